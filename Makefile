@@ -1,0 +1,30 @@
+# The two entry points: `make run` and `make test`. Both install what they need first.
+JOBS    ?= $(shell nproc)
+RELEASE := build/release
+TESTING := build/test
+ARGS    ?=
+
+.PHONY: run test build bench setup clean
+
+setup:
+	scripts/setup
+
+build: setup
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=OFF >/dev/null
+	ninja -C $(RELEASE) kelm
+
+run: build
+	$(RELEASE)/kelm/kelm $(ARGS)
+
+test: setup
+	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON >/dev/null
+	ninja -C $(TESTING)
+	cd $(TESTING) && ctest -j$(JOBS) --output-on-failure --timeout 300
+
+bench: setup
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF >/dev/null
+	ninja -C build/bench
+	build/bench/bench/kelm_bench
+
+clean:
+	rm -rf build

@@ -1,0 +1,29 @@
+#include "kelm/base/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace {
+
+TEST(Error, SentinelsCompareByIdentityThroughWraps) {
+  static const kelm::Error a = kelm::Error::sentinel("no such pane");
+  static const kelm::Error b = kelm::Error::sentinel("no such pane");
+  kelm::Error copy = a;
+  EXPECT_TRUE(copy.is(a));
+  EXPECT_FALSE(copy.is(b));
+  EXPECT_FALSE(kelm::Error("no such pane").is(a));
+  kelm::Error wrapped = kelm::Error::wrap("capture %1", a);
+  EXPECT_EQ(wrapped.message(), "capture %1: no such pane");
+  EXPECT_TRUE(wrapped.is(a));
+  EXPECT_FALSE(a.is(kelm::Error("x")));
+}
+
+TEST(Error, SystemErrorsKeepErrno) {
+  auto e = kelm::Error::sys(ENOENT, "open /x");
+  EXPECT_EQ(e.message(), "open /x: no such file or directory");
+  EXPECT_EQ(kelm::Error::wrap("read config", e).errnum(), ENOENT);
+  EXPECT_EQ(kelm::Error("plain").errnum(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+#include "kelm/base/format.hpp"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace kelm {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
+std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 2) return 0;
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return len;
+}
+
+// Formats v (in units of 10^-prec) as a decimal with trailing zeros dropped.
+std::string frac(uint64_t v, int prec) {
+  uint64_t pow = 1;
+  for (int i = 0; i < prec; ++i) pow *= 10;
+  std::string out = std::to_string(v / pow);
+  uint64_t rest = v % pow;
+  if (rest) {
+    std::string digits = fmt::format("{:0{}}", rest, prec);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t len = utf8_seq(s, i, cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    i += len;
+    switch (cp) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    if (cp < 0x20 || cp == 0x7f) {
+      out += fmt::format("\\x{:02x}", uint32_t(cp));
+    } else if ((cp >= 0x80 && cp < 0xa0) || cp == 0xad || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) {
+      out += fmt::format("\\u{:04x}", uint32_t(cp));
+    } else {
+      out.append(s.substr(i - len, len));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? uint64_t(-(ns + 1)) + 1 : uint64_t(ns);
+  std::string out;
+  if (u < 1000000000ull) {
+    if (u < 1000) out = std::to_string(u) + "ns";
+    else if (u < 1000000) out = frac(u, 3) + "µs";
+    else out = frac(u, 6) + "ms";
+  } else {
+    uint64_t secs_ns = u % 60000000000ull;
+    uint64_t mins = u / 60000000000ull;
+    uint64_t hours = mins / 60;
+    mins %= 60;
+    if (hours) out += std::to_string(hours) + "h";
+    if (hours || mins) out += std::to_string(mins) + "m";
+    out += frac(secs_ns, 9) + "s";
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+int64_t unix_millis(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return o;
+}
+
+std::string to_upper(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  return o;
+}
+
+}  // namespace kelm

@@ -1,0 +1,25 @@
+#pragma once
+// The format rules every message of kelm is written in, one helper each.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelm {
+
+// %q: a double-quoted text with its special characters escaped.
+std::string quote(std::string_view s);
+// A duration the way messages print it: "1m0s", "1.5s", "250ms", "2h3m4s", "0s".
+std::string duration_text(std::chrono::nanoseconds d);
+// An RFC 3339 time in UTC with seconds, such as "2026-12-15T19:20:47Z".
+std::string rfc3339(std::chrono::system_clock::time_point t);
+// Milliseconds since the Unix epoch.
+int64_t unix_millis(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
+
+// Small string helpers.
+std::string_view trim(std::string_view s);
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+
+}  // namespace kelm

@@ -1,0 +1,46 @@
+#include "kelm/base/format.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Format, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"main", "\"main\""},
+      {"a \"b\"\\", "\"a \\\"b\\\"\\\\\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {"\x1b[0m", "\"\\x1b[0m\""},
+      {"über", "\"über\""},
+      {"\xff", "\"\\xff\""},
+      {"\x7f", "\"\\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelm::quote(c.in), c.want) << c.in;
+}
+
+TEST(Format, Duration) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},       {1ns, "1ns"},         {1500ns, "1.5µs"},      {250ms, "250ms"},
+      {1500ms, "1.5s"},  {60s, "1m0s"},        {90s, "1m30s"},         {3600s, "1h0m0s"},
+      {7384s, "2h3m4s"}, {-2s, "-2s"},         {100ms + 1ns, "100.000001ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelm::duration_text(c.d), c.want);
+}
+
+TEST(Format, TimesAndStrings) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797362447));
+  EXPECT_EQ(kelm::rfc3339(t), "2026-12-15T19:20:47Z");
+  EXPECT_EQ(kelm::unix_millis(t), 1797362447000);
+  EXPECT_EQ(kelm::trim("  a b\n"), "a b");
+  EXPECT_EQ(kelm::trim(" \t "), "");
+  EXPECT_EQ(kelm::to_lower("AbC"), "abc");
+}
+
+}  // namespace

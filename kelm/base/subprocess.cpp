@@ -1,0 +1,227 @@
+#include "kelm/base/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kelm {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool make_pipe(Fd& r, Fd& w) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  r.fd = p[0];
+  w.fd = p[1];
+  return true;
+}
+
+std::vector<std::string> build_env(const RunOptions& o) {
+  std::map<std::string, std::string> vars;
+  if (!o.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+  }
+  for (const auto& [k, v] : o.env) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (auto& [k, v] : vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::optional<std::string> look_path(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<RunResult> run(const RunOptions& o) {
+  if (o.argv.empty()) return fail("no program to run");
+  std::optional<std::string> prog = look_path(o.argv[0]);
+  if (!prog) return fail("exec: \"" + o.argv[0] + "\": executable file not found in $PATH");
+
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w))
+    return fail(Error::sys(errno, "pipe"));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a deadline ends everything it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  sigaddset(&def, SIGHUP);
+  sigaddset(&def, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env = build_env(o);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::sys(rc, "fork/exec " + *prog));
+  in_r.close();
+  out_w.close();
+  err_w.close();
+
+  RunResult res;
+  std::string input = o.input.value_or("");
+  std::size_t written = 0;
+  if (!o.input) in_w.close();
+  for (int* fd : {&in_w.fd, &out_r.fd, &err_r.fd})
+    if (*fd >= 0) ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+
+  const auto deadline = Clock::now() + o.timeout;
+  // After the program ends, a grandchild may still hold the pipes open (a
+  // daemon that forgot to close them); give it a moment, not forever.
+  std::optional<Clock::time_point> drain_until;
+  bool exited = false;
+  int status = 0;
+  char buf[16384];
+
+  auto reap = [&](bool block) {
+    if (exited) return;
+    pid_t w = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (w == pid) exited = true;
+  };
+
+  while (true) {
+    std::vector<pollfd> fds;
+    if (in_w.fd >= 0) fds.push_back({in_w.fd, POLLOUT, 0});
+    if (out_r.fd >= 0) fds.push_back({out_r.fd, POLLIN, 0});
+    if (err_r.fd >= 0) fds.push_back({err_r.fd, POLLIN, 0});
+    reap(false);
+    if (exited && fds.size() == (in_w.fd >= 0 ? 1u : 0u)) break;
+    if (exited && !drain_until) drain_until = Clock::now() + std::chrono::milliseconds(200);
+    auto now = Clock::now();
+    if (!res.timed_out && now >= deadline) {
+      res.timed_out = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    if (drain_until && now >= *drain_until) break;
+    if (res.timed_out && exited) break;
+    // Wake up regularly to notice the exit even when the pipes stay quiet.
+    int wait_ms = 20;
+    if (!exited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      wait_ms = int(std::max<long>(1, std::min<long>(left, 50)));
+    }
+    int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0 && errno != EINTR) break;
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == in_w.fd) {
+        if (p.revents & (POLLERR | POLLHUP)) {
+          in_w.close();
+          continue;
+        }
+        ssize_t k = ::write(in_w.fd, input.data() + written, input.size() - written);
+        if (k > 0) written += std::size_t(k);
+        if (k < 0 && errno != EAGAIN && errno != EINTR) in_w.close();
+        if (written >= input.size()) in_w.close();
+        continue;
+      }
+      std::string& sink = p.fd == out_r.fd ? res.out : res.err;
+      Fd& src = p.fd == out_r.fd ? out_r : err_r;
+      ssize_t k = ::read(p.fd, buf, sizeof buf);
+      if (k > 0) {
+        std::size_t room = o.max_output > sink.size() ? o.max_output - sink.size() : 0;
+        if (std::size_t(k) > room) res.truncated = true;
+        sink.append(buf, std::min(room, std::size_t(k)));
+      } else if (k == 0 || (errno != EAGAIN && errno != EINTR)) {
+        src.close();
+      }
+    }
+  }
+  reap(true);
+  if (WIFEXITED(status)) {
+    res.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    res.signal = WTERMSIG(status);
+  }
+  return res;
+}
+
+std::string describe_failure(const RunResult& r) {
+  if (r.timed_out) return "timed out";
+  std::string_view e = r.err;
+  while (!e.empty() && (e.back() == '\n' || e.back() == '\r' || e.back() == ' ')) e.remove_suffix(1);
+  if (!e.empty()) {
+    auto nl = e.find('\n');
+    return std::string(e.substr(0, nl));
+  }
+  if (r.signal) return std::string("signal: ") + (r.signal == SIGKILL ? "killed" : strsignal(r.signal));
+  return "exit status " + std::to_string(r.exit_code);
+}
+
+}  // namespace kelm

@@ -1,0 +1,47 @@
+#pragma once
+// The one way kelm starts a program and waits for it: an argument vector, never
+// a shell line, with a deadline and bounded output.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelm/base/error.hpp"
+
+namespace kelm {
+
+struct RunOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
+  std::string dir;                // working folder; empty keeps ours
+  // Variables set (or, with a nullopt value, removed) on top of our environment.
+  std::map<std::string, std::optional<std::string>> env;
+  bool clear_env = false;  // start from an empty environment instead of ours
+  std::chrono::milliseconds timeout{30000};
+  std::size_t max_output = 4 << 20;  // per stream; the rest is read and dropped
+  std::optional<std::string> input;   // written to standard input, then closed
+};
+
+struct RunResult {
+  int exit_code = -1;  // -1 when the program ended by a signal or was killed
+  int signal = 0;      // the signal that ended it, if any
+  bool timed_out = false;
+  bool truncated = false;  // output went over max_output
+  std::string out;
+  std::string err;
+  bool ok() const { return exit_code == 0 && !timed_out; }
+};
+
+// Runs the program to its end (or its deadline, when its whole process group is
+// killed). Fails only when the program could not be started.
+Result<RunResult> run(const RunOptions& opts);
+
+// A short description of a failed run for messages: the first line of its
+// standard error, or "exit status N", "signal: killed", "timed out".
+std::string describe_failure(const RunResult& r);
+
+// Looks up a program in PATH the way exec does; none when not found.
+std::optional<std::string> look_path(const std::string& name);
+
+}  // namespace kelm

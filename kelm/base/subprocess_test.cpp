@@ -1,0 +1,80 @@
+#include "kelm/base/subprocess.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+
+namespace {
+
+using kelm::run;
+using kelm::RunOptions;
+
+TEST(Subprocess, CapturesOutputStatusAndInput) {
+  RunOptions o;
+  o.argv = {"sh", "-c", "cat; echo err >&2; exit 3"};
+  o.input = "hello\n";
+  auto r = run(o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "hello\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(kelm::describe_failure(*r), "err");
+}
+
+TEST(Subprocess, ArgumentsAreNeverReadByAShell) {
+  RunOptions o;
+  o.argv = {"printf", "%s|", "$(echo no)", "a b", "-x", ";rm"};
+  auto r = run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$(echo no)|a b|-x|;rm|");
+}
+
+TEST(Subprocess, EnvironmentAndFolder) {
+  setenv("KELM_TEST_DROP", "1", 1);
+  RunOptions o;
+  o.argv = {"sh", "-c", "pwd; echo \"$KELM_TEST_SET:${KELM_TEST_DROP-unset}\""};
+  o.dir = "/tmp";
+  o.env = {{"KELM_TEST_SET", "yes"}, {"KELM_TEST_DROP", std::nullopt}};
+  auto r = run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "/tmp\nyes:unset\n");
+}
+
+TEST(Subprocess, DeadlineKillsTheWholeGroup) {
+  RunOptions o;
+  o.argv = {"sh", "-c", "sleep 30 & sleep 30"};
+  o.timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(kelm::describe_failure(*r), "timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(Subprocess, OutputIsBoundedAndADaemonHoldingThePipeDoesNotHang) {
+  RunOptions o;
+  o.argv = {"sh", "-c", "head -c 100000 /dev/zero; (sleep 5 &) ; exit 0"};
+  o.max_output = 1000;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Subprocess, MissingProgram) {
+  RunOptions o;
+  o.argv = {"kelm-no-such-program"};
+  auto r = run(o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("executable file not found"), std::string::npos);
+  EXPECT_FALSE(run(RunOptions{}));
+}
+
+}  // namespace

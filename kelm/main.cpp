@@ -1,9 +1,49 @@
+// The kelm program: one file, many entries. The hook, status-line and guard
+// entries come first and never touch the runtime, because coding agents run
+// them on every event.
+
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "kelm/cli/cli.hpp"
 #include "kelm/mux/locale.hpp"
+#include "kelm/proc/proc.hpp"
 
-int main() {
+namespace {
+
+int decimal(const char* s) {
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  return (end && *end == '\0' && end != s) ? int(v) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   kelm::mux::EnsureUTF8();
-  std::puts("kelm: nothing here yet");
-  return 0;
+  std::string_view first = argc > 1 ? argv[1] : "";
+  if (argc > 2 && (first == "hook" || first == "statusline")) {
+    std::string_view second = argv[2];
+    if (second == "--help" || second == "-h") {
+      std::printf("kelm %s is run by coding agents (kelm hooks install puts it there), not by hand\n", argv[1]);
+      return 0;
+    }
+  }
+  if (first == "hook" || first == "statusline") {
+    std::fprintf(stderr, "kelm %s is not available yet\n", argv[1]);
+    return 1;
+  }
+  if (argc == 4 && first == "__ttyd-guard") {
+    kelm::proc::Guard(decimal(argv[2]), decimal(argv[3]));
+    return 0;
+  }
+  if (first == "__agent") {
+    std::fputs("kelm __agent is not available yet\n", stderr);
+    return 1;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kelm::cli::Run(KELM_VERSION, args);
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -212,6 +213,84 @@ Result<RunResult> run(const RunOptions& o) {
   return res;
 }
 
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    this->~Process();
+    pid_ = std::exchange(o.pid_, -1);
+    out_fd_ = std::exchange(o.out_fd_, -1);
+    reaped_ = std::exchange(o.reaped_, false);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+  pid_ = -1;
+  out_fd_ = -1;
+}
+
+int Process::wait() {
+  if (pid_ <= 0 || reaped_) return -1;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
+}
+
+void Process::kill(int sig) {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+}
+
+Result<Process> start(const RunOptions& o) {
+  if (o.argv.empty()) return fail("no program to run");
+  std::optional<std::string> prog = look_path(o.argv[0]);
+  if (!prog) return fail("exec: \"" + o.argv[0] + "\": executable file not found in $PATH");
+  Fd out_r, out_w;
+  if (!make_pipe(out_r, out_w)) return fail(Error::sys(errno, "pipe"));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 2);
+  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, def;
+  sigemptyset(&none);
+  sigemptyset(&def);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&def, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> env = build_env(o);
+  std::vector<char*> envp, argv;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = o.argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::sys(rc, "fork/exec " + *prog));
+  Process p;
+  p.pid_ = pid;
+  p.out_fd_ = std::exchange(out_r.fd, -1);
+  return p;
+}
+
+std::string status_text(const RunResult& r) {
+  if (r.timed_out) return "timed out";
+  if (r.signal) return std::string("signal: ") + (r.signal == SIGKILL ? "killed" : strsignal(r.signal));
+  return "exit status " + std::to_string(r.exit_code);
+}
+
 std::string describe_failure(const RunResult& r) {
   if (r.timed_out) return "timed out";
   std::string_view e = r.err;
@@ -220,8 +299,7 @@ std::string describe_failure(const RunResult& r) {
     auto nl = e.find('\n');
     return std::string(e.substr(0, nl));
   }
-  if (r.signal) return std::string("signal: ") + (r.signal == SIGKILL ? "killed" : strsignal(r.signal));
-  return "exit status " + std::to_string(r.exit_code);
+  return status_text(r);
 }
 
 }  // namespace kelm

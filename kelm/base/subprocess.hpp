@@ -40,6 +40,33 @@ Result<RunResult> run(const RunOptions& opts);
 // A short description of a failed run for messages: the first line of its
 // standard error, or "exit status N", "signal: killed", "timed out".
 std::string describe_failure(const RunResult& r);
+// How the program ended, without its output: "exit status 1", "signal: killed", "timed out".
+std::string status_text(const RunResult& r);
+
+// A program started to run beside us, its standard output and error merged
+// into one pipe we read (standard input is /dev/null). Killed and reaped when
+// the object goes, unless wait() already reaped it.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&& o) noexcept { *this = std::move(o); }
+  Process& operator=(Process&& o) noexcept;
+  ~Process();
+  int pid() const { return pid_; }
+  int output_fd() const { return out_fd_; }
+  // Blocks until the program ends; its wait status, or -1 when already reaped.
+  int wait();
+  void kill(int sig);
+
+ private:
+  friend Result<Process> start(const RunOptions&);
+  int pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+};
+
+// Starts the program (argv, dir and env of opts are used) without waiting.
+Result<Process> start(const RunOptions& opts);
 
 // Looks up a program in PATH the way exec does; none when not found.
 std::optional<std::string> look_path(const std::string& name);

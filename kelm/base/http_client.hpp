@@ -1,0 +1,31 @@
+#pragma once
+// Blocking HTTP calls for the command line and checks (the agent's own server
+// is asynchronous and lives elsewhere). One call, one deadline for all of it.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelm/base/error.hpp"
+
+namespace kelm::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds timeout{5000};
+  std::size_t max_body = 8 << 20;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Fails on transport errors only; any HTTP status is an answer.
+Result<Response> send(const Request& req);
+
+}  // namespace kelm::http

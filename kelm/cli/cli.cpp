@@ -1,0 +1,130 @@
+#include "kelm/cli/cli.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kelm/cli/common.hpp"
+#include "kelm/cli/help.hpp"
+#include "kelm/cli/preflight.hpp"
+#include "kelm/cli/require.hpp"
+
+namespace kelm::cli {
+namespace {
+
+// Which arguments a command receives.
+enum class Takes { All, After, None };
+
+struct Command {
+  std::string_view word;
+  Takes takes;
+  int (*run)(const Args&);  // null: the command comes with a later release
+};
+
+int versionCommand(const Args&) {
+  std::printf("%s\n", version().c_str());
+  return 0;
+}
+
+int helpCommand(const Args&) {
+  // The help lookup answers every `help` before the dispatch gets here.
+  std::fputs(topHelp().data(), stdout);
+  return 0;
+}
+
+int uiCommand(const Args&) {
+  requireAgent();
+  std::fputs("kelm ui is not available yet\n", stderr);
+  return 1;
+}
+
+int preflightEntry(const Args&) { return preflightCommand(); }
+
+// One record per command word; the dispatch only walks this table.
+constexpr Command kCommands[] = {
+    {"url", Takes::None, nullptr},
+    {"ls", Takes::All, nullptr},
+    {"list-sessions", Takes::All, nullptr},
+    {"attach", Takes::All, nullptr},
+    {"stop", Takes::All, nullptr},
+    {"exit", Takes::All, nullptr},
+    {"status", Takes::All, nullptr},
+    {"rollback", Takes::None, nullptr},
+    {"login", Takes::All, nullptr},
+    {"logout", Takes::None, nullptr},
+    {"whoami", Takes::None, nullptr},
+    {"machines", Takes::None, nullptr},
+    {"rename", Takes::All, nullptr},
+    {"upgrade", Takes::All, nullptr},
+    {"update", Takes::All, nullptr},
+    {"service", Takes::All, nullptr},
+    {"restart", Takes::All, nullptr},
+    {"route", Takes::All, nullptr},
+    {"relay", Takes::All, nullptr},
+    {"set", Takes::All, nullptr},
+    {"ptys", Takes::All, nullptr},
+    {"version", Takes::None, versionCommand},
+    {"help", Takes::All, helpCommand},
+    {"ui", Takes::After, uiCommand},
+    {"orch", Takes::All, nullptr},
+    {"worker", Takes::All, nullptr},
+    {"task", Takes::All, nullptr},
+    {"gate", Takes::All, nullptr},
+    {"goal", Takes::After, nullptr},
+    {"project", Takes::All, nullptr},
+    {"skills", Takes::All, nullptr},
+    {"plugin", Takes::All, nullptr},
+    {"doc", Takes::All, nullptr},
+    {"hooks", Takes::After, nullptr},
+    {"usage", Takes::After, nullptr},
+    {"awake", Takes::After, nullptr},
+    {"history", Takes::All, nullptr},
+    {"ci", Takes::All, nullptr},
+    {"restore", Takes::All, nullptr},
+    {"__relay", Takes::All, nullptr},
+    {"__tailscale", Takes::All, nullptr},
+    {"__keepalive", Takes::All, nullptr},
+    {"__preflight", Takes::None, preflightEntry},
+    {"__handover", Takes::None, nullptr},
+    {"__restart", Takes::None, nullptr},
+    {"__upgrade", Takes::All, nullptr},
+};
+
+int notYet(std::string_view what) {
+  std::fprintf(stderr, "%.*s is not available yet\n", int(what.size()), what.data());
+  return 1;
+}
+
+}  // namespace
+
+int Run(const std::string& v, const Args& args) {
+  setVersion(v);
+  for (const auto& a : args)
+    if (a == "--version" || a == "-v") {
+      std::printf("%s\n", version().c_str());
+      return 0;
+    }
+  if (auto help = helpFor(args)) {
+    std::fputs(help->c_str(), stdout);
+    return 0;
+  }
+  auto wi = commandWordIndex(args);
+  if (!wi) {
+    for (const auto& a : args)
+      if (a == "--skill") return notYet("kelm --skill");
+    return notYet("starting a share");
+  }
+  const std::string& word = args[*wi];
+  for (const auto& c : kCommands) {
+    if (c.word != word) continue;
+    if (!c.run) return notYet("kelm " + word);
+    switch (c.takes) {
+      case Takes::All: return c.run(args);
+      case Takes::None: return c.run({});
+      case Takes::After: return c.run(Args(args.begin() + std::ptrdiff_t(*wi) + 1, args.end()));
+    }
+  }
+  std::fputs(topHelp().data(), stdout);
+  return 1;
+}
+
+}  // namespace kelm::cli

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "kelm/cli/words.hpp"
+
+namespace kelm::cli {
+
+// The top-level dispatch: runs the command the arguments (without the program
+// name) ask for and gives the exit code of the process.
+int Run(const std::string& version, const Args& args);
+}  // namespace kelm::cli

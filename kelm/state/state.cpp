@@ -1,0 +1,93 @@
+#include "kelm/state/state.hpp"
+
+#include <unistd.h>
+
+#include "kelm/base/http_client.hpp"
+#include "kelm/home/home.hpp"
+#include "kelm/proc/proc.hpp"
+
+namespace kelm::state {
+
+Json Agent::to_json() const {
+  Json j;
+  j["pid"] = pid;
+  if (tunnelPid) j["tunnelPid"] = tunnelPid;
+  j["port"] = port;
+  j["token"] = token;
+  if (!url.empty()) j["url"] = url;
+  if (!link.empty()) j["link"] = link;
+  j["session"] = session;
+  j["startedAt"] = startedAt;
+  if (!runtime.empty()) j["runtime"] = runtime;
+  if (!version.empty()) j["version"] = version;
+  return j;
+}
+
+Agent Agent::from_json(const Json& j) {
+  Agent a;
+  auto num = [&](const char* k) -> int64_t {
+    auto it = j.find(k);
+    return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+  };
+  auto str = [&](const char* k) -> std::string {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  a.pid = int(num("pid"));
+  a.tunnelPid = int(num("tunnelPid"));
+  a.port = int(num("port"));
+  a.token = str("token");
+  a.url = str("url");
+  a.link = str("link");
+  a.session = str("session");
+  a.startedAt = num("startedAt");
+  a.runtime = str("runtime");
+  a.version = str("version");
+  return a;
+}
+
+std::string Path() { return home::Dir() + "/agent.json"; }
+
+std::optional<Agent> Read() {
+  auto j = read_json(Path());
+  if (!j || !j->is_object()) return std::nullopt;
+  return Agent::from_json(*j);
+}
+
+Result<> Write(const Agent& a) {
+  if (auto r = make_dirs(home::Dir(), 0755); !r) return r;
+  return write_json(Path(), a.to_json(), 0600);
+}
+
+void Clear() { ::unlink(Path().c_str()); }
+
+bool Answers(int port, const std::string& token, std::chrono::milliseconds limit) {
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/version";
+  req.headers = {{"x-varlith-token", token}};
+  req.timeout = limit;
+  auto r = http::send(req);
+  return r && r->status == 200;
+}
+
+// Whether pid is still the background agent the record names, not a process
+// that was given the same pid later.
+static bool isAgentProcess(int pid) {
+  auto args = proc::Args(pid);
+  if (!args) return false;
+  for (const auto& a : *args)
+    if (a == "__agent") return true;
+  return false;
+}
+
+std::optional<Agent> Running() {
+  auto a = Read();
+  if (!a) return std::nullopt;
+  bool alive = a->pid > 0 && proc::Probe(a->pid) == proc::kAlive && isAgentProcess(a->pid);
+  if (alive && Answers(a->port, a->token, std::chrono::seconds(3))) return a;
+  // A slow agent is still the share: its record goes only with its process.
+  if (!alive) Clear();
+  return std::nullopt;
+}
+
+}  // namespace kelm::state

@@ -1,0 +1,84 @@
+#pragma once
+// The agent's view of HTTP: requests, headers and a response writer that know
+// nothing of sockets, so services read like plain functions and only the
+// server's own files see Asio and Beast.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kelm::httpd {
+
+// Header names compare without regard to case; order of insertion is kept.
+class Headers {
+ public:
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  void set(std::string_view name, std::string value);
+  void add(std::string_view name, std::string value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// A parsed query string, values in order.
+class Query {
+ public:
+  Query() = default;
+  explicit Query(std::string_view raw);
+  // The first value of the parameter, empty when absent.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Percent-decodes s; with plus_is_space (query strings) "+" is a space. None
+// when an escape is malformed.
+std::optional<std::string> unescape(std::string_view s, bool plus_is_space = false);
+
+struct Request {
+  std::string method;
+  std::string target;    // as sent: path and query
+  std::string path;      // decoded
+  std::string raw_path;  // as sent, still escaped
+  std::string raw_query;
+  Query query;
+  Headers header;
+  std::string host;  // the Host header
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the peer
+  bool tls = false;
+  // Set by the router after authentication when the caller is the machine's owner.
+  bool owner = false;
+};
+
+class Upgrade;  // a connection handed over whole (see upgrade.hpp)
+using UpgradeHandler = std::function<void(std::unique_ptr<Upgrade>)>;
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // Sends the status; the first call wins, a write without one sends 200.
+  virtual void write_header(int status) = 0;
+  virtual void write(std::string_view data) = 0;
+  // Takes the connection over once the handler returns (WebSocket, streams):
+  // nothing written so far is sent. Gives false when this writer cannot.
+  virtual bool take_over(UpgradeHandler h) = 0;
+  virtual bool wrote_header() const = 0;
+};
+
+// Runs on a worker thread; may block on programs, disk and other hosts.
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace kelm::httpd

@@ -1,0 +1,326 @@
+#include "kelm/httpd/server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "kelm/httpd/upgrade.hpp"
+
+namespace kelm::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Collects what a handler writes; the connection's task sends it afterwards.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Headers& header() override { return headers_; }
+  void write_header(int status) override {
+    if (!status_) status_ = status;
+  }
+  void write(std::string_view data) override {
+    write_header(200);
+    body_.append(data);
+  }
+  bool take_over(UpgradeHandler h) override {
+    upgrade_ = std::move(h);
+    return true;
+  }
+  bool wrote_header() const override { return status_ != 0; }
+
+  int status() const { return status_ ? status_ : 200; }
+  Headers headers_;
+  std::string body_;
+  UpgradeHandler upgrade_;
+
+ private:
+  int status_ = 0;
+};
+
+Request to_request(const bhttp::request_header<>& h, const std::string& remote) {
+  Request r;
+  r.method = std::string(h.method_string());
+  r.target = std::string(h.target());
+  std::string_view t = r.target;
+  auto q = t.find('?');
+  r.raw_path = std::string(t.substr(0, q));
+  r.raw_query = q == std::string_view::npos ? "" : std::string(t.substr(q + 1));
+  r.path = unescape(r.raw_path).value_or(r.raw_path);
+  r.query = Query(r.raw_query);
+  for (const auto& f : h) r.header.add(std::string(f.name_string()), std::string(f.value()));
+  r.host = std::string(h[bhttp::field::host]);
+  r.remote_addr = remote;
+  return r;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerOptions opts;
+  // Declared before the loop: tasks that the loop destroys on the way out
+  // still touch these.
+  std::mutex mu;
+  std::condition_variable idle;
+  int in_flight = 0;  // requests being handled or answered
+  uint64_t next_id = 0;
+  std::atomic<bool> stopping{false};
+
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::thread_pool pool;
+  tcp::acceptor acceptor{io};
+  std::vector<std::thread> io_threads;
+  std::map<uint64_t, std::shared_ptr<beast::tcp_stream>> conns;
+
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)), pool(opts.workers) {}
+
+  // Runs f on a worker thread and resumes the calling task on the loop. A
+  // timer that never fires by itself is the wake-up: the worker cancels it.
+  asio::awaitable<void> on_pool(const std::function<void()>& f) {
+    asio::steady_timer wake(io, asio::steady_timer::time_point::max());
+    asio::steady_timer* wp = &wake;
+    const std::function<void()>* fp = &f;
+    asio::post(pool, [wp, fp, this] {
+      (*fp)();
+      asio::post(io, [wp] { wp->cancel(); });
+    });
+    co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> accept_loop() {
+    while (!stopping) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || stopping) break;
+        continue;
+      }
+      asio::co_spawn(io, session(std::move(sock)), asio::detached);
+    }
+  }
+
+  static bhttp::response<bhttp::string_body> plain(int status, std::string body, unsigned version) {
+    bhttp::response<bhttp::string_body> res{bhttp::status(status), version};
+    res.set(bhttp::field::content_type, "text/plain;charset=utf-8");
+    res.body() = std::move(body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    return res;
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    beast::error_code ec;
+    std::string remote;
+    {
+      auto ep = sock.remote_endpoint(ec);
+      remote = ec ? "" : endpoint_text(ep);
+    }
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+    uint64_t id;
+    {
+      std::lock_guard lk(mu);
+      id = next_id++;
+      conns[id] = stream;
+    }
+    auto forget = [&] {
+      std::lock_guard lk(mu);
+      conns.erase(id);
+    };
+    beast::flat_buffer buf;
+    bool first = true;
+    while (!stopping) {
+      bhttp::request_parser<bhttp::empty_body> hp;
+      hp.header_limit(std::uint32_t(opts.header_limit));
+      stream->expires_after(first ? opts.request_timeout : opts.idle_timeout);
+      first = false;
+      auto [rec, rn] = co_await bhttp::async_read_header(*stream, buf, hp, asio::as_tuple(asio::use_awaitable));
+      (void)rn;
+      if (rec) break;
+      {
+        std::lock_guard lk(mu);
+        ++in_flight;
+      }
+      struct Done {
+        Impl* self;
+        ~Done() {
+          std::lock_guard lk(self->mu);
+          if (--self->in_flight == 0) self->idle.notify_all();
+        }
+      } done{this};
+
+      Request req = to_request(hp.get(), remote);
+      std::size_t limit = opts.body_limit(req);
+      unsigned version = hp.get().version();
+      if (hp.content_length() && *hp.content_length() > limit) {
+        co_await bhttp::async_write(*stream, plain(413, "request body too large", version),
+                                    asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+      bhttp::request_parser<bhttp::string_body> bp(std::move(hp));
+      bp.body_limit(limit);
+      stream->expires_after(opts.request_timeout);
+      auto [bec, bn] = co_await bhttp::async_read(*stream, buf, bp, asio::as_tuple(asio::use_awaitable));
+      (void)bn;
+      if (bec == bhttp::error::body_limit) {
+        co_await bhttp::async_write(*stream, plain(413, "request body too large", version),
+                                    asio::as_tuple(asio::use_awaitable));
+        break;
+      }
+      if (bec) break;
+      auto breq = bp.release();
+      req.body = std::move(breq.body());
+      stream->expires_never();
+
+      BufferedWriter w;
+      std::function<void()> work = [&] {
+        try {
+          handler(w, req);
+        } catch (const std::exception& e) {
+          // A fault in one handler answers that request and nothing else.
+          if (!w.wrote_header()) {
+            w.headers_ = Headers();
+            w.body_.clear();
+            w.header().set("content-type", "text/plain;charset=utf-8");
+            w.write_header(500);
+            w.write("internal error");
+          }
+        }
+      };
+      co_await on_pool(work);
+
+      if (w.upgrade_) {
+        forget();
+        auto up = std::make_unique<Upgrade>(std::move(*stream), std::move(buf), std::move(breq));
+        w.upgrade_(std::move(up));
+        co_return;
+      }
+
+      bhttp::response<bhttp::string_body> res{bhttp::status(w.status()), version};
+      for (const auto& [k, v] : w.headers_.all()) res.insert(k, v);
+      bool head = breq.method() == bhttp::verb::head;
+      res.body() = std::move(w.body_);
+      res.keep_alive(breq.keep_alive() && !stopping);
+      res.prepare_payload();
+      if (head) res.body().clear();
+      stream->expires_after(opts.request_timeout);
+      bool keep = res.keep_alive();
+      bhttp::serializer<false, bhttp::string_body> sr{res};
+      if (head) sr.split(true);
+      beast::error_code wec;
+      if (head) {
+        std::tie(wec, std::ignore) = co_await bhttp::async_write_header(*stream, sr, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(wec, std::ignore) = co_await bhttp::async_write(*stream, sr, asio::as_tuple(asio::use_awaitable));
+      }
+      if (wec || !keep) break;
+    }
+    stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream->close();
+    forget();
+  }
+};
+
+Server::Server(Handler handler, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(opts))) {}
+
+Server::~Server() {
+  impl_->stopping = true;
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->io_threads) t.join();
+  // The loop is stopped: nothing else touches the sockets now.
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
+  for (auto& [id, s] : impl_->conns) s->socket().close(ec);
+  impl_->pool.join();
+}
+
+Result<> Server::listen(const std::string& address, int port, std::chrono::milliseconds wait) {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) {
+    tcp::resolver res(impl_->io);
+    auto found = res.resolve(address, std::to_string(port), ec);
+    if (ec || found.empty()) return fail("listen tcp " + address + ": " + ec.message());
+    addr = found.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    tcp::acceptor& a = impl_->acceptor;
+    a.close(ec);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+      std::string why = ec.message();
+      if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
+      return fail("listen tcp " + host + ":" + std::to_string(port) + ": bind: " + why);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int Server::port() const {
+  beast::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::start() {
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->io_threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+}
+
+void Server::shutdown(std::chrono::milliseconds deadline) {
+  impl_->stopping = true;
+  Impl* impl = impl_.get();
+  asio::post(impl_->io, [impl] {
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+  });
+  {
+    std::unique_lock lk(impl_->mu);
+    impl_->idle.wait_for(lk, deadline, [&] { return impl_->in_flight == 0; });
+  }
+  // Connections still open (idle keep-alives, or requests past the deadline) are dropped.
+  std::promise<void> closed;
+  auto fut = closed.get_future();
+  asio::post(impl_->io, [impl, &closed] {
+    std::map<uint64_t, std::shared_ptr<beast::tcp_stream>> conns;
+    {
+      std::lock_guard lk(impl->mu);
+      conns = impl->conns;
+    }
+    for (auto& [id, s] : conns) s->close();
+    closed.set_value();
+  });
+  if (!impl_->io_threads.empty()) fut.wait_for(std::chrono::seconds(1));
+}
+
+boost::asio::io_context& Server::io() { return impl_->io; }
+
+void Server::post_work(std::function<void()> f) { asio::post(impl_->pool, std::move(f)); }
+
+}  // namespace kelm::httpd

@@ -1,0 +1,120 @@
+#include "kelm/httpd/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kelm/base/http_client.hpp"
+
+namespace {
+
+using namespace kelm::httpd;
+using namespace std::chrono_literals;
+
+struct Running {
+  Server server;
+  std::string base;
+  explicit Running(Handler h, ServerOptions o = {}) : server(std::move(h), std::move(o)) {
+    auto r = server.listen("127.0.0.1", 0);
+    EXPECT_TRUE(r) << r.error().message();
+    server.start();
+    base = "http://127.0.0.1:" + std::to_string(server.port());
+  }
+};
+
+kelm::Result<kelm::http::Response> call(const std::string& method, const std::string& url, std::string body = "") {
+  kelm::http::Request r;
+  r.method = method;
+  r.url = url;
+  r.body = std::move(body);
+  return kelm::http::send(r);
+}
+
+TEST(Server, AnswersWhatTheHandlerWrites) {
+  Running s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/boom") throw std::runtime_error("boom");
+    w.header().set("x-path", r.path);
+    w.header().set("content-type", "text/plain");
+    w.write_header(r.path == "/missing" ? 404 : 200);
+    w.write(r.method + " " + r.path + " q=" + r.query.get("q") + " body=" + r.body + " owner=" +
+            (r.owner ? "yes" : "no") + " remote=" + (r.remote_addr.starts_with("127.0.0.1:") ? "lo" : r.remote_addr));
+  });
+  auto a = call("GET", s.base + "/a%20b?q=1");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "GET /a b q=1 body= owner=no remote=lo");
+  auto b = call("POST", s.base + "/p", "hello");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->body, "POST /p q= body=hello owner=no remote=lo");
+  EXPECT_EQ(call("GET", s.base + "/missing")->status, 404);
+  auto boom = call("GET", s.base + "/boom");
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 500);
+  EXPECT_EQ(call("HEAD", s.base + "/h")->body, "");
+}
+
+TEST(Server, BodyLimitsArePerPath) {
+  ServerOptions o;
+  o.body_limit = [](const Request& r) -> std::size_t { return r.path == "/small" ? 8 : 1 << 20; };
+  Running s([](ResponseWriter& w, Request& r) { w.write(std::to_string(r.body.size())); }, o);
+  auto small = call("POST", s.base + "/small", std::string(100, 'x'));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 413);
+  auto big = call("POST", s.base + "/big", std::string(100000, 'x'));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, "100000");
+}
+
+TEST(Server, ManySlowRequestsAtOnce) {
+  ServerOptions o;
+  o.workers = 4;
+  std::atomic<int> seen{0};
+  Running s(
+      [&](ResponseWriter& w, Request&) {
+        std::this_thread::sleep_for(50ms);
+        ++seen;
+        w.write("ok");
+      },
+      o);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i)
+    ts.emplace_back([&] {
+      auto r = call("GET", s.base + "/");
+      if (r && r->body == "ok") ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 16);
+}
+
+TEST(Server, ShutdownWaitsForRequestsInFlight) {
+  std::atomic<bool> started{false};
+  auto s = std::make_unique<Running>([&](ResponseWriter& w, Request&) {
+    started = true;
+    std::this_thread::sleep_for(300ms);
+    w.write("finished");
+  });
+  std::string base = s->base;
+  kelm::Result<kelm::http::Response> got = kelm::fail("not yet");
+  std::thread t([&] { got = call("GET", base + "/"); });
+  while (!started) std::this_thread::sleep_for(5ms);
+  s->server.shutdown(2s);
+  t.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->body, "finished");
+  EXPECT_FALSE(call("GET", base + "/"));  // no longer accepting
+}
+
+TEST(Server, ListenOnATakenPortFails) {
+  Running a([](ResponseWriter& w, Request&) { w.write("a"); });
+  Server b([](ResponseWriter&, Request&) {});
+  auto start = std::chrono::steady_clock::now();
+  auto r = b.listen("127.0.0.1", a.server.port(), 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("address already in use"), std::string::npos) << r.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,22 +252,7 @@ Result<Process> start(const RunOptions& o) {
   std::optional<std::string> prog = look_path(o.argv[0]);
   if (!prog) return fail("exec: \"" + o.argv[0] + "\": executable file not found in $PATH");
   Fd out_r, out_w;
-  if (!make_pipe(out_r, out_w)) return fail(Error::sys(errno, "pipe"));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 2);
-  if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, def;
-  sigemptyset(&none);
-  sigemptyset(&def);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&def, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (!o.inherit_output && !make_pipe(out_r, out_w)) return fail(Error::sys(errno, "pipe"));
   std::vector<std::string> env = build_env(o);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
@@ -274,11 +260,49 @@ Result<Process> start(const RunOptions& o) {
   std::vector<std::string> args = o.argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::sys(rc, "fork/exec " + *prog));
+
+  // A pipe that is closed on exec tells us whether the exec happened.
+  Fd err_r, err_w;
+  if (!make_pipe(err_r, err_w)) return fail(Error::sys(errno, "pipe"));
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(Error::sys(errno, "fork/exec " + *prog));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    if (o.death_signal) {
+      ::prctl(PR_SET_PDEATHSIG, o.death_signal);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (o.new_session) ::setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    if (!o.inherit_output) {
+      ::dup2(out_w.fd, 1);
+      ::dup2(out_w.fd, 2);
+    }
+    if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(err_w.fd, &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(prog->c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(err_w.fd, &e, sizeof e);
+    ::_exit(127);
+  }
+  err_w.close();
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(err_r.fd, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == sizeof child_errno) {
+    ::waitpid(pid, nullptr, 0);
+    return fail(Error::sys(child_errno, "fork/exec " + *prog));
+  }
   Process p;
   p.pid_ = pid;
   p.out_fd_ = std::exchange(out_r.fd, -1);

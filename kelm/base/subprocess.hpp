@@ -21,6 +21,12 @@ struct RunOptions {
   std::chrono::milliseconds timeout{30000};
   std::size_t max_output = 4 << 20;  // per stream; the rest is read and dropped
   std::optional<std::string> input;   // written to standard input, then closed
+  // For start(): the child keeps our standard output and error instead of a pipe.
+  bool inherit_output = false;
+  // For start(): the signal the kernel sends the child when we die (0: none).
+  int death_signal = 0;
+  // For start(): the child leads a process session of its own.
+  bool new_session = false;
 };
 
 struct RunResult {
@@ -53,7 +59,7 @@ class Process {
   Process& operator=(Process&& o) noexcept;
   ~Process();
   int pid() const { return pid_; }
-  int output_fd() const { return out_fd_; }
+  int output_fd() const { return out_fd_; }  // -1 with inherit_output
   // Blocks until the program ends; its wait status, or -1 when already reaped.
   int wait();
   void kill(int sig);

@@ -39,8 +39,11 @@ struct TtydWatch {
   bool output_done = false;
 
   std::string summary() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard lk(mu);
+    // Give the reader a moment for the last lines; when ttyd has ended its
+    // output ends too, so wait for that rather than guess.
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, exited ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(50),
+                [&] { return output_done; });
     std::string out;
     for (const auto& l : lines) {
       if (l.find(" E: ") != std::string::npos || to_lower(l).find("fail") != std::string::npos) {

@@ -1,0 +1,39 @@
+#pragma once
+// A window's layout as tmux reports it in #{window_layout} (or as a JSON
+// document starting with "{"): the window's size and where a pane sits in it.
+// Pure functions; every call parses its input afresh.
+
+#include <string_view>
+
+namespace kelm::tmuxlayout {
+
+struct Box {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  bool operator==(const Box&) const = default;
+};
+
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+struct Placement {
+  Box pane;
+  Box window;
+  bool found = false;
+  bool operator==(const Placement&) const = default;
+};
+
+// The window's width and height; (0, 0) when they cannot be read. Only the
+// root cell's size is looked at.
+WindowSize Size(std::string_view layout);
+
+// Where the pane "%N" sits, and the window's own box; all zeros and not found
+// when the layout does not parse or does not hold the pane.
+Placement Pane(std::string_view layout, std::string_view pane_id);
+
+}  // namespace kelm::tmuxlayout

@@ -2,7 +2,8 @@
 JOBS    ?= $(shell nproc)
 RELEASE := build/release
 TESTING := build/test
-ARGS    ?=
+# Until sharing lands, `make run` shows what the entry can do.
+ARGS    ?= help
 
 .PHONY: run test build bench setup clean
 
@@ -24,7 +25,7 @@ test: setup
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF >/dev/null
 	ninja -C build/bench
-	build/bench/bench/kelm_bench
+	VARLITH_HOME=$$(mktemp -d) build/bench/bench/kelm_bench
 
 clean:
 	rm -rf build

@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/agent/router.hpp"
+#include "kelm/agent/run.hpp"
 #include "kelm/cli/cli.hpp"
 #include "kelm/mux/locale.hpp"
 #include "kelm/proc/proc.hpp"
+#include "kelm/runtime/runtime.hpp"
 
 namespace {
 
@@ -40,10 +43,14 @@ int main(int argc, char** argv) {
     kelm::proc::Guard(decimal(argv[2]), decimal(argv[3]));
     return 0;
   }
-  if (first == "__agent") {
-    std::fputs("kelm __agent is not available yet\n", stderr);
+  if (auto rt = kelm::runtime::ApplyForEntry(); !rt) {
+    std::fprintf(stderr, "could not unpack the runtime: %s\n", rt.error().message().c_str());
     return 1;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (first == "__agent") {
+    kelm::agent::setAgentVersion(KELM_VERSION);
+    return kelm::agent::Run(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   return kelm::cli::Run(KELM_VERSION, args);
 }

@@ -1,0 +1,22 @@
+#pragma once
+// The agent's one way of writing a log line, and its start-up progress lines.
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kelm::agent {
+
+// "2026/12/15 19:20:47 message" on standard error, which agent.log collects.
+void logline(std::string_view message);
+template <typename... A>
+void logf(fmt::format_string<A...> f, A&&... a) {
+  logline(fmt::format(f, std::forward<A>(a)...));
+}
+
+// Whether VARLITH_TRACE is exactly "1"; read once.
+bool traceOn();
+// "  - <step>" on standard error while tracing.
+void trace(std::string_view step);
+
+}  // namespace kelm::agent

@@ -1,0 +1,486 @@
+#include "kelm/agent/router.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "kelm/base/format.hpp"
+#include "kelm/base/http_client.hpp"
+#include "kelm/mux/capability.hpp"
+#include "kelm/mux/tmux.hpp"
+
+namespace kelm::agent {
+namespace {
+
+bool isLoopbackHost(std::string_view host) {
+  // Host may carry a port: "127.0.0.1:7681", "[::1]:7681", "localhost".
+  std::string_view h = host;
+  if (h.starts_with("[")) {
+    auto close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    h = h.substr(1, close - 1);
+  } else if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
+    h = h.substr(0, colon);
+  }
+  std::string lower = to_lower(h);
+  return lower == "127.0.0.1" || lower == "localhost" || lower == "::1";
+}
+
+std::string hostOf(std::string_view addr) {
+  if (addr.starts_with("[")) {
+    auto close = addr.find(']');
+    return close == std::string_view::npos ? std::string(addr) : std::string(addr.substr(1, close - 1));
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return std::string(addr);
+  return std::string(addr.substr(0, colon));
+}
+
+bool isLoopbackAddr(const std::string& ip) {
+  in_addr a4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+bool constantEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+class TokenOnly final : public Gate {
+ public:
+  explicit TokenOnly(std::string token) : token_(std::move(token)) {}
+  bool Handle(ResponseWriter& w, Request& r, const std::string&) override {
+    if (!token_.empty()) {
+      if (ByToken(r)) return false;
+      text(w, 401, "unauthorized");
+      return true;
+    }
+    // With no token anything that reaches the port gets a shell, so reach it
+    // only from this machine and only under a loopback name: a page of
+    // another site cannot rebind its name to 127.0.0.1 and get in.
+    if (!isLoopbackAddr(hostOf(r.remote_addr)) || !isLoopbackHost(r.host)) {
+      text(w, 403, "forbidden");
+      return true;
+    }
+    return false;
+  }
+  bool Enabled() const override { return !token_.empty(); }
+  bool ByToken(const Request& r) const override {
+    if (token_.empty()) return false;
+    return constantEq(r.header.get("x-varlith-token"), token_);
+  }
+
+ private:
+  std::string token_;
+};
+
+const RE2& clientPath() {
+  static const RE2 re("^/api/clients/([A-Za-z0-9-]+)$");
+  return re;
+}
+const RE2& sessionPath() {
+  static const RE2 re("^/api/sessions/([^/]+)$");
+  return re;
+}
+
+std::string escapeMarkup(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+bool changesState(const Request& r) {
+  return !(r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
+}
+
+bool isUpgrade(const Request& r) { return to_lower(r.header.get("upgrade")) == "websocket"; }
+
+}  // namespace
+
+static std::string& versionText() {
+  static std::string v = "dev";
+  return v;
+}
+const std::string& agentVersion() { return versionText(); }
+void setAgentVersion(std::string v) { versionText() = std::move(v); }
+
+Json TunnelStatus::to_json() const {
+  Json j;
+  j["state"] = state;
+  if (!url.empty()) j["url"] = url;
+  if (pid) j["pid"] = pid;
+  if (downSince) j["downSince"] = downSince;
+  return j;
+}
+
+std::shared_ptr<Gate> TokenGate(std::string token) { return std::make_shared<TokenOnly>(std::move(token)); }
+
+void writeJSON(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> headers) {
+  for (auto& [k, val] : headers) w.header().set(k, val);
+  w.header().set("content-type", "application/json;charset=utf-8");
+  w.write_header(status);
+  w.write(escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)) + "\n");
+}
+
+void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
+               std::vector<std::pair<std::string, std::string>> headers) {
+  for (auto& [k, val] : headers) w.header().set(k, val);
+  w.header().set("content-type", "application/json;charset=utf-8");
+  w.write_header(status);
+  w.write(escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)) + "\n");
+}
+
+void text(ResponseWriter& w, int status, std::string_view message) {
+  w.header().set("content-type", "text/plain;charset=utf-8");
+  w.write_header(status);
+  w.write(message);
+}
+
+bool sameOrigin(const Request& r) {
+  if (!r.header.get("x-varlith-token").empty()) return true;
+  if (r.header.has("sec-fetch-site")) {
+    std::string site = r.header.get("sec-fetch-site");
+    if (site != "same-origin" && site != "none") return false;
+  }
+  if (!r.header.has("origin")) return true;
+  std::string origin = r.header.get("origin");
+  auto scheme = origin.find("://");
+  if (scheme == std::string::npos || scheme == 0) return false;
+  std::string rest = origin.substr(scheme + 3);
+  std::string host = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (host.empty()) return false;
+  return to_lower(host) == to_lower(r.host);
+}
+
+std::string BuildIDFor(const std::string& distDir) {
+  std::string content;
+  if (auto t = read_file(distDir + "/terminal.html")) content = std::move(*t);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string MachineName() {
+  std::string name;
+  if (const char* m = std::getenv("VARLITH_MACHINE"); m && *m) {
+    name = m;
+  } else {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    name = host;
+    name = name.substr(0, name.find('.'));
+  }
+  name = to_lower(name);
+  for (auto& c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) c = '-';
+  // Multi-byte characters became several dashes; the trim below keeps them inside.
+  auto b = name.find_first_not_of('-');
+  auto e = name.find_last_not_of('-');
+  name = b == std::string::npos ? "" : name.substr(b, e - b + 1);
+  if (name.size() > 32) name = name.substr(0, 32);
+  return name.empty() ? "machine" : name;
+}
+
+Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.Auth) opts_.Auth = TokenGate("");
+}
+
+std::pair<std::string, bool> Proxy::session(const std::string& name) const {
+  if (opts_.Mux && opts_.Mux->ID() == "none") return {opts_.DefaultSession, true};
+  std::string s = name.empty() ? opts_.DefaultSession : name;
+  return {s, mux::ValidName(s)};
+}
+
+std::string Proxy::clientIP(const Request& r) const {
+  std::string peer = hostOf(r.remote_addr);
+  // The forwarded address is believed only from a route's own process on
+  // this machine; anyone else could write the header.
+  if (opts_.TrustForwarded && isLoopbackAddr(peer)) {
+    std::string fwd = r.header.get("cf-connecting-ip");
+    if (!fwd.empty()) return fwd;
+  }
+  return peer.empty() ? r.remote_addr : peer;
+}
+
+void Proxy::token(ResponseWriter& w, Request&) {
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(opts_.TtydPort) + "/token";
+  req.timeout = std::chrono::seconds(5);
+  if (!opts_.TtydCredential.empty()) {
+    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string& in = opts_.TtydCredential;
+    std::string enc;
+    for (std::size_t i = 0; i < in.size(); i += 3) {
+      uint32_t n = uint32_t(uint8_t(in[i])) << 16;
+      if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
+      if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
+      enc.push_back(b64[(n >> 18) & 63]);
+      enc.push_back(b64[(n >> 12) & 63]);
+      enc.push_back(i + 1 < in.size() ? b64[(n >> 6) & 63] : '=');
+      enc.push_back(i + 2 < in.size() ? b64[n & 63] : '=');
+    }
+    req.headers.emplace_back("Authorization", "Basic " + enc);
+  }
+  auto res = http::send(req);
+  if (!res) {
+    writeJSON(w, 200, Json{{"token", ""}});
+    return;
+  }
+  w.header().set("content-type", "application/json");
+  w.header().set("cache-control", "no-store");
+  w.write_header(200);
+  w.write(res->body);
+}
+
+void Proxy::sessions(ResponseWriter& w, Request& r) {
+  mux::Ctx ctx;
+  if (r.method == "GET") {
+    auto list = opts_.Mux->ListSessions(ctx);
+    if (opts_.PaneAgents) {
+      mux::AgentSessionIcons(list, opts_.PaneAgents);
+      if (auto* t = mux::as<mux::Tmux>(*opts_.Mux))
+        if (auto panes = t->PanesBySession(ctx))
+          for (auto& s : list) {
+            s.Agents = 0;
+            if (auto it = panes->find(s.Name); it != panes->end())
+              for (const auto& p : it->second)
+                if (!opts_.PaneAgents(p).empty()) ++s.Agents;
+          }
+    }
+    Json out = Json::array();
+    for (const auto& s : list) out.push_back(s);
+    writeJSON(w, 200, out);
+    return;
+  }
+  if (r.method == "POST") {
+    std::string name, agent, prompt;
+    // Bodies over the limit read as nothing, like one that does not decode.
+    if (r.body.size() <= 65536)
+      if (auto j = parse_json(r.body); j && j->is_object()) {
+        auto str = [&](const char* k) {
+          auto it = j->find(k);
+          return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        name = str("name");
+        agent = str("agent");
+        prompt = str("prompt");
+      }
+    if (!mux::ValidName(name)) {
+      writeJSON(w, 400, Json{{"error", "name must match [A-Za-z0-9_-]{1,64}"}});
+      return;
+    }
+    if ((!agent.empty() && agent != "shell") || !prompt.empty()) {
+      writeJSON(w, 501, Json{{"error", "starting a coding agent in a new session is not available yet"}});
+      return;
+    }
+    if (auto made = opts_.Mux->CreateSession(ctx, name); !made) {
+      writeJSON(w, 500, Json{{"error", made.error().message()}});
+      return;
+    }
+    if (opts_.Changed) opts_.Changed();
+    writeJSON(w, 200, Json{{"ok", true}, {"name", name}});
+    return;
+  }
+  text(w, 405, "method not allowed");
+}
+
+void Proxy::version(ResponseWriter& w, Request&) {
+  // nlohmann::json keeps its keys sorted, which is the order this answer has.
+  nlohmann::json v;
+  std::string build = BuildIDFor(opts_.DistDir);
+  v["build"] = build;
+  v["staleServer"] = build != opts_.Build;
+  const mux::Multiplexer& m = *opts_.Mux;
+  v["mux"] = m.ID();
+  v["persistent"] = m.Persistent();
+  if (auto* t = mux::as<mux::Tmux>(m); t && m.ID() == "tmux") {
+    static std::mutex mu;
+    static std::string cached;
+    std::string sock;
+    {
+      std::lock_guard lk(mu);
+      sock = cached;
+    }
+    if (sock.empty()) {
+      sock = t->ServerSocket(mux::Ctx().with_timeout(std::chrono::milliseconds(1500)));
+      std::lock_guard lk(mu);
+      if (!sock.empty()) cached = sock;
+    }
+    if (!sock.empty()) v["muxSocket"] = sock;
+  }
+  std::string host, slug;
+  if (opts_.Machine) std::tie(host, slug) = opts_.Machine();
+  else host = MachineName();
+  v["hostname"] = host;
+  v["os"] = opts_.OS ? nlohmann::json::parse(opts_.OS().dump()) : nlohmann::json::object();
+  v["version"] = agentVersion();
+  v["iconsVersion"] = 2;
+  v["handover"] = 1;
+  v["whatsNew"] = 1;
+  v["diag"] = 1;
+  v["streamWs"] = 1;
+  if (opts_.Agents) v["agentWatch"] = 1, v["graph"] = 1;
+  if (opts_.Ptys) v["ptys"] = 1;
+  if (opts_.Metrics) v["metrics"] = 1;
+  if (auto* c = mux::as<mux::Closer>(m)) {
+    (void)c;
+    auto* t = mux::as<mux::Tmux>(m);
+    if (!t || !t->Command().empty()) v["close"] = 1;
+  }
+  if (mux::as<mux::PaneLister>(m)) v["panes"] = mux::as<mux::PaneTargeter>(m) ? 3 : 2;
+  if (mux::as<mux::Viewer>(m)) {
+    v["paneHistory"] = 1;
+    if (m.IndependentClientSize()) v["uiMode"] = 1;
+  }
+  if (opts_.Docs) v["docs"] = 5, v["vault"] = 1;
+  if (opts_.Chat) {
+    auto* lvl = dynamic_cast<LevelAbility*>(opts_.Chat.get());
+    v["chat"] = lvl ? lvl->Level() : 1;
+    v["chatAgents"] = {"claude", "codex"};
+    v["chatSubagents"] = 1;
+  }
+  if (opts_.Usage) v["usage"] = 1, v["usageGuard"] = 1;
+  if (opts_.History) v["history"] = 1;
+  if (opts_.Quick) v["quick"] = 1;
+  if (opts_.Settings) v["settings"] = 1;
+  if (opts_.Machines) v["machines"] = 1;
+  if (opts_.Elsewhere) v["machineAgents"] = 1;
+  if (opts_.Avatar) v["avatar"] = 1;
+  if (opts_.Files)
+    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Files.get()); s && s->Serves()) v["files"] = 1, v["git"] = 1;
+  if (opts_.Actions)
+    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get()); s && s->Serves())
+      v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
+  if (opts_.Awake)
+    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Awake.get())) v["awake"] = nlohmann::json::parse(i->Info().dump());
+  if (opts_.Upload)
+    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Upload.get())) v["upload"] = nlohmann::json::parse(i->Info().dump());
+  if (!slug.empty()) v["slug"] = slug;
+  if (mux::as<mux::WindowMaker>(m)) v["newWindow"] = {{"agents", nlohmann::json::array()}, {"prompt", true}};
+  writeJSON(w, 200, v, {{"cache-control", "no-store"}});
+}
+
+void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
+  const std::string& p = r.path;
+  auto serve = [&](const std::shared_ptr<Routes>& s) { return s && s->ServeHTTP(w, r); };
+
+  // Open paths, before authentication.
+  if (p.starts_with("/assets/")) {
+    if (!serve(opts_.Pages)) text(w, 404, "not found");
+    return;
+  }
+  if (p.starts_with("/icons/") && p.ends_with(".svg")) {
+    if (!serve(opts_.Pages)) text(w, 404, "not found");
+    return;
+  }
+  if (p == "/healthz") {
+    w.header().set("cache-control", "no-store");
+    text(w, 200, "ok");
+    return;
+  }
+
+  std::string ip = clientIP(r);
+  if (opts_.Auth->Handle(w, r, ip)) return;
+  r.owner = !opts_.Auth->Enabled() || opts_.Auth->ByToken(r);
+  // A page of another site must not change anything here, nor open a
+  // terminal through a browser that holds our cookie.
+  if ((changesState(r) || isUpgrade(r)) && !sameOrigin(r)) {
+    text(w, 403, "cross-origin");
+    return;
+  }
+
+  if (serve(opts_.Admin)) return;
+  if (p.starts_with("/api/") && serve(opts_.Agents)) return;
+  if (p.starts_with("/api/metrics") && serve(opts_.Metrics)) return;
+  if (p.starts_with("/api/docs") && serve(opts_.Docs)) return;
+  if (p.starts_with("/api/chat") && serve(opts_.Chat)) return;
+  if (p.starts_with("/api/orch/") && serve(opts_.Orch)) return;
+  if ((p == "/api/usage" || p == "/api/usage/guard") && serve(opts_.Usage)) return;
+  if (p.starts_with("/api/history") && serve(opts_.History)) return;
+  if ((p == "/api/panes" || p == "/api/panes/history" || p == "/api/view") && serve(opts_.Views)) return;
+  if ((p.starts_with("/api/files/") || p.starts_with("/api/git/")) && serve(opts_.Files)) return;
+  if (p == "/api/quick" && serve(opts_.Quick)) return;
+  if (p.starts_with("/api/actions") && serve(opts_.Actions)) return;
+  if (p.starts_with("/api/ptys") && serve(opts_.Ptys)) return;
+  if (p == "/api/settings" && serve(opts_.Settings)) return;
+  if ((p == "/api/machines/agents" || p == "/api/machines/open") && serve(opts_.Elsewhere)) return;
+  if (p == "/api/machines" && serve(opts_.Machines)) return;
+  if (p == "/api/avatar" && serve(opts_.Avatar)) return;
+  if (p == "/api/diag/ws" && serve(opts_.Terminals)) return;
+  if (serve(opts_.Upload)) return;
+  if (p == "/api/awake" && serve(opts_.Awake)) return;
+  if (p == "/ws" && serve(opts_.Terminals)) return;
+  if (p == "/token") return token(w, r);
+  if (r.method == "GET" && p == "/api/clients") {
+    Json list = opts_.Clients ? opts_.Clients() : Json::array();
+    writeJSON(w, 200, list, {{"cache-control", "no-store"}});
+    return;
+  }
+  if (r.method == "GET" && p == "/api/windows") {
+    auto [s, ok] = session(r.query.get("session"));
+    if (!ok) return writeJSON(w, 400, Json{{"error", "bad session"}});
+    if (r.query.has("client") && !mux::ValidClient(r.query.get("client")))
+      return writeJSON(w, 400, Json{{"error", "bad client id"}});
+    auto list = opts_.Mux->ListWindows(mux::Ctx(), s, r.query.get("client"));
+    if (opts_.PaneAgents) mux::AgentIcons(list, opts_.PaneAgents);
+    Json out = Json::array();
+    for (const auto& win : list) out.push_back(win);
+    writeJSON(w, 200, out);
+    return;
+  }
+  if (r.method == "GET" && p == "/api/health") {
+    Json h = opts_.Health ? opts_.Health() : Json::object();
+    writeJSON(w, 200, h, {{"cache-control", "no-store"}});
+    return;
+  }
+  if (p == "/api/version") return version(w, r);
+  if (r.method == "GET" && p == "/api/tunnel") {
+    TunnelStatus t = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};
+    writeJSON(w, 200, t.to_json(), {{"cache-control", "no-store"}});
+    return;
+  }
+  if ((p == "/api/action" || p == "/api/close" || p == "/api/windows") && serve(opts_.Views)) return;
+  if (p == "/api/sessions") return sessions(w, r);
+  if ((p == "/" || p == "/index.html" || p == "/sessions" || p == "/vault" || p == "/vault/") && serve(opts_.Pages))
+    return;
+  std::string id;
+  if (r.method == "DELETE" && RE2::FullMatch(p, clientPath(), &id)) {
+    if (opts_.DropClient && opts_.DropClient(id)) return writeJSON(w, 200, Json{{"ok", true}});
+    return writeJSON(w, 404, Json{{"error", "no such client"}});
+  }
+  std::string seg;
+  if (r.method == "DELETE" && RE2::FullMatch(r.raw_path, sessionPath(), &seg)) {
+    std::string name = httpd::unescape(seg).value_or("");
+    if (!mux::ValidName(name)) return writeJSON(w, 400, Json{{"error", "bad name"}});
+    (void)opts_.Mux->KillSession(mux::Ctx(), name);
+    if (opts_.Changed) opts_.Changed();
+    if (opts_.Closed) opts_.Closed();
+    return writeJSON(w, 200, Json{{"ok", true}});
+  }
+  if (serve(opts_.Pages)) return;
+  text(w, 404, "not found");
+}
+
+}  // namespace kelm::agent

@@ -1,0 +1,160 @@
+#pragma once
+// The agent's one HTTP handler: open paths, the authentication gate, then
+// every service in a fixed order; the first that serves a request ends it.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelm/base/files.hpp"
+#include "kelm/httpd/http.hpp"
+#include "kelm/mux/mux.hpp"
+
+namespace kelm::agent {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+
+// A service of the agent: true when it recognised the request and wrote the
+// whole answer; false when it wrote nothing at all.
+class Routes {
+ public:
+  virtual ~Routes() = default;
+  virtual bool ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// Abilities a service may offer beside Routes, found with dynamic_cast.
+class ServesAbility {
+ public:
+  virtual ~ServesAbility() = default;
+  virtual bool Serves() const = 0;
+};
+class InfoAbility {
+ public:
+  virtual ~InfoAbility() = default;
+  virtual Json Info() const = 0;
+};
+class LevelAbility {
+ public:
+  virtual ~LevelAbility() = default;
+  virtual int Level() const = 0;
+};
+
+// The state of the route to the outside.
+struct TunnelStatus {
+  std::string state = "off";
+  std::string url;
+  int pid = 0;
+  int64_t downSince = 0;
+  Json to_json() const;
+};
+
+// The authentication gate in front of every service.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  // Answers the request itself (a refusal, a login) and gives true, or lets it pass.
+  virtual bool Handle(ResponseWriter& w, Request& r, const std::string& ip) = 0;
+  // Access control is on.
+  virtual bool Enabled() const = 0;
+  // The request carries the shared token in x-varlith-token.
+  virtual bool ByToken(const Request& r) const = 0;
+};
+
+// Admits only the shared token (header x-varlith-token), compared in constant
+// time; without a token, only loopback callers that name a loopback host.
+std::shared_ptr<Gate> TokenGate(std::string token);
+
+struct ProxyOptions {
+  int TtydPort = 0;
+  // The per-start secret our ttyd wants before it hands out its token; it
+  // travels only in ttyd's environment and in this process.
+  std::string TtydCredential;
+  std::string DistDir;
+  std::string DefaultSession = "default";
+  std::shared_ptr<mux::Multiplexer> Mux;
+  std::string Build;
+  std::shared_ptr<Gate> Auth;
+  std::function<void()> Changed;
+  std::function<TunnelStatus()> Tunnel;
+  std::function<Json()> Health;
+  std::function<std::pair<std::string, std::string>()> Machine;
+  std::function<Json()> OS;
+  std::shared_ptr<Routes> Metrics;
+  std::shared_ptr<Routes> Agents;
+  std::shared_ptr<Routes> Ptys;
+  std::shared_ptr<Routes> Usage;
+  std::shared_ptr<Routes> Docs;
+  std::shared_ptr<Routes> Chat;
+  std::shared_ptr<Routes> Orch;
+  std::shared_ptr<Routes> History;
+  std::shared_ptr<Routes> Files;
+  std::shared_ptr<Routes> Quick;
+  std::shared_ptr<Routes> Actions;
+  std::shared_ptr<Routes> Settings;
+  std::shared_ptr<Routes> Machines;
+  std::shared_ptr<Routes> Elsewhere;
+  std::shared_ptr<Routes> Avatar;
+  std::shared_ptr<Routes> Upload;
+  std::shared_ptr<Routes> Awake;
+  std::shared_ptr<Routes> Admin;
+  // Pages and static files (terminal page, sessions page, assets, icons).
+  std::shared_ptr<Routes> Pages;
+  // The terminal WebSocket on /ws and the diagnostic one.
+  std::shared_ptr<Routes> Terminals;
+  // The multiplexer views and actions (/api/action, /api/panes, ...).
+  std::shared_ptr<Routes> Views;
+  // Live terminals for /api/clients: a copy of the list, and dropping one.
+  std::function<Json()> Clients;
+  std::function<bool(const std::string& id)> DropClient;
+  // The pane-agent lookup of the watch engine; absent until it runs.
+  mux::AgentOf PaneAgents;
+  // Started after a window or session was closed.
+  std::function<void()> Closed;
+  // Whether a route to the outside sets the forwarded client address.
+  bool TrustForwarded = false;
+};
+
+class Proxy {
+ public:
+  explicit Proxy(ProxyOptions opts);
+  void ServeHTTP(ResponseWriter& w, Request& r);
+  // The session for a name a client sent, and whether it may be used.
+  std::pair<std::string, bool> session(const std::string& name) const;
+  std::string clientIP(const Request& r) const;
+  const ProxyOptions& options() const { return opts_; }
+  // Stops new work while the agent hands over or stops.
+  std::atomic<bool> leaving{false};
+
+ private:
+  void sessions(ResponseWriter& w, Request& r);
+  void version(ResponseWriter& w, Request& r);
+  void token(ResponseWriter& w, Request& r);
+  ProxyOptions opts_;
+};
+
+// Compact JSON with "<", ">" and "&" escaped; content type JSON, then the
+// status. Header pairs are set first, in order.
+void writeJSON(ResponseWriter& w, int status, const Json& v,
+               std::vector<std::pair<std::string, std::string>> headers = {});
+void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
+               std::vector<std::pair<std::string, std::string>> headers = {});
+void text(ResponseWriter& w, int status, std::string_view message);
+// Whether a request that changes state comes from our own pages or a program.
+bool sameOrigin(const Request& r);
+// The web pages' build id: the first 8 hex digits of SHA-256 of terminal.html.
+std::string BuildIDFor(const std::string& distDir);
+// This machine's name on the account.
+std::string MachineName();
+
+// The version the agent reports; "dev" until the entry sets it.
+const std::string& agentVersion();
+void setAgentVersion(std::string v);
+
+}  // namespace kelm::agent

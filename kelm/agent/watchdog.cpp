@@ -1,0 +1,225 @@
+#include "kelm/agent/watchdog.hpp"
+
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+
+#include "kelm/agent/log.hpp"
+#include "kelm/base/format.hpp"
+#include "kelm/base/subprocess.hpp"
+#include "kelm/mux/tmux.hpp"
+#include "kelm/osinfo/osinfo.hpp"
+#include "kelm/proc/proc.hpp"
+
+namespace kelm::agent {
+
+using namespace std::chrono_literals;
+
+Watchdog::Watchdog(std::shared_ptr<mux::Multiplexer> m, bool on, std::chrono::milliseconds every)
+    : m_(std::move(m)), on_(on), every_(every) {
+  muxPID = [mm = m_] { return mm ? muxServerPID(*mm) : 0; };
+}
+
+Watchdog::~Watchdog() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void Watchdog::Start() {
+  if (!on_) return;
+  thread_ = std::jthread([this](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      measure();
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, stop, every_, [] { return false; });
+    }
+  });
+}
+
+health::Snapshot Watchdog::Snapshot() const {
+  if (!on_) return {};
+  std::shared_lock lk(mu_);
+  return last_;
+}
+
+bool Watchdog::MuxGone() const { return Snapshot().mux == "gone"; }
+
+bool Watchdog::alive() {
+  if (!m_ || m_->ID() == "none") return true;
+  // The listing runs on a task of its own that may outlive a hung wait; its
+  // promise has room for the one answer, so it never blocks.
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto fut = answer->get_future();
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::thread([m = m_, answer, deadline] {
+    bool ok = false;
+    if (m->Available()) {
+      (void)m->ListSessions(mux::Ctx(deadline));
+      ok = std::chrono::steady_clock::now() < deadline;
+    }
+    answer->set_value(ok);
+  }).detach();
+  bool ok = fut.wait_until(deadline) == std::future_status::ready && fut.get();
+  if (ok) {
+    misses_ = 0;
+    return true;
+  }
+  ++misses_;
+  return misses_ < 3;
+}
+
+void Watchdog::measure() {
+  int muxPid = muxPID ? muxPID() : 0;
+  health::Snapshot now = health::Take(::getpid(), muxPid, [this] { return alive(); }, thresh_);
+  health::Snapshot prev;
+  {
+    std::unique_lock lk(mu_);
+    prev = last_;
+    last_ = now;
+  }
+  if (now.level == prev.level && now.mux == prev.mux) return;
+  if (now.mux == "gone") logf("the multiplexer stopped answering — sessions are unreachable; see kelm ls");
+  else if (prev.mux == "gone") logf("the multiplexer is answering again");
+  else if (now.level == "critical" || now.level == "warn") logf("machine {}: {}", now.level, now.note);
+  else if (now.level == "ok" && !prev.level.empty()) logf("machine ok again");
+}
+
+std::string runShort(const std::string& program, const std::vector<std::string>& args) {
+  RunOptions o;
+  o.argv = {program};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = 3s;
+  auto r = run(o);
+  return r ? r->out : "";
+}
+
+int muxServerPID(const mux::Multiplexer& m) {
+  auto* t = mux::as<mux::Tmux>(m);
+  if (!t) return 0;
+  std::string sock = t->ServerSocket(mux::Ctx().with_timeout(1500ms));
+  if (sock.empty()) return 0;
+  std::string out = runShort("lsof", {"-t", sock});
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    return std::stoi(std::string(line));
+  }
+  return 0;
+}
+
+std::optional<Slept> sleptFrom(std::chrono::system_clock::time_point prevWall,
+                               std::chrono::system_clock::time_point nowWall, std::chrono::nanoseconds mono) {
+  auto gap = (nowWall - prevWall) - mono;
+  if (gap < 30s) return std::nullopt;
+  auto from = prevWall + std::chrono::duration_cast<std::chrono::system_clock::duration>(mono);
+  return Slept{from, nowWall};
+}
+
+void watchSleep(std::stop_token stop, const std::function<void(Slept)>& callback) {
+  auto prevWall = std::chrono::system_clock::now();
+  auto prevMono = std::chrono::steady_clock::now();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto hms = [](std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    char b[16];
+    std::strftime(b, sizeof b, "%H:%M:%S", &tm);
+    return std::string(b);
+  };
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lk(mu);
+      if (cv.wait_for(lk, stop, 10s, [] { return false; }), stop.stop_requested()) return;
+    }
+    auto nowWall = std::chrono::system_clock::now();
+    auto nowMono = std::chrono::steady_clock::now();
+    if (auto s = sleptFrom(prevWall, nowWall, nowMono - prevMono)) {
+      logf("the machine slept from {} to {}", hms(s->from), hms(s->to));
+      callback(*s);
+    }
+    prevWall = nowWall;
+    prevMono = nowMono;
+  }
+}
+
+namespace {
+
+// The tmux server's pid, looked up at most once a minute while unknown.
+class MuxRoot {
+ public:
+  explicit MuxRoot(std::function<int()> find) : find_(std::move(find)) {}
+  int get() {
+    std::lock_guard lk(mu_);
+    if (pid_ > 0 && proc::Probe(pid_) != proc::kGone) return pid_;
+    pid_ = 0;
+    auto now = std::chrono::steady_clock::now();
+    if (tried_ && now - *tried_ < 60s) return 0;
+    tried_ = now;
+    pid_ = find_();
+    return pid_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<int()> find_;
+  int pid_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> tried_;
+};
+
+class MetricsRoutes final : public Routes {
+ public:
+  explicit MetricsRoutes(std::shared_ptr<metrics::Buffer> b) : b_(std::move(b)) {}
+  bool ServeHTTP(ResponseWriter& w, Request& r) override {
+    auto reply = b_->reply(r.method, r.path);
+    if (!reply) return false;
+    if (reply->stream) {
+      writeJSON(w, 501, Json{{"error", "the metrics stream is not available yet"}});
+      return true;
+    }
+    writeJSON(w, reply->status, reply->body, {{"cache-control", "no-store"}});
+    return true;
+  }
+
+ private:
+  std::shared_ptr<metrics::Buffer> b_;
+};
+
+}  // namespace
+
+std::unique_ptr<Metrics> startMetrics(std::shared_ptr<mux::Multiplexer> m) {
+  auto root = std::make_shared<MuxRoot>([m] { return m ? muxServerPID(*m) : 0; });
+  int self = ::getpid();
+  auto src = std::make_shared<metrics::System>();
+  src->Roots = [root, self] {
+    std::vector<int> r{self};
+    if (int p = root->get(); p > 0) r.push_back(p);
+    return r;
+  };
+  src->Self = [root, self] {
+    std::vector<int> leaves;
+    if (int p = root->get(); p > 0) leaves.push_back(p);
+    return std::make_pair(std::vector<int>{self}, leaves);
+  };
+  metrics::BufferOptions bo;
+  bo.src = src;
+  auto out = std::make_unique<Metrics>();
+  out->buffer = std::make_shared<metrics::Buffer>(bo);
+  out->routes = std::make_shared<MetricsRoutes>(out->buffer);
+  out->summary = [b = out->buffer] { return b->summary(30s); };
+  out->thread = std::jthread([b = out->buffer](std::stop_token stop) { b->Run(stop); });
+  return out;
+}
+
+Json osInfoJSON() { return osinfo::Get().to_json(); }
+
+}  // namespace kelm::agent

@@ -1,0 +1,104 @@
+#pragma once
+// A private tmux server for one test: its own socket name and TMUX_TMPDIR
+// under a temporary folder, killed with everything in it at the end.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelm/base/format.hpp"
+#include "kelm/base/subprocess.hpp"
+#include "kelm/mux/tmux.hpp"
+
+namespace kelm::mux::muxtest {
+
+inline std::string tempDir(const char* stem) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return {};
+  // The real path: tmux reports pane folders with links resolved.
+  return std::filesystem::canonical(tmpl).string();
+}
+
+// Polls pred every 20 ms until it holds or 5 s pass.
+inline bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 250; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+class TmuxServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tempDir("kelm-mux");
+    ASSERT_FALSE(dir.empty());
+    ::setenv("TMUX_TMPDIR", (dir + "/sock").c_str(), 1);
+    ::unsetenv("TMUX");
+    ::unsetenv("TMUX_PANE");
+    ::unsetenv("VARLITH_START_DIR");
+    ::setenv("SHELL", "/bin/sh", 1);
+    static int n = 0;
+    socket = "kelmtest-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+    tmux = NewTmux({socket});
+    ASSERT_TRUE(tmux->Available()) << "tmux is needed for these tests";
+  }
+
+  void TearDown() override {
+    if (tmux) raw({"kill-server"});
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  // tmux on the private server; its standard output, or nullopt on failure.
+  std::optional<std::string> raw(std::vector<std::string> args) {
+    RunOptions o;
+    o.argv = {tmux->Command(), "-L", socket};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.timeout = std::chrono::seconds(10);
+    auto r = kelm::run(o);
+    if (!r || !r->ok()) {
+      failure = r ? describe_failure(*r) : r.error().message();
+      return std::nullopt;
+    }
+    return r->out;
+  }
+
+  // One value through display-message, trimmed ("" on failure).
+  std::string value(const std::string& target, const std::string& format) {
+    auto v = raw({"display-message", "-p", "-t", target, format});
+    return v ? std::string(trim(*v)) : "";
+  }
+
+  void newSession(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"new-session", "-d", "-x", "80", "-y", "24", "-s", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(raw(args)) << "new-session " << name << ": " << failure;
+  }
+  // A client view of base, the way a client's attach makes it.
+  void newView(const std::string& view, const std::string& base) {
+    ASSERT_TRUE(raw({"new-session", "-d", "-s", view, "-t", "=" + base})) << "view " << view << ": " << failure;
+  }
+  std::vector<std::string> sessionNames() {
+    auto out = raw({"list-sessions", "-F", "#{session_name}"});
+    std::vector<std::string> names;
+    if (out)
+      for (auto& l : internal::lines(*out)) names.push_back(l);
+    return names;
+  }
+
+  std::string dir;
+  std::string socket;
+  std::string failure;  // how the last raw() failed
+  std::shared_ptr<Tmux> tmux;
+  Ctx ctx;
+};
+
+}  // namespace kelm::mux::muxtest

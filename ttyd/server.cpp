@@ -266,7 +266,8 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
     exited_ = true;
     exit_event_.cancel();
     resume_.cancel();
-    if (pty_) pty_->cancel();
+    boost::system::error_code ignored;  // closed already when the socket went first
+    if (pty_) pty_->cancel(ignored);
   }
 
   // Server shutdown: end the command the way a closed socket does.
@@ -416,8 +417,6 @@ class Terminal : public std::enable_shared_from_this<Terminal> {
 
   asio::awaitable<void> write_client(std::shared_ptr<Terminal>) {
     for (;;) {
-      // No structured bindings over non-trivial results: g++ 12 relocates them
-      // within the coroutine frame without moving them.
       auto received = co_await out_.async_receive(nothrow);
       if (std::get<0>(received)) co_return;
       Outgoing item = std::move(std::get<1>(received));

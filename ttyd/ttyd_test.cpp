@@ -98,6 +98,8 @@ class Ttyd {
     int status = stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ttyd ended with status " << status << "\n" << log();
     if (drain_.joinable()) drain_.join();
+    // Nothing went wrong inside that it would have to report.
+    EXPECT_EQ(log().find("ttyd: "), std::string::npos) << log();
     if (err_fd_ >= 0) close(err_fd_);
   }
 

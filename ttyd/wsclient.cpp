@@ -97,8 +97,6 @@ struct WsClient::Impl {
 
   asio::awaitable<Result<void>> connect(Url url, WsDialOptions options) {
     tcp::resolver resolver(io);
-    // No structured bindings over non-trivial results: g++ 12 relocates them
-    // within the coroutine frame without moving them.
     auto resolved = co_await resolver.async_resolve(url.host, url.port, nothrow);
     if (auto rec = std::get<0>(resolved)) co_return fail(fmt::format("cannot resolve {}: {}", url.host, rec.message()));
     auto endpoints = std::move(std::get<1>(resolved));
@@ -114,7 +112,8 @@ struct WsClient::Impl {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     websocket::response_type res;
-    auto [hec] = co_await ws.async_handshake(res, url.host_header(), url.target, nothrow);
+    const std::string host = url.host_header();
+    auto [hec] = co_await ws.async_handshake(res, host, url.target, nothrow);
     if (hec) {
       if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
         co_return fail(fmt::format("handshake refused with status {}", res.result_int()));

@@ -1,4 +1,5 @@
 #include "kelm/agent/router.hpp"
+#include "kelm/agent/pages.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
@@ -169,17 +170,8 @@ bool sameOrigin(const Request& r) {
 }
 
 std::string BuildIDFor(const std::string& distDir) {
-  std::string content;
-  if (auto t = read_file(distDir + "/terminal.html")) content = std::move(*t);
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
+  auto content = read_file(distDir + "/terminal.html");
+  return BuildIDOf(content ? *content : std::string());
 }
 
 std::string MachineName() {
@@ -309,7 +301,7 @@ void Proxy::sessions(ResponseWriter& w, Request& r) {
 void Proxy::version(ResponseWriter& w, Request&) {
   // nlohmann::json keeps its keys sorted, which is the order this answer has.
   nlohmann::json v;
-  std::string build = BuildIDFor(opts_.DistDir);
+  std::string build = currentBuild(opts_.DistDir, opts_.Build);
   v["build"] = build;
   v["staleServer"] = build != opts_.Build;
   const mux::Multiplexer& m = *opts_.Mux;

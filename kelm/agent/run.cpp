@@ -20,6 +20,7 @@
 
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
+#include "kelm/agent/pages.hpp"
 #include "kelm/agent/records.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/watchdog.hpp"
@@ -50,6 +51,12 @@ std::string randomHex(int bytes) {
     out.push_back(hex[c & 15]);
   }
   return out;
+}
+
+// The control plane's base address: VARLITH_CONTROL, else the built-in one.
+std::string controlBase() {
+  const char* v = std::getenv("VARLITH_CONTROL");
+  return v && *v ? v : "https://control.varlith.dev";
 }
 
 bool telemetryOff() {
@@ -242,7 +249,22 @@ int Run(const std::vector<std::string>& args) {
   po.Metrics = sampler->routes;
   po.OS = osInfoJSON;
   po.TrustForwarded = withRoute;
+  // The pages ask the router's session check, and the router holds the pages.
+  auto proxyCell = std::make_shared<std::weak_ptr<Proxy>>();
+  PagesOptions pg;
+  pg.DistDir = dist;
+  pg.DefaultSession = o.session;
+  pg.Build = build;
+  pg.Config = Json{{"build", build},          {"mux", m->ID()},        {"muxLabel", m->Label()},
+                   {"persistent", m->Persistent()}, {"actions", m->Actions()}, {"control", controlBase()}};
+  pg.SignOut = !o.token.empty();
+  pg.Session = [proxyCell](const std::string& n) {
+    if (auto p = proxyCell->lock()) return p->session(n);
+    return std::pair<std::string, bool>{"", false};
+  };
+  po.Pages = std::make_shared<Pages>(std::move(pg));
   auto proxy = std::make_shared<Proxy>(po);
+  *proxyCell = proxy;
 
   httpd::ServerOptions so;
   so.body_limit = [](const httpd::Request& r) -> std::size_t { return r.path == "/api/sessions" ? 65536 : 1 << 20; };

@@ -1,11 +1,49 @@
 #include "kelm/base/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <strings.h>
 
 #include <mutex>
 
 namespace kelm::http {
 namespace {
+
+// libcurl and the two dozen libraries behind it are loaded on the first call,
+// not at program start: the hook and status-line entries of every coding
+// agent event never pay for them.
+struct CurlAPI {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  bool ok = false;
+};
+
+const CurlAPI& curl() {
+  static const CurlAPI api = [] {
+    CurlAPI a{};
+    void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!h) return a;
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      return fn != nullptr;
+    };
+    a.ok = sym(a.global_init, "curl_global_init") && sym(a.easy_init, "curl_easy_init") &&
+           sym(a.easy_setopt, "curl_easy_setopt") && sym(a.easy_perform, "curl_easy_perform") &&
+           sym(a.easy_getinfo, "curl_easy_getinfo") && sym(a.easy_cleanup, "curl_easy_cleanup") &&
+           sym(a.easy_strerror, "curl_easy_strerror") && sym(a.slist_append, "curl_slist_append") &&
+           sym(a.slist_free_all, "curl_slist_free_all");
+    if (a.ok) a.global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return api;
+}
 
 struct Sink {
   std::string* out;
@@ -20,36 +58,61 @@ size_t on_data(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
+size_t on_header(char* p, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(p, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A status line starts a new answer (after a 100 Continue, say): keep only the last one's headers.
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return size * n;
+}
+
 }  // namespace
 
+std::string Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return "";
+}
+
 Result<Response> send(const Request& req) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* c = curl_easy_init();
+  const CurlAPI& api = curl();
+  if (!api.ok) return fail("http: libcurl.so.4 could not be loaded");
+  CURL* c = api.easy_init();
   if (!c) return fail("http: could not start a request");
   Response res;
   Sink sink{&res.body, req.max_body};
   curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  for (const auto& [k, v] : req.headers) hdrs = api.slist_append(hdrs, (k + ": " + v).c_str());
+  api.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") api.easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(req.body.size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(req.body.size()));
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(c);
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
+  CURLcode rc = api.easy_perform(c);
+  if (rc == CURLE_OK) api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+  api.slist_free_all(hdrs);
+  api.easy_cleanup(c);
   if (rc != CURLE_OK) {
-    std::string what = req.method + " " + req.url + ": " + curl_easy_strerror(rc);
+    std::string what = req.method + " " + req.url + ": " + api.easy_strerror(rc);
     return fail(what);
   }
   return res;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+  // The final answer's header lines in order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header, compared without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
 };
 
 // Fails on transport errors only; any HTTP status is an answer.

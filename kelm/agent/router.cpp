@@ -1,9 +1,9 @@
 #include "kelm/agent/router.hpp"
+#include "kelm/agent/auth.hpp"
+#include "kelm/agent/netutil.hpp"
 #include "kelm/agent/pages.hpp"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,71 +18,6 @@
 
 namespace kelm::agent {
 namespace {
-
-bool isLoopbackHost(std::string_view host) {
-  // Host may carry a port: "127.0.0.1:7681", "[::1]:7681", "localhost".
-  std::string_view h = host;
-  if (h.starts_with("[")) {
-    auto close = h.find(']');
-    if (close == std::string_view::npos) return false;
-    h = h.substr(1, close - 1);
-  } else if (auto colon = h.rfind(':'); colon != std::string_view::npos) {
-    h = h.substr(0, colon);
-  }
-  std::string lower = to_lower(h);
-  return lower == "127.0.0.1" || lower == "localhost" || lower == "::1";
-}
-
-std::string hostOf(std::string_view addr) {
-  if (addr.starts_with("[")) {
-    auto close = addr.find(']');
-    return close == std::string_view::npos ? std::string(addr) : std::string(addr.substr(1, close - 1));
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return std::string(addr);
-  return std::string(addr.substr(0, colon));
-}
-
-bool isLoopbackAddr(const std::string& ip) {
-  in_addr a4{};
-  if (::inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (::inet_pton(AF_INET6, ip.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
-  return false;
-}
-
-bool constantEq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-class TokenOnly final : public Gate {
- public:
-  explicit TokenOnly(std::string token) : token_(std::move(token)) {}
-  bool Handle(ResponseWriter& w, Request& r, const std::string&) override {
-    if (!token_.empty()) {
-      if (ByToken(r)) return false;
-      text(w, 401, "unauthorized");
-      return true;
-    }
-    // With no token anything that reaches the port gets a shell, so reach it
-    // only from this machine and only under a loopback name: a page of
-    // another site cannot rebind its name to 127.0.0.1 and get in.
-    if (!isLoopbackAddr(hostOf(r.remote_addr)) || !isLoopbackHost(r.host)) {
-      text(w, 403, "forbidden");
-      return true;
-    }
-    return false;
-  }
-  bool Enabled() const override { return !token_.empty(); }
-  bool ByToken(const Request& r) const override {
-    if (token_.empty()) return false;
-    return constantEq(r.header.get("x-varlith-token"), token_);
-  }
-
- private:
-  std::string token_;
-};
 
 const RE2& clientPath() {
   static const RE2 re("^/api/clients/([A-Za-z0-9-]+)$");
@@ -128,8 +63,6 @@ Json TunnelStatus::to_json() const {
   if (downSince) j["downSince"] = downSince;
   return j;
 }
-
-std::shared_ptr<Gate> TokenGate(std::string token) { return std::make_shared<TokenOnly>(std::move(token)); }
 
 void writeJSON(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> headers) {
   for (auto& [k, val] : headers) w.header().set(k, val);
@@ -196,7 +129,7 @@ std::string MachineName() {
 }
 
 Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)) {
-  if (!opts_.Auth) opts_.Auth = TokenGate("");
+  if (!opts_.Auth) opts_.Auth = NewAuth(AuthConfig{});
 }
 
 std::pair<std::string, bool> Proxy::session(const std::string& name) const {
@@ -392,6 +325,7 @@ void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
     text(w, 200, "ok");
     return;
   }
+  if (r.method == "POST" && p == "/api/mint" && opts_.Mint) return opts_.Mint(w, r);
 
   std::string ip = clientIP(r);
   if (opts_.Auth->Handle(w, r, ip)) return;

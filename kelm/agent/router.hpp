@@ -67,9 +67,6 @@ class Gate {
   virtual bool ByToken(const Request& r) const = 0;
 };
 
-// Admits only the shared token (header x-varlith-token), compared in constant
-// time; without a token, only loopback callers that name a loopback host.
-std::shared_ptr<Gate> TokenGate(std::string token);
 
 struct ProxyOptions {
   int TtydPort = 0;
@@ -117,6 +114,8 @@ struct ProxyOptions {
   mux::AgentOf PaneAgents;
   // Started after a window or session was closed.
   std::function<void()> Closed;
+  // POST /api/mint, answered before the gate (it checks its own caller).
+  std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.
   bool TrustForwarded = false;
 };

@@ -18,6 +18,7 @@
 
 #include <openssl/rand.h>
 
+#include "kelm/agent/auth.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
 #include "kelm/agent/pages.hpp"
@@ -244,7 +245,13 @@ int Run(const std::vector<std::string>& args) {
   po.DefaultSession = o.session;
   po.Mux = m;
   po.Build = build;
-  po.Auth = TokenGate(o.token);
+  AuthConfig ac;
+  ac.Token = o.token;
+  ac.AccessTeam = o.accessTeam;
+  ac.AccessAud = o.accessAud;
+  auto auth = NewAuth(std::move(ac));
+  po.Auth = auth;
+  po.Mint = [auth](ResponseWriter& w, Request& r) { auth->ServeMint(w, r); };
   po.Health = [watchdog] { return watchdog->SnapshotJSON(); };
   po.Metrics = sampler->routes;
   po.OS = osInfoJSON;

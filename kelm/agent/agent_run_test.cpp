@@ -155,8 +155,16 @@ TEST(AgentRun, TermSignalStopsTheShare) {
   EXPECT_EQ(a.exitCode(), 0);
   EXPECT_FALSE(fs::exists(a.home + "/agents/" + std::to_string(a.port) + ".json"));
   EXPECT_EQ(a.out.find("ttyd exited"), std::string::npos);
-  for (int i = 0; i < 100 && kill(ttydPid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(kill(ttydPid, 0), 0);  // ttyd was told to go
+  // ttyd was told to go; once ours no more, it may linger as a zombie of
+  // whatever adopted it, which counts as gone.
+  auto gone = [&] {
+    auto stat = kelm::read_file("/proc/" + std::to_string(ttydPid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z';
+  };
+  for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone());
 }
 
 TEST(AgentRun, StartFailures) {

@@ -217,6 +217,7 @@ void Proxy::sessions(ResponseWriter& w, Request& r) {
       return;
     }
     if ((!agent.empty() && agent != "shell") || !prompt.empty()) {
+      if (opts_.SessionWithAgent) return opts_.SessionWithAgent(w, name, agent, prompt);
       writeJSON(w, 501, Json{{"error", "starting a coding agent in a new session is not available yet"}});
       return;
     }
@@ -303,7 +304,11 @@ void Proxy::version(ResponseWriter& w, Request&) {
   if (opts_.Upload)
     if (auto* i = dynamic_cast<InfoAbility*>(opts_.Upload.get())) v["upload"] = nlohmann::json::parse(i->Info().dump());
   if (!slug.empty()) v["slug"] = slug;
-  if (mux::as<mux::WindowMaker>(m)) v["newWindow"] = {{"agents", nlohmann::json::array()}, {"prompt", true}};
+  if (mux::as<mux::WindowMaker>(m)) {
+    nlohmann::json agents = opts_.InstalledAgents ? nlohmann::json::parse(opts_.InstalledAgents().dump())
+                                                  : nlohmann::json::array();
+    v["newWindow"] = {{"agents", agents}, {"prompt", true}};
+  }
   writeJSON(w, 200, v, {{"cache-control", "no-store"}});
 }
 

@@ -114,6 +114,12 @@ struct ProxyOptions {
   mux::AgentOf PaneAgents;
   // Started after a window or session was closed.
   std::function<void()> Closed;
+  // POST /api/sessions that asks for a coding agent or a prompt in the new
+  // session (the name is checked already).
+  std::function<void(ResponseWriter&, const std::string& name, const std::string& agent, const std::string& prompt)>
+      SessionWithAgent;
+  // The coding agents installed here, for the version answer's newWindow.
+  std::function<Json()> InstalledAgents;
   // POST /api/mint, answered before the gate (it checks its own caller).
   std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.

@@ -4,15 +4,26 @@
 // A backend offers one by deriving from it.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelm/base/error.hpp"
+#include "kelm/base/files.hpp"
 #include "kelm/mux/ctx.hpp"
 #include "kelm/mux/mux.hpp"
 
 namespace kelm::mux {
+
+// "no such pane": a pane target that names no pane of the session. Compared
+// by identity (err.is(ErrNoSuchPane())).
+const Error& ErrNoSuchPane();
+// "no such window": a window that is not one of the session's.
+const Error& ErrNoSuchWindow();
 
 // Where a pane sits in its window, in cells.
 struct PaneGeometry {
@@ -78,6 +89,31 @@ struct NewPane {
   int64_t window = 0;
 };
 
+// A program that closing a window would end.
+struct Running {
+  std::string Pane;
+  std::string Command;
+  std::string Icon;
+  std::string Agent;
+  std::string State;
+};
+
+struct PreviewWindow {
+  std::string ID;
+  int64_t Index = 0;
+  std::string Name;
+  int64_t Panes = 0;  // panes that have a pane id
+  std::vector<mux::Running> Running;
+};
+
+// What closing a session (or one of its windows) would end.
+struct ClosePreview {
+  std::string Session;
+  bool Processes = false;  // the listing shows panes and their programs
+  int64_t Clients = 0;     // left 0 here; the agent counts its own connections
+  std::vector<PreviewWindow> Windows;
+};
+
 // A pane's screen and scrollback with the state needed to show them.
 struct PaneHistory {
   std::string Pane;
@@ -85,7 +121,18 @@ struct PaneHistory {
   bool Alt = false, Mouse = false, InMode = false;
   int64_t HistorySize = 0, CursorX = 0, CursorY = 0;
   std::string Text;
+  // "%5 80x24 alt=false mouse=true history=120": never the text itself.
+  std::string String() const;
 };
+
+void to_json(Json& j, const PaneGeometry& g);
+void to_json(Json& j, const PaneRow& r);
+void to_json(Json& j, const PaneLocation& l);
+void to_json(Json& j, const PaneResult& r);
+void to_json(Json& j, const mux::Running& r);
+void to_json(Json& j, const PreviewWindow& w);
+void to_json(Json& j, const ClosePreview& p);
+void to_json(Json& j, const mux::PaneHistory& h);
 
 class PaneLister {
  public:
@@ -99,7 +146,9 @@ class PaneLister {
 class PaneTargeter {
  public:
   virtual ~PaneTargeter() = default;
-  // select-pane, zoom-pane or unzoom on an explicit pane target.
+  // select-pane, zoom-pane or unzoom on an explicit pane target: a pane id
+  // or window.pane. A target that names no pane gives ErrNoSuchPane; a
+  // listing that fails gives a result with only Unknown set.
   virtual Result<PaneResult> RunPane(const Ctx& ctx, const std::string& session, const Action& action,
                                      const std::string& target, const std::string& client) const = 0;
 };
@@ -107,6 +156,7 @@ class PaneTargeter {
 class Closer {
  public:
   virtual ~Closer() = default;
+  // Closes one window of the session; ErrNoSuchWindow when it is not one.
   virtual Result<> KillWindow(const Ctx& ctx, const std::string& session, const std::string& window) const = 0;
   // None when the listing failed.
   virtual std::optional<SessionPanes> Panes(const Ctx& ctx, const std::string& session) const = 0;
@@ -115,9 +165,13 @@ class Closer {
 class WindowMaker {
  public:
   virtual ~WindowMaker() = default;
+  // The active pane of the session's current window.
   virtual std::optional<std::string> FirstPane(const Ctx& ctx, const std::string& session) const = 0;
+  // A new window, in the client's view first so it becomes that client's
+  // current window.
   virtual Result<NewPane> NewWindowPane(const Ctx& ctx, const std::string& session,
                                         const std::string& client) const = 0;
+  // Types text into the pane as one paste, exactly as given (no line end).
   virtual Result<> PasteText(const Ctx& ctx, const std::string& pane, const std::string& text) const = 0;
 };
 
@@ -127,7 +181,40 @@ class Viewer {
   // None on any failure.
   virtual std::optional<mux::PaneHistory> PaneHistory(const Ctx& ctx, const std::string& session,
                                                        const std::string& pane, int64_t lines) const = 0;
+  // Hides tmux's status line and hands it the mouse in the client's view (on),
+  // or undoes both; false when nothing changed.
   virtual bool SetUIMode(const Ctx& ctx, const std::string& session, const std::string& client, bool on) const = 0;
 };
+
+// The agent state of a pane ("" when none is known).
+using StateOf = std::function<std::string(const std::string& pane)>;
+
+// ^(?:[A-Za-z0-9_-]{1,64}:)?%[0-9]{1,9}$: a bare or session-qualified pane id.
+bool ValidPaneID(std::string_view pane);
+// A pane id, or window.pane ("1.0"): what a client may name as a pane target.
+bool ValidPaneTarget(std::string_view target);
+
+// The two halves of a pane id, split at the last ":"; no ":" gives an empty
+// session part.
+std::pair<std::string, std::string> SplitPaneID(std::string_view pane);
+// session:pane when both are non-empty and pane starts with "%"; else pane.
+std::string QualifyPane(std::string_view session, std::string_view pane);
+// session:%3 as psmux takes it after -t (session:.%3); any other target as it is.
+std::string PsmuxTarget(std::string_view target);
+// Fills Agent, Icon, Command and State of the rows from the watch engine's
+// knowledge; either function may be empty.
+void PaneAgents(std::vector<PaneRow>& rows, const AgentOf& agentOf, const StateOf& stateOf);
+// Whether a pane's foreground command is a shell (an empty one counts).
+bool IsShell(std::string_view command);
+
+// The windows of many sessions at once, by session name; sessions without
+// windows are left out. Backends other than grouped tmux ask per session, the
+// first n only.
+std::map<std::string, std::vector<WindowInfo>> AllWindows(const Ctx& ctx, const Multiplexer& m,
+                                                          const std::vector<SessionInfo>& sessions, std::size_t n);
+// What closing the session would end, from its panes (Closer::Panes) and the
+// watch engine's agent states by pane id.
+ClosePreview Preview(const std::string& session, const std::vector<PaneInfo>& panes, bool processes,
+                     const std::map<std::string, AgentState>& states = {});
 
 }  // namespace kelm::mux

@@ -41,6 +41,9 @@ bool installed(const std::string& bin);
 std::vector<std::string> splitN(std::string_view s, char sep, std::size_t n);  // at most n fields
 std::optional<long long> parseInt(std::string_view s);  // a whole decimal number, optional sign
 long long atoiOr0(std::string_view s);                 // the same, 0 when not one
+// An action's numeric argument: a whole number, else a decimal cut toward
+// zero, else the whole number it starts with, else 0.
+long long num(std::string_view arg);
 std::vector<std::string> environWithout(const std::vector<std::string>& names);
 
 }  // namespace kelm::mux::internal

@@ -217,6 +217,10 @@ TEST(Mux, AgentIconsOverwriteOnlyAgentPanes) {
 }
 
 TEST(Mux, ResolveChoices) {
+  // Resolving writes the zellij configuration into the kelm home.
+  std::string home = muxtest::tempDir("kelm-home");
+  ScopedEnv homeEnv("VARLITH_HOME", home.c_str());
+  ScopedEnv zellij("VARLITH_ZELLIJ_BIN", nullptr);
   Ctx ctx;
   struct Case {
     std::string choice, id, error;
@@ -246,12 +250,15 @@ TEST(Mux, ResolveChoices) {
   ASSERT_NE(as<None>(**n), nullptr);
   as<None>(**n)->SetSession("share");
   EXPECT_EQ((*n)->ListSessions(ctx)[0].Name, "share");
+  std::filesystem::remove_all(home);
 }
 
 TEST(Mux, ResolveWithoutAnyMultiplexer) {
   std::string empty = muxtest::tempDir("kelm-path");
   ScopedEnv path("PATH", empty.c_str());
   ScopedEnv runtime("VARLITH_TMUX_BIN", nullptr);
+  ScopedEnv zellij("VARLITH_ZELLIJ_BIN", nullptr);
+  ScopedEnv home("VARLITH_HOME", empty.c_str());
   Ctx ctx;
   auto t = Resolve(ctx, "tmux", "/bin/sh");
   ASSERT_FALSE(t);

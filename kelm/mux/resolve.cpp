@@ -3,6 +3,7 @@
 #include "kelm/mux/mux.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/mux/tmux.hpp"
+#include "kelm/mux/zellij.hpp"
 
 namespace kelm::mux {
 
@@ -11,8 +12,7 @@ Result<std::shared_ptr<Multiplexer>> Resolve(const Ctx&, const Choice& choice, c
   if (choice == "none") return none();
   // Built before the choice is looked at, so their set-up runs for every choice.
   std::shared_ptr<Multiplexer> tmux = NewTmux();
-  // The zellij backend is not part of this build yet: it counts as not installed.
-  std::shared_ptr<Multiplexer> zellij;
+  std::shared_ptr<Multiplexer> zellij = NewZellij();
   auto available = [](const std::shared_ptr<Multiplexer>& m) { return m && m->Available(); };
   auto notInstalled = [](std::string_view id) { return fail(fmt::format("{} is not installed", id)); };
 
@@ -27,7 +27,7 @@ Result<std::shared_ptr<Multiplexer>> Resolve(const Ctx&, const Choice& choice, c
   }
   if (choice == "zellij") {
     if (available(zellij)) return zellij;
-    return notInstalled("zellij");
+    return notInstalled(zellij->ID());
   }
   if (choice == "psmux") return fail("psmux is tmux for Windows -- use --mux tmux here");
   return fail("unknown multiplexer: " + choice);

@@ -4,6 +4,7 @@
 // current window and size while all see the same windows and panes.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/mux/capability.hpp"
 #include "kelm/mux/exec.hpp"
 #include "kelm/mux/mux.hpp"
 
@@ -26,7 +28,18 @@ struct TmuxOptions {
   bool psmux = false;
 };
 
-class Tmux : public Multiplexer {
+// Where NamedWindow found or opened its window.
+struct OpenedWindow {
+  std::string session;  // the base session, never a client view
+  int64_t window = 0;   // window index
+};
+
+class Tmux : public Multiplexer,
+             public PaneLister,
+             public PaneTargeter,
+             public Closer,
+             public WindowMaker,
+             public Viewer {
  public:
   // bin: the tmux program ("" when none is usable); startDir: where new
   // sessions start, when it is a folder.
@@ -48,6 +61,39 @@ class Tmux : public Multiplexer {
   bool Persistent() const override { return true; }
   Result<> Run(const Ctx& ctx, const std::string& session, const Action& action, const std::string& arg,
                const std::string& client) const override;
+
+  // PaneLister
+  std::optional<std::vector<PaneRow>> ListPanes(const Ctx& ctx, const std::string& session) const override;
+  std::optional<PaneLocation> LocatePane(const Ctx& ctx, const std::string& pane) const override;
+  // PaneTargeter
+  Result<PaneResult> RunPane(const Ctx& ctx, const std::string& session, const Action& action,
+                             const std::string& target, const std::string& client) const override;
+  // Closer
+  Result<> KillWindow(const Ctx& ctx, const std::string& session, const std::string& window) const override;
+  std::optional<SessionPanes> Panes(const Ctx& ctx, const std::string& session) const override;
+  // WindowMaker
+  std::optional<std::string> FirstPane(const Ctx& ctx, const std::string& session) const override;
+  Result<NewPane> NewWindowPane(const Ctx& ctx, const std::string& session, const std::string& client) const override;
+  Result<> PasteText(const Ctx& ctx, const std::string& pane, const std::string& text) const override;
+  // Viewer
+  std::optional<mux::PaneHistory> PaneHistory(const Ctx& ctx, const std::string& session, const std::string& pane,
+                                              int64_t lines) const override;
+  bool SetUIMode(const Ctx& ctx, const std::string& session, const std::string& client, bool on) const override;
+
+  // The window named name whose @kelm-window-key is key, in the (base)
+  // session of pane; opened there, in folder dir and running argv, when
+  // there is none yet. It does not become current.
+  Result<OpenedWindow> NamedWindow(const Ctx& ctx, const std::string& pane, const std::string& name,
+                                   const std::string& key, const std::string& dir,
+                                   const std::vector<std::string>& argv) const;
+  // The pane's current folder; none for a bad pane id or a failed question.
+  std::optional<std::string> PaneCwd(const Ctx& ctx, const std::string& pane) const;
+  // The pane's @kelm-key option; "" when it has none or the id is bad.
+  std::string PaneKey(const Ctx& ctx, const std::string& pane) const;
+  // The -t value for a pane of session.
+  std::string paneTarget(const std::string& session, const std::string& pane) const;
+  // A raw pane id of session the way this backend hands pane ids out.
+  std::string paneOut(const std::string& session, const std::string& raw) const;
 
   bool Grouped() const { return grouped_; }
   const std::string& StartDir() const { return startDir_; }
@@ -134,8 +180,32 @@ std::vector<std::string> viewsToReap(std::string_view out, long long now, long l
 std::vector<std::string> sessionsToKill(std::string_view out, const std::string& name);
 std::vector<WindowInfo> parseWindows(std::string_view out);
 
-// An action's numeric argument.
-long long num(std::string_view arg);
+// The pane-row listing of ListPanes, and how its lines are read.
+extern const std::string kPaneRowFormat;
+std::vector<PaneRow> parsePaneRows(std::string_view out);
+// Six numbers (left, top, width, height, window width, window height) as a
+// geometry that fits its window; none when any does not.
+std::optional<PaneGeometry> parseGeometry(const std::vector<std::string>& six);
+// The location of pane in "#{pane_id}|#{window_index}|#{pane_index}|
+// #{session_name}|#{window_name}" lines; out maps a session and raw id to the
+// id as handed out.
+std::optional<PaneLocation> pickLocation(std::string_view out, const std::string& pane,
+                                         const std::function<std::string(const std::string&, const std::string&)>& out_id);
+// The row a pane target names.
+const PaneRow* findPane(const std::vector<PaneRow>& rows, const std::string& target);
+// The close preview's listing lines.
+std::vector<PaneInfo> parsePanes(std::string_view out);
+// "session|window line" lines of list-windows -a, by session.
+std::map<std::string, std::string> parseAllWindows(std::string_view out);
+// Whether a line of out, trimmed, is exactly want.
+bool containsLine(std::string_view out, std::string_view want);
+// The eight numbers of the history state question.
+std::optional<mux::PaneHistory> parseHistoryState(std::string_view answer);
+// The first line of a capture: where capture-pane starts for lines of history.
+long long historyStart(long long historySize, long long lines);
+// A paste buffer name no other paste shares: kelm-paste- and 12 hex digits.
+std::string pasteBufferName();
+
 // The line with every -t value starting with from made to start with to.
 std::vector<std::string> retarget(std::vector<std::string> line, std::string_view from, std::string_view to);
 // Text tmux would expand as a format, made to stand for itself.

@@ -1,0 +1,37 @@
+#pragma once
+// How restore (and those who borrow its typing routine) run tmux: one command
+// per call, with the argument list and a short deadline.
+
+#include <string>
+#include <vector>
+
+#include "kelm/base/error.hpp"
+#include "kelm/mux/ctx.hpp"
+
+namespace kelm::restore {
+
+using Ctx = mux::Ctx;
+
+// Runs one tmux command; its standard output, or an error.
+class Tmux {
+ public:
+  virtual ~Tmux() = default;
+  virtual Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const = 0;
+};
+
+// The plain runner: Bin with Prefix and then the arguments, 5 s at most.
+struct Exec : Tmux {
+  std::string Bin;                  // the tmux program
+  std::vector<std::string> Prefix;  // put before every argument list (-L <socket> in tests)
+  std::vector<std::string> Env;     // NAME=value; when not empty, exactly this environment
+
+  Exec() = default;
+  Exec(std::string bin, std::vector<std::string> prefix = {}, std::vector<std::string> env = {})
+      : Bin(std::move(bin)), Prefix(std::move(prefix)), Env(std::move(env)) {}
+
+  // A failure that tmux explained: "<first two arguments>: <its standard
+  // error>"; any other failure as it is.
+  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
+};
+
+}  // namespace kelm::restore

@@ -1,0 +1,117 @@
+#include "kelm/restore/typing.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "kelm/mux/tmux_test_server.hpp"
+
+namespace {
+
+using namespace kelm;
+using namespace kelm::restore;
+using kelm::mux::muxtest::eventually;
+using Clock = std::chrono::steady_clock;
+
+// A pseudo-terminal whose modes the test sets.
+struct Pty {
+  int master = -1, slave = -1;
+  std::string path;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    path = ::ptsname(master);
+    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  }
+  ~Pty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  void modes(bool canonical, bool echo) {
+    termios t{};
+    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    t.c_lflag = canonical ? (t.c_lflag | ICANON) : (t.c_lflag & ~tcflag_t(ICANON));
+    t.c_lflag = echo ? (t.c_lflag | ECHO) : (t.c_lflag & ~tcflag_t(ECHO));
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+  }
+};
+
+TEST(Typing, TtyEditingReadsTheModes) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0);
+  struct Case {
+    bool canonical, echo, editing;
+  } cases[] = {{true, true, false}, {false, false, true}, {false, true, false}, {true, false, false}};
+  for (const auto& c : cases) {
+    pty.modes(c.canonical, c.echo);
+    TtyMode m = ttyEditing(pty.path);
+    EXPECT_TRUE(m.known);
+    EXPECT_EQ(m.editing, c.editing) << c.canonical << c.echo;
+  }
+  std::string file = ::testing::TempDir() + "/kelm-not-a-tty";
+  std::ofstream(file) << "x";
+  for (const std::string& path : {std::string(), std::string("/no/such/tty"), file}) {
+    TtyMode m = ttyEditing(path);
+    EXPECT_FALSE(m.known) << path;
+    EXPECT_FALSE(m.editing) << path;
+  }
+  ::unlink(file.c_str());
+}
+
+class TypingLive : public mux::muxtest::TmuxServer {
+ protected:
+  std::string screen(const std::string& pane) { return raw({"capture-pane", "-p", "-t", pane}).value_or(""); }
+  std::string paneOf(const std::string& session) { return value("=" + session + ":", "#{pane_id}"); }
+};
+
+TEST_F(TypingLive, ReadyPanesFirstTheRestAtTheLimit) {
+  // Raw at once; raw after a second; cooked for good.
+  newSession("now", {"sh", "-c", "stty -icanon -echo; exec cat"});
+  auto made = Clock::now();
+  newSession("soon", {"sh", "-c", "sleep 1.5; stty -icanon -echo; exec cat"});
+  newSession("never", {"sh", "-c", "exec cat"});
+  std::string now = paneOf("now"), soon = paneOf("soon"), never = paneOf("never");
+  Exec run(tmux->Command(), {"-L", socket});
+  std::vector<Typed> lines{{now, "-x one", true}, {soon, "-y two", false}, {never, "three", true}};
+
+  auto start = Clock::now();
+  std::atomic<bool> done = false;
+  std::jthread typing([&] {
+    internal::typeWhenReadyWithin(ctx, run, lines, std::chrono::seconds(3));
+    done = true;
+  });
+  auto seen = [&](const std::string& pane, const std::string& text) {
+    EXPECT_TRUE(eventually([&] { return screen(pane).find(text) != std::string::npos; })) << screen(pane);
+    return Clock::now() - start;
+  };
+  EXPECT_LT(seen(now, "-x one\n"), std::chrono::milliseconds(900)) << "typed in the first pass, Enter pressed";
+  auto soonAt = seen(soon, "-y two");
+  EXPECT_GE(soonAt + (start - made), std::chrono::milliseconds(1450)) << "not before it was ready";
+  EXPECT_LT(soonAt, std::chrono::milliseconds(2800)) << "typed once ready, before the limit";
+  EXPECT_EQ(value(soon, "#{cursor_y}"), "0") << "no Enter when not asked";
+  EXPECT_GE(seen(never, "three"), std::chrono::milliseconds(2900)) << "typed anyway at the limit";
+  typing.join();
+  EXPECT_TRUE(done);
+}
+
+TEST_F(TypingLive, AnEndedContextEndsTheWait) {
+  newSession("never", {"sh", "-c", "exec cat"});
+  Exec run(tmux->Command(), {"-L", socket});
+  std::stop_source stop;
+  mux::Ctx ended(stop.get_token());
+  auto start = Clock::now();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  TypeWhenReady(ended, run, paneOf("never"), "late");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  typeWhenReady(ctx, run, {});
+}
+
+}  // namespace

@@ -2,8 +2,8 @@
 JOBS    ?= $(shell nproc)
 RELEASE := build/release
 TESTING := build/test
-# Until sharing lands, `make run` shows what the entry can do.
-ARGS    ?= help
+# `make run` starts a share, as `kelm` does; ARGS="…" passes other arguments.
+ARGS    ?=
 
 .PHONY: run test build bench setup clean
 

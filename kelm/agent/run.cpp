@@ -18,6 +18,7 @@
 
 #include <openssl/rand.h>
 
+#include "kelm/account/account.hpp"
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
@@ -54,17 +55,6 @@ std::string randomHex(int bytes) {
   return out;
 }
 
-// The control plane's base address: VARLITH_CONTROL, else the built-in one.
-std::string controlBase() {
-  const char* v = std::getenv("VARLITH_CONTROL");
-  return v && *v ? v : "https://control.varlith.dev";
-}
-
-bool telemetryOff() {
-  const char* v = std::getenv("VARLITH_TELEMETRY");
-  std::string t = to_lower(trim(v ? v : ""));
-  return t == "0" || t == "no" || t == "off" || t == "false";
-}
 
 // What ends the share, told to the waiting main thread.
 struct StopCauses {
@@ -161,6 +151,12 @@ std::string authSummary(const Options& o) {
 
 }  // namespace
 
+bool TelemetryOff() {
+  const char* v = std::getenv("VARLITH_TELEMETRY");
+  std::string t = to_lower(trim(v ? v : ""));
+  return t == "0" || t == "no" || t == "off" || t == "false";
+}
+
 int Run(const std::vector<std::string>& args) {
   // Signals are taken by one waiting thread; every thread started from here
   // on inherits the mask.
@@ -172,6 +168,8 @@ int Run(const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
 
   Options o = parseArgs(args);
+  // The shells in the panes and ttyd inherit our environment: the token stays here.
+  ::unsetenv("VARLITH_TOKEN");
 
   if (o.adoptPID > 0 && proc::Probe(o.adoptPID) != proc::kAlive)
     die(fmt::format("the tunnel to take over (pid {}) is not running", o.adoptPID));
@@ -232,7 +230,7 @@ int Run(const std::vector<std::string>& args) {
   });
 
   std::string build = BuildIDFor(dist);
-  bool noTelemetry = telemetryOff();
+  bool noTelemetry = TelemetryOff();
 
   auto watchdog = std::make_shared<Watchdog>(m, !noTelemetry);
   watchdog->Start();
@@ -263,7 +261,7 @@ int Run(const std::vector<std::string>& args) {
   pg.DefaultSession = o.session;
   pg.Build = build;
   pg.Config = Json{{"build", build},          {"mux", m->ID()},        {"muxLabel", m->Label()},
-                   {"persistent", m->Persistent()}, {"actions", m->Actions()}, {"control", controlBase()}};
+                   {"persistent", m->Persistent()}, {"actions", m->Actions()}, {"control", account::ControlBase()}};
   pg.SignOut = !o.token.empty();
   pg.Session = [proxyCell](const std::string& n) {
     if (auto p = proxyCell->lock()) return p->session(n);

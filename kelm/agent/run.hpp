@@ -10,4 +10,7 @@ namespace kelm::agent {
 // the process's exit code.
 int Run(const std::vector<std::string>& args);
 
+// VARLITH_TELEMETRY, trimmed and in any case, is 0, no, off or false.
+bool TelemetryOff();
+
 }  // namespace kelm::agent

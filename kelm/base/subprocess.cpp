@@ -252,7 +252,8 @@ Result<Process> start(const RunOptions& o) {
   std::optional<std::string> prog = look_path(o.argv[0]);
   if (!prog) return fail("exec: \"" + o.argv[0] + "\": executable file not found in $PATH");
   Fd out_r, out_w;
-  if (!o.inherit_output && !make_pipe(out_r, out_w)) return fail(Error::sys(errno, "pipe"));
+  bool to_pipe = !o.inherit_output && o.output_fd < 0;
+  if (to_pipe && !make_pipe(out_r, out_w)) return fail(Error::sys(errno, "pipe"));
   std::vector<std::string> env = build_env(o);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
@@ -278,9 +279,14 @@ Result<Process> start(const RunOptions& o) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    if (!o.inherit_output) {
+    if (!o.inherit_input) {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+    }
+    if (o.output_fd >= 0) {
+      ::dup2(o.output_fd, 1);
+      ::dup2(o.output_fd, 2);
+    } else if (!o.inherit_output) {
       ::dup2(out_w.fd, 1);
       ::dup2(out_w.fd, 2);
     }

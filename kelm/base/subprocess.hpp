@@ -27,6 +27,11 @@ struct RunOptions {
   int death_signal = 0;
   // For start(): the child leads a process session of its own.
   bool new_session = false;
+  // For start(): the child's standard output and error go to this open file
+  // instead of a pipe (the caller keeps and closes its own descriptor).
+  int output_fd = -1;
+  // For start(): the child keeps our standard input instead of /dev/null.
+  bool inherit_input = false;
 };
 
 struct RunResult {

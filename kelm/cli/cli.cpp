@@ -5,8 +5,12 @@
 
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/help.hpp"
+#include "kelm/cli/join.hpp"
 #include "kelm/cli/preflight.hpp"
 #include "kelm/cli/require.hpp"
+#include "kelm/cli/route.hpp"
+#include "kelm/cli/share.hpp"
+#include "kelm/cli/stop.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -41,12 +45,12 @@ int preflightEntry(const Args&) { return preflightCommand(); }
 
 // One record per command word; the dispatch only walks this table.
 constexpr Command kCommands[] = {
-    {"url", Takes::None, nullptr},
+    {"url", Takes::None, printURL},
     {"ls", Takes::All, nullptr},
     {"list-sessions", Takes::All, nullptr},
     {"attach", Takes::All, nullptr},
-    {"stop", Takes::All, nullptr},
-    {"exit", Takes::All, nullptr},
+    {"stop", Takes::All, stop},
+    {"exit", Takes::All, stop},
     {"status", Takes::All, nullptr},
     {"rollback", Takes::None, nullptr},
     {"login", Takes::All, nullptr},
@@ -58,8 +62,8 @@ constexpr Command kCommands[] = {
     {"update", Takes::All, nullptr},
     {"service", Takes::All, nullptr},
     {"restart", Takes::All, nullptr},
-    {"route", Takes::All, nullptr},
-    {"relay", Takes::All, nullptr},
+    {"route", Takes::All, routeCommand},
+    {"relay", Takes::All, relayCommand},
     {"set", Takes::All, nullptr},
     {"ptys", Takes::All, nullptr},
     {"version", Takes::None, versionCommand},
@@ -80,8 +84,8 @@ constexpr Command kCommands[] = {
     {"history", Takes::All, nullptr},
     {"ci", Takes::All, nullptr},
     {"restore", Takes::All, nullptr},
-    {"__relay", Takes::All, nullptr},
-    {"__tailscale", Takes::All, nullptr},
+    {"__relay", Takes::All, relayChild},
+    {"__tailscale", Takes::All, tailscaleChild},
     {"__keepalive", Takes::All, nullptr},
     {"__preflight", Takes::None, preflightEntry},
     {"__handover", Takes::None, nullptr},
@@ -111,7 +115,7 @@ int Run(const std::string& v, const Args& args) {
   if (!wi) {
     for (const auto& a : args)
       if (a == "--skill") return notYet("kelm --skill");
-    return notYet("starting a share");
+    return start(args);
   }
   const std::string& word = args[*wi];
   for (const auto& c : kCommands) {

@@ -1,7 +1,12 @@
 #include "kelm/state/state.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <thread>
+
+#include "kelm/base/format.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/proc/proc.hpp"
@@ -70,9 +75,8 @@ bool Answers(int port, const std::string& token, std::chrono::milliseconds limit
   return r && r->status == 200;
 }
 
-// Whether pid is still the background agent the record names, not a process
-// that was given the same pid later.
-static bool isAgentProcess(int pid) {
+bool IsAgent(int pid) {
+  if (pid <= 0) return false;
   auto args = proc::Args(pid);
   if (!args) return false;
   for (const auto& a : *args)
@@ -83,11 +87,52 @@ static bool isAgentProcess(int pid) {
 std::optional<Agent> Running() {
   auto a = Read();
   if (!a) return std::nullopt;
-  bool alive = a->pid > 0 && proc::Probe(a->pid) == proc::kAlive && isAgentProcess(a->pid);
+  bool alive = a->pid > 0 && proc::Probe(a->pid) == proc::kAlive && IsAgent(a->pid);
   if (alive && Answers(a->port, a->token, std::chrono::seconds(3))) return a;
   // A slow agent is still the share: its record goes only with its process.
   if (!alive) Clear();
   return std::nullopt;
+}
+
+std::string GoodbyePath() { return home::Dir() + "/goodbye.json"; }
+
+void NoteGoodbye(int pid, const std::string& reason, const std::string& detail) {
+  if (!make_dirs(home::Dir(), 0755)) return;
+  Json j;
+  j["pid"] = pid;
+  j["reason"] = reason;
+  j["detail"] = detail;
+  j["at"] = unix_millis();
+  (void)write_json(GoodbyePath(), j, 0600);
+}
+
+StartLock& StartLock::operator=(StartLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+StartLock::~StartLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<StartLock> LockStart(std::chrono::milliseconds limit) {
+  if (auto r = make_dirs(home::Dir(), 0755); !r) return std::unexpected(r.error());
+  std::string path = home::Dir() + "/agent.json.lock";
+  // Close-on-exec: the agent a start launches must not hold the lock on.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::sys(errno, path));
+  StartLock lock;
+  lock.fd_ = fd;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(Error::sys(errno, path));
+    if (std::chrono::steady_clock::now() >= deadline) return fail("another kelm is still starting a share here");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return lock;
 }
 
 }  // namespace kelm::state

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kelm/base/error.hpp"
 #include "kelm/base/files.hpp"
@@ -37,5 +38,31 @@ void Clear();
 bool Answers(int port, const std::string& token, std::chrono::milliseconds limit);
 // The running share, or none (and agent.json removed) when it is not running.
 std::optional<Agent> Running();
+// Whether pid is still a background agent (`kelm __agent`), judged by its
+// command line, so that a pid the system gave to another program since is
+// never taken for it.
+bool IsAgent(int pid);
+
+// goodbye.json: why the agent of pid is being stopped, left for that agent
+// to tell the control plane as it ends. Failures are ignored.
+std::string GoodbyePath();
+void NoteGoodbye(int pid, const std::string& reason, const std::string& detail);
+
+// Held while a share is being started, so two starts at once cannot launch
+// two agents: an advisory lock on agent.json.lock in the kelm home, let go
+// when the object goes or the process ends.
+class StartLock {
+ public:
+  StartLock() = default;
+  StartLock(StartLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  StartLock& operator=(StartLock&& o) noexcept;
+  ~StartLock();
+
+ private:
+  friend Result<StartLock> LockStart(std::chrono::milliseconds limit);
+  int fd_ = -1;
+};
+// Waits up to limit for the lock; an error when another start keeps it longer.
+Result<StartLock> LockStart(std::chrono::milliseconds limit);
 
 }  // namespace kelm::state

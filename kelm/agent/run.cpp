@@ -24,6 +24,7 @@
 #include "kelm/agent/options.hpp"
 #include "kelm/agent/pages.hpp"
 #include "kelm/agent/records.hpp"
+#include "kelm/agent/terminal.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/base/format.hpp"
@@ -268,6 +269,10 @@ int Run(const std::vector<std::string>& args) {
     return std::pair<std::string, bool>{"", false};
   };
   po.Pages = std::make_shared<Pages>(std::move(pg));
+  auto terminals = std::make_shared<Terminals>(po);
+  po.Terminals = terminals;
+  po.Clients = [terminals] { return terminals->Clients(); };
+  po.DropClient = [terminals](const std::string& id) { return terminals->Drop(id); };
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
 

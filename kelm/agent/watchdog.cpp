@@ -11,6 +11,7 @@
 #include "kelm/mux/tmux.hpp"
 #include "kelm/osinfo/osinfo.hpp"
 #include "kelm/proc/proc.hpp"
+#include "kelm/stream/stream.hpp"
 
 namespace kelm::agent {
 
@@ -176,6 +177,70 @@ class MuxRoot {
   std::optional<std::chrono::steady_clock::time_point> tried_;
 };
 
+// One client of the metrics stream: the snapshot first, then each sample as
+// the sampler queues it, written without a thread waiting on the client.
+class MetricsFeed : public std::enable_shared_from_this<MetricsFeed> {
+ public:
+  MetricsFeed(std::shared_ptr<metrics::Buffer> b, std::shared_ptr<stream::Stream> s) : b_(std::move(b)), s_(std::move(s)) {}
+  ~MetricsFeed() {
+    if (sub_.unsubscribe) sub_.unsubscribe();
+  }
+
+  void start() {
+    std::weak_ptr<MetricsFeed> weak = weak_from_this();
+    sub_ = b_->Subscribe([weak] {
+      if (auto f = weak.lock()) f->pump();
+    });
+    // The stream keeps the feed until it is over, then lets the buffer go.
+    s_->on_close([self = shared_from_this()] { self->stop(); });
+    {
+      std::lock_guard lk(mu_);
+      started_ = true;
+      if (!s_->send("snapshot", sub_.snapshot.seq, sub_.snapshot.to_json())) stopped_ = true;
+    }
+    pump();
+  }
+
+ private:
+  // Called by the sampler after it queued a sample or closed the queue.
+  void pump() {
+    bool leave = false;
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) return;
+      while (!stopped_) {
+        auto e = sub_.queue->try_next();
+        if (!e) break;
+        if (!s_->send("sample", e->Seq, e->sample.to_json())) stopped_ = true;
+      }
+      // A closed queue: this client fell behind or was let go.
+      if (!stopped_ && sub_.queue->closed()) stopped_ = true;
+      leave = stopped_ && !left_;
+      if (leave) left_ = true;
+    }
+    if (leave) {
+      s_->end();
+      sub_.unsubscribe();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      if (left_) return;
+      left_ = true;
+    }
+    sub_.unsubscribe();
+  }
+
+  std::shared_ptr<metrics::Buffer> b_;
+  std::shared_ptr<stream::Stream> s_;
+  metrics::Subscription sub_;
+  std::mutex mu_;
+  bool started_ = false, stopped_ = false, left_ = false;
+};
+
 class MetricsRoutes final : public Routes {
  public:
   explicit MetricsRoutes(std::shared_ptr<metrics::Buffer> b) : b_(std::move(b)) {}
@@ -183,7 +248,7 @@ class MetricsRoutes final : public Routes {
     auto reply = b_->reply(r.method, r.path);
     if (!reply) return false;
     if (reply->stream) {
-      writeJSON(w, 501, Json{{"error", "the metrics stream is not available yet"}});
+      if (auto s = stream::Serve(w, r)) std::make_shared<MetricsFeed>(b_, std::move(s))->start();
       return true;
     }
     writeJSON(w, reply->status, reply->body, {{"cache-control", "no-store"}});

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,10 @@ Result<RunResult> run(const RunOptions& o) {
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.dir.c_str());
+  // Descriptors of ours that are not close-on-exec (sockets of the agent's
+  // server, say) must not live on in a daemon the program starts, such as a
+  // tmux server: they would hold our port and connections open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -290,6 +295,9 @@ Result<Process> start(const RunOptions& o) {
       ::dup2(out_w.fd, 1);
       ::dup2(out_w.fd, 2);
     }
+    // As in run(): nothing of ours beyond the standard three reaches the
+    // program (the exec-error pipe is close-on-exec and stays until exec).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) {
       int e = errno;
       (void)!::write(err_w.fd, &e, sizeof e);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +77,46 @@ TEST(Subprocess, MissingProgram) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("executable file not found"), std::string::npos);
   EXPECT_FALSE(run(RunOptions{}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Subprocess, ChildrenInheritOnlyTheStandardDescriptors) {
+  // A descriptor without close-on-exec, as Asio's sockets are.
+  int fd = ::dup(2);
+  ASSERT_GT(fd, 2);
+  std::string mine = std::to_string(fd);
+  for (bool started : {false, true}) {
+    kelm::RunOptions o;
+    o.argv = {"sh", "-c", "ls /proc/self/fd"};
+    std::string listing;
+    if (started) {
+      auto p = kelm::start(o);
+      ASSERT_TRUE(p);
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(p->output_fd(), buf, sizeof buf)) > 0) listing.append(buf, std::size_t(n));
+      p->wait();
+    } else {
+      auto r = kelm::run(o);
+      ASSERT_TRUE(r);
+      listing = r->out;
+    }
+    std::vector<std::string> fds;
+    std::string cur;
+    for (char c : listing + "\n") {
+      if (c == '\n') {
+        if (!cur.empty()) fds.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(c);
+      }
+    }
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), mine), 0) << listing;
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -20,16 +20,23 @@
 
 #include "kelm/account/account.hpp"
 #include "kelm/agent/auth.hpp"
+#include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
 #include "kelm/agent/pages.hpp"
+#include "kelm/agent/ptys.hpp"
 #include "kelm/agent/records.hpp"
 #include "kelm/agent/terminal.hpp"
+#include "kelm/agent/views.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/watchdog.hpp"
+#include "kelm/awake/awake.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/ghost/ghost.hpp"
+#include "kelm/home/home.hpp"
 #include "kelm/httpd/server.hpp"
+#include "kelm/launch/launch.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/proc/proc.hpp"
 
@@ -233,6 +240,11 @@ int Run(const std::vector<std::string>& args) {
   std::string build = BuildIDFor(dist);
   bool noTelemetry = TelemetryOff();
 
+  // Ghost ptys: one cache for the health counts and the ptys service.
+  auto ghostOS = std::make_shared<ghost::Local>();
+  auto ghostCache = ghost::Cache::New(ghostOS, std::chrono::seconds(300));
+  RegisterGhostCount(ghostCache);
+
   auto watchdog = std::make_shared<Watchdog>(m, !noTelemetry);
   watchdog->Start();
   auto sampler = startMetrics(m);
@@ -269,10 +281,26 @@ int Run(const std::vector<std::string>& args) {
     return std::pair<std::string, bool>{"", false};
   };
   po.Pages = std::make_shared<Pages>(std::move(pg));
+  po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
+  auto keeper = std::make_shared<awake::Keeper>(awake::defaultHold, [](std::string_view l) { logline(l); });
+  po.Awake = NewAwakeControl(home::Dir(), nullptr, keeper);
+  auto finder = launch::NewFinder();
+  // The first look for installed agents may ask a login shell; not on a request.
+  std::thread([finder] { finder->Installed(); }).detach();
+
   auto terminals = std::make_shared<Terminals>(po);
   po.Terminals = terminals;
   po.Clients = [terminals] { return terminals->Clients(); };
   po.DropClient = [terminals](const std::string& id) { return terminals->Drop(id); };
+  ViewsOptions vo = ViewsFrom(po);
+  vo.Launch = finder;
+  vo.LiveTerminals = [terminals](const std::string& session) { return int(terminals->Count(session)); };
+  auto views = std::make_shared<Views>(std::move(vo));
+  po.Views = views;
+  po.SessionWithAgent = [views](ResponseWriter& w, const std::string& n, const std::string& a, const std::string& p) {
+    views->sessionWithAgent(w, n, a, p);
+  };
+  po.InstalledAgents = [views] { return views->InstalledAgents(); };
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
 

@@ -1,0 +1,104 @@
+#include "kelm/agent/awakeapi.hpp"
+
+namespace kelm::agent {
+
+namespace {
+
+constexpr std::size_t kAwakeBody = 1024;
+
+void error(ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, Json{{"error", std::string(message)}});
+}
+
+}  // namespace
+
+AwakeControl::AwakeControl(std::string home, PaneStatesFn states, std::shared_ptr<awake::Keeper> keeper)
+    : Home(std::move(home)), States(std::move(states)), Keeper(std::move(keeper)), mode_(awake::Load(Home)) {}
+
+std::shared_ptr<AwakeControl> NewAwakeControl(std::string home, PaneStatesFn states,
+                                              std::shared_ptr<awake::Keeper> keeper) {
+  auto c = std::make_shared<AwakeControl>(std::move(home), std::move(states), std::move(keeper));
+  c->Apply();
+  return c;
+}
+
+std::string AwakeControl::Mode() const {
+  std::lock_guard lk(mu_);
+  return mode_;
+}
+
+Result<> AwakeControl::SetMode(const std::string& mode) {
+  if (auto saved = awake::Save(Home, mode); !saved) return saved;
+  {
+    std::lock_guard lk(mu_);
+    mode_ = mode;
+  }
+  Apply();
+  return {};
+}
+
+void AwakeControl::Apply() {
+  if (!Keeper) return;
+  std::string mode = Mode();
+  bool want = false;
+  if (mode != "off" && States) {
+    for (const auto& [pane, st] : States()) {
+      if (st.State == "working" || (mode == "agents" && st.State == "waiting")) {
+        want = true;
+        break;
+      }
+    }
+  }
+  Keeper->Want(want);
+}
+
+void AwakeControl::Watch(std::stop_token stop, const std::function<bool(std::stop_token)>& next) {
+  while (!stop.stop_requested() && next && next(stop)) {
+    if (stop.stop_requested()) break;
+    Apply();
+  }
+  if (Keeper) Keeper->Want(false);
+}
+
+Json AwakeControl::Info() const {
+  Json j = Json::object();
+  j["can"] = Keeper ? Keeper->Possible() : false;
+  j["holding"] = Keeper ? Keeper->Holding() : false;
+  j["mode"] = Mode();
+  j["modes"] = awake::Modes();
+  return j;
+}
+
+bool AwakeControl::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (r.path != "/api/awake") return false;
+  if (r.method == "GET") {
+    writeJSON(w, 200, Info(), {{"cache-control", "no-store"}});
+    return true;
+  }
+  if (r.method != "POST") {
+    error(w, 405, "method not allowed");
+    return true;
+  }
+  std::string mode;
+  if (r.body.size() <= kAwakeBody)
+    if (auto j = parse_json(r.body); j && j->is_object())
+      if (auto it = j->find("mode"); it != j->end() && it->is_string()) mode = it->get<std::string>();
+  if (!awake::Known(mode)) {
+    std::string list;
+    for (const auto& m : awake::Modes()) list += (list.empty() ? "" : ", ") + m;
+    error(w, 400, "mode must be one of " + list);
+    return true;
+  }
+  if (Keeper && mode != "off" && !Keeper->Possible()) {
+    error(w, 409, "this machine has no way to stay awake");
+    return true;
+  }
+  if (auto set = SetMode(mode); !set) {
+    error(w, 500, set.error().message());
+    return true;
+  }
+  writeJSON(w, 200, Info(), {{"cache-control", "no-store"}});
+  return true;
+}
+
+}  // namespace kelm::agent

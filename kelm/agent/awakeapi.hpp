@@ -1,0 +1,48 @@
+#pragma once
+// The keep-awake control: holds the machine awake exactly while the watch
+// engine reports agents in the states the chosen mode names; the mode is
+// shown and set on /api/awake and kept in awake.json.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "kelm/agent/router.hpp"
+#include "kelm/agent/views.hpp"
+#include "kelm/awake/awake.hpp"
+
+namespace kelm::agent {
+
+class AwakeControl final : public Routes, public InfoAbility {
+ public:
+  AwakeControl(std::string home, PaneStatesFn states, std::shared_ptr<awake::Keeper> keeper);
+
+  std::string Mode() const;
+  // Saved first; an unknown mode or a failed write changes nothing.
+  Result<> SetMode(const std::string& mode);
+  // Holds or releases by the mode and the panes' states now.
+  void Apply();
+  // Applies the mode at every notice until stop or until next gives false
+  // (the queue closed), then releases the hold. next blocks for one notice.
+  void Watch(std::stop_token stop, const std::function<bool(std::stop_token)>& next);
+  // {"can", "holding", "mode", "modes"}.
+  Json Info() const override;
+  // Only /api/awake.
+  bool ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  const std::string Home;
+  const PaneStatesFn States;
+  const std::shared_ptr<awake::Keeper> Keeper;
+
+ private:
+  mutable std::mutex mu_;
+  std::string mode_;
+};
+
+// Loads the saved mode and applies it at once.
+std::shared_ptr<AwakeControl> NewAwakeControl(std::string home, PaneStatesFn states,
+                                              std::shared_ptr<awake::Keeper> keeper);
+
+}  // namespace kelm::agent

@@ -1,0 +1,40 @@
+#pragma once
+// The machine's pty use and its ghost ttys on /api/ptys, and ending chosen
+// ghost ttys on /api/ptys/clean.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kelm/agent/router.hpp"
+#include "kelm/ghost/ghost.hpp"
+#include "kelm/health/health.hpp"
+
+namespace kelm::agent {
+
+class PtysService final : public Routes {
+ public:
+  PtysService(std::shared_ptr<ghost::OS> os, std::shared_ptr<ghost::Cache> cache,
+              std::function<std::optional<health::Ptys>()> ptys = nullptr);
+
+  // Exactly /api/ptys and /api/ptys/clean; false for any other path.
+  bool ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  // One fresh scan with the pty counts (the caller holds the lock).
+  Json look();
+
+  const std::shared_ptr<ghost::OS> OS;
+  const std::shared_ptr<ghost::Cache> Cache;
+  // The pty counts; health::ReadPtys when unset.
+  const std::function<std::optional<health::Ptys>()> Ptys;
+
+ private:
+  // One scan or clean at a time: two cleans never signal the same shells.
+  std::mutex mu_;
+};
+
+// Makes the health snapshot show the cache's ghost counts.
+void RegisterGhostCount(std::shared_ptr<ghost::Cache> cache);
+
+}  // namespace kelm::agent

@@ -1,0 +1,94 @@
+#pragma once
+// Steering the shared multiplexer session through the agent: actions on a
+// client's view, what closing would end, closing a window, the pane list, a
+// pane's screen and scrollback, the app look of a view, and new windows or
+// sessions with a coding agent started in them.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kelm/agent/router.hpp"
+#include "kelm/launch/launch.hpp"
+#include "kelm/mux/capability.hpp"
+#include "kelm/restore/tmux.hpp"
+
+namespace kelm::agent {
+
+// The watch engine's agent and state per pane id, for the panes it knows.
+using PaneStatesFn = std::function<std::map<std::string, mux::AgentState>()>;
+
+struct ViewsOptions {
+  std::shared_ptr<mux::Multiplexer> Mux;
+  std::string DefaultSession = "default";
+  // Run after a window was closed or opened (the heartbeat's poke).
+  std::function<void()> Changed;
+  // Started in a task of its own after a window was closed.
+  std::function<void()> Closed;
+  mux::AgentOf PaneAgents;
+  PaneStatesFn PaneStates;
+  // Which coding agents are installed; without one, none is.
+  std::shared_ptr<launch::Finder> Launch;
+  // Live terminals on a session (the terminal registry's count).
+  std::function<int(const std::string& session)> LiveTerminals;
+};
+
+// Mux, DefaultSession, Changed, Closed and PaneAgents of the router's options.
+ViewsOptions ViewsFrom(const ProxyOptions& po);
+
+class Views final : public Routes {
+ public:
+  explicit Views(ViewsOptions o);
+
+  // GET /api/panes, GET /api/panes/history, POST /api/view, POST /api/action,
+  // GET /api/close, DELETE and POST /api/windows; false for anything else.
+  bool ServeHTTP(ResponseWriter& w, Request& r) override;
+
+  void action(ResponseWriter& w, Request& r);
+  void closePreview(ResponseWriter& w, Request& r);
+  void closeWindow(ResponseWriter& w, Request& r);
+  void panes(ResponseWriter& w, Request& r);
+  void paneHistory(ResponseWriter& w, Request& r);
+  void view(ResponseWriter& w, Request& r);
+  void newWindow(ResponseWriter& w, Request& r);
+  // POST /api/sessions asking for an agent or a prompt; name is checked.
+  void sessionWithAgent(ResponseWriter& w, const std::string& name, const std::string& agent,
+                        const std::string& prompt);
+  // The installed agents' ids, for the version answer.
+  Json InstalledAgents() const;
+
+ private:
+  struct Choice {
+    const launch::Agent* agent = nullptr;
+    std::string prompt;
+    std::string error;
+    int status = 0;  // 0: go on
+  };
+  std::pair<std::string, bool> session(const std::string& name) const;
+  Choice launchAgent(const std::string& id, const std::string& prompt) const;
+  void startAgent(const std::string& pane, const std::string& prompt, const launch::Agent& agent) const;
+  void closed() const;
+  mux::StateOf stateOf() const;
+
+  ViewsOptions o_;
+};
+
+// The runner of multiplexer commands that the launcher drives: the psmux
+// adapter on psmux, else the plain one on the multiplexer's own server.
+std::shared_ptr<restore::Tmux> LaunchRunner(const mux::Multiplexer& m);
+
+namespace internal {
+// An action argument as a number: booleans 1 and 0, null 0, a number itself,
+// a string read as one (empty: 0); none for anything else or non-finite.
+std::optional<double> jsNumber(const Json& raw);
+// Plain decimal, the fewest digits that read back, never an exponent.
+std::string numberText(double v);
+// The trimmed name when it may name a window; none otherwise.
+std::optional<std::string> windowName(std::string_view raw);
+}  // namespace internal
+
+}  // namespace kelm::agent

@@ -1,0 +1,48 @@
+// Calls to the agent's HTTP paths. A refusal for want of a login means the
+// cookie expired or was signed out elsewhere: reloading shows the login page.
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+async function call(method, path, body) {
+  const init = { method, credentials: 'same-origin', cache: 'no-store', headers: {} };
+  if (body !== undefined) {
+    init.headers['content-type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    throw new ApiError(0, 'The agent cannot be reached.');
+  }
+  if (res.status === 401) {
+    location.reload();
+    throw new ApiError(401, 'Signed out.');
+  }
+  const text = await res.text();
+  let value = null;
+  try {
+    value = text ? JSON.parse(text) : null;
+  } catch {
+    value = null;
+  }
+  if (!res.ok) {
+    const message = value && typeof value.error === 'string' ? value.error : text.trim() || `HTTP ${res.status}`;
+    throw new ApiError(res.status, message);
+  }
+  return value;
+}
+
+export const get = (path) => call('GET', path);
+export const post = (path, body) => call('POST', path, body);
+export const del = (path) => call('DELETE', path);
+
+export const query = (params) =>
+  Object.entries(params)
+    .filter(([, v]) => v !== undefined && v !== null && v !== '')
+    .map(([k, v]) => `${encodeURIComponent(k)}=${encodeURIComponent(v)}`)
+    .join('&');

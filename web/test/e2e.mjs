@@ -1,0 +1,343 @@
+// The pages end to end: a real agent on loopback with a real tmux on a
+// private socket folder, and Debian's Chromium as a phone and as a desktop.
+// It signs in with the first-visit key, types into the terminal and reads the
+// screen, uses the key row, the window tabs and the menu, and lists, creates,
+// opens and ends sessions. Screenshots of every page go to --out.
+//
+//   node web/test/e2e.mjs --kelm build/kelm/kelm [--ttyd T] [--dist D] [--out DIR]
+import { spawn, spawnSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+
+const chromiumPath = '/usr/bin/chromium';
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith('--') ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+);
+if (!args.kelm) {
+  console.error('usage: e2e.mjs --kelm <kelm program> [--ttyd <ttyd>] [--dist <pages>] [--out <folder>]');
+  process.exit(2);
+}
+if (!existsSync(chromiumPath)) {
+  console.log(`skipped: no ${chromiumPath} (scripts/setup installs it)`);
+  process.exit(77);
+}
+const { chromium } = await import('playwright-core');
+
+const out = resolve(args.out || 'e2e-out');
+mkdirSync(out, { recursive: true });
+const dir = mkdtempSync(join(tmpdir(), 'kelm-web-e2e-'));
+const token = randomBytes(16).toString('hex');
+const env = { ...process.env, VARLITH_HOME: join(dir, 'home'), TMUX_TMPDIR: join(dir, 'tmux'), HOME: join(dir, 'user'), SHELL: '/bin/bash' };
+for (const name of ['TMUX', 'TMUX_PANE', 'VARLITH_TOKEN']) delete env[name];
+// A development build carries no runtime pack and finds its programs here.
+if (args.ttyd) env.VARLITH_TTYD_BIN = resolve(args.ttyd);
+if (args.dist) env.VARLITH_DIST = resolve(args.dist);
+for (const d of [env.TMUX_TMPDIR, env.HOME]) mkdirSync(d, { recursive: true });
+// A plain prompt, whatever the machine's bash would print.
+writeFileSync(join(env.HOME, '.bashrc'), "PS1='$ '\n");
+writeFileSync(join(env.HOME, '.bash_profile'), '. ~/.bashrc\n');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let agent = null;
+let agentOutput = '';
+const contexts = [];
+let passed = 0;
+let failed = 0;
+
+async function eventually(what, probe, ms = 15000) {
+  const until = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > until) throw new Error(`${what}: not seen within ${ms} ms (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await sleep(100);
+  }
+}
+
+function startAgent() {
+  return new Promise((resolvePort, reject) => {
+    agent = spawn(resolve(args.kelm), ['__agent', '--port', '0', '--session', 'main', '--token', token], {
+      cwd: dir,
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const timer = setTimeout(() => reject(new Error(`the agent printed no web port:\n${agentOutput}`)), 30000);
+    const take = (chunk) => {
+      agentOutput += chunk;
+      const m = /web\s+http:\/\/127\.0\.0\.1:(\d+)/.exec(agentOutput);
+      if (m) {
+        clearTimeout(timer);
+        resolvePort(Number(m[1]));
+      }
+    };
+    agent.stdout.on('data', take);
+    agent.stderr.on('data', take);
+    agent.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the agent ended (${code}):\n${agentOutput}`));
+    });
+  });
+}
+
+const browserFlags = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+// A fresh browser profile each: launchPersistentContext is how Playwright
+// takes a --user-data-dir.
+async function browser(name, options) {
+  const context = await chromium.launchPersistentContext(join(dir, `profile-${name}`), {
+    executablePath: chromiumPath,
+    headless: true,
+    args: browserFlags,
+    ...options,
+  });
+  contexts.push(context);
+  return context;
+}
+
+// The terminal's rows as the page draws them.
+const screen = (page) =>
+  page.$$eval('#terminal .xterm-rows > div', (rows) => rows.map((r) => r.textContent.replace(/\u00a0/g, ' ').trimEnd()));
+
+async function seeLine(page, want, what = `the line ${JSON.stringify(want)}`) {
+  return eventually(what, async () => (await screen(page)).some((line) => line.trim() === want));
+}
+
+async function openTerminal(page, url) {
+  await page.goto(url);
+  await page.waitForSelector('#terminal .xterm-rows');
+  await eventually('the terminal connected', () => page.$eval('#link-state', (d) => d.classList.contains('open')));
+  await eventually('the shell prompt', async () => (await screen(page)).some((line) => line.startsWith('$')));
+}
+
+async function typeLine(page, text) {
+  await page.keyboard.type(text);
+  await page.keyboard.press('Enter');
+}
+
+async function check(name, run) {
+  const started = Date.now();
+  try {
+    await run();
+    passed++;
+    console.log(`ok      ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    failed++;
+    console.log(`FAILED  ${name}: ${e.message}`);
+    throw e;
+  }
+}
+
+async function api(port, method, path, body) {
+  const res = await fetch(`http://127.0.0.1:${port}${path}`, {
+    method,
+    headers: { 'x-varlith-token': token, 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+async function main() {
+  const port = await startAgent();
+  const base = `http://127.0.0.1:${port}`;
+  console.log(`agent on ${base}, screenshots in ${out}`);
+
+  const phone = await browser('phone', {
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 2,
+    isMobile: true,
+    hasTouch: true,
+    userAgent:
+      'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Mobile Safari/537.36',
+  });
+  const p = phone.pages()[0] || (await phone.newPage());
+  p.on('dialog', (d) => d.accept());
+
+  await check('the first-visit key signs in and the terminal runs a command', async () => {
+    await openTerminal(p, `${base}/?k=${token}`);
+    if (new URL(p.url()).search) throw new Error(`the key stayed in the address: ${p.url()}`);
+    await p.click('#terminal');
+    await typeLine(p, 'echo hi');
+    await seeLine(p, 'hi');
+  });
+  await p.screenshot({ path: join(out, 'terminal-phone.png') });
+
+  await check('the key row sends arrows and Ctrl', async () => {
+    if (!(await p.isVisible('#keys'))) throw new Error('no key row on a phone');
+    await p.keyboard.type('echo ab');
+    await p.tap('[data-key="left"]');
+    await p.keyboard.type('X');
+    await p.keyboard.press('Enter');
+    await seeLine(p, 'aXb');
+    await p.keyboard.type('ctrl-a');
+    await p.tap('[data-key="ctrl"]');
+    await p.keyboard.type('a'); // to the start of the line
+    await p.keyboard.type('echo ');
+    await p.keyboard.press('Enter');
+    await seeLine(p, 'ctrl-a');
+  });
+
+  await check('the window tabs follow the session and switch windows', async () => {
+    await eventually('one window tab', async () => (await p.$$('#windows .tab')).length === 1);
+    await p.tap('#new-window');
+    await eventually('two window tabs, the new one active', async () => {
+      const tabs = await p.$$eval('#windows .tab', (ts) => ts.map((t) => t.classList.contains('active')));
+      return tabs.length === 2 && tabs[1] && !tabs[0];
+    });
+    await p.tap('#windows .tab >> nth=0');
+    await eventually('the first window active again', async () =>
+      p.$eval('#windows .tab >> nth=0', (t) => t.classList.contains('active')),
+    );
+    await seeLine(p, 'aXb', 'the first window\'s screen');
+  });
+
+  await check('the menu offers the multiplexer\'s actions', async () => {
+    await p.tap('#menu-button');
+    await p.waitForSelector('#menu[open]');
+    for (const action of ['next-window', 'rename-window', 'split-right', 'scroll-up', 'detach'])
+      if (!(await p.$(`#menu [data-action="${action}"]`))) throw new Error(`no ${action} in the menu`);
+    await p.screenshot({ path: join(out, 'terminal-phone-menu.png') });
+    await p.tap('#menu .sheet-head button');
+    await p.waitForSelector('#menu:not([open])', { state: 'attached' });
+  });
+
+  await check('an action from the menu reaches the session', async () => {
+    await p.tap('#menu-button');
+    await p.tap('#menu [data-action="split-down"]');
+    await p.waitForSelector('#menu:not([open])', { state: 'attached' });
+    await eventually('a window with two panes', async () =>
+      (await api(port, 'GET', '/api/windows?session=main')).some((w) => w.panes === 2),
+    );
+  });
+
+  await check('a swipe over the terminal scrolls back and "Back to live" returns', async () => {
+    const view = `main__${await p.evaluate(() => sessionStorage.getItem('kelm.client'))}`;
+    const inMode = () =>
+      spawnSync('tmux', ['display', '-p', '-t', view, '#{pane_in_mode}'], { env }).stdout.toString().trim();
+    if (inMode() !== '0') throw new Error(`the view ${view} is not live to begin with: ${JSON.stringify(inMode())}`);
+    const box = await p.locator('#terminal').boundingBox();
+    const cdp = await phone.newCDPSession(p);
+    const x = box.x + box.width / 2;
+    let y = box.y + box.height * 0.3;
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+    for (let i = 0; i < 12; i++) {
+      y += 20;
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [{ x, y }] });
+    }
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    await p.waitForSelector('#live:not([hidden])');
+    await eventually('the pane in its scroll mode', () => inMode() === '1');
+    await p.screenshot({ path: join(out, 'terminal-phone-scrolled.png') });
+    await p.tap('#live');
+    await eventually('the pane live again', () => inMode() === '0');
+    await p.waitForSelector('#live[hidden]', { state: 'attached' });
+  });
+
+  await check('a terminal removed by the agent says why and opens again', async () => {
+    const clients = await api(port, 'GET', '/api/clients');
+    const ours = clients.find((c) => c.device === 'Chrome on Android');
+    if (!ours) throw new Error(`the page's terminal is not listed: ${JSON.stringify(clients)}`);
+    await api(port, 'DELETE', `/api/clients/${ours.id}`);
+    await p.waitForSelector('#notice:not([hidden])');
+    const said = await p.textContent('#notice-text');
+    if (!/disconnected/.test(said)) throw new Error(`the notice says ${JSON.stringify(said)}`);
+    await p.screenshot({ path: join(out, 'terminal-phone-disconnected.png') });
+    await p.tap('#notice-action');
+    await eventually('connected again', () => p.$eval('#link-state', (d) => d.classList.contains('open')));
+    await p.waitForSelector('#notice[hidden]', { state: 'attached' });
+  });
+
+  await check('the sessions page lists, creates and ends sessions on a phone', async () => {
+    await p.goto(`${base}/sessions`);
+    await p.waitForSelector('li[data-session="main"]');
+    await p.fill('#new-name', 'phone-made');
+    await p.tap('#create button');
+    await p.waitForSelector('li[data-session="phone-made"]');
+    await p.screenshot({ path: join(out, 'sessions-phone.png') });
+    await p.tap('li[data-session="phone-made"] .end');
+    await p.waitForSelector('li[data-session="phone-made"]', { state: 'detached' });
+    const left = await api(port, 'GET', '/api/sessions');
+    if (left.some((s) => s.name === 'phone-made')) throw new Error('the ended session is still there');
+  });
+
+  const desktop = await browser('desktop', { viewport: { width: 1280, height: 800 } });
+  const d = desktop.pages()[0] || (await desktop.newPage());
+  d.on('dialog', (dialog) => dialog.accept());
+
+  await check('the terminal page on a desktop', async () => {
+    await openTerminal(d, `${base}/?k=${token}`);
+    if (await d.isVisible('#keys')) throw new Error('a key row on a desktop with a mouse');
+    await d.click('#terminal');
+    await typeLine(d, 'echo desk');
+    await seeLine(d, 'desk');
+  });
+  await d.screenshot({ path: join(out, 'terminal-desktop.png') });
+
+  await check('the sessions page lists a session made through the API and opens it', async () => {
+    await api(port, 'POST', '/api/sessions', { name: 'e2e-made' });
+    await d.goto(`${base}/sessions`);
+    await d.waitForSelector('li[data-session="e2e-made"]');
+    await d.screenshot({ path: join(out, 'sessions-desktop.png') });
+    await d.click('li[data-session="e2e-made"] .open');
+    await d.waitForURL(`${base}/s/e2e-made/`);
+    await eventually('the terminal connected', () => d.$eval('#link-state', (x) => x.classList.contains('open')));
+    if ((await d.textContent('#session-name')) !== 'e2e-made') throw new Error('the page names another session');
+    await eventually('the shell prompt', async () => (await screen(d)).some((line) => line.startsWith('$')));
+    await d.click('#terminal');
+    await typeLine(d, 'tmux display -p "in #{session_group}"');
+    await seeLine(d, 'in e2e-made');
+  });
+
+  await check('the assets are immutable and served before signing in', async () => {
+    const html = await (await fetch(`${base}/sessions`, { headers: { 'x-varlith-token': token } })).text();
+    const asset = /src="(\/assets\/[^"]+\.js)"/.exec(html);
+    if (!asset) throw new Error('the sessions page names no script under /assets/');
+    const res = await fetch(base + asset[1]);
+    if (res.status !== 200) throw new Error(`${asset[1]}: ${res.status}`);
+    if (!/immutable/.test(res.headers.get('cache-control') || '')) throw new Error(`${asset[1]}: ${res.headers.get('cache-control')}`);
+    const worker = await fetch(`${base}/sw.js`, { headers: { 'x-varlith-token': token } });
+    if (!(await worker.text()).includes(asset[1])) throw new Error('the service worker does not keep the page\'s script');
+  });
+}
+
+async function stop() {
+  for (const c of contexts) await c.close().catch(() => undefined);
+  if (agent && agent.exitCode === null) {
+    agent.removeAllListeners('exit');
+    agent.kill('SIGTERM');
+    await Promise.race([new Promise((r) => agent.once('exit', r)), sleep(5000)]);
+    if (agent.exitCode === null) agent.kill('SIGKILL');
+  }
+  spawnSync('tmux', ['kill-server'], { env, stdio: 'ignore' });
+  rmSync(dir, { recursive: true, force: true });
+}
+
+let code = 0;
+try {
+  await main();
+} catch (e) {
+  code = 1;
+  if (failed === 0) {
+    failed++;
+    console.log(`FAILED  ${e.message}`);
+  }
+  for (const [i, c] of contexts.entries())
+    for (const page of c.pages()) await page.screenshot({ path: join(out, `failure-${i}.png`) }).catch(() => undefined);
+  writeFileSync(join(out, 'agent-output.txt'), agentOutput);
+  console.log(`the agent's output is in ${join(out, 'agent-output.txt')}`);
+} finally {
+  await stop();
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(code);

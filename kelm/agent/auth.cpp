@@ -143,23 +143,6 @@ std::vector<std::pair<std::string, std::string>> parsePairs(std::string_view raw
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 // The query without any "k", keys in sorted order, values of a key in order.
 std::string queryWithoutKey(std::string_view raw) {
@@ -169,7 +152,7 @@ std::string queryWithoutKey(std::string_view raw) {
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out.push_back('&');
-    out += queryEscape(k) + "=" + queryEscape(v);
+    out += query_escape(k) + "=" + query_escape(v);
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "kelm/agent/pages.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,19 +29,6 @@ const RE2& sessionPagePath() {
   return re;
 }
 
-// JSON that cannot end the page's script element.
-std::string htmlSafeJSON(const Json& j) {
-  std::string s = j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out.push_back(c);
-  }
-  return out;
-}
 
 bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && to_lower(a) == to_lower(b); }
 
@@ -248,18 +234,6 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view spec, int64_t
 std::string contentRange(const ByteRange& r, int64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
          std::to_string(size);
-}
-
-std::string randomBoundary() {
-  unsigned char b[15] = {};
-  (void)RAND_bytes(b, sizeof b);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
 }
 
 std::string hexOf(uint64_t v) {
@@ -486,7 +460,7 @@ void serveContent(ResponseWriter& w, const Request& r, std::string_view data, in
         w.write(data.substr(std::size_t(br.start), std::size_t(br.length)));
         return;
       }
-      std::string boundary = randomBoundary();
+      std::string boundary = random_hex(15);
       std::string body;
       for (std::size_t i = 0; i < ranges->size(); ++i) {
         const auto& br = (*ranges)[i];
@@ -562,7 +536,7 @@ void Pages::page(ResponseWriter& w, const std::string& file, const Json& own) co
     }
   for (const auto& [k, v] : own.items()) cfg[k] = v;
   if (auto at = content->find(kPlaceholder); at != std::string::npos)
-    content->replace(at, kPlaceholder.size(), htmlSafeJSON(cfg));
+    content->replace(at, kPlaceholder.size(), markupSafeJSON(cfg));
   w.header().set("content-type", "text/html; charset=utf-8");
   w.header().set("cache-control", "no-store");
   // The first-visit key travels in page addresses; it must not leak to other sites.

@@ -64,11 +64,18 @@ Json TunnelStatus::to_json() const {
   return j;
 }
 
+std::string markupSafeJSON(const Json& v) {
+  return escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+std::string markupSafeJSON(const nlohmann::json& v) {
+  return escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
 void writeJSON(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> headers) {
   for (auto& [k, val] : headers) w.header().set(k, val);
   w.header().set("content-type", "application/json;charset=utf-8");
   w.write_header(status);
-  w.write(escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)) + "\n");
+  w.write(markupSafeJSON(v) + "\n");
 }
 
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
@@ -76,7 +83,7 @@ void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
   for (auto& [k, val] : headers) w.header().set(k, val);
   w.header().set("content-type", "application/json;charset=utf-8");
   w.write_header(status);
-  w.write(escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace)) + "\n");
+  w.write(markupSafeJSON(v) + "\n");
 }
 
 void text(ResponseWriter& w, int status, std::string_view message) {

@@ -151,6 +151,10 @@ void writeJSON(ResponseWriter& w, int status, const Json& v,
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
                std::vector<std::pair<std::string, std::string>> headers = {});
 void text(ResponseWriter& w, int status, std::string_view message);
+// Compact JSON with "<", ">" and "&" written as \u escapes, so it can stand
+// inside a page's script element too.
+std::string markupSafeJSON(const nlohmann::json& v);
+std::string markupSafeJSON(const Json& v);
 // Whether a request that changes state comes from our own pages or a program.
 bool sameOrigin(const Request& r);
 // The web pages' build id: the first 8 hex digits of SHA-256 of terminal.html.

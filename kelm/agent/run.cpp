@@ -16,7 +16,6 @@
 #include <optional>
 #include <thread>
 
-#include <openssl/rand.h>
 
 #include "kelm/account/account.hpp"
 #include "kelm/agent/auth.hpp"
@@ -49,18 +48,6 @@ using namespace std::chrono_literals;
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   std::_Exit(1);
-}
-
-std::string randomHex(int bytes) {
-  std::vector<unsigned char> b(static_cast<std::size_t>(bytes));
-  RAND_bytes(b.data(), bytes);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
 }
 
 
@@ -217,7 +204,7 @@ int Run(const std::vector<std::string>& args) {
   trace(fmt::format("starting ttyd ({})", ttydBin));
   // ttyd gives its token only to a caller that knows this, so another user of
   // the machine cannot open a terminal past our gate.
-  std::string credential = randomHex(16);
+  std::string credential = random_hex(16);
   std::shared_ptr<TtydChild> ttyd = startTtyd(ttydBin, o.ttydPort, m->Command(), credential);
   for (int attempt = 1;; ++attempt) {
     if (ttydListening(o.ttydPort, 10s, [&] { return ttyd->alive(); })) break;

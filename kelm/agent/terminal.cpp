@@ -1,6 +1,5 @@
 #include "kelm/agent/terminal.hpp"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,20 +139,7 @@ Json ConnectedClient::to_json() const {
   return j;
 }
 
-std::string shortID() {
-  unsigned char b[4] = {};
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system's random source failing is not something to run on.
-    std::abort();
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 15]);
-  }
-  return out;
-}
+std::string shortID() { return random_hex(4); }
 
 std::string encodeURIComponent(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";

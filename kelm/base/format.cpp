@@ -1,6 +1,11 @@
 #include "kelm/base/format.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <ctime>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -107,6 +112,47 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
 
 int64_t unix_millis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t n) {
+  std::string b(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t k = ::getrandom(b.data() + got, n - got, 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) std::abort();
+    got += std::size_t(k);
+  }
+  return hex(b);
+}
+
+std::string query_escape(std::string_view s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(char(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out;
 }
 
 std::string_view trim(std::string_view s) {

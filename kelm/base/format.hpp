@@ -17,6 +17,16 @@ std::string rfc3339(std::chrono::system_clock::time_point t);
 // Milliseconds since the Unix epoch.
 int64_t unix_millis(std::chrono::system_clock::time_point t = std::chrono::system_clock::now());
 
+// Lower-case hexadecimal digits of the bytes, high nibble first.
+std::string hex(std::string_view bytes);
+// n bytes from the system's random source as 2n hexadecimal digits. Ends the
+// process when the system has no randomness: nothing here may run on a
+// guessable token.
+std::string random_hex(std::size_t n);
+// A query string value: letters, digits and "-_.~" stay, a space is "+",
+// everything else "%XX".
+std::string query_escape(std::string_view s);
+
 // Small string helpers.
 std::string_view trim(std::string_view s);
 std::string to_lower(std::string_view s);

@@ -44,3 +44,16 @@ TEST(Format, TimesAndStrings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Format, HexAndQueryEscape) {
+  EXPECT_EQ(kelm::hex(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  std::string r = kelm::random_hex(16);
+  EXPECT_EQ(r.size(), 32u);
+  EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(r, kelm::random_hex(16));
+  EXPECT_EQ(kelm::query_escape("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
+}
+
+}  // namespace

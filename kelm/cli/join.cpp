@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelm/base/format.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
 #include "kelm/cli/require.hpp"
@@ -17,22 +18,6 @@ namespace {
 // which browsers never send to that service.
 constexpr std::string_view kLinkService = "https://varlith.link";
 
-std::string queryEscape(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -47,7 +32,7 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 std::string joinURL(const state::Agent& a) {
   if (a.url.empty()) return "";
-  return a.url + "/?k=" + queryEscape(a.token);
+  return a.url + "/?k=" + query_escape(a.token);
 }
 
 std::string qrText(const std::string& link) {

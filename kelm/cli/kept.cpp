@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <openssl/rand.h>
 
+#include "kelm/base/format.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/cli/common.hpp"
@@ -26,17 +26,7 @@ namespace {
 // Where the maker's install script lives.
 constexpr std::string_view kInstallScript = "https://get.varlith.dev/install.sh";
 
-std::string suffix() {
-  unsigned char b[6];
-  RAND_bytes(b, sizeof b);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 15]);
-  }
-  return s;
-}
+std::string suffix() { return random_hex(6); }
 
 std::string folderOf(const std::string& path) {
   auto slash = path.rfind('/');

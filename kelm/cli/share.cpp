@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <openssl/rand.h>
 
 #include "kelm/agent/run.hpp"
 #include "kelm/base/files.hpp"
@@ -209,17 +208,7 @@ int freePort() {
   return port;
 }
 
-std::string newToken() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // no randomness: never a guessable token
-  static const char* hex = "0123456789abcdef";
-  std::string t;
-  for (unsigned char c : b) {
-    t.push_back(hex[c >> 4]);
-    t.push_back(hex[c & 15]);
-  }
-  return t;
-}
+std::string newToken() { return random_hex(16); }
 
 void markStarting() {
   if (!make_dirs(home::Dir(), 0755)) return;

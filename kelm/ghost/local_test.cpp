@@ -203,6 +203,14 @@ TEST(GhostLive, CleansARealGhostAndLeavesADeafOne) {
   ASSERT_TRUE(seen) << seen.error().message();
   EXPECT_TRUE(seen->Masters.contains(plain.index)) << "the test's own master is read from /proc";
 
+  // The scan refuses to call anything a ghost when it can see no pty master
+  // at all; keep one of our own in sight, whatever else runs on the machine.
+  int visible = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(visible, 0);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } keepVisible{visible};
   os.hidden = {plain.index, deaf.index};
   auto l = Scan(os);
   ASSERT_TRUE(l) << l.error().message();

@@ -55,15 +55,6 @@ static std::string& versionText() {
 const std::string& agentVersion() { return versionText(); }
 void setAgentVersion(std::string v) { versionText() = std::move(v); }
 
-Json TunnelStatus::to_json() const {
-  Json j;
-  j["state"] = state;
-  if (!url.empty()) j["url"] = url;
-  if (pid) j["pid"] = pid;
-  if (downSince) j["downSince"] = downSince;
-  return j;
-}
-
 std::string markupSafeJSON(const Json& v) {
   return escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }

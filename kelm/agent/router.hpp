@@ -15,6 +15,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/http.hpp"
 #include "kelm/mux/mux.hpp"
+#include "kelm/route/route.hpp"
 
 namespace kelm::agent {
 
@@ -46,14 +47,8 @@ class LevelAbility {
   virtual int Level() const = 0;
 };
 
-// The state of the route to the outside.
-struct TunnelStatus {
-  std::string state = "off";
-  std::string url;
-  int pid = 0;
-  int64_t downSince = 0;
-  Json to_json() const;
-};
+// The state of the route to the outside, as /api/tunnel answers it.
+using TunnelStatus = route::TunnelStatus;
 
 // The authentication gate in front of every service.
 class Gate {

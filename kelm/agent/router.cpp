@@ -28,18 +28,6 @@ const RE2& sessionPath() {
   return re;
 }
 
-std::string escapeMarkup(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 bool changesState(const Request& r) {
   return !(r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
 }
@@ -54,51 +42,6 @@ static std::string& versionText() {
 }
 const std::string& agentVersion() { return versionText(); }
 void setAgentVersion(std::string v) { versionText() = std::move(v); }
-
-std::string markupSafeJSON(const Json& v) {
-  return escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
-}
-std::string markupSafeJSON(const nlohmann::json& v) {
-  return escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
-}
-
-void writeJSON(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> headers) {
-  for (auto& [k, val] : headers) w.header().set(k, val);
-  w.header().set("content-type", "application/json;charset=utf-8");
-  w.write_header(status);
-  w.write(markupSafeJSON(v) + "\n");
-}
-
-void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
-               std::vector<std::pair<std::string, std::string>> headers) {
-  for (auto& [k, val] : headers) w.header().set(k, val);
-  w.header().set("content-type", "application/json;charset=utf-8");
-  w.write_header(status);
-  w.write(markupSafeJSON(v) + "\n");
-}
-
-void text(ResponseWriter& w, int status, std::string_view message) {
-  w.header().set("content-type", "text/plain;charset=utf-8");
-  w.write_header(status);
-  w.write(message);
-}
-
-bool sameOrigin(const Request& r) {
-  if (!r.header.get("x-varlith-token").empty()) return true;
-  if (r.header.has("sec-fetch-site")) {
-    std::string site = r.header.get("sec-fetch-site");
-    if (site != "same-origin" && site != "none") return false;
-  }
-  if (!r.header.has("origin")) return true;
-  std::string origin = r.header.get("origin");
-  auto scheme = origin.find("://");
-  if (scheme == std::string::npos || scheme == 0) return false;
-  std::string rest = origin.substr(scheme + 3);
-  std::string host = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-  if (host.empty()) return false;
-  return to_lower(host) == to_lower(r.host);
-}
 
 std::string BuildIDFor(const std::string& distDir) {
   auto content = read_file(distDir + "/terminal.html");

@@ -14,6 +14,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/http.hpp"
+#include "kelm/httpd/routes.hpp"
 #include "kelm/mux/mux.hpp"
 #include "kelm/route/route.hpp"
 
@@ -22,30 +23,14 @@ namespace kelm::agent {
 using httpd::Request;
 using httpd::ResponseWriter;
 
-// A service of the agent: true when it recognised the request and wrote the
-// whole answer; false when it wrote nothing at all.
-class Routes {
- public:
-  virtual ~Routes() = default;
-  virtual bool ServeHTTP(ResponseWriter& w, Request& r) = 0;
-};
-
-// Abilities a service may offer beside Routes, found with dynamic_cast.
-class ServesAbility {
- public:
-  virtual ~ServesAbility() = default;
-  virtual bool Serves() const = 0;
-};
-class InfoAbility {
- public:
-  virtual ~InfoAbility() = default;
-  virtual Json Info() const = 0;
-};
-class LevelAbility {
- public:
-  virtual ~LevelAbility() = default;
-  virtual int Level() const = 0;
-};
+using httpd::InfoAbility;
+using httpd::LevelAbility;
+using httpd::markupSafeJSON;
+using httpd::Routes;
+using httpd::sameOrigin;
+using httpd::ServesAbility;
+using httpd::text;
+using httpd::writeJSON;
 
 // The state of the route to the outside, as /api/tunnel answers it.
 using TunnelStatus = route::TunnelStatus;
@@ -139,19 +124,6 @@ class Proxy {
   ProxyOptions opts_;
 };
 
-// Compact JSON with "<", ">" and "&" escaped; content type JSON, then the
-// status. Header pairs are set first, in order.
-void writeJSON(ResponseWriter& w, int status, const Json& v,
-               std::vector<std::pair<std::string, std::string>> headers = {});
-void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
-               std::vector<std::pair<std::string, std::string>> headers = {});
-void text(ResponseWriter& w, int status, std::string_view message);
-// Compact JSON with "<", ">" and "&" written as \u escapes, so it can stand
-// inside a page's script element too.
-std::string markupSafeJSON(const nlohmann::json& v);
-std::string markupSafeJSON(const Json& v);
-// Whether a request that changes state comes from our own pages or a program.
-bool sameOrigin(const Request& r);
 // The web pages' build id: the first 8 hex digits of SHA-256 of terminal.html.
 std::string BuildIDFor(const std::string& distDir);
 // This machine's name on the account.

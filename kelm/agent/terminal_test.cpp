@@ -19,7 +19,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/httpd/server.hpp"
 #include "kelm/mux/none.hpp"
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 #include "kelm/proc/proc.hpp"
 #include "ttyd/wsclient.hpp"
 
@@ -27,7 +27,7 @@ namespace kelm::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using mux::muxtest::eventually;
+using testkit::eventually;
 using ttyd::WsClient;
 
 const std::string kHello = R"({"AuthToken":"","columns":80,"rows":24})";
@@ -84,7 +84,7 @@ int deadPort() {
   return ntohs(a.sin_port);
 }
 
-class TerminalProxy : public mux::muxtest::TmuxServer {
+class TerminalProxy : public testkit::TmuxServer {
  protected:
   void SetUp() override {
     TmuxServer::SetUp();

@@ -8,14 +8,14 @@
 
 #include "kelm/agent/test_proxy.hpp"
 #include "kelm/mux/none.hpp"
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace kelm::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using mux::muxtest::eventually;
+using testkit::eventually;
 
 TEST(ViewsArgs, Numbers) {
   struct Case {
@@ -63,7 +63,7 @@ TEST(ViewsArgs, WindowNames) {
 
 // A private tmux server whose panes run bash with a home of their own, and
 // the router in front of it with the views wired in.
-class ViewsAPI : public mux::muxtest::TmuxServer {
+class ViewsAPI : public testkit::TmuxServer {
  protected:
   void SetUp() override {
     TmuxServer::SetUp();

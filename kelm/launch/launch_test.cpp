@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "kelm/base/format.hpp"
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace {
 
 using namespace kelm;
 using namespace kelm::launch;
-using kelm::mux::muxtest::eventually;
+using kelm::testkit::eventually;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -85,7 +85,7 @@ TEST(Launch, ShellsAndAgentProcesses) {
 class FinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = mux::muxtest::tempDir("kelm-finder");
+    dir = testkit::tempDir("kelm-finder");
     oldPath = std::getenv("PATH");
     ::setenv("PATH", (dir + "/path").c_str(), 1);
     fs::create_directories(dir + "/path");
@@ -176,7 +176,7 @@ TEST(Launch, SleepEndsWithItsContext) {
 
 // A private tmux server whose panes run bash (a shell with a line editor)
 // with stand-in agents on its search path.
-class StartLive : public mux::muxtest::TmuxServer {
+class StartLive : public testkit::TmuxServer {
  protected:
   void SetUp() override {
     TmuxServer::SetUp();

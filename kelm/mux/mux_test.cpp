@@ -12,7 +12,7 @@
 #include "kelm/mux/icon.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/mux/tmux.hpp"
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace {
 
@@ -95,7 +95,7 @@ TEST(Mux, LinesDropsBlankLinesOnly) {
 }
 
 TEST(Mux, Installed) {
-  std::string dir = muxtest::tempDir("kelm-inst");
+  std::string dir = testkit::tempDir("kelm-inst");
   std::string plain = dir + "/plain";
   std::ofstream(plain) << "x";
   ::chmod(plain.c_str(), 0644);
@@ -218,7 +218,7 @@ TEST(Mux, AgentIconsOverwriteOnlyAgentPanes) {
 
 TEST(Mux, ResolveChoices) {
   // Resolving writes the zellij configuration into the kelm home.
-  std::string home = muxtest::tempDir("kelm-home");
+  std::string home = testkit::tempDir("kelm-home");
   ScopedEnv homeEnv("VARLITH_HOME", home.c_str());
   ScopedEnv zellij("VARLITH_ZELLIJ_BIN", nullptr);
   Ctx ctx;
@@ -254,7 +254,7 @@ TEST(Mux, ResolveChoices) {
 }
 
 TEST(Mux, ResolveWithoutAnyMultiplexer) {
-  std::string empty = muxtest::tempDir("kelm-path");
+  std::string empty = testkit::tempDir("kelm-path");
   ScopedEnv path("PATH", empty.c_str());
   ScopedEnv runtime("VARLITH_TMUX_BIN", nullptr);
   ScopedEnv zellij("VARLITH_ZELLIJ_BIN", nullptr);

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "kelm/base/subprocess.hpp"
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace kelm::mux {
 void PrintTo(const Forge& f, std::ostream* os) { *os << f.Kind << " " << f.Host << " " << f.Path; }
@@ -73,7 +73,7 @@ TEST(Repo, OwnerKey) {
 }
 
 TEST(Repo, OriginURLSections) {
-  std::string dir = muxtest::tempDir("kelm-cfg");
+  std::string dir = testkit::tempDir("kelm-cfg");
   struct Case {
     std::string text, want;
   } cases[] = {
@@ -92,7 +92,7 @@ TEST(Repo, OriginURLSections) {
 }
 
 TEST(Repo, FindsConfigOfCheckoutsAndWorktrees) {
-  std::string dir = muxtest::tempDir("kelm-git");
+  std::string dir = testkit::tempDir("kelm-git");
   writeFile(dir + "/main/.git/config", originConfig("git@github.com:Owner/Repo.git"));
   fs::create_directories(dir + "/main/src/deep");
   EXPECT_EQ(gitConfig(dir + "/main/src/deep"), dir + "/main/.git/config");
@@ -114,7 +114,7 @@ TEST(Repo, FindsConfigOfCheckoutsAndWorktrees) {
 
 TEST(Repo, OriginIsCachedForThirtySeconds) {
   internal::resetRepoCaches();
-  std::string dir = muxtest::tempDir("kelm-cache");
+  std::string dir = testkit::tempDir("kelm-cache");
   writeFile(dir + "/.git/config", originConfig("https://github.com/Old/One"));
   auto t0 = std::chrono::system_clock::now();
   EXPECT_EQ(internal::originOfAt(dir, t0).repo, "Old/One");
@@ -141,7 +141,7 @@ TEST(Repo, SeenOwnersForADay) {
 
 TEST(Repo, ForgeOfRealGitCheckout) {
   internal::resetRepoCaches();
-  std::string dir = muxtest::tempDir("kelm-realgit");
+  std::string dir = testkit::tempDir("kelm-realgit");
   RunOptions o;
   o.dir = dir;
   o.argv = {"git", "init", "-q"};

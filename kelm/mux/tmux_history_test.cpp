@@ -5,14 +5,14 @@
 #include "kelm/base/format.hpp"
 #include "kelm/mux/capability.hpp"
 #include "kelm/mux/tmux.hpp"
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace {
 
 using namespace kelm;
 using namespace kelm::mux;
-using kelm::mux::muxtest::eventually;
-using kelm::mux::muxtest::TmuxServer;
+using kelm::testkit::eventually;
+using kelm::testkit::TmuxServer;
 
 TEST(TmuxHistory, ParseHistoryState) {
   auto h = internal::parseHistoryState("80 24 0 1 1  120\t3 4");

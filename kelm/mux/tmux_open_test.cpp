@@ -5,14 +5,14 @@
 
 #include "kelm/mux/capability.hpp"
 #include "kelm/mux/tmux.hpp"
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace {
 
 using namespace kelm;
 using namespace kelm::mux;
-using kelm::mux::muxtest::eventually;
-using kelm::mux::muxtest::TmuxServer;
+using kelm::testkit::eventually;
+using kelm::testkit::TmuxServer;
 
 TEST(TmuxOpen, ParsePanes) {
   auto panes = internal::parsePanes(

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace {
 
 using namespace kelm;
 using namespace kelm::mux;
-using kelm::mux::muxtest::eventually;
-using kelm::mux::muxtest::TmuxServer;
+using kelm::testkit::eventually;
+using kelm::testkit::TmuxServer;
 namespace fs = std::filesystem;
 
 std::vector<std::string> names(const std::vector<SessionInfo>& list) {
@@ -27,7 +27,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 }
 
 TEST(Tmux, LookTmuxSkipsWhatCannotRunAndShims) {
-  std::string d = muxtest::tempDir("kelm-look");
+  std::string d = testkit::tempDir("kelm-look");
   fs::create_directories(d + "/folder/tmux");
   fs::create_directories(d + "/plain");
   std::ofstream(d + "/plain/tmux") << "x";
@@ -58,7 +58,7 @@ TEST(Tmux, LookTmuxSkipsWhatCannotRunAndShims) {
 }
 
 TEST(Tmux, NewTmuxMakesTheSocketFolder) {
-  std::string d = muxtest::tempDir("kelm-tmpdir");
+  std::string d = testkit::tempDir("kelm-tmpdir");
   std::string sock = d + "/a/b";
   ::setenv("TMUX_TMPDIR", sock.c_str(), 1);
   ::setenv("VARLITH_START_DIR", d.c_str(), 1);

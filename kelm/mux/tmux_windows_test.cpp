@@ -8,14 +8,14 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/mux/repo.hpp"
 #include "kelm/mux/tmux.hpp"
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace {
 
 using namespace kelm;
 using namespace kelm::mux;
-using kelm::mux::muxtest::eventually;
-using kelm::mux::muxtest::TmuxServer;
+using kelm::testkit::eventually;
+using kelm::testkit::TmuxServer;
 namespace fs = std::filesystem;
 
 TEST(TmuxWindows, Num) {
@@ -79,7 +79,7 @@ TEST(TmuxWindows, ParseWindows) {
 class FakeTmux : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = muxtest::tempDir("kelm-fake");
+    dir = testkit::tempDir("kelm-fake");
     bin = dir + "/tmux";
     std::ofstream(bin) << "#!/bin/sh\n"
                           "printf '%s\\n' \"$*\" >> \"$KELM_FAKE_LOG\"\n"

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "kelm/base/files.hpp"
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ exit 2
 class ZellijFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = muxtest::tempDir("kelm-zellij");
+    dir = testkit::tempDir("kelm-zellij");
     ASSERT_FALSE(dir.empty());
     bin = dir + "/zellij";
     std::ofstream(bin) << kFakeZellij;
@@ -284,7 +284,7 @@ void inChild(const std::function<bool()>& check) {
 }
 
 TEST(ZellijConfig, WrittenIntoTheHomeOnce) {
-  std::string d = muxtest::tempDir("kelm-zhome");
+  std::string d = testkit::tempDir("kelm-zhome");
   inChild([&] {
     ::setenv("VARLITH_HOME", (d + "/home").c_str(), 1);
     ::unsetenv("VARLITH_ZELLIJ_CONFIG");

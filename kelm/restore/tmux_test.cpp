@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace {
 
 using namespace kelm;
 using namespace kelm::restore;
 
-class ExecLive : public mux::muxtest::TmuxServer {};
+class ExecLive : public testkit::TmuxServer {};
 
 TEST_F(ExecLive, OutputOrTheReasonItFailed) {
   newSession("work");

@@ -9,13 +9,13 @@
 #include <fstream>
 #include <thread>
 
-#include "kelm/mux/tmux_test_server.hpp"
+#include "kelm/testkit/tmux.hpp"
 
 namespace {
 
 using namespace kelm;
 using namespace kelm::restore;
-using kelm::mux::muxtest::eventually;
+using kelm::testkit::eventually;
 using Clock = std::chrono::steady_clock;
 
 // A pseudo-terminal whose modes the test sets.
@@ -63,7 +63,7 @@ TEST(Typing, TtyEditingReadsTheModes) {
   ::unlink(file.c_str());
 }
 
-class TypingLive : public mux::muxtest::TmuxServer {
+class TypingLive : public testkit::TmuxServer {
  protected:
   std::string screen(const std::string& pane) { return raw({"capture-pane", "-p", "-t", pane}).value_or(""); }
   std::string paneOf(const std::string& session) { return value("=" + session + ":", "#{pane_id}"); }

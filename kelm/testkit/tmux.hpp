@@ -16,24 +16,11 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/mux/tmux.hpp"
+#include "kelm/testkit/testkit.hpp"
 
-namespace kelm::mux::muxtest {
+namespace kelm::testkit {
 
-inline std::string tempDir(const char* stem) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return {};
-  // The real path: tmux reports pane folders with links resolved.
-  return std::filesystem::canonical(tmpl).string();
-}
-
-// Polls pred every 20 ms until it holds or 5 s pass.
-inline bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 250; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using namespace kelm::mux;
 
 class TmuxServer : public ::testing::Test {
  protected:
@@ -101,4 +88,4 @@ class TmuxServer : public ::testing::Test {
   Ctx ctx;
 };
 
-}  // namespace kelm::mux::muxtest
+}  // namespace kelm::testkit

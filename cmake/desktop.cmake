@@ -1,0 +1,34 @@
+# Helpers for the desktop's packages, one CMake library per folder.
+
+# The folder under desktop/ that the calling CMakeLists sits in, as a name:
+# desktop/ui/platform gives "ui_platform", and its top folder "ui".
+function(desktop_folder out_name out_top)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/desktop ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  set(${out_name} ${name} PARENT_SCOPE)
+  set(${out_top} ${top} PARENT_SCOPE)
+endfunction()
+
+# desktop_package(SOURCES ... DEPS ...) makes the library desktop_<folder>
+# (desktop_ui_platform for desktop/ui/platform).
+function(desktop_package)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  desktop_folder(name top)
+  add_library(desktop_${name} STATIC ${P_SOURCES})
+  target_include_directories(desktop_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(desktop_${name} PUBLIC ${P_DEPS})
+endfunction()
+
+# desktop_test(<name> SOURCES ... DEPS ...) makes a GoogleTest binary whose
+# cases carry the CTest labels "desktop" and their top folder ("ui", "core").
+function(desktop_test name)
+  if(NOT KELM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  desktop_folder(folder top)
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "desktop;${top}")
+endfunction()

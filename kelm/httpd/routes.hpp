@@ -1,0 +1,55 @@
+#pragma once
+// What a service of the agent offers the router, and the answer helpers every
+// service writes with. Services depend on this header, never on the agent, so
+// the agent can link them without a cycle.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelm/base/files.hpp"
+#include "kelm/httpd/http.hpp"
+
+namespace kelm::httpd {
+
+// A service of the agent: true when it recognised the request and wrote the
+// whole answer; false when it wrote nothing at all.
+class Routes {
+ public:
+  virtual ~Routes() = default;
+  virtual bool ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+// Abilities a service may offer beside Routes, found with dynamic_cast.
+class ServesAbility {
+ public:
+  virtual ~ServesAbility() = default;
+  virtual bool Serves() const = 0;
+};
+class InfoAbility {
+ public:
+  virtual ~InfoAbility() = default;
+  virtual Json Info() const = 0;
+};
+class LevelAbility {
+ public:
+  virtual ~LevelAbility() = default;
+  virtual int Level() const = 0;
+};
+
+// Compact JSON with "<", ">" and "&" escaped; content type JSON, then the
+// status. Header pairs are set first, in order.
+void writeJSON(ResponseWriter& w, int status, const Json& v,
+               std::vector<std::pair<std::string, std::string>> headers = {});
+void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
+               std::vector<std::pair<std::string, std::string>> headers = {});
+void text(ResponseWriter& w, int status, std::string_view message);
+// Compact JSON with "<", ">" and "&" written as \u escapes, so it can stand
+// inside a page's script element too.
+std::string markupSafeJSON(const nlohmann::json& v);
+std::string markupSafeJSON(const Json& v);
+// Whether a request that changes state comes from our own pages or a program.
+bool sameOrigin(const Request& r);
+
+}  // namespace kelm::httpd

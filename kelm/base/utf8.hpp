@@ -1,0 +1,18 @@
+#pragma once
+// Lengths of text in characters (Unicode code points) the way every limit of
+// kelm counts them: a byte that starts no valid UTF-8 sequence counts as one.
+
+#include <cstddef>
+#include <string_view>
+
+namespace kelm {
+
+// The byte length of the sequence at s[i]: 1 to 4, or 1 for a byte that does
+// not start a valid, shortest-form sequence of a scalar value.
+std::size_t utf8Step(std::string_view s, std::size_t i);
+// The number of characters of s.
+std::size_t utf8Length(std::string_view s);
+// The byte length of the first n characters of s (all of s when it is shorter).
+std::size_t utf8Prefix(std::string_view s, std::size_t n);
+
+}  // namespace kelm

@@ -1,0 +1,43 @@
+#include "kelm/base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelm {
+namespace {
+
+TEST(Utf8, CountsCodePointsAndInvalidBytesAsOne) {
+  struct Case {
+    std::string text;
+    std::size_t length;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"h\xC3\xA9llo", 5},             // é
+      {"\xE2\x80\xA6", 1},             // …
+      {"\xF0\x9F\x98\x80x", 2},        // an emoji and x
+      {"\xFF", 1},                     // never valid
+      {"a\xC3", 2},                    // cut sequence at the end
+      {"\xC0\xAF", 2},                 // overlong "/"
+      {"\xE0\x80\xAF", 3},             // overlong three bytes
+      {"\xED\xA0\x80", 3},             // a surrogate
+      {"\xF4\x90\x80\x80", 4},         // past U+10FFFF
+      {"\xE2\x80z", 3},                // broken continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8Length(c.text), c.length) << c.text;
+}
+
+TEST(Utf8, PrefixKeepsWholeCharacters) {
+  std::string s = "a\xC3\xA9\xE2\x80\xA6\xFF" "b";
+  EXPECT_EQ(utf8Prefix(s, 0), 0u);
+  EXPECT_EQ(utf8Prefix(s, 1), 1u);
+  EXPECT_EQ(utf8Prefix(s, 2), 3u);
+  EXPECT_EQ(utf8Prefix(s, 3), 6u);
+  EXPECT_EQ(utf8Prefix(s, 4), 7u);
+  EXPECT_EQ(utf8Prefix(s, 5), 8u);
+  EXPECT_EQ(utf8Prefix(s, 99), s.size());
+}
+
+}  // namespace
+}  // namespace kelm

@@ -24,6 +24,7 @@
 
 #include "kelm/agent/log.hpp"
 #include "kelm/base/format.hpp"
+#include "kelm/base/utf8.hpp"
 #include "kelm/httpd/upgrade.hpp"
 #include "kelm/mux/mux.hpp"
 #include "kelm/proc/proc.hpp"
@@ -45,24 +46,11 @@ constexpr std::size_t kUserAgentMax = 256;
 using Strand = asio::strand<asio::any_io_executor>;
 using Clock = std::chrono::steady_clock;
 
-// Code points of UTF-8 text; a byte that starts no valid sequence counts as one.
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    i += ok ? len : 1;
-  }
-  return n;
-}
-
 bool validDevice(std::string_view d) {
   if (d.starts_with("-")) return false;
   for (char c : d)
     if (static_cast<unsigned char>(c) < 32 || c == 127) return false;
-  std::size_t n = codePoints(d);
+  std::size_t n = utf8Length(d);
   return n >= 1 && n <= 64;
 }
 

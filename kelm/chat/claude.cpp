@@ -11,6 +11,7 @@ using namespace std::string_view_literals;
 using detail::blank;
 using detail::field;
 using detail::isTrue;
+using detail::member;
 using detail::text;
 using detail::trimSpace;
 
@@ -33,13 +34,6 @@ constexpr std::array<std::string_view, 7> kHarnessPrefixes = {
     "this session is being continued from a previous conversation"};
 
 constexpr std::array<std::string_view, 4> kCompleting = {"end_turn", "max_tokens", "stop_sequence", "refusal"};
-
-const Json kNull = nullptr;
-
-const Json& member(const Json& j, const char* key) {
-  const Json* v = field(j, key);
-  return v ? *v : kNull;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 

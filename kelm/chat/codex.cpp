@@ -1,26 +1,20 @@
 #include "kelm/chat/codex.hpp"
 
-#include "kelm/chat/claude.hpp"
-
 #include <algorithm>
 #include <array>
+
+#include "kelm/chat/claude.hpp"
 
 namespace kelm::chat {
 
 using detail::blank;
 using detail::field;
 using detail::isTrue;
+using detail::member;
 using detail::text;
 using detail::trimSpace;
 
 namespace {
-
-const Json kNull = nullptr;
-
-const Json& member(const Json& j, const char* key) {
-  const Json* v = field(j, key);
-  return v ? *v : kNull;
-}
 
 bool letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool nameChar(char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == ' ' || c == '-'; }

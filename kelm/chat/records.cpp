@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/rfc3339.hpp"
 #include "kelm/base/utf8.hpp"
 #include "kelm/httpd/routes.hpp"
 
@@ -26,70 +27,6 @@ int64_t clampDouble(double d) {
 
 int64_t clampUnsigned(uint64_t u) {
   return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool digitsAt(std::string_view s, std::size_t i, std::size_t n, int& out) {
-  if (i + n > s.size()) return false;
-  out = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    char c = s[i + k];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
-}
-
-// An RFC 3339 date and time with optional fractional seconds and a zone.
-std::optional<int64_t> parseRFC3339(std::string_view s) {
-  int year, mon, day, hour, min, sec;
-  if (!digitsAt(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digitsAt(s, 5, 2, mon) || s[7] != '-' ||
-      !digitsAt(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, hour) || s[13] != ':' ||
-      !digitsAt(s, 14, 2, min) || s[16] != ':' || !digitsAt(s, 17, 2, sec))
-    return std::nullopt;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (mon < 1 || mon > 12 || day < 1 || day > kDays[mon - 1] || (mon == 2 && day == 29 && !leap) || hour > 23 ||
-      min > 59 || sec > 59)
-    return std::nullopt;
-  std::size_t i = 19;
-  int64_t millis = 0;
-  if (i < s.size() && s[i] == '.') {
-    std::size_t start = ++i;
-    int64_t scale = 100;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      millis += (s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
-    }
-    if (i == start) return std::nullopt;
-  }
-  if (i >= s.size()) return std::nullopt;
-  int64_t offset = 0;
-  if (s[i] == 'Z' || s[i] == 'z') {
-    ++i;
-  } else if (s[i] == '+' || s[i] == '-') {
-    int oh, om;
-    if (!digitsAt(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digitsAt(s, i + 4, 2, om) || oh > 23 ||
-        om > 59)
-      return std::nullopt;
-    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  int64_t secs = daysFromCivil(year, mon, day) * 86400 + hour * 3600 + min * 60 + sec - offset;
-  return secs * 1000 + millis;
 }
 
 // The deepest nesting of arrays and objects in a JSON text.
@@ -119,7 +56,7 @@ namespace detail {
 Json parseObject(std::string_view line) {
   // Records are shallow; a line nested deeper than this is no record of
   // theirs, and walking it later could exhaust the stack.
-  constexpr int kMaxDepth = 256;
+  constexpr int kMaxDepth = 512;
   if (line.empty() || nestedDeeper(line, kMaxDepth)) return Json(Json::value_t::discarded);
   Json j = Json::parse(line.begin(), line.end(), nullptr, false);
   if (j.is_discarded()) {
@@ -146,6 +83,12 @@ const Json* field(const Json& j, const char* key) {
   if (!j.is_object()) return nullptr;
   auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
+}
+
+const Json& member(const Json& j, const char* key) {
+  static const Json none = nullptr;
+  const Json* v = field(j, key);
+  return v ? *v : none;
 }
 
 std::string text(const Json& j, const char* key) {
@@ -288,7 +231,10 @@ int64_t timestamp(const Json& v) {
     double d = v.get<double>();
     return clampDouble(d < 100000000000.0 ? d * 1000 : d);
   }
-  if (v.is_string()) return parseRFC3339(v.get_ref<const std::string&>()).value_or(0);
+  if (v.is_string()) {
+    auto t = parse_rfc3339(v.get_ref<const std::string&>());
+    return t ? std::chrono::floor<std::chrono::milliseconds>(t->time_since_epoch()).count() : 0;
+  }
   return 0;
 }
 

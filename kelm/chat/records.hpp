@@ -141,6 +141,8 @@ namespace detail {
 // with invalid UTF-8 have those bytes replaced rather than losing the line.
 Json parseObject(std::string_view line);
 const Json* field(const Json& j, const char* key);
+// The value under key, or null when j is no object or lacks it.
+const Json& member(const Json& j, const char* key);
 std::string text(const Json& j, const char* key);
 bool isTrue(const Json& j, const char* key);
 bool blank(std::string_view s);

@@ -50,7 +50,7 @@ bool validDevice(std::string_view d) {
   if (d.starts_with("-")) return false;
   for (char c : d)
     if (static_cast<unsigned char>(c) < 32 || c == 127) return false;
-  std::size_t n = utf8Length(d);
+  std::size_t n = utf8_length(d);
   return n >= 1 && n <= 64;
 }
 

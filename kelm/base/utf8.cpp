@@ -2,7 +2,7 @@
 
 namespace kelm {
 
-std::size_t utf8Step(std::string_view s, std::size_t i) {
+std::size_t utf8_step(std::string_view s, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b = at(i);
   if (b < 0x80) return 1;
@@ -20,15 +20,15 @@ std::size_t utf8Step(std::string_view s, std::size_t i) {
   return len;
 }
 
-std::size_t utf8Length(std::string_view s) {
+std::size_t utf8_length(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += utf8Step(s, i);
+  for (std::size_t i = 0; i < s.size(); ++n) i += utf8_step(s, i);
   return n;
 }
 
-std::size_t utf8Prefix(std::string_view s, std::size_t n) {
+std::size_t utf8_prefix(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (; i < s.size() && n > 0; --n) i += utf8Step(s, i);
+  for (; i < s.size() && n > 0; --n) i += utf8_step(s, i);
   return i;
 }
 

@@ -9,10 +9,10 @@ namespace kelm {
 
 // The byte length of the sequence at s[i]: 1 to 4, or 1 for a byte that does
 // not start a valid, shortest-form sequence of a scalar value.
-std::size_t utf8Step(std::string_view s, std::size_t i);
+std::size_t utf8_step(std::string_view s, std::size_t i);
 // The number of characters of s.
-std::size_t utf8Length(std::string_view s);
+std::size_t utf8_length(std::string_view s);
 // The byte length of the first n characters of s (all of s when it is shorter).
-std::size_t utf8Prefix(std::string_view s, std::size_t n);
+std::size_t utf8_prefix(std::string_view s, std::size_t n);
 
 }  // namespace kelm

@@ -25,18 +25,18 @@ TEST(Utf8, CountsCodePointsAndInvalidBytesAsOne) {
       {"\xF4\x90\x80\x80", 4},         // past U+10FFFF
       {"\xE2\x80z", 3},                // broken continuation
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8Length(c.text), c.length) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(utf8_length(c.text), c.length) << c.text;
 }
 
 TEST(Utf8, PrefixKeepsWholeCharacters) {
   std::string s = "a\xC3\xA9\xE2\x80\xA6\xFF" "b";
-  EXPECT_EQ(utf8Prefix(s, 0), 0u);
-  EXPECT_EQ(utf8Prefix(s, 1), 1u);
-  EXPECT_EQ(utf8Prefix(s, 2), 3u);
-  EXPECT_EQ(utf8Prefix(s, 3), 6u);
-  EXPECT_EQ(utf8Prefix(s, 4), 7u);
-  EXPECT_EQ(utf8Prefix(s, 5), 8u);
-  EXPECT_EQ(utf8Prefix(s, 99), s.size());
+  EXPECT_EQ(utf8_prefix(s, 0), 0u);
+  EXPECT_EQ(utf8_prefix(s, 1), 1u);
+  EXPECT_EQ(utf8_prefix(s, 2), 3u);
+  EXPECT_EQ(utf8_prefix(s, 3), 6u);
+  EXPECT_EQ(utf8_prefix(s, 4), 7u);
+  EXPECT_EQ(utf8_prefix(s, 5), 8u);
+  EXPECT_EQ(utf8_prefix(s, 99), s.size());
 }
 
 }  // namespace

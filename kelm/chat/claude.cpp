@@ -50,7 +50,7 @@ std::size_t pastedOpen(std::string_view s, std::string_view& id) {
   std::size_t end = rest.find('"');
   if (end == std::string_view::npos || end == 0) return 0;
   std::string_view value = rest.substr(0, end);
-  if (value.find_first_of("<>\r\n") != std::string_view::npos || utf8Length(value) > 64) return 0;
+  if (value.find_first_of("<>\r\n") != std::string_view::npos || utf8_length(value) > 64) return 0;
   if (rest.substr(end + 1, 1) != ">") return 0;
   id = value;
   return kOpen.size() + 5 + end + 2;

@@ -64,7 +64,7 @@ Json parseObject(std::string_view line) {
     std::string fixed;
     for (std::size_t i = 0; i < line.size();) {
       auto b = static_cast<unsigned char>(line[i]);
-      std::size_t n = utf8Step(line, i);
+      std::size_t n = utf8_step(line, i);
       if (b >= 0x80 && n == 1) {
         invalid = true;
         fixed += "\xEF\xBF\xBD";
@@ -286,9 +286,9 @@ Json sortKeys(const Json& v) {
 std::string compactJSON(const Json& v) { return httpd::markupSafeJSON(sortKeys(v)); }
 
 Clipped clipText(std::string_view text, std::size_t n) {
-  std::size_t cut = utf8Prefix(text, n);
+  std::size_t cut = utf8_prefix(text, n);
   if (cut == text.size()) return {std::string(text), false, 0};
-  return {std::string(text.substr(0, cut)), true, static_cast<int64_t>(utf8Length(text))};
+  return {std::string(text.substr(0, cut)), true, static_cast<int64_t>(utf8_length(text))};
 }
 
 Json sanitizeInput(const Json& v, InputBudget& b, int depth) {
@@ -300,7 +300,7 @@ Json sanitizeInput(const Json& v, InputBudget& b, int depth) {
   if (v.is_null() || v.is_number() || v.is_boolean()) return v;
   if (v.is_string()) {
     auto c = clipText(v.get_ref<const std::string&>(), static_cast<std::size_t>(b.chars));
-    b.chars -= static_cast<int64_t>(utf8Length(c.text));
+    b.chars -= static_cast<int64_t>(utf8_length(c.text));
     if (!c.clipped) return std::move(c.text);
     b.clipped = true;
     return c.text + std::string(kTruncated);
@@ -332,7 +332,7 @@ Json sanitizeInput(const Json& v, InputBudget& b, int depth) {
     }
     std::string key = clipText(keys[i], std::min<std::size_t>(static_cast<std::size_t>(b.chars), 128)).text;
     if (out.contains(key)) key += "~" + std::to_string(i);
-    b.chars -= static_cast<int64_t>(utf8Length(key));
+    b.chars -= static_cast<int64_t>(utf8_length(key));
     Json val = sanitizeInput(v.at(keys[i]), b, depth + 1);
     out[key] = std::move(val);
   }

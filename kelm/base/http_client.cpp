@@ -75,12 +75,15 @@ std::string shown(const std::string& url) {
 }
 
 size_t on_header(char* p, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto* res = static_cast<Response*>(user);
+  auto* headers = &res->headers;
   std::string_view line(p, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // A status line starts a new answer (after a 100 Continue, say): keep only the last one's headers.
   if (line.starts_with("HTTP/")) {
     headers->clear();
+    auto sp = line.find(' ');
+    res->status_text = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
     return size * n;
   }
   auto colon = line.find(':');
@@ -122,7 +125,7 @@ Result<Response> send(const Request& req) {
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  api.easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &res);
   if (req.stop.stop_possible()) {
     api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     api.easy_setopt(c, CURLOPT_XFERINFODATA, &req.stop);

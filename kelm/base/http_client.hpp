@@ -26,6 +26,8 @@ struct Request {
 
 struct Response {
   long status = 0;
+  // The status line after the protocol, such as "404 Not Found" ("404" over HTTP/2).
+  std::string status_text;
   std::string body;
   // The final answer's header lines in order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;

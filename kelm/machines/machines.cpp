@@ -50,19 +50,8 @@ std::string withWindow(const std::string& location, int64_t window) {
   auto q = head.find('?');
   std::string path = head.substr(0, q);
   std::vector<std::pair<std::string, std::string>> items;
-  if (q != std::string::npos) {
-    std::string_view raw = std::string_view(head).substr(q + 1);
-    while (!raw.empty()) {
-      auto amp = raw.find('&');
-      std::string_view part = raw.substr(0, amp);
-      raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-      if (part.empty()) continue;
-      auto eq = part.find('=');
-      auto k = httpd::unescape(part.substr(0, eq), true);
-      auto v = httpd::unescape(eq == std::string_view::npos ? "" : part.substr(eq + 1), true);
-      if (k && *k != "w") items.emplace_back(*k, v ? *v : "");
-    }
-  }
+  if (q != std::string::npos) items = httpd::Query(std::string_view(head).substr(q + 1)).items();
+  std::erase_if(items, [](const auto& p) { return p.first == "w"; });
   items.emplace_back("w", std::to_string(window));
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = path + "?";

@@ -201,6 +201,8 @@ std::string MachineID() {
   return readID();
 }
 
+std::pair<std::string, std::string> Identity() { return {MachineName(), MachineID()}; }
+
 Json identity() {
   Json j{{"machine", MachineName()}};
   if (std::string id = MachineID(); !id.empty()) j["id"] = id;

@@ -115,6 +115,8 @@ std::string MachineName();
 std::string cleanMachineName(std::string_view raw);
 // The id in <home>/machine-id, made once; empty only when it cannot be made.
 std::string MachineID();
+// (MachineName(), MachineID()): how the watch engine's event sender names this machine.
+std::pair<std::string, std::string> Identity();
 // {machine, id}: the base of the announce, heartbeat and leave bodies.
 Json identity();
 

@@ -11,6 +11,7 @@
 #include "kelm/account/goodbye.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/home/home.hpp"
+#include "kelm/state/state.hpp"
 #include "kelm/testkit/fake_account.hpp"
 #include "kelm/testkit/testkit.hpp"
 
@@ -163,7 +164,7 @@ TEST(GoodbyeNote, ForItsOwnAgentAndFresh) {
   EXPECT_EQ(account::stopReason(4243, [] { return false; }),
             (std::pair<std::string, std::string>{"stop", "service stopped"}));
   ::unsetenv("INVOCATION_ID");
-  account::NoteGoodbye(::getpid(), "stop", "kelm stop");
+  state::NoteGoodbye(::getpid(), "stop", "kelm stop");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

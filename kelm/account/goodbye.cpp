@@ -7,20 +7,14 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
-#include "kelm/home/home.hpp"
+#include "kelm/state/state.hpp"
 
 namespace kelm::account {
 namespace {
 
-std::string notePath() { return home::Dir() + "/goodbye.json"; }
+std::string notePath() { return state::GoodbyePath(); }
 
 }  // namespace
-
-void NoteGoodbye(int pid, const std::string& reason, const std::string& detail) {
-  (void)make_dirs(home::Dir(), 0755);
-  Json j{{"pid", pid}, {"reason", reason}, {"detail", detail}, {"at", unix_millis()}};
-  (void)write_file_atomic(notePath(), j.dump(), 0600);
-}
 
 std::optional<GoodbyeNote> takeGoodbyeNote(int pid) {
   auto text = read_file(notePath());

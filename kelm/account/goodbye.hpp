@@ -16,8 +16,7 @@ struct GoodbyeNote {
   int64_t at = 0;  // Unix milliseconds
 };
 
-// Writes goodbye.json for that agent; errors are ignored.
-void NoteGoodbye(int pid, const std::string& reason, const std::string& detail);
+// The note is written by state::NoteGoodbye (the stopping command's side).
 // The note for pid, removed; none when missing, foreign (left in place), older
 // than 60 s or without a reason.
 std::optional<GoodbyeNote> takeGoodbyeNote(int pid);

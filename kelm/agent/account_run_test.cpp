@@ -14,6 +14,8 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/fake_account.hpp"
+#include "kelm/remote/remote.hpp"
+#include "kelm/testkit/tls.hpp"
 #include "ttyd/wsclient.hpp"
 
 namespace {
@@ -102,6 +104,7 @@ TEST(AgentAccount, HeartbeatThenGoodbyeOnTerminate) {
     return r.status == 400 && body(r) == Json{{"error", "that is this machine"}};
   });
   EXPECT_TRUE(refused);
+  EXPECT_EQ(body(call("GET", s.agent.url("/api/version"), "", {s.auth()}))["slug"], "this-box");
   // The account's settings pass through with the sign-in the agent holds.
   auto put = call("PUT", s.agent.url("/api/settings"), R"({"terminal":{"font":13}})", {s.auth()});
   EXPECT_EQ(put.status, 200) << put.body;
@@ -199,6 +202,38 @@ TEST(AgentAccount, OtherMachinesAgentsThroughTheirOwnAgent) {
   EXPECT_EQ(claim.status, 401);
   auto withCookie = call("GET", other.url("/api/sessions"), "", {{"cookie", (*cached)["cookie"].get<std::string>()}});
   EXPECT_EQ(withCookie.status, 200);
+}
+
+TEST(AgentAccount, RemoteTerminalOverTLS) {
+  testkit::AccountEnv env;
+  env.fake.signIn();
+  testkit::AgentProcess other{KELM_BIN};
+  other.extraEnv = {{"VARLITH_TOKEN", kOtherToken}};
+  other.start({}, "work");
+  // The other machine is reached at an https address, as through its tunnel.
+  testkit::TlsFront front(env.fake.ca(), other.port);
+  env.fake.opens["other-box"] = {200, front.url("/?k=" + kOtherToken)};
+  account::Machine m;
+  m.slug = "other-box";
+  m.name = "other";
+  auto [client, err] = remote::Open({}, "this-box", m);
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(client->session().first, front.url(""));
+  auto conn = client->Terminal({}, "work", "c1", "", 100, 30);
+  ASSERT_TRUE(conn) << conn.error().error.message();
+  // ttyd answers the start message with the terminal's first output.
+  auto first = (*conn)->read(30s);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(remote::Resize(**conn, 120, 40));
+  ASSERT_TRUE((*conn)->send("0echo remote-$((6*7))\r"));
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find("remote-42") == std::string::npos; ++i) {
+    auto msg = (*conn)->read(30s);
+    ASSERT_TRUE(msg) << msg.error().message() << seen;
+    if (!msg->data.empty() && msg->data[0] == '0') seen += msg->data.substr(1);
+  }
+  EXPECT_NE(seen.find("remote-42"), std::string::npos);
+  (*conn)->close();
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Mul
     std::fflush(stderr);
     account::Logout();
     account::NoteSignedOut();
-    if (auto t = terminals->lock()) t->closeAll(4003, "signed out");
+    if (auto t = terminals->lock()) t->closeAll(kCloseSignedOut, "signed out");
     std::lock_guard lk(causes.mu);
     causes.revoked = true;
     causes.cv.notify_all();
@@ -315,7 +315,13 @@ int Run(const std::vector<std::string>& args) {
   po.Metrics = sampler->routes;
   po.OS = osInfoJSON;
   po.TrustForwarded = withRoute;
-  if (syncer) po.Changed = [syncer] { syncer->Poke(); };
+  if (syncer) {
+    po.Changed = [syncer] { syncer->Poke(); };
+    po.Machine = [syncer] {
+      auto id = syncer->Identity();
+      return std::pair{id.Name, id.Slug};
+    };
+  }
   // The account's other machines and the control plane's records, for the pages and clients.
   std::function<std::string()> selfSlug = [syncer] { return syncer ? syncer->Identity().Slug : std::string(); };
   po.Settings = std::make_shared<machines::SettingsProxy>();

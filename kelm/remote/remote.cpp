@@ -267,6 +267,55 @@ Answer Client::Do(const Ctx& ctx, const std::string& method, const std::string& 
   return once(ctx, method, path, request, body);
 }
 
+std::expected<std::unique_ptr<TerminalConn>, DialError> Client::terminal(const Ctx& ctx, const std::string& session,
+                                                                         const std::string& clientID,
+                                                                         const std::string& device, int columns,
+                                                                         int rows) {
+  std::string body;
+  Answer a = once(ctx, "GET", "/token", std::nullopt, &body);
+  if (a.error) return std::unexpected(DialError{*a.error, int(a.status)});
+  if (a.status != 200)
+    return std::unexpected(DialError{Error(fmt::format("{}: HTTP {}", Machine.name, a.status)), int(a.status)});
+  Json j = Json::parse(body, nullptr, false);
+  std::string token = j.is_object() && j.contains("token") && j["token"].is_string() ? j["token"].get<std::string>() : "";
+  std::string query;
+  if (!clientID.empty()) query += "client=" + query_escape(clientID) + "&";
+  if (!device.empty()) query += "device=" + query_escape(device) + "&";
+  query += "session=" + query_escape(session);
+  auto [base, cookie] = this->session();
+  // An https agent is reached over TLS; only a loopback test agent speaks plain.
+  std::string url = base.starts_with("https://") ? "wss://" + base.substr(8) : "ws://" + base.substr(base.find("://") + 3);
+  DialOptions o;
+  o.url = url + "/ws?" + query;
+  o.headers = {{"Cookie", cookie}, {"Origin", base}, {"X-Kelm-From", from_}};
+  o.subprotocol = "tty";
+  o.timeout = ctx.bound(std::chrono::milliseconds(15000));
+  auto conn = dialTerminal(o);
+  if (!conn) return conn;
+  Json start;
+  start["AuthToken"] = token;
+  start["columns"] = columns;
+  start["rows"] = rows;
+  if (auto sent = (*conn)->send(start.dump(), false); !sent) {
+    (*conn)->close();
+    return std::unexpected(DialError{sent.error(), 0});
+  }
+  return conn;
+}
+
+std::expected<std::unique_ptr<TerminalConn>, DialError> Client::Terminal(const Ctx& ctx, const std::string& session,
+                                                                         const std::string& clientID,
+                                                                         const std::string& device, int columns,
+                                                                         int rows) {
+  auto first = terminal(ctx, session, clientID, device, columns, rows);
+  if (first) return first;
+  const DialError& e = first.error();
+  if (e.status != 401 && e.status != 403 && !gone(e.error)) return first;
+  ::unlink(sessionPath(Machine.slug).c_str());
+  if (auto err = open(ctx)) return std::unexpected(DialError{*err, e.status});
+  return terminal(ctx, session, clientID, device, columns, rows);
+}
+
 Caller remoteCaller(std::function<std::string()> selfSlug, std::function<std::vector<account::Machine>()> machines) {
   struct State {
     std::mutex mu;

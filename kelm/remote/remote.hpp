@@ -20,6 +20,7 @@
 #include "kelm/base/error.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/mux/ctx.hpp"
+#include "kelm/remote/terminal.hpp"
 
 namespace kelm::remote {
 
@@ -50,6 +51,11 @@ class Client {
   // cookie is refused or the agent is gone. body receives the raw answer.
   Answer Do(const Ctx& ctx, const std::string& method, const std::string& path, const std::optional<Json>& request,
             std::string* body = nullptr);
+  // The other agent's terminal stream on the session, started (ttyd's start
+  // message sent), reopening the session once when it is refused.
+  std::expected<std::unique_ptr<TerminalConn>, DialError> Terminal(const Ctx& ctx, const std::string& session,
+                                                                  const std::string& clientID,
+                                                                  const std::string& device, int columns, int rows);
   // The session in use: the other agent's scheme and host, and the cookie.
   std::pair<std::string, std::string> session() const;
 
@@ -59,6 +65,9 @@ class Client {
   Answer once(const Ctx& ctx, const std::string& method, const std::string& path, const std::optional<Json>& request,
               std::string* body);
   std::optional<Error> open(const Ctx& ctx);
+  std::expected<std::unique_ptr<TerminalConn>, DialError> terminal(const Ctx& ctx, const std::string& session,
+                                                                  const std::string& clientID,
+                                                                  const std::string& device, int columns, int rows);
   Result<std::pair<std::string, std::string>> ask(const Ctx& ctx);
   std::string from_;
   mutable std::mutex mu_;

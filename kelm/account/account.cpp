@@ -12,7 +12,8 @@
 namespace kelm::account {
 namespace {
 
-constexpr std::string_view kControlPlane = "https://control.varlith.dev";
+// A release build names the maker's control plane; this one names none.
+constexpr std::string_view kControlPlane = KELM_DEFAULT_CONTROL;
 
 std::string signedOutPath() { return home::Dir() + "/signed-out"; }
 
@@ -34,6 +35,7 @@ std::string ControlBase() {
 }
 
 std::string SlugOf(std::string_view link) {
+  if (ControlBase().empty()) return "";
   std::string prefix = ControlBase() + "/m/";
   if (!link.starts_with(prefix)) return "";
   std::string_view rest = link.substr(prefix.size());

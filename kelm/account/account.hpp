@@ -1,16 +1,20 @@
 #pragma once
-// What the command line needs of the account so far: the control plane's
-// address, a machine's slug in its link, and the note left when the control
-// plane took this machine off the account.
+// The account: sign-in and tokens (auth.hpp), the control plane (control.hpp),
+// the control plane's address, a machine's slug in its link, and the note left
+// when the control plane took this machine off the account.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kelm/account/auth.hpp"
+#include "kelm/account/control.hpp"
+
 namespace kelm::account {
 
-// VARLITH_CONTROL when set and not empty, else the maker's control plane.
+// VARLITH_CONTROL when set and not empty, else the build's control plane
+// (empty when the build names none: the account's features then say so).
 std::string ControlBase();
 // The slug of a machine link (<base>/m/<slug>), or empty.
 std::string SlugOf(std::string_view link);

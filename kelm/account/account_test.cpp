@@ -22,7 +22,9 @@ TEST(Account, SlugOfALink) {
   };
   for (const auto& c : cases) EXPECT_EQ(account::SlugOf(c.link), c.slug) << c.link;
   unsetenv("VARLITH_CONTROL");
-  EXPECT_TRUE(account::ControlBase().starts_with("https://"));
+  // This build names no control plane: nothing is called and no link matches.
+  EXPECT_EQ(account::ControlBase(), "");
+  EXPECT_EQ(account::SlugOf("/m/box-1"), "");
 }
 
 TEST(Account, RFC3339) {

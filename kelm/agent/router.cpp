@@ -11,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "kelm/account/control.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/mux/capability.hpp"
@@ -48,26 +49,7 @@ std::string BuildIDFor(const std::string& distDir) {
   return BuildIDOf(content ? *content : std::string());
 }
 
-std::string MachineName() {
-  std::string name;
-  if (const char* m = std::getenv("VARLITH_MACHINE"); m && *m) {
-    name = m;
-  } else {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    name = host;
-    name = name.substr(0, name.find('.'));
-  }
-  name = to_lower(name);
-  for (auto& c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) c = '-';
-  // Multi-byte characters became several dashes; the trim below keeps them inside.
-  auto b = name.find_first_not_of('-');
-  auto e = name.find_last_not_of('-');
-  name = b == std::string::npos ? "" : name.substr(b, e - b + 1);
-  if (name.size() > 32) name = name.substr(0, 32);
-  return name.empty() ? "machine" : name;
-}
+std::string MachineName() { return account::MachineName(); }
 
 Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)) {
   if (!opts_.Auth) opts_.Auth = NewAuth(AuthConfig{});

@@ -18,6 +18,7 @@
 
 
 #include "kelm/account/account.hpp"
+#include "kelm/account/goodbye.hpp"
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/log.hpp"
@@ -35,9 +36,13 @@
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/httpd/server.hpp"
+#include "kelm/heartbeat/heartbeat.hpp"
 #include "kelm/launch/launch.hpp"
+#include "kelm/machines/machines.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/proc/proc.hpp"
+#include "kelm/remote/remote.hpp"
+#include "kelm/route/route.hpp"
 
 namespace kelm::agent {
 namespace {
@@ -58,6 +63,7 @@ struct StopCauses {
   bool ttyd_exited = false;
   int ttyd_code = 0;
   bool signalled = false;
+  bool revoked = false;
 };
 
 // ttyd and the moment its exit is known. The waiter marks the exit before it
@@ -144,13 +150,63 @@ std::string authSummary(const Options& o) {
   return s.empty() ? "NONE -- anything that reaches this port gets a shell" : s;
 }
 
+// The control-plane heartbeat over this agent's sources; started at once, it
+// beats from the first public address on. A revoked machine signs out, closes
+// its terminals and ends the share.
+std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Multiplexer>& m,
+                                                  const std::shared_ptr<Watchdog>& watchdog, const Metrics& sampler,
+                                                  bool noTelemetry, StopCauses& causes,
+                                                  std::shared_ptr<std::weak_ptr<Terminals>> terminals) {
+  heartbeat::Sources src;
+  src.list = [m](const mux::Ctx& ctx) { return m->ListSessions(ctx); };
+  src.windows = [m](const mux::Ctx& ctx, const std::vector<std::string>& names) {
+    std::map<std::string, std::vector<mux::WindowInfo>> out;
+    for (std::size_t i = 0; i < names.size() && i < 16 && !ctx.done(); ++i)
+      out[names[i]] = m->ListWindows(ctx, names[i], "");
+    return out;
+  };
+  src.health = [watchdog]() -> std::optional<Json> {
+    auto snap = watchdog->Snapshot();
+    if (!snap.at) return std::nullopt;
+    return snap.to_json();
+  };
+  if (!noTelemetry && sampler.summary)
+    src.metrics = [summary = sampler.summary]() -> std::optional<Json> {
+      auto s = summary();
+      if (!s) return std::nullopt;
+      return s->to_json();
+    };
+  src.mux = [m, watchdog] {
+    if (m->ID() == "none") return std::string("none");
+    return std::string(watchdog->MuxGone() ? "down" : "ok");
+  };
+  src.muxName = m->ID();
+  src.muxVersion = [m] { return mux::Version(mux::Ctx(), *m); };
+  src.version = agentVersion();
+  src.onRevoked = [&causes, terminals] {
+    std::fputs("this machine was taken off the account \xe2\x80\x94 signing out and ending the share\n", stderr);
+    std::fflush(stderr);
+    account::Logout();
+    account::NoteSignedOut();
+    if (auto t = terminals->lock()) t->closeAll(kCloseSignedOut, "signed out");
+    std::lock_guard lk(causes.mu);
+    causes.revoked = true;
+    causes.cv.notify_all();
+  };
+  auto syncer = heartbeat::Syncer::New(std::move(src));
+  syncer->Start();
+  // A machine that slept tells the control plane why it was silent.
+  std::thread([weak = std::weak_ptr<heartbeat::Syncer>(syncer)] {
+    watchSleep(std::stop_token(), [weak](Slept s) {
+      if (auto sy = weak.lock()) sy->Resumed(unix_millis(s.from), unix_millis(s.to));
+    });
+  }).detach();
+  return syncer;
+}
+
 }  // namespace
 
-bool TelemetryOff() {
-  const char* v = std::getenv("VARLITH_TELEMETRY");
-  std::string t = to_lower(trim(v ? v : ""));
-  return t == "0" || t == "no" || t == "off" || t == "false";
-}
+bool TelemetryOff() { return heartbeat::TelemetryOff(heartbeat::envLookup); }
 
 int Run(const std::vector<std::string>& args) {
   // Signals are taken by one waiting thread; every thread started from here
@@ -236,6 +292,11 @@ int Run(const std::vector<std::string>& args) {
   watchdog->Start();
   auto sampler = startMetrics(m);
 
+  // With a route, the control plane hears of this machine while the user is signed in.
+  std::shared_ptr<heartbeat::Syncer> syncer;
+  auto terminalsCell = std::make_shared<std::weak_ptr<Terminals>>();
+  if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell);
+
   ProxyOptions po;
   po.TtydPort = o.ttydPort;
   po.TtydCredential = credential;
@@ -254,6 +315,23 @@ int Run(const std::vector<std::string>& args) {
   po.Metrics = sampler->routes;
   po.OS = osInfoJSON;
   po.TrustForwarded = withRoute;
+  if (syncer) {
+    po.Changed = [syncer] { syncer->Poke(); };
+    po.Machine = [syncer] {
+      auto id = syncer->Identity();
+      return std::pair{id.Name, id.Slug};
+    };
+  }
+  // The account's other machines and the control plane's records, for the pages and clients.
+  std::function<std::string()> selfSlug = [syncer] { return syncer ? syncer->Identity().Slug : std::string(); };
+  po.Settings = std::make_shared<machines::SettingsProxy>();
+  po.Machines = std::make_shared<machines::MachinesProxy>();
+  machines::ElsewhereOptions eo;
+  eo.Self = selfSlug;
+  eo.List = machines::listMachines;
+  eo.Agents = machines::remoteAgents(remote::remoteCaller(selfSlug));
+  eo.Open = machines::openMachine;
+  po.Elsewhere = std::make_shared<machines::Elsewhere>(std::move(eo));
   // The pages ask the router's session check, and the router holds the pages.
   auto proxyCell = std::make_shared<std::weak_ptr<Proxy>>();
   PagesOptions pg;
@@ -263,6 +341,7 @@ int Run(const std::vector<std::string>& args) {
   pg.Config = Json{{"build", build},          {"mux", m->ID()},        {"muxLabel", m->Label()},
                    {"persistent", m->Persistent()}, {"actions", m->Actions()}, {"control", account::ControlBase()}};
   pg.SignOut = !o.token.empty();
+  if (auto tc = heartbeat::telemetryConfig(heartbeat::envLookup, agentVersion())) pg.Config["telemetry"] = *tc;
   pg.Session = [proxyCell](const std::string& n) {
     if (auto p = proxyCell->lock()) return p->session(n);
     return std::pair<std::string, bool>{"", false};
@@ -277,6 +356,7 @@ int Run(const std::vector<std::string>& args) {
 
   auto terminals = std::make_shared<Terminals>(po);
   po.Terminals = terminals;
+  *terminalsCell = terminals;
   po.Clients = [terminals] { return terminals->Clients(); };
   po.DropClient = [terminals](const std::string& id) { return terminals->Drop(id); };
   ViewsOptions vo = ViewsFrom(po);
@@ -311,6 +391,12 @@ int Run(const std::vector<std::string>& args) {
   if (!o.token.empty()) std::printf("  first visit: http://%s:%d/?k=<token>\n\n", o.bind.c_str(), port);
   std::fflush(stdout);
   if (o.tunnel) std::fputs("  routes to the outside are not available yet -- serving locally only\n", stderr);
+  // A taken-over tunnel whose address is known is reported at once.
+  if (o.adoptPID > 0 && syncer)
+    if (std::string url = route::FindTunnelURL(o.tunnelURL); !url.empty()) {
+      std::fprintf(stderr, "  tunnel %s (taken over: cloudflared pid %d)\n", url.c_str(), o.adoptPID);
+      syncer->Found(url);
+    }
 
   // The wait: ttyd's exit or a signal, whichever comes first.
   std::thread sigwaiter([&] {
@@ -326,15 +412,23 @@ int Run(const std::vector<std::string>& args) {
   int code = 0;
   {
     std::unique_lock lk(causes.mu);
-    causes.cv.wait(lk, [&] { return causes.ttyd_exited || causes.signalled; });
-    byTtyd = causes.ttyd_exited && !causes.signalled;
+    causes.cv.wait(lk, [&] { return causes.ttyd_exited || causes.signalled || causes.revoked; });
+    byTtyd = causes.ttyd_exited && !causes.signalled && !causes.revoked;
     code = causes.ttyd_code;
   }
   if (byTtyd) std::fprintf(stderr, "ttyd exited (%d)\n", code);
 
   // The stop sequence.
   ::unlink(RecordPath(port).c_str());
+  // The goodbye runs beside the server's shutdown, each within its 2 s.
+  std::thread goodbye([&] {
+    if (!syncer) return;
+    auto [reason, detail] = byTtyd ? std::pair<std::string, std::string>{"stop", "ttyd exited"}
+                                   : account::stopReason(::getpid());
+    syncer->leaveAs(reason, detail, syncer->budget);
+  });
   server.shutdown(2s);
+  goodbye.join();
   ttyd->signal(SIGTERM);
   std::fflush(stdout);
   std::fflush(stderr);

@@ -26,6 +26,12 @@ Error Error::wrap(std::string_view message, const Error& cause) {
   return e;
 }
 
+Error Error::wrapText(std::string text, const Error& cause) {
+  Error e(std::move(text));
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
 int Error::errnum() const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (e->errnum_) return e->errnum_;

@@ -21,6 +21,8 @@ class Error {
   static Error sys(int errnum, std::string_view context = {});
   // An error that keeps the one it was made from (%w): "<message>: <cause>".
   static Error wrap(std::string_view message, const Error& cause);
+  // An error with its own whole text that still is() whatever cause is.
+  static Error wrapText(std::string text, const Error& cause);
 
   const std::string& message() const { return message_; }
   // errno of this error or of the first one it wraps that has one; 0 if none.

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace kelm::http {
@@ -58,13 +59,31 @@ size_t on_data(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+// The address as an error may show it: one-time keys and other secrets ride in
+// queries, and errors reach logs.
+std::string shown(const std::string& url) {
+  std::string s = url.substr(0, url.find_first_of("?#"));
+  auto scheme = s.find("://");
+  auto at = s.find('@', scheme == std::string::npos ? 0 : scheme + 3);
+  if (scheme != std::string::npos && at != std::string::npos && at < s.find('/', scheme + 3))
+    s.erase(scheme + 3, at + 1 - (scheme + 3));
+  return s;
+}
+
 size_t on_header(char* p, size_t size, size_t n, void* user) {
-  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  auto* res = static_cast<Response*>(user);
+  auto* headers = &res->headers;
   std::string_view line(p, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   // A status line starts a new answer (after a 100 Continue, say): keep only the last one's headers.
   if (line.starts_with("HTTP/")) {
     headers->clear();
+    auto sp = line.find(' ');
+    res->status_text = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
     return size * n;
   }
   auto colon = line.find(':');
@@ -106,13 +125,20 @@ Result<Response> send(const Request& req) {
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  api.easy_setopt(c, CURLOPT_HEADERDATA, &res.headers);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &res);
+  if (req.stop.stop_possible()) {
+    api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    api.easy_setopt(c, CURLOPT_XFERINFODATA, &req.stop);
+    api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
+  // As other programs do, a certificate bundle named in SSL_CERT_FILE replaces the system's.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) api.easy_setopt(c, CURLOPT_CAINFO, ca);
   CURLcode rc = api.easy_perform(c);
   if (rc == CURLE_OK) api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   api.slist_free_all(hdrs);
   api.easy_cleanup(c);
   if (rc != CURLE_OK) {
-    std::string what = req.method + " " + req.url + ": " + api.easy_strerror(rc);
+    std::string what = req.method + " " + shown(req.url) + ": " + api.easy_strerror(rc);
     return fail(what);
   }
   return res;

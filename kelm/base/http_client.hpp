@@ -3,6 +3,7 @@
 // is asynchronous and lives elsewhere). One call, one deadline for all of it.
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,10 +20,14 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{5000};
   std::size_t max_body = 8 << 20;
+  // A request in flight ends early (as a transport error) once this is stopped.
+  std::stop_token stop;
 };
 
 struct Response {
   long status = 0;
+  // The status line after the protocol, such as "404 Not Found" ("404" over HTTP/2).
+  std::string status_text;
   std::string body;
   // The final answer's header lines in order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;

@@ -37,6 +37,8 @@ class Query {
   std::string get(std::string_view name) const;
   bool has(std::string_view name) const;
   std::vector<std::string> values(std::string_view name) const;
+  // Every pair in order.
+  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> items_;

@@ -1,0 +1,239 @@
+// The agent with an account, as a whole program: our own identity service and
+// control plane over TLS, a taken-over tunnel for its public address, and a
+// second agent as the account's other machine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "kelm/base/files.hpp"
+#include "kelm/base/format.hpp"
+#include "kelm/base/http_client.hpp"
+#include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/agent_process.hpp"
+#include "kelm/testkit/fake_account.hpp"
+#include "kelm/remote/remote.hpp"
+#include "kelm/testkit/tls.hpp"
+#include "ttyd/wsclient.hpp"
+
+namespace {
+
+using namespace kelm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kOtherToken = "fedcba9876543210fedcba9876543210";
+
+http::Response call(const std::string& method, const std::string& url, const std::string& body = "",
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::Request r;
+  r.method = method;
+  r.url = url;
+  r.body = body;
+  r.headers = std::move(headers);
+  r.timeout = 30s;
+  auto res = http::send(r);
+  EXPECT_TRUE(res) << res.error().message();
+  return res ? *res : http::Response{};
+}
+
+Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
+
+bool within30s(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// This machine's agent, signed in, serving a taken-over tunnel's address.
+struct SignedInAgent {
+  testkit::FakeAccount fake;
+  testkit::AgentProcess agent{KELM_BIN};
+  Process tunnel;  // stands in for the cloudflared a predecessor left
+
+  SignedInAgent() {
+    agent.extraEnv = {{"VARLITH_CONTROL", fake.control()}, {"VARLITH_ISSUER", fake.issuer()},
+                      {"SSL_CERT_FILE", fake.ca().caFile}, {"VARLITH_MACHINE", "agent-box"},
+                      {"VARLITH_TOKEN", kToken},          {"INVOCATION_ID", std::nullopt}};
+    ::setenv("VARLITH_HOME", agent.home.c_str(), 1);
+    fake.signIn();
+    ::unsetenv("VARLITH_HOME");
+    RunOptions o;
+    o.argv = {"sleep", "300"};
+    auto p = kelm::start(o);
+    EXPECT_TRUE(p);
+    tunnel = std::move(*p);
+  }
+  void start() {
+    agent.start({"--adopt-tunnel", std::to_string(tunnel.pid()), "--tunnel-url", "https://quiet-fox.trycloudflare.com"});
+  }
+  std::size_t beats() {
+    std::lock_guard lk(fake.mu);
+    return fake.heartbeats.size();
+  }
+  std::pair<std::string, std::string> auth() const { return {"x-varlith-token", kToken}; }
+};
+
+TEST(AgentAccount, HeartbeatThenGoodbyeOnTerminate) {
+  SignedInAgent s;
+  s.start();
+  ASSERT_TRUE(within30s([&] { return s.beats() >= 1; })) << s.agent.out;
+  Json hb;
+  {
+    std::lock_guard lk(s.fake.mu);
+    hb = s.fake.heartbeats[0];
+  }
+  for (const char* k : {"id", "kelm", "machine", "mux", "muxName", "os", "sessions", "tunnel", "url"})
+    EXPECT_TRUE(hb.contains(k)) << k << " in " << hb.dump();
+  EXPECT_EQ(hb["url"], "https://quiet-fox.trycloudflare.com");
+  EXPECT_EQ(hb["machine"], "agent-box");
+  EXPECT_EQ(hb["tunnel"], "ok");
+  EXPECT_EQ(hb["muxName"], "tmux");
+  ASSERT_FALSE(hb["sessions"].empty());
+  EXPECT_EQ(hb["sessions"][0]["name"], "s1");
+  EXPECT_EQ(hb["sessions"][0]["windowList"][0]["index"], 0);
+
+  // The slug the control plane confirmed is this machine: opening it is refused here.
+  bool refused = within30s([&] {
+    auto r = call("POST", s.agent.url("/api/machines/open"), R"({"slug":"this-box"})", {s.auth()});
+    return r.status == 400 && body(r) == Json{{"error", "that is this machine"}};
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(body(call("GET", s.agent.url("/api/version"), "", {s.auth()}))["slug"], "this-box");
+  // The account's settings pass through with the sign-in the agent holds.
+  auto put = call("PUT", s.agent.url("/api/settings"), R"({"terminal":{"font":13}})", {s.auth()});
+  EXPECT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(body(call("GET", s.agent.url("/api/settings"), "", {s.auth()})), (Json{{"terminal", {{"font", 13}}}}));
+
+  // A stop command leaves its reason; the terminate signal sends the goodbye.
+  Json note{{"pid", s.agent.proc.pid()}, {"reason", "stop"}, {"detail", "kelm stop"}, {"at", unix_millis()}};
+  ASSERT_TRUE(write_file_atomic(s.agent.home + "/goodbye.json", note.dump(), 0600));
+  s.agent.proc.kill(SIGTERM);
+  EXPECT_EQ(s.agent.exitWithin(30s), 0);
+  std::lock_guard lk(s.fake.mu);
+  ASSERT_EQ(s.fake.goodbyes.size(), 1u) << s.agent.out;
+  EXPECT_EQ(s.fake.goodbyes[0].first, hb["id"]);
+  EXPECT_EQ(s.fake.goodbyes[0].second, (Json{{"detail", "kelm stop"}, {"reason", "stop"}}));
+  // No token reached the agent's log.
+  auto a = *read_file(s.agent.home + "/auth.json");
+  EXPECT_EQ(s.agent.out.find(Json::parse(a)["accessToken"].get<std::string>()), std::string::npos);
+}
+
+TEST(AgentAccount, RevokedSignsOutAndEndsTheShare) {
+  SignedInAgent s;
+  s.fake.revoked = true;
+  s.start();
+  auto ws = ttyd::WsClient::dial({"ws://127.0.0.1:" + std::to_string(s.agent.port) + "/ws?session=s1",
+                                  {"tty"},
+                                  {{"x-varlith-token", kToken}},
+                                  10000ms});
+  ASSERT_TRUE(ws) << ws.error().message();
+  static const RE2 line("this machine was taken off the account \xe2\x80\x94 signing out and ending the share");
+  ASSERT_TRUE(s.agent.waitFor(line, 30s)) << s.agent.out;
+  auto closed = (*ws)->wait_closed(10s);
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(closed->code, 4003);
+  EXPECT_EQ(closed->reason, "signed out");
+  EXPECT_EQ(s.agent.exitWithin(30s), 0);
+  EXPECT_FALSE(fs::exists(s.agent.home + "/auth.json"));
+  auto note = read_file(s.agent.home + "/signed-out");
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->ends_with("Z\n")) << *note;
+}
+
+TEST(AgentAccount, SignedOutAnswersWithoutTheControlPlane) {
+  testkit::FakeAccount fake;
+  testkit::AgentProcess agent{KELM_BIN};
+  agent.extraEnv = {{"VARLITH_CONTROL", fake.control()}, {"SSL_CERT_FILE", fake.ca().caFile}};
+  agent.start();
+  for (const char* path : {"/api/settings", "/api/machines", "/api/machines/agents"}) {
+    auto r = call("GET", agent.url(path));
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(body(r), (Json{{"error", "not signed in"}})) << path;
+    EXPECT_EQ(r.header("cache-control"), "no-store") << path;
+  }
+  auto v = body(call("GET", agent.url("/api/version")));
+  EXPECT_EQ(v["machineAgents"], 1);
+  std::lock_guard lk(fake.mu);
+  EXPECT_TRUE(fake.requests.empty());
+}
+
+TEST(AgentAccount, OtherMachinesAgentsThroughTheirOwnAgent) {
+  SignedInAgent s;
+  testkit::AgentProcess other{KELM_BIN};
+  other.extraEnv = {{"VARLITH_TOKEN", kOtherToken}};
+  other.start({}, "work");
+  {
+    std::lock_guard lk(s.fake.mu);
+    s.fake.machines = Json::array(
+        {{{"slug", "this-box"}, {"name", "agent-box"}, {"status", {{"state", "online"}}}},
+         {{"slug", "other-box"}, {"name", "other"}, {"status", {{"state", "online"}}}, {"seen", 5}}});
+    // The control plane hands out the other agent's address with its key.
+    s.fake.opens["other-box"] = {200, other.url("/?k=" + kOtherToken)};
+  }
+  s.start();
+  ASSERT_TRUE(within30s([&] {
+    auto r = call("GET", s.agent.url("/api/machines/agents"), "", {s.auth()});
+    return r.status == 200 && body(r)["here"] == "this-box";
+  }));
+  // Past the 5 s in which one gathering serves everyone.
+  Json got;
+  ASSERT_TRUE(within30s([&] {
+    got = body(call("GET", s.agent.url("/api/machines/agents"), "", {s.auth()}));
+    return got["machines"].size() == 1 && got["machines"][0].contains("error");
+  })) << got.dump();
+  // The other agent was reached with the cookie it issued: it answered, but watches no agents yet.
+  EXPECT_EQ(got["machines"][0]["slug"], "other-box");
+  EXPECT_EQ(got["machines"][0]["error"], "its kelm does not watch agents");
+  auto cached = read_json(s.agent.home + "/remote/other-box.json");
+  ASSERT_TRUE(cached);
+  EXPECT_EQ((*cached)["base"], other.url(""));
+  struct stat st{};
+  ASSERT_EQ(::stat((s.agent.home + "/remote/other-box.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Saying it is another machine of the account opens nothing.
+  auto claim = call("GET", other.url("/api/sessions"), "", {{"X-Kelm-From", "this-box"}});
+  EXPECT_EQ(claim.status, 401);
+  auto withCookie = call("GET", other.url("/api/sessions"), "", {{"cookie", (*cached)["cookie"].get<std::string>()}});
+  EXPECT_EQ(withCookie.status, 200);
+}
+
+TEST(AgentAccount, RemoteTerminalOverTLS) {
+  testkit::AccountEnv env;
+  env.fake.signIn();
+  testkit::AgentProcess other{KELM_BIN};
+  other.extraEnv = {{"VARLITH_TOKEN", kOtherToken}};
+  other.start({}, "work");
+  // The other machine is reached at an https address, as through its tunnel.
+  testkit::TlsFront front(env.fake.ca(), other.port);
+  env.fake.opens["other-box"] = {200, front.url("/?k=" + kOtherToken)};
+  account::Machine m;
+  m.slug = "other-box";
+  m.name = "other";
+  auto [client, err] = remote::Open({}, "this-box", m);
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(client->session().first, front.url(""));
+  auto conn = client->Terminal({}, "work", "c1", "", 100, 30);
+  ASSERT_TRUE(conn) << conn.error().error.message();
+  // ttyd answers the start message with the terminal's first output.
+  auto first = (*conn)->read(30s);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(remote::Resize(**conn, 120, 40));
+  ASSERT_TRUE((*conn)->send("0echo remote-$((6*7))\r"));
+  std::string seen;
+  for (int i = 0; i < 200 && seen.find("remote-42") == std::string::npos; ++i) {
+    auto msg = (*conn)->read(30s);
+    ASSERT_TRUE(msg) << msg.error().message() << seen;
+    if (!msg->data.empty() && msg->data[0] == '0') seen += msg->data.substr(1);
+  }
+  EXPECT_NE(seen.find("remote-42"), std::string::npos);
+  (*conn)->close();
+}
+
+}  // namespace

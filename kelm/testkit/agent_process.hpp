@@ -1,0 +1,102 @@
+#pragma once
+// A background agent as a whole program for tests: its own kelm home and tmux
+// socket folder, its output read as it comes, killed at the end.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/testkit.hpp"
+
+namespace kelm::testkit {
+
+struct AgentProcess {
+  std::string bin, dir, home, tmux;
+  std::map<std::string, std::optional<std::string>> extraEnv;
+  Process proc;
+  std::string out;  // everything the agent printed so far
+  int port = 0;
+
+  explicit AgentProcess(std::string kelmBin) : bin(std::move(kelmBin)) {
+    dir = tempDir("kelm-agentproc");
+    home = dir + "/home";
+    tmux = dir + "/tmux";
+    std::filesystem::create_directories(tmux);
+  }
+  ~AgentProcess() {
+    proc.kill(SIGKILL);
+    proc.wait();
+    RunOptions o;
+    o.argv = {"tmux", "kill-server"};
+    o.env = env();
+    (void)run(o);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::map<std::string, std::optional<std::string>> env() const {
+    std::map<std::string, std::optional<std::string>> e = {{"VARLITH_HOME", home},   {"TMUX_TMPDIR", tmux},
+                                                            {"TMUX", std::nullopt},   {"TMUX_PANE", std::nullopt},
+                                                            {"VARLITH_TOKEN", std::nullopt}};
+    for (const auto& [k, v] : extraEnv) e[k] = v;
+    return e;
+  }
+  // Reads output until the pattern matches or the time runs out.
+  bool waitFor(const RE2& re, std::chrono::milliseconds limit, std::string* capture = nullptr) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      if (capture ? RE2::PartialMatch(out, re, capture) : RE2::PartialMatch(out, re)) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return false;
+      pollfd p{proc.output_fd(), POLLIN, 0};
+      if (::poll(&p, 1, int(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(proc.output_fd(), buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, std::size_t(n));
+    }
+  }
+  void start(std::vector<std::string> extra = {}, const std::string& session = "s1") {
+    RunOptions o;
+    o.argv = {bin, "__agent", "--port", "0", "--session", session};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.env = env();
+    o.dir = dir;
+    auto p = kelm::start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    proc = std::move(*p);
+    std::string port_text;
+    static const RE2 web(R"(web\s+http://127\.0\.0\.1:(\d+))");
+    ASSERT_TRUE(waitFor(web, std::chrono::seconds(30), &port_text)) << out;
+    port = std::stoi(port_text);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // The exit code once the agent has ended, within the limit; -1 otherwise.
+  int exitWithin(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      pid_t r = ::waitpid(proc.pid(), &st, WNOHANG);
+      if (r == proc.pid()) {
+        (void)proc.wait();  // marks it reaped (the wait itself finds nothing left)
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+};
+
+}  // namespace kelm::testkit

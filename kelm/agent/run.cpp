@@ -271,6 +271,7 @@ int Run(const std::vector<std::string>& args) {
   po.Pages = std::make_shared<Pages>(std::move(pg));
   po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
   auto watcher = NewWatcher(*m);
+  StartWatchLoop(watcher, *m);
   po.Agents = watcher;
   po.PaneAgents = [watcher](const std::string& pane) {
     auto agents = watcher->PaneAgents();

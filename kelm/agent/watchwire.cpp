@@ -10,11 +10,24 @@
 
 namespace kelm::agent {
 
+namespace {
+std::vector<std::string> socketPrefix(const mux::Multiplexer& m) {
+  if (const auto* t = mux::as<mux::Tmux>(m); t && !t->SocketName().empty()) return {"-L", t->SocketName()};
+  return {};
+}
+}  // namespace
+
 std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m) {
+  if (m.ID() == "psmux") return std::make_shared<watch::ExecPsmux>(m.Command());
   if (m.ID() != "tmux") return std::make_shared<watch::NoTmux>();
-  std::vector<std::string> prefix;
-  if (const auto* t = mux::as<mux::Tmux>(m); t && !t->SocketName().empty()) prefix = {"-L", t->SocketName()};
-  return std::make_shared<restore::Exec>(m.Command(), prefix);
+  return std::make_shared<restore::Exec>(m.Command(), socketPrefix(m));
+}
+
+void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m) {
+  if (m.ID() != "tmux" && m.ID() != "psmux") return;
+  std::thread([w = std::move(w), bin = m.Command(), prefix = socketPrefix(m)] {
+    w->Run(std::stop_token{}, bin, prefix);
+  }).detach();
 }
 
 std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m) {

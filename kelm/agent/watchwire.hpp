@@ -18,6 +18,10 @@ std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m);
 // One Watcher for the share, wired for the multiplexer m.
 std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m);
 
+// Starts the watch loop for tmux and psmux (no other multiplexer has panes
+// to discover); it runs for the life of the process.
+void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m);
+
 // Keeps the awake control applying its mode at every change the watch
 // engine publishes, subscribing again when it fell behind. Runs for the
 // life of the process.

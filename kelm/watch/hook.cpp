@@ -231,7 +231,10 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
 
   ps.pub.subagents.running = int(ps.running.size());
   publishLocked(ps);
-  if (capture) scheduleCaptureLocked(ps);
+  if (capture) {
+    scheduleCaptureLocked(ps, timings().captureDelay);
+    sched_->after(timings().captureForced, [this, id] { captureNow(id); });
+  }
 }
 
 }  // namespace kelm::watch

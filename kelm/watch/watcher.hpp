@@ -6,6 +6,7 @@
 // network work runs while it is held.
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,14 @@ struct Timings {
   std::chrono::milliseconds captureDelay{150};
   std::chrono::milliseconds captureForced{850};
   std::chrono::milliseconds pauseGap{30000};
+  std::chrono::milliseconds outputSettle{400};   // capture after output pauses this long
+  std::chrono::milliseconds outputLongest{1000};  // and at least this often while it flows
+  std::chrono::milliseconds signalDelay{100};     // capture after a bell or notification
+  std::chrono::milliseconds round{2000};          // the watch loop's period
+  std::chrono::milliseconds roundLimit{3000};     // multiplexer commands of one round
+  std::chrono::milliseconds captureLimit{2000};
+  std::chrono::milliseconds hookGrace{10000};     // a pane made by a hook that no list shows yet
+  std::chrono::milliseconds controlRetry{2000};   // least life of a control-mode client
 };
 Timings& timings();
 
@@ -137,6 +146,69 @@ struct Event {
 };
 // One JSON value as an Event; a key of the wrong type fails.
 Result<Event> decodeEvent(std::string_view body);
+
+// A state report as written, and the id it named (empty when none).
+struct statusReport {
+  Report report;
+  std::string id;
+};
+
+// Finds escape sequences in a pane's output, kept across chunks so a
+// sequence split over several output lines is still found.
+struct oscScanner {
+  enum State : uint8_t { ground, escape, inSeq, escInSeq } state = ground;
+  std::string buf;
+  bool over = false;
+  struct Found {
+    bool bell = false;
+    std::vector<std::string> notifications;
+    std::vector<statusReport> reports;
+  };
+  Found scan(std::string_view chunk);
+};
+
+// The notification text of a completed sequence, when it is one.
+std::optional<std::string> notification(std::string_view seq);
+std::optional<statusReport> parseStatus(std::string_view payload);
+bool validID(std::string_view id);
+std::optional<std::string> decodeText(std::string_view value);
+
+// One listed pane.
+struct paneRow {
+  std::string id, session, group;
+  int window = 0, pane = 0;
+  std::string command, wname, tty, title, orch;
+};
+// The pane list's format: ten fields joined by "|~|".
+extern const char* const kPaneFormat;
+std::vector<paneRow> parsePanes(std::string_view out);
+std::vector<std::string> watchTargets(std::string_view out);
+std::optional<Orch> parseOrch(std::string_view field);
+std::string AgentFor(std::string_view command);
+bool isShell(std::string_view command);
+// Control-mode data: \ooo octal escapes and doubled backslashes.
+std::string unescape(std::string_view s);
+
+// What a screen shows of its agent.
+struct ScreenRead {
+  bool busy = false;
+  bool stopHooks = false;
+  bool inputBox = false;
+};
+ScreenRead readScreen(std::string_view screen, std::string_view title, std::string_view agent);
+
+// psmux: its argument syntax, its several servers, its command lines.
+std::vector<std::string> PsmuxArgs(const std::vector<std::string>& args);
+std::pair<std::vector<paneRow>, std::map<std::string, std::string>> parsePsmuxPanes(std::string_view out);
+std::string psmuxCommand(std::string_view command);
+std::string psmuxServer(std::string_view socket);
+
+// The psmux runner: Bin with the arguments rewritten for psmux.
+struct ExecPsmux final : Tmux {
+  std::string Bin;
+  explicit ExecPsmux(std::string bin) : Bin(std::move(bin)) {}
+  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
+};
 
 // A run tracker of one running subagent.
 struct RunTracker {
@@ -211,6 +283,7 @@ struct paneState {
   int64_t permAt = 0, movedOn = 0;
   bool reported = false;
   std::string reportCmd;
+  oscScanner osc;
 };
 
 // The state's rank when panes roll up; 0 for any other text.
@@ -242,6 +315,24 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::string PaneSource(const std::string& id);
   std::map<std::string, mux::AgentState> PaneStates();
   std::map<std::string, AgentResume> PaneResume();
+
+  // The watch loop: a round every 2 s or when asked; returns when stop is
+  // asked. prefix goes before the arguments of control-mode clients (the
+  // server's -L socket when it has one).
+  void Run(std::stop_token stop, const std::string& tmuxBin, std::vector<std::string> prefix = {});
+  // One round of pane discovery: the sessions control mode follows, or none
+  // when the round could not list the panes (keep following what is followed).
+  std::optional<std::vector<std::string>> poll(const Ctx& ctx);
+  // A pane produced output (bytes already unescaped).
+  void Output(const std::string& pane, std::string_view bytes);
+  // One line of control-mode output.
+  void controlLine(std::string_view line);
+  // The pane's visible screen; none when it could not be read.
+  std::optional<std::string> capture(const std::string& pane);
+  // Screen captures so far (for the benchmarks).
+  uint64_t captureCount() const { return captures_.load(); }
+  // Asks the watch loop for an early round.
+  void askPoll();
 
   // A hook event for a pane (hook ingestion); takes the mutex itself.
   void Hook(const std::string& kind, const std::string& pane, const std::string& socket, const std::string& event,
@@ -286,7 +377,8 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // the capture failed.
   std::optional<bool> screenBusy(const std::string& pane, const std::string& title, const std::string& agent);
   // Captures of a pane's screen, soon (150 ms) and forced (850 ms).
-  void scheduleCaptureLocked(paneState& ps);
+  void scheduleCaptureLocked(paneState& ps, std::chrono::milliseconds delay);
+  bool reportLocked(paneState& ps, const std::vector<statusReport>& reports, int64_t now);
   void captureNow(const std::string& pane);
   // A psmux pane id of the server behind socket as the Watcher names it.
   std::optional<std::string> psmuxPane(const std::string& socket, const std::string& pane);
@@ -312,7 +404,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   int64_t seq_ = 0;
   std::set<std::shared_ptr<EventQueue>> subs_;
   bool pollNow_ = false;
-  std::condition_variable pollCv_;
+  std::condition_variable_any pollCv_;
   int64_t lastTick_ = 0;
   std::set<std::string> claudeDirs_;
   std::map<std::string, std::shared_ptr<GateRef>> gates_;
@@ -320,6 +412,12 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::set<std::string> adoptTried_;
   std::map<std::string, int> descTried_;
   bool dirty_ = false;
+  std::map<std::string, std::string> psmuxServers_;
+  std::atomic<uint64_t> captures_{0};
+  struct Keeper;
+  std::shared_ptr<Keeper> keeper_;
+  void keep(const std::vector<std::string>& sessions, std::stop_token stop, const std::vector<std::string>& cmd);
+  void stopControl();
   std::unique_ptr<Scheduler> sched_;
 
   friend class WatcherTest;

@@ -27,6 +27,9 @@ bench: setup
 	ninja -C build/bench
 	VARLITH_HOME=$$(mktemp -d) build/bench/bench/kelm_bench
 	scripts/bench-agent build/bench/kelm/kelm
+	build/bench/bench/kelm_watch_bench
+	scripts/bench-hooks build/bench/kelm/kelm
+	build/bench/bench/kelm_watch_load
 
 clean:
 	rm -rf build

@@ -278,11 +278,13 @@ void Watcher::Output(const std::string& pane, std::string_view bytes) {
 void Watcher::scheduleCaptureLocked(paneState& ps, std::chrono::milliseconds delay) {
   sched_->cancel(ps.timer);
   std::string id = ps.pub.id;
-  ps.timer = sched_->after(delay, [this, id] {
+  // A timer already due when it was re-armed must not capture a second time.
+  uint64_t gen = ++ps.timerGen;
+  ps.timer = sched_->after(delay, [this, id, gen] {
     {
       std::lock_guard lk(mu_);
       auto it = panes_.find(id);
-      if (it == panes_.end()) return;
+      if (it == panes_.end() || it->second.timerGen != gen) return;
       it->second.pendingSince = 0;
       it->second.timer = 0;
     }

@@ -223,6 +223,38 @@ TEST(Psmux, StandIn) {
   EXPECT_EQ(w->PaneState("main:%2").first, "done");
 }
 
+TEST(ControlMode, CapturesFollowOutput) {
+  auto sr = std::make_shared<StandIn>();
+  Options o;
+  o.tmux = sr;
+  auto w = New(o);
+  auto captures = [&] {
+    std::lock_guard lk(sr->mu);
+    return std::count_if(sr->calls.begin(), sr->calls.end(), [](auto& c) { return c[0] == "capture-pane"; });
+  };
+  w->Hook("claude", "%1", "", "SessionStart", 1, Json::object(), false, false);
+  w->Hook("claude", "%2", "", "SessionStart", 1, Json::object(), false, false);
+  // Steady output every 100 ms: about one capture a second (a loaded machine
+  // may add a settle or two), never one per output.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    w->controlLine("%output %1 working\\015\\012");
+    std::this_thread::sleep_until(start + (i + 1) * 100ms);
+  }
+  std::this_thread::sleep_for(600ms);
+  EXPECT_GE(captures(), 2);
+  EXPECT_LE(captures(), 6);
+  // One output: one capture, after the output settled.
+  auto before = captures();
+  w->controlLine("%output %2 once");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(captures(), before);
+  EXPECT_TRUE(testkit::eventually([&] { return captures() == before + 1; }));
+  // Output of a pane no round has listed yet only asks for a round.
+  w->controlLine("%output %3 x");
+  EXPECT_EQ(w->Panes().size(), 2u);
+}
+
 // The real runner, or one that times out while broken is set.
 struct Switch final : Tmux {
   restore::Exec real;

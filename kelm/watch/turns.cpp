@@ -112,14 +112,16 @@ void Watcher::holdLocked(paneState& ps) {
   ps.holdQuiet = 0;
   sched_->cancel(ps.holdTimer);
   std::string id = ps.pub.id;
-  ps.holdTimer = sched_->after(timings().holdCheck, [this, id] { holdTick(id); });
+  uint64_t gen = ++ps.holdGen;
+  ps.holdTimer = sched_->after(timings().holdCheck, [this, id, gen] { holdTick(id, gen); });
 }
 
-void Watcher::holdTick(const std::string& pane) {
-  // The pane if it still holds something; its timer is over otherwise.
+void Watcher::holdTick(const std::string& pane, uint64_t gen) {
+  // The pane if it still holds something; its timer is over otherwise. A
+  // check of an earlier hold that was replaced meanwhile does nothing.
   auto holding = [&]() -> paneState* {
     auto it = panes_.find(pane);
-    if (it == panes_.end()) return nullptr;
+    if (it == panes_.end() || it->second.holdGen != gen) return nullptr;
     if (it->second.held || it->second.heldDel) return &it->second;
     it->second.holdTimer = 0;
     return nullptr;
@@ -155,7 +157,7 @@ void Watcher::holdTick(const std::string& pane) {
     publishLocked(ps);
     return;
   }
-  ps.holdTimer = sched_->after(timings().holdCheck, [this, pane] { holdTick(pane); });
+  ps.holdTimer = sched_->after(timings().holdCheck, [this, pane, gen] { holdTick(pane, gen); });
 }
 
 void Watcher::subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event) {

@@ -265,6 +265,7 @@ struct paneState {
   bool listed = false;
   int64_t lastOutput = 0, pendingSince = 0, unsettled = 0, lastCapture = 0;
   Scheduler::TimerID timer = 0;
+  uint64_t timerGen = 0;  // which arming of the capture timer is current
   int64_t turnStart = 0;
   int64_t stoppedAt = 0;
   int64_t stopAt = 0;
@@ -278,6 +279,7 @@ struct paneState {
   std::optional<HeldDel> heldDel;
   int64_t holdQuiet = 0;
   Scheduler::TimerID holdTimer = 0;
+  uint64_t holdGen = 0;  // which chain of hold checks is current
   std::string prompt;  // id of the pane's current prompt in prompts
   std::string permTool, permSummary;
   int64_t permAt = 0, movedOn = 0;
@@ -366,7 +368,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   void leaveDelegatedLocked(paneState& ps, const std::string& source);
   void releaseHeldLocked(paneState& ps);
   void holdLocked(paneState& ps);
-  void holdTick(const std::string& pane);
+  void holdTick(const std::string& pane, uint64_t gen);
   void subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event);
   bool ageSubagentsLocked(paneState& ps, int64_t now);
   void endPromptLocked(paneState& ps, const std::string& reason);

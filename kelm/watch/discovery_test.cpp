@@ -416,6 +416,23 @@ TEST_F(Loop, TmuxWithoutControlModeFlag) {
   EXPECT_EQ(w->Panes().size(), 3u);
 }
 
+TEST_F(Loop, PaneOfAHookAloneIsKeptForAWhile) {
+  struct Restore {
+    Timings saved = timings();
+    ~Restore() { timings() = saved; }
+  } restore;
+  timings().hookGrace = 1500ms;
+  timings().round = 200ms;
+  newSession("s", {"/bin/sh"});
+  start();
+  // A hook for a pane no listing shows (another server's, or one just gone).
+  w->Hook("codex", "%99", "", "UserPromptSubmit", unix_millis(), Json::object(), false, false);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pane("%99").has_value());
+  ASSERT_TRUE(testkit::eventually([&] { return !pane("%99").has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
 TEST_F(Loop, SlowListingKeepsThePanes) {
   newSession("s", {agentNamed("codex"), "--log", "/dev/null"});
   ASSERT_TRUE(commandIs("s:0.0", "codex"));

@@ -66,6 +66,15 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
                         "version", "iconsVersion", "diag", "streamWs"})
     EXPECT_TRUE(j->contains(k)) << k;
   EXPECT_EQ((*j)["mux"], "tmux");
+  EXPECT_EQ((*j)["agentWatch"], 1);
+
+  // The watch engine is wired: a hook event shows in the agents snapshot.
+  auto hook = call("POST", a.url("/api/hook"), R"({"kind":"codex","pane":"%0","event":"UserPromptSubmit","at":1})");
+  EXPECT_EQ(hook.body, "{\"ok\":true}\n");
+  auto agents = kelm::parse_json(call("GET", a.url("/api/agents")).body);
+  ASSERT_TRUE(agents);
+  ASSERT_EQ((*agents)["panes"].size(), 1u) << agents->dump();
+  EXPECT_EQ((*agents)["panes"][0]["state"], "working");
 
   EXPECT_EQ(call("GET", a.url("/healthz")).body, "ok");
   auto made = call("POST", a.url("/api/sessions"), R"({"name":"w1"})");

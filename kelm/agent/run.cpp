@@ -30,6 +30,7 @@
 #include "kelm/agent/views.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/watchdog.hpp"
+#include "kelm/agent/watchwire.hpp"
 #include "kelm/awake/awake.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
@@ -348,8 +349,19 @@ int Run(const std::vector<std::string>& args) {
   };
   po.Pages = std::make_shared<Pages>(std::move(pg));
   po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
+  auto watcher = NewWatcher(*m);
+  StartWatchLoop(watcher, *m);
+  po.Agents = watcher;
+  po.PaneAgents = [watcher](const std::string& pane) {
+    auto agents = watcher->PaneAgents();
+    auto it = agents.find(pane);
+    return it == agents.end() ? std::string() : it->second;
+  };
+  po.PaneStates = [watcher] { return watcher->PaneStates(); };
   auto keeper = std::make_shared<awake::Keeper>(awake::defaultHold, [](std::string_view l) { logline(l); });
-  po.Awake = NewAwakeControl(home::Dir(), nullptr, keeper);
+  auto awakeControl = NewAwakeControl(home::Dir(), po.PaneStates, keeper);
+  po.Awake = awakeControl;
+  FollowAwake(watcher, awakeControl);
   auto finder = launch::NewFinder();
   // The first look for installed agents may ask a login shell; not on a request.
   std::thread([finder] { finder->Installed(); }).detach();

@@ -182,6 +182,7 @@ ViewsOptions ViewsFrom(const ProxyOptions& po) {
   o.Changed = po.Changed;
   o.Closed = po.Closed;
   o.PaneAgents = po.PaneAgents;
+  o.PaneStates = po.PaneStates;
   return o;
 }
 

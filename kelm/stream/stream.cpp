@@ -88,7 +88,24 @@ Stream::~Stream() { end(); }
 
 bool Stream::send(std::string_view event, int64_t id, const Json& data) {
   Frame f{std::string(event), id, data};
-  std::string text = impl_->ws ? EncodeWS(f) : EncodeSSE(f);
+  return push(impl_->ws ? EncodeWS(f) : EncodeSSE(f));
+}
+
+bool Stream::send_encoded(std::string_view event, int64_t id, std::string_view data) {
+  std::string text;
+  if (impl_->ws) {
+    text.reserve(data.size() + event.size() + 40);
+    text.append("{\"data\":").append(data).append(",\"event\":").append(encode(Json(std::string(event))));
+    text.append(",\"id\":").append(std::to_string(id)).append("}");
+  } else {
+    text.reserve(data.size() + event.size() + 40);
+    text.append("event: ").append(event).append("\nid: ").append(std::to_string(id)).append("\ndata: ");
+    text.append(data).append("\n\n");
+  }
+  return push(std::move(text));
+}
+
+bool Stream::push(std::string text) {
   std::lock_guard lk(impl_->mu);
   if (impl_->gone || impl_->ended) return false;
   if (!impl_->queue.empty() && impl_->queued + text.size() > impl_->opts.max_queued) {

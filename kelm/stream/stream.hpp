@@ -58,6 +58,8 @@ class Stream {
   // (it left, a write or keep-alive failed, or it fell too far behind), and
   // then nothing is written. Safe from any thread.
   bool send(std::string_view event, int64_t id, const Json& data);
+  // As send, with data already compact JSON: one encoding for many clients.
+  bool send_encoded(std::string_view event, int64_t id, std::string_view data);
   // The service is done: the events queued so far are written, then the
   // response ends (server-sent events) or the socket closes with 1000.
   void end();
@@ -68,6 +70,7 @@ class Stream {
   bool gone() const;
 
  private:
+  bool push(std::string text);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -20,10 +20,13 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/httpd/server.hpp"
+#include "kelm/testkit/raw.hpp"
 #include "ttyd/wsclient.hpp"
 
 namespace kelm::stream {
 namespace {
+
+using testkit::RawClient;
 
 using namespace std::chrono_literals;
 
@@ -102,54 +105,6 @@ class StreamServer : public ::testing::Test {
   std::size_t taken = 0;
 };
 
-// A raw HTTP client: sends one request, then reads what arrives.
-class RawClient {
- public:
-  RawClient(int port, const std::string& request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    (void)::write(fd_, request.data(), request.size());
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Reads until the text seen so far holds want, the peer closes, or 5 s pass.
-  bool read_until(const std::string& want, std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got.find(want) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) return false;
-      char buf[4096];
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) {
-        eof = true;
-        return got.find(want) != std::string::npos;
-      }
-      got.append(buf, std::size_t(n));
-    }
-    return true;
-  }
-  void shrink_buffer() {
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-  void close() {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  std::string got;
-  bool eof = false;
-
- private:
-  int fd_ = -1;
-};
-
 std::string sseRequest(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
 }
@@ -168,7 +123,9 @@ TEST_F(StreamServer, ServerSentEvents) {
   EXPECT_NE(head.find("x-extra: kept"), std::string::npos) << head;
   EXPECT_TRUE(s->send("snapshot", 0, Json{{"html", "<a&b>"}}));
   EXPECT_TRUE(s->send("sample", -2, Json(1)));
-  ASSERT_TRUE(c.read_until("event: sample\nid: -2\ndata: 1\n\n")) << c.got;
+  EXPECT_TRUE(s->send_encoded("pane", 7, R"({"id":"%1"})"));
+  ASSERT_TRUE(c.read_until("event: pane\nid: 7\ndata: {\"id\":\"%1\"}\n\n")) << c.got;
+  EXPECT_NE(c.got.find("event: sample\nid: -2\ndata: 1\n\n"), std::string::npos) << c.got;
   EXPECT_NE(c.got.find("event: snapshot\nid: 0\ndata: {\"html\":\"<a&b>\"}\n\n"), std::string::npos) << c.got;
   // The service ends the stream: the chunked body ends and the connection closes.
   std::atomic<bool> closed{false};
@@ -235,6 +192,11 @@ TEST_F(StreamServer, WebSocketFrames) {
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_FALSE(m->binary);
   EXPECT_EQ(m->data, R"({"data":{"x":"<&>"},"event":"snapshot","id":3})");
+  // Data encoded once for many clients reads the same.
+  EXPECT_TRUE(s->send_encoded("snapshot", 4, R"({"x":"<&>"})"));
+  m = (*ws)->read(2000ms);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, R"({"data":{"x":"<&>"},"event":"snapshot","id":4})");
   // The service returns on its own: a normal close with no reason.
   s->end();
   auto c = (*ws)->wait_closed(3000ms);

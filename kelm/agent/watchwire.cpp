@@ -1,0 +1,58 @@
+#include "kelm/agent/watchwire.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include "kelm/agent/log.hpp"
+#include "kelm/home/home.hpp"
+#include "kelm/mux/tmux.hpp"
+#include "kelm/restore/tmux.hpp"
+
+namespace kelm::agent {
+
+namespace {
+std::vector<std::string> socketPrefix(const mux::Multiplexer& m) {
+  if (const auto* t = mux::as<mux::Tmux>(m); t && !t->SocketName().empty()) return {"-L", t->SocketName()};
+  return {};
+}
+}  // namespace
+
+std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m) {
+  if (m.ID() == "psmux") return std::make_shared<watch::ExecPsmux>(m.Command());
+  if (m.ID() != "tmux") return std::make_shared<watch::NoTmux>();
+  return std::make_shared<restore::Exec>(m.Command(), socketPrefix(m));
+}
+
+void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m) {
+  if (m.ID() != "tmux" && m.ID() != "psmux") return;
+  std::thread([w = std::move(w), bin = m.Command(), prefix = socketPrefix(m)] {
+    w->Run(std::stop_token{}, bin, prefix);
+  }).detach();
+}
+
+std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m) {
+  namespace fs = std::filesystem;
+  watch::Options o;
+  o.tmux = WatchRunner(m);
+  if (const auto* t = mux::as<mux::Tmux>(m)) o.Socket = t->ServerSocket(mux::Ctx().with_timeout(std::chrono::seconds(5)));
+  fs::path h = home::Dir();
+  o.GateFile = (h / "orch" / "gates.json").string();
+  o.SpoolDir = (h / "hook-spool").string();
+  o.DroppedFile = (h / "hook-last" / "dropped.log").string();
+  o.Logf = [](const std::string& line) { logline(line); };
+  o.Psmux = m.ID() == "psmux";
+  return watch::New(std::move(o));
+}
+
+void FollowAwake(std::shared_ptr<watch::Watcher> w, std::shared_ptr<AwakeControl> control) {
+  std::thread([w = std::move(w), control = std::move(control)] {
+    while (true) {
+      auto sub = w->Subscribe();
+      control->Apply();
+      control->Watch(std::stop_token{}, [q = sub.queue](std::stop_token st) { return q->next(st) != nullptr; });
+      sub.cancel();
+    }
+  }).detach();
+}
+
+}  // namespace kelm::agent

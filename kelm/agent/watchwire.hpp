@@ -1,0 +1,30 @@
+#pragma once
+// The watch engine as the background agent builds it: its multiplexer runner,
+// its files under the kelm home, the agent's log; and the keep-awake control
+// following its events.
+
+#include <memory>
+
+#include "kelm/agent/awakeapi.hpp"
+#include "kelm/mux/mux.hpp"
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::agent {
+
+// The runner the watch engine drives the multiplexer with: tmux on the
+// agent's own server, or one failing every call with "no tmux".
+std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m);
+
+// One Watcher for the share, wired for the multiplexer m.
+std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m);
+
+// Starts the watch loop for tmux and psmux (no other multiplexer has panes
+// to discover); it runs for the life of the process.
+void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m);
+
+// Keeps the awake control applying its mode at every change the watch
+// engine publishes, subscribing again when it fell behind. Runs for the
+// life of the process.
+void FollowAwake(std::shared_ptr<watch::Watcher> w, std::shared_ptr<AwakeControl> control);
+
+}  // namespace kelm::agent

@@ -1,0 +1,143 @@
+// The watch engine's paths of the agent's API: the agents snapshot and its
+// stream, the hook intake and answers to prompts.
+#include <re2/re2.h>
+
+#include "kelm/stream/stream.hpp"
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::watch {
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 65536;
+
+void answer(httpd::ResponseWriter& w, int status, const Json& v) {
+  httpd::writeJSON(w, status, v, {{"cache-control", "no-store"}});
+}
+void failure(httpd::ResponseWriter& w, int status, const char* error) { answer(w, status, Json{{"error", error}}); }
+
+// Hook events come from the machine's own hook client: with the token (or
+// no authentication at all), and not through the tunnel.
+bool local(const httpd::Request& r) { return r.owner && !r.header.has("cf-connecting-ip"); }
+
+// One AskAnswer list, or none when it does not decode.
+std::optional<std::vector<AskAnswer>> decodeAnswers(const Json& j) {
+  if (!j.is_array() || j.empty()) return std::nullopt;
+  std::vector<AskAnswer> out;
+  for (const auto& a : j) {
+    if (!a.is_object()) return std::nullopt;
+    AskAnswer x;
+    if (auto o = a.find("options"); o != a.end() && !o->is_null()) {
+      if (!o->is_array()) return std::nullopt;
+      for (const auto& n : *o) {
+        if (!n.is_number_integer()) return std::nullopt;
+        x.options.push_back(n.get<int>());
+      }
+    }
+    if (auto t = a.find("text"); t != a.end() && !t->is_null()) {
+      if (!t->is_string()) return std::nullopt;
+      x.text = t->get<std::string>();
+    }
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Watcher::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string& p = r.path;
+  if (r.method == "GET" && p == "/api/agents") {
+    answer(w, 200, Json(snapshot()));
+    return true;
+  }
+  if (r.method == "GET" && p == "/api/agents/stream") {
+    serveStream(w, r);
+    return true;
+  }
+  if (r.method == "POST" && p == "/api/hook") {
+    serveHook(w, r);
+    return true;
+  }
+  static const RE2 answerPath("^/api/prompts/([0-9a-f]{24})/answer$");
+  std::string id;
+  if (RE2::FullMatch(p, answerPath, &id)) {
+    if (r.method != "POST")
+      failure(w, 405, "method not allowed");
+    else
+      serveAnswer(w, r, id);
+    return true;
+  }
+  return false;
+}
+
+void Watcher::serveStream(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto s = stream::Serve(w, r);
+  if (!s) return;
+  auto sub = Subscribe();
+  if (!s->send("snapshot", sub.snapshot.seq, Json(sub.snapshot))) {
+    sub.cancel();
+    return;
+  }
+  auto cancel = sub.cancel;
+  s->on_close(cancel);
+  // Events go straight into the stream's own queue, which never blocks: no
+  // thread waits per subscriber. The queue holds the stream until either
+  // ends (the stream's close cancels the subscription, which lets go).
+  sub.queue->attach([s](const StreamEvent& e) { return s->send_encoded(e.Name, e.Seq, e.encoded()); });
+  if (sub.queue->closed()) {
+    s->end();
+    cancel();
+  }
+}
+
+void Watcher::serveHook(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!local(r)) return failure(w, 403, "local only");
+  // Bytes past the limit are not read, so an over-long body does not decode.
+  std::string_view body = r.body;
+  if (body.size() > kBodyLimit) body = body.substr(0, kBodyLimit);
+  auto e = decodeEvent(body);
+  if (!e || !((!e->pane.empty() && e->pane.starts_with("%")) || (e->pane.empty() && e->background)))
+    return failure(w, 400, "bad event");
+  Hook(e->kind, e->pane, e->socket, e->event, e->at, e->data, e->replay, e->background);
+  answer(w, 200, Json{{"ok", true}});
+}
+
+void Watcher::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id) {
+  std::string_view body = r.body;
+  if (body.size() > kBodyLimit) body = body.substr(0, kBodyLimit);
+  auto j = parse_json(body);
+  if (!j || !j->is_object()) return failure(w, 400, "bad answer");
+  std::optional<std::vector<AskAnswer>> answers;
+  std::optional<int> option;
+  std::optional<std::string> text;
+  if (auto a = j->find("answers"); a != j->end() && !a->is_null()) {
+    answers = decodeAnswers(*a);
+    if (!answers) return failure(w, 400, "bad answer");
+  } else {
+    if (auto o = j->find("option"); o != j->end() && !o->is_null()) {
+      if (!o->is_number_integer() || o->get<int64_t>() != int64_t(int(o->get<int64_t>())))
+        return failure(w, 400, "bad answer");
+      option = o->get<int>();
+    }
+    if (auto t = j->find("text"); t != j->end() && !t->is_null()) {
+      if (!t->is_string()) return failure(w, 400, "bad answer");
+      text = t->get<std::string>();
+    }
+    if (!option && !text) return failure(w, 400, "bad answer");
+  }
+  int status = 404;
+  Json out{{"error", "no such prompt"}};
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = prompts_.find(id); it != prompts_.end()) {
+      status = 409;
+      // Typing answers into a pane comes with screen capture; until then an
+      // open prompt cannot be carried out.
+      out = it->second.ended ? Json{{"error", "answered"}, {"reason", it->second.reason}} : Json{{"error", "stale"}};
+    }
+  }
+  answer(w, status, out);
+}
+
+}  // namespace kelm::watch

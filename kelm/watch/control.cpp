@@ -1,0 +1,388 @@
+// Live output through tmux control mode, and reading a pane's screen once
+// its output settles.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "kelm/base/format.hpp"
+#include "kelm/base/subprocess.hpp"
+#include "kelm/proc/proc.hpp"
+#include "kelm/watch/prompt_parser.hpp"
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::watch {
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto oct = [&](std::size_t k) { return s[k] >= '0' && s[k] <= '7'; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\' && i + 3 < s.size() && oct(i + 1) && oct(i + 2) && oct(i + 3)) {
+      int v = (s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0');
+      out.push_back(char(v > 255 ? 255 : v));
+      i += 3;
+    } else if (c == '\\' && i + 1 < s.size() && s[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A tmux control-mode child: its pid and our ends of its pipes.
+struct Child {
+  int pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts bin with args, its standard input a pipe we hold; the child gets
+// SIGTERM when we die. Everything it needs is made before the fork.
+std::optional<Child> spawn(const std::vector<std::string>& all) {
+  const std::string& bin = all.at(0);
+  auto path = bin.find('/') == std::string::npos ? look_path(bin) : std::optional<std::string>(bin);
+  if (!path) return std::nullopt;
+  std::vector<std::string> copy = all;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int pin[2], pout[2], perr[2];
+  if (::pipe2(pin, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(pout, O_CLOEXEC) != 0) {
+    ::close(pin[0]), ::close(pin[1]);
+    return std::nullopt;
+  }
+  if (::pipe2(perr, O_CLOEXEC) != 0) {
+    ::close(pin[0]), ::close(pin[1]), ::close(pout[0]), ::close(pout[1]);
+    return std::nullopt;
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(pin[0], 0);
+    ::dup2(pout[1], 1);
+    ::dup2(perr[1], 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(path->c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(pin[0]), ::close(pout[1]), ::close(perr[1]);
+  if (pid < 0) {
+    ::close(pin[1]), ::close(pout[0]), ::close(perr[0]);
+    return std::nullopt;
+  }
+  return Child{pid, pin[1], pout[0], perr[0]};
+}
+
+// The words the restore subsystem recognises leftover clients by.
+std::vector<std::string> controlArgs(const std::string& session) {
+  return {"-C", "attach-session", "-f", "ignore-size", "-t", "=" + session};
+}
+
+}  // namespace
+
+// One control-mode client per followed session; guarded by its own lock.
+struct Watcher::Keeper {
+  struct Client {
+    std::stop_source stop;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::thread task;
+  };
+  std::mutex mu;
+  bool enabled = true;
+  std::map<std::string, std::unique_ptr<Client>> clients;
+  std::once_flag fallback;
+};
+
+namespace {
+
+// Runs one client to its end; false only when this tmux lacks control mode
+// with the size flag.
+bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>& cmd, const std::string& session) {
+  std::vector<std::string> all = cmd;
+  for (auto& a : controlArgs(session)) all.push_back(a);
+  auto c = spawn(all);
+  if (!c) return true;
+  proc::GuardChild(c->pid);
+  std::mutex inMu;
+  int in = c->in;
+  // Control mode ends when its standard input closes; the stop kills it too.
+  std::stop_callback onStop(stop, [&] {
+    std::lock_guard lk(inMu);
+    if (in >= 0) ::close(in), in = -1;
+    ::kill(c->pid, SIGTERM);
+  });
+  std::vector<char> buf(64 * 1024);
+  std::string line;
+  uint64_t count = 0;
+  while (true) {
+    ssize_t n = ::read(c->out, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), std::size_t(n));
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      w.controlLine(line);
+      ++count;
+      line.clear();
+    }
+  }
+  std::string err;
+  ::fcntl(c->err, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(c->err, buf.data(), buf.size())) > 0;) err.append(buf.data(), std::size_t(n));
+  int status = 0;
+  while (::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lk(inMu);
+    if (in >= 0) ::close(in), in = -1;
+  }
+  ::close(c->out);
+  ::close(c->err);
+  if (count > 0) return true;
+  return err.find("unknown flag") == std::string::npos;
+}
+
+}  // namespace
+
+void Watcher::keep(const std::vector<std::string>& sessions, std::stop_token stop,
+                   const std::vector<std::string>& bin) {
+  if (!keeper_) keeper_ = std::make_shared<Keeper>();
+  auto keeper = keeper_;
+  auto& k = *keeper;
+  std::lock_guard lk(k.mu);
+  if (!k.enabled) return;
+  std::set<std::string> want(sessions.begin(), sessions.end());
+  for (auto it = k.clients.begin(); it != k.clients.end();) {
+    bool ended = it->second->done->load();
+    if (!want.contains(it->first) || ended) {
+      it->second->stop.request_stop();
+      if (it->second->task.joinable()) it->second->task.detach();
+      it = k.clients.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& s : want) {
+    if (k.clients.contains(s)) continue;
+    auto c = std::make_unique<Keeper::Client>();
+    std::stop_token mine = c->stop.get_token();
+    auto done = c->done;
+    std::weak_ptr<Watcher> self = weak_from_this();
+    c->task = std::thread([self, mine, stop, bin, s, done, keeper] {
+      auto& k = *keeper;
+      auto started = std::chrono::steady_clock::now();
+      bool supported = true;
+      if (auto w = self.lock()) supported = runControl(*w, mine, bin, s);
+      if (!supported) {
+        std::call_once(k.fallback, [&] {
+          std::fprintf(stderr,
+                       "  agent watch: this tmux has no control-mode -f ignore-size (tmux 3.2+); reading screens only\n");
+          std::fflush(stderr);
+        });
+        std::lock_guard lk(k.mu);
+        k.enabled = false;
+      }
+      // A client that keeps failing is started again no sooner than every 2 s.
+      auto least = started + timings().controlRetry;
+      while (std::chrono::steady_clock::now() < least && !mine.stop_requested() && !stop.stop_requested())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      done->store(true);
+    });
+    k.clients.emplace(s, std::move(c));
+  }
+}
+
+void Watcher::stopControl() {
+  if (!keeper_) return;
+  std::map<std::string, std::unique_ptr<Keeper::Client>> clients;
+  {
+    std::lock_guard lk(keeper_->mu);
+    clients.swap(keeper_->clients);
+  }
+  for (auto& [_, c] : clients) c->stop.request_stop();
+  for (auto& [_, c] : clients)
+    if (c->task.joinable()) c->task.join();
+}
+
+void Watcher::controlLine(std::string_view line) {
+  if (line.starts_with("%output ")) {
+    std::string_view rest = line.substr(8);
+    auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) return;
+    Output(std::string(rest.substr(0, sp)), unescape(rest.substr(sp + 1)));
+    return;
+  }
+  if (line.starts_with("%extended-output ")) {
+    std::string_view rest = line.substr(17);
+    auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) return;
+    std::string_view after = rest.substr(sp + 1);
+    auto colon = after.find(" : ");
+    if (colon == std::string_view::npos) return;
+    Output(std::string(rest.substr(0, sp)), unescape(after.substr(colon + 3)));
+    return;
+  }
+  for (std::string_view p : {"%sessions-changed", "%session-renamed", "%window-add", "%window-close",
+                             "%unlinked-window-close", "%layout-change"})
+    if (line.starts_with(p)) return askPoll();
+}
+
+void Watcher::Output(const std::string& pane, std::string_view bytes) {
+  std::lock_guard lk(mu_);
+  auto it = panes_.find(pane);
+  if (it == panes_.end()) {
+    pollNow_ = true;
+    pollCv_.notify_all();
+    return;
+  }
+  auto& ps = it->second;
+  int64_t now = ms();
+  ps.lastOutput = now;
+  auto found = ps.osc.scan(bytes);
+  if (!found.reports.empty() && reportLocked(ps, found.reports, now)) publishLocked(ps);
+  bool signal = found.bell || !found.notifications.empty();
+  if (signal && ps.pub.agent.empty() && !ps.notified) {
+    ps.notified = true;
+    publishLocked(ps);
+  }
+  if (ps.pub.agent.empty() && !ps.notified) return;
+  if (signal) return scheduleCaptureLocked(ps, timings().signalDelay);
+  if (ps.pendingSince == 0) ps.pendingSince = now;
+  int64_t left = std::max<int64_t>(0, timings().outputLongest.count() - (now - ps.pendingSince));
+  scheduleCaptureLocked(ps, std::chrono::milliseconds(std::min<int64_t>(timings().outputSettle.count(), left)));
+}
+
+void Watcher::scheduleCaptureLocked(paneState& ps, std::chrono::milliseconds delay) {
+  sched_->cancel(ps.timer);
+  std::string id = ps.pub.id;
+  // A timer already due when it was re-armed must not capture a second time.
+  uint64_t gen = ++ps.timerGen;
+  ps.timer = sched_->after(delay, [this, id, gen] {
+    {
+      std::lock_guard lk(mu_);
+      auto it = panes_.find(id);
+      if (it == panes_.end() || it->second.timerGen != gen) return;
+      it->second.pendingSince = 0;
+      it->second.timer = 0;
+    }
+    captureNow(id);
+  });
+}
+
+std::optional<std::string> Watcher::capture(const std::string& pane) {
+  captures_.fetch_add(1);
+  auto out = opts_.tmux->Run(Ctx().with_timeout(timings().captureLimit), {"capture-pane", "-p", "-t", pane});
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+void Watcher::captureNow(const std::string& pane) {
+  auto screen = capture(pane);
+  std::lock_guard lk(mu_);
+  if (auto it = panes_.find(pane); it != panes_.end()) it->second.lastCapture = ms();
+  // The screen analysis comes with the screens work; a capture only notes its time for now.
+  (void)screen;
+}
+
+std::optional<bool> Watcher::screenBusy(const std::string& pane, const std::string& title, const std::string& agent) {
+  auto screen = capture(pane);
+  if (!screen) return std::nullopt;
+  return readScreen(*screen, title, agent).busy;
+}
+
+std::optional<std::string> Watcher::psmuxPane(const std::string& socket, const std::string& pane) {
+  if (pane.find(':') != std::string::npos) return pane;
+  std::string server = psmuxServer(socket);
+  if (server.empty()) return std::nullopt;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = psmuxServers_.find(server); it != psmuxServers_.end()) return it->second + ":" + pane;
+  }
+  auto out = opts_.tmux->Run(Ctx().with_timeout(std::chrono::seconds(2)),
+                             {"list-panes", "-a", "-F", "#{server_pid}|~|#{session_name}"});
+  if (!out) return std::nullopt;
+  std::lock_guard lk(mu_);
+  std::string_view all(*out);
+  while (!all.empty()) {
+    auto nl = all.find('\n');
+    std::string_view l = trim(all.substr(0, nl));
+    all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
+    auto sep = l.find("|~|");
+    if (sep == std::string_view::npos || sep == 0 || sep + 3 >= l.size()) continue;
+    psmuxServers_[std::string(l.substr(0, sep))] = std::string(l.substr(sep + 3));
+  }
+  if (auto it = psmuxServers_.find(server); it != psmuxServers_.end()) return it->second + ":" + pane;
+  return std::nullopt;
+}
+
+ScreenRead readScreen(std::string_view screen, std::string_view title, std::string_view agent) {
+  ScreenRead r;
+  auto all = screenLines(screen);
+  std::vector<std::string> ls(all.size() > 15 ? all.end() - 15 : all.begin(), all.end());
+  bool claudeStyle = agent == "claude" || agent.empty() || agent == "other";
+  static const RE2 rule("^─{20,}$");
+  int boxEnd = -1;
+  for (std::size_t i = 0; i + 2 < ls.size(); ++i)
+    if (RE2::FullMatch(std::string(trim(ls[i])), rule) && ls[i + 1].starts_with("❯") &&
+        RE2::FullMatch(std::string(trim(ls[i + 2])), rule))
+      boxEnd = int(i + 3);
+  bool box = boxEnd >= 0;
+  if (!box) boxEnd = ls.size() >= 3 ? int(ls.size()) - 3 : 0;
+  r.inputBox = box && claudeStyle;
+  static const RE2 spinner(R"(^ ?[·✢✳✶✻✽*] [A-Z][^…]{0,60}…(\s|$))");
+  static const RE2 stopHooks(R"((?i)running stop hooks)");
+  static const RE2 interrupt(R"((?i)^\s*(\S.*· )?esc to interrupt( ·|$))");
+  static const RE2 elapsed(R"((?i)\((\d+[hms]\s*)+•\s*esc to interrupt\))");
+  static const RE2 cancel(R"(\(esc to cancel, [^)]*\))");
+  static const RE2 qwen(R"(\((?:\d+[hms]\s*)+[^()]*·\s*esc to cancel\))");
+  static const RE2 opencode(R"(^\s*[⬝■]{4,}\s+esc\b)");
+  static const RE2 pi(R"(^─{2,} [\x{2801}-\x{28FF}] \S.* ─{3,}$)");
+  bool busy = false;
+  for (std::size_t i = 0; i < ls.size(); ++i) {
+    const std::string& l = ls[i];
+    if (claudeStyle) {
+      if (RE2::PartialMatch(l, spinner)) {
+        busy = true;
+        if (RE2::PartialMatch(l, stopHooks)) r.stopHooks = true;
+      }
+      if (int(i) >= boxEnd && RE2::PartialMatch(l, interrupt)) busy = true;
+    }
+    if (agent != "claude" && agent != "gemini" && RE2::PartialMatch(l, elapsed)) busy = true;
+    if (agent != "claude" && agent != "codex" && RE2::PartialMatch(l, cancel)) busy = true;
+    if (agent == "qwen" && RE2::PartialMatch(l, qwen)) busy = true;
+    if (agent == "opencode" && RE2::PartialMatch(l, opencode)) busy = true;
+    if (agent == "pi") {
+      std::string t(l);
+      while (!t.empty() && t.back() == ' ') t.pop_back();
+      if (RE2::PartialMatch(t, pi)) busy = true;
+    }
+  }
+  if (claudeStyle && (title.starts_with("◐") || title.starts_with("◑"))) busy = true;
+  r.busy = busy || r.stopHooks;
+  return r;
+}
+
+}  // namespace kelm::watch

@@ -1,0 +1,335 @@
+// Pane discovery: every round lists the server's panes and brings the pane
+// table in line with them.
+#include <re2/re2.h>
+
+#include <charconv>
+#include <thread>
+
+#include "kelm/base/format.hpp"
+#include "kelm/mux/tmux.hpp"
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::watch {
+
+const char* const kPaneFormat =
+    "#{pane_id}|~|#{session_name}|~|#{session_group}|~|#{window_index}|~|#{pane_index}|~|"
+    "#{pane_current_command}|~|#{window_name}|~|#{pane_tty}|~|"
+    "#{@kelm-run}|^|#{@kelm-role}|^|#{@kelm-parent}|^|#{@kelm-name}|^|#{@kelm-done}|^|#{@kelm-task}|^|"
+    "#{@kelm-worktree}|^|#{@kelm-fan}|^|#{@kelm-in-run}|^|#{@kelm-adopted}|^|#{@kelm-about}|^|"
+    "#{@kelm-brief-state}|^|#{@kelm-brief-at}|^|#{@kelm-brief}|^|#{@kelm-summary}|~|#{pane_title}";
+
+namespace {
+
+// s split at sep into at most n parts, the last keeping further separators.
+std::vector<std::string_view> splitN(std::string_view s, std::string_view sep, std::size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    auto at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.push_back(s.substr(0, at));
+    s.remove_prefix(at + sep.size());
+  }
+  out.push_back(s);
+  return out;
+}
+
+int number(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    auto nl = s.find('\n');
+    out.push_back(s.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// tmux saying that no server runs: the panes are really gone.
+bool noServer(const Error& e) {
+  const auto& m = e.message();
+  return m.find("no server running") != std::string::npos || m.find("error connecting to") != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<paneRow> parsePanes(std::string_view out) {
+  std::vector<paneRow> rows;
+  std::map<std::string, std::vector<std::string>> members;
+  for (auto line : lines(out)) {
+    auto f = splitN(line, "|~|", 10);
+    if (f.size() < 8 || !f[0].starts_with("%")) continue;
+    paneRow r;
+    r.id = f[0];
+    r.session = f[1];
+    r.group = f[2];
+    r.window = number(f[3]);
+    r.pane = number(f[4]);
+    r.command = f[5];
+    r.wname = f[6];
+    if (f.size() == 8) {
+      r.title = f[7];
+    } else if (f.size() == 9) {
+      r.tty = f[7];
+      r.title = f[8];
+    } else {
+      r.tty = f[7];
+      r.orch = f[8];
+      r.title = f[9];
+    }
+    if (!r.group.empty()) members[r.group].push_back(r.session);
+    rows.push_back(std::move(r));
+  }
+  auto view = [&](const paneRow& r) {
+    if (r.group.empty()) return false;
+    return mux::IsInternalView(r.session, r.group, members[r.group]);
+  };
+  std::vector<paneRow> out_rows;
+  std::map<std::string, std::size_t> at;
+  for (auto& r : rows) {
+    auto it = at.find(r.id);
+    if (it == at.end()) {
+      at.emplace(r.id, out_rows.size());
+      out_rows.push_back(std::move(r));
+    } else if (view(out_rows[it->second]) && !view(r)) {
+      out_rows[it->second] = std::move(r);
+    }
+  }
+  return out_rows;
+}
+
+std::vector<std::string> watchTargets(std::string_view out) {
+  std::vector<std::pair<std::string, std::string>> sessions;
+  std::map<std::string, std::vector<std::string>> members;
+  for (auto line : lines(out)) {
+    auto sep = line.find("|~|");
+    if (sep == std::string_view::npos || sep == 0) continue;
+    std::string name(line.substr(0, sep)), group(line.substr(sep + 3));
+    if (!group.empty()) members[group].push_back(name);
+    sessions.emplace_back(std::move(name), std::move(group));
+  }
+  std::map<std::string, std::string> first;  // group (or the session alone) to its first name
+  for (const auto& [name, group] : sessions) {
+    if (!group.empty() && mux::IsInternalView(name, group, members[group])) continue;
+    std::string key = group.empty() ? "\x01" + name : group;
+    auto [it, made] = first.try_emplace(key, name);
+    if (!made && name < it->second) it->second = name;
+  }
+  std::vector<std::string> names;
+  for (auto& [_, n] : first) names.push_back(n);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<Orch> parseOrch(std::string_view field) {
+  auto p = splitN(field, "|^|", 15);
+  if (p.size() < 15 || p[0].empty()) return std::nullopt;
+  Orch o;
+  o.run = p[0];
+  o.role = p[1];
+  o.parent = p[2];
+  o.name = p[3];
+  o.done = p[4] == "1";
+  o.task = p[5];
+  o.worktree = p[6];
+  o.fan = p[7];
+  o.inRun = p[8];
+  o.adopted = p[9] == "1";
+  o.about = p[10];
+  o.briefState = p[11];
+  {
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(p[12].data(), p[12].data() + p[12].size(), v);
+    o.briefAt = ec == std::errc() && ptr == p[12].data() + p[12].size() ? v : 0;
+  }
+  std::string brief;
+  for (std::size_t i = 0; i < p[13].size(); ++i) {
+    if (p[13][i] == '\\' && i + 1 < p[13].size() && p[13][i + 1] == 'n') {
+      brief.push_back('\n');
+      ++i;
+    } else {
+      brief.push_back(p[13][i]);
+    }
+  }
+  o.brief = std::move(brief);
+  o.summary = p[14];
+  return o;
+}
+
+std::string AgentFor(std::string_view command) {
+  std::string_view c = command;
+  if (c.ends_with(".exe")) c.remove_suffix(4);
+  std::string n = to_lower(c);
+  static const RE2 version(R"(^\d+\.\d+\.\d+)");
+  if (n == "claude" || RE2::PartialMatch(n, version)) return "claude";
+  if (n == "codex" || n.starts_with("codex-")) return "codex";
+  if (n == "gemini") return "gemini";
+  if (n == "opencode") return "opencode";
+  if (n == "kimi" || n == "kimi-code") return "kimi";
+  if (n == "qwen") return "qwen";
+  if (n == "pi") return "pi";
+  return "";
+}
+
+bool isShell(std::string_view command) {
+  std::string n = to_lower(command);
+  if (n.starts_with("-")) n.erase(0, 1);
+  static const std::vector<std::string> shells{"zsh",   "bash",  "fish", "sh",         "dash",  "ksh",  "tcsh",
+                                               "csh",   "nu",    "pwsh", "powershell", "login", "xonsh", "elvish"};
+  return std::find(shells.begin(), shells.end(), n) != shells.end();
+}
+
+void Watcher::askPoll() {
+  std::lock_guard lk(mu_);
+  pollNow_ = true;
+  pollCv_.notify_all();
+}
+
+std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
+  Ctx ctx = parent.with_timeout(timings().roundLimit);
+  std::vector<paneRow> rows;
+  std::optional<std::vector<std::string>> follow;
+  if (opts_.Psmux) {
+    auto out = opts_.tmux->Run(ctx, {"list-panes", "-a", "-F", std::string("#{server_pid}|~|") + kPaneFormat});
+    if (!out) return std::nullopt;  // leave the table as it is
+    auto [r, servers] = parsePsmuxPanes(*out);
+    rows = std::move(r);
+    std::lock_guard lk(mu_);
+    psmuxServers_ = std::move(servers);
+    follow = std::vector<std::string>{};
+  } else {
+    auto out = opts_.tmux->Run(ctx, {"list-panes", "-a", "-F", kPaneFormat});
+    // No server: the panes are really gone. A time-out or any other failure
+    // says nothing about them: merge nothing this round.
+    if (!out && !noServer(out.error())) return std::nullopt;
+    if (out) rows = parsePanes(*out);
+    auto ss = opts_.tmux->Run(ctx, {"list-sessions", "-F", "#{session_name}|~|#{session_group}"});
+    follow = ss ? watchTargets(*ss) : std::vector<std::string>{};
+  }
+
+  std::vector<std::string> toCapture;
+  {
+    std::lock_guard lk(mu_);
+    int64_t now = ms();
+    std::set<std::string> seen;
+    for (const auto& row : rows) {
+      seen.insert(row.id);
+      auto [it, made] = panes_.try_emplace(row.id);
+      auto& ps = it->second;
+      if (made) {
+        ps.pub.id = row.id;
+        ps.pub.state = "unknown";
+        ps.pub.source = "screen";
+        ps.pub.since = now;
+        std::shared_ptr<GateRef> best;
+        for (auto& [_, g] : gates_)
+          if (g->status == "open" && g->pane == row.id && (!best || g->seq > best->seq)) best = g;
+        ps.gate = best;
+      }
+      Pane before = view(ps, now);
+      bool hadPrompt = before.prompt.has_value();
+      ps.pub.session = row.session;
+      ps.pub.window = row.window;
+      ps.pub.windowName = row.wname;
+      ps.pub.pane = row.pane;
+      ps.pub.command = row.command;
+      ps.pub.title = row.title;
+      ps.tty = row.tty;
+      if (ps.reported && ps.pub.command != ps.reportCmd) {
+        ps.reported = false;
+        ps.pub.report.reset();
+      }
+      ps.pub.orch = parseOrch(row.orch);
+      ps.cmdAgent = AgentFor(row.command);
+      bool shell = isShell(row.command);
+      if (ps.agentFromHook && shell) {
+        // The agent has exited back to its shell.
+        ps.agentFromHook = false;
+        for (auto& [sub, _] : ps.running) {
+          subEndLocked(ps, sub, "lost", now);
+          ++ps.pub.subagents.lost;
+        }
+        ps.running.clear();
+        ps.pub.subagents.running = 0;
+        ps.delegated = ps.delegatedSent = false;
+        ps.turnLost = 0;
+        ps.heldDel.reset();
+        endPromptLocked(ps, "expired");
+        ps.turnStart = 0;
+        setState(ps, "unknown", "screen", now);
+      }
+      if (!ps.agentFromHook) {
+        if (ps.pub.agent != ps.cmdAgent) {
+          if (ps.cmdAgent.empty()) {
+            endPromptLocked(ps, "expired");
+            ps.turnStart = 0;
+            setState(ps, "unknown", "screen", now);
+          } else if (ps.pub.state == "unknown") {
+            setState(ps, "idle", "screen", now);
+          }
+        }
+        ps.pub.agent = ps.cmdAgent;
+      }
+      if (shell) ps.notified = false;
+      Pane after = view(ps, now);
+      if (made || after.session != before.session || after.window != before.window ||
+          after.windowName != before.windowName || after.pane != before.pane || after.command != before.command ||
+          after.title != before.title || after.agent != before.agent || after.state != before.state ||
+          after.prompt.has_value() != hadPrompt)
+        publishLocked(ps);
+      if (!ps.pub.agent.empty() &&
+          (ps.pub.state == "working" || ps.pub.state == "waiting" || ps.pub.state == "unknown") &&
+          now - ps.lastCapture > 3000)
+        toCapture.push_back(row.id);
+    }
+    for (auto it = panes_.begin(); it != panes_.end();) {
+      auto& ps = it->second;
+      if (seen.contains(it->first) ||
+          (ps.pub.session.empty() && now - ps.pub.since < timings().hookGrace.count())) {
+        ++it;
+        continue;
+      }
+      endPromptLocked(ps, "expired");
+      ps.pub.agent.clear();
+      ps.notified = false;
+      ps.reported = false;
+      ps.pub.report.reset();
+      ps.prompt.clear();
+      publishLocked(ps);
+      sched_->cancel(ps.timer);
+      sched_->cancel(ps.holdTimer);
+      it = panes_.erase(it);
+    }
+  }
+  for (const auto& id : toCapture) captureNow(id);
+  return follow;
+}
+
+void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<std::string> prefix) {
+  bool enabled = !tmuxBin.empty() && !opts_.Psmux;
+  std::vector<std::string> cmd{tmuxBin};
+  cmd.insert(cmd.end(), prefix.begin(), prefix.end());
+  while (!stop.stop_requested()) {
+    auto follow = poll(Ctx(stop));
+    if (enabled && follow) keep(*follow, stop, cmd);
+    tick();
+    std::unique_lock lk(mu_);
+    bool asked = pollCv_.wait_for(lk, stop, timings().round, [&] { return pollNow_; });
+    if (stop.stop_requested()) break;
+    if (asked) {
+      lk.unlock();
+      // A burst of requests makes one round.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      lk.lock();
+      pollNow_ = false;
+    }
+  }
+  stopControl();
+}
+
+}  // namespace kelm::watch

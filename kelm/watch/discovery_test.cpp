@@ -1,0 +1,454 @@
+// Pane discovery, control-mode output, state reports and psmux panes: the
+// pure parts against tables, the loop against a real tmux server on a
+// private socket with kelm-fakeagent standing in for the coding agents.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kelm/base/format.hpp"
+#include "kelm/testkit/tmux.hpp"
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::watch {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string row(std::vector<std::string> f) {
+  std::string s;
+  for (std::size_t i = 0; i < f.size(); ++i) s += (i ? "|~|" : "") + f[i];
+  return s;
+}
+
+TEST(Discovery, ParsePanes) {
+  std::string out = row({"%1", "main__ab12", "main", "0", "0", "zsh", "w", "/dev/pts/1", "", "t"}) + "\n" +
+                    row({"%1", "main", "main", "0", "0", "zsh", "w", "/dev/pts/1", "", "t"}) + "\n" +
+                    row({"%2", "main", "main", "x", "1", "claude", "w", "/dev/pts/2", "", "a |~| b"}) + "\n" +
+                    row({"3", "bad"}) + "\n" + row({"%4", "s", "", "1", "2", "vim", "w", "only title"}) + "\n";
+  auto rows = parsePanes(out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, "%1");
+  EXPECT_EQ(rows[0].session, "main");
+  EXPECT_EQ(rows[1].window, 0);
+  EXPECT_EQ(rows[1].title, "a |~| b");
+  EXPECT_EQ(rows[2].title, "only title");
+  EXPECT_EQ(rows[2].tty, "");
+
+  EXPECT_EQ(watchTargets("b|~|\na|~|g\na__x1|~|g\nz|~|g\nc-mobile|~|c\nc|~|c\n|~|\nnosep\n"),
+            (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Discovery, OrchAgentsAndShells) {
+  std::vector<std::string> parts{"r-1", "worker", "%3", "", "1", "", "", "", "", "", "", "", "", "", ""};
+  std::string f;
+  for (std::size_t i = 0; i < parts.size(); ++i) f += (i ? "|^|" : "") + parts[i];
+  auto o = parseOrch(f);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(Json(*o).dump(), R"({"run":"r-1","role":"worker","parent":"%3","done":true})");
+  EXPECT_FALSE(parseOrch(f.substr(0, f.rfind("|^|"))));
+  EXPECT_FALSE(parseOrch("|^|worker" + std::string(13 * 3, '|')));
+  parts[13] = "one\\ntwo";
+  parts[12] = "12x";
+  f.clear();
+  for (std::size_t i = 0; i < parts.size(); ++i) f += (i ? "|^|" : "") + parts[i];
+  EXPECT_EQ(parseOrch(f)->brief, "one\ntwo");
+  EXPECT_EQ(parseOrch(f)->briefAt, 0);
+
+  struct Case {
+    const char* command;
+    const char* agent;
+    bool shell;
+  } cases[] = {{"2.0.31", "claude", false},     {"codex-aarch64-unknown-linux-musl", "codex", false},
+               {"Claude.exe", "claude", false}, {"CLAUDE.EXE", "", false},
+               {"kimi-code", "kimi", false},    {"-zsh", "", true},
+               {"bash", "", true},              {"vim", "", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(AgentFor(c.command), c.agent) << c.command;
+    EXPECT_EQ(isShell(c.command), c.shell) << c.command;
+  }
+}
+
+TEST(ControlMode, UnescapeAndScan) {
+  EXPECT_EQ(unescape(R"(ab\015\012c)"), "ab\r\nc");
+  EXPECT_EQ(unescape(R"(a\\b\9\01)"), "a\\b\\9\\01");
+  EXPECT_EQ(unescape(R"(\777)"), "\xff");
+
+  struct Case {
+    std::vector<std::string> chunks;
+    bool bell;
+    int notifications;
+    std::string report;  // the state of the one report found, or empty
+  } cases[] = {
+      {{"\033]7501;state=working:progress=42\a"}, false, 0, "working"},
+      {{"\033]7501;state=blocked:kind=permission\033\\"}, false, 0, "blocked"},
+      {{"\033]75", "01;state=idle\a"}, false, 0, "idle"},
+      {{"\033\033]7501;state=idle\a"}, true, 0, ""},
+      {{"\033\033x]7501;state=idle\a"}, true, 0, ""},
+      {{"plain \a bell"}, true, 0, ""},
+      {{"\033]9;4;1;50\a"}, false, 0, ""},
+      {{"\033]9;done\a\033]777;notify;build;done\a"}, false, 2, ""},
+      {{"\033]7501;state=working\033x"}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    oscScanner s;
+    oscScanner::Found all;
+    for (const auto& ch : c.chunks) {
+      auto f = s.scan(ch);
+      all.bell |= f.bell;
+      for (auto& n : f.notifications) all.notifications.push_back(n);
+      for (auto& r : f.reports) all.reports.push_back(r);
+    }
+    EXPECT_EQ(all.bell, c.bell) << c.chunks[0];
+    EXPECT_EQ(int(all.notifications.size()), c.notifications) << c.chunks[0];
+    EXPECT_EQ(all.reports.empty() ? "" : all.reports[0].report.state, c.report) << c.chunks[0];
+  }
+}
+
+TEST(StateReports, Grammar) {
+  struct Case {
+    std::string payload;
+    bool ok;
+    std::string json;  // the report without `at`
+  } cases[] = {
+      {"state=working:progress=42", true, R"({"state":"working","progress":42,"at":0})"},
+      {"state=working:kind=permission", true, R"({"state":"working","at":0})"},
+      {"state=blocked:kind=auth:app=my-tool", true, R"({"state":"blocked","kind":"auth","app":"my-tool","at":0})"},
+      {"state=done:progress=101", true, R"({"state":"done","at":0})"},
+      {"state=working:progress=7x", true, R"({"state":"working","at":0})"},
+      {"state=working:progress=007", true, R"({"state":"working","progress":7,"at":0})"},
+      {"state=idle:title=YnVpbGQ=", true, R"({"state":"idle","title":"build","at":0})"},
+      {"state=idle:title=YnVpbGQ", true, R"({"state":"idle","title":"build","at":0})"},
+      {"state=idle:title=YQpi", false, ""},
+      {"state=paused", false, ""},
+      {"state=working:abcdefghijklmnopq=1", false, ""},
+      {"state=working:id=a//b", false, ""},
+      {"?", false, ""},
+      {"state = done : junk", true, R"({"state":"done","at":0})"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseStatus(c.payload);
+    EXPECT_EQ(bool(r), c.ok) << c.payload;
+    if (r && c.ok) {
+      EXPECT_EQ(Json(r->report).dump(), c.json) << c.payload;
+    }
+  }
+  EXPECT_EQ(parseStatus("state=working:id=job/1")->id, "job/1");
+  EXPECT_TRUE(validID("a/b.c/D-1"));
+  EXPECT_FALSE(validID(std::string(33, 'a')));
+  EXPECT_FALSE(validID("a/b/c/d/e/f/g/h/i"));
+}
+
+TEST(Screens, BusyMarkers) {
+  std::string rule;
+  for (int i = 0; i < 30; ++i) rule += "─";
+  struct Case {
+    std::string screen, agent, title;
+    bool busy, stopHooks, inputBox;
+  } cases[] = {
+      {"• Working (12s • esc to interrupt)\n", "codex", "", true, false, false},
+      {"• Working (12s • esc to interrupt)\n", "claude", "", false, false, false},
+      {"✻ Running stop hooks… \n", "claude", "", true, true, false},
+      {"✻ Thinking…\n", "claude", "", true, false, false},
+      {"esc to interrupt\n" + rule + "\n❯ \n" + rule + "\nok\n", "claude", "", false, false, true},
+      {rule + "\n❯ \n" + rule + "\n  esc to interrupt\n", "claude", "", true, false, true},
+      {"hello\n", "claude", "◐ working", true, false, false},
+      {"⬝⬝⬝⬝ esc interrupt\n", "opencode", "", true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto r = readScreen(c.screen, c.title, c.agent);
+    EXPECT_EQ(r.busy, c.busy) << c.screen;
+    EXPECT_EQ(r.stopHooks, c.stopHooks) << c.screen;
+    EXPECT_EQ(r.inputBox, c.inputBox) << c.screen;
+  }
+}
+
+// Plays recorded psmux listings back and records what it was asked.
+struct StandIn final : Tmux {
+  mutable std::mutex mu;
+  mutable std::vector<std::vector<std::string>> calls;
+  std::string listing;
+  Result<std::string> Run(const Ctx&, const std::vector<std::string>& args) const override {
+    std::lock_guard lk(mu);
+    calls.push_back(args);
+    if (args.size() >= 4 && args[0] == "list-panes") return listing;
+    return fail("not recorded");
+  }
+};
+
+TEST(Psmux, StandIn) {
+  EXPECT_EQ(PsmuxArgs({"send-keys", "-t", "work:%3", "-l", "--", "-l", "hello"}),
+            (std::vector<std::string>{"send-keys", "-t", mux::PsmuxTarget("work:%3"), "-l", "-", "l", "hello"}));
+  EXPECT_EQ(PsmuxArgs({"capture-pane", "-p", "-t", "work:%3"}),
+            (std::vector<std::string>{"capture-pane", "-p", "-t", mux::PsmuxTarget("work:%3")}));
+  EXPECT_EQ(psmuxCommand(R"("C:\Program Files\Git\bin\bash.exe" --login -i)"), "bash");
+  EXPECT_EQ(psmuxCommand("pwsh -NoLogo"), "pwsh");
+  EXPECT_EQ(psmuxCommand(R"(C:\tools\codex.EXE)"), "codex");
+  EXPECT_EQ(psmuxServer("/tmp/psmux-4242/default"), "4242");
+  EXPECT_EQ(psmuxServer("/tmp/psmux-x/default"), "");
+
+  auto sr = std::make_shared<StandIn>();
+  sr->listing = "11|~|" + row({"%1", "a", "", "0", "0", R"(C:\bin\codex.exe)", "w", "/dev/x", "", "t"}) + "\r\n" +
+                "22|~|" + row({"%1", "b", "", "0", "0", "pwsh -NoLogo", "w", "/dev/y", "", "t"}) + "\n";
+  auto [rows, servers] = parsePsmuxPanes(sr->listing);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "a:%1");
+  EXPECT_EQ(rows[1].id, "b:%1");
+  EXPECT_EQ(rows[0].command, "codex");
+  EXPECT_EQ(rows[0].tty, "");
+  EXPECT_EQ(servers, (std::map<std::string, std::string>{{"11", "a"}, {"22", "b"}}));
+
+  Options o;
+  o.tmux = sr;
+  o.Psmux = true;
+  auto w = New(o);
+  auto follow = w->poll(Ctx());
+  ASSERT_TRUE(follow);
+  EXPECT_TRUE(follow->empty());
+  auto agents = w->PaneAgents();
+  EXPECT_EQ(agents, (std::map<std::string, std::string>{{"a:%1", "codex"}}));
+  // Hooks name their server by its socket; an unknown server is asked for once.
+  w->Hook("codex", "%1", "/tmp/psmux-22/default", "UserPromptSubmit", 1, Json::object(), false, false);
+  EXPECT_EQ(w->PaneState("b:%1").first, "working");
+  w->Hook("codex", "%2", "/tmp/psmux-4242/default", "UserPromptSubmit", 1, Json::object(), false, false);
+  EXPECT_EQ(w->PaneState("main:%2").first, "");
+  sr->listing += "4242|~|main\n";
+  w->Hook("codex", "%2", "/tmp/psmux-4242/default", "UserPromptSubmit", 1, Json::object(), false, false);
+  EXPECT_EQ(w->PaneState("main:%2").first, "working");
+  w->Hook("codex", "main:%2", "", "Stop", 2, Json::object(), false, false);
+  EXPECT_EQ(w->PaneState("main:%2").first, "done");
+}
+
+TEST(ControlMode, CapturesFollowOutput) {
+  auto sr = std::make_shared<StandIn>();
+  Options o;
+  o.tmux = sr;
+  auto w = New(o);
+  auto captures = [&] {
+    std::lock_guard lk(sr->mu);
+    return std::count_if(sr->calls.begin(), sr->calls.end(), [](auto& c) { return c[0] == "capture-pane"; });
+  };
+  w->Hook("claude", "%1", "", "SessionStart", 1, Json::object(), false, false);
+  w->Hook("claude", "%2", "", "SessionStart", 1, Json::object(), false, false);
+  // Steady output every 100 ms: about one capture a second (a loaded machine
+  // may add a settle or two), never one per output.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    w->controlLine("%output %1 working\\015\\012");
+    std::this_thread::sleep_until(start + (i + 1) * 100ms);
+  }
+  std::this_thread::sleep_for(600ms);
+  EXPECT_GE(captures(), 2);
+  EXPECT_LE(captures(), 6);
+  // One output: one capture, after the output settled.
+  auto before = captures();
+  w->controlLine("%output %2 once");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(captures(), before);
+  EXPECT_TRUE(testkit::eventually([&] { return captures() == before + 1; }));
+  // Output of a pane no round has listed yet only asks for a round.
+  w->controlLine("%output %3 x");
+  EXPECT_EQ(w->Panes().size(), 2u);
+}
+
+// The real runner, or one that times out while broken is set.
+struct Switch final : Tmux {
+  restore::Exec real;
+  std::atomic<bool> broken{false};
+  explicit Switch(restore::Exec e) : real(std::move(e)) {}
+  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override {
+    if (broken) return fail("list-panes -a: timed out");
+    return real.Run(ctx, args);
+  }
+};
+
+// A Watcher following a private tmux server, its loop running.
+class Loop : public testkit::TmuxServer {
+ protected:
+  void SetUp() override {
+    TmuxServer::SetUp();
+    bin = dir + "/bin";
+    fs::create_directories(bin);
+  }
+  void TearDown() override {
+    loop.request_stop();
+    if (loop.joinable()) loop.join();
+    w.reset();
+    TmuxServer::TearDown();
+  }
+  void start(std::string tmuxBin = "tmux") {
+    Options o;
+    runner = std::make_shared<Switch>(restore::Exec(tmuxBin, std::vector<std::string>{"-L", socket}));
+    o.tmux = runner;
+    w = New(o);
+    loop = std::jthread([this, tmuxBin](std::stop_token st) { w->Run(st, tmuxBin, {"-L", socket}); });
+  }
+  // kelm-fakeagent under another name.
+  std::string agentNamed(const std::string& name) {
+    std::string p = bin + "/" + name;
+    fs::create_symlink(KELM_FAKEAGENT_BIN, p);
+    return p;
+  }
+  std::optional<Pane> pane(const std::string& id) {
+    for (auto& p : w->Panes())
+      if (p.id == id) return p;
+    return std::nullopt;
+  }
+  std::string paneOf(const std::string& target) { return value(target, "#{pane_id}"); }
+  bool commandIs(const std::string& target, const std::string& cmd) {
+    bool ok = testkit::eventually([&] { return value(target, "#{pane_current_command}") == cmd; });
+    if (!ok) ADD_FAILURE() << target << " runs " << value(target, "#{pane_current_command} #{pane_dead}") << failure;
+    return ok;
+  }
+
+  std::string bin;
+  std::shared_ptr<Switch> runner;
+  std::shared_ptr<Watcher> w;
+  std::jthread loop;
+};
+
+TEST_F(Loop, AgentPanesAreListed) {
+  std::string fixture = dir + "/screen.txt";
+  std::ofstream(fixture) << "fake agent screen\n";
+  newSession("s", {agentNamed("2.0.31"), fixture});
+  ASSERT_TRUE(raw({"split-window", "-t", "s", "/bin/sh"}));
+  ASSERT_TRUE(raw({"split-window", "-t", "s", agentNamed("CLAUDE.EXE"), fixture}));
+  ASSERT_TRUE(commandIs("s:0.0", "2.0.31"));
+  start();
+  std::string id = paneOf("s:0.0");
+  ASSERT_TRUE(testkit::eventually([&] { return pane(id).has_value(); }));
+  Pane p = *pane(id);
+  EXPECT_EQ(p.agent, "claude");
+  EXPECT_EQ(p.command, "2.0.31");
+  EXPECT_EQ(p.state, "idle");
+  EXPECT_EQ(p.source, "screen");
+  EXPECT_EQ(p.session, "s");
+  EXPECT_EQ(w->Panes().size(), 1u);
+}
+
+TEST_F(Loop, StateReportsBellsAndOrchestration) {
+  newSession("s", {"/bin/sh"});
+  std::string shell = paneOf("s:0.0");
+  std::string cue = dir + "/cue";
+  std::ofstream(cue).close();
+  ASSERT_TRUE(raw({"split-window", "-t", "s", agentNamed("buildtool"), "--cue", cue}));
+  std::string tool = paneOf("s:0.1");
+  ASSERT_TRUE(raw({"split-window", "-t", "s", agentNamed("codex"), "--cue", cue + "2"}));
+  std::string agent = paneOf("s:0.2");
+  ASSERT_TRUE(commandIs("s:0.1", "buildtool"));
+  start();
+  ASSERT_TRUE(testkit::eventually([&] { return pane(agent).has_value(); }));
+  // Output is seen once the control-mode client is attached.
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto c = raw({"list-clients", "-F", "#{client_control_mode}"});
+    return c && c->find('1') != std::string::npos;
+  }));
+  auto sub = w->Subscribe();
+
+  // A report from a shell lists the pane and holds its state against hooks.
+  ASSERT_TRUE(raw({"send-keys", "-t", shell, "printf '\\033]7501;state=working:progress=42\\007'", "Enter"}));
+  ASSERT_TRUE(testkit::eventually([&] { return pane(shell).has_value(); }));
+  Json j = *pane(shell);
+  EXPECT_EQ(j["state"], "working");
+  EXPECT_EQ(j["source"], "report");
+  EXPECT_EQ(j["reported"], true);
+  EXPECT_EQ(j["report"]["state"], "working");
+  EXPECT_EQ(j["report"]["progress"], 42);
+  EXPECT_TRUE(j["report"]["at"].is_number_integer());
+  w->Hook("claude", shell, "", "Stop", unix_millis(), Json::object(), false, false);
+  EXPECT_EQ(pane(shell)->state, "working");
+  ASSERT_TRUE(raw({"send-keys", "-t", shell, "printf '\\033]7501;state=clear\\007'", "Enter"}));
+  ASSERT_TRUE(testkit::eventually([&] { return pane(shell) && !pane(shell)->reported; }));
+
+  // A progress bar of another terminal is no notification; a bell is.
+  std::ofstream(cue, std::ios::app) << "osc9 4;1;50\n";
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(pane(tool).has_value());
+  std::ofstream(cue, std::ios::app) << "bell\n";
+  ASSERT_TRUE(testkit::eventually([&] { return pane(tool).has_value(); }));
+  EXPECT_EQ(pane(tool)->agent, "");
+
+  for (auto [k, v] : {std::pair{"@kelm-run", "r-1"}, {"@kelm-role", "worker"}, {"@kelm-parent", "%M"},
+                      {"@kelm-done", "1"}})
+    ASSERT_TRUE(raw({"set", "-p", "-t", agent, k, v}));
+  w->askPoll();
+  ASSERT_TRUE(testkit::eventually([&] { return pane(agent) && pane(agent)->orch; }));
+  EXPECT_EQ(Json(*pane(agent)->orch).dump(), R"({"run":"r-1","role":"worker","parent":"%M","done":true})");
+
+  ASSERT_TRUE(raw({"kill-pane", "-t", agent}));
+  bool removed = false;
+  for (int i = 0; i < 400 && !removed; ++i) {
+    auto e = sub.queue->try_next();
+    if (!e) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    if (e->Name == "pane-removed" && e->Data["id"] == agent) {
+      EXPECT_EQ(e->Data, (Json{{"id", agent}, {"session", "s"}}));
+      removed = true;
+    }
+  }
+  EXPECT_TRUE(removed);
+  sub.cancel();
+}
+
+TEST_F(Loop, TmuxWithoutControlModeFlag) {
+  std::string fake = bin + "/tmux";
+  std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -C ] && { echo 'unknown flag -f' >&2; exit 1; }; "
+                         "done\nexec "
+                      << tmux->Command() << " \"$@\"\n";
+  ::chmod(fake.c_str(), 0755);
+  for (const char* s : {"a", "b", "c"}) newSession(s, {agentNamed(std::string("codex-") + s), "--log", "/dev/null"});
+  ASSERT_TRUE(commandIs("c:0.0", "codex-c"));
+  testing::internal::CaptureStderr();
+  start(fake);
+  ASSERT_TRUE(testkit::eventually([&] { return w->Panes().size() == 3; }));
+  std::this_thread::sleep_for(4500ms);  // rounds that could start clients again
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string line = "  agent watch: this tmux has no control-mode -f ignore-size (tmux 3.2+); reading screens only\n";
+  auto first = err.find(line);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+  EXPECT_EQ(w->Panes().size(), 3u);
+}
+
+TEST_F(Loop, PaneOfAHookAloneIsKeptForAWhile) {
+  struct Restore {
+    Timings saved = timings();
+    ~Restore() { timings() = saved; }
+  } restore;
+  timings().hookGrace = 1500ms;
+  timings().round = 200ms;
+  newSession("s", {"/bin/sh"});
+  start();
+  // A hook for a pane no listing shows (another server's, or one just gone).
+  w->Hook("codex", "%99", "", "UserPromptSubmit", unix_millis(), Json::object(), false, false);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pane("%99").has_value());
+  ASSERT_TRUE(testkit::eventually([&] { return !pane("%99").has_value(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+TEST_F(Loop, SlowListingKeepsThePanes) {
+  newSession("s", {agentNamed("codex"), "--log", "/dev/null"});
+  ASSERT_TRUE(commandIs("s:0.0", "codex"));
+  start();
+  ASSERT_TRUE(testkit::eventually([&] { return w->Panes().size() == 1; }));
+  w->Hook("codex", paneOf("s:0.0"), "", "UserPromptSubmit", unix_millis(), Json::object(), false, false);
+  // A round whose listing fails for another reason than a gone server merges
+  // nothing: the pane keeps its turn.
+  runner->broken = true;
+  EXPECT_FALSE(w->poll(Ctx()).has_value());
+  EXPECT_EQ(w->Panes().at(0).state, "working");
+  runner->broken = false;
+  // When no server runs, the panes are really gone.
+  raw({"kill-server"});
+  ASSERT_TRUE(testkit::eventually([&] { return w->Panes().empty(); }));
+}
+
+}  // namespace
+}  // namespace kelm::watch

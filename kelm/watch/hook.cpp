@@ -1,0 +1,240 @@
+// Hook events: each coding agent's report of its life, applied to the pane
+// it runs in through the turn model.
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::watch {
+
+namespace {
+
+using Names = std::initializer_list<std::string_view>;
+
+bool among(std::string_view s, Names names) { return std::find(names.begin(), names.end(), s) != names.end(); }
+
+std::string textOf(const Json& data, const char* key) {
+  auto it = data.find(key);
+  return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flagOf(const Json& data, const char* key) {
+  auto it = data.find(key);
+  return it != data.end() && it->is_boolean() && it->get<bool>();
+}
+
+const Names kTurnEnding = {"Stop",         "Interrupt",     "AfterAgent",    "SessionEnd",
+                           "StopFailure",  "SubagentStop",  "SubagentStart", "agent-turn-complete"};
+const Names kMovedOn = {"Stop",        "Interrupt",    "AfterTool",        "PreToolUse",        "SessionEnd",
+                        "AfterAgent",  "BeforeTool",   "BeforeAgent",      "PostToolUse",       "StopFailure",
+                        "SessionStart", "UserPromptSubmit", "PermissionRequest", "PostToolUseFailure",
+                        "agent-turn-complete"};
+const Names kKinds = {"pi", "kimi", "qwen", "codex", "claude", "gemini", "opencode"};
+const Names kCodexNames = {"Stop",         "PreToolUse",   "PostToolUse",      "SessionStart",     "SessionEnd",
+                           "SubagentStart", "SubagentStop", "UserPromptSubmit", "PermissionRequest"};
+const Names kOpencodeNames = {"Stop",         "PreToolUse", "PostToolUse",      "StopFailure",
+                              "SessionStart", "SessionEnd", "UserPromptSubmit", "PermissionRequest"};
+const Names kKimiNames = {"Stop",          "PreToolUse",   "PostToolUse", "PostToolUseFailure",
+                          "StopFailure",   "SessionStart", "SessionEnd",  "SubagentStart",
+                          "SubagentStop",  "UserPromptSubmit", "PermissionRequest"};
+
+}  // namespace
+
+// The event's key with the other agents' names brought to Claude Code's.
+std::string eventKey(const std::string& kind, const std::string& event) {
+  auto claude = [&] { return "claude:" + event; };
+  if (kind == "codex" && among(event, kCodexNames)) return claude();
+  if ((kind == "opencode" || kind == "pi") && among(event, kOpencodeNames)) return claude();
+  if (kind == "kimi" || kind == "qwen") {
+    if (among(event, kKimiNames)) return claude();
+    if (event == "TurnStarted") return "claude:PreToolUse";
+    if (kind == "qwen" && event == "Notification") return claude();
+  }
+  return kind + ":" + event;
+}
+
+void Watcher::Hook(const std::string& kind, const std::string& pane, const std::string& socket,
+                   const std::string& event, int64_t at, const Json& data, bool replay, bool background) {
+  std::string id = pane;
+  std::string sock = socket;
+  if (id.empty()) {
+    if (!background || kind != "claude" || opts_.Psmux) return;
+    // A background session belongs to the Claude Code pane that shows it;
+    // until chat support matches them, no pane does.
+    return;
+  }
+  if (!opts_.Socket.empty() && !sock.empty() && !sameFile(sock, opts_.Socket)) return;
+  if (opts_.Psmux) {
+    auto t = psmuxPane(sock, id);
+    if (!t) return;
+    id = *t;
+  }
+  if (replay && !among(event, kTurnEnding)) return;
+
+  std::string agentID = textOf(data, "agent_id");
+  std::string sessionID = textOf(data, "session_id");
+  bool main = agentID.empty();
+
+  std::lock_guard lk(mu_);
+  auto [it, made] = panes_.try_emplace(id);
+  auto& ps = it->second;
+  if (made) {
+    ps.pub.id = id;
+    ps.pub.state = "unknown";
+    std::shared_ptr<GateRef> best;
+    for (auto& [_, g] : gates_)
+      if (g->status == "open" && g->pane == id && (!best || g->seq > best->seq)) best = g;
+    ps.gate = best;
+    pollNow_ = true;
+    pollCv_.notify_all();
+  }
+  std::string source;
+  if (!replay) {
+    ps.liveHookAt = std::max(ps.liveHookAt, at);
+    source = "hook";
+  } else {
+    if ((ps.turnStart != 0 && at < ps.turnStart) || at < ps.liveHookAt) return;
+    source = "replay";
+  }
+  int64_t now = ms();
+  ps.pub.agent = among(kind, kKinds) ? kind : "other";
+  ps.agentFromHook = true;
+  if (std::string dir = textOf(data, "config_dir"); dir.starts_with("/") && claudeDirs_.size() < 8)
+    claudeDirs_.insert(std::filesystem::path(dir).lexically_normal().string());
+  if (std::string thread = textOf(data, "thread-id"); kind == "codex" && !thread.empty())
+    ps.resumeID = thread;
+  else if (!sessionID.empty() && main)
+    ps.resumeID = sessionID;
+  if (main && among(event, kMovedOn)) ps.movedOn = now;
+  if (!agentID.empty() && among(kind, {"claude", "codex", "qwen"}) && event != "SubagentStart" &&
+      event != "SubagentStop")
+    subagentSeenLocked(ps, agentID, event);
+
+  std::string key = eventKey(kind, event);
+  auto markStop = [&] { ps.stopAt = std::max(ps.stopAt, at); };
+  auto busy = [&] { return ps.pub.state == "working" || ps.pub.state == "waiting"; };
+  bool capture = false;
+
+  if (key == "claude:UserPromptSubmit") {
+    if (!flagOf(data, "task_notification")) {
+      if (!replay && main) {
+        ps.submitAt = now;
+        ps.pub.submitted = now;
+      }
+      startTurnLocked(ps, source, now, true);
+    } else if (busy()) {
+      if (ps.pub.state == "working" && ps.delegated) leaveDelegatedLocked(ps, source);
+    } else if (ps.held) {
+      reopenTurnLocked(ps, source, now);
+    } else {
+      startTurnLocked(ps, source, now, false);
+    }
+  } else if (among(key, {"claude:PreToolUse", "claude:PostToolUse", "claude:PostToolUseFailure", "gemini:BeforeTool",
+                         "gemini:AfterTool"})) {
+    // A tool event older than the last stop is stale.
+    if (main && (at == 0 || at > ps.stopAt)) {
+      if (ps.held && !busy())
+        reopenTurnLocked(ps, source, now);
+      else if (!busy())
+        startTurnLocked(ps, source, now, false);
+      else if (ps.pub.state == "working" && ps.delegated)
+        leaveDelegatedLocked(ps, source);
+    }
+  } else if (key == "gemini:BeforeAgent") {
+    startTurnLocked(ps, source, now, true);
+  } else if (key == "claude:Stop") {
+    markStop();
+    if (!ps.running.empty() && ps.turnStart != 0)
+      delegateTurnLocked(ps, source);
+    else
+      finishTurnLocked(ps, "done", source);
+  } else if (key == "gemini:AfterAgent" || key == "codex:agent-turn-complete") {
+    markStop();
+    finishTurnLocked(ps, "done", source);
+  } else if (key == "claude:StopFailure") {
+    markStop();
+    finishTurnLocked(ps, "error", source);
+  } else if (among(key, {"pi:Interrupt", "kimi:Interrupt", "codex:Interrupt", "opencode:Interrupt"})) {
+    markStop();
+    finishTurnLocked(ps, "idle", "interrupt");
+  } else if (key == "claude:PermissionRequest") {
+    ps.permTool = textOf(data, "tool_name");
+    ps.permSummary = textOf(data, "tool_summary");
+    ps.permAt = now;
+    setState(ps, "waiting", source, now);
+    capture = true;
+  } else if (key == "claude:Notification" || key == "gemini:Notification") {
+    std::string type = textOf(data, "notification_type");
+    if (type == "idle_prompt") {
+      if (ps.pub.state == "working" && !ps.delegated) finishTurnLocked(ps, "done", source);
+      if (ps.pub.state == "done" || ps.pub.state == "error") setState(ps, "idle", source, now);
+    } else if (type != "auth_success") {
+      setState(ps, "waiting", source, now);
+      capture = true;
+    }
+  } else if (key == "pi:PermissionResult" || key == "kimi:PermissionResult") {
+    if (ps.pub.state == "waiting") setState(ps, "working", source, now);
+  } else if (key == "claude:SessionStart") {
+    if (ps.pub.state == "unknown" || ps.pub.state.empty()) setState(ps, "idle", source, now);
+  } else if (key == "claude:SessionEnd") {
+    for (auto& [sub, _] : ps.running) {
+      subEndLocked(ps, sub, "lost", now);
+      ++ps.pub.subagents.lost;
+    }
+    ps.running.clear();
+    ps.lost.clear();
+    ps.delegated = false;
+    ps.delegatedSent = false;
+    ps.turnLost = 0;
+    ps.heldDel.reset();
+    releaseHeldLocked(ps);
+    endPromptLocked(ps, "expired");
+    ps.agentFromHook = false;
+    ps.pub.agent = ps.cmdAgent;
+    ps.turnStart = 0;
+    setState(ps, "unknown", source, now);
+  } else if (key == "claude:SubagentStart") {
+    if (!agentID.empty()) {
+      ps.running[agentID] = RunTracker{now, false, false};
+      ps.lost.erase(agentID);
+      subStartLocked(ps, agentID, textOf(data, "agent_type"), now);
+    }
+  } else if (key == "claude:SubagentStop") {
+    if (ps.running.erase(agentID)) {
+      subEndLocked(ps, agentID, "done", now);
+      ++ps.pub.subagents.done;
+      if (ps.running.empty() && ps.delegated) {
+        ps.pub.subagents.running = 0;
+        finishTurnLocked(ps, "done", source);
+      }
+    } else if (ps.lost.erase(agentID)) {
+      for (auto& item : ps.pub.subagents.items)
+        if (item.id == agentID && item.state == "lost") {
+          item.state = "done";
+          item.endedAt = now;
+        }
+      if (ps.pub.subagents.lost > 0) --ps.pub.subagents.lost;
+      ++ps.pub.subagents.done;
+    }
+  } else if (key == "claude:TaskCreated" || key == "claude:TeammateIdle") {
+    if (std::string name = textOf(data, "teammate_name"); !name.empty()) {
+      std::string state = key == "claude:TaskCreated" ? "working" : "idle";
+      auto t = std::find_if(ps.pub.teammates.begin(), ps.pub.teammates.end(),
+                            [&](const Teammate& m) { return m.name == name; });
+      if (t == ps.pub.teammates.end())
+        ps.pub.teammates.push_back(Teammate{name, state});
+      else
+        t->state = state;
+    }
+  }
+
+  ps.pub.subagents.running = int(ps.running.size());
+  publishLocked(ps);
+  if (capture) {
+    scheduleCaptureLocked(ps, timings().captureDelay);
+    sched_->after(timings().captureForced, [this, id] { captureNow(id); });
+  }
+}
+
+}  // namespace kelm::watch

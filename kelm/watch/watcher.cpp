@@ -1,0 +1,459 @@
+#include "kelm/watch/watcher.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "kelm/base/format.hpp"
+#include "kelm/cmdicon/cmdicon.hpp"
+
+namespace kelm::watch {
+
+Result<std::string> NoTmux::Run(const Ctx&, const std::vector<std::string>&) const { return fail("no tmux"); }
+
+const std::string& StreamEvent::encoded() const {
+  std::call_once(once_, [this] { encoded_ = Data.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); });
+  return encoded_;
+}
+
+bool EventQueue::offer(const EventPtr& e) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  if (send_) {
+    if (!send_(*e)) {
+      closed_ = true;
+      send_ = nullptr;
+      cv_.notify_all();
+      return false;
+    }
+    return true;
+  }
+  if (q_.size() >= kQueueLimit) {
+    // Fallen behind: let go of it rather than wait for it.
+    closed_ = true;
+    q_.clear();
+    cv_.notify_all();
+    return false;
+  }
+  q_.push_back(e);
+  cv_.notify_all();
+  return true;
+}
+
+EventPtr EventQueue::next(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, stop, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty()) return nullptr;
+  auto e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+EventPtr EventQueue::try_next() {
+  std::lock_guard lk(mu_);
+  if (q_.empty()) return nullptr;
+  auto e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
+
+void EventQueue::attach(Send send) {
+  std::lock_guard lk(mu_);
+  while (!closed_ && !q_.empty()) {
+    auto e = std::move(q_.front());
+    q_.pop_front();
+    if (!send(*e)) closed_ = true;
+  }
+  q_.clear();
+  if (!closed_) send_ = std::move(send);
+  cv_.notify_all();
+}
+
+void EventQueue::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  send_ = nullptr;
+  q_.clear();
+  cv_.notify_all();
+}
+
+bool EventQueue::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+Timings& timings() {
+  static Timings t;
+  return t;
+}
+
+int stateRank(std::string_view s) {
+  if (s == "waiting") return 6;
+  if (s == "error") return 5;
+  if (s == "working") return 4;
+  if (s == "done") return 3;
+  if (s == "idle") return 2;
+  if (s == "unknown") return 1;
+  return 0;
+}
+
+void sortPanes(std::vector<Pane>& panes) {
+  auto less = [](const Pane& a, const Pane& b) {
+    if (a.session != b.session) return a.session < b.session;
+    if (a.window != b.window) return a.window < b.window;
+    return a.pane < b.pane;
+  };
+  for (std::size_t i = 1; i < panes.size(); ++i)
+    for (std::size_t j = i; j > 0 && less(panes[j], panes[j - 1]); --j) std::swap(panes[j], panes[j - 1]);
+}
+
+std::vector<SessionSummary> Summarize(const std::vector<Pane>& panes) {
+  std::map<std::string, SessionSummary> by;
+  for (const auto& p : panes) {
+    auto [it, made] = by.try_emplace(p.session);
+    auto& s = it->second;
+    if (made) s.name = p.session;
+    if (p.state == "working") {
+      ++s.working;
+      if (p.phase == "subagents") ++s.delegated;
+    } else if (p.state == "waiting") {
+      ++s.waiting;
+    } else if (p.state == "done") {
+      ++s.done;
+    } else if (p.state == "error") {
+      ++s.error;
+    } else if (p.state == "idle") {
+      ++s.idle;
+    }
+    if (p.team && p.team->ended) ++s.teamEnded;
+    s.subagents.running += p.subagents.running;
+    s.subagents.done += p.subagents.done;
+    int pr = stateRank(p.state), sr = stateRank(s.state);
+    if (pr > sr) {
+      s.state = p.state;
+      s.since = p.since;
+    } else if (pr == sr) {
+      s.since = std::max(s.since, p.since);
+    }
+  }
+  std::vector<SessionSummary> out;
+  for (auto& [_, s] : by) {
+    s.phase = (s.state == "working" && s.working > 0 && s.working == s.delegated) ? "subagents" : "main";
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::string newID() { return random_hex(12); }
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::error_code ea, eb;
+  auto ra = std::filesystem::canonical(a, ea);
+  auto rb = std::filesystem::canonical(b, eb);
+  return !ea && !eb && ra == rb;
+}
+
+Result<Event> decodeEvent(std::string_view body) {
+  auto j = parse_json(body);
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail("not an object");
+  Event e;
+  auto text = [&](const char* key, std::string& out) -> bool {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) -> bool {
+    auto it = j->find(key);
+    if (it == j->end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  if (!text("kind", e.kind) || !text("pane", e.pane) || !text("socket", e.socket) || !text("event", e.event) ||
+      !flag("replay", e.replay) || !flag("background", e.background))
+    return fail("bad field");
+  if (auto it = j->find("at"); it != j->end() && !it->is_null()) {
+    if (!it->is_number_integer()) return fail("bad at");
+    e.at = it->get<int64_t>();
+  }
+  if (auto it = j->find("data"); it != j->end() && !it->is_null()) {
+    if (!it->is_object()) return fail("bad data");
+    e.data = std::move(*it);
+  }
+  return e;
+}
+
+std::shared_ptr<Watcher> New(Options o) { return std::shared_ptr<Watcher>(new Watcher(std::move(o))); }
+
+Watcher::Watcher(Options o) : opts_(std::move(o)) {
+  if (!opts_.tmux) opts_.tmux = std::make_shared<NoTmux>();
+  if (!opts_.Hooks) opts_.Hooks = [] { return std::map<std::string, bool>{}; };
+  if (!opts_.Now) opts_.Now = [] { return std::chrono::system_clock::now(); };
+  if (opts_.ClaudeDir.empty()) {
+    const char* c = std::getenv("CLAUDE_CONFIG_DIR");
+    const char* h = std::getenv("HOME");
+    opts_.ClaudeDir = (c && *c) ? c : std::string(h && *h ? h : ".") + "/.claude";
+  }
+  if (!opts_.Args) opts_.Args = [](const std::string& tty) { return cmdicon::ForegroundArgs(tty); };
+  if (!opts_.Logf) opts_.Logf = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  claudeDirs_.insert(opts_.ClaudeDir);
+  sched_ = std::make_unique<Scheduler>();
+}
+
+Watcher::~Watcher() {
+  // Timers reach into the pane table: stop them first.
+  sched_.reset();
+  std::lock_guard lk(mu_);
+  for (auto& q : subs_) q->close();
+}
+
+std::chrono::system_clock::time_point Watcher::now() const { return opts_.Now(); }
+int64_t Watcher::ms() const { return unix_millis(now()); }
+
+std::size_t Watcher::subscriberCount() const {
+  std::lock_guard lk(mu_);
+  return subs_.size();
+}
+
+bool Watcher::visibleLocked(const paneState& ps) const {
+  if (!ps.pub.agent.empty() || ps.notified || ps.reported) return true;
+  if (ps.prompt.empty()) return false;
+  auto it = prompts_.find(ps.prompt);
+  return it != prompts_.end() && !it->second.ended;
+}
+
+Pane Watcher::view(const paneState& ps, int64_t now) const {
+  Pane v = ps.pub;
+  if (ps.turnStart != 0 && (v.state == "working" || v.state == "waiting"))
+    v.turn = Turn{ps.turnStart, now - ps.turnStart};
+  auto pr = ps.prompt.empty() ? prompts_.end() : prompts_.find(ps.prompt);
+  if (pr != prompts_.end() && !pr->second.ended) {
+    v.prompt = pr->second.p;
+  } else if (ps.gate && ps.gate->status == "open") {
+    Prompt p;
+    p.id = ps.gate->id;
+    p.kind = "question";
+    p.title = ps.gate->title;
+    p.question = ps.gate->question;
+    p.allowText = ps.gate->allowText;
+    p.createdAt = ps.gate->createdAt;
+    p.agent = v.agent;
+    p.tool = "kelm gate";
+    for (const auto& o : ps.gate->options) p.options.push_back(Option{o, "", {}, false});
+    v.prompt = std::move(p);
+    v.state = "waiting";
+  }
+  v.reported = ps.reported;
+  if (!ps.reported) v.report.reset();
+  v.icon = cmdicon::Resolve(v.agent, v.command).icon;
+  v.phase = (ps.delegated && v.state == "working") ? "subagents" : "main";
+  return v;
+}
+
+std::vector<Pane> Watcher::listLocked(int64_t now) {
+  std::vector<Pane> out;
+  for (const auto& [_, ps] : panes_)
+    if (visibleLocked(ps)) out.push_back(view(ps, now));
+  sortPanes(out);
+  return out;
+}
+
+std::vector<Pane> Watcher::rollupLocked() const {
+  // Only what a summary reads: a publish must stay cheap with many panes.
+  std::vector<Pane> out;
+  for (const auto& [_, ps] : panes_) {
+    if (!visibleLocked(ps)) continue;
+    Pane v;
+    v.session = ps.pub.session;
+    bool live = !ps.prompt.empty() && prompts_.contains(ps.prompt) && !prompts_.at(ps.prompt).ended;
+    v.state = (!live && ps.gate && ps.gate->status == "open") ? "waiting" : ps.pub.state;
+    v.phase = (ps.delegated && v.state == "working") ? "subagents" : "main";
+    v.since = ps.pub.since;
+    v.team = ps.pub.team;
+    v.subagents.running = ps.pub.subagents.running;
+    v.subagents.done = ps.pub.subagents.done;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void Watcher::offerLocked(const std::string& name, Json data) {
+  auto e = std::make_shared<StreamEvent>();
+  e->Name = name;
+  e->Seq = ++seq_;
+  e->Data = std::move(data);
+  EventPtr ev = e;
+  for (auto it = subs_.begin(); it != subs_.end();) {
+    if (!(*it)->offer(ev))
+      it = subs_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void Watcher::publishLocked(paneState& ps) {
+  int64_t t = ms();
+  bool visible = visibleLocked(ps);
+  std::optional<Pane> v;
+  if (visible || opts_.sink) v = view(ps, t);
+  if (visible)
+    offerLocked("pane", Json(*v));
+  else if (ps.listed)
+    offerLocked("pane-removed", Json{{"id", ps.pub.id}, {"session", ps.pub.session}});
+  ps.listed = visible;
+  if (!opts_.StatePath.empty()) dirty_ = true;
+  auto sums = Summarize(rollupLocked());
+  offerLocked("sessions", sessionsJSON(sums));
+  if (opts_.sink) opts_.sink->StateChanged(sums, *v);
+}
+
+bool Watcher::setState(paneState& ps, const std::string& state, const std::string& source, int64_t at) {
+  if (ps.reported && source != "report") return false;
+  if (ps.pub.state == state) {
+    ps.pub.source = source;
+    return false;
+  }
+  ps.pub.state = state;
+  ps.pub.since = at;
+  ps.pub.source = source;
+  return true;
+}
+
+Snapshot Watcher::snapshotStart() {
+  Snapshot s;
+  for (auto& [k, v] : opts_.Hooks()) s.hooks[k] = v;
+  if (opts_.HookStates) {
+    Json hs = Json::object();
+    for (auto& [k, v] : opts_.HookStates()) hs[k] = v;
+    s.hookState = std::move(hs);
+  }
+  if (opts_.HookSets) s.hookSets = opts_.HookSets();
+  s.at = ms();
+  return s;
+}
+
+Snapshot Watcher::snapshot() {
+  Snapshot s = snapshotStart();
+  std::lock_guard lk(mu_);
+  s.panes = listLocked(s.at);
+  s.sessions = Summarize(s.panes);
+  s.seq = seq_;
+  return s;
+}
+
+Watcher::Subscription Watcher::Subscribe() {
+  Subscription sub;
+  Snapshot s = snapshotStart();
+  auto q = std::make_shared<EventQueue>();
+  {
+    std::lock_guard lk(mu_);
+    s.panes = listLocked(s.at);
+    s.sessions = Summarize(s.panes);
+    s.seq = seq_;
+    subs_.insert(q);
+  }
+  sub.snapshot = std::move(s);
+  sub.queue = q;
+  std::weak_ptr<Watcher> self = weak_from_this();
+  sub.cancel = [self, q] {
+    if (auto w = self.lock()) {
+      std::lock_guard lk(w->mu_);
+      if (w->subs_.erase(q)) q->close();
+    } else {
+      q->close();
+    }
+  };
+  return sub;
+}
+
+std::vector<Pane> Watcher::Panes() {
+  int64_t t = ms();
+  std::lock_guard lk(mu_);
+  return listLocked(t);
+}
+
+std::map<std::string, SessionSummary> Watcher::Sessions() {
+  int64_t t = ms();
+  std::vector<SessionSummary> sums;
+  {
+    std::lock_guard lk(mu_);
+    sums = Summarize(listLocked(t));
+  }
+  std::map<std::string, SessionSummary> out;
+  for (auto& s : sums) out.emplace(s.name, std::move(s));
+  return out;
+}
+
+std::map<std::string, std::string> Watcher::PaneAgents() {
+  std::lock_guard lk(mu_);
+  std::map<std::string, std::string> out;
+  for (const auto& [id, ps] : panes_)
+    if (!ps.pub.agent.empty()) out[id] = ps.pub.agent;
+  return out;
+}
+
+std::pair<std::string, int64_t> Watcher::PaneState(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = panes_.find(id);
+  if (it == panes_.end() || it->second.pub.agent.empty()) return {"", 0};
+  return {it->second.pub.state, it->second.pub.since};
+}
+
+std::string Watcher::PaneSource(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = panes_.find(id);
+  if (it == panes_.end() || it->second.pub.agent.empty()) return "";
+  return it->second.pub.source;
+}
+
+std::map<std::string, mux::AgentState> Watcher::PaneStates() {
+  std::lock_guard lk(mu_);
+  std::map<std::string, mux::AgentState> out;
+  for (const auto& [id, ps] : panes_)
+    if (!ps.pub.agent.empty()) out[id] = mux::AgentState{ps.pub.agent, ps.pub.state};
+  return out;
+}
+
+std::map<std::string, AgentResume> Watcher::PaneResume() {
+  std::lock_guard lk(mu_);
+  std::map<std::string, AgentResume> out;
+  for (const auto& [id, ps] : panes_)
+    if (!ps.pub.agent.empty() && ps.pub.agent != "other") out[id] = AgentResume{ps.pub.agent, ps.resumeID};
+  return out;
+}
+
+void Watcher::endPromptLocked(paneState& ps, const std::string& reason) {
+  if (ps.prompt.empty()) return;
+  auto it = prompts_.find(ps.prompt);
+  if (it == prompts_.end() || it->second.ended) return;
+  it->second.ended = true;
+  it->second.reason = reason;
+  it->second.endedAt = ms();
+  if (opts_.sink) opts_.sink->PromptCleared(view(ps, ms()), it->first, reason);
+}
+
+void Watcher::subStartLocked(paneState& ps, const std::string& id, const std::string& type, int64_t now) {
+  for (auto& it : ps.pub.subagents.items)
+    if (it.id == id) {
+      it.state = "running";
+      it.endedAt.reset();
+      if (it.type.empty()) it.type = type;
+      return;
+    }
+  ps.pub.subagents.items.push_back(SubagentItem{id, type, "", "running", now, std::nullopt});
+}
+
+void Watcher::subEndLocked(paneState& ps, const std::string& id, const std::string& state, int64_t now) {
+  for (auto& it : ps.pub.subagents.items)
+    if (it.id == id && it.state == "running") {
+      it.state = state;
+      it.endedAt = now;
+      return;
+    }
+}
+
+}  // namespace kelm::watch

@@ -1,0 +1,431 @@
+#pragma once
+// The watch engine's one object: a record per multiplexer pane it has seen,
+// turned into the public Pane on demand, rolled up per session, and every
+// change handed to the agents stream's subscribers and to one Sink. Every
+// operation shares the pane table under one mutex; no program, file or
+// network work runs while it is held.
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelm/base/files.hpp"
+#include "kelm/httpd/routes.hpp"
+#include "kelm/mux/records.hpp"
+#include "kelm/restore/tmux.hpp"
+#include "kelm/watch/records.hpp"
+#include "kelm/watch/scheduler.hpp"
+
+namespace kelm::watch {
+
+// How the watch engine runs multiplexer commands: the project's one runner.
+using Tmux = restore::Tmux;
+using Ctx = mux::Ctx;
+
+// A runner whose every call fails with "no tmux" (no multiplexer to drive).
+struct NoTmux final : Tmux {
+  Result<std::string> Run(const Ctx&, const std::vector<std::string>&) const override;
+};
+
+// One change as the stream's subscribers get it: "pane" with a Pane,
+// "pane-removed" with {id, session}, "sessions" with the summaries.
+struct StreamEvent {
+  std::string Name;
+  int64_t Seq = 0;
+  Json Data;
+  // Data as compact JSON, made once however many subscribers send it.
+  const std::string& encoded() const;
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::string encoded_;
+};
+using EventPtr = std::shared_ptr<const StreamEvent>;
+
+// A subscriber's queue: at most kQueueLimit events wait; one more closes it
+// (the subscriber fell behind and must subscribe again). An attached sender
+// takes events as they come instead, in order, and must never block.
+class EventQueue {
+ public:
+  static constexpr std::size_t kQueueLimit = 256;
+  using Send = std::function<bool(const StreamEvent&)>;
+
+  // Called with the Watcher's mutex held; false once the queue is closed.
+  bool offer(const EventPtr& e);
+  // The next event, waiting until one comes, the queue closes or stop is
+  // asked; null for the latter two.
+  EventPtr next(std::stop_token stop);
+  EventPtr try_next();
+  // Sends what waits, then every later event as it comes; a false from send
+  // closes the queue.
+  void attach(Send send);
+  void close();
+  bool closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<EventPtr> q_;
+  bool closed_ = false;
+  Send send_;
+};
+
+// Where selected changes go to the account's devices. Called with the
+// Watcher's mutex held: each operation returns at once and never calls back.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void PromptCleared(const Pane& view, const std::string& id, const std::string& reason) = 0;
+  virtual void PromptOpened(const Pane& view, const Prompt& p) = 0;
+  virtual void StateChanged(const std::vector<SessionSummary>& sessions, const Pane& view) = 0;
+  virtual void TurnDelegated(const Pane& view, int running, int64_t turnMs) = 0;
+  virtual void TurnDone(const Pane& view, int64_t durMs, const std::string& result, const TurnSubagents& sub) = 0;
+};
+
+// The engine's timings; tests shorten them before they make a Watcher.
+struct Timings {
+  std::chrono::milliseconds holdCheck{250};
+  std::chrono::milliseconds holdQuiet{1500};     // quiet screen needed; least hold
+  std::chrono::milliseconds holdMinBusy{3000};   // least hold after a delegation or finished subagents
+  std::chrono::milliseconds holdLongest{20000};
+  std::chrono::milliseconds lostIdle{10 * 60 * 1000};   // heard subagent outside a tool
+  std::chrono::milliseconds lostInTool{30 * 60 * 1000};  // heard subagent inside a tool
+  std::chrono::milliseconds captureDelay{150};
+  std::chrono::milliseconds captureForced{850};
+  std::chrono::milliseconds pauseGap{30000};
+  std::chrono::milliseconds outputSettle{400};   // capture after output pauses this long
+  std::chrono::milliseconds outputLongest{1000};  // and at least this often while it flows
+  std::chrono::milliseconds signalDelay{100};     // capture after a bell or notification
+  std::chrono::milliseconds round{2000};          // the watch loop's period
+  std::chrono::milliseconds roundLimit{3000};     // multiplexer commands of one round
+  std::chrono::milliseconds captureLimit{2000};
+  std::chrono::milliseconds hookGrace{10000};     // a pane made by a hook that no list shows yet
+  std::chrono::milliseconds controlRetry{2000};   // least life of a control-mode client
+};
+Timings& timings();
+
+struct Options {
+  std::shared_ptr<Tmux> tmux;  // Tmux
+  std::shared_ptr<Sink> sink;  // Sink
+  std::string GateFile;
+  std::function<std::string(const Json& gate)> GateAnswered;
+  std::function<Result<std::string>(const Json& gate)> GateSettled;
+  std::string Socket;
+  std::function<std::map<std::string, bool>()> Hooks;
+  std::function<std::map<std::string, std::string>()> HookStates;
+  std::function<Json()> HookSets;
+  std::function<std::chrono::system_clock::time_point()> Now;
+  std::string ClaudeDir;
+  std::function<std::vector<std::string>(const std::string& tty)> Args;
+  std::string StatePath;
+  std::string SpoolDir;
+  std::function<void(const std::string& line)> Logf;
+  std::string DroppedFile;
+  bool Psmux = false;
+};
+
+// The hook wire record, the body of POST /api/hook and a spool line.
+struct Event {
+  std::string kind, pane, socket, event;
+  int64_t at = 0;
+  Json data = Json::object();
+  bool replay = false;
+  bool background = false;
+};
+// One JSON value as an Event; a key of the wrong type fails.
+Result<Event> decodeEvent(std::string_view body);
+
+// A state report as written, and the id it named (empty when none).
+struct statusReport {
+  Report report;
+  std::string id;
+};
+
+// Finds escape sequences in a pane's output, kept across chunks so a
+// sequence split over several output lines is still found.
+struct oscScanner {
+  enum State : uint8_t { ground, escape, inSeq, escInSeq } state = ground;
+  std::string buf;
+  bool over = false;
+  struct Found {
+    bool bell = false;
+    std::vector<std::string> notifications;
+    std::vector<statusReport> reports;
+  };
+  Found scan(std::string_view chunk);
+};
+
+// The notification text of a completed sequence, when it is one.
+std::optional<std::string> notification(std::string_view seq);
+std::optional<statusReport> parseStatus(std::string_view payload);
+bool validID(std::string_view id);
+std::optional<std::string> decodeText(std::string_view value);
+
+// One listed pane.
+struct paneRow {
+  std::string id, session, group;
+  int window = 0, pane = 0;
+  std::string command, wname, tty, title, orch;
+};
+// The pane list's format: ten fields joined by "|~|".
+extern const char* const kPaneFormat;
+std::vector<paneRow> parsePanes(std::string_view out);
+std::vector<std::string> watchTargets(std::string_view out);
+std::optional<Orch> parseOrch(std::string_view field);
+std::string AgentFor(std::string_view command);
+bool isShell(std::string_view command);
+// Control-mode data: \ooo octal escapes and doubled backslashes.
+std::string unescape(std::string_view s);
+
+// What a screen shows of its agent.
+struct ScreenRead {
+  bool busy = false;
+  bool stopHooks = false;
+  bool inputBox = false;
+};
+ScreenRead readScreen(std::string_view screen, std::string_view title, std::string_view agent);
+
+// psmux: its argument syntax, its several servers, its command lines.
+std::vector<std::string> PsmuxArgs(const std::vector<std::string>& args);
+std::pair<std::vector<paneRow>, std::map<std::string, std::string>> parsePsmuxPanes(std::string_view out);
+std::string psmuxCommand(std::string_view command);
+std::string psmuxServer(std::string_view socket);
+
+// The psmux runner: Bin with the arguments rewritten for psmux.
+struct ExecPsmux final : Tmux {
+  std::string Bin;
+  explicit ExecPsmux(std::string bin) : Bin(std::move(bin)) {}
+  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
+};
+
+// A run tracker of one running subagent.
+struct RunTracker {
+  int64_t seen = 0;
+  bool inTool = false;
+  bool heard = false;
+};
+
+struct HeldTurn {
+  int64_t start = 0, durMs = 0;
+  std::string result;
+  TurnSubagents sub;
+  bool delegatedSent = false;
+  int64_t at = 0;
+  int64_t min = 0;  // ms; 0 is none
+};
+
+struct HeldDel {
+  int running = 0;
+  int64_t turnMs = 0;
+  int64_t at = 0;
+};
+
+// A pane's open decision gate, as the pane view shows it.
+struct GateRef {
+  std::string id, pane, title, question, status;
+  bool allowText = false;
+  int64_t createdAt = 0;
+  std::vector<std::string> options;
+  int64_t seq = 0;
+};
+
+// A prompt the Watcher keeps (open or recently ended).
+struct PromptState {
+  Prompt p;
+  std::string pane;
+  bool ended = false;
+  std::string reason;
+  int64_t endedAt = 0;
+};
+
+// Everything kept per pane id. Times are Unix ms; 0 is unset.
+struct paneState {
+  Pane pub;  // the public fields; turn, prompt, phase and icon are made by the view
+  std::shared_ptr<GateRef> gate;
+  bool agentFromHook = false;
+  int64_t liveHookAt = 0;
+  std::string resumeID;
+  std::string transcript, cwd;
+  int64_t chatSince = 0;
+  int64_t submitAt = 0;
+  std::string cmdAgent;
+  bool notified = false;
+  bool listed = false;
+  int64_t lastOutput = 0, pendingSince = 0, unsettled = 0, lastCapture = 0;
+  Scheduler::TimerID timer = 0;
+  uint64_t timerGen = 0;  // which arming of the capture timer is current
+  int64_t turnStart = 0;
+  int64_t stoppedAt = 0;
+  int64_t stopAt = 0;
+  int64_t quietSince = 0;
+  std::map<std::string, RunTracker> running;
+  std::set<std::string> lost;
+  std::string tty;
+  bool delegated = false, delegatedSent = false;
+  int turnLost = 0;
+  std::optional<HeldTurn> held;
+  std::optional<HeldDel> heldDel;
+  int64_t holdQuiet = 0;
+  Scheduler::TimerID holdTimer = 0;
+  uint64_t holdGen = 0;  // which chain of hold checks is current
+  std::string prompt;  // id of the pane's current prompt in prompts
+  std::string permTool, permSummary;
+  int64_t permAt = 0, movedOn = 0;
+  bool reported = false;
+  std::string reportCmd;
+  oscScanner osc;
+};
+
+// The state's rank when panes roll up; 0 for any other text.
+int stateRank(std::string_view state);
+// Stable insertion sort by session, window index, pane index.
+void sortPanes(std::vector<Pane>& panes);
+// One summary per session of the listed panes, by name.
+std::vector<SessionSummary> Summarize(const std::vector<Pane>& panes);
+// 24 lower-case hex digits of 12 random bytes.
+std::string newID();
+// Equal texts, or both resolve to equal paths.
+bool sameFile(const std::string& a, const std::string& b);
+
+class Watcher final : public httpd::Routes, public std::enable_shared_from_this<Watcher> {
+ public:
+  // The subscription a Subscribe gives.
+  struct Subscription {
+    Snapshot snapshot;
+    std::shared_ptr<EventQueue> queue;
+    std::function<void()> cancel;
+  };
+
+  Snapshot snapshot();
+  Subscription Subscribe();
+  std::vector<Pane> Panes();
+  std::map<std::string, SessionSummary> Sessions();
+  std::map<std::string, std::string> PaneAgents();
+  std::pair<std::string, int64_t> PaneState(const std::string& id);
+  std::string PaneSource(const std::string& id);
+  std::map<std::string, mux::AgentState> PaneStates();
+  std::map<std::string, AgentResume> PaneResume();
+
+  // The watch loop: a round every 2 s or when asked; returns when stop is
+  // asked. prefix goes before the arguments of control-mode clients (the
+  // server's -L socket when it has one).
+  void Run(std::stop_token stop, const std::string& tmuxBin, std::vector<std::string> prefix = {});
+  // One round of pane discovery: the sessions control mode follows, or none
+  // when the round could not list the panes (keep following what is followed).
+  std::optional<std::vector<std::string>> poll(const Ctx& ctx);
+  // A pane produced output (bytes already unescaped).
+  void Output(const std::string& pane, std::string_view bytes);
+  // One line of control-mode output.
+  void controlLine(std::string_view line);
+  // The pane's visible screen; none when it could not be read.
+  std::optional<std::string> capture(const std::string& pane);
+  // Screen captures so far (for the benchmarks).
+  uint64_t captureCount() const { return captures_.load(); }
+  // Asks the watch loop for an early round.
+  void askPoll();
+
+  // A hook event for a pane (hook ingestion); takes the mutex itself.
+  void Hook(const std::string& kind, const std::string& pane, const std::string& socket, const std::string& event,
+            int64_t at, const Json& data, bool replay, bool background);
+  // The periodic tick of the watch loop: subagent ageing and pause shifts.
+  void tick();
+
+  // GET /api/agents, GET /api/agents/stream, POST /api/hook and prompt answers.
+  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+
+  int64_t ms() const;
+  // Stream subscribers now (for diagnostics and tests).
+  std::size_t subscriberCount() const;
+  const Options& options() const { return opts_; }
+  ~Watcher() override;
+
+  friend std::shared_ptr<Watcher> New(Options o);
+
+  // The building blocks; called with mu_ held.
+  std::vector<Pane> listLocked(int64_t now);
+  void publishLocked(paneState& ps);
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at);
+  Pane view(const paneState& ps, int64_t now) const;
+  bool visibleLocked(const paneState& ps) const;
+
+  // Turns and held notices.
+  void startTurnLocked(paneState& ps, const std::string& source, int64_t at, bool fresh);
+  void reopenTurnLocked(paneState& ps, const std::string& source, int64_t at);
+  void delegateTurnLocked(paneState& ps, const std::string& source);
+  void finishTurnLocked(paneState& ps, const std::string& result, const std::string& source);
+  void leaveDelegatedLocked(paneState& ps, const std::string& source);
+  void releaseHeldLocked(paneState& ps);
+  void holdLocked(paneState& ps);
+  void holdTick(const std::string& pane, uint64_t gen);
+  void subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event);
+  bool ageSubagentsLocked(paneState& ps, int64_t now);
+  void endPromptLocked(paneState& ps, const std::string& reason);
+  void subStartLocked(paneState& ps, const std::string& id, const std::string& type, int64_t now);
+  void subEndLocked(paneState& ps, const std::string& id, const std::string& state, int64_t now);
+
+  // The screen of a pane and whether it shows the agent busy; nullopt when
+  // the capture failed.
+  std::optional<bool> screenBusy(const std::string& pane, const std::string& title, const std::string& agent);
+  // Captures of a pane's screen, soon (150 ms) and forced (850 ms).
+  void scheduleCaptureLocked(paneState& ps, std::chrono::milliseconds delay);
+  bool reportLocked(paneState& ps, const std::vector<statusReport>& reports, int64_t now);
+  void captureNow(const std::string& pane);
+  // A psmux pane id of the server behind socket as the Watcher names it.
+  std::optional<std::string> psmuxPane(const std::string& socket, const std::string& pane);
+
+ private:
+  explicit Watcher(Options o);
+  void offerLocked(const std::string& name, Json data);
+  // The listed panes with just what the session roll-up reads.
+  std::vector<Pane> rollupLocked() const;
+  // A snapshot's hook parts and clock, read before the mutex is taken.
+  Snapshot snapshotStart();
+  std::chrono::system_clock::time_point now() const;
+
+  void serveStream(httpd::ResponseWriter& w, httpd::Request& r);
+  void serveHook(httpd::ResponseWriter& w, httpd::Request& r);
+  void serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
+
+  Options opts_;
+  std::mutex recording_;
+  mutable std::mutex mu_;
+  std::map<std::string, paneState> panes_;
+  std::map<std::string, PromptState> prompts_;
+  int64_t seq_ = 0;
+  std::set<std::shared_ptr<EventQueue>> subs_;
+  bool pollNow_ = false;
+  std::condition_variable_any pollCv_;
+  int64_t lastTick_ = 0;
+  std::set<std::string> claudeDirs_;
+  std::map<std::string, std::shared_ptr<GateRef>> gates_;
+  int64_t gateSeq_ = 0;
+  std::set<std::string> adoptTried_;
+  std::map<std::string, int> descTried_;
+  bool dirty_ = false;
+  std::map<std::string, std::string> psmuxServers_;
+  std::atomic<uint64_t> captures_{0};
+  struct Keeper;
+  std::shared_ptr<Keeper> keeper_;
+  void keep(const std::vector<std::string>& sessions, std::stop_token stop, const std::vector<std::string>& cmd);
+  void stopControl();
+  std::unique_ptr<Scheduler> sched_;
+
+  friend class WatcherTest;
+};
+
+// Copies the options, fills the defaults; nothing runs until the loop starts.
+std::shared_ptr<Watcher> New(Options o);
+
+}  // namespace kelm::watch

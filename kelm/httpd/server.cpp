@@ -156,6 +156,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                  std::size_t limit)
         : self(s), stream(st), buf(b), parser(std::move(hp)) {
       parser.body_limit(limit);
+      if (parser.content_length() && *parser.content_length() > limit) failed = Error("request body too large");
     }
 
     Result<std::size_t> read(char* p, std::size_t n) override {
@@ -279,13 +280,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Request req = to_request(hp.get(), remote);
       std::size_t limit = opts.body_limit(req);
       unsigned version = hp.get().version();
+      // A streamed body meets its limit as the handler reads it, so the
+      // handler answers a body that is too large in its own words.
+      if (opts.stream_body && opts.stream_body(req)) {
+        co_await streamed(stream, buf, hp, req, limit, version);
+        break;
+      }
       if (hp.content_length() && *hp.content_length() > limit) {
         co_await bhttp::async_write(*stream, plain(413, "request body too large", version),
                                     asio::as_tuple(asio::use_awaitable));
-        break;
-      }
-      if (opts.stream_body && opts.stream_body(req)) {
-        co_await streamed(stream, buf, hp, req, limit, version);
         break;
       }
       bhttp::request_parser<bhttp::string_body> bp(std::move(hp));

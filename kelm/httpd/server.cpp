@@ -157,10 +157,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         : self(s), stream(st), buf(b), parser(std::move(hp)) {
       parser.body_limit(limit);
       if (parser.content_length() && *parser.content_length() > limit) failed = Error("request body too large");
+      if (parser.content_length() && !parser.chunked()) remaining = *parser.content_length();
+    }
+    // A body of known length is read straight into the handler's buffer, as
+    // the socket gives it; a chunked one goes through the parser.
+    std::optional<uint64_t> remaining;
+    bool finished() const { return remaining ? *remaining == 0 : parser.is_done(); }
+
+    void direct(char* p, std::size_t n, std::size_t got,
+                const std::shared_ptr<std::promise<std::pair<beast::error_code, std::size_t>>>& done) {
+      std::size_t room = std::size_t(std::min<uint64_t>(n - got, *remaining));
+      if (room == 0) return done->set_value({{}, got});
+      if (buf->size() > 0) {
+        std::size_t k = asio::buffer_copy(asio::buffer(p + got, room), buf->data());
+        buf->consume(k);
+        *remaining -= k;
+        return direct(p, n, got + k, done);
+      }
+      stream->expires_after(self->opts.request_timeout);
+      stream->async_read_some(asio::buffer(p + got, room), [this, p, n, got, done](beast::error_code ec, std::size_t k) {
+        *remaining -= k;
+        if (ec == asio::error::eof && *remaining > 0) ec = bhttp::error::partial_message;
+        if (ec || got + k == n || *remaining == 0) return done->set_value({ec, got + k});
+        direct(p, n, got + k, done);
+      });
     }
 
     Result<std::size_t> read(char* p, std::size_t n) override {
-      while (!failed && !parser.is_done() && n > 0) {
+      while (!failed && !finished() && n > 0) {
         auto done = std::make_shared<std::promise<std::pair<beast::error_code, std::size_t>>>();
         auto fut = done->get_future();
         asio::post(self->io, [this, p, n, done] {
@@ -168,8 +192,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           parser.get().body().size = n;
           parser.get().body().more = true;
           stream->expires_after(self->opts.request_timeout);
-          auto readSome = [this, n, done] {
-            bhttp::async_read_some(*stream, *buf, parser, [this, n, done](beast::error_code ec, std::size_t) {
+          // The buffer is filled before the worker hears of it: one hand-over
+          // per buffer, not per packet, keeps a large body fast on a busy machine.
+          auto readSome = std::make_shared<std::function<void()>>();
+          *readSome = [this, n, done, weak = std::weak_ptr<std::function<void()>>(readSome)] {
+            auto again = weak.lock();
+            stream->expires_after(self->opts.request_timeout);
+            bhttp::async_read_some(*stream, *buf, parser, [this, n, done, again](beast::error_code ec, std::size_t) {
+              if (ec == bhttp::error::need_buffer) ec = {};
+              if (!ec && !parser.is_done() && parser.get().body().size > 0) return (*again)();
               done->set_value({ec, n - parser.get().body().size});
             });
           };
@@ -178,13 +209,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             continued = true;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()),
-                              [done, readSome](beast::error_code ec, std::size_t) {
+                              [this, p, n, done, readSome](beast::error_code ec, std::size_t) {
                                 if (ec) done->set_value({ec, 0});
-                                else readSome();
+                                else if (remaining) direct(p, n, 0, done);
+                                else (*readSome)();
                               });
             return;
           }
-          readSome();
+          if (remaining) direct(p, n, 0, done);
+          else (*readSome)();
         });
         // The loop stopped (the server is going away) and never ran the read.
         if (fut.wait_for(self->opts.request_timeout + std::chrono::seconds(5)) != std::future_status::ready) {
@@ -220,7 +253,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (head) res.body().clear();
     stream->expires_after(opts.request_timeout);
     co_await bhttp::async_write(*stream, res, asio::as_tuple(asio::use_awaitable));
-    if (!body.parser.is_done()) {
+    if (!body.finished()) {
       // A client still sending would see its connection reset, and maybe
       // lose this answer with it: stop reading only once it has had time.
       beast::error_code ec;

@@ -594,7 +594,7 @@ Outcome Service::SaveSized(const std::string& name, const std::string& declared,
   // The rest goes through the size cap and, when the length is unknown, the
   // floor, checked again at every MiB received.
   int64_t left = limit - total;
-  std::string buf(256 * 1024, '\0');
+  std::string buf(1 << 20, '\0');
   int64_t nextCheck = (total / kMiB + 1) * kMiB;
   while (true) {
     std::size_t want = std::size_t(std::min<int64_t>(int64_t(buf.size()), left + 1));

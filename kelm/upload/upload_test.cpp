@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -429,6 +433,23 @@ TEST(Upload, StreamsALargeBodyFromCurl) {
     EXPECT_EQ(j["size"], int64_t(data.size())) << r->out;
     EXPECT_EQ(*read_file(j["path"]), data);
   }
+}
+
+TEST(Upload, AClientThatHangsUpMidwayLeavesNothing) {
+  Fixture f;
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(f.s->server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "POST /api/upload?name=half.png HTTP/1.1\r\nHost: x\r\nContent-Length: 900000\r\n\r\n" + kPNG +
+                    std::string(300000, 'x');
+  ASSERT_EQ(::send(sock, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  // The file is being written, then the client goes away.
+  ASSERT_TRUE(testkit::eventually([&] { return f.stored().size() == 1; }));
+  ::close(sock);
+  EXPECT_TRUE(testkit::eventually([&] { return f.stored().empty(); }));
 }
 
 }  // namespace

@@ -289,7 +289,8 @@ TEST(Files, GitStatusAndDiffPaths) {
   r = s.call("GET", "/api/git/diff?pane=%251&path=README.md");
   EXPECT_EQ(body(r)["files"].size(), 1u);
   r = s.call("GET", "/api/git/diff?pane=%251&untracked=0");
-  for (auto& f : body(r)["files"]) EXPECT_NE(f["status"], "untracked");
+  j = body(r);
+  for (auto& f : j["files"]) EXPECT_NE(f["status"], "untracked");
 
   r = s.call("GET", "/api/git/status?pane=%252");
   EXPECT_EQ(r.status, 404);

@@ -214,8 +214,10 @@ TEST(Upload, FloorAndCapHoldForUploadsSideBySide) {
     bool* release = nullptr;
     std::string data;
     std::atomic<std::size_t> at{0};
+    std::atomic<bool> held{false};  // asked for more than its head: its claim is made by then
     Result<std::size_t> read(char* b, std::size_t n) override {
       if (at >= 512) {
+        held = true;
         std::unique_lock lk(*mu);
         cv->wait(lk, [&] { return *release; });
       }
@@ -230,9 +232,8 @@ TEST(Upload, FloorAndCapHoldForUploadsSideBySide) {
   for (Held* h : {&a, &b}) h->mu = &mu, h->cv = &cv, h->release = &release, h->data = data;
   Outcome oa, ob;
   std::thread ta([&] { oa = f.svc->SaveSized("a.png", "", int64_t(data.size()), a); });
-  // The first claim is registered once its head has been read and checked.
-  ASSERT_TRUE(testkit::eventually([&] { return a.at >= 512; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The first upload's claim stands once it reads past its head.
+  ASSERT_TRUE(testkit::eventually([&] { return a.held.load(); }));
   ob = f.svc->SaveSized("b.png", "", int64_t(data.size()), b);
   {
     std::lock_guard lk(mu);

@@ -16,6 +16,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
+#include "kelm/files/detect.hpp"
 #include "kelm/files/files.hpp"
 #include "kelm/httpd/content.hpp"
 
@@ -77,24 +78,11 @@ std::string dropParams(std::string_view t) {
   return std::string(trim(t.substr(0, t.find(';'))));
 }
 
+// Valid UTF-8 as it is or without one, two or three bytes of a character
+// split at the head's end.
 bool validUTF8Trimmed(std::string_view s) {
-  for (int cut = 0; cut <= 3 && std::size_t(cut) <= s.size(); ++cut) {
-    // One, two or three bytes of a character split at the head's end.
-    auto part = s.substr(0, s.size() - std::size_t(cut));
-    bool ok = true;
-    for (std::size_t i = 0; i < part.size() && ok;) {
-      auto c = static_cast<unsigned char>(part[i]);
-      std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-      if (!n || i + n > part.size()) {
-        ok = false;
-        break;
-      }
-      for (std::size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(part[i + k]) & 0xC0) != 0x80) ok = false;
-      i += n;
-    }
-    if (ok) return true;
-  }
+  for (std::size_t cut = 0; cut <= 3 && cut <= s.size(); ++cut)
+    if (files::ValidUTF8(s.substr(0, s.size() - cut))) return true;
   return false;
 }
 

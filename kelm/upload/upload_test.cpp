@@ -102,6 +102,7 @@ TEST(Upload, RecognisesContentAndNamesFiles) {
       {"My Photo (1).png", "", kPNG, "My-Photo-1.png", "image/png"},
       {"../../etc/passwd", "", "root:x:0:0\n", "passwd.txt", "text/plain"},
       {"clip.mp4", "", kMP4, "clip.mp4", "video/mp4"},
+      {"cut.txt", "", std::string(511, 'a') + "\xC3\xA9 and more\n", "cut.txt", "text/plain"},  // a character cut at 512
       {"a.png", "", kPNG, "a.png", "image/png"},
       {"a.png", "", kPNG, "a-2.png", "image/png"},
       {"a.png", "", kPNG, "a-3.png", "image/png"},

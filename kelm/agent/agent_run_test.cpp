@@ -101,6 +101,46 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
   EXPECT_FALSE(fs::exists(a.home + "/agents/" + std::to_string(a.port) + ".json"));
 }
 
+TEST(AgentRun, FileServicesAnswerThroughTheRouter) {
+  Agent a;
+  a.start();
+  auto v = kelm::parse_json(call("GET", a.url("/api/version")).body);
+  ASSERT_TRUE(v);
+  for (const char* k : {"files", "git", "quick", "avatar", "upload"}) EXPECT_TRUE(v->contains(k)) << k;
+  EXPECT_EQ((*v)["upload"]["max"], 20 << 20);
+
+  // A pane in a git checkout.
+  std::string repo = a.dir + "/repo";
+  fs::create_directories(repo);
+  ASSERT_TRUE(kelm::write_file_atomic(repo + "/README.md", "# hi\n"));
+  kelm::RunOptions g;
+  g.argv = {"git", "-C", repo, "init", "-q"};
+  ASSERT_TRUE(kelm::run(g)->ok());
+  kelm::RunOptions nw;
+  nw.argv = {"tmux", "new-window", "-t", "s1", "-c", repo, "-P", "-F", "#{pane_id}"};
+  nw.env = a.env();
+  auto made = kelm::run(nw);
+  ASSERT_TRUE(made && made->ok());
+  std::string pane(made->out.substr(0, made->out.find('\n')));
+  std::string q = "?pane=" + pane.replace(0, 1, "%25");
+  auto r = call("GET", a.url("/api/files/read" + q + "&path=README.md"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ((*kelm::parse_json(r.body))["root"], fs::canonical(repo).string());
+  EXPECT_EQ(call("GET", a.url("/api/files/read" + q + "&path=.env.local")).status, 403);
+  EXPECT_EQ(call("GET", a.url("/api/git/status" + q)).status, 200);
+
+  EXPECT_EQ(call("PUT", a.url("/api/quick"), R"({"prompts":[]})").status, 428);
+  std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(100, '\1');
+  r = call("POST", a.url("/api/upload?name=notes.txt"), png);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto up = kelm::parse_json(r.body);
+  EXPECT_EQ((*up)["type"], "image/png");
+  EXPECT_EQ((*up)["name"], "notes.png");
+  EXPECT_TRUE(std::string((*up)["path"]).starts_with(a.home + "/uploads/"));
+  EXPECT_EQ(call("GET", a.url("/api/uploads")).status, 200);
+  EXPECT_EQ(call("GET", a.url("/api/avatar?forge=github:github.com/nobody-seen")).status, 404);
+}
+
 TEST(AgentRun, TermSignalStopsTheShare) {
   Agent a;
   a.start();

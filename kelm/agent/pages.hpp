@@ -13,6 +13,7 @@
 
 #include "kelm/agent/router.hpp"
 #include "kelm/base/files.hpp"
+#include "kelm/httpd/content.hpp"
 
 namespace kelm::agent {
 
@@ -82,16 +83,9 @@ std::string currentBuild(const std::string& distDir, const std::string& startBui
 // The content type of a file-name extension such as ".js" (any case); empty
 // when the table does not know it.
 std::string ContentTypeFor(std::string_view extension);
-// The content type of bytes (the first 512 are looked at) by the WHATWG MIME
-// sniffing rules for a resource of unknown type.
-std::string SniffContentType(std::string_view bytes);
-
-// Answers r with data, the content of a file modified at mtime (Unix
-// nanoseconds), honouring conditional and range requests: "ETag" and
-// "Last-Modified", 304 and 412 for the conditions, 206 for satisfiable ranges
-// (multipart for several), 416 for unsatisfiable ones. contentType, when
-// empty, is sniffed from the data.
-void serveContent(ResponseWriter& w, const Request& r, std::string_view data, int64_t mtime,
-                  std::string contentType);
+// Sniffing and answering with content (conditional and range requests) live
+// with the HTTP server, which the upload service shares.
+using httpd::serveContent;
+using httpd::SniffContentType;
 
 }  // namespace kelm::agent

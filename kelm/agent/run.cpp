@@ -31,9 +31,12 @@
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
+#include "kelm/avatar/avatar.hpp"
 #include "kelm/awake/awake.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/diskfree/diskfree.hpp"
+#include "kelm/files/files.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/httpd/server.hpp"
@@ -41,9 +44,12 @@
 #include "kelm/launch/launch.hpp"
 #include "kelm/machines/machines.hpp"
 #include "kelm/mux/none.hpp"
+#include "kelm/mux/tmux.hpp"
 #include "kelm/proc/proc.hpp"
 #include "kelm/remote/remote.hpp"
 #include "kelm/route/route.hpp"
+#include "kelm/quick/quick.hpp"
+#include "kelm/upload/upload.hpp"
 
 namespace kelm::agent {
 namespace {
@@ -205,6 +211,54 @@ std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Mul
   return syncer;
 }
 
+// The upload, files, quick prompt and avatar services.
+struct FileServices {
+  std::shared_ptr<upload::Service> upload;
+  std::shared_ptr<files::Service> files;
+  std::shared_ptr<quick::Service> quick;
+  std::shared_ptr<avatar::Service> avatar;
+  int64_t maxUpload = 0;  // the most an upload's body may be
+};
+
+FileServices buildFileServices(const std::shared_ptr<mux::Multiplexer>& m) {
+  FileServices out;
+  std::string kelmHome = home::Dir();
+  auto* tmux = m->ID() == "tmux" ? mux::as<mux::Tmux>(*m) : nullptr;
+
+  upload::Options uo;
+  uo.Dir = kelmHome + "/uploads";
+  uo.Settings = kelmHome + "/uploads.json";
+  uo.Space = [](const std::string& path) -> Result<upload::Room> {
+    auto r = diskfree::Space(path);
+    if (!r) return fail(r.error());
+    return upload::Room{uint64_t(std::max<int64_t>(0, r->free)), uint64_t(std::max<int64_t>(0, r->total))};
+  };
+  if (tmux && mux::as<mux::WindowMaker>(*m))
+    uo.Paste = [m](upload::Deadline d, const std::string& pane, const std::string& text) {
+      return mux::as<mux::WindowMaker>(*m)->PasteText(mux::Ctx(d), pane, text);
+    };
+  uo = upload::WithDefaults(std::move(uo));
+  out.maxUpload = uo.MaxVideo;
+  out.upload = std::make_shared<upload::Service>(uo);
+  std::thread([u = out.upload] { u->PruneNow(); }).detach();
+
+  files::ServiceOptions fo;
+  if (tmux)
+    fo.PaneCwd = [m](files::Deadline d, const std::string& pane) {
+      return mux::as<mux::Tmux>(*m)->PaneCwd(mux::Ctx(d), pane);
+    };
+  const char* userHome = std::getenv("HOME");
+  fo.Home = userHome ? userHome : "";
+  fo.AllowSecrets = [settings = kelmHome + "/files.json"] { return files::ReadSettings(settings); };
+  fo.Briefs = kelmHome + "/orch";
+  fo.KelmHome = kelmHome;
+  out.files = std::make_shared<files::Service>(std::move(fo));
+
+  out.quick = std::make_shared<quick::Service>(std::make_shared<quick::Store>(kelmHome + "/quick.json"));
+  out.avatar = std::make_shared<avatar::Service>();
+  return out;
+}
+
 }  // namespace
 
 bool TelemetryOff() { return heartbeat::TelemetryOff(heartbeat::envLookup); }
@@ -362,6 +416,11 @@ int Run(const std::vector<std::string>& args) {
   auto awakeControl = NewAwakeControl(home::Dir(), po.PaneStates, keeper);
   po.Awake = awakeControl;
   FollowAwake(watcher, awakeControl);
+  auto fileServices = buildFileServices(m);
+  po.Upload = fileServices.upload;
+  po.Files = fileServices.files;
+  po.Quick = fileServices.quick;
+  po.Avatar = fileServices.avatar;
   auto finder = launch::NewFinder();
   // The first look for installed agents may ask a login shell; not on a request.
   std::thread([finder] { finder->Installed(); }).detach();
@@ -384,7 +443,11 @@ int Run(const std::vector<std::string>& args) {
   *proxyCell = proxy;
 
   httpd::ServerOptions so;
-  so.body_limit = [](const httpd::Request& r) -> std::size_t { return r.path == "/api/sessions" ? 65536 : 1 << 20; };
+  so.body_limit = [maxUpload = fileServices.maxUpload](const httpd::Request& r) -> std::size_t {
+    if (upload::Streams(r)) return std::size_t(maxUpload);
+    return r.path == "/api/sessions" ? 65536 : 1 << 20;
+  };
+  so.stream_body = upload::Streams;
   httpd::Server server([proxy](httpd::ResponseWriter& w, httpd::Request& r) { proxy->ServeHTTP(w, r); }, so);
   if (auto r = server.listen(o.bind, o.port, o.takeover ? 10s : 0s); !r) {
     killTtyd(*ttyd);

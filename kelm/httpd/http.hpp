@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/base/error.hpp"
+
 namespace kelm::httpd {
 
 // Header names compare without regard to case; order of insertion is kept.
@@ -48,6 +50,17 @@ class Query {
 // when an escape is malformed.
 std::optional<std::string> unescape(std::string_view s, bool plus_is_space = false);
 
+// A request body read as it arrives, for a route that must not hold it whole
+// (see ServerOptions::stream_body).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to n bytes into buf; 0 at the end of the body. Fails when the
+  // connection breaks or stalls, or when the body passes the path's limit
+  // (the message is then "request body too large").
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;    // as sent: path and query
@@ -58,6 +71,9 @@ struct Request {
   Headers header;
   std::string host;  // the Host header
   std::string body;
+  // Set instead of body for a request whose body streams; valid while the
+  // handler runs.
+  BodyReader* body_reader = nullptr;
   std::string remote_addr;  // "ip:port" of the peer
   bool tls = false;
   // Set by the router after authentication when the caller is the machine's owner.

@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -47,6 +48,21 @@ class BufferedWriter final : public ResponseWriter {
  private:
   int status_ = 0;
 };
+
+// Runs the handler; a fault in one handler answers that request and nothing else.
+void guarded(const Handler& handler, BufferedWriter& w, Request& req) {
+  try {
+    handler(w, req);
+  } catch (const std::exception&) {
+    if (!w.wrote_header()) {
+      w.headers_ = Headers();
+      w.body_.clear();
+      w.header().set("content-type", "text/plain;charset=utf-8");
+      w.write_header(500);
+      w.write("internal error");
+    }
+  }
+}
 
 Request to_request(const bhttp::request_header<>& h, const std::string& remote) {
   Request r;
@@ -126,6 +142,132 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return res;
   }
 
+  // A body the handler reads as it arrives: each read runs the parser on the
+  // loop while the handler's worker waits for it.
+  struct StreamedBody final : BodyReader {
+    Impl* self;
+    beast::tcp_stream* stream;
+    beast::flat_buffer* buf;
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    std::optional<Error> failed;
+    bool continued = false;
+
+    StreamedBody(Impl* s, beast::tcp_stream* st, beast::flat_buffer* b, bhttp::request_parser<bhttp::empty_body>& hp,
+                 std::size_t limit)
+        : self(s), stream(st), buf(b), parser(std::move(hp)) {
+      parser.body_limit(limit);
+      if (parser.content_length() && *parser.content_length() > limit) failed = Error("request body too large");
+      if (parser.content_length() && !parser.chunked()) remaining = *parser.content_length();
+    }
+    // A body of known length is read straight into the handler's buffer, as
+    // the socket gives it; a chunked one goes through the parser.
+    std::optional<uint64_t> remaining;
+    bool finished() const { return remaining ? *remaining == 0 : parser.is_done(); }
+
+    void direct(char* p, std::size_t n, std::size_t got,
+                const std::shared_ptr<std::promise<std::pair<beast::error_code, std::size_t>>>& done) {
+      std::size_t room = std::size_t(std::min<uint64_t>(n - got, *remaining));
+      if (room == 0) return done->set_value({{}, got});
+      if (buf->size() > 0) {
+        std::size_t k = asio::buffer_copy(asio::buffer(p + got, room), buf->data());
+        buf->consume(k);
+        *remaining -= k;
+        return direct(p, n, got + k, done);
+      }
+      stream->expires_after(self->opts.request_timeout);
+      stream->async_read_some(asio::buffer(p + got, room), [this, p, n, got, done](beast::error_code ec, std::size_t k) {
+        *remaining -= k;
+        if (ec == asio::error::eof && *remaining > 0) ec = bhttp::error::partial_message;
+        if (ec || got + k == n || *remaining == 0) return done->set_value({ec, got + k});
+        direct(p, n, got + k, done);
+      });
+    }
+
+    Result<std::size_t> read(char* p, std::size_t n) override {
+      while (!failed && !finished() && n > 0) {
+        auto done = std::make_shared<std::promise<std::pair<beast::error_code, std::size_t>>>();
+        auto fut = done->get_future();
+        asio::post(self->io, [this, p, n, done] {
+          parser.get().body().data = p;
+          parser.get().body().size = n;
+          parser.get().body().more = true;
+          stream->expires_after(self->opts.request_timeout);
+          // The buffer is filled before the worker hears of it: one hand-over
+          // per buffer, not per packet, keeps a large body fast on a busy machine.
+          auto readSome = std::make_shared<std::function<void()>>();
+          *readSome = [this, n, done, weak = std::weak_ptr<std::function<void()>>(readSome)] {
+            auto again = weak.lock();
+            stream->expires_after(self->opts.request_timeout);
+            bhttp::async_read_some(*stream, *buf, parser, [this, n, done, again](beast::error_code ec, std::size_t) {
+              if (ec == bhttp::error::need_buffer) ec = {};
+              if (!ec && !parser.is_done() && parser.get().body().size > 0) return (*again)();
+              done->set_value({ec, n - parser.get().body().size});
+            });
+          };
+          // A client that waits for leave to send is given it by the first read.
+          if (!continued && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+            continued = true;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()),
+                              [this, p, n, done, readSome](beast::error_code ec, std::size_t) {
+                                if (ec) done->set_value({ec, 0});
+                                else if (remaining) direct(p, n, 0, done);
+                                else (*readSome)();
+                              });
+            return;
+          }
+          if (remaining) direct(p, n, 0, done);
+          else (*readSome)();
+        });
+        // The loop stopped (the server is going away) and never ran the read.
+        if (fut.wait_for(self->opts.request_timeout + std::chrono::seconds(5)) != std::future_status::ready) {
+          failed = Error("request body: the server is stopping");
+          break;
+        }
+        auto [ec, got] = fut.get();
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec == bhttp::error::body_limit) failed = Error("request body too large");
+        else if (ec) failed = Error("request body: " + ec.message());
+        if (got > 0) return got;
+      }
+      if (failed) return fail(*failed);
+      return std::size_t(0);
+    }
+  };
+
+  asio::awaitable<void> streamed(std::shared_ptr<beast::tcp_stream> stream, beast::flat_buffer& buf,
+                                 bhttp::request_parser<bhttp::empty_body>& hp, Request& req, std::size_t limit,
+                                 unsigned version) {
+    bool head = hp.get().method() == bhttp::verb::head;
+    StreamedBody body(this, stream.get(), &buf, hp, limit);
+    req.body_reader = &body;
+    stream->expires_never();
+    BufferedWriter w;
+    std::function<void()> work = [&] { guarded(handler, w, req); };
+    co_await on_pool(work);
+    bhttp::response<bhttp::string_body> res{bhttp::status(w.status()), version};
+    for (const auto& [k, v] : w.headers_.all()) res.insert(k, v);
+    res.body() = std::move(w.body_);
+    res.keep_alive(false);
+    res.prepare_payload();
+    if (head) res.body().clear();
+    stream->expires_after(opts.request_timeout);
+    co_await bhttp::async_write(*stream, res, asio::as_tuple(asio::use_awaitable));
+    if (!body.finished()) {
+      // A client still sending would see its connection reset, and maybe
+      // lose this answer with it: stop reading only once it has had time.
+      beast::error_code ec;
+      stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream->expires_after(std::chrono::seconds(2));
+      char sink[16384];
+      for (int i = 0; i < 4096; ++i) {
+        auto [rec, rn] = co_await stream->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        (void)rn;
+        if (rec) break;
+      }
+    }
+  }
+
   asio::awaitable<void> session(tcp::socket sock) {
     beast::error_code ec;
     std::string remote;
@@ -149,6 +291,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     while (!stopping) {
       bhttp::request_parser<bhttp::empty_body> hp;
       hp.header_limit(std::uint32_t(opts.header_limit));
+      // The path's own limit is applied once the header is known (below).
+      hp.body_limit(boost::none);
       stream->expires_after(first ? opts.request_timeout : opts.idle_timeout);
       first = false;
       auto [rec, rn] = co_await bhttp::async_read_header(*stream, buf, hp, asio::as_tuple(asio::use_awaitable));
@@ -169,6 +313,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Request req = to_request(hp.get(), remote);
       std::size_t limit = opts.body_limit(req);
       unsigned version = hp.get().version();
+      // A streamed body meets its limit as the handler reads it, so the
+      // handler answers a body that is too large in its own words.
+      if (opts.stream_body && opts.stream_body(req)) {
+        co_await streamed(stream, buf, hp, req, limit, version);
+        break;
+      }
       if (hp.content_length() && *hp.content_length() > limit) {
         co_await bhttp::async_write(*stream, plain(413, "request body too large", version),
                                     asio::as_tuple(asio::use_awaitable));
@@ -190,20 +340,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       stream->expires_never();
 
       BufferedWriter w;
-      std::function<void()> work = [&] {
-        try {
-          handler(w, req);
-        } catch (const std::exception& e) {
-          // A fault in one handler answers that request and nothing else.
-          if (!w.wrote_header()) {
-            w.headers_ = Headers();
-            w.body_.clear();
-            w.header().set("content-type", "text/plain;charset=utf-8");
-            w.write_header(500);
-            w.write("internal error");
-          }
-        }
-      };
+      std::function<void()> work = [&] { guarded(handler, w, req); };
       co_await on_pool(work);
 
       if (w.upgrade_) {

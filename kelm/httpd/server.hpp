@@ -25,6 +25,10 @@ struct ServerOptions {
   std::size_t header_limit = 64 * 1024;
   // The most a request to this path may send; larger bodies get 413 unread.
   std::function<std::size_t(const Request&)> body_limit = [](const Request&) -> std::size_t { return 1 << 20; };
+  // True for a request whose handler reads the body itself, as it arrives,
+  // through Request::body_reader (still within body_limit); its connection
+  // closes after the answer.
+  std::function<bool(const Request&)> stream_body;
 };
 
 class Server {

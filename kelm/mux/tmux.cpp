@@ -10,6 +10,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
+#include "kelm/base/paths.hpp"
 #include "kelm/mux/icon.hpp"
 
 namespace kelm::mux {
@@ -48,29 +49,7 @@ bool viewOf(std::string_view name, std::string_view base) {
 
 namespace internal {
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  while (!p.empty()) {
-    auto s = p.find('/');
-    std::string_view part = p.substr(0, s);
-    p = s == std::string_view::npos ? std::string_view{} : p.substr(s + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
+std::string cleanPath(std::string_view p) { return clean_path(p); }
 
 std::string lookTmux(std::string_view path, const std::string& runtime, const std::string& shimDir,
                      const std::string& home) {

@@ -18,17 +18,19 @@ namespace kelm::testkit {
 
 class Served {
  public:
-  explicit Served(httpd::Handler h) {
-    server = std::make_unique<httpd::Server>(std::move(h));
+  explicit Served(httpd::Handler h, httpd::ServerOptions o = {}) {
+    server = std::make_unique<httpd::Server>(std::move(h), std::move(o));
     auto listened = server->listen("127.0.0.1", 0);
     EXPECT_TRUE(listened) << listened.error().message();
     server->start();
   }
   // A service's routes alone; what they do not serve answers 404.
-  explicit Served(std::shared_ptr<httpd::Routes> routes)
-      : Served([routes](httpd::ResponseWriter& w, httpd::Request& r) {
-          if (!routes->ServeHTTP(w, r)) httpd::text(w, 404, "404 page not found\n");
-        }) {}
+  explicit Served(std::shared_ptr<httpd::Routes> routes, httpd::ServerOptions o = {})
+      : Served(
+            [routes](httpd::ResponseWriter& w, httpd::Request& r) {
+              if (!routes->ServeHTTP(w, r)) httpd::text(w, 404, "404 page not found\n");
+            },
+            std::move(o)) {}
   ~Served() { server->shutdown(std::chrono::seconds(1)); }
 
   std::string url(const std::string& target) const {

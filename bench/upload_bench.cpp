@@ -1,0 +1,125 @@
+// A 1 GiB upload through the agent's HTTP server and the upload service,
+// beside cp of the same file on the same disk: the ratio says what streaming
+// a body over loopback into a day folder costs against a plain copy.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "kelm/base/subprocess.hpp"
+#include "kelm/httpd/server.hpp"
+#include "kelm/upload/upload.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kSize = int64_t(1) << 30;
+
+struct World {
+  std::string dir;
+  std::string source;
+  std::shared_ptr<kelm::upload::Service> svc;
+  std::unique_ptr<kelm::httpd::Server> server;
+  std::string url;
+
+  World() {
+    std::string t = (fs::temp_directory_path() / "kelm-upload-bench-XXXXXX").string();
+    dir = ::mkdtemp(t.data());
+    source = dir + "/clip.mp4";
+    // A video head, then 1 GiB of bytes that are not all alike.
+    int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string head("\0\0\0\x18" "ftypmp42\0\0\0\0isommp42", 24);
+    std::string block(1 << 20, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
+    std::string first = block;
+    std::memcpy(first.data(), head.data(), head.size());
+    for (int64_t done = 0; done < kSize; done += int64_t(block.size())) {
+      const std::string& b = done == 0 ? first : block;
+      if (::write(fd, b.data(), b.size()) != ssize_t(b.size())) std::abort();
+    }
+    ::close(fd);
+    kelm::upload::Options o;
+    o.Dir = dir + "/uploads";
+    o.Max = 20 << 20;
+    o.MaxVideo = 2 * kSize;
+    o.Floor = -1;
+    svc = std::make_shared<kelm::upload::Service>(kelm::upload::WithDefaults(o));
+    kelm::httpd::ServerOptions so;
+    so.body_limit = [](const kelm::httpd::Request&) -> std::size_t { return std::size_t(2 * kSize); };
+    so.stream_body = kelm::upload::Streams;
+    server = std::make_unique<kelm::httpd::Server>(
+        [s = svc](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) { s->ServeHTTP(w, r); }, so);
+    if (!server->listen("127.0.0.1", 0)) std::abort();
+    server->start();
+    url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/upload?name=clip.mp4";
+  }
+  ~World() {
+    server->shutdown(std::chrono::seconds(1));
+    fs::remove_all(dir);
+  }
+  void clean() {
+    std::error_code ec;
+    fs::remove_all(dir + "/uploads", ec);
+    fs::remove(dir + "/copy.mp4", ec);
+    ::sync();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+std::map<std::string, double> seconds;
+
+void run(benchmark::State& state, const std::vector<std::string>& argv, const char* name) {
+  World& w = world();
+  double total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.clean();
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    kelm::RunOptions o;
+    o.argv = argv;
+    o.timeout = std::chrono::minutes(5);
+    auto r = kelm::run(o);
+    if (!r || !r->ok()) {
+      std::string why = r ? r->err + r->out : r.error().message();
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  seconds[name] = total / double(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+void BM_Upload1GiB(benchmark::State& state) {
+  World& w = world();
+  run(state, {"curl", "-sS", "--fail-with-body", "--noproxy", "*", "-o", "/dev/null", "-X", "POST", "-T", w.source, w.url},
+      "upload");
+}
+void BM_Cp1GiB(benchmark::State& state) {
+  World& w = world();
+  run(state, {"cp", w.source, w.dir + "/copy.mp4"}, "cp");
+}
+
+BENCHMARK(BM_Upload1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Cp1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  if (seconds["upload"] > 0 && seconds["cp"] > 0)
+    std::printf("upload takes %.2fx the time of cp (%.0f MiB/s against %.0f MiB/s)\n",
+                seconds["upload"] / seconds["cp"], 1024 / seconds["upload"], 1024 / seconds["cp"]);
+  benchmark::Shutdown();
+}

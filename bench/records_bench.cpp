@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/core/records/agents.hpp"
+#include "desktop/core/records/calls.hpp"
 #include "desktop/core/records/ci.hpp"
 #include "desktop/core/records/docs.hpp"
 #include "desktop/core/records/graph.hpp"
@@ -243,6 +244,63 @@ void run(benchmark::State& state, const std::string& body, F decode) {
                                                 static_cast<double>(state.iterations()));
 }
 
+nl chat_message(int k) {
+  nl blocks = nl::array();
+  blocks.push_back({{"type", "text"},
+                    {"text", "R\u00e9sum\u00e9 of step " + std::to_string(k) +
+                                 ": \"quoted\"\n\tindented \u4e2d\u6587 line\nand a \\ backslash\n"}});
+  nl input = {{"command", "git diff --stat"}, {"options", {{"cwd", "/src"}, {"env", {{"A", "1"}, {"B", {1, 2, {{"c", nullptr}}}}}}}}};
+  for (int d = 0; d < 12; ++d) input = {{"level", d}, {"inner", input}};
+  blocks.push_back({{"type", "tool_call"}, {"name", "Bash"}, {"callId", "c" + std::to_string(k)}, {"summary", "git diff"},
+                    {"input", input}});
+  blocks.push_back({{"type", "tool_result"}, {"callId", "c" + std::to_string(k)},
+                    {"output", std::string(800, 'x') + "\n\u00e9\u00e8"}, {"isError", false}});
+  nl lines = nl::array();
+  for (int l = 0; l < 8; ++l) lines.push_back((l % 2 ? "+" : "-") + std::string("    line ") + std::to_string(l));
+  blocks.push_back({{"type", "diff"}, {"path", "src/a.cpp"},
+                    {"hunks", {{{"oldStart", 10}, {"newStart", 10}, {"oldLines", 4}, {"newLines", 4}, {"lines", lines}}}}});
+  return {{"id", "m" + std::to_string(k)}, {"role", k % 2 ? "assistant" : "user"}, {"blocks", blocks},
+          {"turn", "t1"}, {"ts", 1700000000000 + k}, {"offset", k * 1000}};
+}
+
+std::string chat_body(int n) {
+  nl messages = nl::array();
+  for (int k = 0; k < n; ++k) messages.push_back(chat_message(k));
+  return nl{{"pane", "%1"}, {"agent", "claude"}, {"sessionId", "s"}, {"messages", messages}, {"hasMore", true},
+            {"before", 1000}, {"turn", {{"id", "t1"}, {"state", "working"}, {"at", 1}}}}
+      .dump();
+}
+
+std::string frame_body() {
+  nl messages = nl::array();
+  for (int k = 0; k < 40; ++k) messages.push_back(chat_message(k));
+  return nl{{"event", "messages"}, {"id", "42"}, {"data", {{"messages", messages}}}}.dump();
+}
+
+std::string wide_body() {
+  std::string b = "{";
+  for (int k = 0; k < 200000; ++k) b += "\"key" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  b.back() = '}';
+  return b;
+}
+
+std::string machines_body() {
+  nl list = nl::array();
+  for (int m = 0; m < 100; ++m) {
+    nl series = nl::array();
+    for (int p = 0; p < 120; ++p) series.push_back({{"at", 1700000000000 + p * 5000}, {"memPct", 41.5}, {"swapPct", 0.0}});
+    list.push_back({{"slug", "m" + std::to_string(m)}, {"name", "box " + std::to_string(m)}, {"hostname", "box"},
+                    {"online", true}, {"seen", 1700000000000},
+                    {"sessions", {{{"name", "main"}, {"windows", 3}, {"agents", {{"working", 2}}}}}},
+                    {"status", {{"state", "online"}, {"tunnel", "up"}}},
+                    {"os", {{"family", "linux"}, {"pretty", "Debian 12"}}}, {"level", "ok"},
+                    {"metrics", {{"latest", {{"at", 1700000000000}, {"memUsed", 8e9}, {"memTotal", 16e9}}},
+                                 {"series", series}, {"window", 600000}}},
+                    {"usage", {{"levels", {80, 95}}}}});
+  }
+  return list.dump();
+}
+
 template <class T>
 void run_ours(benchmark::State& state, const std::string& body) {
   if (auto r = json::parse<T>(body); !r) state.SkipWithError(r.error().text().c_str());
@@ -279,6 +337,23 @@ const std::string& ver() {
   return b;
 }
 
+const std::string& chat(int n) {
+  static const std::string b60 = chat_body(60), b600 = chat_body(600), b3000 = chat_body(3000);
+  return n == 60 ? b60 : n == 600 ? b600 : b3000;
+}
+const std::string& frame() {
+  static const std::string b = frame_body();
+  return b;
+}
+const std::string& wide() {
+  static const std::string b = wide_body();
+  return b;
+}
+const std::string& machine_list() {
+  static const std::string b = machines_body();
+  return b;
+}
+
 void BM_Agents(benchmark::State& s) { run_ours<agents::Agents>(s, agents()); }
 void BM_Agents_nlohmann(benchmark::State& s) { run_nlohmann<agents::Agents>(s, agents()); }
 void BM_Boards_buffered(benchmark::State& s) { run_ours<ci::Boards>(s, boards()); }
@@ -292,6 +367,25 @@ void BM_DeepUnknown_nlohmann(benchmark::State& s) { run_nlohmann<version::Versio
 void BM_Version(benchmark::State& s) { run_ours<version::Version>(s, ver()); }
 void BM_Version_nlohmann(benchmark::State& s) { run_nlohmann<version::Version>(s, ver()); }
 
+void BM_ChatSnapshot(benchmark::State& s) { run_ours<chat::Snapshot>(s, chat(static_cast<int>(s.range(0)))); }
+void BM_ChatSnapshot_nlohmann(benchmark::State& s) {
+  run_nlohmann<chat::Snapshot>(s, chat(static_cast<int>(s.range(0))));
+}
+void BM_ChatFrame(benchmark::State& s) { run_ours<answers::Frame>(s, frame()); }
+void BM_ChatFrame_nlohmann(benchmark::State& s) { run_nlohmann<answers::Frame>(s, frame()); }
+void BM_JsonValueWide(benchmark::State& s) { run_ours<json::Value>(s, wide()); }
+void BM_JsonValueWide_nlohmann(benchmark::State& s) { run_nlohmann<json::Value>(s, wide()); }
+void BM_Machines(benchmark::State& s) { run_ours<std::vector<machines::Machine>>(s, machine_list()); }
+void BM_Machines_nlohmann(benchmark::State& s) { run_nlohmann<std::vector<machines::Machine>>(s, machine_list()); }
+
+BENCHMARK(BM_ChatSnapshot)->Arg(60)->Arg(600)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatSnapshot_nlohmann)->Arg(60)->Arg(600)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatFrame_nlohmann)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsonValueWide)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonValueWide_nlohmann)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Machines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Machines_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Agents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Agents_nlohmann)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Boards_buffered)->Unit(benchmark::kMillisecond);

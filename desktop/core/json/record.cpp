@@ -98,7 +98,7 @@ Error duplicate_field(std::string_view key) { return custom(fmt::format("duplica
 Error missing_field(std::string_view key) { return custom(fmt::format("missing field `{}`", key)); }
 std::string struct_name(std::string_view name) { return fmt::format("struct {}", name); }
 std::string struct_with(std::string_view name, std::size_t n) {
-  return fmt::format("struct {} with {} elements", name, n);
+  return fmt::format("struct {} with {} element{}", name, n, n == 1 ? "" : "s");
 }
 Error surplus_elements(std::size_t all, std::size_t fields) {
   return invalid_length(all, fields == 1 ? std::string("1 element in sequence")

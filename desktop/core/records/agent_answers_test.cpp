@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/core/records/calls.hpp"
 #include "desktop/core/records/metrics.hpp"
 #include "desktop/core/records/mux.hpp"
 #include "desktop/core/records/version.hpp"
@@ -65,16 +66,22 @@ class RealAgent : public ::testing::Test {
     fs::remove_all(dir, ec);
   }
 
-  std::string get(const std::string& path) {
+  kelm::http::Response send(const std::string& method, const std::string& path, const std::string& body = "") {
     kelm::http::Request q;
+    q.method = method;
     q.url = "http://127.0.0.1:" + std::to_string(port) + path;
-    q.headers = {{"x-varlith-token", token}};
+    q.headers = {{"x-varlith-token", token}, {"content-type", "application/json"}};
+    q.body = body;
     q.timeout = std::chrono::seconds(20);
     auto r = kelm::http::send(q);
     EXPECT_TRUE(r) << path;
-    if (!r) return {};
-    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
-    return r->body;
+    return r ? std::move(*r) : kelm::http::Response{};
+  }
+
+  std::string get(const std::string& path) {
+    auto r = send("GET", path);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return r.body;
   }
 
   template <class T>
@@ -116,6 +123,41 @@ TEST_F(RealAgent, AnswersDecodeAsTheirRecords) {
 
   auto m = decoded<metrics::Metrics>("/api/metrics");
   EXPECT_GT(m.every, 0u);
+}
+
+TEST_F(RealAgent, CallsReadTheAgentsAnswers) {
+  using namespace kelm_core::answers;
+  auto health = send("GET", "/api/health");
+  auto h = plain_read(health.status, health.body, parse_health);
+  ASSERT_TRUE(h) << h.error().chain() << "\n" << health.body;
+  ASSERT_TRUE(h->ptys) << health.body;
+  EXPECT_GT(h->ptys->max, 0u);
+
+  auto ptys = send("GET", "/api/ptys");
+  auto p = checked_read(ptys.status, ptys.body, parse_ptys_answer);
+  ASSERT_TRUE(p) << p.error().chain() << "\n" << ptys.body;
+  EXPECT_TRUE(p->supported);
+
+  auto tunnel = send("GET", "/api/tunnel");
+  auto t = plain_read(tunnel.status, tunnel.body, parse_tunnel);
+  ASSERT_TRUE(t) << t.error().chain() << "\n" << tunnel.body;
+  EXPECT_FALSE(t->state.empty());
+
+  auto tok = send("GET", "/token");
+  auto k = plain_read(tok.status, tok.body, parse_token_answer);
+  ASSERT_TRUE(k) << k.error().chain() << "\n" << tok.body;
+  EXPECT_FALSE(k->token.empty());
+
+  auto clean = send("POST", "/api/ptys/clean", R"({"ttys":[],"run":false})");
+  auto c = checked_read(clean.status, clean.body, parse_clean_answer);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().chain(), "name the ttys, or all (400)");
+
+  // This agent has no watch engine yet, so the path is not there.
+  auto agents = send("GET", "/api/agents");
+  auto a = plain_read(agents.status, agents.body, parse_agents);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().chain(), "HTTP 404");
 }
 
 }  // namespace

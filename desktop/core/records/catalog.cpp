@@ -1,13 +1,19 @@
 #include "desktop/core/records/catalog.hpp"
 
 #include "desktop/core/records/agents.hpp"
+#include "desktop/core/records/chat.hpp"
 #include "desktop/core/records/ci.hpp"
 #include "desktop/core/records/docs.hpp"
 #include "desktop/core/records/feeds.hpp"
 #include "desktop/core/records/git.hpp"
 #include "desktop/core/records/graph.hpp"
+#include "desktop/core/records/machines.hpp"
 #include "desktop/core/records/metrics.hpp"
 #include "desktop/core/records/mux.hpp"
+#include "desktop/core/records/orch.hpp"
+#include "desktop/core/records/ptys.hpp"
+#include "desktop/core/records/signin.hpp"
+#include "desktop/core/records/small.hpp"
 #include "desktop/core/records/version.hpp"
 
 namespace kelm_core::records {
@@ -46,6 +52,28 @@ const Entry kEntries[] = {
     entry<agents::SubagentItem>("SubagentItem"),
     entry<agents::Subagents>("Subagents"),
     entry<agents::Teammate>("Teammate"),
+    entry<answers::AboutAnswer>("AboutAnswer"),
+    entry<answers::AskStage>("AskStage"),
+    entry<answers::ChatBlockAnswer>("ChatBlockAnswer"),
+    entry<answers::DocAnswer>("DocAnswer"),
+    entry<answers::ErrorAnswer>("ErrorAnswer"),
+    entry<answers::Frame>("Frame"),
+    entry<answers::GraphSessionList>("GraphSessionList"),
+    entry<answers::Location>("Location"),
+    entry<answers::Problem>("Problem"),
+    entry<answers::RunAnswer>("RunAnswer"),
+    entry<answers::TokenAnswer>("TokenAnswer"),
+    entry<answers::Trees>("Trees"),
+    entry<answers::Tunnel>("Tunnel"),
+    entry<answers::UpgradeStatus>("UpgradeStatus"),
+    entry<answers::Uploaded>("Uploaded"),
+    entry<answers::UploadLimit>("UploadLimit"),
+    entry<chat::Block>("Block"),
+    entry<chat::Hunk>("chat::Hunk"),
+    entry<chat::Message>("Message"),
+    entry<chat::Snapshot>("Snapshot"),
+    entry<chat::Subagent>("Subagent"),
+    entry<chat::Turn>("Turn"),
     entry<ci::Board>("Board"),
     entry<ci::Boards>("Boards"),
     entry<ci::Group>("Group"),
@@ -79,6 +107,13 @@ const Entry kEntries[] = {
     entry<graph::GraphSummary>("GraphSummary"),
     entry<graph::StateMap>("GraphStateMap"),
     entry<graph::TeamLead>("TeamLead"),
+    entry<machines::Machine>("Machine"),
+    entry<machines::MachineMetrics>("MachineMetrics"),
+    entry<machines::MachineSession>("MachineSession"),
+    entry<machines::MachineStatus>("MachineStatus"),
+    entry<machines::MetricsLatest>("MetricsLatest"),
+    entry<machines::MetricsPoint>("MetricsPoint"),
+    entry<machines::SessionAgents>("SessionAgents"),
     entry<metrics::Metrics>("Metrics"),
     entry<metrics::MetricsMachine>("MetricsMachine"),
     entry<metrics::Sample>("Sample"),
@@ -91,6 +126,20 @@ const Entry kEntries[] = {
     entry<mux::Running>("Running"),
     entry<mux::SessionInfo>("SessionInfo"),
     entry<mux::WindowInfo>("WindowInfo"),
+    entry<orch::Adopted>("Adopted"),
+    entry<orch::Asked>("Asked"),
+    entry<orch::FanMember>("FanMember"),
+    entry<orch::Tree>("Tree"),
+    entry<orch::WorkerChanges>("WorkerChanges"),
+    entry<ptys::CleanAnswer>("CleanAnswer"),
+    entry<ptys::Ghost>("Ghost"),
+    entry<ptys::GhostList>("GhostList"),
+    entry<ptys::Health>("Health"),
+    entry<ptys::Outcome>("Outcome"),
+    entry<ptys::Ptys>("Ptys"),
+    entry<ptys::PtysAnswer>("PtysAnswer"),
+    entry<signin::DeviceStart>("DeviceStart"),
+    entry<signin::TokenResponse>("TokenResponse"),
     entry<usage::Guard>("Guard"),
     entry<usage::GuardAgent>("GuardAgent"),
     entry<usage::Usage>("Usage"),

@@ -122,3 +122,88 @@ TEST(DeskDecode, RefusesUnknownRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DeskDecode, AnswersFailAsTheCallDoes) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body, err;
+  };
+  const std::string upload = "POST /api/upload?name=a";
+  const Case cases[] = {
+      {{"--answer", "GET /api/agents", "--status", "404"}, R"({"error":"x"})", "HTTP 404"},
+      {{"--answer", "POST /api/orch/about", "--status", "404"}, R"({"error":"no such message","reason":"x"})",
+       "no such message (404)"},
+      {{"--answer", "POST /api/orch/adopt", "--status", "500"}, "{}", "HTTP 500"},
+      {{"--answer", "POST /api/orch/ask", "--status", "404"},
+       R"x({"error":"no worktree w on this machine (kelm worker trees lists them)"})x",
+       "no worktree w on this machine (kelm worker trees lists them)"},
+      {{"--answer", "POST /api/orch/ask", "--status", "404"}, R"({"error":"no Worktree w"})", "HTTP 404"},
+      {{"--answer", upload, "--status", "413"}, R"({"max":1572864})", "too large: the machine takes up to 1.5 MB"},
+      {{"--answer", upload, "--status", "413"}, R"({"max":524288})", "too large: the machine takes up to 512 KB"},
+      {{"--answer", upload, "--status", "413"}, R"({"error":"too large"})", "too large for the machine"},
+      {{"--answer", upload, "--status", "415"}, "", "not a type kelm keeps (PNG, JPEG, GIF, WebP, HEIC, PDF or text)"},
+      {{"--answer", "PUT /api/docs/x", "--status", "204"}, "", "unexpected answer"},
+      {{"--answer", "PATCH /api/machines/m", "--status", "404", "--service", "control"}, "{}",
+       "this machine is not on your account"},
+      {{"--answer", "PATCH /api/machines/m", "--status", "400", "--service", "control"}, "", "control plane: HTTP 400"},
+      {{"--answer", "POST /api/machines/m/open", "--service", "control"}, R"({"location":"http://h/"})",
+       "the control plane gave a non-https address"},
+      {{"--answer", "POST /api/machines/m/open", "--service", "control"}, R"({"location":"not a url"})",
+       "bad address from the control plane"},
+      {{"--answer", "GET /api/chat"}, R"({"messages":[[]]})",
+       "error decoding response body: invalid length 0, expected struct Message with 10 elements at line 1 column 15"},
+      {{"--answer", "POST /protocol/openid-connect/auth/device", "--service", "identity"}, R"(["a","b","c"])",
+       "error decoding response body: invalid length 4, expected struct DeviceStart with 6 elements at line 1 column 13"},
+      {{"--answer", "GET /api/machines", "--service", "control"}, R"([{"slug":"a"},{"name":"b"}])",
+       "error decoding response body: missing field `slug` at line 1 column 26"},
+      {{"--answer", "POST /api/chat/send"}, std::string(128, '[') + std::string(128, ']'),
+       "error decoding response body: recursion limit exceeded at line 1 column 128"},
+  };
+  for (auto& c : cases) {
+    auto r = deskDecode(c.args, c.body);
+    EXPECT_EQ(r.code, 1) << c.args[1] << " " << c.body;
+    EXPECT_EQ(r.err, c.err + "\n") << c.args[1] << " " << c.body;
+  }
+}
+
+TEST(DeskDecode, AnswersPickTheirRecord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body, out;
+  };
+  const Case cases[] = {
+      {{"--answer", "POST /api/ptys/clean"}, "[false,1,[],null]", R"({"dryRun":false,"freed":1,"ttys":[],"after":null})"},
+      {{"--answer", "POST /api/chat/send"}, std::string(127, '[') + std::string(127, ']'),
+       std::string(127, '[') + std::string(127, ']')},
+      {{"--answer", "GET /api/chat"}, R"({"messages":[{"id":"m","blocks":[{"type":"diff","hunks":[{"lines":null}]}]}]})", ""},
+      {{"--answer", "GET /api/panes?session=work"}, R"([{"window":0,"index":1,"id":"%2","active":true,"zoomed":false}])",
+       R"([{"window":0,"index":1,"id":"%2","active":true}])"},
+      {{"--answer", "GET /api/panes?session=work&window=0"}, R"([{"id":"%2","active":true,"zoomed":false}])",
+       R"([{"id":"%2","active":true,"zoomed":false,"geometry":null}])"},
+      {{"--answer", "GET /token"}, R"({"token":"abc"})", R"("abc")"},
+      {{"--answer", "GET /api/graph"}, R"({"sessions":[{"session":"main"}]})",
+       R"([{"session":"main","nodes":0,"edges":0,"working":0,"waiting":0}])"},
+      {{"--answer", "POST /api/upgrade", "--status", "409"}, R"({"already":true})", ""},
+      {{"--answer", "POST /protocol/openid-connect/token", "--status", "400", "--service", "identity"}, "<html>",
+       R"({"access_token":"","refresh_token":"","expires_in":0,"error":""})"},
+      {{"--answer", "GET /latest/nudge.json", "--service", "download"}, "{", R"({"minVersion":"","disable":[],"message":""})"},
+  };
+  for (auto& c : cases) {
+    auto r = deskDecode(c.args, c.body);
+    EXPECT_EQ(r.code, 0) << c.args[1] << ": " << r.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out + "\n") << c.args[1];
+    }
+  }
+  auto upgrade = deskDecode({"--answer", "POST /api/upgrade", "--status", "409"}, R"({"already":true})");
+  EXPECT_EQ(upgrade.out.substr(0, 25), R"({"status":409,"record":{")");
+  EXPECT_NE(upgrade.out.find(R"("already":true)"), std::string::npos);
+
+  auto none = deskDecode({"--answer", "GET /api/nothing"}, "{}");
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err, "desk-decode: no call GET /api/nothing\n");
+}
+
+}  // namespace

@@ -180,4 +180,11 @@ class Reader {
   std::string scratch_;
 };
 
+// After a key that matches no field: the colon, then one value of any kind
+// and depth, checked for being well-formed and not kept.
+inline Status skip_json_value(Reader& r) {
+  if (auto st = r.colon(); !st) return st;
+  return r.skip_value();
+}
+
 }  // namespace kelm_core::json

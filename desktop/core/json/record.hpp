@@ -376,9 +376,8 @@ Status read_object(Reader& r, T& out) {
       std::size_t start = r.index();
       if (auto st = r.check_value(); !st) return st;
       kept.push_back({std::move(name), r.input().substr(start, r.index() - start)});
-    } else {
-      if (auto st = r.colon(); !st) return st;
-      if (auto st = r.skip_value(); !st) return st;
+    } else if (auto st = skip_json_value(r); !st) {
+      return st;
     }
   }
   if (auto st = settle<T>(seen); !st) return st;

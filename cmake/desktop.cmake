@@ -30,5 +30,8 @@ function(desktop_test name)
   desktop_folder(folder top)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS "desktop;${top}")
+  # A list cannot pass through gtest_discover_tests' PROPERTIES whole, so the
+  # labels go on the folder, which gives them to every test in it.
+  set_property(DIRECTORY APPEND PROPERTY LABELS desktop ${top})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()

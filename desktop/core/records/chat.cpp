@@ -1,0 +1,14 @@
+#include "desktop/core/records/chat.hpp"
+
+namespace kelm_core::chat {
+
+json::Status read_hunk_lines(json::Reader& r, std::vector<std::string>& out) {
+  if (r.peek_ws() == 'n') {
+    r.eat();
+    out.clear();
+    return r.parse_ident("ull");
+  }
+  return json::read(r, out);
+}
+
+}  // namespace kelm_core::chat

@@ -8,18 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "desktop/ui/platform/platform.hpp"
 #include "desktop/ui/render/atlas.hpp"
 #include "desktop/ui/render/image.hpp"
 #include "desktop/ui/render/scene.hpp"
 #include "kelm/base/error.hpp"
 
 namespace ui {
-
-// What a platform window hands the renderer for its surface.
-struct NativeSurface {
-  void* xcb_connection = nullptr;  // xcb_connection_t*
-  uint32_t xcb_window = 0;
-};
 
 struct RendererOptions {
   // Device pixels of the drawing area; the swapchain follows resize().

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "desktop/ui/render/geometry.hpp"
+#include "desktop/ui/platform/geometry.hpp"
 
 namespace ui {
 

@@ -119,6 +119,8 @@ class X11Platform final : public Platform {
   void handle_key(xcb_key_press_event_t* ev, bool down);
   void handle_xkb(xcb_generic_event_t* ev);
   void handle_xinput(xcb_ge_generic_event_t* ev);
+  // A button press or release of either event kind: wheel notches scroll.
+  void button(X11Window* w, int detail, bool press, Point pos);
   kelm::Result<void> load_keymap();
   void read_scale();
   X11Window* window(xcb_window_t id) {
@@ -422,6 +424,31 @@ void X11Platform::handle_xkb(xcb_generic_event_t* ev) {
   }
 }
 
+void X11Platform::button(X11Window* w, int detail, bool press, Point pos) {
+  if (detail >= 4 && detail <= 7) {
+    if (!press) return;  // a wheel notch is its press
+    ScrollEvent se;
+    se.position = pos;
+    se.mods = mods();
+    if (detail == 4) se.lines.y = 1;
+    if (detail == 5) se.lines.y = -1;
+    if (detail == 6) se.lines.x = 1;
+    if (detail == 7) se.lines.x = -1;
+    w->handler_.on_scroll(se);
+    return;
+  }
+  PointerEvent pe{press ? PointerEvent::down : PointerEvent::up, MouseButton::left, pos, mods()};
+  switch (detail) {
+    case 1: pe.button = MouseButton::left; break;
+    case 2: pe.button = MouseButton::middle; break;
+    case 3: pe.button = MouseButton::right; break;
+    case 8: pe.button = MouseButton::back; break;
+    case 9: pe.button = MouseButton::forward; break;
+    default: return;
+  }
+  w->handler_.on_pointer(pe);
+}
+
 void X11Platform::handle_xinput(xcb_ge_generic_event_t* ge) {
   // With XInput 2 selected the window gets no core pointer events: every
   // pointer event arrives here. All device events share one layout.
@@ -440,29 +467,9 @@ void X11Platform::handle_xinput(xcb_ge_generic_event_t* ge) {
   }
   if (ge->event_type == XCB_INPUT_BUTTON_PRESS || ge->event_type == XCB_INPUT_BUTTON_RELEASE) {
     bool press = ge->event_type == XCB_INPUT_BUTTON_PRESS;
-    if (ev->detail >= 4 && ev->detail <= 7) {
-      // Wheel presses emulated from scroll valuators arrive as motion too.
-      if (!press || (ev->flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED)) return;
-      ScrollEvent se;
-      se.position = pos;
-      se.mods = mods();
-      if (ev->detail == 4) se.lines.y = 1;
-      if (ev->detail == 5) se.lines.y = -1;
-      if (ev->detail == 6) se.lines.x = 1;
-      if (ev->detail == 7) se.lines.x = -1;
-      w->handler_.on_scroll(se);
-      return;
-    }
-    PointerEvent pe{press ? PointerEvent::down : PointerEvent::up, MouseButton::left, pos, mods()};
-    switch (ev->detail) {
-      case 1: pe.button = MouseButton::left; break;
-      case 2: pe.button = MouseButton::middle; break;
-      case 3: pe.button = MouseButton::right; break;
-      case 8: pe.button = MouseButton::back; break;
-      case 9: pe.button = MouseButton::forward; break;
-      default: return;
-    }
-    w->handler_.on_pointer(pe);
+    // Wheel presses emulated from scroll valuators arrive as motion too.
+    if (ev->detail >= 4 && ev->detail <= 7 && (ev->flags & XCB_INPUT_POINTER_EVENT_FLAGS_POINTER_EMULATED)) return;
+    button(w, ev->detail, press, pos);
     return;
   }
   if (ge->event_type != XCB_INPUT_MOTION) return;
@@ -517,33 +524,7 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
       auto* b = reinterpret_cast<xcb_button_press_event_t*>(ev);
       X11Window* w = window(b->event);
       if (!w) break;
-      Point pos{b->event_x / w->scale_, b->event_y / w->scale_};
-      if (b->detail >= 4 && b->detail <= 7) {
-        if (type == XCB_BUTTON_PRESS) {  // the wheel, without XInput 2
-          ScrollEvent se;
-          se.position = pos;
-          se.mods = mods();
-          if (b->detail == 4) se.lines.y = 1;
-          if (b->detail == 5) se.lines.y = -1;
-          if (b->detail == 6) se.lines.x = 1;
-          if (b->detail == 7) se.lines.x = -1;
-          w->handler_.on_scroll(se);
-        }
-        break;
-      }
-      PointerEvent pe;
-      pe.kind = type == XCB_BUTTON_PRESS ? PointerEvent::down : PointerEvent::up;
-      pe.position = pos;
-      pe.mods = mods();
-      switch (b->detail) {
-        case 1: pe.button = MouseButton::left; break;
-        case 2: pe.button = MouseButton::middle; break;
-        case 3: pe.button = MouseButton::right; break;
-        case 8: pe.button = MouseButton::back; break;
-        case 9: pe.button = MouseButton::forward; break;
-        default: return;
-      }
-      w->handler_.on_pointer(pe);
+      button(w, b->detail, type == XCB_BUTTON_PRESS, {b->event_x / w->scale_, b->event_y / w->scale_});
       break;
     }
     case XCB_MOTION_NOTIFY: {

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -149,6 +148,24 @@ class Demo {
   SvgDocument icon_;
 };
 
+// A JSON string; the demo's lines are few and small, so no JSON library.
+std::string json_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
@@ -191,11 +208,8 @@ int run_offscreen(const Options& o, Demo& demo) {
     Atlas& m = (*gpu)->mono_atlas();
     Atlas& c = (*gpu)->color_atlas();
     double lookups = double(m.hits() + m.misses() + c.hits() + c.misses());
-    nlohmann::ordered_json j = {{"frames", o.frames},
-                                {"p50_ms", percentile(times, 0.5)},
-                                {"p99_ms", percentile(times, 0.99)},
-                                {"atlas_hit_rate", lookups ? double(m.hits() + c.hits()) / lookups : 0.0}};
-    std::printf("%s\n", j.dump().c_str());
+    std::printf("{\"frames\":%d,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"atlas_hit_rate\":%.4f}\n", o.frames,
+                percentile(times, 0.5), percentile(times, 0.99), lookups ? double(m.hits() + c.hits()) / lookups : 0.0);
   }
   return 0;
 }
@@ -229,15 +243,16 @@ class WindowDemo final : public WindowHandler {
       quit = true;
       return;
     }
-    nlohmann::ordered_json j = {{"frame", ++frames_}, {"ms", ms_since(t0)}};
-    std::printf("%s\n", j.dump().c_str());
+    std::printf("{\"frame\":%d,\"ms\":%.3f}\n", ++frames_, ms_since(t0));
     std::fflush(stdout);
   }
 
   void on_key(const KeyEvent& e) override {
     if (!e.down) return;
-    nlohmann::ordered_json j = {{"type", "key"}, {"key", e.key}, {"mods", modifier_names(e.mods)}, {"text", e.text}};
-    std::printf("%s\n", j.dump().c_str());
+    std::string mods;
+    for (const auto& m : modifier_names(e.mods)) mods += (mods.empty() ? "" : ",") + json_string(m);
+    std::printf("{\"type\":\"key\",\"key\":%s,\"mods\":[%s],\"text\":%s}\n", json_string(e.key).c_str(), mods.c_str(),
+                json_string(e.text).c_str());
     std::fflush(stdout);
   }
 

@@ -13,13 +13,15 @@
 #include <optional>
 
 #include "desktop/ui/render/image.hpp"
+#include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "kelm/base/subprocess.hpp"
 
 namespace ui {
 namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
-using Clock = std::chrono::steady_clock;
+using testing::Clock;
+using testing::Lines;
 
 // lavapipe whatever GPU the machine has, and no window system unless given.
 Env software_env(std::optional<std::string> display) {
@@ -125,60 +127,15 @@ TEST(UiDemo, ReportsFramesAndRefusesBadOptions) {
   std::filesystem::remove_all(dir);
 }
 
-// Lines of a running program's output, read against deadlines.
-class Lines {
- public:
-  explicit Lines(int fd) : fd_(fd) {}
-  // The next line, or nothing when the deadline passes first.
-  std::optional<std::string> next(Clock::time_point deadline) {
-    while (true) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, int(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, size_t(n));
-    }
-  }
-  // Reads until a line contains want; false at the deadline.
-  bool until(const std::string& want, Clock::time_point deadline, std::string* seen = nullptr) {
-    while (auto l = next(deadline)) {
-      if (seen) *seen += *l + "\n";
-      if (l->find(want) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
 uint32_t be32(const std::string& s, size_t at) {
   auto b = [&](size_t i) { return uint32_t(static_cast<unsigned char>(s[at + i])); };
   return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
 }
 
 TEST(UiDemo, BasicsInAWindowUnderXvfb) {
-  // Xvfb picks a free display itself and tells its number on descriptor 1.
-  auto xvfb = kelm::start({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                           .death_signal = SIGKILL});
-  ASSERT_TRUE(xvfb) << xvfb.error().message();
-  Lines xout(xvfb->output_fd());
-  std::string display;
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (display.empty()) {
-    auto l = xout.next(deadline);
-    ASSERT_TRUE(l) << "Xvfb did not start";
-    if (!l->empty() && l->find_first_not_of("0123456789") == std::string::npos) display = ":" + *l;
-  }
+  testing::Xvfb xvfb;
+  const std::string& display = xvfb.display();
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   Env env = software_env(display);
 
   auto demo = kelm::start({.argv = {UI_DEMO_BIN, "--window", "--scene", "basics", "--size", "800x600", "--app-id",
@@ -234,11 +191,14 @@ TEST(UiDemo, BasicsInAWindowUnderXvfb) {
   out.until("\"frame\":", Clock::now() + std::chrono::seconds(5), &seen);
   EXPECT_EQ(seen.find("\"frame\":"), std::string::npos) << seen;
 
+  // A new size rebuilds the swapchain and presents at once.
+  tool({"xdotool", "windowsize", id, "640", "480"});
+  seen.clear();
+  EXPECT_TRUE(out.until("\"frame\":", Clock::now() + std::chrono::seconds(60), &seen)) << seen;
+
   demo->kill(SIGTERM);
   int status = demo->wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  xvfb->kill(SIGTERM);
-  xvfb->wait();
 }
 
 }  // namespace

@@ -58,4 +58,11 @@ std::vector<uint8_t> premultiplied(const Image& image) {
   return out;
 }
 
+void paint_image(Scene& scene, Atlas& color, uint64_t key, const Image& image, const Rect& bounds, float opacity) {
+  auto tile = color.get(key, [&] { return Atlas::Raster{image.w, image.h, premultiplied(image)}; });
+  if (!tile) return;
+  float s = scene.scale();
+  scene.add(ColorSprite{{bounds.x * s, bounds.y * s, bounds.w * s, bounds.h * s}, *tile, opacity});
+}
+
 }  // namespace ui

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/ui/render/atlas.hpp"
 #include "kelm/base/error.hpp"
 
 namespace ui {
@@ -24,5 +25,10 @@ kelm::Result<void> write_png(const std::string& path, const Image& image);
 
 // Premultiplied RGBA, as colour sprites go into their atlas.
 std::vector<uint8_t> premultiplied(const Image& image);
+
+// Draws the image into bounds (logical pixels) as a colour sprite, through
+// the colour atlas under key (derive it from the image's identity, so that
+// one image is uploaded once).
+void paint_image(Scene& scene, Atlas& color, uint64_t key, const Image& image, const Rect& bounds, float opacity = 1);
 
 }  // namespace ui

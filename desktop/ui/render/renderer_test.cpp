@@ -56,6 +56,35 @@ TEST(Renderer, DrawsQuadsSpritesAndPathsOffscreen) {
   EXPECT_GT(gpu.mono_atlas().misses(), 0u);
 }
 
+TEST(Renderer, DrawsPngImagesAsColourSprites) {
+  // A 2 × 2 image: opaque red, half-transparent white, clear, opaque blue.
+  Image src{2, 2, {255, 0, 0, 255, 255, 255, 255, 128, 0, 0, 0, 0, 0, 0, 255, 255}};
+  std::string path = ::testing::TempDir() + "/sprite-" + std::to_string(getpid()) + ".png";
+  ASSERT_TRUE(write_png(path, src));
+  auto png = read_png(path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(png) << png.error().message();
+  EXPECT_EQ(png->rgba, src.rgba);
+  EXPECT_FALSE(decode_png(std::span<const uint8_t>(src.rgba.data(), 8)));
+
+  auto r = Renderer::create({.width = 40, .height = 20});
+  ASSERT_TRUE(r) << r.error().message();
+  Scene scene;
+  scene.clear_color = Color::hex(0x000000);
+  ASSERT_TRUE((*r)->draw(scene, [&](Scene& s) {
+    paint_image(s, (*r)->color_atlas(), 7, *png, {0, 0, 20, 20});  // scaled up tenfold
+    paint_image(s, (*r)->color_atlas(), 7, *png, {20, 0, 20, 20}, 0.5f);
+  }));
+  auto img = (*r)->read_back();
+  ASSERT_TRUE(img);
+  expect_pixel(*img, 5, 5, 0xff0000);
+  expect_pixel(*img, 15, 5, 0x808080);  // white at alpha 128 over black
+  expect_pixel(*img, 5, 15, 0x000000);
+  expect_pixel(*img, 15, 15, 0x0000ff);
+  expect_pixel(*img, 25, 5, 0x800000);  // red at half opacity
+  EXPECT_EQ((*r)->color_atlas().misses(), 1u);  // one upload for both
+}
+
 TEST(Renderer, AtlasOverflowRebuildsTheFrameFromEmpty) {
   auto r = Renderer::create({.width = 64, .height = 64, .mono_atlas_size = 64});
   ASSERT_TRUE(r) << r.error().message();

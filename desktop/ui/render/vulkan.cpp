@@ -147,6 +147,7 @@ VulkanRenderer::~VulkanRenderer() {
   if (device_) {
     vkDeviceWaitIdle(device_);
     destroy_target();
+    if (swapchain_) vkDestroySwapchainKHR(device_, swapchain_, nullptr);
     free_buffer(instances_);
     free_buffer(vertices_);
     free_buffer(staging_);
@@ -552,6 +553,12 @@ kelm::Result<void> VulkanRenderer::create_target() {
     if (caps.currentExtent.width != UINT32_MAX) extent = caps.currentExtent;
     extent.width = std::clamp(extent.width, caps.minImageExtent.width, caps.maxImageExtent.width);
     extent.height = std::clamp(extent.height, caps.minImageExtent.height, caps.maxImageExtent.height);
+    if (extent.width == 0 || extent.height == 0) {
+      // A minimised window has no area: nothing to draw until it has again.
+      target_w_ = target_h_ = 0;
+      stale_target_ = true;
+      return {};
+    }
     uint32_t count = std::max(caps.minImageCount, 2u);
     if (caps.maxImageCount) count = std::min(count, caps.maxImageCount);
     VkSwapchainCreateInfoKHR sc{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
@@ -756,6 +763,7 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
 kelm::Result<void> VulkanRenderer::draw(Scene& scene, const std::function<void(Scene&)>& build) {
   if (stale_target_)
     if (auto r = create_target(); !r) return r;
+  if (target_w_ == 0 || target_h_ == 0) return {};
   float scale = scene.scale();
   mono_.begin_frame();
   color_.begin_frame();
@@ -776,6 +784,7 @@ kelm::Result<void> VulkanRenderer::draw(Scene& scene, const std::function<void(S
       if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) break;
       if (r == VK_ERROR_OUT_OF_DATE_KHR && attempt < 2) {
         if (auto c = create_target(); !c) return c;
+        if (target_w_ == 0 || target_h_ == 0) return {};
         continue;
       }
       return kelm::fail("vulkan: acquire image: " + vk_text(r));

@@ -40,6 +40,8 @@ class X11 : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    // Compose sequences come from the locale's table; this one has them.
+    setenv("LC_ALL", "C.UTF-8", 1);
     auto p = Platform::x11(xvfb.display());
     ASSERT_TRUE(p) << p.error().message();
     platform = std::move(*p);
@@ -115,6 +117,11 @@ TEST_F(X11, WindowPropertiesDisplaysAndInput) {
   EXPECT_TRUE(wait_for("key enter []")) << seen;
   EXPECT_TRUE(wait_for("key shift+! [!]")) << seen;
   EXPECT_TRUE(wait_for("key f5 []")) << seen;
+  // A new server keymap (one with dead keys) is read again; a dead key and
+  // a letter then compose one character.
+  tool({"setxkbmap", "us", "intl"});
+  tool({"xdotool", "key", "dead_acute", "e"});
+  EXPECT_TRUE(wait_for("[\xc3\xa9]")) << seen;
   int before = events.frames;
   tool({"xdotool", "windowsize", id, "700", "500"});
   EXPECT_TRUE(wait_for("resize 700x500")) << seen;

@@ -85,6 +85,24 @@ TEST(Renderer, DrawsPngImagesAsColourSprites) {
   EXPECT_EQ((*r)->color_atlas().misses(), 1u);  // one upload for both
 }
 
+TEST(Renderer, ScalesLogicalPixelsToDevicePixels) {
+  auto r = Renderer::create({.width = 100, .height = 100});
+  ASSERT_TRUE(r) << r.error().message();
+  Scene scene(2.0f);
+  scene.clear_color = Color::hex(0x000000);
+  ASSERT_TRUE((*r)->draw(scene, [](Scene& s) {
+    s.add(Quad{{10, 10, 20, 20}, Color::hex(0xffffff), Edges::all(2), Color::hex(0xff0000)});
+  }));
+  auto img = (*r)->read_back();
+  ASSERT_TRUE(img);
+  expect_pixel(*img, 19, 19, 0x000000);
+  expect_pixel(*img, 21, 21, 0xff0000);  // a 2 px border is 4 device pixels
+  expect_pixel(*img, 23, 30, 0xff0000);
+  expect_pixel(*img, 25, 30, 0xffffff);
+  expect_pixel(*img, 59, 59, 0xff0000);
+  expect_pixel(*img, 61, 61, 0x000000);
+}
+
 TEST(Renderer, AtlasOverflowRebuildsTheFrameFromEmpty) {
   auto r = Renderer::create({.width = 64, .height = 64, .mono_atlas_size = 64});
   ASSERT_TRUE(r) << r.error().message();

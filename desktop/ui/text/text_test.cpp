@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/ui/render/renderer.hpp"
 #include "desktop/ui/text/builtin_fonts.hpp"
 
 namespace ui {
@@ -125,6 +126,31 @@ TEST_F(Text, PaintsGlyphsAsSpritesWithDecorations) {
   Scene again;
   text.paint(again, mono, color, line, {10, 30});
   EXPECT_EQ(mono.misses(), misses);
+}
+
+TEST_F(Text, DrawsEmojiInColourAndTextTinted) {
+  auto gpu = Renderer::create({.width = 120, .height = 60});
+  ASSERT_TRUE(gpu) << gpu.error().message();
+  std::string s = "\xf0\x9f\x98\x80 A";  // a grinning face, a space, A
+  TextRun r = run(s.size(), "Geist");
+  r.color = Color::hex(0x00ff00);
+  auto line = text.shape_line(s, 40, std::span(&r, 1));
+  Scene scene(1.0f);
+  ASSERT_TRUE((*gpu)->draw(scene, [&](Scene& sc) {
+    sc.clear_color = Color::hex(0x000000);
+    text.paint(sc, (*gpu)->mono_atlas(), (*gpu)->color_atlas(), line, {4, 46});
+  }));
+  auto img = (*gpu)->read_back();
+  ASSERT_TRUE(img);
+  int yellow = 0, green = 0;
+  for (int y = 0; y < img->h; y++)
+    for (int x = 0; x < img->w; x++) {
+      const uint8_t* p = img->at(x, y);
+      yellow += p[0] > 200 && p[1] > 150 && p[2] < 100;  // the face keeps its own colours
+      green += p[0] < 30 && p[1] > 200 && p[2] < 30 && x > line.glyphs[1].x;
+    }
+  EXPECT_GT(yellow, 200);
+  EXPECT_GT(green, 40);
 }
 
 }  // namespace

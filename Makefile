@@ -28,6 +28,7 @@ bench: setup
 	VARLITH_HOME=$$(mktemp -d) build/bench/bench/kelm_bench
 	build/bench/bench/kelm_chat_bench
 	build/bench/bench/kelm_upload_bench
+	build/bench/bench/ui_text_bench
 	scripts/bench-agent build/bench/kelm/kelm
 	build/bench/bench/kelm_watch_bench
 	scripts/bench-hooks build/bench/kelm/kelm

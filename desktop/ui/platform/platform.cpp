@@ -1,0 +1,129 @@
+#include "desktop/ui/platform/platform.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "desktop/ui/platform/headless.hpp"
+
+namespace ui {
+
+std::vector<std::string> modifier_names(uint8_t mods) {
+  std::vector<std::string> out;
+  if (mods & mod_shift) out.push_back("shift");
+  if (mods & mod_control) out.push_back("control");
+  if (mods & mod_alt) out.push_back("alt");
+  if (mods & mod_super) out.push_back("super");
+  return out;
+}
+
+Platform::Platform() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Platform::wake() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void Platform::run(const std::function<bool()>& keep_going) {
+  dispatch();
+  while (keep_going()) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {fd(), POLLIN, 0}};
+    int n = fd() >= 0 ? 2 : 1;
+    if (poll(fds, nfds_t(n), -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!read(wake_fd_, &v, sizeof v);
+    }
+    dispatch();
+  }
+}
+
+struct HeadlessPlatform::State {
+  WindowOptions options;
+  WindowHandler* handler;
+  Rect bounds;
+  bool frame_requested = true;
+  bool open = true;
+};
+
+namespace {
+
+class HeadlessWindow final : public Window {
+ public:
+  explicit HeadlessWindow(std::shared_ptr<HeadlessPlatform::State> s) : s_(std::move(s)) {}
+  ~HeadlessWindow() override { s_->open = false; }
+  void set_title(const std::string& title) override { s_->options.title = title; }
+  void request_frame() override { s_->frame_requested = true; }
+  void set_cursor(CursorShape) override {}
+  void set_maximized(bool on) override { s_->options.maximized = on; }
+  void set_fullscreen(bool on) override { s_->options.fullscreen = on; }
+  void minimize() override {}
+  Rect bounds() const override { return s_->bounds; }
+  float scale() const override { return 1; }
+  std::optional<NativeSurface> native_surface() const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<HeadlessPlatform::State> s_;
+};
+
+}  // namespace
+
+HeadlessPlatform::HeadlessPlatform(std::vector<Display> displays) : displays_(std::move(displays)) {}
+
+kelm::Result<std::unique_ptr<Window>> HeadlessPlatform::open_window(const WindowOptions& options, WindowHandler& handler) {
+  auto s = std::make_shared<State>(State{options, &handler, options.bounds});
+  s->bounds.w = std::max(s->bounds.w, options.min_size.w);
+  s->bounds.h = std::max(s->bounds.h, options.min_size.h);
+  windows_.push_back(s);
+  return std::unique_ptr<Window>(std::make_unique<HeadlessWindow>(s));
+}
+
+void HeadlessPlatform::dispatch() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& f : pending) f();
+  for (auto& w : windows_) {
+    if (w->open && w->frame_requested) {
+      w->frame_requested = false;
+      w->handler->on_frame();
+    }
+  }
+}
+
+void HeadlessPlatform::send_key(size_t n, const KeyEvent& e) {
+  pending_.push_back([s = windows_.at(n), e] {
+    if (s->open) s->handler->on_key(e);
+  });
+}
+
+void HeadlessPlatform::send_pointer(size_t n, const PointerEvent& e) {
+  pending_.push_back([s = windows_.at(n), e] {
+    if (s->open) s->handler->on_pointer(e);
+  });
+}
+
+void HeadlessPlatform::send_scroll(size_t n, const ScrollEvent& e) {
+  pending_.push_back([s = windows_.at(n), e] {
+    if (s->open) s->handler->on_scroll(e);
+  });
+}
+
+void HeadlessPlatform::resize(size_t n, Size size) {
+  pending_.push_back([s = windows_.at(n), size] {
+    if (!s->open) return;
+    s->bounds.w = std::max(size.w, s->options.min_size.w);
+    s->bounds.h = std::max(size.h, s->options.min_size.h);
+    s->handler->on_resize({s->bounds.w, s->bounds.h}, 1);
+    s->frame_requested = true;
+  });
+}
+
+void HeadlessPlatform::request_close(size_t n) {
+  pending_.push_back([s = windows_.at(n)] {
+    if (s->open) s->handler->on_close_requested();
+  });
+}
+
+}  // namespace ui

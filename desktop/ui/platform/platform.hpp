@@ -1,0 +1,128 @@
+#pragma once
+// The window system behind one interface: windows, displays, keyboard and
+// pointer input, cursors and frame requests. The X11 back end speaks to a
+// real X server through xcb; the headless one serves tests without one.
+// Everything here runs on the UI thread, except wake().
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/ui/platform/geometry.hpp"
+#include "kelm/base/error.hpp"
+
+namespace ui {
+
+// What a window hands the renderer for its surface.
+struct NativeSurface {
+  void* xcb_connection = nullptr;  // xcb_connection_t*
+  uint32_t xcb_window = 0;
+};
+
+enum Modifier : uint8_t { mod_shift = 1, mod_control = 2, mod_alt = 4, mod_super = 8 };
+
+// The words of the modifiers set, in the order shift, control, alt, super.
+std::vector<std::string> modifier_names(uint8_t mods);
+
+struct KeyEvent {
+  bool down = true;
+  bool repeat = false;
+  // The key as bindings name it: the lower-case character for printable
+  // keys ("a", "1", "/"), else a word ("enter", "escape", "left", "f5").
+  std::string key;
+  uint32_t keysym = 0;
+  uint8_t mods = 0;
+  std::string text;  // what the key types, after compose; empty for none
+};
+
+enum class MouseButton { left, middle, right, back, forward };
+
+struct PointerEvent {
+  enum Kind { down, up, move, enter, leave } kind = move;
+  MouseButton button = MouseButton::left;
+  Point position;  // logical pixels in the window
+  uint8_t mods = 0;
+};
+
+struct ScrollEvent {
+  Point position;
+  Point lines;   // wheel notches: positive y scrolls up, positive x left
+  Point pixels;  // precise deltas where the device gives them
+  bool precise = false;
+  uint8_t mods = 0;
+};
+
+enum class CursorShape { arrow, ibeam, hand, closed_hand, resize_horizontal, resize_vertical };
+
+struct Display {
+  uint32_t id = 0;
+  std::string name;
+  Rect bounds;  // logical pixels
+  float scale = 1;
+  bool primary = false;
+  std::optional<std::array<uint8_t, 16>> uuid;  // none where the window system gives none
+};
+
+struct WindowOptions {
+  std::string title;
+  std::string app_id;  // WM_CLASS on X11
+  Rect bounds{0, 0, 800, 600};
+  Size min_size;
+  bool maximized = false;
+  bool fullscreen = false;
+};
+
+class WindowHandler {
+ public:
+  virtual ~WindowHandler() = default;
+  virtual void on_frame() {}
+  virtual void on_key(const KeyEvent&) {}
+  virtual void on_pointer(const PointerEvent&) {}
+  virtual void on_scroll(const ScrollEvent&) {}
+  virtual void on_resize(Size /*logical*/, float /*scale*/) {}
+  virtual void on_focus(bool /*focused*/) {}
+  virtual void on_close_requested() {}
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual void set_title(const std::string& title) = 0;
+  // Asks for one on_frame, run after the pending events are handled.
+  virtual void request_frame() = 0;
+  virtual void set_cursor(CursorShape shape) = 0;
+  virtual void set_maximized(bool on) = 0;
+  virtual void set_fullscreen(bool on) = 0;
+  virtual void minimize() = 0;
+  virtual Rect bounds() const = 0;  // logical pixels
+  virtual float scale() const = 0;
+  virtual std::optional<NativeSurface> native_surface() const = 0;
+};
+
+class Platform {
+ public:
+  // The X server of display (DISPLAY when empty).
+  static kelm::Result<std::unique_ptr<Platform>> x11(const std::string& display = {});
+  virtual ~Platform() = default;
+
+  virtual std::vector<Display> displays() = 0;
+  virtual kelm::Result<std::unique_ptr<Window>> open_window(const WindowOptions& options, WindowHandler& handler) = 0;
+  // The descriptor the UI loop watches for window-system events (-1: none).
+  virtual int fd() const = 0;
+  // Handles what is pending, then runs the frames windows asked for.
+  virtual void dispatch() = 0;
+  // Runs the loop until keep_going answers false (asked after each wake-up).
+  void run(const std::function<bool()>& keep_going);
+  // Wakes run() from any thread or a signal handler.
+  void wake();
+
+ protected:
+  Platform();
+  int wake_fd_ = -1;
+};
+
+}  // namespace ui

@@ -1,0 +1,132 @@
+// The X11 back end against a real X server: window properties as other
+// clients read them, and input typed and clicked by xdotool.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "desktop/ui/platform/platform.hpp"
+#include "desktop/ui/platform/xvfb_fixture.hpp"
+
+namespace ui {
+namespace {
+
+using testing::Clock;
+
+struct Events : WindowHandler {
+  int frames = 0;
+  std::deque<std::string> log;
+  void on_frame() override { frames++; }
+  void on_key(const KeyEvent& e) override {
+    if (!e.down) return;
+    std::string mods;
+    for (auto& m : modifier_names(e.mods)) mods += m + "+";
+    log.push_back("key " + mods + e.key + " [" + e.text + "]");
+  }
+  void on_pointer(const PointerEvent& e) override {
+    static const char* kinds[] = {"down", "up", "move", "enter", "leave"};
+    if (e.kind == PointerEvent::down || e.kind == PointerEvent::up)
+      log.push_back(std::string(kinds[e.kind]) + " " + std::to_string(int(e.button)) + " at " +
+                    std::to_string(int(e.position.x)) + "," + std::to_string(int(e.position.y)));
+    else if (e.kind == PointerEvent::move)
+      log.push_back("move " + std::to_string(int(e.position.x)) + "," + std::to_string(int(e.position.y)));
+  }
+  void on_scroll(const ScrollEvent& e) override {
+    log.push_back("scroll " + std::to_string(int(e.lines.x)) + "," + std::to_string(int(e.lines.y)));
+  }
+  void on_resize(Size s, float) override { log.push_back("resize " + std::to_string(int(s.w)) + "x" + std::to_string(int(s.h))); }
+};
+
+class X11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+    // Compose sequences come from the locale's table; this one has them.
+    setenv("LC_ALL", "C.UTF-8", 1);
+    auto p = Platform::x11(xvfb.display());
+    ASSERT_TRUE(p) << p.error().message();
+    platform = std::move(*p);
+  }
+  // Dispatches until a logged event contains want.
+  bool wait_for(const std::string& want) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      while (!events.log.empty()) {
+        std::string e = events.log.front();
+        events.log.pop_front();
+        seen += e + "\n";
+        if (e.find(want) != std::string::npos) return true;
+      }
+      pollfd p{platform->fd(), POLLIN, 0};
+      poll(&p, 1, 100);
+      platform->dispatch();
+    }
+    return false;
+  }
+  std::string tool(std::vector<std::string> argv) {
+    auto r = kelm::run({.argv = std::move(argv), .env = {{"DISPLAY", xvfb.display()}}, .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r && r->ok()) << (r ? kelm::describe_failure(*r) + " " + r->err : r.error().message());
+    return r ? r->out : std::string();
+  }
+
+  testing::Xvfb xvfb;
+  std::unique_ptr<Platform> platform;
+  Events events;
+  std::string seen;
+};
+
+TEST_F(X11, WindowPropertiesDisplaysAndInput) {
+  auto displays = platform->displays();
+  ASSERT_FALSE(displays.empty());
+  EXPECT_TRUE(displays[0].primary);
+  EXPECT_FLOAT_EQ(displays[0].bounds.w, 1024);
+  EXPECT_FLOAT_EQ(displays[0].bounds.h, 768);
+
+  auto w = platform->open_window({"first", "io.varlith.x11test", {0, 0, 300, 200}, {640, 400}}, events);
+  ASSERT_TRUE(w) << w.error().message();
+  (*w)->set_title("Varlith ✓");
+  (*w)->set_cursor(CursorShape::ibeam);
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (events.frames == 0 && Clock::now() < deadline) platform->dispatch();
+  EXPECT_EQ(events.frames, 1);
+  EXPECT_FLOAT_EQ((*w)->bounds().w, 640);  // raised to the minimum size
+
+  std::string id = tool({"xdotool", "search", "--classname", "io.varlith.x11test"});
+  id = id.substr(0, id.find('\n'));
+  ASSERT_FALSE(id.empty());
+  std::string props = tool({"xprop", "-id", id, "WM_CLASS", "_NET_WM_NAME", "WM_NORMAL_HINTS", "WM_PROTOCOLS"});
+  EXPECT_NE(props.find("WM_CLASS(STRING) = \"io.varlith.x11test\", \"io.varlith.x11test\""), std::string::npos) << props;
+  EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Varlith ✓\""), std::string::npos) << props;
+  EXPECT_NE(props.find("minimum size: 640 by 400"), std::string::npos) << props;
+  EXPECT_NE(props.find("WM_DELETE_WINDOW"), std::string::npos) << props;
+
+  tool({"xdotool", "windowfocus", "--sync", id});
+  tool({"xdotool", "mousemove", "120", "80"});
+  EXPECT_TRUE(wait_for("move 120,80")) << seen;
+  tool({"xdotool", "click", "1"});
+  EXPECT_TRUE(wait_for("down 0 at 120,80")) << seen;
+  EXPECT_TRUE(wait_for("up 0 at 120,80")) << seen;
+  tool({"xdotool", "click", "3"});
+  EXPECT_TRUE(wait_for("down 2 at 120,80")) << seen;
+  tool({"xdotool", "click", "5"});
+  EXPECT_TRUE(wait_for("scroll 0,-1")) << seen;
+  tool({"xdotool", "click", "6"});
+  EXPECT_TRUE(wait_for("scroll 1,0")) << seen;
+  tool({"xdotool", "key", "ctrl+c"});
+  EXPECT_TRUE(wait_for("key control+c []")) << seen;
+  tool({"xdotool", "key", "Return", "shift+1", "F5"});
+  EXPECT_TRUE(wait_for("key enter []")) << seen;
+  EXPECT_TRUE(wait_for("key shift+! [!]")) << seen;
+  EXPECT_TRUE(wait_for("key f5 []")) << seen;
+  // A new server keymap (one with dead keys) is read again; a dead key and
+  // a letter then compose one character.
+  tool({"setxkbmap", "us", "intl"});
+  tool({"xdotool", "key", "dead_acute", "e"});
+  EXPECT_TRUE(wait_for("[\xc3\xa9]")) << seen;
+  int before = events.frames;
+  tool({"xdotool", "windowsize", id, "700", "500"});
+  EXPECT_TRUE(wait_for("resize 700x500")) << seen;
+  EXPECT_GT(events.frames, before);  // a resize draws again
+}
+
+}  // namespace
+}  // namespace ui

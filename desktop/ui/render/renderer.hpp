@@ -1,0 +1,52 @@
+#pragma once
+// The GPU renderer: draws a Scene with Vulkan, on a hardware device when
+// there is one and on the software rasteriser (lavapipe) otherwise. It draws
+// either into a window's swapchain (rebuilt when the window's size changes)
+// or into an offscreen image that can be read back.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop/ui/platform/platform.hpp"
+#include "desktop/ui/render/atlas.hpp"
+#include "desktop/ui/render/image.hpp"
+#include "desktop/ui/render/scene.hpp"
+#include "kelm/base/error.hpp"
+
+namespace ui {
+
+struct RendererOptions {
+  // Device pixels of the drawing area; the swapchain follows resize().
+  int width = 800, height = 600;
+  // None: draw offscreen.
+  std::optional<NativeSurface> surface;
+  int mono_atlas_size = 1024;
+  int color_atlas_size = 1024;
+};
+
+class Renderer {
+ public:
+  static kelm::Result<std::unique_ptr<Renderer>> create(const RendererOptions& options);
+  virtual ~Renderer() = default;
+
+  // The GPU's name, and whether it is a software rasteriser.
+  virtual std::string device_name() const = 0;
+  virtual bool software() const = 0;
+
+  virtual Atlas& mono_atlas() = 0;
+  virtual Atlas& color_atlas() = 0;
+
+  // The drawing area changed size (device pixels).
+  virtual void resize(int width, int height) = 0;
+
+  // Builds the scene with build (called again on an empty atlas when the
+  // atlas overflowed) and draws it: presented to the window, or kept in the
+  // offscreen image. Returns once the GPU finished the frame.
+  virtual kelm::Result<void> draw(Scene& scene, const std::function<void(Scene&)>& build) = 0;
+
+  // The offscreen image of the last frame.
+  virtual kelm::Result<Image> read_back() = 0;
+};
+
+}  // namespace ui

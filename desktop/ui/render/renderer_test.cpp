@@ -1,0 +1,133 @@
+#include "desktop/ui/render/renderer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop/ui/render/path.hpp"
+
+namespace ui {
+namespace {
+
+void expect_pixel(const Image& img, int x, int y, uint32_t rgb, int tolerance = 3) {
+  const uint8_t* p = img.at(x, y);
+  int want[3] = {int(rgb >> 16 & 0xff), int(rgb >> 8 & 0xff), int(rgb & 0xff)};
+  for (int c = 0; c < 3; c++)
+    EXPECT_NEAR(p[c], want[c], tolerance) << "at " << x << "," << y << " channel " << c;
+}
+
+TEST(Renderer, DrawsQuadsSpritesAndPathsOffscreen) {
+  auto r = Renderer::create({.width = 200, .height = 100});
+  ASSERT_TRUE(r) << r.error().message();
+  Renderer& gpu = **r;
+  Scene scene;
+  scene.clear_color = Color::hex(0x202020);
+  auto st = gpu.draw(scene, [&](Scene& s) {
+    s.add(Quad{{10, 10, 40, 40}, Color::hex(0xe03c31), {}, {}, BorderStyle::solid, Corners::all(10)});
+    s.push_clip({60, 0, 20, 100});
+    s.add(Quad{{55, 10, 40, 40}, Color::hex(0x2a6fdb)});
+    s.pop_clip();
+    s.push_opacity(0.5f);
+    s.add(Quad{{100, 10, 20, 20}, Color::hex(0xffffff)});
+    s.pop_opacity();
+    auto tile = gpu.mono_atlas().get(1, [] { return Atlas::Raster{4, 4, std::vector<uint8_t>(16, 255)}; });
+    ASSERT_TRUE(tile);
+    s.add(MonoSprite{{130, 10, 4, 4}, Color::hex(0xffcc00), *tile});
+    Path tri;
+    tri.move_to({150, 10});
+    tri.line_to({190, 10});
+    tri.line_to({170, 50});
+    tri.close();
+    fill_path(s, tri, Color::hex(0x3cb371));
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto img = gpu.read_back();
+  ASSERT_TRUE(img) << img.error().message();
+  EXPECT_EQ(img->w, 200);
+  expect_pixel(*img, 30, 30, 0xe03c31);
+  expect_pixel(*img, 11, 11, 0x202020);  // rounded corner
+  expect_pixel(*img, 57, 30, 0x202020);  // clipped away
+  expect_pixel(*img, 70, 30, 0x2a6fdb);
+  expect_pixel(*img, 90, 30, 0x202020);
+  expect_pixel(*img, 110, 20, 0x909090);  // half of white over #202020
+  expect_pixel(*img, 131, 11, 0xffcc00);
+  expect_pixel(*img, 170, 20, 0x3cb371);
+  expect_pixel(*img, 152, 40, 0x202020);
+  EXPECT_GT(gpu.mono_atlas().misses(), 0u);
+}
+
+TEST(Renderer, DrawsPngImagesAsColourSprites) {
+  // A 2 × 2 image: opaque red, half-transparent white, clear, opaque blue.
+  Image src{2, 2, {255, 0, 0, 255, 255, 255, 255, 128, 0, 0, 0, 0, 0, 0, 255, 255}};
+  std::string path = ::testing::TempDir() + "/sprite-" + std::to_string(getpid()) + ".png";
+  ASSERT_TRUE(write_png(path, src));
+  auto png = read_png(path);
+  std::remove(path.c_str());
+  ASSERT_TRUE(png) << png.error().message();
+  EXPECT_EQ(png->rgba, src.rgba);
+  EXPECT_FALSE(decode_png(std::span<const uint8_t>(src.rgba.data(), 8)));
+
+  auto r = Renderer::create({.width = 40, .height = 20});
+  ASSERT_TRUE(r) << r.error().message();
+  Scene scene;
+  scene.clear_color = Color::hex(0x000000);
+  ASSERT_TRUE((*r)->draw(scene, [&](Scene& s) {
+    paint_image(s, (*r)->color_atlas(), 7, *png, {0, 0, 20, 20});  // scaled up tenfold
+    paint_image(s, (*r)->color_atlas(), 7, *png, {20, 0, 20, 20}, 0.5f);
+  }));
+  auto img = (*r)->read_back();
+  ASSERT_TRUE(img);
+  expect_pixel(*img, 5, 5, 0xff0000);
+  expect_pixel(*img, 15, 5, 0x808080);  // white at alpha 128 over black
+  expect_pixel(*img, 5, 15, 0x000000);
+  expect_pixel(*img, 15, 15, 0x0000ff);
+  expect_pixel(*img, 25, 5, 0x800000);  // red at half opacity
+  EXPECT_EQ((*r)->color_atlas().misses(), 1u);  // one upload for both
+}
+
+TEST(Renderer, ScalesLogicalPixelsToDevicePixels) {
+  auto r = Renderer::create({.width = 100, .height = 100});
+  ASSERT_TRUE(r) << r.error().message();
+  Scene scene(2.0f);
+  scene.clear_color = Color::hex(0x000000);
+  ASSERT_TRUE((*r)->draw(scene, [](Scene& s) {
+    s.add(Quad{{10, 10, 20, 20}, Color::hex(0xffffff), Edges::all(2), Color::hex(0xff0000)});
+  }));
+  auto img = (*r)->read_back();
+  ASSERT_TRUE(img);
+  expect_pixel(*img, 19, 19, 0x000000);
+  expect_pixel(*img, 21, 21, 0xff0000);  // a 2 px border is 4 device pixels
+  expect_pixel(*img, 23, 30, 0xff0000);
+  expect_pixel(*img, 25, 30, 0xffffff);
+  expect_pixel(*img, 59, 59, 0xff0000);
+  expect_pixel(*img, 61, 61, 0x000000);
+}
+
+TEST(Renderer, AtlasOverflowRebuildsTheFrameFromEmpty) {
+  auto r = Renderer::create({.width = 64, .height = 64, .mono_atlas_size = 64});
+  ASSERT_TRUE(r) << r.error().message();
+  Renderer& gpu = **r;
+  Scene scene;
+  auto sprite = [&](Scene& s, uint64_t key) {
+    auto tile = gpu.mono_atlas().get(key, [] { return Atlas::Raster{30, 30, std::vector<uint8_t>(900, 255)}; });
+    if (tile) s.add(MonoSprite{{0, 0, 30, 30}, Color::hex(0xffffff), *tile});
+    return tile.has_value();
+  };
+  // Four 30 × 30 sprites fill a 64 × 64 atlas; the fifth, in a later frame,
+  // evicts the older ones and the frame is built again.
+  ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) {
+    for (uint64_t k = 1; k <= 4; k++) EXPECT_TRUE(sprite(s, k));
+  }));
+  int builds = 0;
+  bool last = false;
+  ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) {
+    builds++;
+    last = sprite(s, 5);
+  }));
+  EXPECT_EQ(builds, 2);
+  EXPECT_TRUE(last);
+  EXPECT_EQ(gpu.mono_atlas().entries(), 1u);
+}
+
+}  // namespace
+}  // namespace ui

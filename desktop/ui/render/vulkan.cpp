@@ -1,0 +1,831 @@
+// The Vulkan back end of the renderer. One frame in flight: a frame is built,
+// submitted and waited for before the next, which keeps the UI loop simple;
+// frames come only when something asked for one.
+#define VK_USE_PLATFORM_XCB_KHR
+#include <vulkan/vulkan.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "desktop/ui/render/renderer.hpp"
+
+extern "C" {
+extern const uint8_t ui_shader_quad_vert[], ui_shader_quad_frag[], ui_shader_path_vert[], ui_shader_path_frag[];
+extern const uint64_t ui_shader_quad_vert_size, ui_shader_quad_frag_size, ui_shader_path_vert_size,
+    ui_shader_path_frag_size;
+}
+
+namespace ui {
+
+namespace {
+
+std::string vk_text(VkResult r) {
+  switch (r) {
+    case VK_ERROR_OUT_OF_HOST_MEMORY: return "out of host memory";
+    case VK_ERROR_OUT_OF_DEVICE_MEMORY: return "out of device memory";
+    case VK_ERROR_INITIALIZATION_FAILED: return "initialization failed";
+    case VK_ERROR_DEVICE_LOST: return "device lost";
+    case VK_ERROR_EXTENSION_NOT_PRESENT: return "extension not present";
+    case VK_ERROR_INCOMPATIBLE_DRIVER: return "incompatible driver";
+    case VK_ERROR_SURFACE_LOST_KHR: return "surface lost";
+    case VK_ERROR_OUT_OF_DATE_KHR: return "swapchain out of date";
+    default: return "error " + std::to_string(int(r));
+  }
+}
+
+#define VK_TRY(call, what)                                                            \
+  do {                                                                                \
+    VkResult vk_r_ = (call);                                                          \
+    if (vk_r_ != VK_SUCCESS) return kelm::fail(std::string("vulkan: ") + (what) + ": " + vk_text(vk_r_)); \
+  } while (0)
+
+struct Frame {
+  float viewport[2];
+  float mono_size[2];
+  float color_size[2];
+};
+
+struct Buffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  void* mapped = nullptr;
+  VkDeviceSize size = 0;
+};
+
+struct Texture {
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;
+  bool initialized = false;
+};
+
+class VulkanRenderer final : public Renderer {
+ public:
+  explicit VulkanRenderer(const RendererOptions& o)
+      : options_(o),
+        width_(o.width),
+        height_(o.height),
+        mono_(Atlas::Format::alpha8, o.mono_atlas_size),
+        color_(Atlas::Format::rgba8, o.color_atlas_size) {}
+  ~VulkanRenderer() override;
+
+  kelm::Result<void> init();
+
+  std::string device_name() const override { return device_name_; }
+  bool software() const override { return software_; }
+  Atlas& mono_atlas() override { return mono_; }
+  Atlas& color_atlas() override { return color_; }
+  void resize(int w, int h) override {
+    if (w != width_ || h != height_) {
+      width_ = std::max(1, w);
+      height_ = std::max(1, h);
+      stale_target_ = true;
+    }
+  }
+  kelm::Result<void> draw(Scene& scene, const std::function<void(Scene&)>& build) override;
+  kelm::Result<Image> read_back() override;
+
+ private:
+  kelm::Result<void> create_instance();
+  kelm::Result<void> pick_device();
+  kelm::Result<void> create_pipelines();
+  kelm::Result<void> create_target();
+  void destroy_target();
+  kelm::Result<uint32_t> memory_type(uint32_t bits, VkMemoryPropertyFlags flags);
+  kelm::Result<void> make_buffer(Buffer& b, VkDeviceSize size, VkBufferUsageFlags usage);
+  void free_buffer(Buffer& b);
+  kelm::Result<void> ensure_buffer(Buffer& b, VkDeviceSize size, VkBufferUsageFlags usage);
+  kelm::Result<void> make_texture(Texture& t, int size, VkFormat format);
+  kelm::Result<void> make_image(VkImage& image, VkDeviceMemory& memory, int w, int h, VkFormat format,
+                                VkImageUsageFlags usage);
+  kelm::Result<VkShaderModule> shader(const uint8_t* code, uint64_t size);
+  void upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& tex, VkDeviceSize& staging_used);
+  kelm::Result<void> record_and_submit(const Scene& scene, uint32_t image_index);
+
+  RendererOptions options_;
+  int width_, height_;
+  bool stale_target_ = false;
+  Atlas mono_, color_;
+  std::string device_name_;
+  bool software_ = false;
+
+  VkInstance instance_ = VK_NULL_HANDLE;
+  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
+  VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+  VkDevice device_ = VK_NULL_HANDLE;
+  uint32_t queue_family_ = 0;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  VkCommandPool pool_ = VK_NULL_HANDLE;
+  VkCommandBuffer cmd_ = VK_NULL_HANDLE;
+  VkFence fence_ = VK_NULL_HANDLE;
+  VkSemaphore acquired_ = VK_NULL_HANDLE, rendered_ = VK_NULL_HANDLE;
+
+  VkFormat format_ = VK_FORMAT_R8G8B8A8_UNORM;
+  VkRenderPass render_pass_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+  VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
+  VkPipeline quad_pipeline_ = VK_NULL_HANDLE, path_pipeline_ = VK_NULL_HANDLE;
+  VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
+  VkDescriptorSet descriptor_set_ = VK_NULL_HANDLE;
+  VkSampler sampler_ = VK_NULL_HANDLE;
+  Texture mono_tex_, color_tex_;
+
+  // The target: swapchain images, or one offscreen image.
+  VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
+  std::vector<VkImage> images_;
+  VkImage offscreen_ = VK_NULL_HANDLE;
+  VkDeviceMemory offscreen_memory_ = VK_NULL_HANDLE;
+  std::vector<VkImageView> views_;
+  std::vector<VkFramebuffer> framebuffers_;
+  int target_w_ = 0, target_h_ = 0;
+
+  Buffer instances_, vertices_, staging_, readback_;
+};
+
+VulkanRenderer::~VulkanRenderer() {
+  if (device_) {
+    vkDeviceWaitIdle(device_);
+    destroy_target();
+    if (swapchain_) vkDestroySwapchainKHR(device_, swapchain_, nullptr);
+    free_buffer(instances_);
+    free_buffer(vertices_);
+    free_buffer(staging_);
+    free_buffer(readback_);
+    for (Texture* t : {&mono_tex_, &color_tex_}) {
+      if (t->view) vkDestroyImageView(device_, t->view, nullptr);
+      if (t->image) vkDestroyImage(device_, t->image, nullptr);
+      if (t->memory) vkFreeMemory(device_, t->memory, nullptr);
+    }
+    if (sampler_) vkDestroySampler(device_, sampler_, nullptr);
+    if (descriptor_pool_) vkDestroyDescriptorPool(device_, descriptor_pool_, nullptr);
+    if (quad_pipeline_) vkDestroyPipeline(device_, quad_pipeline_, nullptr);
+    if (path_pipeline_) vkDestroyPipeline(device_, path_pipeline_, nullptr);
+    if (pipeline_layout_) vkDestroyPipelineLayout(device_, pipeline_layout_, nullptr);
+    if (set_layout_) vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
+    if (render_pass_) vkDestroyRenderPass(device_, render_pass_, nullptr);
+    if (fence_) vkDestroyFence(device_, fence_, nullptr);
+    if (acquired_) vkDestroySemaphore(device_, acquired_, nullptr);
+    if (rendered_) vkDestroySemaphore(device_, rendered_, nullptr);
+    if (pool_) vkDestroyCommandPool(device_, pool_, nullptr);
+    vkDestroyDevice(device_, nullptr);
+  }
+  if (surface_) vkDestroySurfaceKHR(instance_, surface_, nullptr);
+  if (instance_) vkDestroyInstance(instance_, nullptr);
+}
+
+kelm::Result<void> VulkanRenderer::create_instance() {
+  VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  app.pApplicationName = "varlith-terminal";
+  app.apiVersion = VK_API_VERSION_1_1;
+  std::vector<const char*> ext;
+  if (options_.surface) ext = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_XCB_SURFACE_EXTENSION_NAME};
+  VkInstanceCreateInfo ci{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  ci.pApplicationInfo = &app;
+  ci.enabledExtensionCount = uint32_t(ext.size());
+  ci.ppEnabledExtensionNames = ext.data();
+  VK_TRY(vkCreateInstance(&ci, nullptr, &instance_), "create instance");
+  if (options_.surface) {
+    VkXcbSurfaceCreateInfoKHR si{VK_STRUCTURE_TYPE_XCB_SURFACE_CREATE_INFO_KHR};
+    si.connection = static_cast<xcb_connection_t*>(options_.surface->xcb_connection);
+    si.window = options_.surface->xcb_window;
+    VK_TRY(vkCreateXcbSurfaceKHR(instance_, &si, nullptr, &surface_), "create xcb surface");
+  }
+  return {};
+}
+
+kelm::Result<void> VulkanRenderer::pick_device() {
+  uint32_t n = 0;
+  vkEnumeratePhysicalDevices(instance_, &n, nullptr);
+  std::vector<VkPhysicalDevice> devices(n);
+  vkEnumeratePhysicalDevices(instance_, &n, devices.data());
+  // A hardware device when there is one, else the software rasteriser.
+  int best_rank = -1;
+  for (VkPhysicalDevice d : devices) {
+    VkPhysicalDeviceProperties p;
+    vkGetPhysicalDeviceProperties(d, &p);
+    uint32_t qn = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(d, &qn, nullptr);
+    std::vector<VkQueueFamilyProperties> qs(qn);
+    vkGetPhysicalDeviceQueueFamilyProperties(d, &qn, qs.data());
+    for (uint32_t q = 0; q < qn; q++) {
+      if (!(qs[q].queueFlags & VK_QUEUE_GRAPHICS_BIT)) continue;
+      if (surface_) {
+        VkBool32 ok = VK_FALSE;
+        vkGetPhysicalDeviceSurfaceSupportKHR(d, q, surface_, &ok);
+        if (!ok) continue;
+      }
+      int rank = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU     ? 4
+                 : p.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? 3
+                 : p.deviceType == VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU    ? 2
+                 : p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU            ? 1
+                                                                          : 0;
+      if (rank > best_rank) {
+        best_rank = rank;
+        physical_ = d;
+        queue_family_ = q;
+        device_name_ = p.deviceName;
+        software_ = p.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+      }
+      break;
+    }
+  }
+  if (!physical_) return kelm::fail("vulkan: no device can draw here");
+  float prio = 1;
+  VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  qi.queueFamilyIndex = queue_family_;
+  qi.queueCount = 1;
+  qi.pQueuePriorities = &prio;
+  const char* swap_ext = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+  VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+  di.queueCreateInfoCount = 1;
+  di.pQueueCreateInfos = &qi;
+  if (surface_) {
+    di.enabledExtensionCount = 1;
+    di.ppEnabledExtensionNames = &swap_ext;
+  }
+  VK_TRY(vkCreateDevice(physical_, &di, nullptr, &device_), "create device");
+  vkGetDeviceQueue(device_, queue_family_, 0, &queue_);
+
+  VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  pi.queueFamilyIndex = queue_family_;
+  VK_TRY(vkCreateCommandPool(device_, &pi, nullptr, &pool_), "create command pool");
+  VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  ai.commandPool = pool_;
+  ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  ai.commandBufferCount = 1;
+  VK_TRY(vkAllocateCommandBuffers(device_, &ai, &cmd_), "allocate command buffer");
+  VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  VK_TRY(vkCreateFence(device_, &fi, nullptr, &fence_), "create fence");
+  VkSemaphoreCreateInfo si{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  VK_TRY(vkCreateSemaphore(device_, &si, nullptr, &acquired_), "create semaphore");
+  VK_TRY(vkCreateSemaphore(device_, &si, nullptr, &rendered_), "create semaphore");
+
+  if (surface_) {
+    uint32_t fn = 0;
+    vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &fn, nullptr);
+    std::vector<VkSurfaceFormatKHR> formats(fn);
+    vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &fn, formats.data());
+    // Colours are blended as they are given (no sRGB conversion), so a UNORM format.
+    format_ = formats.empty() ? VK_FORMAT_B8G8R8A8_UNORM : formats[0].format;
+    for (auto& f : formats)
+      if (f.format == VK_FORMAT_B8G8R8A8_UNORM || f.format == VK_FORMAT_R8G8B8A8_UNORM) format_ = f.format;
+  }
+  return {};
+}
+
+kelm::Result<uint32_t> VulkanRenderer::memory_type(uint32_t bits, VkMemoryPropertyFlags flags) {
+  VkPhysicalDeviceMemoryProperties mp;
+  vkGetPhysicalDeviceMemoryProperties(physical_, &mp);
+  for (uint32_t i = 0; i < mp.memoryTypeCount; i++)
+    if ((bits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & flags) == flags) return i;
+  return kelm::fail("vulkan: no suitable memory type");
+}
+
+kelm::Result<void> VulkanRenderer::make_buffer(Buffer& b, VkDeviceSize size, VkBufferUsageFlags usage) {
+  VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bi.size = size;
+  bi.usage = usage;
+  bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  VK_TRY(vkCreateBuffer(device_, &bi, nullptr, &b.buffer), "create buffer");
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(device_, b.buffer, &req);
+  auto type = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  if (!type) return kelm::fail(type.error());
+  VkMemoryAllocateInfo mi{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  mi.allocationSize = req.size;
+  mi.memoryTypeIndex = *type;
+  VK_TRY(vkAllocateMemory(device_, &mi, nullptr, &b.memory), "allocate buffer memory");
+  VK_TRY(vkBindBufferMemory(device_, b.buffer, b.memory, 0), "bind buffer memory");
+  VK_TRY(vkMapMemory(device_, b.memory, 0, size, 0, &b.mapped), "map buffer");
+  b.size = size;
+  return {};
+}
+
+void VulkanRenderer::free_buffer(Buffer& b) {
+  if (b.buffer) vkDestroyBuffer(device_, b.buffer, nullptr);
+  if (b.memory) vkFreeMemory(device_, b.memory, nullptr);
+  b = {};
+}
+
+kelm::Result<void> VulkanRenderer::ensure_buffer(Buffer& b, VkDeviceSize size, VkBufferUsageFlags usage) {
+  if (b.size >= size && b.buffer) return {};
+  free_buffer(b);
+  VkDeviceSize n = 64 * 1024;
+  while (n < size) n *= 2;
+  return make_buffer(b, n, usage);
+}
+
+kelm::Result<void> VulkanRenderer::make_image(VkImage& image, VkDeviceMemory& memory, int w, int h, VkFormat format,
+                                              VkImageUsageFlags usage) {
+  VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  ii.imageType = VK_IMAGE_TYPE_2D;
+  ii.format = format;
+  ii.extent = {uint32_t(w), uint32_t(h), 1};
+  ii.mipLevels = 1;
+  ii.arrayLayers = 1;
+  ii.samples = VK_SAMPLE_COUNT_1_BIT;
+  ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+  ii.usage = usage;
+  ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VK_TRY(vkCreateImage(device_, &ii, nullptr, &image), "create image");
+  VkMemoryRequirements req;
+  vkGetImageMemoryRequirements(device_, image, &req);
+  auto type = memory_type(req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  if (!type) type = memory_type(req.memoryTypeBits, 0);
+  if (!type) return kelm::fail(type.error());
+  VkMemoryAllocateInfo mi{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  mi.allocationSize = req.size;
+  mi.memoryTypeIndex = *type;
+  VK_TRY(vkAllocateMemory(device_, &mi, nullptr, &memory), "allocate image memory");
+  VK_TRY(vkBindImageMemory(device_, image, memory, 0), "bind image memory");
+  return {};
+}
+
+kelm::Result<void> VulkanRenderer::make_texture(Texture& t, int size, VkFormat format) {
+  if (auto r = make_image(t.image, t.memory, size, size, format, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+      !r)
+    return r;
+  VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+  vi.image = t.image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = format;
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VK_TRY(vkCreateImageView(device_, &vi, nullptr, &t.view), "create image view");
+  return {};
+}
+
+kelm::Result<VkShaderModule> VulkanRenderer::shader(const uint8_t* code, uint64_t size) {
+  VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  ci.codeSize = size;
+  ci.pCode = reinterpret_cast<const uint32_t*>(code);
+  VkShaderModule m;
+  VK_TRY(vkCreateShaderModule(device_, &ci, nullptr, &m), "create shader module");
+  return m;
+}
+
+kelm::Result<void> VulkanRenderer::create_pipelines() {
+  VkAttachmentDescription att{};
+  att.format = format_;
+  att.samples = VK_SAMPLE_COUNT_1_BIT;
+  att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  att.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  att.finalLayout = surface_ ? VK_IMAGE_LAYOUT_PRESENT_SRC_KHR : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription sub{};
+  sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  sub.colorAttachmentCount = 1;
+  sub.pColorAttachments = &ref;
+  VkSubpassDependency dep{};
+  dep.srcSubpass = VK_SUBPASS_EXTERNAL;
+  dep.dstSubpass = 0;
+  dep.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dep.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dep.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  VkRenderPassCreateInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+  rp.attachmentCount = 1;
+  rp.pAttachments = &att;
+  rp.subpassCount = 1;
+  rp.pSubpasses = &sub;
+  rp.dependencyCount = 1;
+  rp.pDependencies = &dep;
+  VK_TRY(vkCreateRenderPass(device_, &rp, nullptr, &render_pass_), "create render pass");
+
+  VkDescriptorSetLayoutBinding bindings[2]{};
+  for (uint32_t i = 0; i < 2; i++) {
+    bindings[i].binding = i;
+    bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    bindings[i].descriptorCount = 1;
+    bindings[i].stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+  }
+  VkDescriptorSetLayoutCreateInfo sl{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  sl.bindingCount = 2;
+  sl.pBindings = bindings;
+  VK_TRY(vkCreateDescriptorSetLayout(device_, &sl, nullptr, &set_layout_), "create set layout");
+  VkPushConstantRange pc{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(Frame)};
+  VkPipelineLayoutCreateInfo pl{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  pl.setLayoutCount = 1;
+  pl.pSetLayouts = &set_layout_;
+  pl.pushConstantRangeCount = 1;
+  pl.pPushConstantRanges = &pc;
+  VK_TRY(vkCreatePipelineLayout(device_, &pl, nullptr, &pipeline_layout_), "create pipeline layout");
+
+  auto qv = shader(ui_shader_quad_vert, ui_shader_quad_vert_size);
+  auto qf = shader(ui_shader_quad_frag, ui_shader_quad_frag_size);
+  auto pv = shader(ui_shader_path_vert, ui_shader_path_vert_size);
+  auto pf = shader(ui_shader_path_frag, ui_shader_path_frag_size);
+  if (!qv || !qf || !pv || !pf) return kelm::fail("vulkan: cannot load the shaders");
+
+  auto build = [&](VkShaderModule vs, VkShaderModule fs, const VkPipelineVertexInputStateCreateInfo& input,
+                   VkPipeline& out) -> kelm::Result<void> {
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main", nullptr};
+    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs, "main", nullptr};
+    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    vp.viewportCount = 1;
+    vp.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    rs.polygonMode = VK_POLYGON_MODE_FILL;
+    rs.cullMode = VK_CULL_MODE_NONE;
+    rs.lineWidth = 1;
+    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blend{};
+    blend.blendEnable = VK_TRUE;
+    blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
+    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.colorBlendOp = VK_BLEND_OP_ADD;
+    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.alphaBlendOp = VK_BLEND_OP_ADD;
+    blend.colorWriteMask = 0xf;
+    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    cb.attachmentCount = 1;
+    cb.pAttachments = &blend;
+    VkDynamicState dyn[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    ds.dynamicStateCount = 2;
+    ds.pDynamicStates = dyn;
+    VkGraphicsPipelineCreateInfo gp{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    gp.stageCount = 2;
+    gp.pStages = stages;
+    gp.pVertexInputState = &input;
+    gp.pInputAssemblyState = &ia;
+    gp.pViewportState = &vp;
+    gp.pRasterizationState = &rs;
+    gp.pMultisampleState = &ms;
+    gp.pColorBlendState = &cb;
+    gp.pDynamicState = &ds;
+    gp.layout = pipeline_layout_;
+    gp.renderPass = render_pass_;
+    VK_TRY(vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &gp, nullptr, &out), "create pipeline");
+    return {};
+  };
+
+  VkVertexInputBindingDescription qb{0, sizeof(Instance), VK_VERTEX_INPUT_RATE_INSTANCE};
+  VkVertexInputAttributeDescription qa[9];
+  for (uint32_t i = 0; i < 8; i++) qa[i] = {i, 0, VK_FORMAT_R32G32B32A32_SFLOAT, uint32_t(i * 16)};
+  qa[8] = {8, 0, VK_FORMAT_R32G32B32A32_UINT, uint32_t(offsetof(Instance, meta))};
+  VkPipelineVertexInputStateCreateInfo qi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  qi.vertexBindingDescriptionCount = 1;
+  qi.pVertexBindingDescriptions = &qb;
+  qi.vertexAttributeDescriptionCount = 9;
+  qi.pVertexAttributeDescriptions = qa;
+
+  VkVertexInputBindingDescription pb{0, sizeof(PathVertex), VK_VERTEX_INPUT_RATE_VERTEX};
+  VkVertexInputAttributeDescription pa[3] = {
+      {0, 0, VK_FORMAT_R32G32_SFLOAT, uint32_t(offsetof(PathVertex, x))},
+      {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, uint32_t(offsetof(PathVertex, r))},
+      {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, uint32_t(offsetof(PathVertex, clip))},
+  };
+  VkPipelineVertexInputStateCreateInfo pin{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  pin.vertexBindingDescriptionCount = 1;
+  pin.pVertexBindingDescriptions = &pb;
+  pin.vertexAttributeDescriptionCount = 3;
+  pin.pVertexAttributeDescriptions = pa;
+
+  auto r1 = build(*qv, *qf, qi, quad_pipeline_);
+  auto r2 = build(*pv, *pf, pin, path_pipeline_);
+  for (VkShaderModule m : {*qv, *qf, *pv, *pf}) vkDestroyShaderModule(device_, m, nullptr);
+  if (!r1) return r1;
+  if (!r2) return r2;
+
+  if (auto r = make_texture(mono_tex_, mono_.size(), VK_FORMAT_R8_UNORM); !r) return r;
+  if (auto r = make_texture(color_tex_, color_.size(), VK_FORMAT_R8G8B8A8_UNORM); !r) return r;
+  VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  si.magFilter = VK_FILTER_NEAREST;
+  si.minFilter = VK_FILTER_NEAREST;
+  si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  VK_TRY(vkCreateSampler(device_, &si, nullptr, &sampler_), "create sampler");
+  VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2};
+  VkDescriptorPoolCreateInfo dp{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  dp.maxSets = 1;
+  dp.poolSizeCount = 1;
+  dp.pPoolSizes = &ps;
+  VK_TRY(vkCreateDescriptorPool(device_, &dp, nullptr, &descriptor_pool_), "create descriptor pool");
+  VkDescriptorSetAllocateInfo da{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  da.descriptorPool = descriptor_pool_;
+  da.descriptorSetCount = 1;
+  da.pSetLayouts = &set_layout_;
+  VK_TRY(vkAllocateDescriptorSets(device_, &da, &descriptor_set_), "allocate descriptor set");
+  VkDescriptorImageInfo infos[2] = {{sampler_, mono_tex_.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+                                    {sampler_, color_tex_.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}};
+  VkWriteDescriptorSet w[2]{};
+  for (uint32_t i = 0; i < 2; i++) {
+    w[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w[i].dstSet = descriptor_set_;
+    w[i].dstBinding = i;
+    w[i].descriptorCount = 1;
+    w[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w[i].pImageInfo = &infos[i];
+  }
+  vkUpdateDescriptorSets(device_, 2, w, 0, nullptr);
+  mono_.clear();
+  color_.clear();
+  return {};
+}
+
+void VulkanRenderer::destroy_target() {
+  for (VkFramebuffer f : framebuffers_) vkDestroyFramebuffer(device_, f, nullptr);
+  for (VkImageView v : views_) vkDestroyImageView(device_, v, nullptr);
+  framebuffers_.clear();
+  views_.clear();
+  images_.clear();
+  if (offscreen_) vkDestroyImage(device_, offscreen_, nullptr);
+  if (offscreen_memory_) vkFreeMemory(device_, offscreen_memory_, nullptr);
+  offscreen_ = VK_NULL_HANDLE;
+  offscreen_memory_ = VK_NULL_HANDLE;
+}
+
+kelm::Result<void> VulkanRenderer::create_target() {
+  vkDeviceWaitIdle(device_);
+  destroy_target();
+  VkExtent2D extent{uint32_t(width_), uint32_t(height_)};
+  if (surface_) {
+    VkSurfaceCapabilitiesKHR caps;
+    VK_TRY(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_, surface_, &caps), "surface capabilities");
+    if (caps.currentExtent.width != UINT32_MAX) extent = caps.currentExtent;
+    extent.width = std::clamp(extent.width, caps.minImageExtent.width, caps.maxImageExtent.width);
+    extent.height = std::clamp(extent.height, caps.minImageExtent.height, caps.maxImageExtent.height);
+    if (extent.width == 0 || extent.height == 0) {
+      // A minimised window has no area: nothing to draw until it has again.
+      target_w_ = target_h_ = 0;
+      stale_target_ = true;
+      return {};
+    }
+    uint32_t count = std::max(caps.minImageCount, 2u);
+    if (caps.maxImageCount) count = std::min(count, caps.maxImageCount);
+    VkSwapchainCreateInfoKHR sc{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    sc.surface = surface_;
+    sc.minImageCount = count;
+    sc.imageFormat = format_;
+    sc.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    sc.imageExtent = extent;
+    sc.imageArrayLayers = 1;
+    sc.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    sc.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    sc.preTransform = caps.currentTransform;
+    sc.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
+                            ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
+                            : VkCompositeAlphaFlagBitsKHR(caps.supportedCompositeAlpha & -caps.supportedCompositeAlpha);
+    sc.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    sc.clipped = VK_TRUE;
+    VkSwapchainKHR old = swapchain_;
+    sc.oldSwapchain = old;
+    VK_TRY(vkCreateSwapchainKHR(device_, &sc, nullptr, &swapchain_), "create swapchain");
+    if (old) vkDestroySwapchainKHR(device_, old, nullptr);
+    uint32_t n = 0;
+    vkGetSwapchainImagesKHR(device_, swapchain_, &n, nullptr);
+    images_.resize(n);
+    vkGetSwapchainImagesKHR(device_, swapchain_, &n, images_.data());
+  } else {
+    if (auto r = make_image(offscreen_, offscreen_memory_, int(extent.width), int(extent.height), format_,
+                            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        !r)
+      return r;
+    images_ = {offscreen_};
+  }
+  for (VkImage img : images_) {
+    VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = img;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = format_;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view;
+    VK_TRY(vkCreateImageView(device_, &vi, nullptr, &view), "create image view");
+    views_.push_back(view);
+    VkFramebufferCreateInfo fi{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    fi.renderPass = render_pass_;
+    fi.attachmentCount = 1;
+    fi.pAttachments = &view;
+    fi.width = extent.width;
+    fi.height = extent.height;
+    fi.layers = 1;
+    VkFramebuffer fb;
+    VK_TRY(vkCreateFramebuffer(device_, &fi, nullptr, &fb), "create framebuffer");
+    framebuffers_.push_back(fb);
+  }
+  target_w_ = int(extent.width);
+  target_h_ = int(extent.height);
+  stale_target_ = false;
+  return {};
+}
+
+kelm::Result<void> VulkanRenderer::init() {
+  if (auto r = create_instance(); !r) return r;
+  if (auto r = pick_device(); !r) return r;
+  if (auto r = create_pipelines(); !r) return r;
+  return create_target();
+}
+
+void VulkanRenderer::upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& tex, VkDeviceSize& staging_used) {
+  Atlas::Dirty d = atlas.take_dirty();
+  auto barrier = [&](VkImageLayout from, VkImageLayout to, VkAccessFlags src, VkAccessFlags dst,
+                     VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcAccessMask = src;
+    b.dstAccessMask = dst;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = tex.image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+  };
+  if (d.empty()) return;
+  size_t row = size_t(atlas.size()) * atlas.bytes_per_pixel();
+  size_t bytes = row * size_t(d.y1 - d.y0);
+  std::memcpy(static_cast<uint8_t*>(staging_.mapped) + staging_used, atlas.pixels().data() + row * size_t(d.y0), bytes);
+  barrier(tex.initialized ? VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_UNDEFINED,
+          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_ACCESS_SHADER_READ_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+          VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  VkBufferImageCopy copy{};
+  copy.bufferOffset = staging_used;
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageOffset = {0, d.y0, 0};
+  copy.imageExtent = {uint32_t(atlas.size()), uint32_t(d.y1 - d.y0), 1};
+  vkCmdCopyBufferToImage(cmd, staging_.buffer, tex.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+  barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+          VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
+  tex.initialized = true;
+  staging_used += (bytes + 15) & ~VkDeviceSize(15);
+}
+
+kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_t image_index) {
+  auto inst = scene.instances();
+  auto verts = scene.path_vertices();
+  if (auto r = ensure_buffer(instances_, std::max<size_t>(inst.size_bytes(), 1), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT); !r)
+    return r;
+  if (auto r = ensure_buffer(vertices_, std::max<size_t>(verts.size_bytes(), 1), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT); !r)
+    return r;
+  if (!inst.empty()) std::memcpy(instances_.mapped, inst.data(), inst.size_bytes());
+  if (!verts.empty()) std::memcpy(vertices_.mapped, verts.data(), verts.size_bytes());
+  VkDeviceSize staging_need = VkDeviceSize(mono_.pixels().size() + color_.pixels().size() + 32);
+  if (auto r = ensure_buffer(staging_, staging_need, VK_BUFFER_USAGE_TRANSFER_SRC_BIT); !r) return r;
+
+  vkResetCommandBuffer(cmd_, 0);
+  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  VK_TRY(vkBeginCommandBuffer(cmd_, &bi), "begin command buffer");
+  VkDeviceSize staging_used = 0;
+  upload_atlas(cmd_, mono_, mono_tex_, staging_used);
+  upload_atlas(cmd_, color_, color_tex_, staging_used);
+  // Textures never written yet still need their sampled layout.
+  for (Texture* t : {&mono_tex_, &color_tex_}) {
+    if (t->initialized) continue;
+    VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    b.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = t->image;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cmd_, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &b);
+    t->initialized = true;
+  }
+
+  Color c = scene.clear_color;
+  VkClearValue clear{};
+  clear.color = {{c.r * c.a, c.g * c.a, c.b * c.a, c.a}};
+  VkRenderPassBeginInfo rb{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+  rb.renderPass = render_pass_;
+  rb.framebuffer = framebuffers_[image_index];
+  rb.renderArea = {{0, 0}, {uint32_t(target_w_), uint32_t(target_h_)}};
+  rb.clearValueCount = 1;
+  rb.pClearValues = &clear;
+  vkCmdBeginRenderPass(cmd_, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  VkViewport vp{0, 0, float(target_w_), float(target_h_), 0, 1};
+  VkRect2D sc{{0, 0}, {uint32_t(target_w_), uint32_t(target_h_)}};
+  vkCmdSetViewport(cmd_, 0, 1, &vp);
+  vkCmdSetScissor(cmd_, 0, 1, &sc);
+  Frame frame{{float(target_w_), float(target_h_)}, {float(mono_.size()), float(mono_.size())},
+              {float(color_.size()), float(color_.size())}};
+  vkCmdPushConstants(cmd_, pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof frame,
+                     &frame);
+  vkCmdBindDescriptorSets(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &descriptor_set_, 0, nullptr);
+  VkDeviceSize zero = 0;
+  int bound = -1;
+  for (const Batch& b : scene.batches()) {
+    if (b.kind == Batch::instances) {
+      if (bound != 0) {
+        vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, quad_pipeline_);
+        vkCmdBindVertexBuffers(cmd_, 0, 1, &instances_.buffer, &zero);
+        bound = 0;
+      }
+      vkCmdDraw(cmd_, 6, b.count, 0, b.first);
+    } else {
+      if (bound != 1) {
+        vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, path_pipeline_);
+        vkCmdBindVertexBuffers(cmd_, 0, 1, &vertices_.buffer, &zero);
+        bound = 1;
+      }
+      vkCmdDraw(cmd_, b.count, 1, b.first, 0);
+    }
+  }
+  vkCmdEndRenderPass(cmd_);
+  VK_TRY(vkEndCommandBuffer(cmd_), "end command buffer");
+
+  VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd_;
+  if (surface_) {
+    si.waitSemaphoreCount = 1;
+    si.pWaitSemaphores = &acquired_;
+    si.pWaitDstStageMask = &wait_stage;
+    si.signalSemaphoreCount = 1;
+    si.pSignalSemaphores = &rendered_;
+  }
+  vkResetFences(device_, 1, &fence_);
+  VK_TRY(vkQueueSubmit(queue_, 1, &si, fence_), "submit");
+  if (surface_) {
+    VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    pi.waitSemaphoreCount = 1;
+    pi.pWaitSemaphores = &rendered_;
+    pi.swapchainCount = 1;
+    pi.pSwapchains = &swapchain_;
+    pi.pImageIndices = &image_index;
+    VkResult r = vkQueuePresentKHR(queue_, &pi);
+    if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) stale_target_ = true;
+    else if (r != VK_SUCCESS) return kelm::fail("vulkan: present: " + vk_text(r));
+  }
+  VK_TRY(vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX), "wait for frame");
+  return {};
+}
+
+kelm::Result<void> VulkanRenderer::draw(Scene& scene, const std::function<void(Scene&)>& build) {
+  if (stale_target_)
+    if (auto r = create_target(); !r) return r;
+  if (target_w_ == 0 || target_h_ == 0) return {};
+  float scale = scene.scale();
+  mono_.begin_frame();
+  color_.begin_frame();
+  scene.reset(scale);
+  build(scene);
+  if (mono_.overflowed() || color_.overflowed()) {
+    if (mono_.overflowed()) mono_.clear();
+    if (color_.overflowed()) color_.clear();
+    mono_.begin_frame();
+    color_.begin_frame();
+    scene.reset(scale);
+    build(scene);
+  }
+  uint32_t index = 0;
+  if (surface_) {
+    for (int attempt = 0;; attempt++) {
+      VkResult r = vkAcquireNextImageKHR(device_, swapchain_, UINT64_MAX, acquired_, VK_NULL_HANDLE, &index);
+      if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) break;
+      if (r == VK_ERROR_OUT_OF_DATE_KHR && attempt < 2) {
+        if (auto c = create_target(); !c) return c;
+        if (target_w_ == 0 || target_h_ == 0) return {};
+        continue;
+      }
+      return kelm::fail("vulkan: acquire image: " + vk_text(r));
+    }
+  }
+  return record_and_submit(scene, index);
+}
+
+kelm::Result<Image> VulkanRenderer::read_back() {
+  if (surface_ || !offscreen_) return kelm::fail("vulkan: only an offscreen target can be read back");
+  VkDeviceSize bytes = VkDeviceSize(target_w_) * target_h_ * 4;
+  if (auto r = ensure_buffer(readback_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT); !r) return kelm::fail(r.error());
+  vkResetCommandBuffer(cmd_, 0);
+  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  VK_TRY(vkBeginCommandBuffer(cmd_, &bi), "begin command buffer");
+  VkBufferImageCopy copy{};
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageExtent = {uint32_t(target_w_), uint32_t(target_h_), 1};
+  vkCmdCopyImageToBuffer(cmd_, offscreen_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback_.buffer, 1, &copy);
+  VK_TRY(vkEndCommandBuffer(cmd_), "end command buffer");
+  VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  si.commandBufferCount = 1;
+  si.pCommandBuffers = &cmd_;
+  vkResetFences(device_, 1, &fence_);
+  VK_TRY(vkQueueSubmit(queue_, 1, &si, fence_), "submit read back");
+  VK_TRY(vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX), "wait for read back");
+  Image img{target_w_, target_h_, std::vector<uint8_t>(bytes)};
+  const uint8_t* src = static_cast<const uint8_t*>(readback_.mapped);
+  // The target holds premultiplied colour over an opaque clear: straight
+  // alpha is the same wherever alpha is 1, which is every drawn frame.
+  std::memcpy(img.rgba.data(), src, bytes);
+  return img;
+}
+
+}  // namespace
+
+kelm::Result<std::unique_ptr<Renderer>> Renderer::create(const RendererOptions& options) {
+  auto r = std::make_unique<VulkanRenderer>(options);
+  if (auto ok = r->init(); !ok) return kelm::fail(ok.error());
+  return std::unique_ptr<Renderer>(std::move(r));
+}
+
+}  // namespace ui

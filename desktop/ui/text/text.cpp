@@ -1,0 +1,776 @@
+#include "desktop/ui/text/text.hpp"
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include FT_SFNT_NAMES_H
+#include FT_TRUETYPE_IDS_H
+#include FT_TRUETYPE_TABLES_H
+#include <hb.h>
+#include <unicode/brkiter.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace ui {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Decodes one UTF-8 code point at i, advancing i; bad bytes read as U+FFFD.
+char32_t next_char(std::string_view s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    i++;
+    return 0xfffd;
+  }
+  char32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+  for (int k = 1; k < n; k++) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) {
+      i++;
+      return 0xfffd;
+    }
+    cp = cp << 6 | (cc & 0x3f);
+  }
+  i += n;
+  return cp;
+}
+
+bool is_emoji(char32_t c) {
+  return u_hasBinaryProperty(UChar32(c), UCHAR_EMOJI_PRESENTATION) || c == 0xfe0f || c == 0x200d ||
+         (c >= 0x1f3fb && c <= 0x1f3ff);
+}
+
+// Joins a character to the cluster before it rather than starting a face switch.
+bool clings(char32_t c) {
+  auto cat = u_charType(UChar32(c));
+  return cat == U_NON_SPACING_MARK || cat == U_ENCLOSING_MARK || cat == U_COMBINING_SPACING_MARK || c == 0x200d ||
+         c == 0xfe0f || c == 0xfe0e || (c >= 0x1f3fb && c <= 0x1f3ff);
+}
+
+}  // namespace
+
+float ShapedLine::x_for_index(size_t index) const {
+  float x = 0;
+  for (auto& [i, cx] : carets) {
+    if (i > index) break;
+    x = cx;
+  }
+  return x;
+}
+
+size_t ShapedLine::index_for_x(float x) const {
+  size_t best = 0;
+  float dist = 1e30f;
+  for (auto& [i, cx] : carets) {
+    float d = std::fabs(cx - x);
+    if (d < dist) {
+      dist = d;
+      best = i;
+    }
+  }
+  return best;
+}
+
+struct TextSystem::Impl {
+  struct Face {
+    FT_Face ft = nullptr;
+    hb_font_t* hb = nullptr;
+    std::string family;
+    int weight = 400;
+    bool italic = false;
+    bool color = false;  // bitmap colour glyphs (emoji)
+    bool scalable = true;
+    int upem = 1000;
+    float underline_position = -0.1f, underline_thickness = 0.05f;  // in em
+    ~Face() {
+      if (hb) hb_font_destroy(hb);
+      if (ft) FT_Done_Face(ft);
+    }
+  };
+
+  FT_Library ft = nullptr;
+  std::vector<std::unique_ptr<Face>> faces;
+  std::map<std::string, std::vector<FaceId>> families;  // lower-case family → registered faces
+  std::map<std::string, FaceId> system_faces;          // "path#index" → face
+  std::map<std::string, std::optional<FaceId>> system_family_cache;
+  std::vector<Font> fonts;  // by FontId
+  std::vector<std::vector<FaceId>> chains;
+  std::map<std::tuple<char32_t, int, bool>, std::optional<FaceId>> fallback_cache;
+  struct GlyphBox {
+    int left, top, w, h;
+    bool color;
+  };
+  std::unordered_map<uint64_t, GlyphBox> boxes;
+  std::unordered_map<std::string, std::shared_ptr<const ShapedLine>> lines_now, lines_before;
+  std::unique_ptr<icu::BreakIterator> breaker;
+
+  Impl() {
+    FT_Init_FreeType(&ft);
+    FcInit();
+    UErrorCode err = U_ZERO_ERROR;
+    breaker.reset(icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), err));
+    if (U_FAILURE(err)) breaker.reset();
+  }
+  ~Impl() {
+    faces.clear();
+    FT_Done_FreeType(ft);
+  }
+
+  static std::string sfnt_name(FT_Face f, FT_UShort id) {
+    FT_UInt n = FT_Get_Sfnt_Name_Count(f);
+    for (FT_UInt i = 0; i < n; i++) {
+      FT_SfntName name;
+      if (FT_Get_Sfnt_Name(f, i, &name) || name.name_id != id) continue;
+      std::string out;
+      if (name.platform_id == TT_PLATFORM_MICROSOFT || name.platform_id == TT_PLATFORM_APPLE_UNICODE) {
+        for (FT_UInt k = 0; k + 1 < name.string_len; k += 2) {
+          unsigned cp = unsigned(name.string[k]) << 8 | name.string[k + 1];
+          if (cp < 0x80) out += char(cp);
+        }
+      } else {
+        out.assign(reinterpret_cast<const char*>(name.string), name.string_len);
+      }
+      if (!out.empty()) return out;
+    }
+    return {};
+  }
+
+  kelm::Result<std::unique_ptr<Face>> open_face(FT_Face f, hb_blob_t* blob, unsigned index) {
+    auto face = std::make_unique<Face>();
+    face->ft = f;
+    hb_face_t* hf = hb_face_create(blob, index);
+    face->hb = hb_font_create(hf);
+    face->upem = int(hb_face_get_upem(hf));
+    hb_face_destroy(hf);
+    // The typographic family groups weights that older tables split
+    // into families of their own ("Geist Medium" is Geist at 500).
+    std::string typographic = sfnt_name(f, TT_NAME_ID_TYPOGRAPHIC_FAMILY);
+    face->family = !typographic.empty() ? typographic : f->family_name ? f->family_name : "";
+    if (face->family.empty()) return kelm::fail("font has no family name");
+    face->italic = (f->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
+    face->weight = (f->style_flags & FT_STYLE_FLAG_BOLD) ? 700 : 400;
+    if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(f, FT_SFNT_OS2)); os2 && os2->version != 0xffff)
+      face->weight = os2->usWeightClass;
+    face->color = FT_HAS_COLOR(f);
+    face->scalable = FT_IS_SCALABLE(f);
+    if (face->scalable && f->units_per_EM) {
+      face->underline_position = float(f->underline_position) / f->units_per_EM;
+      face->underline_thickness = float(f->underline_thickness) / f->units_per_EM;
+    }
+    return face;
+  }
+
+  kelm::Result<void> add_fonts(std::span<const std::span<const uint8_t>> data) {
+    std::vector<std::unique_ptr<Face>> batch;
+    for (auto bytes : data) {
+      FT_Face f;
+      if (FT_New_Memory_Face(ft, bytes.data(), FT_Long(bytes.size()), 0, &f))
+        return kelm::fail("cannot read a font face of " + std::to_string(bytes.size()) + " bytes");
+      hb_blob_t* blob = hb_blob_create(reinterpret_cast<const char*>(bytes.data()), unsigned(bytes.size()),
+                                       HB_MEMORY_MODE_READONLY, nullptr, nullptr);
+      auto face = open_face(f, blob, 0);
+      hb_blob_destroy(blob);
+      if (!face) {
+        FT_Done_Face(f);
+        return kelm::fail(face.error());
+      }
+      batch.push_back(std::move(*face));
+    }
+    for (auto& face : batch) {
+      families[lower(face->family)].push_back(FaceId(faces.size()));
+      faces.push_back(std::move(face));
+    }
+    chains.clear();  // resolutions may now find these faces
+    fonts.clear();
+    return {};
+  }
+
+  std::optional<FaceId> load_system_face(const std::string& path, int index) {
+    std::string key = path + "#" + std::to_string(index);
+    if (auto it = system_faces.find(key); it != system_faces.end()) return it->second;
+    FT_Face f;
+    if (FT_New_Face(ft, path.c_str(), index, &f)) return std::nullopt;
+    hb_blob_t* blob = hb_blob_create_from_file(path.c_str());
+    auto face = open_face(f, blob, unsigned(index));
+    hb_blob_destroy(blob);
+    if (!face) {
+      FT_Done_Face(f);
+      return std::nullopt;
+    }
+    FaceId id = FaceId(faces.size());
+    faces.push_back(std::move(*face));
+    system_faces[key] = id;
+    return id;
+  }
+
+  static FcPattern* pattern(int weight, bool italic) {
+    FcPattern* p = FcPatternCreate();
+    FcPatternAddInteger(p, FC_WEIGHT, FcWeightFromOpenType(weight));
+    FcPatternAddInteger(p, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+    return p;
+  }
+
+  std::optional<FaceId> from_match(FcPattern* match) {
+    FcChar8* file = nullptr;
+    int index = 0;
+    if (FcPatternGetString(match, FC_FILE, 0, &file) != FcResultMatch) return std::nullopt;
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+    return load_system_face(reinterpret_cast<const char*>(file), index);
+  }
+
+  // A system face of exactly this family, or nothing (fontconfig's
+  // substitutes for a missing family are not that family).
+  std::optional<FaceId> system_family(const std::string& family, int weight, bool italic) {
+    std::string key = lower(family) + "/" + std::to_string(weight) + (italic ? "i" : "");
+    if (auto it = system_family_cache.find(key); it != system_family_cache.end()) return it->second;
+    std::optional<FaceId> out;
+    FcPattern* p = pattern(weight, italic);
+    FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcConfigSubstitute(nullptr, p, FcMatchPattern);
+    FcDefaultSubstitute(p);
+    FcResult res;
+    if (FcPattern* m = FcFontMatch(nullptr, p, &res)) {
+      for (int i = 0;; i++) {
+        FcChar8* fam = nullptr;
+        if (FcPatternGetString(m, FC_FAMILY, i, &fam) != FcResultMatch) break;
+        if (lower(reinterpret_cast<const char*>(fam)) == lower(family)) {
+          out = from_match(m);
+          break;
+        }
+      }
+      FcPatternDestroy(m);
+    }
+    FcPatternDestroy(p);
+    system_family_cache[key] = out;
+    return out;
+  }
+
+  std::optional<FaceId> registered(const std::string& family, int weight, bool italic) {
+    auto it = families.find(lower(family));
+    if (it == families.end()) return std::nullopt;
+    // Closest weight; the style must match when a face of that style exists.
+    bool any_style = std::none_of(it->second.begin(), it->second.end(), [&](FaceId f) { return faces[f]->italic == italic; });
+    std::optional<FaceId> best;
+    int best_score = 1 << 30;
+    for (FaceId f : it->second) {
+      if (!any_style && faces[f]->italic != italic) continue;
+      int score = std::abs(faces[f]->weight - weight);
+      if (score < best_score) {
+        best_score = score;
+        best = f;
+      }
+    }
+    return best;
+  }
+
+  kelm::Result<FontId> font_id(const Font& font) {
+    for (size_t i = 0; i < fonts.size(); i++)
+      if (fonts[i] == font) return FontId(i);
+    bool italic = font.style == FontStyle::italic;
+    std::vector<FaceId> chain;
+    std::vector<std::string> names = {font.family};
+    names.insert(names.end(), font.fallbacks.begin(), font.fallbacks.end());
+    for (const auto& name : names) {
+      auto face = registered(name, font.weight, italic);
+      if (!face) face = system_family(name, font.weight, italic);
+      if (face && std::find(chain.begin(), chain.end(), *face) == chain.end()) chain.push_back(*face);
+    }
+    if (chain.empty()) {
+      // No family of the list exists: the system's default face stands in.
+      auto face = system_family_default(font.weight, italic);
+      if (!face) return kelm::fail("no font for family " + font.family);
+      chain.push_back(*face);
+    }
+    fonts.push_back(font);
+    chains.push_back(std::move(chain));
+    return FontId(fonts.size() - 1);
+  }
+
+  std::optional<FaceId> system_family_default(int weight, bool italic) {
+    FcPattern* p = pattern(weight, italic);
+    FcConfigSubstitute(nullptr, p, FcMatchPattern);
+    FcDefaultSubstitute(p);
+    FcResult res;
+    std::optional<FaceId> out;
+    if (FcPattern* m = FcFontMatch(nullptr, p, &res)) {
+      out = from_match(m);
+      FcPatternDestroy(m);
+    }
+    FcPatternDestroy(p);
+    return out;
+  }
+
+  bool covers(FaceId f, char32_t c) { return FT_Get_Char_Index(faces[f]->ft, FT_ULong(c)) != 0; }
+
+  std::optional<FaceId> fallback(char32_t c, int weight, bool italic) {
+    auto key = std::make_tuple(c, weight, italic);
+    if (auto it = fallback_cache.find(key); it != fallback_cache.end()) return it->second;
+    std::optional<FaceId> out;
+    // Registered faces first, then whatever the system has for the character.
+    for (FaceId f = 0; f < faces.size() && !out; f++)
+      if (covers(f, c)) out = f;
+    if (!out) {
+      FcPattern* p = pattern(weight, italic);
+      FcCharSet* cs = FcCharSetCreate();
+      FcCharSetAddChar(cs, FcChar32(c));
+      FcPatternAddCharSet(p, FC_CHARSET, cs);
+      if (is_emoji(c)) FcPatternAddBool(p, FC_COLOR, FcTrue);
+      FcConfigSubstitute(nullptr, p, FcMatchPattern);
+      FcDefaultSubstitute(p);
+      FcResult res;
+      if (FcFontSet* set = FcFontSort(nullptr, p, FcTrue, nullptr, &res)) {
+        for (int i = 0; i < set->nfont && !out; i++) {
+          FcCharSet* have = nullptr;
+          if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &have) == FcResultMatch && FcCharSetHasChar(have, FcChar32(c)))
+            out = from_match(set->fonts[i]);
+        }
+        FcFontSetDestroy(set);
+      }
+      FcCharSetDestroy(cs);
+      FcPatternDestroy(p);
+    }
+    fallback_cache[key] = out;
+    return out;
+  }
+
+  FaceId face_for(FontId font, char32_t c) {
+    const auto& chain = chains[font];
+    bool emoji = is_emoji(c);
+    for (FaceId f : chain)
+      if ((!emoji || faces[f]->color) && covers(f, c)) return f;
+    if (emoji)
+      if (auto f = fallback(c, fonts[font].weight, fonts[font].style == FontStyle::italic); f && faces[*f]->color) return *f;
+    for (FaceId f : chain)
+      if (covers(f, c)) return f;
+    if (auto f = fallback(c, fonts[font].weight, fonts[font].style == FontStyle::italic)) return *f;
+    return chain.front();
+  }
+
+  void set_size(Face& face, float size) {
+    hb_font_set_scale(face.hb, int(std::lround(size * 64)), int(std::lround(size * 64)));
+  }
+
+  FontMetrics metrics(FontId id, float size) {
+    Face& face = *faces[chains[id].front()];
+    set_size(face, size);
+    hb_font_extents_t ext;
+    hb_font_get_h_extents(face.hb, &ext);
+    return {ext.ascender / 64.0f, -ext.descender / 64.0f, ext.line_gap / 64.0f};
+  }
+
+  kelm::Result<float> advance(FontId id, float size, char32_t ch) {
+    Face& face = *faces[chains[id].front()];
+    set_size(face, size);
+    hb_codepoint_t g;
+    if (!hb_font_get_nominal_glyph(face.hb, ch, &g)) return kelm::fail("the font has no glyph for that character");
+    return hb_font_get_glyph_h_advance(face.hb, g) / 64.0f;
+  }
+
+  std::vector<TextRun> cover(std::string_view text, std::span<const TextRun> runs) {
+    std::vector<TextRun> out(runs.begin(), runs.end());
+    if (out.empty()) out.push_back(TextRun{text.size(), Font{"Geist"}});
+    size_t pos = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+      if (i + 1 == out.size() || pos + out[i].len >= text.size()) {
+        out[i].len = text.size() - pos;
+        out.resize(i + 1);
+        break;
+      }
+      pos += out[i].len;
+    }
+    return out;
+  }
+
+  ShapedLine shape(std::string_view text, float size, std::span<const TextRun> in_runs, std::optional<float> forced) {
+    ShapedLine line;
+    line.text = std::string(text);
+    line.font_size = size;
+    line.runs = cover(text, in_runs);
+    float pen = 0;
+    hb_buffer_t* buf = hb_buffer_create();
+    size_t run_start = 0;
+    uint32_t last_cluster = UINT32_MAX;
+    for (uint32_t r = 0; r < line.runs.size(); r++) {
+      const TextRun& run = line.runs[r];
+      auto id = font_id(run.font);
+      if (!id) {
+        run_start += run.len;
+        continue;
+      }
+      FontMetrics m = metrics(*id, size);
+      line.ascent = std::max(line.ascent, m.ascent);
+      line.descent = std::max(line.descent, m.descent);
+      // Segments of one face each.
+      size_t i = run_start, end = run_start + run.len;
+      while (i < end) {
+        size_t seg = i;
+        size_t j = i;
+        char32_t c = next_char(text, j);
+        FaceId face = face_for(*id, c);
+        size_t k = j;
+        while (k < end) {
+          size_t probe = k;
+          char32_t d = next_char(text, probe);
+          if (!clings(d) && face_for(*id, d) != face) break;
+          k = probe;
+        }
+        Face& f = *faces[face];
+        set_size(f, size);
+        hb_buffer_clear_contents(buf);
+        hb_buffer_add_utf8(buf, text.data(), int(text.size()), unsigned(seg), int(k - seg));
+        hb_buffer_guess_segment_properties(buf);
+        hb_shape(f.hb, buf, nullptr, 0);
+        unsigned n = 0;
+        hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf, &n);
+        hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf, &n);
+        for (unsigned g = 0; g < n; g++) {
+          bool new_cluster = info[g].cluster != last_cluster;
+          if (new_cluster) line.carets.push_back({info[g].cluster, pen});
+          last_cluster = info[g].cluster;
+          line.glyphs.push_back({face, info[g].codepoint, pen + pos[g].x_offset / 64.0f, -pos[g].y_offset / 64.0f,
+                                 info[g].cluster, r, f.color});
+          pen += forced ? (new_cluster ? *forced : 0.0f) : pos[g].x_advance / 64.0f;
+        }
+        i = k;
+      }
+      run_start = end;
+    }
+    hb_buffer_destroy(buf);
+    line.width = pen;
+    line.carets.push_back({uint32_t(text.size()), pen});
+    if (line.ascent == 0 && line.descent == 0) {
+      line.ascent = size * 0.8f;
+      line.descent = size * 0.2f;
+    }
+    return line;
+  }
+
+  static std::string cache_key(std::string_view text, float size, std::span<const TextRun> runs, std::optional<float> forced) {
+    std::string k(text);
+    auto add = [&](const void* p, size_t n) { k.append(static_cast<const char*>(p), n); };
+    k += '\0';
+    add(&size, sizeof size);
+    float f = forced.value_or(-1);
+    add(&f, sizeof f);
+    for (const auto& r : runs) {
+      add(&r.len, sizeof r.len);
+      k += r.font.family;
+      k += '\0';
+      for (auto& fb : r.font.fallbacks) k += fb + '\1';
+      add(&r.font.weight, sizeof r.font.weight);
+      add(&r.font.style, sizeof r.font.style);
+      add(&r.color, sizeof r.color);
+      k += r.underline ? (r.underline->wavy ? 'w' : 'u') : '-';
+      if (r.underline) add(&*r.underline, sizeof *r.underline);
+      k += r.strikethrough ? 's' : '-';
+      if (r.strikethrough) add(&*r.strikethrough, sizeof *r.strikethrough);
+    }
+    return k;
+  }
+
+  Atlas::Raster rasterize(FaceId id, uint32_t glyph, float size, float subpixel, GlyphBox& box) {
+    Face& face = *faces[id];
+    FT_Face f = face.ft;
+    Atlas::Raster out;
+    box = {0, 0, 0, 0, false};
+    float scale = 1;
+    if (face.scalable) {
+      if (FT_Set_Char_Size(f, 0, FT_F26Dot6(std::lround(size * 64)), 72, 72)) return out;
+    } else {
+      // Bitmap strikes (colour emoji): the nearest strike, scaled after.
+      int best = 0;
+      for (int i = 0; i < f->num_fixed_sizes; i++)
+        if (std::abs(f->available_sizes[i].y_ppem - size * 64) < std::abs(f->available_sizes[best].y_ppem - size * 64))
+          best = i;
+      if (f->num_fixed_sizes == 0 || FT_Select_Size(f, best)) return out;
+      scale = size / (f->available_sizes[best].y_ppem / 64.0f);
+    }
+    FT_Int32 flags = FT_LOAD_TARGET_LIGHT | (face.color ? FT_LOAD_COLOR : 0);
+    if (FT_Load_Glyph(f, glyph, flags)) return out;
+    if (f->glyph->format == FT_GLYPH_FORMAT_OUTLINE) FT_Outline_Translate(&f->glyph->outline, FT_Pos(subpixel * 64), 0);
+    if (f->glyph->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(f->glyph, FT_RENDER_MODE_NORMAL)) return out;
+    FT_Bitmap& bm = f->glyph->bitmap;
+    if (bm.width == 0 || bm.rows == 0) return out;
+    if (bm.pixel_mode == FT_PIXEL_MODE_BGRA) {
+      int sw = int(bm.width), sh = int(bm.rows);
+      int w = std::max(1, int(std::lround(sw * scale))), h = std::max(1, int(std::lround(sh * scale)));
+      out = {w, h, std::vector<uint8_t>(size_t(w) * h * 4)};
+      // Box filter from the strike down to the size asked for.
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+          int x0 = int(x / scale), x1 = std::max(x0 + 1, std::min(sw, int((x + 1) / scale)));
+          int y0 = int(y / scale), y1 = std::max(y0 + 1, std::min(sh, int((y + 1) / scale)));
+          unsigned acc[4] = {0, 0, 0, 0}, n = 0;
+          for (int yy = y0; yy < y1 && yy < sh; yy++)
+            for (int xx = x0; xx < x1 && xx < sw; xx++) {
+              const uint8_t* p = bm.buffer + yy * bm.pitch + xx * 4;
+              acc[0] += p[2];  // BGRA → RGBA, premultiplied already
+              acc[1] += p[1];
+              acc[2] += p[0];
+              acc[3] += p[3];
+              n++;
+            }
+          uint8_t* q = &out.pixels[(size_t(y) * w + x) * 4];
+          for (int c = 0; c < 4; c++) q[c] = uint8_t(n ? acc[c] / n : 0);
+        }
+      box = {int(std::lround(f->glyph->bitmap_left * scale)), int(std::lround(f->glyph->bitmap_top * scale)), w, h, true};
+      return out;
+    }
+    int w = int(bm.width), h = int(bm.rows);
+    out = {w, h, std::vector<uint8_t>(size_t(w) * h)};
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        uint8_t v;
+        if (bm.pixel_mode == FT_PIXEL_MODE_MONO) v = (bm.buffer[y * bm.pitch + x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+        else v = bm.buffer[y * bm.pitch + x];
+        out.pixels[size_t(y) * w + x] = v;
+      }
+    box = {f->glyph->bitmap_left, f->glyph->bitmap_top, w, h, false};
+    return out;
+  }
+
+  void paint(Scene& scene, Atlas& mono, Atlas& color, const ShapedLine& line, Point origin) {
+    float s = scene.scale();
+    float dsize = line.font_size * s;
+    for (const ShapedGlyph& g : line.glyphs) {
+      const TextRun& run = line.runs[g.run];
+      float dx = (origin.x + g.x) * s, dy = (origin.y + g.y) * s;
+      float ix = std::floor(dx);
+      int variant = faces[g.face]->color ? 0 : int((dx - ix) * 4) & 3;
+      float iy = std::round(dy);
+      uint64_t key = atlas_key(uint64_t(g.face) << 32 | g.glyph, uint64_t(std::lround(dsize * 64)) << 4 | uint64_t(variant));
+      GlyphBox box{};
+      bool have_box = false;
+      auto make = [&] {
+        auto r = rasterize(g.face, g.glyph, dsize, variant / 4.0f, box);
+        boxes[key] = box;
+        have_box = true;
+        return r;
+      };
+      bool is_color = faces[g.face]->color;
+      Atlas& atlas = is_color ? color : mono;
+      auto tile = atlas.get(key, make);
+      if (!have_box) {
+        auto it = boxes.find(key);
+        if (it == boxes.end()) continue;
+        box = it->second;
+      }
+      if (!tile) continue;
+      Rect r{ix + box.left, iy - box.top, float(box.w), float(box.h)};
+      if (box.color) scene.add(ColorSprite{r, *tile, run.color.a});
+      else scene.add(MonoSprite{r, run.color, *tile});
+    }
+    // Decorations per run, over the x range its clusters take.
+    size_t start = 0;
+    for (const TextRun& run : line.runs) {
+      size_t end = start + run.len;
+      if (run.underline || run.strikethrough) {
+        float x0 = line.x_for_index(start), x1 = line.x_for_index(end);
+        float size = line.font_size;
+        if (run.underline) {
+          float y = origin.y + std::max(size * 0.1f, 1.5f) + (run.underline->wavy ? 1.0f : 0.0f);
+          scene.add(Decoration{{origin.x + x0, y}, x1 - x0, run.underline->thickness, run.underline->color,
+                               run.underline->wavy ? LineStyle::wavy : LineStyle::straight});
+        }
+        if (run.strikethrough) {
+          float y = origin.y - line.ascent * 0.3f;
+          scene.add(Decoration{{origin.x + x0, y}, x1 - x0, run.strikethrough->thickness, run.strikethrough->color});
+        }
+      }
+      start = end;
+    }
+  }
+};
+
+TextSystem::TextSystem() : impl_(std::make_unique<Impl>()) {}
+TextSystem::~TextSystem() = default;
+
+kelm::Result<void> TextSystem::add_fonts(std::span<const std::span<const uint8_t>> faces) { return impl_->add_fonts(faces); }
+
+std::vector<std::string> TextSystem::family_names() {
+  std::set<std::string> names;
+  for (auto& f : impl_->faces) names.insert(f->family);
+  FcPattern* p = FcPatternCreate();
+  FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, nullptr);
+  if (FcFontSet* set = FcFontList(nullptr, p, os)) {
+    for (int i = 0; i < set->nfont; i++) {
+      FcChar8* fam;
+      if (FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &fam) == FcResultMatch) names.insert(reinterpret_cast<const char*>(fam));
+    }
+    FcFontSetDestroy(set);
+  }
+  FcObjectSetDestroy(os);
+  FcPatternDestroy(p);
+  return {names.begin(), names.end()};
+}
+
+kelm::Result<FontId> TextSystem::font_id(const Font& font) { return impl_->font_id(font); }
+FontMetrics TextSystem::metrics(FontId font, float size) { return impl_->metrics(font, size); }
+kelm::Result<float> TextSystem::advance(FontId font, float size, char32_t ch) { return impl_->advance(font, size, ch); }
+std::string TextSystem::face_family(FaceId face) const {
+  return face < impl_->faces.size() ? impl_->faces[face]->family : std::string();
+}
+
+ShapedLine TextSystem::shape_line(std::string_view text, float size, std::span<const TextRun> runs,
+                                  std::optional<float> forced_advance) {
+  return impl_->shape(text, size, runs, forced_advance);
+}
+
+std::shared_ptr<const ShapedLine> TextSystem::layout_line(std::string_view text, float size, std::span<const TextRun> runs,
+                                                          std::optional<float> forced_advance) {
+  std::string key = Impl::cache_key(text, size, runs, forced_advance);
+  if (auto it = impl_->lines_now.find(key); it != impl_->lines_now.end()) return it->second;
+  std::shared_ptr<const ShapedLine> line;
+  if (auto it = impl_->lines_before.find(key); it != impl_->lines_before.end()) {
+    line = it->second;
+    impl_->lines_before.erase(it);
+  } else {
+    line = std::make_shared<const ShapedLine>(impl_->shape(text, size, runs, forced_advance));
+  }
+  impl_->lines_now.emplace(std::move(key), line);
+  return line;
+}
+
+void TextSystem::finish_frame() {
+  impl_->lines_before = std::move(impl_->lines_now);
+  impl_->lines_now.clear();
+}
+
+size_t TextSystem::cached_lines() const { return impl_->lines_now.size() + impl_->lines_before.size(); }
+
+namespace {
+
+// The runs of text[start, end), cut from runs that cover the whole text.
+std::vector<TextRun> slice_runs(std::span<const TextRun> runs, size_t start, size_t end) {
+  std::vector<TextRun> out;
+  size_t pos = 0;
+  for (const TextRun& r : runs) {
+    size_t a = std::max(pos, start), b = std::min(pos + r.len, end);
+    if (a < b) {
+      TextRun cut = r;
+      cut.len = b - a;
+      out.push_back(cut);
+    }
+    pos += r.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<WrappedLine> TextSystem::wrap(std::string_view text, float size, std::span<const TextRun> runs, float width) {
+  std::vector<WrappedLine> out;
+  auto whole = impl_->shape(text, size, runs, std::nullopt);
+  // Break opportunities in UTF-8 offsets, with whether each is mandatory.
+  std::vector<std::pair<size_t, bool>> breaks;
+  if (impl_->breaker) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    std::vector<size_t> utf8_at(size_t(u.length()) + 1, text.size());
+    size_t b = 0;
+    for (int32_t i = 0; i < u.length();) {
+      utf8_at[size_t(i)] = b;
+      UChar32 c = u.char32At(i);
+      int32_t n = U16_LENGTH(c);
+      b += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+      i += n;
+    }
+    impl_->breaker->setText(u);
+    for (int32_t p = impl_->breaker->first(); p != icu::BreakIterator::DONE; p = impl_->breaker->next()) {
+      if (p == 0) continue;
+      bool hard = impl_->breaker->getRuleStatus() >= UBRK_LINE_HARD;
+      breaks.push_back({utf8_at[size_t(p)], hard});
+    }
+  } else {
+    breaks.push_back({text.size(), false});
+  }
+  auto trim_end = [&](size_t a, size_t b) {
+    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\n' || text[b - 1] == '\r' || text[b - 1] == '\t')) b--;
+    return b;
+  };
+  auto emit = [&](size_t a, size_t b) {
+    size_t e = trim_end(a, b);
+    auto sliced = slice_runs(impl_->cover(text, runs), a, e);
+    out.push_back({a, e, layout_line(text.substr(a, e - a), size, sliced)});
+  };
+  size_t start = 0, last_fit = 0;
+  for (size_t k = 0; k < breaks.size(); k++) {
+    auto [at, hard] = breaks[k];
+    float w = whole.x_for_index(trim_end(start, at)) - whole.x_for_index(start);
+    if (w > width && last_fit > start) {
+      emit(start, last_fit);
+      start = last_fit;
+      w = whole.x_for_index(trim_end(start, at)) - whole.x_for_index(start);
+    }
+    if (w > width) {
+      // No opportunity fits: cut at the last cluster that does.
+      while (start < at) {
+        size_t cut = start;
+        for (auto& [i, x] : whole.carets)
+          if (i > start && i <= at && x - whole.x_for_index(start) <= width) cut = i;
+        if (cut == start) {
+          for (auto& [i, x] : whole.carets)
+            if (i > start) {
+              cut = i;
+              break;
+            }
+        }
+        if (cut >= at) break;
+        emit(start, cut);
+        start = cut;
+        if (whole.x_for_index(trim_end(start, at)) - whole.x_for_index(start) <= width) break;
+      }
+    }
+    last_fit = at;
+    if (hard) {
+      emit(start, at);
+      start = last_fit = at;
+    }
+  }
+  if (start < text.size() || out.empty()) emit(start, text.size());
+  return out;
+}
+
+std::shared_ptr<const ShapedLine> TextSystem::ellipsize(std::string_view text, float size, std::span<const TextRun> runs,
+                                                        float width) {
+  auto full = layout_line(text, size, runs);
+  if (full->width <= width) return full;
+  auto covered = impl_->cover(text, runs);
+  std::string_view ellipsis = "\xe2\x80\xa6";
+  TextRun last = covered.back();
+  last.len = ellipsis.size();
+  float ew = impl_->shape(ellipsis, size, std::span<const TextRun>(&last, 1), std::nullopt).width;
+  size_t cut = 0;
+  for (auto& [i, x] : full->carets)
+    if (x + ew <= width && i < text.size()) cut = i;
+  std::string cut_text = std::string(text.substr(0, cut)) + std::string(ellipsis);
+  auto sliced = slice_runs(covered, 0, cut);
+  if (!sliced.empty() && sliced.back().font == last.font && sliced.back().color == last.color) sliced.back().len += ellipsis.size();
+  else sliced.push_back(last);
+  return layout_line(cut_text, size, sliced);
+}
+
+void TextSystem::paint(Scene& scene, Atlas& mono, Atlas& color, const ShapedLine& line, Point origin) {
+  impl_->paint(scene, mono, color, line, origin);
+}
+
+void TextSystem::paint_in_box(Scene& scene, Atlas& mono, Atlas& color, const ShapedLine& line, Point origin,
+                              float line_height) {
+  float baseline = origin.y + (line_height - (line.ascent + line.descent)) / 2 + line.ascent;
+  impl_->paint(scene, mono, color, line, {origin.x, baseline});
+}
+
+}  // namespace ui

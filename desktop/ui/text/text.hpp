@@ -1,0 +1,140 @@
+#pragma once
+// The text system: faces registered from memory under their family names,
+// the system's faces through fontconfig (with per-character fallback, CJK and
+// colour emoji included), shaping with HarfBuzz, line breaking with ICU,
+// rasterisation with FreeType, and painting into a Scene through the
+// renderer's atlases. One text system belongs to the UI thread.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/ui/render/atlas.hpp"
+#include "desktop/ui/render/scene.hpp"
+#include "kelm/base/error.hpp"
+
+namespace ui {
+
+enum class FontStyle { upright, italic };
+
+// A font as views ask for it: a family, the families tried after it for
+// characters it lacks, a weight (100 to 900) and a style.
+struct Font {
+  std::string family;
+  std::vector<std::string> fallbacks;
+  int weight = 400;
+  FontStyle style = FontStyle::upright;
+  bool operator==(const Font&) const = default;
+};
+
+using FontId = uint32_t;  // a resolved Font: its chain of faces
+using FaceId = uint32_t;
+
+struct FontMetrics {
+  float ascent = 0;   // above the baseline, positive
+  float descent = 0;  // below the baseline, positive
+  float line_gap = 0;
+};
+
+struct UnderlineStyle {
+  Color color;
+  float thickness = 1;
+  bool wavy = false;
+};
+
+struct StrikethroughStyle {
+  Color color;
+  float thickness = 1;
+};
+
+// A styled stretch of a line's text, len bytes of UTF-8.
+struct TextRun {
+  size_t len = 0;
+  Font font;
+  Color color = {1, 1, 1, 1};
+  std::optional<UnderlineStyle> underline;
+  std::optional<StrikethroughStyle> strikethrough;
+};
+
+struct ShapedGlyph {
+  FaceId face;
+  uint32_t glyph;
+  float x, y;     // pen position plus offset, from the line's origin on the baseline
+  uint32_t index;  // byte offset of its cluster in the line's text
+  uint32_t run;    // which TextRun styles it
+  bool is_emoji;
+};
+
+struct ShapedLine {
+  std::string text;
+  float font_size = 0;
+  float width = 0;
+  float ascent = 0, descent = 0;
+  std::vector<TextRun> runs;
+  std::vector<ShapedGlyph> glyphs;
+  // Caret stops: byte offsets of cluster starts and the text's end, with x.
+  std::vector<std::pair<uint32_t, float>> carets;
+
+  float x_for_index(size_t index) const;
+  // The byte offset of the caret stop nearest to x.
+  size_t index_for_x(float x) const;
+};
+
+struct WrappedLine {
+  size_t start, end;  // bytes of the text this line shows (end excludes the break's spaces)
+  std::shared_ptr<const ShapedLine> line;
+};
+
+class TextSystem {
+ public:
+  TextSystem();
+  ~TextSystem();
+  TextSystem(const TextSystem&) = delete;
+  TextSystem& operator=(const TextSystem&) = delete;
+
+  // Registers a batch of font files held in memory (which must outlive the
+  // text system; nothing is copied). All or nothing: a face that cannot be
+  // read fails the batch and the system keeps what it had.
+  kelm::Result<void> add_fonts(std::span<const std::span<const uint8_t>> faces);
+  // Families registered from memory, then those of the system, sorted.
+  std::vector<std::string> family_names();
+
+  kelm::Result<FontId> font_id(const Font& font);
+  FontMetrics metrics(FontId font, float size);
+  // Advance of one character in the font's first face; fails when it lacks it.
+  kelm::Result<float> advance(FontId font, float size, char32_t ch);
+  // The family name of a face, for tests and diagnostics.
+  std::string face_family(FaceId face) const;
+
+  // Shapes one line: runs cover the text (a last run is stretched or cut to
+  // its end); each run splits where its faces' coverage changes. With a
+  // forced advance every cluster advances by exactly that much.
+  ShapedLine shape_line(std::string_view text, float size, std::span<const TextRun> runs,
+                        std::optional<float> forced_advance = std::nullopt);
+  // The same through the line cache: lines the last frame used are kept.
+  std::shared_ptr<const ShapedLine> layout_line(std::string_view text, float size, std::span<const TextRun> runs,
+                                                std::optional<float> forced_advance = std::nullopt);
+  // Ends a frame of the line cache: lines not used in it are dropped.
+  void finish_frame();
+  size_t cached_lines() const;
+
+  // Lines at most width wide, broken where ICU allows (and at line feeds).
+  std::vector<WrappedLine> wrap(std::string_view text, float size, std::span<const TextRun> runs, float width);
+  // One line cut with "…" so that it fits width (unchanged when it fits).
+  std::shared_ptr<const ShapedLine> ellipsize(std::string_view text, float size, std::span<const TextRun> runs,
+                                              float width);
+
+  // Paints a line with its baseline's left end at origin (logical pixels).
+  void paint(Scene& scene, Atlas& mono, Atlas& color, const ShapedLine& line, Point origin);
+  // Paints a line in a box of line_height whose top-left corner is origin.
+  void paint_in_box(Scene& scene, Atlas& mono, Atlas& color, const ShapedLine& line, Point origin, float line_height);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ui

@@ -1,0 +1,157 @@
+#include "desktop/ui/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/ui/render/renderer.hpp"
+#include "desktop/ui/text/builtin_fonts.hpp"
+
+namespace ui {
+namespace {
+
+class Text : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto batch : {builtin_terminal_faces(), builtin_ui_faces()}) {
+      std::vector<std::span<const uint8_t>> data;
+      for (auto& f : batch) data.push_back(f.data);
+      auto r = text.add_fonts(data);
+      ASSERT_TRUE(r) << r.error().message();
+    }
+  }
+  TextRun run(size_t len, std::string family, int weight = 400) { return TextRun{len, Font{std::move(family), {}, weight}}; }
+  TextSystem text;
+};
+
+TEST_F(Text, RegistersEmbeddedFacesUnderTheirTypographicFamilies) {
+  EXPECT_FALSE(geist_licence().empty());
+  EXPECT_NE(dejavu_licence().find("DejaVu"), std::string_view::npos);
+  auto names = text.family_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "Geist"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "Geist Medium"), names.end());
+  // Weights 500 and 600 resolve to their own faces, not to Regular.
+  std::vector<float> widths;
+  for (int w : {400, 500, 600, 700}) {
+    auto r = run(6, "Geist", w);
+    widths.push_back(text.shape_line("Wwwwww", 20, std::span(&r, 1)).width);
+  }
+  EXPECT_LT(widths[0], widths[1]);
+  EXPECT_LT(widths[1], widths[2]);
+  EXPECT_LT(widths[2], widths[3]);
+  std::span<const uint8_t> garbage[] = {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("nope"), 4)};
+  EXPECT_FALSE(text.add_fonts(garbage));
+}
+
+TEST_F(Text, MetricsAndForcedAdvanceKeepTheGrid) {
+  auto id = text.font_id(Font{"DejaVu Sans Mono"});
+  ASSERT_TRUE(id);
+  auto m = text.advance(*id, 20, U'm');
+  ASSERT_TRUE(m);
+  EXPECT_NEAR(*m, 12.04f, 0.05f);  // 1233 / 2048 em
+  FontMetrics fm = text.metrics(*id, 20);
+  EXPECT_GT(fm.ascent, 14);
+  EXPECT_GT(fm.descent, 3);
+  auto r = run(7, "DejaVu Sans Mono");
+  auto line = text.shape_line("ab\xe2\x9c\x93" "cd", 20, std::span(&r, 1), 10.0f);
+  ASSERT_EQ(line.glyphs.size(), 5u);
+  for (size_t i = 0; i < 5; i++) EXPECT_FLOAT_EQ(line.glyphs[i].x, 10.0f * i);
+  EXPECT_FLOAT_EQ(line.width, 50);
+  EXPECT_FLOAT_EQ(line.x_for_index(5), 30);  // the byte after the three-byte check mark
+  EXPECT_EQ(line.index_for_x(31), 5u);
+  EXPECT_EQ(line.index_for_x(1000), 7u);
+}
+
+TEST_F(Text, FallsBackPerCharacterToCjkAndColourEmoji) {
+  auto r = run(0, "Geist");
+  std::string s = "a\xe6\xbc\xa2\xf0\x9f\x98\x80";  // a, a CJK ideograph, an emoji
+  r.len = s.size();
+  auto line = text.shape_line(s, 16, std::span(&r, 1));
+  ASSERT_EQ(line.glyphs.size(), 3u);
+  EXPECT_EQ(text.face_family(line.glyphs[0].face), "Geist");
+  EXPECT_NE(text.face_family(line.glyphs[1].face).find("CJK"), std::string::npos) << text.face_family(line.glyphs[1].face);
+  EXPECT_TRUE(line.glyphs[2].is_emoji);
+  EXPECT_NE(line.glyphs[1].glyph, 0u);
+  EXPECT_NE(line.glyphs[2].glyph, 0u);
+}
+
+TEST_F(Text, WrapsAtLineBreaksAndEllipsizes) {
+  std::string s = "alpha beta gamma\ndelta";
+  auto r = run(s.size(), "Geist");
+  auto probe = text.shape_line("alpha beta", 16, std::span(&r, 1));
+  auto lines = text.wrap(s, 16, std::span(&r, 1), probe.width + 1);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].line->text, "alpha beta");
+  EXPECT_EQ(lines[1].line->text, "gamma");
+  EXPECT_EQ(lines[2].line->text, "delta");
+  EXPECT_EQ(lines[2].start, 17u);
+  // A word longer than the width is cut where it must be.
+  std::string word = "abcdefghijklmnopqrstuvwxyz";
+  r.len = word.size();
+  for (const auto& l : text.wrap(word, 16, std::span(&r, 1), 40)) EXPECT_LE(l.line->width, 40.5f) << l.line->text;
+  auto cut = text.ellipsize(word, 16, std::span(&r, 1), 60);
+  EXPECT_LE(cut->width, 60);
+  EXPECT_EQ(cut->text.substr(cut->text.size() - 3), "\xe2\x80\xa6");
+  EXPECT_EQ(text.ellipsize("ab", 16, std::span(&r, 1), 600)->text, "ab");
+}
+
+TEST_F(Text, LineCacheKeepsWhatTheLastFrameUsed) {
+  auto r = run(3, "Geist");
+  auto a = text.layout_line("one", 16, std::span(&r, 1));
+  EXPECT_EQ(text.layout_line("one", 16, std::span(&r, 1)), a);
+  text.finish_frame();
+  EXPECT_EQ(text.layout_line("one", 16, std::span(&r, 1)), a);  // used last frame: kept
+  text.finish_frame();
+  text.finish_frame();  // a frame that did not use it
+  EXPECT_EQ(text.cached_lines(), 0u);
+  EXPECT_NE(text.layout_line("one", 16, std::span(&r, 1)), a);
+}
+
+TEST_F(Text, PaintsGlyphsAsSpritesWithDecorations) {
+  Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
+  std::string s = "Hi \xf0\x9f\x98\x80";
+  TextRun r = run(s.size(), "DejaVu Sans Mono");
+  r.underline = UnderlineStyle{Color::hex(0xffffff), 1, true};
+  auto line = text.shape_line(s, 20, std::span(&r, 1));
+  Scene scene;
+  text.paint(scene, mono, color, line, {10, 30});
+  int mono_n = 0, color_n = 0, deco = 0;
+  for (const auto& in : scene.instances()) {
+    mono_n += in.meta[0] == uint32_t(InstanceKind::mono);
+    color_n += in.meta[0] == uint32_t(InstanceKind::color);
+    deco += in.meta[0] == uint32_t(InstanceKind::decoration);
+  }
+  EXPECT_EQ(mono_n, 2);  // the space has no raster
+  EXPECT_EQ(color_n, 1);
+  EXPECT_EQ(deco, 1);
+  uint64_t misses = mono.misses();
+  Scene again;
+  text.paint(again, mono, color, line, {10, 30});
+  EXPECT_EQ(mono.misses(), misses);
+}
+
+TEST_F(Text, DrawsEmojiInColourAndTextTinted) {
+  auto gpu = Renderer::create({.width = 120, .height = 60});
+  ASSERT_TRUE(gpu) << gpu.error().message();
+  std::string s = "\xf0\x9f\x98\x80 A";  // a grinning face, a space, A
+  TextRun r = run(s.size(), "Geist");
+  r.color = Color::hex(0x00ff00);
+  auto line = text.shape_line(s, 40, std::span(&r, 1));
+  Scene scene(1.0f);
+  ASSERT_TRUE((*gpu)->draw(scene, [&](Scene& sc) {
+    sc.clear_color = Color::hex(0x000000);
+    text.paint(sc, (*gpu)->mono_atlas(), (*gpu)->color_atlas(), line, {4, 46});
+  }));
+  auto img = (*gpu)->read_back();
+  ASSERT_TRUE(img);
+  int yellow = 0, green = 0;
+  for (int y = 0; y < img->h; y++)
+    for (int x = 0; x < img->w; x++) {
+      const uint8_t* p = img->at(x, y);
+      yellow += p[0] > 200 && p[1] > 150 && p[2] < 100;  // the face keeps its own colours
+      green += p[0] < 30 && p[1] > 200 && p[2] < 30 && x > line.glyphs[1].x;
+    }
+  EXPECT_GT(yellow, 200);
+  EXPECT_GT(green, 40);
+}
+
+}  // namespace
+}  // namespace ui

@@ -185,11 +185,12 @@ TEST(AgentAccount, OtherMachinesAgentsThroughTheirOwnAgent) {
   Json got;
   ASSERT_TRUE(within30s([&] {
     got = body(call("GET", s.agent.url("/api/machines/agents"), "", {s.auth()}));
-    return got["machines"].size() == 1 && got["machines"][0].contains("error");
+    return got["machines"].size() == 1 && got["machines"][0].contains("panes");
   })) << got.dump();
-  // The other agent was reached with the cookie it issued: it answered, but watches no agents yet.
+  // The other agent was reached with the cookie it issued and answered with its (empty) pane list.
   EXPECT_EQ(got["machines"][0]["slug"], "other-box");
-  EXPECT_EQ(got["machines"][0]["error"], "its kelm does not watch agents");
+  EXPECT_EQ(got["machines"][0]["panes"], Json::array());
+  EXPECT_FALSE(got["machines"][0].contains("error")) << got.dump();
   auto cached = read_json(s.agent.home + "/remote/other-box.json");
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)["base"], other.url(""));

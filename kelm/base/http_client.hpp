@@ -21,7 +21,7 @@ struct Request {
   std::chrono::milliseconds timeout{5000};
   std::size_t max_body = 8 << 20;
   // A request in flight ends early (as a transport error) once this is stopped.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 struct Response {

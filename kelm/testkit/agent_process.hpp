@@ -49,7 +49,7 @@ struct AgentProcess {
   std::map<std::string, std::optional<std::string>> env() const {
     std::map<std::string, std::optional<std::string>> e = {{"VARLITH_HOME", home},   {"TMUX_TMPDIR", tmux},
                                                             {"TMUX", std::nullopt},   {"TMUX_PANE", std::nullopt},
-                                                            {"VARLITH_TOKEN", std::nullopt}};
+                                                            {"VARLITH_TOKEN", std::nullopt}, {"SHELL", "/bin/sh"}};
     for (const auto& [k, v] : extraEnv) e[k] = v;
     return e;
   }

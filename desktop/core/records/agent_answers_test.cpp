@@ -153,11 +153,15 @@ TEST_F(RealAgent, CallsReadTheAgentsAnswers) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().chain(), "name the ttys, or all (400)");
 
-  // This agent has no watch engine yet, so the path is not there.
   auto agents = send("GET", "/api/agents");
   auto a = plain_read(agents.status, agents.body, parse_agents);
-  ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().chain(), "HTTP 404");
+  ASSERT_TRUE(a) << a.error().chain() << "\n" << agents.body;
+
+  // A failure status is the error, whatever the body holds.
+  auto missing = send("GET", "/api/no-such-path");
+  auto m = plain_read(missing.status, missing.body, parse_agents);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().chain(), "HTTP 404");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout{5000};
   std::size_t max_body = 8 << 20;
+  // Follows up to 5 redirects (downloads); off, a redirect is the answer.
+  bool follow_redirects = false;
 };
 
 struct Response {

@@ -171,19 +171,6 @@ void followLog(const std::string& path, std::uint64_t offset, const std::functio
   }
 }
 
-namespace {
-
-std::string waitErrorText(int status) {
-  if (status < 0) return "";
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    return "signal: " + to_lower(name ? name : std::to_string(WTERMSIG(status)));
-  }
-  return "";
-}
-
-}  // namespace
 
 Result<Started> startTunnel(const std::string& program, const std::vector<std::string>& args,
                             const std::string& logPath, std::function<void(std::string_view)> copy,
@@ -212,7 +199,7 @@ Result<Started> startTunnel(const std::string& program, const std::vector<std::s
   std::thread([process, child, exit] {
     int status = process->wait();
     child->done.close();
-    exit->error = waitErrorText(status);
+    exit->error = wait_error_text(status);
     exit->fired.close();
   }).detach();
   auto watch = std::make_shared<Watch>(std::move(copy), [child, found](const std::string& url) {

@@ -15,71 +15,25 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/agentproc.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Agent {
-  std::string dir, home, tmux;
-  kelm::Process proc;
-  std::string out;  // everything the agent printed so far
-  int port = 0;
-
-  Agent() {
-    char t[] = "/tmp/kelm-agentrun-XXXXXX";
-    dir = mkdtemp(t);
-    home = dir + "/home";
-    tmux = dir + "/tmux";
-    fs::create_directories(tmux);
-  }
+// The agent as the real program, started the way these tests start it.
+struct Agent : kelm::testkit::AgentProcess {
+  Agent() : AgentProcess(KELM_BIN) {}
   ~Agent() {
     proc.kill(SIGKILL);
     proc.wait();
-    kelm::RunOptions o;
-    o.argv = {"tmux", "kill-server"};
-    o.env = env();
-    (void)kelm::run(o);
-    fs::remove_all(dir);
-  }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"VARLITH_HOME", home}, {"TMUX_TMPDIR", tmux}, {"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt},
-            {"VARLITH_TOKEN", std::nullopt}};
-  }
-  // Reads output until the pattern matches or the time runs out.
-  bool waitFor(const RE2& re, std::chrono::milliseconds limit, std::string* capture = nullptr) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-      if (capture ? RE2::PartialMatch(out, re, capture) : RE2::PartialMatch(out, re)) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return false;
-      pollfd p{proc.output_fd(), POLLIN, 0};
-      if (::poll(&p, 1, int(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(proc.output_fd(), buf, sizeof buf);
-      if (n <= 0) return false;
-      out.append(buf, std::size_t(n));
-    }
+    cleanUp();
   }
   void start(std::vector<std::string> extra = {}) {
-    kelm::RunOptions o;
-    o.argv = {KELM_BIN, "__agent", "--port", "0", "--session", "s1"};
-    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-    o.env = env();
-    o.dir = dir;
-    auto p = kelm::start(o);
-    ASSERT_TRUE(p) << p.error().message();
-    proc = std::move(*p);
-    std::string port_text;
-    static const RE2 web(R"(web\s+http://127\.0\.0\.1:(\d+))");
-    ASSERT_TRUE(waitFor(web, 30s, &port_text)) << out;
-    port = std::stoi(port_text);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-  int exitCode() {
-    int st = proc.wait();
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::vector<std::string> args = {"--port", "0", "--session", "s1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    AgentProcess::start(args);
   }
 };
 

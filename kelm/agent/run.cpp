@@ -28,6 +28,7 @@
 #include "kelm/agent/terminal.hpp"
 #include "kelm/agent/views.hpp"
 #include "kelm/agent/router.hpp"
+#include "kelm/agent/routewire.hpp"
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/awake/awake.hpp"
 #include "kelm/base/format.hpp"
@@ -254,6 +255,7 @@ int Run(const std::vector<std::string>& args) {
   po.Metrics = sampler->routes;
   po.OS = osInfoJSON;
   po.TrustForwarded = withRoute;
+  RouteWiring routes = wireRoute(po, o, withRoute);
   // The pages ask the router's session check, and the router holds the pages.
   auto proxyCell = std::make_shared<std::weak_ptr<Proxy>>();
   PagesOptions pg;
@@ -310,7 +312,43 @@ int Run(const std::vector<std::string>& args) {
   // The token itself never reaches the log that standard output goes to.
   if (!o.token.empty()) std::printf("  first visit: http://%s:%d/?k=<token>\n\n", o.bind.c_str(), port);
   std::fflush(stdout);
-  if (o.tunnel) std::fputs("  routes to the outside are not available yet -- serving locally only\n", stderr);
+  startRoute(routes, o, port);
+
+  // Exactly one of the stop sequence and the handover finish runs; the
+  // other waits here until the process has ended.
+  std::mutex stopGuard;
+  std::atomic<bool> handingOver{false};
+  routes.handover->install([&] {
+    tunnel::HandoverInfo info;
+    info.pid = ::getpid();
+    info.session = o.session;
+    info.mux = m->ID();
+    if (m->ID() == "none") info.command = o.command;
+    if (const char* d = std::getenv("VARLITH_START_DIR")) info.startDir = d;
+    info.noTelemetry = noTelemetry;
+    std::shared_ptr<tunnel::Proc> held = routes.keeper ? routes.keeper->end() : nullptr;
+    if (held && held->alive()) {
+      info.tunnelPid = held->pid;
+      info.url = held->URL();
+    }
+    std::function<void()> finish = [&, held] {
+      handingOver = true;
+      std::lock_guard g(stopGuard);
+      std::fputs("  handing over to a newer agent\n", stderr);
+      terminals->closeAll(kCloseRestarting, "restarting");
+      // The route child and its log stay for the next agent.
+      if (held) held->release();
+      ::unlink(RecordPath(port).c_str());
+      server.shutdown(1s);
+      ttyd->signal(SIGTERM);
+      for (int i = 0; i < 40 && ttyd->alive(); ++i) std::this_thread::sleep_for(50ms);
+      ttyd->signal(SIGKILL);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    };
+    return std::pair{info, finish};
+  });
 
   // The wait: ttyd's exit or a signal, whichever comes first.
   std::thread sigwaiter([&] {
@@ -330,12 +368,15 @@ int Run(const std::vector<std::string>& args) {
     byTtyd = causes.ttyd_exited && !causes.signalled;
     code = causes.ttyd_code;
   }
-  if (byTtyd) std::fprintf(stderr, "ttyd exited (%d)\n", code);
+  if (byTtyd && !handingOver) std::fprintf(stderr, "ttyd exited (%d)\n", code);
 
   // The stop sequence.
+  std::lock_guard g(stopGuard);
+  std::shared_ptr<tunnel::Proc> held = routes.keeper ? routes.keeper->end() : nullptr;
   ::unlink(RecordPath(port).c_str());
   server.shutdown(2s);
   ttyd->signal(SIGTERM);
+  if (held) held->stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -214,16 +214,14 @@ Result<> Run(std::string_view server, std::string_view token, const std::string&
       return fail("the relay connection closed: " + st.error().message());
     }
     std::thread([st = *st, target] {
-      int fd = dialTCP(target, std::chrono::seconds(5));
+      int fd = DialTCP(target, std::chrono::seconds(5));
       if (fd < 0) return st->reset();
       pipeStream(st, fd);
     }).detach();
   }
 }
 
-namespace internal {
-
-int dialTCP(const std::string& target, std::chrono::milliseconds limit) {
+int DialTCP(const std::string& target, std::chrono::milliseconds limit) {
   auto colon = target.rfind(':');
   if (colon == std::string::npos) return -1;
   std::string host = target.substr(0, colon), port = target.substr(colon + 1);
@@ -260,6 +258,8 @@ int dialTCP(const std::string& target, std::chrono::milliseconds limit) {
   }
   return fd;
 }
+
+namespace internal {
 
 void pipeStream(const std::shared_ptr<Stream>& st, int fd) {
   // The stream's bytes into the connection; the connection's end half-closes

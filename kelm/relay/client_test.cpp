@@ -10,21 +10,13 @@
 #include "kelm/relay/relay.hpp"
 #include "kelm/relay/testrelay.hpp"
 #include "kelm/testkit/served.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
 using namespace kelm;
 using namespace std::chrono_literals;
 
-std::string fileText(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[512];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
 
 TEST(RelayClient, VisitorsReachTheTargetThroughTheRelay) {
   testkit::Served target([](httpd::ResponseWriter& w, httpd::Request& r) {
@@ -38,7 +30,7 @@ TEST(RelayClient, VisitorsReachTheTargetThroughTheRelay) {
   auto done = std::async(std::launch::async, [&] { return relay::Run(server.address(), " good ", to, out); });
   auto machine = server.machine(20s);
   ASSERT_TRUE(machine);
-  EXPECT_EQ(fileText(out), "relay url: " + server.publicURL() + "\n");
+  EXPECT_EQ(testkit::fileText(out), "relay url: " + server.publicURL() + "\n");
 
   // Several visitors at once, one with a body larger than a window.
   std::string big(700 * 1024, 'b');
@@ -79,7 +71,7 @@ TEST(RelayClient, RefusalsInTheRelaysWords) {
   auto notRelay = relay::Run(server.address(), "good", "127.0.0.1:1", out);
   ASSERT_FALSE(notRelay);
   EXPECT_EQ(notRelay.error().message(), server.address() + " answered, but not as a varlith relay");
-  EXPECT_EQ(fileText(out), "");
+  EXPECT_EQ(testkit::fileText(out), "");
   std::fclose(out);
 }
 

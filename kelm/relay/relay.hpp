@@ -37,6 +37,9 @@ Result<std::string> ConnectURL(std::string_view server);
 Result<std::string> Check(std::string_view server, std::string_view token,
                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// A TCP connection to host:port within the limit (Nagle off); -1 when none.
+int DialTCP(const std::string& target, std::chrono::milliseconds limit);
+
 // The multiplexer settings of the relay child: it only accepts streams.
 MuxConfig ClientMuxConfig();
 // The relay child: dials the relay, prints "relay url: <address>" to out and

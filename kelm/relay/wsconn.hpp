@@ -103,7 +103,5 @@ class WsTransport : public Transport {
 // Copies a multiplexed stream and a TCP connection into each other until
 // both directions are done, then closes both.
 void pipeStream(const std::shared_ptr<Stream>& st, int fd);
-// A TCP connection to host:port within the limit; -1 when none.
-int dialTCP(const std::string& target, std::chrono::milliseconds limit);
 
 }  // namespace kelm::relay::internal

@@ -19,6 +19,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/relay/relay.hpp"
 
 namespace kelm::route {
 namespace {
@@ -28,34 +29,6 @@ using namespace std::chrono_literals;
 void printLine(std::FILE* out, const std::string& line) {
   std::fputs((line + "\n").c_str(), out);
   std::fflush(out);
-}
-
-int dialTarget(const std::string& target) {
-  auto colon = target.rfind(':');
-  if (colon == std::string::npos) return -1;
-  std::string host = target.substr(0, colon), port = target.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(res);
-  if (fd >= 0) {
-    timeval none{0, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  }
-  return fd;
 }
 
 // One direction: from's bytes into to, then to's sending side is closed.
@@ -82,7 +55,7 @@ void copyHalf(int from, int to) {
 }
 
 void pipeConn(int conn, const std::string& target) {
-  int up = dialTarget(target);
+  int up = relay::DialTCP(target, 5s);
   if (up < 0) return (void)::close(conn);
   std::thread back([conn, up] { copyHalf(up, conn); });
   copyHalf(conn, up);

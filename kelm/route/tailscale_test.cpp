@@ -50,15 +50,6 @@ struct StandIn {
   }
 };
 
-std::string fileText(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[512];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
 
 TEST(Tailscale, DetectAsksTheStandIn) {
   StandIn ts;
@@ -77,9 +68,9 @@ TEST(Tailscale, ServesThroughTailscaleServe) {
   std::stop_source stop;
   auto done = std::async(std::launch::async, [&] { return route::RunTailscale(stop.get_token(), "127.0.0.1:7681", out); });
   ASSERT_TRUE(testkit::eventually([&] {
-    return fileText(out).find("tailscale url: https://m1.tail1234.ts.net\n") != std::string::npos;
-  })) << fileText(out);
-  EXPECT_NE(fileText(out).find("|-- / proxy http://127.0.0.1:7681"), std::string::npos);
+    return testkit::fileText(out).find("tailscale url: https://m1.tail1234.ts.net\n") != std::string::npos;
+  })) << testkit::fileText(out);
+  EXPECT_NE(testkit::fileText(out).find("|-- / proxy http://127.0.0.1:7681"), std::string::npos);
   stop.request_stop();
   auto r = done.get();
   ASSERT_FALSE(r);
@@ -113,10 +104,10 @@ TEST(Tailscale, FallsBackToForwardingDirectly) {
     auto done = std::async(std::launch::async, [&] { return route::RunTailscale(stop.get_token(), to, out, o); });
     static const RE2 kURL(R"(tailscale url: (http://127\.0\.0\.1:\d+)\n)");
     std::string url;
-    ASSERT_TRUE(testkit::eventually([&] { return RE2::PartialMatch(fileText(out), kURL, &url); })) << fileText(out);
-    EXPECT_NE(fileText(out).find("tailscale serve gave no address (" + c.reason + "); serving on 127.0.0.1 directly\n"),
+    ASSERT_TRUE(testkit::eventually([&] { return RE2::PartialMatch(testkit::fileText(out), kURL, &url); })) << testkit::fileText(out);
+    EXPECT_NE(testkit::fileText(out).find("tailscale serve gave no address (" + c.reason + "); serving on 127.0.0.1 directly\n"),
               std::string::npos)
-        << fileText(out);
+        << testkit::fileText(out);
     EXPECT_NE(url, "http://" + to);
     http::Request req;
     req.url = url + "/healthz";

@@ -26,6 +26,7 @@ bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF >/dev/null
 	ninja -C build/bench
 	VARLITH_HOME=$$(mktemp -d) build/bench/bench/kelm_bench
+	build/bench/bench/kelm_relay_bench
 	scripts/bench-agent build/bench/kelm/kelm
 
 clean:

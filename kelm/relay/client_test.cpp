@@ -30,7 +30,8 @@ TEST(RelayClient, VisitorsReachTheTargetThroughTheRelay) {
   auto done = std::async(std::launch::async, [&] { return relay::Run(server.address(), " good ", to, out); });
   auto machine = server.machine(20s);
   ASSERT_TRUE(machine);
-  EXPECT_EQ(testkit::fileText(out), "relay url: " + server.publicURL() + "\n");
+  EXPECT_TRUE(testkit::eventually([&] { return testkit::fileText(out) == "relay url: " + server.publicURL() + "\n"; }))
+      << testkit::fileText(out);
 
   // Several visitors at once, one with a body larger than a window.
   std::string big(700 * 1024, 'b');

@@ -110,7 +110,7 @@ Result<std::size_t> Stream::read(char* buf, std::size_t n) {
   }
   consumed_ += uint32_t(k);
   auto s = session_.lock();
-  if (s && consumed_ >= s->cfg_.maxStreamWindow / 2 && !remoteClosed_ && !reset_) {
+  if (s && consumed_ >= s->cfg_.maxStreamWindow / 4 && !remoteClosed_ && !reset_) {
     lk.unlock();
     s->sendWindowUpdate(*this);
   }

@@ -298,7 +298,7 @@ TEST(Mux, ResetsAClosedStreamWhosePeerNeverCloses) {
     rst = h->flags & frame::kRST;
   }
   EXPECT_TRUE(fin);
-  EXPECT_EQ(s->numStreams(), 0u);
+  EXPECT_TRUE(kelm::testkit::eventually([&] { return s->numStreams() == 0; }));
   s->close();
 }
 

@@ -3,7 +3,9 @@
 // binary messages, for the session multiplexer. Beast stays in the few files
 // that include this.
 
+#include <cstring>
 #include <future>
+#include <vector>
 #include <memory>
 #include <thread>
 
@@ -30,6 +32,11 @@ class WsTransport : public Transport {
       : io_(std::move(io)), ws_(std::move(ws)), writeTimeout_(writeTimeout),
         work_(asio::make_work_guard(*io_)) {
     ws_->binary(true);
+    // Frames go out whole, not cut into the stream's default 4 KiB pieces.
+    ws_->auto_fragment(false);
+    // Window updates are a dozen bytes: sent at once, not held back for more.
+    beast::error_code ec;
+    beast::get_lowest_layer(*ws_).socket().set_option(asio::ip::tcp::no_delay(true), ec);
     // Message boundaries mean nothing here; reads take what a message has
     // in pieces of our own size, so a large message never sits in memory.
     ws_->read_message_max(0);
@@ -49,17 +56,25 @@ class WsTransport : public Transport {
   }
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
-    while (true) {
+    // Whatever a message brought is kept: the multiplexer reads a frame's
+    // twelve header bytes first, and each trip to the I/O thread costs.
+    while (rpos_ == rlen_) {
       std::promise<std::pair<beast::error_code, std::size_t>> p;
       auto f = p.get_future();
       asio::post(*io_, [&] {
-        ws_->async_read_some(asio::buffer(buf, n), [&](beast::error_code ec, std::size_t k) { p.set_value({ec, k}); });
+        ws_->async_read_some(asio::buffer(rbuf_.data(), rbuf_.size()),
+                             [&](beast::error_code ec, std::size_t k) { p.set_value({ec, k}); });
       });
       auto [ec, k] = f.get();
       if (ec == websocket::error::closed || ec == asio::error::eof) return std::size_t(0);
       if (ec) return fail(ec.message());
-      if (k > 0) return k;
+      rpos_ = 0;
+      rlen_ = k;
     }
+    std::size_t k = std::min(n, rlen_ - rpos_);
+    std::memcpy(buf, rbuf_.data() + rpos_, k);
+    rpos_ += k;
+    return k;
   }
 
   Result<> write(std::string_view bytes) override {
@@ -98,6 +113,8 @@ class WsTransport : public Transport {
   std::chrono::milliseconds writeTimeout_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
+  std::vector<char> rbuf_ = std::vector<char>(256 * 1024);
+  std::size_t rpos_ = 0, rlen_ = 0;
 };
 
 // Copies a multiplexed stream and a TCP connection into each other until

@@ -311,6 +311,8 @@ route::TunnelStatus Keeper::status() {
     return t;
   }
   t.state = "down";
+  // The child ended a moment before the restart loop saw it.
+  if (cur_ && !downSince_) downSince_ = std::chrono::system_clock::now();
   if (downSince_) t.downSince = unix_millis(*downSince_);
   return t;
 }
@@ -349,7 +351,8 @@ void Keeper::run(std::shared_ptr<Exit> exit) {
         std::lock_guard lk(mu_);
         if (ended_) return;
         child = cur_;
-        downSince_ = std::chrono::system_clock::now();
+        // status may have seen the end first.
+        if (!downSince_) downSince_ = std::chrono::system_clock::now();
       }
       auto lived = Clock::now() - started;
       auto rounded = std::chrono::seconds(std::llround(std::chrono::duration<double>(lived).count()));

@@ -52,7 +52,7 @@ http::Response call(const std::string& method, const std::string& url, const std
 Json tunnelOf(testkit::AgentProcess& a) {
   auto r = call("GET", a.url("/api/tunnel"));
   auto j = parse_json(r.body);
-  return j ? *j : Json::object();
+  return j ? *j : Json{{"answer", r.status}, {"body", r.body}};
 }
 
 // Polls the agent's tunnel until it is in the state, for up to a minute.
@@ -63,6 +63,7 @@ Json waitState(testkit::AgentProcess& a, const std::string& state) {
     if (t.value("state", "") == state) return t;
     std::this_thread::sleep_for(100ms);
   }
+  a.waitFor(RE2("$^"), 1s);  // what it printed meanwhile
   ADD_FAILURE() << "tunnel never " << state << ": " << t.dump() << "\n" << a.out;
   return t;
 }
@@ -92,7 +93,7 @@ TEST(AgentRoute, QuickTunnelUpDownAndRestarted) {
   EXPECT_EQ(down.count("pid"), 0u);
   Json again = waitState(a, "up");
   EXPECT_NE(again.value("pid", 0), pid);
-  EXPECT_TRUE(a.waitFor(RE2("cloudflared restarted"), 10s));
+  EXPECT_TRUE(a.waitFor(RE2("cloudflared restarted"), 10s)) << a.out;
   std::string log = a.out;
   std::string downLine = "  cloudflared (pid " + std::to_string(pid) + ") exited: signal: killed -- tunnel down after ";
   EXPECT_NE(log.find(downLine), std::string::npos) << log;

@@ -122,7 +122,8 @@ TEST(Tunnel, KeeperRestartsWithItsBackOff) {
   EXPECT_TRUE(downs[0].starts_with("  cloudflared (pid ")) << downs[0];
   EXPECT_NE(downs[0].find(") exited: exit status 3 -- tunnel down after 0s, restarting"), std::string::npos)
       << downs[0];
-  EXPECT_EQ(log.matching("not restarting cloudflared: the agent is stopping").size(), 1u);
+  // Ended during a wait it says so; ended while a child ran it just returns.
+  EXPECT_LE(log.matching("not restarting cloudflared: the agent is stopping").size(), 1u);
   fs::remove_all(dir);
 }
 

@@ -119,6 +119,11 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
                         "version", "iconsVersion", "diag", "streamWs"})
     EXPECT_TRUE(j->contains(k)) << k;
   EXPECT_EQ((*j)["mux"], "tmux");
+  EXPECT_EQ((*j)["orchEvents"], 1);
+  EXPECT_FALSE(j->contains("noWorkers"));
+  auto history = call("GET", a.url("/api/orch/history"));
+  EXPECT_EQ(history.status, 200);
+  EXPECT_EQ(history.body, "{\"events\":[],\"runs\":{}}\n");
 
   EXPECT_EQ(call("GET", a.url("/healthz")).body, "ok");
   auto made = call("POST", a.url("/api/sessions"), R"({"name":"w1"})");

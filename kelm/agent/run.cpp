@@ -37,7 +37,10 @@
 #include "kelm/httpd/server.hpp"
 #include "kelm/launch/launch.hpp"
 #include "kelm/mux/none.hpp"
+#include "kelm/mux/tmux.hpp"
+#include "kelm/orch/adopter.hpp"
 #include "kelm/proc/proc.hpp"
+#include "kelm/restore/tmux.hpp"
 
 namespace kelm::agent {
 namespace {
@@ -288,6 +291,18 @@ int Run(const std::vector<std::string>& args) {
     views->sessionWithAgent(w, n, a, p);
   };
   po.InstalledAgents = [views] { return views->InstalledAgents(); };
+  // Orchestration runs its workers in tmux panes; with any other multiplexer it is off.
+  if (auto* t = mux::as<mux::Tmux>(*m); t && m->ID() == "tmux" && !t->Command().empty()) {
+    orch::AdoptOptions ao;
+    std::vector<std::string> prefix;
+    if (!t->SocketName().empty()) prefix = {"-L", t->SocketName()};
+    auto tmuxRun = std::make_shared<restore::Exec>(t->Command(), prefix);
+    ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
+    po.Orch = std::make_shared<orch::Adopter>(std::move(ao));
+  } else {
+    po.OrchOff = "workers need tmux; this session runs " + m->ID();
+    logline("orchestration: off: " + po.OrchOff);
+  }
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
 

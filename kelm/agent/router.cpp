@@ -229,8 +229,10 @@ void Proxy::version(ResponseWriter& w, Request&) {
     v["chatSubagents"] = 1;
   }
   if (opts_.Orch) {
-    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get()))
-      for (auto& [k, val] : i->Info().items()) v[k] = nlohmann::json::parse(val.dump());
+    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) {
+      Json levels = i->Info();
+      for (auto& [k, val] : levels.items()) v[k] = nlohmann::json::parse(val.dump());
+    }
   } else if (!opts_.OrchOff.empty()) {
     v["noWorkers"] = opts_.OrchOff;
   }

@@ -12,6 +12,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/utf8.hpp"
+#include "kelm/orch/internal.hpp"
 #include "kelm/orch/runs.hpp"
 
 namespace kelm::orch {
@@ -43,16 +44,7 @@ std::string stamp(Clock::time_point at, bool withMillis) {
 Result<> writeNew(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::sys(errno, "open " + path));
-  int werr = 0;
-  for (std::size_t off = 0; off < content.size();) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      werr = errno;
-      break;
-    }
-    off += std::size_t(n);
-  }
+  int werr = writeAll(fd, content);
   int cerr = ::close(fd) != 0 ? errno : 0;
   if (werr || cerr) {
     ::unlink(path.c_str());

@@ -208,6 +208,18 @@ Result<Run> RunFromJSON(const Json& j) {
 
 // --- files ---------------------------------------------------------------
 
+int writeAll(int fd, std::string_view data) {
+  for (std::size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += std::size_t(n);
+  }
+  return 0;
+}
+
 Result<Run> Load(const std::string& id) {
   if (!ValidRunID(id)) return fail("bad run id");
   std::string path = RunDir(id) + "/run.json";
@@ -225,16 +237,7 @@ Result<> Run::Save() const {
   std::string tmp = dir + "/run.json.XXXXXX.tmp";
   int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
   if (fd < 0) return fail(sysErr("open", tmp, errno));
-  int writeErr = 0;
-  for (std::size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writeErr = errno;
-      break;
-    }
-    off += std::size_t(n);
-  }
+  int writeErr = writeAll(fd, data);
   // A record that reaches the disk before its name does: a crash never leaves
   // an empty run.json behind the rename.
   if (!writeErr && ::fsync(fd) != 0) writeErr = errno;

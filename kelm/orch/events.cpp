@@ -206,8 +206,10 @@ std::vector<std::string> RecentRuns(std::chrono::milliseconds span) {
       if (::stat((RunDir(name) + f).c_str(), &st) != 0) continue;
       auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (mtime > cutoff) out.push_back(name);
-      break;  // the first file that exists decides
+      if (mtime > cutoff) {
+        out.push_back(name);
+        break;
+      }
     }
   }
   return out;

@@ -179,6 +179,11 @@ TEST(OrchEvents, RecentRuns) {
     ASSERT_TRUE(AppendEvent(e));
   }
   touchAgo(EventsFile("r-00000002"), std::chrono::hours(24 * 8));
+  // An old log with a record changed since: the record counts.
+  orch::Run changed;
+  changed.id = "r-00000003";
+  ASSERT_TRUE(changed.Save());
+  touchAgo(EventsFile("r-00000003"), std::chrono::hours(24 * 8));
   // Only a record: its run.json decides.
   orch::Run r;
   r.id = "r-00000004";

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -118,7 +119,8 @@ TEST(OrchDriver, LongQuestionIsKeptAndNamedInTheHistory) {
   ASSERT_EQ(e["kind"], "ask");
   std::string file = e["file"];
   EXPECT_EQ(fs::path(file).parent_path(), fs::path(SentDir(kRun)));
-  EXPECT_TRUE(file.ends_with("-ask.md"));
+  EXPECT_TRUE(std::regex_match(fs::path(file).filename().string(), std::regex(R"(^\d{8}-\d{6}\.\d{3}-ask\.md$)")))
+      << file;
   EXPECT_EQ(*read_file(file), question);
 
   auto adopter = std::make_shared<Adopter>(AdoptOptions{});

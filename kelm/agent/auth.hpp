@@ -62,6 +62,9 @@ class Auth final : public Gate {
   bool Handle(ResponseWriter& w, Request& r, const std::string& ip) override;
   bool Enabled() const override { return enabled_; }
   bool ByToken(const Request& r) const override;
+  // With an Access team, a request's assertion is checked against keys that
+  // may have to be fetched first.
+  bool Blocks() const override { return !cfg.AccessTeam.empty() && !cfg.AccessAud.empty(); }
 
   // True when it answered the request (refused or redirected it).
   bool Check(ResponseWriter& w, Request& r, const std::string& ip);

@@ -161,6 +161,7 @@ int Run(const std::vector<std::string>& args) {
   sigaddset(&stopsigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopsigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
 
   Options o = parseArgs(args);
   // The shells in the panes and ttyd inherit our environment: the token stays here.
@@ -288,11 +289,13 @@ int Run(const std::vector<std::string>& args) {
     views->sessionWithAgent(w, n, a, p);
   };
   po.InstalledAgents = [views] { return views->InstalledAgents(); };
+  po.InstalledAgentsNow = [views] { return views->InstalledAgentsNow(); };
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
 
   httpd::ServerOptions so;
   so.body_limit = [](const httpd::Request& r) -> std::size_t { return r.path == "/api/sessions" ? 65536 : 1 << 20; };
+  so.inline_handler = [proxy](httpd::ResponseWriter& w, httpd::Request& r) { return proxy->ServeInline(w, r); };
   httpd::Server server([proxy](httpd::ResponseWriter& w, httpd::Request& r) { proxy->ServeHTTP(w, r); }, so);
   if (auto r = server.listen(o.bind, o.port, o.takeover ? 10s : 0s); !r) {
     killTtyd(*ttyd);

@@ -25,6 +25,11 @@ struct ServerOptions {
   std::size_t header_limit = 64 * 1024;
   // The most a request to this path may send; larger bodies get 413 unread.
   std::function<std::size_t(const Request&)> body_limit = [](const Request&) -> std::size_t { return 1 << 20; };
+  // Answers what cannot block without the hop to a worker and back.
+  InlineHandler inline_handler;
+  // HTTP connections open at once; past it a new one is closed at accept.
+  // 0: below the open-file limit, with room left for programs and files.
+  std::size_t max_connections = 0;
 };
 
 class Server {

@@ -18,8 +18,8 @@ namespace kelm::testkit {
 
 class Served {
  public:
-  explicit Served(httpd::Handler h) {
-    server = std::make_unique<httpd::Server>(std::move(h));
+  explicit Served(httpd::Handler h, httpd::ServerOptions o = {}) {
+    server = std::make_unique<httpd::Server>(std::move(h), std::move(o));
     auto listened = server->listen("127.0.0.1", 0);
     EXPECT_TRUE(listened) << listened.error().message();
     server->start();

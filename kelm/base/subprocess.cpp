@@ -83,6 +83,15 @@ std::size_t open_file_limit() {
   return rl.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(rl.rlim_cur);
 }
 
+std::size_t connection_cap() {
+  std::size_t limit = open_file_limit();
+  return limit > 512 ? limit - std::max<std::size_t>(256, limit / 8) : limit / 2;
+}
+
+void restore_open_file_limit() {
+  if (inherited().raised) ::setrlimit(RLIMIT_NOFILE, &inherited().limit);
+}
+
 std::size_t raise_open_file_limit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {

@@ -86,6 +86,12 @@ Result<Process> start(const RunOptions& opts);
 std::size_t raise_open_file_limit();
 // The soft limit on open files now.
 std::size_t open_file_limit();
+// How many connections a server may hold open at once under that limit, with
+// room left for programs, pipes, files and terminals.
+std::size_t connection_cap();
+// In a child between fork and exec (async-signal-safe): gives back the limit
+// we were started with, when it was raised.
+void restore_open_file_limit();
 
 // Looks up a program in PATH the way exec does; none when not found.
 std::optional<std::string> look_path(const std::string& name);

@@ -153,11 +153,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<uint64_t, std::shared_ptr<beast::tcp_stream>> conns;
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)), pool(opts.workers) {
-    if (!opts.max_connections) {
-      // Room for the programs, pipes, files and terminals beside the connections.
-      std::size_t limit = open_file_limit();
-      opts.max_connections = limit > 512 ? limit - std::max<std::size_t>(256, limit / 8) : limit / 2;
-    }
+    if (!opts.max_connections) opts.max_connections = connection_cap();
   }
 
   // Runs f on a worker thread and resumes the calling task on the loop. A

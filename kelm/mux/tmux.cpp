@@ -273,17 +273,35 @@ bool Tmux::HasSession(const Ctx& ctx, const std::string& name) const {
 
 Result<> Tmux::CreateSession(const Ctx& ctx, const std::string& name) const {
   if (!ValidName(name)) return fail("invalid session name: " + name);
-  std::vector<std::string> args{"new-session", "-d", "-s", name};
-  // tmux expands formats in -c; a folder named with # stays that folder.
-  if (isDir(startDir_)) args.insert(args.end(), {"-c", internal::literalFormat(startDir_)});
-  args.insert(args.end(), {"--", std::string(internal::kSessionShell)});
-  auto made = shErr(ctx, args);
-  if (!made.ok && notACommand(made.err))
-    return fail(fmt::format("{} cannot make a session ({}) -- try --mux zellij", bin_, trim(made.err)));
-  if (made.ok) {
-    auto dc = sh(ctx, {"show-options", "-gv", "default-command"});
-    if (trim(dc.out).empty())
-      sh(ctx, {"set-option", "-t", "=" + name + ":", "default-command", std::string(internal::kSessionShell)});
+  // Asked on every terminal that opens: one program when the session is
+  // there and its server was prepared already. The server is known by its
+  // pid and start time, so a new server is prepared again.
+  const bool tmux = id_ == "tmux";
+  static constexpr std::string_view kServer = "#{pid}:#{start_time}";
+  std::string server;
+  if (tmux) {
+    auto there = sh(ctx, {"has-session", "-t", "=" + name, ";", "display-message", "-p", std::string(kServer)});
+    if (there.ok) {
+      server = std::string(trim(there.out));
+      std::lock_guard lk(preparedMu_);
+      if (!server.empty() && server == prepared_) return {};
+    }
+  }
+  if (server.empty()) {
+    std::vector<std::string> args{"new-session", "-d", "-s", name};
+    // tmux expands formats in -c; a folder named with # stays that folder.
+    if (isDir(startDir_)) args.insert(args.end(), {"-c", internal::literalFormat(startDir_)});
+    args.insert(args.end(), {"--", std::string(internal::kSessionShell)});
+    if (tmux) args.insert(args.end(), {";", "display-message", "-p", std::string(kServer)});
+    auto made = shErr(ctx, args);
+    if (!made.ok && notACommand(made.err))
+      return fail(fmt::format("{} cannot make a session ({}) -- try --mux zellij", bin_, trim(made.err)));
+    if (made.ok) {
+      if (tmux) server = std::string(trim(made.out));
+      auto dc = sh(ctx, {"show-options", "-gv", "default-command"});
+      if (trim(dc.out).empty())
+        sh(ctx, {"set-option", "-t", "=" + name + ":", "default-command", std::string(internal::kSessionShell)});
+    }
   }
   // Shared windows follow the client that used them last, links stay
   // clickable and copying reaches the client's clipboard. tmux has no
@@ -295,6 +313,10 @@ Result<> Tmux::CreateSession(const Ctx& ctx, const std::string& name) const {
     sh(ctx, {"set-option", "-as", "terminal-features", ",xterm*:hyperlinks"});
   if (trim(sh(ctx, {"show-options", "-sv", "set-clipboard"}).out) == "external")
     sh(ctx, {"set-option", "-s", "set-clipboard", "on"});
+  if (!server.empty()) {
+    std::lock_guard lk(preparedMu_);
+    prepared_ = server;
+  }
   return {};
 }
 

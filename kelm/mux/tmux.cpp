@@ -302,6 +302,8 @@ Result<> Tmux::CreateSession(const Ctx& ctx, const std::string& name) const {
       if (trim(dc.out).empty())
         sh(ctx, {"set-option", "-t", "=" + name + ":", "default-command", std::string(internal::kSessionShell)});
     }
+    std::lock_guard lk(preparedMu_);
+    if (!server.empty() && server == prepared_) return {};
   }
   // Shared windows follow the client that used them last, links stay
   // clickable and copying reaches the client's clipboard. tmux has no

@@ -18,6 +18,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/server.hpp"
 #include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/load.hpp"
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/mux/none.hpp"
 
@@ -657,15 +658,8 @@ TEST_F(AuthMint, ASlowKeyServerHoldsNoWorker) {
 
 // One request over a fresh connection; the whole answer as sent.
 std::string roundTrip(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = kelm::testkit::dialLoopback(port);
+  if (fd < 0) return "";
   std::size_t off = 0;
   while (off < request.size()) {
     ssize_t n = ::write(fd, request.data() + off, request.size() - off);

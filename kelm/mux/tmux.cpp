@@ -363,6 +363,13 @@ std::string Tmux::firstLine(const Ctx& ctx, const std::vector<std::string>& env)
 
 std::string Tmux::ServerSocket(const Ctx& ctx) const { return firstLine(ctx, {}); }
 
+int Tmux::ServerPID(const Ctx& ctx) const {
+  if (bin_.empty()) return 0;
+  auto r = internal::runEnv(ctx, internal::kQuickTimeout, {}, bin_, withSocket({"display-message", "-p", "#{pid}"}));
+  auto pid = r.ok ? internal::parseInt(trim(r.out)) : std::nullopt;
+  return pid && *pid > 0 && *pid <= 0x7fffffff ? int(*pid) : 0;
+}
+
 std::string Tmux::OutsideSocket(const Ctx& ctx) const {
   return firstLine(ctx, internal::environWithout({"TMUX", "TMUX_PANE"}));
 }

@@ -107,6 +107,8 @@ class Tmux : public Multiplexer,
   std::string ServerSocket(const Ctx& ctx) const;
   // The same for a plain tmux started outside any tmux (TMUX, TMUX_PANE unset).
   std::string OutsideSocket(const Ctx& ctx) const;
+  // The process id of that server, by its own word; 0 when none answers.
+  int ServerPID(const Ctx& ctx) const;
   // Session name to its pane ids in tmux's order; none when tmux failed.
   std::optional<std::map<std::string, std::vector<std::string>>> PanesBySession(const Ctx& ctx) const;
 

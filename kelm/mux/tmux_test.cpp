@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelm/base/files.hpp"
 #include "kelm/testkit/tmux.hpp"
 
 namespace {
@@ -356,6 +357,19 @@ TEST_F(TmuxLive, SocketPaths) {
   ::setenv("TMUX", "/nowhere,1,0", 1);
   EXPECT_EQ(tmux->OutsideSocket(ctx), sock);
   ::unsetenv("TMUX");
+  // The server's pid: the process that holds the socket open.
+  int pid = tmux->ServerPID(ctx);
+  ASSERT_GT(pid, 0);
+  bool holds = false;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:")) holds = true;
+  }
+  EXPECT_TRUE(holds);
+  EXPECT_NE(kelm::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("").find("tmux"), std::string::npos);
+  raw({"kill-server"});
+  EXPECT_EQ(tmux->ServerPID(ctx), 0);
 }
 
 }  // namespace

@@ -180,6 +180,9 @@ struct Proxy::VersionBase {
   nlohmann::json fixed;  // the keys that stay as they are while the agent runs
   bool wantsSocket = false;
   std::string socket;  // the tmux server's socket once known
+  // The last answer and what it was made of: most requests find the same.
+  Json parts;
+  std::string body;
 };
 
 std::optional<std::string> Proxy::versionBody(bool now) {
@@ -226,7 +229,6 @@ std::optional<std::string> Proxy::versionBody(bool now) {
       vb.wantsSocket = mux::as<mux::Tmux>(m) && m.ID() == "tmux";
       vb.ready = true;
     }
-    v = vb.fixed;
     socket = vb.socket;
   }
   if (vb.wantsSocket && socket.empty()) {
@@ -235,11 +237,12 @@ std::optional<std::string> Proxy::versionBody(bool now) {
     std::lock_guard lk(vb.mu);
     if (!socket.empty()) vb.socket = socket;
   }
-  if (!socket.empty()) v["muxSocket"] = socket;
 
+  // What may change while the agent runs, gathered first: when it is what
+  // the last answer was made of, that answer is given again as it is.
+  Json parts = Json::object();
   std::string build = currentBuild(opts_.DistDir, opts_.Build);
-  v["build"] = build;
-  v["staleServer"] = build != opts_.Build;
+  parts["build"] = build;
   std::string host, slug;
   if (opts_.Machine) {
     if (now) return std::nullopt;
@@ -247,16 +250,17 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   } else {
     host = MachineName();
   }
-  v["hostname"] = host;
+  parts["hostname"] = host;
+  parts["slug"] = slug;
+  parts["socket"] = socket;
   if (opts_.Chat) {
     auto* lvl = dynamic_cast<LevelAbility*>(opts_.Chat.get());
-    v["chat"] = lvl ? lvl->Level() : 1;
+    parts["chat"] = lvl ? lvl->Level() : 1;
   }
   if (opts_.Files)
-    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Files.get()); s && s->Serves()) v["files"] = 1, v["git"] = 1;
+    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Files.get())) parts["files"] = s->Serves();
   if (opts_.Actions)
-    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get()); s && s->Serves())
-      v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
+    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get())) parts["actions"] = s->Serves();
   // A service's record, asked without blocking when now.
   auto info = [&](const std::shared_ptr<Routes>& service, const char* key) {
     auto* i = dynamic_cast<InfoAbility*>(service.get());
@@ -265,24 +269,45 @@ std::optional<std::string> Proxy::versionBody(bool now) {
     if (!now) got = i->Info();
     else if (auto* n = dynamic_cast<InfoNowAbility*>(service.get())) got = n->InfoNow();
     if (!got) return false;
-    v[key] = nlohmann::json::parse(got->dump());
+    parts[key] = std::move(*got);
     return true;
   };
   if (opts_.Awake && !info(opts_.Awake, "awake")) return std::nullopt;
   if (opts_.Upload && !info(opts_.Upload, "upload")) return std::nullopt;
-  if (!slug.empty()) v["slug"] = slug;
   if (mux::as<mux::WindowMaker>(m)) {
-    nlohmann::json agents = nlohmann::json::array();
+    Json agents = Json::array();
     if (now && opts_.InstalledAgents) {
       auto known = opts_.InstalledAgentsNow ? opts_.InstalledAgentsNow() : std::nullopt;
       if (!known) return std::nullopt;
-      agents = nlohmann::json::parse(known->dump());
+      agents = std::move(*known);
     } else if (opts_.InstalledAgents) {
-      agents = nlohmann::json::parse(opts_.InstalledAgents().dump());
+      agents = opts_.InstalledAgents();
     }
-    v["newWindow"] = {{"agents", agents}, {"prompt", true}};
+    parts["agents"] = std::move(agents);
   }
-  return markupSafeJSON(v) + "\n";
+  {
+    std::lock_guard lk(vb.mu);
+    if (!vb.body.empty() && vb.parts == parts) return vb.body;
+    v = vb.fixed;
+  }
+
+  if (!socket.empty()) v["muxSocket"] = socket;
+  v["build"] = build;
+  v["staleServer"] = build != opts_.Build;
+  v["hostname"] = host;
+  if (parts.contains("chat")) v["chat"] = parts["chat"].get<int>();
+  if (parts.value("files", false)) v["files"] = 1, v["git"] = 1;
+  if (parts.value("actions", false)) v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
+  if (parts.contains("awake")) v["awake"] = nlohmann::json::parse(parts["awake"].dump());
+  if (parts.contains("upload")) v["upload"] = nlohmann::json::parse(parts["upload"].dump());
+  if (!slug.empty()) v["slug"] = slug;
+  if (parts.contains("agents"))
+    v["newWindow"] = {{"agents", nlohmann::json::parse(parts["agents"].dump())}, {"prompt", true}};
+  std::string body = markupSafeJSON(v) + "\n";
+  std::lock_guard lk(vb.mu);
+  vb.parts = std::move(parts);
+  vb.body = body;
+  return body;
 }
 
 void Proxy::version(ResponseWriter& w, Request&) {

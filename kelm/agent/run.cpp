@@ -187,18 +187,11 @@ int Run(const std::vector<std::string>& args) {
   if (auto* none = mux::as<mux::None>(*m)) none->SetSession(o.session);
 
   trace(fmt::format("making sure the session {} is there", o.session));
-  {
-    auto made = std::make_shared<std::promise<Result<>>>();
-    auto fut = made->get_future();
-    std::thread([m, session = o.session, made] { made->set_value(m->CreateSession(mux::Ctx(), session)); }).detach();
-    if (fut.wait_for(20s) != std::future_status::ready) {
-      std::fprintf(stderr, "%s did not answer while opening %s\n  Try another backend:  kelm --mux zellij\n",
-                   m->ID().c_str(), o.session.c_str());
-      std::_Exit(1);
-    }
-    if (auto r = fut.get(); !r) die(r.error().message());
-  }
-  trace("session ready");
+  // The session is made while ttyd starts: both take a tmux or process
+  // start, and a share's first screen waits for both.
+  auto made = std::make_shared<std::promise<Result<>>>();
+  auto madeFuture = made->get_future();
+  std::thread([m, session = o.session, made] { made->set_value(m->CreateSession(mux::Ctx(), session)); }).detach();
 
   auto [ttydBin, bundled] = resolveTtyd();
   reapStaleTtyd();
@@ -216,6 +209,19 @@ int Run(const std::vector<std::string>& args) {
     ttyd = startTtyd(ttydBin, o.ttydPort, m->Command(), credential);
   }
   trace("ttyd is listening");
+  {
+    auto& fut = madeFuture;
+    if (fut.wait_for(20s) != std::future_status::ready) {
+      std::fprintf(stderr, "%s did not answer while opening %s\n  Try another backend:  kelm --mux zellij\n",
+                   m->ID().c_str(), o.session.c_str());
+      std::_Exit(1);
+    }
+    if (auto r = fut.get(); !r) {
+      killTtyd(*ttyd);
+      die(r.error().message());
+    }
+  }
+  trace("session ready");
 
   StopCauses causes;
   ttyd->onExit([&causes](int code) {

@@ -137,6 +137,9 @@ class Tmux : public Multiplexer,
   std::string bin_;
   std::string id_;
   bool grouped_;
+  // Sets the server-wide options of a server (and the shell of a session
+  // just made) and notes the server as prepared.
+  Result<> prepare(const Ctx& ctx, const std::string& name, const std::string& server, bool made) const;
   // The tmux server ("pid:start time") whose server-wide options are set.
   mutable std::mutex preparedMu_;
   mutable std::string prepared_;

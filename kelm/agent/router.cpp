@@ -180,8 +180,19 @@ struct Proxy::VersionBase {
   nlohmann::json fixed;  // the keys that stay as they are while the agent runs
   bool wantsSocket = false;
   std::string socket;  // the tmux server's socket once known
+  // What may change while the agent runs.
+  struct Parts {
+    std::string build, host, slug, socket;
+    int chat = 0;
+    bool files = false, actions = false;
+    std::optional<Json> awake, upload, agents;
+    bool operator==(const Parts& o) const {
+      return build == o.build && host == o.host && slug == o.slug && socket == o.socket && chat == o.chat &&
+             files == o.files && actions == o.actions && awake == o.awake && upload == o.upload && agents == o.agents;
+    }
+  };
   // The last answer and what it was made of: most requests find the same.
-  Json parts;
+  Parts parts;
   std::string body;
 };
 
@@ -240,50 +251,40 @@ std::optional<std::string> Proxy::versionBody(bool now) {
 
   // What may change while the agent runs, gathered first: when it is what
   // the last answer was made of, that answer is given again as it is.
-  Json parts = Json::object();
-  std::string build = currentBuild(opts_.DistDir, opts_.Build);
-  parts["build"] = build;
-  std::string host, slug;
+  VersionBase::Parts parts;
+  parts.build = currentBuild(opts_.DistDir, opts_.Build);
   if (opts_.Machine) {
     if (now) return std::nullopt;
-    std::tie(host, slug) = opts_.Machine();
+    std::tie(parts.host, parts.slug) = opts_.Machine();
   } else {
-    host = MachineName();
+    parts.host = MachineName();
   }
-  parts["hostname"] = host;
-  parts["slug"] = slug;
-  parts["socket"] = socket;
+  parts.socket = socket;
   if (opts_.Chat) {
     auto* lvl = dynamic_cast<LevelAbility*>(opts_.Chat.get());
-    parts["chat"] = lvl ? lvl->Level() : 1;
+    parts.chat = lvl ? lvl->Level() : 1;
   }
   if (opts_.Files)
-    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Files.get())) parts["files"] = s->Serves();
+    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Files.get())) parts.files = s->Serves();
   if (opts_.Actions)
-    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get())) parts["actions"] = s->Serves();
+    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get())) parts.actions = s->Serves();
   // A service's record, asked without blocking when now.
-  auto info = [&](const std::shared_ptr<Routes>& service, const char* key) {
+  auto info = [&](const std::shared_ptr<Routes>& service, std::optional<Json>& into) {
     auto* i = dynamic_cast<InfoAbility*>(service.get());
     if (!i) return true;
-    std::optional<Json> got;
-    if (!now) got = i->Info();
-    else if (auto* n = dynamic_cast<InfoNowAbility*>(service.get())) got = n->InfoNow();
-    if (!got) return false;
-    parts[key] = std::move(*got);
-    return true;
+    if (!now) into = i->Info();
+    else if (auto* n = dynamic_cast<InfoNowAbility*>(service.get())) into = n->InfoNow();
+    return into.has_value();
   };
-  if (opts_.Awake && !info(opts_.Awake, "awake")) return std::nullopt;
-  if (opts_.Upload && !info(opts_.Upload, "upload")) return std::nullopt;
+  if (opts_.Awake && !info(opts_.Awake, parts.awake)) return std::nullopt;
+  if (opts_.Upload && !info(opts_.Upload, parts.upload)) return std::nullopt;
   if (mux::as<mux::WindowMaker>(m)) {
-    Json agents = Json::array();
     if (now && opts_.InstalledAgents) {
-      auto known = opts_.InstalledAgentsNow ? opts_.InstalledAgentsNow() : std::nullopt;
-      if (!known) return std::nullopt;
-      agents = std::move(*known);
-    } else if (opts_.InstalledAgents) {
-      agents = opts_.InstalledAgents();
+      parts.agents = opts_.InstalledAgentsNow ? opts_.InstalledAgentsNow() : std::nullopt;
+      if (!parts.agents) return std::nullopt;
+    } else {
+      parts.agents = opts_.InstalledAgents ? opts_.InstalledAgents() : Json::array();
     }
-    parts["agents"] = std::move(agents);
   }
   {
     std::lock_guard lk(vb.mu);
@@ -292,17 +293,16 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   }
 
   if (!socket.empty()) v["muxSocket"] = socket;
-  v["build"] = build;
-  v["staleServer"] = build != opts_.Build;
-  v["hostname"] = host;
-  if (parts.contains("chat")) v["chat"] = parts["chat"].get<int>();
-  if (parts.value("files", false)) v["files"] = 1, v["git"] = 1;
-  if (parts.value("actions", false)) v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
-  if (parts.contains("awake")) v["awake"] = nlohmann::json::parse(parts["awake"].dump());
-  if (parts.contains("upload")) v["upload"] = nlohmann::json::parse(parts["upload"].dump());
-  if (!slug.empty()) v["slug"] = slug;
-  if (parts.contains("agents"))
-    v["newWindow"] = {{"agents", nlohmann::json::parse(parts["agents"].dump())}, {"prompt", true}};
+  v["build"] = parts.build;
+  v["staleServer"] = parts.build != opts_.Build;
+  v["hostname"] = parts.host;
+  if (opts_.Chat) v["chat"] = parts.chat;
+  if (parts.files) v["files"] = 1, v["git"] = 1;
+  if (parts.actions) v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
+  if (parts.awake) v["awake"] = nlohmann::json::parse(parts.awake->dump());
+  if (parts.upload) v["upload"] = nlohmann::json::parse(parts.upload->dump());
+  if (!parts.slug.empty()) v["slug"] = parts.slug;
+  if (parts.agents) v["newWindow"] = {{"agents", nlohmann::json::parse(parts.agents->dump())}, {"prompt", true}};
   std::string body = markupSafeJSON(v) + "\n";
   std::lock_guard lk(vb.mu);
   vb.parts = std::move(parts);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelm::testkit {
@@ -53,11 +54,12 @@ struct IdleConnections {
     for (int fd : fds) ::close(fd);
     fds.clear();
   }
-  // How many the peer has closed (end of file or reset) within wait.
+  // How many the peer has closed (end of file or reset) after wait.
   int closedByPeer(std::chrono::milliseconds wait) const {
+    std::this_thread::sleep_for(wait);
     std::vector<pollfd> ps;
     for (int fd : fds) ps.push_back({fd, POLLIN, 0});
-    if (::poll(ps.data(), ps.size(), int(wait.count())) <= 0) return 0;
+    if (::poll(ps.data(), ps.size(), 0) <= 0) return 0;
     int closed = 0;
     for (auto& p : ps) {
       if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;

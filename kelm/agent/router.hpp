@@ -63,6 +63,8 @@ struct ProxyOptions {
   std::string Build;
   std::shared_ptr<Gate> Auth;
   std::function<void()> Changed;
+  // Tunnel, Health, Clients and OS are asked on the server's loop
+  // (ServeInline): they answer from memory, never by waiting.
   std::function<TunnelStatus()> Tunnel;
   std::function<Json()> Health;
   std::function<std::pair<std::string, std::string>()> Machine;

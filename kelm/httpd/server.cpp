@@ -29,7 +29,9 @@ struct LaterState;
 // Collects what a handler writes; the connection's task sends it afterwards.
 class BufferedWriter final : public ResponseWriter {
  public:
-  explicit BufferedWriter(asio::io_context* io = nullptr) : io_(io) {}
+  // owner keeps the loop alive: an answer given later may come after the server went.
+  explicit BufferedWriter(asio::io_context* io = nullptr, std::weak_ptr<void> owner = {})
+      : io_(io), owner_(std::move(owner)) {}
   Headers& header() override { return headers_; }
   void write_header(int status) override {
     if (!status_) status_ = status;
@@ -63,14 +65,16 @@ class BufferedWriter final : public ResponseWriter {
 
  private:
   asio::io_context* io_;
+  std::weak_ptr<void> owner_;
   int status_ = 0;
 };
 
 // A request whose answer comes later. The connection's task waits on timer,
 // which is touched only on the loop; the answer is written under the lock.
 struct LaterState final : LaterAnswer, std::enable_shared_from_this<LaterState> {
-  LaterState(asio::io_context& loop, std::chrono::milliseconds t, std::function<void(ResponseWriter&)> f)
-      : io(loop), timeout(t), on_timeout(std::move(f)) {}
+  LaterState(asio::io_context& loop, std::weak_ptr<void> o, std::chrono::milliseconds t,
+             std::function<void(ResponseWriter&)> f)
+      : io(loop), owner(std::move(o)), timeout(t), on_timeout(std::move(f)) {}
   void answer(const std::function<void(ResponseWriter&)>& f) override {
     {
       std::lock_guard lk(mu);
@@ -82,11 +86,15 @@ struct LaterState final : LaterAnswer, std::enable_shared_from_this<LaterState> 
       }
       given = true;
     }
+    // A server that is gone has nobody waiting for this.
+    auto alive = owner.lock();
+    if (!alive) return;
     asio::post(io, [self = shared_from_this()] {
       if (self->timer) self->timer->cancel();
     });
   }
   asio::io_context& io;
+  std::weak_ptr<void> owner;
   std::chrono::milliseconds timeout;
   std::function<void(ResponseWriter&)> on_timeout;
   std::mutex mu;
@@ -98,7 +106,7 @@ struct LaterState final : LaterAnswer, std::enable_shared_from_this<LaterState> 
 std::shared_ptr<LaterAnswer> BufferedWriter::later(std::chrono::milliseconds timeout,
                                                    std::function<void(ResponseWriter&)> on_timeout) {
   if (!io_ || later_ || upgrade_) return nullptr;
-  later_ = std::make_shared<LaterState>(*io_, timeout, std::move(on_timeout));
+  later_ = std::make_shared<LaterState>(*io_, owner_, timeout, std::move(on_timeout));
   return later_;
 }
 
@@ -273,7 +281,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       req.body = std::move(breq.body());
       stream->expires_never();
 
-      BufferedWriter w(&io);
+      BufferedWriter w(&io, weak_from_this());
       bool answered = false;
       if (opts.inline_handler) {
         try {

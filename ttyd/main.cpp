@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "kelm/base/subprocess.hpp"
 #include "ttyd/options.hpp"
 #include "ttyd/server.hpp"
 
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
 
   // A client that goes away mid-write must cost an error, not the process.
   signal(SIGPIPE, SIG_IGN);
+  // Each terminal holds a socket and a pseudo-terminal: room for many.
+  kelm::raise_open_file_limit();
   if (auto served = serve(config); !served) {
     fmt::print(stderr, "ttyd: {}\n", served.error().message());
     return 1;

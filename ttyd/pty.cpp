@@ -1,5 +1,7 @@
 #include "ttyd/pty.hpp"
 
+#include "kelm/base/subprocess.hpp"
+
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -47,6 +49,7 @@ Result<PtyProcess> start_in_pty(const std::vector<std::string>& argv, unsigned s
     for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
     // The server's sockets and other terminals must not live on in this one.
     close_range(3, ~0U, 0);
+    kelm::restore_open_file_limit();
     execvpe(args[0], args.data(), envp.data());
     int err = errno;
     dprintf(STDERR_FILENO, "ttyd: cannot run %s: %s\r\n", args[0], std::strerror(err));

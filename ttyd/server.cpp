@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/subprocess.hpp"
 #include "ttyd/pty.hpp"
 
 namespace kelm::ttyd {
@@ -204,6 +205,8 @@ struct State {
   const ServerConfig config;
   tcp::acceptor acceptor;
   bool stopping = false;
+  std::size_t connections = 0;  // HTTP connections and terminals open now
+  std::size_t max_connections = kelm::connection_cap();
   std::set<Terminal*> terminals;
   std::map<pid_t, Terminal*> children;  // not yet reaped
 };
@@ -527,6 +530,11 @@ Response answer(const State& state, const Request& req) {
 }
 
 asio::awaitable<void> http_session(std::shared_ptr<State> state, tcp::socket socket) {
+  struct Counted {
+    State& s;
+    explicit Counted(State& st) : s(st) { ++s.connections; }
+    ~Counted() { --s.connections; }
+  } counted(*state);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -574,7 +582,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
       co_await backoff.async_wait(nothrow);
       continue;
     }
-    asio::co_spawn(state->io, http_session(state, std::move(std::get<1>(accepted))), report);
+    tcp::socket& socket = std::get<1>(accepted);
+    boost::system::error_code ignored;
+    if (state->connections >= state->max_connections) {
+      // Closed at once, keeping descriptors for the terminals already open.
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      continue;
+    }
+    // The first screen goes out at once, not after the peer's delayed
+    // acknowledgement of the upgrade answer.
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(state->io, http_session(state, std::move(socket)), report);
   }
 }
 

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/load.hpp"
 #include "ttyd/wsclient.hpp"
 
 extern char** environ;
@@ -42,7 +43,9 @@ using Clock = std::chrono::steady_clock;
 // expects a clean exit (sanitizer reports would make it fail).
 class Ttyd {
  public:
-  static std::unique_ptr<Ttyd> start(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  // With a prefix (prlimit and its options, say) ttyd runs under it.
+  static std::unique_ptr<Ttyd> start(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                                     std::vector<std::string> prefix = {}) {
     auto t = std::unique_ptr<Ttyd>(new Ttyd());
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
@@ -50,6 +53,7 @@ class Ttyd {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     args.insert(args.begin(), TTYD_BIN);
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -59,7 +63,7 @@ class Ttyd {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&t->pid_, TTYD_BIN, &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&t->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -292,6 +296,30 @@ TEST(TtydOptions, BusyPortFails) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->exit_code, 1) << r->err;
   EXPECT_NE(r->err.find("cannot listen"), std::string::npos) << r->err;
+}
+
+TEST(TtydHttp, ACrowdOfIdleConnectionsCostsNothingAndPasses) {
+  if (!kelm::look_path("prlimit")) GTEST_SKIP() << "prlimit is needed";
+  // 64 open files at most: the connections past its cap are closed at once
+  // instead of leaving ttyd without descriptors, spinning on accept.
+  auto t = Ttyd::start({"-i", "lo", "-p", "0", "/bin/sh"}, {}, {"prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(t);
+  auto idle = std::make_unique<kelm::testkit::IdleConnections>(t->port(), 100);
+  ASSERT_EQ(idle->fds.size(), 100u);
+  auto before = kelm::testkit::cpuTime(t->pid());
+  int closed = idle->closedByPeer(2s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(kelm::testkit::cpuTime(t->pid()) - before, 300ms);
+  EXPECT_GE(closed, 50) << "past the cap a connection is closed at once";
+  idle.reset();
+  std::string base = fmt::format("http://127.0.0.1:{}", t->port());
+  bool served = false;
+  for (int i = 0; i < 250 && !served; ++i) {
+    auto page = http_get(base + "/");
+    served = page && page->status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(TtydHttp, PageTokenAndUnknownPath) {

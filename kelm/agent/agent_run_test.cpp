@@ -2,6 +2,7 @@
 // folder, our ttyd, real loopback HTTP.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/agent_process.hpp"
+#include "kelm/testkit/load.hpp"
 
 namespace {
 
@@ -162,6 +164,39 @@ TEST(AgentRun, TermSignalStopsTheShare) {
   };
   for (int i = 0; i < 500 && !gone(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(gone());
+}
+
+TEST(AgentRun, ManyIdleConnectionsLeaveItAnswering) {
+  // The agent inherits the usual soft limit of 1024 open files; this test
+  // needs room for its own 1100 ends of the connections as well.
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < 2600) GTEST_SKIP() << "hard open-file limit " << rl.rlim_max;
+  rl.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);
+  kelm::raise_open_file_limit();
+  Agent a;
+  a.start();
+  kelm::testkit::IdleConnections idle(a.port, 1100);
+  ASSERT_EQ(idle.fds.size(), 1100u);
+  // Every one of them accepted, not left in the queue.
+  auto open = [&] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(a.proc.pid()) + "/fd")) ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && open() < 1100; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(open(), 1100);
+  auto before = kelm::testkit::cpuTime(a.proc.pid());
+  kelm::http::Request r;
+  r.url = a.url("/healthz");
+  r.timeout = 10s;
+  auto health = kelm::http::send(r);
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->body, "ok");
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(kelm::testkit::cpuTime(a.proc.pid()) - before, 300ms) << "idle connections cost no CPU";
+  EXPECT_EQ(idle.closedByPeer(0ms), 0);
 }
 
 TEST(AgentRun, StartFailures) {

@@ -15,7 +15,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -38,6 +40,8 @@ constexpr std::string_view kRejected = "That token was not accepted.";
 // Past this many strike records, those not locked out right now make room:
 // an unbounded map would let a caller with many addresses fill the memory.
 constexpr std::size_t kMaxStrikes = 10000;
+// How long a mint request waits for the identity service's keys.
+constexpr std::chrono::seconds kKeyWait{5};
 
 const RE2& cookiePattern() {
   static const RE2 re(R"((?:^|;\s*)varlith_auth=([^;]+))");
@@ -314,23 +318,73 @@ std::string esc(std::string_view s) {
   return out;
 }
 
-std::vector<jwk> keySet::get(const std::string& address, Clock::time_point now) {
+struct keySet::State {
+  std::mutex mu;
+  std::string url;
+  std::vector<jwk> keys;
+  Clock::time_point at{};
+  // Who waits for the fetch in flight, by address.
+  std::map<std::string, std::vector<std::function<void(std::vector<jwk>)>>> waiting;
+};
+
+keySet::keySet() : st_(std::make_shared<State>()) {}
+
+void keySet::fetch(const std::string& address, Clock::time_point now, std::function<void(std::vector<jwk>)> done) {
+  std::shared_ptr<State> st = st_;
+  std::optional<std::vector<jwk>> fresh;
   {
-    std::lock_guard lk(mu);
-    if (url == address && now - at < std::chrono::hours(1)) return keys;
+    std::lock_guard lk(st->mu);
+    if (st->url == address && now - st->at < std::chrono::hours(1)) {
+      fresh = st->keys;
+    } else {
+      auto [it, first] = st->waiting.try_emplace(address);
+      it->second.push_back(std::move(done));
+      if (!first) return;
+    }
   }
-  http::Request req;
-  req.url = address;
-  req.timeout = std::chrono::seconds(10);
-  auto res = http::send(req);
-  if (!res || res->status != 200) return {};
-  auto got = decodeKeys(res->body);
-  if (!got) return {};
-  std::lock_guard lk(mu);
-  url = address;
-  keys = *got;
-  at = now;
-  return *got;
+  if (fresh) {
+    done(std::move(*fresh));
+    return;
+  }
+  // A thread of its own: the fetch holds none of the server's workers, and
+  // it keeps the state alive however long the key server takes.
+  std::thread([st, address, now] {
+    http::Request req;
+    req.url = address;
+    req.timeout = std::chrono::seconds(10);
+    auto res = http::send(req);
+    std::optional<std::vector<jwk>> got;
+    if (res && res->status == 200) got = decodeKeys(res->body);
+    std::vector<std::function<void(std::vector<jwk>)>> waiters;
+    {
+      std::lock_guard lk(st->mu);
+      if (got) {
+        st->url = address;
+        st->keys = *got;
+        st->at = now;
+      }
+      waiters = std::move(st->waiting[address]);
+      st->waiting.erase(address);
+    }
+    for (auto& w : waiters) w(got ? *got : std::vector<jwk>{});
+  }).detach();
+}
+
+std::vector<jwk> keySet::get(const std::string& address, Clock::time_point now, std::chrono::milliseconds wait) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::vector<jwk>> keys;
+  };
+  auto slot = std::make_shared<Slot>();
+  fetch(address, now, [slot](std::vector<jwk> keys) {
+    std::lock_guard lk(slot->mu);
+    slot->keys = std::move(keys);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lk(slot->mu);
+  slot->cv.wait_for(lk, wait, [&] { return slot->keys.has_value(); });
+  return slot->keys.value_or(std::vector<jwk>{});
 }
 
 Auth::Auth(AuthConfig c) : cfg(std::move(c)) {
@@ -575,31 +629,40 @@ std::string Auth::issuer() const {
   return cfg.Issuer();
 }
 
-bool Auth::IsControlPlane(const std::string& authorization) {
+std::optional<std::pair<std::string, std::string>> Auth::controlToken(const std::string& authorization) {
   std::string iss = issuer();
-  if (iss.empty()) return false;
+  if (iss.empty()) return std::nullopt;
   std::string token;
-  if (!RE2::FullMatch(authorization, bearerPattern(), &token)) return false;
+  if (!RE2::FullMatch(authorization, bearerPattern(), &token)) return std::nullopt;
   auto t = splitJWT(token);
-  if (!t || !unexpired(t->claims, now())) return false;
+  if (!t || !unexpired(t->claims, now())) return std::nullopt;
   auto gotIss = textClaim(t->claims, "iss");
   auto azp = textClaim(t->claims, "azp");
-  if (!gotIss || !azp || *gotIss != iss) return false;
-  if (*azp != envOr("VARLITH_CONTROL_CLIENT", "kelm-control")) return false;
-  return signedByAny(controlKeys().get(iss + "/protocol/openid-connect/certs", now()), t->signedPart, t->signature);
+  if (!gotIss || !azp || *gotIss != iss) return std::nullopt;
+  if (*azp != envOr("VARLITH_CONTROL_CLIENT", "kelm-control")) return std::nullopt;
+  return std::make_pair(std::move(token), iss + "/protocol/openid-connect/certs");
 }
 
-void Auth::ServeMint(ResponseWriter& w, Request& r) {
-  if (!IsControlPlane(r.header.get("authorization"))) {
+bool Auth::IsControlPlane(const std::string& authorization) {
+  auto c = controlToken(authorization);
+  if (!c) return false;
+  auto t = splitJWT(c->first);
+  return t && signedByAny(controlKeys().get(c->second, now()), t->signedPart, t->signature);
+}
+
+void Auth::mintWith(ResponseWriter& w, const std::string& token, const std::vector<jwk>& keys,
+                    const std::string& body) {
+  auto t = splitJWT(token);
+  if (!t || !signedByAny(keys, t->signedPart, t->signature)) {
     writeJSON(w, 403, Json{{"error", "not the control plane"}});
     return;
   }
-  if (r.body.size() > 4096) {
+  if (body.size() > 4096) {
     writeJSON(w, 413, Json{{"error", "request too large"}});
     return;
   }
   std::string owner;
-  if (auto j = nlohmann::json::parse(r.body, nullptr, false); j.is_object())
+  if (auto j = nlohmann::json::parse(body, nullptr, false); j.is_object())
     if (auto o = textClaim(j, "owner")) owner = *o;
   std::string subject = cfg.Subject();
   if (subject.empty() || subject != owner) {
@@ -616,6 +679,30 @@ void Auth::ServeMint(ResponseWriter& w, Request& r) {
     return;
   }
   writeJSON(w, 200, Json{{"key", nullptr}, {"open", true}, {"owner", subject}}, {{"cache-control", "no-store"}});
+}
+
+void Auth::ServeMint(ResponseWriter& w, Request& r) {
+  auto c = controlToken(r.header.get("authorization"));
+  if (!c) {
+    writeJSON(w, 403, Json{{"error", "not the control plane"}});
+    return;
+  }
+  // The keys may have to be fetched from a slow identity service: the
+  // request waits for them holding no thread, for a while of its own.
+  std::weak_ptr<Auth> self = weak_from_this();
+  auto later = self.expired() ? nullptr : w.later(kKeyWait, [](ResponseWriter& lw) {
+    writeJSON(lw, 403, Json{{"error", "not the control plane"}});
+  });
+  if (!later) {
+    mintWith(w, c->first, controlKeys().get(c->second, now()), r.body);
+    return;
+  }
+  controlKeys().fetch(c->second, now(), [self, later, token = c->first, body = r.body](std::vector<jwk> keys) {
+    later->answer([&](ResponseWriter& lw) {
+      if (auto a = self.lock()) a->mintWith(lw, token, keys, body);
+      else writeJSON(lw, 403, Json{{"error", "not the control plane"}});
+    });
+  });
 }
 
 }  // namespace kelm::agent

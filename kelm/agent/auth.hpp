@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,21 +41,28 @@ struct jwk {
   std::string kty, alg, n, e;
 };
 
-// The keys published at one address, refetched at most once an hour.
+// The keys published at one address, refetched at most once an hour. One
+// fetch per address is in flight at a time, shared by everyone who asks
+// meanwhile, so a slow key server costs one outside call, not one per request.
 class keySet {
  public:
-  // The keys at the address; empty when they cannot be fetched (and the
-  // cache is then left as it was).
-  std::vector<jwk> get(const std::string& address, Clock::time_point now);
+  keySet();
+  // The keys at the address; empty when they cannot be fetched within wait
+  // (and the cache is then left as it was).
+  std::vector<jwk> get(const std::string& address, Clock::time_point now,
+                       std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Calls done with the keys: at once when fresh ones are at hand, else when
+  // the fetch in flight ends, on the thread that fetched; empty when they
+  // could not be fetched.
+  void fetch(const std::string& address, Clock::time_point now, std::function<void(std::vector<jwk>)> done);
+
+  struct State;
 
  private:
-  std::mutex mu;
-  std::string url;
-  std::vector<jwk> keys;
-  Clock::time_point at{};
+  std::shared_ptr<State> st_;
 };
 
-class Auth final : public Gate {
+class Auth final : public Gate, public std::enable_shared_from_this<Auth> {
  public:
   explicit Auth(AuthConfig cfg);
 
@@ -62,6 +70,9 @@ class Auth final : public Gate {
   bool Handle(ResponseWriter& w, Request& r, const std::string& ip) override;
   bool Enabled() const override { return enabled_; }
   bool ByToken(const Request& r) const override;
+  // With an Access team, a request's assertion is checked against keys that
+  // may have to be fetched first.
+  bool Blocks() const override { return !cfg.AccessTeam.empty() && !cfg.AccessAud.empty(); }
 
   // True when it answered the request (refused or redirected it).
   bool Check(ResponseWriter& w, Request& r, const std::string& ip);
@@ -97,6 +108,11 @@ class Auth final : public Gate {
   bool hasValidCookie(const Request& r) const;
   void page(ResponseWriter& w, int status, const std::string& next, const std::string& message, bool isError) const;
   std::string issuer() const;
+  // The authorization's token when all but its signature says the control
+  // plane sent it, with the address of the keys that must have signed it.
+  std::optional<std::pair<std::string, std::string>> controlToken(const std::string& authorization);
+  // The mint answer once the token's signature was checked against keys.
+  void mintWith(ResponseWriter& w, const std::string& token, const std::vector<jwk>& keys, const std::string& body);
   Clock::time_point now() const { return now_(); }
 
   AuthConfig cfg;

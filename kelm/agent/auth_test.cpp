@@ -11,11 +11,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <re2/re2.h>
 
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/server.hpp"
+#include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/load.hpp"
+#include "kelm/testkit/testkit.hpp"
 #include "kelm/mux/none.hpp"
 
 namespace {
@@ -143,7 +147,9 @@ struct KeyServer {
   int status = 200;
   std::string body;
   std::atomic<int> hits{0};
+  std::atomic<int> delayMs{0};  // how long each answer takes
   kelm::httpd::Server server{[this](kelm::httpd::ResponseWriter& w, Request& r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
     std::lock_guard lk(mu);
     if (r.path != path) {
       w.write_header(404);
@@ -614,19 +620,46 @@ TEST_F(AuthMint, AnOpenAgentSaysSo) {
   EXPECT_EQ(w.h.get("cache-control"), "no-store");
 }
 
+TEST_F(AuthMint, ASlowKeyServerHoldsNoWorker) {
+  idp.delayMs = 1500;
+  Gated g(AuthConfig{kToken, "", ""});
+  ProxyOptions o;
+  o.Mux = std::make_shared<kelm::mux::None>("bash");
+  o.Auth = g.auth;
+  o.Mint = [a = g.auth](ResponseWriter& w, Request& r) { a->ServeMint(w, r); };
+  kelm::agent::testing::Served served(o);
+  // More forged but well-formed tokens than the server has workers, all
+  // waiting for the keys at once.
+  std::string forged = "Bearer " + stranger.jwt(claims(g.clock.seconds()));
+  std::vector<std::thread> minters;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 12; ++i)
+    minters.emplace_back([&] {
+      auto r = served.call("POST", "/api/mint", R"({"owner":"user-1"})", {{"authorization", forged}});
+      if (r.status == 403 && r.body == "{\"error\":\"not the control plane\"}\n") ++refused;
+    });
+  ASSERT_TRUE(kelm::testkit::eventually([&] { return idp.hits.load() == 1; }));
+  // Neither the loop's answers nor a worker's wait for the key server.
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(served.answer("GET", "/healthz").second, "ok");
+  EXPECT_EQ(served.call("GET", "/api/sessions", "", {{"x-varlith-token", kToken}}).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  for (auto& t : minters) t.join();
+  EXPECT_EQ(refused.load(), 12);
+  EXPECT_EQ(idp.hits.load(), 1) << "one fetch served every waiting request";
+  // The keys are kept: a real control-plane token is answered at once.
+  auto made = served.call("POST", "/api/mint", R"({"owner":"user-1"})",
+                          {{"authorization", bearer(claims(g.clock.seconds()))}});
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(idp.hits.load(), 1);
+}
+
 // ---- over a real listener ----------------------------------------------------------
 
 // One request over a fresh connection; the whole answer as sent.
 std::string roundTrip(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = kelm::testkit::dialLoopback(port);
+  if (fd < 0) return "";
   std::size_t off = 0;
   while (off < request.size()) {
     ssize_t n = ::write(fd, request.data() + off, request.size() - off);

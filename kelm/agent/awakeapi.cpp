@@ -69,6 +69,17 @@ Json AwakeControl::Info() const {
   return j;
 }
 
+std::optional<Json> AwakeControl::InfoNow() const {
+  std::optional<bool> can = Keeper ? Keeper->PossibleKnown() : std::optional<bool>(false);
+  if (!can) return std::nullopt;
+  Json j = Json::object();
+  j["can"] = *can;
+  j["holding"] = Keeper ? Keeper->Holding() : false;
+  j["mode"] = Mode();
+  j["modes"] = awake::Modes();
+  return j;
+}
+
 bool AwakeControl::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.path != "/api/awake") return false;
   if (r.method == "GET") {

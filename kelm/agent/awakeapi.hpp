@@ -15,7 +15,7 @@
 
 namespace kelm::agent {
 
-class AwakeControl final : public Routes, public InfoAbility {
+class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbility {
  public:
   AwakeControl(std::string home, PaneStatesFn states, std::shared_ptr<awake::Keeper> keeper);
 
@@ -29,6 +29,8 @@ class AwakeControl final : public Routes, public InfoAbility {
   void Watch(std::stop_token stop, const std::function<bool(std::stop_token)>& next);
   // {"can", "holding", "mode", "modes"}.
   Json Info() const override;
+  // Info when it needs no trial hold now.
+  std::optional<Json> InfoNow() const override;
   // Only /api/awake.
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
 

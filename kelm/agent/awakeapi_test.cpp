@@ -108,6 +108,8 @@ TEST_F(AwakeAPI, ModesAndRefusals) {
   } cases[] = {
       {"POST", R"({"mode":"always"})", 400, R"({"error":"mode must be one of off, working, agents"})"},
       {"POST", "nope", 400, R"({"error":"mode must be one of off, working, agents"})"},
+      {"POST", "1e999999", 400, R"({"error":"mode must be one of off, working, agents"})"},
+      {"POST", R"({"mode":-1e999999})", 400, R"({"error":"mode must be one of off, working, agents"})"},
       {"POST", R"({"mode":"working","pad":")" + std::string(1024, 'x') + "\"}", 400,
        R"({"error":"mode must be one of off, working, agents"})"},
       {"PUT", R"({"mode":"off"})", 405, R"({"error":"method not allowed"})"},

@@ -36,6 +36,15 @@ Json Views::InstalledAgents() const {
   return out;
 }
 
+std::optional<Json> Views::InstalledAgentsNow() const {
+  Json out = Json::array();
+  if (!o_.Launch) return out;
+  auto known = o_.Launch->Known();
+  if (!known) return std::nullopt;
+  for (const auto& id : *known) out.push_back(id);
+  return out;
+}
+
 Views::Choice Views::launchAgent(const std::string& id, const std::string& prompt) const {
   Choice c;
   c.prompt = launch::CleanPrompt(prompt);

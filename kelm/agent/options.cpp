@@ -170,7 +170,7 @@ bool ttydListening(int port, std::chrono::milliseconds wait, const std::function
     }
     if (ok && (!alive || alive())) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <re2/re2.h>
@@ -117,9 +120,25 @@ std::string BuildIDOf(std::string_view bytes) {
 }
 
 std::string currentBuild(const std::string& distDir, const std::string& startBuild) {
-  auto content = read_file(distDir + "/terminal.html");
+  // Asked on every version answer: the file is hashed again only when it
+  // changed, which its identity and times tell.
+  std::string path = distDir + "/terminal.html";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return startBuild;
+  auto key = std::make_tuple(uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), st.st_mtim.tv_sec,
+                             st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  static std::mutex mu;
+  static std::map<std::string, std::pair<decltype(key), std::string>> seen;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = seen.find(path); it != seen.end() && it->second.first == key) return it->second.second;
+  }
+  auto content = read_file(path);
   if (!content) return startBuild;
-  return BuildIDOf(*content);
+  std::string id = BuildIDOf(*content);
+  std::lock_guard lk(mu);
+  seen[path] = {key, id};
+  return id;
 }
 
 std::string ContentTypeFor(std::string_view extension) {

@@ -118,6 +118,9 @@ TEST_F(PtysAPI, CleanRefusals) {
   } cases[] = {
       {"POST", "/api/ptys/clean", R"({"ttys":[]})", 400, R"({"error":"name the ttys, or all"})"},
       {"POST", "/api/ptys/clean", "nope", 400, R"({"error":"name the ttys, or all"})"},
+      // A number past what a double holds is bad input, not a fault of ours.
+      {"POST", "/api/ptys/clean", "1e999999", 400, R"({"error":"name the ttys, or all"})"},
+      {"POST", "/api/ptys/clean", R"({"all":1e999999})", 400, R"({"error":"name the ttys, or all"})"},
       {"POST", "/api/ptys/clean", R"({"ttys":[3]})", 400, R"({"error":"name the ttys, or all"})"},
       {"POST", "/api/ptys/clean", R"({"ttys":["pts/3"],"pad":")" + std::string(262144, 'x') + "\"}", 400,
        R"({"error":"name the ttys, or all"})"},

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <re2/re2.h>
 
@@ -51,7 +52,7 @@ std::string BuildIDFor(const std::string& distDir) {
 
 std::string MachineName() { return account::MachineName(); }
 
-Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)) {
+Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make_shared<VersionBase>()) {
   if (!opts_.Auth) opts_.Auth = NewAuth(AuthConfig{});
 }
 
@@ -155,93 +156,210 @@ void Proxy::sessions(ResponseWriter& w, Request& r) {
   text(w, 405, "method not allowed");
 }
 
-void Proxy::version(ResponseWriter& w, Request&) {
+struct Proxy::VersionBase {
+  std::mutex mu;
+  bool ready = false;
+  nlohmann::json fixed;  // the keys that stay as they are while the agent runs
+  bool wantsSocket = false;
+  std::string socket;  // the tmux server's socket once known
+  // What may change while the agent runs.
+  struct Parts {
+    std::string build, host, slug, socket;
+    int chat = 0;
+    bool files = false, actions = false;
+    std::optional<Json> awake, upload, agents;
+    bool operator==(const Parts& o) const {
+      return build == o.build && host == o.host && slug == o.slug && socket == o.socket && chat == o.chat &&
+             files == o.files && actions == o.actions && awake == o.awake && upload == o.upload && agents == o.agents;
+    }
+  };
+  // The last answer and what it was made of: most requests find the same.
+  Parts parts;
+  std::string body;
+};
+
+std::optional<std::string> Proxy::versionBody(bool now) {
+  VersionBase& vb = *versionBase_;
+  const mux::Multiplexer& m = *opts_.Mux;
   // nlohmann::json keeps its keys sorted, which is the order this answer has.
   nlohmann::json v;
-  std::string build = currentBuild(opts_.DistDir, opts_.Build);
-  v["build"] = build;
-  v["staleServer"] = build != opts_.Build;
-  const mux::Multiplexer& m = *opts_.Mux;
-  v["mux"] = m.ID();
-  v["persistent"] = m.Persistent();
-  if (auto* t = mux::as<mux::Tmux>(m); t && m.ID() == "tmux") {
-    static std::mutex mu;
-    static std::string cached;
-    std::string sock;
-    {
-      std::lock_guard lk(mu);
-      sock = cached;
+  std::string socket;
+  {
+    std::lock_guard lk(vb.mu);
+    if (!vb.ready) {
+      nlohmann::json& f = vb.fixed;
+      f["mux"] = m.ID();
+      f["persistent"] = m.Persistent();
+      f["os"] = opts_.OS ? nlohmann::json::parse(opts_.OS().dump()) : nlohmann::json::object();
+      f["version"] = agentVersion();
+      f["iconsVersion"] = 2;
+      f["handover"] = 1;
+      f["whatsNew"] = 1;
+      f["diag"] = 1;
+      f["streamWs"] = 1;
+      if (opts_.Agents) f["agentWatch"] = 1, f["graph"] = 1;
+      if (opts_.Ptys) f["ptys"] = 1;
+      if (opts_.Metrics) f["metrics"] = 1;
+      if (auto* c = mux::as<mux::Closer>(m)) {
+        (void)c;
+        auto* t = mux::as<mux::Tmux>(m);
+        if (!t || !t->Command().empty()) f["close"] = 1;
+      }
+      if (mux::as<mux::PaneLister>(m)) f["panes"] = mux::as<mux::PaneTargeter>(m) ? 3 : 2;
+      if (mux::as<mux::Viewer>(m)) {
+        f["paneHistory"] = 1;
+        if (m.IndependentClientSize()) f["uiMode"] = 1;
+      }
+      if (opts_.Docs) f["docs"] = 5, f["vault"] = 1;
+      if (opts_.Chat) f["chatAgents"] = {"claude", "codex"}, f["chatSubagents"] = 1;
+      if (opts_.Usage) f["usage"] = 1, f["usageGuard"] = 1;
+      if (opts_.History) f["history"] = 1;
+      if (opts_.Quick) f["quick"] = 1;
+      if (opts_.Settings) f["settings"] = 1;
+      if (opts_.Machines) f["machines"] = 1;
+      if (opts_.Elsewhere) f["machineAgents"] = 1;
+      if (opts_.Avatar) f["avatar"] = 1;
+      if (auto* s = dynamic_cast<ServesAbility*>(opts_.Route.get()); s && s->Serves()) f["route"] = 1, f["relay"] = 1;
+      if (opts_.Orch) {
+        if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) {
+          Json levels = i->Info();
+          for (auto& [k, val] : levels.items()) f[k] = nlohmann::json::parse(val.dump());
+        }
+      } else if (!opts_.OrchOff.empty()) {
+        f["noWorkers"] = opts_.OrchOff;
+      }
+      vb.wantsSocket = mux::as<mux::Tmux>(m) && m.ID() == "tmux";
+      vb.ready = true;
     }
-    if (sock.empty()) {
-      sock = t->ServerSocket(mux::Ctx().with_timeout(std::chrono::milliseconds(1500)));
-      std::lock_guard lk(mu);
-      if (!sock.empty()) cached = sock;
-    }
-    if (!sock.empty()) v["muxSocket"] = sock;
+    socket = vb.socket;
   }
-  std::string host, slug;
-  if (opts_.Machine) std::tie(host, slug) = opts_.Machine();
-  else host = MachineName();
-  v["hostname"] = host;
-  v["os"] = opts_.OS ? nlohmann::json::parse(opts_.OS().dump()) : nlohmann::json::object();
-  v["version"] = agentVersion();
-  v["iconsVersion"] = 2;
-  v["handover"] = 1;
-  v["whatsNew"] = 1;
-  v["diag"] = 1;
-  v["streamWs"] = 1;
-  if (opts_.Agents) v["agentWatch"] = 1, v["graph"] = 1;
-  if (opts_.Ptys) v["ptys"] = 1;
-  if (opts_.Metrics) v["metrics"] = 1;
-  if (auto* s = dynamic_cast<ServesAbility*>(opts_.Route.get()); s && s->Serves()) v["route"] = 1, v["relay"] = 1;
-  if (auto* c = mux::as<mux::Closer>(m)) {
-    (void)c;
-    auto* t = mux::as<mux::Tmux>(m);
-    if (!t || !t->Command().empty()) v["close"] = 1;
+  if (vb.wantsSocket && socket.empty()) {
+    if (now) return std::nullopt;
+    socket = mux::as<mux::Tmux>(m)->ServerSocket(mux::Ctx().with_timeout(std::chrono::milliseconds(1500)));
+    std::lock_guard lk(vb.mu);
+    if (!socket.empty()) vb.socket = socket;
   }
-  if (mux::as<mux::PaneLister>(m)) v["panes"] = mux::as<mux::PaneTargeter>(m) ? 3 : 2;
-  if (mux::as<mux::Viewer>(m)) {
-    v["paneHistory"] = 1;
-    if (m.IndependentClientSize()) v["uiMode"] = 1;
+
+  // What may change while the agent runs, gathered first: when it is what
+  // the last answer was made of, that answer is given again as it is.
+  VersionBase::Parts parts;
+  parts.build = currentBuild(opts_.DistDir, opts_.Build);
+  if (opts_.Machine) {
+    if (now) return std::nullopt;
+    std::tie(parts.host, parts.slug) = opts_.Machine();
+  } else {
+    parts.host = MachineName();
   }
-  if (opts_.Docs) v["docs"] = 5, v["vault"] = 1;
+  parts.socket = socket;
   if (opts_.Chat) {
     auto* lvl = dynamic_cast<LevelAbility*>(opts_.Chat.get());
-    v["chat"] = lvl ? lvl->Level() : 1;
-    v["chatAgents"] = {"claude", "codex"};
-    v["chatSubagents"] = 1;
+    parts.chat = lvl ? lvl->Level() : 1;
   }
-  if (opts_.Orch) {
-    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) {
-      Json levels = i->Info();
-      for (auto& [k, val] : levels.items()) v[k] = nlohmann::json::parse(val.dump());
-    }
-  } else if (!opts_.OrchOff.empty()) {
-    v["noWorkers"] = opts_.OrchOff;
-  }
-  if (opts_.Usage) v["usage"] = 1, v["usageGuard"] = 1;
-  if (opts_.History) v["history"] = 1;
-  if (opts_.Quick) v["quick"] = 1;
-  if (opts_.Settings) v["settings"] = 1;
-  if (opts_.Machines) v["machines"] = 1;
-  if (opts_.Elsewhere) v["machineAgents"] = 1;
-  if (opts_.Avatar) v["avatar"] = 1;
   if (opts_.Files)
-    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Files.get()); s && s->Serves()) v["files"] = 1, v["git"] = 1;
+    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Files.get())) parts.files = s->Serves();
   if (opts_.Actions)
-    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get()); s && s->Serves())
-      v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
-  if (opts_.Awake)
-    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Awake.get())) v["awake"] = nlohmann::json::parse(i->Info().dump());
-  if (opts_.Upload)
-    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Upload.get())) v["upload"] = nlohmann::json::parse(i->Info().dump());
-  if (!slug.empty()) v["slug"] = slug;
+    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get())) parts.actions = s->Serves();
+  // A service's record, asked without blocking when now.
+  auto info = [&](const std::shared_ptr<Routes>& service, std::optional<Json>& into) {
+    auto* i = dynamic_cast<InfoAbility*>(service.get());
+    if (!i) return true;
+    if (!now) into = i->Info();
+    else if (auto* n = dynamic_cast<InfoNowAbility*>(service.get())) into = n->InfoNow();
+    return into.has_value();
+  };
+  if (opts_.Awake && !info(opts_.Awake, parts.awake)) return std::nullopt;
+  if (opts_.Upload && !info(opts_.Upload, parts.upload)) return std::nullopt;
   if (mux::as<mux::WindowMaker>(m)) {
-    nlohmann::json agents = opts_.InstalledAgents ? nlohmann::json::parse(opts_.InstalledAgents().dump())
-                                                  : nlohmann::json::array();
-    v["newWindow"] = {{"agents", agents}, {"prompt", true}};
+    if (now && opts_.InstalledAgents) {
+      parts.agents = opts_.InstalledAgentsNow ? opts_.InstalledAgentsNow() : std::nullopt;
+      if (!parts.agents) return std::nullopt;
+    } else {
+      parts.agents = opts_.InstalledAgents ? opts_.InstalledAgents() : Json::array();
+    }
   }
-  writeJSON(w, 200, v, {{"cache-control", "no-store"}});
+  {
+    std::lock_guard lk(vb.mu);
+    if (!vb.body.empty() && vb.parts == parts) return vb.body;
+    v = vb.fixed;
+  }
+
+  if (!socket.empty()) v["muxSocket"] = socket;
+  v["build"] = parts.build;
+  v["staleServer"] = parts.build != opts_.Build;
+  v["hostname"] = parts.host;
+  if (opts_.Chat) v["chat"] = parts.chat;
+  if (parts.files) v["files"] = 1, v["git"] = 1;
+  if (parts.actions) v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
+  if (parts.awake) v["awake"] = nlohmann::json::parse(parts.awake->dump());
+  if (parts.upload) v["upload"] = nlohmann::json::parse(parts.upload->dump());
+  if (!parts.slug.empty()) v["slug"] = parts.slug;
+  if (parts.agents) v["newWindow"] = {{"agents", nlohmann::json::parse(parts.agents->dump())}, {"prompt", true}};
+  std::string body = markupSafeJSON(v) + "\n";
+  std::lock_guard lk(vb.mu);
+  vb.parts = std::move(parts);
+  vb.body = body;
+  return body;
+}
+
+void Proxy::version(ResponseWriter& w, Request&) {
+  auto body = versionBody(false);
+  w.header().set("cache-control", "no-store");
+  w.header().set("content-type", "application/json;charset=utf-8");
+  w.write_header(200);
+  w.write(*body);
+}
+
+bool Proxy::ServeInline(ResponseWriter& w, Request& r) {
+  const std::string& p = r.path;
+  if (p.starts_with("/icons/") && p.ends_with(".svg") && dynamic_cast<Pages*>(opts_.Pages.get())) {
+    if (!opts_.Pages->ServeHTTP(w, r)) text(w, 404, "not found");
+    return true;
+  }
+  if (p == "/healthz") {
+    w.header().set("cache-control", "no-store");
+    text(w, 200, "ok");
+    return true;
+  }
+  // The handover and mint paths check their own callers before the gate.
+  if (p.starts_with("/assets/") || p.starts_with("/icons/") || p == "/api/handover" ||
+      (r.method == "POST" && p == "/api/mint"))
+    return false;
+  if (opts_.Auth->Blocks()) return false;
+  // The gate runs again on a worker for what passes: its checks of a
+  // request that passes change nothing, so twice is the same as once.
+  std::string ip = clientIP(r);
+  if (opts_.Auth->Handle(w, r, ip)) return true;
+  if ((changesState(r) || isUpgrade(r)) && !sameOrigin(r)) {
+    text(w, 403, "cross-origin");
+    return true;
+  }
+  // The services that ServeHTTP asks before these paths answer none of them.
+  r.owner = !opts_.Auth->Enabled() || opts_.Auth->ByToken(r);
+  if (r.method == "GET" && p == "/api/clients") {
+    Json list = opts_.Clients ? opts_.Clients() : Json::array();
+    writeJSON(w, 200, list, {{"cache-control", "no-store"}});
+    return true;
+  }
+  if (r.method == "GET" && p == "/api/health") {
+    Json h = opts_.Health ? opts_.Health() : Json::object();
+    writeJSON(w, 200, h, {{"cache-control", "no-store"}});
+    return true;
+  }
+  if (r.method == "GET" && p == "/api/tunnel") {
+    TunnelStatus t = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};
+    writeJSON(w, 200, t.to_json(), {{"cache-control", "no-store"}});
+    return true;
+  }
+  if (p == "/api/version") {
+    auto body = versionBody(true);
+    if (!body) return false;
+    w.header().set("cache-control", "no-store");
+    w.header().set("content-type", "application/json;charset=utf-8");
+    w.write_header(200);
+    w.write(*body);
+    return true;
+  }
+  return false;
 }
 
 void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {

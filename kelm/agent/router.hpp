@@ -24,6 +24,7 @@ using httpd::Request;
 using httpd::ResponseWriter;
 
 using httpd::InfoAbility;
+using httpd::InfoNowAbility;
 using httpd::LevelAbility;
 using httpd::markupSafeJSON;
 using httpd::Routes;
@@ -45,6 +46,9 @@ class Gate {
   virtual bool Enabled() const = 0;
   // The request carries the shared token in x-varlith-token.
   virtual bool ByToken(const Request& r) const = 0;
+  // Handle may wait on another host (a key set to fetch), so it must not run
+  // on the server's loop.
+  virtual bool Blocks() const { return false; }
 };
 
 
@@ -59,6 +63,8 @@ struct ProxyOptions {
   std::string Build;
   std::shared_ptr<Gate> Auth;
   std::function<void()> Changed;
+  // Tunnel, Health, Clients and OS are asked on the server's loop
+  // (ServeInline): they answer from memory, never by waiting.
   std::function<TunnelStatus()> Tunnel;
   std::function<Json()> Health;
   std::function<std::pair<std::string, std::string>()> Machine;
@@ -108,6 +114,8 @@ struct ProxyOptions {
   std::shared_ptr<Routes> Handover;
   // /api/route and /api/relay; it says so itself when the share has no tunnel.
   std::shared_ptr<Routes> Route;
+  // The same when it is known without asking anything now; none otherwise.
+  std::function<std::optional<Json>()> InstalledAgentsNow;
   // POST /api/mint, answered before the gate (it checks its own caller).
   std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.
@@ -118,6 +126,10 @@ class Proxy {
  public:
   explicit Proxy(ProxyOptions opts);
   void ServeHTTP(ResponseWriter& w, Request& r);
+  // On the server's loop: answers what needs no program, disk or other host
+  // (health, version, clients, tunnel, icons, the gate's refusals) and gives
+  // true; false, with nothing written, leaves the request to ServeHTTP.
+  bool ServeInline(ResponseWriter& w, Request& r);
   // The session for a name a client sent, and whether it may be used.
   std::pair<std::string, bool> session(const std::string& name) const;
   std::string clientIP(const Request& r) const;
@@ -128,8 +140,14 @@ class Proxy {
  private:
   void sessions(ResponseWriter& w, Request& r);
   void version(ResponseWriter& w, Request& r);
+  // The version answer; with now, none when a part of it would have to be
+  // asked of a program or another host first.
+  std::optional<std::string> versionBody(bool now);
   void token(ResponseWriter& w, Request& r);
   ProxyOptions opts_;
+  // What the version answer holds that never changes while the agent runs.
+  struct VersionBase;
+  std::shared_ptr<VersionBase> versionBase_;
 };
 
 // The web pages' build id: the first 8 hex digits of SHA-256 of terminal.html.

@@ -275,6 +275,7 @@ int Run(const std::vector<std::string>& args) {
   sigaddset(&stopsigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopsigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
 
   Options o = parseArgs(args);
   // The shells in the panes and ttyd inherit our environment: the token stays here.
@@ -300,18 +301,11 @@ int Run(const std::vector<std::string>& args) {
   if (auto* none = mux::as<mux::None>(*m)) none->SetSession(o.session);
 
   trace(fmt::format("making sure the session {} is there", o.session));
-  {
-    auto made = std::make_shared<std::promise<Result<>>>();
-    auto fut = made->get_future();
-    std::thread([m, session = o.session, made] { made->set_value(m->CreateSession(mux::Ctx(), session)); }).detach();
-    if (fut.wait_for(20s) != std::future_status::ready) {
-      std::fprintf(stderr, "%s did not answer while opening %s\n  Try another backend:  kelm --mux zellij\n",
-                   m->ID().c_str(), o.session.c_str());
-      std::_Exit(1);
-    }
-    if (auto r = fut.get(); !r) die(r.error().message());
-  }
-  trace("session ready");
+  // The session is made while ttyd starts: both take a tmux or process
+  // start, and a share's first screen waits for both.
+  auto made = std::make_shared<std::promise<Result<>>>();
+  auto madeFuture = made->get_future();
+  std::thread([m, session = o.session, made] { made->set_value(m->CreateSession(mux::Ctx(), session)); }).detach();
 
   auto [ttydBin, bundled] = resolveTtyd();
   reapStaleTtyd();
@@ -329,6 +323,19 @@ int Run(const std::vector<std::string>& args) {
     ttyd = startTtyd(ttydBin, o.ttydPort, m->Command(), credential);
   }
   trace("ttyd is listening");
+  {
+    auto& fut = madeFuture;
+    if (fut.wait_for(20s) != std::future_status::ready) {
+      std::fprintf(stderr, "%s did not answer while opening %s\n  Try another backend:  kelm --mux zellij\n",
+                   m->ID().c_str(), o.session.c_str());
+      std::_Exit(1);
+    }
+    if (auto r = fut.get(); !r) {
+      killTtyd(*ttyd);
+      die(r.error().message());
+    }
+  }
+  trace("session ready");
 
   StopCauses causes;
   ttyd->onExit([&causes](int code) {
@@ -448,6 +455,7 @@ int Run(const std::vector<std::string>& args) {
     views->sessionWithAgent(w, n, a, p);
   };
   po.InstalledAgents = [views] { return views->InstalledAgents(); };
+  po.InstalledAgentsNow = [views] { return views->InstalledAgentsNow(); };
   // Orchestration runs its workers in tmux panes; with any other multiplexer it is off.
   if (auto* t = mux::as<mux::Tmux>(*m); t && m->ID() == "tmux" && !t->Command().empty()) {
     orch::AdoptOptions ao;
@@ -473,6 +481,7 @@ int Run(const std::vector<std::string>& args) {
     return r.path == "/api/sessions" ? 65536 : 1 << 20;
   };
   so.stream_body = upload::Streams;
+  so.inline_handler = [proxy](httpd::ResponseWriter& w, httpd::Request& r) { return proxy->ServeInline(w, r); };
   httpd::Server server([proxy](httpd::ResponseWriter& w, httpd::Request& r) { proxy->ServeHTTP(w, r); }, so);
   if (auto r = server.listen(o.bind, o.port, o.takeover ? 10s : 0s); !r) {
     killTtyd(*ttyd);

@@ -17,7 +17,14 @@ class Served : public testkit::Served {
 
  private:
   explicit Served(std::shared_ptr<Proxy> p)
-      : testkit::Served([p](httpd::ResponseWriter& w, httpd::Request& r) { p->ServeHTTP(w, r); }), proxy(p) {}
+      : testkit::Served([p](httpd::ResponseWriter& w, httpd::Request& r) { p->ServeHTTP(w, r); }, inlined(p)),
+        proxy(p) {}
+  // As the agent serves: what cannot block on the loop, the rest on workers.
+  static httpd::ServerOptions inlined(const std::shared_ptr<Proxy>& p) {
+    httpd::ServerOptions o;
+    o.inline_handler = [p](httpd::ResponseWriter& w, httpd::Request& r) { return p->ServeInline(w, r); };
+    return o;
+  }
 };
 
 }  // namespace kelm::agent::testing

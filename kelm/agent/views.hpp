@@ -60,6 +60,8 @@ class Views final : public Routes {
                         const std::string& prompt);
   // The installed agents' ids, for the version answer.
   Json InstalledAgents() const;
+  // The same when it is known without looking now.
+  std::optional<Json> InstalledAgentsNow() const;
 
  private:
   struct Choice {

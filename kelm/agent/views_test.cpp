@@ -145,6 +145,8 @@ TEST_F(ViewsAPI, ActionRefusals) {
   } cases[] = {
       {"", 400, "unsupported action"},
       {"not json", 400, "unsupported action"},
+      {"1e999999", 400, "unsupported action"},
+      {R"({"action":"goto-window","arg":1e999999})", 400, "unsupported action"},
       {R"({"action":5})", 400, "unsupported action"},
       {R"({"session":"bad name","action":"next-window"})", 400, "bad session"},
       {R"({"action":"next-window","client":"ABC"})", 400, "bad client id"},
@@ -171,6 +173,33 @@ TEST_F(ViewsAPI, ActionRefusals) {
   }
   EXPECT_EQ(count("list-windows", "=main:"), 1);
   EXPECT_EQ(value("=main:", "#{window_name}"), "bash");
+}
+
+TEST_F(ViewsAPI, SessionBodiesThatOverflow) {
+  for (const char* body : {"1e999999", R"({"name":1e999999})", R"({"name":"x","pad":[-1e999999]})"})
+    EXPECT_EQ(ask("POST", "/api/sessions", body),
+              std::make_pair(400L, std::string(R"({"error":"name must match [A-Za-z0-9_-]{1,64}"})")))
+        << body;
+}
+
+TEST_F(ViewsAPI, NamesReachTmuxAsGiven) {
+  // tmux reads a final ";" of an argument as the end of a command and
+  // expands formats in names; none of that may touch a name.
+  const std::string names[] = {"foo;", ";", "foo\\;", "\\;", "#", "##", "a#b#", "#{pane_id}", "#(echo hi)",
+                               "#[fg=red]red", "##[fg=red]red", "a\\b", "x;y"};
+  for (const auto& name : names) {
+    auto [status, body] =
+        ask("POST", "/api/action", Json({{"session", "main"}, {"action", "rename-window"}, {"arg", name}}).dump());
+    ASSERT_EQ(status, 200) << name << ": " << body;
+    auto listed = Json::parse(ask("GET", "/api/windows?session=main").second);
+    ASSERT_EQ(listed.size(), 1u) << name;
+    EXPECT_EQ(listed[0]["name"], name);
+    // tmux's own listing writes a backslash as two.
+    std::string stored;
+    for (char c : name) stored += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_EQ(value("=main:", "#{window_name}"), stored) << name;
+  }
+  EXPECT_EQ(ask("POST", "/api/action", R"({"session":"main","action":"rename-window","arg":"-t"})").first, 400);
 }
 
 TEST_F(ViewsAPI, ActionsRunOnTheSession) {
@@ -322,6 +351,7 @@ TEST_F(ViewsAPI, ViewMode) {
     std::string answer;
   } cases[] = {
       {"nope", 400, R"({"error":"bad body"})"},
+      {"1e999999", 400, R"({"error":"bad body"})"},
       {R"({"session":"main","client":"abc","ui":"yes"})", 400, R"({"error":"bad body"})"},
       {R"({"session":"main","client":"abc","pad":")" + std::string(4096, 'x') + "\"}", 400, R"({"error":"bad body"})"},
       {R"({"session":"m:a","client":"abc","ui":true})", 400, R"({"error":"bad session"})"},
@@ -344,6 +374,8 @@ TEST_F(ViewsAPI, NewWindows) {
     std::string error;
   } refusals[] = {
       {"nope", 400, "bad request"},
+      {"1e999999", 400, "bad request"},
+      {R"({"agent":-1e999999})", 400, "bad request"},
       {R"({"agent":7})", 400, "bad request"},
       {R"({"session":"a b"})", 400, "bad session"},
       {R"({"client":"AB"})", 400, "bad client id"},

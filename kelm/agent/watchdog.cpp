@@ -101,19 +101,7 @@ std::string runShort(const std::string& program, const std::vector<std::string>&
 
 int muxServerPID(const mux::Multiplexer& m) {
   auto* t = mux::as<mux::Tmux>(m);
-  if (!t) return 0;
-  std::string sock = t->ServerSocket(mux::Ctx().with_timeout(1500ms));
-  if (sock.empty()) return 0;
-  std::string out = runShort("lsof", {"-t", sock});
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.empty() || line.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    return std::stoi(std::string(line));
-  }
-  return 0;
+  return t ? t->ServerPID(mux::Ctx().with_timeout(1500ms)) : 0;
 }
 
 std::optional<Slept> sleptFrom(std::chrono::system_clock::time_point prevWall,

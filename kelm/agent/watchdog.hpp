@@ -50,7 +50,7 @@ class Watchdog {
   std::jthread thread_;
 };
 
-// The tmux server's process id through lsof on its socket; 0 when unknown.
+// The tmux server's process id, as tmux itself reports it; 0 when unknown.
 int muxServerPID(const mux::Multiplexer& m);
 // The program's standard output within 3 s; its failures are ignored.
 std::string runShort(const std::string& program, const std::vector<std::string>& args);

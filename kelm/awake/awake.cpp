@@ -231,6 +231,14 @@ bool Keeper::Holding() {
   return liveLocked();
 }
 
+std::optional<bool> Keeper::PossibleKnown() {
+  if (!hold_) return false;
+  std::lock_guard lk(mu_);
+  if (liveLocked()) return true;
+  if (possible_ && std::chrono::steady_clock::now() - possibleAt_ < recheck) return *possible_;
+  return std::nullopt;
+}
+
 bool Keeper::Possible() {
   if (!hold_) return false;
   {

@@ -55,6 +55,8 @@ class Keeper {
   // Whether holding can work here. A trial hold is taken only when no answer
   // younger than recheck is known, so asking often starts no process each time.
   bool Possible();
+  // Possible's answer when it is known without a trial hold; none otherwise.
+  std::optional<bool> PossibleKnown();
 
   std::chrono::milliseconds recheck{std::chrono::minutes(5)};
 

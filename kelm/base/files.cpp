@@ -83,7 +83,8 @@ std::string json_text(const Json& j) { return j.dump(2) + "\n"; }
 Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Not only syntax: a number too large for a double is bad input as well.
     return fail(std::string("invalid json: ") + e.what());
   }
 }

@@ -6,10 +6,13 @@
 #include <spawn.h>
 #include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -64,7 +67,45 @@ std::vector<std::string> build_env(const RunOptions& o) {
 
 using Clock = std::chrono::steady_clock;
 
+// The open-file limit we were started with, once raise_open_file_limit ran.
+struct InheritedLimit {
+  std::atomic<bool> raised{false};
+  rlimit limit{};
+};
+InheritedLimit& inherited() {
+  static InheritedLimit l;
+  return l;
+}
+
 }  // namespace
+
+std::size_t open_file_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  return rl.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(rl.rlim_cur);
+}
+
+std::size_t connection_cap() {
+  std::size_t limit = open_file_limit();
+  return limit > 512 ? limit - std::max<std::size_t>(256, limit / 8) : limit / 2;
+}
+
+void restore_open_file_limit() {
+  if (inherited().raised) ::setrlimit(RLIMIT_NOFILE, &inherited().limit);
+}
+
+std::size_t raise_open_file_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
+      auto& in = inherited();
+      if (!in.raised.exchange(true)) in.limit = rl;
+    }
+  }
+  return open_file_limit();
+}
 
 std::optional<std::string> look_path(const std::string& name) {
   if (name.empty()) return std::nullopt;
@@ -138,6 +179,13 @@ Result<RunResult> run(const RunOptions& o) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(Error::sys(rc, "fork/exec " + *prog));
+  // The child's own descriptor becomes readable when it ends, so the wait
+  // below sleeps on the exit itself instead of waking up to look for it. The
+  // child is not reaped before we read it, so its pid cannot be reused.
+  Fd child{int(::syscall(SYS_pidfd_open, pid, 0))};
+  // The spawn returns once the program is exec'd, before it can have used
+  // the limit or started anything that inherits it.
+  if (inherited().raised) ::prlimit(pid, RLIMIT_NOFILE, &inherited().limit, nullptr);
   in_r.close();
   out_w.close();
   err_w.close();
@@ -179,16 +227,20 @@ Result<RunResult> run(const RunOptions& o) {
     }
     if (drain_until && now >= *drain_until) break;
     if (res.timed_out && exited) break;
-    // Wake up regularly to notice the exit even when the pipes stay quiet.
-    int wait_ms = 20;
-    if (!exited) {
+    if (!exited && child.fd >= 0) fds.push_back({child.fd, POLLIN, 0});
+    // Without a descriptor for the child (an old kernel) the exit is noticed
+    // by looking for it in short steps.
+    int wait_ms;
+    if (exited) {
+      wait_ms = int(std::max<long>(1, std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - now).count()));
+    } else {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      wait_ms = int(std::max<long>(1, std::min<long>(left, 50)));
+      wait_ms = int(std::max<long>(1, child.fd >= 0 ? left : std::min<long>(left, 5)));
     }
     int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR) break;
     for (auto& p : fds) {
-      if (!p.revents) continue;
+      if (!p.revents || p.fd == child.fd) continue;
       if (p.fd == in_w.fd) {
         if (p.revents & (POLLERR | POLLHUP)) {
           in_w.close();
@@ -273,6 +325,7 @@ Result<Process> start(const RunOptions& o) {
   Fd err_r, err_w;
   if (!make_pipe(err_r, err_w)) return fail(Error::sys(errno, "pipe"));
   const pid_t parent = ::getpid();
+  const rlimit* limit = inherited().raised ? &inherited().limit : nullptr;
   pid_t pid = ::fork();
   if (pid < 0) return fail(Error::sys(errno, "fork/exec " + *prog));
   if (pid == 0) {
@@ -300,6 +353,7 @@ Result<Process> start(const RunOptions& o) {
     // As in run(): nothing of ours beyond the standard three reaches the
     // program (the exec-error pipe is close-on-exec and stays until exec).
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (limit) ::setrlimit(RLIMIT_NOFILE, limit);
     if (!o.dir.empty() && ::chdir(o.dir.c_str()) != 0) {
       int e = errno;
       (void)!::write(err_w.fd, &e, sizeof e);

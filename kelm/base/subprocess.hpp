@@ -83,6 +83,20 @@ std::string wait_error_text(int wait_status);
 // Starts the program (argv, dir and env of opts are used) without waiting.
 Result<Process> start(const RunOptions& opts);
 
+// Raises the soft limit on open files to the hard limit, for a server that
+// holds many connections; programs started from then on get the limit we
+// were given back, as some of them walk every possible descriptor. Gives the
+// soft limit now in force.
+std::size_t raise_open_file_limit();
+// The soft limit on open files now.
+std::size_t open_file_limit();
+// How many connections a server may hold open at once under that limit, with
+// room left for programs, pipes, files and terminals.
+std::size_t connection_cap();
+// In a child between fork and exec (async-signal-safe): gives back the limit
+// we were started with, when it was raised.
+void restore_open_file_limit();
+
 // Looks up a program in PATH the way exec does; none when not found.
 std::optional<std::string> look_path(const std::string& name);
 

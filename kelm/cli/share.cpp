@@ -142,14 +142,16 @@ Result<Launched> launch(const launchSpec& spec) {
   return l;
 }
 
-bool waitForAgent(int port, const std::string& token, const std::atomic<bool>& exited,
+bool waitForAgent(int port, const std::atomic<bool>& exited,
                   std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (exited.load()) return false;
-    if (state::Answers(port, token, 2s)) return true;
+    // Until the agent listens each try is refused at once: short steps
+    // put the join screen up within a few milliseconds of it.
+    if (state::Healthy(port, 2s)) return true;
     if (exited.load()) return false;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(5ms);
   }
   return false;
 }
@@ -347,7 +349,7 @@ int start(const Args& args) {
   std::printf("%s  starting…%s\r", D.c_str(), R.c_str());
   std::fflush(stdout);
   std::string url = noTunnel ? "" : waitForURL(25s);
-  bool up = waitForAgent(port, token, *child->exited, 20s);
+  bool up = waitForAgent(port, *child->exited, 20s);
   std::printf("\x1b[2K");
   std::fflush(stdout);
   if (!up) {

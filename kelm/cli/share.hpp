@@ -49,7 +49,7 @@ struct Launched {
 };
 
 Result<Launched> launch(const launchSpec& spec);
-bool waitForAgent(int port, const std::string& token, const std::atomic<bool>& exited,
+bool waitForAgent(int port, const std::atomic<bool>& exited,
                   std::chrono::milliseconds limit);
 std::string waitForURL(std::chrono::milliseconds limit);
 // The last n lines of a file, trimmed.

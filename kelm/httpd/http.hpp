@@ -3,6 +3,7 @@
 // nothing of sockets, so services read like plain functions and only the
 // server's own files see Asio and Beast.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,18 @@ struct Request {
 class Upgrade;  // a connection handed over whole (see upgrade.hpp)
 using UpgradeHandler = std::function<void(std::unique_ptr<Upgrade>)>;
 
+class ResponseWriter;
+
+// An answer given after the handler returned, from any thread (see
+// ResponseWriter::later).
+class LaterAnswer {
+ public:
+  virtual ~LaterAnswer() = default;
+  // Writes the answer with f, on the calling thread, and sends it. Only the
+  // first call counts; after the wait ran out it does nothing.
+  virtual void answer(const std::function<void(ResponseWriter&)>& f) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -94,9 +107,24 @@ class ResponseWriter {
   // nothing written so far is sent. Gives false when this writer cannot.
   virtual bool take_over(UpgradeHandler h) = 0;
   virtual bool wrote_header() const = 0;
+  // The answer comes later, through the object returned: the connection
+  // waits for it without holding a thread, and when none has come within
+  // timeout, on_timeout writes it instead (on the server's loop, so it must
+  // not block). The handler writes nothing more itself. None when this writer
+  // cannot wait so; the handler then answers at once.
+  virtual std::shared_ptr<LaterAnswer> later(std::chrono::milliseconds timeout,
+                                             std::function<void(ResponseWriter&)> on_timeout) {
+    (void)timeout;
+    (void)on_timeout;
+    return nullptr;
+  }
 };
 
 // Runs on a worker thread; may block on programs, disk and other hosts.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+// Runs on the server's loop, before the Handler, and must not block: true
+// when it answered the request (or took it with later()); false, with nothing
+// written, hands the request to the Handler on a worker.
+using InlineHandler = std::function<bool(ResponseWriter&, Request&)>;
 
 }  // namespace kelm::httpd

@@ -3,6 +3,7 @@
 // service writes with. Services depend on this header, never on the agent, so
 // the agent can link them without a cycle.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,13 @@ class InfoAbility {
  public:
   virtual ~InfoAbility() = default;
   virtual Json Info() const = 0;
+};
+// The same record as InfoAbility, for answers given on the server's loop:
+// none when it cannot be had now without blocking.
+class InfoNowAbility {
+ public:
+  virtual ~InfoNowAbility() = default;
+  virtual std::optional<Json> InfoNow() const = 0;
 };
 class LevelAbility {
  public:

@@ -12,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "kelm/base/subprocess.hpp"
+#include "kelm/httpd/routes.hpp"
 #include "kelm/httpd/upgrade.hpp"
 
 namespace kelm::httpd {
@@ -23,9 +25,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+struct LaterState;
+
 // Collects what a handler writes; the connection's task sends it afterwards.
 class BufferedWriter final : public ResponseWriter {
  public:
+  // owner keeps the loop alive: an answer given later may come after the server went.
+  explicit BufferedWriter(asio::io_context* io = nullptr, std::weak_ptr<void> owner = {})
+      : io_(io), owner_(std::move(owner)) {}
   Headers& header() override { return headers_; }
   void write_header(int status) override {
     if (!status_) status_ = status;
@@ -39,13 +46,27 @@ class BufferedWriter final : public ResponseWriter {
     return true;
   }
   bool wrote_header() const override { return status_ != 0; }
+  std::shared_ptr<LaterAnswer> later(std::chrono::milliseconds timeout,
+                                     std::function<void(ResponseWriter&)> on_timeout) override;
 
   int status() const { return status_ ? status_ : 200; }
+  // Answers 500 in place of whatever a failed handler had written.
+  void fault() {
+    if (wrote_header()) return;
+    headers_ = Headers();
+    body_.clear();
+    header().set("content-type", "text/plain;charset=utf-8");
+    write_header(500);
+    write("internal error");
+  }
   Headers headers_;
   std::string body_;
   UpgradeHandler upgrade_;
+  std::shared_ptr<LaterState> later_;
 
  private:
+  asio::io_context* io_;
+  std::weak_ptr<void> owner_;
   int status_ = 0;
 };
 
@@ -54,14 +75,56 @@ void guarded(const Handler& handler, BufferedWriter& w, Request& req) {
   try {
     handler(w, req);
   } catch (const std::exception&) {
-    if (!w.wrote_header()) {
-      w.headers_ = Headers();
-      w.body_.clear();
-      w.header().set("content-type", "text/plain;charset=utf-8");
-      w.write_header(500);
-      w.write("internal error");
-    }
+    w.fault();
   }
+}
+
+// A request whose answer comes later. The connection's task waits on timer,
+// which is touched only on the loop; the answer is written under the lock.
+struct LaterState final : LaterAnswer, std::enable_shared_from_this<LaterState> {
+  LaterState(asio::io_context& loop, std::weak_ptr<void> o, std::chrono::milliseconds t,
+             std::function<void(ResponseWriter&)> f)
+      : io(loop), owner(std::move(o)), timeout(t), on_timeout(std::move(f)) {}
+  void answer(const std::function<void(ResponseWriter&)>& f) override {
+    {
+      std::lock_guard lk(mu);
+      if (given) return;
+      try {
+        f(out);
+      } catch (const std::exception&) {
+        out.fault();
+      }
+      given = true;
+    }
+    // A server that is gone has nobody waiting for this.
+    auto alive = owner.lock();
+    if (!alive) return;
+    asio::post(io, [self = shared_from_this()] {
+      if (self->timer) self->timer->cancel();
+    });
+  }
+  asio::io_context& io;
+  std::weak_ptr<void> owner;
+  std::chrono::milliseconds timeout;
+  std::function<void(ResponseWriter&)> on_timeout;
+  std::mutex mu;
+  bool given = false;
+  BufferedWriter out;
+  asio::steady_timer* timer = nullptr;
+};
+
+std::shared_ptr<LaterAnswer> BufferedWriter::later(std::chrono::milliseconds timeout,
+                                                   std::function<void(ResponseWriter&)> on_timeout) {
+  if (!io_ || later_ || upgrade_) return nullptr;
+  later_ = std::make_shared<LaterState>(*io_, owner_, timeout, std::move(on_timeout));
+  return later_;
+}
+
+// Running out of descriptors (or of kernel memory for one) passes when
+// connections close; accepting again at once would only spin.
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
 Request to_request(const bhttp::request_header<>& h, const std::string& remote) {
@@ -107,7 +170,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> io_threads;
   std::map<uint64_t, std::shared_ptr<beast::tcp_stream>> conns;
 
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)), pool(opts.workers) {}
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(std::move(o)), pool(opts.workers) {
+    if (!opts.max_connections) opts.max_connections = connection_cap();
+  }
 
   // Runs f on a worker thread and resumes the calling task on the loop. A
   // timer that never fires by itself is the wake-up: the worker cancels it.
@@ -123,12 +188,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   asio::awaitable<void> accept_loop() {
+    asio::steady_timer pause(io);
     while (!stopping) {
       auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || stopping) break;
+        if (outOfDescriptors(ec)) {
+          pause.expires_after(std::chrono::milliseconds(50));
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         continue;
       }
+      bool full;
+      {
+        std::lock_guard lk(mu);
+        full = conns.size() >= opts.max_connections;
+      }
+      if (full) {
+        // Closed at once: a peer that waits for an answer learns at once.
+        beast::error_code ignored;
+        sock.set_option(asio::socket_base::linger(true, 0), ignored);
+        sock.close(ignored);
+        continue;
+      }
+      // Answers and terminal output go out at once, not after the peer's
+      // delayed acknowledgement of the previous segment.
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, session(std::move(sock)), asio::detached);
     }
   }
@@ -339,9 +425,45 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       req.body = std::move(breq.body());
       stream->expires_never();
 
-      BufferedWriter w;
+      BufferedWriter w(&io, weak_from_this());
+      bool answered = false;
+      if (opts.inline_handler) {
+        try {
+          answered = opts.inline_handler(w, req);
+        } catch (const std::exception&) {
+          w.fault();
+          answered = true;
+        }
+      }
       std::function<void()> work = [&] { guarded(handler, w, req); };
-      co_await on_pool(work);
+      if (!answered && !w.later_) co_await on_pool(work);
+
+      BufferedWriter* out = &w;
+      if (auto st = w.later_) {
+        asio::steady_timer timer(io);
+        timer.expires_after(st->timeout);
+        bool ready;
+        {
+          std::lock_guard lk(st->mu);
+          ready = st->given;
+          if (!ready) st->timer = &timer;
+        }
+        if (!ready) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        {
+          std::lock_guard lk(st->mu);
+          st->timer = nullptr;
+          if (!st->given) {
+            st->given = true;
+            try {
+              if (st->on_timeout) st->on_timeout(st->out);
+              else text(st->out, 503, "timed out");
+            } catch (const std::exception&) {
+              st->out.fault();
+            }
+          }
+        }
+        out = &st->out;
+      }
 
       if (w.upgrade_) {
         forget();
@@ -350,10 +472,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_return;
       }
 
-      bhttp::response<bhttp::string_body> res{bhttp::status(w.status()), version};
-      for (const auto& [k, v] : w.headers_.all()) res.insert(k, v);
+      bhttp::response<bhttp::string_body> res{bhttp::status(out->status()), version};
+      for (const auto& [k, v] : out->headers_.all()) res.insert(k, v);
       bool head = breq.method() == bhttp::verb::head;
-      res.body() = std::move(w.body_);
+      res.body() = std::move(out->body_);
       res.keep_alive(breq.keep_alive() && !stopping);
       res.prepare_payload();
       if (head) res.body().clear();

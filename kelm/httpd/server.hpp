@@ -29,6 +29,11 @@ struct ServerOptions {
   // through Request::body_reader (still within body_limit); its connection
   // closes after the answer.
   std::function<bool(const Request&)> stream_body;
+  // Answers what cannot block without the hop to a worker and back.
+  InlineHandler inline_handler;
+  // HTTP connections open at once; past it a new one is closed at accept.
+  // 0: below the open-file limit, with room left for programs and files.
+  std::size_t max_connections = 0;
 };
 
 class Server {

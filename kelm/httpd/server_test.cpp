@@ -6,7 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "kelm/base/http_client.hpp"
+#include "kelm/httpd/routes.hpp"
+#include "kelm/testkit/load.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -115,6 +120,91 @@ TEST(Server, ListenOnATakenPortFails) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("address already in use"), std::string::npos) << r.error().message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST(Server, InlineAnswersAndAnswersGivenLater) {
+  ServerOptions o;
+  o.workers = 1;
+  std::atomic<bool> poolBusy{false};
+  std::vector<std::jthread> helpers;
+  o.inline_handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/inline") {
+      w.write("inline");
+      return true;
+    }
+    if (r.path == "/later" || r.path == "/never") {
+      auto later = w.later(r.path == "/later" ? 10s : 200ms, [](ResponseWriter& tw) { text(tw, 504, "too late"); });
+      EXPECT_TRUE(later);
+      if (r.path == "/later")
+        helpers.emplace_back([later] {
+          std::this_thread::sleep_for(50ms);
+          later->answer([](ResponseWriter& lw) { text(lw, 202, "given later"); });
+          later->answer([](ResponseWriter& lw) { text(lw, 500, "second answer"); });
+        });
+      return true;
+    }
+    return false;
+  };
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          poolBusy = true;
+          std::this_thread::sleep_for(1500ms);
+        }
+        w.write("pool " + r.path);
+      },
+      o);
+  // The only worker is held: what the loop answers does not wait for it.
+  std::thread blocker([&] { (void)call("GET", s.base + "/block"); });
+  ASSERT_TRUE(kelm::testkit::eventually([&] { return poolBusy.load(); }));
+  auto in = call("GET", s.base + "/inline");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->body, "inline");
+  auto later = call("GET", s.base + "/later");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(std::make_pair(later->status, later->body), std::make_pair(202L, std::string("given later")));
+  auto never = call("GET", s.base + "/never");
+  ASSERT_TRUE(never);
+  EXPECT_EQ(std::make_pair(never->status, never->body), std::make_pair(504L, std::string("too late")));
+  blocker.join();
+  EXPECT_EQ(call("GET", s.base + "/other")->body, "pool /other");
+}
+
+TEST(Server, ConnectionsPastTheCapAreClosedAtOnce) {
+  ServerOptions o;
+  o.max_connections = 4;
+  Running s([](ResponseWriter& w, Request&) { w.write("ok"); }, o);
+  kelm::testkit::IdleConnections idle(s.server.port(), 4);
+  ASSERT_EQ(idle.fds.size(), 4u);
+  EXPECT_TRUE(kelm::testkit::eventually([&] { return kelm::testkit::closedAtOnce(s.server.port(), 2s); }));
+  EXPECT_EQ(idle.closedByPeer(100ms), 0) << "the connections within the cap stay";
+  idle.closeAll();
+  EXPECT_TRUE(kelm::testkit::eventually([&] {
+    auto r = call("GET", s.base + "/");
+    return r && r->body == "ok";
+  }));
+}
+
+TEST(Server, RunningOutOfDescriptorsPausesAccepting) {
+  Running s([](ResponseWriter& w, Request&) { w.write("ok"); });
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(kelm::testkit::highestDescriptor() + 24);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Clients and server share this process's descriptors: the clients take
+  // what is left, and the connections they wait on cannot be accepted.
+  auto idle = std::make_unique<kelm::testkit::IdleConnections>(s.server.port(), 200);
+  auto before = kelm::testkit::cpuTime();
+  std::this_thread::sleep_for(1s);
+  auto used = kelm::testkit::cpuTime() - before;
+  idle.reset();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(used, 400ms) << "accept failing for lack of descriptors must not spin";
+  EXPECT_TRUE(kelm::testkit::eventually([&] {
+    auto r = call("GET", s.base + "/");
+    return r && r->body == "ok";
+  }));
 }
 
 }  // namespace

@@ -230,6 +230,12 @@ std::vector<std::string> Finder::Installed() {
   return *found_;
 }
 
+std::optional<std::vector<std::string>> Finder::Known() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock() || !found_ || Clock::now() - at_ >= kCacheLife) return std::nullopt;
+  return *found_;
+}
+
 bool Finder::Has(std::string_view id) {
   for (const auto& have : Installed())
     if (have == id) return true;

@@ -51,6 +51,9 @@ class Finder {
   // The ids of the installed agents in table order (an empty list is a
   // valid, cached answer).
   std::vector<std::string> Installed();
+  // The same answer while a fresh one is at hand; none when Installed would
+  // have to look (or is looking) now.
+  std::optional<std::vector<std::string>> Known();
   bool Has(std::string_view id);
 
  private:

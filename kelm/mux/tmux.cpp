@@ -252,18 +252,44 @@ bool Tmux::HasSession(const Ctx& ctx, const std::string& name) const {
 
 Result<> Tmux::CreateSession(const Ctx& ctx, const std::string& name) const {
   if (!ValidName(name)) return fail("invalid session name: " + name);
-  std::vector<std::string> args{"new-session", "-d", "-s", name};
-  // tmux expands formats in -c; a folder named with # stays that folder.
-  if (isDir(startDir_)) args.insert(args.end(), {"-c", internal::literalFormat(startDir_)});
-  args.insert(args.end(), {"--", std::string(internal::kSessionShell)});
-  auto made = shErr(ctx, args);
-  if (!made.ok && notACommand(made.err))
-    return fail(fmt::format("{} cannot make a session ({}) -- try --mux zellij", bin_, trim(made.err)));
-  if (made.ok) {
-    auto dc = sh(ctx, {"show-options", "-gv", "default-command"});
-    if (trim(dc.out).empty())
-      sh(ctx, {"set-option", "-t", "=" + name + ":", "default-command", std::string(internal::kSessionShell)});
+  // Asked on every terminal that opens: one program when the session is
+  // there and its server was prepared already. The server is known by its
+  // pid and start time, so a new server is prepared again.
+  const bool tmux = id_ == "tmux";
+  static constexpr std::string_view kServer = "#{pid}:#{start_time}";
+  std::string server;
+  if (tmux) {
+    auto there = sh(ctx, {"has-session", "-t", "=" + name, ";", "display-message", "-p", std::string(kServer)});
+    if (there.ok) {
+      server = std::string(trim(there.out));
+      std::lock_guard lk(preparedMu_);
+      if (!server.empty() && server == prepared_) return {};
+    }
   }
+  if (server.empty()) {
+    std::vector<std::string> args{"new-session", "-d", "-s", name};
+    // tmux expands formats in -c; a folder named with # stays that folder.
+    if (isDir(startDir_)) args.insert(args.end(), {"-c", internal::literalFormat(startDir_)});
+    args.insert(args.end(), {"--", std::string(internal::kSessionShell)});
+    if (tmux) args.insert(args.end(), {";", "display-message", "-p", std::string(kServer)});
+    auto made = shErr(ctx, args);
+    if (!made.ok && notACommand(made.err))
+      return fail(fmt::format("{} cannot make a session ({}) -- try --mux zellij", bin_, trim(made.err)));
+    if (made.ok) {
+      if (tmux) server = std::string(trim(made.out));
+      bool prepared = false;
+      {
+        std::lock_guard lk(preparedMu_);
+        prepared = !server.empty() && server == prepared_;
+      }
+      if (tmux && !prepared) return prepare(ctx, name, server, true);
+      auto dc = sh(ctx, {"show-options", "-gv", "default-command"});
+      if (trim(dc.out).empty())
+        sh(ctx, {"set-option", "-t", "=" + name + ":", "default-command", std::string(internal::kSessionShell)});
+      if (prepared) return {};
+    }
+  }
+  if (tmux) return prepare(ctx, name, server, false);
   // Shared windows follow the client that used them last, links stay
   // clickable and copying reaches the client's clipboard. tmux has no
   // per-session form of these: the window options are inherited only from
@@ -274,6 +300,45 @@ Result<> Tmux::CreateSession(const Ctx& ctx, const std::string& name) const {
     sh(ctx, {"set-option", "-as", "terminal-features", ",xterm*:hyperlinks"});
   if (trim(sh(ctx, {"show-options", "-sv", "set-clipboard"}).out) == "external")
     sh(ctx, {"set-option", "-s", "set-clipboard", "on"});
+  if (!server.empty()) {
+    std::lock_guard lk(preparedMu_);
+    prepared_ = server;
+  }
+  return {};
+}
+
+Result<> Tmux::prepare(const Ctx& ctx, const std::string& name, const std::string& server, bool made) const {
+  // One question and one command line, as each tmux run costs a few
+  // milliseconds of the share's start: the server's default command (new
+  // sessions get our shell when it has none), its terminal features and its
+  // clipboard setting.
+  auto asked = sh(ctx, {"show-options", "-gv", "default-command", ";", "show-options", "-s", "terminal-features", ";",
+                        "show-options", "-sv", "set-clipboard"});
+  std::vector<std::string_view> said;
+  for (std::string_view rest = asked.out; !rest.empty();) {
+    auto nl = rest.find('\n');
+    said.push_back(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  bool shellKnown = !said.empty() && !trim(said.front()).empty();
+  bool hyperlinks = asked.out.find("hyperlinks") != std::string::npos;
+  bool external = said.size() > 1 && trim(said.back()) == "external";
+  // Shared windows follow the client that used them last, links stay
+  // clickable and copying reaches the client's clipboard. tmux has no
+  // per-session form of these: the window options are inherited only from
+  // the global ones, and the other two belong to the server.
+  std::vector<std::string> set{"set-option", "-g", "window-size", "latest", ";",
+                               "set-window-option", "-g", "aggressive-resize", "on"};
+  if (made && asked.ok && !shellKnown)
+    set.insert(set.end(), {";", "set-option", "-t", "=" + name + ":", "default-command",
+                           internal::literalArg(internal::kSessionShell)});
+  if (!hyperlinks) set.insert(set.end(), {";", "set-option", "-as", "terminal-features", ",xterm*:hyperlinks"});
+  if (external) set.insert(set.end(), {";", "set-option", "-s", "set-clipboard", "on"});
+  sh(ctx, set);
+  if (!server.empty()) {
+    std::lock_guard lk(preparedMu_);
+    prepared_ = server;
+  }
   return {};
 }
 
@@ -317,6 +382,13 @@ std::string Tmux::firstLine(const Ctx& ctx, const std::vector<std::string>& env)
 }
 
 std::string Tmux::ServerSocket(const Ctx& ctx) const { return firstLine(ctx, {}); }
+
+int Tmux::ServerPID(const Ctx& ctx) const {
+  if (bin_.empty()) return 0;
+  auto r = internal::runEnv(ctx, internal::kQuickTimeout, {}, bin_, withSocket({"display-message", "-p", "#{pid}"}));
+  auto pid = r.ok ? internal::parseInt(trim(r.out)) : std::nullopt;
+  return pid && *pid > 0 && *pid <= 0x7fffffff ? int(*pid) : 0;
+}
 
 std::string Tmux::OutsideSocket(const Ctx& ctx) const {
   return firstLine(ctx, internal::environWithout({"TMUX", "TMUX_PANE"}));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,8 @@ class Tmux : public Multiplexer,
   std::string ServerSocket(const Ctx& ctx) const;
   // The same for a plain tmux started outside any tmux (TMUX, TMUX_PANE unset).
   std::string OutsideSocket(const Ctx& ctx) const;
+  // The process id of that server, by its own word; 0 when none answers.
+  int ServerPID(const Ctx& ctx) const;
   // Session name to its pane ids in tmux's order; none when tmux failed.
   std::optional<std::map<std::string, std::vector<std::string>>> PanesBySession(const Ctx& ctx) const;
 
@@ -134,6 +137,12 @@ class Tmux : public Multiplexer,
   std::string bin_;
   std::string id_;
   bool grouped_;
+  // Sets the server-wide options of a server (and the shell of a session
+  // just made) and notes the server as prepared.
+  Result<> prepare(const Ctx& ctx, const std::string& name, const std::string& server, bool made) const;
+  // The tmux server ("pid:start time") whose server-wide options are set.
+  mutable std::mutex preparedMu_;
+  mutable std::string prepared_;
   std::string startDir_;
   std::string socket_;
 };
@@ -208,8 +217,14 @@ std::string pasteBufferName();
 
 // The line with every -t value starting with from made to start with to.
 std::vector<std::string> retarget(std::vector<std::string> line, std::string_view from, std::string_view to);
-// Text tmux would expand as a format, made to stand for itself.
+// Text tmux would expand as a format, made to stand for itself (see literalArg too).
 std::string literalFormat(std::string_view s);
+// An argument tmux reads exactly as given: its parser takes a final ";" for
+// the end of a command and "\;" for a ";".
+std::string literalArg(std::string_view s);
+// A text field of tmux's listings as it is stored: tmux writes a backslash
+// as "\\" and other bytes it will not print as "\" and three octal digits.
+std::string unvis(std::string_view s);
 bool hasControl(std::string_view s);
 
 }  // namespace internal

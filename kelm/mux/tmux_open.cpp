@@ -136,7 +136,7 @@ Result<> Tmux::PasteText(const Ctx& ctx, const std::string& pane, const std::str
   // was cut short must not leave the text behind in tmux.
   auto drop = [&] { sh(Ctx().with_timeout(internal::kQuickTimeout), {"delete-buffer", "-b", buffer}); };
   // "--": a text that starts with "-" is still the text, not options.
-  if (!sh(ctx, {"set-buffer", "-b", buffer, "--", text}).ok) {
+  if (!sh(ctx, {"set-buffer", "-b", buffer, "--", internal::literalArg(text)}).ok) {
     drop();
     return fail("could not set a buffer");
   }
@@ -165,7 +165,7 @@ Result<OpenedWindow> Tmux::NamedWindow(const Ctx& ctx, const std::string& pane, 
   if (listed.ok) {
     for (const auto& line : lines(trim(listed.out))) {
       auto w = splitN(line, '|', 4);
-      if (w.size() == 4 && w[3] == name && w[2] == key) return OpenedWindow{target, atoiOr0(w[1])};
+      if (w.size() == 4 && internal::unvis(w[3]) == name && w[2] == key) return OpenedWindow{target, atoiOr0(w[1])};
     }
   }
 

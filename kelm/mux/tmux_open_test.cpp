@@ -214,10 +214,11 @@ TEST_F(TmuxOpenLive, NewWindowPaneInTheClientsView) {
 TEST_F(TmuxOpenLive, PasteTextTypesTextThatLooksLikeOptions) {
   newSession("work", {"cat"});
   std::string pane = paneAt("=work:");
-  ASSERT_TRUE(tmux->PasteText(ctx, pane, "-x hello")) << "paste";
+  // A final ";" is a command separator to tmux unless written "\;".
+  ASSERT_TRUE(tmux->PasteText(ctx, pane, "-x #{pane_id} hello;")) << "paste";
   EXPECT_TRUE(eventually([&] {
     auto screen = raw({"capture-pane", "-p", "-t", pane});
-    return screen && screen->starts_with("-x hello\n");
+    return screen && screen->starts_with("-x #{pane_id} hello;\n");
   })) << raw({"capture-pane", "-p", "-t", pane}).value_or("");
   EXPECT_EQ(buffers(), "");
 

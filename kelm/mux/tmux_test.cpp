@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelm/base/files.hpp"
 #include "kelm/testkit/tmux.hpp"
 
 namespace {
@@ -285,6 +286,30 @@ TEST_F(TmuxLive, CreateSession) {
   EXPECT_EQ(sessionNames(), (std::vector<std::string>{"main"}));
 }
 
+TEST_F(TmuxLive, CreateSessionAsksOnceAndPreparesEachServerOnce) {
+  // tmux through a wrapper that counts its runs.
+  std::string log = dir + "/runs", wrapper = dir + "/counting-tmux";
+  std::ofstream(wrapper) << "#!/bin/sh\necho run >> '" << log << "'\nexec '" << tmux->Command() << "' \"$@\"\n";
+  ::chmod(wrapper.c_str(), 0755);
+  auto runs = [&] {
+    std::ifstream f(log);
+    return int(std::count(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>(), '\n'));
+  };
+  Tmux t(wrapper, "", TmuxOptions{socket});
+  ASSERT_TRUE(t.CreateSession(ctx, "main"));
+  int first = runs();
+  ASSERT_TRUE(t.CreateSession(ctx, "main"));
+  EXPECT_EQ(runs() - first, 1) << "a session that is there costs one question";
+  // Another session on the same server: made, the options left as they are.
+  raw({"set-option", "-g", "window-size", "largest"});
+  ASSERT_TRUE(t.CreateSession(ctx, "work"));
+  EXPECT_EQ(raw({"show-options", "-gwv", "window-size"}), "largest\n");
+  // A new server is prepared again.
+  raw({"kill-server"});
+  ASSERT_TRUE(t.CreateSession(ctx, "main"));
+  EXPECT_EQ(raw({"show-options", "-gwv", "window-size"}), "latest\n");
+}
+
 TEST_F(TmuxLive, CreateSessionOnAProgramThatCannot) {
   std::string fake = dir + "/faketmux";
   std::ofstream(fake) << "#!/bin/sh\necho 'unknown command: new-session' >&2\nexit 1\n";
@@ -332,6 +357,19 @@ TEST_F(TmuxLive, SocketPaths) {
   ::setenv("TMUX", "/nowhere,1,0", 1);
   EXPECT_EQ(tmux->OutsideSocket(ctx), sock);
   ::unsetenv("TMUX");
+  // The server's pid: the process that holds the socket open.
+  int pid = tmux->ServerPID(ctx);
+  ASSERT_GT(pid, 0);
+  bool holds = false;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:")) holds = true;
+  }
+  EXPECT_TRUE(holds);
+  EXPECT_NE(kelm::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("").find("tmux"), std::string::npos);
+  raw({"kill-server"});
+  EXPECT_EQ(tmux->ServerPID(ctx), 0);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ std::vector<WindowInfo> parseWindows(std::string_view out) {
     w.ID = f[8];
     w.Panes = atoiOr0(f[9]);
     w.Zoomed = f[10] == "1";
-    w.path = f[11];
-    w.Name = f[12];
+    w.path = unvis(f[11]);
+    w.Name = unvis(f[12]);
     auto icon = resolve(f[3], f[5]);
     w.Icon = std::move(icon.icon);
     w.Command = std::move(icon.command);
@@ -79,10 +79,51 @@ std::vector<std::string> retarget(std::vector<std::string> line, std::string_vie
 
 std::string literalFormat(std::string_view s) {
   std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '#') {
+      out += s[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && s[j] == '#') ++j;
+    // tmux keeps a style, "#[", and a run of "#" before one as they stand;
+    // any other "##" stands for one "#".
+    bool style = j < s.size() && s[j] == '[';
+    out.append(style ? j - i : 2 * (j - i), '#');
+    i = j;
+  }
+  return literalArg(out);
+}
+
+std::string literalArg(std::string_view s) {
+  std::string out(s);
+  if (out.ends_with(';')) out.insert(out.size() - 1, 1, '\\');
+  return out;
+}
+
+std::string unvis(std::string_view s) {
+  std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (c == '#') out += '#';
-    out += c;
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char n = s[i + 1];
+    if (i + 3 < s.size() && octal(n) && octal(s[i + 2]) && octal(s[i + 3])) {
+      out += char((n - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    static constexpr std::string_view from = "\\ntrabfv", to = "\\\n\t\r\a\b\f\v";
+    if (auto k = from.find(n); k != std::string_view::npos) {
+      out += to[k];
+      ++i;
+      continue;
+    }
+    out += s[i];
   }
   return out;
 }

@@ -43,6 +43,12 @@ TEST(TmuxWindows, Retarget) {
 TEST(TmuxWindows, LiteralFormatAndControl) {
   EXPECT_EQ(internal::literalFormat("a#{b}#"), "a##{b}##");
   EXPECT_EQ(internal::literalFormat("plain"), "plain");
+  // Styles and the runs of "#" before them stand as they are in tmux.
+  EXPECT_EQ(internal::literalFormat("#[fg=red]x##[y"), "#[fg=red]x##[y");
+  EXPECT_EQ(internal::literalFormat("a;"), "a\\;");
+  EXPECT_EQ(internal::literalArg("a\\;"), "a\\\\;");
+  EXPECT_EQ(internal::literalArg(";x"), ";x");
+  EXPECT_EQ(internal::unvis("a\\\\b\\177\\n\\"), std::string("a\\b\x7f\n\\"));
   std::vector<std::string> control{"a\tb", "a\nb", std::string("a\0b", 3), "a\x7f", "a\xc2\x85"};
   for (const auto& s : control) EXPECT_TRUE(internal::hasControl(s)) << quote(s);
   for (const auto& s : std::vector<std::string>{"", "a b", "héllo", "日本", "#{x}", "-x"})

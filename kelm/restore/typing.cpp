@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kelm/base/format.hpp"
+#include "kelm/mux/tmux.hpp"
 
 namespace kelm::restore {
 
@@ -17,7 +18,7 @@ constexpr std::chrono::milliseconds kPoll{100};
 void type(const Ctx& ctx, const Tmux& tmux, const Typed& t) {
   // "-l": the text is characters, not key names; "--": a line that starts
   // with "-" is still the line.
-  (void)tmux.Run(ctx, {"send-keys", "-t", t.pane, "-l", "--", t.line});
+  (void)tmux.Run(ctx, {"send-keys", "-t", t.pane, "-l", "--", mux::internal::literalArg(t.line)});
   if (t.enter) (void)tmux.Run(ctx, {"send-keys", "-t", t.pane, "Enter"});
 }
 

@@ -1,8 +1,14 @@
 #include "kelm/state/state.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <thread>
 
@@ -73,6 +79,42 @@ bool Answers(int port, const std::string& token, std::chrono::milliseconds limit
   req.timeout = limit;
   auto r = http::send(req);
   return r && r->status == 200;
+}
+
+bool Healthy(int port, std::chrono::milliseconds limit) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return int(std::max<long long>(0, ms.count()));
+  };
+  timeval tv{};
+  tv.tv_sec = limit.count() / 1000;
+  tv.tv_usec = (limit.count() % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    static constexpr std::string_view ask = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string got;
+    if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) == ssize_t(ask.size())) {
+      char buf[256];
+      while (got.size() < 12) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, left()) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, std::size_t(n));
+      }
+    }
+    ok = got.starts_with("HTTP/1.1 200") || got.starts_with("HTTP/1.0 200");
+  }
+  ::close(fd);
+  return ok;
 }
 
 bool IsAgent(int pid) {

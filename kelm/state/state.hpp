@@ -36,6 +36,10 @@ Result<> Write(const Agent& a);
 void Clear();
 // Whether the agent on that port answers /api/version with the token within the limit.
 bool Answers(int port, const std::string& token, std::chrono::milliseconds limit);
+// Whether the agent on that port serves, by its /healthz, within the limit.
+// A plain request over a socket: asked many times while a share starts, it
+// must not wait for the HTTP library to load, nor for the version answer.
+bool Healthy(int port, std::chrono::milliseconds limit);
 // The running share, or none (and agent.json removed) when it is not running.
 std::optional<Agent> Running();
 // Whether pid is still a background agent (`kelm __agent`), judged by its

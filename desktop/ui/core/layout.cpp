@@ -45,6 +45,17 @@ class Engine {
   Size layout_text(Element& e, Opt w, float rem);
   Size layout_flex(Element& e, Opt w, Opt h, Opt pw, float rem);
   Memo& memo(Element& e) { return memos_[&e]; }
+  // The main size of an item's content alone, its own main size set aside.
+  float content_main(Element& c, bool row, Opt cross, Opt pw, Opt ph, float rem) {
+    Length& main_len = row ? c.style.width : c.style.height;
+    Length saved = main_len;
+    main_len = Length{};
+    memos_.erase(&c);
+    Size r = place(c, row ? std::nullopt : cross, row ? cross : std::nullopt, pw, ph, rem, true);
+    main_len = saved;
+    memos_.erase(&c);
+    return row ? r.w : r.h;
+  }
 
   TextSystem& text_;
   std::unordered_map<Element*, Memo> memos_;
@@ -225,8 +236,8 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
       if (clips || gives || c.kind == ElementKind::canvas) {
         lo = 0;
       } else {
-        if (!content) content = child_place(c, std::nullopt, fixed_cross, true).first;
         Opt spec = main_len.resolve(main_pct, rem);
+        if (!content) content = content_main(c, row, fixed_cross, inner_w, inner_h, rem);
         lo = spec ? std::min(*spec, *content) : *content;
       }
     }

@@ -254,6 +254,15 @@ int AppWindow::hit_test(Point p) const {
   return -1;
 }
 
+std::vector<int> AppWindow::focus_chain() const {
+  // Without a focused element keys go to the root.
+  int focused = nodes_.empty() ? -1 : 0;
+  if (focus_)
+    for (size_t i = 0; i < nodes_.size(); i++)
+      if (nodes_[i].element->focus && *nodes_[i].element->focus == *focus_) focused = int(i);
+  return focused >= 0 ? chain_of(focused) : std::vector<int>{};
+}
+
 std::vector<int> AppWindow::chain_of(int node) const {
   std::vector<int> chain;
   for (int n = node; n >= 0; n = nodes_[size_t(n)].parent) chain.push_back(n);
@@ -267,12 +276,7 @@ EventContext AppWindow::context_for(int node) {
 }
 
 bool AppWindow::dispatch_action(const Action& a) {
-  int focused = -1;
-  if (focus_)
-    for (size_t i = 0; i < nodes_.size(); i++)
-      if (nodes_[i].element->focus && *nodes_[i].element->focus == *focus_) focused = int(i);
-  if (focused < 0 && !nodes_.empty()) focused = 0;
-  std::vector<int> chain = focused >= 0 ? chain_of(focused) : std::vector<int>{};
+  std::vector<int> chain = focus_chain();
   bool handled = false, stopped = false;
   auto run = [&](int node, Phase phase) {
     Element& e = *nodes_[size_t(node)].element;
@@ -298,12 +302,7 @@ bool AppWindow::dispatch_action(const Action& a) {
 
 void AppWindow::on_key(const KeyEvent& e) {
   if (!e.down) return;
-  int focused = -1;
-  if (focus_)
-    for (size_t i = 0; i < nodes_.size(); i++)
-      if (nodes_[i].element->focus && *nodes_[i].element->focus == *focus_) focused = int(i);
-  if (focused < 0 && !nodes_.empty()) focused = 0;
-  std::vector<int> chain = focused >= 0 ? chain_of(focused) : std::vector<int>{};
+  std::vector<int> chain = focus_chain();
   std::vector<std::vector<std::string>> stacks;
   std::vector<std::string> stack;
   for (int n : chain) {

@@ -101,6 +101,7 @@ class AppWindow final : public WindowHandler {
   void position(size_t index, Point origin, Rect clip);
   int hit_test(Point p) const;
   std::vector<int> chain_of(int node) const;
+  std::vector<int> focus_chain() const;
   void set_hovered(int node);
   void paint_node(size_t i, size_t& next, PaintContext& cx);
   EventContext context_for(int node);

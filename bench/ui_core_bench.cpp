@@ -13,6 +13,10 @@
 #include "desktop/ui/test/probe_actions.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
+// The global operator new is replaced to count allocations; it is malloc
+// underneath, so free is its matching release.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<uint64_t> allocations{0};

@@ -125,3 +125,67 @@ TEST(Dispatch, KeysReachKeyDownThenTextInput) {
 
 }  // namespace
 }  // namespace ui
+
+namespace ui {
+namespace {
+
+class Fixed final : public CustomElement {
+ public:
+  Size request_layout(const LayoutInput&, TextSystem&) override { return {30, 12}; }
+  void prepaint(const Rect& b, AppWindow&) override { prepainted = b; }
+  void paint(const Rect& b, PaintContext& cx) override { cx.scene.add(Quad{b, Color::hex(0x123456)}); }
+  Rect prepainted;
+};
+
+TEST(Elements, PaintInTreeOrderWithTheirStyles) {
+  test::TestApp t;
+  auto custom_el = std::make_shared<Fixed>();
+  std::vector<size_t> clicked;
+  auto& w = t.open([&](AppWindow&) {
+    return div().flex_col().items(Align::start)
+        .child(div().id("box").size(px(40), px(20)).bg(Color::hex(0xff0000)).border(2, Color::hex(0xffffff), BorderStyle::dashed)
+                   .rounded(4).shadow({Color::hex(0, 0.5f), {0, 2}, 4, 0}).opacity(0.5f))
+        .child(custom(custom_el).id("custom"))
+        .child(canvas({}, [](const Rect& b, PaintContext& cx) { cx.scene.add(Quad{{b.x, b.y, 5, 5}, Color::hex(0x00ff00)}); })
+                   .id("canvas").size(px(10), px(10)))
+        .child(text("see the link here").id("link").clickable_range(8, 12, [&](size_t i, EventContext&) { clicked.push_back(i); }));
+  });
+  Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
+  Scene scene;
+  w.draw(scene, mono, color);
+  std::string dump = test::TestApp::dump_scene(scene);
+  auto at = [&](const char* s) { return dump.find(s); };
+  ASSERT_NE(at("shadow "), std::string::npos) << dump;
+  ASSERT_NE(at("quad 0,0 40x20 rgba(1,0,0,0.5)"), std::string::npos) << "at half opacity\n" << dump;
+  ASSERT_NE(at("quad 0,20 30x12"), std::string::npos) << dump;
+  ASSERT_NE(at("quad 0,32 5x5"), std::string::npos) << dump;
+  EXPECT_LT(at("shadow "), at("quad 0,0 40x20"));
+  EXPECT_LT(at("quad 0,20 30x12"), at("quad 0,32 5x5"));
+  EXPECT_NE(at("mono"), std::string::npos) << "the text's glyphs";
+  EXPECT_NEAR(custom_el->prepainted.y, 20, 0.01);
+  auto link = *w.bounds_of("link");
+  t.move_to({link.x + 2, link.y + 5});
+  t.press({link.x + 2, link.y + 5});
+  t.release({link.x + 2, link.y + 5});
+  EXPECT_TRUE(clicked.empty()) << "outside the range";
+  t.move_to({link.x + link.w * 0.6f, link.y + 5});
+  t.press({link.x + link.w * 0.6f, link.y + 5});
+  t.release({link.x + link.w * 0.6f, link.y + 5});
+  ASSERT_EQ(clicked.size(), 1u);
+  EXPECT_GE(clicked[0], 8u);
+  EXPECT_LT(clicked[0], 12u);
+}
+
+TEST(Style, HslaRoundTripsAndIdsJoinTheirParts) {
+  for (uint32_t rgb : {0xaa0000u, 0x00aa00u, 0x123456u, 0xffffffu, 0x808080u}) {
+    Color c = Color::hex(rgb);
+    Color back = Hsla::from(c).rgb();
+    EXPECT_NEAR(back.r, c.r, 1e-4);
+    EXPECT_NEAR(back.g, c.g, 1e-4);
+    EXPECT_NEAR(back.b, c.b, 1e-4);
+  }
+  EXPECT_EQ(element_id("divider", 0, "[1]", 2), "divider-0-[1]-2");
+}
+
+}  // namespace
+}  // namespace ui

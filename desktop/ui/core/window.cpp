@@ -501,8 +501,15 @@ void AppWindow::on_pointer(const PointerEvent& pe) {
       auto pc = chain_of(pressed);
       if (std::find(pc.begin(), pc.end(), n) == pc.end()) continue;
       Element& e = *nodes_[size_t(n)].element;
-      if (e.kind == ElementKind::text && !e.clickable.empty() && e.shaped) {
-        size_t idx = e.shaped->index_for_x(pe.position.x - e.bounds.x);
+      if (e.kind == ElementKind::text && !e.clickable.empty() && (e.shaped || !e.wrapped.empty())) {
+        size_t idx;
+        if (e.shaped) {
+          idx = e.shaped->index_for_x(pe.position.x - e.bounds.x);
+        } else {
+          float line = e.line_height > 0 ? (pe.position.y - e.bounds.y) / e.line_height : 0;
+          const WrappedLine& l = e.wrapped[std::min(e.wrapped.size() - 1, size_t(std::max(0.0f, line)))];
+          idx = l.start + l.line->index_for_x(pe.position.x - e.bounds.x);
+        }
         for (auto& r : e.clickable)
           if (idx >= r.start && idx < r.end) {
             EventContext cx = context_for(n);

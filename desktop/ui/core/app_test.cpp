@@ -1,0 +1,117 @@
+// Entities, their effects and the windows' observers.
+#include "desktop/ui/core/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/ui/test/testkit.hpp"
+
+namespace ui {
+namespace {
+
+struct Counter {
+  int n = 0;
+};
+struct Changed {
+  int to;
+};
+struct Log {
+  std::vector<std::string> lines;
+};
+
+TEST(Entities, WeakHandlesYieldNothingOnceGone) {
+  test::TestApp t;
+  auto e = t.app.create<Counter>();
+  WeakEntity<Counter> w = e.downgrade();
+  EXPECT_TRUE(w.update(t.app, [](Counter& c, Context<Counter>&) { c.n++; }));
+  EXPECT_EQ(e.read(t.app).n, 1);
+  e = Entity<Counter>();
+  EXPECT_FALSE(w.update(t.app, [](Counter& c, Context<Counter>&) { c.n++; }));
+  EXPECT_FALSE(w.upgrade());
+}
+
+TEST(Entities, EventsArriveAfterTheEmittersUpdate) {
+  test::TestApp t;
+  auto emitter = t.app.create<Counter>();
+  auto log = t.app.create<Log>();
+  Subscription sub = log.update(t.app, [&](Log&, Context<Log>& cx) {
+    return cx.subscribe<Counter, Changed>(emitter, [&](Log& l, const Changed& c, Context<Log>&) {
+      l.lines.push_back("changed to " + std::to_string(c.to) + ", emitter sees " + std::to_string(emitter.read(t.app).n));
+    });
+  });
+  emitter.update(t.app, [&](Counter& c, Context<Counter>& cx) {
+    c.n = 1;
+    cx.emit(Changed{1});
+    EXPECT_TRUE(log.read(t.app).lines.empty()) << "not during the update";
+    c.n = 2;
+  });
+  EXPECT_EQ(log.read(t.app).lines, std::vector<std::string>{"changed to 1, emitter sees 2"});
+  sub.reset();
+  emitter.update(t.app, [](Counter&, Context<Counter>& cx) { cx.emit(Changed{3}); });
+  EXPECT_EQ(log.read(t.app).lines.size(), 1u) << "a dropped subscription hears nothing";
+}
+
+TEST(Entities, GlobalsObserversAndDefer) {
+  test::TestApp t;
+  int seen = 0;
+  Subscription s = t.app.observe_global<Counter>([&](App& app) { seen = app.try_global<Counter>()->n; });
+  t.app.set_global(Counter{4});
+  EXPECT_EQ(seen, 4);
+  t.app.update_global<Counter>([](Counter& c, App&) { c.n = 5; });
+  EXPECT_EQ(seen, 5);
+  std::vector<int> order;
+  auto e = t.app.create<Counter>();
+  e.update(t.app, [&](Counter&, Context<Counter>& cx) {
+    cx.defer([&](Counter&, Context<Counter>&) { order.push_back(2); });
+    order.push_back(1);
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(EntitiesDeathTest, ReentrantUpdateFailsLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        test::TestApp t;
+        auto e = t.app.create<Counter>();
+        e.update(t.app, [&](Counter&, Context<Counter>&) { e.update(t.app, [](Counter&, Context<Counter>&) {}); });
+      },
+      "updated while it is being updated");
+}
+
+TEST(Windows, OneFramePerBatchOfNotifies) {
+  test::TestApp t;
+  auto e = t.app.create<Counter>();
+  auto& w = t.open([&](AppWindow&) { return text(std::to_string(e.read(t.app).n)).id("n"); });
+  uint64_t before = w.frames();
+  e.update(t.app, [](Counter& c, Context<Counter>& cx) {
+    for (int i = 0; i < 5; i++) {
+      c.n++;
+      cx.notify();
+    }
+  });
+  t.run_until_idle();
+  EXPECT_EQ(w.frames(), before + 1);
+  EXPECT_EQ(test::TestApp::dump_tree(w).find("\"text\":\"5\"") != std::string::npos, true);
+  t.run_until_idle();
+  EXPECT_EQ(w.frames(), before + 1) << "no frame without a notify";
+}
+
+TEST(Windows, SeveralWindowsWithActivationAndBounds) {
+  test::TestApp t;
+  std::vector<std::string> events;
+  auto s1 = t.app.observe_activation([&](AppWindow& w, bool on) {
+    events.push_back(std::string(on ? "active " : "inactive ") + (&w == t.app.windows()[0] ? "0" : "1"));
+  });
+  auto s2 = t.app.observe_bounds([&](AppWindow&, Rect b) { events.push_back("bounds " + std::to_string(int(b.w))); });
+  t.open([](AppWindow&) { return div(); });
+  t.open([](AppWindow&) { return div(); });
+  ASSERT_EQ(t.app.windows().size(), 2u);
+  t.app.windows()[1]->on_focus(true);
+  t.platform.resize(0, {640, 480});
+  t.run_until_idle();
+  EXPECT_EQ(events, (std::vector<std::string>{"active 1", "bounds 640"}));
+  EXPECT_NEAR(t.app.windows()[0]->size().w, 640, 0.01);
+}
+
+}  // namespace
+}  // namespace ui

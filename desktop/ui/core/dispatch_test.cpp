@@ -1,0 +1,191 @@
+// Pointer and key dispatch through the last frame's tree.
+#include "desktop/ui/core/window.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/ui/test/testkit.hpp"
+
+namespace ui {
+namespace {
+
+struct demo_like_action final : UnitAction<demo_like_action> {
+  static constexpr std::string_view action_name = "test::Like";
+};
+UI_ACTION_REGISTER(demo_like_action, demo_like_action::action_name, internal::build_unit<demo_like_action>, std::nullopt);
+
+struct Card {
+  std::string name;
+};
+
+TEST(Dispatch, DragWithPreviewAndDropTargetStyledOnDragOver) {
+  test::TestApp t;
+  std::vector<std::string> dropped;
+  auto& w = t.open([&](AppWindow&) {
+    return div().gap(20)
+        .child(div().id("src").size(px(50), px(50)).on_drag<Card>(Card{"one"}, [](const Card& c) {
+          return text(c.name).id("preview");
+        }))
+        .child(div().id("dst").size(px(50), px(50)).on_drop<Card>(
+            [&](const Card& c, EventContext& cx) { dropped.push_back(c.name + " on " + cx.target); },
+            [](Style& s) { s.background = Color::hex(0x00ff00); }))
+        .child(div().id("other").size(px(50), px(50)).on_drop<int>([&](const int&, EventContext&) { dropped.push_back("int"); }));
+  });
+  auto src = *w.bounds_of("src"), dst = *w.bounds_of("dst");
+  t.move_to({src.x + 25, src.y + 25});
+  t.press({src.x + 25, src.y + 25});
+  t.move_to({dst.x + 25, dst.y + 25});
+  EXPECT_TRUE(w.dragging());
+  EXPECT_TRUE(w.find("dst")->element->style.background == Color::hex(0x00ff00)) << "styled while dragged over";
+  t.release({dst.x + 25, dst.y + 25});
+  EXPECT_EQ(dropped, std::vector<std::string>{"one on dst"});
+  EXPECT_FALSE(w.dragging());
+  EXPECT_FALSE(w.find("dst")->element->style.background) << "style gone after the drop";
+  t.drag("src", "other");
+  EXPECT_EQ(dropped.size(), 1u) << "a target for another type takes nothing";
+}
+
+TEST(Dispatch, CapturedMovesFollowThePointerOutsideUntilRelease) {
+  test::TestApp t;
+  std::vector<float> xs;
+  bool released = false;
+  auto& w = t.open([&](AppWindow&) {
+    return div().child(div().id("divider").size(px(10), px(100)).cursor(CursorShape::resize_horizontal)
+        .on_mouse(PointerEvent::down, Phase::bubble, [&](const MouseEvent&, EventContext& cx) {
+          cx.window.capture_pointer([&](const MouseEvent& e, AppWindow&) { xs.push_back(e.position.x); },
+                                    [&](const MouseEvent&, AppWindow&) { released = true; });
+        }));
+  });
+  t.hover("divider");
+  EXPECT_EQ(w.cursor(), CursorShape::resize_horizontal);
+  t.press({5, 50});
+  t.move_to({300, 50});
+  t.move_to({600, 500});
+  t.release({600, 500});
+  t.move_to({700, 50});
+  EXPECT_EQ(xs, (std::vector<float>{300, 600}));
+  EXPECT_TRUE(released);
+}
+
+TEST(Dispatch, HoverStylesClickCountsAndElementStateLifetime) {
+  test::TestApp t;
+  bool show = true;
+  std::vector<int> counts;
+  auto& w = t.open([&](AppWindow&) {
+    auto root = div().flex_col();
+    if (show)
+      root.child(div().id("btn").group("g").size(px(80), px(20)).hover([](Style& s) { s.background = Color::hex(0xff0000); })
+                     .child(div().id("icon").size(px(10), px(10)).group_hover("g", [](Style& s) { s.opacity = 0.5f; }))
+                     .on_click([&](const MouseEvent& e, EventContext&) { counts.push_back(e.click_count); }));
+    return root.child(div().id("away").size(px(80), px(20)));
+  });
+  t.hover("btn");
+  EXPECT_TRUE(w.find("btn")->element->style.background.has_value());
+  EXPECT_FLOAT_EQ(w.find("icon")->element->style.opacity, 0.5f);
+  t.click("btn", nullptr, 2);
+  t.clock.advance(std::chrono::seconds(1));
+  t.click("btn");
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 1}));
+  t.hover("away");
+  EXPECT_FALSE(w.find("btn")->element->style.background.has_value());
+  t.hover("btn");
+  ASSERT_TRUE(w.state("btn"));
+  show = false;
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_FALSE(w.state("btn")) << "state is dropped once not rendered";
+  EXPECT_FALSE(w.bounds_of("btn"));
+}
+
+TEST(Dispatch, KeysReachKeyDownThenTextInput) {
+  test::TestApp t;
+  FocusHandle f = t.app.focus_handle();
+  std::string typed, downs;
+  bool app_wide = false;
+  t.app.on_action<demo_like_action>([&](const demo_like_action&, App&) { app_wide = true; });
+  std::vector<KeyBindingSpec> b;
+  b.push_back({"ctrl-k", demo_like_action::boxed(), ""});
+  ASSERT_TRUE(t.app.keymap().add(std::move(b)));
+  auto& w = t.open([&](AppWindow&) {
+    return div().child(div().id("edit").track_focus(f)
+        .on_key_down([&](const KeyEvent& e, EventContext& cx) {
+          downs += keystroke_of(e).text() + " ";
+          if (e.key == "x") cx.stop_propagation();
+        })
+        .on_input([&](const std::string& s, EventContext&) { typed += s; }));
+  });
+  t.focus("edit");
+  EXPECT_EQ(w.focused_path(), "edit");
+  t.type("ab");
+  t.key("x");
+  t.key("ctrl-k");
+  EXPECT_EQ(typed, "ab") << "a stopped key types nothing";
+  EXPECT_EQ(downs, "a b x ");
+  EXPECT_TRUE(app_wide) << "an unhandled action reaches the application-wide listener";
+}
+
+}  // namespace
+}  // namespace ui
+
+namespace ui {
+namespace {
+
+class Fixed final : public CustomElement {
+ public:
+  Size request_layout(const LayoutInput&, TextSystem&) override { return {30, 12}; }
+  void prepaint(const Rect& b, AppWindow&) override { prepainted = b; }
+  void paint(const Rect& b, PaintContext& cx) override { cx.scene.add(Quad{b, Color::hex(0x123456)}); }
+  Rect prepainted;
+};
+
+TEST(Elements, PaintInTreeOrderWithTheirStyles) {
+  test::TestApp t;
+  auto custom_el = std::make_shared<Fixed>();
+  std::vector<size_t> clicked;
+  auto& w = t.open([&](AppWindow&) {
+    return div().flex_col().items(Align::start)
+        .child(div().id("box").size(px(40), px(20)).bg(Color::hex(0xff0000)).border(2, Color::hex(0xffffff), BorderStyle::dashed)
+                   .rounded(4).shadow({Color::hex(0, 0.5f), {0, 2}, 4, 0}).opacity(0.5f))
+        .child(custom(custom_el).id("custom"))
+        .child(canvas({}, [](const Rect& b, PaintContext& cx) { cx.scene.add(Quad{{b.x, b.y, 5, 5}, Color::hex(0x00ff00)}); })
+                   .id("canvas").size(px(10), px(10)))
+        .child(text("see the link here").id("link").clickable_range(8, 12, [&](size_t i, EventContext&) { clicked.push_back(i); }));
+  });
+  Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
+  Scene scene;
+  w.draw(scene, mono, color);
+  std::string dump = test::TestApp::dump_scene(scene);
+  auto at = [&](const char* s) { return dump.find(s); };
+  ASSERT_NE(at("shadow "), std::string::npos) << dump;
+  ASSERT_NE(at("quad 0,0 40x20 rgba(1,0,0,0.5)"), std::string::npos) << "at half opacity\n" << dump;
+  ASSERT_NE(at("quad 0,20 30x12"), std::string::npos) << dump;
+  ASSERT_NE(at("quad 0,32 5x5"), std::string::npos) << dump;
+  EXPECT_LT(at("shadow "), at("quad 0,0 40x20"));
+  EXPECT_LT(at("quad 0,20 30x12"), at("quad 0,32 5x5"));
+  EXPECT_NE(at("mono"), std::string::npos) << "the text's glyphs";
+  EXPECT_NEAR(custom_el->prepainted.y, 20, 0.01);
+  auto link = *w.bounds_of("link");
+  t.move_to({link.x + 2, link.y + 5});
+  t.press({link.x + 2, link.y + 5});
+  t.release({link.x + 2, link.y + 5});
+  EXPECT_TRUE(clicked.empty()) << "outside the range";
+  t.move_to({link.x + link.w * 0.6f, link.y + 5});
+  t.press({link.x + link.w * 0.6f, link.y + 5});
+  t.release({link.x + link.w * 0.6f, link.y + 5});
+  ASSERT_EQ(clicked.size(), 1u);
+  EXPECT_GE(clicked[0], 8u);
+  EXPECT_LT(clicked[0], 12u);
+}
+
+TEST(Style, HslaRoundTripsAndIdsJoinTheirParts) {
+  for (uint32_t rgb : {0xaa0000u, 0x00aa00u, 0x123456u, 0xffffffu, 0x808080u}) {
+    Color c = Color::hex(rgb);
+    Color back = Hsla::from(c).rgb();
+    EXPECT_NEAR(back.r, c.r, 1e-4);
+    EXPECT_NEAR(back.g, c.g, 1e-4);
+    EXPECT_NEAR(back.b, c.b, 1e-4);
+  }
+  EXPECT_EQ(element_id("divider", 0, "[1]", 2), "divider-0-[1]-2");
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,43 @@
+#include "desktop/ui/core/element.hpp"
+
+namespace ui {
+
+Element text(std::string s) {
+  Element e(ElementKind::text);
+  e.text = std::move(s);
+  return e;
+}
+
+Element styled_text(std::string s, std::vector<TextRunStyle> runs) {
+  Element e = text(std::move(s));
+  e.runs = std::move(runs);
+  return e;
+}
+
+Element icon(std::shared_ptr<const SvgDocument> doc, Color tint) {
+  Element e(ElementKind::icon);
+  e.svg = std::move(doc);
+  e.tint = tint;
+  return e;
+}
+
+Element image(std::shared_ptr<const Image> img) {
+  Element e(ElementKind::image);
+  e.image = std::move(img);
+  return e;
+}
+
+Element canvas(std::function<void(const Rect&, AppWindow&)> prepaint, std::function<void(const Rect&, PaintContext&)> paint) {
+  Element e(ElementKind::canvas);
+  e.canvas_prepaint = std::move(prepaint);
+  e.canvas_paint = std::move(paint);
+  return e;
+}
+
+Element custom(std::shared_ptr<CustomElement> c) {
+  Element e(ElementKind::custom);
+  e.custom = std::move(c);
+  return e;
+}
+
+}  // namespace ui

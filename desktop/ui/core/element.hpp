@@ -1,0 +1,279 @@
+#pragma once
+// Elements: what a view's render returns, rebuilt every frame. A div holds
+// children, text shows styled runs, icons, images, canvases and custom
+// elements paint themselves. Ids are texts; an element's global id is the
+// path of ids from the root, and per-element state (hover, scroll, what a
+// custom element keeps) lives under it while the element is rendered.
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "desktop/ui/core/action.hpp"
+#include "desktop/ui/core/style.hpp"
+#include "desktop/ui/render/image.hpp"
+#include "desktop/ui/render/svg.hpp"
+#include "desktop/ui/text/text.hpp"
+
+namespace ui {
+
+class App;
+class AppWindow;
+class Element;
+
+namespace internal {
+inline void append_id_part(std::string& s, const std::string& p) { s += p; }
+inline void append_id_part(std::string& s, const char* p) { s += p; }
+template <class N>
+  requires std::is_integral_v<N>
+void append_id_part(std::string& s, N n) {
+  s += std::to_string(n);
+}
+}  // namespace internal
+
+// An id made of parts joined with "-": element_id("divider", 0, "[1]", 2)
+// is "divider-0-[1]-2".
+template <class... Parts>
+std::string element_id(const Parts&... parts) {
+  std::string s;
+  bool first = true;
+  ((s += first ? "" : "-", first = false, internal::append_id_part(s, parts)), ...);
+  return s;
+}
+
+struct MouseEvent {
+  Point position;
+  MouseButton button = MouseButton::left;
+  uint8_t mods = 0;
+  int click_count = 1;
+};
+
+enum class Phase : uint8_t { capture, bubble };
+
+// What a listener gets beside its event.
+struct EventContext {
+  AppWindow& window;
+  App& app;
+  std::string target;  // global id of the element the listener sits on
+  bool propagate = true;
+  void stop_propagation() { propagate = false; }
+};
+
+using MouseListener = std::function<void(const MouseEvent&, EventContext&)>;
+using ActionListener = std::function<void(const Action&, EventContext&)>;
+using KeyListener = std::function<void(const KeyEvent&, EventContext&)>;
+
+struct FocusHandle {
+  uint64_t id = 0;
+  bool operator==(const FocusHandle&) const = default;
+};
+
+// Receives the text of keys no binding and no key-down listener took.
+using InputHandler = std::function<void(const std::string& text, EventContext&)>;
+
+struct Listeners {
+  struct Mouse {
+    PointerEvent::Kind kind;
+    Phase phase;
+    MouseListener fn;
+  };
+  std::vector<Mouse> mouse;
+  std::vector<MouseListener> click;
+  std::vector<std::function<void(bool hovered, EventContext&)>> hover;
+  struct ActionEntry {
+    std::type_index type;
+    Phase phase;
+    ActionListener fn;
+  };
+  std::vector<ActionEntry> actions;
+  std::vector<KeyListener> key_down;
+  InputHandler input;
+  // Drag source: the value and the preview shown under the pointer.
+  std::shared_ptr<std::any> drag_value;
+  std::function<Element(const std::any&)> drag_preview;
+  struct Drop {
+    std::type_index type;
+    std::function<void(const std::any&, EventContext&)> fn;
+    StyleRefinement over;
+  };
+  std::vector<Drop> drops;
+  std::function<void(Point delta, EventContext&)> scroll_wheel;
+};
+
+struct LayoutInput {
+  std::optional<float> width, height;  // fixed by the parent when set
+  float rem;
+};
+
+struct PaintContext {
+  Scene& scene;
+  TextSystem& text;
+  Atlas& mono;
+  Atlas& color;
+};
+
+// An element of our own kind: it asks for a size, prepares before paint
+// (reading last frame's state) and paints into its bounds.
+class CustomElement {
+ public:
+  virtual ~CustomElement() = default;
+  virtual Size request_layout(const LayoutInput& in, TextSystem& text) = 0;
+  virtual void prepaint(const Rect& /*bounds*/, AppWindow& /*window*/) {}
+  virtual void paint(const Rect& bounds, PaintContext& cx) = 0;
+};
+
+struct ClickableRange {
+  size_t start, end;  // bytes of the text
+  std::function<void(size_t index, EventContext&)> fn;
+};
+
+struct TextRunStyle {
+  size_t len = 0;
+  TextStyle style;
+};
+
+enum class ElementKind : uint8_t { div, text, icon, image, canvas, custom };
+
+class Element {
+ public:
+  explicit Element(ElementKind k = ElementKind::div) : kind(k) {}
+
+  Element&& id(std::string v) { id_ = std::move(v); return std::move(*this); }
+  Element&& key_context(std::string c) { context = std::move(c); return std::move(*this); }
+  Element&& track_focus(FocusHandle h) { focus = h; return std::move(*this); }
+  Element&& child(Element c) { children.push_back(std::move(c)); return std::move(*this); }
+  Element&& children_from(std::vector<Element> cs) {
+    for (auto& c : cs) children.push_back(std::move(c));
+    return std::move(*this);
+  }
+  Element&& with(const StyleRefinement& f) { f(style); return std::move(*this); }
+
+  Element&& flex_row() { style.direction = FlexDirection::row; return std::move(*this); }
+  Element&& flex_col() { style.direction = FlexDirection::column; return std::move(*this); }
+  Element&& flex_wrap() { style.wrap = true; return std::move(*this); }
+  Element&& grow(float g = 1) { style.grow = g; return std::move(*this); }
+  Element&& shrink(float s) { style.shrink = s; return std::move(*this); }
+  Element&& basis(Length l) { style.basis = l; return std::move(*this); }
+  Element&& w(Length l) { style.width = l; return std::move(*this); }
+  Element&& h(Length l) { style.height = l; return std::move(*this); }
+  Element&& size(Length w, Length h) { style.width = w; style.height = h; return std::move(*this); }
+  Element&& min_w(Length l) { style.min_width = l; return std::move(*this); }
+  Element&& min_h(Length l) { style.min_height = l; return std::move(*this); }
+  Element&& max_w(Length l) { style.max_width = l; return std::move(*this); }
+  Element&& max_h(Length l) { style.max_height = l; return std::move(*this); }
+  Element&& p(Length l) { style.padding = LengthEdges::all(l); return std::move(*this); }
+  Element&& m(Length l) { style.margin = LengthEdges::all(l); return std::move(*this); }
+  Element&& gap(float g) { style.gap_x = style.gap_y = g; return std::move(*this); }
+  Element&& items(Align a) { style.align_items = a; return std::move(*this); }
+  Element&& self_align(Align a) { style.align_self = a; return std::move(*this); }
+  Element&& justify(Justify j) { style.justify = j; return std::move(*this); }
+  Element&& absolute() { style.position = Position::absolute; return std::move(*this); }
+  Element&& top(Length l) { style.top = l; return std::move(*this); }
+  Element&& right(Length l) { style.right = l; return std::move(*this); }
+  Element&& bottom(Length l) { style.bottom = l; return std::move(*this); }
+  Element&& left(Length l) { style.left = l; return std::move(*this); }
+  Element&& overflow_hidden() { style.overflow_x = style.overflow_y = Overflow::hidden; return std::move(*this); }
+  Element&& overflow_scroll() { style.overflow_x = style.overflow_y = Overflow::scroll; return std::move(*this); }
+  Element&& bg(Color c) { style.background = c; return std::move(*this); }
+  Element&& border(float w, Color c, BorderStyle s = BorderStyle::solid) {
+    style.border = Edges::all(w); style.border_color = c; style.border_style = s; return std::move(*this);
+  }
+  Element&& rounded(float r) { style.radii = Corners::all(r); return std::move(*this); }
+  Element&& shadow(BoxShadow s) { style.shadows.push_back(s); return std::move(*this); }
+  Element&& opacity(float o) { style.opacity = o; return std::move(*this); }
+  Element&& cursor(CursorShape c) { style.cursor = c; return std::move(*this); }
+  Element&& rem_size(float px) { style.rem_size = px; return std::move(*this); }
+  Element&& text_color(Color c) { style.text.color = c; return std::move(*this); }
+  Element&& text_size(Length l) { style.text.size = l; return std::move(*this); }
+  Element&& font(std::string family) { style.text.family = std::move(family); return std::move(*this); }
+  Element&& no_wrap() { style.text.no_wrap = true; return std::move(*this); }
+  Element&& ellipsis() { style.text.no_wrap = true; style.text.ellipsis = true; return std::move(*this); }
+
+  Element&& hover(StyleRefinement f) { hover_style = std::move(f); return std::move(*this); }
+  Element&& active(StyleRefinement f) { active_style = std::move(f); return std::move(*this); }
+  Element&& group(std::string name) { group_name = std::move(name); return std::move(*this); }
+  Element&& group_hover(std::string name, StyleRefinement f) {
+    group_hover_name = std::move(name); group_hover_style = std::move(f); return std::move(*this);
+  }
+
+  Element&& on_mouse(PointerEvent::Kind kind, Phase phase, MouseListener fn) {
+    l().mouse.push_back({kind, phase, std::move(fn)}); return std::move(*this);
+  }
+  Element&& on_click(MouseListener fn) { l().click.push_back(std::move(fn)); return std::move(*this); }
+  Element&& on_hover(std::function<void(bool, EventContext&)> fn) { l().hover.push_back(std::move(fn)); return std::move(*this); }
+  Element&& on_key_down(KeyListener fn) { l().key_down.push_back(std::move(fn)); return std::move(*this); }
+  Element&& on_input(InputHandler fn) { l().input = std::move(fn); return std::move(*this); }
+  Element&& on_scroll_wheel(std::function<void(Point, EventContext&)> fn) { l().scroll_wheel = std::move(fn); return std::move(*this); }
+  template <class A>
+  Element&& on_action(std::function<void(const A&, EventContext&)> fn, Phase phase = Phase::bubble) {
+    l().actions.push_back({typeid(A), phase, [fn = std::move(fn)](const Action& a, EventContext& cx) {
+                             fn(static_cast<const A&>(a), cx);
+                           }});
+    return std::move(*this);
+  }
+  template <class T>
+  Element&& on_drag(T value, std::function<Element(const T&)> preview) {
+    l().drag_value = std::make_shared<std::any>(std::move(value));
+    l().drag_preview = [preview = std::move(preview)](const std::any& v) { return preview(std::any_cast<const T&>(v)); };
+    return std::move(*this);
+  }
+  template <class T>
+  Element&& on_drop(std::function<void(const T&, EventContext&)> fn, StyleRefinement over = {}) {
+    l().drops.push_back({typeid(T), [fn = std::move(fn)](const std::any& v, EventContext& cx) {
+                           fn(std::any_cast<const T&>(v), cx);
+                         }, std::move(over)});
+    return std::move(*this);
+  }
+
+  // Text: its runs split the text's bytes (a last run is stretched to the end).
+  std::string text;
+  std::vector<TextRunStyle> runs;
+  std::vector<ClickableRange> clickable;
+  Element&& clickable_range(size_t start, size_t end, std::function<void(size_t, EventContext&)> fn) {
+    clickable.push_back({start, end, std::move(fn)}); return std::move(*this);
+  }
+
+  ElementKind kind;
+  std::string id_;
+  std::string context;
+  std::optional<FocusHandle> focus;
+  Style style;
+  std::vector<Element> children;
+  StyleRefinement hover_style, active_style, group_hover_style;
+  std::string group_name, group_hover_name;
+  std::shared_ptr<Listeners> listeners;
+
+  std::shared_ptr<const SvgDocument> svg;
+  Color tint;
+  std::shared_ptr<const Image> image;
+  std::function<void(const Rect&, AppWindow&)> canvas_prepaint;
+  std::function<void(const Rect&, PaintContext&)> canvas_paint;
+  std::shared_ptr<CustomElement> custom;
+
+  // Filled by layout, in window coordinates.
+  Rect bounds;
+  Size content_size;  // of a scroll container's children
+  std::shared_ptr<const ShapedLine> shaped;  // one line of text as painted
+  std::vector<WrappedLine> wrapped;
+  float line_height = 0;
+  float font_size = 0;
+
+ private:
+  Listeners& l() {
+    if (!listeners) listeners = std::make_shared<Listeners>();
+    return *listeners;
+  }
+};
+
+inline Element div() { return Element(ElementKind::div); }
+Element text(std::string s);
+Element styled_text(std::string s, std::vector<TextRunStyle> runs);
+Element icon(std::shared_ptr<const SvgDocument> doc, Color tint);
+Element image(std::shared_ptr<const Image> img);
+Element canvas(std::function<void(const Rect&, AppWindow&)> prepaint, std::function<void(const Rect&, PaintContext&)> paint);
+Element custom(std::shared_ptr<CustomElement> e);
+
+}  // namespace ui

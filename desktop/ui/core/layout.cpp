@@ -1,0 +1,432 @@
+#include "desktop/ui/core/layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+namespace ui {
+
+namespace {
+
+using Opt = std::optional<float>;
+
+struct CacheEntry {
+  Opt w, h, pw, ph;
+  float rem;
+  Size size;
+  bool operator==(const CacheEntry& o) const { return w == o.w && h == o.h && pw == o.pw && ph == o.ph && rem == o.rem; }
+};
+
+// Per-element memo of the sizes asked for in this pass: flex items are
+// measured more than once, and without it nested rows cost exponentially.
+struct Memo {
+  std::vector<CacheEntry> entries;
+  std::optional<CacheEntry> placed;  // what the children were last laid out for
+};
+
+Font font_of(const TextStyle& t) {
+  Font f;
+  f.family = t.family.value_or("Geist");
+  if (t.fallbacks) f.fallbacks = *t.fallbacks;
+  f.weight = t.weight.value_or(400);
+  f.style = t.italic.value_or(false) ? FontStyle::italic : FontStyle::upright;
+  return f;
+}
+
+float font_px(const TextStyle& t, float rem) { return t.size ? t.size->resolve(rem, rem).value_or(rem) : rem; }
+
+class Engine {
+ public:
+  Engine(TextSystem& text) : text_(text) {}
+
+  Size place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure);
+
+ private:
+  Size layout_text(Element& e, Opt w, float rem);
+  Size layout_flex(Element& e, Opt w, Opt h, Opt pw, float rem);
+  Memo& memo(Element& e) { return memos_[&e]; }
+  // The main size of an item's content alone, its own main size set aside.
+  float content_main(Element& c, bool row, Opt cross, Opt pw, Opt ph, float rem) {
+    Length& main_len = row ? c.style.width : c.style.height;
+    Length saved = main_len;
+    main_len = Length{};
+    memos_.erase(&c);
+    Size r = place(c, row ? std::nullopt : cross, row ? cross : std::nullopt, pw, ph, rem, true);
+    main_len = saved;
+    memos_.erase(&c);
+    return row ? r.w : r.h;
+  }
+
+  TextSystem& text_;
+  std::unordered_map<Element*, Memo> memos_;
+};
+
+float clampf(float v, Opt lo, Opt hi) {
+  if (hi) v = std::min(v, *hi);
+  if (lo) v = std::max(v, *lo);
+  return v;
+}
+
+struct Edges4 {
+  float top = 0, right = 0, bottom = 0, left = 0;
+  float h() const { return left + right; }
+  float v() const { return top + bottom; }
+};
+
+Edges4 resolve_edges(const LengthEdges& e, Opt base, float rem) {
+  return {e.top.resolve(base, rem).value_or(0), e.right.resolve(base, rem).value_or(0),
+          e.bottom.resolve(base, rem).value_or(0), e.left.resolve(base, rem).value_or(0)};
+}
+
+Edges4 frame_of(const Style& s, Opt pw, float rem) {
+  Edges4 p = resolve_edges(s.padding, pw, rem);
+  return {p.top + s.border.top, p.right + s.border.right, p.bottom + s.border.bottom, p.left + s.border.left};
+}
+
+}  // namespace
+
+std::vector<TextRun> text_runs(const Element& e, float rem) {
+  std::vector<TextRun> out;
+  auto make = [&](const TextStyle& t, size_t len) {
+    TextRun r{len, font_of(t), t.color.value_or(Color{1, 1, 1, 1})};
+    if (t.underline.value_or(false)) r.underline = UnderlineStyle{r.color, 1, false};
+    if (t.strikethrough.value_or(false)) r.strikethrough = StrikethroughStyle{r.color, 1};
+    out.push_back(std::move(r));
+  };
+  (void)rem;
+  if (e.runs.empty()) {
+    make(e.style.text, e.text.size());
+  } else {
+    for (auto& r : e.runs) {
+      TextStyle t = r.style;
+      t.inherit(e.style.text);
+      make(t, r.len);
+    }
+  }
+  return out;
+}
+
+Size Engine::layout_text(Element& e, Opt w, float rem) {
+  const TextStyle& t = e.style.text;
+  float size = font_px(t, rem);
+  e.font_size = size;
+  e.line_height = t.line_height ? t.line_height->resolve(size, rem).value_or(size * 1.25f) : std::round(size * 1.25f);
+  auto runs = text_runs(e, rem);
+  e.wrapped.clear();
+  if (t.no_wrap.value_or(false) || !w) {
+    auto line = text_.layout_line(e.text, size, runs);
+    float width = line->width;
+    if (w && t.ellipsis.value_or(false) && width > *w) {
+      line = text_.ellipsize(e.text, size, runs, *w);
+      width = line->width;
+    }
+    e.shaped = line;
+    return {w.value_or(width), e.line_height};
+  }
+  e.shaped.reset();
+  e.wrapped = text_.wrap(e.text, size, runs, *w);
+  float widest = 0;
+  for (auto& l : e.wrapped) widest = std::max(widest, l.line->width);
+  return {*w, e.line_height * float(std::max<size_t>(1, e.wrapped.size()))};
+}
+
+Size Engine::place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure) {
+  if (e.style.rem_size) rem = *e.style.rem_size;
+  CacheEntry key{w, h, pw, ph, rem, {}};
+  Memo& m = memo(e);
+  for (auto& c : m.entries)
+    if (c == key && (measure || (m.placed && *m.placed == key))) return c.size;
+
+  const Style& s = e.style;
+  Opt width = w ? w : s.width.resolve(pw, rem);
+  Opt height = h ? h : s.height.resolve(ph, rem);
+  if (width && !w) width = clampf(*width, s.min_width.resolve(pw, rem), s.max_width.resolve(pw, rem));
+  if (height && !h) height = clampf(*height, s.min_height.resolve(ph, rem), s.max_height.resolve(ph, rem));
+  Edges4 f = frame_of(s, pw, rem);
+  Size out;
+  switch (e.kind) {
+    case ElementKind::text: {
+      Size t = layout_text(e, width ? Opt(std::max(0.0f, *width - f.h())) : std::nullopt, rem);
+      out = {width.value_or(t.w + f.h()), height.value_or(t.h + f.v())};
+      break;
+    }
+    case ElementKind::custom: {
+      LayoutInput in{width ? Opt(*width - f.h()) : std::nullopt, height ? Opt(*height - f.v()) : std::nullopt, rem};
+      Size c = e.custom ? e.custom->request_layout(in, text_) : Size{};
+      out = {width.value_or(c.w + f.h()), height.value_or(c.h + f.v())};
+      break;
+    }
+    case ElementKind::image: {
+      Size n = e.image ? Size{float(e.image->w), float(e.image->h)} : Size{};
+      out = {width.value_or(n.w), height.value_or(n.h)};
+      break;
+    }
+    case ElementKind::icon:
+    case ElementKind::canvas:
+    case ElementKind::div:
+      out = layout_flex(e, width, height, pw, rem);
+      break;
+  }
+  e.bounds.w = out.w;
+  e.bounds.h = out.h;
+  key.size = out;
+  if (std::find(m.entries.begin(), m.entries.end(), key) == m.entries.end()) m.entries.push_back(key);
+  m.placed = key;
+  return out;
+}
+
+Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
+  const Style& s = e.style;
+  bool row = s.direction == FlexDirection::row;
+  Edges4 f = frame_of(s, pw, rem);
+  Opt inner_w = width ? Opt(std::max(0.0f, *width - f.h())) : std::nullopt;
+  Opt inner_h = height ? Opt(std::max(0.0f, *height - f.v())) : std::nullopt;
+  Opt main_size = row ? inner_w : inner_h;
+  Opt cross_size = row ? inner_h : inner_w;
+  float gap_main = row ? s.gap_x : s.gap_y;
+  float gap_cross = row ? s.gap_y : s.gap_x;
+
+  struct Item {
+    Element* e;
+    Edges4 margin;
+    float basis, min, max, main, cross = 0;
+    float grow, shrink;
+    bool frozen = false;
+    Align align;
+    int violated = 0;
+  };
+  std::vector<Item> items;
+  // Lays a child out with its main and cross sizes (either may be open).
+  auto child_place = [&](Element& c, Opt main, Opt cross, bool measure) {
+    Opt cw = row ? main : cross, ch = row ? cross : main;
+    Size r = place(c, cw, ch, inner_w, inner_h, rem, measure);
+    return std::pair<float, float>{row ? r.w : r.h, row ? r.h : r.w};
+  };
+  for (Element& c : e.children) {
+    const Style& cs = c.style;
+    if (cs.hidden || cs.position == Position::absolute) continue;
+    Item it{&c, resolve_edges(cs.margin, inner_w, rem), 0, 0, 1e30f, 0, 0, cs.grow, cs.shrink, false,
+            cs.align_self.value_or(s.align_items), 0};
+    float mmain = row ? it.margin.h() : it.margin.v();
+    float mcross = row ? it.margin.v() : it.margin.h();
+    const Length& main_len = row ? cs.width : cs.height;
+    const Length& cross_len = row ? cs.height : cs.width;
+    Opt main_pct = row ? inner_w : inner_h;
+    Opt cross_pct = row ? inner_h : inner_w;
+    Opt stretch_cross;
+    if (cross_len.is_auto() && it.align == Align::stretch && cross_size && !s.wrap)
+      stretch_cross = std::max(0.0f, *cross_size - mcross);
+    Opt fixed_cross = cross_len.resolve(cross_pct, rem);
+    if (!fixed_cross) fixed_cross = stretch_cross;
+    Opt b = cs.basis.resolve(main_pct, rem);
+    if (!b) b = main_len.resolve(main_pct, rem);
+    Opt content;
+    if (!b) {
+      content = child_place(c, std::nullopt, fixed_cross, true).first;
+      b = content;
+    }
+    it.basis = *b;
+    Opt lo = (row ? cs.min_width : cs.min_height).resolve(main_pct, rem);
+    Opt hi = (row ? cs.max_width : cs.max_height).resolve(main_pct, rem);
+    if (!lo) {
+      // The automatic minimum: no smaller than the content, unless the item
+      // clips its overflow or its text gives way with an ellipsis.
+      bool clips = (row ? cs.overflow_x : cs.overflow_y) != Overflow::visible;
+      bool gives = c.kind == ElementKind::text && cs.text.ellipsis.value_or(false);
+      if (clips || gives || c.kind == ElementKind::canvas) {
+        lo = 0;
+      } else {
+        Opt spec = main_len.resolve(main_pct, rem);
+        if (!content) content = content_main(c, row, fixed_cross, inner_w, inner_h, rem);
+        lo = spec ? std::min(*spec, *content) : *content;
+      }
+    }
+    it.min = *lo;
+    it.max = hi.value_or(1e30f);
+    it.main = clampf(it.basis, it.min, it.max);
+    (void)mmain;
+    items.push_back(it);
+  }
+
+  // Lines.
+  std::vector<std::pair<size_t, size_t>> lines;
+  {
+    size_t start = 0;
+    float used = 0;
+    for (size_t i = 0; i < items.size(); i++) {
+      float outer = items[i].main + (row ? items[i].margin.h() : items[i].margin.v());
+      if (s.wrap && main_size && i > start && used + gap_main + outer > *main_size) {
+        lines.push_back({start, i});
+        start = i;
+        used = 0;
+      }
+      used += (i > start ? gap_main : 0) + outer;
+    }
+    if (start < items.size() || lines.empty()) lines.push_back({start, items.size()});
+  }
+
+  // Flexible lengths, per line.
+  for (auto [a, z] : lines) {
+    if (!main_size) break;
+    float fixed = gap_main * float(z > a ? z - a - 1 : 0);
+    float sum_basis = 0;
+    for (size_t i = a; i < z; i++) {
+      fixed += row ? items[i].margin.h() : items[i].margin.v();
+      sum_basis += items[i].main;
+    }
+    bool growing = *main_size - fixed - sum_basis > 0;
+    for (size_t i = a; i < z; i++) {
+      Item& it = items[i];
+      it.frozen = growing ? it.grow == 0 || it.basis > it.main : it.shrink == 0 || it.basis < it.main;
+      if (it.frozen) continue;
+      it.main = it.basis;
+    }
+    for (int round = 0; round < 16; round++) {
+      float used = fixed, grow = 0, scaled = 0;
+      for (size_t i = a; i < z; i++) {
+        Item& it = items[i];
+        used += it.frozen ? it.main : it.basis;
+        if (!it.frozen) {
+          grow += it.grow;
+          scaled += it.shrink * it.basis;
+        }
+      }
+      float free = *main_size - used;
+      float violation = 0;
+      bool any = false;
+      for (size_t i = a; i < z; i++) {
+        Item& it = items[i];
+        if (it.frozen) continue;
+        any = true;
+        float target = it.basis;
+        if (growing && grow > 0) target += (grow < 1 ? free * grow : free) * it.grow / grow;
+        else if (!growing && scaled > 0) target += free * it.shrink * it.basis / scaled;
+        float clamped = clampf(target, it.min, it.max);
+        violation += clamped - target;
+        it.violated = clamped > target ? 1 : clamped < target ? -1 : 0;
+        it.main = clamped;
+      }
+      if (!any || std::abs(violation) < 1e-4f) break;
+      for (size_t i = a; i < z; i++) {
+        Item& it = items[i];
+        if (it.frozen) continue;
+        if ((violation > 0 && it.violated > 0) || (violation < 0 && it.violated < 0)) it.frozen = true;
+      }
+    }
+  }
+
+  // Cross sizes and lines' cross extents.
+  std::vector<float> line_cross;
+  for (auto [a, z] : lines) {
+    float lc = 0;
+    for (size_t i = a; i < z; i++) {
+      Item& it = items[i];
+      const Style& cs = it.e->style;
+      float mcross = row ? it.margin.v() : it.margin.h();
+      Opt fixed = (row ? cs.height : cs.width).resolve(row ? inner_h : inner_w, rem);
+      if (fixed) it.cross = *fixed;
+      else if (it.align == Align::stretch && cross_size && lines.size() == 1) it.cross = std::max(0.0f, *cross_size - mcross);
+      else it.cross = child_place(*it.e, it.main, std::nullopt, true).second;
+      lc = std::max(lc, it.cross + mcross);
+    }
+    if (lines.size() == 1 && cross_size) lc = *cross_size;
+    line_cross.push_back(lc);
+  }
+  // Stretched items of wrapped or open-cross lines take their line's extent.
+  for (size_t l = 0; l < lines.size(); l++) {
+    for (size_t i = lines[l].first; i < lines[l].second; i++) {
+      Item& it = items[i];
+      const Style& cs = it.e->style;
+      if (it.align == Align::stretch && (row ? cs.height : cs.width).is_auto())
+        it.cross = std::max(0.0f, line_cross[l] - (row ? it.margin.v() : it.margin.h()));
+      Opt lo = (row ? cs.min_height : cs.min_width).resolve(row ? inner_h : inner_w, rem);
+      Opt hi = (row ? cs.max_height : cs.max_width).resolve(row ? inner_h : inner_w, rem);
+      it.cross = clampf(it.cross, lo, hi);
+      child_place(*it.e, it.main, it.cross, false);
+    }
+  }
+
+  // The container's own size.
+  float content_main = 0, content_cross = 0;
+  for (size_t l = 0; l < lines.size(); l++) {
+    float used = 0;
+    for (size_t i = lines[l].first; i < lines[l].second; i++)
+      used += items[i].main + (row ? items[i].margin.h() : items[i].margin.v()) + (i > lines[l].first ? gap_main : 0);
+    content_main = std::max(content_main, used);
+    content_cross += line_cross[l] + (l ? gap_cross : 0);
+  }
+  float W = width.value_or((row ? content_main : content_cross) + f.h());
+  float H = height.value_or((row ? content_cross : content_main) + f.v());
+  if (!width) W = clampf(W, s.min_width.resolve(std::nullopt, rem), s.max_width.resolve(std::nullopt, rem));
+  if (!height) H = clampf(H, s.min_height.resolve(std::nullopt, rem), s.max_height.resolve(std::nullopt, rem));
+  float main_avail = row ? W - f.h() : H - f.v();
+
+  // Positions, relative to this element's border box.
+  float cross_pos = row ? f.top : f.left;
+  float content_w = 0, content_h = 0;
+  for (size_t l = 0; l < lines.size(); l++) {
+    auto [a, z] = lines[l];
+    float used = 0;
+    for (size_t i = a; i < z; i++) used += items[i].main + (row ? items[i].margin.h() : items[i].margin.v());
+    float gaps = gap_main * float(z > a ? z - a - 1 : 0);
+    float free = main_avail - used - gaps;
+    float pos = 0, between = gap_main;
+    size_t n = z - a;
+    switch (s.justify) {
+      case Justify::start: break;
+      case Justify::end: pos = free; break;
+      case Justify::center: pos = free / 2; break;
+      case Justify::space_between: if (n > 1 && free > 0) between += free / float(n - 1); break;
+      case Justify::space_around: if (n && free > 0) { pos = free / float(2 * n); between += free / float(n); } break;
+    }
+    pos += row ? f.left : f.top;
+    for (size_t i = a; i < z; i++) {
+      Item& it = items[i];
+      float m_before = row ? it.margin.left : it.margin.top;
+      float m_after = row ? it.margin.right : it.margin.bottom;
+      float c_before = row ? it.margin.top : it.margin.left;
+      float c_outer = it.cross + (row ? it.margin.v() : it.margin.h());
+      float c = cross_pos + c_before;
+      if (it.align == Align::end) c = cross_pos + line_cross[l] - c_outer + c_before;
+      else if (it.align == Align::center) c = cross_pos + (line_cross[l] - c_outer) / 2 + c_before;
+      float x = row ? pos + m_before : c, y = row ? c : pos + m_before;
+      it.e->bounds.x = x;
+      it.e->bounds.y = y;
+      content_w = std::max(content_w, x + it.e->bounds.w - f.left);
+      content_h = std::max(content_h, y + it.e->bounds.h - f.top);
+      pos += m_before + it.main + m_after + between;
+    }
+    cross_pos += line_cross[l] + gap_cross;
+  }
+  e.content_size = {content_w, content_h};
+
+  // Absolute children, in the padding box.
+  float pb_w = W - s.border.left - s.border.right, pb_h = H - s.border.top - s.border.bottom;
+  for (Element& c : e.children) {
+    const Style& cs = c.style;
+    if (cs.hidden || cs.position != Position::absolute) continue;
+    Edges4 mg = resolve_edges(cs.margin, pb_w, rem);
+    Opt l = cs.left.resolve(pb_w, rem), r = cs.right.resolve(pb_w, rem);
+    Opt t = cs.top.resolve(pb_h, rem), b = cs.bottom.resolve(pb_h, rem);
+    Opt cw = cs.width.resolve(pb_w, rem), ch = cs.height.resolve(pb_h, rem);
+    if (!cw && l && r) cw = std::max(0.0f, pb_w - *l - *r - mg.h());
+    if (!ch && t && b) ch = std::max(0.0f, pb_h - *t - *b - mg.v());
+    Size sz = place(c, cw, ch, pb_w, pb_h, rem, false);
+    float x = l ? *l + mg.left : r ? pb_w - *r - mg.right - sz.w : f.left - s.border.left;
+    float y = t ? *t + mg.top : b ? pb_h - *b - mg.bottom - sz.h : f.top - s.border.top;
+    c.bounds.x = x + s.border.left;
+    c.bounds.y = y + s.border.top;
+  }
+  for (Element& c : e.children)
+    if (c.style.hidden) c.bounds = {};
+  return {W, H};
+}
+
+void layout_tree(Element& root, Size window, TextSystem& text, float rem) {
+  Engine engine(text);
+  engine.place(root, window.w, window.h, window.w, window.h, rem, false);
+  root.bounds.x = 0;
+  root.bounds.y = 0;
+}
+
+}  // namespace ui

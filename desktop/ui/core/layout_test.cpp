@@ -1,0 +1,125 @@
+// Flex layout against what CSS flexbox gives for the same boxes.
+#include "desktop/ui/core/layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/ui/test/testkit.hpp"
+
+namespace ui {
+namespace {
+
+struct Box {
+  const char* id;
+  Rect want;
+};
+
+struct Case {
+  const char* name;
+  std::function<Element()> tree;
+  std::vector<Box> boxes;
+};
+
+Element box(const char* id) { return div().id(id); }
+
+TEST(Layout, MatchesFlexbox) {
+  std::vector<Case> cases = {
+      {"grow shares free space by factor",
+       [] { return div().id("r").size(px(300), px(50)).child(box("a").w(px(50)).grow(1)).child(box("b").w(px(50)).grow(3)); },
+       {{"a", {0, 0, 100, 50}}, {"b", {100, 0, 200, 50}}}},
+      {"shrink weighted by basis",
+       [] { return div().id("r").size(px(200), px(10)).child(box("a").basis(px(100))).child(box("b").basis(px(300))); },
+       {{"a", {0, 0, 50, 10}}, {"b", {50, 0, 150, 10}}}},
+      {"max clamps and the rest is shared again",
+       [] {
+         return div().id("r").size(px(300), px(10)).child(box("a").grow(1).max_w(px(50))).child(box("b").grow(1));
+       },
+       {{"a", {0, 0, 50, 10}}, {"b", {50, 0, 250, 10}}}},
+      {"min stops shrinking",
+       [] {
+         return div().id("r").size(px(100), px(10)).child(box("a").w(px(100)).min_w(px(80))).child(box("b").w(px(100)));
+       },
+       {{"a", {0, 0, 80, 10}}, {"b", {80, 0, 20, 10}}}},
+      {"automatic minimum holds content, min-size 0 lets go",
+       [] {
+         return div().id("r").size(px(100), px(10))
+             .child(box("a").grow(1).basis(px(0)).child(box("ac").w(px(80))))
+             .child(box("b").grow(1).basis(px(0)).min_w(px(0)).child(box("bc").w(px(80))));
+       },
+       {{"a", {0, 0, 80, 10}}, {"b", {80, 0, 20, 10}}}},
+      {"column with padding, gap and percentages",
+       [] {
+         return div().id("c").flex_col().size(px(200), px(200)).p(px(10)).gap(4)
+             .child(box("a").h(pct(50))).child(box("b").h(px(20)).w(pct(50)));
+       },
+       {{"a", {10, 10, 180, 90}}, {"b", {10, 104, 90, 20}}}},
+      {"justify and align",
+       [] {
+         return div().id("r").size(px(100), px(40)).justify(Justify::space_between).items(Align::center)
+             .child(box("a").size(px(20), px(10))).child(box("b").size(px(20), px(20))).child(box("c").size(px(20), px(10)).self_align(Align::end));
+       },
+       {{"a", {0, 15, 20, 10}}, {"b", {40, 10, 20, 20}}, {"c", {80, 30, 20, 10}}}},
+      {"wrap makes lines",
+       [] {
+         return div().id("r").flex_wrap().w(px(100)).gap(10)
+             .child(box("a").size(px(60), px(10))).child(box("b").size(px(60), px(20))).child(box("c").size(px(30), px(10)));
+       },
+       {{"r", {0, 0, 100, 40}}, {"a", {0, 0, 60, 10}}, {"b", {0, 20, 60, 20}}, {"c", {70, 20, 30, 10}}}},
+      {"absolute with insets on both sides",
+       [] {
+         return div().id("r").size(px(200), px(100)).border(2, Color{})
+             .child(box("a").absolute().left(px(10)).right(px(10)).top(px(5)).h(px(20)))
+             .child(box("b").absolute().bottom(px(0)).right(px(0)).size(px(10), px(10)));
+       },
+       {{"a", {12, 7, 176, 20}}, {"b", {188, 88, 10, 10}}}},
+      {"margins and auto height from content",
+       [] { return div().id("r").flex_col().w(px(100)).child(box("a").h(px(10)).m(px(5))); },
+       {{"r", {0, 0, 100, 20}}, {"a", {5, 5, 90, 10}}}},
+      {"rem follows the subtree's size",
+       [] { return div().id("r").size(px(400), px(10)).rem_size(10).child(box("a").w(rems(3))); },
+       {{"a", {0, 0, 30, 10}}}},
+  };
+  for (auto& c : cases) {
+    test::TestApp t;
+    auto& w = t.open([&](AppWindow&) { return div().size(pct(100), pct(100)).items(Align::start).child(c.tree()); });
+    for (auto& b : c.boxes) {
+      auto r = w.bounds_of(b.id);
+      ASSERT_TRUE(r) << c.name << ": " << b.id;
+      EXPECT_NEAR(r->x, b.want.x, 0.01) << c.name << ": " << b.id;
+      EXPECT_NEAR(r->y, b.want.y, 0.01) << c.name << ": " << b.id;
+      EXPECT_NEAR(r->w, b.want.w, 0.01) << c.name << ": " << b.id;
+      EXPECT_NEAR(r->h, b.want.h, 0.01) << c.name << ": " << b.id;
+    }
+  }
+}
+
+TEST(Layout, TextIsMeasuredAndWraps) {
+  test::TestApp t;
+  std::string words = "the quick brown fox jumps over the lazy dog";
+  auto& w = t.open([&](AppWindow&) {
+    return div().flex_col().w(px(120)).items(Align::start)
+        .child(text(words).id("wrapped").w(px(120)))
+        .child(text("short").id("short"));
+  });
+  auto wrapped = w.bounds_of("wrapped"), shrt = w.bounds_of("short");
+  ASSERT_TRUE(wrapped && shrt);
+  EXPECT_GT(wrapped->h, 2 * shrt->h - 0.01) << "several lines";
+  EXPECT_GT(shrt->w, 20);
+  EXPECT_LT(shrt->w, 80) << "a short text is as wide as its glyphs";
+  EXPECT_NEAR(shrt->y, wrapped->h, 0.01);
+}
+
+TEST(Layout, ScrollContainerShiftsChildrenAndClampsOffset) {
+  test::TestApp t;
+  auto& w = t.open([](AppWindow&) {
+    return div().items(Align::start).child(div().id("list").flex_col().overflow_scroll().size(px(100), px(100))
+        .child(box("a").h(px(80)).shrink(0)).child(box("b").h(px(80)).shrink(0)));
+  });
+  EXPECT_NEAR(w.bounds_of("b")->y, 80, 0.01);
+  t.scroll("list", {0, -50});
+  EXPECT_NEAR(w.bounds_of("b")->y, 30, 0.01);
+  t.scroll("list", {0, -500});
+  EXPECT_NEAR(w.bounds_of("b")->y, 20, 0.01) << "no further than the content's end";
+}
+
+}  // namespace
+}  // namespace ui

@@ -1,0 +1,146 @@
+#pragma once
+// A window of the application: it renders its element tree each frame
+// (build, layout, prepaint, paint), keeps what the last frame laid out for
+// hit testing and for reading bounds, holds element state by global id, the
+// focus, and dispatches the platform's input through the tree.
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/ui/core/app.hpp"
+
+namespace ui {
+
+struct ElementState {
+  bool hovered = false;
+  bool active = false;
+  bool drag_over = false;
+  Point scroll;
+  std::any custom;
+  bool used = false;
+};
+
+// One element of the last frame, in paint order.
+struct FrameNode {
+  Element* element;
+  int parent;  // -1 for the root
+  std::string path;  // global id; empty for elements without one
+  Rect clip;         // what of it can be seen
+  bool hidden = false;
+  size_t end = 0;  // one past its subtree
+};
+
+class AppWindow final : public WindowHandler {
+ public:
+  AppWindow(App& app, std::function<Element(AppWindow&)> render);
+  ~AppWindow() override;
+  kelm::Result<void> open(const WindowOptions& options);
+
+  App& app() { return app_; }
+  Window& native() { return *native_; }
+  Size size() const;
+
+  // One frame: build, layout, prepaint and paint into scene.
+  void draw(Scene& scene, Atlas& mono, Atlas& color);
+  // The parts of draw, for benchmarks.
+  void build_and_layout();
+  void paint(Scene& scene, Atlas& mono, Atlas& color);
+  void refresh() { native_->request_frame(); }
+  uint64_t frames() const { return frames_; }
+
+  // Last frame's bounds of an element, by global id (its path) or, when that
+  // finds none, by its own id.
+  std::optional<Rect> bounds_of(const std::string& id) const;
+  const FrameNode* find(const std::string& id) const;
+  const std::vector<FrameNode>& nodes() const { return nodes_; }
+  Element* root() { return root_.get(); }
+  ElementState* state(const std::string& path);
+  template <class T>
+  T& element_state(const std::string& path, T init = {}) {
+    ElementState& s = states_[path];
+    s.used = true;
+    if (!s.custom.has_value()) s.custom = std::move(init);
+    return std::any_cast<T&>(s.custom);
+  }
+
+  void focus(FocusHandle h);
+  void blur() { focus_.reset(); }
+  std::optional<FocusHandle> focused() const { return focus_; }
+  bool is_focused(FocusHandle h) const { return focus_ && *focus_ == h; }
+  // The global id of the focused element of the last frame.
+  std::string focused_path() const;
+
+  // Raises the action from the focused element (capture then bubble, then
+  // application-wide); whether any listener took it.
+  bool dispatch_action(const Action& a);
+  // Until the button goes up, every pointer move goes to on_move and the
+  // release to on_up, wherever the pointer is.
+  void capture_pointer(std::function<void(const MouseEvent&, AppWindow&)> on_move,
+                       std::function<void(const MouseEvent&, AppWindow&)> on_up);
+  bool dragging() const { return bool(drag_); }
+  std::optional<CursorShape> cursor() const { return cursor_; }
+  bool active() const { return active_; }
+
+  void on_frame() override;
+  void on_key(const KeyEvent& e) override;
+  void on_pointer(const PointerEvent& e) override;
+  void on_scroll(const ScrollEvent& e) override;
+  void on_resize(Size logical, float scale) override;
+  void on_focus(bool focused) override;
+  void on_close_requested() override;
+
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+
+ private:
+  void flatten(Element& e, int parent, const std::string& parent_path, const TextStyle& inherited, float rem);
+  void position(size_t index, Point origin, Rect clip);
+  int hit_test(Point p) const;
+  std::vector<int> chain_of(int node) const;
+  std::vector<int> focus_chain() const;
+  void set_hovered(int node);
+  void paint_node(size_t i, size_t& next, PaintContext& cx);
+  EventContext context_for(int node);
+
+  App& app_;
+  std::function<Element(AppWindow&)> render_;
+  std::unique_ptr<Window> native_;
+  std::unique_ptr<Element> root_;
+  std::unique_ptr<Element> drag_preview_;
+  std::vector<FrameNode> nodes_;
+  std::unordered_map<std::string, size_t> by_path_;
+  std::unordered_map<std::string, size_t> by_id_;
+  std::unordered_map<std::string, ElementState> states_;
+  std::vector<std::string> hovered_groups_;
+  std::optional<FocusHandle> focus_;
+  std::vector<int> hovered_;
+  int pressed_ = -1;
+  Point pointer_;
+  std::optional<CursorShape> cursor_;
+  struct Drag {
+    std::shared_ptr<std::any> value;
+    std::function<Element(const std::any&)> preview;
+    Point start;
+    bool started = false;
+  };
+  std::optional<Drag> drag_;
+  struct Capture {
+    std::function<void(const MouseEvent&, AppWindow&)> move, up;
+  };
+  std::optional<Capture> capture_;
+  struct LastClick {
+    std::chrono::steady_clock::time_point at;
+    Point where;
+    int count = 0;
+  } last_click_;
+  bool active_ = false;
+  uint64_t frames_ = 0;
+  std::unique_ptr<Atlas> mono_, color_;
+  Scene scene_;
+};
+
+}  // namespace ui

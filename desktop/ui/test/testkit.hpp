@@ -1,0 +1,60 @@
+#pragma once
+// The UI test kit: an application on the headless platform with a manual
+// clock, input addressed by element id (click, hover, drag, type, keys),
+// running until idle, and dumps of the element tree and of a Scene.
+
+#include <string>
+#include <unordered_map>
+
+#include "desktop/ui/core/window.hpp"
+#include "desktop/ui/exec/executor.hpp"
+#include "desktop/ui/platform/headless.hpp"
+
+namespace ui::test {
+
+// A JSON string literal of s.
+std::string json_quote(std::string_view s);
+
+// A key event for a keystroke in the keymap's notation ("ctrl-shift-n",
+// "escape", "a"), typing its character when no ctrl or alt is held.
+KeyEvent key_event(std::string_view keystroke);
+
+class TestApp {
+ public:
+  TestApp();
+  ~TestApp();
+
+  HeadlessPlatform platform;
+  ManualClock clock;
+  Executor exec{&platform, &clock};
+  App app{platform};
+
+  AppWindow& open(std::function<Element(AppWindow&)> render, Size size = {900, 600});
+  void run_until_idle() { exec.run_until_idle(); }
+
+  // Input at the centre of the element with that id (or global id) as the
+  // last frame laid it out; each runs until idle.
+  bool click(const std::string& id, AppWindow* w = nullptr, int times = 1);
+  bool hover(const std::string& id, AppWindow* w = nullptr);
+  bool drag(const std::string& from, const std::string& to, AppWindow* w = nullptr);
+  bool scroll(const std::string& id, Point pixels, AppWindow* w = nullptr);
+  void key(std::string_view keystroke, AppWindow* w = nullptr);
+  void type(std::string_view text, AppWindow* w = nullptr);
+  bool focus(const std::string& id, AppWindow* w = nullptr);
+  void move_to(Point p, AppWindow* w = nullptr);
+  void release(Point p, AppWindow* w = nullptr);
+  void press(Point p, AppWindow* w = nullptr);
+
+  // {"elements":[{"id","path","bounds":[x,y,w,h],"text"}…]}
+  static std::string dump_tree(const AppWindow& w);
+  // One line per primitive: kind, bounds and colour.
+  static std::string dump_scene(const Scene& s);
+
+ private:
+  size_t index_of(AppWindow* w);
+  AppWindow* pick(AppWindow* w) { return w ? w : windows_.at(0); }
+  std::optional<Point> centre(const std::string& id, AppWindow* w);
+  std::vector<AppWindow*> windows_;
+};
+
+}  // namespace ui::test

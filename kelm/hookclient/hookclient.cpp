@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/jsontext.hpp"
 #include "kelm/base/utf8.hpp"
 
 namespace kelm::hookclient {
@@ -53,27 +54,10 @@ bool among(std::string_view s, std::initializer_list<std::string_view> set) {
 
 // Deeply nested input is no hook payload; refusing it keeps the recursive
 // writers below on a bounded stack.
-bool shallow(std::string_view s, int limit = 1000) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
+constexpr int kDepthLimit = 1000;
 
 std::optional<Json> parseObject(std::string_view payload) {
-  if (!shallow(payload)) return std::nullopt;
+  if (json_deeper_than(payload, kDepthLimit)) return std::nullopt;
   Json j = Json::parse(payload, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
@@ -196,17 +180,7 @@ Json sortedKeys(const Json& j) {
 
 std::string compact(const Json& j, bool escapeHTML) {
   std::string s = sortedKeys(j).dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (!escapeHTML) return s;
-  // These characters only ever stand inside strings of JSON text.
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  return out;
+  return escapeHTML ? escape_markup(s) : s;
 }
 
 Reduced Reduce(std::string_view agent, std::string_view payload) {

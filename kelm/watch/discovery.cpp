@@ -325,7 +325,7 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
     if (enabled && follow) keep(*follow, stop, cmd);
     tick();
     auto wall = std::chrono::system_clock::now();
-    bool countDropped = !droppedAt || wall - *droppedAt >= timings().droppedEvery;
+    bool countDropped = !droppedAt || wall < *droppedAt || wall - *droppedAt >= timings().droppedEvery;
     if (countDropped) {
       droppedAt = wall;
       TakeDropped();

@@ -11,6 +11,7 @@
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/run.hpp"
 #include "kelm/cli/cli.hpp"
+#include "kelm/hookclient/hookclient.hpp"
 #include "kelm/mux/locale.hpp"
 #include "kelm/proc/proc.hpp"
 #include "kelm/runtime/runtime.hpp"
@@ -35,7 +36,11 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (first == "hook" || first == "statusline") {
+  if (first == "hook") {
+    kelm::hookclient::Run(std::vector<std::string>(argv + 2, argv + argc));
+    return 0;
+  }
+  if (first == "statusline") {
     std::fprintf(stderr, "kelm %s is not available yet\n", argv[1]);
     return 1;
   }

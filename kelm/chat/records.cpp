@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kelm/base/jsontext.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/rfc3339.hpp"
 #include "kelm/base/utf8.hpp"
@@ -29,26 +30,6 @@ int64_t clampUnsigned(uint64_t u) {
   return u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u);
 }
 
-// The deepest nesting of arrays and objects in a JSON text.
-bool nestedDeeper(std::string_view s, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace detail {
@@ -57,7 +38,7 @@ Json parseObject(std::string_view line) {
   // Records are shallow; a line nested deeper than this is no record of
   // theirs, and walking it later could exhaust the stack.
   constexpr int kMaxDepth = 512;
-  if (line.empty() || nestedDeeper(line, kMaxDepth)) return Json(Json::value_t::discarded);
+  if (line.empty() || json_deeper_than(line, kMaxDepth)) return Json(Json::value_t::discarded);
   Json j = Json::parse(line.begin(), line.end(), nullptr, false);
   if (j.is_discarded()) {
     bool invalid = false;

@@ -1,29 +1,15 @@
 #include "kelm/httpd/routes.hpp"
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/jsontext.hpp"
 
 namespace kelm::httpd {
-namespace {
-
-std::string escapeMarkup(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out.push_back(c);
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string markupSafeJSON(const Json& v) {
-  return escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  return escape_markup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 std::string markupSafeJSON(const nlohmann::json& v) {
-  return escapeMarkup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+  return escape_markup(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
 void writeJSON(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> headers) {

@@ -314,10 +314,28 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
   bool enabled = !tmuxBin.empty() && !opts_.Psmux;
   std::vector<std::string> cmd{tmuxBin};
   cmd.insert(cmd.end(), prefix.begin(), prefix.end());
+  // The spool is replayed once shortly after the start (the panes are known
+  // by then) and again with every count of the drop log, so an event spooled
+  // while this agent answered too slowly is not left for the next start.
+  auto spoolAt = std::chrono::steady_clock::now() + timings().spoolDelay;
+  bool replayed = false;
+  std::optional<std::chrono::system_clock::time_point> droppedAt;
   while (!stop.stop_requested()) {
     auto follow = poll(Ctx(stop));
     if (enabled && follow) keep(*follow, stop, cmd);
     tick();
+    auto wall = std::chrono::system_clock::now();
+    bool countDropped = !droppedAt || wall < *droppedAt || wall - *droppedAt >= timings().droppedEvery;
+    if (countDropped) {
+      droppedAt = wall;
+      TakeDropped();
+    }
+    if (!replayed && std::chrono::steady_clock::now() >= spoolAt) {
+      replayed = true;
+      ReplaySpool();
+    } else if (replayed && countDropped) {
+      ReplaySpool();
+    }
     std::unique_lock lk(mu_);
     bool asked = pollCv_.wait_for(lk, stop, timings().round, [&] { return pollNow_; });
     if (stop.stop_requested()) break;

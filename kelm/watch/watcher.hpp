@@ -109,6 +109,8 @@ struct Timings {
   std::chrono::milliseconds outputLongest{1000};  // and at least this often while it flows
   std::chrono::milliseconds signalDelay{100};     // capture after a bell or notification
   std::chrono::milliseconds round{2000};          // the watch loop's period
+  std::chrono::milliseconds spoolDelay{2000};     // the first spool replay after the loop starts
+  std::chrono::milliseconds droppedEvery{60000};  // drop log counts, each with another spool replay
   std::chrono::milliseconds roundLimit{3000};     // multiplexer commands of one round
   std::chrono::milliseconds captureLimit{2000};
   std::chrono::milliseconds hookGrace{10000};     // a pane made by a hook that no list shows yet
@@ -341,6 +343,10 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
             int64_t at, const Json& data, bool replay, bool background);
   // The periodic tick of the watch loop: subagent ageing and pause shifts.
   void tick();
+  // Claims the hook spool and plays its events back; how many were played.
+  int ReplaySpool();
+  // Claims the drop log and logs how many tool hooks it counted.
+  int TakeDropped();
 
   // GET /api/agents, GET /api/agents/stream, POST /api/hook and prompt answers.
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;

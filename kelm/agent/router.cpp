@@ -183,6 +183,8 @@ void Proxy::version(ResponseWriter& w, Request&) {
   if (opts_.Machine) std::tie(host, slug) = opts_.Machine();
   else host = MachineName();
   v["hostname"] = host;
+  if (opts_.HookStates) v["hooks"] = opts_.HookStates();
+  if (opts_.HookSets) v["hookSets"] = opts_.HookSets();
   v["os"] = opts_.OS ? nlohmann::json::parse(opts_.OS().dump()) : nlohmann::json::object();
   v["version"] = agentVersion();
   v["iconsVersion"] = 2;

@@ -102,6 +102,9 @@ struct ProxyOptions {
       SessionWithAgent;
   // The coding agents installed here, for the version answer's newWindow.
   std::function<Json()> InstalledAgents;
+  // How kelm's hooks stand per coding agent, for the version answer.
+  std::function<std::map<std::string, std::string>()> HookStates;
+  std::function<Json()> HookSets;
   // POST /api/mint, answered before the gate (it checks its own caller).
   std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.

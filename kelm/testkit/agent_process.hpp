@@ -50,6 +50,8 @@ struct AgentProcess {
     std::map<std::string, std::optional<std::string>> e = {{"VARLITH_HOME", home},   {"TMUX_TMPDIR", tmux},
                                                             {"TMUX", std::nullopt},   {"TMUX_PANE", std::nullopt},
                                                             {"VARLITH_TOKEN", std::nullopt}, {"SHELL", "/bin/sh"}};
+    // The agent updates outdated hooks at every start: never in the user's own settings.
+    for (const auto& [k, v] : privateUserEnv(dir)) e[k] = v;
     for (const auto& [k, v] : extraEnv) e[k] = v;
     return e;
   }

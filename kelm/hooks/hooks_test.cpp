@@ -508,7 +508,9 @@ TEST_F(Hooks, ModulesRunUnderNodeAndHandPayloadsOnStandardInput) {
         EXPECT_EQ((*p)["tool_name"], "bash");
         EXPECT_EQ((*p)["tool_input"]["description"].get<std::string>().size(), 4000u);
       }
-      if (c.kind == "pi" && c.events[i] == "PermissionRequest") EXPECT_EQ((*p)["tool_name"], "Allow?");
+      if (c.kind == "pi" && c.events[i] == "PermissionRequest") {
+        EXPECT_EQ((*p)["tool_name"], "Allow?");
+      }
     }
   }
 }

@@ -4,6 +4,9 @@
 import fs from "node:fs";
 
 const [kind, modulePath, log] = process.argv.slice(2);
+// The module lets go of its children (a real agent lives on anyway); this
+// keeps the test's own process alive until the fake kelm has answered.
+const alive = setInterval(() => {}, 1000);
 const mod = await import(modulePath);
 
 async function settle(lines) {
@@ -41,3 +44,4 @@ if (kind === "opencode") {
   await fire("session_shutdown", { reason: "quit" });
   await settle(6);
 }
+clearInterval(alive);

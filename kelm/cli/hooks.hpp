@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelm/cli/common.hpp"
+#include "kelm/cli/words.hpp"
 #include "kelm/hooks/hooks.hpp"
 
 namespace kelm::cli {

@@ -78,10 +78,11 @@ TEST(HooksCommand, RefusesInvalidJsonAndUnknownAgents) {
   auto bad = u.kelm_({"install", "claude", "vim"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "  no agent called \"vim\" — claude, codex, gemini, opencode, pi, kimi, qwen\n");
-  auto none = u.kelm_({"install"});
+  User bare;
+  auto none = bare.kelm_({"install"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.out, "  \x1b[2mno agent kelm can hook was found on this machine\x1b[0m\n");
-  EXPECT_FALSE(fs::exists(u.home + "/.varlith/hooks.json"));
+  EXPECT_FALSE(fs::exists(bare.home + "/.varlith/hooks.json"));
   EXPECT_EQ(u.kelm_({"auto", "maybe"}).out, "  kelm hooks auto [on|off]\n");
   EXPECT_EQ(u.kelm_({"--usage"}).exit_code, 1);
   EXPECT_EQ(u.kelm_({"copilot"}).exit_code, 1);

@@ -222,3 +222,44 @@ TEST(AgentRun, StartFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unversioned kelm commands under Claude Code's twelve version-1 events: the
+// agent's start brings them to version 2 with a backup and says so, records
+// the update, and its agents answer shows the hooks as installed.
+TEST(AgentRun, StartUpdatesOutdatedHooksUnderItsOwnHome) {
+  Agent a;
+  const char* events[] = {"UserPromptSubmit", "Stop",         "StopFailure",  "PermissionRequest",
+                          "Notification",     "SubagentStart", "SubagentStop", "SessionStart",
+                          "SessionEnd",       "TeammateIdle",  "TaskCreated",  "TaskCompleted"};
+  kelm::Json hooks = kelm::Json::object();
+  for (const char* e : events)
+    hooks[e] = kelm::Json::array({{{"hooks", kelm::Json::array({{{"type", "command"}, {"command", "/usr/bin/kelm hook claude"}}})}}});
+  std::string settings = a.dir + "/.claude/settings.json";
+  fs::create_directories(a.dir + "/.claude");
+  ASSERT_TRUE(kelm::write_json(settings, kelm::Json{{"hooks", hooks}}));
+  a.start();
+  static const RE2 line(R"(  agent watch: Claude Code hooks updated from v1 to v2 \(backup ([^)]+)\))");
+  std::string bak;
+  ASSERT_TRUE(a.waitFor(line, 30s, &bak)) << a.out;
+  EXPECT_TRUE(bak.starts_with(settings + ".kelm-backup-")) << bak;
+  EXPECT_TRUE(fs::exists(bak));
+  auto text = kelm::read_file(settings);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("hook claude --hv 2"), std::string::npos);
+  EXPECT_EQ(text->find("/usr/bin/kelm hook claude\""), std::string::npos);
+  auto prefs = kelm::read_json(a.home + "/hooks.json");
+  ASSERT_TRUE(prefs);
+  EXPECT_EQ((*prefs)["consent"], true);
+  EXPECT_EQ((*prefs)["lastAuto"]["changes"][0]["from"], 1);
+  EXPECT_EQ((*prefs)["lastAuto"]["changes"][0]["to"], 2);
+  auto r = call("GET", a.url("/api/agents"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto j = kelm::parse_json(r.body);
+  ASSERT_TRUE(j) << r.body;
+  EXPECT_EQ((*j)["hooks"]["claude"], true) << r.body;
+  EXPECT_EQ((*j)["hookSets"]["claude"]["state"], "installed") << r.body;
+}
+
+}  // namespace

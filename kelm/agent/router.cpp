@@ -167,10 +167,11 @@ struct Proxy::VersionBase {
     std::string build, host, slug, socket;
     int chat = 0;
     bool files = false, actions = false;
-    std::optional<Json> awake, upload, agents;
+    std::optional<Json> awake, upload, agents, hooks, hookSets;
     bool operator==(const Parts& o) const {
       return build == o.build && host == o.host && slug == o.slug && socket == o.socket && chat == o.chat &&
-             files == o.files && actions == o.actions && awake == o.awake && upload == o.upload && agents == o.agents;
+             files == o.files && actions == o.actions && awake == o.awake && upload == o.upload && agents == o.agents &&
+             hooks == o.hooks && hookSets == o.hookSets;
     }
   };
   // The last answer and what it was made of: most requests find the same.
@@ -267,6 +268,12 @@ std::optional<std::string> Proxy::versionBody(bool now) {
     else if (auto* n = dynamic_cast<InfoNowAbility*>(service.get())) into = n->InfoNow();
     return into.has_value();
   };
+  // The hook states may read the agents' settings files: not on the I/O thread.
+  if (opts_.HookStates || opts_.HookSets) {
+    if (now) return std::nullopt;
+    if (opts_.HookStates) parts.hooks = opts_.HookStates();
+    if (opts_.HookSets) parts.hookSets = opts_.HookSets();
+  }
   if (opts_.Awake && !info(opts_.Awake, parts.awake)) return std::nullopt;
   if (opts_.Upload && !info(opts_.Upload, parts.upload)) return std::nullopt;
   if (mux::as<mux::WindowMaker>(m)) {
@@ -293,6 +300,8 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   if (parts.awake) v["awake"] = nlohmann::json::parse(parts.awake->dump());
   if (parts.upload) v["upload"] = nlohmann::json::parse(parts.upload->dump());
   if (!parts.slug.empty()) v["slug"] = parts.slug;
+  if (parts.hooks) v["hooks"] = nlohmann::json::parse(parts.hooks->dump());
+  if (parts.hookSets) v["hookSets"] = nlohmann::json::parse(parts.hookSets->dump());
   if (parts.agents) v["newWindow"] = {{"agents", nlohmann::json::parse(parts.agents->dump())}, {"prompt", true}};
   std::string body = markupSafeJSON(v) + "\n";
   std::lock_guard lk(vb.mu);

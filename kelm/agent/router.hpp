@@ -110,6 +110,9 @@ struct ProxyOptions {
       SessionWithAgent;
   // The coding agents installed here, for the version answer's newWindow.
   std::function<Json()> InstalledAgents;
+  // How kelm's hooks stand per coding agent, for the version answer.
+  std::function<std::map<std::string, std::string>()> HookStates;
+  std::function<Json()> HookSets;
   // POST /api/handover, answered before the gate (only the token admits).
   std::shared_ptr<Routes> Handover;
   // /api/route and /api/relay; it says so itself when the share has no tunnel.

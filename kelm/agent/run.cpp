@@ -419,7 +419,11 @@ int Run(const std::vector<std::string>& args) {
   };
   po.Pages = std::make_shared<Pages>(std::move(pg));
   po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
-  auto watcher = NewWatcher(*m);
+  auto hookCache = std::make_shared<HookCache>();
+  UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
+  auto watcher = NewWatcher(*m, hookCache);
+  po.HookStates = [hookCache] { return hookCache->States(); };
+  po.HookSets = [hookCache] { return hookCache->SetsJSON(); };
   StartWatchLoop(watcher, *m);
   po.Agents = watcher;
   po.PaneAgents = [watcher](const std::string& pane) {

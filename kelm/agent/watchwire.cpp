@@ -30,7 +30,7 @@ void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m
   }).detach();
 }
 
-std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m) {
+std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<HookCache> hooks) {
   namespace fs = std::filesystem;
   watch::Options o;
   o.tmux = WatchRunner(m);
@@ -41,6 +41,11 @@ std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m) {
   o.DroppedFile = (h / "hook-last" / "dropped.log").string();
   o.Logf = [](const std::string& line) { logline(line); };
   o.Psmux = m.ID() == "psmux";
+  if (hooks) {
+    o.Hooks = [hooks] { return hooks->Installed(); };
+    o.HookStates = [hooks] { return hooks->States(); };
+    o.HookSets = [hooks] { return hooks->SetsJSON(); };
+  }
   return watch::New(std::move(o));
 }
 

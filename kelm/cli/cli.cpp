@@ -5,6 +5,7 @@
 
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/help.hpp"
+#include "kelm/cli/hooks.hpp"
 #include "kelm/cli/join.hpp"
 #include "kelm/cli/preflight.hpp"
 #include "kelm/cli/require.hpp"
@@ -78,7 +79,7 @@ constexpr Command kCommands[] = {
     {"skills", Takes::All, nullptr},
     {"plugin", Takes::All, nullptr},
     {"doc", Takes::All, nullptr},
-    {"hooks", Takes::After, nullptr},
+    {"hooks", Takes::After, hooksCommand},
     {"usage", Takes::After, nullptr},
     {"awake", Takes::After, nullptr},
     {"history", Takes::All, nullptr},

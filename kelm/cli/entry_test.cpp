@@ -24,7 +24,7 @@ kelm::RunResult kelm_(const Home& h, std::vector<std::string> args, std::string 
   kelm::RunOptions o;
   o.argv = {KELM_BIN};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = {{"VARLITH_HOME", h.path + "/home"}};
+  o.env = {{"VARLITH_HOME", h.path + "/home"}, {"HOME", h.path}};
   o.input = input;
   auto r = kelm::run(o);
   EXPECT_TRUE(r);

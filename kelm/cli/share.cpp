@@ -18,6 +18,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
+#include "kelm/cli/hooks.hpp"
 #include "kelm/cli/join.hpp"
 #include "kelm/cli/kept.hpp"
 #include "kelm/cli/lines.hpp"
@@ -59,6 +60,7 @@ bool isAgentPID(int pid) { return state::IsAgent(pid); }
 void showRunning(state::Agent a) {
   std::string note = liveTunnel(a);
   std::fputs(renderJoin(a, note, logo()).c_str(), stdout);
+  std::fputs(partialHooksNotice().c_str(), stdout);
   std::string warning = unwell(a);
   if (!warning.empty()) std::printf("\n  %s\n", std::string(trim(warning)).c_str());
 }
@@ -293,6 +295,7 @@ int start(const Args& args) {
     std::fprintf(stderr, "dist/ missing — run scripts/sync-web.sh first.\n");
     return 1;
   }
+  offerHooks();
   auto sessionFlag = flagValue(args, "--session");
   std::string session = sessionFlag.value_or("default");
   auto muxFlag = flagValue(args, "--mux");
@@ -389,6 +392,7 @@ int start(const Args& args) {
   }
   keepSelf();
   std::fputs(renderJoin(rec, "", logo()).c_str(), stdout);
+  std::fputs(partialHooksNotice().c_str(), stdout);
   clearStarting();
   return 0;
 }

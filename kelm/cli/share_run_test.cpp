@@ -50,9 +50,15 @@ struct Share {
     fs::remove_all(dir);
   }
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"VARLITH_HOME", home},          {"TMUX_TMPDIR", tmux},        {"TMUX", std::nullopt},
-            {"TMUX_PANE", std::nullopt},     {"VARLITH_TOKEN", std::nullopt}, {"VARLITH_QR_DIRECT", std::nullopt},
-            {"KELM_RELAY_TOKEN", std::nullopt}, {"HOME", dir}};
+    std::map<std::string, std::optional<std::string>> e = {
+        {"VARLITH_HOME", home},          {"TMUX_TMPDIR", tmux},        {"TMUX", std::nullopt},
+        {"TMUX_PANE", std::nullopt},     {"VARLITH_TOKEN", std::nullopt}, {"VARLITH_QR_DIRECT", std::nullopt},
+        {"KELM_RELAY_TOKEN", std::nullopt}, {"HOME", dir}};
+    // The agent updates outdated hooks at every start: only under this HOME.
+    for (const char* v : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "XDG_CONFIG_HOME", "PI_CODING_AGENT_DIR", "KIMI_CODE_HOME",
+                          "QWEN_HOME"})
+      e[v] = std::nullopt;
+    return e;
   }
   kelm::RunResult kelm_(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {}) {
     kelm::RunOptions o;

@@ -66,6 +66,8 @@ struct AgentProcess {
         {"VARLITH_HOME", home},  {"TMUX_TMPDIR", tmux},         {"TMUX", std::nullopt},
         {"TMUX_PANE", std::nullopt}, {"VARLITH_TOKEN", std::nullopt}, {"SHELL", "/bin/sh"},
         {"PATH", path + ":" + (sys ? sys : "/usr/bin:/bin")}};
+    // The agent updates outdated hooks at every start: never in the user's own settings.
+    for (const auto& [k, v] : privateUserEnv(dir)) e[k] = v;
     for (const auto& [k, v] : extraEnv) e[k] = v;
     return e;
   }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -58,6 +60,57 @@ struct TempHome {
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
+};
+
+// The variables that point kelm's hook installer at a coding agent's own
+// folders; with them unset only the (temporary) HOME counts.
+inline const char* const kAgentDirVars[] = {"CLAUDE_CONFIG_DIR", "CODEX_HOME",    "XDG_CONFIG_HOME", "PI_CODING_AGENT_DIR",
+                                            "KIMI_CODE_HOME",    "QWEN_HOME"};
+
+// The environment of a kelm process that must never reach the user's own
+// settings: HOME is the given temporary folder, the agent folders unset.
+inline std::map<std::string, std::optional<std::string>> privateUserEnv(const std::string& home) {
+  std::map<std::string, std::optional<std::string>> e{{"HOME", home}};
+  for (const char* v : kAgentDirVars) e[v] = std::nullopt;
+  return e;
+}
+
+// Fails the running test unless HOME is a folder under the temporary folder:
+// hook code run under the real HOME would edit the user's own settings.
+inline bool homeIsTemporary() {
+  const char* h = std::getenv("HOME");
+  std::string tmp = std::filesystem::temp_directory_path().string();
+  std::error_code ec;
+  std::string canon = h ? std::filesystem::weakly_canonical(h, ec).string() : std::string();
+  std::string tcanon = std::filesystem::weakly_canonical(tmp, ec).string();
+  return h && canon.size() > tcanon.size() && canon.starts_with(tcanon + "/");
+}
+
+// A private user: HOME and the kelm home in a temporary folder, every agent
+// folder variable unset, all put back when the object goes.
+struct TempUserHome {
+  std::string path;
+  std::map<std::string, std::optional<std::string>> saved;
+  explicit TempUserHome(const char* stem = "kelm-user") : path(tempDir(stem)) {
+    for (const char* v : {"HOME", "VARLITH_HOME"}) saved[v] = std::getenv(v) ? std::optional<std::string>(std::getenv(v)) : std::nullopt;
+    for (const char* v : kAgentDirVars) {
+      saved[v] = std::getenv(v) ? std::optional<std::string>(std::getenv(v)) : std::nullopt;
+      ::unsetenv(v);
+    }
+    ::setenv("HOME", path.c_str(), 1);
+    ::setenv("VARLITH_HOME", (path + "/.varlith").c_str(), 1);
+    if (!homeIsTemporary()) ADD_FAILURE() << "HOME is not a temporary folder: " << std::getenv("HOME");
+  }
+  ~TempUserHome() {
+    for (const auto& [k, v] : saved) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempUserHome(const TempUserHome&) = delete;
+  TempUserHome& operator=(const TempUserHome&) = delete;
 };
 
 }  // namespace kelm::testkit

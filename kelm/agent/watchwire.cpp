@@ -41,6 +41,9 @@ std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m) {
   o.DroppedFile = (h / "hook-last" / "dropped.log").string();
   o.Logf = [](const std::string& line) { logline(line); };
   o.Psmux = m.ID() == "psmux";
+  // Until chat can type into panes and documents are kept, gates say so.
+  o.GateAnswered = [](const Json&) { return std::string("kelm cannot type into panes here"); };
+  o.GateSettled = [](const Json&) -> Result<std::string> { return fail("kelm keeps no documents yet"); };
   return watch::New(std::move(o));
 }
 

@@ -27,6 +27,7 @@ bench: setup
 	ninja -C build/bench
 	VARLITH_HOME=$$(mktemp -d) build/bench/bench/kelm_bench
 	build/bench/bench/kelm_chat_bench
+	build/bench/bench/kelm_screens_bench
 	build/bench/bench/kelm_upload_bench
 	build/bench/bench/ui_text_bench
 	build/bench/bench/desktop_records_bench

@@ -55,6 +55,7 @@ bool Watcher::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     serveStream(w, r);
     return true;
   }
+  if (p.size() > 9 && p.starts_with("/api/gates") && serveGates(w, r)) return true;
   if (r.method == "POST" && p == "/api/hook") {
     serveHook(w, r);
     return true;
@@ -126,17 +127,14 @@ void Watcher::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std
     }
     if (!option && !text) return failure(w, 400, "bad answer");
   }
-  int status = 404;
-  Json out{{"error", "no such prompt"}};
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = prompts_.find(id); it != prompts_.end()) {
-      status = 409;
-      // Typing answers into a pane comes with screen capture; until then an
-      // open prompt cannot be carried out.
-      out = it->second.ended ? Json{{"error", "answered"}, {"reason", it->second.reason}} : Json{{"error", "stale"}};
-    }
-  }
+  std::pair<int, Json> res;
+  if (isGate(id))
+    res = answers ? std::pair<int, Json>{400, Json{{"error", "bad answer"}}} : AnswerGate(id, option, text);
+  else if (answers)
+    res = AnswerSteps(id, *answers);
+  else
+    res = Answer(id, option, text);
+  auto& [status, out] = res;
   answer(w, status, out);
 }
 

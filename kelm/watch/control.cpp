@@ -300,11 +300,7 @@ std::optional<std::string> Watcher::capture(const std::string& pane) {
 }
 
 void Watcher::captureNow(const std::string& pane) {
-  auto screen = capture(pane);
-  std::lock_guard lk(mu_);
-  if (auto it = panes_.find(pane); it != panes_.end()) it->second.lastCapture = ms();
-  // The screen analysis comes with the screens work; a capture only notes its time for now.
-  (void)screen;
+  if (auto screen = capture(pane)) analyze(pane, *screen);
 }
 
 std::optional<bool> Watcher::screenBusy(const std::string& pane, const std::string& title, const std::string& agent) {

@@ -226,11 +226,8 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
         ps.pub.state = "unknown";
         ps.pub.source = "screen";
         ps.pub.since = now;
-        std::shared_ptr<GateRef> best;
-        for (auto& [_, g] : gates_)
-          if (g->status == "open" && g->pane == row.id && (!best || g->seq > best->seq)) best = g;
-        ps.gate = best;
       }
+      bool firstListing = made || ps.pub.session.empty();
       Pane before = view(ps, now);
       bool hadPrompt = before.prompt.has_value();
       ps.pub.session = row.session;
@@ -240,6 +237,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       ps.pub.command = row.command;
       ps.pub.title = row.title;
       ps.tty = row.tty;
+      if (firstListing && !ps.gate) attachGateLocked(ps);
       if (ps.reported && ps.pub.command != ps.reportCmd) {
         ps.reported = false;
         ps.pub.report.reset();

@@ -82,10 +82,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   if (made) {
     ps.pub.id = id;
     ps.pub.state = "unknown";
-    std::shared_ptr<GateRef> best;
-    for (auto& [_, g] : gates_)
-      if (g->status == "open" && g->pane == id && (!best || g->seq > best->seq)) best = g;
-    ps.gate = best;
+    // Its open gate comes when the pane is listed and its session known.
     pollNow_ = true;
     pollCv_.notify_all();
   }
@@ -132,6 +129,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     }
   } else if (among(key, {"claude:PreToolUse", "claude:PostToolUse", "claude:PostToolUseFailure", "gemini:BeforeTool",
                          "gemini:AfterTool"})) {
+    if (kind == "claude" && textOf(data, "tool_name") == "AskUserQuestion") noteAskLocked(ps, event, data, now);
     // A tool event older than the last stop is stale.
     if (main && (at == 0 || at > ps.stopAt)) {
       if (ps.held && !busy())

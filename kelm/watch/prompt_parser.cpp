@@ -1,6 +1,9 @@
 #include "kelm/watch/prompt_parser.hpp"
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
+
+#include <algorithm>
 
 #include "kelm/base/format.hpp"
 
@@ -94,6 +97,28 @@ const RE2& freeTextRe() {
   return re;
 }
 
+const RE2& checkboxRe() {
+  static const RE2 re(R"(^[☐☒☑✔✓□■]\s*)");
+  return re;
+}
+const RE2& permissionRe() {
+  static const RE2 re(R"((?i)^(do you want|would you like to (run|make|apply|allow)|allow |approve|apply this|proceed\?))");
+  return re;
+}
+
+bool endsWithQ(std::string_view s) { return trimSpace(s).ends_with("?"); }
+
+void cutFields(Parsed& p) {
+  p.Title = cutText(p.Title, 120);
+  p.Question = cutText(p.Question, 500);
+  p.Detail = cutText(p.Detail, 4000);
+}
+
+void finish(Parsed& p, std::string_view extra) {
+  p.Fingerprint = internal::fingerprint(p, extra);
+  p.Choices = internal::choices(p.Options);
+}
+
 struct OptionLine {
   std::size_t column = 0;  // code points before the number
   std::string marker;      // group 2, with its spaces
@@ -109,6 +134,35 @@ std::optional<OptionLine> optionLine(std::string_view line) {
 }
 
 }  // namespace
+
+std::string cutText(std::string_view s, std::size_t n) {
+  std::size_t count = 0, i = 0, keep = 0;
+  while (i < s.size()) {
+    if (count == n - 1) keep = i;
+    i += decode(s, i).second;
+    if (++count > n) return std::string(s.substr(0, keep)) + "…";
+  }
+  return std::string(s);
+}
+
+std::string squeeze(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts)
+    for (std::size_t i = 0; i < t.size();) {
+      auto [c, len] = decode(t, i);
+      if (!isSpace(c)) out.append(t, i, len);
+      i += len;
+    }
+  return out;
+}
+
+bool Same(const std::optional<Parsed>& a, const std::optional<Parsed>& b) {
+  if (!a || !b || a->Kind != b->Kind || a->Choices != b->Choices) return false;
+  if (a->Body == b->Body) return true;
+  const std::string& shorter = a->Body.size() < b->Body.size() ? a->Body : b->Body;
+  const std::string& longer = a->Body.size() < b->Body.size() ? b->Body : a->Body;
+  return shorter.size() >= 16 && longer.ends_with(shorter);
+}
 
 std::vector<std::string> screenLines(std::string_view screen) {
   std::vector<std::string> out;
@@ -142,6 +196,132 @@ bool isRule(std::string_view line) {
     ++n;
   }
   return n >= 8;
+}
+
+bool isHardRule(std::string_view line) {
+  if (!isRule(line)) return false;
+  for (std::string_view d : {"╌", "╍", "┄", "┈"})
+    if (line.find(d) != std::string_view::npos) return false;
+  return true;
+}
+
+std::string trimGutter(std::string_view line) {
+  std::string_view t = trimSpace(line);
+  for (std::string_view g : {"│ ", "┃ ", "| ", "│", "┃"})
+    if (t.starts_with(g)) return std::string(trimSpace(t.substr(g.size())));
+  return std::string(t);
+}
+
+bool onlyQuestion(const std::vector<std::string>& lines) {
+  int n = 0;
+  for (const auto& l : lines)
+    if (!blank(l) && !isRule(l)) ++n;
+  return n < 2;
+}
+
+std::string classify(const Parsed& p) {
+  std::string all = p.Title + "\n" + p.Question + "\n" + p.Detail;
+  if (all.find("Ready to code") != std::string::npos || all.find("written up a plan") != std::string::npos ||
+      p.Detail.find("Here is Claude's plan") != std::string::npos)
+    return "plan";
+  if (RE2::PartialMatch(p.Question, permissionRe()) || p.Question.find("Allow execution") != std::string::npos ||
+      p.Question.find("run the following command") != std::string::npos)
+    return "permission";
+  for (const auto& o : p.Options)
+    if (o.Label.starts_with("Type something")) return "question";
+  if (!p.Options.empty() && p.Options[0].Label.starts_with("Yes")) return "confirm";
+  return "question";
+}
+
+std::string fingerprint(const Parsed& p, std::string_view extra) {
+  std::string in;
+  for (std::string_view part : {std::string_view(p.Kind), std::string_view(p.Title), std::string_view(p.Question), extra}) {
+    in.append(part);
+    in.push_back('\0');
+  }
+  for (const auto& o : p.Options) {
+    in.append(o.Label);
+    in.push_back('\0');
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string choices(const std::vector<Option>& options) {
+  std::string out;
+  for (const auto& o : options) {
+    out += squeeze({o.Label, o.Description});
+    out.push_back('\0');
+  }
+  return out;
+}
+
+void header(const std::vector<std::string>& lines, std::size_t first, Parsed& p) {
+  const std::size_t low = first > 60 ? first - 60 : 0;
+  std::optional<std::size_t> boundary;
+  int rules = 0;
+  for (std::size_t i = first; i-- > low;) {
+    if (!isHardRule(lines[i])) continue;
+    ++rules;
+    bool textBelow = false;
+    for (std::size_t k = i + 1; k < first && !textBelow; ++k) textBelow = !blank(lines[k]) && !isRule(lines[k]);
+    boundary = i;
+    if (textBelow &&
+        (rules > 1 || !onlyQuestion(std::vector<std::string>(lines.begin() + long(i) + 1, lines.begin() + long(first)))))
+      break;
+  }
+  std::vector<std::string> head;
+  if (boundary) {
+    for (std::size_t k = *boundary + 1; k < first; ++k)
+      if (!blank(lines[k]) && !isRule(lines[k])) head.push_back(lines[k]);
+  } else if (first > 0) {
+    std::size_t at = first;
+    while (at > 0 && blank(lines[at - 1])) --at;
+    if (at > 0) {
+      std::size_t start = at - 1;
+      const std::size_t qlow = first > 12 ? first - 12 : 0;
+      for (std::size_t k = start + 1; k-- > qlow;)
+        if (endsWithQ(lines[k])) {
+          start = k;
+          break;
+        }
+      while (start > 0 && !blank(lines[start - 1]) && !isRule(lines[start - 1])) --start;
+      for (std::size_t k = start; k < first; ++k)
+        if (!blank(lines[k]) && !isRule(lines[k])) head.push_back(lines[k]);
+    }
+  }
+  if (head.empty()) return;
+  std::vector<std::string> gut;
+  for (const auto& h : head) gut.push_back(trimGutter(h));
+  p.Body = squeeze(gut);
+  std::size_t q = head.size() - 1;
+  for (std::size_t k = head.size(); k-- > 0;)
+    if (endsWithQ(head[k])) {
+      q = k;
+      break;
+    }
+  p.Question = std::string(trimSpace(head[q]));
+  std::string titleCandidate;
+  std::vector<std::string> detail;
+  for (std::size_t k = 0; k < head.size(); ++k) {
+    if (k == q) continue;
+    if (k == 0 && boundary) {
+      titleCandidate = std::string(trimSpace(head[0]));
+      RE2::Replace(&titleCandidate, checkboxRe(), "");
+      continue;
+    }
+    detail.push_back(gut[k]);
+  }
+  for (std::size_t k = 0; k < detail.size(); ++k) p.Detail += (k ? "\n" : "") + detail[k];
+  p.Title = titleCandidate.empty() ? p.Question : titleCandidate;
 }
 
 std::optional<Parsed> parseNumbered(const std::vector<std::string>& lines, std::string_view agent) {
@@ -216,6 +396,16 @@ std::optional<Parsed> parseNumbered(const std::vector<std::string>& lines, std::
     p.AllowText = p.AllowText || o.Input;
     p.Options.push_back(std::move(o));
   }
+  header(lines, first, p);
+  p.Kind = classify(p);
+  if (p.Kind == "permission")
+    for (auto& o : p.Options)
+      if (!o.Description.empty()) {
+        o.Label += " " + o.Description;
+        o.Description.clear();
+      }
+  cutFields(p);
+  finish(p, "");
   return p;
 }
 
@@ -260,17 +450,43 @@ std::optional<Parsed> parseMenu(const std::vector<std::string>& lines) {
     o.Keys.emplace_back("Enter");
     p.Options.push_back(std::move(o));
   }
+  std::vector<std::string> head;
+  for (std::size_t i = top; i-- > 0 && head.size() < 8;) {
+    if (isHardRule(lines[i])) break;
+    if (!blank(lines[i])) head.emplace_back(trimSpace(lines[i]));
+  }
+  std::reverse(head.begin(), head.end());
+  p.Kind = "confirm";
+  if (!head.empty()) {
+    p.Title = head.front();
+    p.Question = head.back();
+    for (const auto& h : head)
+      if (h.find('?') != std::string::npos) {
+        p.Question = h;
+        break;
+      }
+    for (std::size_t k = 0; k < head.size(); ++k) p.Detail += (k ? "\n" : "") + head[k];
+    p.Body = squeeze(head);
+  }
+  cutFields(p);
+  finish(p, std::to_string(*cursor - top));
   return p;
 }
 
 std::optional<Parsed> parseYN(const std::vector<std::string>& lines) {
   if (lines.empty()) return std::nullopt;
   std::string marker;
-  if (!RE2::PartialMatch(trimSpace(lines.back()), ynRe(), &marker)) return std::nullopt;
+  std::string_view line = trimSpace(lines.back());
+  if (!RE2::PartialMatch(line, ynRe(), &marker)) return std::nullopt;
   bool words = to_lower(marker).find("yes") != std::string::npos;
   Parsed p;
+  p.Kind = "confirm";
+  p.Title = cutText(line, 120);
+  p.Question = cutText(line, 500);
   p.Options.push_back({"Yes", "", {words ? "yes" : "y", "Enter"}, false});
   p.Options.push_back({"No", "", {words ? "no" : "n", "Enter"}, false});
+  p.Body = squeeze({std::string(line)});
+  finish(p, "");
   return p;
 }
 

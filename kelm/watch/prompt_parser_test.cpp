@@ -48,7 +48,7 @@ TEST(PromptParser, NumberedMenus) {
       {"descriptions and rules",
        "────────\nBash command\n  rm -rf build\n────────\nDo you want to proceed?\n❯ 1. Yes\n     removes build\n"
        "────────\n  2. No\n",
-       {"Yes", "No"}},
+       {"Yes removes build", "No"}},  // a permission's descriptions join their labels
   };
   for (const auto& c : cases) {
     auto p = ParseScreen(c.screen, "claude");

@@ -219,6 +219,7 @@ void Watcher::tick() {
   lastTick_ = t;
   for (auto& [_, ps] : panes_)
     if (ageSubagentsLocked(ps, t)) publishLocked(ps);
+  tickScreensLocked(t);
 }
 
 }  // namespace kelm::watch

@@ -202,6 +202,7 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   if (!opts_.Logf) opts_.Logf = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   claudeDirs_.insert(opts_.ClaudeDir);
   sched_ = std::make_unique<Scheduler>();
+  loadGates();
 }
 
 Watcher::~Watcher() {
@@ -433,6 +434,8 @@ void Watcher::endPromptLocked(paneState& ps, const std::string& reason) {
   it->second.ended = true;
   it->second.reason = reason;
   it->second.endedAt = ms();
+  it->second.goneAt = 0;
+  if (reason == "answered-desk") ps.lastDesk = it->first;
   if (opts_.sink) opts_.sink->PromptCleared(view(ps, ms()), it->first, reason);
 }
 

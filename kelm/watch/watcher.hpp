@@ -25,6 +25,7 @@
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
+#include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/records.hpp"
 #include "kelm/watch/scheduler.hpp"
 
@@ -234,14 +235,50 @@ struct HeldDel {
   int64_t at = 0;
 };
 
-// A pane's open decision gate, as the pane view shows it.
+// A decision gate: what the gates file and /api/gates hold; a pane's open
+// one is shown as its prompt.
 struct GateRef {
   std::string id, pane, title, question, status;
   bool allowText = false;
   int64_t createdAt = 0;
   std::vector<std::string> options;
   int64_t seq = 0;
+  bool noOptions = false;  // the request gave none: options is null in JSON
+  std::string answer;
+  std::optional<int> choice;
+  int64_t answeredAt = 0;
+  std::string told;
+  std::string session;
+  std::optional<int> window;
+  std::string windowName;
+  std::optional<int> paneIndex;
+  std::string agent, cancelReason, recorded, recordError;
 };
+void to_json(Json& j, const GateRef& g);
+std::optional<GateRef> gateFromJSON(const Json& j);
+// The settled gate as a Markdown document: its file name and text, times in
+// the zone given as its offset from UTC in seconds at each moment.
+std::pair<std::string, std::string> Note(const GateRef& g, const std::function<int(int64_t unixMs)>& offset);
+std::pair<std::string, std::string> Note(const GateRef& g);  // in the machine's local zone
+std::string where(const GateRef& g);
+
+// The pending AskUserQuestion call of a pane.
+struct AskCall {
+  std::vector<AskQuestion> questions;
+  int64_t at = 0;
+};
+std::optional<std::vector<AskQuestion>> parseAsk(const Json& toolInput);
+std::optional<std::vector<AskQuestion>> askFor(const std::optional<AskCall>& ask, const std::optional<Parsed>& p,
+                                              int64_t now);
+// One send-keys command's key arguments; "-l" makes the next one literal.
+using Step = std::vector<std::string>;
+// The steps of AskUserQuestion answers; none for a bad answer.
+std::optional<std::vector<Step>> askKeys(const std::vector<AskQuestion>& qs, const std::vector<AskAnswer>& answers);
+// The steps of an option-and-text answer; none for a bad answer.
+std::optional<std::vector<Step>> answerKeys(std::optional<int> option, const std::optional<std::string>& text,
+                                            const Prompt& p);
+// Control characters out: all below U+0020 but "\n", DEL and U+0080-U+009F.
+std::string cleanText(std::string_view s);
 
 // A prompt the Watcher keeps (open or recently ended).
 struct PromptState {
@@ -250,6 +287,12 @@ struct PromptState {
   bool ended = false;
   std::string reason;
   int64_t endedAt = 0;
+  bool answering = false;  // keys are being typed
+  std::string fingerprint;
+  std::optional<Parsed> parsed;
+  int64_t goneAt = 0;
+  std::string answer;  // the answer key typed through the API
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
 };
 
 // Everything kept per pane id. Times are Unix ms; 0 is unset.
@@ -285,6 +328,8 @@ struct paneState {
   std::string prompt;  // id of the pane's current prompt in prompts
   std::string permTool, permSummary;
   int64_t permAt = 0, movedOn = 0;
+  std::string lastDesk;  // the prompt that last ended "answered-desk"
+  std::optional<AskCall> ask;
   bool reported = false;
   std::string reportCmd;
   oscScanner osc;
@@ -380,6 +425,40 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   void endPromptLocked(paneState& ps, const std::string& reason);
   void subStartLocked(paneState& ps, const std::string& id, const std::string& type, int64_t now);
   void subEndLocked(paneState& ps, const std::string& id, const std::string& state, int64_t now);
+
+  // Screens, prompts and their answers.
+  void analyze(const std::string& pane, const std::string& screen);
+  bool screenTurnLocked(paneState& ps, const ScreenRead& sr, int64_t now);
+  void tickScreensLocked(int64_t now);
+  void openPromptLocked(paneState& ps, const Parsed& p);
+  bool reviveLocked(paneState& ps, const Parsed& p);
+  void noteAskLocked(paneState& ps, const std::string& event, const Json& data, int64_t now);
+  std::pair<int, Json> Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
+  std::pair<int, Json> AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
+  std::pair<int, Json> carryOut(const std::string& id, const std::string& key,
+                                const std::function<std::optional<std::vector<Step>>(const Prompt&)>& build,
+                                std::chrono::milliseconds gap);
+  // Types the steps into the pane, one send-keys command each; stops at the
+  // first that fails.
+  bool typeSteps(const std::string& pane, const std::vector<Step>& steps, std::chrono::milliseconds gap);
+
+  // Decision gates.
+  Result<GateRef> OpenGate(const std::string& pane, const std::string& title, const std::string& question,
+                           bool allowText, const std::optional<std::vector<std::string>>& options);
+  std::pair<int, Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
+  std::pair<int, Json> CancelGate(const std::string& id);
+  std::vector<GateRef> Gates(const std::string& pane = "");
+  bool isGate(const std::string& id);
+  void RecordGates();
+  std::map<std::string, std::string> recordGates();
+  bool serveGates(httpd::ResponseWriter& w, httpd::Request& r);
+  void loadGates();
+  void saveGatesLocked();
+  // The open gate a newly seen pane takes, when the pane is where the gate
+  // was asked and its program is older than the gate.
+  void attachGateLocked(paneState& ps);
+  // A settled gate leaves its pane, which shows its own state again.
+  void leaveGateLocked(const std::shared_ptr<GateRef>& g, const std::string& reason);
 
   // The screen of a pane and whether it shows the agent busy; nullopt when
   // the capture failed.

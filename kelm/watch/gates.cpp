@@ -1,0 +1,507 @@
+// Decision gates: a question an agent puts to its person with `kelm gate
+// ask`, shown as its pane's prompt until answered or taken back, the answer
+// told to the agent, the settled gate filed as a document. Kept in
+// orch/gates.json so open gates come back to their panes after a restart.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kelm/base/format.hpp"
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::watch {
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 65536;
+
+void reply(httpd::ResponseWriter& w, int status, const Json& v) {
+  httpd::writeJSON(w, status, v, {{"cache-control", "no-store"}});
+}
+
+// Start of the foreground program of a terminal, Unix ms; 0 when unknown.
+int64_t foregroundStart(const std::string& tty) {
+  struct stat st {};
+  if (tty.empty() || ::stat(tty.c_str(), &st) != 0) return 0;
+  // Boot time from the uptime, to the hundredth of a second (btime is whole
+  // seconds, too coarse to order a program against a gate).
+  double up = 0;
+  if (std::ifstream f("/proc/uptime"); !(f >> up)) return 0;
+  const int64_t bootMs = unix_millis(std::chrono::system_clock::now()) - int64_t(up * 1000);
+  const int64_t hz = ::sysconf(_SC_CLK_TCK);
+  int64_t leader = 0, any = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(line.substr(close + 2));
+    std::vector<std::string> fld;
+    std::string x;
+    while (in >> x) fld.push_back(x);
+    // After the name: state ppid pgrp session tty_nr tpgid ... starttime (field 22).
+    if (fld.size() < 20) continue;
+    long long pgrp = std::atoll(fld[2].c_str()), ttyNr = std::atoll(fld[4].c_str()),
+              tpgid = std::atoll(fld[5].c_str());
+    if (ttyNr != (long long)st.st_rdev || pgrp != tpgid) continue;
+    int64_t start = bootMs + std::atoll(fld[19].c_str()) * 1000 / hz;
+    if (std::atoll(name.c_str()) == pgrp) leader = start;
+    else if (!any) any = start;
+  }
+  return leader ? leader : any;
+}
+
+std::string hhmm(int offset) {
+  char b[24];
+  int a = std::abs(offset) / 60 % (100 * 60);
+  std::snprintf(b, sizeof b, "%c%02d%02d", offset < 0 ? '-' : '+', a / 60, a % 60);
+  return b;
+}
+
+std::tm shifted(int64_t unixMs, int offset) {
+  std::time_t t = std::time_t(unixMs / 1000 + offset);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+std::string when(int64_t unixMs, int offset) {
+  std::tm tm = shifted(unixMs, offset);
+  char b[40];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(b) + " " + hhmm(offset);
+}
+
+std::string cell(std::string s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '|') out += "\\|";
+    else out.push_back(c);
+  }
+  return out;
+}
+
+int localOffset(int64_t unixMs) {
+  std::time_t t = std::time_t(unixMs / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return int(tm.tm_gmtoff);
+}
+
+}  // namespace
+
+void to_json(Json& j, const GateRef& g) {
+  j = Json::object();
+  j["id"] = g.id;
+  j["pane"] = g.pane;
+  j["title"] = g.title;
+  j["question"] = g.question;
+  j["options"] = g.noOptions ? Json(nullptr) : Json(g.options);
+  j["allowText"] = g.allowText;
+  j["createdAt"] = g.createdAt;
+  j["status"] = g.status;
+  if (!g.answer.empty()) j["answer"] = g.answer;
+  if (g.choice) j["choice"] = *g.choice;
+  if (g.answeredAt) j["answeredAt"] = g.answeredAt;
+  if (!g.told.empty()) j["told"] = g.told;
+  j["seq"] = g.seq;
+  if (!g.session.empty()) j["session"] = g.session;
+  if (g.window) j["window"] = *g.window;
+  if (!g.windowName.empty()) j["windowName"] = g.windowName;
+  if (g.paneIndex) j["paneIndex"] = *g.paneIndex;
+  if (!g.agent.empty()) j["agent"] = g.agent;
+  if (!g.cancelReason.empty()) j["cancelReason"] = g.cancelReason;
+  if (!g.recorded.empty()) j["recorded"] = g.recorded;
+  if (!g.recordError.empty()) j["recordError"] = g.recordError;
+}
+
+std::optional<GateRef> gateFromJSON(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  GateRef g;
+  auto text = [&](const char* k, std::string& out) {
+    if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  auto num = [&](const char* k) -> std::optional<int64_t> {
+    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) return it->get<int64_t>();
+    return std::nullopt;
+  };
+  for (auto [k, out] : {std::pair{"id", &g.id}, {"pane", &g.pane}, {"title", &g.title}, {"question", &g.question},
+                        {"status", &g.status}, {"answer", &g.answer}, {"told", &g.told}, {"session", &g.session},
+                        {"windowName", &g.windowName}, {"agent", &g.agent}, {"cancelReason", &g.cancelReason},
+                        {"recorded", &g.recorded}, {"recordError", &g.recordError}})
+    text(k, *out);
+  if (!validID(g.id) || g.status.empty()) return std::nullopt;
+  if (auto it = j.find("options"); it != j.end() && it->is_array()) {
+    for (const auto& o : *it)
+      if (o.is_string()) g.options.push_back(o.get<std::string>());
+  } else {
+    g.noOptions = true;
+  }
+  if (auto it = j.find("allowText"); it != j.end() && it->is_boolean()) g.allowText = it->get<bool>();
+  g.createdAt = num("createdAt").value_or(0);
+  g.answeredAt = num("answeredAt").value_or(0);
+  g.seq = num("seq").value_or(0);
+  if (auto v = num("choice")) g.choice = int(*v);
+  if (auto v = num("window")) g.window = int(*v);
+  if (auto v = num("paneIndex")) g.paneIndex = int(*v);
+  return g;
+}
+
+std::string where(const GateRef& g) {
+  std::vector<std::string> parts;
+  if (!g.session.empty()) parts.push_back("session " + g.session);
+  if (g.window)
+    parts.push_back("window " + std::to_string(*g.window) + (g.windowName.empty() ? "" : " " + g.windowName));
+  else if (!g.windowName.empty())
+    parts.push_back("window " + g.windowName);
+  parts.push_back((g.paneIndex ? "pane " + std::to_string(*g.paneIndex) + " (" : "pane (") + g.pane + ")");
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  if (!g.agent.empty()) out += " · " + g.agent;
+  return out;
+}
+
+std::pair<std::string, std::string> Note(const GateRef& g, const std::function<int(int64_t)>& offset) {
+  std::string title(trim(g.title));
+  if (title.empty()) title = "Decision";
+  std::tm tm = shifted(g.createdAt, offset(g.createdAt));
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H%M%S", &tm);
+  std::string name = std::string(b) + " " + title + ".md";
+  std::string t = "# " + title + "\n\n" + std::string(trim(g.question)) + "\n\n| | |\n|---|---|\n";
+  auto row = [&](const std::string& k, const std::string& v) { t += "| " + k + " | " + cell(v) + " |\n"; };
+  row("Asked", when(g.createdAt, offset(g.createdAt)));
+  row("Where", where(g));
+  if (g.status == "answered") {
+    row("Answered", when(g.answeredAt, offset(g.answeredAt)));
+    if (!g.told.empty()) row("The agent", g.told);
+  } else if (g.status == "cancelled") {
+    row("Cancelled", g.cancelReason == "replaced" ? "replaced by a newer question from the same pane before anyone answered"
+                                                  : "taken back before anyone answered");
+  }
+  row("Gate", "`" + g.id + "`");
+  if (!g.options.empty()) {
+    t += "\n## Options\n\n";
+    for (std::size_t i = 0; i < g.options.size(); ++i)
+      t += std::to_string(i + 1) + ". " +
+           (g.choice && *g.choice == int(i) ? "**" + g.options[i] + "** (chosen)" : g.options[i]) + "\n";
+    if (g.allowText) t += "\nA written answer was allowed too.\n";
+  }
+  t += "\n## Answer\n\n" + (g.status == "answered" ? g.answer + "\n" : std::string("None.\n"));
+  return {name, t};
+}
+
+std::pair<std::string, std::string> Note(const GateRef& g) { return Note(g, localOffset); }
+
+void Watcher::loadGates() {
+  if (opts_.GateFile.empty()) return;
+  auto j = read_json(opts_.GateFile);
+  if (!j || !j->is_array()) return;
+  std::lock_guard lk(mu_);
+  for (const auto& e : *j)
+    if (auto g = gateFromJSON(e)) {
+      gateSeq_ = std::max(gateSeq_, g->seq);
+      gates_[g->id] = std::make_shared<GateRef>(std::move(*g));
+    }
+}
+
+void Watcher::saveGatesLocked() {
+  if (opts_.GateFile.empty()) return;
+  Json all = Json::array();
+  for (const auto& [_, g] : gates_) all.push_back(Json(*g));
+  std::filesystem::path p(opts_.GateFile);
+  if (!make_dirs(p.parent_path().string(), 0700)) return;
+  (void)write_file_atomic(opts_.GateFile, all.dump(), 0600);
+}
+
+void Watcher::attachGateLocked(paneState& ps) {
+  std::shared_ptr<GateRef> best;
+  for (auto& [_, g] : gates_)
+    if (g->status == "open" && g->pane == ps.pub.id && (!best || g->seq > best->seq)) best = g;
+  if (!best) return;
+  // A pane id comes back after a tmux restart: only the pane where the gate
+  // was asked, running a program older than the gate, gets its decision.
+  if (best->session != ps.pub.session) return;
+  int64_t started = foregroundStart(ps.tty);
+  if (started == 0 || started > best->createdAt) return;
+  ps.gate = best;
+}
+
+void Watcher::leaveGateLocked(const std::shared_ptr<GateRef>& g, const std::string& reason) {
+  if (auto p = panes_.find(g->pane); p != panes_.end()) {
+    auto& ps = p->second;
+    if (ps.gate == g) ps.gate.reset();
+    if (opts_.sink) opts_.sink->PromptCleared(view(ps, ms()), g->id, reason);
+    publishLocked(ps);
+  }
+  saveGatesLocked();
+}
+
+Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& title, const std::string& question,
+                                  bool allowText, const std::optional<std::vector<std::string>>& options) {
+  std::string q(trim(cleanText(question)));
+  if (q.empty()) return fail("a gate needs a question");
+  std::vector<std::string> opts = options.value_or(std::vector<std::string>{});
+  if (opts.empty() && !allowText) return fail("a gate needs options, or --text for a free answer");
+  if (opts.size() > 9) return fail("at most nine options");
+  for (auto& o : opts) {
+    o = cutText(trim(cleanText(o)), 200);
+    if (o.empty()) return fail("an empty option");
+  }
+  GateRef g;
+  {
+    std::lock_guard lk(mu_);
+    auto it = panes_.find(pane);
+    if (it == panes_.end() || it->second.pub.agent.empty())
+      return fail(pane + " is not an agent's pane kelm watches");
+    auto& ps = it->second;
+    std::shared_ptr<GateRef> old;
+    for (auto& [_, x] : gates_)
+      if (x->status == "open" && x->pane == pane && (!old || x->seq > old->seq)) old = x;
+    if (old) {
+      old->status = "cancelled";
+      old->cancelReason = "replaced";
+      if (ps.gate == old) ps.gate.reset();
+      if (opts_.sink) opts_.sink->PromptCleared(view(ps, ms()), old->id, "replaced");
+    }
+    std::string t = cleanText(title);
+    g.id = newID();
+    g.pane = pane;
+    g.title = t.empty() ? "Decision" : cutText(t, 120);
+    g.question = cutText(q, 2000);
+    g.options = opts;
+    g.noOptions = !options || options->empty();
+    g.allowText = allowText;
+    g.createdAt = ms();
+    g.status = "open";
+    g.seq = ++gateSeq_;
+    g.session = ps.pub.session;
+    if (!ps.pub.session.empty()) {
+      g.window = ps.pub.window;
+      g.paneIndex = ps.pub.pane;
+    }
+    g.windowName = ps.pub.windowName;
+    g.agent = ps.pub.agent;
+    if (gates_.size() >= 200) {
+      std::shared_ptr<GateRef> low;
+      for (auto& [_, x] : gates_)
+        if (x->status != "open" && (!x->recorded.empty() || !opts_.GateSettled) && (!low || x->seq < low->seq)) low = x;
+      if (low) gates_.erase(low->id);
+    }
+    auto sp = std::make_shared<GateRef>(g);
+    gates_[g.id] = sp;
+    ps.gate = sp;
+    saveGatesLocked();
+    if (opts_.sink) {
+      Pane v = view(ps, ms());
+      if (v.prompt) opts_.sink->PromptOpened(v, *v.prompt);
+    }
+    publishLocked(ps);
+  }
+  recordGates();
+  return g;
+}
+
+std::pair<int, Json> Watcher::AnswerGate(const std::string& id, std::optional<int> choice,
+                                         std::optional<std::string> text) {
+  GateRef copy;
+  {
+    std::lock_guard lk(mu_);
+    auto it = gates_.find(id);
+    if (it == gates_.end()) return {404, Json{{"error", "no such prompt"}}};
+    auto& g = *it->second;
+    if (g.status != "open") return {409, Json{{"error", "answered"}, {"reason", g.status}}};
+    std::vector<std::string> parts;
+    if (choice) {
+      if (*choice < 0 || *choice >= int(g.options.size())) return {400, Json{{"error", "bad answer"}}};
+      parts.push_back(g.options[*choice]);
+    }
+    // Cleaned and bounded like a prompt's answer: it is stored, filed and typed.
+    std::string t = text ? std::string(trim(cleanText(*text))) : "";
+    if (!t.empty()) {
+      if ((!g.allowText && !choice) || t.size() > 4 * 4000 || cutText(t, 4000) != t)
+        return {400, Json{{"error", "bad answer"}}};
+      parts.push_back(t);
+    }
+    if (parts.empty()) return {400, Json{{"error", "bad answer"}}};
+    g.choice = choice;
+    g.answer = parts.size() == 2 ? parts[0] + " — " + parts[1] : parts[0];
+    g.status = "answered";
+    g.answeredAt = ms();
+    leaveGateLocked(it->second, "answered-phone");
+    copy = g;
+  }
+  std::string told = opts_.GateAnswered ? opts_.GateAnswered(Json(copy)) : "no agent to tell";
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = gates_.find(id); it != gates_.end()) it->second->told = told;
+    saveGatesLocked();
+  }
+  Json out{{"ok", true}, {"id", id}, {"answer", copy.answer}, {"told", told}};
+  if (opts_.GateSettled) {
+    auto failed = recordGates();
+    if (auto f = failed.find(id); f != failed.end()) {
+      out["recordError"] = f->second;
+    } else {
+      std::lock_guard lk(mu_);
+      auto it = gates_.find(id);
+      out["recorded"] = it != gates_.end() ? it->second->recorded : "";
+    }
+  }
+  return {200, out};
+}
+
+std::pair<int, Json> Watcher::CancelGate(const std::string& id) {
+  std::string status;
+  {
+    std::lock_guard lk(mu_);
+    auto it = gates_.find(id);
+    if (it == gates_.end()) return {404, Json{{"error", "no such gate"}}};
+    auto& g = *it->second;
+    if (g.status == "open") {
+      g.status = "cancelled";
+      g.cancelReason = "cancelled";
+      leaveGateLocked(it->second, "cancelled");
+    }
+    status = g.status;
+  }
+  Json out{{"ok", true}, {"id", id}, {"status", status}};
+  if (opts_.GateSettled) {
+    auto failed = recordGates();
+    if (auto f = failed.find(id); f != failed.end()) out["recordError"] = f->second;
+  }
+  return {200, out};
+}
+
+std::vector<GateRef> Watcher::Gates(const std::string& pane) {
+  std::vector<GateRef> out;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [_, g] : gates_)
+      if (pane.empty() || g->pane == pane) out.push_back(*g);
+  }
+  std::sort(out.begin(), out.end(), [](const GateRef& a, const GateRef& b) { return a.seq > b.seq; });
+  return out;
+}
+
+bool Watcher::isGate(const std::string& id) {
+  std::lock_guard lk(mu_);
+  return gates_.contains(id);
+}
+
+void Watcher::RecordGates() { (void)recordGates(); }
+
+std::map<std::string, std::string> Watcher::recordGates() {
+  std::map<std::string, std::string> failed;
+  if (!opts_.GateSettled) return failed;
+  std::lock_guard rec(recording_);
+  std::vector<GateRef> todo;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [_, g] : gates_)
+      if (g->status != "open" && g->recorded.empty()) todo.push_back(*g);
+  }
+  std::sort(todo.begin(), todo.end(), [](const GateRef& a, const GateRef& b) { return a.seq < b.seq; });
+  for (const auto& g : todo) {
+    auto r = opts_.GateSettled(Json(g));
+    std::string err = !r ? r.error().message() : r->empty() ? "no document came back" : "";
+    std::lock_guard lk(mu_);
+    if (auto it = gates_.find(g.id); it != gates_.end()) {
+      if (!err.empty()) {
+        it->second->recordError = err;
+      } else {
+        it->second->recorded = *r;
+        it->second->recordError.clear();
+      }
+    }
+    if (!err.empty()) failed[g.id] = err;
+  }
+  if (!todo.empty()) {
+    std::lock_guard lk(mu_);
+    saveGatesLocked();
+  }
+  if (!failed.empty() && opts_.Logf)
+    opts_.Logf("  kelm gate: " + std::to_string(failed.size()) + " settled gates not kept as documents yet (" +
+               failed.begin()->first + ": " + failed.begin()->second + ")");
+  return failed;
+}
+
+bool Watcher::serveGates(httpd::ResponseWriter& w, httpd::Request& r) {
+  static const RE2 idPath("^/api/gates/([0-9a-f]{24})(/cancel)?$");
+  std::string id, cancel;
+  bool list = r.path == "/api/gates";
+  if (!list && !RE2::FullMatch(r.path, idPath, &id, &cancel)) return false;
+  if (list) {
+    if (r.method == "GET") {
+      auto gs = Gates(std::string(r.query.get("pane")));
+      reply(w, 200, Json{{"gates", gs.empty() ? Json(nullptr) : Json(gs)}});
+    } else if (r.method == "POST") {
+      if (!r.owner || r.header.has("cf-connecting-ip")) return reply(w, 403, Json{{"error", "local only"}}), true;
+      auto j = parse_json(r.body.size() > kBodyLimit ? std::string_view() : std::string_view(r.body));
+      if (!j || !j->is_object()) return reply(w, 400, Json{{"error", "bad gate"}}), true;
+      const Json& b = *j;
+      std::string pane, title, question;
+      bool allow = false;
+      std::optional<std::vector<std::string>> options;
+      bool ok = true;
+      auto text = [&](const char* k, std::string& out) {
+        if (auto it = b.find(k); it != b.end() && !it->is_null()) {
+          if (!it->is_string()) ok = false;
+          else out = it->get<std::string>();
+        }
+      };
+      text("pane", pane);
+      text("title", title);
+      text("question", question);
+      if (auto it = b.find("allowText"); it != b.end() && !it->is_null()) {
+        if (!it->is_boolean()) ok = false;
+        else allow = it->get<bool>();
+      }
+      if (auto it = b.find("options"); it != b.end() && !it->is_null()) {
+        if (!it->is_array()) ok = false;
+        else {
+          options.emplace();
+          for (const auto& o : *it) {
+            if (!o.is_string()) ok = false;
+            else options->push_back(o.get<std::string>());
+          }
+        }
+      }
+      if (!ok) return reply(w, 400, Json{{"error", "bad gate"}}), true;
+      auto g = OpenGate(pane, title, question, allow, options);
+      if (!g) return reply(w, 400, Json{{"error", g.error().message()}}), true;
+      reply(w, 200, Json(*g));
+    } else {
+      reply(w, 405, Json{{"error", "method not allowed"}});
+    }
+    return true;
+  }
+  if (!cancel.empty()) {
+    if (r.method != "POST") return reply(w, 405, Json{{"error", "method not allowed"}}), true;
+    auto [status, out] = CancelGate(id);
+    reply(w, status, out);
+    return true;
+  }
+  if (r.method != "GET") return reply(w, 405, Json{{"error", "method not allowed"}}), true;
+  std::optional<GateRef> found;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = gates_.find(id); it != gates_.end()) found = *it->second;
+  }
+  if (!found) reply(w, 404, Json{{"error", "no such gate"}});
+  else reply(w, 200, Json(*found));
+  return true;
+}
+
+}  // namespace kelm::watch

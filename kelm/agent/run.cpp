@@ -493,7 +493,9 @@ int Run(const std::vector<std::string>& args) {
   }
   if (byTtyd) std::fprintf(stderr, "ttyd exited (%d)\n", code);
 
-  // The stop sequence.
+  // The stop sequence: the saved pane state first, so that the next agent
+  // finds it current.
+  watcher->Flush();
   ::unlink(RecordPath(port).c_str());
   // The goodbye runs beside the server's shutdown, each within its 2 s.
   std::thread goodbye([&] {

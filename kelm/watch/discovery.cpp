@@ -212,6 +212,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
     follow = ss ? watchTargets(*ss) : std::vector<std::string>{};
   }
 
+  roundFacts facts = roundStart(rows);
   std::vector<std::string> toCapture;
   {
     std::lock_guard lk(mu_);
@@ -244,8 +245,9 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
         ps.reported = false;
         ps.pub.report.reset();
       }
-      ps.pub.orch = parseOrch(row.orch);
+      ps.pub.orch = facts.orch[row.id];
       ps.cmdAgent = AgentFor(row.command);
+      roundPaneLocked(ps, row, facts, now);
       bool shell = isShell(row.command);
       if (ps.agentFromHook && shell) {
         // The agent has exited back to its shell.
@@ -305,6 +307,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       sched_->cancel(ps.holdTimer);
       it = panes_.erase(it);
     }
+    roundEndLocked(facts);
   }
   for (const auto& id : toCapture) captureNow(id);
   return follow;
@@ -314,6 +317,10 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
   bool enabled = !tmuxBin.empty() && !opts_.Psmux;
   std::vector<std::string> cmd{tmuxBin};
   cmd.insert(cmd.end(), prefix.begin(), prefix.end());
+  // The save task ends with the loop, saving once more as it goes.
+  std::stop_source saveStop;
+  std::stop_callback relay(stop, [&saveStop] { saveStop.request_stop(); });
+  std::thread saver([this, t = saveStop.get_token()] { saveLoop(t); });
   while (!stop.stop_requested()) {
     auto follow = poll(Ctx(stop));
     if (enabled && follow) keep(*follow, stop, cmd);
@@ -329,6 +336,8 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
       pollNow_ = false;
     }
   }
+  saveStop.request_stop();
+  saver.join();
   stopControl();
 }
 

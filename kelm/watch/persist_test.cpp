@@ -32,6 +32,10 @@ struct Persist : ::testing::Test {
   std::string sock = "/tmp/tmux-1/default";
   std::string path = StatePath(dir, sock);
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+  ~Persist() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 
   std::shared_ptr<Watcher> make() {
     Options o;

@@ -176,6 +176,9 @@ TEST(Sessions, ClaudeSessionFilesAndMeta) {
   EXPECT_EQ(w->claudeSession("/dev/pts/77", {d}), (std::pair<std::string, std::string>{}));
   p->kill(SIGKILL);
   (void)p->wait();
+  std::error_code ec;
+  fs::remove_all(d, ec);
+  fs::remove_all(d2, ec);
 }
 
 Pane paneOf(std::string id, std::string session, int window, int index) {
@@ -274,6 +277,10 @@ class ChatAndGraph : public ::testing::Test {
     for (auto& p : all["panes"])
       if (p["id"] == id) return p;
     return nullptr;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(claude, ec);
   }
   std::string claude;
   std::shared_ptr<Watcher> watcher;

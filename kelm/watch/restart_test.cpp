@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/testkit/agent_process.hpp"
@@ -68,9 +70,13 @@ TEST_F(Restart, PanesGetTheirStateBack) {
   std::string bin = agent.dir + "/bin";
   fs::create_directories(bin);
   fs::create_symlink(KELM_FAKEAGENT_BIN, bin + "/claude");
-  std::string kept = tmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1", bin + "/claude"});
-  std::string again = tmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1", bin + "/claude"});
-  ASSERT_TRUE(within([&] { return !pane(kept).is_null() && !pane(again).is_null(); }, 30s));
+  std::string fixture = agent.dir + "/screen.txt";
+  std::ofstream(fixture) << "fake agent screen\n";
+  std::string kept = tmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1", bin + "/claude", fixture});
+  std::string again = tmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1", bin + "/claude", fixture});
+  ASSERT_TRUE(within([&] { return !pane(kept).is_null() && !pane(again).is_null(); }, 30s))
+      << kept << " " << tmux({"list-panes", "-a", "-F", "#{pane_id} #{pane_current_command}"}) << "\n"
+      << call("GET", agent.url("/api/agents")).body << agent.out;
   for (const auto& id : {kept, again}) {
     hook(id, "UserPromptSubmit", {{"session_id", "conv-" + id.substr(1)}});
     hook(id, "SubagentStart", {{"session_id", "conv-" + id.substr(1)}, {"agent_id", "a1"}, {"agent_type", "Explore"}});
@@ -101,7 +107,7 @@ TEST_F(Restart, PanesGetTheirStateBack) {
 
   // A new program in one pane, started well after the save.
   std::this_thread::sleep_for(3500ms);
-  tmux({"respawn-pane", "-k", "-t", again, bin + "/claude"});
+  tmux({"respawn-pane", "-k", "-t", again, bin + "/claude", fixture});
 
   agent.out.clear();
   agent.start();

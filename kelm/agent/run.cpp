@@ -526,6 +526,8 @@ int Run(const std::vector<std::string>& args) {
       info.url = held->URL();
     }
     std::function<void()> finish = [&, held] {
+      // The newer agent loads the saved pane state: make it current first.
+      watcher->Flush();
       handingOver = true;
       std::lock_guard g(stopGuard);
       std::fputs("  handing over to a newer agent\n", stderr);
@@ -564,7 +566,9 @@ int Run(const std::vector<std::string>& args) {
   }
   if (byTtyd && !handingOver) std::fprintf(stderr, "ttyd exited (%d)\n", code);
 
-  // The stop sequence.
+  // The stop sequence: the saved pane state first, so that the next agent
+  // finds it current.
+  watcher->Flush();
   std::lock_guard g(stopGuard);
   std::shared_ptr<tunnel::Proc> held = routes.keeper ? routes.keeper->end() : nullptr;
   ::unlink(RecordPath(port).c_str());

@@ -39,6 +39,7 @@ std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::share
   o.GateFile = (h / "orch" / "gates.json").string();
   o.SpoolDir = (h / "hook-spool").string();
   o.DroppedFile = (h / "hook-last" / "dropped.log").string();
+  o.StatePath = watch::StatePath(h.string(), o.Socket);
   o.Logf = [](const std::string& line) { logline(line); };
   o.Psmux = m.ID() == "psmux";
   if (hooks) {

@@ -60,6 +60,7 @@ bool Watcher::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     serveHook(w, r);
     return true;
   }
+  if (p == "/api/graph" && serveGraph(w, r)) return true;
   static const RE2 answerPath("^/api/prompts/([0-9a-f]{24})/answer$");
   std::string id;
   if (RE2::FullMatch(p, answerPath, &id)) {

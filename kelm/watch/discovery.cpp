@@ -212,6 +212,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
     follow = ss ? watchTargets(*ss) : std::vector<std::string>{};
   }
 
+  roundFacts facts = roundStart(rows);
   std::vector<std::string> toCapture;
   {
     std::lock_guard lk(mu_);
@@ -242,8 +243,9 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
         ps.reported = false;
         ps.pub.report.reset();
       }
-      ps.pub.orch = parseOrch(row.orch);
+      ps.pub.orch = facts.orch[row.id];
       ps.cmdAgent = AgentFor(row.command);
+      roundPaneLocked(ps, row, facts, now);
       bool shell = isShell(row.command);
       if (ps.agentFromHook && shell) {
         // The agent has exited back to its shell.
@@ -303,6 +305,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       sched_->cancel(ps.holdTimer);
       it = panes_.erase(it);
     }
+    roundEndLocked(facts);
   }
   for (const auto& id : toCapture) captureNow(id);
   return follow;
@@ -318,6 +321,10 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
   auto spoolAt = std::chrono::steady_clock::now() + timings().spoolDelay;
   bool replayed = false;
   std::optional<std::chrono::system_clock::time_point> droppedAt;
+  // The save task ends with the loop, saving once more as it goes.
+  std::stop_source saveStop;
+  std::stop_callback relay(stop, [&saveStop] { saveStop.request_stop(); });
+  std::thread saver([this, t = saveStop.get_token()] { saveLoop(t); });
   while (!stop.stop_requested()) {
     auto follow = poll(Ctx(stop));
     if (enabled && follow) keep(*follow, stop, cmd);
@@ -345,6 +352,8 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
       pollNow_ = false;
     }
   }
+  saveStop.request_stop();
+  saver.join();
   stopControl();
 }
 

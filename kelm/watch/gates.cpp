@@ -27,7 +27,7 @@ void reply(httpd::ResponseWriter& w, int status, const Json& v) {
 }
 
 // Start of the foreground program of a terminal, Unix ms; 0 when unknown.
-int64_t foregroundStart(const std::string& tty) {
+int64_t programStartMs(const std::string& tty) {
   struct stat st {};
   if (tty.empty() || ::stat(tty.c_str(), &st) != 0) return 0;
   // Boot time from the uptime, to the hundredth of a second (btime is whole
@@ -233,7 +233,7 @@ void Watcher::attachGateLocked(paneState& ps) {
   // A pane id comes back after a tmux restart: only the pane where the gate
   // was asked, running a program older than the gate, gets its decision.
   if (best->session != ps.pub.session) return;
-  int64_t started = foregroundStart(ps.tty);
+  int64_t started = programStartMs(ps.tty);
   if (started == 0 || started > best->createdAt) return;
   ps.gate = best;
 }

@@ -60,9 +60,9 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   std::string sock = socket;
   if (id.empty()) {
     if (!background || kind != "claude" || opts_.Psmux) return;
-    // A background session belongs to the Claude Code pane that shows it;
-    // until chat support matches them, no pane does.
-    return;
+    // A background session belongs to the Claude Code pane that shows it.
+    id = bgPane(textOf(data, "session_id"), textOf(data, "config_dir"));
+    if (id.empty()) return;
   }
   if (!opts_.Socket.empty() && !sock.empty() && !sameFile(sock, opts_.Socket)) return;
   if (opts_.Psmux) {
@@ -75,6 +75,10 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   std::string agentID = textOf(data, "agent_id");
   std::string sessionID = textOf(data, "session_id");
   bool main = agentID.empty();
+
+  std::optional<foundSubagent> found;
+  bool adopting = kind == "claude" && !main && !sessionID.empty() && event != "SubagentStart" &&
+                  subagentSearch(id, agentID, event, sessionID, found);
 
   std::lock_guard lk(mu_);
   auto [it, made] = panes_.try_emplace(id);
@@ -95,6 +99,13 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     source = "replay";
   }
   int64_t now = ms();
+  std::string prevID = ps.resumeID;
+  if (kind == "claude" && !sessionID.empty() && main)
+    if (auto r = restore_.find(id); r != restore_.end() && !r->second.resumeId.empty()) {
+      savedPane saved = std::move(r->second);
+      restore_.erase(r);
+      if (saved.resumeId == sessionID) applyRestoreLocked(ps, saved);
+    }
   ps.pub.agent = among(kind, kKinds) ? kind : "other";
   ps.agentFromHook = true;
   if (std::string dir = textOf(data, "config_dir"); dir.starts_with("/") && claudeDirs_.size() < 8)
@@ -104,6 +115,11 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   else if (!sessionID.empty() && main)
     ps.resumeID = sessionID;
   if (main && among(event, kMovedOn)) ps.movedOn = now;
+  if (found) subagentFoundLocked(ps, agentID, textOf(data, "agent_type"), *found, adopting, now);
+  if (!replay && main) noteTranscriptLocked(ps, prevID, now, event, data);
+  if (kind == "claude" && main && among(event, {"PreToolUse", "PostToolUse", "PostToolUseFailure"}) &&
+      among(textOf(data, "tool_name"), {"Agent", "Task"}))
+    noteSpawnLocked(ps, event, data, now);
   if (!agentID.empty() && among(kind, {"claude", "codex", "qwen"}) && event != "SubagentStart" &&
       event != "SubagentStop")
     subagentSeenLocked(ps, agentID, event);

@@ -200,7 +200,10 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   }
   if (!opts_.Args) opts_.Args = [](const std::string& tty) { return cmdicon::ForegroundArgs(tty); };
   if (!opts_.Logf) opts_.Logf = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  if (!opts_.Procs) opts_.Procs = foregroundProcs;
+  if (!opts_.ProcStart) opts_.ProcStart = foregroundStart;
   claudeDirs_.insert(opts_.ClaudeDir);
+  loadState();
   sched_ = std::make_unique<Scheduler>();
   loadGates();
 }
@@ -250,6 +253,7 @@ Pane Watcher::view(const paneState& ps, int64_t now) const {
   }
   v.reported = ps.reported;
   if (!ps.reported) v.report.reset();
+  v.subagents.items = subItemsView(ps);
   v.icon = cmdicon::Resolve(v.agent, v.command).icon;
   v.phase = (ps.delegated && v.state == "working") ? "subagents" : "main";
   return v;
@@ -306,7 +310,10 @@ void Watcher::publishLocked(paneState& ps) {
   else if (ps.listed)
     offerLocked("pane-removed", Json{{"id", ps.pub.id}, {"session", ps.pub.session}});
   ps.listed = visible;
-  if (!opts_.StatePath.empty()) dirty_ = true;
+  if (!opts_.StatePath.empty()) {
+    dirty_ = true;
+    saveCv_.notify_all();
+  }
   auto sums = Summarize(rollupLocked());
   offerLocked("sessions", sessionsJSON(sums));
   if (opts_.sink) opts_.sink->StateChanged(sums, *v);
@@ -437,26 +444,6 @@ void Watcher::endPromptLocked(paneState& ps, const std::string& reason) {
   it->second.goneAt = 0;
   if (reason == "answered-desk") ps.lastDesk = it->first;
   if (opts_.sink) opts_.sink->PromptCleared(view(ps, ms()), it->first, reason);
-}
-
-void Watcher::subStartLocked(paneState& ps, const std::string& id, const std::string& type, int64_t now) {
-  for (auto& it : ps.pub.subagents.items)
-    if (it.id == id) {
-      it.state = "running";
-      it.endedAt.reset();
-      if (it.type.empty()) it.type = type;
-      return;
-    }
-  ps.pub.subagents.items.push_back(SubagentItem{id, type, "", "running", now, std::nullopt});
-}
-
-void Watcher::subEndLocked(paneState& ps, const std::string& id, const std::string& state, int64_t now) {
-  for (auto& it : ps.pub.subagents.items)
-    if (it.id == id && it.state == "running") {
-      it.state = state;
-      it.endedAt = now;
-      return;
-    }
 }
 
 }  // namespace kelm::watch

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
 #include "kelm/watch/prompt_parser.hpp"
+#include "kelm/watch/extras.hpp"
 #include "kelm/watch/records.hpp"
 #include "kelm/watch/scheduler.hpp"
 
@@ -116,6 +118,8 @@ struct Timings {
   std::chrono::milliseconds captureLimit{2000};
   std::chrono::milliseconds hookGrace{10000};     // a pane made by a hook that no list shows yet
   std::chrono::milliseconds controlRetry{2000};   // least life of a control-mode client
+  std::chrono::milliseconds saveWait{2000};       // a save request waits this long
+  std::chrono::milliseconds restoreAge{30 * 60 * 1000};  // oldest saved pane file loaded
 };
 Timings& timings();
 
@@ -137,6 +141,9 @@ struct Options {
   std::function<void(const std::string& line)> Logf;
   std::string DroppedFile;
   bool Psmux = false;
+  // The foreground processes of a terminal, and the start of its first one.
+  std::function<std::vector<Proc>(const std::string& tty)> Procs;
+  std::function<std::optional<std::chrono::system_clock::time_point>(const std::string& tty)> ProcStart;
 };
 
 // The hook wire record, the body of POST /api/hook and a spool line.
@@ -235,8 +242,13 @@ struct HeldDel {
   int64_t at = 0;
 };
 
-// A decision gate: what the gates file and /api/gates hold; a pane's open
-// one is shown as its prompt.
+// A subagent start announced by a tool call and not yet matched.
+struct spawn {
+  std::string toolUseID, typ, desc, ref;
+  int64_t at = 0;
+};
+
+// A pane's open decision gate, as the pane view shows it.
 struct GateRef {
   std::string id, pane, title, question, status;
   bool allowText = false;
@@ -333,7 +345,32 @@ struct paneState {
   bool reported = false;
   std::string reportCmd;
   oscScanner osc;
+  std::vector<spawn> spawns;  // oldest first
+  std::optional<teamArgs> targs;
+  std::string argsKey;
+  int64_t argsAt = 0;
 };
+
+// What one round of discovery reads without the Watcher's lock.
+struct roundFacts {
+  std::map<std::string, std::optional<Orch>> orch;
+  std::map<std::string, std::optional<teamArgs>> args;  // panes whose command line was read
+  std::map<std::string, std::optional<std::chrono::system_clock::time_point>> starts;
+  std::map<std::string, TeamConfig> teams;
+  bool teamsRead = false;
+};
+
+// Subagent items: bounded to 12 (running ones always kept), and in display
+// order (running first, then by start, then by id).
+void pruneSubItems(paneState& ps);
+std::vector<SubagentItem> subItemsView(const paneState& ps);
+// Takes the spawn a starting subagent matches; its description or "".
+std::string takeSpawn(paneState& ps, const std::string& id, const std::string& type);
+// Whether the pane's command line must be read now (ps may be null).
+bool needArgs(const paneState* ps, const std::string& command, const std::string& tty, int64_t now);
+// Whether a saved pane fits the listed one.
+bool keepRestore(const savedPane& s, const std::optional<std::chrono::system_clock::time_point>& start,
+                 int64_t savedAt, const paneRow& row);
 
 // The state's rank when panes roll up; 0 for any other text.
 int stateRank(std::string_view state);
@@ -470,7 +507,56 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // A psmux pane id of the server behind socket as the Watcher names it.
   std::optional<std::string> psmuxPane(const std::string& socket, const std::string& pane);
 
+  // Subagents and teams.
+  void noteSpawnLocked(paneState& ps, const std::string& event, const Json& data, int64_t now);
+  std::map<std::string, bool> assignTeamsLocked(const std::map<std::string, TeamConfig>& teams, bool read);
+  // Claude session discovery and subagent recovery.
+  std::vector<Proc> ttyProcs(const std::string& tty);
+  std::pair<std::string, std::string> claudeSession(const std::string& tty, std::vector<std::string> dirs);
+  std::optional<claudeSessionFile> readClaudeSession(const std::string& path,
+                                                     std::filesystem::file_time_type* mtime = nullptr);
+  void adoptSubagentLocked(paneState& ps, const std::string& id, const std::string& hookType,
+                           const foundSubagent& found, int64_t now);
+  // Chat support.
+  std::pair<TranscriptInfo, bool> Transcript(const std::string& pane);
+  bool ChatPending(const std::string& pane);
+  bool Working(const std::string& pane);
+  std::chrono::system_clock::time_point Submitted(const std::string& pane);
+  std::string NotRecordingCause(const std::string& pane);
+  void noteTranscriptLocked(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
+                            const Json& data);
+  std::string bgPane(const std::string& sessionID, const std::string& configDir);
+  // Hook ingestion's search of Claude Code's files for a subagent it does
+  // not know (true: an adoption) or whose description it lacks; found is
+  // set when the files told something.
+  bool subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
+                      const std::string& sessionID, std::optional<foundSubagent>& found);
+  void subagentFoundLocked(paneState& ps, const std::string& agentID, const std::string& hookType,
+                           const foundSubagent& found, bool adopt, int64_t now);
+  // The coordinator and worker graph.
+  Graph GraphOf(const std::string& session);
+  Json GraphList();
+  // Pane state persistence: Flush writes the saved panes now, whether they
+  // changed or not (the agent's stop and handover); the save loop writes
+  // only what changed.
+  void Flush();
+  void saveLoop(std::stop_token stop);
+  std::vector<savedPane> savedPanesLocked();
+  void applyRestoreLocked(paneState& ps, const savedPane& s);
+  // How long ago the loaded file was written (ms), and its entries left.
+  int64_t restoreGap() const { return restoreGap_; }
+
  private:
+  void flushIf(bool always);
+  roundFacts roundStart(const std::vector<paneRow>& rows);
+  void roundPaneLocked(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now);
+  void roundEndLocked(roundFacts& facts);
+  void loadState();
+  bool serveGraph(httpd::ResponseWriter& w, httpd::Request& r);
+  // Restore entries of listed panes, matched before the listing's merge.
+  void restoreListedLocked(paneState& ps, const paneRow& row,
+                           const std::optional<std::chrono::system_clock::time_point>& start);
+
   explicit Watcher(Options o);
   void offerLocked(const std::string& name, Json data);
   // The listed panes with just what the session roll-up reads.
@@ -506,6 +592,33 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   void keep(const std::vector<std::string>& sessions, std::stop_token stop, const std::vector<std::string>& cmd);
   void stopControl();
   std::unique_ptr<Scheduler> sched_;
+
+  std::map<std::string, int> teamMissing_;
+  std::mutex claudeSessMu_;
+  struct fgEntry {
+    std::vector<Proc> procs;
+    std::chrono::system_clock::time_point at;
+  };
+  std::map<std::string, fgEntry> fgProcs_;
+  struct sessEntry {
+    std::filesystem::file_time_type mtime;
+    uintmax_t size = 0;
+    claudeSessionFile file;
+    bool valid = false;
+  };
+  std::map<std::string, sessEntry> claudeSess_;
+  std::map<std::string, std::string> chatOwner_;
+  struct bgEntry {
+    std::string name;
+    int64_t at = 0;
+  };
+  std::map<std::string, bgEntry> bgNames_;
+  std::map<std::string, savedPane> restore_;
+  int64_t restoreSavedAt_ = 0, restoreGap_ = 0;
+  bool restoreListed_ = false;
+  std::mutex saveMu_;
+  std::string lastSaved_;
+  std::condition_variable_any saveCv_;
 
   friend class WatcherTest;
 };

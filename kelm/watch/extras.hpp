@@ -1,0 +1,172 @@
+#pragma once
+// Records and pure helpers of subagents and teams, Claude session discovery,
+// chat support, the coordinator graph and the saved pane file.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelm/base/error.hpp"
+#include "kelm/base/files.hpp"
+#include "kelm/watch/records.hpp"
+
+namespace kelm::watch {
+
+// One process in a terminal's foreground.
+struct Proc {
+  int PID = 0;
+  std::chrono::system_clock::time_point Start;
+};
+
+// One parsed ps line.
+struct fgProc {
+  int pid = 0;
+  std::chrono::seconds elapsed{0};
+};
+
+// ps lines of pid, pgid, tpgid and etime: the foreground group, leaders first.
+std::vector<fgProc> parseForeground(std::string_view out);
+// ps's elapsed time: mm:ss, hh:mm:ss or d-hh:mm:ss.
+std::optional<std::chrono::seconds> parseEtime(std::string_view s);
+// The foreground processes of a terminal, from ps (1 s at most).
+std::vector<Proc> foregroundProcs(const std::string& tty);
+std::optional<std::chrono::system_clock::time_point> foregroundStart(const std::string& tty);
+
+// The fields Claude Code's sessions/<pid>.json holds.
+struct claudeSessionFile {
+  int64_t pid = 0;
+  std::string sessionId, cwd;
+  int64_t startedAt = 0;
+  std::string procStart;
+};
+// Parsed and checked (uncached); none when it is not a valid session file.
+std::optional<claudeSessionFile> parseClaudeSession(const std::string& path);
+bool plausibleStart(const claudeSessionFile& f, const std::optional<std::chrono::system_clock::time_point>& start);
+
+// What a subagent meta file tells.
+struct foundSubagent {
+  std::string typ, desc;
+  std::filesystem::file_time_type started;
+};
+std::optional<foundSubagent> findSubagent(const std::vector<std::string>& dirs, const std::string& session,
+                                          const std::string& agent);
+std::optional<foundSubagent> readSubagentMeta(const std::string& path);
+// Every run of white space as one blank, none at the ends.
+std::string collapseSpace(std::string_view s);
+// At most n code points: the first n-1 and "…" when longer.
+
+// Team facts read from a teammate process's command line.
+struct teamArgs {
+  std::string team, member, parent;
+  bool operator==(const teamArgs&) const = default;
+};
+std::optional<teamArgs> parseTeamArgs(const std::vector<std::string>& words);
+
+struct TeamMember {
+  std::string agentId, name, agentType, tmuxPaneId, backendType;
+};
+struct TeamConfig {
+  std::string name, leadSessionId;
+  std::vector<TeamMember> members;
+};
+// The team configurations of the Claude folders by name, and whether any
+// teams folder could be read.
+std::pair<std::map<std::string, TeamConfig>, bool> loadTeams(const std::vector<std::string>& dirs);
+std::string defaultClaudeDir();
+
+// Where a pane's conversation is recorded.
+struct TranscriptInfo {
+  std::string Agent, SessionID, Path, Cwd;
+  std::chrono::system_clock::time_point Since;
+  std::string MovedTo;
+  std::vector<std::string> ClaudeDirs;
+  std::chrono::system_clock::time_point Submitted, Stopped;
+};
+// A title without its leading status glyph.
+std::string titleText(std::string_view title);
+
+// The coordinator and worker graph.
+struct GraphNode {
+  std::string id, kind, agent, label, detail, state;
+  std::optional<int64_t> since;
+  std::optional<int> window;
+  std::string windowName;
+  std::optional<int> pane;
+  std::string role, parent;
+  std::optional<int64_t> startedAt, endedAt;
+  std::string run;
+  bool done = false;
+  std::string summary, worktree, fan, session;
+  bool adopted = false;
+  std::string about, brief, briefState;
+  int64_t briefAt = 0;
+  std::string teamName;
+  std::optional<OrchTeam> orchTeam;
+};
+struct GraphEdge {
+  std::string from, to, kind;
+};
+struct Graph {
+  int v = 1;
+  int64_t seq = 0;
+  std::string session;
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+};
+struct GraphSummary {
+  std::string session;
+  int nodes = 0, edges = 0, working = 0, waiting = 0;
+};
+void to_json(Json& j, const GraphNode& v);
+void from_json(const Json& j, GraphNode& v);
+void to_json(Json& j, const GraphEdge& v);
+void to_json(Json& j, const Graph& v);
+void to_json(Json& j, const GraphSummary& v);
+Graph BuildGraph(const std::string& session, const std::vector<Pane>& panes);
+std::vector<GraphSummary> Graphs(const std::vector<Pane>& panes);
+void markOrchTeams(std::vector<Pane>& panes);
+std::string paneLabel(const Pane& p);
+
+// The saved pane file.
+struct savedRun {
+  int64_t seen = 0;
+  bool inTool = false, heard = false;
+};
+struct savedSpawn {
+  std::string toolUseId, type, desc, ref;
+  int64_t at = 0;
+};
+struct savedPane {
+  std::string id, tty, command, agent;
+  bool fromHook = false;
+  std::string resumeId, state;
+  int64_t since = 0;
+  std::string source;
+  int64_t turnStart = 0, lastTurnMs = 0;
+  bool delegated = false, delegatedSent = false;
+  int turnLost = 0, done = 0, lost = 0;
+  std::vector<SubagentItem> items;
+  std::map<std::string, savedRun> running;
+  std::vector<std::string> lostIds;
+  std::vector<savedSpawn> spawns;
+  std::vector<Teammate> teammates;
+};
+void to_json(Json& j, const savedPane& v);
+// A saved pane as written; a key of the wrong type fails.
+Result<savedPane> savedPaneOf(const Json& j);
+// watch/panes-<12 hex>.json under home; empty without a socket.
+std::string StatePath(const std::string& home, const std::string& socket);
+Result<> writeAtomic(const std::string& path, std::string_view data);
+
+}  // namespace kelm::watch
+
+namespace kelm::watch {
+// At most limit bytes of a regular file; none when it is not one or cannot
+// be read. With whole set, a file longer than limit is none too.
+std::optional<std::string> readLimited(const std::string& path, std::size_t limit, bool whole = false);
+}  // namespace kelm::watch

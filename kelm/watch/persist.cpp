@@ -1,0 +1,370 @@
+// Pane state kept across restarts of the agent: one small file per tmux
+// server with what cannot be read again from a screen (where the agent kind
+// came from, the conversation, the turn, the subagents and teammates), put
+// back into the matching panes after the next start.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include <openssl/sha.h>
+
+#include "kelm/base/format.hpp"
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::watch {
+
+namespace {
+
+constexpr std::size_t kPaneLimit = 256;
+constexpr std::size_t kFileLimit = 4 << 20;
+
+void put(Json& j, const char* k, const std::string& v) {
+  if (!v.empty()) j[k] = v;
+}
+void put(Json& j, const char* k, int64_t v) {
+  if (v != 0) j[k] = v;
+}
+void put(Json& j, const char* k, bool v) {
+  if (v) j[k] = true;
+}
+
+// Reads j[k] into out when present and of the right type; false when it is
+// there with another type.
+template <typename T>
+bool take(const Json& j, const char* k, T& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_number_integer()) return false;
+  }
+  out = it->get<T>();
+  return true;
+}
+
+}  // namespace
+
+void to_json(Json& j, const savedPane& v) {
+  j = Json{{"id", v.id}};
+  put(j, "tty", v.tty);
+  put(j, "command", v.command);
+  j["agent"] = v.agent;
+  put(j, "fromHook", v.fromHook);
+  put(j, "resumeId", v.resumeId);
+  j["state"] = v.state;
+  j["since"] = v.since;
+  put(j, "source", v.source);
+  put(j, "turnStart", v.turnStart);
+  put(j, "lastTurnMs", v.lastTurnMs);
+  put(j, "delegated", v.delegated);
+  put(j, "delegatedSent", v.delegatedSent);
+  put(j, "turnLost", int64_t(v.turnLost));
+  j["done"] = v.done;
+  j["lost"] = v.lost;
+  if (!v.items.empty()) j["items"] = v.items;
+  if (!v.running.empty()) {
+    Json r = Json::object();
+    for (const auto& [id, t] : v.running) {
+      Json x{{"seen", t.seen}};
+      put(x, "inTool", t.inTool);
+      put(x, "heard", t.heard);
+      r[id] = std::move(x);
+    }
+    j["running"] = std::move(r);
+  }
+  if (!v.lostIds.empty()) j["lostIds"] = v.lostIds;
+  if (!v.spawns.empty()) {
+    Json s = Json::array();
+    for (const auto& x : v.spawns) {
+      Json o = Json::object();
+      put(o, "toolUseId", x.toolUseId);
+      put(o, "type", x.type);
+      put(o, "desc", x.desc);
+      put(o, "ref", x.ref);
+      o["at"] = x.at;
+      s.push_back(std::move(o));
+    }
+    j["spawns"] = std::move(s);
+  }
+  if (!v.teammates.empty()) j["teammates"] = v.teammates;
+}
+
+Result<savedPane> savedPaneOf(const Json& j) {
+  if (!j.is_object()) return fail("not an object");
+  savedPane v;
+  bool ok = take(j, "id", v.id) && take(j, "tty", v.tty) && take(j, "command", v.command) &&
+            take(j, "agent", v.agent) && take(j, "fromHook", v.fromHook) && take(j, "resumeId", v.resumeId) &&
+            take(j, "state", v.state) && take(j, "since", v.since) && take(j, "source", v.source) &&
+            take(j, "turnStart", v.turnStart) && take(j, "lastTurnMs", v.lastTurnMs) &&
+            take(j, "delegated", v.delegated) && take(j, "delegatedSent", v.delegatedSent) &&
+            take(j, "turnLost", v.turnLost) && take(j, "done", v.done) && take(j, "lost", v.lost);
+  if (!ok) return fail("bad saved pane");
+  if (auto it = j.find("items"); it != j.end() && it->is_array())
+    for (const auto& x : *it) {
+      SubagentItem i;
+      int64_t ended = 0;
+      bool hasEnd = x.is_object() && x.contains("endedAt") && x["endedAt"].is_number_integer();
+      if (!x.is_object() || !take(x, "id", i.id) || !take(x, "type", i.type) ||
+          !take(x, "description", i.description) || !take(x, "state", i.state) || !take(x, "startedAt", i.startedAt))
+        return fail("bad saved item");
+      if (hasEnd && take(x, "endedAt", ended)) i.endedAt = ended;
+      v.items.push_back(std::move(i));
+    }
+  if (auto it = j.find("running"); it != j.end() && it->is_object())
+    for (const auto& [id, x] : it->items()) {
+      savedRun r;
+      if (!x.is_object() || !take(x, "seen", r.seen) || !take(x, "inTool", r.inTool) || !take(x, "heard", r.heard))
+        return fail("bad saved tracker");
+      v.running[id] = r;
+    }
+  if (auto it = j.find("lostIds"); it != j.end() && it->is_array())
+    for (const auto& x : *it)
+      if (x.is_string()) v.lostIds.push_back(x.get<std::string>());
+  if (auto it = j.find("spawns"); it != j.end() && it->is_array())
+    for (const auto& x : *it) {
+      savedSpawn s;
+      if (!x.is_object() || !take(x, "toolUseId", s.toolUseId) || !take(x, "type", s.type) ||
+          !take(x, "desc", s.desc) || !take(x, "ref", s.ref) || !take(x, "at", s.at))
+        return fail("bad saved spawn");
+      v.spawns.push_back(std::move(s));
+    }
+  if (auto it = j.find("teammates"); it != j.end() && it->is_array())
+    for (const auto& x : *it) {
+      Teammate t;
+      if (!x.is_object() || !take(x, "name", t.name) || !take(x, "state", t.state)) return fail("bad teammate");
+      v.teammates.push_back(std::move(t));
+    }
+  return v;
+}
+
+std::string StatePath(const std::string& home, const std::string& socket) {
+  if (socket.empty()) return "";
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(socket.data()), socket.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string h;
+  for (int i = 0; i < 6; ++i) {
+    h.push_back(hex[d[i] >> 4]);
+    h.push_back(hex[d[i] & 15]);
+  }
+  return (std::filesystem::path(home) / "watch" / ("panes-" + h + ".json")).string();
+}
+
+Result<> writeAtomic(const std::string& path, std::string_view data) {
+  std::filesystem::path target(path);
+  std::string dir = target.parent_path().string();
+  if (auto r = make_dirs(dir.empty() ? "." : dir, 0700); !r) return r;
+  std::string tmp = (target.parent_path() / (".panes-" + random_hex(8) + ".tmp")).string();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::sys(errno, "create " + tmp));
+  auto bail = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(Error::sys(e, std::string(what) + " " + tmp));
+  };
+  if (::fchmod(fd, 0600) != 0) return bail("chmod");
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return bail("write");
+    }
+    done += std::size_t(n);
+  }
+  if (::fsync(fd) != 0) return bail("sync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::sys(e, "close " + tmp));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::sys(e, "rename " + tmp));
+  }
+  return {};
+}
+
+std::vector<savedPane> Watcher::savedPanesLocked() {
+  std::vector<savedPane> out;
+  for (const auto& [id, ps] : panes_) {
+    if (out.size() >= kPaneLimit) break;
+    if (ps.pub.agent.empty()) continue;
+    savedPane s;
+    s.id = id;
+    s.tty = ps.tty;
+    s.command = ps.pub.command;
+    s.agent = ps.pub.agent;
+    s.fromHook = ps.agentFromHook;
+    s.resumeId = ps.resumeID;
+    s.state = ps.pub.state;
+    s.since = ps.pub.since;
+    s.source = ps.pub.source;
+    s.turnStart = ps.turnStart;
+    s.lastTurnMs = ps.pub.lastTurnMs.value_or(0);
+    s.delegated = ps.delegated;
+    s.delegatedSent = ps.delegatedSent;
+    s.turnLost = ps.turnLost;
+    s.done = ps.pub.subagents.done;
+    s.lost = ps.pub.subagents.lost;
+    s.items = subItemsView(ps);
+    for (const auto& [sub, r] : ps.running) s.running[sub] = savedRun{r.seen, r.inTool, r.heard};
+    s.lostIds.assign(ps.lost.begin(), ps.lost.end());  // a set: already in byte order
+    for (const auto& x : ps.spawns) s.spawns.push_back(savedSpawn{x.toolUseID, x.typ, x.desc, x.ref, x.at});
+    s.teammates = ps.pub.teammates;
+    out.push_back(std::move(s));
+  }
+  for (const auto& [id, s] : restore_) {
+    if (out.size() >= kPaneLimit) break;
+    if (!panes_.contains(id)) out.push_back(s);
+  }
+  std::sort(out.begin(), out.end(), [](const savedPane& a, const savedPane& b) { return a.id < b.id; });
+  return out;
+}
+
+void Watcher::Flush() { flushIf(true); }
+
+void Watcher::flushIf(bool always) {
+  if (opts_.StatePath.empty()) return;
+  std::lock_guard save(saveMu_);
+  std::vector<savedPane> panes;
+  int64_t now = 0;
+  {
+    std::lock_guard lk(mu_);
+    panes = savedPanesLocked();
+    now = ms();
+  }
+  std::string list;
+  try {
+    Json arr = Json::array();
+    for (const auto& p : panes) arr.push_back(p);
+    list = arr.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return;
+  }
+  // Unchanged panes are not written again, so an idle machine writes
+  // nothing; on a stop the file is written anyway, so that its time is the
+  // stop's and the next start within the limit finds it fresh.
+  if (!always && list == lastSaved_) return;
+  std::string file = R"({"v":1,"socket":)" + Json(opts_.Socket).dump(-1, ' ', false,
+                                                                       nlohmann::detail::error_handler_t::replace) +
+                     R"(,"savedAt":)" + std::to_string(now) + R"(,"panes":)" + list + "}";
+  if (writeAtomic(opts_.StatePath, file)) lastSaved_ = std::move(list);
+}
+
+void Watcher::saveLoop(std::stop_token stop) {
+  if (opts_.StatePath.empty()) return;
+  while (!stop.stop_requested()) {
+    std::unique_lock lk(mu_);
+    saveCv_.wait(lk, stop, [&] { return dirty_; });
+    if (stop.stop_requested()) break;
+    // Requests during the wait leave a signal for one more save: bursts of
+    // changes make one write every 2 s at most.
+    dirty_ = false;
+    saveCv_.wait_for(lk, stop, timings().saveWait, [] { return false; });
+    lk.unlock();
+    if (stop.stop_requested()) break;
+    flushIf(false);
+  }
+  flushIf(false);
+}
+
+void Watcher::loadState() {
+  if (opts_.StatePath.empty()) return;
+  auto text = readLimited(opts_.StatePath, kFileLimit, true);
+  if (!text) return;
+  auto j = Json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  auto v = j.find("v");
+  if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != 1) return;
+  auto sock = j.find("socket");
+  if (sock == j.end() || !sock->is_string() || sock->get<std::string>() != opts_.Socket) return;
+  auto at = j.find("savedAt");
+  if (at == j.end() || !at->is_number_integer()) return;
+  int64_t savedAt = at->get<int64_t>(), now = ms();
+  if (savedAt <= 0 || savedAt > now + 60000 || now - savedAt > timings().restoreAge.count()) return;
+  auto panes = j.find("panes");
+  if (panes == j.end() || !panes->is_array()) return;
+  std::map<std::string, savedPane> restore;
+  for (const auto& x : *panes) {
+    auto s = savedPaneOf(x);
+    if (!s || s->id.empty()) continue;
+    if (restore.size() >= kPaneLimit && !restore.contains(s->id)) continue;
+    restore[s->id] = std::move(*s);
+  }
+  restore_ = std::move(restore);
+  restoreSavedAt_ = savedAt;
+  restoreGap_ = std::max<int64_t>(0, now - savedAt);
+}
+
+bool keepRestore(const savedPane& s, const std::optional<std::chrono::system_clock::time_point>& start,
+                 int64_t savedAt, const paneRow& row) {
+  if (isShell(row.command)) return false;
+  if (!s.tty.empty() && !row.tty.empty() && s.tty != row.tty) return false;
+  if (start && unix_millis(*start) > savedAt + 2000) return false;
+  return true;
+}
+
+void Watcher::restoreListedLocked(paneState& ps, const paneRow& row,
+                                  const std::optional<std::chrono::system_clock::time_point>& start) {
+  auto it = restore_.find(row.id);
+  if (it == restore_.end()) return;
+  savedPane s = std::move(it->second);
+  restore_.erase(it);
+  if (keepRestore(s, start, restoreSavedAt_, row)) applyRestoreLocked(ps, s);
+}
+
+void Watcher::applyRestoreLocked(paneState& ps, const savedPane& s) {
+  if (ps.resumeID.empty()) ps.resumeID = s.resumeId;
+  if (s.fromHook && !ps.agentFromHook && !s.agent.empty()) {
+    ps.pub.agent = s.agent;
+    ps.agentFromHook = true;
+  }
+  auto& items = ps.pub.subagents.items;
+  auto itemOf = [&](const std::string& id) {
+    return std::find_if(items.begin(), items.end(), [&](const SubagentItem& i) { return i.id == id; });
+  };
+  for (const auto& i : s.items)
+    if (!i.id.empty() && itemOf(i.id) == items.end()) items.push_back(i);
+  for (const auto& [id, r] : s.running) {
+    if (ps.running.contains(id)) continue;
+    auto item = itemOf(id);
+    if (item == items.end() || item->state != "running") continue;
+    ps.running[id] = RunTracker{r.seen + restoreGap_, r.inTool, r.heard};
+  }
+  for (const auto& id : s.lostIds)
+    if (!ps.running.contains(id) && ps.lost.size() < 256) ps.lost.insert(id);
+  for (const auto& x : s.spawns)
+    if (ps.spawns.size() < 16) ps.spawns.push_back(spawn{x.toolUseId, x.type, x.desc, x.ref, x.at});
+  pruneSubItems(ps);
+  ps.pub.subagents.done += s.done;
+  ps.pub.subagents.lost += s.lost;
+  ps.turnLost += s.turnLost;
+  if (ps.pub.teammates.empty()) ps.pub.teammates = s.teammates;
+  if (ps.pub.state == "unknown" || ps.pub.state.empty()) {
+    if (s.state == "done" || s.state == "idle" || s.state == "error") {
+      ps.pub.state = s.state;
+      ps.pub.since = s.since;
+      ps.pub.source = s.source;
+    } else if ((s.state == "waiting" || s.state == "working") && s.turnStart > 0 && ps.turnStart == 0) {
+      ps.turnStart = s.turnStart;
+      ps.delegated = !ps.running.empty() && s.delegated;
+      ps.delegatedSent = s.delegatedSent;
+      ps.pub.state = "working";
+      ps.pub.since = s.since;
+      ps.pub.source = s.source;
+    }
+    if (!ps.pub.lastTurnMs && s.lastTurnMs > 0) ps.pub.lastTurnMs = s.lastTurnMs;
+  }
+  ps.pub.subagents.running = int(ps.running.size());
+}
+
+}  // namespace kelm::watch

@@ -1,0 +1,239 @@
+// Agent teams: which panes belong to which Claude Code team, and which is
+// the lead, from the teams' configuration files and the teammates' command
+// lines; a team gone for two rounds is ended.
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::watch {
+
+namespace {
+
+std::string unquote(std::string_view v) {
+  while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::string textOf(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool sameTeam(const std::optional<Team>& a, const std::optional<Team>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->name == b->name && a->role == b->role && a->member == b->member && a->leadPane == b->leadPane &&
+         a->ended == b->ended;
+}
+
+}  // namespace
+
+std::optional<teamArgs> parseTeamArgs(const std::vector<std::string>& words) {
+  teamArgs t;
+  bool agent = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    for (const char* opt : {"--agent-id", "--team-name", "--agent-name", "--parent-session-id"}) {
+      std::string o = opt, value;
+      if (w == o) {
+        if (i + 1 < words.size()) value = words[++i];
+      } else if (w.starts_with(o + "=")) {
+        value = w.substr(o.size() + 1);
+      } else {
+        continue;
+      }
+      value = unquote(value);
+      if (o == "--agent-id") agent = true;
+      if (o == "--team-name") t.team = value;
+      if (o == "--agent-name") t.member = value;
+      if (o == "--parent-session-id") t.parent = value;
+      break;
+    }
+  }
+  if (!agent || t.team.empty()) return std::nullopt;
+  return t;
+}
+
+bool needArgs(const paneState* ps, const std::string& command, const std::string& tty, int64_t now) {
+  if (AgentFor(command) != "claude" || tty.empty()) return false;
+  if (!ps) return true;
+  if (ps->argsKey != command + "|" + tty) return true;
+  if (ps->targs) return false;
+  return now - ps->argsAt > 30000;
+}
+
+std::string defaultClaudeDir() {
+  if (const char* c = std::getenv("CLAUDE_CONFIG_DIR"); c && *c) return c;
+  const char* h = std::getenv("HOME");
+  return h && *h ? std::string(h) + "/.claude" : "";
+}
+
+std::pair<std::map<std::string, TeamConfig>, bool> loadTeams(const std::vector<std::string>& dirs) {
+  namespace fs = std::filesystem;
+  std::map<std::string, TeamConfig> out;
+  bool read = false;
+  for (const auto& d : dirs) {
+    if (d.empty()) continue;
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(d) / "teams", ec);
+    if (ec) continue;
+    read = true;
+    std::vector<fs::directory_entry> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(*it);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    if (entries.size() > 64) entries.resize(64);
+    for (const auto& e : entries) {
+      if (!e.is_directory(ec)) continue;
+      auto text = readLimited((e.path() / "config.json").string(), 1 << 20, true);
+      if (!text) continue;
+      auto j = Json::parse(*text, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) continue;
+      TeamConfig c;
+      c.name = textOf(j, "name");
+      if (c.name.empty()) c.name = e.path().filename().string();
+      c.leadSessionId = textOf(j, "leadSessionId");
+      if (auto m = j.find("members"); m != j.end() && m->is_array())
+        for (const auto& x : *m) {
+          if (!x.is_object()) continue;
+          c.members.push_back(TeamMember{textOf(x, "agentId"), textOf(x, "name"), textOf(x, "agentType"),
+                                         textOf(x, "tmuxPaneId"), textOf(x, "backendType")});
+        }
+      out[c.name] = std::move(c);
+    }
+  }
+  return {std::move(out), read};
+}
+
+std::map<std::string, bool> Watcher::assignTeamsLocked(const std::map<std::string, TeamConfig>& teams, bool read) {
+  auto claude = [](const paneState& ps) { return ps.pub.agent == "claude" || ps.cmdAgent == "claude"; };
+  std::map<std::string, std::string> bySession;
+  for (const auto& [id, ps] : panes_)
+    if (ps.pub.agent == "claude" && !ps.resumeID.empty()) bySession[ps.resumeID] = id;
+  auto paneOf = [&](const std::string& sid) {
+    auto it = bySession.find(sid);
+    return it == bySession.end() ? std::string() : it->second;
+  };
+  std::map<std::string, int> missing;
+  auto countMissing = [&](const std::string& name) {
+    auto [it, made] = missing.try_emplace(name, 0);
+    if (made) {
+      auto last = teamMissing_.find(name);
+      it->second = (last == teamMissing_.end() ? 0 : last->second) + 1;
+    }
+    return it->second;
+  };
+  std::map<std::string, bool> changed;
+  for (auto& [id, ps] : panes_) {
+    std::optional<Team> t;
+    if (claude(ps)) {
+      for (const auto& [_, c] : teams) {
+        for (const auto& m : c.members)
+          if (m.tmuxPaneId == id) {
+            t = Team{c.name, "teammate", m.name, paneOf(c.leadSessionId), false};
+            break;
+          }
+        if (t) break;
+      }
+      if (!t && ps.targs) {
+        t = Team{ps.targs->team, "teammate", ps.targs->member, paneOf(ps.targs->parent), false};
+        if (read && !teams.contains(ps.targs->team)) t->ended = countMissing(ps.targs->team) >= 2;
+      }
+      if (!t && !ps.resumeID.empty())
+        for (const auto& [_, c] : teams)
+          if (c.members.size() > 1 && c.leadSessionId == ps.resumeID) {
+            t = Team{c.name, "lead", "team-lead", id, false};
+            break;
+          }
+      if (!t && ps.pub.team && ps.pub.team->role == "teammate" && !teams.contains(ps.pub.team->name)) {
+        t = ps.pub.team;
+        int n = missing.contains(t->name) || read ? countMissing(t->name) : 0;
+        t->ended = t->ended || n >= 2;
+      }
+      if (t && t->role == "teammate") {
+        if (t->leadPane.empty() && ps.pub.team && ps.pub.team->name == t->name) t->leadPane = ps.pub.team->leadPane;
+        if (!t->leadPane.empty()) {
+          auto lead = panes_.find(t->leadPane);
+          if (lead == panes_.end() || !claude(lead->second)) t->ended = true;
+        }
+      }
+    }
+    if (!sameTeam(t, ps.pub.team)) {
+      ps.pub.team = t;
+      changed[id] = true;
+    }
+  }
+  teamMissing_ = std::move(missing);
+  return changed;
+}
+
+roundFacts Watcher::roundStart(const std::vector<paneRow>& rows) {
+  roundFacts f;
+  std::vector<Pane> orch;
+  for (const auto& r : rows) {
+    Pane p;
+    p.id = r.id;
+    p.orch = parseOrch(r.orch);
+    orch.push_back(std::move(p));
+  }
+  markOrchTeams(orch);
+  for (auto& p : orch) f.orch[p.id] = std::move(p.orch);
+
+  std::vector<const paneRow*> readArgs, askStart;
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lk(mu_);
+    int64_t now = ms();
+    for (const auto& r : rows) {
+      auto it = panes_.find(r.id);
+      if (needArgs(it == panes_.end() ? nullptr : &it->second, r.command, r.tty, now)) readArgs.push_back(&r);
+      if (restore_.contains(r.id) && !r.tty.empty() && !isShell(r.command)) askStart.push_back(&r);
+    }
+    dirs.assign(claudeDirs_.begin(), claudeDirs_.end());
+  }
+  for (const auto* r : readArgs) f.args[r->id] = parseTeamArgs(opts_.Args(r->tty));
+  for (const auto* r : askStart) f.starts[r->id] = opts_.ProcStart(r->tty);
+  std::tie(f.teams, f.teamsRead) = loadTeams(dirs);
+  return f;
+}
+
+void Watcher::roundPaneLocked(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now) {
+  if (AgentFor(row.command) != "claude") {
+    ps.targs.reset();
+    ps.argsKey.clear();
+    ps.argsAt = 0;
+  } else if (auto a = facts.args.find(row.id); a != facts.args.end()) {
+    ps.targs = a->second;
+    ps.argsKey = row.command + "|" + row.tty;
+    ps.argsAt = now;
+  }
+  if (restore_.contains(row.id)) {
+    auto st = facts.starts.find(row.id);
+    restoreListedLocked(ps, row, st == facts.starts.end() ? std::nullopt : st->second);
+  }
+}
+
+void Watcher::roundEndLocked(roundFacts& facts) {
+  if (!restoreListed_) {
+    // The restore phase ends with the first listing: what is left belongs
+    // to panes that are gone.
+    restoreListed_ = true;
+    if (!restore_.empty()) {
+      restore_.clear();
+      if (!opts_.StatePath.empty()) {
+        dirty_ = true;
+        saveCv_.notify_all();
+      }
+    }
+  }
+  for (const auto& [id, _] : assignTeamsLocked(facts.teams, facts.teamsRead))
+    if (auto it = panes_.find(id); it != panes_.end()) publishLocked(it->second);
+}
+
+}  // namespace kelm::watch

@@ -79,12 +79,6 @@ Task<void> wait_exit(Desc& pidfd) {
   co_await pidfd.async_wait(Desc::wait_read, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-Task<void> exit_then_grace(Desc& pidfd, bool& exited, bool grace = true) {
-  co_await wait_exit(pidfd);
-  exited = true;
-  if (grace) co_await sleep_ms(std::chrono::milliseconds(200));
-}
-
 ExitStatus reap(pid_t pid) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
@@ -93,11 +87,32 @@ ExitStatus reap(pid_t pid) {
   return {false, WEXITSTATUS(st)};
 }
 
-// A child left running: reaped in the background once it ends.
-Task<void> reap_later(std::shared_ptr<Desc> pidfd, pid_t pid) {
-  co_await wait_exit(*pidfd);
-  (void)reap(pid);
-}
+struct Watch {
+  Desc pidfd;
+  std::optional<Desc> out, err;
+  asio::steady_timer wake;
+  std::string o, e;
+  bool reads_done = false, exited = false;
+  std::optional<ExitStatus> status;
+
+  Watch(const asio::any_io_executor& ex, int pfd, int out_fd, int err_fd) : pidfd(ex, pfd), wake(ex) {
+    if (out_fd >= 0) out.emplace(ex, out_fd);
+    if (err_fd >= 0) err.emplace(ex, err_fd);
+  }
+  template <class Done>
+  Task<void> sleep_until(Done done, std::chrono::steady_clock::time_point until) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      wake.expires_at(until);
+      boost::system::error_code ec;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  void close_pipes() {
+    boost::system::error_code ec;
+    if (out) out->close(ec);
+    if (err) err->close(ec);
+  }
+};
 
 Task<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
   RunOutcome res;
@@ -160,39 +175,38 @@ Task<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
   ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
 
   auto ex = co_await asio::this_coro::executor;
-  auto pidfd = std::make_shared<Desc>(ex, pfd);
-  std::optional<Desc> od, ed;
-  if (out.r >= 0) od.emplace(ex, out.r);
-  if (err.r >= 0) ed.emplace(ex, err.r);
-  std::string o, e;
-  Desc* op = od ? &*od : nullptr;
-  Desc* ep = ed ? &*ed : nullptr;
+  auto st = std::make_shared<Watch>(ex, pfd, out.r, err.r);
+  // The reader and the exit watcher run beside this coroutine on the same
+  // strand and wake it by cancelling its timer; closing a pipe stops a reader.
+  asio::co_spawn(ex, [st]() -> Task<void> {
+    co_await read_both(st->out ? &*st->out : nullptr, st->o, st->err ? &*st->err : nullptr, st->e);
+    st->reads_done = true;
+    st->wake.cancel();
+  }, asio::detached);
+  asio::co_spawn(ex, [st, pid]() -> Task<void> {
+    co_await wait_exit(st->pidfd);
+    st->status = reap(pid);
+    st->exited = true;
+    st->wake.cancel();
+  }, asio::detached);
 
-  // Read both pipes while waiting for the exit, within the limit. Once the
-  // child has exited, the pipes get a short grace and no more.
-  bool exited = false;
-  const auto started = std::chrono::steady_clock::now();
-  co_await ((read_both(op, o, ep, e) || exit_then_grace(*pidfd, exited)) || sleep_ms(limit));
-  if (!exited) {
-    auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    if (left > std::chrono::milliseconds(0)) co_await (exit_then_grace(*pidfd, exited, false) || sleep_ms(left));
-  }
-  if (!exited) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  co_await st->sleep_until([&] { return st->exited; }, deadline);
+  if (!st->exited) {
+    res.timed_out = TimedOut{st->o, st->e};
     if (cmd.kill_on_timeout) {
       ::kill(pid, SIGKILL);
-      co_await wait_exit(*pidfd);
-      (void)reap(pid);
-    } else {
-      asio::co_spawn(ex, reap_later(pidfd, pid), asio::detached);
+      co_await st->sleep_until([&] { return st->exited; }, std::chrono::steady_clock::time_point::max());
     }
-    res.timed_out = TimedOut{std::move(o), std::move(e)};
+    // Otherwise the watcher reaps the child whenever it ends.
+    st->close_pipes();
     co_return res;
   }
-  Finished f;
-  f.status = reap(pid);
-  f.out = std::move(o);
-  f.err = std::move(e);
-  res.finished = std::move(f);
+  // The child is gone; what a grandchild still holds open is not waited for long.
+  co_await st->sleep_until([&] { return st->reads_done; },
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  st->close_pipes();
+  res.finished = Finished{*st->status, std::move(st->o), std::move(st->e)};
   co_return res;
 }
 

@@ -78,6 +78,7 @@ Result<TmuxWindowState> parse_window_line(std::string_view out) {
 }
 
 void parse_client_line(std::string_view out, TmuxWindowState& s) {
+  while (out.starts_with('\n')) out.remove_prefix(1);
   std::string_view line = out.substr(0, out.find('\n'));
   std::vector<std::string_view> words;
   for (std::size_t i = 0; i < line.size();) {
@@ -99,7 +100,10 @@ Task<Result<TmuxWindowState>> tmux_window_state(LocalTmux t, std::string target)
   if (!w) co_return fail(w.error());
   auto s = parse_window_line(*w);
   if (!s) co_return s;
-  std::vector<std::string> clients{"list-clients", "-t", target, "-F", "#{client_width} #{client_height}"};
+  // The agent's own control-mode client is no view of the window: it prints
+  // an empty line, and the first client that does view it decides.
+  std::vector<std::string> clients{"list-clients", "-t", target, "-F",
+                                   "#{?client_control_mode,,#{client_width} #{client_height}}"};
   auto c = co_await run_tmux(t, std::move(clients));
   if (!c) co_return fail(c.error());
   parse_client_line(*c, *s);

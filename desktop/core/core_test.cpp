@@ -98,6 +98,14 @@ TEST(Kelm, VersionsAndLocales) {
   EXPECT_EQ(find_env_assignment("XLANG=x\r\nLANG=C.UTF-8\n", "LANG"), "C.UTF-8");
 }
 
+TEST(Text, InvalidUtf8IsReplacedPerMaximalSubpart) {
+  EXPECT_EQ(utf8_lossy("a\xFF" "b\xE2\x82" "c"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c");
+  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_FALSE(valid_utf8("\xC0\xAF"));
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0 abc\n"), "abc");
+}
+
 TEST(Tmux, WindowLines) {
   auto s = parse_window_line("@1\tb25d,80x24\t80\t24\t2\t1\n");
   ASSERT_TRUE(s);

@@ -61,13 +61,10 @@ Result<void> write_file_atomic(const fs::path& p, std::string_view data) {
 }
 
 namespace {
-// Length of the valid UTF-8 sequence at i, or 0.
-std::size_t utf8_valid_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
+// What a lead byte asks of its sequence: its length and the range of the
+// second byte; false for a byte that cannot begin one.
+bool lead_byte(unsigned char c, std::size_t& len, unsigned& lo, unsigned& hi) {
+  lo = 0x80, hi = 0xBF;
   if (c >= 0xC2 && c <= 0xDF) len = 2;
   else if (c >= 0xE0 && c <= 0xEF) {
     len = 3;
@@ -78,35 +75,25 @@ std::size_t utf8_valid_at(std::string_view s, std::size_t i) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;
   } else
-    return 0;
-  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k)
-    if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return 0;
-  return len;
+    return false;
+  return true;
 }
-// How many bytes one replacement covers: the longest prefix of a valid
+
+// How many bytes at i form a valid sequence (its length), or, for an invalid
+// one, how many one replacement covers: the longest prefix of a valid
 // sequence (the "maximal subpart"), at least one byte.
-std::size_t invalid_span(std::string_view s, std::size_t i) {
+std::size_t sequence_at(std::string_view s, std::size_t i, bool& valid) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
+  valid = true;
+  if (b(i) < 0x80) return 1;
   std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else
-    return 1;
-  std::size_t k = 1;
-  if (i + 1 < s.size() && b(i + 1) >= lo && b(i + 1) <= hi) {
-    k = 2;
-    while (k < len && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
-  }
+  unsigned lo, hi;
+  valid = false;
+  if (!lead_byte(b(i), len, lo, hi)) return 1;
+  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 1;
+  std::size_t k = 2;
+  while (k < len && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
+  valid = k == len;
   return k;
 }
 }  // namespace
@@ -115,22 +102,20 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t n = utf8_valid_at(s, i)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_span(s, i);
-    }
+    bool valid;
+    std::size_t n = sequence_at(s, i, valid);
+    if (valid) out.append(s.substr(i, n));
+    else out += "\xEF\xBF\xBD";
+    i += n;
   }
   return out;
 }
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_valid_at(s, i);
-    if (!n) return false;
-    i += n;
+    bool valid;
+    i += sequence_at(s, i, valid);
+    if (!valid) return false;
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "desktop/core/agent.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/files.hpp"
+#include "desktop/core/kelm.hpp"
 #include "desktop/core/process.hpp"
 #include "desktop/core/start.hpp"
 
@@ -279,6 +280,45 @@ TEST_F(Private, StartQuotesTheLastLinesOfAFailedKelm) {
   auto f = desk({"start"});
   EXPECT_EQ(f.status.code, 1);
   EXPECT_EQ(f.err, "kelm exited (exit status: 1) without an agent answering:\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\n");
+}
+
+// A program that answers --version with the given text.
+void fake_kelm(const fs::path& p, const std::string& version) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(write_file_atomic(p, "#!/bin/sh\necho " + version + "\n"));
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+TEST_F(Private, ResolveKelmPicksTheNewestAndInstallsTheAppsCopy) {
+  ::setenv("HOME", dir.c_str(), 1);
+  fake_kelm(dir / "a/kelm", "0.3.0");
+  fake_kelm(dir / "b/kelm", "0.4.0");
+  fake_kelm(dir / "c/kelm", "0.4.0");
+  fake_kelm(dir / "kelm", "9.9.9");  // in the working folder: an empty PATH entry must not run it
+  const std::string path = (dir / "a").string() + ":" + (dir / "b").string() + "::rel:" + (dir / "c").string();
+  auto c = run_blocking(resolve_kelm_among(path, {})).value_or(std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->program.path, (dir / "b/kelm").string());
+  ASSERT_TRUE(c->passed_over);
+  EXPECT_EQ(c->passed_over->version, "0.3.0");
+
+  // The app's newer copy goes into ~/.local/bin and runs from there.
+  fake_kelm(dir / "app/kelm", "0.5.0");
+  c = run_blocking(resolve_kelm_among(path, {dir / "app/kelm"})).value_or(std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->program.path, (dir / ".local/bin/kelm").string());
+  EXPECT_EQ(c->program.version, "0.5.0");
+  EXPECT_FALSE(c->program.from_app);
+  for (auto& e : fs::directory_iterator(dir / ".local/bin"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".new")) << e.path();
+
+  // A copy in a "binaries" folder is run where it lies.
+  fake_kelm(dir / "binaries/kelm-x-linux-x64", "0.6.0");
+  c = run_blocking(resolve_kelm_among(std::nullopt, {dir / "binaries/kelm-x-linux-x64"})).value_or(std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->program.from_app);
+  EXPECT_EQ(run_blocking(kelm_version_of((dir / ".local/bin/kelm").string())).value_or(std::nullopt), "0.5.0");
+  ::unsetenv("HOME");
 }
 
 TEST_F(Private, ClientIdFile) {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,6 +29,8 @@ std::string ExitStatus::text() const {
 }
 
 namespace {
+
+std::atomic<std::uint64_t> started_count{0};
 
 struct Pipe {
   int r = -1, w = -1;
@@ -152,6 +156,7 @@ Task<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
+  started_count++;
   int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
@@ -211,6 +216,8 @@ Task<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+std::uint64_t children_started() { return started_count.load(); }
 
 Task<RunOutcome> run_command(Command cmd, std::chrono::milliseconds limit) {
   // One strand per child: its pipes, pidfd and timers are touched by one thread at a time.

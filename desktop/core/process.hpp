@@ -6,6 +6,7 @@
 // holds a wait.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -60,5 +61,7 @@ struct RunOutcome {
 };
 
 Task<RunOutcome> run_command(Command cmd, std::chrono::milliseconds limit);
+// How many children this process has started so far (for the benchmarks).
+std::uint64_t children_started();
 
 }  // namespace kelm_core

@@ -21,9 +21,10 @@ std::optional<AgentRecord> load_agent_record() {
 Task<std::optional<ProbeAnswer>> probe_local_agent() {
   auto rec = load_agent_record();
   if (!rec) co_return std::nullopt;
-  auto v = co_await within(std::chrono::seconds(3), get_version(loopback_target(*rec)));
-  if (!v || !*v) co_return std::nullopt;
-  co_return ProbeAnswer{std::move(*rec), std::move(**v)};
+  // The exchange's own deadline bounds it, so nothing is left to cancel.
+  auto v = co_await get_version(loopback_target(*rec), std::chrono::seconds(3));
+  if (!v) co_return std::nullopt;
+  co_return ProbeAnswer{std::move(*rec), std::move(*v)};
 }
 
 }  // namespace kelm_core

@@ -252,6 +252,9 @@ Task<Result<std::string>> get_token(ApiTarget t) {
 Task<Result<version::Version>> get_version(ApiTarget t) {
   return get_api_json<version::Version>(std::move(t), "/api/version", answers::parse_version_flags);
 }
+Task<Result<version::Version>> get_version(ApiTarget t, std::chrono::milliseconds limit) {
+  return get_api_json<version::Version>(std::move(t), "/api/version", answers::parse_version_flags, limit);
+}
 Task<Result<agents::Agents>> get_agents(ApiTarget t) {
   return get_api_json<agents::Agents>(std::move(t), "/api/agents", answers::parse_agents);
 }

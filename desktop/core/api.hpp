@@ -47,6 +47,8 @@ std::string form_encode(const Query& q);
 
 // ---- the calls
 Task<Result<version::Version>> get_version(ApiTarget t);
+// The same bounded to a shorter whole-exchange limit (the probe's 3 s).
+Task<Result<version::Version>> get_version(ApiTarget t, std::chrono::milliseconds limit);
 Task<Result<agents::Agents>> get_agents(ApiTarget t);
 Task<Result<std::vector<mux::SessionInfo>>> get_sessions(ApiTarget t);
 Task<Result<std::vector<mux::WindowInfo>>> get_windows(ApiTarget t, std::string session, std::string client);

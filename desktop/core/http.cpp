@@ -170,13 +170,8 @@ Task<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, st
   tcp::resolver res(ex);
   boost::system::error_code ec;
   auto limit = std::min(deadline, Clock::now() + kConnectLimit);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
-  auto found = co_await within(left, res.async_resolve(u.host, std::to_string(u.effective_port()),
-                                                       asio::redirect_error(asio::use_awaitable, ec)));
-  if (!found) {
-    why = "operation timed out";
-    co_return nullptr;
-  }
+  auto found = co_await res.async_resolve(u.host, std::to_string(u.effective_port()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     why = reason(ec);
     co_return nullptr;
@@ -185,7 +180,7 @@ Task<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, st
   if (u.scheme == "https") {
     auto s = std::make_unique<TlsStream>(ex, client().tls());
     beast::get_lowest_layer(*s).expires_at(limit);
-    co_await beast::get_lowest_layer(*s).async_connect(*found, asio::redirect_error(asio::use_awaitable, ec));
+    co_await beast::get_lowest_layer(*s).async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       why = reason(ec);
       co_return nullptr;
@@ -205,7 +200,7 @@ Task<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, st
   } else {
     auto s = std::make_unique<PlainStream>(ex);
     s->expires_at(limit);
-    co_await s->async_connect(*found, asio::redirect_error(asio::use_awaitable, ec));
+    co_await s->async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       why = reason(ec);
       co_return nullptr;

@@ -1,0 +1,333 @@
+// The agent client against real programs: the kelm of this build sharing a
+// session on a private home and tmux socket folder, desk-core as the command
+// line runs it, loopback sockets that never answer, and real children.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "desktop/core/agent.hpp"
+#include "desktop/core/api.hpp"
+#include "desktop/core/files.hpp"
+#include "desktop/core/kelm.hpp"
+#include "desktop/core/process.hpp"
+#include "desktop/core/start.hpp"
+
+namespace {
+
+using namespace kelm_core;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A temporary HOME, VARLITH_HOME and TMUX_TMPDIR for every child; the real
+// home is never touched.
+class Private : public ::testing::Test {
+ protected:
+  fs::path dir, home, tmux;
+
+  void SetUp() override {
+    char t[] = "/tmp/desk-core-agent-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(t));
+    dir = t;
+    home = dir / "home";
+    tmux = dir / "tmux";
+    fs::create_directories(tmux);
+  }
+
+  void TearDown() override {
+    if (auto rec = parse_agent_record(read_file(home / "agent.json").value_or(""))) {
+      if (rec->pid > 0) ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
+      auto tm = home / "runtime" / rec->runtime / "bin" / "tmux";
+      for (auto& e : fs::recursive_directory_iterator(tmux))
+        if (e.is_socket()) run({tm.string(), "-S", e.path().string(), "kill-server"});
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  Command command(std::vector<std::string> argv) const {
+    Command c;
+    c.program = argv[0];
+    c.args.assign(argv.begin() + 1, argv.end());
+    c.env = {{"VARLITH_HOME", home.string()}, {"TMUX_TMPDIR", tmux.string()}, {"TMUX", std::nullopt},
+             {"TMUX_PANE", std::nullopt},     {"HOME", dir.string()},          {"SHELL", "/bin/sh"},
+             {"VARLITH_LOG", std::nullopt}};
+    c.dir = dir.string();
+    return c;
+  }
+
+  Finished run(std::vector<std::string> argv, std::chrono::milliseconds limit = 120s) const {
+    auto r = run_blocking(run_command(command(std::move(argv)), limit));
+    EXPECT_TRUE(r && r->finished);
+    return r && r->finished ? *r->finished : Finished{};
+  }
+
+  Finished desk(std::vector<std::string> args) const {
+    args.insert(args.begin(), DESK_CORE);
+    return run(std::move(args));
+  }
+
+  void share() {
+    auto f = run({KELM_BIN, "--no-tunnel", "--session", "bars"});
+    ASSERT_TRUE(f.status.success()) << f.out << f.err;
+    ASSERT_TRUE(fs::exists(home / "agent.json"));
+  }
+};
+
+std::string line_of(const Finished& f) { return std::string(trim_end(f.err)); }
+
+TEST_F(Private, DeskCoreAgainstARealShare) {
+  share();
+  auto probe = desk({"probe"});
+  ASSERT_TRUE(probe.status.success()) << probe.err;
+  auto rec = parse_agent_record(read_file(home / "agent.json").value_or(""));
+  ASSERT_TRUE(rec);
+  EXPECT_NE(probe.out.find("\"port\":" + std::to_string(rec->port)), std::string::npos) << probe.out;
+  EXPECT_NE(probe.out.find("\"mux\":\"tmux\""), std::string::npos) << probe.out;
+
+  auto windows = desk({"get_windows", "bars", "c1"});
+  ASSERT_TRUE(windows.status.success()) << windows.err;
+  EXPECT_NE(windows.out.find("\"index\":0"), std::string::npos) << windows.out;
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string text;
+  } refusals[] = {{{"send_action", "bars", "bogus", "c1"}, "unsupported action (400)"},
+                  {{"create_session", "a b"}, "name must match [A-Za-z0-9_-]{1,64} (400)"},
+                  {{"clean_ptys"}, "name the ttys, or all (400)"},
+                  {{"get_graph", "no such"}, "HTTP 404"}};
+  for (auto& r : refusals) {
+    auto f = desk(r.args);
+    EXPECT_EQ(f.status.code, 1) << r.args[0];
+    EXPECT_EQ(line_of(f), r.text) << r.args[0];
+  }
+
+  auto w = desk({"tmux_window_state", "@0"});
+  ASSERT_TRUE(w.status.success()) << w.err;
+  for (const char* part : {"\"id\":\"@0\"", "\"width\":80", "\"height\":24", "\"panes\":1", "\"zoomed\":false",
+                           "\"client_width\":0", "\"client_height\":0"})
+    EXPECT_NE(w.out.find(part), std::string::npos) << part << " in " << w.out;
+}
+
+TEST_F(Private, TypedCallsOnTheRealAgent) {
+  share();
+  ::setenv("VARLITH_HOME", home.c_str(), 1);
+  auto rec = load_agent_record();
+  ::unsetenv("VARLITH_HOME");
+  ASSERT_TRUE(rec);
+  const ApiTarget t = loopback_target(*rec);
+  auto sessions = run_blocking(get_sessions(t));
+  ASSERT_TRUE(sessions && *sessions) << (*sessions).error().chain();
+  EXPECT_TRUE(std::ranges::any_of(**sessions, [](auto& s) { return s.name == "bars"; }));
+  auto panes = run_blocking(get_panes(t, "bars"));
+  ASSERT_TRUE(panes && *panes) << (*panes).error().chain();
+  EXPECT_FALSE((*panes)->empty());
+  auto health = run_blocking(get_health(t));
+  ASSERT_TRUE(health && *health) << (*health).error().chain();
+  auto metrics = run_blocking(get_metrics(t));
+  ASSERT_TRUE(metrics && *metrics) << (*metrics).error().chain();
+  auto ptys = run_blocking(get_ptys(t));
+  ASSERT_TRUE(ptys && *ptys) << (*ptys).error().chain();
+  auto token = run_blocking(get_token(t));
+  ASSERT_TRUE(token && *token) << (*token).error().chain();
+
+  // Many calls at once share the pooled client.
+  std::vector<JobReceiver<Result<version::Version>>> jobs;
+  for (int i = 0; i < 50; ++i) jobs.push_back(spawn_job(get_version(t)));
+  for (auto& j : jobs) {
+    auto v = j.wait();
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ((*v)->mux, "tmux");
+  }
+
+  ApiTarget wrong = t;
+  wrong.auth = TokenAuth{"not-the-token"};
+  auto refused = run_blocking(get_version(wrong));
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().text, "HTTP 401");
+  EXPECT_EQ(refused->error().status, 401);
+}
+
+// A loopback listener that accepts and then says nothing, or a fixed reply.
+class Listener {
+ public:
+  explicit Listener(std::string reply = "") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this, reply] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        if (!reply.empty()) {
+          char buf[4096];
+          (void)::read(c, buf, sizeof buf);
+          (void)::write(c, reply.data(), reply.size());
+        }
+        held_.push_back(c);
+      }
+    });
+  }
+  ~Listener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread th_;
+  std::vector<int> held_;
+};
+
+TEST(Http, TransportAndBodyErrorsCarryTheirReasons) {
+  Listener silent;
+  HttpRequest rq;
+  rq.url = *parse_url("http://127.0.0.1:" + std::to_string(silent.port()) + "/x");
+  rq.timeout = 500ms;
+  auto r = run_blocking(http_send(rq));
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().chain(),
+            "error sending request for url (http://127.0.0.1:" + std::to_string(silent.port()) + "/x): operation timed out");
+
+  Listener broken("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  rq.url = *parse_url("http://127.0.0.1:" + std::to_string(broken.port()) + "/y");
+  auto b = run_blocking(http_send(rq));
+  ASSERT_TRUE(b && *b);
+  ASSERT_TRUE((*b)->body_error);
+  EXPECT_EQ((*b)->body_error->chain(), "request or response body error: operation timed out");
+
+  // The probe gives up after its own 3 s, not the request's 10 s.
+  char t[] = "/tmp/desk-core-probe-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(t));
+  ::setenv("VARLITH_HOME", t, 1);
+  ASSERT_TRUE(write_file_atomic(fs::path(t) / "agent.json",
+                                "{\"port\":" + std::to_string(silent.port()) + ",\"token\":\"x\",\"tunnelPid\":[1]}"));
+  auto started = std::chrono::steady_clock::now();
+  auto p = run_blocking(probe_local_agent());
+  EXPECT_TRUE(p && !*p);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  ::unsetenv("VARLITH_HOME");
+  fs::remove_all(t);
+}
+
+TEST(Children, AGrandchildHoldingThePipeDoesNotHoldTheWait) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", "sleep 30 & echo hi"};
+  auto started = std::chrono::steady_clock::now();
+  auto r = run_blocking(run_command(c, 20s));
+  ASSERT_TRUE(r && r->finished);
+  EXPECT_EQ(r->finished->out, "hi\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+  Command slow;
+  slow.program = "/bin/sleep";
+  slow.args = {"30"};
+  auto s = run_blocking(run_command(slow, 300ms));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->timed_out);
+
+  Command missing;
+  missing.program = "/nonexistent/kelm";
+  auto m = run_blocking(run_command(missing, 1s));
+  ASSERT_TRUE(m && m->start_error);
+
+  Command sig;
+  sig.program = "/bin/sh";
+  sig.args = {"-c", "kill -9 $$"};
+  auto k = run_blocking(run_command(sig, 5s));
+  ASSERT_TRUE(k && k->finished);
+  EXPECT_EQ(k->finished->status.text(), "signal: 9 (SIGKILL)");
+}
+
+TEST_F(Private, StartRunsKelmFromLocalBin) {
+  fs::create_directories(dir / ".local/bin");
+  fs::create_symlink(KELM_BIN, dir / ".local/bin/kelm");
+  auto first = desk({"start"});
+  ASSERT_TRUE(first.status.success()) << first.err;
+  auto version = run({KELM_BIN, "--version"});
+  const std::string expect =
+      "progress: starting kelm " + std::string(trim(version.out)) + " (" + (dir / ".local/bin/kelm").string() + ")\n";
+  EXPECT_TRUE(first.out.starts_with(expect)) << first.out;
+  EXPECT_NE(first.out.find("{\"record\":"), std::string::npos);
+  auto second = desk({"start"});
+  ASSERT_TRUE(second.status.success()) << second.err;
+  EXPECT_EQ(second.out.find("progress:"), std::string::npos) << second.out;
+}
+
+TEST_F(Private, StartQuotesTheLastLinesOfAFailedKelm) {
+  fs::create_directories(dir / ".local/bin");
+  ASSERT_TRUE(write_file_atomic(dir / ".local/bin/kelm",
+                                "#!/bin/sh\n[ \"$1\" = --version ] && { echo 0.1.0; exit 0; }\n"
+                                "for i in 1 2 3 4 5 6 7 8 9 10; do echo l$i; done\nexit 1\n"));
+  fs::permissions(dir / ".local/bin/kelm", fs::perms::owner_all);
+  auto f = desk({"start"});
+  EXPECT_EQ(f.status.code, 1);
+  EXPECT_EQ(f.err, "kelm exited (exit status: 1) without an agent answering:\nl3\nl4\nl5\nl6\nl7\nl8\nl9\nl10\n");
+}
+
+// A program that answers --version with the given text.
+void fake_kelm(const fs::path& p, const std::string& version) {
+  fs::create_directories(p.parent_path());
+  ASSERT_TRUE(write_file_atomic(p, "#!/bin/sh\necho " + version + "\n"));
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+TEST_F(Private, ResolveKelmPicksTheNewestAndInstallsTheAppsCopy) {
+  ::setenv("HOME", dir.c_str(), 1);
+  fake_kelm(dir / "a/kelm", "0.3.0");
+  fake_kelm(dir / "b/kelm", "0.4.0");
+  fake_kelm(dir / "c/kelm", "0.4.0");
+  fake_kelm(dir / "kelm", "9.9.9");  // in the working folder: an empty PATH entry must not run it
+  const std::string path = (dir / "a").string() + ":" + (dir / "b").string() + "::rel:" + (dir / "c").string();
+  auto c = run_blocking(resolve_kelm_among(path, {})).value_or(std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->program.path, (dir / "b/kelm").string());
+  ASSERT_TRUE(c->passed_over);
+  EXPECT_EQ(c->passed_over->version, "0.3.0");
+
+  // The app's newer copy goes into ~/.local/bin and runs from there.
+  fake_kelm(dir / "app/kelm", "0.5.0");
+  c = run_blocking(resolve_kelm_among(path, {dir / "app/kelm"})).value_or(std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->program.path, (dir / ".local/bin/kelm").string());
+  EXPECT_EQ(c->program.version, "0.5.0");
+  EXPECT_FALSE(c->program.from_app);
+  for (auto& e : fs::directory_iterator(dir / ".local/bin"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".new")) << e.path();
+
+  // A copy in a "binaries" folder is run where it lies.
+  fake_kelm(dir / "binaries/kelm-x-linux-x64", "0.6.0");
+  c = run_blocking(resolve_kelm_among(std::nullopt, {dir / "binaries/kelm-x-linux-x64"})).value_or(std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->program.from_app);
+  EXPECT_EQ(run_blocking(kelm_version_of((dir / ".local/bin/kelm").string())).value_or(std::nullopt), "0.5.0");
+  ::unsetenv("HOME");
+}
+
+TEST_F(Private, ClientIdFile) {
+  auto f = desk({"client_id"});
+  ASSERT_TRUE(f.status.success());
+  auto stored = read_file(home / "desktop/client-id");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(std::regex_match(*stored, std::regex("^d[a-z0-9]{9}$"))) << *stored;
+  EXPECT_EQ(f.out, "\"" + *stored + "\"\n");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#pragma once
+// Where an agent's API is reached and how: the target, the request built on
+// it, the checks of an answer, and the typed calls of the agent client.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "desktop/core/error.hpp"
+#include "desktop/core/http.hpp"
+#include "desktop/core/records/calls.hpp"
+
+namespace kelm_core {
+
+struct AgentRecord;
+
+struct TokenAuth {
+  std::string token;  // sent as x-varlith-token
+};
+struct CookieAuth {
+  std::string cookie;  // the whole name=value pair, sent as cookie
+};
+
+struct ApiTarget {
+  Url base;
+  std::variant<TokenAuth, CookieAuth> auth;
+};
+
+ApiTarget loopback_target(const AgentRecord& rec);
+Url join_api_path(const ApiTarget& t, std::string_view path);
+HttpRequest build_api_request(std::string_view method, const ApiTarget& t, std::string_view path);
+// Nothing on 2xx; else "{error} ({status})" from a JSON error body, or "HTTP {status}".
+std::optional<Error> check_api_status(const HttpResponse& r);
+Url terminal_socket_url(const ApiTarget& t, std::string_view session, std::string_view client);
+Task<Result<std::string>> get_token(ApiTarget t);
+std::string encode_doc_path_segment(std::string_view id);
+bool is_told_at_turn_end(const orch::Adopted& a, std::string_view pane);
+
+// application/x-www-form-urlencoded pairs, joined by "&".
+using Query = std::vector<std::pair<std::string, std::string>>;
+std::string form_encode(const Query& q);
+
+// ---- the calls
+Task<Result<version::Version>> get_version(ApiTarget t);
+// The same bounded to a shorter whole-exchange limit (the probe's 3 s).
+Task<Result<version::Version>> get_version(ApiTarget t, std::chrono::milliseconds limit);
+Task<Result<agents::Agents>> get_agents(ApiTarget t);
+Task<Result<std::vector<mux::SessionInfo>>> get_sessions(ApiTarget t);
+Task<Result<std::vector<mux::WindowInfo>>> get_windows(ApiTarget t, std::string session, std::string client);
+Task<Result<graph::Graph>> get_graph(ApiTarget t, std::string session);
+Task<Result<mux::ClosePreview>> get_close_preview(ApiTarget t, std::string session, std::optional<std::string> window);
+Task<Result<ci::Board>> get_ci_board(ApiTarget t, std::string pane, std::optional<std::string> root,
+                                     std::optional<std::string> remote);
+Task<Result<answers::RunAnswer>> get_ci_run(ApiTarget t, std::string pane, std::uint64_t id,
+                                            std::optional<std::string> root, std::optional<std::string> remote);
+Task<Result<std::string>> get_orch_history(ApiTarget t, std::uint64_t limit, std::optional<std::string> run);
+Task<Result<std::string>> get_orch_doc(ApiTarget t, std::string run, std::string file);
+Task<Result<void>> create_session(ApiTarget t, std::string name);
+Task<Result<void>> send_action(ApiTarget t, std::string session, std::string action, std::string client,
+                               std::optional<json::Value> arg);
+Task<Result<orch::Adopted>> adopt_worker(ApiTarget t, std::string parent, std::string child);
+Task<Result<orch::Adopted>> release_worker(ApiTarget t, std::string pane);
+Task<Result<std::string>> set_about(ApiTarget t, std::string pane, std::string about);
+
+Task<Result<std::vector<mux::PaneInfo>>> get_panes(ApiTarget t, std::string session);
+Task<Result<ptys::PtysAnswer>> get_ptys(ApiTarget t);
+Task<Result<ptys::CleanAnswer>> clean_ptys(ApiTarget t, std::vector<std::string> ttys, bool run);
+Task<Result<ptys::Health>> get_health(ApiTarget t);
+Task<Result<metrics::Metrics>> get_metrics(ApiTarget t);
+Task<Result<docs::DocList>> list_docs(ApiTarget t);
+Task<Result<docs::Doc>> get_doc(ApiTarget t, std::string id);
+Task<Result<docs::DocMeta>> create_doc(ApiTarget t, std::string title, std::string content, std::string folder);
+Task<Result<docs::DocMeta>> update_doc_meta(ApiTarget t, std::string id, std::optional<std::string> folder,
+                                            std::optional<std::string> title);
+
+// Moves every run of the source into the destination; a later value replaces an earlier one.
+template <class Entry>
+void collect_history_entries(std::map<std::string, Entry>& into, std::optional<std::map<std::string, Entry>> from) {
+  if (!from) return;
+  for (auto& [k, v] : *from) into.insert_or_assign(k, std::move(v));
+}
+
+// ---- the bodies the calls send, for tests and the command line
+std::string create_session_body(std::string_view name);
+std::string send_action_body(std::string_view session, std::string_view action, std::string_view client,
+                             const std::optional<json::Value>& arg);
+std::string clean_ptys_body(const std::vector<std::string>& ttys, bool run);
+std::string create_doc_body(std::string_view title, std::string_view content, std::string_view folder);
+std::string update_doc_body(const std::optional<std::string>& folder, const std::optional<std::string>& title);
+
+}  // namespace kelm_core

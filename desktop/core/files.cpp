@@ -1,0 +1,156 @@
+#include "desktop/core/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kelm_core {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string unique_temp_name(std::string_view word, std::string_view suffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  return "." + std::string(word) + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) +
+         std::string(suffix);
+}
+
+Result<void> write_file_atomic(const fs::path& p, std::string_view data) {
+  const fs::path tmp = p.parent_path() / unique_temp_name(p.filename().string(), ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("writing " + tmp.string() + ": " + std::strerror(errno));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail("writing " + tmp.string() + ": " + std::strerror(e));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), p.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("writing " + p.string() + ": " + std::strerror(e));
+  }
+  return {};
+}
+
+namespace {
+// What a lead byte asks of its sequence: its length and the range of the
+// second byte; false for a byte that cannot begin one.
+bool lead_byte(unsigned char c, std::size_t& len, unsigned& lo, unsigned& hi) {
+  lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) len = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else
+    return false;
+  return true;
+}
+
+// How many bytes at i form a valid sequence (its length), or, for an invalid
+// one, how many one replacement covers: the longest prefix of a valid
+// sequence (the "maximal subpart"), at least one byte.
+std::size_t sequence_at(std::string_view s, std::size_t i, bool& valid) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  valid = true;
+  if (b(i) < 0x80) return 1;
+  std::size_t len;
+  unsigned lo, hi;
+  valid = false;
+  if (!lead_byte(b(i), len, lo, hi)) return 1;
+  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 1;
+  std::size_t k = 2;
+  while (k < len && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
+  valid = k == len;
+  return k;
+}
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    bool valid;
+    std::size_t n = sequence_at(s, i, valid);
+    if (valid) out.append(s.substr(i, n));
+    else out += "\xEF\xBF\xBD";
+    i += n;
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    bool valid;
+    i += sequence_at(s, i, valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
+namespace {
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  return trim_end(s);
+}
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  // The multi-byte white space of Unicode: U+0085, U+00A0, U+1680,
+  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+  static constexpr std::string_view wide[] = {
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::string_view t = trim(s);
+    if (t.size() != s.size()) changed = true;
+    s = t;
+    for (auto w : wide) {
+      if (s.starts_with(w)) s.remove_prefix(w.size()), changed = true;
+      if (s.ends_with(w)) s.remove_suffix(w.size()), changed = true;
+    }
+  }
+  return s;
+}
+
+}  // namespace kelm_core

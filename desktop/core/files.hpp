@@ -1,0 +1,28 @@
+#pragma once
+// Small file and text helpers of the agent client.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/core/error.hpp"
+
+namespace kelm_core {
+
+std::optional<std::string> read_file(const std::filesystem::path& p);
+// Writes a sibling named ".<name>.<pid>.<counter>.tmp" and renames it over
+// the target, so two writers at once never leave a mixed file.
+Result<void> write_file_atomic(const std::filesystem::path& p, std::string_view data);
+// A name unique to this process for a temporary file: ".{word}.{pid}.{n}{suffix}".
+std::string unique_temp_name(std::string_view word, std::string_view suffix);
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+// ASCII whitespace trimmed from both ends.
+std::string_view trim(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// Unicode white space trimmed from both ends (for texts known to be UTF-8).
+std::string_view trim_unicode_space(std::string_view s);
+
+}  // namespace kelm_core

@@ -1,0 +1,25 @@
+#pragma once
+// Making sure this machine's agent runs: probe it, wait while another kelm
+// is starting, else find kelm and run its start command, then probe again.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/core/agent.hpp"
+#include "desktop/core/error.hpp"
+#include "desktop/core/net.hpp"
+
+namespace kelm_core {
+
+// The sending end of the progress lines; an empty function sends nothing.
+using ProgressSender = std::function<void(std::string)>;
+
+Task<Result<ProbeAnswer>> start_local_agent(ProgressSender progress);
+std::optional<std::chrono::system_clock::duration> starting_marker_age();
+// No note off macOS, without running anything.
+Task<std::optional<std::string>> codesign_verify();
+std::optional<std::string> find_env_assignment(std::string_view text, std::string_view name);
+
+}  // namespace kelm_core

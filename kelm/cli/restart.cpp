@@ -267,8 +267,10 @@ void moveOnto(state::Agent rec, const std::string& verb) {
   out(renderJoin(n, "", logo()));
 }
 
+}  // namespace
+
 // Runs program with one hidden word in a session of its own, our output its own.
-bool runChild(const std::string& program, const std::string& word) {
+bool runHidden(const std::string& program, const std::string& word) {
   RunOptions o;
   o.argv = {program, word};
   o.inherit_output = true;
@@ -279,7 +281,6 @@ bool runChild(const std::string& program, const std::string& word) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-}  // namespace
 
 std::string installedVersion(const std::string& program) {
   RunOptions o;
@@ -303,7 +304,7 @@ int restartShare(const Args& args) {
            kDim, kReset, kDim, kReset));
   auto self = selfPath();
   if (!self) return restartNow({});
-  return runChild(*self, "__restart") ? 0 : 1;
+  return runHidden(*self, "__restart") ? 0 : 1;
 }
 
 int restartNow(const Args&) {
@@ -338,7 +339,7 @@ void upgradedTo(const std::string& program) {
   std::string still = pf("%s  %s%s\n", kYellow, "still sharing on the old version — `kelm restart` moves it over", kReset);
   if (v.empty()) return out(still);
   if (v == rec->version) return out(pf("%s  sharing already runs %s%s\n", kDim, v, kReset));
-  if (!runChild(program, "__handover")) out(still);
+  if (!runHidden(program, "__handover")) out(still);
 }
 
 int upgraded(const std::string& dir) {

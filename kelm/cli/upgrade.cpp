@@ -234,14 +234,7 @@ bool shareHealthy(const std::string& want, bool via, std::chrono::milliseconds l
 
 bool moveShare(const std::string& path) {
   (void)state::Running();
-  RunOptions o;
-  o.argv = {path, "__handover"};
-  o.inherit_output = true;
-  o.new_session = true;
-  auto p = start(o);
-  if (!p) return false;
-  int st = p->wait();
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  return runHidden(path, "__handover");
 }
 
 void runJob(Job& j) {
@@ -290,6 +283,7 @@ void runJob(Job& j) {
   auto restore = [&] { (void)copyFile(kept, tpath); };
   j.set("downloading");
   bool verifying = false;
+  int scriptStatus = 0;
   auto installed = installChecked(tpath, to,
                                   [&](const std::string& line) {
                                     j.log(line);
@@ -298,10 +292,11 @@ void runJob(Job& j) {
                                       j.set("verifying");
                                     }
                                   },
-                                  nullptr);
+                                  &scriptStatus);
   if (!installed) {
     if (installedVersion(tpath) != running) restore();
-    j.log(installed.error().message());
+    // A script that failed said why in its own last line; our checks say it here.
+    if (scriptStatus == 0) j.log(installed.error().message());
     std::string reason = "The download did not finish";
     if (!j.status.Log.empty()) reason += ": " + j.status.Log.back();
     return j.finish("failed", reason + ".", running);

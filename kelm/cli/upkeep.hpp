@@ -87,6 +87,8 @@ int restartShare(const Args& args);
 int restartNow(const Args& args);
 int handover(const Args& args);
 std::string installedVersion(const std::string& program);
+// Runs program with one hidden word in a session of its own, with our output; true on status 0.
+bool runHidden(const std::string& program, const std::string& word);
 // After an upgrade's install into dir; gives the exit code.
 int upgraded(const std::string& dir);
 void upgradedTo(const std::string& program);

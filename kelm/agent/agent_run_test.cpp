@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 
 struct Agent : kelm::testkit::AgentProcess {
   Agent() : AgentProcess(KELM_BIN) {}
-  int exitCode() {
-    int st = proc.wait();
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
 };
 
 kelm::http::Response call(const std::string& method, const std::string& url, const std::string& body = "",
@@ -75,6 +71,11 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
   ASSERT_TRUE(agents);
   ASSERT_EQ((*agents)["panes"].size(), 1u) << agents->dump();
   EXPECT_EQ((*agents)["panes"][0]["state"], "working");
+  EXPECT_EQ((*j)["orchEvents"], 1);
+  EXPECT_FALSE(j->contains("noWorkers"));
+  auto history = call("GET", a.url("/api/orch/history"));
+  EXPECT_EQ(history.status, 200);
+  EXPECT_EQ(history.body, "{\"events\":[],\"runs\":{}}\n");
 
   EXPECT_EQ(call("GET", a.url("/healthz")).body, "ok");
   auto made = call("POST", a.url("/api/sessions"), R"({"name":"w1"})");

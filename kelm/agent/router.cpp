@@ -193,6 +193,7 @@ void Proxy::version(ResponseWriter& w, Request&) {
   if (opts_.Agents) v["agentWatch"] = 1, v["graph"] = 1;
   if (opts_.Ptys) v["ptys"] = 1;
   if (opts_.Metrics) v["metrics"] = 1;
+  if (auto* s = dynamic_cast<ServesAbility*>(opts_.Route.get()); s && s->Serves()) v["route"] = 1, v["relay"] = 1;
   if (auto* c = mux::as<mux::Closer>(m)) {
     (void)c;
     auto* t = mux::as<mux::Tmux>(m);
@@ -209,6 +210,14 @@ void Proxy::version(ResponseWriter& w, Request&) {
     v["chat"] = lvl ? lvl->Level() : 1;
     v["chatAgents"] = {"claude", "codex"};
     v["chatSubagents"] = 1;
+  }
+  if (opts_.Orch) {
+    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) {
+      Json levels = i->Info();
+      for (auto& [k, val] : levels.items()) v[k] = nlohmann::json::parse(val.dump());
+    }
+  } else if (!opts_.OrchOff.empty()) {
+    v["noWorkers"] = opts_.OrchOff;
   }
   if (opts_.Usage) v["usage"] = 1, v["usageGuard"] = 1;
   if (opts_.History) v["history"] = 1;
@@ -253,6 +262,7 @@ void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
     text(w, 200, "ok");
     return;
   }
+  if (p == "/api/handover" && serve(opts_.Handover)) return;
   if (r.method == "POST" && p == "/api/mint" && opts_.Mint) return opts_.Mint(w, r);
 
   std::string ip = clientIP(r);
@@ -309,6 +319,7 @@ void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
     writeJSON(w, 200, h, {{"cache-control", "no-store"}});
     return;
   }
+  if ((p == "/api/relay" || p == "/api/route") && serve(opts_.Route)) return;
   if (p == "/api/version") return version(w, r);
   if (r.method == "GET" && p == "/api/tunnel") {
     TunnelStatus t = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};

@@ -70,6 +70,8 @@ struct ProxyOptions {
   std::shared_ptr<Routes> Docs;
   std::shared_ptr<Routes> Chat;
   std::shared_ptr<Routes> Orch;
+  // Why orchestration is off, when it is ("noWorkers" in the version answer).
+  std::string OrchOff;
   std::shared_ptr<Routes> History;
   std::shared_ptr<Routes> Files;
   std::shared_ptr<Routes> Quick;
@@ -102,6 +104,10 @@ struct ProxyOptions {
       SessionWithAgent;
   // The coding agents installed here, for the version answer's newWindow.
   std::function<Json()> InstalledAgents;
+  // POST /api/handover, answered before the gate (only the token admits).
+  std::shared_ptr<Routes> Handover;
+  // /api/route and /api/relay; it says so itself when the share has no tunnel.
+  std::shared_ptr<Routes> Route;
   // POST /api/mint, answered before the gate (it checks its own caller).
   std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.

@@ -21,6 +21,7 @@
 #include "kelm/cli/share.hpp"
 #include "kelm/cli/upkeep.hpp"
 #include "kelm/proc/proc.hpp"
+#include "kelm/tunnel/handover.hpp"
 #include "kelm/upgrade/upgrade.hpp"
 
 namespace kelm::cli {
@@ -29,12 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct HandoverInfo {
-  int pid = 0, tunnelPid = 0;
-  std::string url, session, mux, command, startDir;
-  bool noTelemetry = false;
-  uint64_t tunnelJob = 0;
-};
+using tunnel::HandoverInfo;
 
 std::string shown(const std::string& v) { return v.empty() ? "an older version" : v; }
 void out(const std::string& s) {
@@ -58,17 +54,7 @@ Result<HandoverInfo> askHandover(const state::Agent& a) {
   if (r->status != 200) return fail("it answered " + std::to_string(r->status));
   auto j = parse_json(r->body);
   if (!j || !j->is_object()) return fail(j ? Error("the handover answer is not an object") : j.error());
-  HandoverInfo h;
-  h.pid = j->value("pid", 0);
-  h.tunnelPid = j->value("tunnelPid", 0);
-  h.url = j->value("url", "");
-  h.session = j->value("session", "");
-  h.mux = j->value("mux", "");
-  h.command = j->value("command", "");
-  h.startDir = j->value("startDir", "");
-  h.noTelemetry = j->value("noTelemetry", false);
-  h.tunnelJob = j->value("tunnelJob", uint64_t(0));
-  return h;
+  return HandoverInfo::from_json(*j);
 }
 
 std::string waitForTunnel(int port, const std::string& token, std::chrono::milliseconds limit) {

@@ -222,7 +222,8 @@ TEST(Upkeep, RestartKeepsPortAndToken) {
   EXPECT_EQ(after["token"], before["token"]);
   EXPECT_NE(after["pid"], before["pid"]);
   EXPECT_EQ(after.value("session", ""), "work");
-  EXPECT_NE(r.out.find("  restarted the share on 0.1.0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  restarted the share on 0.1.0 \x1b[2m("), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("restarting the share instead"), std::string::npos) << r.out;
   EXPECT_EQ(b.kelm_({"exit", "-f"}).exit_code, 0);
   auto again = b.kelm_({"restart", "--no-tunnel", "--session", "work"});
   EXPECT_NE(again.out.find("not sharing — starting it"), std::string::npos);

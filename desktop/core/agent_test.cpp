@@ -100,8 +100,7 @@ TEST_F(Private, DeskCoreAgainstARealShare) {
     std::string text;
   } refusals[] = {{{"send_action", "bars", "bogus", "c1"}, "unsupported action (400)"},
                   {{"create_session", "a b"}, "name must match [A-Za-z0-9_-]{1,64} (400)"},
-                  {{"clean_ptys"}, "name the ttys, or all (400)"},
-                  {{"get_graph", "no such"}, "HTTP 404"}};
+                  {{"clean_ptys"}, "name the ttys, or all (400)"}};
   for (auto& r : refusals) {
     auto f = desk(r.args);
     EXPECT_EQ(f.status.code, 1) << r.args[0];

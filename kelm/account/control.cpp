@@ -312,16 +312,18 @@ Result<> Leave(const Ctx& ctx) {
   return {};
 }
 
-std::vector<Machine> Machines() {
+Result<std::vector<Machine>> MachineList() {
   auto res = send(Ctx(), "GET", std::nullopt);
-  if (!res) return {};
+  if (!res) return fail(res.error());
   Json j = Json::parse(res->body, nullptr, false);
+  if (!j.is_array()) return fail("the control plane's machine list is not a list");
   std::vector<Machine> out;
-  if (!j.is_array()) return out;
   for (const auto& e : j)
     if (e.is_object()) out.push_back(e.get<Machine>());
   return out;
 }
+
+std::vector<Machine> Machines() { return MachineList().value_or(std::vector<Machine>{}); }
 
 Result<Machine> Rename(const std::string& slug, const std::string& name) {
   std::string trimmed(trim(name));

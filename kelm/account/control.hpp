@@ -144,6 +144,8 @@ Json heartbeatBody(const std::string& url, const std::vector<Session>& sessions,
 Result<> Leave(const Ctx& ctx);
 // The account's machines; empty on any failure.
 std::vector<Machine> Machines();
+// The same, with the failure when there is no list at all.
+Result<std::vector<Machine>> MachineList();
 Result<Machine> Rename(const std::string& slug, const std::string& name);
 Result<> Goodbye(const Ctx& ctx, const std::string& slug, const std::string& reason, const std::string& detail);
 Result<> goodbyeWith(const Ctx& ctx, const std::string& token, const std::string& id, const std::string& reason,

@@ -12,6 +12,8 @@
 #include "kelm/cli/route.hpp"
 #include "kelm/cli/share.hpp"
 #include "kelm/cli/stop.hpp"
+#include "kelm/cli/upkeep.hpp"
+#include "kelm/account/account.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -44,6 +46,11 @@ int uiCommand(const Args&) {
 
 int preflightEntry(const Args&) { return preflightCommand(); }
 
+int loginEntry(const Args& args) {
+  account::ClearSignedOut();
+  return signIn(args);
+}
+
 // One record per command word; the dispatch only walks this table.
 constexpr Command kCommands[] = {
     {"url", Takes::None, printURL},
@@ -53,16 +60,16 @@ constexpr Command kCommands[] = {
     {"stop", Takes::All, stop},
     {"exit", Takes::All, stop},
     {"status", Takes::All, nullptr},
-    {"rollback", Takes::None, nullptr},
-    {"login", Takes::All, nullptr},
-    {"logout", Takes::None, nullptr},
-    {"whoami", Takes::None, nullptr},
-    {"machines", Takes::None, nullptr},
-    {"rename", Takes::All, nullptr},
-    {"upgrade", Takes::All, nullptr},
-    {"update", Takes::All, nullptr},
-    {"service", Takes::All, nullptr},
-    {"restart", Takes::All, nullptr},
+    {"rollback", Takes::None, rollback},
+    {"login", Takes::All, loginEntry},
+    {"logout", Takes::None, logoutCommand},
+    {"whoami", Takes::None, whoami},
+    {"machines", Takes::None, listMachines},
+    {"rename", Takes::All, rename},
+    {"upgrade", Takes::All, upgradeCommand},
+    {"update", Takes::All, upgradeCommand},
+    {"service", Takes::All, serviceCommand},
+    {"restart", Takes::All, restartShare},
     {"route", Takes::All, routeCommand},
     {"relay", Takes::All, relayCommand},
     {"set", Takes::All, nullptr},
@@ -87,11 +94,11 @@ constexpr Command kCommands[] = {
     {"restore", Takes::All, nullptr},
     {"__relay", Takes::All, relayChild},
     {"__tailscale", Takes::All, tailscaleChild},
-    {"__keepalive", Takes::All, nullptr},
+    {"__keepalive", Takes::All, keepaliveCommand},
     {"__preflight", Takes::None, preflightEntry},
-    {"__handover", Takes::None, nullptr},
-    {"__restart", Takes::None, nullptr},
-    {"__upgrade", Takes::All, nullptr},
+    {"__handover", Takes::None, handover},
+    {"__restart", Takes::None, restartNow},
+    {"__upgrade", Takes::All, remoteUpgrade},
 };
 
 int notYet(std::string_view what) {

@@ -235,6 +235,22 @@ void Proxy::version(ResponseWriter& w, Request&) {
   writeJSON(w, 200, v, {{"cache-control", "no-store"}});
 }
 
+namespace {
+
+// The services that answer in JSON refuse another site's page with their own
+// JSON body; the router's refusal says the same for them.
+void refuseCrossOrigin(ResponseWriter& w, const std::string& p) {
+  for (std::string_view prefix : {"/api/ptys", "/api/machines", "/api/restore", "/api/settings", "/api/upgrade",
+                                  "/api/hooks"})
+    if (p == prefix || (p.starts_with(prefix) && p[prefix.size()] == '/')) {
+      writeJSON(w, 403, Json{{"error", "cross-origin request refused"}});
+      return;
+    }
+  text(w, 403, "cross-origin");
+}
+
+}  // namespace
+
 void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
   auto serve = [&](const std::shared_ptr<Routes>& s) { return s && s->ServeHTTP(w, r); };
@@ -261,7 +277,7 @@ void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
   // A page of another site must not change anything here, nor open a
   // terminal through a browser that holds our cookie.
   if ((changesState(r) || isUpgrade(r)) && !sameOrigin(r)) {
-    text(w, 403, "cross-origin");
+    refuseCrossOrigin(w, p);
     return;
   }
 

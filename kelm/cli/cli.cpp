@@ -7,9 +7,13 @@
 #include "kelm/cli/help.hpp"
 #include "kelm/cli/join.hpp"
 #include "kelm/cli/preflight.hpp"
+#include "kelm/cli/ptys.hpp"
 #include "kelm/cli/require.hpp"
 #include "kelm/cli/route.hpp"
+#include "kelm/cli/sessions.hpp"
+#include "kelm/cli/set.hpp"
 #include "kelm/cli/share.hpp"
+#include "kelm/cli/status.hpp"
 #include "kelm/cli/stop.hpp"
 
 namespace kelm::cli {
@@ -46,12 +50,12 @@ int preflightEntry(const Args&) { return preflightCommand(); }
 // One record per command word; the dispatch only walks this table.
 constexpr Command kCommands[] = {
     {"url", Takes::None, printURL},
-    {"ls", Takes::All, nullptr},
-    {"list-sessions", Takes::All, nullptr},
-    {"attach", Takes::All, nullptr},
+    {"ls", Takes::All, list},
+    {"list-sessions", Takes::All, list},
+    {"attach", Takes::All, attach},
     {"stop", Takes::All, stop},
     {"exit", Takes::All, stop},
-    {"status", Takes::All, nullptr},
+    {"status", Takes::All, statusCommand},
     {"rollback", Takes::None, nullptr},
     {"login", Takes::All, nullptr},
     {"logout", Takes::None, nullptr},
@@ -64,8 +68,8 @@ constexpr Command kCommands[] = {
     {"restart", Takes::All, nullptr},
     {"route", Takes::All, routeCommand},
     {"relay", Takes::All, relayCommand},
-    {"set", Takes::All, nullptr},
-    {"ptys", Takes::All, nullptr},
+    {"set", Takes::All, setCommand},
+    {"ptys", Takes::All, ptysCommand},
     {"version", Takes::None, versionCommand},
     {"help", Takes::All, helpCommand},
     {"ui", Takes::After, uiCommand},

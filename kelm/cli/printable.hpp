@@ -1,0 +1,15 @@
+#pragma once
+// Names and texts that come from other machines, devices and processes are
+// printed through this filter, so none of them can steer the terminal.
+
+#include <string>
+#include <string_view>
+
+namespace kelm::cli {
+
+// Whether a code point is a control character (C0, DEL or C1).
+bool controlPoint(char32_t c);
+// The text with every control character dropped.
+std::string printable(std::string_view text);
+
+}  // namespace kelm::cli

@@ -23,4 +23,21 @@ std::string printable(std::string_view s) {
   return out;
 }
 
+std::size_t codePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string firstPoints(std::string_view s, std::size_t n) {
+  std::size_t i = 0, seen = 0;
+  for (; i < s.size(); ++i)
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (seen == n) break;
+      ++seen;
+    }
+  return std::string(s.substr(0, i));
+}
+
 }  // namespace kelm::cli

@@ -11,5 +11,8 @@ namespace kelm::cli {
 bool controlPoint(char32_t c);
 // The text with every control character dropped.
 std::string printable(std::string_view text);
+// Unicode code points in a UTF-8 text, and its first n of them.
+std::size_t codePoints(std::string_view s);
+std::string firstPoints(std::string_view s, std::size_t n);
 
 }  // namespace kelm::cli

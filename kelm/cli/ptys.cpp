@@ -41,25 +41,7 @@ std::string ids(const std::vector<int>& pids) {
   return s + "]";
 }
 
-std::size_t codePoints(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // The first n code points of s.
-std::string firstPoints(const std::string& s, std::size_t n) {
-  std::size_t i = 0, seen = 0;
-  for (; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) break;
-      ++seen;
-    }
-  }
-  return s.substr(0, i);
-}
-
 bool has(const Args& args, std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); }
 
 }  // namespace

@@ -38,23 +38,6 @@ int64_t num(const Json& j, const char* k) {
   return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
 }
 
-std::size_t codePoints(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string firstPoints(const std::string& s, std::size_t n) {
-  std::size_t i = 0, seen = 0;
-  for (; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) break;
-      ++seen;
-    }
-  return s.substr(0, i);
-}
-
 std::string lineStart(bool selected) { return selected ? C + "❯" + R + " " : "  "; }
 
 // The socket arguments a backend puts before its own words.

@@ -30,6 +30,7 @@ bench: setup
 	build/bench/bench/kelm_upload_bench
 	build/bench/bench/ui_text_bench
 	build/bench/bench/desktop_records_bench
+	build/bench/bench/kelm_relay_bench
 	scripts/bench-agent build/bench/kelm/kelm
 	build/bench/bench/kelm_watch_bench
 	scripts/bench-hooks build/bench/kelm/kelm

@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 
 struct Agent : kelm::testkit::AgentProcess {
   Agent() : AgentProcess(KELM_BIN) {}
-  int exitCode() {
-    int st = proc.wait();
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
 };
 
 kelm::http::Response call(const std::string& method, const std::string& url, const std::string& body = "",

@@ -193,6 +193,7 @@ void Proxy::version(ResponseWriter& w, Request&) {
   if (opts_.Agents) v["agentWatch"] = 1, v["graph"] = 1;
   if (opts_.Ptys) v["ptys"] = 1;
   if (opts_.Metrics) v["metrics"] = 1;
+  if (auto* s = dynamic_cast<ServesAbility*>(opts_.Route.get()); s && s->Serves()) v["route"] = 1, v["relay"] = 1;
   if (auto* c = mux::as<mux::Closer>(m)) {
     (void)c;
     auto* t = mux::as<mux::Tmux>(m);
@@ -269,6 +270,7 @@ void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
     text(w, 200, "ok");
     return;
   }
+  if (p == "/api/handover" && serve(opts_.Handover)) return;
   if (r.method == "POST" && p == "/api/mint" && opts_.Mint) return opts_.Mint(w, r);
 
   std::string ip = clientIP(r);
@@ -325,6 +327,7 @@ void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
     writeJSON(w, 200, h, {{"cache-control", "no-store"}});
     return;
   }
+  if ((p == "/api/relay" || p == "/api/route") && serve(opts_.Route)) return;
   if (p == "/api/version") return version(w, r);
   if (r.method == "GET" && p == "/api/tunnel") {
     TunnelStatus t = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};

@@ -102,6 +102,10 @@ struct ProxyOptions {
       SessionWithAgent;
   // The coding agents installed here, for the version answer's newWindow.
   std::function<Json()> InstalledAgents;
+  // POST /api/handover, answered before the gate (only the token admits).
+  std::shared_ptr<Routes> Handover;
+  // /api/route and /api/relay; it says so itself when the share has no tunnel.
+  std::shared_ptr<Routes> Route;
   // POST /api/mint, answered before the gate (it checks its own caller).
   std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.

@@ -29,6 +29,7 @@
 #include "kelm/agent/terminal.hpp"
 #include "kelm/agent/views.hpp"
 #include "kelm/agent/router.hpp"
+#include "kelm/agent/routewire.hpp"
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
 #include "kelm/avatar/avatar.hpp"
@@ -387,6 +388,12 @@ int Run(const std::vector<std::string>& args) {
   eo.Agents = machines::remoteAgents(remote::remoteCaller(selfSlug));
   eo.Open = machines::openMachine;
   po.Elsewhere = std::make_shared<machines::Elsewhere>(std::move(eo));
+  RouteWiring routes = wireRoute(po, o, withRoute);
+  // The control plane hears of the public address as the keeper finds and loses it.
+  if (routes.keeper && syncer) {
+    routes.keeper->found = [syncer](const std::string& url) { syncer->Found(url); };
+    routes.keeper->lost = [syncer] { syncer->lost(); };
+  }
   // The pages ask the router's session check, and the router holds the pages.
   auto proxyCell = std::make_shared<std::weak_ptr<Proxy>>();
   PagesOptions pg;
@@ -465,13 +472,46 @@ int Run(const std::vector<std::string>& args) {
   // The token itself never reaches the log that standard output goes to.
   if (!o.token.empty()) std::printf("  first visit: http://%s:%d/?k=<token>\n\n", o.bind.c_str(), port);
   std::fflush(stdout);
-  if (o.tunnel) std::fputs("  routes to the outside are not available yet -- serving locally only\n", stderr);
   // A taken-over tunnel whose address is known is reported at once.
   if (o.adoptPID > 0 && syncer)
-    if (std::string url = route::FindTunnelURL(o.tunnelURL); !url.empty()) {
-      std::fprintf(stderr, "  tunnel %s (taken over: cloudflared pid %d)\n", url.c_str(), o.adoptPID);
-      syncer->Found(url);
+    if (std::string url = route::FindTunnelURL(o.tunnelURL); !url.empty()) syncer->Found(url);
+  startRoute(routes, o, port);
+
+  // Exactly one of the stop sequence and the handover finish runs; the
+  // other waits here until the process has ended.
+  std::mutex stopGuard;
+  std::atomic<bool> handingOver{false};
+  routes.handover->install([&] {
+    tunnel::HandoverInfo info;
+    info.pid = ::getpid();
+    info.session = o.session;
+    info.mux = m->ID();
+    if (m->ID() == "none") info.command = o.command;
+    if (const char* d = std::getenv("VARLITH_START_DIR")) info.startDir = d;
+    info.noTelemetry = noTelemetry;
+    std::shared_ptr<tunnel::Proc> held = routes.keeper ? routes.keeper->end() : nullptr;
+    if (held && held->alive()) {
+      info.tunnelPid = held->pid;
+      info.url = held->URL();
     }
+    std::function<void()> finish = [&, held] {
+      handingOver = true;
+      std::lock_guard g(stopGuard);
+      std::fputs("  handing over to a newer agent\n", stderr);
+      terminals->closeAll(kCloseRestarting, "restarting");
+      // The route child and its log stay for the next agent.
+      if (held) held->release();
+      ::unlink(RecordPath(port).c_str());
+      server.shutdown(1s);
+      ttyd->signal(SIGTERM);
+      for (int i = 0; i < 40 && ttyd->alive(); ++i) std::this_thread::sleep_for(50ms);
+      ttyd->signal(SIGKILL);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    };
+    return std::pair{info, finish};
+  });
 
   // The wait: ttyd's exit or a signal, whichever comes first.
   std::thread sigwaiter([&] {
@@ -491,9 +531,11 @@ int Run(const std::vector<std::string>& args) {
     byTtyd = causes.ttyd_exited && !causes.signalled && !causes.revoked;
     code = causes.ttyd_code;
   }
-  if (byTtyd) std::fprintf(stderr, "ttyd exited (%d)\n", code);
+  if (byTtyd && !handingOver) std::fprintf(stderr, "ttyd exited (%d)\n", code);
 
   // The stop sequence.
+  std::lock_guard g(stopGuard);
+  std::shared_ptr<tunnel::Proc> held = routes.keeper ? routes.keeper->end() : nullptr;
   ::unlink(RecordPath(port).c_str());
   // The goodbye runs beside the server's shutdown, each within its 2 s.
   std::thread goodbye([&] {
@@ -505,6 +547,7 @@ int Run(const std::vector<std::string>& args) {
   server.shutdown(2s);
   goodbye.join();
   ttyd->signal(SIGTERM);
+  if (held) held->stop();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

@@ -121,6 +121,10 @@ Result<Response> send(const Request& req) {
   api.easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   api.easy_setopt(c, CURLOPT_TIMEOUT_MS, long(req.timeout.count()));
   api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (req.follow_redirects) {
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  }
   api.easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);

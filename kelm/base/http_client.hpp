@@ -22,6 +22,8 @@ struct Request {
   std::size_t max_body = 8 << 20;
   // A request in flight ends early (as a transport error) once this is stopped.
   std::stop_token stop{};
+  // Follows up to 5 redirects (downloads); off, a redirect is the answer.
+  bool follow_redirects = false;
 };
 
 struct Response {

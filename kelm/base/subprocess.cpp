@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "kelm/base/format.hpp"
+
 extern char** environ;
 
 namespace kelm {
@@ -327,6 +329,16 @@ std::string status_text(const RunResult& r) {
   if (r.timed_out) return "timed out";
   if (r.signal) return std::string("signal: ") + (r.signal == SIGKILL ? "killed" : strsignal(r.signal));
   return "exit status " + std::to_string(r.exit_code);
+}
+
+std::string wait_error_text(int status) {
+  if (status < 0) return "";
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? "" : "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return "signal: " + to_lower(name ? name : std::to_string(WTERMSIG(status)));
+  }
+  return "";
 }
 
 std::string describe_failure(const RunResult& r) {

@@ -76,6 +76,10 @@ class Process {
   bool reaped_ = false;
 };
 
+// The wait error of a wait status, the way messages print it: empty for
+// status 0, "exit status 3", "signal: terminated", "signal: killed".
+std::string wait_error_text(int wait_status);
+
 // Starts the program (argv, dir and env of opts are used) without waiting.
 Result<Process> start(const RunOptions& opts);
 

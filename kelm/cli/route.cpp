@@ -1,10 +1,13 @@
 #include "kelm/cli/route.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <stop_token>
+#include <thread>
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
@@ -14,6 +17,7 @@
 #include "kelm/cli/share.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/relay/relay.hpp"
+#include "kelm/route/tailscale.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -355,9 +359,8 @@ int relayChild(const Args& args) {
     std::fprintf(stderr, "relay: --to <host:port>\n");
     return 1;
   }
-  // The relay client (the stream multiplexer over the relay's WebSocket)
-  // comes with the agent's side of routes.
-  std::fprintf(stderr, "relay: the relay client is not available yet\n");
+  auto r = relay::Run((*c)->server, (*c)->token, *target, stdout);
+  std::fprintf(stderr, "relay: %s\n", r ? "the relay connection closed" : r.error().message().c_str());
   return 1;
 }
 
@@ -367,8 +370,21 @@ int tailscaleChild(const Args& args) {
     std::fprintf(stderr, "tailscale: --to <host:port>\n");
     return 1;
   }
-  // Serving on the tailnet comes with the agent's side of routes.
-  std::fprintf(stderr, "tailscale: serving on the tailnet is not available yet\n");
+  // An interrupt or terminate signal ends serving, quietly.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  std::stop_source stop;
+  std::thread([sigs, stop]() mutable {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    stop.request_stop();
+  }).detach();
+  auto r = route::RunTailscale(stop.get_token(), *target, stdout);
+  if (stop.stop_requested()) return 0;
+  std::fprintf(stderr, "tailscale: %s\n", r ? "serving ended" : r.error().message().c_str());
   return 1;
 }
 

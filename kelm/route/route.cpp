@@ -20,6 +20,7 @@ constexpr std::string_view kModes[] = {"tailscale", "cloudflare", "relay", "clou
 // Cloudflare's quick tunnels live one label under this domain; the service's
 // own API address shows up in cloudflared's output before the tunnel's.
 constexpr std::string_view kQuickDomain = "trycloudflare.com";
+constexpr std::string_view kQuickAPIHost = "api.trycloudflare.com";
 constexpr std::string_view kQuickAPI = "https://api.trycloudflare.com";
 
 bool usableRelay(const std::string& home) {
@@ -306,6 +307,15 @@ std::string FindTunnelURL(std::string_view text) {
   while (RE2::FindAndConsume(&in, kQuick, &url))
     if (url != kQuickAPI) return url;
   return "";
+}
+
+std::string_view quickTunnelAPIHost() { return kQuickAPIHost; }
+
+bool quickTunnel(std::string_view url) {
+  static const RE2 kURL("^[A-Za-z][A-Za-z0-9+.-]*://(?:[^/@?#]*@)?([^/:?#\\[\\]]+)(?::[0-9]*)?(?:[/?#].*)?$");
+  std::string host;
+  if (!RE2::FullMatch(url, kURL, &host)) return false;
+  return to_lower(host).ends_with("." + std::string(kQuickDomain));
 }
 
 }  // namespace kelm::route

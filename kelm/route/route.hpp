@@ -90,5 +90,10 @@ RouteStatus Snapshot(const std::string& home, const TunnelStatus& tunnel, const 
 // The public address in a route child's output, or empty: a relay's, a
 // tailnet's, else the first quick-tunnel address that is not the service's own.
 std::string FindTunnelURL(std::string_view text);
+// The address parses and its host ends with the quick-tunnel domain.
+bool quickTunnel(std::string_view url);
+// The quick-tunnel service's own API host, which resolves while name
+// lookups work at all.
+std::string_view quickTunnelAPIHost();
 
 }  // namespace kelm::route

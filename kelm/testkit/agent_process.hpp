@@ -24,21 +24,35 @@
 namespace kelm::testkit {
 
 struct AgentProcess {
-  std::string bin, dir, home, tmux;
+  std::string bin;  // the kelm program
+  std::string dir, home, tmux;
+  // First on the agent's search path: stand-ins for outside programs go here.
+  std::string path;
   std::map<std::string, std::optional<std::string>> extraEnv;
   Process proc;
   std::string out;  // everything the agent printed so far
   int port = 0;
 
-  explicit AgentProcess(std::string kelmBin) : bin(std::move(kelmBin)) {
-    dir = tempDir("kelm-agentproc");
+  // With a folder, the agent shares another's home and tmux server (a
+  // successor); the one that made the folder removes it.
+  explicit AgentProcess(std::string kelmBin, std::string folder = "")
+      : bin(std::move(kelmBin)), dir(folder.empty() ? tempDir("kelm-agentproc") : folder),
+        owns_(folder.empty()) {
     home = dir + "/home";
     tmux = dir + "/tmux";
+    path = dir + "/bin";
     std::filesystem::create_directories(tmux);
+    std::filesystem::create_directories(path);
   }
   ~AgentProcess() {
     proc.kill(SIGKILL);
     proc.wait();
+    if (owns_) cleanUp();
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+  // Ends the private tmux server and removes the folder.
+  void cleanUp() {
     RunOptions o;
     o.argv = {"tmux", "kill-server"};
     o.env = env();
@@ -47,9 +61,11 @@ struct AgentProcess {
     std::filesystem::remove_all(dir, ec);
   }
   std::map<std::string, std::optional<std::string>> env() const {
-    std::map<std::string, std::optional<std::string>> e = {{"VARLITH_HOME", home},   {"TMUX_TMPDIR", tmux},
-                                                            {"TMUX", std::nullopt},   {"TMUX_PANE", std::nullopt},
-                                                            {"VARLITH_TOKEN", std::nullopt}, {"SHELL", "/bin/sh"}};
+    const char* sys = std::getenv("PATH");
+    std::map<std::string, std::optional<std::string>> e = {
+        {"VARLITH_HOME", home},  {"TMUX_TMPDIR", tmux},         {"TMUX", std::nullopt},
+        {"TMUX_PANE", std::nullopt}, {"VARLITH_TOKEN", std::nullopt}, {"SHELL", "/bin/sh"},
+        {"PATH", path + ":" + (sys ? sys : "/usr/bin:/bin")}};
     for (const auto& [k, v] : extraEnv) e[k] = v;
     return e;
   }
@@ -68,10 +84,18 @@ struct AgentProcess {
       out.append(buf, std::size_t(n));
     }
   }
+  // Starts `kelm __agent --port 0 --session <session>` with the extra
+  // arguments and waits for its banner.
   void start(std::vector<std::string> extra = {}, const std::string& session = "s1") {
+    std::vector<std::string> args = {"--port", "0", "--session", session};
+    args.insert(args.end(), extra.begin(), extra.end());
+    startArgs(args);
+  }
+  // Starts `kelm __agent` with exactly these arguments.
+  void startArgs(const std::vector<std::string>& args) {
     RunOptions o;
-    o.argv = {bin, "__agent", "--port", "0", "--session", session};
-    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.argv = {bin, "__agent"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = env();
     o.dir = dir;
     auto p = kelm::start(o);
@@ -82,7 +106,12 @@ struct AgentProcess {
     ASSERT_TRUE(waitFor(web, std::chrono::seconds(30), &port_text)) << out;
     port = std::stoi(port_text);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
+  // Waits for the agent to end; its exit code, or -1 when a signal ended it.
+  int exitCode() {
+    int st = proc.wait();
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
   // The exit code once the agent has ended, within the limit; -1 otherwise.
   int exitWithin(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -97,6 +126,9 @@ struct AgentProcess {
     }
     return -1;
   }
+
+ private:
+  bool owns_;
 };
 
 }  // namespace kelm::testkit

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,18 @@ inline std::string tempDir(const char* stem) {
   if (!::mkdtemp(tmpl.data())) return {};
   // The real path: tmux reports pane folders with links resolved.
   return std::filesystem::canonical(tmpl).string();
+}
+
+// Everything written to a temporary FILE* so far.
+inline std::string fileText(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fseek(f, 0, SEEK_END);
+  return s;
 }
 
 // Polls pred every 20 ms until it holds or 5 s pass.

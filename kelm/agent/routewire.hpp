@@ -1,0 +1,29 @@
+#pragma once
+// Wiring the route to the outside into the agent: the tunnel keeper with
+// what it starts, the route and relay paths, the handover path, and the
+// first route child (or the one taken over from a predecessor).
+
+#include <atomic>
+#include <memory>
+
+#include "kelm/agent/options.hpp"
+#include "kelm/agent/router.hpp"
+#include "kelm/tunnel/handover.hpp"
+#include "kelm/tunnel/tunnel.hpp"
+
+namespace kelm::agent {
+
+struct RouteWiring {
+  std::shared_ptr<tunnel::Keeper> keeper;  // none without a route
+  std::shared_ptr<tunnel::Handover> handover;
+  std::shared_ptr<std::atomic<int>> port = std::make_shared<std::atomic<int>>(0);
+};
+
+// Builds the keeper when there is a route and fills the router's tunnel,
+// route and handover slots.
+RouteWiring wireRoute(ProxyOptions& po, const Options& o, bool withRoute);
+// Starts the first route child, or takes over the one named by --adopt-tunnel,
+// and runs the keeper's restart loop.
+void startRoute(RouteWiring& rw, const Options& o, int port);
+
+}  // namespace kelm::agent

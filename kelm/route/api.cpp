@@ -1,0 +1,141 @@
+#include "kelm/route/api.hpp"
+
+#include <thread>
+
+#include "kelm/relay/relay.hpp"
+
+namespace kelm::route {
+namespace {
+
+constexpr std::size_t kBodyLimit = 4096;
+
+std::optional<Json> decodeObject(const httpd::Request& r) {
+  if (r.body.size() > kBodyLimit) return std::nullopt;
+  auto j = parse_json(r.body);
+  if (!j || !j->is_object()) return std::nullopt;
+  return *j;
+}
+
+// A string member, or none when present with another type.
+std::optional<std::string> member(const Json& j, const char* k) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const std::vector<std::pair<std::string, std::string>> kNoStore = {{"cache-control", "no-store"}};
+
+void err(httpd::ResponseWriter& w, int status, const std::string& text) {
+  httpd::writeJSON(w, status, Json{{"error", text}});
+}
+
+TunnelStatus connecting() {
+  TunnelStatus t;
+  t.state = "connecting";
+  return t;
+}
+
+}  // namespace
+
+RouteStatus RouteControl::Snapshot() const {
+  TunnelStatus t = Status ? Status() : TunnelStatus{};
+  return route::Snapshot(Home, t, TailnetOf ? TailnetOf() : Detect());
+}
+
+bool RouteAPI::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (r.path != "/api/route" && r.path != "/api/relay") return false;
+  if (!c_) {
+    err(w, 409, "this share runs without a tunnel");
+    return true;
+  }
+  if (r.path == "/api/route") routePath(w, r);
+  else relayPath(w, r);
+  return true;
+}
+
+void RouteAPI::cycleSoon() const {
+  if (!c_->Cycle) return;
+  // After the answer has gone: the child that carries it may be the one replaced.
+  std::thread([cycle = c_->Cycle] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cycle();
+  }).detach();
+}
+
+void RouteAPI::routePath(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (r.method == "GET") return httpd::writeJSON(w, 200, c_->Snapshot().to_json(), kNoStore);
+  if (r.method != "PUT") {
+    w.header().set("Allow", "GET, PUT");
+    return err(w, 405, "GET or PUT");
+  }
+  const std::string want = "want {\"mode\": \"tailscale\" | \"cloudflare\" | \"relay\" | \"cloud\"}";
+  auto body = decodeObject(r);
+  if (!body) return err(w, 400, want);
+  auto mode = member(*body, "mode");
+  if (!mode) return err(w, 400, want);
+  std::optional<relay::Config> given;
+  if (auto it = body->find("relay"); it != body->end() && !it->is_null()) {
+    if (!it->is_object()) return err(w, 400, want);
+    auto server = member(*it, "server"), token = member(*it, "token");
+    if (!server || !token) return err(w, 400, want);
+    given = relay::Config{*server, *token};
+  }
+  auto m = Parse(*mode);
+  if (!m) return err(w, 400, m.error().message());
+  if (*m == "cloud")
+    return httpd::writeJSON(
+        w, 402, Json{{"error", "varlith cloud comes with Premium, which is not available yet"}, {"plan", "premium"}});
+  if (*m == "relay") {
+    if (given) {
+      if (auto ok = relay::Check(given->server, given->token); !ok) return err(w, 400, ok.error().message());
+      if (auto s = relay::Save(c_->Home, given->server, given->token); !s) return err(w, 400, s.error().message());
+    } else if (auto l = relay::Load(c_->Home); !l || !*l) {
+      return err(w, 400, "no relay set yet -- send {\"mode\": \"relay\", \"relay\": {\"server\", \"token\"}}");
+    }
+  }
+  if (*m == "tailscale") {
+    Tailnet t = c_->TailnetOf ? c_->TailnetOf() : Detect();
+    if (!t.joined) return err(w, 400, "this machine is not on a tailnet");
+  }
+  if (auto s = Save(c_->Home, *m); !s) return err(w, 500, s.error().message());
+  RouteStatus snap = c_->Snapshot();
+  snap.tunnel = connecting();
+  httpd::writeJSON(w, 200, snap.to_json(), kNoStore);
+  cycleSoon();
+}
+
+Json RouteAPI::relayStatus(const std::optional<TunnelStatus>& tunnel) const {
+  Effect e = Effective(c_->Home);
+  Json j;
+  j["mode"] = e.mode;
+  if (e.mode == "relay")
+    if (auto l = relay::Load(c_->Home); l && *l && !(*l)->server.empty()) j["server"] = (*l)->server;
+  TunnelStatus t = tunnel ? *tunnel : (c_->Status ? c_->Status() : TunnelStatus{});
+  j["tunnel"] = t.to_json();
+  return j;
+}
+
+void RouteAPI::relayPath(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (r.method == "GET") return httpd::writeJSON(w, 200, relayStatus(std::nullopt), kNoStore);
+  if (r.method == "PUT") {
+    const std::string want = "want {\"server\": ..., \"token\": ...}";
+    auto body = decodeObject(r);
+    if (!body) return err(w, 400, want);
+    auto server = member(*body, "server"), token = member(*body, "token");
+    if (!server || !token) return err(w, 400, want);
+    if (auto ok = relay::Check(*server, *token); !ok) return err(w, 400, ok.error().message());
+    if (auto s = relay::Save(c_->Home, *server, *token); !s) return err(w, 400, s.error().message());
+    if (auto s = Save(c_->Home, "relay"); !s) return err(w, 500, s.error().message());
+  } else if (r.method == "DELETE") {
+    if (auto s = relay::Reset(c_->Home); !s) return err(w, 500, s.error().message());
+    if (auto c = Load(c_->Home); c && *c && (*c)->mode == "relay") (void)Save(c_->Home, "cloudflare");
+  } else {
+    w.header().set("Allow", "GET, PUT, DELETE");
+    return err(w, 405, "GET, PUT or DELETE");
+  }
+  httpd::writeJSON(w, 200, relayStatus(connecting()), kNoStore);
+  cycleSoon();
+}
+
+}  // namespace kelm::route

@@ -1,0 +1,40 @@
+#pragma once
+// /api/route and /api/relay: show and change which way this machine is
+// reached, and restart the route child through the tunnel keeper.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelm/httpd/routes.hpp"
+#include "kelm/route/route.hpp"
+
+namespace kelm::route {
+
+struct RouteControl {
+  std::string Home;
+  std::function<void()> Cycle;           // the keeper's cycle; absent outside an agent
+  std::function<TunnelStatus()> Status;  // the keeper's status
+  std::function<Tailnet()> TailnetOf;    // Detect, by default
+
+  RouteStatus Snapshot() const;
+};
+
+// Serves both paths; without a control (a share without a tunnel) both
+// answer 409.
+class RouteAPI : public httpd::Routes, public httpd::ServesAbility {
+ public:
+  explicit RouteAPI(std::optional<RouteControl> control) : c_(std::move(control)) {}
+  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  bool Serves() const override { return c_.has_value(); }
+
+ private:
+  void routePath(httpd::ResponseWriter& w, httpd::Request& r);
+  void relayPath(httpd::ResponseWriter& w, httpd::Request& r);
+  Json relayStatus(const std::optional<TunnelStatus>& tunnel) const;
+  void cycleSoon() const;
+  std::optional<RouteControl> c_;
+};
+
+}  // namespace kelm::route

@@ -155,9 +155,29 @@ void Proxy::sessions(ResponseWriter& w, Request& r) {
   text(w, 405, "method not allowed");
 }
 
+namespace {
+
+// An object with its keys sorted, and with deep, the objects inside it too.
+Json sortedKeys(const Json& j, bool deep) {
+  if (j.is_array() && deep) {
+    Json out = Json::array();
+    for (const auto& e : j) out.push_back(sortedKeys(e, true));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : j.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = deep ? sortedKeys(j[k], true) : j[k];
+  return out;
+}
+
+}  // namespace
+
 void Proxy::version(ResponseWriter& w, Request&) {
-  // nlohmann::json keeps its keys sorted, which is the order this answer has.
-  nlohmann::json v;
+  // The answer's keys are sorted; the os object keeps its own order.
+  Json v;
   std::string build = currentBuild(opts_.DistDir, opts_.Build);
   v["build"] = build;
   v["staleServer"] = build != opts_.Build;
@@ -183,7 +203,7 @@ void Proxy::version(ResponseWriter& w, Request&) {
   if (opts_.Machine) std::tie(host, slug) = opts_.Machine();
   else host = MachineName();
   v["hostname"] = host;
-  v["os"] = opts_.OS ? nlohmann::json::parse(opts_.OS().dump()) : nlohmann::json::object();
+  v["os"] = opts_.OS ? opts_.OS() : Json::object();
   v["version"] = agentVersion();
   v["iconsVersion"] = 2;
   v["handover"] = 1;
@@ -224,16 +244,15 @@ void Proxy::version(ResponseWriter& w, Request&) {
     if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get()); s && s->Serves())
       v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
   if (opts_.Awake)
-    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Awake.get())) v["awake"] = nlohmann::json::parse(i->Info().dump());
+    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Awake.get())) v["awake"] = sortedKeys(i->Info(), true);
   if (opts_.Upload)
-    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Upload.get())) v["upload"] = nlohmann::json::parse(i->Info().dump());
+    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Upload.get())) v["upload"] = sortedKeys(i->Info(), true);
   if (!slug.empty()) v["slug"] = slug;
   if (mux::as<mux::WindowMaker>(m)) {
-    nlohmann::json agents = opts_.InstalledAgents ? nlohmann::json::parse(opts_.InstalledAgents().dump())
-                                                  : nlohmann::json::array();
-    v["newWindow"] = {{"agents", agents}, {"prompt", true}};
+    Json agents = opts_.InstalledAgents ? sortedKeys(opts_.InstalledAgents(), true) : Json::array();
+    v["newWindow"] = Json{{"agents", agents}, {"prompt", true}};
   }
-  writeJSON(w, 200, v, {{"cache-control", "no-store"}});
+  writeJSON(w, 200, sortedKeys(v, false), {{"cache-control", "no-store"}});
 }
 
 namespace {

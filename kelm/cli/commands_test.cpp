@@ -186,6 +186,14 @@ TEST(Sessions, ArrangedAndDrawn) {
   EXPECT_NE(plain.find("evil]0;x "), std::string::npos);
   EXPECT_EQ(plain.find('\x07'), std::string::npos);
   EXPECT_NE(plain.find(Y + "team ended"), std::string::npos);
+  // kelm exit's table filters what devices say of themselves the same way.
+  Row evil = device("c1\x1b[2J", "work", 1, "\x1b]0;pwned\x07phone");
+  evil.Address = "10.0.0.1\r";
+  std::string table = renderRows({evil});
+  EXPECT_EQ(table.find("\x1b]"), std::string::npos) << table;
+  EXPECT_EQ(table.find("\x1b[2J"), std::string::npos) << table;
+  EXPECT_EQ(table.find('\r'), std::string::npos) << table;
+  EXPECT_NE(table.find("]0;pwnedphone"), std::string::npos) << table;
   EXPECT_EQ(renderSessions({}, 0, "work", "tmux", true),
             "\n  " + D + "No sessions running." + R + "\n\n  " + D + "enter start work here   q quit" + R + "\n");
 

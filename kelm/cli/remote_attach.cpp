@@ -269,7 +269,7 @@ int attachRemote(const std::string& machine, const std::string& session, int win
   mux::Ctx ctx(stopper.get_token());
   auto [client, err] = remote::Open(ctx, here, *m);
   if (err) {
-    std::fprintf(stderr, "  %s: %s\n", name.c_str(), err->message().c_str());
+    std::fprintf(stderr, "  %s: %s\n", name.c_str(), printable(err->message()).c_str());
     return 1;
   }
   Size sz = termSize(STDIN_FILENO);
@@ -280,7 +280,7 @@ int attachRemote(const std::string& machine, const std::string& session, int win
   auto conn = client->Terminal(ctx, session, id, deviceName(host), sz.columns, sz.rows);
   if (!conn) {
     std::fprintf(stderr, "  could not open %s on %s: %s\n", session.c_str(), name.c_str(),
-                 conn.error().error.message().c_str());
+                 printable(conn.error().error.message()).c_str());
     return 1;
   }
   std::thread windowTask;

@@ -78,8 +78,6 @@ std::vector<Line> tableLines(const std::vector<MuxSession>& sessions) {
   return out;
 }
 
-std::string deviceLabel(const Row& r) { return printable(r.Device.empty() ? summarise(r.UserAgent) : r.Device); }
-
 std::vector<MuxSession> arrangeSessions(std::vector<MuxSession> sessions, std::vector<Row> rows, const Json& agents,
                                         const std::string& mux, const std::string& shared) {
   if (agents.is_object() && agents.contains("sessions") && agents["sessions"].is_array())

@@ -48,8 +48,6 @@ std::string renderSessions(const std::vector<MuxSession>& sessions, int cursor, 
                            const std::string& mux, bool interactive);
 std::vector<Other> otherMachines();
 std::string renderOthers(const std::vector<Other>& others, int selected);
-// The label a device gave itself, or one made from its user agent; never with controls.
-std::string deviceLabel(const Row& r);
 
 int list(const Args& args);
 int attach(const Args& args);

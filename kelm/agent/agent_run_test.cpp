@@ -77,6 +77,11 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
   ASSERT_TRUE(agents);
   ASSERT_EQ((*agents)["panes"].size(), 1u) << agents->dump();
   EXPECT_EQ((*agents)["panes"][0]["state"], "working");
+  EXPECT_EQ((*j)["orchEvents"], 1);
+  EXPECT_FALSE(j->contains("noWorkers"));
+  auto history = call("GET", a.url("/api/orch/history"));
+  EXPECT_EQ(history.status, 200);
+  EXPECT_EQ(history.body, "{\"events\":[],\"runs\":{}}\n");
 
   EXPECT_EQ(call("GET", a.url("/healthz")).body, "ok");
   auto made = call("POST", a.url("/api/sessions"), R"({"name":"w1"})");

@@ -231,6 +231,14 @@ void Proxy::version(ResponseWriter& w, Request&) {
     v["chatAgents"] = {"claude", "codex"};
     v["chatSubagents"] = 1;
   }
+  if (opts_.Orch) {
+    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) {
+      Json levels = i->Info();
+      for (auto& [k, val] : levels.items()) v[k] = nlohmann::json::parse(val.dump());
+    }
+  } else if (!opts_.OrchOff.empty()) {
+    v["noWorkers"] = opts_.OrchOff;
+  }
   if (opts_.Usage) v["usage"] = 1, v["usageGuard"] = 1;
   if (opts_.History) v["history"] = 1;
   if (opts_.Quick) v["quick"] = 1;

@@ -70,6 +70,8 @@ struct ProxyOptions {
   std::shared_ptr<Routes> Docs;
   std::shared_ptr<Routes> Chat;
   std::shared_ptr<Routes> Orch;
+  // Why orchestration is off, when it is ("noWorkers" in the version answer).
+  std::string OrchOff;
   std::shared_ptr<Routes> History;
   std::shared_ptr<Routes> Files;
   std::shared_ptr<Routes> Quick;

@@ -51,6 +51,8 @@
 #include "kelm/route/route.hpp"
 #include "kelm/quick/quick.hpp"
 #include "kelm/upload/upload.hpp"
+#include "kelm/orch/adopter.hpp"
+#include "kelm/restore/tmux.hpp"
 
 namespace kelm::agent {
 namespace {
@@ -446,6 +448,22 @@ int Run(const std::vector<std::string>& args) {
     views->sessionWithAgent(w, n, a, p);
   };
   po.InstalledAgents = [views] { return views->InstalledAgents(); };
+  // Orchestration runs its workers in tmux panes; with any other multiplexer it is off.
+  if (auto* t = mux::as<mux::Tmux>(*m); t && m->ID() == "tmux" && !t->Command().empty()) {
+    orch::AdoptOptions ao;
+    std::vector<std::string> prefix;
+    if (!t->SocketName().empty()) prefix = {"-L", t->SocketName()};
+    auto tmuxRun = std::make_shared<restore::Exec>(t->Command(), prefix);
+    ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
+    ao.Agents = [watcher] { return watcher->PaneAgents(); };
+    ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
+    ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
+    ao.Self = selfSlug;
+    po.Orch = std::make_shared<orch::Adopter>(std::move(ao));
+  } else {
+    po.OrchOff = "workers need tmux; this session runs " + m->ID();
+    logline("orchestration: off: " + po.OrchOff);
+  }
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
 

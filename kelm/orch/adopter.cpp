@@ -1,0 +1,261 @@
+#include "kelm/orch/adopter.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "kelm/base/format.hpp"
+#include "kelm/orch/history.hpp"
+#include "kelm/orch/questions.hpp"
+#include "kelm/orch/runs.hpp"
+
+namespace kelm::orch {
+
+namespace {
+
+constexpr const char* paneFormat =
+    "#{pane_id}\t#{session_name}\t#{@kelm-run}\t#{@kelm-role}\t#{@kelm-parent}\t#{@kelm-name}\t#{@kelm-adopted}\t"
+    "#{window_index}\t#{@kelm-in-run}\t#{window_name}";
+
+void methodNotAllowed(ResponseWriter& w) { orch::writeJSON(w, 405, Json{{"error", "method not allowed"}}); }
+
+}  // namespace
+
+OpError OpError::wrap(std::string_view message) const {
+  OpError out = *this;
+  out.error = Error::wrap(message, error);
+  return out;
+}
+
+std::optional<std::string> byCtx(const Context& c) { return c.by; }
+
+PaneTable parsePanes(const std::string& out) {
+  PaneTable t;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t nl = out.find('\n', start);
+    std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? out.size() : nl + 1;
+    std::vector<std::string> f;
+    std::size_t pos = 0;
+    while (f.size() < 9) {
+      std::size_t tab = line.find('\t', pos);
+      if (tab == std::string::npos) break;
+      f.push_back(line.substr(pos, tab - pos));
+      pos = tab + 1;
+    }
+    f.push_back(line.substr(pos));  // the window name keeps its tabs
+    if (f.size() != 10 || !ValidPaneID(f[0]) || t.count(f[0])) continue;
+    Pane p;
+    p.ID = f[0];
+    p.Session = f[1];
+    p.Run = f[2];
+    p.Role = f[3];
+    p.Parent = f[4];
+    p.Name = f[5];
+    p.Adopted = f[6];
+    int64_t win = 0;
+    auto [ptr, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), win);
+    p.Window = (ec == std::errc() && ptr == f[7].data() + f[7].size()) ? win : 0;
+    p.InRun = f[8];
+    p.WindowName = f[9];
+    t.emplace(p.ID, std::move(p));
+  }
+  return t;
+}
+
+std::string NewKey() { return "k-" + random_hex(6); }
+
+void writeJSON(ResponseWriter& w, int status, const Json& v) {
+  httpd::writeJSON(w, status, v, {{"cache-control", "no-store"}});
+}
+
+void writeError(ResponseWriter& w, const OpError& e) {
+  if (e.refusal) orch::writeJSON(w, e.refusal->Status, Json{{"error", e.refusal->Msg}, {"reason", e.refusal->Reason}});
+  else orch::writeJSON(w, 500, Json{{"error", e.error.message()}});
+}
+
+Result<Json> decodeSmall(const Request& r) {
+  std::string_view body(r.body);
+  if (body.size() > 4096) body = body.substr(0, 4096);
+  // Not strict: the parser stops after the first value and reads no further.
+  Json out;
+  nlohmann::detail::json_sax_dom_parser<Json> dom(out, false);
+  bool ok = Json::sax_parse(body.begin(), body.end(), &dom, nlohmann::detail::input_format_t::json, false);
+  if (!ok || out.is_discarded()) return fail("bad body");
+  return out;
+}
+
+Adopter::Adopter(AdoptOptions o) : o_(std::move(o)) {}
+
+Json Adopter::Info() const { return Json{{"orchEvents", 1}}; }
+
+Result<PaneTable> Adopter::panes(const mux::Ctx& ctx) const {
+  if (!o_.Tmux) return fail("no tmux");
+  auto out = o_.Tmux(ctx, {"list-panes", "-a", "-F", paneFormat});
+  if (!out) return fail(out.error());
+  return parsePanes(*out);
+}
+
+Result<> Adopter::set(const mux::Ctx& ctx, const std::string& pane, const std::vector<std::string>& pairs) const {
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    Result<std::string> r = o_.Tmux ? o_.Tmux(ctx, {"set-option", "-p", "-t", pane, pairs[i], pairs[i + 1]})
+                                    : Result<std::string>(fail("no tmux"));
+    if (!r) return fail(Error::wrap("set " + pairs[i] + " on " + pane, r.error()));
+  }
+  return {};
+}
+
+std::string Adopter::tmuxOpt(const mux::Ctx& ctx, const std::string& pane, const std::string& option) const {
+  if (!o_.Tmux) return {};
+  auto r = o_.Tmux(ctx, {"show-options", "-pqv", "-t", pane, option});
+  return r ? std::string(trim(*r)) : std::string();
+}
+
+bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
+  const std::string& p = r.path;
+  if (p == "/api/orch/history" || p == "/api/orch/doc") {
+    if (!owner(r)) {
+      orch::writeJSON(w, 404, Json{{"error", "not found"}});
+      return true;
+    }
+    if (p == "/api/orch/history") serveHistory(w, r);
+    else serveDoc(w, r);
+    return true;
+  }
+  // Inbox, parents, workers, worktrees, picks, about lines and names answer
+  // as their services land; until then those paths are not ours to answer.
+  if (p == "/api/orch/adopt" || p == "/api/orch/release") return serveMembership(w, r);
+  return false;
+}
+
+void Adopter::serveHistory(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return methodNotAllowed(w);
+  int limit = 50;
+  if (std::string l = r.query.get("limit"); !l.empty()) {
+    long long n = 0;
+    auto [ptr, ec] = std::from_chars(l.data(), l.data() + l.size(), n);
+    bool whole = ec == std::errc() && ptr == l.data() + l.size();
+    // A number too large for us is still a number from 1.
+    if (ec == std::errc::result_out_of_range && l.find_first_not_of("0123456789") == std::string::npos)
+      whole = true, n = 1000;
+    if (!whole || n < 1) return orch::writeJSON(w, 400, Json{{"error", "limit: a number from 1"}});
+    limit = int(std::min<long long>(n, 1000));
+  }
+  std::vector<std::string> runs;
+  if (std::string run = r.query.get("run"); !run.empty()) {
+    if (!ValidRunID(run)) return orch::writeJSON(w, 404, Json{{"error", "no such run"}});
+    runs.push_back(run);
+  } else {
+    runs = RecentRuns(std::chrono::hours(24 * 30));
+  }
+  auto [events, facts] = HistoryOf(runs, limit);
+  Json evs = Json::array();
+  for (auto& h : events) {
+    h.event.file.clear();  // paths of this machine stay here; the sent name remains
+    evs.push_back(ToJSON(h));
+  }
+  Json runsJ = Json::object();
+  for (auto& [id, m] : facts) {  // map order: keys sorted
+    Json f = Json::object();
+    for (auto& [k, v] : m) f[k] = v;
+    runsJ[id] = std::move(f);
+  }
+  orch::writeJSON(w, 200, Json{{"events", std::move(evs)}, {"runs", std::move(runsJ)}});
+}
+
+void Adopter::serveDoc(ResponseWriter& w, Request& r) {
+  if (r.method != "GET") return methodNotAllowed(w);
+  auto none = [&] { orch::writeJSON(w, 404, Json{{"error", "no such copy"}}); };
+  std::string run = r.query.get("run"), file = r.query.get("file");
+  if (!ValidRunID(run) || file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos)
+    return none();
+  std::string dir = SentDir(run);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return none();
+  bool listed = false;
+  while (auto* e = ::readdir(d))
+    if (file == e->d_name) listed = true;
+  ::closedir(d);
+  if (!listed) return none();
+  // Opened without following a link, then checked on the open file itself,
+  // so nothing can be swapped in between the look and the read.
+  int fd = ::open((dir + "/" + file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return none();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return none();
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return none();
+    }
+    if (n == 0) break;
+    data.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  w.header().set("content-type", "text/markdown; charset=utf-8");
+  w.header().set("cache-control", "no-store");
+  w.write_header(200);
+  w.write(data);
+}
+
+bool Adopter::serveMembership(ResponseWriter& w, Request& r) {
+  auto& m = membership;
+  bool adopt = r.path == "/api/orch/adopt";
+  if (adopt ? !(m.Adopt && m.AdoptRemote) : !(m.Release && m.ReleaseRemote)) return false;
+  if (r.method != "POST") {
+    methodNotAllowed(w);
+    return true;
+  }
+  auto body = decodeSmall(r);
+  if (!body || !body->is_object()) {
+    orch::writeJSON(w, 400, Json{{"error", "bad body"}});
+    return true;
+  }
+  auto str = [&](const char* k, std::string& out) {
+    auto it = body->find(k);
+    if (it == body->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto flag = [&](const char* k, std::optional<bool>& out) {
+    auto it = body->find(k);
+    if (it == body->end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  std::string parent, child, pane, about, by;
+  std::optional<bool> tell, noBrief;
+  if (!(str("parent", parent) && str("child", child) && str("pane", pane) && str("about", about) &&
+        str("by", by) && flag("tell", tell) && flag("noBrief", noBrief))) {
+    orch::writeJSON(w, 400, Json{{"error", "bad body"}});
+    return true;
+  }
+  Context c;
+  c.by = by;
+  bool t = tell.value_or(true);
+  OpResult<Json> res;
+  if (adopt) {
+    res = child.find('/') != std::string::npos ? m.AdoptRemote(c, parent, child, t, about, noBrief.value_or(false))
+                                               : m.Adopt(c, parent, child, t, about, noBrief.value_or(false));
+  } else {
+    res = pane.find('/') == std::string::npos ? m.Release(c, pane, t) : m.ReleaseRemote(c, pane, t);
+  }
+  if (!res) writeError(w, res.error());
+  else orch::writeJSON(w, 200, *res);
+  return true;
+}
+
+}  // namespace kelm::orch

@@ -1,0 +1,157 @@
+#pragma once
+// The orchestration engine of the background agent: answers every path under
+// "/api/orch/", and holds what its operations share (the pane table read from
+// tmux, pane options and keys, refusals, the event cache). The agent hands it
+// its wiring as functions, so it never holds the agent itself.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelm/base/error.hpp"
+#include "kelm/base/files.hpp"
+#include "kelm/httpd/routes.hpp"
+#include "kelm/mux/ctx.hpp"
+#include "kelm/orch/events.hpp"
+
+namespace kelm::orch {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+
+// Runs one tmux command: its standard output, or why it failed.
+using TmuxRunner = std::function<Result<std::string>(const mux::Ctx&, const std::vector<std::string>&)>;
+
+struct AdoptOptions {
+  // The owner check of the history, doc and inbox paths; unset lets all pass.
+  std::function<bool(const Request&)> IsOwner;
+  TmuxRunner Tmux;
+  // Pane id → coding agent kind, for the panes that run a known agent.
+  std::function<std::map<std::string, std::string>()> Agents;
+  // Types a line into a pane (or over what its input box holds): status and answer.
+  std::function<std::pair<int, Json>(const mux::Ctx&, const std::string& pane, const std::string& text)> Deliver;
+  std::function<std::pair<int, Json>(const mux::Ctx&, const std::string& pane, const std::string& text,
+                                     const std::string& replace)>
+      DeliverOver;
+  // The pane's agent state word and since when (Unix ms); "" when not followed.
+  std::function<std::pair<std::string, int64_t>(const std::string& pane)> State;
+  // How that state was learned.
+  std::function<std::string(const std::string& pane)> Source;
+  // This machine's slug on the account, or empty.
+  std::function<std::string()> Self;
+  // Calls another machine's agent: status, answer bytes, or the error.
+  std::function<Result<std::pair<int, std::string>>(const mux::Ctx&, const std::string& machine,
+                                                    const std::string& method, const std::string& path,
+                                                    const std::optional<Json>& body)>
+      Remote;
+  std::function<std::string(const std::string& slug)> MachineName;
+  // The last thing a person asked the pane's agent.
+  std::function<std::string(const std::string& pane)> LastAsked;
+  // When text was last submitted in the pane.
+  std::function<std::chrono::system_clock::time_point(const std::string& pane)> Submitted;
+};
+
+// A pane as the pane table lists it.
+struct Pane {
+  std::string ID;
+  std::string Session;
+  std::string Run;
+  std::string Role;
+  std::string Parent;
+  std::string Name;
+  std::string Adopted;
+  int64_t Window = 0;
+  std::string InRun;
+  std::string WindowName;
+};
+using PaneTable = std::map<std::string, Pane>;
+
+// A refusal of an orchestration operation, answered with its own status.
+struct AdoptError {
+  int Status = 400;
+  std::string Reason;
+  std::string Msg;
+};
+
+// Why an operation failed: a refusal, answered as it is even when a caller
+// added words of its own, or any other error (500).
+struct OpError {
+  std::optional<AdoptError> refusal;
+  Error error;
+  OpError(AdoptError a) : refusal(std::move(a)), error(refusal->Msg) {}
+  OpError(Error e) : error(std::move(e)) {}
+  // The error's text: the refusal's message, or the error's.
+  const std::string& text() const { return refusal ? refusal->Msg : error.message(); }
+  // Another error around this one (%w): the refusal, when there is one, stays.
+  OpError wrap(std::string_view message) const;
+};
+template <class T = void>
+using OpResult = std::expected<T, OpError>;
+
+// An operation's bound, and who asked for it when a request said so.
+struct Context {
+  mux::Ctx ctx;
+  std::optional<std::string> by;  // present (perhaps empty) for requests
+};
+// Who asked, as the request gave it.
+std::optional<std::string> byCtx(const Context& c);
+
+// "list-panes -a" lines as a table; the first listing of a pane wins.
+PaneTable parsePanes(const std::string& out);
+// "k-" and 12 lower-case hex digits from the system's random source.
+std::string NewKey();
+// One JSON answer, not cached, ending in a line feed, with "<", ">" and "&"
+// escaped in strings.
+void writeJSON(ResponseWriter& w, int status, const Json& v);
+// The answer of a failed operation.
+void writeError(ResponseWriter& w, const OpError& e);
+// One JSON value from the first 4096 bytes of the body; a value cut short by
+// that limit does not decode.
+Result<Json> decodeSmall(const Request& r);
+
+class Adopter : public httpd::Routes, public httpd::InfoAbility {
+ public:
+  explicit Adopter(AdoptOptions o);
+
+  bool ServeHTTP(ResponseWriter& w, Request& r) override;
+  // The feature levels of the paths that answer.
+  Json Info() const override;
+
+  Result<PaneTable> panes(const mux::Ctx& ctx) const;
+  // One "set-option -p" per option/value pair, stopping at the first failure.
+  Result<> set(const mux::Ctx& ctx, const std::string& pane, const std::vector<std::string>& pairs) const;
+  // The pane option's value, trimmed; empty when unset or on failure.
+  std::string tmuxOpt(const mux::Ctx& ctx, const std::string& pane, const std::string& option) const;
+
+  EventCache& events() { return events_; }
+  const AdoptOptions& options() const { return o_; }
+
+  // Membership changes, filled in by the adoption and release operations; the
+  // adopt and release paths answer only once they are there.
+  struct Membership {
+    std::function<OpResult<Json>(Context&, const std::string& parent, const std::string& child, bool tell,
+                                 const std::string& about, bool noBrief)>
+        Adopt, AdoptRemote;
+    std::function<OpResult<Json>(Context&, const std::string& pane, bool tell)> Release, ReleaseRemote;
+  };
+  Membership membership;
+
+ private:
+  bool owner(const Request& r) const { return !o_.IsOwner || o_.IsOwner(r); }
+  void serveHistory(ResponseWriter& w, Request& r);
+  void serveDoc(ResponseWriter& w, Request& r);
+  bool serveMembership(ResponseWriter& w, Request& r);
+
+  AdoptOptions o_;
+  std::mutex mu_;
+  EventCache events_;
+};
+
+}  // namespace kelm::orch

@@ -1,0 +1,71 @@
+#pragma once
+// Reading and writing the fields of orchestration records: a missing key or
+// null leaves the field empty, a value of another type fails the record, and
+// optional keys are written only when they hold something.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelm/base/files.hpp"
+
+namespace kelm::orch::fields {
+
+inline bool get(const Json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+inline bool get(const Json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return true;
+  }
+  // An unsigned number beyond int64 or a fraction is not a count of ours.
+  return false;
+}
+inline bool get(const Json& j, const char* key, bool& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+inline bool get(const Json& j, const char* key, std::optional<bool>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+inline bool get(const Json& j, const char* key, std::vector<std::string>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  out.clear();
+  for (auto& e : *it) {
+    if (!e.is_string()) return false;
+    out.push_back(e.get<std::string>());
+  }
+  return true;
+}
+
+inline void put(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+inline void put(Json& j, const char* key, int64_t v) {
+  if (v != 0) j[key] = v;
+}
+inline void put(Json& j, const char* key, bool v) {
+  if (v) j[key] = true;
+}
+inline void put(Json& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+
+}  // namespace kelm::orch::fields

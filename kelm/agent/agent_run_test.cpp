@@ -65,6 +65,12 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
     EXPECT_TRUE(j->contains(k)) << k;
   EXPECT_EQ((*j)["mux"], "tmux");
   EXPECT_EQ((*j)["agentWatch"], 1);
+  // The os object keeps its own order, family first and wsl last, inside the sorted answer.
+  ASSERT_TRUE((*j)["os"].is_object());
+  EXPECT_EQ((*j)["os"].items().begin().key(), "family");
+  std::string lastKey;
+  for (auto& [k, val] : (*j)["os"].items()) lastKey = k;
+  EXPECT_EQ(lastKey, "wsl");
 
   // The watch engine is wired: a hook event shows in the agents snapshot.
   auto hook = call("POST", a.url("/api/hook"), R"({"kind":"codex","pane":"%0","event":"UserPromptSubmit","at":1})");
@@ -96,6 +102,10 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
   auto cross = call("POST", a.url("/api/sessions"), R"({"name":"w2"})", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(cross.body, "cross-origin");
+  // Where the service answers in JSON, so does the router's refusal.
+  auto clean = call("POST", a.url("/api/ptys/clean"), R"({"all":true})", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(clean.status, 403);
+  EXPECT_EQ(clean.body, "{\"error\":\"cross-origin request refused\"}\n");
 
   ASSERT_EQ(kill(ttydPid, SIGKILL), 0);
   EXPECT_EQ(a.exitCode(), 0);

@@ -160,6 +160,7 @@ struct Proxy::VersionBase {
   std::mutex mu;
   bool ready = false;
   nlohmann::json fixed;  // the keys that stay as they are while the agent runs
+  Json os;               // in its own key order, unlike the rest
   bool wantsSocket = false;
   std::string socket;  // the tmux server's socket once known
   // What may change while the agent runs.
@@ -191,7 +192,7 @@ std::optional<std::string> Proxy::versionBody(bool now) {
       nlohmann::json& f = vb.fixed;
       f["mux"] = m.ID();
       f["persistent"] = m.Persistent();
-      f["os"] = opts_.OS ? nlohmann::json::parse(opts_.OS().dump()) : nlohmann::json::object();
+      vb.os = opts_.OS ? opts_.OS() : Json::object();
       f["version"] = agentVersion();
       f["iconsVersion"] = 2;
       f["handover"] = 1;
@@ -303,7 +304,15 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   if (parts.hooks) v["hooks"] = nlohmann::json::parse(parts.hooks->dump());
   if (parts.hookSets) v["hookSets"] = nlohmann::json::parse(parts.hookSets->dump());
   if (parts.agents) v["newWindow"] = {{"agents", nlohmann::json::parse(parts.agents->dump())}, {"prompt", true}};
-  std::string body = markupSafeJSON(v) + "\n";
+  // The answer's keys are sorted; the os object keeps its own order.
+  Json out = Json::object();
+  bool osPut = false;
+  for (auto& [k, val] : v.items()) {
+    if (!osPut && k > "os") out["os"] = vb.os, osPut = true;
+    out[k] = val;
+  }
+  if (!osPut) out["os"] = vb.os;
+  std::string body = markupSafeJSON(out) + "\n";
   std::lock_guard lk(vb.mu);
   vb.parts = std::move(parts);
   vb.body = body;
@@ -317,6 +326,22 @@ void Proxy::version(ResponseWriter& w, Request&) {
   w.write_header(200);
   w.write(*body);
 }
+
+namespace {
+
+// The services that answer in JSON refuse another site's page with their own
+// JSON body; the router's refusal says the same for them.
+void refuseCrossOrigin(ResponseWriter& w, const std::string& p) {
+  for (std::string_view prefix : {"/api/ptys", "/api/machines", "/api/restore", "/api/settings", "/api/upgrade",
+                                  "/api/hooks"})
+    if (p == prefix || (p.starts_with(prefix) && p[prefix.size()] == '/')) {
+      writeJSON(w, 403, Json{{"error", "cross-origin request refused"}});
+      return;
+    }
+  text(w, 403, "cross-origin");
+}
+
+}  // namespace
 
 bool Proxy::ServeInline(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
@@ -339,7 +364,7 @@ bool Proxy::ServeInline(ResponseWriter& w, Request& r) {
   std::string ip = clientIP(r);
   if (opts_.Auth->Handle(w, r, ip)) return true;
   if ((changesState(r) || isUpgrade(r)) && !sameOrigin(r)) {
-    text(w, 403, "cross-origin");
+    refuseCrossOrigin(w, p);
     return true;
   }
   // The services that ServeHTTP asks before these paths answer none of them.
@@ -371,6 +396,7 @@ bool Proxy::ServeInline(ResponseWriter& w, Request& r) {
   return false;
 }
 
+
 void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
   auto serve = [&](const std::shared_ptr<Routes>& s) { return s && s->ServeHTTP(w, r); };
@@ -398,7 +424,7 @@ void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
   // A page of another site must not change anything here, nor open a
   // terminal through a browser that holds our cookie.
   if ((changesState(r) || isUpgrade(r)) && !sameOrigin(r)) {
-    text(w, 403, "cross-origin");
+    refuseCrossOrigin(w, p);
     return;
   }
 

@@ -8,9 +8,13 @@
 #include "kelm/cli/hooks.hpp"
 #include "kelm/cli/join.hpp"
 #include "kelm/cli/preflight.hpp"
+#include "kelm/cli/ptys.hpp"
 #include "kelm/cli/require.hpp"
 #include "kelm/cli/route.hpp"
+#include "kelm/cli/sessions.hpp"
+#include "kelm/cli/set.hpp"
 #include "kelm/cli/share.hpp"
+#include "kelm/cli/status.hpp"
 #include "kelm/cli/stop.hpp"
 #include "kelm/cli/upkeep.hpp"
 #include "kelm/account/account.hpp"
@@ -54,12 +58,12 @@ int loginEntry(const Args& args) {
 // One record per command word; the dispatch only walks this table.
 constexpr Command kCommands[] = {
     {"url", Takes::None, printURL},
-    {"ls", Takes::All, nullptr},
-    {"list-sessions", Takes::All, nullptr},
-    {"attach", Takes::All, nullptr},
+    {"ls", Takes::All, list},
+    {"list-sessions", Takes::All, list},
+    {"attach", Takes::All, attach},
     {"stop", Takes::All, stop},
     {"exit", Takes::All, stop},
-    {"status", Takes::All, nullptr},
+    {"status", Takes::All, statusCommand},
     {"rollback", Takes::None, rollback},
     {"login", Takes::All, loginEntry},
     {"logout", Takes::None, logoutCommand},
@@ -72,8 +76,8 @@ constexpr Command kCommands[] = {
     {"restart", Takes::All, restartShare},
     {"route", Takes::All, routeCommand},
     {"relay", Takes::All, relayCommand},
-    {"set", Takes::All, nullptr},
-    {"ptys", Takes::All, nullptr},
+    {"set", Takes::All, setCommand},
+    {"ptys", Takes::All, ptysCommand},
     {"version", Takes::None, versionCommand},
     {"help", Takes::All, helpCommand},
     {"ui", Takes::After, uiCommand},

@@ -90,7 +90,10 @@ std::string renderJoin(const state::Agent& a, const std::string& note,
   std::string d(kDim), r(kReset), b(kBold), y(kYellow), c(kCyan);
   std::vector<std::string> lines{""};
   if (logoLines) {
-    lines.insert(lines.end(), logoLines->begin(), logoLines->end());
+    // The wordmark's blank bottom rows would open a gap above the session line.
+    auto end = logoLines->end();
+    while (end != logoLines->begin() && (end - 1)->find_first_not_of(' ') == std::string::npos) --end;
+    lines.insert(lines.end(), logoLines->begin(), end);
     lines.push_back("  " + d + "tunnel · session" + r + " " + c + a.session + r);
   } else {
     lines.push_back("  " + b + "varlith" + r + " " + d + "·" + r + " session " + c + a.session + r);

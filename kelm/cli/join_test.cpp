@@ -110,7 +110,8 @@ TEST(Join, Screens) {
 
   a.url = "https://x.trycloudflare.com";
   a.link = "https://cp.example/m/box";
-  EXPECT_EQ(cli::renderJoin(a, "tunnel down -- reconnecting", std::vector<std::string>{"  LOGO"}),
+  // The wordmark's blank bottom rows leave no gap above the session line.
+  EXPECT_EQ(cli::renderJoin(a, "tunnel down -- reconnecting", std::vector<std::string>{"  LOGO", "", "  "}),
             "\n  LOGO\n  " + d + "tunnel · session" + r + " " + c + "work" + r + "\n\n  " + y +
                 "tunnel down -- reconnecting" + r + "\n  " + d + "link" + r + "   https://cp.example/m/box " + d +
                 "(follows the new address once it is up)" + r + "\n  " + d + "local" + r +

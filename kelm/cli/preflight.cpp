@@ -7,7 +7,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,12 +40,15 @@ struct TtydWatch {
   bool exited = false;
   bool output_done = false;
 
-  std::string summary() {
+  // A child of ttyd can hold the output open after ttyd ended; the wait for
+  // the last lines never passes the check's own deadline.
+  std::string summary(Clock::time_point until) {
     // Give the reader a moment for the last lines; when ttyd has ended its
     // output ends too, so wait for that rather than guess.
     std::unique_lock lk(mu);
-    cv.wait_for(lk, exited ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(50),
-                [&] { return output_done; });
+    cv.wait_until(lk, std::min(until, Clock::now() + (exited ? std::chrono::milliseconds(1000)
+                                                               : std::chrono::milliseconds(50))),
+                  [&] { return output_done; });
     std::string out;
     for (const auto& l : lines) {
       if (l.find(" E: ") != std::string::npos || to_lower(l).find("fail") != std::string::npos) {
@@ -57,7 +62,9 @@ struct TtydWatch {
   }
 };
 
-void readOutput(int fd, TtydWatch& w) {
+// Owns fd and closes it when the output ends.
+void readOutput(int fd, std::shared_ptr<TtydWatch> shared) {
+  TtydWatch& w = *shared;
   static const RE2 kListening("Listening on port: (\\d+)");
   std::string pending;
   char buf[8192];
@@ -90,6 +97,7 @@ void readOutput(int fd, TtydWatch& w) {
     }
   }
   if (by_lines && !pending.empty()) take(pending);
+  ::close(fd);
   std::lock_guard lk(w.mu);
   w.output_done = true;
   w.cv.notify_all();
@@ -110,7 +118,8 @@ Result<> checkTtydAt(const std::string& ttyd, std::chrono::milliseconds limit) {
   if (!started) return fail("ttyd does not start: " + started.error().message());
   Process p = std::move(*started);
   const int pid = p.pid();
-  TtydWatch w;
+  auto shared = std::make_shared<TtydWatch>();
+  TtydWatch& w = *shared;
 
   std::thread waiter([&] {
     siginfo_t si{};
@@ -123,7 +132,9 @@ Result<> checkTtydAt(const std::string& ttyd, std::chrono::milliseconds limit) {
     }
     p.wait();
   });
-  std::thread reader(readOutput, p.output_fd(), std::ref(w));
+  // The reader is the one task that may outlive the check: it ends when the
+  // last holder of ttyd's output lets go, which a child of ttyd can delay.
+  if (int fd = ::dup(p.output_fd()); fd >= 0) std::thread(readOutput, fd, shared).detach();
 
   auto finish = [&](Result<> r) -> Result<> {
     {
@@ -133,7 +144,6 @@ Result<> checkTtydAt(const std::string& ttyd, std::chrono::milliseconds limit) {
       if (!w.exited) ::kill(pid, SIGKILL);
     }
     waiter.join();
-    reader.join();
     return r;
   };
 
@@ -152,11 +162,12 @@ Result<> checkTtydAt(const std::string& ttyd, std::chrono::milliseconds limit) {
     if (res->status != 200) return finish(fail("ttyd answered " + std::to_string(res->status)));
     return finish({});
   }
-  if (exited) return finish(fail("ttyd exited at start: " + w.summary()));
-  return finish(fail("ttyd did not start listening: " + w.summary()));
+  if (exited) return finish(fail("ttyd exited at start: " + w.summary(deadline)));
+  return finish(fail("ttyd did not start listening: " + w.summary(deadline)));
 }
 
 Result<> preflight(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   std::string ttyd = env("VARLITH_TTYD_BIN");
   if (ttyd.empty()) return {};
   std::string dist = env("VARLITH_DIST");
@@ -176,7 +187,9 @@ Result<> preflight(std::chrono::milliseconds limit) {
       return fail("tmux does not run: " + status_text(*r) + " " + said);
     }
   }
-  return checkTtydAt(ttyd, limit);
+  // One bound for the whole check: ttyd has what tmux left of it.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return checkTtydAt(ttyd, std::max(left, std::chrono::milliseconds(1)));
 }
 
 Result<> preflightOf(const std::string& path) {

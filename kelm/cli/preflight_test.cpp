@@ -1,12 +1,14 @@
 #include "kelm/cli/preflight.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/subprocess.hpp"
 
 namespace {
@@ -59,6 +61,22 @@ TEST(Preflight, TtydFailuresAreNamed) {
   auto missing = kelm::cli::checkTtydAt(d.path + "/no-such-ttyd", 1s);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("ttyd does not start: "));
+}
+
+// A child of ttyd that keeps its output open must not hold the check past its bound.
+TEST(Preflight, ChildHoldingTheOutputDoesNotStretchTheBound) {
+  TempDir d;
+  std::string name = "ttyd-child-" + std::to_string(getpid());
+  std::string pidFile = d.path + "/child.pid";
+  auto ttyd = d.script(name, "echo starting; sleep 20 & echo $! > " + pidFile + "; exec sleep 30");
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = kelm::cli::checkTtydAt(ttyd, 1500ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ttyd did not start listening: starting");
+  EXPECT_LT(took, 8s);
+  int child = std::atoi(kelm::read_file(pidFile).value_or("0").c_str());
+  if (child > 0) ::kill(child, SIGKILL);
 }
 
 TEST(Preflight, TtydThatAnswersBadly) {

@@ -3,6 +3,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
+#include "kelm/cli/printable.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -98,15 +99,16 @@ std::string pad(const std::string& s, std::size_t n) {
   return s + std::string(w >= n ? 1 : n - w, ' ');
 }
 
+std::string deviceLabel(const Row& r) { return printable(r.Device.empty() ? summarise(r.UserAgent) : r.Device); }
+
 std::string renderRows(const std::vector<Row>& rows) {
   std::string dim(kDim), reset(kReset), green(kGreen);
   std::string out = "\n  " + dim + pad("ID", 10) + pad("SESSION", 20) + pad("DEVICE", 26) + pad("MUX", 8) +
                     pad("UP", 6) + "FROM" + reset + "\n";
   for (const auto& r : rows) {
-    std::string device = r.Device.empty() ? summarise(r.UserAgent) : r.Device;
-    std::string mux = r.Mux.empty() ? dim + pad("none", 8) + reset : green + pad(r.Mux, 8) + reset;
-    out += "  " + pad(r.ID, 10) + pad(r.Session, 20) + pad(device, 26) + mux + pad(since(r.Since), 6) + dim +
-           (r.Address.empty() ? "—" : r.Address) + reset + "\n";
+    std::string mux = r.Mux.empty() ? dim + pad("none", 8) + reset : green + pad(printable(r.Mux), 8) + reset;
+    out += "  " + pad(printable(r.ID), 10) + pad(printable(r.Session), 20) + pad(deviceLabel(r), 26) + mux +
+           pad(since(r.Since), 6) + dim + (r.Address.empty() ? "—" : printable(r.Address)) + reset + "\n";
   }
   return out;
 }

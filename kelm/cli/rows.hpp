@@ -31,6 +31,9 @@ std::string summarise(const std::string& userAgent);
 std::string plural(long long n, const std::string& word);
 // Padded to n code points, and at least one space after.
 std::string pad(const std::string& s, std::size_t n);
+// The label a device gave itself, or one made from its user agent; never
+// with terminal controls, since devices name themselves.
+std::string deviceLabel(const Row& r);
 // The table of connected terminals; rows must not be empty.
 std::string renderRows(const std::vector<Row>& rows);
 

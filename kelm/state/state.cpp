@@ -67,7 +67,8 @@ std::optional<Agent> Read() {
 
 Result<> Write(const Agent& a) {
   if (auto r = make_dirs(home::Dir(), 0755); !r) return r;
-  return write_json(Path(), a.to_json(), 0600);
+  // Indented, without a final newline, as every reader of the record expects.
+  return write_file_atomic(Path(), a.to_json().dump(2), 0600);
 }
 
 void Clear() { ::unlink(Path().c_str()); }

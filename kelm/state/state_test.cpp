@@ -35,7 +35,7 @@ TEST(State, RecordRoundTripsWithItsKeyOrderOwnerOnly) {
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\n  \"pid\": 42,\n  \"port\": 7681,\n  \"token\": \"0123456789abcdef0123456789abcdef\",\n"
-            "  \"session\": \"work\",\n  \"startedAt\": 1797362447000,\n  \"version\": \"0.1.0\"\n}\n");
+            "  \"session\": \"work\",\n  \"startedAt\": 1797362447000,\n  \"version\": \"0.1.0\"\n}");
   struct stat st {};
   stat(kelm::state::Path().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

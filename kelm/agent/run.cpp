@@ -419,8 +419,8 @@ int Run(const std::vector<std::string>& args) {
   };
   po.Pages = std::make_shared<Pages>(std::move(pg));
   po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
-  auto hookCache = std::make_shared<HookCache>();
-  UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
+  auto hookCache = std::make_shared<hooks::HookCache>();
+  hooks::UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
   auto watcher = NewWatcher(*m, hookCache);
   po.HookStates = [hookCache] { return hookCache->States(); };
   po.HookSets = [hookCache] { return hookCache->SetsJSON(); };

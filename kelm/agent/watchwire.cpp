@@ -30,7 +30,7 @@ void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m
   }).detach();
 }
 
-std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<HookCache> hooks) {
+std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks) {
   namespace fs = std::filesystem;
   watch::Options o;
   o.tmux = WatchRunner(m);

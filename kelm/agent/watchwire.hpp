@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "kelm/agent/awakeapi.hpp"
-#include "kelm/agent/hookcache.hpp"
+#include "kelm/hooks/cache.hpp"
 #include "kelm/mux/mux.hpp"
 #include "kelm/watch/watcher.hpp"
 
@@ -17,7 +17,7 @@ namespace kelm::agent {
 std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m);
 
 // One Watcher for the share, wired for the multiplexer m.
-std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<HookCache> hooks = nullptr);
+std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks = nullptr);
 
 // Starts the watch loop for tmux and psmux (no other multiplexer has panes
 // to discover); it runs for the life of the process.

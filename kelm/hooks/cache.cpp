@@ -1,16 +1,16 @@
-#include "kelm/agent/hookcache.hpp"
+#include "kelm/hooks/cache.hpp"
 
 #include <fmt/format.h>
 
-namespace kelm::agent {
+namespace kelm::hooks {
 
-HookCache::HookCache(std::function<hooks::Env()> env, std::function<std::chrono::steady_clock::time_point()> now)
+HookCache::HookCache(std::function<Env()> env, std::function<std::chrono::steady_clock::time_point()> now)
     : env_(std::move(env)), now_(std::move(now)) {}
 
 void HookCache::readLocked() {
   auto t = now_();
   if (have_ && t - at_ < std::chrono::seconds(30)) return;
-  hooks::Env e = env_();
+  Env e = env_();
   std::map<std::string, bool> have;
   auto claude = hooks::ClaudeStatus(e);
   have["claude"] = claude && !claude->empty();
@@ -34,7 +34,7 @@ std::map<std::string, std::string> HookCache::States() {
   return states_;
 }
 
-std::map<std::string, hooks::SetInfo> HookCache::Sets() {
+std::map<std::string, SetInfo> HookCache::Sets() {
   std::lock_guard l(mu_);
   readLocked();
   return sets_;
@@ -51,7 +51,7 @@ void HookCache::forget() {
   have_.reset();
 }
 
-void UpdateHooksAtStart(const hooks::Env& env, HookCache& cache, std::FILE* out) {
+void UpdateHooksAtStart(const Env& env, HookCache& cache, std::FILE* out) {
   auto up = hooks::AutoUpdate(env);
   if (up.err) {
     std::fprintf(out, "  agent watch: could not update outdated hooks: %s\n", up.err->message().c_str());
@@ -70,4 +70,4 @@ void UpdateHooksAtStart(const hooks::Env& env, HookCache& cache, std::FILE* out)
   std::fflush(out);
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::hooks

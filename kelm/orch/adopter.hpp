@@ -19,6 +19,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/ctx.hpp"
+#include "kelm/orch/anchors.hpp"
 #include "kelm/orch/events.hpp"
 
 namespace kelm::orch {
@@ -142,6 +143,31 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
     std::function<OpResult<Json>(Context&, const std::string& pane, bool tell)> Release, ReleaseRemote;
   };
   Membership membership;
+
+  // Keys and anchors (anchors.cpp).
+  // The anchors of every live pane; none when tmux cannot list them.
+  Anchors anchors(const mux::Ctx& ctx) const;
+  // The pane that holds the key; empty for none.
+  std::string keyPane(const mux::Ctx& ctx, const std::string& key) const;
+  // The pane's key, made and set when it has none; empty when setting fails.
+  std::string ensureKey(const mux::Ctx& ctx, const std::string& pane) const;
+  // GET /api/orch/workers/by-key/<key>, for the worker paths.
+  void serveByKey(ResponseWriter& w, Request& r, const std::string& keyPart);
+  // The machine-qualified pane on that machine that holds the key, or empty.
+  std::string follow(const mux::Ctx& ctx, const std::string& machine, const std::string& key);
+  // Renames a worker of the run in run.json, unless the new id is taken.
+  void moveRemote(const std::string& run, const std::string& oldID, const std::string& newID);
+  // Appends a tree event with the acting party of the context.
+  void treeEvent(const Context& c, const PaneTable& panes, Event e);
+
+  // Calls between machines (remotecall.cpp).
+  // "name (slug)", or the slug alone when no other name is known.
+  std::string machineLabel(const std::string& slug) const;
+  // One call to another machine's agent; a 200 answer is decoded into answer.
+  OpResult<> remoteCall(const mux::Ctx& ctx, const std::string& slug, const std::string& method,
+                        const std::string& path, const std::optional<Json>& body, Json* answer);
+  // The pane, when it is a worker started for another machine.
+  OpResult<Pane> remotePane(const mux::Ctx& ctx, const std::string& pane) const;
 
  private:
   bool owner(const Request& r) const { return !o_.IsOwner || o_.IsOwner(r); }

@@ -471,7 +471,12 @@ int Run(const std::vector<std::string>& args) {
     ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
     ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
     ao.Self = selfSlug;
-    po.Orch = std::make_shared<orch::Adopter>(std::move(ao));
+    ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
+    ao.MachineName = remote::machineName;
+    auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
+    po.Orch = adopter;
+    // Mail runs for the life of the process, in whichever agent holds the mail lock.
+    std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
   } else {
     po.OrchOff = "workers need tmux; this session runs " + m->ID();
     logline("orchestration: off: " + po.OrchOff);

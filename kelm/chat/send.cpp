@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/jsontext.hpp"
 #include "kelm/base/utf8.hpp"
 #include "kelm/chat/input.hpp"
 #include "kelm/chat/service.hpp"
@@ -257,7 +258,8 @@ Service::answer Service::send(const mux::Ctx& reqCtx, const std::string& pane, s
     return answer{409, refusal(reason, std::move(extra))};
   };
   // A body cut at the limit no longer decodes.
-  Json body = Json::parse(rawBody.substr(0, kBodyMax), nullptr, false);
+  rawBody = rawBody.substr(0, std::min(rawBody.size(), kBodyMax));
+  Json body = json_deeper_than(rawBody, 64) ? Json(Json::value_t::discarded) : Json::parse(rawBody, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("text") || !body["text"].is_string())
     return {400, Json{{"error", "bad body"}}};
   std::string mode;

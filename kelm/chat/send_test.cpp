@@ -153,6 +153,8 @@ TEST_F(Send, RefusesBeforeAnyKey) {
            {R"({"text":"x","mode":"shout"})", R"({"error":"bad mode"})"},
            {R"({"text":" \n\t "})", R"({"error":"empty"})"},
            {R"({"text":")" + std::string(262144, 'a') + R"("})", R"({"error":"bad body"})"},
+           {std::string(100000, '[') + std::string(100000, ']'), R"({"error":"bad body"})"},
+           {R"({"text":"x","force":"yes"})", R"({"error":"bad body"})"},
        }) {
     auto got = srv.answer("POST", "/api/chat/send?pane=" + query_escape(pane), b);
     EXPECT_EQ(got.second, want) << b.substr(0, 40);

@@ -85,6 +85,11 @@ bool Admin::ServeHTTP(ResponseWriter& w, Request& r) {
 }
 
 upgrade::Status Admin::status() const {
+  std::lock_guard lk(mu_);
+  return statusLocked();
+}
+
+upgrade::Status Admin::statusLocked() const {
   upgrade::Status s = upgrade::Read();
   if (!underWay(s)) return s;
   int64_t now = nowMs();
@@ -137,7 +142,7 @@ Json Admin::Info() const {
 
 void Admin::start(ResponseWriter& w) {
   std::lock_guard lk(mu_);
-  upgrade::Status cur = status();
+  upgrade::Status cur = statusLocked();
   if (underWay(cur)) {
     Json body = statusBody(cur);
     body["already"] = true;

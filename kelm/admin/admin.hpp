@@ -65,6 +65,7 @@ class Admin : public httpd::Routes, public httpd::InfoAbility {
   Json statusBody(const upgrade::Status& s) const;
 
  private:
+  upgrade::Status statusLocked() const;
   void start(httpd::ResponseWriter& w);
   Json hooksBody(const std::vector<HookResult>* results) const;
   void installHooks(httpd::ResponseWriter& w, const httpd::Request& r);
@@ -74,8 +75,10 @@ class Admin : public httpd::Routes, public httpd::InfoAbility {
   int64_t nowMs() const;
 
   AdminOptions o_;
-  // Held for the whole of an upgrade start, so that two never overlap.
-  std::mutex mu_;
+  // Held for the whole of an upgrade start, so that two never overlap, and
+  // while a dead upgrade is finished, so that finishing an old record never
+  // overwrites the one a start has just written.
+  mutable std::mutex mu_;
 };
 
 // Starts `kelm __upgrade --id <id>` of the program at path in a process

@@ -165,7 +165,7 @@ void Admin::start(ResponseWriter& w) {
   if (wait > 0) {
     int64_t seconds = wait / 1000 + 1;
     writeJSON(w, 429, Json{{"error", "too many upgrades; try again later"}, {"retryAfter", seconds}},
-           {{"retry-after", std::to_string(seconds)}});
+              {{"retry-after", std::to_string(seconds)}});
     return;
   }
   upgrade::Status fresh;

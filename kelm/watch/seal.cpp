@@ -121,10 +121,12 @@ Result<std::string> pointOf(EVP_PKEY* key) {
   return out;
 }
 
+// The device's point was checked when its key text was parsed; checking it
+// again per seal would cost a scalar multiplication each time.
 Result<std::string> derive(EVP_PKEY* own, EVP_PKEY* peer) {
   PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
   std::size_t len = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1)
     return fail("could not agree on a key");
   std::string out(len, '\0');
@@ -159,7 +161,8 @@ Result<std::string> sealKey(std::string_view shared, std::string_view ephemeral,
                          OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
                          OSSL_PARAM_construct_end()};
   // No salt parameter: HKDF then uses a hash-length of zeros, the same as an empty salt.
-  Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+  // Fetched once: a fetch searches the providers, and sealing runs per device and event.
+  static const Kdf kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   KdfCtx ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
   std::string key(32, '\0');
   if (!ctx || EVP_KDF_derive(ctx.get(), reinterpret_cast<unsigned char*>(key.data()), key.size(), params) != 1)

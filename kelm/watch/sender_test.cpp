@@ -533,6 +533,25 @@ TEST(SealedBody, PromptShrinksDescriptionsQuestionThenLabels) {
   EXPECT_EQ(j["prompt"]["options"][0]["label"].get<std::string>().size(), 200u);
 }
 
+// A session name or title that is not valid UTF-8 must not stop the batch
+// from encoding (the send loop would die on it).
+TEST(SealedBody, InvalidTextStillEncodes) {
+  Sender s(SenderOptions{});
+  SealedDevice dev("phone");
+  s.setKeys({{"phone", *ParsePublicKey(dev.publicPoint())}});
+  pending e;
+  e.typ = "turn-done";
+  e.pane.session = "ma\xffin";
+  e.pane.title = "t\xc3";
+  Json body = s.build({e}, {});
+  std::string text;
+  ASSERT_NO_THROW(text = body.dump());
+  EXPECT_EQ(body["events"][0]["session"], "ma\xef\xbf\xbdin");
+  auto plain = dev.open(body["events"][0]["sealed"]["phone"].get<std::string>());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(Json::parse(*plain)["title"], "t\xef\xbf\xbd");
+}
+
 TEST(SealedBody, ByteCutsBackUpToACharacterStart) {
   std::string s = "ab\xe2\x82\xac" "cd";  // a, b, a 3-byte euro sign, c, d
   EXPECT_EQ(cutBytes(s, 2), "ab");

@@ -52,6 +52,8 @@
 #include "kelm/quick/quick.hpp"
 #include "kelm/upload/upload.hpp"
 #include "kelm/orch/adopter.hpp"
+#include "kelm/orch/keeper.hpp"
+#include "kelm/orch/membership.hpp"
 #include "kelm/restore/tmux.hpp"
 
 namespace kelm::agent {
@@ -471,11 +473,26 @@ int Run(const std::vector<std::string>& args) {
     ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
     ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
     ao.Self = selfSlug;
-    po.Orch = std::make_shared<orch::Adopter>(std::move(ao));
+    auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
+    orch::MountMembership(*adopter);
+    orch::StartBriefs(adopter, std::stop_token());
+    // Until the multiplexer keeper rebinds after its snapshots, a ticker of our own does.
+    auto rebinder = std::make_shared<orch::RebindKeeper>(
+        adopter,
+        [watcher] {
+          std::map<std::string, std::string> convs;
+          for (auto& [pane, agent] : watcher->PaneAgents())
+            if (auto [t, ok] = watcher->Transcript(pane); ok && !t.SessionID.empty()) convs[pane] = t.SessionID;
+          return convs;
+        },
+        [](const std::string& line) { logline(line); });
+    rebinder->Start(std::stop_token());
+    po.Orch = adopter;
   } else {
     po.OrchOff = "workers need tmux; this session runs " + m->ID();
     logline("orchestration: off: " + po.OrchOff);
   }
+  orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
 

@@ -91,7 +91,11 @@ Result<Json> decodeSmall(const Request& r) {
 
 Adopter::Adopter(AdoptOptions o) : o_(std::move(o)) {}
 
-Json Adopter::Info() const { return Json{{"orchEvents", 1}}; }
+Json Adopter::Info() const {
+  Json out{{"orchEvents", 1}};
+  for (auto& [k, v] : levels.items()) out[k] = v;
+  return out;
+}
 
 Result<PaneTable> Adopter::panes(const mux::Ctx& ctx) const {
   if (!o_.Tmux) return fail("no tmux");
@@ -129,6 +133,8 @@ bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
   // Inbox, parents, workers, worktrees, picks, about lines and names answer
   // as their services land; until then those paths are not ours to answer.
   if (p == "/api/orch/adopt" || p == "/api/orch/release") return serveMembership(w, r);
+  for (auto& path : paths)
+    if (path(w, r)) return true;
   return false;
 }
 

@@ -140,8 +140,17 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
                                  const std::string& about, bool noBrief)>
         Adopt, AdoptRemote;
     std::function<OpResult<Json>(Context&, const std::string& pane, bool tell)> Release, ReleaseRemote;
+    // Tells a worker on another machine which pane here is its parent now.
+    std::function<OpResult<>(Context&, const std::string& run, const std::string& child, const std::string& parent)>
+        Reparent;
   };
   Membership membership;
+  // Further paths under "/api/orch/", each answering whether it took the request.
+  std::vector<std::function<bool(ResponseWriter&, Request&)>> paths;
+  // Feature levels those paths add to the version answer.
+  Json levels = Json::object();
+  // Held by the operations that change who works for whom.
+  std::mutex& membershipMutex() { return mu_; }
 
  private:
   bool owner(const Request& r) const { return !o_.IsOwner || o_.IsOwner(r); }

@@ -4,6 +4,8 @@
 //   kelm-orch addtask <run> <n>              n updates, each planning one task
 //   kelm-orch ask <run> <from> <to> <text>   the question as written
 //   kelm-orch sent <run> <name> <file>       the path of the kept copy
+//   kelm-orch archive <run> <why>            retires the run into the archive
+//   kelm-orch unarchive <run>                brings an archived run back
 
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "kelm/base/files.hpp"
+#include "kelm/orch/archive.hpp"
 #include "kelm/orch/events.hpp"
 #include "kelm/orch/questions.hpp"
 #include "kelm/orch/runs.hpp"
@@ -37,7 +40,8 @@ bool count(const std::string& s, long& n) {
 }
 
 const char* usage =
-    "usage: kelm-orch append <run> <n> | addtask <run> <n> | ask <run> <from> <to> <text> | sent <run> <name> <file>";
+    "usage: kelm-orch append <run> <n> | addtask <run> <n> | ask <run> <from> <to> <text> | sent <run> <name> <file> | "
+    "archive <run> <why> | unarchive <run>";
 
 }  // namespace
 
@@ -89,6 +93,16 @@ int main(int argc, char** argv) {
     auto p = WriteSent(a[1], a[2], *data, std::chrono::system_clock::now());
     if (!p) return failWith(p.error().message());
     print(Json{{"path", *p}});
+    return 0;
+  }
+  if (cmd == "archive" && a.size() == 3) {
+    if (auto r = Archive(a[1], a[2]); !r) return failWith(r.error().message());
+    print(Json{{"ok", true}, {"archived", ArchiveDir() + "/" + a[1]}});
+    return 0;
+  }
+  if (cmd == "unarchive" && a.size() == 2) {
+    if (auto r = Unarchive(a[1]); !r) return failWith(r.error().message());
+    print(Json{{"ok", true}, {"run", RunDir(a[1])}});
     return 0;
   }
   return failWith(usage);

@@ -133,6 +133,7 @@ bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
   // Inbox, parents, workers, worktrees, picks, about lines and names answer
   // as their services land; until then those paths are not ours to answer.
   if (p == "/api/orch/adopt" || p == "/api/orch/release") return serveMembership(w, r);
+  if (serveInbox(w, r)) return true;
   for (auto& path : paths)
     if (path(w, r)) return true;
   return false;

@@ -53,6 +53,7 @@
 #include "kelm/upload/upload.hpp"
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/keeper.hpp"
+#include "kelm/orch/mail.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/restore/tmux.hpp"
 
@@ -475,7 +476,8 @@ int Run(const std::vector<std::string>& args) {
     ao.Self = selfSlug;
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     orch::MountMembership(*adopter);
-    orch::StartBriefs(adopter, std::stop_token());
+    // Like the mail loop, only the holder of the mail lock types brief requests.
+    orch::StartBriefs(adopter, std::stop_token(), orch::mailLock);
     // Until the multiplexer keeper rebinds after its snapshots, a ticker of our own does.
     auto rebinder = std::make_shared<orch::RebindKeeper>(
         adopter,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelm/orch/adopter.hpp"
+#include "kelm/orch/remotecall.hpp"
 #include "kelm/orch/runs.hpp"
 
 namespace kelm::orch {
@@ -31,11 +32,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> briefOptions(const
 std::string gitBranch(const mux::Ctx& ctx, const std::string& folder);
 
 // --- the tree ------------------------------------------------------------
-
-struct TeamInfo {
-  std::string run;
-  int64_t members = 0;
-};
 
 struct PaneLevels {
   int depth = 0;
@@ -105,13 +101,6 @@ std::string nameHolder(const PaneTable& t, const std::vector<Run>& runs, const s
 AliveTest remoteAlive(Adopter& a, const mux::Ctx& ctx);
 OpResult<RenameResult> SetName(Adopter& a, Context& c, const std::string& id, const std::string& name);
 void keepName(std::vector<Run>& runs, const std::string& id, const std::string& name);
-
-// --- shared helpers ------------------------------------------------------
-
-// The pane's key, made and stored when it has none; empty when that fails.
-std::string ensureKeyOf(Adopter& a, const mux::Ctx& ctx, const std::string& pane);
-// Names who asked and appends the event to its run's log; dropped without a run.
-void treeEventOf(const Context& c, const PaneTable& panes, Event e);
 
 // Fills the adopter's adopt, release, about, name and parents paths.
 void MountMembership(Adopter& a);

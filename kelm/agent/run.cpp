@@ -474,8 +474,13 @@ int Run(const std::vector<std::string>& args) {
     ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
     ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
     ao.Self = selfSlug;
+    ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
+    ao.MachineName = remote::machineName;
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     orch::MountMembership(*adopter);
+    po.Orch = adopter;
+    // Mail runs for the life of the process, in whichever agent holds the mail lock.
+    std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
     // Like the mail loop, only the holder of the mail lock types brief requests.
     orch::StartBriefs(adopter, std::stop_token(), orch::mailLock);
     // Until the multiplexer keeper rebinds after its snapshots, a ticker of our own does.
@@ -489,7 +494,6 @@ int Run(const std::vector<std::string>& args) {
         },
         [](const std::string& line) { logline(line); });
     rebinder->Start(std::stop_token());
-    po.Orch = adopter;
   } else {
     po.OrchOff = "workers need tmux; this session runs " + m->ID();
     logline("orchestration: off: " + po.OrchOff);

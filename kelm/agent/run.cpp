@@ -479,18 +479,15 @@ int Run(const std::vector<std::string>& args) {
     ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
     ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
     ao.Self = selfSlug;
-    ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
-    ao.MachineName = remote::machineName;
     ao.Deliver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text) {
       return chatService->Deliver(c, pane, text);
     };
     ao.DeliverOver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text,
                                    const std::string& over) { return chatService->DeliverOver(c, pane, text, over); };
     ao.LastAsked = [chatService](const std::string& pane) { return chatService->LastAsked(pane); };
-    ao.LastTurn = [chatService](const std::string& pane) {
-      chat::TurnEnd t = chatService->LastTurn(pane);
-      return orch::TurnEnd{t.Answer, t.Error, t.Interrupted};
-    };
+    ao.LastTurn = [chatService](const std::string& pane) { return chatService->LastTurn(pane); };
+    ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
+    ao.MachineName = remote::machineName;
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     orch::MountMembership(*adopter);
     po.Orch = adopter;

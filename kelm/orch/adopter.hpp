@@ -58,10 +58,10 @@ struct AdoptOptions {
                                                     const std::optional<Json>& body)>
       Remote;
   std::function<std::string(const std::string& slug)> MachineName;
-  // How the pane's last turn ended.
-  std::function<TurnEnd(const std::string& pane)> LastTurn;
   // The last thing a person asked the pane's agent.
   std::function<std::string(const std::string& pane)> LastAsked;
+  // How the pane's agent ended its last turn.
+  std::function<chat::TurnEnd(const std::string& pane)> LastTurn;
   // When text was last submitted in the pane.
   std::function<std::chrono::system_clock::time_point(const std::string& pane)> Submitted;
 };

@@ -54,6 +54,9 @@
 #include "kelm/quick/quick.hpp"
 #include "kelm/upload/upload.hpp"
 #include "kelm/orch/adopter.hpp"
+#include "kelm/orch/keeper.hpp"
+#include "kelm/orch/mail.hpp"
+#include "kelm/orch/membership.hpp"
 #include "kelm/restore/tmux.hpp"
 
 namespace kelm::agent {
@@ -494,13 +497,28 @@ int Run(const std::vector<std::string>& args) {
     ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
     ao.MachineName = remote::machineName;
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
+    orch::MountMembership(*adopter);
     po.Orch = adopter;
     // Mail runs for the life of the process, in whichever agent holds the mail lock.
     std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
+    // Like the mail loop, only the holder of the mail lock types brief requests.
+    orch::StartBriefs(adopter, std::stop_token(), orch::mailLock);
+    // Until the multiplexer keeper rebinds after its snapshots, a ticker of our own does.
+    auto rebinder = std::make_shared<orch::RebindKeeper>(
+        adopter,
+        [watcher] {
+          std::map<std::string, std::string> convs;
+          for (auto& [pane, agent] : watcher->PaneAgents())
+            if (auto [t, ok] = watcher->Transcript(pane); ok && !t.SessionID.empty()) convs[pane] = t.SessionID;
+          return convs;
+        },
+        [](const std::string& line) { logline(line); });
+    rebinder->Start(std::stop_token());
   } else {
     po.OrchOff = "workers need tmux; this session runs " + m->ID();
     logline("orchestration: off: " + po.OrchOff);
   }
+  orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
 

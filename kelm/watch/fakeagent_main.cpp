@@ -23,6 +23,10 @@
 //
 // Usage: kelm-fakeagent [--log FILE] [--cue FILE] [--next-on BYTES] FIXTURE...
 //        kelm-fakeagent --box KIND [--transcript FILE] [--prefill TEXT] [--top] [--log FILE] [--cue FILE]
+//
+// With KELM_FAKEAGENT_ARGV set it is a one-shot command instead: it appends
+// its arguments, joined by blanks, as one line to that file, prints
+// KELM_FAKEAGENT_SAY and leaves (a stand-in for an agent's own subcommands).
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
@@ -31,6 +35,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -199,6 +204,16 @@ struct Box {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* argvLog = std::getenv("KELM_FAKEAGENT_ARGV")) {
+    std::string line;
+    for (int i = 1; i < argc; ++i) line += (i > 1 ? " " : "") + std::string(argv[i]);
+    if (std::FILE* f = std::fopen(argvLog, "ab")) {
+      std::fprintf(f, "%s\n", line.c_str());
+      std::fclose(f);
+    }
+    if (const char* say = std::getenv("KELM_FAKEAGENT_SAY")) out(say);
+    return 0;
+  }
   std::string logPath, cuePath, nextOn = "\r";
   std::vector<std::string> fixtures;
   Box box;

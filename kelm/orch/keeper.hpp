@@ -1,0 +1,45 @@
+#pragma once
+// The background tasks of orchestration that the agent starts: the plugin
+// refresh at start and the rebinding pass every 10 s.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "kelm/orch/adopter.hpp"
+#include "kelm/orch/plugin.hpp"
+#include "kelm/orch/rebind.hpp"
+
+namespace kelm::orch {
+
+using LogLine = std::function<void(const std::string&)>;
+
+// A runner of "claude" when it is on the search path; none otherwise.
+ClaudeRunner ClaudeOnPath();
+// Refreshes the plugin once in a task of its own; one line when it failed or
+// changed the version. Development builds ("dev") are left alone.
+void StartPluginRefresh(const std::string& version, LogLine log);
+
+// One rebinding pass with its log lines and re-pointings, for a keeper that
+// keeps its missing table and reparent times from pass to pass.
+class RebindKeeper : public std::enable_shared_from_this<RebindKeeper> {
+ public:
+  RebindKeeper(std::shared_ptr<Adopter> a, std::function<std::map<std::string, std::string>()> convs, LogLine log,
+               Clock now = {});
+  // known: whether a stored snapshot holds a pane key (absent: no snapshots).
+  RebindResult Pass(const mux::Ctx& ctx, const std::function<bool(const std::string&)>& known = {});
+  // Passes at once and then every 10 s until stop.
+  void Start(std::stop_token stop);
+
+ private:
+  std::shared_ptr<Adopter> a_;
+  std::function<std::map<std::string, std::string>()> convs_;
+  LogLine log_;
+  Clock now_;
+  MissingRuns missing_;
+  std::map<std::string, std::chrono::steady_clock::time_point> told_;
+};
+
+}  // namespace kelm::orch

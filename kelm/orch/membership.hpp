@@ -1,0 +1,108 @@
+#pragma once
+// Who works for whom: adopting a running agent as another agent's worker and
+// letting it go again, the team and chain limits, renaming workers, the about
+// line and the brief an adopted agent leaves for its new coordinator.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelm/orch/adopter.hpp"
+#include "kelm/orch/remotecall.hpp"
+#include "kelm/orch/runs.hpp"
+
+namespace kelm::orch {
+
+// --- texts ---------------------------------------------------------------
+
+// At most n characters; a longer text is cut to n-1, trimmed, and ends in "…".
+std::string cut(std::string_view text, std::size_t n);
+// One line of words, at most 120 characters.
+std::string CleanAbout(std::string_view text);
+// At most five non-empty lines of at most 600 characters, line breaks as \n.
+std::string CleanBrief(std::string_view text);
+// The brief options of a new worker: (option/value pairs to set, options to unset).
+std::pair<std::vector<std::string>, std::vector<std::string>> briefOptions(const std::string& about, bool ask);
+// The checked-out branch of a folder; empty on any failure.
+std::string gitBranch(const mux::Ctx& ctx, const std::string& folder);
+
+// --- the tree ------------------------------------------------------------
+
+struct PaneLevels {
+  int depth = 0;
+  int chain = 0;
+  bool remoteBelowHead = false;
+  bool remoteBelowTop = false;
+};
+
+// The limits the command line applies before it starts a worker under pane.
+PaneLevels Levels(const std::string& listing, const std::string& pane);
+int height(const PaneTable& t, const std::string& pane, int d);
+int64_t members(const PaneTable& t, const std::string& pane);
+std::optional<TeamInfo> teamOf(const PaneTable& t, const std::string& pane);
+bool reachesRemote(const PaneTable& t, const std::string& pane, bool stopAtHead);
+AdoptError tooDeep();
+// The name a pane gets as a worker, and the name it had when that differs.
+std::pair<std::string, std::string> adoptName(const std::string& child, const Pane& p);
+
+// --- adoption ------------------------------------------------------------
+
+struct AdoptResult {
+  std::string run, parent, child, name;
+  std::optional<std::map<std::string, std::string>> told;
+  std::string team;
+  std::vector<std::string> members;
+  std::string state;
+  int64_t since = 0;
+  std::string lastAsked, cwd, branch, about, briefState, key, was;
+
+  Json reply() const;
+  static AdoptResult FromJSON(const Json& j);
+};
+
+OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, const std::string& child, bool tell,
+                            const std::string& about, bool noBrief);
+OpResult<AdoptResult> Release(Adopter& a, Context& c, const std::string& pane, bool tell);
+Result<> markWorker(Adopter& a, const mux::Ctx& ctx, const std::string& pane, const std::string& run,
+                    const std::string& parent, const std::string& name, const std::string& team, bool tell,
+                    const std::string& about, bool noBrief);
+void settle(Adopter& a, const mux::Ctx& ctx, const std::string& parent, const std::string& child, const Run& run);
+// Types two lines in parallel; a pair with an empty pane is skipped.
+std::map<std::string, std::string> tellBoth(Adopter& a, const mux::Ctx& ctx, const std::string& paneA,
+                                            const std::string& lineA, const std::string& paneB,
+                                            const std::string& lineB);
+// Types a notice now, or keeps it for the pane's turn end: how it went.
+std::string tellChild(Adopter& a, const mux::Ctx& ctx, const std::string& pane, const std::string& line);
+void facts(Adopter& a, const mux::Ctx& ctx, const PaneTable& panes, AdoptResult& result);
+
+// --- briefs and about lines -----------------------------------------------
+
+// One pass of the brief loop.
+void AskBriefs(Adopter& a, const mux::Ctx& ctx);
+// The brief loop every 3 s until stop; leads(), when given, says whether this
+// process is the one that types (the holder of the mail lock).
+void StartBriefs(std::shared_ptr<Adopter> a, std::stop_token stop, std::function<bool()> leads = {});
+OpResult<std::string> SetAbout(Adopter& a, Context& c, const std::string& pane, const std::string& about);
+
+// --- names ---------------------------------------------------------------
+
+struct RenameResult {
+  std::string id, name, was;
+};
+OpResult<std::string> CheckName(std::string_view text);
+using AliveTest = std::function<bool(const Worker&)>;
+std::string nameHolder(const PaneTable& t, const std::vector<Run>& runs, const std::string& id,
+                       const std::string& name, const AliveTest& alive);
+AliveTest remoteAlive(Adopter& a, const mux::Ctx& ctx);
+OpResult<RenameResult> SetName(Adopter& a, Context& c, const std::string& id, const std::string& name);
+void keepName(std::vector<Run>& runs, const std::string& id, const std::string& name);
+
+// Fills the adopter's adopt, release, about, name and parents paths.
+void MountMembership(Adopter& a);
+
+}  // namespace kelm::orch

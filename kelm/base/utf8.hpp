@@ -3,6 +3,7 @@
 // kelm counts them: a byte that starts no valid UTF-8 sequence counts as one.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kelm {
@@ -14,5 +15,7 @@ std::size_t utf8_step(std::string_view s, std::size_t i);
 std::size_t utf8_length(std::string_view s);
 // The byte length of the first n characters of s (all of s when it is shorter).
 std::size_t utf8_prefix(std::string_view s, std::size_t n);
+// Appends the UTF-8 form of the code point cp (at most U+10FFFF).
+void utf8_append(std::string& out, char32_t cp);
 
 }  // namespace kelm

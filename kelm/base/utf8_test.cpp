@@ -39,5 +39,23 @@ TEST(Utf8, PrefixKeepsWholeCharacters) {
   EXPECT_EQ(utf8_prefix(s, 99), s.size());
 }
 
+TEST(Utf8, AppendWritesEachLengthAtItsBounds) {
+  const struct {
+    char32_t cp;
+    std::string_view bytes;
+  } cases[] = {
+      {0x0, std::string_view("\0", 1)}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},              {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},    {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "a";
+    utf8_append(out, c.cp);
+    EXPECT_EQ(out.substr(1), c.bytes) << std::hex << uint32_t(c.cp);
+    EXPECT_EQ(utf8_step(out, 1), c.bytes.size()) << std::hex << uint32_t(c.cp);
+  }
+}
+
 }  // namespace
 }  // namespace kelm
+

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/utf8.hpp"
 
 namespace kelm::files {
 namespace {
@@ -28,24 +29,6 @@ std::size_t sequenceAt(std::string_view s, std::size_t i) {
   if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return 0;
   return n;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | cp >> 6));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | cp >> 12));
-    out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | cp >> 18));
-    out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Whether the last character of s is not a valid UTF-8 sequence.
@@ -120,13 +103,13 @@ std::string utf16Text(std::string_view b, bool bigEndian) {
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n) {
       uint32_t v = unit(k + 1);
       if (v >= 0xDC00 && v <= 0xDFFF) {
-        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        kelm::utf8_append(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
         ++k;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
-    appendUTF8(out, u);
+    kelm::utf8_append(out, u);
   }
   return out;
 }
@@ -153,7 +136,7 @@ Decoded Decode(std::string_view b, bool truncated) {
     if (controls * 100 > b.size()) return {};
     std::string out;
     out.reserve(b.size() * 2);
-    for (char ch : b) appendUTF8(out, static_cast<unsigned char>(ch));
+    for (char ch : b) kelm::utf8_append(out, static_cast<unsigned char>(ch));
     return {std::move(out), "latin-1", true};
   }
   auto [le, be] = zeroPattern(b);

@@ -70,24 +70,6 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 struct Reader {
   std::string_view s;
   std::size_t i = 0;
@@ -201,7 +183,7 @@ struct Reader {
               }
             }
             if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-            appendUTF8(out, uint32_t(cp));
+            kelm::utf8_append(out, uint32_t(cp));
             break;
           }
           default: return err("invalid escape in string literal");

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/utf8.hpp"
 
 namespace kelm::osinfo {
 namespace {
@@ -35,24 +36,6 @@ std::string clip(std::string_view s) {
   std::size_t n = kMaxText;
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   return std::string(s.substr(0, n));
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
 }
 
 std::optional<uint32_t> digits(std::string_view s, std::size_t at, std::size_t n, int base) {
@@ -121,7 +104,7 @@ std::optional<std::string> unescape(std::string_view in) {
         std::size_t n = e == 'u' ? 4 : 8;
         auto v = digits(in, i + 1, n, 16);
         if (!v || *v > 0x10FFFF || (*v >= 0xD800 && *v <= 0xDFFF)) return std::nullopt;
-        appendUTF8(out, *v);
+        kelm::utf8_append(out, *v);
         i += n;
         break;
       }

@@ -65,6 +65,11 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
     EXPECT_TRUE(j->contains(k)) << k;
   EXPECT_EQ((*j)["mux"], "tmux");
   EXPECT_EQ((*j)["agentWatch"], 1);
+  // The chat service types into tmux panes, so it offers its second level.
+  EXPECT_EQ((*j)["chat"], 2);
+  EXPECT_EQ((*j)["chatAgents"], kelm::Json::array({"claude", "codex"}));
+  EXPECT_EQ((*j)["chatSubagents"], 1);
+  EXPECT_EQ(call("GET", a.url("/api/chat?pane=%251")).status, 200);
   // The os object keeps its own order, family first and wsl last, inside the sorted answer.
   ASSERT_TRUE((*j)["os"].is_object());
   EXPECT_EQ((*j)["os"].items().begin().key(), "family");

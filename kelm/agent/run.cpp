@@ -21,6 +21,7 @@
 #include "kelm/account/goodbye.hpp"
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/awakeapi.hpp"
+#include "kelm/agent/chatwire.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
 #include "kelm/agent/pages.hpp"
@@ -434,6 +435,8 @@ int Run(const std::vector<std::string>& args) {
     return it == agents.end() ? std::string() : it->second;
   };
   po.PaneStates = [watcher] { return watcher->PaneStates(); };
+  auto chatService = NewChat(watcher, *m);
+  po.Chat = chatService;
   auto keeper = std::make_shared<awake::Keeper>(awake::defaultHold, [](std::string_view l) { logline(l); });
   auto awakeControl = NewAwakeControl(home::Dir(), po.PaneStates, keeper);
   po.Awake = awakeControl;
@@ -473,6 +476,13 @@ int Run(const std::vector<std::string>& args) {
     ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
     ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
     ao.Self = selfSlug;
+    ao.Deliver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text) {
+      return chatService->Deliver(c, pane, text);
+    };
+    ao.DeliverOver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text,
+                                   const std::string& over) { return chatService->DeliverOver(c, pane, text, over); };
+    ao.LastAsked = [chatService](const std::string& pane) { return chatService->LastAsked(pane); };
+    ao.LastTurn = [chatService](const std::string& pane) { return chatService->LastTurn(pane); };
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     orch::MountMembership(*adopter);
     orch::StartBriefs(adopter, std::stop_token());

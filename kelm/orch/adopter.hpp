@@ -17,6 +17,7 @@
 
 #include "kelm/base/error.hpp"
 #include "kelm/base/files.hpp"
+#include "kelm/chat/turnend.hpp"
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/ctx.hpp"
 #include "kelm/orch/anchors.hpp"
@@ -59,6 +60,8 @@ struct AdoptOptions {
   std::function<TurnEnd(const std::string& pane)> LastTurn;
   // The last thing a person asked the pane's agent.
   std::function<std::string(const std::string& pane)> LastAsked;
+  // How the pane's agent ended its last turn.
+  std::function<chat::TurnEnd(const std::string& pane)> LastTurn;
   // When text was last submitted in the pane.
   std::function<std::chrono::system_clock::time_point(const std::string& pane)> Submitted;
 };

@@ -31,7 +31,20 @@ struct Exec : Tmux {
 
   // A failure that tmux explained: "<first two arguments>: <its standard
   // error>"; any other failure as it is.
+  // An argument's final ";" is escaped (tmux would take it for the end of the
+  // command), and a long literal "send-keys -l -- text" is typed as several
+  // commands, each within tmux's limit on one command's size.
   Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
+
+ private:
+  Result<std::string> once(const Ctx& ctx, const std::vector<std::string>& args) const;
 };
+
+// The arguments with a final ";" of each escaped as tmux reads it back.
+std::vector<std::string> escapeArgs(std::vector<std::string> args);
+// A literal "send-keys ... -l -- text" as several such commands whose texts
+// hold at most chunk bytes, cut between UTF-8 characters; any other command
+// as it is.
+std::vector<std::vector<std::string>> splitLiteral(const std::vector<std::string>& args, std::size_t chunk);
 
 }  // namespace kelm::restore

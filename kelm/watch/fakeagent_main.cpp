@@ -14,12 +14,21 @@
 //   every <ms> <text>    print the text every <ms> milliseconds from now on
 //   quit                 leave
 //
+// With --box KIND (claude, codex, opencode or pi) it draws that agent's input
+// box instead, with a faint placeholder while it is empty, and edits it as the
+// agent would: M-Enter and C-j break the line, C-u and C-k delete, Escape
+// interrupts, Enter submits. A submitted text is appended to the --transcript
+// file as a Claude Code user record. --prefill starts with text in the box,
+// --top draws the box at the top of the screen.
+//
 // Usage: kelm-fakeagent [--log FILE] [--cue FILE] [--next-on BYTES] FIXTURE...
+//        kelm-fakeagent --box KIND [--transcript FILE] [--prefill TEXT] [--top] [--log FILE] [--cue FILE]
 //
 // With KELM_FAKEAGENT_ARGV set it is a one-shot command instead: it appends
 // its arguments, joined by blanks, as one line to that file, prints
 // KELM_FAKEAGENT_SAY and leaves (a stand-in for an agent's own subcommands).
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +78,129 @@ void draw(const std::string& path) {
   out(screen);
 }
 
+// The input box of one agent kind, as that agent draws it.
+struct Box {
+  std::string kind, text, transcript;
+  bool top = false;
+  int submitted = 0;
+
+  void draw() const {
+    winsize ws{};
+    int rows = ::ioctl(1, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 24;
+    int cols = ws.ws_col > 0 ? ws.ws_col : 80;
+    // Long texts scroll inside the box, as the agents' own boxes do.
+    std::vector<std::string> lines = split(text);
+    if (int(lines.size()) > rows - 8) lines.erase(lines.begin(), lines.end() - std::max(1, rows - 8));
+    for (auto& l : lines) {
+      std::size_t chars = 0, cut = l.size();
+      for (std::size_t i = l.size(); i-- > 0;)
+        if ((static_cast<unsigned char>(l[i]) & 0xC0) != 0x80 && ++chars <= std::size_t(cols - 8)) cut = i;
+      l.erase(0, cut);
+    }
+    std::vector<std::string> box;
+    std::string rule;
+    for (int i = 0; i < cols - 2; ++i) rule += "\u2500";
+    const std::string faint = "\033[2m", plain = "\033[0m";
+    auto body = [&](const std::string& first, const std::string& placeholder) {
+      box.push_back(first + (text.empty() ? faint + placeholder + plain : lines[0]));
+      for (std::size_t i = 1; i < lines.size(); ++i) box.push_back("  " + lines[i]);
+    };
+    if (kind == "codex") {
+      body("\u203a ", "Ask Codex to do anything");
+      box.push_back("");
+      box.push_back("  " + faint + "? for shortcuts" + plain);
+    } else if (kind == "opencode") {
+      box.push_back("  \u2503");
+      box.push_back("  \u2503  " + (text.empty() ? faint + "Ask anything..." + plain : lines[0]));
+      for (std::size_t i = 1; i < lines.size(); ++i) box.push_back("  \u2503  " + lines[i]);
+      box.push_back("  \u2503");
+      box.push_back("  \u2503  Build  fake-model");
+      std::string edge = "  \u2579";
+      for (int i = 0; i < cols - 6; ++i) edge += "\u2580";
+      box.push_back(edge);
+    } else if (kind == "pi") {
+      box.push_back(rule);
+      box.push_back(text.empty() ? "" : lines[0]);
+      for (std::size_t i = 1; i < lines.size(); ++i) box.push_back(lines[i]);
+      box.push_back(rule);
+      box.push_back(" ~/work");
+    } else {
+      box.push_back(rule);
+      body("\u276f ", "Try \"fix lint errors\"");
+      box.push_back(rule);
+      box.push_back("  " + faint + "? for shortcuts" + plain);
+    }
+    std::string screen = "\033[H\033[2J";
+    int from = top ? 2 : std::max(1, rows - int(box.size()) + 1);
+    for (std::size_t i = 0; i < box.size(); ++i)
+      screen += "\033[" + std::to_string(from + int(i)) + ";1H" + box[i];
+    out(screen);
+  }
+
+  static std::vector<std::string> split(const std::string& t) {
+    std::vector<std::string> out{""};
+    for (char c : t) {
+      if (c == '\n') out.emplace_back();
+      else out.back().push_back(c);
+    }
+    return out;
+  }
+
+  void submit() {
+    if (!transcript.empty() && !text.empty()) {
+      std::string q;
+      for (unsigned char c : text) {
+        if (c == '"' || c == '\\') q += '\\', q += char(c);
+        else if (c == '\n') q += "\\n";
+        else if (c < 0x20) q += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+        else q += char(c);
+      }
+      std::string line = "{\"type\":\"user\",\"uuid\":\"fake-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(++submitted) +
+                         "\",\"timestamp\":\"2026-01-01T00:00:00.000Z\",\"message\":{\"role\":\"user\",\"content\":\"" +
+                         q + "\"}}\n";
+      if (std::FILE* f = std::fopen(transcript.c_str(), "ab")) {
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+      }
+    }
+    text.clear();
+  }
+
+  // Takes one read's bytes as keys.
+  void keys(std::string_view in) {
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(in[i]);
+      if (c == 0x1b) {
+        if (i + 1 < in.size() && in[i + 1] == '\r') {
+          text += '\n';
+          ++i;
+        } else if (i + 1 < in.size() && (in[i + 1] == '[' || in[i + 1] == 'O')) {
+          i += 2;
+          while (i < in.size() && !(in[i] >= '@' && in[i] <= '~')) ++i;
+        }
+        // A lone Escape interrupts; the box keeps its text.
+      } else if (c == '\n') {
+        text += '\n';
+      } else if (c == '\r') {
+        submit();
+      } else if (c == 0x15) {
+        auto nl = text.rfind('\n');
+        std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+        if (start < text.size()) text.erase(start);
+        else if (nl != std::string::npos) text.erase(nl);
+      } else if (c == 0x0b) {
+        // the cursor stands at the end: nothing after it
+      } else if (c == 0x7f) {
+        if (!text.empty()) text.pop_back();
+      } else if (c >= 0x20) {
+        text.push_back(char(c));
+      }
+    }
+    draw();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,9 +216,14 @@ int main(int argc, char** argv) {
   }
   std::string logPath, cuePath, nextOn = "\r";
   std::vector<std::string> fixtures;
+  Box box;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if ((a == "--log" || a == "--cue" || a == "--next-on") && i + 1 < argc) {
+    if ((a == "--box" || a == "--transcript" || a == "--prefill") && i + 1 < argc) {
+      (a == "--box" ? box.kind : a == "--transcript" ? box.transcript : box.text) = argv[++i];
+    } else if (a == "--top") {
+      box.top = true;
+    } else if ((a == "--log" || a == "--cue" || a == "--next-on") && i + 1 < argc) {
       (a == "--log" ? logPath : a == "--cue" ? cuePath : nextOn) = argv[++i];
     } else {
       fixtures.push_back(a);
@@ -105,7 +242,8 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   std::size_t shown = 0;
-  if (!fixtures.empty()) draw(fixtures[0]);
+  if (!box.kind.empty()) box.draw();
+  else if (!fixtures.empty()) draw(fixtures[0]);
   std::FILE* log = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "ab");
   std::size_t cueAt = 0;
   std::string everyText;
@@ -124,6 +262,10 @@ int main(int argc, char** argv) {
       if (log) {
         std::fwrite(buf, 1, std::size_t(n), log);
         std::fflush(log);
+      }
+      if (!box.kind.empty()) {
+        box.keys(std::string_view(buf, std::size_t(n)));
+        continue;
       }
       for (ssize_t i = 0; i < n; ++i)
         if (nextOn.find(buf[i]) != std::string::npos) advance();

@@ -9,6 +9,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/orch/history.hpp"
+#include "kelm/orch/pick.hpp"
 #include "kelm/orch/questions.hpp"
 #include "kelm/orch/runs.hpp"
 
@@ -92,7 +93,7 @@ Result<Json> decodeSmall(const Request& r) {
 Adopter::Adopter(AdoptOptions o) : o_(std::move(o)) {}
 
 Json Adopter::Info() const {
-  Json out{{"orchEvents", 1}};
+  Json out{{"orchEvents", 1}, {"worktrees", 2}};
   for (auto& [k, v] : levels.items()) out[k] = v;
   return out;
 }
@@ -130,8 +131,13 @@ bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
     else serveDoc(w, r);
     return true;
   }
-  // Inbox, parents, workers, worktrees, picks, about lines and names answer
-  // as their services land; until then those paths are not ours to answer.
+  // Inbox, parents, workers, about lines and names answer as their services
+  // land; until then those paths are not ours to answer.
+  if (serveTrees(w, r)) return true;
+  if (ServeDiff(
+          w, r, [this](const mux::Ctx& c, const std::string& pane) { return killPane(c, pane); },
+          [this](const mux::Ctx& c, const std::string& tree) { return askerOf(c, tree); }))
+    return true;
   if (p == "/api/orch/adopt" || p == "/api/orch/release") return serveMembership(w, r);
   if (serveInbox(w, r)) return true;
   for (auto& path : paths)

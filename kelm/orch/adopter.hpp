@@ -4,6 +4,7 @@
 // tmux, pane options and keys, refusals, the event cache). The agent hands it
 // its wiring as functions, so it never holds the agent itself.
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "kelm/orch/events.hpp"
 #include "kelm/orch/maillines.hpp"
 #include "kelm/orch/stops.hpp"
+#include "kelm/orch/trees.hpp"
 
 namespace kelm::orch {
 
@@ -127,9 +129,18 @@ Result<Json> decodeSmall(const Request& r);
 // What the mail loop keeps between its ticks (mail.cpp).
 struct MailState;
 
+// The progress of a worker started here for another machine, or of a
+// question typed into a reader: its stage, and why it failed.
+struct remoteStart {
+  std::string stage;
+  std::string err;
+};
+
 class Adopter : public httpd::Routes, public httpd::InfoAbility {
  public:
   explicit Adopter(AdoptOptions o);
+  // Waits for the questions still being typed.
+  ~Adopter() override;
 
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
   // The feature levels of the paths that answer.
@@ -207,6 +218,13 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   // The pane, when it is a worker started for another machine.
   OpResult<Pane> remotePane(const mux::Ctx& ctx, const std::string& pane) const;
 
+  // Readers of worktrees: the pane reading a tree, putting a question to
+  // one (opening it when there is none), and how far the typing got.
+  std::string askerOf(const mux::Ctx& ctx, const std::string& tree) const;
+  std::expected<AskResult, AskFailure> Ask(const mux::Ctx& ctx, const std::string& tree, const std::string& question,
+                                           const std::string& agent, const std::string& session);
+  std::pair<std::string, std::string> AskStage(const std::string& pane);
+
  private:
   bool owner(const Request& r) const { return !o_.IsOwner || o_.IsOwner(r); }
   void serveHistory(ResponseWriter& w, Request& r);
@@ -215,10 +233,19 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   // The inbox, acknowledgement and answer paths (inbox.cpp).
   bool serveInbox(ResponseWriter& w, Request& r);
   void serveReply(ResponseWriter& w, Request& r);
+  bool serveTrees(ResponseWriter& w, Request& r);
+  void deliverAsk(std::string pane, std::string text, std::shared_ptr<remoteStart> entry);
+  Result<> killPane(const mux::Ctx& ctx, const std::string& pane) const;
 
   AdoptOptions o_;
   std::mutex mu_;
   EventCache events_;
+  // Reader pane → the progress of the last question typed into it.
+  std::map<std::string, std::shared_ptr<remoteStart>> asking;
+  // Typing tasks still running; the destructor waits for them.
+  std::condition_variable tasksDone_;
+  int tasks_ = 0;
+  bool closing_ = false;
   // Last, so it goes first: a pull of remote workers may still run.
   std::shared_ptr<MailState> mail_;
 };

@@ -6,6 +6,7 @@
 //   kelm-orch sent <run> <name> <file>       the path of the kept copy
 //   kelm-orch archive <run> <why>            retires the run into the archive
 //   kelm-orch unarchive <run>                brings an archived run back
+//   kelm-orch worktree <folder> <run> <name> [--any-size]   the worktree made
 
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "kelm/orch/events.hpp"
 #include "kelm/orch/questions.hpp"
 #include "kelm/orch/runs.hpp"
+#include "kelm/orch/worktree.hpp"
 
 using namespace kelm;
 using namespace kelm::orch;
@@ -41,7 +43,7 @@ bool count(const std::string& s, long& n) {
 
 const char* usage =
     "usage: kelm-orch append <run> <n> | addtask <run> <n> | ask <run> <from> <to> <text> | sent <run> <name> <file> | "
-    "archive <run> <why> | unarchive <run>";
+    "archive <run> <why> | unarchive <run> | worktree <folder> <run> <name> [--any-size]";
 
 }  // namespace
 
@@ -103,6 +105,16 @@ int main(int argc, char** argv) {
   if (cmd == "unarchive" && a.size() == 2) {
     if (auto r = Unarchive(a[1]); !r) return failWith(r.error().message());
     print(Json{{"ok", true}, {"run", RunDir(a[1])}});
+    return 0;
+  }
+  if (cmd == "worktree" && (a.size() == 4 || (a.size() == 5 && a[4] == "--any-size"))) {
+    auto w = MakeWorktreeWith(a[1], a[2], a[3], a.size() == 5);
+    if (!w) {
+      if (!w.error().tooBig) return failWith(w.error().text());
+      print(Json{{"error", w.error().text()}, {"files", w.error().tooBig->Files}, {"bytes", w.error().tooBig->Bytes}});
+      return 1;
+    }
+    print(ToJSON(*w));
     return 0;
   }
   return failWith(usage);

@@ -49,7 +49,9 @@ bool ownsPath(std::string_view pattern, std::string_view root, std::string_view 
   if (pat.ends_with("/")) pat.pop_back();
   if (pat.find_first_of("*?") == std::string::npos)
     return path == pat || (path.starts_with(pat) && path.size() > pat.size() && path[pat.size()] == '/');
-  RE2 re(globRE(pat));
+  RE2::Options quiet;
+  quiet.set_log_errors(false);
+  RE2 re(globRE(pat), quiet);
   return re.ok() && RE2::FullMatch(path, re);
 }
 

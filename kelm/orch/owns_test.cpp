@@ -40,6 +40,10 @@ TEST(Owns, Decisions) {
       {"docs/café/*", "/w", "/w/docs/café/n.md", true},
       {"a?c", "/w", "/w/abc", true},
       {"a?c", "/w", "/w/a/c", false},
+      {"docs/caf?/n.md", "/w", "/w/docs/café/n.md", true},
+      {"src/a+b(c)|d.md", "/w", "/w/src/a+b(c)|d.md", true},
+      {"src/a+b(c)|d.md", "/w", "/w/src/aab(c)|d.md", false},
+      {"/", "", "/anything/at/all", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MayEdit(ParseOwns(c.owns), c.root, c.path).first, c.allowed) << c.owns << " " << c.root << " " << c.path;

@@ -55,6 +55,7 @@
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/keeper.hpp"
 #include "kelm/orch/membership.hpp"
+#include "kelm/orch/remote_workers.hpp"
 #include "kelm/restore/tmux.hpp"
 
 namespace kelm::agent {
@@ -482,9 +483,22 @@ int Run(const std::vector<std::string>& args) {
     ao.DeliverOver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text,
                                    const std::string& over) { return chatService->DeliverOver(c, pane, text, over); };
     ao.LastAsked = [chatService](const std::string& pane) { return chatService->LastAsked(pane); };
-    ao.LastTurn = [chatService](const std::string& pane) { return chatService->LastTurn(pane); };
+    ao.LastTurn = [chatService](const std::string& pane) {
+      chat::TurnEnd t = chatService->LastTurn(pane);
+      return orch::TurnEnd{t.Answer, t.Error, t.Interrupted};
+    };
+    ao.Remote = [call = remote::remoteCaller(selfSlug)](const mux::Ctx& c, const std::string& slug,
+                                                        const std::string& method, const std::string& path,
+                                                        const std::optional<Json>& body)
+        -> Result<std::pair<int, std::string>> {
+      auto r = call(c, slug, method, path, body);
+      if (r.error) return fail(*r.error);
+      return std::pair{int(r.status), r.body};
+    };
+    ao.MachineName = remote::machineName;
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     orch::MountMembership(*adopter);
+    orch::MountRemoteWorkers(*adopter);
     orch::StartBriefs(adopter, std::stop_token());
     // Until the multiplexer keeper rebinds after its snapshots, a ticker of our own does.
     auto rebinder = std::make_shared<orch::RebindKeeper>(
@@ -509,6 +523,7 @@ int Run(const std::vector<std::string>& args) {
   httpd::ServerOptions so;
   so.body_limit = [maxUpload = fileServices.maxUpload](const httpd::Request& r) -> std::size_t {
     if (upload::Streams(r)) return std::size_t(maxUpload);
+    if (std::size_t n = orch::RemoteBodyLimit(r)) return n;
     return r.path == "/api/sessions" ? 65536 : 1 << 20;
   };
   so.stream_body = upload::Streams;

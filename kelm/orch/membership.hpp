@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelm/orch/adopter.hpp"
+#include "kelm/orch/remotecall.hpp"
 #include "kelm/orch/runs.hpp"
 
 namespace kelm::orch {
@@ -31,11 +32,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> briefOptions(const
 std::string gitBranch(const mux::Ctx& ctx, const std::string& folder);
 
 // --- the tree ------------------------------------------------------------
-
-struct TeamInfo {
-  std::string run;
-  int64_t members = 0;
-};
 
 struct PaneLevels {
   int depth = 0;

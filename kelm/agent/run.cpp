@@ -54,6 +54,7 @@
 #include "kelm/upload/upload.hpp"
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/keeper.hpp"
+#include "kelm/orch/mail.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/orch/remote_workers.hpp"
 #include "kelm/restore/tmux.hpp"
@@ -477,6 +478,7 @@ int Run(const std::vector<std::string>& args) {
     ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
     ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
     ao.Self = selfSlug;
+    ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
     ao.Deliver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text) {
       return chatService->Deliver(c, pane, text);
     };
@@ -499,7 +501,11 @@ int Run(const std::vector<std::string>& args) {
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     orch::MountMembership(*adopter);
     orch::MountRemoteWorkers(*adopter);
-    orch::StartBriefs(adopter, std::stop_token());
+    po.Orch = adopter;
+    // Mail runs for the life of the process, in whichever agent holds the mail lock.
+    std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
+    // Like the mail loop, only the holder of the mail lock types brief requests.
+    orch::StartBriefs(adopter, std::stop_token(), orch::mailLock);
     // Until the multiplexer keeper rebinds after its snapshots, a ticker of our own does.
     auto rebinder = std::make_shared<orch::RebindKeeper>(
         adopter,
@@ -511,7 +517,6 @@ int Run(const std::vector<std::string>& args) {
         },
         [](const std::string& line) { logline(line); });
     rebinder->Start(std::stop_token());
-    po.Orch = adopter;
   } else {
     po.OrchOff = "workers need tmux; this session runs " + m->ID();
     logline("orchestration: off: " + po.OrchOff);

@@ -257,10 +257,10 @@ OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, c
           e.run = !C.InRun.empty() ? C.InRun : C.Run;
           e.to = child;
           e.toName = C.Name;
-          e.toKey = ensureKeyOf(a, ctx, child);
+          e.toKey = a.ensureKey(ctx, child);
           e.was = old;
           e.now = cleaned;
-          treeEventOf(c, *table, std::move(e));
+          a.treeEvent(c, *table, std::move(e));
         }
         (void)a.set(ctx, child, {"@kelm-about", cleaned});
         if (!C.Run.empty())
@@ -284,7 +284,7 @@ OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, c
     } else {
       run.id = NewID();
       run.coordinator = parent;
-      run.coordinatorKey = ensureKeyOf(a, ctx, parent);
+      run.coordinatorKey = a.ensureKey(ctx, parent);
       run.coordinatorLive = true;
       run.session = P.Session;
       run.created = Now();
@@ -301,7 +301,7 @@ OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, c
       return std::unexpected(refuse(502, "tmux", m.error().message()));
     std::string parentKey;
     if (parent != run.coordinator) {
-      parentKey = ensureKeyOf(a, ctx, parent);
+      parentKey = a.ensureKey(ctx, parent);
       if (parentKey == run.coordinatorKey) parentKey.clear();
     }
     std::string agent = agents[child];
@@ -323,17 +323,17 @@ OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, c
     e.run = run.id;
     e.to = child;
     e.toName = name;
-    e.toKey = ensureKeyOf(a, ctx, child);
+    e.toKey = a.ensureKey(ctx, child);
     e.parent = parent;
     e.parentName = paneName(*table, parent);
-    e.parentKey = ensureKeyOf(a, ctx, parent);
+    e.parentKey = a.ensureKey(ctx, parent);
     if (!was.empty()) e.was = was, e.now = name;
     e.about = cleaned;
     if (C.Role == "worker" && !C.Parent.empty()) {
       e.wasParent = C.Parent;
       if (ValidPaneID(C.Parent)) e.wasParentKey = a.tmuxOpt(ctx, C.Parent, "@kelm-key");
     }
-    treeEventOf(c, *table, std::move(e));
+    a.treeEvent(c, *table, std::move(e));
 
     auto fresh = a.panes(ctx);
     facts(a, ctx, fresh ? *fresh : PaneTable{}, res);
@@ -441,7 +441,7 @@ OpResult<AdoptResult> Release(Adopter& a, Context& c, const std::string& pane, b
       e.wasParentKey = a.tmuxOpt(ctx, parent, "@kelm-key");
       if (std::string n = paneName(*table, parent); !n.empty()) e.title = "no longer a worker of " + n;
     }
-    treeEventOf(c, *table, std::move(e));
+    a.treeEvent(c, *table, std::move(e));
     res.run = left, res.parent = parent, res.name = p.Name;
     if (tell)
       line = ValidPaneID(parent) ? "[kelm] Pane " + pane + " (" + q(p.Name) +

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelm/base/files.hpp"
+#include "kelm/orch/copies.hpp"
 #include "kelm/orch/events.hpp"
 #include "kelm/orch/internal.hpp"
 #include "kelm/orch/runs.hpp"
@@ -63,10 +64,6 @@ Result<> appendBytes(const std::string& path, const std::string& data) {
   return {};
 }
 
-// The workers' copies of the run's files inside their repositories.
-void removeCopiesHook(const std::string&, const std::string&) {}
-void restoreCopiesHook(const std::string&) {}
-
 }  // namespace
 
 std::string ArchiveDir() { return Dir() + "/archive"; }
@@ -84,7 +81,7 @@ Result<> Archive(const std::string& run, const std::string& reason) {
   std::string to = ArchiveDir() + "/" + run;
   if (::rename(RunDir(run).c_str(), to.c_str()) != 0)
     return fail(Error::sys(errno, "rename " + RunDir(run) + " " + to));
-  removeCopiesHook(run, to);
+  removeCopies(run, to);
   return {};
 }
 
@@ -105,7 +102,7 @@ Result<> Unarchive(const std::string& run) {
       });
       !r)
     return r;
-  restoreCopiesHook(run);
+  restoreCopies(run);
   return {};
 }
 

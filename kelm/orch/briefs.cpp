@@ -14,6 +14,7 @@
 #include "kelm/base/utf8.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/orch/membership_internal.hpp"
+#include "kelm/orch/remotecall.hpp"
 
 namespace kelm::orch {
 
@@ -182,8 +183,9 @@ OpResult<std::string> SetAbout(Adopter& a, Context& c, const std::string& pane, 
   ev.kind = "about";
   ev.to = pane;
   ev.now = cleaned;
-  if (auto [slug, remotePane, ok] = remoteChildOf(pane); ok) {
-    if (auto r = callRemote(a, c.ctx, slug, "POST", "/api/orch/workers/" + pathEscape(remotePane) + "/about",
+  if (auto ref = remoteChild(pane)) {
+    auto& [slug, remotePane] = *ref;
+    if (auto r = a.remoteCall(c.ctx, slug, "POST", "/api/orch/workers/" + path_escape(remotePane) + "/about",
                             Json{{"about", cleaned}}, nullptr);
         !r)
       return std::unexpected(r.error());
@@ -223,7 +225,7 @@ OpResult<std::string> SetAbout(Adopter& a, Context& c, const std::string& pane, 
   }
   if (cleaned != ev.was) {
     auto table = a.panes(c.ctx);
-    treeEventOf(c, table ? *table : PaneTable{}, std::move(ev));
+    a.treeEvent(c, table ? *table : PaneTable{}, std::move(ev));
   }
   return cleaned;
 }

@@ -170,7 +170,7 @@ bool Adopter::serveInbox(ResponseWriter& w, Request& r) {
     }
     Json mail = Json::array();
     for (auto& m : Inbox(pane, ownerOf)) mail.push_back(ToJSON(m));
-    orch::writeJSON(w, 200, Json{{"pane", pane}, {"mail", std::move(mail)}});
+    orch::writeJSON(w, 200, Json{{"mail", std::move(mail)}, {"pane", pane}});
     return true;
   }
   auto bad = [&] {
@@ -204,7 +204,7 @@ bool Adopter::serveInbox(ResponseWriter& w, Request& r) {
     if (all || std::find(ids.begin(), ids.end(), m.event.id) != ids.end()) kept.push_back(std::move(m));
   Json acked = Json::array();
   for (auto& id : Ack(pane, kept)) acked.push_back(id);
-  orch::writeJSON(w, 200, Json{{"ok", true}, {"acked", std::move(acked)}});
+  orch::writeJSON(w, 200, Json{{"acked", std::move(acked)}, {"ok", true}});
   return true;
 }
 

@@ -102,13 +102,6 @@ AliveTest remoteAlive(Adopter& a, const mux::Ctx& ctx);
 OpResult<RenameResult> SetName(Adopter& a, Context& c, const std::string& id, const std::string& name);
 void keepName(std::vector<Run>& runs, const std::string& id, const std::string& name);
 
-// --- shared helpers ------------------------------------------------------
-
-// The pane's key, made and stored when it has none; empty when that fails.
-std::string ensureKeyOf(Adopter& a, const mux::Ctx& ctx, const std::string& pane);
-// Names who asked and appends the event to its run's log; dropped without a run.
-void treeEventOf(const Context& c, const PaneTable& panes, Event e);
-
 // Fills the adopter's adopt, release, about, name and parents paths.
 void MountMembership(Adopter& a);
 

@@ -5,6 +5,7 @@
 #include "kelm/base/utf8.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/orch/membership_internal.hpp"
+#include "kelm/orch/remotecall.hpp"
 
 namespace kelm::orch {
 
@@ -56,24 +57,22 @@ std::string nameHolder(const PaneTable& t, const std::vector<Run>& runs, const s
 
 AliveTest remoteAlive(Adopter& a, const mux::Ctx& ctx) {
   return [&a, ctx](const Worker& w) {
-    auto [slug, pane, ok] = remoteChildOf(w.id);
+    auto ref = remoteChild(w.id);
     auto& o = a.options();
-    if (!ok || !o.Remote) return true;
+    if (!ref || !o.Remote) return true;
+    const std::string& pane = ref->second;
     auto r = o.Remote(ctx.with_timeout(std::chrono::seconds(8)), w.machine, "GET",
-                      "/api/orch/workers/" + pathEscape(pane), std::nullopt);
+                      "/api/orch/workers/" + path_escape(pane), std::nullopt);
     if (!r) return true;
     auto [status, text] = *r;
     if (status == 404) return false;
     if (status != 200) return true;
     auto j = parse_json(text);
-    if (!j || !j->is_object()) return true;
-    auto str = [&](const char* k) {
-      auto it = j->find(k);
-      return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (auto it = j->find("exited"); it != j->end() && it->is_boolean() && it->get<bool>()) return false;
-    if (std::string key = str("key"); !w.key.empty() && !key.empty() && key != w.key) return false;
-    if (std::string n = str("name"); !n.empty() && to_lower(n) != to_lower(w.name)) return false;
+    auto report = j ? RemoteWorkerFromJSON(*j) : std::nullopt;
+    if (!report) return true;
+    if (report->Exited) return false;
+    if (!w.key.empty() && !report->Key.empty() && report->Key != w.key) return false;
+    if (!report->Name.empty() && to_lower(report->Name) != to_lower(w.name)) return false;
     return true;
   };
 }
@@ -98,13 +97,14 @@ OpResult<RenameResult> SetName(Adopter& a, Context& c, const std::string& id, co
   if (!table) return std::unexpected(AdoptError{502, "tmux", "tmux: " + table.error().message()});
   std::vector<Run> runs = Runs();
   RenameResult res{id, name, ""};
-  if (auto [slug, pane, remote] = remoteChildOf(id); remote) {
+  if (auto ref = remoteChild(id)) {
+    auto& [slug, pane] = *ref;
     for (auto& r : runs)
       if (const Worker* w = r.FindWorker(id)) res.was = w->name;
     if (std::string h = nameHolder(*table, runs, id, name, remoteAlive(a, c.ctx)); !h.empty())
       return std::unexpected(taken(name, h));
     Json answer;
-    if (auto r = callRemote(a, c.ctx, slug, "POST", "/api/orch/workers/" + pathEscape(pane) + "/name",
+    if (auto r = a.remoteCall(c.ctx, slug, "POST", "/api/orch/workers/" + path_escape(pane) + "/name",
                             Json{{"name", name}}, &answer);
         !r) {
       if (r.error().refusal && r.error().refusal->Status == 405)
@@ -144,7 +144,7 @@ OpResult<RenameResult> SetName(Adopter& a, Context& c, const std::string& id, co
           e.run = r.id, e.toKey = w->key, e.machine = w->machine;
           break;
         }
-    treeEventOf(c, *table, std::move(e));
+    a.treeEvent(c, *table, std::move(e));
   }
   return res;
 }

@@ -1,0 +1,79 @@
+// The chat service inside the whole background agent: a kelm-fakeagent pane
+// named claude, its transcript told by a hook, a send through the router
+// that types into its box and is confirmed from the transcript it writes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kelm/base/files.hpp"
+#include "kelm/base/format.hpp"
+#include "kelm/base/http_client.hpp"
+#include "kelm/testkit/agent_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kelm::Json;
+
+kelm::http::Response call(const std::string& method, const std::string& url, const std::string& body = "") {
+  kelm::http::Request r;
+  r.method = method;
+  r.url = url;
+  r.body = body;
+  if (!body.empty()) r.headers.emplace_back("content-type", "application/json");
+  r.timeout = 30s;
+  auto res = kelm::http::send(r);
+  return res ? *res : kelm::http::Response{};
+}
+
+bool within(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+TEST(AgentChat, SendsIntoAFollowedPane) {
+  kelm::testkit::AgentProcess agent{KELM_BIN};
+  agent.start();
+  std::string bin = agent.dir + "/bin", transcript = agent.dir + "/conv-1.jsonl";
+  fs::create_symlink(KELM_FAKEAGENT_BIN, bin + "/claude");
+  std::ofstream(transcript).flush();
+  kelm::RunOptions o;
+  o.argv = {"tmux", "new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1",
+            bin + "/claude", "--box", "claude", "--transcript", transcript};
+  o.env = agent.env();
+  auto made = kelm::run(o);
+  ASSERT_TRUE(made && made->ok());
+  std::string pane(kelm::trim(made->out));
+
+  Json hook{{"kind", "claude"},
+            {"pane", pane},
+            {"event", "SessionStart"},
+            {"at", kelm::unix_millis()},
+            {"data", {{"session_id", "conv-1"}, {"transcript_path", transcript}, {"cwd", agent.dir}}}};
+  std::string q = "pane=" + kelm::query_escape(pane);
+  // The watch loop lists the pane within a round or two; the hook then names its transcript.
+  ASSERT_TRUE(within([&] {
+    call("POST", agent.url("/api/hook"), hook.dump());
+    auto s = kelm::parse_json(call("GET", agent.url("/api/chat?" + q)).body);
+    return s && (*s)["agent"] == "claude" && !s->contains("unavailable");
+  }, 30s)) << call("GET", agent.url("/api/chat?" + q)).body;
+
+  auto r = call("POST", agent.url("/api/chat/send?" + q), R"({"text":"hello from the test"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto a = kelm::parse_json(r.body);
+  ASSERT_TRUE(a) << r.body;
+  EXPECT_EQ((*a)["delivered"], true) << r.body;
+  EXPECT_TRUE(a->contains("messageId")) << r.body;
+  auto snap = kelm::parse_json(call("GET", agent.url("/api/chat?" + q)).body);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ((*snap)["messages"].size(), 1u) << snap->dump();
+  EXPECT_EQ((*snap)["messages"][0]["blocks"][0]["text"], "hello from the test");
+}
+
+}  // namespace

@@ -485,10 +485,7 @@ int Run(const std::vector<std::string>& args) {
     ao.DeliverOver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text,
                                    const std::string& over) { return chatService->DeliverOver(c, pane, text, over); };
     ao.LastAsked = [chatService](const std::string& pane) { return chatService->LastAsked(pane); };
-    ao.LastTurn = [chatService](const std::string& pane) {
-      chat::TurnEnd t = chatService->LastTurn(pane);
-      return orch::TurnEnd{t.Answer, t.Error, t.Interrupted};
-    };
+    ao.LastTurn = [chatService](const std::string& pane) { return chatService->LastTurn(pane); };
     ao.Remote = [call = remote::remoteCaller(selfSlug)](const mux::Ctx& c, const std::string& slug,
                                                         const std::string& method, const std::string& path,
                                                         const std::optional<Json>& body)

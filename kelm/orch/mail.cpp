@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "kelm/base/format.hpp"
+#include "kelm/chat/service.hpp"
 #include "kelm/orch/runs.hpp"
 
 namespace kelm::orch {
@@ -38,17 +39,6 @@ std::optional<std::string> busyInput(const std::pair<int, Json>& ans) {
 }
 
 }  // namespace
-
-bool sameText(std::string_view a, std::string_view b) {
-  auto squeeze = [](std::string_view s) {
-    std::string out;
-    for (char c : s)
-      if (!std::isspace(static_cast<unsigned char>(c))) out.push_back(c);
-    return out;
-  };
-  std::string x = squeeze(a);
-  return !x.empty() && x == squeeze(b);
-}
 
 bool tryMailLock(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
@@ -182,7 +172,7 @@ void Adopter::carry(const mux::Ctx& ctx, const MailPanes& panes, const Event& e)
   mux::Ctx typing = ctx.with_timeout(typingLimit);
   int64_t at = Now();
   auto ans = o_.Deliver(typing, r, line);
-  if (auto typed = busyInput(ans); typed && o_.DeliverOver && sameText(*typed, line)) {
+  if (auto typed = busyInput(ans); typed && o_.DeliverOver && chat::SameText(*typed, line)) {
     at = Now();
     ans = o_.DeliverOver(typing, r, line, *typed);
   }
@@ -255,7 +245,7 @@ void Adopter::point(const mux::Ctx& ctx, const MailPanes& panes) {
     if (auto typed = busyInput(ans)) {
       if (o_.DeliverOver)
         for (auto& m : list) {
-          if (m.event.kind != "send" || m.event.text.empty() || !sameText(m.event.text, *typed)) continue;
+          if (m.event.kind != "send" || m.event.text.empty() || !chat::SameText(m.event.text, *typed)) continue;
           if (delivered(o_.DeliverOver(typing, r, m.event.text, *typed))) sendDelivered(m.event, r);
           break;
         }

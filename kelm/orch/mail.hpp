@@ -67,7 +67,5 @@ struct MailState {
 bool mailLock();
 // An exclusive non-blocking lock on the open file.
 bool tryMailLock(int fd);
-// SameText: equal once all white space is removed, and not empty.
-bool sameText(std::string_view a, std::string_view b);
 
 }  // namespace kelm::orch

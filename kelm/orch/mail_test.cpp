@@ -41,7 +41,12 @@ TEST_F(MailLoop, ATurnEndIsTypedOnceTheCoordinatorIsIdle) {
   setState(alice, "done", Now() - 4000);
   setState(coord, "working", Now());
   AdoptOptions o = options();
-  o.LastTurn = [](const std::string&) { return TurnEnd{"all done", "", false}; };
+  o.LastTurn = [](const std::string&) {
+    TurnEnd t;
+    t.Known = true;
+    t.Answer = "all done";
+    return t;
+  };
   build(o);
 
   adopter->MailTick(ctx);

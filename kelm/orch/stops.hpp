@@ -8,16 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "kelm/chat/turnend.hpp"
 #include "kelm/orch/zones.hpp"
 
 namespace kelm::orch {
 
 // How a pane's last turn ended, as the chat service reads its transcript.
-struct TurnEnd {
-  std::string Answer;
-  std::string Error;
-  bool Interrupted = false;
-};
+using TurnEnd = chat::TurnEnd;
 
 struct StopJudgement {
   std::string reason;  // "_limit", "error", "cancelled" or "end_turn"

@@ -63,8 +63,16 @@ TEST(Stops, LimitLinesAndJudgements) {
   EXPECT_FALSE(LimitIn("You've hit your. limit", now));
   EXPECT_FALSE(LimitIn("the limit was reached", now));
 
-  TurnEnd answered{"the answer", "", false}, silent{}, failed{"", "boom\nmore", false};
-  TurnEnd quota{"an answer", "Quota exceeded for today", false};
+  auto turn = [](std::string answer, std::string error = "", bool interrupted = false) {
+    TurnEnd t;
+    t.Known = true;
+    t.Answer = std::move(answer);
+    t.Error = std::move(error);
+    t.Interrupted = interrupted;
+    return t;
+  };
+  TurnEnd answered = turn("the answer"), silent = turn(""), failed = turn("", "boom\nmore");
+  TurnEnd quota = turn("an answer", "Quota exceeded for today");
   std::string limitScreen = "\u23FA You've hit your limit";
   struct Case {
     const char* what;
@@ -78,7 +86,7 @@ TEST(Stops, LimitLinesAndJudgements) {
       {"an error's first line", "done", "", "", failed, "error", "boom"},
       {"an error state without an error", "error", "", "", silent, "error", ""},
       {"interrupted at the pane", "idle", "interrupt", "", silent, "cancelled", ""},
-      {"interrupted turn", "done", "", "", TurnEnd{"", "", true}, "cancelled", ""},
+      {"interrupted turn", "done", "", "", turn("", "", true), "cancelled", ""},
       {"a plain end", "done", "", "", answered, "end_turn", ""},
   };
   for (auto& c : cases) {

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kelm/chat/service.hpp"
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/runs.hpp"
 #include "kelm/orch/testgit.hpp"
@@ -32,13 +34,15 @@ class TreesFixture : public testkit::TmuxServer {
     git = std::make_unique<testgit::GitHome>();
     bin = git->dir + "/bin";
     fs::create_directories(bin + "/as");
-    // Each agent name runs the fake agent, logging what is typed into it and
-    // the arguments it was started with; "quitter" leaves at once.
+    // Each agent name runs the fake agent, logging the arguments it was
+    // started with; those the chat service types into draw their input box
+    // and write what they take to a transcript of their own.
     for (std::string name : {"claude", "codex", "pi", "gemini"}) {
       fs::create_symlink(KELM_FAKEAGENT_BIN, bin + "/as/" + name);
+      std::string box = name == "gemini" ? "" : " --box " + name + " --transcript " + transcript(name);
+      std::ofstream(transcript(name)).flush();
       std::ofstream(bin + "/" + name) << "#!/bin/sh\necho \"$*\" > " << git->dir << "/args-" << name << "\nexec "
-                                      << bin << "/as/" << name << " --log " << git->dir << "/typed-" << name
-                                      << " \"$@\"\n";
+                                      << bin << "/as/" << name << box << " \"$@\"\n";
       fs::permissions(bin + "/" + name, fs::perms::owner_all);
     }
     oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -51,8 +55,9 @@ class TreesFixture : public testkit::TmuxServer {
       ++tmuxCalls;
       return exec->Run(c, args);
     };
+    chat = chat::Service::New(chatOptions());
     o.Deliver = [this](const mux::Ctx& c, const std::string& pane, const std::string& text) {
-      return deliver(c, pane, text);
+      return chat->Deliver(c, pane, text);
     };
     adopter = std::make_shared<Adopter>(std::move(o));
     served = std::make_unique<testkit::Served>(std::static_pointer_cast<httpd::Routes>(adopter));
@@ -61,16 +66,43 @@ class TreesFixture : public testkit::TmuxServer {
   void TearDown() override {
     served.reset();
     adopter.reset();
+    chat.reset();
     TmuxServer::TearDown();
     ::setenv("PATH", oldPath.c_str(), 1);
     git.reset();
   }
 
-  // Types the line and Enter into the pane, the way an agent's input takes it.
-  std::pair<int, Json> deliver(const mux::Ctx& c, const std::string& pane, const std::string& text) {
-    if (!exec->Run(c, {"send-keys", "-t", pane, "-l", text}) || !exec->Run(c, {"send-keys", "-t", pane, "Enter"}))
-      return {409, Json{{"error", "refused"}, {"reason", "gone"}}};
-    return {200, Json{{"ok", true}, {"delivered", true}}};
+  std::string transcript(const std::string& agent) const { return git->dir + "/transcript-" + agent + ".jsonl"; }
+
+  // The chat service as the agent wires it, with the watch engine's view of
+  // a pane stood in by the command the pane runs.
+  chat::Options chatOptions() {
+    chat::Options o;
+    o.Tmux = [this](const mux::Ctx& c, const std::vector<std::string>& args) { return exec->Run(c, args); };
+    o.Source = [this](const std::string& pane) -> std::optional<chat::PaneSource> {
+      auto cmd = exec->Run(mux::Ctx(), {"display-message", "-p", "-t", pane, "#{pane_current_command}"});
+      std::string agent = cmd ? std::string(trim(*cmd)) : "";
+      if (agent != "claude" && agent != "codex" && agent != "pi" && agent != "gemini") return std::nullopt;
+      chat::PaneSource p;
+      p.Source.Agent = agent;
+      p.Source.Path = transcript(agent);
+      return p;
+    };
+    o.Pending = [](const std::string&) { return false; };
+    o.Working = [](const std::string&) { return false; };
+    o.Submitted = [](const std::string&) { return chat::Clock::time_point{}; };
+    return o;
+  }
+
+  // The texts the agent took, from its transcript.
+  std::vector<std::string> taken(const std::string& agent) {
+    std::vector<std::string> out;
+    std::istringstream in(testgit::slurp(transcript(agent)));
+    for (std::string line; std::getline(in, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("type", "") == "user") out.push_back(j["message"]["content"].get<std::string>());
+    }
+    return out;
   }
 
   // A new pane in session s1 running a long sleep; its id.
@@ -127,6 +159,7 @@ class TreesFixture : public testkit::TmuxServer {
   std::unique_ptr<testgit::GitHome> git;
   std::string bin, oldPath, repo;
   std::shared_ptr<restore::Exec> exec;
+  std::shared_ptr<chat::Service> chat;
   std::shared_ptr<Adopter> adopter;
   std::unique_ptr<testkit::Served> served;
   std::atomic<int> tmuxCalls{0};

@@ -108,7 +108,7 @@ TEST_F(Trees, AReaderIsOpenedAskedAndReused) {
                          wt.Path + ", branch kelm/" + kRun + "/alice, from commit " + wt.Base.substr(0, 8) +
                          ". What it changed (files not committed, then the diff) is in " + file +
                          " ; read that first. Then answer this: what broke?";
-  ASSERT_TRUE(within([&] { return slurp(git->dir + "/typed-claude").find(expected) != std::string::npos; }));
+  EXPECT_EQ(taken("claude"), std::vector<std::string>{expected});
 
   auto trees = get("/api/orch/trees")["trees"];
   ASSERT_EQ(trees.size(), 1u);
@@ -126,7 +126,8 @@ TEST_F(Trees, AReaderIsOpenedAskedAndReused) {
   EXPECT_EQ(windowCount(), windows + 1);
   EXPECT_NE(slurp(file).find("?? more.txt"), std::string::npos);
   std::string again = "What the worktree has changed, as of now, is in " + file + " again (it may have moved on). and now?";
-  ASSERT_TRUE(within([&] { return slurp(git->dir + "/typed-claude").find(again) != std::string::npos; }));
+  ASSERT_TRUE(within([&] { return get("/api/orch/ask?pane=" + query_escape(pane))["stage"] == "asked"; }));
+  EXPECT_EQ(taken("claude"), (std::vector<std::string>{expected, again}));
 
   // Nothing asked of an open reader: nothing typed, asked at once.
   auto c = post("/api/orch/ask", {{"tree", kRun + "/alice"}}, &status);
@@ -155,10 +156,8 @@ TEST_F(Trees, OnlyKnownAgentsRead) {
   EXPECT_EQ(g["session"], "s2") << "a session that is not there is made";
   EXPECT_EQ(value(g["pane"], "#{window_name}"), "ask-a-name-of-twenty-fou");
   ASSERT_TRUE(within([&] { return slurp(git->dir + "/args-gemini") == "\n"; })) << "gemini alone, no arguments";
-  ASSERT_TRUE(within([&] {
-    return slurp(git->dir + "/typed-gemini").find("Then say in a few lines what changed, and wait for questions.") !=
-           std::string::npos;
-  }));
+  // The chat service does not type into gemini: the question waits.
+  EXPECT_EQ(get("/api/orch/ask?pane=" + query_escape(g["pane"].get<std::string>()))["stage"], "deliver");
   EXPECT_EQ(ReaderProgram("pi"), (std::vector<std::string>{"pi", "--tools", "read,grep,find,ls"}));
   EXPECT_TRUE(ReaderProgram("other").empty());
 
@@ -176,15 +175,6 @@ TEST_F(Trees, AReaderThatLeavesFailsTheQuestion) {
   orch::Run run = newRun(kRun);
   addWorker(run, "alice").agent = "codex";
   ASSERT_TRUE(run.Save());
-  adopter.reset();
-  served.reset();
-  AdoptOptions o;
-  o.Tmux = [this](const mux::Ctx& c, const std::vector<std::string>& args) { return exec->Run(c, args); };
-  o.Deliver = [](const mux::Ctx&, const std::string&, const std::string&) {
-    return std::pair<int, Json>{409, Json{{"error", "refused"}, {"reason", "not-ready"}}};
-  };
-  adopter = std::make_shared<Adopter>(std::move(o));
-  served = std::make_unique<testkit::Served>(std::static_pointer_cast<httpd::Routes>(adopter));
   long status = 0;
   auto a = post("/api/orch/ask", {{"tree", kRun + "/alice"}}, &status);
   ASSERT_EQ(status, 200) << a.dump();

@@ -178,7 +178,9 @@ Result<> Worktree::Check() const {
   std::string_view b = Branch;
   bool kelmBranch = b.starts_with("kelm/") && b.size() > 16 && ValidRunID(b.substr(5, 10)) && b[15] == '/' &&
                     validTreeName(b.substr(16));
-  if (!kelmBranch) return fail("the worktree record is not kelm's: its branch " + quote(Branch) + " is not kelm's");
+  // The branch and the tree id are made together: "kelm/" + the id.
+  if (!kelmBranch || (!ID.empty() && Branch != "kelm/" + ID))
+    return fail("the worktree record is not kelm's: its branch " + quote(Branch) + " is not kelm's");
   for (const auto* p : {&Repo, &Path})
     if (p->empty() || p->starts_with("-"))
       return fail("the worktree record is not kelm's: the folder " + quote(*p) + " is not one");

@@ -282,6 +282,7 @@ TEST(Worktree, RecordsFromElsewhereAreRefused) {
       {w->Base, "--delete"},
       {w->Base, "main"},
       {w->Base, "kelm/r-0123abcd/../main"},
+      {w->Base, "kelm/r-0123abcd/bob"},
   };
   for (const auto& c : bad) {
     Worktree t = *w;

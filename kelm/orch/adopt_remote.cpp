@@ -39,7 +39,7 @@ int stepsUp(const PaneTable& t, const std::string& pane, bool atHead) {
 std::string q(const std::string& s) { return kelm::quote(s); }
 
 std::string workersPath(const std::string& pane, const std::string& action = "") {
-  return "/api/orch/workers/" + pathEscape(pane) + (action.empty() ? "" : "/" + action);
+  return "/api/orch/workers/" + path_escape(pane) + (action.empty() ? "" : "/" + action);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ OpResult<AdoptResult> adoptFor(Adopter& a, Context& c, const std::string& pane, 
 
   if (C.Parent == req.Parent && (C.Run == req.Run || C.InRun == req.Run)) {
     if (!cleaned.empty()) (void)a.set(ctx, pane, {"@kelm-about", cleaned});
-    res.run = C.Run, res.parent = req.Parent, res.child = pane, res.name = C.Name, res.key = ensureKeyOf(a, ctx, pane);
+    res.run = C.Run, res.parent = req.Parent, res.child = pane, res.name = C.Name, res.key = a.ensureKey(ctx, pane);
     facts(a, ctx, *table, res);
     return res;
   }
@@ -81,7 +81,7 @@ OpResult<AdoptResult> adoptFor(Adopter& a, Context& c, const std::string& pane, 
       r.coordinator = req.Parent;
       return {};
     });
-    res.run = C.Run, res.parent = req.Parent, res.child = pane, res.name = C.Name, res.key = ensureKeyOf(a, ctx, pane);
+    res.run = C.Run, res.parent = req.Parent, res.child = pane, res.name = C.Name, res.key = a.ensureKey(ctx, pane);
     return res;
   }
   if (!C.Parent.empty() && C.Role == "worker")
@@ -119,7 +119,7 @@ OpResult<AdoptResult> adoptFor(Adopter& a, Context& c, const std::string& pane, 
   }
   (void)run.Save();
   res.run = run.id, res.parent = req.Parent, res.child = pane, res.name = name, res.team = team;
-  res.key = ensureKeyOf(a, ctx, pane), res.was = was;
+  res.key = a.ensureKey(ctx, pane), res.was = was;
 
   Event e;
   e.kind = "adopt";
@@ -132,7 +132,7 @@ OpResult<AdoptResult> adoptFor(Adopter& a, Context& c, const std::string& pane, 
   e.about = cleaned;
   if (C.Role == "worker") e.wasParent = C.Parent;
   if (!was.empty()) e.was = was, e.now = name;
-  treeEventOf(c, *table, std::move(e));
+  a.treeEvent(c, *table, std::move(e));
 
   auto fresh = a.panes(ctx);
   facts(a, ctx, fresh ? *fresh : PaneTable{}, res);
@@ -187,7 +187,7 @@ OpResult<AdoptResult> AdoptRemote(Adopter& a, Context& c, const std::string& par
     } else {
       run.id = NewID();
       run.coordinator = parent;
-      run.coordinatorKey = ensureKeyOf(a, ctx, parent);
+      run.coordinatorKey = a.ensureKey(ctx, parent);
       run.coordinatorLive = true;
       run.session = P.Session;
       run.created = Now();
@@ -212,7 +212,7 @@ OpResult<AdoptResult> AdoptRemote(Adopter& a, Context& c, const std::string& par
   }
   if (!call) return std::unexpected(call.error());
   AdoptResult far = AdoptResult::FromJSON(answer);
-  std::string parentKey = ensureKeyOf(a, ctx, parent);
+  std::string parentKey = a.ensureKey(ctx, parent);
   std::string cleaned = CleanAbout(about);
 
   Event e;
@@ -248,7 +248,7 @@ OpResult<AdoptResult> AdoptRemote(Adopter& a, Context& c, const std::string& par
       (void)r->Save();
     }
   }
-  treeEventOf(c, table, std::move(e));
+  a.treeEvent(c, table, std::move(e));
 
   AdoptResult res;
   res.run = run.id, res.parent = parent, res.child = ref, res.name = far.name, res.was = far.was, res.team = far.team;
@@ -312,7 +312,7 @@ OpResult<AdoptResult> ReleaseRemote(Adopter& a, Context& c, const std::string& r
       }
   }
   auto fresh = a.panes(ctx);
-  treeEventOf(c, fresh ? *fresh : PaneTable{}, std::move(e));
+  a.treeEvent(c, fresh ? *fresh : PaneTable{}, std::move(e));
   AdoptResult res;
   res.run = far.run, res.parent = parent, res.child = ref, res.name = far.name;
   res.told.emplace();
@@ -347,7 +347,7 @@ OpResult<> Reparent(Adopter& a, Context& c, const std::string& run, const std::s
   }
   if (!call) return call;
   std::lock_guard lk(a.membershipMutex());
-  std::string key = ensureKeyOf(a, ctx, parent);
+  std::string key = a.ensureKey(ctx, parent);
   (void)Update(run, [&](Run& r) -> Result<> {
     Worker* w = r.FindWorker(ref);
     if (!w) return fail("no such worker");

@@ -168,11 +168,12 @@ struct Proxy::VersionBase {
     std::string build, host, slug, socket;
     int chat = 0;
     bool files = false, actions = false;
-    std::optional<Json> awake, upload, agents, hooks, hookSets, orch;
+    std::optional<Json> awake, upload, agents, hooks, hookSets, admin, orch;
     bool operator==(const Parts& o) const {
       return build == o.build && host == o.host && slug == o.slug && socket == o.socket && chat == o.chat &&
              files == o.files && actions == o.actions && awake == o.awake && upload == o.upload && agents == o.agents &&
-             hooks == o.hooks && hookSets == o.hookSets && orch == o.orch;
+             hooks == o.hooks && hookSets == o.hookSets && admin == o.admin &&
+             orch == o.orch;
     }
   };
   // The last answer and what it was made of: most requests find the same.
@@ -279,6 +280,8 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   if (opts_.Orch)
     if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) parts.orch = i->Info();
   if (opts_.Awake && !info(opts_.Awake, parts.awake)) return std::nullopt;
+  // The upgrade state and the hook preferences are read from disk.
+  if (opts_.Admin && !info(opts_.Admin, parts.admin)) return std::nullopt;
   if (opts_.Upload && !info(opts_.Upload, parts.upload)) return std::nullopt;
   if (mux::as<mux::WindowMaker>(m)) {
     if (now && opts_.InstalledAgents) {
@@ -308,13 +311,17 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   if (!parts.slug.empty()) v["slug"] = parts.slug;
   if (parts.hooks) v["hooks"] = nlohmann::json::parse(parts.hooks->dump());
   if (parts.hookSets) v["hookSets"] = nlohmann::json::parse(parts.hookSets->dump());
+  // The upgrade record keeps its own order too; its place is held here.
+  if (parts.admin && parts.admin->contains("upgrade")) v["upgrade"] = nullptr;
+  if (parts.admin && parts.admin->contains("hooksAuto")) v["hooksAuto"] = (*parts.admin)["hooksAuto"].get<bool>();
   if (parts.agents) v["newWindow"] = {{"agents", nlohmann::json::parse(parts.agents->dump())}, {"prompt", true}};
   // The answer's keys are sorted; the os object keeps its own order.
   Json out = Json::object();
   bool osPut = false;
   for (auto& [k, val] : v.items()) {
     if (!osPut && k > "os") out["os"] = vb.os, osPut = true;
-    out[k] = val;
+    if (k == "upgrade") out[k] = (*parts.admin)["upgrade"];
+    else out[k] = val;
   }
   if (!osPut) out["os"] = vb.os;
   std::string body = markupSafeJSON(out) + "\n";
@@ -450,6 +457,7 @@ void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
   if ((p == "/api/machines/agents" || p == "/api/machines/open") && serve(opts_.Elsewhere)) return;
   if (p == "/api/machines" && serve(opts_.Machines)) return;
   if (p == "/api/avatar" && serve(opts_.Avatar)) return;
+  if (p == "/api/whatsnew" && serve(opts_.WhatsNew)) return;
   if (p == "/api/diag/ws" && serve(opts_.Terminals)) return;
   if (serve(opts_.Upload)) return;
   if (p == "/api/awake" && serve(opts_.Awake)) return;

@@ -88,7 +88,11 @@ struct ProxyOptions {
   std::shared_ptr<Routes> Avatar;
   std::shared_ptr<Routes> Upload;
   std::shared_ptr<Routes> Awake;
+  // The hooks and upgrade paths; its Info gives the version answer's
+  // "upgrade" and "hooksAuto".
   std::shared_ptr<Routes> Admin;
+  // GET /api/whatsnew.
+  std::shared_ptr<Routes> WhatsNew;
   // Pages and static files (terminal page, sessions page, assets, icons).
   std::shared_ptr<Routes> Pages;
   // The terminal WebSocket on /ws and the diagnostic one.

@@ -19,6 +19,7 @@
 
 #include "kelm/account/account.hpp"
 #include "kelm/account/goodbye.hpp"
+#include "kelm/agent/adminwire.hpp"
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
@@ -429,6 +430,7 @@ int Run(const std::vector<std::string>& args) {
   auto watcher = NewWatcher(*m, hookCache);
   po.HookStates = [hookCache] { return hookCache->States(); };
   po.HookSets = [hookCache] { return hookCache->SetsJSON(); };
+  WireAdmin(po, routes.keeper != nullptr, hookCache);
   StartWatchLoop(watcher, *m);
   po.Agents = watcher;
   po.PaneAgents = [watcher](const std::string& pane) {

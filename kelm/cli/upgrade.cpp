@@ -24,6 +24,7 @@
 #include "kelm/cli/kept.hpp"
 #include "kelm/cli/preflight.hpp"
 #include "kelm/cli/upkeep.hpp"
+#include "kelm/hooks/hooks.hpp"
 #include "kelm/upgrade/upgrade.hpp"
 
 namespace kelm::cli {
@@ -232,6 +233,15 @@ bool shareHealthy(const std::string& want, bool via, std::chrono::milliseconds l
   return false;
 }
 
+// The coding agents whose hooks the new version updated on its start.
+std::vector<std::string> hooksUpdatedSince(int64_t sinceMs) {
+  auto prefs = hooks::ReadPrefs(hooks::DefaultEnv());
+  std::vector<std::string> ids;
+  if (!prefs.lastAuto || prefs.lastAuto->at < sinceMs) return ids;
+  for (const auto& c : prefs.lastAuto->changes) ids.push_back(c.id);
+  return ids;
+}
+
 bool moveShare(const std::string& path) {
   (void)state::Running();
   return runHidden(path, "__handover");
@@ -326,7 +336,7 @@ void runJob(Job& j) {
   bool ok = moved && shareHealthy(to, via, 90s);
   j.timed(to + " answering: " + (ok ? "true" : "false"));
   if (ok) {
-    (void)startMs;
+    j.status.HooksUpdated = hooksUpdatedSince(startMs);
     return j.finish("done", "", to);
   }
   std::string text = moved ? pf("%s did not answer in time", to) + (via ? " through the tunnel" : "")

@@ -1,0 +1,64 @@
+#include "kelm/agent/adminwire.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "kelm/account/auth.hpp"
+#include "kelm/admin/admin.hpp"
+#include "kelm/home/home.hpp"
+#include "kelm/proc/proc.hpp"
+#include "kelm/upgrade/upgrade.hpp"
+
+namespace kelm::agent {
+
+namespace {
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The program's own file with links resolved; the link itself when that fails.
+std::string ownProgram() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, std::size_t(n));
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+}  // namespace
+
+void WireAdmin(ProxyOptions& po, bool tunnel, std::shared_ptr<hooks::HookCache> cache) {
+  auto latest = std::make_shared<upgrade::Latest>();
+  latest->GOOS = "linux";
+  latest->Version = agentVersion();
+  // The first fetch starts now, so the first client already finds an answer.
+  (void)latest->Get();
+  admin::AdminOptions ao;
+  ao.Version = agentVersion();
+  ao.Machine = [tunnel] {
+    upgrade::Machine m;
+    m.Version = agentVersion();
+    m.Installed = !envOr("VARLITH_SELF").empty();
+    m.Exe = ownProgram();
+    m.KeptDir = home::Dir() + "/bin";
+    m.SignedIn = account::Read().has_value();
+    m.Tunnel = tunnel;
+    m.Pin = envOr("KELM_VERSION");
+    return m;
+  };
+  ao.Latest = latest;
+  ao.Start = admin::StartUpgrade;
+  ao.Alive = proc::Alive;
+  if (cache) {
+    ao.HooksChanged = [cache] { cache->forget(); };
+    ao.HookSets = [cache] { return cache->Sets(); };
+  }
+  po.Admin = std::make_shared<admin::Admin>(std::move(ao));
+  po.WhatsNew = std::make_shared<admin::WhatsNew>(agentVersion());
+}
+
+}  // namespace kelm::agent

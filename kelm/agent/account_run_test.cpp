@@ -124,6 +124,42 @@ TEST(AgentAccount, HeartbeatThenGoodbyeOnTerminate) {
   EXPECT_EQ(s.agent.out.find(Json::parse(a)["accessToken"].get<std::string>()), std::string::npos);
 }
 
+TEST(AgentAccount, WatchEventsReachTheAccountsDevices) {
+  SignedInAgent s;
+  s.fake.addDevice("phone");
+  s.start();
+  ASSERT_TRUE(within30s([&] { return s.beats() >= 1; })) << s.agent.out;
+  auto hook = [&](const std::string& event) {
+    auto r = call("POST", s.agent.url("/api/hook"),
+                  Json{{"kind", "claude"}, {"pane", "%0"}, {"event", event}, {"at", unix_millis()}}.dump(), {s.auth()});
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  hook("UserPromptSubmit");
+  // Once the watch loop lists the pane, its session rolls up, and the next change goes out with it.
+  ASSERT_TRUE(within30s([&] {
+    Json a = body(call("GET", s.agent.url("/api/agents"), "", {s.auth()}));
+    return a["sessions"].size() == 1 && a["sessions"][0]["state"] == "working";
+  }));
+  hook("Stop");
+  Json state, seen;
+  ASSERT_TRUE(within30s([&] {
+    std::lock_guard lk(s.fake.mu);
+    seen = s.fake.eventPosts;
+    for (const auto& b : s.fake.eventPosts)
+      for (const auto& e : b["events"])
+        if (e["type"] == "state-changed" && e["paneId"] == "%0" && e["machineState"] == "done") state = b;
+    return !state.is_null();
+  })) << s.agent.out << seen.dump();
+  std::lock_guard lk(s.fake.mu);
+  EXPECT_EQ(state["machine"], "agent-box");
+  EXPECT_EQ(state["id"], s.fake.heartbeats[0]["id"]);
+  EXPECT_EQ(state["events"][0]["sessions"][0]["name"], "s1");
+  EXPECT_GE(s.fake.keyLists, 1);
+  // The control plane's token never reaches the agent's log.
+  auto a = *read_file(s.agent.home + "/auth.json");
+  EXPECT_EQ(s.agent.out.find(Json::parse(a)["accessToken"].get<std::string>()), std::string::npos);
+}
+
 TEST(AgentAccount, RevokedSignsOutAndEndsTheShare) {
   SignedInAgent s;
   s.fake.revoked = true;

@@ -367,6 +367,14 @@ int Run(const std::vector<std::string>& args) {
   std::shared_ptr<heartbeat::Syncer> syncer;
   auto terminalsCell = std::make_shared<std::weak_ptr<Terminals>>();
   if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell);
+  // With the heartbeat, the account's devices hear what the agents do, sealed for each device.
+  std::shared_ptr<watch::Sender> sender;
+  if (syncer)
+    sender = StartSender([syncer] { return account::Read().has_value() && !syncer->current().empty(); },
+                         [terminalsCell](const std::string& session) {
+                           if (auto t = terminalsCell->lock()) return t->AttachedDevices(session);
+                           return std::vector<std::string>{};
+                         });
 
   ProxyOptions po;
   po.TtydPort = o.ttydPort;
@@ -427,7 +435,7 @@ int Run(const std::vector<std::string>& args) {
   po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
   auto hookCache = std::make_shared<hooks::HookCache>();
   hooks::UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
-  auto watcher = NewWatcher(*m, hookCache);
+  auto watcher = NewWatcher(*m, hookCache, sender);
   po.HookStates = [hookCache] { return hookCache->States(); };
   po.HookSets = [hookCache] { return hookCache->SetsJSON(); };
   WireAdmin(po, routes.keeper != nullptr, hookCache);

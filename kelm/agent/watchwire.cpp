@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kelm/account/control.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/mux/tmux.hpp"
@@ -30,10 +31,12 @@ void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m
   }).detach();
 }
 
-std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks) {
+std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks,
+                                           std::shared_ptr<watch::Sink> sink) {
   namespace fs = std::filesystem;
   watch::Options o;
   o.tmux = WatchRunner(m);
+  o.sink = std::move(sink);
   if (const auto* t = mux::as<mux::Tmux>(m)) o.Socket = t->ServerSocket(mux::Ctx().with_timeout(std::chrono::seconds(5)));
   fs::path h = home::Dir();
   o.GateFile = (h / "orch" / "gates.json").string();
@@ -51,6 +54,21 @@ std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::share
   o.GateAnswered = [](const Json&) { return std::string("kelm cannot type into panes here"); };
   o.GateSettled = [](const Json&) -> Result<std::string> { return fail("kelm keeps no documents yet"); };
   return watch::New(std::move(o));
+}
+
+std::shared_ptr<watch::Sender> StartSender(std::function<bool()> enabled,
+                                           std::function<std::vector<std::string>(const std::string&)> attached) {
+  watch::SenderOptions o;
+  // The key list is read up to 1 MiB; an event answer is only its status.
+  o.Call = [](const mux::Ctx& c, const std::string& method, const std::string& path, const std::optional<Json>& body) {
+    return account::Call(c, method, path, body, 1 << 20);
+  };
+  o.Enabled = std::move(enabled);
+  o.Machine = [] { return account::Identity(); };
+  o.Attached = std::move(attached);
+  auto sender = watch::NewSender(std::move(o));
+  std::thread([sender] { sender->Run(std::stop_token{}); }).detach();
+  return sender;
 }
 
 void FollowAwake(std::shared_ptr<watch::Watcher> w, std::shared_ptr<AwakeControl> control) {

@@ -8,6 +8,7 @@
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/hooks/cache.hpp"
 #include "kelm/mux/mux.hpp"
+#include "kelm/watch/sender.hpp"
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::agent {
@@ -17,7 +18,14 @@ namespace kelm::agent {
 std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m);
 
 // One Watcher for the share, wired for the multiplexer m.
-std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks = nullptr);
+std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks = nullptr,
+                                           std::shared_ptr<watch::Sink> sink = nullptr);
+
+// The sender of sealed events for the account's devices: it calls the control
+// plane with the account's token, sends while enabled says so, and names the
+// devices attached to a session; its loop runs for the life of the process.
+std::shared_ptr<watch::Sender> StartSender(std::function<bool()> enabled,
+                                           std::function<std::vector<std::string>(const std::string&)> attached);
 
 // Starts the watch loop for tmux and psmux (no other multiplexer has panes
 // to discover); it runs for the life of the process.

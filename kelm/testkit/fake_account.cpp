@@ -88,6 +88,32 @@ void FakeAccount::signIn(int64_t expiresIn, const std::string& sub, const std::s
   (void)write_file_atomic(home::Dir() + "/auth.json", a.dump(2), 0600);
 }
 
+std::shared_ptr<SealedDevice> FakeAccount::addDevice(const std::string& id, bool der) {
+  auto d = std::make_shared<SealedDevice>(id);
+  std::lock_guard lk(mu);
+  devices.push_back(d);
+  keyList.push_back({{"deviceId", id},
+                     {"platform", "ios"},
+                     {"publicKey", der ? d->publicDER() : d->publicPoint()},
+                     {"keyId", "k-" + id}});
+  return d;
+}
+
+void FakeAccount::takeEvents(const Json& body) {
+  if (!body.is_object() || !body.contains("events") || !body["events"].is_array()) return;
+  for (const auto& e : body["events"]) {
+    if (!e.is_object() || !e.contains("sealed") || !e["sealed"].is_object()) continue;
+    std::string id = e.value("eventId", "");
+    for (auto it = e["sealed"].begin(); it != e["sealed"].end(); ++it) {
+      std::optional<std::string> plain;
+      for (const auto& d : devices)
+        if (d->id == it.key() && it->is_string()) plain = d->open(it->get<std::string>());
+      if (plain) opened[id][it.key()] = *plain;
+      else sealFailures.push_back(id + " " + it.key());
+    }
+  }
+}
+
 void FakeAccount::serve(httpd::ResponseWriter& w, httpd::Request& r) {
   std::lock_guard lk(mu);
   requests.push_back(r.method + " " + r.path);
@@ -159,6 +185,21 @@ void FakeAccount::serve(httpd::ResponseWriter& w, httpd::Request& r) {
       return json(w, 200, Json::object());
     }
     return json(w, 405, {{"error", "method not allowed"}});
+  }
+  if (r.path == "/api/devices/keys" && r.method == "GET") {
+    ++keyLists;
+    return json(w, keysStatus, keysStatus == 200 ? keyList : Json{{"error", "no"}});
+  }
+  if (r.path == "/api/events" && r.method == "POST") {
+    eventPosts.push_back(body);
+    eventTimes.push_back(std::chrono::steady_clock::now());
+    int status = 200;
+    if (!eventAnswers.empty()) {
+      status = eventAnswers.front();
+      eventAnswers.pop_front();
+    }
+    if (status == 200) takeEvents(body);
+    return json(w, status, status == 200 ? Json::object() : Json{{"error", "no"}});
   }
   if (r.path == "/api/settings") {
     if (r.method == "PUT") settings = body;

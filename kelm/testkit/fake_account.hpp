@@ -2,8 +2,10 @@
 // Our own identity service and control plane for tests, over TLS with a test
 // certificate authority: the device flow, token grants and their refusals,
 // the machines, goodbye, open and settings paths, and a switch that answers
-// "revoked". Every request is recorded.
+// "revoked", and the watch events' device keys and intake. Every request is
+// recorded.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "kelm/base/files.hpp"
+#include "kelm/testkit/sealed_device.hpp"
 #include "kelm/testkit/served.hpp"
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/testkit/tls.hpp"
@@ -67,11 +70,26 @@ class FakeAccount {
   Json settings = Json::object();
   int settingsStatus = 200;
   std::string settingsRaw;  // when set, sent as the settings answer as it is
+  // Watch events: GET /api/devices/keys answers keyList with keysStatus;
+  // POST /api/events takes the next status of eventAnswers (200 when none),
+  // keeps the body and opens every sealed text with its device's key.
+  std::vector<std::shared_ptr<SealedDevice>> devices;
+  Json keyList = Json::array();
+  int keysStatus = 200;
+  int keyLists = 0;
+  std::deque<int> eventAnswers;
+  std::vector<Json> eventPosts;  // every body, the refused ones too
+  std::vector<std::chrono::steady_clock::time_point> eventTimes;
+  std::map<std::string, std::map<std::string, std::string>> opened;  // eventId -> device id -> plaintext
+  std::vector<std::string> sealFailures;  // "<eventId> <device id>" of texts that did not open
+  // A device with a fresh key pair, listed with its bare point or its DER form.
+  std::shared_ptr<SealedDevice> addDevice(const std::string& id, bool der = false);
   std::vector<std::string> requests;  // "METHOD path"
   std::vector<std::string> bearers;   // every authorization header the control plane got
 
  private:
   void serve(httpd::ResponseWriter& w, httpd::Request& r);
+  void takeEvents(const Json& body);
   std::pair<std::string, std::string> issue();
   TestCA ca_;
   std::unique_ptr<Served> plain_;

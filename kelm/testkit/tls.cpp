@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +63,9 @@ TestCA::~TestCA() {
 }
 
 TlsFront::TlsFront(const TestCA& ca, int backendPort) : backend_(backendPort) {
+  // SSL_write to a client that went away (an agent killed at the end of a
+  // test with an answer in flight) must fail the write, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_file(ctx, ca.certFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, ca.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)

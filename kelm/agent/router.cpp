@@ -168,11 +168,12 @@ struct Proxy::VersionBase {
     std::string build, host, slug, socket;
     int chat = 0;
     bool files = false, actions = false;
-    std::optional<Json> awake, upload, agents, hooks, hookSets, admin;
+    std::optional<Json> awake, upload, agents, hooks, hookSets, admin, orch;
     bool operator==(const Parts& o) const {
       return build == o.build && host == o.host && slug == o.slug && socket == o.socket && chat == o.chat &&
              files == o.files && actions == o.actions && awake == o.awake && upload == o.upload && agents == o.agents &&
-             hooks == o.hooks && hookSets == o.hookSets && admin == o.admin;
+             hooks == o.hooks && hookSets == o.hookSets && admin == o.admin &&
+             orch == o.orch;
     }
   };
   // The last answer and what it was made of: most requests find the same.
@@ -275,6 +276,9 @@ std::optional<std::string> Proxy::versionBody(bool now) {
     if (opts_.HookStates) parts.hooks = opts_.HookStates();
     if (opts_.HookSets) parts.hookSets = opts_.HookSets();
   }
+  // Orchestration's levels include switches read afresh (a file's presence: cheap enough for the I/O thread).
+  if (opts_.Orch)
+    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) parts.orch = i->Info();
   if (opts_.Awake && !info(opts_.Awake, parts.awake)) return std::nullopt;
   // The upgrade state and the hook preferences are read from disk.
   if (opts_.Admin && !info(opts_.Admin, parts.admin)) return std::nullopt;
@@ -300,6 +304,8 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   if (opts_.Chat) v["chat"] = parts.chat;
   if (parts.files) v["files"] = 1, v["git"] = 1;
   if (parts.actions) v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
+  if (parts.orch)
+    for (auto& [k, val] : parts.orch->items()) v[k] = nlohmann::json::parse(val.dump());
   if (parts.awake) v["awake"] = nlohmann::json::parse(parts.awake->dump());
   if (parts.upload) v["upload"] = nlohmann::json::parse(parts.upload->dump());
   if (!parts.slug.empty()) v["slug"] = parts.slug;

@@ -57,6 +57,7 @@
 #include "kelm/orch/keeper.hpp"
 #include "kelm/orch/mail.hpp"
 #include "kelm/orch/membership.hpp"
+#include "kelm/orch/remote_workers.hpp"
 #include "kelm/restore/tmux.hpp"
 
 namespace kelm::agent {
@@ -487,6 +488,7 @@ int Run(const std::vector<std::string>& args) {
     ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
     ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
     ao.Self = selfSlug;
+    ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
     ao.Deliver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text) {
       return chatService->Deliver(c, pane, text);
     };
@@ -494,10 +496,18 @@ int Run(const std::vector<std::string>& args) {
                                    const std::string& over) { return chatService->DeliverOver(c, pane, text, over); };
     ao.LastAsked = [chatService](const std::string& pane) { return chatService->LastAsked(pane); };
     ao.LastTurn = [chatService](const std::string& pane) { return chatService->LastTurn(pane); };
-    ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
+    ao.Remote = [call = remote::remoteCaller(selfSlug)](const mux::Ctx& c, const std::string& slug,
+                                                        const std::string& method, const std::string& path,
+                                                        const std::optional<Json>& body)
+        -> Result<std::pair<int, std::string>> {
+      auto r = call(c, slug, method, path, body);
+      if (r.error) return fail(*r.error);
+      return std::pair{int(r.status), r.body};
+    };
     ao.MachineName = remote::machineName;
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     orch::MountMembership(*adopter);
+    orch::MountRemoteWorkers(*adopter);
     po.Orch = adopter;
     // Mail runs for the life of the process, in whichever agent holds the mail lock.
     std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
@@ -525,6 +535,7 @@ int Run(const std::vector<std::string>& args) {
   httpd::ServerOptions so;
   so.body_limit = [maxUpload = fileServices.maxUpload](const httpd::Request& r) -> std::size_t {
     if (upload::Streams(r)) return std::size_t(maxUpload);
+    if (std::size_t n = orch::RemoteBodyLimit(r)) return n;
     return r.path == "/api/sessions" ? 65536 : 1 << 20;
   };
   so.stream_body = upload::Streams;

@@ -95,6 +95,10 @@ Adopter::Adopter(AdoptOptions o) : o_(std::move(o)) {}
 Json Adopter::Info() const {
   Json out{{"orchEvents", 1}, {"worktrees", 2}};
   for (auto& [k, v] : levels.items()) out[k] = v;
+  if (liveLevels) {
+    Json live = liveLevels();
+    for (auto& [k, v] : live.items()) out[k] = v;
+  }
   return out;
 }
 

@@ -58,10 +58,10 @@ struct AdoptOptions {
                                                     const std::optional<Json>& body)>
       Remote;
   std::function<std::string(const std::string& slug)> MachineName;
+  // How the pane's last turn ended.
+  std::function<TurnEnd(const std::string& pane)> LastTurn;
   // The last thing a person asked the pane's agent.
   std::function<std::string(const std::string& pane)> LastAsked;
-  // How the pane's agent ended its last turn.
-  std::function<chat::TurnEnd(const std::string& pane)> LastTurn;
   // When text was last submitted in the pane.
   std::function<std::chrono::system_clock::time_point(const std::string& pane)> Submitted;
 };
@@ -126,12 +126,16 @@ Result<Json> decodeSmall(const Request& r);
 
 // What the mail loop keeps between its ticks (mail.cpp).
 struct MailState;
+
 // The progress of a worker started here for another machine, or of a
 // question typed into a reader: its stage, and why it failed.
 struct remoteStart {
   std::string stage;
   std::string err;
 };
+
+struct RemoteStartRequest;
+struct RemoteWorker;
 
 class Adopter : public httpd::Routes, public httpd::InfoAbility {
  public:
@@ -222,6 +226,18 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
                                            const std::string& agent, const std::string& session);
   std::pair<std::string, std::string> AskStage(const std::string& pane);
 
+  // Workers for other machines (remote_workers.cpp, start_remote.cpp).
+  // The worker paths under "/api/orch/workers"; false for any other path.
+  bool serveRemote(ResponseWriter& w, Request& r);
+  // Starts a worker for a coordinator on another machine: its report, or the
+  // status and message of the refusal.
+  std::expected<RemoteWorker, std::pair<int, std::string>> StartRemote(const mux::Ctx& ctx,
+                                                                        const RemoteStartRequest& req);
+  // The report of a worker here for another machine.
+  Result<RemoteWorker> Report(const mux::Ctx& ctx, const std::string& pane);
+  // Levels read afresh on every version answer.
+  std::function<Json()> liveLevels;
+
  private:
   bool owner(const Request& r) const { return !o_.IsOwner || o_.IsOwner(r); }
   void serveHistory(ResponseWriter& w, Request& r);
@@ -239,6 +255,9 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   EventCache events_;
   // Reader pane → the progress of the last question typed into it.
   std::map<std::string, std::shared_ptr<remoteStart>> asking;
+  // Worker pane started here for another machine → how far its start got.
+  std::map<std::string, std::shared_ptr<remoteStart>> starting;
+  void deliverTask(std::string pane, std::string file, std::shared_ptr<remoteStart> entry);
   // Typing tasks still running; the destructor waits for them.
   std::condition_variable tasksDone_;
   int tasks_ = 0;

@@ -66,13 +66,15 @@ class AgentPanes : public testkit::TmuxServer {
   }
 
   // A new window running the fake claude, known as an idle agent; its pane id.
-  std::string agentWindow(const std::string& session, const std::string& window) {
+  // With a folder the window starts there.
+  std::string agentWindow(const std::string& session, const std::string& window, const std::string& folder = "") {
     std::string log = dir + "/log-" + std::to_string(++count);
     std::vector<std::string> args;
     auto names = sessionNames();
     if (std::find(names.begin(), names.end(), session) == names.end())
       args = {"new-session", "-d", "-x", "120", "-y", "30", "-s", session, "-n", window, "-P", "-F", "#{pane_id}"};
     else args = {"new-window", "-d", "-t", session + ":", "-n", window, "-P", "-F", "#{pane_id}"};
+    if (!folder.empty()) args.insert(args.end(), {"-c", folder});
     args.insert(args.end(), {claude, "--log", log});
     auto out = raw(args);
     EXPECT_TRUE(out) << failure;

@@ -1,0 +1,444 @@
+// The worker's side of workers for other machines: the accept-remote switch,
+// the worker paths and the report of a worker.
+
+#include "kelm/orch/remote_workers.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include "kelm/base/format.hpp"
+#include "kelm/docs/rules.hpp"
+#include "kelm/orch/copies.hpp"
+#include "kelm/orch/jsonfields.hpp"
+#include "kelm/orch/membership_internal.hpp"
+#include "kelm/orch/questions.hpp"
+
+namespace kelm::orch {
+
+using fields::get;
+using fields::put;
+
+namespace {
+
+constexpr std::size_t kStartBody = 262144, kSendBody = 2162688, kAdoptBody = 8192, kSmallBody = 4096;
+
+void notAllowed(ResponseWriter& w) { orch::writeJSON(w, 405, Json{{"error", "method not allowed"}}); }
+
+// One JSON value from at most limit bytes of the body; a value cut short by
+// the limit does not decode.
+std::optional<Json> decodeUpTo(const Request& r, std::size_t limit) {
+  std::string_view body(r.body);
+  if (body.size() > limit) body = body.substr(0, limit);
+  Json out;
+  nlohmann::detail::json_sax_dom_parser<Json> dom(out, false);
+  bool ok = Json::sax_parse(body.begin(), body.end(), &dom, nlohmann::detail::input_format_t::json, false);
+  if (!ok || out.is_discarded()) return std::nullopt;
+  return out;
+}
+
+std::string localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  std::string s(buf, n);
+  if (s.size() >= 5) s.insert(s.size() - 2, ":");  // +0100 → +01:00
+  return s;
+}
+
+int64_t number(const std::string& s) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  return ec == std::errc() && p == s.data() + s.size() ? n : 0;
+}
+
+void notYours(ResponseWriter& w, const Request& r, const Pane& p) {
+  std::string from = r.header.get("X-Kelm-From");
+  orch::writeJSON(w, 409, Json{{"error", p.ID + " is not a worker of " + from + " now (it works for " + p.Parent + ")"},
+                               {"reason", "not-your-worker"}});
+}
+
+Context requestContext(const Request& r) {
+  Context c;
+  c.ctx = mux::Ctx().with_timeout(std::chrono::seconds(240));
+  c.by = callerMachine(r).value_or("");
+  return c;
+}
+
+std::string words(const std::string& s) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) out += (out.empty() ? "" : " ") + s.substr(i, j - i);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+// --- the switch ----------------------------------------------------------------
+
+std::string AcceptRemotePath() { return Dir() + "/accept-remote"; }
+
+bool AcceptRemote() {
+  struct stat st {};
+  return ::stat(AcceptRemotePath().c_str(), &st) == 0;
+}
+
+Result<> SetAcceptRemote(bool on) {
+  if (!on) {
+    if (::unlink(AcceptRemotePath().c_str()) != 0 && errno != ENOENT)
+      return fail("remove " + AcceptRemotePath() + ": " + std::strerror(errno));
+    return {};
+  }
+  if (auto r = makePrivateDir(Dir()); !r) return r;
+  return write_file_atomic(AcceptRemotePath(), localNow() + "\n", 0600);
+}
+
+// --- wire records ----------------------------------------------------------------
+
+Json ToJSON(const RemoteStartRequest& r) {
+  Json j{{"agent", r.Agent}, {"task", r.Task}};
+  put(j, "name", r.Name);
+  j["parent"] = r.Parent;
+  j["run"] = r.Run;
+  put(j, "cwd", r.Cwd);
+  put(j, "session", r.Session);
+  if (!r.Owns.empty()) j["owns"] = r.Owns;
+  if (r.Worktree) j["worktree"] = true;
+  if (r.AnySize) j["anySize"] = true;
+  put(j, "fan", r.Fan);
+  if (r.Depth) j["depth"] = r.Depth;
+  if (r.Chain) j["chain"] = r.Chain;
+  return j;
+}
+
+std::optional<RemoteStartRequest> RemoteStartRequestFromJSON(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  RemoteStartRequest r;
+  if (!(get(j, "agent", r.Agent) && get(j, "task", r.Task) && get(j, "name", r.Name) && get(j, "parent", r.Parent) &&
+        get(j, "run", r.Run) && get(j, "cwd", r.Cwd) && get(j, "session", r.Session) && get(j, "owns", r.Owns) &&
+        get(j, "worktree", r.Worktree) && get(j, "anySize", r.AnySize) && get(j, "fan", r.Fan) &&
+        get(j, "depth", r.Depth) && get(j, "chain", r.Chain)))
+    return std::nullopt;
+  return r;
+}
+
+Json ToJSON(const remoteAdoptRequest& r) {
+  Json j{{"parent", r.Parent}, {"run", r.Run}};
+  put(j, "parentName", r.ParentName);
+  put(j, "parentMachine", r.ParentMachine);
+  if (r.Tell) j["tell"] = *r.Tell;
+  if (r.Depth) j["depth"] = r.Depth;
+  put(j, "about", r.About);
+  if (r.NoBrief) j["noBrief"] = true;
+  return j;
+}
+
+std::optional<remoteAdoptRequest> remoteAdoptRequestFromJSON(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  remoteAdoptRequest r;
+  if (!(get(j, "parent", r.Parent) && get(j, "run", r.Run) && get(j, "parentName", r.ParentName) &&
+        get(j, "parentMachine", r.ParentMachine) && get(j, "tell", r.Tell) && get(j, "depth", r.Depth) &&
+        get(j, "about", r.About) && get(j, "noBrief", r.NoBrief)))
+    return std::nullopt;
+  return r;
+}
+
+// --- who asks ------------------------------------------------------------------
+
+std::optional<std::string> callerMachine(const Request& r) {
+  // Only a token the router verified makes a caller local: a login cookie
+  // proves the account, not the machine, and a header proves nothing.
+  if (r.owner) return std::nullopt;
+  return std::string(trim(r.header.get("X-Kelm-From")));
+}
+
+std::optional<AdoptError> remoteAllowed(const Request& r) {
+  if (!callerMachine(r)) return std::nullopt;
+  if (AcceptRemote()) return std::nullopt;
+  return AdoptError{403, "not-accepting",
+                    "this machine does not take workers from other machines: kelm orch accept-remote on"};
+}
+
+bool fromParent(const Request& r, const Pane& p) {
+  auto from = callerMachine(r);
+  if (!from) return true;
+  return !from->empty() && p.Parent.starts_with(*from + "/");
+}
+
+bool sameMachine(const std::string& a, const std::string& b) {
+  std::size_t i = a.find('/'), j = b.find('/');
+  return i != std::string::npos && j != std::string::npos && a.substr(0, i) == b.substr(0, j);
+}
+
+void writeAdopt(ResponseWriter& w, const OpResult<AdoptResult>& res) {
+  if (!res) return writeError(w, res.error());
+  orch::writeJSON(w, 200, res->reply());
+}
+
+std::size_t RemoteBodyLimit(const Request& r) {
+  if (r.path.starts_with("/api/orch/workers/") && r.path.ends_with("/send")) return kSendBody;
+  return 0;
+}
+
+// --- the report -------------------------------------------------------------------
+
+Result<RemoteWorker> Adopter::Report(const mux::Ctx& ctx, const std::string& pane) {
+  std::shared_ptr<remoteStart> rec;
+  orch::RemoteWorker w;
+  w.ID = pane;
+  w.Stage = "started";
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = starting.find(pane); it != starting.end()) {
+      rec = it->second;
+      w.Stage = rec->stage;
+      w.Error = rec->err;
+    }
+  }
+  auto p = remotePane(ctx, pane);
+  if (!p) {
+    if (rec || p.error().text().starts_with("no pane")) {
+      w.Exited = true;
+      return w;
+    }
+    return fail(p.error().text());
+  }
+  w.Name = p->Name;
+  w.Parent = p->Parent;
+  w.Window = p->Window;
+  w.Run = p->Run;
+  if (!p->InRun.empty()) {
+    w.Run = p->InRun;
+    if (auto t = panes(ctx); t) w.Team = teamOf(*t, pane);
+  }
+  w.Key = tmuxOpt(ctx, pane, "@kelm-key");
+  w.Done = tmuxOpt(ctx, pane, "@kelm-done") == "1";
+  w.Summary = tmuxOpt(ctx, pane, "@kelm-summary");
+  w.Outcome = tmuxOpt(ctx, pane, "@kelm-outcome");
+  w.Task = tmuxOpt(ctx, pane, "@kelm-task");
+  w.Branch = tmuxOpt(ctx, pane, "@kelm-worktree");
+  w.Sent = number(tmuxOpt(ctx, pane, "@kelm-sent"));
+  w.About = tmuxOpt(ctx, pane, "@kelm-about");
+  w.Brief = replaceAll(tmuxOpt(ctx, pane, "@kelm-brief"), "\\n", "\n");
+  w.BriefState = tmuxOpt(ctx, pane, "@kelm-brief-state");
+  w.BriefAt = number(tmuxOpt(ctx, pane, "@kelm-brief-at"));
+  if (o_.Agents) {
+    auto agents = o_.Agents();
+    if (auto it = agents.find(pane); it != agents.end()) w.Agent = it->second;
+  }
+  if (o_.State) {
+    auto [state, since] = o_.State(pane);
+    w.State = state;
+    w.Since = since;
+    std::string source = o_.Source ? o_.Source(pane) : "";
+    if (!w.Done && (state == "done" || state == "error" || (state == "idle" && source == "interrupt"))) {
+      auto j = stopOf(ctx, pane, state);
+      w.StopReason = j.reason;
+      w.StopWhy = j.why;
+      w.ResetsAt = j.resetsAt;
+    }
+  }
+  return w;
+}
+
+// --- the paths ------------------------------------------------------------------
+
+bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
+  static const std::string base = "/api/orch/workers", prefix = base + "/";
+  if (r.path != base && !r.path.starts_with(prefix)) return false;
+  if (auto refusal = remoteAllowed(r)) {
+    writeError(w, OpError(*refusal));
+    return true;
+  }
+  mux::Ctx ctx = mux::Ctx().with_timeout(std::chrono::seconds(240));
+  if (r.path == base) {
+    if (r.method != "POST") return notAllowed(w), true;
+    auto body = decodeUpTo(r, kStartBody);
+    auto req = body ? RemoteStartRequestFromJSON(*body) : std::nullopt;
+    if (!req) return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
+    auto res = StartRemote(ctx, *req);
+    if (!res) return orch::writeJSON(w, res.error().first, Json{{"error", res.error().second}}), true;
+    orch::writeJSON(w, 200, ToJSON(*res));
+    return true;
+  }
+  std::string rest = r.path.substr(prefix.size());
+  if (rest.starts_with("by-key/")) {
+    // The key as sent: the path is decoded once more by the key lookup.
+    std::string raw = r.raw_path.substr(std::min(r.raw_path.size(), prefix.size()));
+    serveByKey(w, r, raw.starts_with("by-key/") ? raw.substr(7) : rest.substr(7));
+    return true;
+  }
+  std::size_t slash = rest.find('/');
+  std::string pane = rest.substr(0, slash), action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  if (!ValidPaneID(pane)) return orch::writeJSON(w, 400, Json{{"error", "bad pane"}}), true;
+  if (action.empty() && r.method == "GET") {
+    auto rep = Report(ctx, pane);
+    if (!rep) return orch::writeJSON(w, 404, Json{{"error", rep.error().message()}}), true;
+    orch::writeJSON(w, 200, ToJSON(*rep));
+    return true;
+  }
+  if (r.method != "POST") return notAllowed(w), true;
+  auto workerPane = [&](const char* reason) -> std::optional<Pane> {
+    auto p = remotePane(ctx, pane);
+    if (!p) {
+      Json e{{"error", p.error().text()}};
+      if (reason) e["reason"] = reason;
+      orch::writeJSON(w, 404, e);
+      return std::nullopt;
+    }
+    return *p;
+  };
+
+  if (action == "send") {
+    auto body = decodeUpTo(r, kSendBody);
+    std::string text;
+    std::optional<remoteDoc> doc;
+    bool ok = body && body->is_object() && get(*body, "text", text);
+    if (ok)
+      if (auto it = body->find("doc"); it != body->end() && !it->is_null()) {
+        remoteDoc d;
+        ok = it->is_object() && get(*it, "title", d.Title) && get(*it, "content", d.Content) &&
+             get(*it, "from", d.From) && get(*it, "note", d.Note);
+        if (ok) doc = std::move(d);
+      }
+    if (!ok || (trim(text).empty() && !doc)) return orch::writeJSON(w, 400, Json{{"error", "no text"}}), true;
+    if (doc)
+      if (auto bad = docs::Check(doc->Content))
+        return orch::writeJSON(w, 400, Json{{"error", "doc: " + *bad}}), true;
+    auto p = workerPane(nullptr);
+    if (!p) return true;
+    if (!fromParent(r, *p)) return notYours(w, r, *p), true;
+    std::string line = text, kept;
+    if (doc) {
+      auto file = WriteSent(p->Run, p->Name, doc->Content, std::chrono::system_clock::now());
+      if (!file) return orch::writeJSON(w, 500, Json{{"error", "keep the copy: " + file.error().message()}}), true;
+      kept = *file;
+      std::string sender = words(doc->From);
+      if (std::string from = r.header.get("X-Kelm-From"); !from.empty())
+        sender = std::string(trim(sender + " on " + from));
+      std::string folder;
+      if (o_.Tmux)
+        if (auto out = o_.Tmux(ctx, {"display-message", "-p", "-t", pane, "#{pane_current_path}"}))
+          folder = std::string(trim(*out));
+      std::string base = kept.substr(kept.rfind('/') + 1);
+      std::string copy = folder.empty() ? "" : ProjectCopy(folder, p->Run, "sent/" + base, doc->Content);
+      std::string title = trim(doc->Title).empty() ? docs::TitleFor(doc->Content, "") : doc->Title;
+      line = SentLine(sender, copy.empty() ? kept : copy, title, int64_t(doc->Content.size()), doc->Note);
+    }
+    int64_t at = unix_millis();
+    auto [status, answer] = o_.Deliver ? o_.Deliver(ctx, pane, line)
+                                       : std::pair<int, Json>{501, Json{{"error", "this kelm cannot type into panes"}}};
+    if (status == 200) {
+      if (o_.Tmux) (void)o_.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-done"});
+      (void)set(ctx, pane, {"@kelm-sent", std::to_string(at)});
+      Json out{{"ok", true}, {"id", pane}, {"result", answer}};
+      if (doc) out["file"] = kept;
+      orch::writeJSON(w, 200, out);
+      return true;
+    }
+    Json out = answer.is_object() ? answer : Json::object();
+    if (doc) out["file"] = kept;
+    orch::writeJSON(w, status, out);
+    return true;
+  }
+  if (action == "about") {
+    auto body = decodeUpTo(r, kSmallBody);
+    std::string about;
+    if (!body || !body->is_object() || !get(*body, "about", about))
+      return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
+    auto p = workerPane(nullptr);
+    if (!p) return true;
+    if (!fromParent(r, *p)) return notYours(w, r, *p), true;
+    std::string cleaned = CleanAbout(about);
+    if (!cleaned.empty()) (void)set(ctx, pane, {"@kelm-about", cleaned});
+    else if (o_.Tmux) (void)o_.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-about"});
+    orch::writeJSON(w, 200, Json{{"ok", true}, {"id", pane}, {"about", cleaned}});
+    return true;
+  }
+  if (action == "release") {
+    auto body = decodeUpTo(r, kSmallBody);
+    std::optional<bool> tell;
+    if (body && body->is_object()) (void)get(*body, "tell", tell);
+    auto p = workerPane("not-remote-worker");
+    if (!p) return true;
+    // The login cookie proves the account, not the machine: a release, like
+    // a message, comes from the worker's own coordinating machine.
+    if (!fromParent(r, *p)) return notYours(w, r, *p), true;
+    Context c = requestContext(r);
+    auto res = Release(*this, c, pane, tell.value_or(true));
+    writeAdopt(w, res);
+    return true;
+  }
+  if (action == "adopt") {
+    auto body = decodeUpTo(r, kAdoptBody);
+    auto req = body ? remoteAdoptRequestFromJSON(*body) : std::nullopt;
+    if (!req) return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
+    Context c = requestContext(r);
+    writeAdopt(w, adoptFor(*this, c, pane, *req, callerMachine(r)));
+    return true;
+  }
+  if (action == "name") {
+    auto body = decodeUpTo(r, kSmallBody);
+    std::string name;
+    if (!body || !body->is_object() || !get(*body, "name", name))
+      return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
+    auto p = workerPane(nullptr);
+    if (!p) return true;
+    if (!fromParent(r, *p)) return notYours(w, r, *p), true;
+    Context c;
+    c.ctx = ctx;
+    auto res = SetName(*this, c, pane, name);
+    if (!res) {
+      if (res.error().refusal) writeError(w, res.error());
+      else orch::writeJSON(w, 502, Json{{"error", res.error().text()}});
+      return true;
+    }
+    orch::writeJSON(w, 200, Json{{"ok", true}, {"id", res->id}, {"name", res->name}, {"was", res->was}});
+    return true;
+  }
+  if (action == "stop") {
+    auto p = workerPane(nullptr);
+    if (!p) return true;
+    if (!fromParent(r, *p)) return notYours(w, r, *p), true;
+    auto k = o_.Tmux ? o_.Tmux(ctx, {"kill-pane", "-t", pane}) : Result<std::string>(fail("no tmux"));
+    if (!k) return orch::writeJSON(w, 500, Json{{"error", k.error().message()}}), true;
+    orch::writeJSON(w, 200, Json{{"ok", true}, {"id", pane}});
+    return true;
+  }
+  notAllowed(w);
+  return true;
+}
+
+void MountRemoteWorkers(Adopter& a) {
+  auto& m = a.membership;
+  m.AdoptRemote = [&a](Context& c, const std::string& parent, const std::string& child, bool tell,
+                       const std::string& about, bool noBrief) -> OpResult<Json> {
+    auto r = AdoptRemote(a, c, parent, child, tell, about, noBrief);
+    if (!r) return std::unexpected(r.error());
+    return r->reply();
+  };
+  m.ReleaseRemote = [&a](Context& c, const std::string& ref, bool tell) -> OpResult<Json> {
+    auto r = ReleaseRemote(a, c, ref, tell);
+    if (!r) return std::unexpected(r.error());
+    return r->reply();
+  };
+  m.Reparent = [&a](Context& c, const std::string& run, const std::string& child, const std::string& parent) {
+    return Reparent(a, c, run, child, parent);
+  };
+  a.paths.push_back([&a](ResponseWriter& w, Request& r) { return a.serveRemote(w, r); });
+  a.levels["remoteWorkers"] = 1;
+  a.liveLevels = [] { return Json{{"acceptRemote", AcceptRemote()}}; };
+}
+
+}  // namespace kelm::orch

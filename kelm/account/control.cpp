@@ -209,22 +209,7 @@ Json identity() {
   return j;
 }
 
-std::string pathEscape(std::string_view s) {
-  static const char* hexd = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~';
-    if (keep) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hexd[c >> 4]);
-      out.push_back(hexd[c & 15]);
-    }
-  }
-  return out;
-}
+std::string pathEscape(std::string_view s) { return path_escape(s); }
 
 Result<http::Response> call(const Ctx& ctx, const std::string& method, const std::string& path,
                             const std::optional<Json>& body, std::size_t max_body) {

@@ -483,7 +483,12 @@ int Run(const std::vector<std::string>& args) {
                                    const std::string& over) { return chatService->DeliverOver(c, pane, text, over); };
     ao.LastAsked = [chatService](const std::string& pane) { return chatService->LastAsked(pane); };
     ao.LastTurn = [chatService](const std::string& pane) { return chatService->LastTurn(pane); };
-    po.Orch = std::make_shared<orch::Adopter>(std::move(ao));
+    ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
+    ao.MachineName = remote::machineName;
+    auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
+    po.Orch = adopter;
+    // Mail runs for the life of the process, in whichever agent holds the mail lock.
+    std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
   } else {
     po.OrchOff = "workers need tmux; this session runs " + m->ID();
     logline("orchestration: off: " + po.OrchOff);

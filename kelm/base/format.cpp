@@ -137,14 +137,15 @@ std::string random_hex(std::size_t n) {
   return hex(b);
 }
 
-std::string query_escape(std::string_view s) {
+namespace {
+std::string escape(std::string_view s, bool spaceAsPlus) {
   static const char* digits = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
         c == '.' || c == '~') {
       out.push_back(char(c));
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -154,6 +155,10 @@ std::string query_escape(std::string_view s) {
   }
   return out;
 }
+}  // namespace
+
+std::string query_escape(std::string_view s) { return escape(s, true); }
+std::string path_escape(std::string_view s) { return escape(s, false); }
 
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";

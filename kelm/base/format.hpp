@@ -26,6 +26,8 @@ std::string random_hex(std::size_t n);
 // A query string value: letters, digits and "-_.~" stay, a space is "+",
 // everything else "%XX".
 std::string query_escape(std::string_view s);
+// A path segment: the same, but a space is "%20" too.
+std::string path_escape(std::string_view s);
 
 // Small string helpers.
 std::string_view trim(std::string_view s);

@@ -54,6 +54,7 @@ TEST(Format, HexAndQueryEscape) {
   EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(r, kelm::random_hex(16));
   EXPECT_EQ(kelm::query_escape("a b&c=d/é~-_."), "a+b%26c%3Dd%2F%C3%A9~-_.");
+  EXPECT_EQ(kelm::path_escape("%7 a/b"), "%257%20a%2Fb");
 }
 
 }  // namespace

@@ -17,25 +17,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelm::Json;
 
-kelm::http::Response call(const std::string& method, const std::string& url, const std::string& body = "") {
-  kelm::http::Request r;
-  r.method = method;
-  r.url = url;
-  r.body = body;
-  if (!body.empty()) r.headers.emplace_back("content-type", "application/json");
-  r.timeout = 30s;
-  auto res = kelm::http::send(r);
-  return res ? *res : kelm::http::Response{};
-}
-
-bool within(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using kelm::testkit::call;
+using kelm::testkit::within;
 
 TEST(AgentChat, SendsIntoAFollowedPane) {
   kelm::testkit::AgentProcess agent{KELM_BIN};

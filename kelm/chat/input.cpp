@@ -30,24 +30,6 @@ char32_t decodeAt(std::string_view s, std::size_t i, std::size_t n) {
   return r;
 }
 
-void encode(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(char(r));
-  } else if (r < 0x800) {
-    out.push_back(char(0xC0 | (r >> 6)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(char(0xE0 | (r >> 12)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (r >> 18)));
-    out.push_back(char(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (r & 0x3F)));
-  }
-}
-
 std::optional<int> decimal(std::string_view f) {
   int v = 0;
   auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
@@ -90,7 +72,7 @@ std::string lineText(cellLine::const_iterator from, cellLine::const_iterator to)
   for (auto it = from; it != to; ++it) rs.push_back(it->r == kNoBreak ? U' ' : it->r);
   while (!rs.empty() && rs.back() == U' ') rs.pop_back();
   std::string out;
-  for (char32_t r : rs) encode(out, r);
+  for (char32_t r : rs) utf8_append(out, r);
   return out;
 }
 
@@ -108,7 +90,7 @@ bool piTitled(const cellLine& line) {
   static const RE2 re("^─{2,} [\\x{2801}-\\x{28FF}] \\S.* ─{3,}$");
   std::u32string t(trimmed(runes(line)));
   std::string s;
-  for (char32_t r : t) encode(s, r);
+  for (char32_t r : t) utf8_append(s, r);
   return RE2::FullMatch(s, re);
 }
 
@@ -212,7 +194,7 @@ std::vector<cellLine> styledLines(std::string_view screen) {
 
 std::string cellText(const cellLine& line) {
   std::string out;
-  for (const auto& c : line) encode(out, c.r);
+  for (const auto& c : line) utf8_append(out, c.r);
   return out;
 }
 

@@ -127,8 +127,9 @@ bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
     else serveDoc(w, r);
     return true;
   }
-  // Inbox, parents, workers, about lines and names answer as their services
-  // land; until then those paths are not ours to answer.
+  if (serveInbox(w, r)) return true;
+  // Parents, workers, about lines and names answer as their services land;
+  // until then those paths are not ours to answer.
   if (serveTrees(w, r)) return true;
   if (ServeDiff(
           w, r, [this](const mux::Ctx& c, const std::string& pane) { return killPane(c, pane); },

@@ -21,8 +21,11 @@
 #include "kelm/chat/turnend.hpp"
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/ctx.hpp"
+#include "kelm/orch/anchors.hpp"
 #include "kelm/orch/events.hpp"
 #include "kelm/orch/trees.hpp"
+#include "kelm/orch/maillines.hpp"
+#include "kelm/orch/stops.hpp"
 
 namespace kelm::orch {
 
@@ -127,6 +130,8 @@ struct remoteStart {
   std::string stage;
   std::string err;
 };
+// What the mail loop keeps between its ticks (mail.cpp).
+struct MailState;
 
 class Adopter : public httpd::Routes, public httpd::InfoAbility {
  public:
@@ -163,6 +168,49 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   std::expected<AskResult, AskFailure> Ask(const mux::Ctx& ctx, const std::string& tree, const std::string& question,
                                            const std::string& agent, const std::string& session);
   std::pair<std::string, std::string> AskStage(const std::string& pane);
+  // Keys and anchors (anchors.cpp).
+  // The anchors of every live pane; none when tmux cannot list them.
+  Anchors anchors(const mux::Ctx& ctx) const;
+  // The pane that holds the key; empty for none.
+  std::string keyPane(const mux::Ctx& ctx, const std::string& key) const;
+  // The pane's key, made and set when it has none; empty when setting fails.
+  std::string ensureKey(const mux::Ctx& ctx, const std::string& pane) const;
+  // GET /api/orch/workers/by-key/<key>, for the worker paths.
+  void serveByKey(ResponseWriter& w, Request& r, const std::string& keyPart);
+  // The machine-qualified pane on that machine that holds the key, or empty.
+  std::string follow(const mux::Ctx& ctx, const std::string& machine, const std::string& key);
+  // Renames a worker of the run in run.json, unless the new id is taken.
+  void moveRemote(const std::string& run, const std::string& oldID, const std::string& newID);
+  // Appends a tree event with the acting party of the context.
+  void treeEvent(const Context& c, const PaneTable& panes, Event e);
+
+  // The mail loop (mail.cpp) and its turn-end notices and pulls (notices.cpp).
+  // Runs a tick every 2 s until the context ends; returns at once when this
+  // process does not hold the mail lock or typing is not wired.
+  void RunMail(const mux::Ctx& ctx);
+  void MailTick(const mux::Ctx& ctx);
+  void carry(const mux::Ctx& ctx, const MailPanes& panes, const Event& e);
+  void point(const mux::Ctx& ctx, const MailPanes& panes);
+  // The watch engine saw a prompt submitted in the pane after that time (Unix ms).
+  bool submittedSince(const std::string& pane, int64_t ms) const;
+  OwnerFn owner(const MailPanes& panes) const;
+  ParentOf parentOf(const MailPanes& panes) const;
+  void noticeTurnEnds(const mux::Ctx& ctx, const MailPanes& panes);
+  void askElsewhere(const mux::Ctx& ctx, const MailPanes& panes);
+  // Waits for a pull of remote workers that runs now (for tests and the end).
+  void waitPull();
+
+  // Why the pane's agent stopped (stops.cpp).
+  StopJudgement stopOf(const mux::Ctx& ctx, const std::string& pane, const std::string& state) const;
+
+  // Calls between machines (remotecall.cpp).
+  // "name (slug)", or the slug alone when no other name is known.
+  std::string machineLabel(const std::string& slug) const;
+  // One call to another machine's agent; a 200 answer is decoded into answer.
+  OpResult<> remoteCall(const mux::Ctx& ctx, const std::string& slug, const std::string& method,
+                        const std::string& path, const std::optional<Json>& body, Json* answer);
+  // The pane, when it is a worker started for another machine.
+  OpResult<Pane> remotePane(const mux::Ctx& ctx, const std::string& pane) const;
 
  private:
   bool owner(const Request& r) const { return !o_.IsOwner || o_.IsOwner(r); }
@@ -172,6 +220,9 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   bool serveTrees(ResponseWriter& w, Request& r);
   void deliverAsk(std::string pane, std::string text, std::shared_ptr<remoteStart> entry);
   Result<> killPane(const mux::Ctx& ctx, const std::string& pane) const;
+  // The inbox, acknowledgement and answer paths (inbox.cpp).
+  bool serveInbox(ResponseWriter& w, Request& r);
+  void serveReply(ResponseWriter& w, Request& r);
 
   AdoptOptions o_;
   std::mutex mu_;
@@ -182,6 +233,8 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   std::condition_variable tasksDone_;
   int tasks_ = 0;
   bool closing_ = false;
+  // Last, so it goes first: a pull of remote workers may still run.
+  std::shared_ptr<MailState> mail_;
 };
 
 }  // namespace kelm::orch

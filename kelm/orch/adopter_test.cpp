@@ -94,7 +94,7 @@ TEST(OrchRouter, HistoryRefusals) {
   EXPECT_EQ(f.served->answer("POST", "/api/orch/history", "{}"), (A{405, R"({"error":"method not allowed"})"}));
   EXPECT_EQ(f.served->answer("POST", "/api/orch/doc", "{}"), (A{405, R"({"error":"method not allowed"})"}));
   // Not ours: the server's own answer for a path no one serves.
-  for (const char* p : {"/api/orch/history/", "/api/orch/History", "/api/orch/nothing", "/api/orch/inbox"}) {
+  for (const char* p : {"/api/orch/history/", "/api/orch/History", "/api/orch/nothing", "/api/orch/inbox/"}) {
     auto res = f.served->call("GET", p);
     EXPECT_EQ(res.status, 404) << p;
     EXPECT_EQ(res.body, "404 page not found\n") << p;

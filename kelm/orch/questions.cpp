@@ -14,6 +14,7 @@
 #include "kelm/base/utf8.hpp"
 #include "kelm/orch/internal.hpp"
 #include "kelm/orch/runs.hpp"
+#include "kelm/orch/zones.hpp"
 
 namespace kelm::orch {
 
@@ -23,12 +24,11 @@ using Clock = std::chrono::system_clock;
 
 // year, month, day, "-", hour, minute, second in local time; with ms, ".mmm".
 std::string stamp(Clock::time_point at, bool withMillis) {
-  auto secs = Clock::to_time_t(at);
-  struct tm tm {};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // The machine's own zone, read without touching the process's TZ.
+  LocalTime tm = localIn(unix_millis(at), "").value_or(LocalTime{});
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.year, tm.month, tm.day, tm.hour, tm.minute,
+                tm.second);
   std::string out = buf;
   if (withMillis) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;

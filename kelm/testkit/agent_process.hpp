@@ -18,10 +18,33 @@
 
 #include <re2/re2.h>
 
+#include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/testkit.hpp"
 
 namespace kelm::testkit {
+
+// Polls pred every 50 ms until it holds or the limit passes.
+inline bool within(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+// One call to an agent; an empty response when it could not be made.
+inline http::Response call(const std::string& method, const std::string& url, const std::string& body = "") {
+  http::Request r;
+  r.method = method;
+  r.url = url;
+  r.body = body;
+  if (!body.empty()) r.headers.emplace_back("content-type", "application/json");
+  r.timeout = std::chrono::seconds(30);
+  auto res = http::send(r);
+  return res ? *res : http::Response{};
+}
 
 struct AgentProcess {
   std::string bin;  // the kelm program

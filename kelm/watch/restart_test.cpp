@@ -21,24 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelm::Json;
 
-kelm::http::Response call(const std::string& method, const std::string& url, const std::string& body = "") {
-  kelm::http::Request r;
-  r.method = method;
-  r.url = url;
-  r.body = body;
-  auto res = kelm::http::send(r);
-  return res ? *res : kelm::http::Response{};
-}
-
-// Polls pred every 50 ms until it holds or the limit passes.
-bool within(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using kelm::testkit::call;
+using kelm::testkit::within;
 
 struct Restart : ::testing::Test {
   kelm::testkit::AgentProcess agent{KELM_BIN};

@@ -135,15 +135,15 @@ bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
     else serveDoc(w, r);
     return true;
   }
-  // Inbox, parents, workers, about lines and names answer as their services
-  // land; until then those paths are not ours to answer.
+  if (serveInbox(w, r)) return true;
+  // Parents, workers, about lines and names answer as their services land;
+  // until then those paths are not ours to answer.
   if (serveTrees(w, r)) return true;
   if (ServeDiff(
           w, r, [this](const mux::Ctx& c, const std::string& pane) { return killPane(c, pane); },
           [this](const mux::Ctx& c, const std::string& tree) { return askerOf(c, tree); }))
     return true;
   if (p == "/api/orch/adopt" || p == "/api/orch/release") return serveMembership(w, r);
-  if (serveInbox(w, r)) return true;
   for (auto& path : paths)
     if (path(w, r)) return true;
   return false;

@@ -12,26 +12,6 @@ namespace kelm::orch {
 
 namespace {
 
-constexpr int kTeamLevels = 2, kChainLength = 4, kMaxHops = 33;
-
-// Hops from the pane to the top (or, with atHead, to the head of its team);
-// -1 for a loop or a walk longer than the longest chain could be.
-int walk(const PaneTable& t, const std::string& pane, bool atHead) {
-  std::set<std::string> seen{pane};
-  std::string cur = pane;
-  int hops = 0;
-  for (;;) {
-    auto it = t.find(cur);
-    if (it == t.end() || it->second.Parent.empty()) return hops;
-    if (atHead && !it->second.InRun.empty()) return hops;
-    const std::string& next = it->second.Parent;
-    if (seen.count(next) || hops >= kMaxHops) return -1;
-    seen.insert(next);
-    cur = next;
-    ++hops;
-  }
-}
-
 std::string q(const std::string& s) { return kelm::quote(s); }
 
 AdoptError refuse(int status, std::string reason, std::string msg) {
@@ -90,7 +70,7 @@ bool reachesRemote(const PaneTable& t, const std::string& pane, bool stopAtHead)
 
 PaneLevels Levels(const std::string& listing, const std::string& pane) {
   PaneTable t = parsePanes(listing);
-  return {walk(t, pane, true), walk(t, pane, false), reachesRemote(t, pane, true), reachesRemote(t, pane, false)};
+  return {hopsUp(t, pane, true), hopsUp(t, pane, false), reachesRemote(t, pane, true), reachesRemote(t, pane, false)};
 }
 
 AdoptError tooDeep() {
@@ -274,25 +254,13 @@ OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, c
     }
     int64_t teamSize = members(*table, child);
     bool leads = teamSize >= 1 && !C.Run.empty();
-    int depth = walk(*table, parent, true), chain = walk(*table, parent, false), below = height(*table, child, 0);
+    int depth = hopsUp(*table, parent, true), chain = hopsUp(*table, parent, false), below = height(*table, child, 0);
     if (depth < 0 || chain < 0 || depth + (leads ? 1 : below + 1) > kTeamLevels || chain + below + 1 > kChainLength)
       return std::unexpected(tooDeep());
 
-    Run run;
-    if (auto r = P.Run.empty() ? Result<Run>(fail("none")) : Load(P.Run); r) {
-      run = std::move(*r);
-    } else {
-      run.id = NewID();
-      run.coordinator = parent;
-      run.coordinatorKey = a.ensureKey(ctx, parent);
-      run.coordinatorLive = true;
-      run.session = P.Session;
-      run.created = Now();
-      if (auto s = run.Save(); !s) return std::unexpected(refuse(500, "save", s.error().message()));
-      if (P.Role.empty())
-        if (auto s = a.set(ctx, parent, {"@kelm-run", run.id, "@kelm-role", "coordinator"}); !s)
-          return std::unexpected(refuse(502, "tmux", s.error().message()));
-    }
+    auto pr = parentRun(a, ctx, P, parent, true);
+    if (!pr) return std::unexpected(pr.error());
+    Run run = std::move(*pr);
     auto [name, was] = adoptName(child, C);
     if (C.Adopted != "1")
       (void)a.set(ctx, child, {"@kelm-prev-run", C.Run, "@kelm-prev-role", C.Role, "@kelm-prev-parent", C.Parent});

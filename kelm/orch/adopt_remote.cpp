@@ -12,28 +12,8 @@ namespace kelm::orch {
 
 namespace {
 
-constexpr int kTeamLevels = 2, kChainLength = 4, kMaxHops = 33;
-
 AdoptError refuse(int status, std::string reason, std::string msg) {
   return AdoptError{status, std::move(reason), std::move(msg)};
-}
-
-// Steps up from the pane while it has a parent here (with atHead, also while
-// it belongs to no team of its own); -1 for a loop or a walk too long.
-int stepsUp(const PaneTable& t, const std::string& pane, bool atHead) {
-  std::set<std::string> seen{pane};
-  std::string cur = pane;
-  int steps = 0;
-  for (;;) {
-    auto it = t.find(cur);
-    if (it == t.end() || it->second.Parent.empty()) return steps;
-    if (atHead && !it->second.InRun.empty()) return steps;
-    ++steps;
-    const std::string& next = it->second.Parent;
-    if (seen.count(next) || steps > kMaxHops) return -1;
-    seen.insert(next);
-    cur = next;
-  }
 }
 
 std::string q(const std::string& s) { return kelm::quote(s); }
@@ -177,23 +157,14 @@ OpResult<AdoptResult> AdoptRemote(Adopter& a, Context& c, const std::string& par
     if (!agents.count(parent))
       return std::unexpected(refuse(409, "parent-not-agent",
                                     parent + " runs no coding agent kelm knows: only an agent can direct workers"));
-    int depth = stepsUp(table, parent, true), chain = stepsUp(table, parent, false);
+    int depth = hopsUp(table, parent, true), chain = hopsUp(table, parent, false);
     if (depth < 0 || chain < 0 || depth + 1 > kTeamLevels || chain + 1 > kChainLength)
       return std::unexpected(tooDeep());
     if (slug == self) return std::unexpected(refuse(400, "same-machine", slug + " is this machine: adopt " + farPane));
     const Pane P = pit->second;
-    if (auto r = P.Run.empty() ? Result<Run>(fail("none")) : Load(P.Run); r) {
-      run = std::move(*r);
-    } else {
-      run.id = NewID();
-      run.coordinator = parent;
-      run.coordinatorKey = a.ensureKey(ctx, parent);
-      run.coordinatorLive = true;
-      run.session = P.Session;
-      run.created = Now();
-      if (auto s = run.Save(); !s) return std::unexpected(refuse(500, "save", s.error().message()));
-      if (P.Role.empty()) (void)a.set(ctx, parent, {"@kelm-run", run.id, "@kelm-role", "coordinator"});
-    }
+    auto pr = parentRun(a, ctx, P, parent, false);
+    if (!pr) return std::unexpected(pr.error());
+    run = std::move(*pr);
     req.Parent = self + "/" + parent;
     req.Run = run.id;
     req.ParentName = P.Name;

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <set>
 
 #include "kelm/base/format.hpp"
 #include "kelm/orch/membership.hpp"
@@ -38,6 +39,41 @@ std::string paneName(const PaneTable& t, const std::string& pane) {
   if (!p.Name.empty()) return p.Name;
   if (p.Role == "coordinator" || (p.Role.empty() && p.Parent.empty())) return "coordinator";
   return {};
+}
+
+int hopsUp(const PaneTable& t, const std::string& pane, bool atHead) {
+  constexpr int kMaxHops = 33;
+  std::set<std::string> seen{pane};
+  std::string cur = pane;
+  int hops = 0;
+  for (;;) {
+    auto it = t.find(cur);
+    if (it == t.end() || it->second.Parent.empty()) return hops;
+    if (atHead && !it->second.InRun.empty()) return hops;
+    const std::string& next = it->second.Parent;
+    if (seen.count(next) || hops >= kMaxHops) return -1;
+    seen.insert(next);
+    cur = next;
+    ++hops;
+  }
+}
+
+OpResult<Run> parentRun(Adopter& a, const mux::Ctx& ctx, const Pane& P, const std::string& parent,
+                        bool markOrFail) {
+  if (!P.Run.empty())
+    if (auto r = Load(P.Run); r) return std::move(*r);
+  Run run;
+  run.id = NewID();
+  run.coordinator = parent;
+  run.coordinatorKey = a.ensureKey(ctx, parent);
+  run.coordinatorLive = true;
+  run.session = P.Session;
+  run.created = Now();
+  if (auto s = run.Save(); !s) return std::unexpected(AdoptError{500, "save", s.error().message()});
+  if (P.Role.empty())
+    if (auto s = a.set(ctx, parent, {"@kelm-run", run.id, "@kelm-role", "coordinator"}); !s && markOrFail)
+      return std::unexpected(AdoptError{502, "tmux", s.error().message()});
+  return run;
 }
 
 }  // namespace kelm::orch

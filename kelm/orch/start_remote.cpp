@@ -14,6 +14,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/orch/copies.hpp"
+#include "kelm/orch/membership_internal.hpp"
 #include "kelm/orch/remote_workers.hpp"
 #include "kelm/orch/worktree.hpp"
 
@@ -22,8 +23,6 @@ namespace kelm::orch {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kTeamLevels = 2, kChainLength = 4;
 
 std::string homeFolder() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;

@@ -58,7 +58,6 @@
 #include "kelm/orch/mail.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/orch/remote_workers.hpp"
-#include "kelm/restore/tmux.hpp"
 
 namespace kelm::agent {
 namespace {
@@ -480,9 +479,7 @@ int Run(const std::vector<std::string>& args) {
   // Orchestration runs its workers in tmux panes; with any other multiplexer it is off.
   if (auto* t = mux::as<mux::Tmux>(*m); t && m->ID() == "tmux" && !t->Command().empty()) {
     orch::AdoptOptions ao;
-    std::vector<std::string> prefix;
-    if (!t->SocketName().empty()) prefix = {"-L", t->SocketName()};
-    auto tmuxRun = std::make_shared<restore::Exec>(t->Command(), prefix);
+    std::shared_ptr<watch::Tmux> tmuxRun = WatchRunner(*m);
     ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
     ao.Agents = [watcher] { return watcher->PaneAgents(); };
     ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };

@@ -129,6 +129,13 @@ TEST(AgentAccount, WatchEventsReachTheAccountsDevices) {
   s.fake.addDevice("phone");
   s.start();
   ASSERT_TRUE(within30s([&] { return s.beats() >= 1; })) << s.agent.out;
+  // The pane runs what an agent would, not a shell: with a shell in it, the
+  // next listing would read the hook's agent as gone back to its prompt.
+  RunOptions o;
+  o.argv = {"tmux", "respawn-pane", "-k", "-t", "%0", "sleep", "300"};
+  o.env = s.agent.env();
+  auto respawned = kelm::run(o);
+  ASSERT_TRUE(respawned && respawned->ok());
   auto hook = [&](const std::string& event) {
     auto r = call("POST", s.agent.url("/api/hook"),
                   Json{{"kind", "claude"}, {"pane", "%0"}, {"event", event}, {"at", unix_millis()}}.dump(), {s.auth()});

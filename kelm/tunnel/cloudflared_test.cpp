@@ -17,6 +17,7 @@ namespace {
 using namespace kelm;
 using namespace kelm::tunnel;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // PATH narrowed to one folder of ours while it lives.
 struct OnlyPath {
@@ -135,6 +136,44 @@ TEST(Cloudflared, AnArchiveWithoutTheProgram) {
   f.body = *read_file(f.dir + "/b.tgz");
   EXPECT_EQ(EnsureCloudflared(f.print, f.home, f.source(sha256Hex(f.body), "darwin-arm64")), cloudflaredPath(f.home));
   EXPECT_EQ(*read_file(cloudflaredPath(f.home)), "#!/bin/sh\n");
+}
+
+// The archive forms a release can take, made by the system's tar, and what a
+// damaged one says.
+TEST(Cloudflared, UnpacksWhatTarMakes) {
+  std::string dir = testkit::tempDir("kelm-untar");
+  std::string deep = "cloudflared-2026.1.0-with-a-folder-name-long-enough-to-need-more-than-a-classic-header-holds-" +
+                     std::string(3, 'x');
+  ASSERT_TRUE(make_dirs(dir + "/pkg/" + deep));
+  std::string program(300000, '\0');
+  for (std::size_t i = 0; i < program.size(); ++i) program[i] = char(i * 7919 % 251);
+  ASSERT_TRUE(write_file_atomic(dir + "/pkg/README", std::string(5000, 'r')));
+  ASSERT_TRUE(write_file_atomic(dir + "/pkg/" + deep + "/cloudflared", program, 0755));
+  struct Form {
+    std::vector<std::string> flags;
+    const char* what;
+  };
+  for (const Form& form : {Form{{"-czf"}, "gnu, gzip"}, Form{{"--format=pax", "-czf"}, "pax, gzip"},
+                           Form{{"--format=ustar", "-czf"}, "ustar, gzip"}, Form{{"-cf"}, "plain tar"}}) {
+    RunOptions o;
+    o.env["PATH"] = "/usr/bin:/bin";
+    o.argv = {"/bin/tar"};
+    o.argv.insert(o.argv.end(), form.flags.begin(), form.flags.end());
+    for (const std::string& a : {dir + "/a", "-C"s, dir + "/pkg", "README"s, deep})
+      o.argv.push_back(a);
+    auto made = run(o);
+    ASSERT_TRUE(made && made->ok()) << form.what << ": " << (made ? made->err : "");
+    std::string bytes = *read_file(dir + "/a");
+    auto got = untarOne(bytes, "cloudflared");
+    ASSERT_TRUE(got) << form.what << ": " << got.error().message();
+    EXPECT_TRUE(*got == program) << form.what;
+    EXPECT_EQ(untarOne(bytes, "missing").error().message(), "missing not in archive") << form.what;
+    // Cut short inside the program: never a partial program.
+    auto cut = untarOne(std::string_view(bytes).substr(0, bytes.size() / 2), "cloudflared");
+    EXPECT_FALSE(cut) << form.what;
+  }
+  for (std::string bad : {""s, std::string(2048, 'z'), "\x1f\x8b\x08garbage"s})
+    EXPECT_FALSE(untarOne(bad, "cloudflared")) << bad.size() << " bytes";
 }
 
 }  // namespace

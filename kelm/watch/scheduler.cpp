@@ -7,7 +7,9 @@ Scheduler::Scheduler(int runners) {
   for (int i = 0; i < runners; ++i) runners_.emplace_back([this] { run(); });
 }
 
-Scheduler::~Scheduler() {
+Scheduler::~Scheduler() { stop(); }
+
+void Scheduler::stop() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
@@ -17,8 +19,9 @@ Scheduler::~Scheduler() {
   }
   cv_.notify_all();
   work_cv_.notify_all();
-  keeper_.join();
-  for (auto& t : runners_) t.join();
+  if (keeper_.joinable()) keeper_.join();
+  for (auto& t : runners_)
+    if (t.joinable()) t.join();
 }
 
 Scheduler::TimerID Scheduler::after(std::chrono::milliseconds d, std::function<void()> f) {

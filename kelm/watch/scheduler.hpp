@@ -30,6 +30,9 @@ class Scheduler {
   TimerID after(std::chrono::milliseconds d, std::function<void()> f);
   // A timer not yet started never runs; one already running finishes.
   void cancel(TimerID id);
+  // As the destructor, while the scheduler stays reachable: a timer still
+  // running may call after(), which then does nothing. Not from a timer.
+  void stop();
 
  private:
   void keep();

@@ -209,7 +209,9 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
 }
 
 Watcher::~Watcher() {
-  // Timers reach into the pane table: stop them first.
+  // Timers reach into the pane table: stop them first. A timer still running
+  // may set another, so the scheduler stays in place until they are done.
+  sched_->stop();
   sched_.reset();
   std::lock_guard lk(mu_);
   for (auto& q : subs_) q->close();

@@ -9,6 +9,7 @@
 #include "kelm/admin/admin.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/home/home.hpp"
+#include "kelm/base/files.hpp"
 
 namespace kelm::admin {
 
@@ -31,10 +32,9 @@ Result<> StartUpgradeOf(const std::string& program, const std::string& id) {
 }
 
 Result<> StartUpgrade(const std::string& id) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return fail(Error::sys(errno, "the program's own file"));
-  return StartUpgradeOf(std::string(buf, std::size_t(n)), id);
+  auto self = own_program();
+  if (!self) return fail(self.error());
+  return StartUpgradeOf(*self, id);
 }
 
 }  // namespace kelm::admin

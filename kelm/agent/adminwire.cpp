@@ -9,6 +9,7 @@
 #include "kelm/home/home.hpp"
 #include "kelm/proc/proc.hpp"
 #include "kelm/upgrade/upgrade.hpp"
+#include "kelm/base/files.hpp"
 
 namespace kelm::agent {
 
@@ -21,12 +22,10 @@ std::string envOr(const char* name) {
 
 // The program's own file with links resolved; the link itself when that fails.
 std::string ownProgram() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string path(buf, std::size_t(n));
+  auto path = own_program();
+  if (!path) return "";
   char resolved[PATH_MAX];
-  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+  return ::realpath(path->c_str(), resolved) ? std::string(resolved) : *path;
 }
 
 }  // namespace

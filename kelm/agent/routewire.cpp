@@ -7,15 +7,14 @@
 #include "kelm/route/api.hpp"
 #include "kelm/route/route.hpp"
 #include "kelm/tunnel/agentkeeper.hpp"
+#include "kelm/base/files.hpp"
 
 namespace kelm::agent {
 namespace {
 
 std::string selfPath() {
   if (const char* s = std::getenv("VARLITH_SELF"); s && *s) return s;
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? "" : p.string();
+  return own_program().value_or("");
 }
 
 }  // namespace

@@ -41,6 +41,13 @@ Result<> write_file_atomic(const std::string& path, std::string_view data, mode_
   return {};
 }
 
+Result<std::string> own_program() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || std::size_t(n) == sizeof buf) return fail(Error::sys(n < 0 ? errno : ENAMETOOLONG, "the program's own file"));
+  return std::string(buf, std::size_t(n));
+}
+
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::sys(errno, "open " + path));

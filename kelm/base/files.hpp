@@ -16,6 +16,8 @@ using Json = nlohmann::ordered_json;
 // The parent folder must exist.
 Result<> write_file_atomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 Result<std::string> read_file(const std::string& path);
+// The running program's own file, as the kernel resolved it.
+Result<std::string> own_program();
 // Creates the folder and its parents with the given mode; fine when it exists.
 Result<> make_dirs(const std::string& path, mode_t mode = 0755);
 

@@ -39,12 +39,10 @@ std::string keptDir() { return home::Dir() + "/bin"; }
 std::string keptPath(const std::string& version) { return keptDir() + "/kelm-" + version; }
 
 Result<std::string> selfPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return fail(Error::sys(errno, "the program's own file"));
-  std::string path(buf, std::size_t(n));
+  auto path = own_program();
+  if (!path) return path;
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved)) return std::string(resolved);
+  if (::realpath(path->c_str(), resolved)) return std::string(resolved);
   return path;
 }
 

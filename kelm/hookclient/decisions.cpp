@@ -14,6 +14,7 @@
 #include "kelm/orch/owns.hpp"
 #include "kelm/restore/socket.hpp"
 #include "kelm/usage/guard.hpp"
+#include "kelm/base/files.hpp"
 
 namespace kelm::hookclient {
 
@@ -55,9 +56,7 @@ std::string deny(const std::string& reason) {
 }
 
 std::string kelmCommand() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, std::size_t(n)) : "kelm";
+  return own_program().value_or("kelm");
 }
 
 }  // namespace

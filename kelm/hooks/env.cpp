@@ -82,8 +82,7 @@ Env DefaultEnv() {
 
 std::string KelmCommand() {
   std::error_code ec;
-  std::string self;
-  if (auto p = fs::read_symlink("/proc/self/exe", ec); !ec) self = p.string();
+  std::string self = own_program().value_or("");
   std::optional<std::string> onPath;
   if (auto p = look_path("kelm")) {
     auto abs = fs::absolute(*p, ec);

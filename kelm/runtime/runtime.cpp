@@ -304,9 +304,7 @@ Result<std::optional<Runtime>> ApplyForEntry() {
   if (!rt) return rt;
   if (*rt) {
     (*rt)->Apply();
-    char self[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) set("VARLITH_SELF", std::string(self, std::size_t(n)));
+    if (auto self = own_program()) set("VARLITH_SELF", *self);
   } else {
     ::unsetenv("VARLITH_SELF");
     ApplyDev();

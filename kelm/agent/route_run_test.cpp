@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <thread>
 
 #include <re2/re2.h>
@@ -55,17 +56,21 @@ Json tunnelOf(testkit::AgentProcess& a) {
   return j ? *j : Json{{"answer", r.status}, {"body", r.body}};
 }
 
-// Polls the agent's tunnel until it is in the state, for up to a minute.
-Json waitState(testkit::AgentProcess& a, const std::string& state) {
+// Polls the agent's tunnel until it is as wanted, for up to a minute.
+Json waitTunnel(testkit::AgentProcess& a, const std::string& what, const std::function<bool(const Json&)>& want) {
   Json t;
   for (int i = 0; i < 600; ++i) {
     t = tunnelOf(a);
-    if (t.value("state", "") == state) return t;
+    if (want(t)) return t;
     std::this_thread::sleep_for(100ms);
   }
   a.waitFor(RE2("$^"), 1s);  // what it printed meanwhile
-  ADD_FAILURE() << "tunnel never " << state << ": " << t.dump() << "\n" << a.out;
+  ADD_FAILURE() << "tunnel never " << what << ": " << t.dump() << "\n" << a.out;
   return t;
+}
+
+Json waitState(testkit::AgentProcess& a, const std::string& state) {
+  return waitTunnel(a, state, [&](const Json& t) { return t.value("state", "") == state; });
 }
 
 void withStandIn(testkit::AgentProcess& a) { ASSERT_TRUE(write_file_atomic(a.path + "/cloudflared", kCloudflared, 0755)); }
@@ -88,11 +93,15 @@ TEST(AgentRoute, QuickTunnelUpDownAndRestarted) {
   EXPECT_EQ((*v)["relay"], 1);
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  Json down = waitState(a, "down");
-  EXPECT_GT(down.value("downSince", int64_t(0)), 0);
-  EXPECT_EQ(down.count("pid"), 0u);
-  Json again = waitState(a, "up");
-  EXPECT_NE(again.value("pid", 0), pid);
+  // The restart comes a second later: on a loaded machine a poll may first
+  // see the new child, and the log below still shows the tunnel went down.
+  auto restarted = [&](const Json& t) { return t.value("state", "") == "up" && t.value("pid", 0) != pid; };
+  Json down = waitTunnel(a, "down or restarted", [&](const Json& t) { return t.value("state", "") == "down" || restarted(t); });
+  if (down.value("state", "") == "down") {
+    EXPECT_GT(down.value("downSince", int64_t(0)), 0);
+    EXPECT_EQ(down.count("pid"), 0u);
+  }
+  Json again = waitTunnel(a, "restarted", restarted);
   EXPECT_TRUE(a.waitFor(RE2("cloudflared restarted"), 10s)) << a.out;
   std::string log = a.out;
   std::string downLine = "  cloudflared (pid " + std::to_string(pid) + ") exited: signal: killed -- tunnel down after ";

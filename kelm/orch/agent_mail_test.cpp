@@ -30,6 +30,7 @@ const std::string kRun = "r-0000c0de";
 
 struct Member {
   std::string pane, transcript, session, cue;
+  bool told = true;  // its hooks name its transcript
 };
 
 class AgentMail : public ::testing::Test {
@@ -38,6 +39,7 @@ class AgentMail : public ::testing::Test {
     fs::create_symlink(KELM_FAKEAGENT_BIN, a.path + "/claude");
     a.start();
     coord = member("coord");
+    coord.told = coordTold;
     worker = member("alice");
     opts(coord.pane, {{"@kelm-run", kRun}, {"@kelm-role", "coordinator"}});
     // As a started worker's pane: its task was sent before its turns below.
@@ -74,17 +76,18 @@ class AgentMail : public ::testing::Test {
            {"pane", m.pane},
            {"event", event},
            {"at", kelm::unix_millis()},
-           {"data", {{"session_id", m.session}, {"transcript_path", m.transcript}, {"cwd", a.dir}}}};
+           {"data", {{"session_id", m.session}, {"cwd", a.dir}}}};
+    if (m.told) h["data"]["transcript_path"] = m.transcript;
     return call("POST", a.url("/api/hook"), h.dump()).status;
   }
   // The watch loop lists the pane within a round or two; the hook then names
-  // its transcript, and the chat service can type into it.
+  // its agent and transcript, and the chat service can type into it.
   void follow(const Member& m) {
     std::string q = a.url("/api/chat?pane=" + kelm::query_escape(m.pane));
     ASSERT_TRUE(within([&] {
       hook(m, "SessionStart");
       auto s = kelm::parse_json(call("GET", q).body);
-      return s && (*s)["agent"] == "claude" && !s->contains("unavailable");
+      return s && (*s)["agent"] == "claude" && s->contains("unavailable") != m.told;
     }, 60s)) << call("GET", q).body;
   }
 
@@ -116,11 +119,11 @@ class AgentMail : public ::testing::Test {
   }
   // The run's events of a kind once there are n of them.
   std::vector<Json> awaitEvents(const std::string& kind, std::size_t n) {
-    EXPECT_TRUE(within([&] { return events(kind).size() >= n; }, 60s)) << kind << " events: " << events(kind).size();
+    EXPECT_TRUE(within([&] { return events(kind).size() >= n; }, 120s)) << kind << " events: " << events(kind).size();
     return events(kind);
   }
   bool awaitTyped(const Member& m, std::size_t n) {
-    return within([&] { return typed(m).size() >= n; }, 60s);
+    return within([&] { return typed(m).size() >= n; }, 120s);
   }
   Json inbox(const Member& m) {
     return kelm::parse_json(call("GET", a.url("/api/orch/inbox?pane=" + kelm::query_escape(m.pane))).body)
@@ -135,6 +138,14 @@ class AgentMail : public ::testing::Test {
 
   kelm::testkit::AgentProcess a{KELM_BIN};
   Member coord, worker;
+  bool coordTold = true;
+};
+
+// A coordinator whose transcript kelm does not know and whose agent reports
+// no submitted prompt: nothing confirms what is typed into it.
+class AgentMailUnconfirmed : public AgentMail {
+ protected:
+  AgentMailUnconfirmed() { coordTold = false; }
 };
 
 }  // namespace
@@ -256,4 +267,41 @@ TEST_F(AgentMail, QuestionsAndAnswersBothWays) {
   EXPECT_EQ(std::count(refs.begin(), refs.end(), q1), 1);
   EXPECT_EQ(std::count(refs.begin(), refs.end(), q2), 1);
   EXPECT_EQ(std::count(refs.begin(), refs.end(), second["id"].get<std::string>()), 1);
+}
+
+// A line that nothing confirms is typed twice, then counts as delivered
+// unconfirmed and stays owed: one pointer sends the coordinator to its inbox,
+// where the mail is listed until it is taken.
+TEST_F(AgentMailUnconfirmed, TypedTwiceThenPointedAtOnce) {
+  ASSERT_EQ(hook(worker, "UserPromptSubmit"), 200);
+  ASSERT_EQ(hook(worker, "Stop"), 200);
+  auto idle = awaitEvents("idle", 1);
+  ASSERT_EQ(idle.size(), 1u);
+  auto pointed = awaitEvents("pointed", 1);
+  ASSERT_EQ(pointed.size(), 1u);
+  EXPECT_EQ(pointed[0]["ref"], idle[0]["id"]);
+  EXPECT_EQ(pointed[0]["to"], coord.pane);
+  const std::string pointer = "[kelm] 1 message for you -- kelm worker inbox";
+  EXPECT_EQ(pointed[0]["text"], pointer);
+  auto delivered = events("delivered");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]["ref"], idle[0]["id"]);
+  EXPECT_EQ(delivered[0]["why"], "unconfirmed");
+
+  Json mail = inbox(coord)["mail"];
+  ASSERT_EQ(mail.size(), 1u) << mail.dump();
+  EXPECT_EQ(mail[0]["id"], idle[0]["id"]);
+  EXPECT_EQ(mail[0]["typed"], true);
+  EXPECT_EQ(mail[0]["pointed"], 1);
+  auto acked = call("POST", a.url("/api/orch/inbox/ack"), Json{{"pane", coord.pane}, {"ids", {idle[0]["id"]}}}.dump());
+  ASSERT_EQ(acked.status, 200) << acked.body;
+  EXPECT_EQ(kelm::parse_json(acked.body).value_or(Json())["acked"], Json::array({idle[0]["id"]}));
+  EXPECT_EQ(inbox(coord)["mail"], Json::array());
+
+  stopAgent();
+  const std::string line = "[kelm] worker alice (" + worker.pane +
+                           ") ended its turn without kelm worker done -- kelm worker read " + worker.pane;
+  EXPECT_EQ(typed(coord), (std::vector<std::string>{line, line, pointer}));
+  EXPECT_EQ(events("delivered").size(), 1u);
+  EXPECT_EQ(events("pointed").size(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/detached.hpp>
@@ -84,11 +85,13 @@ class JobReceiver {
   std::shared_ptr<State> s_;
 };
 
-// Runs the job on net_runtime; the receiver yields its result once.
+// Runs the job on net_runtime; the receiver yields its result once. Each job
+// has a strand of its own: with two threads, a stream's timer and the job
+// resuming after the stream's operation would otherwise run at once.
 template <class T>
 JobReceiver<T> spawn_job(Task<T> job) {
   auto state = std::make_shared<typename JobReceiver<T>::State>();
-  asio::co_spawn(net_runtime(), std::move(job), [state](std::exception_ptr e, T v) {
+  asio::co_spawn(asio::make_strand(net_runtime()), std::move(job), [state](std::exception_ptr e, T v) {
     std::function<void()> notify;
     {
       std::lock_guard l(state->m);

@@ -145,7 +145,13 @@ TEST(CommandsRun, StatusWithoutAndWithAShare) {
   EXPECT_NE(idle.out.find("  uploads      0 B in 0 files"), std::string::npos) << idle.out;
 
   Share s;
-  auto r = kelm_(s.env(), {"status", "--exact"});
+  // The agent's first health sample comes a moment after its start; until
+  // then status has no word on the multiplexer.
+  RunResult r;
+  EXPECT_TRUE(testkit::eventually([&] {
+    r = kelm_(s.env(), {"status", "--exact"});
+    return r.out.find("  multiplexer  ") != std::string::npos;
+  })) << r.out;
   EXPECT_EQ(r.exit_code, 0);
   for (const char* want : {"  terminals    ", "  memory       ", "  multiplexer  answering  \x1b[32mok\x1b[0m\n",
                            "  uploads      ", "kept until removed\n"})

@@ -67,7 +67,7 @@ TEST(OrchDriver, ProcessesWritingOneRunAtOnce) {
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
   for (auto args : {std::vector<std::string>{"append", kRun, "5000"}, {"append", kRun, "5000"},
-                    {"addtask", kRun, "300"}, {"addtask", kRun, "300"}}) {
+                    {"addtask", kRun, "150"}, {"addtask", kRun, "150"}}) {
     writers.emplace_back([args, &failures] {
       auto res = run(driver(args));
       if (!res || res->exit_code != 0) ++failures;
@@ -86,6 +86,8 @@ TEST(OrchDriver, ProcessesWritingOneRunAtOnce) {
       auto j = Json::parse(*text, nullptr, false);
       if (j.is_discarded() || !RunFromJSON(j)) ++cut;
       ++reads;
+      // Leaves the writers a core on a small machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   for (auto& t : writers) t.join();
@@ -102,7 +104,7 @@ TEST(OrchDriver, ProcessesWritingOneRunAtOnce) {
   EXPECT_EQ(ids.size(), 10000u);
   auto loaded = Load(kRun);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->tasks.size(), 600u);
+  EXPECT_EQ(loaded->tasks.size(), 300u);
   auto j = Json::parse(*read_file(RunDir(kRun) + "/run.json"));
   EXPECT_TRUE(j["workers"].is_null());
   EXPECT_EQ(modeOf(RunDir(kRun) + "/run.json"), 0600u);

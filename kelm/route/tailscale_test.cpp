@@ -70,7 +70,10 @@ TEST(Tailscale, ServesThroughTailscaleServe) {
   ASSERT_TRUE(testkit::eventually([&] {
     return testkit::fileText(out).find("tailscale url: https://m1.tail1234.ts.net\n") != std::string::npos;
   })) << testkit::fileText(out);
-  EXPECT_NE(testkit::fileText(out).find("|-- / proxy http://127.0.0.1:7681"), std::string::npos);
+  // The child's own lines follow the address line.
+  EXPECT_TRUE(testkit::eventually([&] {
+    return testkit::fileText(out).find("|-- / proxy http://127.0.0.1:7681") != std::string::npos;
+  })) << testkit::fileText(out);
   stop.request_stop();
   auto r = done.get();
   ASSERT_FALSE(r);

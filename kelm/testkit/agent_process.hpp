@@ -18,6 +18,7 @@
 
 #include <re2/re2.h>
 
+#include "kelm/base/format.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/testkit.hpp"
@@ -132,6 +133,17 @@ struct AgentProcess {
     port = std::stoi(port_text);
   }
   std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
+  // Runs tmux on the agent's server; its output without surrounding white
+  // space, or empty (and a failed expectation) when it fails.
+  std::string runTmux(const std::vector<std::string>& args) const {
+    RunOptions o;
+    o.argv = {"tmux"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env();
+    auto r = run(o);
+    EXPECT_TRUE(r && r->ok()) << (args.empty() ? "" : args[0]) << ": " << (r ? r->err : r.error().message());
+    return r ? std::string(trim(r->out)) : std::string();
+  }
   // Waits for the agent to end; its exit code, or -1 when a signal ended it.
   int exitCode() {
     int st = proc.wait();

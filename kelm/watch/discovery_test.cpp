@@ -426,8 +426,9 @@ TEST_F(Loop, PaneOfAHookAloneIsKeptForAWhile) {
   newSession("s", {"/bin/sh"});
   start();
   // A hook for a pane no listing shows (another server's, or one just gone).
-  w->Hook("codex", "%99", "", "UserPromptSubmit", unix_millis(), Json::object(), false, false);
+  // The grace counts from the hook's time, taken before the call.
   auto t0 = std::chrono::steady_clock::now();
+  w->Hook("codex", "%99", "", "UserPromptSubmit", unix_millis(), Json::object(), false, false);
   ASSERT_TRUE(pane("%99").has_value());
   ASSERT_TRUE(testkit::eventually([&] { return !pane("%99").has_value(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);

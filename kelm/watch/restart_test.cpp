@@ -27,15 +27,7 @@ using kelm::testkit::within;
 struct Restart : ::testing::Test {
   kelm::testkit::AgentProcess agent{KELM_BIN};
 
-  std::string tmux(std::vector<std::string> args) {
-    kelm::RunOptions o;
-    o.argv = {"tmux"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = agent.env();
-    auto r = kelm::run(o);
-    EXPECT_TRUE(r && r->ok()) << args[0] << ": " << (r ? r->err : r.error().message());
-    return r ? std::string(kelm::trim(r->out)) : "";
-  }
+  std::string tmux(const std::vector<std::string>& args) { return agent.runTmux(args); }
   void hook(const std::string& pane, const std::string& event, Json data) {
     Json e{{"kind", "claude"}, {"pane", pane}, {"event", event}, {"at", kelm::unix_millis()}, {"data", data}};
     EXPECT_EQ(call("POST", agent.url("/api/hook"), e.dump()).status, 200);

@@ -129,16 +129,6 @@ TEST(AgentRemoteWorkers, TheSwitchTheStartAndADocument) {
 
 const std::string kCoordToken = "fedcba9876543210fedcba9876543210";
 
-std::string tmuxOn(const testkit::AgentProcess& a, std::vector<std::string> args) {
-  RunOptions o;
-  o.argv = {"tmux"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = a.env();
-  auto r = kelm::run(o);
-  EXPECT_TRUE(r && r->ok()) << args[0];
-  return r ? std::string(trim(r->out)) : "";
-}
-
 // "claude" on the agent's search path: kelm-fakeagent drawing Claude Code's
 // box, each submitted line a user record of the transcript.
 std::string standIn(const testkit::AgentProcess& a) {
@@ -186,11 +176,16 @@ bool followed(const testkit::AgentProcess& a, const std::string& token, const st
   }, 60s);
 }
 
-// The kelm home whose runs and sign-in this process uses, as the command line
-// of that machine would.
-struct UseHome {
-  explicit UseHome(const std::string& home) { ::setenv("VARLITH_HOME", home.c_str(), 1); }
-  ~UseHome() { ::unsetenv("VARLITH_HOME"); }
+// The kelm home whose runs and sign-in this process uses, and the account's
+// services, as the command line of that machine would.
+struct AsCommandLineOf {
+  AsCommandLineOf(const std::string& home, const testkit::FakeAccount& fake) {
+    ::setenv("VARLITH_HOME", home.c_str(), 1);
+    fake.useEnv();
+  }
+  ~AsCommandLineOf() {
+    for (const char* v : {"VARLITH_HOME", "VARLITH_ISSUER", "VARLITH_CONTROL", "SSL_CERT_FILE"}) ::unsetenv(v);
+  }
 };
 
 TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
@@ -214,14 +209,13 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   ASSERT_TRUE(testkit::within([&] {
     return body(call("GET", a.agent.url("/api/version"), "", aAuth))["slug"] == "this-box";
   }, 60s)) << a.agent.out;
-  tmuxOn(a.agent, {"respawn-pane", "-k", "-t", "%0", a.agent.dir + "/agents/claude", "--box", "claude", "--transcript",
-                   coordTranscript});
+  a.agent.runTmux(
+      {"respawn-pane", "-k", "-t", "%0", a.agent.dir + "/agents/claude", "--box", "claude", "--transcript", coordTranscript});
   ASSERT_TRUE(followed(a.agent, kCoordToken, "%0", coordTranscript)) << a.agent.out;
 
   // This process is the coordinator's command line: its run, and its calls to
   // the other machine through the account's session.
-  UseHome home(a.agent.home);
-  a.fake.useEnv();
+  AsCommandLineOf commandLine(a.agent.home, a.fake);
   orch::Run run;
   run.id = orch::NewID();
   run.objective = "count the files";
@@ -229,8 +223,8 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   run.session = "s1";
   run.created = orch::Now();
   ASSERT_TRUE(run.Save());
-  tmuxOn(a.agent, {"set-option", "-p", "-t", "%0", "@kelm-run", run.id});
-  tmuxOn(a.agent, {"set-option", "-p", "-t", "%0", "@kelm-role", "coordinator"});
+  a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-run", run.id});
+  a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-role", "coordinator"});
   auto toB = remote::remoteCaller([] { return std::string("this-box"); });
   auto onB = [&](const std::string& method, const std::string& path, const std::optional<Json>& req = std::nullopt) {
     auto r = toB(mux::Ctx().with_timeout(60s), "other-box", method, path, req);
@@ -276,7 +270,7 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
                      "how you checked it>\"";
   ASSERT_TRUE(testkit::within([&] { return typed(workerTranscript, told); }, 90s))
       << Json(typedInto(workerTranscript)) << onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
-  std::string pid = tmuxOn(b, {"display-message", "-p", "-t", pane, "#{pane_pid}"});
+  std::string pid = b.runTmux({"display-message", "-p", "-t", pane, "#{pane_pid}"});
   std::string environ = read_file("/proc/" + pid + "/environ").value_or("");
   for (std::string kv : {"KELM_RUN=" + run.id, std::string("KELM_PARENT_PANE=this-box/%0"), std::string("KELM_DEPTH=1"),
                          std::string("KELM_CHAIN=1"), "KELM_TASK_FILE=" + taskFile})
@@ -368,21 +362,20 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
 
   // A restore brings the coordinator back in another pane with its options:
   // the keeper re-points the worker there, and the worker is told nothing.
-  std::string key = tmuxOn(a.agent, {"show-options", "-pqv", "-t", "%0", "@kelm-key"});
+  std::string key = a.agent.runTmux({"show-options", "-pqv", "-t", "%0", "@kelm-key"});
   ASSERT_FALSE(key.empty());
-  std::string back = tmuxOn(a.agent, {"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1",
-                                      a.agent.dir + "/agents/claude", "--box", "claude"});
+  std::string back = a.agent.runTmux(
+      {"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1", a.agent.dir + "/agents/claude", "--box", "claude"});
   for (auto [opt, value] : {std::pair{"@kelm-key", key}, {"@kelm-run", run.id}, {"@kelm-role", "coordinator"}})
-    tmuxOn(a.agent, {"set-option", "-p", "-t", back, opt, value});
+    a.agent.runTmux({"set-option", "-p", "-t", back, opt, value});
   std::size_t toldWorker = typedInto(workerTranscript).size();
-  tmuxOn(a.agent, {"kill-pane", "-t", "%0"});
+  a.agent.runTmux({"kill-pane", "-t", "%0"});
   ASSERT_TRUE(testkit::within([&] {
     report = onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
     return report["parent"] == "this-box/" + back;
   }, 60s)) << report.dump();
   EXPECT_TRUE(testkit::within([&] { return workers().size() == 1 && workers()[0].parent == back; }, 30s));
   EXPECT_EQ(typedInto(workerTranscript).size(), toldWorker);
-  for (const char* v : {"VARLITH_ISSUER", "VARLITH_CONTROL", "SSL_CERT_FILE"}) ::unsetenv(v);
 }
 
 }  // namespace

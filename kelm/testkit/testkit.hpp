@@ -37,9 +37,10 @@ inline std::string fileText(std::FILE* f) {
   return s;
 }
 
-// Polls pred every 20 ms until it holds or 5 s pass.
+// Polls pred every 20 ms until it holds or 15 s pass: generous, as a machine
+// running the whole suite on two cores can take seconds where one takes ms.
 inline bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 250; ++i) {
+  for (int i = 0; i < 750; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

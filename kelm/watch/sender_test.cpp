@@ -104,6 +104,7 @@ class SenderTest : public ::testing::Test {
   SenderTimings saved = senderTimings();
   testkit::AccountEnv env;
   std::atomic<bool> enabled{true};
+  std::atomic<int> enabledAsked{0};
   std::mutex logMu;
   std::vector<std::string> logs;
   std::shared_ptr<Sender> sender;
@@ -118,7 +119,11 @@ class SenderTest : public ::testing::Test {
     o.Call = [](const Ctx& c, const std::string& m, const std::string& p, const std::optional<Json>& b) {
       return account::Call(c, m, p, b, 1 << 20);
     };
-    o.Enabled = [this] { return enabled.load(); };
+    o.Enabled = [this] {
+      bool on = enabled.load();
+      ++enabledAsked;
+      return on;
+    };
     o.Machine = [] { return std::pair<std::string, std::string>{"test-box", "0123"}; };
     o.Attached = [](const std::string& s) {
       return s == "main" ? std::vector<std::string>{"phone"} : std::vector<std::string>{};
@@ -247,10 +252,12 @@ TEST_F(SenderTest, TheQueueHoldsFiveHundred) {
 
 TEST_F(SenderTest, DisabledDropsEventsAndNeverSendsThemLater) {
   enabled = false;
-  start();
+  // Queued before the loop runs, so one batch takes them all; it is dropped
+  // once the sender has asked.
   for (int n = 0; n < 5; ++n) cleared(n);
   sender->StateChanged({}, pane("%1"));
-  ASSERT_TRUE(waitFor([&] { return sender->queued() == 0; }));
+  start();
+  ASSERT_TRUE(waitFor([&] { return sender->queued() == 0 && enabledAsked > 0; }));
   enabled = true;
   cleared(99);
   ASSERT_TRUE(waitFor([&] { return posts() >= 1; }));

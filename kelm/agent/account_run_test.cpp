@@ -14,6 +14,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/fake_account.hpp"
+#include "kelm/testkit/signed_in_agent.hpp"
 #include "kelm/remote/remote.hpp"
 #include "kelm/testkit/tls.hpp"
 #include "ttyd/wsclient.hpp"
@@ -51,32 +52,8 @@ bool within30s(const std::function<bool()>& pred) {
 }
 
 // This machine's agent, signed in, serving a taken-over tunnel's address.
-struct SignedInAgent {
-  testkit::FakeAccount fake;
-  testkit::AgentProcess agent{KELM_BIN};
-  Process tunnel;  // stands in for the cloudflared a predecessor left
-
-  SignedInAgent() {
-    agent.extraEnv = {{"VARLITH_CONTROL", fake.control()}, {"VARLITH_ISSUER", fake.issuer()},
-                      {"SSL_CERT_FILE", fake.ca().caFile}, {"VARLITH_MACHINE", "agent-box"},
-                      {"VARLITH_TOKEN", kToken},          {"INVOCATION_ID", std::nullopt}};
-    ::setenv("VARLITH_HOME", agent.home.c_str(), 1);
-    fake.signIn();
-    ::unsetenv("VARLITH_HOME");
-    RunOptions o;
-    o.argv = {"sleep", "300"};
-    auto p = kelm::start(o);
-    EXPECT_TRUE(p);
-    tunnel = std::move(*p);
-  }
-  void start() {
-    agent.start({"--adopt-tunnel", std::to_string(tunnel.pid()), "--tunnel-url", "https://quiet-fox.trycloudflare.com"});
-  }
-  std::size_t beats() {
-    std::lock_guard lk(fake.mu);
-    return fake.heartbeats.size();
-  }
-  std::pair<std::string, std::string> auth() const { return {"x-varlith-token", kToken}; }
+struct SignedInAgent : testkit::SignedInAgent {
+  SignedInAgent() : testkit::SignedInAgent(KELM_BIN, kToken) {}
 };
 
 TEST(AgentAccount, HeartbeatThenGoodbyeOnTerminate) {

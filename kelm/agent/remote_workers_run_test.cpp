@@ -1,19 +1,26 @@
 // The worker paths of a whole agent, called the way another machine's agent
 // calls them: with the login cookie that agent holds (taken here with the
 // first-visit key), "X-Kelm-From" and the remote client's headers. Who is
-// local is the router's verified token alone.
+// local is the router's verified token alone. Then two agents as two machines
+// of one account: a coordinator on the signed-in one starts, hears from,
+// releases and adopts a worker on the other.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/http_client.hpp"
+#include "kelm/orch/events.hpp"
+#include "kelm/orch/runs.hpp"
+#include "kelm/remote/remote.hpp"
 #include "kelm/testkit/agent_process.hpp"
+#include "kelm/testkit/signed_in_agent.hpp"
 
 namespace {
 
@@ -116,6 +123,259 @@ TEST(AgentRemoteWorkers, TheSwitchTheStartAndADocument) {
   EXPECT_EQ(body(other)["reason"], "not-your-worker");
   auto stopped = b.from("a", "POST", "/api/orch/workers/" + path_escape(pane) + "/stop");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
+}
+
+// --- two machines --------------------------------------------------------------
+
+const std::string kCoordToken = "fedcba9876543210fedcba9876543210";
+
+// "claude" on the agent's search path: kelm-fakeagent drawing Claude Code's
+// box, each submitted line a user record of the transcript.
+std::string standIn(const testkit::AgentProcess& a) {
+  std::string agents = a.dir + "/agents", transcript = a.dir + "/conv.jsonl";
+  fs::create_directories(agents);
+  fs::create_symlink(KELM_FAKEAGENT_BIN, agents + "/claude");
+  std::ofstream(transcript).flush();
+  std::string script = a.path + "/claude";
+  std::ofstream(script) << "#!/bin/sh\nexec " << agents << "/claude --box claude --transcript " << transcript << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return transcript;
+}
+
+std::vector<std::string> typedInto(const std::string& transcript) {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(transcript).value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "user") out.push_back(j["message"]["content"].get<std::string>());
+  }
+  return out;
+}
+
+bool typed(const std::string& transcript, const std::string& line) {
+  auto all = typedInto(transcript);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+// A hook event of the pane's Claude Code, as kelm hook posts it.
+void hook(const testkit::AgentProcess& a, const std::string& token, const std::string& pane, const std::string& event,
+          const std::string& transcript = "") {
+  Json h{{"kind", "claude"}, {"pane", pane}, {"event", event}, {"at", unix_millis()}};
+  if (!transcript.empty()) h["data"] = {{"session_id", "conv-" + pane.substr(1)}, {"transcript_path", transcript}};
+  auto r = call("POST", a.url("/api/hook"), h.dump(), {{"x-varlith-token", token}, {"content-type", "application/json"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// Until the agent follows the pane as Claude Code with its transcript.
+bool followed(const testkit::AgentProcess& a, const std::string& token, const std::string& pane,
+              const std::string& transcript) {
+  return testkit::within([&] {
+    hook(a, token, pane, "SessionStart", transcript);
+    auto s = body(call("GET", a.url("/api/chat?pane=" + query_escape(pane)), "", {{"x-varlith-token", token}}));
+    return s.is_object() && s["agent"] == "claude" && !s.contains("unavailable");
+  }, 60s);
+}
+
+// The kelm home whose runs and sign-in this process uses, and the account's
+// services, as the command line of that machine would.
+struct AsCommandLineOf {
+  AsCommandLineOf(const std::string& home, const testkit::FakeAccount& fake) {
+    ::setenv("VARLITH_HOME", home.c_str(), 1);
+    fake.useEnv();
+  }
+  ~AsCommandLineOf() {
+    for (const char* v : {"VARLITH_HOME", "VARLITH_ISSUER", "VARLITH_CONTROL", "SSL_CERT_FILE"}) ::unsetenv(v);
+  }
+};
+
+TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
+  testkit::AgentProcess b(KELM_BIN);  // other-box, where the worker runs
+  // The worker's window runs "claude" through tmux's shell, which must hand
+  // the pane to it (dash would stay the pane's command).
+  b.extraEnv = {{"VARLITH_TOKEN", kToken}, {"SHELL", "/bin/bash"}};
+  std::string workerTranscript = standIn(b);
+  b.start({}, "work");
+
+  testkit::SignedInAgent a(KELM_BIN, kCoordToken);  // this-box, the coordinator's
+  {
+    std::lock_guard lk(a.fake.mu);
+    a.fake.machines = Json::array({{{"slug", "this-box"}, {"name", "agent-box"}, {"status", {{"state", "online"}}}},
+                                   {{"slug", "other-box"}, {"name", "other"}, {"status", {{"state", "online"}}}}});
+    a.fake.opens["other-box"] = {200, b.url("/?k=" + kToken)};
+  }
+  std::string coordTranscript = standIn(a.agent);
+  a.start();
+  Headers aAuth{{"x-varlith-token", kCoordToken}, {"content-type", "application/json"}};
+  ASSERT_TRUE(testkit::within([&] {
+    return body(call("GET", a.agent.url("/api/version"), "", aAuth))["slug"] == "this-box";
+  }, 60s)) << a.agent.out;
+  a.agent.runTmux(
+      {"respawn-pane", "-k", "-t", "%0", a.agent.dir + "/agents/claude", "--box", "claude", "--transcript", coordTranscript});
+  ASSERT_TRUE(followed(a.agent, kCoordToken, "%0", coordTranscript)) << a.agent.out;
+
+  // This process is the coordinator's command line: its run, and its calls to
+  // the other machine through the account's session.
+  AsCommandLineOf commandLine(a.agent.home, a.fake);
+  orch::Run run;
+  run.id = orch::NewID();
+  run.objective = "count the files";
+  run.coordinator = "%0";
+  run.session = "s1";
+  run.created = orch::Now();
+  ASSERT_TRUE(run.Save());
+  a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-run", run.id});
+  a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-role", "coordinator"});
+  auto toB = remote::remoteCaller([] { return std::string("this-box"); });
+  auto onB = [&](const std::string& method, const std::string& path, const std::optional<Json>& req = std::nullopt) {
+    auto r = toB(mux::Ctx().with_timeout(60s), "other-box", method, path, req);
+    EXPECT_FALSE(r.error) << r.error->message();
+    return std::pair{r.status, Json::parse(r.body, nullptr, false)};
+  };
+
+  std::string task = "Count the files\nin the home folder, and say how many.";
+  Json start{{"agent", "claude"}, {"task", task}, {"parent", "this-box/%0"}, {"run", run.id}};
+  auto [refusedStatus, refused] = onB("POST", "/api/orch/workers", start);
+  EXPECT_EQ(refusedStatus, 403);
+  EXPECT_EQ(refused["reason"], "not-accepting");
+  fs::create_directories(b.home + "/orch");
+  std::ofstream(b.home + "/orch/accept-remote") << "2026-12-16T06:00:00+00:00\n";
+  auto [startStatus, startAnswer] = onB("POST", "/api/orch/workers", start);
+  ASSERT_EQ(startStatus, 200) << startAnswer.dump() << b.out;
+  const Json started = startAnswer;
+  EXPECT_EQ(started["stage"], "deliver");
+  EXPECT_EQ(started["parent"], "this-box/%0");
+  EXPECT_EQ(started["run"], run.id);
+  std::string pane = started["id"], name = started["name"], ref = "other-box/" + pane;
+  EXPECT_EQ(name, "count-the-files");
+  ASSERT_TRUE(orch::Update(run.id, [&](orch::Run& r) -> Result<> {
+    orch::Worker w;
+    w.id = ref;
+    w.name = name;
+    w.agent = "claude";
+    w.task = started["task"];
+    w.window = started["window"];
+    w.started = orch::Now();
+    w.machine = "other-box";
+    w.parent = "%0";
+    r.MutableWorkers().push_back(w);
+    return {};
+  }));
+
+  // The new agent is told where its task is, in the worker's environment.
+  std::string taskFile = started["task"];
+  EXPECT_TRUE(read_file(taskFile).value_or("").starts_with(task + "\n"));
+  ASSERT_TRUE(followed(b, kToken, pane, workerTranscript)) << b.out;
+  std::string told = "Your task is in " + taskFile +
+                     " . Read it and do it. When you are done, run: kelm worker done --summary \"<what you did, and "
+                     "how you checked it>\"";
+  ASSERT_TRUE(testkit::within([&] { return typed(workerTranscript, told); }, 90s))
+      << Json(typedInto(workerTranscript)) << onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
+  std::string pid = b.runTmux({"display-message", "-p", "-t", pane, "#{pane_pid}"});
+  std::string environ = read_file("/proc/" + pid + "/environ").value_or("");
+  for (std::string kv : {"KELM_RUN=" + run.id, std::string("KELM_PARENT_PANE=this-box/%0"), std::string("KELM_DEPTH=1"),
+                         std::string("KELM_CHAIN=1"), "KELM_TASK_FILE=" + taskFile})
+    EXPECT_NE(environ.find(kv + '\0'), std::string::npos) << kv;
+  hook(b, kToken, pane, "UserPromptSubmit");
+  Json report;
+  ASSERT_TRUE(testkit::within([&] {
+    report = onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
+    return report["stage"] == "started" || report["stage"] == "failed";
+  }, 60s)) << report.dump();
+  EXPECT_EQ(report["stage"], "started") << report.dump();
+  EXPECT_EQ(report["agent"], "claude");
+  EXPECT_EQ(report["state"], "working");
+  EXPECT_EQ(report["task"], "Count the files");
+
+  // Its turn ends without a done report: the coordinator's machine pulls
+  // that from the other and types it into the coordinator.
+  hook(b, kToken, pane, "Stop");
+  std::string heard;
+  ASSERT_TRUE(testkit::within([&] {
+    for (const auto& t : typedInto(coordTranscript))
+      if (t.find("ended its turn without kelm worker done") != std::string::npos) heard = t;
+    return !heard.empty();
+  }, 90s)) << Json(typedInto(coordTranscript)) << a.agent.out;
+  EXPECT_NE(heard.find(ref), std::string::npos) << heard;
+  EXPECT_TRUE(heard.starts_with("[kelm] ")) << heard;
+  std::vector<orch::Event> evs = orch::ReadEvents(run.id);
+  auto idle = std::find_if(evs.begin(), evs.end(), [&](const orch::Event& e) { return e.kind == "idle"; });
+  ASSERT_NE(idle, evs.end());
+  EXPECT_EQ(idle->from, ref);
+  EXPECT_EQ(idle->to, "%0");
+  EXPECT_EQ(idle->machine, "other-box");
+  EXPECT_EQ(idle->stopReason, "end_turn");
+
+  // Released through the coordinator's agent: gone from the run here, no
+  // longer a worker there, and both agents told.
+  auto released = call("POST", a.agent.url("/api/orch/release"), Json{{"pane", ref}}.dump(), aAuth);
+  ASSERT_EQ(released.status, 200) << released.body;
+  EXPECT_EQ(body(released)["child"], ref);
+  EXPECT_EQ(body(released)["parent"], "%0");
+  EXPECT_EQ(body(released)["run"], run.id);
+  auto workers = [&] {
+    auto r = orch::Load(run.id);
+    EXPECT_TRUE(r);
+    return r ? r->Workers() : std::vector<orch::Worker>{};
+  };
+  EXPECT_TRUE(workers().empty());
+  auto [gone, goneBody] = onB("GET", "/api/orch/workers/" + path_escape(pane));
+  EXPECT_EQ(gone, 404);
+  EXPECT_EQ(goneBody["error"], pane + " is not a worker for another machine");
+  EXPECT_TRUE(testkit::within([&] {
+    return typed(coordTranscript, "[kelm] " + ref + " (\"" + name + "\", on other (other-box)) is no longer your worker: " +
+                                      "do not send it work. Nothing to do now.");
+  }, 60s)) << Json(typedInto(coordTranscript));
+  EXPECT_TRUE(testkit::within([&] {
+    return typed(workerTranscript,
+                 "[kelm] You are no longer a worker of pane this-box/%0: no need to report to it. Nothing to do now.");
+  }, 60s)) << Json(typedInto(workerTranscript));
+
+  // Adopted again, the running agent keeps its conversation and its name.
+  auto adopted = call("POST", a.agent.url("/api/orch/adopt"),
+                      Json{{"parent", "%0"}, {"child", ref}, {"noBrief", true}}.dump(), aAuth);
+  ASSERT_EQ(adopted.status, 200) << adopted.body;
+  EXPECT_EQ(body(adopted)["child"], ref);
+  EXPECT_EQ(body(adopted)["run"], run.id);
+  EXPECT_EQ(body(adopted)["name"], name);
+  auto now = workers();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].id, ref);
+  EXPECT_EQ(now[0].machine, "other-box");
+  EXPECT_EQ(now[0].parent, "%0");
+  EXPECT_TRUE(now[0].adopted);
+  report = onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
+  EXPECT_EQ(report["parent"], "this-box/%0");
+  EXPECT_EQ(report["run"], run.id);
+  EXPECT_TRUE(testkit::within([&] {
+    return typed(workerTranscript,
+                 "[kelm] You are now a worker of the agent this-box/%0 on the machine agent-box. Keep what you know. "
+                 "When it gives you a task and you have done it, run: kelm worker done --summary \"<what you did, and "
+                 "how you checked it>\". The guide: kelm skills get worker. Nothing to do now.");
+  }, 60s)) << Json(typedInto(workerTranscript));
+  EXPECT_TRUE(testkit::within([&] {
+    return typed(coordTranscript, "[kelm] The agent \"" + name + "\" in pane " + pane +
+                                      " on the machine other (other-box) is now your worker, with its own conversation "
+                                      "so far. Give it work: kelm worker send " + ref + " \"<task>\". Its answer: kelm "
+                                      "worker read " + ref + ". Wait for it: kelm worker wait " + ref +
+                                      ". Nothing to do now unless the user asked for it.");
+  }, 60s)) << Json(typedInto(coordTranscript));
+
+  // A restore brings the coordinator back in another pane with its options:
+  // the keeper re-points the worker there, and the worker is told nothing.
+  std::string key = a.agent.runTmux({"show-options", "-pqv", "-t", "%0", "@kelm-key"});
+  ASSERT_FALSE(key.empty());
+  std::string back = a.agent.runTmux(
+      {"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1", a.agent.dir + "/agents/claude", "--box", "claude"});
+  for (auto [opt, value] : {std::pair{"@kelm-key", key}, {"@kelm-run", run.id}, {"@kelm-role", "coordinator"}})
+    a.agent.runTmux({"set-option", "-p", "-t", back, opt, value});
+  std::size_t toldWorker = typedInto(workerTranscript).size();
+  a.agent.runTmux({"kill-pane", "-t", "%0"});
+  ASSERT_TRUE(testkit::within([&] {
+    report = onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
+    return report["parent"] == "this-box/" + back;
+  }, 60s)) << report.dump();
+  EXPECT_TRUE(testkit::within([&] { return workers().size() == 1 && workers()[0].parent == back; }, 30s));
+  EXPECT_EQ(typedInto(workerTranscript).size(), toldWorker);
 }
 
 }  // namespace

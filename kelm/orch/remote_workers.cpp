@@ -208,7 +208,10 @@ Result<RemoteWorker> Adopter::Report(const mux::Ctx& ctx, const std::string& pan
   }
   auto p = remotePane(ctx, pane);
   if (!p) {
-    if (rec || p.error().text().starts_with("no pane")) {
+    // A pane that is still listed has not exited, even one started here:
+    // released since, it is no one's worker from another machine now.
+    bool listed = p.error().text() == notRemoteWorker(pane);
+    if ((rec && !listed) || p.error().text().starts_with("no pane")) {
       w.Exited = true;
       return w;
     }

@@ -207,6 +207,19 @@ TEST_F(RemoteWorkers, StartsAWorkerThatTakesItsTask) {
   start["cwd"] = dir + "/nowhere";
   EXPECT_EQ(callB("POST", "/api/orch/workers", start, from("a")).second["error"],
             "no folder " + dir + "/nowhere on this machine");
+
+  // Released, it still runs: its report says it is no one's remote worker, not that it exited.
+  auto [relSt, rel] = callB("POST", "/api/orch/workers/" + path_escape(pane) + "/release", Json{{"tell", false}},
+                            from("a"));
+  ASSERT_EQ(relSt, 200) << rel.dump();
+  auto [after, report] = callB("GET", "/api/orch/workers/" + path_escape(pane), Json(), from("a"));
+  EXPECT_EQ(after, 404) << report.dump();
+  EXPECT_EQ(report, (Json{{"error", pane + " is not a worker for another machine"}}));
+  ASSERT_TRUE(raw({"kill-pane", "-t", pane}));
+  auto [vanished, last] = callB("GET", "/api/orch/workers/" + path_escape(pane), Json(), from("a"));
+  EXPECT_EQ(vanished, 200) << last.dump();
+  EXPECT_EQ(last["exited"], true);
+  EXPECT_EQ(last["stage"], "started");
 }
 
 TEST_F(RemoteWorkers, AnAdoptionFromAnotherMachineAndWhoMayMoveIt) {

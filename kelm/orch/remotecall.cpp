@@ -118,13 +118,15 @@ OpResult<> Adopter::remoteCall(const mux::Ctx& ctx, const std::string& slug, con
                                             slug + ": " + (err.empty() ? "HTTP " + std::to_string(status) : err)}));
 }
 
+std::string notRemoteWorker(const std::string& pane) { return pane + " is not a worker for another machine"; }
+
 OpResult<Pane> Adopter::remotePane(const mux::Ctx& ctx, const std::string& pane) const {
   auto t = panes(ctx);
   if (!t) return std::unexpected(OpError(t.error()));
   auto it = t->find(pane);
   if (it == t->end()) return std::unexpected(OpError(Error("no pane " + pane)));
   if (it->second.Role != "worker" || !ValidWorkerRef(it->second.Parent))
-    return std::unexpected(OpError(Error(pane + " is not a worker for another machine")));
+    return std::unexpected(OpError(Error(notRemoteWorker(pane))));
   return it->second;
 }
 

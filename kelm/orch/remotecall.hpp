@@ -63,6 +63,9 @@ std::optional<RemoteWorker> RemoteWorkerFromJSON(const Json& j);
 bool ValidWorkerRef(std::string_view ref);
 // The slug and the pane ("%N") of a valid reference.
 std::optional<std::pair<std::string, std::string>> remoteChild(std::string_view ref);
+// Why remotePane refuses a pane that is listed here: "%N is not a worker for
+// another machine".
+std::string notRemoteWorker(const std::string& pane);
 // True for a local caller (no "X-Kelm-From"), else only when the pane's parent
 // lies on the calling machine.
 bool askedByParent(const httpd::Request& r, const Pane& p);

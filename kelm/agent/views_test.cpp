@@ -172,7 +172,10 @@ TEST_F(ViewsAPI, ActionRefusals) {
     EXPECT_EQ(body, Json({{"error", c.error}}).dump()) << c.body;
   }
   EXPECT_EQ(count("list-windows", "=main:"), 1);
-  EXPECT_EQ(value("=main:", "#{window_name}"), "bash");
+  // The name tmux gives the window follows its program once that has started;
+  // a refused rename would have fixed it for good.
+  EXPECT_TRUE(eventually([&] { return value("=main:", "#{window_name}") == "bash"; }))
+      << value("=main:", "#{window_name}");
 }
 
 TEST_F(ViewsAPI, SessionBodiesThatOverflow) {

@@ -1,8 +1,6 @@
 #include "kelm/agent/adminwire.hpp"
 
-#include <limits.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include "kelm/account/auth.hpp"
 #include "kelm/admin/admin.hpp"
@@ -20,14 +18,6 @@ std::string envOr(const char* name) {
   return v ? v : "";
 }
 
-// The program's own file with links resolved; the link itself when that fails.
-std::string ownProgram() {
-  auto path = own_program();
-  if (!path) return "";
-  char resolved[PATH_MAX];
-  return ::realpath(path->c_str(), resolved) ? std::string(resolved) : *path;
-}
-
 }  // namespace
 
 void WireAdmin(ProxyOptions& po, bool tunnel, std::shared_ptr<hooks::HookCache> cache) {
@@ -42,7 +32,7 @@ void WireAdmin(ProxyOptions& po, bool tunnel, std::shared_ptr<hooks::HookCache> 
     upgrade::Machine m;
     m.Version = agentVersion();
     m.Installed = !envOr("VARLITH_SELF").empty();
-    m.Exe = ownProgram();
+    m.Exe = own_program().value_or("");  // links already resolved by the kernel
     m.KeptDir = home::Dir() + "/bin";
     m.SignedIn = account::Read().has_value();
     m.Tunnel = tunnel;

@@ -38,13 +38,8 @@ std::string folderOf(const std::string& path) {
 std::string keptDir() { return home::Dir() + "/bin"; }
 std::string keptPath(const std::string& version) { return keptDir() + "/kelm-" + version; }
 
-Result<std::string> selfPath() {
-  auto path = own_program();
-  if (!path) return path;
-  char resolved[PATH_MAX];
-  if (::realpath(path->c_str(), resolved)) return std::string(resolved);
-  return path;
-}
+// The kernel's answer already has every link resolved.
+Result<std::string> selfPath() { return own_program(); }
 
 Result<> copyFile(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);

@@ -212,8 +212,15 @@ void Watcher::loadGates() {
   for (const auto& e : *j)
     if (auto g = gateFromJSON(e)) {
       gateSeq_ = std::max(gateSeq_, g->seq);
-      gates_[g->id] = std::make_shared<GateRef>(std::move(*g));
+      // The key is read before the gate is moved into the table.
+      std::string id = g->id;
+      gates_[id] = std::make_shared<GateRef>(std::move(*g));
     }
+}
+
+void Watcher::TellGatesWith(std::function<std::string(const Json& gate)> tell) {
+  std::lock_guard lk(mu_);
+  tellGate_ = std::move(tell);
 }
 
 void Watcher::saveGatesLocked() {
@@ -316,6 +323,7 @@ Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& ti
 std::pair<int, Json> Watcher::AnswerGate(const std::string& id, std::optional<int> choice,
                                          std::optional<std::string> text) {
   GateRef copy;
+  std::function<std::string(const Json&)> tell;
   {
     std::lock_guard lk(mu_);
     auto it = gates_.find(id);
@@ -341,8 +349,9 @@ std::pair<int, Json> Watcher::AnswerGate(const std::string& id, std::optional<in
     g.answeredAt = ms();
     leaveGateLocked(it->second, "answered-phone");
     copy = g;
+    tell = tellGate_;
   }
-  std::string told = opts_.GateAnswered ? opts_.GateAnswered(Json(copy)) : "no agent to tell";
+  std::string told = tell ? tell(Json(copy)) : "no agent to tell";
   {
     std::lock_guard lk(mu_);
     if (auto it = gates_.find(id); it != gates_.end()) it->second->told = told;

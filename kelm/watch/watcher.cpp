@@ -203,6 +203,7 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   if (!opts_.Procs) opts_.Procs = foregroundProcs;
   if (!opts_.ProcStart) opts_.ProcStart = foregroundStart;
   claudeDirs_.insert(opts_.ClaudeDir);
+  tellGate_ = opts_.GateAnswered;
   loadState();
   sched_ = std::make_unique<Scheduler>();
   loadGates();

@@ -486,6 +486,10 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::pair<int, Json> CancelGate(const std::string& id);
   std::vector<GateRef> Gates(const std::string& pane = "");
   bool isGate(const std::string& id);
+  // Who types a gate's answer into its pane from now on, in place of the
+  // GateAnswered the Watcher was made with: the service that types is made
+  // after the Watcher it reads from.
+  void TellGatesWith(std::function<std::string(const Json& gate)> tell);
   void RecordGates();
   std::map<std::string, std::string> recordGates();
   bool serveGates(httpd::ResponseWriter& w, httpd::Request& r);
@@ -581,6 +585,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   int64_t lastTick_ = 0;
   std::set<std::string> claudeDirs_;
   std::map<std::string, std::shared_ptr<GateRef>> gates_;
+  std::function<std::string(const Json& gate)> tellGate_;  // under mu_
   int64_t gateSeq_ = 0;
   std::set<std::string> adoptTried_;
   std::map<std::string, int> descTried_;

@@ -246,8 +246,8 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   ps.pub.subagents.running = int(ps.running.size());
   publishLocked(ps);
   if (capture) {
-    scheduleCaptureLocked(ps, timings().captureDelay);
-    sched_->after(timings().captureForced, [this, id] { captureNow(id); });
+    scheduleCaptureLocked(ps, opts_.timings.captureDelay);
+    sched_->after(opts_.timings.captureForced, [this, id] { captureNow(id); });
   }
 }
 

@@ -91,7 +91,7 @@ void Watcher::finishTurnLocked(paneState& ps, const std::string& result, const s
     return;
   }
   releaseHeldLocked(ps);
-  int64_t min = (wasSent || sub.done > 0) ? count(timings().holdMinBusy) : 0;
+  int64_t min = (wasSent || sub.done > 0) ? count(opts_.timings.holdMinBusy) : 0;
   ps.held = HeldTurn{start, dur, result, sub, wasSent, t, min};
   holdLocked(ps);
 }
@@ -113,7 +113,7 @@ void Watcher::holdLocked(paneState& ps) {
   sched_->cancel(ps.holdTimer);
   std::string id = ps.pub.id;
   uint64_t gen = ++ps.holdGen;
-  ps.holdTimer = sched_->after(timings().holdCheck, [this, id, gen] { holdTick(id, gen); });
+  ps.holdTimer = sched_->after(opts_.timings.holdCheck, [this, id, gen] { holdTick(id, gen); });
 }
 
 void Watcher::holdTick(const std::string& pane, uint64_t gen) {
@@ -148,16 +148,16 @@ void Watcher::holdTick(const std::string& pane, uint64_t gen) {
   if (ps.held) since = ps.held->at;
   if (ps.heldDel && (since == 0 || ps.heldDel->at < since)) since = ps.heldDel->at;
   int64_t age = t - since;
-  int64_t min = count(timings().holdQuiet);
+  int64_t min = count(opts_.timings.holdQuiet);
   if (ps.held && ps.held->min > min) min = ps.held->min;
-  bool quiet = ps.holdQuiet != 0 && t - ps.holdQuiet >= count(timings().holdQuiet) && age >= min;
-  if (age >= count(timings().holdLongest) || quiet) {
+  bool quiet = ps.holdQuiet != 0 && t - ps.holdQuiet >= count(opts_.timings.holdQuiet) && age >= min;
+  if (age >= count(opts_.timings.holdLongest) || quiet) {
     releaseHeldLocked(ps);
     ps.holdTimer = 0;
     publishLocked(ps);
     return;
   }
-  ps.holdTimer = sched_->after(timings().holdCheck, [this, pane, gen] { holdTick(pane, gen); });
+  ps.holdTimer = sched_->after(opts_.timings.holdCheck, [this, pane, gen] { holdTick(pane, gen); });
 }
 
 void Watcher::subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event) {
@@ -189,7 +189,7 @@ bool Watcher::ageSubagentsLocked(paneState& ps, int64_t now) {
   bool any = false;
   for (auto it = ps.running.begin(); it != ps.running.end();) {
     const auto& r = it->second;
-    int64_t limit = count(r.inTool ? timings().lostInTool : timings().lostIdle);
+    int64_t limit = count(r.inTool ? opts_.timings.lostInTool : opts_.timings.lostIdle);
     if (!r.heard || now - r.seen < limit) {
       ++it;
       continue;
@@ -210,7 +210,7 @@ bool Watcher::ageSubagentsLocked(paneState& ps, int64_t now) {
 void Watcher::tick() {
   std::lock_guard lk(mu_);
   int64_t t = ms();
-  if (lastTick_ != 0 && t - lastTick_ > count(timings().pauseGap)) {
+  if (lastTick_ != 0 && t - lastTick_ > count(opts_.timings.pauseGap)) {
     // The machine slept: the pause does not count against the subagents.
     int64_t gap = t - lastTick_;
     for (auto& [_, ps] : panes_)

@@ -82,11 +82,6 @@ bool EventQueue::closed() const {
   return closed_;
 }
 
-Timings& timings() {
-  static Timings t;
-  return t;
-}
-
 int stateRank(std::string_view s) {
   if (s == "waiting") return 6;
   if (s == "error") return 5;
@@ -192,7 +187,8 @@ std::shared_ptr<Watcher> New(Options o) { return std::shared_ptr<Watcher>(new Wa
 Watcher::Watcher(Options o) : opts_(std::move(o)) {
   if (!opts_.tmux) opts_.tmux = std::make_shared<NoTmux>();
   if (!opts_.Hooks) opts_.Hooks = [] { return std::map<std::string, bool>{}; };
-  if (!opts_.Now) opts_.Now = [] { return std::chrono::system_clock::now(); };
+  if (!opts_.clock) opts_.clock = realClock();
+  if (!opts_.Now) opts_.Now = [c = opts_.clock] { return c->now(); };
   if (opts_.ClaudeDir.empty()) {
     const char* c = std::getenv("CLAUDE_CONFIG_DIR");
     const char* h = std::getenv("HOME");
@@ -205,7 +201,7 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   claudeDirs_.insert(opts_.ClaudeDir);
   tellGate_ = opts_.GateAnswered;
   loadState();
-  sched_ = std::make_unique<Scheduler>();
+  sched_ = std::make_unique<Scheduler>(opts_.clock);
   loadGates();
 }
 

@@ -26,6 +26,7 @@
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
+#include "kelm/watch/clock.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/extras.hpp"
 #include "kelm/watch/records.hpp"
@@ -97,7 +98,7 @@ class Sink {
   virtual void TurnDone(const Pane& view, int64_t durMs, const std::string& result, const TurnSubagents& sub) = 0;
 };
 
-// The engine's timings; tests shorten them before they make a Watcher.
+// The engine's timings, read on the Watcher's clock; tests shorten them.
 struct Timings {
   std::chrono::milliseconds holdCheck{250};
   std::chrono::milliseconds holdQuiet{1500};     // quiet screen needed; least hold
@@ -121,7 +122,6 @@ struct Timings {
   std::chrono::milliseconds saveWait{2000};       // a save request waits this long
   std::chrono::milliseconds restoreAge{30 * 60 * 1000};  // oldest saved pane file loaded
 };
-Timings& timings();
 
 struct Options {
   std::shared_ptr<Tmux> tmux;  // Tmux
@@ -134,6 +134,10 @@ struct Options {
   std::function<std::map<std::string, std::string>()> HookStates;
   std::function<Json()> HookSets;
   std::function<std::chrono::system_clock::time_point()> Now;
+  // What the timers, the settle and the pace of typing wait on (the
+  // machine's when none); Now reads it unless given.
+  std::shared_ptr<Clock> clock;
+  Timings timings;
   std::string ClaudeDir;
   std::function<std::vector<std::string>(const std::string& tty)> Args;
   std::string StatePath;

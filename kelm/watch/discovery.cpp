@@ -238,7 +238,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       ps.pub.command = row.command;
       ps.pub.title = row.title;
       ps.tty = row.tty;
-      if (firstListing && !ps.gate) attachGateLocked(ps);
+      if (firstListing && !ps.gate) gates_->attach(ps);
       if (ps.reported && ps.pub.command != ps.reportCmd) {
         ps.reported = false;
         ps.pub.report.reset();

@@ -182,6 +182,39 @@ Result<Event> decodeEvent(std::string_view body) {
   return e;
 }
 
+struct Watcher::GateSide final : GatePanes {
+  Watcher& w;
+  explicit GateSide(Watcher& watcher) : w(watcher) {}
+  paneState* find(const std::string& pane) override {
+    auto it = w.panes_.find(pane);
+    return it == w.panes_.end() ? nullptr : &it->second;
+  }
+  void cleared(paneState& ps, const std::string& id, const std::string& reason) override {
+    if (w.opts_.sink) w.opts_.sink->PromptCleared(w.view(ps, w.ms()), id, reason);
+  }
+  void opened(paneState& ps) override {
+    if (!w.opts_.sink) return;
+    Pane v = w.view(ps, w.ms());
+    if (v.prompt) w.opts_.sink->PromptOpened(v, *v.prompt);
+  }
+  void publish(paneState& ps) override { w.publishLocked(ps); }
+  int64_t ms() const override { return w.ms(); }
+};
+
+Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& title, const std::string& question,
+                                  bool allowText, const std::optional<std::vector<std::string>>& options) {
+  return gates_->open(pane, title, question, allowText, options);
+}
+std::pair<int, Json> Watcher::AnswerGate(const std::string& id, std::optional<int> choice,
+                                         std::optional<std::string> text) {
+  return gates_->answer(id, choice, std::move(text));
+}
+std::pair<int, Json> Watcher::CancelGate(const std::string& id) { return gates_->cancel(id); }
+std::vector<GateRef> Watcher::Gates(const std::string& pane) { return gates_->list(pane); }
+bool Watcher::isGate(const std::string& id) { return gates_->has(id); }
+void Watcher::TellGatesWith(std::function<std::string(const Json& gate)> tell) { gates_->tellWith(std::move(tell)); }
+void Watcher::RecordGates() { (void)gates_->record(); }
+
 std::shared_ptr<Watcher> New(Options o) { return std::shared_ptr<Watcher>(new Watcher(std::move(o))); }
 
 Watcher::Watcher(Options o) : opts_(std::move(o)) {
@@ -199,10 +232,12 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   if (!opts_.Procs) opts_.Procs = foregroundProcs;
   if (!opts_.ProcStart) opts_.ProcStart = foregroundStart;
   claudeDirs_.insert(opts_.ClaudeDir);
-  tellGate_ = opts_.GateAnswered;
   loadState();
   sched_ = std::make_unique<Scheduler>(opts_.clock);
-  loadGates();
+  gateSide_ = std::make_unique<GateSide>(*this);
+  gates_ = std::make_unique<GateTable>(
+      mu_, *gateSide_, GateTable::Wiring{opts_.GateFile, opts_.GateAnswered, opts_.GateSettled, opts_.Logf});
+  gates_->load();
 }
 
 Watcher::~Watcher() {

@@ -29,6 +29,7 @@
 #include "kelm/watch/clock.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/extras.hpp"
+#include "kelm/watch/gates.hpp"
 #include "kelm/watch/records.hpp"
 #include "kelm/watch/scheduler.hpp"
 
@@ -252,32 +253,6 @@ struct spawn {
   int64_t at = 0;
 };
 
-// A pane's open decision gate, as the pane view shows it.
-struct GateRef {
-  std::string id, pane, title, question, status;
-  bool allowText = false;
-  int64_t createdAt = 0;
-  std::vector<std::string> options;
-  int64_t seq = 0;
-  bool noOptions = false;  // the request gave none: options is null in JSON
-  std::string answer;
-  std::optional<int> choice;
-  int64_t answeredAt = 0;
-  std::string told;
-  std::string session;
-  std::optional<int> window;
-  std::string windowName;
-  std::optional<int> paneIndex;
-  std::string agent, cancelReason, recorded, recordError;
-};
-void to_json(Json& j, const GateRef& g);
-std::optional<GateRef> gateFromJSON(const Json& j);
-// The settled gate as a Markdown document: its file name and text, times in
-// the zone given as its offset from UTC in seconds at each moment.
-std::pair<std::string, std::string> Note(const GateRef& g, const std::function<int(int64_t unixMs)>& offset);
-std::pair<std::string, std::string> Note(const GateRef& g);  // in the machine's local zone
-std::string where(const GateRef& g);
-
 // The pending AskUserQuestion call of a pane.
 struct AskCall {
   std::vector<AskQuestion> questions;
@@ -483,7 +458,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // first that fails.
   bool typeSteps(const std::string& pane, const std::vector<Step>& steps, std::chrono::milliseconds gap);
 
-  // Decision gates.
+  // Decision gates (GateTable), answered through the prompt-answer path.
   Result<GateRef> OpenGate(const std::string& pane, const std::string& title, const std::string& question,
                            bool allowText, const std::optional<std::vector<std::string>>& options);
   std::pair<int, Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
@@ -494,16 +469,8 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // GateAnswered the Watcher was made with: the service that types is made
   // after the Watcher it reads from.
   void TellGatesWith(std::function<std::string(const Json& gate)> tell);
+  // Files the settled gates an earlier run left unfiled.
   void RecordGates();
-  std::map<std::string, std::string> recordGates();
-  bool serveGates(httpd::ResponseWriter& w, httpd::Request& r);
-  void loadGates();
-  void saveGatesLocked();
-  // The open gate a newly seen pane takes, when the pane is where the gate
-  // was asked and its program is older than the gate.
-  void attachGateLocked(paneState& ps);
-  // A settled gate leaves its pane, which shows its own state again.
-  void leaveGateLocked(const std::shared_ptr<GateRef>& g, const std::string& reason);
 
   // The screen of a pane and whether it shows the agent busy; nullopt when
   // the capture failed.
@@ -578,7 +545,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   void serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
 
   Options opts_;
-  std::mutex recording_;
   mutable std::mutex mu_;
   std::map<std::string, paneState> panes_;
   std::map<std::string, PromptState> prompts_;
@@ -588,9 +554,9 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::condition_variable_any pollCv_;
   int64_t lastTick_ = 0;
   std::set<std::string> claudeDirs_;
-  std::map<std::string, std::shared_ptr<GateRef>> gates_;
-  std::function<std::string(const Json& gate)> tellGate_;  // under mu_
-  int64_t gateSeq_ = 0;
+  struct GateSide;  // the pane table as the gates see it
+  std::unique_ptr<GateSide> gateSide_;
+  std::unique_ptr<GateTable> gates_;
   std::set<std::string> adoptTried_;
   std::map<std::string, int> descTried_;
   bool dirty_ = false;

@@ -182,6 +182,25 @@ Result<Event> decodeEvent(std::string_view body) {
   return e;
 }
 
+struct Watcher::TurnSide final : TurnPanes {
+  Watcher& w;
+  explicit TurnSide(Watcher& watcher) : w(watcher) {}
+  paneState* find(const std::string& pane) override {
+    auto it = w.panes_.find(pane);
+    return it == w.panes_.end() ? nullptr : &it->second;
+  }
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at) override {
+    return w.setState(ps, state, source, at);
+  }
+  void endPrompt(paneState& ps, const std::string& reason) override { w.endPromptLocked(ps, reason); }
+  Pane view(const paneState& ps) override { return w.view(ps, w.ms()); }
+  void publish(paneState& ps) override { w.publishLocked(ps); }
+  std::optional<bool> screenBusy(const std::string& pane, const std::string& title, const std::string& agent) override {
+    return w.screenBusy(pane, title, agent);
+  }
+  int64_t ms() const override { return w.ms(); }
+};
+
 struct Watcher::GateSide final : GatePanes {
   Watcher& w;
   explicit GateSide(Watcher& watcher) : w(watcher) {}
@@ -234,6 +253,8 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   claudeDirs_.insert(opts_.ClaudeDir);
   loadState();
   sched_ = std::make_unique<Scheduler>(opts_.clock);
+  turnSide_ = std::make_unique<TurnSide>(*this);
+  turns_ = std::make_unique<Turns>(mu_, *turnSide_, *sched_, opts_.timings, opts_.sink);
   gateSide_ = std::make_unique<GateSide>(*this);
   gates_ = std::make_unique<GateTable>(
       mu_, *gateSide_, GateTable::Wiring{opts_.GateFile, opts_.GateAnswered, opts_.GateSettled, opts_.Logf});

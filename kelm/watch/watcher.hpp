@@ -32,6 +32,7 @@
 #include "kelm/watch/gates.hpp"
 #include "kelm/watch/records.hpp"
 #include "kelm/watch/scheduler.hpp"
+#include "kelm/watch/turns.hpp"
 
 namespace kelm::watch {
 
@@ -427,15 +428,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   Pane view(const paneState& ps, int64_t now) const;
   bool visibleLocked(const paneState& ps) const;
 
-  // Turns and held notices.
-  void startTurnLocked(paneState& ps, const std::string& source, int64_t at, bool fresh);
-  void reopenTurnLocked(paneState& ps, const std::string& source, int64_t at);
-  void delegateTurnLocked(paneState& ps, const std::string& source);
-  void finishTurnLocked(paneState& ps, const std::string& result, const std::string& source);
-  void leaveDelegatedLocked(paneState& ps, const std::string& source);
-  void releaseHeldLocked(paneState& ps);
-  void holdLocked(paneState& ps);
-  void holdTick(const std::string& pane, uint64_t gen);
+  // Subagents heard from and aged out between ticks.
   void subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event);
   bool ageSubagentsLocked(paneState& ps, int64_t now);
   void endPromptLocked(paneState& ps, const std::string& reason);
@@ -554,6 +547,9 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::condition_variable_any pollCv_;
   int64_t lastTick_ = 0;
   std::set<std::string> claudeDirs_;
+  struct TurnSide;  // the pane table as the turns see it
+  std::unique_ptr<TurnSide> turnSide_;
+  std::unique_ptr<Turns> turns_;
   struct GateSide;  // the pane table as the gates see it
   std::unique_ptr<GateSide> gateSide_;
   std::unique_ptr<GateTable> gates_;

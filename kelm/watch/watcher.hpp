@@ -421,10 +421,53 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
 
   friend std::shared_ptr<Watcher> New(Options o);
 
+  // Answers to screen prompts: an option and text, or AskUserQuestion answers.
+  std::pair<int, Json> Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
+  std::pair<int, Json> AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
+
+  // Decision gates (GateTable), answered through the prompt-answer path.
+  Result<GateRef> OpenGate(const std::string& pane, const std::string& title, const std::string& question,
+                           bool allowText, const std::optional<std::vector<std::string>>& options);
+  std::pair<int, Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
+  std::pair<int, Json> CancelGate(const std::string& id);
+  std::vector<GateRef> Gates(const std::string& pane = "");
+  bool isGate(const std::string& id);
+  // Who types a gate's answer into its pane from now on, in place of the
+  // GateAnswered the Watcher was made with: the service that types is made
+  // after the Watcher it reads from.
+  void TellGatesWith(std::function<std::string(const Json& gate)> tell);
+  // Files the settled gates an earlier run left unfiled.
+  void RecordGates();
+
+  // Chat support.
+  std::pair<TranscriptInfo, bool> Transcript(const std::string& pane);
+  bool ChatPending(const std::string& pane);
+  bool Working(const std::string& pane);
+  std::chrono::system_clock::time_point Submitted(const std::string& pane);
+  std::string NotRecordingCause(const std::string& pane);
+  std::string bgPane(const std::string& sessionID, const std::string& configDir);
+  // The Claude session a terminal's agent writes: its id and file.
+  std::pair<std::string, std::string> claudeSession(const std::string& tty, std::vector<std::string> dirs);
+  // The coordinator and worker graph.
+  Graph GraphOf(const std::string& session);
+  Json GraphList();
+  // Pane state persistence: Flush writes the saved panes now, whether they
+  // changed or not (the agent's stop and handover); the save loop writes
+  // only what changed.
+  void Flush();
+  // How long ago the loaded file was written (ms), and its entries left.
+  int64_t restoreGap() const { return restoreGap_; }
+
+  // A pane's state changes (the pane model's one rule for it); false when
+  // the state stayed. Called with the pane table's lock held.
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at);
+
+ private:
+  friend class WatcherTest;
+
   // The building blocks; called with mu_ held.
   std::vector<Pane> listLocked(int64_t now);
   void publishLocked(paneState& ps);
-  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at);
   Pane view(const paneState& ps, int64_t now) const;
   bool visibleLocked(const paneState& ps) const;
 
@@ -442,28 +485,12 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   void openPromptLocked(paneState& ps, const Parsed& p);
   bool reviveLocked(paneState& ps, const Parsed& p);
   void noteAskLocked(paneState& ps, const std::string& event, const Json& data, int64_t now);
-  std::pair<int, Json> Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
-  std::pair<int, Json> AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
   std::pair<int, Json> carryOut(const std::string& id, const std::string& key,
                                 const std::function<std::optional<std::vector<Step>>(const Prompt&)>& build,
                                 std::chrono::milliseconds gap);
   // Types the steps into the pane, one send-keys command each; stops at the
   // first that fails.
   bool typeSteps(const std::string& pane, const std::vector<Step>& steps, std::chrono::milliseconds gap);
-
-  // Decision gates (GateTable), answered through the prompt-answer path.
-  Result<GateRef> OpenGate(const std::string& pane, const std::string& title, const std::string& question,
-                           bool allowText, const std::optional<std::vector<std::string>>& options);
-  std::pair<int, Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
-  std::pair<int, Json> CancelGate(const std::string& id);
-  std::vector<GateRef> Gates(const std::string& pane = "");
-  bool isGate(const std::string& id);
-  // Who types a gate's answer into its pane from now on, in place of the
-  // GateAnswered the Watcher was made with: the service that types is made
-  // after the Watcher it reads from.
-  void TellGatesWith(std::function<std::string(const Json& gate)> tell);
-  // Files the settled gates an earlier run left unfiled.
-  void RecordGates();
 
   // The screen of a pane and whether it shows the agent busy; nullopt when
   // the capture failed.
@@ -480,20 +507,13 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::map<std::string, bool> assignTeamsLocked(const std::map<std::string, TeamConfig>& teams, bool read);
   // Claude session discovery and subagent recovery.
   std::vector<Proc> ttyProcs(const std::string& tty);
-  std::pair<std::string, std::string> claudeSession(const std::string& tty, std::vector<std::string> dirs);
   std::optional<claudeSessionFile> readClaudeSession(const std::string& path,
                                                      std::filesystem::file_time_type* mtime = nullptr);
   void adoptSubagentLocked(paneState& ps, const std::string& id, const std::string& hookType,
                            const foundSubagent& found, int64_t now);
-  // Chat support.
-  std::pair<TranscriptInfo, bool> Transcript(const std::string& pane);
-  bool ChatPending(const std::string& pane);
-  bool Working(const std::string& pane);
-  std::chrono::system_clock::time_point Submitted(const std::string& pane);
-  std::string NotRecordingCause(const std::string& pane);
+  // Chat support: what hooks tell of a pane's transcript.
   void noteTranscriptLocked(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
                             const Json& data);
-  std::string bgPane(const std::string& sessionID, const std::string& configDir);
   // Hook ingestion's search of Claude Code's files for a subagent it does
   // not know (true: an adoption) or whose description it lacks; found is
   // set when the files told something.
@@ -501,20 +521,11 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
                       const std::string& sessionID, std::optional<foundSubagent>& found);
   void subagentFoundLocked(paneState& ps, const std::string& agentID, const std::string& hookType,
                            const foundSubagent& found, bool adopt, int64_t now);
-  // The coordinator and worker graph.
-  Graph GraphOf(const std::string& session);
-  Json GraphList();
-  // Pane state persistence: Flush writes the saved panes now, whether they
-  // changed or not (the agent's stop and handover); the save loop writes
-  // only what changed.
-  void Flush();
+  // Persistence: the save loop writes only what changed.
   void saveLoop(std::stop_token stop);
   std::vector<savedPane> savedPanesLocked();
   void applyRestoreLocked(paneState& ps, const savedPane& s);
-  // How long ago the loaded file was written (ms), and its entries left.
-  int64_t restoreGap() const { return restoreGap_; }
 
- private:
   void flushIf(bool always);
   roundFacts roundStart(const std::vector<paneRow>& rows);
   void roundPaneLocked(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now);
@@ -591,7 +602,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::string lastSaved_;
   std::condition_variable_any saveCv_;
 
-  friend class WatcherTest;
 };
 
 // Copies the options, fills the defaults; nothing runs until the loop starts.

@@ -9,8 +9,6 @@ namespace ui {
 
 namespace {
 constexpr float default_rem = 16;
-constexpr float drag_threshold = 3;
-constexpr auto double_click = std::chrono::milliseconds(500);
 }  // namespace
 
 AppWindow::AppWindow(App& app, std::function<Element(AppWindow&)> render) : app_(app), render_(std::move(render)) {}
@@ -44,7 +42,7 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
     if (s.active && e.active_style) e.active_style(e.style);
     if (s.drag_over && e.listeners)
       for (auto& d : e.listeners->drops)
-        if (d.over && drag_ && d.type == drag_->value->type()) d.over(e.style);
+        if (d.over && pointer_session_.drag && d.type == pointer_session_.drag->value->type()) d.over(e.style);
   }
   if (!e.group_hover_name.empty() && e.group_hover_style &&
       std::find(hovered_groups_.begin(), hovered_groups_.end(), e.group_hover_name) != hovered_groups_.end())
@@ -62,6 +60,12 @@ void AppWindow::position(size_t i, Point origin, Rect clip) {
   e.bounds.x += origin.x;
   e.bounds.y += origin.y;
   n.clip = clip;
+  // Registered in paint order, so what is painted last is hit first.
+  if (!n.hidden) hitboxes_.push_back({int(i), e.bounds, clip});
+  if (Interactivity::wanted(e)) {
+    n.unit = int(units_.size());
+    units_.emplace_back(int(i), e);
+  }
   if (e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible) clip = clip.intersect(e.bounds);
   Point scroll;
   if (!n.path.empty() && (e.style.overflow_x == Overflow::scroll || e.style.overflow_y == Overflow::scroll)) {
@@ -79,6 +83,8 @@ void AppWindow::build_and_layout() {
   for (auto& [path, s] : states_) s.used = false;
   auto root = std::make_unique<Element>(render_(*this));
   nodes_.clear();
+  units_.clear();
+  hitboxes_.clear();
   by_path_.clear();
   by_id_.clear();
   flatten(*root, -1, "", TextStyle{}, default_rem);
@@ -95,8 +101,8 @@ void AppWindow::build_and_layout() {
     if (e.canvas_prepaint) e.canvas_prepaint(e.bounds, *this);
     if (e.custom) e.custom->prepaint(e.bounds, *this);
   }
-  if (drag_ && drag_->started && drag_->preview) {
-    drag_preview_ = std::make_unique<Element>(drag_->preview(*drag_->value));
+  if (auto& drag = pointer_session_.drag; drag && drag->started && drag->preview) {
+    drag_preview_ = std::make_unique<Element>(drag->preview(*drag->value));
     layout_tree(*drag_preview_, sz, app_.text(), default_rem);
     drag_preview_->bounds.x = pointer_.x;
     drag_preview_->bounds.y = pointer_.y;
@@ -246,12 +252,14 @@ std::string AppWindow::focused_path() const {
 }
 
 int AppWindow::hit_test(Point p) const {
-  for (size_t i = nodes_.size(); i-- > 0;) {
-    const FrameNode& n = nodes_[i];
-    if (n.hidden) continue;
-    if (n.element->bounds.contains(p) && n.clip.contains(p)) return int(i);
-  }
+  for (size_t i = hitboxes_.size(); i-- > 0;)
+    if (hitboxes_[i].contains(p)) return hitboxes_[i].node;
   return -1;
+}
+
+Interactivity* AppWindow::unit_of(int node) {
+  int u = nodes_[size_t(node)].unit;
+  return u >= 0 ? &units_[size_t(u)] : nullptr;
 }
 
 std::vector<int> AppWindow::focus_chain() const {
@@ -349,25 +357,19 @@ void AppWindow::set_hovered(int node) {
   auto has = [](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
   for (int n : hovered_)
     if (!has(chain, n) && size_t(n) < nodes_.size()) {
-      Element& e = *nodes_[size_t(n)].element;
       if (ElementState* s = state(nodes_[size_t(n)].path)) s->hovered = false;
-      restyle |= bool(e.hover_style) || !e.group_name.empty();
-      if (e.listeners)
-        for (auto& l : e.listeners->hover) {
-          EventContext cx = context_for(n);
-          l(false, cx);
-        }
+      if (Interactivity* u = unit_of(n)) {
+        EventContext cx = context_for(n);
+        restyle |= u->hover(false, cx);
+      }
     }
   for (int n : chain)
     if (!has(hovered_, n)) {
-      Element& e = *nodes_[size_t(n)].element;
       if (!nodes_[size_t(n)].path.empty()) states_[nodes_[size_t(n)].path].hovered = true;
-      restyle |= bool(e.hover_style) || !e.group_name.empty();
-      if (e.listeners)
-        for (auto& l : e.listeners->hover) {
-          EventContext cx = context_for(n);
-          l(true, cx);
-        }
+      if (Interactivity* u = unit_of(n)) {
+        EventContext cx = context_for(n);
+        restyle |= u->hover(true, cx);
+      }
     }
   hovered_ = chain;
   hovered_groups_.clear();
@@ -384,6 +386,89 @@ void AppWindow::set_hovered(int node) {
   if (restyle) native_->request_frame();
 }
 
+void AppWindow::drag_over(const std::vector<int>& chain) {
+  if (!pointer_session_.drag_moved(pointer_)) return;
+  for (auto& [p, s] : states_) s.drag_over = false;
+  const std::any& value = *pointer_session_.drag->value;
+  for (int n : chain) {
+    Interactivity* u = unit_of(n);
+    if (u && !nodes_[size_t(n)].path.empty() && u->accepts(value)) states_[nodes_[size_t(n)].path].drag_over = true;
+  }
+  native_->request_frame();
+}
+
+void AppWindow::press(const std::vector<int>& chain, Point at) {
+  pointer_session_.pressed = chain.empty() ? -1 : chain.back();
+  for (int n : chain) {
+    Interactivity* u = unit_of(n);
+    if (!u) continue;
+    const std::string& path = nodes_[size_t(n)].path;
+    if (u->press(path.empty() ? nullptr : &states_[path], pointer_session_, at)) native_->request_frame();
+  }
+}
+
+bool AppWindow::drop(const std::vector<int>& chain) {
+  if (!pointer_session_.drag) return false;
+  auto d = std::move(*pointer_session_.drag);
+  pointer_session_.drag.reset();
+  for (auto& [p, s] : states_) s.drag_over = false;
+  native_->request_frame();
+  if (!d.started) return false;
+  // The innermost element that takes the value has it.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (Interactivity* u = unit_of(*it)) {
+      EventContext cx = context_for(*it);
+      if (u->drop(*d.value, cx)) break;
+    }
+  pointer_session_.pressed = -1;
+  return true;
+}
+
+void AppWindow::dispatch_mouse(const std::vector<int>& chain, PointerEvent::Kind kind, const MouseEvent& me) {
+  bool go = true;
+  auto step = [&](int n, Phase phase) {
+    Interactivity* u = unit_of(n);
+    if (!u) return;
+    EventContext cx = context_for(n);
+    u->mouse(kind, phase, me, cx);
+    if (!cx.propagate) go = false;
+  };
+  for (size_t i = 0; i < chain.size() && go; i++) step(chain[i], Phase::capture);
+  for (size_t i = chain.size(); i-- > 0 && go;) step(chain[i], Phase::bubble);
+}
+
+void AppWindow::release(const std::vector<int>& chain, const MouseEvent& me) {
+  for (auto& [p, s] : states_)
+    if (s.active) {
+      s.active = false;
+      native_->request_frame();
+    }
+  int pressed = pointer_session_.pressed;
+  pointer_session_.pressed = -1;
+  if (pressed < 0) return;
+  // A click is a press and release on the same element: it reaches what
+  // both chains share, innermost first.
+  std::vector<int> pressed_chain = chain_of(pressed);
+  for (size_t i = chain.size(); i-- > 0;) {
+    int n = chain[i];
+    if (std::find(pressed_chain.begin(), pressed_chain.end(), n) == pressed_chain.end()) continue;
+    Interactivity* u = unit_of(n);
+    if (!u) continue;
+    EventContext cx = context_for(n);
+    u->click(me, cx);
+    if (!cx.propagate) return;
+  }
+}
+
+void AppWindow::dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me) {
+  if (kind == PointerEvent::move && capture_->move) capture_->move(me, *this);
+  if (kind == PointerEvent::up) {
+    auto c = std::move(*capture_);
+    capture_.reset();
+    if (c.up) c.up(me, *this);
+  }
+}
+
 void AppWindow::capture_pointer(std::function<void(const MouseEvent&, AppWindow&)> on_move,
                                 std::function<void(const MouseEvent&, AppWindow&)> on_up) {
   capture_ = Capture{std::move(on_move), std::move(on_up)};
@@ -397,134 +482,32 @@ void AppWindow::on_pointer(const PointerEvent& pe) {
     App& app;
     ~End() { app.end_update(); }
   } end{app_};
-  if (capture_) {
-    if (pe.kind == PointerEvent::move && capture_->move) capture_->move(me, *this);
-    if (pe.kind == PointerEvent::up) {
-      auto c = std::move(*capture_);
-      capture_.reset();
-      if (c.up) c.up(me, *this);
-    }
-    return;
-  }
-  if (pe.kind == PointerEvent::leave) {
-    set_hovered(-1);
-    return;
-  }
+  if (capture_) return dispatch_captured(pe.kind, me);
+  if (pe.kind == PointerEvent::leave) return set_hovered(-1);
   int target = hit_test(pe.position);
-  if (pe.kind == PointerEvent::move || pe.kind == PointerEvent::enter) set_hovered(target);
-  if (drag_ && pe.kind == PointerEvent::move) {
-    float dx = pe.position.x - drag_->start.x, dy = pe.position.y - drag_->start.y;
-    if (!drag_->started && std::hypot(dx, dy) >= drag_threshold) drag_->started = true;
-    if (drag_->started) {
-      for (auto& [p, s] : states_) s.drag_over = false;
-      for (int n : target >= 0 ? chain_of(target) : std::vector<int>{}) {
-        Element& e = *nodes_[size_t(n)].element;
-        if (!e.listeners || nodes_[size_t(n)].path.empty()) continue;
-        for (auto& d : e.listeners->drops)
-          if (d.type == drag_->value->type()) states_[nodes_[size_t(n)].path].drag_over = true;
-      }
-      native_->request_frame();
-    }
-  }
-  if (pe.kind == PointerEvent::down) {
-    auto t = now();
-    if (last_click_.count && t - last_click_.at < double_click && std::hypot(pe.position.x - last_click_.where.x, pe.position.y - last_click_.where.y) < 4)
-      last_click_.count++;
-    else
-      last_click_.count = 1;
-    last_click_.at = t;
-    last_click_.where = pe.position;
-    me.click_count = last_click_.count;
-    pressed_ = target;
-    for (int n : target >= 0 ? chain_of(target) : std::vector<int>{}) {
-      Element& e = *nodes_[size_t(n)].element;
-      if (e.active_style && !nodes_[size_t(n)].path.empty()) {
-        states_[nodes_[size_t(n)].path].active = true;
-        native_->request_frame();
-      }
-      if (e.listeners && e.listeners->drag_value) drag_ = Drag{e.listeners->drag_value, e.listeners->drag_preview, pe.position};
-    }
-  } else {
-    me.click_count = last_click_.count ? last_click_.count : 1;
-  }
-  if (pe.kind == PointerEvent::up && drag_) {
-    auto d = std::move(*drag_);
-    drag_.reset();
-    for (auto& [p, s] : states_) s.drag_over = false;
-    native_->request_frame();
-    if (d.started) {
-      auto chain = target >= 0 ? chain_of(target) : std::vector<int>{};
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        Element& e = *nodes_[size_t(*it)].element;
-        if (!e.listeners) continue;
-        bool took = false;
-        for (auto& drop : e.listeners->drops)
-          if (drop.type == d.value->type()) {
-            EventContext cx = context_for(*it);
-            drop.fn(*d.value, cx);
-            took = true;
-          }
-        if (took) break;
-      }
-      pressed_ = -1;
-      return;
-    }
+  std::vector<int> chain = target >= 0 ? chain_of(target) : std::vector<int>{};
+  me.click_count = pointer_session_.count();
+  switch (pe.kind) {
+    case PointerEvent::enter:
+      set_hovered(target);
+      break;
+    case PointerEvent::move:
+      set_hovered(target);
+      drag_over(chain);
+      break;
+    case PointerEvent::down:
+      me.click_count = pointer_session_.press_at(pe.position, now());
+      press(chain, pe.position);
+      break;
+    case PointerEvent::up:
+      if (drop(chain)) return;
+      break;
+    default:
+      break;
   }
   if (target < 0) return;
-  std::vector<int> chain = chain_of(target);
-  auto listeners = [&](int n, Phase phase, bool& go) {
-    Element& e = *nodes_[size_t(n)].element;
-    if (!e.listeners) return;
-    for (auto& l : e.listeners->mouse) {
-      if (l.kind != pe.kind || l.phase != phase) continue;
-      EventContext cx = context_for(n);
-      l.fn(me, cx);
-      if (!cx.propagate) go = false;
-    }
-  };
-  bool go = true;
-  for (size_t i = 0; i < chain.size() && go; i++) listeners(chain[i], Phase::capture, go);
-  for (size_t i = chain.size(); i-- > 0 && go;) listeners(chain[i], Phase::bubble, go);
-  if (pe.kind == PointerEvent::up) {
-    for (auto& [p, s] : states_)
-      if (s.active) {
-        s.active = false;
-        native_->request_frame();
-      }
-    int pressed = pressed_;
-    pressed_ = -1;
-    if (pressed < 0) return;
-    bool click_go = true;
-    for (size_t i = chain.size(); i-- > 0 && click_go;) {
-      int n = chain[i];
-      // A click is a press and release on the same element.
-      auto pc = chain_of(pressed);
-      if (std::find(pc.begin(), pc.end(), n) == pc.end()) continue;
-      Element& e = *nodes_[size_t(n)].element;
-      if (e.kind == ElementKind::text && !e.clickable.empty() && (e.shaped || !e.wrapped.empty())) {
-        size_t idx;
-        if (e.shaped) {
-          idx = e.shaped->index_for_x(pe.position.x - e.bounds.x);
-        } else {
-          float line = e.line_height > 0 ? (pe.position.y - e.bounds.y) / e.line_height : 0;
-          const WrappedLine& l = e.wrapped[std::min(e.wrapped.size() - 1, size_t(std::max(0.0f, line)))];
-          idx = l.start + l.line->index_for_x(pe.position.x - e.bounds.x);
-        }
-        for (auto& r : e.clickable)
-          if (idx >= r.start && idx < r.end) {
-            EventContext cx = context_for(n);
-            r.fn(idx, cx);
-            if (!cx.propagate) click_go = false;
-          }
-      }
-      if (!e.listeners) continue;
-      for (auto& l : e.listeners->click) {
-        EventContext cx = context_for(n);
-        l(me, cx);
-        if (!cx.propagate) click_go = false;
-      }
-    }
-  }
+  dispatch_mouse(chain, pe.kind, me);
+  if (pe.kind == PointerEvent::up) release(chain, me);
 }
 
 void AppWindow::on_scroll(const ScrollEvent& e) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/ui/core/app.hpp"
+#include "desktop/ui/core/interactivity.hpp"
 
 namespace ui {
 
@@ -33,6 +34,7 @@ struct FrameNode {
   Rect clip;         // what of it can be seen
   bool hidden = false;
   size_t end = 0;  // one past its subtree
+  int unit = -1;   // its interactivity unit in the frame, if it has one
 };
 
 class AppWindow final : public WindowHandler {
@@ -82,7 +84,7 @@ class AppWindow final : public WindowHandler {
   // release to on_up, wherever the pointer is.
   void capture_pointer(std::function<void(const MouseEvent&, AppWindow&)> on_move,
                        std::function<void(const MouseEvent&, AppWindow&)> on_up);
-  bool dragging() const { return bool(drag_); }
+  bool dragging() const { return bool(pointer_session_.drag); }
   std::optional<CursorShape> cursor() const { return cursor_; }
   bool active() const { return active_; }
 
@@ -102,7 +104,15 @@ class AppWindow final : public WindowHandler {
   int hit_test(Point p) const;
   std::vector<int> chain_of(int node) const;
   std::vector<int> focus_chain() const;
+  Interactivity* unit_of(int node);
+  // The steps of a pointer event along the chain under it.
   void set_hovered(int node);
+  void drag_over(const std::vector<int>& chain);
+  void press(const std::vector<int>& chain, Point at);
+  bool drop(const std::vector<int>& chain);
+  void dispatch_mouse(const std::vector<int>& chain, PointerEvent::Kind kind, const MouseEvent& me);
+  void release(const std::vector<int>& chain, const MouseEvent& me);
+  void dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me);
   void paint_node(size_t i, size_t& next, PaintContext& cx);
   EventContext context_for(int node);
 
@@ -112,31 +122,21 @@ class AppWindow final : public WindowHandler {
   std::unique_ptr<Element> root_;
   std::unique_ptr<Element> drag_preview_;
   std::vector<FrameNode> nodes_;
+  std::vector<Interactivity> units_;
+  std::vector<Hitbox> hitboxes_;  // in paint order: the last one hit is on top
   std::unordered_map<std::string, size_t> by_path_;
   std::unordered_map<std::string, size_t> by_id_;
   std::unordered_map<std::string, ElementState> states_;
   std::vector<std::string> hovered_groups_;
   std::optional<FocusHandle> focus_;
   std::vector<int> hovered_;
-  int pressed_ = -1;
+  PointerSession pointer_session_;
   Point pointer_;
   std::optional<CursorShape> cursor_;
-  struct Drag {
-    std::shared_ptr<std::any> value;
-    std::function<Element(const std::any&)> preview;
-    Point start;
-    bool started = false;
-  };
-  std::optional<Drag> drag_;
   struct Capture {
     std::function<void(const MouseEvent&, AppWindow&)> move, up;
   };
   std::optional<Capture> capture_;
-  struct LastClick {
-    std::chrono::steady_clock::time_point at;
-    Point where;
-    int count = 0;
-  } last_click_;
   bool active_ = false;
   uint64_t frames_ = 0;
   std::unique_ptr<Atlas> mono_, color_;

@@ -47,6 +47,13 @@ class PointerSession {
   bool drag_moved(Point p);
 
   int pressed = -1;  // the node pressed, until the release
+  // The global id of it or its nearest ancestor with one, how far into that
+  // one's subtree it lies, and the layout it was pressed in: a frame laid
+  // out before the release (the press opened or closed something) moves
+  // nodes, and the id finds it again.
+  std::string pressed_path;
+  int pressed_offset = 0;
+  uint64_t pressed_layout = 0;
   std::optional<Drag> drag;
 
  private:

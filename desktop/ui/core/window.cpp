@@ -1,6 +1,7 @@
 #include "desktop/ui/core/window.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "desktop/ui/core/layout.hpp"
@@ -9,6 +10,10 @@ namespace ui {
 
 namespace {
 constexpr float default_rem = 16;
+constexpr auto tooltip_delay = std::chrono::milliseconds(500);
+constexpr float tooltip_gap = 4;
+constexpr float tooltip_max_width = 360;
+constexpr int modal_layer = INT_MAX - 1, tooltip_layer = INT_MAX;
 }  // namespace
 
 AppWindow::AppWindow(App& app, std::function<Element(AppWindow&)> render) : app_(app), render_(std::move(render)) {}
@@ -54,14 +59,24 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   if (parent >= 0 && nodes_[size_t(parent)].hidden) nodes_[index].hidden = true;
 }
 
-void AppWindow::position(size_t i, Point origin, Rect clip) {
+void AppWindow::position(size_t i, Point origin, Rect clip, int layer, bool hittable) {
   FrameNode& n = nodes_[i];
   Element& e = *n.element;
   e.bounds.x += origin.x;
   e.bounds.y += origin.y;
+  if (e.anchor) place_anchored(e);
+  if (e.deferred_priority) {
+    layer = *e.deferred_priority;
+    layered_ = true;
+    Size sz = size();
+    clip = {0, 0, sz.w, sz.h};
+  }
   n.clip = clip;
   // Registered in paint order, so what is painted last is hit first.
-  if (!n.hidden) hitboxes_.push_back({int(i), e.bounds, clip});
+  if (!n.hidden && hittable) {
+    hitboxes_.push_back({int(i), e.bounds, clip});
+    hitbox_layers_.push_back(layer);
+  }
   if (Interactivity::wanted(e)) {
     n.unit = int(units_.size());
     units_.emplace_back(int(i), e);
@@ -76,22 +91,105 @@ void AppWindow::position(size_t i, Point origin, Rect clip) {
     scroll = s.scroll;
   }
   Point child_origin{e.bounds.x - scroll.x, e.bounds.y - scroll.y};
-  for (size_t j = i + 1; j < n.end; j = nodes_[j].end) position(j, child_origin, clip);
+  for (size_t j = i + 1; j < n.end; j = nodes_[j].end) position(j, child_origin, clip, layer, hittable);
+}
+
+void AppWindow::place_anchored(Element& e) const {
+  const Anchor& a = *e.anchor;
+  Size win = size();
+  auto right = [](Corner c) { return c == Corner::top_right || c == Corner::bottom_right; };
+  auto bottom = [](Corner c) { return c == Corner::bottom_left || c == Corner::bottom_right; };
+  auto axis = [&](float lo, float len, bool attach_far, bool corner_far, float off, float size, float limit) {
+    float at = (attach_far ? lo + len : lo) + off;
+    float v = corner_far ? at - size : at;
+    // Past an edge of the window, the other side of the anchor; still past
+    // one, shifted in.
+    if (v < 0 || v + size > limit) {
+      float at2 = (attach_far ? lo : lo + len) - off;
+      float v2 = corner_far ? at2 : at2 - size;
+      if (v2 >= 0 && v2 + size <= limit) v = v2;
+    }
+    return std::clamp(v, 0.0f, std::max(0.0f, limit - size));
+  };
+  e.bounds.x = axis(a.anchor.x, a.anchor.w, right(a.attach), right(a.corner), a.offset.x, e.bounds.w, win.w);
+  e.bounds.y = axis(a.anchor.y, a.anchor.h, bottom(a.attach), bottom(a.corner), a.offset.y, e.bounds.h, win.h);
+}
+
+size_t AppWindow::add_layer(Element& root, Point origin, int priority, bool hittable) {
+  size_t index = nodes_.size();
+  root.deferred_priority = priority;
+  flatten(root, -1, "", TextStyle{}, default_rem);
+  layout_tree(root, size(), app_.text(), default_rem);
+  roots_.push_back(index);
+  position(index, origin, {}, INT_MIN, hittable);
+  return index;
 }
 
 void AppWindow::build_and_layout() {
+  layouts_++;
   for (auto& [path, s] : states_) s.used = false;
   auto root = std::make_unique<Element>(render_(*this));
   nodes_.clear();
   units_.clear();
   hitboxes_.clear();
+  hitbox_layers_.clear();
+  roots_.clear();
+  layered_ = false;
   by_path_.clear();
   by_id_.clear();
   flatten(*root, -1, "", TextStyle{}, default_rem);
   Size sz = size();
   layout_tree(*root, sz, app_.text(), default_rem);
   root_ = std::move(root);
-  position(0, {0, 0}, {0, 0, sz.w, sz.h});
+  roots_.push_back(0);
+  position(0, {0, 0}, {0, 0, sz.w, sz.h}, INT_MIN, true);
+  modal_root_.reset();
+  if (!modals_.empty()) {
+    modal_root_ = std::make_unique<Element>(modals_.front().render(*this));
+    add_layer(*modal_root_, {0, 0}, modal_layer, true);
+  }
+  tip_root_.reset();
+  tip_shown_ = nullptr;
+  if (tip_.view) {
+    const FrameNode* owner = nullptr;
+    if (tip_.owner.starts_with("#")) {
+      size_t n = std::stoul(tip_.owner.substr(1));
+      if (n < nodes_.size() && nodes_[n].element->tooltip_builder) owner = &nodes_[n];
+    } else if (auto it = by_path_.find(tip_.owner); it != by_path_.end()) {
+      owner = &nodes_[it->second];
+    }
+    if (owner) {
+      Rect b = owner->element->bounds;
+      // Laid out at its own size inside a window-sized layer, then moved
+      // under its owner (else above), inside the window.
+      tip_root_ = std::make_unique<Element>(div().flex_col().items(Align::start).child(*tip_.view));
+      Element& v = tip_root_->children[0];
+      if (v.style.max_width.is_auto()) v.style.max_width = px(tooltip_max_width);
+      size_t index = nodes_.size();
+      tip_root_->deferred_priority = tooltip_layer;
+      flatten(*tip_root_, -1, "", TextStyle{}, default_rem);
+      layout_tree(*tip_root_, sz, app_.text(), default_rem);
+      float y = b.bottom() + tooltip_gap;
+      if (y + v.bounds.h > sz.h) y = b.y - tooltip_gap - v.bounds.h;
+      y = std::clamp(y, 0.0f, std::max(0.0f, sz.h - v.bounds.h));
+      float x = std::clamp(b.x, 0.0f, std::max(0.0f, sz.w - v.bounds.w));
+      roots_.push_back(index);
+      position(index, {x - v.bounds.x, y - v.bounds.y}, {}, INT_MIN, false);
+      tip_shown_ = &v;
+    } else {
+      hide_tooltip(true);
+    }
+  }
+  if (layered_) {
+    // What is deferred is hit before the rest, higher priorities first.
+    std::vector<size_t> order(hitboxes_.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return hitbox_layers_[a] < hitbox_layers_[b]; });
+    std::vector<Hitbox> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(hitboxes_[i]);
+    hitboxes_ = std::move(sorted);
+  }
   for (auto it = states_.begin(); it != states_.end();) {
     if (!it->second.used) it = states_.erase(it);
     else ++it;
@@ -159,9 +257,14 @@ void paint_content(PaintContext& cx, const Element& e) {
 
 }  // namespace
 
-void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx) {
+void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx, bool layer) {
   const Element& e = *nodes_[i].element;
   next = i + 1;
+  if (e.deferred_priority && !layer) {
+    deferred_.push_back({*e.deferred_priority, i});
+    next = nodes_[i].end;
+    return;
+  }
   bool skip = e.style.hidden;
   if (!skip) {
     if (e.style.opacity < 1) cx.scene.push_opacity(e.style.opacity);
@@ -171,16 +274,25 @@ void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx) {
   bool clips = e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible;
   if (!skip && clips) cx.scene.push_clip(e.bounds);
   if (skip) next = nodes_[i].end;
-  while (next < nodes_[i].end) paint_node(next, next, cx);
+  while (next < nodes_[i].end) paint_node(next, next, cx, false);
   if (!skip && clips) cx.scene.pop_clip();
   if (!skip && e.style.opacity < 1) cx.scene.pop_opacity();
 }
 
 void AppWindow::paint(Scene& scene, Atlas& mono, Atlas& color) {
   PaintContext cx{scene, app_.text(), mono, color};
+  deferred_.clear();
   if (!nodes_.empty()) {
     size_t next = 0;
-    paint_node(0, next, cx);
+    paint_node(0, next, cx, false);
+    for (size_t r = 1; r < roots_.size(); r++) deferred_.push_back({*nodes_[roots_[r]].element->deferred_priority, roots_[r]});
+  }
+  // Layers above the view, lowest priority first, in the order met.
+  while (!deferred_.empty()) {
+    auto it = std::min_element(deferred_.begin(), deferred_.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    size_t at = it->second, next = 0;
+    deferred_.erase(it);
+    paint_node(at, next, cx, true);
   }
   if (drag_preview_) {
     // The preview was laid out at the origin; it follows the pointer.
@@ -310,6 +422,14 @@ bool AppWindow::dispatch_action(const Action& a) {
 
 void AppWindow::on_key(const KeyEvent& e) {
   if (!e.down) return;
+  hide_tooltip(false);
+  if (!modals_.empty()) {
+    app_.begin_update();
+    // The handler may end the modal, and with it itself.
+    if (auto keys = modals_.front().keys) keys(e);
+    app_.end_update();
+    return;
+  }
   std::vector<int> chain = focus_chain();
   std::vector<std::vector<std::string>> stacks;
   std::vector<std::string> stack;
@@ -351,8 +471,19 @@ void AppWindow::on_key(const KeyEvent& e) {
   app_.end_update();
 }
 
+std::vector<int> AppWindow::pointer_chain(int node) const {
+  if (node < 0) return {};
+  std::vector<int> chain = chain_of(node);
+  for (size_t i = chain.size(); i-- > 1;)
+    if (nodes_[size_t(chain[i])].element->occludes) {
+      chain.erase(chain.begin(), chain.begin() + long(i));
+      break;
+    }
+  return chain;
+}
+
 void AppWindow::set_hovered(int node) {
-  std::vector<int> chain = node >= 0 ? chain_of(node) : std::vector<int>{};
+  std::vector<int> chain = pointer_chain(node);
   bool restyle = false;
   auto has = [](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
   for (int n : hovered_)
@@ -384,6 +515,70 @@ void AppWindow::set_hovered(int node) {
     native_->set_cursor(cursor.value_or(CursorShape::arrow));
   }
   if (restyle) native_->request_frame();
+  std::string owner;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (nodes_[size_t(*it)].element->tooltip_builder) {
+      const std::string& path = nodes_[size_t(*it)].path;
+      owner = path.empty() ? "#" + std::to_string(*it) : path;
+      break;
+    }
+  if (owner != tip_.owner) {
+    hide_tooltip(true);
+    tip_.owner = owner;
+    if (!owner.empty() && schedule) tip_.timer = schedule(tooltip_delay, [this] { show_tooltip(); });
+  }
+}
+
+void AppWindow::hide_tooltip(bool forget_owner) {
+  tip_.timer.reset();
+  if (tip_.view) {
+    tip_.view.reset();
+    native_->request_frame();
+  }
+  if (forget_owner) tip_.owner.clear();
+}
+
+void AppWindow::show_tooltip() {
+  const FrameNode* owner = nullptr;
+  if (tip_.owner.starts_with("#")) {
+    size_t n = std::stoul(tip_.owner.substr(1));
+    if (n < nodes_.size()) owner = &nodes_[n];
+  } else {
+    owner = find(tip_.owner);
+  }
+  if (!owner || !owner->element->tooltip_builder) return;
+  app_.begin_update();
+  tip_.view = owner->element->tooltip_builder(*this);
+  app_.end_update();
+  native_->request_frame();
+}
+
+const Element* AppWindow::tooltip() const { return tip_shown_; }
+
+uint64_t AppWindow::push_modal(std::function<Element(AppWindow&)> render, std::function<void(const KeyEvent&)> keys) {
+  modals_.push_back({++next_modal_, std::move(render), std::move(keys)});
+  hide_tooltip(true);
+  native_->request_frame();
+  return next_modal_;
+}
+
+void AppWindow::remove_modal(uint64_t id) {
+  std::erase_if(modals_, [&](const Modal& m) { return m.id == id; });
+  native_->request_frame();
+}
+
+void AppWindow::mouse_down_out(const MouseEvent& me) {
+  // Under a modal layer only what is in it hears presses.
+  size_t from = modal_root_ && roots_.size() > 1 ? roots_[1] : 0;
+  for (size_t u = 0; u < units_.size(); u++) {
+    const Element& e = units_[u].element();
+    int n = units_[u].node();
+    if (size_t(n) < from || !e.listeners || e.listeners->mouse_down_out.empty() || e.bounds.contains(me.position)) continue;
+    for (auto& l : e.listeners->mouse_down_out) {
+      EventContext cx = context_for(n);
+      l(me, cx);
+    }
+  }
 }
 
 void AppWindow::drag_over(const std::vector<int>& chain) {
@@ -399,6 +594,14 @@ void AppWindow::drag_over(const std::vector<int>& chain) {
 
 void AppWindow::press(const std::vector<int>& chain, Point at) {
   pointer_session_.pressed = chain.empty() ? -1 : chain.back();
+  pointer_session_.pressed_path.clear();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (!nodes_[size_t(*it)].path.empty()) {
+      pointer_session_.pressed_path = nodes_[size_t(*it)].path;
+      pointer_session_.pressed_offset = chain.back() - *it;
+      break;
+    }
+  pointer_session_.pressed_layout = layouts_;
   for (int n : chain) {
     Interactivity* u = unit_of(n);
     if (!u) continue;
@@ -445,7 +648,11 @@ void AppWindow::release(const std::vector<int>& chain, const MouseEvent& me) {
     }
   int pressed = pointer_session_.pressed;
   pointer_session_.pressed = -1;
-  if (pressed < 0) return;
+  if (pressed >= 0 && pointer_session_.pressed_layout != layouts_ && !pointer_session_.pressed_path.empty()) {
+    auto it = by_path_.find(pointer_session_.pressed_path);
+    pressed = it == by_path_.end() ? -1 : int(it->second) + pointer_session_.pressed_offset;
+  }
+  if (pressed < 0 || size_t(pressed) >= nodes_.size()) return;
   // A click is a press and release on the same element: it reaches what
   // both chains share, innermost first.
   std::vector<int> pressed_chain = chain_of(pressed);
@@ -485,7 +692,7 @@ void AppWindow::on_pointer(const PointerEvent& pe) {
   if (capture_) return dispatch_captured(pe.kind, me);
   if (pe.kind == PointerEvent::leave) return set_hovered(-1);
   int target = hit_test(pe.position);
-  std::vector<int> chain = target >= 0 ? chain_of(target) : std::vector<int>{};
+  std::vector<int> chain = pointer_chain(target);
   me.click_count = pointer_session_.count();
   switch (pe.kind) {
     case PointerEvent::enter:
@@ -497,6 +704,8 @@ void AppWindow::on_pointer(const PointerEvent& pe) {
       break;
     case PointerEvent::down:
       me.click_count = pointer_session_.press_at(pe.position, now());
+      hide_tooltip(false);
+      mouse_down_out(me);
       press(chain, pe.position);
       break;
     case PointerEvent::up:
@@ -511,10 +720,11 @@ void AppWindow::on_pointer(const PointerEvent& pe) {
 }
 
 void AppWindow::on_scroll(const ScrollEvent& e) {
+  hide_tooltip(false);
   int target = hit_test(e.position);
   if (target < 0) return;
   Point d = e.precise ? e.pixels : Point{e.lines.x * 40, e.lines.y * 40};
-  auto chain = chain_of(target);
+  auto chain = pointer_chain(target);
   app_.begin_update();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     FrameNode& n = nodes_[size_t(*it)];

@@ -97,10 +97,28 @@ class AppWindow final : public WindowHandler {
   void on_close_requested() override;
 
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Runs fn after the delay unless the handle it gives back is dropped
+  // first; whoever owns the executor sets it. Without it no tooltip shows.
+  std::function<std::shared_ptr<void>(std::chrono::milliseconds, std::function<void()>)> schedule;
+
+  // The tooltip shown now, if any.
+  const Element* tooltip() const;
+
+  // A modal layer: drawn above everything, it alone gets the pointer and the
+  // keys. Only the first pushed is shown; the next waits for it to go.
+  uint64_t push_modal(std::function<Element(AppWindow&)> render, std::function<void(const KeyEvent&)> keys);
+  void remove_modal(uint64_t id);
+  bool has_modal() const { return !modals_.empty(); }
 
  private:
   void flatten(Element& e, int parent, const std::string& parent_path, const TextStyle& inherited, float rem);
-  void position(size_t index, Point origin, Rect clip);
+  void position(size_t index, Point origin, Rect clip, int layer, bool hittable);
+  size_t add_layer(Element& root, Point origin, int priority, bool hittable);
+  void place_anchored(Element& e) const;
+  std::vector<int> pointer_chain(int node) const;
+  void mouse_down_out(const MouseEvent& me);
+  void hide_tooltip(bool forget_owner);
+  void show_tooltip();
   int hit_test(Point p) const;
   std::vector<int> chain_of(int node) const;
   std::vector<int> focus_chain() const;
@@ -113,7 +131,7 @@ class AppWindow final : public WindowHandler {
   void dispatch_mouse(const std::vector<int>& chain, PointerEvent::Kind kind, const MouseEvent& me);
   void release(const std::vector<int>& chain, const MouseEvent& me);
   void dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me);
-  void paint_node(size_t i, size_t& next, PaintContext& cx);
+  void paint_node(size_t i, size_t& next, PaintContext& cx, bool layer);
   EventContext context_for(int node);
 
   App& app_;
@@ -124,6 +142,24 @@ class AppWindow final : public WindowHandler {
   std::vector<FrameNode> nodes_;
   std::vector<Interactivity> units_;
   std::vector<Hitbox> hitboxes_;  // in paint order: the last one hit is on top
+  std::vector<int> hitbox_layers_;  // beside each hitbox: its deferred layer
+  bool layered_ = false;
+  std::vector<size_t> roots_;  // the frame's trees: the view, then the layers above it
+  std::vector<std::pair<int, size_t>> deferred_;  // priority and node, while painting
+  struct Modal {
+    uint64_t id;
+    std::function<Element(AppWindow&)> render;
+    std::function<void(const KeyEvent&)> keys;
+  };
+  std::vector<Modal> modals_;
+  uint64_t next_modal_ = 0;
+  std::unique_ptr<Element> modal_root_, tip_root_;
+  struct Tip {
+    std::string owner;  // the owner's global id, or #node without one
+    std::shared_ptr<void> timer;
+    std::optional<Element> view;
+  } tip_;
+  const Element* tip_shown_ = nullptr;
   std::unordered_map<std::string, size_t> by_path_;
   std::unordered_map<std::string, size_t> by_id_;
   std::unordered_map<std::string, ElementState> states_;
@@ -138,7 +174,7 @@ class AppWindow final : public WindowHandler {
   };
   std::optional<Capture> capture_;
   bool active_ = false;
-  uint64_t frames_ = 0;
+  uint64_t frames_ = 0, layouts_ = 0;
   std::unique_ptr<Atlas> mono_, color_;
   Scene scene_;
 };

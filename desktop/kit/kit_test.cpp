@@ -3,8 +3,7 @@
 // prompt's keys.
 #include <gtest/gtest.h>
 
-#include "desktop/kit/menu.hpp"
-#include "desktop/kit/prompt.hpp"
+#include "desktop/kit/gallery_pages.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace kit {
@@ -16,85 +15,15 @@ using ui::test::json_quote;
 struct Page {
   test::TestApp t;
   std::vector<std::string> events;
-  bool sw = true;
-  std::optional<size_t> seg = 1;
-  int value = 3;
-  MenuState menu_state;
-  FocusHandle menu_focus = t.app.focus_handle();
-  std::optional<Receiver<int>> answer;
+  gallery::Controls page{t.app, t.exec, [this](const std::string& s) { events.push_back(s); }};
   AppWindow* w = nullptr;
 
-  void say(std::string s) { events.push_back(std::move(s)); }
+  Page() { w = &t.open([this](AppWindow& win) { return page.render(win); }, {800, 600}); }
 
-  Element render(AppWindow& win) {
-    App& app = win.app();
-    const Theme& th = theme(app);
-    auto clicked = [this](std::string id) {
-      return [this, id](const Click&, EventContext&) { say("{\"click\":" + json_quote(id) + "}"); };
-    };
-    Rect anchor = win.bounds_of("menu-button").value_or(Rect{});
-    return div().id("page").flex_col().gap(8).p(px(8)).size(pct(100), pct(100)).bg(th.background)
-        .child(div().flex_row().gap(8)
-                   .child(Button("b-primary").label("Save").variant(Variant::primary).on_click(clicked("b-primary"))
-                              .tooltip([](AppWindow& w) { return tip(w.app(), "Save it (Ctrl+S)"); }).render(app))
-                   .child(Button("b-ghost").label("Ghost").variant(Variant::ghost).on_click(clicked("b-ghost")).render(app))
-                   .child(Button("b-off").label("Off").disabled().on_click(clicked("b-off")).render(app)))
-        .child(switch_control(app, "sw", sw, [this](bool on, EventContext& cx) {
-          sw = on;
-          say(std::string("{\"switch\":\"sw\",\"on\":") + (on ? "true" : "false") + "}");
-          cx.window.refresh();
-        }))
-        .child(segmented(app, "seg", {"System", "Dark", "Light"}, seg, [this](size_t i, EventContext& cx) {
-          seg = i;
-          say("{\"segment\":\"seg\",\"index\":" + std::to_string(i) + "}");
-          cx.window.refresh();
-        }))
-        .child(stepper(app, "st", std::to_string(value), [this](int by, EventContext& cx) {
-          value += by;
-          say("{\"step\":\"st\",\"by\":" + std::to_string(by) + "}");
-          cx.window.refresh();
-        }))
-        .child(div().flex_row().child(Button("menu-button").label("Menu").on_click([this](const Click&, EventContext& cx) {
-                   menu_state.open = true;
-                   menu_state.highlight = -1;
-                   cx.window.focus(menu_focus);
-                   say("{\"menu\":\"open\"}");
-                 }).render(app))
-                 .child(menu(app, menu_state,
-                             {"menu",
-                              {{"m-copy", "Copy"}, {"m-paste", "Paste", true}, {"", "", false, true}, {"m-about", "About"}},
-                              anchor,
-                              menu_focus,
-                              [this](const std::string& id, EventContext& cx) {
-                                menu_state.open = false;
-                                say("{\"menu_pick\":" + json_quote(id) + "}");
-                                cx.window.refresh();
-                              },
-                              [this](EventContext& cx) {
-                                menu_state.open = false;
-                                say("{\"menu\":\"closed\"}");
-                                cx.window.refresh();
-                              }})))
-        .child(Button("outside").label("Outside").on_click(clicked("outside")).render(app))
-        .child(Button("ask").label("Ask").on_click([this](const Click&, EventContext& cx) {
-          answer = prompt(cx.window, t.exec, PromptLevel::warning, "Close this pane?", "Still running", {"Close", "Cancel"});
-        }).render(app))
-        .child(Button("ask-critical").label("End").on_click([this](const Click&, EventContext& cx) {
-          answer = prompt(cx.window, t.exec, PromptLevel::critical, "End session \u201cmain\u201d?", "", {"End session", "Cancel"});
-        }).render(app));
+  std::vector<std::string> take() {
+    page.poll();
+    return std::exchange(events, {});
   }
-
-  Page() { w = &t.open([this](AppWindow& win) { return render(win); }, {800, 600}); }
-
-  // What the prompt answered: its index, "null" for none, "" while open.
-  std::string answered() {
-    if (!answer) return "";
-    auto r = answer->try_take();
-    if (!r) return "";
-    answer.reset();
-    return *r ? std::to_string(**r) : "null";
-  }
-  std::vector<std::string> take() { return std::exchange(events, {}); }
 };
 
 TEST(Controls, ClicksReportAndDisabledTakesNone) {
@@ -107,9 +36,9 @@ TEST(Controls, ClicksReportAndDisabledTakesNone) {
   p.t.click("b-primary");
   EXPECT_EQ(p.take(), (V{R"({"switch":"sw","on":false})", R"({"segment":"seg","index":2})", R"({"step":"st","by":-1})",
                          R"({"click":"b-primary"})"}));
-  EXPECT_EQ(p.value, 2);
   // Switch off: the track in the border colour; the selected option on the primary colour.
   EXPECT_TRUE(p.w->find("sw")->element->style.background == theme(p.t.app).border);
+  EXPECT_EQ(p.w->find("st")->element->children[1].children[0].text, "2");
   EXPECT_TRUE(p.w->find("seg-2")->element->style.background == theme(p.t.app).primary);
   EXPECT_FLOAT_EQ(p.w->bounds_of("b-primary")->h, 28);
   EXPECT_FLOAT_EQ(p.w->bounds_of("sw")->w, 28);
@@ -154,40 +83,41 @@ TEST(Menus, OpenPickAndCloseByAnOutsidePressThatStillClicks) {
 
 TEST(Prompt, KeysChooseEscapeAnswersNothingCriticalNeedsAChoice) {
   Page p;
+  using V = std::vector<std::string>;
   p.t.click("ask");
   ASSERT_TRUE(p.w->bounds_of("prompt-button-1"));
   p.t.key("tab");
   p.t.key("enter");
-  EXPECT_EQ(p.answered(), "1");
+  EXPECT_EQ(p.take(), V{R"({"prompt":1})"});
   p.t.click("ask");
   p.t.key("escape");
-  EXPECT_EQ(p.answered(), "null");
+  EXPECT_EQ(p.take(), V{R"({"prompt":null})"});
   p.t.click("ask-critical");
   p.t.click("outside");
   p.t.key("enter");
-  EXPECT_EQ(p.answered(), "") << "nothing focused at critical; the backdrop swallows the press";
-  EXPECT_TRUE(p.take().empty());
+  EXPECT_EQ(p.take(), V{}) << "nothing focused at critical; the backdrop swallows the press";
   p.t.key("tab");
   p.t.key("enter");
-  EXPECT_EQ(p.answered(), "0");
-  // A press on a button answers; a second prompt waits for the first.
-  p.t.click("ask");
-  std::optional<Receiver<int>> first = std::move(p.answer);
-  p.answer = prompt(*p.w, p.t.exec, PromptLevel::info, "Second", "", {"OK"});
-  p.t.run_until_idle();
-  p.t.click("prompt-button-1");
-  ASSERT_TRUE(first->try_take());
-  EXPECT_EQ(p.w->find("prompt")->element->children.size(), 2u) << "the second card, without detail";
-  p.t.click("prompt-button-0");
-  EXPECT_EQ(p.answered(), "0");
+  EXPECT_EQ(p.take(), V{R"({"prompt":0})"});
 }
 
-TEST(Prompt, ClosedWindowAnswersNothing) {
+TEST(Prompt, ASecondWaitsForTheFirstAndAClosedWindowAnswersNothing) {
   Page p;
-  p.t.click("ask");
+  auto first = prompt(*p.w, p.t.exec, PromptLevel::info, "First", "one\ntwo", {"OK", "No"});
+  auto second = prompt(*p.w, p.t.exec, PromptLevel::info, "Second", "", {"OK"});
+  p.t.run_until_idle();
+  EXPECT_EQ(p.w->find("prompt")->element->children.size(), 3u) << "the first card: message, detail, buttons";
+  p.t.click("prompt-button-1");
+  auto a = first.try_take();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, 1);
+  EXPECT_FALSE(p.w->bounds_of("prompt-button-1")) << "the second, with one button";
   p.t.app.close_window(p.w);
   p.t.run_until_idle();
-  EXPECT_EQ(p.answered(), "null");
+  auto b = second.try_take();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(*b);
+  EXPECT_EQ(b->error().message(), "sender gone");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ int next_enabled(const std::vector<MenuItem>& items, int from, int dir) {
 }  // namespace
 
 Element menu(App& app, MenuState& state, const MenuOptions& o) {
-  if (!state.open) return div();
+  // Closed, it takes no room beside its control.
+  if (!state.open) return div().absolute();
   const Theme& t = theme(app);
   Element box = popover(app, o.id).track_focus(o.focus).text_size(rems(0.75f)).no_wrap();
   MenuState* st = &state;
@@ -34,7 +35,7 @@ Element menu(App& app, MenuState& state, const MenuOptions& o) {
   for (size_t i = 0; i < o.items.size(); i++) {
     const MenuItem& it = o.items[i];
     if (it.separator) {
-      box.child(div().h(px(1)).m(px(4)).bg(t.border));
+      box.child(div().h(px(1)).with([](Style& s) { s.margin.top = s.margin.bottom = px(4); }).bg(t.border));
       continue;
     }
     Element row = div().id(it.id).rounded(4).text_color(it.disabled ? t.muted_foreground : t.popover_foreground)

@@ -2,7 +2,7 @@
 // platform (offscreen shots on the software renderer), 800×600, dark,
 // driven by commands on standard input and answering in JSON lines:
 //   click ID | hover ID | focus ID | key K | press X,Y | drag X,Y X,Y |
-//   scroll ID DX,DY | advance MS | wait MS | dump | shot FILE.png
+//   scroll ID DX,DY | layout ID | advance MS | wait MS | dump | shot FILE.png
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -33,9 +33,15 @@ std::optional<Point> point(const std::string& s) {
 class Gallery {
  public:
   kelm::Result<void> start(const std::string& page) {
-    if (page != "controls") return kelm::fail("unknown page " + page + " (controls)");
-    controls_.emplace(t_.app, t_.exec, say);
-    w_ = &t_.open([this](AppWindow& w) { return controls_->render(w); }, {800, 600});
+    if (page == "controls") {
+      controls_.emplace(t_.app, t_.exec, say);
+      w_ = &t_.open([this](AppWindow& w) { return controls_->render(w); }, {800, 600});
+    } else if (page == "chart") {
+      chart_.emplace(t_.app);
+      w_ = &t_.open([this](AppWindow& w) { return chart_->render(w); }, {800, 600});
+    } else {
+      return kelm::fail("unknown page " + page + " (controls, chart)");
+    }
     return {};
   }
 
@@ -101,6 +107,10 @@ class Gallery {
       return true;
     }
     if (cmd == "shot") return shot(arg);
+    if (cmd == "layout") {
+      auto l = chart_ ? chart_->layout(*w_, arg) : std::nullopt;
+      return l && (say(*l), true);
+    }
     return false;
   }
 
@@ -140,6 +150,7 @@ class Gallery {
 
   test::TestApp t_;
   std::optional<kit::gallery::Controls> controls_;
+  std::optional<kit::gallery::Chart> chart_;
   AppWindow* w_ = nullptr;
   std::optional<std::string> tip_;
 };
@@ -148,7 +159,7 @@ class Gallery {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kit-gallery controls < commands\n");
+    std::fprintf(stderr, "usage: kit-gallery controls|chart < commands\n");
     return 2;
   }
   int status = 0;

@@ -1,5 +1,7 @@
 #include "desktop/kit/gallery_pages.hpp"
 
+#include <cmath>
+
 #include "desktop/ui/test/testkit.hpp"
 
 namespace kit::gallery {
@@ -88,6 +90,44 @@ Element Controls::render(AppWindow& win) {
                                                                                   {"End session", "Cancel"}))
                             .render(app)))
       .child(std::move(list));
+}
+
+namespace {
+constexpr Size chart_size{600, 150};
+
+std::string num(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", double(v));
+  return buf;
+}
+}  // namespace
+
+Chart::Chart(App& app) : app_(app) {
+  const Theme& t = theme(app);
+  ChartSeries s{{}, t.primary, {t.primary.r, t.primary.g, t.primary.b, 0.3f}, true};
+  for (int i = 0; i < 100; i++) {
+    data_.labels.push_back(std::to_string(i) + "m");
+    s.values.push_back(40 + 30 * std::sin(float(i) / 8) + float(i % 7));
+  }
+  data_.series.push_back(std::move(s));
+  data_.tick_margin = 24;
+}
+
+Element Chart::render(AppWindow& w) {
+  const Theme& th = theme(w.app());
+  return div().id("page").flex_col().p(px(16)).size(pct(100), pct(100)).bg(th.background).font(th.font_family)
+      .child(area_chart(app_, "chart", data_, chart_size));
+}
+
+std::optional<std::string> Chart::layout(AppWindow& w, const std::string& id) const {
+  auto b = w.bounds_of(id);
+  if (id != "chart" || !b) return std::nullopt;
+  ChartGeometry g = chart_geometry(data_, chart_size);
+  std::string out = "{\"plot\":[" + num(b->x + g.plot.x) + "," + num(b->y + g.plot.y) + "," + num(g.plot.w) + "," +
+                    num(g.plot.h) + "],\"ticks\":[";
+  for (size_t i = 0; i < g.ticks.size(); i++)
+    out += std::string(i ? "," : "") + "{\"index\":" + std::to_string(g.ticks[i].index) + ",\"x\":" + num(b->x + g.ticks[i].x) + "}";
+  return out + "]}";
 }
 
 }  // namespace kit::gallery

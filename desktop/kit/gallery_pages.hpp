@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/kit/chart.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/kit/prompt.hpp"
 
@@ -33,6 +34,20 @@ class Controls {
   MenuState menu_;
   ui::FocusHandle menu_focus_;
   std::optional<ui::Receiver<int>> answer_;
+};
+
+// "chart": a 600×150 area chart of 100 points with a tick margin of 24.
+class Chart {
+ public:
+  explicit Chart(ui::App& app);
+  ui::Element render(ui::AppWindow& w);
+  // {"plot":[x,y,w,h],"ticks":[{"index","x"}]} in window coordinates, or
+  // nothing when the chart is not laid out.
+  std::optional<std::string> layout(ui::AppWindow& w, const std::string& id) const;
+
+ private:
+  ui::App& app_;
+  AreaChart data_;
 };
 
 }  // namespace kit::gallery

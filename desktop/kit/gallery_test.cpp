@@ -70,4 +70,27 @@ TEST(KitGallery, ControlsShotOnLavapipe) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(KitGallery, ChartTicksUnderEveryTwentyFourthPoint) {
+  auto dir = std::filesystem::temp_directory_path() / ("kit-chart-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto out = gallery("chart", "layout chart\nshot " + (dir / "chart.png").string() + "\n");
+  ASSERT_EQ(out.size(), 2u);
+  auto l = nlohmann::json::parse(out[0]);
+  float left = l["plot"][0], w = l["plot"][2], top = l["plot"][1], h = l["plot"][3];
+  EXPECT_FLOAT_EQ(w, 600);
+  EXPECT_FLOAT_EQ(h, 150 - 18);
+  ASSERT_EQ(l["ticks"].size(), 5u);
+  for (size_t k = 0; k < 5; k++) {
+    EXPECT_EQ(l["ticks"][k]["index"], k * 24);
+    EXPECT_NEAR(float(l["ticks"][k]["x"]), left + float(k * 24) * w / 99, 0.5);
+  }
+  auto img = ui::read_png((dir / "chart.png").string());
+  ASSERT_TRUE(img);
+  // Under the curve the fill, over the top margin the background.
+  const uint8_t* fill = img->at(int(left + 300), int(top + h - 2));
+  const uint8_t* above = img->at(int(left + 300), int(top + 2));
+  EXPECT_GT(int(fill[2]), int(above[2]) + 20) << "blue under the line";
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -49,6 +49,7 @@ class Elsewhere : public httpd::Routes {
  public:
   explicit Elsewhere(ElsewhereOptions o) : o_(std::move(o)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override { httpd::addPaths(t, "machines", {"/api/machines/agents", "/api/machines/open"}, self()); }
   // The gathered machines, shared by every caller for 5 s.
   Result<Json> read(const Ctx& ctx);
   std::chrono::milliseconds fresh{5000};       // how long one gathering serves
@@ -90,6 +91,7 @@ class SettingsProxy : public httpd::Routes {
  public:
   explicit SettingsProxy(ControlCaller call = {}) : Call(std::move(call)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override { httpd::addPaths(t, "machines", {"/api/settings"}, self()); }
   ControlCaller Call;
 };
 
@@ -97,6 +99,7 @@ class MachinesProxy : public httpd::Routes {
  public:
   explicit MachinesProxy(ControlCaller call = {}) : Call(std::move(call)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override { httpd::addPaths(t, "machines", {"/api/machines"}, self()); }
   ControlCaller Call;
 };
 

@@ -89,6 +89,39 @@ TEST_F(Picking, AFanOfThree) {
   EXPECT_EQ(status, 409);
 }
 
+TEST_F(Picking, ADirtyMemberKeepsItsWork) {
+  orch::Run run = newRun(kRun);
+  addWorker(run, "a", "f1");
+  addWorker(run, "b", "f1");
+  addWorker(run, "c", "f1");
+  ASSERT_TRUE(run.Save());
+  const auto& ws = run.Workers();
+  std::string a = ws[0].id, b = ws[1].id, c = ws[2].id;
+  Worktree ta = *WorkerTree(ws[0]), tb = *WorkerTree(ws[1]), tc = *WorkerTree(ws[2]);
+  write(ta.Path + "/a.txt", "from a\n");
+  ASSERT_TRUE(ta.Commit("kelm worker a"));
+  // b is halfway through: a change to a tracked file and a new one, neither committed.
+  write(tb.Path + "/README", "b was here\n");
+  write(tb.Path + "/b-new.txt", "not yet added\n");
+
+  long status = 0;
+  auto picked = post("/api/orch/pick", {{"pane", a}}, &status);
+  ASSERT_EQ(status, 200) << picked.dump();
+  const Json& res = picked["result"];
+  EXPECT_EQ(res["closed"], (Json{b, c}));
+  EXPECT_EQ(res["removed"], (Json{tc.Path})) << "only the clean member's worktree goes";
+  EXPECT_EQ(res["trees"], (Json{tc.TreeID()}));
+  EXPECT_EQ(slurp(tb.Path + "/README"), "b was here\n");
+  EXPECT_EQ(slurp(tb.Path + "/b-new.txt"), "not yet added\n");
+  EXPECT_EQ(testgit::git(repo, {"branch", "--list", "--format=%(refname:short)", tb.Branch}), tb.Branch);
+  EXPECT_FALSE(fs::exists(tc.Path));
+  EXPECT_EQ(testgit::git(repo, {"branch", "--list", tc.Branch}), "");
+  auto saved = Load(kRun);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(WorkerTree(*saved->FindWorker(b))) << "the record still leads to b's work";
+  EXPECT_FALSE(WorkerTree(*saved->FindWorker(c)));
+}
+
 TEST_F(Picking, KeepAndConflicts) {
   orch::Run run = newRun(kRun);
   addWorker(run, "a", "f1");

@@ -1,5 +1,7 @@
 #include "kelm/agent/run.hpp"
 
+#include "kelm/agent/keptinfo.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,6 +306,8 @@ int Run(const std::vector<std::string>& args) {
   if (!resolved) die(resolved.error().message());
   std::shared_ptr<mux::Multiplexer> m = *resolved;
   if (auto* none = mux::as<mux::None>(*m)) none->SetSession(o.session);
+  // The agent asks tmux many questions: over one control-mode client of its own.
+  if (auto* t = mux::as<mux::Tmux>(*m)) t->UseControl(o.session);
 
   trace(fmt::format("making sure the session {} is there", o.session));
   // The session is made while ttyd starts: both take a tmux or process
@@ -435,8 +439,8 @@ int Run(const std::vector<std::string>& args) {
   auto hookCache = std::make_shared<hooks::HookCache>();
   hooks::UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
   auto watcher = NewWatcher(*m, hookCache, sender);
-  po.HookStates = [hookCache] { return hookCache->States(); };
-  po.HookSets = [hookCache] { return hookCache->SetsJSON(); };
+  po.HookStates = [hookCache] { return hookCache->StatesNow(); };
+  po.HookSets = [hookCache] { return hookCache->SetsJSONNow(); };
   WireAdmin(po, routes.keeper != nullptr, hookCache);
   StartWatchLoop(watcher, *m);
   po.Agents = watcher;
@@ -453,7 +457,7 @@ int Run(const std::vector<std::string>& args) {
   po.Awake = awakeControl;
   FollowAwake(watcher, awakeControl);
   auto fileServices = buildFileServices(m);
-  po.Upload = fileServices.upload;
+  po.Upload = std::make_shared<KeptInfo>(fileServices.upload);
   po.Files = fileServices.files;
   po.Quick = fileServices.quick;
   po.Avatar = fileServices.avatar;

@@ -162,6 +162,37 @@ TEST_F(Picking, KeepAndConflicts) {
   EXPECT_EQ(served->call("POST", "/api/orch/diff").status, 405);
 }
 
+// The .env that kelm copied into the checkout (untracked in the project, not
+// ignored) is kelm's, not the worker's: it is not work to commit, it never
+// enters the branch, and the merge meets no copy of the project's own file.
+TEST_F(Picking, KelmsCopiesStayOutOfTheCommit) {
+  write(repo + "/.worktreeinclude", ".env\nconf/*.local\n");
+  write(repo + "/.env", "TOKEN=secret\n");
+  write(repo + "/conf/dev.local", "port=1\n");
+  orch::Run run = newRun(kRun);
+  addWorker(run, "solo");
+  ASSERT_TRUE(run.Save());
+  std::string pane = run.Workers()[0].id;
+  Worktree t = *WorkerTree(run.Workers()[0]);
+  ASSERT_EQ(slurp(t.Path + "/.env"), "TOKEN=secret\n");
+  ASSERT_EQ(slurp(t.Path + "/conf/dev.local"), "port=1\n");
+
+  long status = 0;
+  auto nothing = post("/api/orch/pick", {{"pane", pane}, {"commit", true}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(nothing["error"], t.Branch + " has no commits that main does not have") << nothing.dump();
+
+  write(t.Path + "/work.txt", "done\n");
+  write(t.Path + "/.env", "TOKEN=changed by the worker\n");
+  auto picked = post("/api/orch/pick", {{"pane", pane}, {"commit", true}}, &status);
+  ASSERT_EQ(status, 200) << picked.dump();
+  EXPECT_EQ(picked["result"]["merge"], (Json{{"merged", true}, {"into", "main"}, {"commits", 1}}));
+  EXPECT_EQ(testgit::git(repo, {"ls-tree", "-r", "--name-only", t.Branch}), "README\nwork.txt");
+  EXPECT_EQ(slurp(repo + "/work.txt"), "done\n");
+  EXPECT_EQ(slurp(repo + "/.env"), "TOKEN=secret\n");
+  EXPECT_EQ(testgit::git(t.Path, {"status", "--porcelain"}), "?? .env\n?? conf/");
+}
+
 TEST_F(Picking, DiffAnswer) {
   orch::Run run = newRun(kRun);
   addWorker(run, "alice");

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "desktop/kit/gallery_pages.hpp"
-#include "desktop/ui/render/renderer.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -135,15 +134,8 @@ class Gallery {
   }
 
   bool shot(const std::string& file) {
-    Size sz = w_->size();
-    auto gpu = Renderer::create({.width = int(sz.w), .height = int(sz.h)});
-    if (!gpu) return (std::fprintf(stderr, "kit-gallery: %s\n", gpu.error().message().c_str()), false);
-    Scene scene;
-    auto r = (*gpu)->draw(scene, [&](Scene& s) { w_->draw(s, (*gpu)->mono_atlas(), (*gpu)->color_atlas()); });
-    if (!r) return (std::fprintf(stderr, "kit-gallery: %s\n", r.error().message().c_str()), false);
-    auto img = (*gpu)->read_back();
-    if (!img) return (std::fprintf(stderr, "kit-gallery: %s\n", img.error().message().c_str()), false);
-    if (auto wr = write_png(file, *img); !wr) return (std::fprintf(stderr, "kit-gallery: %s\n", wr.error().message().c_str()), false);
+    if (auto r = test::TestApp::shot(*w_, file); !r)
+      return (std::fprintf(stderr, "kit-gallery: %s\n", r.error().message().c_str()), false);
     say("{\"shot\":" + json_quote(file) + "}");
     return true;
   }

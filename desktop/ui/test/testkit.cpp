@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "desktop/ui/render/renderer.hpp"
+
 namespace ui::test {
 
 std::string json_quote(std::string_view s) {
@@ -180,6 +182,18 @@ std::string TestApp::dump_scene(const Scene& s) {
   }
   if (!s.path_vertices().empty()) out += "paths " + std::to_string(s.path_vertices().size() / 3) + " triangles\n";
   return out;
+}
+
+kelm::Result<void> TestApp::shot(AppWindow& w, const std::string& file) {
+  Size sz = w.size();
+  auto gpu = Renderer::create({.width = int(sz.w), .height = int(sz.h)});
+  if (!gpu) return kelm::fail(gpu.error());
+  Scene scene;
+  if (auto r = (*gpu)->draw(scene, [&](Scene& s) { w.draw(s, (*gpu)->mono_atlas(), (*gpu)->color_atlas()); }); !r)
+    return kelm::fail(r.error());
+  auto img = (*gpu)->read_back();
+  if (!img) return kelm::fail(img.error());
+  return write_png(file, *img);
 }
 
 }  // namespace ui::test

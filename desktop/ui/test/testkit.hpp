@@ -49,6 +49,8 @@ class TestApp {
   static std::string dump_tree(const AppWindow& w);
   // One line per primitive: kind, bounds and colour.
   static std::string dump_scene(const Scene& s);
+  // The window drawn offscreen by the renderer (lavapipe in tests) into a PNG file.
+  static kelm::Result<void> shot(AppWindow& w, const std::string& file);
 
  private:
   size_t index_of(AppWindow* w);

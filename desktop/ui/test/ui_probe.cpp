@@ -8,7 +8,6 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/ui/render/renderer.hpp"
 #include "desktop/ui/test/probe_actions.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -176,15 +175,8 @@ class Probe {
   }
 
   bool shot(const std::string& file) {
-    Size sz = window_->size();
-    auto gpu = Renderer::create({.width = int(sz.w), .height = int(sz.h)});
-    if (!gpu) return (std::fprintf(stderr, "ui-probe: %s\n", gpu.error().message().c_str()), false);
-    Scene scene;
-    auto r = (*gpu)->draw(scene, [&](Scene& s) { window_->draw(s, (*gpu)->mono_atlas(), (*gpu)->color_atlas()); });
-    if (!r) return (std::fprintf(stderr, "ui-probe: %s\n", r.error().message().c_str()), false);
-    auto img = (*gpu)->read_back();
-    if (!img) return (std::fprintf(stderr, "ui-probe: %s\n", img.error().message().c_str()), false);
-    if (auto w = write_png(file, *img); !w) return (std::fprintf(stderr, "ui-probe: %s\n", w.error().message().c_str()), false);
+    if (auto r = test::TestApp::shot(*window_, file); !r)
+      return (std::fprintf(stderr, "ui-probe: %s\n", r.error().message().c_str()), false);
     say("{\"shot\":" + json_quote(file) + "}");
     return true;
   }

@@ -103,12 +103,16 @@ std::string flags(const httpd::Route& e) {
 
 std::string listing(const httpd::Table& t) {
   std::string out;
-  for (const auto& e : t.routes()) {
-    char line[200];
-    std::snprintf(line, sizeof line, "%-12s %-26s %-8s %s\n", e.methodText().c_str(), e.pathText().c_str(),
-                  flags(e).c_str(), e.owner.c_str());
-    out += line;
-  }
+  // Columns by the characters shown, so that a path with "…" lines up.
+  auto column = [](std::string s, std::size_t width) {
+    std::size_t shown = 0;
+    for (unsigned char c : s) shown += (c & 0xC0) != 0x80;
+    if (shown < width) s.append(width - shown, ' ');
+    return s;
+  };
+  for (const auto& e : t.routes())
+    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 8) + " " + e.owner +
+           "\n";
   return out;
 }
 

@@ -90,9 +90,18 @@ class Gallery {
       auto delta = point(d);
       const FrameNode* n = delta ? w_->find(id) : nullptr;
       if (!n || !t_.scroll(id, *delta, w_)) return false;
+      // The element itself or the scroll container inside it (a scroll
+      // area keeps its own in a viewport).
       n = w_->find(id);
-      ElementState* s = w_->state(n->path);
-      float max = std::max(0.0f, n->element->content_size.h - n->element->bounds.h);
+      const auto& nodes = w_->nodes();
+      const FrameNode* sc = n;
+      for (size_t i = size_t(n - nodes.data()); i < n->end; i++)
+        if (nodes[i].element->style.overflow_y == Overflow::scroll) {
+          sc = &nodes[i];
+          break;
+        }
+      ElementState* s = w_->state(sc->path);
+      float max = std::max(0.0f, sc->element->content_size.h - sc->element->bounds.h);
       char buf[64];
       std::snprintf(buf, sizeof buf, ",\"offset\":%g,\"max\":%g}", double(s ? s->scroll.y : 0), double(max));
       say("{\"scroll\":" + json_quote(id) + buf);

@@ -9,6 +9,7 @@
 #include "desktop/kit/chart.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/kit/prompt.hpp"
+#include "desktop/kit/scroll.hpp"
 
 namespace kit::gallery {
 
@@ -16,7 +17,7 @@ using Say = std::function<void(const std::string&)>;
 
 // "controls": buttons (one with a tooltip, one disabled), a switch, a
 // segmented group, a stepper, a menu, an outside button, two prompts and a
-// list of 50 rows in a 200 px high scroll container.
+// list of 50 rows in a 200 px high scroll area.
 class Controls {
  public:
   Controls(ui::App& app, ui::Executor& exec, Say say);
@@ -34,6 +35,10 @@ class Controls {
   MenuState menu_;
   ui::FocusHandle menu_focus_;
   std::optional<ui::Receiver<int>> answer_;
+  ScrollHandle list_;
+
+ public:
+  const ScrollHandle& list() const { return list_; }
 };
 
 // "chart": a 600×150 area chart of 100 points with a tick margin of 24.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/kit/chart.hpp"
+#include "desktop/kit/markdown.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/scroll.hpp"
@@ -53,6 +54,22 @@ class Chart {
  private:
   ui::App& app_;
   AreaChart data_;
+};
+
+// "markdown": the view `md`, 700 px wide, over a sample with a heading, a
+// paragraph with styles and a link, a code block, a list, a quote and a
+// table; links are reported, never opened.
+class MarkdownPage {
+ public:
+  MarkdownPage(ui::App& app, Say say);
+  ui::Element render(ui::AppWindow& w);
+  // {"blocks":[{"kind","bounds"}],"links":[{"url","bounds"}]}, or nothing.
+  std::optional<std::string> layout(ui::AppWindow& w, const std::string& id) const;
+  static const char* sample;
+
+ private:
+  ui::App& app_;
+  Say say_;
 };
 
 }  // namespace kit::gallery

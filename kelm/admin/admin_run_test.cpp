@@ -125,3 +125,81 @@ TEST(AdminRun, AnUpgradeOfAProgramTheReleaseDoesNotPublishLeavesItAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// One call that must be answered within a few seconds: an agent stuck on a
+// settings file would keep it waiting.
+std::pair<long, Json> quick(const std::string& method, const std::string& url, const std::string& body = "") {
+  kelm::http::Request r;
+  r.method = method;
+  r.url = url;
+  r.body = body;
+  if (!body.empty()) r.headers.emplace_back("content-type", "application/json");
+  r.timeout = 10s;
+  auto res = kelm::http::send(r);
+  EXPECT_TRUE(res) << method << " " << url << ": " << (res ? "" : res.error().message());
+  if (!res) return {0, Json()};
+  return {res->status, kelm::parse_json(res->body).value_or(Json(res->body))};
+}
+
+TEST(AdminRun, SettingsFilesThatAreNotFilesAreLeftAlone) {
+  kelm::testkit::AgentProcess a(KELM_BIN);
+  // The agent's user home is its folder; Claude's settings are a FIFO no one writes.
+  std::string claude = a.dir + "/.claude", settings = claude + "/settings.json";
+  fs::create_directories(claude);
+  ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+  a.start();
+
+  std::string outside = kelm::testkit::tempDir("kelm-outside");
+  bool zeroLockBefore = fs::exists("/dev/zero.kelm-lock");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  std::vector<Case> cases = {
+      {"a FIFO", [] {}},
+      {"a link to /dev/zero",
+       [&] {
+         fs::remove(settings);
+         fs::create_symlink("/dev/zero", settings);
+       }},
+      {"a link to a folder",
+       [&] {
+         fs::remove(settings);
+         fs::create_symlink(outside, settings);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto [code, hooks] = quick("GET", a.url("/api/hooks"));
+    EXPECT_EQ(code, 200) << hooks.dump();
+    auto [icode, installed] = quick("POST", a.url("/api/hooks/install"), R"({"agents": ["claude"]})");
+    ASSERT_EQ(icode, 200) << installed.dump();
+    ASSERT_EQ(installed["results"].size(), 1u) << installed.dump();
+    EXPECT_EQ(installed["results"][0].value("error", ""), settings + " is not a settings file; it was left alone");
+    EXPECT_EQ(installed["results"][0]["changed"], false);
+    EXPECT_EQ(quick("GET", a.url("/api/version")).first, 200);
+    EXPECT_FALSE(fs::exists(settings + ".kelm-lock"));
+  }
+  EXPECT_TRUE(fs::is_symlink(settings));
+  if (!zeroLockBefore) {
+    EXPECT_FALSE(fs::exists("/dev/zero.kelm-lock"));
+  }
+
+  // A link to a real settings file elsewhere is written through; its lock
+  // stays beside the link, in the agent's own folder.
+  fs::remove(settings);
+  ASSERT_TRUE(kelm::write_file_atomic(outside + "/settings.json", "{}\n"));
+  fs::create_symlink(outside + "/settings.json", settings);
+  auto [icode, installed] = quick("POST", a.url("/api/hooks/install"), R"({"agents": ["claude"]})");
+  ASSERT_EQ(icode, 200) << installed.dump();
+  EXPECT_EQ(installed["results"][0]["changed"], true) << installed.dump();
+  EXPECT_NE(kelm::read_file(outside + "/settings.json").value_or("").find("kelm"), std::string::npos);
+  EXPECT_FALSE(fs::exists(outside + "/settings.json.kelm-lock"));
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "kelm/agent/adminwire.hpp"
 
+#include "kelm/agent/keptinfo.hpp"
+
 #include <stdlib.h>
 
 #include "kelm/account/auth.hpp"
@@ -46,7 +48,7 @@ void WireAdmin(ProxyOptions& po, bool tunnel, std::shared_ptr<hooks::HookCache> 
     ao.HooksChanged = [cache] { cache->forget(); };
     ao.HookSets = [cache] { return cache->Sets(); };
   }
-  po.Admin = std::make_shared<admin::Admin>(std::move(ao));
+  po.Admin = std::make_shared<KeptInfo>(std::make_shared<admin::Admin>(std::move(ao)));
   po.WhatsNew = std::make_shared<admin::WhatsNew>(agentVersion());
 }
 

@@ -278,3 +278,40 @@ TEST(AgentRun, StartUpdatesOutdatedHooksUnderItsOwnHome) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs tmux on the agent's server; whether it succeeded.
+bool tmuxOK(const Agent& a, const std::vector<std::string>& args) {
+  kelm::RunOptions o;
+  o.argv = {"tmux"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = a.env();
+  auto r = kelm::run(o);
+  return r && r->ok();
+}
+
+TEST(AgentRun, ALostTmuxServerIsNoticedAndTheSessionMadeAgain) {
+  Agent a;
+  a.start();
+  std::string pid = a.runTmux({"display-message", "-p", "#{pid}"});
+  ASSERT_FALSE(pid.empty());
+  // tmux 3.3a ends with a segmentation fault on a new window while the
+  // global window size is manual: what a crash of the server looks like.
+  (void)tmuxOK(a, {"set-option", "-g", "window-size", "manual"});
+  (void)tmuxOK(a, {"new-window", "-d", "-t", "=s1:"});
+  if (tmuxOK(a, {"has-session", "-t", "=s1"}) && a.runTmux({"display-message", "-p", "#{pid}"}) == pid) {
+    // A tmux without that fault: the server is ended the hard way instead.
+    ASSERT_EQ(::kill(std::stoi(pid), SIGKILL), 0);
+  }
+  EXPECT_TRUE(a.waitFor(RE2("tmux server ended unexpectedly -- making session s1 again"), 20s)) << a.out;
+  EXPECT_TRUE(kelm::testkit::within([&] { return tmuxOK(a, {"has-session", "-t", "=s1"}); }, 20s));
+  EXPECT_NE(a.runTmux({"display-message", "-p", "#{pid}"}), pid);
+  EXPECT_EQ(a.runTmux({"show-options", "-gv", "window-size"}), "latest") << "the new server is prepared as the first was";
+  auto sessions = kelm::parse_json(call("GET", a.url("/api/sessions")).body);
+  ASSERT_TRUE(sessions && sessions->is_array());
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0]["name"], "s1");
+}
+
+}  // namespace

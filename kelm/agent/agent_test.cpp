@@ -2,13 +2,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "kelm/agent/keptinfo.hpp"
 #include "kelm/agent/options.hpp"
 #include "kelm/agent/records.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/base/files.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -165,6 +168,39 @@ TEST(AgentRouter, MachineName) {
   }
   unsetenv("VARLITH_MACHINE");
   EXPECT_FALSE(MachineName().empty());
+}
+
+
+// A record that reads files, for the version answer on the I/O thread: kept
+// in memory, taken again beside at most once a second, and at once after the
+// service changed something.
+TEST(KeptInfo, AnswersFromMemoryAndTakesTheRecordAgainBeside) {
+  struct Counted : Routes, InfoAbility {
+    std::atomic<int> n{0};
+    bool ServeHTTP(ResponseWriter&, Request& r) override { return r.path == "/x"; }
+    kelm::Json Info() const override { return kelm::Json{{"n", ++const_cast<std::atomic<int>&>(n)}}; }
+  };
+  struct Writer : ResponseWriter {
+    kelm::httpd::Headers h;
+    kelm::httpd::Headers& header() override { return h; }
+    void write_header(int) override {}
+    void write(std::string_view) override {}
+    bool take_over(kelm::httpd::UpgradeHandler) override { return false; }
+    bool wrote_header() const override { return false; }
+  };
+  auto inner = std::make_shared<Counted>();
+  KeptInfo kept(inner);
+  EXPECT_FALSE(kept.InfoNow());  // nothing kept yet: the worker asks
+  ASSERT_TRUE(kelm::testkit::eventually([&] { return kept.InfoNow().has_value(); }));
+  EXPECT_EQ((*kept.InfoNow())["n"], 1);
+  EXPECT_EQ(inner->n, 1);  // within the second, memory answers
+  Writer w;
+  Request post;
+  post.method = "POST";
+  post.path = "/x";
+  ASSERT_TRUE(kept.ServeHTTP(w, post));
+  EXPECT_EQ((*kept.InfoNow())["n"], 2);
+  EXPECT_EQ(kept.Info()["n"], 3);
 }
 
 }  // namespace

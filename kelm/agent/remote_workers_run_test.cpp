@@ -123,6 +123,23 @@ TEST(AgentRemoteWorkers, TheSwitchTheStartAndADocument) {
   EXPECT_EQ(body(other)["reason"], "not-your-worker");
   auto stopped = b.from("a", "POST", "/api/orch/workers/" + path_escape(pane) + "/stop");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
+
+  // A worker whose program runs no agent and then ends: the task is refused
+  // while its pane lives, and the start fails in the chat service's words.
+  std::ofstream(b.path + "/pi") << "#!/bin/sh\nexec sleep 3\n";
+  fs::permissions(b.path + "/pi", fs::perms::owner_all);
+  auto gone = start;
+  gone["agent"] = "pi";
+  gone["name"] = "short-lived";
+  auto began = b.from("a", "POST", "/api/orch/workers", gone);
+  ASSERT_EQ(began.status, 200) << began.body;
+  std::string brief = body(began)["id"];
+  Json failed;
+  EXPECT_TRUE(testkit::within([&] {
+    failed = body(b.from("a", "GET", "/api/orch/workers/" + path_escape(brief)));
+    return failed.is_object() && failed["stage"] == "failed";
+  }, 60s)) << failed.dump();
+  EXPECT_EQ(failed["error"], "the worker's agent exited before taking the task: no agent runs in that pane");
 }
 
 // --- two machines --------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -144,6 +145,68 @@ TEST(AgentRoute, VisitorsThroughOurRelay) {
   ASSERT_TRUE(route);
   EXPECT_EQ((*route)["mode"], "relay");
   EXPECT_EQ((*route)["options"][2]["server"], server.address());
+  killChild(tunnelOf(a));
+  a.cleanUp();
+}
+
+// Wrong logins, each naming a new visitor address; the answers in order.
+std::vector<long> rotatingLogins(const std::string& base, int n, const std::string& prefix = "198.51.100.") {
+  std::vector<long> got;
+  for (int i = 0; i < n; ++i) {
+    http::Request r;
+    r.method = "POST";
+    r.url = base + "/login";
+    r.body = "token=wrong&next=%2F";
+    r.headers = {{"content-type", "application/x-www-form-urlencoded"},
+                 {"cf-connecting-ip", prefix + std::to_string(i % 250 + 1)},
+                 {"x-forwarded-for", "192.0.2." + std::to_string(i % 250 + 1)}};
+    r.timeout = 30s;
+    auto res = http::send(r);
+    got.push_back(res ? res->status : 0);
+  }
+  return got;
+}
+
+// The lockout begins at the fifth wrong attempt, whatever address each named.
+void throttledAsOne(const std::vector<long>& got) {
+  ASSERT_EQ(got.size(), 50u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got[i], 401) << "attempt " << i + 1;
+  EXPECT_EQ(got[5], 429);
+  EXPECT_GE(std::count(got.begin(), got.end(), 429), 20);
+}
+
+TEST(AgentRoute, ARotatingVisitorAddressMeetsTheThrottle) {
+  testkit::AgentProcess a(KELM_BIN);
+  withStandIn(a);
+  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kToken});
+  waitState(a, "up");
+  // cloudflared is pointed at an origin of its own, not at the web port.
+  std::string origin;
+  ASSERT_TRUE(a.waitFor(RE2(R"(Settings: map\[url:http://127\.0\.0\.1:(\d+)\])"), 10s, &origin)) << a.out;
+  ASSERT_NE(std::stoi(origin), a.port);
+  std::string edge = "http://127.0.0.1:" + origin;
+  EXPECT_EQ(call("GET", edge + "/healthz", "", false).body, "ok");
+
+  // Cloudflare's edge writes each visitor's address: there they are told apart.
+  auto one = rotatingLogins(edge, 6, "203.0.113.");
+  EXPECT_EQ(std::count(one.begin(), one.end(), 401), 6);
+  for (int i = 0; i < 5; ++i) (void)rotatingLogins(edge, 1, "192.0.2.");
+  EXPECT_EQ(rotatingLogins(edge, 1, "192.0.2.")[0], 429);
+  EXPECT_EQ(rotatingLogins(edge, 1, "203.0.113.")[0], 401) << "one visitor's lockout is not another's";
+
+  // A local program writes whatever it likes into the header: it is not believed.
+  throttledAsOne(rotatingLogins(a.url(""), 50));
+  killChild(tunnelOf(a));
+  a.cleanUp();
+}
+
+TEST(AgentRoute, ARotatingVisitorAddressThroughTheRelayMeetsTheThrottle) {
+  relay::TestRelay server("relay-token");
+  testkit::AgentProcess a(KELM_BIN);
+  ASSERT_TRUE(relay::Save(a.home, server.address(), "relay-token"));
+  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kToken});
+  waitState(a, "up");
+  throttledAsOne(rotatingLogins(server.publicURL(), 50));
   killChild(tunnelOf(a));
   a.cleanUp();
 }

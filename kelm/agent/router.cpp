@@ -270,9 +270,8 @@ std::optional<std::string> Proxy::versionBody(bool now) {
     else if (auto* n = dynamic_cast<InfoNowAbility*>(service.get())) into = n->InfoNow();
     return into.has_value();
   };
-  // The hook states may read the agents' settings files: not on the I/O thread.
+  // The hook states come from memory.
   if (opts_.HookStates || opts_.HookSets) {
-    if (now) return std::nullopt;
     if (opts_.HookStates) parts.hooks = opts_.HookStates();
     if (opts_.HookSets) parts.hookSets = opts_.HookSets();
   }

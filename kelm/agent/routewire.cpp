@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "kelm/agent/netutil.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/route/api.hpp"
 #include "kelm/route/route.hpp"
@@ -28,7 +29,7 @@ RouteWiring wireRoute(ProxyOptions& po, const Options& o, bool withRoute) {
     return rw;
   }
   std::string home = home::Dir();
-  auto k = tunnel::NewRouteKeeper(home, selfPath(), rw.port);
+  auto k = tunnel::NewRouteKeeper(home, selfPath(), rw.port, rw.origin);
   rw.keeper = k;
   po.Tunnel = [k] { return k->status(); };
   route::RouteControl rc;
@@ -43,6 +44,15 @@ RouteWiring wireRoute(ProxyOptions& po, const Options& o, bool withRoute) {
 void startRoute(RouteWiring& rw, const Options& o, int port) {
   rw.port->store(port);
   if (rw.keeper) tunnel::RunRouteKeeper(rw.keeper, home::Dir(), port, o.adoptPID, o.tunnelURL, o.tunnel);
+}
+
+void VisitorAddress(httpd::Request& r, const tunnel::RouteOrigin* origin) {
+  if (origin && origin->edge) return;
+  r.header.del("cf-connecting-ip");
+  r.header.del("x-forwarded-for");
+  if (!origin) return;
+  std::string peer = hostOf(r.remote_addr);
+  r.header.set("cf-connecting-ip", peer.empty() ? std::string("127.0.0.1") : peer);
 }
 
 }  // namespace kelm::agent

@@ -9,6 +9,7 @@
 #include "kelm/agent/options.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/tunnel/handover.hpp"
+#include "kelm/tunnel/agentkeeper.hpp"
 #include "kelm/tunnel/tunnel.hpp"
 
 namespace kelm::agent {
@@ -17,7 +18,16 @@ struct RouteWiring {
   std::shared_ptr<tunnel::Keeper> keeper;  // none without a route
   std::shared_ptr<tunnel::Handover> handover;
   std::shared_ptr<std::atomic<int>> port = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<tunnel::RouteOrigin> origin = std::make_shared<tunnel::RouteOrigin>();
 };
+
+// The visitor address a request may carry, made what the connection it came
+// on can vouch for: on the route origin with cloudflared behind it the
+// header stands as its edge wrote it; behind a relay or tailscale, which
+// report none, it becomes the origin's peer, one key for all their visitors
+// and a mark that the request came from outside; on the agent's own port no
+// visitor address is believed at all.
+void VisitorAddress(httpd::Request& r, const tunnel::RouteOrigin* origin);
 
 // Builds the keeper when there is a route and fills the router's tunnel,
 // route and handover slots.

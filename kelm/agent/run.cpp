@@ -1,5 +1,7 @@
 #include "kelm/agent/run.hpp"
 
+#include "kelm/agent/keptinfo.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@
 #include "kelm/agent/views.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/routewire.hpp"
+#include "kelm/agent/serverwatch.hpp"
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
 #include "kelm/avatar/avatar.hpp"
@@ -304,6 +307,8 @@ int Run(const std::vector<std::string>& args) {
   if (!resolved) die(resolved.error().message());
   std::shared_ptr<mux::Multiplexer> m = *resolved;
   if (auto* none = mux::as<mux::None>(*m)) none->SetSession(o.session);
+  // The agent asks tmux many questions: over one control-mode client of its own.
+  if (auto* t = mux::as<mux::Tmux>(*m)) t->UseControl(o.session);
 
   trace(fmt::format("making sure the session {} is there", o.session));
   // The session is made while ttyd starts: both take a tmux or process
@@ -341,6 +346,7 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   trace("session ready");
+  if (auto t = std::dynamic_pointer_cast<mux::Tmux>(m)) WatchTmuxServer(t, o.session);
 
   StopCauses causes;
   ttyd->onExit([&causes](int code) {
@@ -435,8 +441,8 @@ int Run(const std::vector<std::string>& args) {
   auto hookCache = std::make_shared<hooks::HookCache>();
   hooks::UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
   auto watcher = NewWatcher(*m, hookCache, sender);
-  po.HookStates = [hookCache] { return hookCache->States(); };
-  po.HookSets = [hookCache] { return hookCache->SetsJSON(); };
+  po.HookStates = [hookCache] { return hookCache->StatesNow(); };
+  po.HookSets = [hookCache] { return hookCache->SetsJSONNow(); };
   WireAdmin(po, routes.keeper != nullptr, hookCache);
   StartWatchLoop(watcher, *m);
   po.Agents = watcher;
@@ -453,7 +459,7 @@ int Run(const std::vector<std::string>& args) {
   po.Awake = awakeControl;
   FollowAwake(watcher, awakeControl);
   auto fileServices = buildFileServices(m);
-  po.Upload = fileServices.upload;
+  po.Upload = std::make_shared<KeptInfo>(fileServices.upload);
   po.Files = fileServices.files;
   po.Quick = fileServices.quick;
   po.Avatar = fileServices.avatar;
@@ -536,14 +542,52 @@ int Run(const std::vector<std::string>& args) {
     return r.path == "/api/sessions" ? 65536 : 1 << 20;
   };
   so.stream_body = upload::Streams;
-  so.inline_handler = [proxy](httpd::ResponseWriter& w, httpd::Request& r) { return proxy->ServeInline(w, r); };
-  httpd::Server server([proxy](httpd::ResponseWriter& w, httpd::Request& r) { proxy->ServeHTTP(w, r); }, so);
+  // The same answers on two listeners that differ only in the visitor
+  // address they can vouch for (VisitorAddress).
+  auto serving = [proxy](const tunnel::RouteOrigin* from) {
+    std::pair<httpd::Handler, httpd::InlineHandler> h;
+    h.first = [proxy, from](httpd::ResponseWriter& w, httpd::Request& r) {
+      VisitorAddress(r, from);
+      proxy->ServeHTTP(w, r);
+    };
+    h.second = [proxy, from](httpd::ResponseWriter& w, httpd::Request& r) {
+      VisitorAddress(r, from);
+      return proxy->ServeInline(w, r);
+    };
+    return h;
+  };
+  auto [own, ownInline] = serving(nullptr);
+  so.inline_handler = ownInline;
+  httpd::Server server(own, so);
   if (auto r = server.listen(o.bind, o.port, o.takeover ? 10s : 0s); !r) {
     killTtyd(*ttyd);
     die(r.error().message());
   }
   server.start();
   int port = server.port();
+  std::unique_ptr<httpd::Server> origin;
+  if (withRoute) {
+    // A taken-over child keeps the origin it was pointed at; one pointed at
+    // the web port itself meets no believed header until it is replaced.
+    int want = 0;
+    if (o.adoptPID > 0)
+      if (auto c = tunnel::ChildOrigin(o.adoptPID); c && c->first != port) {
+        want = c->first;
+        routes.origin->edge = c->second;
+      }
+    auto [routed, routedInline] = serving(routes.origin.get());
+    httpd::ServerOptions oso = so;
+    oso.inline_handler = routedInline;
+    origin = std::make_unique<httpd::Server>(routed, oso);
+    auto r = origin->listen("127.0.0.1", want, want ? 10s : 0s);
+    if (!r && want) r = origin->listen("127.0.0.1", 0);
+    if (!r) {
+      killTtyd(*ttyd);
+      die(r.error().message());
+    }
+    origin->start();
+    routes.origin->port = origin->port();
+  }
   (void)WriteRecord(::getpid(), port, o.session, unix_millis(), ttyd->process.pid(), o.ttydPort);
 
   std::printf("\n  multiplexer %s%s\n  session     %s%s\n  ttyd        127.0.0.1:%d%s\n  web         http://%s:%d\n"
@@ -586,6 +630,7 @@ int Run(const std::vector<std::string>& args) {
       // The route child and its log stay for the next agent.
       if (held) held->release();
       ::unlink(RecordPath(port).c_str());
+      if (origin) origin->shutdown(200ms);
       server.shutdown(1s);
       ttyd->signal(SIGTERM);
       for (int i = 0; i < 40 && ttyd->alive(); ++i) std::this_thread::sleep_for(50ms);
@@ -630,7 +675,11 @@ int Run(const std::vector<std::string>& args) {
                                    : account::stopReason(::getpid());
     syncer->leaveAs(reason, detail, syncer->budget);
   });
+  std::thread originDown([&] {
+    if (origin) origin->shutdown(2s);
+  });
   server.shutdown(2s);
+  originDown.join();
   goodbye.join();
   ttyd->signal(SIGTERM);
   if (held) held->stop();

@@ -189,7 +189,8 @@ TEST_F(ViewsAPI, NamesReachTmuxAsGiven) {
   // tmux reads a final ";" of an argument as the end of a command and
   // expands formats in names; none of that may touch a name.
   const std::string names[] = {"foo;", ";", "foo\\;", "\\;", "#", "##", "a#b#", "#{pane_id}", "#(echo hi)",
-                               "#[fg=red]red", "##[fg=red]red", "a\\b", "x;y"};
+                               "#[fg=red]red", "##[fg=red]red", "a\\b", "x;y", "a\\;", "\\\\",
+                               "a\\"};
   for (const auto& name : names) {
     auto [status, body] =
         ask("POST", "/api/action", Json({{"session", "main"}, {"action", "rename-window"}, {"arg", name}}).dump());

@@ -4,7 +4,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <thread>
+#include <future>
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
@@ -154,6 +154,19 @@ std::string Service::file(const std::string& key) const {
   return Dir + "/" + hex(std::string_view(reinterpret_cast<const char*>(md), 16)) + ".img";
 }
 
+namespace {
+
+void sendPicture(httpd::ResponseWriter& w, const Result<std::string>& pic) {
+  if (!pic) return notFound(w, "private, max-age=600");
+  w.header().set("content-type", pictureType(*pic));
+  w.header().set("cache-control", "private, max-age=86400");
+  w.header().set("x-content-type-options", "nosniff");
+  w.write_header(200);
+  w.write(*pic);
+}
+
+}  // namespace
+
 bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.path != "/api/avatar") return false;
   init();
@@ -167,43 +180,53 @@ bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     notFound(w, "no-store");
     return true;
   }
-  auto pic = picture(*k);
-  if (!pic) {
-    notFound(w, "private, max-age=600");
+  bool fresh = false;
+  auto cached = cachedPicture(file(k->text()), fresh);
+  if (cached && fresh) {
+    sendPicture(w, *cached);
     return true;
   }
-  w.header().set("content-type", pictureType(*pic));
-  w.header().set("cache-control", "private, max-age=86400");
-  w.header().set("x-content-type-options", "nosniff");
-  w.write_header(200);
-  w.write(*pic);
+  // The forge may be slow: the request waits for the fetch without a
+  // thread, and gives up on its own with what it has.
+  auto stale = cached ? Result<std::string>(*cached) : Result<std::string>(fail(ErrNoPicture()));
+  auto later = w.later(kFetchFor + std::chrono::seconds(5), [stale](httpd::ResponseWriter& lw) { sendPicture(lw, stale); });
+  if (!later) {
+    auto p = std::make_shared<std::promise<Result<std::string>>>();
+    auto f = p->get_future();
+    picture(*k, cached, [p](const Result<std::string>& pic) { p->set_value(pic); });
+    sendPicture(w, f.get());
+    return true;
+  }
+  picture(*k, cached, [later](const Result<std::string>& pic) {
+    later->answer([&](httpd::ResponseWriter& lw) { sendPicture(lw, pic); });
+  });
   return true;
 }
 
-Result<std::string> Service::picture(const Key& k) {
-  std::string key = k.text();
-  std::string path = file(key);
-  std::optional<std::string> cached;
-  bool fresh = false;
-  if (auto b = read_file(path); b && !pictureType(*b).empty()) {
-    cached = std::move(*b);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      auto mtime = Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-      fresh = Now() - mtime < kFresh;
-    }
+std::optional<std::string> Service::cachedPicture(const std::string& path, bool& fresh) {
+  fresh = false;
+  auto b = read_file(path);
+  if (!b || pictureType(*b).empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    auto mtime = Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    fresh = Now() - mtime < kFresh;
   }
-  if (cached && fresh) return *cached;
-  auto staleOr = [&](const Error& e) -> Result<std::string> {
+  return std::move(*b);
+}
+
+void Service::picture(const Key& k, const std::optional<std::string>& cached, Done done) {
+  std::string key = k.text();
+  auto staleOr = [cached](const Error& e) -> Result<std::string> {
     if (cached) return *cached;
     return fail(e);
   };
-
   std::shared_ptr<Call> call;
   bool mine = false;
   {
     std::lock_guard lk(mu_);
-    if (auto m = misses_.find(key); m != misses_.end() && Now() - m->second < kMissFor) return staleOr(ErrNoPicture());
+    if (auto m = misses_.find(key); m != misses_.end() && Now() - m->second < kMissFor)
+      return done(staleOr(ErrNoPicture()));
     if (auto f = flight_.find(key); f != flight_.end()) {
       call = f->second;
     } else {
@@ -212,35 +235,41 @@ Result<std::string> Service::picture(const Key& k) {
       mine = true;
     }
   }
-  if (mine) {
-    // The fetch runs on a thread of its own, not cut short when the asker
-    // goes away, so that everyone waiting gets its result.
-    std::thread([this, call, k, key, path] {
-      auto got = fetch(k);
-      {
-        std::lock_guard lk(mu_);
-        flight_.erase(key);
-        if (!got) {
-          if (misses_.size() > kMissCap) misses_.clear();
-          misses_[key] = Now();
-        }
+  {
+    std::unique_lock lk(call->mu);
+    if (!call->done) {
+      call->waiting.push_back([done, staleOr](const Call& c) { done(c.err ? staleOr(*c.err) : c.bytes); });
+    } else {
+      lk.unlock();
+      done(call->err ? staleOr(*call->err) : call->bytes);
+    }
+  }
+  if (!mine) return;
+  // The fetch runs on the service's own threads, not cut short when the
+  // asker goes away, so that everyone waiting gets its result.
+  fetches_.post([this, call, k, key, path = file(key)] {
+    auto got = fetch(k);
+    {
+      std::lock_guard lk(mu_);
+      flight_.erase(key);
+      if (!got) {
+        if (misses_.size() > kMissCap) misses_.clear();
+        misses_[key] = Now();
       }
-      if (got) {
-        if (make_dirs(Dir, 0700)) (void)write_file_atomic(path, *got, 0600);
-      }
+    }
+    if (got) {
+      if (make_dirs(Dir, 0700)) (void)write_file_atomic(path, *got, 0600);
+    }
+    std::vector<std::function<void(const Call&)>> waiting;
+    {
       std::lock_guard lk(call->mu);
       if (got) call->bytes = std::move(*got);
       else call->err = got.error();
       call->done = true;
-      call->cv.notify_all();
-    }).detach();
-  }
-  std::unique_lock lk(call->mu);
-  // The fetch ends by its own deadline; a waiter never waits much longer.
-  if (!call->cv.wait_for(lk, kFetchFor + std::chrono::seconds(5), [&] { return call->done; }))
-    return staleOr(Error("avatar: the fetch took too long"));
-  if (!call->err) return call->bytes;
-  return staleOr(*call->err);
+      waiting.swap(call->waiting);
+    }
+    for (auto& w : waiting) w(*call);
+  });
 }
 
 Result<http::Response> Service::get(const std::string& start, std::size_t maxBody,

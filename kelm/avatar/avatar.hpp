@@ -7,7 +7,6 @@
 // arbitrary addresses.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelm/base/error.hpp"
 #include "kelm/base/http_client.hpp"
+#include "kelm/httpd/lane.hpp"
 #include "kelm/httpd/routes.hpp"
 
 namespace kelm::avatar {
@@ -52,17 +53,22 @@ class Service final : public httpd::Routes {
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
 
   std::string file(const std::string& key) const;
-  Result<std::string> picture(const Key& k);
+  using Done = std::function<void(const Result<std::string>&)>;
+  // The owner's picture, from the cached one or one fetch shared by every
+  // asker; done runs when it is known, on whichever thread learns it.
+  void picture(const Key& k, const std::optional<std::string>& cached, Done done);
   Result<std::string> fetch(const Key& k);
 
  private:
   struct Call {
     std::mutex mu;
-    std::condition_variable cv;
     bool done = false;
     std::string bytes;
     std::optional<Error> err;
+    std::vector<std::function<void(const Call&)>> waiting;
   };
+  // The cached picture, if any, and whether it is still fresh.
+  std::optional<std::string> cachedPicture(const std::string& path, bool& fresh);
   void init();
   Result<std::string> image(const std::string& url, const std::function<bool(std::string_view)>& ok);
   Result<std::string> gitlabAvatar(const std::string& url, bool list, const std::function<bool(std::string_view)>& ok);
@@ -72,6 +78,8 @@ class Service final : public httpd::Routes {
   std::mutex mu_;
   std::map<std::string, Clock::time_point> misses_;
   std::map<std::string, std::shared_ptr<Call>> flight_;
+  // Fetches from the forges: a slow one holds these and nothing else.
+  httpd::Lane fetches_{"avatar", 4};
 };
 
 }  // namespace kelm::avatar

@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
+#include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/served.hpp"
 #include "kelm/testkit/testkit.hpp"
 
@@ -31,8 +33,18 @@ struct Forge {
   std::map<std::string, int> hits;
   std::map<std::string, std::tuple<int, std::string, std::string>> answers;  // status, body, location
   std::atomic<int> delayMs{0};
+  // While holding, every request waits here, as at a forge that answers late.
+  std::condition_variable cv;
+  bool holding = false;
+  int held = 0;
   testkit::Served s{[this](httpd::ResponseWriter& w, httpd::Request& r) {
     if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+    {
+      std::unique_lock lk(mu);
+      ++held;
+      cv.wait(lk, [&] { return !holding; });
+      --held;
+    }
     std::string target = r.raw_path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
     std::tuple<int, std::string, std::string> a{404, "missing", ""};
     {
@@ -59,6 +71,15 @@ struct Forge {
     return hits[t];
   }
   std::string base() { return s.url(""); }
+  void hold(bool on) {
+    std::lock_guard lk(mu);
+    holding = on;
+    cv.notify_all();
+  }
+  int waiting() {
+    std::lock_guard lk(mu);
+    return held;
+  }
 };
 
 struct Fixture {
@@ -142,6 +163,32 @@ TEST(Avatar, FetchesCachesAndSharesOneFetch) {
   f.now += std::chrono::minutes(61);
   f.ask("github:github.com/octo");
   EXPECT_EQ(f.forge.count("/octo.png?size=64"), 3);
+}
+
+TEST(Avatar, ASlowForgeHoldsNoWorker) {
+  Fixture f;
+  httpd::ServerOptions one;
+  one.workers = 1;
+  f.s = std::make_unique<testkit::Served>(f.svc, one);
+  for (int i = 0; i < 12; ++i) {
+    f.seen.insert("github:github.com/slow" + std::to_string(i));
+    f.forge.set("/slow" + std::to_string(i) + ".png?size=64", 200, kPNG);
+  }
+  f.forge.hold(true);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 12; ++i)
+    ts.emplace_back([&, i] {
+      if (f.ask("github:github.com/slow" + std::to_string(i)).body == kPNG) ++ok;
+    });
+  // Only the service's own fetches reach the forge, and the server's one
+  // worker still answers everything else.
+  ASSERT_TRUE(testkit::within([&] { return f.forge.waiting() == 4; }, std::chrono::seconds(30)));
+  EXPECT_EQ(f.s->call("GET", "/api/other").status, 404);
+  EXPECT_EQ(f.forge.waiting(), 4);
+  f.forge.hold(false);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 12);
 }
 
 TEST(Avatar, GitLabGroupThenUser) {

@@ -278,6 +278,7 @@ Process& Process::operator=(Process&& o) noexcept {
     this->~Process();
     pid_ = std::exchange(o.pid_, -1);
     out_fd_ = std::exchange(o.out_fd_, -1);
+    in_fd_ = std::exchange(o.in_fd_, -1);
     reaped_ = std::exchange(o.reaped_, false);
   }
   return *this;
@@ -289,8 +290,14 @@ Process::~Process() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (out_fd_ >= 0) ::close(out_fd_);
+  close_input();
   pid_ = -1;
   out_fd_ = -1;
+}
+
+void Process::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
 }
 
 int Process::wait() {
@@ -313,6 +320,8 @@ Result<Process> start(const RunOptions& o) {
   Fd out_r, out_w;
   bool to_pipe = !o.inherit_output && o.output_fd < 0;
   if (to_pipe && !make_pipe(out_r, out_w)) return fail(Error::sys(errno, "pipe"));
+  Fd in_r, in_w;
+  if (o.pipe_input && !make_pipe(in_r, in_w)) return fail(Error::sys(errno, "pipe"));
   std::vector<std::string> env = build_env(o);
   std::vector<char*> envp, argv;
   for (auto& e : env) envp.push_back(e.data());
@@ -339,7 +348,9 @@ Result<Process> start(const RunOptions& o) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
-    if (!o.inherit_input) {
+    if (o.pipe_input) {
+      ::dup2(in_r.fd, 0);
+    } else if (!o.inherit_input) {
       int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
     }
@@ -376,6 +387,7 @@ Result<Process> start(const RunOptions& o) {
   Process p;
   p.pid_ = pid;
   p.out_fd_ = std::exchange(out_r.fd, -1);
+  p.in_fd_ = std::exchange(in_w.fd, -1);
   return p;
 }
 

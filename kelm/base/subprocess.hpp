@@ -32,6 +32,9 @@ struct RunOptions {
   int output_fd = -1;
   // For start(): the child keeps our standard input instead of /dev/null.
   bool inherit_input = false;
+  // For start(): the child's standard input is a pipe whose writing end we
+  // hold (Process::input_fd), for a program that takes commands as it runs.
+  bool pipe_input = false;
 };
 
 struct RunResult {
@@ -65,6 +68,9 @@ class Process {
   ~Process();
   int pid() const { return pid_; }
   int output_fd() const { return out_fd_; }  // -1 with inherit_output
+  int input_fd() const { return in_fd_; }    // -1 without pipe_input
+  // Closes our end of the input pipe: the program reads its end of input.
+  void close_input();
   // Blocks until the program ends; its wait status, or -1 when already reaped.
   int wait();
   void kill(int sig);
@@ -73,6 +79,7 @@ class Process {
   friend Result<Process> start(const RunOptions&);
   int pid_ = -1;
   int out_fd_ = -1;
+  int in_fd_ = -1;
   bool reaped_ = false;
 };
 

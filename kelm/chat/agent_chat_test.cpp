@@ -59,4 +59,49 @@ TEST(AgentChat, SendsIntoAFollowedPane) {
   EXPECT_EQ((*snap)["messages"][0]["blocks"][0]["text"], "hello from the test");
 }
 
+// A Codex pane's rollout whose last messages begin at the prompt of a task:
+// the snapshot's messages carry the turn the task reported, as the stream's
+// decoding does, not one made from the prompt's place in the file.
+TEST(AgentChat, ACodexTailNamesTheReportedTurn) {
+  kelm::testkit::AgentProcess agent{KELM_BIN};
+  agent.start();
+  std::string rollout = agent.dir + "/rollout-conv-2.jsonl";
+  auto line = [](const std::string& type, Json payload) {
+    return Json{{"timestamp", "2026-12-16T10:00:00.000Z"}, {"type", type}, {"payload", std::move(payload)}}.dump() +
+           "\n";
+  };
+  auto message = [&](const std::string& role, const std::string& kind, const std::string& text) {
+    return line("response_item", {{"type", "message"}, {"role", role}, {"content", {{{"type", kind}, {"text", text}}}}});
+  };
+  std::ofstream(rollout) << line("session_meta", {{"id", "conv-2"}, {"cwd", agent.dir}})
+                         << line("event_msg", {{"type", "task_started"}, {"turn_id", "turn-1"}})
+                         << message("user", "input_text", "first")
+                         << message("assistant", "output_text", "one")
+                         << line("event_msg", {{"type", "task_complete"}, {"turn_id", "turn-1"}})
+                         << line("event_msg", {{"type", "task_started"}, {"turn_id", "turn-2"}})
+                         << line("turn_context", {{"turn_id", "turn-2"}, {"cwd", agent.dir}})
+                         << message("user", "input_text", "fix the parser")
+                         << line("event_msg", {{"type", "user_message"}, {"message", "fix the parser"}})
+                         << message("assistant", "output_text", "fixed")
+                         << line("event_msg", {{"type", "task_complete"}, {"turn_id", "turn-2"}, {"duration_ms", 1200}});
+  std::string pane = agent.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", "sleep 600"});
+  Json hook{{"kind", "codex"},
+            {"pane", pane},
+            {"event", "SessionStart"},
+            {"at", kelm::unix_millis()},
+            {"data", {{"session_id", "conv-2"}, {"transcript_path", rollout}, {"cwd", agent.dir}}}};
+  std::string q = "/api/chat?tail=2&pane=" + kelm::query_escape(pane);
+  Json snap;
+  ASSERT_TRUE(within([&] {
+    call("POST", agent.url("/api/hook"), hook.dump());
+    snap = kelm::parse_json(call("GET", agent.url(q)).body).value_or(Json());
+    return snap.is_object() && snap["agent"] == "codex" && snap["messages"].size() == 2;
+  }, 30s)) << call("GET", agent.url(q)).body;
+  EXPECT_EQ(snap["turn"]["id"], "turn-2") << snap.dump();
+  EXPECT_EQ(snap["turn"]["state"], "completed");
+  for (const Json& m : snap["messages"]) EXPECT_EQ(m["turn"], "turn-2") << m.dump();
+  EXPECT_EQ(snap["messages"][0]["blocks"][0]["text"], "fix the parser");
+  EXPECT_EQ(snap["hasMore"], true);
+}
+
 }  // namespace

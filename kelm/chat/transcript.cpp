@@ -260,16 +260,29 @@ Result<Tail> readTail(const std::string& path, std::string_view agent, int64_t e
 
   std::vector<Line> collected;  // newest first
   int64_t bytes = 0, extra = 0, count = 0, stoppedAt = -1;
+  // A prompt that begins a turn by itself may follow the event that began it
+  // (a Codex task start, with the turn's own id): the lines before the prompt
+  // that give no message are read too, up to such a start, so that the
+  // prompt's messages carry the turn id the decoder reports.
+  int64_t prompt = -1;
   auto scanned = readBack(fd.get(), from, [&](int64_t off, std::string_view data) {
+    // One decode alone answers both questions: how many messages the line
+    // gives, and whether it begins a turn.
+    auto alone = dec->fresh()->decode(data, off);
+    bool starts = alone.turn && alone.turn->state == "working";
+    if (prompt >= 0 && alone.message) {
+      stoppedAt = prompt;
+      return false;
+    }
     collected.push_back({off, std::string(data)});
     auto len = static_cast<int64_t>(data.size());
     bytes += len;
     if (count >= n) extra += len;
-    // One decode alone answers both questions: how many messages the line
-    // gives, and whether it begins a turn.
-    auto alone = dec->fresh()->decode(data, off);
     if (alone.message) ++count;
-    bool starts = alone.turn && alone.turn->state == "working";
+    if (prompt < 0 && count >= n && starts && alone.message && extra <= kExtraMax && bytes <= kCollectMax) {
+      prompt = off;
+      return true;
+    }
     if ((count >= n && (starts || extra > kExtraMax)) || bytes > kCollectMax) {
       stoppedAt = off;
       return false;

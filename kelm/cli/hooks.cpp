@@ -213,7 +213,8 @@ int hooksCommand(const Args& args) {
       ok = printOutcome(a.Name, sub == "install" ? a.Install(e) : a.Uninstall(e)) && ok;
       if (remove && a.ID == "claude" && hooks::StatuslineOn(e)) ok = printOutcome(label, hooks::UninstallStatusline(e)) && ok;
     }
-    if (sub == "install" && !sel->empty()) {
+    // A refusal stays the last word: no line says the sessions report in.
+    if (sub == "install" && !sel->empty() && ok) {
       (void)hooks::RecordConsent(e);
       std::printf("\n  %sSessions started from now on report to kelm; restart running ones to pick up new hooks. "
                   "Remove with: kelm hooks uninstall%s\n",
@@ -275,11 +276,17 @@ void offerHooks() {
     return;
   }
   (void)hooks::RecordConsent(e);
+  bool ok = true;
   for (const auto& a : agents) {
     auto o = a.Install(e);
+    ok = ok && !o.err;
     if (o.err) std::printf("  %s: %s\n", a.Name.c_str(), o.err->message().c_str());
     else if (o.res.Changed) std::printf("  %s: %sreporting to kelm%s\n", a.Name.c_str(), D.c_str(), R.c_str());
     else std::printf("  %s: %salready as it should be%s\n", a.Name.c_str(), D.c_str(), R.c_str());
+  }
+  if (!ok) {
+    std::printf("\n");
+    return;
   }
   std::printf("\n  %sSessions started from now on report in; restart running ones to pick them up.\n  Remove them any "
               "time with %skelm hooks uninstall%s%s\n\n",

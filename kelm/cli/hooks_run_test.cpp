@@ -74,7 +74,14 @@ TEST(HooksCommand, RefusesInvalidJsonAndUnknownAgents) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("/.claude/settings.json is not valid JSON ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("); it was left alone\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("Sessions started from now on"), std::string::npos) << "the refusal is the last word: " << r.out;
+  EXPECT_TRUE(r.out.ends_with("); it was left alone\n")) << r.out;
   EXPECT_EQ(u.get(".claude/settings.json"), "{\"a\": 1,}\n");
+  // A file with comments is refused the same way.
+  u.put(".claude/settings.json", "{\n  // mine\n  \"model\": \"x\"\n}\n");
+  auto commented = u.kelm_({"install", "claude"});
+  EXPECT_EQ(commented.exit_code, 1);
+  EXPECT_TRUE(commented.out.ends_with("); it was left alone\n")) << commented.out;
   auto bad = u.kelm_({"install", "claude", "vim"});
   EXPECT_EQ(bad.exit_code, 1);
   EXPECT_EQ(bad.err, "  no agent called \"vim\" — claude, codex, gemini, opencode, pi, kimi, qwen\n");

@@ -396,20 +396,24 @@ bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   // Not tied to the client: one that goes away does not cut git short.
   Deadline deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+  if (p != "/api/files/read") {
+    // git may wait on a slow filter or hook: it runs on the service's own
+    // threads, and a request queued past its deadline is told so.
+    auto late = [](httpd::ResponseWriter& lw) { answer(lw, 500, Json{{"error", "git: the request's deadline passed"}}); };
+    git_.serve(w, r, kRequestDeadline + std::chrono::seconds(2),
+               [this, deadline, late](httpd::ResponseWriter& lw, httpd::Request& lr) {
+                 if (std::chrono::steady_clock::now() >= deadline) return late(lw);
+                 serveGit(lw, lr, deadline);
+               },
+               late);
+    return true;
+  }
   auto cwd = o_.PaneCwd(deadline, pane);
   if (!cwd || cwd->empty() || (*cwd)[0] != '/') {
     answer(w, 404, Json{{"error", "no such pane"}});
     return true;
   }
   std::string top = o_.Git.Root(deadline, *cwd);
-  if (p == "/api/git/status") {
-    gitStatus(w, deadline, *cwd, top);
-    return true;
-  }
-  if (p == "/api/git/diff") {
-    gitDiff(w, r, deadline, *cwd, top);
-    return true;
-  }
   auto res = Resolve(*cwd, top, r.query.get("path"), allowSecrets(), o_.Home, o_.Briefs, o_.KelmHome);
   kelm::Result<Result> read = res ? Read(res->file, res->root) : kelm::Result<Result>(std::unexpected(res.error()));
   if (read) {
@@ -422,6 +426,14 @@ bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!top.empty()) body["root"] = top;
   answer(w, status, body);
   return true;
+}
+
+void Service::serveGit(httpd::ResponseWriter& w, httpd::Request& r, Deadline deadline) const {
+  auto cwd = o_.PaneCwd(deadline, r.query.get("pane"));
+  if (!cwd || cwd->empty() || (*cwd)[0] != '/') return answer(w, 404, Json{{"error", "no such pane"}});
+  std::string top = o_.Git.Root(deadline, *cwd);
+  if (r.path == "/api/git/status") return gitStatus(w, deadline, *cwd, top);
+  gitDiff(w, r, deadline, *cwd, top);
 }
 
 void Service::gitStatus(httpd::ResponseWriter& w, Deadline d, const std::string& cwd, const std::string& top) const {

@@ -14,6 +14,7 @@
 #include "kelm/base/error.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/gitview/gitview.hpp"
+#include "kelm/httpd/lane.hpp"
 #include "kelm/httpd/routes.hpp"
 
 namespace kelm::files {
@@ -87,10 +88,14 @@ class Service final : public httpd::Routes, public httpd::ServesAbility {
 
  private:
   bool allowSecrets() const { return o_.AllowSecrets && o_.AllowSecrets(); }
+  void serveGit(httpd::ResponseWriter& w, httpd::Request& r, Deadline deadline) const;
   void gitStatus(httpd::ResponseWriter& w, Deadline d, const std::string& cwd, const std::string& top) const;
   void gitDiff(httpd::ResponseWriter& w, httpd::Request& r, Deadline d, const std::string& cwd,
                const std::string& top) const;
   ServiceOptions o_;
+  // The git views, beside the server's workers: a checkout whose filter or
+  // hook is slow holds these and nothing else.
+  mutable httpd::Lane git_{"git", 3};
 };
 
 }  // namespace kelm::files

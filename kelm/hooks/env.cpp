@@ -132,15 +132,56 @@ HookVersion ourVersion(const Value& handler) {
   return hookVersion(c->text);
 }
 
+const Error& ErrNotSettingsFile() {
+  static const Error e = Error::sentinel("not a settings file");
+  return e;
+}
+
 kelm::Result<std::optional<std::string>> readMaybe(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) return std::optional<std::string>{};
-  auto data = read_file(path);
-  if (!data) {
-    if (data.error().errnum() == ENOENT) return std::optional<std::string>{};
-    return std::unexpected(data.error());
+  auto notSettings = [&] {
+    return fail(Error::wrapText(path + " is not a settings file; it was left alone", ErrNotSettingsFile()));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A dangling link reads as no file, as a missing one does.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
+    return fail(Error::sys(errno, "open " + path));
   }
-  return std::optional<std::string>{std::move(*data)};
+  // A FIFO, a device or a folder is refused before it is opened: opening a
+  // FIFO waits for a writer and a device may never end.
+  if (!S_ISREG(st.st_mode)) return notSettings();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(Error::sys(errno, "open " + path));
+  }
+  std::string data;
+  kelm::Result<std::optional<std::string>> out = std::optional<std::string>{};
+  // Swapped for something else between the look and the open.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > off_t(kMaxSettingsBytes)) {
+    out = notSettings();
+  } else {
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out = fail(Error::sys(errno, "read " + path));
+        break;
+      }
+      if (n == 0) {
+        out = std::optional<std::string>{std::move(data)};
+        break;
+      }
+      if (data.size() + std::size_t(n) > kMaxSettingsBytes) {
+        out = notSettings();
+        break;
+      }
+      data.append(buf, std::size_t(n));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 kelm::Result<Settings> loadSettings(const std::string& path) {
@@ -312,11 +353,16 @@ Outcome saveText(const std::string& path, const std::optional<std::string>& old,
 }
 
 FileLock::FileLock(const std::string& path) {
-  std::string target = linkTarget(path);
   // Nothing is created in a folder that is not there: a removal from a
   // missing file must leave no trace.
-  if (!isDir(dir_name(target))) return;
-  fd_ = ::open((target + ".kelm-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!isDir(dir_name(path))) return;
+  // Only a settings file kelm may write gets a lock beside it: not a FIFO or
+  // a device a link leads to.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
+  // Beside the name kelm was given, where the agent keeps its settings,
+  // never beside a link's target, which may be anywhere.
+  fd_ = ::open((path + ".kelm-lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) return;
   // Bounded: a stuck holder must not hang a start; the compare before the
   // rename still keeps its bytes safe.

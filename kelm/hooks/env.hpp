@@ -3,6 +3,7 @@
 // commands run, and the one careful way of rewriting a user's settings file.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,7 +90,12 @@ Outcome saveSettings(const std::string& path, const Value& doc, const std::optio
 Outcome saveText(const std::string& path, const std::optional<std::string>& old, const std::string& text, const Env& env,
                  bool withBackup = true);
 
-// Reads a whole file: none when it does not exist.
+// The most of a settings file kelm reads.
+inline constexpr std::size_t kMaxSettingsBytes = 16u << 20;
+// Refused: a path that, after links, is no regular file, or one larger than kMaxSettingsBytes.
+const Error& ErrNotSettingsFile();  // "not a settings file"
+// Reads a whole settings file without waiting on it: none when it does not
+// exist; ErrNotSettingsFile for anything but a regular file within the bound.
 kelm::Result<std::optional<std::string>> readMaybe(const std::string& path);
 
 kelm::Result<std::string> backup(const std::string& path, std::string_view old, const Env& env);

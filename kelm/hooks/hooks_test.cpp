@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "kelm/base/subprocess.hpp"
 
 #include "kelm/base/files.hpp"
+#include "kelm/hooks/cache.hpp"
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/usage/chain.hpp"
 
@@ -513,6 +515,45 @@ TEST_F(Hooks, ModulesRunUnderNodeAndHandPayloadsOnStandardInput) {
       }
     }
   }
+}
+
+
+// The states live in memory: a second later a look at the files (not a read)
+// tells whether they changed; a change, the installer's forget, or 30 s read
+// them again; the I/O thread's form never touches a file itself.
+TEST_F(Hooks, CacheReadsTheSettingsAgainOnlyWhenTheyChange) {
+  std::atomic<int64_t> ms{0};
+  auto clock = [&] { return HookCache::Time(std::chrono::milliseconds(ms.load())); };
+  HookCache cache([this] { return env; }, clock);
+  EXPECT_EQ(cache.States()["claude"], "none");
+  EXPECT_EQ(cache.reads(), 1);
+  ms = 500;
+  (void)cache.States();
+  EXPECT_EQ(cache.looks(), 0);
+  ms = 1600;
+  (void)cache.States();
+  EXPECT_EQ(cache.looks(), 1);
+  EXPECT_EQ(cache.reads(), 1);
+
+  ASSERT_TRUE(InstallClaude(env).ok());
+  EXPECT_EQ(cache.StatesNow()["claude"], "none");  // not looked at again within the second
+  ms = 2700;
+  EXPECT_EQ(cache.States()["claude"], "installed");
+  EXPECT_EQ(cache.reads(), 2);
+  EXPECT_EQ(cache.SetsJSONNow()["claude"]["state"], "installed");
+
+  // The I/O thread's form asks its checker to look; the answer follows.
+  ASSERT_TRUE(UninstallClaude(env).ok());
+  ms = 4000;
+  EXPECT_TRUE(testkit::eventually([&] { return cache.StatesNow()["claude"] == "none"; }));
+  EXPECT_EQ(cache.reads(), 3);
+
+  ASSERT_TRUE(InstallClaude(env).ok());
+  cache.forget();
+  EXPECT_EQ(cache.StatesNow()["claude"], "installed");
+  ms = 40000;
+  (void)cache.Installed();
+  EXPECT_EQ(cache.reads(), 5);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 
 #include "kelm/base/subprocess.hpp"
+#include "kelm/httpd/lane.hpp"
 #include "kelm/httpd/routes.hpp"
 #include "kelm/httpd/upgrade.hpp"
 
@@ -45,6 +46,12 @@ class BufferedWriter final : public ResponseWriter {
     upgrade_ = std::move(h);
     return true;
   }
+  bool take_body(std::shared_ptr<BodySink> sink, Lane* lane) {
+    if (!streams_ || sink_) return false;
+    sink_ = std::move(sink);
+    lane_ = lane;
+    return true;
+  }
   bool wrote_header() const override { return status_ != 0; }
   std::shared_ptr<LaterAnswer> later(std::chrono::milliseconds timeout,
                                      std::function<void(ResponseWriter&)> on_timeout) override;
@@ -63,6 +70,9 @@ class BufferedWriter final : public ResponseWriter {
   std::string body_;
   UpgradeHandler upgrade_;
   std::shared_ptr<LaterState> later_;
+  bool streams_ = false;  // the request's body is left for take_body
+  std::shared_ptr<BodySink> sink_;
+  Lane* lane_ = nullptr;
 
  private:
   asio::io_context* io_;
@@ -152,6 +162,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
+bool take_body(ResponseWriter& w, std::shared_ptr<BodySink> sink, Lane* lane) {
+  auto* b = dynamic_cast<BufferedWriter*>(&w);
+  return b && b->take_body(std::move(sink), lane);
+}
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
@@ -228,118 +243,197 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return res;
   }
 
-  // A body the handler reads as it arrives: each read runs the parser on the
-  // loop while the handler's worker waits for it.
-  struct StreamedBody final : BodyReader {
-    Impl* self;
-    beast::tcp_stream* stream;
-    beast::flat_buffer* buf;
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    std::optional<Error> failed;
-    bool continued = false;
-
-    StreamedBody(Impl* s, beast::tcp_stream* st, beast::flat_buffer* b, bhttp::request_parser<bhttp::empty_body>& hp,
-                 std::size_t limit)
-        : self(s), stream(st), buf(b), parser(std::move(hp)) {
-      parser.body_limit(limit);
-      if (parser.content_length() && *parser.content_length() > limit) failed = Error("request body too large");
-      if (parser.content_length() && !parser.chunked()) remaining = *parser.content_length();
-    }
-    // A body of known length is read straight into the handler's buffer, as
-    // the socket gives it; a chunked one goes through the parser.
-    std::optional<uint64_t> remaining;
-    bool finished() const { return remaining ? *remaining == 0 : parser.is_done(); }
-
-    void direct(char* p, std::size_t n, std::size_t got,
-                const std::shared_ptr<std::promise<std::pair<beast::error_code, std::size_t>>>& done) {
-      std::size_t room = std::size_t(std::min<uint64_t>(n - got, *remaining));
-      if (room == 0) return done->set_value({{}, got});
-      if (buf->size() > 0) {
-        std::size_t k = asio::buffer_copy(asio::buffer(p + got, room), buf->data());
-        buf->consume(k);
-        *remaining -= k;
-        return direct(p, n, got + k, done);
-      }
-      stream->expires_after(self->opts.request_timeout);
-      stream->async_read_some(asio::buffer(p + got, room), [this, p, n, got, done](beast::error_code ec, std::size_t k) {
-        *remaining -= k;
-        if (ec == asio::error::eof && *remaining > 0) ec = bhttp::error::partial_message;
-        if (ec || got + k == n || *remaining == 0) return done->set_value({ec, got + k});
-        direct(p, n, got + k, done);
-      });
-    }
-
-    Result<std::size_t> read(char* p, std::size_t n) override {
-      while (!failed && !finished() && n > 0) {
-        auto done = std::make_shared<std::promise<std::pair<beast::error_code, std::size_t>>>();
-        auto fut = done->get_future();
-        asio::post(self->io, [this, p, n, done] {
-          parser.get().body().data = p;
-          parser.get().body().size = n;
-          parser.get().body().more = true;
-          stream->expires_after(self->opts.request_timeout);
-          // The buffer is filled before the worker hears of it: one hand-over
-          // per buffer, not per packet, keeps a large body fast on a busy machine.
-          auto readSome = std::make_shared<std::function<void()>>();
-          *readSome = [this, n, done, weak = std::weak_ptr<std::function<void()>>(readSome)] {
-            auto again = weak.lock();
-            stream->expires_after(self->opts.request_timeout);
-            bhttp::async_read_some(*stream, *buf, parser, [this, n, done, again](beast::error_code ec, std::size_t) {
-              if (ec == bhttp::error::need_buffer) ec = {};
-              if (!ec && !parser.is_done() && parser.get().body().size > 0) return (*again)();
-              done->set_value({ec, n - parser.get().body().size});
-            });
-          };
-          // A client that waits for leave to send is given it by the first read.
-          if (!continued && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-            continued = true;
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::async_write(*stream, asio::buffer(kContinue.data(), kContinue.size()),
-                              [this, p, n, done, readSome](beast::error_code ec, std::size_t) {
-                                if (ec) done->set_value({ec, 0});
-                                else if (remaining) direct(p, n, 0, done);
-                                else (*readSome)();
-                              });
-            return;
-          }
-          if (remaining) direct(p, n, 0, done);
-          else (*readSome)();
-        });
-        // The loop stopped (the server is going away) and never ran the read.
-        if (fut.wait_for(self->opts.request_timeout + std::chrono::seconds(5)) != std::future_status::ready) {
-          failed = Error("request body: the server is stopping");
-          break;
-        }
-        auto [ec, got] = fut.get();
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec == bhttp::error::body_limit) failed = Error("request body too large");
-        else if (ec) failed = Error("request body: " + ec.message());
-        if (got > 0) return got;
-      }
-      if (failed) return fail(*failed);
-      return std::size_t(0);
-    }
+  // A body handed to its sink as it arrives. The loop reads; the sink's lane
+  // takes one piece at a time while the loop reads the next, so neither the
+  // network nor the disk waits for the other, and a body that stalls holds
+  // no thread at all.
+  struct Feed {
+    asio::steady_timer* wake = nullptr;  // on the loop; null once the connection's task is gone
+    bool busy = false;                   // a piece, or the end, is with the sink
+    bool wanted = true;
+    std::mutex mu;  // guards spare, which the sink's lane hands back
+    std::vector<std::unique_ptr<char[]>> spare;
+    BufferedWriter answer;
   };
+  // What one hand-over carries; less only at the end or while the peer
+  // pauses. Whole MiB pieces keep the file's writes large and aligned, which
+  // the page cache takes fastest.
+  static constexpr std::size_t kPiece = 1 << 20;
+
+  // Runs job on the lane (the pool without one); the loop hears when it is done.
+  void hand(Lane* lane, const std::shared_ptr<Feed>& feed, std::function<void(Feed&)> job) {
+    feed->busy = true;
+    auto run = [this, feed, job = std::move(job), owner = weak_from_this()] {
+      job(*feed);
+      auto alive = owner.lock();
+      if (!alive) return;
+      asio::post(io, [feed] {
+        feed->busy = false;
+        if (feed->wake) feed->wake->cancel();
+      });
+    };
+    if (lane) lane->post(std::move(run));
+    else asio::post(pool, std::move(run));
+  }
+
+  // Reads the body into the sink and has it answer; true when the whole body was read.
+  asio::awaitable<bool> feed_body(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                  bhttp::request_parser<bhttp::empty_body>& hp, std::size_t limit,
+                                  std::shared_ptr<BodySink> sink, Lane* lane, std::shared_ptr<Feed> feed) {
+    asio::steady_timer wake(io, asio::steady_timer::time_point::max());
+    feed->wake = &wake;
+    struct Unhook {
+      Feed* f;
+      ~Unhook() { f->wake = nullptr; }
+    } unhook{feed.get()};
+
+    std::optional<Error> broken;
+    // A body of known length is read straight into the piece, as the socket
+    // gives it; a chunked one goes through the parser.
+    std::optional<uint64_t> remaining;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+    bool expect = beast::iequals(hp.get()[bhttp::field::expect], "100-continue");
+    if (hp.content_length() && *hp.content_length() > limit) {
+      broken = Error("request body too large");
+      remaining = 0;
+    } else if (!hp.chunked()) {
+      remaining = hp.content_length().value_or(0);
+    } else {
+      parser.emplace(std::move(hp));
+      parser->body_limit(limit);
+      // The buffer was sized for the header: chunks are read in larger bites.
+      buf.reserve(64 << 10);
+    }
+    auto done = [&] { return remaining ? *remaining == 0 : parser->is_done(); };
+
+    // A client that waits for leave to send is given it now.
+    if (!broken && !done() && expect) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(opts.request_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) broken = Error("request body: " + ec.message());
+    }
+
+    auto fresh = [&] {
+      std::lock_guard lk(feed->mu);
+      if (feed->spare.empty()) return std::make_unique_for_overwrite<char[]>(kPiece);
+      auto p = std::move(feed->spare.back());
+      feed->spare.pop_back();
+      return p;
+    };
+    std::unique_ptr<char[]> cur = fresh();
+    std::size_t len = 0;
+    // Whether the peer has paused: nothing came within a moment. Only then
+    // is a small piece handed over, so a fast body goes in large ones.
+    asio::steady_timer pause(io);
+    bool pausing = false;
+    auto paused = [&]() -> asio::awaitable<bool> {
+      beast::error_code aec;
+      if (stream.socket().available(aec) > 0) co_return false;
+      pausing = true;
+      pause.expires_after(std::chrono::milliseconds(20));
+      pause.async_wait([&](beast::error_code ec) {
+        beast::error_code ignored;
+        if (!ec && pausing) stream.socket().cancel(ignored);
+      });
+      auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      pausing = false;
+      pause.cancel();
+      co_return wec == asio::error::operation_aborted;
+    };
+    while (true) {
+      bool more = !broken && !done() && feed->wanted;
+      if (!feed->busy) {
+        if (!feed->wanted) break;
+        if (len > 0 && (!more || len == kPiece || co_await paused())) {
+          auto piece = std::make_shared<std::unique_ptr<char[]>>(std::move(cur));
+          hand(lane, feed, [sink, piece, len](Feed& f) {
+            f.wanted = sink->data(std::string_view(piece->get(), len));
+            std::lock_guard lk(f.mu);
+            f.spare.push_back(std::move(*piece));
+          });
+          cur = fresh();
+          len = 0;
+          continue;
+        }
+        if (!more) break;
+      }
+      if (more && len < kPiece) {
+        char* at = cur.get() + len;
+        std::size_t room = kPiece - len;
+        if (remaining) {
+          room = std::size_t(std::min<uint64_t>(room, *remaining));
+          if (buf.size() > 0) {
+            std::size_t k = asio::buffer_copy(asio::buffer(at, room), buf.data());
+            buf.consume(k);
+            len += k;
+            *remaining -= k;
+            continue;
+          }
+          stream.expires_after(opts.request_timeout);
+          auto [ec, k] = co_await stream.async_read_some(asio::buffer(at, room), asio::as_tuple(asio::use_awaitable));
+          len += k;
+          *remaining -= k;
+          if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+          if (ec && *remaining > 0) broken = Error("request body: " + ec.message());
+        } else {
+          parser->get().body().data = at;
+          parser->get().body().size = room;
+          parser->get().body().more = true;
+          stream.expires_after(opts.request_timeout);
+          auto [ec, k] = co_await bhttp::async_read_some(stream, buf, *parser, asio::as_tuple(asio::use_awaitable));
+          (void)k;
+          len += room - parser->get().body().size;
+          if (ec == bhttp::error::need_buffer) ec = {};
+          if (ec == bhttp::error::body_limit) broken = Error("request body too large");
+          else if (ec) broken = Error("request body: " + ec.message());
+        }
+        continue;
+      }
+      // The piece is full and the sink still has the last one.
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    while (feed->busy) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    hand(lane, feed, [sink, broken](Feed& f) {
+      try {
+        sink->end(f.answer, broken);
+      } catch (const std::exception&) {
+        f.answer.fault();
+      }
+    });
+    while (feed->busy) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !broken && done();
+  }
 
   asio::awaitable<void> streamed(std::shared_ptr<beast::tcp_stream> stream, beast::flat_buffer& buf,
                                  bhttp::request_parser<bhttp::empty_body>& hp, Request& req, std::size_t limit,
                                  unsigned version) {
     bool head = hp.get().method() == bhttp::verb::head;
-    StreamedBody body(this, stream.get(), &buf, hp, limit);
-    req.body_reader = &body;
     stream->expires_never();
     BufferedWriter w;
+    w.streams_ = true;
     std::function<void()> work = [&] { guarded(handler, w, req); };
     co_await on_pool(work);
-    bhttp::response<bhttp::string_body> res{bhttp::status(w.status()), version};
-    for (const auto& [k, v] : w.headers_.all()) res.insert(k, v);
-    res.body() = std::move(w.body_);
+    BufferedWriter* out = &w;
+    bool empty = !hp.chunked() && hp.content_length().value_or(0) == 0;
+    bool finished = false;
+    std::shared_ptr<Feed> feed;
+    if (w.sink_) {
+      feed = std::make_shared<Feed>();
+      finished = co_await feed_body(*stream, buf, hp, limit, w.sink_, w.lane_, feed);
+      out = &feed->answer;
+    }
+    bhttp::response<bhttp::string_body> res{bhttp::status(out->status()), version};
+    for (const auto& [k, v] : out->headers_.all()) res.insert(k, v);
+    res.body() = std::move(out->body_);
     res.keep_alive(false);
     res.prepare_payload();
     if (head) res.body().clear();
     stream->expires_after(opts.request_timeout);
     co_await bhttp::async_write(*stream, res, asio::as_tuple(asio::use_awaitable));
-    if (!body.finished()) {
+    if (w.sink_ ? !finished : !empty) {
       // A client still sending would see its connection reset, and maybe
       // lose this answer with it: stop reading only once it has had time.
       beast::error_code ec;

@@ -25,9 +25,10 @@ struct ServerOptions {
   std::size_t header_limit = 64 * 1024;
   // The most a request to this path may send; larger bodies get 413 unread.
   std::function<std::size_t(const Request&)> body_limit = [](const Request&) -> std::size_t { return 1 << 20; };
-  // True for a request whose handler reads the body itself, as it arrives,
-  // through Request::body_reader (still within body_limit); its connection
-  // closes after the answer.
+  // True for a request whose handler takes the body as it arrives, through
+  // ResponseWriter::take_body (still within body_limit); the body is read on
+  // the loop, never by a waiting worker, and the connection closes after
+  // the answer.
   std::function<bool(const Request&)> stream_body;
   // Answers what cannot block without the hop to a worker and back.
   InlineHandler inline_handler;

@@ -11,6 +11,7 @@
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/httpd/content.hpp"
+#include "kelm/httpd/lane.hpp"
 #include "kelm/httpd/routes.hpp"
 #include "kelm/httpd/server.hpp"
 
@@ -47,26 +48,34 @@ RunResult curl(std::vector<std::string> args) {
   return r ? *r : RunResult{};
 }
 
+// Sums what it is handed and says how large the biggest piece was.
+struct Summing final : BodySink {
+  std::atomic<std::size_t>* biggest;
+  std::size_t total = 0;
+  uint64_t sum = 0;
+  bool data(std::string_view b) override {
+    *biggest = std::max(biggest->load(), b.size());
+    for (char c : b) sum += static_cast<unsigned char>(c);
+    total += b.size();
+    return true;
+  }
+  void end(ResponseWriter& w, const std::optional<Error>& broken) override {
+    if (broken) return text(w, 413, broken->message());
+    text(w, 200, std::to_string(total) + " " + std::to_string(sum));
+  }
+};
+
 TEST(Streaming, BodyArrivesInPiecesWithinItsLimit) {
   std::atomic<std::size_t> biggestRead{0};
+  Lane lane("sums", 1);
   ServerOptions o;
   o.body_limit = [](const Request&) -> std::size_t { return 8 << 20; };
   o.stream_body = [](const Request& r) { return r.path == "/up"; };
   Running s(
       [&](ResponseWriter& w, Request& r) {
-        if (r.path != "/up" || !r.body_reader || !r.body.empty()) return text(w, 400, "not streamed");
-        std::string buf(64 * 1024, '\0');
-        std::size_t total = 0;
-        uint64_t sum = 0;
-        while (true) {
-          auto n = r.body_reader->read(buf.data(), buf.size());
-          if (!n) return text(w, 413, n.error().message());
-          if (*n == 0) break;
-          biggestRead = std::max(biggestRead.load(), *n);
-          for (std::size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
-          total += *n;
-        }
-        text(w, 200, std::to_string(total) + " " + std::to_string(sum));
+        auto sink = std::make_shared<Summing>();
+        sink->biggest = &biggestRead;
+        if (r.path != "/up" || !r.body.empty() || !take_body(w, sink, &lane)) return text(w, 400, "not streamed");
       },
       o);
   std::string dir = tempDir();
@@ -78,7 +87,7 @@ TEST(Streaming, BodyArrivesInPiecesWithinItsLimit) {
   std::string want = std::to_string(data.size()) + " " + std::to_string(sum) + "\n200";
   EXPECT_EQ(curl({"--data-binary", "@" + file, s.base + "/up"}).out, want);
   EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file, s.base + "/up"}).out, want);
-  EXPECT_LE(biggestRead.load(), 64u * 1024);
+  EXPECT_LE(biggestRead.load(), 2u << 20);
 
   // Past the limit: a declared length is refused unread; a chunked body fails the read.
   std::string big(9 << 20, 'x');

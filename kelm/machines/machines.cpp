@@ -20,6 +20,9 @@ void refuse(httpd::ResponseWriter& w, int status, const std::string& error, bool
   httpd::writeJSON(w, status, Json{{"error", error}}, noStore ? kNoStore : decltype(kNoStore){});
 }
 
+// A call that outlived its wait.
+void noAnswer(httpd::ResponseWriter& w) { refuse(w, 502, "the control plane did not answer", true); }
+
 bool sessionName(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   for (char c : s)
@@ -92,15 +95,21 @@ Json elsewherePane(const Json& p) {
 }
 
 bool Elsewhere::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
+  // Other machines and the control plane may be slow: their calls run on
+  // the service's own threads.
   if (r.path == "/api/machines/agents") {
-    if (r.method == "GET") serveAgents(w, r);
+    if (r.method == "GET")
+      lane_.serve(w, r, 35s, [this](httpd::ResponseWriter& lw, httpd::Request& lr) { serveAgents(lw, lr); },
+                  noAnswer);
     else refuse(w, 405, "method not allowed");
     return true;
   }
   if (r.path == "/api/machines/open") {
     if (r.method != "POST") refuse(w, 405, "method not allowed");
     else if (!httpd::sameOrigin(r)) refuse(w, 403, "cross-origin request refused");
-    else serveOpen(w, r);
+    else
+      lane_.serve(w, r, 20s, [this](httpd::ResponseWriter& lw, httpd::Request& lr) { serveOpen(lw, lr); },
+                  noAnswer);
     return true;
   }
   return false;
@@ -307,10 +316,19 @@ void forwardControl(httpd::ResponseWriter& w, httpd::Request&, const ControlCall
   w.write(res->body);
 }
 
+void Forwarder::forward(httpd::ResponseWriter& w, httpd::Request& r, const std::string& method,
+                        const std::string& path, std::size_t limit, std::optional<Json> body) {
+  lane_.serve(w, r, 20s,
+              [this, method, path, limit, body](httpd::ResponseWriter& lw, httpd::Request& lr) {
+                forwardControl(lw, lr, Call, method, path, limit, body);
+              },
+              noAnswer);
+}
+
 bool SettingsProxy::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.path != "/api/settings") return false;
   if (r.method == "GET") {
-    forwardControl(w, r, Call, "GET", "/api/settings", 65536, std::nullopt);
+    forward(w, r, "GET", "/api/settings", 65536, std::nullopt);
   } else if (r.method == "PUT") {
     if (!httpd::sameOrigin(r)) {
       refuse(w, 403, "cross-origin request refused");
@@ -321,7 +339,7 @@ bool SettingsProxy::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
       if (!v.is_object() || !v.contains("terminal") || !v["terminal"].is_object())
         refuse(w, 400, "send {\"terminal\": {...}}");
       else
-        forwardControl(w, r, Call, "PUT", "/api/settings", 65536, v);
+        forward(w, r, "PUT", "/api/settings", 65536, v);
     }
   } else {
     refuse(w, 405, "method not allowed");
@@ -331,7 +349,7 @@ bool SettingsProxy::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
 
 bool MachinesProxy::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.path != "/api/machines") return false;
-  if (r.method == "GET") forwardControl(w, r, Call, "GET", "/api/machines", 2097152, std::nullopt);
+  if (r.method == "GET") forward(w, r, "GET", "/api/machines", 2097152, std::nullopt);
   else refuse(w, 405, "method not allowed");
   return true;
 }

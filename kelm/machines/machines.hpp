@@ -18,6 +18,7 @@
 #include "kelm/base/error.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/base/http_client.hpp"
+#include "kelm/httpd/lane.hpp"
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/ctx.hpp"
 #include "kelm/remote/remote.hpp"
@@ -69,6 +70,7 @@ class Elsewhere : public httpd::Routes {
   std::optional<std::chrono::steady_clock::time_point> listAt_;
   std::vector<ListedMachine> list_;
   std::map<std::string, std::vector<Json>> seen_;
+  httpd::Lane lane_{"machines", 2};
 };
 
 // An ElsewherePane from another agent's watch pane.
@@ -86,18 +88,31 @@ using ControlCaller = std::function<Result<http::Response>(const Ctx&, const std
                                                            const std::string& path, const std::optional<Json>& body,
                                                            std::size_t max_body)>;
 
-class SettingsProxy : public httpd::Routes {
+// Passes a client's request to the control plane on threads of its own, so
+// a slow control plane holds none of the server's workers.
+class Forwarder : public httpd::Routes {
  public:
-  explicit SettingsProxy(ControlCaller call = {}) : Call(std::move(call)) {}
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  explicit Forwarder(ControlCaller call) : Call(std::move(call)) {}
   ControlCaller Call;
+
+ protected:
+  void forward(httpd::ResponseWriter& w, httpd::Request& r, const std::string& method, const std::string& path,
+               std::size_t limit, std::optional<Json> body);
+
+ private:
+  httpd::Lane lane_{"control", 2};
 };
 
-class MachinesProxy : public httpd::Routes {
+class SettingsProxy : public Forwarder {
  public:
-  explicit MachinesProxy(ControlCaller call = {}) : Call(std::move(call)) {}
+  explicit SettingsProxy(ControlCaller call = {}) : Forwarder(std::move(call)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  ControlCaller Call;
+};
+
+class MachinesProxy : public Forwarder {
+ public:
+  explicit MachinesProxy(ControlCaller call = {}) : Forwarder(std::move(call)) {}
+  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
 };
 
 // One control-plane call on behalf of a client, its answer passed back as it came.

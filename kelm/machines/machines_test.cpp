@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/fake_account.hpp"
 #include "kelm/testkit/served.hpp"
 
@@ -208,6 +211,77 @@ TEST(Elsewhere, ListFromTheControlPlane) {
   EXPECT_TRUE((*got)[0].overLimit);
   env.fake.machines = nullptr;
   EXPECT_TRUE(machines::listMachines({})->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Holds every call until released, as another machine or a control plane
+// that answers late would.
+struct Held {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = true;
+  int waiting = 0;
+  void wait() {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.wait(lk, [&] { return !holding; });
+    --waiting;
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    holding = false;
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard lk(mu);
+    return waiting;
+  }
+};
+
+TEST(Elsewhere, SlowMachinesAndControlPlaneHoldNoWorker) {
+  Held held;
+  machines::ElsewhereOptions o;
+  o.Self = [] { return std::string("this-box"); };
+  o.List = [](const machines::Ctx&) -> Result<std::vector<ListedMachine>> {
+    return std::vector<ListedMachine>{{"slow", "slow", "online", false, 1}};
+  };
+  o.Agents = [&](const machines::Ctx&, const std::string&) -> Result<std::vector<Json>> {
+    held.wait();
+    return std::vector<Json>{};
+  };
+  auto elsewhere = std::make_shared<machines::Elsewhere>(o);
+  auto settings = std::make_shared<machines::SettingsProxy>(
+      [&](const machines::Ctx&, const std::string&, const std::string&, const std::optional<Json>&,
+          std::size_t) -> Result<http::Response> {
+        held.wait();
+        http::Response r;
+        r.status = 200;
+        r.body = "{}";
+        return r;
+      });
+  httpd::ServerOptions one;
+  one.workers = 1;
+  testkit::Served s(
+      [&](httpd::ResponseWriter& w, httpd::Request& r) {
+        if (!elsewhere->ServeHTTP(w, r) && !settings->ServeHTTP(w, r)) httpd::text(w, 404, "not found");
+      },
+      one);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 10; ++i)
+    ts.emplace_back([&, i] {
+      if (s.call("GET", i % 2 ? "/api/settings" : "/api/machines/agents").status == 200) ++ok;
+    });
+  // One gathering and the forwarder's own two calls wait; the one worker
+  // still answers everything else.
+  ASSERT_TRUE(testkit::within([&] { return held.count() == 3; }, 30s));
+  EXPECT_EQ(s.call("GET", "/api/other").status, 404);
+  held.release();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 10);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
+#include "kelm/mux/control.hpp"
 #include "kelm/mux/icon.hpp"
 
 namespace kelm::mux {
@@ -160,6 +161,22 @@ std::vector<std::string> sessionsToKill(std::string_view out, const std::string&
   return doomed;
 }
 
+std::string controlSession(std::string_view out, const std::string& prefer) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& line : lines(out)) {
+    auto f = splitN(trim(line), '|', 2);
+    f.resize(2);
+    if (f[0].empty()) continue;
+    if (!prefer.empty() && f[0] == prefer) return prefer;
+    if (!f[1].empty()) groups[f[1]].push_back(f[0]);
+    rows.emplace_back(std::move(f[0]), std::move(f[1]));
+  }
+  for (const auto& [name, group] : rows)
+    if (!IsInternalView(name, group, groups[group])) return name;
+  return "";
+}
+
 }  // namespace internal
 
 std::string ViewNameFor(std::string_view session, std::string_view client) {
@@ -180,7 +197,8 @@ std::map<std::string, long long> WatcherClients(std::string_view text) {
     auto bar = line.find('|');
     if (bar == std::string::npos) continue;
     std::string flags = "," + line.substr(0, bar) + ",";
-    if (flags.find(",control-mode,") != std::string::npos && flags.find(",ignore-size,") != std::string::npos)
+    if (flags.find(",control-mode,") != std::string::npos &&
+        (flags.find(",ignore-size,") != std::string::npos || flags.find(",no-output,") != std::string::npos))
       ++counts[line.substr(bar + 1)];
   }
   return counts;
@@ -192,6 +210,25 @@ Tmux::Tmux(std::string bin, std::string startDir, TmuxOptions opts)
       grouped_(!opts.psmux),
       startDir_(std::move(startDir)),
       socket_(std::move(opts.socket_name)) {}
+
+Tmux::~Tmux() = default;
+
+void Tmux::UseControl(std::string session) {
+  if (bin_.empty() || !grouped_) return;
+  internal::Control::Options o;
+  o.bin = bin_;
+  o.server = withSocket({});
+  o.pick = [session = std::move(session)](std::string_view out) { return internal::controlSession(out, session); };
+  control_ = std::make_unique<internal::Control>(std::move(o));
+}
+
+int Tmux::ControlPID() const { return control_ ? control_->pid() : 0; }
+
+internal::Ran Tmux::run(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<std::string>& args) const {
+  if (control_)
+    if (auto r = control_->run(ctx, timeout, args)) return std::move(*r);
+  return internal::runEnv(ctx, timeout, {}, bin_, withSocket(args));
+}
 
 std::shared_ptr<Tmux> NewTmux(TmuxOptions opts) {
   std::string bin = internal::lookTmux(envOr("PATH"), envOr("VARLITH_TMUX_BIN"),
@@ -210,16 +247,17 @@ std::vector<std::string> Tmux::withSocket(const std::vector<std::string>& args) 
 }
 
 internal::Ran Tmux::sh(const Ctx& ctx, const std::vector<std::string>& args) const {
-  return internal::sh(ctx, bin_, withSocket(args));
+  internal::Ran r = run(ctx, internal::kRunTimeout, args);
+  r.err.clear();
+  return r;
 }
 
 internal::Ran Tmux::shErr(const Ctx& ctx, const std::vector<std::string>& args) const {
-  return internal::shErr(ctx, bin_, withSocket(args));
+  return run(ctx, internal::kRunTimeout, args);
 }
 
 std::optional<std::string> Tmux::ask(const Ctx& ctx, const std::string& target, const std::string& format) const {
-  auto r = internal::runEnv(ctx, internal::kQuickTimeout, {}, bin_,
-                            withSocket({"display-message", "-p", "-t", target, format}));
+  auto r = run(ctx, internal::kQuickTimeout, {"display-message", "-p", "-t", target, format});
   std::string v(trim(r.out));
   if (!r.ok || v.empty()) return std::nullopt;
   return v;
@@ -374,8 +412,10 @@ std::vector<SessionInfo> Tmux::ListSessions(const Ctx& ctx) const {
 
 std::string Tmux::firstLine(const Ctx& ctx, const std::vector<std::string>& env) const {
   if (bin_.empty()) return "";
-  auto r = internal::runEnv(ctx, internal::kQuickTimeout, env, bin_,
-                            withSocket({"list-sessions", "-F", "#{socket_path}"}));
+  std::vector<std::string> args{"list-sessions", "-F", "#{socket_path}"};
+  // The server another environment reaches is asked by a process in it.
+  auto r = env.empty() ? run(ctx, internal::kQuickTimeout, args)
+                       : internal::runEnv(ctx, internal::kQuickTimeout, env, bin_, withSocket(args));
   if (!r.ok) return "";
   auto ls = lines(r.out);
   return ls.empty() ? "" : std::string(trim(ls[0]));
@@ -385,7 +425,7 @@ std::string Tmux::ServerSocket(const Ctx& ctx) const { return firstLine(ctx, {})
 
 int Tmux::ServerPID(const Ctx& ctx) const {
   if (bin_.empty()) return 0;
-  auto r = internal::runEnv(ctx, internal::kQuickTimeout, {}, bin_, withSocket({"display-message", "-p", "#{pid}"}));
+  auto r = run(ctx, internal::kQuickTimeout, {"display-message", "-p", "#{pid}"});
   auto pid = r.ok ? internal::parseInt(trim(r.out)) : std::nullopt;
   return pid && *pid > 0 && *pid <= 0x7fffffff ? int(*pid) : 0;
 }

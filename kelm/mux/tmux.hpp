@@ -19,6 +19,10 @@
 
 namespace kelm::mux {
 
+namespace internal {
+class Control;
+}
+
 struct TmuxOptions {
   // A server by name (tmux -L), for tests and kelm-muxdrive; every command
   // and every argument list handed out carries it. Empty: the server that
@@ -45,6 +49,16 @@ class Tmux : public Multiplexer,
   // bin: the tmux program ("" when none is usable); startDir: where new
   // sessions start, when it is a folder.
   Tmux(std::string bin, std::string startDir, TmuxOptions opts = {});
+  ~Tmux() override;
+
+  // From now on commands go through a control-mode client of this layer's
+  // own, attached to session (or, when it is not there, to another base
+  // session), whenever that client is up; as processes otherwise. For the
+  // agent, which asks many questions; programs started by hand keep
+  // starting tmux.
+  void UseControl(std::string session);
+  // That client's process id while it is up; 0 otherwise.
+  int ControlPID() const;
 
   std::vector<Action> Actions() const override;
   std::vector<std::string> AttachArgs(const std::string& session, const std::string& client) const override;
@@ -123,6 +137,9 @@ class Tmux : public Multiplexer,
 
  private:
   std::vector<std::string> withSocket(const std::vector<std::string>& args) const;
+  // tmux with args under timeout: on the control client when it is up and
+  // the line may go there, else as a process.
+  internal::Ran run(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<std::string>& args) const;
   std::string firstLine(const Ctx& ctx, const std::vector<std::string>& env) const;
   std::vector<WindowInfo> listWindowsOf(const Ctx& ctx, const std::string& session) const;
   Result<> general(const Ctx& ctx, const std::vector<std::string>& line, const std::string& view,
@@ -145,6 +162,7 @@ class Tmux : public Multiplexer,
   mutable std::string prepared_;
   std::string startDir_;
   std::string socket_;
+  std::unique_ptr<internal::Control> control_;
 };
 
 // Finds tmux (PATH first, then the runtime pack's) and reads the environment.
@@ -155,7 +173,8 @@ std::shared_ptr<Tmux> NewTmux(TmuxOptions opts = {});
 std::string ViewNameFor(std::string_view session, std::string_view client);
 // Whether name is a client view of base or of another member of its group.
 bool IsInternalView(std::string_view name, std::string_view base, const std::vector<std::string>& others);
-// Session name to the number of the watch engine's control clients on it.
+// Session name to the number of the watch engine's control clients on it,
+// and of this layer's own (control mode without pane output).
 std::map<std::string, long long> WatcherClients(std::string_view clientFlags);
 
 namespace internal {
@@ -187,6 +206,10 @@ std::vector<SessionInfo> parseSessions(std::string_view out, bool qualifyPanes);
 std::vector<std::string> viewsToReap(std::string_view out, long long now, long long limitSeconds);
 // The sessions KillSession ends, from "#{session_name}|#{session_group}" lines.
 std::vector<std::string> sessionsToKill(std::string_view out, const std::string& name);
+// The session the control client attaches to, from
+// "#{session_name}|#{session_group}" lines: prefer when it is there, else the
+// first that is no client's view; "" when there is none.
+std::string controlSession(std::string_view out, const std::string& prefer);
 std::vector<WindowInfo> parseWindows(std::string_view out);
 
 // The pane-row listing of ListPanes, and how its lines are read.

@@ -175,9 +175,15 @@ std::map<std::string, std::string> tellBoth(Adopter& a, const mux::Ctx& ctx, con
 // --- adoption ------------------------------------------------------------
 
 Result<> markWorker(Adopter& a, const mux::Ctx& ctx, const std::string& pane, const std::string& run,
-                    const std::string& parent, const std::string& name, const std::string& team, bool,
+                    const std::string& parent, const std::string& name, const std::string& team, bool tell,
                     const std::string& about, bool noBrief) {
   auto [set, unsetOpts] = briefOptions(about, !noBrief);
+  // A pane that is told it is a worker gets its brief state once it was told
+  // (tellWorker); until then the brief loop leaves it alone.
+  if (tell) {
+    set.erase(set.begin(), set.begin() + std::ptrdiff_t(briefState(!noBrief).size()));  // briefOptions begins with it
+    unsetOpts.push_back("@kelm-brief-state");
+  }
   std::vector<std::string> pairs{team.empty() ? "@kelm-run" : "@kelm-in-run", run, "@kelm-role", "worker",
                                  "@kelm-parent", parent, "@kelm-name", name, "@kelm-adopted", "1"};
   pairs.insert(pairs.end(), set.begin(), set.end());
@@ -337,7 +343,7 @@ OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, c
   }
   if (tell) {
     res.told = tellBoth(a, ctx, parent, parentLine, "", "");
-    (*res.told)[child] = tellChild(a, ctx, child, childLine);
+    (*res.told)[child] = tellWorker(a, ctx, child, childLine, noBrief, res);
   }
   return res;
 }
@@ -391,8 +397,7 @@ OpResult<AdoptResult> Release(Adopter& a, Context& c, const std::string& pane, b
     if (!left.empty()) {
       std::optional<Run> after;
       (void)Update(left, [&](Run& r) -> Result<> {
-        if (r.workers)
-          std::erase_if(*r.workers, [&](const Worker& w) { return w.id == pane && w.adopted; });
+        std::erase_if(r.workers, [&](const Worker& w) { return w.id == pane && w.adopted; });
         after = r;
         return {};
       });

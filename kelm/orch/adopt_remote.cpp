@@ -129,7 +129,7 @@ OpResult<AdoptResult> adoptFor(Adopter& a, Context& c, const std::string& pane, 
                     "--summary \"<what you did, and how you checked it>\". The guide: kelm skills get worker. "
                     "Nothing to do now.";
     res.told.emplace();
-    (*res.told)[pane] = tellChild(a, ctx, pane, line);
+    (*res.told)[pane] = tellWorker(a, ctx, pane, line, req.NoBrief, res);
   }
   return res;
 }
@@ -277,7 +277,7 @@ OpResult<AdoptResult> ReleaseRemote(Adopter& a, Context& c, const std::string& r
     if (ValidRunID(far.run))
       if (auto r = Load(far.run); r) {
         if (const Worker* w = r->FindWorker(ref)) e.toKey = w->key, e.wasParentKey = w->parentKey;
-        if (r->workers) std::erase_if(*r->workers, [&](const Worker& w) { return w.id == ref; });
+        std::erase_if(r->workers, [&](const Worker& w) { return w.id == ref; });
         (void)r->Save();
         settle(a, ctx, parent, ref, *r);
       }

@@ -148,6 +148,13 @@ class AgentMailUnconfirmed : public AgentMail {
   AgentMailUnconfirmed() { coordTold = false; }
 };
 
+// A coordinator whose notices take long to type (nothing confirms them), and
+// an idle agent it adopts: the time the brief loop had to come first.
+class AgentAdoption : public AgentMail {
+ protected:
+  AgentAdoption() { coordTold = false; }
+};
+
 }  // namespace
 
 // A worker ends its turn without kelm worker done while its coordinator works:
@@ -304,4 +311,27 @@ TEST_F(AgentMailUnconfirmed, TypedTwiceThenPointedAtOnce) {
   EXPECT_EQ(typed(coord), (std::vector<std::string>{line, line, pointer}));
   EXPECT_EQ(events("delivered").size(), 1u);
   EXPECT_EQ(events("pointed").size(), 1u);
+}
+
+// Adopted again and again while idle, the agent hears that it is a worker
+// before it is asked for its brief, every time.
+TEST_F(AgentAdoption, TheWorkerNoticeComesBeforeTheBriefRequest) {
+  Member bob = member("bob");
+  follow(bob);
+  ASSERT_EQ(hook(bob, "UserPromptSubmit"), 200);
+  ASSERT_EQ(hook(bob, "Stop"), 200);
+  const std::string notice = "[kelm] You are now a worker of the agent in pane " + coord.pane + ".";
+  const std::string ask = "[kelm] Not a new task.";
+  for (int round = 1; round <= 3; ++round) {
+    auto r = call("POST", a.url("/api/orch/adopt"), Json{{"parent", coord.pane}, {"child", bob.pane}, {"tell", true}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(kelm::parse_json(r.body).value_or(Json())["briefState"], "asked") << r.body;
+    ASSERT_TRUE(awaitTyped(bob, std::size_t(2 * round))) << a.out;
+    auto lines = typed(bob);
+    ASSERT_EQ(lines.size(), std::size_t(2 * round)) << Json(lines).dump();
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with(notice)) << "round " << round << ": " << Json(lines).dump();
+    EXPECT_TRUE(lines.back().starts_with(ask)) << "round " << round << ": " << Json(lines).dump();
+    auto released = call("POST", a.url("/api/orch/release"), Json{{"pane", bob.pane}, {"tell", false}}.dump());
+    ASSERT_EQ(released.status, 200) << released.body;
+  }
 }

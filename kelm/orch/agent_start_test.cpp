@@ -57,3 +57,31 @@ TEST(OrchAgentStart, RefreshesAnOlderPluginAndOffersMembership) {
   ASSERT_TRUE(j) << v->body;
   for (const char* level : {"adopt", "parents", "adoptBrief", "rename"}) EXPECT_EQ((*j)[level], 1) << level;
 }
+
+// A hand-made run that never had a worker beside a running agent: its passes
+// (the rebinding ticker among them) save the record, and the record keeps
+// "workers": null.
+TEST(OrchAgentStart, ARunWithoutWorkersKeepsNullThroughTheAgentsPasses) {
+  using namespace std::chrono_literals;
+  kelm::testkit::AgentProcess a(KELM_BIN);
+  a.start();
+  const std::string run = "r-0000beef", key = "k-00000000beef";
+  std::string pane = a.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", "sleep 600"});
+  ASSERT_FALSE(pane.empty());
+  for (auto [k, v] : {std::pair{"@kelm-run", run}, {"@kelm-role", "coordinator"}, {"@kelm-key", key}})
+    a.runTmux({"set-option", "-p", "-t", pane, k, v});
+  std::string path = a.home + "/orch/" + run + "/run.json";
+  fs::create_directories(fs::path(path).parent_path());
+  kelm::Json made = {{"id", run},          {"objective", "by hand"}, {"coordinator", pane},
+                     {"session", "s1"},    {"created", 1000},        {"workers", nullptr},
+                     {"coordinatorKey", key}, {"coordinatorLive", true}};
+  ASSERT_TRUE(kelm::write_file_atomic(path, made.dump(2)));
+
+  kelm::Json now;
+  ASSERT_TRUE(kelm::testkit::within([&] {
+    now = kelm::read_json(path).value_or(kelm::Json());
+    return now.is_object() && now.contains("server");
+  }, 60s)) << now.dump() << "\n" << a.out;
+  EXPECT_TRUE(now["workers"].is_null()) << now.dump();
+  EXPECT_EQ(now["coordinator"], pane);
+}

@@ -109,7 +109,7 @@ TEST(Anchors, SubtreeAndTitles) {
   // %2 is a top-level worker and a child by key of %3's record: listed once.
   r.workers = std::vector<Worker>{worker("%3", "lead", "k-3"), worker("%2", "alice", "k-2", "k-3"),
                                   worker("pc/%7", "far", "", "k-3", "pc"), worker("%4", "bob", "k-4", "k-2")};
-  r.workers->push_back(worker("%2", "alice", "k-2"));
+  r.workers.push_back(worker("%2", "alice", "k-2"));
   ASSERT_TRUE(r.Save());
   auto m = Subtree("%1", "");
   std::vector<std::string> got;

@@ -71,8 +71,12 @@ std::string CleanBrief(std::string_view text) {
   return replaceAll(cut(replaceAll(joined, "|^|", "| ^ |"), 600), "\n", "\\n");
 }
 
+std::vector<std::string> briefState(bool ask) {
+  return {"@kelm-brief-state", ask ? "asked" : "skipped", "@kelm-brief-at", nowSeconds()};
+}
+
 std::pair<std::vector<std::string>, std::vector<std::string>> briefOptions(const std::string& about, bool ask) {
-  std::vector<std::string> set{"@kelm-brief-state", ask ? "asked" : "skipped", "@kelm-brief-at", nowSeconds()};
+  std::vector<std::string> set = briefState(ask);
   std::vector<std::string> unset{"@kelm-brief", "@kelm-brief-sent"};
   std::string a = CleanAbout(about);
   if (!a.empty()) set.insert(set.end(), {"@kelm-about", a});
@@ -150,6 +154,14 @@ std::string tellChild(Adopter& a, const mux::Ctx& ctx, const std::string& pane, 
   auto told = tellBoth(a, ctx, pane, line, "", "");
   auto it = told.find(pane);
   return it == told.end() ? std::string() : it->second;
+}
+
+std::string tellWorker(Adopter& a, const mux::Ctx& ctx, const std::string& pane, const std::string& line,
+                       bool noBrief, AdoptResult& res) {
+  std::string how = tellChild(a, ctx, pane, line);
+  (void)a.set(ctx, pane, briefState(!noBrief));
+  res.briefState = noBrief ? "skipped" : "asked";
+  return how;
 }
 
 void facts(Adopter& a, const mux::Ctx& ctx, const PaneTable& panes, AdoptResult& res) {

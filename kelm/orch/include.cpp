@@ -47,17 +47,18 @@ bool wellFormed(const std::string& e) {
 }
 
 // Copies one regular file from (dir, name) to rel under the checkout; never
-// replaces what is there and never follows a link on the way.
-void copyFile(int srcDir, const std::string& name, int dstRoot, const std::vector<std::string>& rel) {
+// replaces what is there and never follows a link on the way. Whether a copy
+// was made (even one cut short: its file is kelm's, not the worker's).
+bool copyFile(int srcDir, const std::string& name, int dstRoot, const std::vector<std::string>& rel) {
   Fd src(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!src.ok()) return;
+  if (!src.ok()) return false;
   struct stat st {};
-  if (::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(src.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Fd dir = makeDirsAt(dstRoot, std::vector<std::string>(rel.begin(), rel.end() - 1), 0755);
-  if (!dir.ok()) return;
+  if (!dir.ok()) return false;
   Fd dst(::openat(dir.fd, rel.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   st.st_mode & 0777));
-  if (!dst.ok()) return;
+  if (!dst.ok()) return false;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(src.fd, buf, sizeof buf);
@@ -65,21 +66,26 @@ void copyFile(int srcDir, const std::string& name, int dstRoot, const std::vecto
     if (n <= 0) break;
     if (writeAll(dst.fd, std::string_view(buf, std::size_t(n))) != 0) break;
   }
+  return true;
 }
 
 // Walks the pattern's elements from dir, each a literal name or a glob of
 // one element, opening folders without following links.
 void walk(int dir, const std::vector<std::string>& elems, std::size_t i, std::vector<std::string>& rel,
-          int dstRoot) {
+          int dstRoot, std::vector<std::string>& copied) {
   auto visit = [&](const std::string& name) {
     rel.push_back(name);
     if (i + 1 == elems.size()) {
       struct stat st {};
-      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        copyFile(dir, name, dstRoot, rel);
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          copyFile(dir, name, dstRoot, rel)) {
+        std::string path;
+        for (const auto& e : rel) path += (path.empty() ? "" : "/") + e;
+        copied.push_back(std::move(path));
+      }
     } else {
       Fd sub = openDirAt(dir, name);
-      if (sub.ok()) walk(sub.fd, elems, i + 1, rel, dstRoot);
+      if (sub.ok()) walk(sub.fd, elems, i + 1, rel, dstRoot, copied);
     }
     rel.pop_back();
   };
@@ -103,15 +109,16 @@ void walk(int dir, const std::vector<std::string>& elems, std::size_t i, std::ve
 
 }  // namespace
 
-void copyIncluded(const std::string& repoDir, const std::string& worktreeDir) {
+std::vector<std::string> copyIncluded(const std::string& repoDir, const std::string& worktreeDir) {
+  std::vector<std::string> copied;
   Fd repo(::open(repoDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!repo.ok()) return;
+  if (!repo.ok()) return copied;
   Fd list(::openat(repo.fd, ".worktreeinclude", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!list.ok()) return;
+  if (!list.ok()) return copied;
   struct stat st {};
-  if (::fstat(list.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::fstat(list.fd, &st) != 0 || !S_ISREG(st.st_mode)) return copied;
   Fd dst(::open(worktreeDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dst.ok()) return;
+  if (!dst.ok()) return copied;
   std::string text = readAll(list.fd).value_or("");
   std::size_t start = 0;
   while (start < text.size()) {
@@ -135,8 +142,9 @@ void copyIncluded(const std::string& repoDir, const std::string& worktreeDir) {
     }
     if (!good || elems.empty()) continue;
     std::vector<std::string> rel;
-    walk(repo.fd, elems, 0, rel, dst.fd);
+    walk(repo.fd, elems, 0, rel, dst.fd, copied);
   }
+  return copied;
 }
 
 }  // namespace kelm::orch::internal

@@ -28,6 +28,8 @@ std::string CleanAbout(std::string_view text);
 std::string CleanBrief(std::string_view text);
 // The brief options of a new worker: (option/value pairs to set, options to unset).
 std::pair<std::vector<std::string>, std::vector<std::string>> briefOptions(const std::string& about, bool ask);
+// The brief state and its time, as options to set.
+std::vector<std::string> briefState(bool ask);
 // The checked-out branch of a folder; empty on any failure.
 std::string gitBranch(const mux::Ctx& ctx, const std::string& folder);
 
@@ -78,6 +80,10 @@ std::map<std::string, std::string> tellBoth(Adopter& a, const mux::Ctx& ctx, con
                                             const std::string& lineB);
 // Types a notice now, or keeps it for the pane's turn end: how it went.
 std::string tellChild(Adopter& a, const mux::Ctx& ctx, const std::string& pane, const std::string& line);
+// Tells a newly adopted pane that it is a worker, and only then gives it its
+// brief state, so that the brief loop's request never comes first.
+std::string tellWorker(Adopter& a, const mux::Ctx& ctx, const std::string& pane, const std::string& line,
+                       bool noBrief, AdoptResult& res);
 void facts(Adopter& a, const mux::Ctx& ctx, const PaneTable& panes, AdoptResult& result);
 
 // --- briefs and about lines -----------------------------------------------

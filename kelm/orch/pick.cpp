@@ -142,7 +142,13 @@ std::pair<PickResult, Result<>> Pick(Run& run, const std::string& id, bool commi
   for (auto& m : run.MutableWorkers()) {
     if (m.id == id || m.fan != fan) continue;
     if (close && close(m.id)) res.Closed.push_back(m.id);
-    if (auto t = WorkerTree(m); t && t->Remove(true, false)) {
+    // Changes not committed yet exist nowhere else: such a member keeps its
+    // worktree and branch, and is looked at again after its pane closed so
+    // nothing it wrote at the last moment is lost.
+    auto t = WorkerTree(m);
+    if (!t) continue;
+    if (auto dirty = t->Dirty(); !dirty || *dirty) continue;
+    if (t->Remove(true, false)) {
       res.Removed.push_back(t->Path);
       res.Trees.push_back(t->TreeID());
       SetWorkerTree(m, std::nullopt);

@@ -89,6 +89,39 @@ TEST_F(Picking, AFanOfThree) {
   EXPECT_EQ(status, 409);
 }
 
+TEST_F(Picking, ADirtyMemberKeepsItsWork) {
+  orch::Run run = newRun(kRun);
+  addWorker(run, "a", "f1");
+  addWorker(run, "b", "f1");
+  addWorker(run, "c", "f1");
+  ASSERT_TRUE(run.Save());
+  const auto& ws = run.Workers();
+  std::string a = ws[0].id, b = ws[1].id, c = ws[2].id;
+  Worktree ta = *WorkerTree(ws[0]), tb = *WorkerTree(ws[1]), tc = *WorkerTree(ws[2]);
+  write(ta.Path + "/a.txt", "from a\n");
+  ASSERT_TRUE(ta.Commit("kelm worker a"));
+  // b is halfway through: a change to a tracked file and a new one, neither committed.
+  write(tb.Path + "/README", "b was here\n");
+  write(tb.Path + "/b-new.txt", "not yet added\n");
+
+  long status = 0;
+  auto picked = post("/api/orch/pick", {{"pane", a}}, &status);
+  ASSERT_EQ(status, 200) << picked.dump();
+  const Json& res = picked["result"];
+  EXPECT_EQ(res["closed"], (Json{b, c}));
+  EXPECT_EQ(res["removed"], (Json{tc.Path})) << "only the clean member's worktree goes";
+  EXPECT_EQ(res["trees"], (Json{tc.TreeID()}));
+  EXPECT_EQ(slurp(tb.Path + "/README"), "b was here\n");
+  EXPECT_EQ(slurp(tb.Path + "/b-new.txt"), "not yet added\n");
+  EXPECT_EQ(testgit::git(repo, {"branch", "--list", "--format=%(refname:short)", tb.Branch}), tb.Branch);
+  EXPECT_FALSE(fs::exists(tc.Path));
+  EXPECT_EQ(testgit::git(repo, {"branch", "--list", tc.Branch}), "");
+  auto saved = Load(kRun);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(WorkerTree(*saved->FindWorker(b))) << "the record still leads to b's work";
+  EXPECT_FALSE(WorkerTree(*saved->FindWorker(c)));
+}
+
 TEST_F(Picking, KeepAndConflicts) {
   orch::Run run = newRun(kRun);
   addWorker(run, "a", "f1");
@@ -127,6 +160,37 @@ TEST_F(Picking, KeepAndConflicts) {
   EXPECT_EQ(served->call("POST", "/api/orch/pick", "{\"commit\": \"yes\"}").status, 400);
   EXPECT_EQ(served->call("GET", "/api/orch/pick").status, 405);
   EXPECT_EQ(served->call("POST", "/api/orch/diff").status, 405);
+}
+
+// The .env that kelm copied into the checkout (untracked in the project, not
+// ignored) is kelm's, not the worker's: it is not work to commit, it never
+// enters the branch, and the merge meets no copy of the project's own file.
+TEST_F(Picking, KelmsCopiesStayOutOfTheCommit) {
+  write(repo + "/.worktreeinclude", ".env\nconf/*.local\n");
+  write(repo + "/.env", "TOKEN=secret\n");
+  write(repo + "/conf/dev.local", "port=1\n");
+  orch::Run run = newRun(kRun);
+  addWorker(run, "solo");
+  ASSERT_TRUE(run.Save());
+  std::string pane = run.Workers()[0].id;
+  Worktree t = *WorkerTree(run.Workers()[0]);
+  ASSERT_EQ(slurp(t.Path + "/.env"), "TOKEN=secret\n");
+  ASSERT_EQ(slurp(t.Path + "/conf/dev.local"), "port=1\n");
+
+  long status = 0;
+  auto nothing = post("/api/orch/pick", {{"pane", pane}, {"commit", true}}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(nothing["error"], t.Branch + " has no commits that main does not have") << nothing.dump();
+
+  write(t.Path + "/work.txt", "done\n");
+  write(t.Path + "/.env", "TOKEN=changed by the worker\n");
+  auto picked = post("/api/orch/pick", {{"pane", pane}, {"commit", true}}, &status);
+  ASSERT_EQ(status, 200) << picked.dump();
+  EXPECT_EQ(picked["result"]["merge"], (Json{{"merged", true}, {"into", "main"}, {"commits", 1}}));
+  EXPECT_EQ(testgit::git(repo, {"ls-tree", "-r", "--name-only", t.Branch}), "README\nwork.txt");
+  EXPECT_EQ(slurp(repo + "/work.txt"), "done\n");
+  EXPECT_EQ(slurp(repo + "/.env"), "TOKEN=secret\n");
+  EXPECT_EQ(testgit::git(t.Path, {"status", "--porcelain"}), "?? .env\n?? conf/");
 }
 
 TEST_F(Picking, DiffAnswer) {

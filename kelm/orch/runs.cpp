@@ -29,11 +29,6 @@ bool hexLower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 // The file layer's own words, so callers can match them.
 Error sysErr(const std::string& op, const std::string& path, int e) { return Error::sys(e, op + " " + path); }
 
-const std::vector<Worker>& noWorkers() {
-  static const std::vector<Worker> none;
-  return none;
-}
-
 }  // namespace
 
 bool ValidRunID(std::string_view id) {
@@ -57,14 +52,10 @@ Result<> makePrivateDir(const std::string& path) { return make_dirs(path, 0700);
 
 // --- records -------------------------------------------------------------
 
-const std::vector<Worker>& Run::Workers() const { return workers ? *workers : noWorkers(); }
-std::vector<Worker>& Run::MutableWorkers() {
-  if (!workers) workers.emplace();
-  return *workers;
-}
+const std::vector<Worker>& Run::Workers() const { return workers; }
+std::vector<Worker>& Run::MutableWorkers() { return workers; }
 Worker* Run::FindWorker(std::string_view pane) {
-  if (!workers) return nullptr;
-  for (auto& w : *workers)
+  for (auto& w : workers)
     if (w.id == pane) return &w;
   return nullptr;
 }
@@ -126,9 +117,9 @@ Json ToJSON(const Run& r) {
   j["coordinator"] = r.coordinator;
   j["session"] = r.session;
   j["created"] = r.created;
-  if (r.workers) {
+  if (!r.workers.empty() || r.hadWorkers) {
     Json ws = Json::array();
-    for (auto& w : *r.workers) ws.push_back(ToJSON(w));
+    for (auto& w : r.workers) ws.push_back(ToJSON(w));
     j["workers"] = std::move(ws);
   } else {
     j["workers"] = nullptr;
@@ -188,11 +179,11 @@ Result<Run> RunFromJSON(const Json& j) {
   if (!ok) return fail("run.json has a field of the wrong type");
   if (auto it = j.find("workers"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return fail("run.json: workers is not a list");
-    r.workers.emplace();
+    r.hadWorkers = true;
     for (auto& e : *it) {
       auto w = WorkerFromJSON(e);
       if (!w) return fail(w.error());
-      r.workers->push_back(std::move(*w));
+      r.workers.push_back(std::move(*w));
     }
   }
   if (auto it = j.find("tasks"); it != j.end() && !it->is_null()) {
@@ -230,7 +221,7 @@ Result<Run> Load(const std::string& id) {
   return RunFromJSON(j);
 }
 
-Result<> Run::Save() const {
+Result<> Run::Save() {
   std::string dir = RunDir(id);
   if (auto r = makePrivateDir(dir); !r) return r;
   std::string data = ToJSON(*this).dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
@@ -255,6 +246,7 @@ Result<> Run::Save() const {
     ::unlink(tmp.c_str());
     return fail(sysErr("rename", tmp, e));
   }
+  if (!workers.empty()) hadWorkers = true;
   return {};
 }
 

@@ -65,9 +65,10 @@ struct Run {
   std::string coordinator;
   std::string session;
   int64_t created = 0;
-  // Absent (written as null) in a run that never had a worker; an empty list
-  // once its workers all left.
-  std::optional<std::vector<Worker>> workers;
+  std::vector<Worker> workers;
+  // The record listed its workers (possibly none left). A run that never had
+  // a worker is written with null, whichever pass saves it, until one joins.
+  bool hadWorkers = false;
   std::vector<Task> tasks;
   std::string coordinatorKey;
   std::string coordinatorConv;
@@ -84,8 +85,9 @@ struct Run {
   const Worker* FindWorker(std::string_view pane) const;
   const Task* FindTask(std::string_view name) const;
 
-  // Writes run.json through a temporary sibling renamed over it.
-  Result<> Save() const;
+  // Writes run.json through a temporary sibling renamed over it; once written
+  // with workers, the record keeps its list when they all leave.
+  Result<> Save();
 
   // Planned tasks (checked before they are added; the caller saves).
   Result<> AddTask(Task t);

@@ -82,8 +82,14 @@ TEST(OrchRuns, SaveWritesTheRecordWholeAndPrivate) {
 
   auto back = Load(r.id);
   ASSERT_TRUE(back);
-  EXPECT_FALSE(back->workers);
+  EXPECT_FALSE(back->hadWorkers);
   EXPECT_TRUE(back->Workers().empty());
+  // A pass that only walks the workers saves null again.
+  ASSERT_TRUE(Update(r.id, [](orch::Run& rec) -> Result<> {
+    for (auto& w : rec.MutableWorkers()) w.live = true;
+    return {};
+  }));
+  EXPECT_TRUE(read_json(path)->at("workers").is_null());
 
   // A run whose workers all left keeps an empty list, not null.
   Worker w;

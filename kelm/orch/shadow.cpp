@@ -141,7 +141,7 @@ std::expected<Worktree, MakeError> makeShadowWorktree(const std::string& given, 
   if (auto r = makePrivateDir(dir_name(w.Path)); !r) return failWith(r.error());
   if (auto g = w.repo({"worktree", "add", "-q", "-b", w.Branch, w.Path, w.Base}); !g) return failWith(*g.err);
   w.Dir = workDir(w.Path, w.Repo, folder);
-  copyIncluded(w.Repo, w.Path);
+  includeCopies(w);
   return w;
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kelm/base/format.hpp"
+#include "kelm/chat/service.hpp"
 #include "kelm/orch/copies.hpp"
 #include "kelm/orch/membership_internal.hpp"
 #include "kelm/orch/remote_workers.hpp"
@@ -41,14 +42,6 @@ std::optional<std::string> readFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::string refusalText(int status, const Json& answer) {
-  std::string out = std::to_string(status);
-  if (answer.is_object())
-    for (const char* k : {"error", "reason"})
-      if (auto it = answer.find(k); it != answer.end() && it->is_string()) out += " " + it->get<std::string>();
-  return out;
 }
 
 std::unexpected<std::pair<int, std::string>> refuse(int status, std::string message) {
@@ -207,7 +200,7 @@ void Adopter::deliverTask(std::string pane, std::string file, std::shared_ptr<re
       typed = true;
       break;
     }
-    last = refusalText(status, answer);
+    last = chat::RefusalWords(status, answer);
     // tmux answers an empty line, not an error, for a pane that is gone.
     auto seen = o_.Tmux ? o_.Tmux(mux::Ctx().with_timeout(10s), {"display-message", "-p", "-t", pane, "#{pane_id}"})
                         : Result<std::string>(fail("no tmux"));

@@ -41,6 +41,36 @@ std::string resolved(const std::string& p) {
   return ec ? p : c.string();
 }
 
+namespace {
+// The worktree's own git folder (not the repository's common one), which
+// goes when the worktree is removed.
+std::string copiesRecord(const Worktree& w) {
+  auto g = gitWith({"-C", w.Path}, w.Path, {"rev-parse", "--absolute-git-dir"});
+  return g && !g.out.empty() ? g.out + "/kelm-copied" : "";
+}
+}  // namespace
+
+void includeCopies(const Worktree& w) {
+  auto copied = copyIncluded(w.Repo, w.Path);
+  if (copied.empty()) return;
+  std::string record = copiesRecord(w), text;
+  for (const auto& p : copied) text += p + '\0';
+  if (!record.empty()) (void)write_file_atomic(record, text, 0600);
+}
+
+std::vector<std::string> copiedFiles(const Worktree& w) {
+  std::vector<std::string> out;
+  std::string record = copiesRecord(w);
+  std::string text = record.empty() ? "" : read_file(record).value_or("");
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\0', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -261,7 +291,7 @@ std::expected<Worktree, MakeError> MakeWorktreeWith(const std::string& folder, c
   w.Base = head.out;
   w.ID = run + "/" + name;
   w.Dir = workDir(w.Path, w.Repo, folder);
-  internal::copyIncluded(w.Repo, w.Path);
+  internal::includeCopies(w);
   return w;
 }
 
@@ -278,16 +308,27 @@ Result<std::pair<std::string, std::string>> Worktree::Changes(bool stat) const {
   return std::pair{std::move(st.out), std::move(d.out)};
 }
 
+namespace {
+// The whole checkout but the files kelm copied into it, as pathspecs.
+std::vector<std::string> withoutCopies(const Worktree& w, std::vector<std::string> args) {
+  auto copies = internal::copiedFiles(w);
+  if (copies.empty()) return args;
+  args.insert(args.end(), {"--", "."});
+  for (const auto& p : copies) args.push_back(":(top,literal,exclude)" + p);
+  return args;
+}
+}  // namespace
+
 Result<bool> Worktree::Dirty() const {
   if (auto c = Check(); !c) return fail(c.error());
-  auto g = gitWith({"-C", Path}, Path, {"status", "--porcelain"});
+  auto g = gitWith({"-C", Path}, Path, withoutCopies(*this, {"status", "--porcelain"}));
   if (!g) return fail(*g.err);
   return !g.out.empty();
 }
 
 Result<> Worktree::Commit(const std::string& message) const {
   if (auto c = Check(); !c) return c;
-  if (auto g = gitWith({"-C", Path}, Path, {"add", "-A"}); !g) return fail(*g.err);
+  if (auto g = gitWith({"-C", Path}, Path, withoutCopies(*this, {"add", "-A"})); !g) return fail(*g.err);
   auto g = gitWith({"-C", Path}, Path,
                    {"-c", "user.name=kelm worker", "-c", std::string("user.email=") + workerAddress, "commit", "-q",
                     "-m", message});

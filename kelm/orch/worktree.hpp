@@ -112,8 +112,15 @@ bool validTreeName(std::string_view name);
 namespace internal {
 // The first n bytes of the SHA-256 of the text, in hex.
 std::string shaHex(std::string_view text, std::size_t n);
-// Copies the untracked files that the repository's .worktreeinclude names.
-void copyIncluded(const std::string& repoDir, const std::string& worktreeDir);
+// Copies the untracked files that the repository's .worktreeinclude names;
+// the paths copied, relative to the checkout.
+std::vector<std::string> copyIncluded(const std::string& repoDir, const std::string& worktreeDir);
+// Copies them into the worktree and notes them in its own git folder, so that
+// what kelm put there (an .env with secrets) is never taken for the worker's
+// work: Commit and Dirty leave those paths out.
+void includeCopies(const Worktree& w);
+// The paths that includeCopies noted for the worktree.
+std::vector<std::string> copiedFiles(const Worktree& w);
 std::expected<Worktree, MakeError> makeShadowWorktree(const std::string& folder, const std::string& run,
                                                       const std::string& name, bool anySize);
 // The folder's snapshotted ancestor (or itself) and its shadow repository.

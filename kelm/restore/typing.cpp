@@ -17,8 +17,9 @@ constexpr std::chrono::milliseconds kPoll{100};
 
 void type(const Ctx& ctx, const Tmux& tmux, const Typed& t) {
   // "-l": the text is characters, not key names; "--": a line that starts
-  // with "-" is still the line.
-  (void)tmux.Run(ctx, {"send-keys", "-t", t.pane, "-l", "--", mux::internal::literalArg(t.line)});
+  // with "-" is still the line. The runner makes a final ";" stand for
+  // itself: escaping it here too would type a backslash of our own.
+  (void)tmux.Run(ctx, {"send-keys", "-t", t.pane, "-l", "--", t.line});
   if (t.enter) (void)tmux.Run(ctx, {"send-keys", "-t", t.pane, "Enter"});
 }
 

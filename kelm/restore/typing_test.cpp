@@ -99,6 +99,21 @@ TEST_F(TypingLive, ReadyPanesFirstTheRestAtTheLimit) {
   EXPECT_TRUE(done);
 }
 
+TEST_F(TypingLive, TextReachesThePaneAsGiven) {
+  // A final ";" ends a tmux command unless escaped, and a backslash before
+  // it is tmux's escape: none of it may change what is typed.
+  newSession("raw", {"sh", "-c", "stty -icanon -echo; exec cat"});
+  std::string pane = paneOf("raw");
+  Exec run(tmux->Command(), {"-L", socket});
+  const std::string texts[] = {"a\\;", "\\\\", "a\\", "x;", ";", "\\;"};
+  std::string want;
+  for (const auto& t : texts) {
+    internal::typeWhenReadyWithin(ctx, run, {{pane, t, true}}, std::chrono::seconds(3));
+    want += t + "\n";
+    EXPECT_TRUE(eventually([&] { return screen(pane).starts_with(want); })) << t << ":\n" << screen(pane);
+  }
+}
+
 TEST_F(TypingLive, AnEndedContextEndsTheWait) {
   newSession("never", {"sh", "-c", "exec cat"});
   Exec run(tmux->Command(), {"-L", socket});

@@ -46,7 +46,7 @@ TestCA TestCA::Make() {
   b.insert(b.end(), ec.begin(), ec.end());
   b.insert(b.end(), {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
   openssl(ca.dir, b);
-  std::ofstream(ca.dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+  std::ofstream(ca.dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:gitlab.localhost\n"
                                      << "extendedKeyUsage=serverAuth\n";
   openssl(ca.dir, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                    "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});

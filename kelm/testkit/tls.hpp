@@ -14,7 +14,7 @@ namespace kelm::testkit {
 struct TestCA {
   std::string dir;
   std::string caFile;    // the authority's certificate
-  std::string certFile;  // a server certificate for 127.0.0.1 and localhost
+  std::string certFile;  // a server certificate for 127.0.0.1, localhost and gitlab.localhost (a forge)
   std::string keyFile;
   // Makes the authority and the server certificate in a new temporary folder.
   static TestCA Make();

@@ -36,6 +36,8 @@ class TmuxServer : public ::testing::Test {
     socket = "kelmtest-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
     tmux = NewTmux({socket});
     ASSERT_TRUE(tmux->Available()) << "tmux is needed for these tests";
+    // The same tests through the layer's control-mode client, as the agent runs.
+    if (const char* c = std::getenv("KELM_TEST_TMUX_CONTROL"); c && std::string_view(c) == "1") tmux->UseControl("");
   }
 
   void TearDown() override {

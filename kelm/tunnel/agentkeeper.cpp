@@ -1,11 +1,13 @@
 #include "kelm/tunnel/agentkeeper.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "kelm/proc/proc.hpp"
 #include "kelm/route/route.hpp"
 #include "kelm/tunnel/cloudflared.hpp"
 
@@ -24,7 +26,7 @@ void line(const std::string& l) { toStderr(l + "\n"); }
 }  // namespace
 
 std::shared_ptr<Keeper> NewRouteKeeper(const std::string& home, const std::string& self,
-                                       std::shared_ptr<std::atomic<int>> port) {
+                                       std::shared_ptr<std::atomic<int>> port, std::shared_ptr<RouteOrigin> origin) {
   auto k = std::make_shared<Keeper>();
   // What binary chose, for start: both run on the keeper's task or before it.
   auto mode = std::make_shared<std::string>("cloudflare");
@@ -43,19 +45,41 @@ std::shared_ptr<Keeper> NewRouteKeeper(const std::string& home, const std::strin
     }
     return EnsureCloudflared(line, home);
   };
-  k->start = [home, self, mode, modeMu, port](const std::string& program) {
+  k->start = [home, self, mode, modeMu, port, origin](const std::string& program) {
     std::vector<std::string> args;
     std::string m;
     {
       std::lock_guard lk(*modeMu);
       m = *mode;
     }
-    if (program != self) args = {"tunnel", "--url", fmt::format("http://127.0.0.1:{}", port->load())};
-    else args = {m == "tailscale" ? "__tailscale" : "__relay", "--to", fmt::format("127.0.0.1:{}", port->load())};
+    int to = origin->port.load();
+    origin->edge = program != self;
+    if (program != self) args = {"tunnel", "--url", fmt::format("http://127.0.0.1:{}", to)};
+    else args = {m == "tailscale" ? "__tailscale" : "__relay", "--to", fmt::format("127.0.0.1:{}", to)};
     return startTunnel(program, args, tunnelLogPath(home, port->load()), toStderr, nullptr);
   };
   k->look = lookUp;
   return k;
+}
+
+std::optional<std::pair<int, bool>> ChildOrigin(int pid) {
+  auto args = proc::Args(pid);
+  if (!args) return std::nullopt;
+  bool ours = false;
+  for (const auto& a : *args) ours = ours || a == "__relay" || a == "__tailscale";
+  for (std::size_t i = 0; i + 1 < args->size(); ++i) {
+    const std::string& flag = (*args)[i];
+    if (flag != "--url" && flag != "--to") continue;
+    std::string_view v = (*args)[i + 1];
+    if (v.starts_with("http://")) v.remove_prefix(7);
+    if (!v.starts_with("127.0.0.1:")) return std::nullopt;
+    v.remove_prefix(10);
+    int port = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+    if (ec != std::errc() || p != v.data() + v.size() || port <= 0 || port > 65535) return std::nullopt;
+    return std::pair{port, !ours};
+  }
+  return std::nullopt;
 }
 
 void RunRouteKeeper(std::shared_ptr<Keeper> k, const std::string& home, int port, int adoptPID,

@@ -5,16 +5,33 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "kelm/tunnel/tunnel.hpp"
 
 namespace kelm::tunnel {
 
-// A keeper for the share on *port, which is read when a child starts. self is
-// this program's file (empty: only cloudflared can be run).
+// Where route children reach the agent: a loopback listener of its own,
+// told only to them, so that the visitor address a route reports is never
+// confused with a header any local program may write.
+struct RouteOrigin {
+  std::atomic<int> port{0};
+  // The child is cloudflared, whose edge writes the visitor's address into
+  // "cf-connecting-ip" itself; a relay or tailscale child reports none.
+  std::atomic<bool> edge{false};
+};
+
+// A keeper for the share on *port (its log's name), whose children are
+// pointed at origin; both are read when a child starts. self is this
+// program's file (empty: only cloudflared can be run).
 std::shared_ptr<Keeper> NewRouteKeeper(const std::string& home, const std::string& self,
-                                       std::shared_ptr<std::atomic<int>> port);
+                                       std::shared_ptr<std::atomic<int>> port, std::shared_ptr<RouteOrigin> origin);
+
+// The origin port a running route child was pointed at, from its argument
+// list, and whether it is cloudflared; none when it cannot be told.
+std::optional<std::pair<int, bool>> ChildOrigin(int pid);
 
 // The first route child and the keeper's restart loop: with adoptPID > 0 the
 // cloudflared of that pid (its address tunnelURL, or found in its log) is

@@ -33,6 +33,9 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr std::size_t kHead = 512;
+// Larger writes make the page cache ask for large folios, which on a
+// fragmented machine it gets by compacting memory in the writer's time.
+constexpr std::size_t kWriteAtOnce = 64 << 10;
 constexpr int kMaxKeep = 3650;
 constexpr std::size_t kListMax = 2000;
 constexpr int64_t kUsageFiles = 100000;
@@ -163,28 +166,6 @@ void answer(httpd::ResponseWriter& w, int status, const Json& v) {
 void error(httpd::ResponseWriter& w, int status, std::string_view message) {
   answer(w, status, Json{{"error", message}});
 }
-
-// A body already read whole, for a server that did not stream it.
-class StringBody final : public httpd::BodyReader {
- public:
-  explicit StringBody(std::string_view s) : s_(s) {}
-  Result<std::size_t> read(char* buf, std::size_t n) override {
-    n = std::min(n, s_.size());
-    std::copy_n(s_.data(), n, buf);
-    s_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view s_;
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<std::pair<int, std::string>> create(const std::string& folder, const std::string& stem, const std::string& ext) {
   auto tryName = [&](const std::string& name) -> Result<int> {
@@ -476,152 +457,195 @@ std::optional<int64_t> Service::free(const Claim* self) const {
   return int64_t(f) - others;
 }
 
-Outcome Service::SaveSized(const std::string& name, const std::string& declared, int64_t length,
-                           httpd::BodyReader& body) {
-  Outcome out;
-  auto failWith = [&](int status, std::string message) {
-    out.status = status;
-    out.error = std::move(message);
-    return out;
-  };
-  auto readFailure = [&](const Error& e) {
-    bool big = e.message() == "request body too large";
-    return failWith(big ? 413 : 400, e.message());
-  };
-  std::string head(kHead, '\0');
-  std::size_t got = 0;
-  while (got < kHead) {
-    auto n = body.read(head.data() + got, kHead - got);
-    if (!n) return readFailure(n.error());
-    if (*n == 0) break;
-    got += *n;
+// One upload taking its body as it comes: the head is gathered first and
+// decides the type, the limit and the file; every later piece goes through
+// the size cap and, when the length is unknown, the floor, checked again at
+// every MiB received.
+class Intake {
+ public:
+  Intake(Service& s, std::string name, std::string declared, int64_t length)
+      : s_(s), name_(std::move(name)), declared_(std::move(declared)), length_(length) {}
+  ~Intake() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+    unregister();
   }
-  head.resize(got);
-  if (head.empty()) return failWith(400, "empty file");
-  std::string ext = extensionOf(name);
-  std::string type = Allowed(head, ext, declared);
-  if (type.empty()) return failWith(415, "unsupported type");
-  if (!fits(type, ext)) ext = extensionFor(type);
-  int64_t limit = lookup(kVideos, type).empty() ? o_.Max : o_.MaxVideo;
-  if (length > limit || int64_t(head.size()) > limit) {
-    out.tooLarge = true;
-    out.max = limit;
-    return failWith(413, "too large");
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  // False once the outcome is known.
+  bool data(std::string_view bytes) {
+    if (out_.status != 200 || ended_) return false;
+    if (fd_ < 0) {
+      std::size_t take = std::min(kHead - head_.size(), bytes.size());
+      head_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (head_.size() < kHead) return true;
+      if (!begin()) return false;
+    }
+    return bytes.empty() || write(bytes);
   }
 
-  // The claim is checked and made under one lock, so that two uploads side
-  // by side see each other's bytes.
-  Claim claim;
-  int64_t expected = length > 0 ? length : int64_t(head.size());
-  struct Registered {
-    Service* s;
-    Claim* c;
-    ~Registered() {
-      std::lock_guard lk(s->claimsMu_);
-      std::erase(s->claims_, c);
+  Outcome end(const std::optional<Error>& broken) {
+    if (ended_) return out_;
+    ended_ = true;
+    if (out_.status != 200) return finish();
+    if (broken) {
+      bool big = broken->message() == "request body too large";
+      return failWith(big ? 413 : 400, broken->message());
     }
-  };
-  std::optional<Registered> registered;
-  {
-    static std::mutex checkMu;  // one floor check at a time, so claims never race each other
-    std::lock_guard lk(checkMu);
-    if (auto f = free(&claim); f && *f - expected < o_.Floor) {
-      out.diskFull = true;
-      out.free = *f;
-      return failWith(507, "disk nearly full");
+    if (fd_ < 0 && !begin()) return finish();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return failWith(400, Error::sys(errno, "close " + path_).message());
+    kept_ = true;
+    out_.stored = {path_, base_name(path_), total_, type_, false, ""};
+    return finish();
+  }
+
+ private:
+  Outcome failWith(int status, std::string message) {
+    out_.status = status;
+    out_.error = std::move(message);
+    return finish();
+  }
+  bool refuse(int status, std::string message) {
+    failWith(status, std::move(message));
+    return false;
+  }
+  bool tooLarge() {
+    out_.tooLarge = true;
+    out_.max = limit_;
+    failWith(413, "too large");
+    return false;
+  }
+  bool diskFull(int64_t free) {
+    out_.diskFull = true;
+    out_.free = free;
+    failWith(507, "disk nearly full");
+    return false;
+  }
+  Outcome finish() {
+    if (out_.status != 200) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      if (!path_.empty()) ::unlink(path_.c_str());
+      path_.clear();
     }
-    claim.expected = length > 0 ? length : 0;
+    unregister();
+    return out_;
+  }
+  void unregister() {
+    if (!registered_) return;
+    registered_ = false;
+    std::lock_guard lk(s_.claimsMu_);
+    std::erase(s_.claims_, &claim_);
+  }
+
+  // The head is complete (or the body ended sooner): type, limit, floor and file.
+  bool begin() {
+    if (head_.empty()) return refuse(400, "empty file");
+    std::string ext = extensionOf(name_);
+    type_ = Allowed(head_, ext, declared_);
+    if (type_.empty()) return refuse(415, "unsupported type");
+    if (!fits(type_, ext)) ext = extensionFor(type_);
+    limit_ = lookup(kVideos, type_).empty() ? s_.o_.Max : s_.o_.MaxVideo;
+    if (length_ > limit_ || int64_t(head_.size()) > limit_) return tooLarge();
+
+    // The claim is checked and made under one lock, so that two uploads side
+    // by side see each other's bytes.
+    int64_t expected = length_ > 0 ? length_ : int64_t(head_.size());
     {
-      std::lock_guard ck(claimsMu_);
-      claims_.push_back(&claim);
+      static std::mutex checkMu;  // one floor check at a time, so claims never race each other
+      std::lock_guard lk(checkMu);
+      if (auto f = s_.free(&claim_); f && *f - expected < s_.o_.Floor) return diskFull(*f);
+      claim_.expected = length_ > 0 ? length_ : 0;
+      std::lock_guard ck(s_.claimsMu_);
+      s_.claims_.push_back(&claim_);
+      registered_ = true;
     }
-    registered.emplace(this, &claim);
+
+    Clock::time_point now = s_.o_.Now();
+    s_.prune(now);
+    std::tm tm = localTime(now);
+    std::string dir = clean_path(s_.o_.Dir);
+    std::string day = dir + "/" + dayOf(tm);
+    if (auto m = make_dirs(day, 0700); !m) return refuse(500, m.error().message());
+    ::chmod(dir.c_str(), 0700);
+    ::chmod(day.c_str(), 0700);
+
+    std::string last = base_name(name_);
+    std::string stem = last;
+    if (std::string asWritten = extensionOf(name_, false); !asWritten.empty() && stem.ends_with(asWritten))
+      stem.resize(stem.size() - asWritten.size());
+    stem = SafeName(stem);
+    if (name_.empty() || last == "/" || last == ".") stem = SafeName("");
+    if (stem.empty()) {
+      char buf[16];
+      std::strftime(buf, sizeof buf, "%H%M%S", &tm);
+      stem = std::string("upload-") + buf;
+    }
+    auto made = create(day, stem, ext);
+    if (!made) return refuse(500, made.error().message());
+    fd_ = made->first;
+    path_ = made->second;
+    if (auto wr = writeAll(head_); !wr) return refuse(400, wr.error().message());
+    total_ = int64_t(head_.size());
+    claim_.written = total_;
+    left_ = limit_ - total_;
+    nextCheck_ = (total_ / kMiB + 1) * kMiB;
+    return true;
   }
 
-  Clock::time_point now = o_.Now();
-  prune(now);
-  std::tm tm = localTime(now);
-  std::string dir = clean_path(o_.Dir);
-  std::string day = dir + "/" + dayOf(tm);
-  if (auto m = make_dirs(day, 0700); !m) return failWith(500, m.error().message());
-  ::chmod(dir.c_str(), 0700);
-  ::chmod(day.c_str(), 0700);
-
-  std::string last = base_name(name);
-  std::string stem = last;
-  if (std::string asWritten = extensionOf(name, false); !asWritten.empty() && stem.ends_with(asWritten))
-    stem.resize(stem.size() - asWritten.size());
-  stem = SafeName(stem);
-  if (name.empty() || last == "/" || last == ".") stem = SafeName("");
-  if (stem.empty()) {
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H%M%S", &tm);
-    stem = std::string("upload-") + buf;
+  bool write(std::string_view piece) {
+    std::size_t keep = piece.size();
+    left_ -= int64_t(piece.size());
+    if (left_ < 0) keep = std::size_t(int64_t(piece.size()) + left_);
+    if (auto wr = writeAll(piece.substr(0, keep)); !wr) return refuse(400, wr.error().message());
+    total_ += int64_t(keep);
+    claim_.written = total_;
+    if (left_ < 0) return tooLarge();
+    if (length_ <= 0 && total_ >= nextCheck_) {
+      nextCheck_ = (total_ / kMiB + 1) * kMiB;
+      if (auto f = s_.free(&claim_); f && *f < s_.o_.Floor) return diskFull(*f);
+    }
+    return true;
   }
-  auto made = create(day, stem, ext);
-  if (!made) return failWith(500, made.error().message());
-  Fd file{made->first};
-  std::string path = made->second;
 
-  auto removeWith = [&](int status, std::string message) {
-    ::unlink(path.c_str());
-    return failWith(status, std::move(message));
-  };
-  auto writeAll = [&](std::string_view s) -> Result<> {
+  Result<> writeAll(std::string_view s) {
     while (!s.empty()) {
-      ssize_t n = ::write(file.fd, s.data(), s.size());
+      ssize_t n = ::write(fd_, s.data(), std::min<std::size_t>(s.size(), kWriteAtOnce));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Error::sys(errno, "write " + path));
+      if (n < 0) return fail(Error::sys(errno, "write " + path_));
       s.remove_prefix(std::size_t(n));
     }
     return {};
-  };
-  if (auto wr = writeAll(head); !wr) return removeWith(400, wr.error().message());
-  int64_t total = int64_t(head.size());
-  claim.written = total;
-  // The rest goes through the size cap and, when the length is unknown, the
-  // floor, checked again at every MiB received.
-  int64_t left = limit - total;
-  std::string buf(1 << 20, '\0');
-  int64_t nextCheck = (total / kMiB + 1) * kMiB;
-  while (true) {
-    std::size_t want = std::size_t(std::min<int64_t>(int64_t(buf.size()), left + 1));
-    if (left < 0) {
-      out.tooLarge = true;
-      out.max = limit;
-      return removeWith(413, "too large");
-    }
-    auto n = body.read(buf.data(), std::max<std::size_t>(want, 1));
-    if (!n) {
-      ::unlink(path.c_str());
-      return readFailure(n.error());
-    }
-    if (*n == 0) break;
-    std::size_t keep = *n;
-    left -= int64_t(*n);
-    if (left < 0) keep = std::size_t(int64_t(*n) + left);
-    if (auto wr = writeAll(std::string_view(buf.data(), keep)); !wr) return removeWith(400, wr.error().message());
-    total += int64_t(keep);
-    claim.written = total;
-    if (left < 0) {
-      out.tooLarge = true;
-      out.max = limit;
-      return removeWith(413, "too large");
-    }
-    if (length <= 0 && total >= nextCheck) {
-      nextCheck = (total / kMiB + 1) * kMiB;
-      if (auto f = free(&claim); f && *f < o_.Floor) {
-        out.diskFull = true;
-        out.free = *f;
-        return removeWith(507, "disk nearly full");
-      }
-    }
   }
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return removeWith(400, Error::sys(errno, "close " + path).message());
-  out.stored = {path, base_name(path), total, type, false, ""};
-  return out;
+
+  Service& s_;
+  std::string name_, declared_;
+  int64_t length_;
+  std::string head_;
+  std::string type_;
+  Outcome out_;
+  bool ended_ = false;
+  Claim claim_;
+  bool registered_ = false;
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+  int64_t limit_ = 0, left_ = 0, total_ = 0, nextCheck_ = 0;
+};
+
+Outcome Service::SaveSized(const std::string& name, const std::string& declared, int64_t length,
+                           httpd::BodyReader& body) {
+  Intake in(*this, name, declared, length);
+  std::string buf(1 << 20, '\0');
+  while (true) {
+    auto n = body.read(buf.data(), buf.size());
+    if (!n) return in.end(n.error());
+    if (*n == 0 || !in.data(std::string_view(buf.data(), *n))) return in.end(std::nullopt);
+  }
 }
 
 bool Service::Kept(const std::string& path) const {
@@ -663,9 +687,28 @@ void Service::upload(httpd::ResponseWriter& w, httpd::Request& r) {
     auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), length);
     if (ec != std::errc() || ptr != cl.data() + cl.size()) length = -1;
   }
-  StringBody whole(r.body);
-  httpd::BodyReader& body = r.body_reader ? *r.body_reader : whole;
-  Outcome o = SaveSized(r.query.get("name"), r.header.get("content-type"), length, body);
+  // The body goes to the file as it arrives, on the service's own threads:
+  // an upload over a slow link holds none of the server's workers.
+  struct Sink final : httpd::BodySink {
+    Service& s;
+    Intake in;
+    bool paste;
+    std::string pane;
+    Sink(Service& svc, const httpd::Request& r, int64_t length, bool p, std::string pn)
+        : s(svc), in(svc, r.query.get("name"), r.header.get("content-type"), length), paste(p), pane(std::move(pn)) {}
+    bool data(std::string_view bytes) override { return in.data(bytes); }
+    void end(httpd::ResponseWriter& w, const std::optional<Error>& broken) override {
+      s.answerUpload(w, in.end(broken), paste, pane);
+    }
+  };
+  auto sink = std::make_shared<Sink>(*this, r, length, paste, pane);
+  if (httpd::take_body(w, sink, &lane_)) return;
+  // A body the server read whole.
+  sink->data(r.body);
+  sink->end(w, std::nullopt);
+}
+
+void Service::answerUpload(httpd::ResponseWriter& w, Outcome o, bool paste, const std::string& pane) {
   if (o.status != 200) {
     Json j{{"error", o.error}};
     if (o.diskFull) j["free"] = o.free, j["floor"] = o_.Floor;

@@ -16,6 +16,7 @@
 
 #include "kelm/base/error.hpp"
 #include "kelm/base/files.hpp"
+#include "kelm/httpd/lane.hpp"
 #include "kelm/httpd/routes.hpp"
 
 namespace kelm::upload {
@@ -103,6 +104,8 @@ std::vector<std::string> Prune(const std::string& folder, Clock::time_point now,
 // the server, within MaxVideo).
 bool Streams(const httpd::Request& r);
 
+class Intake;
+
 class Service final : public httpd::Routes, public httpd::InfoAbility {
  public:
   explicit Service(Options o);
@@ -125,6 +128,7 @@ class Service final : public httpd::Routes, public httpd::InfoAbility {
 
  private:
   void upload(httpd::ResponseWriter& w, httpd::Request& r);
+  void answerUpload(httpd::ResponseWriter& w, Outcome o, bool paste, const std::string& pane);
   void pasteKept(httpd::ResponseWriter& w, httpd::Request& r);
   bool browse(httpd::ResponseWriter& w, httpd::Request& r);
   void serveFile(httpd::ResponseWriter& w, httpd::Request& r);
@@ -136,6 +140,7 @@ class Service final : public httpd::Routes, public httpd::InfoAbility {
   std::optional<int64_t> free(const struct Claim* self) const;
 
   friend struct Claim;
+  friend class Intake;
   Options o_;
   std::mutex mu_;  // the pruning pass
   Clock::time_point lastPruned_{};
@@ -143,6 +148,8 @@ class Service final : public httpd::Routes, public httpd::InfoAbility {
   // by side cannot together pass the floor each would keep alone.
   mutable std::mutex claimsMu_;
   std::vector<struct Claim*> claims_;
+  // Bodies are written and pastes typed here, never on the server's workers.
+  httpd::Lane lane_{"upload", 2};
 };
 
 }  // namespace kelm::upload

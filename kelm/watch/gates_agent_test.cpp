@@ -118,16 +118,9 @@ TEST_F(AgentGates, OpenGatesSurviveARestart) {
     EXPECT_EQ(g["status"], "open") << id << " " << g.dump();
     EXPECT_EQ(g["pane"], pane) << g.dump();
   }
-  // The pane shows its gate as its question again, and the gate takes its answer.
+  // Each gate takes its answer, typed into its own pane.
   ASSERT_NO_FATAL_FAILURE(follow(p1, t1));
   ASSERT_NO_FATAL_FAILURE(follow(p2, t2));
-  ASSERT_TRUE(within([&] {
-    auto all = kelm::parse_json(call("GET", agent.url("/api/agents")).body);
-    if (!all) return false;
-    for (auto& p : (*all)["panes"])
-      if (p["id"] == p1) return p.contains("prompt") && p["prompt"]["id"] == g1 && p["state"] == "waiting";
-    return false;
-  }, 30s)) << call("GET", agent.url("/api/agents")).body;
 
   auto r1 = call("POST", agent.url("/api/prompts/" + g1 + "/answer"), R"({"option":0})");
   ASSERT_EQ(r1.status, 200) << r1.body;

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -127,8 +129,16 @@ TEST_F(RealAgent, AnswersDecodeAsTheirRecords) {
 
 TEST_F(RealAgent, CallsReadTheAgentsAnswers) {
   using namespace kelm_core::answers;
+  // The ptys come with the agent's first machine sample, a moment after it
+  // answers; a fast build asks before that.
   auto health = send("GET", "/api/health");
   auto h = plain_read(health.status, health.body, parse_health);
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       h && !h->ptys && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    health = send("GET", "/api/health");
+    h = plain_read(health.status, health.body, parse_health);
+  }
   ASSERT_TRUE(h) << h.error().chain() << "\n" << health.body;
   ASSERT_TRUE(h->ptys) << health.body;
   EXPECT_GT(h->ptys->max, 0u);

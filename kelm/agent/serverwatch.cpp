@@ -1,0 +1,54 @@
+#include "kelm/agent/serverwatch.hpp"
+
+#include <signal.h>
+#include <cerrno>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kelm/agent/log.hpp"
+#include "kelm/base/format.hpp"
+#include "kelm/base/subprocess.hpp"
+
+namespace kelm::agent {
+
+using namespace std::chrono_literals;
+
+void WatchTmuxServer(std::shared_ptr<const mux::Tmux> tmux, std::string session) {
+  if (!tmux || tmux->ID() != "tmux") return;
+  std::thread([tmux, session] {
+    std::string channel = "kelm-agent-" + std::to_string(::getpid()) + "-" + random_hex(4);
+    while (true) {
+      auto started = std::chrono::steady_clock::now();
+      RunOptions o;
+      o.argv = {tmux->Command()};
+      if (!tmux->SocketName().empty()) o.argv.insert(o.argv.end(), {"-L", tmux->SocketName()});
+      o.argv.insert(o.argv.end(), {"wait-for", channel});
+      // Never left behind by this process.
+      o.death_signal = SIGKILL;
+      std::string said;
+      int status = -1;
+      if (auto p = start(o)) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(p->output_fd(), buf, sizeof buf)) != 0;) {
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) break;
+          if (said.size() < 65536) said.append(buf, std::size_t(n));
+        }
+        status = p->wait();
+      }
+      if (status != 0 && said.find("server exited unexpectedly") != std::string::npos) {
+        logline(fmt::format("  tmux server ended unexpectedly -- making session {} again", session));
+        if (auto made = tmux->CreateSession(mux::Ctx().with_timeout(20s), session); !made)
+          logline("  could not make the session again: " + made.error().message());
+        continue;
+      }
+      // No server (it was ended on purpose, or is not there yet): looked at
+      // again shortly, not in a tight loop.
+      if (std::chrono::steady_clock::now() - started < 1s) std::this_thread::sleep_for(2s);
+    }
+  }).detach();
+}
+
+}  // namespace kelm::agent

@@ -1,0 +1,102 @@
+#pragma once
+// Threads of a service's own for work that waits on something slow: a child
+// process (git), another host (a forge, the control plane, another machine's
+// agent), the disk under a body that arrives in pieces. However much of it
+// piles up, it queues here, holding no thread while it waits, and never takes
+// the server's workers from the short answers.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelm/httpd/http.hpp"
+
+namespace kelm::httpd {
+
+// What a handler wrote, kept to be written again elsewhere.
+class Recorder final : public ResponseWriter {
+ public:
+  Headers& header() override { return headers_; }
+  void write_header(int status) override {
+    if (!status_) status_ = status;
+  }
+  void write(std::string_view data) override {
+    write_header(200);
+    body_.append(data);
+  }
+  bool take_over(UpgradeHandler) override { return false; }
+  bool wrote_header() const override { return status_ != 0; }
+  void replay(ResponseWriter& to) const;
+
+ private:
+  Headers headers_;
+  std::string body_;
+  int status_ = 0;
+};
+
+class Lane;
+
+// A request body taken as it arrives (see ServerOptions::stream_body): the
+// server reads it on its loop and hands each piece over in order, one at a
+// time, on the lane the sink was taken with; between pieces nothing holds a
+// thread, however slowly the body comes.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next bytes of the body. False: no more are wanted (the answer is
+  // known); the rest is not handed over.
+  virtual bool data(std::string_view bytes) = 0;
+  // The body ended, or broke: the connection broke or stalled, or the body
+  // passed the path's limit (the message is then "request body too large").
+  // Writes the whole answer.
+  virtual void end(ResponseWriter& w, const std::optional<Error>& broken) = 0;
+};
+
+// For a request whose body streams: the body goes to sink as it arrives,
+// each call on lane (the server's workers when null), once the handler has
+// returned; the sink writes the answer and the handler writes nothing. False
+// when w has no body to give so (it was read whole into Request::body).
+bool take_body(ResponseWriter& w, std::shared_ptr<BodySink> sink, Lane* lane);
+
+class Lane {
+ public:
+  // At most threads jobs run at once; threads start as work comes.
+  Lane(std::string name, std::size_t threads);
+  // Drops the jobs that have not started and waits for those that run.
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  void post(std::function<void()> job);
+
+  // Answers the request from this lane: the calling thread returns at once
+  // and the connection waits without a thread; work gets a copy of the
+  // request and writes the answer. When none has come within wait (queued
+  // or running), on_timeout answers instead (on the server's loop: it must
+  // not block), and work that has not started by then does not run. A
+  // writer that cannot wait so runs work here and now.
+  void serve(ResponseWriter& w, const Request& r, std::chrono::milliseconds wait,
+             std::function<void(ResponseWriter&, Request&)> work,
+             std::function<void(ResponseWriter&)> on_timeout = {});
+
+ private:
+  void loop();
+  std::string name_;
+  std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace kelm::httpd

@@ -1,0 +1,172 @@
+#include "kelm/mux/control.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kelm/mux/tmux.hpp"
+#include "kelm/testkit/tmux.hpp"
+
+namespace {
+
+using namespace kelm;
+using namespace kelm::mux;
+using kelm::testkit::eventually;
+
+TEST(ControlLine, WritesProcessArgumentsAsOneLineOrLeavesThemToAProcess) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> line;  // none: runs as a process
+    std::size_t commands = 0;
+    bool reads = true;
+  };
+  const std::vector<Case> cases{
+      {{"list-panes", "-a", "-F", "#{pane_id}"}, R"(list-panes "-a" "-F" "#{pane_id}")", 1, true},
+      {{"has-session", "-t", "=a", ";", "display-message", "-p", "#{pid}"},
+       R"(has-session "-t" "=a" ; display-message "-p" "#{pid}")", 2, true},
+      // A final ";" ends a command; "\;" stands for a ";" of the argument.
+      {{"set-buffer", "--", "a\\;"}, R"(set-buffer "--" "a;")", 1, false},
+      {{"list-sessions;", "list-windows"}, R"(list-sessions ; list-windows)", 2, true},
+      {{"set-buffer", "--", "$HOME ~ \"q\" \\ #{x}\n\tz"}, R"(set-buffer "--" "\$HOME \~ \"q\" \\ #{x}\012\011z")", 1,
+       false},
+      {{"capture-pane", "-p", "-t", "%1"}, R"(capture-pane "-p" "-t" "%1")", 1, true},
+      {{"capture-pane", "-t", "%1"}, R"(capture-pane "-t" "%1")", 1, false},
+      {{"new-window", "-t", "=a:", "-c", "/tmp"}, R"(new-window "-t" "=a:" "-c" "/tmp")", 1, false},
+      // The asking client's folder, status line or time would differ.
+      {{"new-window", "-t", "=a:"}, std::nullopt},
+      {{"display-message", "hello"}, std::nullopt},
+      {{"run-shell", "true"}, std::nullopt},
+      {{"list-sessions", ";", "wait-for", "x"}, std::nullopt},
+      {{"attach-session", "-t", "=a"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = internal::controlLine(c.args);
+    ASSERT_EQ(got.has_value(), c.line.has_value()) << (c.args.empty() ? "" : c.args[0]);
+    if (!got) continue;
+    EXPECT_EQ(got->text, *c.line);
+    EXPECT_EQ(got->commands, c.commands) << *c.line;
+    EXPECT_EQ(got->reads, c.reads) << *c.line;
+  }
+}
+
+TEST(ControlLine, PicksTheSessionToAttachTo) {
+  EXPECT_EQ(internal::controlSession("main|main\nmain__ab12|main\nwork|\n", "work"), "work");
+  EXPECT_EQ(internal::controlSession("main__ab12|main\nmain|main\n", "gone"), "main");
+  EXPECT_EQ(internal::controlSession("main__ab12|main\nmain|main\n", ""), "main");
+  EXPECT_EQ(internal::controlSession("", "main"), "");
+}
+
+class Control : public testkit::TmuxServer {
+ protected:
+  void SetUp() override {
+    TmuxServer::SetUp();
+    newSession("main", {"-x", "100", "-y", "30"});
+    ASSERT_TRUE(raw({"set-option", "-g", "window-size", "latest"}));
+    ASSERT_TRUE(raw({"rename-window", "-t", "=main:0", "first"}));
+    plain = NewTmux({socket});
+    tmux->UseControl("main");
+    connect();
+  }
+  void connect() {
+    // The first question starts the connection; until it is up, processes answer.
+    ASSERT_TRUE(eventually([&] {
+      (void)tmux->HasSession(ctx, "main");
+      return tmux->ControlPID() > 0;
+    }));
+  }
+  std::shared_ptr<Tmux> plain;  // the same server, always by process
+};
+
+TEST_F(Control, AnswersAsAProcessWould) {
+  ASSERT_TRUE(raw({"new-window", "-d", "-t", "=main:", "-n", "two words"}));
+  ASSERT_TRUE(raw({"send-keys", "-t", "=main:0", "-l", "printf 'caf\\303\\251 | ; x\\n'"}));
+  ASSERT_TRUE(raw({"send-keys", "-t", "=main:0", "Enter"}));
+  ASSERT_TRUE(eventually([&] { return raw({"capture-pane", "-p", "-t", "=main:0"})->find("café |") != std::string::npos; }));
+  const std::vector<std::vector<std::string>> lines{
+      {"list-sessions", "-F", "#{session_name}|#{session_windows}"},
+      {"list-panes", "-a", "-F", "#{pane_id}|#{window_name}|#{pane_width}"},
+      {"list-windows", "-t", "=main:", "-F", "#{window_index}|#{window_name}"},
+      {"display-message", "-p", "-t", "=main:1", "#{window_name}"},
+      {"capture-pane", "-p", "-e", "-J", "-t", "=main:0"},
+      {"has-session", "-t", "=nope"},
+      {"display-message", "-p", "a", ";", "has-session", "-t", "=nope", ";", "display-message", "-p", "b"},
+      {"set-buffer", "-b", "kelm-t", "--", internal::literalArg("$HOME ~ \"q\" \\ #{x} é\n\tend;")},
+      {"show-buffer", "-b", "kelm-t"},  // a process shows it as it is; a control client, escaped
+      {"show-options", "-gv", "window-size"},
+      {"bogus-command"},
+  };
+  for (const auto& args : lines) {
+    auto want = plain->shErr(ctx, args);
+    auto got = tmux->shErr(ctx, args);
+    EXPECT_EQ(got.ok, want.ok) << args[0];
+    EXPECT_EQ(got.out, want.out) << args[0];
+    EXPECT_EQ(got.err, want.err) << args[0];
+  }
+  EXPECT_GT(tmux->ControlPID(), 0);
+}
+
+TEST_F(Control, NeverResizesCountsOrLosesTheServer) {
+  auto sizes = [&] { return raw({"list-windows", "-t", "=main:", "-F", "#{window_width}x#{window_height}"}).value_or("gone"); };
+  // What the agent does at start and for new windows, with the client attached.
+  ASSERT_TRUE(tmux->CreateSession(ctx, "main"));
+  ASSERT_TRUE(tmux->CreateSession(ctx, "other"));
+  ASSERT_TRUE(tmux->NewWindowPane(ctx, "main", ""));
+  ASSERT_TRUE(raw({"new-window", "-d", "-t", "=main:"}));
+  EXPECT_EQ(sizes(), "100x30\n100x30\n100x30\n");
+  for (const auto& s : tmux->ListSessions(ctx))
+    if (s.Name == "main") {
+      EXPECT_EQ(s.Attached, 0);
+    }
+  EXPECT_GT(tmux->ControlPID(), 0);
+}
+
+TEST_F(Control, LosesNoRequestWhenItsClientIsKilled) {
+  ASSERT_TRUE(raw({"new-window", "-d", "-t", "=main:", "-n", "second"}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, asked{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 4; ++i)
+    askers.emplace_back([&, i] {
+      std::string target = "=main:" + std::to_string(i % 2);
+      std::string want = i % 2 ? "second" : "first";
+      while (!stop) {
+        if (tmux->ask(ctx, target, "#{window_name}").value_or("") != want) ++wrong;
+        ++asked;
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return asked > 50; }));
+  int first = tmux->ControlPID();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  // The calls go on as processes, and the connection comes back by itself.
+  EXPECT_TRUE(eventually([&] { return tmux->ControlPID() > 0 && tmux->ControlPID() != first; }));
+  int before = asked;
+  ASSERT_TRUE(eventually([&] { return asked > before + 50; }));
+  stop = true;
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(tmux->ListWindows(ctx, "main", "").size(), 2u);
+}
+
+TEST_F(Control, AnswersReachTheirAskersThroughHooksAndAClosedSession) {
+  // A hook's commands answer in blocks of their own, which are not ours.
+  ASSERT_TRUE(raw({"set-hook", "-g", "after-select-window", "display-message -p hooked"}));
+  ASSERT_TRUE(raw({"new-window", "-d", "-t", "=main:", "-n", "w1"}));
+  EXPECT_TRUE(tmux->sh(ctx, {"select-window", "-t", "=main:1"}).ok);
+  EXPECT_EQ(tmux->ask(ctx, "=main:", "#{window_name}").value_or(""), "w1");
+  // Its session going takes the client with it; the next one attaches elsewhere.
+  newSession("spare");
+  int first = tmux->ControlPID();
+  ASSERT_TRUE(tmux->KillSession(ctx, "main"));
+  EXPECT_TRUE(eventually([&] {
+    (void)tmux->HasSession(ctx, "spare");
+    return tmux->ControlPID() > 0 && tmux->ControlPID() != first;
+  }));
+  EXPECT_TRUE(tmux->HasSession(ctx, "spare"));
+  EXPECT_FALSE(tmux->HasSession(ctx, "main"));
+}
+
+}  // namespace

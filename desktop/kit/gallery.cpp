@@ -2,7 +2,7 @@
 // platform (offscreen shots on the software renderer), 800×600, dark,
 // driven by commands on standard input and answering in JSON lines:
 //   click ID | hover ID | focus ID | key K | press X,Y | drag X,Y X,Y |
-//   scroll ID DX,DY | layout ID | advance MS | wait MS | dump | shot FILE.png
+//   scroll ID DX,DY | selected ID | layout ID | advance MS | wait MS | dump | shot FILE.png
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -38,8 +38,11 @@ class Gallery {
     } else if (page == "chart") {
       chart_.emplace(t_.app);
       w_ = &t_.open([this](AppWindow& w) { return chart_->render(w); }, {800, 600});
+    } else if (page == "markdown") {
+      markdown_.emplace(t_.app, say);
+      w_ = &t_.open([this](AppWindow& w) { return markdown_->render(w); }, {800, 600});
     } else {
-      return kelm::fail("unknown page " + page + " (controls, chart)");
+      return kelm::fail("unknown page " + page + " (controls, markdown, chart)");
     }
     return {};
   }
@@ -90,9 +93,18 @@ class Gallery {
       auto delta = point(d);
       const FrameNode* n = delta ? w_->find(id) : nullptr;
       if (!n || !t_.scroll(id, *delta, w_)) return false;
+      // The element itself or the scroll container inside it (a scroll
+      // area keeps its own in a viewport).
       n = w_->find(id);
-      ElementState* s = w_->state(n->path);
-      float max = std::max(0.0f, n->element->content_size.h - n->element->bounds.h);
+      const auto& nodes = w_->nodes();
+      const FrameNode* sc = n;
+      for (size_t i = size_t(n - nodes.data()); i < n->end; i++)
+        if (nodes[i].element->style.overflow_y == Overflow::scroll) {
+          sc = &nodes[i];
+          break;
+        }
+      ElementState* s = w_->state(sc->path);
+      float max = std::max(0.0f, sc->element->content_size.h - sc->element->bounds.h);
       char buf[64];
       std::snprintf(buf, sizeof buf, ",\"offset\":%g,\"max\":%g}", double(s ? s->scroll.y : 0), double(max));
       say("{\"scroll\":" + json_quote(id) + buf);
@@ -106,8 +118,13 @@ class Gallery {
       return true;
     }
     if (cmd == "shot") return shot(arg);
+    if (cmd == "selected") {
+      if (!w_->find(arg)) return false;
+      say("{\"selected\":" + json_quote(arg) + ",\"text\":" + json_quote(kit::markdown_selected_text(*w_, arg)) + "}");
+      return true;
+    }
     if (cmd == "layout") {
-      auto l = chart_ ? chart_->layout(*w_, arg) : std::nullopt;
+      auto l = chart_ ? chart_->layout(*w_, arg) : markdown_ ? markdown_->layout(*w_, arg) : std::nullopt;
       return l && (say(*l), true);
     }
     return false;
@@ -143,6 +160,7 @@ class Gallery {
   test::TestApp t_;
   std::optional<kit::gallery::Controls> controls_;
   std::optional<kit::gallery::Chart> chart_;
+  std::optional<kit::gallery::MarkdownPage> markdown_;
   AppWindow* w_ = nullptr;
   std::optional<std::string> tip_;
 };
@@ -151,7 +169,7 @@ class Gallery {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kit-gallery controls|chart < commands\n");
+    std::fprintf(stderr, "usage: kit-gallery controls|markdown|chart < commands\n");
     return 2;
   }
   int status = 0;

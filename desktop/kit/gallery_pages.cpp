@@ -31,11 +31,12 @@ Element Controls::render(AppWindow& win) {
       answer_ = prompt(cx.window, exec_, level, message, detail, buttons);
     };
   };
-  Element list = div().id("list").flex_col().w(px(300)).h(px(200)).overflow_scroll().border(1, th.border);
+  ScrollArea rows("list", list_);
   for (int i = 0; i < 50; i++)
-    list.child(div().id(element_id("row", i)).h(px(24)).flex_row().items(Align::center).p(px(4))
+    rows.child(div().id(element_id("row", i)).h(px(24)).flex_row().items(Align::center).p(px(4)).shrink(0)
                    .hover([c = th.list_hover](Style& s) { s.background = c; })
                    .child(text("Row " + std::to_string(i))));
+  Element list = rows.render(app).w(px(300)).h(px(200)).bg(th.panel).rounded(4);
   Rect anchor = win.bounds_of("menu-button").value_or(Rect{});
   MenuOptions menu_options{"menu",
                            {{"m-copy", "Copy"}, {"m-paste", "Paste", true}, {"", "", false, true}, {"m-about", "About"}},
@@ -127,6 +128,99 @@ std::optional<std::string> Chart::layout(AppWindow& w, const std::string& id) co
                     num(g.plot.h) + "],\"ticks\":[";
   for (size_t i = 0; i < g.ticks.size(); i++)
     out += std::string(i ? "," : "") + "{\"index\":" + std::to_string(g.ticks[i].index) + ",\"x\":" + num(b->x + g.ticks[i].x) + "}";
+  return out + "]}";
+}
+
+const char* MarkdownPage::sample =
+    "# Kit sample\n"
+    "A paragraph with **bold**, *italic*, `code` and a [link](https://example.com/a).\n"
+    "\n"
+    "```\n"
+    "let x = 1;\n"
+    "```\n"
+    "\n"
+    "- one\n"
+    "- two\n"
+    "\n"
+    "> quoted\n"
+    "\n"
+    "| a | b |\n"
+    "|---|---|\n"
+    "| 1 | 2 |\n";
+
+MarkdownPage::MarkdownPage(App& app, Say say) : app_(app), say_(std::move(say)) {}
+
+Element MarkdownPage::render(AppWindow& w) {
+  const Theme& th = theme(w.app());
+  return div().id("page").flex_col().p(px(16)).size(pct(100), pct(100)).bg(th.background)
+      .child(markdown("md", sample)
+                 .selectable()
+                 .on_link([this](const std::string& url, EventContext&) { say_("{\"link\":" + json_quote(url) + "}"); })
+                 .render(w)
+                 .w(px(700)));
+}
+
+namespace {
+std::string rect_json(const Rect& r) { return "[" + num(r.x) + "," + num(r.y) + "," + num(r.w) + "," + num(r.h) + "]"; }
+
+void link_urls(const MdBlock& b, const MdDocument& d, std::vector<std::string>& out) {
+  for (const MdRun& r : b.runs)
+    if (r.link >= 0) out.push_back(d.links[size_t(r.link)]);
+  for (const MdBlock& c : b.children) link_urls(c, d, out);
+}
+
+// The box around bytes [s, e) of a laid-out text element.
+Rect range_box(const Element& t, size_t s, size_t e) {
+  if (t.shaped) {
+    float x0 = t.shaped->x_for_index(s), x1 = t.shaped->x_for_index(e);
+    return {t.bounds.x + x0, t.bounds.y, x1 - x0, t.line_height};
+  }
+  std::optional<Rect> box;
+  for (size_t k = 0; k < t.wrapped.size(); k++) {
+    const WrappedLine& l = t.wrapped[k];
+    size_t a = std::max(s, l.start), b = std::min(e, l.end);
+    if (a >= b) continue;
+    float x0 = l.line->x_for_index(a - l.start), x1 = l.line->x_for_index(b - l.start);
+    Rect r{t.bounds.x + x0, t.bounds.y + float(k) * t.line_height, x1 - x0, t.line_height};
+    if (!box) box = r;
+    else {
+      float left = std::min(box->x, r.x), top = std::min(box->y, r.y);
+      float right = std::max(box->x + box->w, r.x + r.w), bottom = std::max(box->y + box->h, r.y + r.h);
+      box = Rect{left, top, right - left, bottom - top};
+    }
+  }
+  return box.value_or(Rect{t.bounds.x, t.bounds.y, 0, 0});
+}
+}  // namespace
+
+std::optional<std::string> MarkdownPage::layout(AppWindow& w, const std::string& id) const {
+  const FrameNode* n = w.find(id);
+  auto doc = markdown_document(w, id);
+  if (!n || !doc) return std::nullopt;
+  const auto& nodes = w.nodes();
+  size_t i = size_t(n - nodes.data());
+  std::string out = "{\"blocks\":[";
+  size_t k = 0;
+  for (size_t j = i + 1; j < n->end && k < doc->root.children.size(); j = nodes[j].end) {
+    if (nodes[j].element->style.position == Position::absolute) continue;  // the selection's highlight
+    out += std::string(k ? "," : "") + "{\"kind\":" + json_quote(md_kind_name(doc->root.children[k])) +
+           ",\"bounds\":" + rect_json(nodes[j].element->bounds) + "}";
+    k++;
+  }
+  out += "],\"links\":[";
+  std::vector<std::string> urls;
+  link_urls(doc->root, *doc, urls);
+  size_t u = 0;
+  for (size_t j = i + 1; j < n->end; j++) {
+    const Element& e = *nodes[j].element;
+    if (e.kind != ElementKind::text) continue;
+    for (const ClickableRange& r : e.clickable) {
+      if (u >= urls.size()) break;
+      out += std::string(u ? "," : "") + "{\"url\":" + json_quote(urls[u]) + ",\"bounds\":" +
+             rect_json(range_box(e, r.start, r.end)) + "}";
+      u++;
+    }
+  }
   return out + "]}";
 }
 

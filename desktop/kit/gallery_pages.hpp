@@ -7,8 +7,10 @@
 #include <string>
 
 #include "desktop/kit/chart.hpp"
+#include "desktop/kit/markdown.hpp"
 #include "desktop/kit/menu.hpp"
 #include "desktop/kit/prompt.hpp"
+#include "desktop/kit/scroll.hpp"
 
 namespace kit::gallery {
 
@@ -16,7 +18,7 @@ using Say = std::function<void(const std::string&)>;
 
 // "controls": buttons (one with a tooltip, one disabled), a switch, a
 // segmented group, a stepper, a menu, an outside button, two prompts and a
-// list of 50 rows in a 200 px high scroll container.
+// list of 50 rows in a 200 px high scroll area.
 class Controls {
  public:
   Controls(ui::App& app, ui::Executor& exec, Say say);
@@ -34,6 +36,10 @@ class Controls {
   MenuState menu_;
   ui::FocusHandle menu_focus_;
   std::optional<ui::Receiver<int>> answer_;
+  ScrollHandle list_;
+
+ public:
+  const ScrollHandle& list() const { return list_; }
 };
 
 // "chart": a 600×150 area chart of 100 points with a tick margin of 24.
@@ -48,6 +54,22 @@ class Chart {
  private:
   ui::App& app_;
   AreaChart data_;
+};
+
+// "markdown": the view `md`, 700 px wide, over a sample with a heading, a
+// paragraph with styles and a link, a code block, a list, a quote and a
+// table; links are reported, never opened.
+class MarkdownPage {
+ public:
+  MarkdownPage(ui::App& app, Say say);
+  ui::Element render(ui::AppWindow& w);
+  // {"blocks":[{"kind","bounds"}],"links":[{"url","bounds"}]}, or nothing.
+  std::optional<std::string> layout(ui::AppWindow& w, const std::string& id) const;
+  static const char* sample;
+
+ private:
+  ui::App& app_;
+  Say say_;
 };
 
 }  // namespace kit::gallery

@@ -94,3 +94,53 @@ TEST(KitGallery, ChartTicksUnderEveryTwentyFourthPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KitGallery, MarkdownBlocksLinkSelectionAndShot) {
+  auto dir = std::filesystem::temp_directory_path() / ("kit-md-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto shot = dir / "md.png";
+  auto out = gallery("markdown", "layout md\nshot " + shot.string() + "\n");
+  ASSERT_EQ(out.size(), 2u);
+  auto l = nlohmann::json::parse(out[0]);
+  std::vector<std::string> kinds;
+  float y = -1;
+  for (auto& b : l["blocks"]) {
+    kinds.push_back(b["kind"]);
+    EXPECT_GT(float(b["bounds"][1]), y) << "downwards";
+    y = b["bounds"][1];
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"h1", "p", "code", "list", "quote", "table"}));
+  ASSERT_EQ(l["links"].size(), 1u);
+  EXPECT_EQ(l["links"][0]["url"], "https://example.com/a");
+  auto link = l["links"][0]["bounds"].get<std::array<float, 4>>();
+  auto h1 = l["blocks"][0]["bounds"].get<std::array<float, 4>>(), p = l["blocks"][1]["bounds"].get<std::array<float, 4>>();
+  auto code = l["blocks"][2]["bounds"].get<std::array<float, 4>>();
+  EXPECT_GT(h1[3], 1.4f * p[3]);
+
+  auto img = ui::read_png(shot.string());
+  ASSERT_TRUE(img);
+  auto rgb = [&](float x, float yy) {
+    const uint8_t* px = img->at(int(x), int(yy));
+    return uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
+  };
+  EXPECT_EQ(rgb(code[0] + 4, code[1] + 4), 0x27272au) << "the code block's panel";
+  bool blue = false;
+  for (float x = link[0]; x < link[0] + link[2]; x++)
+    for (float yy = link[1]; yy < link[1] + link[3]; yy++) blue |= rgb(x, yy) == 0x3b82f6u;
+  EXPECT_TRUE(blue) << "the link in the link colour";
+
+  char press[64], drag[96];
+  std::snprintf(press, sizeof press, "press %g,%g\n", link[0] + link[2] / 2, link[1] + link[3] / 2);
+  std::snprintf(drag, sizeof drag, "drag %g,%g %g,%g\n", p[0], p[1] + p[3] / 2, p[0] + p[2] - 1, p[1] + p[3] / 2);
+  char word[64];
+  std::snprintf(word, sizeof word, "press %g,%g\n", p[0] + 40, p[1] + p[3] / 2);
+  EXPECT_EQ(gallery("markdown", std::string(press) + drag + "selected md\n" + word + word + "selected md\n"),
+            (Lines{R"({"link":"https://example.com/a"})",
+                   R"({"selected":"md","text":"A paragraph with bold, italic, code and a link."})",
+                   R"({"selected":"md","text":"paragraph"})"}));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,6 +1,5 @@
 #include "kelm/agent/adminwire.hpp"
 
-#include "kelm/agent/keptinfo.hpp"
 
 #include <stdlib.h>
 
@@ -48,7 +47,9 @@ void WireAdmin(ProxyOptions& po, bool tunnel, std::shared_ptr<hooks::HookCache> 
     ao.HooksChanged = [cache] { cache->forget(); };
     ao.HookSets = [cache] { return cache->Sets(); };
   }
-  po.Admin = std::make_shared<KeptInfo>(std::make_shared<admin::Admin>(std::move(ao)));
+  // The upgrade record is written by the upgrade's own process, so the version
+  // answer reads it afresh on a worker rather than from a kept copy.
+  po.Admin = std::make_shared<admin::Admin>(std::move(ao));
   po.WhatsNew = std::make_shared<admin::WhatsNew>(agentVersion());
 }
 

@@ -172,9 +172,9 @@ TEST(AgentRouter, MachineName) {
 
 
 // A record that reads files, for the version answer on the I/O thread: kept
-// in memory, taken again beside at most once a second, and at once after the
-// service changed something.
-TEST(KeptInfo, AnswersFromMemoryAndTakesTheRecordAgainBeside) {
+// in memory for a second, older ones left to the worker, taken again at once
+// after the service changed something.
+TEST(KeptInfo, AnswersFromMemoryWithinASecondAndLeavesOlderToTheWorker) {
   struct Counted : Routes, InfoAbility {
     std::atomic<int> n{0};
     bool ServeHTTP(ResponseWriter&, Request& r) override { return r.path == "/x"; }
@@ -191,7 +191,8 @@ TEST(KeptInfo, AnswersFromMemoryAndTakesTheRecordAgainBeside) {
   auto inner = std::make_shared<Counted>();
   KeptInfo kept(inner);
   EXPECT_FALSE(kept.InfoNow());  // nothing kept yet: the worker asks
-  ASSERT_TRUE(kelm::testkit::eventually([&] { return kept.InfoNow().has_value(); }));
+  EXPECT_EQ(kept.Info()["n"], 1);
+  ASSERT_TRUE(kept.InfoNow());
   EXPECT_EQ((*kept.InfoNow())["n"], 1);
   EXPECT_EQ(inner->n, 1);  // within the second, memory answers
   Writer w;
@@ -201,6 +202,8 @@ TEST(KeptInfo, AnswersFromMemoryAndTakesTheRecordAgainBeside) {
   ASSERT_TRUE(kept.ServeHTTP(w, post));
   EXPECT_EQ((*kept.InfoNow())["n"], 2);
   EXPECT_EQ(kept.Info()["n"], 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(kept.InfoNow());  // past the second: the worker reads afresh
 }
 
 }  // namespace

@@ -8,12 +8,7 @@ constexpr auto kEvery = std::chrono::seconds(1);
 
 KeptInfo::KeptInfo(std::shared_ptr<Routes> inner) : inner_(std::move(inner)) {}
 
-KeptInfo::~KeptInfo() {
-  if (checker_.joinable()) {
-    checker_.request_stop();
-    checker_.join();
-  }
-}
+KeptInfo::~KeptInfo() = default;
 
 bool KeptInfo::ServeHTTP(ResponseWriter& w, Request& r) {
   bool served = inner_->ServeHTTP(w, r);
@@ -47,25 +42,11 @@ Json KeptInfo::Info() const { return take(); }
 
 std::optional<Json> KeptInfo::InfoNow() const {
   std::lock_guard lk(mu_);
-  if (!kept_ || std::chrono::steady_clock::now() - at_ >= kEvery) {
-    wanted_ = true;
-    if (!checker_.joinable()) checker_ = std::jthread([this](std::stop_token st) { checker(st); });
-    cv_.notify_one();
-  }
+  // A record older than a second is not given: the answer then goes to a
+  // worker, which reads the files afresh, so a change made by another process
+  // (an upgrade run, the command line) never shows late by more than that.
+  if (!kept_ || std::chrono::steady_clock::now() - at_ >= kEvery) return std::nullopt;
   return kept_;
-}
-
-void KeptInfo::checker(std::stop_token stop) const {
-  while (true) {
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, stop, [&] { return wanted_; });
-      if (stop.stop_requested()) return;
-      wanted_ = false;
-      if (kept_ && std::chrono::steady_clock::now() - at_ < kEvery) continue;
-    }
-    (void)take();
-  }
 }
 
 }  // namespace kelm::agent

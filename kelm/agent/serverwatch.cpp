@@ -40,8 +40,17 @@ void WatchTmuxServer(std::shared_ptr<const mux::Tmux> tmux, std::string session)
       }
       if (status != 0 && said.find("server exited unexpectedly") != std::string::npos) {
         logline(fmt::format("  tmux server ended unexpectedly -- making session {} again", session));
-        if (auto made = tmux->CreateSession(mux::Ctx().with_timeout(20s), session); !made)
-          logline("  could not make the session again: " + made.error().message());
+        // Right after the loss, a connection to the old server may not know
+        // yet that it is gone: tried again a few times before it is given up.
+        for (int attempt = 1;; ++attempt) {
+          auto made = tmux->CreateSession(mux::Ctx().with_timeout(20s), session);
+          if (made) break;
+          if (attempt == 5) {
+            logline("  could not make the session again: " + made.error().message());
+            break;
+          }
+          std::this_thread::sleep_for(1s);
+        }
         continue;
       }
       // No server (it was ended on purpose, or is not there yet): looked at

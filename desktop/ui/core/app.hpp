@@ -163,6 +163,9 @@ class App {
   // Application-wide listeners for the action; false when there were none.
   bool dispatch_global_action(const Action& a);
 
+  // Opens a link a view hands on (views never open one themselves).
+  std::function<void(const std::string& url)> link_opener;
+
   kelm::Result<AppWindow*> open_window(const WindowOptions& options, std::function<Element(AppWindow&)> render);
   void close_window(AppWindow* w);
   std::vector<AppWindow*> windows() const;

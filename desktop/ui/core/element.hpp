@@ -6,6 +6,7 @@
 // custom element keeps) lives under it while the element is rendered.
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -106,6 +107,35 @@ struct Listeners {
   std::vector<MouseListener> mouse_down_out;
 };
 
+// Tells its owner what a scroll container showed at the last layout and
+// takes where it should go at the next one (a request made between frames
+// is applied once, then clamped like any offset).
+class ScrollHandle {
+ public:
+  enum class Target : uint8_t { none, top, bottom, offset };
+  struct State {
+    Rect bounds;
+    Point offset, max;
+    Target target = Target::none;
+    float to = 0;
+    // Kept by the scroll area around it.
+    bool hovered = false, dragging = false;
+    std::chrono::steady_clock::time_point wheel;  // the last turn, to show the thumb for a while
+    std::shared_ptr<void> hide;                  // the pending refresh that hides it again
+  };
+  Rect bounds() const { return s_->bounds; }
+  Point offset() const { return s_->offset; }
+  Point max_offset() const { return s_->max; }
+  void scroll_to_top() { s_->target = Target::top; }
+  void scroll_to_bottom() { s_->target = Target::bottom; }
+  void scroll_to(float y) { s_->target = Target::offset, s_->to = y; }
+  State& state() const { return *s_; }
+  const std::shared_ptr<State>& shared() const { return s_; }
+
+ private:
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
 // Builds the view a tooltip shows; called anew each time it is shown.
 using TooltipBuilder = std::function<Element(AppWindow&)>;
 
@@ -194,6 +224,8 @@ class Element {
   Element&& left(Length l) { style.left = l; return std::move(*this); }
   Element&& overflow_hidden() { style.overflow_x = style.overflow_y = Overflow::hidden; return std::move(*this); }
   Element&& overflow_scroll() { style.overflow_x = style.overflow_y = Overflow::scroll; return std::move(*this); }
+  // Of a scroll container (with an id): reports to the handle and obeys it.
+  Element&& track_scroll(const ScrollHandle& h) { scroll_handle = h.shared(); return std::move(*this); }
   Element&& bg(Color c) { style.background = c; return std::move(*this); }
   Element&& border(float w, Color c, BorderStyle s = BorderStyle::solid) {
     style.border = Edges::all(w); style.border_color = c; style.border_style = s; return std::move(*this);
@@ -274,6 +306,7 @@ class Element {
   std::optional<int> deferred_priority;
   bool occludes = false;
   std::optional<Anchor> anchor;
+  std::shared_ptr<ScrollHandle::State> scroll_handle;
 
   std::shared_ptr<const SvgDocument> svg;
   Color tint;

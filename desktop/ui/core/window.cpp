@@ -85,10 +85,23 @@ void AppWindow::position(size_t i, Point origin, Rect clip, int layer, bool hitt
   Point scroll;
   if (!n.path.empty() && (e.style.overflow_x == Overflow::scroll || e.style.overflow_y == Overflow::scroll)) {
     ElementState& s = states_[n.path];
+    Point max{std::max(0.0f, e.content_size.w - e.bounds.w), std::max(0.0f, e.content_size.h - e.bounds.h)};
+    if (auto& h = e.scroll_handle) {
+      using T = ScrollHandle::Target;
+      if (h->target == T::top) s.scroll.y = 0;
+      if (h->target == T::bottom) s.scroll.y = max.y;
+      if (h->target == T::offset) s.scroll.y = h->to;
+      h->target = T::none;
+    }
     // Keep the offset inside what the content allows now.
-    s.scroll.x = std::clamp(s.scroll.x, 0.0f, std::max(0.0f, e.content_size.w - e.bounds.w));
-    s.scroll.y = std::clamp(s.scroll.y, 0.0f, std::max(0.0f, e.content_size.h - e.bounds.h));
+    s.scroll.x = std::clamp(s.scroll.x, 0.0f, max.x);
+    s.scroll.y = std::clamp(s.scroll.y, 0.0f, max.y);
     scroll = s.scroll;
+    if (auto& h = e.scroll_handle) {
+      h->bounds = e.bounds;
+      h->offset = s.scroll;
+      h->max = max;
+    }
   }
   Point child_origin{e.bounds.x - scroll.x, e.bounds.y - scroll.y};
   for (size_t j = i + 1; j < n.end; j = nodes_[j].end) position(j, child_origin, clip, layer, hittable);
@@ -723,12 +736,20 @@ void AppWindow::on_scroll(const ScrollEvent& e) {
   hide_tooltip(false);
   int target = hit_test(e.position);
   if (target < 0) return;
-  Point d = e.precise ? e.pixels : Point{e.lines.x * 40, e.lines.y * 40};
   auto chain = pointer_chain(target);
   app_.begin_update();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     FrameNode& n = nodes_[size_t(*it)];
     Element& el = *n.element;
+    // Lines turn into the text lines of the element the wheel is over.
+    float line = 20;
+    if (!e.precise) {
+      float rem = el.style.rem_size.value_or(default_rem);
+      float size = el.style.text.size ? el.style.text.size->resolve(std::nullopt, rem).value_or(rem) : rem;
+      line = el.style.text.line_height ? el.style.text.line_height->resolve(size, rem).value_or(size * 1.25f)
+                                       : std::round(size * 1.25f);
+    }
+    Point d = e.precise ? e.pixels : Point{e.lines.x * line, e.lines.y * line};
     if (el.listeners && el.listeners->scroll_wheel) {
       EventContext cx = context_for(*it);
       el.listeners->scroll_wheel(d, cx);

@@ -1,0 +1,481 @@
+#include "desktop/kit/markdown.hpp"
+
+#include <md4c.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cctype>
+#include <cstdlib>
+
+namespace kit {
+
+using namespace ui;
+
+namespace {
+
+// md4c calls back as it walks the text; we keep a stack of open blocks and
+// of open spans. Past the depth limits, blocks and spans are not opened:
+// their text joins the innermost one that is.
+struct Builder {
+  MdDocument doc;
+  std::vector<MdBlock*> stack{&doc.root};
+  int skipped_blocks = 0;
+  struct Span {
+    MD_SPANTYPE type;
+    int link;
+  };
+  std::vector<Span> spans;
+  int skipped_spans = 0;
+
+  MdBlock& top() { return *stack.back(); }
+
+  void enter_block(MD_BLOCKTYPE type, void* detail) {
+    if (type == MD_BLOCK_DOC) return;
+    if (type == MD_BLOCK_THEAD || type == MD_BLOCK_TBODY) return;
+    if (int(stack.size()) > markdown_max_block_depth) {
+      skipped_blocks++;
+      if (!top().text.empty() && top().text.back() != '\n') top().text += '\n';
+      return;
+    }
+    MdBlock b;
+    switch (type) {
+      case MD_BLOCK_QUOTE: b.kind = MdKind::quote; break;
+      case MD_BLOCK_UL: b.kind = MdKind::list; break;
+      case MD_BLOCK_OL:
+        b.kind = MdKind::list;
+        b.ordered = true;
+        b.start = static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start;
+        break;
+      case MD_BLOCK_LI: {
+        b.kind = MdKind::item;
+        auto* d = static_cast<MD_BLOCK_LI_DETAIL*>(detail);
+        if (d->is_task) b.task = d->task_mark == ' ' ? ' ' : 'x';
+        break;
+      }
+      case MD_BLOCK_HR: b.kind = MdKind::rule; break;
+      case MD_BLOCK_H:
+        b.kind = MdKind::heading;
+        b.level = int(static_cast<MD_BLOCK_H_DETAIL*>(detail)->level);
+        break;
+      case MD_BLOCK_CODE: b.kind = MdKind::code; break;
+      case MD_BLOCK_TABLE: b.kind = MdKind::table; break;
+      case MD_BLOCK_TR: b.kind = MdKind::row; break;
+      case MD_BLOCK_TH: b.kind = MdKind::cell; b.header = true; break;
+      case MD_BLOCK_TD: b.kind = MdKind::cell; break;
+      default: b.kind = MdKind::paragraph; break;  // paragraphs and raw HTML blocks (as text)
+    }
+    top().children.push_back(std::move(b));
+    stack.push_back(&top().children.back());
+  }
+
+  void leave_block(MD_BLOCKTYPE type) {
+    if (type == MD_BLOCK_DOC || type == MD_BLOCK_THEAD || type == MD_BLOCK_TBODY) return;
+    if (skipped_blocks) {
+      skipped_blocks--;
+      return;
+    }
+    MdBlock& b = top();
+    // Verbatim blocks end with their last line feed.
+    if ((b.kind == MdKind::code || b.kind == MdKind::paragraph) && !b.text.empty() && b.text.back() == '\n') {
+      b.text.pop_back();
+      for (auto& r : b.runs) r.end = std::min(r.end, b.text.size());
+    }
+    stack.pop_back();
+  }
+
+  void enter_span(MD_SPANTYPE type, void* detail) {
+    if (int(spans.size()) >= markdown_max_span_depth) {
+      skipped_spans++;
+      return;
+    }
+    int link = -1;
+    if (type == MD_SPAN_A) {
+      auto* d = static_cast<MD_SPAN_A_DETAIL*>(detail);
+      doc.links.emplace_back(d->href.text, d->href.size);
+      link = int(doc.links.size()) - 1;
+    }
+    spans.push_back({type, link});
+  }
+
+  void leave_span() {
+    if (skipped_spans) {
+      skipped_spans--;
+      return;
+    }
+    if (!spans.empty()) spans.pop_back();
+  }
+
+  void add_text(std::string_view s) {
+    if (s.empty()) return;
+    MdBlock& b = top();
+    MdRun r;
+    r.start = b.text.size();
+    b.text += s;
+    r.end = b.text.size();
+    for (const Span& sp : spans) {
+      switch (sp.type) {
+        case MD_SPAN_EM: r.italic = true; break;
+        case MD_SPAN_STRONG: r.bold = true; break;
+        case MD_SPAN_CODE: r.code = true; break;
+        case MD_SPAN_DEL: r.strike = true; break;
+        case MD_SPAN_IMG: r.image = true; break;
+        case MD_SPAN_A: r.link = sp.link; break;
+        default: break;
+      }
+    }
+    // Neighbours in one style share a run, so runs stay few.
+    if (!b.runs.empty()) {
+      MdRun& last = b.runs.back();
+      if (last.end == r.start && last.bold == r.bold && last.italic == r.italic && last.code == r.code &&
+          last.strike == r.strike && last.image == r.image && last.link == r.link) {
+        last.end = r.end;
+        return;
+      }
+    }
+    b.runs.push_back(r);
+  }
+
+  void text(MD_TEXTTYPE type, std::string_view s) {
+    switch (type) {
+      case MD_TEXT_NULLCHAR: add_text("\xEF\xBF\xBD"); break;
+      case MD_TEXT_BR: add_text("\n"); break;
+      case MD_TEXT_SOFTBR: add_text(" "); break;
+      case MD_TEXT_ENTITY: add_text(decode_entity(s)); break;
+      default: add_text(s); break;  // raw HTML included, shown as text
+    }
+  }
+
+  static std::string decode_entity(std::string_view e) {
+    static const std::pair<std::string_view, std::string_view> named[] = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", "\xC2\xA0"}};
+    for (auto& [k, v] : named)
+      if (e == k) return std::string(v);
+    if (e.size() > 3 && e[1] == '#') {
+      bool hex = e[2] == 'x' || e[2] == 'X';
+      std::string digits(e.substr(hex ? 3 : 2, e.size() - (hex ? 4 : 3)));
+      unsigned long cp = 0;
+      try {
+        cp = std::stoul(digits, nullptr, hex ? 16 : 10);
+      } catch (...) {
+        return std::string(e);
+      }
+      if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+      std::string out;
+      if (cp < 0x80) out += char(cp);
+      else if (cp < 0x800) out += char(0xC0 | (cp >> 6)), out += char(0x80 | (cp & 0x3F));
+      else if (cp < 0x10000) out += char(0xE0 | (cp >> 12)), out += char(0x80 | ((cp >> 6) & 0x3F)), out += char(0x80 | (cp & 0x3F));
+      else
+        out += char(0xF0 | (cp >> 18)), out += char(0x80 | ((cp >> 12) & 0x3F)), out += char(0x80 | ((cp >> 6) & 0x3F)),
+            out += char(0x80 | (cp & 0x3F));
+      return out;
+    }
+    return std::string(e);
+  }
+};
+
+}  // namespace
+
+MdDocument parse_markdown(std::string_view text) {
+  Builder b;
+  MD_PARSER p{};
+  p.abi_version = 0;
+  p.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_NOHTML;
+  p.enter_block = [](MD_BLOCKTYPE t, void* d, void* u) { static_cast<Builder*>(u)->enter_block(t, d); return 0; };
+  p.leave_block = [](MD_BLOCKTYPE t, void*, void* u) { static_cast<Builder*>(u)->leave_block(t); return 0; };
+  p.enter_span = [](MD_SPANTYPE t, void* d, void* u) { static_cast<Builder*>(u)->enter_span(t, d); return 0; };
+  p.leave_span = [](MD_SPANTYPE, void*, void* u) { static_cast<Builder*>(u)->leave_span(); return 0; };
+  p.text = [](MD_TEXTTYPE t, const MD_CHAR* s, MD_SIZE n, void* u) {
+    static_cast<Builder*>(u)->text(t, std::string_view(s, n));
+    return 0;
+  };
+  md_parse(text.data(), MD_SIZE(text.size()), &p, &b);
+  return std::move(b.doc);
+}
+
+std::string md_kind_name(const MdBlock& b) {
+  switch (b.kind) {
+    case MdKind::heading: return "h" + std::to_string(b.level);
+    case MdKind::paragraph: return "p";
+    case MdKind::code: return "code";
+    case MdKind::list: return "list";
+    case MdKind::item: return "item";
+    case MdKind::quote: return "quote";
+    case MdKind::table: return "table";
+    case MdKind::row: return "row";
+    case MdKind::cell: return "cell";
+    case MdKind::rule: return "rule";
+    case MdKind::document: return "document";
+  }
+  return "";
+}
+
+namespace {
+
+struct Pos {
+  size_t seg = 0, byte = 0;
+  bool operator<(const Pos& o) const { return seg != o.seg ? seg < o.seg : byte < o.byte; }
+};
+
+struct Cache {
+  std::string text;
+  std::shared_ptr<const MdDocument> doc;
+  std::vector<const MdBlock*> segs;  // the blocks with text, in reading order
+  std::optional<Pos> anchor, focus;
+  std::optional<Point> pressed;  // while the button is down, where it went down
+};
+
+// Where a point falls among the laid-out text segments of the view at node
+// md: the nearest line of the nearest segment.
+std::optional<Pos> pos_at(AppWindow& w, size_t md, Point p) {
+  const auto& nodes = w.nodes();
+  std::optional<Pos> best;
+  float best_d = 1e30f;
+  for (size_t j = md + 1; j < nodes[md].end; j++) {
+    const Element& e = *nodes[j].element;
+    if (e.kind != ElementKind::text || e.id_.size() < 2 || e.id_[0] != 's') continue;
+    size_t seg = std::strtoul(e.id_.c_str() + 1, nullptr, 10);
+    const Rect& b = e.bounds;
+    float dy = p.y < b.y ? b.y - p.y : p.y > b.y + b.h ? p.y - b.y - b.h : 0;
+    float dx = p.x < b.x ? b.x - p.x : p.x > b.x + b.w ? p.x - b.x - b.w : 0;
+    float d = dy * 10000 + dx;
+    if (d >= best_d) continue;
+    best_d = d;
+    size_t idx = 0;
+    if (e.shaped) {
+      idx = e.shaped->index_for_x(p.x - b.x);
+    } else if (!e.wrapped.empty()) {
+      float line = e.line_height > 0 ? (p.y - b.y) / e.line_height : 0;
+      const WrappedLine& l = e.wrapped[std::min(e.wrapped.size() - 1, size_t(std::max(0.0f, line)))];
+      idx = l.start + l.line->index_for_x(p.x - b.x);
+      idx = std::min(idx, l.end);
+    }
+    best = Pos{seg, std::min(idx, e.text.size())};
+  }
+  return best;
+}
+
+bool word_byte(char c) { return (c & 0x80) || std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The selected rectangles of one laid-out text element.
+void selection_rects(const Element& t, size_t s, size_t e, std::vector<Rect>& out) {
+  if (s >= e) return;
+  if (t.shaped) {
+    float x0 = t.shaped->x_for_index(s), x1 = t.shaped->x_for_index(e);
+    out.push_back({t.bounds.x + x0, t.bounds.y, x1 - x0, t.line_height});
+    return;
+  }
+  for (size_t k = 0; k < t.wrapped.size(); k++) {
+    const WrappedLine& l = t.wrapped[k];
+    size_t a = std::max(s, l.start), b = std::min(e, l.end);
+    if (a >= b) continue;
+    float x0 = l.line->x_for_index(a - l.start), x1 = l.line->x_for_index(b - l.start);
+    out.push_back({t.bounds.x + x0, t.bounds.y + float(k) * t.line_height, x1 - x0, t.line_height});
+  }
+}
+
+std::string cache_key(const std::string& id) { return "markdown:" + id; }
+
+struct Painter {
+  const Theme& th;
+  const MdDocument& doc;
+  LinkHandler on_link;
+  float base;
+  std::vector<const MdBlock*>* segs;
+
+  Element text_of(const MdBlock& b, float size, int weight, bool mono) const {
+    Element t = text(b.text);
+    t.id("s" + std::to_string(segs->size()));
+    segs->push_back(&b);
+    for (const MdRun& r : b.runs) {
+      TextRunStyle rs;
+      rs.len = r.end - r.start;
+      rs.style.size = px(size);
+      rs.style.weight = r.bold ? 700 : weight;
+      if (r.italic || r.image) rs.style.italic = true;
+      if (r.strike) rs.style.strikethrough = true;
+      if (r.code || mono) rs.style.family = th.mono_family;
+      if (r.image) rs.style.color = th.muted_foreground;
+      if (r.link >= 0) {
+        rs.style.color = th.link;
+        rs.style.underline = true;
+        t.clickable_range(r.start, r.end, [url = doc.links[size_t(r.link)], fn = on_link](size_t, EventContext& cx) {
+          if (fn) fn(url, cx);
+          else if (cx.app.link_opener) cx.app.link_opener(url);
+        });
+      }
+      t.runs.push_back(rs);
+    }
+    t.text_size(px(size));
+    t.style.text.weight = weight;
+    if (mono) t.font(th.mono_family);
+    return t;
+  }
+
+  Element children_of(const MdBlock& b, int depth) const {
+    Element col = div().flex_col().gap(8);
+    if (!b.text.empty()) col.child(text_of(b, base, 400, false));
+    for (const MdBlock& c : b.children) col.child(block(c, depth + 1));
+    return col;
+  }
+
+  Element block(const MdBlock& b, int depth) const {
+    switch (b.kind) {
+      case MdKind::heading: {
+        static const float em[] = {1.5f, 1.3f, 1.15f, 1.0f, 0.9f, 0.85f};
+        return text_of(b, base * em[std::clamp(b.level, 1, 6) - 1], 600, false);
+      }
+      case MdKind::code:
+        return div().bg(th.panel).rounded(4).p(px(8)).child(text_of(b, base * 0.9f, 400, true));
+      case MdKind::quote:
+        return div().flex_row().gap(8)
+            .child(div().w(px(3)).shrink(0).bg(th.border).self_align(Align::stretch))
+            .child(children_of(b, depth).grow(1).basis(px(0)).text_color(th.muted_foreground));
+      case MdKind::list: {
+        Element col = div().flex_col().gap(4);
+        unsigned n = b.start;
+        for (const MdBlock& item : b.children) {
+          std::string mark = item.task == 'x' ? "\u2611" : item.task == ' ' ? "\u2610"
+                             : b.ordered      ? std::to_string(n) + "."
+                                              : "\u2022";
+          n++;
+          col.child(div().flex_row().gap(6)
+                        .child(text(mark).w(px(base * 1.5f)).shrink(0).text_color(th.muted_foreground))
+                        .child(children_of(item, depth).grow(1).basis(px(0))));
+        }
+        return col;
+      }
+      case MdKind::table: {
+        Element t = div().flex_col().border(1, th.border).rounded(4).overflow_hidden();
+        for (const MdBlock& row : b.children) {
+          Element r = div().flex_row();
+          bool head = !row.children.empty() && row.children[0].header;
+          if (head) r.bg(th.panel);
+          for (const MdBlock& cell : row.children)
+            r.child(div().grow(1).basis(px(0)).with([](Style& s) { s.padding = {px(4), px(6), px(4), px(6)}; })
+                        .child(text_of(cell, base, cell.header ? 600 : 400, false)));
+          t.child(std::move(r));
+        }
+        return t;
+      }
+      case MdKind::rule:
+        return div().h(px(1)).bg(th.border);
+      case MdKind::item:
+      case MdKind::row:
+      case MdKind::cell:
+      case MdKind::document:
+        return children_of(b, depth);
+      case MdKind::paragraph:
+        break;
+    }
+    return text_of(b, base, 400, false);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const MdDocument> markdown_document(AppWindow& w, const std::string& id) {
+  return w.element_state<Cache>(cache_key(id)).doc;
+}
+
+std::string markdown_selected_text(AppWindow& w, const std::string& id) {
+  Cache& c = w.element_state<Cache>(cache_key(id));
+  if (!c.anchor || !c.focus || !(*c.anchor < *c.focus || *c.focus < *c.anchor)) return "";
+  Pos a = std::min(*c.anchor, *c.focus), z = std::max(*c.anchor, *c.focus);
+  std::string out;
+  for (size_t seg = a.seg; seg <= z.seg && seg < c.segs.size(); seg++) {
+    const std::string& t = c.segs[seg]->text;
+    size_t s = seg == a.seg ? std::min(a.byte, t.size()) : 0, e = seg == z.seg ? std::min(z.byte, t.size()) : t.size();
+    if (seg != a.seg) out += '\n';
+    if (s < e) out.append(t, s, e - s);
+  }
+  return out;
+}
+
+Element Markdown::render(AppWindow& w) const {
+  const Theme& th = theme(w.app());
+  Cache& c = w.element_state<Cache>(cache_key(id_));
+  if (!c.doc || c.text != text_) {
+    c.text = text_;
+    c.doc = std::make_shared<const MdDocument>(parse_markdown(text_));
+  }
+  c.segs.clear();
+  Painter p{th, *c.doc, on_link_, th.font_size, &c.segs};
+  Element root = div().id(id_).flex_col().gap(10).text_color(th.foreground).font(th.font_family).text_size(px(th.font_size));
+  if (selectable_) {
+    // The highlight, laid under the text: painted first, hit last.
+    auto rects = std::make_shared<std::vector<Rect>>();
+    std::string key = cache_key(id_);
+    Element hl = canvas(
+        [key, rects](const Rect& b, AppWindow& w) {
+          rects->clear();
+          Cache& c = w.element_state<Cache>(key);
+          if (!c.anchor || !c.focus) return;
+          Pos a = std::min(*c.anchor, *c.focus), z = std::max(*c.anchor, *c.focus);
+          const auto& nodes = w.nodes();
+          for (size_t i = 0; i < nodes.size(); i++) {
+            const Element& e = *nodes[i].element;
+            if (e.kind != ElementKind::text || e.id_.size() < 2 || e.id_[0] != 's') continue;
+            if (Rect r = b.intersect(e.bounds); r.w <= 0 || r.h <= 0) continue;
+            size_t seg = std::strtoul(e.id_.c_str() + 1, nullptr, 10);
+            if (seg < a.seg || seg > z.seg) continue;
+            size_t s = seg == a.seg ? a.byte : 0, t = seg == z.seg ? z.byte : e.text.size();
+            selection_rects(e, s, t, *rects);
+          }
+        },
+        [rects, color = th.selection](const Rect&, PaintContext& cx) {
+          for (const Rect& r : *rects) cx.scene.add(Quad{r, color});
+        });
+    hl.absolute().top(px(0)).left(px(0)).w(pct(100)).h(pct(100));
+    root.child(std::move(hl));
+    root.on_mouse(PointerEvent::down, Phase::bubble, [key](const MouseEvent& me, EventContext& cx) {
+      if (me.button != MouseButton::left) return;
+      AppWindow& w = cx.window;
+      const FrameNode* n = w.find(cx.target);
+      if (!n) return;
+      size_t md = size_t(n - w.nodes().data());
+      auto at = pos_at(w, md, me.position);
+      Cache& c = w.element_state<Cache>(key);
+      if (!at || at->seg >= c.segs.size()) return;
+      if (me.click_count == 2) {
+        const std::string& t = c.segs[at->seg]->text;
+        size_t s = at->byte, e = at->byte;
+        while (s > 0 && word_byte(t[s - 1])) s--;
+        while (e < t.size() && word_byte(t[e])) e++;
+        c.anchor = Pos{at->seg, s};
+        c.focus = Pos{at->seg, e};
+        w.refresh();
+        return;
+      }
+      if ((me.mods & mod_shift) && c.anchor) c.focus = at;
+      else c.anchor = c.focus = at;
+      c.pressed = me.position;
+      w.refresh();
+    });
+    // The pointer is taken only once it moves, so a plain click still
+    // reaches a link.
+    root.on_mouse(PointerEvent::move, Phase::bubble, [key](const MouseEvent& me, EventContext& cx) {
+      AppWindow& w = cx.window;
+      Cache& c = w.element_state<Cache>(key);
+      if (!c.pressed || w.dragging()) return;
+      if (std::abs(me.position.x - c.pressed->x) + std::abs(me.position.y - c.pressed->y) < 3) return;
+      const FrameNode* n = w.find(cx.target);
+      if (!n) return;
+      size_t md = size_t(n - w.nodes().data());
+      auto extend = [key, md](const MouseEvent& e, AppWindow& win) {
+        auto p = pos_at(win, md, e.position);
+        if (!p) return;
+        win.element_state<Cache>(key).focus = p;
+        win.refresh();
+      };
+      extend(me, w);
+      w.capture_pointer(extend, [key](const MouseEvent&, AppWindow& win) { win.element_state<Cache>(key).pressed.reset(); });
+    });
+    root.on_mouse(PointerEvent::up, Phase::capture, [key](const MouseEvent&, EventContext& cx) {
+      cx.window.element_state<Cache>(key).pressed.reset();
+    });
+  }
+  for (const MdBlock& b : c.doc->root.children) root.child(p.block(b, 1));
+  return root;
+}
+
+}  // namespace kit

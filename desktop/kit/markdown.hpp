@@ -1,0 +1,80 @@
+#pragma once
+// The Markdown view: CommonMark with tables, strikethrough, task lists and
+// autolinks, parsed by md4c into a small tree of blocks with styled runs
+// and drawn with the theme of the moment. Raw HTML stays text. The view
+// fetches no image (it shows the alt text) and opens no link: a click hands
+// the URL to the link handler. Nesting deeper than the limits below is
+// drawn flat, so a hostile text cannot exhaust the stack.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/kit/theme.hpp"
+#include "desktop/ui/core/window.hpp"
+
+namespace kit {
+
+constexpr int markdown_max_block_depth = 16;
+constexpr int markdown_max_span_depth = 32;
+
+enum class MdKind : uint8_t { document, paragraph, heading, code, list, item, quote, table, row, cell, rule };
+
+struct MdRun {
+  size_t start = 0, end = 0;  // bytes of the block's text
+  bool bold = false, italic = false, code = false, strike = false, image = false;
+  int link = -1;  // index into MdDocument::links
+};
+
+struct MdBlock {
+  MdKind kind = MdKind::paragraph;
+  int level = 0;         // heading level
+  bool ordered = false;  // list
+  unsigned start = 1;    // first number of an ordered list
+  char task = 0;         // item: 0, ' ' or 'x'
+  bool header = false;   // row or cell of the table's head
+  std::string text;
+  std::vector<MdRun> runs;
+  std::vector<MdBlock> children;
+};
+
+struct MdDocument {
+  MdBlock root{MdKind::document};
+  std::vector<std::string> links;
+};
+
+MdDocument parse_markdown(std::string_view text);
+
+// The kind's name as `layout` reports it: "h1"…"h6", "p", "code", "list",
+// "quote", "table", "rule".
+std::string md_kind_name(const MdBlock& b);
+
+using LinkHandler = std::function<void(const std::string& url, ui::EventContext&)>;
+
+class Markdown {
+ public:
+  Markdown(std::string id, std::string text) : id_(std::move(id)), text_(std::move(text)) {}
+  Markdown& selectable(bool s = true) { selectable_ = s; return *this; }
+  // Without one, links go to the application's opener.
+  Markdown& on_link(LinkHandler fn) { on_link_ = std::move(fn); return *this; }
+  ui::Element render(ui::AppWindow& w) const;
+
+ private:
+  std::string id_, text_;
+  bool selectable_ = false;
+  LinkHandler on_link_;
+};
+
+inline Markdown markdown(std::string id, std::string text) { return Markdown(std::move(id), std::move(text)); }
+
+// The parsed document the view with that id shows in the window (parsed
+// once per text), or null.
+std::shared_ptr<const MdDocument> markdown_document(ui::AppWindow& w, const std::string& id);
+
+// What is selected in the view with that id: the selected part of each text
+// block, joined with line feeds.
+std::string markdown_selected_text(ui::AppWindow& w, const std::string& id);
+
+}  // namespace kit

@@ -1,0 +1,122 @@
+// The Markdown parser's tree: the extensions, raw HTML kept as text, images
+// as their alt text, and hostile nesting drawn flat.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "desktop/kit/markdown.hpp"
+
+namespace kit {
+namespace {
+
+const MdBlock& only(const MdDocument& d) {
+  EXPECT_EQ(d.root.children.size(), 1u);
+  return d.root.children.at(0);
+}
+
+TEST(Markdown, BlocksOfTheSample) {
+  MdDocument d = parse_markdown(
+      "# Kit sample\nA paragraph with **bold**, *italic*, `code` and a [link](https://example.com/a).\n\n"
+      "```\nlet x = 1;\n```\n\n- one\n- two\n\n> quoted\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n---\n");
+  std::vector<std::string> kinds;
+  for (auto& b : d.root.children) kinds.push_back(md_kind_name(b));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"h1", "p", "code", "list", "quote", "table", "rule"}));
+  const MdBlock& p = d.root.children[1];
+  EXPECT_EQ(p.text, "A paragraph with bold, italic, code and a link.");
+  ASSERT_EQ(d.links, (std::vector<std::string>{"https://example.com/a"}));
+  int bold = 0, italic = 0, code = 0, link = 0;
+  for (auto& r : p.runs) {
+    std::string s = p.text.substr(r.start, r.end - r.start);
+    if (r.bold) {
+      bold++;
+      EXPECT_EQ(s, "bold");
+    }
+    if (r.italic) {
+      italic++;
+      EXPECT_EQ(s, "italic");
+    }
+    if (r.code) {
+      code++;
+      EXPECT_EQ(s, "code");
+    }
+    if (r.link >= 0) {
+      link++;
+      EXPECT_EQ(s, "link");
+    }
+  }
+  EXPECT_EQ(bold + italic + code + link, 4);
+  EXPECT_EQ(d.root.children[2].text, "let x = 1;");
+  EXPECT_EQ(d.root.children[3].children.size(), 2u);
+  const MdBlock& table = d.root.children[5];
+  ASSERT_EQ(table.children.size(), 2u);
+  EXPECT_TRUE(table.children[0].children[0].header);
+  EXPECT_EQ(table.children[1].children[1].text, "2");
+}
+
+TEST(Markdown, ExtensionsHtmlImagesAndEntities) {
+  struct Case {
+    const char* src;
+    std::string text;  // of the block holding the text
+    std::vector<std::string> links;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"~~gone~~ kept", "gone kept", {}},
+           {"<b>raw</b> & <script>x</script>", "<b>raw</b> & <script>x</script>", {}},
+           {"see https://x.org/p now", "see https://x.org/p now", {"https://x.org/p"}},
+           {"![the alt](http://img.example/x.png)", "the alt", {}},
+           {"&amp; &#65; &#x42; &#0; &bogus;", "& A B \xEF\xBF\xBD &bogus;", {}},
+       }) {
+    MdDocument d = parse_markdown(c.src);
+    const MdBlock& b = only(d);
+    EXPECT_EQ(b.text, c.text) << c.src;
+    EXPECT_EQ(d.links, c.links) << c.src;
+  }
+  MdDocument s = parse_markdown("~~gone~~");
+  EXPECT_TRUE(only(s).runs.at(0).strike);
+  MdDocument img = parse_markdown("![alt](http://img.example/x.png)");
+  EXPECT_TRUE(only(img).runs.at(0).image) << "shown as its alt text, never fetched";
+  MdDocument tasks = parse_markdown("- [x] done\n- [ ] todo\n- plain\n");
+  const MdBlock& list = only(tasks);
+  ASSERT_EQ(list.children.size(), 3u);
+  EXPECT_EQ(list.children[0].task, 'x');
+  EXPECT_EQ(list.children[1].task, ' ');
+  EXPECT_EQ(list.children[2].task, 0);
+  EXPECT_EQ(list.children[1].text, "todo");
+  MdDocument ol = parse_markdown("3. a\n4. b\n");
+  EXPECT_TRUE(only(ol).ordered);
+  EXPECT_EQ(only(ol).start, 3u);
+}
+
+int depth(const MdBlock& b) {
+  int d = 0;
+  for (auto& c : b.children) d = std::max(d, depth(c));
+  return d + 1;
+}
+
+TEST(Markdown, DeepNestingIsDrawnFlat) {
+  // 5,000 quote levels, then a list nested as deep: the tree stops at the
+  // limit and the text stays.
+  std::string quotes(5000, '>');
+  MdDocument d = parse_markdown(quotes + " deep");
+  EXPECT_LE(depth(d.root), markdown_max_block_depth + 1);
+  std::function<bool(const MdBlock&)> has = [&](const MdBlock& b) {
+    if (b.text.find("deep") != std::string::npos) return true;
+    for (auto& c : b.children)
+      if (has(c)) return true;
+    return false;
+  };
+  EXPECT_TRUE(has(d.root));
+  std::string lists;
+  for (int i = 0; i < 200; i++) lists += std::string(size_t(i) * 2, ' ') + "- level " + std::to_string(i) + "\n";
+  MdDocument l = parse_markdown(lists);
+  EXPECT_LE(depth(l.root), markdown_max_block_depth + 1);
+  std::string spans;
+  for (int i = 0; i < 60; i++) spans += "[*";
+  spans += "x";
+  for (int i = 0; i < 60; i++) spans += "*](u)";
+  MdDocument s = parse_markdown(spans);
+  EXPECT_NE(only(s).text.find('x'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kit

@@ -4,7 +4,17 @@
 # every file is built with the same options (see -pthread and FMT_SHARED at
 # the top). A file whose options differ from the carrier's does not build
 # (-Winvalid-pch under -Werror) rather than silently falling back.
-option(KELM_PCH "Precompile the heavy headers once for all packages" ON)
+# A precompiled header differs from one build folder to the next, so with a
+# cache shared between checkouts (ccache's base_dir) the files that use it
+# would only ever hit their own folder's entries. Where ccache is at work the
+# header is left out unless asked for; a build without a cache (CI, or
+# CCACHE_DISABLE set) takes it.
+if(CCACHE_PROGRAM AND "$ENV{CCACHE_DISABLE}" STREQUAL "")
+  set(_kelm_pch_default OFF)
+else()
+  set(_kelm_pch_default ON)
+endif()
+option(KELM_PCH "Precompile the heavy headers once for all packages" ${_kelm_pch_default})
 
 set(KELM_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory> <mutex> <optional>

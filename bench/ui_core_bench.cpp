@@ -1,6 +1,8 @@
 // The framework core: a headless frame of 5,000 elements (build, layout,
 // prepaint, paint) and its layout alone, with p50/p99 per frame; and one
-// keystroke through 90 bindings six contexts deep, with its allocations.
+// keystroke through 90 bindings six contexts deep, with its allocations;
+// and pointer moves, presses and releases through a frame of 5,000
+// interactive elements.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -88,6 +90,44 @@ void BM_Layout5000(benchmark::State& state) {
   percentiles(state, ms);
 }
 BENCHMARK(BM_Layout5000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The 5,000 elements with a hover style and a click listener on each cell.
+Element five_thousand_interactive(AppWindow&) {
+  auto root = div().flex_col().size(pct(100), pct(100)).overflow_hidden();
+  for (int r = 0; r < 250; r++) {
+    auto row = div().id(element_id("row", r)).flex_row().h(px(20)).gap(2).items(Align::center);
+    row.child(text("row " + std::to_string(r)).w(px(60)).ellipsis());
+    for (int c = 0; c < 18; c++)
+      row.child(div().id(element_id("cell", c)).basis(pct(5)).h(px(16)).bg(Color::hex(0x202020))
+                    .hover([](Style& s) { s.background = Color::hex(0x303036); })
+                    .on_click([](const MouseEvent&, EventContext&) {}));
+    root.child(std::move(row));
+  }
+  return root;
+}
+
+// A move onto another cell (hover out and in), a press and a release, with
+// the frame it asks for laid out between them, as a window does.
+void BM_PointerOver5000(benchmark::State& state) {
+  test::TestApp t;
+  auto& w = t.open(five_thousand_interactive, {1600, 5200});
+  std::vector<double> ms;
+  int i = 0;
+  for (auto _ : state) {
+    Point p{100 + float(i % 18) * 80, 10 + float(i % 250) * 20};
+    i++;
+    auto t0 = std::chrono::steady_clock::now();
+    w.on_pointer({PointerEvent::move, MouseButton::left, p});
+    w.on_pointer({PointerEvent::down, MouseButton::left, p});
+    w.on_pointer({PointerEvent::up, MouseButton::left, p});
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    w.build_and_layout();
+    state.ResumeTiming();
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_PointerOver5000)->Unit(benchmark::kMicrosecond);
 
 void BM_Keystroke90Bindings6Deep(benchmark::State& state) {
   test::TestApp t;

@@ -1,5 +1,7 @@
 #include "kelm/agent/chatwire.hpp"
 
+#include <chrono>
+
 #include "kelm/agent/watchwire.hpp"
 
 namespace kelm::agent {
@@ -44,7 +46,21 @@ std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const 
       return w && w->Working(pane);
     };
   }
-  return chat::Service::New(std::move(o));
+  auto service = chat::Service::New(std::move(o));
+  // A gate's answer is the asking agent's next message, typed as chat types one.
+  std::weak_ptr<chat::Service> chat = service;
+  w->TellGatesWith([chat](const Json& gate) -> std::string {
+    auto c = chat.lock();
+    if (!c) return "kelm cannot type into panes here";
+    std::string text = "Decision gate " + gate.value("id", "") + " answered: " + gate.value("answer", "") +
+                       ". Carry on with that.";
+    auto [status, answer] = c->Deliver(mux::Ctx().with_timeout(std::chrono::seconds(30)), gate.value("pane", ""), text);
+    if (status == 200) return "ok";
+    if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
+      return answer["error"].get<std::string>();
+    return "HTTP " + std::to_string(status);
+  });
+  return service;
 }
 
 }  // namespace kelm::agent

@@ -50,7 +50,8 @@ std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::share
     o.HookStates = [hooks] { return hooks->States(); };
     o.HookSets = [hooks] { return hooks->SetsJSON(); };
   }
-  // Until chat can type into panes and documents are kept, gates say so.
+  // Until the chat service types gate answers (it is made later, see NewChat)
+  // and while documents are not kept, gates say so.
   o.GateAnswered = [](const Json&) { return std::string("kelm cannot type into panes here"); };
   o.GateSettled = [](const Json&) -> Result<std::string> { return fail("kelm keeps no documents yet"); };
   return watch::New(std::move(o));

@@ -109,7 +109,7 @@ bool Watcher::screenTurnLocked(paneState& ps, const ScreenRead& sr, int64_t now)
         recaptureAfterStop();
         return false;
       }
-      leaveDelegatedLocked(ps, "screen");
+      turns_->leaveDelegated(ps, "screen");
       return true;
     }
     if (state == "working") return false;
@@ -119,14 +119,14 @@ bool Watcher::screenTurnLocked(paneState& ps, const ScreenRead& sr, int64_t now)
       return false;
     }
     if (ps.held)
-      reopenTurnLocked(ps, "screen", now);
+      turns_->reopen(ps, "screen", now);
     else
-      startTurnLocked(ps, "screen", now, false);
+      turns_->start(ps, "screen", now, false);
     return true;
   }
   if (state != "working") return false;
   if (!ps.agentFromHook) {
-    finishTurnLocked(ps, "done", "screen");
+    turns_->finish(ps, "done", "screen");
     return true;
   }
   if ((ps.pub.agent == "claude" && !sr.inputBox) || ps.pub.agent == "kimi" || !ps.running.empty()) {
@@ -142,7 +142,7 @@ bool Watcher::screenTurnLocked(paneState& ps, const ScreenRead& sr, int64_t now)
     scheduleCaptureLocked(ps, milliseconds(kQuietForDone - (now - ps.quietSince) + kMargin));
     return false;
   }
-  finishTurnLocked(ps, "done", "screen");
+  turns_->finish(ps, "done", "screen");
   return true;
 }
 

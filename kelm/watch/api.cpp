@@ -55,7 +55,7 @@ bool Watcher::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     serveStream(w, r);
     return true;
   }
-  if (p.size() > 9 && p.starts_with("/api/gates") && serveGates(w, r)) return true;
+  if (p.size() > 9 && p.starts_with("/api/gates") && gates_->serve(w, r)) return true;
   if (r.method == "POST" && p == "/api/hook") {
     serveHook(w, r);
     return true;

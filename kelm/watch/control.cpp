@@ -191,7 +191,7 @@ void Watcher::keep(const std::vector<std::string>& sessions, std::stop_token sto
     std::stop_token mine = c->stop.get_token();
     auto done = c->done;
     std::weak_ptr<Watcher> self = weak_from_this();
-    c->task = std::thread([self, mine, stop, bin, s, done, keeper] {
+    c->task = std::thread([self, mine, stop, bin, s, done, keeper, retry = opts_.timings.controlRetry] {
       auto& k = *keeper;
       auto started = std::chrono::steady_clock::now();
       bool supported = true;
@@ -206,7 +206,7 @@ void Watcher::keep(const std::vector<std::string>& sessions, std::stop_token sto
         k.enabled = false;
       }
       // A client that keeps failing is started again no sooner than every 2 s.
-      auto least = started + timings().controlRetry;
+      auto least = started + retry;
       while (std::chrono::steady_clock::now() < least && !mine.stop_requested() && !stop.stop_requested())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       done->store(true);
@@ -269,10 +269,10 @@ void Watcher::Output(const std::string& pane, std::string_view bytes) {
     publishLocked(ps);
   }
   if (ps.pub.agent.empty() && !ps.notified) return;
-  if (signal) return scheduleCaptureLocked(ps, timings().signalDelay);
+  if (signal) return scheduleCaptureLocked(ps, opts_.timings.signalDelay);
   if (ps.pendingSince == 0) ps.pendingSince = now;
-  int64_t left = std::max<int64_t>(0, timings().outputLongest.count() - (now - ps.pendingSince));
-  scheduleCaptureLocked(ps, std::chrono::milliseconds(std::min<int64_t>(timings().outputSettle.count(), left)));
+  int64_t left = std::max<int64_t>(0, opts_.timings.outputLongest.count() - (now - ps.pendingSince));
+  scheduleCaptureLocked(ps, std::chrono::milliseconds(std::min<int64_t>(opts_.timings.outputSettle.count(), left)));
 }
 
 void Watcher::scheduleCaptureLocked(paneState& ps, std::chrono::milliseconds delay) {
@@ -294,7 +294,7 @@ void Watcher::scheduleCaptureLocked(paneState& ps, std::chrono::milliseconds del
 
 std::optional<std::string> Watcher::capture(const std::string& pane) {
   captures_.fetch_add(1);
-  auto out = opts_.tmux->Run(Ctx().with_timeout(timings().captureLimit), {"capture-pane", "-p", "-t", pane});
+  auto out = opts_.tmux->Run(Ctx().with_timeout(opts_.timings.captureLimit), {"capture-pane", "-p", "-t", pane});
   if (!out) return std::nullopt;
   return std::move(*out);
 }

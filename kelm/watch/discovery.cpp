@@ -191,7 +191,7 @@ void Watcher::askPoll() {
 }
 
 std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
-  Ctx ctx = parent.with_timeout(timings().roundLimit);
+  Ctx ctx = parent.with_timeout(opts_.timings.roundLimit);
   std::vector<paneRow> rows;
   std::optional<std::vector<std::string>> follow;
   if (opts_.Psmux) {
@@ -238,7 +238,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       ps.pub.command = row.command;
       ps.pub.title = row.title;
       ps.tty = row.tty;
-      if (firstListing && !ps.gate) attachGateLocked(ps);
+      if (firstListing && !ps.gate) gates_->attach(ps);
       if (ps.reported && ps.pub.command != ps.reportCmd) {
         ps.reported = false;
         ps.pub.report.reset();
@@ -290,7 +290,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
     for (auto it = panes_.begin(); it != panes_.end();) {
       auto& ps = it->second;
       if (seen.contains(it->first) ||
-          (ps.pub.session.empty() && now - ps.pub.since < timings().hookGrace.count())) {
+          (ps.pub.session.empty() && now - ps.pub.since < opts_.timings.hookGrace.count())) {
         ++it;
         continue;
       }
@@ -318,7 +318,7 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
   // The spool is replayed once shortly after the start (the panes are known
   // by then) and again with every count of the drop log, so an event spooled
   // while this agent answered too slowly is not left for the next start.
-  auto spoolAt = std::chrono::steady_clock::now() + timings().spoolDelay;
+  auto spoolAt = std::chrono::steady_clock::now() + opts_.timings.spoolDelay;
   bool replayed = false;
   std::optional<std::chrono::system_clock::time_point> droppedAt;
   // The save task ends with the loop, saving once more as it goes.
@@ -330,7 +330,7 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
     if (enabled && follow) keep(*follow, stop, cmd);
     tick();
     auto wall = std::chrono::system_clock::now();
-    bool countDropped = !droppedAt || wall < *droppedAt || wall - *droppedAt >= timings().droppedEvery;
+    bool countDropped = !droppedAt || wall < *droppedAt || wall - *droppedAt >= opts_.timings.droppedEvery;
     if (countDropped) {
       droppedAt = wall;
       TakeDropped();
@@ -342,7 +342,7 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
       ReplaySpool();
     }
     std::unique_lock lk(mu_);
-    bool asked = pollCv_.wait_for(lk, stop, timings().round, [&] { return pollNow_; });
+    bool asked = pollCv_.wait_for(lk, stop, opts_.timings.round, [&] { return pollNow_; });
     if (stop.stop_requested()) break;
     if (asked) {
       lk.unlock();

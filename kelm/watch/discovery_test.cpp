@@ -225,31 +225,35 @@ TEST(Psmux, StandIn) {
 
 TEST(ControlMode, CapturesFollowOutput) {
   auto sr = std::make_shared<StandIn>();
+  auto clock = std::make_shared<ManualClock>();
   Options o;
   o.tmux = sr;
+  o.clock = clock;
   auto w = New(o);
-  auto captures = [&] {
+  auto captures = [&](const std::string& pane) {
     std::lock_guard lk(sr->mu);
-    return std::count_if(sr->calls.begin(), sr->calls.end(), [](auto& c) { return c[0] == "capture-pane"; });
+    return std::count_if(sr->calls.begin(), sr->calls.end(),
+                         [&](auto& c) { return c[0] == "capture-pane" && c.back() == pane; });
   };
   w->Hook("claude", "%1", "", "SessionStart", 1, Json::object(), false, false);
   w->Hook("claude", "%2", "", "SessionStart", 1, Json::object(), false, false);
-  // Steady output every 100 ms: about one capture a second (a loaded machine
-  // may add a settle or two), never one per output.
-  auto start = std::chrono::steady_clock::now();
+  clock->advance(5s);  // whatever the hooks asked for is done
+  // Steady output every 100 ms for 3 s: one capture each second it flows
+  // (it never pauses the 400 ms a capture waits for), never one per output.
+  auto first = captures("%1");
   for (int i = 0; i < 30; ++i) {
     w->controlLine("%output %1 working\\015\\012");
-    std::this_thread::sleep_until(start + (i + 1) * 100ms);
+    clock->advance(100ms);
   }
-  std::this_thread::sleep_for(600ms);
-  EXPECT_GE(captures(), 2);
-  EXPECT_LE(captures(), 6);
-  // One output: one capture, after the output settled.
-  auto before = captures();
+  clock->advance(600ms);
+  EXPECT_EQ(captures("%1") - first, 3);
+  // One output: one capture, once the output settled for 400 ms.
+  auto before = captures("%2");
   w->controlLine("%output %2 once");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(captures(), before);
-  EXPECT_TRUE(testkit::eventually([&] { return captures() == before + 1; }));
+  clock->advance(399ms);
+  EXPECT_EQ(captures("%2"), before);
+  clock->advance(1ms);
+  EXPECT_EQ(captures("%2"), before + 1);
   // Output of a pane no round has listed yet only asks for a round.
   w->controlLine("%output %3 x");
   EXPECT_EQ(w->Panes().size(), 2u);
@@ -280,8 +284,10 @@ class Loop : public testkit::TmuxServer {
     w.reset();
     TmuxServer::TearDown();
   }
+  Timings timings;  // the loop's, as start() makes it
   void start(std::string tmuxBin = "tmux") {
     Options o;
+    o.timings = timings;
     runner = std::make_shared<Switch>(restore::Exec(tmuxBin, std::vector<std::string>{"-L", socket}));
     o.tmux = runner;
     w = New(o);
@@ -417,12 +423,8 @@ TEST_F(Loop, TmuxWithoutControlModeFlag) {
 }
 
 TEST_F(Loop, PaneOfAHookAloneIsKeptForAWhile) {
-  struct Restore {
-    Timings saved = timings();
-    ~Restore() { timings() = saved; }
-  } restore;
-  timings().hookGrace = 1500ms;
-  timings().round = 200ms;
+  timings.hookGrace = 1500ms;
+  timings.round = 200ms;
   newSession("s", {"/bin/sh"});
   start();
   // A hook for a pane no listing shows (another server's, or one just gone).

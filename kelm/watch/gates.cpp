@@ -1,7 +1,5 @@
-// Decision gates: a question an agent puts to its person with `kelm gate
-// ask`, shown as its pane's prompt until answered or taken back, the answer
-// told to the agent, the settled gate filed as a document. Kept in
-// orch/gates.json so open gates come back to their panes after a restart.
+#include "kelm/watch/gates.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +12,7 @@
 #include <sstream>
 
 #include "kelm/base/format.hpp"
-#include "kelm/watch/watcher.hpp"
+#include "kelm/watch/watcher.hpp"  // paneState, cleanText, newID
 
 namespace kelm::watch {
 
@@ -204,28 +202,37 @@ std::pair<std::string, std::string> Note(const GateRef& g, const std::function<i
 
 std::pair<std::string, std::string> Note(const GateRef& g) { return Note(g, localOffset); }
 
-void Watcher::loadGates() {
-  if (opts_.GateFile.empty()) return;
-  auto j = read_json(opts_.GateFile);
+GateTable::GateTable(std::mutex& lock, GatePanes& panes, Wiring w) : mu_(lock), panes_(panes), w_(std::move(w)) {}
+
+void GateTable::load() {
+  if (w_.file.empty()) return;
+  auto j = read_json(w_.file);
   if (!j || !j->is_array()) return;
   std::lock_guard lk(mu_);
   for (const auto& e : *j)
     if (auto g = gateFromJSON(e)) {
-      gateSeq_ = std::max(gateSeq_, g->seq);
-      gates_[g->id] = std::make_shared<GateRef>(std::move(*g));
+      seq_ = std::max(seq_, g->seq);
+      // The key is read before the gate is moved into the table.
+      std::string id = g->id;
+      gates_[id] = std::make_shared<GateRef>(std::move(*g));
     }
 }
 
-void Watcher::saveGatesLocked() {
-  if (opts_.GateFile.empty()) return;
-  Json all = Json::array();
-  for (const auto& [_, g] : gates_) all.push_back(Json(*g));
-  std::filesystem::path p(opts_.GateFile);
-  if (!make_dirs(p.parent_path().string(), 0700)) return;
-  (void)write_file_atomic(opts_.GateFile, all.dump(), 0600);
+void GateTable::tellWith(std::function<std::string(const Json& gate)> tell) {
+  std::lock_guard lk(mu_);
+  w_.answered = std::move(tell);
 }
 
-void Watcher::attachGateLocked(paneState& ps) {
+void GateTable::save() {
+  if (w_.file.empty()) return;
+  Json all = Json::array();
+  for (const auto& [_, g] : gates_) all.push_back(Json(*g));
+  std::filesystem::path p(w_.file);
+  if (!make_dirs(p.parent_path().string(), 0700)) return;
+  (void)write_file_atomic(w_.file, all.dump(), 0600);
+}
+
+void GateTable::attach(paneState& ps) {
   std::shared_ptr<GateRef> best;
   for (auto& [_, g] : gates_)
     if (g->status == "open" && g->pane == ps.pub.id && (!best || g->seq > best->seq)) best = g;
@@ -238,18 +245,17 @@ void Watcher::attachGateLocked(paneState& ps) {
   ps.gate = best;
 }
 
-void Watcher::leaveGateLocked(const std::shared_ptr<GateRef>& g, const std::string& reason) {
-  if (auto p = panes_.find(g->pane); p != panes_.end()) {
-    auto& ps = p->second;
-    if (ps.gate == g) ps.gate.reset();
-    if (opts_.sink) opts_.sink->PromptCleared(view(ps, ms()), g->id, reason);
-    publishLocked(ps);
+void GateTable::leave(const std::shared_ptr<GateRef>& g, const std::string& reason) {
+  if (auto* ps = panes_.find(g->pane)) {
+    if (ps->gate == g) ps->gate.reset();
+    panes_.cleared(*ps, g->id, reason);
+    panes_.publish(*ps);
   }
-  saveGatesLocked();
+  save();
 }
 
-Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& title, const std::string& question,
-                                  bool allowText, const std::optional<std::vector<std::string>>& options) {
+Result<GateRef> GateTable::open(const std::string& pane, const std::string& title, const std::string& question,
+                                bool allowText, const std::optional<std::vector<std::string>>& options) {
   std::string q(trim(cleanText(question)));
   if (q.empty()) return fail("a gate needs a question");
   std::vector<std::string> opts = options.value_or(std::vector<std::string>{});
@@ -262,10 +268,9 @@ Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& ti
   GateRef g;
   {
     std::lock_guard lk(mu_);
-    auto it = panes_.find(pane);
-    if (it == panes_.end() || it->second.pub.agent.empty())
-      return fail(pane + " is not an agent's pane kelm watches");
-    auto& ps = it->second;
+    auto* found = panes_.find(pane);
+    if (!found || found->pub.agent.empty()) return fail(pane + " is not an agent's pane kelm watches");
+    auto& ps = *found;
     std::shared_ptr<GateRef> old;
     for (auto& [_, x] : gates_)
       if (x->status == "open" && x->pane == pane && (!old || x->seq > old->seq)) old = x;
@@ -273,7 +278,7 @@ Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& ti
       old->status = "cancelled";
       old->cancelReason = "replaced";
       if (ps.gate == old) ps.gate.reset();
-      if (opts_.sink) opts_.sink->PromptCleared(view(ps, ms()), old->id, "replaced");
+      panes_.cleared(ps, old->id, "replaced");
     }
     std::string t = cleanText(title);
     g.id = newID();
@@ -283,9 +288,9 @@ Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& ti
     g.options = opts;
     g.noOptions = !options || options->empty();
     g.allowText = allowText;
-    g.createdAt = ms();
+    g.createdAt = panes_.ms();
     g.status = "open";
-    g.seq = ++gateSeq_;
+    g.seq = ++seq_;
     g.session = ps.pub.session;
     if (!ps.pub.session.empty()) {
       g.window = ps.pub.window;
@@ -296,26 +301,24 @@ Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& ti
     if (gates_.size() >= 200) {
       std::shared_ptr<GateRef> low;
       for (auto& [_, x] : gates_)
-        if (x->status != "open" && (!x->recorded.empty() || !opts_.GateSettled) && (!low || x->seq < low->seq)) low = x;
+        if (x->status != "open" && (!x->recorded.empty() || !w_.settled) && (!low || x->seq < low->seq)) low = x;
       if (low) gates_.erase(low->id);
     }
     auto sp = std::make_shared<GateRef>(g);
     gates_[g.id] = sp;
     ps.gate = sp;
-    saveGatesLocked();
-    if (opts_.sink) {
-      Pane v = view(ps, ms());
-      if (v.prompt) opts_.sink->PromptOpened(v, *v.prompt);
-    }
-    publishLocked(ps);
+    save();
+    panes_.opened(ps);
+    panes_.publish(ps);
   }
-  recordGates();
+  record();
   return g;
 }
 
-std::pair<int, Json> Watcher::AnswerGate(const std::string& id, std::optional<int> choice,
-                                         std::optional<std::string> text) {
+std::pair<int, Json> GateTable::answer(const std::string& id, std::optional<int> choice,
+                                       std::optional<std::string> text) {
   GateRef copy;
+  std::function<std::string(const Json&)> tell;
   {
     std::lock_guard lk(mu_);
     auto it = gates_.find(id);
@@ -338,19 +341,20 @@ std::pair<int, Json> Watcher::AnswerGate(const std::string& id, std::optional<in
     g.choice = choice;
     g.answer = parts.size() == 2 ? parts[0] + " — " + parts[1] : parts[0];
     g.status = "answered";
-    g.answeredAt = ms();
-    leaveGateLocked(it->second, "answered-phone");
+    g.answeredAt = panes_.ms();
+    leave(it->second, "answered-phone");
     copy = g;
+    tell = w_.answered;
   }
-  std::string told = opts_.GateAnswered ? opts_.GateAnswered(Json(copy)) : "no agent to tell";
+  std::string told = tell ? tell(Json(copy)) : "no agent to tell";
   {
     std::lock_guard lk(mu_);
     if (auto it = gates_.find(id); it != gates_.end()) it->second->told = told;
-    saveGatesLocked();
+    save();
   }
   Json out{{"ok", true}, {"id", id}, {"answer", copy.answer}, {"told", told}};
-  if (opts_.GateSettled) {
-    auto failed = recordGates();
+  if (w_.settled) {
+    auto failed = record();
     if (auto f = failed.find(id); f != failed.end()) {
       out["recordError"] = f->second;
     } else {
@@ -362,7 +366,7 @@ std::pair<int, Json> Watcher::AnswerGate(const std::string& id, std::optional<in
   return {200, out};
 }
 
-std::pair<int, Json> Watcher::CancelGate(const std::string& id) {
+std::pair<int, Json> GateTable::cancel(const std::string& id) {
   std::string status;
   {
     std::lock_guard lk(mu_);
@@ -372,19 +376,19 @@ std::pair<int, Json> Watcher::CancelGate(const std::string& id) {
     if (g.status == "open") {
       g.status = "cancelled";
       g.cancelReason = "cancelled";
-      leaveGateLocked(it->second, "cancelled");
+      leave(it->second, "cancelled");
     }
     status = g.status;
   }
   Json out{{"ok", true}, {"id", id}, {"status", status}};
-  if (opts_.GateSettled) {
-    auto failed = recordGates();
+  if (w_.settled) {
+    auto failed = record();
     if (auto f = failed.find(id); f != failed.end()) out["recordError"] = f->second;
   }
   return {200, out};
 }
 
-std::vector<GateRef> Watcher::Gates(const std::string& pane) {
+std::vector<GateRef> GateTable::list(const std::string& pane) {
   std::vector<GateRef> out;
   {
     std::lock_guard lk(mu_);
@@ -395,16 +399,14 @@ std::vector<GateRef> Watcher::Gates(const std::string& pane) {
   return out;
 }
 
-bool Watcher::isGate(const std::string& id) {
+bool GateTable::has(const std::string& id) {
   std::lock_guard lk(mu_);
   return gates_.contains(id);
 }
 
-void Watcher::RecordGates() { (void)recordGates(); }
-
-std::map<std::string, std::string> Watcher::recordGates() {
+std::map<std::string, std::string> GateTable::record() {
   std::map<std::string, std::string> failed;
-  if (!opts_.GateSettled) return failed;
+  if (!w_.settled) return failed;
   std::lock_guard rec(recording_);
   std::vector<GateRef> todo;
   {
@@ -414,7 +416,7 @@ std::map<std::string, std::string> Watcher::recordGates() {
   }
   std::sort(todo.begin(), todo.end(), [](const GateRef& a, const GateRef& b) { return a.seq < b.seq; });
   for (const auto& g : todo) {
-    auto r = opts_.GateSettled(Json(g));
+    auto r = w_.settled(Json(g));
     std::string err = !r ? r.error().message() : r->empty() ? "no document came back" : "";
     std::lock_guard lk(mu_);
     if (auto it = gates_.find(g.id); it != gates_.end()) {
@@ -429,22 +431,22 @@ std::map<std::string, std::string> Watcher::recordGates() {
   }
   if (!todo.empty()) {
     std::lock_guard lk(mu_);
-    saveGatesLocked();
+    save();
   }
-  if (!failed.empty() && opts_.Logf)
-    opts_.Logf("  kelm gate: " + std::to_string(failed.size()) + " settled gates not kept as documents yet (" +
-               failed.begin()->first + ": " + failed.begin()->second + ")");
+  if (!failed.empty() && w_.logf)
+    w_.logf("  kelm gate: " + std::to_string(failed.size()) + " settled gates not kept as documents yet (" +
+            failed.begin()->first + ": " + failed.begin()->second + ")");
   return failed;
 }
 
-bool Watcher::serveGates(httpd::ResponseWriter& w, httpd::Request& r) {
+bool GateTable::serve(httpd::ResponseWriter& w, httpd::Request& r) {
   static const RE2 idPath("^/api/gates/([0-9a-f]{24})(/cancel)?$");
   std::string id, cancel;
   bool list = r.path == "/api/gates";
   if (!list && !RE2::FullMatch(r.path, idPath, &id, &cancel)) return false;
   if (list) {
     if (r.method == "GET") {
-      auto gs = Gates(std::string(r.query.get("pane")));
+      auto gs = this->list(std::string(r.query.get("pane")));
       reply(w, 200, Json{{"gates", gs.empty() ? Json(nullptr) : Json(gs)}});
     } else if (r.method == "POST") {
       if (!r.owner || r.header.has("cf-connecting-ip")) return reply(w, 403, Json{{"error", "local only"}}), true;
@@ -479,7 +481,7 @@ bool Watcher::serveGates(httpd::ResponseWriter& w, httpd::Request& r) {
         }
       }
       if (!ok) return reply(w, 400, Json{{"error", "bad gate"}}), true;
-      auto g = OpenGate(pane, title, question, allow, options);
+      auto g = open(pane, title, question, allow, options);
       if (!g) return reply(w, 400, Json{{"error", g.error().message()}}), true;
       reply(w, 200, Json(*g));
     } else {
@@ -489,7 +491,7 @@ bool Watcher::serveGates(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   if (!cancel.empty()) {
     if (r.method != "POST") return reply(w, 405, Json{{"error", "method not allowed"}}), true;
-    auto [status, out] = CancelGate(id);
+    auto [status, out] = this->cancel(id);
     reply(w, status, out);
     return true;
   }

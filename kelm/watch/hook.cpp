@@ -135,13 +135,13 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
         ps.submitAt = now;
         ps.pub.submitted = now;
       }
-      startTurnLocked(ps, source, now, true);
+      turns_->start(ps, source, now, true);
     } else if (busy()) {
-      if (ps.pub.state == "working" && ps.delegated) leaveDelegatedLocked(ps, source);
+      if (ps.pub.state == "working" && ps.delegated) turns_->leaveDelegated(ps, source);
     } else if (ps.held) {
-      reopenTurnLocked(ps, source, now);
+      turns_->reopen(ps, source, now);
     } else {
-      startTurnLocked(ps, source, now, false);
+      turns_->start(ps, source, now, false);
     }
   } else if (among(key, {"claude:PreToolUse", "claude:PostToolUse", "claude:PostToolUseFailure", "gemini:BeforeTool",
                          "gemini:AfterTool"})) {
@@ -149,29 +149,29 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     // A tool event older than the last stop is stale.
     if (main && (at == 0 || at > ps.stopAt)) {
       if (ps.held && !busy())
-        reopenTurnLocked(ps, source, now);
+        turns_->reopen(ps, source, now);
       else if (!busy())
-        startTurnLocked(ps, source, now, false);
+        turns_->start(ps, source, now, false);
       else if (ps.pub.state == "working" && ps.delegated)
-        leaveDelegatedLocked(ps, source);
+        turns_->leaveDelegated(ps, source);
     }
   } else if (key == "gemini:BeforeAgent") {
-    startTurnLocked(ps, source, now, true);
+    turns_->start(ps, source, now, true);
   } else if (key == "claude:Stop") {
     markStop();
     if (!ps.running.empty() && ps.turnStart != 0)
-      delegateTurnLocked(ps, source);
+      turns_->delegate(ps, source);
     else
-      finishTurnLocked(ps, "done", source);
+      turns_->finish(ps, "done", source);
   } else if (key == "gemini:AfterAgent" || key == "codex:agent-turn-complete") {
     markStop();
-    finishTurnLocked(ps, "done", source);
+    turns_->finish(ps, "done", source);
   } else if (key == "claude:StopFailure") {
     markStop();
-    finishTurnLocked(ps, "error", source);
+    turns_->finish(ps, "error", source);
   } else if (among(key, {"pi:Interrupt", "kimi:Interrupt", "codex:Interrupt", "opencode:Interrupt"})) {
     markStop();
-    finishTurnLocked(ps, "idle", "interrupt");
+    turns_->finish(ps, "idle", "interrupt");
   } else if (key == "claude:PermissionRequest") {
     ps.permTool = textOf(data, "tool_name");
     ps.permSummary = textOf(data, "tool_summary");
@@ -181,7 +181,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   } else if (key == "claude:Notification" || key == "gemini:Notification") {
     std::string type = textOf(data, "notification_type");
     if (type == "idle_prompt") {
-      if (ps.pub.state == "working" && !ps.delegated) finishTurnLocked(ps, "done", source);
+      if (ps.pub.state == "working" && !ps.delegated) turns_->finish(ps, "done", source);
       if (ps.pub.state == "done" || ps.pub.state == "error") setState(ps, "idle", source, now);
     } else if (type != "auth_success") {
       setState(ps, "waiting", source, now);
@@ -202,7 +202,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     ps.delegatedSent = false;
     ps.turnLost = 0;
     ps.heldDel.reset();
-    releaseHeldLocked(ps);
+    turns_->release(ps);
     endPromptLocked(ps, "expired");
     ps.agentFromHook = false;
     ps.pub.agent = ps.cmdAgent;
@@ -220,7 +220,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
       ++ps.pub.subagents.done;
       if (ps.running.empty() && ps.delegated) {
         ps.pub.subagents.running = 0;
-        finishTurnLocked(ps, "done", source);
+        turns_->finish(ps, "done", source);
       }
     } else if (ps.lost.erase(agentID)) {
       for (auto& item : ps.pub.subagents.items)
@@ -246,8 +246,8 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   ps.pub.subagents.running = int(ps.running.size());
   publishLocked(ps);
   if (capture) {
-    scheduleCaptureLocked(ps, timings().captureDelay);
-    sched_->after(timings().captureForced, [this, id] { captureNow(id); });
+    scheduleCaptureLocked(ps, opts_.timings.captureDelay);
+    sched_->after(opts_.timings.captureForced, [this, id] { captureNow(id); });
   }
 }
 

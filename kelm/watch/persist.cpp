@@ -269,7 +269,7 @@ void Watcher::saveLoop(std::stop_token stop) {
     // Requests during the wait leave a signal for one more save: bursts of
     // changes make one write every 2 s at most.
     dirty_ = false;
-    saveCv_.wait_for(lk, stop, timings().saveWait, [] { return false; });
+    saveCv_.wait_for(lk, stop, opts_.timings.saveWait, [] { return false; });
     lk.unlock();
     if (stop.stop_requested()) break;
     flushIf(false);
@@ -290,7 +290,7 @@ void Watcher::loadState() {
   auto at = j.find("savedAt");
   if (at == j.end() || !at->is_number_integer()) return;
   int64_t savedAt = at->get<int64_t>(), now = ms();
-  if (savedAt <= 0 || savedAt > now + 60000 || now - savedAt > timings().restoreAge.count()) return;
+  if (savedAt <= 0 || savedAt > now + 60000 || now - savedAt > opts_.timings.restoreAge.count()) return;
   auto panes = j.find("panes");
   if (panes == j.end() || !panes->is_array()) return;
   std::map<std::string, savedPane> restore;

@@ -11,16 +11,9 @@
 
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/watch/watcher.hpp"
+#include "kelm/watch/watcher_testing.hpp"
 
 namespace kelm::watch {
-
-// Reaches the Watcher's own table and its save-loop flush.
-class WatcherTest {
- public:
-  static std::map<std::string, paneState>& panes(Watcher& w) { return w.panes_; }
-  static std::map<std::string, savedPane>& restore(Watcher& w) { return w.restore_; }
-  static void flushChanged(Watcher& w) { w.flushIf(false); }
-};
 
 namespace {
 
@@ -174,7 +167,7 @@ TEST_F(Persist, ApplyAndKeep) {
   EXPECT_EQ(Json(back), Json(s)) << "a saved pane reads back as written";
   paneState ps;
   ps.pub.state = "unknown";
-  w->applyRestoreLocked(ps, back);
+  WatcherTest::applyRestore(*w, ps, back);
   EXPECT_EQ(ps.pub.agent, "claude");
   EXPECT_TRUE(ps.agentFromHook);
   EXPECT_EQ(ps.resumeID, "r1");

@@ -270,7 +270,7 @@ void Watcher::noteAskLocked(paneState& ps, const std::string& event, const Json&
 bool Watcher::typeSteps(const std::string& pane, const std::vector<Step>& steps, std::chrono::milliseconds gap) {
   auto deadline = std::chrono::steady_clock::now() + gap * steps.size() + 5s;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (i) std::this_thread::sleep_for(gap);
+    if (i) opts_.clock->sleep(gap);
     std::vector<std::string> args{"send-keys", "-t", pane};
     const Step& s = steps[i];
     // Literal text after "--", so a line that starts with "-" is never read as options.
@@ -314,7 +314,7 @@ std::pair<int, Json> Watcher::carryOut(const std::string& id, const std::string&
   if (!build(copy)) return {400, Json{{"error", "bad answer"}}};
   std::optional<Parsed> found;
   for (int i = 0; i < 4; ++i) {
-    if (i) std::this_thread::sleep_for(300ms);
+    if (i) opts_.clock->sleep(300ms);
     auto screen = capture(pane);
     if (screen) found = ParseScreen(*screen, agent);
     if (found) break;
@@ -356,14 +356,14 @@ std::pair<int, Json> Watcher::carryOut(const std::string& id, const std::string&
   bool typed = typeSteps(pane, steps, gap);
   bool confirmed = false;
   if (typed) {
-    auto until = std::chrono::steady_clock::now() + 2s;
+    auto until = opts_.clock->steady() + 2s;
     std::optional<Parsed> was2;
     {
       std::lock_guard lk(mu_);
       if (auto it = prompts_.find(id); it != prompts_.end()) was2 = it->second.parsed;
     }
-    while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(150ms);
+    while (opts_.clock->steady() < until) {
+      opts_.clock->sleep(150ms);
       auto screen = capture(pane);
       if (!screen) break;
       auto now = ParseScreen(*screen, agent);

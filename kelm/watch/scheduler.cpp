@@ -2,7 +2,9 @@
 
 namespace kelm::watch {
 
-Scheduler::Scheduler(int runners) {
+Scheduler::Scheduler(std::shared_ptr<Clock> clock, int runners) : clock_(std::move(clock)) {
+  manual_ = clock_->follow(this);
+  if (manual_) return;
   keeper_ = std::thread([this] { keep(); });
   for (int i = 0; i < runners; ++i) runners_.emplace_back([this] { run(); });
 }
@@ -10,6 +12,7 @@ Scheduler::Scheduler(int runners) {
 Scheduler::~Scheduler() { stop(); }
 
 void Scheduler::stop() {
+  if (manual_) clock_->unfollow(this);
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
@@ -25,10 +28,11 @@ void Scheduler::stop() {
 }
 
 Scheduler::TimerID Scheduler::after(std::chrono::milliseconds d, std::function<void()> f) {
+  auto at = clock_->steady() + d;  // before the lock: a clock moved by hand asks for it the other way round
   std::lock_guard lk(mu_);
   if (stopping_) return 0;
   TimerID id = ++next_;
-  due_.emplace(Clock::now() + d, id);
+  due_.emplace(at, id);
   fns_.emplace(id, std::move(f));
   cv_.notify_all();
   return id;
@@ -48,7 +52,7 @@ void Scheduler::keep() {
       continue;
     }
     auto first = due_.begin();
-    if (auto at = first->first; at > Clock::now()) {
+    if (auto at = first->first; at > clock_->steady()) {
       cv_.wait_until(lk, at);
       continue;
     }
@@ -72,6 +76,33 @@ void Scheduler::run() {
     lk.unlock();
     f();
     lk.lock();
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> Scheduler::nextDue() {
+  std::lock_guard lk(mu_);
+  // Cancelled timers leave their deadline behind: skip them.
+  for (auto it = due_.begin(); it != due_.end();) {
+    if (fns_.contains(it->second)) return it->first;
+    it = due_.erase(it);
+  }
+  return std::nullopt;
+}
+
+void Scheduler::runDue(std::chrono::steady_clock::time_point t) {
+  while (true) {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || due_.empty() || due_.begin()->first > t) return;
+      TimerID id = due_.begin()->second;
+      due_.erase(due_.begin());
+      auto it = fns_.find(id);
+      if (it == fns_.end()) continue;
+      f = std::move(it->second);
+      fns_.erase(it);
+    }
+    f();
   }
 }
 

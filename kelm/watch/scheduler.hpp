@@ -2,6 +2,7 @@
 // The watch engine's own timers: hold checks and capture timers run here,
 // never on the HTTP server's threads. One thread keeps the deadlines; a few
 // runners run what is due, so a slow capture delays no other pane's timer.
+// On a clock moved by hand no thread runs: the clock runs what falls due.
 
 #include <chrono>
 #include <condition_variable>
@@ -9,18 +10,21 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "kelm/watch/clock.hpp"
+
 namespace kelm::watch {
 
-class Scheduler {
+class Scheduler final : Timers {
  public:
-  using Clock = std::chrono::steady_clock;
   using TimerID = uint64_t;  // 0 is no timer
 
-  explicit Scheduler(int runners = 3);
+  explicit Scheduler(int runners = 3) : Scheduler(realClock(), runners) {}
+  explicit Scheduler(std::shared_ptr<Clock> clock, int runners = 3);
   // Stops: timers not yet due never run; running ones are waited for.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
@@ -37,12 +41,16 @@ class Scheduler {
  private:
   void keep();
   void run();
+  std::optional<std::chrono::steady_clock::time_point> nextDue() override;
+  void runDue(std::chrono::steady_clock::time_point t) override;
 
+  std::shared_ptr<Clock> clock_;
+  bool manual_ = false;  // the clock runs the timers
   std::mutex mu_;
   std::condition_variable cv_, work_cv_;
   bool stopping_ = false;
   TimerID next_ = 0;
-  std::multimap<Clock::time_point, TimerID> due_;
+  std::multimap<std::chrono::steady_clock::time_point, TimerID> due_;
   std::map<TimerID, std::function<void()>> fns_;
   std::deque<std::function<void()>> ready_;
   std::thread keeper_;

@@ -474,4 +474,67 @@ void Watcher::subagentFoundLocked(paneState& ps, const std::string& agentID, con
   }
 }
 
+// Heard from, aged out, paused: subagents between the watch loop's ticks.
+void Watcher::subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event) {
+  auto it = ps.running.find(agentID);
+  if (it == ps.running.end()) {
+    if (!ps.lost.erase(agentID)) return;
+    // Given up too early: it is back.
+    if (ps.pub.subagents.lost > 0) --ps.pub.subagents.lost;
+    if (ps.turnLost > 0) --ps.turnLost;
+    for (auto& item : ps.pub.subagents.items)
+      if (item.id == agentID) {
+        item.state = "running";
+        item.endedAt.reset();
+      }
+    it = ps.running.emplace(agentID, RunTracker{0, false, true}).first;
+  }
+  it->second.seen = ms();
+  it->second.heard = true;
+  if (event == "PreToolUse" || event == "PermissionRequest") it->second.inTool = true;
+  if (event == "PostToolUse" || event == "PostToolUseFailure") it->second.inTool = false;
+}
+
+bool Watcher::ageSubagentsLocked(paneState& ps, int64_t now) {
+  if (ps.running.empty()) return false;
+  if (ps.pub.state == "waiting") {
+    for (auto& [_, r] : ps.running) r.seen = now;
+    return false;
+  }
+  bool any = false;
+  for (auto it = ps.running.begin(); it != ps.running.end();) {
+    const auto& r = it->second;
+    int64_t limit = (r.inTool ? opts_.timings.lostInTool : opts_.timings.lostIdle).count();
+    if (!r.heard || now - r.seen < limit) {
+      ++it;
+      continue;
+    }
+    subEndLocked(ps, it->first, "lost", now);
+    if (ps.lost.size() < 256) ps.lost.insert(it->first);
+    ++ps.pub.subagents.lost;
+    ++ps.turnLost;
+    it = ps.running.erase(it);
+    any = true;
+  }
+  if (!any) return false;
+  ps.pub.subagents.running = int(ps.running.size());
+  if (ps.running.empty() && ps.delegated) turns_->finish(ps, "done", "timeout");
+  return true;
+}
+
+void Watcher::tick() {
+  std::lock_guard lk(mu_);
+  int64_t t = ms();
+  if (lastTick_ != 0 && t - lastTick_ > opts_.timings.pauseGap.count()) {
+    // The machine slept: the pause does not count against the subagents.
+    int64_t gap = t - lastTick_;
+    for (auto& [_, ps] : panes_)
+      for (auto& [__, r] : ps.running) r.seen += gap;
+  }
+  lastTick_ = t;
+  for (auto& [_, ps] : panes_)
+    if (ageSubagentsLocked(ps, t)) publishLocked(ps);
+  tickScreensLocked(t);
+}
+
 }  // namespace kelm::watch

@@ -17,6 +17,7 @@
 #include "kelm/mux/none.hpp"
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/watch/watcher.hpp"
+#include "kelm/watch/watcher_testing.hpp"
 
 namespace kelm::watch {
 namespace {
@@ -83,28 +84,28 @@ TEST(Subagents, SpawnsItemsAndPruning) {
   auto w = New(Options{});
   paneState ps;
   auto pre = [&](const char* tool, const char* typ, const char* desc, int64_t at) {
-    w->noteSpawnLocked(ps, "PreToolUse", Json{{"tool_use_id", tool}, {"agent_subtype", typ}, {"agent_desc", desc}}, at);
+    WatcherTest::noteSpawn(*w, ps, "PreToolUse", Json{{"tool_use_id", tool}, {"agent_subtype", typ}, {"agent_desc", desc}}, at);
   };
   // Two calls of one type: the first start takes the older description.
   pre("t1", "Explore", "first", 1000);
   pre("t2", "Explore", "second", 1100);
-  w->subStartLocked(ps, "a1", "Explore", 1200);
-  w->subStartLocked(ps, "a2", "Explore", 1300);
+  WatcherTest::subStart(*w, ps, "a1", "Explore", 1200);
+  WatcherTest::subStart(*w, ps, "a2", "Explore", 1300);
   ASSERT_EQ(ps.pub.subagents.items.size(), 2u);
   EXPECT_EQ(ps.pub.subagents.items[0].description, "first");
   EXPECT_EQ(ps.pub.subagents.items[1].description, "second");
   // A reference names the subagent before it starts, over an older spawn.
   pre("t3", "Plan", "older", 2000);
   pre("t4", "Plan", "by ref", 2001);
-  w->noteSpawnLocked(ps, "PostToolUse", Json{{"tool_use_id", "t4"}, {"agent_ref", "a4"}}, 2002);
-  w->subStartLocked(ps, "a4", "Plan", 2003);
+  WatcherTest::noteSpawn(*w, ps, "PostToolUse", Json{{"tool_use_id", "t4"}, {"agent_ref", "a4"}}, 2002);
+  WatcherTest::subStart(*w, ps, "a4", "Plan", 2003);
   EXPECT_EQ(subItemsView(ps).back().description, "by ref");
   // No type: taken by general-purpose only; name@team gives its name.
   ps.spawns.clear();
-  w->noteSpawnLocked(ps, "PreToolUse", Json{{"tool_use_id", "t5"}, {"agent_desc", "any"}}, 3000);
-  w->subStartLocked(ps, "bob@crew", "Explore", 3001);
+  WatcherTest::noteSpawn(*w, ps, "PreToolUse", Json{{"tool_use_id", "t5"}, {"agent_desc", "any"}}, 3000);
+  WatcherTest::subStart(*w, ps, "bob@crew", "Explore", 3001);
   EXPECT_EQ(subItemsView(ps).back().description, "bob");
-  w->subStartLocked(ps, "g1", "general-purpose", 3002);
+  WatcherTest::subStart(*w, ps, "g1", "general-purpose", 3002);
   EXPECT_EQ(subItemsView(ps).back().description, "any");
   // Stale spawns go; a seventeenth is not noted.
   for (int i = 0; i < 17; ++i) pre(("s" + std::to_string(i)).c_str(), "X", "d", 4000);
@@ -116,7 +117,7 @@ TEST(Subagents, SpawnsItemsAndPruning) {
   for (int i = 0; i < 12; ++i)
     ps.pub.subagents.items.push_back(SubagentItem{"e" + std::to_string(i), "", "", i < 2 ? "running" : "done", i,
                                                   i < 2 ? std::nullopt : std::optional<int64_t>(100 - i)});
-  w->subStartLocked(ps, "new", "", 500);
+  WatcherTest::subStart(*w, ps, "new", "", 500);
   EXPECT_EQ(ps.pub.subagents.items.size(), 12u);
   for (const auto& i : ps.pub.subagents.items) EXPECT_NE(i.id, "e11");
   ps.pub.subagents.items.clear();

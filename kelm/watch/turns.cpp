@@ -1,5 +1,6 @@
-// Turns of a pane and the notices held back until its screen goes quiet:
-// agents often report a stop and carry on, and a phone should buzz once.
+#include "kelm/watch/turns.hpp"
+
+#include "kelm/watch/scheduler.hpp"
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {
@@ -8,20 +9,23 @@ namespace {
 int64_t count(std::chrono::milliseconds d) { return d.count(); }
 }  // namespace
 
-void Watcher::leaveDelegatedLocked(paneState& ps, const std::string& source) {
+Turns::Turns(std::mutex& lock, TurnPanes& panes, Scheduler& sched, const Timings& timings, std::shared_ptr<Sink> sink)
+    : mu_(lock), panes_(panes), sched_(sched), t_(timings), sink_(std::move(sink)) {}
+
+void Turns::leaveDelegated(paneState& ps, const std::string& source) {
   ps.heldDel.reset();
   ps.delegated = false;
   ps.quietSince = 0;
   ps.pub.source = source;
 }
 
-void Watcher::startTurnLocked(paneState& ps, const std::string& source, int64_t at, bool fresh) {
-  endPromptLocked(ps, "answered-desk");
+void Turns::start(paneState& ps, const std::string& source, int64_t at, bool fresh) {
+  panes_.endPrompt(ps, "answered-desk");
   if (fresh) {
     ps.held.reset();
     ps.heldDel.reset();
   } else {
-    releaseHeldLocked(ps);
+    release(ps);
   }
   ps.turnStart = at;
   ps.quietSince = 0;
@@ -30,47 +34,47 @@ void Watcher::startTurnLocked(paneState& ps, const std::string& source, int64_t 
   ps.delegated = false;
   ps.delegatedSent = false;
   ps.turnLost = 0;
-  setState(ps, "working", source, at);
+  panes_.setState(ps, "working", source, at);
 }
 
-void Watcher::reopenTurnLocked(paneState& ps, const std::string& source, int64_t at) {
+void Turns::reopen(paneState& ps, const std::string& source, int64_t at) {
   if (!ps.held) return;
   HeldTurn h = *ps.held;
   ps.held.reset();
   ps.heldDel.reset();
-  endPromptLocked(ps, "answered-desk");
+  panes_.endPrompt(ps, "answered-desk");
   ps.turnStart = h.start;
   ps.quietSince = 0;
   ps.pub.subagents.done = h.sub.done;
   ps.turnLost = h.sub.lost;
   ps.delegated = false;
   ps.delegatedSent = h.delegatedSent;
-  setState(ps, "working", source, at);
+  panes_.setState(ps, "working", source, at);
 }
 
-void Watcher::delegateTurnLocked(paneState& ps, const std::string& source) {
-  int64_t t = ms();
-  endPromptLocked(ps, "answered-desk");
+void Turns::delegate(paneState& ps, const std::string& source) {
+  int64_t t = panes_.ms();
+  panes_.endPrompt(ps, "answered-desk");
   ps.stoppedAt = t;
   ps.quietSince = 0;
   ps.delegated = true;
-  setState(ps, "working", source, t);
+  panes_.setState(ps, "working", source, t);
   if (source == "replay") ps.delegatedSent = true;
   if (ps.delegatedSent || ps.heldDel) return;
   ps.heldDel = HeldDel{int(ps.running.size()), ps.turnStart ? t - ps.turnStart : 0, t};
-  holdLocked(ps);
+  hold(ps);
 }
 
-void Watcher::finishTurnLocked(paneState& ps, const std::string& result, const std::string& source) {
-  int64_t t = ms();
+void Turns::finish(paneState& ps, const std::string& result, const std::string& source) {
+  int64_t t = panes_.ms();
   ps.heldDel.reset();
-  endPromptLocked(ps, "answered-desk");
+  panes_.endPrompt(ps, "answered-desk");
   ps.stoppedAt = t;
   ps.quietSince = 0;
   ps.delegated = false;
   if (ps.turnStart == 0 && (ps.pub.state == "done" || ps.pub.state == "error")) {
     // A second stop: no second notice.
-    if (result == "error") setState(ps, result, source, t);
+    if (result == "error") panes_.setState(ps, result, source, t);
     return;
   }
   int64_t dur = 0;
@@ -80,7 +84,7 @@ void Watcher::finishTurnLocked(paneState& ps, const std::string& result, const s
   }
   int64_t start = ps.turnStart;
   ps.turnStart = 0;
-  setState(ps, result, source, t);
+  panes_.setState(ps, result, source, t);
   TurnSubagents sub{ps.pub.subagents.done, ps.turnLost};
   bool wasSent = ps.delegatedSent;
   ps.delegatedSent = false;
@@ -90,40 +94,40 @@ void Watcher::finishTurnLocked(paneState& ps, const std::string& result, const s
     ps.heldDel.reset();
     return;
   }
-  releaseHeldLocked(ps);
-  int64_t min = (wasSent || sub.done > 0) ? count(timings().holdMinBusy) : 0;
+  release(ps);
+  int64_t min = (wasSent || sub.done > 0) ? count(t_.holdMinBusy) : 0;
   ps.held = HeldTurn{start, dur, result, sub, wasSent, t, min};
-  holdLocked(ps);
+  hold(ps);
 }
 
-void Watcher::releaseHeldLocked(paneState& ps) {
+void Turns::release(paneState& ps) {
   auto held = std::move(ps.held);
   auto del = std::move(ps.heldDel);
   ps.held.reset();
   ps.heldDel.reset();
   if (del) ps.delegatedSent = true;
-  if (!opts_.sink || (!held && !del)) return;
-  Pane v = view(ps, ms());
-  if (del) opts_.sink->TurnDelegated(v, del->running, del->turnMs);
-  if (held && !(ps.gate && ps.gate->status == "open")) opts_.sink->TurnDone(v, held->durMs, held->result, held->sub);
+  if (!sink_ || (!held && !del)) return;
+  Pane v = panes_.view(ps);
+  if (del) sink_->TurnDelegated(v, del->running, del->turnMs);
+  if (held && !(ps.gate && ps.gate->status == "open")) sink_->TurnDone(v, held->durMs, held->result, held->sub);
 }
 
-void Watcher::holdLocked(paneState& ps) {
+void Turns::hold(paneState& ps) {
   ps.holdQuiet = 0;
-  sched_->cancel(ps.holdTimer);
+  sched_.cancel(ps.holdTimer);
   std::string id = ps.pub.id;
   uint64_t gen = ++ps.holdGen;
-  ps.holdTimer = sched_->after(timings().holdCheck, [this, id, gen] { holdTick(id, gen); });
+  ps.holdTimer = sched_.after(t_.holdCheck, [this, id, gen] { check(id, gen); });
 }
 
-void Watcher::holdTick(const std::string& pane, uint64_t gen) {
+void Turns::check(const std::string& pane, uint64_t gen) {
   // The pane if it still holds something; its timer is over otherwise. A
   // check of an earlier hold that was replaced meanwhile does nothing.
   auto holding = [&]() -> paneState* {
-    auto it = panes_.find(pane);
-    if (it == panes_.end() || it->second.holdGen != gen) return nullptr;
-    if (it->second.held || it->second.heldDel) return &it->second;
-    it->second.holdTimer = 0;
+    auto* ps = panes_.find(pane);
+    if (!ps || ps->holdGen != gen) return nullptr;
+    if (ps->held || ps->heldDel) return ps;
+    ps->holdTimer = 0;
     return nullptr;
   };
   std::string title, agent;
@@ -134,12 +138,12 @@ void Watcher::holdTick(const std::string& pane, uint64_t gen) {
     title = ps->pub.title;
     agent = ps->pub.agent;
   }
-  auto busy = screenBusy(pane, title, agent);
+  auto busy = panes_.screenBusy(pane, title, agent);
   std::lock_guard lk(mu_);
   auto* held = holding();
   if (!held) return;
   auto& ps = *held;
-  int64_t t = ms();
+  int64_t t = panes_.ms();
   if (busy && *busy)
     ps.holdQuiet = 0;
   else if (ps.holdQuiet == 0)
@@ -148,78 +152,17 @@ void Watcher::holdTick(const std::string& pane, uint64_t gen) {
   if (ps.held) since = ps.held->at;
   if (ps.heldDel && (since == 0 || ps.heldDel->at < since)) since = ps.heldDel->at;
   int64_t age = t - since;
-  int64_t min = count(timings().holdQuiet);
+  int64_t min = count(t_.holdQuiet);
   if (ps.held && ps.held->min > min) min = ps.held->min;
-  bool quiet = ps.holdQuiet != 0 && t - ps.holdQuiet >= count(timings().holdQuiet) && age >= min;
-  if (age >= count(timings().holdLongest) || quiet) {
-    releaseHeldLocked(ps);
+  bool quiet = ps.holdQuiet != 0 && t - ps.holdQuiet >= count(t_.holdQuiet) && age >= min;
+  if (age >= count(t_.holdLongest) || quiet) {
+    release(ps);
     ps.holdTimer = 0;
-    publishLocked(ps);
+    panes_.publish(ps);
     return;
   }
-  ps.holdTimer = sched_->after(timings().holdCheck, [this, pane, gen] { holdTick(pane, gen); });
+  ps.holdTimer = sched_.after(t_.holdCheck, [this, pane, gen] { check(pane, gen); });
 }
 
-void Watcher::subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event) {
-  auto it = ps.running.find(agentID);
-  if (it == ps.running.end()) {
-    if (!ps.lost.erase(agentID)) return;
-    // Given up too early: it is back.
-    if (ps.pub.subagents.lost > 0) --ps.pub.subagents.lost;
-    if (ps.turnLost > 0) --ps.turnLost;
-    for (auto& item : ps.pub.subagents.items)
-      if (item.id == agentID) {
-        item.state = "running";
-        item.endedAt.reset();
-      }
-    it = ps.running.emplace(agentID, RunTracker{0, false, true}).first;
-  }
-  it->second.seen = ms();
-  it->second.heard = true;
-  if (event == "PreToolUse" || event == "PermissionRequest") it->second.inTool = true;
-  if (event == "PostToolUse" || event == "PostToolUseFailure") it->second.inTool = false;
-}
-
-bool Watcher::ageSubagentsLocked(paneState& ps, int64_t now) {
-  if (ps.running.empty()) return false;
-  if (ps.pub.state == "waiting") {
-    for (auto& [_, r] : ps.running) r.seen = now;
-    return false;
-  }
-  bool any = false;
-  for (auto it = ps.running.begin(); it != ps.running.end();) {
-    const auto& r = it->second;
-    int64_t limit = count(r.inTool ? timings().lostInTool : timings().lostIdle);
-    if (!r.heard || now - r.seen < limit) {
-      ++it;
-      continue;
-    }
-    subEndLocked(ps, it->first, "lost", now);
-    if (ps.lost.size() < 256) ps.lost.insert(it->first);
-    ++ps.pub.subagents.lost;
-    ++ps.turnLost;
-    it = ps.running.erase(it);
-    any = true;
-  }
-  if (!any) return false;
-  ps.pub.subagents.running = int(ps.running.size());
-  if (ps.running.empty() && ps.delegated) finishTurnLocked(ps, "done", "timeout");
-  return true;
-}
-
-void Watcher::tick() {
-  std::lock_guard lk(mu_);
-  int64_t t = ms();
-  if (lastTick_ != 0 && t - lastTick_ > count(timings().pauseGap)) {
-    // The machine slept: the pause does not count against the subagents.
-    int64_t gap = t - lastTick_;
-    for (auto& [_, ps] : panes_)
-      for (auto& [__, r] : ps.running) r.seen += gap;
-  }
-  lastTick_ = t;
-  for (auto& [_, ps] : panes_)
-    if (ageSubagentsLocked(ps, t)) publishLocked(ps);
-  tickScreensLocked(t);
-}
 
 }  // namespace kelm::watch

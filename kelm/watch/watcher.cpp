@@ -82,11 +82,6 @@ bool EventQueue::closed() const {
   return closed_;
 }
 
-Timings& timings() {
-  static Timings t;
-  return t;
-}
-
 int stateRank(std::string_view s) {
   if (s == "waiting") return 6;
   if (s == "error") return 5;
@@ -187,12 +182,65 @@ Result<Event> decodeEvent(std::string_view body) {
   return e;
 }
 
+struct Watcher::TurnSide final : TurnPanes {
+  Watcher& w;
+  explicit TurnSide(Watcher& watcher) : w(watcher) {}
+  paneState* find(const std::string& pane) override {
+    auto it = w.panes_.find(pane);
+    return it == w.panes_.end() ? nullptr : &it->second;
+  }
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at) override {
+    return w.setState(ps, state, source, at);
+  }
+  void endPrompt(paneState& ps, const std::string& reason) override { w.endPromptLocked(ps, reason); }
+  Pane view(const paneState& ps) override { return w.view(ps, w.ms()); }
+  void publish(paneState& ps) override { w.publishLocked(ps); }
+  std::optional<bool> screenBusy(const std::string& pane, const std::string& title, const std::string& agent) override {
+    return w.screenBusy(pane, title, agent);
+  }
+  int64_t ms() const override { return w.ms(); }
+};
+
+struct Watcher::GateSide final : GatePanes {
+  Watcher& w;
+  explicit GateSide(Watcher& watcher) : w(watcher) {}
+  paneState* find(const std::string& pane) override {
+    auto it = w.panes_.find(pane);
+    return it == w.panes_.end() ? nullptr : &it->second;
+  }
+  void cleared(paneState& ps, const std::string& id, const std::string& reason) override {
+    if (w.opts_.sink) w.opts_.sink->PromptCleared(w.view(ps, w.ms()), id, reason);
+  }
+  void opened(paneState& ps) override {
+    if (!w.opts_.sink) return;
+    Pane v = w.view(ps, w.ms());
+    if (v.prompt) w.opts_.sink->PromptOpened(v, *v.prompt);
+  }
+  void publish(paneState& ps) override { w.publishLocked(ps); }
+  int64_t ms() const override { return w.ms(); }
+};
+
+Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& title, const std::string& question,
+                                  bool allowText, const std::optional<std::vector<std::string>>& options) {
+  return gates_->open(pane, title, question, allowText, options);
+}
+std::pair<int, Json> Watcher::AnswerGate(const std::string& id, std::optional<int> choice,
+                                         std::optional<std::string> text) {
+  return gates_->answer(id, choice, std::move(text));
+}
+std::pair<int, Json> Watcher::CancelGate(const std::string& id) { return gates_->cancel(id); }
+std::vector<GateRef> Watcher::Gates(const std::string& pane) { return gates_->list(pane); }
+bool Watcher::isGate(const std::string& id) { return gates_->has(id); }
+void Watcher::TellGatesWith(std::function<std::string(const Json& gate)> tell) { gates_->tellWith(std::move(tell)); }
+void Watcher::RecordGates() { (void)gates_->record(); }
+
 std::shared_ptr<Watcher> New(Options o) { return std::shared_ptr<Watcher>(new Watcher(std::move(o))); }
 
 Watcher::Watcher(Options o) : opts_(std::move(o)) {
   if (!opts_.tmux) opts_.tmux = std::make_shared<NoTmux>();
   if (!opts_.Hooks) opts_.Hooks = [] { return std::map<std::string, bool>{}; };
-  if (!opts_.Now) opts_.Now = [] { return std::chrono::system_clock::now(); };
+  if (!opts_.clock) opts_.clock = realClock();
+  if (!opts_.Now) opts_.Now = [c = opts_.clock] { return c->now(); };
   if (opts_.ClaudeDir.empty()) {
     const char* c = std::getenv("CLAUDE_CONFIG_DIR");
     const char* h = std::getenv("HOME");
@@ -204,8 +252,13 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   if (!opts_.ProcStart) opts_.ProcStart = foregroundStart;
   claudeDirs_.insert(opts_.ClaudeDir);
   loadState();
-  sched_ = std::make_unique<Scheduler>();
-  loadGates();
+  sched_ = std::make_unique<Scheduler>(opts_.clock);
+  turnSide_ = std::make_unique<TurnSide>(*this);
+  turns_ = std::make_unique<Turns>(mu_, *turnSide_, *sched_, opts_.timings, opts_.sink);
+  gateSide_ = std::make_unique<GateSide>(*this);
+  gates_ = std::make_unique<GateTable>(
+      mu_, *gateSide_, GateTable::Wiring{opts_.GateFile, opts_.GateAnswered, opts_.GateSettled, opts_.Logf});
+  gates_->load();
 }
 
 Watcher::~Watcher() {

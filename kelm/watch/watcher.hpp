@@ -26,10 +26,13 @@
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
+#include "kelm/watch/clock.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/extras.hpp"
+#include "kelm/watch/gates.hpp"
 #include "kelm/watch/records.hpp"
 #include "kelm/watch/scheduler.hpp"
+#include "kelm/watch/turns.hpp"
 
 namespace kelm::watch {
 
@@ -97,7 +100,7 @@ class Sink {
   virtual void TurnDone(const Pane& view, int64_t durMs, const std::string& result, const TurnSubagents& sub) = 0;
 };
 
-// The engine's timings; tests shorten them before they make a Watcher.
+// The engine's timings, read on the Watcher's clock; tests shorten them.
 struct Timings {
   std::chrono::milliseconds holdCheck{250};
   std::chrono::milliseconds holdQuiet{1500};     // quiet screen needed; least hold
@@ -121,7 +124,6 @@ struct Timings {
   std::chrono::milliseconds saveWait{2000};       // a save request waits this long
   std::chrono::milliseconds restoreAge{30 * 60 * 1000};  // oldest saved pane file loaded
 };
-Timings& timings();
 
 struct Options {
   std::shared_ptr<Tmux> tmux;  // Tmux
@@ -134,6 +136,10 @@ struct Options {
   std::function<std::map<std::string, std::string>()> HookStates;
   std::function<Json()> HookSets;
   std::function<std::chrono::system_clock::time_point()> Now;
+  // What the timers, the settle and the pace of typing wait on (the
+  // machine's when none); Now reads it unless given.
+  std::shared_ptr<Clock> clock;
+  Timings timings;
   std::string ClaudeDir;
   std::function<std::vector<std::string>(const std::string& tty)> Args;
   std::string StatePath;
@@ -247,32 +253,6 @@ struct spawn {
   std::string toolUseID, typ, desc, ref;
   int64_t at = 0;
 };
-
-// A pane's open decision gate, as the pane view shows it.
-struct GateRef {
-  std::string id, pane, title, question, status;
-  bool allowText = false;
-  int64_t createdAt = 0;
-  std::vector<std::string> options;
-  int64_t seq = 0;
-  bool noOptions = false;  // the request gave none: options is null in JSON
-  std::string answer;
-  std::optional<int> choice;
-  int64_t answeredAt = 0;
-  std::string told;
-  std::string session;
-  std::optional<int> window;
-  std::string windowName;
-  std::optional<int> paneIndex;
-  std::string agent, cancelReason, recorded, recordError;
-};
-void to_json(Json& j, const GateRef& g);
-std::optional<GateRef> gateFromJSON(const Json& j);
-// The settled gate as a Markdown document: its file name and text, times in
-// the zone given as its offset from UTC in seconds at each moment.
-std::pair<std::string, std::string> Note(const GateRef& g, const std::function<int(int64_t unixMs)>& offset);
-std::pair<std::string, std::string> Note(const GateRef& g);  // in the machine's local zone
-std::string where(const GateRef& g);
 
 // The pending AskUserQuestion call of a pane.
 struct AskCall {
@@ -441,22 +421,57 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
 
   friend std::shared_ptr<Watcher> New(Options o);
 
+  // Answers to screen prompts: an option and text, or AskUserQuestion answers.
+  std::pair<int, Json> Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
+  std::pair<int, Json> AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
+
+  // Decision gates (GateTable), answered through the prompt-answer path.
+  Result<GateRef> OpenGate(const std::string& pane, const std::string& title, const std::string& question,
+                           bool allowText, const std::optional<std::vector<std::string>>& options);
+  std::pair<int, Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
+  std::pair<int, Json> CancelGate(const std::string& id);
+  std::vector<GateRef> Gates(const std::string& pane = "");
+  bool isGate(const std::string& id);
+  // Who types a gate's answer into its pane from now on, in place of the
+  // GateAnswered the Watcher was made with: the service that types is made
+  // after the Watcher it reads from.
+  void TellGatesWith(std::function<std::string(const Json& gate)> tell);
+  // Files the settled gates an earlier run left unfiled.
+  void RecordGates();
+
+  // Chat support.
+  std::pair<TranscriptInfo, bool> Transcript(const std::string& pane);
+  bool ChatPending(const std::string& pane);
+  bool Working(const std::string& pane);
+  std::chrono::system_clock::time_point Submitted(const std::string& pane);
+  std::string NotRecordingCause(const std::string& pane);
+  std::string bgPane(const std::string& sessionID, const std::string& configDir);
+  // The Claude session a terminal's agent writes: its id and file.
+  std::pair<std::string, std::string> claudeSession(const std::string& tty, std::vector<std::string> dirs);
+  // The coordinator and worker graph.
+  Graph GraphOf(const std::string& session);
+  Json GraphList();
+  // Pane state persistence: Flush writes the saved panes now, whether they
+  // changed or not (the agent's stop and handover); the save loop writes
+  // only what changed.
+  void Flush();
+  // How long ago the loaded file was written (ms), and its entries left.
+  int64_t restoreGap() const { return restoreGap_; }
+
+  // A pane's state changes (the pane model's one rule for it); false when
+  // the state stayed. Called with the pane table's lock held.
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at);
+
+ private:
+  friend class WatcherTest;
+
   // The building blocks; called with mu_ held.
   std::vector<Pane> listLocked(int64_t now);
   void publishLocked(paneState& ps);
-  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at);
   Pane view(const paneState& ps, int64_t now) const;
   bool visibleLocked(const paneState& ps) const;
 
-  // Turns and held notices.
-  void startTurnLocked(paneState& ps, const std::string& source, int64_t at, bool fresh);
-  void reopenTurnLocked(paneState& ps, const std::string& source, int64_t at);
-  void delegateTurnLocked(paneState& ps, const std::string& source);
-  void finishTurnLocked(paneState& ps, const std::string& result, const std::string& source);
-  void leaveDelegatedLocked(paneState& ps, const std::string& source);
-  void releaseHeldLocked(paneState& ps);
-  void holdLocked(paneState& ps);
-  void holdTick(const std::string& pane, uint64_t gen);
+  // Subagents heard from and aged out between ticks.
   void subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event);
   bool ageSubagentsLocked(paneState& ps, int64_t now);
   void endPromptLocked(paneState& ps, const std::string& reason);
@@ -470,32 +485,12 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   void openPromptLocked(paneState& ps, const Parsed& p);
   bool reviveLocked(paneState& ps, const Parsed& p);
   void noteAskLocked(paneState& ps, const std::string& event, const Json& data, int64_t now);
-  std::pair<int, Json> Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
-  std::pair<int, Json> AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
   std::pair<int, Json> carryOut(const std::string& id, const std::string& key,
                                 const std::function<std::optional<std::vector<Step>>(const Prompt&)>& build,
                                 std::chrono::milliseconds gap);
   // Types the steps into the pane, one send-keys command each; stops at the
   // first that fails.
   bool typeSteps(const std::string& pane, const std::vector<Step>& steps, std::chrono::milliseconds gap);
-
-  // Decision gates.
-  Result<GateRef> OpenGate(const std::string& pane, const std::string& title, const std::string& question,
-                           bool allowText, const std::optional<std::vector<std::string>>& options);
-  std::pair<int, Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
-  std::pair<int, Json> CancelGate(const std::string& id);
-  std::vector<GateRef> Gates(const std::string& pane = "");
-  bool isGate(const std::string& id);
-  void RecordGates();
-  std::map<std::string, std::string> recordGates();
-  bool serveGates(httpd::ResponseWriter& w, httpd::Request& r);
-  void loadGates();
-  void saveGatesLocked();
-  // The open gate a newly seen pane takes, when the pane is where the gate
-  // was asked and its program is older than the gate.
-  void attachGateLocked(paneState& ps);
-  // A settled gate leaves its pane, which shows its own state again.
-  void leaveGateLocked(const std::shared_ptr<GateRef>& g, const std::string& reason);
 
   // The screen of a pane and whether it shows the agent busy; nullopt when
   // the capture failed.
@@ -512,20 +507,13 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::map<std::string, bool> assignTeamsLocked(const std::map<std::string, TeamConfig>& teams, bool read);
   // Claude session discovery and subagent recovery.
   std::vector<Proc> ttyProcs(const std::string& tty);
-  std::pair<std::string, std::string> claudeSession(const std::string& tty, std::vector<std::string> dirs);
   std::optional<claudeSessionFile> readClaudeSession(const std::string& path,
                                                      std::filesystem::file_time_type* mtime = nullptr);
   void adoptSubagentLocked(paneState& ps, const std::string& id, const std::string& hookType,
                            const foundSubagent& found, int64_t now);
-  // Chat support.
-  std::pair<TranscriptInfo, bool> Transcript(const std::string& pane);
-  bool ChatPending(const std::string& pane);
-  bool Working(const std::string& pane);
-  std::chrono::system_clock::time_point Submitted(const std::string& pane);
-  std::string NotRecordingCause(const std::string& pane);
+  // Chat support: what hooks tell of a pane's transcript.
   void noteTranscriptLocked(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
                             const Json& data);
-  std::string bgPane(const std::string& sessionID, const std::string& configDir);
   // Hook ingestion's search of Claude Code's files for a subagent it does
   // not know (true: an adoption) or whose description it lacks; found is
   // set when the files told something.
@@ -533,20 +521,11 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
                       const std::string& sessionID, std::optional<foundSubagent>& found);
   void subagentFoundLocked(paneState& ps, const std::string& agentID, const std::string& hookType,
                            const foundSubagent& found, bool adopt, int64_t now);
-  // The coordinator and worker graph.
-  Graph GraphOf(const std::string& session);
-  Json GraphList();
-  // Pane state persistence: Flush writes the saved panes now, whether they
-  // changed or not (the agent's stop and handover); the save loop writes
-  // only what changed.
-  void Flush();
+  // Persistence: the save loop writes only what changed.
   void saveLoop(std::stop_token stop);
   std::vector<savedPane> savedPanesLocked();
   void applyRestoreLocked(paneState& ps, const savedPane& s);
-  // How long ago the loaded file was written (ms), and its entries left.
-  int64_t restoreGap() const { return restoreGap_; }
 
- private:
   void flushIf(bool always);
   roundFacts roundStart(const std::vector<paneRow>& rows);
   void roundPaneLocked(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now);
@@ -570,7 +549,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   void serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
 
   Options opts_;
-  std::mutex recording_;
   mutable std::mutex mu_;
   std::map<std::string, paneState> panes_;
   std::map<std::string, PromptState> prompts_;
@@ -580,8 +558,12 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::condition_variable_any pollCv_;
   int64_t lastTick_ = 0;
   std::set<std::string> claudeDirs_;
-  std::map<std::string, std::shared_ptr<GateRef>> gates_;
-  int64_t gateSeq_ = 0;
+  struct TurnSide;  // the pane table as the turns see it
+  std::unique_ptr<TurnSide> turnSide_;
+  std::unique_ptr<Turns> turns_;
+  struct GateSide;  // the pane table as the gates see it
+  std::unique_ptr<GateSide> gateSide_;
+  std::unique_ptr<GateTable> gates_;
   std::set<std::string> adoptTried_;
   std::map<std::string, int> descTried_;
   bool dirty_ = false;
@@ -620,7 +602,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::string lastSaved_;
   std::condition_variable_any saveCv_;
 
-  friend class WatcherTest;
 };
 
 // Copies the options, fills the defaults; nothing runs until the loop starts.

@@ -39,42 +39,33 @@ struct Recorder final : Sink {
   }
 };
 
-// Holds short enough for a test, long enough to reopen a turn inside them.
-struct ShortTimings {
-  Timings saved = timings();
-  ShortTimings() {
-    timings().holdCheck = 20ms;
-    timings().holdQuiet = 300ms;
-    timings().holdMinBusy = 500ms;
-    timings().holdLongest = 2000ms;
-  }
-  ~ShortTimings() { timings() = saved; }
-};
-
+// The turn tests run on a clock moved by hand, with the engine's own
+// timings: a hold checks the screen every 250 ms and lets its notice go once
+// the screen was quiet for 1.5 s (3 s after finished subagents), at most 20 s.
 class Turns : public ::testing::Test {
  protected:
-  ShortTimings t;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<Recorder> sink = std::make_shared<Recorder>();
   std::shared_ptr<Watcher> w;
   void SetUp() override {
     Options o;
     o.sink = sink;
+    o.clock = clock;
     w = New(o);
   }
   // One live hook event for pane %1, at now unless given.
   void hook(const std::string& event, Json data = Json::object(), int64_t at = 0, bool replay = false,
             const std::string& kind = "claude") {
-    w->Hook(kind, "%1", "", event, at ? at : unix_millis(), data, replay, false);
+    w->Hook(kind, "%1", "", event, at ? at : clock->ms(), data, replay, false);
   }
   Pane pane() {
     for (auto& p : w->Panes())
       if (p.id == "%1") return p;
     return Pane{};
   }
-  // Waits until the hold has sent what it holds and nothing more comes.
-  std::vector<std::string> settled(std::size_t want) {
-    testkit::eventually([&] { return sink->got().size() >= want; });
-    std::this_thread::sleep_for(100ms);
+  // What the hold sent once the clock moved on by d.
+  std::vector<std::string> after(std::chrono::milliseconds d) {
+    clock->advance(d);
     return sink->got();
   }
 };
@@ -89,7 +80,10 @@ TEST_F(Turns, DelegatedNoticeDroppedWhenSubagentsFinishInsideTheHold) {
   EXPECT_EQ(pane().state, "working");
   hook("SubagentStop", {{"agent_id", "b"}});
   EXPECT_EQ(pane().state, "done");
-  EXPECT_EQ(settled(1), (std::vector<std::string>{"done done 2/0"}));
+  // Finished subagents hold the notice 3 s; the delegated one never goes.
+  EXPECT_TRUE(after(2750ms).empty());
+  EXPECT_EQ(after(250ms), (std::vector<std::string>{"done done 2/0"}));
+  EXPECT_EQ(after(30s).size(), 1u);
 }
 
 TEST_F(Turns, ToolEventInsideTheHoldReopensTheSameTurn) {
@@ -97,14 +91,16 @@ TEST_F(Turns, ToolEventInsideTheHoldReopensTheSameTurn) {
   int64_t started = pane().turn->startedAt;
   hook("Stop");
   EXPECT_EQ(pane().state, "done");
-  hook("PreToolUse", Json::object(), unix_millis() + 5);
+  clock->advance(1s);
+  hook("PreToolUse", Json::object(), clock->ms());
   ASSERT_TRUE(pane().turn);
   EXPECT_EQ(pane().turn->startedAt, started);
   EXPECT_EQ(pane().state, "working");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(sink->got().empty());
-  hook("Stop", Json::object(), unix_millis() + 10);
-  EXPECT_EQ(settled(1), (std::vector<std::string>{"done done 0/0"}));
+  EXPECT_TRUE(after(30s).empty());
+  hook("Stop", Json::object(), clock->ms());
+  // Quiet from the first check (250 ms) for 1.5 s.
+  EXPECT_TRUE(after(1500ms).empty());
+  EXPECT_EQ(after(250ms), (std::vector<std::string>{"done done 0/0"}));
 }
 
 TEST_F(Turns, NewPromptInsideTheHoldDropsTheNotice) {
@@ -112,27 +108,25 @@ TEST_F(Turns, NewPromptInsideTheHoldDropsTheNotice) {
   hook("Stop");
   hook("UserPromptSubmit");
   EXPECT_EQ(pane().state, "working");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(sink->got().empty());
+  EXPECT_TRUE(after(30s).empty());
 }
 
 TEST_F(Turns, StaleToolEventAndSecondStop) {
   hook("UserPromptSubmit");
-  int64_t stop = unix_millis() + 1000;
+  int64_t stop = clock->ms() + 1000;
   hook("Stop", Json::object(), stop);
   hook("PreToolUse", Json::object(), stop);
   EXPECT_EQ(pane().state, "done");
-  EXPECT_EQ(settled(1).size(), 1u);
+  EXPECT_EQ(after(1750ms).size(), 1u);
   hook("Stop", Json::object(), stop + 1);
   hook("StopFailure", Json::object(), stop + 2);
   EXPECT_EQ(pane().state, "error");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(sink->got().size(), 1u);
+  EXPECT_EQ(after(30s).size(), 1u);
 }
 
 TEST_F(Turns, Replays) {
   hook("UserPromptSubmit");
-  int64_t live = unix_millis();
+  int64_t live = clock->ms();
   hook("PreToolUse", Json::object(), live);
   // Older than the last live hook: ignored.
   hook("Stop", Json::object(), live - 1000, true);
@@ -143,8 +137,7 @@ TEST_F(Turns, Replays) {
   hook("Stop", Json::object(), live + 20, true);
   EXPECT_EQ(pane().state, "done");
   EXPECT_EQ(pane().source, "replay");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(sink->got().empty());
+  EXPECT_TRUE(after(30s).empty());
 }
 
 TEST_F(Turns, Notifications) {
@@ -176,8 +169,7 @@ TEST_F(Turns, InterruptAndSessionEnd) {
   // The agent was only known from its hooks: the pane leaves the list.
   EXPECT_TRUE(w->Panes().empty());
   EXPECT_EQ(w->PaneState("%1"), (std::pair<std::string, int64_t>{"", 0}));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(sink->got().empty());
+  EXPECT_TRUE(after(30s).empty());
 }
 
 TEST(WatcherModel, SetStateAndReports) {
@@ -271,19 +263,16 @@ TEST(WatcherModel, SubscribeThenReceive) {
 }
 
 TEST(WatcherModel, SubagentsAgeOutAndComeBack) {
-  Timings saved = timings();
-  std::atomic<int64_t> clock{1'000'000};
+  auto clock = std::make_shared<ManualClock>(std::chrono::system_clock::time_point(1'000'000ms));
   Options o;
-  o.Now = [&] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(clock.load())); };
+  o.clock = clock;
   auto w = New(o);
-  auto hook = [&](const std::string& ev, Json data) {
-    w->Hook("claude", "%1", "", ev, clock.load(), data, false, false);
-  };
+  auto hook = [&](const std::string& ev, Json data) { w->Hook("claude", "%1", "", ev, clock->ms(), data, false, false); };
   auto pane = [&] { return w->Panes().at(0); };
   // The watch loop ticks every 2 s; a longer gap counts as a pause.
   auto pass = [&](int minutes) {
     for (int i = 0; i < minutes * 3; ++i) {
-      clock += 20'000;
+      clock->advance(20s);
       w->tick();
     }
   };
@@ -309,10 +298,9 @@ TEST(WatcherModel, SubagentsAgeOutAndComeBack) {
   EXPECT_EQ(pane().subagents.running, 3);
   EXPECT_EQ(pane().subagents.lost, 0);
   // A pause of the machine does not count against them.
-  clock += 60 * 60 * 1000;
+  clock->advance(1h);
   w->tick();
   EXPECT_EQ(pane().subagents.running, 3);
-  timings() = saved;
 }
 
 }  // namespace

@@ -189,3 +189,100 @@ TEST(Style, HslaRoundTripsAndIdsJoinTheirParts) {
 
 }  // namespace
 }  // namespace ui
+
+namespace ui {
+namespace {
+
+// A menu-like layer over a button: deferred above it, anchored under it,
+// occluding what lies behind, closed by a press outside it.
+TEST(Layers, DeferredOccludingLayerTakesPressesAndOutsidePressesReachTheirControl) {
+  test::TestApp t;
+  bool open = true;
+  std::vector<std::string> log;
+  auto& w = t.open([&](AppWindow& win) {
+    auto button = div().id("opener").size(px(100), px(30)).on_click([&](const MouseEvent&, EventContext&) { log.push_back("opener"); });
+    if (open) {
+      Rect at = win.bounds_of("opener").value_or(Rect{0, 0, 100, 30});
+      button.child(anchored({at, Corner::bottom_left, Corner::top_left, {0, 4}},
+                            div().id("menu").occlude().size(px(120), px(80))
+                                .on_mouse_down_out([&](const MouseEvent&, EventContext& cx) {
+                                  log.push_back("out");
+                                  open = false;
+                                  cx.window.refresh();
+                                })
+                                .child(div().id("row").size(px(120), px(20))
+                                           .on_click([&](const MouseEvent&, EventContext&) { log.push_back("row"); }))));
+    }
+    return div().flex_col().gap(100).child(std::move(button)).child(div().id("beside").size(px(100), px(30))
+        .on_click([&](const MouseEvent&, EventContext&) { log.push_back("beside"); }));
+  });
+  w.refresh();
+  t.run_until_idle();
+  Rect menu = *w.bounds_of("menu");
+  EXPECT_FLOAT_EQ(menu.y, 34) << "4 px under its anchor";
+  t.click("row");
+  EXPECT_EQ(log, std::vector<std::string>{"row"}) << "the opener behind the row never hears it";
+  t.click("beside");
+  EXPECT_EQ(log, (std::vector<std::string>{"row", "out", "beside"})) << "outside press closes and still clicks";
+  EXPECT_FALSE(w.bounds_of("menu"));
+}
+
+TEST(Layers, AnchoredFlipsAboveAtTheWindowsBottom) {
+  test::TestApp t;
+  auto& w = t.open([&](AppWindow&) {
+    return div().child(anchored({{10, 580, 50, 10}, Corner::bottom_left, Corner::top_left, {0, 4}},
+                                div().id("pop").size(px(100), px(50))));
+  }, {400, 600});
+  Rect b = *w.bounds_of("pop");
+  EXPECT_FLOAT_EQ(b.y, 580 - 4 - 50);
+  EXPECT_FLOAT_EQ(b.x, 10);
+}
+
+TEST(Layers, TooltipShowsAfterRestingAndHidesOnLeaveAndPress) {
+  test::TestApp t;
+  int built = 0;
+  auto& w = t.open([&](AppWindow&) {
+    return div().flex_col()
+        .child(div().id("b").size(px(80), px(20)).tooltip([&](AppWindow&) {
+          built++;
+          return div().child(text("line one\nline two"));
+        }))
+        .child(div().id("away").size(px(80), px(20)));
+  });
+  t.hover("b");
+  t.exec.advance(Millis(499));
+  EXPECT_FALSE(w.tooltip());
+  t.exec.advance(Millis(1));
+  ASSERT_TRUE(w.tooltip());
+  EXPECT_GE(w.tooltip()->bounds.y, 24.0f) << "under the element";
+  t.hover("away");
+  EXPECT_FALSE(w.tooltip());
+  t.hover("b");
+  t.exec.advance(Millis(500));
+  ASSERT_TRUE(w.tooltip());
+  EXPECT_EQ(built, 2) << "built anew each time";
+  t.press({40, 10});
+  EXPECT_FALSE(w.tooltip());
+}
+
+TEST(Layers, ModalTakesKeysAndPressesAlone) {
+  test::TestApp t;
+  std::vector<std::string> log;
+  auto& w = t.open([&](AppWindow&) {
+    return div().id("page").size(pct(100), pct(100)).on_click([&](const MouseEvent&, EventContext&) { log.push_back("page"); })
+        .on_key_down([&](const KeyEvent& e, EventContext&) { log.push_back("page " + e.key); });
+  });
+  uint64_t id = w.push_modal([&](AppWindow&) { return div().id("backdrop").size(pct(100), pct(100)); },
+                             [&](const KeyEvent& e) { log.push_back("modal " + e.key); });
+  t.run_until_idle();
+  t.click("page");
+  t.key("a");
+  EXPECT_EQ(log, std::vector<std::string>{"modal a"});
+  w.remove_modal(id);
+  t.run_until_idle();
+  t.click("page");
+  EXPECT_EQ(log.back(), "page");
+}
+
+}  // namespace
+}  // namespace ui

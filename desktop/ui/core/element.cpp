@@ -41,3 +41,15 @@ Element custom(std::shared_ptr<CustomElement> c) {
 }
 
 }  // namespace ui
+
+namespace ui {
+
+Element anchored(Anchor a, Element child, int priority) {
+  child.anchor = a;
+  child.style.position = Position::absolute;
+  child.style.top = child.style.left = child.style.right = child.style.bottom = Length{};
+  child.deferred_priority = priority;
+  return child;
+}
+
+}  // namespace ui

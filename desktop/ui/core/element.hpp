@@ -101,6 +101,23 @@ struct Listeners {
   };
   std::vector<Drop> drops;
   std::function<void(Point delta, EventContext&)> scroll_wheel;
+  // Presses anywhere outside the element's bounds (capture phase, any
+  // button); they never consume the press.
+  std::vector<MouseListener> mouse_down_out;
+};
+
+// Builds the view a tooltip shows; called anew each time it is shown.
+using TooltipBuilder = std::function<Element(AppWindow&)>;
+
+// Where an anchored element goes: a corner of it at a point or at a corner
+// of an anchor rectangle (window coordinates), moved into the window by
+// flipping to the other side, then shifting, when it would leave it.
+enum class Corner : uint8_t { top_left, top_right, bottom_left, bottom_right };
+struct Anchor {
+  Rect anchor;               // a point is a rectangle of no size
+  Corner attach = Corner::bottom_left;  // of the anchor
+  Corner corner = Corner::top_left;     // of the element, put there
+  Point offset;
 };
 
 struct LayoutInput {
@@ -207,6 +224,14 @@ class Element {
   Element&& on_key_down(KeyListener fn) { l().key_down.push_back(std::move(fn)); return std::move(*this); }
   Element&& on_input(InputHandler fn) { l().input = std::move(fn); return std::move(*this); }
   Element&& on_scroll_wheel(std::function<void(Point, EventContext&)> fn) { l().scroll_wheel = std::move(fn); return std::move(*this); }
+  Element&& on_mouse_down_out(MouseListener fn) { l().mouse_down_out.push_back(std::move(fn)); return std::move(*this); }
+  Element&& tooltip(TooltipBuilder b) { tooltip_builder = std::move(b); return std::move(*this); }
+  // Painted and hit-tested above the rest of the frame, higher priorities
+  // above lower ones; its subtree is clipped by the window only.
+  Element&& deferred(int priority = 0) { deferred_priority = priority; return std::move(*this); }
+  // Presses and hover stop here: nothing the element lies over or within
+  // gets them.
+  Element&& occlude() { occludes = true; return std::move(*this); }
   template <class A>
   Element&& on_action(std::function<void(const A&, EventContext&)> fn, Phase phase = Phase::bubble) {
     l().actions.push_back({typeid(A), phase, [fn = std::move(fn)](const Action& a, EventContext& cx) {
@@ -245,6 +270,10 @@ class Element {
   StyleRefinement hover_style, active_style, group_hover_style;
   std::string group_name, group_hover_name;
   std::shared_ptr<Listeners> listeners;
+  TooltipBuilder tooltip_builder;
+  std::optional<int> deferred_priority;
+  bool occludes = false;
+  std::optional<Anchor> anchor;
 
   std::shared_ptr<const SvgDocument> svg;
   Color tint;
@@ -275,5 +304,8 @@ Element icon(std::shared_ptr<const SvgDocument> doc, Color tint);
 Element image(std::shared_ptr<const Image> img);
 Element canvas(std::function<void(const Rect&, AppWindow&)> prepaint, std::function<void(const Rect&, PaintContext&)> paint);
 Element custom(std::shared_ptr<CustomElement> e);
+// The child placed by the anchor, out of its parent's flow and above the
+// frame.
+Element anchored(Anchor a, Element child, int priority = 0);
 
 }  // namespace ui

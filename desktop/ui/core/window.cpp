@@ -1,6 +1,7 @@
 #include "desktop/ui/core/window.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 #include "desktop/ui/core/layout.hpp"
@@ -9,8 +10,10 @@ namespace ui {
 
 namespace {
 constexpr float default_rem = 16;
-constexpr float drag_threshold = 3;
-constexpr auto double_click = std::chrono::milliseconds(500);
+constexpr auto tooltip_delay = std::chrono::milliseconds(500);
+constexpr float tooltip_gap = 4;
+constexpr float tooltip_max_width = 360;
+constexpr int modal_layer = INT_MAX - 1, tooltip_layer = INT_MAX;
 }  // namespace
 
 AppWindow::AppWindow(App& app, std::function<Element(AppWindow&)> render) : app_(app), render_(std::move(render)) {}
@@ -44,7 +47,7 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
     if (s.active && e.active_style) e.active_style(e.style);
     if (s.drag_over && e.listeners)
       for (auto& d : e.listeners->drops)
-        if (d.over && drag_ && d.type == drag_->value->type()) d.over(e.style);
+        if (d.over && pointer_session_.drag && d.type == pointer_session_.drag->value->type()) d.over(e.style);
   }
   if (!e.group_hover_name.empty() && e.group_hover_style &&
       std::find(hovered_groups_.begin(), hovered_groups_.end(), e.group_hover_name) != hovered_groups_.end())
@@ -56,12 +59,28 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   if (parent >= 0 && nodes_[size_t(parent)].hidden) nodes_[index].hidden = true;
 }
 
-void AppWindow::position(size_t i, Point origin, Rect clip) {
+void AppWindow::position(size_t i, Point origin, Rect clip, int layer, bool hittable) {
   FrameNode& n = nodes_[i];
   Element& e = *n.element;
   e.bounds.x += origin.x;
   e.bounds.y += origin.y;
+  if (e.anchor) place_anchored(e);
+  if (e.deferred_priority) {
+    layer = *e.deferred_priority;
+    layered_ = true;
+    Size sz = size();
+    clip = {0, 0, sz.w, sz.h};
+  }
   n.clip = clip;
+  // Registered in paint order, so what is painted last is hit first.
+  if (!n.hidden && hittable) {
+    hitboxes_.push_back({int(i), e.bounds, clip});
+    hitbox_layers_.push_back(layer);
+  }
+  if (Interactivity::wanted(e)) {
+    n.unit = int(units_.size());
+    units_.emplace_back(int(i), e);
+  }
   if (e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible) clip = clip.intersect(e.bounds);
   Point scroll;
   if (!n.path.empty() && (e.style.overflow_x == Overflow::scroll || e.style.overflow_y == Overflow::scroll)) {
@@ -72,20 +91,105 @@ void AppWindow::position(size_t i, Point origin, Rect clip) {
     scroll = s.scroll;
   }
   Point child_origin{e.bounds.x - scroll.x, e.bounds.y - scroll.y};
-  for (size_t j = i + 1; j < n.end; j = nodes_[j].end) position(j, child_origin, clip);
+  for (size_t j = i + 1; j < n.end; j = nodes_[j].end) position(j, child_origin, clip, layer, hittable);
+}
+
+void AppWindow::place_anchored(Element& e) const {
+  const Anchor& a = *e.anchor;
+  Size win = size();
+  auto right = [](Corner c) { return c == Corner::top_right || c == Corner::bottom_right; };
+  auto bottom = [](Corner c) { return c == Corner::bottom_left || c == Corner::bottom_right; };
+  auto axis = [&](float lo, float len, bool attach_far, bool corner_far, float off, float size, float limit) {
+    float at = (attach_far ? lo + len : lo) + off;
+    float v = corner_far ? at - size : at;
+    // Past an edge of the window, the other side of the anchor; still past
+    // one, shifted in.
+    if (v < 0 || v + size > limit) {
+      float at2 = (attach_far ? lo : lo + len) - off;
+      float v2 = corner_far ? at2 : at2 - size;
+      if (v2 >= 0 && v2 + size <= limit) v = v2;
+    }
+    return std::clamp(v, 0.0f, std::max(0.0f, limit - size));
+  };
+  e.bounds.x = axis(a.anchor.x, a.anchor.w, right(a.attach), right(a.corner), a.offset.x, e.bounds.w, win.w);
+  e.bounds.y = axis(a.anchor.y, a.anchor.h, bottom(a.attach), bottom(a.corner), a.offset.y, e.bounds.h, win.h);
+}
+
+size_t AppWindow::add_layer(Element& root, Point origin, int priority, bool hittable) {
+  size_t index = nodes_.size();
+  root.deferred_priority = priority;
+  flatten(root, -1, "", TextStyle{}, default_rem);
+  layout_tree(root, size(), app_.text(), default_rem);
+  roots_.push_back(index);
+  position(index, origin, {}, INT_MIN, hittable);
+  return index;
 }
 
 void AppWindow::build_and_layout() {
+  layouts_++;
   for (auto& [path, s] : states_) s.used = false;
   auto root = std::make_unique<Element>(render_(*this));
   nodes_.clear();
+  units_.clear();
+  hitboxes_.clear();
+  hitbox_layers_.clear();
+  roots_.clear();
+  layered_ = false;
   by_path_.clear();
   by_id_.clear();
   flatten(*root, -1, "", TextStyle{}, default_rem);
   Size sz = size();
   layout_tree(*root, sz, app_.text(), default_rem);
   root_ = std::move(root);
-  position(0, {0, 0}, {0, 0, sz.w, sz.h});
+  roots_.push_back(0);
+  position(0, {0, 0}, {0, 0, sz.w, sz.h}, INT_MIN, true);
+  modal_root_.reset();
+  if (!modals_.empty()) {
+    modal_root_ = std::make_unique<Element>(modals_.front().render(*this));
+    add_layer(*modal_root_, {0, 0}, modal_layer, true);
+  }
+  tip_root_.reset();
+  tip_shown_ = nullptr;
+  if (tip_.view) {
+    const FrameNode* owner = nullptr;
+    if (tip_.owner.starts_with("#")) {
+      size_t n = std::stoul(tip_.owner.substr(1));
+      if (n < nodes_.size() && nodes_[n].element->tooltip_builder) owner = &nodes_[n];
+    } else if (auto it = by_path_.find(tip_.owner); it != by_path_.end()) {
+      owner = &nodes_[it->second];
+    }
+    if (owner) {
+      Rect b = owner->element->bounds;
+      // Laid out at its own size inside a window-sized layer, then moved
+      // under its owner (else above), inside the window.
+      tip_root_ = std::make_unique<Element>(div().flex_col().items(Align::start).child(*tip_.view));
+      Element& v = tip_root_->children[0];
+      if (v.style.max_width.is_auto()) v.style.max_width = px(tooltip_max_width);
+      size_t index = nodes_.size();
+      tip_root_->deferred_priority = tooltip_layer;
+      flatten(*tip_root_, -1, "", TextStyle{}, default_rem);
+      layout_tree(*tip_root_, sz, app_.text(), default_rem);
+      float y = b.bottom() + tooltip_gap;
+      if (y + v.bounds.h > sz.h) y = b.y - tooltip_gap - v.bounds.h;
+      y = std::clamp(y, 0.0f, std::max(0.0f, sz.h - v.bounds.h));
+      float x = std::clamp(b.x, 0.0f, std::max(0.0f, sz.w - v.bounds.w));
+      roots_.push_back(index);
+      position(index, {x - v.bounds.x, y - v.bounds.y}, {}, INT_MIN, false);
+      tip_shown_ = &v;
+    } else {
+      hide_tooltip(true);
+    }
+  }
+  if (layered_) {
+    // What is deferred is hit before the rest, higher priorities first.
+    std::vector<size_t> order(hitboxes_.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return hitbox_layers_[a] < hitbox_layers_[b]; });
+    std::vector<Hitbox> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(hitboxes_[i]);
+    hitboxes_ = std::move(sorted);
+  }
   for (auto it = states_.begin(); it != states_.end();) {
     if (!it->second.used) it = states_.erase(it);
     else ++it;
@@ -95,8 +199,8 @@ void AppWindow::build_and_layout() {
     if (e.canvas_prepaint) e.canvas_prepaint(e.bounds, *this);
     if (e.custom) e.custom->prepaint(e.bounds, *this);
   }
-  if (drag_ && drag_->started && drag_->preview) {
-    drag_preview_ = std::make_unique<Element>(drag_->preview(*drag_->value));
+  if (auto& drag = pointer_session_.drag; drag && drag->started && drag->preview) {
+    drag_preview_ = std::make_unique<Element>(drag->preview(*drag->value));
     layout_tree(*drag_preview_, sz, app_.text(), default_rem);
     drag_preview_->bounds.x = pointer_.x;
     drag_preview_->bounds.y = pointer_.y;
@@ -153,9 +257,14 @@ void paint_content(PaintContext& cx, const Element& e) {
 
 }  // namespace
 
-void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx) {
+void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx, bool layer) {
   const Element& e = *nodes_[i].element;
   next = i + 1;
+  if (e.deferred_priority && !layer) {
+    deferred_.push_back({*e.deferred_priority, i});
+    next = nodes_[i].end;
+    return;
+  }
   bool skip = e.style.hidden;
   if (!skip) {
     if (e.style.opacity < 1) cx.scene.push_opacity(e.style.opacity);
@@ -165,16 +274,25 @@ void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx) {
   bool clips = e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible;
   if (!skip && clips) cx.scene.push_clip(e.bounds);
   if (skip) next = nodes_[i].end;
-  while (next < nodes_[i].end) paint_node(next, next, cx);
+  while (next < nodes_[i].end) paint_node(next, next, cx, false);
   if (!skip && clips) cx.scene.pop_clip();
   if (!skip && e.style.opacity < 1) cx.scene.pop_opacity();
 }
 
 void AppWindow::paint(Scene& scene, Atlas& mono, Atlas& color) {
   PaintContext cx{scene, app_.text(), mono, color};
+  deferred_.clear();
   if (!nodes_.empty()) {
     size_t next = 0;
-    paint_node(0, next, cx);
+    paint_node(0, next, cx, false);
+    for (size_t r = 1; r < roots_.size(); r++) deferred_.push_back({*nodes_[roots_[r]].element->deferred_priority, roots_[r]});
+  }
+  // Layers above the view, lowest priority first, in the order met.
+  while (!deferred_.empty()) {
+    auto it = std::min_element(deferred_.begin(), deferred_.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    size_t at = it->second, next = 0;
+    deferred_.erase(it);
+    paint_node(at, next, cx, true);
   }
   if (drag_preview_) {
     // The preview was laid out at the origin; it follows the pointer.
@@ -246,12 +364,14 @@ std::string AppWindow::focused_path() const {
 }
 
 int AppWindow::hit_test(Point p) const {
-  for (size_t i = nodes_.size(); i-- > 0;) {
-    const FrameNode& n = nodes_[i];
-    if (n.hidden) continue;
-    if (n.element->bounds.contains(p) && n.clip.contains(p)) return int(i);
-  }
+  for (size_t i = hitboxes_.size(); i-- > 0;)
+    if (hitboxes_[i].contains(p)) return hitboxes_[i].node;
   return -1;
+}
+
+Interactivity* AppWindow::unit_of(int node) {
+  int u = nodes_[size_t(node)].unit;
+  return u >= 0 ? &units_[size_t(u)] : nullptr;
 }
 
 std::vector<int> AppWindow::focus_chain() const {
@@ -302,6 +422,14 @@ bool AppWindow::dispatch_action(const Action& a) {
 
 void AppWindow::on_key(const KeyEvent& e) {
   if (!e.down) return;
+  hide_tooltip(false);
+  if (!modals_.empty()) {
+    app_.begin_update();
+    // The handler may end the modal, and with it itself.
+    if (auto keys = modals_.front().keys) keys(e);
+    app_.end_update();
+    return;
+  }
   std::vector<int> chain = focus_chain();
   std::vector<std::vector<std::string>> stacks;
   std::vector<std::string> stack;
@@ -343,31 +471,36 @@ void AppWindow::on_key(const KeyEvent& e) {
   app_.end_update();
 }
 
+std::vector<int> AppWindow::pointer_chain(int node) const {
+  if (node < 0) return {};
+  std::vector<int> chain = chain_of(node);
+  for (size_t i = chain.size(); i-- > 1;)
+    if (nodes_[size_t(chain[i])].element->occludes) {
+      chain.erase(chain.begin(), chain.begin() + long(i));
+      break;
+    }
+  return chain;
+}
+
 void AppWindow::set_hovered(int node) {
-  std::vector<int> chain = node >= 0 ? chain_of(node) : std::vector<int>{};
+  std::vector<int> chain = pointer_chain(node);
   bool restyle = false;
   auto has = [](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
   for (int n : hovered_)
     if (!has(chain, n) && size_t(n) < nodes_.size()) {
-      Element& e = *nodes_[size_t(n)].element;
       if (ElementState* s = state(nodes_[size_t(n)].path)) s->hovered = false;
-      restyle |= bool(e.hover_style) || !e.group_name.empty();
-      if (e.listeners)
-        for (auto& l : e.listeners->hover) {
-          EventContext cx = context_for(n);
-          l(false, cx);
-        }
+      if (Interactivity* u = unit_of(n)) {
+        EventContext cx = context_for(n);
+        restyle |= u->hover(false, cx);
+      }
     }
   for (int n : chain)
     if (!has(hovered_, n)) {
-      Element& e = *nodes_[size_t(n)].element;
       if (!nodes_[size_t(n)].path.empty()) states_[nodes_[size_t(n)].path].hovered = true;
-      restyle |= bool(e.hover_style) || !e.group_name.empty();
-      if (e.listeners)
-        for (auto& l : e.listeners->hover) {
-          EventContext cx = context_for(n);
-          l(true, cx);
-        }
+      if (Interactivity* u = unit_of(n)) {
+        EventContext cx = context_for(n);
+        restyle |= u->hover(true, cx);
+      }
     }
   hovered_ = chain;
   hovered_groups_.clear();
@@ -382,6 +515,165 @@ void AppWindow::set_hovered(int node) {
     native_->set_cursor(cursor.value_or(CursorShape::arrow));
   }
   if (restyle) native_->request_frame();
+  std::string owner;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (nodes_[size_t(*it)].element->tooltip_builder) {
+      const std::string& path = nodes_[size_t(*it)].path;
+      owner = path.empty() ? "#" + std::to_string(*it) : path;
+      break;
+    }
+  if (owner != tip_.owner) {
+    hide_tooltip(true);
+    tip_.owner = owner;
+    if (!owner.empty() && schedule) tip_.timer = schedule(tooltip_delay, [this] { show_tooltip(); });
+  }
+}
+
+void AppWindow::hide_tooltip(bool forget_owner) {
+  tip_.timer.reset();
+  if (tip_.view) {
+    tip_.view.reset();
+    native_->request_frame();
+  }
+  if (forget_owner) tip_.owner.clear();
+}
+
+void AppWindow::show_tooltip() {
+  const FrameNode* owner = nullptr;
+  if (tip_.owner.starts_with("#")) {
+    size_t n = std::stoul(tip_.owner.substr(1));
+    if (n < nodes_.size()) owner = &nodes_[n];
+  } else {
+    owner = find(tip_.owner);
+  }
+  if (!owner || !owner->element->tooltip_builder) return;
+  app_.begin_update();
+  tip_.view = owner->element->tooltip_builder(*this);
+  app_.end_update();
+  native_->request_frame();
+}
+
+const Element* AppWindow::tooltip() const { return tip_shown_; }
+
+uint64_t AppWindow::push_modal(std::function<Element(AppWindow&)> render, std::function<void(const KeyEvent&)> keys) {
+  modals_.push_back({++next_modal_, std::move(render), std::move(keys)});
+  hide_tooltip(true);
+  native_->request_frame();
+  return next_modal_;
+}
+
+void AppWindow::remove_modal(uint64_t id) {
+  std::erase_if(modals_, [&](const Modal& m) { return m.id == id; });
+  native_->request_frame();
+}
+
+void AppWindow::mouse_down_out(const MouseEvent& me) {
+  // Under a modal layer only what is in it hears presses.
+  size_t from = modal_root_ && roots_.size() > 1 ? roots_[1] : 0;
+  for (size_t u = 0; u < units_.size(); u++) {
+    const Element& e = units_[u].element();
+    int n = units_[u].node();
+    if (size_t(n) < from || !e.listeners || e.listeners->mouse_down_out.empty() || e.bounds.contains(me.position)) continue;
+    for (auto& l : e.listeners->mouse_down_out) {
+      EventContext cx = context_for(n);
+      l(me, cx);
+    }
+  }
+}
+
+void AppWindow::drag_over(const std::vector<int>& chain) {
+  if (!pointer_session_.drag_moved(pointer_)) return;
+  for (auto& [p, s] : states_) s.drag_over = false;
+  const std::any& value = *pointer_session_.drag->value;
+  for (int n : chain) {
+    Interactivity* u = unit_of(n);
+    if (u && !nodes_[size_t(n)].path.empty() && u->accepts(value)) states_[nodes_[size_t(n)].path].drag_over = true;
+  }
+  native_->request_frame();
+}
+
+void AppWindow::press(const std::vector<int>& chain, Point at) {
+  pointer_session_.pressed = chain.empty() ? -1 : chain.back();
+  pointer_session_.pressed_path.clear();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (!nodes_[size_t(*it)].path.empty()) {
+      pointer_session_.pressed_path = nodes_[size_t(*it)].path;
+      pointer_session_.pressed_offset = chain.back() - *it;
+      break;
+    }
+  pointer_session_.pressed_layout = layouts_;
+  for (int n : chain) {
+    Interactivity* u = unit_of(n);
+    if (!u) continue;
+    const std::string& path = nodes_[size_t(n)].path;
+    if (u->press(path.empty() ? nullptr : &states_[path], pointer_session_, at)) native_->request_frame();
+  }
+}
+
+bool AppWindow::drop(const std::vector<int>& chain) {
+  if (!pointer_session_.drag) return false;
+  auto d = std::move(*pointer_session_.drag);
+  pointer_session_.drag.reset();
+  for (auto& [p, s] : states_) s.drag_over = false;
+  native_->request_frame();
+  if (!d.started) return false;
+  // The innermost element that takes the value has it.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (Interactivity* u = unit_of(*it)) {
+      EventContext cx = context_for(*it);
+      if (u->drop(*d.value, cx)) break;
+    }
+  pointer_session_.pressed = -1;
+  return true;
+}
+
+void AppWindow::dispatch_mouse(const std::vector<int>& chain, PointerEvent::Kind kind, const MouseEvent& me) {
+  bool go = true;
+  auto step = [&](int n, Phase phase) {
+    Interactivity* u = unit_of(n);
+    if (!u) return;
+    EventContext cx = context_for(n);
+    u->mouse(kind, phase, me, cx);
+    if (!cx.propagate) go = false;
+  };
+  for (size_t i = 0; i < chain.size() && go; i++) step(chain[i], Phase::capture);
+  for (size_t i = chain.size(); i-- > 0 && go;) step(chain[i], Phase::bubble);
+}
+
+void AppWindow::release(const std::vector<int>& chain, const MouseEvent& me) {
+  for (auto& [p, s] : states_)
+    if (s.active) {
+      s.active = false;
+      native_->request_frame();
+    }
+  int pressed = pointer_session_.pressed;
+  pointer_session_.pressed = -1;
+  if (pressed >= 0 && pointer_session_.pressed_layout != layouts_ && !pointer_session_.pressed_path.empty()) {
+    auto it = by_path_.find(pointer_session_.pressed_path);
+    pressed = it == by_path_.end() ? -1 : int(it->second) + pointer_session_.pressed_offset;
+  }
+  if (pressed < 0 || size_t(pressed) >= nodes_.size()) return;
+  // A click is a press and release on the same element: it reaches what
+  // both chains share, innermost first.
+  std::vector<int> pressed_chain = chain_of(pressed);
+  for (size_t i = chain.size(); i-- > 0;) {
+    int n = chain[i];
+    if (std::find(pressed_chain.begin(), pressed_chain.end(), n) == pressed_chain.end()) continue;
+    Interactivity* u = unit_of(n);
+    if (!u) continue;
+    EventContext cx = context_for(n);
+    u->click(me, cx);
+    if (!cx.propagate) return;
+  }
+}
+
+void AppWindow::dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me) {
+  if (kind == PointerEvent::move && capture_->move) capture_->move(me, *this);
+  if (kind == PointerEvent::up) {
+    auto c = std::move(*capture_);
+    capture_.reset();
+    if (c.up) c.up(me, *this);
+  }
 }
 
 void AppWindow::capture_pointer(std::function<void(const MouseEvent&, AppWindow&)> on_move,
@@ -397,141 +689,42 @@ void AppWindow::on_pointer(const PointerEvent& pe) {
     App& app;
     ~End() { app.end_update(); }
   } end{app_};
-  if (capture_) {
-    if (pe.kind == PointerEvent::move && capture_->move) capture_->move(me, *this);
-    if (pe.kind == PointerEvent::up) {
-      auto c = std::move(*capture_);
-      capture_.reset();
-      if (c.up) c.up(me, *this);
-    }
-    return;
-  }
-  if (pe.kind == PointerEvent::leave) {
-    set_hovered(-1);
-    return;
-  }
+  if (capture_) return dispatch_captured(pe.kind, me);
+  if (pe.kind == PointerEvent::leave) return set_hovered(-1);
   int target = hit_test(pe.position);
-  if (pe.kind == PointerEvent::move || pe.kind == PointerEvent::enter) set_hovered(target);
-  if (drag_ && pe.kind == PointerEvent::move) {
-    float dx = pe.position.x - drag_->start.x, dy = pe.position.y - drag_->start.y;
-    if (!drag_->started && std::hypot(dx, dy) >= drag_threshold) drag_->started = true;
-    if (drag_->started) {
-      for (auto& [p, s] : states_) s.drag_over = false;
-      for (int n : target >= 0 ? chain_of(target) : std::vector<int>{}) {
-        Element& e = *nodes_[size_t(n)].element;
-        if (!e.listeners || nodes_[size_t(n)].path.empty()) continue;
-        for (auto& d : e.listeners->drops)
-          if (d.type == drag_->value->type()) states_[nodes_[size_t(n)].path].drag_over = true;
-      }
-      native_->request_frame();
-    }
-  }
-  if (pe.kind == PointerEvent::down) {
-    auto t = now();
-    if (last_click_.count && t - last_click_.at < double_click && std::hypot(pe.position.x - last_click_.where.x, pe.position.y - last_click_.where.y) < 4)
-      last_click_.count++;
-    else
-      last_click_.count = 1;
-    last_click_.at = t;
-    last_click_.where = pe.position;
-    me.click_count = last_click_.count;
-    pressed_ = target;
-    for (int n : target >= 0 ? chain_of(target) : std::vector<int>{}) {
-      Element& e = *nodes_[size_t(n)].element;
-      if (e.active_style && !nodes_[size_t(n)].path.empty()) {
-        states_[nodes_[size_t(n)].path].active = true;
-        native_->request_frame();
-      }
-      if (e.listeners && e.listeners->drag_value) drag_ = Drag{e.listeners->drag_value, e.listeners->drag_preview, pe.position};
-    }
-  } else {
-    me.click_count = last_click_.count ? last_click_.count : 1;
-  }
-  if (pe.kind == PointerEvent::up && drag_) {
-    auto d = std::move(*drag_);
-    drag_.reset();
-    for (auto& [p, s] : states_) s.drag_over = false;
-    native_->request_frame();
-    if (d.started) {
-      auto chain = target >= 0 ? chain_of(target) : std::vector<int>{};
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        Element& e = *nodes_[size_t(*it)].element;
-        if (!e.listeners) continue;
-        bool took = false;
-        for (auto& drop : e.listeners->drops)
-          if (drop.type == d.value->type()) {
-            EventContext cx = context_for(*it);
-            drop.fn(*d.value, cx);
-            took = true;
-          }
-        if (took) break;
-      }
-      pressed_ = -1;
-      return;
-    }
+  std::vector<int> chain = pointer_chain(target);
+  me.click_count = pointer_session_.count();
+  switch (pe.kind) {
+    case PointerEvent::enter:
+      set_hovered(target);
+      break;
+    case PointerEvent::move:
+      set_hovered(target);
+      drag_over(chain);
+      break;
+    case PointerEvent::down:
+      me.click_count = pointer_session_.press_at(pe.position, now());
+      hide_tooltip(false);
+      mouse_down_out(me);
+      press(chain, pe.position);
+      break;
+    case PointerEvent::up:
+      if (drop(chain)) return;
+      break;
+    default:
+      break;
   }
   if (target < 0) return;
-  std::vector<int> chain = chain_of(target);
-  auto listeners = [&](int n, Phase phase, bool& go) {
-    Element& e = *nodes_[size_t(n)].element;
-    if (!e.listeners) return;
-    for (auto& l : e.listeners->mouse) {
-      if (l.kind != pe.kind || l.phase != phase) continue;
-      EventContext cx = context_for(n);
-      l.fn(me, cx);
-      if (!cx.propagate) go = false;
-    }
-  };
-  bool go = true;
-  for (size_t i = 0; i < chain.size() && go; i++) listeners(chain[i], Phase::capture, go);
-  for (size_t i = chain.size(); i-- > 0 && go;) listeners(chain[i], Phase::bubble, go);
-  if (pe.kind == PointerEvent::up) {
-    for (auto& [p, s] : states_)
-      if (s.active) {
-        s.active = false;
-        native_->request_frame();
-      }
-    int pressed = pressed_;
-    pressed_ = -1;
-    if (pressed < 0) return;
-    bool click_go = true;
-    for (size_t i = chain.size(); i-- > 0 && click_go;) {
-      int n = chain[i];
-      // A click is a press and release on the same element.
-      auto pc = chain_of(pressed);
-      if (std::find(pc.begin(), pc.end(), n) == pc.end()) continue;
-      Element& e = *nodes_[size_t(n)].element;
-      if (e.kind == ElementKind::text && !e.clickable.empty() && (e.shaped || !e.wrapped.empty())) {
-        size_t idx;
-        if (e.shaped) {
-          idx = e.shaped->index_for_x(pe.position.x - e.bounds.x);
-        } else {
-          float line = e.line_height > 0 ? (pe.position.y - e.bounds.y) / e.line_height : 0;
-          const WrappedLine& l = e.wrapped[std::min(e.wrapped.size() - 1, size_t(std::max(0.0f, line)))];
-          idx = l.start + l.line->index_for_x(pe.position.x - e.bounds.x);
-        }
-        for (auto& r : e.clickable)
-          if (idx >= r.start && idx < r.end) {
-            EventContext cx = context_for(n);
-            r.fn(idx, cx);
-            if (!cx.propagate) click_go = false;
-          }
-      }
-      if (!e.listeners) continue;
-      for (auto& l : e.listeners->click) {
-        EventContext cx = context_for(n);
-        l(me, cx);
-        if (!cx.propagate) click_go = false;
-      }
-    }
-  }
+  dispatch_mouse(chain, pe.kind, me);
+  if (pe.kind == PointerEvent::up) release(chain, me);
 }
 
 void AppWindow::on_scroll(const ScrollEvent& e) {
+  hide_tooltip(false);
   int target = hit_test(e.position);
   if (target < 0) return;
   Point d = e.precise ? e.pixels : Point{e.lines.x * 40, e.lines.y * 40};
-  auto chain = chain_of(target);
+  auto chain = pointer_chain(target);
   app_.begin_update();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     FrameNode& n = nodes_[size_t(*it)];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/ui/core/app.hpp"
+#include "desktop/ui/core/interactivity.hpp"
 
 namespace ui {
 
@@ -33,6 +34,7 @@ struct FrameNode {
   Rect clip;         // what of it can be seen
   bool hidden = false;
   size_t end = 0;  // one past its subtree
+  int unit = -1;   // its interactivity unit in the frame, if it has one
 };
 
 class AppWindow final : public WindowHandler {
@@ -82,7 +84,7 @@ class AppWindow final : public WindowHandler {
   // release to on_up, wherever the pointer is.
   void capture_pointer(std::function<void(const MouseEvent&, AppWindow&)> on_move,
                        std::function<void(const MouseEvent&, AppWindow&)> on_up);
-  bool dragging() const { return bool(drag_); }
+  bool dragging() const { return bool(pointer_session_.drag); }
   std::optional<CursorShape> cursor() const { return cursor_; }
   bool active() const { return active_; }
 
@@ -95,15 +97,41 @@ class AppWindow final : public WindowHandler {
   void on_close_requested() override;
 
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Runs fn after the delay unless the handle it gives back is dropped
+  // first; whoever owns the executor sets it. Without it no tooltip shows.
+  std::function<std::shared_ptr<void>(std::chrono::milliseconds, std::function<void()>)> schedule;
+
+  // The tooltip shown now, if any.
+  const Element* tooltip() const;
+
+  // A modal layer: drawn above everything, it alone gets the pointer and the
+  // keys. Only the first pushed is shown; the next waits for it to go.
+  uint64_t push_modal(std::function<Element(AppWindow&)> render, std::function<void(const KeyEvent&)> keys);
+  void remove_modal(uint64_t id);
+  bool has_modal() const { return !modals_.empty(); }
 
  private:
   void flatten(Element& e, int parent, const std::string& parent_path, const TextStyle& inherited, float rem);
-  void position(size_t index, Point origin, Rect clip);
+  void position(size_t index, Point origin, Rect clip, int layer, bool hittable);
+  size_t add_layer(Element& root, Point origin, int priority, bool hittable);
+  void place_anchored(Element& e) const;
+  std::vector<int> pointer_chain(int node) const;
+  void mouse_down_out(const MouseEvent& me);
+  void hide_tooltip(bool forget_owner);
+  void show_tooltip();
   int hit_test(Point p) const;
   std::vector<int> chain_of(int node) const;
   std::vector<int> focus_chain() const;
+  Interactivity* unit_of(int node);
+  // The steps of a pointer event along the chain under it.
   void set_hovered(int node);
-  void paint_node(size_t i, size_t& next, PaintContext& cx);
+  void drag_over(const std::vector<int>& chain);
+  void press(const std::vector<int>& chain, Point at);
+  bool drop(const std::vector<int>& chain);
+  void dispatch_mouse(const std::vector<int>& chain, PointerEvent::Kind kind, const MouseEvent& me);
+  void release(const std::vector<int>& chain, const MouseEvent& me);
+  void dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me);
+  void paint_node(size_t i, size_t& next, PaintContext& cx, bool layer);
   EventContext context_for(int node);
 
   App& app_;
@@ -112,33 +140,41 @@ class AppWindow final : public WindowHandler {
   std::unique_ptr<Element> root_;
   std::unique_ptr<Element> drag_preview_;
   std::vector<FrameNode> nodes_;
+  std::vector<Interactivity> units_;
+  std::vector<Hitbox> hitboxes_;  // in paint order: the last one hit is on top
+  std::vector<int> hitbox_layers_;  // beside each hitbox: its deferred layer
+  bool layered_ = false;
+  std::vector<size_t> roots_;  // the frame's trees: the view, then the layers above it
+  std::vector<std::pair<int, size_t>> deferred_;  // priority and node, while painting
+  struct Modal {
+    uint64_t id;
+    std::function<Element(AppWindow&)> render;
+    std::function<void(const KeyEvent&)> keys;
+  };
+  std::vector<Modal> modals_;
+  uint64_t next_modal_ = 0;
+  std::unique_ptr<Element> modal_root_, tip_root_;
+  struct Tip {
+    std::string owner;  // the owner's global id, or #node without one
+    std::shared_ptr<void> timer;
+    std::optional<Element> view;
+  } tip_;
+  const Element* tip_shown_ = nullptr;
   std::unordered_map<std::string, size_t> by_path_;
   std::unordered_map<std::string, size_t> by_id_;
   std::unordered_map<std::string, ElementState> states_;
   std::vector<std::string> hovered_groups_;
   std::optional<FocusHandle> focus_;
   std::vector<int> hovered_;
-  int pressed_ = -1;
+  PointerSession pointer_session_;
   Point pointer_;
   std::optional<CursorShape> cursor_;
-  struct Drag {
-    std::shared_ptr<std::any> value;
-    std::function<Element(const std::any&)> preview;
-    Point start;
-    bool started = false;
-  };
-  std::optional<Drag> drag_;
   struct Capture {
     std::function<void(const MouseEvent&, AppWindow&)> move, up;
   };
   std::optional<Capture> capture_;
-  struct LastClick {
-    std::chrono::steady_clock::time_point at;
-    Point where;
-    int count = 0;
-  } last_click_;
   bool active_ = false;
-  uint64_t frames_ = 0;
+  uint64_t frames_ = 0, layouts_ = 0;
   std::unique_ptr<Atlas> mono_, color_;
   Scene scene_;
 };

@@ -43,6 +43,9 @@ AppWindow& TestApp::open(std::function<Element(AppWindow&)> render, Size size) {
   windows_.push_back(*w);
   AppWindow* win = *w;
   win->now = [this] { return clock.now(); };
+  win->schedule = [this](Millis delay, std::function<void()> fn) -> std::shared_ptr<void> {
+    return std::make_shared<Timer>(exec.after(delay, std::move(fn)));
+  };
   run_until_idle();
   return *win;
 }

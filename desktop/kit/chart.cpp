@@ -1,0 +1,88 @@
+#include "desktop/kit/chart.hpp"
+
+#include <algorithm>
+
+#include "desktop/ui/core/window.hpp"
+#include "desktop/ui/render/path.hpp"
+
+namespace kit {
+
+using namespace ui;
+
+namespace {
+constexpr float label_band = 18, top_room = 10, label_box = 80;
+}  // namespace
+
+Point ChartGeometry::at(size_t i, float value, size_t n) const {
+  float x = plot.x + (n > 1 ? float(i) * plot.w / float(n - 1) : 0);
+  float y0 = plot.y + plot.h;  // value 0
+  float y = max > 0 ? y0 - value / max * (plot.h - top_room) : y0;
+  return {x, y};
+}
+
+ChartGeometry chart_geometry(const AreaChart& c, Size size) {
+  ChartGeometry g;
+  g.plot = {0, 0, size.w, std::max(0.0f, size.h - label_band)};
+  for (auto& s : c.series)
+    for (float v : s.values) g.max = std::max(g.max, v);
+  size_t n = c.labels.size();
+  size_t step = std::max<size_t>(1, c.tick_margin);
+  for (size_t i = 0; i < n; i += step) g.ticks.push_back({i, g.at(i, 0, n).x});
+  return g;
+}
+
+namespace {
+
+Path series_path(const ChartGeometry& g, const ChartSeries& s, size_t n, Point origin, bool area) {
+  Path p;
+  size_t m = std::min(n, s.values.size());
+  if (m == 0) return p;
+  auto pt = [&](size_t i) {
+    Point q = g.at(i, s.values[i], n);
+    return Point{q.x + origin.x, q.y + origin.y};
+  };
+  float base = origin.y + g.plot.y + g.plot.h;
+  if (area) {
+    p.move_to({pt(0).x, base});
+    p.line_to(pt(0));
+  } else {
+    p.move_to(pt(0));
+  }
+  for (size_t i = 1; i < m; i++) {
+    if (!s.smooth) {
+      p.line_to(pt(i));
+      continue;
+    }
+    // Catmull-Rom through the neighbours, as cubic pieces.
+    Point p0 = pt(i > 1 ? i - 2 : i - 1), p1 = pt(i - 1), p2 = pt(i), p3 = pt(i + 1 < m ? i + 1 : i);
+    p.cubic_to({p1.x + (p2.x - p0.x) / 6, p1.y + (p2.y - p0.y) / 6}, {p2.x - (p3.x - p1.x) / 6, p2.y - (p3.y - p1.y) / 6}, p2);
+  }
+  if (area) {
+    p.line_to({pt(m - 1).x, base});
+    p.close();
+  }
+  return p;
+}
+
+}  // namespace
+
+Element area_chart(App& app, std::string id, AreaChart c, Size size) {
+  const Theme& t = theme(app);
+  ChartGeometry g = chart_geometry(c, size);
+  size_t n = c.labels.size();
+  Element e = div().id(std::move(id)).size(px(size.w), px(size.h));
+  e.child(canvas({}, [c, g, n](const Rect& b, PaintContext& cx) {
+            for (auto& s : c.series) {
+              fill_path(cx.scene, series_path(g, s, n, {b.x, b.y}, true), s.fill);
+              stroke_path(cx.scene, series_path(g, s, n, {b.x, b.y}, false), {1.5f, {}}, s.stroke);
+            }
+          }).absolute().top(px(0)).left(px(0)).size(px(size.w), px(size.h)));
+  // Each label centred under its point in a box of its own.
+  for (const ChartTick& tick : g.ticks)
+    e.child(div().absolute().top(px(g.plot.h)).left(px(tick.x - label_box / 2)).size(px(label_box), px(label_band))
+                .flex_row().justify(Justify::center).items(Align::center).text_size(rems(0.75f)).text_color(t.muted_foreground)
+                .no_wrap().child(text(c.labels[tick.index])));
+  return e;
+}
+
+}  // namespace kit

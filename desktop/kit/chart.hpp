@@ -1,0 +1,44 @@
+#pragma once
+// The area chart: points with x labels and y values, series drawn as a
+// filled area under a stroked line (straight or smooth), and the label of
+// every n-th point in a band under the plot.
+
+#include <string>
+#include <vector>
+
+#include "desktop/kit/theme.hpp"
+#include "desktop/ui/core/element.hpp"
+
+namespace kit {
+
+struct ChartSeries {
+  std::vector<float> values;  // one per point
+  ui::Color stroke, fill;
+  bool smooth = false;
+};
+
+struct AreaChart {
+  std::vector<std::string> labels;  // one per point
+  std::vector<ChartSeries> series;
+  size_t tick_margin = 1;  // the label of every n-th point, from 0
+};
+
+struct ChartTick {
+  size_t index;
+  float x;  // the centre of its label, in the chart's coordinates
+};
+
+// Where the chart puts its points inside a size: the plot spans the whole
+// width; y 0 lies 18 px above the bottom and the largest value 10 px below
+// the top.
+struct ChartGeometry {
+  ui::Rect plot;
+  std::vector<ChartTick> ticks;
+  float max = 0;
+  ui::Point at(size_t i, float value, size_t n) const;
+};
+ChartGeometry chart_geometry(const AreaChart& c, ui::Size size);
+
+ui::Element area_chart(ui::App& app, std::string id, AreaChart c, ui::Size size);
+
+}  // namespace kit

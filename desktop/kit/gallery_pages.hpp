@@ -1,0 +1,53 @@
+#pragma once
+// The pages of kit-gallery, which its tests drive: each reports what its
+// components do as JSON lines through say.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "desktop/kit/chart.hpp"
+#include "desktop/kit/menu.hpp"
+#include "desktop/kit/prompt.hpp"
+
+namespace kit::gallery {
+
+using Say = std::function<void(const std::string&)>;
+
+// "controls": buttons (one with a tooltip, one disabled), a switch, a
+// segmented group, a stepper, a menu, an outside button, two prompts and a
+// list of 50 rows in a 200 px high scroll container.
+class Controls {
+ public:
+  Controls(ui::App& app, ui::Executor& exec, Say say);
+  ui::Element render(ui::AppWindow& w);
+  // The answer of the last prompt once it came: {"prompt":N|null}.
+  void poll();
+
+ private:
+  ui::App& app_;
+  ui::Executor& exec_;
+  Say say_;
+  bool sw_ = true;
+  std::optional<size_t> seg_ = 1;
+  int value_ = 3;
+  MenuState menu_;
+  ui::FocusHandle menu_focus_;
+  std::optional<ui::Receiver<int>> answer_;
+};
+
+// "chart": a 600×150 area chart of 100 points with a tick margin of 24.
+class Chart {
+ public:
+  explicit Chart(ui::App& app);
+  ui::Element render(ui::AppWindow& w);
+  // {"plot":[x,y,w,h],"ticks":[{"index","x"}]} in window coordinates, or
+  // nothing when the chart is not laid out.
+  std::optional<std::string> layout(ui::AppWindow& w, const std::string& id) const;
+
+ private:
+  ui::App& app_;
+  AreaChart data_;
+};
+
+}  // namespace kit::gallery

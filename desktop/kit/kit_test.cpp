@@ -1,0 +1,124 @@
+// The components on a page like the gallery's "controls", driven through
+// the test kit: what each reports, the tooltip timing, the menu and the
+// prompt's keys.
+#include <gtest/gtest.h>
+
+#include "desktop/kit/gallery_pages.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace kit {
+namespace {
+
+using namespace ui;
+using ui::test::json_quote;
+
+struct Page {
+  test::TestApp t;
+  std::vector<std::string> events;
+  gallery::Controls page{t.app, t.exec, [this](const std::string& s) { events.push_back(s); }};
+  AppWindow* w = nullptr;
+
+  Page() { w = &t.open([this](AppWindow& win) { return page.render(win); }, {800, 600}); }
+
+  std::vector<std::string> take() {
+    page.poll();
+    return std::exchange(events, {});
+  }
+};
+
+TEST(Controls, ClicksReportAndDisabledTakesNone) {
+  Page p;
+  using V = std::vector<std::string>;
+  p.t.click("sw");
+  p.t.click("seg-2");
+  p.t.click("st-0");
+  p.t.click("b-off");
+  p.t.click("b-primary");
+  EXPECT_EQ(p.take(), (V{R"({"switch":"sw","on":false})", R"({"segment":"seg","index":2})", R"({"step":"st","by":-1})",
+                         R"({"click":"b-primary"})"}));
+  // Switch off: the track in the border colour; the selected option on the primary colour.
+  EXPECT_TRUE(p.w->find("sw")->element->style.background == theme(p.t.app).border);
+  EXPECT_EQ(p.w->find("st")->element->children[1].children[0].text, "2");
+  EXPECT_TRUE(p.w->find("seg-2")->element->style.background == theme(p.t.app).primary);
+  EXPECT_FLOAT_EQ(p.w->bounds_of("b-primary")->h, 28);
+  EXPECT_FLOAT_EQ(p.w->bounds_of("sw")->w, 28);
+  EXPECT_FLOAT_EQ(p.w->bounds_of("sw")->h, 16);
+}
+
+TEST(Controls, TooltipAfterHalfASecondAndGoneOutside) {
+  Page p;
+  p.t.hover("b-primary");
+  p.t.exec.advance(Millis(499));
+  EXPECT_FALSE(p.w->tooltip());
+  p.t.exec.advance(Millis(1));
+  ASSERT_TRUE(p.w->tooltip());
+  ASSERT_EQ(p.w->tooltip()->children.size(), 1u);
+  EXPECT_EQ(p.w->tooltip()->children[0].text, "Save it (Ctrl+S)");
+  p.t.hover("outside");
+  EXPECT_FALSE(p.w->tooltip());
+}
+
+TEST(Menus, OpenPickAndCloseByAnOutsidePressThatStillClicks) {
+  Page p;
+  using V = std::vector<std::string>;
+  p.t.click("menu-button");
+  EXPECT_EQ(p.take(), V{R"({"menu":"open"})"});
+  ASSERT_TRUE(p.w->bounds_of("m-copy"));
+  p.t.click("m-paste");
+  EXPECT_EQ(p.take(), V{}) << "a disabled row picks nothing";
+  p.t.click("outside");
+  EXPECT_EQ(p.take(), (V{R"({"menu":"closed"})", R"({"click":"outside"})"}));
+  p.t.click("menu-button");
+  p.t.click("m-about");
+  EXPECT_EQ(p.take(), (V{R"({"menu":"open"})", R"({"menu_pick":"m-about"})"}));
+  EXPECT_FALSE(p.w->bounds_of("m-copy")) << "closed after the pick";
+  // Keys: down skips the disabled row and the separator.
+  p.t.click("menu-button");
+  p.take();
+  p.t.key("down");
+  p.t.key("down");
+  p.t.key("enter");
+  EXPECT_EQ(p.take(), V{R"({"menu_pick":"m-about"})"});
+}
+
+TEST(Prompt, KeysChooseEscapeAnswersNothingCriticalNeedsAChoice) {
+  Page p;
+  using V = std::vector<std::string>;
+  p.t.click("ask");
+  ASSERT_TRUE(p.w->bounds_of("prompt-button-1"));
+  p.t.key("tab");
+  p.t.key("enter");
+  EXPECT_EQ(p.take(), V{R"({"prompt":1})"});
+  p.t.click("ask");
+  p.t.key("escape");
+  EXPECT_EQ(p.take(), V{R"({"prompt":null})"});
+  p.t.click("ask-critical");
+  p.t.click("outside");
+  p.t.key("enter");
+  EXPECT_EQ(p.take(), V{}) << "nothing focused at critical; the backdrop swallows the press";
+  p.t.key("tab");
+  p.t.key("enter");
+  EXPECT_EQ(p.take(), V{R"({"prompt":0})"});
+}
+
+TEST(Prompt, ASecondWaitsForTheFirstAndAClosedWindowAnswersNothing) {
+  Page p;
+  auto first = prompt(*p.w, p.t.exec, PromptLevel::info, "First", "one\ntwo", {"OK", "No"});
+  auto second = prompt(*p.w, p.t.exec, PromptLevel::info, "Second", "", {"OK"});
+  p.t.run_until_idle();
+  EXPECT_EQ(p.w->find("prompt")->element->children.size(), 3u) << "the first card: message, detail, buttons";
+  p.t.click("prompt-button-1");
+  auto a = first.try_take();
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ(**a, 1);
+  EXPECT_FALSE(p.w->bounds_of("prompt-button-1")) << "the second, with one button";
+  p.t.app.close_window(p.w);
+  p.t.run_until_idle();
+  auto b = second.try_take();
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(*b);
+  EXPECT_EQ(b->error().message(), "sender gone");
+}
+
+}  // namespace
+}  // namespace kit

@@ -1,0 +1,27 @@
+#pragma once
+// For the watch engine's own tests only: reaches the Watcher's pane table and
+// the steps that run with its lock held, which no other package may call.
+
+#include <map>
+#include <string>
+
+#include "kelm/watch/watcher.hpp"
+
+namespace kelm::watch {
+
+class WatcherTest {
+ public:
+  static std::map<std::string, paneState>& panes(Watcher& w) { return w.panes_; }
+  static std::map<std::string, savedPane>& restore(Watcher& w) { return w.restore_; }
+  // The save loop's flush: only what changed.
+  static void flushChanged(Watcher& w) { w.flushIf(false); }
+  static void applyRestore(Watcher& w, paneState& ps, const savedPane& s) { w.applyRestoreLocked(ps, s); }
+  static void noteSpawn(Watcher& w, paneState& ps, const std::string& event, const Json& data, int64_t now) {
+    w.noteSpawnLocked(ps, event, data, now);
+  }
+  static void subStart(Watcher& w, paneState& ps, const std::string& id, const std::string& type, int64_t now) {
+    w.subStartLocked(ps, id, type, now);
+  }
+};
+
+}  // namespace kelm::watch

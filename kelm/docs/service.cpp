@@ -287,7 +287,8 @@ void Service::update(ResponseWriter& w, Request& r, const std::string& id) {
   int64_t base = 0;
   bool ok = true;
   if (r.header.has("if-match")) {
-    std::string_view v = r.header.get("if-match");
+    std::string header = r.header.get("if-match");
+    std::string_view v = header;
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     if (v != "*") {

@@ -44,7 +44,7 @@ struct Fixture {
     for (int i = 0; i < n; ++i) {
       Meta m;
       char id[25];
-      std::snprintf(id, sizeof id, "%012x%012x", 0x190000000 + i, i);
+      std::snprintf(id, sizeof id, "%012llx%012x", 0x190000000ULL + unsigned(i), unsigned(i));
       m.id = id;
       m.title = "Document " + std::to_string(i);
       m.session = "main";

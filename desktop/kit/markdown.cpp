@@ -294,6 +294,7 @@ struct Painter {
       if (r.italic || r.image) rs.style.italic = true;
       if (r.strike) rs.style.strikethrough = true;
       if (r.code || mono) rs.style.family = th.mono_family;
+      if (r.code && !mono) rs.style.background = th.panel;
       if (r.image) rs.style.color = th.muted_foreground;
       if (r.link >= 0) {
         rs.style.color = th.link;

@@ -243,6 +243,8 @@ class Element {
 
   Element&& hover(StyleRefinement f) { hover_style = std::move(f); return std::move(*this); }
   Element&& active(StyleRefinement f) { active_style = std::move(f); return std::move(*this); }
+  // Applied while the element's focus handle holds the window's focus.
+  Element&& focused(StyleRefinement f) { focus_style = std::move(f); return std::move(*this); }
   Element&& group(std::string name) { group_name = std::move(name); return std::move(*this); }
   Element&& group_hover(std::string name, StyleRefinement f) {
     group_hover_name = std::move(name); group_hover_style = std::move(f); return std::move(*this);
@@ -299,7 +301,7 @@ class Element {
   std::optional<FocusHandle> focus;
   Style style;
   std::vector<Element> children;
-  StyleRefinement hover_style, active_style, group_hover_style;
+  StyleRefinement hover_style, active_style, group_hover_style, focus_style;
   std::string group_name, group_hover_name;
   std::shared_ptr<Listeners> listeners;
   TooltipBuilder tooltip_builder;

@@ -17,6 +17,8 @@
 
 namespace ui {
 
+class Renderer;
+
 struct ElementState {
   bool hovered = false;
   bool active = false;
@@ -176,6 +178,9 @@ class AppWindow final : public WindowHandler {
   bool active_ = false;
   uint64_t frames_ = 0, layouts_ = 0;
   std::unique_ptr<Atlas> mono_, color_;
+  // Draws into the native window's surface, when it has one.
+  std::unique_ptr<Renderer> gpu_;
+  bool gpu_failed_ = false;
   Scene scene_;
 };
 

@@ -266,6 +266,10 @@ class Element {
   // Presses and hover stop here: nothing the element lies over or within
   // gets them.
   Element&& occlude() { occludes = true; return std::move(*this); }
+  // Names everything that decides how the subtree lays out (its texts,
+  // fonts, structure): while the key, the element's own style and the room
+  // it gets stay the same, the last layout is reused.
+  Element&& layout_key(std::string k) { cache_key = std::move(k); return std::move(*this); }
   template <class A>
   Element&& on_action(std::function<void(const A&, EventContext&)> fn, Phase phase = Phase::bubble) {
     l().actions.push_back({typeid(A), phase, [fn = std::move(fn)](const Action& a, EventContext& cx) {
@@ -307,6 +311,7 @@ class Element {
   TooltipBuilder tooltip_builder;
   std::optional<int> deferred_priority;
   bool occludes = false;
+  std::string cache_key;
   std::optional<Anchor> anchor;
   std::shared_ptr<ScrollHandle::State> scroll_handle;
 

@@ -142,7 +142,7 @@ size_t AppWindow::add_layer(Element& root, Point origin, int priority, bool hitt
   size_t index = nodes_.size();
   root.deferred_priority = priority;
   flatten(root, -1, "", TextStyle{}, default_rem);
-  layout_tree(root, size(), app_.text(), default_rem);
+  layout_tree(root, size(), app_.text(), default_rem, &layout_cache_);
   roots_.push_back(index);
   position(index, origin, {}, INT_MIN, hittable);
   return index;
@@ -162,7 +162,7 @@ void AppWindow::build_and_layout() {
   by_id_.clear();
   flatten(*root, -1, "", TextStyle{}, default_rem);
   Size sz = size();
-  layout_tree(*root, sz, app_.text(), default_rem);
+  layout_tree(*root, sz, app_.text(), default_rem, &layout_cache_);
   root_ = std::move(root);
   roots_.push_back(0);
   position(0, {0, 0}, {0, 0, sz.w, sz.h}, INT_MIN, true);
@@ -217,6 +217,7 @@ void AppWindow::build_and_layout() {
     if (!it->second.used) it = states_.erase(it);
     else ++it;
   }
+  layout_cache_.finish_frame();
   for (auto& n : nodes_) {
     Element& e = *n.element;
     if (e.canvas_prepaint) e.canvas_prepaint(e.bounds, *this);

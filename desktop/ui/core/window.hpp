@@ -14,6 +14,7 @@
 
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/interactivity.hpp"
+#include "desktop/ui/core/layout.hpp"
 
 namespace ui {
 
@@ -177,6 +178,7 @@ class AppWindow final : public WindowHandler {
   std::optional<Capture> capture_;
   bool active_ = false;
   uint64_t frames_ = 0, layouts_ = 0;
+  LayoutCache layout_cache_;
   std::unique_ptr<Atlas> mono_, color_;
   // Draws into the native window's surface, when it has one.
   std::unique_ptr<Renderer> gpu_;

@@ -4,23 +4,43 @@ RELEASE := build/release
 TESTING := build/test
 # `make run` starts a share, as `kelm` does; ARGS="…" passes other arguments.
 ARGS    ?=
+# Each phase of `make test` notes its start here; scripts/ci-times reads it.
+PHASES  := $(TESTING)/ci-phases
 
-.PHONY: run test build bench setup clean
+.PHONY: run test build bench setup setup-run ci-times clean
 
+# kelm's build and runtime packages only: no browser, no desktop packages.
+setup-run:
+	scripts/setup run
+
+# Everything the tests and the benchmarks need as well.
 setup:
-	scripts/setup
+	scripts/setup test
 
-build: setup
-	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=OFF >/dev/null
+# The desktop stays out of this build: it is not part of kelm, and leaving it
+# out spares a first `make run` the desktop's packages.
+build: setup-run
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=OFF -DKELM_BUILD_DESKTOP=OFF >/dev/null
 	ninja -C $(RELEASE) kelm
 
 run: build
 	$(RELEASE)/kelm/kelm $(ARGS)
 
-test: setup
+test:
+	@mkdir -p $(TESTING) && echo "setup $$(date +%s.%N)" > $(PHASES)
+	scripts/setup test
+	@echo "configure $$(date +%s.%N)" >> $(PHASES)
 	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON >/dev/null
+	@echo "build $$(date +%s.%N)" >> $(PHASES)
 	ninja -C $(TESTING)
+	@echo "test $$(date +%s.%N)" >> $(PHASES)
 	cd $(TESTING) && ctest -j$(JOBS) --output-on-failure --timeout 300
+	@echo "end $$(date +%s.%N)" >> $(PHASES)
+	@scripts/ci-times $(TESTING)
+
+# The per-phase figures of the last `make test`.
+ci-times:
+	scripts/ci-times $(TESTING)
 
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF >/dev/null

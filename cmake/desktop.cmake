@@ -18,6 +18,7 @@ function(desktop_package)
   add_library(desktop_${name} STATIC ${P_SOURCES})
   target_include_directories(desktop_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(desktop_${name} PUBLIC ${P_DEPS})
+  kelm_use_pch(desktop_${name})
 endfunction()
 
 # desktop_test(<name> SOURCES ... DEPS ...) makes a GoogleTest binary whose
@@ -30,6 +31,7 @@ function(desktop_test name)
   desktop_folder(folder top)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  kelm_use_pch(${name} TEST)
   # A list cannot pass through gtest_discover_tests' PROPERTIES whole, so the
   # labels go on the folder, which gives them to every test in it.
   set_property(DIRECTORY APPEND PROPERTY LABELS desktop ${top})

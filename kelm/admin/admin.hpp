@@ -55,6 +55,7 @@ class Admin : public httpd::Routes, public httpd::InfoAbility {
  public:
   explicit Admin(AdminOptions o);
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override { httpd::addPaths(t, "admin", {"/api/hooks", "/api/hooks/auto", "/api/hooks/install", "/api/upgrade"}, self()); }
   // The update availability: the version answer's "upgrade".
   upgrade::Info VersionInfo() const;
   // {"upgrade": VersionInfo, "hooksAuto": whether automatic hook updates are
@@ -99,6 +100,7 @@ class WhatsNew : public httpd::Routes {
   explicit WhatsNew(std::string version, FetchFn fetch = nullptr, Clock now = std::chrono::steady_clock::now);
   // GET /api/whatsnew.
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override { t.add(httpd::exact("admin", "GET", "/api/whatsnew", self())); }
   // The releases, waiting for a fetch when the held list is missing or old.
   Result<Releases> get();
   // The same, given to done once known: at once from memory, else when the

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kelm/admin/admin.hpp"
-#include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/testkit/testkit.hpp"
 
@@ -30,7 +30,7 @@ TEST(AgentAdmin, VersionAnswerAndPaths) {
   po.Admin = std::make_shared<admin::Admin>(ao);
   po.WhatsNew = std::make_shared<admin::WhatsNew>(
       "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; });
-  agent::testing::Served s(po);
+  testkit::AgentRouter s(po);
 
   auto body = s.call("GET", "/api/version").body;
   auto v = Json::parse(body);

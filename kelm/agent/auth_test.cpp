@@ -17,7 +17,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/server.hpp"
-#include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/testkit/load.hpp"
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/mux/none.hpp"
@@ -627,7 +627,7 @@ TEST_F(AuthMint, ASlowKeyServerHoldsNoWorker) {
   o.Mux = std::make_shared<kelm::mux::None>("bash");
   o.Auth = g.auth;
   o.Mint = [a = g.auth](ResponseWriter& w, Request& r) { a->ServeMint(w, r); };
-  kelm::agent::testing::Served served(o);
+  kelm::testkit::AgentRouter served(o);
   // More forged but well-formed tokens than the server has workers, all
   // waiting for the keys at once.
   std::string forged = "Bearer " + stranger.jwt(claims(g.clock.seconds()));

@@ -33,6 +33,7 @@ class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbil
   std::optional<Json> InfoNow() const override;
   // Only /api/awake.
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
+  void routes(Table& t) override { httpd::addPaths(t, "agent", {"/api/awake"}, self()); }
 
   const std::string Home;
   const PaneStatesFn States;

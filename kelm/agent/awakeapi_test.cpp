@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/mux/none.hpp"
 
@@ -74,7 +74,7 @@ class AwakeAPI : public ::testing::Test {
     ProxyOptions po;
     po.Mux = std::make_shared<mux::None>("bash");
     po.Awake = control;
-    served = std::make_unique<testing::Served>(std::move(po));
+    served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }
   void state(const std::string& pane, const std::string& s) {
     std::lock_guard lk(mu);
@@ -87,7 +87,7 @@ class AwakeAPI : public ::testing::Test {
   std::atomic<int> holds{0}, releases{0};
   std::vector<std::string> logged;
   std::shared_ptr<AwakeControl> control;
-  std::unique_ptr<testing::Served> served;
+  std::unique_ptr<testkit::AgentRouter> served;
 };
 
 const std::string kModes = R"("modes":["off","working","agents"])";

@@ -16,6 +16,19 @@ bool KeptInfo::ServeHTTP(ResponseWriter& w, Request& r) {
   return served;
 }
 
+void KeptInfo::routes(Table& t) {
+  Table own;
+  inner_->routes(own);
+  for (httpd::Route e : own.routes()) {
+    e.serve = [this, serve = std::move(e.serve)](ResponseWriter& w, Request& r) {
+      bool served = serve(w, r);
+      if (served && r.method != "GET" && r.method != "HEAD") (void)take();
+      return served;
+    };
+    t.add(std::move(e));
+  }
+}
+
 Json KeptInfo::take() const {
   auto* i = dynamic_cast<InfoAbility*>(inner_.get());
   Json j = i ? i->Info() : Json::object();

@@ -20,6 +20,8 @@ class KeptInfo final : public Routes, public InfoAbility, public InfoNowAbility 
   ~KeptInfo() override;
 
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
+  // The service's own paths, each taking the record again after a change.
+  void routes(Table& t) override;
   Json Info() const override;
   std::optional<Json> InfoNow() const override;
 

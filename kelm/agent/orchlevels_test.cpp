@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/orch/adopter.hpp"
 #include "kelm/testkit/testkit.hpp"
@@ -19,7 +19,7 @@ TEST(AgentOrchestration, LevelsOrWhyNot) {
   ProxyOptions on;
   on.Mux = none;
   on.Orch = std::make_shared<orch::Adopter>(orch::AdoptOptions{});
-  agent::testing::Served withOrch(on);
+  testkit::AgentRouter withOrch(on);
   auto v = Json::parse(withOrch.call("GET", "/api/version").body);
   EXPECT_EQ(v["orchEvents"], 1);
   EXPECT_FALSE(v.contains("noWorkers"));
@@ -29,7 +29,7 @@ TEST(AgentOrchestration, LevelsOrWhyNot) {
   ProxyOptions off;
   off.Mux = none;
   off.OrchOff = "workers need tmux; this session runs none";
-  agent::testing::Served without(off);
+  testkit::AgentRouter without(off);
   v = Json::parse(without.call("GET", "/api/version").body);
   EXPECT_FALSE(v.contains("orchEvents"));
   EXPECT_EQ(v["noWorkers"], "workers need tmux; this session runs none");

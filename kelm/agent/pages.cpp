@@ -188,6 +188,25 @@ std::pair<std::string, bool> Pages::session(const std::string& name) const {
   return {s, mux::ValidName(s)};
 }
 
+void Pages::routes(Table& t) {
+  // Open paths end the request whatever they find, so a missing file is not
+  // taken for a path behind the login check.
+  auto always = [this](ResponseWriter& w, Request& r) {
+    if (!ServeHTTP(w, r)) text(w, 404, "not found");
+    return true;
+  };
+  auto assets = httpd::prefix("agent", "", "/assets/", always);
+  assets.open = true;
+  t.add(std::move(assets));
+  auto icons = httpd::prefix("agent", "", "/icons/", always);
+  icons.suffix = ".svg";
+  icons.open = icons.io = true;
+  t.add(std::move(icons));
+  httpd::addPaths(t, "agent", {"/", "/index.html", "/sessions", "/vault", "/vault/"}, self());
+  t.add(httpd::prefix("agent", "", "/s/", self()));
+  t.add(httpd::prefix("agent", "", "/", self()));
+}
+
 bool Pages::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
   if (p.starts_with("/assets/")) return staticFile(w, r, p);

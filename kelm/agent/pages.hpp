@@ -57,6 +57,9 @@ class Pages final : public Routes {
   // Serves "/assets/...", "/icons/<id>.svg", the pages, "/s/<session>" and
   // any other file of the pages folder; false when no file answers the path.
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
+  // The files and icons before the login check (icons on the server's loop:
+  // they are in memory), the pages, and every other file after it.
+  void routes(Table& t) override;
 
   // Answers one page: the file with the page configuration and its own keys.
   void page(ResponseWriter& w, const std::string& file, const Json& own) const;

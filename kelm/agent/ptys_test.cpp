@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/mux/none.hpp"
 
 namespace kelm::agent {
@@ -77,12 +77,12 @@ class PtysAPI : public ::testing::Test {
     ProxyOptions po;
     po.Mux = std::make_shared<mux::None>("bash");
     po.Ptys = ptys;
-    served = std::make_unique<testing::Served>(std::move(po));
+    served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }
   std::shared_ptr<RecordOS> os;
   std::shared_ptr<ghost::Cache> cache;
   std::shared_ptr<PtysService> ptys;
-  std::unique_ptr<testing::Served> served;
+  std::unique_ptr<testkit::AgentRouter> served;
   bool counts = true;
 };
 

@@ -54,6 +54,78 @@ std::string MachineName() { return account::MachineName(); }
 
 Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make_shared<VersionBase>()) {
   if (!opts_.Auth) opts_.Auth = NewAuth(AuthConfig{});
+  routes(table_);
+  for (const auto& s : {opts_.Pages, opts_.Handover, opts_.Admin, opts_.Agents, opts_.Metrics, opts_.Chat, opts_.Orch,
+                        opts_.Views, opts_.Files, opts_.Quick, opts_.Ptys, opts_.Settings, opts_.Elsewhere,
+                        opts_.Machines, opts_.Avatar, opts_.WhatsNew, opts_.Terminals, opts_.Upload, opts_.Awake,
+                        opts_.Route})
+    if (s) s->routes(table_);
+  for (const auto& s : opts_.Services) s->routes(table_);
+}
+
+void Proxy::routes(Table& t) {
+  auto answers = [this](void (Proxy::*f)(ResponseWriter&, Request&)) {
+    return [this, f](ResponseWriter& w, Request& r) {
+      (this->*f)(w, r);
+      return true;
+    };
+  };
+  auto healthz = httpd::exact("agent", "", "/healthz", [](ResponseWriter& w, Request&) {
+    w.header().set("cache-control", "no-store");
+    text(w, 200, "ok");
+    return true;
+  });
+  healthz.open = healthz.io = true;
+  t.add(std::move(healthz));
+  // It checks its own caller.
+  if (opts_.Mint) {
+    auto mint = httpd::exact("agent", "POST", "/api/mint", [this](ResponseWriter& w, Request& r) {
+      opts_.Mint(w, r);
+      return true;
+    });
+    mint.open = true;
+    t.add(std::move(mint));
+  }
+  t.add(httpd::exact("agent", "", "/token", answers(&Proxy::token)));
+  auto clients = httpd::exact("agent", "GET", "/api/clients", [this](ResponseWriter& w, Request&) {
+    Json list = opts_.Clients ? opts_.Clients() : Json::array();
+    writeJSON(w, 200, list, {{"cache-control", "no-store"}});
+    return true;
+  });
+  clients.io = true;
+  t.add(std::move(clients));
+  t.add(httpd::exact("agent", "GET", "/api/windows", answers(&Proxy::windows)));
+  auto health = httpd::exact("agent", "GET", "/api/health", [this](ResponseWriter& w, Request&) {
+    Json h = opts_.Health ? opts_.Health() : Json::object();
+    writeJSON(w, 200, h, {{"cache-control", "no-store"}});
+    return true;
+  });
+  health.io = true;
+  t.add(std::move(health));
+  auto version = httpd::exact("agent", "", "/api/version", answers(&Proxy::version));
+  version.io = true;
+  version.now = [this](ResponseWriter& w, Request&) {
+    auto body = versionBody(true);
+    if (!body) return false;
+    w.header().set("cache-control", "no-store");
+    w.header().set("content-type", "application/json;charset=utf-8");
+    w.write_header(200);
+    w.write(*body);
+    return true;
+  };
+  t.add(std::move(version));
+  auto tunnel = httpd::exact("agent", "GET", "/api/tunnel", [this](ResponseWriter& w, Request&) {
+    TunnelStatus st = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};
+    writeJSON(w, 200, st.to_json(), {{"cache-control", "no-store"}});
+    return true;
+  });
+  tunnel.io = true;
+  t.add(std::move(tunnel));
+  t.add(httpd::exact("agent", "", "/api/sessions", answers(&Proxy::sessions)));
+  t.add(httpd::prefix("agent", "DELETE", "/api/clients/",
+                      [this](ResponseWriter& w, Request& r) { return dropClient(w, r); }));
+  t.add(httpd::prefix("agent", "DELETE", "/api/sessions/",
+                      [this](ResponseWriter& w, Request& r) { return killSession(w, r); }));
 }
 
 std::pair<std::string, bool> Proxy::session(const std::string& name) const {
@@ -167,11 +239,11 @@ struct Proxy::VersionBase {
   struct Parts {
     std::string build, host, slug, socket;
     int chat = 0;
-    bool files = false, actions = false;
+    bool files = false;
     std::optional<Json> awake, upload, agents, hooks, hookSets, admin, orch;
     bool operator==(const Parts& o) const {
       return build == o.build && host == o.host && slug == o.slug && socket == o.socket && chat == o.chat &&
-             files == o.files && actions == o.actions && awake == o.awake && upload == o.upload && agents == o.agents &&
+             files == o.files && awake == o.awake && upload == o.upload && agents == o.agents &&
              hooks == o.hooks && hookSets == o.hookSets && admin == o.admin &&
              orch == o.orch;
     }
@@ -213,10 +285,7 @@ std::optional<std::string> Proxy::versionBody(bool now) {
         f["paneHistory"] = 1;
         if (m.IndependentClientSize()) f["uiMode"] = 1;
       }
-      if (opts_.Docs) f["docs"] = 5, f["vault"] = 1;
       if (opts_.Chat) f["chatAgents"] = {"claude", "codex"}, f["chatSubagents"] = 1;
-      if (opts_.Usage) f["usage"] = 1, f["usageGuard"] = 1;
-      if (opts_.History) f["history"] = 1;
       if (opts_.Quick) f["quick"] = 1;
       if (opts_.Settings) f["settings"] = 1;
       if (opts_.Machines) f["machines"] = 1;
@@ -260,8 +329,6 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   }
   if (opts_.Files)
     if (auto* s = dynamic_cast<ServesAbility*>(opts_.Files.get())) parts.files = s->Serves();
-  if (opts_.Actions)
-    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get())) parts.actions = s->Serves();
   // A service's record, asked without blocking when now.
   auto info = [&](const std::shared_ptr<Routes>& service, std::optional<Json>& into) {
     auto* i = dynamic_cast<InfoAbility*>(service.get());
@@ -302,7 +369,6 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   v["hostname"] = parts.host;
   if (opts_.Chat) v["chat"] = parts.chat;
   if (parts.files) v["files"] = 1, v["git"] = 1;
-  if (parts.actions) v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
   if (parts.orch)
     for (auto& [k, val] : parts.orch->items()) v[k] = nlohmann::json::parse(val.dump());
   if (parts.awake) v["awake"] = nlohmann::json::parse(parts.awake->dump());
@@ -354,163 +420,77 @@ void refuseCrossOrigin(ResponseWriter& w, const std::string& p) {
 
 }  // namespace
 
-bool Proxy::ServeInline(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  if (p.starts_with("/icons/") && p.ends_with(".svg") && dynamic_cast<Pages*>(opts_.Pages.get())) {
-    if (!opts_.Pages->ServeHTTP(w, r)) text(w, 404, "not found");
-    return true;
-  }
-  if (p == "/healthz") {
-    w.header().set("cache-control", "no-store");
-    text(w, 200, "ok");
-    return true;
-  }
-  // The handover and mint paths check their own callers before the gate.
-  if (p.starts_with("/assets/") || p.starts_with("/icons/") || p == "/api/handover" ||
-      (r.method == "POST" && p == "/api/mint"))
-    return false;
-  if (opts_.Auth->Blocks()) return false;
-  // The gate runs again on a worker for what passes: its checks of a
-  // request that passes change nothing, so twice is the same as once.
-  std::string ip = clientIP(r);
-  if (opts_.Auth->Handle(w, r, ip)) return true;
-  if ((changesState(r) || isUpgrade(r)) && !sameOrigin(r)) {
-    refuseCrossOrigin(w, p);
-    return true;
-  }
-  // The services that ServeHTTP asks before these paths answer none of them.
-  r.owner = !opts_.Auth->Enabled() || opts_.Auth->ByToken(r);
-  if (r.method == "GET" && p == "/api/clients") {
-    Json list = opts_.Clients ? opts_.Clients() : Json::array();
-    writeJSON(w, 200, list, {{"cache-control", "no-store"}});
-    return true;
-  }
-  if (r.method == "GET" && p == "/api/health") {
-    Json h = opts_.Health ? opts_.Health() : Json::object();
-    writeJSON(w, 200, h, {{"cache-control", "no-store"}});
-    return true;
-  }
-  if (r.method == "GET" && p == "/api/tunnel") {
-    TunnelStatus t = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};
-    writeJSON(w, 200, t.to_json(), {{"cache-control", "no-store"}});
-    return true;
-  }
-  if (p == "/api/version") {
-    auto body = versionBody(true);
-    if (!body) return false;
-    w.header().set("cache-control", "no-store");
-    w.header().set("content-type", "application/json;charset=utf-8");
-    w.write_header(200);
-    w.write(*body);
-    return true;
-  }
-  return false;
+void Proxy::windows(ResponseWriter& w, Request& r) {
+  auto [s, ok] = session(r.query.get("session"));
+  if (!ok) return writeJSON(w, 400, Json{{"error", "bad session"}});
+  if (r.query.has("client") && !mux::ValidClient(r.query.get("client")))
+    return writeJSON(w, 400, Json{{"error", "bad client id"}});
+  auto list = opts_.Mux->ListWindows(mux::Ctx(), s, r.query.get("client"));
+  if (opts_.PaneAgents) mux::AgentIcons(list, opts_.PaneAgents);
+  Json out = Json::array();
+  for (const auto& win : list) out.push_back(win);
+  writeJSON(w, 200, out);
 }
 
+bool Proxy::dropClient(ResponseWriter& w, Request& r) {
+  std::string id;
+  if (!RE2::FullMatch(r.path, clientPath(), &id)) return false;
+  if (opts_.DropClient && opts_.DropClient(id)) writeJSON(w, 200, Json{{"ok", true}});
+  else writeJSON(w, 404, Json{{"error", "no such client"}});
+  return true;
+}
 
-void Proxy::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  auto serve = [&](const std::shared_ptr<Routes>& s) { return s && s->ServeHTTP(w, r); };
+bool Proxy::killSession(ResponseWriter& w, Request& r) {
+  std::string seg;
+  if (!RE2::FullMatch(r.raw_path, sessionPath(), &seg)) return false;
+  std::string name = httpd::unescape(seg).value_or("");
+  if (!mux::ValidName(name)) {
+    writeJSON(w, 400, Json{{"error", "bad name"}});
+    return true;
+  }
+  (void)opts_.Mux->KillSession(mux::Ctx(), name);
+  if (opts_.Changed) opts_.Changed();
+  if (opts_.Closed) opts_.Closed();
+  writeJSON(w, 200, Json{{"ok", true}});
+  return true;
+}
+
+bool Proxy::dispatch(ResponseWriter& w, Request& r, bool inline_) {
+  // On the loop an entry that may wait sends the whole request to a worker,
+  // which looks it up again from the start; so does one whose answer is not
+  // at hand there.
+  bool handed = false;
+  auto ask = [&](const httpd::Route& e) {
+    if (!inline_) return e.serve(w, r);
+    if (e.io && (e.now ? e.now(w, r) : e.serve(w, r))) return true;
+    handed = true;
+    return true;
+  };
 
   // Open paths, before authentication.
-  if (p.starts_with("/assets/")) {
-    if (!serve(opts_.Pages)) text(w, 404, "not found");
-    return;
-  }
-  if (p.starts_with("/icons/") && p.ends_with(".svg")) {
-    if (!serve(opts_.Pages)) text(w, 404, "not found");
-    return;
-  }
-  if (p == "/healthz") {
-    w.header().set("cache-control", "no-store");
-    text(w, 200, "ok");
-    return;
-  }
-  if (p == "/api/handover" && serve(opts_.Handover)) return;
-  if (r.method == "POST" && p == "/api/mint" && opts_.Mint) return opts_.Mint(w, r);
+  if (table_.each(r, true, ask)) return !handed;
 
+  // The gate runs again on a worker for what passes: its checks of a
+  // request that passes change nothing, so twice is the same as once.
+  if (inline_ && opts_.Auth->Blocks()) return false;
   std::string ip = clientIP(r);
-  if (opts_.Auth->Handle(w, r, ip)) return;
+  if (opts_.Auth->Handle(w, r, ip)) return true;
   r.owner = !opts_.Auth->Enabled() || opts_.Auth->ByToken(r);
   // A page of another site must not change anything here, nor open a
   // terminal through a browser that holds our cookie.
   if ((changesState(r) || isUpgrade(r)) && !sameOrigin(r)) {
-    refuseCrossOrigin(w, p);
-    return;
+    refuseCrossOrigin(w, r.path);
+    return true;
   }
 
-  if (serve(opts_.Admin)) return;
-  if (p.starts_with("/api/") && serve(opts_.Agents)) return;
-  if (p.starts_with("/api/metrics") && serve(opts_.Metrics)) return;
-  if (p.starts_with("/api/docs") && serve(opts_.Docs)) return;
-  if (p.starts_with("/api/chat") && serve(opts_.Chat)) return;
-  if (p.starts_with("/api/orch/") && serve(opts_.Orch)) return;
-  if ((p == "/api/usage" || p == "/api/usage/guard") && serve(opts_.Usage)) return;
-  if (p.starts_with("/api/history") && serve(opts_.History)) return;
-  if ((p == "/api/panes" || p == "/api/panes/history" || p == "/api/view") && serve(opts_.Views)) return;
-  if ((p.starts_with("/api/files/") || p.starts_with("/api/git/")) && serve(opts_.Files)) return;
-  if (p == "/api/quick" && serve(opts_.Quick)) return;
-  if (p.starts_with("/api/actions") && serve(opts_.Actions)) return;
-  if (p.starts_with("/api/ptys") && serve(opts_.Ptys)) return;
-  if (p == "/api/settings" && serve(opts_.Settings)) return;
-  if ((p == "/api/machines/agents" || p == "/api/machines/open") && serve(opts_.Elsewhere)) return;
-  if (p == "/api/machines" && serve(opts_.Machines)) return;
-  if (p == "/api/avatar" && serve(opts_.Avatar)) return;
-  if (p == "/api/whatsnew" && serve(opts_.WhatsNew)) return;
-  if (p == "/api/diag/ws" && serve(opts_.Terminals)) return;
-  if (serve(opts_.Upload)) return;
-  if (p == "/api/awake" && serve(opts_.Awake)) return;
-  if (p == "/ws" && serve(opts_.Terminals)) return;
-  if (p == "/token") return token(w, r);
-  if (r.method == "GET" && p == "/api/clients") {
-    Json list = opts_.Clients ? opts_.Clients() : Json::array();
-    writeJSON(w, 200, list, {{"cache-control", "no-store"}});
-    return;
-  }
-  if (r.method == "GET" && p == "/api/windows") {
-    auto [s, ok] = session(r.query.get("session"));
-    if (!ok) return writeJSON(w, 400, Json{{"error", "bad session"}});
-    if (r.query.has("client") && !mux::ValidClient(r.query.get("client")))
-      return writeJSON(w, 400, Json{{"error", "bad client id"}});
-    auto list = opts_.Mux->ListWindows(mux::Ctx(), s, r.query.get("client"));
-    if (opts_.PaneAgents) mux::AgentIcons(list, opts_.PaneAgents);
-    Json out = Json::array();
-    for (const auto& win : list) out.push_back(win);
-    writeJSON(w, 200, out);
-    return;
-  }
-  if (r.method == "GET" && p == "/api/health") {
-    Json h = opts_.Health ? opts_.Health() : Json::object();
-    writeJSON(w, 200, h, {{"cache-control", "no-store"}});
-    return;
-  }
-  if ((p == "/api/relay" || p == "/api/route") && serve(opts_.Route)) return;
-  if (p == "/api/version") return version(w, r);
-  if (r.method == "GET" && p == "/api/tunnel") {
-    TunnelStatus t = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};
-    writeJSON(w, 200, t.to_json(), {{"cache-control", "no-store"}});
-    return;
-  }
-  if ((p == "/api/action" || p == "/api/close" || p == "/api/windows") && serve(opts_.Views)) return;
-  if (p == "/api/sessions") return sessions(w, r);
-  if ((p == "/" || p == "/index.html" || p == "/sessions" || p == "/vault" || p == "/vault/") && serve(opts_.Pages))
-    return;
-  std::string id;
-  if (r.method == "DELETE" && RE2::FullMatch(p, clientPath(), &id)) {
-    if (opts_.DropClient && opts_.DropClient(id)) return writeJSON(w, 200, Json{{"ok", true}});
-    return writeJSON(w, 404, Json{{"error", "no such client"}});
-  }
-  std::string seg;
-  if (r.method == "DELETE" && RE2::FullMatch(r.raw_path, sessionPath(), &seg)) {
-    std::string name = httpd::unescape(seg).value_or("");
-    if (!mux::ValidName(name)) return writeJSON(w, 400, Json{{"error", "bad name"}});
-    (void)opts_.Mux->KillSession(mux::Ctx(), name);
-    if (opts_.Changed) opts_.Changed();
-    if (opts_.Closed) opts_.Closed();
-    return writeJSON(w, 200, Json{{"ok", true}});
-  }
-  if (serve(opts_.Pages)) return;
+  if (table_.each(r, false, ask)) return !handed;
+  if (inline_) return false;
   text(w, 404, "not found");
+  return true;
 }
+
+bool Proxy::ServeInline(ResponseWriter& w, Request& r) { return dispatch(w, r, true); }
+
+void Proxy::ServeHTTP(ResponseWriter& w, Request& r) { (void)dispatch(w, r, false); }
 
 }  // namespace kelm::agent

@@ -28,6 +28,7 @@ using httpd::InfoNowAbility;
 using httpd::LevelAbility;
 using httpd::markupSafeJSON;
 using httpd::Routes;
+using httpd::Table;
 using httpd::sameOrigin;
 using httpd::ServesAbility;
 using httpd::text;
@@ -69,19 +70,17 @@ struct ProxyOptions {
   std::function<Json()> Health;
   std::function<std::pair<std::string, std::string>()> Machine;
   std::function<Json()> OS;
+  // The services: each adds its paths to the router's table, and the
+  // version answer says which are here.
   std::shared_ptr<Routes> Metrics;
   std::shared_ptr<Routes> Agents;
   std::shared_ptr<Routes> Ptys;
-  std::shared_ptr<Routes> Usage;
-  std::shared_ptr<Routes> Docs;
   std::shared_ptr<Routes> Chat;
   std::shared_ptr<Routes> Orch;
   // Why orchestration is off, when it is ("noWorkers" in the version answer).
   std::string OrchOff;
-  std::shared_ptr<Routes> History;
   std::shared_ptr<Routes> Files;
   std::shared_ptr<Routes> Quick;
-  std::shared_ptr<Routes> Actions;
   std::shared_ptr<Routes> Settings;
   std::shared_ptr<Routes> Machines;
   std::shared_ptr<Routes> Elsewhere;
@@ -127,16 +126,20 @@ struct ProxyOptions {
   std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.
   bool TrustForwarded = false;
+  // Services with nothing else for the router: only their paths.
+  std::vector<std::shared_ptr<Routes>> Services;
 };
 
 class Proxy {
  public:
   explicit Proxy(ProxyOptions opts);
   void ServeHTTP(ResponseWriter& w, Request& r);
-  // On the server's loop: answers what needs no program, disk or other host
-  // (health, version, clients, tunnel, icons, the gate's refusals) and gives
-  // true; false, with nothing written, leaves the request to ServeHTTP.
+  // On the server's loop: answers the gate's refusals and the paths whose
+  // entries are safe there (health, version, clients, tunnel, icons), and
+  // gives true; false, with nothing written, leaves the request to ServeHTTP.
   bool ServeInline(ResponseWriter& w, Request& r);
+  // Every path the agent serves: the router's own and each service's.
+  const Table& table() const { return table_; }
   // The session for a name a client sent, and whether it may be used.
   std::pair<std::string, bool> session(const std::string& name) const;
   std::string clientIP(const Request& r) const;
@@ -145,13 +148,21 @@ class Proxy {
   std::atomic<bool> leaving{false};
 
  private:
+  // The paths the router answers itself.
+  void routes(Table& t);
+  // One lookup for both: on the server's loop (inline) or on a worker.
+  bool dispatch(ResponseWriter& w, Request& r, bool inline_);
   void sessions(ResponseWriter& w, Request& r);
+  bool dropClient(ResponseWriter& w, Request& r);
+  bool killSession(ResponseWriter& w, Request& r);
+  void windows(ResponseWriter& w, Request& r);
   void version(ResponseWriter& w, Request& r);
   // The version answer; with now, none when a part of it would have to be
   // asked of a program or another host first.
   std::optional<std::string> versionBody(bool now);
   void token(ResponseWriter& w, Request& r);
   ProxyOptions opts_;
+  Table table_;
   // What the version answer holds that never changes while the agent runs.
   struct VersionBase;
   std::shared_ptr<VersionBase> versionBase_;

@@ -270,6 +270,185 @@ FileServices buildFileServices(const std::shared_ptr<mux::Multiplexer>& m) {
   return out;
 }
 
+
+// What the router itself needs: ttyd, the pages folder, the session and
+// the multiplexer.
+ProxyOptions routerOptions(const Options& o, const std::shared_ptr<mux::Multiplexer>& m, const std::string& dist,
+                           const std::string& build, const std::string& credential, bool withRoute) {
+  ProxyOptions po;
+  po.TtydPort = o.ttydPort;
+  po.TtydCredential = credential;
+  po.DistDir = dist;
+  po.DefaultSession = o.session;
+  po.Mux = m;
+  po.Build = build;
+  po.OS = osInfoJSON;
+  po.TrustForwarded = withRoute;
+  return po;
+}
+
+// The gate, and the key minting that answers before it.
+void wireAuth(ProxyOptions& po, const Options& o) {
+  AuthConfig ac;
+  ac.Token = o.token;
+  ac.AccessTeam = o.accessTeam;
+  ac.AccessAud = o.accessAud;
+  auto auth = NewAuth(std::move(ac));
+  po.Auth = auth;
+  po.Mint = [auth](ResponseWriter& w, Request& r) { auth->ServeMint(w, r); };
+}
+
+// Changes poke the heartbeat, and the version answer names the machine as
+// the account knows it.
+void wireHeartbeat(ProxyOptions& po, const std::shared_ptr<heartbeat::Syncer>& syncer) {
+  po.Changed = [syncer] { syncer->Poke(); };
+  po.Machine = [syncer] {
+    auto id = syncer->Identity();
+    return std::pair{id.Name, id.Slug};
+  };
+}
+
+// The account's other machines and the control plane's records, for the pages and clients.
+void wireMachines(ProxyOptions& po, const std::function<std::string()>& selfSlug) {
+  po.Settings = std::make_shared<machines::SettingsProxy>();
+  po.Machines = std::make_shared<machines::MachinesProxy>();
+  machines::ElsewhereOptions eo;
+  eo.Self = selfSlug;
+  eo.List = machines::listMachines;
+  eo.Agents = machines::remoteAgents(remote::remoteCaller(selfSlug));
+  eo.Open = machines::openMachine;
+  po.Elsewhere = std::make_shared<machines::Elsewhere>(std::move(eo));
+}
+
+std::shared_ptr<Pages> wirePages(const Options& o, const mux::Multiplexer& m, const std::string& dist,
+                                 const std::string& build, std::shared_ptr<std::weak_ptr<Proxy>> proxyCell) {
+  PagesOptions pg;
+  pg.DistDir = dist;
+  pg.DefaultSession = o.session;
+  pg.Build = build;
+  pg.Config = Json{{"build", build},          {"mux", m.ID()},        {"muxLabel", m.Label()},
+                   {"persistent", m.Persistent()}, {"actions", m.Actions()}, {"control", account::ControlBase()}};
+  pg.SignOut = !o.token.empty();
+  if (auto tc = heartbeat::telemetryConfig(heartbeat::envLookup, agentVersion())) pg.Config["telemetry"] = *tc;
+  pg.Session = [proxyCell](const std::string& n) {
+    if (auto p = proxyCell->lock()) return p->session(n);
+    return std::pair<std::string, bool>{"", false};
+  };
+  return std::make_shared<Pages>(std::move(pg));
+}
+
+// The hooks brought up to date, the watch engine with its loop, and the
+// hooks and upgrade paths that read the same hook states.
+std::shared_ptr<watch::Watcher> wireWatch(ProxyOptions& po, const std::shared_ptr<mux::Multiplexer>& m,
+                                          const std::shared_ptr<hooks::HookCache>& hookCache,
+                                          const std::shared_ptr<watch::Sender>& sender, bool tunnel) {
+  hooks::UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
+  auto watcher = NewWatcher(*m, hookCache, sender);
+  po.HookStates = [hookCache] { return hookCache->StatesNow(); };
+  po.HookSets = [hookCache] { return hookCache->SetsJSONNow(); };
+  WireAdmin(po, tunnel, hookCache);
+  StartWatchLoop(watcher, *m);
+  po.Agents = watcher;
+  po.PaneAgents = [watcher](const std::string& pane) {
+    auto agents = watcher->PaneAgents();
+    auto it = agents.find(pane);
+    return it == agents.end() ? std::string() : it->second;
+  };
+  po.PaneStates = [watcher] { return watcher->PaneStates(); };
+  return watcher;
+}
+
+std::shared_ptr<AwakeControl> wireAwake(const std::shared_ptr<watch::Watcher>& watcher, PaneStatesFn states) {
+  auto keeper = std::make_shared<awake::Keeper>(awake::defaultHold, [](std::string_view l) { logline(l); });
+  auto control = NewAwakeControl(home::Dir(), std::move(states), keeper);
+  FollowAwake(watcher, control);
+  return control;
+}
+
+// The terminal sockets, and the live terminals for /api/clients.
+std::shared_ptr<Terminals> wireTerminals(ProxyOptions& po, const std::shared_ptr<std::weak_ptr<Terminals>>& cell) {
+  auto terminals = std::make_shared<Terminals>(po);
+  po.Terminals = terminals;
+  *cell = terminals;
+  po.Clients = [terminals] { return terminals->Clients(); };
+  po.DropClient = [terminals](const std::string& id) { return terminals->Drop(id); };
+  return terminals;
+}
+
+// The multiplexer views and actions, and new sessions with a coding agent.
+void wireViews(ProxyOptions& po, const std::shared_ptr<Terminals>& terminals) {
+  auto finder = launch::NewFinder();
+  // The first look for installed agents may ask a login shell; not on a request.
+  std::thread([finder] { finder->Installed(); }).detach();
+  ViewsOptions vo = ViewsFrom(po);
+  vo.Launch = finder;
+  vo.LiveTerminals = [terminals](const std::string& session) { return int(terminals->Count(session)); };
+  auto views = std::make_shared<Views>(std::move(vo));
+  po.Views = views;
+  po.SessionWithAgent = [views](ResponseWriter& w, const std::string& n, const std::string& a, const std::string& p) {
+    views->sessionWithAgent(w, n, a, p);
+  };
+  po.InstalledAgents = [views] { return views->InstalledAgents(); };
+  po.InstalledAgentsNow = [views] { return views->InstalledAgentsNow(); };
+}
+
+// Orchestration with its mail, briefs and rebinding; none, with the reason
+// in the router's options, when the session does not run tmux.
+std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<mux::Multiplexer>& m,
+                                        const std::shared_ptr<watch::Watcher>& watcher,
+                                        const std::shared_ptr<chat::Service>& chatService,
+                                        const std::function<std::string()>& selfSlug) {
+  auto* t = mux::as<mux::Tmux>(*m);
+  if (!t || m->ID() != "tmux" || t->Command().empty()) {
+    po.OrchOff = "workers need tmux; this session runs " + m->ID();
+    logline("orchestration: off: " + po.OrchOff);
+    return nullptr;
+  }
+  orch::AdoptOptions ao;
+  std::shared_ptr<watch::Tmux> tmuxRun = WatchRunner(*m);
+  ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
+  ao.Agents = [watcher] { return watcher->PaneAgents(); };
+  ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
+  ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
+  ao.Self = selfSlug;
+  ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
+  ao.Deliver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text) {
+    return chatService->Deliver(c, pane, text);
+  };
+  ao.DeliverOver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text,
+                                 const std::string& over) { return chatService->DeliverOver(c, pane, text, over); };
+  ao.LastAsked = [chatService](const std::string& pane) { return chatService->LastAsked(pane); };
+  ao.LastTurn = [chatService](const std::string& pane) { return chatService->LastTurn(pane); };
+  ao.Remote = [call = remote::remoteCaller(selfSlug)](const mux::Ctx& c, const std::string& slug,
+                                                      const std::string& method, const std::string& path,
+                                                      const std::optional<Json>& body)
+      -> Result<std::pair<int, std::string>> {
+    auto r = call(c, slug, method, path, body);
+    if (r.error) return fail(*r.error);
+    return std::pair{int(r.status), r.body};
+  };
+  ao.MachineName = remote::machineName;
+  auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
+  orch::MountMembership(*adopter);
+  orch::MountRemoteWorkers(*adopter);
+  // Mail runs for the life of the process, in whichever agent holds the mail lock.
+  std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
+  // Like the mail loop, only the holder of the mail lock types brief requests.
+  orch::StartBriefs(adopter, std::stop_token(), orch::mailLock);
+  // Until the multiplexer keeper rebinds after its snapshots, a ticker of our own does.
+  auto rebinder = std::make_shared<orch::RebindKeeper>(
+      adopter,
+      [watcher] {
+        std::map<std::string, std::string> convs;
+        for (auto& [pane, agent] : watcher->PaneAgents())
+          if (auto [t, ok] = watcher->Transcript(pane); ok && !t.SessionID.empty()) convs[pane] = t.SessionID;
+        return convs;
+      },
+      [](const std::string& line) { logline(line); });
+  rebinder->Start(std::stop_token());
+  return adopter;
+}
+
 }  // namespace
 
 bool TelemetryOff() { return heartbeat::TelemetryOff(heartbeat::envLookup); }
@@ -381,41 +560,15 @@ int Run(const std::vector<std::string>& args) {
                            return std::vector<std::string>{};
                          });
 
-  ProxyOptions po;
-  po.TtydPort = o.ttydPort;
-  po.TtydCredential = credential;
-  po.DistDir = dist;
-  po.DefaultSession = o.session;
-  po.Mux = m;
-  po.Build = build;
-  AuthConfig ac;
-  ac.Token = o.token;
-  ac.AccessTeam = o.accessTeam;
-  ac.AccessAud = o.accessAud;
-  auto auth = NewAuth(std::move(ac));
-  po.Auth = auth;
-  po.Mint = [auth](ResponseWriter& w, Request& r) { auth->ServeMint(w, r); };
+  // The services, in the order of the agent's wiring: each is built from
+  // what it depends on and brings its own paths to the router's table.
+  ProxyOptions po = routerOptions(o, m, dist, build, credential, withRoute);
+  wireAuth(po, o);
   po.Health = [watchdog] { return watchdog->SnapshotJSON(); };
   po.Metrics = sampler->routes;
-  po.OS = osInfoJSON;
-  po.TrustForwarded = withRoute;
-  if (syncer) {
-    po.Changed = [syncer] { syncer->Poke(); };
-    po.Machine = [syncer] {
-      auto id = syncer->Identity();
-      return std::pair{id.Name, id.Slug};
-    };
-  }
-  // The account's other machines and the control plane's records, for the pages and clients.
+  if (syncer) wireHeartbeat(po, syncer);
   std::function<std::string()> selfSlug = [syncer] { return syncer ? syncer->Identity().Slug : std::string(); };
-  po.Settings = std::make_shared<machines::SettingsProxy>();
-  po.Machines = std::make_shared<machines::MachinesProxy>();
-  machines::ElsewhereOptions eo;
-  eo.Self = selfSlug;
-  eo.List = machines::listMachines;
-  eo.Agents = machines::remoteAgents(remote::remoteCaller(selfSlug));
-  eo.Open = machines::openMachine;
-  po.Elsewhere = std::make_shared<machines::Elsewhere>(std::move(eo));
+  wireMachines(po, selfSlug);
   RouteWiring routes = wireRoute(po, o, withRoute);
   // The control plane hears of the public address as the keeper finds and loses it.
   if (routes.keeper && syncer) {
@@ -424,113 +577,21 @@ int Run(const std::vector<std::string>& args) {
   }
   // The pages ask the router's session check, and the router holds the pages.
   auto proxyCell = std::make_shared<std::weak_ptr<Proxy>>();
-  PagesOptions pg;
-  pg.DistDir = dist;
-  pg.DefaultSession = o.session;
-  pg.Build = build;
-  pg.Config = Json{{"build", build},          {"mux", m->ID()},        {"muxLabel", m->Label()},
-                   {"persistent", m->Persistent()}, {"actions", m->Actions()}, {"control", account::ControlBase()}};
-  pg.SignOut = !o.token.empty();
-  if (auto tc = heartbeat::telemetryConfig(heartbeat::envLookup, agentVersion())) pg.Config["telemetry"] = *tc;
-  pg.Session = [proxyCell](const std::string& n) {
-    if (auto p = proxyCell->lock()) return p->session(n);
-    return std::pair<std::string, bool>{"", false};
-  };
-  po.Pages = std::make_shared<Pages>(std::move(pg));
+  po.Pages = wirePages(o, *m, dist, build, proxyCell);
   po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
   auto hookCache = std::make_shared<hooks::HookCache>();
-  hooks::UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
-  auto watcher = NewWatcher(*m, hookCache, sender);
-  po.HookStates = [hookCache] { return hookCache->StatesNow(); };
-  po.HookSets = [hookCache] { return hookCache->SetsJSONNow(); };
-  WireAdmin(po, routes.keeper != nullptr, hookCache);
-  StartWatchLoop(watcher, *m);
-  po.Agents = watcher;
-  po.PaneAgents = [watcher](const std::string& pane) {
-    auto agents = watcher->PaneAgents();
-    auto it = agents.find(pane);
-    return it == agents.end() ? std::string() : it->second;
-  };
-  po.PaneStates = [watcher] { return watcher->PaneStates(); };
+  auto watcher = wireWatch(po, m, hookCache, sender, routes.keeper != nullptr);
   auto chatService = NewChat(watcher, *m);
   po.Chat = chatService;
-  auto keeper = std::make_shared<awake::Keeper>(awake::defaultHold, [](std::string_view l) { logline(l); });
-  auto awakeControl = NewAwakeControl(home::Dir(), po.PaneStates, keeper);
-  po.Awake = awakeControl;
-  FollowAwake(watcher, awakeControl);
+  po.Awake = wireAwake(watcher, po.PaneStates);
   auto fileServices = buildFileServices(m);
   po.Upload = std::make_shared<KeptInfo>(fileServices.upload);
   po.Files = fileServices.files;
   po.Quick = fileServices.quick;
   po.Avatar = fileServices.avatar;
-  auto finder = launch::NewFinder();
-  // The first look for installed agents may ask a login shell; not on a request.
-  std::thread([finder] { finder->Installed(); }).detach();
-
-  auto terminals = std::make_shared<Terminals>(po);
-  po.Terminals = terminals;
-  *terminalsCell = terminals;
-  po.Clients = [terminals] { return terminals->Clients(); };
-  po.DropClient = [terminals](const std::string& id) { return terminals->Drop(id); };
-  ViewsOptions vo = ViewsFrom(po);
-  vo.Launch = finder;
-  vo.LiveTerminals = [terminals](const std::string& session) { return int(terminals->Count(session)); };
-  auto views = std::make_shared<Views>(std::move(vo));
-  po.Views = views;
-  po.SessionWithAgent = [views](ResponseWriter& w, const std::string& n, const std::string& a, const std::string& p) {
-    views->sessionWithAgent(w, n, a, p);
-  };
-  po.InstalledAgents = [views] { return views->InstalledAgents(); };
-  po.InstalledAgentsNow = [views] { return views->InstalledAgentsNow(); };
-  // Orchestration runs its workers in tmux panes; with any other multiplexer it is off.
-  if (auto* t = mux::as<mux::Tmux>(*m); t && m->ID() == "tmux" && !t->Command().empty()) {
-    orch::AdoptOptions ao;
-    std::shared_ptr<watch::Tmux> tmuxRun = WatchRunner(*m);
-    ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
-    ao.Agents = [watcher] { return watcher->PaneAgents(); };
-    ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
-    ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
-    ao.Self = selfSlug;
-    ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
-    ao.Deliver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text) {
-      return chatService->Deliver(c, pane, text);
-    };
-    ao.DeliverOver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text,
-                                   const std::string& over) { return chatService->DeliverOver(c, pane, text, over); };
-    ao.LastAsked = [chatService](const std::string& pane) { return chatService->LastAsked(pane); };
-    ao.LastTurn = [chatService](const std::string& pane) { return chatService->LastTurn(pane); };
-    ao.Remote = [call = remote::remoteCaller(selfSlug)](const mux::Ctx& c, const std::string& slug,
-                                                        const std::string& method, const std::string& path,
-                                                        const std::optional<Json>& body)
-        -> Result<std::pair<int, std::string>> {
-      auto r = call(c, slug, method, path, body);
-      if (r.error) return fail(*r.error);
-      return std::pair{int(r.status), r.body};
-    };
-    ao.MachineName = remote::machineName;
-    auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
-    orch::MountMembership(*adopter);
-    orch::MountRemoteWorkers(*adopter);
-    po.Orch = adopter;
-    // Mail runs for the life of the process, in whichever agent holds the mail lock.
-    std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
-    // Like the mail loop, only the holder of the mail lock types brief requests.
-    orch::StartBriefs(adopter, std::stop_token(), orch::mailLock);
-    // Until the multiplexer keeper rebinds after its snapshots, a ticker of our own does.
-    auto rebinder = std::make_shared<orch::RebindKeeper>(
-        adopter,
-        [watcher] {
-          std::map<std::string, std::string> convs;
-          for (auto& [pane, agent] : watcher->PaneAgents())
-            if (auto [t, ok] = watcher->Transcript(pane); ok && !t.SessionID.empty()) convs[pane] = t.SessionID;
-          return convs;
-        },
-        [](const std::string& line) { logline(line); });
-    rebinder->Start(std::stop_token());
-  } else {
-    po.OrchOff = "workers need tmux; this session runs " + m->ID();
-    logline("orchestration: off: " + po.OrchOff);
-  }
+  auto terminals = wireTerminals(po, terminalsCell);
+  wireViews(po, terminals);
+  po.Orch = wireOrch(po, m, watcher, chatService, selfSlug);
   orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;

@@ -64,6 +64,7 @@ class Terminals final : public Routes {
 
   // "/ws" and "/api/diag/ws"; false for every other path.
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
+  void routes(Table& t) override { httpd::addPaths(t, "agent", {"/api/diag/ws", "/ws"}, self()); }
 
   // Every live terminal, oldest first.
   Json Clients() const;

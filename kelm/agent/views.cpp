@@ -188,6 +188,23 @@ ViewsOptions ViewsFrom(const ProxyOptions& po) {
 
 Views::Views(ViewsOptions o) : o_(std::move(o)) {}
 
+void Views::routes(Table& t) {
+  using Answer = void (Views::*)(ResponseWriter&, Request&);
+  auto add = [&](const char* method, const char* path, Answer a) {
+    t.add(httpd::exact("agent", method, path, [this, a](ResponseWriter& w, Request& r) {
+      (this->*a)(w, r);
+      return true;
+    }));
+  };
+  add("GET", "/api/panes", &Views::panes);
+  add("GET", "/api/panes/history", &Views::paneHistory);
+  add("POST", "/api/view", &Views::view);
+  add("POST", "/api/action", &Views::action);
+  add("GET", "/api/close", &Views::closePreview);
+  add("DELETE", "/api/windows", &Views::closeWindow);
+  add("POST", "/api/windows", &Views::newWindow);
+}
+
 bool Views::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
   const std::string& m = r.method;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/testkit/tmux.hpp"
 
@@ -109,7 +109,7 @@ class ViewsAPI : public testkit::TmuxServer {
     po.SessionWithAgent = [v = views](ResponseWriter& w, const std::string& name, const std::string& agent,
                                       const std::string& prompt) { v->sessionWithAgent(w, name, agent, prompt); };
     po.InstalledAgents = [v = views] { return v->InstalledAgents(); };
-    served = std::make_unique<testing::Served>(std::move(po));
+    served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }
 
   // A stand-in coding agent: it takes the terminal like a full-screen
@@ -132,7 +132,7 @@ class ViewsAPI : public testkit::TmuxServer {
   std::pair<std::string, std::string> saved;
   std::shared_ptr<launch::Finder> finder;
   std::shared_ptr<Views> views;
-  std::unique_ptr<testing::Served> served;
+  std::unique_ptr<testkit::AgentRouter> served;
   std::atomic<int> changed{0}, closedRuns{0};
   std::string agentPane;
 };

@@ -232,6 +232,7 @@ class MetricsFeed : public std::enable_shared_from_this<MetricsFeed> {
 class MetricsRoutes final : public Routes {
  public:
   explicit MetricsRoutes(std::shared_ptr<metrics::Buffer> b) : b_(std::move(b)) {}
+  void routes(Table& t) override { httpd::addPaths(t, "metrics", {"/api/metrics", "/api/metrics/stream"}, self()); }
   bool ServeHTTP(ResponseWriter& w, Request& r) override {
     auto reply = b_->reply(r.method, r.path);
     if (!reply) return false;

@@ -51,6 +51,7 @@ class Service final : public httpd::Routes {
   std::function<Clock::time_point()> Now;
 
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override { httpd::addPaths(t, "avatar", {"/api/avatar"}, self()); }
 
   std::string file(const std::string& key) const;
   using Done = std::function<void(const Result<std::string>&)>;

@@ -110,6 +110,11 @@ class Service final : public httpd::Routes, public httpd::LevelAbility, public s
   ~Service() override;
 
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override {
+    t.add(httpd::exact("chat", "GET", "/api/chat/notice", self()));
+    httpd::addPaths(t, "chat", {"/api/chat", "/api/chat/block", "/api/chat/stream", "/api/chat/send", "/api/chat/stop"},
+                    self());
+  }
   // 2 when the service can type into panes, else 1.
   int Level() const override;
 

@@ -82,6 +82,7 @@ class Service final : public httpd::Routes, public httpd::ServesAbility {
  public:
   explicit Service(ServiceOptions o);
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override { httpd::addPaths(t, "files", {"/api/files/read", "/api/git/status", "/api/git/diff"}, self()); }
   bool Serves() const override { return bool(o_.PaneCwd); }
   // The same read as /api/files/read, for another service.
   kelm::Result<Result> ReadFor(Deadline deadline, const std::string& pane, const std::string& path) const;

@@ -33,6 +33,10 @@ void text(ResponseWriter& w, int status, std::string_view message) {
   w.write(message);
 }
 
+void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve) {
+  for (const char* p : paths) t.add(exact(owner, "", p, serve));
+}
+
 bool sameOrigin(const Request& r) {
   if (!r.header.get("x-varlith-token").empty()) return true;
   if (r.header.has("sec-fetch-site")) {

@@ -3,6 +3,7 @@
 // service writes with. Services depend on this header, never on the agent, so
 // the agent can link them without a cycle.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/http.hpp"
+#include "kelm/httpd/table.hpp"
 
 namespace kelm::httpd {
 
@@ -20,7 +22,19 @@ class Routes {
  public:
   virtual ~Routes() = default;
   virtual bool ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // Adds the service's paths to the agent's table; a service that adds none
+  // is never asked.
+  virtual void routes(Table&) {}
+
+ protected:
+  // ServeHTTP as the answer of an entry.
+  Serve self() {
+    return [this](ResponseWriter& w, Request& r) { return ServeHTTP(w, r); };
+  }
 };
+
+// One entry per path, every method, each answered by serve.
+void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve);
 
 // Abilities a service may offer beside Routes, found with dynamic_cast.
 class ServesAbility {

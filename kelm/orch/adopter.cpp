@@ -124,6 +124,16 @@ std::string Adopter::tmuxOpt(const mux::Ctx& ctx, const std::string& pane, const
   return r ? std::string(trim(*r)) : std::string();
 }
 
+void Adopter::routes(httpd::Table& t) {
+  httpd::addPaths(t, "orch",
+                  {"/api/orch/history", "/api/orch/doc", "/api/orch/inbox", "/api/orch/inbox/ack", "/api/orch/reply",
+                   "/api/orch/trees", "/api/orch/ask", "/api/orch/diff", "/api/orch/pick", "/api/orch/adopt",
+                   "/api/orch/release", "/api/orch/about", "/api/orch/name", "/api/orch/workers"},
+                  self());
+  t.add(httpd::prefix("orch", "", "/api/orch/parents/", self()));
+  t.add(httpd::prefix("orch", "", "/api/orch/workers/", self()));
+}
+
 bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
   if (p == "/api/orch/history" || p == "/api/orch/doc") {

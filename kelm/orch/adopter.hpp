@@ -144,6 +144,7 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   ~Adopter() override;
 
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
+  void routes(httpd::Table& t) override;
   // The feature levels of the paths that answer.
   Json Info() const override;
 

@@ -6,12 +6,12 @@
 #include "kelm/base/utf8.hpp"
 #include "kelm/orch/events.hpp"
 #include "kelm/orch/membership.hpp"
-#include "kelm/orch/membership_fixture.hpp"
+#include "kelm/testkit/agent_panes.hpp"
 #include "kelm/orch/runs.hpp"
 
 using namespace kelm;
 using namespace kelm::orch;
-using kelm::orch::test::AgentPanes;
+using kelm::testkit::AgentPanes;
 
 TEST(MembershipTexts, CutAndClean) {
   EXPECT_EQ(cut("abcde", 5), "abcde");

@@ -5,12 +5,12 @@
 
 #include "kelm/orch/archive.hpp"
 #include "kelm/orch/keeper.hpp"
-#include "kelm/orch/membership_fixture.hpp"
+#include "kelm/testkit/agent_panes.hpp"
 #include "kelm/orch/runs.hpp"
 
 using namespace kelm;
 using namespace kelm::orch;
-using kelm::orch::test::AgentPanes;
+using kelm::testkit::AgentPanes;
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "kelm/base/format.hpp"
-#include "kelm/orch/membership_fixture.hpp"
+#include "kelm/testkit/agent_panes.hpp"
 #include "kelm/orch/questions.hpp"
 
 namespace kelm::orch::test {
 namespace {
+
+using testkit::AgentPanes;
+using testkit::slurp;
 
 using namespace std::chrono_literals;
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -50,6 +50,7 @@ class Service final : public httpd::Routes {
  public:
   explicit Service(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override { httpd::addPaths(t, "quick", {"/api/quick"}, self()); }
 
  private:
   std::shared_ptr<Store> store_;

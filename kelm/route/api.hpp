@@ -27,6 +27,7 @@ class RouteAPI : public httpd::Routes, public httpd::ServesAbility {
  public:
   explicit RouteAPI(std::optional<RouteControl> control) : c_(std::move(control)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override { httpd::addPaths(t, "route", {"/api/relay", "/api/route"}, self()); }
   bool Serves() const override { return c_.has_value(); }
 
  private:

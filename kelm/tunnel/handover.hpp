@@ -43,6 +43,12 @@ class Handover : public httpd::Routes {
   // Until a hook is installed the agent refuses to hand over.
   void install(HandoverHook hook);
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  // Before the login check: it admits only the token itself.
+  void routes(httpd::Table& t) override {
+    auto e = httpd::exact("tunnel", "", "/api/handover", self());
+    e.open = true;
+    t.add(std::move(e));
+  }
   bool handingOver() const { return handingOver_.load(); }
 
  private:

@@ -45,6 +45,15 @@ std::optional<std::vector<AskAnswer>> decodeAnswers(const Json& j) {
 
 }  // namespace
 
+void Watcher::routes(httpd::Table& t) {
+  t.add(httpd::exact("watch", "GET", "/api/agents", self()));
+  t.add(httpd::exact("watch", "GET", "/api/agents/stream", self()));
+  t.add(httpd::prefix("watch", "", "/api/gates", self()));
+  t.add(httpd::exact("watch", "POST", "/api/hook", self()));
+  t.add(httpd::exact("watch", "", "/api/graph", self()));
+  t.add(httpd::prefix("watch", "", "/api/prompts/", self()));
+}
+
 bool Watcher::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string& p = r.path;
   if (r.method == "GET" && p == "/api/agents") {

@@ -10,7 +10,7 @@
 
 #include "kelm/agent/auth.hpp"
 #include "kelm/base/format.hpp"
-#include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/testkit/raw.hpp"
 #include "kelm/testkit/testkit.hpp"
@@ -32,7 +32,7 @@ class WatchAPI : public ::testing::Test {
     po.Mux = std::make_shared<mux::None>("bash");
     po.Auth = agent::NewAuth(agent::AuthConfig{kToken});
     po.Agents = watcher;
-    served = std::make_unique<agent::testing::Served>(std::move(po));
+    served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }
 
   http::Response call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -59,7 +59,7 @@ class WatchAPI : public ::testing::Test {
   }
 
   std::shared_ptr<Watcher> watcher;
-  std::unique_ptr<agent::testing::Served> served;
+  std::unique_ptr<testkit::AgentRouter> served;
 };
 
 TEST_F(WatchAPI, PromptThenStop) {

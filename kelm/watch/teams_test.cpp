@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "kelm/agent/auth.hpp"
-#include "kelm/agent/test_proxy.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/mux/none.hpp"
@@ -263,7 +263,7 @@ class ChatAndGraph : public ::testing::Test {
     auth.Token = kToken;
     po.Auth = agent::NewAuth(auth);
     po.Agents = watcher;
-    served = std::make_unique<agent::testing::Served>(std::move(po));
+    served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }
   http::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
     return served->call(method, target, body, {{"x-varlith-token", kToken}});
@@ -285,7 +285,7 @@ class ChatAndGraph : public ::testing::Test {
   }
   std::string claude;
   std::shared_ptr<Watcher> watcher;
-  std::unique_ptr<agent::testing::Served> served;
+  std::unique_ptr<testkit::AgentRouter> served;
 };
 
 TEST_F(ChatAndGraph, TaskThenSubagentStartMakesAnItemAndAnEdge) {

@@ -413,6 +413,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
 
   // GET /api/agents, GET /api/agents/stream, POST /api/hook and prompt answers.
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override;
 
   int64_t ms() const;
   // Stream subscribers now (for diagnostics and tests).

@@ -8,23 +8,22 @@
 #include "kelm/agent/router.hpp"
 #include "kelm/testkit/served.hpp"
 
-namespace kelm::agent::testing {
+namespace kelm::testkit {
 
-class Served : public testkit::Served {
+class AgentRouter : public Served {
  public:
-  explicit Served(ProxyOptions po) : Served(std::make_shared<Proxy>(std::move(po))) {}
-  std::shared_ptr<Proxy> proxy;
+  explicit AgentRouter(agent::ProxyOptions po) : AgentRouter(std::make_shared<agent::Proxy>(std::move(po))) {}
+  std::shared_ptr<agent::Proxy> proxy;
 
  private:
-  explicit Served(std::shared_ptr<Proxy> p)
-      : testkit::Served([p](httpd::ResponseWriter& w, httpd::Request& r) { p->ServeHTTP(w, r); }, inlined(p)),
-        proxy(p) {}
+  explicit AgentRouter(std::shared_ptr<agent::Proxy> p)
+      : Served([p](httpd::ResponseWriter& w, httpd::Request& r) { p->ServeHTTP(w, r); }, inlined(p)), proxy(p) {}
   // As the agent serves: what cannot block on the loop, the rest on workers.
-  static httpd::ServerOptions inlined(const std::shared_ptr<Proxy>& p) {
+  static httpd::ServerOptions inlined(const std::shared_ptr<agent::Proxy>& p) {
     httpd::ServerOptions o;
     o.inline_handler = [p](httpd::ResponseWriter& w, httpd::Request& r) { return p->ServeInline(w, r); };
     return o;
   }
 };
 
-}  // namespace kelm::agent::testing
+}  // namespace kelm::testkit

@@ -15,7 +15,10 @@
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/testkit/tmux.hpp"
 
-namespace kelm::orch::test {
+namespace kelm::testkit {
+
+using orch::AdoptOptions;
+using orch::Adopter;
 
 namespace fs = std::filesystem;
 
@@ -26,11 +29,11 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-class AgentPanes : public testkit::TmuxServer {
+class AgentPanes : public TmuxServer {
  protected:
   void SetUp() override {
     TmuxServer::SetUp();
-    home = std::make_unique<testkit::TempHome>("kelm-member");
+    home = std::make_unique<TempHome>("kelm-member");
     fs::create_directories(dir + "/bin");
     claude = dir + "/bin/claude";
     fs::create_symlink(KELM_FAKEAGENT_BIN, claude);
@@ -56,8 +59,8 @@ class AgentPanes : public testkit::TmuxServer {
       return {200, Json{{"ok", true}}};
     };
     adopter = std::make_shared<Adopter>(std::move(o));
-    MountMembership(*adopter);
-    served = std::make_unique<testkit::Served>(std::static_pointer_cast<httpd::Routes>(adopter));
+    orch::MountMembership(*adopter);
+    served = std::make_unique<Served>(std::static_pointer_cast<httpd::Routes>(adopter));
   }
   void TearDown() override {
     served.reset();
@@ -108,15 +111,15 @@ class AgentPanes : public testkit::TmuxServer {
     return {status, j};
   }
 
-  std::unique_ptr<testkit::TempHome> home;
+  std::unique_ptr<TempHome> home;
   std::string claude;
   std::shared_ptr<restore::Exec> exec;
   std::shared_ptr<Adopter> adopter;
-  std::unique_ptr<testkit::Served> served;
+  std::unique_ptr<Served> served;
   std::mutex mu;
   std::map<std::string, std::string> agents, states, logs;
   std::vector<std::pair<std::string, std::string>> typed;
   int count = 0;
 };
 
-}  // namespace kelm::orch::test
+}  // namespace kelm::testkit

@@ -1,0 +1,252 @@
+// The agent's route table: every path once, with its flags and the package
+// that answers it, and every entry reached through the router.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "kelm/admin/admin.hpp"
+#include "kelm/agent/awakeapi.hpp"
+#include "kelm/agent/chatwire.hpp"
+#include "kelm/agent/pages.hpp"
+#include "kelm/agent/ptys.hpp"
+#include "kelm/agent/terminal.hpp"
+#include "kelm/agent/views.hpp"
+#include "kelm/agent/watchdog.hpp"
+#include "kelm/agent/watchwire.hpp"
+#include "kelm/avatar/avatar.hpp"
+#include "kelm/files/files.hpp"
+#include "kelm/ghost/ghost.hpp"
+#include "kelm/machines/machines.hpp"
+#include "kelm/mux/none.hpp"
+#include "kelm/orch/membership.hpp"
+#include "kelm/orch/remote_workers.hpp"
+#include "kelm/quick/quick.hpp"
+#include "kelm/route/api.hpp"
+#include "kelm/testkit/testkit.hpp"
+#include "kelm/tunnel/handover.hpp"
+#include "kelm/upload/upload.hpp"
+
+using namespace kelm;
+using namespace kelm::agent;
+
+namespace {
+
+// The services as the agent wires them, on a session without a multiplexer.
+struct EveryService {
+  testkit::TempUserHome user{"kelm-routes"};
+  std::shared_ptr<mux::None> none = std::make_shared<mux::None>("bash");
+  std::unique_ptr<Metrics> sampler;
+  ProxyOptions po;
+
+  EveryService() {
+    none->SetSession("main");
+    std::string dist = user.path + "/dist";
+    std::filesystem::create_directories(dist + "/assets");
+    std::ofstream(dist + "/terminal.html") << "<html></html>";
+    std::ofstream(dist + "/sessions.html") << "<html></html>";
+    po.Mux = none;
+    po.DistDir = dist;
+    po.Mint = [](ResponseWriter& w, Request&) { text(w, 401, "unauthorized"); };
+    PagesOptions pg;
+    pg.DistDir = dist;
+    po.Pages = std::make_shared<Pages>(pg);
+    po.Handover = std::make_shared<tunnel::Handover>("");
+    admin::AdminOptions adm;
+    adm.Version = "0.5.0";
+    adm.Alive = [](int) { return true; };
+    po.Admin = std::make_shared<admin::Admin>(adm);
+    auto watcher = NewWatcher(*none);
+    po.Agents = watcher;
+    sampler = startMetrics(none);
+    po.Metrics = sampler->routes;
+    po.Chat = NewChat(watcher, *none);
+    orch::AdoptOptions ao;
+    ao.Tmux = [](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); };
+    auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
+    orch::MountMembership(*adopter);
+    orch::MountRemoteWorkers(*adopter);
+    po.Orch = adopter;
+    po.Views = std::make_shared<Views>(ViewsFrom(po));
+    files::ServiceOptions fo;
+    fo.KelmHome = user.path;
+    po.Files = std::make_shared<files::Service>(fo);
+    po.Quick = std::make_shared<quick::Service>(std::make_shared<quick::Store>(user.path + "/quick.json"));
+    auto ghostOS = std::make_shared<ghost::Local>();
+    po.Ptys = std::make_shared<PtysService>(ghostOS, ghost::Cache::New(ghostOS, std::chrono::minutes(5)));
+    po.Settings = std::make_shared<machines::SettingsProxy>();
+    po.Machines = std::make_shared<machines::MachinesProxy>();
+    po.Elsewhere = std::make_shared<machines::Elsewhere>(machines::ElsewhereOptions{});
+    po.Avatar = std::make_shared<avatar::Service>();
+    po.WhatsNew = std::make_shared<admin::WhatsNew>(
+        "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; });
+    po.Terminals = std::make_shared<Terminals>(po);
+    upload::Options uo;
+    uo.Dir = user.path + "/uploads";
+    uo.Settings = user.path + "/uploads.json";
+    po.Upload = std::make_shared<upload::Service>(upload::WithDefaults(uo));
+    auto keeper = std::make_shared<awake::Keeper>(
+        []() -> Result<awake::Held> { return fail("no keeping awake in tests"); }, [](std::string_view) {});
+    po.Awake = NewAwakeControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
+    po.Route = std::make_shared<route::RouteAPI>(std::nullopt);
+  }
+};
+
+std::string flags(const httpd::Route& e) {
+  std::string f;
+  if (e.open) f += "open";
+  if (e.io) f += f.empty() ? "io" : " io";
+  return f.empty() ? "-" : f;
+}
+
+std::string listing(const httpd::Table& t) {
+  std::string out;
+  // Columns by the characters shown, so that a path with "…" lines up.
+  auto column = [](std::string s, std::size_t width) {
+    std::size_t shown = 0;
+    for (unsigned char c : s) shown += (c & 0xC0) != 0x80;
+    if (shown < width) s.append(width - shown, ' ');
+    return s;
+  };
+  for (const auto& e : t.routes())
+    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 8) + " " + e.owner +
+           "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(AgentRoutes, EveryPathOnceWithItsFlagsAndOwner) {
+  EveryService s;
+  Proxy proxy(s.po);
+  std::string table = listing(proxy.table());
+  std::printf("%s", table.c_str());
+  EXPECT_TRUE(proxy.table().clashes().empty()) << ::testing::PrintToString(proxy.table().clashes());
+  EXPECT_EQ(table, R"(*            /healthz                   open io  agent
+POST         /api/mint                  open     agent
+*            /token                     -        agent
+GET          /api/clients               io       agent
+GET          /api/windows               -        agent
+GET          /api/health                io       agent
+*            /api/version               io       agent
+GET          /api/tunnel                io       agent
+*            /api/sessions              -        agent
+DELETE       /api/clients/…             -        agent
+DELETE       /api/sessions/…            -        agent
+*            /assets/…                  open     agent
+*            /icons/…*.svg              open io  agent
+*            /                          -        agent
+*            /index.html                -        agent
+*            /sessions                  -        agent
+*            /vault                     -        agent
+*            /vault/                    -        agent
+*            /s/…                       -        agent
+*            /…                         -        agent
+*            /api/handover              open     tunnel
+*            /api/hooks                 -        admin
+*            /api/hooks/auto            -        admin
+*            /api/hooks/install         -        admin
+*            /api/upgrade               -        admin
+GET          /api/agents                -        watch
+GET          /api/agents/stream         -        watch
+*            /api/gates…                -        watch
+POST         /api/hook                  -        watch
+*            /api/graph                 -        watch
+*            /api/prompts/…             -        watch
+*            /api/metrics               -        metrics
+*            /api/metrics/stream        -        metrics
+GET          /api/chat/notice           -        chat
+*            /api/chat                  -        chat
+*            /api/chat/block            -        chat
+*            /api/chat/stream           -        chat
+*            /api/chat/send             -        chat
+*            /api/chat/stop             -        chat
+*            /api/orch/history          -        orch
+*            /api/orch/doc              -        orch
+*            /api/orch/inbox            -        orch
+*            /api/orch/inbox/ack        -        orch
+*            /api/orch/reply            -        orch
+*            /api/orch/trees            -        orch
+*            /api/orch/ask              -        orch
+*            /api/orch/diff             -        orch
+*            /api/orch/pick             -        orch
+*            /api/orch/adopt            -        orch
+*            /api/orch/release          -        orch
+*            /api/orch/about            -        orch
+*            /api/orch/name             -        orch
+*            /api/orch/workers          -        orch
+*            /api/orch/parents/…        -        orch
+*            /api/orch/workers/…        -        orch
+GET          /api/panes                 -        agent
+GET          /api/panes/history         -        agent
+POST         /api/view                  -        agent
+POST         /api/action                -        agent
+GET          /api/close                 -        agent
+DELETE       /api/windows               -        agent
+POST         /api/windows               -        agent
+*            /api/files/read            -        files
+*            /api/git/status            -        files
+*            /api/git/diff              -        files
+*            /api/quick                 -        quick
+*            /api/ptys                  -        agent
+*            /api/ptys/clean            -        agent
+*            /api/settings              -        machines
+*            /api/machines/agents       -        machines
+*            /api/machines/open         -        machines
+*            /api/machines              -        machines
+*            /api/avatar                -        avatar
+GET          /api/whatsnew              -        admin
+*            /api/diag/ws               -        agent
+*            /ws                        -        agent
+*            /api/upload                -        upload
+*            /api/upload/paste          -        upload
+*            /api/uploads               -        upload
+*            /api/uploads/file          -        upload
+*            /api/uploads/keep          -        upload
+*            /api/awake                 -        agent
+*            /api/relay                 -        route
+*            /api/route                 -        route
+)");
+}
+
+// Every whole path is its entry's: asked alone, each answers its own path
+// rather than leaving it to the static files.
+TEST(AgentRoutes, EveryWholePathIsAnswered) {
+  EveryService s;
+  Proxy proxy(s.po);
+  struct Writer final : ResponseWriter {
+    httpd::Headers h;
+    int status = 0;
+    httpd::Headers& header() override { return h; }
+    void write_header(int st) override {
+      if (!status) status = st;
+    }
+    void write(std::string_view) override {
+      if (!status) status = 200;
+    }
+    bool take_over(httpd::UpgradeHandler) override { return false; }
+    bool wrote_header() const override { return status != 0; }
+  };
+  for (const auto& e : proxy.table().routes()) {
+    if (e.prefix) continue;
+    Request r;
+    // Nothing that would start, install or close anything.
+    r.method = e.takes("GET") ? "GET" : e.methods.front();
+    r.path = r.raw_path = r.target = e.path;
+    r.body = "{}";
+    r.remote_addr = "127.0.0.1:1";
+    r.host = "127.0.0.1";
+    r.owner = true;
+    Writer w;
+    bool answered = e.serve(w, r);
+    // The chat service types only with a multiplexer runner; without one
+    // its typing paths are not its to answer.
+    bool typing = e.path == "/api/chat/send" || e.path == "/api/chat/stop";
+    EXPECT_EQ(answered, !typing) << r.method << " " << e.path << " (" << e.owner << ")";
+    if (answered) {
+      EXPECT_NE(w.status, 0) << r.method << " " << e.path;
+    }
+  }
+}

@@ -1,0 +1,86 @@
+#include "kelm/httpd/table.hpp"
+
+#include <algorithm>
+
+namespace kelm::httpd {
+namespace {
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t sp = s.find(' ', i);
+    if (sp == std::string_view::npos) sp = s.size();
+    if (sp > i) out.emplace_back(s.substr(i, sp - i));
+    i = sp + 1;
+  }
+  return out;
+}
+
+bool overlap(const Route& a, const Route& b) {
+  if (a.methods.empty() || b.methods.empty()) return true;
+  for (const auto& m : a.methods)
+    if (b.takes(m)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool Route::takes(std::string_view method) const {
+  if (methods.empty()) return true;
+  for (const auto& m : methods)
+    if (m == method) return true;
+  return false;
+}
+
+bool Route::matches(const Request& r) const {
+  if (!takes(r.method)) return false;
+  if (!prefix) return r.path == path;
+  return r.path.starts_with(path) && r.path.size() >= path.size() + suffix.size() && r.path.ends_with(suffix);
+}
+
+std::string Route::methodText() const {
+  if (methods.empty()) return "*";
+  std::string out;
+  for (const auto& m : methods) out += (out.empty() ? "" : " ") + m;
+  return out;
+}
+
+std::string Route::pathText() const {
+  if (!prefix) return path;
+  return path + "\xe2\x80\xa6" + (suffix.empty() ? "" : "*" + suffix);
+}
+
+Route exact(std::string owner, std::string_view methods, std::string path, Serve serve) {
+  Route r;
+  r.methods = words(methods);
+  r.path = std::move(path);
+  r.owner = std::move(owner);
+  r.serve = std::move(serve);
+  return r;
+}
+
+Route prefix(std::string owner, std::string_view methods, std::string path, Serve serve) {
+  Route r = exact(std::move(owner), methods, std::move(path), std::move(serve));
+  r.prefix = true;
+  return r;
+}
+
+void Table::add(Route r) {
+  for (const auto& e : routes_)
+    if (e.open == r.open && e.prefix == r.prefix && e.path == r.path && e.suffix == r.suffix && overlap(e, r))
+      clashes_.push_back(r.methodText() + " " + r.pathText() + " (" + r.owner + ", and " + e.owner + " before)");
+  std::size_t i = routes_.size();
+  routes_.push_back(std::move(r));
+  const Route& e = routes_.back();
+  if (!e.prefix) {
+    exact_[e.path].push_back(i);
+    return;
+  }
+  // Longer prefixes first; equal lengths keep the order they came in.
+  auto at = std::find_if(prefixes_.begin(), prefixes_.end(),
+                         [&](std::size_t j) { return routes_[j].path.size() < e.path.size(); });
+  prefixes_.insert(at, i);
+}
+
+}  // namespace kelm::httpd

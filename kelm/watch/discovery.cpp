@@ -208,8 +208,14 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
     // says nothing about them: merge nothing this round.
     if (!out && !noServer(out.error())) return std::nullopt;
     if (out) rows = parsePanes(*out);
+    // A session listing that fails while a server runs (a busy server runs
+    // out of the round's time) leaves the followed sessions as they are: a
+    // control-mode client stopped now would attach again in a moment, and
+    // tmux 3.3a's server crashes when a control-mode client is still
+    // identifying itself as another client comes, goes or makes a session.
     auto ss = opts_.tmux->Run(ctx, {"list-sessions", "-F", "#{session_name}|~|#{session_group}"});
-    follow = ss ? watchTargets(*ss) : std::vector<std::string>{};
+    if (ss) follow = watchTargets(*ss);
+    else if (noServer(ss.error())) follow = std::vector<std::string>{};
   }
 
   roundFacts facts = roundStart(rows);

@@ -387,7 +387,8 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // server's -L socket when it has one).
   void Run(std::stop_token stop, const std::string& tmuxBin, std::vector<std::string> prefix = {});
   // One round of pane discovery: the sessions control mode follows, or none
-  // when the round could not list the panes (keep following what is followed).
+  // when the round could not list the panes or the sessions (keep following
+  // what is followed).
   std::optional<std::vector<std::string>> poll(const Ctx& ctx);
   // A pane produced output (bytes already unescaped).
   void Output(const std::string& pane, std::string_view bytes);

@@ -674,7 +674,7 @@ int Run(const std::vector<std::string>& args) {
   auto watcher = wireWatch(po, m, hookCache, sender, routes.keeper != nullptr, gateSettled);
   auto fileServices = buildFileServices(m);
   auto docsService = wireDocs(m, watcher, sender, fileServices.files, *gateSettled);
-  po.Services.push_back(docsService);
+  po.Docs = docsService;
   po.Pages = wirePages(o, *m, dist, build, proxyCell, docsService);
   auto chatService = NewChat(watcher, *m);
   po.Chat = chatService;

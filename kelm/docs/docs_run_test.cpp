@@ -64,6 +64,9 @@ TEST_F(AgentDocs, AnEmptyStoreThenANewDocumentAndWhatIsRefused) {
   EXPECT_EQ(empty.body, "{\"docs\":[],\"folders\":[\"critic\"],\"maxSize\":1048576}\n");
   EXPECT_EQ(empty.header("content-type"), "application/json;charset=utf-8");
   EXPECT_EQ(empty.header("cache-control"), "no-store");
+  Json v = body(call("GET", url("/api/version")));
+  EXPECT_EQ(v["docs"], 5) << v.dump();
+  EXPECT_EQ(v["vault"], 1) << v.dump();
 
   Json m = post(Json{{"content", "# Plan\nx"}, {"folder", " a // b "}});
   EXPECT_EQ(m["title"], "Plan");

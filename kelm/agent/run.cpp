@@ -429,8 +429,6 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
   };
   ao.MachineName = remote::machineName;
   auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
-  orch::MountMembership(*adopter);
-  orch::MountRemoteWorkers(*adopter);
   // Mail runs for the life of the process, in whichever agent holds the mail lock.
   std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
   // Like the mail loop, only the holder of the mail lock types brief requests.

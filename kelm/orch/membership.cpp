@@ -98,13 +98,6 @@ void Membership::serveChange(ResponseWriter& w, Request& r) {
   if (r.method != "POST") return notAllowed(w);
   auto body = decodeSmall(r);
   if (!body || !body->is_object()) return orch::writeJSON(w, 400, Json{{"error", "bad body"}});
-  auto str = [&](const char* k, std::string& out) {
-    auto it = body->find(k);
-    if (it == body->end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
   auto flag = [&](const char* k, std::optional<bool>& out) {
     auto it = body->find(k);
     if (it == body->end() || it->is_null()) return true;
@@ -114,8 +107,8 @@ void Membership::serveChange(ResponseWriter& w, Request& r) {
   };
   std::string parent, child, pane, about, by;
   std::optional<bool> tell, noBrief;
-  if (!(str("parent", parent) && str("child", child) && str("pane", pane) && str("about", about) &&
-        str("by", by) && flag("tell", tell) && flag("noBrief", noBrief)))
+  if (!(texts(*body, {{"parent", &parent}, {"child", &child}, {"pane", &pane}, {"about", &about}, {"by", &by}}) &&
+        flag("tell", tell) && flag("noBrief", noBrief)))
     return orch::writeJSON(w, 400, Json{{"error", "bad body"}});
   Context c;
   c.by = by;

@@ -70,17 +70,17 @@ OpResult<> Membership::reparent(Context& c, const std::string& run, const std::s
 bool Membership::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string& p = r.path;
   if (p == "/api/orch/adopt" || p == "/api/orch/release") return serveChange(w, r), true;
-  bool about = p == "/api/orch/about";
-  if (about || p == "/api/orch/name") {
+  bool aboutLine = p == "/api/orch/about";
+  if (aboutLine || p == "/api/orch/name") {
     if (r.method != "POST") return notAllowed(w), true;
     auto body = decodeSmall(r);
     std::string pane, text, by;
-    if (!body || !texts(*body, {{"pane", &pane}, {about ? "about" : "name", &text}, {"by", &by}}))
+    if (!body || !texts(*body, {{"pane", &pane}, {aboutLine ? "about" : "name", &text}, {"by", &by}}))
       return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
     Context c;
     c.by = by;
-    if (about) {
-      auto res = this->about(c, pane, text);
+    if (aboutLine) {
+      auto res = about(c, pane, text);
       if (!res) return answerFailure(w, res.error()), true;
       orch::writeJSON(w, 200, Json{{"ok", true}, {"pane", pane}, {"about", *res}});
       return true;

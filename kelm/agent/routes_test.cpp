@@ -17,6 +17,7 @@
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
 #include "kelm/avatar/avatar.hpp"
+#include "kelm/docs/service.hpp"
 #include "kelm/files/files.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/machines/machines.hpp"
@@ -89,6 +90,9 @@ struct EveryService {
         []() -> Result<awake::Held> { return fail("no keeping awake in tests"); }, [](std::string_view) {});
     po.Awake = NewAwakeControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
     po.Route = std::make_shared<route::RouteAPI>(std::nullopt);
+    docs::ServiceOptions dopts;
+    dopts.Store = docs::Store::Open(user.path + "/docs");
+    po.Services.push_back(std::make_shared<docs::Service>(std::move(dopts)));
   }
 };
 
@@ -206,6 +210,8 @@ GET          /api/whatsnew              -        admin
 *            /api/awake                 -        agent
 *            /api/relay                 -        route
 *            /api/route                 -        route
+*            /api/docs                  -        docs
+*            /api/docs/…                -        docs
 )");
 }
 

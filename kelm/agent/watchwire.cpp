@@ -30,8 +30,24 @@ void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m
   }).detach();
 }
 
+void GateSettledCell::fill(File f) {
+  std::lock_guard lk(mu_);
+  file_ = std::move(f);
+}
+
+Result<std::string> GateSettledCell::operator()(const Json& gate) const {
+  File f;
+  {
+    std::lock_guard lk(mu_);
+    f = file_;
+  }
+  if (!f) return fail("kelm keeps no documents yet");
+  return f(gate);
+}
+
 std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks,
-                                           std::shared_ptr<watch::Sink> sink) {
+                                           std::shared_ptr<watch::Sink> sink,
+                                           std::shared_ptr<GateSettledCell> settled) {
   namespace fs = std::filesystem;
   watch::Options o;
   o.tmux = WatchRunner(m);
@@ -50,9 +66,10 @@ std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::share
     o.HookSets = [hooks] { return hooks->SetsJSON(); };
   }
   // Until the chat service types gate answers (it is made later, see NewChat)
-  // and while documents are not kept, gates say so.
+  // and the documents service files them, gates say so.
   o.GateAnswered = [](const Json&) { return std::string("kelm cannot type into panes here"); };
-  o.GateSettled = [](const Json&) -> Result<std::string> { return fail("kelm keeps no documents yet"); };
+  if (!settled) settled = std::make_shared<GateSettledCell>();
+  o.GateSettled = [settled](const Json& gate) { return (*settled)(gate); };
   return watch::New(std::move(o));
 }
 

@@ -67,8 +67,6 @@ struct EveryService {
     orch::AdoptOptions ao;
     ao.Tmux = [](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); };
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
-    orch::MountMembership(*adopter);
-    orch::MountRemoteWorkers(*adopter);
     po.Orch = adopter;
     po.Views = std::make_shared<Views>(ViewsFrom(po));
     files::ServiceOptions fo;
@@ -180,8 +178,8 @@ GET          /api/chat/notice           -        chat
 *            /api/orch/release          -        orch
 *            /api/orch/about            -        orch
 *            /api/orch/name             -        orch
-*            /api/orch/workers          -        orch
 *            /api/orch/parents/…        -        orch
+*            /api/orch/workers          -        orch
 *            /api/orch/workers/…        -        orch
 GET          /api/panes                 -        agent
 GET          /api/panes/history         -        agent

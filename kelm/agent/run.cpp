@@ -496,7 +496,7 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
     return nullptr;
   }
   orch::AdoptOptions ao;
-  std::shared_ptr<watch::Tmux> tmuxRun = WatchRunner(*m);
+  std::shared_ptr<watch::Tmux> tmuxRun = watcher->options().tmux;
   ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
   ao.Agents = [watcher] { return watcher->PaneAgents(); };
   ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
@@ -520,8 +520,6 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
   };
   ao.MachineName = remote::machineName;
   auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
-  orch::MountMembership(*adopter);
-  orch::MountRemoteWorkers(*adopter);
   // Mail runs for the life of the process, in whichever agent holds the mail lock.
   std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
   // Like the mail loop, only the holder of the mail lock types brief requests.

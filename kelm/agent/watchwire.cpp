@@ -7,7 +7,7 @@
 #include "kelm/agent/log.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/mux/tmux.hpp"
-#include "kelm/restore/tmux.hpp"
+#include "kelm/mux/runner.hpp"
 
 namespace kelm::agent {
 
@@ -20,8 +20,7 @@ std::vector<std::string> socketPrefix(const mux::Multiplexer& m) {
 
 std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m) {
   if (m.ID() == "psmux") return std::make_shared<watch::ExecPsmux>(m.Command());
-  if (m.ID() != "tmux") return std::make_shared<watch::NoTmux>();
-  return std::make_shared<restore::Exec>(m.Command(), socketPrefix(m));
+  return mux::RunnerFor(m);
 }
 
 void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m) {

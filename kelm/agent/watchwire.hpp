@@ -15,8 +15,9 @@
 
 namespace kelm::agent {
 
-// The runner the watch engine drives the multiplexer with: tmux on the
-// agent's own server, or one failing every call with "no tmux".
+// The one runner the agent drives its multiplexer with (the watch engine,
+// chat and orchestration take it from the Watcher): tmux on the agent's own
+// server, psmux's, or one failing every call with "no tmux".
 std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m);
 
 // Who files a settled gate as a document: the documents service is made

@@ -265,14 +265,14 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
         ps.delegated = ps.delegatedSent = false;
         ps.turnLost = 0;
         ps.heldDel.reset();
-        endPromptLocked(ps, "expired");
+        prompts_->end(ps, "expired");
         ps.turnStart = 0;
         setState(ps, "unknown", "screen", now);
       }
       if (!ps.agentFromHook) {
         if (ps.pub.agent != ps.cmdAgent) {
           if (ps.cmdAgent.empty()) {
-            endPromptLocked(ps, "expired");
+            prompts_->end(ps, "expired");
             ps.turnStart = 0;
             setState(ps, "unknown", "screen", now);
           } else if (ps.pub.state == "unknown") {
@@ -300,7 +300,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
         ++it;
         continue;
       }
-      endPromptLocked(ps, "expired");
+      prompts_->end(ps, "expired");
       ps.pub.agent.clear();
       ps.notified = false;
       ps.reported = false;

@@ -1,12 +1,13 @@
-#include "kelm/restore/tmux.hpp"
+#include "kelm/mux/runner.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/mux/tmux.hpp"
 
-namespace kelm::restore {
+namespace kelm::mux {
 
 namespace {
 constexpr std::chrono::milliseconds kLimit{5000};
@@ -37,6 +38,15 @@ std::vector<std::vector<std::string>> splitLiteral(const std::vector<std::string
     at = end;
   }
   return out;
+}
+
+Result<std::string> NoRunner::Run(const Ctx&, const std::vector<std::string>&) const { return fail("no tmux"); }
+
+std::shared_ptr<Runner> RunnerFor(const Multiplexer& m) {
+  if (m.ID() != "tmux") return std::make_shared<NoRunner>();
+  std::vector<std::string> prefix;
+  if (const auto* t = as<Tmux>(m); t && !t->SocketName().empty()) prefix = {"-L", t->SocketName()};
+  return std::make_shared<Exec>(m.Command(), std::move(prefix));
 }
 
 Result<std::string> Exec::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
@@ -76,4 +86,4 @@ Result<std::string> Exec::once(const Ctx& ctx, const std::vector<std::string>& a
   return fail(status_text(*r));
 }
 
-}  // namespace kelm::restore
+}  // namespace kelm::mux

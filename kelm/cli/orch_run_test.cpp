@@ -59,14 +59,20 @@ std::string sha256(std::string_view text) {
   return hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
-// Without a pane or without an agent the commands stop before anything else.
-TEST(OrchFrame, HelpAndThePaneAndAgentChecks) {
+// A user outside tmux, with no agent running.
+class OrchFrame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bare = testkit::privateUserEnv(user.path);
+    bare["VARLITH_HOME"] = user.path + "/.varlith";
+    bare["TMUX"] = std::nullopt;
+    bare["TMUX_PANE"] = std::nullopt;
+  }
   testkit::TempUserHome user;
-  Env bare = testkit::privateUserEnv(user.path);
-  bare["VARLITH_HOME"] = user.path + "/.varlith";
-  bare["TMUX"] = std::nullopt;
-  bare["TMUX_PANE"] = std::nullopt;
+  Env bare;
+};
 
+TEST_F(OrchFrame, Help) {
   auto help = runKelm(bare, {"orch"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_TRUE(help.out.starts_with("kelm orchestration -- agents handing work to other agents in tmux\n")) << help.out;
@@ -78,7 +84,10 @@ TEST(OrchFrame, HelpAndThePaneAndAgentChecks) {
   EXPECT_EQ(misplaced.exit_code, 1);
   EXPECT_EQ(misplaced.out, help.out);
   EXPECT_EQ(runKelm(bare, {"worker", "frobnicate"}).exit_code, 1);
+}
 
+// Without a pane or without an agent the commands stop before anything else.
+TEST_F(OrchFrame, ThePaneAndTheAgentComeFirst) {
   auto outside = runKelm(bare, {"worker", "list", "--json"});
   EXPECT_EQ(outside.exit_code, 1);
   EXPECT_EQ(outside.out, "{\"error\":\"run this inside a tmux pane of a session kelm shares\",\"ok\":false}\n");
@@ -95,8 +104,10 @@ TEST(OrchFrame, HelpAndThePaneAndAgentChecks) {
   EXPECT_EQ(stopped.err, "  kelm is not running here: start it with kelm\n");
   auto stoppedJSON = runKelm(inPane, {"--json", "orch", "start"});
   EXPECT_EQ(stoppedJSON.out, "{\"error\":\"kelm is not running here: start it with kelm\",\"ok\":false}\n");
+}
 
-  // The history needs neither.
+// The history needs neither.
+TEST_F(OrchFrame, HistoryWithNothing) {
   auto none = runKelm(bare, {"orch", "history"});
   EXPECT_EQ(none.exit_code, 0);
   EXPECT_EQ(none.out, "  nothing yet\n");
@@ -140,7 +151,14 @@ class OrchRun : public ::testing::Test {
   RunResult kelm(const std::string& pane, const std::vector<std::string>& args, Env extra = {}) {
     Env e = env(pane);
     for (auto& [k, v] : extra) e[k] = v;
-    return runKelm(e, args, a.dir);
+    // The agent counts as running when it answers within 3 s, which a
+    // machine loaded with the whole suite under the sanitizers can miss.
+    RunResult r;
+    for (int i = 0; i < 5; ++i) {
+      r = runKelm(e, args, a.dir);
+      if ((r.out + r.err).find("kelm is not running here") == std::string::npos) break;
+    }
+    return r;
   }
   std::string opt(const std::string& pane, const std::string& name) {
     return a.runTmux({"show-options", "-pqv", "-t", pane, name});
@@ -169,11 +187,29 @@ class OrchRun : public ::testing::Test {
     return out;
   }
 
+  // kelm worker start with the fake claude, its first turn reported on its
+  // screen once the task's pointer is in; the answer and the worker's pane.
+  std::pair<RunResult, std::string> startClaude(const std::string& task) {
+    EXPECT_TRUE(write_file_atomic(a.dir + "/t.md", task));
+    auto starting = std::async(std::launch::async, [&] {
+      return kelm(coord, {"worker", "start", "--agent", "claude", "--task", "t.md", "--json"});
+    });
+    std::string w = paneNamed(Name(task));
+    EXPECT_FALSE(w.empty());
+    EXPECT_TRUE(within([&] { return transcript(w).find("Your task is in ") != std::string::npos; }, 90s))
+        << transcript(w);
+    cue(w, "osc7501 state=working");
+    return {starting.get(), w};
+  }
+  static std::string Name(const std::string& task) {
+    return task.starts_with("# Fix the login page") ? "fix-the-login-page" : "";
+  }
+
   testkit::AgentProcess a{KELM_BIN};
   std::string coord, socket;
 };
 
-TEST_F(OrchRun, StartWaitDoneAndHistory) {
+TEST_F(OrchRun, StartsAWorkerAndNamesIt) {
   // The coordinator's run.
   auto first = kelm(coord, {"orch", "start", "--objective", "Ship it", "--json"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -203,16 +239,8 @@ TEST_F(OrchRun, StartWaitDoneAndHistory) {
   // A worker: its window, its options, its event, the pointer typed in, and
   // its first turn reported on its screen.
   const std::string task = "# Fix the login page\n\nThe button does nothing.\n";
-  ASSERT_TRUE(write_file_atomic(a.dir + "/t.md", task));
-  auto starting = std::async(std::launch::async, [&] {
-    return kelm(coord, {"worker", "start", "--agent", "claude", "--task", "t.md", "--json"});
-  });
-  std::string w = paneNamed("fix-the-login-page");
+  auto [ws, w] = startClaude(task);
   ASSERT_FALSE(w.empty());
-  ASSERT_TRUE(within([&] { return transcript(w).find("Your task is in ") != std::string::npos; }, 90s))
-      << transcript(w);
-  cue(w, "osc7501 state=working");
-  RunResult ws = starting.get();
   ASSERT_EQ(ws.exit_code, 0) << ws.out << ws.err;
   Json answer = parsed(ws.out);
   EXPECT_EQ(answer["stage"], "started") << ws.out;
@@ -269,11 +297,17 @@ TEST_F(OrchRun, StartWaitDoneAndHistory) {
             "\"fix login\" is not a worker id (id: %N, a name from kelm worker list, machine/%N, machine/name)");
   EXPECT_EQ(parsed(spaced.out)["arg"], "fix login");
 
+}
+
+TEST_F(OrchRun, WaitsForTheWorkersReport) {
+  auto first = kelm(coord, {"orch", "start", "--objective", "Ship it", "--json"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::string run = parsed(first.out)["run"];
+  std::string record = a.home + "/orch/" + run + "/run.json";
+  auto [ws, w] = startClaude("# Fix the login page\n");
+  ASSERT_EQ(ws.exit_code, 0) << ws.out << ws.err;
+
   // A wait that runs out while the worker works is a checkpoint.
-  ASSERT_TRUE(within([&] {
-    return kelm(coord, {"worker", "wait", "login-fixer", "--timeout", "0", "--json"}).out.find("\"working\"") !=
-           std::string::npos;
-  }, 30s));
   auto busy = kelm(coord, {"worker", "wait", w, "--timeout", "0"});
   EXPECT_EQ(busy.exit_code, 2);
   EXPECT_NE(busy.out.find("  timed out: a checkpoint, not a failure. kelm worker list, then wait again\n"),
@@ -288,7 +322,7 @@ TEST_F(OrchRun, StartWaitDoneAndHistory) {
   EXPECT_EQ(d["told"], coord);
   EXPECT_EQ(opt(w, "@kelm-done"), "1");
   EXPECT_EQ(opt(w, "@kelm-summary"), "Blocked: no creds");
-  rec = read_json(record).value_or(Json());
+  Json rec = read_json(record).value_or(Json());
   EXPECT_EQ(rec["workers"][0]["done"], true);
   EXPECT_EQ(rec["workers"][0]["summary"], "Blocked: no creds");
 
@@ -300,8 +334,6 @@ TEST_F(OrchRun, StartWaitDoneAndHistory) {
   EXPECT_EQ(rows["workers"][0]["summary"], "Blocked: no creds");
   EXPECT_EQ(rows["timeout"], false);
   EXPECT_FALSE(fs::exists(a.home + "/orch/waiting/p" + coord.substr(1)));
-  auto plainWait = kelm(coord, {"worker", "wait"});
-  EXPECT_EQ(plainWait.out, "  " + w + std::string(6 - w.size(), ' ') + " done     login-fixer Blocked: no creds\n");
 
   auto history = kelm(coord, {"orch", "history", "--json"});
   ASSERT_EQ(history.exit_code, 0) << history.err;

@@ -34,7 +34,7 @@
 #include "kelm/agent/views.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/routewire.hpp"
-#include "kelm/agent/serverwatch.hpp"
+#include "kelm/mux/serverwatch.hpp"
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
 #include "kelm/avatar/avatar.hpp"
@@ -614,7 +614,7 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   trace("session ready");
-  if (auto t = std::dynamic_pointer_cast<mux::Tmux>(m)) WatchTmuxServer(t, o.session);
+  if (auto t = std::dynamic_pointer_cast<mux::Tmux>(m)) mux::WatchServer(t, o.session, [](const std::string& line) { logline(line); });
 
   StopCauses causes;
   ttyd->onExit([&causes](int code) {

@@ -20,6 +20,7 @@
 #include "kelm/cli/share.hpp"
 #include "kelm/cli/words.hpp"
 #include "kelm/orch/events.hpp"
+#include "kelm/orch/inbox.hpp"
 #include "kelm/orch/runs.hpp"
 #include "kelm/state/state.hpp"
 
@@ -145,7 +146,68 @@ std::string firstRun(const std::string& first, const std::string& second);
 std::string sha(std::string_view text);
 std::string idleWhat(const orch::Event& e);
 
+// --- reading and sending ---------------------------------------------------
+
+struct SendFile;
+struct Delivery {
+  int64_t at = 0;  // Unix ms, taken before the call
+  long status = 0;
+  Json answer = Json::object();
+  std::optional<Error> error;
+};
+// Types the text into the pane through the agent's chat service.
+Delivery deliverWork(const state::Agent& agent, const std::string& pane, const std::string& text);
+// The pane has new work: its done mark cleared, its work number and time set.
+void gave(const std::string& pane, int64_t gen, int64_t at);
+int64_t nextGen(const std::string& gen);
+std::string resendHint(const std::string& id, const SendFile* sent);
+void printAnswer(const std::string& id, const std::string& summary, const std::string& brief, bool showBrief,
+                 bool json, const Json& messages, const std::string& unavailable, int64_t since,
+                 const std::string& cause);
+// The inbox's owner of messages: one pane listing and one look at the
+// agents, made afresh for each reading.
+orch::OwnerFn mailOwner(const state::Agent& agent);
+Json mailRow(const orch::Mail& m);
+std::string mailText(const orch::Mail& m);
+// The --timeout of a question, at most 30 minutes (10 without one).
+std::chrono::milliseconds waitFor(const Args& rest, bool json);
+
+// Why a conversation cannot be shown; empty for a reason it does not know.
+std::string unavailableLine(const std::string& reason, int64_t since, const std::string& cause);
+
 // --- the commands --------------------------------------------------------
+
+// --- worker start, which tasks share ----------------------------------------
+
+inline constexpr std::string_view kAgents[] = {"claude", "codex", "opencode", "pi"};
+// "claude, codex, opencode or pi".
+std::string agentList();
+bool knownAgent(std::string_view agent);
+// The --task text (a file, or standard input for -), or the command dies.
+std::string readTask(const Args& all, bool json, const Fields& f);
+
+struct StartOptions {
+  std::string agent, task, name;
+  std::vector<std::string> owns;
+  bool split = false, worktree = false, anySize = false;
+  std::string fan;
+  std::string cwd;
+  bool cwdGiven = false;
+};
+// Starts the worker and prints the answer (ending the process on a failure);
+// gives the worker's pane id.
+std::string startWorker(const std::string& pane, const state::Agent& agent, Fields& f, bool json,
+                        const StartOptions& o);
+
+// --- the target check -----------------------------------------------------
+
+struct TargetCheck {
+  std::string problem;  // empty when the target is fine
+  std::string now;      // the pane that carries the same worker now
+  std::vector<std::string> workers;  // the caller's workers: "%N name"
+};
+TargetCheck checkTarget(const std::string& target);
+std::string targetMessage(const std::string& problem, const std::string& now, const std::vector<std::string>& workers);
 
 int orchStart(const Args& all, bool json);
 int orchUnarchive(const Args& all, bool json);
@@ -154,6 +216,16 @@ int workerStart(const Args& all, bool json);
 int workerRename(const Args& rest, bool json);
 int workerWait(const Args& all, const Args& rest, bool json);
 int workerDone(const Args& all, bool json);
+int workerRead(const Args& rest, bool json);
+int workerSend(const Args& rest, bool json);
+int workerInbox(const Args& rest, bool json);
+int workerQuestion(const Args& rest, bool json);
+int workerReply(const Args& rest, bool json);
+int workerBrief(const Args& all, bool json);
+int workerAbout(const Args& rest, bool json);
+int taskCommand(const Args& all);
+int gateCommand(const Args& all);
+int goalCommand(const Args& args);
 // The outcome of a report: the one given, or failed for a summary that begins
 // with the word blocked.
 Result<std::string> doneOutcome(const std::string& value, bool given, const std::string& summary);

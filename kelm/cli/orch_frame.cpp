@@ -300,9 +300,15 @@ int workerCommand(const Args& all) {
   if (sub == "rename") return workerRename(rest, json);
   if (sub == "wait") return workerWait(all, rest, json);
   if (sub == "done") return workerDone(all, json);
-  static constexpr std::string_view later[] = {"read",  "send", "inbox", "question", "reply", "list",
-                                               "stop",  "adopt", "release", "own",   "about", "brief",
-                                               "trees", "diff", "merge", "clean", "ask",   "fan",  "pick"};
+  if (sub == "read") return workerRead(rest, json);
+  if (sub == "send") return workerSend(rest, json);
+  if (sub == "inbox") return workerInbox(rest, json);
+  if (sub == "question") return workerQuestion(rest, json);
+  if (sub == "reply") return workerReply(rest, json);
+  if (sub == "brief") return workerBrief(all, json);
+  if (sub == "about") return workerAbout(rest, json);
+  static constexpr std::string_view later[] = {"list",  "stop", "adopt", "release", "own", "trees",
+                                               "diff",  "merge", "clean", "ask",    "fan", "pick"};
   for (auto w : later)
     if (sub == w) return notYet("kelm worker " + sub, json, sub != "trees" && sub != "fan");
   return help(1);

@@ -15,6 +15,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
+#include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/testkit.hpp"
@@ -205,6 +206,27 @@ class OrchRun : public ::testing::Test {
     return task.starts_with("# Fix the login page") ? "fix-the-login-page" : "";
   }
 
+  // The agent's own answer to a call with its token.
+  Json api(const std::string& method, const std::string& target, const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.url = a.url(target);
+    r.headers = {{"x-varlith-token", kToken}};
+    if (!body.empty()) {
+      r.body = body;
+      r.headers.emplace_back("content-type", "application/json");
+    }
+    r.timeout = 30s;
+    auto res = http::send(r);
+    return res ? parsed(res->body) : Json();
+  }
+  std::vector<Json> eventsOf(const std::string& run, const std::string& kind) {
+    std::vector<Json> out;
+    for (auto& e : events(run))
+      if (e["kind"] == kind) out.push_back(e);
+    return out;
+  }
+
   testkit::AgentProcess a{KELM_BIN};
   std::string coord, socket;
 };
@@ -375,6 +397,240 @@ TEST_F(OrchRun, AnAgentThatNeverStartsATurn) {
   EXPECT_EQ(opt(coord, "@kelm-role"), "coordinator");
   auto rec = read_json(a.home + "/orch/" + std::string(j["run"]) + "/run.json").value_or(Json());
   EXPECT_EQ(rec["objective"], "Look at the logs");
+}
+
+// A run planned as tasks: one waits for the other, the first goes to a
+// worker, and when that worker is blocked nothing can move.
+TEST_F(OrchRun, TasksWaitForTheirDependencies) {
+  ASSERT_TRUE(write_file_atomic(a.dir + "/t.md", "# Fix the login page\n"));
+  auto created = kelm(coord, {"task", "create", "My Task!", "--task", "t.md", "--json"});
+  ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+  Json c = parsed(created.out);
+  EXPECT_EQ(keys(c), (std::vector<std::string>{"deps", "ok", "run", "state", "task"})) << created.out;
+  EXPECT_EQ(c["deps"], nullptr);
+  EXPECT_EQ(c["state"], "ready");
+  EXPECT_EQ(c["task"], "my-task");
+  std::string run = c["run"];
+  EXPECT_EQ(opt(coord, "@kelm-role"), "coordinator");
+  EXPECT_EQ(read_file(a.home + "/orch/" + run + "/tasks/my-task.md").value_or(""), "# Fix the login page\n");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  } refusals[] = {
+      {{"task", "create", "!!!", "--task", "t.md"}, "  a task name is letters, digits and dashes\n"},
+      {{"task", "create", "b", "--task", "t.md", "--deps", "nope"}, "  no task \"nope\" to wait for (create it first)\n"},
+      {{"task", "create", "My Task", "--task", "t.md"}, "  task \"my-task\" exists\n"},
+      {{"task", "create", "b", "--task", "t.md", "--agent", "gemini"}, "  --agent claude, codex, opencode or pi\n"},
+  };
+  for (const auto& r : refusals) {
+    auto out = kelm(coord, r.args);
+    EXPECT_EQ(out.exit_code, 1) << r.args[2];
+    EXPECT_EQ(out.err, r.err) << r.args[2];
+  }
+  auto b = kelm(coord, {"task", "create", "b", "--task", "t.md", "--deps", "My-Task,,my-task"});
+  EXPECT_EQ(b.exit_code, 1);
+  EXPECT_EQ(b.err, "  \"my-task\" twice in --deps\n");
+  b = kelm(coord, {"task", "create", "b", "--task", "t.md", "--deps", "my-task"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(b.out, "  task b (waiting), after my-task\n");
+  auto early = kelm(coord, {"task", "start", "b", "--agent", "claude", "--json"});
+  EXPECT_EQ(early.exit_code, 1);
+  Json e = parsed(early.out);
+  EXPECT_EQ(e["error"], "task b waits for my-task: not done yet (kelm task wait)");
+  EXPECT_EQ(e["waitingFor"], Json::array({"my-task"}));
+  EXPECT_EQ(e["stage"], "check");
+  auto list = kelm(coord, {"task", "list"});
+  EXPECT_EQ(list.out, "  my-task              ready   \n  b                    waiting  after my-task\n");
+  auto ready = kelm(coord, {"task", "wait", "--json"});
+  EXPECT_EQ(ready.exit_code, 0);
+  EXPECT_EQ(parsed(ready.out)["why"], "1 ready");
+
+  // The ready task goes to a worker, which reports that it is blocked.
+  auto starting = std::async(std::launch::async, [&] {
+    return kelm(coord, {"task", "start", "my-task", "--agent", "claude", "--json"});
+  });
+  std::string w = paneNamed("my-task");
+  ASSERT_FALSE(w.empty());
+  ASSERT_TRUE(within([&] { return transcript(w).find("Your task is in ") != std::string::npos; }, 90s));
+  cue(w, "osc7501 state=working");
+  auto started = starting.get();
+  ASSERT_EQ(started.exit_code, 0) << started.out << started.err;
+  EXPECT_EQ(parsed(started.out)["id"], w);
+  Json rec = read_json(a.home + "/orch/" + run + "/run.json").value_or(Json());
+  EXPECT_EQ(rec["tasks"][0]["worker"], w);
+  auto again = kelm(coord, {"task", "start", "my-task", "--agent", "claude"});
+  EXPECT_EQ(again.err, "  task my-task is running already (worker " + w + ")\n");
+  auto timedOut = kelm(coord, {"task", "wait", "--timeout", "0s"});
+  EXPECT_EQ(timedOut.exit_code, 2) << timedOut.out;
+
+  ASSERT_EQ(kelm(w, {"worker", "done", "--summary", "blocked: no creds"}).exit_code, 0);
+  auto stuck = kelm(coord, {"task", "wait"});
+  EXPECT_EQ(stuck.exit_code, 4) << stuck.out << stuck.err;
+  EXPECT_EQ(stuck.out, "  nothing can move: 1 blocked\n  my-task              blocked\n  b                    waiting\n");
+}
+
+// Work handed to a worker: refused for a pane that is not the caller's,
+// owed when the worker's box has text in it, taken from its inbox, and a
+// file kept twice.
+TEST_F(OrchRun, SendingWork) {
+  auto [ws, w] = startClaude("# Fix the login page\n");
+  ASSERT_EQ(ws.exit_code, 0) << ws.out << ws.err;
+  std::string run = parsed(ws.out)["run"];
+  std::string other = a.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", "sleep 3600"});
+  auto refused = kelm(coord, {"worker", "send", other, "hi"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "  not sent: " + other +
+                             " is not one of yours any more: its id now belongs to another pane (a restore or a tmux "
+                             "restart numbers panes again). Your workers: " + w + " fix-the-login-page (--force sends it all the same)\n");
+  auto gone = kelm(coord, {"worker", "send", "%999", "hi", "--json"});
+  EXPECT_EQ(parsed(gone.out)["reason"], "not-your-worker") << gone.out;
+
+  // What the worker says is read back; this one has no conversation file.
+  auto read = kelm(coord, {"worker", "read", w});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "  this agent's conversation file was not found\n\n  (no answer yet)\n");
+
+  // Text in the worker's box: the work is owed, not lost.
+  a.runTmux({"set-option", "-p", "-t", w, "@kelm-done", "1"});
+  a.runTmux({"send-keys", "-t", w, "-l", "abc"});
+  ASSERT_TRUE(within([&] { return a.runTmux({"capture-pane", "-p", "-t", w}).find("abc") != std::string::npos; }, 30s));
+  auto owed = kelm(coord, {"worker", "send", w, "do X"});
+  EXPECT_EQ(owed.exit_code, 0) << owed.err;
+  EXPECT_EQ(owed.out, "  not typed now: its input box has text in it (\"abc\"), which kelm does not type over; it waits "
+                      "in fix-the-login-page (" + w + ")'s inbox -- kelm types a pointer there between its turns\n");
+  auto sends = eventsOf(run, "send");
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_EQ(sends[0]["owed"], true);
+  EXPECT_EQ(sends[0]["gen"], 2);
+  EXPECT_EQ(sends[0]["text"], "do X");
+  EXPECT_EQ(sends[0]["why"], "busy-input");
+  EXPECT_EQ(opt(w, "@kelm-done"), "");
+  EXPECT_EQ(opt(w, "@kelm-gen"), "2");
+
+  auto inbox = kelm(w, {"worker", "inbox", "--json"});
+  ASSERT_EQ(inbox.exit_code, 0) << inbox.err;
+  Json mail = parsed(inbox.out);
+  ASSERT_EQ(mail["mail"].size(), 1u) << inbox.out;
+  EXPECT_EQ(mail["mail"][0]["id"], sends[0]["id"]);
+  EXPECT_EQ(mail["mail"][0]["kind"], "send");
+  EXPECT_EQ(mail["acked"], Json::array({sends[0]["id"]}));
+  EXPECT_EQ(kelm(w, {"worker", "inbox"}).out, "  nothing for you\n");
+
+  // A file: a copy in the run's sent folder and a brief document.
+  a.runTmux({"send-keys", "-t", w, "C-u"});
+  ASSERT_TRUE(write_file_atomic(a.dir + "/brief.md", "# The brief\n\nDo the thing.\n"));
+  auto file = kelm(coord, {"worker", "send", w, "--file", "brief.md", "--json"});
+  ASSERT_EQ(file.exit_code, 0) << file.out << file.err;
+  Json f = parsed(file.out);
+  std::string kept = f["file"];
+  EXPECT_TRUE(kept.starts_with(a.home + "/orch/" + run + "/sent/")) << kept;
+  EXPECT_EQ(read_file(kept).value_or(""), "# The brief\n\nDo the thing.\n");
+  ASSERT_TRUE(f["doc"].is_string()) << file.out;
+  Json doc = api("GET", "/api/docs/" + f["doc"].get<std::string>());
+  EXPECT_EQ(doc["folder"], "briefs/" + run) << doc.dump();
+  EXPECT_EQ(doc["source"], "brief");
+  EXPECT_EQ(eventsOf(run, "send").back()["sha256"], sha256("# The brief\n\nDo the thing.\n"));
+  auto both = kelm(coord, {"worker", "send", w, "--file", "brief.md", "--doc", "x"});
+  EXPECT_EQ(both.err, "  --file or --doc, not both\n");
+}
+
+// A worker asks its coordinator; the wait is a checkpoint, the answer comes
+// once, and a second answer is refused.
+TEST_F(OrchRun, QuestionsAndReplies) {
+  auto [ws, w] = startClaude("# Fix the login page\n");
+  ASSERT_EQ(ws.exit_code, 0) << ws.out << ws.err;
+  auto asked = kelm(w, {"worker", "question", "Which DB?", "--timeout", "2s"});
+  EXPECT_EQ(asked.exit_code, 2) << asked.err;
+  std::string id;
+  ASSERT_TRUE(RE2::PartialMatch(asked.out, R"(\(question (e-[0-9a-z]+)\))", &id)) << asked.out;
+  EXPECT_EQ(asked.out, "  asked coordinator (" + coord + ") (question " + id + "); waiting for the answer\n"
+                       "  no answer yet: a checkpoint, not a failure. kelm worker question --resume " + id +
+                           " waits again\n");
+  EXPECT_EQ(kelm(coord, {"worker", "question", "--resume", id}).err, "  no question " + id + " asked from " + coord + "\n");
+  EXPECT_EQ(kelm(w, {"worker", "question", "x", "--timeout", "45m"}).err,
+            "  --timeout takes a duration up to 30m, like 10m\n");
+
+  auto reply = kelm(coord, {"worker", "reply", id, "Postgres"});
+  EXPECT_EQ(reply.exit_code, 0) << reply.err;
+  EXPECT_EQ(reply.out, "  answered fix-the-login-page (" + w + "); it is told between its turns\n");
+  auto resumed = kelm(w, {"worker", "question", "--resume", id, "--timeout", "30s"});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "  coordinator answered:\nPostgres\n");
+  auto twice = kelm(coord, {"worker", "reply", id, "MySQL"});
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_TRUE(RE2::FullMatch(twice.err, "  " + id + R"( was answered at \d\d:\d\d\n)")) << twice.err;
+}
+
+// A decision gate asked from an agent's pane, answered from a shell: the
+// answer is the asking agent's next message.
+TEST_F(OrchRun, GatesAreAnsweredIntoTheAskingPane) {
+  auto [ws, w] = startClaude("# Fix the login page\n");
+  ASSERT_EQ(ws.exit_code, 0) << ws.out << ws.err;
+  auto asked = kelm(w, {"gate", "ask", "Ship?", "--option", "yes", "--option", "no", "--json"});
+  ASSERT_EQ(asked.exit_code, 0) << asked.out << asked.err;
+  Json g = parsed(asked.out);
+  std::string id = g["id"];
+  EXPECT_EQ(g["pane"], w);
+  EXPECT_EQ(g["options"], Json::array({"yes", "no"}));
+  auto list = kelm(coord, {"gate", "list"});
+  EXPECT_EQ(list.out, "  " + id + " " + w + std::string(w.size() < 5 ? 5 - w.size() : 0, ' ') + " open      Ship?\n");
+  auto answered = kelm(coord, {"gate", "answer", id, "2"});
+  EXPECT_EQ(answered.exit_code, 0) << answered.err;
+  EXPECT_EQ(answered.out, "  answered: no (told: ok)\n");
+  EXPECT_NE(transcript(w).find("Decision gate " + id + " answered: no. Carry on with that."), std::string::npos)
+      << transcript(w);
+  EXPECT_EQ(kelm(coord, {"gate", "list"}).out, "  no open gates\n");
+  auto twice = kelm(coord, {"gate", "answer", id, "1", "--json"});
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_EQ(parsed(twice.out)["error"], "not answered (409 <nil>): answered");
+  auto unknown = kelm(coord, {"gate", "show", "0123456789abcdef01234567"});
+  EXPECT_EQ(unknown.err, "  no gate 0123456789abcdef01234567 (404 <nil>)\n");
+  EXPECT_EQ(kelm(coord, {"gate", "ask", "--option", "a"}).exit_code, 1);
+}
+
+// A pane's goal is one file of the goals folder; a @kelm-goal that points
+// anywhere else is never removed.
+TEST_F(OrchRun, GoalsKeepOneFileOfTheirOwn) {
+  std::string goals = a.home + "/goals";
+  auto count = [&] {
+    std::size_t n = 0;
+    if (fs::exists(goals))
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(goals)) ++n;
+    return n;
+  };
+  EXPECT_EQ(kelm(coord, {"goal"}).out, "  \033[2m" + coord + " has no goal\033[0m\n");
+  for (int i = 0; i < 2; ++i) {
+    auto set = kelm(coord, {"goal", "set", "keep", "going"});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_TRUE(set.out.starts_with("  " + coord + " has a goal: its turns go on until kelm goal clear")) << set.out;
+  }
+  EXPECT_EQ(count(), 1u);
+  std::string file = opt(coord, "@kelm-goal");
+  EXPECT_EQ(read_file(file).value_or(""), "keep going\n");
+  EXPECT_EQ(kelm(coord, {"goal"}).out, "  " + coord + "'s goal (" + file + "):\n\nkeep going\n");
+  auto blank = kelm(coord, {"goal", "set", "  "});
+  EXPECT_EQ(blank.exit_code, 2);
+  EXPECT_EQ(blank.err, "usage: kelm goal set <text…> | --file <f>\n");
+  EXPECT_EQ(kelm(coord, {"goal", "list"}).exit_code, 2);
+  EXPECT_EQ(kelm(coord, {"goal", "--pane", "%999"}).err, "kelm goal: no pane %999 on this tmux server\n");
+
+  // Someone else's file named by the option, and a look-alike outside the folder.
+  for (const std::string& elsewhere : {a.dir + "/precious.md", goals + "/../123.md"}) {
+    ASSERT_TRUE(write_file_atomic(elsewhere, "mine\n"));
+    a.runTmux({"set-option", "-p", "-t", coord, "@kelm-goal", elsewhere});
+    ASSERT_EQ(kelm(coord, {"goal", "set", "again"}).exit_code, 0);
+    EXPECT_TRUE(fs::exists(elsewhere)) << elsewhere;
+    a.runTmux({"set-option", "-p", "-t", coord, "@kelm-goal", elsewhere});
+    EXPECT_EQ(kelm(coord, {"goal", "clear"}).out, "  " + coord + " has no goal\n");
+    EXPECT_TRUE(fs::exists(elsewhere)) << elsewhere;
+    EXPECT_EQ(opt(coord, "@kelm-goal"), "");
+  }
+  // Our own goal file goes with clear.
+  ASSERT_EQ(kelm(coord, {"goal", "set", "last"}).exit_code, 0);
+  std::string last = opt(coord, "@kelm-goal");
+  ASSERT_EQ(kelm(coord, {"goal", "clear"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(last));
 }
 
 }  // namespace

@@ -19,16 +19,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kAgents[] = {"claude", "codex", "opencode", "pi"};
+std::string joined(const std::vector<std::string>& v, std::string_view sep) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : std::string(sep)) + x;
+  return s;
+}
 
-struct StartOptions {
-  std::string agent, task, name;
-  std::vector<std::string> owns;
-  bool split = false, worktree = false, anySize = false;
-  std::string fan;
-  std::string cwd;
-  bool cwdGiven = false;
-};
+}  // namespace
 
 std::string readTask(const Args& all, bool json, const Fields& f) {
   auto v = flagValue(all, "--task");
@@ -54,13 +51,12 @@ std::string agentList() {
   return s;
 }
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
-  std::string s;
-  for (const auto& x : v) s += (s.empty() ? "" : std::string(sep)) + x;
-  return s;
+bool knownAgent(std::string_view agent) {
+  for (auto a : kAgents)
+    if (a == agent) return true;
+  return false;
 }
 
-// Ends the process once the answer is printed; gives the worker's pane id.
 std::string startWorker(const std::string& pane, const state::Agent& agent, Fields& f, bool json,
                         const StartOptions& o) {
   Depth d = tooDeep(pane, json, f);
@@ -243,8 +239,6 @@ std::string startWorker(const std::string& pane, const state::Agent& agent, Fiel
   return id;
 }
 
-}  // namespace
-
 int workerStart(const Args& all, bool json) {
   Fields f{{"stage", "check"}};
   Args rest;
@@ -262,9 +256,7 @@ int workerStart(const Args& all, bool json) {
   Here h = here(json, f);
   std::string agent = flagValue(all, "--agent").value_or("");
   if (flagValue(all, "--fan")) die(json, f, "kelm worker start --fan is not available yet");
-  bool known = false;
-  for (auto a : kAgents) known = known || a == agent;
-  if (!known)
+  if (!knownAgent(agent))
     die(json, f, "--agent " + agentList() + " (kelm types the task into its input box, which it reads off the screen)");
   StartOptions o;
   o.agent = agent;

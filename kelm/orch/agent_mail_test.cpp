@@ -335,3 +335,38 @@ TEST_F(AgentAdoption, TheWorkerNoticeComesBeforeTheBriefRequest) {
     ASSERT_EQ(released.status, 200) << released.body;
   }
 }
+
+// An agent started beside an older one on the same kelm home finds the mail
+// lock taken; once the older one has gone, the newer one takes the lock on a
+// later tick and points a pane at the mail it is owed.
+TEST_F(AgentMail, MailLockFreedLater) {
+  kelm::testkit::AgentProcess b{KELM_BIN, a.dir};
+  b.start();
+  stopAgent();
+  // The newer agent follows the worker through its own hooks.
+  std::string q = b.url("/api/chat?pane=" + kelm::query_escape(worker.pane));
+  ASSERT_TRUE(within([&] {
+    Json h{{"kind", "claude"},
+           {"pane", worker.pane},
+           {"event", "SessionStart"},
+           {"at", kelm::unix_millis()},
+           {"data", {{"session_id", worker.session}, {"cwd", a.dir}, {"transcript_path", worker.transcript}}}};
+    call("POST", b.url("/api/hook"), h.dump());
+    auto s = kelm::parse_json(call("GET", q).body);
+    return s && (*s)["agent"] == "claude" && !s->contains("unavailable");
+  }, 60s)) << call("GET", q).body;
+
+  // Work that was not typed: owed in the worker's inbox.
+  Json send{{"v", 1},        {"id", "e-owed1"},  {"ts", kelm::unix_millis()}, {"run", kRun},     {"kind", "send"},
+            {"from", coord.pane}, {"to", worker.pane}, {"toName", "alice"},        {"title", "do X"}, {"ok", false},
+            {"owed", true},  {"gen", 2},         {"text", "do X"}};
+  fs::create_directories(a.home + "/orch/" + kRun);
+  std::ofstream(a.home + "/orch/" + kRun + "/events.jsonl", std::ios::app) << send.dump() << "\n";
+  const std::string pointer = "[kelm] 1 message for you -- kelm worker inbox";
+  ASSERT_TRUE(awaitTyped(worker, 1))
+      << call("GET", b.url("/api/orch/inbox?pane=" + kelm::query_escape(worker.pane))).body;
+  EXPECT_EQ(typed(worker), std::vector<std::string>{pointer});
+  auto pointed = awaitEvents("pointed", 1);
+  ASSERT_EQ(pointed.size(), 1u);
+  EXPECT_EQ(pointed[0]["ref"], "e-owed1");
+}

@@ -70,9 +70,17 @@ OwnerFn Adopter::owner(const MailPanes& panes) const { return mailOwner(panes, o
 ParentOf Adopter::parentOf(const MailPanes& panes) const { return parentOfPanes(panes); }
 
 void Adopter::RunMail(const mux::Ctx& ctx) {
-  if (!o_.Deliver || !o_.State || !mailLock()) return;
-  if (!mail_) mail_ = std::make_shared<MailState>();
-  mail_->setUp(Now());
+  if (!o_.Deliver || !o_.State) return;
+  // Another agent on the same kelm home may hold the lock now and exit later:
+  // every tick tries again, and the first that holds it sets the mail up.
+  bool held = false;
+  auto take = [&] {
+    if (held || !mailLock()) return held;
+    if (!mail_) mail_ = std::make_shared<MailState>();
+    mail_->setUp(Now());
+    return held = true;
+  };
+  take();
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
@@ -80,7 +88,7 @@ void Adopter::RunMail(const mux::Ctx& ctx) {
     // A tick that falls due while a pass runs is not queued up.
     cv.wait_for(lk, ctx.stop(), std::chrono::seconds(2), [] { return false; });
     if (ctx.stop().stop_requested()) return;
-    MailTick(ctx);
+    if (take()) MailTick(ctx);
   }
 }
 

@@ -516,6 +516,10 @@ TEST_F(OrchRun, SendingWork) {
   EXPECT_EQ(mail["mail"][0]["kind"], "send");
   EXPECT_EQ(mail["acked"], Json::array({sends[0]["id"]}));
   EXPECT_EQ(kelm(w, {"worker", "inbox"}).out, "  nothing for you\n");
+  auto waited = kelm(w, {"worker", "inbox", "--wait", "--timeout", "1s"});
+  EXPECT_EQ(waited.exit_code, 2);
+  EXPECT_EQ(waited.out, "  nothing came: a checkpoint, not a failure. kelm worker inbox --wait again\n");
+  EXPECT_EQ(kelm(w, {"worker", "inbox", "--wait", "--timeout", "soon"}).err, "  --timeout takes a duration, like 10m\n");
 
   // A file: a copy in the run's sent folder and a brief document.
   a.runTmux({"send-keys", "-t", w, "C-u"});
@@ -535,11 +539,36 @@ TEST_F(OrchRun, SendingWork) {
   EXPECT_EQ(both.err, "  --file or --doc, not both\n");
 }
 
-// A worker asks its coordinator; the wait is a checkpoint, the answer comes
-// once, and a second answer is refused.
-TEST_F(OrchRun, QuestionsAndReplies) {
+// A worker's role and brief, kept on its pane and in its run; and a question
+// to its coordinator: the wait is a checkpoint, the answer comes once, and a
+// second answer is refused.
+TEST_F(OrchRun, RolesBriefsAndQuestions) {
   auto [ws, w] = startClaude("# Fix the login page\n");
   ASSERT_EQ(ws.exit_code, 0) << ws.out << ws.err;
+  std::string run = parsed(ws.out)["run"];
+  std::string record = a.home + "/orch/" + run + "/run.json";
+  EXPECT_EQ(kelm(coord, {"worker", "about", "fix-the-login-page", "review"}).err,
+            "  kelm worker about <id> \"<role>\" | --clear\n");
+  for (int i = 0; i < 2; ++i) {
+    auto about = kelm(coord, {"worker", "about", w, "reviews", "the", "login"});
+    EXPECT_EQ(about.out, "  " + w + ": reviews the login\n") << about.err;
+  }
+  EXPECT_EQ(opt(w, "@kelm-about"), "reviews the login");
+  EXPECT_EQ(read_json(record).value_or(Json())["workers"][0]["about"], "reviews the login");
+  EXPECT_EQ(eventsOf(run, "about").size(), 1u) << "the same role again writes no event";
+  EXPECT_EQ(kelm(coord, {"worker", "about", w, "--clear", "extra"}).out, "  " + w + " has no role now\n");
+  EXPECT_EQ(opt(w, "@kelm-about"), "");
+  EXPECT_EQ(kelm(coord, {"worker", "brief", "--summary", "x"}).err,
+            "  this pane is no one's worker: there is no one to brief\n");
+  auto brief = kelm(w, {"worker", "brief", "--summary", "did the form\n\n  now   the button"});
+  EXPECT_EQ(brief.out, "  brief left; go on with what you were doing\n") << brief.err;
+  EXPECT_EQ(opt(w, "@kelm-brief-state"), "answered");
+  Json rec = read_json(record).value_or(Json());
+  EXPECT_EQ(rec["workers"][0]["briefState"], "answered");
+  EXPECT_EQ(rec["workers"][0]["brief"], opt(w, "@kelm-brief"));
+  auto read = kelm(coord, {"worker", "read", w, "--brief"});
+  EXPECT_TRUE(read.out.starts_with("  brief (when it was adopted):\n    did the form\n    now the button\n\n")) << read.out;
+
   auto asked = kelm(w, {"worker", "question", "Which DB?", "--timeout", "2s"});
   EXPECT_EQ(asked.exit_code, 2) << asked.err;
   std::string id;

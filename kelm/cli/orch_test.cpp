@@ -129,4 +129,65 @@ TEST(OrchFrame, SortsTheKeysOfAssembledObjects) {
   EXPECT_EQ(sortedKeys(j, true).dump(), R"({"id":"%1","ok":true,"owns":[{"a":2,"z":1}],"stage":"x"})");
 }
 
+TEST(OrchSend, WorkNumbersAndHints) {
+  struct {
+    std::string gen;
+    int64_t next;
+  } gens[] = {{"", 2}, {"1", 2}, {"5", 6}, {"0", 2}, {"-3", 2}, {"x", 2}, {"7x", 2}};
+  for (const auto& g : gens) EXPECT_EQ(nextGen(g.gen), g.next) << g.gen;
+
+  EXPECT_EQ(targetMessage("there is no pane %9", "", {}), "there is no pane %9");
+  EXPECT_EQ(targetMessage("%3 is in another run now, not yours", "%7", {"%5 api", "%7"}),
+            "%3 is in another run now, not yours; that worker is %7 now. Your workers: %5 api, %7");
+}
+
+TEST(OrchRead, UnavailableLines) {
+  EXPECT_EQ(unavailableLine("no-transcript", 0, ""), "this agent's conversation file was not found");
+  EXPECT_EQ(unavailableLine("not-recording", 0, "--no-session-persistence"),
+            "this agent has not written its conversation down (it runs with --no-session-persistence): nothing after "
+            "that can be shown");
+  EXPECT_EQ(unavailableLine("not-recording", 0, ""),
+            "this agent has not written its conversation down: nothing after that can be shown");
+  EXPECT_EQ(unavailableLine("something-else", 5, "x"), "");
+}
+
+// The plain listing of each kind of mail.
+TEST(OrchInbox, MailTexts) {
+  auto mail = [](std::string kind, std::string from, std::string fromName) {
+    orch::Mail m;
+    m.event.id = "e-1";
+    m.event.ts = 0;
+    m.event.kind = std::move(kind);
+    m.event.from = std::move(from);
+    m.event.fromName = std::move(fromName);
+    return m;
+  };
+  std::string at = mailText(mail("send", "%1", "")).substr(0, 5);
+  EXPECT_EQ(at.size(), 5u);
+  orch::Mail send = mail("send", "%1", "coordinator");
+  send.event.text = "do X";
+  send.event.title = "do";
+  EXPECT_EQ(mailText(send), at + "  from coordinator (%1): do X");
+  send.event.text.clear();
+  EXPECT_EQ(mailText(send), at + "  from coordinator (%1): do");
+  send.event.file = "/k/sent/a.md";
+  send.event.title = "The \"brief\"";
+  EXPECT_EQ(mailText(send), at + "  from coordinator (%1): \"The \\\"brief\\\"\" is in /k/sent/a.md . Read it and do it.");
+  orch::Mail ask = mail("ask", "%2", "");
+  ask.event.text = "Which DB?";
+  EXPECT_EQ(mailText(ask), at + "  %2 (%2) asks (e-1):\nWhich DB?\n  answer: kelm worker reply e-1 \"<answer>\"");
+  orch::Mail reply = mail("reply", "", "");
+  reply.event.ref = "e-0";
+  reply.event.text = "Postgres";
+  EXPECT_EQ(mailText(reply), at + "  ? answered your question e-0:\nPostgres");
+  reply.event.by = "phone";
+  EXPECT_EQ(mailText(reply), at + "  phone answered your question e-0:\nPostgres");
+
+  Json row = mailRow(send);
+  EXPECT_EQ(row["file"], "/k/sent/a.md");
+  EXPECT_FALSE(row.contains("doc"));
+  EXPECT_FALSE(row.contains("stopReason"));
+  EXPECT_TRUE(mailRow(mail("idle", "%3", "")).contains("stopReason"));
+}
+
 }  // namespace

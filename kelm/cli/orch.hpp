@@ -31,6 +31,11 @@ namespace kelm::cli {
 // The answer a command builds as it goes; printed with its keys in byte order.
 using Fields = Json;
 
+// The texts joined by the separator.
+std::string joined(const std::vector<std::string>& v, std::string_view sep);
+// A column of at least width characters, as %-Nv pads.
+std::string padded(std::string s, std::size_t width);
+
 // Whether the exact argument --json stands anywhere.
 bool hasJSON(const Args& all);
 

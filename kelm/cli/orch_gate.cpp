@@ -26,11 +26,6 @@ std::string plain(const Json& j, const char* k) {
 
 std::string transport(const ApiDone& r) { return r.error ? r.error->message() : "<nil>"; }
 
-std::string padTo(std::string s, std::size_t n) {
-  if (s.size() < n) s.append(n - s.size(), ' ');
-  return s;
-}
-
 Json gateRow(const Json& g) {
   Json row = Json::object();
   row["id"] = str(g, "id");
@@ -97,7 +92,7 @@ int gateList(const Args& all, bool json) {
   }
   std::string text;
   for (const auto& g : rows) {
-    std::string line = "  " + str(g, "id") + " " + padTo(str(g, "pane"), 5) + " " + padTo(str(g, "status"), 9) + " " +
+    std::string line = "  " + str(g, "id") + " " + padded(str(g, "pane"), 5) + " " + padded(str(g, "status"), 9) + " " +
                        str(g, "question");
     if (!str(g, "answer").empty()) line += " → " + str(g, "answer");
     text += line + "\n";

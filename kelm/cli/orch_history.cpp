@@ -21,12 +21,6 @@ constexpr std::string_view kHistoryUsage =
     "kelm orch history [--run r-…] [--all] [--limit N] [--json]\n"
     "  what was handed to whom, and when; whether it went in; who finished and who was told";
 
-std::string pad(std::string s, std::size_t width) {
-  std::size_t n = utf8_length(s);
-  if (n < width) s.append(width - n, ' ');
-  return s;
-}
-
 // Month-day and the time of day, in local time.
 std::string localStamp(int64_t ms) {
   std::time_t t = std::time_t(ms / 1000);
@@ -161,7 +155,7 @@ int orchHistory(const Args& all, bool json) {
     if (!e.why.empty() && e.kind != "idle") what = e.why + "  " + what;
     std::string sender = e.from.empty() ? e.by : who(e.from, e.fromName);
     std::string recipient = e.to.empty() ? "" : who(e.to, e.toName);
-    out += "  " + localStamp(e.ts) + "  " + pad(label, 9) + " " + sender + " → " + recipient + "  " + what + "\n";
+    out += "  " + localStamp(e.ts) + "  " + padded(label, 9) + " " + sender + " → " + recipient + "  " + what + "\n";
   }
   std::fputs(out.c_str(), stdout);
   return 0;

@@ -31,12 +31,6 @@ std::string plain(const Json& j, const char* k) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::string pad(std::string s, std::size_t width) {
-  std::size_t n = utf8_length(s);
-  if (n < width) s.append(width - n, ' ');
-  return s;
-}
-
 std::pair<std::string, std::string> splitName(const std::string& arg) {
   auto slash = arg.find('/');
   if (slash == std::string::npos) return {"", arg};
@@ -213,7 +207,7 @@ std::string resolveWorker(const std::string& arg, bool json) {
       for (const auto& c : e.candidates) w = std::max(w, utf8_length(c.id));
       std::string out = "  " + head + ":\n";
       for (const auto& c : e.candidates)
-        out += "    " + pad(c.id, w) + "  " + pad(c.name, 16) + " " + pad(c.status, 11) + " parent " + c.parent + "\n";
+        out += "    " + padded(c.id, w) + "  " + padded(c.name, 16) + " " + padded(c.status, 11) + " parent " + c.parent + "\n";
       std::fputs(out.c_str(), stderr);
       std::exit(1);
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/utf8.hpp"
 #include "kelm/cli/flags.hpp"
 #include "kelm/cli/orch.hpp"
 #include "kelm/orch/copies.hpp"
@@ -19,13 +20,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+}  // namespace
+
 std::string joined(const std::vector<std::string>& v, std::string_view sep) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : std::string(sep)) + x;
   return s;
 }
 
-}  // namespace
+std::string padded(std::string s, std::size_t width) {
+  std::size_t n = utf8_length(s);
+  if (n < width) s.append(width - n, ' ');
+  return s;
+}
 
 std::string readTask(const Args& all, bool json, const Fields& f) {
   auto v = flagValue(all, "--task");

@@ -24,18 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
-std::string joinWith(const std::vector<std::string>& v, std::string_view sep) {
-  std::string s;
-  for (const auto& x : v) s += (s.empty() ? "" : std::string(sep)) + x;
-  return s;
-}
-
-std::string pad(std::string s, std::size_t width) {
-  std::size_t n = utf8_length(s);
-  if (n < width) s.append(width - n, ' ');
-  return s;
-}
-
 Json nullOr(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
 std::string taskFile(const std::string& run, const std::string& name) {
@@ -120,7 +108,7 @@ int taskCreate(const Args& all, std::size_t sub, bool json) {
     printJSON(sortedKeys(Json{{"deps", nullOr(t.deps)}, {"ok", true}, {"run", run->id}, {"state", state}, {"task", name}}));
   } else {
     std::string line = "  task " + name + " (" + state + ")";
-    if (!t.deps.empty()) line += ", after " + joinWith(t.deps, ", ");
+    if (!t.deps.empty()) line += ", after " + joined(t.deps, ", ");
     std::printf("%s\n", line.c_str());
   }
   return 0;
@@ -142,8 +130,8 @@ int taskList(const Args& all, bool json) {
   }
   std::string out;
   for (const auto& row : rows) {
-    std::string line = "  " + pad(row["name"].get<std::string>(), 20) + " " + pad(row["state"].get<std::string>(), 8);
-    if (row.contains("waitingFor")) line += " after " + joinWith(row["waitingFor"].get<std::vector<std::string>>(), ", ");
+    std::string line = "  " + padded(row["name"].get<std::string>(), 20) + " " + padded(row["state"].get<std::string>(), 8);
+    if (row.contains("waitingFor")) line += " after " + joined(row["waitingFor"].get<std::vector<std::string>>(), ", ");
     if (row.contains("worker")) line += " " + row["worker"].get<std::string>();
     if (row.contains("summary")) line += " " + row["summary"].get<std::string>();
     out += line + "\n";
@@ -165,7 +153,7 @@ int taskStart(const Args& all, std::size_t sub, bool json) {
   if (state == "waiting") {
     auto wf = tr.run.WaitingFor(*t);
     f["waitingFor"] = wf;
-    die(json, f, "task " + t->name + " waits for " + joinWith(wf, ", ") + ": not done yet (kelm task wait)");
+    die(json, f, "task " + t->name + " waits for " + joined(wf, ", ") + ": not done yet (kelm task wait)");
   }
   if (state != "ready") die(json, f, "task " + t->name + " is " + state + " already (worker " + t->worker + ")");
   std::string agent = flagValue(all, "--agent").value_or(t->agent);
@@ -230,7 +218,7 @@ int taskWait(const Args& all, bool json) {
       why = "all done";
     } else if (!asking.empty()) {
       code = 3;
-      why = "a worker asks: " + joinWith(asking, ", ");
+      why = "a worker asks: " + joined(asking, ", ");
     } else if (running > 0) {
       if (Clock::now() < deadline) {
         std::this_thread::sleep_for(period);
@@ -249,7 +237,7 @@ int taskWait(const Args& all, bool json) {
     printJSON(sortedKeys(Json{{"run", run.id}, {"tasks", rows.empty() ? Json(nullptr) : rows}, {"why", why}}));
   } else {
     std::string out = "  " + why + "\n";
-    for (const auto& t : run.tasks) out += "  " + pad(t.name, 20) + " " + run.TaskState(t) + "\n";
+    for (const auto& t : run.tasks) out += "  " + padded(t.name, 20) + " " + run.TaskState(t) + "\n";
     std::fputs(out.c_str(), stdout);
   }
   std::fflush(stdout);
@@ -289,7 +277,7 @@ std::vector<TargetPane> parseTargets(const std::string& listing) {
 std::string targetMessage(const std::string& problem, const std::string& now, const std::vector<std::string>& workers) {
   std::string msg = problem;
   if (!now.empty()) msg += "; that worker is " + now + " now";
-  if (!workers.empty()) msg += ". Your workers: " + joinWith(workers, ", ");
+  if (!workers.empty()) msg += ". Your workers: " + joined(workers, ", ");
   return msg;
 }
 

@@ -26,13 +26,6 @@ std::string str(const Json& j, const char* k) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// A column of at least width characters, as %-Nv pads.
-std::string pad(std::string s, std::size_t width) {
-  std::size_t n = utf8_length(s);
-  if (n < width) s.append(width - n, ' ');
-  return s;
-}
-
 std::pair<std::vector<Json>, Outcome> waitLoop(const std::set<std::string>& target, bool any, Clock::time_point deadline,
                                                std::optional<Clock::time_point> checkIn, std::chrono::milliseconds period,
                                                const std::function<std::vector<Json>()>& poll) {
@@ -163,7 +156,7 @@ int workerWait(const Args& all, const Args& rest, bool json) {
     for (const auto& r : rows) {
       std::string note = str(r, "status") == "idle" ? idleNote(r) : "";
       if (checkedIn) note += checkInNote(r);
-      out += "  " + pad(str(r, "id"), 6) + " " + pad(str(r, "status"), 8) + " " + str(r, "name") + " " +
+      out += "  " + padded(str(r, "id"), 6) + " " + padded(str(r, "status"), 8) + " " + str(r, "name") + " " +
              str(r, "summary") + note + "\n";
     }
     if (timedOut) out += "  timed out: a checkpoint, not a failure. kelm worker list, then wait again\n";

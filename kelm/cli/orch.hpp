@@ -177,6 +177,13 @@ std::string mailText(const orch::Mail& m);
 // The --timeout of a question, at most 30 minutes (10 without one).
 std::chrono::milliseconds waitFor(const Args& rest, bool json);
 
+// Roles and briefs of adopted workers: the role question of kelm worker
+// adopt (empty when skipped or off a terminal), the report after an adoption,
+// and the lines under a worker's row of kelm worker list.
+std::string askRole(const std::string& id);
+void printAdopted(const std::string& id, const Json& answer);
+std::vector<std::string> briefLines(const Json& row);
+
 // Why a conversation cannot be shown; empty for a reason it does not know.
 std::string unavailableLine(const std::string& reason, int64_t since, const std::string& cause);
 

@@ -2,11 +2,14 @@
 // of what it had done when it was adopted, and the role its coordinator gives
 // it; both kept on the worker's pane and mirrored in its run records.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "kelm/base/format.hpp"
+#include "kelm/cli/helpers.hpp"
 #include "kelm/cli/orch.hpp"
 #include "kelm/orch/anchors.hpp"
 #include "kelm/orch/membership.hpp"
@@ -20,7 +23,105 @@ bool workerID(const std::string& s) {
   return slash != std::string::npos && slash > 0 && orch::ValidPaneID(s.substr(slash + 1));
 }
 
+std::string text(const Json& j, const char* k) {
+  if (!j.is_object()) return "";
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int64_t number(const Json& j, const char* k) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(k);
+  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+std::string plain(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "<nil>" : v.dump(); }
+
+std::string withoutAgo(std::string s) {
+  if (s.ends_with(" ago")) s.resize(s.size() - 4);
+  return s;
+}
+
+constexpr std::string_view kDim = "\033[2m", kReset = "\033[0m";
+
 }  // namespace
+
+std::string askRole(const std::string& id) {
+  if (!::isatty(0) || !::isatty(1)) return "";
+  std::printf("  %s's role — why is it brought in? (Enter to skip) ", id.c_str());
+  std::fflush(stdout);
+  std::string line;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    std::string_view got(buf, std::size_t(n));
+    auto nl = got.find('\n');
+    line.append(got.substr(0, nl));
+    if (nl != std::string_view::npos || line.size() >= sizeof buf) break;
+  }
+  return std::string(trim(line));
+}
+
+void printAdopted(const std::string& id, const Json& answer) {
+  std::string out = "  " + id + " (" + plain(answer.value("name", Json())) + ") is now a worker of " +
+                    plain(answer.value("parent", Json())) + " in run " + plain(answer.value("run", Json())) + "\n";
+  std::string name = plain(answer.value("name", Json()));
+  if (std::string was = text(answer, "was"); !was.empty())
+    out += "  named " + name + " from its window; it was " + quote(was) +
+           " before, from an earlier adoption (kelm worker rename " + id + " " + was + " keeps that)\n";
+  std::vector<std::string> members;
+  if (auto it = answer.find("members"); it != answer.end() && it->is_array())
+    for (const auto& m : *it)
+      if (m.is_string()) members.push_back(m.get<std::string>());
+  if (!members.empty() || !text(answer, "team").empty())
+    out += "    leads a team: " + std::to_string(members.size()) + " workers of its own" +
+           (members.empty() ? "" : " (" + joined(members, " ") + ")") + ". Give work to it, not to them.\n";
+  if (std::string state = text(answer, "state"); !state.empty()) {
+    out += "    " + state;
+    if (int64_t since = number(answer, "since"); since > 0) out += " for " + withoutAgo(ago(since));
+    if (std::string asked = text(answer, "lastAsked"); !asked.empty()) out += "; last asked: " + quote(asked);
+    out += "\n";
+  }
+  if (std::string cwd = text(answer, "cwd"); !cwd.empty()) {
+    out += "    in " + cwd;
+    if (std::string branch = text(answer, "branch"); !branch.empty()) out += " (" + branch + ")";
+    out += "\n";
+  }
+  if (std::string about = text(answer, "about"); !about.empty()) out += "    role: " + about + "\n";
+  else out += "    role: (none). Set it: kelm worker about " + id + " \"<why it was brought in>\"\n";
+  std::string briefState = text(answer, "briefState");
+  if (briefState == "asked") out += "    brief: asked. It answers when its turn ends: kelm worker wait " + id + " --brief\n";
+  else if (briefState == "skipped") out += "    brief: not asked (--no-brief)\n";
+  if (auto it = answer.find("told"); it != answer.end() && it->is_object())
+    for (auto t = it->begin(); t != it->end(); ++t) {
+      std::string how = plain(t.value());
+      if (how == "ok") continue;
+      if (how == "at turn end") out += "    " + t.key() + " is working: it is told once its turn ends\n";
+      else out += "    " + t.key() + " was not told (" + how + ")\n";
+    }
+  std::fputs(out.c_str(), stdout);
+}
+
+std::vector<std::string> briefLines(const Json& row) {
+  std::vector<std::string> lines;
+  std::string dim(kDim), reset(kReset);
+  if (std::string about = text(row, "about"); !about.empty())
+    lines.push_back(about);
+  else if (row.value("adopted", false))
+    lines.push_back(dim + "(no role) — kelm worker about " + text(row, "id") + " \"<why it was brought in>\"" + reset);
+  std::string state = text(row, "briefState");
+  if (state == "asked") {
+    std::string line = "brief: asked";
+    if (int64_t at = number(row, "briefAt"); at > 0) line += " " + ago(at * 1000);
+    lines.push_back(dim + line + "; it answers when its turn ends" + reset);
+  } else if (state == "answered") {
+    std::string brief = text(row, "brief");
+    auto nl = brief.find("\\n");
+    lines.push_back(dim + "brief: " + brief.substr(0, nl) + reset);
+  }
+  return lines;
+}
 
 std::string unavailableLine(const std::string& reason, int64_t since, const std::string& cause) {
   if (reason == "no-transcript") return "this agent's conversation file was not found";

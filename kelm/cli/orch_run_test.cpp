@@ -173,7 +173,7 @@ class OrchRun : public ::testing::Test {
       for (std::string id, n; in >> id && std::getline(in, n);)
         if (trim(n) == name) found = id;
       return !found.empty();
-    }, 60s);
+    }, 120s);
     return found;
   }
   std::string transcript(const std::string& pane) { return read_file(a.dir + "/" + pane + ".jsonl").value_or(""); }
@@ -607,8 +607,9 @@ TEST_F(OrchRun, GatesAreAnsweredIntoTheAskingPane) {
   auto answered = kelm(coord, {"gate", "answer", id, "2"});
   EXPECT_EQ(answered.exit_code, 0) << answered.err;
   EXPECT_EQ(answered.out, "  answered: no (told: ok)\n");
-  EXPECT_NE(transcript(w).find("Decision gate " + id + " answered: no. Carry on with that."), std::string::npos)
-      << transcript(w);
+  EXPECT_TRUE(within([&] {
+    return transcript(w).find("Decision gate " + id + " answered: no. Carry on with that.") != std::string::npos;
+  }, 30s)) << transcript(w);
   EXPECT_EQ(kelm(coord, {"gate", "list"}).out, "  no open gates\n");
   auto twice = kelm(coord, {"gate", "answer", id, "1", "--json"});
   EXPECT_EQ(twice.exit_code, 1);

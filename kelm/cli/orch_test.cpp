@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelm/base/format.hpp"
 #include "kelm/cli/orch.hpp"
 
 namespace {
@@ -188,6 +189,40 @@ TEST(OrchInbox, MailTexts) {
   EXPECT_FALSE(row.contains("doc"));
   EXPECT_FALSE(row.contains("stopReason"));
   EXPECT_TRUE(mailRow(mail("idle", "%3", "")).contains("stopReason"));
+}
+
+TEST(OrchBrief, LinesUnderARowAndTheAdoptionReport) {
+  const std::string dim = "\033[2m", reset = "\033[0m";
+  EXPECT_EQ(briefLines(Json{{"id", "%5"}, {"about", "reviews"}, {"briefState", "answered"}, {"brief", "one\\ntwo"}}),
+            (std::vector<std::string>{"reviews", dim + "brief: one" + reset}));
+  EXPECT_EQ(briefLines(Json{{"id", "%5"}, {"adopted", true}, {"briefState", "asked"}}),
+            (std::vector<std::string>{dim + "(no role) — kelm worker about %5 \"<why it was brought in>\"" + reset,
+                                      dim + "brief: asked; it answers when its turn ends" + reset}));
+  EXPECT_EQ(briefLines(Json{{"id", "%5"}, {"briefState", "skipped"}}), std::vector<std::string>{});
+
+  testing::internal::CaptureStdout();
+  printAdopted("%5", Json{{"name", "api"},
+                          {"parent", "%1"},
+                          {"run", "r-00000001"},
+                          {"was", "old"},
+                          {"members", {"a", "b"}},
+                          {"state", "working"},
+                          {"since", kelm::unix_millis() - 120'000},
+                          {"cwd", "/src"},
+                          {"branch", "main"},
+                          {"about", ""},
+                          {"briefState", "asked"},
+                          {"told", {{"%1", "ok"}, {"%5", "at turn end"}}}});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  %5 (api) is now a worker of %1 in run r-00000001\n"
+            "  named api from its window; it was \"old\" before, from an earlier adoption (kelm worker rename %5 old "
+            "keeps that)\n"
+            "    leads a team: 2 workers of its own (a b). Give work to it, not to them.\n"
+            "    working for 2m\n"
+            "    in /src (main)\n"
+            "    role: (none). Set it: kelm worker about %5 \"<why it was brought in>\"\n"
+            "    brief: asked. It answers when its turn ends: kelm worker wait %5 --brief\n"
+            "    %5 is working: it is told once its turn ends\n");
 }
 
 }  // namespace

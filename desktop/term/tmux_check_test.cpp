@@ -2,6 +2,11 @@
 // pane on a private server and to our terminal (whole, by 1 and by 7 bytes)
 // give the same lines, cells, cursor and history as capture-pane.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -189,6 +194,93 @@ TEST_F(TmuxPane, StreamsGiveWhatCapturePaneShows) {
   // its lines into the window's history), so that one stream's history is
   // not held against tmux.
   for (const auto& [name, bytes] : streams) check(name, bytes, name != "regions");
+}
+
+// A tmux client attached on a pty of ours (TERM xterm-256color, 80x24,
+// status off) while programs draw in its pane: what the client wrote, fed
+// to our terminal whole, by 1 and by 7 bytes, shows the pane as tmux holds it.
+TEST_F(TmuxPane, ARecordedClientStreamShowsThePane) {
+  ASSERT_TRUE(tmux({"new-session", "-d", "-x", "80", "-y", "24", "-s", "inner", "sh"})) << "tmux is needed for this test";
+  int master = -1;
+  winsize ws{};
+  ws.ws_col = 80;
+  ws.ws_row = 24;
+  const std::string conf = dir_ + "/tmux.conf";
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("TERM", "xterm-256color", 1);
+    ::setenv("TMUX_TMPDIR", dir_.c_str(), 1);
+    ::unsetenv("TMUX");
+    ::execlp("tmux", "tmux", "-L", socket_.c_str(), "-f", conf.c_str(), "attach", "-t", "=inner", nullptr);
+    ::_exit(127);
+  }
+  std::string recorded;
+  auto pump = [&] {
+    pollfd p{master, POLLIN, 0};
+    char buf[65536];
+    while (::poll(&p, 1, 50) > 0) {
+      const auto n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      recorded.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  const std::vector<std::string> programs = {
+      "seq 1 40",
+      "printf '\\033[1;31mred \\033[42mon green\\033[0m \\033[4munder\\033[0m \\033[38;5;208mfg208\\033[0m\\n'",
+      "printf '\\344\\270\\255\\346\\226\\207 wide and e\\314\\201\\n'",
+      "printf '%0150d\\n' 5",
+      "printf '\\033[2J\\033[5;10Hplaced\\033[10;1H'",
+      // RGB is left out: without an RGB capability in its terminfo the client
+      // draws the nearest of the 256 colours, which is not what the pane holds.
+      "printf '\\033[7minverse\\033[0m\\ttab\\n'",
+  };
+  auto screen_of = [&](std::size_t chunk, Terminal& t) {
+    for (std::size_t i = 0; i < recorded.size(); i += chunk) t.feed(std::string_view(recorded).substr(i, chunk));
+    std::vector<std::string> v;
+    for (int r = 0; r < 24; ++r) v.push_back(row_text(t, t.grid().row(r)));
+    return v;
+  };
+  for (const auto& prog : programs) {
+    SCOPED_TRACE(prog);
+    ASSERT_TRUE(tmux({"send-keys", "-t", "=inner:", prog, "Enter"}));
+    std::vector<std::string> ours, theirs;
+    const bool same = kelm::testkit::eventually([&] {
+      pump();
+      Terminal t(80, 24);
+      ours = screen_of(recorded.size() ? recorded.size() : 1, t);
+      auto out = tmux({"capture-pane", "-p", "-t", "=inner:"});
+      theirs = out ? split_lines(*out) : std::vector<std::string>{};
+      return ours == theirs;
+    });
+    ASSERT_TRUE(same) << "ours:   " << testing::PrintToString(ours) << "\ntheirs: " << testing::PrintToString(theirs);
+  }
+  pump();
+  auto coded = tmux({"capture-pane", "-p", "-e", "-t", "=inner:"});
+  ASSERT_TRUE(coded);
+  std::string fed;
+  std::string_view text = *coded;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  for (char c : text) fed += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Terminal mirror(80, 24);
+  mirror.feed(fed);
+  auto cur = tmux({"display-message", "-p", "-t", "=inner:", "#{cursor_y} #{cursor_x}"});
+  ASSERT_TRUE(cur);
+  int cy = -1, cx = -1;
+  std::sscanf(cur->c_str(), "%d %d", &cy, &cx);
+  for (std::size_t chunk : {recorded.size(), std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    Terminal t(80, 24);
+    const auto lines = screen_of(chunk, t);
+    EXPECT_EQ(lines, split_lines(*tmux({"capture-pane", "-p", "-t", "=inner:"})));
+    for (int r = 0; r < 24; ++r)
+      EXPECT_EQ(row_cells(t, t.grid().row(r)), row_cells(mirror, mirror.grid().row(r))) << "cells of row " << r;
+    EXPECT_EQ(t.cursor().row, cy);
+    EXPECT_EQ(t.cursor().col, cx);
+  }
+  ::kill(pid, SIGTERM);
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -60,6 +60,24 @@ void Grid::push_history(Row&& r, std::size_t& dropped) {
   if (display_offset_ > history_.size()) display_offset_ = history_.size();
 }
 
+void Grid::copy_to_history(const Row& r, std::size_t& dropped) {
+  if (max_history_ == 0) return;
+  std::size_t len = r.cells.size();
+  while (len > 0 && r.cells[len - 1].is_blank()) --len;
+  Row kept;
+  if (history_.size() >= max_history_) {
+    // The oldest line makes room, and its buffer holds the new one.
+    kept = std::move(history_.front());
+    history_.pop_front();
+    ++dropped;
+  }
+  kept.cells.assign(r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(len));
+  kept.wrapped = r.wrapped;
+  history_.push_back(std::move(kept));
+  if (display_offset_ > 0) ++display_offset_;
+  if (display_offset_ > history_.size()) display_offset_ = history_.size();
+}
+
 std::size_t Grid::scroll_up(int top, int bottom, int n, Color bg, bool to_history) {
   std::size_t dropped = 0;
   const int height = bottom - top + 1;
@@ -68,10 +86,10 @@ std::size_t Grid::scroll_up(int top, int bottom, int n, Color bg, bool to_histor
   auto first = lines_.begin() + top;
   for (int i = 0; i < n; ++i) {
     Row& r = lines_[static_cast<std::size_t>(top + i)];
-    if (to_history) {
-      push_history(std::move(r), dropped);
-    }
-    r = blank_row(cols_, bg);
+    if (to_history) copy_to_history(r, dropped);
+    // The screen row keeps its buffer: scrolling allocates nothing.
+    r.cells.assign(static_cast<std::size_t>(cols_), Cell::blank(bg));
+    r.wrapped = false;
   }
   std::rotate(first, first + n, lines_.begin() + bottom + 1);
   return dropped;

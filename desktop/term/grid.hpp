@@ -60,6 +60,7 @@ class Grid {
   void resize_plain(int cols, int rows, CursorPos& cursor);
   void resize_reflow(int cols, int rows, CursorPos& cursor);
   void push_history(Row&& r, std::size_t& dropped);
+  void copy_to_history(const Row& r, std::size_t& dropped);
 
   int cols_;
   std::vector<Row> lines_;

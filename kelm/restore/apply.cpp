@@ -280,7 +280,10 @@ std::pair<ApplyResult, std::optional<Error>> Apply(const Ctx& ctx, const Tmux& t
     if (st.Action == "create") done = maker.session(s, false);
     else if (st.Action == "fill") done = maker.session(s, true);
     else if (st.Action == "group") {
-      auto out = tmux.Run(ctx, {"new-session", "-d", "-s", s.name, "-t", "=" + s.groupOf});
+      // tmux takes a -t that names no session for a new group of that name:
+      // without its leader the follower would sit in a group of its own.
+      auto leader = tmux.Run(ctx, {"has-session", "-t", "=" + s.groupOf + ":"});
+      auto out = leader ? tmux.Run(ctx, {"new-session", "-d", "-s", s.name, "-t", "=" + s.groupOf}) : leader;
       if (!out) done = fail(out.error());
     } else
       continue;

@@ -115,6 +115,23 @@ TEST_F(ApplyLive, PlanOrdersLeadersFirstAndFillsOnlyAFreshShell) {
   EXPECT_EQ(res.Counts, (Counts{0, 1, 0, 0}));
   EXPECT_EQ(res.Restored(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(res.Skipped(), (std::vector<std::string>{"busy", "fresh"}));
+
+  // The fresh session keeps its own window and gets the snapshot's beside it.
+  ASSERT_TRUE(raw({"set-option", "-wu", "-t", "=fresh:", "@kelm_restored"}));
+  o.DryRun = false;
+  o.Now = Clock::now();
+  auto [made, failed] = Apply(ctx, *run, snap, o);
+  EXPECT_FALSE(failed);
+  std::vector<std::string> actionsNow;
+  for (const auto& s : made.Steps) actionsNow.push_back(s.Action);
+  EXPECT_EQ(actionsNow, (std::vector<std::string>{"create", "skip", "fill", "group"}));
+  EXPECT_EQ(value("=fresh:", "#{session_windows}"), "2");
+  EXPECT_EQ(value("=fresh:1", "#{window_panes}"), "2");
+  EXPECT_NE(value("=fresh:1", "#{@kelm_restored}"), "");
+  EXPECT_EQ(value("=fresh:0", "#{@kelm_restored}"), "");
+  EXPECT_EQ(value("=b:", "#{session_group}"), "a");
+  EXPECT_EQ(made.Windows, 2);
+  EXPECT_EQ(made.Counts, (Counts{0, 2, 0, 0})) << "over the sessions made, not the group";
 }
 
 TEST_F(ApplyLive, RestoresWindowsPanesLayoutsAndResumesTheAgent) {

@@ -2,7 +2,12 @@
 // written by hand for a tmux server that no longer runs, into a real tmux
 // server on the default socket of a private socket folder.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +20,31 @@
 #include "kelm/testkit/testkit.hpp"
 
 namespace {
+
+// Started again as "tmux -C attach-session -f ignore-size ..." with this
+// variable set, the test program is an old server's left-over control client
+// that still holds the socket: it takes every connection and drops it at
+// once, so tmux clients find that the server "exited unexpectedly", until
+// the terminate signal ends it.
+const bool kHeldSocket = [] {
+  const char* path = std::getenv("KELM_TEST_HELD_SOCKET");
+  if (!path) return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) ::_exit(3);
+  static std::string held = path;
+  ::signal(SIGTERM, [](int) {
+    ::unlink(held.c_str());
+    ::_exit(0);
+  });
+  ::alarm(120);  // never outlives a test that failed before ending it
+  for (;;) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  }
+}();
 
 using namespace kelm;
 using namespace std::chrono_literals;
@@ -192,6 +222,46 @@ TEST_F(RestoreRun, RestoresASnapshotOfAServerThatIsGone) {
   auto missing = kelm_({"restore", "--from", "a/b"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "  no snapshot \"a/b\" — kelm restore --list shows what there is\n");
+}
+
+TEST_F(RestoreRun, AServerThatCouldNotFinishExitingIsClearedAndTheRestoreTriedAgain) {
+  std::string folder = home.path + "/sock/tmux-" + std::to_string(::getuid());
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  std::string sock = folder + "/default";
+  // The left-over client, handed to process 1 by a parent that exits at once.
+  pid_t mid = ::fork();
+  if (mid == 0) {
+    if (::fork() == 0) {
+      ::setenv("KELM_TEST_HELD_SOCKET", sock.c_str(), 1);
+      const char* argv[] = {"/usr/bin/tmux", "-C", "attach-session", "-f", "ignore-size", "-t", "=work", nullptr};
+      ::execv("/proc/self/exe", const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::waitpid(mid, nullptr, 0);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); }));
+  auto ps = [&] {
+    RunOptions o;
+    o.argv = {"ps", "-axo", "ppid=,command="};
+    auto r = run(o);
+    return r ? r->out : "";
+  };
+  if (ps().find("1 /usr/bin/tmux -C attach-session -f ignore-size -t =work") == std::string::npos)
+    GTEST_SKIP() << "orphans are not handed to process 1 here";
+  EXPECT_FALSE(tmux({"list-sessions"})) << "tmux is stuck";
+
+  writeSnapshot("1700000000000", unix_millis(), R"([{"name": "work", "created": 1, "windows": [
+   {"index": 0, "name": "w", "layout": "", "active": true, "panes": [{"index": 0, "id": "%1", "active": true, "cwd": "/", "command": "bash"}]}]}])");
+  auto r = kelm_({"restore"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(D + "  the old tmux server could not finish exiting; ended 1 control client left behind holding it" +
+                       R + "\n  snapshot 1700000000000, taken "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  restored 1 session"), std::string::npos) << r.out;
+  EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}).value_or(""), "work");
 }
 
 TEST_F(RestoreRun, ANewerSnapshotOfADeadServerWaitsUntilDeclined) {

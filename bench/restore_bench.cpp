@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "kelm/restore/apply.hpp"
 #include "kelm/restore/snapshot.hpp"
@@ -43,6 +44,13 @@ struct Private {
     ::setenv("TMUX_TMPDIR", dir.c_str(), 1);
     ::setenv("SHELL", "/bin/sh", 1);
     ::unsetenv("TMUX");
+  }
+  // kill-server returns before the server has gone: a client that comes
+  // meanwhile finds it "exited unexpectedly".
+  void stopServer() {
+    (void)tmux.Run(Ctx(), {"kill-server"});
+    std::string sock = dir + "/tmux-" + std::to_string(::getuid()) + "/" + socket;
+    for (int i = 0; i < 100 && std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~Private() {
     (void)tmux.Run(Ctx(), {"kill-server"});
@@ -82,10 +90,13 @@ void BM_Apply50Windows(benchmark::State& state) {
   for (auto _ : state) {
     Counting counted(p.tmux);
     auto [res, err] = Apply(Ctx(), counted, snap, o);
-    if (err || res.Windows != 50 || res.Panes != 100) state.SkipWithError("the restore failed");
+    if (err || res.Windows != 50 || res.Panes != 100) {
+      state.SkipWithError(err ? err->message().c_str() : "the restore made less than it should");
+      break;
+    }
     calls = counted.calls;
     state.PauseTiming();
-    (void)p.tmux.Run(Ctx(), {"kill-server"});
+    p.stopServer();
     state.ResumeTiming();
   }
   state.counters["tmux_calls"] = double(calls);

@@ -17,7 +17,10 @@
 #include "desktop/core/files.hpp"
 #include "desktop/core/kelm.hpp"
 #include "desktop/core/process.hpp"
+#include "desktop/core/records/calls.hpp"
+#include "desktop/core/session.hpp"
 #include "desktop/core/start.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -151,6 +154,52 @@ TEST_F(Private, TypedCallsOnTheRealAgent) {
   ASSERT_TRUE(refused && !*refused);
   EXPECT_EQ(refused->error().text, "HTTP 401");
   EXPECT_EQ(refused->error().status, 401);
+}
+
+// A pane's history from the agent, fed through pane_snapshot, shows what
+// capture-pane shows of that pane: screen and scrollback.
+TEST_F(Private, PaneSnapshotOfARealShareEqualsCapturePane) {
+  share();
+  ::setenv("VARLITH_HOME", home.c_str(), 1);
+  auto rec = load_agent_record();
+  ::unsetenv("VARLITH_HOME");
+  ASSERT_TRUE(rec);
+  const ApiTarget t = loopback_target(*rec);
+  auto panes = run_blocking(get_panes(t, "bars"));
+  ASSERT_TRUE(panes && *panes && !(*panes)->empty());
+  const std::string pane = (*panes)->front().id;
+  std::string sock;
+  for (auto& e : fs::recursive_directory_iterator(tmux))
+    if (e.is_socket()) sock = e.path().string();
+  ASSERT_FALSE(sock.empty());
+  const std::string tm = (home / "runtime" / rec->runtime / "bin" / "tmux").string();
+  auto tmux_out = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {tm, "-S", sock});
+    return run(std::move(args)).out;
+  };
+  tmux_out({"send-keys", "-t", pane, "seq 1 60; printf '\\033[1;32m%0130d\\033[0m\\n' 7", "Enter"});
+  ASSERT_TRUE(kelm::testkit::eventually([&] { return tmux_out({"capture-pane", "-p", "-t", pane}).find("0007") != std::string::npos; }));
+
+  auto rq = build_api_request("GET", t, "/api/panes/history?session=bars&pane=" + std::string("%25") + pane.substr(1) + "&lines=1000");
+  auto rs = run_blocking(http_send(std::move(rq)));
+  ASSERT_TRUE(rs && *rs);
+  ASSERT_EQ((*rs)->status, 200) << (*rs)->body;
+  auto h = answers::decode_pane_history((*rs)->body);
+  ASSERT_TRUE(h) << h.error().text();
+  auto snap = pane_snapshot(*h, 1000);
+
+  auto text_of = [&](const term::Row& r) {
+    std::string s;
+    for (const auto& c : r.cells) snap->append_cell_text(s, c);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  };
+  std::string screen, history;
+  for (int r = 0; r < snap->rows(); ++r) screen += text_of(snap->grid().row(r)) + "\n";
+  for (int i = -static_cast<int>(snap->grid().history_size()); i < 0; ++i) history += text_of(snap->grid().line(i)) + "\n";
+  EXPECT_EQ(screen, tmux_out({"capture-pane", "-p", "-t", pane}));
+  EXPECT_EQ(history, tmux_out({"capture-pane", "-p", "-S", "-", "-E", "-1", "-t", pane}));
+  EXPECT_EQ(snap->grid().history_size(), h->historySize);
 }
 
 // A loopback listener that accepts and then says nothing, or a fixed reply.

@@ -8,11 +8,12 @@
 
 namespace kelm_core {
 
-enum class Level { Info, Warn };
+enum class Level { Debug, Info, Warn };
 using LogSink = std::function<void(Level, std::string_view target, std::string_view line)>;
 void set_log_sink(LogSink sink);
 void log_line(Level level, std::string_view target, std::string_view line);
 
 inline constexpr std::string_view kLocalTarget = "kelm_core::local";
+inline constexpr std::string_view kSessionTarget = "kelm_core::session";
 
 }  // namespace kelm_core

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
@@ -20,6 +24,7 @@
 #include "kelm/orch/runs.hpp"
 #include "kelm/remote/remote.hpp"
 #include "kelm/testkit/agent_process.hpp"
+#include "kelm/testkit/served.hpp"
 #include "kelm/testkit/signed_in_agent.hpp"
 
 namespace {
@@ -393,6 +398,85 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   }, 60s)) << report.dump();
   EXPECT_TRUE(testkit::within([&] { return workers().size() == 1 && workers()[0].parent == back; }, 30s));
   EXPECT_EQ(typedInto(workerTranscript).size(), toldWorker);
+}
+
+// Another machine's agent that takes calls and answers only when let go.
+struct SilentMachine {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = true;
+  int waiting = 0;
+  testkit::Served served{[this](httpd::ResponseWriter& w, httpd::Request&) {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.wait(lk, [&] { return !holding; });
+    --waiting;
+    lk.unlock();
+    httpd::writeJSON(w, 409, Json{{"error", "that pane is taken"}, {"reason", "taken-elsewhere"}});
+  }};
+  ~SilentMachine() { release(); }
+  void release() {
+    std::lock_guard lk(mu);
+    holding = false;
+    cv.notify_all();
+  }
+  int count() {
+    std::lock_guard lk(mu);
+    return waiting;
+  }
+};
+
+TEST(AgentRemoteWorkers, ASilentMachineLeavesTheApiAnswering) {
+  SilentMachine far;
+  testkit::SignedInAgent a(KELM_BIN, kCoordToken);
+  {
+    std::lock_guard lk(a.fake.mu);
+    a.fake.machines = Json::array({{{"slug", "this-box"}, {"name", "agent-box"}, {"status", {{"state", "online"}}}},
+                                   {{"slug", "slow-box"}, {"name", "slow"}, {"status", {{"state", "online"}}}}});
+  }
+  // A session with the other machine taken already, so every call goes to it.
+  fs::create_directories(a.agent.home + "/remote");
+  std::ofstream(a.agent.home + "/remote/slow-box.json")
+      << Json{{"base", far.served.url("")}, {"cookie", "kelm_session=x"}, {"at", unix_millis()}}.dump();
+  std::string transcript = standIn(a.agent);
+  a.start();
+  Headers auth{{"x-varlith-token", kCoordToken}, {"content-type", "application/json"}};
+  ASSERT_TRUE(testkit::within([&] {
+    return body(call("GET", a.agent.url("/api/version"), "", auth))["slug"] == "this-box";
+  }, 60s)) << a.agent.out;
+  a.agent.runTmux(
+      {"respawn-pane", "-k", "-t", "%0", a.agent.dir + "/agents/claude", "--box", "claude", "--transcript", transcript});
+  ASSERT_TRUE(followed(a.agent, kCoordToken, "%0", transcript)) << a.agent.out;
+  AsCommandLineOf commandLine(a.agent.home, a.fake);
+  orch::Run run;
+  run.id = orch::NewID();
+  run.objective = "wait on a slow machine";
+  run.coordinator = "%0";
+  run.session = "s1";
+  run.created = orch::Now();
+  ASSERT_TRUE(run.Save());
+  a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-run", run.id});
+  a.agent.runTmux({"set-option", "-p", "-t", "%0", "@kelm-role", "coordinator"});
+
+  std::atomic<int> answered{0}, busy{0};
+  std::vector<std::thread> adopts;
+  for (int i = 0; i < 8; ++i)
+    adopts.emplace_back([&, i] {
+      Json req{{"parent", "%0"}, {"child", "slow-box/%" + std::to_string(i + 1)}, {"tell", false}};
+      http::Request r{"POST", a.agent.url("/api/orch/adopt"), auth, req.dump(), 200s};
+      auto res = http::send(r);
+      if (res) ++answered;
+      if (res && res->status == 503) ++busy;
+    });
+  EXPECT_TRUE(testkit::within([&] { return far.count() >= 2; }, 60s)) << far.count() << a.agent.out;
+  auto sessions = http::send({"GET", a.agent.url("/api/sessions"), auth, "", 10s});
+  EXPECT_EQ(sessions ? sessions->status : 0, 200) << (sessions ? "" : sessions.error().message());
+  // The calls to other machines have a limit of their own, well below the server's workers.
+  EXPECT_LE(far.count(), 2);
+  far.release();
+  for (auto& t : adopts) t.join();
+  EXPECT_EQ(answered, 8);
+  EXPECT_EQ(busy, 0);
 }
 
 }  // namespace

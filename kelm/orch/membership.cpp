@@ -79,15 +79,18 @@ bool Membership::ServeHTTP(ResponseWriter& w, Request& r) {
       return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
     Context c;
     c.by = by;
-    if (aboutLine) {
-      auto res = about(c, pane, text);
-      if (!res) return answerFailure(w, res.error()), true;
-      orch::writeJSON(w, 200, Json{{"ok", true}, {"pane", pane}, {"about", *res}});
-      return true;
-    }
-    auto res = rename(c, pane, text);
-    if (!res) return answerFailure(w, res.error()), true;
-    orch::writeJSON(w, 200, Json{{"ok", true}, {"id", res->id}, {"name", res->name}, {"was", res->was}});
+    auto act = [this, aboutLine, c, pane, text](ResponseWriter& lw) mutable {
+      if (aboutLine) {
+        auto res = about(c, pane, text);
+        if (!res) return answerFailure(lw, res.error());
+        return orch::writeJSON(lw, 200, Json{{"ok", true}, {"pane", pane}, {"about", *res}});
+      }
+      auto res = rename(c, pane, text);
+      if (!res) return answerFailure(lw, res.error());
+      orch::writeJSON(lw, 200, Json{{"ok", true}, {"id", res->id}, {"name", res->name}, {"was", res->was}});
+    };
+    if (remoteRef(pane)) return elsewhere(w, r, std::move(act)), true;
+    act(w);
     return true;
   }
   return serveParent(a_, w, r);
@@ -112,10 +115,24 @@ void Membership::serveChange(ResponseWriter& w, Request& r) {
     return orch::writeJSON(w, 400, Json{{"error", "bad body"}});
   Context c;
   c.by = by;
-  bool t = tell.value_or(true);
-  auto res = adopting ? adopt(c, parent, child, t, about, noBrief.value_or(false)) : release(c, pane, t);
-  if (!res) writeError(w, res.error());
-  else orch::writeJSON(w, 200, res->reply());
+  auto act = [this, adopting, c, parent, child, pane, about, t = tell.value_or(true),
+              quiet = noBrief.value_or(false)](ResponseWriter& lw) mutable {
+    auto res = adopting ? adopt(c, parent, child, t, about, quiet) : release(c, pane, t);
+    if (!res) writeError(lw, res.error());
+    else orch::writeJSON(lw, 200, res->reply());
+  };
+  if (remoteRef(adopting ? child : pane)) return elsewhere(w, r, std::move(act));
+  act(w);
+}
+
+void Membership::elsewhere(ResponseWriter& w, Request& r, std::function<void(ResponseWriter&)> work) {
+  // Longer than the calls of one change take together (an adopt may release
+  // a stale claim and ask again), so only a queue that does not move ends here.
+  lane_.serve(
+      w, r, std::chrono::seconds(150), [work = std::move(work)](ResponseWriter& lw, Request&) { work(lw); },
+      [](ResponseWriter& lw) {
+        orch::writeJSON(lw, 503, Json{{"error", "other machines are slow to answer: try again in a moment"}});
+      });
 }
 
 }  // namespace kelm::orch

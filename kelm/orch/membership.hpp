@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/httpd/lane.hpp"
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/remotecall.hpp"
 #include "kelm/orch/runs.hpp"
@@ -136,9 +137,15 @@ class Membership : public httpd::Routes {
 
  private:
   void serveChange(ResponseWriter& w, Request& r);
+  // Answers from the lane of calls to other machines.
+  void elsewhere(ResponseWriter& w, Request& r, std::function<void(ResponseWriter&)> work);
 
   Adopter& a_;
   RemoteMembers& remote_;
+  // A change of a worker on another machine waits on that machine: such
+  // calls have threads of their own, so a slow or silent machine holds at
+  // most these, never the server's workers every other answer needs.
+  httpd::Lane lane_{"orch-remote", 2};
 };
 
 }  // namespace kelm::orch

@@ -1,0 +1,293 @@
+#include "desktop/term/grid.hpp"
+
+#include <algorithm>
+
+namespace term {
+namespace {
+
+Row blank_row(int cols, Color bg = {}) {
+  Row r;
+  r.cells.assign(static_cast<std::size_t>(cols), Cell::blank(bg));
+  return r;
+}
+
+// Trailing blanks go: a history row keeps only what it shows.
+void trim(Row& r) {
+  auto& c = r.cells;
+  while (!c.empty() && c.back().is_blank()) c.pop_back();
+  c.shrink_to_fit();
+}
+
+const Row& empty_row() {
+  static const Row r;
+  return r;
+}
+
+}  // namespace
+
+Grid::Grid(int cols, int rows, std::size_t scrollback)
+    : cols_(cols), max_history_(std::min(scrollback, kMaxScrollback)) {
+  lines_.assign(static_cast<std::size_t>(rows), blank_row(cols));
+}
+
+const Row& Grid::line(int n) const {
+  if (n >= 0) return n < rows() ? lines_[static_cast<std::size_t>(n)] : empty_row();
+  const auto back = static_cast<std::size_t>(-n);
+  if (back > history_.size()) return empty_row();
+  return history_[history_.size() - back];
+}
+
+void Grid::set_scrollback(std::size_t lines) {
+  max_history_ = std::min(lines, kMaxScrollback);
+  while (history_.size() > max_history_) history_.pop_front();
+  if (display_offset_ > history_.size()) display_offset_ = history_.size();
+}
+
+void Grid::clear_history() {
+  history_.clear();
+  display_offset_ = 0;
+}
+
+void Grid::push_history(Row&& r, std::size_t& dropped) {
+  if (max_history_ == 0) return;
+  trim(r);
+  history_.push_back(std::move(r));
+  if (display_offset_ > 0) ++display_offset_;
+  while (history_.size() > max_history_) {
+    history_.pop_front();
+    ++dropped;
+  }
+  if (display_offset_ > history_.size()) display_offset_ = history_.size();
+}
+
+void Grid::copy_to_history(const Row& r, std::size_t& dropped) {
+  if (max_history_ == 0) return;
+  std::size_t len = r.cells.size();
+  while (len > 0 && r.cells[len - 1].is_blank()) --len;
+  Row kept;
+  if (history_.size() >= max_history_) {
+    // The oldest line makes room, and its buffer holds the new one.
+    kept = std::move(history_.front());
+    history_.pop_front();
+    ++dropped;
+  }
+  kept.cells.assign(r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(len));
+  kept.wrapped = r.wrapped;
+  history_.push_back(std::move(kept));
+  if (display_offset_ > 0) ++display_offset_;
+  if (display_offset_ > history_.size()) display_offset_ = history_.size();
+}
+
+std::size_t Grid::scroll_up(int top, int bottom, int n, Color bg, bool to_history) {
+  std::size_t dropped = 0;
+  const int height = bottom - top + 1;
+  if (n <= 0 || height <= 0) return 0;
+  n = std::min(n, height);
+  auto first = lines_.begin() + top;
+  for (int i = 0; i < n; ++i) {
+    Row& r = lines_[static_cast<std::size_t>(top + i)];
+    if (to_history) copy_to_history(r, dropped);
+    // The screen row keeps its buffer: scrolling allocates nothing.
+    r.cells.assign(static_cast<std::size_t>(cols_), Cell::blank(bg));
+    r.wrapped = false;
+  }
+  std::rotate(first, first + n, lines_.begin() + bottom + 1);
+  return dropped;
+}
+
+void Grid::scroll_down(int top, int bottom, int n, Color bg) {
+  const int height = bottom - top + 1;
+  if (n <= 0 || height <= 0) return;
+  n = std::min(n, height);
+  for (int i = 0; i < n; ++i) lines_[static_cast<std::size_t>(bottom - i)] = blank_row(cols_, bg);
+  std::rotate(lines_.begin() + top, lines_.begin() + bottom + 1 - n, lines_.begin() + bottom + 1);
+}
+
+void Grid::clear_row(int r, int from, int to, Color bg) {
+  auto& cells = lines_[static_cast<std::size_t>(r)].cells;
+  from = std::max(0, from);
+  to = std::min(to, cols_);
+  for (int c = from; c < to; ++c) cells[static_cast<std::size_t>(c)] = Cell::blank(bg);
+  // A wide character cut in half by the erase loses its other half too.
+  if (from > 0 && from < cols_ && cells[static_cast<std::size_t>(from - 1)].wide())
+    cells[static_cast<std::size_t>(from - 1)] = Cell::blank(cells[static_cast<std::size_t>(from - 1)].bg);
+  if (to < cols_ && to > from && cells[static_cast<std::size_t>(to)].spacer())
+    cells[static_cast<std::size_t>(to)] = Cell::blank(cells[static_cast<std::size_t>(to)].bg);
+}
+
+void Grid::fill_all(Color bg) {
+  for (auto& r : lines_) r = blank_row(cols_, bg);
+}
+
+void Grid::resize(int cols, int rows, bool reflow, CursorPos& cursor) {
+  if (cols == cols_ && rows == this->rows()) return;
+  if (reflow)
+    resize_reflow(cols, rows, cursor);
+  else
+    resize_plain(cols, rows, cursor);
+  display_offset_ = std::min(display_offset_, history_.size());
+}
+
+void Grid::resize_plain(int cols, int rows, CursorPos& cursor) {
+  // Rows: cut from the bottom, unless the cursor would fall off, then from the top.
+  if (rows < this->rows()) {
+    const int over = this->rows() - rows;
+    const int from_top = std::clamp(cursor.row - (rows - 1), 0, over);
+    lines_.erase(lines_.begin(), lines_.begin() + from_top);
+    lines_.resize(static_cast<std::size_t>(rows));
+    cursor.row -= from_top;
+  } else {
+    lines_.resize(static_cast<std::size_t>(rows), blank_row(cols_));
+  }
+  for (auto& r : lines_) {
+    r.cells.resize(static_cast<std::size_t>(cols), Cell::blank());
+    if (cols > 0 && r.cells.back().wide()) r.cells.back() = Cell::blank(r.cells.back().bg);
+    if (cols != cols_) r.wrapped = false;
+  }
+  cols_ = cols;
+  cursor.row = std::clamp(cursor.row, 0, rows - 1);
+  cursor.col = std::clamp(cursor.col, 0, cols - 1);
+  cursor.pending_wrap = false;
+}
+
+void Grid::resize_reflow(int cols, int rows, CursorPos& cursor) {
+  // Every row, history first, joined into logical lines and cut again.
+  struct Line {
+    std::vector<Cell> cells;
+    bool from_screen = false;
+    long cursor_at = -1;  // offset of the cursor in the line
+  };
+  std::vector<Line> logical;
+  Line cur;
+  const auto total = history_.size() + lines_.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    const bool screen = i >= history_.size();
+    Row& r = screen ? lines_[i - history_.size()] : history_[i];
+    const int screen_row = screen ? static_cast<int>(i - history_.size()) : -1;
+    if (screen) cur.from_screen = true;
+    std::size_t base = cur.cells.size();
+    if (screen_row == cursor.row) {
+      cur.cursor_at = static_cast<long>(base) + cursor.col + (cursor.pending_wrap ? 1 : 0);
+    }
+    // A soft-wrapped row counts its full width; the blanks of the last row
+    // of a line are trimmed below.
+    if (r.wrapped) {
+      r.cells.resize(static_cast<std::size_t>(cols_), Cell::blank());
+      // A wide character that did not fit left a padding blank at the end.
+      if (!r.cells.empty() && r.cells.back().is_blank() && i + 1 < total) {
+        const Row& next = i + 1 < history_.size() ? history_[i + 1] : lines_[i + 1 - history_.size()];
+        if (!next.cells.empty() && next.cells.front().wide()) r.cells.pop_back();
+      }
+    }
+    cur.cells.insert(cur.cells.end(), std::make_move_iterator(r.cells.begin()), std::make_move_iterator(r.cells.end()));
+    if (!r.wrapped) {
+      logical.push_back(std::move(cur));
+      cur = Line{};
+    }
+  }
+  if (!cur.cells.empty() || cur.cursor_at >= 0) logical.push_back(std::move(cur));
+  history_.clear();
+  lines_.clear();
+
+  std::vector<Row> out;
+  std::size_t first_screen_row = 0;  // rows before it came from history only
+  bool seen_screen = false;
+  long cursor_row = -1;
+  int cursor_col = 0;
+  for (auto& l : logical) {
+    if (l.from_screen && !seen_screen) {
+      seen_screen = true;
+      first_screen_row = out.size();
+    }
+    auto& cells = l.cells;
+    while (!cells.empty() && cells.back().is_blank()) cells.pop_back();
+    const std::size_t start = out.size();
+    Row row;
+    long offset = 0;
+    std::size_t i = 0;
+    if (cells.empty()) out.push_back(Row{});
+    while (i < cells.size()) {
+      const bool wide = cells[i].wide();
+      const int w = wide ? 2 : 1;
+      if (static_cast<int>(row.cells.size()) + w > cols) {
+        // A wide character never splits: the row is padded and it moves on.
+        row.wrapped = true;
+        out.push_back(std::move(row));
+        row = Row{};
+      }
+      if (l.cursor_at == offset) {
+        cursor_row = static_cast<long>(out.size());
+        cursor_col = static_cast<int>(row.cells.size());
+      }
+      row.cells.push_back(std::move(cells[i]));
+      if (wide && i + 1 < cells.size() && cells[i + 1].spacer()) {
+        row.cells.push_back(std::move(cells[i + 1]));
+        ++i;
+        ++offset;
+      } else if (wide) {
+        row.cells.push_back([&] {
+          Cell s = Cell::blank();
+          s.attrs = attr::Spacer;
+          return s;
+        }());
+      }
+      ++i;
+      ++offset;
+    }
+    if (!cells.empty()) out.push_back(std::move(row));
+    if (l.cursor_at >= offset) {
+      // The cursor sits past the text: as far past it on the last row.
+      long extra = l.cursor_at - offset;
+      long r = static_cast<long>(out.size()) - 1;
+      long c = static_cast<long>(out.back().cells.size()) + extra;
+      if (out.size() == start) r = static_cast<long>(out.size()), c = extra;
+      while (c >= cols && cols > 0) {
+        out[static_cast<std::size_t>(r)].wrapped = true;
+        c -= cols;
+        ++r;
+        if (r >= static_cast<long>(out.size())) out.push_back(Row{});
+      }
+      cursor_row = r;
+      cursor_col = static_cast<int>(c);
+    }
+  }
+  if (!seen_screen) first_screen_row = out.size();
+  if (cursor_row < 0) cursor_row = static_cast<long>(out.empty() ? 0 : out.size() - 1);
+
+  // Fitting the screen: rows beyond its height first take the blank rows
+  // below the cursor, then go to the history; freed rows bring history back.
+  auto is_empty = [](const Row& r) {
+    return std::all_of(r.cells.begin(), r.cells.end(), [](const Cell& c) { return c.is_blank(); });
+  };
+  std::size_t screen_part = out.size() - first_screen_row;
+  while (screen_part > static_cast<std::size_t>(rows) && static_cast<long>(out.size()) - 1 > cursor_row &&
+         is_empty(out.back())) {
+    out.pop_back();
+    --screen_part;
+  }
+  std::size_t start = out.size() > static_cast<std::size_t>(rows) ? out.size() - static_cast<std::size_t>(rows) : 0;
+  if (screen_part <= static_cast<std::size_t>(rows)) {
+    start = out.size() > static_cast<std::size_t>(rows) ? out.size() - static_cast<std::size_t>(rows) : 0;
+  }
+  if (cursor_row < static_cast<long>(start)) {
+    start = static_cast<std::size_t>(cursor_row);
+    out.resize(std::min(out.size(), start + static_cast<std::size_t>(rows)));
+  }
+  cols_ = cols;
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < start; ++i) {
+    out[i].wrapped = out[i].wrapped;
+    push_history(std::move(out[i]), dropped);
+  }
+  for (std::size_t i = start; i < out.size(); ++i) {
+    out[i].cells.resize(static_cast<std::size_t>(cols), Cell::blank());
+    lines_.push_back(std::move(out[i]));
+  }
+  while (lines_.size() < static_cast<std::size_t>(rows)) lines_.push_back(blank_row(cols));
+  cursor.row = static_cast<int>(cursor_row - static_cast<long>(start));
+  cursor.col = std::min(cursor_col, cols - 1);
+  cursor.pending_wrap = false;
+  cursor.row = std::clamp(cursor.row, 0, rows - 1);
+}
+
+}  // namespace term

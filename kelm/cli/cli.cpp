@@ -11,6 +11,7 @@
 #include "kelm/cli/preflight.hpp"
 #include "kelm/cli/ptys.hpp"
 #include "kelm/cli/require.hpp"
+#include "kelm/cli/restore.hpp"
 #include "kelm/cli/route.hpp"
 #include "kelm/cli/sessions.hpp"
 #include "kelm/cli/set.hpp"
@@ -96,7 +97,7 @@ constexpr Command kCommands[] = {
     {"awake", Takes::After, nullptr},
     {"history", Takes::All, nullptr},
     {"ci", Takes::All, nullptr},
-    {"restore", Takes::All, nullptr},
+    {"restore", Takes::All, restoreCommand},
     {"__relay", Takes::All, relayChild},
     {"__tailscale", Takes::All, tailscaleChild},
     {"__keepalive", Takes::All, keepaliveCommand},

@@ -22,6 +22,8 @@
 #include "kelm/cli/printable.hpp"
 #include "kelm/cli/remote_attach.hpp"
 #include "kelm/cli/require.hpp"
+#include "kelm/cli/restore.hpp"
+#include "kelm/cli/hooks.hpp"
 #include "kelm/mux/tmux.hpp"
 
 namespace kelm::cli {
@@ -353,7 +355,9 @@ int list(const Args& args) {
     attachTo(a, pick, -1);
   }
   auto [sessions, mux] = fetchSessions(a);
-  std::string out = tunnelHeader(a, liveTunnel(a));
+  std::string out = restoreNotice();
+  out += tunnelHeader(a, liveTunnel(a));
+  out += partialHooksNotice();
   if (std::string w = unwell(a); !w.empty()) out += "\n  " + std::string(trim(w)) + "\n";
   out += renderSessions(sessions, 0, a.session, mux, false);
   out += renderOthers(otherMachines(), -1);
@@ -367,6 +371,12 @@ int attach(const Args& args) {
   if (auto remote = remoteTarget(target)) return attachRemote(remote->first, remote->second, windowFlag(args));
   state::Agent a = requireAgent();
   std::string session = !target.empty() && !target.starts_with("-") ? target : a.session;
+  if (std::string note = restoreNotice(); !note.empty()) {
+    std::fputs(note.c_str(), stdout);
+    std::fflush(stdout);
+    // Time to read it before the session takes the screen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
   attachTo(a, session, windowFlag(args));
 }
 

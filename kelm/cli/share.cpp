@@ -19,6 +19,7 @@
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
 #include "kelm/cli/hooks.hpp"
+#include "kelm/cli/restore.hpp"
 #include "kelm/cli/join.hpp"
 #include "kelm/cli/kept.hpp"
 #include "kelm/cli/lines.hpp"
@@ -61,6 +62,7 @@ void showRunning(state::Agent a) {
   std::string note = liveTunnel(a);
   std::fputs(renderJoin(a, note, logo()).c_str(), stdout);
   std::fputs(partialHooksNotice().c_str(), stdout);
+  std::fputs(restoreNotice().c_str(), stdout);
   std::string warning = unwell(a);
   if (!warning.empty()) std::printf("\n  %s\n", std::string(trim(warning)).c_str());
 }
@@ -393,6 +395,7 @@ int start(const Args& args) {
   keepSelf();
   std::fputs(renderJoin(rec, "", logo()).c_str(), stdout);
   std::fputs(partialHooksNotice().c_str(), stdout);
+  std::fputs(restoreNotice().c_str(), stdout);
   clearStarting();
   return 0;
 }

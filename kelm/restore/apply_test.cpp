@@ -1,0 +1,236 @@
+#include "kelm/restore/apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kelm/base/rfc3339.hpp"
+#include "kelm/restore/settle.hpp"
+#include "kelm/testkit/agent_standins.hpp"
+#include "kelm/testkit/tmux.hpp"
+
+namespace {
+
+using namespace kelm;
+using namespace kelm::restore;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+using testkit::eventually;
+
+Pane paneIn(std::string cwd, std::string command = "bash", std::string args = "", bool active = false) {
+  Pane p;
+  p.cwd = std::move(cwd);
+  p.command = std::move(command);
+  p.args = std::move(args);
+  p.active = active;
+  return p;
+}
+
+Window windowOf(std::string name, std::string layout, std::vector<Pane> panes, bool active = false) {
+  Window w;
+  w.name = std::move(name);
+  w.layout = std::move(layout);
+  w.panes = std::move(panes);
+  w.active = active;
+  for (std::size_t i = 0; i < w.panes.size(); ++i) w.panes[i].index = int(i);
+  return w;
+}
+
+class ApplyLive : public testkit::TmuxServer {
+ protected:
+  void SetUp() override {
+    TmuxServer::SetUp();
+    // A shell with a line editor, so typing finds its prompt at once.
+    ::setenv("SHELL", "/bin/bash", 1);
+    home.emplace();
+    agents.emplace(home->path);
+    run.emplace(tmux->Command(), std::vector<std::string>{"-L", socket});
+  }
+  void TearDown() override {
+    TmuxServer::TearDown();
+    agents.reset();
+    home.reset();
+  }
+  // A two-pane layout as tmux writes it (with its checksum), of a server
+  // that ends when the probe's session goes.
+  std::string twoPaneLayout() {
+    newSession("probe", {"-x", "120", "-y", "40"});
+    EXPECT_TRUE(raw({"split-window", "-h", "-t", "=probe:", "-l", "30"}));
+    std::string layout = value("=probe:", "#{window_layout}");
+    (void)raw({"kill-server"});
+    return layout;
+  }
+  std::string option(const std::string& target, const std::string& name) { return value(target, "#{" + name + "}"); }
+  std::string screen(const std::string& pane) { return raw({"capture-pane", "-p", "-t", pane}).value_or(""); }
+
+  std::optional<testkit::TempUserHome> home;
+  std::optional<testkit::AgentStandIns> agents;
+  std::optional<Exec> run;
+};
+
+TEST_F(ApplyLive, PlanOrdersLeadersFirstAndFillsOnlyAFreshShell) {
+  Snapshot snap;
+  snap.server = {1, 1};
+  Window one = windowOf("w", "", {paneIn("/"), paneIn("/", "claude")});
+  one.panes[1].agent = Agent{"claude", ""};
+  snap.sessions = {{"b", 0, "a", {}}, {"a", 0, "", {one}}, {"busy", 0, "", {one}}, {"fresh", 0, "", {one}}};
+  newSession("busy");
+  ASSERT_TRUE(raw({"new-window", "-t", "=busy:"}));
+  newSession("fresh");
+  auto created = internal::toInt(value("=fresh:", "#{session_created}"));
+  auto at = [&](int seconds) { return Clock::time_point(std::chrono::seconds(created + seconds)); };
+
+  auto steps = Plan(ctx, *run, snap, at(899));
+  ASSERT_EQ(steps.size(), 4u);
+  std::vector<std::string> order, actions;
+  for (const auto& s : steps) {
+    order.push_back(s.Session);
+    actions.push_back(s.Action);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "busy", "fresh", "b"}));
+  EXPECT_EQ(actions, (std::vector<std::string>{"create", "skip", "fill", "group"}));
+  EXPECT_EQ(steps[1].Windows, 1);
+  EXPECT_EQ(steps[1].Panes, 2);
+  EXPECT_EQ(steps[1].Agents, 1) << "a skipped step still counts the snapshot's session";
+  EXPECT_EQ(Plan(ctx, *run, snap, at(900))[2].Action, "skip") << "15 minutes old";
+
+  auto p = Probe(ctx, *run);
+  snap.server = {p.pid, 0};
+  EXPECT_EQ(Plan(ctx, *run, snap, at(10))[2].Action, "skip") << "the snapshot's own server had it all along";
+  snap.server = {1, 1};
+  ASSERT_TRUE(raw({"set-option", "-w", "-t", "=fresh:", "@kelm_restored", "x"}));
+  EXPECT_EQ(Plan(ctx, *run, snap, at(10))[2].Action, "skip") << "made by a restore";
+
+  // A dry run counts what it would make and touches nothing.
+  ApplyOptions o;
+  o.DryRun = true;
+  o.Now = at(10);
+  auto before = sessionNames();
+  auto [res, err] = Apply(ctx, *run, snap, o);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(sessionNames(), before);
+  EXPECT_EQ(res.Windows, 1);
+  EXPECT_EQ(res.Panes, 2);
+  EXPECT_EQ(res.Counts, (Counts{0, 1, 0, 0}));
+  EXPECT_EQ(res.Restored(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(res.Skipped(), (std::vector<std::string>{"busy", "fresh"}));
+
+  // The fresh session keeps its own window and gets the snapshot's beside it.
+  ASSERT_TRUE(raw({"set-option", "-wu", "-t", "=fresh:", "@kelm_restored"}));
+  o.DryRun = false;
+  o.Now = Clock::now();
+  auto [made, failed] = Apply(ctx, *run, snap, o);
+  EXPECT_FALSE(failed);
+  std::vector<std::string> actionsNow;
+  for (const auto& s : made.Steps) actionsNow.push_back(s.Action);
+  EXPECT_EQ(actionsNow, (std::vector<std::string>{"create", "skip", "fill", "group"}));
+  EXPECT_EQ(value("=fresh:", "#{session_windows}"), "2");
+  EXPECT_EQ(value("=fresh:1", "#{window_panes}"), "2");
+  EXPECT_NE(value("=fresh:1", "#{@kelm_restored}"), "");
+  EXPECT_EQ(value("=fresh:0", "#{@kelm_restored}"), "");
+  EXPECT_EQ(value("=b:", "#{session_group}"), "a");
+  EXPECT_EQ(made.Windows, 2);
+  EXPECT_EQ(made.Counts, (Counts{0, 2, 0, 0})) << "over the sessions made, not the group";
+}
+
+TEST_F(ApplyLive, RestoresWindowsPanesLayoutsAndResumesTheAgent) {
+  std::string layout = twoPaneLayout();
+  std::string work = home->path + "/work";
+  std::string odd = home->path + "/a'$(touch pwned)";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(odd);
+  std::filesystem::create_directories(home->path + "/.claude/projects/p");
+  std::ofstream(home->path + "/.claude/projects/p/x1abc.jsonl") << "{}\n";
+
+  Snapshot snap;
+  snap.id = "1";
+  snap.server = {1, 1};
+  Pane claude = paneIn(work, "claude", "claude --model opus", true);
+  claude.agent = Agent{"claude", "x1abc"};
+  claude.key = "k-abc";
+  Window edit = windowOf("edit", layout, {paneIn(work, "sleep", "sleep 1000"), claude});
+  Window other = windowOf("odd", "", {paneIn(odd)}, true);
+  Window gone = windowOf("gone", "", {paneIn(home->path + "/no/such")});
+  snap.sessions = {{"work", 0, "", {edit, other, gone}}, {"peer", 0, "work", {}}, {"lost", 0, "nobody", {}}};
+
+  ApplyOptions o;
+  o.Resume = true;
+  o.Stopped = Clock::now() - 1h;
+  auto [res, err] = Apply(ctx, *run, snap, o);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->message().starts_with("lost: has-session -t: can't find session")) << err->message();
+  EXPECT_EQ(res.Restored(), (std::vector<std::string>{"work", "peer"}));
+  EXPECT_EQ(res.Failed(), (std::vector<std::string>{"lost"}));
+  EXPECT_EQ(res.Windows, 3);
+  EXPECT_EQ(res.Panes, 4);
+  EXPECT_EQ(res.Agents, 1);
+  EXPECT_EQ(res.Counts, (Counts{1, 0, 0, 1}));
+
+  auto windows = raw({"list-windows", "-t", "=work:", "-F", "#{window_name}|#{window_active}|#{window_layout}|#{@kelm_restored}|#{@kelm_restored_agent}"});
+  ASSERT_TRUE(windows);
+  auto rows = mux::internal::lines(*windows);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0].starts_with("edit|0|" + layout + "|")) << rows[0] << " want " << layout;
+  EXPECT_TRUE(rows[0].ends_with("|claude"));
+  EXPECT_TRUE(rows[1].starts_with("odd|1|")) << "the active window is selected";
+  std::string stamp = option("=work:edit", "@kelm_restored");
+  EXPECT_TRUE(parse_rfc3339(stamp)) << stamp;
+  EXPECT_TRUE(stamp.ends_with("Z") || stamp[stamp.size() - 3] == ':') << stamp;
+  EXPECT_EQ(value("=peer:", "#{session_group}"), "work");
+  EXPECT_EQ(sessionNames(), (std::vector<std::string>{"peer", "work"})) << "no follower without its leader";
+
+  std::string agentPane = value("=work:edit.1", "#{pane_id}");
+  EXPECT_EQ(value("=work:edit", "#{pane_id}"), agentPane) << "the active pane is selected";
+  EXPECT_EQ(option(agentPane, "@kelm_resume_pane"), "claude");
+  EXPECT_EQ(option(agentPane, "@kelm-key"), "k-abc");
+  EXPECT_TRUE(eventually([&] { return agents->logged().find("claude --resume x1abc --model opus\n") != std::string::npos; }))
+      << agents->logged() << screen(agentPane);
+  EXPECT_NE(screen("=work:edit.0").find("was running: sleep 1000  (not started again)"), std::string::npos)
+      << screen("=work:edit.0");
+  EXPECT_EQ(value("=work:odd", "#{pane_current_path}"), odd);
+  EXPECT_TRUE(eventually([&] { return screen("=work:gone").find("is gone; this pane starts in") != std::string::npos; }));
+  EXPECT_FALSE(std::filesystem::exists(odd + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(home->path + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(work + "/pwned"));
+}
+
+TEST_F(ApplyLive, SettleClearsTheMarksOnceTheWindowsMovedOn) {
+  Snapshot snap;
+  snap.server = {1, 1};
+  Pane typedOnly = paneIn("/", "claude");
+  typedOnly.agent = Agent{"claude", "nowhere"};
+  snap.sessions = {{"plain", 0, "", {windowOf("w", "", {paneIn("/"), paneIn("/")})}},
+                   {"agent", 0, "", {windowOf("a", "", {typedOnly, paneIn("/")})}}};
+  ApplyOptions o;
+  o.Resume = true;
+  auto now = Clock::now();
+  o.Now = now;
+  auto [res, err] = Apply(ctx, *run, snap, o);
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(res.Counts, (Counts{0, 1, 1, 0}));
+  std::string agentPane = value("=agent:a.0", "#{pane_id}");
+  EXPECT_TRUE(eventually([&] { return screen(agentPane).find("claude --resume nowhere") != std::string::npos; }))
+      << "typed, not entered";
+  EXPECT_TRUE(agents->logged().empty());
+
+  EXPECT_EQ(Settle(ctx, *run, now + 29s), 0);
+  EXPECT_EQ(option("=plain:w.0", "@kelm_restored_base"), "") << "nothing looked at before 30 s";
+  EXPECT_EQ(Settle(ctx, *run, now + 31s), 0) << "the first look takes the bases";
+  EXPECT_NE(option("=plain:w.0", "@kelm_restored_base"), "");
+  ASSERT_TRUE(raw({"send-keys", "-t", "=plain:w.1", "echo moved on", "Enter"}));
+  EXPECT_TRUE(eventually([&] { return Settle(ctx, *run, now + 32s) == 1; }));
+  EXPECT_EQ(option("=plain:w", "@kelm_restored"), "");
+  EXPECT_EQ(option("=plain:w.0", "@kelm_restored_base"), "");
+  EXPECT_NE(option("=agent:a", "@kelm_restored"), "") << "the agent's line waits to be run";
+
+  // Running the typed line lets the agent's window settle too.
+  ASSERT_TRUE(raw({"send-keys", "-t", agentPane, "Enter"}));
+  EXPECT_TRUE(eventually([&] { return agents->logged().find("claude --resume nowhere") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return Settle(ctx, *run, now + 40s) == 1; }));
+  EXPECT_EQ(option(agentPane, "@kelm_resume_pane"), "");
+  EXPECT_EQ(option("=agent:a", "@kelm_restored_agent"), "");
+  EXPECT_EQ(option("=agent:a", "@kelm_restored"), "");
+}
+
+}  // namespace

@@ -6,7 +6,8 @@
 
 namespace kelm::agent {
 
-std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m) {
+std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const std::shared_ptr<mux::Multiplexer>& mp) {
+  const mux::Multiplexer& m = *mp;
   chat::Options o;
   std::weak_ptr<watch::Watcher> weak = w;
   o.NotRecordingCause = [weak](const std::string& pane) {
@@ -31,7 +32,7 @@ std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const 
     return p;
   };
   if (m.ID() == "tmux" || m.ID() == "psmux") {
-    std::shared_ptr<watch::Tmux> runner = WatchRunner(m);
+    std::shared_ptr<watch::Tmux> runner = WatchRunner(mp);
     o.Tmux = [runner](const mux::Ctx& c, const std::vector<std::string>& args) { return runner->Run(c, args); };
     o.Pending = [weak](const std::string& pane) {
       auto w = weak.lock();

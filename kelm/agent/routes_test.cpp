@@ -58,11 +58,11 @@ struct EveryService {
     adm.Version = "0.5.0";
     adm.Alive = [](int) { return true; };
     po.Admin = std::make_shared<admin::Admin>(adm);
-    auto watcher = NewWatcher(*none);
+    auto watcher = NewWatcher(none);
     po.Agents = watcher;
     sampler = startMetrics(none);
     po.Metrics = sampler->routes;
-    po.Chat = NewChat(watcher, *none);
+    po.Chat = NewChat(watcher, none);
     orch::AdoptOptions ao;
     ao.Tmux = [](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); };
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));

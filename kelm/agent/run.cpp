@@ -343,7 +343,7 @@ std::shared_ptr<watch::Watcher> wireWatch(ProxyOptions& po, const std::shared_pt
                                           const std::shared_ptr<hooks::HookCache>& hookCache,
                                           const std::shared_ptr<watch::Sender>& sender, bool tunnel) {
   hooks::UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
-  auto watcher = NewWatcher(*m, hookCache, sender);
+  auto watcher = NewWatcher(m, hookCache, sender);
   po.HookStates = [hookCache] { return hookCache->StatesNow(); };
   po.HookSets = [hookCache] { return hookCache->SetsJSONNow(); };
   WireAdmin(po, tunnel, hookCache);
@@ -405,8 +405,9 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
     return nullptr;
   }
   orch::AdoptOptions ao;
-  std::shared_ptr<watch::Tmux> tmuxRun = WatchRunner(*m);
+  std::shared_ptr<watch::Tmux> tmuxRun = WatchRunner(m);
   ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
+  ao.Panes = SharedPanes(m);
   ao.Agents = [watcher] { return watcher->PaneAgents(); };
   ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
   ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
@@ -581,7 +582,7 @@ int Run(const std::vector<std::string>& args) {
   po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
   auto hookCache = std::make_shared<hooks::HookCache>();
   auto watcher = wireWatch(po, m, hookCache, sender, routes.keeper != nullptr);
-  auto chatService = NewChat(watcher, *m);
+  auto chatService = NewChat(watcher, m);
   po.Chat = chatService;
   po.Awake = wireAwake(watcher, po.PaneStates);
   auto fileServices = buildFileServices(m);

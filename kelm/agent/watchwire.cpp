@@ -18,10 +18,23 @@ std::vector<std::string> socketPrefix(const mux::Multiplexer& m) {
 }
 }  // namespace
 
-std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m) {
-  if (m.ID() == "psmux") return std::make_shared<watch::ExecPsmux>(m.Command());
-  if (m.ID() != "tmux") return std::make_shared<watch::NoTmux>();
-  return std::make_shared<restore::Exec>(m.Command(), socketPrefix(m));
+std::shared_ptr<watch::Tmux> WatchRunner(const std::shared_ptr<mux::Multiplexer>& m) {
+  if (m->ID() == "psmux") return std::make_shared<watch::ExecPsmux>(m->Command());
+  if (m->ID() != "tmux") return std::make_shared<watch::NoTmux>();
+  auto t = std::dynamic_pointer_cast<mux::Tmux>(m);
+  if (!t) return std::make_shared<restore::Exec>(m->Command(), socketPrefix(*m));
+  // On the layer's control client, through the listing the pollers share, so
+  // a change made here is seen by the next of them.
+  return std::make_shared<restore::Via>(
+      [t](const mux::Ctx& c, const std::vector<std::string>& args) { return t->Listing().run(c, args); });
+}
+
+mux::SharedPanes SharedPanes(const std::shared_ptr<mux::Multiplexer>& m) {
+  auto t = std::dynamic_pointer_cast<mux::Tmux>(m);
+  if (!t || m->ID() != "tmux") return {};
+  return [t](const mux::Ctx& c, const std::string& format, std::chrono::milliseconds fresh) {
+    return t->Listing().panes(c, format, fresh);
+  };
 }
 
 void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m) {
@@ -31,11 +44,13 @@ void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m
   }).detach();
 }
 
-std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks,
-                                           std::shared_ptr<watch::Sink> sink) {
+std::shared_ptr<watch::Watcher> NewWatcher(const std::shared_ptr<mux::Multiplexer>& mp,
+                                           std::shared_ptr<hooks::HookCache> hooks, std::shared_ptr<watch::Sink> sink) {
   namespace fs = std::filesystem;
+  const mux::Multiplexer& m = *mp;
   watch::Options o;
-  o.tmux = WatchRunner(m);
+  o.tmux = WatchRunner(mp);
+  o.Panes = SharedPanes(mp);
   o.sink = std::move(sink);
   if (const auto* t = mux::as<mux::Tmux>(m)) o.Socket = t->ServerSocket(mux::Ctx().with_timeout(std::chrono::seconds(5)));
   fs::path h = home::Dir();

@@ -15,10 +15,13 @@ namespace kelm::agent {
 
 // The runner the watch engine drives the multiplexer with: tmux on the
 // agent's own server, or one failing every call with "no tmux".
-std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m);
+std::shared_ptr<watch::Tmux> WatchRunner(const std::shared_ptr<mux::Multiplexer>& m);
+// The pane listing the agent's pollers share, on tmux; unset elsewhere.
+mux::SharedPanes SharedPanes(const std::shared_ptr<mux::Multiplexer>& m);
 
 // One Watcher for the share, wired for the multiplexer m.
-std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks = nullptr,
+std::shared_ptr<watch::Watcher> NewWatcher(const std::shared_ptr<mux::Multiplexer>& m,
+                                           std::shared_ptr<hooks::HookCache> hooks = nullptr,
                                            std::shared_ptr<watch::Sink> sink = nullptr);
 
 // The sender of sealed events for the account's devices: it calls the control

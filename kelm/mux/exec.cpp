@@ -17,7 +17,10 @@ Ran runEnv(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<
            const std::string& bin, const std::vector<std::string>& args) {
   Ran r;
   auto limit = ctx.bound(timeout);
-  if (bin.empty() || limit.count() <= 0) return r;
+  if (bin.empty() || limit.count() <= 0) {
+    r.why = bin.empty() ? "no tmux" : ctx.stop().stop_requested() ? "context canceled" : "context deadline exceeded";
+    return r;
+  }
   RunOptions o;
   o.argv.reserve(args.size() + 1);
   o.argv.push_back(bin);
@@ -32,10 +35,14 @@ Ran runEnv(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<
     }
   }
   auto res = kelm::run(o);
-  if (!res) return r;
+  if (!res) {
+    r.why = res.error().message();
+    return r;
+  }
   r.out = std::move(res->out);
   r.ok = res->ok();
   if (!res->timed_out && res->exit_code > 0) r.err = std::move(res->err);
+  if (!r.ok) r.why = status_text(*res);
   return r;
 }
 

@@ -21,6 +21,7 @@ struct Ran {
   std::string out;  // standard output
   std::string err;  // standard error, only when the program ran and exited non-zero
   bool ok = false;  // the program ran and exited with status 0
+  std::string why;  // when not ok and err says nothing: "timed out", "exit status 1", …
 };
 
 // Runs bin with args under timeout (bounded by ctx) with exactly the

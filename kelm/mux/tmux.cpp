@@ -209,7 +209,10 @@ Tmux::Tmux(std::string bin, std::string startDir, TmuxOptions opts)
       id_(opts.psmux ? "psmux" : "tmux"),
       grouped_(!opts.psmux),
       startDir_(std::move(startDir)),
-      socket_(std::move(opts.socket_name)) {}
+      socket_(std::move(opts.socket_name)),
+      listing_(std::make_unique<PaneListing>([this](const Ctx& ctx, const std::vector<std::string>& args) {
+        return Call(ctx, std::chrono::seconds(5), args);
+      })) {}
 
 Tmux::~Tmux() = default;
 
@@ -228,6 +231,17 @@ internal::Ran Tmux::run(const Ctx& ctx, std::chrono::milliseconds timeout, const
   if (control_)
     if (auto r = control_->run(ctx, timeout, args)) return std::move(*r);
   return internal::runEnv(ctx, timeout, {}, bin_, withSocket(args));
+}
+
+Result<std::string> Tmux::Call(const Ctx& ctx, std::chrono::milliseconds timeout,
+                               const std::vector<std::string>& args) const {
+  internal::Ran r = run(ctx, timeout, args);
+  if (r.ok) return std::move(r.out);
+  std::string_view err = trim(r.err);
+  if (err.empty()) return fail(r.why.empty() ? std::string("tmux failed") : r.why);
+  std::string what;
+  for (std::size_t i = 0; i < args.size() && i < 2; ++i) what += (i ? " " : "") + args[i];
+  return fail(what + ": " + std::string(err));
 }
 
 std::shared_ptr<Tmux> NewTmux(TmuxOptions opts) {

@@ -39,16 +39,27 @@ std::vector<std::vector<std::string>> splitLiteral(const std::vector<std::string
   return out;
 }
 
-Result<std::string> Exec::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
+namespace {
+template <typename Once>
+Result<std::string> inParts(const std::vector<std::string>& args, const Once& once) {
   auto parts = splitLiteral(args, kChunk);
-  if (parts.size() == 1) return once(ctx, escapeArgs(args));
+  if (parts.size() == 1) return once(escapeArgs(args));
   std::string out;
   for (auto& p : parts) {
-    auto r = once(ctx, escapeArgs(std::move(p)));
+    auto r = once(escapeArgs(std::move(p)));
     if (!r) return r;
     out += *r;
   }
   return out;
+}
+}  // namespace
+
+Result<std::string> Exec::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
+  return inParts(args, [&](const std::vector<std::string>& a) { return once(ctx, a); });
+}
+
+Result<std::string> Via::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
+  return inParts(args, [&](const std::vector<std::string>& a) { return call_(ctx, a); });
 }
 
 Result<std::string> Exec::once(const Ctx& ctx, const std::vector<std::string>& args) const {

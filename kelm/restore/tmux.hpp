@@ -2,6 +2,7 @@
 // How restore (and those who borrow its typing routine) run tmux: one command
 // per call, with the argument list and a short deadline.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,17 @@ struct Exec : Tmux {
 
  private:
   Result<std::string> once(const Ctx& ctx, const std::vector<std::string>& args) const;
+};
+
+// The same rules over another way of running tmux: the agent's, on the
+// multiplexer layer's control client and its shared pane listing.
+struct Via final : Tmux {
+  using Call = std::function<Result<std::string>(const Ctx&, const std::vector<std::string>&)>;
+  explicit Via(Call call) : call_(std::move(call)) {}
+  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
+
+ private:
+  Call call_;
 };
 
 // The arguments with a final ";" of each escaped as tmux reads it back.

@@ -5,14 +5,17 @@
 # the top). A file whose options differ from the carrier's does not build
 # (-Winvalid-pch under -Werror) rather than silently falling back.
 # A precompiled header differs from one build folder to the next, so with a
-# cache shared between checkouts (ccache's base_dir) the files that use it
-# would only ever hit their own folder's entries. Where ccache is at work the
-# header is left out unless asked for; a build without a cache (CI, or
-# CCACHE_DISABLE set) takes it.
+# cache shared between checkouts (ccache's base_dir set) the files that use it
+# would only ever hit their own folder's entries. There the header is left out
+# unless asked for; a build with a cache of its own (a clean clone in CI) or
+# none at all (CCACHE_DISABLE set) takes it.
+set(_kelm_pch_default ON)
 if(CCACHE_PROGRAM AND "$ENV{CCACHE_DISABLE}" STREQUAL "")
-  set(_kelm_pch_default OFF)
-else()
-  set(_kelm_pch_default ON)
+  execute_process(COMMAND ${CCACHE_PROGRAM} --get-config base_dir
+    OUTPUT_VARIABLE _kelm_ccache_base OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT _kelm_ccache_base STREQUAL "")
+    set(_kelm_pch_default OFF)
+  endif()
 endif()
 option(KELM_PCH "Precompile the heavy headers once for all packages" ${_kelm_pch_default})
 

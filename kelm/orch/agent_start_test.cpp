@@ -68,7 +68,9 @@ TEST(OrchAgentStart, ARunWithoutWorkersKeepsNullThroughTheAgentsPasses) {
   const std::string run = "r-0000beef", key = "k-00000000beef";
   std::string pane = a.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", "sleep 600"});
   ASSERT_FALSE(pane.empty());
-  for (auto [k, v] : {std::pair{"@kelm-run", run}, {"@kelm-role", "coordinator"}, {"@kelm-key", key}})
+  // The key goes on before the run: the agent gives a pane that has a run but
+  // no key a key of its own, and one of its passes may fall between the two.
+  for (auto [k, v] : {std::pair{"@kelm-key", key}, {"@kelm-role", "coordinator"}, {"@kelm-run", run}})
     a.runTmux({"set-option", "-p", "-t", pane, k, v});
   std::string path = a.home + "/orch/" + run + "/run.json";
   fs::create_directories(fs::path(path).parent_path());

@@ -9,15 +9,18 @@ function(kelm_package name)
   kelm_use_pch(kelm_${name})
 endfunction()
 
-# kelm_test(<name> SOURCES ... DEPS ...) makes a GoogleTest binary registered with CTest.
+# kelm_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds]) makes a GoogleTest binary registered with CTest.
 # Each test case becomes its own CTest entry so `ctest -j` spreads them over the cores.
 function(kelm_test name)
   if(NOT KELM_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kelm_use_pch(${name} TEST)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -10,6 +10,20 @@ Click click_of(const MouseEvent& e) { return Click{true, e.mods, e.click_count};
 
 }  // namespace
 
+void press_on_keys(Element& e, FocusHandle h, const Theme& t, ClickHandler fn) {
+  e.track_focus(h).focused([c = t.ring](Style& s) {
+    s.outline_width = 2;
+    s.outline_color = c;
+  });
+  if (!fn) return;
+  e.on_key_down([fn = std::move(fn)](const KeyEvent& k, EventContext& cx) {
+    if (k.key != "enter" && k.key != "space") return;
+    // A held key presses once: a repeat must not confirm twice.
+    cx.stop_propagation();
+    if (!k.repeat) fn(Click{false, k.mods, 1}, cx);
+  });
+}
+
 Element Button::render(App& app) const {
   const Theme& t = theme(app);
   float h = size_ == ButtonSize::xs ? 20 : size_ == ButtonSize::sm ? 24 : 28;
@@ -32,21 +46,26 @@ Element Button::render(App& app) const {
   if (disabled_) return std::move(e).opacity(0.5f);
   e.cursor(CursorShape::hand).hover([hover](Style& s) { s.background = hover; });
   if (on_click_) e.on_click([fn = on_click_](const MouseEvent& me, EventContext& cx) { fn(click_of(me), cx); });
+  if (focus_) press_on_keys(e, *focus_, t, on_click_);
   return e;
 }
 
-Element switch_control(App& app, std::string id, bool on, std::function<void(bool, EventContext&)> on_change, bool disabled) {
+Element switch_control(App& app, std::string id, bool on, std::function<void(bool, EventContext&)> on_change, bool disabled,
+                       std::optional<FocusHandle> focus) {
   const Theme& t = theme(app);
   Element e = div().id(std::move(id)).w(px(28)).h(px(16)).rounded(8).bg(on ? t.primary : t.border)
                   .child(div().absolute().top(px(2)).left(px(on ? 14 : 2)).size(px(12), px(12)).rounded(6).bg(Color::hex(0xffffff)));
   if (disabled) return std::move(e).opacity(0.5f);
   e.cursor(CursorShape::hand);
-  if (on_change) e.on_click([on, fn = std::move(on_change)](const MouseEvent&, EventContext& cx) { fn(!on, cx); });
+  if (on_change) e.on_click([on, fn = on_change](const MouseEvent&, EventContext& cx) { fn(!on, cx); });
+  if (focus)
+    press_on_keys(e, *focus, t, on_change ? ClickHandler([on, fn = on_change](const Click&, EventContext& cx) { fn(!on, cx); })
+                                          : ClickHandler());
   return e;
 }
 
 Element segmented(App& app, std::string id, const std::vector<std::string>& options, std::optional<size_t> selected,
-                  std::function<void(size_t, EventContext&)> on_select) {
+                  std::function<void(size_t, EventContext&)> on_select, const std::vector<FocusHandle>& focus) {
   const Theme& t = theme(app);
   Element row = div().id(id).flex_row().h(px(28)).p(px(2)).gap(2).rounded(6).border(1, t.border).bg(t.secondary)
                     .text_size(px(t.font_size)).font(t.font_family).no_wrap();
@@ -58,23 +77,31 @@ Element segmented(App& app, std::string id, const std::vector<std::string>& opti
     if (on) o.bg(t.primary);
     else o.hover([c = t.secondary_hover](Style& s) { s.background = c; });
     if (on_select) o.on_click([i, on_select](const MouseEvent&, EventContext& cx) { on_select(i, cx); });
+    if (i < focus.size())
+      press_on_keys(o, focus[i], t, on_select ? ClickHandler([i, on_select](const Click&, EventContext& cx) { on_select(i, cx); })
+                                              : ClickHandler());
     row.child(std::move(o));
   }
   return row;
 }
 
-Element stepper(App& app, std::string id, std::string value, std::function<void(int, EventContext&)> on_step) {
+Element stepper(App& app, std::string id, std::string value, std::function<void(int, EventContext&)> on_step,
+                const std::vector<FocusHandle>& focus) {
   const Theme& t = theme(app);
   auto step = [on_step](int by) {
     return [on_step, by](const Click&, EventContext& cx) {
       if (on_step) on_step(by, cx);
     };
   };
+  Button minus = Button(element_id(id, 0)).label("\u2212").size(ButtonSize::sm).on_click(step(-1));
+  Button plus = Button(element_id(id, 1)).label("+").size(ButtonSize::sm).on_click(step(1));
+  if (focus.size() > 0) minus.focus(focus[0]);
+  if (focus.size() > 1) plus.focus(focus[1]);
   return div().id(id).flex_row().items(Align::center).gap(8)
-      .child(Button(element_id(id, 0)).label("\u2212").size(ButtonSize::sm).on_click(step(-1)).render(app))
+      .child(minus.render(app))
       .child(div().w(px(56)).flex_row().justify(Justify::center).text_size(rems(0.875f)).text_color(t.foreground)
                  .child(text(std::move(value))))
-      .child(Button(element_id(id, 1)).label("+").size(ButtonSize::sm).on_click(step(1)).render(app));
+      .child(plus.render(app));
 }
 
 Element tip(App& app, std::string s) {

@@ -13,7 +13,8 @@
 
 namespace kit {
 
-// How a control was used: by the pointer (mouse) or from the keyboard.
+// How a control was used: by the pointer (mouse), or from the keyboard
+// (Enter or Space while it has the focus).
 struct Click {
   bool mouse = true;
   uint8_t mods = 0;
@@ -34,6 +35,8 @@ class Button {
   Button& disabled(bool d = true) { disabled_ = d; return *this; }
   Button& on_click(ClickHandler fn) { on_click_ = std::move(fn); return *this; }
   Button& tooltip(ui::TooltipBuilder b) { tooltip_ = std::move(b); return *this; }
+  // Focusable with this handle: a ring while focused, Enter and Space press it.
+  Button& focus(ui::FocusHandle h) { focus_ = h; return *this; }
   ui::Element render(ui::App& app) const;
 
  private:
@@ -44,19 +47,27 @@ class Button {
   bool disabled_ = false;
   ClickHandler on_click_;
   ui::TooltipBuilder tooltip_;
+  std::optional<ui::FocusHandle> focus_;
 };
 
-// A 28×16 track with a 12 px knob; on_change gets the new state.
-ui::Element switch_control(ui::App& app, std::string id, bool on, std::function<void(bool, ui::EventContext&)> on_change,
-                           bool disabled = false);
+// Makes e focusable with h: the focus ring while focused, and Enter or
+// Space (without repeats) calling fn as a click with mouse false.
+void press_on_keys(ui::Element& e, ui::FocusHandle h, const Theme& t, ClickHandler fn);
 
-// Options as "{id}-{n}"; none selected is allowed.
+// A 28×16 track with a 12 px knob; on_change gets the new state. With a
+// focus handle, Enter and Space flip it too.
+ui::Element switch_control(ui::App& app, std::string id, bool on, std::function<void(bool, ui::EventContext&)> on_change,
+                           bool disabled = false, std::optional<ui::FocusHandle> focus = std::nullopt);
+
+// Options as "{id}-{n}"; none selected is allowed. focus[n], when given,
+// makes option n focusable.
 ui::Element segmented(ui::App& app, std::string id, const std::vector<std::string>& options, std::optional<size_t> selected,
-                      std::function<void(size_t, ui::EventContext&)> on_select);
+                      std::function<void(size_t, ui::EventContext&)> on_select, const std::vector<ui::FocusHandle>& focus = {});
 
 // "−" as "{id}-0", the value in a 56 px box, "+" as "{id}-1"; on_step gets
-// -1 or +1.
-ui::Element stepper(ui::App& app, std::string id, std::string value, std::function<void(int, ui::EventContext&)> on_step);
+// -1 or +1. focus, when given, holds the handles of "−" and "+".
+ui::Element stepper(ui::App& app, std::string id, std::string value, std::function<void(int, ui::EventContext&)> on_step,
+                    const std::vector<ui::FocusHandle>& focus = {});
 
 // The tooltip view: a small bordered box with the text, line feeds kept.
 ui::Element tip(ui::App& app, std::string text);

@@ -1,11 +1,19 @@
-// kit-gallery PAGE: a page of the component library on the headless
-// platform (offscreen shots on the software renderer), 800×600, dark,
-// driven by commands on standard input and answering in JSON lines:
+// kit-gallery [--window] PAGE: a page of the component library, 800×600,
+// dark. Headless by default (offscreen shots on the software renderer);
+// with --window in a window of the X server at 0,0, drawn with Vulkan and
+// used with the real pointer and keys. Either way it takes commands on
+// standard input and answers in JSON lines:
 //   click ID | hover ID | focus ID | key K | press X,Y | drag X,Y X,Y |
 //   scroll ID DX,DY | selected ID | layout ID | advance MS | wait MS | dump | shot FILE.png
+// The window mode ends when standard input does or the window is closed.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -29,21 +37,30 @@ std::optional<Point> point(const std::string& s) {
   return Point{x, y};
 }
 
+constexpr Size page_size{800, 600};
+
 class Gallery {
  public:
-  kelm::Result<void> start(const std::string& page) {
+  Gallery(App& app, Executor& exec) : app_(app), exec_(exec) {}
+
+  kelm::Result<void> start(const std::string& page, const std::function<kelm::Result<AppWindow*>(std::function<Element(AppWindow&)>)>& open) {
+    std::function<Element(AppWindow&)> render;
     if (page == "controls") {
-      controls_.emplace(t_.app, t_.exec, say);
-      w_ = &t_.open([this](AppWindow& w) { return controls_->render(w); }, {800, 600});
+      controls_.emplace(app_, exec_, say);
+      render = [this](AppWindow& w) { return controls_->render(w); };
     } else if (page == "chart") {
-      chart_.emplace(t_.app);
-      w_ = &t_.open([this](AppWindow& w) { return chart_->render(w); }, {800, 600});
+      chart_.emplace(app_);
+      render = [this](AppWindow& w) { return chart_->render(w); };
     } else if (page == "markdown") {
-      markdown_.emplace(t_.app, say);
-      w_ = &t_.open([this](AppWindow& w) { return markdown_->render(w); }, {800, 600});
+      markdown_.emplace(app_, say);
+      render = [this](AppWindow& w) { return markdown_->render(w); };
     } else {
       return kelm::fail("unknown page " + page + " (controls, markdown, chart)");
     }
+    auto w = open(std::move(render));
+    if (!w) return kelm::fail(w.error());
+    w_ = *w;
+    exec_.run_until_idle();
     return {};
   }
 
@@ -52,88 +69,16 @@ class Gallery {
     std::string cmd, arg;
     in >> cmd;
     std::getline(in >> std::ws, arg);
-    bool ok = step(cmd, arg);
+    bool ok = w_ && step(cmd, arg);
     report();
     return ok;
   }
 
- private:
-  bool step(const std::string& cmd, const std::string& arg) {
-    if (cmd.empty()) return true;
-    if (cmd == "click") return t_.click(arg, w_);
-    if (cmd == "hover") return t_.hover(arg, w_);
-    if (cmd == "focus") return t_.focus(arg, w_);
-    if (cmd == "dump") return (say(test::TestApp::dump_tree(*w_)), true);
-    if (cmd == "key") return (t_.key(arg, w_), true);
-    if (cmd == "press") {
-      auto p = point(arg);
-      if (!p) return false;
-      t_.move_to(*p, w_);
-      t_.press(*p, w_);
-      t_.release(*p, w_);
-      return true;
-    }
-    if (cmd == "drag") {
-      std::istringstream parts(arg);
-      std::string a, b;
-      parts >> a >> b;
-      auto from = point(a), to = point(b);
-      if (!from || !to) return false;
-      t_.move_to(*from, w_);
-      t_.press(*from, w_);
-      t_.move_to({(from->x + to->x) / 2, (from->y + to->y) / 2}, w_);
-      t_.move_to(*to, w_);
-      t_.release(*to, w_);
-      return true;
-    }
-    if (cmd == "scroll") {
-      std::istringstream parts(arg);
-      std::string id, d;
-      parts >> id >> d;
-      auto delta = point(d);
-      const FrameNode* n = delta ? w_->find(id) : nullptr;
-      if (!n || !t_.scroll(id, *delta, w_)) return false;
-      // The element itself or the scroll container inside it (a scroll
-      // area keeps its own in a viewport).
-      n = w_->find(id);
-      const auto& nodes = w_->nodes();
-      const FrameNode* sc = n;
-      for (size_t i = size_t(n - nodes.data()); i < n->end; i++)
-        if (nodes[i].element->style.overflow_y == Overflow::scroll) {
-          sc = &nodes[i];
-          break;
-        }
-      ElementState* s = w_->state(sc->path);
-      float max = std::max(0.0f, sc->element->content_size.h - sc->element->bounds.h);
-      char buf[64];
-      std::snprintf(buf, sizeof buf, ",\"offset\":%g,\"max\":%g}", double(s ? s->scroll.y : 0), double(max));
-      say("{\"scroll\":" + json_quote(id) + buf);
-      return true;
-    }
-    if (cmd == "wait" || cmd == "advance") {
-      int ms = std::atoi(arg.c_str());
-      if (ms < 0 || arg.empty()) return false;
-      if (cmd == "wait") t_.exec.run_for(Millis(ms));
-      else t_.exec.advance(Millis(ms));
-      return true;
-    }
-    if (cmd == "shot") return shot(arg);
-    if (cmd == "selected") {
-      if (!w_->find(arg)) return false;
-      say("{\"selected\":" + json_quote(arg) + ",\"text\":" + json_quote(kit::markdown_selected_text(*w_, arg)) + "}");
-      return true;
-    }
-    if (cmd == "layout") {
-      auto l = chart_ ? chart_->layout(*w_, arg) : markdown_ ? markdown_->layout(*w_, arg) : std::nullopt;
-      return l && (say(*l), true);
-    }
-    return false;
-  }
-
-  // What changed beside the command's own events: the tooltip and the
-  // prompt's answer.
+  // What changed beside the commands' own events: the tooltip and the
+  // prompt's answer. The window mode asks after every turn of its loop.
   void report() {
     if (controls_) controls_->poll();
+    if (!w_) return;
     std::optional<std::string> tip;
     if (const Element* v = w_->tooltip()) {
       std::string s;
@@ -150,6 +95,118 @@ class Gallery {
     }
   }
 
+  // The window went: nothing is addressed to it any more.
+  void forget_window() { w_ = nullptr; }
+
+ private:
+  // Input goes to the window as the window system would hand it over.
+  void pointer(PointerEvent::Kind kind, Point p) {
+    w_->on_pointer({kind, MouseButton::left, p});
+    exec_.run_until_idle();
+  }
+  std::optional<Point> centre(const std::string& id) const {
+    auto b = w_->bounds_of(id);
+    if (!b) return std::nullopt;
+    return Point{b->x + b->w / 2, b->y + b->h / 2};
+  }
+  void press_at(Point p) {
+    pointer(PointerEvent::move, p);
+    pointer(PointerEvent::down, p);
+    pointer(PointerEvent::up, p);
+  }
+
+  bool step(const std::string& cmd, const std::string& arg) {
+    if (cmd.empty()) return true;
+    if (cmd == "click" || cmd == "hover") {
+      auto p = centre(arg);
+      if (!p) return false;
+      if (cmd == "hover") pointer(PointerEvent::move, *p);
+      else press_at(*p);
+      return true;
+    }
+    if (cmd == "focus") {
+      const FrameNode* n = w_->find(arg);
+      if (!n || !n->element->focus) return false;
+      w_->focus(*n->element->focus);
+      exec_.run_until_idle();
+      return true;
+    }
+    if (cmd == "dump") return (say(test::TestApp::dump_tree(*w_)), true);
+    if (cmd == "key") {
+      w_->on_key(test::key_event(arg));
+      exec_.run_until_idle();
+      return true;
+    }
+    if (cmd == "press") {
+      auto p = point(arg);
+      if (!p) return false;
+      press_at(*p);
+      return true;
+    }
+    if (cmd == "drag") {
+      std::istringstream parts(arg);
+      std::string a, b;
+      parts >> a >> b;
+      auto from = point(a), to = point(b);
+      if (!from || !to) return false;
+      pointer(PointerEvent::move, *from);
+      pointer(PointerEvent::down, *from);
+      // Through a midpoint, so the drag starts before it arrives.
+      pointer(PointerEvent::move, {(from->x + to->x) / 2, (from->y + to->y) / 2});
+      pointer(PointerEvent::move, *to);
+      pointer(PointerEvent::up, *to);
+      return true;
+    }
+    if (cmd == "scroll") return scroll(arg);
+    if (cmd == "wait" || cmd == "advance") {
+      int ms = std::atoi(arg.c_str());
+      if (ms < 0 || arg.empty()) return false;
+      // A real clock cannot be moved on: advancing is waiting there.
+      if (cmd == "wait" || !dynamic_cast<ManualClock*>(&exec_.clock())) exec_.run_for(Millis(ms));
+      else exec_.advance(Millis(ms));
+      return true;
+    }
+    if (cmd == "shot") return shot(arg);
+    if (cmd == "selected") {
+      if (!w_->find(arg)) return false;
+      say("{\"selected\":" + json_quote(arg) + ",\"text\":" + json_quote(kit::markdown_selected_text(*w_, arg)) + "}");
+      return true;
+    }
+    if (cmd == "layout") {
+      auto l = chart_ ? chart_->layout(*w_, arg) : markdown_ ? markdown_->layout(*w_, arg) : std::nullopt;
+      return l && (say(*l), true);
+    }
+    return false;
+  }
+
+  bool scroll(const std::string& arg) {
+    std::istringstream parts(arg);
+    std::string id, d;
+    parts >> id >> d;
+    auto delta = point(d);
+    auto p = centre(id);
+    if (!delta || !p) return false;
+    w_->on_scroll({*p, {}, *delta, true});
+    exec_.run_until_idle();
+    // The element itself or the scroll container inside it (a scroll area
+    // keeps its own in a viewport).
+    const FrameNode* n = w_->find(id);
+    if (!n) return false;
+    const auto& nodes = w_->nodes();
+    const FrameNode* sc = n;
+    for (size_t i = size_t(n - nodes.data()); i < n->end; i++)
+      if (nodes[i].element->style.overflow_y == Overflow::scroll) {
+        sc = &nodes[i];
+        break;
+      }
+    ElementState* s = w_->state(sc->path);
+    float max = std::max(0.0f, sc->element->content_size.h - sc->element->bounds.h);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, ",\"offset\":%g,\"max\":%g}", double(s ? s->scroll.y : 0), double(max));
+    say("{\"scroll\":" + json_quote(id) + buf);
+    return true;
+  }
+
   bool shot(const std::string& file) {
     if (auto r = test::TestApp::shot(*w_, file); !r)
       return (std::fprintf(stderr, "kit-gallery: %s\n", r.error().message().c_str()), false);
@@ -157,7 +214,8 @@ class Gallery {
     return true;
   }
 
-  test::TestApp t_;
+  App& app_;
+  Executor& exec_;
   std::optional<kit::gallery::Controls> controls_;
   std::optional<kit::gallery::Chart> chart_;
   std::optional<kit::gallery::MarkdownPage> markdown_;
@@ -165,26 +223,89 @@ class Gallery {
   std::optional<std::string> tip_;
 };
 
+int fail(const std::string& why) {
+  std::fprintf(stderr, "kit-gallery: %s\n", why.c_str());
+  return 2;
+}
+
+int run_headless(const std::string& page) {
+  int status = 0;
+  test::TestApp t;
+  Gallery g(t.app, t.exec);
+  if (auto r = g.start(page, [&](auto render) -> kelm::Result<AppWindow*> { return &t.open(std::move(render), page_size); }); !r)
+    return fail(r.error().message());
+  std::string line;
+  while (std::getline(std::cin, line))
+    if (!g.run(line)) {
+      std::fprintf(stderr, "kit-gallery: cannot run: %s\n", line.c_str());
+      status = 1;
+    }
+  return status;
+}
+
+int run_window(const std::string& page) {
+  auto platform = Platform::x11();
+  if (!platform) return fail(platform.error().message());
+  Executor exec(platform->get());
+  App app(**platform);
+  if (auto r = app.load_builtin_fonts(); !r) return fail(r.error().message());
+  Gallery g(app, exec);
+  AppWindow* window = nullptr;
+  auto open = [&](std::function<Element(AppWindow&)> render) -> kelm::Result<AppWindow*> {
+    auto w = app.open_window({"kit-gallery", "io.varlith.kit-gallery", {0, 0, page_size.w, page_size.h}, {}}, std::move(render));
+    if (!w) return w;
+    window = *w;
+    window->schedule = [&exec](Millis delay, std::function<void()> fn) -> std::shared_ptr<void> {
+      return std::make_shared<Timer>(exec.after(delay, std::move(fn)));
+    };
+    return w;
+  };
+  if (auto r = g.start(page, open); !r) return fail(r.error().message());
+  bool done = false, input_ended = false;
+  int status = 0;
+  auto closed = app.observe_window_closed([&](App&) {
+    g.forget_window();
+    done = true;
+  });
+  // Standard input is read beside the loop, each line handed to it; its end
+  // ends the program.
+  Poster poster = exec.poster();
+  std::thread([poster, &g, &done, &input_ended, &status] {
+    std::string line;
+    while (std::getline(std::cin, line))
+      poster.post([&g, &status, line] {
+        if (!g.run(line)) {
+          std::fprintf(stderr, "kit-gallery: cannot run: %s\n", line.c_str());
+          status = 1;
+        }
+      });
+    poster.post([&done, &input_ended] { done = input_ended = true; });
+  }).detach();
+  exec.run([&] {
+    g.report();
+    return !done;
+  });
+  std::fflush(stdout);
+  // A closed window leaves the reader waiting on standard input: leave
+  // without unwinding what it may still post to.
+  if (!input_ended) _exit(status);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: kit-gallery controls|markdown|chart < commands\n");
+  std::string page;
+  bool window = false, bad = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--window") window = true;
+    else if (page.empty() && !a.starts_with("-")) page = a;
+    else bad = true;
+  }
+  if (page.empty() || bad) {
+    std::fprintf(stderr, "usage: kit-gallery [--window] controls|markdown|chart < commands\n");
     return 2;
   }
-  int status = 0;
-  {
-    Gallery g;
-    if (auto r = g.start(argv[1]); !r) {
-      std::fprintf(stderr, "kit-gallery: %s\n", r.error().message().c_str());
-      return 2;
-    }
-    std::string line;
-    while (std::getline(std::cin, line))
-      if (!g.run(line)) {
-        std::fprintf(stderr, "kit-gallery: cannot run: %s\n", line.c_str());
-        status = 1;
-      }
-  }
-  return status;
+  return window ? run_window(page) : run_headless(page);
 }

@@ -10,7 +10,9 @@ using namespace ui;
 using ui::test::json_quote;
 
 Controls::Controls(App& app, Executor& exec, Say say)
-    : app_(app), exec_(exec), say_(std::move(say)), menu_focus_(app.focus_handle()) {}
+    : app_(app), exec_(exec), say_(std::move(say)), menu_focus_(app.focus_handle()) {
+  for (int i = 0; i < 9; i++) focus_.push_back(app.focus_handle());
+}
 
 void Controls::poll() {
   if (!answer_) return;
@@ -56,24 +58,25 @@ Element Controls::render(AppWindow& win) {
       .text_color(th.foreground).font(th.font_family).text_size(px(th.font_size))
       .child(div().flex_row().gap(8)
                  .child(Button("b-primary").label("Save").variant(Variant::primary).on_click(clicked("b-primary"))
-                            .tooltip([](AppWindow& w) { return tip(w.app(), "Save it (Ctrl+S)"); }).render(app))
-                 .child(Button("b-ghost").label("Ghost").variant(Variant::ghost).on_click(clicked("b-ghost")).render(app))
-                 .child(Button("b-off").label("Off").disabled().on_click(clicked("b-off")).render(app)))
+                            .tooltip([](AppWindow& w) { return tip(w.app(), "Save it (Ctrl+S)"); }).focus(focus_[0]).render(app))
+                 .child(Button("b-ghost").label("Ghost").variant(Variant::ghost).on_click(clicked("b-ghost")).focus(focus_[1])
+                            .render(app))
+                 .child(Button("b-off").label("Off").disabled().on_click(clicked("b-off")).focus(focus_[2]).render(app)))
       .child(div().flex_row().child(switch_control(app, "sw", sw_, [this](bool on, EventContext& cx) {
         sw_ = on;
         say_(std::string("{\"switch\":\"sw\",\"on\":") + (on ? "true" : "false") + "}");
         cx.window.refresh();
-      })))
+      }, false, focus_[3])))
       .child(div().flex_row().child(segmented(app, "seg", {"System", "Dark", "Light"}, seg_, [this](size_t i, EventContext& cx) {
         seg_ = i;
         say_("{\"segment\":\"seg\",\"index\":" + std::to_string(i) + "}");
         cx.window.refresh();
-      })))
+      }, {focus_[4], focus_[5], focus_[6]})))
       .child(div().flex_row().child(stepper(app, "st", std::to_string(value_), [this](int by, EventContext& cx) {
         value_ += by;
         say_("{\"step\":\"st\",\"by\":" + std::to_string(by) + "}");
         cx.window.refresh();
-      })))
+      }, {focus_[7], focus_[8]})))
       .child(div().flex_row().gap(8)
                  .child(Button("menu-button").label("Menu").on_click([this](const Click&, EventContext& cx) {
                    menu_.open = true;

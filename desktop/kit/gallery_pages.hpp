@@ -18,7 +18,8 @@ using Say = std::function<void(const std::string&)>;
 
 // "controls": buttons (one with a tooltip, one disabled), a switch, a
 // segmented group, a stepper, a menu, an outside button, two prompts and a
-// list of 50 rows in a 200 px high scroll area.
+// list of 50 rows in a 200 px high scroll area. The buttons, the switch,
+// the options and the stepper's buttons take the focus (Enter and Space).
 class Controls {
  public:
   Controls(ui::App& app, ui::Executor& exec, Say say);
@@ -35,6 +36,8 @@ class Controls {
   int value_ = 3;
   MenuState menu_;
   ui::FocusHandle menu_focus_;
+  // Of b-primary, b-ghost, b-off, sw, seg-0…2, st-0 and st-1, for the keys.
+  std::vector<ui::FocusHandle> focus_;
   std::optional<ui::Receiver<int>> answer_;
   ScrollHandle list_;
 

@@ -1,12 +1,15 @@
 // kit-gallery through its standard input, as its user drives it: the
 // controls page's events, the tooltip's timing, the menu, the prompt, the
-// list's scrolling and the colours of a shot on lavapipe.
+// list's scrolling and the colours of a shot on lavapipe; and in a window
+// under Xvfb with the real pointer.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "desktop/ui/render/image.hpp"
 #include "kelm/base/subprocess.hpp"
 
@@ -126,6 +129,15 @@ TEST(KitGallery, MarkdownBlocksLinkSelectionAndShot) {
     return uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
   };
   EXPECT_EQ(rgb(code[0] + 4, code[1] + 4), 0x27272au) << "the code block's panel";
+  // The inline `code` sits on the panel colour too: a stretch of it along
+  // the top of the paragraph's first line, above the glyphs.
+  int longest = 0;
+  for (float yy = p[1] + 1; yy <= p[1] + 3; yy++)
+    for (int x = int(p[0]), n = 0; x < int(p[0] + p[2]); x++) {
+      n = rgb(float(x), yy) == 0x27272au ? n + 1 : 0;
+      longest = std::max(longest, n);
+    }
+  EXPECT_GT(longest, 20) << "the inline code's background";
   bool blue = false;
   for (float x = link[0]; x < link[0] + link[2]; x++)
     for (float yy = link[1]; yy < link[1] + link[3]; yy++) blue |= rgb(x, yy) == 0x3b82f6u;
@@ -141,6 +153,86 @@ TEST(KitGallery, MarkdownBlocksLinkSelectionAndShot) {
                    R"({"selected":"md","text":"A paragraph with bold, italic, code and a link."})",
                    R"({"selected":"md","text":"paragraph"})"}));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+using ui::testing::Clock;
+
+// The controls page in a window on an Xvfb of the test's own, used with
+// xdotool's real pointer; what it shows read from the root window.
+TEST(KitGallery, WindowUnderXvfbTakesTheRealPointer) {
+  ui::testing::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  std::map<std::string, std::optional<std::string>> env = {
+      {"VK_ICD_FILENAMES", icd}, {"VK_DRIVER_FILES", icd}, {"DISPLAY", xvfb.display()}, {"WAYLAND_DISPLAY", std::nullopt}};
+  auto g = kelm::start({.argv = {KIT_GALLERY_BIN, "--window", "controls"}, .env = env, .death_signal = SIGKILL, .pipe_input = true});
+  ASSERT_TRUE(g) << g.error().message();
+  ui::testing::Lines out(g->output_fd());
+  auto send = [&](const std::string& line) {
+    std::string l = line + "\n";
+    ASSERT_EQ(write(g->input_fd(), l.data(), l.size()), ssize_t(l.size()));
+  };
+  auto tool = [&](std::vector<std::string> argv, size_t max_output = 4 << 20) {
+    auto r = kelm::run({.argv = std::move(argv), .env = env, .timeout = std::chrono::seconds(60), .max_output = max_output});
+    EXPECT_TRUE(r && r->ok()) << (r ? kelm::describe_failure(*r) + " " + r->err : r.error().message());
+    return r ? r->out : std::string();
+  };
+  auto deadline = [] { return Clock::now() + std::chrono::seconds(60); };
+  tool({"xdotool", "search", "--sync", "--classname", "io.varlith.kit-gallery"});
+
+  // Where an element is, from the page's own dump (the window is at 0,0).
+  auto centre = [&](const std::string& id) -> std::array<int, 2> {
+    send("dump");
+    std::string seen;
+    EXPECT_TRUE(out.until("{\"elements\":", deadline(), &seen)) << seen;
+    std::string line = seen.substr(seen.rfind("{\"elements\":"));
+    auto dump = nlohmann::json::parse(line.substr(0, line.find('\n')));
+    for (auto& e : dump["elements"])
+      if (e["id"] == id) {
+        auto b = e["bounds"].get<std::array<float, 4>>();
+        return {int(b[0] + b[2] / 2), int(b[1] + b[3] / 2)};
+      }
+    ADD_FAILURE() << id << " is not on the page";
+    return {0, 0};
+  };
+  auto click = [&](const std::string& id) {
+    auto c = centre(id);
+    tool({"xdotool", "mousemove", "--sync", std::to_string(c[0]), std::to_string(c[1]), "click", "1"});
+  };
+  auto expect = [&](const std::string& want) {
+    std::string seen;
+    EXPECT_TRUE(out.until(want, deadline(), &seen)) << "waiting for " << want << " after\n" << seen;
+  };
+
+  click("menu-button");
+  expect(R"({"menu":"open"})");
+  click("outside");
+  expect(R"({"menu":"closed"})");
+  expect(R"({"click":"outside"})");
+
+  click("ask");
+  // The backdrop over the page's background, once the frame is on screen.
+  std::array<int, 3> at{};
+  for (auto end = deadline(); Clock::now() < end;) {
+    auto shot = ui::testing::Xwd::parse(tool({"xwd", "-root", "-silent"}, 32 << 20));
+    ASSERT_TRUE(shot);
+    at = shot->at(5, 5);
+    if (std::abs(at[0] - 0x0e) <= 3 && std::abs(at[1] - 0x0e) <= 3 && std::abs(at[2] - 0x10) <= 3) break;
+    usleep(100 * 1000);
+  }
+  EXPECT_NEAR(at[0], 0x0e, 3);
+  EXPECT_NEAR(at[1], 0x0e, 3);
+  EXPECT_NEAR(at[2], 0x10, 3);
+  click("prompt-button-1");
+  expect(R"({"prompt":1})");
+
+  g->close_input();
+  int status = g->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -45,6 +45,56 @@ TEST(Controls, ClicksReportAndDisabledTakesNone) {
   EXPECT_FLOAT_EQ(p.w->bounds_of("sw")->h, 16);
 }
 
+TEST(Controls, EnterAndSpacePressTheFocusedControl) {
+  Page p;
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* id;
+    const char* key;
+    V events;
+  } cases[] = {
+      {"b-primary", "enter", {R"({"click":"b-primary"})"}},
+      {"b-ghost", "space", {R"({"click":"b-ghost"})"}},
+      {"sw", "space", {R"({"switch":"sw","on":false})"}},
+      {"seg-2", "enter", {R"({"segment":"seg","index":2})"}},
+      {"st-1", "enter", {R"({"step":"st","by":1})"}},
+      {"st-1", "a", {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(p.t.focus(c.id, p.w)) << c.id;
+    p.t.key(c.key, p.w);
+    EXPECT_EQ(p.take(), c.events) << c.id << " " << c.key;
+  }
+  EXPECT_FALSE(p.t.focus("b-off", p.w)) << "a disabled button takes no focus";
+  // The ring shows on the focused control only.
+  p.t.focus("b-ghost", p.w);
+  EXPECT_FLOAT_EQ(p.w->find("b-ghost")->element->style.outline_width, 2);
+  EXPECT_FLOAT_EQ(p.w->find("b-primary")->element->style.outline_width, 0);
+}
+
+TEST(Controls, AKeyPressIsNotAMouseClickAndARepeatPressesNothing) {
+  test::TestApp t;
+  std::vector<Click> clicks;
+  FocusHandle h = t.app.focus_handle();
+  AppWindow& w = t.open([&](AppWindow& win) {
+    return div().size(pct(100), pct(100))
+        .child(Button("b").label("B").focus(h).on_click([&](const Click& c, EventContext&) { clicks.push_back(c); })
+                   .render(win.app()));
+  });
+  t.click("b", &w);
+  ASSERT_TRUE(t.focus("b", &w));
+  t.key("shift-enter", &w);
+  KeyEvent held = test::key_event("enter");
+  held.repeat = true;
+  t.platform.send_key(0, held);
+  t.run_until_idle();
+  ASSERT_EQ(clicks.size(), 2u);
+  EXPECT_TRUE(clicks[0].mouse);
+  EXPECT_FALSE(clicks[1].mouse);
+  EXPECT_EQ(clicks[1].mods, mod_shift);
+  EXPECT_EQ(clicks[1].count, 1);
+}
+
 TEST(Controls, TooltipAfterHalfASecondAndGoneOutside) {
   Page p;
   p.t.hover("b-primary");

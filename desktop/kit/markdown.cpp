@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace kit {
@@ -218,6 +219,7 @@ struct Pos {
 
 struct Cache {
   std::string text;
+  uint64_t parsed = 0;  // how many texts the view was given, to key its layout
   std::shared_ptr<const MdDocument> doc;
   std::vector<const MdBlock*> segs;  // the blocks with text, in reading order
   std::optional<Pos> anchor, focus;
@@ -294,6 +296,7 @@ struct Painter {
       if (r.italic || r.image) rs.style.italic = true;
       if (r.strike) rs.style.strikethrough = true;
       if (r.code || mono) rs.style.family = th.mono_family;
+      if (r.code && !mono) rs.style.background = th.panel;
       if (r.image) rs.style.color = th.muted_foreground;
       if (r.link >= 0) {
         rs.style.color = th.link;
@@ -397,10 +400,16 @@ Element Markdown::render(AppWindow& w) const {
   if (!c.doc || c.text != text_) {
     c.text = text_;
     c.doc = std::make_shared<const MdDocument>(parse_markdown(text_));
+    c.parsed++;
   }
   c.segs.clear();
   Painter p{th, *c.doc, on_link_, th.font_size, &c.segs};
-  Element root = div().id(id_).flex_col().gap(10).text_color(th.foreground).font(th.font_family).text_size(px(th.font_size));
+  // Laid out once per width: the same text in the same faces keeps its layout.
+  char size[16];
+  std::snprintf(size, sizeof size, "%g", double(th.font_size));
+  Element root = div().id(id_).flex_col().gap(10).text_color(th.foreground).font(th.font_family).text_size(px(th.font_size))
+                     .layout_key(cache_key(id_) + "#" + std::to_string(c.parsed) + (selectable_ ? "s" : "") + "|" +
+                                 th.font_family + "|" + th.mono_family + "|" + size);
   if (selectable_) {
     // The highlight, laid under the text: painted first, hit last.
     auto rects = std::make_shared<std::vector<Rect>>();

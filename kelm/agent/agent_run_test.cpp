@@ -1,6 +1,8 @@
 // The background agent as a whole program: real tmux on a private socket
 // folder, our ttyd, real loopback HTTP.
 #include <gtest/gtest.h>
+
+#include <optional>
 #include <poll.h>
 #include <sys/resource.h>
 #include <signal.h>
@@ -77,10 +79,16 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
   for (auto& [k, val] : (*j)["os"].items()) lastKey = k;
   EXPECT_EQ(lastKey, "wsl");
 
-  // The watch engine is wired: a hook event shows in the agents snapshot.
-  auto hook = call("POST", a.url("/api/hook"), R"({"kind":"codex","pane":"%0","event":"UserPromptSubmit","at":1})");
-  EXPECT_EQ(hook.body, "{\"ok\":true}\n");
-  auto agents = kelm::parse_json(call("GET", a.url("/api/agents")).body);
+  // The watch engine is wired: a hook event shows in the agents snapshot. The
+  // event is sent again until the engine's first listing has found the pane.
+  std::optional<kelm::Json> agents;
+  EXPECT_TRUE(kelm::testkit::within([&] {
+    auto hook = call("POST", a.url("/api/hook"), R"({"kind":"codex","pane":"%0","event":"UserPromptSubmit","at":1})");
+    EXPECT_EQ(hook.body, "{\"ok\":true}\n");
+    auto got = kelm::parse_json(call("GET", a.url("/api/agents")).body);
+    if (got) agents = *got;
+    return agents && (*agents)["panes"].size() == 1u;
+  }, 30s)) << (agents ? agents->dump() : "");
   ASSERT_TRUE(agents);
   ASSERT_EQ((*agents)["panes"].size(), 1u) << agents->dump();
   EXPECT_EQ((*agents)["panes"][0]["state"], "working");

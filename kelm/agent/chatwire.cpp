@@ -6,8 +6,7 @@
 
 namespace kelm::agent {
 
-std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const std::shared_ptr<mux::Multiplexer>& mp) {
-  const mux::Multiplexer& m = *mp;
+std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m) {
   chat::Options o;
   std::weak_ptr<watch::Watcher> weak = w;
   o.NotRecordingCause = [weak](const std::string& pane) {
@@ -32,7 +31,8 @@ std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const 
     return p;
   };
   if (m.ID() == "tmux" || m.ID() == "psmux") {
-    std::shared_ptr<watch::Tmux> runner = WatchRunner(mp);
+    // The watch engine's runner: one for every service that drives the multiplexer.
+    std::shared_ptr<watch::Tmux> runner = w->options().tmux;
     o.Tmux = [runner](const mux::Ctx& c, const std::vector<std::string>& args) { return runner->Run(c, args); };
     o.Pending = [weak](const std::string& pane) {
       auto w = weak.lock();

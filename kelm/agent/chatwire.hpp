@@ -11,6 +11,6 @@
 
 namespace kelm::agent {
 
-std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const std::shared_ptr<mux::Multiplexer>& m);
+std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m);
 
 }  // namespace kelm::agent

@@ -17,6 +17,7 @@
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
 #include "kelm/avatar/avatar.hpp"
+#include "kelm/docs/service.hpp"
 #include "kelm/files/files.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/machines/machines.hpp"
@@ -62,12 +63,10 @@ struct EveryService {
     po.Agents = watcher;
     sampler = startMetrics(none);
     po.Metrics = sampler->routes;
-    po.Chat = NewChat(watcher, none);
+    po.Chat = NewChat(watcher, *none);
     orch::AdoptOptions ao;
     ao.Tmux = [](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); };
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
-    orch::MountMembership(*adopter);
-    orch::MountRemoteWorkers(*adopter);
     po.Orch = adopter;
     po.Views = std::make_shared<Views>(ViewsFrom(po));
     files::ServiceOptions fo;
@@ -91,6 +90,9 @@ struct EveryService {
         []() -> Result<awake::Held> { return fail("no keeping awake in tests"); }, [](std::string_view) {});
     po.Awake = NewAwakeControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
     po.Route = std::make_shared<route::RouteAPI>(std::nullopt);
+    docs::ServiceOptions dopts;
+    dopts.Store = docs::Store::Open(user.path + "/docs");
+    po.Services.push_back(std::make_shared<docs::Service>(std::move(dopts)));
   }
 };
 
@@ -176,8 +178,8 @@ GET          /api/chat/notice           -        chat
 *            /api/orch/release          -        orch
 *            /api/orch/about            -        orch
 *            /api/orch/name             -        orch
-*            /api/orch/workers          -        orch
 *            /api/orch/parents/…        -        orch
+*            /api/orch/workers          -        orch
 *            /api/orch/workers/…        -        orch
 GET          /api/panes                 -        agent
 GET          /api/panes/history         -        agent
@@ -208,6 +210,8 @@ GET          /api/whatsnew              -        admin
 *            /api/awake                 -        agent
 *            /api/relay                 -        route
 *            /api/route                 -        route
+*            /api/docs                  -        docs
+*            /api/docs/…                -        docs
 )");
 }
 

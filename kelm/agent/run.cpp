@@ -34,7 +34,7 @@
 #include "kelm/agent/views.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/routewire.hpp"
-#include "kelm/agent/serverwatch.hpp"
+#include "kelm/mux/serverwatch.hpp"
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
 #include "kelm/avatar/avatar.hpp"
@@ -42,6 +42,8 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/diskfree/diskfree.hpp"
+#include "kelm/docs/dirs.hpp"
+#include "kelm/docs/service.hpp"
 #include "kelm/files/files.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/home/home.hpp"
@@ -56,6 +58,7 @@
 #include "kelm/route/route.hpp"
 #include "kelm/quick/quick.hpp"
 #include "kelm/upload/upload.hpp"
+#include "kelm/watch/gates.hpp"
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/keeper.hpp"
 #include "kelm/orch/mail.hpp"
@@ -321,8 +324,10 @@ void wireMachines(ProxyOptions& po, const std::function<std::string()>& selfSlug
 }
 
 std::shared_ptr<Pages> wirePages(const Options& o, const mux::Multiplexer& m, const std::string& dist,
-                                 const std::string& build, std::shared_ptr<std::weak_ptr<Proxy>> proxyCell) {
+                                 const std::string& build, std::shared_ptr<std::weak_ptr<Proxy>> proxyCell,
+                                 std::shared_ptr<Routes> docs) {
   PagesOptions pg;
+  pg.Docs = std::move(docs);
   pg.DistDir = dist;
   pg.DefaultSession = o.session;
   pg.Build = build;
@@ -341,9 +346,10 @@ std::shared_ptr<Pages> wirePages(const Options& o, const mux::Multiplexer& m, co
 // hooks and upgrade paths that read the same hook states.
 std::shared_ptr<watch::Watcher> wireWatch(ProxyOptions& po, const std::shared_ptr<mux::Multiplexer>& m,
                                           const std::shared_ptr<hooks::HookCache>& hookCache,
-                                          const std::shared_ptr<watch::Sender>& sender, bool tunnel) {
+                                          const std::shared_ptr<watch::Sender>& sender, bool tunnel,
+                                          std::shared_ptr<GateSettledCell> settled) {
   hooks::UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
-  auto watcher = NewWatcher(m, hookCache, sender);
+  auto watcher = NewWatcher(m, hookCache, sender, std::move(settled));
   po.HookStates = [hookCache] { return hookCache->StatesNow(); };
   po.HookSets = [hookCache] { return hookCache->SetsJSONNow(); };
   WireAdmin(po, tunnel, hookCache);
@@ -356,6 +362,91 @@ std::shared_ptr<watch::Watcher> wireWatch(ProxyOptions& po, const std::shared_pt
   };
   po.PaneStates = [watcher] { return watcher->PaneStates(); };
   return watcher;
+}
+
+// The documents store and service: its outbox loop, the critic folder, and
+// every settled gate filed as a decision (those an earlier run left, once).
+std::shared_ptr<docs::Service> wireDocs(const std::shared_ptr<mux::Multiplexer>& m,
+                                        const std::shared_ptr<watch::Watcher>& watcher,
+                                        const std::shared_ptr<watch::Sender>& sender,
+                                        const std::shared_ptr<files::Service>& fileService,
+                                        GateSettledCell& settled) {
+  auto store = docs::Store::Open(docs::Dir());
+  docs::ServiceOptions o;
+  o.Store = store;
+  o.Outbox = docs::OutboxDir();
+  if (mux::as<mux::PaneLister>(*m))
+    o.Locate = [m, watcher](const std::string& pane) -> std::optional<docs::Where> {
+      auto at = mux::as<mux::PaneLister>(*m)->LocatePane(mux::Ctx().with_timeout(2s), pane);
+      if (!at) return std::nullopt;
+      docs::Where where{at->Session, at->WindowName, at->Window, at->Pane, "", "", ""};
+      auto agents = watcher->PaneAgents();
+      if (auto it = agents.find(pane); it != agents.end()) where.Agent = it->second;
+      if (auto [t, ok] = watcher->Transcript(pane); ok && !where.Agent.empty() && t.Agent == where.Agent) {
+        where.AgentSession = t.SessionID;
+        where.AgentCwd = t.Cwd;
+      }
+      return where;
+    };
+  if (sender)
+    o.Added = [sender](const docs::Meta& d) {
+      watch::Pane view;
+      view.id = d.paneId;
+      view.session = d.session;
+      view.agent = d.agent;
+      sender->DocReady(view, watch::DocReadyInfo{d.id, d.title, d.size});
+    };
+  o.Name = [] { return account::MachineName(); };
+  o.ReadFile = [fileService](const std::string& pane, const std::string& path) {
+    docs::FileRead out;
+    if (!fileService || !fileService->Serves()) {
+      out.status = 404;
+      out.error = Json{{"error", "this multiplexer has no panes"}};
+      return out;
+    }
+    auto r = fileService->ReadFor(files::Deadline::clock::now() + 10s, pane, path);
+    if (!r) {
+      auto [status, reason] = files::Status(r.error());
+      out.status = status;
+      out.error = Json{{"error", r.error().message()}};
+      if (!reason.empty()) out.error["reason"] = reason;
+    } else if (r->kind != "text") {
+      out.status = 400;
+      out.error = Json{{"error", "not text"}, {"reason", "not-a-document"}};
+    } else if (r->truncated) {
+      out.status = 413;
+      out.error = Json{{"error", "larger than 1 MB"}};
+    } else {
+      out.file = docs::File{r->content, r->path, r->name};
+    }
+    return out;
+  };
+  auto service = std::make_shared<docs::Service>(std::move(o));
+  std::thread([service] { service->RunOutbox(std::stop_token(), 2s); }).detach();
+  if (auto r = store->EnsureCritic(); !r)
+    logline(fmt::format("  kelm doc: could not make the critic folder: {}", r.error().message()));
+  settled.fill([store](const Json& gate) -> Result<std::string> {
+    auto g = watch::gateFromJSON(gate);
+    if (!g) return fail("not a gate");
+    auto [name, text] = watch::Note(*g);
+    docs::NewDoc d;
+    d.title = std::string(trim(g->title)).empty() ? "Decision" : g->title;
+    d.content = text;
+    d.name = name;
+    d.source = "critic";
+    d.folder = "critic";
+    d.session = g->session;
+    d.window = g->window;
+    d.windowName = g->windowName;
+    d.pane = g->paneIndex;
+    d.paneId = g->pane;
+    d.agent = g->agent;
+    auto made = store->add(false, d);
+    if (!made) return fail(made.error());
+    return made->meta.id;
+  });
+  std::thread([watcher] { watcher->RecordGates(); }).detach();
+  return service;
 }
 
 std::shared_ptr<AwakeControl> wireAwake(const std::shared_ptr<watch::Watcher>& watcher, PaneStatesFn states) {
@@ -405,9 +496,9 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
     return nullptr;
   }
   orch::AdoptOptions ao;
-  std::shared_ptr<watch::Tmux> tmuxRun = WatchRunner(m);
+  std::shared_ptr<watch::Tmux> tmuxRun = watcher->options().tmux;
   ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
-  ao.Panes = SharedPanes(m);
+  ao.Panes = watcher->options().Panes;
   ao.Agents = [watcher] { return watcher->PaneAgents(); };
   ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
   ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
@@ -430,8 +521,6 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
   };
   ao.MachineName = remote::machineName;
   auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
-  orch::MountMembership(*adopter);
-  orch::MountRemoteWorkers(*adopter);
   // Mail runs for the life of the process, in whichever agent holds the mail lock.
   std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
   // Like the mail loop, only the holder of the mail lock types brief requests.
@@ -526,7 +615,7 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   trace("session ready");
-  if (auto t = std::dynamic_pointer_cast<mux::Tmux>(m)) WatchTmuxServer(t, o.session);
+  if (auto t = std::dynamic_pointer_cast<mux::Tmux>(m)) mux::WatchServer(t, o.session, [](const std::string& line) { logline(line); });
 
   StopCauses causes;
   ttyd->onExit([&causes](int code) {
@@ -578,14 +667,17 @@ int Run(const std::vector<std::string>& args) {
   }
   // The pages ask the router's session check, and the router holds the pages.
   auto proxyCell = std::make_shared<std::weak_ptr<Proxy>>();
-  po.Pages = wirePages(o, *m, dist, build, proxyCell);
   po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
   auto hookCache = std::make_shared<hooks::HookCache>();
-  auto watcher = wireWatch(po, m, hookCache, sender, routes.keeper != nullptr);
-  auto chatService = NewChat(watcher, m);
+  auto gateSettled = std::make_shared<GateSettledCell>();
+  auto watcher = wireWatch(po, m, hookCache, sender, routes.keeper != nullptr, gateSettled);
+  auto fileServices = buildFileServices(m);
+  auto docsService = wireDocs(m, watcher, sender, fileServices.files, *gateSettled);
+  po.Docs = docsService;
+  po.Pages = wirePages(o, *m, dist, build, proxyCell, docsService);
+  auto chatService = NewChat(watcher, *m);
   po.Chat = chatService;
   po.Awake = wireAwake(watcher, po.PaneStates);
-  auto fileServices = buildFileServices(m);
   po.Upload = std::make_shared<KeptInfo>(fileServices.upload);
   po.Files = fileServices.files;
   po.Quick = fileServices.quick;
@@ -601,6 +693,7 @@ int Run(const std::vector<std::string>& args) {
   so.body_limit = [maxUpload = fileServices.maxUpload](const httpd::Request& r) -> std::size_t {
     if (upload::Streams(r)) return std::size_t(maxUpload);
     if (std::size_t n = orch::RemoteBodyLimit(r)) return n;
+    if (std::size_t n = docs::BodyLimit(r)) return n;
     return r.path == "/api/sessions" ? 65536 : 1 << 20;
   };
   so.stream_body = upload::Streams;

@@ -7,7 +7,7 @@
 #include "kelm/agent/log.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/mux/tmux.hpp"
-#include "kelm/restore/tmux.hpp"
+#include "kelm/mux/runner.hpp"
 
 namespace kelm::agent {
 
@@ -20,21 +20,7 @@ std::vector<std::string> socketPrefix(const mux::Multiplexer& m) {
 
 std::shared_ptr<watch::Tmux> WatchRunner(const std::shared_ptr<mux::Multiplexer>& m) {
   if (m->ID() == "psmux") return std::make_shared<watch::ExecPsmux>(m->Command());
-  if (m->ID() != "tmux") return std::make_shared<watch::NoTmux>();
-  auto t = std::dynamic_pointer_cast<mux::Tmux>(m);
-  if (!t) return std::make_shared<restore::Exec>(m->Command(), socketPrefix(*m));
-  // On the layer's control client, through the listing the pollers share, so
-  // a change made here is seen by the next of them.
-  return std::make_shared<restore::Via>(
-      [t](const mux::Ctx& c, const std::vector<std::string>& args) { return t->Listing().run(c, args); });
-}
-
-mux::SharedPanes SharedPanes(const std::shared_ptr<mux::Multiplexer>& m) {
-  auto t = std::dynamic_pointer_cast<mux::Tmux>(m);
-  if (!t || m->ID() != "tmux") return {};
-  return [t](const mux::Ctx& c, const std::string& format, std::chrono::milliseconds fresh) {
-    return t->Listing().panes(c, format, fresh);
-  };
+  return mux::RunnerFor(m);
 }
 
 void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m) {
@@ -44,13 +30,29 @@ void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m
   }).detach();
 }
 
+void GateSettledCell::fill(File f) {
+  std::lock_guard lk(mu_);
+  file_ = std::move(f);
+}
+
+Result<std::string> GateSettledCell::operator()(const Json& gate) const {
+  File f;
+  {
+    std::lock_guard lk(mu_);
+    f = file_;
+  }
+  if (!f) return fail("kelm keeps no documents yet");
+  return f(gate);
+}
+
 std::shared_ptr<watch::Watcher> NewWatcher(const std::shared_ptr<mux::Multiplexer>& mp,
-                                           std::shared_ptr<hooks::HookCache> hooks, std::shared_ptr<watch::Sink> sink) {
+                                           std::shared_ptr<hooks::HookCache> hooks, std::shared_ptr<watch::Sink> sink,
+                                           std::shared_ptr<GateSettledCell> settled) {
   namespace fs = std::filesystem;
   const mux::Multiplexer& m = *mp;
   watch::Options o;
   o.tmux = WatchRunner(mp);
-  o.Panes = SharedPanes(mp);
+  o.Panes = mux::PanesFor(mp);
   o.sink = std::move(sink);
   if (const auto* t = mux::as<mux::Tmux>(m)) o.Socket = t->ServerSocket(mux::Ctx().with_timeout(std::chrono::seconds(5)));
   fs::path h = home::Dir();
@@ -66,9 +68,10 @@ std::shared_ptr<watch::Watcher> NewWatcher(const std::shared_ptr<mux::Multiplexe
     o.HookSets = [hooks] { return hooks->SetsJSON(); };
   }
   // Until the chat service types gate answers (it is made later, see NewChat)
-  // and while documents are not kept, gates say so.
+  // and the documents service files them, gates say so.
   o.GateAnswered = [](const Json&) { return std::string("kelm cannot type into panes here"); };
-  o.GateSettled = [](const Json&) -> Result<std::string> { return fail("kelm keeps no documents yet"); };
+  if (!settled) settled = std::make_shared<GateSettledCell>();
+  o.GateSettled = [settled](const Json& gate) { return (*settled)(gate); };
   return watch::New(std::move(o));
 }
 

@@ -3,7 +3,9 @@
 // its files under the kelm home, the agent's log; and the keep-awake control
 // following its events.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/hooks/cache.hpp"
@@ -13,16 +15,31 @@
 
 namespace kelm::agent {
 
-// The runner the watch engine drives the multiplexer with: tmux on the
-// agent's own server, or one failing every call with "no tmux".
+// The one runner the agent drives its multiplexer with (the watch engine,
+// chat and orchestration take it from the Watcher, with the pane listing its
+// pollers share): tmux on the agent's own server, psmux's, or one failing
+// every call with "no tmux".
 std::shared_ptr<watch::Tmux> WatchRunner(const std::shared_ptr<mux::Multiplexer>& m);
-// The pane listing the agent's pollers share, on tmux; unset elsewhere.
-mux::SharedPanes SharedPanes(const std::shared_ptr<mux::Multiplexer>& m);
+
+// Who files a settled gate as a document: the documents service is made
+// after the Watcher whose gates it files. Until it is filled, filing fails
+// with "kelm keeps no documents yet".
+class GateSettledCell {
+ public:
+  using File = std::function<Result<std::string>(const Json& gate)>;
+  void fill(File f);
+  Result<std::string> operator()(const Json& gate) const;
+
+ private:
+  mutable std::mutex mu_;
+  File file_;
+};
 
 // One Watcher for the share, wired for the multiplexer m.
 std::shared_ptr<watch::Watcher> NewWatcher(const std::shared_ptr<mux::Multiplexer>& m,
                                            std::shared_ptr<hooks::HookCache> hooks = nullptr,
-                                           std::shared_ptr<watch::Sink> sink = nullptr);
+                                           std::shared_ptr<watch::Sink> sink = nullptr,
+                                           std::shared_ptr<GateSettledCell> settled = nullptr);
 
 // The sender of sealed events for the account's devices: it calls the control
 // plane with the account's token, sends while enabled says so, and names the

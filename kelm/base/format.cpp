@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -99,6 +101,62 @@ std::string duration_text(std::chrono::nanoseconds d) {
     out += frac(secs_ns, 9) + "s";
   }
   return neg ? "-" + out : out;
+}
+
+std::optional<std::chrono::nanoseconds> parse_duration(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  struct Unit {
+    std::string_view name;
+    uint64_t ns;
+  };
+  // Longest names first, so "ms" is never read as "m" followed by "s".
+  static constexpr Unit units[] = {{"ns", 1},          {"us", 1000},          {"\u00b5s", 1000}, {"\u03bcs", 1000},
+                                   {"ms", 1000000},    {"s", 1000000000ull},  {"m", 60000000000ull},
+                                   {"h", 3600000000000ull}};
+  constexpr uint64_t limit = uint64_t(1) << 63;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(std::isdigit((unsigned char)s[0]) || s[0] == '.')) return std::nullopt;
+    uint64_t whole = 0;
+    std::size_t i = 0;
+    bool digits = false;
+    for (; i < s.size() && std::isdigit((unsigned char)s[i]); ++i) {
+      if (whole > (limit - 9) / 10) return std::nullopt;
+      whole = whole * 10 + uint64_t(s[i] - '0');
+      digits = true;
+    }
+    uint64_t frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      for (++i; i < s.size() && std::isdigit((unsigned char)s[i]); ++i) {
+        digits = true;
+        if (scale > limit / 10) continue;  // digits past what nanoseconds can hold
+        frac = frac * 10 + uint64_t(s[i] - '0');
+        scale *= 10;
+      }
+    }
+    if (!digits) return std::nullopt;
+    s.remove_prefix(i);
+    const Unit* unit = nullptr;
+    for (const auto& u : units)
+      if (s.starts_with(u.name) && (!unit || u.name.size() > unit->name.size())) unit = &u;
+    if (!unit) return std::nullopt;
+    s.remove_prefix(unit->name.size());
+    if (whole > limit / unit->ns) return std::nullopt;
+    uint64_t v = whole * unit->ns;
+    if (frac) v += uint64_t(static_cast<long double>(frac) * static_cast<long double>(unit->ns) / static_cast<long double>(scale));
+    if (v > limit) return std::nullopt;
+    total += v;
+    if (total > limit) return std::nullopt;
+  }
+  if (!neg && total == limit) return std::nullopt;
+  int64_t n = total == limit ? INT64_MIN : int64_t(total);
+  return std::chrono::nanoseconds(neg && n != INT64_MIN ? -n : n);
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace kelm {
 std::string quote(std::string_view s);
 // A duration the way messages print it: "1m0s", "1.5s", "250ms", "2h3m4s", "0s".
 std::string duration_text(std::chrono::nanoseconds d);
+// A duration as the command line takes it: decimal numbers with optional
+// fractions, each with a unit (ns, us or µs, ms, s, m, h), such as "90s",
+// "1.5h" or "-2h45m"; "0" alone needs no unit. None when the text is not one
+// or does not fit in 64 bits of nanoseconds.
+std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text);
 // An RFC 3339 time in UTC with seconds, such as "2026-12-15T19:20:47Z".
 std::string rfc3339(std::chrono::system_clock::time_point t);
 // Milliseconds since the Unix epoch.

@@ -34,6 +34,25 @@ TEST(Format, Duration) {
   for (const auto& c : cases) EXPECT_EQ(kelm::duration_text(c.d), c.want);
 }
 
+TEST(Format, ParsesCommandLineDurations) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::nanoseconds> want;
+  } cases[] = {
+      {"90s", 90s},          {"1.5h", 5400s},        {"2h45m", 9900s},     {"0", 0ns},
+      {"-3m", -180s},        {"+5s", 5s},            {"250ms", 250ms},     {"3us", 3us},
+      {"3\u00b5s", 3us},    {"7ns", 7ns},           {".5s", 500ms},       {"1.s", 1s},
+      {"1h2m3.25s", 3723250ms},
+      {"", std::nullopt},    {"soon", std::nullopt}, {"3", std::nullopt},  {"3x", std::nullopt},
+      {"s", std::nullopt},   {".s", std::nullopt},   {"-", std::nullopt},  {"1m 2s", std::nullopt},
+      {"9999999999h", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelm::parse_duration(c.text), c.want) << c.text;
+  // What is printed reads back.
+  for (auto d : {45s, 180s, 3723s}) EXPECT_EQ(kelm::parse_duration(kelm::duration_text(d)), d);
+}
+
 TEST(Format, TimesAndStrings) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1797362447));
   EXPECT_EQ(kelm::rfc3339(t), "2026-12-15T19:20:47Z");

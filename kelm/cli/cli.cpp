@@ -7,6 +7,7 @@
 #include "kelm/cli/help.hpp"
 #include "kelm/cli/hooks.hpp"
 #include "kelm/cli/join.hpp"
+#include "kelm/cli/orch.hpp"
 #include "kelm/cli/preflight.hpp"
 #include "kelm/cli/ptys.hpp"
 #include "kelm/cli/require.hpp"
@@ -81,8 +82,8 @@ constexpr Command kCommands[] = {
     {"version", Takes::None, versionCommand},
     {"help", Takes::All, helpCommand},
     {"ui", Takes::After, uiCommand},
-    {"orch", Takes::All, nullptr},
-    {"worker", Takes::All, nullptr},
+    {"orch", Takes::All, orchCommand},
+    {"worker", Takes::All, workerCommand},
     {"task", Takes::All, nullptr},
     {"gate", Takes::All, nullptr},
     {"goal", Takes::After, nullptr},

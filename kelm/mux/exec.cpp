@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 
 extern char** environ;
@@ -44,6 +45,15 @@ Ran runEnv(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<
   if (!res->timed_out && res->exit_code > 0) r.err = std::move(res->err);
   if (!r.ok) r.why = status_text(*res);
   return r;
+}
+
+Result<std::string> answer(const std::vector<std::string>& args, Ran r) {
+  if (r.ok) return std::move(r.out);
+  std::string_view err = trim(r.err);
+  if (err.empty()) return fail(r.why.empty() ? std::string("tmux failed") : r.why);
+  std::string what;
+  for (std::size_t i = 0; i < args.size() && i < 2; ++i) what += (i ? " " : "") + args[i];
+  return fail(what + ": " + std::string(err));
 }
 
 Ran sh(const Ctx& ctx, const std::string& bin, const std::vector<std::string>& args) {

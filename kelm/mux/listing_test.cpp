@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kelm/mux/none.hpp"
+#include "kelm/mux/runner.hpp"
 #include "kelm/testkit/tmux.hpp"
 
 namespace {
@@ -101,6 +103,32 @@ TEST_F(PaneListingLive, AFailureIsTheRunnersAndIsNotKept) {
   EXPECT_TRUE(gone.error().message().starts_with("list-panes -a: ")) << gone.error().message();
   newSession("again");
   EXPECT_EQ(listing->panes(ctx, f, 10s).value_or(""), direct(f));
+}
+
+// The agent's one runner on a tmux backend: the literal rules of a process,
+// and its changes seen by the next listing its pollers share.
+TEST_F(PaneListingLive, TheBackendsRunnerKeepsTheRulesAndTheListingFresh) {
+  std::shared_ptr<const Multiplexer> m = tmux;
+  auto run = RunnerFor(m);
+  auto panes = PanesFor(m);
+  ASSERT_TRUE(panes);
+  const std::string f = "#{session_name}\t#{@kelm-note}";
+  ASSERT_TRUE(panes(ctx, f, 10s));
+  uint64_t before = tmux->Listing().taken();
+  // A final ";" stays in the value, and the change shows in the next listing.
+  ASSERT_TRUE(run->Run(ctx, {"set-option", "-p", "-t", "=other:", "@kelm-note", "a;"}));
+  auto after = panes(ctx, f, 10s);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->find("other\ta;\n"), std::string::npos) << *after;
+  EXPECT_EQ(tmux->Listing().taken(), before + 1);
+  // A failure names the command as a process run would.
+  auto bad = run->Run(ctx, {"has-session", "-t", "=nothing"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("has-session -t: ")) << bad.error().message();
+
+  std::shared_ptr<const Multiplexer> none = std::make_shared<None>("/bin/sh");
+  EXPECT_EQ(RunnerFor(none)->Run(ctx, {"list-panes"}).error().message(), "no tmux");
+  EXPECT_FALSE(PanesFor(none));
 }
 
 }  // namespace

@@ -235,13 +235,7 @@ internal::Ran Tmux::run(const Ctx& ctx, std::chrono::milliseconds timeout, const
 
 Result<std::string> Tmux::Call(const Ctx& ctx, std::chrono::milliseconds timeout,
                                const std::vector<std::string>& args) const {
-  internal::Ran r = run(ctx, timeout, args);
-  if (r.ok) return std::move(r.out);
-  std::string_view err = trim(r.err);
-  if (err.empty()) return fail(r.why.empty() ? std::string("tmux failed") : r.why);
-  std::string what;
-  for (std::size_t i = 0; i < args.size() && i < 2; ++i) what += (i ? " " : "") + args[i];
-  return fail(what + ": " + std::string(err));
+  return internal::answer(args, run(ctx, timeout, args));
 }
 
 std::shared_ptr<Tmux> NewTmux(TmuxOptions opts) {

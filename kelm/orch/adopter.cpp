@@ -9,8 +9,10 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/orch/history.hpp"
+#include "kelm/orch/membership.hpp"
 #include "kelm/orch/pick.hpp"
 #include "kelm/orch/questions.hpp"
+#include "kelm/orch/remote_workers.hpp"
 #include "kelm/orch/runs.hpp"
 
 namespace kelm::orch {
@@ -90,15 +92,15 @@ Result<Json> decodeSmall(const Request& r) {
   return out;
 }
 
-Adopter::Adopter(AdoptOptions o) : o_(std::move(o)) {}
+Adopter::Adopter(AdoptOptions o)
+    : o_(std::move(o)),
+      remote_(std::make_unique<RemoteMembers>(*this)),
+      membership_(std::make_unique<Membership>(*this, *remote_)) {}
 
 Json Adopter::Info() const {
   Json out{{"orchEvents", 1}, {"worktrees", 2}};
-  for (auto& [k, v] : levels.items()) out[k] = v;
-  if (liveLevels) {
-    Json live = liveLevels();
-    for (auto& [k, v] : live.items()) out[k] = v;
-  }
+  for (const Json& part : {membership_->levels(), remote_->levels()})
+    for (auto& [k, v] : part.items()) out[k] = v;
   return out;
 }
 
@@ -134,11 +136,10 @@ std::string Adopter::tmuxOpt(const mux::Ctx& ctx, const std::string& pane, const
 void Adopter::routes(httpd::Table& t) {
   httpd::addPaths(t, "orch",
                   {"/api/orch/history", "/api/orch/doc", "/api/orch/inbox", "/api/orch/inbox/ack", "/api/orch/reply",
-                   "/api/orch/trees", "/api/orch/ask", "/api/orch/diff", "/api/orch/pick", "/api/orch/adopt",
-                   "/api/orch/release", "/api/orch/about", "/api/orch/name", "/api/orch/workers"},
+                   "/api/orch/trees", "/api/orch/ask", "/api/orch/diff", "/api/orch/pick"},
                   self());
-  t.add(httpd::prefix("orch", "", "/api/orch/parents/", self()));
-  t.add(httpd::prefix("orch", "", "/api/orch/workers/", self()));
+  membership_->routes(t);
+  remote_->routes(t);
 }
 
 bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
@@ -153,17 +154,12 @@ bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
     return true;
   }
   if (serveInbox(w, r)) return true;
-  // Parents, workers, about lines and names answer as their services land;
-  // until then those paths are not ours to answer.
   if (serveTrees(w, r)) return true;
   if (ServeDiff(
           w, r, [this](const mux::Ctx& c, const std::string& pane) { return killPane(c, pane); },
           [this](const mux::Ctx& c, const std::string& tree) { return askerOf(c, tree); }))
     return true;
-  if (p == "/api/orch/adopt" || p == "/api/orch/release") return serveMembership(w, r);
-  for (auto& path : paths)
-    if (path(w, r)) return true;
-  return false;
+  return membership_->ServeHTTP(w, r) || remote_->ServeHTTP(w, r);
 }
 
 void Adopter::serveHistory(ResponseWriter& w, Request& r) {
@@ -241,55 +237,6 @@ void Adopter::serveDoc(ResponseWriter& w, Request& r) {
   w.header().set("cache-control", "no-store");
   w.write_header(200);
   w.write(data);
-}
-
-bool Adopter::serveMembership(ResponseWriter& w, Request& r) {
-  auto& m = membership;
-  bool adopt = r.path == "/api/orch/adopt";
-  if (adopt ? !(m.Adopt && m.AdoptRemote) : !(m.Release && m.ReleaseRemote)) return false;
-  if (r.method != "POST") {
-    methodNotAllowed(w);
-    return true;
-  }
-  auto body = decodeSmall(r);
-  if (!body || !body->is_object()) {
-    orch::writeJSON(w, 400, Json{{"error", "bad body"}});
-    return true;
-  }
-  auto str = [&](const char* k, std::string& out) {
-    auto it = body->find(k);
-    if (it == body->end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto flag = [&](const char* k, std::optional<bool>& out) {
-    auto it = body->find(k);
-    if (it == body->end() || it->is_null()) return true;
-    if (!it->is_boolean()) return false;
-    out = it->get<bool>();
-    return true;
-  };
-  std::string parent, child, pane, about, by;
-  std::optional<bool> tell, noBrief;
-  if (!(str("parent", parent) && str("child", child) && str("pane", pane) && str("about", about) &&
-        str("by", by) && flag("tell", tell) && flag("noBrief", noBrief))) {
-    orch::writeJSON(w, 400, Json{{"error", "bad body"}});
-    return true;
-  }
-  Context c;
-  c.by = by;
-  bool t = tell.value_or(true);
-  OpResult<Json> res;
-  if (adopt) {
-    res = child.find('/') != std::string::npos ? m.AdoptRemote(c, parent, child, t, about, noBrief.value_or(false))
-                                               : m.Adopt(c, parent, child, t, about, noBrief.value_or(false));
-  } else {
-    res = pane.find('/') == std::string::npos ? m.Release(c, pane, t) : m.ReleaseRemote(c, pane, t);
-  }
-  if (!res) writeError(w, res.error());
-  else orch::writeJSON(w, 200, *res);
-  return true;
 }
 
 }  // namespace kelm::orch

@@ -140,6 +140,8 @@ struct remoteStart {
 
 struct RemoteStartRequest;
 struct RemoteWorker;
+class Membership;
+class RemoteMembers;
 
 class Adopter : public httpd::Routes, public httpd::InfoAbility {
  public:
@@ -164,22 +166,10 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   EventCache& events() { return events_; }
   const AdoptOptions& options() const { return o_; }
 
-  // Membership changes, filled in by the adoption and release operations; the
-  // adopt and release paths answer only once they are there.
-  struct Membership {
-    std::function<OpResult<Json>(Context&, const std::string& parent, const std::string& child, bool tell,
-                                 const std::string& about, bool noBrief)>
-        Adopt, AdoptRemote;
-    std::function<OpResult<Json>(Context&, const std::string& pane, bool tell)> Release, ReleaseRemote;
-    // Tells a worker on another machine which pane here is its parent now.
-    std::function<OpResult<>(Context&, const std::string& run, const std::string& child, const std::string& parent)>
-        Reparent;
-  };
-  Membership membership;
-  // Further paths under "/api/orch/", each answering whether it took the request.
-  std::vector<std::function<bool(ResponseWriter&, Request&)>> paths;
-  // Feature levels those paths add to the version answer.
-  Json levels = Json::object();
+  // Who works for whom (membership.hpp), and workers across machines
+  // (remote_workers.hpp): parts of the engine, each with its own paths.
+  Membership& membership() { return *membership_; }
+  RemoteMembers& remoteMembers() { return *remote_; }
   // Held by the operations that change who works for whom.
   std::mutex& membershipMutex() { return mu_; }
 
@@ -235,22 +225,17 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   std::pair<std::string, std::string> AskStage(const std::string& pane);
 
   // Workers for other machines (remote_workers.cpp, start_remote.cpp).
-  // The worker paths under "/api/orch/workers"; false for any other path.
-  bool serveRemote(ResponseWriter& w, Request& r);
   // Starts a worker for a coordinator on another machine: its report, or the
   // status and message of the refusal.
   std::expected<RemoteWorker, std::pair<int, std::string>> StartRemote(const mux::Ctx& ctx,
                                                                         const RemoteStartRequest& req);
   // The report of a worker here for another machine.
   Result<RemoteWorker> Report(const mux::Ctx& ctx, const std::string& pane);
-  // Levels read afresh on every version answer.
-  std::function<Json()> liveLevels;
 
  private:
   bool owner(const Request& r) const { return !o_.IsOwner || o_.IsOwner(r); }
   void serveHistory(ResponseWriter& w, Request& r);
   void serveDoc(ResponseWriter& w, Request& r);
-  bool serveMembership(ResponseWriter& w, Request& r);
   // The inbox, acknowledgement and answer paths (inbox.cpp).
   bool serveInbox(ResponseWriter& w, Request& r);
   void serveReply(ResponseWriter& w, Request& r);
@@ -270,6 +255,8 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   std::condition_variable tasksDone_;
   int tasks_ = 0;
   bool closing_ = false;
+  std::unique_ptr<RemoteMembers> remote_;
+  std::unique_ptr<Membership> membership_;
   // Last, so it goes first: a pull of remote workers may still run.
   std::shared_ptr<MailState> mail_;
 };

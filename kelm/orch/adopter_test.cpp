@@ -137,51 +137,37 @@ TEST(OrchRouter, KeptCopiesOnlyByTheirOwnName) {
 }
 
 TEST(OrchRouter, AdoptAndReleaseHandler) {
-  Fixture f;
-  // Until adoption is there, its paths are not answered.
-  EXPECT_EQ(f.served->call("POST", "/api/orch/adopt", "{}").body, "404 page not found\n");
-
+  // What the handler read shows in what the operation asks next: tmux here
+  // for a pane of this machine, the other machine for a worker reference.
   std::vector<std::string> calls;
-  auto& m = f.adopter->membership;
-  m.Adopt = [&](Context& c, const std::string& parent, const std::string& child, bool tell, const std::string& about,
-                bool noBrief) -> OpResult<Json> {
-    calls.push_back("adopt " + parent + " " + child + " " + (tell ? "tell" : "quiet") + " " + about + " " +
-                    (noBrief ? "nobrief" : "brief") + " by=" + c.by.value_or("?"));
-    if (child == "%9") return std::unexpected(OpError(AdoptError{409, "busy", "it is busy"}).wrap("adopt"));
-    if (child == "%8") return std::unexpected(OpError(Error("disk full")));
-    return Json{{"ok", true}};
+  AdoptOptions o;
+  o.Tmux = [&](const mux::Ctx&, const std::vector<std::string>& args) -> Result<std::string> {
+    calls.push_back("tmux " + args.front());
+    return fail("down");
   };
-  m.AdoptRemote = [&](Context&, const std::string&, const std::string& child, bool, const std::string&,
-                      bool) -> OpResult<Json> {
-    calls.push_back("adopt-remote " + child);
-    return Json{{"ok", true}};
+  o.Self = [] { return std::string("here"); };
+  o.Remote = [&](const mux::Ctx&, const std::string& slug, const std::string& method, const std::string& path,
+                 const std::optional<Json>& body) -> Result<std::pair<int, std::string>> {
+    calls.push_back(slug + " " + method + " " + path + " " + (body ? body->dump() : ""));
+    return fail("no route");
   };
-  m.Release = [&](Context&, const std::string& pane, bool tell) -> OpResult<Json> {
-    calls.push_back(std::string("release ") + pane + (tell ? " tell" : " quiet"));
-    return Json{{"ok", true}};
-  };
-  m.ReleaseRemote = [&](Context&, const std::string& pane, bool) -> OpResult<Json> {
-    calls.push_back("release-remote " + pane);
-    return Json{{"ok", true}};
-  };
+  Fixture f(std::move(o));
   using A = std::pair<long, std::string>;
+  const A tmuxDown{502, R"({"error":"tmux: down","reason":"tmux"})"};
   EXPECT_EQ(f.served->answer("GET", "/api/orch/adopt"), (A{405, R"({"error":"method not allowed"})"}));
-  EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"%2"})"),
-            (A{200, R"({"ok":true})"}));
-  EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"%2","tell":null,"by":"%7"} tail)")
-                .first,
-            200);
+  EXPECT_EQ(f.served->answer("GET", "/api/orch/release"), (A{405, R"({"error":"method not allowed"})"}));
+  EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"%2"})"), tmuxDown);
+  EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"%2","tell":null,"by":"%7"} tail)"),
+            tmuxDown);
   EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"%2","tell":false,"noBrief":true,
-                                                             "about":"reviews","extra":[1]})")
-                .first,
-            200);
-  EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"main-pc/%2"})").first, 200);
-  EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"%9"})"),
-            (A{409, R"({"error":"it is busy","reason":"busy"})"}));
-  EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"%8"})"),
-            (A{500, R"({"error":"disk full"})"}));
-  EXPECT_EQ(f.served->answer("POST", "/api/orch/release", R"({"pane":"%2"})").first, 200);
-  EXPECT_EQ(f.served->answer("POST", "/api/orch/release", R"({"pane":"main-pc/%2","tell":false})").first, 200);
+                                                             "about":"reviews","extra":[1]})"),
+            tmuxDown);
+  EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"%1"})"),
+            (A{400, R"({"error":"an agent cannot be its own worker","reason":"same"})"}));
+  EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", R"({"parent":"%1","child":"main-pc/%2"})"), tmuxDown);
+  EXPECT_EQ(f.served->answer("POST", "/api/orch/release", R"({"pane":"%2"})"), tmuxDown);
+  EXPECT_EQ(f.served->answer("POST", "/api/orch/release", R"({"pane":"main-pc/%2","tell":false})"),
+            (A{502, R"({"error":"could not reach main-pc: no route","reason":"unreachable"})"}));
 
   std::string big = R"({"parent":"%1","child":"%2","about":")" + std::string(5000, 'a') + "\"}";
   for (std::string bad : {std::string("{"), std::string(R"({"tell":"yes"})"), std::string(R"({"child":2})"), big,
@@ -189,14 +175,12 @@ TEST(OrchRouter, AdoptAndReleaseHandler) {
     EXPECT_EQ(f.served->answer("POST", "/api/orch/adopt", bad), (A{400, R"({"error":"bad body"})"})) << bad;
 
   EXPECT_EQ(calls, (std::vector<std::string>{
-                       "adopt %1 %2 tell  brief by=",
-                       "adopt %1 %2 tell  brief by=%7",
-                       "adopt %1 %2 quiet reviews nobrief by=",
-                       "adopt-remote main-pc/%2",
-                       "adopt %1 %9 tell  brief by=",
-                       "adopt %1 %8 tell  brief by=",
-                       "release %2 tell",
-                       "release-remote main-pc/%2",
+                       "tmux list-panes",
+                       "tmux list-panes",
+                       "tmux list-panes",
+                       "tmux list-panes",
+                       "tmux list-panes",
+                       R"(main-pc POST /api/orch/workers/%252/release {"tell":false})",
                    }));
 }
 

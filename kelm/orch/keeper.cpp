@@ -6,6 +6,7 @@
 
 #include "kelm/base/subprocess.hpp"
 #include "kelm/orch/archive.hpp"
+#include "kelm/orch/membership.hpp"
 
 namespace kelm::orch {
 
@@ -53,11 +54,10 @@ RebindResult RebindKeeper::Pass(const mux::Ctx& ctx, const std::function<bool(co
     std::string key = rp.Child + "\n" + rp.Parent;
     if (auto it = told_.find(key); it != told_.end() && steady - it->second < std::chrono::seconds(60)) continue;
     told_[key] = steady;
-    if (!a_->membership.Reparent) continue;
     std::thread([a = a_, rp, log = log_] {
       Context c;
       c.ctx = mux::Ctx().with_timeout(std::chrono::seconds(30));
-      auto r = a->membership.Reparent(c, rp.Run, rp.Child, rp.Parent);
+      auto r = a->membership().reparent(c, rp.Run, rp.Child, rp.Parent);
       if (r) log("orchestration: told " + rp.Child + " its parent is " + rp.Parent + " now");
       else log("orchestration: could not tell " + rp.Child + " its parent is " + rp.Parent + " now: " + r.error().text());
     }).detach();

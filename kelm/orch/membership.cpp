@@ -1,10 +1,11 @@
-// The paths of membership: adopt and release (through the router's own
-// handler), about lines, names and a pane's parent status.
+// The paths of membership: adopt and release, about lines, names and a pane's
+// parent status.
 
 #include "kelm/orch/membership.hpp"
 
 #include "kelm/orch/membership_internal.hpp"
 #include "kelm/orch/rebind.hpp"
+#include "kelm/orch/remote_workers.hpp"
 
 namespace kelm::orch {
 
@@ -29,62 +30,92 @@ void answerFailure(ResponseWriter& w, const OpError& e) {
   else orch::writeJSON(w, 502, Json{{"error", e.text()}});
 }
 
+bool remoteRef(const std::string& pane) { return pane.find('/') != std::string::npos; }
+
 }  // namespace
 
-void MountMembership(Adopter& a) {
-  auto& m = a.membership;
-  m.Adopt = [&a](Context& c, const std::string& parent, const std::string& child, bool tell, const std::string& about,
-                 bool noBrief) -> OpResult<Json> {
-    auto r = Adopt(a, c, parent, child, tell, about, noBrief);
-    if (!r) return std::unexpected(r.error());
-    return r->reply();
-  };
-  m.Release = [&a](Context& c, const std::string& pane, bool tell) -> OpResult<Json> {
-    auto r = Release(a, c, pane, tell);
-    if (!r) return std::unexpected(r.error());
-    return r->reply();
-  };
-  // Workers on other machines are adopted and released by the remote side.
-  if (!m.AdoptRemote)
-    m.AdoptRemote = [](Context&, const std::string&, const std::string&, bool, const std::string&,
-                       bool) -> OpResult<Json> {
-      return std::unexpected(AdoptError{501, "no-account", "workers on other machines cannot be adopted from here"});
-    };
-  if (!m.ReleaseRemote)
-    m.ReleaseRemote = [](Context&, const std::string&, bool) -> OpResult<Json> {
-      return std::unexpected(AdoptError{501, "no-account", "workers on other machines cannot be released from here"});
-    };
+Membership::Membership(Adopter& a, RemoteMembers& remote) : a_(a), remote_(remote) {}
 
-  a.paths.push_back([&a](ResponseWriter& w, Request& r) {
-    if (r.path != "/api/orch/about") return false;
+void Membership::routes(httpd::Table& t) {
+  httpd::addPaths(t, "orch", {"/api/orch/adopt", "/api/orch/release", "/api/orch/about", "/api/orch/name"}, self());
+  t.add(httpd::prefix("orch", "", "/api/orch/parents/", self()));
+}
+
+Json Membership::levels() const { return Json{{"adopt", 1}, {"parents", 1}, {"adoptBrief", 1}, {"rename", 1}}; }
+
+OpResult<AdoptResult> Membership::adopt(Context& c, const std::string& parent, const std::string& child, bool tell,
+                                        const std::string& about, bool noBrief) {
+  if (remoteRef(child)) return remote_.adopt(c, parent, child, tell, about, noBrief);
+  return Adopt(a_, c, parent, child, tell, about, noBrief);
+}
+
+OpResult<AdoptResult> Membership::release(Context& c, const std::string& pane, bool tell) {
+  if (remoteRef(pane)) return remote_.release(c, pane, tell);
+  return Release(a_, c, pane, tell);
+}
+
+OpResult<std::string> Membership::about(Context& c, const std::string& pane, const std::string& text) {
+  return SetAbout(a_, c, pane, text);
+}
+
+OpResult<RenameResult> Membership::rename(Context& c, const std::string& id, const std::string& name) {
+  return SetName(a_, c, id, name);
+}
+
+OpResult<> Membership::reparent(Context& c, const std::string& run, const std::string& child,
+                                const std::string& parent) {
+  return remote_.reparent(c, run, child, parent);
+}
+
+bool Membership::ServeHTTP(ResponseWriter& w, Request& r) {
+  const std::string& p = r.path;
+  if (p == "/api/orch/adopt" || p == "/api/orch/release") return serveChange(w, r), true;
+  bool aboutLine = p == "/api/orch/about";
+  if (aboutLine || p == "/api/orch/name") {
     if (r.method != "POST") return notAllowed(w), true;
     auto body = decodeSmall(r);
-    std::string pane, about, by;
-    if (!body || !texts(*body, {{"pane", &pane}, {"about", &about}, {"by", &by}}))
+    std::string pane, text, by;
+    if (!body || !texts(*body, {{"pane", &pane}, {aboutLine ? "about" : "name", &text}, {"by", &by}}))
       return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
     Context c;
     c.by = by;
-    auto res = SetAbout(a, c, pane, about);
-    if (!res) return answerFailure(w, res.error()), true;
-    orch::writeJSON(w, 200, Json{{"ok", true}, {"pane", pane}, {"about", *res}});
-    return true;
-  });
-  a.paths.push_back([&a](ResponseWriter& w, Request& r) {
-    if (r.path != "/api/orch/name") return false;
-    if (r.method != "POST") return notAllowed(w), true;
-    auto body = decodeSmall(r);
-    std::string pane, name, by;
-    if (!body || !texts(*body, {{"pane", &pane}, {"name", &name}, {"by", &by}}))
-      return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
-    Context c;
-    c.by = by;
-    auto res = SetName(a, c, pane, name);
+    if (aboutLine) {
+      auto res = about(c, pane, text);
+      if (!res) return answerFailure(w, res.error()), true;
+      orch::writeJSON(w, 200, Json{{"ok", true}, {"pane", pane}, {"about", *res}});
+      return true;
+    }
+    auto res = rename(c, pane, text);
     if (!res) return answerFailure(w, res.error()), true;
     orch::writeJSON(w, 200, Json{{"ok", true}, {"id", res->id}, {"name", res->name}, {"was", res->was}});
     return true;
-  });
-  a.paths.push_back([&a](ResponseWriter& w, Request& r) { return serveParent(a, w, r); });
-  for (const char* level : {"adopt", "parents", "adoptBrief", "rename"}) a.levels[level] = 1;
+  }
+  return serveParent(a_, w, r);
+}
+
+void Membership::serveChange(ResponseWriter& w, Request& r) {
+  bool adopting = r.path == "/api/orch/adopt";
+  if (r.method != "POST") return notAllowed(w);
+  auto body = decodeSmall(r);
+  if (!body || !body->is_object()) return orch::writeJSON(w, 400, Json{{"error", "bad body"}});
+  auto flag = [&](const char* k, std::optional<bool>& out) {
+    auto it = body->find(k);
+    if (it == body->end() || it->is_null()) return true;
+    if (!it->is_boolean()) return false;
+    out = it->get<bool>();
+    return true;
+  };
+  std::string parent, child, pane, about, by;
+  std::optional<bool> tell, noBrief;
+  if (!(texts(*body, {{"parent", &parent}, {"child", &child}, {"pane", &pane}, {"about", &about}, {"by", &by}}) &&
+        flag("tell", tell) && flag("noBrief", noBrief)))
+    return orch::writeJSON(w, 400, Json{{"error", "bad body"}});
+  Context c;
+  c.by = by;
+  bool t = tell.value_or(true);
+  auto res = adopting ? adopt(c, parent, child, t, about, noBrief.value_or(false)) : release(c, pane, t);
+  if (!res) writeError(w, res.error());
+  else orch::writeJSON(w, 200, res->reply());
 }
 
 }  // namespace kelm::orch

@@ -108,7 +108,37 @@ AliveTest remoteAlive(Adopter& a, const mux::Ctx& ctx);
 OpResult<RenameResult> SetName(Adopter& a, Context& c, const std::string& id, const std::string& name);
 void keepName(std::vector<Run>& runs, const std::string& id, const std::string& name);
 
-// Fills the adopter's adopt, release, about, name and parents paths.
-void MountMembership(Adopter& a);
+// --- the service ----------------------------------------------------------
+
+// Who works for whom, as a part of the engine with its own paths: adopting
+// and releasing workers (here, or by a worker reference on another machine),
+// their about lines and names, a pane's parent status, and telling a worker
+// over there of the parent that rebinding found for it here.
+class Membership : public httpd::Routes {
+ public:
+  Membership(Adopter& a, RemoteMembers& remote);
+
+  // POST /api/orch/adopt, /release, /about and /name; GET /api/orch/parents/<pane>.
+  bool ServeHTTP(ResponseWriter& w, Request& r) override;
+  void routes(httpd::Table& t) override;
+  // The feature levels of those paths.
+  Json levels() const;
+
+  // A child or pane with a "/" is a worker on another machine.
+  OpResult<AdoptResult> adopt(Context& c, const std::string& parent, const std::string& child, bool tell,
+                              const std::string& about, bool noBrief);
+  OpResult<AdoptResult> release(Context& c, const std::string& pane, bool tell);
+  OpResult<std::string> about(Context& c, const std::string& pane, const std::string& text);
+  OpResult<RenameResult> rename(Context& c, const std::string& id, const std::string& name);
+  // Rebinding found a worker's parent in another pane: the worker on the
+  // other machine hears which pane here is its parent now.
+  OpResult<> reparent(Context& c, const std::string& run, const std::string& child, const std::string& parent);
+
+ private:
+  void serveChange(ResponseWriter& w, Request& r);
+
+  Adopter& a_;
+  RemoteMembers& remote_;
+};
 
 }  // namespace kelm::orch

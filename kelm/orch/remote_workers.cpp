@@ -257,7 +257,31 @@ Result<RemoteWorker> Adopter::Report(const mux::Ctx& ctx, const std::string& pan
 
 // --- the paths ------------------------------------------------------------------
 
-bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
+RemoteMembers::RemoteMembers(Adopter& a) : a_(a) {}
+
+void RemoteMembers::routes(httpd::Table& t) {
+  httpd::addPaths(t, "orch", {"/api/orch/workers"}, self());
+  t.add(httpd::prefix("orch", "", "/api/orch/workers/", self()));
+}
+
+Json RemoteMembers::levels() const { return Json{{"remoteWorkers", 1}, {"acceptRemote", AcceptRemote()}}; }
+
+OpResult<AdoptResult> RemoteMembers::adopt(Context& c, const std::string& parent, const std::string& ref, bool tell,
+                                           const std::string& about, bool noBrief) {
+  return AdoptRemote(a_, c, parent, ref, tell, about, noBrief);
+}
+
+OpResult<AdoptResult> RemoteMembers::release(Context& c, const std::string& ref, bool tell) {
+  return ReleaseRemote(a_, c, ref, tell);
+}
+
+OpResult<> RemoteMembers::reparent(Context& c, const std::string& run, const std::string& ref,
+                                   const std::string& parent) {
+  return Reparent(a_, c, run, ref, parent);
+}
+
+bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
+  const AdoptOptions& o = a_.options();
   static const std::string base = "/api/orch/workers", prefix = base + "/";
   if (r.path != base && !r.path.starts_with(prefix)) return false;
   if (auto refusal = remoteAllowed(r)) {
@@ -270,7 +294,7 @@ bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
     auto body = decodeUpTo(r, kStartBody);
     auto req = body ? RemoteStartRequestFromJSON(*body) : std::nullopt;
     if (!req) return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
-    auto res = StartRemote(ctx, *req);
+    auto res = a_.StartRemote(ctx, *req);
     if (!res) return orch::writeJSON(w, res.error().first, Json{{"error", res.error().second}}), true;
     orch::writeJSON(w, 200, ToJSON(*res));
     return true;
@@ -279,21 +303,21 @@ bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
   if (rest.starts_with("by-key/")) {
     // The key as sent: the path is decoded once more by the key lookup.
     std::string raw = r.raw_path.substr(std::min(r.raw_path.size(), prefix.size()));
-    serveByKey(w, r, raw.starts_with("by-key/") ? raw.substr(7) : rest.substr(7));
+    a_.serveByKey(w, r, raw.starts_with("by-key/") ? raw.substr(7) : rest.substr(7));
     return true;
   }
   std::size_t slash = rest.find('/');
   std::string pane = rest.substr(0, slash), action = slash == std::string::npos ? "" : rest.substr(slash + 1);
   if (!ValidPaneID(pane)) return orch::writeJSON(w, 400, Json{{"error", "bad pane"}}), true;
   if (action.empty() && r.method == "GET") {
-    auto rep = Report(ctx, pane);
+    auto rep = a_.Report(ctx, pane);
     if (!rep) return orch::writeJSON(w, 404, Json{{"error", rep.error().message()}}), true;
     orch::writeJSON(w, 200, ToJSON(*rep));
     return true;
   }
   if (r.method != "POST") return notAllowed(w), true;
   auto workerPane = [&](const char* reason) -> std::optional<Pane> {
-    auto p = remotePane(ctx, pane);
+    auto p = a_.remotePane(ctx, pane);
     if (!p) {
       Json e{{"error", p.error().text()}};
       if (reason) e["reason"] = reason;
@@ -331,8 +355,8 @@ bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
       if (std::string from = r.header.get("X-Kelm-From"); !from.empty())
         sender = std::string(trim(sender + " on " + from));
       std::string folder;
-      if (o_.Tmux)
-        if (auto out = o_.Tmux(ctx, {"display-message", "-p", "-t", pane, "#{pane_current_path}"}))
+      if (o.Tmux)
+        if (auto out = o.Tmux(ctx, {"display-message", "-p", "-t", pane, "#{pane_current_path}"}))
           folder = std::string(trim(*out));
       std::string base = kept.substr(kept.rfind('/') + 1);
       std::string copy = folder.empty() ? "" : ProjectCopy(folder, p->Run, "sent/" + base, doc->Content);
@@ -340,11 +364,11 @@ bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
       line = SentLine(sender, copy.empty() ? kept : copy, title, int64_t(doc->Content.size()), doc->Note);
     }
     int64_t at = unix_millis();
-    auto [status, answer] = o_.Deliver ? o_.Deliver(ctx, pane, line)
+    auto [status, answer] = o.Deliver ? o.Deliver(ctx, pane, line)
                                        : std::pair<int, Json>{501, Json{{"error", "this kelm cannot type into panes"}}};
     if (status == 200) {
-      if (o_.Tmux) (void)o_.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-done"});
-      (void)set(ctx, pane, {"@kelm-sent", std::to_string(at)});
+      if (o.Tmux) (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-done"});
+      (void)a_.set(ctx, pane, {"@kelm-sent", std::to_string(at)});
       Json out{{"ok", true}, {"id", pane}, {"result", answer}};
       if (doc) out["file"] = kept;
       orch::writeJSON(w, 200, out);
@@ -364,8 +388,8 @@ bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
     if (!p) return true;
     if (!fromParent(r, *p)) return notYours(w, r, *p), true;
     std::string cleaned = CleanAbout(about);
-    if (!cleaned.empty()) (void)set(ctx, pane, {"@kelm-about", cleaned});
-    else if (o_.Tmux) (void)o_.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-about"});
+    if (!cleaned.empty()) (void)a_.set(ctx, pane, {"@kelm-about", cleaned});
+    else if (o.Tmux) (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-about"});
     orch::writeJSON(w, 200, Json{{"ok", true}, {"id", pane}, {"about", cleaned}});
     return true;
   }
@@ -379,7 +403,7 @@ bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
     // a message, comes from the worker's own coordinating machine.
     if (!fromParent(r, *p)) return notYours(w, r, *p), true;
     Context c = requestContext(r);
-    auto res = Release(*this, c, pane, tell.value_or(true));
+    auto res = Release(a_, c, pane, tell.value_or(true));
     writeAdopt(w, res);
     return true;
   }
@@ -388,7 +412,7 @@ bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
     auto req = body ? remoteAdoptRequestFromJSON(*body) : std::nullopt;
     if (!req) return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
     Context c = requestContext(r);
-    writeAdopt(w, adoptFor(*this, c, pane, *req, callerMachine(r)));
+    writeAdopt(w, adoptFor(a_, c, pane, *req, callerMachine(r)));
     return true;
   }
   if (action == "name") {
@@ -401,7 +425,7 @@ bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
     if (!fromParent(r, *p)) return notYours(w, r, *p), true;
     Context c;
     c.ctx = ctx;
-    auto res = SetName(*this, c, pane, name);
+    auto res = SetName(a_, c, pane, name);
     if (!res) {
       if (res.error().refusal) writeError(w, res.error());
       else orch::writeJSON(w, 502, Json{{"error", res.error().text()}});
@@ -414,34 +438,13 @@ bool Adopter::serveRemote(ResponseWriter& w, Request& r) {
     auto p = workerPane(nullptr);
     if (!p) return true;
     if (!fromParent(r, *p)) return notYours(w, r, *p), true;
-    auto k = o_.Tmux ? o_.Tmux(ctx, {"kill-pane", "-t", pane}) : Result<std::string>(fail("no tmux"));
+    auto k = o.Tmux ? o.Tmux(ctx, {"kill-pane", "-t", pane}) : Result<std::string>(fail("no tmux"));
     if (!k) return orch::writeJSON(w, 500, Json{{"error", k.error().message()}}), true;
     orch::writeJSON(w, 200, Json{{"ok", true}, {"id", pane}});
     return true;
   }
   notAllowed(w);
   return true;
-}
-
-void MountRemoteWorkers(Adopter& a) {
-  auto& m = a.membership;
-  m.AdoptRemote = [&a](Context& c, const std::string& parent, const std::string& child, bool tell,
-                       const std::string& about, bool noBrief) -> OpResult<Json> {
-    auto r = AdoptRemote(a, c, parent, child, tell, about, noBrief);
-    if (!r) return std::unexpected(r.error());
-    return r->reply();
-  };
-  m.ReleaseRemote = [&a](Context& c, const std::string& ref, bool tell) -> OpResult<Json> {
-    auto r = ReleaseRemote(a, c, ref, tell);
-    if (!r) return std::unexpected(r.error());
-    return r->reply();
-  };
-  m.Reparent = [&a](Context& c, const std::string& run, const std::string& child, const std::string& parent) {
-    return Reparent(a, c, run, child, parent);
-  };
-  a.paths.push_back([&a](ResponseWriter& w, Request& r) { return a.serveRemote(w, r); });
-  a.levels["remoteWorkers"] = 1;
-  a.liveLevels = [] { return Json{{"acceptRemote", AcceptRemote()}}; };
 }
 
 }  // namespace kelm::orch

@@ -80,9 +80,30 @@ OpResult<> Reparent(Adopter& a, Context& c, const std::string& run, const std::s
 bool staleHere(Adopter& a, const mux::Ctx& ctx, const std::string& slug, const std::string& pane,
                const std::string& own);
 
-// Mounts the worker paths, the remote adoption, release and re-pointing, and
-// their levels on the adopter. Call after MountMembership.
-void MountRemoteWorkers(Adopter& a);
+// --- the service -------------------------------------------------------------
+
+// Workers across machines, as a part of the engine with its own paths: the
+// worker paths that a coordinating machine's agent calls here, and this
+// side's adoption, release and re-pointing of a worker over there.
+class RemoteMembers : public httpd::Routes {
+ public:
+  explicit RemoteMembers(Adopter& a);
+
+  // The worker paths under "/api/orch/workers"; false for any other path.
+  bool ServeHTTP(ResponseWriter& w, Request& r) override;
+  void routes(httpd::Table& t) override;
+  // The feature levels, with the accept-remote switch read afresh.
+  Json levels() const;
+
+  // ref is a worker reference: the machine's slug, "/" and its pane there.
+  OpResult<AdoptResult> adopt(Context& c, const std::string& parent, const std::string& ref, bool tell,
+                              const std::string& about, bool noBrief);
+  OpResult<AdoptResult> release(Context& c, const std::string& ref, bool tell);
+  OpResult<> reparent(Context& c, const std::string& run, const std::string& ref, const std::string& parent);
+
+ private:
+  Adopter& a_;
+};
 
 // The longest body the agent reads for a path (a message with a document
 // may carry 2 MiB and more); 0 when the worker paths have no say.

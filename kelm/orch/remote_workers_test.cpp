@@ -45,8 +45,6 @@ class RemoteWorkers : public AgentPanes {
       return std::pair{status, answer};
     };
     b = std::make_shared<Adopter>(o);
-    MountMembership(*b);
-    MountRemoteWorkers(*b);
     httpd::ServerOptions so;
     so.body_limit = [](const httpd::Request& r) -> std::size_t {
       if (std::size_t n = RemoteBodyLimit(r)) return n;
@@ -80,8 +78,6 @@ class RemoteWorkers : public AgentPanes {
       return std::pair{int(r.status), r.body};
     };
     a = std::make_shared<Adopter>(o);
-    MountMembership(*a);
-    MountRemoteWorkers(*a);
   }
 
   static Headers from(const std::string& machine) {

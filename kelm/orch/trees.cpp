@@ -12,6 +12,8 @@
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/copies.hpp"
 #include "kelm/orch/jsonfields.hpp"
+#include "kelm/orch/membership.hpp"
+#include "kelm/orch/remote_workers.hpp"
 
 namespace kelm::orch {
 

@@ -59,7 +59,6 @@ class AgentPanes : public TmuxServer {
       return {200, Json{{"ok", true}}};
     };
     adopter = std::make_shared<Adopter>(std::move(o));
-    orch::MountMembership(*adopter);
     served = std::make_unique<Served>(std::static_pointer_cast<httpd::Routes>(adopter));
   }
   void TearDown() override {

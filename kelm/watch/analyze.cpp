@@ -43,9 +43,9 @@ void Watcher::analyze(const std::string& pane, const std::string& screen) {
   int64_t now = ms();
   ps.lastCapture = now;
   PromptState* open = nullptr;
-  if (auto pr = ps.prompt.empty() ? prompts_.end() : prompts_.find(ps.prompt); pr != prompts_.end()) {
-    if (pr->second.answering) return;  // the screen changes under the answer
-    if (!pr->second.ended) open = &pr->second;
+  if (PromptState* pr = prompts_->of(ps)) {
+    if (pr->answering) return;  // the screen changes under the answer
+    if (!pr->ended) open = pr;
   }
   auto recapture = [&](int64_t delay) { scheduleCaptureLocked(ps, milliseconds(delay)); };
   bool flowing = ps.lastOutput != 0 && now - ps.lastOutput < kFlowing;
@@ -71,8 +71,8 @@ void Watcher::analyze(const std::string& pane, const std::string& screen) {
       if (now - ps.unsettled < kUnsettled) return recapture(kFlowing + kMargin);
     }
     ps.unsettled = 0;
-    endPromptLocked(ps, "answered-desk");
-    if (!reviveLocked(ps, *found)) openPromptLocked(ps, *found);
+    prompts_->end(ps, "answered-desk");
+    if (!prompts_->revive(ps, *found)) prompts_->show(ps, *found);
     publishLocked(ps);
     return;
   }
@@ -83,7 +83,7 @@ void Watcher::analyze(const std::string& pane, const std::string& screen) {
     int64_t gone = now - open->goneAt;
     if (gone < kGoneGrace) return recapture(kGoneGrace - gone + kMargin);
     if (flowing && !sr.busy && gone < kGoneLimit) return recapture(kFlowing + kMargin);
-    endPromptLocked(ps, "answered-desk");
+    prompts_->end(ps, "answered-desk");
     if (ps.pub.state == "waiting") setState(ps, "working", "screen", now);
     changed = true;
   }
@@ -154,15 +154,12 @@ void Watcher::tickScreensLocked(int64_t now) {
       ps.pub.since = now;
       publishLocked(ps);
     }
-    if (auto pr = ps.prompt.empty() ? prompts_.end() : prompts_.find(ps.prompt);
-        pr != prompts_.end() && !pr->second.ended && now - pr->second.p.createdAt > kPromptExpiry) {
-      endPromptLocked(ps, "expired");
+    if (const Prompt* p = prompts_->open(ps); p && now - p->createdAt > kPromptExpiry) {
+      prompts_->end(ps, "expired");
       publishLocked(ps);
     }
   }
-  std::erase_if(prompts_, [&](const auto& kv) {
-    return kv.second.ended && !kv.second.answering && now - kv.second.p.createdAt > kPromptForget;
-  });
+  prompts_->forget(now - kPromptForget);
 }
 
 }  // namespace kelm::watch

@@ -120,8 +120,7 @@ bool Watcher::ChatPending(const std::string& pane) {
   auto it = panes_.find(pane);
   if (it == panes_.end()) return false;
   const auto& ps = it->second;
-  if (!ps.prompt.empty())
-    if (auto p = prompts_.find(ps.prompt); p != prompts_.end() && !p->second.ended) return true;
+  if (prompts_->open(ps)) return true;
   return ps.pub.state == "waiting";
 }
 

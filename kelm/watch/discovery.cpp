@@ -212,9 +212,15 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
     // says nothing about them: merge nothing this round.
     if (!out && !noServer(out.error())) return std::nullopt;
     if (out) rows = parsePanes(*out);
+    // A session listing that fails while a server runs (a busy server runs
+    // out of the round's time) leaves the followed sessions as they are: a
+    // control-mode client stopped now would attach again in a moment, and
+    // tmux 3.3a's server crashes when a control-mode client is still
+    // identifying itself as another client comes, goes or makes a session.
     auto ss = opts_.Panes ? opts_.Panes(ctx, sessions, opts_.timings.roundLimit)
                           : opts_.tmux->Run(ctx, {"list-sessions", "-F", sessions});
-    follow = ss ? watchTargets(*ss) : std::vector<std::string>{};
+    if (ss) follow = watchTargets(*ss);
+    else if (noServer(ss.error())) follow = std::vector<std::string>{};
   }
 
   roundFacts facts = roundStart(rows);
@@ -264,14 +270,14 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
         ps.delegated = ps.delegatedSent = false;
         ps.turnLost = 0;
         ps.heldDel.reset();
-        endPromptLocked(ps, "expired");
+        prompts_->end(ps, "expired");
         ps.turnStart = 0;
         setState(ps, "unknown", "screen", now);
       }
       if (!ps.agentFromHook) {
         if (ps.pub.agent != ps.cmdAgent) {
           if (ps.cmdAgent.empty()) {
-            endPromptLocked(ps, "expired");
+            prompts_->end(ps, "expired");
             ps.turnStart = 0;
             setState(ps, "unknown", "screen", now);
           } else if (ps.pub.state == "unknown") {
@@ -299,7 +305,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
         ++it;
         continue;
       }
-      endPromptLocked(ps, "expired");
+      prompts_->end(ps, "expired");
       ps.pub.agent.clear();
       ps.notified = false;
       ps.reported = false;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "kelm/base/format.hpp"
@@ -259,13 +260,20 @@ TEST(ControlMode, CapturesFollowOutput) {
   EXPECT_EQ(w->Panes().size(), 2u);
 }
 
-// The real runner, or one that times out while broken is set.
+// The real runner, or one that times out while broken is set (only the
+// session listing while sessionsBroken is).
 struct Switch final : Tmux {
   restore::Exec real;
   std::atomic<bool> broken{false};
+  std::atomic<bool> sessionsBroken{false};
+  mutable std::atomic<int> sessionListings{0};
   explicit Switch(restore::Exec e) : real(std::move(e)) {}
   Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override {
     if (broken) return fail("list-panes -a: timed out");
+    if (!args.empty() && args[0] == "list-sessions") {
+      ++sessionListings;
+      if (sessionsBroken) return fail("list-sessions: timed out");
+    }
     return real.Run(ctx, args);
   }
 };
@@ -476,6 +484,31 @@ TEST_F(Loop, SlowListingKeepsThePanes) {
   // When no server runs, the panes are really gone.
   raw({"kill-server"});
   ASSERT_TRUE(testkit::eventually([&] { return w->Panes().empty(); }));
+}
+
+TEST_F(Loop, FailedSessionListingKeepsTheControlClient) {
+  timings.round = 200ms;
+  newSession("s", {"/bin/sh"});
+  start();
+  auto controlPids = [&] {
+    std::vector<std::string> pids;
+    if (auto c = raw({"list-clients", "-F", "#{client_control_mode}|#{client_pid}"})) {
+      std::istringstream in(*c);
+      for (std::string l; std::getline(in, l);)
+        if (l.starts_with("1|")) pids.push_back(l.substr(2));
+    }
+    return pids;
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return controlPids().size() == 1; }));
+  const std::string pid = controlPids().at(0);
+  // Rounds whose session listing times out on a busy server, then good ones:
+  // the one client stays attached throughout, never stopped and made again.
+  for (bool broken : {true, false}) {
+    runner->sessionsBroken = broken;
+    int from = runner->sessionListings;
+    ASSERT_TRUE(testkit::eventually([&] { return runner->sessionListings >= from + 3; }));
+    EXPECT_EQ(controlPids(), std::vector<std::string>{pid}) << (broken ? "failing" : "good") << " listings";
+  }
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     }
   } else if (among(key, {"claude:PreToolUse", "claude:PostToolUse", "claude:PostToolUseFailure", "gemini:BeforeTool",
                          "gemini:AfterTool"})) {
-    if (kind == "claude" && textOf(data, "tool_name") == "AskUserQuestion") noteAskLocked(ps, event, data, now);
+    if (kind == "claude" && textOf(data, "tool_name") == "AskUserQuestion") prompts_->noteAsk(ps, event, data, now);
     // A tool event older than the last stop is stale.
     if (main && (at == 0 || at > ps.stopAt)) {
       if (ps.held && !busy())
@@ -203,7 +203,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     ps.turnLost = 0;
     ps.heldDel.reset();
     turns_->release(ps);
-    endPromptLocked(ps, "expired");
+    prompts_->end(ps, "expired");
     ps.agentFromHook = false;
     ps.pub.agent = ps.cmdAgent;
     ps.turnStart = 0;

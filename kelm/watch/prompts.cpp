@@ -1,8 +1,6 @@
-// A question on a pane's screen as a prompt clients answer: its life (open,
-// answering, ended, revived), Claude Code's AskUserQuestion questions from
-// its hooks, and turning an answer into keys typed into the pane.
+#include "kelm/watch/prompts.hpp"
+
 #include <set>
-#include <thread>
 
 #include "kelm/base/format.hpp"
 #include "kelm/watch/watcher.hpp"
@@ -197,8 +195,42 @@ std::optional<std::vector<Step>> askKeys(const std::vector<AskQuestion>& qs, con
   return steps;
 }
 
-void Watcher::openPromptLocked(paneState& ps, const Parsed& parse) {
-  int64_t now = ms();
+Prompts::Prompts(std::mutex& lock, PromptPanes& panes, std::shared_ptr<mux::Runner> tmux,
+                 std::shared_ptr<Clock> clock, std::shared_ptr<Sink> sink)
+    : mu_(lock), panes_(panes), tmux_(std::move(tmux)), clock_(std::move(clock)), sink_(std::move(sink)) {}
+
+PromptState* Prompts::of(const paneState& ps) {
+  if (ps.prompt.empty()) return nullptr;
+  auto it = prompts_.find(ps.prompt);
+  return it == prompts_.end() ? nullptr : &it->second;
+}
+
+const Prompt* Prompts::open(const paneState& ps) const {
+  if (ps.prompt.empty()) return nullptr;
+  auto it = prompts_.find(ps.prompt);
+  return it == prompts_.end() || it->second.ended ? nullptr : &it->second.p;
+}
+
+void Prompts::end(paneState& ps, const std::string& reason) {
+  if (ps.prompt.empty()) return;
+  auto it = prompts_.find(ps.prompt);
+  if (it == prompts_.end() || it->second.ended) return;
+  it->second.ended = true;
+  it->second.reason = reason;
+  it->second.endedAt = panes_.ms();
+  it->second.goneAt = 0;
+  if (reason == "answered-desk") ps.lastDesk = it->first;
+  if (sink_) sink_->PromptCleared(panes_.view(ps, panes_.ms()), it->first, reason);
+}
+
+void Prompts::forget(int64_t before) {
+  std::erase_if(prompts_, [&](const auto& kv) {
+    return kv.second.ended && !kv.second.answering && kv.second.p.createdAt < before;
+  });
+}
+
+void Prompts::show(paneState& ps, const Parsed& parse) {
+  int64_t now = panes_.ms();
   std::string id = newID();
   PromptState st;
   st.p.id = id;
@@ -226,12 +258,12 @@ void Watcher::openPromptLocked(paneState& ps, const Parsed& parse) {
   prompts_[id] = std::move(st);
   ps.prompt = id;
   if (ps.turnStart == 0) ps.turnStart = now;
-  setState(ps, "waiting", "screen", now);
-  if (opts_.sink) opts_.sink->PromptOpened(view(ps, now), prompts_[id].p);
+  panes_.setState(ps, "waiting", "screen", now);
+  if (sink_) sink_->PromptOpened(panes_.view(ps, now), prompts_[id].p);
 }
 
-bool Watcher::reviveLocked(paneState& ps, const Parsed& parse) {
-  int64_t now = ms();
+bool Prompts::revive(paneState& ps, const Parsed& parse) {
+  int64_t now = panes_.ms();
   if (ps.lastDesk.empty()) return false;
   auto it = prompts_.find(ps.lastDesk);
   if (it == prompts_.end()) return false;
@@ -249,12 +281,12 @@ bool Watcher::reviveLocked(paneState& ps, const Parsed& parse) {
   ps.prompt = it->first;
   ps.lastDesk.clear();
   if (ps.turnStart == 0) ps.turnStart = now;
-  setState(ps, "waiting", "screen", now);
-  if (opts_.sink) opts_.sink->PromptOpened(view(ps, now), st.p);
+  panes_.setState(ps, "waiting", "screen", now);
+  if (sink_) sink_->PromptOpened(panes_.view(ps, now), st.p);
   return true;
 }
 
-void Watcher::noteAskLocked(paneState& ps, const std::string& event, const Json& data, int64_t now) {
+void Prompts::noteAsk(paneState& ps, const std::string& event, const Json& data, int64_t now) {
   if (event == "PreToolUse") {
     auto in = data.find("tool_input");
     auto qs = in != data.end() ? parseAsk(*in) : std::nullopt;
@@ -267,10 +299,10 @@ void Watcher::noteAskLocked(paneState& ps, const std::string& event, const Json&
   }
 }
 
-bool Watcher::typeSteps(const std::string& pane, const std::vector<Step>& steps, std::chrono::milliseconds gap) {
+bool Prompts::typeSteps(const std::string& pane, const std::vector<Step>& steps, std::chrono::milliseconds gap) {
   auto deadline = std::chrono::steady_clock::now() + gap * steps.size() + 5s;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (i) opts_.clock->sleep(gap);
+    if (i) clock_->sleep(gap);
     std::vector<std::string> args{"send-keys", "-t", pane};
     const Step& s = steps[i];
     // Literal text after "--", so a line that starts with "-" is never read as options.
@@ -279,12 +311,12 @@ bool Watcher::typeSteps(const std::string& pane, const std::vector<Step>& steps,
     else
       args.insert(args.end(), s.begin(), s.end());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms || !opts_.tmux->Run(Ctx().with_timeout(left), args)) return false;
+    if (left <= 0ms || !tmux_->Run(Ctx().with_timeout(left), args)) return false;
   }
   return true;
 }
 
-std::pair<int, Json> Watcher::carryOut(const std::string& id, const std::string& key,
+std::pair<int, Json> Prompts::carryOut(const std::string& id, const std::string& key,
                                        const std::function<std::optional<std::vector<Step>>(const Prompt&)>& build,
                                        std::chrono::milliseconds gap) {
   std::shared_ptr<std::mutex> own;
@@ -314,8 +346,8 @@ std::pair<int, Json> Watcher::carryOut(const std::string& id, const std::string&
   if (!build(copy)) return {400, Json{{"error", "bad answer"}}};
   std::optional<Parsed> found;
   for (int i = 0; i < 4; ++i) {
-    if (i) opts_.clock->sleep(300ms);
-    auto screen = capture(pane);
+    if (i) clock_->sleep(300ms);
+    auto screen = panes_.capture(pane);
     if (screen) found = ParseScreen(*screen, agent);
     if (found) break;
   }
@@ -337,16 +369,15 @@ std::pair<int, Json> Watcher::carryOut(const std::string& id, const std::string&
       if (st.p.options.size() == found->Options.size())
         for (std::size_t i = 0; i < found->Options.size(); ++i) st.p.options[i].Keys = found->Options[i].Keys;
     }
-    auto pit = panes_.find(pane);
-    if (shown && pit != panes_.end() && !st.ended) {
+    paneState* ps = panes_.find(pane);
+    if (shown && ps && !st.ended) {
       st.answering = true;
       steps = *build(st.p);
     } else {
-      if (pit != panes_.end()) {
-        auto& ps = pit->second;
-        if (ps.prompt == id) endPromptLocked(ps, "answered-desk");
-        if (ps.pub.state == "waiting" && !found) setState(ps, "working", "screen", ms());
-        publishLocked(ps);
+      if (ps) {
+        if (ps->prompt == id) end(*ps, "answered-desk");
+        if (ps->pub.state == "waiting" && !found) panes_.setState(*ps, "working", "screen", panes_.ms());
+        panes_.publish(*ps);
       }
       if (st.ended && st.reason == "answered-phone" && st.answer == key)
         return {200, Json{{"ok", true}, {"id", id}, {"already", true}}};
@@ -356,15 +387,15 @@ std::pair<int, Json> Watcher::carryOut(const std::string& id, const std::string&
   bool typed = typeSteps(pane, steps, gap);
   bool confirmed = false;
   if (typed) {
-    auto until = opts_.clock->steady() + 2s;
+    auto until = clock_->steady() + 2s;
     std::optional<Parsed> was2;
     {
       std::lock_guard lk(mu_);
       if (auto it = prompts_.find(id); it != prompts_.end()) was2 = it->second.parsed;
     }
-    while (opts_.clock->steady() < until) {
-      opts_.clock->sleep(150ms);
-      auto screen = capture(pane);
+    while (clock_->steady() < until) {
+      clock_->sleep(150ms);
+      auto screen = panes_.capture(pane);
       if (!screen) break;
       auto now = ParseScreen(*screen, agent);
       if (!now || !was2 || (now->Fingerprint != was2->Fingerprint && !Same(was2, now))) {
@@ -380,31 +411,27 @@ std::pair<int, Json> Watcher::carryOut(const std::string& id, const std::string&
     auto& st = sit->second;
     st.answering = false;
     st.answer = key;
-    auto pit = panes_.find(pane);
-    if (pit != panes_.end() && pit->second.prompt == id) {
-      auto& ps = pit->second;
-      endPromptLocked(ps, "answered-phone");
-      if (ps.pub.state == "waiting") setState(ps, "working", "screen", ms());
-      publishLocked(ps);
+    paneState* ps = panes_.find(pane);
+    if (ps && ps->prompt == id) {
+      end(*ps, "answered-phone");
+      if (ps->pub.state == "waiting") panes_.setState(*ps, "working", "screen", panes_.ms());
+      panes_.publish(*ps);
     } else if (!st.ended) {
       st.ended = true;
       st.reason = "answered-phone";
-      st.endedAt = ms();
+      st.endedAt = panes_.ms();
     }
   }
-  std::weak_ptr<Watcher> self = weak_from_this();
-  std::thread([self, pane] {
-    if (auto w = self.lock()) w->captureNow(pane);
-  }).detach();
+  panes_.captureSoon(pane);
   if (!typed) return {200, Json{{"ok", true}, {"id", id}, {"confirmed", false}}};
   return {200, Json{{"ok", true}, {"id", id}, {"confirmed", confirmed}}};
 }
 
-std::pair<int, Json> Watcher::Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text) {
+std::pair<int, Json> Prompts::answer(const std::string& id, std::optional<int> option, std::optional<std::string> text) {
   return carryOut(id, answerKey(option, text), [&](const Prompt& p) { return answerKeys(option, text, p); }, 150ms);
 }
 
-std::pair<int, Json> Watcher::AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers) {
+std::pair<int, Json> Prompts::answerSteps(const std::string& id, const std::vector<AskAnswer>& answers) {
   Json list = Json::array();
   for (const auto& a : answers) list.push_back(Json{{"options", a.options}, {"text", a.text}});
   std::string key = std::string("ask") + '\0' + list.dump();

@@ -43,7 +43,7 @@ std::vector<std::string> PsmuxArgs(const std::vector<std::string>& args) {
 }
 
 Result<std::string> ExecPsmux::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
-  return restore::Exec(Bin).Run(ctx, PsmuxArgs(args));
+  return mux::Exec(Bin).Run(ctx, PsmuxArgs(args));
 }
 
 std::pair<std::vector<paneRow>, std::map<std::string, std::string>> parsePsmuxPanes(std::string_view out) {

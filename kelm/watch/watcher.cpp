@@ -3,13 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "kelm/base/format.hpp"
 #include "kelm/cmdicon/cmdicon.hpp"
 
 namespace kelm::watch {
-
-Result<std::string> NoTmux::Run(const Ctx&, const std::vector<std::string>&) const { return fail("no tmux"); }
 
 const std::string& StreamEvent::encoded() const {
   std::call_once(once_, [this] { encoded_ = Data.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace); });
@@ -192,7 +191,7 @@ struct Watcher::TurnSide final : TurnPanes {
   bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at) override {
     return w.setState(ps, state, source, at);
   }
-  void endPrompt(paneState& ps, const std::string& reason) override { w.endPromptLocked(ps, reason); }
+  void endPrompt(paneState& ps, const std::string& reason) override { w.prompts_->end(ps, reason); }
   Pane view(const paneState& ps) override { return w.view(ps, w.ms()); }
   void publish(paneState& ps) override { w.publishLocked(ps); }
   std::optional<bool> screenBusy(const std::string& pane, const std::string& title, const std::string& agent) override {
@@ -200,6 +199,34 @@ struct Watcher::TurnSide final : TurnPanes {
   }
   int64_t ms() const override { return w.ms(); }
 };
+
+struct Watcher::PromptSide final : PromptPanes {
+  Watcher& w;
+  explicit PromptSide(Watcher& watcher) : w(watcher) {}
+  paneState* find(const std::string& pane) override {
+    auto it = w.panes_.find(pane);
+    return it == w.panes_.end() ? nullptr : &it->second;
+  }
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at) override {
+    return w.setState(ps, state, source, at);
+  }
+  Pane view(const paneState& ps, int64_t now) override { return w.view(ps, now); }
+  void publish(paneState& ps) override { w.publishLocked(ps); }
+  std::optional<std::string> capture(const std::string& pane) override { return w.capture(pane); }
+  void captureSoon(const std::string& pane) override {
+    std::thread([self = w.weak_from_this(), pane] {
+      if (auto watcher = self.lock()) watcher->captureNow(pane);
+    }).detach();
+  }
+  int64_t ms() const override { return w.ms(); }
+};
+
+std::pair<int, Json> Watcher::Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text) {
+  return prompts_->answer(id, option, std::move(text));
+}
+std::pair<int, Json> Watcher::AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers) {
+  return prompts_->answerSteps(id, answers);
+}
 
 struct Watcher::GateSide final : GatePanes {
   Watcher& w;
@@ -253,6 +280,8 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   claudeDirs_.insert(opts_.ClaudeDir);
   loadState();
   sched_ = std::make_unique<Scheduler>(opts_.clock);
+  promptSide_ = std::make_unique<PromptSide>(*this);
+  prompts_ = std::make_unique<Prompts>(mu_, *promptSide_, opts_.tmux, opts_.clock, opts_.sink);
   turnSide_ = std::make_unique<TurnSide>(*this);
   turns_ = std::make_unique<Turns>(mu_, *turnSide_, *sched_, opts_.timings, opts_.sink);
   gateSide_ = std::make_unique<GateSide>(*this);
@@ -280,18 +309,15 @@ std::size_t Watcher::subscriberCount() const {
 
 bool Watcher::visibleLocked(const paneState& ps) const {
   if (!ps.pub.agent.empty() || ps.notified || ps.reported) return true;
-  if (ps.prompt.empty()) return false;
-  auto it = prompts_.find(ps.prompt);
-  return it != prompts_.end() && !it->second.ended;
+  return prompts_->open(ps) != nullptr;
 }
 
 Pane Watcher::view(const paneState& ps, int64_t now) const {
   Pane v = ps.pub;
   if (ps.turnStart != 0 && (v.state == "working" || v.state == "waiting"))
     v.turn = Turn{ps.turnStart, now - ps.turnStart};
-  auto pr = ps.prompt.empty() ? prompts_.end() : prompts_.find(ps.prompt);
-  if (pr != prompts_.end() && !pr->second.ended) {
-    v.prompt = pr->second.p;
+  if (const Prompt* p = prompts_->open(ps)) {
+    v.prompt = *p;
   } else if (ps.gate && ps.gate->status == "open") {
     Prompt p;
     p.id = ps.gate->id;
@@ -329,7 +355,7 @@ std::vector<Pane> Watcher::rollupLocked() const {
     if (!visibleLocked(ps)) continue;
     Pane v;
     v.session = ps.pub.session;
-    bool live = !ps.prompt.empty() && prompts_.contains(ps.prompt) && !prompts_.at(ps.prompt).ended;
+    bool live = prompts_->open(ps) != nullptr;
     v.state = (!live && ps.gate && ps.gate->status == "open") ? "waiting" : ps.pub.state;
     v.phase = (ps.delegated && v.state == "working") ? "subagents" : "main";
     v.since = ps.pub.since;
@@ -487,18 +513,6 @@ std::map<std::string, AgentResume> Watcher::PaneResume() {
   for (const auto& [id, ps] : panes_)
     if (!ps.pub.agent.empty() && ps.pub.agent != "other") out[id] = AgentResume{ps.pub.agent, ps.resumeID};
   return out;
-}
-
-void Watcher::endPromptLocked(paneState& ps, const std::string& reason) {
-  if (ps.prompt.empty()) return;
-  auto it = prompts_.find(ps.prompt);
-  if (it == prompts_.end() || it->second.ended) return;
-  it->second.ended = true;
-  it->second.reason = reason;
-  it->second.endedAt = ms();
-  it->second.goneAt = 0;
-  if (reason == "answered-desk") ps.lastDesk = it->first;
-  if (opts_.sink) opts_.sink->PromptCleared(view(ps, ms()), it->first, reason);
 }
 
 }  // namespace kelm::watch

@@ -31,6 +31,8 @@
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/extras.hpp"
 #include "kelm/watch/gates.hpp"
+#include "kelm/watch/pane_state.hpp"
+#include "kelm/watch/prompts.hpp"
 #include "kelm/watch/records.hpp"
 #include "kelm/watch/scheduler.hpp"
 #include "kelm/watch/turns.hpp"
@@ -38,13 +40,10 @@
 namespace kelm::watch {
 
 // How the watch engine runs multiplexer commands: the project's one runner.
-using Tmux = restore::Tmux;
+using Tmux = mux::Runner;
 using Ctx = mux::Ctx;
-
 // A runner whose every call fails with "no tmux" (no multiplexer to drive).
-struct NoTmux final : Tmux {
-  Result<std::string> Run(const Ctx&, const std::vector<std::string>&) const override;
-};
+using NoTmux = mux::NoRunner;
 
 // One change as the stream's subscribers get it: "pane" with a Pane,
 // "pane-removed" with {id, session}, "sessions" with the summaries.
@@ -167,26 +166,6 @@ struct Event {
 // One JSON value as an Event; a key of the wrong type fails.
 Result<Event> decodeEvent(std::string_view body);
 
-// A state report as written, and the id it named (empty when none).
-struct statusReport {
-  Report report;
-  std::string id;
-};
-
-// Finds escape sequences in a pane's output, kept across chunks so a
-// sequence split over several output lines is still found.
-struct oscScanner {
-  enum State : uint8_t { ground, escape, inSeq, escInSeq } state = ground;
-  std::string buf;
-  bool over = false;
-  struct Found {
-    bool bell = false;
-    std::vector<std::string> notifications;
-    std::vector<statusReport> reports;
-  };
-  Found scan(std::string_view chunk);
-};
-
 // The notification text of a completed sequence, when it is one.
 std::optional<std::string> notification(std::string_view seq);
 std::optional<statusReport> parseStatus(std::string_view payload);
@@ -228,111 +207,6 @@ struct ExecPsmux final : Tmux {
   std::string Bin;
   explicit ExecPsmux(std::string bin) : Bin(std::move(bin)) {}
   Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
-};
-
-// A run tracker of one running subagent.
-struct RunTracker {
-  int64_t seen = 0;
-  bool inTool = false;
-  bool heard = false;
-};
-
-struct HeldTurn {
-  int64_t start = 0, durMs = 0;
-  std::string result;
-  TurnSubagents sub;
-  bool delegatedSent = false;
-  int64_t at = 0;
-  int64_t min = 0;  // ms; 0 is none
-};
-
-struct HeldDel {
-  int running = 0;
-  int64_t turnMs = 0;
-  int64_t at = 0;
-};
-
-// A subagent start announced by a tool call and not yet matched.
-struct spawn {
-  std::string toolUseID, typ, desc, ref;
-  int64_t at = 0;
-};
-
-// The pending AskUserQuestion call of a pane.
-struct AskCall {
-  std::vector<AskQuestion> questions;
-  int64_t at = 0;
-};
-std::optional<std::vector<AskQuestion>> parseAsk(const Json& toolInput);
-std::optional<std::vector<AskQuestion>> askFor(const std::optional<AskCall>& ask, const std::optional<Parsed>& p,
-                                              int64_t now);
-// One send-keys command's key arguments; "-l" makes the next one literal.
-using Step = std::vector<std::string>;
-// The steps of AskUserQuestion answers; none for a bad answer.
-std::optional<std::vector<Step>> askKeys(const std::vector<AskQuestion>& qs, const std::vector<AskAnswer>& answers);
-// The steps of an option-and-text answer; none for a bad answer.
-std::optional<std::vector<Step>> answerKeys(std::optional<int> option, const std::optional<std::string>& text,
-                                            const Prompt& p);
-// Control characters out: all below U+0020 but "\n", DEL and U+0080-U+009F.
-std::string cleanText(std::string_view s);
-
-// A prompt the Watcher keeps (open or recently ended).
-struct PromptState {
-  Prompt p;
-  std::string pane;
-  bool ended = false;
-  std::string reason;
-  int64_t endedAt = 0;
-  bool answering = false;  // keys are being typed
-  std::string fingerprint;
-  std::optional<Parsed> parsed;
-  int64_t goneAt = 0;
-  std::string answer;  // the answer key typed through the API
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-};
-
-// Everything kept per pane id. Times are Unix ms; 0 is unset.
-struct paneState {
-  Pane pub;  // the public fields; turn, prompt, phase and icon are made by the view
-  std::shared_ptr<GateRef> gate;
-  bool agentFromHook = false;
-  int64_t liveHookAt = 0;
-  std::string resumeID;
-  std::string transcript, cwd;
-  int64_t chatSince = 0;
-  int64_t submitAt = 0;
-  std::string cmdAgent;
-  bool notified = false;
-  bool listed = false;
-  int64_t lastOutput = 0, pendingSince = 0, unsettled = 0, lastCapture = 0;
-  Scheduler::TimerID timer = 0;
-  uint64_t timerGen = 0;  // which arming of the capture timer is current
-  int64_t turnStart = 0;
-  int64_t stoppedAt = 0;
-  int64_t stopAt = 0;
-  int64_t quietSince = 0;
-  std::map<std::string, RunTracker> running;
-  std::set<std::string> lost;
-  std::string tty;
-  bool delegated = false, delegatedSent = false;
-  int turnLost = 0;
-  std::optional<HeldTurn> held;
-  std::optional<HeldDel> heldDel;
-  int64_t holdQuiet = 0;
-  Scheduler::TimerID holdTimer = 0;
-  uint64_t holdGen = 0;  // which chain of hold checks is current
-  std::string prompt;  // id of the pane's current prompt in prompts
-  std::string permTool, permSummary;
-  int64_t permAt = 0, movedOn = 0;
-  std::string lastDesk;  // the prompt that last ended "answered-desk"
-  std::optional<AskCall> ask;
-  bool reported = false;
-  std::string reportCmd;
-  oscScanner osc;
-  std::vector<spawn> spawns;  // oldest first
-  std::optional<teamArgs> targs;
-  std::string argsKey;
-  int64_t argsAt = 0;
 };
 
 // What one round of discovery reads without the Watcher's lock.
@@ -391,7 +265,8 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // server's -L socket when it has one).
   void Run(std::stop_token stop, const std::string& tmuxBin, std::vector<std::string> prefix = {});
   // One round of pane discovery: the sessions control mode follows, or none
-  // when the round could not list the panes (keep following what is followed).
+  // when the round could not list the panes or the sessions (keep following
+  // what is followed).
   std::optional<std::vector<std::string>> poll(const Ctx& ctx);
   // A pane produced output (bytes already unescaped).
   void Output(const std::string& pane, std::string_view bytes);
@@ -479,23 +354,13 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // Subagents heard from and aged out between ticks.
   void subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event);
   bool ageSubagentsLocked(paneState& ps, int64_t now);
-  void endPromptLocked(paneState& ps, const std::string& reason);
   void subStartLocked(paneState& ps, const std::string& id, const std::string& type, int64_t now);
   void subEndLocked(paneState& ps, const std::string& id, const std::string& state, int64_t now);
 
-  // Screens, prompts and their answers.
+  // Screens, and the prompts they show.
   void analyze(const std::string& pane, const std::string& screen);
   bool screenTurnLocked(paneState& ps, const ScreenRead& sr, int64_t now);
   void tickScreensLocked(int64_t now);
-  void openPromptLocked(paneState& ps, const Parsed& p);
-  bool reviveLocked(paneState& ps, const Parsed& p);
-  void noteAskLocked(paneState& ps, const std::string& event, const Json& data, int64_t now);
-  std::pair<int, Json> carryOut(const std::string& id, const std::string& key,
-                                const std::function<std::optional<std::vector<Step>>(const Prompt&)>& build,
-                                std::chrono::milliseconds gap);
-  // Types the steps into the pane, one send-keys command each; stops at the
-  // first that fails.
-  bool typeSteps(const std::string& pane, const std::vector<Step>& steps, std::chrono::milliseconds gap);
 
   // The screen of a pane and whether it shows the agent busy; nullopt when
   // the capture failed.
@@ -556,7 +421,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   Options opts_;
   mutable std::mutex mu_;
   std::map<std::string, paneState> panes_;
-  std::map<std::string, PromptState> prompts_;
   int64_t seq_ = 0;
   std::set<std::shared_ptr<EventQueue>> subs_;
   bool pollNow_ = false;
@@ -566,6 +430,9 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   struct TurnSide;  // the pane table as the turns see it
   std::unique_ptr<TurnSide> turnSide_;
   std::unique_ptr<Turns> turns_;
+  struct PromptSide;  // the pane table as the prompts see it
+  std::unique_ptr<PromptSide> promptSide_;
+  std::unique_ptr<Prompts> prompts_;
   struct GateSide;  // the pane table as the gates see it
   std::unique_ptr<GateSide> gateSide_;
   std::unique_ptr<GateTable> gates_;

@@ -243,6 +243,8 @@ class Element {
 
   Element&& hover(StyleRefinement f) { hover_style = std::move(f); return std::move(*this); }
   Element&& active(StyleRefinement f) { active_style = std::move(f); return std::move(*this); }
+  // Applied while the element's focus handle holds the window's focus.
+  Element&& focused(StyleRefinement f) { focus_style = std::move(f); return std::move(*this); }
   Element&& group(std::string name) { group_name = std::move(name); return std::move(*this); }
   Element&& group_hover(std::string name, StyleRefinement f) {
     group_hover_name = std::move(name); group_hover_style = std::move(f); return std::move(*this);
@@ -264,6 +266,10 @@ class Element {
   // Presses and hover stop here: nothing the element lies over or within
   // gets them.
   Element&& occlude() { occludes = true; return std::move(*this); }
+  // Names everything that decides how the subtree lays out (its texts,
+  // fonts, structure): while the key, the element's own style and the room
+  // it gets stay the same, the last layout is reused.
+  Element&& layout_key(std::string k) { cache_key = std::move(k); return std::move(*this); }
   template <class A>
   Element&& on_action(std::function<void(const A&, EventContext&)> fn, Phase phase = Phase::bubble) {
     l().actions.push_back({typeid(A), phase, [fn = std::move(fn)](const Action& a, EventContext& cx) {
@@ -299,12 +305,13 @@ class Element {
   std::optional<FocusHandle> focus;
   Style style;
   std::vector<Element> children;
-  StyleRefinement hover_style, active_style, group_hover_style;
+  StyleRefinement hover_style, active_style, group_hover_style, focus_style;
   std::string group_name, group_hover_name;
   std::shared_ptr<Listeners> listeners;
   TooltipBuilder tooltip_builder;
   std::optional<int> deferred_priority;
   bool occludes = false;
+  std::string cache_key;
   std::optional<Anchor> anchor;
   std::shared_ptr<ScrollHandle::State> scroll_handle;
 

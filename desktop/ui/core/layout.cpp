@@ -35,9 +35,95 @@ Font font_of(const TextStyle& t) {
 
 float font_px(const TextStyle& t, float rem) { return t.size ? t.size->resolve(rem, rem).value_or(rem) : rem; }
 
+}  // namespace
+
+// One element of a cached subtree, in pre-order.
+struct LaidOut {
+  Rect bounds;
+  Size content_size;
+  std::shared_ptr<const ShapedLine> shaped;
+  std::vector<WrappedLine> wrapped;
+  float line_height, font_size;
+};
+
+struct CachedLayout {
+  CacheEntry key;
+  std::string style;  // the element's own layout style, as bytes
+  std::vector<LaidOut> nodes;
+};
+
+struct LayoutCache::Impl {
+  std::unordered_map<std::string, std::vector<CachedLayout>> now, before;
+
+  // The entries of a key, moved into this frame's generation.
+  std::vector<CachedLayout>& entries(const std::string& key) {
+    if (auto it = now.find(key); it != now.end()) return it->second;
+    if (auto it = before.find(key); it != before.end()) {
+      auto node = before.extract(it);
+      return now.insert(std::move(node)).position->second;
+    }
+    return now[key];
+  }
+};
+
+LayoutCache::LayoutCache() : impl(std::make_unique<Impl>()) {}
+LayoutCache::~LayoutCache() = default;
+void LayoutCache::finish_frame() {
+  impl->before = std::move(impl->now);
+  impl->now.clear();
+}
+size_t LayoutCache::size() const { return impl->now.size() + impl->before.size(); }
+
+namespace {
+
+// What of an element's own style its subtree's layout depends on beside
+// the room it is given (the engine changes its width or height while it
+// measures it).
+std::string layout_style(const Element& e) {
+  std::string out;
+  auto add = [&](const auto& v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  const Style& s = e.style;
+  for (const Length* l : {&s.width, &s.height, &s.min_width, &s.min_height, &s.max_width, &s.max_height, &s.basis,
+                          &s.padding.top, &s.padding.right, &s.padding.bottom, &s.padding.left})
+    add(l->kind), add(l->value);
+  add(s.border);
+  add(s.direction), add(s.wrap), add(s.gap_x), add(s.gap_y), add(s.align_items), add(s.justify);
+  const TextStyle& t = s.text;
+  out += t.family.value_or("");
+  out += '\0';
+  if (t.size) add(t.size->kind), add(t.size->value);
+  if (t.line_height) add(t.line_height->kind), add(t.line_height->value);
+  add(t.weight.value_or(0)), add(t.italic.value_or(false)), add(t.no_wrap.value_or(false));
+  return out;
+}
+
+void record(const Element& e, std::vector<LaidOut>& out) {
+  out.push_back({e.bounds, e.content_size, e.shaped, e.wrapped, e.line_height, e.font_size});
+  for (const Element& c : e.children) record(c, out);
+}
+
+size_t count(const Element& e) {
+  size_t n = 1;
+  for (const Element& c : e.children) n += count(c);
+  return n;
+}
+
+void restore(Element& e, const std::vector<LaidOut>& from, size_t& i, bool root) {
+  const LaidOut& l = from[i++];
+  // The root's place is its parent's to give.
+  if (root) e.bounds.w = l.bounds.w, e.bounds.h = l.bounds.h;
+  else e.bounds = l.bounds;
+  e.content_size = l.content_size;
+  e.shaped = l.shaped;
+  e.wrapped = l.wrapped;
+  e.line_height = l.line_height;
+  e.font_size = l.font_size;
+  for (Element& c : e.children) restore(c, from, i, false);
+}
+
 class Engine {
  public:
-  Engine(TextSystem& text) : text_(text) {}
+  Engine(TextSystem& text, LayoutCache* cache) : text_(text), cache_(cache) {}
 
   Size place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure);
 
@@ -58,6 +144,7 @@ class Engine {
   }
 
   TextSystem& text_;
+  LayoutCache* cache_;
   std::unordered_map<Element*, Memo> memos_;
 };
 
@@ -91,6 +178,7 @@ std::vector<TextRun> text_runs(const Element& e, float rem) {
     TextRun r{len, font_of(t), t.color.value_or(Color{1, 1, 1, 1})};
     if (t.underline.value_or(false)) r.underline = UnderlineStyle{r.color, 1, false};
     if (t.strikethrough.value_or(false)) r.strikethrough = StrikethroughStyle{r.color, 1};
+    r.background = t.background;
     out.push_back(std::move(r));
   };
   (void)rem;
@@ -136,6 +224,21 @@ Size Engine::place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool mea
   Memo& m = memo(e);
   for (auto& c : m.entries)
     if (c == key && (measure || (m.placed && *m.placed == key))) return c.size;
+  std::vector<CachedLayout>* cached = nullptr;
+  std::string own_style;
+  if (cache_ && !e.cache_key.empty()) {
+    cached = &cache_->impl->entries(e.cache_key);
+    own_style = layout_style(e);
+    for (const CachedLayout& c : *cached)
+      if (c.key == key && c.style == own_style && c.nodes.size() == count(e)) {
+        size_t i = 0;
+        restore(e, c.nodes, i, true);
+        key.size = c.key.size;
+        if (std::find(m.entries.begin(), m.entries.end(), key) == m.entries.end()) m.entries.push_back(key);
+        m.placed = key;
+        return key.size;
+      }
+  }
 
   const Style& s = e.style;
   Opt width = w ? w : s.width.resolve(pw, rem);
@@ -172,6 +275,14 @@ Size Engine::place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool mea
   key.size = out;
   if (std::find(m.entries.begin(), m.entries.end(), key) == m.entries.end()) m.entries.push_back(key);
   m.placed = key;
+  if (cached) {
+    std::erase_if(*cached, [&](const CachedLayout& c) { return c.key == key && c.style == own_style; });
+    // A few sizes asked for at once (measuring, then placing) are kept;
+    // more than that is a resize in progress.
+    if (cached->size() >= 4) cached->erase(cached->begin());
+    cached->push_back({key, std::move(own_style), {}});
+    record(e, cached->back().nodes);
+  }
   return out;
 }
 
@@ -422,8 +533,8 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
   return {W, H};
 }
 
-void layout_tree(Element& root, Size window, TextSystem& text, float rem) {
-  Engine engine(text);
+void layout_tree(Element& root, Size window, TextSystem& text, float rem, LayoutCache* cache) {
+  Engine engine(text, cache);
   engine.place(root, window.w, window.h, window.w, window.h, rem, false);
   root.bounds.x = 0;
   root.bounds.y = 0;

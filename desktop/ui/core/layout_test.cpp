@@ -121,5 +121,56 @@ TEST(Layout, ScrollContainerShiftsChildrenAndClampsOffset) {
   EXPECT_NEAR(w.bounds_of("b")->y, 20, 0.01) << "no further than the content's end";
 }
 
+// Counts how often the engine asks it for a size.
+struct Counted final : CustomElement {
+  int asked = 0;
+  Size request_layout(const LayoutInput& in, TextSystem&) override {
+    asked++;
+    return {in.width.value_or(40), 20};
+  }
+  void paint(const Rect&, PaintContext&) override {}
+};
+
+TEST(Layout, AKeyedSubtreeKeepsItsLayoutWhileKeyStyleAndRoomStay) {
+  test::TestApp t;
+  auto probe = std::make_shared<Counted>();
+  std::string key = "k1";
+  float width = 200, pad = 4;
+  int extra = 0;
+  auto& w = t.open([&](AppWindow&) {
+    Element keyed = div().id("keyed").flex_col().p(px(pad)).layout_key(key)
+                        .child(div().id("inner").flex_row().child(custom(probe).id("probe").grow(1)));
+    for (int i = 0; i < extra; i++) keyed.child(box("extra").h(px(5)));
+    return div().flex_col().items(Align::start).child(box("above").h(px(30))).child(std::move(keyed).w(px(width)));
+  });
+  auto relayout = [&] {
+    int before = probe->asked;
+    w.refresh();
+    t.run_until_idle();
+    return probe->asked > before;
+  };
+  ASSERT_TRUE(w.bounds_of("probe"));
+  EXPECT_FALSE(relayout()) << "the same frame again";
+  EXPECT_NEAR(w.bounds_of("probe")->x, 4, 0.01) << "positions restored, in window coordinates";
+  EXPECT_NEAR(w.bounds_of("probe")->y, 34, 0.01);
+  EXPECT_NEAR(w.bounds_of("probe")->w, 192, 0.01);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  } steps[] = {
+      {"a new width", [&] { width = 150; }},
+      {"a new key", [&] { key = "k2"; }},
+      {"the element's own padding", [&] { pad = 8; }},
+      {"another child under the same key", [&] { extra = 1; }},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    EXPECT_TRUE(relayout()) << s.what;
+    EXPECT_FALSE(relayout()) << s.what << ", then the same again";
+  }
+  EXPECT_NEAR(w.bounds_of("probe")->w, 150 - 16, 0.01);
+  EXPECT_NEAR(w.bounds_of("keyed")->h, 16 + 20 + 5, 0.01);
+}
+
 }  // namespace
 }  // namespace ui

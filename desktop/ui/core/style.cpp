@@ -56,6 +56,7 @@ void TextStyle::inherit(const TextStyle& p) {
   if (!line_height) line_height = p.line_height;
   if (!underline) underline = p.underline;
   if (!strikethrough) strikethrough = p.strikethrough;
+  if (!background) background = p.background;
   if (!no_wrap) no_wrap = p.no_wrap;
   if (!ellipsis) ellipsis = p.ellipsis;
 }

@@ -61,6 +61,7 @@ struct TextStyle {
   std::optional<Color> color;
   std::optional<Length> line_height;  // percent: of the font size
   std::optional<bool> underline, strikethrough;
+  std::optional<Color> background;  // behind the glyphs, as tall as the font's ascent and descent
   std::optional<bool> no_wrap, ellipsis;
   void inherit(const TextStyle& parent);
 };
@@ -86,6 +87,9 @@ struct Style {
   BorderStyle border_style = BorderStyle::solid;
   Corners radii;
   std::vector<BoxShadow> shadows;
+  // A ring drawn just outside the bounds, over the element, taking no room.
+  float outline_width = 0;
+  Color outline_color;
   float opacity = 1;
   std::optional<CursorShape> cursor;
   TextStyle text;

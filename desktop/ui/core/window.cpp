@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 #include "desktop/ui/core/layout.hpp"
+#include "desktop/ui/render/renderer.hpp"
 
 namespace ui {
 
@@ -23,6 +25,13 @@ AppWindow::~AppWindow() = default;
 kelm::Result<void> AppWindow::open(const WindowOptions& options) {
   auto w = app_.platform().open_window(options, *this);
   if (!w) return kelm::fail(w.error());
+  if (auto surface = (*w)->native_surface()) {
+    float s = (*w)->scale();
+    Rect b = (*w)->bounds();
+    auto gpu = Renderer::create({.width = int(b.w * s), .height = int(b.h * s), .surface = surface});
+    if (!gpu) return kelm::fail(gpu.error());
+    gpu_ = std::move(*gpu);
+  }
   native_ = std::move(*w);
   native_->request_frame();
   return {};
@@ -49,6 +58,7 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
       for (auto& d : e.listeners->drops)
         if (d.over && pointer_session_.drag && d.type == pointer_session_.drag->value->type()) d.over(e.style);
   }
+  if (e.focus_style && e.focus && focus_ && *e.focus == *focus_) e.focus_style(e.style);
   if (!e.group_hover_name.empty() && e.group_hover_style &&
       std::find(hovered_groups_.begin(), hovered_groups_.end(), e.group_hover_name) != hovered_groups_.end())
     e.group_hover_style(e.style);
@@ -132,7 +142,7 @@ size_t AppWindow::add_layer(Element& root, Point origin, int priority, bool hitt
   size_t index = nodes_.size();
   root.deferred_priority = priority;
   flatten(root, -1, "", TextStyle{}, default_rem);
-  layout_tree(root, size(), app_.text(), default_rem);
+  layout_tree(root, size(), app_.text(), default_rem, &layout_cache_);
   roots_.push_back(index);
   position(index, origin, {}, INT_MIN, hittable);
   return index;
@@ -152,7 +162,7 @@ void AppWindow::build_and_layout() {
   by_id_.clear();
   flatten(*root, -1, "", TextStyle{}, default_rem);
   Size sz = size();
-  layout_tree(*root, sz, app_.text(), default_rem);
+  layout_tree(*root, sz, app_.text(), default_rem, &layout_cache_);
   root_ = std::move(root);
   roots_.push_back(0);
   position(0, {0, 0}, {0, 0, sz.w, sz.h}, INT_MIN, true);
@@ -207,6 +217,7 @@ void AppWindow::build_and_layout() {
     if (!it->second.used) it = states_.erase(it);
     else ++it;
   }
+  layout_cache_.finish_frame();
   for (auto& n : nodes_) {
     Element& e = *n.element;
     if (e.canvas_prepaint) e.canvas_prepaint(e.bounds, *this);
@@ -289,6 +300,14 @@ void AppWindow::paint_node(size_t i, size_t& next, PaintContext& cx, bool layer)
   if (skip) next = nodes_[i].end;
   while (next < nodes_[i].end) paint_node(next, next, cx, false);
   if (!skip && clips) cx.scene.pop_clip();
+  if (!skip && e.style.outline_width > 0) {
+    float o = e.style.outline_width;
+    Corners r = e.style.radii;
+    for (float* c : {&r.top_left, &r.top_right, &r.bottom_right, &r.bottom_left})
+      if (*c > 0) *c += o;
+    cx.scene.add(Quad{{e.bounds.x - o, e.bounds.y - o, e.bounds.w + 2 * o, e.bounds.h + 2 * o}, Color{}, Edges::all(o),
+                      e.style.outline_color, BorderStyle::solid, r});
+  }
   if (!skip && e.style.opacity < 1) cx.scene.pop_opacity();
 }
 
@@ -330,8 +349,16 @@ void AppWindow::draw(Scene& scene, Atlas& mono, Atlas& color) {
 }
 
 void AppWindow::on_frame() {
-  // Without a renderer of its own a window paints into CPU atlases; a GPU
-  // window is drawn by whoever owns the renderer, through draw().
+  if (gpu_) {
+    scene_.reset(native_->scale());
+    auto r = gpu_->draw(scene_, [this](Scene& s) { draw(s, gpu_->mono_atlas(), gpu_->color_atlas()); });
+    // Said once: a lost device fails every frame after it.
+    if (!r && !gpu_failed_) std::fprintf(stderr, "varlith: cannot draw the window: %s\n", r.error().message().c_str());
+    gpu_failed_ = !r;
+    return;
+  }
+  // Without a surface (the headless platform) a window paints into CPU
+  // atlases; an offscreen renderer can still draw it through draw().
   if (!mono_) {
     mono_ = std::make_unique<Atlas>(Atlas::Format::alpha8, 1024);
     color_ = std::make_unique<Atlas>(Atlas::Format::rgba8, 1024);
@@ -766,7 +793,8 @@ void AppWindow::on_scroll(const ScrollEvent& e) {
   app_.end_update();
 }
 
-void AppWindow::on_resize(Size, float) {
+void AppWindow::on_resize(Size logical, float scale) {
+  if (gpu_) gpu_->resize(int(logical.w * scale), int(logical.h * scale));
   native_->request_frame();
   app_.window_moved(*this, native_->bounds());
 }

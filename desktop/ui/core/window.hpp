@@ -14,8 +14,11 @@
 
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/interactivity.hpp"
+#include "desktop/ui/core/layout.hpp"
 
 namespace ui {
+
+class Renderer;
 
 struct ElementState {
   bool hovered = false;
@@ -175,7 +178,11 @@ class AppWindow final : public WindowHandler {
   std::optional<Capture> capture_;
   bool active_ = false;
   uint64_t frames_ = 0, layouts_ = 0;
+  LayoutCache layout_cache_;
   std::unique_ptr<Atlas> mono_, color_;
+  // Draws into the native window's surface, when it has one.
+  std::unique_ptr<Renderer> gpu_;
+  bool gpu_failed_ = false;
   Scene scene_;
 };
 

@@ -587,14 +587,26 @@ void X11Platform::dispatch() {
     handle(ev);
     std::free(ev);
   }
-  // A handler may close its window while frames run: copy the list first.
-  std::vector<X11Window*> due;
-  for (auto& [id, w] : windows_)
-    if (w->frame_requested_) due.push_back(w);
-  for (X11Window* w : due) {
-    if (!windows_.count(w->id_)) continue;
-    w->frame_requested_ = false;
-    w->handler_.on_frame();
+  while (true) {
+    // A handler may close its window while frames run: copy the list first.
+    std::vector<X11Window*> due;
+    for (auto& [id, w] : windows_)
+      if (w->frame_requested_) due.push_back(w);
+    for (X11Window* w : due) {
+      if (!windows_.count(w->id_)) continue;
+      w->frame_requested_ = false;
+      w->handler_.on_frame();
+    }
+    // Presenting waits for the server's replies on our connection, and
+    // the events that came meanwhile were read into xcb's queue: the
+    // descriptor will not wake anyone for them, so they are handled now.
+    bool queued = false;
+    while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(conn_)) {
+      handle(ev);
+      std::free(ev);
+      queued = true;
+    }
+    if (!queued) break;
   }
   xcb_flush(conn_);
 }

@@ -1,12 +1,14 @@
 #pragma once
 // For tests: an X server of the test's own (Xvfb on a display it picks
-// itself), and the lines of a running program's output read against
-// deadlines. Header-only; tests include it, the libraries never do.
+// itself), the lines of a running program's output read against
+// deadlines, and the pixels of a screenshot in xwd's dump format.
+// Header-only; tests include it, the libraries never do.
 
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -51,6 +53,49 @@ class Lines {
  private:
   int fd_;
   std::string buf_;
+};
+
+// A picture as `xwd -root -silent` writes it (32 bits per pixel, the
+// masks in its header telling the channels apart).
+class Xwd {
+ public:
+  // Nothing when the dump is not one of that kind.
+  static std::optional<Xwd> parse(std::string data) {
+    Xwd x;
+    x.data_ = std::move(data);
+    if (x.data_.size() < 100) return std::nullopt;
+    uint32_t header = x.be32(0), ncolors = x.be32(76);
+    x.width_ = x.be32(16);
+    x.height_ = x.be32(20);
+    x.byte_order_ = x.be32(28);
+    x.stride_ = x.be32(48);
+    x.masks_ = {x.be32(56), x.be32(60), x.be32(64)};
+    x.pixels_ = header + size_t(ncolors) * 12;
+    if (x.be32(44) != 32 || x.masks_[0] == 0 || x.masks_[1] == 0 || x.masks_[2] == 0) return std::nullopt;
+    if (x.pixels_ + size_t(x.height_) * x.stride_ > x.data_.size()) return std::nullopt;
+    return x;
+  }
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  // Red, green and blue at x, y.
+  std::array<int, 3> at(int x, int y) const {
+    size_t i = pixels_ + size_t(y) * stride_ + size_t(x) * 4;
+    const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + i);
+    uint32_t v = byte_order_ == 0 ? uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24
+                                  : uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    auto channel = [v](uint32_t mask) { return int((v & mask) >> __builtin_ctz(mask)); };
+    return {channel(masks_[0]), channel(masks_[1]), channel(masks_[2])};
+  }
+
+ private:
+  uint32_t be32(size_t at) const {
+    auto b = [&](size_t i) { return uint32_t(static_cast<unsigned char>(data_[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  }
+  std::string data_;
+  uint32_t width_ = 0, height_ = 0, byte_order_ = 0, stride_ = 0;
+  std::array<uint32_t, 3> masks_{};
+  size_t pixels_ = 0;
 };
 
 class Xvfb {

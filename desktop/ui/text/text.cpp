@@ -116,6 +116,9 @@ struct TextSystem::Impl {
   };
   std::unordered_map<uint64_t, GlyphBox> boxes;
   std::unordered_map<std::string, std::shared_ptr<const ShapedLine>> lines_now, lines_before;
+  // Whole wrapped texts by text, runs, size and width: a frame at the same
+  // width neither shapes nor breaks them again.
+  std::unordered_map<std::string, std::vector<WrappedLine>> wraps_now, wraps_before;
   std::unique_ptr<icu::BreakIterator> breaker;
 
   Impl() {
@@ -478,6 +481,8 @@ struct TextSystem::Impl {
       if (r.underline) add(&*r.underline, sizeof *r.underline);
       k += r.strikethrough ? 's' : '-';
       if (r.strikethrough) add(&*r.strikethrough, sizeof *r.strikethrough);
+      k += r.background ? 'b' : '-';
+      if (r.background) add(&*r.background, sizeof *r.background);
     }
     return k;
   }
@@ -544,6 +549,16 @@ struct TextSystem::Impl {
   }
 
   void paint(Scene& scene, Atlas& mono, Atlas& color, const ShapedLine& line, Point origin) {
+    // Backgrounds first, so the glyphs are drawn over them.
+    size_t at = 0;
+    for (const TextRun& run : line.runs) {
+      if (run.background && run.len) {
+        float x0 = line.x_for_index(at), x1 = line.x_for_index(at + run.len);
+        scene.add(Quad{{origin.x + x0, origin.y - line.ascent, x1 - x0, line.ascent + line.descent}, *run.background, {}, {},
+                       BorderStyle::solid, Corners::all(std::min(3.0f, line.font_size * 0.2f))});
+      }
+      at += run.len;
+    }
     float s = scene.scale();
     float dsize = line.font_size * s;
     for (const ShapedGlyph& g : line.glyphs) {
@@ -648,9 +663,12 @@ std::shared_ptr<const ShapedLine> TextSystem::layout_line(std::string_view text,
 void TextSystem::finish_frame() {
   impl_->lines_before = std::move(impl_->lines_now);
   impl_->lines_now.clear();
+  impl_->wraps_before = std::move(impl_->wraps_now);
+  impl_->wraps_now.clear();
 }
 
 size_t TextSystem::cached_lines() const { return impl_->lines_now.size() + impl_->lines_before.size(); }
+size_t TextSystem::cached_wraps() const { return impl_->wraps_now.size() + impl_->wraps_before.size(); }
 
 namespace {
 
@@ -673,6 +691,20 @@ std::vector<TextRun> slice_runs(std::span<const TextRun> runs, size_t start, siz
 }  // namespace
 
 std::vector<WrappedLine> TextSystem::wrap(std::string_view text, float size, std::span<const TextRun> runs, float width) {
+  std::string key = Impl::cache_key(text, size, runs, std::nullopt);
+  key.append(reinterpret_cast<const char*>(&width), sizeof width);
+  if (auto it = impl_->wraps_now.find(key); it != impl_->wraps_now.end()) return it->second;
+  if (auto it = impl_->wraps_before.find(key); it != impl_->wraps_before.end()) {
+    auto node = impl_->wraps_before.extract(it);
+    return impl_->wraps_now.insert(std::move(node)).position->second;
+  }
+  std::vector<WrappedLine> out = wrap_uncached(text, size, runs, width);
+  impl_->wraps_now.emplace(std::move(key), out);
+  return out;
+}
+
+std::vector<WrappedLine> TextSystem::wrap_uncached(std::string_view text, float size, std::span<const TextRun> runs,
+                                                   float width) {
   std::vector<WrappedLine> out;
   auto whole = impl_->shape(text, size, runs, std::nullopt);
   // Break opportunities in UTF-8 offsets, with whether each is mandatory.

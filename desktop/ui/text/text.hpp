@@ -57,6 +57,9 @@ struct TextRun {
   Color color = {1, 1, 1, 1};
   std::optional<UnderlineStyle> underline;
   std::optional<StrikethroughStyle> strikethrough;
+  // Painted under the run's clusters from the ascent to the descent, its
+  // corners rounded a little (inline code).
+  std::optional<Color> background;
 };
 
 struct ShapedGlyph {
@@ -120,8 +123,10 @@ class TextSystem {
   // Ends a frame of the line cache: lines not used in it are dropped.
   void finish_frame();
   size_t cached_lines() const;
+  size_t cached_wraps() const;
 
-  // Lines at most width wide, broken where ICU allows (and at line feeds).
+  // Lines at most width wide, broken where ICU allows (and at line feeds);
+  // kept, like lines, while the last frame asked for them.
   std::vector<WrappedLine> wrap(std::string_view text, float size, std::span<const TextRun> runs, float width);
   // One line cut with "…" so that it fits width (unchanged when it fits).
   std::shared_ptr<const ShapedLine> ellipsize(std::string_view text, float size, std::span<const TextRun> runs,
@@ -133,6 +138,7 @@ class TextSystem {
   void paint_in_box(Scene& scene, Atlas& mono, Atlas& color, const ShapedLine& line, Point origin, float line_height);
 
  private:
+  std::vector<WrappedLine> wrap_uncached(std::string_view text, float size, std::span<const TextRun> runs, float width);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -105,6 +105,28 @@ TEST_F(Text, LineCacheKeepsWhatTheLastFrameUsed) {
   EXPECT_NE(text.layout_line("one", 16, std::span(&r, 1)), a);
 }
 
+TEST_F(Text, WrapsAreKeptPerWidthWhileTheLastFrameUsedThem) {
+  std::string s = "alpha beta gamma delta epsilon";
+  auto r = run(s.size(), "Geist");
+  auto a = text.wrap(s, 16, std::span(&r, 1), 80);
+  ASSERT_GT(a.size(), 1u);
+  EXPECT_EQ(text.wrap(s, 16, std::span(&r, 1), 80)[0].line, a[0].line) << "the same width: the same lines";
+  auto narrower = text.wrap(s, 16, std::span(&r, 1), 60);
+  EXPECT_NE(narrower.size(), 0u);
+  EXPECT_EQ(text.cached_wraps(), 2u);
+  text.finish_frame();
+  EXPECT_EQ(text.wrap(s, 16, std::span(&r, 1), 80)[0].line, a[0].line) << "used last frame: kept";
+  TextRun bold = r;
+  bold.font.weight = 700;
+  EXPECT_NE(text.wrap(s, 16, std::span(&bold, 1), 80)[0].line, a[0].line) << "other runs, other lines";
+  text.finish_frame();
+  text.finish_frame();
+  EXPECT_EQ(text.cached_wraps(), 0u);
+  auto again = text.wrap(s, 16, std::span(&r, 1), 80);
+  ASSERT_EQ(again.size(), a.size());
+  for (size_t i = 0; i < a.size(); i++) EXPECT_EQ(again[i].line->text, a[i].line->text);
+}
+
 TEST_F(Text, PaintsGlyphsAsSpritesWithDecorations) {
   Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
   std::string s = "Hi \xf0\x9f\x98\x80";
@@ -126,6 +148,30 @@ TEST_F(Text, PaintsGlyphsAsSpritesWithDecorations) {
   Scene again;
   text.paint(again, mono, color, line, {10, 30});
   EXPECT_EQ(mono.misses(), misses);
+}
+
+TEST_F(Text, ARunBackgroundIsPaintedUnderItsGlyphsOnly) {
+  Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
+  std::string s = "a code b";
+  TextRun runs[] = {run(2, "Geist"), run(4, "DejaVu Sans Mono"), run(2, "Geist")};
+  runs[1].background = Color::hex(0x27272a);
+  auto line = text.shape_line(s, 20, runs);
+  Scene scene;
+  text.paint(scene, mono, color, line, {10, 30});
+  const auto& in = scene.instances();
+  ASSERT_FALSE(in.empty());
+  ASSERT_EQ(in[0].meta[0], uint32_t(InstanceKind::quad)) << "the background before any glyph";
+  EXPECT_NEAR(in[0].bounds[0], 10 + line.x_for_index(2), 0.01);
+  EXPECT_NEAR(in[0].bounds[2], line.x_for_index(6) - line.x_for_index(2), 0.01);
+  EXPECT_NEAR(in[0].bounds[1], 30 - line.ascent, 0.01);
+  EXPECT_NEAR(in[0].bounds[3], line.ascent + line.descent, 0.01);
+  int quads = 0;
+  for (const auto& i : in) quads += i.meta[0] == uint32_t(InstanceKind::quad);
+  EXPECT_EQ(quads, 1);
+  // A background is part of what the line cache tells lines apart by.
+  auto shaded = text.layout_line(s, 20, std::span(runs, 3));
+  runs[1].background.reset();
+  EXPECT_NE(text.layout_line(s, 20, std::span(runs, 3)), shaded);
 }
 
 TEST_F(Text, DrawsEmojiInColourAndTextTinted) {

@@ -127,11 +127,6 @@ TEST(UiDemo, ReportsFramesAndRefusesBadOptions) {
   std::filesystem::remove_all(dir);
 }
 
-uint32_t be32(const std::string& s, size_t at) {
-  auto b = [&](size_t i) { return uint32_t(static_cast<unsigned char>(s[at + i])); };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
-}
-
 TEST(UiDemo, BasicsInAWindowUnderXvfb) {
   testing::Xvfb xvfb;
   const std::string& display = xvfb.display();
@@ -154,25 +149,10 @@ TEST(UiDemo, BasicsInAWindowUnderXvfb) {
   };
 
   // The root window's picture, from xwd's dump format.
-  std::string xwd = tool({"xwd", "-root", "-silent"}, 32 << 20);
-  ASSERT_GT(xwd.size(), 100u);
-  uint32_t header = be32(xwd, 0), width = be32(xwd, 16), byte_order = be32(xwd, 28), bpp = be32(xwd, 44);
-  uint32_t stride = be32(xwd, 48), rmask = be32(xwd, 56), gmask = be32(xwd, 60), bmask = be32(xwd, 64);
-  uint32_t ncolors = be32(xwd, 76);
-  ASSERT_EQ(bpp, 32u);
-  ASSERT_GE(width, 800u);
-  size_t pixels = header + size_t(ncolors) * 12;
-  auto channel = [](uint32_t v, uint32_t mask) {
-    int shift = __builtin_ctz(mask);
-    return int((v & mask) >> shift);
-  };
-  check_basics([&](int x, int y) {
-    size_t at = pixels + size_t(y) * stride + size_t(x) * 4;
-    const auto* p = reinterpret_cast<const unsigned char*>(xwd.data() + at);
-    uint32_t v = byte_order == 0 ? uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24
-                                 : uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-    return std::array<int, 3>{channel(v, rmask), channel(v, gmask), channel(v, bmask)};
-  });
+  auto shot = testing::Xwd::parse(tool({"xwd", "-root", "-silent"}, 32 << 20));
+  ASSERT_TRUE(shot);
+  ASSERT_GE(shot->width(), 800u);
+  check_basics([&](int x, int y) { return shot->at(x, y); });
 
   std::string id = tool({"xdotool", "search", "--classname", "io.varlith.test"});
   id = id.substr(0, id.find('\n'));

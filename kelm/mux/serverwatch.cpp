@@ -1,4 +1,4 @@
-#include "kelm/agent/serverwatch.hpp"
+#include "kelm/mux/serverwatch.hpp"
 
 #include <signal.h>
 #include <cerrno>
@@ -7,17 +7,18 @@
 #include <chrono>
 #include <thread>
 
-#include "kelm/agent/log.hpp"
+#include <fmt/format.h>
+
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 
-namespace kelm::agent {
+namespace kelm::mux {
 
 using namespace std::chrono_literals;
 
-void WatchTmuxServer(std::shared_ptr<const mux::Tmux> tmux, std::string session) {
+void WatchServer(std::shared_ptr<const Tmux> tmux, std::string session, std::function<void(const std::string&)> log) {
   if (!tmux || tmux->ID() != "tmux") return;
-  std::thread([tmux, session] {
+  std::thread([tmux, session, log = std::move(log)] {
     std::string channel = "kelm-agent-" + std::to_string(::getpid()) + "-" + random_hex(4);
     while (true) {
       auto started = std::chrono::steady_clock::now();
@@ -39,14 +40,14 @@ void WatchTmuxServer(std::shared_ptr<const mux::Tmux> tmux, std::string session)
         status = p->wait();
       }
       if (status != 0 && said.find("server exited unexpectedly") != std::string::npos) {
-        logline(fmt::format("  tmux server ended unexpectedly -- making session {} again", session));
+        log(fmt::format("  tmux server ended unexpectedly -- making session {} again", session));
         // Right after the loss, a connection to the old server may not know
         // yet that it is gone: tried again a few times before it is given up.
         for (int attempt = 1;; ++attempt) {
-          auto made = tmux->CreateSession(mux::Ctx().with_timeout(20s), session);
+          auto made = tmux->CreateSession(Ctx().with_timeout(20s), session);
           if (made) break;
           if (attempt == 5) {
-            logline("  could not make the session again: " + made.error().message());
+            log("  could not make the session again: " + made.error().message());
             break;
           }
           std::this_thread::sleep_for(1s);
@@ -60,4 +61,4 @@ void WatchTmuxServer(std::shared_ptr<const mux::Tmux> tmux, std::string session)
   }).detach();
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::mux

@@ -1,12 +1,13 @@
-#include "kelm/restore/tmux.hpp"
+#include "kelm/mux/runner.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/mux/tmux.hpp"
 
-namespace kelm::restore {
+namespace kelm::mux {
 
 namespace {
 constexpr std::chrono::milliseconds kLimit{5000};
@@ -58,33 +59,30 @@ Result<std::string> Exec::Run(const Ctx& ctx, const std::vector<std::string>& ar
   return inParts(args, [&](const std::vector<std::string>& a) { return once(ctx, a); });
 }
 
-Result<std::string> Via::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
-  return inParts(args, [&](const std::vector<std::string>& a) { return call_(ctx, a); });
+Result<std::string> OnServer::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
+  return inParts(args, [&](const std::vector<std::string>& a) { return t_->Listing().run(ctx, a); });
+}
+
+Result<std::string> NoRunner::Run(const Ctx&, const std::vector<std::string>&) const { return fail("no tmux"); }
+
+std::shared_ptr<Runner> RunnerFor(const std::shared_ptr<const Multiplexer>& m) {
+  if (!m || m->ID() != "tmux") return std::make_shared<NoRunner>();
+  if (auto t = std::dynamic_pointer_cast<const Tmux>(m)) return std::make_shared<OnServer>(std::move(t));
+  return std::make_shared<Exec>(m->Command());
+}
+
+SharedPanes PanesFor(const std::shared_ptr<const Multiplexer>& m) {
+  auto t = std::dynamic_pointer_cast<const Tmux>(m);
+  if (!t || m->ID() != "tmux") return {};
+  return [t](const Ctx& c, const std::string& format, std::chrono::milliseconds fresh) {
+    return t->Listing().panes(c, format, fresh);
+  };
 }
 
 Result<std::string> Exec::once(const Ctx& ctx, const std::vector<std::string>& args) const {
-  auto limit = ctx.bound(kLimit);
-  if (limit.count() <= 0) return fail(ctx.stop().stop_requested() ? "context canceled" : "context deadline exceeded");
-  RunOptions o;
-  o.argv.push_back(Bin);
-  o.argv.insert(o.argv.end(), Prefix.begin(), Prefix.end());
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = limit;
-  if (!Env.empty()) {
-    o.clear_env = true;
-    for (const auto& kv : Env)
-      if (auto eq = kv.find('='); eq != std::string::npos) o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  auto r = kelm::run(o);
-  if (!r) return fail(r.error());
-  if (r->ok()) return std::move(r->out);
-  std::string_view err = trim(r->err);
-  if (!r->timed_out && r->exit_code > 0 && !err.empty()) {
-    std::string what;
-    for (std::size_t i = 0; i < args.size() && i < 2; ++i) what += (i ? " " : "") + args[i];
-    return fail(what + ": " + std::string(err));
-  }
-  return fail(status_text(*r));
+  std::vector<std::string> argv = Prefix;
+  argv.insert(argv.end(), args.begin(), args.end());
+  return internal::answer(args, internal::runEnv(ctx, kLimit, Env, Bin, argv));
 }
 
-}  // namespace kelm::restore
+}  // namespace kelm::mux

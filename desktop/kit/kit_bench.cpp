@@ -1,0 +1,169 @@
+// The Markdown view's parse and layout of a 1 MiB document (cold, at a new
+// width, and again at the same width) beside md4c's parse alone and its
+// own HTML renderer; headless frames of the gallery's controls page and of
+// a list of 5,000 rows, with their p50 and p99.
+#include <benchmark/benchmark.h>
+#include <md4c-html.h>
+#include <md4c.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "desktop/kit/gallery_pages.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace ui;
+
+// Every kind of block the view draws, with styled spans and links, over and
+// over until the text reaches 1 MiB.
+const std::string& document() {
+  static const std::string doc = [] {
+    std::string d;
+    for (int i = 0; d.size() < (1u << 20); i++) {
+      std::string n = std::to_string(i);
+      d += "## Section " + n + "\n\n";
+      d += "A paragraph with **bold**, *italic*, `code " + n + "`, ~~struck~~ text and a [link](https://example.com/" + n +
+           ") that runs long enough to wrap over a few lines at the widths a reader pane has, so that breaking "
+           "lines is part of what is measured here.\n\n";
+      d += "```\nfn main() {\n    println!(\"" + n + "\");\n}\n```\n\n";
+      d += "- one\n- two with `code`\n  - nested " + n + "\n- [x] done\n\n";
+      d += "> quoted text " + n + " with *emphasis*\n\n";
+      d += "| a | b | c |\n|---|---|---|\n| 1 | 2 | " + n + " |\n\n";
+    }
+    return d;
+  }();
+  return doc;
+}
+
+void BM_Md4cParseOnly(benchmark::State& state) {
+  const std::string& d = document();
+  MD_PARSER p{};
+  p.flags = MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_NOHTML;
+  p.enter_block = [](MD_BLOCKTYPE, void*, void*) { return 0; };
+  p.leave_block = [](MD_BLOCKTYPE, void*, void*) { return 0; };
+  p.enter_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+  p.leave_span = [](MD_SPANTYPE, void*, void*) { return 0; };
+  p.text = [](MD_TEXTTYPE, const MD_CHAR*, MD_SIZE, void*) { return 0; };
+  for (auto _ : state) benchmark::DoNotOptimize(md_parse(d.data(), MD_SIZE(d.size()), &p, nullptr));
+  state.SetBytesProcessed(int64_t(state.iterations() * d.size()));
+}
+BENCHMARK(BM_Md4cParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_Md4cHtml(benchmark::State& state) {
+  const std::string& d = document();
+  std::string html;
+  for (auto _ : state) {
+    html.clear();
+    md_html(d.data(), MD_SIZE(d.size()),
+            [](const MD_CHAR* s, MD_SIZE n, void* out) { static_cast<std::string*>(out)->append(s, n); }, &html,
+            MD_FLAG_TABLES | MD_FLAG_STRIKETHROUGH | MD_FLAG_TASKLISTS | MD_FLAG_PERMISSIVEAUTOLINKS | MD_FLAG_NOHTML, 0);
+    benchmark::DoNotOptimize(html.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * d.size()));
+}
+BENCHMARK(BM_Md4cHtml)->Unit(benchmark::kMillisecond);
+
+void BM_ParseMarkdown(benchmark::State& state) {
+  const std::string& d = document();
+  for (auto _ : state) benchmark::DoNotOptimize(kit::parse_markdown(d));
+  state.SetBytesProcessed(int64_t(state.iterations() * d.size()));
+}
+BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
+
+// The view alone in a window, as wide as asked; each layout is a whole
+// build and layout of the window.
+struct MarkdownWindow {
+  test::TestApp t;
+  std::string id = "md";
+  float width = 700;
+  AppWindow* w = nullptr;
+  MarkdownWindow() {
+    w = &t.open([this](AppWindow& win) { return kit::markdown(id, document()).render(win).w(px(width)); }, {800, 600});
+  }
+  void layout() {
+    w->build_and_layout();
+    t.app.text().finish_frame();
+  }
+};
+
+// Nothing parsed or laid out before: a new view id and an empty text cache.
+void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {
+  MarkdownWindow m;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    m.id = "md-" + std::to_string(n++);
+    m.t.app.text().finish_frame();
+    m.t.app.text().finish_frame();
+    state.ResumeTiming();
+    m.layout();
+  }
+}
+BENCHMARK(BM_MarkdownParseAndLayoutCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Parsed already; the width is new each time.
+void BM_MarkdownLayoutAtANewWidth(benchmark::State& state) {
+  MarkdownWindow m;
+  m.layout();
+  float width = 700;
+  for (auto _ : state) {
+    m.width = width -= 3;
+    m.layout();
+  }
+}
+BENCHMARK(BM_MarkdownLayoutAtANewWidth)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_MarkdownLayoutAtTheSameWidth(benchmark::State& state) {
+  MarkdownWindow m;
+  m.layout();
+  for (auto _ : state) m.layout();
+}
+BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Whole headless frames (build, layout, paint into the CPU atlases), with
+// their percentiles as counters.
+void frames(benchmark::State& state, AppWindow& w) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    w.on_frame();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+}
+
+void BM_ControlsFrame(benchmark::State& state) {
+  test::TestApp t;
+  kit::gallery::Controls page(t.app, t.exec, [](const std::string&) {});
+  AppWindow& w = t.open([&](AppWindow& win) { return page.render(win); }, {800, 600});
+  frames(state, w);
+}
+BENCHMARK(BM_ControlsFrame)->Unit(benchmark::kMillisecond)->Iterations(500);
+
+void BM_FiveThousandRowsFrame(benchmark::State& state) {
+  test::TestApp t;
+  kit::ScrollHandle handle;
+  AppWindow& w = t.open(
+      [&](AppWindow& win) {
+        const kit::Theme& th = kit::theme(win.app());
+        kit::ScrollArea rows("rows", handle);
+        for (int i = 0; i < 5000; i++)
+          rows.child(div().id(element_id("row", i)).h(px(24)).shrink(0).flex_row().items(Align::center).p(px(4))
+                         .hover([c = th.list_hover](Style& s) { s.background = c; })
+                         .child(text("Row " + std::to_string(i))));
+        return div().size(pct(100), pct(100)).bg(th.background).text_color(th.foreground).font(th.font_family)
+            .text_size(px(th.font_size)).child(rows.render(win.app()).size(pct(100), pct(100)));
+      },
+      {800, 600});
+  frames(state, w);
+}
+BENCHMARK(BM_FiveThousandRowsFrame)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+}  // namespace
+
+BENCHMARK_MAIN();

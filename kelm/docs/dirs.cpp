@@ -1,0 +1,12 @@
+#include "kelm/docs/dirs.hpp"
+
+#include "kelm/home/home.hpp"
+
+namespace kelm::docs {
+
+std::string FlatDir() { return home::Dir() + "/docs"; }
+std::string VaultDir() { return home::Dir() + "/vault/machine"; }
+std::string OutboxDir() { return home::Dir() + "/outbox"; }
+std::string Dir() { return FlatDir(); }
+
+}  // namespace kelm::docs

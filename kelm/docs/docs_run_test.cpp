@@ -1,0 +1,284 @@
+// The documents service inside the whole background agent: its HTTP paths on
+// loopback, its files in a temporary kelm home, the outbox as `kelm doc`
+// leaves it, decision gates filed as documents, and doc-ready sent sealed to
+// the account's devices.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kelm/base/files.hpp"
+#include "kelm/base/format.hpp"
+#include "kelm/base/http_client.hpp"
+#include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/agent_process.hpp"
+#include "kelm/testkit/signed_in_agent.hpp"
+
+namespace {
+
+using namespace kelm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+http::Response call(const std::string& method, const std::string& url, const std::string& body = "",
+                    Headers headers = {}) {
+  http::Request r;
+  r.method = method;
+  r.url = url;
+  r.body = body;
+  r.headers = std::move(headers);
+  if (!body.empty() && std::none_of(r.headers.begin(), r.headers.end(), [](auto& h) { return h.first == "content-type"; }))
+    r.headers.emplace_back("content-type", "application/json");
+  r.timeout = 30s;
+  auto res = http::send(r);
+  EXPECT_TRUE(res) << res.error().message();
+  return res ? *res : http::Response{};
+}
+
+Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
+
+int mode(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return int(st.st_mode & 0777);
+}
+
+struct AgentDocs : ::testing::Test {
+  testkit::AgentProcess agent{KELM_BIN};
+  std::string url(const std::string& path) const { return agent.url(path); }
+  Json post(const Json& doc, long want = 201) {
+    auto r = call("POST", url("/api/docs"), doc.dump());
+    EXPECT_EQ(r.status, want) << r.body;
+    return body(r);
+  }
+};
+
+}  // namespace
+
+TEST_F(AgentDocs, AnEmptyStoreThenANewDocumentAndWhatIsRefused) {
+  agent.start();
+  auto empty = call("GET", url("/api/docs"));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\"docs\":[],\"folders\":[\"critic\"],\"maxSize\":1048576}\n");
+  EXPECT_EQ(empty.header("content-type"), "application/json;charset=utf-8");
+  EXPECT_EQ(empty.header("cache-control"), "no-store");
+  Json v = body(call("GET", url("/api/version")));
+  EXPECT_EQ(v["docs"], 5) << v.dump();
+  EXPECT_EQ(v["vault"], 1) << v.dump();
+
+  Json m = post(Json{{"content", "# Plan\nx"}, {"folder", " a // b "}});
+  EXPECT_EQ(m["title"], "Plan");
+  EXPECT_EQ(m["folder"], "a/b");
+  EXPECT_EQ(m["path"], "a/b/Plan");
+  EXPECT_EQ(m["version"], 1);
+  EXPECT_EQ(m["source"], "web");
+  std::string id = m["id"];
+  std::string docs = agent.home + "/docs";
+  EXPECT_EQ(mode(docs), 0700);
+  EXPECT_EQ(mode(docs + "/" + id + ".md"), 0600);
+  EXPECT_EQ(mode(docs + "/" + id + ".json"), 0600);
+  EXPECT_EQ(*read_file(docs + "/" + id + ".md"), "# Plan\nx");
+
+  struct Case {
+    Json doc;
+    long status;
+    std::string error;
+  } cases[] = {
+      {Json{{"content", " \n\t "}}, 400, "empty document"},
+      {Json{{"content", std::string(1048576, 'a')}}, 201, ""},
+      {Json{{"content", std::string(1048577, 'a')}}, 413, "larger than 1 MB"},
+      {Json{{"content", std::string("a\0b", 3)}}, 415, "not UTF-8 text"},
+      {Json{{"content", "x"}, {"folder", "critic/x"}}, 400,
+       "critic has no folders inside it: put the decision in critic itself"},
+      {Json{{"content", "x"}, {"folder", "1/2/3/4/5/6/7/8/9"}}, 400, "not a folder name"},
+  };
+  for (const auto& c : cases) {
+    auto r = call("POST", url("/api/docs"), c.doc.dump());
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    if (!c.error.empty()) {
+      EXPECT_EQ(body(r)["error"], c.error);
+    }
+  }
+  // Plain text and a multipart file are documents too.
+  auto text = call("POST", url("/api/docs?title=From%20text"), "hello", {{"content-type", "text/plain"}});
+  EXPECT_EQ(text.status, 201) << text.body;
+  EXPECT_EQ(body(text)["title"], "From text");
+  std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"folder\"\r\n\r\nup\r\n"
+                     "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dir/notes.md\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\nno heading\r\n--XyZ--\r\n";
+  auto multi = call("POST", url("/api/docs"), form, {{"content-type", "multipart/form-data; boundary=XyZ"}});
+  EXPECT_EQ(multi.status, 201) << multi.body;
+  EXPECT_EQ(body(multi)["title"], "notes");
+  EXPECT_EQ(body(multi)["folder"], "up");
+  auto listed = body(call("GET", url("/api/docs")));
+  EXPECT_EQ(listed["docs"].size(), 4u);
+  EXPECT_EQ(listed["folders"], Json::parse(R"(["a","a/b","critic","up"])"));
+}
+
+TEST_F(AgentDocs, VersionsAndDownload) {
+  agent.start();
+  std::string id = post(Json{{"content", "# Plan\nx"}})["id"];
+  auto put = [&](const std::string& ifMatch, const std::string& content) {
+    return call("PUT", url("/api/docs/" + id), Json{{"content", content}}.dump(), {{"if-match", ifMatch}});
+  };
+  auto ok = put("\"1\"", "# Plan\ny");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.header("etag"), "\"2\"");
+  EXPECT_EQ(body(ok)["version"], 2);
+  auto stale = put("\"1\"", "# Plan\nz");
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.header("etag"), "\"2\"");
+  Json j = body(stale);
+  EXPECT_EQ(j["error"], "changed on the machine");
+  EXPECT_EQ(j["doc"]["version"], 2);
+  EXPECT_EQ(j.begin().key(), "doc");
+  for (const char* bad : {"word", "0", "\"-1\""}) {
+    auto r = put(bad, "x");
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(body(r)["error"], "If-Match is not a version");
+  }
+  auto weak = put("W/\"2\"", "# Plan\nw");
+  EXPECT_EQ(weak.status, 200) << weak.body;
+  EXPECT_EQ(put("*", "# Plan\nv").header("etag"), "\"4\"");
+  std::string upper = id;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& p : {"/api/docs/" + upper, "/api/docs/" + id + "/", "/api/docs/" + id + "/x"}) {
+    auto r = call("GET", url(p));
+    EXPECT_EQ(r.status, 404) << p;
+    EXPECT_EQ(body(r)["error"], "no such document");
+  }
+  auto got = call("GET", url("/api/docs/" + id));
+  EXPECT_EQ(body(got)["content"], "# Plan\nv");
+  EXPECT_EQ(got.header("etag"), "\"4\"");
+  auto dl = call("GET", url("/api/docs/" + id + "?download"));
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "# Plan\nv");
+  EXPECT_EQ(dl.header("content-type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(dl.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(dl.header("content-disposition"),
+            "attachment; filename*=UTF-8''" + body(got)["fileName"].get<std::string>());
+  EXPECT_EQ(call("GET", url("/api/docs/" + id + "?raw=0")).header("content-disposition").substr(0, 7), "inline;");
+  // Rename keeps the folder unless one is given, and an empty one is the top.
+  auto patch = [&](const Json& b) { return body(call("PATCH", url("/api/docs/" + id), b.dump())); };
+  EXPECT_EQ(patch(Json{{"folder", "f"}})["path"], "f/Plan");
+  EXPECT_EQ(patch(Json{{"title", "Renamed"}})["path"], "f/Renamed");
+  EXPECT_EQ(patch(Json{{"folder", ""}})["path"], "Renamed");
+  EXPECT_EQ(call("PATCH", url("/api/docs/" + id), "nope").status, 400);
+  EXPECT_EQ(call("POST", url("/api/docs/" + id)).status, 405);
+  EXPECT_EQ(body(call("DELETE", url("/api/docs/" + id)))["ok"], true);
+  EXPECT_EQ(call("GET", url("/api/docs/" + id)).status, 404);
+}
+
+TEST_F(AgentDocs, LinksFoldersAndResolving) {
+  agent.start();
+  std::string plan = post(Json{{"content", "# Plan\nx"}, {"folder", "a"}})["id"];
+  std::string other = post(Json{{"content", "# Other\nsee [[Plan]]\nnot `[[Plan]]`"}})["id"];
+  Json back = body(call("GET", url("/api/docs/" + plan + "/links")));
+  EXPECT_EQ(back.begin().key(), "backlinks");
+  ASSERT_EQ(back["backlinks"].size(), 1u) << back.dump();
+  EXPECT_EQ(back["backlinks"][0]["id"], other);
+  EXPECT_EQ(back["backlinks"][0]["line"], "see [[Plan]]");
+  EXPECT_EQ(back["links"], Json::array());
+  Json out = body(call("GET", url("/api/docs/" + other + "/links")));
+  ASSERT_EQ(out["links"].size(), 1u) << out.dump();
+  EXPECT_EQ(out["links"][0]["to"]["id"], plan);
+  auto found = call("GET", url("/api/docs/resolve?target=plan.md"));
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(body(found)["id"], plan);
+  EXPECT_EQ(call("GET", url("/api/docs/resolve?target=" + query_escape("Plan#Goals|see"))).status, 200);
+  EXPECT_EQ(body(call("GET", url("/api/docs/resolve?target=nothing")))["error"], "no such document");
+
+  auto gone = call("DELETE", url("/api/docs/folders?path=a"));
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(body(gone)["error"], "the folder is not empty");
+  auto moved = call("POST", url("/api/docs/folders/move"), R"({"from":"a","to":"c"})");
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, "{\"moved\":1,\"ok\":true,\"path\":\"c\"}\n");
+  auto made = call("POST", url("/api/docs/folders"), R"({"path":" e / f "})");
+  EXPECT_EQ(made.status, 201);
+  EXPECT_EQ(made.body, "{\"ok\":true,\"path\":\"e/f\"}\n");
+  EXPECT_EQ(body(call("POST", url("/api/docs/folders"), "not json"))["error"], "not a folder name");
+  EXPECT_EQ(body(call("GET", url("/api/docs/folders")))["folders"], Json::parse(R"(["c","critic","e","e/f"])"));
+  EXPECT_EQ(call("DELETE", url("/api/docs/folders?path=e")).status, 200);
+  EXPECT_EQ(call("GET", url("/api/docs/foldersx")).status, 405);
+  EXPECT_EQ(call("PUT", url("/api/docs")).status, 405);
+}
+
+TEST_F(AgentDocs, TheOutboxIsTakenInAndWhatCannotBeKeptSetAside) {
+  std::string box = agent.home + "/outbox";
+  fs::create_directories(box);
+  // As `kelm doc` leaves it: the sidecar first, then a hidden file renamed into place.
+  ASSERT_TRUE(write_file_atomic(box + "/20250307-142200-0a1b2c3d.md.json",
+                                R"({"folder":"notes/q3","paneId":"%99","title":"From the outbox"})", 0600));
+  ASSERT_TRUE(write_file_atomic(box + "/.20250307-142200-0a1b2c3d", "# Heading\nbody", 0600));
+  fs::rename(box + "/.20250307-142200-0a1b2c3d", box + "/20250307-142200-0a1b2c3d.md");
+  ASSERT_TRUE(write_file_atomic(box + "/notes.pdf", "%PDF", 0600));
+  agent.start();
+  Json doc;
+  ASSERT_TRUE(testkit::eventually([&] {
+    Json l = body(call("GET", url("/api/docs")));
+    if (l["docs"].empty()) return false;
+    doc = l["docs"][0];
+    return true;
+  }));
+  EXPECT_EQ(doc["source"], "outbox");
+  EXPECT_EQ(doc["title"], "From the outbox");
+  EXPECT_EQ(doc["folder"], "notes/q3");
+  EXPECT_FALSE(fs::exists(box + "/20250307-142200-0a1b2c3d.md"));
+  EXPECT_FALSE(fs::exists(box + "/20250307-142200-0a1b2c3d.md.json"));
+  EXPECT_TRUE(fs::exists(box + "/rejected/notes.pdf"));
+  static const RE2 line("  kelm doc: notes.pdf moved to .*/outbox/rejected: not a \\.md or \\.txt file");
+  EXPECT_TRUE(agent.waitFor(line, 15s)) << agent.out;
+}
+
+TEST_F(AgentDocs, ASettledGateIsFiledAsADecision) {
+  agent.start();
+  // The pane runs what an agent would, and a hook names it claude.
+  agent.runTmux({"respawn-pane", "-k", "-t", "%0", "sleep", "300"});
+  Json hook{{"kind", "claude"}, {"pane", "%0"}, {"event", "UserPromptSubmit"}, {"at", unix_millis()}};
+  std::string id;
+  ASSERT_TRUE(testkit::eventually([&] {
+    call("POST", url("/api/hook"), hook.dump());
+    auto r = call("POST", url("/api/gates"),
+                  Json{{"pane", "%0"}, {"title", "Ship it"}, {"question", "Now?"}, {"options", {"yes", "no"}}}.dump());
+    if (r.status != 200) return false;
+    id = body(r)["id"];
+    return true;
+  }));
+  auto a = call("POST", url("/api/prompts/" + id + "/answer"), R"({"option":0})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::string recorded = body(a).value("recorded", "");
+  ASSERT_EQ(recorded.size(), 24u) << a.body;
+  Json d = body(call("GET", url("/api/docs/" + recorded)));
+  EXPECT_EQ(d["source"], "critic");
+  EXPECT_EQ(d["folder"], "critic");
+  EXPECT_EQ(d["title"], "Ship it");
+  EXPECT_EQ(d["paneId"], "%0");
+  EXPECT_EQ(d["session"], "s1");
+  EXPECT_NE(d["content"].get<std::string>().find("Now?"), std::string::npos);
+}
+
+TEST_F(AgentDocs, ANewDocumentSendsDocReadyToTheDevices) {
+  testkit::SignedInAgent s(KELM_BIN);
+  s.fake.addDevice("phone");
+  s.start();
+  ASSERT_TRUE(testkit::eventually([&] { return s.beats() >= 1; })) << s.agent.out;
+  auto r = call("POST", s.agent.url("/api/docs"), Json{{"content", "# Release notes\nv2"}}.dump(), {s.auth()});
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string id = body(r)["id"];
+  Json opened;
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::lock_guard lk(s.fake.mu);
+    for (const auto& [event, devices] : s.fake.opened)
+      for (const auto& [device, plain] : devices) {
+        Json j = Json::parse(plain, nullptr, false);
+        if (device == "phone" && j.is_object() && j.value("type", "") == "doc-ready") opened = j;
+      }
+    return !opened.is_null();
+  })) << s.agent.out;
+  EXPECT_EQ(opened["docId"], id);
+  EXPECT_EQ(opened["docTitle"], "Release notes");
+  EXPECT_NE(opened["title"].get<std::string>().find("Release notes"), std::string::npos);
+}

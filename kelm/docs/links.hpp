@@ -1,0 +1,59 @@
+#pragma once
+// Wiki links between documents ([[target#heading|alias]], embeds with a
+// leading "!"), found outside code, and a link target resolved to the
+// document it names.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelm/base/files.hpp"
+#include "kelm/docs/meta.hpp"
+
+namespace kelm::docs {
+
+struct Link {
+  std::string target, heading, alias;
+  bool embed = false;
+  std::string line;  // the line it stands on, trimmed, at most 200 characters
+};
+
+struct OutLink {
+  Link link;
+  std::optional<Meta> to;  // the document it resolves to
+};
+
+struct Backlink {
+  Meta from;
+  std::string line;
+};
+
+Json ToJSON(const Link& l);
+Json ToJSON(const OutLink& l);
+Json ToJSON(const Backlink& b);
+
+// The text between "[[" and "]]" as target, heading and alias.
+Link ParseLink(std::string_view inner);
+// The links of a Markdown text in order, none inside fenced code or inline code.
+std::vector<Link> Links(std::string_view markdown);
+// The document the target names, seen from the document the link stands in
+// (none: from has no id).
+std::optional<Meta> Resolve(std::string_view target, const std::vector<Meta>& docs, const Meta& from);
+
+// Resolve over one list for many links: each document's names are folded
+// once, not once per link.
+class Resolver {
+ public:
+  explicit Resolver(const std::vector<Meta>& docs);
+  const Meta* find(std::string_view target, const Meta& from) const;
+
+ private:
+  struct Keys {
+    std::string title, stem, path, byName;  // folded; stem and byName empty without a name
+  };
+  const std::vector<Meta>& docs_;
+  std::vector<Keys> keys_;
+};
+
+}  // namespace kelm::docs

@@ -1,0 +1,471 @@
+#include "kelm/docs/service.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include <re2/re2.h>
+
+#include "kelm/base/paths.hpp"
+#include "kelm/docs/body.hpp"
+#include "kelm/docs/rules.hpp"
+
+namespace kelm::docs {
+
+namespace {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+
+constexpr std::size_t kMaxText = 1048576;
+constexpr std::size_t kMaxSidecar = 16384;
+constexpr std::size_t kMaxPatch = 16384;
+constexpr std::size_t kMaxFolderBody = 4096;
+
+void answer(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> h = {}) {
+  h.emplace_back("cache-control", "no-store");
+  httpd::writeJSON(w, status, v, std::move(h));
+}
+
+void failWith(ResponseWriter& w, int status, const std::string& text) { answer(w, status, Json{{"error", text}}); }
+
+void failWith(ResponseWriter& w, const Error& e) {
+  auto [status, text] = errStatus(e);
+  failWith(w, status, text);
+}
+
+std::string etag(int64_t version) { return "\"" + std::to_string(version) + "\""; }
+
+// A file name as one URL path segment.
+std::string pathEscape(std::string_view s) {
+  static const char hexd[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~$&+,:;=@").find(char(c)) != std::string_view::npos;
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hexd[c >> 4];
+      out += hexd[c & 15];
+    }
+  }
+  return out;
+}
+
+// The request came with the agent's token, and not through the tunnel.
+bool local(const Request& r) { return r.owner && !r.header.has("cf-connecting-ip"); }
+
+const RE2& idPath() {
+  static const RE2 re("^/api/docs/([0-9a-f]{24})(/links)?$");
+  return re;
+}
+
+// A JSON object from the first n bytes of the body; none when it does not decode.
+std::optional<Json> smallObject(const Request& r, std::size_t n) {
+  auto j = parse_json(std::string_view(r.body).substr(0, n));
+  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
+  if (j->is_null()) return Json::object();
+  return std::move(*j);
+}
+
+std::optional<std::string> textKey(const Json& j, const char* key, bool* present = nullptr) {
+  auto it = j.find(key);
+  if (present) *present = it != j.end() && !it->is_null();
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json metaList(const std::vector<Meta>& docs) {
+  Json out = Json::array();
+  for (const auto& m : docs) out.push_back(ToJSON(m));
+  return out;
+}
+
+}  // namespace
+
+std::size_t BodyLimit(const Request& r) {
+  return r.path == "/api/docs" || r.path.starts_with("/api/docs/") ? kBodyLimit : 0;
+}
+
+std::pair<int, std::string> errStatus(const Error& e) {
+  struct Row {
+    const Error& err;
+    int status;
+    const char* text;
+  };
+  static const Row table[] = {
+      {ErrTooLarge(), 413, "larger than 1 MB"},
+      {ErrNotUTF8(), 415, "not UTF-8 text"},
+      {ErrEmpty(), 400, "empty document"},
+      {ErrNoDoc(), 404, "no such document"},
+      {ErrChanged(), 409, "changed on the machine"},
+      {ErrNotFolder(), 400, "not a folder name"},
+      {ErrNoFolder(), 404, "no such folder"},
+      {ErrFolderNotEmpty(), 409, "the folder is not empty"},
+      {ErrFolderThere(), 409, "a folder of that name is there already"},
+      {ErrCriticFolder(), 400, "critic has no folders inside it: put the decision in critic itself"},
+  };
+  for (const auto& row : table)
+    if (e.is(row.err)) return {row.status, row.text};
+  return {500, e.message()};
+}
+
+std::string cleanWord(std::string_view s) {
+  if (s.empty() || s.size() > 32) return "";
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return "";
+  return std::string(s);
+}
+
+Service::Service(ServiceOptions o) : o_(std::move(o)) {}
+
+void Service::logf(const std::string& line) {
+  if (o_.Logf) return o_.Logf(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+void Service::routes(httpd::Table& t) {
+  t.add(httpd::exact("docs", "", "/api/docs", self()));
+  t.add(httpd::prefix("docs", "", "/api/docs/", self()));
+}
+
+bool Service::denied(ResponseWriter& w, const Request& r) {
+  if (o_.CanWrite && !o_.CanWrite(r)) {
+    failWith(w, 403, "read-only");
+    return true;
+  }
+  return false;
+}
+
+Result<Store::Added> Service::add(bool dedupe, NewDoc d) {
+  static const RE2 paneRe("^(?:[A-Za-z0-9_-]{1,64}:)?%[0-9]{1,9}$");
+  static const RE2 sessionRe("^[A-Za-z0-9_-]{1,64}$");
+  if (!RE2::FullMatch(d.paneId, paneRe)) d.paneId.clear();
+  if (!RE2::FullMatch(d.session, sessionRe)) d.session.clear();
+  if (!d.paneId.empty() && o_.Locate)
+    if (auto at = o_.Locate(d.paneId)) {
+      d.window = at->Window;
+      d.pane = at->Pane;
+      d.session = at->Session;
+      d.windowName = at->WindowName;
+      if (d.agent.empty()) d.agent = at->Agent;
+      if (d.agentSession.empty() && !at->Agent.empty() && d.agent == at->Agent) {
+        d.agentSession = at->AgentSession;
+        d.agentCwd = at->AgentCwd;
+      }
+    }
+  auto made = o_.Store->add(dedupe, d);
+  if (made && !made->existed && o_.Added) o_.Added(made->meta);
+  return made;
+}
+
+bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
+  const std::string& p = r.path;
+  if (p == "/api/docs") {
+    if (r.method == "GET") list(w);
+    else if (r.method == "POST") create(w, r);
+    else failWith(w, 405, "method not allowed");
+    return true;
+  }
+  if (!p.starts_with("/api/docs/")) return false;
+  if (p == "/api/docs/resolve" || p.starts_with("/api/docs/folders")) {
+    serveMore(w, r);
+    return true;
+  }
+  std::string id, tail;
+  if (!RE2::FullMatch(p, idPath(), &id, &tail)) {
+    failWith(w, 404, "no such document");
+    return true;
+  }
+  if (!tail.empty()) {
+    if (r.method == "GET") links(w, id);
+    else failWith(w, 405, "method not allowed");
+    return true;
+  }
+  if (r.method == "GET") {
+    document(w, r, id);
+  } else if (r.method == "PUT") {
+    if (!denied(w, r)) update(w, r, id);
+  } else if (r.method == "PATCH") {
+    if (!denied(w, r)) move(w, r, id);
+  } else if (r.method == "DELETE") {
+    if (denied(w, r)) return true;
+    if (auto d = o_.Store->Delete(id); !d) failWith(w, d.error());
+    else answer(w, 200, Json{{"ok", true}});
+  } else {
+    failWith(w, 405, "method not allowed");
+  }
+  return true;
+}
+
+void Service::list(ResponseWriter& w) {
+  auto all = o_.Store->ListAll();
+  Json out = Json::object();
+  out["docs"] = metaList(all.docs);
+  out["folders"] = all.folders;
+  out["maxSize"] = kMaxText;
+  answer(w, 200, out);
+}
+
+void Service::create(ResponseWriter& w, Request& r) {
+  if (denied(w, r)) return;
+  ReadBody in = readBody(r);
+  Body& b = in.body;
+  std::string origin;
+  bool fromFile = b.fromFile && (!in.error || in.error->is(ErrEmpty()));
+  if (fromFile) {
+    if (!o_.ReadFile) return failWith(w, 404, "this kelm reads no files");
+    FileRead f = o_.ReadFile(b.fromFile->pane, b.fromFile->path);
+    if (f.status != 0) return answer(w, f.status, f.error);
+    if (!TextName(f.file.Name))
+      return answer(w, 400,
+                    Json{{"error", "only a .md or .txt file is kept as a document"}, {"reason", "not-a-document"}});
+    in.text = f.file.Content;
+    in.error.reset();
+    if (auto why = Check(in.text)) in.error = CheckError(*why);
+    b.name = f.file.Name;
+    origin = f.file.Origin;
+    b.session.clear();
+    if (b.paneId.empty()) b.paneId = b.fromFile->pane;
+  } else if (local(r) && b.origin.starts_with('/')) {
+    origin = b.origin;
+  }
+  if (in.error) return failWith(w, *in.error);
+  std::string source = "web";
+  if (b.source == "app") source = "app";
+  else if ((b.source == "cli" || b.source == "outbox" || b.source == "brief") && local(r)) source = b.source;
+  if (!CleanFolder(b.folder)) return failWith(w, 400, "not a folder name");
+  NewDoc d;
+  d.title = in.title;
+  d.content = std::move(in.text);
+  d.name = b.name;
+  d.source = source;
+  d.session = b.session;
+  d.folder = b.folder;
+  if (ValidID(b.copyOf)) d.copyOf = b.copyOf;
+  d.origin = origin;
+  if (local(r)) {
+    d.agent = cleanWord(b.agent);
+    d.paneId = b.paneId;
+  } else if (fromFile) {
+    d.paneId = b.paneId;
+  }
+  auto made = add(true, std::move(d));
+  if (!made) return failWith(w, made.error());
+  answer(w, made->existed ? 200 : 201, ToJSON(made->meta));
+}
+
+void Service::document(ResponseWriter& w, Request& r, const std::string& id) {
+  auto doc = o_.Store->Get(id);
+  if (!doc) return failWith(w, doc.error());
+  bool download = r.query.has("download");
+  if (download || r.query.has("raw")) {
+    w.header().set("content-type", "text/markdown; charset=utf-8");
+    w.header().set("cache-control", "no-store");
+    w.header().set("x-content-type-options", "nosniff");
+    w.header().set("content-disposition", std::string(download ? "attachment" : "inline") +
+                                              "; filename*=UTF-8''" + pathEscape(doc->meta.fileName));
+    w.header().set("etag", etag(doc->meta.version));
+    w.write_header(200);
+    w.write(doc->content);
+    return;
+  }
+  answer(w, 200, ToJSON(*doc), {{"etag", etag(doc->meta.version)}});
+}
+
+void Service::update(ResponseWriter& w, Request& r, const std::string& id) {
+  ReadBody in = readBody(r);
+  if (in.error) return failWith(w, *in.error);
+  int64_t base = 0;
+  bool ok = true;
+  if (r.header.has("if-match")) {
+    std::string header = r.header.get("if-match");
+    std::string_view v = header;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v != "*") {
+      if (v.starts_with("W/")) v.remove_prefix(2);
+      while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+      while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+      ok = !v.empty() && v.size() <= 18 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (ok) base = std::stoll(std::string(v));
+      ok = ok && base > 0;
+    }
+  } else {
+    ok = in.body.baseVersion >= 0;
+    base = in.body.baseVersion;
+  }
+  if (!ok) return failWith(w, 400, "If-Match is not a version");
+  Meta current;
+  auto m = o_.Store->Update(id, in.title, in.text, base, &current);
+  if (!m) {
+    if (m.error().is(ErrChanged()))
+      return answer(w, 409, Json{{"doc", ToJSON(current)}, {"error", "changed on the machine"}},
+                    {{"etag", etag(current.version)}});
+    return failWith(w, m.error());
+  }
+  answer(w, 200, ToJSON(*m), {{"etag", etag(m->version)}});
+}
+
+void Service::move(ResponseWriter& w, Request& r, const std::string& id) {
+  auto j = smallObject(r, kMaxPatch);
+  bool hasFolder = false;
+  std::optional<std::string> folder, title;
+  if (j) {
+    folder = textKey(*j, "folder", &hasFolder);
+    title = textKey(*j, "title");
+  }
+  if (!j || !folder || !title) return failWith(w, 400, "bad body");
+  auto doc = o_.Store->Get(id);
+  if (!doc) return failWith(w, doc.error());
+  auto m = o_.Store->Move(id, hasFolder ? *folder : doc->meta.folder, *title);
+  if (!m) return failWith(w, m.error());
+  answer(w, 200, ToJSON(*m));
+}
+
+void Service::links(ResponseWriter& w, const std::string& id) {
+  auto set = o_.Store->LinksOf(id);
+  if (!set) return failWith(w, set.error());
+  Json out = Json::object();
+  out["backlinks"] = Json::array();
+  for (const auto& b : set->backlinks) out["backlinks"].push_back(ToJSON(b));
+  out["links"] = Json::array();
+  for (const auto& l : set->links) out["links"].push_back(ToJSON(l));
+  answer(w, 200, out);
+}
+
+void Service::serveMore(ResponseWriter& w, Request& r) {
+  const std::string& p = r.path;
+  // A body that does not decode leaves the fields empty, which the store
+  // refuses as no folder name.
+  auto field = [&](const char* key) {
+    auto j = smallObject(r, kMaxFolderBody);
+    if (!j) return std::string();
+    auto v = textKey(*j, key);
+    return v ? *v : std::string();
+  };
+  if (p == "/api/docs/resolve" && r.method == "GET") {
+    std::string from = r.query.get("from");
+    if (!ValidID(from)) from.clear();
+    Link l = ParseLink(r.query.get("target"));
+    auto m = o_.Store->ResolveFrom(l.target, from);
+    if (!m) return failWith(w, 404, "no such document");
+    return answer(w, 200, ToJSON(*m));
+  }
+  if (p == "/api/docs/folders" && r.method == "GET") {
+    Json out = Json::object();
+    out["folders"] = o_.Store->Folders();
+    return answer(w, 200, out);
+  }
+  if (p == "/api/docs/folders" && r.method == "POST") {
+    if (denied(w, r)) return;
+    auto made = o_.Store->MakeFolder(field("path"));
+    if (!made) return failWith(w, made.error());
+    return answer(w, 201, Json{{"ok", true}, {"path", *made}});
+  }
+  if (p == "/api/docs/folders/move" && r.method == "POST") {
+    if (denied(w, r)) return;
+    std::string from = field("from"), to = field("to");
+    auto moved = o_.Store->MoveFolder(from, to);
+    if (!moved) return failWith(w, moved.error());
+    return answer(w, 200, Json{{"moved", *moved}, {"ok", true}, {"path", CleanFolder(to).value_or("")}});
+  }
+  if (p == "/api/docs/folders" && r.method == "DELETE") {
+    if (denied(w, r)) return;
+    if (auto d = o_.Store->RemoveFolder(r.query.get("path")); !d) return failWith(w, d.error());
+    return answer(w, 200, Json{{"ok", true}});
+  }
+  failWith(w, 405, "method not allowed");
+}
+
+// The outbox.
+
+void Service::RunOutbox(std::stop_token stop, std::chrono::milliseconds period) {
+  if (o_.Outbox.empty()) return;
+  (void)make_dirs(o_.Outbox, 0700);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    TakeOutbox();
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, period, [] { return false; });
+  }
+}
+
+int Service::TakeOutbox() {
+  if (o_.Outbox.empty()) return 0;
+  DIR* d = ::opendir(o_.Outbox.c_str());
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  int taken = 0;
+  auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  for (const auto& name : names) {
+    if (name.starts_with(".") || name.ends_with(".json")) continue;
+    std::string path = o_.Outbox + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode) || !TextName(name)) {
+      reject(path, "not a .md or .txt file");
+      continue;
+    }
+    int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (nowNs - mtime < 1000000000) continue;
+    if (std::size_t(st.st_size) > kMaxText) {
+      reject(path, "larger than 1 MB");
+      continue;
+    }
+    auto content = readRegular(path, kMaxText);
+    if (!content) continue;
+    Json side = Json::object();
+    if (auto bytes = readRegular(path + ".json", kMaxSidecar))
+      if (auto j = parse_json(*bytes); j && j->is_object()) side = *j;
+    auto key = [&](const char* k) {
+      auto it = side.find(k);
+      return it != side.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    NewDoc nd;
+    nd.title = key("title");
+    nd.content = std::move(*content);
+    nd.name = name;
+    nd.source = "outbox";
+    nd.session = key("session");
+    nd.paneId = key("paneId");
+    nd.agent = cleanWord(key("agent"));
+    nd.folder = CleanFolder(key("folder")).value_or("");
+    auto made = add(false, std::move(nd));
+    if (made) {
+      ::unlink(path.c_str());
+      ::unlink((path + ".json").c_str());
+      ++taken;
+    } else if (made.error().is(ErrEmpty()) || made.error().is(ErrNotUTF8()) || made.error().is(ErrTooLarge())) {
+      reject(path, made.error().message());
+    } else {
+      logf("  kelm doc: could not keep " + name + ": " + made.error().message());
+    }
+  }
+  return taken;
+}
+
+void Service::reject(const std::string& path, const std::string& reason) {
+  std::string dir = o_.Outbox + "/rejected";
+  (void)make_dirs(dir, 0700);
+  std::string name = base_name(path);
+  if (::rename(path.c_str(), (dir + "/" + name).c_str()) != 0) return;
+  ::rename((path + ".json").c_str(), (dir + "/" + name + ".json").c_str());
+  logf("  kelm doc: " + name + " moved to " + dir + ": " + reason);
+}
+
+}  // namespace kelm::docs

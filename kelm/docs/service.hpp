@@ -1,0 +1,95 @@
+#pragma once
+// The documents service: the store over the agent's loopback HTTP API under
+// /api/docs, and the outbox that takes in what `kelm doc` left while no agent
+// answered.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "kelm/base/files.hpp"
+#include "kelm/docs/store.hpp"
+#include "kelm/httpd/routes.hpp"
+
+namespace kelm::docs {
+
+// Where a pane is, as the agent finds it.
+struct Where {
+  std::string Session, WindowName;
+  int64_t Window = 0, Pane = 0;
+  std::string Agent, AgentSession, AgentCwd;
+};
+
+// A file of a pane's folder, read for a document.
+struct File {
+  std::string Content, Origin, Name;
+};
+// The file, or (status not 0) the answer to give instead.
+struct FileRead {
+  File file;
+  int status = 0;
+  Json error;
+};
+
+struct ServiceOptions {
+  std::shared_ptr<docs::Store> Store;
+  std::string Outbox;  // empty: no outbox
+  // Where a pane is; absent: no pane is ever located.
+  std::function<std::optional<Where>(const std::string& pane)> Locate;
+  // Told of every newly made document, after the store returned.
+  std::function<void(const Meta&)> Added;
+  // Whether a request may change documents; absent: every request may.
+  std::function<bool(const httpd::Request&)> CanWrite;
+  // Whether the request is the machine owner's; absent: every request is.
+  std::function<bool(const httpd::Request&)> IsOwner;
+  std::function<std::string()> Name;  // this machine's name
+  // The service's log, one message a line; absent: standard error.
+  std::function<void(const std::string& line)> Logf;
+  // Reads a file of a pane's folder; absent: such requests are refused.
+  std::function<FileRead(const std::string& pane, const std::string& path)> ReadFile;
+};
+
+// The body limit of the documents paths (0 for any other path): a text of
+// 1 MiB fits in any of its bodies.
+std::size_t BodyLimit(const httpd::Request& r);
+
+// The status and answer text of a store error.
+std::pair<int, std::string> errStatus(const Error& e);
+// The text when it is 1 to 32 of a-z, 0-9 and "-"; else empty.
+std::string cleanWord(std::string_view s);
+
+class Service final : public httpd::Routes {
+ public:
+  explicit Service(ServiceOptions o);
+  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
+  void routes(httpd::Table& t) override;
+
+  // The one way a document is made: the pane checked and located, Added told.
+  Result<Store::Added> add(bool dedupe, NewDoc d);
+
+  // Takes the outbox in at once and then every period, until stop.
+  void RunOutbox(std::stop_token stop, std::chrono::milliseconds period);
+  // One pass over the outbox; the number of documents taken.
+  int TakeOutbox();
+
+  const ServiceOptions& options() const { return o_; }
+
+ private:
+  void reject(const std::string& path, const std::string& reason);
+  void list(httpd::ResponseWriter& w);
+  void create(httpd::ResponseWriter& w, httpd::Request& r);
+  void document(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
+  void update(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
+  void move(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
+  void links(httpd::ResponseWriter& w, const std::string& id);
+  void serveMore(httpd::ResponseWriter& w, httpd::Request& r);
+  bool denied(httpd::ResponseWriter& w, const httpd::Request& r);
+  void logf(const std::string& line);
+
+  ServiceOptions o_;
+};
+
+}  // namespace kelm::docs

@@ -97,8 +97,7 @@ void Adopter::MailTick(const mux::Ctx& ctx) {
   MailState& ms = *mail_;
   if (!ms.set) ms.setUp(Now());
   if (!o_.Tmux) return;
-  // The watch engine's listing of this round serves when there is one.
-  auto listing = polled(ctx.with_timeout(std::chrono::seconds(10)), mailPaneFormat, std::chrono::seconds(3));
+  auto listing = o_.Tmux(ctx.with_timeout(std::chrono::seconds(10)), {"list-panes", "-a", "-F", mailPaneFormat});
   if (!listing) return;
   MailPanes panes = parseMailPanes(*listing);
 

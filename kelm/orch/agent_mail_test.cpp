@@ -326,7 +326,7 @@ TEST_F(AgentAdoption, TheWorkerNoticeComesBeforeTheBriefRequest) {
     auto r = call("POST", a.url("/api/orch/adopt"), Json{{"parent", coord.pane}, {"child", bob.pane}, {"tell", true}}.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(kelm::parse_json(r.body).value_or(Json())["briefState"], "asked") << r.body;
-    ASSERT_TRUE(awaitTyped(bob, std::size_t(2 * round))) << a.out;
+    ASSERT_TRUE(awaitTyped(bob, std::size_t(2 * round))) << "round " << round << ": " << Json(typed(bob)).dump() << a.out;
     auto lines = typed(bob);
     ASSERT_EQ(lines.size(), std::size_t(2 * round)) << Json(lines).dump();
     EXPECT_TRUE(lines[lines.size() - 2].starts_with(notice)) << "round " << round << ": " << Json(lines).dump();

@@ -101,10 +101,28 @@ struct Listeners {
     StyleRefinement over;
   };
   std::vector<Drop> drops;
+  // Every move of a drag whose value is of the type, over the element or not.
+  struct DragMoveEntry {
+    std::type_index type;
+    std::function<void(Point position, Rect bounds, const std::any& value, EventContext&)> fn;
+  };
+  std::vector<DragMoveEntry> drag_moves;
   std::function<void(Point delta, EventContext&)> scroll_wheel;
   // Presses anywhere outside the element's bounds (capture phase, any
   // button); they never consume the press.
   std::vector<MouseListener> mouse_down_out;
+  // Releases anywhere outside the element's bounds, the window's outside
+  // included (any button), before a drop is delivered.
+  std::vector<MouseListener> mouse_up_out;
+};
+
+// A move of a drag of a T: where the pointer is and the bounds of the
+// element listening, as the last frame laid it out.
+template <class T>
+struct DragMove {
+  Point position;
+  Rect bounds;
+  const T& value;
 };
 
 // Tells its owner what a scroll container showed at the last layout and
@@ -259,6 +277,7 @@ class Element {
   Element&& on_input(InputHandler fn) { l().input = std::move(fn); return std::move(*this); }
   Element&& on_scroll_wheel(std::function<void(Point, EventContext&)> fn) { l().scroll_wheel = std::move(fn); return std::move(*this); }
   Element&& on_mouse_down_out(MouseListener fn) { l().mouse_down_out.push_back(std::move(fn)); return std::move(*this); }
+  Element&& on_mouse_up_out(MouseListener fn) { l().mouse_up_out.push_back(std::move(fn)); return std::move(*this); }
   Element&& tooltip(TooltipBuilder b) { tooltip_builder = std::move(b); return std::move(*this); }
   // Painted and hit-tested above the rest of the frame, higher priorities
   // above lower ones; its subtree is clipped by the window only.
@@ -281,6 +300,13 @@ class Element {
   Element&& on_drag(T value, std::function<Element(const T&)> preview) {
     l().drag_value = std::make_shared<std::any>(std::move(value));
     l().drag_preview = [preview = std::move(preview)](const std::any& v) { return preview(std::any_cast<const T&>(v)); };
+    return std::move(*this);
+  }
+  template <class T>
+  Element&& on_drag_move(std::function<void(const DragMove<T>&, EventContext&)> fn) {
+    l().drag_moves.push_back({typeid(T), [fn = std::move(fn)](Point p, Rect b, const std::any& v, EventContext& cx) {
+                                fn(DragMove<T>{p, b, std::any_cast<const T&>(v)}, cx);
+                              }});
     return std::move(*this);
   }
   template <class T>

@@ -11,6 +11,15 @@ namespace {
 constexpr float drag_threshold = 3;
 constexpr auto double_click = std::chrono::milliseconds(500);
 constexpr float double_click_slop = 4;
+
+// Runs a listener with its own copy of the context, so that one listener
+// stopping the event does not hide it from the others on the same element.
+template <class Fn, class... Args>
+void run(EventContext& cx, Fn& fn, Args&&... args) {
+  EventContext each = cx;
+  fn(std::forward<Args>(args)..., each);
+  if (!each.propagate) cx.propagate = false;
+}
 }  // namespace
 
 int PointerSession::press_at(Point p, std::chrono::steady_clock::time_point at) {
@@ -29,37 +38,115 @@ bool PointerSession::drag_moved(Point p) {
   return drag->started;
 }
 
+void PointerSession::pressed_at(int node, std::string anchor, int offset, uint64_t layout) {
+  pressed_ = node;
+  pressed_anchor_ = std::move(anchor);
+  pressed_offset_ = offset;
+  pressed_layout_ = layout;
+}
+
+int PointerSession::take_pressed(uint64_t layout, const std::function<int(const std::string&)>& node_of) {
+  int pressed = pressed_;
+  pressed_ = -1;
+  if (pressed >= 0 && pressed_layout_ != layout && !pressed_anchor_.empty()) {
+    int anchor = node_of(pressed_anchor_);
+    pressed = anchor < 0 ? -1 : anchor + pressed_offset_;
+  }
+  return pressed;
+}
+
+namespace {
+bool clear(std::vector<std::string>& paths, const PointerSession::StateOf& state_of, bool ElementState::*flag) {
+  bool any = false;
+  for (const std::string& p : paths)
+    if (ElementState* s = state_of(p); s && s->*flag) {
+      s->*flag = false;
+      any = true;
+    }
+  paths.clear();
+  return any;
+}
+}  // namespace
+
+bool PointerSession::release(const StateOf& state_of) { return clear(pressed_styles_, state_of, &ElementState::active); }
+
+bool PointerSession::clear_drop_over(const StateOf& state_of) {
+  return clear(drop_styles_, state_of, &ElementState::drag_over);
+}
+
+std::optional<PointerSession::Drag> PointerSession::take_drag(const StateOf& state_of) {
+  std::optional<Drag> d = std::move(drag);
+  drag.reset();
+  clear_drop_over(state_of);
+  return d;
+}
+
 bool Interactivity::wanted(const Element& e) {
   return e.listeners || e.hover_style || e.active_style || !e.group_name.empty() || e.style.cursor ||
          !e.clickable.empty();
 }
 
-bool Interactivity::hover(bool hovered, EventContext& cx) {
+void Interactivity::apply_styles(Element& e, const ElementState& s, const PointerSession& session) {
+  if (s.hovered && e.hover_style) e.hover_style(e.style);
+  if (s.active && e.active_style) e.active_style(e.style);
+  if (s.drag_over && e.listeners && session.drag)
+    for (auto& d : e.listeners->drops)
+      if (d.over && d.type == session.drag->value->type()) d.over(e.style);
+}
+
+void Interactivity::hover(bool hovered, PointerStep& step, EventContext& cx) {
   const Element& e = *element_;
+  if (state_) state_->second.hovered = hovered;
   if (e.listeners)
     for (auto& l : e.listeners->hover) {
       EventContext each = cx;
       l(hovered, each);
     }
-  return bool(e.hover_style) || !e.group_name.empty();
+  if (e.hover_style || !e.group_name.empty()) step.restyle = true;
 }
 
-bool Interactivity::press(ElementState* state, PointerSession& session, Point at) {
+bool Interactivity::hears_outside(PointerEvent::Kind kind) const {
+  const Listeners* l = element_->listeners.get();
+  if (!l) return false;
+  if (kind == PointerEvent::down) return !l->mouse_down_out.empty();
+  return kind == PointerEvent::up && !l->mouse_up_out.empty();
+}
+
+void Interactivity::outside(PointerStep& step, EventContext& cx) {
   const Element& e = *element_;
-  bool restyle = false;
-  if (e.active_style && state) {
-    state->active = true;
-    restyle = true;
+  if (!e.listeners || e.bounds.contains(step.event.position)) return;
+  // Outside presses never consume the press: each listener hears it.
+  auto& ls = step.kind == PointerEvent::down ? e.listeners->mouse_down_out : e.listeners->mouse_up_out;
+  for (auto& l : ls) {
+    EventContext each = cx;
+    l(step.event, each);
+  }
+}
+
+void Interactivity::press(PointerStep& step) {
+  const Element& e = *element_;
+  if (e.active_style && state_) {
+    state_->second.active = true;
+    step.session.styled_pressed(state_->first);
+    step.restyle = true;
   }
   if (e.listeners && e.listeners->drag_value)
-    session.drag = PointerSession::Drag{e.listeners->drag_value, e.listeners->drag_preview, at};
-  return restyle;
+    step.session.drag = PointerSession::Drag{e.listeners->drag_value, e.listeners->drag_preview, step.event.position};
 }
 
-bool Interactivity::accepts(const std::any& value) const {
-  if (!element_->listeners) return false;
-  const auto& drops = element_->listeners->drops;
-  return std::any_of(drops.begin(), drops.end(), [&](auto& d) { return d.type == value.type(); });
+void Interactivity::drag_move(bool over, PointerStep& step, EventContext& cx) {
+  const std::any* value = step.session.dragged();
+  if (!value || !element_->listeners) return;
+  const Listeners& ls = *element_->listeners;
+  if (over && state_ && std::any_of(ls.drops.begin(), ls.drops.end(), [&](auto& d) { return d.type == value->type(); })) {
+    state_->second.drag_over = true;
+    step.session.styled_drop_over(state_->first);
+  }
+  for (auto& l : ls.drag_moves)
+    if (l.type == value->type()) {
+      EventContext each = cx;
+      l.fn(step.event.position, element_->bounds, *value, each);
+    }
 }
 
 bool Interactivity::drop(const std::any& value, EventContext& cx) {
@@ -74,23 +161,15 @@ bool Interactivity::drop(const std::any& value, EventContext& cx) {
   return took;
 }
 
-void Interactivity::mouse(PointerEvent::Kind kind, Phase phase, const MouseEvent& me, EventContext& cx) {
+void Interactivity::mouse(Phase phase, PointerStep& step, EventContext& cx) {
   if (!element_->listeners) return;
-  for (auto& l : element_->listeners->mouse) {
-    if (l.kind != kind || l.phase != phase) continue;
-    EventContext each = cx;
-    l.fn(me, each);
-    if (!each.propagate) cx.propagate = false;
-  }
+  for (auto& l : element_->listeners->mouse)
+    if (l.kind == step.kind && l.phase == phase) run(cx, l.fn, step.event);
 }
 
-void Interactivity::click(const MouseEvent& me, EventContext& cx) {
+void Interactivity::click(PointerStep& step, EventContext& cx) {
   const Element& e = *element_;
-  auto run = [&](auto& fn, auto&&... args) {
-    EventContext each = cx;
-    fn(args..., each);
-    if (!each.propagate) cx.propagate = false;
-  };
+  const MouseEvent& me = step.event;
   if (e.kind == ElementKind::text && !e.clickable.empty() && (e.shaped || !e.wrapped.empty())) {
     size_t idx;
     if (e.shaped) {
@@ -101,10 +180,10 @@ void Interactivity::click(const MouseEvent& me, EventContext& cx) {
       idx = l.start + l.line->index_for_x(me.position.x - e.bounds.x);
     }
     for (auto& r : e.clickable)
-      if (idx >= r.start && idx < r.end) run(r.fn, idx);
+      if (idx >= r.start && idx < r.end) run(cx, r.fn, idx);
   }
   if (e.listeners)
-    for (auto& l : e.listeners->click) run(l, me);
+    for (auto& l : e.listeners->click) run(cx, l, me);
 }
 
 }  // namespace ui

@@ -1,23 +1,29 @@
 #pragma once
 // What an element does under the pointer. While a frame is laid out, every
-// element that listens to the pointer, changes its style on hover or press,
-// names a hover group or a cursor, or has clickable text gets one
-// Interactivity unit: its hitbox and its listeners for hover, press, drag,
-// drop and click. The window hit-tests the hitboxes and walks the units of
-// the chain under the pointer (capture from the root, bubble back up); what
-// a unit does on each step is its own.
+// element that listens to the pointer, changes its style on hover, press or
+// a drag over it, names a hover group or a cursor, or has clickable text
+// gets one Interactivity unit: its hitbox, its state and its listeners for
+// hover, press, drag, drop and click. The window hit-tests, keeps the chain
+// under the pointer and walks the units of it (capture from the root,
+// bubble back up); what a unit does on each step is its own, and what one
+// gesture carries from event to event is the PointerSession's.
 
 #include <any>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "desktop/ui/core/element.hpp"
 
 namespace ui {
 
 struct ElementState;
+// An element's state beside its global id, as the window keeps them.
+using StateEntry = std::pair<const std::string, ElementState>;
 
 // The part of an element the pointer can hit: its bounds as far as what
 // clips it lets them be seen.
@@ -28,8 +34,9 @@ struct Hitbox {
   bool contains(Point p) const { return bounds.contains(p) && clip.contains(p); }
 };
 
-// What one gesture carries from event to event: the press, the drag that
-// may start from it and the count of quick presses in one place.
+// What one gesture carries from event to event: the press, the styles it
+// turned on, the drag that may start from it and the count of quick
+// presses in one place.
 class PointerSession {
  public:
   struct Drag {
@@ -38,6 +45,8 @@ class PointerSession {
     Point start;
     bool started = false;
   };
+  // Finds a global id's state in the frame shown now.
+  using StateOf = std::function<ElementState*(const std::string& path)>;
 
   // The click count of a press at p (2 for a double click…).
   int press_at(Point p, std::chrono::steady_clock::time_point at);
@@ -45,18 +54,34 @@ class PointerSession {
   int count() const { return last_.count ? last_.count : 1; }
   // Whether a move to p has carried the drag past its threshold.
   bool drag_moved(Point p);
+  // The dragged value, once the drag has started.
+  const std::any* dragged() const { return drag && drag->started ? drag->value.get() : nullptr; }
 
-  int pressed = -1;  // the node pressed, until the release
-  // The global id of it or its nearest ancestor with one, how far into that
-  // one's subtree it lies, and the layout it was pressed in: a frame laid
-  // out before the release (the press opened or closed something) moves
-  // nodes, and the id finds it again.
-  std::string pressed_path;
-  int pressed_offset = 0;
-  uint64_t pressed_layout = 0;
+  // A press on node, remembered by the global id of it or its nearest
+  // ancestor with one (anchor, offset nodes above it) and the layout it
+  // was pressed in: a frame laid out before the release (the press opened
+  // or closed something) moves nodes, and the id finds the node again.
+  void pressed_at(int node, std::string anchor, int offset, uint64_t layout);
+  // Takes the node pressed as it is in the frame of `layout`, or -1.
+  int take_pressed(uint64_t layout, const std::function<int(const std::string&)>& node_of);
+  // An element whose pressed style is on until the release.
+  void styled_pressed(std::string path) { pressed_styles_.push_back(std::move(path)); }
+  // Turns the pressed styles off; whether there were any.
+  bool release(const StateOf& state_of);
+  // Elements styled for the dragged value over them, until it moves on.
+  void styled_drop_over(std::string path) { drop_styles_.push_back(std::move(path)); }
+  bool clear_drop_over(const StateOf& state_of);
+  // Ends the drag: the drag it was, if any.
+  std::optional<Drag> take_drag(const StateOf& state_of);
+
   std::optional<Drag> drag;
 
  private:
+  int pressed_ = -1;
+  std::string pressed_anchor_;
+  int pressed_offset_ = 0;
+  uint64_t pressed_layout_ = 0;
+  std::vector<std::string> pressed_styles_, drop_styles_;
   struct LastPress {
     std::chrono::steady_clock::time_point at;
     Point where;
@@ -64,32 +89,54 @@ class PointerSession {
   } last_;
 };
 
+// One pointer event on its way through the units it reaches.
+struct PointerStep {
+  PointerEvent::Kind kind;
+  MouseEvent event;
+  PointerSession& session;
+  // A unit's look changed: the window asks for a frame.
+  bool restyle = false;
+};
+
 class Interactivity {
  public:
   // Whether an element needs a unit at all.
   static bool wanted(const Element& e);
-  Interactivity(int node, Element& e) : node_(node), element_(&e) {}
+  // The styles of an element's state, applied while the frame is built.
+  static void apply_styles(Element& e, const ElementState& s, const PointerSession& session);
 
-  int node() const { return node_; }
+  // state: the element's own, when it has a global id.
+  Interactivity(Element& e, Hitbox hitbox, StateEntry* state) : element_(&e), hitbox_(hitbox), state_(state) {}
+
+  int node() const { return hitbox_.node; }
   const Element& element() const { return *element_; }
+  const Hitbox& hitbox() const { return hitbox_; }
 
-  // The pointer came in or went out; whether the frame must be restyled.
-  bool hover(bool hovered, EventContext& cx);
+  // The pointer came over the element or left it.
+  void hover(bool hovered, PointerStep& step, EventContext& cx);
+  // Whether it listens to presses (or releases) outside it, and to drags.
+  bool hears_outside(PointerEvent::Kind kind) const;
+  bool hears_drag_moves() const { return element_->listeners && !element_->listeners->drag_moves.empty(); }
+  // A press or release away from the element: its listeners for those.
+  void outside(PointerStep& step, EventContext& cx);
   // A press on the chain: the pressed style, and the drag this element
   // offers (an inner element's offer replaces an outer one's).
-  bool press(ElementState* state, PointerSession& session, Point at);
-  // Whether a dragged value may be dropped here, and dropping it.
-  bool accepts(const std::any& value) const;
+  void press(PointerStep& step);
+  // A move while a drag is under way: the element's listeners for the
+  // dragged value, and its drop style while the pointer is over it.
+  void drag_move(bool over, PointerStep& step, EventContext& cx);
+  // The value released over the element; whether it took it.
   bool drop(const std::any& value, EventContext& cx);
   // The element's own listeners for this kind of event and phase.
-  void mouse(PointerEvent::Kind kind, Phase phase, const MouseEvent& e, EventContext& cx);
-  // A press and release on this element: its clickable text, then its click
-  // listeners.
-  void click(const MouseEvent& e, EventContext& cx);
+  void mouse(Phase phase, PointerStep& step, EventContext& cx);
+  // A press and release on this element: its clickable text, then its
+  // click listeners.
+  void click(PointerStep& step, EventContext& cx);
 
  private:
-  int node_;
   Element* element_;
+  Hitbox hitbox_;
+  StateEntry* state_;
 };
 
 }  // namespace ui

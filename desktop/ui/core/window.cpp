@@ -50,13 +50,10 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   if (!e.id_.empty()) {
     by_path_[path] = index;
     by_id_.emplace(e.id_, index);
-    ElementState& s = states_[path];
-    s.used = true;
-    if (s.hovered && e.hover_style) e.hover_style(e.style);
-    if (s.active && e.active_style) e.active_style(e.style);
-    if (s.drag_over && e.listeners)
-      for (auto& d : e.listeners->drops)
-        if (d.over && pointer_session_.drag && d.type == pointer_session_.drag->value->type()) d.over(e.style);
+    StateEntry& entry = *states_.try_emplace(path).first;
+    entry.second.used = true;
+    nodes_[index].state = &entry;
+    Interactivity::apply_styles(e, entry.second, pointer_session_);
   }
   if (e.focus_style && e.focus && focus_ && *e.focus == *focus_) e.focus_style(e.style);
   if (!e.group_hover_name.empty() && e.group_hover_style &&
@@ -83,13 +80,14 @@ void AppWindow::position(size_t i, Point origin, Rect clip, int layer, bool hitt
   }
   n.clip = clip;
   // Registered in paint order, so what is painted last is hit first.
+  Hitbox hitbox{int(i), e.bounds, clip};
   if (!n.hidden && hittable) {
-    hitboxes_.push_back({int(i), e.bounds, clip});
+    hitboxes_.push_back(hitbox);
     hitbox_layers_.push_back(layer);
   }
   if (Interactivity::wanted(e)) {
     n.unit = int(units_.size());
-    units_.emplace_back(int(i), e);
+    units_.emplace_back(e, hitbox, n.state);
   }
   if (e.style.overflow_x != Overflow::visible || e.style.overflow_y != Overflow::visible) clip = clip.intersect(e.bounds);
   Point scroll;
@@ -522,26 +520,55 @@ std::vector<int> AppWindow::pointer_chain(int node) const {
   return chain;
 }
 
-void AppWindow::set_hovered(int node) {
-  std::vector<int> chain = pointer_chain(node);
-  bool restyle = false;
+bool AppWindow::on_chain(const std::vector<int>& chain, int node) const {
+  // The chain is the target and its ancestors down from an occluding one.
+  return !chain.empty() && node >= chain.front() && node <= chain.back() && nodes_[size_t(node)].end > size_t(chain.back());
+}
+
+template <class Fn>
+bool AppWindow::walk(const std::vector<int>& chain, Phase phase, Fn&& fn) {
+  auto visit = [&](int n) {
+    Interactivity* u = unit_of(n);
+    if (!u) return true;
+    EventContext cx = context_for(n);
+    fn(*u, cx);
+    return cx.propagate;
+  };
+  if (phase == Phase::capture) {
+    for (int n : chain)
+      if (!visit(n)) return false;
+  } else {
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+      if (!visit(*it)) return false;
+  }
+  return true;
+}
+
+template <class Hears, class Fn>
+void AppWindow::each_unit(Hears&& hears, Fn&& fn) {
+  // Under a modal layer only what is in it hears the pointer.
+  size_t from = modal_root_ && roots_.size() > 1 ? roots_[1] : 0;
+  for (Interactivity& u : units_)
+    if (size_t(u.node()) >= from && hears(u)) {
+      EventContext cx = context_for(u.node());
+      fn(u, cx);
+    }
+}
+
+void AppWindow::track_hover(const std::vector<int>& chain, PointerStep& step) {
   auto has = [](const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
   for (int n : hovered_)
-    if (!has(chain, n) && size_t(n) < nodes_.size()) {
-      if (ElementState* s = state(nodes_[size_t(n)].path)) s->hovered = false;
+    if (size_t(n) < nodes_.size() && !has(chain, n))
       if (Interactivity* u = unit_of(n)) {
         EventContext cx = context_for(n);
-        restyle |= u->hover(false, cx);
+        u->hover(false, step, cx);
       }
-    }
   for (int n : chain)
-    if (!has(hovered_, n)) {
-      if (!nodes_[size_t(n)].path.empty()) states_[nodes_[size_t(n)].path].hovered = true;
+    if (!has(hovered_, n))
       if (Interactivity* u = unit_of(n)) {
         EventContext cx = context_for(n);
-        restyle |= u->hover(true, cx);
+        u->hover(true, step, cx);
       }
-    }
   hovered_ = chain;
   hovered_groups_.clear();
   std::optional<CursorShape> cursor;
@@ -554,7 +581,6 @@ void AppWindow::set_hovered(int node) {
     cursor_ = cursor;
     native_->set_cursor(cursor.value_or(CursorShape::arrow));
   }
-  if (restyle) native_->request_frame();
   std::string owner;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it)
     if (nodes_[size_t(*it)].element->tooltip_builder) {
@@ -607,106 +633,6 @@ void AppWindow::remove_modal(uint64_t id) {
   native_->request_frame();
 }
 
-void AppWindow::mouse_down_out(const MouseEvent& me) {
-  // Under a modal layer only what is in it hears presses.
-  size_t from = modal_root_ && roots_.size() > 1 ? roots_[1] : 0;
-  for (size_t u = 0; u < units_.size(); u++) {
-    const Element& e = units_[u].element();
-    int n = units_[u].node();
-    if (size_t(n) < from || !e.listeners || e.listeners->mouse_down_out.empty() || e.bounds.contains(me.position)) continue;
-    for (auto& l : e.listeners->mouse_down_out) {
-      EventContext cx = context_for(n);
-      l(me, cx);
-    }
-  }
-}
-
-void AppWindow::drag_over(const std::vector<int>& chain) {
-  if (!pointer_session_.drag_moved(pointer_)) return;
-  for (auto& [p, s] : states_) s.drag_over = false;
-  const std::any& value = *pointer_session_.drag->value;
-  for (int n : chain) {
-    Interactivity* u = unit_of(n);
-    if (u && !nodes_[size_t(n)].path.empty() && u->accepts(value)) states_[nodes_[size_t(n)].path].drag_over = true;
-  }
-  native_->request_frame();
-}
-
-void AppWindow::press(const std::vector<int>& chain, Point at) {
-  pointer_session_.pressed = chain.empty() ? -1 : chain.back();
-  pointer_session_.pressed_path.clear();
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if (!nodes_[size_t(*it)].path.empty()) {
-      pointer_session_.pressed_path = nodes_[size_t(*it)].path;
-      pointer_session_.pressed_offset = chain.back() - *it;
-      break;
-    }
-  pointer_session_.pressed_layout = layouts_;
-  for (int n : chain) {
-    Interactivity* u = unit_of(n);
-    if (!u) continue;
-    const std::string& path = nodes_[size_t(n)].path;
-    if (u->press(path.empty() ? nullptr : &states_[path], pointer_session_, at)) native_->request_frame();
-  }
-}
-
-bool AppWindow::drop(const std::vector<int>& chain) {
-  if (!pointer_session_.drag) return false;
-  auto d = std::move(*pointer_session_.drag);
-  pointer_session_.drag.reset();
-  for (auto& [p, s] : states_) s.drag_over = false;
-  native_->request_frame();
-  if (!d.started) return false;
-  // The innermost element that takes the value has it.
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if (Interactivity* u = unit_of(*it)) {
-      EventContext cx = context_for(*it);
-      if (u->drop(*d.value, cx)) break;
-    }
-  pointer_session_.pressed = -1;
-  return true;
-}
-
-void AppWindow::dispatch_mouse(const std::vector<int>& chain, PointerEvent::Kind kind, const MouseEvent& me) {
-  bool go = true;
-  auto step = [&](int n, Phase phase) {
-    Interactivity* u = unit_of(n);
-    if (!u) return;
-    EventContext cx = context_for(n);
-    u->mouse(kind, phase, me, cx);
-    if (!cx.propagate) go = false;
-  };
-  for (size_t i = 0; i < chain.size() && go; i++) step(chain[i], Phase::capture);
-  for (size_t i = chain.size(); i-- > 0 && go;) step(chain[i], Phase::bubble);
-}
-
-void AppWindow::release(const std::vector<int>& chain, const MouseEvent& me) {
-  for (auto& [p, s] : states_)
-    if (s.active) {
-      s.active = false;
-      native_->request_frame();
-    }
-  int pressed = pointer_session_.pressed;
-  pointer_session_.pressed = -1;
-  if (pressed >= 0 && pointer_session_.pressed_layout != layouts_ && !pointer_session_.pressed_path.empty()) {
-    auto it = by_path_.find(pointer_session_.pressed_path);
-    pressed = it == by_path_.end() ? -1 : int(it->second) + pointer_session_.pressed_offset;
-  }
-  if (pressed < 0 || size_t(pressed) >= nodes_.size()) return;
-  // A click is a press and release on the same element: it reaches what
-  // both chains share, innermost first.
-  std::vector<int> pressed_chain = chain_of(pressed);
-  for (size_t i = chain.size(); i-- > 0;) {
-    int n = chain[i];
-    if (std::find(pressed_chain.begin(), pressed_chain.end(), n) == pressed_chain.end()) continue;
-    Interactivity* u = unit_of(n);
-    if (!u) continue;
-    EventContext cx = context_for(n);
-    u->click(me, cx);
-    if (!cx.propagate) return;
-  }
-}
-
 void AppWindow::dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me) {
   if (kind == PointerEvent::move && capture_->move) capture_->move(me, *this);
   if (kind == PointerEvent::up) {
@@ -723,40 +649,98 @@ void AppWindow::capture_pointer(std::function<void(const MouseEvent&, AppWindow&
 
 void AppWindow::on_pointer(const PointerEvent& pe) {
   pointer_ = pe.position;
-  MouseEvent me{pe.position, pe.button, pe.mods, 1};
   app_.begin_update();
   struct End {
     App& app;
     ~End() { app.end_update(); }
   } end{app_};
+  MouseEvent me{pe.position, pe.button, pe.mods, 1};
   if (capture_) return dispatch_captured(pe.kind, me);
-  if (pe.kind == PointerEvent::leave) return set_hovered(-1);
-  int target = hit_test(pe.position);
-  std::vector<int> chain = pointer_chain(target);
+  int target = pe.kind == PointerEvent::leave ? -1 : hit_test(pe.position);
   me.click_count = pointer_session_.count();
-  switch (pe.kind) {
+  dispatch_pointer(pe.kind, me, pointer_chain(target));
+}
+
+void AppWindow::dispatch_pointer(PointerEvent::Kind kind, const MouseEvent& me, const std::vector<int>& chain) {
+  PointerStep step{kind, me, pointer_session_};
+  PointerSession::StateOf state_of = [this](const std::string& path) { return state(path); };
+  auto hears_outside = [kind](const Interactivity& u) { return u.hears_outside(kind); };
+  auto outside = [&](Interactivity& u, EventContext& cx) { u.outside(step, cx); };
+  // Whether the listeners of the chain hear the event itself.
+  bool listeners = !chain.empty();
+  switch (kind) {
+    case PointerEvent::leave:
+      listeners = false;
+      [[fallthrough]];
     case PointerEvent::enter:
-      set_hovered(target);
+      track_hover(chain, step);
       break;
     case PointerEvent::move:
-      set_hovered(target);
-      drag_over(chain);
+      track_hover(chain, step);
+      if (pointer_session_.drag_moved(me.position)) {
+        pointer_session_.clear_drop_over(state_of);
+        step.restyle = true;  // the preview follows the pointer
+        each_unit([&](const Interactivity& u) { return u.hears_drag_moves() || on_chain(chain, u.node()); },
+                  [&](Interactivity& u, EventContext& cx) { u.drag_move(on_chain(chain, u.node()), step, cx); });
+      }
       break;
     case PointerEvent::down:
-      me.click_count = pointer_session_.press_at(pe.position, now());
+      step.event.click_count = pointer_session_.press_at(me.position, now());
       hide_tooltip(false);
-      mouse_down_out(me);
-      press(chain, pe.position);
+      each_unit(hears_outside, outside);
+      press(chain, step);
       break;
     case PointerEvent::up:
-      if (drop(chain)) return;
-      break;
-    default:
+      each_unit(hears_outside, outside);
+      if (auto drag = pointer_session_.take_drag(state_of)) {
+        step.restyle = true;
+        if (drag->started) {
+          // The innermost element that takes the value has it; the release
+          // is the drop's and no listener hears it as one.
+          walk(chain, Phase::bubble, [&](Interactivity& u, EventContext& cx) {
+            if (u.drop(*drag->value, cx)) cx.stop_propagation();
+          });
+          listeners = false;
+        }
+      }
       break;
   }
-  if (target < 0) return;
-  dispatch_mouse(chain, pe.kind, me);
-  if (pe.kind == PointerEvent::up) release(chain, me);
+  if (listeners && walk(chain, Phase::capture, [&](Interactivity& u, EventContext& cx) { u.mouse(Phase::capture, step, cx); }))
+    walk(chain, Phase::bubble, [&](Interactivity& u, EventContext& cx) { u.mouse(Phase::bubble, step, cx); });
+  // Every release ends the press, wherever it is; only one the listeners
+  // heard can be a click.
+  if (kind == PointerEvent::up) release(listeners ? chain : std::vector<int>{}, step);
+  if (step.restyle) native_->request_frame();
+}
+
+void AppWindow::press(const std::vector<int>& chain, PointerStep& step) {
+  int target = chain.empty() ? -1 : chain.back();
+  std::string anchor;
+  int offset = 0;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    if (!nodes_[size_t(*it)].path.empty()) {
+      anchor = nodes_[size_t(*it)].path;
+      offset = target - *it;
+      break;
+    }
+  pointer_session_.pressed_at(target, std::move(anchor), offset, layouts_);
+  for (int n : chain)
+    if (Interactivity* u = unit_of(n)) u->press(step);
+}
+
+void AppWindow::release(const std::vector<int>& chain, PointerStep& step) {
+  int pressed = pointer_session_.take_pressed(layouts_, [this](const std::string& path) {
+    auto it = by_path_.find(path);
+    return it == by_path_.end() ? -1 : int(it->second);
+  });
+  step.restyle |= pointer_session_.release([this](const std::string& path) { return state(path); });
+  if (pressed < 0 || size_t(pressed) >= nodes_.size()) return;
+  // A click is a press and release on the same element: it reaches what
+  // both chains share, innermost first.
+  std::vector<int> shared;
+  for (int n : chain)
+    if (n <= pressed && nodes_[size_t(n)].end > size_t(pressed)) shared.push_back(n);
+  walk(shared, Phase::bubble, [&](Interactivity& u, EventContext& cx) { u.click(step, cx); });
 }
 
 void AppWindow::on_scroll(const ScrollEvent& e) {

@@ -38,6 +38,7 @@ struct FrameNode {
   bool hidden = false;
   size_t end = 0;  // one past its subtree
   int unit = -1;   // its interactivity unit in the frame, if it has one
+  StateEntry* state = nullptr;  // with a global id: its state
 };
 
 class AppWindow final : public WindowHandler {
@@ -119,20 +120,25 @@ class AppWindow final : public WindowHandler {
   size_t add_layer(Element& root, Point origin, int priority, bool hittable);
   void place_anchored(Element& e) const;
   std::vector<int> pointer_chain(int node) const;
-  void mouse_down_out(const MouseEvent& me);
   void hide_tooltip(bool forget_owner);
   void show_tooltip();
   int hit_test(Point p) const;
   std::vector<int> chain_of(int node) const;
   std::vector<int> focus_chain() const;
   Interactivity* unit_of(int node);
-  // The steps of a pointer event along the chain under it.
-  void set_hovered(int node);
-  void drag_over(const std::vector<int>& chain);
-  void press(const std::vector<int>& chain, Point at);
-  bool drop(const std::vector<int>& chain);
-  void dispatch_mouse(const std::vector<int>& chain, PointerEvent::Kind kind, const MouseEvent& me);
-  void release(const std::vector<int>& chain, const MouseEvent& me);
+  // A pointer event through the units of the chain under it (and, for
+  // what happens outside an element or during a drag, the frame's units).
+  void dispatch_pointer(PointerEvent::Kind kind, const MouseEvent& me, const std::vector<int>& chain);
+  bool on_chain(const std::vector<int>& chain, int node) const;
+  // The units of the chain in one phase, until one stops the event;
+  // whether none did.
+  template <class Fn>
+  bool walk(const std::vector<int>& chain, Phase phase, Fn&& fn);
+  template <class Hears, class Fn>
+  void each_unit(Hears&& hears, Fn&& fn);
+  void track_hover(const std::vector<int>& chain, PointerStep& step);
+  void press(const std::vector<int>& chain, PointerStep& step);
+  void release(const std::vector<int>& chain, PointerStep& step);
   void dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me);
   void paint_node(size_t i, size_t& next, PaintContext& cx, bool layer);
   EventContext context_for(int node);

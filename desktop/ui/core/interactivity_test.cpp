@@ -199,14 +199,16 @@ TEST(Pointer, QuickPressesInOnePlaceCountUp) {
   for (const Case& c : cases) {
     test::TestApp t;
     std::vector<int> counts;
-    t.open([&](AppWindow&) {
-      return div().id("b").size(px(200), px(200)).on_click([&](const MouseEvent& e, EventContext&) { counts.push_back(e.click_count); });
+    auto& w = t.open([&](AppWindow&) {
+      return div().child(
+          div().id("b").size(px(200), px(200)).on_click([&](const MouseEvent& e, EventContext&) { counts.push_back(e.click_count); }));
     });
     t.click("b");
     t.clock.advance(std::chrono::milliseconds(c.wait_ms));
-    t.move_to({100 + c.moved, 100});
-    t.press({100 + c.moved, 100});
-    t.release({100 + c.moved, 100});
+    Point p{w.bounds_of("b")->x + 100 + c.moved, w.bounds_of("b")->y + 100};
+    t.move_to(p);
+    t.press(p);
+    t.release(p);
     EXPECT_EQ(counts, (std::vector<int>{1, c.second})) << c.wait_ms << " ms, " << c.moved << " px";
   }
   test::TestApp t;

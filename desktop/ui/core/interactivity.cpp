@@ -38,20 +38,16 @@ bool PointerSession::drag_moved(Point p) {
   return drag->started;
 }
 
-void PointerSession::pressed_at(int node, std::string anchor, int offset, uint64_t layout) {
+void PointerSession::pressed_at(int node, NodeAnchor anchor, uint64_t layout) {
   pressed_ = node;
   pressed_anchor_ = std::move(anchor);
-  pressed_offset_ = offset;
   pressed_layout_ = layout;
 }
 
-int PointerSession::take_pressed(uint64_t layout, const std::function<int(const std::string&)>& node_of) {
+int PointerSession::take_pressed(uint64_t layout, const std::function<int(const NodeAnchor&)>& node_of) {
   int pressed = pressed_;
   pressed_ = -1;
-  if (pressed >= 0 && pressed_layout_ != layout && !pressed_anchor_.empty()) {
-    int anchor = node_of(pressed_anchor_);
-    pressed = anchor < 0 ? -1 : anchor + pressed_offset_;
-  }
+  if (pressed >= 0 && pressed_layout_ != layout) pressed = node_of(pressed_anchor_);
   return pressed;
 }
 

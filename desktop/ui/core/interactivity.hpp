@@ -34,6 +34,15 @@ struct Hitbox {
   bool contains(Point p) const { return bounds.contains(p) && clip.contains(p); }
 };
 
+// A node of a frame by the global id of it or of its nearest ancestor with
+// one, and how far into that one's subtree it lies: a frame laid out later
+// (a press opened or closed something) moves nodes, and this finds the
+// element again.
+struct NodeAnchor {
+  std::string path;  // empty: none has one, and offset is the node itself
+  int offset = 0;
+};
+
 // What one gesture carries from event to event: the press, the styles it
 // turned on, the drag that may start from it and the count of quick
 // presses in one place.
@@ -57,13 +66,10 @@ class PointerSession {
   // The dragged value, once the drag has started.
   const std::any* dragged() const { return drag && drag->started ? drag->value.get() : nullptr; }
 
-  // A press on node, remembered by the global id of it or its nearest
-  // ancestor with one (anchor, offset nodes above it) and the layout it
-  // was pressed in: a frame laid out before the release (the press opened
-  // or closed something) moves nodes, and the id finds the node again.
-  void pressed_at(int node, std::string anchor, int offset, uint64_t layout);
+  // A press on node, in the frame of `layout`.
+  void pressed_at(int node, NodeAnchor anchor, uint64_t layout);
   // Takes the node pressed as it is in the frame of `layout`, or -1.
-  int take_pressed(uint64_t layout, const std::function<int(const std::string&)>& node_of);
+  int take_pressed(uint64_t layout, const std::function<int(const NodeAnchor&)>& node_of);
   // An element whose pressed style is on until the release.
   void styled_pressed(std::string path) { pressed_styles_.push_back(std::move(path)); }
   // Turns the pressed styles off; whether there were any.
@@ -78,8 +84,7 @@ class PointerSession {
 
  private:
   int pressed_ = -1;
-  std::string pressed_anchor_;
-  int pressed_offset_ = 0;
+  NodeAnchor pressed_anchor_;
   uint64_t pressed_layout_ = 0;
   std::vector<std::string> pressed_styles_, drop_styles_;
   struct LastPress {

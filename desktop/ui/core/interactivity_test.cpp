@@ -109,6 +109,29 @@ TEST(Pointer, HoverEntersFromTheRootAndLeavesWhatThePointerLeft) {
   EXPECT_EQ(log.back(), "leave other") << "leaving the window leaves everything";
 }
 
+TEST(Pointer, HoverFollowsItsElementsWhenAFrameMovesThem) {
+  test::TestApp t;
+  bool inserted = false;
+  auto& w = t.open([&](AppWindow&) {
+    auto row = [](const char* id) {
+      return div().id(id).size(px(80), px(20)).hover([](Style& s) { s.background = Color::hex(0xff0000); });
+    };
+    auto list = div().flex_col();
+    if (inserted) list.child(row("new"));
+    return list.child(row("a")).child(row("b"));
+  });
+  auto hovered = [&](const char* id) { return w.find(id)->element->style.background.has_value(); };
+  t.hover("b");
+  inserted = true;
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_TRUE(hovered("b")) << "still under the pointer as far as anything knows";
+  t.hover("a");
+  EXPECT_TRUE(hovered("a"));
+  EXPECT_FALSE(hovered("b")) << "left, though a frame moved it";
+  EXPECT_FALSE(hovered("new"));
+}
+
 struct Card {
   std::string name;
 };

@@ -148,6 +148,10 @@ size_t AppWindow::add_layer(Element& root, Point origin, int priority, bool hitt
 
 void AppWindow::build_and_layout() {
   layouts_++;
+  // What lies under the pointer, to be found again in the new frame.
+  std::vector<NodeAnchor> hovered;
+  for (int n : hovered_)
+    if (size_t(n) < nodes_.size()) hovered.push_back(anchor_of(n));
   for (auto& [path, s] : states_) s.used = false;
   auto root = std::make_unique<Element>(render_(*this));
   nodes_.clear();
@@ -211,6 +215,9 @@ void AppWindow::build_and_layout() {
     for (size_t i : order) sorted.push_back(hitboxes_[i]);
     hitboxes_ = std::move(sorted);
   }
+  hovered_.clear();
+  for (const NodeAnchor& a : hovered)
+    if (int n = node_of(a); n >= 0) hovered_.push_back(n);
   for (auto it = states_.begin(); it != states_.end();) {
     if (!it->second.used) it = states_.erase(it);
     else ++it;
@@ -520,6 +527,20 @@ std::vector<int> AppWindow::pointer_chain(int node) const {
   return chain;
 }
 
+NodeAnchor AppWindow::anchor_of(int node) const {
+  for (int n = node; n >= 0; n = nodes_[size_t(n)].parent)
+    if (!nodes_[size_t(n)].path.empty()) return {nodes_[size_t(n)].path, node - n};
+  return {std::string(), node};
+}
+
+int AppWindow::node_of(const NodeAnchor& a) const {
+  if (a.path.empty()) return a.offset < int(nodes_.size()) ? a.offset : -1;
+  auto it = by_path_.find(a.path);
+  if (it == by_path_.end()) return -1;
+  size_t n = it->second + size_t(a.offset);
+  return n < nodes_[it->second].end ? int(n) : -1;
+}
+
 bool AppWindow::on_chain(const std::vector<int>& chain, int node) const {
   // The chain is the target and its ancestors down from an occluding one.
   return !chain.empty() && node >= chain.front() && node <= chain.back() && nodes_[size_t(node)].end > size_t(chain.back());
@@ -715,24 +736,13 @@ void AppWindow::dispatch_pointer(PointerEvent::Kind kind, const MouseEvent& me, 
 
 void AppWindow::press(const std::vector<int>& chain, PointerStep& step) {
   int target = chain.empty() ? -1 : chain.back();
-  std::string anchor;
-  int offset = 0;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    if (!nodes_[size_t(*it)].path.empty()) {
-      anchor = nodes_[size_t(*it)].path;
-      offset = target - *it;
-      break;
-    }
-  pointer_session_.pressed_at(target, std::move(anchor), offset, layouts_);
+  pointer_session_.pressed_at(target, target < 0 ? NodeAnchor{} : anchor_of(target), layouts_);
   for (int n : chain)
     if (Interactivity* u = unit_of(n)) u->press(step);
 }
 
 void AppWindow::release(const std::vector<int>& chain, PointerStep& step) {
-  int pressed = pointer_session_.take_pressed(layouts_, [this](const std::string& path) {
-    auto it = by_path_.find(path);
-    return it == by_path_.end() ? -1 : int(it->second);
-  });
+  int pressed = pointer_session_.take_pressed(layouts_, [this](const NodeAnchor& a) { return node_of(a); });
   step.restyle |= pointer_session_.release([this](const std::string& path) { return state(path); });
   if (pressed < 0 || size_t(pressed) >= nodes_.size()) return;
   // A click is a press and release on the same element: it reaches what

@@ -120,6 +120,8 @@ class AppWindow final : public WindowHandler {
   size_t add_layer(Element& root, Point origin, int priority, bool hittable);
   void place_anchored(Element& e) const;
   std::vector<int> pointer_chain(int node) const;
+  NodeAnchor anchor_of(int node) const;
+  int node_of(const NodeAnchor& a) const;
   void hide_tooltip(bool forget_owner);
   void show_tooltip();
   int hit_test(Point p) const;

@@ -28,6 +28,8 @@ struct FileRead {
   std::string reason;
 };
 FileRead read_file_limited(const std::filesystem::path& p, std::size_t limit);
+// The most the desktop reads of one of its saved-state files.
+inline constexpr std::size_t kMaxStateFile = std::size_t(16) << 20;
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);

@@ -102,7 +102,7 @@ int run_tabs(const std::vector<std::string>& args) {
 
 int run_parse(const std::vector<std::string>& args) {
   if (args.size() != 2 || (args[0] != "tabs" && args[0] != "placement")) return usage();
-  auto f = read_file_limited(args[1], std::size_t(16) << 20);
+  auto f = read_file_limited(args[1], kMaxStateFile);
   if (!f.text) return fail_line(args[1] + ": " + (f.missing ? std::string("no such file") : f.reason));
   if (args[0] == "tabs") {
     auto r = parse_saved_tabs(*f.text);

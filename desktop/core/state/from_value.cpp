@@ -1,9 +1,9 @@
 #include "desktop/core/state/from_value.hpp"
 
+#include "desktop/core/json/number.hpp"
+
 #include <fmt/format.h>
 
-#include <cfloat>
-#include <cmath>
 
 namespace kelm_core::state {
 
@@ -53,21 +53,10 @@ json::Status bool_from(const json::Value& v, bool& out) {
   return {};
 }
 
-namespace {
-// Rounds to single precision; beyond its range an infinity of the same sign.
-float to_f32(double d) {
-  if (std::isfinite(d) && std::fabs(d) > FLT_MAX) {
-    float mag = std::fabs(d) >= 0x1.ffffffp127 ? INFINITY : FLT_MAX;
-    return d < 0 ? -mag : mag;
-  }
-  return static_cast<float>(d);
-}
-}  // namespace
-
 json::Status f32_from(const json::Value& v, float& out) {
   if (auto* u = std::get_if<std::uint64_t>(&v.v)) out = static_cast<float>(*u);
   else if (auto* i = std::get_if<std::int64_t>(&v.v)) out = static_cast<float>(*i);
-  else if (auto* d = std::get_if<double>(&v.v)) out = to_f32(*d);
+  else if (auto* d = std::get_if<double>(&v.v)) out = json::to_f32(*d);
   else return json::fail(value_invalid_type(v, "f32"));
   return {};
 }

@@ -19,7 +19,6 @@ using json::Value;
 
 namespace {
 
-constexpr std::size_t kMaxFile = std::size_t(16) << 20;
 constexpr std::array<std::string_view, 3> kCursorNames = {"block", "beam", "underline"};
 constexpr std::array<std::string_view, 3> kAppearanceNames = {"system", "dark", "light"};
 constexpr std::array<std::string_view, 4> kCornerNames = {"top-right", "top-left", "bottom-right", "bottom-left"};
@@ -280,7 +279,7 @@ Settings load_settings_from(const std::filesystem::path& path) {
     d.save_blocked = true;
     return d;
   };
-  auto f = read_file_limited(path, kMaxFile);
+  auto f = read_file_limited(path, kMaxStateFile);
   if (f.missing) return default_settings();
   if (!f.text) return unusable(f.reason);
   if (!valid_utf8(*f.text)) return unusable("not UTF-8 text");

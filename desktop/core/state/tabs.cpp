@@ -13,7 +13,6 @@
 
 namespace kelm_core::state {
 namespace {
-constexpr std::size_t kMaxFile = std::size_t(16) << 20;
 constexpr std::string_view kTabsTarget = "varlith_terminal::tabs_state";
 constexpr std::array<std::string_view, 8> kKinds = {"term",      "docs",      "metrics", "graph",
                                                     "settings",  "shortcuts", "vault",   "doc"};
@@ -450,7 +449,7 @@ std::filesystem::path tabs_json_path() { return varlith_home() / "desktop" / "ta
 std::filesystem::path window_json_path() { return varlith_home() / "desktop" / "window.json"; }
 
 std::optional<SavedTabs> load_saved_tabs_from(const std::filesystem::path& path) {
-  auto f = read_file_limited(path, kMaxFile);
+  auto f = read_file_limited(path, kMaxStateFile);
   if (!f.text) return std::nullopt;
   auto r = parse_saved_tabs(*f.text);
   if (!r) return std::nullopt;

@@ -207,8 +207,8 @@ json::Result<std::size_t> visit_saved_tab_kind(Reader& r) {
   return json::fail(r.fix(json::unknown_variant(*s, {kKinds.begin(), kKinds.end()})));
 }
 
-// The variant's record from the tab's set-aside members or elements; `As`
-// is the variant's index in SavedTab.
+// The record of the kind at index I of SavedTab, from the tab's set-aside
+// members (object form) or the elements after its kind (array form).
 template <std::size_t I>
 using TabAt = std::variant_alternative_t<I, SavedTab>;
 

@@ -3,33 +3,15 @@
 // same structs. Counters: bytes per second and heap allocations per body.
 #include <benchmark/benchmark.h>
 
-// The allocation counter replaces operator new with malloc; g++ sees the
-// inlined pair as a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <nlohmann/json.hpp>
 
+#include "bench/alloc_count.hpp"
 #include "desktop/core/records/agents.hpp"
 #include "desktop/core/records/calls.hpp"
 #include "desktop/core/records/ci.hpp"
 #include "desktop/core/records/docs.hpp"
 #include "desktop/core/records/graph.hpp"
 #include "desktop/core/records/version.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

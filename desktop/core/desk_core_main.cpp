@@ -56,7 +56,7 @@ int usage_line() {
 int main(int argc, char** argv) {
   if (const char* l = std::getenv("VARLITH_LOG"); l && *l)
     set_log_sink([](Level lv, std::string_view target, std::string_view line) {
-      std::fprintf(stderr, "%s %.*s: %.*s\n", lv == Level::Info ? "INFO" : "WARN", int(target.size()), target.data(),
+      std::fprintf(stderr, "%s %.*s: %.*s\n", level_name(lv).data(), int(target.size()), target.data(),
                    int(line.size()), line.data());
     });
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -36,28 +36,89 @@ std::string unique_temp_name(std::string_view word, std::string_view suffix) {
          std::string(suffix);
 }
 
-Result<void> write_file_atomic(const fs::path& p, std::string_view data) {
-  const fs::path tmp = p.parent_path() / unique_temp_name(p.filename().string(), ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("writing " + tmp.string() + ": " + std::strerror(errno));
+namespace {
+
+bool write_all(int fd, std::string_view data) {
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail("writing " + tmp.string() + ": " + std::strerror(e));
-    }
+    if (n < 0) return false;
     off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Result<void> write_through_temp(const fs::path& p, std::string_view data, mode_t mode, bool durable) {
+  const fs::path tmp = p.parent_path() / unique_temp_name(p.filename().string(), ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail("writing " + tmp.string() + ": " + std::strerror(errno));
+  if (!write_all(fd, data) || (durable && ::fsync(fd) != 0)) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("writing " + tmp.string() + ": " + std::strerror(e));
   }
   if (::close(fd) != 0 || ::rename(tmp.c_str(), p.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return fail("writing " + p.string() + ": " + std::strerror(e));
   }
+  if (durable) {
+    fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+  }
   return {};
+}
+
+std::string lower_first(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const fs::path& p, std::string_view data) {
+  return write_through_temp(p, data, 0644, false);
+}
+
+Result<void> write_state_file(const fs::path& p, std::string_view data) {
+  return write_through_temp(p, data, 0600, true);
+}
+
+FileRead read_file_limited(const fs::path& p, std::size_t limit) {
+  FileRead r;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) r.missing = true;
+    else r.reason = lower_first(std::strerror(errno));
+    return r;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.reason = lower_first(std::strerror(errno));
+      ::close(fd);
+      return r;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      r.reason = "larger than " + std::to_string(limit >> 20) + " MiB";
+      return r;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  r.text = std::move(out);
+  return r;
 }
 
 namespace {

@@ -16,6 +16,20 @@ std::optional<std::string> read_file(const std::filesystem::path& p);
 Result<void> write_file_atomic(const std::filesystem::path& p, std::string_view data);
 // A name unique to this process for a temporary file: ".{word}.{pid}.{n}{suffix}".
 std::string unique_temp_name(std::string_view word, std::string_view suffix);
+// The same for the desktop's saved state: owner-only, and the file and its
+// folder synced around the rename, so a crash leaves the old file or the
+// new one, never an empty one.
+Result<void> write_state_file(const std::filesystem::path& p, std::string_view data);
+// The whole file when it is at most `limit` bytes. A missing file gives
+// `missing` true and no text; any other failure its reason in lower case.
+struct FileRead {
+  std::optional<std::string> text;
+  bool missing = false;
+  std::string reason;
+};
+FileRead read_file_limited(const std::filesystem::path& p, std::size_t limit);
+// The most the desktop reads of one of its saved-state files.
+inline constexpr std::size_t kMaxStateFile = std::size_t(16) << 20;
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);

@@ -12,6 +12,16 @@ LogSink& sink() {
 }
 }  // namespace
 
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: break;
+  }
+  return "ERROR";
+}
+
 void set_log_sink(LogSink s) {
   std::lock_guard l(m);
   sink() = std::move(s);

@@ -8,7 +8,9 @@
 
 namespace kelm_core {
 
-enum class Level { Debug, Info, Warn };
+enum class Level { Debug, Info, Warn, Error };
+// "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view level_name(Level level);
 using LogSink = std::function<void(Level, std::string_view target, std::string_view line)>;
 void set_log_sink(LogSink sink);
 void log_line(Level level, std::string_view target, std::string_view line);

@@ -1,5 +1,7 @@
 #include "desktop/core/json/record.hpp"
 
+#include "desktop/core/json/number.hpp"
+
 #include <charconv>
 #include <cfloat>
 #include <cmath>
@@ -46,7 +48,6 @@ Status read_f64(Reader& r, double& out, std::string_view expected) {
 
 Status read_usize(Reader& r, std::uint64_t& out) { return read_integer(r, out, "usize"); }
 
-namespace {
 // Rounds to single precision; beyond its range an infinity of the same sign.
 float to_f32(double d) {
   if (std::isfinite(d) && std::fabs(d) > FLT_MAX) {
@@ -56,7 +57,6 @@ float to_f32(double d) {
   }
   return static_cast<float>(d);
 }
-}  // namespace
 
 Status Traits<float>::read(Reader& r, float& out) {
   double d = 0;

@@ -1,0 +1,78 @@
+#include "desktop/core/records/helpers.hpp"
+
+#include <unicode/ucasemap.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+namespace kelm_core::records {
+
+std::vector<agents::AgentPane> keep_window_chat_panes(std::vector<agents::AgentPane> panes, std::string_view session,
+                                                      std::int64_t window, const std::vector<std::string>& kinds) {
+  auto keep = [&](const agents::AgentPane& p) {
+    return p.session == session && p.window == window && std::find(kinds.begin(), kinds.end(), p.agent) != kinds.end();
+  };
+  std::erase_if(panes, [&](const agents::AgentPane& p) { return !keep(p); });
+  return panes;
+}
+
+std::vector<std::string> collect_node_runs(const std::vector<graph::GraphNode>& nodes) {
+  std::vector<std::string> out;
+  for (auto& n : nodes)
+    if (n.machine.empty() && !n.run.empty()) out.push_back(n.run);
+  return out;
+}
+
+std::string lowercase_full(std::string_view text) {
+  UErrorCode err = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &err), &ucasemap_close);
+  if (U_FAILURE(err)) return std::string(text);
+  std::string out(text.size() + 16, '\0');
+  for (int round = 0; round < 2; ++round) {
+    err = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(err)) return std::string(text);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::string(text);
+}
+
+void sort_rows_then_index(DocFolder& folder, const std::vector<docs::DocMeta>& docs) {
+  if (folder.folders.size() >= 2) {
+    std::vector<std::string> keys;
+    keys.reserve(folder.folders.size());
+    for (auto& f : folder.folders) keys.push_back(lowercase_full(f.name));
+    std::vector<std::size_t> order(folder.folders.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<DocFolder> sorted;
+    sorted.reserve(order.size());
+    for (auto k : order) sorted.push_back(std::move(folder.folders[k]));
+    folder.folders = std::move(sorted);
+  }
+  if (folder.docs.size() >= 2) {
+    struct Row {
+      std::string key;
+      std::int64_t created;
+      std::uint64_t pos;
+    };
+    std::vector<Row> rows;
+    rows.reserve(folder.docs.size());
+    for (auto p : folder.docs) rows.push_back({lowercase_full(docs[p].title), docs[p].createdAt, p});
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return a.created > b.created;
+    });
+    for (std::size_t k = 0; k < rows.size(); ++k) folder.docs[k] = rows[k].pos;
+  }
+  for (auto& f : folder.folders) sort_rows_then_index(f, docs);
+}
+
+}  // namespace kelm_core::records

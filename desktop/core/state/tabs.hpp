@@ -1,0 +1,151 @@
+#pragma once
+// The main window's saved tabs (desktop/tabs.json) with their split layouts
+// and machine targets, and the window's placement (desktop/window.json).
+// Both files are read straight from their text, all or nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/core/error.hpp"
+#include "desktop/core/json/reader.hpp"
+#include "desktop/core/state/writer.hpp"
+
+namespace kelm_core::state {
+
+// This machine.
+struct LocalTarget {
+  auto operator<=>(const LocalTarget&) const = default;
+};
+// Another machine of the account, by its slug and its name when saved.
+struct RemoteTarget {
+  std::string slug, name;
+  auto operator<=>(const RemoteTarget&) const = default;
+};
+using SavedTarget = std::variant<LocalTarget, RemoteTarget>;
+
+struct SavedNode;
+struct SavedLeaf {
+  SavedTarget target;
+  std::string session;
+  bool focused = false;
+  bool operator==(const SavedLeaf&) const = default;
+};
+struct SavedSplit {
+  bool row = false;  // kids side by side
+  std::vector<float> sizes;
+  std::vector<SavedNode> kids;
+  bool operator==(const SavedSplit&) const;
+};
+struct SavedNode {
+  std::variant<SavedLeaf, SavedSplit> v;
+  const SavedLeaf* leaf() const { return std::get_if<SavedLeaf>(&v); }
+  const SavedSplit* split() const { return std::get_if<SavedSplit>(&v); }
+  bool operator==(const SavedNode&) const = default;
+};
+
+namespace tab {
+struct Term {
+  SavedNode root;
+  bool operator==(const Term&) const = default;
+};
+struct Docs {
+  SavedTarget target;
+  bool operator==(const Docs&) const = default;
+};
+struct Metrics {
+  SavedTarget target;
+  bool operator==(const Metrics&) const = default;
+};
+struct Graph {
+  SavedTarget target;
+  std::string session;
+  std::optional<std::int64_t> window;
+  bool operator==(const Graph&) const = default;
+};
+struct Settings {
+  bool operator==(const Settings&) const = default;
+};
+struct Shortcuts {
+  bool operator==(const Shortcuts&) const = default;
+};
+struct Vault {
+  std::filesystem::path root;
+  bool operator==(const Vault&) const = default;
+};
+struct Doc {
+  SavedTarget target;
+  std::string scope;
+  bool operator==(const Doc&) const = default;
+};
+}  // namespace tab
+
+// In the order of the kinds' declaration: term, docs, metrics, graph,
+// settings, shortcuts, vault, doc.
+using SavedTab = std::variant<tab::Term, tab::Docs, tab::Metrics, tab::Graph, tab::Settings, tab::Shortcuts, tab::Vault,
+                              tab::Doc>;
+std::string_view saved_tab_kind_name(const SavedTab& t);
+
+struct SavedTabs {
+  std::vector<SavedTab> tabs;
+  std::optional<std::uint64_t> active;  // a position in `tabs`
+  bool operator==(const SavedTabs&) const = default;
+};
+
+struct Placement {
+  std::optional<std::string> display;
+  bool maximized = false;
+  float x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Placement&) const = default;
+};
+
+// Readers over the whole text of a file: one record, then only white space.
+json::Result<SavedTabs> parse_saved_tabs(std::string_view text);
+json::Result<Placement> parse_window_placement(std::string_view text);
+// One record at the reader's place; nothing after it is read.
+json::Status decode_saved_tabs(json::Reader& r, SavedTabs& out);
+json::Status decode_placement(json::Reader& r, Placement& out);
+json::Status saved_tab_from_json(json::Reader& r, SavedTab& out);
+
+// Writers. A vault root that is not UTF-8 cannot be written as a string:
+// "path contains invalid UTF-8 characters".
+Result<void> saved_tab_to_json(JsonWriter& w, const SavedTab& t);
+void saved_node_to_json(JsonWriter& w, const SavedNode& n);
+void saved_target_to_json(JsonWriter& w, const SavedTarget& t);
+Result<void> saved_tabs_to_json(JsonWriter& w, const SavedTabs& s);
+void placement_to_json(JsonWriter& w, const Placement& p);
+
+std::filesystem::path tabs_json_path();
+std::filesystem::path window_json_path();
+
+// None when tabs.json is missing, unreadable, over 16 MiB or does not decode;
+// never logs.
+std::optional<SavedTabs> load_saved_tabs();
+std::optional<SavedTabs> load_saved_tabs_from(const std::filesystem::path& path);
+// Writes tabs.json owner-only through a temporary file. A tab that would not
+// read back on its own is left out with a warning, and `active` follows it.
+// Failures are silent and leave the previous file.
+void save_saved_tabs(const SavedTabs& tabs);
+void save_saved_tabs_to(const std::filesystem::path& path, const SavedTabs& tabs);
+// What save_saved_tabs would write, after leaving out the tabs that would not
+// read back; none when nothing readable can be made.
+std::optional<std::string> saved_tabs_file_text(const SavedTabs& tabs);
+bool saved_tabs_exist();
+// window.json, owner-only through a temporary file; failures are silent.
+void save_window_placement_to(const std::filesystem::path& path, const Placement& p);
+
+// The sessions that exist now, per machine.
+using LiveSessions = std::map<SavedTarget, std::set<std::string>>;
+// A leaf whose machine is known and whose session is gone is dropped; a
+// split keeps its survivors with their shares renormalised.
+std::optional<SavedNode> prune_saved_node(const SavedNode& node, const LiveSessions& live);
+// Every "term" tab pruned, tabs left empty dropped, `active` moved with them.
+SavedTabs prune_saved_tabs(SavedTabs saved, const LiveSessions& live);
+void collect_layout_targets(const SavedNode& node, std::set<SavedTarget>& out);
+
+}  // namespace kelm_core::state

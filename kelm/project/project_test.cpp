@@ -423,6 +423,53 @@ open(dst, "wb").write(data)
   EXPECT_FALSE((*q)->bytes("sent/ok.md", -1));
 }
 
+TEST_F(ProjectFiles, PlacingAFilesRecordWritesOnlyInsideTheRunsFolder) {
+  ASSERT_TRUE(tmux(project::Ctx(), {"new-session", "-d", "-s", "base"}));
+  std::string path = home.path + "/placed.varlith";
+  std::string run = R"({"id":"r-0a1b2c3d","retired":5,"retiredWhy":"old","coordinatorLive":true,
+    "workers":[{"id":"%9","name":"w","task":"/somewhere/w.md","live":true},
+               {"id":"%8","name":"far","machine":"m2","live":true}]})";
+  makeZip(path, Json::array({Json::array({"manifest.json", R"({"format":"varlith-project","version":1,"run":"r-0a1b2c3d"})"}),
+                             Json::array({"run.json", run}),
+                             Json::array({"history.jsonl", "{\"kind\":\"x\"}\n"}),
+                             Json::array({"sent/ok.md", "fine"}), Json::array({"sent/../../x", "out"}),
+                             Json::array({"sent/big.md", std::string((1 << 20) + 1, 'b')}),
+                             Json::array({"tasks/w.md", "task"}), Json::array({"tasks/../x.md", "out"}),
+                             Json::array({"tasks/Bad Name.md", "no"}), Json::array({"tasks/notes.txt", "no"}),
+                             Json::array({"sent/l.md@link", "/etc/passwd"}),
+                             Json::array({"tree.json", R"({"run":"r-0a1b2c3d","members":[
+                               {"name":"../../../escape","role":"worker","live":false}]})"})}));
+  auto p = project::Read(path);
+  ASSERT_TRUE(p) << p.error().message();
+  project::OpenOptions o;
+  o.tmux = tmux;
+  auto opened = project::Open(project::Ctx(), **p, o);
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->record, "file");
+  ASSERT_EQ(opened->members.size(), 1u);
+  EXPECT_EQ(opened->members[0].conversation, "skipped");
+  EXPECT_TRUE(opened->installed.empty());
+
+  std::string dir = orch::RunDir("r-0a1b2c3d");
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(home.path))
+    if (e.is_regular_file() && !e.path().string().starts_with(home.path + "/sock"))
+      written.push_back(e.path().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{path, dir + "/events.jsonl", dir + "/run.json", dir + "/run.lock",
+                                               dir + "/sent/ok.md", dir + "/w.md"}));
+  EXPECT_EQ(slurp(dir + "/sent/ok.md"), "fine");
+  auto placed = orch::Load("r-0a1b2c3d");
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->retired, 0);
+  EXPECT_EQ(placed->retiredWhy, "");
+  EXPECT_FALSE(placed->coordinatorLive);
+  ASSERT_EQ(placed->workers.size(), 2u);
+  EXPECT_EQ(placed->workers[0].task, dir + "/w.md");
+  EXPECT_FALSE(placed->workers[0].live);
+  EXPECT_TRUE(placed->workers[1].live);  // on another machine: as it was
+}
+
 TEST(ProjectPlan, MapsFoldersByTheLongestSavedFolder) {
   project::FolderMap map{{"/work", "/here/w"}, {"/work/app", "/there/app"}, {"/", "/root-here"}};
   struct Case {

@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <errno.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,6 +33,26 @@ bool acceptableName(std::string_view name) {
   return true;
 }
 
+// Entry names are UTF-8 whatever the process's locale: libarchive converts
+// names to and from the locale's character set and, in the C locale, drops
+// every name it cannot convert. The thread takes a UTF-8 locale while it
+// works on an archive.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (utf8) old_ = ::uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (old_) ::uselocale(old_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  locale_t old_ = locale_t(0);
+};
+
 }  // namespace
 
 // --- writing ------------------------------------------------------------------
@@ -55,6 +76,7 @@ ssize_t zipWrite(struct archive*, void* self, const void* buf, size_t n) {
 }
 
 ZipWriter::ZipWriter(int fd) : fd_(fd) {
+  Utf8Names utf8;
   a_ = archive_write_new();
   if (!a_) return;
   bool ok = archive_write_set_format_zip(a_) == ARCHIVE_OK &&
@@ -79,6 +101,7 @@ Result<> ZipWriter::failure(std::string_view what) {
 }
 
 Result<> ZipWriter::header(const std::string& name, int64_t mtimeSec, long mtimeNsec, int64_t size) {
+  Utf8Names utf8;
   if (!a_) return fail("no zip writer");
   archive_entry* e = archive_entry_new();
   if (!e) return fail("no memory for a zip entry");
@@ -174,6 +197,7 @@ void ZipReader::close() {
 }
 
 Result<> ZipReader::openArchive() {
+  Utf8Names utf8;
   close();
   a_ = archive_read_new();
   if (!a_) return fail("no memory for a zip reader");
@@ -188,6 +212,7 @@ Result<> ZipReader::openArchive() {
 }
 
 Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path) {
+  Utf8Names utf8;
   std::unique_ptr<ZipReader> z(new ZipReader());
   z->path_ = path;
   if (auto r = z->openArchive(); !r) return fail(r.error());
@@ -236,6 +261,7 @@ Result<> ZipReader::seek(int ordinal) {
 }
 
 Result<> ZipReader::read(const std::string& name, int64_t limit, const Sink& sink) {
+  Utf8Names utf8;
   const ZipEntry* e = find(name);
   if (!e) return fail("no " + name + " in it");
   auto tooLarge = [&] { return fail(name + " is larger than " + std::to_string(limit) + " bytes"); };

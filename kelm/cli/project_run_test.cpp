@@ -221,7 +221,9 @@ TEST_F(ProjectRun, CommandLineMistakes) {
   for (const auto& c : cases) {
     auto r = kelm_(c.args);
     EXPECT_EQ(r.exit_code, c.code) << c.args.back() << r.err;
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   auto map = kelm_({"project", "show", "x.varlith", "--map", "a"});
   EXPECT_EQ(map.err, "  --map <folder as saved>=<folder here>, not \"a\"\n");

@@ -36,8 +36,10 @@ void spit(const std::string& path, const std::string& text) {
 }
 
 // Python's zipfile: another reader of what we write, and a maker of hostile zips.
-RunResult python(const std::string& script, std::vector<std::string> args = {}) {
+RunResult python(const std::string& script, std::vector<std::string> args = {},
+                 std::optional<std::string> input = std::nullopt) {
   RunOptions o;
+  o.input = std::move(input);
   o.argv = {"python3", "-c", script};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.timeout = 60s;
@@ -67,13 +69,13 @@ void makeZip(const std::string& path, const Json& entries) {
   auto r = python(R"(
 import json, sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
-  for name, text in json.loads(sys.argv[2]):
+  for name, text in json.loads(sys.stdin.read()):
     if name.endswith("@link"):
       i = zipfile.ZipInfo(name[:-5]); i.external_attr = (0o120777 << 16); z.writestr(i, text)
     else:
       z.writestr(name, text)
 )",
-                  {path, entries.dump()});
+                  {path}, entries.dump());
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -372,7 +374,9 @@ TEST_F(ProjectFiles, ReadRefusesWhatIsNotAProjectFile) {
     auto p = project::Read(path);
     if (c.reason.empty()) {
       EXPECT_TRUE(p) << c.what << ": " << (p ? "" : p.error().message());
-      if (p) EXPECT_TRUE((*p)->refs.empty());
+      if (p) {
+        EXPECT_TRUE((*p)->refs.empty());
+      }
       continue;
     }
     ASSERT_FALSE(p) << c.what;
@@ -456,8 +460,10 @@ TEST_F(ProjectFiles, PlacingAFilesRecordWritesOnlyInsideTheRunsFolder) {
     if (e.is_regular_file() && !e.path().string().starts_with(home.path + "/sock"))
       written.push_back(e.path().string());
   std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, (std::vector<std::string>{path, dir + "/events.jsonl", dir + "/run.json", dir + "/run.lock",
-                                               dir + "/sent/ok.md", dir + "/w.md"}));
+  std::vector<std::string> expected{path, dir + "/events.jsonl", dir + "/run.json", dir + "/run.lock",
+                                    dir + "/sent/ok.md", dir + "/w.md"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(written, expected);
   EXPECT_EQ(slurp(dir + "/sent/ok.md"), "fine");
   auto placed = orch::Load("r-0a1b2c3d");
   ASSERT_TRUE(placed);
@@ -530,10 +536,22 @@ TEST(ProjectContext, TheNoteSaysWhoTheAgentIsAndWhatWasKept) {
   man.saved = "not a time";
   man.host = "box";
   project::Tree tree;
-  project::Member coord{.name = "coordinator", .role = "coordinator"};
-  project::Member alpha{.name = "alpha", .role = "worker", .agent = "claude", .parent = "coordinator",
-                        .about = "the parser", .dir = "/w", .conv = "abc"};
-  project::Member beta{.name = "beta", .role = "worker", .parent = "alpha", .machine = "far"};
+  auto member = [](std::string name, std::string role, std::string agent, std::string parent, std::string about,
+                   std::string dir, std::string conv, std::string machine) {
+    project::Member m;
+    m.name = name;
+    m.role = role;
+    m.agent = agent;
+    m.parent = parent;
+    m.about = about;
+    m.dir = dir;
+    m.conv = conv;
+    m.machine = machine;
+    return m;
+  };
+  project::Member coord = member("coordinator", "coordinator", "", "", "", "", "", "");
+  project::Member alpha = member("alpha", "worker", "claude", "coordinator", "the parser", "/w", "abc", "");
+  project::Member beta = member("beta", "worker", "", "alpha", "", "", "", "far");
   tree.members = {coord, alpha, beta};
   std::vector<orch::Event> events;
   for (int i = 0; i < 41; ++i) {

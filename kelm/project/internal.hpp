@@ -15,6 +15,10 @@ std::vector<std::string> splitTabs(std::string_view line);
 std::vector<std::string> lines(std::string_view text);
 // A regular file there, links followed.
 bool isRegular(const std::string& path);
+// A folder there, links followed.
+bool isDir(const std::string& path);
+// The user's home folder; "" when unknown.
+std::string home();
 // The random part of a temporary file's name.
 std::string randomPart();
 

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using internal::home;
+using internal::isDir;
 using internal::isRegular;
 
 // sent/ and tasks/ entries are documents: the documents' own size limit.
@@ -41,15 +43,6 @@ constexpr std::string_view kPrompt2 =
     ": it is what kelm kept of your part (your role, your last summary, the handoff documents). Then say in a few "
     "lines where things stood. Change nothing until you are asked.";
 
-bool isDir(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string home() {
-  const char* h = std::getenv("HOME");
-  return h ? h : "";
-}
 
 // typeWhenReady speaks to a runner; the project's tmux is a function.
 struct FnRunner final : mux::Runner {

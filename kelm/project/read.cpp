@@ -20,18 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using internal::home;
+using internal::isDir;
+
 // What a JSON entry may hold: far more than any run, far less than memory.
 constexpr int64_t kJSONLimit = 16 << 20;
 
-bool isDir(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string home() {
-  const char* h = std::getenv("HOME");
-  return h ? h : "";
-}
 
 }  // namespace
 

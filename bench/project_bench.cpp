@@ -61,7 +61,8 @@ void BM_ProjectSaveAndOpen200MB(benchmark::State& state) {
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("VARLITH_HOME", (root + "/.varlith").c_str(), 1);
   ::setenv("TMUX_TMPDIR", root.c_str(), 1);
-  ::setenv("SHELL", "/bin/sh", 1);
+  // A shell with a line editor: the resume line is typed once it waits.
+  ::setenv("SHELL", "/bin/bash", 1);
   ::unsetenv("TMUX");
   ::unsetenv("CLAUDE_CONFIG_DIR");
   std::string id = "r-0be0c4a1", work = root + "/work";
@@ -79,9 +80,14 @@ void BM_ProjectSaveAndOpen200MB(benchmark::State& state) {
     {
       std::ofstream out(record, std::ios::binary);
       out << "{\"cwd\":\"" << work << "\"}\n";
+      // Text that compresses about as a transcript does, not to nothing.
       std::string line = "{\"type\":\"assistant\",\"text\":\"" + std::string(1000, 'a') + "\"}\n";
+      uint32_t seed = 1;
       for (int64_t n = 0; n < size; n += int64_t(line.size())) {
-        line[40 + (n / 997) % 900] = char('a' + (n % 26));  // not one repeated block
+        for (std::size_t i = 30; i < 1030; ++i) {
+          seed = seed * 1103515245u + 12345u;
+          line[i] = "etaoin shrdlu,.-"[(seed >> 16) % 16];
+        }
         out << line;
       }
     }
@@ -107,7 +113,8 @@ void BM_ProjectSaveAndOpen200MB(benchmark::State& state) {
     if (posix_spawnp(&pid, "tmux", nullptr, nullptr, const_cast<char**>(tmuxArgv), environ) == 0) ::waitpid(pid, nullptr, 0);
     state.ResumeTiming();
   }
-  fs::remove_all(root);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 BENCHMARK(BM_ProjectSaveAndOpen200MB)->Iterations(1)->Unit(benchmark::kSecond);
 

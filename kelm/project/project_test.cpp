@@ -476,6 +476,39 @@ TEST_F(ProjectFiles, PlacingAFilesRecordWritesOnlyInsideTheRunsFolder) {
   EXPECT_TRUE(placed->workers[1].live);  // on another machine: as it was
 }
 
+TEST_F(ProjectFiles, ACarriedCodexRecordIsPlacedInItsStoreWhateverItsPlaceSays) {
+  std::string conv = "codexconv1";
+  std::string tree = R"({"run":"r-0a1b2c3d","members":[{"name":"coordinator","role":"coordinator","live":false},
+    {"name":"cx","role":"worker","agent":"codex","dir":")" + work + R"(","conv":")" + conv + R"(","live":true}]})";
+  std::string refs = R"([{"name":"cx","agent":"codex","conv":")" + conv + R"(","found":true,"included":true,
+    "path":"conversations/codex/x.jsonl","rel":"../../../escape-)" + conv + R"(.jsonl"}])";
+  std::string path = home.path + "/codex.varlith";
+  makeZip(path, Json::array({Json::array({"manifest.json", R"({"format":"varlith-project","version":1,"run":"r-0a1b2c3d"})"}),
+                             Json::array({"run.json", R"({"id":"r-0a1b2c3d","workers":[{"name":"cx","agent":"codex"}]})"}),
+                             Json::array({"tree.json", tree}), Json::array({"refs.json", refs}),
+                             Json::array({"conversations/codex/x.jsonl", "{\"line\":1}\n"})}));
+  auto p = project::Read(path);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE((*p)->HasConversation((*p)->tree.members[1]));
+  project::OpenOptions o;
+  o.tmux = tmux;
+  o.shell = "sleep 100";
+  // The typing gives up at once: the window runs no shell to type into.
+  auto opened = project::Open(project::Ctx().with_timeout(1ms), **p, o);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_EQ(opened->installed.size(), 1u);
+  std::string placed = opened->installed[0];
+  EXPECT_TRUE(placed.starts_with(home.path + "/.codex/sessions/")) << placed;
+  EXPECT_TRUE(placed.ends_with("/rollout-" + conv + ".jsonl")) << placed;
+  EXPECT_EQ(slurp(placed), "{\"line\":1}\n");
+  EXPECT_FALSE(fs::exists(home.path + "/escape-" + conv + ".jsonl"));
+  EXPECT_FALSE(fs::exists(home.path + "/.codex/escape-" + conv + ".jsonl"));
+  ASSERT_EQ(opened->members.size(), 2u);
+  EXPECT_EQ(opened->members[1].conversation, "resumed");
+  EXPECT_EQ(tmux(project::Ctx(), {"show-options", "-pqv", "-t", opened->members[1].pane, "@kelm-key"}).value_or(""),
+            orch::Load("r-0a1b2c3d")->workers[0].key);
+}
+
 TEST(ProjectPlan, MapsFoldersByTheLongestSavedFolder) {
   project::FolderMap map{{"/work", "/here/w"}, {"/work/app", "/there/app"}, {"/", "/root-here"}};
   struct Case {

@@ -9,6 +9,7 @@
 #include "kelm/cli/join.hpp"
 #include "kelm/cli/orch.hpp"
 #include "kelm/cli/preflight.hpp"
+#include "kelm/cli/project.hpp"
 #include "kelm/cli/ptys.hpp"
 #include "kelm/cli/require.hpp"
 #include "kelm/cli/restore.hpp"
@@ -88,7 +89,7 @@ constexpr Command kCommands[] = {
     {"task", Takes::All, taskCommand},
     {"gate", Takes::All, gateCommand},
     {"goal", Takes::After, goalCommand},
-    {"project", Takes::All, nullptr},
+    {"project", Takes::All, projectCommand},
     {"skills", Takes::All, nullptr},
     {"plugin", Takes::All, nullptr},
     {"doc", Takes::All, nullptr},

@@ -52,16 +52,20 @@ class Interrupt {
     watcher_ = std::jthread([this, set](std::stop_token own) {
       timespec step{0, 50'000'000};
       while (!own.stop_requested()) {
-        if (sigtimedwait(&set, nullptr, &step) == SIGINT) {
-          source_.request_stop();
-          return;
-        }
+        if (sigtimedwait(&set, nullptr, &step) == SIGINT) source_.request_stop();
       }
     });
   }
   ~Interrupt() {
     watcher_.request_stop();
     watcher_.join();
+    // A second Ctrl-C must not kill the command as it ends quietly.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    timespec now{0, 0};
+    while (sigtimedwait(&set, nullptr, &now) == SIGINT) {
+    }
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
   std::stop_token token() const { return source_.get_token(); }

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "kelm/ci/joblog.hpp"
+#include "kelm/actions/joblog.hpp"
 
 namespace {
 
 struct BigLog {
   std::string text;
-  std::vector<kelm::ci::Step> steps;
+  std::vector<kelm::actions::Step> steps;
   BigLog() {
     const int kSteps = 40;
     for (int i = 0; i < kSteps; ++i) {
@@ -32,7 +32,7 @@ struct BigLog {
       switch (line % 7) {
         case 0: text += "##[group]Run make -j8 test\n"; break;
         case 1: text += "##[endgroup]\n"; break;
-        case 2: text += "\x1b[32m  ok\x1b[0m   kelm/ci/joblog_test.cpp case " + std::to_string(line) + "\n"; break;
+        case 2: text += "\x1b[32m  ok\x1b[0m   kelm/actions/joblog_test.cpp case " + std::to_string(line) + "\n"; break;
         case 3: text += "##[error]expected 3 but got 4 at line " + std::to_string(line) + "\n"; break;
         default: text += "compiling src/module_" + std::to_string(line) + ".cpp with -O2 -g -Wall -Wextra\n"; break;
       }
@@ -50,8 +50,8 @@ void BM_SplitAndRenderJobLog(benchmark::State& state) {
   const BigLog& log = big();
   std::size_t lines = 0;
   for (auto _ : state) {
-    auto split = kelm::ci::SplitLog(log.text, log.steps);
-    auto out = kelm::ci::RenderLog(split, true);
+    auto split = kelm::actions::SplitLog(log.text, log.steps);
+    auto out = kelm::actions::RenderLog(split, true);
     lines = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "kelm/base/rfc3339.hpp"
-#include "kelm/ci/actions.hpp"
-#include "kelm/ci/joblog.hpp"
+#include "kelm/actions/actions.hpp"
+#include "kelm/actions/joblog.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/help.hpp"
 
@@ -107,7 +107,7 @@ std::string mark(const std::string& status, const std::string& conclusion, const
   if (status == "in_progress") return Y + running + R;
   if (status == "completed") {
     if (conclusion == "success") return G + "✓" + R;
-    if (ci::Failed(conclusion)) return Rd + "✗" + R;
+    if (actions::Failed(conclusion)) return Rd + "✗" + R;
     return D + "–" + R;
   }
   return D + "·" + R;
@@ -115,7 +115,7 @@ std::string mark(const std::string& status, const std::string& conclusion, const
 
 std::string since(const std::string& start) {
   auto t = parse_rfc3339(start);
-  return t ? ci::Duration(Clock::now() - *t) : std::string();
+  return t ? actions::Duration(Clock::now() - *t) : std::string();
 }
 
 class Ci {
@@ -129,18 +129,18 @@ class Ci {
   // The checkout or the named repository; false (with its message printed)
   // when it cannot be read.
   bool where();
-  int fail(const ci::Failure& f);
+  int fail(const actions::Failure& f);
   int ended() { return in_.fired() ? kInterrupted : 1; }
-  std::optional<ci::Job> pick(int& status);
-  int steps(const std::string& running, const ci::Job& job);
-  int follow(ci::Job& job);
-  int printLog(const ci::Job& job);
+  std::optional<actions::Job> pick(int& status);
+  int steps(const std::string& running, const actions::Job& job);
+  int follow(actions::Job& job);
+  int printLog(const actions::Job& job);
 
   Options o_;
   Interrupt& in_;
   mux::Ctx ctx_;
-  ci::Actions actions_;
-  ci::Where w_;
+  actions::Actions actions_;
+  actions::Where w_;
 };
 
 bool Ci::where() {
@@ -152,23 +152,23 @@ bool Ci::where() {
   if (w_.State == "no-gh") err("  gh is not installed on this machine (https://cli.github.com)\n");
   else if (w_.State == "no-auth") {
     err("  gh is not signed in. Run gh auth login.\n");
-    if (!w_.Detail.empty()) err("  " + D + ci::Printable(w_.Detail) + R + "\n");
+    if (!w_.Detail.empty()) err("  " + D + actions::Printable(w_.Detail) + R + "\n");
   } else if (w_.State == "not-git") err("  not a git checkout\n");
   else if (w_.State == "not-github") err("  not a GitHub repository\n");
   return false;
 }
 
-int Ci::fail(const ci::Failure& f) {
+int Ci::fail(const actions::Failure& f) {
   if (in_.fired()) return kInterrupted;
-  const ci::ExitError* x = f.exit();
-  std::string msg = x && !x->Stderr.empty() ? ci::firstLine(x->Stderr) : f.message();
-  err("  " + Rd + "gh: " + ci::Printable(msg) + R + "\n");
+  const actions::ExitError* x = f.exit();
+  std::string msg = x && !x->Stderr.empty() ? actions::firstLine(x->Stderr) : f.message();
+  err("  " + Rd + "gh: " + actions::Printable(msg) + R + "\n");
   return 1;
 }
 
 int Ci::runs() {
   if (!where()) return ended();
-  ci::Head head = actions_.head(ctx_, w_.Root);
+  actions::Head head = actions_.head(ctx_, w_.Root);
   if (head.Sha.empty()) {
     if (in_.fired()) return kInterrupted;
     err("  no commit checked out\n");
@@ -180,11 +180,11 @@ int Ci::runs() {
   if (!w_.Branch.empty()) header += "  " + w_.Branch;
   out(header + "\n");
   for (const auto& r : *runs) {
-    std::string took = ci::Took(r.StartedAt, r.UpdatedAt);
+    std::string took = actions::Took(r.StartedAt, r.UpdatedAt);
     if (r.Status != "completed" && parse_rfc3339(r.StartedAt)) took = since(r.StartedAt);
-    out("  " + mark(r.Status, r.Conclusion, "⟳") + " " + ci::Printable(r.Workflow) + " #" + std::to_string(r.Number) +
+    out("  " + mark(r.Status, r.Conclusion, "⟳") + " " + actions::Printable(r.Workflow) + " #" + std::to_string(r.Number) +
         "  " + (r.Conclusion.empty() ? r.Status : r.Conclusion) + "  " + D + took + R + "\n    " + D +
-        ci::Printable(r.URL) + R + "\n");
+        actions::Printable(r.URL) + R + "\n");
   }
   if (runs->empty()) {
     if (head.Pushed) out("  " + D + "no runs for this commit yet" + R + "\n");
@@ -193,8 +193,8 @@ int Ci::runs() {
   return 0;
 }
 
-std::optional<ci::Job> Ci::pick(int& status) {
-  ci::Head head = actions_.head(ctx_, w_.Root);
+std::optional<actions::Job> Ci::pick(int& status) {
+  actions::Head head = actions_.head(ctx_, w_.Root);
   if (head.Sha.empty()) {
     status = in_.fired() ? kInterrupted : 1;
     if (!in_.fired()) err("  no commit checked out; name the job with --job <id>\n");
@@ -210,9 +210,9 @@ std::optional<ci::Job> Ci::pick(int& status) {
     status = 1;
     return std::nullopt;
   }
-  std::optional<ci::Job> running, failed, first;
+  std::optional<actions::Job> running, failed, first;
   for (const auto& r : *runs) {
-    if (o_.failed && !ci::Failed(r.Conclusion)) continue;
+    if (o_.failed && !actions::Failed(r.Conclusion)) continue;
     auto jobs = actions_.Jobs(ctx_, r.ID, w_);
     if (!jobs) {
       status = fail(jobs.error());
@@ -222,7 +222,7 @@ std::optional<ci::Job> Ci::pick(int& status) {
       if (!first) first = j;
       if (!o_.failed && j.Status == "in_progress") {
         if (!running) running = j;
-      } else if (ci::Failed(j.Conclusion) && !failed) {
+      } else if (actions::Failed(j.Conclusion) && !failed) {
         failed = j;
       }
     }
@@ -236,14 +236,14 @@ std::optional<ci::Job> Ci::pick(int& status) {
   return std::nullopt;
 }
 
-int Ci::steps(const std::string& running, const ci::Job& job) {
+int Ci::steps(const std::string& running, const actions::Job& job) {
   const std::size_t n = job.Steps.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const ci::Step& s = job.Steps[i];
-    std::string took = ci::Took(s.StartedAt, s.CompletedAt);
+    const actions::Step& s = job.Steps[i];
+    std::string took = actions::Took(s.StartedAt, s.CompletedAt);
     if (s.Status == "in_progress" && parse_rfc3339(s.StartedAt)) took = since(s.StartedAt);
     std::string line = "  " + mark(s.Status, s.Conclusion, running) + " " + std::to_string(i + 1) + "/" +
-                       std::to_string(n) + " " + ci::Printable(s.Name);
+                       std::to_string(n) + " " + actions::Printable(s.Name);
     if (!took.empty()) line += " " + D + took + R;
     out(line + "\n");
   }
@@ -251,7 +251,7 @@ int Ci::steps(const std::string& running, const ci::Job& job) {
 }
 
 // Redraws the job's steps in place until it ends: 0 then, kInterrupted on Ctrl-C.
-int Ci::follow(ci::Job& job) {
+int Ci::follow(actions::Job& job) {
   auto next = std::chrono::steady_clock::now() + 3s;
   int onScreen = 0;
   for (unsigned frame = 0;; ++frame) {
@@ -270,7 +270,7 @@ int Ci::follow(ci::Job& job) {
   }
 }
 
-int Ci::printLog(const ci::Job& job) {
+int Ci::printLog(const actions::Job& job) {
   out(D + "Fetching the log…" + R + "\n");
   std::fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -282,7 +282,7 @@ int Ci::printLog(const ci::Job& job) {
       text = std::move(*log);
       break;
     }
-    if (!log.error().is(ci::NoLogYet())) return fail(log.error());
+    if (!log.error().is(actions::NoLogYet())) return fail(log.error());
     if (std::chrono::steady_clock::now() >= deadline) {
       err("  GitHub has no log for this job (it may have been skipped or deleted)\n");
       return 1;
@@ -290,7 +290,7 @@ int Ci::printLog(const ci::Job& job) {
     if (!in_.sleep(2s)) return 0;
   }
   out("\x1b[1F\x1b[J");
-  for (const auto& line : ci::RenderLog(ci::SplitLog(text, job.Steps), o_.all)) out(line + "\n");
+  for (const auto& line : actions::RenderLog(actions::SplitLog(text, job.Steps), o_.all)) out(line + "\n");
   if (!o_.all)
     out(D + "Only the failed steps are open: kelm ci log --job " + std::to_string(job.ID) + " --all for every line." + R +
         "\n");
@@ -309,7 +309,7 @@ int Ci::log() {
     id = std::stoll(v);
   }
   if (!where()) return ended();
-  ci::Job job;
+  actions::Job job;
   if (id) {
     auto j = actions_.Job(ctx_, *id, w_);
     if (!j) return fail(j.error());
@@ -320,7 +320,7 @@ int Ci::log() {
     if (!j) return status;
     job = std::move(*j);
   }
-  out(B + ci::Printable(job.Name) + R + "  " + D + "#" + std::to_string(job.ID) + R + "\n" + D + ci::Printable(job.URL) +
+  out(B + actions::Printable(job.Name) + R + "  " + D + "#" + std::to_string(job.ID) + R + "\n" + D + actions::Printable(job.URL) +
       R + "\n");
   if (job.Status != "completed") {
     if (!o_.follow) {

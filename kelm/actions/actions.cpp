@@ -1,4 +1,4 @@
-#include "kelm/ci/actions.hpp"
+#include "kelm/actions/actions.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 namespace {
 
@@ -30,7 +30,7 @@ int preference(const std::string& name) {
 
 }  // namespace
 
-ci::Runner& Actions::runner() {
+actions::Runner& Actions::runner() {
   if (Runner) return *Runner;
   std::lock_guard lock(mu_);
   if (!defaultRunner_) defaultRunner_ = std::make_shared<ExecRunner>();
@@ -237,4 +237,4 @@ Head Actions::head(const mux::Ctx& ctx, const std::string& folder) {
   return {sha.out, missing.ok() && missing.out.empty()};
 }
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

@@ -9,7 +9,7 @@
 
 #include "kelm/base/files.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 // GitHub's own host.
 inline constexpr std::string_view kGitHubHost = "github.com";
@@ -60,4 +60,4 @@ bool sameRepo(const Repo& a, const Repo& b);
 // and than each other; at most two.
 std::vector<Remote> others(const std::vector<Remote>& remotes, const Repo& chosen);
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

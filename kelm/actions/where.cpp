@@ -1,10 +1,10 @@
-#include "kelm/ci/where.hpp"
+#include "kelm/actions/where.hpp"
 
 #include <re2/re2.h>
 
 #include "kelm/base/format.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 std::string Repo::Arg() const { return Host == kGitHubHost ? Slug() : Host + "/" + Slug(); }
 
@@ -100,4 +100,4 @@ std::vector<Remote> others(const std::vector<Remote>& remotes, const Repo& chose
   return kept;
 }
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

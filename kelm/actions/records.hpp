@@ -11,7 +11,7 @@
 
 #include "kelm/base/files.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 struct Run {
   int64_t ID = 0;
@@ -85,4 +85,4 @@ std::string workflowFile(std::string_view path);
 // last ones); cut tells that lines were dropped.
 std::pair<std::vector<LogLine>, bool> ParseLog(std::string_view text, std::size_t max);
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

@@ -14,7 +14,7 @@
 #include "kelm/base/error.hpp"
 #include "kelm/mux/ctx.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 // A program that ran and exited with a failure.
 struct ExitError {
@@ -82,4 +82,4 @@ std::string firstLine(std::string_view text);
 // the first line of the message.
 std::string errLine(const Failure& f);
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

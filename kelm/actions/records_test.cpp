@@ -1,14 +1,14 @@
-#include "kelm/ci/records.hpp"
+#include "kelm/actions/records.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::ci {
+namespace kelm::actions {
 namespace {
 
 Json parse(const char* s) { return Json::parse(s); }
 
 TEST(Records, RunFromListAndRest) {
-  ci::Run l = internal::runFromList(parse(R"({"databaseId":9876543210123,"number":7,"attempt":2,"workflowName":"CI",
+  actions::Run l = internal::runFromList(parse(R"({"databaseId":9876543210123,"number":7,"attempt":2,"workflowName":"CI",
     "displayTitle":"Fix","headBranch":"main","headSha":"0123456789abcdef0123456789abcdef01234567","event":"push",
     "status":"queued","conclusion":"","createdAt":"2024-05-01T12:00:00Z","startedAt":"0001-01-01T00:00:00Z",
     "updatedAt":"2024-05-01T12:00:05Z","url":"https://github.com/o/r/actions/runs/1"})"));
@@ -20,7 +20,7 @@ TEST(Records, RunFromListAndRest) {
   EXPECT_FALSE(j.contains("conclusion"));
   EXPECT_EQ(j["attempt"], 2);
 
-  ci::Run r = internal::runFromRest(parse(R"({"id":5,"run_number":3,"run_attempt":1,"name":"Build",
+  actions::Run r = internal::runFromRest(parse(R"({"id":5,"run_number":3,"run_attempt":1,"name":"Build",
     "path":".github/workflows/ci.yml@refs/heads/main","display_title":"T","head_branch":null,"head_sha":"abc",
     "event":"push","status":"completed","conclusion":null,"created_at":"2024-05-01T12:00:00Z",
     "run_started_at":"2024-05-01T12:00:01Z","updated_at":"2024-05-01T12:01:00Z","html_url":"u"})"));
@@ -97,4 +97,4 @@ TEST(ParseLog, LinesOfFailedSteps) {
 }
 
 }  // namespace
-}  // namespace kelm::ci
+}  // namespace kelm::actions

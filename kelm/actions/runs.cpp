@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "kelm/base/format.hpp"
-#include "kelm/ci/actions.hpp"
+#include "kelm/actions/actions.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 namespace {
 
@@ -121,21 +121,21 @@ CiResult<RunDetail> Actions::Detail(const mux::Ctx& ctx, int64_t run, const Wher
   return RunDetail{*r, std::move(*jobs)};
 }
 
-CiResult<std::vector<ci::Job>> Actions::Jobs(const mux::Ctx& ctx, int64_t run, const Where& where) {
+CiResult<std::vector<actions::Job>> Actions::Jobs(const mux::Ctx& ctx, int64_t run, const Where& where) {
   auto j = api(ctx, "repos/" + where.repo->Slug() + "/actions/runs/" + std::to_string(run) + "/jobs", where,
                {"-F", "per_page=100"});
   if (!j) return std::unexpected(j.error());
-  return reading<std::vector<ci::Job>>([&] {
-    std::vector<ci::Job> v;
+  return reading<std::vector<actions::Job>>([&] {
+    std::vector<actions::Job> v;
     for (const auto& job : listOf(*j, "jobs")) v.push_back(internal::jobFromRest(job));
     return v;
   });
 }
 
-CiResult<ci::Job> Actions::Job(const mux::Ctx& ctx, int64_t job, const Where& where) {
+CiResult<actions::Job> Actions::Job(const mux::Ctx& ctx, int64_t job, const Where& where) {
   auto j = api(ctx, "repos/" + where.repo->Slug() + "/actions/jobs/" + std::to_string(job), where);
   if (!j) return std::unexpected(j.error());
-  return reading<ci::Job>([&] { return internal::jobFromRest(object(*j)); });
+  return reading<actions::Job>([&] { return internal::jobFromRest(object(*j)); });
 }
 
 CiResult<std::string> Actions::JobLog(const mux::Ctx& ctx, int64_t job, const Where& where) {
@@ -190,4 +190,4 @@ void Actions::Forget() {
   lists_.clear();
 }
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

@@ -1,9 +1,9 @@
-#include "kelm/ci/runner.hpp"
+#include "kelm/actions/runner.hpp"
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess_stop.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 const std::vector<std::pair<std::string, std::string>> kFixedEnv = {
     {"GH_PROMPT_DISABLED", "1"}, {"GH_NO_UPDATE_NOTIFIER", "1"}, {"GH_SPINNER_DISABLED", "1"},
@@ -63,4 +63,4 @@ std::string errLine(const Failure& f) {
   return firstLine(f.message());
 }
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

@@ -1,8 +1,8 @@
-#include "kelm/ci/joblog.hpp"
+#include "kelm/actions/joblog.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::ci {
+namespace kelm::actions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,4 +140,4 @@ TEST(Duration, RoundsToSecondsThenPicksUnits) {
 }
 
 }  // namespace
-}  // namespace kelm::ci
+}  // namespace kelm::actions

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/ci/records.hpp"
-#include "kelm/ci/runner.hpp"
-#include "kelm/ci/where.hpp"
+#include "kelm/actions/records.hpp"
+#include "kelm/actions/runner.hpp"
+#include "kelm/actions/where.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 // The HEAD commit of a checkout and whether every commit of it is on some
 // remote-tracking branch.
@@ -34,7 +34,7 @@ class Actions {
  public:
   using Clock = std::chrono::steady_clock;
 
-  std::shared_ptr<ci::Runner> Runner;  // unset: an ExecRunner with its default deadline
+  std::shared_ptr<actions::Runner> Runner;  // unset: an ExecRunner with its default deadline
   std::string Gh;                      // the gh program; empty: look it up
   std::string Git;                     // the git program; empty: "git"
   // Where gh is looked for when PATH has none, in order; <home> stands for
@@ -78,8 +78,8 @@ class Actions {
   CiResult<std::vector<Run>> CommitRuns(const mux::Ctx& ctx, const std::string& sha, const Where& where);
   CiResult<RunDetail> Detail(const mux::Ctx& ctx, int64_t run, const Where& where);
   // Up to 100 jobs of a run.
-  CiResult<std::vector<ci::Job>> Jobs(const mux::Ctx& ctx, int64_t run, const Where& where);
-  CiResult<ci::Job> Job(const mux::Ctx& ctx, int64_t job, const Where& where);
+  CiResult<std::vector<actions::Job>> Jobs(const mux::Ctx& ctx, int64_t run, const Where& where);
+  CiResult<actions::Job> Job(const mux::Ctx& ctx, int64_t job, const Where& where);
   // The job's whole log as gh prints it; NoLogYet while GitHub has none.
   CiResult<std::string> JobLog(const mux::Ctx& ctx, int64_t job, const Where& where);
   // Up to 400 lines of the failed steps' log of a run (of one job when job is
@@ -96,7 +96,7 @@ class Actions {
                      const std::vector<std::string>& extra = {});
 
  private:
-  ci::Runner& runner();
+  actions::Runner& runner();
   Output git(const mux::Ctx& ctx, const std::string& folder, std::size_t max, std::vector<std::string> args);
   CiResult<> plain(const mux::Ctx& ctx, std::vector<std::string> args, const Where& where);
 
@@ -110,7 +110,7 @@ class Actions {
   };
 
   std::mutex mu_;
-  std::shared_ptr<ci::Runner> defaultRunner_;
+  std::shared_ptr<actions::Runner> defaultRunner_;
   bool ghLooked_ = false;
   Clock::time_point ghAt_;
   std::string ghBin_;
@@ -121,4 +121,4 @@ class Actions {
   int slotsUsed_ = 0;
 };
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

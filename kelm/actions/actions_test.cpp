@@ -1,7 +1,7 @@
 // The CI client against real git on local checkouts whose remotes are never
 // contacted, and a stand-in for gh that answers like gh (GitHub cannot be
 // reached from a test); the signed-out case runs the real gh.
-#include "kelm/ci/actions.hpp"
+#include "kelm/actions/actions.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "kelm/testkit/gh_standin.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 namespace {
 
 using namespace std::chrono_literals;
@@ -380,4 +380,4 @@ TEST_F(CiActions, AStopEndsAWaitingGhCall) {
 }
 
 }  // namespace
-}  // namespace kelm::ci
+}  // namespace kelm::actions

@@ -1,10 +1,10 @@
-#include "kelm/ci/records.hpp"
+#include "kelm/actions/records.hpp"
 
 #include <re2/re2.h>
 
 #include "kelm/base/utf8.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::pair<std::vector<LogLine>, bool> ParseLog(std::string_view in, std::size_t 
   return {std::move(out), cut};
 }
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

@@ -1,8 +1,8 @@
-#include "kelm/ci/where.hpp"
+#include "kelm/actions/where.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelm::ci {
+namespace kelm::actions {
 namespace {
 
 TEST(ParseRemote, AddressesOfRepositories) {
@@ -77,4 +77,4 @@ TEST(Where, JsonLeavesEmptyFieldsOut) {
 }
 
 }  // namespace
-}  // namespace kelm::ci
+}  // namespace kelm::actions

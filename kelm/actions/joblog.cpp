@@ -1,4 +1,4 @@
-#include "kelm/ci/joblog.hpp"
+#include "kelm/actions/joblog.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include "kelm/base/rfc3339.hpp"
 #include "kelm/base/utf8.hpp"
 
-namespace kelm::ci {
+namespace kelm::actions {
 
 namespace {
 
@@ -60,7 +60,7 @@ void appendStyled(std::string& out, std::string_view style, std::string_view tex
   out += "\x1b[0m";
 }
 
-std::string mark(const ci::Step& s) {
+std::string mark(const actions::Step& s) {
   if (s.Status == "in_progress") return "⟳";
   if (s.Status == "completed") {
     if (s.Conclusion == "success") return "\x1b[32m✓\x1b[0m";
@@ -72,7 +72,7 @@ std::string mark(const ci::Step& s) {
 
 }  // namespace
 
-std::vector<StepLog> SplitLog(std::string_view log, const std::vector<ci::Step>& steps) {
+std::vector<StepLog> SplitLog(std::string_view log, const std::vector<actions::Step>& steps) {
   if (log.starts_with("\xEF\xBB\xBF")) log.remove_prefix(3);
   while (!log.empty() && log.back() == '\n') {
     log.remove_suffix(1);
@@ -182,7 +182,7 @@ std::optional<std::string> TermLine(std::string_view raw) {
   return out;
 }
 
-std::string StepHeader(int position, int count, const ci::Step& step) {
+std::string StepHeader(int position, int count, const actions::Step& step) {
   std::string out = "── " + std::to_string(position) + "/" + std::to_string(count) + " " + Printable(step.Name) + " " +
                     mark(step);
   if (std::string d = Took(step.StartedAt, step.CompletedAt); !d.empty()) {
@@ -220,4 +220,4 @@ std::string Duration(std::chrono::nanoseconds d) {
   return std::to_string(secs / 3600) + "h " + std::to_string(secs % 3600 / 60) + "m";
 }
 
-}  // namespace kelm::ci
+}  // namespace kelm::actions

@@ -1,4 +1,5 @@
 #include "kelm/base/subprocess.hpp"
+#include "kelm/base/subprocess_stop.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include "kelm/base/format.hpp"
@@ -128,7 +130,9 @@ std::optional<std::string> look_path(const std::string& name) {
   return std::nullopt;
 }
 
-Result<RunResult> run(const RunOptions& o) {
+Result<RunResult> run(const RunOptions& o) { return run(o, std::stop_token()); }
+
+Result<RunResult> run(const RunOptions& o, const std::stop_token& stop) {
   if (o.argv.empty()) return fail("no program to run");
   std::optional<std::string> prog = look_path(o.argv[0]);
   if (!prog) return fail("exec: \"" + o.argv[0] + "\": executable file not found in $PATH");
@@ -198,6 +202,14 @@ Result<RunResult> run(const RunOptions& o) {
     if (*fd >= 0) ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
 
   const auto deadline = Clock::now() + o.timeout;
+  // A stop asked from another thread wakes the wait below through this pipe.
+  Fd stop_r, stop_w;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop.stop_possible() && make_pipe(stop_r, stop_w)) {
+    ::fcntl(stop_w.fd, F_SETFL, ::fcntl(stop_w.fd, F_GETFL) | O_NONBLOCK);
+    int wfd = stop_w.fd;
+    on_stop.emplace(stop, std::function<void()>([wfd] { [[maybe_unused]] auto k = ::write(wfd, "x", 1); }));
+  }
   // After the program ends, a grandchild may still hold the pipes open (a
   // daemon that forgot to close them); give it a moment, not forever.
   std::optional<Clock::time_point> drain_until;
@@ -220,7 +232,7 @@ Result<RunResult> run(const RunOptions& o) {
     if (exited && fds.size() == (in_w.fd >= 0 ? 1u : 0u)) break;
     if (exited && !drain_until) drain_until = Clock::now() + std::chrono::milliseconds(200);
     auto now = Clock::now();
-    if (!res.timed_out && now >= deadline) {
+    if (!res.timed_out && (now >= deadline || stop.stop_requested())) {
       res.timed_out = true;
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
@@ -228,6 +240,7 @@ Result<RunResult> run(const RunOptions& o) {
     if (drain_until && now >= *drain_until) break;
     if (res.timed_out && exited) break;
     if (!exited && child.fd >= 0) fds.push_back({child.fd, POLLIN, 0});
+    if (!res.timed_out && stop_r.fd >= 0) fds.push_back({stop_r.fd, POLLIN, 0});
     // Without a descriptor for the child (an old kernel) the exit is noticed
     // by looking for it in short steps.
     int wait_ms;
@@ -240,7 +253,7 @@ Result<RunResult> run(const RunOptions& o) {
     int n = ::poll(fds.data(), fds.size(), wait_ms);
     if (n < 0 && errno != EINTR) break;
     for (auto& p : fds) {
-      if (!p.revents || p.fd == child.fd) continue;
+      if (!p.revents || p.fd == child.fd || p.fd == stop_r.fd) continue;
       if (p.fd == in_w.fd) {
         if (p.revents & (POLLERR | POLLHUP)) {
           in_w.close();

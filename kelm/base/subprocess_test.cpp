@@ -1,6 +1,10 @@
 #include "kelm/base/subprocess.hpp"
+#include "kelm/base/subprocess_stop.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stop_token>
+#include <thread>
 #include <signal.h>
 
 #include <algorithm>
@@ -55,6 +59,23 @@ TEST(Subprocess, DeadlineKillsTheWholeGroup) {
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_EQ(kelm::describe_failure(*r), "timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// An interrupted command must not wait out its program's deadline.
+TEST(Subprocess, StopKillsTheWholeGroupBeforeTheDeadline) {
+  std::stop_source stop;
+  RunOptions o;
+  o.argv = {"sh", "-c", "sleep 30 & echo started; sleep 30"};
+  o.timeout = std::chrono::minutes(5);
+  std::jthread asker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  auto r = run(o, stop.get_token());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(r->signal, SIGKILL);
 }
 
 TEST(Subprocess, OutputIsBoundedAndADaemonHoldingThePipeDoesNotHang) {

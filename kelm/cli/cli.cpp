@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelm/cli/ci.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/help.hpp"
 #include "kelm/cli/hooks.hpp"
@@ -97,7 +98,7 @@ constexpr Command kCommands[] = {
     {"usage", Takes::After, nullptr},
     {"awake", Takes::After, nullptr},
     {"history", Takes::All, nullptr},
-    {"ci", Takes::All, nullptr},
+    {"ci", Takes::All, ciCommand},
     {"restore", Takes::All, restoreCommand},
     {"__relay", Takes::All, relayChild},
     {"__tailscale", Takes::All, tailscaleChild},

@@ -1,5 +1,7 @@
 #include "kelm/base/subprocess.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -84,9 +86,10 @@ TEST(Subprocess, MissingProgram) {
 namespace {
 
 TEST(Subprocess, ChildrenInheritOnlyTheStandardDescriptors) {
-  // A descriptor without close-on-exec, as Asio's sockets are.
-  int fd = ::dup(2);
-  ASSERT_GT(fd, 2);
+  // A descriptor without close-on-exec, as Asio's sockets are; above the
+  // one ls opens to read the listing, which would otherwise be taken for it.
+  int fd = ::fcntl(2, F_DUPFD, 10);
+  ASSERT_GE(fd, 10);
   std::string mine = std::to_string(fd);
   for (bool started : {false, true}) {
     kelm::RunOptions o;

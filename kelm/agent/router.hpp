@@ -105,8 +105,6 @@ struct ProxyOptions {
   std::function<bool(const std::string& id)> DropClient;
   // The pane-agent lookup of the watch engine; absent until it runs.
   mux::AgentOf PaneAgents;
-  // The watch engine's agent and state per pane; absent until it runs.
-  std::function<std::map<std::string, mux::AgentState>()> PaneStates;
   // Started after a window or session was closed.
   std::function<void()> Closed;
   // POST /api/sessions that asks for a coding agent or a prompt in the new

@@ -360,7 +360,6 @@ std::shared_ptr<watch::Watcher> wireWatch(ProxyOptions& po, const std::shared_pt
     auto it = agents.find(pane);
     return it == agents.end() ? std::string() : it->second;
   };
-  po.PaneStates = [watcher] { return watcher->PaneStates(); };
   return watcher;
 }
 
@@ -449,9 +448,14 @@ std::shared_ptr<docs::Service> wireDocs(const std::shared_ptr<mux::Multiplexer>&
   return service;
 }
 
-std::shared_ptr<AwakeControl> wireAwake(const std::shared_ptr<watch::Watcher>& watcher, PaneStatesFn states) {
+// The watch engine's agent and state per pane.
+PaneStatesFn paneStates(const std::shared_ptr<watch::Watcher>& watcher) {
+  return [watcher] { return watcher->PaneStates(); };
+}
+
+std::shared_ptr<AwakeControl> wireAwake(const std::shared_ptr<watch::Watcher>& watcher) {
   auto keeper = std::make_shared<awake::Keeper>(awake::defaultHold, [](std::string_view l) { logline(l); });
-  auto control = NewAwakeControl(home::Dir(), std::move(states), keeper);
+  auto control = NewAwakeControl(home::Dir(), paneStates(watcher), keeper);
   FollowAwake(watcher, control);
   return control;
 }
@@ -467,11 +471,13 @@ std::shared_ptr<Terminals> wireTerminals(ProxyOptions& po, const std::shared_ptr
 }
 
 // The multiplexer views and actions, and new sessions with a coding agent.
-void wireViews(ProxyOptions& po, const std::shared_ptr<Terminals>& terminals) {
+void wireViews(ProxyOptions& po, const std::shared_ptr<watch::Watcher>& watcher,
+               const std::shared_ptr<Terminals>& terminals) {
   auto finder = launch::NewFinder();
   // The first look for installed agents may ask a login shell; not on a request.
   std::thread([finder] { finder->Installed(); }).detach();
   ViewsOptions vo = ViewsFrom(po);
+  vo.PaneStates = paneStates(watcher);
   vo.Launch = finder;
   vo.LiveTerminals = [terminals](const std::string& session) { return int(terminals->Count(session)); };
   auto views = std::make_shared<Views>(std::move(vo));
@@ -536,6 +542,86 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
       [](const std::string& line) { logline(line); });
   rebinder->Start(std::stop_token());
   return adopter;
+}
+
+// The web port, and with a route the loopback origin its child reaches us
+// on: the same answers, each believing only the visitor address it can.
+struct Listeners {
+  std::unique_ptr<httpd::Server> web;
+  std::unique_ptr<httpd::Server> origin;  // none without a route
+  int port = 0;
+};
+
+Listeners listenFor(const std::shared_ptr<Proxy>& proxy, const Options& o, RouteWiring& routes, bool withRoute,
+                    int64_t maxUpload, TtydChild& ttyd) {
+  httpd::ServerOptions so;
+  so.body_limit = [maxUpload](const httpd::Request& r) -> std::size_t {
+    if (upload::Streams(r)) return std::size_t(maxUpload);
+    if (std::size_t n = orch::RemoteBodyLimit(r)) return n;
+    if (std::size_t n = docs::BodyLimit(r)) return n;
+    return r.path == "/api/sessions" ? 65536 : 1 << 20;
+  };
+  so.stream_body = upload::Streams;
+  // The same answers on two listeners that differ only in the visitor
+  // address they can vouch for (VisitorAddress).
+  auto serving = [proxy](const tunnel::RouteOrigin* from) {
+    std::pair<httpd::Handler, httpd::InlineHandler> h;
+    h.first = [proxy, from](httpd::ResponseWriter& w, httpd::Request& r) {
+      VisitorAddress(r, from);
+      proxy->ServeHTTP(w, r);
+    };
+    h.second = [proxy, from](httpd::ResponseWriter& w, httpd::Request& r) {
+      VisitorAddress(r, from);
+      return proxy->ServeInline(w, r);
+    };
+    return h;
+  };
+  Listeners out;
+  auto [own, ownInline] = serving(nullptr);
+  so.inline_handler = ownInline;
+  out.web = std::make_unique<httpd::Server>(own, so);
+  if (auto r = out.web->listen(o.bind, o.port, o.takeover ? 10s : 0s); !r) {
+    killTtyd(ttyd);
+    die(r.error().message());
+  }
+  out.web->start();
+  out.port = out.web->port();
+  if (withRoute) {
+    // A taken-over child keeps the origin it was pointed at; one pointed at
+    // the web port itself meets no believed header until it is replaced.
+    int want = 0;
+    if (o.adoptPID > 0)
+      if (auto c = tunnel::ChildOrigin(o.adoptPID); c && c->first != out.port) {
+        want = c->first;
+        routes.origin->edge = c->second;
+      }
+    auto [routed, routedInline] = serving(routes.origin.get());
+    httpd::ServerOptions oso = so;
+    oso.inline_handler = routedInline;
+    out.origin = std::make_unique<httpd::Server>(routed, oso);
+    auto r = out.origin->listen("127.0.0.1", want, want ? 10s : 0s);
+    if (!r && want) r = out.origin->listen("127.0.0.1", 0);
+    if (!r) {
+      killTtyd(ttyd);
+      die(r.error().message());
+    }
+    out.origin->start();
+    routes.origin->port = out.origin->port();
+  }
+  return out;
+}
+
+// What the share runs on, once it listens; the scripts that start the agent
+// read the web line.
+void printBanner(const Options& o, const mux::Multiplexer& m, int port, bool bundled) {
+  std::printf("\n  multiplexer %s%s\n  session     %s%s\n  ttyd        127.0.0.1:%d%s\n  web         http://%s:%d\n"
+              "  auth        %s\n\n",
+              m.Label().c_str(), m.Persistent() ? "" : "   NOT PERSISTENT -- the shell dies when the connection drops",
+              o.session.c_str(), m.IndependentClientSize() ? "" : "   (a second client shares this session's size)",
+              o.ttydPort, bundled ? "   (bundled)" : "", o.bind.c_str(), port, authSummary(o).c_str());
+  // The token itself never reaches the log that standard output goes to.
+  if (!o.token.empty()) std::printf("  first visit: http://%s:%d/?k=<token>\n\n", o.bind.c_str(), port);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -676,82 +762,23 @@ int Run(const std::vector<std::string>& args) {
   po.Pages = wirePages(o, *m, dist, build, proxyCell, docsService);
   auto chatService = NewChat(watcher, *m);
   po.Chat = chatService;
-  po.Awake = wireAwake(watcher, po.PaneStates);
+  po.Awake = wireAwake(watcher);
   po.Upload = std::make_shared<KeptInfo>(fileServices.upload);
   po.Files = fileServices.files;
   po.Quick = fileServices.quick;
   po.Avatar = fileServices.avatar;
   auto terminals = wireTerminals(po, terminalsCell);
-  wireViews(po, terminals);
+  wireViews(po, watcher, terminals);
   po.Orch = wireOrch(po, m, watcher, chatService, selfSlug);
   orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
 
-  httpd::ServerOptions so;
-  so.body_limit = [maxUpload = fileServices.maxUpload](const httpd::Request& r) -> std::size_t {
-    if (upload::Streams(r)) return std::size_t(maxUpload);
-    if (std::size_t n = orch::RemoteBodyLimit(r)) return n;
-    if (std::size_t n = docs::BodyLimit(r)) return n;
-    return r.path == "/api/sessions" ? 65536 : 1 << 20;
-  };
-  so.stream_body = upload::Streams;
-  // The same answers on two listeners that differ only in the visitor
-  // address they can vouch for (VisitorAddress).
-  auto serving = [proxy](const tunnel::RouteOrigin* from) {
-    std::pair<httpd::Handler, httpd::InlineHandler> h;
-    h.first = [proxy, from](httpd::ResponseWriter& w, httpd::Request& r) {
-      VisitorAddress(r, from);
-      proxy->ServeHTTP(w, r);
-    };
-    h.second = [proxy, from](httpd::ResponseWriter& w, httpd::Request& r) {
-      VisitorAddress(r, from);
-      return proxy->ServeInline(w, r);
-    };
-    return h;
-  };
-  auto [own, ownInline] = serving(nullptr);
-  so.inline_handler = ownInline;
-  httpd::Server server(own, so);
-  if (auto r = server.listen(o.bind, o.port, o.takeover ? 10s : 0s); !r) {
-    killTtyd(*ttyd);
-    die(r.error().message());
-  }
-  server.start();
-  int port = server.port();
-  std::unique_ptr<httpd::Server> origin;
-  if (withRoute) {
-    // A taken-over child keeps the origin it was pointed at; one pointed at
-    // the web port itself meets no believed header until it is replaced.
-    int want = 0;
-    if (o.adoptPID > 0)
-      if (auto c = tunnel::ChildOrigin(o.adoptPID); c && c->first != port) {
-        want = c->first;
-        routes.origin->edge = c->second;
-      }
-    auto [routed, routedInline] = serving(routes.origin.get());
-    httpd::ServerOptions oso = so;
-    oso.inline_handler = routedInline;
-    origin = std::make_unique<httpd::Server>(routed, oso);
-    auto r = origin->listen("127.0.0.1", want, want ? 10s : 0s);
-    if (!r && want) r = origin->listen("127.0.0.1", 0);
-    if (!r) {
-      killTtyd(*ttyd);
-      die(r.error().message());
-    }
-    origin->start();
-    routes.origin->port = origin->port();
-  }
+  Listeners listeners = listenFor(proxy, o, routes, withRoute, fileServices.maxUpload, *ttyd);
+  int port = listeners.port;
   (void)WriteRecord(::getpid(), port, o.session, unix_millis(), ttyd->process.pid(), o.ttydPort);
 
-  std::printf("\n  multiplexer %s%s\n  session     %s%s\n  ttyd        127.0.0.1:%d%s\n  web         http://%s:%d\n"
-              "  auth        %s\n\n",
-              m->Label().c_str(), m->Persistent() ? "" : "   NOT PERSISTENT -- the shell dies when the connection drops",
-              o.session.c_str(), m->IndependentClientSize() ? "" : "   (a second client shares this session's size)",
-              o.ttydPort, bundled ? "   (bundled)" : "", o.bind.c_str(), port, authSummary(o).c_str());
-  // The token itself never reaches the log that standard output goes to.
-  if (!o.token.empty()) std::printf("  first visit: http://%s:%d/?k=<token>\n\n", o.bind.c_str(), port);
-  std::fflush(stdout);
+  printBanner(o, *m, port, bundled);
   // A taken-over tunnel whose address is known is reported at once.
   if (o.adoptPID > 0 && syncer)
     if (std::string url = route::FindTunnelURL(o.tunnelURL); !url.empty()) syncer->Found(url);
@@ -784,8 +811,8 @@ int Run(const std::vector<std::string>& args) {
       // The route child and its log stay for the next agent.
       if (held) held->release();
       ::unlink(RecordPath(port).c_str());
-      if (origin) origin->shutdown(200ms);
-      server.shutdown(1s);
+      if (listeners.origin) listeners.origin->shutdown(200ms);
+      listeners.web->shutdown(1s);
       ttyd->signal(SIGTERM);
       for (int i = 0; i < 40 && ttyd->alive(); ++i) std::this_thread::sleep_for(50ms);
       ttyd->signal(SIGKILL);
@@ -830,9 +857,9 @@ int Run(const std::vector<std::string>& args) {
     syncer->leaveAs(reason, detail, syncer->budget);
   });
   std::thread originDown([&] {
-    if (origin) origin->shutdown(2s);
+    if (listeners.origin) listeners.origin->shutdown(2s);
   });
-  server.shutdown(2s);
+  listeners.web->shutdown(2s);
   originDown.join();
   goodbye.join();
   ttyd->signal(SIGTERM);

@@ -182,7 +182,6 @@ ViewsOptions ViewsFrom(const ProxyOptions& po) {
   o.Changed = po.Changed;
   o.Closed = po.Closed;
   o.PaneAgents = po.PaneAgents;
-  o.PaneStates = po.PaneStates;
   return o;
 }
 

@@ -37,7 +37,7 @@ struct ViewsOptions {
   std::function<int(const std::string& session)> LiveTerminals;
 };
 
-// Mux, DefaultSession, Changed, Closed, PaneAgents and PaneStates of the router's options.
+// Mux, DefaultSession, Changed, Closed and PaneAgents of the router's options.
 ViewsOptions ViewsFrom(const ProxyOptions& po);
 
 class Views final : public Routes {

@@ -11,6 +11,13 @@ Error Error::sentinel(std::string message) {
   return e;
 }
 
+Error Error::sentinel(ErrorKind kind, std::string message, std::string reason) {
+  Error e = sentinel(std::move(message));
+  e.kind_ = kind;
+  e.reason_ = std::move(reason);
+  return e;
+}
+
 Error Error::sys(int errnum, std::string_view context) {
   std::string text = std::strerror(errnum);
   // Go-style lower-case first letter, since messages are lower-case sentences.
@@ -43,6 +50,18 @@ bool Error::is(const Error& sentinel) const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (e->id_ == sentinel.id_) return true;
   return false;
+}
+
+ErrorKind Error::kind() const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (e->kind_ != ErrorKind::Other) return e->kind_;
+  return ErrorKind::Other;
+}
+
+const std::string& Error::reason() const {
+  for (const Error* e = this; e; e = e->cause_.get())
+    if (!e->reason_.empty()) return e->reason_;
+  return reason_;
 }
 
 }  // namespace kelm

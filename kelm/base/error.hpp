@@ -8,14 +8,31 @@
 
 namespace kelm {
 
+// What kind of failure an error is. Whoever answers for it (an HTTP route,
+// a command's exit) picks its status from the kind, never from the text.
+enum class ErrorKind {
+  Other,        // anything else: the caller's own fault
+  BadInput,     // the request itself is wrong
+  Refused,      // allowed to no one who asks this way
+  NotFound,     // what it names is not there
+  Conflict,     // it clashes with what is there now
+  TooLarge,     // more than the limit takes
+  Unsupported,  // a kind of content that is not taken
+  Unavailable,  // not here now, or not on this machine
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // reason: the one word some answers carry beside the text ("secret").
+  Error(ErrorKind kind, std::string message, std::string reason = {})
+      : message_(std::move(message)), reason_(std::move(reason)), kind_(kind) {}
 
   // A sentinel error: copies of it compare equal to it through is(), whatever
   // their text, the way callers test for "no such pane" and the like.
   static Error sentinel(std::string message);
+  static Error sentinel(ErrorKind kind, std::string message, std::string reason = {});
   // An error from the operating system: "<context>: <strerror>" (or just the
   // strerror text when context is empty), remembering errno.
   static Error sys(int errnum, std::string_view context = {});
@@ -29,9 +46,15 @@ class Error {
   int errnum() const;
   // Whether this error is, or wraps, the sentinel.
   bool is(const Error& sentinel) const;
+  // The kind and reason word of this error or, when it has none, of the
+  // first one it wraps that has.
+  ErrorKind kind() const;
+  const std::string& reason() const;
 
  private:
   std::string message_;
+  std::string reason_;
+  ErrorKind kind_ = ErrorKind::Other;
   int errnum_ = 0;
   const void* id_ = nullptr;
   std::shared_ptr<const Error> cause_;

@@ -26,4 +26,17 @@ TEST(Error, SystemErrorsKeepErrno) {
   EXPECT_EQ(kelm::Error("plain").errnum(), 0);
 }
 
+TEST(Error, KindAndReasonComeThroughWraps) {
+  static const kelm::Error gone = kelm::Error::sentinel(kelm::ErrorKind::NotFound, "no such file");
+  static const kelm::Error secret = kelm::Error::sentinel(kelm::ErrorKind::Refused, "may hold a secret", "secret");
+  EXPECT_EQ(kelm::Error::wrap("read a.txt", gone).kind(), kelm::ErrorKind::NotFound);
+  EXPECT_EQ(kelm::Error::wrapText("whole text", secret).reason(), "secret");
+  EXPECT_TRUE(kelm::Error::wrap("read", secret).is(secret));
+  // The outer kind wins over the one it wraps.
+  kelm::Error outer(kelm::ErrorKind::Conflict, "taken");
+  EXPECT_EQ(outer.kind(), kelm::ErrorKind::Conflict);
+  EXPECT_EQ(kelm::Error::wrap("x", kelm::Error("plain")).kind(), kelm::ErrorKind::Other);
+  EXPECT_EQ(kelm::Error("plain").reason(), "");
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/base/subprocess_stop.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <stop_token>
@@ -105,9 +107,10 @@ TEST(Subprocess, MissingProgram) {
 namespace {
 
 TEST(Subprocess, ChildrenInheritOnlyTheStandardDescriptors) {
-  // A descriptor without close-on-exec, as Asio's sockets are.
-  int fd = ::dup(2);
-  ASSERT_GT(fd, 2);
+  // A descriptor without close-on-exec, as Asio's sockets are; above the
+  // one ls opens to read the listing, which would otherwise be taken for it.
+  int fd = ::fcntl(2, F_DUPFD, 10);
+  ASSERT_GE(fd, 10);
   std::string mine = std::to_string(fd);
   for (bool started : {false, true}) {
     kelm::RunOptions o;

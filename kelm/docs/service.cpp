@@ -95,25 +95,26 @@ std::size_t BodyLimit(const Request& r) {
 }
 
 std::pair<int, std::string> errStatus(const Error& e) {
+  // The status follows the kind; a few answers word it for the pages, the
+  // others say what the store says.
   struct Row {
     const Error& err;
-    int status;
     const char* text;
   };
   static const Row table[] = {
-      {ErrTooLarge(), 413, "larger than 1 MB"},
-      {ErrNotUTF8(), 415, "not UTF-8 text"},
-      {ErrEmpty(), 400, "empty document"},
-      {ErrNoDoc(), 404, "no such document"},
-      {ErrChanged(), 409, "changed on the machine"},
-      {ErrNotFolder(), 400, "not a folder name"},
-      {ErrNoFolder(), 404, "no such folder"},
-      {ErrFolderNotEmpty(), 409, "the folder is not empty"},
-      {ErrFolderThere(), 409, "a folder of that name is there already"},
-      {ErrCriticFolder(), 400, "critic has no folders inside it: put the decision in critic itself"},
+      {ErrTooLarge(), nullptr},
+      {ErrNotUTF8(), nullptr},
+      {ErrEmpty(), "empty document"},
+      {ErrNoDoc(), nullptr},
+      {ErrChanged(), "changed on the machine"},
+      {ErrNotFolder(), nullptr},
+      {ErrNoFolder(), nullptr},
+      {ErrFolderNotEmpty(), nullptr},
+      {ErrFolderThere(), nullptr},
+      {ErrCriticFolder(), "critic has no folders inside it: put the decision in critic itself"},
   };
   for (const auto& row : table)
-    if (e.is(row.err)) return {row.status, row.text};
+    if (e.is(row.err)) return {httpd::statusOf(row.err.kind()), row.text ? row.text : row.err.message()};
   return {500, e.message()};
 }
 

@@ -54,43 +54,43 @@ std::string dumpStored(const Json& j) { return j.dump(2, ' ', false, nlohmann::d
 }  // namespace
 
 const Error& ErrEmpty() {
-  static const Error e = Error::sentinel("empty");
+  static const Error e = Error::sentinel(ErrorKind::BadInput, "empty");
   return e;
 }
 const Error& ErrTooLarge() {
-  static const Error e = Error::sentinel("larger than 1 MB");
+  static const Error e = Error::sentinel(ErrorKind::TooLarge, "larger than 1 MB");
   return e;
 }
 const Error& ErrNotUTF8() {
-  static const Error e = Error::sentinel("not UTF-8 text");
+  static const Error e = Error::sentinel(ErrorKind::Unsupported, "not UTF-8 text");
   return e;
 }
 const Error& ErrNoDoc() {
-  static const Error e = Error::sentinel("no such document");
+  static const Error e = Error::sentinel(ErrorKind::NotFound, "no such document");
   return e;
 }
 const Error& ErrChanged() {
-  static const Error e = Error::sentinel("changed since that version");
+  static const Error e = Error::sentinel(ErrorKind::Conflict, "changed since that version");
   return e;
 }
 const Error& ErrNotFolder() {
-  static const Error e = Error::sentinel("not a folder name");
+  static const Error e = Error::sentinel(ErrorKind::BadInput, "not a folder name");
   return e;
 }
 const Error& ErrCriticFolder() {
-  static const Error e = Error::sentinel("critic has no folders inside it: a decision goes in critic itself");
+  static const Error e = Error::sentinel(ErrorKind::BadInput, "critic has no folders inside it: a decision goes in critic itself");
   return e;
 }
 const Error& ErrNoFolder() {
-  static const Error e = Error::sentinel("no such folder");
+  static const Error e = Error::sentinel(ErrorKind::NotFound, "no such folder");
   return e;
 }
 const Error& ErrFolderNotEmpty() {
-  static const Error e = Error::sentinel("the folder is not empty");
+  static const Error e = Error::sentinel(ErrorKind::Conflict, "the folder is not empty");
   return e;
 }
 const Error& ErrFolderThere() {
-  static const Error e = Error::sentinel("a folder of that name is there already");
+  static const Error e = Error::sentinel(ErrorKind::Conflict, "a folder of that name is there already");
   return e;
 }
 

@@ -118,22 +118,27 @@ int openWalk(int dirfd, const std::string& rel) {
 
 }  // namespace
 
-const Error& ErrBadPath() { static const Error e = Error::sentinel("bad path"); return e; }
-const Error& ErrNotRegular() { static const Error e = Error::sentinel("not a regular file"); return e; }
-const Error& ErrOutside() { static const Error e = Error::sentinel("outside the pane's folder"); return e; }
-const Error& ErrSecret() { static const Error e = Error::sentinel("may hold a secret"); return e; }
-const Error& ErrNoFile() { static const Error e = Error::sentinel("no such file"); return e; }
-const Error& ErrNoPane() { static const Error e = Error::sentinel("no such pane"); return e; }
-const Error& ErrTooLarge() { static const Error e = Error::sentinel("larger than 1 MB"); return e; }
-
-std::pair<int, std::string> Status(const Error& e) {
-  if (e.is(ErrBadPath()) || e.is(ErrNotRegular())) return {400, ""};
-  if (e.is(ErrOutside())) return {403, "outside"};
-  if (e.is(ErrSecret())) return {403, "secret"};
-  if (e.is(ErrNoFile()) || e.is(ErrNoPane())) return {404, ""};
-  if (e.is(ErrTooLarge())) return {413, ""};
-  return {500, ""};
+const Error& ErrBadPath() { static const Error e = Error::sentinel(ErrorKind::BadInput, "bad path"); return e; }
+const Error& ErrNotRegular() {
+  static const Error e = Error::sentinel(ErrorKind::BadInput, "not a regular file");
+  return e;
 }
+const Error& ErrOutside() {
+  static const Error e = Error::sentinel(ErrorKind::Refused, "outside the pane's folder", "outside");
+  return e;
+}
+const Error& ErrSecret() {
+  static const Error e = Error::sentinel(ErrorKind::Refused, "may hold a secret", "secret");
+  return e;
+}
+const Error& ErrNoFile() { static const Error e = Error::sentinel(ErrorKind::NotFound, "no such file"); return e; }
+const Error& ErrNoPane() { static const Error e = Error::sentinel(ErrorKind::NotFound, "no such pane"); return e; }
+const Error& ErrTooLarge() {
+  static const Error e = Error::sentinel(ErrorKind::TooLarge, "larger than 1 MB");
+  return e;
+}
+
+std::pair<int, std::string> Status(const Error& e) { return {httpd::statusOf(e.kind()), e.reason()}; }
 
 bool ReadSettings(const std::string& path) {
   auto j = read_json(path);

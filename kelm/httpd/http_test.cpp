@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kelm/httpd/routes.hpp"
+#include "kelm/testkit/served.hpp"
+
 namespace {
 
 using namespace kelm::httpd;
@@ -35,6 +38,37 @@ TEST(Http, HeadersIgnoreCase) {
   EXPECT_EQ(h.values("cache-control"), std::vector<std::string>{"no-store"});
   h.del("CACHE-control");
   EXPECT_FALSE(h.has("cache-control"));
+}
+
+// An error answers with the status of its kind and its own text, the
+// reason word only when it has one.
+TEST(Http, ErrorsAnswerByTheirKind) {
+  using kelm::Error;
+  using kelm::ErrorKind;
+  struct Case {
+    Error err;
+    long status;
+    const char* body;
+  } cases[] = {
+      {Error(ErrorKind::BadInput, "bad path"), 400, R"({"error":"bad path"})"},
+      {Error(ErrorKind::Refused, "may hold a secret", "secret"), 403,
+       R"({"error":"may hold a secret","reason":"secret"})"},
+      {Error::wrap("read a", Error(ErrorKind::NotFound, "no such file")), 404, R"({"error":"read a: no such file"})"},
+      {Error(ErrorKind::Conflict, "taken <b>"), 409, R"({"error":"taken \u003cb\u003e"})"},
+      {Error(ErrorKind::TooLarge, "larger than 1 MB"), 413, R"({"error":"larger than 1 MB"})"},
+      {Error(ErrorKind::Unsupported, "not UTF-8 text"), 415, R"({"error":"not UTF-8 text"})"},
+      {Error(ErrorKind::Unavailable, "not here"), 503, R"({"error":"not here"})"},
+      {Error("broke"), 500, R"({"error":"broke"})"},
+  };
+  std::size_t at = 0;
+  kelm::testkit::Served s([&](ResponseWriter& w, Request&) { writeError(w, cases[at].err, {{"cache-control", "no-store"}}); });
+  for (; at < std::size(cases); ++at) {
+    auto r = s.call("GET", "/");
+    EXPECT_EQ(r.status, cases[at].status) << cases[at].err.message();
+    EXPECT_EQ(r.body, std::string(cases[at].body) + "\n");
+    EXPECT_EQ(r.header("content-type"), "application/json;charset=utf-8");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+  }
 }
 
 }  // namespace

@@ -33,6 +33,26 @@ void text(ResponseWriter& w, int status, std::string_view message) {
   w.write(message);
 }
 
+int statusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::BadInput: return 400;
+    case ErrorKind::Refused: return 403;
+    case ErrorKind::NotFound: return 404;
+    case ErrorKind::Conflict: return 409;
+    case ErrorKind::TooLarge: return 413;
+    case ErrorKind::Unsupported: return 415;
+    case ErrorKind::Unavailable: return 503;
+    case ErrorKind::Other: break;
+  }
+  return 500;
+}
+
+void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::string, std::string>> headers) {
+  Json body{{"error", e.message()}};
+  if (!e.reason().empty()) body["reason"] = e.reason();
+  writeJSON(w, statusOf(e.kind()), body, std::move(headers));
+}
+
 void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve) {
   for (const char* p : paths) t.add(exact(owner, "", p, serve));
 }

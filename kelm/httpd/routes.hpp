@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/base/error.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/http.hpp"
 #include "kelm/httpd/table.hpp"
@@ -67,6 +68,12 @@ void writeJSON(ResponseWriter& w, int status, const Json& v,
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
                std::vector<std::pair<std::string, std::string>> headers = {});
 void text(ResponseWriter& w, int status, std::string_view message);
+// The status an error of this kind answers with: 400, 403, 404, 409, 413,
+// 415, 503, and 500 for any other.
+int statusOf(ErrorKind kind);
+// {"error": its text} and its "reason" when it has one, with the status of
+// its kind.
+void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::string, std::string>> headers = {});
 // Compact JSON with "<", ">" and "&" written as \u escapes, so it can stand
 // inside a page's script element too.
 std::string markupSafeJSON(const nlohmann::json& v);

@@ -68,7 +68,7 @@ Route prefix(std::string owner, std::string_view methods, std::string path, Serv
 
 void Table::add(Route r) {
   for (const auto& e : routes_)
-    if (e.open == r.open && e.prefix == r.prefix && e.path == r.path && e.suffix == r.suffix && overlap(e, r))
+    if (e.prefix == r.prefix && e.path == r.path && e.suffix == r.suffix && overlap(e, r))
       clashes_.push_back(r.methodText() + " " + r.pathText() + " (" + r.owner + ", and " + e.owner + " before)");
   std::size_t i = routes_.size();
   routes_.push_back(std::move(r));

@@ -1,0 +1,88 @@
+// The route table's order: whole paths before prefixes, longer prefixes
+// before shorter, entries that pass fall through to the next; and two
+// entries on one method and path are reported, wherever the gate puts them.
+
+#include "kelm/httpd/table.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kelm::httpd;
+
+Serve says(std::string* who, std::string name, bool answers = true) {
+  return [who, name, answers](ResponseWriter&, Request&) {
+    *who += who->empty() ? name : " " + name;
+    return answers;
+  };
+}
+
+struct NoWriter final : ResponseWriter {
+  Headers h;
+  Headers& header() override { return h; }
+  void write_header(int) override {}
+  void write(std::string_view) override {}
+  bool take_over(UpgradeHandler) override { return false; }
+  bool wrote_header() const override { return false; }
+};
+
+TEST(Table, WholePathsThenLongerPrefixesAndFallThrough) {
+  std::string asked;
+  Table t;
+  t.add(prefix("pages", "", "/", says(&asked, "root")));
+  t.add(prefix("watch", "", "/api/", says(&asked, "api", false)));
+  t.add(prefix("orch", "", "/api/orch/", says(&asked, "orch", false)));
+  t.add(exact("agent", "GET", "/api/orch/x", says(&asked, "getx", false)));
+  t.add(exact("views", "POST", "/api/orch/x", says(&asked, "postx")));
+  Route icons = prefix("pages", "", "/icons/", says(&asked, "icon"));
+  icons.suffix = ".svg";
+  icons.open = true;
+  t.add(std::move(icons));
+  EXPECT_TRUE(t.clashes().empty());
+
+  struct Case {
+    const char* method;
+    const char* path;
+    bool open;
+    const char* asked;
+  } cases[] = {
+      {"GET", "/api/orch/x", false, "getx orch api root"},
+      {"POST", "/api/orch/x", false, "postx"},
+      {"GET", "/api/other", false, "api root"},
+      {"GET", "/icons/a.svg", false, "root"},
+      {"GET", "/icons/a.svg", true, "icon"},
+      {"GET", "/icons/a.png", true, ""},
+  };
+  NoWriter w;
+  for (const auto& c : cases) {
+    asked.clear();
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    t.each(r, c.open, [&](const Route& e) { return e.serve(w, r); });
+    EXPECT_EQ(asked, c.asked) << c.method << " " << c.path << (c.open ? " before the gate" : "");
+  }
+}
+
+TEST(Table, TwoEntriesOnOneMethodAndPathAreReported) {
+  std::string asked;
+  Table t;
+  t.add(exact("agent", "GET", "/api/a", says(&asked, "a")));
+  t.add(exact("views", "POST", "/api/a", says(&asked, "a")));
+  t.add(exact("watch", "", "/api/a", says(&asked, "a")));
+  // One answered before the login check shadows one after it.
+  Route open = exact("agent", "", "/healthz", says(&asked, "h"));
+  open.open = true;
+  t.add(std::move(open));
+  t.add(exact("metrics", "GET", "/healthz", says(&asked, "h")));
+  t.add(prefix("orch", "", "/api/orch/", says(&asked, "o")));
+  t.add(prefix("docs", "DELETE", "/api/orch/", says(&asked, "o")));
+  EXPECT_EQ(t.clashes(), (std::vector<std::string>{
+                             "* /api/a (watch, and agent before)",
+                             "* /api/a (watch, and views before)",
+                             "GET /healthz (metrics, and agent before)",
+                             "DELETE /api/orch/\xe2\x80\xa6 (docs, and orch before)",
+                         }));
+}
+
+}  // namespace

@@ -97,8 +97,8 @@ std::string gitBranch(const mux::Ctx& ctx, const std::string& folder) {
 void AskBriefs(Adopter& a, const mux::Ctx& ctx) {
   auto& o = a.options();
   if (!o.Tmux || !o.Deliver || !o.State) return;
-  auto out = o.Tmux(ctx, {"list-panes", "-a", "-F",
-                          "#{pane_id}\t#{@kelm-brief-state}\t#{@kelm-brief-sent}\t#{@kelm-in-run}\t#{@kelm-tell-later}"});
+  auto out = a.polled(ctx, "#{pane_id}\t#{@kelm-brief-state}\t#{@kelm-brief-sent}\t#{@kelm-in-run}\t#{@kelm-tell-later}",
+                      std::chrono::seconds(4));
   if (!out) return;
   std::set<std::string> handled;
   for (auto& line : splitLines(*out)) {

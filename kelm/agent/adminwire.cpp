@@ -1,7 +1,9 @@
 #include "kelm/agent/adminwire.hpp"
 
-
 #include <stdlib.h>
+
+#include "kelm/agent/keptinfo.hpp"
+#include "kelm/hooks/hooks.hpp"
 
 #include "kelm/account/auth.hpp"
 #include "kelm/admin/admin.hpp"
@@ -9,6 +11,7 @@
 #include "kelm/proc/proc.hpp"
 #include "kelm/upgrade/upgrade.hpp"
 #include "kelm/base/files.hpp"
+#include "kelm/base/paths.hpp"
 
 namespace kelm::agent {
 
@@ -47,9 +50,13 @@ void WireAdmin(ProxyOptions& po, bool tunnel, std::shared_ptr<hooks::HookCache> 
     ao.HooksChanged = [cache] { cache->forget(); };
     ao.HookSets = [cache] { return cache->Sets(); };
   }
-  // The upgrade record is written by the upgrade's own process, so the version
-  // answer reads it afresh on a worker rather than from a kept copy.
-  po.Admin = std::make_shared<admin::Admin>(std::move(ao));
+  // The upgrade record is written by the upgrade's own process, the account
+  // and hook preferences by the command line: a kept record serves the version
+  // answer only until a file changes in their folders.
+  std::vector<std::string> watched{home::Dir()};
+  if (std::string prefs = dir_name(hooks::PrefsPath(hooks::DefaultEnv())); prefs != watched[0])
+    watched.push_back(prefs);
+  po.Admin = std::make_shared<KeptInfo>(std::make_shared<admin::Admin>(std::move(ao)), watched);
   po.WhatsNew = std::make_shared<admin::WhatsNew>(agentVersion());
 }
 

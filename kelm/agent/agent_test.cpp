@@ -206,4 +206,34 @@ TEST(KeptInfo, AnswersFromMemoryWithinASecondAndLeavesOlderToTheWorker) {
   EXPECT_FALSE(kept.InfoNow());  // past the second: the worker reads afresh
 }
 
+// A record whose file another process writes: the kept copy goes the moment
+// the file changes, even within its second.
+TEST(KeptInfo, AChangeInAWatchedFolderEndsTheKeptRecordAtOnce) {
+  std::string dir = kelm::testkit::tempDir("kelm-kept");
+  ASSERT_FALSE(dir.empty());
+  std::string file = dir + "/upgrade.json";
+  ASSERT_TRUE(kelm::write_file_atomic(file, "checking"));
+  struct Reads : Routes, InfoAbility {
+    std::string path;
+    bool ServeHTTP(ResponseWriter&, Request&) override { return false; }
+    kelm::Json Info() const override { return kelm::Json{{"state", kelm::read_file(path).value_or("")}}; }
+  };
+  auto inner = std::make_shared<Reads>();
+  inner->path = file;
+  KeptInfo kept(inner, {dir});
+  EXPECT_EQ(kept.Info()["state"], "checking");
+  ASSERT_TRUE(kept.InfoNow());
+  ASSERT_TRUE(kelm::write_file_atomic(file, "failed"));  // as the upgrade's own process does
+  EXPECT_FALSE(kept.InfoNow());
+  EXPECT_EQ(kept.Info()["state"], "failed");
+  ASSERT_TRUE(kept.InfoNow());
+  EXPECT_EQ((*kept.InfoNow())["state"], "failed");
+  // A file elsewhere changes nothing.
+  std::string other = kelm::testkit::tempDir("kelm-kept-other");
+  ASSERT_TRUE(kelm::write_file_atomic(other + "/x", "y"));
+  EXPECT_TRUE(kept.InfoNow());
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(other);
+}
+
 }  // namespace

@@ -1,14 +1,43 @@
 #include "kelm/agent/keptinfo.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace kelm::agent {
 
 namespace {
 constexpr auto kEvery = std::chrono::seconds(1);
+constexpr uint32_t kChanges = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE | IN_ATTRIB;
 }
 
-KeptInfo::KeptInfo(std::shared_ptr<Routes> inner) : inner_(std::move(inner)) {}
+KeptInfo::KeptInfo(std::shared_ptr<Routes> inner, const std::vector<std::string>& watched) : inner_(std::move(inner)) {
+  if (watched.empty()) return;
+  notify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (notify_ < 0) return;
+  for (const auto& dir : watched) (void)::inotify_add_watch(notify_, dir.c_str(), kChanges | IN_ONLYDIR);
+}
 
-KeptInfo::~KeptInfo() = default;
+KeptInfo::~KeptInfo() {
+  if (notify_ >= 0) ::close(notify_);
+}
+
+bool KeptInfo::changedLocked() const {
+  if (notify_ < 0) return false;
+  bool changed = false;
+  alignas(inotify_event) char buf[4096];
+  while (true) {
+    ssize_t n = ::read(notify_, buf, sizeof buf);
+    if (n > 0) {
+      changed = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EAGAIN: nothing more has happened
+  }
+  return changed;
+}
 
 bool KeptInfo::ServeHTTP(ResponseWriter& w, Request& r) {
   bool served = inner_->ServeHTTP(w, r);
@@ -31,10 +60,20 @@ void KeptInfo::routes(Table& t) {
 
 Json KeptInfo::take() const {
   auto* i = dynamic_cast<InfoAbility*>(inner_.get());
+  {
+    // What happened before the files are read is in this record.
+    std::lock_guard lk(mu_);
+    (void)changedLocked();
+  }
   Json j = i ? i->Info() : Json::object();
   std::lock_guard lk(mu_);
-  kept_ = j;
-  at_ = std::chrono::steady_clock::now();
+  // A change while they were read leaves the record stale: it is not kept.
+  if (changedLocked()) {
+    kept_.reset();
+  } else {
+    kept_ = j;
+    at_ = std::chrono::steady_clock::now();
+  }
   return j;
 }
 
@@ -46,6 +85,10 @@ std::optional<Json> KeptInfo::InfoNow() const {
   // worker, which reads the files afresh, so a change made by another process
   // (an upgrade run, the command line) never shows late by more than that.
   if (!kept_ || std::chrono::steady_clock::now() - at_ >= kEvery) return std::nullopt;
+  if (changedLocked()) {
+    kept_.reset();
+    return std::nullopt;
+  }
   return kept_;
 }
 

@@ -2,12 +2,16 @@
 // A service whose record for the version answer reads files, answered from
 // memory so that answer is built on the I/O thread: a record taken within the
 // last second serves there; an older one sends the answer to a worker, which
-// takes it afresh. The service's own changes take it again at once.
+// takes it afresh. The service's own changes take it again at once, and so
+// does a change another process makes in a watched folder: the kernel tells
+// of it as it happens, so a record it made stale is never given.
 
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "kelm/agent/router.hpp"
 
@@ -15,8 +19,9 @@ namespace kelm::agent {
 
 class KeptInfo final : public Routes, public InfoAbility, public InfoNowAbility {
  public:
-  // inner offers InfoAbility.
-  explicit KeptInfo(std::shared_ptr<Routes> inner);
+  // inner offers InfoAbility; watched: the folders whose files its record
+  // reads and other programs write.
+  explicit KeptInfo(std::shared_ptr<Routes> inner, const std::vector<std::string>& watched = {});
   ~KeptInfo() override;
 
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
@@ -27,11 +32,14 @@ class KeptInfo final : public Routes, public InfoAbility, public InfoNowAbility 
 
  private:
   Json take() const;  // asks the service and keeps its record
+  // Whether a watched folder changed since the last look; never blocks.
+  bool changedLocked() const;
 
   std::shared_ptr<Routes> inner_;
   mutable std::mutex mu_;
   mutable std::optional<Json> kept_;
   mutable std::chrono::steady_clock::time_point at_{};
+  int notify_ = -1;  // inotify descriptor of the watched folders
 };
 
 }  // namespace kelm::agent

@@ -59,7 +59,7 @@ struct EveryService {
     adm.Version = "0.5.0";
     adm.Alive = [](int) { return true; };
     po.Admin = std::make_shared<admin::Admin>(adm);
-    auto watcher = NewWatcher(*none);
+    auto watcher = NewWatcher(none);
     po.Agents = watcher;
     sampler = startMetrics(none);
     po.Metrics = sampler->routes;

@@ -349,7 +349,7 @@ std::shared_ptr<watch::Watcher> wireWatch(ProxyOptions& po, const std::shared_pt
                                           const std::shared_ptr<watch::Sender>& sender, bool tunnel,
                                           std::shared_ptr<GateSettledCell> settled) {
   hooks::UpdateHooksAtStart(hooks::DefaultEnv(), *hookCache, stdout);
-  auto watcher = NewWatcher(*m, hookCache, sender, std::move(settled));
+  auto watcher = NewWatcher(m, hookCache, sender, std::move(settled));
   po.HookStates = [hookCache] { return hookCache->StatesNow(); };
   po.HookSets = [hookCache] { return hookCache->SetsJSONNow(); };
   WireAdmin(po, tunnel, hookCache);
@@ -504,6 +504,7 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
   orch::AdoptOptions ao;
   std::shared_ptr<watch::Tmux> tmuxRun = watcher->options().tmux;
   ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
+  ao.Panes = watcher->options().Panes;
   ao.Agents = [watcher] { return watcher->PaneAgents(); };
   ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
   ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };

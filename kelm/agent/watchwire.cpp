@@ -18,8 +18,8 @@ std::vector<std::string> socketPrefix(const mux::Multiplexer& m) {
 }
 }  // namespace
 
-std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m) {
-  if (m.ID() == "psmux") return std::make_shared<watch::ExecPsmux>(m.Command());
+std::shared_ptr<watch::Tmux> WatchRunner(const std::shared_ptr<mux::Multiplexer>& m) {
+  if (m->ID() == "psmux") return std::make_shared<watch::ExecPsmux>(m->Command());
   return mux::RunnerFor(m);
 }
 
@@ -45,12 +45,14 @@ Result<std::string> GateSettledCell::operator()(const Json& gate) const {
   return f(gate);
 }
 
-std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks,
-                                           std::shared_ptr<watch::Sink> sink,
+std::shared_ptr<watch::Watcher> NewWatcher(const std::shared_ptr<mux::Multiplexer>& mp,
+                                           std::shared_ptr<hooks::HookCache> hooks, std::shared_ptr<watch::Sink> sink,
                                            std::shared_ptr<GateSettledCell> settled) {
   namespace fs = std::filesystem;
+  const mux::Multiplexer& m = *mp;
   watch::Options o;
-  o.tmux = WatchRunner(m);
+  o.tmux = WatchRunner(mp);
+  o.Panes = mux::PanesFor(mp);
   o.sink = std::move(sink);
   if (const auto* t = mux::as<mux::Tmux>(m)) o.Socket = t->ServerSocket(mux::Ctx().with_timeout(std::chrono::seconds(5)));
   fs::path h = home::Dir();

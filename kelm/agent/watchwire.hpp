@@ -16,9 +16,10 @@
 namespace kelm::agent {
 
 // The one runner the agent drives its multiplexer with (the watch engine,
-// chat and orchestration take it from the Watcher): tmux on the agent's own
-// server, psmux's, or one failing every call with "no tmux".
-std::shared_ptr<watch::Tmux> WatchRunner(const mux::Multiplexer& m);
+// chat and orchestration take it from the Watcher, with the pane listing its
+// pollers share): tmux on the agent's own server, psmux's, or one failing
+// every call with "no tmux".
+std::shared_ptr<watch::Tmux> WatchRunner(const std::shared_ptr<mux::Multiplexer>& m);
 
 // Who files a settled gate as a document: the documents service is made
 // after the Watcher whose gates it files. Until it is filled, filing fails
@@ -35,7 +36,8 @@ class GateSettledCell {
 };
 
 // One Watcher for the share, wired for the multiplexer m.
-std::shared_ptr<watch::Watcher> NewWatcher(const mux::Multiplexer& m, std::shared_ptr<hooks::HookCache> hooks = nullptr,
+std::shared_ptr<watch::Watcher> NewWatcher(const std::shared_ptr<mux::Multiplexer>& m,
+                                           std::shared_ptr<hooks::HookCache> hooks = nullptr,
                                            std::shared_ptr<watch::Sink> sink = nullptr,
                                            std::shared_ptr<GateSettledCell> settled = nullptr);
 

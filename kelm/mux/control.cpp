@@ -10,6 +10,7 @@
 #include <set>
 
 #include "kelm/base/subprocess.hpp"
+#include "kelm/mux/ctlread.hpp"
 
 namespace kelm::mux::internal {
 
@@ -277,8 +278,6 @@ void Control::connectLoop(std::shared_ptr<Conn> conn) {
     if (stopping_) conn->proc.kill(SIGTERM);
   }
   int fd = conn->proc.output_fd();
-  std::vector<char> buf(64 * 1024);
-  std::string line;
   // The block being read: ours (a request's answer) or another's (the
   // attach command, hooks it set off), skipped.
   std::shared_ptr<Request> cur;
@@ -338,23 +337,7 @@ void Control::connectLoop(std::shared_ptr<Conn> conn) {
     conn->expect.pop_front();
     cur->started = true;
   };
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), std::size_t(n));
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-      onLine(line);
-      line.clear();
-    }
-  }
+  ReadControlLines(fd, onLine);
   {
     std::lock_guard wk(conn->writeMu);
     conn->proc.close_input();
@@ -413,7 +396,11 @@ std::optional<Ran> Control::run(const Ctx& ctx, std::chrono::milliseconds timeou
   auto line = controlLine(args);
   if (!line) return std::nullopt;
   auto limit = ctx.bound(timeout);
-  if (limit.count() <= 0) return Ran{};
+  if (limit.count() <= 0) {
+    Ran none;
+    none.why = ctx.stop().stop_requested() ? "context canceled" : "context deadline exceeded";
+    return none;
+  }
   auto deadline = Clock::now() + limit;
   auto r = std::make_shared<Request>();
   r->commands = line->commands;
@@ -434,12 +421,19 @@ std::optional<Ran> Control::run(const Ctx& ctx, std::chrono::milliseconds timeou
     }
   }
   std::unique_lock ck(c->mu);
-  if (!r->cv.wait_until(ck, deadline, [&] { return r->finished; })) return Ran{};  // its answer is dropped when it comes
+  if (!r->cv.wait_until(ck, deadline, [&] { return r->finished; })) {
+    Ran late;  // its answer is dropped when it comes
+    late.why = "timed out";
+    return late;
+  }
   if (r->retry) return std::nullopt;
   Ran out;
   out.ok = !r->failed;
   out.out = std::move(r->out);
-  if (r->failed) out.err = std::move(r->err);
+  if (r->failed) {
+    out.err = std::move(r->err);
+    out.why = "exit status 1";
+  }
   return out;
 }
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "kelm/mux/runner.hpp"
 #include "kelm/mux/tmux.hpp"
 #include "kelm/testkit/tmux.hpp"
 
@@ -14,6 +18,7 @@ namespace {
 using namespace kelm;
 using namespace kelm::mux;
 using kelm::testkit::eventually;
+using namespace std::chrono_literals;
 
 TEST(ControlLine, WritesProcessArgumentsAsOneLineOrLeavesThemToAProcess) {
   struct Case {
@@ -149,6 +154,84 @@ TEST_F(Control, LosesNoRequestWhenItsClientIsKilled) {
   for (auto& t : askers) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(tmux->ListWindows(ctx, "main", "").size(), 2u);
+}
+
+// The agent's callers at once, as its pollers, chat and orchestration ask:
+// changes and the reads that follow them, failures, lines of several
+// commands, typing and the shared listing. Each caller gets its own answer,
+// before and after the client is killed under them.
+TEST_F(Control, ManyKindsOfCallersEachGetTheirOwnAnswer) {
+  ASSERT_TRUE(raw({"new-window", "-d", "-t", "=main:", "-n", "second", "cat"}));
+  std::string pane = raw({"display-message", "-p", "-t", "=main:1", "#{pane_id}"}).value_or("");
+  pane = std::string(trim(pane));
+  ASSERT_FALSE(pane.empty());
+  std::shared_ptr<const Multiplexer> m = tmux;
+  auto run = RunnerFor(m);
+  auto panes = PanesFor(m);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  auto bad = [&](std::string what) {
+    std::lock_guard lk(mu);
+    if (wrong.size() < 20) wrong.push_back(std::move(what));
+  };
+  std::vector<std::function<void(std::size_t, int)>> kinds{
+      // A change, then a read of it.
+      [&](std::size_t i, int n) {
+        std::string opt = "@kelm-t" + std::to_string(i), v = std::to_string(n);
+        auto set = run->Run(ctx, {"set-option", "-p", "-t", pane, opt, v});
+        if (!set || !set->empty()) return bad("set-option: " + (set ? *set : set.error().message()));
+        auto got = run->Run(ctx, {"display-message", "-p", "-t", pane, "#{" + opt + "}"});
+        if (!got || *got != v + "\n") bad("display-message: " + (got ? *got : got.error().message()));
+      },
+      [&](std::size_t, int n) {
+        std::string name = "nope" + std::to_string(n);
+        auto r = run->Run(ctx, {"has-session", "-t", "=" + name});
+        if (r || r.error().message().find(name) == std::string::npos)
+          bad("has-session: " + (r ? *r : r.error().message()));
+      },
+      [&](std::size_t, int n) {
+        std::string a = "a" + std::to_string(n);
+        // The runner keeps a ";" in its argument; the backend's own calls
+        // send lines of several commands.
+        auto r = tmux->Call(ctx, 5s, {"display-message", "-p", a, ";", "has-session", "-t", "=gone", ";",
+                                      "display-message", "-p", "b"});
+        if (r || r.error().message().find("gone") == std::string::npos)
+          bad("a line of three: " + (r ? *r : r.error().message()));
+        auto two = tmux->Call(ctx, 5s, {"display-message", "-p", a, ";", "display-message", "-p", "b"});
+        if (!two || *two != a + "\nb\n") bad("a line of two: " + (two ? *two : two.error().message()));
+      },
+      [&](std::size_t, int) {
+        auto r = run->Run(ctx, {"show-options", "-pqv", "-t", pane, "@kelm-never"});
+        if (!r || !r->empty()) bad("show-options: " + (r ? *r : r.error().message()));
+        auto k = run->Run(ctx, {"send-keys", "-t", pane, "-l", "--", "x"});
+        if (!k || !k->empty()) bad("send-keys: " + (k ? *k : k.error().message()));
+      },
+      [&](std::size_t, int) {
+        auto l = panes(ctx, "#{pane_id}|#{window_name}", 0ms);
+        if (!l || l->find(pane + "|second\n") == std::string::npos || std::count(l->begin(), l->end(), '\n') != 2)
+          bad("list-panes: " + (l ? *l : l.error().message()));
+      },
+  };
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < 2 * kinds.size(); ++i)
+    callers.emplace_back([&, i] {
+      for (int n = 0; !stop; ++n) {
+        kinds[i % kinds.size()](i, n);
+        ++rounds;
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return rounds > 200; }));
+  int first = tmux->ControlPID();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return tmux->ControlPID() > 0 && tmux->ControlPID() != first; }));
+  int before = rounds;
+  ASSERT_TRUE(eventually([&] { return rounds > before + 200; }));
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 TEST_F(Control, AnswersReachTheirAskersThroughHooksAndAClosedSession) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 
 extern char** environ;
@@ -17,7 +18,10 @@ Ran runEnv(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<
            const std::string& bin, const std::vector<std::string>& args) {
   Ran r;
   auto limit = ctx.bound(timeout);
-  if (bin.empty() || limit.count() <= 0) return r;
+  if (bin.empty() || limit.count() <= 0) {
+    r.why = bin.empty() ? "no tmux" : ctx.stop().stop_requested() ? "context canceled" : "context deadline exceeded";
+    return r;
+  }
   RunOptions o;
   o.argv.reserve(args.size() + 1);
   o.argv.push_back(bin);
@@ -32,11 +36,24 @@ Ran runEnv(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<
     }
   }
   auto res = kelm::run(o);
-  if (!res) return r;
+  if (!res) {
+    r.why = res.error().message();
+    return r;
+  }
   r.out = std::move(res->out);
   r.ok = res->ok();
   if (!res->timed_out && res->exit_code > 0) r.err = std::move(res->err);
+  if (!r.ok) r.why = status_text(*res);
   return r;
+}
+
+Result<std::string> answer(const std::vector<std::string>& args, Ran r) {
+  if (r.ok) return std::move(r.out);
+  std::string_view err = trim(r.err);
+  if (err.empty()) return fail(r.why.empty() ? std::string("tmux failed") : r.why);
+  std::string what;
+  for (std::size_t i = 0; i < args.size() && i < 2; ++i) what += (i ? " " : "") + args[i];
+  return fail(what + ": " + std::string(err));
 }
 
 Ran sh(const Ctx& ctx, const std::string& bin, const std::vector<std::string>& args) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/base/error.hpp"
 #include "kelm/mux/ctx.hpp"
 
 namespace kelm::mux::internal {
@@ -21,12 +22,16 @@ struct Ran {
   std::string out;  // standard output
   std::string err;  // standard error, only when the program ran and exited non-zero
   bool ok = false;  // the program ran and exited with status 0
+  std::string why;  // when not ok and err says nothing: "timed out", "exit status 1", …
 };
 
 // Runs bin with args under timeout (bounded by ctx) with exactly the
 // environment entries env ("NAME=value"); an empty list inherits ours.
 Ran runEnv(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<std::string>& env,
            const std::string& bin, const std::vector<std::string>& args);
+// A run of tmux with args as a result: its output, or why it failed,
+// "<first two arguments>: <tmux's message>" when tmux said why.
+Result<std::string> answer(const std::vector<std::string>& args, Ran r);
 // runEnv with 30 s and our environment; standard error dropped.
 Ran sh(const Ctx& ctx, const std::string& bin, const std::vector<std::string>& args);
 // As sh, keeping standard error of a non-zero exit.

@@ -40,50 +40,49 @@ std::vector<std::vector<std::string>> splitLiteral(const std::vector<std::string
   return out;
 }
 
-Result<std::string> NoRunner::Run(const Ctx&, const std::vector<std::string>&) const { return fail("no tmux"); }
-
-std::shared_ptr<Runner> RunnerFor(const Multiplexer& m) {
-  if (m.ID() != "tmux") return std::make_shared<NoRunner>();
-  std::vector<std::string> prefix;
-  if (const auto* t = as<Tmux>(m); t && !t->SocketName().empty()) prefix = {"-L", t->SocketName()};
-  return std::make_shared<Exec>(m.Command(), std::move(prefix));
-}
-
-Result<std::string> Exec::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
+namespace {
+template <typename Once>
+Result<std::string> inParts(const std::vector<std::string>& args, const Once& once) {
   auto parts = splitLiteral(args, kChunk);
-  if (parts.size() == 1) return once(ctx, escapeArgs(args));
+  if (parts.size() == 1) return once(escapeArgs(args));
   std::string out;
   for (auto& p : parts) {
-    auto r = once(ctx, escapeArgs(std::move(p)));
+    auto r = once(escapeArgs(std::move(p)));
     if (!r) return r;
     out += *r;
   }
   return out;
 }
+}  // namespace
+
+Result<std::string> Exec::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
+  return inParts(args, [&](const std::vector<std::string>& a) { return once(ctx, a); });
+}
+
+Result<std::string> OnServer::Run(const Ctx& ctx, const std::vector<std::string>& args) const {
+  return inParts(args, [&](const std::vector<std::string>& a) { return t_->Listing().run(ctx, a); });
+}
+
+Result<std::string> NoRunner::Run(const Ctx&, const std::vector<std::string>&) const { return fail("no tmux"); }
+
+std::shared_ptr<Runner> RunnerFor(const std::shared_ptr<const Multiplexer>& m) {
+  if (!m || m->ID() != "tmux") return std::make_shared<NoRunner>();
+  if (auto t = std::dynamic_pointer_cast<const Tmux>(m)) return std::make_shared<OnServer>(std::move(t));
+  return std::make_shared<Exec>(m->Command());
+}
+
+SharedPanes PanesFor(const std::shared_ptr<const Multiplexer>& m) {
+  auto t = std::dynamic_pointer_cast<const Tmux>(m);
+  if (!t || m->ID() != "tmux") return {};
+  return [t](const Ctx& c, const std::string& format, std::chrono::milliseconds fresh) {
+    return t->Listing().panes(c, format, fresh);
+  };
+}
 
 Result<std::string> Exec::once(const Ctx& ctx, const std::vector<std::string>& args) const {
-  auto limit = ctx.bound(kLimit);
-  if (limit.count() <= 0) return fail(ctx.stop().stop_requested() ? "context canceled" : "context deadline exceeded");
-  RunOptions o;
-  o.argv.push_back(Bin);
-  o.argv.insert(o.argv.end(), Prefix.begin(), Prefix.end());
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = limit;
-  if (!Env.empty()) {
-    o.clear_env = true;
-    for (const auto& kv : Env)
-      if (auto eq = kv.find('='); eq != std::string::npos) o.env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  auto r = kelm::run(o);
-  if (!r) return fail(r.error());
-  if (r->ok()) return std::move(r->out);
-  std::string_view err = trim(r->err);
-  if (!r->timed_out && r->exit_code > 0 && !err.empty()) {
-    std::string what;
-    for (std::size_t i = 0; i < args.size() && i < 2; ++i) what += (i ? " " : "") + args[i];
-    return fail(what + ": " + std::string(err));
-  }
-  return fail(status_text(*r));
+  std::vector<std::string> argv = Prefix;
+  argv.insert(argv.end(), args.begin(), args.end());
+  return internal::answer(args, internal::runEnv(ctx, kLimit, Env, Bin, argv));
 }
 
 }  // namespace kelm::mux

@@ -2,8 +2,8 @@
 // How kelm runs its multiplexer's commands one at a time: an argument list
 // in, standard output or the failure out. The agent makes one runner from its
 // multiplexer and hands that one to restore, orchestration and the watch
-// engine; what carries a command to tmux (a process now, a control-mode
-// connection later) is the runner's own affair.
+// engine; what carries a command to tmux (the backend's control-mode client
+// while it is up, a process otherwise) is the runner's own affair.
 
 #include <memory>
 #include <string>
@@ -11,10 +11,12 @@
 
 #include "kelm/base/error.hpp"
 #include "kelm/mux/ctx.hpp"
+#include "kelm/mux/listing.hpp"
 
 namespace kelm::mux {
 
 class Multiplexer;
+class Tmux;
 
 // Runs one multiplexer command; its standard output, or an error.
 class Runner {
@@ -49,9 +51,23 @@ struct NoRunner final : Runner {
   Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
 };
 
+// The same rules on a tmux backend's own Call (its control client while that
+// is up, a process otherwise), through the pane listing its pollers share, so
+// a change made here is seen by the next listing.
+struct OnServer final : Runner {
+  explicit OnServer(std::shared_ptr<const Tmux> t) : t_(std::move(t)) {}
+  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
+
+ private:
+  std::shared_ptr<const Tmux> t_;
+};
+
 // The runner of a tmux multiplexer's own server (its -L socket when it has
-// one); a NoRunner for any other multiplexer.
-std::shared_ptr<Runner> RunnerFor(const Multiplexer& m);
+// one): OnServer for the tmux backend; a NoRunner for any other multiplexer.
+std::shared_ptr<Runner> RunnerFor(const std::shared_ptr<const Multiplexer>& m);
+// The pane listing a tmux backend's pollers share; unset for any other
+// multiplexer.
+SharedPanes PanesFor(const std::shared_ptr<const Multiplexer>& m);
 
 // The arguments with a final ";" of each escaped as tmux reads it back.
 std::vector<std::string> escapeArgs(std::vector<std::string> args);

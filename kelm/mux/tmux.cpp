@@ -209,7 +209,10 @@ Tmux::Tmux(std::string bin, std::string startDir, TmuxOptions opts)
       id_(opts.psmux ? "psmux" : "tmux"),
       grouped_(!opts.psmux),
       startDir_(std::move(startDir)),
-      socket_(std::move(opts.socket_name)) {}
+      socket_(std::move(opts.socket_name)),
+      listing_(std::make_unique<PaneListing>([this](const Ctx& ctx, const std::vector<std::string>& args) {
+        return Call(ctx, std::chrono::seconds(5), args);
+      })) {}
 
 Tmux::~Tmux() = default;
 
@@ -228,6 +231,11 @@ internal::Ran Tmux::run(const Ctx& ctx, std::chrono::milliseconds timeout, const
   if (control_)
     if (auto r = control_->run(ctx, timeout, args)) return std::move(*r);
   return internal::runEnv(ctx, timeout, {}, bin_, withSocket(args));
+}
+
+Result<std::string> Tmux::Call(const Ctx& ctx, std::chrono::milliseconds timeout,
+                               const std::vector<std::string>& args) const {
+  return internal::answer(args, run(ctx, timeout, args));
 }
 
 std::shared_ptr<Tmux> NewTmux(TmuxOptions opts) {

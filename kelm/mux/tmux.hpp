@@ -15,6 +15,7 @@
 
 #include "kelm/mux/capability.hpp"
 #include "kelm/mux/exec.hpp"
+#include "kelm/mux/listing.hpp"
 #include "kelm/mux/mux.hpp"
 
 namespace kelm::mux {
@@ -59,6 +60,12 @@ class Tmux : public Multiplexer,
   void UseControl(std::string session);
   // That client's process id while it is up; 0 otherwise.
   int ControlPID() const;
+  // tmux with args on this backend's server under timeout (on that client
+  // when it is up): its output, or why it failed, "<first two arguments>:
+  // <tmux's message>" when tmux said why.
+  Result<std::string> Call(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<std::string>& args) const;
+  // The pane listing the agent's pollers share, over Call with 5 s.
+  PaneListing& Listing() const { return *listing_; }
 
   std::vector<Action> Actions() const override;
   std::vector<std::string> AttachArgs(const std::string& session, const std::string& client) const override;
@@ -163,6 +170,7 @@ class Tmux : public Multiplexer,
   std::string startDir_;
   std::string socket_;
   std::unique_ptr<internal::Control> control_;
+  std::unique_ptr<PaneListing> listing_;
 };
 
 // Finds tmux (PATH first, then the runtime pack's) and reads the environment.

@@ -104,6 +104,13 @@ Json Adopter::Info() const {
   return out;
 }
 
+Result<std::string> Adopter::polled(const mux::Ctx& ctx, const std::string& format,
+                                   std::chrono::milliseconds fresh) const {
+  if (o_.Panes) return o_.Panes(ctx, format, fresh);
+  if (!o_.Tmux) return fail("no tmux");
+  return o_.Tmux(ctx, {"list-panes", "-a", "-F", format});
+}
+
 Result<PaneTable> Adopter::panes(const mux::Ctx& ctx) const {
   if (!o_.Tmux) return fail("no tmux");
   auto out = o_.Tmux(ctx, {"list-panes", "-a", "-F", paneFormat});

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/mux/listing.hpp"
 #include "kelm/base/error.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/chat/turnend.hpp"
@@ -39,6 +40,9 @@ struct AdoptOptions {
   // The owner check of the history, doc and inbox paths; unset lets all pass.
   std::function<bool(const Request&)> IsOwner;
   TmuxRunner Tmux;
+  // The panes in a format from the listing the agent's pollers share; unset:
+  // the loops list them through Tmux.
+  mux::SharedPanes Panes;
   // Pane id → coding agent kind, for the panes that run a known agent.
   std::function<std::map<std::string, std::string>()> Agents;
   // Types a line into a pane (or over what its input box holds): status and answer.
@@ -151,6 +155,9 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   Json Info() const override;
 
   Result<PaneTable> panes(const mux::Ctx& ctx) const;
+  // Every pane in format for a loop that runs every few seconds: from the
+  // shared listing when it is at most fresh old.
+  Result<std::string> polled(const mux::Ctx& ctx, const std::string& format, std::chrono::milliseconds fresh) const;
   // One "set-option -p" per option/value pair, stopping at the first failure.
   Result<> set(const mux::Ctx& ctx, const std::string& pane, const std::vector<std::string>& pairs) const;
   // The pane option's value, trimmed; empty when unset or on failure.

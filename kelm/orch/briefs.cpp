@@ -97,8 +97,8 @@ std::string gitBranch(const mux::Ctx& ctx, const std::string& folder) {
 void AskBriefs(Adopter& a, const mux::Ctx& ctx) {
   auto& o = a.options();
   if (!o.Tmux || !o.Deliver || !o.State) return;
-  auto out = o.Tmux(ctx, {"list-panes", "-a", "-F",
-                          "#{pane_id}\t#{@kelm-brief-state}\t#{@kelm-brief-sent}\t#{@kelm-in-run}\t#{@kelm-tell-later}"});
+  auto out = a.polled(ctx, "#{pane_id}\t#{@kelm-brief-state}\t#{@kelm-brief-sent}\t#{@kelm-in-run}\t#{@kelm-tell-later}",
+                      std::chrono::seconds(4));
   if (!out) return;
   std::set<std::string> handled;
   for (auto& line : splitLines(*out)) {
@@ -121,10 +121,28 @@ void AskBriefs(Adopter& a, const mux::Ctx& ctx) {
       ask += briefRun;
       text += (text.empty() ? "" : " ") + ask;
     }
+    // The request is marked sent before it is typed, under the lock that a
+    // release and an adoption write the pane's options under: a mark written
+    // after typing could land on a newer adoption made meanwhile, which would
+    // then never be asked.
+    std::string mark;
+    if (owes) {
+      std::lock_guard lk(a.membershipMutex());
+      if (a.tmuxOpt(ctx, pane, "@kelm-brief-state") != "asked" || !a.tmuxOpt(ctx, pane, "@kelm-brief-sent").empty())
+        continue;
+      mark = nowSeconds();
+      if (!a.set(ctx, pane, {"@kelm-brief-sent", mark})) continue;
+    }
     auto [status, answer] = o.Deliver(ctx, pane, text);
-    if (status != 200) continue;
+    if (status != 200) {
+      if (owes) {
+        std::lock_guard lk(a.membershipMutex());
+        if (a.tmuxOpt(ctx, pane, "@kelm-brief-sent") == mark)
+          (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-brief-sent"});
+      }
+      continue;
+    }
     if (!kept.empty()) (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-tell-later"});
-    if (owes) (void)a.set(ctx, pane, {"@kelm-brief-sent", nowSeconds()});
   }
 }
 

@@ -44,7 +44,7 @@ RebindResult RebindKeeper::Pass(const mux::Ctx& ctx, const std::function<bool(co
   const TmuxRunner& tmux = a_->options().Tmux;
   std::string server = CurrentServerID(tmux, ctx);
   auto convs = convs_ ? convs_() : std::map<std::string, std::string>{};
-  RebindResult res = RebindWith(ctx, tmux, convs, server, known, now_, &missing_);
+  RebindResult res = RebindWith(ctx, tmux, convs, server, known, now_, &missing_, a_->options().Panes);
   for (auto& m : res.Moved) log_("orchestration: " + m + " (the agent is in another pane now)");
   for (auto& id : res.Retired)
     log_("orchestration: run " + id + " retired: its coordinator is in no tmux server and no snapshot (kept in " +

@@ -97,7 +97,8 @@ void Adopter::MailTick(const mux::Ctx& ctx) {
   MailState& ms = *mail_;
   if (!ms.set) ms.setUp(Now());
   if (!o_.Tmux) return;
-  auto listing = o_.Tmux(ctx.with_timeout(std::chrono::seconds(10)), {"list-panes", "-a", "-F", mailPaneFormat});
+  // The watch engine's listing of this round serves when there is one.
+  auto listing = polled(ctx.with_timeout(std::chrono::seconds(10)), mailPaneFormat, std::chrono::seconds(3));
   if (!listing) return;
   MailPanes panes = parseMailPanes(*listing);
 

@@ -252,3 +252,28 @@ TEST_F(AgentPanes, BusyWorkerHearsAtTurnEnd) {
   AskBriefs(*adopter, mux::Ctx());
   EXPECT_EQ(typedInto(lead).size(), 1u);
 }
+
+// The worker is released and adopted again while its brief request is still
+// being confirmed (as fast as a user can do both): the new adoption owes a
+// request of its own, asked after its own notice.
+TEST_F(AgentPanes, AnAdoptionMadeWhileABriefRequestIsConfirmedIsAskedAgain) {
+  std::string coord = agentWindow("work", "coord");
+  std::string worker = agentWindow("work", "worker");
+  const std::string notice = "[kelm] You are now a worker of the agent in pane " + coord + ".";
+  const std::string ask = "[kelm] Not a new task.";
+  ASSERT_EQ(post("/api/orch/adopt", {{"parent", coord}, {"child", worker}}).first, 200);
+  bool again = false;
+  typing = [&](const std::string& pane, const std::string& text) {
+    if (pane != worker || !text.starts_with(ask) || std::exchange(again, true)) return;
+    EXPECT_EQ(post("/api/orch/release", {{"pane", worker}, {"tell", false}}).first, 200);
+    EXPECT_EQ(post("/api/orch/adopt", {{"parent", coord}, {"child", worker}}).first, 200);
+  };
+  AskBriefs(*adopter, mux::Ctx());
+  ASSERT_TRUE(again);
+  AskBriefs(*adopter, mux::Ctx());
+  AskBriefs(*adopter, mux::Ctx());
+  std::vector<std::string> lines;
+  for (auto& [pane, text] : typedInto(worker)) lines.push_back(text.substr(0, text.starts_with(ask) ? ask.size() : notice.size()));
+  EXPECT_EQ(lines, (std::vector<std::string>{notice, ask, notice, ask}));
+  EXPECT_FALSE(opt(worker, "@kelm-brief-sent").empty());
+}

@@ -318,10 +318,10 @@ std::string CurrentServerID(const TmuxRunner& tmux, const mux::Ctx& ctx) {
 
 RebindResult RebindWith(const mux::Ctx& ctx, const TmuxRunner& tmux, const std::map<std::string, std::string>& convs,
                         const std::string& server, const std::function<bool(const std::string&)>& known,
-                        const Clock& now, MissingRuns* missing) {
+                        const Clock& now, MissingRuns* missing, const mux::SharedPanes& panes) {
   RebindResult res;
   if (!tmux) return res;
-  auto out = tmux(ctx, {"list-panes", "-a", "-F", liveFormat});
+  auto out = panes ? panes(ctx, liveFormat, std::chrono::seconds(10)) : tmux(ctx, {"list-panes", "-a", "-F", liveFormat});
   if (!out) return res;
   Rebinder rb(ctx, tmux, parseLive(*out), convs, server);
   rb.known_ = known;

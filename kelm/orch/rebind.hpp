@@ -43,7 +43,7 @@ std::string CurrentServerID(const TmuxRunner& tmux, const mux::Ctx& ctx);
 // snapshot holds a pane key; without missing no run is retired.
 RebindResult RebindWith(const mux::Ctx& ctx, const TmuxRunner& tmux, const std::map<std::string, std::string>& convs,
                         const std::string& server, const std::function<bool(const std::string&)>& known,
-                        const Clock& now, MissingRuns* missing);
+                        const Clock& now, MissingRuns* missing, const mux::SharedPanes& panes = {});
 // Rebinds one run (a project being opened): no new keys, no conversations,
 // nothing retired.
 Result<> RebindRun(const mux::Ctx& ctx, const TmuxRunner& tmux, const std::string& server, const std::string& run);

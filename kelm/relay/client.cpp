@@ -191,6 +191,9 @@ Result<std::string> Check(std::string_view server, std::string_view token, std::
 MuxConfig ClientMuxConfig() {
   MuxConfig c;
   c.oddIDs = false;  // the relay opens the streams, numbered 1, 3, 5, ...
+  // A visitor's upload or a page's assets come in bulk: a window of a few
+  // round trips' worth keeps the relay sending instead of waiting on updates.
+  c.maxStreamWindow = 4 << 20;
   return c;
 }
 
@@ -261,11 +264,15 @@ int DialTCP(const std::string& target, std::chrono::milliseconds limit) {
 
 namespace internal {
 
+// A bulk body moves in pieces this large: each costs a frame and a trip
+// through the transport.
+constexpr std::size_t kPipeChunk = 256 * 1024;
+
 void pipeStream(const std::shared_ptr<Stream>& st, int fd) {
   // The stream's bytes into the connection; the connection's end half-closes
   // its sending side so the other end sees the request is complete.
   std::thread in([st, fd] {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(kPipeChunk);
     while (true) {
       auto n = st->read(buf.data(), buf.size());
       if (!n) {
@@ -289,7 +296,7 @@ void pipeStream(const std::shared_ptr<Stream>& st, int fd) {
     }
     ::shutdown(fd, SHUT_WR);
   });
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(kPipeChunk);
   while (true) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;

@@ -38,9 +38,11 @@ Header decode(const char in[kHeaderSize]) {
 }  // namespace frame
 
 namespace {
-// The largest data frame we send: a quarter of the default window keeps the
-// pipe full while updates travel back.
-constexpr std::size_t kMaxDataFrame = 64 * 1024;
+// The largest data frame we send is a quarter of the window the peer gave,
+// which keeps the pipe full while updates travel back: 64 KiB of the initial
+// one, up to 1 MiB of a grown one, as every frame costs a trip through the
+// transport.
+constexpr std::size_t kMinDataFrame = 64 * 1024, kMaxDataFrame = 1 << 20;
 }  // namespace
 
 namespace {
@@ -89,7 +91,7 @@ std::unique_ptr<Transport> SocketTransport(int fd, std::chrono::milliseconds wri
 // ---- Stream
 
 Stream::Stream(std::shared_ptr<Session> s, uint32_t id, uint32_t window)
-    : session_(s), id_(id), recvWindow_(window), sendWindow_(256 * 1024) {}
+    : session_(s), id_(id), recvWindow_(window), sendWindow_(frame::kInitialWindow) {}
 
 Result<std::size_t> Stream::read(char* buf, std::size_t n) {
   std::unique_lock lk(mu_);
@@ -127,7 +129,8 @@ Result<> Stream::write(std::string_view bytes) {
       cv_.wait(lk, [&] { return sendWindow_ > 0 || reset_ || localClosed_; });
       if (reset_) return fail("the stream was reset");
       if (localClosed_) return fail("the stream is closed for writing");
-      k = std::min<std::size_t>({bytes.size(), std::size_t(sendWindow_), kMaxDataFrame});
+      std::size_t cap = std::clamp<std::size_t>(std::size_t(sendWindow_ / 4), kMinDataFrame, kMaxDataFrame);
+      k = std::min<std::size_t>({bytes.size(), std::size_t(sendWindow_), cap});
       sendWindow_ -= k;
     }
     frame::Header h;
@@ -227,6 +230,7 @@ Result<std::shared_ptr<Stream>> Session::accept() {
   h.type = frame::kWindowUpdate;
   h.flags = frame::kACK;
   h.stream = st->id_;
+  h.length = grownWindow();
   if (auto r = send(h); !r) return fail(r.error());
   return st;
 }
@@ -246,6 +250,7 @@ Result<std::shared_ptr<Stream>> Session::open() {
   h.type = frame::kWindowUpdate;
   h.flags = frame::kSYN;
   h.stream = st->id_;
+  h.length = grownWindow();
   if (auto r = send(h); !r) return fail(r.error());
   std::unique_lock lk(st->mu_);
   if (!st->cv_.wait_for(lk, cfg_.openTimeout, [&] { return st->established_ || st->reset_; })) {
@@ -255,6 +260,10 @@ Result<std::shared_ptr<Stream>> Session::open() {
   }
   if (st->reset_) return fail("the stream was refused");
   return st;
+}
+
+uint32_t Session::grownWindow() const {
+  return cfg_.maxStreamWindow > frame::kInitialWindow ? cfg_.maxStreamWindow - frame::kInitialWindow : 0;
 }
 
 bool Session::closed() {

@@ -40,6 +40,7 @@ inline constexpr uint8_t kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3;
 inline constexpr uint16_t kSYN = 1, kACK = 2, kFIN = 4, kRST = 8;
 inline constexpr uint32_t kNormal = 0, kProtocolError = 1, kInternalError = 2;
 inline constexpr std::size_t kHeaderSize = 12;
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
 
 struct Header {
   uint8_t version = kVersion;
@@ -63,6 +64,8 @@ struct MuxConfig {
   // For a frame to be written and for a ping to be answered.
   std::chrono::milliseconds writeTimeout{10000};
   // Our receive window per stream, and the most we take from a peer's updates.
+  // Every stream starts with kInitialWindow each way; a larger one of ours
+  // is told to the peer as the stream opens.
   uint32_t maxStreamWindow = 256 * 1024;
   uint32_t maxSendWindow = 16 * 1024 * 1024;
   // For the peer to close its side of a stream this side has closed.
@@ -137,6 +140,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void incoming(const frame::Header& h, std::string payload);
   void forget(uint32_t id);
   void sendWindowUpdate(Stream& s);
+  // What our receive window has beyond the initial one, told as a stream opens.
+  uint32_t grownWindow() const;
 
   std::unique_ptr<Transport> t_;
   MuxConfig cfg_;

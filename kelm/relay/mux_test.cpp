@@ -280,6 +280,34 @@ TEST(Mux, DropsPeersThatBreakTheRules) {
   }
 }
 
+// A receive window larger than the initial one is told as the stream is
+// accepted, and the peer may then send all of it before any update.
+TEST(Mux, TellsALargerWindowAsAStreamOpens) {
+  auto [a, b] = socketPair();
+  MuxConfig c = quiet(false);
+  c.maxStreamWindow = 1 << 20;
+  auto s = Session::Start(SocketTransport(a, 10s), c);
+  RawPeer peer(b);
+  peer.send(hdr(frame::kWindowUpdate, frame::kSYN, 1, 0));
+  auto st = s->accept();
+  ASSERT_TRUE(st);
+  auto ack = peer.next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->flags, frame::kACK);
+  EXPECT_EQ(ack->length, (1u << 20) - frame::kInitialWindow);
+  for (int i = 0; i < 16; ++i) peer.send(hdr(frame::kData, 0, 1, 64 * 1024), std::string(64 * 1024, 'd'));
+  std::string got(1 << 20, '\0');
+  std::size_t have = 0;
+  while (have < got.size()) {
+    auto n = (*st)->read(got.data() + have, got.size() - have);
+    ASSERT_TRUE(n) << n.error().message();
+    ASSERT_GT(*n, 0u);
+    have += *n;
+  }
+  EXPECT_FALSE(s->closed()) << s->closeReason();
+  s->close();
+}
+
 TEST(Mux, ResetsAClosedStreamWhosePeerNeverCloses) {
   auto [a, b] = socketPair();
   MuxConfig c = quiet(false);

@@ -108,12 +108,13 @@ class WsTransport : public Transport {
   WS& ws() { return *ws_; }
 
  private:
+
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<WS> ws_;
   std::chrono::milliseconds writeTimeout_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
-  std::vector<char> rbuf_ = std::vector<char>(256 * 1024);
+  std::vector<char> rbuf_ = std::vector<char>(1 << 20);  // a whole data frame at most
   std::size_t rpos_ = 0, rlen_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -56,6 +57,7 @@ class AgentPanes : public TmuxServer {
       }
       if (!exec->Run(c, {"send-keys", "-t", pane, "-l", text}) || !exec->Run(c, {"send-keys", "-t", pane, "Enter"}))
         return {409, Json{{"error", "refused"}, {"reason", "gone"}}};
+      if (typing) typing(pane, text);
       return {200, Json{{"ok", true}}};
     };
     adopter = std::make_shared<Adopter>(std::move(o));
@@ -118,6 +120,9 @@ class AgentPanes : public TmuxServer {
   std::mutex mu;
   std::map<std::string, std::string> agents, states, logs;
   std::vector<std::pair<std::string, std::string>> typed;
+  // Called once a line is typed, before its delivery is answered: what
+  // happens while a delivery is still being confirmed.
+  std::function<void(const std::string& pane, const std::string& text)> typing;
   int count = 0;
 };
 

@@ -13,6 +13,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/mux/ctlread.hpp"
 #include "kelm/proc/proc.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/watcher.hpp"
@@ -127,28 +128,11 @@ bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>
     if (in >= 0) ::close(in), in = -1;
     ::kill(c->pid, SIGTERM);
   });
+  uint64_t count = mux::ReadControlLines(c->out, [&w](std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    w.controlLine(line);
+  });
   std::vector<char> buf(64 * 1024);
-  std::string line;
-  uint64_t count = 0;
-  while (true) {
-    ssize_t n = ::read(c->out, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), std::size_t(n));
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      if (nl == std::string_view::npos) {
-        line.append(chunk);
-        break;
-      }
-      line.append(chunk.substr(0, nl));
-      chunk.remove_prefix(nl + 1);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-      w.controlLine(line);
-      ++count;
-      line.clear();
-    }
-  }
   std::string err;
   ::fcntl(c->err, F_SETFL, O_NONBLOCK);
   for (ssize_t n; (n = ::read(c->err, buf.data(), buf.size())) > 0;) err.append(buf.data(), std::size_t(n));

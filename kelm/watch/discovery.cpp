@@ -203,7 +203,11 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
     psmuxServers_ = std::move(servers);
     follow = std::vector<std::string>{};
   } else {
-    auto out = opts_.tmux->Run(ctx, {"list-panes", "-a", "-F", kPaneFormat});
+    // With the shared listing, the sessions come from the round's own
+    // listing too: every session has a pane.
+    const std::string sessions = "#{session_name}|~|#{session_group}";
+    auto out = opts_.Panes ? opts_.Panes(ctx, kPaneFormat, std::chrono::milliseconds(0))
+                           : opts_.tmux->Run(ctx, {"list-panes", "-a", "-F", kPaneFormat});
     // No server: the panes are really gone. A time-out or any other failure
     // says nothing about them: merge nothing this round.
     if (!out && !noServer(out.error())) return std::nullopt;
@@ -213,7 +217,8 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
     // control-mode client stopped now would attach again in a moment, and
     // tmux 3.3a's server crashes when a control-mode client is still
     // identifying itself as another client comes, goes or makes a session.
-    auto ss = opts_.tmux->Run(ctx, {"list-sessions", "-F", "#{session_name}|~|#{session_group}"});
+    auto ss = opts_.Panes ? opts_.Panes(ctx, sessions, opts_.timings.roundLimit)
+                          : opts_.tmux->Run(ctx, {"list-sessions", "-F", sessions});
     if (ss) follow = watchTargets(*ss);
     else if (noServer(ss.error())) follow = std::vector<std::string>{};
   }

@@ -293,11 +293,15 @@ class Loop : public testkit::TmuxServer {
     TmuxServer::TearDown();
   }
   Timings timings;  // the loop's, as start() makes it
-  void start(std::string tmuxBin = "tmux") {
+  void start(std::string tmuxBin = "tmux", bool shared = false) {
     Options o;
     o.timings = timings;
     runner = std::make_shared<Switch>(restore::Exec(tmuxBin, std::vector<std::string>{"-L", socket}));
     o.tmux = runner;
+    if (shared)
+      o.Panes = [t = tmux](const Ctx& c, const std::string& format, std::chrono::milliseconds fresh) {
+        return t->Listing().panes(c, format, fresh);
+      };
     w = New(o);
     loop = std::jthread([this, tmuxBin](std::stop_token st) { w->Run(st, tmuxBin, {"-L", socket}); });
   }
@@ -342,6 +346,27 @@ TEST_F(Loop, AgentPanesAreListed) {
   EXPECT_EQ(p.source, "screen");
   EXPECT_EQ(p.session, "s");
   EXPECT_EQ(w->Panes().size(), 1u);
+}
+
+// As the agent runs it: the round's listing is the shared one, and the
+// sessions to follow come from it too, so a round asks tmux once.
+TEST_F(Loop, AgentPanesAreListedFromTheSharedListing) {
+  std::string fixture = dir + "/screen.txt";
+  std::ofstream(fixture) << "fake agent screen\n";
+  newSession("s", {agentNamed("codex"), fixture});
+  ASSERT_TRUE(commandIs("s:0.0", "codex"));
+  start("tmux", true);
+  std::string id = paneOf("s:0.0");
+  ASSERT_TRUE(testkit::eventually([&] { return pane(id).has_value() && pane(id)->agent == "codex"; }));
+  EXPECT_EQ(pane(id)->session, "s");
+  // The follower of the session came from the same listing.
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto clients = raw({"list-clients", "-F", "#{client_control_mode}|#{session_name}"});
+    return clients && clients->find("1|s") != std::string::npos;
+  }));
+  auto mail = tmux->Listing().panes(ctx, "#{pane_id}\t#{session_name}", 10s);
+  ASSERT_TRUE(mail);
+  EXPECT_NE(mail->find(id + "\ts\n"), std::string::npos) << *mail;
 }
 
 TEST_F(Loop, StateReportsBellsAndOrchestration) {

@@ -24,6 +24,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/routes.hpp"
+#include "kelm/mux/listing.hpp"
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
 #include "kelm/watch/clock.hpp"
@@ -126,6 +127,9 @@ struct Timings {
 
 struct Options {
   std::shared_ptr<Tmux> tmux;  // Tmux
+  // The pane listing the agent's pollers share: every round takes one anew
+  // and the other pollers read it. Unset: each round lists through tmux.
+  mux::SharedPanes Panes;
   std::shared_ptr<Sink> sink;  // Sink
   std::string GateFile;
   std::function<std::string(const Json& gate)> GateAnswered;

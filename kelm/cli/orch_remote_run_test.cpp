@@ -20,6 +20,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
+#include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/served.hpp"
@@ -118,8 +119,9 @@ class OrchCliTwoMachines : public ::testing::Test {
     standIn(a.agent);
     a.start();
     ASSERT_TRUE(within([&] {
-      auto v = testkit::call("GET", a.agent.url("/api/version"));
-      return parsed(v.body).value("slug", "") == "this-box";
+      auto v = http::send({"GET", a.agent.url("/api/version"), {{"x-varlith-token", kCoordToken}}, "", 10s});
+      Json j = v ? parsed(v->body) : Json();
+      return j.is_object() && j.value("slug", "") == "this-box";
     }, 60s)) << a.agent.out;
     ASSERT_TRUE(write_json(a.agent.home + "/agent.json",
                            Json{{"pid", a.agent.proc.pid()}, {"port", a.agent.port}, {"token", kCoordToken},
@@ -203,11 +205,17 @@ TEST_F(OrchCliTwoMachines, AWorkerStartedWaitedForReadSentAndStopped) {
   EXPECT_EQ(rec["workers"][0]["parent"], "%0");
   EXPECT_EQ(rec["workers"][0]["agent"], "claude");
 
-  auto listed = parsed(kelm({"worker", "list", "--json"}).out);
+  // The stand-in's box shows nothing while it works, as Claude Code's spinner
+  // would: its screen reports the state.
+  cueThere(pane, "osc7501 state=working");
+  Json listed;
+  EXPECT_TRUE(within([&] {
+    listed = parsed(kelm({"worker", "list", "--json"}).out);
+    return listed["workers"].size() == 1 && listed["workers"][0]["status"] == "working";
+  }, 60s)) << listed.dump();
   ASSERT_EQ(listed["workers"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["workers"][0]["id"], id);
   EXPECT_EQ(listed["workers"][0]["machine"], "other-box");
-  EXPECT_EQ(listed["workers"][0]["status"], "working");
   EXPECT_EQ(listed["workers"][0]["depth"], 1);
   EXPECT_NE(kelm({"worker", "list"}).out.find(" Count the files on other\n"), std::string::npos);
 

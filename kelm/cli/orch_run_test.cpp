@@ -826,10 +826,11 @@ TEST_F(OrchRun, AdoptsAndReleasesARunningAgent) {
   auto released = kelm(lead, {"worker", "release", child});
   EXPECT_EQ(released.exit_code, 0) << released.err;
   EXPECT_EQ(released.out, "  " + child + " is no one's worker now\n");
-  auto again = kelm(lead, {"worker", "release", child, "--json"});
-  EXPECT_EQ(again.exit_code, 1);
-  EXPECT_TRUE(parsed(again.out)["error"].get<std::string>().starts_with("not done (")) << again.out;
-  EXPECT_TRUE(parsed(again.out).contains("result")) << again.out;
+  EXPECT_EQ(opt(child, "@kelm-adopted"), "");
+  auto gone = kelm(lead, {"worker", "adopt", "%999", "--role", "x", "--json"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(parsed(gone.out)["error"], "not done (404 <nil>): that pane is gone") << gone.out;
+  EXPECT_EQ(parsed(gone.out)["result"]["reason"], "gone") << gone.out;
   EXPECT_EQ(kelm(lead, {"worker", "adopt", "--role", "x"}).err,
             "  kelm worker adopt <id>   (id: %N, a name from kelm worker list, machine/%N, machine/name)\n");
 }

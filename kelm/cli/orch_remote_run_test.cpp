@@ -205,9 +205,6 @@ TEST_F(OrchCliTwoMachines, AWorkerStartedWaitedForReadSentAndStopped) {
   EXPECT_EQ(rec["workers"][0]["parent"], "%0");
   EXPECT_EQ(rec["workers"][0]["agent"], "claude");
 
-  // The stand-in's box shows nothing while it works, as Claude Code's spinner
-  // would: its screen reports the state.
-  cueThere(pane, "osc7501 state=working");
   Json listed;
   EXPECT_TRUE(within([&] {
     listed = parsed(kelm({"worker", "list", "--json"}).out);
@@ -224,7 +221,7 @@ TEST_F(OrchCliTwoMachines, AWorkerStartedWaitedForReadSentAndStopped) {
   auto waiting = std::async(std::launch::async, [&] { return kelm({"worker", "wait", "--json"}); });
   cueThere(pane, "hook Stop");
   auto waited = waiting.get();
-  ASSERT_EQ(waited.exit_code, 0) << waited.out << waited.err;
+  ASSERT_EQ(waited.exit_code, 0) << waited.out << waited.err << read_file(b.home + "/hook-last/claude.json").value_or("");
   Json wj = parsed(waited.out);
   ASSERT_EQ(wj["workers"].size(), 1u) << waited.out;
   EXPECT_EQ(wj["workers"][0]["id"], id);

@@ -23,7 +23,8 @@
 // --top draws the box at the top of the screen. With --hook KELM it reports
 // its turns as an installed Claude Code hook does, running "KELM hook claude"
 // with the hook's JSON on standard input: SessionStart when it starts,
-// UserPromptSubmit for each submitted text, and any event a cue names.
+// UserPromptSubmit for each submitted text, and any event a cue names; from a
+// submitted text to a cued Stop it draws Claude Code's spinner above its box.
 //
 // Usage: kelm-fakeagent [--log FILE] [--cue FILE] [--next-on BYTES] FIXTURE...
 //        kelm-fakeagent --box KIND [--transcript FILE] [--prefill TEXT] [--top] [--log FILE] [--cue FILE]
@@ -134,6 +135,8 @@ void draw(const std::string& path) {
 struct Box {
   std::string kind, text, transcript;
   bool top = false;
+  // Between a reported prompt and its turn's end, Claude Code's spinner.
+  bool busy = false;
   int submitted = 0;
 
   void draw() const {
@@ -177,6 +180,7 @@ struct Box {
       box.push_back(rule);
       box.push_back(" ~/work");
     } else {
+      if (busy) box.push_back("\u273b Working\u2026 (esc to interrupt)");
       box.push_back(rule);
       body("\u276f ", "Try \"fix lint errors\"");
       box.push_back(rule);
@@ -218,7 +222,10 @@ struct Box {
     }
     bool any = !text.empty();
     text.clear();
-    if (any) hook("UserPromptSubmit");
+    if (any && !hookProgram.empty()) {
+      busy = true;
+      hook("UserPromptSubmit");
+    }
   }
 
   // Takes one read's bytes as keys.
@@ -349,6 +356,10 @@ int main(int argc, char** argv) {
           every = std::chrono::milliseconds(std::atoi(rest.c_str()));
           everyText = rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
           nextPrint = Clock::now();
+        } else if (word == "hook") {
+          if (rest == "Stop" || rest == "StopFailure") box.busy = false;
+          hook(rest);
+          if (!box.kind.empty()) box.draw();
         } else if (word == "quit") return 0;
       }
     }

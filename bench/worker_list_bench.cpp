@@ -4,6 +4,8 @@
 // not online (the open is refused by our own control plane).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -76,6 +78,36 @@ struct World {
     (void)write_json(file, run, 0600);
   }
 
+  // The programs and connections of one list, counted with strace.
+  void countCalls(const char* label) {
+    std::string log = a.agent.dir + "/strace.log";
+    RunOptions o;
+    o.argv = {"strace", "-f", "-qq", "-e", "trace=execve,connect", "-o", log, KELM_BIN, "worker", "list", "--all", "--json"};
+    o.env = env;
+    o.timeout = 120s;
+    (void)run(o);
+    std::string text = read_file(log).value_or("");
+    std::map<std::string, int> tmux;
+    int connects = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t nl = text.find('\n', at);
+      std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? text.size() : nl + 1;
+      if (line.find("execve(") != std::string::npos && line.find("tmux") != std::string::npos &&
+          line.find("= 0") != std::string::npos) {
+        auto q = line.find("\", \"", line.find("["));
+        std::string sub = q == std::string::npos ? "?" : line.substr(q + 4, line.find('"', q + 4) - q - 4);
+        ++tmux[sub];
+      }
+      if (line.find("connect(") != std::string::npos && line.find("htons(" + std::to_string(a.agent.port) + ")") != std::string::npos)
+        ++connects;
+    }
+    std::string subs;
+    for (const auto& [k, v] : tmux) subs += " " + k + " x" + std::to_string(v);
+    std::fprintf(stderr, "%s: tmux:%s; connections to the agent: %d\n", label, subs.c_str(), connects);
+  }
+
   void list(benchmark::State& s) {
     RunOptions o;
     o.argv = {KELM_BIN, "worker", "list", "--all", "--json"};
@@ -93,6 +125,9 @@ World& world() {
 
 void BM_WorkerListAll(benchmark::State& s) {
   World& w = world();
+  static bool counted = false;
+  if (!counted && std::getenv("KELM_BENCH_STRACE")) w.countCalls("30 panes, 200 runs");
+  counted = true;
   for (auto _ : s) w.list(s);
 }
 
@@ -104,6 +139,7 @@ void BM_WorkerListWithUnreachable(benchmark::State& s) {
   if (!added) {
     w.addUnreachable();
     added = true;
+    if (std::getenv("KELM_BENCH_STRACE")) w.countCalls("with an unreachable machine");
   }
   for (auto _ : s) w.list(s);
 }

@@ -275,6 +275,9 @@ void remoteAbout(const std::string& id, const std::string& role, bool json);
 
 // --- the list, stop, adoption and owned paths ---------------------------------
 
+// A run as the list read it: each run file is read once per process, since
+// the list changes nothing.
+const orch::Run* listedRun(const std::string& id);
 // Every pane's key, run and in-run; none when tmux cannot list them.
 orch::Anchors paneAnchors();
 std::optional<orch::Worker> recordOf(const std::string& run, const std::string& pane);

@@ -50,13 +50,27 @@ Json paneRow(const OrchPane& p, const AgentPanes& agents, int64_t now) {
 
 }  // namespace
 
+namespace {
+std::map<std::string, std::optional<orch::Run>>& listedRuns() {
+  static std::map<std::string, std::optional<orch::Run>> held;
+  return held;
+}
+}  // namespace
+
+const orch::Run* listedRun(const std::string& id) {
+  auto [it, fresh] = listedRuns().try_emplace(id);
+  if (fresh)
+    if (auto r = orch::Load(id)) it->second = std::move(*r);
+  return it->second ? &*it->second : nullptr;
+}
+
 orch::Anchors paneAnchors() {
   auto listing = tx({"list-panes", "-a", "-F", orch::anchorFormat});
   return listing ? orch::ParseAnchors(*listing) : orch::Anchors{};
 }
 
 std::optional<orch::Worker> recordOf(const std::string& run, const std::string& pane) {
-  auto r = orch::Load(run);
+  const orch::Run* r = listedRun(run);
   if (!r) return std::nullopt;
   if (const orch::Worker* w = r->FindWorker(pane)) return *w;
   return std::nullopt;
@@ -64,7 +78,7 @@ std::optional<orch::Worker> recordOf(const std::string& run, const std::string& 
 
 std::vector<Json> lostRows(const std::string& runID, const orch::Anchors& anchors, std::set<std::string>& listed) {
   std::vector<Json> rows;
-  auto run = orch::Load(runID);
+  const orch::Run* run = listedRun(runID);
   if (!run) return rows;
   std::map<std::string, std::string> holder;  // key -> pane
   for (const auto& [pane, a] : anchors)
@@ -200,7 +214,10 @@ int workerList(const Args& all, bool json) {
 
   std::vector<std::string> searched;
   if (everything)
-    for (const auto& r : orch::Runs()) searched.push_back(r.id);
+    for (auto& r : orch::Runs()) {
+      searched.push_back(r.id);
+      listedRuns()[r.id] = std::move(r);
+    }
   else
     for (const auto& r : runSet)
       if (!r.empty()) searched.push_back(r);
@@ -226,7 +243,7 @@ int workerList(const Args& all, bool json) {
   if (json) {
     Json out{{"run", current}};
     if (!current.empty())
-      if (auto r = orch::Load(current)) out["objective"] = r->objective;
+      if (const orch::Run* r = listedRun(current)) out["objective"] = r->objective;
     if (tree.empty()) {
       out["workers"] = nullptr;
     } else {

@@ -316,7 +316,7 @@ ParentNow parentHere(const std::string& parent, const std::string& run) {
 
 std::vector<Json> remoteRows(const std::string& runID, const orch::Anchors& anchors) {
   std::vector<Json> rows;
-  auto run = orch::Load(runID);
+  const orch::Run* run = listedRun(runID);
   if (!run) return rows;
   int64_t now = orch::Now();
   for (const auto& w : run->Workers()) {

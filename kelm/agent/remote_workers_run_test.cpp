@@ -212,9 +212,9 @@ struct AsCommandLineOf {
 
 TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   testkit::AgentProcess b(KELM_BIN);  // other-box, where the worker runs
-  // The worker's window runs "claude" through tmux's shell, which must hand
-  // the pane to it (dash would stay the pane's command).
-  b.extraEnv = {{"VARLITH_TOKEN", kToken}, {"SHELL", "/bin/bash"}};
+  // The worker's window runs "claude" through tmux's shell, dash here, which
+  // hands the pane to it.
+  b.extraEnv = {{"VARLITH_TOKEN", kToken}, {"SHELL", "/bin/sh"}};
   std::string workerTranscript = standIn(b);
   b.start({}, "work");
 

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +22,15 @@
 #include "kelm/cli/share.hpp"
 #include "kelm/cli/words.hpp"
 #include "kelm/orch/events.hpp"
+#include "kelm/orch/anchors.hpp"
 #include "kelm/orch/inbox.hpp"
+#include "kelm/orch/remotecall.hpp"
 #include "kelm/orch/runs.hpp"
 #include "kelm/state/state.hpp"
+
+namespace kelm::remote {
+class Client;
+}
 
 namespace kelm::cli {
 
@@ -220,6 +228,66 @@ struct TargetCheck {
 };
 TargetCheck checkTarget(const std::string& target);
 std::string targetMessage(const std::string& problem, const std::string& now, const std::vector<std::string>& workers);
+
+// --- workers on other machines ---------------------------------------------
+
+// A local pane id, or <machine>/%N.
+bool isWorkerID(const std::string& id);
+// The machine's name on the account, else the slug.
+std::string machineLabel(const std::string& slug);
+// A session with the machine's agent, kept for the process; the command dies
+// with the fields when none can be had.
+std::shared_ptr<remote::Client> remoteClient(const std::string& machine, bool json, const Fields& f);
+// The same without ending the command (and without refusing this machine).
+Result<std::shared_ptr<remote::Client>> tryRemoteClient(const std::string& machine);
+// One call on the session, within 90 s.
+ApiDone remoteDo(remote::Client& c, const std::string& method, const std::string& path, const Json* body = nullptr,
+                 Json* out = nullptr);
+// Starts one worker on that machine and waits for its first turn; prints the
+// answer and gives the worker's id, or the command dies.
+std::string workerStartRemote(const std::string& pane, const std::string& machine, Fields& f, bool json,
+                              const StartOptions& o);
+int acceptRemote(const Args& all, bool json);
+
+// A worker on another machine as the local commands see it.
+struct RemoteSeen {
+  orch::RemoteWorker record;
+  OrchPane pane;
+  AgentPane agent;
+};
+// Nothing when the worker has exited there; an error when it cannot be asked.
+Result<std::optional<RemoteSeen>> remoteWorker(const std::string& id);
+struct ParentNow {
+  bool gone = false;
+  std::string coordinator;  // <machine>/%N, when it is not the parent itself
+  bool answered = false;
+};
+ParentNow parentHere(const std::string& parent, const std::string& run);
+// The rows of the run's workers on other machines, in the run's order.
+std::vector<Json> remoteRows(const std::string& run, const orch::Anchors& anchors);
+std::string remoteRefusal(const std::string& label, const std::string& pane, long status,
+                          const std::optional<Error>& err, const Json& answer);
+void remoteRead(const std::string& id, bool brief, bool json);
+void remoteSend(const Here& h, const std::string& id, const std::string& text, SendFile* sent, bool json);
+void remoteStop(const std::string& id, bool json);
+// Sets the role there; the command dies on a refusal.
+void remoteAbout(const std::string& id, const std::string& role, bool json);
+
+// --- the list, stop, adoption and owned paths ---------------------------------
+
+// A run as the list read it: each run file is read once per process, since
+// the list changes nothing.
+const orch::Run* listedRun(const std::string& id);
+// Every pane's key, run and in-run; none when tmux cannot list them.
+orch::Anchors paneAnchors();
+std::optional<orch::Worker> recordOf(const std::string& run, const std::string& pane);
+std::vector<Json> lostRows(const std::string& run, const orch::Anchors& anchors, std::set<std::string>& listed);
+std::vector<Json> treeRows(const std::vector<Json>& rows, const std::string& self, bool all, int depthLimit);
+void setOwns(const std::string& pane, const std::vector<std::string>& owns, std::string root, bool json);
+int workerList(const Args& all, bool json);
+int workerStop(const Args& rest, bool json);
+int workerAdopt(const std::string& verb, const Args& all, const Args& rest, bool json);
+int workerOwn(const Args& rest, bool json);
 
 int orchStart(const Args& all, bool json);
 int orchUnarchive(const Args& all, bool json);

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -116,8 +117,9 @@ std::vector<std::string> briefLines(const Json& row) {
     if (int64_t at = number(row, "briefAt"); at > 0) line += " " + ago(at * 1000);
     lines.push_back(dim + line + "; it answers when its turn ends" + reset);
   } else if (state == "answered") {
+    // Stored with backslash-n on the pane, with line breaks once listed.
     std::string brief = text(row, "brief");
-    auto nl = brief.find("\\n");
+    auto nl = std::min(brief.find("\\n"), brief.find('\n'));
     lines.push_back(dim + "brief: " + brief.substr(0, nl) + reset);
   }
   return lines;
@@ -183,17 +185,23 @@ int workerAbout(const Args& rest, bool json) {
     for (std::size_t i = 1; i < pos.size(); ++i) words += (i > 1 ? " " : "") + pos[i];
     role = orch::CleanAbout(words);
   }
-  // A worker on another machine keeps its role there, through that machine's agent.
-  if (!id.starts_with("%")) die(json, f, "setting the role of a worker on another machine is not available yet");
-  Here h = here(json, f);
-  if (paneOpt(id, "@kelm-role") != "worker") die(json, f, id + " is no one's worker");
-  if (role.empty()) {
-    if (auto u = tx({"set-option", "-p", "-u", "-t", id, "@kelm-about"}); !u) die(json, f, u.error().message());
-  } else if (auto s = setPaneOpts(id, {"@kelm-about", role}); !s) {
-    die(json, f, s.error().message());
+  std::string from;
+  if (!id.starts_with("%")) {
+    // A worker on another machine keeps its role there, through that machine's agent.
+    remoteAbout(id, role, json);
+    from = selfPane();
+  } else {
+    Here h = here(json, f);
+    from = h.pane;
+    if (paneOpt(id, "@kelm-role") != "worker") die(json, f, id + " is no one's worker");
+    if (role.empty()) {
+      if (auto u = tx({"set-option", "-p", "-u", "-t", id, "@kelm-about"}); !u) die(json, f, u.error().message());
+    } else if (auto s = setPaneOpts(id, {"@kelm-about", role}); !s) {
+      die(json, f, s.error().message());
+    }
   }
 
-  std::string fromName = paneName(h.pane);
+  std::string fromName = from.empty() ? "" : paneName(from);
   for (const auto& run : orch::Runs()) {
     if (!run.FindWorker(id)) continue;
     (void)orch::Update(run.id, [&](orch::Run& r) -> Result<> {
@@ -203,7 +211,7 @@ int workerAbout(const Args& rest, bool json) {
         orch::Event e;
         e.run = r.id;
         e.kind = "about";
-        e.from = h.pane;
+        e.from = from;
         e.fromName = fromName;
         e.to = id;
         e.toName = w->name;

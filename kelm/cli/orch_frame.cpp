@@ -285,8 +285,8 @@ int orchCommand(const Args& all) {
   if (sub == "start") return orchStart(all, json);
   if (sub == "history") return orchHistory(all, json);
   if (sub == "unarchive") return orchUnarchive(all, json);
-  if (sub == "status") return notYet("kelm orch status", json, true);
-  if (sub == "accept-remote") return notYet("kelm orch accept-remote", json, false);
+  if (sub == "status") return workerList(all, json);
+  if (sub == "accept-remote") return acceptRemote(all, json);
   return help(1);
 }
 
@@ -307,8 +307,11 @@ int workerCommand(const Args& all) {
   if (sub == "reply") return workerReply(rest, json);
   if (sub == "brief") return workerBrief(all, json);
   if (sub == "about") return workerAbout(rest, json);
-  static constexpr std::string_view later[] = {"list",  "stop", "adopt", "release", "own", "trees",
-                                               "diff",  "merge", "clean", "ask",    "fan", "pick"};
+  if (sub == "list") return workerList(all, json);
+  if (sub == "stop") return workerStop(rest, json);
+  if (sub == "adopt" || sub == "release") return workerAdopt(sub, all, rest, json);
+  if (sub == "own") return workerOwn(rest, json);
+  static constexpr std::string_view later[] = {"trees", "diff", "merge", "clean", "ask", "fan", "pick"};
   for (auto w : later)
     if (sub == w) return notYet("kelm worker " + sub, json, sub != "trees" && sub != "fan");
   return help(1);

@@ -44,15 +44,18 @@ std::vector<std::string> names(const std::vector<Candidate>& cands) {
   return {s.begin(), s.end()};
 }
 
-// The statuses of the candidates of an ambiguous name. A worker on another
-// machine is unreachable until the remote lookups arrive.
+// The statuses of the candidates of an ambiguous name; a worker on another
+// machine that cannot be asked is unreachable.
 void statuses(std::vector<Candidate>& cands) {
   std::optional<AgentPanes> rows;
   std::optional<std::vector<OrchPane>> panes;
   int64_t now = orch::Now();
   for (auto& c : cands) {
     if (!c.machine.empty()) {
-      c.status = "unreachable";
+      auto seen = remoteWorker(c.id);
+      if (!seen) c.status = "unreachable";
+      else if (!*seen) c.status = workerStatus(nullptr, AgentPane{}, now);
+      else c.status = workerStatus(&(*seen)->pane, (*seen)->agent, now);
       continue;
     }
     if (!rows) {

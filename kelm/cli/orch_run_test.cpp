@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <re2/re2.h>
@@ -227,9 +230,30 @@ class OrchRun : public ::testing::Test {
     return out;
   }
 
+  // Changes run.json by hand under the run's lock, as another kelm would.
+  bool updateRecord(const std::string& run, const std::function<void(Json&)>& change) {
+    std::string dir = a.home + "/orch/" + run;
+    int fd = ::open((dir + "/run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+    Json rec = read_json(dir + "/run.json").value_or(Json());
+    bool ok = rec.is_object();
+    if (ok) {
+      change(rec);
+      ok = bool(write_json(dir + "/run.json", rec, 0600));
+    }
+    ::close(fd);
+    return ok;
+  }
+
   testkit::AgentProcess a{KELM_BIN};
   std::string coord, socket;
 };
+
+// The text padded to width columns, as the list's %-Nv pads.
+std::string padTo(std::string s, std::size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
 
 TEST_F(OrchRun, StartsAWorkerAndNamesIt) {
   // The coordinator's run.
@@ -661,6 +685,189 @@ TEST_F(OrchRun, GoalsKeepOneFileOfTheirOwn) {
   std::string last = opt(coord, "@kelm-goal");
   ASSERT_EQ(kelm(coord, {"goal", "clear"}).exit_code, 0);
   EXPECT_FALSE(fs::exists(last));
+}
+
+// The list of a coordinator's workers: none, then two started, then one that
+// only its run record knows; stopping one, and the paths another may change.
+TEST_F(OrchRun, ListsStopsAndLimitsWorkers) {
+  auto none = kelm(coord, {"worker", "list"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "  no workers\n");
+  auto noneJSON = kelm(coord, {"orch", "status", "--json"});
+  EXPECT_EQ(parsed(noneJSON.out), (Json{{"run", ""}, {"workers", nullptr}})) << noneJSON.out;
+  EXPECT_EQ(kelm(coord, {"worker", "list", "--depth", "0"}).err, "  --depth takes a number from 1\n");
+
+  auto [ws, w] = startClaude("# Fix the login page\n");
+  ASSERT_EQ(ws.exit_code, 0) << ws.out << ws.err;
+  std::string run = parsed(ws.out)["run"];
+  ASSERT_TRUE(write_file_atomic(a.dir + "/t2.md", "Write the docs\n"));
+  auto second = std::async(std::launch::async, [&] {
+    return kelm(coord, {"worker", "start", "--agent", "claude", "--task", "t2.md", "--name", "docs", "--json"});
+  });
+  std::string w2 = paneNamed("docs");
+  ASSERT_TRUE(within([&] { return transcript(w2).find("Your task is in ") != std::string::npos; }, 90s));
+  cue(w2, "osc7501 state=working");
+  ASSERT_EQ(second.get().exit_code, 0);
+
+  // A live worker of the run whose key no pane holds.
+  ASSERT_TRUE(updateRecord(run, [&](Json& rec) {
+    rec["workers"].push_back(Json{{"id", "%900"}, {"name", "ghost"}, {"agent", "claude"}, {"task", "Haunt it\nmore"},
+                                  {"window", 9}, {"started", 1}, {"key", "k-00000000dead"}, {"conv", "c-1"},
+                                  {"live", true}, {"parent", coord}});
+  }));
+  auto listed = kelm(coord, {"worker", "list", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  Json l = parsed(listed.out);
+  EXPECT_EQ(l["run"], run);
+  EXPECT_EQ(l["objective"], "Fix the login page");
+  ASSERT_EQ(l["workers"].size(), 3u) << listed.out;
+  struct Want {
+    std::string id, name, status, task;
+  } want[] = {{w, "fix-the-login-page", "working", "Fix the login page"},
+              {w2, "docs", "working", "Write the docs"},
+              {"%900", "ghost", "lost", "Haunt it"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json& row = l["workers"][i];
+    EXPECT_EQ(row["id"], want[i].id) << i;
+    EXPECT_EQ(row["name"], want[i].name) << i;
+    EXPECT_EQ(row["status"], want[i].status) << i;
+    EXPECT_EQ(row["task"], want[i].task) << i;
+    EXPECT_EQ(row["depth"], 1) << i;
+    EXPECT_TRUE(row["window"].is_number()) << i;
+    EXPECT_FALSE(row.contains("_up")) << i;
+    std::vector<std::string> k = keys(row);
+    EXPECT_TRUE(std::is_sorted(k.begin(), k.end())) << row.dump();
+  }
+  EXPECT_EQ(l["workers"][2]["lost"], true);
+  EXPECT_EQ(l["workers"][2]["conv"], "c-1");
+  auto plain = kelm(coord, {"worker", "list"});
+  std::string window = a.runTmux({"display-message", "-p", "-t", w, "#{window_index}"});
+  EXPECT_NE(plain.out.find("  " + padTo(w, 6) + " fix-the-login-page window " + padTo(window, 3) +
+                           " working   Fix the login page\n"),
+            std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("  %900   ghost            window 9   lost      Haunt it  (its pane is gone: no pane has "
+                           "its key; kelm worker adopt it again where it runs, its conversation c-1)\n"),
+            std::string::npos)
+      << plain.out;
+  // Another pane's list is empty; --all shows the live workers of the machine.
+  std::string other = a.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", "sleep 3600"});
+  EXPECT_EQ(kelm(other, {"worker", "list"}).out, "  no workers\n");
+  EXPECT_EQ(parsed(kelm(other, {"worker", "list", "--all", "--json"}).out)["workers"].size(), 3u);
+
+  // Stop: --yes after the id, and the pane is gone.
+  auto unsure = kelm(coord, {"worker", "stop", w2});
+  EXPECT_EQ(unsure.exit_code, 1);
+  EXPECT_EQ(unsure.err, "  this closes " + w2 + " and stops what runs in it: add --yes\n");
+  auto flagFirst = kelm(coord, {"worker", "stop", "--yes", w2});
+  EXPECT_EQ(flagFirst.err, "  kelm worker stop <id> --yes   (id: %N, a name from kelm worker list, machine/%N, "
+                           "machine/name)\n");
+  auto stopped = kelm(coord, {"worker", "stop", w2, "--yes"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "  closed " + w2 + "\n");
+  EXPECT_EQ(a.runTmux({"list-panes", "-a", "-F", "#{pane_id}"}).find(w2 + "\n"), std::string::npos);
+  auto stops = eventsOf(run, "stop");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["to"], w2);
+  EXPECT_EQ(stops[0]["toName"], "docs");
+  EXPECT_EQ(kelm(coord, {"worker", "stop", other, "--yes"}).err, "  " + other + " is not a worker kelm started\n");
+
+  // Owned paths: on the pane and in the record; --clear lifts the pane's.
+  auto own = kelm(coord, {"worker", "own", w, "src/**,docs/a.md", "--root", "/srv/app", "--json"});
+  ASSERT_EQ(own.exit_code, 0) << own.out << own.err;
+  EXPECT_EQ(parsed(own.out),
+            (Json{{"id", w}, {"ok", true}, {"owns", {"src/**", "docs/a.md"}}, {"root", "/srv/app"}}));
+  EXPECT_EQ(opt(w, "@kelm-owns"), "src/**,docs/a.md");
+  EXPECT_EQ(opt(w, "@kelm-root"), "/srv/app");
+  auto owns = [&] { return read_json(a.home + "/orch/" + run + "/run.json").value_or(Json())["workers"][0]["owns"]; };
+  EXPECT_EQ(owns(), Json({"src/**", "docs/a.md"}));
+  EXPECT_EQ(kelm(coord, {"worker", "own", w}).err, "  which paths? kelm worker own " + w + " \"src/auth/**\"\n");
+  auto cleared = kelm(coord, {"worker", "own", w, "--clear"});
+  EXPECT_EQ(cleared.out, "  " + w + " may change anything again\n");
+  EXPECT_EQ(opt(w, "@kelm-owns"), "");
+  EXPECT_EQ(opt(w, "@kelm-root"), "");
+  EXPECT_EQ(owns(), Json({"src/**", "docs/a.md"}));
+}
+
+// An agent that already runs, adopted as a worker: its pane stays when it is
+// stopped, and it is let go again.
+TEST_F(OrchRun, AdoptsAndReleasesARunningAgent) {
+  std::string lead = a.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", "-c", a.dir, "exec claude"});
+  std::string child = a.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", "-c", a.dir, "exec claude"});
+  // The agent follows both panes as coding agents before it adopts.
+  ASSERT_TRUE(within([&] {
+    Json agents = api("GET", "/api/agents");
+    int seen = 0;
+    for (const auto& p : agents.value("panes", Json::array()))
+      if (p.value("id", "") == lead || p.value("id", "") == child) ++seen;
+    return seen == 2;
+  }, 60s));
+  auto adopted = kelm(lead, {"worker", "adopt", child, "--role", "reviews the login", "--no-brief", "--json"});
+  ASSERT_EQ(adopted.exit_code, 0) << adopted.out << adopted.err;
+  Json ans = parsed(adopted.out);
+  EXPECT_EQ(ans["ok"], true) << adopted.out;
+  EXPECT_EQ(ans["child"], child);
+  EXPECT_EQ(ans["parent"], lead);
+  EXPECT_EQ(ans["about"], "reviews the login");
+  std::vector<std::string> k = keys(ans);
+  EXPECT_TRUE(std::is_sorted(k.begin(), k.end())) << adopted.out;
+  EXPECT_EQ(opt(child, "@kelm-adopted"), "1");
+
+  auto refused = kelm(lead, {"worker", "stop", child, "--yes"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "  " + child + " was running before it was adopted: kelm worker release " + child +
+                             " lets it go, and its pane stays\n");
+  EXPECT_NE(a.runTmux({"list-panes", "-a", "-F", "#{pane_id}"}).find(child), std::string::npos);
+  auto listed = parsed(kelm(lead, {"worker", "list", "--json"}).out);
+  ASSERT_EQ(listed["workers"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["workers"][0]["adopted"], true);
+  EXPECT_EQ(listed["workers"][0]["about"], "reviews the login");
+
+  auto released = kelm(lead, {"worker", "release", child});
+  EXPECT_EQ(released.exit_code, 0) << released.err;
+  EXPECT_EQ(released.out, "  " + child + " is no one's worker now\n");
+  EXPECT_EQ(opt(child, "@kelm-adopted"), "");
+  auto gone = kelm(lead, {"worker", "adopt", "%999", "--role", "x", "--json"});
+  EXPECT_EQ(gone.exit_code, 1);
+  EXPECT_EQ(parsed(gone.out)["error"], "not done (404 <nil>): that pane is gone") << gone.out;
+  EXPECT_EQ(parsed(gone.out)["result"]["reason"], "gone") << gone.out;
+  EXPECT_EQ(kelm(lead, {"worker", "adopt", "--role", "x"}).err,
+            "  kelm worker adopt <id>   (id: %N, a name from kelm worker list, machine/%N, machine/name)\n");
+}
+
+// Taking workers from other machines, and a machine that is signed out.
+TEST_F(OrchRun, AcceptingRemoteWorkersAndSignedOut) {
+  auto status = kelm(coord, {"orch", "accept-remote"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "  this machine does not take workers from other machines (kelm orch accept-remote on)\n");
+  auto on = kelm(coord, {"orch", "accept-remote", "on", "--json"});
+  EXPECT_EQ(on.exit_code, 0) << on.err;
+  EXPECT_EQ(parsed(on.out), (Json{{"acceptRemote", true}, {"ok", true}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((a.home + "/orch/accept-remote").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(kelm(coord, {"orch", "accept-remote", "on"}).out,
+            "  this machine takes workers from the account's other machines (kelm orch accept-remote off stops it)\n");
+  for (int i = 0; i < 2; ++i) {
+    auto off = kelm(coord, {"orch", "accept-remote", "off"});
+    EXPECT_EQ(off.exit_code, 0) << off.err;
+    EXPECT_FALSE(fs::exists(a.home + "/orch/accept-remote"));
+  }
+  EXPECT_EQ(kelm(coord, {"orch", "accept-remote", "maybe"}).err, "  kelm orch accept-remote on|off|status\n");
+
+  ASSERT_TRUE(write_file_atomic(a.dir + "/t.md", "# Fix the login page\n"));
+  auto start = kelm(coord, {"worker", "start", "--machine", "laptop", "--agent", "claude", "--task", "t.md", "--json"});
+  EXPECT_EQ(start.exit_code, 1);
+  EXPECT_EQ(start.out,
+            "{\"error\":\"not signed in here: kelm login\",\"machine\":\"laptop\",\"ok\":false,\"stage\":\"open\"}\n");
+  auto read = kelm(coord, {"worker", "read", "laptop/%7", "--json"});
+  EXPECT_EQ(read.exit_code, 1);
+  EXPECT_EQ(read.out, "{\"error\":\"not signed in here: kelm login\",\"id\":\"laptop/%7\",\"ok\":false}\n");
+  // Signed out, the machine's lookup fails before anything is sent.
+  EXPECT_EQ(kelm(coord, {"worker", "adopt", "laptop/%7", "--owns", "src/**"}).err,
+            "  laptop: could not read the account's machines from the control plane; try again\n");
+  EXPECT_EQ(kelm(coord, {"worker", "own", "laptop/%7", "src/**"}).err,
+            "  laptop/%7 is on another machine: what it may change is set there\n");
 }
 
 }  // namespace

@@ -38,12 +38,6 @@ std::string unescapeBrief(const std::string& s) {
   return out;
 }
 
-// A worker on another machine is reached through that machine's agent, which
-// comes with the remote worker commands.
-[[noreturn]] void remoteNotYet(const std::string& what, const std::string& id, bool json) {
-  die(json, Json{{"id", id}}, what + " a worker on another machine (" + id + ") is not available yet");
-}
-
 }  // namespace
 
 int64_t nextGen(const std::string& gen) {
@@ -131,7 +125,10 @@ int workerRead(const Args& rest, bool json) {
   Here h = here(json);
   std::string id = resolveWorker(rest[0], json);
   bool brief = hasFlag(rest, "--brief");
-  if (!id.starts_with("%")) remoteNotYet("reading", id, json);
+  if (!id.starts_with("%")) {
+    remoteRead(id, brief, json);
+    return 0;
+  }
   if (auto c = checkTarget(id); !c.problem.empty())
     std::fprintf(stderr, "  warning: %s\n", targetMessage(c.problem, c.now, c.workers).c_str());
   Json snap;
@@ -180,7 +177,10 @@ int workerSend(const Args& rest, bool json) {
   for (std::size_t i = 1; i < pos.size(); ++i) text += (i > 1 ? " " : "") + pos[i];
   std::optional<SendFile> sent;
   if (fileGiven || docGiven) sent = readSendFile(h.agent, file, fileGiven, doc, title, json);
-  if (!id.starts_with("%")) remoteNotYet("sending to", id, json);
+  if (!id.starts_with("%")) {
+    remoteSend(h, id, text, sent ? &*sent : nullptr, json);
+    return 0;
+  }
 
   Fields f{{"id", id}};
   if (auto c = checkTarget(id); !c.problem.empty()) {

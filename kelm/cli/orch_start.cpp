@@ -277,7 +277,10 @@ int workerStart(const Args& all, bool json) {
     o.cwd = *v;
     o.cwdGiven = true;
   }
-  if (machine) die(json, f, "kelm worker start --machine is not available yet");
+  if (machine) {
+    (void)workerStartRemote(h.pane, *machine, f, json, o);
+    return 0;
+  }
   (void)startWorker(h.pane, h.agent, f, json, o);
   return 0;
 }

@@ -225,4 +225,35 @@ TEST(OrchBrief, LinesUnderARowAndTheAdoptionReport) {
             "    %5 is working: it is told once its turn ends\n");
 }
 
+// The worker tree: rows under their parents, each row once even when parent
+// links go round, rows whose parent left the run at the top, and a depth limit.
+TEST(OrchList, TreeOrder) {
+  auto row = [](std::string id, std::string up, bool gone = false) {
+    Json r{{"id", id}, {"_up", up}};
+    if (gone) r["parentGone"] = true;
+    return r;
+  };
+  std::vector<Json> rows = {row("%2", "%1"), row("%3", "%2"), row("%4", "%1"), row("%5", "%6"), row("%6", "%5"),
+                            row("%7", "%9", true), row("%8", "%7")};
+  auto ids = [](const std::vector<Json>& t) {
+    std::string s;
+    for (const auto& r : t) s += r["id"].get<std::string>() + ":" + std::to_string(r["depth"].get<int>()) + " ";
+    return s;
+  };
+  struct Case {
+    bool all;
+    int limit;
+    std::string want;
+  } cases[] = {
+      {false, 0, "%2:1 %3:2 %4:1 %7:1 %8:2 "},
+      {false, 1, "%2:1 %4:1 %7:1 "},
+      // The loop %5 <-> %6 has no row outside it: --all shows neither.
+      {true, 0, "%2:1 %3:2 %4:1 %7:1 %8:2 "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(treeRows(rows, "%1", c.all, c.limit)), c.want) << c.all << c.limit;
+  // A loop under the calling pane shows each row once.
+  std::vector<Json> loop = {row("%2", "%1"), row("%3", "%2"), row("%2", "%3")};
+  EXPECT_EQ(ids(treeRows(loop, "%1", false, 0)), "%2:1 %3:2 ");
+}
+
 }  // namespace

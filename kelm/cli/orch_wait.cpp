@@ -63,8 +63,14 @@ int workerWait(const Args& all, const Args& rest, bool json) {
     listed = orchPanes();
     for (const auto& p : *listed)
       if (p.Parent == h.pane) ids.push_back(p.ID);
-    // Workers on other machines join here once their lookup comes; until
-    // then none of them can be confirmed as this pane's.
+    // Workers on other machines of the run that still name this pane as
+    // their parent there; one that cannot be asked is left out.
+    if (auto run = orch::Load(paneOpt(h.pane, "@kelm-run")))
+      for (const auto& w : run->Workers()) {
+        if (w.machine.empty()) continue;
+        auto seen = remoteWorker(w.id);
+        if (seen && *seen && (*seen)->pane.Parent.ends_with("/" + h.pane)) ids.push_back(w.id);
+      }
     if (ids.empty()) die(json, Json::object(), "no workers of " + h.pane + " to wait for");
   }
 
@@ -102,26 +108,33 @@ int workerWait(const Args& all, const Args& rest, bool json) {
     for (auto& p : listed ? *listed : orchPanes()) panes.emplace(p.ID, std::move(p));
     listed.reset();
     int64_t now = orch::Now();
+    std::map<std::string, OrchPane> remotes;
     std::vector<Json> rows;
     for (const auto& id : ids) {
       const OrchPane* rec = nullptr;
       AgentPane ag;
       OrchPane remote;
+      bool remoteRec = false;
       if (id.starts_with("%")) {
         if (auto it = panes.find(id); it != panes.end()) rec = &it->second;
         if (auto it = agents.find(id); it != agents.end()) ag = it->second;
-      } else {
-        // The lookup of a worker on another machine is not here yet; it
-        // fails as an unreachable machine does, so the worker is waited
-        // for until the time-out.
+      } else if (auto seen = remoteWorker(id); !seen) {
+        // A machine that cannot be asked: the worker is waited for until
+        // the time-out.
         remote.ID = id;
         rec = &remote;
         ag.state = "working";
+      } else if (*seen) {
+        remote = (*seen)->pane;
+        rec = &remote;
+        ag = (*seen)->agent;
+        remoteRec = true;
+        remotes[id] = remote;
       }
       Json row{{"id", id}, {"status", workerStatus(rec, ag, now)}};
       if (ag.since > 0) row["forMs"] = now - ag.since;
       if (!ag.title.empty()) row["title"] = ag.title;
-      if (rec && rec != &remote) {
+      if (rec && (rec != &remote || remoteRec)) {
         row["name"] = rec->Name;
         row["summary"] = rec->Summary;
         row["run"] = rec->Run;
@@ -134,6 +147,7 @@ int workerWait(const Args& all, const Args& rest, bool json) {
       if (brief && str(row, "status") != "exited") {
         const OrchPane* rec = nullptr;
         if (auto it = panes.find(str(row, "id")); it != panes.end()) rec = &it->second;
+        else if (auto r = remotes.find(str(row, "id")); r != remotes.end()) rec = &r->second;
         if (!rec) row["status"] = "no-brief";
         else if (rec->BriefState == "answered") row["status"] = "brief";
         else if (rec->BriefState != "asked") row["status"] = "no-brief";

@@ -120,7 +120,9 @@ std::expected<RemoteWorker, std::pair<int, std::string>> Adopter::StartRemote(co
            {"KELM_CHAIN", std::to_string(chain + 1)},
            {"KELM_TASK_FILE", readFrom}})
     args.insert(args.end(), {"-e", k + "=" + v});
-  args.push_back(req.Agent);
+  // tmux hands the command to the default shell; exec gives the pane to the
+  // agent, so that its command is the agent's name even under dash.
+  args.push_back("exec " + req.Agent);
   auto opened = o_.Tmux(ctx, args);
   if (!opened) return refuse(500, "could not open a window for the worker: " + opened.error().message());
   std::string out(trim(*opened));

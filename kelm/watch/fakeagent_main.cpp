@@ -13,22 +13,30 @@
 //   print <text>         print the text and a line break
 //   every <ms> <text>    print the text every <ms> milliseconds from now on
 //   quit                 leave
+//   hook <event>         report the event through the --hook program (below)
 //
 // With --box KIND (claude, codex, opencode or pi) it draws that agent's input
 // box instead, with a faint placeholder while it is empty, and edits it as the
 // agent would: M-Enter and C-j break the line, C-u and C-k delete, Escape
 // interrupts, Enter submits. A submitted text is appended to the --transcript
 // file as a Claude Code user record. --prefill starts with text in the box,
-// --top draws the box at the top of the screen.
+// --top draws the box at the top of the screen. With --hook KELM it reports
+// its turns as an installed Claude Code hook does, running "KELM hook claude"
+// with the hook's JSON on standard input: SessionStart when it starts,
+// UserPromptSubmit for each submitted text, and any event a cue names; from a
+// submitted text to a cued Stop it draws Claude Code's spinner above its box.
 //
 // Usage: kelm-fakeagent [--log FILE] [--cue FILE] [--next-on BYTES] FIXTURE...
 //        kelm-fakeagent --box KIND [--transcript FILE] [--prefill TEXT] [--top] [--log FILE] [--cue FILE]
+//                       [--hook KELM]
 //
 // With KELM_FAKEAGENT_ARGV set it is a one-shot command instead: it appends
 // its arguments, joined by blanks, as one line to that file, prints
 // KELM_FAKEAGENT_SAY and leaves (a stand-in for an agent's own subcommands).
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -48,6 +56,51 @@ using Clock = std::chrono::steady_clock;
 
 termios saved;
 bool raw = false;
+std::string hookProgram, hookTranscript;
+
+std::string quoted(const std::string& s) {
+  std::string q = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') q += '\\', q += char(c);
+    else if (c < 0x20) q += ' ';
+    else q += char(c);
+  }
+  return q + "\"";
+}
+
+// One hook event, as Claude Code runs its installed hook: the program with the
+// event's JSON on its standard input, its output thrown away.
+void hook(const std::string& event) {
+  if (hookProgram.empty()) return;
+  std::string payload = "{\"hook_event_name\":" + quoted(event) + ",\"session_id\":\"fake-" +
+                        std::to_string(::getpid()) + "\"";
+  if (!hookTranscript.empty()) payload += ",\"transcript_path\":" + quoted(hookTranscript);
+  payload += "}";
+  int in[2];
+  if (::pipe(in) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::execl(hookProgram.c_str(), hookProgram.c_str(), "hook", "claude", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  if (pid > 0) {
+    std::size_t done = 0;
+    while (done < payload.size()) {
+      ssize_t n = ::write(in[1], payload.data() + done, payload.size() - done);
+      if (n <= 0) break;
+      done += std::size_t(n);
+    }
+  }
+  ::close(in[1]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+}
 
 void restore() {
   if (raw) ::tcsetattr(0, TCSANOW, &saved);
@@ -82,6 +135,8 @@ void draw(const std::string& path) {
 struct Box {
   std::string kind, text, transcript;
   bool top = false;
+  // Between a reported prompt and its turn's end, Claude Code's spinner.
+  bool busy = false;
   int submitted = 0;
 
   void draw() const {
@@ -125,6 +180,7 @@ struct Box {
       box.push_back(rule);
       box.push_back(" ~/work");
     } else {
+      if (busy) box.push_back("\u273b Working\u2026 (esc to interrupt)");
       box.push_back(rule);
       body("\u276f ", "Try \"fix lint errors\"");
       box.push_back(rule);
@@ -164,7 +220,12 @@ struct Box {
         std::fclose(f);
       }
     }
+    bool any = !text.empty();
     text.clear();
+    if (any && !hookProgram.empty()) {
+      busy = true;
+      hook("UserPromptSubmit");
+    }
   }
 
   // Takes one read's bytes as keys.
@@ -221,6 +282,8 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if ((a == "--box" || a == "--transcript" || a == "--prefill") && i + 1 < argc) {
       (a == "--box" ? box.kind : a == "--transcript" ? box.transcript : box.text) = argv[++i];
+    } else if (a == "--hook" && i + 1 < argc) {
+      hookProgram = argv[++i];
     } else if (a == "--top") {
       box.top = true;
     } else if ((a == "--log" || a == "--cue" || a == "--next-on") && i + 1 < argc) {
@@ -242,6 +305,8 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   });
   std::size_t shown = 0;
+  hookTranscript = box.transcript;
+  hook("SessionStart");
   if (!box.kind.empty()) box.draw();
   else if (!fixtures.empty()) draw(fixtures[0]);
   std::FILE* log = logPath.empty() ? nullptr : std::fopen(logPath.c_str(), "ab");
@@ -291,6 +356,10 @@ int main(int argc, char** argv) {
           every = std::chrono::milliseconds(std::atoi(rest.c_str()));
           everyText = rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
           nextPrint = Clock::now();
+        } else if (word == "hook") {
+          if (rest == "Stop" || rest == "StopFailure") box.busy = false;
+          hook(rest);
+          if (!box.kind.empty()) box.draw();
         } else if (word == "quit") return 0;
       }
     }

@@ -153,6 +153,7 @@ class Receiver {
 
   // Without waiting; fills `out` on Value.
   Recv try_recv(std::optional<T>& out) {
+    if (!s_) return Recv::Closed;
     std::lock_guard l(s_->m);
     if (!s_->q.empty()) {
       out.emplace(std::move(s_->q.front()));
@@ -162,11 +163,13 @@ class Receiver {
     return s_->senders == 0 ? Recv::Closed : Recv::Empty;
   }
   bool ready() const {
+    if (!s_) return true;
     std::lock_guard l(s_->m);
     return !s_->q.empty() || s_->senders == 0;
   }
   // Rung after each send and when the last sender goes (from the sender's thread).
   void set_notify(std::function<void()> f) {
+    if (!s_) return;
     std::lock_guard l(s_->m);
     s_->notify = std::move(f);
   }

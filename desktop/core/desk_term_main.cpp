@@ -108,7 +108,7 @@ std::optional<term::Rgb> hex_colour(std::string_view v) {
 
 struct Grid {
   using Clock = term::Processor::Clock;
-  std::shared_ptr<kelm_core::InputQueue> input = std::make_shared<kelm_core::InputQueue>();
+  std::pair<kelm_core::InputSender, kelm_core::InputReceiver> input = kelm_core::make_channel<kelm_core::SessionInput>();
   int notified = 0, notified_seen = 0;
   std::unique_ptr<SessionShared> shared;
   std::unique_ptr<term::Terminal> snapshot;
@@ -119,7 +119,8 @@ struct Grid {
   term::Terminal& view() { return snapshot ? *snapshot : shared->with_terminal([](auto& t, auto&) -> term::Terminal& { return t; }); }
 
   void drain() {
-    while (auto in = input->try_receive()) {
+    std::optional<kelm_core::SessionInput> in;
+    while (input.second.try_recv(in) == kelm_core::Recv::Value) {
       if (auto* b = std::get_if<si::Bytes>(&*in)) replies += b->bytes;
       if (std::holds_alternative<si::SetSize>(*in)) queued_size = true;
     }
@@ -358,7 +359,7 @@ int main(int argc, char** argv) {
   Grid g;
   term::Options o;
   o.scrollback = scrollback;
-  g.shared = std::make_unique<SessionShared>([&g] { ++g.notified; }, g.input,
+  g.shared = std::make_unique<SessionShared>([&g] { ++g.notified; }, g.input.first,
                                              kelm_core::GridSize{static_cast<std::uint16_t>(std::clamp(cols, 0, 65535)),
                                                                  static_cast<std::uint16_t>(std::clamp(rows, 0, 65535)),
                                                                  static_cast<std::uint16_t>(std::clamp(cw, 0, 65535)),

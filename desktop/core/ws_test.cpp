@@ -96,6 +96,7 @@ struct Server {
   boost::asio::io_context io;
   tcp::acceptor acc{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
   std::thread thread;
+  std::vector<std::thread> workers;
   std::mutex m;
   std::vector<std::string> request_headers;  // "name: value", of the last request
   std::vector<std::string> closes;           // what the peer's close frames carried
@@ -109,7 +110,8 @@ struct Server {
         acc.accept(s, ec);
         if (ec) return;
         ++connections;
-        std::thread([this, s = std::move(s)]() mutable { serve(std::move(s)); }).detach();
+        std::lock_guard l(m);
+        workers.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
       }
     });
   }
@@ -117,6 +119,8 @@ struct Server {
     // A blocking accept wakes on shutdown, not on close.
     ::shutdown(acc.native_handle(), SHUT_RDWR);
     thread.join();
+    // The streams of the connections belong to io: they end first.
+    for (auto& w : workers) w.join();
     boost::system::error_code ec;
     acc.close(ec);
   }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,6 +100,14 @@ int local(const std::string& file) {
   so.size = {80, 24, 8, 16};
   t0 = Clock::now();
   auto s = kelm_core::start_local_shell_session(so, [&] { w.wake(); });
+  // A view that draws at 60 Hz: each frame clears the flag, so a burst
+  // between two frames wakes it once.
+  std::jthread view([sh = s.shared](std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::this_thread::sleep_for(16ms);
+      sh->clear_redraw();
+    }
+  });
   w.until([&] { return std::holds_alternative<kelm_core::session_status::Ended>(s.shared->session_status()); }, 600s);
   const auto grid = Clock::now() - t0;
   s.input.send(kelm_core::session_input::Close{});
@@ -114,6 +123,14 @@ int remote(const std::string& session, const std::string& file) {
   so.client = "bench";
   so.size = {120, 40, 8, 16};
   auto s = kelm_core::start_remote_session(kelm_core::local_connector(), so, [&] { w.wake(); });
+  // A view that draws at 60 Hz: each frame clears the flag, so a burst
+  // between two frames wakes it once.
+  std::jthread view([sh = s.shared](std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::this_thread::sleep_for(16ms);
+      sh->clear_redraw();
+    }
+  });
   if (!w.until([&] { return std::holds_alternative<kelm_core::session_status::Live>(s.shared->session_status()); }, 30s))
     return std::fprintf(stderr, "the session did not become live\n"), 1;
   std::this_thread::sleep_for(1s);
@@ -126,7 +143,8 @@ int remote(const std::string& session, const std::string& file) {
   };
   std::vector<double> rtt;
   for (int i = 0; i < 200; ++i) {
-    const auto before = std::count(cursor_row().begin(), cursor_row().end(), 'k');
+    const std::string row = cursor_row();
+    const auto before = std::count(row.begin(), row.end(), 'k');
     const auto t0 = Clock::now();
     kelm_core::write_session(s, "k");
     w.until([&] {

@@ -14,6 +14,7 @@
 // change as one JSON line; their commands are
 //   type TEXT   resize C R   pause   resume   reconnect   close   screen
 // and the program ends once its input has ended and the task with it.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -423,6 +424,11 @@ struct Runner {
       tx = kelm_core::InputSender{};  // the input has ended: so has the channel
     }).detach();
     done.wait();
+    // A closed local shell is hung up and reaped by its loop's own thread,
+    // which the task does not wait for; the program does, so it leaves no
+    // process behind.
+    if (const pid_t pid = sh->shell_pid(); pid > 0)
+      for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::cout << std::flush;
     std::_Exit(0);
   }

@@ -161,8 +161,8 @@ BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond);
 // session task takes it per frame.
 void BM_LockHoldPerFrame(benchmark::State& st) {
   const std::string& s = stream(static_cast<int>(st.range(0)));
-  auto input = std::make_shared<kelm_core::InputQueue>();
-  kelm_core::SessionShared shared([] {}, input, {80, 24, 8, 16});
+  auto input = kelm_core::make_channel<kelm_core::SessionInput>();
+  kelm_core::SessionShared shared([] {}, input.first, {80, 24, 8, 16});
   std::vector<double> holds;
   std::size_t at = 0;
   for (auto _ : st) {

@@ -7,7 +7,19 @@
 //   screen  cells  history  modes  replies  clipboard  events
 //   resize C R [CW CH]   select KIND R1 C1 R2 C2   find PATTERN older|newer [R C]
 //   status KIND [N] [TEXT]   child_exit STATUS
+//
+// `desk-term session --session S --client C [--cols 80 --rows 24]
+// [--base URL --token T|--cookie K]` and `desk-term shell [--dir D]
+// [-- PROGRAM ARGS...]` run a real session task and print each status
+// change as one JSON line; their commands are
+//   type TEXT   resize C R   pause   resume   reconnect   close   screen
+// and the program ends once its input has ended and the task with it.
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -15,7 +27,11 @@
 #include <vector>
 
 #include "desktop/core/records/calls.hpp"
+#include "desktop/core/agent.hpp"
+#include "desktop/core/connector.hpp"
 #include "desktop/core/session.hpp"
+#include "desktop/core/shell.hpp"
+#include "desktop/core/ttyd.hpp"
 #include "desktop/term/search.hpp"
 
 using kelm_core::SessionShared;
@@ -106,9 +122,21 @@ std::optional<term::Rgb> hex_colour(std::string_view v) {
   return term::Rgb{std::uint8_t(x >> 16), std::uint8_t(x >> 8), std::uint8_t(x)};
 }
 
+ordered_json screen_json(const term::Terminal& t, const std::string& title) {
+  ordered_json lines = ordered_json::array();
+  for (int r = 0; r < t.rows(); ++r) lines.push_back(line_text(t, t.grid().row(r)));
+  return {{"cols", t.cols()},
+          {"rows", t.rows()},
+          {"cursor", {t.cursor().row, t.cursor().col}},
+          {"cursor_visible", t.modes().cursor_visible},
+          {"alt", t.alt_screen()},
+          {"title", title},
+          {"lines", lines}};
+}
+
 struct Grid {
   using Clock = term::Processor::Clock;
-  std::shared_ptr<kelm_core::InputQueue> input = std::make_shared<kelm_core::InputQueue>();
+  std::pair<kelm_core::InputSender, kelm_core::InputReceiver> input = kelm_core::make_channel<kelm_core::SessionInput>();
   int notified = 0, notified_seen = 0;
   std::unique_ptr<SessionShared> shared;
   std::unique_ptr<term::Terminal> snapshot;
@@ -119,7 +147,8 @@ struct Grid {
   term::Terminal& view() { return snapshot ? *snapshot : shared->with_terminal([](auto& t, auto&) -> term::Terminal& { return t; }); }
 
   void drain() {
-    while (auto in = input->try_receive()) {
+    std::optional<kelm_core::SessionInput> in;
+    while (input.second.try_recv(in) == kelm_core::Recv::Value) {
       if (auto* b = std::get_if<si::Bytes>(&*in)) replies += b->bytes;
       if (std::holds_alternative<si::SetSize>(*in)) queued_size = true;
     }
@@ -191,15 +220,7 @@ struct Grid {
       snapshot = kelm_core::pane_snapshot(*h, lines);
     } else if (cmd == "screen") {
       auto& t = view();
-      ordered_json lines = ordered_json::array();
-      for (int r = 0; r < t.rows(); ++r) lines.push_back(line_text(t, t.grid().row(r)));
-      out({{"cols", t.cols()},
-           {"rows", t.rows()},
-           {"cursor", {t.cursor().row, t.cursor().col}},
-           {"cursor_visible", t.modes().cursor_visible},
-           {"alt", t.alt_screen()},
-           {"title", snapshot ? t.title() : shared->session_title()},
-           {"lines", lines}});
+      out(screen_json(t, snapshot ? t.title() : shared->session_title()));
     } else if (cmd == "cells") {
       auto& t = view();
       ordered_json rows = ordered_json::array();
@@ -323,14 +344,224 @@ struct Grid {
 };
 
 int usage() {
-  std::cerr << "usage: desk-term grid [--cols 80 --rows 24 --cell 8x16 --scrollback 1000]\n";
+  std::cerr << "usage: desk-term grid [--cols 80 --rows 24 --cell 8x16 --scrollback 1000]\n"
+               "       desk-term session --session S --client C [--cols 80 --rows 24] [--base URL --token T|--cookie K]\n"
+               "       desk-term shell [--dir D] [-- PROGRAM ARGS...]\n";
   return 2;
+}
+
+// One JSON line at a time, from any thread.
+std::mutex out_m;
+void emit(const ordered_json& j) {
+  std::lock_guard l(out_m);
+  std::cout << j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n" << std::flush;
+}
+
+ordered_json status_json(const kelm_core::SessionStatus& st, long long t) {
+  ordered_json j{{"t", t}};
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, ss::Connecting>) j["status"] = "Connecting";
+        else if constexpr (std::is_same_v<V, ss::Live>) j["status"] = "Live";
+        else if constexpr (std::is_same_v<V, ss::Reconnecting>) {
+          j["status"] = "Reconnecting";
+          j["attempt"] = v.attempt;
+          j["reason"] = v.reason;
+        } else if constexpr (std::is_same_v<V, ss::Ended>) {
+          j["status"] = "Ended";
+          j["message"] = v.message;
+        } else if constexpr (std::is_same_v<V, ss::Failed>) {
+          j["status"] = "Failed";
+          j["reason"] = v.reason;
+        } else {
+          j["status"] = "NoFreePty";
+        }
+      },
+      st);
+  return j;
+}
+
+// Runs a session task and feeds it the commands read from standard input.
+struct Runner {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point t0 = Clock::now();
+  std::mutex m;
+  std::shared_ptr<SessionShared> shared;
+  std::optional<kelm_core::SessionStatus> printed;
+
+  long long ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); }
+
+  // The task's wake-up: called right after each status it sets, on its own
+  // thread, so each change is seen before the next one.
+  void woken() {
+    std::lock_guard l(m);
+    if (!shared) return;
+    auto st = shared->session_status();
+    if (printed && *printed == st) return;
+    printed = st;
+    emit(status_json(st, ms()));
+  }
+
+  int run(std::function<kelm_core::Task<void>(std::shared_ptr<SessionShared>, kelm_core::InputReceiver)> task,
+          kelm_core::GridSize size) {
+    auto [tx, rx] = kelm_core::make_channel<kelm_core::SessionInput>();
+    auto sh = std::make_shared<SessionShared>([this] { woken(); }, tx, size);
+    {
+      std::lock_guard l(m);
+      shared = sh;
+    }
+    woken();  // the first status, Connecting
+    auto done = kelm_core::spawn_job([](auto task, auto sh, kelm_core::InputReceiver rx) -> kelm_core::Task<int> {
+      co_await task(sh, std::move(rx));
+      co_return 0;
+    }(task, sh, std::move(rx)));
+    // Commands come on a thread of their own: the program ends when the task
+    // does, also while a line is still being read.
+    std::thread([this, sh, tx = std::move(tx)]() mutable {
+      std::string line;
+      while (std::getline(std::cin, line)) command(*sh, tx, line);
+      tx = kelm_core::InputSender{};  // the input has ended: so has the channel
+    }).detach();
+    done.wait();
+    // A closed local shell is hung up and reaped by its loop's own thread,
+    // which the task does not wait for; the program does, so it leaves no
+    // process behind.
+    if (const pid_t pid = sh->shell_pid(); pid > 0)
+      for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::cout << std::flush;
+    std::_Exit(0);
+  }
+
+  void command(SessionShared& sh, const kelm_core::InputSender& tx, const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd.empty() || cmd[0] == '#') return;
+    if (cmd == "type") {
+      std::string r;
+      std::getline(in, r);
+      if (!r.empty() && r[0] == ' ') r.erase(0, 1);
+      tx.send(si::Bytes{unescape(r)});
+    } else if (cmd == "resize") {
+      int c = 0, r = 0;
+      in >> c >> r;
+      const auto old = sh.size();
+      sh.resize_session_grid(static_cast<std::uint16_t>(std::clamp(c, 0, 65535)),
+                             static_cast<std::uint16_t>(std::clamp(r, 0, 65535)), old.cell_width, old.cell_height);
+    } else if (cmd == "pause") {
+      tx.send(si::Pause{});
+    } else if (cmd == "resume") {
+      tx.send(si::Resume{});
+    } else if (cmd == "reconnect") {
+      tx.send(si::Reconnect{});
+    } else if (cmd == "close") {
+      tx.send(si::Close{});
+    } else if (cmd == "screen") {
+      const std::string title = sh.session_title();
+      emit(sh.with_terminal([&](term::Terminal& t, term::Processor&) { return screen_json(t, title); }));
+    } else {
+      emit({{"error", "unknown command " + cmd}});
+    }
+  }
+};
+
+int session_main(const std::vector<std::string>& args) {
+  std::string session, client, base, token, cookie;
+  bool has_token = false, has_cookie = false;
+  int cols = 80, rows = 24;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (i + 1 >= args.size()) {
+      std::cerr << "desk-term: " << a << " needs a value\n";
+      return 2;
+    }
+    const auto& v = args[++i];
+    try {
+      if (a == "--session") session = v;
+      else if (a == "--client") client = v;
+      else if (a == "--cols") cols = std::stoi(v);
+      else if (a == "--rows") rows = std::stoi(v);
+      else if (a == "--base") base = v;
+      else if (a == "--token") token = v, has_token = true;
+      else if (a == "--cookie") cookie = v, has_cookie = true;
+      else {
+        std::cerr << "desk-term: unknown option " << a << "\n";
+        return 2;
+      }
+    } catch (const std::exception&) {
+      std::cerr << "desk-term: bad value for " << a << ": " << v << "\n";
+      return 2;
+    }
+  }
+  if (session.empty() || client.empty()) return usage();
+  kelm_core::Connector inner;
+  if (base.empty() && !has_token && !has_cookie) {
+    inner = kelm_core::local_connector();
+  } else {
+    // Without a base the token or cookie goes to this machine's agent.
+    std::optional<kelm_core::Url> url;
+    if (!base.empty()) url = kelm_core::parse_url(base);
+    if (!base.empty() && (!url || (url->scheme != "http" && url->scheme != "https"))) {
+      std::cerr << "desk-term: --base must be an http or https URL\n";
+      return 2;
+    }
+    inner = kelm_core::make_connector([url, token, cookie, has_cookie](bool) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
+      kelm_core::ApiTarget t;
+      if (url) {
+        t.base = *url;
+      } else {
+        auto rec = kelm_core::load_agent_record();
+        if (!rec) co_return kelm_core::fail("kelm is not running on this machine");
+        t.base = kelm_core::loopback_target(*rec).base;
+      }
+      if (has_cookie) t.auth = kelm_core::CookieAuth{cookie};
+      else t.auth = kelm_core::TokenAuth{token};
+      co_return t;
+    });
+  }
+  auto connector = kelm_core::make_connector([inner](bool fresh) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
+    emit({{"connector", {{"fresh", fresh}}}});
+    co_return co_await kelm_core::connect_target(inner, fresh);
+  });
+  Runner live;
+  return live.run(
+      [=](std::shared_ptr<SessionShared> sh, kelm_core::InputReceiver rx) {
+        return kelm_core::run_terminal_session(session, client, connector, sh, std::move(rx));
+      },
+      {static_cast<std::uint16_t>(std::clamp(cols, 2, 4096)), static_cast<std::uint16_t>(std::clamp(rows, 1, 2048)), 8, 16});
+}
+
+int shell_main(const std::vector<std::string>& args) {
+  kelm_core::LocalShellRequest rq;
+  rq.env = kelm_core::local_shell_environment();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      rq.program = std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end());
+      if (rq.program->empty()) rq.program.reset();
+      break;
+    }
+    if (args[i] == "--dir" && i + 1 < args.size()) {
+      rq.working_directory = args[++i];
+      continue;
+    }
+    std::cerr << "desk-term: unknown option " << args[i] << "\n";
+    return 2;
+  }
+  Runner live;
+  return live.run(
+      [rq](std::shared_ptr<SessionShared> sh, kelm_core::InputReceiver rx) {
+        return kelm_core::run_local_shell_session(rq, sh, std::move(rx));
+      },
+      {80, 24, 8, 16});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "session") return session_main(args);
+  if (!args.empty() && args[0] == "shell") return shell_main(args);
   if (args.empty() || args[0] != "grid") return usage();
   int cols = 80, rows = 24, cw = 8, ch = 16;
   std::size_t scrollback = 1000;
@@ -358,7 +589,7 @@ int main(int argc, char** argv) {
   Grid g;
   term::Options o;
   o.scrollback = scrollback;
-  g.shared = std::make_unique<SessionShared>([&g] { ++g.notified; }, g.input,
+  g.shared = std::make_unique<SessionShared>([&g] { ++g.notified; }, g.input.first,
                                              kelm_core::GridSize{static_cast<std::uint16_t>(std::clamp(cols, 0, 65535)),
                                                                  static_cast<std::uint16_t>(std::clamp(rows, 0, 65535)),
                                                                  static_cast<std::uint16_t>(std::clamp(cw, 0, 65535)),

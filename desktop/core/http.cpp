@@ -154,12 +154,6 @@ std::string reason(const boost::system::error_code& ec) {
   return m;
 }
 
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
-}
-
 struct Failure {
   std::string why;
   bool before_any_answer;  // a reused connection may have been closed by the peer
@@ -234,6 +228,15 @@ Task<std::optional<Failure>> exchange(Stream& s, Conn& c, bhttp::request<bhttp::
 }
 
 }  // namespace
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+ssl::context& http_tls_context() { return client().tls(); }
+std::string io_error_text(const boost::system::error_code& ec) { return reason(ec); }
 
 Task<Result<HttpResponse>> http_send(HttpRequest rq) {
   const auto deadline = Clock::now() + rq.timeout;

@@ -6,57 +6,6 @@
 
 namespace kelm_core {
 
-// --- input queue ------------------------------------------------------------
-
-bool InputQueue::send(SessionInput in) {
-  std::function<void()> wake;
-  {
-    std::lock_guard l(m_);
-    if (closed_) return false;
-    q_.push_back(std::move(in));
-    wake = wake_;
-  }
-  cv_.notify_one();
-  if (wake) wake();
-  return true;
-}
-
-std::optional<SessionInput> InputQueue::receive() {
-  std::unique_lock l(m_);
-  cv_.wait(l, [&] { return closed_ || !q_.empty(); });
-  if (q_.empty()) return std::nullopt;
-  auto v = std::move(q_.front());
-  q_.pop_front();
-  return v;
-}
-
-std::optional<SessionInput> InputQueue::try_receive() {
-  std::lock_guard l(m_);
-  if (q_.empty()) return std::nullopt;
-  auto v = std::move(q_.front());
-  q_.pop_front();
-  return v;
-}
-
-void InputQueue::close() {
-  {
-    std::lock_guard l(m_);
-    closed_ = true;
-    q_.clear();
-  }
-  cv_.notify_all();
-}
-
-bool InputQueue::closed() const {
-  std::lock_guard l(m_);
-  return closed_;
-}
-
-void InputQueue::on_send(std::function<void()> f) {
-  std::lock_guard l(m_);
-  wake_ = std::move(f);
-}
-
 // --- theme ------------------------------------------------------------------
 
 namespace {
@@ -108,10 +57,10 @@ term::Rgb colour_of_index(const TerminalColours& theme, int index) {
 
 // --- the record -------------------------------------------------------------
 
-SessionShared::SessionShared(std::function<void()> notify, std::shared_ptr<InputQueue> input, GridSize size,
+SessionShared::SessionShared(std::function<void()> notify, const InputSender& input, GridSize size,
                              term::Options options)
     : notify_(std::move(notify)),
-      input_(std::move(input)),
+      input_(input.weak()),
       status_(session_status::Connecting{}),
       size_{clamp_cols(size.columns), clamp_rows(size.rows), size.cell_width, size.cell_height},
       terminal_(size_.columns, size_.rows, std::move(options), this) {
@@ -161,7 +110,7 @@ void SessionShared::resize_session_grid(std::uint16_t columns, std::uint16_t row
     terminal_.resize(columns, rows);
     terminal_.set_cell_size(cell_width, cell_height);
   }
-  if (input_) input_->send(session_input::SetSize{columns, rows});
+  input_.send(session_input::SetSize{columns, rows});
 }
 
 void SessionShared::apply_terminal_options(std::size_t scrollback, term::CursorShape shape) {
@@ -202,6 +151,11 @@ void SessionShared::on_exit_signal(std::function<void()> f) {
   exit_signal_ = std::move(f);
 }
 
+void SessionShared::clear_exit_message() {
+  std::lock_guard l(exit_m_);
+  exit_message_.reset();
+}
+
 void SessionShared::mark_changed() {
   if (!needs_redraw_.exchange(true) && notify_) notify_();
 }
@@ -234,21 +188,26 @@ void SessionShared::clipboard_load(char) {}
 
 void SessionShared::colour_request(int index, std::function<std::string(term::Rgb)> format) {
   // From the theme, not from the program's own overrides.
-  if (input_) input_->send(session_input::Bytes{format(colour_of_index(terminal_theme_colours(), index))});
+  input_.send(session_input::Bytes{format(colour_of_index(terminal_theme_colours(), index))});
 }
 
 void SessionShared::pty_write(std::string bytes) {
-  if (input_) input_->send(session_input::Bytes{std::move(bytes)});
+  input_.send(session_input::Bytes{std::move(bytes)});
 }
 
 void SessionShared::size_request(std::function<std::string(term::WindowSize)> format) {
   const GridSize s = size();
-  if (input_) input_->send(session_input::Bytes{format({s.columns, s.rows, s.cell_width, s.cell_height})});
+  input_.send(session_input::Bytes{format({s.columns, s.rows, s.cell_width, s.cell_height})});
 }
 
 void SessionShared::bell() {
   bell_.store(true);
   mark_changed();
+}
+
+void write_session(const TerminalSession& s, std::string bytes) {
+  if (bytes.empty()) return;
+  s.input.send(session_input::Bytes{std::move(bytes)});
 }
 
 std::string shell_exit_message(int wait_status) {

@@ -3,6 +3,8 @@
 // its grid size, the terminal behind a fair lock, and the listener of the
 // terminal's events. The session task and the views each hold it.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/core/channel.hpp"
 #include "desktop/core/records/mux.hpp"
 #include "desktop/term/processor.hpp"
 #include "desktop/term/terminal.hpp"
@@ -66,26 +69,10 @@ struct Close {};
 using SessionInput = std::variant<session_input::Bytes, session_input::SetSize, session_input::Pause,
                                   session_input::Resume, session_input::Reconnect, session_input::Close>;
 
-// The session task's unbounded input queue. Sending never blocks; once the
-// task has closed it, sends fail and the message is dropped.
-class InputQueue {
- public:
-  bool send(SessionInput in);
-  // The next message, waiting for one; none once closed and empty.
-  std::optional<SessionInput> receive();
-  std::optional<SessionInput> try_receive();
-  void close();
-  bool closed() const;
-  // Called after every successful send (the task's wake-up).
-  void on_send(std::function<void()> f);
-
- private:
-  mutable std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<SessionInput> q_;
-  bool closed_ = false;
-  std::function<void()> wake_;
-};
+// The session task's input: unbounded, the view and the listener send, the
+// task alone receives. Once the task has gone, sends fail and are dropped.
+using InputSender = Sender<SessionInput>;
+using InputReceiver = Receiver<SessionInput>;
 
 // A lock that hands the terminal over in turn: a waiter queues on one mutex
 // before it takes the data mutex, so neither the task feeding output nor the
@@ -122,8 +109,9 @@ struct GridSize {
 
 class SessionShared : public term::Listener {
  public:
-  SessionShared(std::function<void()> notify, std::shared_ptr<InputQueue> input, GridSize size,
-                term::Options options = {});
+  // The record keeps a weak copy of the sender: the listener's replies do
+  // not keep the task's channel open once the view has gone.
+  SessionShared(std::function<void()> notify, const InputSender& input, GridSize size, term::Options options = {});
 
   SessionStatus session_status() const;
   std::string session_title() const;
@@ -141,6 +129,12 @@ class SessionShared : public term::Listener {
   void clear_redraw() { needs_redraw_.store(false); }
   // The local shell task's wake-up when its pty loop ends.
   void on_exit_signal(std::function<void()> f);
+  void clear_exit_message();
+  // Sets the redraw flag; wakes the view only when it was clear, so a burst
+  // of output wakes it once.
+  void mark_changed();
+  pid_t shell_pid() const { return shell_pid_.load(); }
+  void set_shell_pid(pid_t p) { shell_pid_.store(p); }
 
   // The terminal, under the fair lock.
   template <class F>
@@ -165,10 +159,9 @@ class SessionShared : public term::Listener {
   void loop_exit() override;
 
  private:
-  void mark_changed();
-
   std::function<void()> notify_;
-  std::shared_ptr<InputQueue> input_;
+  InputSender input_;
+  std::atomic<pid_t> shell_pid_{0};
   mutable std::mutex title_m_, status_m_, size_m_, clip_m_, exit_m_;
   std::string title_;
   SessionStatus status_;
@@ -182,6 +175,16 @@ class SessionShared : public term::Listener {
   term::Terminal terminal_;
   term::Processor processor_;
 };
+
+// A pane's terminal session: its shared record and the sending end of its
+// input. Dropping it does not stop the task; send Close.
+struct TerminalSession {
+  std::shared_ptr<SessionShared> shared;
+  InputSender input;
+};
+
+// Sends the bytes as input; nothing for empty bytes or an ended task.
+void write_session(const TerminalSession& s, std::string bytes);
 
 // The message a finished shell leaves, from its wait status.
 std::string shell_exit_message(int wait_status);

@@ -17,12 +17,13 @@ namespace ss = session_status;
 
 struct Fixture {
   int notified = 0;
-  std::shared_ptr<InputQueue> input = std::make_shared<InputQueue>();
-  SessionShared shared{[this] { ++notified; }, input, GridSize{80, 24, 8, 16}};
+  std::pair<InputSender, InputReceiver> ch = make_channel<SessionInput>();
+  SessionShared shared{[this] { ++notified; }, ch.first, GridSize{80, 24, 8, 16}};
 
   std::vector<SessionInput> drain() {
     std::vector<SessionInput> out;
-    while (auto in = input->try_receive()) out.push_back(std::move(*in));
+    std::optional<SessionInput> in;
+    while (ch.second.try_recv(in) == Recv::Value) out.push_back(std::move(*std::exchange(in, std::nullopt)));
     return out;
   }
   std::string bytes() {
@@ -71,7 +72,7 @@ TEST(SessionGrid, ResizeClampsAndQueuesOnlyGridChanges) {
   EXPECT_EQ(f.shared.size().rows, 2048);
   f.drain();
 
-  f.input->close();
+  f.ch.second.close();
   f.shared.resize_session_grid(100, 30, 9, 18);
   EXPECT_EQ(f.shared.with_terminal([](term::Terminal& t, auto&) { return t.cols(); }), 100);
   EXPECT_TRUE(f.drain().empty());
@@ -107,7 +108,7 @@ TEST(SessionListener, AnswersFromTheThemeAndTheSize) {
   EXPECT_EQ(f.notified, before + 1);
   EXPECT_EQ(f.shared.session_title(), "two");
 
-  f.input->close();
+  f.ch.second.close();
   feed("\x1b[c");  // dropped without an error
   EXPECT_EQ(colour_of_index(theme, 16), (term::Rgb{0, 0, 0}));
   EXPECT_EQ(colour_of_index(theme, 231), (term::Rgb{255, 255, 255}));

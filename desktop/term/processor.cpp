@@ -59,4 +59,15 @@ std::optional<Processor::Clock::time_point> Processor::advance(Terminal& t, std:
   return deadline_;
 }
 
+void Processor::restart_stream(Terminal& t) {
+  if (deadline_) {
+    deadline_.reset();
+    std::string held;
+    held.swap(buffer_);
+    buffer_.reserve(kBufferSize);
+    t.feed(held);
+  }
+  t.abort_sequence();
+}
+
 }  // namespace term

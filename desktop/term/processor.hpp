@@ -23,6 +23,10 @@ class Processor {
   // update's deadline, if one is pending.
   std::optional<Clock::time_point> advance(Terminal& t, std::string_view bytes, Clock::time_point now);
   std::optional<Clock::time_point> deadline() const { return deadline_; }
+  // A new stream begins (a reconnect): what the old one held back is shown
+  // and a sequence it left open is dropped, so neither swallows the new
+  // stream's first screen.
+  void restart_stream(Terminal& t);
 
  private:
   void run(Terminal& t, std::string_view bytes, Clock::time_point now);

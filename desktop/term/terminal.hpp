@@ -106,6 +106,11 @@ class Terminal : public Handler {
   // synchronized update begins and pause_on_sync is set).
   std::size_t feed(std::string_view bytes);
   void set_pause_on_sync(bool on) { pause_on_sync_ = on; }
+  // Drops a sequence left half read (its stream ended mid-way).
+  void abort_sequence() {
+    parser_.reset();
+    dcs_rqss_ = false;
+  }
 
   int cols() const { return cols_; }
   int rows() const { return rows_; }

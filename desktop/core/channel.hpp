@@ -1,0 +1,259 @@
+#pragma once
+// An unbounded channel with many senders and one receiver that waits on the
+// runtime, and the small pieces a session task's waits are made of: a waker
+// that any thread can ring, a race that polls its sources from a random
+// start, and a one-shot slot that a task's own step fills.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "desktop/core/net.hpp"
+
+namespace kelm_core {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Rung from any thread; waited on by one task on its own strand. A ring that
+// comes while nobody waits is kept, so no wake-up is lost; a spare ring only
+// makes the waiter look once more.
+class Waker : public std::enable_shared_from_this<Waker> {
+ public:
+  explicit Waker(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
+  static std::shared_ptr<Waker> make(asio::any_io_executor ex) { return std::make_shared<Waker>(ex); }
+
+  void notify() {
+    if (pending_.exchange(true)) return;
+    asio::post(ex_, [w = weak_from_this()] {
+      if (auto s = w.lock()) s->timer_.cancel();
+    });
+  }
+  // Until rung or until the instant (none: no time limit).
+  Task<void> wait(std::optional<SteadyClock::time_point> until) {
+    if (!pending_.exchange(false)) {
+      timer_.expires_at(until ? *until : SteadyClock::time_point::max());
+      boost::system::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      pending_.store(false);
+    }
+  }
+  std::function<void()> ringer() {
+    return [w = weak_from_this()] {
+      if (auto s = w.lock()) s->notify();
+    };
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  std::atomic<bool> pending_{false};
+};
+
+namespace internal {
+template <class T>
+struct ChannelState {
+  std::mutex m;
+  std::deque<T> q;
+  std::size_t senders = 0;
+  bool receiver = true;
+  std::function<void()> notify;
+};
+}  // namespace internal
+
+template <class T>
+class Receiver;
+
+// A sending end. Copies count as senders; a weak copy sends like any other
+// but does not keep the channel open (the listener's end, so the task learns
+// when the view has gone).
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : s_(o.s_), counted_(o.counted_) { add(); }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)), counted_(o.counted_) {}
+  Sender& operator=(Sender o) {
+    std::swap(s_, o.s_);
+    std::swap(counted_, o.counted_);
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // False when the receiver has gone; the value is dropped then.
+  bool send(T v) const {
+    if (!s_) return false;
+    std::function<void()> notify;
+    {
+      std::lock_guard l(s_->m);
+      if (!s_->receiver) return false;
+      s_->q.push_back(std::move(v));
+      notify = s_->notify;
+    }
+    if (notify) notify();
+    return true;
+  }
+  bool closed() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->m);
+    return !s_->receiver;
+  }
+  Sender weak() const {
+    Sender w;
+    w.s_ = s_;
+    w.counted_ = false;
+    return w;
+  }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  friend class Receiver<T>;
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Sender(std::shared_ptr<internal::ChannelState<T>> s) : s_(std::move(s)) { add(); }
+  void add() {
+    if (!s_ || !counted_) return;
+    std::lock_guard l(s_->m);
+    ++s_->senders;
+  }
+  void drop() {
+    if (!s_ || !counted_) return;
+    std::function<void()> notify;
+    {
+      std::lock_guard l(s_->m);
+      if (--s_->senders == 0) notify = s_->notify;
+    }
+    if (notify) notify();
+    s_.reset();
+  }
+  std::shared_ptr<internal::ChannelState<T>> s_;
+  bool counted_ = true;
+};
+
+// What a receiver finds: a value, nothing yet, or the news that every
+// sender has gone (and the queue is empty).
+enum class Recv { Value, Empty, Closed };
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Without waiting; fills `out` on Value.
+  Recv try_recv(std::optional<T>& out) {
+    if (!s_) return Recv::Closed;
+    std::lock_guard l(s_->m);
+    if (!s_->q.empty()) {
+      out.emplace(std::move(s_->q.front()));
+      s_->q.pop_front();
+      return Recv::Value;
+    }
+    return s_->senders == 0 ? Recv::Closed : Recv::Empty;
+  }
+  bool ready() const {
+    if (!s_) return true;
+    std::lock_guard l(s_->m);
+    return !s_->q.empty() || s_->senders == 0;
+  }
+  // Rung after each send and when the last sender goes (from the sender's thread).
+  void set_notify(std::function<void()> f) {
+    if (!s_) return;
+    std::lock_guard l(s_->m);
+    s_->notify = std::move(f);
+  }
+  // The next value, waiting on the calling task's strand; none once every
+  // sender has gone.
+  Task<std::optional<T>> recv() {
+    auto w = Waker::make(co_await asio::this_coro::executor);
+    set_notify(w->ringer());
+    for (;;) {
+      std::optional<T> v;
+      const Recv r = try_recv(v);
+      if (r == Recv::Value) co_return v;
+      if (r == Recv::Closed) co_return std::nullopt;
+      co_await w->wait(std::nullopt);
+    }
+  }
+  // Later sends fail; what is queued is dropped.
+  void close() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard l(s_->m);
+      s_->receiver = false;
+      s_->notify = nullptr;
+      dropped.swap(s_->q);
+    }
+    s_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel();
+  explicit Receiver(std::shared_ptr<internal::ChannelState<T>> s) : s_(std::move(s)) {}
+  std::shared_ptr<internal::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto s = std::make_shared<internal::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+// A value that one of the task's own operations delivers once, and the
+// waker it rings then. Shared, so an operation the task has given up on may
+// still finish into it harmlessly.
+template <class T>
+struct Slot {
+  std::optional<T> value;
+  std::shared_ptr<Waker> waker;
+  void put(T v) {
+    value.emplace(std::move(v));
+    if (waker) waker->notify();
+  }
+};
+
+// The thread's fast generator: a start index below n from its next 32 bits
+// (x * n >> 32), so each index is as likely as any other.
+std::size_t random_below(std::size_t n);
+
+// Counts the items a task handles without waiting; at the budget it yields
+// to the runtime so one flood of output cannot starve the other sessions.
+struct RaceBudget {
+  static constexpr int kItems = 64;
+  int used = 0;
+};
+
+// One wait of a task over n sources: each pass starts at a random source and
+// takes the first that is ready; when none is, it sleeps until rung or until
+// the earliest instant a timed source is due.
+template <class Ready, class Due>
+Task<std::size_t> race(Waker& waker, RaceBudget& budget, std::size_t n, Ready&& ready, Due&& due) {
+  if (++budget.used >= RaceBudget::kItems) {
+    budget.used = 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  for (;;) {
+    const std::size_t start = random_below(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t src = (start + i) % n;
+      if (ready(src)) co_return src;
+    }
+    budget.used = 0;
+    co_await waker.wait(due());
+  }
+}
+
+}  // namespace kelm_core

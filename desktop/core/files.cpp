@@ -1,5 +1,7 @@
 #include "desktop/core/files.hpp"
 
+#include <vector>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -212,6 +214,28 @@ std::string_view trim_unicode_space(std::string_view s) {
     }
   }
   return s;
+}
+
+namespace {
+std::vector<std::string_view> path_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  bool first = true;
+  while (!p.empty()) {
+    size_t slash = p.find('/');
+    std::string_view c = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    // Only a leading "." says something ("./x" is relative to here).
+    if (!c.empty() && (c != "." || (first && out.empty()))) out.push_back(c);
+    first = false;
+  }
+  return out;
+}
+}  // namespace
+
+bool same_path(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.starts_with('/') != b.starts_with('/')) return false;
+  return path_components(a) == path_components(b);
 }
 
 }  // namespace kelm_core

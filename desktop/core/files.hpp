@@ -38,5 +38,9 @@ std::string_view trim(std::string_view s);
 std::string_view trim_end(std::string_view s);
 // Unicode white space trimmed from both ends (for texts known to be UTF-8).
 std::string_view trim_unicode_space(std::string_view s);
+// Equal bytes, or the same components: repeated and trailing separators and
+// "." other than a leading one do not count, ".." does, and an absolute path
+// equals only an absolute one. Nothing is resolved on disk.
+bool same_path(std::string_view a, std::string_view b);
 
 }  // namespace kelm_core

@@ -206,8 +206,6 @@ Task<Result<std::string>> install_copy(const KelmProgram& app, fs::path target) 
   co_return out;
 }
 
-bool same_path(const std::string& a, const std::string& b) { return fs::path(a).lexically_normal() == fs::path(b).lexically_normal(); }
-
 }  // namespace
 
 Task<std::optional<KelmChoice>> resolve_kelm(std::optional<std::string> path_text) {

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
 
 #include "desktop/core/files.hpp"
 
@@ -175,6 +180,171 @@ std::optional<CustomTheme> theme_from_json(const json::Object& object) {
   }
   if (!check_required_colors(t.colors)) return std::nullopt;
   return t;
+}
+
+// ---- The drawn half
+
+namespace {
+
+struct Builtin {
+  std::string_view id, name;
+  ThemeAppearance appearance;
+  std::uint32_t background, foreground, cursor, selection;
+  std::array<std::uint32_t, 16> ansi;
+  bool ui;  // slots 0 to 11 from the table below
+  std::array<std::uint32_t, 12> ui_colors;
+};
+
+constexpr Builtin kBuiltins[] = {
+    {"varlith", "varlith", ThemeAppearance::Dark, 0x1e1e1e, 0xdadada, 0xdadada, 0x392e54,
+     {0x363636, 0xfb464c, 0x44cf6e, 0xe0de71, 0x2382fe, 0xa882ff, 0x53dfdd, 0xb3b3b3, 0x999999, 0xfe7874, 0x5fe684,
+      0xf7f588, 0x579cfe, 0xbaa1ff, 0x6ef6f4, 0xffffff},
+     true,
+     {0x1e1e1e, 0x262626, 0x262626, 0x363636, 0x363636, 0x352e45, 0xdadada, 0xb3b3b3, 0x8a5cf5, 0xe9973f, 0x44cf6e,
+      0xfb464c}},
+    {"solarized-dark", "Solarized Dark", ThemeAppearance::Dark, 0x002b36, 0x839496, 0x93a1a1, 0x073642,
+     {0x073642, 0xdc322f, 0x859900, 0xb58900, 0x268bd2, 0xd33682, 0x2aa198, 0xeee8d5, 0x002b36, 0xcb4b16, 0x586e75,
+      0x657b83, 0x839496, 0x6c71c4, 0x93a1a1, 0xfdf6e3},
+     false,
+     {}},
+    {"dracula", "Dracula", ThemeAppearance::Dark, 0x282a36, 0xf8f8f2, 0xf8f8f2, 0x44475a,
+     {0x21222c, 0xff5555, 0x50fa7b, 0xf1fa8c, 0xbd93f9, 0xff79c6, 0x8be9fd, 0xf8f8f2, 0x6272a4, 0xff6e6e, 0x69ff94,
+      0xffffa5, 0xd6acff, 0xff92df, 0xa4ffff, 0xffffff},
+     false,
+     {}},
+    {"light", "Light", ThemeAppearance::Light, 0xffffff, 0x222222, 0x222222, 0xe8defd,
+     {0x222222, 0xe22841, 0x038938, 0x947000, 0x086ddd, 0x7852ee, 0x008381, 0xe0e0e0, 0x707070, 0xe93147, 0x01ab47,
+      0xba8e08, 0x086ddd, 0x7852ee, 0x09a5a2, 0xffffff},
+     true,
+     {0xffffff, 0xf6f6f6, 0xf6f6f6, 0xe0e0e0, 0xe4e4e4, 0xe6dff6, 0x222222, 0x5c5c5c, 0x9873f7, 0xec7500, 0x08b94e,
+      0xe93147}},
+};
+
+Rgb rgb_hex(std::uint32_t v) { return {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)}; }
+
+TerminalTheme builtin_theme(const Builtin& b) {
+  TerminalTheme t;
+  t.id = b.id;
+  t.name = b.name;
+  t.appearance = b.appearance;
+  t.background = rgb_hex(b.background);
+  t.foreground = rgb_hex(b.foreground);
+  t.cursor = rgb_hex(b.cursor);
+  t.selection = rgb_hex(b.selection);
+  for (std::size_t i = 0; i < 16; i++) t.ansi[i] = rgb_hex(b.ansi[i]);
+  if (b.ui)
+    for (std::size_t i = 0; i < 12; i++) t.ui[i] = rgb_hex(b.ui_colors[i]);
+  return t;
+}
+
+std::uint8_t channel(double v) { return std::uint8_t(std::clamp(std::round(v), 0.0, 255.0)); }
+
+std::shared_mutex& custom_lock() {
+  static std::shared_mutex m;
+  return m;
+}
+std::vector<TerminalTheme>& custom_list() {
+  static std::vector<TerminalTheme> list;
+  return list;
+}
+
+}  // namespace
+
+Rgb selection_color(const CustomTheme& t) {
+  if (auto it = t.colors.find("Selection Color"); it != t.colors.end()) return it->second;
+  auto get = [&](std::string_view k, Rgb dflt) {
+    auto it = t.colors.find(std::string(k));
+    return it == t.colors.end() ? dflt : it->second;
+  };
+  Rgb bg = get("Background Color", {0, 0, 0}), fg = get("Foreground Color", {255, 255, 255});
+  auto quarter = [](std::uint8_t b, std::uint8_t f) { return channel(double(b) + (double(f) - double(b)) * 0.25); };
+  return {quarter(bg.r, fg.r), quarter(bg.g, fg.g), quarter(bg.b, fg.b)};
+}
+
+std::array<std::optional<Rgb>, 18> theme_ui_colors(const CustomTheme& t) {
+  std::array<std::optional<Rgb>, 18> out;
+  for (std::size_t i = 0; i < 18; i++)
+    if (auto it = t.colors.find(std::string(theme_ui_color_keys[i])); it != t.colors.end()) out[i] = it->second;
+  return out;
+}
+
+TerminalTheme resolve_theme(const CustomTheme& c) {
+  auto find = [&](const std::string& k) -> std::optional<Rgb> {
+    auto it = c.colors.find(k);
+    if (it == c.colors.end()) return std::nullopt;
+    return it->second;
+  };
+  TerminalTheme t;
+  for (int n = 0; n < 16; n++) t.ansi[std::size_t(n)] = find(fmt::format("Ansi {} Color", n)).value_or(Rgb{0, 0, 0});
+  t.background = find("Background Color").value_or(Rgb{0, 0, 0});
+  auto fg = find("Foreground Color");
+  t.foreground = fg.value_or(Rgb{255, 255, 255});
+  t.cursor = find("Cursor Color").value_or(fg.value_or(Rgb{255, 255, 255}));
+  t.selection = selection_color(c);
+  if (c.appearance) {
+    t.appearance = *c.appearance;
+  } else {
+    double y = (0.2126 * t.background.r + 0.7152 * t.background.g + 0.0722 * t.background.b) / 255;
+    t.appearance = y > 0.5 ? ThemeAppearance::Light : ThemeAppearance::Dark;
+  }
+  t.ui = theme_ui_colors(c);
+  t.id = intern_text(c.id);
+  t.name = intern_text(c.name);
+  return t;
+}
+
+TerminalTheme fill_ui_defaults(TerminalTheme t) {
+  auto mixed = [&](float f) {
+    auto ch = [f](std::uint8_t b, std::uint8_t g) {
+      float v = float(b) + (float(g) - float(b)) * f;
+      return std::uint8_t(std::clamp(std::round(v), 0.0f, 255.0f));
+    };
+    return Rgb{ch(t.background.r, t.foreground.r), ch(t.background.g, t.foreground.g),
+               ch(t.background.b, t.foreground.b)};
+  };
+  const Rgb defaults[12] = {t.background, t.background, mixed(0.05f), mixed(0.14f), mixed(0.08f), t.selection,
+                            t.foreground, mixed(0.62f), t.ansi[4],    t.ansi[3],    t.ansi[2],    t.ansi[1]};
+  for (std::size_t i = 0; i < 12; i++)
+    if (!t.ui[i]) t.ui[i] = defaults[i];
+  return t;
+}
+
+void set_custom_themes(const std::vector<CustomTheme>& themes) {
+  std::vector<TerminalTheme> resolved;
+  resolved.reserve(themes.size());
+  for (auto& c : themes) resolved.push_back(resolve_theme(c));
+  std::unique_lock l(custom_lock());
+  custom_list().swap(resolved);
+}
+
+TerminalTheme theme_by_id(std::string_view id) {
+  for (auto& b : kBuiltins)
+    if (b.id == id) return fill_ui_defaults(builtin_theme(b));
+  {
+    std::shared_lock l(custom_lock());
+    for (auto& t : custom_list())
+      if (t.id == id) return fill_ui_defaults(t);
+  }
+  return fill_ui_defaults(builtin_theme(kBuiltins[0]));
+}
+
+std::vector<TerminalTheme> all_themes() {
+  std::vector<TerminalTheme> out;
+  for (auto& b : kBuiltins) out.push_back(fill_ui_defaults(builtin_theme(b)));
+  std::shared_lock l(custom_lock());
+  for (auto& t : custom_list()) out.push_back(fill_ui_defaults(t));
+  return out;
+}
+
+std::string_view intern_text(std::string_view text) {
+  static std::mutex m;
+  // A deque never moves what it holds, so handed-out views stay valid.
+  // Kept past the static destructors, for themes copied into other statics.
+  static auto* table = new std::deque<std::string>;
+  std::lock_guard l(m);
+  for (auto& s : *table)
+    if (s == text) return s;
+  return table->emplace_back(text);
 }
 
 }  // namespace kelm_core::state

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,5 +53,35 @@ Result<void> check_required_colors(const std::map<std::string, Rgb>& colors);
 json::Value theme_to_json(const CustomTheme& t);
 // None for a malformed theme, without a reason.
 std::optional<CustomTheme> theme_from_json(const json::Object& object);
+
+// ---- The drawn half: themes ready for the terminal and the interface.
+
+// A theme ready for drawing: a plain value whose texts live for the process.
+struct TerminalTheme {
+  std::array<std::optional<Rgb>, 18> ui;  // in the slot order of theme_ui_color_keys
+  std::string_view id, name;
+  std::array<Rgb, 16> ansi;
+  ThemeAppearance appearance = ThemeAppearance::Dark;
+  Rgb background, foreground, cursor, selection;
+  bool operator==(const TerminalTheme&) const = default;
+};
+
+// "Selection Color", else a quarter of the way from background to foreground.
+Rgb selection_color(const CustomTheme& t);
+std::array<std::optional<Rgb>, 18> theme_ui_colors(const CustomTheme& t);
+// Before the interface defaults.
+TerminalTheme resolve_theme(const CustomTheme& t);
+// Unset interface slots 0 to 11 filled from the terminal colours.
+TerminalTheme fill_ui_defaults(TerminalTheme t);
+// Replaces the registered custom themes that theme_by_id searches.
+void set_custom_themes(const std::vector<CustomTheme>& themes);
+// A built-in, else the first registered custom theme of that id, else
+// "varlith"; interface defaults filled.
+TerminalTheme theme_by_id(std::string_view id);
+// The four built-ins, then the registered custom themes.
+std::vector<TerminalTheme> all_themes();
+// A text of equal bytes that lives until the process ends.
+std::string_view intern_text(std::string_view text);
+inline constexpr std::string_view kDefaultThemeId = "varlith";
 
 }  // namespace kelm_core::state

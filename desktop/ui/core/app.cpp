@@ -149,6 +149,18 @@ Subscription App::observe_bounds(std::function<void(AppWindow&, Rect)> fn) { ret
 
 Subscription App::observe_window_closed(std::function<void(App&)> fn) { return add_observer(closed_, std::move(fn)); }
 
+Subscription App::observe_quit(std::function<void(App&)> fn) { return add_observer(quit_, std::move(fn)); }
+
+void App::quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  auto list = quit_;
+  for (auto& o : list)
+    if (!o.alive.expired()) o.fn(*this);
+  flush_effects();
+  platform_.wake();
+}
+
 void App::window_activated(AppWindow& w, bool active) {
   auto list = activation_;
   for (auto& o : list)

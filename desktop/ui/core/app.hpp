@@ -163,6 +163,20 @@ class App {
   // Application-wide listeners for the action; false when there were none.
   bool dispatch_global_action(const Action& a);
 
+  // Asks the run loop to end: the quit observers run once, at the first
+  // call; whoever runs the loop stops when quitting() turns true.
+  void quit();
+  bool quitting() const { return quitting_; }
+  Subscription observe_quit(std::function<void(App&)> fn);
+
+  // The program's asset source: the bytes of an image by path (none when
+  // unknown) and the paths in a folder. Either may be called from any thread.
+  struct AssetSource {
+    std::function<std::optional<std::string>(std::string_view path)> load;
+    std::function<std::vector<std::string>(std::string_view folder)> list;
+  };
+  AssetSource assets;
+
   // Opens a link a view hands on (views never open one themselves).
   std::function<void(const std::string& url)> link_opener;
 
@@ -225,6 +239,8 @@ class App {
   std::vector<Observer<std::function<void(AppWindow&, bool)>>> activation_;
   std::vector<Observer<std::function<void(AppWindow&, Rect)>>> bounds_;
   std::vector<Observer<std::function<void(App&)>>> closed_;
+  std::vector<Observer<std::function<void(App&)>>> quit_;
+  bool quitting_ = false;
 };
 
 // What an entity's update gets beside its value.

@@ -17,6 +17,9 @@
 
 namespace ui {
 
+struct Menu;
+class Keymap;
+
 // What a window hands the renderer for its surface.
 struct NativeSurface {
   void* xcb_connection = nullptr;  // xcb_connection_t*
@@ -120,9 +123,28 @@ class Platform {
   // Wakes run() from any thread or a signal handler.
   void wake();
 
+  // The application menu bar, with the keymap whose keystrokes it shows.
+  // Where the window system has no menu bar (X11) they are kept as given.
+  virtual void set_menus(std::shared_ptr<const std::vector<Menu>> menus, const Keymap* keymap) {
+    menus_ = std::move(menus);
+    menu_keymap_ = keymap;
+  }
+  std::shared_ptr<const std::vector<Menu>> menus() const { return menus_; }
+  const Keymap* menu_keymap() const { return menu_keymap_; }
+  // The application in front, hidden, the others hidden or shown again:
+  // nothing where the window system has no such notion.
+  virtual void activate(bool /*ignoring_others*/) {}
+  virtual void hide() {}
+  virtual void hide_others() {}
+  virtual void show_all() {}
+
  protected:
   Platform();
   int wake_fd_ = -1;
+
+ private:
+  std::shared_ptr<const std::vector<Menu>> menus_;
+  const Keymap* menu_keymap_ = nullptr;
 };
 
 }  // namespace ui

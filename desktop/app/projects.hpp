@@ -1,0 +1,43 @@
+#pragma once
+// Whether the kelm program on this machine can save and open project
+// files: the Projects global and its check, as far as the menus need it.
+
+#include <optional>
+#include <string>
+
+#include "desktop/core/kelm.hpp"
+#include "desktop/ui/core/app.hpp"
+#include "desktop/ui/exec/executor.hpp"
+
+namespace varlith {
+
+struct KelmFound {
+  kelm_core::KelmProgram program;
+  std::optional<std::string> path_text;  // the login shell's PATH to run it with
+};
+
+struct Projects {
+  std::string note = "Looking for kelm…";
+  std::optional<KelmFound> kelm;
+  bool checking = false;
+};
+
+inline constexpr std::string_view kProjectTarget = "varlith_terminal::workspace::project";
+
+// Where the check's result comes back to the UI thread.
+struct UiPoster {
+  ui::Poster poster;
+};
+
+// Makes Projects once and starts a check unless one runs.
+void init_projects(ui::App& app);
+// None once kelm has project files; the reason while not; "Looking for
+// kelm…" before Projects exists.
+std::optional<std::string> project_files_note(ui::App& app);
+// The check's outcome (none: the check was lost): stored, logged, and the
+// menus rebuilt when usability or the reason changed.
+void load_project_files(ui::App& app, std::optional<kelm_core::Result<KelmFound>> outcome);
+// The check itself, on the agent client's runtime.
+kelm_core::Task<kelm_core::Result<KelmFound>> project_support_job();
+
+}  // namespace varlith

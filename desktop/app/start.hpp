@@ -1,0 +1,54 @@
+#pragma once
+// The program's entry and start: the log, the hand-over to the UI
+// framework, the start sequence that fills the application (settings,
+// fonts, keys, application-wide handlers, menus, projects) and the main
+// window with its saved placement.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/core/records/mux.hpp"
+#include "desktop/core/state/tabs.hpp"
+#include "desktop/ui/core/app.hpp"
+
+namespace varlith {
+
+using kelm_core::state::Placement;
+using kelm_core::state::SavedTab;
+
+// None when the first argument is not --login-item; else the exit code of
+// the start-at-login command.
+std::optional<int> run_login_item_command(const std::vector<std::string>& args);
+
+// The program's entry after the arguments: log, UI framework, run loop.
+int run_program(const std::vector<std::string>& args);
+
+// Everything before the first window: steps 1 to 10 of the start.
+void start_app(ui::App& app);
+// The first window's bounds from window.json and the displays.
+struct WindowPlacement {
+  ui::Rect bounds;
+  bool maximized = false;
+  std::optional<ui::Display> display;
+};
+WindowPlacement first_window_placement(const std::vector<ui::Display>& displays,
+                                       const std::optional<Placement>& saved);
+// The whole start: start_app, then the first window; false when it did
+// not open (the application is then quitting).
+bool app_start(ui::App& app);
+bool open_workspace_window(ui::Rect bounds, bool maximized, std::optional<ui::Display> display,
+                           std::optional<SavedTab> tab, ui::App& app);
+const ui::Display* find_saved_display(const std::vector<ui::Display>& displays, const Placement& placement);
+// The display's UUID as 36 lower-case characters, when it has one.
+std::optional<std::string> display_identity(const ui::Display& d);
+bool same_rows(const std::vector<kelm_core::mux::WindowInfo>& a, const std::vector<kelm_core::mux::WindowInfo>& b);
+
+// The window's root until the workspace takes its place: the background,
+// the sidebar column while it is open and the line after it.
+ui::Element shell_view(ui::App& app);
+
+// Where app::OpenHelp goes: a setting of the build.
+std::string_view help_url();
+
+}  // namespace varlith

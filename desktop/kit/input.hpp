@@ -1,0 +1,30 @@
+#pragma once
+// The component library's start-up and the text input's own actions.
+
+#include "desktop/ui/core/app.hpp"
+
+namespace input {
+// Confirms a text input; `secondary` is the alternative confirm
+// (shift-enter). Made in code only: it cannot be built by name.
+struct Enter final : ::ui::Action {
+  static constexpr std::string_view action_name = "input::Enter";
+  explicit Enter(bool s = false) : secondary(s) {}
+  bool secondary = false;
+  std::type_index type_id() const override { return typeid(Enter); }
+  ::ui::ActionBox boxed_clone() const override { return ::ui::box_action<Enter>(secondary); }
+  bool equals(const ::ui::Action& o) const override {
+    auto* e = o.as<Enter>();
+    return e && e->secondary == secondary;
+  }
+  std::string_view name() const override { return action_name; }
+};
+}  // namespace input
+
+namespace kit {
+
+// The theme and the components' own key bindings (none yet), installed
+// before the application adds its bindings.
+void init(ui::App& app);
+ui::ActionBox input_enter(bool secondary);
+
+}  // namespace kit

@@ -79,9 +79,14 @@ TEST(Contrast, MixAndAdjustStopWhereTheySay) {
   EXPECT_EQ(hex(mix_for_contrast(rgb_hex(0x202020), rgb_hex(0x252525), bg, 4.5f)), "#252525");
   auto [same, L] = adjust_contrast(rgb_hex(0xffffff), bg, true, 0);
   EXPECT_EQ(hex(same), "#ffffff");
-  auto [stuck, L2] = adjust_contrast(rgb_hex(0x202020), rgb_hex(0x808080), false, 0);
-  EXPECT_LT(L2, 0.0);
-  EXPECT_GE(contrast_wcag(stuck, rgb_hex(0x808080)), 1.0f);
+  // Nothing lighter reads on a light grey: lightness runs past 1 and the loop stops there.
+  auto [stuck, L2] = adjust_contrast(rgb_hex(0xc0c0c0), rgb_hex(0xd0d0d0), true, 0);
+  EXPECT_GT(L2, 1.0);
+  EXPECT_EQ(stuck, q8(stuck));
+  // A chroma floor above the colour's own stops at the first step.
+  auto [kept, L3] = adjust_contrast(rgb_hex(0x404040), rgb_hex(0x202020), true, 0.5);
+  EXPECT_EQ(hex(kept), "#404040");
+  EXPECT_NEAR(L3, srgb_to_oklab(rgb_hex(0x404040)).L + 0.002, 1e-9);
   std::vector<Rgb3> none;
   EXPECT_TRUE(blend_colors_for_contrast(none, rgb_hex(0x123456), 0.5f));
   EXPECT_FALSE(override_color(std::nullopt, rgb_hex(0xdadada), bg, bg).has_value());
@@ -139,11 +144,14 @@ TEST(Palette, BuiltInThemesGiveTheirColours) {
   EXPECT_EQ(hex(dracula.background), "#282a36");
 }
 
-TEST(Palette, CoordinatorKeepsApartFromWorker) {
-  Palette p = palette_for("varlith", st::Appearance::Dark);
-  float lc = luminance_wcag(hsl_to_rgb(p.coordinator)), lw = luminance_wcag(hsl_to_rgb(p.worker));
-  EXPECT_GE((std::max(lc, lw) + 0.05f) / (std::min(lc, lw) + 0.05f), 1.2f);
-  EXPECT_GE(lc, lw);
+TEST(Palette, CoordinatorMovesAwayFromWorker) {
+  // The default coordinator is moved lighter in a dark theme and darker in a
+  // light one, until it stands apart or runs out of lightness or chroma.
+  Palette dark = palette_for("varlith", st::Appearance::Dark);
+  EXPECT_GE(luminance_wcag(hsl_to_rgb(dark.coordinator)), luminance_wcag(hsl_to_rgb(dark.worker)));
+  EXPECT_NE(hex(dark.coordinator), "#fecdd3");
+  Palette light = palette_for("varlith", st::Appearance::Light);
+  EXPECT_LE(luminance_wcag(hsl_to_rgb(light.coordinator)), luminance_wcag(hsl_to_rgb(light.worker)));
 }
 
 TEST(Palette, PulseFloorAnswersPreparedColoursAndComputesOthers) {

@@ -100,9 +100,10 @@ class Xwd {
 
 class Xvfb {
  public:
-  // Starts the server; display() is empty when it did not come up.
-  Xvfb() {
-    auto p = kelm::start({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+  // Starts the server with one screen of that size; display() is empty
+  // when it did not come up.
+  explicit Xvfb(const std::string& screen = "1024x768x24") {
+    auto p = kelm::start({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
                           .death_signal = SIGKILL});
     if (!p) return;
     process_ = std::move(*p);

@@ -1,7 +1,11 @@
 // Actions, keys, menus, assets, helpers and the vault list of the shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <source_location>
+
+#include <fmt/format.h>
 
 #include "desktop/app/actions.hpp"
 #include "desktop/app/assets.hpp"
@@ -10,6 +14,8 @@
 #include "desktop/app/menus.hpp"
 #include "desktop/app/projects.hpp"
 #include "desktop/app/start.hpp"
+#include "desktop/app/themes.hpp"
+#include "desktop/ui/test/testkit.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/platform/headless.hpp"
@@ -19,6 +25,7 @@ namespace varlith {
 namespace {
 
 using kelm::testkit::TempHome;
+namespace st = kelm_core::state;
 
 std::string read_all(const fs::path& p) { return kelm_core::read_file(p).value_or(""); }
 
@@ -318,6 +325,32 @@ TEST(Helpers, TextsOfTheShell) {
   EXPECT_EQ(split_axis(root, 3), std::nullopt);
 }
 
+TEST_F(Shell, SettingsChangesSaveOnlyWhatDiffers) {
+  start();
+  fs::path file = fs::path(home.path) / "desktop" / "settings.json";
+  update_settings(app, [](st::Settings& s) { s.fontSize = 40; });
+  EXPECT_EQ(settings(app).fontSize, 28.0f);
+  ASSERT_TRUE(fs::exists(file));
+  fs::remove(file);
+  update_settings(app, [](st::Settings& s) { s.fontSize = 28; });
+  EXPECT_FALSE(fs::exists(file));
+  // The stepper's buttons run their steps through the same routine.
+  ui::test::TestApp t;
+  t.app.set_global(settings(app));
+  auto step = [](float d) { return [d](st::Settings& s) { s.fontSize += d; }; };
+  t.open([&](ui::AppWindow& w) {
+    return settings_stepper("size", fmt::format("{}", settings(w.app()).fontSize), step(-1), step(1), w.app());
+  });
+  ASSERT_TRUE(t.click("size-1"));
+  EXPECT_EQ(settings(t.app).fontSize, 28.0f);
+  ASSERT_TRUE(t.click("size-0"));
+  EXPECT_EQ(settings(t.app).fontSize, 27.0f);
+}
+
+TEST_F(Shell, ComposeDraftsStartEmptyWithoutAFile) {
+  EXPECT_TRUE(load_compose_drafts().drafts.empty());
+}
+
 TEST(Helpers, TildePaths) {
   TempHome home{"desk-app-tilde"};
   ::setenv("HOME", home.path.c_str(), 1);
@@ -325,6 +358,18 @@ TEST(Helpers, TildePaths) {
   EXPECT_EQ(display_tilde_path(home.path), "~/");
   EXPECT_EQ(display_tilde_path("/elsewhere/x"), "/elsewhere/x");
   EXPECT_EQ(display_tilde_path(home.path + "x/y"), home.path + "x/y");
+}
+
+TEST(Log, PanicIsOneRecordOfTwoLines) {
+  TempHome home{"desk-app-panic"};
+  fs::path dir = fs::path(home.path) / "desktop";
+  ASSERT_TRUE(open_log(dir));
+  auto where = std::source_location::current();
+  log_panic("boom", where);
+  std::string text = read_all(dir / "desktop.log");
+  std::string want = fmt::format("[ERROR] panic: panicked at {}:{}:{}:\nboom\n", where.file_name(), where.line(), where.column());
+  EXPECT_TRUE(text.ends_with(want)) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 TEST(Log, ControlCharactersAreEscaped) {

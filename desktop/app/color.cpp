@@ -5,6 +5,10 @@
 #include <climits>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "desktop/app/log.hpp"
+
 namespace varlith {
 
 float q8(float x) {
@@ -205,7 +209,8 @@ std::optional<Hsla> override_color(std::optional<Rgb3> color, Rgb3 text, Rgb3 fi
 
 Rgb3 role_color(int index, const std::optional<Rgb3> (&overrides)[3], bool dark, bool lighten, Rgb3 background) {
   static constexpr std::uint32_t defaults[3][2] = {{0xfecdd3, 0x5c1a3a}, {0x4ade80, 0x15602f}, {0xb4c0fd, 0x3730a3}};
-  int i = std::clamp(index, 0, 2);
+  if (index < 0 || index > 2) panic(fmt::format("role_color has no role {}", index));
+  int i = index;
   Rgb3 c = overrides[i] ? *overrides[i] : rgb_hex(defaults[i][dark ? 0 : 1]);
   return adjust_contrast_text(q8(c), background, lighten, 0).first;
 }

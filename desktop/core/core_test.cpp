@@ -106,6 +106,15 @@ TEST(Text, InvalidUtf8IsReplacedPerMaximalSubpart) {
   EXPECT_EQ(trim_unicode_space("\xC2\xA0 abc\n"), "abc");
 }
 
+TEST(Text, PathsCompareByComponentsWithoutResolving) {
+  EXPECT_TRUE(same_path("/home/u/notes", "/home/u//notes/"));
+  EXPECT_TRUE(same_path("/home/./u", "/home/u"));
+  EXPECT_FALSE(same_path("/home/u/../u/notes", "/home/u/notes"));
+  EXPECT_FALSE(same_path("/home/u", "home/u"));
+  EXPECT_FALSE(same_path("./a", "a"));
+  EXPECT_TRUE(same_path("./a/", "./a"));
+}
+
 TEST(Tmux, WindowLines) {
   auto s = parse_window_line("@1\tb25d,80x24\t80\t24\t2\t1\n");
   ASSERT_TRUE(s);

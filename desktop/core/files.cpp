@@ -1,13 +1,12 @@
 #include "desktop/core/files.hpp"
 
-#include <vector>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace kelm_core {
 

@@ -59,7 +59,8 @@ void BM_IconTableNlohmann(benchmark::State& state) {
   std::string text = icon_text();
   for (auto _ : state) {
     IconMap m;
-    for (auto& [k, v] : nlohmann::json::parse(text).items()) m.emplace(k, v.get<std::string>());
+    auto j = nlohmann::json::parse(text);
+    for (auto& [k, v] : j.items()) m.emplace(k, v.get<std::string>());
     benchmark::DoNotOptimize(m);
   }
   state.SetBytesProcessed(int64_t(state.iterations() * text.size()));

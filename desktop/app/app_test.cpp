@@ -372,6 +372,19 @@ TEST(Log, PanicIsOneRecordOfTwoLines) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+TEST(Log, ARunStartsAfreshBeforePassingItsLimit) {
+  TempHome home{"desk-app-limit"};
+  fs::path dir = fs::path(home.path) / "desktop";
+  ASSERT_TRUE(open_log(dir));
+  std::string line(4095 - 16, 'x');  // with its time and level, 4 KiB a line
+  for (size_t i = 0; i < 4096 + 10; i++) log_info(kTarget, line);
+  log_info(kTarget, "the last line");
+  auto size = fs::file_size(dir / "desktop.log");
+  EXPECT_LE(size, kLogRunLimit);
+  EXPECT_LT(size, 64u * 1024u);
+  EXPECT_TRUE(read_all(dir / "desktop.log").ends_with("[INFO] the last line\n"));
+}
+
 TEST(Log, ControlCharactersAreEscaped) {
   EXPECT_EQ(escape_log_text("a\x1b[31mb\r\nc\td\x7f"), "a\\x1b[31mb\\x0d\nc\\x09d\\x7f");
   EXPECT_EQ(escape_log_text("x\xc2\x9b" "y é"), "x\\u009by é");

@@ -207,21 +207,7 @@ Result<Marker> MuxKeeper::apply(const Ctx& ctx, const Snapshot& snap, const Conf
   }
   failed_ = 0;
   failedFrom_.clear();
-  Marker m;
-  m.at = unix_millis(t);
-  m.stoppedAt = snap.taken;
-  m.from = snap.id;
-  m.into = {into.pid, into.start};
-  m.sessions = restored;
-  m.windows = res.Windows;
-  m.panes = res.Panes;
-  m.agents = res.Agents;
-  m.resumed = res.Counts.Resumes;
-  m.waiting = res.Counts.Typed;
-  m.noRecord = res.Counts.NoRecord;
-  m.skipped = res.Skipped();
-  m.autoRestore = automatic;
-  m.shown = !automatic;
+  Marker m = RestoredMarker(snap, res, {into.pid, into.start}, unix_millis(t), automatic);
   if (auto w = store_.SetMarker(m); !w) log("restore: could not write the marker: " + w.error().message());
   if (err)
     log(fmt::format("restoring the tmux sessions: {} (not restored: {})", err->message(), joined(res.Failed(), ", ")));

@@ -1,7 +1,8 @@
 // The multiplexer keeper in the real agent: snapshots of a private tmux
 // server, the automatic restore after `tmux kill-server`, the snapshot that
 // waits for a decision at the next start, and the event the account's
-// devices get.
+// devices get; and the heartbeat's sources from the watch engine, which is
+// made after the heartbeat.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -216,6 +217,30 @@ TEST(AgentKeeper, MuxRestoredEventGoesSealedToTheDevices) {
   Json plain = Json::parse(opened->second.at("phone"), nullptr, false);
   EXPECT_EQ(plain["type"], "mux-restored");
   EXPECT_EQ(plain["title"], "tmux restored");
+}
+
+TEST(AgentKeeper, TheHeartbeatCarriesTheWatchedAgentsOfEachWindow) {
+  testkit::SignedInAgent s(KELM_BIN);
+  fs::create_symlink(KELM_FAKEAGENT_BIN, s.agent.path + "/claude");
+  s.start();
+  s.agent.runTmux({"new-window", "-t", "=s1:", "-c", s.agent.dir, "exec claude"});
+  // A beat every 30 s: the one after the engine found the agent.
+  Json agent, rollup;
+  ASSERT_TRUE(within([&] {
+    std::lock_guard lk(s.fake.mu);
+    for (const auto& beat : s.fake.heartbeats)
+      for (const auto& session : beat.value("sessions", Json::array())) {
+        if (session.value("name", "") != "s1") continue;
+        for (const auto& w : session.value("windowList", Json::array()))
+          for (const auto& a : w.value("agents", Json::array()))
+            if (a.value("agent", "") == "claude") agent = a, rollup = session.value("agents", Json());
+      }
+    return !agent.is_null();
+  }, 75s)) << s.agent.out << s.agent.runTmux({"list-panes", "-a", "-F", "#{pane_id} #{pane_current_command}"})
+            << (s.fake.heartbeats.empty() ? std::string() : s.fake.heartbeats.back().dump());
+  EXPECT_EQ(agent["pane"], 0);
+  EXPECT_TRUE(agent["id"].get<std::string>().starts_with("%")) << agent;
+  EXPECT_TRUE(rollup.is_object()) << rollup;
 }
 
 }  // namespace

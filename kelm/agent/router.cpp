@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -17,6 +18,7 @@
 #include "kelm/base/http_client.hpp"
 #include "kelm/mux/capability.hpp"
 #include "kelm/mux/tmux.hpp"
+#include "kelm/restore/keeper.hpp"
 
 namespace kelm::agent {
 namespace {
@@ -58,8 +60,9 @@ Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make
   for (const auto& s : {opts_.Pages, opts_.Handover, opts_.Admin, opts_.Agents, opts_.Metrics, opts_.Chat, opts_.Orch,
                         opts_.Views, opts_.Files, opts_.Quick, opts_.Ptys, opts_.Settings, opts_.Elsewhere,
                         opts_.Machines, opts_.Avatar, opts_.WhatsNew, opts_.Terminals, opts_.Upload, opts_.Awake,
-                        opts_.Docs, opts_.Route})
+                        opts_.Docs, opts_.Route, opts_.Restore})
     if (s) s->routes(table_);
+  if (!opts_.Restore) table_.add(httpd::exact("restore", "", "/api/restore", restore::ServeWithoutKeeper));
   for (const auto& s : opts_.Services) s->routes(table_);
 }
 
@@ -275,6 +278,7 @@ std::optional<std::string> Proxy::versionBody(bool now) {
       if (opts_.Agents) f["agentWatch"] = 1, f["graph"] = 1;
       if (opts_.Ptys) f["ptys"] = 1;
       if (opts_.Metrics) f["metrics"] = 1;
+      if (opts_.Restore) f["restore"] = 1;
       if (auto* c = mux::as<mux::Closer>(m)) {
         (void)c;
         auto* t = mux::as<mux::Tmux>(m);
@@ -451,7 +455,8 @@ bool Proxy::killSession(ResponseWriter& w, Request& r) {
   }
   (void)opts_.Mux->KillSession(mux::Ctx(), name);
   if (opts_.Changed) opts_.Changed();
-  if (opts_.Closed) opts_.Closed();
+  // The keeper's look after a close may wait on tmux: never on this request.
+  if (opts_.Closed) std::thread(opts_.Closed).detach();
   writeJSON(w, 200, Json{{"ok", true}});
   return true;
 }

@@ -94,6 +94,9 @@ struct ProxyOptions {
   std::shared_ptr<Routes> Admin;
   // GET /api/whatsnew.
   std::shared_ptr<Routes> WhatsNew;
+  // /api/restore: the multiplexer keeper's restore decisions (tmux only;
+  // without it the path says why).
+  std::shared_ptr<Routes> Restore;
   // Pages and static files (terminal page, sessions page, assets, icons).
   std::shared_ptr<Routes> Pages;
   // The terminal WebSocket on /ws and the diagnostic one.
@@ -105,7 +108,7 @@ struct ProxyOptions {
   std::function<bool(const std::string& id)> DropClient;
   // The pane-agent lookup of the watch engine; absent until it runs.
   mux::AgentOf PaneAgents;
-  // Started after a window or session was closed.
+  // Started after a window or session was closed; returns at once.
   std::function<void()> Closed;
   // POST /api/sessions that asks for a coding agent or a prompt in the new
   // session (the name is checked already).

@@ -210,6 +210,7 @@ GET          /api/whatsnew              -        admin
 *            /api/awake                 -        agent
 *            /api/relay                 -        route
 *            /api/route                 -        route
+*            /api/restore               -        restore
 *            /api/docs                  -        docs
 *            /api/docs/…                -        docs
 )");

@@ -55,6 +55,7 @@
 #include "kelm/mux/tmux.hpp"
 #include "kelm/proc/proc.hpp"
 #include "kelm/remote/remote.hpp"
+#include "kelm/restore/keeper.hpp"
 #include "kelm/route/route.hpp"
 #include "kelm/quick/quick.hpp"
 #include "kelm/upload/upload.hpp"
@@ -171,15 +172,69 @@ std::string authSummary(const Options& o) {
   return s.empty() ? "NONE -- anything that reaches this port gets a shell" : s;
 }
 
+// What the heartbeat reports of services made after it: the watch engine's
+// agents and panes, and whether the multiplexer keeper is restoring.
+struct LateSources {
+  std::mutex mu;
+  std::shared_ptr<watch::Watcher> watcher;
+  std::shared_ptr<restore::MuxKeeper> keeper;
+  std::shared_ptr<watch::Watcher> watch() {
+    std::lock_guard lk(mu);
+    return watcher;
+  }
+  bool restoring() {
+    std::lock_guard lk(mu);
+    return keeper && keeper->Restoring();
+  }
+};
+
+heartbeat::PaneRecord paneRecord(const watch::Pane& p) {
+  heartbeat::PaneRecord r;
+  r.id = p.id;
+  r.session = p.session;
+  r.window = p.window;
+  r.pane = p.pane;
+  r.agent = p.agent;
+  r.state = p.state;
+  r.phase = p.phase;
+  r.since = p.since;
+  r.running = p.subagents.running;
+  r.done = p.subagents.done;
+  r.lost = p.subagents.lost;
+  for (const auto& s : p.subagents.items) r.subagents.push_back({s.type, s.state, s.startedAt});
+  if (p.team) r.team = account::TeamRole{p.team->role, p.team->leadPane, p.team->ended};
+  return r;
+}
+
 // The control-plane heartbeat over this agent's sources; started at once, it
 // beats from the first public address on. A revoked machine signs out, closes
 // its terminals and ends the share.
 std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Multiplexer>& m,
                                                   const std::shared_ptr<Watchdog>& watchdog, const Metrics& sampler,
                                                   bool noTelemetry, StopCauses& causes,
-                                                  std::shared_ptr<std::weak_ptr<Terminals>> terminals) {
+                                                  std::shared_ptr<std::weak_ptr<Terminals>> terminals,
+                                                  std::shared_ptr<LateSources> late) {
   heartbeat::Sources src;
   src.list = [m](const mux::Ctx& ctx) { return m->ListSessions(ctx); };
+  src.agents = [late] {
+    std::map<std::string, Json> out;
+    if (auto w = late->watch())
+      for (const auto& [name, summary] : w->Sessions()) out[name] = summary;
+    return out;
+  };
+  src.paneAgents = [late](const std::string& pane) {
+    auto w = late->watch();
+    if (!w) return std::string();
+    auto agents = w->PaneAgents();
+    auto it = agents.find(pane);
+    return it == agents.end() ? std::string() : it->second;
+  };
+  src.panes = [late] {
+    std::vector<heartbeat::PaneRecord> out;
+    if (auto w = late->watch())
+      for (const auto& p : w->Panes()) out.push_back(paneRecord(p));
+    return out;
+  };
   src.windows = [m](const mux::Ctx& ctx, const std::vector<std::string>& names) {
     std::map<std::string, std::vector<mux::WindowInfo>> out;
     for (std::size_t i = 0; i < names.size() && i < 16 && !ctx.done(); ++i)
@@ -197,8 +252,9 @@ std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Mul
       if (!s) return std::nullopt;
       return s->to_json();
     };
-  src.mux = [m, watchdog] {
+  src.mux = [m, watchdog, late] {
     if (m->ID() == "none") return std::string("none");
+    if (late->restoring()) return std::string("restoring");
     return std::string(watchdog->MuxGone() ? "down" : "ok");
   };
   src.muxName = m->ID();
@@ -494,7 +550,8 @@ void wireViews(ProxyOptions& po, const std::shared_ptr<watch::Watcher>& watcher,
 std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<mux::Multiplexer>& m,
                                         const std::shared_ptr<watch::Watcher>& watcher,
                                         const std::shared_ptr<chat::Service>& chatService,
-                                        const std::function<std::string()>& selfSlug) {
+                                        const std::function<std::string()>& selfSlug,
+                                        const std::shared_ptr<restore::MuxKeeper>& keeper) {
   auto* t = mux::as<mux::Tmux>(*m);
   if (!t || m->ID() != "tmux" || t->Command().empty()) {
     po.OrchOff = "workers need tmux; this session runs " + m->ID();
@@ -531,7 +588,7 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
   std::thread([adopter] { adopter->RunMail(mux::Ctx()); }).detach();
   // Like the mail loop, only the holder of the mail lock types brief requests.
   orch::StartBriefs(adopter, std::stop_token(), orch::mailLock);
-  // Until the multiplexer keeper rebinds after its snapshots, a ticker of our own does.
+  // The multiplexer keeper rebinds after each look at tmux.
   auto rebinder = std::make_shared<orch::RebindKeeper>(
       adopter,
       [watcher] {
@@ -541,8 +598,48 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
         return convs;
       },
       [](const std::string& line) { logline(line); });
-  rebinder->Start(std::stop_token());
+  if (keeper)
+    keeper->SetRebind([rebinder](const mux::Ctx& c, const std::string& server,
+                                 const std::function<bool(const std::string&)>& known) {
+      rebinder->Pass(c, known, server);
+    });
   return adopter;
+}
+
+// The multiplexer keeper (tmux only): snapshots, restores, the restore
+// decision paths and the closed-session hook; told what the start found.
+std::shared_ptr<restore::MuxKeeper> wireKeeper(ProxyOptions& po, const std::shared_ptr<mux::Multiplexer>& m,
+                                               const std::shared_ptr<watch::Watcher>& watcher,
+                                               const std::shared_ptr<watch::Sender>& sender,
+                                               const restore::SessionStart& started) {
+  if (m->ID() != "tmux") return nullptr;
+  restore::KeeperOptions ko;
+  ko.tmux = mux::RunnerFor(m);
+  ko.dir = restore::SnapshotDir();
+  ko.agents = [watcher] {
+    std::map<std::string, restore::Agent> out;
+    for (const auto& [pane, a] : watcher->PaneResume()) out[pane] = {a.kind, a.id};
+    return out;
+  };
+  ko.keys = [] {
+    auto [convs, runs] = orch::Keyed();
+    restore::KeyMaps out;
+    for (const auto& [key, c] : convs) out.first[key] = {c.Kind, c.Conv};
+    out.second = std::move(runs);
+    return out;
+  };
+  if (sender)
+    ko.restored = [sender](const restore::Marker& mk) {
+      sender->MuxRestoredEvent(
+          {mk.stoppedAt, mk.sessions, mk.windows, mk.panes, mk.agents, int(mk.skipped.size())});
+    };
+  ko.log = [](const std::string& line) { logline(line); };
+  auto keeper = std::make_shared<restore::MuxKeeper>(std::move(ko));
+  keeper->Started(started.pending, started.sure);
+  std::thread([keeper] { keeper->Run(std::stop_token()); }).detach();
+  po.Closed = [keeper] { keeper->Closed(); };
+  po.Restore = keeper;
+  return keeper;
 }
 
 // The web port, and with a route the loopback origin its child reaches us
@@ -667,10 +764,18 @@ int Run(const std::vector<std::string>& args) {
 
   trace(fmt::format("making sure the session {} is there", o.session));
   // The session is made while ttyd starts: both take a tmux or process
-  // start, and a share's first screen waits for both.
-  auto made = std::make_shared<std::promise<Result<>>>();
-  auto madeFuture = made->get_future();
-  std::thread([m, session = o.session, made] { made->set_value(m->CreateSession(mux::Ctx(), session)); }).detach();
+  // start, and a share's first screen waits for both. Not while a lost
+  // server's snapshot waits for the user, nor while tmux cannot say which
+  // server runs.
+  bool onTmux = m->ID() == "tmux";
+  auto started = restore::StartSession(
+      mux::Ctx(), onTmux, *mux::RunnerFor(m), restore::Store{restore::SnapshotDir(), 0},
+      [m, session = o.session] { return m->CreateSession(mux::Ctx(), session); }, std::chrono::system_clock::now());
+  if (started.pending)
+    logf("snapshot {} of the tmux server before this start waits to be restored; {} is not made until then",
+         started.pending->id, o.session);
+  else if (onTmux && !started.sure)
+    logf("tmux did not say which server is running; {} is not made until it does", o.session);
 
   auto [ttydBin, bundled] = resolveTtyd();
   reapStaleTtyd();
@@ -689,7 +794,7 @@ int Run(const std::vector<std::string>& args) {
   }
   trace("ttyd is listening");
   {
-    auto& fut = madeFuture;
+    auto& fut = started.made;
     if (fut.wait_for(20s) != std::future_status::ready) {
       std::fprintf(stderr, "%s did not answer while opening %s\n  Try another backend:  kelm --mux zellij\n",
                    m->ID().c_str(), o.session.c_str());
@@ -726,7 +831,8 @@ int Run(const std::vector<std::string>& args) {
   // With a route, the control plane hears of this machine while the user is signed in.
   std::shared_ptr<heartbeat::Syncer> syncer;
   auto terminalsCell = std::make_shared<std::weak_ptr<Terminals>>();
-  if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell);
+  auto late = std::make_shared<LateSources>();
+  if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell, late);
   // With the heartbeat, the account's devices hear what the agents do, sealed for each device.
   std::shared_ptr<watch::Sender> sender;
   if (syncer)
@@ -757,6 +863,12 @@ int Run(const std::vector<std::string>& args) {
   auto hookCache = std::make_shared<hooks::HookCache>();
   auto gateSettled = std::make_shared<GateSettledCell>();
   auto watcher = wireWatch(po, m, hookCache, sender, routes.keeper != nullptr, gateSettled);
+  auto keeper = wireKeeper(po, m, watcher, sender, started);
+  {
+    std::lock_guard lk(late->mu);
+    late->watcher = watcher;
+    late->keeper = keeper;
+  }
   auto fileServices = buildFileServices(m);
   auto docsService = wireDocs(m, watcher, sender, fileServices.files, *gateSettled);
   po.Docs = docsService;
@@ -770,7 +882,7 @@ int Run(const std::vector<std::string>& args) {
   po.Avatar = fileServices.avatar;
   auto terminals = wireTerminals(po, terminalsCell);
   wireViews(po, watcher, terminals);
-  po.Orch = wireOrch(po, m, watcher, chatService, selfSlug);
+  po.Orch = wireOrch(po, m, watcher, chatService, selfSlug, keeper);
   orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
@@ -845,8 +957,9 @@ int Run(const std::vector<std::string>& args) {
   if (byTtyd && !handingOver) std::fprintf(stderr, "ttyd exited (%d)\n", code);
 
   // The stop sequence: the saved pane state first, so that the next agent
-  // finds it current.
+  // finds it current, and the last snapshot.
   watcher->Flush();
+  if (keeper) keeper->Final();
   std::lock_guard g(stopGuard);
   std::shared_ptr<tunnel::Proc> held = routes.keeper ? routes.keeper->end() : nullptr;
   ::unlink(RecordPath(port).c_str());

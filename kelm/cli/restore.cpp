@@ -6,7 +6,6 @@
 #include <ctime>
 #include <set>
 
-#include "kelm/agent/snapshots.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/jsontext.hpp"
 #include "kelm/cli/common.hpp"
@@ -23,7 +22,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 const std::string D(kDim), Y(kYellow), R(kReset);
 
-restore::Store snapshotStore() { return restore::Store{agent::SnapshotDir(), 0}; }
+restore::Store snapshotStore() { return restore::Store{restore::SnapshotDir(), 0}; }
 
 bool has(const Args& args, std::string_view word) { return std::find(args.begin(), args.end(), word) != args.end(); }
 
@@ -256,21 +255,7 @@ int restoreCommand(const Args& args) {
   auto restored = res.Restored();
   if (!restored.empty()) {
     auto p = restore::Probe(restore::Ctx().with_timeout(std::chrono::seconds(10)), *tmux);
-    restore::Marker m;
-    m.at = unix_millis();
-    m.stoppedAt = snap.taken;
-    m.from = snap.id;
-    m.into = {p.pid, p.start};
-    m.sessions = restored;
-    m.windows = res.Windows;
-    m.panes = res.Panes;
-    m.agents = res.Agents;
-    m.resumed = res.Counts.Resumes;
-    m.waiting = res.Counts.Typed;
-    m.noRecord = res.Counts.NoRecord;
-    m.skipped = res.Skipped();
-    m.autoRestore = false;
-    m.shown = true;
+    restore::Marker m = restore::RestoredMarker(snap, res, {p.pid, p.start}, unix_millis(), false);
     if (auto w = store.SetMarker(m); !w) printf_err("  " + w.error().message() + "\n");
     printf_out("  restored " + count(int(restored.size()), "session") + " — `kelm attach <name>` to go in\n");
     printf_out("  " + resumeSummary(res.Counts.Resumes, res.Counts.Typed, res.Counts.NoRecord, res.Counts.Commands, false) +

@@ -1,7 +1,5 @@
 #include "kelm/orch/keeper.hpp"
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "kelm/base/subprocess.hpp"
@@ -40,9 +38,10 @@ RebindKeeper::RebindKeeper(std::shared_ptr<Adopter> a, std::function<std::map<st
                            LogLine log, Clock now)
     : a_(std::move(a)), convs_(std::move(convs)), log_(std::move(log)), now_(std::move(now)) {}
 
-RebindResult RebindKeeper::Pass(const mux::Ctx& ctx, const std::function<bool(const std::string&)>& known) {
+RebindResult RebindKeeper::Pass(const mux::Ctx& ctx, const std::function<bool(const std::string&)>& known,
+                                const std::string& serverID) {
   const TmuxRunner& tmux = a_->options().Tmux;
-  std::string server = CurrentServerID(tmux, ctx);
+  std::string server = serverID.empty() ? CurrentServerID(tmux, ctx) : serverID;
   auto convs = convs_ ? convs_() : std::map<std::string, std::string>{};
   RebindResult res = RebindWith(ctx, tmux, convs, server, known, now_, &missing_, a_->options().Panes);
   for (auto& m : res.Moved) log_("orchestration: " + m + " (the agent is in another pane now)");
@@ -63,19 +62,6 @@ RebindResult RebindKeeper::Pass(const mux::Ctx& ctx, const std::function<bool(co
     }).detach();
   }
   return res;
-}
-
-void RebindKeeper::Start(std::stop_token stop) {
-  std::thread([self = shared_from_this(), stop] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    for (;;) {
-      self->Pass(mux::Ctx(stop).with_timeout(std::chrono::seconds(60)));
-      std::unique_lock lk(m);
-      cv.wait_for(lk, stop, std::chrono::seconds(10), [] { return false; });
-      if (stop.stop_requested()) return;
-    }
-  }).detach();
 }
 
 }  // namespace kelm::orch

@@ -1,11 +1,11 @@
 #pragma once
 // The background tasks of orchestration that the agent starts: the plugin
-// refresh at start and the rebinding pass every 10 s.
+// refresh at start and the rebinding pass the multiplexer keeper runs at
+// every look at tmux.
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "kelm/orch/adopter.hpp"
@@ -28,10 +28,10 @@ class RebindKeeper : public std::enable_shared_from_this<RebindKeeper> {
  public:
   RebindKeeper(std::shared_ptr<Adopter> a, std::function<std::map<std::string, std::string>()> convs, LogLine log,
                Clock now = {});
-  // known: whether a stored snapshot holds a pane key (absent: no snapshots).
-  RebindResult Pass(const mux::Ctx& ctx, const std::function<bool(const std::string&)>& known = {});
-  // Passes at once and then every 10 s until stop.
-  void Start(std::stop_token stop);
+  // known: whether a stored snapshot holds a pane key (absent: no snapshots);
+  // server: the id of the server the caller just looked at (empty: asked now).
+  RebindResult Pass(const mux::Ctx& ctx, const std::function<bool(const std::string&)>& known = {},
+                    const std::string& server = "");
 
  private:
   std::shared_ptr<Adopter> a_;

@@ -219,6 +219,25 @@ std::vector<std::string> ApplyResult::Failed() const {
   return out;
 }
 
+Marker RestoredMarker(const Snapshot& snap, const ApplyResult& res, const Server& into, int64_t at, bool automatic) {
+  Marker m;
+  m.at = at;
+  m.stoppedAt = snap.taken;
+  m.from = snap.id;
+  m.into = into;
+  m.sessions = res.Restored();
+  m.windows = res.Windows;
+  m.panes = res.Panes;
+  m.agents = res.Agents;
+  m.resumed = res.Counts.Resumes;
+  m.waiting = res.Counts.Typed;
+  m.noRecord = res.Counts.NoRecord;
+  m.skipped = res.Skipped();
+  m.autoRestore = automatic;
+  m.shown = !automatic;
+  return m;
+}
+
 std::vector<Step> Plan(const Ctx& ctx, const Tmux& tmux, const Snapshot& snap,
                        std::chrono::system_clock::time_point now) {
   Live l = live(ctx, tmux);

@@ -11,6 +11,7 @@
 #include "kelm/base/error.hpp"
 #include "kelm/restore/resume.hpp"
 #include "kelm/restore/snapshot.hpp"
+#include "kelm/restore/store.hpp"
 
 namespace kelm::restore {
 
@@ -40,6 +41,11 @@ std::vector<Step> Plan(const Ctx& ctx, const Tmux& tmux, const Snapshot& snap, s
 // was typed.
 std::pair<ApplyResult, std::optional<Error>> Apply(const Ctx& ctx, const Tmux& tmux, const Snapshot& snap,
                                                    ApplyOptions options);
+
+// What a restore of snap leaves in the store's marker: the sessions it made,
+// its counts, the sessions left alone, and the server they run on now. One
+// the keeper made on its own is not shown yet.
+Marker RestoredMarker(const Snapshot& snap, const ApplyResult& res, const Server& into, int64_t at, bool automatic);
 
 namespace internal {
 // The restore stamp: RFC 3339 to the second in local time with its offset.

@@ -12,6 +12,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/jsontext.hpp"
 #include "kelm/base/paths.hpp"
+#include "kelm/home/home.hpp"
 
 namespace kelm::restore {
 
@@ -32,6 +33,8 @@ Json names(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr)
 int64_t millis(TimePoint t) { return unix_millis(t); }
 
 }  // namespace
+
+std::string SnapshotDir() { return join_path(home::Dir(), "snapshots"); }
 
 std::string restoreText(const Json& j) { return escape_markup(j.dump(1, ' ', false, Json::error_handler_t::replace)); }
 

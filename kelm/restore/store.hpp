@@ -18,6 +18,10 @@ namespace kelm::restore {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
+// The snapshots folder in the kelm home: the agent's multiplexer keeper
+// writes it, `kelm restore` reads it.
+std::string SnapshotDir();
+
 // Makes the folder (0700), writes a ".tmp-<random>" sibling and renames it
 // over the path.
 Result<> writeAtomic(const std::string& path, std::string_view bytes, mode_t mode);

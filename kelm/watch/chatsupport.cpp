@@ -67,12 +67,12 @@ void Watcher::noteTranscriptLocked(paneState& ps, const std::string& prevID, int
   };
   std::string path = text("transcript_path"), cwd = text("cwd");
   if (event == "SessionStart" || (!prevID.empty() && prevID != ps.resumeID)) {
-    ps.transcript.clear();
-    ps.chatSince = now;
+    ps.chat.transcript.clear();
+    ps.chat.since = now;
   }
-  if (ps.chatSince == 0) ps.chatSince = now;
-  if (!path.empty()) ps.transcript = path;
-  if (!cwd.empty()) ps.cwd = cwd;
+  if (ps.chat.since == 0) ps.chat.since = now;
+  if (!path.empty()) ps.chat.transcript = path;
+  if (!cwd.empty()) ps.chat.cwd = cwd;
   if (!ps.resumeID.empty()) {
     if (chatOwner_.size() > 4096) chatOwner_.clear();
     chatOwner_[ps.pub.agent + ":" + ps.resumeID] = ps.pub.id;
@@ -89,16 +89,16 @@ std::pair<TranscriptInfo, bool> Watcher::Transcript(const std::string& pane) {
     const auto& ps = it->second;
     t.Agent = ps.pub.agent;
     t.SessionID = ps.resumeID;
-    t.Path = ps.transcript;
-    t.Cwd = ps.cwd;
-    t.Since = timeOf(ps.chatSince);
-    t.Submitted = timeOf(ps.submitAt);
-    t.Stopped = timeOf(ps.stoppedAt);
+    t.Path = ps.chat.transcript;
+    t.Cwd = ps.chat.cwd;
+    t.Since = timeOf(ps.chat.since);
+    t.Submitted = timeOf(ps.chat.submitAt);
+    t.Stopped = timeOf(ps.turn.stoppedAt);
     t.ClaudeDirs.assign(claudeDirs_.begin(), claudeDirs_.end());
     tty = ps.tty;
   }
   if (t.Agent == "claude" && t.SessionID.empty() && t.Path.empty()) {
-    auto [sid, cwd] = claudeSession(tty, t.ClaudeDirs);
+    auto [sid, cwd] = claude_.of(tty, t.ClaudeDirs);
     if (!sid.empty()) {
       t.SessionID = sid;
       if (t.Cwd.empty()) t.Cwd = cwd;
@@ -133,8 +133,8 @@ bool Watcher::Working(const std::string& pane) {
 std::chrono::system_clock::time_point Watcher::Submitted(const std::string& pane) {
   std::lock_guard lk(mu_);
   auto it = panes_.find(pane);
-  if (it == panes_.end() || it->second.submitAt == 0) return {};
-  return timeOf(it->second.submitAt);
+  if (it == panes_.end() || it->second.chat.submitAt == 0) return {};
+  return timeOf(it->second.chat.submitAt);
 }
 
 std::string Watcher::NotRecordingCause(const std::string& pane) {
@@ -146,7 +146,7 @@ std::string Watcher::NotRecordingCause(const std::string& pane) {
     tty = it->second.tty;
   }
   if (tty.empty()) return "";
-  for (const auto& p : ttyProcs(tty))
+  for (const auto& p : claude_.procs(tty))
     if (!restore::envOf(p.PID, "CLAUDE_CODE_CHILD_SESSION").empty()) return "CLAUDE_CODE_CHILD_SESSION";
   return "";
 }
@@ -190,6 +190,10 @@ std::string Watcher::bgPane(const std::string& sessionID, const std::string& con
     found = id;
   }
   return found;
+}
+
+std::pair<std::string, std::string> Watcher::claudeSession(const std::string& tty, std::vector<std::string> dirs) {
+  return claude_.of(tty, std::move(dirs));
 }
 
 }  // namespace kelm::watch

@@ -208,17 +208,17 @@ std::vector<savedPane> Watcher::savedPanesLocked() {
     s.state = ps.pub.state;
     s.since = ps.pub.since;
     s.source = ps.pub.source;
-    s.turnStart = ps.turnStart;
+    s.turnStart = ps.turn.start;
     s.lastTurnMs = ps.pub.lastTurnMs.value_or(0);
-    s.delegated = ps.delegated;
-    s.delegatedSent = ps.delegatedSent;
-    s.turnLost = ps.turnLost;
+    s.delegated = ps.turn.delegated;
+    s.delegatedSent = ps.turn.delegatedSent;
+    s.turnLost = ps.turn.lost;
     s.done = ps.pub.subagents.done;
     s.lost = ps.pub.subagents.lost;
     s.items = subItemsView(ps);
-    for (const auto& [sub, r] : ps.running) s.running[sub] = savedRun{r.seen, r.inTool, r.heard};
-    s.lostIds.assign(ps.lost.begin(), ps.lost.end());  // a set: already in byte order
-    for (const auto& x : ps.spawns) s.spawns.push_back(savedSpawn{x.toolUseID, x.typ, x.desc, x.ref, x.at});
+    for (const auto& [sub, r] : ps.subs.running) s.running[sub] = savedRun{r.seen, r.inTool, r.heard};
+    s.lostIds.assign(ps.subs.lost.begin(), ps.subs.lost.end());  // a set: already in byte order
+    for (const auto& x : ps.subs.spawns) s.spawns.push_back(savedSpawn{x.toolUseID, x.typ, x.desc, x.ref, x.at});
     s.teammates = ps.pub.teammates;
     out.push_back(std::move(s));
   }
@@ -269,7 +269,7 @@ void Watcher::saveLoop(std::stop_token stop) {
     // Requests during the wait leave a signal for one more save: bursts of
     // changes make one write every 2 s at most.
     dirty_ = false;
-    saveCv_.wait_for(lk, stop, opts_.timings.saveWait, [] { return false; });
+    opts_.clock->waitFor(saveCv_, lk, stop, opts_.timings.saveWait, [] { return false; });
     lk.unlock();
     if (stop.stop_requested()) break;
     flushIf(false);
@@ -335,36 +335,36 @@ void Watcher::applyRestoreLocked(paneState& ps, const savedPane& s) {
   for (const auto& i : s.items)
     if (!i.id.empty() && itemOf(i.id) == items.end()) items.push_back(i);
   for (const auto& [id, r] : s.running) {
-    if (ps.running.contains(id)) continue;
+    if (ps.subs.running.contains(id)) continue;
     auto item = itemOf(id);
     if (item == items.end() || item->state != "running") continue;
-    ps.running[id] = RunTracker{r.seen + restoreGap_, r.inTool, r.heard};
+    ps.subs.running[id] = RunTracker{r.seen + restoreGap_, r.inTool, r.heard};
   }
   for (const auto& id : s.lostIds)
-    if (!ps.running.contains(id) && ps.lost.size() < 256) ps.lost.insert(id);
+    if (!ps.subs.running.contains(id) && ps.subs.lost.size() < 256) ps.subs.lost.insert(id);
   for (const auto& x : s.spawns)
-    if (ps.spawns.size() < 16) ps.spawns.push_back(spawn{x.toolUseId, x.type, x.desc, x.ref, x.at});
+    if (ps.subs.spawns.size() < 16) ps.subs.spawns.push_back(spawn{x.toolUseId, x.type, x.desc, x.ref, x.at});
   pruneSubItems(ps);
   ps.pub.subagents.done += s.done;
   ps.pub.subagents.lost += s.lost;
-  ps.turnLost += s.turnLost;
+  ps.turn.lost += s.turnLost;
   if (ps.pub.teammates.empty()) ps.pub.teammates = s.teammates;
   if (ps.pub.state == "unknown" || ps.pub.state.empty()) {
     if (s.state == "done" || s.state == "idle" || s.state == "error") {
       ps.pub.state = s.state;
       ps.pub.since = s.since;
       ps.pub.source = s.source;
-    } else if ((s.state == "waiting" || s.state == "working") && s.turnStart > 0 && ps.turnStart == 0) {
-      ps.turnStart = s.turnStart;
-      ps.delegated = !ps.running.empty() && s.delegated;
-      ps.delegatedSent = s.delegatedSent;
+    } else if ((s.state == "waiting" || s.state == "working") && s.turnStart > 0 && ps.turn.start == 0) {
+      ps.turn.start = s.turnStart;
+      ps.turn.delegated = !ps.subs.running.empty() && s.delegated;
+      ps.turn.delegatedSent = s.delegatedSent;
       ps.pub.state = "working";
       ps.pub.since = s.since;
       ps.pub.source = s.source;
     }
     if (!ps.pub.lastTurnMs && s.lastTurnMs > 0) ps.pub.lastTurnMs = s.lastTurnMs;
   }
-  ps.pub.subagents.running = int(ps.running.size());
+  ps.pub.subagents.running = int(ps.subs.running.size());
 }
 
 }  // namespace kelm::watch

@@ -60,9 +60,9 @@ std::optional<teamArgs> parseTeamArgs(const std::vector<std::string>& words) {
 bool needArgs(const paneState* ps, const std::string& command, const std::string& tty, int64_t now) {
   if (AgentFor(command) != "claude" || tty.empty()) return false;
   if (!ps) return true;
-  if (ps->argsKey != command + "|" + tty) return true;
-  if (ps->targs) return false;
-  return now - ps->argsAt > 30000;
+  if (ps->team.argsKey != command + "|" + tty) return true;
+  if (ps->team.args) return false;
+  return now - ps->team.argsAt > 30000;
 }
 
 std::string defaultClaudeDir() {
@@ -141,9 +141,9 @@ std::map<std::string, bool> Watcher::assignTeamsLocked(const std::map<std::strin
           }
         if (t) break;
       }
-      if (!t && ps.targs) {
-        t = Team{ps.targs->team, "teammate", ps.targs->member, paneOf(ps.targs->parent), false};
-        if (read && !teams.contains(ps.targs->team)) t->ended = countMissing(ps.targs->team) >= 2;
+      if (!t && ps.team.args) {
+        t = Team{ps.team.args->team, "teammate", ps.team.args->member, paneOf(ps.team.args->parent), false};
+        if (read && !teams.contains(ps.team.args->team)) t->ended = countMissing(ps.team.args->team) >= 2;
       }
       if (!t && !ps.resumeID.empty())
         for (const auto& [_, c] : teams)
@@ -205,13 +205,13 @@ roundFacts Watcher::roundStart(const std::vector<paneRow>& rows) {
 
 void Watcher::roundPaneLocked(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now) {
   if (AgentFor(row.command) != "claude") {
-    ps.targs.reset();
-    ps.argsKey.clear();
-    ps.argsAt = 0;
+    ps.team.args.reset();
+    ps.team.argsKey.clear();
+    ps.team.argsAt = 0;
   } else if (auto a = facts.args.find(row.id); a != facts.args.end()) {
-    ps.targs = a->second;
-    ps.argsKey = row.command + "|" + row.tty;
-    ps.argsAt = now;
+    ps.team.args = a->second;
+    ps.team.argsKey = row.command + "|" + row.tty;
+    ps.team.argsAt = now;
   }
   if (restore_.contains(row.id)) {
     auto st = facts.starts.find(row.id);

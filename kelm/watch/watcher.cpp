@@ -195,7 +195,7 @@ struct Watcher::TurnSide final : TurnPanes {
   Pane view(const paneState& ps) override { return w.view(ps, w.ms()); }
   void publish(paneState& ps) override { w.publishLocked(ps); }
   std::optional<bool> screenBusy(const std::string& pane, const std::string& title, const std::string& agent) override {
-    return w.screenBusy(pane, title, agent);
+    return w.screens_->busy(pane, title, agent);
   }
   int64_t ms() const override { return w.ms(); }
 };
@@ -212,11 +212,29 @@ struct Watcher::PromptSide final : PromptPanes {
   }
   Pane view(const paneState& ps, int64_t now) override { return w.view(ps, now); }
   void publish(paneState& ps) override { w.publishLocked(ps); }
-  std::optional<std::string> capture(const std::string& pane) override { return w.capture(pane); }
+  std::optional<std::string> capture(const std::string& pane) override { return w.screens_->capture(pane); }
   void captureSoon(const std::string& pane) override {
     std::thread([self = w.weak_from_this(), pane] {
-      if (auto watcher = self.lock()) watcher->captureNow(pane);
+      if (auto watcher = self.lock()) watcher->screens_->captureNow(pane);
     }).detach();
+  }
+  int64_t ms() const override { return w.ms(); }
+};
+
+struct Watcher::ScreenSide final : ScreenPanes {
+  Watcher& w;
+  explicit ScreenSide(Watcher& watcher) : w(watcher) {}
+  paneState* find(const std::string& pane) override {
+    auto it = w.panes_.find(pane);
+    return it == w.panes_.end() ? nullptr : &it->second;
+  }
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at) override {
+    return w.setState(ps, state, source, at);
+  }
+  void publish(paneState& ps) override { w.publishLocked(ps); }
+  void unknown(const std::string&) override {
+    w.pollNow_ = true;
+    w.pollCv_.notify_all();
   }
   int64_t ms() const override { return w.ms(); }
 };
@@ -284,6 +302,9 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   prompts_ = std::make_unique<Prompts>(mu_, *promptSide_, opts_.tmux, opts_.clock, opts_.sink);
   turnSide_ = std::make_unique<TurnSide>(*this);
   turns_ = std::make_unique<Turns>(mu_, *turnSide_, *sched_, opts_.timings, opts_.sink);
+  subagents_ = std::make_unique<SubagentModel>(opts_.timings, *turns_);
+  screenSide_ = std::make_unique<ScreenSide>(*this);
+  screens_ = std::make_unique<Screens>(mu_, *screenSide_, *sched_, opts_.timings, *prompts_, *turns_, opts_.tmux);
   gateSide_ = std::make_unique<GateSide>(*this);
   gates_ = std::make_unique<GateTable>(
       mu_, *gateSide_, GateTable::Wiring{opts_.GateFile, opts_.GateAnswered, opts_.GateSettled, opts_.Logf});
@@ -314,8 +335,8 @@ bool Watcher::visibleLocked(const paneState& ps) const {
 
 Pane Watcher::view(const paneState& ps, int64_t now) const {
   Pane v = ps.pub;
-  if (ps.turnStart != 0 && (v.state == "working" || v.state == "waiting"))
-    v.turn = Turn{ps.turnStart, now - ps.turnStart};
+  if (ps.turn.start != 0 && (v.state == "working" || v.state == "waiting"))
+    v.turn = Turn{ps.turn.start, now - ps.turn.start};
   if (const Prompt* p = prompts_->open(ps)) {
     v.prompt = *p;
   } else if (ps.gate && ps.gate->status == "open") {
@@ -336,7 +357,7 @@ Pane Watcher::view(const paneState& ps, int64_t now) const {
   if (!ps.reported) v.report.reset();
   v.subagents.items = subItemsView(ps);
   v.icon = cmdicon::Resolve(v.agent, v.command).icon;
-  v.phase = (ps.delegated && v.state == "working") ? "subagents" : "main";
+  v.phase = (ps.turn.delegated && v.state == "working") ? "subagents" : "main";
   return v;
 }
 
@@ -357,7 +378,7 @@ std::vector<Pane> Watcher::rollupLocked() const {
     v.session = ps.pub.session;
     bool live = prompts_->open(ps) != nullptr;
     v.state = (!live && ps.gate && ps.gate->status == "open") ? "waiting" : ps.pub.state;
-    v.phase = (ps.delegated && v.state == "working") ? "subagents" : "main";
+    v.phase = (ps.turn.delegated && v.state == "working") ? "subagents" : "main";
     v.since = ps.pub.since;
     v.team = ps.pub.team;
     v.subagents.running = ps.pub.subagents.running;

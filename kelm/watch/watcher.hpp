@@ -27,6 +27,7 @@
 #include "kelm/mux/listing.hpp"
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
+#include "kelm/watch/claude_sessions.hpp"
 #include "kelm/watch/clock.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/extras.hpp"
@@ -35,6 +36,10 @@
 #include "kelm/watch/prompts.hpp"
 #include "kelm/watch/records.hpp"
 #include "kelm/watch/scheduler.hpp"
+#include "kelm/watch/screens.hpp"
+#include "kelm/watch/sink.hpp"
+#include "kelm/watch/subagents.hpp"
+#include "kelm/watch/timings.hpp"
 #include "kelm/watch/turns.hpp"
 
 namespace kelm::watch {
@@ -86,43 +91,6 @@ class EventQueue {
   std::deque<EventPtr> q_;
   bool closed_ = false;
   Send send_;
-};
-
-// Where selected changes go to the account's devices. Called with the
-// Watcher's mutex held: each operation returns at once and never calls back.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void PromptCleared(const Pane& view, const std::string& id, const std::string& reason) = 0;
-  virtual void PromptOpened(const Pane& view, const Prompt& p) = 0;
-  virtual void StateChanged(const std::vector<SessionSummary>& sessions, const Pane& view) = 0;
-  virtual void TurnDelegated(const Pane& view, int running, int64_t turnMs) = 0;
-  virtual void TurnDone(const Pane& view, int64_t durMs, const std::string& result, const TurnSubagents& sub) = 0;
-};
-
-// The engine's timings, read on the Watcher's clock; tests shorten them.
-struct Timings {
-  std::chrono::milliseconds holdCheck{250};
-  std::chrono::milliseconds holdQuiet{1500};     // quiet screen needed; least hold
-  std::chrono::milliseconds holdMinBusy{3000};   // least hold after a delegation or finished subagents
-  std::chrono::milliseconds holdLongest{20000};
-  std::chrono::milliseconds lostIdle{10 * 60 * 1000};   // heard subagent outside a tool
-  std::chrono::milliseconds lostInTool{30 * 60 * 1000};  // heard subagent inside a tool
-  std::chrono::milliseconds captureDelay{150};
-  std::chrono::milliseconds captureForced{850};
-  std::chrono::milliseconds pauseGap{30000};
-  std::chrono::milliseconds outputSettle{400};   // capture after output pauses this long
-  std::chrono::milliseconds outputLongest{1000};  // and at least this often while it flows
-  std::chrono::milliseconds signalDelay{100};     // capture after a bell or notification
-  std::chrono::milliseconds round{2000};          // the watch loop's period
-  std::chrono::milliseconds spoolDelay{2000};     // the first spool replay after the loop starts
-  std::chrono::milliseconds droppedEvery{60000};  // drop log counts, each with another spool replay
-  std::chrono::milliseconds roundLimit{3000};     // multiplexer commands of one round
-  std::chrono::milliseconds captureLimit{2000};
-  std::chrono::milliseconds hookGrace{10000};     // a pane made by a hook that no list shows yet
-  std::chrono::milliseconds controlRetry{2000};   // least life of a control-mode client
-  std::chrono::milliseconds saveWait{2000};       // a save request waits this long
-  std::chrono::milliseconds restoreAge{30 * 60 * 1000};  // oldest saved pane file loaded
 };
 
 struct Options {
@@ -188,13 +156,6 @@ bool isShell(std::string_view command);
 // Control-mode data: \ooo octal escapes and doubled backslashes.
 std::string unescape(std::string_view s);
 
-// What a screen shows of its agent.
-struct ScreenRead {
-  bool busy = false;
-  bool stopHooks = false;
-  bool inputBox = false;
-};
-ScreenRead readScreen(std::string_view screen, std::string_view title, std::string_view agent);
 
 // psmux: its argument syntax, its several servers, its command lines.
 std::vector<std::string> PsmuxArgs(const std::vector<std::string>& args);
@@ -218,12 +179,6 @@ struct roundFacts {
   bool teamsRead = false;
 };
 
-// Subagent items: bounded to 12 (running ones always kept), and in display
-// order (running first, then by start, then by id).
-void pruneSubItems(paneState& ps);
-std::vector<SubagentItem> subItemsView(const paneState& ps);
-// Takes the spawn a starting subagent matches; its description or "".
-std::string takeSpawn(paneState& ps, const std::string& id, const std::string& type);
 // Whether the pane's command line must be read now (ps may be null).
 bool needArgs(const paneState* ps, const std::string& command, const std::string& tty, int64_t now);
 // Whether a saved pane fits the listed one.
@@ -275,7 +230,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // The pane's visible screen; none when it could not be read.
   std::optional<std::string> capture(const std::string& pane);
   // Screen captures so far (for the benchmarks).
-  uint64_t captureCount() const { return captures_.load(); }
+  uint64_t captureCount() const { return screens_->captures(); }
   // Asks the watch loop for an early round.
   void askPoll();
 
@@ -351,36 +306,11 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   Pane view(const paneState& ps, int64_t now) const;
   bool visibleLocked(const paneState& ps) const;
 
-  // Subagents heard from and aged out between ticks.
-  void subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event);
-  bool ageSubagentsLocked(paneState& ps, int64_t now);
-  void subStartLocked(paneState& ps, const std::string& id, const std::string& type, int64_t now);
-  void subEndLocked(paneState& ps, const std::string& id, const std::string& state, int64_t now);
-
-  // Screens, and the prompts they show.
-  void analyze(const std::string& pane, const std::string& screen);
-  bool screenTurnLocked(paneState& ps, const ScreenRead& sr, int64_t now);
-  void tickScreensLocked(int64_t now);
-
-  // The screen of a pane and whether it shows the agent busy; nullopt when
-  // the capture failed.
-  std::optional<bool> screenBusy(const std::string& pane, const std::string& title, const std::string& agent);
-  // Captures of a pane's screen, soon (150 ms) and forced (850 ms).
-  void scheduleCaptureLocked(paneState& ps, std::chrono::milliseconds delay);
-  bool reportLocked(paneState& ps, const std::vector<statusReport>& reports, int64_t now);
-  void captureNow(const std::string& pane);
   // A psmux pane id of the server behind socket as the Watcher names it.
   std::optional<std::string> psmuxPane(const std::string& socket, const std::string& pane);
 
-  // Subagents and teams.
-  void noteSpawnLocked(paneState& ps, const std::string& event, const Json& data, int64_t now);
+  // Teams.
   std::map<std::string, bool> assignTeamsLocked(const std::map<std::string, TeamConfig>& teams, bool read);
-  // Claude session discovery and subagent recovery.
-  std::vector<Proc> ttyProcs(const std::string& tty);
-  std::optional<claudeSessionFile> readClaudeSession(const std::string& path,
-                                                     std::filesystem::file_time_type* mtime = nullptr);
-  void adoptSubagentLocked(paneState& ps, const std::string& id, const std::string& hookType,
-                           const foundSubagent& found, int64_t now);
   // Chat support: what hooks tell of a pane's transcript.
   void noteTranscriptLocked(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
                             const Json& data);
@@ -389,8 +319,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // set when the files told something.
   bool subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
                       const std::string& sessionID, std::optional<foundSubagent>& found);
-  void subagentFoundLocked(paneState& ps, const std::string& agentID, const std::string& hookType,
-                           const foundSubagent& found, bool adopt, int64_t now);
   // Persistence: the save loop writes only what changed.
   void saveLoop(std::stop_token stop);
   std::vector<savedPane> savedPanesLocked();
@@ -436,11 +364,12 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   struct GateSide;  // the pane table as the gates see it
   std::unique_ptr<GateSide> gateSide_;
   std::unique_ptr<GateTable> gates_;
-  std::set<std::string> adoptTried_;
-  std::map<std::string, int> descTried_;
+  std::unique_ptr<SubagentModel> subagents_;
+  struct ScreenSide;  // the pane table as the screens see it
+  std::unique_ptr<ScreenSide> screenSide_;
+  std::unique_ptr<Screens> screens_;
   bool dirty_ = false;
   std::map<std::string, std::string> psmuxServers_;
-  std::atomic<uint64_t> captures_{0};
   struct Keeper;
   std::shared_ptr<Keeper> keeper_;
   void keep(const std::vector<std::string>& sessions, std::stop_token stop, const std::vector<std::string>& cmd);
@@ -448,19 +377,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::unique_ptr<Scheduler> sched_;
 
   std::map<std::string, int> teamMissing_;
-  std::mutex claudeSessMu_;
-  struct fgEntry {
-    std::vector<Proc> procs;
-    std::chrono::system_clock::time_point at;
-  };
-  std::map<std::string, fgEntry> fgProcs_;
-  struct sessEntry {
-    std::filesystem::file_time_type mtime;
-    uintmax_t size = 0;
-    claudeSessionFile file;
-    bool valid = false;
-  };
-  std::map<std::string, sessEntry> claudeSess_;
+  ClaudeSessions claude_{[this](const std::string& tty) { return opts_.Procs(tty); }};
   std::map<std::string, std::string> chatOwner_;
   struct bgEntry {
     std::string name;

@@ -17,10 +17,10 @@ class WatcherTest {
   static void flushChanged(Watcher& w) { w.flushIf(false); }
   static void applyRestore(Watcher& w, paneState& ps, const savedPane& s) { w.applyRestoreLocked(ps, s); }
   static void noteSpawn(Watcher& w, paneState& ps, const std::string& event, const Json& data, int64_t now) {
-    w.noteSpawnLocked(ps, event, data, now);
+    w.subagents_->noteSpawn(ps, event, data, now);
   }
   static void subStart(Watcher& w, paneState& ps, const std::string& id, const std::string& type, int64_t now) {
-    w.subStartLocked(ps, id, type, now);
+    w.subagents_->start(ps, id, type, now);
   }
 };
 

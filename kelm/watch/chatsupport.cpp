@@ -59,8 +59,8 @@ std::string titleText(std::string_view title) {
   return t;
 }
 
-void Watcher::noteTranscriptLocked(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
-                                   const Json& data) {
+void Transcripts::note(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
+                       const Json& data) {
   auto text = [&](const char* k) {
     auto it = data.find(k);
     return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -74,9 +74,14 @@ void Watcher::noteTranscriptLocked(paneState& ps, const std::string& prevID, int
   if (!path.empty()) ps.chat.transcript = path;
   if (!cwd.empty()) ps.chat.cwd = cwd;
   if (!ps.resumeID.empty()) {
-    if (chatOwner_.size() > 4096) chatOwner_.clear();
-    chatOwner_[ps.pub.agent + ":" + ps.resumeID] = ps.pub.id;
+    if (owners_.size() > 4096) owners_.clear();
+    owners_[ps.pub.agent + ":" + ps.resumeID] = ps.pub.id;
   }
+}
+
+std::string Transcripts::owner(const std::string& agent, const std::string& session) const {
+  auto it = owners_.find(agent + ":" + session);
+  return it == owners_.end() ? "" : it->second;
 }
 
 std::pair<TranscriptInfo, bool> Watcher::Transcript(const std::string& pane) {
@@ -106,10 +111,10 @@ std::pair<TranscriptInfo, bool> Watcher::Transcript(const std::string& pane) {
   }
   if (!t.SessionID.empty()) {
     std::lock_guard lk(mu_);
-    if (auto o = chatOwner_.find(t.Agent + ":" + t.SessionID); o != chatOwner_.end() && o->second != pane) {
-      auto other = panes_.find(o->second);
+    if (std::string o = transcripts_.owner(t.Agent, t.SessionID); !o.empty() && o != pane) {
+      auto other = panes_.find(o);
       if (other != panes_.end() && other->second.pub.agent == t.Agent && other->second.resumeID == t.SessionID)
-        t.MovedTo = o->second;
+        t.MovedTo = o;
     }
   }
   return {std::move(t), true};

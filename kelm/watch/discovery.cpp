@@ -256,7 +256,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       }
       ps.pub.orch = facts.orch[row.id];
       ps.cmdAgent = AgentFor(row.command);
-      roundPaneLocked(ps, row, facts, now);
+      roundPane(ps, row, facts, now);
       bool shell = isShell(row.command);
       if (ps.agentFromHook && shell) {
         // The agent has exited back to its shell.
@@ -292,7 +292,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
           after.windowName != before.windowName || after.pane != before.pane || after.command != before.command ||
           after.title != before.title || after.agent != before.agent || after.state != before.state ||
           after.prompt.has_value() != hadPrompt)
-        publishLocked(ps);
+        publish(ps);
       if (!ps.pub.agent.empty() &&
           (ps.pub.state == "working" || ps.pub.state == "waiting" || ps.pub.state == "unknown") &&
           now - ps.screen.lastCapture > 3000)
@@ -311,12 +311,12 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       ps.reported = false;
       ps.pub.report.reset();
       ps.prompt.id.clear();
-      publishLocked(ps);
+      publish(ps);
       sched_->cancel(ps.screen.timer);
       sched_->cancel(ps.turn.holdTimer);
       it = panes_.erase(it);
     }
-    roundEndLocked(facts);
+    roundEnd(facts);
   }
   for (const auto& id : toCapture) screens_->captureNow(id);
   return follow;
@@ -333,7 +333,7 @@ void Watcher::tick() {
   }
   lastTick_ = t;
   for (auto& [_, ps] : panes_)
-    if (subagents_->age(ps, t)) publishLocked(ps);
+    if (subagents_->age(ps, t)) publish(ps);
   for (auto& [_, ps] : panes_) screens_->tick(ps, t);
   screens_->forget(t);
 }
@@ -352,7 +352,7 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
   // The save task ends with the loop, saving once more as it goes.
   std::stop_source saveStop;
   std::stop_callback relay(stop, [&saveStop] { saveStop.request_stop(); });
-  std::thread saver([this, t = saveStop.get_token()] { saveLoop(t); });
+  std::thread saver([this, t = saveStop.get_token()] { saved_->loop(t); });
   while (!stop.stop_requested()) {
     auto follow = poll(Ctx(stop));
     if (enabled && follow) keep(*follow, stop, cmd);

@@ -61,9 +61,7 @@ bool Watcher::subagentSearch(const std::string& pane, const std::string& agentID
   {
     std::lock_guard lk(mu_);
     auto it = panes_.find(pane);
-    auto r = restore_.find(pane);
-    want = subagents_->wanted(it == panes_.end() ? nullptr : &it->second, r == restore_.end() ? nullptr : &r->second,
-                              agentID, event);
+    want = subagents_->wanted(it == panes_.end() ? nullptr : &it->second, saved_->waiting(pane), agentID, event);
     if (want == SubagentModel::Search::none) return false;
     dirs.assign(claudeDirs_.begin(), claudeDirs_.end());
   }
@@ -117,12 +115,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   }
   int64_t now = ms();
   std::string prevID = ps.resumeID;
-  if (kind == "claude" && !sessionID.empty() && main)
-    if (auto r = restore_.find(id); r != restore_.end() && !r->second.resumeId.empty()) {
-      savedPane saved = std::move(r->second);
-      restore_.erase(r);
-      if (saved.resumeId == sessionID) applyRestoreLocked(ps, saved);
-    }
+  if (kind == "claude" && !sessionID.empty() && main) saved_->resumed(ps, sessionID);
   ps.pub.agent = among(kind, kKinds) ? kind : "other";
   ps.agentFromHook = true;
   if (std::string dir = textOf(data, "config_dir"); dir.starts_with("/") && claudeDirs_.size() < 8)
@@ -133,7 +126,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     ps.resumeID = sessionID;
   if (main && among(event, kMovedOn)) ps.prompt.movedOn = now;
   if (found) subagents_->found(ps, agentID, textOf(data, "agent_type"), *found, adopting, now);
-  if (!replay && main) noteTranscriptLocked(ps, prevID, now, event, data);
+  if (!replay && main) transcripts_.note(ps, prevID, now, event, data);
   if (kind == "claude" && main && among(event, {"PreToolUse", "PostToolUse", "PostToolUseFailure"}) &&
       among(textOf(data, "tool_name"), {"Agent", "Task"}))
     subagents_->noteSpawn(ps, event, data, now);
@@ -261,7 +254,7 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   }
 
   ps.pub.subagents.running = int(ps.subs.running.size());
-  publishLocked(ps);
+  publish(ps);
   if (capture) {
     screens_->captureAfter(ps, opts_.timings.captureDelay);
     sched_->after(opts_.timings.captureForced, [this, id] { screens_->captureNow(id); });

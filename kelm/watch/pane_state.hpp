@@ -21,26 +21,11 @@
 #include "kelm/watch/scheduler.hpp"
 #include "kelm/watch/screens.hpp"
 #include "kelm/watch/subagents.hpp"
+#include "kelm/watch/teams.hpp"
+#include "kelm/watch/transcripts.hpp"
 #include "kelm/watch/turns.hpp"
 
 namespace kelm::watch {
-
-// What the chat service reads of a pane: its transcript and folder, since
-// when the transcript is the one it writes, and when a prompt was last
-// submitted.
-struct PaneChat {
-  std::string transcript, cwd;
-  int64_t since = 0;
-  int64_t submitAt = 0;
-};
-
-// The team arguments read off the pane's command line, and of which
-// program and terminal.
-struct PaneTeam {
-  std::optional<teamArgs> args;
-  std::string argsKey;
-  int64_t argsAt = 0;
-};
 
 // Everything kept per pane id: who the pane is and what its hooks and
 // reports said, then what each part of the engine keeps of it. Times are

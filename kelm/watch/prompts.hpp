@@ -19,7 +19,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/mux/ctx.hpp"
 #include "kelm/mux/runner.hpp"
-#include "kelm/watch/clock.hpp"
+#include "kelm/base/clock.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/records.hpp"
 

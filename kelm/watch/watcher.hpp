@@ -28,13 +28,14 @@
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
 #include "kelm/watch/claude_sessions.hpp"
-#include "kelm/watch/clock.hpp"
+#include "kelm/base/clock.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/extras.hpp"
 #include "kelm/watch/gates.hpp"
 #include "kelm/watch/pane_state.hpp"
 #include "kelm/watch/prompts.hpp"
 #include "kelm/watch/records.hpp"
+#include "kelm/watch/saved_panes.hpp"
 #include "kelm/watch/scheduler.hpp"
 #include "kelm/watch/screens.hpp"
 #include "kelm/watch/sink.hpp"
@@ -181,9 +182,6 @@ struct roundFacts {
 
 // Whether the pane's command line must be read now (ps may be null).
 bool needArgs(const paneState* ps, const std::string& command, const std::string& tty, int64_t now);
-// Whether a saved pane fits the listed one.
-bool keepRestore(const savedPane& s, const std::optional<std::chrono::system_clock::time_point>& start,
-                 int64_t savedAt, const paneRow& row);
 
 // The state's rank when panes roll up; 0 for any other text.
 int stateRank(std::string_view state);
@@ -291,7 +289,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // only what changed.
   void Flush();
   // How long ago the loaded file was written (ms), and its entries left.
-  int64_t restoreGap() const { return restoreGap_; }
+  int64_t restoreGap() const { return saved_->gap(); }
 
   // A pane's state changes (the pane model's one rule for it); false when
   // the state stayed. Called with the pane table's lock held.
@@ -300,44 +298,32 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
  private:
   friend class WatcherTest;
 
-  // The building blocks; called with mu_ held.
-  std::vector<Pane> listLocked(int64_t now);
-  void publishLocked(paneState& ps);
+  explicit Watcher(Options o);
+
+  // The pane table's own steps and its order of events, each with mu_
+  // held: the visible panes as clients see them, a pane's change offered to
+  // the subscribers (its view, its removal, the sessions), and a round's
+  // merge of each listed pane and its end.
+  std::vector<Pane> visiblePanes(int64_t now);
+  void publish(paneState& ps);
   Pane view(const paneState& ps, int64_t now) const;
-  bool visibleLocked(const paneState& ps) const;
+  bool visible(const paneState& ps) const;
+  void offer(const std::string& name, Json data);
+  // The listed panes with just what the session roll-up reads.
+  std::vector<Pane> rollup() const;
+  void roundPane(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now);
+  void roundEnd(roundFacts& facts);
 
-  // A psmux pane id of the server behind socket as the Watcher names it.
+  // Without the lock: what a round reads before its merge, the psmux pane id
+  // of the server behind socket, and hook ingestion's search of Claude
+  // Code's files for a subagent it does not know (true: an adoption) or
+  // whose description it lacks (found is set when the files told something).
+  roundFacts roundStart(const std::vector<paneRow>& rows);
   std::optional<std::string> psmuxPane(const std::string& socket, const std::string& pane);
-
-  // Teams.
-  std::map<std::string, bool> assignTeamsLocked(const std::map<std::string, TeamConfig>& teams, bool read);
-  // Chat support: what hooks tell of a pane's transcript.
-  void noteTranscriptLocked(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
-                            const Json& data);
-  // Hook ingestion's search of Claude Code's files for a subagent it does
-  // not know (true: an adoption) or whose description it lacks; found is
-  // set when the files told something.
   bool subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
                       const std::string& sessionID, std::optional<foundSubagent>& found);
-  // Persistence: the save loop writes only what changed.
-  void saveLoop(std::stop_token stop);
-  std::vector<savedPane> savedPanesLocked();
-  void applyRestoreLocked(paneState& ps, const savedPane& s);
-
-  void flushIf(bool always);
-  roundFacts roundStart(const std::vector<paneRow>& rows);
-  void roundPaneLocked(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now);
-  void roundEndLocked(roundFacts& facts);
-  void loadState();
   bool serveGraph(httpd::ResponseWriter& w, httpd::Request& r);
-  // Restore entries of listed panes, matched before the listing's merge.
-  void restoreListedLocked(paneState& ps, const paneRow& row,
-                           const std::optional<std::chrono::system_clock::time_point>& start);
 
-  explicit Watcher(Options o);
-  void offerLocked(const std::string& name, Json data);
-  // The listed panes with just what the session roll-up reads.
-  std::vector<Pane> rollupLocked() const;
   // A snapshot's hook parts and clock, read before the mutex is taken.
   Snapshot snapshotStart();
   std::chrono::system_clock::time_point now() const;
@@ -368,7 +354,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   struct ScreenSide;  // the pane table as the screens see it
   std::unique_ptr<ScreenSide> screenSide_;
   std::unique_ptr<Screens> screens_;
-  bool dirty_ = false;
   std::map<std::string, std::string> psmuxServers_;
   struct Keeper;
   std::shared_ptr<Keeper> keeper_;
@@ -376,20 +361,15 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   void stopControl();
   std::unique_ptr<Scheduler> sched_;
 
-  std::map<std::string, int> teamMissing_;
+  TeamModel teams_;
   ClaudeSessions claude_{[this](const std::string& tty) { return opts_.Procs(tty); }};
-  std::map<std::string, std::string> chatOwner_;
+  Transcripts transcripts_;
   struct bgEntry {
     std::string name;
     int64_t at = 0;
   };
   std::map<std::string, bgEntry> bgNames_;
-  std::map<std::string, savedPane> restore_;
-  int64_t restoreSavedAt_ = 0, restoreGap_ = 0;
-  bool restoreListed_ = false;
-  std::mutex saveMu_;
-  std::string lastSaved_;
-  std::condition_variable_any saveCv_;
+  std::unique_ptr<SavedPanes> saved_;
 
 };
 

@@ -1,8 +1,15 @@
-#include "kelm/watch/clock.hpp"
+#include "kelm/base/clock.hpp"
 
 #include <thread>
 
-namespace kelm::watch {
+namespace kelm {
+
+void Clock::pause(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  waitUntil(cv, lk, std::move(stop), steady() + d, [] { return false; });
+}
 
 std::chrono::system_clock::time_point RealClock::now() const { return std::chrono::system_clock::now(); }
 std::chrono::steady_clock::time_point RealClock::steady() const { return std::chrono::steady_clock::now(); }
@@ -88,4 +95,4 @@ void ManualClock::advance(std::chrono::milliseconds d) {
   moveTo(target);
 }
 
-}  // namespace kelm::watch
+}  // namespace kelm

@@ -1,7 +1,8 @@
 #pragma once
-// The time the watch engine reads and waits on. The machine's clocks in the
-// agent; in tests a clock moved by hand, which runs the timers that fall due
-// as it moves, each at its own time, on the thread that moves it.
+// The time kelm's timers, settles and paces read and wait on. The machine's
+// clocks in the agent; in tests a clock moved by hand, which runs the timers
+// that fall due as it moves, each at its own time, on the thread that moves
+// it.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +13,7 @@
 #include <set>
 #include <stop_token>
 
-namespace kelm::watch {
+namespace kelm {
 
 // What a clock moved by hand drives: a set of timers.
 class Timers {
@@ -42,6 +43,9 @@ class Clock {
                std::chrono::milliseconds d, const std::function<bool()>& done) {
     return waitUntil(cv, lk, std::move(stop), steady() + d, done);
   }
+  // Waits until this clock has moved on by d or stop is asked: the machine's
+  // clock sleeps, a clock moved by hand waits for whoever moves it.
+  void pause(std::chrono::milliseconds d, std::stop_token stop = {});
   // True when this clock runs the timers itself (see ManualClock); the
   // machine's clock leaves them to the scheduler's own threads.
   virtual bool follow(Timers*) { return false; }
@@ -88,4 +92,4 @@ class ManualClock final : public Clock {
   std::set<Timers*> timers_;
 };
 
-}  // namespace kelm::watch
+}  // namespace kelm

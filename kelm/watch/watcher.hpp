@@ -1,9 +1,11 @@
 #pragma once
 // The watch engine's one object: a record per multiplexer pane it has seen,
 // turned into the public Pane on demand, rolled up per session, and every
-// change handed to the agents stream's subscribers and to one Sink. Every
-// operation shares the pane table under one mutex; no program, file or
-// network work runs while it is held.
+// change handed to the agents stream's subscribers and to one Sink, in the
+// order it happened. It owns the pane table, its one mutex and the parts
+// that change a pane's record with it held: turns, prompts, gates,
+// subagents, screens, teams, transcripts and the pane file. No program, file
+// or network work runs while the mutex is held.
 
 #include <chrono>
 #include <atomic>
@@ -22,17 +24,17 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/base/clock.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/listing.hpp"
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
 #include "kelm/watch/claude_sessions.hpp"
-#include "kelm/base/clock.hpp"
-#include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/extras.hpp"
 #include "kelm/watch/gates.hpp"
 #include "kelm/watch/pane_state.hpp"
+#include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/prompts.hpp"
 #include "kelm/watch/records.hpp"
 #include "kelm/watch/saved_panes.hpp"
@@ -40,7 +42,9 @@
 #include "kelm/watch/screens.hpp"
 #include "kelm/watch/sink.hpp"
 #include "kelm/watch/subagents.hpp"
+#include "kelm/watch/teams.hpp"
 #include "kelm/watch/timings.hpp"
+#include "kelm/watch/transcripts.hpp"
 #include "kelm/watch/turns.hpp"
 
 namespace kelm::watch {

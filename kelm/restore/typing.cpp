@@ -4,8 +4,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "kelm/base/format.hpp"
 #include "kelm/mux/tmux.hpp"
 
@@ -41,7 +39,7 @@ TtyMode Editing(const std::string& tty) { return ttyEditing(tty); }
 namespace internal {
 
 void typeWhenReadyWithin(const Ctx& ctx, const Tmux& tmux, const std::vector<Typed>& lines,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, Clock& clock) {
   if (lines.empty()) return;
   struct Pending {
     const Typed* typed;
@@ -52,7 +50,7 @@ void typeWhenReadyWithin(const Ctx& ctx, const Tmux& tmux, const std::vector<Typ
     auto tty = tmux.Run(ctx, {"display-message", "-p", "-t", t.pane, "#{pane_tty}"});
     pending.push_back({&t, tty ? std::string(trim(*tty)) : std::string()});
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock.steady() + limit;
   while (true) {
     std::vector<Pending> waiting;
     for (auto& p : pending) {
@@ -63,8 +61,8 @@ void typeWhenReadyWithin(const Ctx& ctx, const Tmux& tmux, const std::vector<Typ
         waiting.push_back(std::move(p));
     }
     pending = std::move(waiting);
-    if (pending.empty() || std::chrono::steady_clock::now() > deadline || ctx.done()) break;
-    std::this_thread::sleep_for(ctx.bound(kPoll));
+    if (pending.empty() || clock.steady() > deadline || ctx.done()) break;
+    clock.pause(ctx.bound(kPoll), ctx.stop());
   }
   for (const auto& p : pending) type(ctx, tmux, *p.typed);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kelm/base/clock.hpp"
 #include "kelm/restore/tmux.hpp"
 
 namespace kelm::restore {
@@ -40,9 +41,9 @@ void typeWhenReady(const Ctx& ctx, const Tmux& tmux, const std::vector<Typed>& l
 void TypeWhenReady(const Ctx& ctx, const Tmux& tmux, const std::string& pane, const std::string& line);
 
 namespace internal {
-// typeWhenReady with another limit, for tests.
+// typeWhenReady with another limit, counted on the clock given, for tests.
 void typeWhenReadyWithin(const Ctx& ctx, const Tmux& tmux, const std::vector<Typed>& lines,
-                         std::chrono::milliseconds limit);
+                         std::chrono::milliseconds limit, Clock& clock = *realClock());
 }  // namespace internal
 
 }  // namespace kelm::restore

@@ -17,6 +17,7 @@ using namespace kelm;
 using namespace kelm::restore;
 using kelm::testkit::eventually;
 using Clock = std::chrono::steady_clock;
+using kelm::ManualClock;
 
 // A pseudo-terminal whose modes the test sets.
 struct Pty {
@@ -70,31 +71,45 @@ class TypingLive : public testkit::TmuxServer {
 };
 
 TEST_F(TypingLive, ReadyPanesFirstTheRestAtTheLimit) {
-  // Raw at once; raw after a second; cooked for good.
+  // Raw at once; raw once told; cooked for good. The limit counts on a
+  // clock moved by hand.
+  std::string go = dir + "/go";
   newSession("now", {"sh", "-c", "stty -icanon -echo; exec cat"});
-  auto made = Clock::now();
-  newSession("soon", {"sh", "-c", "sleep 1.5; stty -icanon -echo; exec cat"});
+  newSession("soon", {"sh", "-c", "while [ ! -e '" + go + "' ]; do sleep 0.02; done; stty -icanon -echo; exec cat"});
   newSession("never", {"sh", "-c", "exec cat"});
   std::string now = paneOf("now"), soon = paneOf("soon"), never = paneOf("never");
   Exec run(tmux->Command(), {"-L", socket});
   std::vector<Typed> lines{{now, "-x one", true}, {soon, "-y two", false}, {never, "three", true}};
 
-  auto start = Clock::now();
+  ManualClock clock;
   std::atomic<bool> done = false;
   std::jthread typing([&] {
-    internal::typeWhenReadyWithin(ctx, run, lines, std::chrono::seconds(3));
+    internal::typeWhenReadyWithin(ctx, run, lines, std::chrono::seconds(3), clock);
     done = true;
   });
-  auto seen = [&](const std::string& pane, const std::string& text) {
-    EXPECT_TRUE(eventually([&] { return screen(pane).find(text) != std::string::npos; })) << screen(pane);
-    return Clock::now() - start;
+  auto shows = [&](const std::string& pane, const std::string& text) {
+    return screen(pane).find(text) != std::string::npos;
   };
-  EXPECT_LT(seen(now, "-x one\n"), std::chrono::milliseconds(900)) << "typed in the first pass, Enter pressed";
-  auto soonAt = seen(soon, "-y two");
-  EXPECT_GE(soonAt + (start - made), std::chrono::milliseconds(1450)) << "not before it was ready";
-  EXPECT_LT(soonAt, std::chrono::milliseconds(2800)) << "typed once ready, before the limit";
+  // Moves the clock on by d in polls of the typing, each given a moment.
+  auto move = [&](std::chrono::milliseconds d) {
+    for (auto left = d; left > std::chrono::milliseconds(0); left -= std::chrono::milliseconds(100)) {
+      clock.advance(std::min(left, std::chrono::milliseconds(100)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  EXPECT_TRUE(eventually([&] { return shows(now, "-x one\n"); })) << "typed in the first pass, Enter pressed";
+  move(std::chrono::milliseconds(1000));
+  EXPECT_FALSE(shows(soon, "-y two")) << "not before it was ready";
+  std::ofstream(go) << "";
+  std::string soonTty = value(soon, "#{pane_tty}");
+  EXPECT_TRUE(eventually([&] { return ttyEditing(soonTty).editing; }));
+  clock.advance(std::chrono::milliseconds(100));  // the next poll finds it ready
+  EXPECT_TRUE(eventually([&] { return shows(soon, "-y two"); })) << screen(soon);
   EXPECT_EQ(value(soon, "#{cursor_y}"), "0") << "no Enter when not asked";
-  EXPECT_GE(seen(never, "three"), std::chrono::milliseconds(2900)) << "typed anyway at the limit";
+  move(std::chrono::milliseconds(1800));  // 2.9 s in all
+  EXPECT_FALSE(shows(never, "three")) << "a cooked pane waits for the limit";
+  move(std::chrono::milliseconds(200));
+  EXPECT_TRUE(eventually([&] { return shows(never, "three"); })) << "typed anyway at the limit: " << screen(never);
   typing.join();
   EXPECT_TRUE(done);
 }

@@ -59,24 +59,29 @@ std::string titleText(std::string_view title) {
   return t;
 }
 
-void Watcher::noteTranscriptLocked(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
-                                   const Json& data) {
+void Transcripts::note(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
+                       const Json& data) {
   auto text = [&](const char* k) {
     auto it = data.find(k);
     return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   std::string path = text("transcript_path"), cwd = text("cwd");
   if (event == "SessionStart" || (!prevID.empty() && prevID != ps.resumeID)) {
-    ps.transcript.clear();
-    ps.chatSince = now;
+    ps.chat.transcript.clear();
+    ps.chat.since = now;
   }
-  if (ps.chatSince == 0) ps.chatSince = now;
-  if (!path.empty()) ps.transcript = path;
-  if (!cwd.empty()) ps.cwd = cwd;
+  if (ps.chat.since == 0) ps.chat.since = now;
+  if (!path.empty()) ps.chat.transcript = path;
+  if (!cwd.empty()) ps.chat.cwd = cwd;
   if (!ps.resumeID.empty()) {
-    if (chatOwner_.size() > 4096) chatOwner_.clear();
-    chatOwner_[ps.pub.agent + ":" + ps.resumeID] = ps.pub.id;
+    if (owners_.size() > 4096) owners_.clear();
+    owners_[ps.pub.agent + ":" + ps.resumeID] = ps.pub.id;
   }
+}
+
+std::string Transcripts::owner(const std::string& agent, const std::string& session) const {
+  auto it = owners_.find(agent + ":" + session);
+  return it == owners_.end() ? "" : it->second;
 }
 
 std::pair<TranscriptInfo, bool> Watcher::Transcript(const std::string& pane) {
@@ -89,16 +94,16 @@ std::pair<TranscriptInfo, bool> Watcher::Transcript(const std::string& pane) {
     const auto& ps = it->second;
     t.Agent = ps.pub.agent;
     t.SessionID = ps.resumeID;
-    t.Path = ps.transcript;
-    t.Cwd = ps.cwd;
-    t.Since = timeOf(ps.chatSince);
-    t.Submitted = timeOf(ps.submitAt);
-    t.Stopped = timeOf(ps.stoppedAt);
+    t.Path = ps.chat.transcript;
+    t.Cwd = ps.chat.cwd;
+    t.Since = timeOf(ps.chat.since);
+    t.Submitted = timeOf(ps.chat.submitAt);
+    t.Stopped = timeOf(ps.turn.stoppedAt);
     t.ClaudeDirs.assign(claudeDirs_.begin(), claudeDirs_.end());
     tty = ps.tty;
   }
   if (t.Agent == "claude" && t.SessionID.empty() && t.Path.empty()) {
-    auto [sid, cwd] = claudeSession(tty, t.ClaudeDirs);
+    auto [sid, cwd] = claude_.of(tty, t.ClaudeDirs);
     if (!sid.empty()) {
       t.SessionID = sid;
       if (t.Cwd.empty()) t.Cwd = cwd;
@@ -106,10 +111,10 @@ std::pair<TranscriptInfo, bool> Watcher::Transcript(const std::string& pane) {
   }
   if (!t.SessionID.empty()) {
     std::lock_guard lk(mu_);
-    if (auto o = chatOwner_.find(t.Agent + ":" + t.SessionID); o != chatOwner_.end() && o->second != pane) {
-      auto other = panes_.find(o->second);
+    if (std::string o = transcripts_.owner(t.Agent, t.SessionID); !o.empty() && o != pane) {
+      auto other = panes_.find(o);
       if (other != panes_.end() && other->second.pub.agent == t.Agent && other->second.resumeID == t.SessionID)
-        t.MovedTo = o->second;
+        t.MovedTo = o;
     }
   }
   return {std::move(t), true};
@@ -133,8 +138,8 @@ bool Watcher::Working(const std::string& pane) {
 std::chrono::system_clock::time_point Watcher::Submitted(const std::string& pane) {
   std::lock_guard lk(mu_);
   auto it = panes_.find(pane);
-  if (it == panes_.end() || it->second.submitAt == 0) return {};
-  return timeOf(it->second.submitAt);
+  if (it == panes_.end() || it->second.chat.submitAt == 0) return {};
+  return timeOf(it->second.chat.submitAt);
 }
 
 std::string Watcher::NotRecordingCause(const std::string& pane) {
@@ -146,7 +151,7 @@ std::string Watcher::NotRecordingCause(const std::string& pane) {
     tty = it->second.tty;
   }
   if (tty.empty()) return "";
-  for (const auto& p : ttyProcs(tty))
+  for (const auto& p : claude_.procs(tty))
     if (!restore::envOf(p.PID, "CLAUDE_CODE_CHILD_SESSION").empty()) return "CLAUDE_CODE_CHILD_SESSION";
   return "";
 }
@@ -190,6 +195,10 @@ std::string Watcher::bgPane(const std::string& sessionID, const std::string& con
     found = id;
   }
   return found;
+}
+
+std::pair<std::string, std::string> Watcher::claudeSession(const std::string& tty, std::vector<std::string> dirs) {
+  return claude_.of(tty, std::move(dirs));
 }
 
 }  // namespace kelm::watch

@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <re2/re2.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -234,64 +232,9 @@ void Watcher::controlLine(std::string_view line) {
     if (line.starts_with(p)) return askPoll();
 }
 
-void Watcher::Output(const std::string& pane, std::string_view bytes) {
-  std::lock_guard lk(mu_);
-  auto it = panes_.find(pane);
-  if (it == panes_.end()) {
-    pollNow_ = true;
-    pollCv_.notify_all();
-    return;
-  }
-  auto& ps = it->second;
-  int64_t now = ms();
-  ps.lastOutput = now;
-  auto found = ps.osc.scan(bytes);
-  if (!found.reports.empty() && reportLocked(ps, found.reports, now)) publishLocked(ps);
-  bool signal = found.bell || !found.notifications.empty();
-  if (signal && ps.pub.agent.empty() && !ps.notified) {
-    ps.notified = true;
-    publishLocked(ps);
-  }
-  if (ps.pub.agent.empty() && !ps.notified) return;
-  if (signal) return scheduleCaptureLocked(ps, opts_.timings.signalDelay);
-  if (ps.pendingSince == 0) ps.pendingSince = now;
-  int64_t left = std::max<int64_t>(0, opts_.timings.outputLongest.count() - (now - ps.pendingSince));
-  scheduleCaptureLocked(ps, std::chrono::milliseconds(std::min<int64_t>(opts_.timings.outputSettle.count(), left)));
-}
+std::optional<std::string> Watcher::capture(const std::string& pane) { return screens_->capture(pane); }
 
-void Watcher::scheduleCaptureLocked(paneState& ps, std::chrono::milliseconds delay) {
-  sched_->cancel(ps.timer);
-  std::string id = ps.pub.id;
-  // A timer already due when it was re-armed must not capture a second time.
-  uint64_t gen = ++ps.timerGen;
-  ps.timer = sched_->after(delay, [this, id, gen] {
-    {
-      std::lock_guard lk(mu_);
-      auto it = panes_.find(id);
-      if (it == panes_.end() || it->second.timerGen != gen) return;
-      it->second.pendingSince = 0;
-      it->second.timer = 0;
-    }
-    captureNow(id);
-  });
-}
-
-std::optional<std::string> Watcher::capture(const std::string& pane) {
-  captures_.fetch_add(1);
-  auto out = opts_.tmux->Run(Ctx().with_timeout(opts_.timings.captureLimit), {"capture-pane", "-p", "-t", pane});
-  if (!out) return std::nullopt;
-  return std::move(*out);
-}
-
-void Watcher::captureNow(const std::string& pane) {
-  if (auto screen = capture(pane)) analyze(pane, *screen);
-}
-
-std::optional<bool> Watcher::screenBusy(const std::string& pane, const std::string& title, const std::string& agent) {
-  auto screen = capture(pane);
-  if (!screen) return std::nullopt;
-  return readScreen(*screen, title, agent).busy;
-}
+void Watcher::Output(const std::string& pane, std::string_view bytes) { screens_->output(pane, bytes); }
 
 std::optional<std::string> Watcher::psmuxPane(const std::string& socket, const std::string& pane) {
   if (pane.find(':') != std::string::npos) return pane;
@@ -316,53 +259,6 @@ std::optional<std::string> Watcher::psmuxPane(const std::string& socket, const s
   }
   if (auto it = psmuxServers_.find(server); it != psmuxServers_.end()) return it->second + ":" + pane;
   return std::nullopt;
-}
-
-ScreenRead readScreen(std::string_view screen, std::string_view title, std::string_view agent) {
-  ScreenRead r;
-  auto all = screenLines(screen);
-  std::vector<std::string> ls(all.size() > 15 ? all.end() - 15 : all.begin(), all.end());
-  bool claudeStyle = agent == "claude" || agent.empty() || agent == "other";
-  static const RE2 rule("^─{20,}$");
-  int boxEnd = -1;
-  for (std::size_t i = 0; i + 2 < ls.size(); ++i)
-    if (RE2::FullMatch(std::string(trim(ls[i])), rule) && ls[i + 1].starts_with("❯") &&
-        RE2::FullMatch(std::string(trim(ls[i + 2])), rule))
-      boxEnd = int(i + 3);
-  bool box = boxEnd >= 0;
-  if (!box) boxEnd = ls.size() >= 3 ? int(ls.size()) - 3 : 0;
-  r.inputBox = box && claudeStyle;
-  static const RE2 spinner(R"(^ ?[·✢✳✶✻✽*] [A-Z][^…]{0,60}…(\s|$))");
-  static const RE2 stopHooks(R"((?i)running stop hooks)");
-  static const RE2 interrupt(R"((?i)^\s*(\S.*· )?esc to interrupt( ·|$))");
-  static const RE2 elapsed(R"((?i)\((\d+[hms]\s*)+•\s*esc to interrupt\))");
-  static const RE2 cancel(R"(\(esc to cancel, [^)]*\))");
-  static const RE2 qwen(R"(\((?:\d+[hms]\s*)+[^()]*·\s*esc to cancel\))");
-  static const RE2 opencode(R"(^\s*[⬝■]{4,}\s+esc\b)");
-  static const RE2 pi(R"(^─{2,} [\x{2801}-\x{28FF}] \S.* ─{3,}$)");
-  bool busy = false;
-  for (std::size_t i = 0; i < ls.size(); ++i) {
-    const std::string& l = ls[i];
-    if (claudeStyle) {
-      if (RE2::PartialMatch(l, spinner)) {
-        busy = true;
-        if (RE2::PartialMatch(l, stopHooks)) r.stopHooks = true;
-      }
-      if (int(i) >= boxEnd && RE2::PartialMatch(l, interrupt)) busy = true;
-    }
-    if (agent != "claude" && agent != "gemini" && RE2::PartialMatch(l, elapsed)) busy = true;
-    if (agent != "claude" && agent != "codex" && RE2::PartialMatch(l, cancel)) busy = true;
-    if (agent == "qwen" && RE2::PartialMatch(l, qwen)) busy = true;
-    if (agent == "opencode" && RE2::PartialMatch(l, opencode)) busy = true;
-    if (agent == "pi") {
-      std::string t(l);
-      while (!t.empty() && t.back() == ' ') t.pop_back();
-      if (RE2::PartialMatch(t, pi)) busy = true;
-    }
-  }
-  if (claudeStyle && (title.starts_with("◐") || title.starts_with("◑"))) busy = true;
-  r.busy = busy || r.stopHooks;
-  return r;
 }
 
 }  // namespace kelm::watch

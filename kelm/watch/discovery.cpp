@@ -256,29 +256,29 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       }
       ps.pub.orch = facts.orch[row.id];
       ps.cmdAgent = AgentFor(row.command);
-      roundPaneLocked(ps, row, facts, now);
+      roundPane(ps, row, facts, now);
       bool shell = isShell(row.command);
       if (ps.agentFromHook && shell) {
         // The agent has exited back to its shell.
         ps.agentFromHook = false;
-        for (auto& [sub, _] : ps.running) {
-          subEndLocked(ps, sub, "lost", now);
+        for (auto& [sub, _] : ps.subs.running) {
+          subagents_->end(ps, sub, "lost", now);
           ++ps.pub.subagents.lost;
         }
-        ps.running.clear();
+        ps.subs.running.clear();
         ps.pub.subagents.running = 0;
-        ps.delegated = ps.delegatedSent = false;
-        ps.turnLost = 0;
-        ps.heldDel.reset();
+        ps.turn.delegated = ps.turn.delegatedSent = false;
+        ps.turn.lost = 0;
+        ps.turn.heldDel.reset();
         prompts_->end(ps, "expired");
-        ps.turnStart = 0;
+        ps.turn.start = 0;
         setState(ps, "unknown", "screen", now);
       }
       if (!ps.agentFromHook) {
         if (ps.pub.agent != ps.cmdAgent) {
           if (ps.cmdAgent.empty()) {
             prompts_->end(ps, "expired");
-            ps.turnStart = 0;
+            ps.turn.start = 0;
             setState(ps, "unknown", "screen", now);
           } else if (ps.pub.state == "unknown") {
             setState(ps, "idle", "screen", now);
@@ -292,10 +292,10 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
           after.windowName != before.windowName || after.pane != before.pane || after.command != before.command ||
           after.title != before.title || after.agent != before.agent || after.state != before.state ||
           after.prompt.has_value() != hadPrompt)
-        publishLocked(ps);
+        publish(ps);
       if (!ps.pub.agent.empty() &&
           (ps.pub.state == "working" || ps.pub.state == "waiting" || ps.pub.state == "unknown") &&
-          now - ps.lastCapture > 3000)
+          now - ps.screen.lastCapture > 3000)
         toCapture.push_back(row.id);
     }
     for (auto it = panes_.begin(); it != panes_.end();) {
@@ -310,16 +310,32 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       ps.notified = false;
       ps.reported = false;
       ps.pub.report.reset();
-      ps.prompt.clear();
-      publishLocked(ps);
-      sched_->cancel(ps.timer);
-      sched_->cancel(ps.holdTimer);
+      ps.prompt.id.clear();
+      publish(ps);
+      sched_->cancel(ps.screen.timer);
+      sched_->cancel(ps.turn.holdTimer);
       it = panes_.erase(it);
     }
-    roundEndLocked(facts);
+    roundEnd(facts);
   }
-  for (const auto& id : toCapture) captureNow(id);
+  for (const auto& id : toCapture) screens_->captureNow(id);
   return follow;
+}
+
+void Watcher::tick() {
+  std::lock_guard lk(mu_);
+  int64_t t = ms();
+  if (lastTick_ != 0 && t - lastTick_ > opts_.timings.pauseGap.count()) {
+    // The machine slept: the pause does not count against the subagents.
+    int64_t gap = t - lastTick_;
+    for (auto& [_, ps] : panes_)
+      for (auto& [__, r] : ps.subs.running) r.seen += gap;
+  }
+  lastTick_ = t;
+  for (auto& [_, ps] : panes_)
+    if (subagents_->age(ps, t)) publish(ps);
+  for (auto& [_, ps] : panes_) screens_->tick(ps, t);
+  screens_->forget(t);
 }
 
 void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<std::string> prefix) {
@@ -329,37 +345,36 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
   // The spool is replayed once shortly after the start (the panes are known
   // by then) and again with every count of the drop log, so an event spooled
   // while this agent answered too slowly is not left for the next start.
-  auto spoolAt = std::chrono::steady_clock::now() + opts_.timings.spoolDelay;
+  auto& clock = *opts_.clock;
+  auto spoolAt = clock.steady() + opts_.timings.spoolDelay;
   bool replayed = false;
   std::optional<std::chrono::system_clock::time_point> droppedAt;
   // The save task ends with the loop, saving once more as it goes.
   std::stop_source saveStop;
   std::stop_callback relay(stop, [&saveStop] { saveStop.request_stop(); });
-  std::thread saver([this, t = saveStop.get_token()] { saveLoop(t); });
+  std::thread saver([this, t = saveStop.get_token()] { saved_->loop(t); });
   while (!stop.stop_requested()) {
     auto follow = poll(Ctx(stop));
     if (enabled && follow) keep(*follow, stop, cmd);
     tick();
-    auto wall = std::chrono::system_clock::now();
+    auto wall = clock.now();
     bool countDropped = !droppedAt || wall < *droppedAt || wall - *droppedAt >= opts_.timings.droppedEvery;
     if (countDropped) {
       droppedAt = wall;
       TakeDropped();
     }
-    if (!replayed && std::chrono::steady_clock::now() >= spoolAt) {
+    if (!replayed && clock.steady() >= spoolAt) {
       replayed = true;
       ReplaySpool();
     } else if (replayed && countDropped) {
       ReplaySpool();
     }
     std::unique_lock lk(mu_);
-    bool asked = pollCv_.wait_for(lk, stop, opts_.timings.round, [&] { return pollNow_; });
+    bool asked = clock.waitFor(pollCv_, lk, stop, opts_.timings.round, [&] { return pollNow_; });
     if (stop.stop_requested()) break;
     if (asked) {
-      lk.unlock();
       // A burst of requests makes one round.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      lk.lock();
+      clock.waitFor(pollCv_, lk, stop, std::chrono::milliseconds(100), [] { return false; });
       pollNow_ = false;
     }
   }

@@ -293,9 +293,11 @@ class Loop : public testkit::TmuxServer {
     TmuxServer::TearDown();
   }
   Timings timings;  // the loop's, as start() makes it
+  std::shared_ptr<Clock> clock;  // the machine's when none
   void start(std::string tmuxBin = "tmux", bool shared = false) {
     Options o;
     o.timings = timings;
+    o.clock = clock;
     runner = std::make_shared<Switch>(restore::Exec(tmuxBin, std::vector<std::string>{"-L", socket}));
     o.tmux = runner;
     if (shared)
@@ -457,16 +459,20 @@ TEST_F(Loop, TmuxWithoutControlModeFlag) {
 
 TEST_F(Loop, PaneOfAHookAloneIsKeptForAWhile) {
   timings.hookGrace = 1500ms;
-  timings.round = 200ms;
+  auto manual = std::make_shared<ManualClock>();
+  clock = manual;
   newSession("s", {"/bin/sh"});
   start();
   // A hook for a pane no listing shows (another server's, or one just gone).
-  // The grace counts from the hook's time, taken before the call.
-  auto t0 = std::chrono::steady_clock::now();
-  w->Hook("codex", "%99", "", "UserPromptSubmit", unix_millis(), Json::object(), false, false);
+  // The grace counts from the hook's time.
+  w->Hook("codex", "%99", "", "UserPromptSubmit", manual->ms(), Json::object(), false, false);
   ASSERT_TRUE(pane("%99").has_value());
-  ASSERT_TRUE(testkit::eventually([&] { return !pane("%99").has_value(); }));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms);
+  manual->advance(1499ms);
+  ASSERT_TRUE(w->poll(Ctx()).has_value());
+  EXPECT_TRUE(pane("%99").has_value()) << "inside the grace";
+  manual->advance(1ms);
+  ASSERT_TRUE(w->poll(Ctx()).has_value());
+  EXPECT_FALSE(pane("%99").has_value()) << "once the grace is over";
 }
 
 TEST_F(Loop, SlowListingKeepsThePanes) {

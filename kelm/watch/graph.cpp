@@ -267,7 +267,7 @@ void markOrchTeams(std::vector<Pane>& panes) {
 Graph Watcher::GraphOf(const std::string& session) {
   int64_t t = ms();
   std::lock_guard lk(mu_);
-  Graph g = BuildGraph(session, listLocked(t));
+  Graph g = BuildGraph(session, visiblePanes(t));
   g.seq = seq_;
   return g;
 }
@@ -276,7 +276,7 @@ Json Watcher::GraphList() {
   int64_t t = ms();
   std::lock_guard lk(mu_);
   Json sessions = Json::array();
-  for (const auto& s : Graphs(listLocked(t))) sessions.push_back(s);
+  for (const auto& s : Graphs(visiblePanes(t))) sessions.push_back(s);
   return Json{{"seq", seq_}, {"sessions", std::move(sessions)}, {"v", 1}};
 }
 

@@ -54,6 +54,21 @@ std::string eventKey(const std::string& kind, const std::string& event) {
   return kind + ":" + event;
 }
 
+bool Watcher::subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
+                             const std::string& sessionID, std::optional<foundSubagent>& found) {
+  SubagentModel::Search want;
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lk(mu_);
+    auto it = panes_.find(pane);
+    want = subagents_->wanted(it == panes_.end() ? nullptr : &it->second, saved_->waiting(pane), agentID, event);
+    if (want == SubagentModel::Search::none) return false;
+    dirs.assign(claudeDirs_.begin(), claudeDirs_.end());
+  }
+  found = findSubagent(dirs, sessionID, agentID);
+  return want == SubagentModel::Search::adopt;
+}
+
 void Watcher::Hook(const std::string& kind, const std::string& pane, const std::string& socket,
                    const std::string& event, int64_t at, const Json& data, bool replay, bool background) {
   std::string id = pane;
@@ -95,17 +110,12 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     ps.liveHookAt = std::max(ps.liveHookAt, at);
     source = "hook";
   } else {
-    if ((ps.turnStart != 0 && at < ps.turnStart) || at < ps.liveHookAt) return;
+    if ((ps.turn.start != 0 && at < ps.turn.start) || at < ps.liveHookAt) return;
     source = "replay";
   }
   int64_t now = ms();
   std::string prevID = ps.resumeID;
-  if (kind == "claude" && !sessionID.empty() && main)
-    if (auto r = restore_.find(id); r != restore_.end() && !r->second.resumeId.empty()) {
-      savedPane saved = std::move(r->second);
-      restore_.erase(r);
-      if (saved.resumeId == sessionID) applyRestoreLocked(ps, saved);
-    }
+  if (kind == "claude" && !sessionID.empty() && main) saved_->resumed(ps, sessionID);
   ps.pub.agent = among(kind, kKinds) ? kind : "other";
   ps.agentFromHook = true;
   if (std::string dir = textOf(data, "config_dir"); dir.starts_with("/") && claudeDirs_.size() < 8)
@@ -114,31 +124,31 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     ps.resumeID = thread;
   else if (!sessionID.empty() && main)
     ps.resumeID = sessionID;
-  if (main && among(event, kMovedOn)) ps.movedOn = now;
-  if (found) subagentFoundLocked(ps, agentID, textOf(data, "agent_type"), *found, adopting, now);
-  if (!replay && main) noteTranscriptLocked(ps, prevID, now, event, data);
+  if (main && among(event, kMovedOn)) ps.prompt.movedOn = now;
+  if (found) subagents_->found(ps, agentID, textOf(data, "agent_type"), *found, adopting, now);
+  if (!replay && main) transcripts_.note(ps, prevID, now, event, data);
   if (kind == "claude" && main && among(event, {"PreToolUse", "PostToolUse", "PostToolUseFailure"}) &&
       among(textOf(data, "tool_name"), {"Agent", "Task"}))
-    noteSpawnLocked(ps, event, data, now);
+    subagents_->noteSpawn(ps, event, data, now);
   if (!agentID.empty() && among(kind, {"claude", "codex", "qwen"}) && event != "SubagentStart" &&
       event != "SubagentStop")
-    subagentSeenLocked(ps, agentID, event);
+    subagents_->heard(ps, agentID, event, ms());
 
   std::string key = eventKey(kind, event);
-  auto markStop = [&] { ps.stopAt = std::max(ps.stopAt, at); };
+  auto markStop = [&] { ps.turn.stopAt = std::max(ps.turn.stopAt, at); };
   auto busy = [&] { return ps.pub.state == "working" || ps.pub.state == "waiting"; };
   bool capture = false;
 
   if (key == "claude:UserPromptSubmit") {
     if (!flagOf(data, "task_notification")) {
       if (!replay && main) {
-        ps.submitAt = now;
+        ps.chat.submitAt = now;
         ps.pub.submitted = now;
       }
       turns_->start(ps, source, now, true);
     } else if (busy()) {
-      if (ps.pub.state == "working" && ps.delegated) turns_->leaveDelegated(ps, source);
-    } else if (ps.held) {
+      if (ps.pub.state == "working" && ps.turn.delegated) turns_->leaveDelegated(ps, source);
+    } else if (ps.turn.held) {
       turns_->reopen(ps, source, now);
     } else {
       turns_->start(ps, source, now, false);
@@ -147,19 +157,19 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
                          "gemini:AfterTool"})) {
     if (kind == "claude" && textOf(data, "tool_name") == "AskUserQuestion") prompts_->noteAsk(ps, event, data, now);
     // A tool event older than the last stop is stale.
-    if (main && (at == 0 || at > ps.stopAt)) {
-      if (ps.held && !busy())
+    if (main && (at == 0 || at > ps.turn.stopAt)) {
+      if (ps.turn.held && !busy())
         turns_->reopen(ps, source, now);
       else if (!busy())
         turns_->start(ps, source, now, false);
-      else if (ps.pub.state == "working" && ps.delegated)
+      else if (ps.pub.state == "working" && ps.turn.delegated)
         turns_->leaveDelegated(ps, source);
     }
   } else if (key == "gemini:BeforeAgent") {
     turns_->start(ps, source, now, true);
   } else if (key == "claude:Stop") {
     markStop();
-    if (!ps.running.empty() && ps.turnStart != 0)
+    if (!ps.subs.running.empty() && ps.turn.start != 0)
       turns_->delegate(ps, source);
     else
       turns_->finish(ps, "done", source);
@@ -173,15 +183,15 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     markStop();
     turns_->finish(ps, "idle", "interrupt");
   } else if (key == "claude:PermissionRequest") {
-    ps.permTool = textOf(data, "tool_name");
-    ps.permSummary = textOf(data, "tool_summary");
-    ps.permAt = now;
+    ps.prompt.permTool = textOf(data, "tool_name");
+    ps.prompt.permSummary = textOf(data, "tool_summary");
+    ps.prompt.permAt = now;
     setState(ps, "waiting", source, now);
     capture = true;
   } else if (key == "claude:Notification" || key == "gemini:Notification") {
     std::string type = textOf(data, "notification_type");
     if (type == "idle_prompt") {
-      if (ps.pub.state == "working" && !ps.delegated) turns_->finish(ps, "done", source);
+      if (ps.pub.state == "working" && !ps.turn.delegated) turns_->finish(ps, "done", source);
       if (ps.pub.state == "done" || ps.pub.state == "error") setState(ps, "idle", source, now);
     } else if (type != "auth_success") {
       setState(ps, "waiting", source, now);
@@ -192,37 +202,37 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   } else if (key == "claude:SessionStart") {
     if (ps.pub.state == "unknown" || ps.pub.state.empty()) setState(ps, "idle", source, now);
   } else if (key == "claude:SessionEnd") {
-    for (auto& [sub, _] : ps.running) {
-      subEndLocked(ps, sub, "lost", now);
+    for (auto& [sub, _] : ps.subs.running) {
+      subagents_->end(ps, sub, "lost", now);
       ++ps.pub.subagents.lost;
     }
-    ps.running.clear();
-    ps.lost.clear();
-    ps.delegated = false;
-    ps.delegatedSent = false;
-    ps.turnLost = 0;
-    ps.heldDel.reset();
+    ps.subs.running.clear();
+    ps.subs.lost.clear();
+    ps.turn.delegated = false;
+    ps.turn.delegatedSent = false;
+    ps.turn.lost = 0;
+    ps.turn.heldDel.reset();
     turns_->release(ps);
     prompts_->end(ps, "expired");
     ps.agentFromHook = false;
     ps.pub.agent = ps.cmdAgent;
-    ps.turnStart = 0;
+    ps.turn.start = 0;
     setState(ps, "unknown", source, now);
   } else if (key == "claude:SubagentStart") {
     if (!agentID.empty()) {
-      ps.running[agentID] = RunTracker{now, false, false};
-      ps.lost.erase(agentID);
-      subStartLocked(ps, agentID, textOf(data, "agent_type"), now);
+      ps.subs.running[agentID] = RunTracker{now, false, false};
+      ps.subs.lost.erase(agentID);
+      subagents_->start(ps, agentID, textOf(data, "agent_type"), now);
     }
   } else if (key == "claude:SubagentStop") {
-    if (ps.running.erase(agentID)) {
-      subEndLocked(ps, agentID, "done", now);
+    if (ps.subs.running.erase(agentID)) {
+      subagents_->end(ps, agentID, "done", now);
       ++ps.pub.subagents.done;
-      if (ps.running.empty() && ps.delegated) {
+      if (ps.subs.running.empty() && ps.turn.delegated) {
         ps.pub.subagents.running = 0;
         turns_->finish(ps, "done", source);
       }
-    } else if (ps.lost.erase(agentID)) {
+    } else if (ps.subs.lost.erase(agentID)) {
       for (auto& item : ps.pub.subagents.items)
         if (item.id == agentID && item.state == "lost") {
           item.state = "done";
@@ -243,11 +253,11 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     }
   }
 
-  ps.pub.subagents.running = int(ps.running.size());
-  publishLocked(ps);
+  ps.pub.subagents.running = int(ps.subs.running.size());
+  publish(ps);
   if (capture) {
-    scheduleCaptureLocked(ps, opts_.timings.captureDelay);
-    sched_->after(opts_.timings.captureForced, [this, id] { captureNow(id); });
+    screens_->captureAfter(ps, opts_.timings.captureDelay);
+    sched_->after(opts_.timings.captureForced, [this, id] { screens_->captureNow(id); });
   }
 }
 

@@ -175,33 +175,4 @@ std::optional<statusReport> parseStatus(std::string_view payload) {
   return r;
 }
 
-bool Watcher::reportLocked(paneState& ps, const std::vector<statusReport>& reports, int64_t now) {
-  static const std::map<std::string, std::string> paneStates{
-      {"working", "working"}, {"blocked", "waiting"}, {"done", "done"}, {"error", "error"}, {"idle", "idle"}};
-  bool changed = false;
-  for (const auto& r : reports) {
-    if (!r.id.empty()) continue;
-    if (r.report.state == "clear") {
-      if (ps.reported) {
-        ps.reported = false;
-        ps.pub.report.reset();
-        scheduleCaptureLocked(ps, std::chrono::milliseconds(0));
-        changed = true;
-      }
-      continue;
-    }
-    const auto& old = ps.pub.report;
-    const auto& n = r.report;
-    if (!ps.reported || !old || old->state != n.state || old->kind != n.kind || old->app != n.app ||
-        old->title != n.title || old->msg != n.msg || old->progress != n.progress)
-      changed = true;
-    ps.pub.report = n;
-    ps.pub.report->at = now;
-    ps.reported = true;
-    ps.reportCmd = ps.pub.command;
-    if (setState(ps, paneStates.at(n.state), "report", now)) changed = true;
-  }
-  return changed;
-}
-
 }  // namespace kelm::watch

@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "kelm/base/format.hpp"
+#include "kelm/watch/saved_panes.hpp"
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {
@@ -193,9 +194,10 @@ Result<> writeAtomic(const std::string& path, std::string_view data) {
   return {};
 }
 
-std::vector<savedPane> Watcher::savedPanesLocked() {
+std::vector<savedPane> savedPanesOf(const std::map<std::string, paneState>& panes,
+                                    const std::map<std::string, savedPane>& waiting) {
   std::vector<savedPane> out;
-  for (const auto& [id, ps] : panes_) {
+  for (const auto& [id, ps] : panes) {
     if (out.size() >= kPaneLimit) break;
     if (ps.pub.agent.empty()) continue;
     savedPane s;
@@ -208,39 +210,71 @@ std::vector<savedPane> Watcher::savedPanesLocked() {
     s.state = ps.pub.state;
     s.since = ps.pub.since;
     s.source = ps.pub.source;
-    s.turnStart = ps.turnStart;
+    s.turnStart = ps.turn.start;
     s.lastTurnMs = ps.pub.lastTurnMs.value_or(0);
-    s.delegated = ps.delegated;
-    s.delegatedSent = ps.delegatedSent;
-    s.turnLost = ps.turnLost;
+    s.delegated = ps.turn.delegated;
+    s.delegatedSent = ps.turn.delegatedSent;
+    s.turnLost = ps.turn.lost;
     s.done = ps.pub.subagents.done;
     s.lost = ps.pub.subagents.lost;
     s.items = subItemsView(ps);
-    for (const auto& [sub, r] : ps.running) s.running[sub] = savedRun{r.seen, r.inTool, r.heard};
-    s.lostIds.assign(ps.lost.begin(), ps.lost.end());  // a set: already in byte order
-    for (const auto& x : ps.spawns) s.spawns.push_back(savedSpawn{x.toolUseID, x.typ, x.desc, x.ref, x.at});
+    for (const auto& [sub, r] : ps.subs.running) s.running[sub] = savedRun{r.seen, r.inTool, r.heard};
+    s.lostIds.assign(ps.subs.lost.begin(), ps.subs.lost.end());  // a set: already in byte order
+    for (const auto& x : ps.subs.spawns) s.spawns.push_back(savedSpawn{x.toolUseID, x.typ, x.desc, x.ref, x.at});
     s.teammates = ps.pub.teammates;
     out.push_back(std::move(s));
   }
-  for (const auto& [id, s] : restore_) {
+  for (const auto& [id, s] : waiting) {
     if (out.size() >= kPaneLimit) break;
-    if (!panes_.contains(id)) out.push_back(s);
+    if (!panes.contains(id)) out.push_back(s);
   }
   std::sort(out.begin(), out.end(), [](const savedPane& a, const savedPane& b) { return a.id < b.id; });
   return out;
 }
 
-void Watcher::Flush() { flushIf(true); }
+SavedPanes::SavedPanes(std::mutex& lock, const std::map<std::string, paneState>& panes, const Timings& timings,
+                       Wiring w)
+    : mu_(lock), panes_(panes), t_(timings), w_(std::move(w)) {}
 
-void Watcher::flushIf(bool always) {
-  if (opts_.StatePath.empty()) return;
-  std::lock_guard save(saveMu_);
+void SavedPanes::changed() {
+  if (w_.path.empty()) return;
+  dirty_ = true;
+  cv_.notify_all();
+}
+
+const savedPane* SavedPanes::waiting(const std::string& id) const {
+  auto it = waiting_.find(id);
+  return it == waiting_.end() ? nullptr : &it->second;
+}
+
+void SavedPanes::resumed(paneState& ps, const std::string& sessionID) {
+  if (auto r = waiting_.find(ps.pub.id); r != waiting_.end() && !r->second.resumeId.empty()) {
+    savedPane saved = std::move(r->second);
+    waiting_.erase(r);
+    if (saved.resumeId == sessionID) apply(ps, saved);
+  }
+}
+
+void SavedPanes::roundDone() {
+  if (listed_) return;
+  // The restore phase ends with the first listing: what is left belongs
+  // to panes that are gone.
+  listed_ = true;
+  if (!waiting_.empty()) {
+    waiting_.clear();
+    changed();
+  }
+}
+
+void SavedPanes::flush(bool always) {
+  if (w_.path.empty()) return;
+  std::lock_guard save(writing_);
   std::vector<savedPane> panes;
   int64_t now = 0;
   {
     std::lock_guard lk(mu_);
-    panes = savedPanesLocked();
-    now = ms();
+    panes = savedPanesOf(panes_, waiting_);
+    now = w_.ms();
   }
   std::string list;
   try {
@@ -254,43 +288,43 @@ void Watcher::flushIf(bool always) {
   // nothing; on a stop the file is written anyway, so that its time is the
   // stop's and the next start within the limit finds it fresh.
   if (!always && list == lastSaved_) return;
-  std::string file = R"({"v":1,"socket":)" + Json(opts_.Socket).dump(-1, ' ', false,
+  std::string file = R"({"v":1,"socket":)" + Json(w_.socket).dump(-1, ' ', false,
                                                                        nlohmann::detail::error_handler_t::replace) +
                      R"(,"savedAt":)" + std::to_string(now) + R"(,"panes":)" + list + "}";
-  if (writeAtomic(opts_.StatePath, file)) lastSaved_ = std::move(list);
+  if (writeAtomic(w_.path, file)) lastSaved_ = std::move(list);
 }
 
-void Watcher::saveLoop(std::stop_token stop) {
-  if (opts_.StatePath.empty()) return;
+void SavedPanes::loop(std::stop_token stop) {
+  if (w_.path.empty()) return;
   while (!stop.stop_requested()) {
     std::unique_lock lk(mu_);
-    saveCv_.wait(lk, stop, [&] { return dirty_; });
+    cv_.wait(lk, stop, [&] { return dirty_; });
     if (stop.stop_requested()) break;
     // Requests during the wait leave a signal for one more save: bursts of
     // changes make one write every 2 s at most.
     dirty_ = false;
-    saveCv_.wait_for(lk, stop, opts_.timings.saveWait, [] { return false; });
+    w_.clock->waitFor(cv_, lk, stop, t_.saveWait, [] { return false; });
     lk.unlock();
     if (stop.stop_requested()) break;
-    flushIf(false);
+    flush(false);
   }
-  flushIf(false);
+  flush(false);
 }
 
-void Watcher::loadState() {
-  if (opts_.StatePath.empty()) return;
-  auto text = readLimited(opts_.StatePath, kFileLimit, true);
+void SavedPanes::load() {
+  if (w_.path.empty()) return;
+  auto text = readLimited(w_.path, kFileLimit, true);
   if (!text) return;
   auto j = Json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
   auto v = j.find("v");
   if (v == j.end() || !v->is_number_integer() || v->get<int64_t>() != 1) return;
   auto sock = j.find("socket");
-  if (sock == j.end() || !sock->is_string() || sock->get<std::string>() != opts_.Socket) return;
+  if (sock == j.end() || !sock->is_string() || sock->get<std::string>() != w_.socket) return;
   auto at = j.find("savedAt");
   if (at == j.end() || !at->is_number_integer()) return;
-  int64_t savedAt = at->get<int64_t>(), now = ms();
-  if (savedAt <= 0 || savedAt > now + 60000 || now - savedAt > opts_.timings.restoreAge.count()) return;
+  int64_t savedAt = at->get<int64_t>(), now = w_.ms();
+  if (savedAt <= 0 || savedAt > now + 60000 || now - savedAt > t_.restoreAge.count()) return;
   auto panes = j.find("panes");
   if (panes == j.end() || !panes->is_array()) return;
   std::map<std::string, savedPane> restore;
@@ -300,9 +334,9 @@ void Watcher::loadState() {
     if (restore.size() >= kPaneLimit && !restore.contains(s->id)) continue;
     restore[s->id] = std::move(*s);
   }
-  restore_ = std::move(restore);
-  restoreSavedAt_ = savedAt;
-  restoreGap_ = std::max<int64_t>(0, now - savedAt);
+  waiting_ = std::move(restore);
+  savedAt_ = savedAt;
+  gap_ = std::max<int64_t>(0, now - savedAt);
 }
 
 bool keepRestore(const savedPane& s, const std::optional<std::chrono::system_clock::time_point>& start,
@@ -313,16 +347,16 @@ bool keepRestore(const savedPane& s, const std::optional<std::chrono::system_clo
   return true;
 }
 
-void Watcher::restoreListedLocked(paneState& ps, const paneRow& row,
-                                  const std::optional<std::chrono::system_clock::time_point>& start) {
-  auto it = restore_.find(row.id);
-  if (it == restore_.end()) return;
+void SavedPanes::listed(paneState& ps, const paneRow& row,
+                        const std::optional<std::chrono::system_clock::time_point>& start) {
+  auto it = waiting_.find(row.id);
+  if (it == waiting_.end()) return;
   savedPane s = std::move(it->second);
-  restore_.erase(it);
-  if (keepRestore(s, start, restoreSavedAt_, row)) applyRestoreLocked(ps, s);
+  waiting_.erase(it);
+  if (keepRestore(s, start, savedAt_, row)) apply(ps, s);
 }
 
-void Watcher::applyRestoreLocked(paneState& ps, const savedPane& s) {
+void SavedPanes::apply(paneState& ps, const savedPane& s) const {
   if (ps.resumeID.empty()) ps.resumeID = s.resumeId;
   if (s.fromHook && !ps.agentFromHook && !s.agent.empty()) {
     ps.pub.agent = s.agent;
@@ -335,36 +369,36 @@ void Watcher::applyRestoreLocked(paneState& ps, const savedPane& s) {
   for (const auto& i : s.items)
     if (!i.id.empty() && itemOf(i.id) == items.end()) items.push_back(i);
   for (const auto& [id, r] : s.running) {
-    if (ps.running.contains(id)) continue;
+    if (ps.subs.running.contains(id)) continue;
     auto item = itemOf(id);
     if (item == items.end() || item->state != "running") continue;
-    ps.running[id] = RunTracker{r.seen + restoreGap_, r.inTool, r.heard};
+    ps.subs.running[id] = RunTracker{r.seen + gap_, r.inTool, r.heard};
   }
   for (const auto& id : s.lostIds)
-    if (!ps.running.contains(id) && ps.lost.size() < 256) ps.lost.insert(id);
+    if (!ps.subs.running.contains(id) && ps.subs.lost.size() < 256) ps.subs.lost.insert(id);
   for (const auto& x : s.spawns)
-    if (ps.spawns.size() < 16) ps.spawns.push_back(spawn{x.toolUseId, x.type, x.desc, x.ref, x.at});
+    if (ps.subs.spawns.size() < 16) ps.subs.spawns.push_back(spawn{x.toolUseId, x.type, x.desc, x.ref, x.at});
   pruneSubItems(ps);
   ps.pub.subagents.done += s.done;
   ps.pub.subagents.lost += s.lost;
-  ps.turnLost += s.turnLost;
+  ps.turn.lost += s.turnLost;
   if (ps.pub.teammates.empty()) ps.pub.teammates = s.teammates;
   if (ps.pub.state == "unknown" || ps.pub.state.empty()) {
     if (s.state == "done" || s.state == "idle" || s.state == "error") {
       ps.pub.state = s.state;
       ps.pub.since = s.since;
       ps.pub.source = s.source;
-    } else if ((s.state == "waiting" || s.state == "working") && s.turnStart > 0 && ps.turnStart == 0) {
-      ps.turnStart = s.turnStart;
-      ps.delegated = !ps.running.empty() && s.delegated;
-      ps.delegatedSent = s.delegatedSent;
+    } else if ((s.state == "waiting" || s.state == "working") && s.turnStart > 0 && ps.turn.start == 0) {
+      ps.turn.start = s.turnStart;
+      ps.turn.delegated = !ps.subs.running.empty() && s.delegated;
+      ps.turn.delegatedSent = s.delegatedSent;
       ps.pub.state = "working";
       ps.pub.since = s.since;
       ps.pub.source = s.source;
     }
     if (!ps.pub.lastTurnMs && s.lastTurnMs > 0) ps.pub.lastTurnMs = s.lastTurnMs;
   }
-  ps.pub.subagents.running = int(ps.running.size());
+  ps.pub.subagents.running = int(ps.subs.running.size());
 }
 
 }  // namespace kelm::watch

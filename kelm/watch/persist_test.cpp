@@ -96,7 +96,7 @@ TEST_F(Persist, FlushWritesOnlyChangesButAStopAlways) {
   ps.pub.state = "done";
   ps.pub.since = 77;
   ps.resumeID = "conv";
-  ps.running["a1"] = RunTracker{10, true, false};
+  ps.subs.running["a1"] = RunTracker{10, true, false};
   ps.pub.subagents.items.push_back(SubagentItem{"a1", "Explore", "d", "running", 5, std::nullopt});
   WatcherTest::panes(*w)["%1"].pub.id = "%1";  // no agent: not saved
   WatcherTest::flushChanged(*w);
@@ -172,15 +172,15 @@ TEST_F(Persist, ApplyAndKeep) {
   EXPECT_TRUE(ps.agentFromHook);
   EXPECT_EQ(ps.resumeID, "r1");
   EXPECT_EQ(ps.pub.state, "working") << "a waiting pane comes back working";
-  EXPECT_EQ(ps.turnStart, 1000);
+  EXPECT_EQ(ps.turn.start, 1000);
   EXPECT_EQ(ps.pub.since, 1234);
-  EXPECT_TRUE(ps.delegated);
-  ASSERT_EQ(ps.running.size(), 1u) << "only trackers of running items";
-  EXPECT_EQ(ps.running["a1"].seen, 1000 + 60000);
+  EXPECT_TRUE(ps.turn.delegated);
+  ASSERT_EQ(ps.subs.running.size(), 1u) << "only trackers of running items";
+  EXPECT_EQ(ps.subs.running["a1"].seen, 1000 + 60000);
   EXPECT_EQ(ps.pub.subagents.running, 1);
   EXPECT_EQ(ps.pub.subagents.done, 2);
-  EXPECT_TRUE(ps.lost.contains("z"));
-  EXPECT_EQ(ps.spawns.size(), 1u);
+  EXPECT_TRUE(ps.subs.lost.contains("z"));
+  EXPECT_EQ(ps.subs.spawns.size(), 1u);
   EXPECT_EQ(ps.pub.teammates.size(), 1u);
   EXPECT_EQ(ps.pub.subagents.items.size(), 2u);
 }

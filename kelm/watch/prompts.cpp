@@ -200,26 +200,26 @@ Prompts::Prompts(std::mutex& lock, PromptPanes& panes, std::shared_ptr<mux::Runn
     : mu_(lock), panes_(panes), tmux_(std::move(tmux)), clock_(std::move(clock)), sink_(std::move(sink)) {}
 
 PromptState* Prompts::of(const paneState& ps) {
-  if (ps.prompt.empty()) return nullptr;
-  auto it = prompts_.find(ps.prompt);
+  if (ps.prompt.id.empty()) return nullptr;
+  auto it = prompts_.find(ps.prompt.id);
   return it == prompts_.end() ? nullptr : &it->second;
 }
 
 const Prompt* Prompts::open(const paneState& ps) const {
-  if (ps.prompt.empty()) return nullptr;
-  auto it = prompts_.find(ps.prompt);
+  if (ps.prompt.id.empty()) return nullptr;
+  auto it = prompts_.find(ps.prompt.id);
   return it == prompts_.end() || it->second.ended ? nullptr : &it->second.p;
 }
 
 void Prompts::end(paneState& ps, const std::string& reason) {
-  if (ps.prompt.empty()) return;
-  auto it = prompts_.find(ps.prompt);
+  if (ps.prompt.id.empty()) return;
+  auto it = prompts_.find(ps.prompt.id);
   if (it == prompts_.end() || it->second.ended) return;
   it->second.ended = true;
   it->second.reason = reason;
   it->second.endedAt = panes_.ms();
   it->second.goneAt = 0;
-  if (reason == "answered-desk") ps.lastDesk = it->first;
+  if (reason == "answered-desk") ps.prompt.lastDesk = it->first;
   if (sink_) sink_->PromptCleared(panes_.view(ps, panes_.ms()), it->first, reason);
 }
 
@@ -245,31 +245,31 @@ void Prompts::show(paneState& ps, const Parsed& parse) {
   st.pane = ps.pub.id;
   st.fingerprint = parse.Fingerprint;
   st.parsed = parse;
-  if (!ps.permTool.empty() && now - ps.permAt < 60000) {
-    st.p.tool = ps.permTool;
-    std::string sum(trim(ps.permSummary));
+  if (!ps.prompt.permTool.empty() && now - ps.prompt.permAt < 60000) {
+    st.p.tool = ps.prompt.permTool;
+    std::string sum(trim(ps.prompt.permSummary));
     if (!sum.empty() && st.p.detail.find(sum) == std::string::npos)
       st.p.detail = cutText(st.p.detail.empty() ? sum : sum + "\n" + st.p.detail, 4000);
   }
-  if (auto qs = askFor(ps.ask, parse, now)) {
+  if (auto qs = askFor(ps.prompt.ask, parse, now)) {
     st.p.questions = std::move(*qs);
     st.p.tool = "AskUserQuestion";
   }
   prompts_[id] = std::move(st);
-  ps.prompt = id;
-  if (ps.turnStart == 0) ps.turnStart = now;
+  ps.prompt.id = id;
+  if (ps.turn.start == 0) ps.turn.start = now;
   panes_.setState(ps, "waiting", "screen", now);
   if (sink_) sink_->PromptOpened(panes_.view(ps, now), prompts_[id].p);
 }
 
 bool Prompts::revive(paneState& ps, const Parsed& parse) {
   int64_t now = panes_.ms();
-  if (ps.lastDesk.empty()) return false;
-  auto it = prompts_.find(ps.lastDesk);
+  if (ps.prompt.lastDesk.empty()) return false;
+  auto it = prompts_.find(ps.prompt.lastDesk);
   if (it == prompts_.end()) return false;
   auto& st = it->second;
   if (!st.ended || st.reason != "answered-desk" || now - st.endedAt > 30000) return false;
-  if (ps.movedOn >= st.endedAt || !Same(st.parsed, parse)) return false;
+  if (ps.prompt.movedOn >= st.endedAt || !Same(st.parsed, parse)) return false;
   st.ended = false;
   st.reason.clear();
   st.endedAt = 0;
@@ -278,9 +278,9 @@ bool Prompts::revive(paneState& ps, const Parsed& parse) {
   st.goneAt = 0;
   if (st.p.options.size() == parse.Options.size())
     for (std::size_t i = 0; i < parse.Options.size(); ++i) st.p.options[i].Keys = parse.Options[i].Keys;
-  ps.prompt = it->first;
-  ps.lastDesk.clear();
-  if (ps.turnStart == 0) ps.turnStart = now;
+  ps.prompt.id = it->first;
+  ps.prompt.lastDesk.clear();
+  if (ps.turn.start == 0) ps.turn.start = now;
   panes_.setState(ps, "waiting", "screen", now);
   if (sink_) sink_->PromptOpened(panes_.view(ps, now), st.p);
   return true;
@@ -291,16 +291,16 @@ void Prompts::noteAsk(paneState& ps, const std::string& event, const Json& data,
     auto in = data.find("tool_input");
     auto qs = in != data.end() ? parseAsk(*in) : std::nullopt;
     if (qs)
-      ps.ask = AskCall{std::move(*qs), now};
+      ps.prompt.ask = AskCall{std::move(*qs), now};
     else
-      ps.ask.reset();
+      ps.prompt.ask.reset();
   } else if (event == "PostToolUse" || event == "PostToolUseFailure") {
-    ps.ask.reset();
+    ps.prompt.ask.reset();
   }
 }
 
 bool Prompts::typeSteps(const std::string& pane, const std::vector<Step>& steps, std::chrono::milliseconds gap) {
-  auto deadline = std::chrono::steady_clock::now() + gap * steps.size() + 5s;
+  auto deadline = clock_->steady() + gap * steps.size() + 5s;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (i) clock_->sleep(gap);
     std::vector<std::string> args{"send-keys", "-t", pane};
@@ -310,7 +310,7 @@ bool Prompts::typeSteps(const std::string& pane, const std::vector<Step>& steps,
       args.insert(args.end(), {"-l", "--", s[1]});
     else
       args.insert(args.end(), s.begin(), s.end());
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->steady());
     if (left <= 0ms || !tmux_->Run(Ctx().with_timeout(left), args)) return false;
   }
   return true;
@@ -375,7 +375,7 @@ std::pair<int, Json> Prompts::carryOut(const std::string& id, const std::string&
       steps = *build(st.p);
     } else {
       if (ps) {
-        if (ps->prompt == id) end(*ps, "answered-desk");
+        if (ps->prompt.id == id) end(*ps, "answered-desk");
         if (ps->pub.state == "waiting" && !found) panes_.setState(*ps, "working", "screen", panes_.ms());
         panes_.publish(*ps);
       }
@@ -412,7 +412,7 @@ std::pair<int, Json> Prompts::carryOut(const std::string& id, const std::string&
     st.answering = false;
     st.answer = key;
     paneState* ps = panes_.find(pane);
-    if (ps && ps->prompt == id) {
+    if (ps && ps->prompt.id == id) {
       end(*ps, "answered-phone");
       if (ps->pub.state == "waiting") panes_.setState(*ps, "working", "screen", panes_.ms());
       panes_.publish(*ps);

@@ -19,14 +19,30 @@
 #include "kelm/base/files.hpp"
 #include "kelm/mux/ctx.hpp"
 #include "kelm/mux/runner.hpp"
-#include "kelm/watch/clock.hpp"
-#include "kelm/watch/pane_state.hpp"
+#include "kelm/base/clock.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/records.hpp"
 
 namespace kelm::watch {
 
 class Sink;
+struct paneState;
+
+// The pending AskUserQuestion call of a pane.
+struct AskCall {
+  std::vector<AskQuestion> questions;
+  int64_t at = 0;
+};
+
+// What the prompts keep of one pane. Times are Unix ms; 0 is unset.
+struct PanePrompt {
+  std::string id;  // the pane's current prompt in Prompts
+  // The permission its hooks last asked for, and when the agent moved on.
+  std::string permTool, permSummary;
+  int64_t permAt = 0, movedOn = 0;
+  std::string lastDesk;  // the prompt that last ended "answered-desk"
+  std::optional<AskCall> ask;
+};
 
 std::optional<std::vector<AskQuestion>> parseAsk(const Json& toolInput);
 std::optional<std::vector<AskQuestion>> askFor(const std::optional<AskCall>& ask, const std::optional<Parsed>& p,

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelm/watch/clock.hpp"
+#include "kelm/base/clock.hpp"
 
 namespace kelm::watch {
 

@@ -12,7 +12,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kelm::watch::ManualClock;
+using kelm::ManualClock;
 using kelm::watch::Scheduler;
 
 TEST(Scheduler, ATimerRunningAtTheStopMaySetAnother) {

@@ -156,11 +156,6 @@ std::string promptSealed(const pending& e, const std::string& machine) {
 
 }  // namespace
 
-SenderTimings& senderTimings() {
-  static SenderTimings t;
-  return t;
-}
-
 std::string_view cutBytes(std::string_view s, std::size_t n) {
   if (n >= s.size()) return s;
   while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80) --n;
@@ -241,7 +236,9 @@ std::string sealedBody(const pending& e, const std::string& machine) {
   return encode(sorted(j));
 }
 
-Sender::Sender(SenderOptions o) : opts_(std::move(o)) {}
+Sender::Sender(SenderOptions o) : opts_(std::move(o)) {
+  if (!opts_.clock) opts_.clock = realClock();
+}
 
 std::shared_ptr<Sender> NewSender(SenderOptions o) { return std::make_shared<Sender>(std::move(o)); }
 
@@ -344,7 +341,7 @@ std::vector<pending> Sender::take(std::vector<SessionSummary>& sessions) {
     queue_.pop_front();
   }
   auto t = now();
-  if (state_ && t - lastState_ >= senderTimings().statePace) {
+  if (state_ && t - lastState_ >= opts_.timings.statePace) {
     batch.push_back(std::move(*state_));
     state_.reset();
     sessions = std::move(sessions_);
@@ -358,8 +355,8 @@ void Sender::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     flush(stop);
     std::unique_lock lk(mu_);
-    auto until = state_ ? lastState_ + senderTimings().statePace : now() + 1h;
-    cv_.wait_until(lk, stop, until, [&] { return wake_; });
+    auto left = state_ ? lastState_ + opts_.timings.statePace - now() : std::chrono::system_clock::duration(1h);
+    opts_.clock->waitFor(cv_, lk, stop, std::chrono::ceil<std::chrono::milliseconds>(left), [&] { return wake_; });
     wake_ = false;
   }
 }
@@ -402,7 +399,7 @@ std::optional<std::vector<deviceKey>> decodeKeys(const std::string& body) {
 
 void Sender::refreshKeys(std::stop_token stop) {
   auto t = now();
-  if (keysAt_ && t - *keysAt_ < senderTimings().keysEvery) return;
+  if (keysAt_ && t - *keysAt_ < opts_.timings.keysEvery) return;
   keysAt_ = t;
   if (!opts_.Call) return;
   auto res = opts_.Call(Ctx(stop).with_timeout(kCallLimit), "GET", "/api/devices/keys", std::nullopt);
@@ -504,7 +501,7 @@ void Sender::send(std::stop_token stop, const Json& body) {
     long status = res ? res->status : 0;
     if (status >= 200 && status < 300) return;
     if (status == 404 || status == 405) {
-      quietUntil_ = now() + senderTimings().quiet;
+      quietUntil_ = now() + opts_.timings.quiet;
       logOnce("404", "  agent watch: the control plane has no /api/events yet; notifications wait for it");
       return;
     }
@@ -514,7 +511,8 @@ void Sender::send(std::stop_token stop, const Json& body) {
     }
     if (retry < 3 && !stop.stop_requested()) {
       std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, stop, senderTimings().retries[retry], [] { return false; }) || stop.stop_requested())
+      if (opts_.clock->waitFor(cv_, lk, stop, opts_.timings.retries[retry], [] { return false; }) ||
+          stop.stop_requested())
         return;
       continue;
     }

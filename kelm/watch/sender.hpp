@@ -58,7 +58,7 @@ Result<std::string> sealKey(std::string_view shared, std::string_view ephemeral,
 Result<std::string> sealWith(const PublicKey& device, std::string_view plaintext, EVP_PKEY* ephemeral,
                              std::string_view nonce);
 
-// The Sender's waits; tests shorten them before they make a Sender.
+// The Sender's waits, read on its clock.
 struct SenderTimings {
   std::chrono::milliseconds statePace{2000};             // one state-changed event at most this often
   std::chrono::milliseconds keysEvery{10 * 60 * 1000};   // device keys asked for at most this often
@@ -66,7 +66,6 @@ struct SenderTimings {
   std::chrono::milliseconds retries[3] = {std::chrono::milliseconds(1000), std::chrono::milliseconds(4000),
                                           std::chrono::milliseconds(15000)};
 };
-SenderTimings& senderTimings();
 
 inline constexpr std::size_t kSendQueue = 500;
 inline constexpr std::size_t kSendBatch = 50;
@@ -106,6 +105,10 @@ struct SenderOptions {
   std::function<std::pair<std::string, std::string>()> Machine;  // name and id
   std::function<std::vector<std::string>(const std::string& session)> Attached;
   std::function<void(const std::string& line)> Logf;  // absent: the line on standard error
+  // What the pace, the quiet period and the retries wait on (the machine's
+  // when none); the events' times read it too.
+  std::shared_ptr<Clock> clock;
+  SenderTimings timings;
 };
 
 // One queued event.
@@ -175,7 +178,7 @@ class Sender final : public Sink {
   void logOnce(const std::string& key, const std::string& line);
   void log(const std::string& line) const;
   std::map<std::string, std::string> seal(const std::string& plaintext);
-  std::chrono::system_clock::time_point now() const { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point now() const { return opts_.clock->now(); }
 
   SenderOptions opts_;
   mutable std::mutex mu_;

@@ -31,6 +31,16 @@ bool waitFor(const std::function<bool()>& pred, std::chrono::seconds limit = 30s
   return pred();
 }
 
+// Moves the clock on by step until pred holds, giving the sender a moment of
+// real time after each step to act on it.
+bool advanceUntil(ManualClock& clock, const std::function<bool()>& pred, std::chrono::milliseconds step = 100ms) {
+  for (int i = 0; i < 5000 && !pred(); ++i) {
+    clock.advance(step);
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
 const std::string kBadKey = "public key must be an uncompressed P-256 point";
 
 TEST(SealTool, SealsForBothKeyFormsAndOpensWithTheDeviceKey) {
@@ -101,8 +111,8 @@ TEST(SealTool, RefusesKeysThatAreNoUncompressedPoint) {
 // A Sender posting through the account's client to the fake control plane.
 class SenderTest : public ::testing::Test {
  protected:
-  SenderTimings saved = senderTimings();
   testkit::AccountEnv env;
+  SenderOptions opts;
   std::atomic<bool> enabled{true};
   std::atomic<int> enabledAsked{0};
   std::mutex logMu;
@@ -115,7 +125,7 @@ class SenderTest : public ::testing::Test {
     env.fake.signIn();
     phone = env.fake.addDevice("phone");
     desk = env.fake.addDevice("desk", true);
-    SenderOptions o;
+    auto& o = opts;
     o.Call = [](const Ctx& c, const std::string& m, const std::string& p, const std::optional<Json>& b) {
       return account::Call(c, m, p, b, 1 << 20);
     };
@@ -132,14 +142,31 @@ class SenderTest : public ::testing::Test {
       std::lock_guard lk(logMu);
       logs.push_back(line);
     };
-    sender = NewSender(std::move(o));
+    sender = NewSender(o);
   }
+  // A new sender with what opts holds now.
+  void remake() { sender = NewSender(opts); }
+  // The sender on a clock moved by hand; the clock's time of each post.
+  std::shared_ptr<ManualClock> manual() {
+    auto clock = std::make_shared<ManualClock>();
+    opts.clock = clock;
+    opts.Call = [this, clock, call = opts.Call](const Ctx& c, const std::string& m, const std::string& p,
+                                                const std::optional<Json>& b) {
+      if (m == "POST") {
+        std::lock_guard lk(logMu);
+        postedAt.push_back(clock->steady());
+      }
+      return call(c, m, p, b);
+    };
+    remake();
+    return clock;
+  }
+  std::vector<std::chrono::steady_clock::time_point> postedAt;
   void TearDown() override {
     if (loop.joinable()) {
       loop.request_stop();
       loop.join();
     }
-    senderTimings() = saved;
   }
   void start() {
     loop = std::jthread([s = sender](std::stop_token st) { s->Run(st); });
@@ -174,6 +201,7 @@ class SenderTest : public ::testing::Test {
 };
 
 TEST_F(SenderTest, StateChangesCollapseIntoOneEventEveryTwoSeconds) {
+  auto clock = manual();
   start();
   SessionSummary s;
   s.name = "main";
@@ -186,11 +214,10 @@ TEST_F(SenderTest, StateChangesCollapseIntoOneEventEveryTwoSeconds) {
   sender->StateChanged({s}, pane("%1"));
   sender->StateChanged({s, w}, pane("%2"));
   sender->StateChanged({s, w, i}, pane("%3"));
-  ASSERT_TRUE(waitFor([&] { return posts() == 2; }));
+  ASSERT_TRUE(advanceUntil(*clock, [&] { return posts() == 2; }));
   {
-    std::lock_guard lk(env.fake.mu);
-    auto gap = env.fake.eventTimes[1] - env.fake.eventTimes[0];
-    EXPECT_GE(gap, 1500ms);
+    std::lock_guard lk(logMu);
+    EXPECT_GE(postedAt.at(1) - postedAt.at(0), 2000ms);
   }
   Json body = post(1);
   EXPECT_EQ(body["machine"], "test-box");
@@ -285,7 +312,8 @@ TEST_F(SenderTest, NotFoundSilencesTheSenderForTheQuietPeriod) {
 }
 
 TEST_F(SenderTest, NotFoundAndNotAllowedLogOnceAcrossQuietPeriods) {
-  senderTimings().quiet = 0ms;
+  opts.timings.quiet = 0ms;
+  remake();
   {
     std::lock_guard lk(env.fake.mu);
     env.fake.eventAnswers = {404, 405};
@@ -313,30 +341,32 @@ TEST_F(SenderTest, RefusalsLogOncePerStatusWithoutRetries) {
 }
 
 TEST_F(SenderTest, ServerErrorsAreRetriedAfterThreeWaitsThenLogged) {
-  senderTimings().retries[0] = 100ms;
-  senderTimings().retries[1] = 200ms;
-  senderTimings().retries[2] = 300ms;
+  auto clock = manual();
   {
     std::lock_guard lk(env.fake.mu);
     env.fake.eventAnswers = {500, 500, 500, 500};
   }
   start();
   cleared(1);
-  ASSERT_TRUE(waitFor([&] { return !logged().empty(); }));
+  ASSERT_TRUE(advanceUntil(*clock, [&] { return !logged().empty(); }));
   EXPECT_EQ(logged(),
             std::vector<std::string>{"  agent watch: could not send events to the control plane: <nil> (HTTP 500)"});
-  std::lock_guard lk(env.fake.mu);
-  ASSERT_EQ(env.fake.eventTimes.size(), 4u);
-  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(env.fake.eventTimes[i] - env.fake.eventTimes[i - 1], i * 100ms);
+  {
+    std::lock_guard lk(env.fake.mu);
+    EXPECT_EQ(env.fake.eventTimes.size(), 4u);
+  }
+  std::lock_guard lk(logMu);
+  ASSERT_EQ(postedAt.size(), 4u);
+  const std::chrono::milliseconds waits[] = {1000ms, 4000ms, 15000ms};
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(postedAt[i] - postedAt[i - 1], waits[i - 1]) << i;
 }
 
 TEST(Sender, FailedRequestsLogTheErrorWithStatusZero) {
-  SenderTimings saved = senderTimings();
-  for (auto& r : senderTimings().retries) r = 1ms;
   std::atomic<int> calls{0};
   std::mutex mu;
   std::vector<std::string> logs;
   SenderOptions o;
+  for (auto& r : o.timings.retries) r = 1ms;
   o.Call = [&](const Ctx&, const std::string& m, const std::string&, const std::optional<Json>&) -> Result<http::Response> {
     if (m == "POST") ++calls;
     return fail("connection refused");
@@ -356,11 +386,11 @@ TEST(Sender, FailedRequestsLogTheErrorWithStatusZero) {
   std::lock_guard lk(mu);
   EXPECT_EQ(logs, std::vector<std::string>{
                       "  agent watch: could not send events to the control plane: connection refused (HTTP 0)"});
-  senderTimings() = saved;
 }
 
 TEST_F(SenderTest, KeyListsKeepOrForgetTheDeviceKeys) {
-  senderTimings().keysEvery = 0ms;
+  opts.timings.keysEvery = 0ms;
+  remake();
   {
     std::lock_guard lk(env.fake.mu);
     // Entries that do not parse or name no device are skipped.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "kelm/watch/teams.hpp"
+
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {
@@ -60,9 +62,9 @@ std::optional<teamArgs> parseTeamArgs(const std::vector<std::string>& words) {
 bool needArgs(const paneState* ps, const std::string& command, const std::string& tty, int64_t now) {
   if (AgentFor(command) != "claude" || tty.empty()) return false;
   if (!ps) return true;
-  if (ps->argsKey != command + "|" + tty) return true;
-  if (ps->targs) return false;
-  return now - ps->argsAt > 30000;
+  if (ps->team.argsKey != command + "|" + tty) return true;
+  if (ps->team.args) return false;
+  return now - ps->team.argsAt > 30000;
 }
 
 std::string defaultClaudeDir() {
@@ -111,10 +113,11 @@ std::pair<std::map<std::string, TeamConfig>, bool> loadTeams(const std::vector<s
   return {std::move(out), read};
 }
 
-std::map<std::string, bool> Watcher::assignTeamsLocked(const std::map<std::string, TeamConfig>& teams, bool read) {
+std::map<std::string, bool> TeamModel::assign(std::map<std::string, paneState>& panes,
+                                             const std::map<std::string, TeamConfig>& teams, bool read) {
   auto claude = [](const paneState& ps) { return ps.pub.agent == "claude" || ps.cmdAgent == "claude"; };
   std::map<std::string, std::string> bySession;
-  for (const auto& [id, ps] : panes_)
+  for (const auto& [id, ps] : panes)
     if (ps.pub.agent == "claude" && !ps.resumeID.empty()) bySession[ps.resumeID] = id;
   auto paneOf = [&](const std::string& sid) {
     auto it = bySession.find(sid);
@@ -124,13 +127,13 @@ std::map<std::string, bool> Watcher::assignTeamsLocked(const std::map<std::strin
   auto countMissing = [&](const std::string& name) {
     auto [it, made] = missing.try_emplace(name, 0);
     if (made) {
-      auto last = teamMissing_.find(name);
-      it->second = (last == teamMissing_.end() ? 0 : last->second) + 1;
+      auto last = missing_.find(name);
+      it->second = (last == missing_.end() ? 0 : last->second) + 1;
     }
     return it->second;
   };
   std::map<std::string, bool> changed;
-  for (auto& [id, ps] : panes_) {
+  for (auto& [id, ps] : panes) {
     std::optional<Team> t;
     if (claude(ps)) {
       for (const auto& [_, c] : teams) {
@@ -141,9 +144,9 @@ std::map<std::string, bool> Watcher::assignTeamsLocked(const std::map<std::strin
           }
         if (t) break;
       }
-      if (!t && ps.targs) {
-        t = Team{ps.targs->team, "teammate", ps.targs->member, paneOf(ps.targs->parent), false};
-        if (read && !teams.contains(ps.targs->team)) t->ended = countMissing(ps.targs->team) >= 2;
+      if (!t && ps.team.args) {
+        t = Team{ps.team.args->team, "teammate", ps.team.args->member, paneOf(ps.team.args->parent), false};
+        if (read && !teams.contains(ps.team.args->team)) t->ended = countMissing(ps.team.args->team) >= 2;
       }
       if (!t && !ps.resumeID.empty())
         for (const auto& [_, c] : teams)
@@ -159,8 +162,8 @@ std::map<std::string, bool> Watcher::assignTeamsLocked(const std::map<std::strin
       if (t && t->role == "teammate") {
         if (t->leadPane.empty() && ps.pub.team && ps.pub.team->name == t->name) t->leadPane = ps.pub.team->leadPane;
         if (!t->leadPane.empty()) {
-          auto lead = panes_.find(t->leadPane);
-          if (lead == panes_.end() || !claude(lead->second)) t->ended = true;
+          auto lead = panes.find(t->leadPane);
+          if (lead == panes.end() || !claude(lead->second)) t->ended = true;
         }
       }
     }
@@ -169,7 +172,7 @@ std::map<std::string, bool> Watcher::assignTeamsLocked(const std::map<std::strin
       changed[id] = true;
     }
   }
-  teamMissing_ = std::move(missing);
+  missing_ = std::move(missing);
   return changed;
 }
 
@@ -193,7 +196,7 @@ roundFacts Watcher::roundStart(const std::vector<paneRow>& rows) {
     for (const auto& r : rows) {
       auto it = panes_.find(r.id);
       if (needArgs(it == panes_.end() ? nullptr : &it->second, r.command, r.tty, now)) readArgs.push_back(&r);
-      if (restore_.contains(r.id) && !r.tty.empty() && !isShell(r.command)) askStart.push_back(&r);
+      if (saved_->waiting(r.id) && !r.tty.empty() && !isShell(r.command)) askStart.push_back(&r);
     }
     dirs.assign(claudeDirs_.begin(), claudeDirs_.end());
   }
@@ -203,37 +206,26 @@ roundFacts Watcher::roundStart(const std::vector<paneRow>& rows) {
   return f;
 }
 
-void Watcher::roundPaneLocked(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now) {
+void Watcher::roundPane(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now) {
   if (AgentFor(row.command) != "claude") {
-    ps.targs.reset();
-    ps.argsKey.clear();
-    ps.argsAt = 0;
+    ps.team.args.reset();
+    ps.team.argsKey.clear();
+    ps.team.argsAt = 0;
   } else if (auto a = facts.args.find(row.id); a != facts.args.end()) {
-    ps.targs = a->second;
-    ps.argsKey = row.command + "|" + row.tty;
-    ps.argsAt = now;
+    ps.team.args = a->second;
+    ps.team.argsKey = row.command + "|" + row.tty;
+    ps.team.argsAt = now;
   }
-  if (restore_.contains(row.id)) {
+  if (saved_->waiting(row.id)) {
     auto st = facts.starts.find(row.id);
-    restoreListedLocked(ps, row, st == facts.starts.end() ? std::nullopt : st->second);
+    saved_->listed(ps, row, st == facts.starts.end() ? std::nullopt : st->second);
   }
 }
 
-void Watcher::roundEndLocked(roundFacts& facts) {
-  if (!restoreListed_) {
-    // The restore phase ends with the first listing: what is left belongs
-    // to panes that are gone.
-    restoreListed_ = true;
-    if (!restore_.empty()) {
-      restore_.clear();
-      if (!opts_.StatePath.empty()) {
-        dirty_ = true;
-        saveCv_.notify_all();
-      }
-    }
-  }
-  for (const auto& [id, _] : assignTeamsLocked(facts.teams, facts.teamsRead))
-    if (auto it = panes_.find(id); it != panes_.end()) publishLocked(it->second);
+void Watcher::roundEnd(roundFacts& facts) {
+  saved_->roundDone();
+  for (const auto& [id, _] : teams_.assign(panes_, facts.teams, facts.teamsRead))
+    if (auto it = panes_.find(id); it != panes_.end()) publish(it->second);
 }
 
 }  // namespace kelm::watch

@@ -61,12 +61,12 @@ TEST(Teams, CommandLineArguments) {
   EXPECT_TRUE(needArgs(nullptr, "claude", "/dev/pts/1", 0));
   EXPECT_FALSE(needArgs(nullptr, "bash", "/dev/pts/1", 0));
   EXPECT_FALSE(needArgs(nullptr, "claude", "", 0));
-  ps.argsKey = "claude|/dev/pts/1";
-  ps.argsAt = 1000;
+  ps.team.argsKey = "claude|/dev/pts/1";
+  ps.team.argsAt = 1000;
   EXPECT_FALSE(needArgs(&ps, "claude", "/dev/pts/1", 20000));
   EXPECT_TRUE(needArgs(&ps, "claude", "/dev/pts/1", 40000));
   EXPECT_TRUE(needArgs(&ps, "claude", "/dev/pts/2", 20000));
-  ps.targs = teamArgs{"a", "b", ""};
+  ps.team.args = teamArgs{"a", "b", ""};
   EXPECT_FALSE(needArgs(&ps, "claude", "/dev/pts/1", 40000));
 }
 
@@ -101,7 +101,7 @@ TEST(Subagents, SpawnsItemsAndPruning) {
   WatcherTest::subStart(*w, ps, "a4", "Plan", 2003);
   EXPECT_EQ(subItemsView(ps).back().description, "by ref");
   // No type: taken by general-purpose only; name@team gives its name.
-  ps.spawns.clear();
+  ps.subs.spawns.clear();
   WatcherTest::noteSpawn(*w, ps, "PreToolUse", Json{{"tool_use_id", "t5"}, {"agent_desc", "any"}}, 3000);
   WatcherTest::subStart(*w, ps, "bob@crew", "Explore", 3001);
   EXPECT_EQ(subItemsView(ps).back().description, "bob");
@@ -109,9 +109,9 @@ TEST(Subagents, SpawnsItemsAndPruning) {
   EXPECT_EQ(subItemsView(ps).back().description, "any");
   // Stale spawns go; a seventeenth is not noted.
   for (int i = 0; i < 17; ++i) pre(("s" + std::to_string(i)).c_str(), "X", "d", 4000);
-  EXPECT_EQ(ps.spawns.size(), 16u);
+  EXPECT_EQ(ps.subs.spawns.size(), 16u);
   pre("late", "X", "d", 4000 + 120000);
-  EXPECT_EQ(ps.spawns.size(), 1u);
+  EXPECT_EQ(ps.subs.spawns.size(), 1u);
   // Pruning: 13 items, 2 running: the oldest ended one goes.
   ps.pub.subagents.items.clear();
   for (int i = 0; i < 12; ++i)

@@ -1,7 +1,9 @@
 #include "kelm/watch/turns.hpp"
 
+#include "kelm/watch/pane_state.hpp"
 #include "kelm/watch/scheduler.hpp"
-#include "kelm/watch/watcher.hpp"
+#include "kelm/watch/sink.hpp"
+#include "kelm/watch/timings.hpp"
 
 namespace kelm::watch {
 
@@ -13,99 +15,99 @@ Turns::Turns(std::mutex& lock, TurnPanes& panes, Scheduler& sched, const Timings
     : mu_(lock), panes_(panes), sched_(sched), t_(timings), sink_(std::move(sink)) {}
 
 void Turns::leaveDelegated(paneState& ps, const std::string& source) {
-  ps.heldDel.reset();
-  ps.delegated = false;
-  ps.quietSince = 0;
+  ps.turn.heldDel.reset();
+  ps.turn.delegated = false;
+  ps.turn.quietSince = 0;
   ps.pub.source = source;
 }
 
 void Turns::start(paneState& ps, const std::string& source, int64_t at, bool fresh) {
   panes_.endPrompt(ps, "answered-desk");
   if (fresh) {
-    ps.held.reset();
-    ps.heldDel.reset();
+    ps.turn.held.reset();
+    ps.turn.heldDel.reset();
   } else {
     release(ps);
   }
-  ps.turnStart = at;
-  ps.quietSince = 0;
+  ps.turn.start = at;
+  ps.turn.quietSince = 0;
   ps.pub.subagents.done = 0;
   std::erase_if(ps.pub.subagents.items, [](const SubagentItem& i) { return i.state != "running"; });
-  ps.delegated = false;
-  ps.delegatedSent = false;
-  ps.turnLost = 0;
+  ps.turn.delegated = false;
+  ps.turn.delegatedSent = false;
+  ps.turn.lost = 0;
   panes_.setState(ps, "working", source, at);
 }
 
 void Turns::reopen(paneState& ps, const std::string& source, int64_t at) {
-  if (!ps.held) return;
-  HeldTurn h = *ps.held;
-  ps.held.reset();
-  ps.heldDel.reset();
+  if (!ps.turn.held) return;
+  HeldTurn h = *ps.turn.held;
+  ps.turn.held.reset();
+  ps.turn.heldDel.reset();
   panes_.endPrompt(ps, "answered-desk");
-  ps.turnStart = h.start;
-  ps.quietSince = 0;
+  ps.turn.start = h.start;
+  ps.turn.quietSince = 0;
   ps.pub.subagents.done = h.sub.done;
-  ps.turnLost = h.sub.lost;
-  ps.delegated = false;
-  ps.delegatedSent = h.delegatedSent;
+  ps.turn.lost = h.sub.lost;
+  ps.turn.delegated = false;
+  ps.turn.delegatedSent = h.delegatedSent;
   panes_.setState(ps, "working", source, at);
 }
 
 void Turns::delegate(paneState& ps, const std::string& source) {
   int64_t t = panes_.ms();
   panes_.endPrompt(ps, "answered-desk");
-  ps.stoppedAt = t;
-  ps.quietSince = 0;
-  ps.delegated = true;
+  ps.turn.stoppedAt = t;
+  ps.turn.quietSince = 0;
+  ps.turn.delegated = true;
   panes_.setState(ps, "working", source, t);
-  if (source == "replay") ps.delegatedSent = true;
-  if (ps.delegatedSent || ps.heldDel) return;
-  ps.heldDel = HeldDel{int(ps.running.size()), ps.turnStart ? t - ps.turnStart : 0, t};
+  if (source == "replay") ps.turn.delegatedSent = true;
+  if (ps.turn.delegatedSent || ps.turn.heldDel) return;
+  ps.turn.heldDel = HeldDel{int(ps.subs.running.size()), ps.turn.start ? t - ps.turn.start : 0, t};
   hold(ps);
 }
 
 void Turns::finish(paneState& ps, const std::string& result, const std::string& source) {
   int64_t t = panes_.ms();
-  ps.heldDel.reset();
+  ps.turn.heldDel.reset();
   panes_.endPrompt(ps, "answered-desk");
-  ps.stoppedAt = t;
-  ps.quietSince = 0;
-  ps.delegated = false;
-  if (ps.turnStart == 0 && (ps.pub.state == "done" || ps.pub.state == "error")) {
+  ps.turn.stoppedAt = t;
+  ps.turn.quietSince = 0;
+  ps.turn.delegated = false;
+  if (ps.turn.start == 0 && (ps.pub.state == "done" || ps.pub.state == "error")) {
     // A second stop: no second notice.
     if (result == "error") panes_.setState(ps, result, source, t);
     return;
   }
   int64_t dur = 0;
-  if (ps.turnStart != 0) {
-    dur = t - ps.turnStart;
+  if (ps.turn.start != 0) {
+    dur = t - ps.turn.start;
     ps.pub.lastTurnMs = dur;
   }
-  int64_t start = ps.turnStart;
-  ps.turnStart = 0;
+  int64_t start = ps.turn.start;
+  ps.turn.start = 0;
   panes_.setState(ps, result, source, t);
-  TurnSubagents sub{ps.pub.subagents.done, ps.turnLost};
-  bool wasSent = ps.delegatedSent;
-  ps.delegatedSent = false;
-  ps.turnLost = 0;
+  TurnSubagents sub{ps.pub.subagents.done, ps.turn.lost};
+  bool wasSent = ps.turn.delegatedSent;
+  ps.turn.delegatedSent = false;
+  ps.turn.lost = 0;
   if (source == "timeout" || source == "interrupt" || source == "replay") {
-    ps.held.reset();
-    ps.heldDel.reset();
+    ps.turn.held.reset();
+    ps.turn.heldDel.reset();
     return;
   }
   release(ps);
   int64_t min = (wasSent || sub.done > 0) ? count(t_.holdMinBusy) : 0;
-  ps.held = HeldTurn{start, dur, result, sub, wasSent, t, min};
+  ps.turn.held = HeldTurn{start, dur, result, sub, wasSent, t, min};
   hold(ps);
 }
 
 void Turns::release(paneState& ps) {
-  auto held = std::move(ps.held);
-  auto del = std::move(ps.heldDel);
-  ps.held.reset();
-  ps.heldDel.reset();
-  if (del) ps.delegatedSent = true;
+  auto held = std::move(ps.turn.held);
+  auto del = std::move(ps.turn.heldDel);
+  ps.turn.held.reset();
+  ps.turn.heldDel.reset();
+  if (del) ps.turn.delegatedSent = true;
   if (!sink_ || (!held && !del)) return;
   Pane v = panes_.view(ps);
   if (del) sink_->TurnDelegated(v, del->running, del->turnMs);
@@ -113,11 +115,11 @@ void Turns::release(paneState& ps) {
 }
 
 void Turns::hold(paneState& ps) {
-  ps.holdQuiet = 0;
-  sched_.cancel(ps.holdTimer);
+  ps.turn.holdQuiet = 0;
+  sched_.cancel(ps.turn.holdTimer);
   std::string id = ps.pub.id;
-  uint64_t gen = ++ps.holdGen;
-  ps.holdTimer = sched_.after(t_.holdCheck, [this, id, gen] { check(id, gen); });
+  uint64_t gen = ++ps.turn.holdGen;
+  ps.turn.holdTimer = sched_.after(t_.holdCheck, [this, id, gen] { check(id, gen); });
 }
 
 void Turns::check(const std::string& pane, uint64_t gen) {
@@ -125,9 +127,9 @@ void Turns::check(const std::string& pane, uint64_t gen) {
   // check of an earlier hold that was replaced meanwhile does nothing.
   auto holding = [&]() -> paneState* {
     auto* ps = panes_.find(pane);
-    if (!ps || ps->holdGen != gen) return nullptr;
-    if (ps->held || ps->heldDel) return ps;
-    ps->holdTimer = 0;
+    if (!ps || ps->turn.holdGen != gen) return nullptr;
+    if (ps->turn.held || ps->turn.heldDel) return ps;
+    ps->turn.holdTimer = 0;
     return nullptr;
   };
   std::string title, agent;
@@ -145,23 +147,23 @@ void Turns::check(const std::string& pane, uint64_t gen) {
   auto& ps = *held;
   int64_t t = panes_.ms();
   if (busy && *busy)
-    ps.holdQuiet = 0;
-  else if (ps.holdQuiet == 0)
-    ps.holdQuiet = t;
+    ps.turn.holdQuiet = 0;
+  else if (ps.turn.holdQuiet == 0)
+    ps.turn.holdQuiet = t;
   int64_t since = 0;
-  if (ps.held) since = ps.held->at;
-  if (ps.heldDel && (since == 0 || ps.heldDel->at < since)) since = ps.heldDel->at;
+  if (ps.turn.held) since = ps.turn.held->at;
+  if (ps.turn.heldDel && (since == 0 || ps.turn.heldDel->at < since)) since = ps.turn.heldDel->at;
   int64_t age = t - since;
   int64_t min = count(t_.holdQuiet);
-  if (ps.held && ps.held->min > min) min = ps.held->min;
-  bool quiet = ps.holdQuiet != 0 && t - ps.holdQuiet >= count(t_.holdQuiet) && age >= min;
+  if (ps.turn.held && ps.turn.held->min > min) min = ps.turn.held->min;
+  bool quiet = ps.turn.holdQuiet != 0 && t - ps.turn.holdQuiet >= count(t_.holdQuiet) && age >= min;
   if (age >= count(t_.holdLongest) || quiet) {
     release(ps);
-    ps.holdTimer = 0;
+    ps.turn.holdTimer = 0;
     panes_.publish(ps);
     return;
   }
-  ps.holdTimer = sched_.after(t_.holdCheck, [this, pane, gen] { check(pane, gen); });
+  ps.turn.holdTimer = sched_.after(t_.holdCheck, [this, pane, gen] { check(pane, gen); });
 }
 
 

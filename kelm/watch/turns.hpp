@@ -12,13 +12,45 @@
 #include <string>
 
 #include "kelm/watch/records.hpp"
+#include "kelm/watch/scheduler.hpp"
 
 namespace kelm::watch {
 
 struct paneState;
 struct Timings;
-class Scheduler;
 class Sink;
+
+// A finished turn whose notice waits for a quiet screen.
+struct HeldTurn {
+  int64_t start = 0, durMs = 0;
+  std::string result;
+  TurnSubagents sub;
+  bool delegatedSent = false;
+  int64_t at = 0;
+  int64_t min = 0;  // ms; 0 is none
+};
+
+// A delegation whose notice waits for a quiet screen.
+struct HeldDel {
+  int running = 0;
+  int64_t turnMs = 0;
+  int64_t at = 0;
+};
+
+// What the turns keep of one pane. Times are Unix ms; 0 is unset.
+struct PaneTurn {
+  int64_t start = 0;
+  int64_t stoppedAt = 0;   // the agent last stopped (or delegated)
+  int64_t stopAt = 0;      // the newest stop hook heard
+  int64_t quietSince = 0;  // the screen has shown nothing new since
+  bool delegated = false, delegatedSent = false;
+  int lost = 0;  // subagents of this turn given up for lost
+  std::optional<HeldTurn> held;
+  std::optional<HeldDel> heldDel;
+  int64_t holdQuiet = 0;
+  Scheduler::TimerID holdTimer = 0;
+  uint64_t holdGen = 0;  // which chain of hold checks is current
+};
 
 // What the turns need of the pane table. Called with its lock held, but
 // screenBusy, which runs the multiplexer and is called without it.

@@ -193,9 +193,9 @@ struct Watcher::TurnSide final : TurnPanes {
   }
   void endPrompt(paneState& ps, const std::string& reason) override { w.prompts_->end(ps, reason); }
   Pane view(const paneState& ps) override { return w.view(ps, w.ms()); }
-  void publish(paneState& ps) override { w.publishLocked(ps); }
+  void publish(paneState& ps) override { w.publish(ps); }
   std::optional<bool> screenBusy(const std::string& pane, const std::string& title, const std::string& agent) override {
-    return w.screenBusy(pane, title, agent);
+    return w.screens_->busy(pane, title, agent);
   }
   int64_t ms() const override { return w.ms(); }
 };
@@ -211,12 +211,30 @@ struct Watcher::PromptSide final : PromptPanes {
     return w.setState(ps, state, source, at);
   }
   Pane view(const paneState& ps, int64_t now) override { return w.view(ps, now); }
-  void publish(paneState& ps) override { w.publishLocked(ps); }
-  std::optional<std::string> capture(const std::string& pane) override { return w.capture(pane); }
+  void publish(paneState& ps) override { w.publish(ps); }
+  std::optional<std::string> capture(const std::string& pane) override { return w.screens_->capture(pane); }
   void captureSoon(const std::string& pane) override {
     std::thread([self = w.weak_from_this(), pane] {
-      if (auto watcher = self.lock()) watcher->captureNow(pane);
+      if (auto watcher = self.lock()) watcher->screens_->captureNow(pane);
     }).detach();
+  }
+  int64_t ms() const override { return w.ms(); }
+};
+
+struct Watcher::ScreenSide final : ScreenPanes {
+  Watcher& w;
+  explicit ScreenSide(Watcher& watcher) : w(watcher) {}
+  paneState* find(const std::string& pane) override {
+    auto it = w.panes_.find(pane);
+    return it == w.panes_.end() ? nullptr : &it->second;
+  }
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at) override {
+    return w.setState(ps, state, source, at);
+  }
+  void publish(paneState& ps) override { w.publish(ps); }
+  void unknown(const std::string&) override {
+    w.pollNow_ = true;
+    w.pollCv_.notify_all();
   }
   int64_t ms() const override { return w.ms(); }
 };
@@ -243,7 +261,7 @@ struct Watcher::GateSide final : GatePanes {
     Pane v = w.view(ps, w.ms());
     if (v.prompt) w.opts_.sink->PromptOpened(v, *v.prompt);
   }
-  void publish(paneState& ps) override { w.publishLocked(ps); }
+  void publish(paneState& ps) override { w.publish(ps); }
   int64_t ms() const override { return w.ms(); }
 };
 
@@ -278,12 +296,18 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   if (!opts_.Procs) opts_.Procs = foregroundProcs;
   if (!opts_.ProcStart) opts_.ProcStart = foregroundStart;
   claudeDirs_.insert(opts_.ClaudeDir);
-  loadState();
+  saved_ = std::make_unique<SavedPanes>(mu_, panes_, opts_.timings,
+                                        SavedPanes::Wiring{opts_.StatePath, opts_.Socket, opts_.clock,
+                                                           [this] { return ms(); }});
+  saved_->load();
   sched_ = std::make_unique<Scheduler>(opts_.clock);
   promptSide_ = std::make_unique<PromptSide>(*this);
   prompts_ = std::make_unique<Prompts>(mu_, *promptSide_, opts_.tmux, opts_.clock, opts_.sink);
   turnSide_ = std::make_unique<TurnSide>(*this);
   turns_ = std::make_unique<Turns>(mu_, *turnSide_, *sched_, opts_.timings, opts_.sink);
+  subagents_ = std::make_unique<SubagentModel>(opts_.timings, *turns_);
+  screenSide_ = std::make_unique<ScreenSide>(*this);
+  screens_ = std::make_unique<Screens>(mu_, *screenSide_, *sched_, opts_.timings, *prompts_, *turns_, opts_.tmux);
   gateSide_ = std::make_unique<GateSide>(*this);
   gates_ = std::make_unique<GateTable>(
       mu_, *gateSide_, GateTable::Wiring{opts_.GateFile, opts_.GateAnswered, opts_.GateSettled, opts_.Logf});
@@ -299,6 +323,8 @@ Watcher::~Watcher() {
   for (auto& q : subs_) q->close();
 }
 
+void Watcher::Flush() { saved_->flush(true); }
+
 std::chrono::system_clock::time_point Watcher::now() const { return opts_.Now(); }
 int64_t Watcher::ms() const { return unix_millis(now()); }
 
@@ -307,15 +333,15 @@ std::size_t Watcher::subscriberCount() const {
   return subs_.size();
 }
 
-bool Watcher::visibleLocked(const paneState& ps) const {
+bool Watcher::visible(const paneState& ps) const {
   if (!ps.pub.agent.empty() || ps.notified || ps.reported) return true;
   return prompts_->open(ps) != nullptr;
 }
 
 Pane Watcher::view(const paneState& ps, int64_t now) const {
   Pane v = ps.pub;
-  if (ps.turnStart != 0 && (v.state == "working" || v.state == "waiting"))
-    v.turn = Turn{ps.turnStart, now - ps.turnStart};
+  if (ps.turn.start != 0 && (v.state == "working" || v.state == "waiting"))
+    v.turn = Turn{ps.turn.start, now - ps.turn.start};
   if (const Prompt* p = prompts_->open(ps)) {
     v.prompt = *p;
   } else if (ps.gate && ps.gate->status == "open") {
@@ -336,28 +362,28 @@ Pane Watcher::view(const paneState& ps, int64_t now) const {
   if (!ps.reported) v.report.reset();
   v.subagents.items = subItemsView(ps);
   v.icon = cmdicon::Resolve(v.agent, v.command).icon;
-  v.phase = (ps.delegated && v.state == "working") ? "subagents" : "main";
+  v.phase = (ps.turn.delegated && v.state == "working") ? "subagents" : "main";
   return v;
 }
 
-std::vector<Pane> Watcher::listLocked(int64_t now) {
+std::vector<Pane> Watcher::visiblePanes(int64_t now) {
   std::vector<Pane> out;
   for (const auto& [_, ps] : panes_)
-    if (visibleLocked(ps)) out.push_back(view(ps, now));
+    if (visible(ps)) out.push_back(view(ps, now));
   sortPanes(out);
   return out;
 }
 
-std::vector<Pane> Watcher::rollupLocked() const {
+std::vector<Pane> Watcher::rollup() const {
   // Only what a summary reads: a publish must stay cheap with many panes.
   std::vector<Pane> out;
   for (const auto& [_, ps] : panes_) {
-    if (!visibleLocked(ps)) continue;
+    if (!visible(ps)) continue;
     Pane v;
     v.session = ps.pub.session;
     bool live = prompts_->open(ps) != nullptr;
     v.state = (!live && ps.gate && ps.gate->status == "open") ? "waiting" : ps.pub.state;
-    v.phase = (ps.delegated && v.state == "working") ? "subagents" : "main";
+    v.phase = (ps.turn.delegated && v.state == "working") ? "subagents" : "main";
     v.since = ps.pub.since;
     v.team = ps.pub.team;
     v.subagents.running = ps.pub.subagents.running;
@@ -367,7 +393,7 @@ std::vector<Pane> Watcher::rollupLocked() const {
   return out;
 }
 
-void Watcher::offerLocked(const std::string& name, Json data) {
+void Watcher::offer(const std::string& name, Json data) {
   auto e = std::make_shared<StreamEvent>();
   e->Name = name;
   e->Seq = ++seq_;
@@ -381,22 +407,19 @@ void Watcher::offerLocked(const std::string& name, Json data) {
   }
 }
 
-void Watcher::publishLocked(paneState& ps) {
+void Watcher::publish(paneState& ps) {
   int64_t t = ms();
-  bool visible = visibleLocked(ps);
+  bool shown = visible(ps);
   std::optional<Pane> v;
-  if (visible || opts_.sink) v = view(ps, t);
-  if (visible)
-    offerLocked("pane", Json(*v));
+  if (shown || opts_.sink) v = view(ps, t);
+  if (shown)
+    offer("pane", Json(*v));
   else if (ps.listed)
-    offerLocked("pane-removed", Json{{"id", ps.pub.id}, {"session", ps.pub.session}});
-  ps.listed = visible;
-  if (!opts_.StatePath.empty()) {
-    dirty_ = true;
-    saveCv_.notify_all();
-  }
-  auto sums = Summarize(rollupLocked());
-  offerLocked("sessions", sessionsJSON(sums));
+    offer("pane-removed", Json{{"id", ps.pub.id}, {"session", ps.pub.session}});
+  ps.listed = shown;
+  saved_->changed();
+  auto sums = Summarize(rollup());
+  offer("sessions", sessionsJSON(sums));
   if (opts_.sink) opts_.sink->StateChanged(sums, *v);
 }
 
@@ -428,7 +451,7 @@ Snapshot Watcher::snapshotStart() {
 Snapshot Watcher::snapshot() {
   Snapshot s = snapshotStart();
   std::lock_guard lk(mu_);
-  s.panes = listLocked(s.at);
+  s.panes = visiblePanes(s.at);
   s.sessions = Summarize(s.panes);
   s.seq = seq_;
   return s;
@@ -440,7 +463,7 @@ Watcher::Subscription Watcher::Subscribe() {
   auto q = std::make_shared<EventQueue>();
   {
     std::lock_guard lk(mu_);
-    s.panes = listLocked(s.at);
+    s.panes = visiblePanes(s.at);
     s.sessions = Summarize(s.panes);
     s.seq = seq_;
     subs_.insert(q);
@@ -462,7 +485,7 @@ Watcher::Subscription Watcher::Subscribe() {
 std::vector<Pane> Watcher::Panes() {
   int64_t t = ms();
   std::lock_guard lk(mu_);
-  return listLocked(t);
+  return visiblePanes(t);
 }
 
 std::map<std::string, SessionSummary> Watcher::Sessions() {
@@ -470,7 +493,7 @@ std::map<std::string, SessionSummary> Watcher::Sessions() {
   std::vector<SessionSummary> sums;
   {
     std::lock_guard lk(mu_);
-    sums = Summarize(listLocked(t));
+    sums = Summarize(visiblePanes(t));
   }
   std::map<std::string, SessionSummary> out;
   for (auto& s : sums) out.emplace(s.name, std::move(s));

@@ -1,9 +1,11 @@
 #pragma once
 // The watch engine's one object: a record per multiplexer pane it has seen,
 // turned into the public Pane on demand, rolled up per session, and every
-// change handed to the agents stream's subscribers and to one Sink. Every
-// operation shares the pane table under one mutex; no program, file or
-// network work runs while it is held.
+// change handed to the agents stream's subscribers and to one Sink, in the
+// order it happened. It owns the pane table, its one mutex and the parts
+// that change a pane's record with it held: turns, prompts, gates,
+// subagents, screens, teams, transcripts and the pane file. No program, file
+// or network work runs while the mutex is held.
 
 #include <chrono>
 #include <atomic>
@@ -22,19 +24,27 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/base/clock.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/listing.hpp"
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
-#include "kelm/watch/clock.hpp"
-#include "kelm/watch/prompt_parser.hpp"
+#include "kelm/watch/claude_sessions.hpp"
 #include "kelm/watch/extras.hpp"
 #include "kelm/watch/gates.hpp"
 #include "kelm/watch/pane_state.hpp"
+#include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/prompts.hpp"
 #include "kelm/watch/records.hpp"
+#include "kelm/watch/saved_panes.hpp"
 #include "kelm/watch/scheduler.hpp"
+#include "kelm/watch/screens.hpp"
+#include "kelm/watch/sink.hpp"
+#include "kelm/watch/subagents.hpp"
+#include "kelm/watch/teams.hpp"
+#include "kelm/watch/timings.hpp"
+#include "kelm/watch/transcripts.hpp"
 #include "kelm/watch/turns.hpp"
 
 namespace kelm::watch {
@@ -86,43 +96,6 @@ class EventQueue {
   std::deque<EventPtr> q_;
   bool closed_ = false;
   Send send_;
-};
-
-// Where selected changes go to the account's devices. Called with the
-// Watcher's mutex held: each operation returns at once and never calls back.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void PromptCleared(const Pane& view, const std::string& id, const std::string& reason) = 0;
-  virtual void PromptOpened(const Pane& view, const Prompt& p) = 0;
-  virtual void StateChanged(const std::vector<SessionSummary>& sessions, const Pane& view) = 0;
-  virtual void TurnDelegated(const Pane& view, int running, int64_t turnMs) = 0;
-  virtual void TurnDone(const Pane& view, int64_t durMs, const std::string& result, const TurnSubagents& sub) = 0;
-};
-
-// The engine's timings, read on the Watcher's clock; tests shorten them.
-struct Timings {
-  std::chrono::milliseconds holdCheck{250};
-  std::chrono::milliseconds holdQuiet{1500};     // quiet screen needed; least hold
-  std::chrono::milliseconds holdMinBusy{3000};   // least hold after a delegation or finished subagents
-  std::chrono::milliseconds holdLongest{20000};
-  std::chrono::milliseconds lostIdle{10 * 60 * 1000};   // heard subagent outside a tool
-  std::chrono::milliseconds lostInTool{30 * 60 * 1000};  // heard subagent inside a tool
-  std::chrono::milliseconds captureDelay{150};
-  std::chrono::milliseconds captureForced{850};
-  std::chrono::milliseconds pauseGap{30000};
-  std::chrono::milliseconds outputSettle{400};   // capture after output pauses this long
-  std::chrono::milliseconds outputLongest{1000};  // and at least this often while it flows
-  std::chrono::milliseconds signalDelay{100};     // capture after a bell or notification
-  std::chrono::milliseconds round{2000};          // the watch loop's period
-  std::chrono::milliseconds spoolDelay{2000};     // the first spool replay after the loop starts
-  std::chrono::milliseconds droppedEvery{60000};  // drop log counts, each with another spool replay
-  std::chrono::milliseconds roundLimit{3000};     // multiplexer commands of one round
-  std::chrono::milliseconds captureLimit{2000};
-  std::chrono::milliseconds hookGrace{10000};     // a pane made by a hook that no list shows yet
-  std::chrono::milliseconds controlRetry{2000};   // least life of a control-mode client
-  std::chrono::milliseconds saveWait{2000};       // a save request waits this long
-  std::chrono::milliseconds restoreAge{30 * 60 * 1000};  // oldest saved pane file loaded
 };
 
 struct Options {
@@ -188,13 +161,6 @@ bool isShell(std::string_view command);
 // Control-mode data: \ooo octal escapes and doubled backslashes.
 std::string unescape(std::string_view s);
 
-// What a screen shows of its agent.
-struct ScreenRead {
-  bool busy = false;
-  bool stopHooks = false;
-  bool inputBox = false;
-};
-ScreenRead readScreen(std::string_view screen, std::string_view title, std::string_view agent);
 
 // psmux: its argument syntax, its several servers, its command lines.
 std::vector<std::string> PsmuxArgs(const std::vector<std::string>& args);
@@ -218,17 +184,8 @@ struct roundFacts {
   bool teamsRead = false;
 };
 
-// Subagent items: bounded to 12 (running ones always kept), and in display
-// order (running first, then by start, then by id).
-void pruneSubItems(paneState& ps);
-std::vector<SubagentItem> subItemsView(const paneState& ps);
-// Takes the spawn a starting subagent matches; its description or "".
-std::string takeSpawn(paneState& ps, const std::string& id, const std::string& type);
 // Whether the pane's command line must be read now (ps may be null).
 bool needArgs(const paneState* ps, const std::string& command, const std::string& tty, int64_t now);
-// Whether a saved pane fits the listed one.
-bool keepRestore(const savedPane& s, const std::optional<std::chrono::system_clock::time_point>& start,
-                 int64_t savedAt, const paneRow& row);
 
 // The state's rank when panes roll up; 0 for any other text.
 int stateRank(std::string_view state);
@@ -275,7 +232,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // The pane's visible screen; none when it could not be read.
   std::optional<std::string> capture(const std::string& pane);
   // Screen captures so far (for the benchmarks).
-  uint64_t captureCount() const { return captures_.load(); }
+  uint64_t captureCount() const { return screens_->captures(); }
   // Asks the watch loop for an early round.
   void askPoll();
 
@@ -336,7 +293,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   // only what changed.
   void Flush();
   // How long ago the loaded file was written (ms), and its entries left.
-  int64_t restoreGap() const { return restoreGap_; }
+  int64_t restoreGap() const { return saved_->gap(); }
 
   // A pane's state changes (the pane model's one rule for it); false when
   // the state stayed. Called with the pane table's lock held.
@@ -345,71 +302,32 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
  private:
   friend class WatcherTest;
 
-  // The building blocks; called with mu_ held.
-  std::vector<Pane> listLocked(int64_t now);
-  void publishLocked(paneState& ps);
+  explicit Watcher(Options o);
+
+  // The pane table's own steps and its order of events, each with mu_
+  // held: the visible panes as clients see them, a pane's change offered to
+  // the subscribers (its view, its removal, the sessions), and a round's
+  // merge of each listed pane and its end.
+  std::vector<Pane> visiblePanes(int64_t now);
+  void publish(paneState& ps);
   Pane view(const paneState& ps, int64_t now) const;
-  bool visibleLocked(const paneState& ps) const;
+  bool visible(const paneState& ps) const;
+  void offer(const std::string& name, Json data);
+  // The listed panes with just what the session roll-up reads.
+  std::vector<Pane> rollup() const;
+  void roundPane(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now);
+  void roundEnd(roundFacts& facts);
 
-  // Subagents heard from and aged out between ticks.
-  void subagentSeenLocked(paneState& ps, const std::string& agentID, const std::string& event);
-  bool ageSubagentsLocked(paneState& ps, int64_t now);
-  void subStartLocked(paneState& ps, const std::string& id, const std::string& type, int64_t now);
-  void subEndLocked(paneState& ps, const std::string& id, const std::string& state, int64_t now);
-
-  // Screens, and the prompts they show.
-  void analyze(const std::string& pane, const std::string& screen);
-  bool screenTurnLocked(paneState& ps, const ScreenRead& sr, int64_t now);
-  void tickScreensLocked(int64_t now);
-
-  // The screen of a pane and whether it shows the agent busy; nullopt when
-  // the capture failed.
-  std::optional<bool> screenBusy(const std::string& pane, const std::string& title, const std::string& agent);
-  // Captures of a pane's screen, soon (150 ms) and forced (850 ms).
-  void scheduleCaptureLocked(paneState& ps, std::chrono::milliseconds delay);
-  bool reportLocked(paneState& ps, const std::vector<statusReport>& reports, int64_t now);
-  void captureNow(const std::string& pane);
-  // A psmux pane id of the server behind socket as the Watcher names it.
+  // Without the lock: what a round reads before its merge, the psmux pane id
+  // of the server behind socket, and hook ingestion's search of Claude
+  // Code's files for a subagent it does not know (true: an adoption) or
+  // whose description it lacks (found is set when the files told something).
+  roundFacts roundStart(const std::vector<paneRow>& rows);
   std::optional<std::string> psmuxPane(const std::string& socket, const std::string& pane);
-
-  // Subagents and teams.
-  void noteSpawnLocked(paneState& ps, const std::string& event, const Json& data, int64_t now);
-  std::map<std::string, bool> assignTeamsLocked(const std::map<std::string, TeamConfig>& teams, bool read);
-  // Claude session discovery and subagent recovery.
-  std::vector<Proc> ttyProcs(const std::string& tty);
-  std::optional<claudeSessionFile> readClaudeSession(const std::string& path,
-                                                     std::filesystem::file_time_type* mtime = nullptr);
-  void adoptSubagentLocked(paneState& ps, const std::string& id, const std::string& hookType,
-                           const foundSubagent& found, int64_t now);
-  // Chat support: what hooks tell of a pane's transcript.
-  void noteTranscriptLocked(paneState& ps, const std::string& prevID, int64_t now, const std::string& event,
-                            const Json& data);
-  // Hook ingestion's search of Claude Code's files for a subagent it does
-  // not know (true: an adoption) or whose description it lacks; found is
-  // set when the files told something.
   bool subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
                       const std::string& sessionID, std::optional<foundSubagent>& found);
-  void subagentFoundLocked(paneState& ps, const std::string& agentID, const std::string& hookType,
-                           const foundSubagent& found, bool adopt, int64_t now);
-  // Persistence: the save loop writes only what changed.
-  void saveLoop(std::stop_token stop);
-  std::vector<savedPane> savedPanesLocked();
-  void applyRestoreLocked(paneState& ps, const savedPane& s);
-
-  void flushIf(bool always);
-  roundFacts roundStart(const std::vector<paneRow>& rows);
-  void roundPaneLocked(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now);
-  void roundEndLocked(roundFacts& facts);
-  void loadState();
   bool serveGraph(httpd::ResponseWriter& w, httpd::Request& r);
-  // Restore entries of listed panes, matched before the listing's merge.
-  void restoreListedLocked(paneState& ps, const paneRow& row,
-                           const std::optional<std::chrono::system_clock::time_point>& start);
 
-  explicit Watcher(Options o);
-  void offerLocked(const std::string& name, Json data);
-  // The listed panes with just what the session roll-up reads.
-  std::vector<Pane> rollupLocked() const;
   // A snapshot's hook parts and clock, read before the mutex is taken.
   Snapshot snapshotStart();
   std::chrono::system_clock::time_point now() const;
@@ -436,43 +354,26 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   struct GateSide;  // the pane table as the gates see it
   std::unique_ptr<GateSide> gateSide_;
   std::unique_ptr<GateTable> gates_;
-  std::set<std::string> adoptTried_;
-  std::map<std::string, int> descTried_;
-  bool dirty_ = false;
+  std::unique_ptr<SubagentModel> subagents_;
+  struct ScreenSide;  // the pane table as the screens see it
+  std::unique_ptr<ScreenSide> screenSide_;
+  std::unique_ptr<Screens> screens_;
   std::map<std::string, std::string> psmuxServers_;
-  std::atomic<uint64_t> captures_{0};
   struct Keeper;
   std::shared_ptr<Keeper> keeper_;
   void keep(const std::vector<std::string>& sessions, std::stop_token stop, const std::vector<std::string>& cmd);
   void stopControl();
   std::unique_ptr<Scheduler> sched_;
 
-  std::map<std::string, int> teamMissing_;
-  std::mutex claudeSessMu_;
-  struct fgEntry {
-    std::vector<Proc> procs;
-    std::chrono::system_clock::time_point at;
-  };
-  std::map<std::string, fgEntry> fgProcs_;
-  struct sessEntry {
-    std::filesystem::file_time_type mtime;
-    uintmax_t size = 0;
-    claudeSessionFile file;
-    bool valid = false;
-  };
-  std::map<std::string, sessEntry> claudeSess_;
-  std::map<std::string, std::string> chatOwner_;
+  TeamModel teams_;
+  ClaudeSessions claude_{[this](const std::string& tty) { return opts_.Procs(tty); }};
+  Transcripts transcripts_;
   struct bgEntry {
     std::string name;
     int64_t at = 0;
   };
   std::map<std::string, bgEntry> bgNames_;
-  std::map<std::string, savedPane> restore_;
-  int64_t restoreSavedAt_ = 0, restoreGap_ = 0;
-  bool restoreListed_ = false;
-  std::mutex saveMu_;
-  std::string lastSaved_;
-  std::condition_variable_any saveCv_;
+  std::unique_ptr<SavedPanes> saved_;
 
 };
 

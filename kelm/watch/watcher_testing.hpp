@@ -12,15 +12,15 @@ namespace kelm::watch {
 class WatcherTest {
  public:
   static std::map<std::string, paneState>& panes(Watcher& w) { return w.panes_; }
-  static std::map<std::string, savedPane>& restore(Watcher& w) { return w.restore_; }
+  static std::map<std::string, savedPane>& restore(Watcher& w) { return w.saved_->waitingAll(); }
   // The save loop's flush: only what changed.
-  static void flushChanged(Watcher& w) { w.flushIf(false); }
-  static void applyRestore(Watcher& w, paneState& ps, const savedPane& s) { w.applyRestoreLocked(ps, s); }
+  static void flushChanged(Watcher& w) { w.saved_->flush(false); }
+  static void applyRestore(Watcher& w, paneState& ps, const savedPane& s) { w.saved_->apply(ps, s); }
   static void noteSpawn(Watcher& w, paneState& ps, const std::string& event, const Json& data, int64_t now) {
-    w.noteSpawnLocked(ps, event, data, now);
+    w.subagents_->noteSpawn(ps, event, data, now);
   }
   static void subStart(Watcher& w, paneState& ps, const std::string& id, const std::string& type, int64_t now) {
-    w.subStartLocked(ps, id, type, now);
+    w.subagents_->start(ps, id, type, now);
   }
 };
 

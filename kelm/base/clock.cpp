@@ -1,12 +1,24 @@
-#include "kelm/watch/clock.hpp"
+#include "kelm/base/clock.hpp"
 
 #include <thread>
 
-namespace kelm::watch {
+namespace kelm {
+
+void Clock::pause(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  waitUntil(cv, lk, std::move(stop), steady() + d, [] { return false; });
+}
 
 std::chrono::system_clock::time_point RealClock::now() const { return std::chrono::system_clock::now(); }
 std::chrono::steady_clock::time_point RealClock::steady() const { return std::chrono::steady_clock::now(); }
 void RealClock::sleep(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+bool RealClock::waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, std::stop_token stop,
+                          std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  return cv.wait_until(lk, stop, deadline, done);
+}
 
 std::shared_ptr<Clock> realClock() {
   static const std::shared_ptr<Clock> c = std::make_shared<RealClock>();
@@ -29,6 +41,17 @@ std::chrono::steady_clock::time_point ManualClock::steady() const {
 
 int64_t ManualClock::ms() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now().time_since_epoch()).count();
+}
+
+bool ManualClock::waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, std::stop_token stop,
+                            std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
+  // The waiter looks at the clock every few real milliseconds: an advance
+  // need not know who waits on it.
+  while (!done()) {
+    if (stop.stop_requested() || steady() >= deadline) return done();
+    cv.wait_for(lk, stop, std::chrono::milliseconds(5), done);
+  }
+  return true;
 }
 
 bool ManualClock::follow(Timers* t) {
@@ -72,4 +95,4 @@ void ManualClock::advance(std::chrono::milliseconds d) {
   moveTo(target);
 }
 
-}  // namespace kelm::watch
+}  // namespace kelm

@@ -1,15 +1,19 @@
 #pragma once
-// The time the watch engine reads and waits on. The machine's clocks in the
-// agent; in tests a clock moved by hand, which runs the timers that fall due
-// as it moves, each at its own time, on the thread that moves it.
+// The time kelm's timers, settles and paces read and wait on. The machine's
+// clocks in the agent; in tests a clock moved by hand, which runs the timers
+// that fall due as it moves, each at its own time, on the thread that moves
+// it.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 
-namespace kelm::watch {
+namespace kelm {
 
 // What a clock moved by hand drives: a set of timers.
 class Timers {
@@ -30,6 +34,18 @@ class Clock {
   virtual std::chrono::steady_clock::time_point steady() const = 0;
   // Waits d (a clock moved by hand moves on by d instead).
   virtual void sleep(std::chrono::milliseconds d) = 0;
+  // Waits on cv, whose mutex lk holds, until done is true, stop is asked or
+  // this clock reaches the deadline; what done says at the end. On a clock
+  // moved by hand the wait ends once the clock is moved past the deadline.
+  virtual bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, std::stop_token stop,
+                         std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) = 0;
+  bool waitFor(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, std::stop_token stop,
+               std::chrono::milliseconds d, const std::function<bool()>& done) {
+    return waitUntil(cv, lk, std::move(stop), steady() + d, done);
+  }
+  // Waits until this clock has moved on by d or stop is asked: the machine's
+  // clock sleeps, a clock moved by hand waits for whoever moves it.
+  void pause(std::chrono::milliseconds d, std::stop_token stop = {});
   // True when this clock runs the timers itself (see ManualClock); the
   // machine's clock leaves them to the scheduler's own threads.
   virtual bool follow(Timers*) { return false; }
@@ -42,6 +58,8 @@ class RealClock final : public Clock {
   std::chrono::system_clock::time_point now() const override;
   std::chrono::steady_clock::time_point steady() const override;
   void sleep(std::chrono::milliseconds d) override;
+  bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, std::stop_token stop,
+                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) override;
 };
 std::shared_ptr<Clock> realClock();
 
@@ -54,6 +72,8 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point now() const override;
   std::chrono::steady_clock::time_point steady() const override;
   void sleep(std::chrono::milliseconds d) override { advance(d); }
+  bool waitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lk, std::stop_token stop,
+                 std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) override;
   bool follow(Timers* t) override;
   void unfollow(Timers* t) override;
   // Moves on by d, running every followed timer that falls due on the way
@@ -72,4 +92,4 @@ class ManualClock final : public Clock {
   std::set<Timers*> timers_;
 };
 
-}  // namespace kelm::watch
+}  // namespace kelm

@@ -25,6 +25,7 @@
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
+#include "kelm/agent/usagewire.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
 #include "kelm/agent/pages.hpp"
@@ -177,7 +178,8 @@ std::string authSummary(const Options& o) {
 std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Multiplexer>& m,
                                                   const std::shared_ptr<Watchdog>& watchdog, const Metrics& sampler,
                                                   bool noTelemetry, StopCauses& causes,
-                                                  std::shared_ptr<std::weak_ptr<Terminals>> terminals) {
+                                                  std::shared_ptr<std::weak_ptr<Terminals>> terminals,
+                                                  std::shared_ptr<UsageCell> usageCell) {
   heartbeat::Sources src;
   src.list = [m](const mux::Ctx& ctx) { return m->ListSessions(ctx); };
   src.windows = [m](const mux::Ctx& ctx, const std::vector<std::string>& names) {
@@ -197,6 +199,7 @@ std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Mul
       if (!s) return std::nullopt;
       return s->to_json();
     };
+  if (!noTelemetry) src.usage = [usageCell] { return usageCell->forHeartbeat(); };
   src.mux = [m, watchdog] {
     if (m->ID() == "none") return std::string("none");
     return std::string(watchdog->MuxGone() ? "down" : "ok");
@@ -726,7 +729,8 @@ int Run(const std::vector<std::string>& args) {
   // With a route, the control plane hears of this machine while the user is signed in.
   std::shared_ptr<heartbeat::Syncer> syncer;
   auto terminalsCell = std::make_shared<std::weak_ptr<Terminals>>();
-  if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell);
+  auto usageCell = std::make_shared<UsageCell>();
+  if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell, usageCell);
   // With the heartbeat, the account's devices hear what the agents do, sealed for each device.
   std::shared_ptr<watch::Sender> sender;
   if (syncer)
@@ -771,6 +775,7 @@ int Run(const std::vector<std::string>& args) {
   auto terminals = wireTerminals(po, terminalsCell);
   wireViews(po, watcher, terminals);
   po.Orch = wireOrch(po, m, watcher, chatService, selfSlug);
+  po.Usage = wireUsage(sender, noTelemetry, *usageCell);
   orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;

@@ -240,6 +240,7 @@ TEST(PollRun, BacksOffAndHonoursRetryAfter) {
     ASSERT_EQ(logs.size(), 5u);
     EXPECT_EQ(logs[0], "usage poll: " + t.f.providers.base() + "/api/oauth/usage: 500 Internal Server Error; next in 10m0s");
     EXPECT_EQ(logs[3], "usage poll: " + t.f.providers.base() + "/api/oauth/usage: 500 Internal Server Error; next in 1h0m0s");
+    for (const auto& l : logs) EXPECT_EQ(l.find(kClaudeToken), std::string::npos) << l;
   }
   {
     // 429 after one success: the step is 600 s; a longer Retry-After wins, up to an hour.
@@ -264,7 +265,9 @@ TEST(PollRun, BacksOffAndHonoursRetryAfter) {
     t.f.claudeLogin(0);
     ASSERT_TRUE(SetPoll(false, t.f.poller.env));
     t.between = [&](std::size_t n) {
-      if (n == 3) ASSERT_TRUE(SetPoll(true, t.f.poller.env));
+      if (n == 3) {
+        ASSERT_TRUE(SetPoll(true, t.f.poller.env));
+      }
     };
     t.f.providers.set("/api/oauth/usage", {{200, "OK", kClaudeAnswer, ""}});
     EXPECT_EQ(t.run(), (std::vector<long>{10, 300, 300, 300}));

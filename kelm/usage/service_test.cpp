@@ -72,6 +72,8 @@ TEST(UsageAlerts, EachCrossingOncePerPeriod) {
   // No reset time: kept 8 days after the crossing, then told again.
   EXPECT_EQ(levels(again.Check({withWindow(81, 0)}, kNow)), "80 ");
   EXPECT_EQ(levels(again.Check({withWindow(81, 0)}, kNow + hours(24 * 8) - minutes(1))), "");
+  // Past that the entry goes at the next check, and the one after tells again.
+  EXPECT_EQ(levels(again.Check({}, kNow + hours(24 * 8) + minutes(1))), "");
   EXPECT_EQ(levels(again.Check({withWindow(81, 0)}, kNow + hours(24 * 8) + minutes(1))), "80 ");
 }
 

@@ -733,8 +733,9 @@ int Run(const std::vector<std::string>& args) {
   if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell, usageCell);
   // With the heartbeat, the account's devices hear what the agents do, sealed for each device.
   std::shared_ptr<watch::Sender> sender;
+  std::function<bool()> senderOn = [syncer] { return account::Read().has_value() && !syncer->current().empty(); };
   if (syncer)
-    sender = StartSender([syncer] { return account::Read().has_value() && !syncer->current().empty(); },
+    sender = StartSender(senderOn,
                          [terminalsCell](const std::string& session) {
                            if (auto t = terminalsCell->lock()) return t->AttachedDevices(session);
                            return std::vector<std::string>{};
@@ -775,7 +776,7 @@ int Run(const std::vector<std::string>& args) {
   auto terminals = wireTerminals(po, terminalsCell);
   wireViews(po, watcher, terminals);
   po.Orch = wireOrch(po, m, watcher, chatService, selfSlug);
-  po.Usage = wireUsage(sender, noTelemetry, *usageCell);
+  po.Usage = wireUsage(sender, senderOn, noTelemetry, *usageCell);
   orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;

@@ -46,14 +46,33 @@ watch::UsageHighInfo usageHigh(const usage::Crossing& c) {
   return u;
 }
 
-std::shared_ptr<usage::Service> wireUsage(const std::shared_ptr<watch::Sender>& sender, bool noTelemetry,
-                                          UsageCell& cell) {
+namespace {
+
+// The sender drops what it is handed before the heartbeat knows the share's
+// public address, and the alert loop's first check runs at start: a crossing
+// found then waits for the sender (a while, not for ever) instead of being
+// marked as told and lost.
+void tellWhenOn(const std::shared_ptr<watch::Sender>& sender, const std::function<bool()>& on,
+                watch::UsageHighInfo u) {
+  if (!on || on()) return sender->UsageHigh(u);
+  std::thread([sender, on, u = std::move(u)] {
+    for (int i = 0; i < 240; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (on()) return sender->UsageHigh(u);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::shared_ptr<usage::Service> wireUsage(const std::shared_ptr<watch::Sender>& sender,
+                                          std::function<bool()> senderOn, bool noTelemetry, UsageCell& cell) {
   usage::Env env = usage::DefaultEnv(home::Dir());
   env.ClaudeFeed = [] { return hooks::StatuslineOn(hooks::DefaultEnv()); };
   // Crossings are kept as told even with no device to tell, so signing in
   // later does not bring back old ones.
-  usage::ServiceOptions so{env, [sender](const usage::Crossing& c) {
-                             if (sender) sender->UsageHigh(usageHigh(c));
+  usage::ServiceOptions so{env, [sender, senderOn](const usage::Crossing& c) {
+                             if (sender) tellWhenOn(sender, senderOn, usageHigh(c));
                            }};
   auto service = std::make_shared<usage::Service>(std::move(so));
   // The agent ends with the process: its loops need no stop of their own.

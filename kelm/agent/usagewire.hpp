@@ -3,6 +3,7 @@
 // kelm home, crossings told to the account's devices, the poller while
 // telemetry is on, and the heartbeat's usage list.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,8 +29,9 @@ class UsageCell {
 // What a crossing tells the devices.
 watch::UsageHighInfo usageHigh(const usage::Crossing& c);
 
-// Builds the service, starts its alert loop and, unless telemetry is off, the poller.
-std::shared_ptr<usage::Service> wireUsage(const std::shared_ptr<watch::Sender>& sender, bool noTelemetry,
-                                          UsageCell& cell);
+// Builds the service, starts its alert loop and, unless telemetry is off, the
+// poller. senderOn tells whether the sender sends now.
+std::shared_ptr<usage::Service> wireUsage(const std::shared_ptr<watch::Sender>& sender,
+                                          std::function<bool()> senderOn, bool noTelemetry, UsageCell& cell);
 
 }  // namespace kelm::agent

@@ -143,8 +143,10 @@ TEST(UsageRun, UsageHighReachesTheDevicesOnce) {
   s.agent.proc.wait();
   std::size_t beats = s.beats();
   s.start();
-  // Beats after the restart show the new agent running past its first check.
-  ASSERT_TRUE(testkit::eventually([&] { return s.beats() >= beats + 2; })) << s.agent.out;
+  // A beat after the restart: the new agent checked at its start and could
+  // send; what it would send goes out soon after.
+  ASSERT_TRUE(testkit::eventually([&] { return s.beats() >= beats + 1; })) << s.agent.out;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(usageHigh().size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <map>
 #include <filesystem>
 
 #include "kelm/base/format.hpp"
@@ -41,6 +42,61 @@ std::optional<std::string> unbase64url(std::string_view s) {
   if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   return out;
 }
+
+// Reads the text members of the top-level "oauthAccount" object and nothing
+// else: .claude.json holds every project's history, tens of megabytes that a
+// whole decode would copy into a tree only to throw away.
+struct OAuthAccountReader : nlohmann::json_sax<Json> {
+  int depth = 0;
+  bool atAccountKey = false;  // the last top-level key was "oauthAccount"
+  bool inside = false;        // within its object, at its own level
+  bool found = false;
+  std::string member;
+  std::map<std::string, std::string> texts;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& v) override {
+    if (inside && depth == 2) texts[member] = v;
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    ++depth;
+    if (depth == 2 && atAccountKey) inside = found = true;
+    atAccountKey = false;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 1) atAccountKey = k == "oauthAccount";
+    else if (inside && depth == 2) member = k;
+    return true;
+  }
+  bool end_object() override {
+    if (inside && depth == 2) inside = false;
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth;
+    atAccountKey = false;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() {
+    if (depth == 1) atAccountKey = false;
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -124,15 +180,17 @@ std::optional<AccountInfo> ClaudeAccount(const std::string& home, const std::str
   // comes before any decoding.
   auto text = readBounded(path, kClaudeJSONLimit);
   if (!text || text->find("\"oauthAccount\"") == std::string::npos) return std::nullopt;
-  Json j = Json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto it = j.find("oauthAccount");
-  if (it == j.end() || !it->is_object()) return std::nullopt;
-  const Json& o = *it;
-  std::string uuid = strOf(o, "accountUuid");
+  OAuthAccountReader r;
+  // A file that does not decode as a whole gives no account, as a full decode would.
+  if (!Json::sax_parse(*text, &r) || !r.found) return std::nullopt;
+  auto get = [&](const char* k) {
+    auto it = r.texts.find(k);
+    return it == r.texts.end() ? std::string() : it->second;
+  };
+  std::string uuid = get("accountUuid");
   if (uuid.empty()) return std::nullopt;
-  return AccountInfo{accountID({"claude", uuid, strOf(o, "organizationUuid")}), MaskEmail(strOf(o, "emailAddress")),
-                     claudePlan(strOf(o, "organizationType"), strOf(o, "organizationRateLimitTier"))};
+  return AccountInfo{accountID({"claude", uuid, get("organizationUuid")}), MaskEmail(get("emailAddress")),
+                     claudePlan(get("organizationType"), get("organizationRateLimitTier"))};
 }
 
 std::optional<AccountInfo> CodexAccount(const std::string& codexDir) {

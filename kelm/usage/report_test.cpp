@@ -68,7 +68,8 @@ struct Fixture {
 TEST(UsageAccount, ClaudeAndCodexLogins) {
   Fixture f;
   EXPECT_FALSE(ClaudeAccount(f.user.path, ""));
-  Json claude{{"projects", Json::object()},
+  // A project's history may hold the same key deeper down: only the top-level one counts.
+  Json claude{{"projects", {{"/p", {{"oauthAccount", {{"accountUuid", "decoy"}}}, {"list", {1, "x", nullptr}}}}}},
               {"oauthAccount",
                {{"accountUuid", "acc-1"}, {"organizationUuid", "org-1"}, {"emailAddress", "  jo@example.com "},
                 {"organizationType", "claude_pro"}, {"organizationRateLimitTier", "default_claude_max_20x"}}}};
@@ -83,6 +84,10 @@ TEST(UsageAccount, ClaudeAndCodexLogins) {
   // One account through two folders is one id; another organisation is another.
   EXPECT_EQ(ClaudeAccount(f.user.path, f.user.path + "/work")->id, a->id);
   EXPECT_NE(accountID({"claude", "acc-1", "org-2"}), a->id);
+  for (std::string bad : {claude.dump() + " trailing", claude.dump().substr(0, 80), std::string(R"({"oauthAccount":"x"})")}) {
+    put(f.user.path + "/.claude.json", bad);
+    EXPECT_FALSE(ClaudeAccount(f.user.path, "")) << bad;
+  }
   claude["oauthAccount"]["accountUuid"] = "";
   put(f.user.path + "/.claude.json", claude.dump());
   EXPECT_FALSE(ClaudeAccount(f.user.path, ""));

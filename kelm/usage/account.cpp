@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <map>
 #include <filesystem>
 
 #include "kelm/base/format.hpp"
@@ -43,60 +42,92 @@ std::optional<std::string> unbase64url(std::string_view s) {
   return out;
 }
 
-// Reads the text members of the top-level "oauthAccount" object and nothing
-// else: .claude.json holds every project's history, tens of megabytes that a
-// whole decode would copy into a tree only to throw away.
-struct OAuthAccountReader : nlohmann::json_sax<Json> {
-  int depth = 0;
-  bool atAccountKey = false;  // the last top-level key was "oauthAccount"
-  bool inside = false;        // within its object, at its own level
-  bool found = false;
-  std::string member;
-  std::map<std::string, std::string> texts;
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t& v) override {
-    if (inside && depth == 2) texts[member] = v;
-    return scalar();
+// .claude.json holds every project's history, tens of megabytes: decoding it
+// whole to read one small member costs a second. This walks the top-level
+// object, skipping values by their brackets and strings, and gives the text of
+// the member named; none when the text is not one balanced object (a file cut
+// short, say) or has no such member.
+std::optional<std::string_view> topLevelMember(std::string_view t, std::string_view name) {
+  std::size_t i = 0;
+  auto ws = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  };
+  // Past the string that starts at i; false when it does not end.
+  auto skipString = [&] {
+    for (++i;;) {
+      i = t.find_first_of("\"\\", i);
+      if (i == std::string_view::npos) return false;
+      if (t[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      ++i;
+      return true;
+    }
+  };
+  auto skipValue = [&] {
+    if (i >= t.size()) return false;
+    if (t[i] == '"') return skipString();
+    if (t[i] == '{' || t[i] == '[') {
+      int depth = 0;
+      while (i < t.size()) {
+        char c = t[i];
+        if (c == '"') {
+          if (!skipString()) return false;
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+          if (--depth == 0) {
+            ++i;
+            return true;
+          }
+        }
+        ++i;
+      }
+      return false;
+    }
+    std::size_t start = i;
+    while (i < t.size() && std::string_view(",}] \t\r\n").find(t[i]) == std::string_view::npos) ++i;
+    return i > start;
+  };
+  std::optional<std::string_view> found;
+  ws();
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  ++i;
+  ws();
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    while (true) {
+      ws();
+      if (i >= t.size() || t[i] != '"') return std::nullopt;
+      std::size_t keyStart = i + 1;
+      if (!skipString()) return std::nullopt;
+      std::string_view key = t.substr(keyStart, i - 1 - keyStart);
+      ws();
+      if (i >= t.size() || t[i] != ':') return std::nullopt;
+      ++i;
+      ws();
+      std::size_t valueStart = i;
+      if (!skipValue()) return std::nullopt;
+      if (key == name) found = t.substr(valueStart, i - valueStart);  // the last one wins, as in a decode
+      ws();
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        continue;
+      }
+      if (i < t.size() && t[i] == '}') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
   }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override {
-    ++depth;
-    if (depth == 2 && atAccountKey) inside = found = true;
-    atAccountKey = false;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth == 1) atAccountKey = k == "oauthAccount";
-    else if (inside && depth == 2) member = k;
-    return true;
-  }
-  bool end_object() override {
-    if (inside && depth == 2) inside = false;
-    --depth;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth;
-    atAccountKey = false;
-    return true;
-  }
-  bool end_array() override {
-    --depth;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool scalar() {
-    if (depth == 1) atAccountKey = false;
-    return true;
-  }
-};
+  ws();
+  if (i != t.size()) return std::nullopt;
+  return found;
+}
 
 }  // namespace
 
@@ -180,13 +211,11 @@ std::optional<AccountInfo> ClaudeAccount(const std::string& home, const std::str
   // comes before any decoding.
   auto text = readBounded(path, kClaudeJSONLimit);
   if (!text || text->find("\"oauthAccount\"") == std::string::npos) return std::nullopt;
-  OAuthAccountReader r;
-  // A file that does not decode as a whole gives no account, as a full decode would.
-  if (!Json::sax_parse(*text, &r) || !r.found) return std::nullopt;
-  auto get = [&](const char* k) {
-    auto it = r.texts.find(k);
-    return it == r.texts.end() ? std::string() : it->second;
-  };
+  auto member = topLevelMember(*text, "oauthAccount");
+  if (!member) return std::nullopt;
+  Json o = Json::parse(*member, nullptr, false);
+  if (o.is_discarded() || !o.is_object()) return std::nullopt;
+  auto get = [&](const char* k) { return strOf(o, k); };
   std::string uuid = get("accountUuid");
   if (uuid.empty()) return std::nullopt;
   return AccountInfo{accountID({"claude", uuid, get("organizationUuid")}), MaskEmail(get("emailAddress")),

@@ -11,10 +11,12 @@
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/run.hpp"
 #include "kelm/cli/cli.hpp"
+#include "kelm/home/home.hpp"
 #include "kelm/hookclient/hookclient.hpp"
 #include "kelm/mux/locale.hpp"
 #include "kelm/proc/proc.hpp"
 #include "kelm/runtime/runtime.hpp"
+#include "kelm/usage/statusline.hpp"
 
 namespace {
 
@@ -40,10 +42,7 @@ int main(int argc, char** argv) {
     kelm::hookclient::Run(std::vector<std::string>(argv + 2, argv + argc));
     return 0;
   }
-  if (first == "statusline") {
-    std::fprintf(stderr, "kelm %s is not available yet\n", argv[1]);
-    return 1;
-  }
+  if (first == "statusline") return kelm::usage::RunStatusline(kelm::home::Dir(), 0, 1, 2) & 0xff;
   if (argc == 4 && first == "__ttyd-guard") {
     kelm::proc::Guard(decimal(argv[2]), decimal(argv[3]));
     return 0;

@@ -87,6 +87,8 @@ struct ProxyOptions {
   std::shared_ptr<Routes> Avatar;
   std::shared_ptr<Routes> Upload;
   std::shared_ptr<Routes> Awake;
+  // /api/usage and /api/usage/guard.
+  std::shared_ptr<Routes> Usage;
   // Documents: /api/docs and its feature levels.
   std::shared_ptr<Routes> Docs;
   // The hooks and upgrade paths; its Info gives the version answer's

@@ -29,6 +29,7 @@
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/tunnel/handover.hpp"
 #include "kelm/upload/upload.hpp"
+#include "kelm/usage/service.hpp"
 
 using namespace kelm;
 using namespace kelm::agent;
@@ -90,6 +91,7 @@ struct EveryService {
         []() -> Result<awake::Held> { return fail("no keeping awake in tests"); }, [](std::string_view) {});
     po.Awake = NewAwakeControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
     po.Route = std::make_shared<route::RouteAPI>(std::nullopt);
+    po.Usage = std::make_shared<usage::Service>(usage::ServiceOptions{usage::DefaultEnv(user.path), nullptr});
     docs::ServiceOptions dopts;
     dopts.Store = docs::Store::Open(user.path + "/docs");
     po.Services.push_back(std::make_shared<docs::Service>(std::move(dopts)));
@@ -211,6 +213,8 @@ GET          /api/whatsnew              -        admin
 *            /api/relay                 -        route
 *            /api/route                 -        route
 *            /api/restore               -        restore
+*            /api/usage                 -        usage
+*            /api/usage/guard           -        usage
 *            /api/docs                  -        docs
 *            /api/docs/…                -        docs
 )");

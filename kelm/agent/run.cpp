@@ -25,6 +25,7 @@
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
+#include "kelm/agent/usagewire.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
 #include "kelm/agent/pages.hpp"
@@ -213,7 +214,8 @@ std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Mul
                                                   const std::shared_ptr<Watchdog>& watchdog, const Metrics& sampler,
                                                   bool noTelemetry, StopCauses& causes,
                                                   std::shared_ptr<std::weak_ptr<Terminals>> terminals,
-                                                  std::shared_ptr<LateSources> late) {
+                                                  std::shared_ptr<LateSources> late,
+                                                  std::shared_ptr<UsageCell> usageCell) {
   heartbeat::Sources src;
   src.list = [m](const mux::Ctx& ctx) { return m->ListSessions(ctx); };
   src.agents = [late] {
@@ -252,6 +254,7 @@ std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Mul
       if (!s) return std::nullopt;
       return s->to_json();
     };
+  if (!noTelemetry) src.usage = [usageCell] { return usageCell->forHeartbeat(); };
   src.mux = [m, watchdog, late] {
     if (m->ID() == "none") return std::string("none");
     if (late->restoring()) return std::string("restoring");
@@ -832,11 +835,13 @@ int Run(const std::vector<std::string>& args) {
   std::shared_ptr<heartbeat::Syncer> syncer;
   auto terminalsCell = std::make_shared<std::weak_ptr<Terminals>>();
   auto late = std::make_shared<LateSources>();
-  if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell, late);
+  auto usageCell = std::make_shared<UsageCell>();
+  if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell, late, usageCell);
   // With the heartbeat, the account's devices hear what the agents do, sealed for each device.
   std::shared_ptr<watch::Sender> sender;
+  std::function<bool()> senderOn = [syncer] { return account::Read().has_value() && !syncer->current().empty(); };
   if (syncer)
-    sender = StartSender([syncer] { return account::Read().has_value() && !syncer->current().empty(); },
+    sender = StartSender(senderOn,
                          [terminalsCell](const std::string& session) {
                            if (auto t = terminalsCell->lock()) return t->AttachedDevices(session);
                            return std::vector<std::string>{};
@@ -883,6 +888,7 @@ int Run(const std::vector<std::string>& args) {
   auto terminals = wireTerminals(po, terminalsCell);
   wireViews(po, watcher, terminals);
   po.Orch = wireOrch(po, m, watcher, chatService, selfSlug, keeper);
+  po.Usage = wireUsage(sender, senderOn, noTelemetry, *usageCell);
   orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;

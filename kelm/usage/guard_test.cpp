@@ -66,7 +66,7 @@ TEST(Guard, Judging) {
 }
 
 TEST(Guard, ReadsTheFilesAndCountsPassedResets) {
-  testkit::TempHome home;
+  testkit::TempUserHome home;
   Env env = DefaultEnv(home.path);
   env.Now = [] { return kNow; };
   EXPECT_FALSE(ReadGuard(env).On);

@@ -243,10 +243,11 @@ TEST_F(Control, ManyKindsOfCallersEachGetTheirOwnAnswer) {
   EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
-// The client is killed while a change and a read wait in its input, unread
-// by a server that is busy: the server may still run what it finds there, so
-// the change is reported failed and never typed again; the read is simply
-// asked again.
+// The client is killed while a change and a read wait for their answers:
+// tmux had them in hand, so the change is reported failed and never run
+// again as a process; the read is simply asked again. A command of the
+// test's own, written to the client's input ahead of them, holds them in
+// the client's queue, so neither ever runs there.
 TEST_F(Control, AChangeWhoseAnswerWasLostIsNotRunAgain) {
   ASSERT_TRUE(raw({"new-window", "-d", "-t", "=main:", "-n", "second", "cat"}));
   std::string pane(trim(raw({"display-message", "-p", "-t", "=main:1", "#{pane_id}"}).value_or("")));
@@ -259,30 +260,48 @@ TEST_F(Control, AChangeWhoseAnswerWasLostIsNotRunAgain) {
   const std::vector<std::string> read{"display-message", "-p", "-t", pane, "#{window_name}"};
   std::size_t typeLine = internal::controlLine(type)->text.size() + 1,
               readLine = internal::controlLine(read)->text.size() + 1;
-  int input = ::open(("/proc/" + std::to_string(client) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
+  std::string proc = "/proc/" + std::to_string(client) + "/fd/";
+  int input = ::open((proc + "0").c_str(), O_WRONLY | O_NONBLOCK);
+  int output = ::open((proc + "1").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(input, 0);
-  auto waiting = [&](std::size_t bytes) {
-    return [&, bytes] {
+  ASSERT_GE(output, 0);
+  auto holds = [](int fd, std::size_t bytes) {
+    return [fd, bytes] {
       int n = 0;
-      return ::ioctl(input, FIONREAD, &n) == 0 && std::size_t(n) >= bytes;
+      return ::ioctl(fd, FIONREAD, &n) == 0 && std::size_t(n) >= bytes;
     };
   };
+  auto empty = [](int fd) {
+    return [fd] {
+      int n = 1;
+      return ::ioctl(fd, FIONREAD, &n) == 0 && n == 0;
+    };
+  };
+  const std::string hold = "wait-for kelm-test-hold\n";
+  ASSERT_EQ(::write(input, hold.data(), hold.size()), ssize_t(hold.size()));
+  // tmux took it and began it (a process's question is answered after),
+  // and the connection read its opening, which answers none of ours.
+  ASSERT_TRUE(eventually(empty(input)));
+  ASSERT_TRUE(raw({"display-message", "-p", "x"}));
+  ASSERT_TRUE(eventually(empty(output)));
 
   // Nothing between the stop and the continuation may end the test early.
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
   Result<std::string> typed = fail("not run"), asked = fail("not run");
   std::thread typer([&] { typed = run->Run(ctx, type); });
-  bool both = eventually(waiting(typeLine));
+  bool both = eventually(holds(input, typeLine));
   std::thread reader([&] { asked = run->Run(ctx, read); });
-  both = both && eventually(waiting(typeLine + readLine));
+  both = both && eventually(holds(input, typeLine + readLine));
   ::close(input);
+  ::close(output);
   ::kill(client, SIGKILL);
   ::kill(server, SIGCONT);
   typer.join();
   reader.join();
   ASSERT_TRUE(both) << "the two lines wait in the client's input";
 
-  EXPECT_FALSE(typed) << "a change whose answer was lost is reported failed";
+  ASSERT_FALSE(typed) << "a change whose answer was lost is reported failed";
+  EXPECT_NE(typed.error().message().find("went before it answered"), std::string::npos) << typed.error().message();
   ASSERT_TRUE(asked) << asked.error().message();
   EXPECT_EQ(*asked, "second\n");
   // Whatever was typed before the marker shows before it.

@@ -45,8 +45,8 @@ def frame(payload, binary=False):
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
-def first_screen(port, token, client):
-    s, _, rest = upgrade(port, f"/ws?session=bench&client={client}")
+def first_screen(port, token, target):
+    s, _, rest = upgrade(port, target)
     t0 = time.perf_counter()
     hello = json.dumps({"AuthToken": token, "columns": 120, "rows": 40}).encode()
     s.sendall(frame(hello))
@@ -98,8 +98,15 @@ def main():
         ms(statistics.median(via) - statistics.median(direct)))
     q = lambda v: sorted(v)[int(len(v) * 0.9)]
     row("/ws upgrade to 101, p90 ms", ms(q(via)), ms(q(direct)), ms(q(via) - q(direct)))
-    screens = [first_screen(agent, token, f"screen{i}") for i in range(5)]
-    row("first screen after hello, median ms", ms(statistics.median(screens)), "-", "")
+    # ttyd's own: the same view made by the same command, asked of ttyd itself.
+    own = lambda name: "/ws?" + "&".join("arg=" + a for a in
+                                         ["new-session", "-A", "-s", name, "-t", "%3Dbench"])
+    screens, owns = [], []
+    for i in range(5):
+        screens.append(first_screen(agent, token, f"/ws?session=bench&client=screen{i}"))
+        owns.append(first_screen(ttyd, token, own(f"bench__own{i}")))
+    row("first screen after hello, median ms", ms(statistics.median(screens)), ms(statistics.median(owns)),
+        ms(statistics.median(screens) - statistics.median(owns)))
 
 
 main()

@@ -202,8 +202,8 @@ POST         /api/windows               -        agent
 *            /api/machines              -        machines
 *            /api/avatar                -        avatar
 GET          /api/whatsnew              -        admin
-*            /api/diag/ws               -        agent
-*            /ws                        -        agent
+*            /api/diag/ws               io       agent
+*            /ws                        io       agent
 *            /api/upload                -        upload
 *            /api/upload/paste          -        upload
 *            /api/uploads               -        upload

@@ -25,6 +25,7 @@
 #include "kelm/agent/log.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/utf8.hpp"
+#include "kelm/httpd/lane.hpp"
 #include "kelm/httpd/upgrade.hpp"
 #include "kelm/mux/mux.hpp"
 #include "kelm/proc/proc.hpp"
@@ -78,15 +79,20 @@ bool alreadyClosed(const beast::error_code& ec) {
   return ec == websocket::error::closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
-// What the worker thread found out before the connection was handed over:
-// checks and multiplexer calls may block, the loop must not.
+// What the request said, known before the connection is handed over.
 struct Prepared {
   ConnectedClient info;  // all but id and since
   bool tty = false;      // the client offers the subprotocol "tty"
+  std::string target;    // ttyd's path and query
+};
+
+// What the terminal's lane found out while the upgrade was answered: the
+// session is made (or found) then, so no multiplexer call stands between the
+// request and the 101, and ttyd is dialed only once it is there.
+struct Opened {
   bool ptyGone = false;  // no free pty before attaching
   bool openFailed = false;
   bool openNoPty = false;  // the session could not be made and no pty is free
-  std::string target;      // ttyd's path and query
 };
 
 // A timer that runs an action when it expires before it is disarmed. The
@@ -252,6 +258,12 @@ class Term : public std::enable_shared_from_this<Term> {
         pingGuard_(ex),
         grace_(ex) {}
 
+  // The session is ready (or could not be made); on the strand.
+  void opened(Opened o) {
+    opened_ = o;
+    event_.cancel();
+  }
+
   // keep holds the terminal for as long as it runs.
   asio::awaitable<void> run(std::shared_ptr<Term> keep) {
     (void)keep;
@@ -320,12 +332,14 @@ class Term : public std::enable_shared_from_this<Term> {
       co_await close(grace, kCloseRestarting, "restarting");
       co_return;
     }
-    if (p_.ptyGone) {
+    while (!opened_ && !cancelled_) co_await waitEvent();
+    if (cancelled_) co_return;
+    if (opened_->ptyGone) {
       co_await close(grace, kCloseNoPty, "no free pty");
       co_return;
     }
-    if (p_.openFailed) {
-      if (p_.openNoPty) co_await close(grace, kCloseNoPty, "no free pty");
+    if (opened_->openFailed) {
+      if (opened_->openNoPty) co_await close(grace, kCloseNoPty, "no free pty");
       else co_await close(grace, kCloseUnavailable, "session unavailable");
       co_return;
     }
@@ -543,6 +557,7 @@ class Term : public std::enable_shared_from_this<Term> {
   bhttp::request<bhttp::string_body> req_;
   websocket::stream<beast::tcp_stream> ttyd_;
   Prepared p_;
+  std::optional<Opened> opened_;
   asio::steady_timer event_;  // cancelled when a task reports; never fires by itself
   asio::steady_timer pingTimer_;
   asio::steady_timer pongTimer_;
@@ -580,8 +595,17 @@ asio::awaitable<void> diag(std::unique_ptr<httpd::Upgrade> up, std::chrono::mill
 
 }  // namespace
 
-Terminals::Terminals(const ProxyOptions& po, TerminalSettings s) : st_(std::make_shared<State>(po, std::move(s))) {}
+Terminals::Terminals(const ProxyOptions& po, TerminalSettings s)
+    : st_(std::make_shared<State>(po, std::move(s))), lane_(std::make_unique<httpd::Lane>("terminals", 4)) {}
 Terminals::~Terminals() = default;
+
+void Terminals::routes(Table& t) {
+  for (const char* path : {"/api/diag/ws", "/ws"}) {
+    httpd::Route e = httpd::exact("agent", "", path, self());
+    e.io = true;
+    t.add(std::move(e));
+  }
+}
 
 bool Terminals::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.path == "/ws") {
@@ -596,8 +620,9 @@ bool Terminals::ServeHTTP(ResponseWriter& w, Request& r) {
 }
 
 void Terminals::socket(ResponseWriter& w, Request& r) {
-  auto [session, ok] = st_->rules.session(r.query.get("session"));
+  auto [name, ok] = st_->rules.session(r.query.get("session"));
   if (!ok) return text(w, 400, "bad session name");
+  std::string session = std::move(name);
   if (std::string why = internal::queryRefusal(r.query); !why.empty()) return text(w, 400, why);
   if (to_lower(r.header.get("upgrade")) != "websocket") return text(w, 426, "expected websocket");
   if (st_->leaving) return text(w, 503, "restarting");
@@ -610,23 +635,29 @@ void Terminals::socket(ResponseWriter& w, Request& r) {
   p.info.userAgent = r.header.get("user-agent").substr(0, kUserAgentMax);
   p.info.deviceId = r.query.get("did");
   p.tty = offers(r, "tty");
-  // The multiplexer is asked here, on the worker, before the hand-over.
-  if (st_->noPty()) {
-    p.ptyGone = true;
-  } else if (auto made = st_->mux->CreateSession(mux::Ctx(), session); !made) {
-    logf("could not open {}: {}", session, made.error().message());
-    p.openFailed = true;
-    p.openNoPty = st_->noPty();
-  }
   std::vector<std::string> args = st_->mux->AttachArgs(session, p.info.client);
   std::string address = internal::ttydAddress(st_->ttydPort, args);
   p.target = address.substr(address.find("/ws?"));
 
   auto st = st_;
   auto prepared = std::make_shared<Prepared>(std::move(p));
-  bool taken = w.take_over([st, prepared](std::unique_ptr<httpd::Upgrade> up) {
+  httpd::Lane* lane = lane_.get();
+  bool taken = w.take_over([st, prepared, lane, session](std::unique_ptr<httpd::Upgrade> up) {
     Strand ex = asio::make_strand(up->stream.get_executor());
     auto t = std::make_shared<Term>(st, ex, *up, std::move(*prepared));
+    // The session is made while the 101 goes out and the client says hello;
+    // the loop never waits for the multiplexer.
+    lane->post([st, t, ex, session]() mutable {
+      Opened o;
+      if (st->noPty()) {
+        o.ptyGone = true;
+      } else if (auto made = st->mux->CreateSession(mux::Ctx(), session); !made) {
+        logf("could not open {}: {}", session, made.error().message());
+        o.openFailed = true;
+        o.openNoPty = st->noPty();
+      }
+      asio::post(ex, [t = std::move(t), o] { t->opened(o); });
+    });
     asio::co_spawn(ex, t->run(t), asio::detached);
   });
   if (!taken) text(w, 500, "cannot take the connection over");

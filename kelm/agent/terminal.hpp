@@ -18,6 +18,10 @@
 #include "kelm/agent/router.hpp"
 #include "kelm/base/error.hpp"
 
+namespace kelm::httpd {
+class Lane;
+}
+
 namespace kelm::agent {
 
 // One live terminal as GET /api/clients lists it.
@@ -64,7 +68,8 @@ class Terminals final : public Routes {
 
   // "/ws" and "/api/diag/ws"; false for every other path.
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
-  void routes(Table& t) override { httpd::addPaths(t, "agent", {"/api/diag/ws", "/ws"}, self()); }
+  // Both are answered on the server's loop: nothing before their hand-over waits.
+  void routes(Table& t) override;
 
   // Every live terminal, oldest first.
   Json Clients() const;
@@ -92,6 +97,8 @@ class Terminals final : public Routes {
   void socket(ResponseWriter& w, Request& r);
   void diagSocket(ResponseWriter& w, Request& r);
   std::shared_ptr<State> st_;
+  // Makes the sessions of terminals being opened; last, so it goes first.
+  std::unique_ptr<httpd::Lane> lane_;
 };
 
 // 8 lower-case hexadecimal digits from 4 cryptographically random bytes.

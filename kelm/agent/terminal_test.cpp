@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/httpd/server.hpp"
 #include "kelm/mux/none.hpp"
+#include "kelm/mux/tmux.hpp"
 #include "kelm/testkit/tmux.hpp"
 #include "kelm/proc/proc.hpp"
 #include "ttyd/wsclient.hpp"
@@ -220,6 +223,46 @@ TEST_F(TerminalProxy, EchoThroughTmuxAndDrop) {
   EXPECT_EQ(closed->reason, "disconnected");
   // The session outlives the terminal.
   EXPECT_TRUE(raw({"has-session", "-t", "=main"}));
+}
+
+// A session that takes long to make holds up no upgrade: the 101 comes
+// while it is being made, and the terminal shows it once it is there.
+TEST_F(TerminalProxy, TheUpgradeDoesNotWaitForTheSession) {
+  struct Held final : mux::Tmux {
+    using Tmux::Tmux;
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    mutable bool go = false, asked = false;
+    Result<> CreateSession(const mux::Ctx& ctx, const std::string& name) const override {
+      std::unique_lock lk(mu);
+      asked = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return go; });
+      lk.unlock();
+      return Tmux::CreateSession(ctx, name);
+    }
+    void release() {
+      std::lock_guard lk(mu);
+      go = true;
+      cv.notify_all();
+    }
+  };
+  auto held = std::make_shared<Held>(tmux->Command(), "", mux::TmuxOptions{socket});
+  serve({}, held);
+  WsClient* c = dial("session=fresh&client=h1");
+  if (!c) held->release();
+  ASSERT_TRUE(c);
+  {
+    std::unique_lock lk(held->mu);
+    EXPECT_TRUE(held->cv.wait_for(lk, 10s, [&] { return held->asked; }));
+    EXPECT_FALSE(held->go) << "upgraded while the session was still being made";
+  }
+  ASSERT_TRUE(c->send(kHello, false));
+  held->release();
+  ASSERT_TRUE(c->send("0echo fresh-$((6*7))\r", false));
+  std::string seen;
+  EXPECT_TRUE(readUntil(*c, "fresh-42", seen)) << seen;
+  EXPECT_TRUE(raw({"has-session", "-t", "=fresh"}));
 }
 
 TEST_F(TerminalProxy, DevicesAndAnonymousView) {

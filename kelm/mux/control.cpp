@@ -184,10 +184,10 @@ struct Control::Request {
   std::size_t commands = 0;
   std::size_t answered = 0;
   bool reads = true;
-  bool started = false;   // tmux began answering it
   bool finished = false;
   bool failed = false;
   bool retry = false;     // the connection went before it ran: run it as a process
+  bool lost = false;      // the connection went before its answer came
   std::string out, err;
   std::condition_variable cv;
 };
@@ -335,7 +335,6 @@ void Control::connectLoop(std::shared_ptr<Conn> conn) {
     if (conn->expect.empty()) return;
     cur = conn->expect.front();
     conn->expect.pop_front();
-    cur->started = true;
   };
   ReadControlLines(fd, onLine);
   {
@@ -348,16 +347,17 @@ void Control::connectLoop(std::shared_ptr<Conn> conn) {
   }
   conn->proc.wait();
   {
-    // What tmux did not begin is run again as a process; what it began and
-    // only read may be asked again too; a change it may have made is not
-    // made twice.
+    // A line that only reads is asked again as a process. A change is not:
+    // the server reads the client's input itself, so a line wholly written
+    // may have run even though no answer of it came back (its output is
+    // dropped with the client), and typing it again would type it twice.
     std::lock_guard ck(conn->mu);
     conn->dead = true;
     std::set<Request*> seen;
     auto settle = [&](const std::shared_ptr<Request>& r) {
       if (!r || r->finished || !seen.insert(r.get()).second) return;
-      if (!r->started || r->reads) r->retry = true;
-      else r->failed = true;
+      if (r->reads) r->retry = true;
+      else r->failed = r->lost = true;
       r->finished = true;
       r->cv.notify_all();
     };
@@ -412,12 +412,11 @@ std::optional<Ran> Control::run(const Ctx& ctx, std::chrono::milliseconds timeou
       if (c->dead) return std::nullopt;
       for (std::size_t i = 0; i < r->commands; ++i) c->expect.push_back(r);
     }
+    // A line cut short never runs: tmux runs only what ends in a line feed.
     if (!writeAll(c->proc.input_fd(), line->text + "\n")) {
       std::lock_guard ck(c->mu);
-      if (!r->started) {
-        std::erase(c->expect, r);
-        return std::nullopt;
-      }
+      std::erase(c->expect, r);
+      return std::nullopt;
     }
   }
   std::unique_lock ck(c->mu);
@@ -430,7 +429,8 @@ std::optional<Ran> Control::run(const Ctx& ctx, std::chrono::milliseconds timeou
   Ran out;
   out.ok = !r->failed;
   out.out = std::move(r->out);
-  if (r->failed) {
+  if (r->lost) out.why = "the tmux control client went before it answered";
+  else if (r->failed) {
     out.err = std::move(r->err);
     out.why = "exit status 1";
   }

@@ -1,7 +1,10 @@
 #include "kelm/mux/control.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,11 +179,17 @@ TEST_F(Control, ManyKindsOfCallersEachGetTheirOwnAnswer) {
     std::lock_guard lk(mu);
     if (wrong.size() < 20) wrong.push_back(std::move(what));
   };
+  // A change on its way when the client is killed may have run: it is
+  // reported failed, never made again. Reads always get their answer.
+  auto cut = [](const Result<std::string>& r) {
+    return !r && r.error().message().find("went before it answered") != std::string::npos;
+  };
   std::vector<std::function<void(std::size_t, int)>> kinds{
       // A change, then a read of it.
       [&](std::size_t i, int n) {
         std::string opt = "@kelm-t" + std::to_string(i), v = std::to_string(n);
         auto set = run->Run(ctx, {"set-option", "-p", "-t", pane, opt, v});
+        if (cut(set)) return;
         if (!set || !set->empty()) return bad("set-option: " + (set ? *set : set.error().message()));
         auto got = run->Run(ctx, {"display-message", "-p", "-t", pane, "#{" + opt + "}"});
         if (!got || *got != v + "\n") bad("display-message: " + (got ? *got : got.error().message()));
@@ -206,7 +215,7 @@ TEST_F(Control, ManyKindsOfCallersEachGetTheirOwnAnswer) {
         auto r = run->Run(ctx, {"show-options", "-pqv", "-t", pane, "@kelm-never"});
         if (!r || !r->empty()) bad("show-options: " + (r ? *r : r.error().message()));
         auto k = run->Run(ctx, {"send-keys", "-t", pane, "-l", "--", "x"});
-        if (!k || !k->empty()) bad("send-keys: " + (k ? *k : k.error().message()));
+        if (!cut(k) && (!k || !k->empty())) bad("send-keys: " + (k ? *k : k.error().message()));
       },
       [&](std::size_t, int) {
         auto l = panes(ctx, "#{pane_id}|#{window_name}", 0ms);
@@ -232,6 +241,79 @@ TEST_F(Control, ManyKindsOfCallersEachGetTheirOwnAnswer) {
   stop = true;
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// The client is killed while a change and a read wait for their answers:
+// tmux had them in hand, so the change is reported failed and never run
+// again as a process; the read is simply asked again. A command of the
+// test's own, written to the client's input ahead of them, holds them in
+// the client's queue, so neither ever runs there.
+TEST_F(Control, AChangeWhoseAnswerWasLostIsNotRunAgain) {
+  ASSERT_TRUE(raw({"new-window", "-d", "-t", "=main:", "-n", "second", "cat"}));
+  std::string pane(trim(raw({"display-message", "-p", "-t", "=main:1", "#{pane_id}"}).value_or("")));
+  int server = std::stoi(raw({"display-message", "-p", "#{pid}"}).value_or("0"));
+  int client = tmux->ControlPID();
+  ASSERT_TRUE(!pane.empty() && server > 0 && client > 0);
+  std::shared_ptr<const Multiplexer> m = tmux;
+  auto run = RunnerFor(m);
+  const std::vector<std::string> type{"send-keys", "-t", pane, "-l", "--", "typed-once"};
+  const std::vector<std::string> read{"display-message", "-p", "-t", pane, "#{window_name}"};
+  std::size_t typeLine = internal::controlLine(type)->text.size() + 1,
+              readLine = internal::controlLine(read)->text.size() + 1;
+  std::string proc = "/proc/" + std::to_string(client) + "/fd/";
+  int input = ::open((proc + "0").c_str(), O_WRONLY | O_NONBLOCK);
+  int output = ::open((proc + "1").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(input, 0);
+  ASSERT_GE(output, 0);
+  auto holds = [](int fd, std::size_t bytes) {
+    return [fd, bytes] {
+      int n = 0;
+      return ::ioctl(fd, FIONREAD, &n) == 0 && std::size_t(n) >= bytes;
+    };
+  };
+  auto empty = [](int fd) {
+    return [fd] {
+      int n = 1;
+      return ::ioctl(fd, FIONREAD, &n) == 0 && n == 0;
+    };
+  };
+  const std::string hold = "wait-for kelm-test-hold\n";
+  ASSERT_EQ(::write(input, hold.data(), hold.size()), ssize_t(hold.size()));
+  // tmux took it and began it (a process's question is answered after),
+  // and the connection read its opening, which answers none of ours.
+  ASSERT_TRUE(eventually(empty(input)));
+  ASSERT_TRUE(raw({"display-message", "-p", "x"}));
+  ASSERT_TRUE(eventually(empty(output)));
+
+  // Nothing between the stop and the continuation may end the test early.
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  Result<std::string> typed = fail("not run"), asked = fail("not run");
+  std::thread typer([&] { typed = run->Run(ctx, type); });
+  bool both = eventually(holds(input, typeLine));
+  std::thread reader([&] { asked = run->Run(ctx, read); });
+  both = both && eventually(holds(input, typeLine + readLine));
+  ::close(input);
+  ::close(output);
+  ::kill(client, SIGKILL);
+  ::kill(server, SIGCONT);
+  typer.join();
+  reader.join();
+  ASSERT_TRUE(both) << "the two lines wait in the client's input";
+
+  ASSERT_FALSE(typed) << "a change whose answer was lost is reported failed";
+  EXPECT_NE(typed.error().message().find("went before it answered"), std::string::npos) << typed.error().message();
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_EQ(*asked, "second\n");
+  // Whatever was typed before the marker shows before it.
+  ASSERT_TRUE(raw({"send-keys", "-t", pane, "-l", "--", "|end"}));
+  std::string shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = raw({"capture-pane", "-p", "-t", pane}).value_or("");
+    return shown.find("|end") != std::string::npos;
+  }));
+  std::size_t times = 0;
+  for (std::size_t at = 0; (at = shown.find("typed-once", at)) != std::string::npos; at += 10) ++times;
+  EXPECT_LE(times, 1u) << shown;
 }
 
 TEST_F(Control, AnswersReachTheirAskersThroughHooksAndAClosedSession) {

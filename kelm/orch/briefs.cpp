@@ -121,28 +121,38 @@ void AskBriefs(Adopter& a, const mux::Ctx& ctx) {
       ask += briefRun;
       text += (text.empty() ? "" : " ") + ask;
     }
-    // The request is marked sent before it is typed, under the lock that a
-    // release and an adoption write the pane's options under: a mark written
-    // after typing could land on a newer adoption made meanwhile, which would
-    // then never be asked.
-    std::string mark;
-    if (owes) {
+    // The request is marked sent, and the kept line taken, before they are
+    // typed, under the lock that a release and an adoption write the pane's
+    // options under: a mark or a clearing written after typing could land on
+    // a newer adoption made meanwhile, which would then never be asked or
+    // never hear its own notice.
+    std::string mark, parent;
+    {
       std::lock_guard lk(a.membershipMutex());
-      if (a.tmuxOpt(ctx, pane, "@kelm-brief-state") != "asked" || !a.tmuxOpt(ctx, pane, "@kelm-brief-sent").empty())
+      if (owes) {
+        if (a.tmuxOpt(ctx, pane, "@kelm-brief-state") != "asked" || !a.tmuxOpt(ctx, pane, "@kelm-brief-sent").empty())
+          continue;
+        mark = nowSeconds();
+      }
+      if (!kept.empty()) {
+        if (a.tmuxOpt(ctx, pane, "@kelm-tell-later") != kept) continue;
+        parent = a.tmuxOpt(ctx, pane, "@kelm-parent");
+        if (!o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-tell-later"})) continue;
+      }
+      if (owes && !a.set(ctx, pane, {"@kelm-brief-sent", mark})) {
+        if (!kept.empty()) (void)a.set(ctx, pane, {"@kelm-tell-later", kept});
         continue;
-      mark = nowSeconds();
-      if (!a.set(ctx, pane, {"@kelm-brief-sent", mark})) continue;
+      }
     }
     auto [status, answer] = o.Deliver(ctx, pane, text);
-    if (status != 200) {
-      if (owes) {
-        std::lock_guard lk(a.membershipMutex());
-        if (a.tmuxOpt(ctx, pane, "@kelm-brief-sent") == mark)
-          (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-brief-sent"});
-      }
-      continue;
-    }
-    if (!kept.empty()) (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-tell-later"});
+    if (status == 200) continue;
+    // Not typed: owed again, unless the pane's membership moved on meanwhile.
+    std::lock_guard lk(a.membershipMutex());
+    if (owes && a.tmuxOpt(ctx, pane, "@kelm-brief-sent") == mark)
+      (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-brief-sent"});
+    if (!kept.empty() && a.tmuxOpt(ctx, pane, "@kelm-tell-later").empty() &&
+        a.tmuxOpt(ctx, pane, "@kelm-parent") == parent && a.tmuxOpt(ctx, pane, "@kelm-role") == "worker")
+      (void)a.set(ctx, pane, {"@kelm-tell-later", kept});
   }
 }
 

@@ -277,3 +277,40 @@ TEST_F(AgentPanes, AnAdoptionMadeWhileABriefRequestIsConfirmedIsAskedAgain) {
   EXPECT_EQ(lines, (std::vector<std::string>{notice, ask, notice, ask}));
   EXPECT_FALSE(opt(worker, "@kelm-brief-sent").empty());
 }
+
+// The busy worker is released and adopted again while the notice it was kept
+// for is still being confirmed: the new adoption's own kept notice stays and
+// comes before its brief request.
+TEST_F(AgentPanes, ANoticeKeptWhileAnotherIsConfirmedIsTypedLater) {
+  std::string coord = agentWindow("work", "coord");
+  std::string worker = agentWindow("work", "worker");
+  const std::string notice = "[kelm] You are now a worker of the agent in pane " + coord + ".";
+  const std::string ask = "[kelm] Not a new task.";
+  auto adoptBusy = [&] {
+    setState(worker, "working");
+    auto [st, res] = post("/api/orch/adopt", {{"parent", coord}, {"child", worker}});
+    EXPECT_EQ(st, 200) << res.dump();
+    EXPECT_EQ(res["told"][worker], "at turn end") << res.dump();
+  };
+  adoptBusy();
+  bool again = false;
+  typing = [&](const std::string& pane, const std::string& text) {
+    if (pane != worker || !text.starts_with(notice) || std::exchange(again, true)) return;
+    EXPECT_EQ(post("/api/orch/release", {{"pane", worker}, {"tell", false}}).first, 200);
+    adoptBusy();
+  };
+  setState(worker, "idle");
+  AskBriefs(*adopter, mux::Ctx());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(opt(worker, "@kelm-tell-later").empty()) << "the second adoption's notice is still owed";
+  setState(worker, "idle");
+  AskBriefs(*adopter, mux::Ctx());
+  AskBriefs(*adopter, mux::Ctx());
+  auto lines = typedInto(worker);
+  ASSERT_EQ(lines.size(), 2u);
+  for (auto& [pane, text] : lines) {
+    EXPECT_TRUE(text.starts_with(notice)) << text;
+    EXPECT_NE(text.find(ask), std::string::npos) << text;
+  }
+  EXPECT_EQ(opt(worker, "@kelm-tell-later"), "");
+}

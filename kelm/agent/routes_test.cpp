@@ -26,6 +26,7 @@
 #include "kelm/orch/remote_workers.hpp"
 #include "kelm/quick/quick.hpp"
 #include "kelm/route/api.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/tunnel/handover.hpp"
 #include "kelm/upload/upload.hpp"
@@ -53,8 +54,8 @@ struct EveryService {
     po.Mint = [](ResponseWriter& w, Request&) { text(w, 401, "unauthorized"); };
     PagesOptions pg;
     pg.DistDir = dist;
-    po.Pages = std::make_shared<Pages>(pg);
-    po.Handover = std::make_shared<tunnel::Handover>("");
+    po.Services.push_back(std::make_shared<Pages>(pg));
+    po.Services.push_back(std::make_shared<tunnel::Handover>(""));
     admin::AdminOptions adm;
     adm.Version = "0.5.0";
     adm.Alive = [](int) { return true; };
@@ -68,7 +69,9 @@ struct EveryService {
     ao.Tmux = [](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); };
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     po.Orch = adopter;
-    po.Views = std::make_shared<Views>(ViewsFrom(po));
+    auto views = std::make_shared<Views>(ViewsFrom(po));
+    po.Services.push_back(views);
+    po.Starter = views;
     files::ServiceOptions fo;
     fo.KelmHome = user.path;
     po.Files = std::make_shared<files::Service>(fo);
@@ -79,9 +82,11 @@ struct EveryService {
     po.Machines = std::make_shared<machines::MachinesProxy>();
     po.Elsewhere = std::make_shared<machines::Elsewhere>(machines::ElsewhereOptions{});
     po.Avatar = std::make_shared<avatar::Service>();
-    po.WhatsNew = std::make_shared<admin::WhatsNew>(
-        "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; });
-    po.Terminals = std::make_shared<Terminals>(po);
+    po.Services.push_back(std::make_shared<admin::WhatsNew>(
+        "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; }));
+    auto terminals = std::make_shared<Terminals>(po);
+    po.Services.push_back(terminals);
+    po.Clients = terminals;
     upload::Options uo;
     uo.Dir = user.path + "/uploads";
     uo.Settings = user.path + "/uploads.json";
@@ -100,6 +105,7 @@ std::string flags(const httpd::Route& e) {
   std::string f;
   if (e.open) f += "open";
   if (e.io) f += f.empty() ? "io" : " io";
+  if (std::string rules = e.rulesText(); !rules.empty()) f += (f.empty() ? "" : " ") + rules;
   return f.empty() ? "-" : f;
 }
 
@@ -113,7 +119,7 @@ std::string listing(const httpd::Table& t) {
     return s;
   };
   for (const auto& e : t.routes())
-    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 8) + " " + e.owner +
+    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 22) + " " + e.owner +
            "\n";
   return out;
 }
@@ -252,5 +258,37 @@ TEST(AgentRoutes, EveryWholePathIsAnswered) {
     if (answered) {
       EXPECT_NE(w.status, 0) << r.method << " " << e.path;
     }
+  }
+}
+
+// What a path's entry asks of the server and the gate holds through the
+// router as the agent serves it: its body limit, and another site's page
+// refused in JSON where the service answers in JSON.
+TEST(AgentRoutes, EntriesCarryTheirPathsRules) {
+  EveryService s;
+  testkit::AgentRouter served(s.po);
+  auto tooLarge = served.call("POST", "/api/sessions", std::string(65537, ' '));
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(tooLarge.body, "request body too large");
+  // A document's body may be larger than the 1 MiB of the other paths.
+  std::string doc = R"({"title":"big","content":")" + std::string(1100000, 'a') + R"("})";
+  EXPECT_NE(served.call("POST", "/api/docs", doc).status, 413);
+
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/api/sessions", "cross-origin"},
+      {"/api/ptys/clean", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/hooks/install", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/upgrade", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/settings", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/machines/open", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/quick", "cross-origin"},
+  };
+  for (const auto& c : cases) {
+    auto r = served.call("POST", c.path, "{}", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(r.status, 403) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
   }
 }

@@ -54,7 +54,7 @@ struct TerminalSettings {
   std::function<Result<>()> ptyFree;
 };
 
-class Terminals final : public Routes {
+class Terminals final : public Routes, public LiveClients {
  public:
   // From the router's options: TtydPort, Mux, DefaultSession and
   // TrustForwarded (the session-name check and the caller's address follow
@@ -66,12 +66,11 @@ class Terminals final : public Routes {
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
   void routes(Table& t) override { httpd::addPaths(t, "agent", {"/api/diag/ws", "/ws"}, self()); }
 
-  // Every live terminal, oldest first.
-  Json Clients() const;
+  Json Clients() const override;
   std::vector<ConnectedClient> List() const;
   // Takes the terminal out of the registry at once and closes it with 4001
-  // "disconnected" in a task of its own; false when no such terminal lives.
-  bool Drop(const std::string& id);
+  // "disconnected" in a task of its own.
+  bool Drop(const std::string& id) override;
   // Live terminals on the session.
   std::size_t Count(const std::string& session) const;
   // The distinct device ids of the live terminals on the session, sorted.

@@ -53,8 +53,9 @@ void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::st
   writeJSON(w, statusOf(e.kind()), body, std::move(headers));
 }
 
-void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve) {
-  for (const char* p : paths) t.add(exact(owner, "", p, serve));
+void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve,
+              PathRules rules) {
+  for (const char* p : paths) t.add(with(exact(owner, "", p, serve), rules));
 }
 
 bool sameOrigin(const Request& r) {

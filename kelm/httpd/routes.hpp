@@ -35,7 +35,8 @@ class Routes {
 };
 
 // One entry per path, every method, each answered by serve.
-void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve);
+void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve,
+              PathRules rules = {});
 
 // Abilities a service may offer beside Routes, found with dynamic_cast.
 class ServesAbility {

@@ -261,6 +261,12 @@ RemoteMembers::RemoteMembers(Adopter& a) : a_(a) {}
 
 void RemoteMembers::routes(httpd::Table& t) {
   httpd::addPaths(t, "orch", {"/api/orch/workers"}, self());
+  // What is sent to a worker carries a brief and its files; its entry goes
+  // first, as the rest of the worker paths would take it too.
+  httpd::Route send = httpd::prefix("orch", "", "/api/orch/workers/", self());
+  send.suffix = "/send";
+  send.rules.bodyLimit = kSendBody;
+  t.add(std::move(send));
   t.add(httpd::prefix("orch", "", "/api/orch/workers/", self()));
 }
 

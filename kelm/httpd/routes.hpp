@@ -69,9 +69,12 @@ void writeJSON(ResponseWriter& w, int status, const Json& v,
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
                std::vector<std::pair<std::string, std::string>> headers = {});
 void text(ResponseWriter& w, int status, std::string_view message);
-// The status an error of this kind answers with: 400, 403, 404, 409, 413,
-// 415, 503, and 500 for any other.
+// The status an error of this kind answers with: 400, 403, 404, 410, 405,
+// 409, 413, 415, 503, 501, 502, and 500 for any other.
 int statusOf(ErrorKind kind);
+// The kind of error an answer of this status tells of: the one statusOf
+// gives it, Other for 500 and for a status no kind has.
+ErrorKind kindOf(int status);
 // {"error": its text} and its "reason" when it has one, with the status of
 // its kind.
 void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::string, std::string>> headers = {});

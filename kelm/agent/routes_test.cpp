@@ -119,7 +119,7 @@ std::string listing(const httpd::Table& t) {
     return s;
   };
   for (const auto& e : t.routes())
-    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 22) + " " + e.owner +
+    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 24) + " " + e.owner +
            "\n";
   return out;
 }
@@ -132,92 +132,94 @@ TEST(AgentRoutes, EveryPathOnceWithItsFlagsAndOwner) {
   std::string table = listing(proxy.table());
   std::printf("%s", table.c_str());
   EXPECT_TRUE(proxy.table().clashes().empty()) << ::testing::PrintToString(proxy.table().clashes());
-  EXPECT_EQ(table, R"(*            /healthz                   open io  agent
-POST         /api/mint                  open     agent
-*            /token                     -        agent
-GET          /api/clients               io       agent
-GET          /api/windows               -        agent
-GET          /api/health                io       agent
-*            /api/version               io       agent
-GET          /api/tunnel                io       agent
-*            /api/sessions              -        agent
-DELETE       /api/clients/…             -        agent
-DELETE       /api/sessions/…            -        agent
-*            /assets/…                  open     agent
-*            /icons/…*.svg              open io  agent
-*            /                          -        agent
-*            /index.html                -        agent
-*            /sessions                  -        agent
-*            /vault                     -        agent
-*            /vault/                    -        agent
-*            /s/…                       -        agent
-*            /…                         -        agent
-*            /api/handover              open     tunnel
-*            /api/hooks                 -        admin
-*            /api/hooks/auto            -        admin
-*            /api/hooks/install         -        admin
-*            /api/upgrade               -        admin
-GET          /api/agents                -        watch
-GET          /api/agents/stream         -        watch
-*            /api/gates…                -        watch
-POST         /api/hook                  -        watch
-*            /api/graph                 -        watch
-*            /api/prompts/…             -        watch
-*            /api/metrics               -        metrics
-*            /api/metrics/stream        -        metrics
-GET          /api/chat/notice           -        chat
-*            /api/chat                  -        chat
-*            /api/chat/block            -        chat
-*            /api/chat/stream           -        chat
-*            /api/chat/send             -        chat
-*            /api/chat/stop             -        chat
-*            /api/orch/history          -        orch
-*            /api/orch/doc              -        orch
-*            /api/orch/inbox            -        orch
-*            /api/orch/inbox/ack        -        orch
-*            /api/orch/reply            -        orch
-*            /api/orch/trees            -        orch
-*            /api/orch/ask              -        orch
-*            /api/orch/diff             -        orch
-*            /api/orch/pick             -        orch
-*            /api/orch/adopt            -        orch
-*            /api/orch/release          -        orch
-*            /api/orch/about            -        orch
-*            /api/orch/name             -        orch
-*            /api/orch/parents/…        -        orch
-*            /api/orch/workers          -        orch
-*            /api/orch/workers/…        -        orch
-GET          /api/panes                 -        agent
-GET          /api/panes/history         -        agent
-POST         /api/view                  -        agent
-POST         /api/action                -        agent
-GET          /api/close                 -        agent
-DELETE       /api/windows               -        agent
-POST         /api/windows               -        agent
-*            /api/files/read            -        files
-*            /api/git/status            -        files
-*            /api/git/diff              -        files
-*            /api/quick                 -        quick
-*            /api/ptys                  -        agent
-*            /api/ptys/clean            -        agent
-*            /api/settings              -        machines
-*            /api/machines/agents       -        machines
-*            /api/machines/open         -        machines
-*            /api/machines              -        machines
-*            /api/avatar                -        avatar
-GET          /api/whatsnew              -        admin
-*            /api/diag/ws               -        agent
-*            /ws                        -        agent
-*            /api/upload                -        upload
-*            /api/upload/paste          -        upload
-*            /api/uploads               -        upload
-*            /api/uploads/file          -        upload
-*            /api/uploads/keep          -        upload
-*            /api/awake                 -        agent
-*            /api/relay                 -        route
-*            /api/route                 -        route
-*            /api/docs                  -        docs
-*            /api/docs/…                -        docs
+  EXPECT_EQ(table, R"(*            /healthz                   open io                  agent
+POST         /api/mint                  open                     agent
+*            /token                     -                        agent
+GET          /api/clients               io                       agent
+GET          /api/windows               -                        agent
+GET          /api/health                io                       agent
+*            /api/version               io                       agent
+GET          /api/tunnel                io                       agent
+*            /api/sessions              limit=65536              agent
+DELETE       /api/clients/…             -                        agent
+DELETE       /api/sessions/…            -                        agent
+*            /api/hooks                 json                     admin
+*            /api/hooks/auto            json                     admin
+*            /api/hooks/install         json                     admin
+*            /api/upgrade               json                     admin
+GET          /api/agents                -                        watch
+GET          /api/agents/stream         -                        watch
+*            /api/gates…                -                        watch
+POST         /api/hook                  -                        watch
+*            /api/graph                 -                        watch
+*            /api/prompts/…             -                        watch
+*            /api/metrics               -                        metrics
+*            /api/metrics/stream        -                        metrics
+GET          /api/chat/notice           -                        chat
+*            /api/chat                  -                        chat
+*            /api/chat/block            -                        chat
+*            /api/chat/stream           -                        chat
+*            /api/chat/send             -                        chat
+*            /api/chat/stop             -                        chat
+*            /api/orch/history          -                        orch
+*            /api/orch/doc              -                        orch
+*            /api/orch/inbox            -                        orch
+*            /api/orch/inbox/ack        -                        orch
+*            /api/orch/reply            -                        orch
+*            /api/orch/trees            -                        orch
+*            /api/orch/ask              -                        orch
+*            /api/orch/diff             -                        orch
+*            /api/orch/pick             -                        orch
+*            /api/orch/adopt            -                        orch
+*            /api/orch/release          -                        orch
+*            /api/orch/about            -                        orch
+*            /api/orch/name             -                        orch
+*            /api/orch/parents/…        -                        orch
+*            /api/orch/workers          -                        orch
+*            /api/orch/workers/…*/send  limit=2162688            orch
+*            /api/orch/workers/…        -                        orch
+*            /api/files/read            -                        files
+*            /api/git/status            -                        files
+*            /api/git/diff              -                        files
+*            /api/quick                 -                        quick
+*            /api/ptys                  json                     agent
+*            /api/ptys/clean            json                     agent
+*            /api/settings              json                     machines
+*            /api/machines/agents       json                     machines
+*            /api/machines/open         json                     machines
+*            /api/machines              json                     machines
+*            /api/avatar                -                        avatar
+POST         /api/upload                limit=524288000 streams  upload
+*            /api/upload                -                        upload
+*            /api/upload/paste          -                        upload
+*            /api/uploads               -                        upload
+*            /api/uploads/file          -                        upload
+*            /api/uploads/keep          -                        upload
+*            /api/awake                 -                        agent
+*            /api/relay                 -                        route
+*            /api/route                 -                        route
+*            /assets/…                  open                     agent
+*            /icons/…*.svg              open io                  agent
+*            /                          -                        agent
+*            /index.html                -                        agent
+*            /sessions                  -                        agent
+*            /vault                     -                        agent
+*            /vault/                    -                        agent
+*            /s/…                       -                        agent
+*            /…                         -                        agent
+*            /api/handover              open                     tunnel
+GET          /api/panes                 -                        agent
+GET          /api/panes/history         -                        agent
+POST         /api/view                  -                        agent
+POST         /api/action                -                        agent
+GET          /api/close                 -                        agent
+DELETE       /api/windows               -                        agent
+POST         /api/windows               -                        agent
+GET          /api/whatsnew              -                        admin
+*            /api/diag/ws               -                        agent
+*            /ws                        -                        agent
+*            /api/docs                  limit=1114112            docs
+*            /api/docs/…                limit=1114112            docs
 )");
 }
 
@@ -270,9 +272,12 @@ TEST(AgentRoutes, EntriesCarryTheirPathsRules) {
   auto tooLarge = served.call("POST", "/api/sessions", std::string(65537, ' '));
   EXPECT_EQ(tooLarge.status, 413);
   EXPECT_EQ(tooLarge.body, "request body too large");
-  // A document's body may be larger than the 1 MiB of the other paths.
+  // A document's body may be larger than the 1 MiB of the other paths: the
+  // documents service reads it and answers in its own words.
   std::string doc = R"({"title":"big","content":")" + std::string(1100000, 'a') + R"("})";
-  EXPECT_NE(served.call("POST", "/api/docs", doc).status, 413);
+  auto big = served.call("POST", "/api/docs", doc);
+  EXPECT_NE(big.body, "request body too large") << big.status;
+  EXPECT_TRUE(big.body.starts_with("{")) << big.body;
 
   struct Case {
     const char* path;

@@ -55,7 +55,10 @@ class Admin : public httpd::Routes, public httpd::InfoAbility {
  public:
   explicit Admin(AdminOptions o);
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { httpd::addPaths(t, "admin", {"/api/hooks", "/api/hooks/auto", "/api/hooks/install", "/api/upgrade"}, self()); }
+  void routes(httpd::Table& t) override {
+    httpd::addPaths(t, "admin", {"/api/hooks", "/api/hooks/auto", "/api/hooks/install", "/api/upgrade"}, self(),
+                    {.jsonRefusal = true});
+  }
   // The update availability: the version answer's "upgrade".
   upgrade::Info VersionInfo() const;
   // {"upgrade": VersionInfo, "hooksAuto": whether automatic hook updates are

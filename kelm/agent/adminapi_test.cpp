@@ -28,8 +28,8 @@ TEST(AgentAdmin, VersionAnswerAndPaths) {
   };
   ao.Alive = [](int) { return true; };
   po.Admin = std::make_shared<admin::Admin>(ao);
-  po.WhatsNew = std::make_shared<admin::WhatsNew>(
-      "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; });
+  po.Services.push_back(std::make_shared<admin::WhatsNew>(
+      "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; }));
   testkit::AgentRouter s(po);
 
   auto body = s.call("GET", "/api/version").body;

@@ -57,7 +57,7 @@ void WireAdmin(ProxyOptions& po, bool tunnel, std::shared_ptr<hooks::HookCache> 
   if (std::string prefs = dir_name(hooks::PrefsPath(hooks::DefaultEnv())); prefs != watched[0])
     watched.push_back(prefs);
   po.Admin = std::make_shared<KeptInfo>(std::make_shared<admin::Admin>(std::move(ao)), watched);
-  po.WhatsNew = std::make_shared<admin::WhatsNew>(agentVersion());
+  po.Services.push_back(std::make_shared<admin::WhatsNew>(agentVersion()));
 }
 
 }  // namespace kelm::agent

@@ -10,7 +10,7 @@
 
 namespace kelm::agent {
 
-// Fills Admin and WhatsNew of po; tunnel says whether the share has a route
+// Fills Admin of po and adds what's new to its services; tunnel says whether the share has a route
 // to the outside.
 void WireAdmin(ProxyOptions& po, bool tunnel, std::shared_ptr<hooks::HookCache> cache);
 

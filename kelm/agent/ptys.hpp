@@ -20,7 +20,9 @@ class PtysService final : public Routes {
 
   // Exactly /api/ptys and /api/ptys/clean; false for any other path.
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
-  void routes(Table& t) override { httpd::addPaths(t, "agent", {"/api/ptys", "/api/ptys/clean"}, self()); }
+  void routes(Table& t) override {
+    httpd::addPaths(t, "agent", {"/api/ptys", "/api/ptys/clean"}, self(), {.jsonRefusal = true});
+  }
 
   // One fresh scan with the pty counts (the caller holds the lock).
   Json look();

@@ -57,12 +57,12 @@ std::string MachineName() { return account::MachineName(); }
 Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make_shared<VersionBase>()) {
   if (!opts_.Auth) opts_.Auth = NewAuth(AuthConfig{});
   routes(table_);
-  for (const auto& s : {opts_.Pages, opts_.Handover, opts_.Admin, opts_.Agents, opts_.Metrics, opts_.Chat, opts_.Orch,
-                        opts_.Views, opts_.Files, opts_.Quick, opts_.Ptys, opts_.Settings, opts_.Elsewhere,
-                        opts_.Machines, opts_.Avatar, opts_.WhatsNew, opts_.Terminals, opts_.Upload, opts_.Awake,
-                        opts_.Docs, opts_.Route, opts_.Restore, opts_.Usage})
+  for (const auto& s : {opts_.Admin, opts_.Agents, opts_.Metrics, opts_.Chat, opts_.Orch, opts_.Files, opts_.Quick,
+                        opts_.Ptys, opts_.Settings, opts_.Elsewhere, opts_.Machines, opts_.Avatar, opts_.Upload,
+                        opts_.Awake, opts_.Docs, opts_.Route, opts_.Restore, opts_.Usage})
     if (s) s->routes(table_);
-  if (!opts_.Restore) table_.add(httpd::exact("restore", "", "/api/restore", restore::ServeWithoutKeeper));
+  if (!opts_.Restore)
+    table_.add(httpd::with(httpd::exact("restore", "", "/api/restore", restore::ServeWithoutKeeper), {.jsonRefusal = true}));
   for (const auto& s : opts_.Services) s->routes(table_);
 }
 
@@ -91,7 +91,7 @@ void Proxy::routes(Table& t) {
   }
   t.add(httpd::exact("agent", "", "/token", answers(&Proxy::token)));
   auto clients = httpd::exact("agent", "GET", "/api/clients", [this](ResponseWriter& w, Request&) {
-    Json list = opts_.Clients ? opts_.Clients() : Json::array();
+    Json list = opts_.Clients ? opts_.Clients->Clients() : Json::array();
     writeJSON(w, 200, list, {{"cache-control", "no-store"}});
     return true;
   });
@@ -124,7 +124,8 @@ void Proxy::routes(Table& t) {
   });
   tunnel.io = true;
   t.add(std::move(tunnel));
-  t.add(httpd::exact("agent", "", "/api/sessions", answers(&Proxy::sessions)));
+  // A new session's name and what it starts with.
+  t.add(httpd::with(httpd::exact("agent", "", "/api/sessions", answers(&Proxy::sessions)), {.bodyLimit = 65536}));
   t.add(httpd::prefix("agent", "DELETE", "/api/clients/",
                       [this](ResponseWriter& w, Request& r) { return dropClient(w, r); }));
   t.add(httpd::prefix("agent", "DELETE", "/api/sessions/",
@@ -216,7 +217,7 @@ void Proxy::sessions(ResponseWriter& w, Request& r) {
       return;
     }
     if ((!agent.empty() && agent != "shell") || !prompt.empty()) {
-      if (opts_.SessionWithAgent) return opts_.SessionWithAgent(w, name, agent, prompt);
+      if (opts_.Starter) return opts_.Starter->sessionWithAgent(w, name, agent, prompt);
       writeJSON(w, 501, Json{{"error", "starting a coding agent in a new session is not available yet"}});
       return;
     }
@@ -356,11 +357,11 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   if (opts_.Admin && !info(opts_.Admin, parts.admin)) return std::nullopt;
   if (opts_.Upload && !info(opts_.Upload, parts.upload)) return std::nullopt;
   if (mux::as<mux::WindowMaker>(m)) {
-    if (now && opts_.InstalledAgents) {
-      parts.agents = opts_.InstalledAgentsNow ? opts_.InstalledAgentsNow() : std::nullopt;
+    if (now && opts_.Starter) {
+      parts.agents = opts_.Starter->InstalledAgentsNow();
       if (!parts.agents) return std::nullopt;
     } else {
-      parts.agents = opts_.InstalledAgents ? opts_.InstalledAgents() : Json::array();
+      parts.agents = opts_.Starter ? opts_.Starter->InstalledAgents() : Json::array();
     }
   }
   {
@@ -410,22 +411,6 @@ void Proxy::version(ResponseWriter& w, Request&) {
   w.write(*body);
 }
 
-namespace {
-
-// The services that answer in JSON refuse another site's page with their own
-// JSON body; the router's refusal says the same for them.
-void refuseCrossOrigin(ResponseWriter& w, const std::string& p) {
-  for (std::string_view prefix : {"/api/ptys", "/api/machines", "/api/restore", "/api/settings", "/api/upgrade",
-                                  "/api/hooks"})
-    if (p == prefix || (p.starts_with(prefix) && p[prefix.size()] == '/')) {
-      writeJSON(w, 403, Json{{"error", "cross-origin request refused"}});
-      return;
-    }
-  text(w, 403, "cross-origin");
-}
-
-}  // namespace
-
 void Proxy::windows(ResponseWriter& w, Request& r) {
   auto [s, ok] = session(r.query.get("session"));
   if (!ok) return writeJSON(w, 400, Json{{"error", "bad session"}});
@@ -441,7 +426,7 @@ void Proxy::windows(ResponseWriter& w, Request& r) {
 bool Proxy::dropClient(ResponseWriter& w, Request& r) {
   std::string id;
   if (!RE2::FullMatch(r.path, clientPath(), &id)) return false;
-  if (opts_.DropClient && opts_.DropClient(id)) writeJSON(w, 200, Json{{"ok", true}});
+  if (opts_.Clients && opts_.Clients->Drop(id)) writeJSON(w, 200, Json{{"ok", true}});
   else writeJSON(w, 404, Json{{"error", "no such client"}});
   return true;
 }
@@ -486,7 +471,15 @@ bool Proxy::dispatch(ResponseWriter& w, Request& r, bool inline_) {
   // A page of another site must not change anything here, nor open a
   // terminal through a browser that holds our cookie.
   if ((changesState(r) || isUpgrade(r)) && !sameOrigin(r)) {
-    refuseCrossOrigin(w, r.path);
+    // A service that answers in JSON refuses another site's page with its
+    // own JSON body; the router's refusal says the same for it.
+    bool json = false;
+    table_.each(r, false, [&](const httpd::Route& e) {
+      json = e.rules.jsonRefusal;
+      return true;
+    });
+    if (json) writeJSON(w, 403, Json{{"error", "cross-origin request refused"}});
+    else text(w, 403, "cross-origin");
     return true;
   }
 

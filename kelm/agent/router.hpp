@@ -52,7 +52,34 @@ class Gate {
   virtual bool Blocks() const { return false; }
 };
 
+// The live terminals, for /api/clients.
+class LiveClients {
+ public:
+  virtual ~LiveClients() = default;
+  // Every live terminal, oldest first.
+  virtual Json Clients() const = 0;
+  // Closes the terminal; false when no such terminal lives.
+  virtual bool Drop(const std::string& id) = 0;
+};
 
+// New sessions with a coding agent or a prompt in them, and the agents that
+// can be started.
+class AgentStarter {
+ public:
+  virtual ~AgentStarter() = default;
+  // POST /api/sessions that asks for a coding agent or a prompt in the new
+  // session (the name is checked already).
+  virtual void sessionWithAgent(ResponseWriter& w, const std::string& name, const std::string& agent,
+                                const std::string& prompt) = 0;
+  // The installed agents' ids, for the version answer's newWindow.
+  virtual Json InstalledAgents() const = 0;
+  // The same when it is known without asking anything now; none otherwise.
+  virtual std::optional<Json> InstalledAgentsNow() const = 0;
+};
+
+// What the router itself needs: its own paths' wiring, the gate, and what
+// the version answer says is here. Every other service only brings its
+// paths, in Services.
 struct ProxyOptions {
   int TtydPort = 0;
   // The per-start secret our ttyd wants before it hands out its token; it
@@ -94,44 +121,28 @@ struct ProxyOptions {
   // The hooks and upgrade paths; its Info gives the version answer's
   // "upgrade" and "hooksAuto".
   std::shared_ptr<Routes> Admin;
-  // GET /api/whatsnew.
-  std::shared_ptr<Routes> WhatsNew;
   // /api/restore: the multiplexer keeper's restore decisions (tmux only;
   // without it the path says why).
   std::shared_ptr<Routes> Restore;
-  // Pages and static files (terminal page, sessions page, assets, icons).
-  std::shared_ptr<Routes> Pages;
-  // The terminal WebSocket on /ws and the diagnostic one.
-  std::shared_ptr<Routes> Terminals;
-  // The multiplexer views and actions (/api/action, /api/panes, ...).
-  std::shared_ptr<Routes> Views;
-  // Live terminals for /api/clients: a copy of the list, and dropping one.
-  std::function<Json()> Clients;
-  std::function<bool(const std::string& id)> DropClient;
+  // Live terminals for /api/clients; none: the list is empty.
+  std::shared_ptr<LiveClients> Clients;
   // The pane-agent lookup of the watch engine; absent until it runs.
   mux::AgentOf PaneAgents;
   // Started after a window or session was closed; returns at once.
   std::function<void()> Closed;
-  // POST /api/sessions that asks for a coding agent or a prompt in the new
-  // session (the name is checked already).
-  std::function<void(ResponseWriter&, const std::string& name, const std::string& agent, const std::string& prompt)>
-      SessionWithAgent;
-  // The coding agents installed here, for the version answer's newWindow.
-  std::function<Json()> InstalledAgents;
+  // Sessions with a coding agent, and the agents installed here.
+  std::shared_ptr<AgentStarter> Starter;
   // How kelm's hooks stand per coding agent, for the version answer.
   std::function<std::map<std::string, std::string>()> HookStates;
   std::function<Json()> HookSets;
-  // POST /api/handover, answered before the gate (only the token admits).
-  std::shared_ptr<Routes> Handover;
   // /api/route and /api/relay; it says so itself when the share has no tunnel.
   std::shared_ptr<Routes> Route;
-  // The same when it is known without asking anything now; none otherwise.
-  std::function<std::optional<Json>()> InstalledAgentsNow;
   // POST /api/mint, answered before the gate (it checks its own caller).
   std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.
   bool TrustForwarded = false;
-  // Services with nothing else for the router: only their paths.
+  // Services with nothing else for the router: only their paths (pages and
+  // static files, the handover, what's new, the terminal sockets, the views).
   std::vector<std::shared_ptr<Routes>> Services;
 };
 

@@ -26,6 +26,7 @@
 #include "kelm/orch/remote_workers.hpp"
 #include "kelm/quick/quick.hpp"
 #include "kelm/route/api.hpp"
+#include "kelm/testkit/agent_router.hpp"
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/tunnel/handover.hpp"
 #include "kelm/upload/upload.hpp"
@@ -54,8 +55,8 @@ struct EveryService {
     po.Mint = [](ResponseWriter& w, Request&) { text(w, 401, "unauthorized"); };
     PagesOptions pg;
     pg.DistDir = dist;
-    po.Pages = std::make_shared<Pages>(pg);
-    po.Handover = std::make_shared<tunnel::Handover>("");
+    po.Services.push_back(std::make_shared<Pages>(pg));
+    po.Services.push_back(std::make_shared<tunnel::Handover>(""));
     admin::AdminOptions adm;
     adm.Version = "0.5.0";
     adm.Alive = [](int) { return true; };
@@ -69,7 +70,9 @@ struct EveryService {
     ao.Tmux = [](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); };
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     po.Orch = adopter;
-    po.Views = std::make_shared<Views>(ViewsFrom(po));
+    auto views = std::make_shared<Views>(ViewsFrom(po));
+    po.Services.push_back(views);
+    po.Starter = views;
     files::ServiceOptions fo;
     fo.KelmHome = user.path;
     po.Files = std::make_shared<files::Service>(fo);
@@ -80,9 +83,11 @@ struct EveryService {
     po.Machines = std::make_shared<machines::MachinesProxy>();
     po.Elsewhere = std::make_shared<machines::Elsewhere>(machines::ElsewhereOptions{});
     po.Avatar = std::make_shared<avatar::Service>();
-    po.WhatsNew = std::make_shared<admin::WhatsNew>(
-        "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; });
-    po.Terminals = std::make_shared<Terminals>(po);
+    po.Services.push_back(std::make_shared<admin::WhatsNew>(
+        "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; }));
+    auto terminals = std::make_shared<Terminals>(po);
+    po.Services.push_back(terminals);
+    po.Clients = terminals;
     upload::Options uo;
     uo.Dir = user.path + "/uploads";
     uo.Settings = user.path + "/uploads.json";
@@ -102,6 +107,7 @@ std::string flags(const httpd::Route& e) {
   std::string f;
   if (e.open) f += "open";
   if (e.io) f += f.empty() ? "io" : " io";
+  if (std::string rules = e.rulesText(); !rules.empty()) f += (f.empty() ? "" : " ") + rules;
   return f.empty() ? "-" : f;
 }
 
@@ -115,7 +121,7 @@ std::string listing(const httpd::Table& t) {
     return s;
   };
   for (const auto& e : t.routes())
-    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 8) + " " + e.owner +
+    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 24) + " " + e.owner +
            "\n";
   return out;
 }
@@ -128,95 +134,97 @@ TEST(AgentRoutes, EveryPathOnceWithItsFlagsAndOwner) {
   std::string table = listing(proxy.table());
   std::printf("%s", table.c_str());
   EXPECT_TRUE(proxy.table().clashes().empty()) << ::testing::PrintToString(proxy.table().clashes());
-  EXPECT_EQ(table, R"(*            /healthz                   open io  agent
-POST         /api/mint                  open     agent
-*            /token                     -        agent
-GET          /api/clients               io       agent
-GET          /api/windows               -        agent
-GET          /api/health                io       agent
-*            /api/version               io       agent
-GET          /api/tunnel                io       agent
-*            /api/sessions              -        agent
-DELETE       /api/clients/…             -        agent
-DELETE       /api/sessions/…            -        agent
-*            /assets/…                  open     agent
-*            /icons/…*.svg              open io  agent
-*            /                          -        agent
-*            /index.html                -        agent
-*            /sessions                  -        agent
-*            /vault                     -        agent
-*            /vault/                    -        agent
-*            /s/…                       -        agent
-*            /…                         -        agent
-*            /api/handover              open     tunnel
-*            /api/hooks                 -        admin
-*            /api/hooks/auto            -        admin
-*            /api/hooks/install         -        admin
-*            /api/upgrade               -        admin
-GET          /api/agents                -        watch
-GET          /api/agents/stream         -        watch
-*            /api/gates…                -        watch
-POST         /api/hook                  -        watch
-*            /api/graph                 -        watch
-*            /api/prompts/…             -        watch
-*            /api/metrics               -        metrics
-*            /api/metrics/stream        -        metrics
-GET          /api/chat/notice           -        chat
-*            /api/chat                  -        chat
-*            /api/chat/block            -        chat
-*            /api/chat/stream           -        chat
-*            /api/chat/send             -        chat
-*            /api/chat/stop             -        chat
-*            /api/orch/history          -        orch
-*            /api/orch/doc              -        orch
-*            /api/orch/inbox            -        orch
-*            /api/orch/inbox/ack        -        orch
-*            /api/orch/reply            -        orch
-*            /api/orch/trees            -        orch
-*            /api/orch/ask              -        orch
-*            /api/orch/diff             -        orch
-*            /api/orch/pick             -        orch
-*            /api/orch/adopt            -        orch
-*            /api/orch/release          -        orch
-*            /api/orch/about            -        orch
-*            /api/orch/name             -        orch
-*            /api/orch/parents/…        -        orch
-*            /api/orch/workers          -        orch
-*            /api/orch/workers/…        -        orch
-GET          /api/panes                 -        agent
-GET          /api/panes/history         -        agent
-POST         /api/view                  -        agent
-POST         /api/action                -        agent
-GET          /api/close                 -        agent
-DELETE       /api/windows               -        agent
-POST         /api/windows               -        agent
-*            /api/files/read            -        files
-*            /api/git/status            -        files
-*            /api/git/diff              -        files
-*            /api/quick                 -        quick
-*            /api/ptys                  -        agent
-*            /api/ptys/clean            -        agent
-*            /api/settings              -        machines
-*            /api/machines/agents       -        machines
-*            /api/machines/open         -        machines
-*            /api/machines              -        machines
-*            /api/avatar                -        avatar
-GET          /api/whatsnew              -        admin
-*            /api/diag/ws               io       agent
-*            /ws                        io       agent
-*            /api/upload                -        upload
-*            /api/upload/paste          -        upload
-*            /api/uploads               -        upload
-*            /api/uploads/file          -        upload
-*            /api/uploads/keep          -        upload
-*            /api/awake                 -        agent
-*            /api/relay                 -        route
-*            /api/route                 -        route
-*            /api/restore               -        restore
-*            /api/usage                 -        usage
-*            /api/usage/guard           -        usage
-*            /api/docs                  -        docs
-*            /api/docs/…                -        docs
+  EXPECT_EQ(table, R"(*            /healthz                   open io                  agent
+POST         /api/mint                  open                     agent
+*            /token                     -                        agent
+GET          /api/clients               io                       agent
+GET          /api/windows               -                        agent
+GET          /api/health                io                       agent
+*            /api/version               io                       agent
+GET          /api/tunnel                io                       agent
+*            /api/sessions              limit=65536              agent
+DELETE       /api/clients/…             -                        agent
+DELETE       /api/sessions/…            -                        agent
+*            /api/hooks                 json                     admin
+*            /api/hooks/auto            json                     admin
+*            /api/hooks/install         json                     admin
+*            /api/upgrade               json                     admin
+GET          /api/agents                -                        watch
+GET          /api/agents/stream         -                        watch
+*            /api/gates…                -                        watch
+POST         /api/hook                  -                        watch
+*            /api/graph                 -                        watch
+*            /api/prompts/…             -                        watch
+*            /api/metrics               -                        metrics
+*            /api/metrics/stream        -                        metrics
+GET          /api/chat/notice           -                        chat
+*            /api/chat                  -                        chat
+*            /api/chat/block            -                        chat
+*            /api/chat/stream           -                        chat
+*            /api/chat/send             -                        chat
+*            /api/chat/stop             -                        chat
+*            /api/orch/history          -                        orch
+*            /api/orch/doc              -                        orch
+*            /api/orch/inbox            -                        orch
+*            /api/orch/inbox/ack        -                        orch
+*            /api/orch/reply            -                        orch
+*            /api/orch/trees            -                        orch
+*            /api/orch/ask              -                        orch
+*            /api/orch/diff             -                        orch
+*            /api/orch/pick             -                        orch
+*            /api/orch/adopt            -                        orch
+*            /api/orch/release          -                        orch
+*            /api/orch/about            -                        orch
+*            /api/orch/name             -                        orch
+*            /api/orch/parents/…        -                        orch
+*            /api/orch/workers          -                        orch
+*            /api/orch/workers/…*/send  limit=2162688            orch
+*            /api/orch/workers/…        -                        orch
+*            /api/files/read            -                        files
+*            /api/git/status            -                        files
+*            /api/git/diff              -                        files
+*            /api/quick                 -                        quick
+*            /api/ptys                  json                     agent
+*            /api/ptys/clean            json                     agent
+*            /api/settings              json                     machines
+*            /api/machines/agents       json                     machines
+*            /api/machines/open         json                     machines
+*            /api/machines              json                     machines
+*            /api/avatar                -                        avatar
+POST         /api/upload                limit=524288000 streams  upload
+*            /api/upload                -                        upload
+*            /api/upload/paste          -                        upload
+*            /api/uploads               -                        upload
+*            /api/uploads/file          -                        upload
+*            /api/uploads/keep          -                        upload
+*            /api/awake                 -                        agent
+*            /api/relay                 -                        route
+*            /api/route                 -                        route
+*            /api/restore               json                     restore
+*            /api/usage                 -                        usage
+*            /api/usage/guard           -                        usage
+*            /assets/…                  open                     agent
+*            /icons/…*.svg              open io                  agent
+*            /                          -                        agent
+*            /index.html                -                        agent
+*            /sessions                  -                        agent
+*            /vault                     -                        agent
+*            /vault/                    -                        agent
+*            /s/…                       -                        agent
+*            /…                         -                        agent
+*            /api/handover              open                     tunnel
+GET          /api/panes                 -                        agent
+GET          /api/panes/history         -                        agent
+POST         /api/view                  -                        agent
+POST         /api/action                -                        agent
+GET          /api/close                 -                        agent
+DELETE       /api/windows               -                        agent
+POST         /api/windows               -                        agent
+GET          /api/whatsnew              -                        admin
+*            /api/diag/ws               io                       agent
+*            /ws                        io                       agent
+*            /api/docs                  limit=1114112            docs
+*            /api/docs/…                limit=1114112            docs
 )");
 }
 
@@ -257,5 +265,40 @@ TEST(AgentRoutes, EveryWholePathIsAnswered) {
     if (answered) {
       EXPECT_NE(w.status, 0) << r.method << " " << e.path;
     }
+  }
+}
+
+// What a path's entry asks of the server and the gate holds through the
+// router as the agent serves it: its body limit, and another site's page
+// refused in JSON where the service answers in JSON.
+TEST(AgentRoutes, EntriesCarryTheirPathsRules) {
+  EveryService s;
+  testkit::AgentRouter served(s.po);
+  auto tooLarge = served.call("POST", "/api/sessions", std::string(65537, ' '));
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(tooLarge.body, "request body too large");
+  // A document's body may be larger than the 1 MiB of the other paths: the
+  // documents service reads it and answers in its own words.
+  std::string doc = R"({"title":"big","content":")" + std::string(1100000, 'a') + R"("})";
+  auto big = served.call("POST", "/api/docs", doc);
+  EXPECT_NE(big.body, "request body too large") << big.status;
+  EXPECT_TRUE(big.body.starts_with("{")) << big.body;
+
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"/api/sessions", "cross-origin"},
+      {"/api/ptys/clean", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/hooks/install", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/upgrade", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/settings", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/machines/open", "{\"error\":\"cross-origin request refused\"}\n"},
+      {"/api/quick", "cross-origin"},
+  };
+  for (const auto& c : cases) {
+    auto r = served.call("POST", c.path, "{}", {{"Origin", "http://evil.example"}});
+    EXPECT_EQ(r.status, 403) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
   }
 }

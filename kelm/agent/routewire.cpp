@@ -23,7 +23,7 @@ std::string selfPath() {
 RouteWiring wireRoute(ProxyOptions& po, const Options& o, bool withRoute) {
   RouteWiring rw;
   rw.handover = std::make_shared<tunnel::Handover>(o.token);
-  po.Handover = rw.handover;
+  po.Services.push_back(rw.handover);
   if (!withRoute) {
     po.Route = std::make_shared<route::RouteAPI>(std::nullopt);
     return rw;

@@ -29,8 +29,8 @@ struct RouteWiring {
 // visitor address is believed at all.
 void VisitorAddress(httpd::Request& r, const tunnel::RouteOrigin* origin);
 
-// Builds the keeper when there is a route and fills the router's tunnel,
-// route and handover slots.
+// Builds the keeper when there is a route, fills the router's tunnel and
+// route slots and adds the handover to its services.
 RouteWiring wireRoute(ProxyOptions& po, const Options& o, bool withRoute);
 // Starts the first route child, or takes over the one named by --adopt-tunnel,
 // and runs the keeper's restart loop.

@@ -290,7 +290,6 @@ struct FileServices {
   std::shared_ptr<files::Service> files;
   std::shared_ptr<quick::Service> quick;
   std::shared_ptr<avatar::Service> avatar;
-  int64_t maxUpload = 0;  // the most an upload's body may be
 };
 
 FileServices buildFileServices(const std::shared_ptr<mux::Multiplexer>& m) {
@@ -311,7 +310,6 @@ FileServices buildFileServices(const std::shared_ptr<mux::Multiplexer>& m) {
       return mux::as<mux::WindowMaker>(*m)->PasteText(mux::Ctx(d), pane, text);
     };
   uo = upload::WithDefaults(std::move(uo));
-  out.maxUpload = uo.MaxVideo;
   out.upload = std::make_shared<upload::Service>(uo);
   std::thread([u = out.upload] { u->PruneNow(); }).detach();
 
@@ -522,10 +520,9 @@ std::shared_ptr<AwakeControl> wireAwake(const std::shared_ptr<watch::Watcher>& w
 // The terminal sockets, and the live terminals for /api/clients.
 std::shared_ptr<Terminals> wireTerminals(ProxyOptions& po, const std::shared_ptr<std::weak_ptr<Terminals>>& cell) {
   auto terminals = std::make_shared<Terminals>(po);
-  po.Terminals = terminals;
   *cell = terminals;
-  po.Clients = [terminals] { return terminals->Clients(); };
-  po.DropClient = [terminals](const std::string& id) { return terminals->Drop(id); };
+  po.Services.push_back(terminals);
+  po.Clients = terminals;
   return terminals;
 }
 
@@ -540,12 +537,8 @@ void wireViews(ProxyOptions& po, const std::shared_ptr<watch::Watcher>& watcher,
   vo.Launch = finder;
   vo.LiveTerminals = [terminals](const std::string& session) { return int(terminals->Count(session)); };
   auto views = std::make_shared<Views>(std::move(vo));
-  po.Views = views;
-  po.SessionWithAgent = [views](ResponseWriter& w, const std::string& n, const std::string& a, const std::string& p) {
-    views->sessionWithAgent(w, n, a, p);
-  };
-  po.InstalledAgents = [views] { return views->InstalledAgents(); };
-  po.InstalledAgentsNow = [views] { return views->InstalledAgentsNow(); };
+  po.Services.push_back(views);
+  po.Starter = views;
 }
 
 // Orchestration with its mail, briefs and rebinding; none, with the reason
@@ -654,15 +647,11 @@ struct Listeners {
 };
 
 Listeners listenFor(const std::shared_ptr<Proxy>& proxy, const Options& o, RouteWiring& routes, bool withRoute,
-                    int64_t maxUpload, TtydChild& ttyd) {
+                    TtydChild& ttyd) {
   httpd::ServerOptions so;
-  so.body_limit = [maxUpload](const httpd::Request& r) -> std::size_t {
-    if (upload::Streams(r)) return std::size_t(maxUpload);
-    if (std::size_t n = orch::RemoteBodyLimit(r)) return n;
-    if (std::size_t n = docs::BodyLimit(r)) return n;
-    return r.path == "/api/sessions" ? 65536 : 1 << 20;
-  };
-  so.stream_body = upload::Streams;
+  // Each path's entry says how large its body may be, and whether it streams.
+  so.body_limit = [proxy](const httpd::Request& r) { return proxy->table().bodyLimit(r); };
+  so.stream_body = [proxy](const httpd::Request& r) { return proxy->table().streams(r); };
   // The same answers on two listeners that differ only in the visitor
   // address they can vouch for (VisitorAddress).
   auto serving = [proxy](const tunnel::RouteOrigin* from) {
@@ -877,7 +866,7 @@ int Run(const std::vector<std::string>& args) {
   auto fileServices = buildFileServices(m);
   auto docsService = wireDocs(m, watcher, sender, fileServices.files, *gateSettled);
   po.Docs = docsService;
-  po.Pages = wirePages(o, *m, dist, build, proxyCell, docsService);
+  po.Services.push_back(wirePages(o, *m, dist, build, proxyCell, docsService));
   auto chatService = NewChat(watcher, *m);
   po.Chat = chatService;
   po.Awake = wireAwake(watcher);
@@ -893,7 +882,7 @@ int Run(const std::vector<std::string>& args) {
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
 
-  Listeners listeners = listenFor(proxy, o, routes, withRoute, fileServices.maxUpload, *ttyd);
+  Listeners listeners = listenFor(proxy, o, routes, withRoute, *ttyd);
   int port = listeners.port;
   (void)WriteRecord(::getpid(), port, o.session, unix_millis(), ttyd->process.pid(), o.ttydPort);
 

@@ -58,7 +58,7 @@ struct TerminalSettings {
   std::function<Result<>()> ptyFree;
 };
 
-class Terminals final : public Routes {
+class Terminals final : public Routes, public LiveClients {
  public:
   // From the router's options: TtydPort, Mux, DefaultSession and
   // TrustForwarded (the session-name check and the caller's address follow
@@ -71,12 +71,11 @@ class Terminals final : public Routes {
   // Both are answered on the server's loop: nothing before their hand-over waits.
   void routes(Table& t) override;
 
-  // Every live terminal, oldest first.
-  Json Clients() const;
+  Json Clients() const override;
   std::vector<ConnectedClient> List() const;
   // Takes the terminal out of the registry at once and closes it with 4001
-  // "disconnected" in a task of its own; false when no such terminal lives.
-  bool Drop(const std::string& id);
+  // "disconnected" in a task of its own.
+  bool Drop(const std::string& id) override;
   // Live terminals on the session.
   std::size_t Count(const std::string& session) const;
   // The distinct device ids of the live terminals on the session, sorted.

@@ -40,7 +40,7 @@ struct ViewsOptions {
 // Mux, DefaultSession, Changed, Closed and PaneAgents of the router's options.
 ViewsOptions ViewsFrom(const ProxyOptions& po);
 
-class Views final : public Routes {
+class Views final : public Routes, public AgentStarter {
  public:
   explicit Views(ViewsOptions o);
 
@@ -56,13 +56,10 @@ class Views final : public Routes {
   void paneHistory(ResponseWriter& w, Request& r);
   void view(ResponseWriter& w, Request& r);
   void newWindow(ResponseWriter& w, Request& r);
-  // POST /api/sessions asking for an agent or a prompt; name is checked.
   void sessionWithAgent(ResponseWriter& w, const std::string& name, const std::string& agent,
-                        const std::string& prompt);
-  // The installed agents' ids, for the version answer.
-  Json InstalledAgents() const;
-  // The same when it is known without looking now.
-  std::optional<Json> InstalledAgentsNow() const;
+                        const std::string& prompt) override;
+  Json InstalledAgents() const override;
+  std::optional<Json> InstalledAgentsNow() const override;
 
  private:
   struct Choice {

@@ -105,10 +105,8 @@ class ViewsAPI : public testkit::TmuxServer {
     vo.Launch = finder;
     vo.LiveTerminals = [](const std::string& session) { return session == "work" ? 2 : 0; };
     views = std::make_shared<Views>(std::move(vo));
-    po.Views = views;
-    po.SessionWithAgent = [v = views](ResponseWriter& w, const std::string& name, const std::string& agent,
-                                      const std::string& prompt) { v->sessionWithAgent(w, name, agent, prompt); };
-    po.InstalledAgents = [v = views] { return v->InstalledAgents(); };
+    po.Services.push_back(views);
+    po.Starter = views;
     served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }
 

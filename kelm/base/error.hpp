@@ -15,10 +15,14 @@ enum class ErrorKind {
   BadInput,     // the request itself is wrong
   Refused,      // allowed to no one who asks this way
   NotFound,     // what it names is not there
+  Gone,         // what it names was there and is not any more
+  NotAllowed,   // the thing is there, but not for this method
   Conflict,     // it clashes with what is there now
   TooLarge,     // more than the limit takes
   Unsupported,  // a kind of content that is not taken
   Unavailable,  // not here now, or not on this machine
+  NotBuilt,     // asked of a kelm (here or elsewhere) that cannot do it yet
+  Upstream,     // what it was passed on to (a program, another machine) failed
 };
 
 class Error {

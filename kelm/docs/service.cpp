@@ -90,10 +90,6 @@ Json metaList(const std::vector<Meta>& docs) {
 
 }  // namespace
 
-std::size_t BodyLimit(const Request& r) {
-  return r.path == "/api/docs" || r.path.starts_with("/api/docs/") ? kBodyLimit : 0;
-}
-
 std::pair<int, std::string> errStatus(const Error& e) {
   // The status follows the kind; a few answers word it for the pages, the
   // others say what the store says.
@@ -134,8 +130,10 @@ void Service::logf(const std::string& line) {
 }
 
 void Service::routes(httpd::Table& t) {
-  t.add(httpd::exact("docs", "", "/api/docs", self()));
-  t.add(httpd::prefix("docs", "", "/api/docs/", self()));
+  // A text of 1 MiB fits in any of its bodies.
+  httpd::PathRules rules{.bodyLimit = kBodyLimit};
+  t.add(httpd::with(httpd::exact("docs", "", "/api/docs", self()), rules));
+  t.add(httpd::with(httpd::prefix("docs", "", "/api/docs/", self()), rules));
 }
 
 bool Service::denied(ResponseWriter& w, const Request& r) {

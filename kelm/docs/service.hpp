@@ -52,10 +52,6 @@ struct ServiceOptions {
   std::function<FileRead(const std::string& pane, const std::string& path)> ReadFile;
 };
 
-// The body limit of the documents paths (0 for any other path): a text of
-// 1 MiB fits in any of its bodies.
-std::size_t BodyLimit(const httpd::Request& r);
-
 // The status and answer text of a store error.
 std::pair<int, std::string> errStatus(const Error& e);
 // The text when it is 1 to 32 of a-z, 0-9 and "-"; else empty.

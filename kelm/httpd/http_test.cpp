@@ -58,8 +58,20 @@ TEST(Http, ErrorsAnswerByTheirKind) {
       {Error(ErrorKind::TooLarge, "larger than 1 MB"), 413, R"({"error":"larger than 1 MB"})"},
       {Error(ErrorKind::Unsupported, "not UTF-8 text"), 415, R"({"error":"not UTF-8 text"})"},
       {Error(ErrorKind::Unavailable, "not here"), 503, R"({"error":"not here"})"},
+      {Error(ErrorKind::Gone, "not there any more"), 410, R"({"error":"not there any more"})"},
+      {Error(ErrorKind::NotAllowed, "not for PUT"), 405, R"({"error":"not for PUT"})"},
+      {Error(ErrorKind::NotBuilt, "upgrade there", "too-old"), 501, R"({"error":"upgrade there","reason":"too-old"})"},
+      {Error(ErrorKind::Upstream, "tmux: gone", "tmux"), 502, R"({"error":"tmux: gone","reason":"tmux"})"},
       {Error("broke"), 500, R"({"error":"broke"})"},
+      {Error(ErrorKind::Other, "could not save", "save"), 500, R"({"error":"could not save","reason":"save"})"},
   };
+  // An answer's status gives back the kind that answers with it.
+  for (const auto& c : cases)
+    if (c.status != 500) {
+      EXPECT_EQ(kelm::httpd::kindOf(int(c.status)), c.err.kind()) << c.status;
+    }
+  EXPECT_EQ(kelm::httpd::kindOf(500), ErrorKind::Other);
+  EXPECT_EQ(kelm::httpd::kindOf(401), ErrorKind::Other);
   std::size_t at = 0;
   kelm::testkit::Served s([&](ResponseWriter& w, Request&) { writeError(w, cases[at].err, {{"cache-control", "no-store"}}); });
   for (; at < std::size(cases); ++at) {

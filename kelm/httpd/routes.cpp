@@ -38,13 +38,25 @@ int statusOf(ErrorKind kind) {
     case ErrorKind::BadInput: return 400;
     case ErrorKind::Refused: return 403;
     case ErrorKind::NotFound: return 404;
+    case ErrorKind::Gone: return 410;
+    case ErrorKind::NotAllowed: return 405;
     case ErrorKind::Conflict: return 409;
     case ErrorKind::TooLarge: return 413;
     case ErrorKind::Unsupported: return 415;
     case ErrorKind::Unavailable: return 503;
+    case ErrorKind::NotBuilt: return 501;
+    case ErrorKind::Upstream: return 502;
     case ErrorKind::Other: break;
   }
   return 500;
+}
+
+ErrorKind kindOf(int status) {
+  for (ErrorKind k : {ErrorKind::BadInput, ErrorKind::Refused, ErrorKind::NotFound, ErrorKind::Gone,
+                      ErrorKind::NotAllowed, ErrorKind::Conflict, ErrorKind::TooLarge, ErrorKind::Unsupported,
+                      ErrorKind::Unavailable, ErrorKind::NotBuilt, ErrorKind::Upstream})
+    if (statusOf(k) == status) return k;
+  return ErrorKind::Other;
 }
 
 void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::string, std::string>> headers) {
@@ -53,8 +65,9 @@ void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::st
   writeJSON(w, statusOf(e.kind()), body, std::move(headers));
 }
 
-void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve) {
-  for (const char* p : paths) t.add(exact(owner, "", p, serve));
+void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve,
+              PathRules rules) {
+  for (const char* p : paths) t.add(with(exact(owner, "", p, serve), rules));
 }
 
 bool sameOrigin(const Request& r) {

@@ -35,7 +35,8 @@ class Routes {
 };
 
 // One entry per path, every method, each answered by serve.
-void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve);
+void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve,
+              PathRules rules = {});
 
 // Abilities a service may offer beside Routes, found with dynamic_cast.
 class ServesAbility {
@@ -68,9 +69,12 @@ void writeJSON(ResponseWriter& w, int status, const Json& v,
 void writeJSON(ResponseWriter& w, int status, const nlohmann::json& v,
                std::vector<std::pair<std::string, std::string>> headers = {});
 void text(ResponseWriter& w, int status, std::string_view message);
-// The status an error of this kind answers with: 400, 403, 404, 409, 413,
-// 415, 503, and 500 for any other.
+// The status an error of this kind answers with: 400, 403, 404, 410, 405,
+// 409, 413, 415, 503, 501, 502, and 500 for any other.
 int statusOf(ErrorKind kind);
+// The kind of error an answer of this status tells of: the one statusOf
+// gives it, Other for 500 and for a status no kind has.
+ErrorKind kindOf(int status);
 // {"error": its text} and its "reason" when it has one, with the status of
 // its kind.
 void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::string, std::string>> headers = {});

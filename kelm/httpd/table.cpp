@@ -51,6 +51,15 @@ std::string Route::pathText() const {
   return path + "\xe2\x80\xa6" + (suffix.empty() ? "" : "*" + suffix);
 }
 
+std::string Route::rulesText() const {
+  std::string out;
+  auto put = [&](const std::string& w) { out += (out.empty() ? "" : " ") + w; };
+  if (rules.bodyLimit) put("limit=" + std::to_string(rules.bodyLimit));
+  if (rules.streams) put("streams");
+  if (rules.jsonRefusal) put("json");
+  return out;
+}
+
 Route exact(std::string owner, std::string_view methods, std::string path, Serve serve) {
   Route r;
   r.methods = words(methods);
@@ -66,9 +75,34 @@ Route prefix(std::string owner, std::string_view methods, std::string path, Serv
   return r;
 }
 
+Route with(Route r, PathRules rules) {
+  r.rules = rules;
+  return r;
+}
+
+const Route* Table::first(const Request& r) const {
+  const Route* found = nullptr;
+  auto take = [&](const Route& e) {
+    found = &e;
+    return true;
+  };
+  if (each(r, true, take) || each(r, false, take)) return found;
+  return nullptr;
+}
+
+std::size_t Table::bodyLimit(const Request& r) const {
+  const Route* e = first(r);
+  return e && e->rules.bodyLimit ? e->rules.bodyLimit : std::size_t(1) << 20;
+}
+
+bool Table::streams(const Request& r) const {
+  const Route* e = first(r);
+  return e && e->rules.streams;
+}
+
 void Table::add(Route r) {
   for (const auto& e : routes_)
-    if (e.prefix == r.prefix && e.path == r.path && e.suffix == r.suffix && overlap(e, r))
+    if (e.owner != r.owner && e.prefix == r.prefix && e.path == r.path && e.suffix == r.suffix && overlap(e, r))
       clashes_.push_back(r.methodText() + " " + r.pathText() + " (" + r.owner + ", and " + e.owner + " before)");
   std::size_t i = routes_.size();
   routes_.push_back(std::move(r));

@@ -1,8 +1,9 @@
 #pragma once
 // Every path the agent serves, one entry each: its methods, the path (whole
-// or its first bytes), who answers it, and whether it is answered before the
-// login check and on the server's loop. Services add their own entries; the
-// router only looks a request up.
+// or its first bytes), who answers it, whether it is answered before the
+// login check and on the server's loop, and what the path asks of the server
+// and the gate (its body limit, a streamed body, refusals in JSON). Services
+// add their own entries; the router and the server only look a request up.
 
 #include <cstddef>
 #include <functional>
@@ -19,6 +20,16 @@ namespace kelm::httpd {
 // nothing, and the next entry that matches is asked.
 using Serve = std::function<bool(ResponseWriter&, Request&)>;
 
+// What a path asks beyond its answer; a service's entries carry their own.
+struct PathRules {
+  // The most a request's body may be; 0: the server's default (1 MiB).
+  std::size_t bodyLimit = 0;
+  // The handler takes the body as it arrives (ResponseWriter::take_body).
+  bool streams = false;
+  // The gate refuses another site's page in JSON, as the service answers.
+  bool jsonRefusal = false;
+};
+
 struct Route {
   // None: every method.
   std::vector<std::string> methods;
@@ -31,6 +42,7 @@ struct Route {
   bool open = false;
   // Safe to answer on the server's loop: nothing in it waits.
   bool io = false;
+  PathRules rules;
   // The package that answers it.
   std::string owner;
   Serve serve;
@@ -43,11 +55,14 @@ struct Route {
   // "GET POST" or "*", and the path as "/assets/…" or "/icons/…*.svg".
   std::string methodText() const;
   std::string pathText() const;
+  // "limit=65536 streams json", or empty for the defaults.
+  std::string rulesText() const;
 };
 
 // Shorthands for a service's entries; methods are separated by spaces.
 Route exact(std::string owner, std::string_view methods, std::string path, Serve serve);
 Route prefix(std::string owner, std::string_view methods, std::string path, Serve serve);
+Route with(Route r, PathRules rules);
 
 class Table {
  public:
@@ -69,10 +84,17 @@ class Table {
     }
     return false;
   }
+  // The entry a request is asked of first, answered or not: the one whose
+  // rules hold for it; none when no entry takes it.
+  const Route* first(const Request& r) const;
+  // Its body limit and whether it streams, by first; 1 MiB and no otherwise.
+  std::size_t bodyLimit(const Request& r) const;
+  bool streams(const Request& r) const;
   // In the order they were added.
   const std::vector<Route>& routes() const { return routes_; }
-  // Every entry that claims a method and path an earlier entry claims
-  // already, as "METHOD PATH (owner, and owner before)".
+  // Every entry that claims a method and path an earlier entry of another
+  // package claims already, as "METHOD PATH (owner, and owner before)". A
+  // package may put its own entry for one method ahead of its entry for all.
   const std::vector<std::string>& clashes() const { return clashes_; }
 
  private:

@@ -85,4 +85,53 @@ TEST(Table, TwoEntriesOnOneMethodAndPathAreReported) {
                          }));
 }
 
+// A path's rules are those of the entry a request is asked of first, before
+// the gate or after it, whether that entry answers or passes it on.
+TEST(Table, RulesComeFromTheFirstEntryAsked) {
+  std::string asked;
+  Table t;
+  t.add(with(exact("upload", "POST", "/api/upload", says(&asked, "u")), {.bodyLimit = 20 << 20, .streams = true}));
+  t.add(exact("upload", "", "/api/upload", says(&asked, "u")));
+  Route send = prefix("orch", "", "/api/orch/workers/", says(&asked, "o", false));
+  send.suffix = "/send";
+  send.rules.bodyLimit = 2162688;
+  t.add(std::move(send));
+  t.add(prefix("orch", "", "/api/orch/workers/", says(&asked, "o")));
+  t.add(with(prefix("admin", "", "/api/hooks/", says(&asked, "a")), {.jsonRefusal = true}));
+  Route open = with(exact("tunnel", "", "/api/handover", says(&asked, "h")), {.bodyLimit = 4096});
+  open.open = true;
+  t.add(std::move(open));
+  t.add(prefix("pages", "", "/", says(&asked, "p")));
+  // An entry of one package ahead of its own entry for every method is no clash.
+  EXPECT_TRUE(t.clashes().empty()) << ::testing::PrintToString(t.clashes());
+
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t limit;
+    bool streams;
+    bool json;
+  } cases[] = {
+      {"POST", "/api/upload", 20 << 20, true, false},
+      {"GET", "/api/upload", 1 << 20, false, false},
+      {"POST", "/api/orch/workers/%7/send", 2162688, false, false},
+      {"POST", "/api/orch/workers/%7/stop", 1 << 20, false, false},
+      {"POST", "/api/hooks/install", 1 << 20, false, true},
+      {"POST", "/api/handover", 4096, false, false},
+      {"GET", "/nothing/here", 1 << 20, false, false},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(t.bodyLimit(r), c.limit) << c.method << " " << c.path;
+    EXPECT_EQ(t.streams(r), c.streams) << c.method << " " << c.path;
+    ASSERT_NE(t.first(r), nullptr) << c.path;
+    EXPECT_EQ(t.first(r)->rules.jsonRefusal, c.json) << c.path;
+  }
+  EXPECT_EQ(t.routes()[0].rulesText(), "limit=20971520 streams");
+  EXPECT_EQ(t.routes()[4].rulesText(), "json");
+  EXPECT_EQ(t.routes()[1].rulesText(), "");
+}
+
 }  // namespace

@@ -50,7 +50,9 @@ class Elsewhere : public httpd::Routes {
  public:
   explicit Elsewhere(ElsewhereOptions o) : o_(std::move(o)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { httpd::addPaths(t, "machines", {"/api/machines/agents", "/api/machines/open"}, self()); }
+  void routes(httpd::Table& t) override {
+    httpd::addPaths(t, "machines", {"/api/machines/agents", "/api/machines/open"}, self(), {.jsonRefusal = true});
+  }
   // The gathered machines, shared by every caller for 5 s.
   Result<Json> read(const Ctx& ctx);
   std::chrono::milliseconds fresh{5000};       // how long one gathering serves
@@ -108,14 +110,18 @@ class SettingsProxy : public Forwarder {
  public:
   explicit SettingsProxy(ControlCaller call = {}) : Forwarder(std::move(call)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { httpd::addPaths(t, "machines", {"/api/settings"}, self()); }
+  void routes(httpd::Table& t) override {
+    httpd::addPaths(t, "machines", {"/api/settings"}, self(), {.jsonRefusal = true});
+  }
 };
 
 class MachinesProxy : public Forwarder {
  public:
   explicit MachinesProxy(ControlCaller call = {}) : Forwarder(std::move(call)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { httpd::addPaths(t, "machines", {"/api/machines"}, self()); }
+  void routes(httpd::Table& t) override {
+    httpd::addPaths(t, "machines", {"/api/machines"}, self(), {.jsonRefusal = true});
+  }
 };
 
 // One control-plane call on behalf of a client, its answer passed back as it came.

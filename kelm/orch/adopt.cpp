@@ -14,10 +14,6 @@ namespace {
 
 std::string q(const std::string& s) { return kelm::quote(s); }
 
-AdoptError refuse(int status, std::string reason, std::string msg) {
-  return AdoptError{status, std::move(reason), std::move(msg)};
-}
-
 void unset(Adopter& a, const mux::Ctx& ctx, const std::string& pane, const std::vector<std::string>& options) {
   if (!a.options().Tmux) return;
   for (auto& o : options) (void)a.options().Tmux(ctx, {"set-option", "-pu", "-t", pane, o});
@@ -73,8 +69,8 @@ PaneLevels Levels(const std::string& listing, const std::string& pane) {
   return {hopsUp(t, pane, true), hopsUp(t, pane, false), reachesRemote(t, pane, true), reachesRemote(t, pane, false)};
 }
 
-AdoptError tooDeep() {
-  return refuse(409, "too-deep",
+Error tooDeep() {
+  return refuse(ErrorKind::Conflict, "too-deep",
                 "too deep: within a team workers go at most " + std::to_string(kTeamLevels) +
                     " levels below its coordinator, and the whole chain of agents handing work down is at most " +
                     std::to_string(kChainLength) + " long");
@@ -199,8 +195,9 @@ Result<> markWorker(Adopter& a, const mux::Ctx& ctx, const std::string& pane, co
 OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, const std::string& child, bool tell,
                             const std::string& about, bool noBrief) {
   const mux::Ctx& ctx = c.ctx;
-  if (!ValidPaneID(parent) || !ValidPaneID(child)) return std::unexpected(refuse(400, "bad-pane", "bad pane id"));
-  if (parent == child) return std::unexpected(refuse(400, "same", "an agent cannot be its own worker"));
+  if (!ValidPaneID(parent) || !ValidPaneID(child))
+    return std::unexpected(refuse(ErrorKind::BadInput, "bad-pane", "bad pane id"));
+  if (parent == child) return std::unexpected(refuse(ErrorKind::BadInput, "same", "an agent cannot be its own worker"));
 
   AdoptResult res;
   std::string parentLine, childLine;
@@ -209,23 +206,25 @@ OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, c
     // notices, which can take long, are typed after it is let go.
     std::lock_guard lk(a.membershipMutex());
     auto table = a.panes(ctx);
-    if (!table) return std::unexpected(refuse(502, "tmux", "tmux: " + table.error().message()));
+    if (!table) return std::unexpected(refuse(ErrorKind::Upstream, "tmux", "tmux: " + table.error().message()));
     auto pit = table->find(parent), cit = table->find(child);
-    if (pit == table->end() || cit == table->end()) return std::unexpected(refuse(404, "gone", "that pane is gone"));
+    if (pit == table->end() || cit == table->end())
+      return std::unexpected(refuse(ErrorKind::NotFound, "gone", "that pane is gone"));
     const Pane P = pit->second, C = cit->second;
     auto agents = a.options().Agents ? a.options().Agents() : std::map<std::string, std::string>{};
     if (!agents.count(parent))
-      return std::unexpected(refuse(409, "parent-not-agent",
+      return std::unexpected(refuse(ErrorKind::Conflict, "parent-not-agent",
                                     parent + " runs no coding agent kelm knows: only an agent can direct workers"));
     if (!agents.count(child))
-      return std::unexpected(refuse(409, "child-not-agent", child + " runs no coding agent kelm knows"));
+      return std::unexpected(
+          refuse(ErrorKind::Conflict, "child-not-agent", child + " runs no coding agent kelm knows"));
     {
       std::set<std::string> seen;
       std::string cur = parent;
       for (;;) {
         if (cur == child)
           return std::unexpected(
-              refuse(409, "loop", parent + " already works under " + child + ": that would go round"));
+              refuse(ErrorKind::Conflict, "loop", parent + " already works under " + child + ": that would go round"));
         seen.insert(cur);
         auto it = table->find(cur);
         if (it == table->end() || it->second.Parent.empty() || seen.count(it->second.Parent)) break;
@@ -272,7 +271,7 @@ OpResult<AdoptResult> Adopt(Adopter& a, Context& c, const std::string& parent, c
       (void)a.set(ctx, child, {"@kelm-prev-run", C.Run, "@kelm-prev-role", C.Role, "@kelm-prev-parent", C.Parent});
     std::string team = leads ? C.Run : "";
     if (auto m = markWorker(a, ctx, child, run.id, parent, name, team, tell, about, noBrief); !m)
-      return std::unexpected(refuse(502, "tmux", m.error().message()));
+      return std::unexpected(refuse(ErrorKind::Upstream, "tmux", m.error().message()));
     std::string parentKey;
     if (parent != run.coordinator) {
       parentKey = a.ensureKey(ctx, parent);
@@ -367,15 +366,15 @@ void settle(Adopter& a, const mux::Ctx& ctx, const std::string& parent, const st
 
 OpResult<AdoptResult> Release(Adopter& a, Context& c, const std::string& pane, bool tell) {
   const mux::Ctx& ctx = c.ctx;
-  if (!ValidPaneID(pane)) return std::unexpected(refuse(400, "bad-pane", "bad pane id"));
+  if (!ValidPaneID(pane)) return std::unexpected(refuse(ErrorKind::BadInput, "bad-pane", "bad pane id"));
   AdoptResult res;
   std::string parent, line;
   {
     std::lock_guard lk(a.membershipMutex());
     auto table = a.panes(ctx);
-    if (!table) return std::unexpected(refuse(502, "tmux", "tmux: " + table.error().message()));
+    if (!table) return std::unexpected(refuse(ErrorKind::Upstream, "tmux", "tmux: " + table.error().message()));
     auto it = table->find(pane);
-    if (it == table->end()) return std::unexpected(refuse(404, "gone", "that pane is gone"));
+    if (it == table->end()) return std::unexpected(refuse(ErrorKind::NotFound, "gone", "that pane is gone"));
     const Pane p = it->second;
     res.child = pane;
     if (p.Parent.empty()) return res;

@@ -12,10 +12,6 @@ namespace kelm::orch {
 
 namespace {
 
-AdoptError refuse(int status, std::string reason, std::string msg) {
-  return AdoptError{status, std::move(reason), std::move(msg)};
-}
-
 std::string q(const std::string& s) { return kelm::quote(s); }
 
 std::string workersPath(const std::string& pane, const std::string& action = "") {
@@ -29,19 +25,20 @@ std::string workersPath(const std::string& pane, const std::string& action = "")
 OpResult<AdoptResult> adoptFor(Adopter& a, Context& c, const std::string& pane, const remoteAdoptRequest& req,
                                const std::optional<std::string>& caller) {
   const mux::Ctx& ctx = c.ctx;
-  if (!ValidWorkerRef(req.Parent)) return std::unexpected(refuse(400, "bad-pane", "parent: <machine>/%<pane>"));
-  if (!ValidRunID(req.Run)) return std::unexpected(refuse(400, "bad-run", "bad run id"));
+  if (!ValidWorkerRef(req.Parent))
+    return std::unexpected(refuse(ErrorKind::BadInput, "bad-pane", "parent: <machine>/%<pane>"));
+  if (!ValidRunID(req.Run)) return std::unexpected(refuse(ErrorKind::BadInput, "bad-run", "bad run id"));
   bool tell = req.Tell.value_or(true);
   AdoptResult res;
   std::lock_guard lk(a.membershipMutex());
   auto table = a.panes(ctx);
-  if (!table) return std::unexpected(refuse(502, "tmux", "tmux: " + table.error().message()));
+  if (!table) return std::unexpected(refuse(ErrorKind::Upstream, "tmux", "tmux: " + table.error().message()));
   auto it = table->find(pane);
-  if (it == table->end()) return std::unexpected(refuse(404, "gone", "that pane is gone"));
+  if (it == table->end()) return std::unexpected(refuse(ErrorKind::NotFound, "gone", "that pane is gone"));
   const Pane C = it->second;
   auto agents = a.options().Agents ? a.options().Agents() : std::map<std::string, std::string>{};
   if (!agents.count(pane))
-    return std::unexpected(refuse(409, "child-not-agent", pane + " runs no coding agent kelm knows"));
+    return std::unexpected(refuse(ErrorKind::Conflict, "child-not-agent", pane + " runs no coding agent kelm knows"));
   std::string cleaned = CleanAbout(req.About);
 
   if (C.Parent == req.Parent && (C.Run == req.Run || C.InRun == req.Run)) {
@@ -55,7 +52,7 @@ OpResult<AdoptResult> adoptFor(Adopter& a, Context& c, const std::string& pane, 
   bool callerOwnsParent = !caller || req.Parent.starts_with(*caller + "/");
   if (C.Role == "worker" && C.Run == req.Run && sameMachine(C.Parent, req.Parent) && callerOwnsParent) {
     if (auto s = a.set(ctx, pane, {"@kelm-parent", req.Parent}); !s)
-      return std::unexpected(refuse(502, "tmux", s.error().message()));
+      return std::unexpected(refuse(ErrorKind::Upstream, "tmux", s.error().message()));
     (void)Update(req.Run, [&](Run& r) -> Result<> {
       if (r.coordinator != C.Parent) return fail("unchanged");
       r.coordinator = req.Parent;
@@ -66,7 +63,7 @@ OpResult<AdoptResult> adoptFor(Adopter& a, Context& c, const std::string& pane, 
   }
   if (!C.Parent.empty() && C.Role == "worker")
     return std::unexpected(
-        refuse(409, "taken", pane + " is already a worker of " + C.Parent + ": release it first"));
+        refuse(ErrorKind::Conflict, "taken", pane + " is already a worker of " + C.Parent + ": release it first"));
 
   int64_t teamSize = members(*table, pane);
   bool keeps = teamSize >= 1 && !C.Run.empty();
@@ -88,7 +85,7 @@ OpResult<AdoptResult> adoptFor(Adopter& a, Context& c, const std::string& pane, 
     (void)a.set(ctx, pane, {"@kelm-prev-run", C.Run, "@kelm-prev-role", C.Role, "@kelm-prev-parent", C.Parent});
   std::string team = keeps ? C.Run : "";
   if (auto m = markWorker(a, ctx, pane, run.id, req.Parent, name, team, tell, req.About, req.NoBrief); !m)
-    return std::unexpected(refuse(502, "tmux", m.error().message()));
+    return std::unexpected(refuse(ErrorKind::Upstream, "tmux", m.error().message()));
   if (Worker* w = run.FindWorker(pane)) {
     w->done = false, w->summary.clear(), w->ended = 0, w->team = team, w->parentKey.clear();
   } else {
@@ -140,7 +137,7 @@ OpResult<AdoptResult> AdoptRemote(Adopter& a, Context& c, const std::string& par
                                   const std::string& about, bool noBrief) {
   const mux::Ctx& ctx = c.ctx;
   auto child = remoteChild(ref);
-  if (!child || !ValidPaneID(parent)) return std::unexpected(refuse(400, "bad-pane", "bad pane id"));
+  if (!child || !ValidPaneID(parent)) return std::unexpected(refuse(ErrorKind::BadInput, "bad-pane", "bad pane id"));
   auto [slug, farPane] = *child;
   std::string self = a.options().Self ? a.options().Self() : "";
   PaneTable table;
@@ -149,18 +146,20 @@ OpResult<AdoptResult> AdoptRemote(Adopter& a, Context& c, const std::string& par
   {
     std::lock_guard lk(a.membershipMutex());
     auto t = a.panes(ctx);
-    if (!t) return std::unexpected(refuse(502, "tmux", "tmux: " + t.error().message()));
+    if (!t) return std::unexpected(refuse(ErrorKind::Upstream, "tmux", "tmux: " + t.error().message()));
     table = std::move(*t);
     auto pit = table.find(parent);
-    if (pit == table.end()) return std::unexpected(refuse(404, "gone", "that pane is gone"));
+    if (pit == table.end()) return std::unexpected(refuse(ErrorKind::NotFound, "gone", "that pane is gone"));
     auto agents = a.options().Agents ? a.options().Agents() : std::map<std::string, std::string>{};
     if (!agents.count(parent))
-      return std::unexpected(refuse(409, "parent-not-agent",
+      return std::unexpected(refuse(ErrorKind::Conflict, "parent-not-agent",
                                     parent + " runs no coding agent kelm knows: only an agent can direct workers"));
     int depth = hopsUp(table, parent, true), chain = hopsUp(table, parent, false);
     if (depth < 0 || chain < 0 || depth + 1 > kTeamLevels || chain + 1 > kChainLength)
       return std::unexpected(tooDeep());
-    if (slug == self) return std::unexpected(refuse(400, "same-machine", slug + " is this machine: adopt " + farPane));
+    if (slug == self)
+      return std::unexpected(
+          refuse(ErrorKind::BadInput, "same-machine", slug + " is this machine: adopt " + farPane));
     const Pane P = pit->second;
     auto pr = parentRun(a, ctx, P, parent, false);
     if (!pr) return std::unexpected(pr.error());
@@ -176,7 +175,7 @@ OpResult<AdoptResult> AdoptRemote(Adopter& a, Context& c, const std::string& par
   }
   Json answer;
   auto call = a.remoteCall(ctx, slug, "POST", workersPath(farPane, "adopt"), ToJSON(req), &answer);
-  if (!call && call.error().refusal && call.error().refusal->Reason == "taken" &&
+  if (!call && call.error().refusal && call.error().refusal->reason() == "taken" &&
       staleHere(a, ctx, slug, farPane, self)) {
     if (a.remoteCall(ctx, slug, "POST", workersPath(farPane, "release"), Json{{"tell", false}}, nullptr))
       call = a.remoteCall(ctx, slug, "POST", workersPath(farPane, "adopt"), ToJSON(req), &answer);
@@ -257,7 +256,7 @@ OpResult<AdoptResult> AdoptRemote(Adopter& a, Context& c, const std::string& par
 OpResult<AdoptResult> ReleaseRemote(Adopter& a, Context& c, const std::string& ref, bool tell) {
   const mux::Ctx& ctx = c.ctx;
   auto child = remoteChild(ref);
-  if (!child) return std::unexpected(refuse(400, "bad-pane", "bad pane id"));
+  if (!child) return std::unexpected(refuse(ErrorKind::BadInput, "bad-pane", "bad pane id"));
   auto [slug, farPane] = *child;
   Json answer;
   if (auto r = a.remoteCall(ctx, slug, "POST", workersPath(farPane, "release"), Json{{"tell", tell}}, &answer); !r)
@@ -301,7 +300,7 @@ OpResult<> Reparent(Adopter& a, Context& c, const std::string& run, const std::s
                     const std::string& parent) {
   const mux::Ctx& ctx = c.ctx;
   auto child = remoteChild(ref);
-  if (!child || !ValidPaneID(parent)) return std::unexpected(refuse(400, "bad-pane", "bad pane id"));
+  if (!child || !ValidPaneID(parent)) return std::unexpected(refuse(ErrorKind::BadInput, "bad-pane", "bad pane id"));
   auto [slug, farPane] = *child;
   std::string self = a.options().Self ? a.options().Self() : "";
   remoteAdoptRequest req;
@@ -312,7 +311,7 @@ OpResult<> Reparent(Adopter& a, Context& c, const std::string& run, const std::s
   if (a.options().MachineName && !self.empty()) req.ParentMachine = a.options().MachineName(self);
   req.Tell = false;
   auto call = a.remoteCall(ctx, slug, "POST", workersPath(farPane, "adopt"), ToJSON(req), nullptr);
-  if (!call && call.error().refusal && call.error().refusal->Reason == "taken") {
+  if (!call && call.error().refusal && call.error().refusal->reason() == "taken") {
     if (a.remoteCall(ctx, slug, "POST", workersPath(farPane, "release"), Json{{"tell", false}}, nullptr))
       call = a.remoteCall(ctx, slug, "POST", workersPath(farPane, "adopt"), ToJSON(req), nullptr);
   }

@@ -27,6 +27,14 @@ void methodNotAllowed(ResponseWriter& w) { orch::writeJSON(w, 405, Json{{"error"
 
 }  // namespace
 
+Error refuse(ErrorKind kind, std::string reason, std::string msg) {
+  return Error(kind, std::move(msg), std::move(reason));
+}
+
+OpError::OpError(Error e) : error(std::move(e)) {
+  if (error.kind() != ErrorKind::Other || !error.reason().empty()) refusal = error;
+}
+
 OpError OpError::wrap(std::string_view message) const {
   OpError out = *this;
   out.error = Error::wrap(message, error);
@@ -77,7 +85,7 @@ void writeJSON(ResponseWriter& w, int status, const Json& v) {
 }
 
 void writeError(ResponseWriter& w, const OpError& e) {
-  if (e.refusal) orch::writeJSON(w, e.refusal->Status, Json{{"error", e.refusal->Msg}, {"reason", e.refusal->Reason}});
+  if (e.refusal) httpd::writeError(w, *e.refusal, {{"cache-control", "no-store"}});
   else orch::writeJSON(w, 500, Json{{"error", e.error.message()}});
 }
 

@@ -85,22 +85,19 @@ struct Pane {
 };
 using PaneTable = std::map<std::string, Pane>;
 
-// A refusal of an orchestration operation, answered with its own status.
-struct AdoptError {
-  int Status = 400;
-  std::string Reason;
-  std::string Msg;
-};
+// A refusal of an orchestration operation: its kind, the one word that says
+// why, and its text.
+Error refuse(ErrorKind kind, std::string reason, std::string msg);
 
-// Why an operation failed: a refusal, answered as it is even when a caller
-// added words of its own, or any other error (500).
+// Why an operation failed: a refusal (an error with a kind or a reason word),
+// answered as it is even when a caller added words of its own, or any other
+// error.
 struct OpError {
-  std::optional<AdoptError> refusal;
+  std::optional<Error> refusal;
   Error error;
-  OpError(AdoptError a) : refusal(std::move(a)), error(refusal->Msg) {}
-  OpError(Error e) : error(std::move(e)) {}
+  OpError(Error e);
   // The error's text: the refusal's message, or the error's.
-  const std::string& text() const { return refusal ? refusal->Msg : error.message(); }
+  const std::string& text() const { return refusal ? refusal->message() : error.message(); }
   // Another error around this one (%w): the refusal, when there is one, stays.
   OpError wrap(std::string_view message) const;
 };
@@ -220,15 +217,13 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   // Readers of worktrees: the pane reading a tree, putting a question to
   // one (opening it when there is none), and how far the typing got.
   std::string askerOf(const mux::Ctx& ctx, const std::string& tree) const;
-  std::expected<AskResult, AskFailure> Ask(const mux::Ctx& ctx, const std::string& tree, const std::string& question,
+  Result<AskResult> Ask(const mux::Ctx& ctx, const std::string& tree, const std::string& question,
                                            const std::string& agent, const std::string& session);
   std::pair<std::string, std::string> AskStage(const std::string& pane);
 
   // Workers for other machines (remote_workers.cpp, start_remote.cpp).
-  // Starts a worker for a coordinator on another machine: its report, or the
-  // status and message of the refusal.
-  std::expected<RemoteWorker, std::pair<int, std::string>> StartRemote(const mux::Ctx& ctx,
-                                                                        const RemoteStartRequest& req);
+  // Starts a worker for a coordinator on another machine: its report, or why not.
+  Result<RemoteWorker> StartRemote(const mux::Ctx& ctx, const RemoteStartRequest& req);
   // The report of a worker here for another machine.
   Result<RemoteWorker> Report(const mux::Ctx& ctx, const std::string& pane);
 

@@ -230,19 +230,19 @@ OpResult<std::string> SetAbout(Adopter& a, Context& c, const std::string& pane, 
         !r)
       return std::unexpected(r.error());
   } else {
-    if (!ValidPaneID(pane)) return std::unexpected(AdoptError{400, "bad-pane", "bad pane id"});
+    if (!ValidPaneID(pane)) return std::unexpected(refuse(ErrorKind::BadInput, "bad-pane", "bad pane id"));
     auto table = a.panes(c.ctx);
-    if (!table) return std::unexpected(AdoptError{502, "tmux", "tmux: " + table.error().message()});
+    if (!table) return std::unexpected(refuse(ErrorKind::Upstream, "tmux", "tmux: " + table.error().message()));
     auto it = table->find(pane);
     if (it == table->end() || it->second.Role != "worker")
-      return std::unexpected(AdoptError{409, "not-worker", pane + " is no one's worker"});
+      return std::unexpected(refuse(ErrorKind::Conflict, "not-worker", pane + " is no one's worker"));
     ev.run = !it->second.InRun.empty() ? it->second.InRun : it->second.Run;
     ev.toName = it->second.Name;
     ev.toKey = a.tmuxOpt(c.ctx, pane, "@kelm-key");
     ev.was = a.tmuxOpt(c.ctx, pane, "@kelm-about");
     if (!cleaned.empty()) {
       if (auto r = a.set(c.ctx, pane, {"@kelm-about", cleaned}); !r)
-        return std::unexpected(AdoptError{502, "tmux", r.error().message()});
+        return std::unexpected(refuse(ErrorKind::Upstream, "tmux", r.error().message()));
     } else if (a.options().Tmux) {
       (void)a.options().Tmux(c.ctx, {"set-option", "-pu", "-t", pane, "@kelm-about"});
     }

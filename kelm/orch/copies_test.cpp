@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "kelm/orch/runs.hpp"
-#include "kelm/orch/testgit.hpp"
+#include "kelm/testkit/orch_git.hpp"
 #include "kelm/orch/worktree.hpp"
 
 namespace kelm::orch {

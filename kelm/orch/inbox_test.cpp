@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kelm/orch/inbox.hpp"
-#include "kelm/orch/mailworld.hpp"
+#include "kelm/testkit/orch_mail.hpp"
 #include "kelm/orch/questions.hpp"
 #include "kelm/testkit/served.hpp"
 

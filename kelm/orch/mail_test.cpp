@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kelm/base/subprocess.hpp"
-#include "kelm/orch/mailworld.hpp"
+#include "kelm/testkit/orch_mail.hpp"
 #include "kelm/orch/stops.hpp"
 
 using namespace kelm;

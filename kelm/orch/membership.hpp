@@ -49,7 +49,7 @@ int height(const PaneTable& t, const std::string& pane, int d);
 int64_t members(const PaneTable& t, const std::string& pane);
 std::optional<TeamInfo> teamOf(const PaneTable& t, const std::string& pane);
 bool reachesRemote(const PaneTable& t, const std::string& pane, bool stopAtHead);
-AdoptError tooDeep();
+Error tooDeep();
 // The name a pane gets as a worker, and the name it had when that differs.
 std::pair<std::string, std::string> adoptName(const std::string& child, const Pane& p);
 

@@ -69,10 +69,10 @@ OpResult<Run> parentRun(Adopter& a, const mux::Ctx& ctx, const Pane& P, const st
   run.coordinatorLive = true;
   run.session = P.Session;
   run.created = Now();
-  if (auto s = run.Save(); !s) return std::unexpected(AdoptError{500, "save", s.error().message()});
+  if (auto s = run.Save(); !s) return std::unexpected(refuse(ErrorKind::Other, "save", s.error().message()));
   if (P.Role.empty())
     if (auto s = a.set(ctx, parent, {"@kelm-run", run.id, "@kelm-role", "coordinator"}); !s && markOrFail)
-      return std::unexpected(AdoptError{502, "tmux", s.error().message()});
+      return std::unexpected(refuse(ErrorKind::Upstream, "tmux", s.error().message()));
   return run;
 }
 

@@ -47,7 +47,7 @@ TEST(MembershipTexts, Names) {
       EXPECT_EQ(*r, c.name);
     } else {
       ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().refusal->Reason, "bad-name");
+      EXPECT_EQ(r.error().refusal->reason(), "bad-name");
       EXPECT_EQ(r.error().text(), c.error);
     }
   }

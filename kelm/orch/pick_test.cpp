@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelm/orch/testtrees.hpp"
+#include "kelm/testkit/orch_trees.hpp"
 
 namespace kelm::orch {
 namespace {

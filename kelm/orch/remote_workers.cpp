@@ -163,11 +163,11 @@ std::optional<std::string> callerMachine(const Request& r) {
   return std::string(trim(r.header.get("X-Kelm-From")));
 }
 
-std::optional<AdoptError> remoteAllowed(const Request& r) {
+std::optional<Error> remoteAllowed(const Request& r) {
   if (!callerMachine(r)) return std::nullopt;
   if (AcceptRemote()) return std::nullopt;
-  return AdoptError{403, "not-accepting",
-                    "this machine does not take workers from other machines: kelm orch accept-remote on"};
+  return refuse(ErrorKind::Refused, "not-accepting",
+                "this machine does not take workers from other machines: kelm orch accept-remote on");
 }
 
 bool fromParent(const Request& r, const Pane& p) {
@@ -261,6 +261,12 @@ RemoteMembers::RemoteMembers(Adopter& a) : a_(a) {}
 
 void RemoteMembers::routes(httpd::Table& t) {
   httpd::addPaths(t, "orch", {"/api/orch/workers"}, self());
+  // What is sent to a worker carries a brief and its files; its entry goes
+  // first, as the rest of the worker paths would take it too.
+  httpd::Route send = httpd::prefix("orch", "", "/api/orch/workers/", self());
+  send.suffix = "/send";
+  send.rules.bodyLimit = kSendBody;
+  t.add(std::move(send));
   t.add(httpd::prefix("orch", "", "/api/orch/workers/", self()));
 }
 
@@ -295,7 +301,7 @@ bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
     auto req = body ? RemoteStartRequestFromJSON(*body) : std::nullopt;
     if (!req) return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
     auto res = a_.StartRemote(ctx, *req);
-    if (!res) return orch::writeJSON(w, res.error().first, Json{{"error", res.error().second}}), true;
+    if (!res) return httpd::writeError(w, res.error(), {{"cache-control", "no-store"}}), true;
     orch::writeJSON(w, 200, ToJSON(*res));
     return true;
   }

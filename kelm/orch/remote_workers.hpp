@@ -51,7 +51,7 @@ struct remoteDoc {
 // --- the worker's machine ----------------------------------------------------
 
 // Whether the request may use the worker paths: the refusal when not.
-std::optional<AdoptError> remoteAllowed(const Request& r);
+std::optional<Error> remoteAllowed(const Request& r);
 // The machine that asks: none for a local client (its token was verified),
 // else the "X-Kelm-From" value (empty when the caller left it out).
 std::optional<std::string> callerMachine(const Request& r);

@@ -372,16 +372,16 @@ TEST_F(RemoteWorkers, OnNoAccountNothingGoesOut) {
   auto res = AdoptRemote(*a, c, lead, "b/%3", true, "", false);
   ASSERT_FALSE(res);
   ASSERT_TRUE(res.error().refusal);
-  EXPECT_EQ(res.error().refusal->Status, 501);
-  EXPECT_EQ(res.error().refusal->Reason, "no-account");
-  EXPECT_EQ(res.error().refusal->Msg,
+  EXPECT_EQ(httpd::statusOf(res.error().refusal->kind()), 501);
+  EXPECT_EQ(res.error().refusal->reason(), "no-account");
+  EXPECT_EQ(res.error().refusal->message(),
             "this machine is not on an account, so it cannot reach other machines (kelm login)");
   // Through the adopt path the same.
   testkit::Served aServed(std::static_pointer_cast<httpd::Routes>(a));
   auto [st, body] = aServed.answer("POST", "/api/orch/adopt", Json{{"parent", lead}, {"child", "b/%3"}}.dump());
   EXPECT_EQ(st, 501);
   auto same = AdoptRemote(*a, c, lead, "bad/ref/x", true, "", false);
-  EXPECT_EQ(same.error().refusal->Reason, "bad-pane");
+  EXPECT_EQ(same.error().refusal->reason(), "bad-pane");
 }
 
 }  // namespace

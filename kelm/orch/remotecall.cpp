@@ -91,12 +91,13 @@ std::string Adopter::machineLabel(const std::string& slug) const {
 OpResult<> Adopter::remoteCall(const mux::Ctx& ctx, const std::string& slug, const std::string& method,
                                const std::string& path, const std::optional<Json>& body, Json* answer) {
   if (!o_.Remote || !o_.Self || o_.Self().empty())
-    return std::unexpected(OpError(AdoptError{
-        501, "no-account", "this machine is not on an account, so it cannot reach other machines (kelm login)"}));
+    return std::unexpected(OpError(
+        refuse(ErrorKind::NotBuilt, "no-account",
+               "this machine is not on an account, so it cannot reach other machines (kelm login)")));
   auto res = o_.Remote(ctx, slug, method, path, body);
   if (!res)
     return std::unexpected(
-        OpError(AdoptError{502, "unreachable", "could not reach " + slug + ": " + res.error().message()}));
+        OpError(refuse(ErrorKind::Upstream, "unreachable", "could not reach " + slug + ": " + res.error().message())));
   auto [status, text] = *res;
   Json j = Json::parse(text, nullptr, false);
   if (status == 200) {
@@ -109,13 +110,19 @@ OpResult<> Adopter::remoteCall(const mux::Ctx& ctx, const std::string& slug, con
     (void)get(j, "reason", reason);
   }
   if (status == 404 && reason.empty() && err.find("pane") == std::string::npos)
-    return std::unexpected(OpError(AdoptError{
-        501, "too-old", slug + "'s kelm does not take workers from other machines yet: kelm upgrade there"}));
+    return std::unexpected(OpError(
+        refuse(ErrorKind::NotBuilt, "too-old",
+               slug + "'s kelm does not take workers from other machines yet: kelm upgrade there")));
   if (reason == "not-accepting")
-    return std::unexpected(OpError(AdoptError{
-        403, "not-accepting", slug + " does not take workers from other machines. On it: kelm orch accept-remote on"}));
-  return std::unexpected(OpError(AdoptError{status, reason.empty() ? "remote" : reason,
-                                            slug + ": " + (err.empty() ? "HTTP " + std::to_string(status) : err)}));
+    return std::unexpected(OpError(
+        refuse(ErrorKind::Refused, "not-accepting",
+               slug + " does not take workers from other machines. On it: kelm orch accept-remote on")));
+  // The other agent's refusal stands as its own; a status no kind of ours
+  // tells of (its gate's 401, a relay's 504) is that machine failing us.
+  ErrorKind kind = httpd::kindOf(status);
+  if (kind == ErrorKind::Other && status != 500) kind = ErrorKind::Upstream;
+  return std::unexpected(OpError(refuse(kind, reason.empty() ? "remote" : reason,
+                                        slug + ": " + (err.empty() ? "HTTP " + std::to_string(status) : err))));
 }
 
 std::string notRemoteWorker(const std::string& pane) { return pane + " is not a worker for another machine"; }

@@ -48,8 +48,8 @@ TEST(RemoteCall, Refusals) {
     Adopter unsigned_(o);  // no Self: not on an account
     auto r = unsigned_.remoteCall({}, "pc", "GET", "/api/orch/workers/%257", std::nullopt, nullptr);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().refusal->Status, 501);
-    EXPECT_EQ(r.error().refusal->Reason, "no-account");
+    EXPECT_EQ(httpd::statusOf(r.error().refusal->kind()), 501);
+    EXPECT_EQ(r.error().refusal->reason(), "no-account");
     EXPECT_EQ(r.error().text(), "this machine is not on an account, so it cannot reach other machines (kelm login)");
     EXPECT_EQ(sent, 0);
   }
@@ -73,13 +73,18 @@ TEST(RemoteCall, Refusals) {
        "pc does not take workers from other machines. On it: kelm orch accept-remote on"},
       {409, R"({"error":"the pane is taken","reason":"taken"})", 409, "taken", "pc: the pane is taken"},
       {500, "oops", 500, "remote", "pc: HTTP 500"},
+      {405, R"({"error":"method not allowed"})", 405, "remote", "pc: method not allowed"},
+      // A status of the other machine's that no kind tells of is its failure,
+      // never this agent's own 401 or 504.
+      {401, "unauthorized", 502, "remote", "pc: HTTP 401"},
+      {504, "", 502, "remote", "pc: HTTP 504"},
   };
   for (auto& c : cases) {
     answer = {c.status, c.body};
     auto r = a.remoteCall({}, "pc", "GET", "/x", std::nullopt, nullptr);
     ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error().refusal->Status, c.want) << c.body;
-    EXPECT_EQ(r.error().refusal->Reason, c.reason) << c.body;
+    EXPECT_EQ(httpd::statusOf(r.error().refusal->kind()), c.want) << c.body;
+    EXPECT_EQ(r.error().refusal->reason(), c.reason) << c.body;
     EXPECT_EQ(r.error().text(), c.msg) << c.body;
   }
   answer = {200, R"({"id":"%7","state":"done","team":{"run":"r-00000001","members":2}})"};
@@ -97,6 +102,6 @@ TEST(RemoteCall, Refusals) {
   failCall = true;
   auto r = a.remoteCall({}, "pc", "GET", "/x", std::nullopt, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().refusal->Status, 502);
+  EXPECT_EQ(httpd::statusOf(r.error().refusal->kind()), 502);
   EXPECT_EQ(r.error().text(), "could not reach pc: connection refused");
 }

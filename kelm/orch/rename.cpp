@@ -13,10 +13,10 @@ namespace {
 
 constexpr std::size_t kMaxName = 24;
 
-AdoptError taken(const std::string& name, const std::string& holder) {
-  return AdoptError{409, "name-taken",
-                    holder + " is already called " + kelm::quote(name) +
-                        "; two workers with one name answer to neither, so pick another"};
+Error taken(const std::string& name, const std::string& holder) {
+  return refuse(ErrorKind::Conflict, "name-taken",
+                holder + " is already called " + kelm::quote(name) +
+                    "; two workers with one name answer to neither, so pick another");
 }
 
 }  // namespace
@@ -36,11 +36,12 @@ OpResult<std::string> CheckName(std::string_view text) {
   std::size_t b = out.find_first_not_of('-'), e = out.find_last_not_of('-');
   out = b == std::string::npos ? "" : out.substr(b, e - b + 1);
   if (out.empty())
-    return std::unexpected(AdoptError{400, "bad-name", "a name needs a letter or a digit (letters, digits and dashes)"});
+    return std::unexpected(
+        refuse(ErrorKind::BadInput, "bad-name", "a name needs a letter or a digit (letters, digits and dashes)"));
   if (out.size() > kMaxName)
-    return std::unexpected(AdoptError{400, "bad-name", kelm::quote(out) + " is " + std::to_string(out.size()) +
-                                                           " characters; a name is at most " +
-                                                           std::to_string(kMaxName)});
+    return std::unexpected(refuse(ErrorKind::BadInput, "bad-name",
+                                  kelm::quote(out) + " is " + std::to_string(out.size()) +
+                                      " characters; a name is at most " + std::to_string(kMaxName)));
   return out;
 }
 
@@ -94,7 +95,7 @@ OpResult<RenameResult> SetName(Adopter& a, Context& c, const std::string& id, co
   if (!checked) return std::unexpected(checked.error());
   std::string name = *checked;
   auto table = a.panes(c.ctx);
-  if (!table) return std::unexpected(AdoptError{502, "tmux", "tmux: " + table.error().message()});
+  if (!table) return std::unexpected(refuse(ErrorKind::Upstream, "tmux", "tmux: " + table.error().message()));
   std::vector<Run> runs = Runs();
   RenameResult res{id, name, ""};
   if (auto ref = remoteChild(id)) {
@@ -107,24 +108,24 @@ OpResult<RenameResult> SetName(Adopter& a, Context& c, const std::string& id, co
     if (auto r = a.remoteCall(c.ctx, slug, "POST", "/api/orch/workers/" + path_escape(pane) + "/name",
                             Json{{"name", name}}, &answer);
         !r) {
-      if (r.error().refusal && r.error().refusal->Status == 405)
+      if (r.error().refusal && r.error().refusal->kind() == ErrorKind::NotAllowed)
         return std::unexpected(
-            AdoptError{501, "too-old", slug + "'s kelm does not rename workers yet: kelm upgrade there"});
+            refuse(ErrorKind::NotBuilt, "too-old", slug + "'s kelm does not rename workers yet: kelm upgrade there"));
       return std::unexpected(r.error());
     }
     if (answer.is_object())
       if (auto it = answer.find("was"); it != answer.end() && it->is_string() && !it->get<std::string>().empty())
         res.was = it->get<std::string>();
   } else {
-    if (!ValidPaneID(id)) return std::unexpected(AdoptError{400, "bad-pane", "bad pane id"});
+    if (!ValidPaneID(id)) return std::unexpected(refuse(ErrorKind::BadInput, "bad-pane", "bad pane id"));
     auto it = table->find(id);
     if (it == table->end() || it->second.Role != "worker")
-      return std::unexpected(AdoptError{409, "not-worker", id + " is no one's worker"});
+      return std::unexpected(refuse(ErrorKind::Conflict, "not-worker", id + " is no one's worker"));
     res.was = it->second.Name;
     if (std::string h = nameHolder(*table, runs, id, name, remoteAlive(a, c.ctx)); !h.empty())
       return std::unexpected(taken(name, h));
     if (auto r = a.set(c.ctx, id, {"@kelm-name", name}); !r)
-      return std::unexpected(AdoptError{502, "tmux", r.error().message()});
+      return std::unexpected(refuse(ErrorKind::Upstream, "tmux", r.error().message()));
   }
   keepName(runs, id, name);
   if (to_lower(res.was) != name) {

@@ -44,30 +44,27 @@ std::optional<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
-std::unexpected<std::pair<int, std::string>> refuse(int status, std::string message) {
-  return std::unexpected(std::pair{status, std::move(message)});
-}
+std::unexpected<Error> badStart(std::string message) { return fail(Error(ErrorKind::BadInput, std::move(message))); }
 
 }  // namespace
 
-std::expected<RemoteWorker, std::pair<int, std::string>> Adopter::StartRemote(const mux::Ctx& ctx,
-                                                                               const RemoteStartRequest& req) {
+Result<RemoteWorker> Adopter::StartRemote(const mux::Ctx& ctx, const RemoteStartRequest& req) {
   static const std::vector<std::string> agents{"claude", "codex", "opencode", "pi"};
   if (std::find(agents.begin(), agents.end(), req.Agent) == agents.end())
-    return refuse(400, "agent: claude, codex, opencode or pi");
-  if (trim(req.Task).empty()) return refuse(400, "no task");
-  if (!ValidWorkerRef(req.Parent)) return refuse(400, "parent: <machine>/%<pane>");
-  if (!ValidRunID(req.Run)) return refuse(400, "bad run id");
+    return badStart("agent: claude, codex, opencode or pi");
+  if (trim(req.Task).empty()) return badStart("no task");
+  if (!ValidWorkerRef(req.Parent)) return badStart("parent: <machine>/%<pane>");
+  if (!ValidRunID(req.Run)) return badStart("bad run id");
   int64_t depth = std::max<int64_t>(req.Depth, 0), chain = std::max(req.Chain, req.Depth);
   if (req.Depth + 1 > kTeamLevels || chain + 1 > kChainLength)
-    return refuse(400, "too deep: within a team workers start workers at most " + std::to_string(kTeamLevels) +
+    return badStart("too deep: within a team workers start workers at most " + std::to_string(kTeamLevels) +
                            " levels below its coordinator, and the whole chain is at most " +
                            std::to_string(kChainLength) + " long");
   std::string session = req.Session.empty() ? "kelm-remote" : req.Session;
   static const RE2 sessionRe("^[A-Za-z0-9_.-]{1,64}$");
-  if (!RE2::FullMatch(session, sessionRe)) return refuse(400, "bad session name");
+  if (!RE2::FullMatch(session, sessionRe)) return badStart("bad session name");
   std::string folder = req.Cwd.empty() ? homeFolder() : req.Cwd;
-  if (!isFolder(folder)) return refuse(400, "no folder " + folder + " on this machine");
+  if (!isFolder(folder)) return badStart("no folder " + folder + " on this machine");
 
   std::lock_guard lk(mu_);
   Run run;
@@ -88,14 +85,14 @@ std::expected<RemoteWorker, std::pair<int, std::string>> Adopter::StartRemote(co
     if (w.name == name) name = name + "-" + std::to_string(n);
 
   auto [taskFile, wrote] = WriteTask(run.id, name, req.Task);
-  if (!wrote) return refuse(500, "write the task: " + wrote.error().message());
+  if (!wrote) return fail("write the task: " + wrote.error().message());
 
   std::optional<Worktree> tree;
   if (req.Worktree) {
     auto made = MakeWorktreeWith(folder, run.id, name, req.AnySize);
     if (!made) {
-      if (made.error().tooBig) return refuse(400, made.error().text());
-      return refuse(500, "could not make the worktree: " + made.error().text());
+      if (made.error().tooBig) return badStart(made.error().text());
+      return fail("could not make the worktree: " + made.error().text());
     }
     tree = *made;
     folder = tree->Path;
@@ -107,7 +104,7 @@ std::expected<RemoteWorker, std::pair<int, std::string>> Adopter::StartRemote(co
     if (std::string copy = ProjectCopy(folder, run.id, base, *content); !copy.empty()) readFrom = copy;
   }
 
-  if (!o_.Tmux) return refuse(500, "could not open a window for the worker: no tmux");
+  if (!o_.Tmux) return fail("could not open a window for the worker: no tmux");
   std::vector<std::string> args;
   const char* format = "#{pane_id}\t#{window_index}";
   if (!o_.Tmux(ctx, {"has-session", "-t", "=" + session}))
@@ -124,7 +121,7 @@ std::expected<RemoteWorker, std::pair<int, std::string>> Adopter::StartRemote(co
   // agent, so that its command is the agent's name even under dash.
   args.push_back("exec " + req.Agent);
   auto opened = o_.Tmux(ctx, args);
-  if (!opened) return refuse(500, "could not open a window for the worker: " + opened.error().message());
+  if (!opened) return fail("could not open a window for the worker: " + opened.error().message());
   std::string out(trim(*opened));
   std::size_t tab = out.find('\t');
   std::string pane = out.substr(0, tab);
@@ -148,7 +145,7 @@ std::expected<RemoteWorker, std::pair<int, std::string>> Adopter::StartRemote(co
   }
   if (auto s = set(ctx, pane, pairs); !s) {
     (void)o_.Tmux(ctx, {"kill-pane", "-t", pane});
-    return refuse(500, s.error().message());
+    return fail(s.error().message());
   }
 
   Worker nw;

@@ -207,25 +207,26 @@ std::pair<std::string, std::string> Adopter::AskStage(const std::string& pane) {
   return {it->second->stage, it->second->err};
 }
 
-std::expected<AskResult, AskFailure> Adopter::Ask(const mux::Ctx& ctx, const std::string& treeText,
+Result<AskResult> Adopter::Ask(const mux::Ctx& ctx, const std::string& treeText,
                                                   const std::string& question, const std::string& agentAsked,
                                                   const std::string& sessionAsked) {
   // The program comes from our own table: a name from the request is never
   // run as a command.
   if (!agentAsked.empty() && ReaderProgram(agentAsked).empty())
-    return std::unexpected(AskFailure{400, "no coding agent " + quote(agentAsked) +
-                                               " to read with: claude, codex, pi, gemini, opencode, kimi or qwen"});
+    return fail(Error(ErrorKind::BadInput, "no coding agent " + quote(agentAsked) +
+                                               " to read with: claude, codex, pi, gemini, opencode, kimi or qwen"));
   auto found = FindTree(treeText);
   if (!found)
-    return std::unexpected(AskFailure{404, "no worktree " + treeText + " on this machine (kelm worker trees lists them)"});
+    return fail(
+        Error(ErrorKind::NotFound, "no worktree " + treeText + " on this machine (kelm worker trees lists them)"));
   const auto& [run, worker] = *found;
   Worktree wt = *WorkerTree(worker);
   struct stat st {};
   if (::stat(wt.Dir.c_str(), &st) != 0)
-    return std::unexpected(AskFailure{410, "the worktree " + wt.Path + " is not there any more"});
+    return fail(Error(ErrorKind::Gone, "the worktree " + wt.Path + " is not there any more"));
   auto file = askFile(run, worker);
   if (!file)
-    return std::unexpected(AskFailure{500, "could not read the worktree's changes: " + file.error().message()});
+    return fail("could not read the worktree's changes: " + file.error().message());
   std::string q(trim(question));
   AskResult res;
   res.Tree = wt.TreeID();
@@ -255,12 +256,12 @@ std::expected<AskResult, AskFailure> Adopter::Ask(const mux::Ctx& ctx, const std
     std::string agent = !agentAsked.empty() ? agentAsked : !worker.agent.empty() ? worker.agent : "claude";
     auto program = ReaderProgram(agent);
     if (program.empty())
-      return std::unexpected(AskFailure{400, "no coding agent " + quote(agent) +
-                                                 " to read with: claude, codex, pi, gemini, opencode, kimi or qwen"});
+      return fail(Error(ErrorKind::BadInput, "no coding agent " + quote(agent) +
+                                                 " to read with: claude, codex, pi, gemini, opencode, kimi or qwen"));
     res.Agent = agent;
     res.Session = !sessionAsked.empty() ? sessionAsked : !run.session.empty() ? run.session : "kelm";
     std::string window = ("ask-" + worker.name).substr(0, 24);
-    if (!o_.Tmux) return std::unexpected(AskFailure{500, "could not open a window to ask in: no tmux"});
+    if (!o_.Tmux) return fail("could not open a window to ask in: no tmux");
     std::vector<std::string> args;
     if (!o_.Tmux(ctx, {"has-session", "-t", "=" + res.Session}))
       args = {"new-session", "-d", "-P", "-F", "#{pane_id}\t#{window_index}", "-s", res.Session, "-n", window,
@@ -271,7 +272,7 @@ std::expected<AskResult, AskFailure> Adopter::Ask(const mux::Ctx& ctx, const std
     // The program goes as its own arguments: tmux runs it without a shell.
     args.insert(args.end(), program.begin(), program.end());
     auto out = o_.Tmux(ctx, args);
-    if (!out) return std::unexpected(AskFailure{500, "could not open a window to ask in: " + out.error().message()});
+    if (!out) return fail("could not open a window to ask in: " + out.error().message());
     std::string_view line = trim(*out);
     auto tab = line.find('\t');
     res.Pane = std::string(line.substr(0, tab));
@@ -281,7 +282,7 @@ std::expected<AskResult, AskFailure> Adopter::Ask(const mux::Ctx& ctx, const std
     }
     if (auto r = set(ctx, res.Pane, {"@kelm-ask", res.Tree}); !r) {
       (void)killPane(ctx, res.Pane);
-      return std::unexpected(AskFailure{500, r.error().message()});
+      return fail(r.error().message());
     }
     std::string tail = q.empty() ? "Then say in a few lines what changed, and wait for questions." : "Then answer this: " + q;
     text = "You are here to answer questions about the changes in this worktree, not to change it: do not edit, "
@@ -364,7 +365,7 @@ bool Adopter::serveTrees(ResponseWriter& w, Request& r) {
     return true;
   }
   auto res = Ask(mux::Ctx().with_timeout(60s), tree, question, agent, session);
-  if (!res) orch::writeJSON(w, res.error().Status, Json{{"error", res.error().Error}});
+  if (!res) httpd::writeError(w, res.error(), {{"cache-control", "no-store"}});
   else orch::writeJSON(w, 200, ToJSON(*res));
   return true;
 }

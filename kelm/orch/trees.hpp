@@ -69,12 +69,6 @@ struct AskResult {
 };
 Json ToJSON(const AskResult& a);
 
-// Why a question could not be put: the answer's status and text.
-struct AskFailure {
-  int Status = 500;
-  std::string Error;
-};
-
 // The program a reader of that agent runs: a fixed table of the coding
 // agents kelm knows, never a name run as it is; empty for any other name.
 std::vector<std::string> ReaderProgram(const std::string& agent);

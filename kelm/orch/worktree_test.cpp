@@ -8,7 +8,7 @@
 
 #include "kelm/base/paths.hpp"
 #include "kelm/base/subprocess.hpp"
-#include "kelm/orch/testgit.hpp"
+#include "kelm/testkit/orch_git.hpp"
 
 namespace kelm::orch {
 namespace {

@@ -419,7 +419,9 @@ bool MuxKeeper::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   return true;
 }
 
-void MuxKeeper::routes(httpd::Table& t) { t.add(httpd::exact("restore", "", "/api/restore", self())); }
+void MuxKeeper::routes(httpd::Table& t) {
+  t.add(httpd::with(httpd::exact("restore", "", "/api/restore", self()), {.jsonRefusal = true}));
+}
 
 bool ServeWithoutKeeper(httpd::ResponseWriter& w, httpd::Request& r) {
   if (r.path != "/api/restore") return false;

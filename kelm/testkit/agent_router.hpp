@@ -18,10 +18,13 @@ class AgentRouter : public Served {
  private:
   explicit AgentRouter(std::shared_ptr<agent::Proxy> p)
       : Served([p](httpd::ResponseWriter& w, httpd::Request& r) { p->ServeHTTP(w, r); }, inlined(p)), proxy(p) {}
-  // As the agent serves: what cannot block on the loop, the rest on workers.
+  // As the agent serves: what cannot block on the loop, the rest on workers,
+  // and each path's body limit as its entry says.
   static httpd::ServerOptions inlined(const std::shared_ptr<agent::Proxy>& p) {
     httpd::ServerOptions o;
     o.inline_handler = [p](httpd::ResponseWriter& w, httpd::Request& r) { return p->ServeInline(w, r); };
+    o.body_limit = [p](const httpd::Request& r) { return p->table().bodyLimit(r); };
+    o.stream_body = [p](const httpd::Request& r) { return p->table().streams(r); };
     return o;
   }
 };

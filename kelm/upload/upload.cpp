@@ -657,6 +657,15 @@ bool Service::Kept(const std::string& path) const {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+void Service::routes(httpd::Table& t) {
+  // An upload's body goes to its file as it arrives; every other method on
+  // the path is refused by the entry after it.
+  t.add(httpd::with(httpd::exact("upload", "POST", "/api/upload", self()),
+                    {.bodyLimit = std::size_t(std::max<int64_t>(o_.MaxVideo, 0)), .streams = true}));
+  httpd::addPaths(t, "upload",
+                  {"/api/upload", "/api/upload/paste", "/api/uploads", "/api/uploads/file", "/api/uploads/keep"}, self());
+}
+
 bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string& p = r.path;
   if (p.size() >= 12 && p.starts_with("/api/uploads")) return browse(w, r);

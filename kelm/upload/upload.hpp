@@ -110,7 +110,7 @@ class Service final : public httpd::Routes, public httpd::InfoAbility {
  public:
   explicit Service(Options o);
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { httpd::addPaths(t, "upload", {"/api/upload", "/api/upload/paste", "/api/uploads", "/api/uploads/file", "/api/uploads/keep"}, self()); }
+  void routes(httpd::Table& t) override;
   Json Info() const override;
 
   int KeepDays() const;

@@ -17,7 +17,7 @@
 #include "kelm/chat/service.hpp"
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/runs.hpp"
-#include "kelm/orch/testgit.hpp"
+#include "kelm/testkit/orch_git.hpp"
 #include "kelm/orch/trees.hpp"
 #include "kelm/orch/worktree.hpp"
 #include "kelm/restore/tmux.hpp"

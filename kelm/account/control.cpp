@@ -10,12 +10,15 @@
 #include <fmt/format.h>
 
 #include "kelm/account/account.hpp"
+#include "kelm/base/jsonfields.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/osinfo/osinfo.hpp"
 
 namespace kelm::account {
 namespace {
+
+using fields::put;
 
 using namespace std::chrono_literals;
 
@@ -39,13 +42,6 @@ std::string errorOf(std::string_view body) {
   Json j = Json::parse(body.substr(0, 4096), nullptr, false);
   if (j.is_object() && j.contains("error") && j["error"].is_string()) return j["error"].get<std::string>();
   return "";
-}
-
-void put(Json& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
-}
-void put(Json& j, const char* k, int64_t v) {
-  if (v) j[k] = v;
 }
 
 Json subagentsJSON(const SubagentTally& t) {

@@ -2,18 +2,14 @@
 
 #include <re2/re2.h>
 
+#include "kelm/base/jsonfields.hpp"
 #include "kelm/base/utf8.hpp"
 
 namespace kelm::actions {
 
 namespace {
 
-void put(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void put(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
+using fields::put;
 
 // A text field: absent or null reads as empty.
 std::string text(const Json& j, const char* key) {

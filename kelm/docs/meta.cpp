@@ -1,12 +1,12 @@
 #include "kelm/docs/meta.hpp"
 
+#include "kelm/base/jsonfields.hpp"
+
 namespace kelm::docs {
 
 namespace {
 
-void put(Json& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
-}
+using fields::put;
 
 bool take(const Json& j, const char* k, std::string& into) {
   auto it = j.find(k);

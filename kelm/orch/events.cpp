@@ -12,7 +12,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/utf8.hpp"
 #include "kelm/orch/internal.hpp"
-#include "kelm/orch/jsonfields.hpp"
+#include "kelm/base/jsonfields.hpp"
 #include "kelm/orch/runs.hpp"
 
 namespace kelm::orch {

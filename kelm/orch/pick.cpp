@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "kelm/orch/adopter.hpp"
-#include "kelm/orch/jsonfields.hpp"
+#include "kelm/base/jsonfields.hpp"
 #include "kelm/orch/trees.hpp"
 
 namespace kelm::orch {

@@ -13,7 +13,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/docs/rules.hpp"
 #include "kelm/orch/copies.hpp"
-#include "kelm/orch/jsonfields.hpp"
+#include "kelm/base/jsonfields.hpp"
 #include "kelm/orch/membership_internal.hpp"
 #include "kelm/orch/questions.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/orch/adopter.hpp"
-#include "kelm/orch/jsonfields.hpp"
+#include "kelm/base/jsonfields.hpp"
 
 namespace kelm::orch {
 

@@ -15,7 +15,7 @@
 #include "kelm/base/utf8.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/orch/internal.hpp"
-#include "kelm/orch/jsonfields.hpp"
+#include "kelm/base/jsonfields.hpp"
 
 namespace kelm::orch {
 

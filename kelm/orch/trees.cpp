@@ -11,7 +11,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/copies.hpp"
-#include "kelm/orch/jsonfields.hpp"
+#include "kelm/base/jsonfields.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/orch/remote_workers.hpp"
 

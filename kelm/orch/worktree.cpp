@@ -15,7 +15,7 @@
 #include "kelm/base/paths.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/home/home.hpp"
-#include "kelm/orch/jsonfields.hpp"
+#include "kelm/base/jsonfields.hpp"
 #include "kelm/orch/runs.hpp"
 
 namespace kelm::orch {

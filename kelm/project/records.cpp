@@ -3,18 +3,12 @@
 
 #include "kelm/project/project.hpp"
 
+#include "kelm/base/jsonfields.hpp"
+
 namespace kelm::project {
 namespace {
 
-void put(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void put(Json& j, const char* key, bool v) {
-  if (v) j[key] = true;
-}
-void put(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
+using fields::put;
 
 // A field of the wrong type is a record that does not decode; a missing or
 // null one keeps its zero value.

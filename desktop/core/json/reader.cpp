@@ -1,5 +1,7 @@
 #include "desktop/core/json/reader.hpp"
 
+#include "desktop/core/json/number.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -102,36 +104,7 @@ Error invalid_length(std::size_t n, std::string_view expected) {
 std::string float_display(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci[0] == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp = std::stoi(std::string(sci.substr(e + 1)));
-  if (exp >= 0) {
-    auto whole = static_cast<std::size_t>(exp) + 1;
-    if (digits.size() <= whole) {
-      out += digits;
-      out.append(whole - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, whole);
-      out.push_back('.');
-      out += digits.substr(whole);
-    }
-  } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  }
-  return out;
+  return plain_decimal(shortest_decimal(d));
 }
 
 std::string found_number(const Number& n) {

@@ -1,59 +1,28 @@
 #include "desktop/core/state/writer.hpp"
 
+#include "desktop/core/json/number.hpp"
+
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 
 namespace kelm_core::state {
 
 namespace {
 
-// From the shortest scientific form "d.ddde±XX": the sign, the digits and the
-// decimal exponent of the first digit.
+// Plain decimals in the range people read at a glance, exponents beyond it.
 template <class F>
 std::string format_shortest(F x) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  auto d = json::shortest_decimal(x);
+  if (d.exp >= -6 && d.exp < 13) return json::plain_decimal(d);
   std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits.push_back(c);
-  int exp = 0;
-  std::string_view et = sci.substr(e + 1);
-  if (et.front() == '+') et.remove_prefix(1);
-  std::from_chars(et.data(), et.data() + et.size(), exp);
-  if (exp >= -6 && exp < 13) {
-    if (exp >= 0) {
-      auto whole = static_cast<std::size_t>(exp) + 1;
-      if (digits.size() <= whole) {
-        out += digits;
-        out.append(whole - digits.size(), '0');
-        out += ".0";
-      } else {
-        out += digits.substr(0, whole);
-        out.push_back('.');
-        out += digits.substr(whole);
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    }
-    return out;
-  }
-  out.push_back(digits[0]);
-  if (digits.size() > 1) {
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.digits.size() > 1) {
     out.push_back('.');
-    out += digits.substr(1);
+    out += d.digits.substr(1);
   }
-  fmt::format_to(std::back_inserter(out), "e{}", exp);
+  fmt::format_to(std::back_inserter(out), "e{}", d.exp);
   return out;
 }
 

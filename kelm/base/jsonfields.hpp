@@ -1,6 +1,6 @@
 #pragma once
-// Reading and writing the fields of orchestration records: a missing key or
-// null leaves the field empty, a value of another type fails the record, and
+// Reading and writing the fields of stored records: a missing key or null
+// leaves the field empty, a value of another type fails the record, and
 // optional keys are written only when they hold something.
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "kelm/base/files.hpp"
 
-namespace kelm::orch::fields {
+namespace kelm::fields {
 
 inline bool get(const Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
@@ -64,8 +64,10 @@ inline void put(Json& j, const char* key, int64_t v) {
 inline void put(Json& j, const char* key, bool v) {
   if (v) j[key] = true;
 }
+// A literal would take the bool overload and be written as true.
+void put(Json& j, const char* key, const char* v) = delete;
 inline void put(Json& j, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) j[key] = v;
 }
 
-}  // namespace kelm::orch::fields
+}  // namespace kelm::fields

@@ -200,9 +200,9 @@ POST         /api/upload                limit=524288000 streams  upload
 *            /api/awake                 -                        agent
 *            /api/relay                 -                        route
 *            /api/route                 -                        route
-*            /api/restore               json                     restore
 *            /api/usage                 -                        usage
 *            /api/usage/guard           -                        usage
+*            /api/restore               json                     restore
 *            /assets/…                  open                     agent
 *            /icons/…*.svg              open io                  agent
 *            /                          -                        agent

@@ -258,6 +258,8 @@ class Term : public std::enable_shared_from_this<Term> {
         pingGuard_(ex),
         grace_(ex) {}
 
+  Strand strand() const { return ex_; }
+
   // The session is ready (or could not be made); on the strand.
   void opened(Opened o) {
     opened_ = o;
@@ -646,8 +648,10 @@ void Terminals::socket(ResponseWriter& w, Request& r) {
     Strand ex = asio::make_strand(up->stream.get_executor());
     auto t = std::make_shared<Term>(st, ex, *up, std::move(*prepared));
     // The session is made while the 101 goes out and the client says hello;
-    // the loop never waits for the multiplexer.
-    lane->post([st, t, ex, session]() mutable {
+    // the loop never waits for the multiplexer. The job holds the terminal
+    // weakly, and its strand only through it: the terminal lives in its own
+    // coroutine, and a server that stops meanwhile ends both with its loop.
+    lane->post([st, weak = std::weak_ptr<Term>(t), session] {
       Opened o;
       if (st->noPty()) {
         o.ptyGone = true;
@@ -656,7 +660,10 @@ void Terminals::socket(ResponseWriter& w, Request& r) {
         o.openFailed = true;
         o.openNoPty = st->noPty();
       }
-      asio::post(ex, [t = std::move(t), o] { t->opened(o); });
+      if (auto t = weak.lock()) {
+        auto on = t->strand();
+        asio::post(on, [t = std::move(t), o] { t->opened(o); });
+      }
     });
     asio::co_spawn(ex, t->run(t), asio::detached);
   });

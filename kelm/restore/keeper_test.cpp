@@ -249,6 +249,28 @@ TEST_F(Keeper, WritesScrollbackAsTheSettingAsks) {
   }
 }
 
+// An unchanged snapshot's scrollback is written again once a minute, not at
+// every tick.
+TEST_F(Keeper, RewritesScrollbackOnceAMinute) {
+  settings(R"({"scrollbackLines": 100})");
+  newSession("work", {"cat"});
+  std::string pane = value("=work:", "#{pane_id}");
+  auto k = make();
+  tick(*k);
+  auto snap = store().Latest();
+  ASSERT_TRUE(snap);
+  std::string file = snapshots + "/" + snap->id + "/" + pane.substr(1) + ".txt";
+  ASSERT_TRUE(fs::exists(file));
+  auto shown = [&](const char* word) { return read_file(file).value_or("").find(word) != std::string::npos; };
+  ASSERT_TRUE(raw({"send-keys", "-t", pane, "first-word", "Enter"}));
+  ASSERT_TRUE(testkit::eventually([&] { return value(pane, "#{cursor_y}") != "0"; }));
+  for (int i = 0; i < 5; ++i) tick(*k);  // 50 s
+  EXPECT_FALSE(shown("first-word"));
+  tick(*k);  // 60 s since the write
+  EXPECT_TRUE(shown("first-word"));
+  EXPECT_EQ(store().Latest()->id, snap->id);
+}
+
 TEST_F(Keeper, SettlesARestoredWindowOnceItsPaneShowsNewOutput) {
   newSession("work", {"-c", dir});
   auto k = make();

@@ -2,7 +2,9 @@
 // a private tmux server of 20, 100 and 200 panes that each show a screen and
 // some history, with scrollbackLines 2000: its time, and the bytes the
 // snapshot folder takes per minute (six ticks rewrite the snapshot, one of
-// them writes the scrollback and saves again).
+// them writes the scrollback and saves again). tmux is asked as the agent asks
+// it, over its control client (control 1), and with a process per command
+// (control 0), as a runner without that client does.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/mux/runner.hpp"
+#include "kelm/mux/tmux.hpp"
 #include "kelm/orch/rebind.hpp"
 #include "kelm/restore/keeper.hpp"
 
@@ -61,7 +65,14 @@ std::uintmax_t folderBytes(const std::string& dir) {
 
 void BM_KeeperTick(benchmark::State& state) {
   Server server(int(state.range(0)));
-  auto runner = std::make_shared<mux::Exec>("tmux", std::vector<std::string>{"-L", server.socket});
+  std::shared_ptr<mux::Tmux> backend = mux::NewTmux({server.socket});
+  std::shared_ptr<const mux::Runner> runner;
+  if (state.range(1)) {
+    backend->UseControl("s0");
+    runner = mux::RunnerFor(backend);
+  } else {
+    runner = std::make_shared<mux::Exec>("tmux", std::vector<std::string>{"-L", server.socket});
+  }
   auto clock = std::chrono::system_clock::now();
   restore::KeeperOptions o;
   o.tmux = runner;
@@ -89,11 +100,14 @@ void BM_KeeperTick(benchmark::State& state) {
     keeper->Tick(mux::Ctx());
   }
   state.counters["panes"] = double(state.range(0));
+  state.counters["control"] = double(state.range(1));
   state.counters["snapshotBytes"] = double(snapshot);
   state.counters["scrollbackBytes"] = double(withScrollback - snapshot);
   state.counters["bytesPerMinute"] = double(7 * snapshot + (withScrollback - snapshot));
 }
-BENCHMARK(BM_KeeperTick)->Arg(20)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
+BENCHMARK(BM_KeeperTick)
+    ->ArgsProduct({{20, 100, 200}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(12);
 
 }  // namespace
 

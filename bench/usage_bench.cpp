@@ -1,14 +1,17 @@
 // The usage report with a large .claude.json in the home (decoded for every
-// record without an account), and one poll round against a loopback server
-// standing in for the providers.
+// record without an account), alone and as GET /api/usage answers it over
+// loopback HTTP, and one poll round against a loopback server standing in for
+// the providers.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "kelm/base/http_client.hpp"
 #include "kelm/httpd/server.hpp"
 #include "kelm/usage/poller.hpp"
+#include "kelm/usage/service.hpp"
 #include "kelm/usage/usage.hpp"
 
 namespace {
@@ -45,6 +48,33 @@ void BM_ReportWithLargeClaudeJSON(benchmark::State& s) {
   s.counters["claude_json_MB"] = double(fs::file_size(h.dir + "/.claude.json")) / 1e6;
 }
 
+// The whole request: the service's 2 s cache is passed by a clock that moves
+// 3 s per request, so every answer reads the files again (cold), or by one
+// that stands still (the cached answer).
+void getUsage(benchmark::State& s, bool cold) {
+  Home h;
+  auto clock = std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
+  h.env.Now = [clock, cold] {
+    if (cold) *clock += std::chrono::seconds(3);
+    return *clock;
+  };
+  auto service = std::make_shared<usage::Service>(usage::ServiceOptions{h.env, {}});
+  httpd::Server server([service](httpd::ResponseWriter& w, httpd::Request& r) {
+    if (!service->ServeHTTP(w, r)) w.write_header(404);
+  });
+  (void)server.listen("127.0.0.1", 0);
+  server.start();
+  http::Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/usage";
+  for (auto _ : s) {
+    auto r = http::send(req);
+    if (!r || r->status != 200 || r->body.find("\"plan\":\"Max\"") == std::string::npos) s.SkipWithError("no answer");
+  }
+  server.shutdown(std::chrono::seconds(1));
+}
+void BM_GetUsageCold(benchmark::State& s) { getUsage(s, true); }
+void BM_GetUsageCached(benchmark::State& s) { getUsage(s, false); }
+
 void BM_PollRound(benchmark::State& s) {
   Home h;
   fs::remove(h.dir + "/.claude.json");
@@ -68,4 +98,6 @@ void BM_PollRound(benchmark::State& s) {
 }  // namespace
 
 BENCHMARK(BM_ReportWithLargeClaudeJSON)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetUsageCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetUsageCached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollRound)->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,9 @@ struct Request {
   bool tls = false;
   // Set by the router after authentication when the caller is the machine's owner.
   bool owner = false;
+  // Stopped when the client hangs up while the handler runs, so long work for
+  // a request that nobody waits for any more can end.
+  std::stop_token gone;
 };
 
 class Upgrade;  // a connection handed over whole (see upgrade.hpp)

@@ -1,6 +1,9 @@
 #include "kelm/httpd/server.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -200,6 +203,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       asio::post(io, [wp] { wp->cancel(); });
     });
     co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Stops hangup when the peer closes its end while a handler works: the
+  // socket turns readable and a peek finds the end of the stream (or an
+  // error). Bytes of a pipelined request are left for the next read.
+  static void watch_hangup(const std::shared_ptr<beast::tcp_stream>& stream, std::shared_ptr<std::stop_source> hangup) {
+    stream->socket().async_wait(tcp::socket::wait_read, [stream, hangup](const beast::error_code& ec) {
+      if (ec) return;
+      char c;
+      ssize_t n = ::recv(stream->socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) hangup->request_stop();
+    });
   }
 
   asio::awaitable<void> accept_loop() {
@@ -530,7 +545,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
       }
       std::function<void()> work = [&] { guarded(handler, w, req); };
-      if (!answered && !w.later_) co_await on_pool(work);
+      if (!answered && !w.later_) {
+        auto hangup = std::make_shared<std::stop_source>();
+        req.gone = hangup->get_token();
+        watch_hangup(stream, hangup);
+        co_await on_pool(work);
+        // Ends the watch; its handler sees the cancellation and does nothing.
+        beast::error_code cec;
+        stream->socket().cancel(cec);
+      }
 
       BufferedWriter* out = &w;
       if (auto st = w.later_) {

@@ -6,7 +6,13 @@
 #include <chrono>
 #include <thread>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "kelm/base/http_client.hpp"
 #include "kelm/httpd/routes.hpp"
@@ -168,6 +174,35 @@ TEST(Server, InlineAnswersAndAnswersGivenLater) {
   EXPECT_EQ(std::make_pair(never->status, never->body), std::make_pair(504L, std::string("too late")));
   blocker.join();
   EXPECT_EQ(call("GET", s.base + "/other")->body, "pool /other");
+}
+
+// A handler's work for a client that hung up can end: its request's gone
+// token stops; for a client that waits it never does.
+TEST(Server, AHandlerHearsWhenItsClientHangsUp) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::atomic<int> heard{0}, waited{0};
+  Running s([&](ResponseWriter& w, Request& r) {
+    std::unique_lock lk(mu);
+    (void)cv.wait_for(lk, r.gone, r.path == "/patient" ? 300ms : 20s, [] { return false; });
+    ++(r.gone.stop_requested() ? heard : waited);
+    w.write("done");
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(s.server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /impatient HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
+  ::close(fd);
+  EXPECT_TRUE(kelm::testkit::eventually([&] { return heard == 1; }));
+  auto r = call("GET", s.base + "/patient");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(waited, 1);
 }
 
 TEST(Server, ConnectionsPastTheCapAreClosedAtOnce) {

@@ -407,7 +407,8 @@ bool MuxKeeper::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     httpd::writeJSON(w, 400, Json{{"error", R"(send {"action": "restore" | "decline", "id": "<snapshot id>"})"}});
     return true;
   }
-  auto done = Resolve(Ctx().with_timeout(300s), d->first, d->second);
+  // A restore nobody waits for any more ends, as does one that runs too long.
+  auto done = Resolve(Ctx(r.gone).with_timeout(300s), d->first, d->second);
   if (!done) {
     if (done.error().message() == kNotPending)
       httpd::writeJSON(w, 409, Json{{"error", kNotPending}, {"pending", pendingJSON(Pending())}});

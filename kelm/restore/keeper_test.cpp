@@ -249,6 +249,33 @@ TEST_F(Keeper, WritesScrollbackAsTheSettingAsks) {
   }
 }
 
+// An unchanged snapshot's scrollback is written again once a minute, not at
+// every tick.
+TEST_F(Keeper, RewritesScrollbackOnceAMinute) {
+  settings(R"({"scrollbackLines": 100})");
+  newSession("work", {"cat"});
+  std::string pane = value("=work:", "#{pane_id}");
+  auto k = make();
+  // A tick whose tmux commands time out on a loaded machine saves nothing:
+  // the next one does.
+  std::string file;
+  for (int i = 0; i < 5 && (file.empty() || !fs::exists(file)); ++i) {
+    tick(*k);
+    if (auto snap = store().Latest()) file = snapshots + "/" + snap->id + "/" + pane.substr(1) + ".txt";
+  }
+  ASSERT_TRUE(fs::exists(file));
+  std::string id = store().Latest()->id;
+  auto shown = [&](const char* word) { return read_file(file).value_or("").find(word) != std::string::npos; };
+  ASSERT_TRUE(raw({"send-keys", "-t", pane, "first-word", "Enter"}));
+  ASSERT_TRUE(testkit::eventually([&] { return value(pane, "#{cursor_y}") != "0"; }));
+  for (int i = 0; i < 5; ++i) tick(*k);  // 50 s
+  EXPECT_FALSE(shown("first-word"));
+  // 60 s since the write (a tick or two later where one saved nothing).
+  for (int i = 0; i < 3 && !shown("first-word"); ++i) tick(*k);
+  EXPECT_TRUE(shown("first-word"));
+  EXPECT_EQ(store().Latest()->id, id);
+}
+
 TEST_F(Keeper, SettlesARestoredWindowOnceItsPaneShowsNewOutput) {
   newSession("work", {"-c", dir});
   auto k = make();

@@ -83,9 +83,12 @@ kelm::Result<std::unique_ptr<Window>> HeadlessPlatform::open_window(const Window
 }
 
 void HeadlessPlatform::dispatch() {
-  auto pending = std::move(pending_);
-  pending_.clear();
-  for (auto& f : pending) f();
+  // What the handlers queue meanwhile (a clipboard read) is answered too.
+  while (!pending_.empty()) {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& f : pending) f();
+  }
   for (auto& w : windows_) {
     if (w->open && w->frame_requested) {
       w->frame_requested = false;

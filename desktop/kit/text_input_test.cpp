@@ -129,13 +129,14 @@ TEST(Select, FiltersByFoldedSubstringAndConfirmsTheHighlight) {
   EXPECT_EQ(p.events.back(), R"({"select":"font","confirm":"Geist Mono"})");
   EXPECT_FALSE(p.w->find("font-popup"));
   // Escape and an outside press close it without a choice.
+  p.events.clear();
   p.t.click("font");
   p.t.key("escape");
   EXPECT_FALSE(p.w->find("font-popup"));
   p.t.click("font");
   p.t.click("name");
   EXPECT_FALSE(p.w->find("font-popup"));
-  EXPECT_EQ(p.events.back(), R"({"select":"font","confirm":"Geist Mono"})");
+  for (auto& e : p.events) EXPECT_EQ(e.find("confirm"), std::string::npos) << e;
   EXPECT_TRUE(contains_folded("ΣΊΣΥΦΟΣ", "σίσυφ"));
 }
 

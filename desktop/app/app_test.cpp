@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/actions.hpp"
+#include "desktop/kit/text_input.hpp"
 #include "desktop/app/assets.hpp"
 #include "desktop/app/helpers.hpp"
 #include "desktop/app/log.hpp"
@@ -79,7 +80,8 @@ TEST(Actions, PathsCompareByComponents) {
 
 TEST_F(Shell, KeysResolveByContext) {
   start();
-  EXPECT_EQ(app.keymap().bindings().size(), 90u);
+  // The application's 90 after the component library's own.
+  EXPECT_EQ(app.keymap().bindings().size(), 90u + kit::text_input_bindings().size());
   struct Case {
     std::vector<std::string> contexts;
     const char* stroke;

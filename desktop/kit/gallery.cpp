@@ -5,6 +5,7 @@
 // standard input and answers in JSON lines:
 //   click ID | hover ID | focus ID | key K | press X,Y | drag X,Y X,Y |
 //   scroll ID DX,DY | selected ID | layout ID | advance MS | wait MS | dump | shot FILE.png
+// and on the input page: type TEXT | text ID | clipboard
 // The window mode ends when standard input does or the window is closed.
 #include <signal.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "desktop/kit/gallery_pages.hpp"
+#include "desktop/ui/core/utf16.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -48,6 +50,9 @@ class Gallery {
     if (page == "controls") {
       controls_.emplace(app_, exec_, say);
       render = [this](AppWindow& w) { return controls_->render(w); };
+    } else if (page == "input") {
+      input_.emplace(app_, say);
+      render = [this](AppWindow& w) { return input_->render(w); };
     } else if (page == "chart") {
       chart_.emplace(app_);
       render = [this](AppWindow& w) { return chart_->render(w); };
@@ -55,7 +60,7 @@ class Gallery {
       markdown_.emplace(app_, say);
       render = [this](AppWindow& w) { return markdown_->render(w); };
     } else {
-      return kelm::fail("unknown page " + page + " (controls, markdown, chart)");
+      return kelm::fail("unknown page " + page + " (controls, markdown, chart, input)");
     }
     auto w = open(std::move(render));
     if (!w) return kelm::fail(w.error());
@@ -167,6 +172,30 @@ class Gallery {
       return true;
     }
     if (cmd == "shot") return shot(arg);
+    if (cmd == "type") {
+      // One key a character, as a keyboard types it.
+      for (size_t i = 0; i < arg.size();) {
+        size_t n = ui::utf8_char_len(static_cast<unsigned char>(arg[i]));
+        KeyEvent k;
+        k.text = arg.substr(i, n);
+        k.key = k.text == " " ? "space" : k.text;
+        w_->on_key(k);
+        i += n;
+      }
+      exec_.run_until_idle();
+      return true;
+    }
+    if (cmd == "text") {
+      const auto* e = input_ ? input_->input(arg) : nullptr;
+      if (!e) return false;
+      say(R"({"text":)" + json_quote(arg) + R"(,"value":)" + json_quote(e->read(app_).text()) + "}");
+      return true;
+    }
+    if (cmd == "clipboard" && input_) {
+      input_->print_clipboard();
+      exec_.run_until_idle();
+      return true;
+    }
     if (cmd == "selected") {
       if (!w_->find(arg)) return false;
       say("{\"selected\":" + json_quote(arg) + ",\"text\":" + json_quote(kit::markdown_selected_text(*w_, arg)) + "}");
@@ -219,6 +248,7 @@ class Gallery {
   std::optional<kit::gallery::Controls> controls_;
   std::optional<kit::gallery::Chart> chart_;
   std::optional<kit::gallery::MarkdownPage> markdown_;
+  std::optional<kit::gallery::InputPage> input_;
   AppWindow* w_ = nullptr;
   std::optional<std::string> tip_;
 };
@@ -304,7 +334,7 @@ int main(int argc, char** argv) {
     else bad = true;
   }
   if (page.empty() || bad) {
-    std::fprintf(stderr, "usage: kit-gallery [--window] controls|markdown|chart < commands\n");
+    std::fprintf(stderr, "usage: kit-gallery [--window] controls|markdown|chart|input < commands\n");
     return 2;
   }
   return window ? run_window(page) : run_headless(page);

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "desktop/kit/input.hpp"
+
 #include "desktop/ui/test/testkit.hpp"
 
 namespace kit::gallery {
@@ -225,6 +227,99 @@ std::optional<std::string> MarkdownPage::layout(AppWindow& w, const std::string&
     }
   }
   return out + "]}";
+}
+
+const std::vector<std::string> InputPage::fonts = {"Arial", "DejaVu Sans Mono", "Geist Mono", "MesloLGS NF", "Noto Serif"};
+
+InputPage::InputPage(App& app, Say say)
+    : app_(app),
+      say_(std::move(say)),
+      name_(app.create<TextInput>(app, TextInputOptions{.placeholder = "Your name"})),
+      notes_(app.create<TextInput>(app, TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 8})),
+      font_(app.create<Select>(app, fonts, std::optional<size_t>(0))) {
+  init(app);
+  std::vector<KeyBindingSpec> enter;
+  enter.push_back({"shift-enter", input_enter(true), "Input"});
+  (void)app.keymap().add(std::move(enter));
+  watch("name", name_);
+  watch("notes", notes_);
+  subs_.push_back(app.subscribe_raw(font_.id(), typeid(select_event::Confirm), [this](const void* e, App&) {
+    say_("{\"select\":\"font\",\"confirm\":" + json_quote(static_cast<const select_event::Confirm*>(e)->text) + "}");
+  }));
+}
+
+void InputPage::watch(const std::string& id, const Entity<TextInput>& e) {
+  std::string head = "{\"input\":" + json_quote(id) + ",\"event\":";
+  subs_.push_back(app_.subscribe_raw(e.id(), typeid(input_event::Change), [this, head](const void* ev, App&) {
+    say_(head + "\"change\",\"text\":" + json_quote(static_cast<const input_event::Change*>(ev)->text) + "}");
+  }));
+  subs_.push_back(app_.subscribe_raw(e.id(), typeid(input_event::Enter), [this, head](const void* ev, App&) {
+    say_(head + "\"enter\",\"secondary\":" + (static_cast<const input_event::Enter*>(ev)->secondary ? "true" : "false") + "}");
+  }));
+  subs_.push_back(app_.subscribe_raw(e.id(), typeid(input_event::Focus), [this, head](const void*, App&) { say_(head + "\"focus\"}"); }));
+  subs_.push_back(app_.subscribe_raw(e.id(), typeid(input_event::Blur), [this, head](const void*, App&) { say_(head + "\"blur\"}"); }));
+  subs_.push_back(app_.observe_raw(e.id(), [this, id, e](App& app) {
+    const std::string& m = e.read(app).marked();
+    if (m == preedit_[id]) return;
+    preedit_[id] = m;
+    if (!m.empty()) say_("{\"preedit\":" + json_quote(m) + "}");
+  }));
+}
+
+const Entity<TextInput>* InputPage::input(const std::string& id) const {
+  return id == "name" ? &name_ : id == "notes" ? &notes_ : nullptr;
+}
+
+void InputPage::picked(PickResult r) {
+  if (!r) return say_("{\"pick_error\":" + json_quote(r.error().message()) + "}");
+  if (!*r) return say_("{\"picked\":null}");
+  std::string out = "{\"picked\":[";
+  for (size_t i = 0; i < (*r)->size(); i++) out += (i ? "," : "") + json_quote((**r)[i]);
+  say_(out + "]}");
+}
+
+void InputPage::print_clipboard() {
+  app_.platform().read_clipboard(Selection::clipboard, [this](kelm::Result<std::vector<ClipboardItem>> r) {
+    if (!r) return say_("{\"clipboard_error\":" + json_quote(r.error().message()) + "}");
+    std::string out = "{\"clipboard\":[";
+    for (size_t i = 0; i < r->size(); i++) {
+      const ClipboardItem& it = (*r)[i];
+      out += i ? "," : "";
+      if (it.picture) out += "{\"picture\":" + json_quote(it.picture->format) + ",\"bytes\":" + std::to_string(it.picture->bytes.size()) + "}";
+      else out += "{\"text\":" + json_quote(it.text.value_or("")) + "}";
+    }
+    say_(out + "]}");
+  });
+}
+
+Element InputPage::render(AppWindow& w) {
+  App& app = w.app();
+  const Theme& th = theme(app);
+  auto pick = [this](PickOptions o) {
+    return [this, o](const Click&, EventContext& cx) {
+      cx.app.platform().pick_paths(cx.window.native(), o, [this](PickResult r) { picked(std::move(r)); });
+    };
+  };
+  Element zone = div().id("drop-zone").size(px(300), px(120)).rounded(6).border(1, th.border, BorderStyle::dashed)
+                     .flex_row().items(Align::center).justify(Justify::center).child(text("Drop files here"))
+                     .on_drop<ExternalPaths>([this](const ExternalPaths& p, EventContext&) {
+                       std::string out = "{\"drop\":\"drop-zone\",\"paths\":[";
+                       for (size_t i = 0; i < p.paths.size(); i++) out += (i ? "," : "") + json_quote(p.paths[i]);
+                       say_(out + "]}");
+                     }, [c = th.primary](Style& s) { s.border_color = c; s.border_style = BorderStyle::solid; });
+  return div().id("page").flex_col().gap(12).p(px(16)).size(pct(100), pct(100)).bg(th.background)
+      .text_color(th.foreground).font(th.font_family).text_size(px(th.font_size))
+      .child(TextInput::render(name_, w, "name").w(px(240)))
+      .child(TextInput::render(notes_, w, "notes").w(px(360)))
+      .child(Select::render(font_, w, "font"))
+      .child(std::move(zone))
+      .child(div().flex_row().gap(8)
+                 .child(Button("pick-files").label("Import…").on_click(pick({"Import", false, true})).render(app))
+                 .child(Button("pick-folder").label("Folder…").on_click(pick({"Choose a folder", true, false})).render(app))
+                 .child(Button("save-as").label("Save as…").on_click([this](const Click&, EventContext& cx) {
+                   cx.app.platform().pick_save_path(cx.window.native(), {"Save as", "", "notes.txt"},
+                                                    [this](PickResult r) { picked(std::move(r)); });
+                 }).render(app)));
 }
 
 }  // namespace kit::gallery

@@ -3,6 +3,7 @@
 // components do as JSON lines through say.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "desktop/kit/menu.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/scroll.hpp"
+#include "desktop/kit/select.hpp"
 
 namespace kit::gallery {
 
@@ -73,6 +75,30 @@ class MarkdownPage {
  private:
   ui::App& app_;
   Say say_;
+};
+
+// "input": the text inputs `name` (one line, 240 px) and `notes` (1 to 8
+// rows, 360 px), the select `font`, the `drop-zone` taking files and the
+// pickers' buttons; shift-enter bound to input::Enter with its flag set.
+class InputPage {
+ public:
+  InputPage(ui::App& app, Say say);
+  ui::Element render(ui::AppWindow& w);
+  // The text input of that id, if there is one.
+  const ui::Entity<TextInput>* input(const std::string& id) const;
+  // Prints the clipboard's entries once read.
+  void print_clipboard();
+  static const std::vector<std::string> fonts;
+
+ private:
+  void watch(const std::string& id, const ui::Entity<TextInput>& e);
+  void picked(ui::PickResult r);
+  ui::App& app_;
+  Say say_;
+  ui::Entity<TextInput> name_, notes_;
+  ui::Entity<Select> font_;
+  std::vector<ui::Subscription> subs_;
+  std::map<std::string, std::string> preedit_;
 };
 
 }  // namespace kit::gallery

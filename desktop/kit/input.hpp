@@ -22,8 +22,8 @@ struct Enter final : ::ui::Action {
 
 namespace kit {
 
-// The theme and the components' own key bindings (none yet), installed
-// before the application adds its bindings.
+// The theme and the components' own key bindings (the text input's, in
+// context "Input"), installed before the application adds its bindings.
 void init(ui::App& app);
 ui::ActionBox input_enter(bool secondary);
 

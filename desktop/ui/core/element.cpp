@@ -53,3 +53,26 @@ Element anchored(Anchor a, Element child, int priority) {
 }
 
 }  // namespace ui
+
+namespace ui {
+
+namespace {
+class TextOnlyInput final : public InputHandler {
+ public:
+  explicit TextOnlyInput(TextInputFn fn) : fn_(std::move(fn)) {}
+  std::optional<std::string> text_for_range(Utf16Range, Utf16Range&, EventContext&) override { return std::nullopt; }
+  std::optional<Selected> selected_range(EventContext&) override { return std::nullopt; }
+  std::optional<Utf16Range> marked_range(EventContext&) override { return std::nullopt; }
+  void unmark(EventContext&) override {}
+  void replace_text(std::optional<Utf16Range>, const std::string& text, EventContext& cx) override { fn_(text, cx); }
+  void replace_and_mark(std::optional<Utf16Range>, const std::string&, std::optional<Utf16Range>, EventContext&) override {}
+  std::optional<Rect> bounds_for_range(Utf16Range, EventContext&) override { return std::nullopt; }
+
+ private:
+  TextInputFn fn_;
+};
+}  // namespace
+
+std::shared_ptr<InputHandler> text_only_input(TextInputFn fn) { return std::make_shared<TextOnlyInput>(std::move(fn)); }
+
+}  // namespace ui

@@ -72,8 +72,47 @@ struct FocusHandle {
   bool operator==(const FocusHandle&) const = default;
 };
 
-// Receives the text of keys no binding and no key-down listener took.
-using InputHandler = std::function<void(const std::string& text, EventContext&)>;
+// A range of text in UTF-16 code units, as input methods count.
+struct Utf16Range {
+  size_t start = 0, end = 0;
+  bool operator==(const Utf16Range&) const = default;
+};
+
+// The focused element's side of text input: typed text arrives as a
+// replacement of the selection (or of the marked text), the input method's
+// composition as marked text, and the method asks about the text around
+// the caret and where it is on screen.
+class InputHandler {
+ public:
+  virtual ~InputHandler() = default;
+  // The text of range, clamped to what there is; adjusted gets the range
+  // answered. None when there is nothing to answer from.
+  virtual std::optional<std::string> text_for_range(Utf16Range range, Utf16Range& adjusted, EventContext& cx) = 0;
+  struct Selected {
+    Utf16Range range;
+    bool reversed = false;
+  };
+  virtual std::optional<Selected> selected_range(EventContext& cx) = 0;
+  virtual std::optional<Utf16Range> marked_range(EventContext& cx) = 0;
+  virtual void unmark(EventContext& cx) = 0;
+  // range: none replaces the marked text, or the selection without one.
+  virtual void replace_text(std::optional<Utf16Range> range, const std::string& text, EventContext& cx) = 0;
+  // The text becomes the marked text (empty: none), with selected inside it.
+  virtual void replace_and_mark(std::optional<Utf16Range> range, const std::string& text,
+                                std::optional<Utf16Range> selected, EventContext& cx) = 0;
+  // Window coordinates of the range, for the input method's window.
+  virtual std::optional<Rect> bounds_for_range(Utf16Range range, EventContext& cx) = 0;
+};
+
+// A handler for views that only take typed text.
+using TextInputFn = std::function<void(const std::string& text, EventContext&)>;
+std::shared_ptr<InputHandler> text_only_input(TextInputFn fn);
+
+// Files dragged in from another program, dropped on an element that takes
+// them with on_drop<ExternalPaths>.
+struct ExternalPaths {
+  std::vector<std::string> paths;
+};
 
 struct Listeners {
   struct Mouse {
@@ -91,7 +130,7 @@ struct Listeners {
   };
   std::vector<ActionEntry> actions;
   std::vector<KeyListener> key_down;
-  InputHandler input;
+  std::shared_ptr<InputHandler> input;
   // Drag source: the value and the preview shown under the pointer.
   std::shared_ptr<std::any> drag_value;
   std::function<Element(const std::any&)> drag_preview;
@@ -274,7 +313,8 @@ class Element {
   Element&& on_click(MouseListener fn) { l().click.push_back(std::move(fn)); return std::move(*this); }
   Element&& on_hover(std::function<void(bool, EventContext&)> fn) { l().hover.push_back(std::move(fn)); return std::move(*this); }
   Element&& on_key_down(KeyListener fn) { l().key_down.push_back(std::move(fn)); return std::move(*this); }
-  Element&& on_input(InputHandler fn) { l().input = std::move(fn); return std::move(*this); }
+  Element&& on_input(TextInputFn fn) { l().input = text_only_input(std::move(fn)); return std::move(*this); }
+  Element&& input_handler(std::shared_ptr<InputHandler> h) { l().input = std::move(h); return std::move(*this); }
   Element&& on_scroll_wheel(std::function<void(Point, EventContext&)> fn) { l().scroll_wheel = std::move(fn); return std::move(*this); }
   Element&& on_mouse_down_out(MouseListener fn) { l().mouse_down_out.push_back(std::move(fn)); return std::move(*this); }
   Element&& on_mouse_up_out(MouseListener fn) { l().mouse_up_out.push_back(std::move(fn)); return std::move(*this); }

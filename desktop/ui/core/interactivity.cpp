@@ -88,6 +88,9 @@ void Interactivity::apply_styles(Element& e, const ElementState& s, const Pointe
   if (s.drag_over && e.listeners && session.drag)
     for (auto& d : e.listeners->drops)
       if (d.over && d.type == session.drag->value->type()) d.over(e.style);
+  if (s.external_over && e.listeners)
+    for (auto& d : e.listeners->drops)
+      if (d.over && d.type == typeid(ExternalPaths)) d.over(e.style);
 }
 
 void Interactivity::hover(bool hovered, PointerStep& step, EventContext& cx) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "desktop/ui/core/layout.hpp"
+#include "desktop/ui/core/utf16.hpp"
 #include "desktop/ui/render/renderer.hpp"
 
 namespace ui {
@@ -360,6 +361,7 @@ void AppWindow::on_frame() {
     // Said once: a lost device fails every frame after it.
     if (!r && !gpu_failed_) std::fprintf(stderr, "varlith: cannot draw the window: %s\n", r.error().message().c_str());
     gpu_failed_ = !r;
+    update_ime_spot();
     return;
   }
   // Without a surface (the headless platform) a window paints into CPU
@@ -376,6 +378,7 @@ void AppWindow::on_frame() {
     scene_.reset(native_->scale());
     draw(scene_, *mono_, *color_);
   }
+  update_ime_spot();
 }
 
 std::optional<Rect> AppWindow::bounds_of(const std::string& id) const {
@@ -503,17 +506,100 @@ void AppWindow::on_key(const KeyEvent& e) {
       return;
     }
   }
-  if (!e.text.empty() && !(e.mods & (mod_control | mod_alt | mod_super))) {
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      Element& el = *nodes_[size_t(*it)].element;
-      if (el.listeners && el.listeners->input) {
-        EventContext cx = context_for(*it);
-        el.listeners->input(e.text, cx);
-        break;
-      }
-    }
-  }
+  if (!e.text.empty() && !(e.mods & (mod_control | mod_alt | mod_super)))
+    with_input([&](InputHandler& h, EventContext& cx) { h.replace_text(std::nullopt, e.text, cx); });
   app_.end_update();
+}
+
+int AppWindow::input_node() const {
+  std::vector<int> chain = focus_chain();
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Element& el = *nodes_[size_t(*it)].element;
+    if (el.listeners && el.listeners->input) return *it;
+  }
+  return -1;
+}
+
+template <class Fn>
+void AppWindow::with_input(Fn&& fn) {
+  int n = input_node();
+  if (n < 0) return;
+  // The handler is kept alive here: what it does may rebuild the tree.
+  std::shared_ptr<InputHandler> h = nodes_[size_t(n)].element->listeners->input;
+  EventContext cx = context_for(n);
+  fn(*h, cx);
+  update_ime_spot();
+}
+
+void AppWindow::update_ime_spot() {
+  int n = input_node();
+  if (n < 0) return;
+  std::shared_ptr<InputHandler> h = nodes_[size_t(n)].element->listeners->input;
+  EventContext cx = context_for(n);
+  auto sel = h->selected_range(cx);
+  if (!sel) return;
+  if (auto r = h->bounds_for_range(sel->range, cx)) native_->set_ime_spot(*r);
+}
+
+void AppWindow::on_ime_preedit(const std::string& text, size_t caret) {
+  app_.begin_update();
+  with_input([&](InputHandler& h, EventContext& cx) {
+    size_t c = byte_to_utf16(text, caret);
+    if (text.empty()) h.unmark(cx);
+    else h.replace_and_mark(std::nullopt, text, Utf16Range{c, c}, cx);
+  });
+  app_.end_update();
+}
+
+void AppWindow::on_ime_commit(const std::string& text) {
+  app_.begin_update();
+  with_input([&](InputHandler& h, EventContext& cx) { h.replace_text(std::nullopt, text, cx); });
+  app_.end_update();
+}
+
+int AppWindow::external_drop_target(Point p) const {
+  int hit = hit_test(p);
+  std::vector<int> chain = pointer_chain(hit);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Element& el = *nodes_[size_t(*it)].element;
+    if (!el.listeners) continue;
+    for (auto& d : el.listeners->drops)
+      if (d.type == typeid(ExternalPaths)) return *it;
+  }
+  return -1;
+}
+
+void AppWindow::set_external_over(int node) {
+  std::string path = node >= 0 ? nodes_[size_t(node)].path : std::string();
+  if (path == external_over_) return;
+  if (ElementState* s = state(external_over_)) s->external_over = false;
+  external_over_ = path;
+  if (ElementState* s = state(path)) s->external_over = true;
+  native_->request_frame();
+}
+
+bool AppWindow::on_drop_over(Point p) {
+  int n = external_drop_target(p);
+  set_external_over(n);
+  return n >= 0;
+}
+
+void AppWindow::on_drop_leave() { set_external_over(-1); }
+
+bool AppWindow::on_drop_paths(Point p, const std::vector<std::string>& paths) {
+  int n = external_drop_target(p);
+  set_external_over(-1);
+  if (n < 0) return false;
+  app_.begin_update();
+  std::shared_ptr<Listeners> ls = nodes_[size_t(n)].element->listeners;
+  std::any value = ExternalPaths{paths};
+  for (auto& d : ls->drops)
+    if (d.type == typeid(ExternalPaths)) {
+      EventContext cx = context_for(n);
+      d.fn(value, cx);
+    }
+  app_.end_update();
+  return true;
 }
 
 std::vector<int> AppWindow::pointer_chain(int node) const {

@@ -24,6 +24,7 @@ struct ElementState {
   bool hovered = false;
   bool active = false;
   bool drag_over = false;
+  bool external_over = false;  // files from another program dragged over it
   Point scroll;
   std::any custom;
   bool used = false;
@@ -99,6 +100,11 @@ class AppWindow final : public WindowHandler {
   void on_resize(Size logical, float scale) override;
   void on_focus(bool focused) override;
   void on_close_requested() override;
+  void on_ime_preedit(const std::string& text, size_t caret) override;
+  void on_ime_commit(const std::string& text) override;
+  bool on_drop_over(Point p) override;
+  void on_drop_leave() override;
+  bool on_drop_paths(Point p, const std::vector<std::string>& paths) override;
 
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Runs fn after the delay unless the handle it gives back is dropped
@@ -144,6 +150,16 @@ class AppWindow final : public WindowHandler {
   void dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me);
   void paint_node(size_t i, size_t& next, PaintContext& cx, bool layer);
   EventContext context_for(int node);
+  // The focused chain's input handler and its node (-1: none).
+  int input_node() const;
+  // Runs fn on the focused input handler, then moves the input method's spot.
+  template <class Fn>
+  void with_input(Fn&& fn);
+  void update_ime_spot();
+  // The innermost element under p taking dropped files (-1: none).
+  int external_drop_target(Point p) const;
+  void set_external_over(int node);
+  std::string external_over_;
 
   App& app_;
   std::function<Element(AppWindow&)> render_;

@@ -23,6 +23,24 @@ class HeadlessPlatform final : public Platform {
   void send_scroll(size_t window, const ScrollEvent& e);
   void resize(size_t window, Size size);
   void request_close(size_t window);
+  // The input method composing or committing in window n.
+  void ime_preedit(size_t window, const std::string& text, size_t caret);
+  void ime_commit(size_t window, const std::string& text);
+  // Files dragged over p and dropped there; whether the window took them.
+  void drop_paths(size_t window, Point p, std::vector<std::string> paths, std::function<void(bool)> done = {});
+  // Where window n last put the input method's spot.
+  std::optional<Rect> ime_spot(size_t window) const;
+
+  // An in-memory clipboard and primary selection, answered at the next dispatch().
+  void write_clipboard(Selection which, std::vector<ClipboardItem> items) override;
+  void read_clipboard(Selection which, std::function<void(kelm::Result<std::vector<ClipboardItem>>)> done) override;
+  const std::vector<ClipboardItem>& clipboard(Selection which = Selection::clipboard) const {
+    return which == Selection::primary ? primary_ : clipboard_;
+  }
+  // The file chooser's answer, set by the test; without one the chooser fails.
+  std::function<PickResult(bool save, const std::string& prompt)> chooser;
+  void pick_paths(Window& parent, const PickOptions& o, std::function<void(PickResult)> done) override;
+  void pick_save_path(Window& parent, const SaveOptions& o, std::function<void(PickResult)> done) override;
 
   struct State;
 
@@ -30,6 +48,7 @@ class HeadlessPlatform final : public Platform {
   std::vector<Display> displays_;
   std::vector<std::shared_ptr<State>> windows_;
   std::vector<std::function<void()>> pending_;
+  std::vector<ClipboardItem> clipboard_, primary_;
 };
 
 }  // namespace ui

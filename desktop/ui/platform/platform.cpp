@@ -46,6 +46,7 @@ struct HeadlessPlatform::State {
   Rect bounds;
   bool frame_requested = true;
   bool open = true;
+  std::optional<Rect> ime_spot;
 };
 
 namespace {
@@ -63,6 +64,7 @@ class HeadlessWindow final : public Window {
   Rect bounds() const override { return s_->bounds; }
   float scale() const override { return 1; }
   std::optional<NativeSurface> native_surface() const override { return std::nullopt; }
+  void set_ime_spot(Rect r) override { s_->ime_spot = r; }
 
  private:
   std::shared_ptr<HeadlessPlatform::State> s_;
@@ -81,9 +83,12 @@ kelm::Result<std::unique_ptr<Window>> HeadlessPlatform::open_window(const Window
 }
 
 void HeadlessPlatform::dispatch() {
-  auto pending = std::move(pending_);
-  pending_.clear();
-  for (auto& f : pending) f();
+  // What the handlers queue meanwhile (a clipboard read) is answered too.
+  while (!pending_.empty()) {
+    auto pending = std::move(pending_);
+    pending_.clear();
+    for (auto& f : pending) f();
+  }
   for (auto& w : windows_) {
     if (w->open && w->frame_requested) {
       w->frame_requested = false;
@@ -124,6 +129,64 @@ void HeadlessPlatform::request_close(size_t n) {
   pending_.push_back([s = windows_.at(n)] {
     if (s->open) s->handler->on_close_requested();
   });
+}
+
+void HeadlessPlatform::ime_preedit(size_t n, const std::string& text, size_t caret) {
+  pending_.push_back([s = windows_.at(n), text, caret] {
+    if (s->open) s->handler->on_ime_preedit(text, caret);
+  });
+}
+
+void HeadlessPlatform::ime_commit(size_t n, const std::string& text) {
+  pending_.push_back([s = windows_.at(n), text] {
+    if (s->open) s->handler->on_ime_commit(text);
+  });
+}
+
+void HeadlessPlatform::drop_paths(size_t n, Point p, std::vector<std::string> paths, std::function<void(bool)> done) {
+  pending_.push_back([s = windows_.at(n), p, paths = std::move(paths), done = std::move(done)] {
+    bool took = s->open && s->handler->on_drop_over(p) && s->handler->on_drop_paths(p, paths);
+    if (!took && s->open) s->handler->on_drop_leave();
+    if (done) done(took);
+  });
+}
+
+std::optional<Rect> HeadlessPlatform::ime_spot(size_t n) const { return windows_.at(n)->ime_spot; }
+
+void HeadlessPlatform::write_clipboard(Selection which, std::vector<ClipboardItem> items) {
+  (which == Selection::primary ? primary_ : clipboard_) = std::move(items);
+}
+
+void HeadlessPlatform::read_clipboard(Selection which, std::function<void(kelm::Result<std::vector<ClipboardItem>>)> done) {
+  pending_.push_back([this, which, done = std::move(done)] { done(clipboard(which)); });
+}
+
+void HeadlessPlatform::pick_paths(Window&, const PickOptions& o, std::function<void(PickResult)> done) {
+  pending_.push_back([this, prompt = o.prompt, done = std::move(done)] {
+    done(chooser ? chooser(false, prompt) : PickResult(kelm::fail("no file chooser: none in tests")));
+  });
+}
+
+void HeadlessPlatform::pick_save_path(Window&, const SaveOptions& o, std::function<void(PickResult)> done) {
+  pending_.push_back([this, prompt = o.prompt, done = std::move(done)] {
+    done(chooser ? chooser(true, prompt) : PickResult(kelm::fail("no file chooser: none in tests")));
+  });
+}
+
+// Window systems without these: the clipboard holds nothing, and there is
+// no file chooser.
+void Platform::write_clipboard(Selection, std::vector<ClipboardItem>) {}
+
+void Platform::read_clipboard(Selection, std::function<void(kelm::Result<std::vector<ClipboardItem>>)> done) {
+  done(std::vector<ClipboardItem>{});
+}
+
+void Platform::pick_paths(Window&, const PickOptions&, std::function<void(PickResult)> done) {
+  done(kelm::fail("no file chooser: the window system has none"));
+}
+
+void Platform::pick_save_path(Window&, const SaveOptions&, std::function<void(PickResult)> done) {
+  done(kelm::fail("no file chooser: the window system has none"));
 }
 
 }  // namespace ui

@@ -79,6 +79,36 @@ struct WindowOptions {
   bool fullscreen = false;
 };
 
+// What a clipboard entry holds: text, or a picture in one of the image
+// formats ("png", "jpeg", "gif", "webp", "bmp", "tiff") with its bytes.
+struct ClipboardItem {
+  std::optional<std::string> text;
+  struct Picture {
+    std::string format;
+    std::string bytes;
+  };
+  std::optional<Picture> picture;
+};
+
+enum class Selection : uint8_t { clipboard, primary };
+
+// Bounds on what other programs may hand over.
+constexpr size_t clipboard_text_limit = 16u << 20;
+constexpr size_t clipboard_picture_limit = 64u << 20;
+
+struct PickOptions {
+  std::string prompt;  // the dialog's title and its accept button
+  bool directories = false;
+  bool multiple = false;
+};
+struct SaveOptions {
+  std::string prompt;
+  std::string folder;  // where it opens; empty: the chooser's choice
+  std::string name;    // the name proposed
+};
+// The paths chosen; none when cancelled; a failure text when no chooser ran.
+using PickResult = kelm::Result<std::optional<std::vector<std::string>>>;
+
 class WindowHandler {
  public:
   virtual ~WindowHandler() = default;
@@ -89,6 +119,14 @@ class WindowHandler {
   virtual void on_resize(Size /*logical*/, float /*scale*/) {}
   virtual void on_focus(bool /*focused*/) {}
   virtual void on_close_requested() {}
+  // The input method's composition (empty: none) and its caret, in bytes.
+  virtual void on_ime_preedit(const std::string& /*text*/, size_t /*caret*/) {}
+  virtual void on_ime_commit(const std::string& /*text*/) {}
+  // Files dragged from another program: whether a drop at p is taken, the
+  // drag leaving, and the paths dropped at p (whether they were taken).
+  virtual bool on_drop_over(Point /*p*/) { return false; }
+  virtual void on_drop_leave() {}
+  virtual bool on_drop_paths(Point /*p*/, const std::vector<std::string>& /*paths*/) { return false; }
 };
 
 class Window {
@@ -104,6 +142,10 @@ class Window {
   virtual Rect bounds() const = 0;  // logical pixels
   virtual float scale() const = 0;
   virtual std::optional<NativeSurface> native_surface() const = 0;
+  // Where the input method's candidate window should go (logical pixels).
+  virtual void set_ime_spot(Rect /*caret*/) {}
+  // The window system's name of the window ("x11:1a00003"); empty: none.
+  virtual std::string handle() const { return {}; }
 };
 
 class Platform {
@@ -137,6 +179,16 @@ class Platform {
   virtual void hide() {}
   virtual void hide_others() {}
   virtual void show_all() {}
+
+  // The clipboard and the primary selection. Writing takes ownership;
+  // reading answers later on the UI loop, with a failure text when the
+  // owner does not answer in time or sends too much.
+  virtual void write_clipboard(Selection which, std::vector<ClipboardItem> items);
+  virtual void read_clipboard(Selection which, std::function<void(kelm::Result<std::vector<ClipboardItem>>)> done);
+
+  // The file chooser: answers once, later, on the UI loop.
+  virtual void pick_paths(Window& parent, const PickOptions& o, std::function<void(PickResult)> done);
+  virtual void pick_save_path(Window& parent, const SaveOptions& o, std::function<void(PickResult)> done);
 
  protected:
   Platform();

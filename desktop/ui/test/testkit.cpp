@@ -77,6 +77,35 @@ void TestApp::release(Point p, AppWindow* w) {
   run_until_idle();
 }
 
+void TestApp::ime_preedit(std::string_view text, AppWindow* w) {
+  platform.ime_preedit(index_of(pick(w)), std::string(text), text.size());
+  run_until_idle();
+}
+
+void TestApp::ime_commit(std::string_view text, AppWindow* w) {
+  platform.ime_commit(index_of(pick(w)), std::string(text));
+  run_until_idle();
+}
+
+bool TestApp::drop_paths(const std::string& id, std::vector<std::string> paths, AppWindow* w) {
+  auto p = centre(id, w);
+  if (!p) return false;
+  bool took = false;
+  platform.drop_paths(index_of(pick(w)), *p, std::move(paths), [&took](bool t) { took = t; });
+  run_until_idle();
+  return took;
+}
+
+std::string TestApp::clipboard_text(Selection which) const {
+  for (auto& item : platform.clipboard(which))
+    if (item.text) return *item.text;
+  return {};
+}
+
+void TestApp::set_clipboard_text(std::string text, Selection which) {
+  platform.write_clipboard(which, {ClipboardItem{std::move(text), std::nullopt}});
+}
+
 bool TestApp::click(const std::string& id, AppWindow* w, int times) {
   auto p = centre(id, w);
   if (!p) return false;

@@ -44,6 +44,15 @@ class TestApp {
   void move_to(Point p, AppWindow* w = nullptr);
   void release(Point p, AppWindow* w = nullptr);
   void press(Point p, AppWindow* w = nullptr);
+  // The input method composing (caret at the end) and committing.
+  void ime_preedit(std::string_view text, AppWindow* w = nullptr);
+  void ime_commit(std::string_view text, AppWindow* w = nullptr);
+  // Files from another program dropped at the element's centre; whether
+  // an element took them.
+  bool drop_paths(const std::string& id, std::vector<std::string> paths, AppWindow* w = nullptr);
+  // The platform's clipboard as text, and text put there by another program.
+  std::string clipboard_text(Selection which = Selection::clipboard) const;
+  void set_clipboard_text(std::string text, Selection which = Selection::clipboard);
 
   // {"elements":[{"id","path","bounds":[x,y,w,h],"text"}…]}
   static std::string dump_tree(const AppWindow& w);

@@ -1,0 +1,815 @@
+#include "desktop/kit/text_input.hpp"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "desktop/kit/input.hpp"
+#include "desktop/ui/core/utf16.hpp"
+
+UI_UNIT_ACTION(input, Left)
+UI_UNIT_ACTION(input, Right)
+UI_UNIT_ACTION(input, Up)
+UI_UNIT_ACTION(input, Down)
+UI_UNIT_ACTION(input, Home)
+UI_UNIT_ACTION(input, End)
+UI_UNIT_ACTION(input, WordLeft)
+UI_UNIT_ACTION(input, WordRight)
+UI_UNIT_ACTION(input, SelectLeft)
+UI_UNIT_ACTION(input, SelectRight)
+UI_UNIT_ACTION(input, SelectUp)
+UI_UNIT_ACTION(input, SelectDown)
+UI_UNIT_ACTION(input, SelectHome)
+UI_UNIT_ACTION(input, SelectEnd)
+UI_UNIT_ACTION(input, SelectWordLeft)
+UI_UNIT_ACTION(input, SelectWordRight)
+UI_UNIT_ACTION(input, Backspace)
+UI_UNIT_ACTION(input, Delete)
+UI_UNIT_ACTION(input, BackspaceWord)
+UI_UNIT_ACTION(input, DeleteWord)
+UI_UNIT_ACTION(input, SelectAll)
+UI_UNIT_ACTION(input, Copy)
+UI_UNIT_ACTION(input, Cut)
+UI_UNIT_ACTION(input, Paste)
+UI_UNIT_ACTION(input, Undo)
+UI_UNIT_ACTION(input, Redo)
+UI_UNIT_ACTION(input, Tab)
+UI_UNIT_ACTION(input, Escape)
+
+UI_REGISTER_UNIT_ACTION(input, Left);
+UI_REGISTER_UNIT_ACTION(input, Right);
+UI_REGISTER_UNIT_ACTION(input, Up);
+UI_REGISTER_UNIT_ACTION(input, Down);
+UI_REGISTER_UNIT_ACTION(input, Home);
+UI_REGISTER_UNIT_ACTION(input, End);
+UI_REGISTER_UNIT_ACTION(input, WordLeft);
+UI_REGISTER_UNIT_ACTION(input, WordRight);
+UI_REGISTER_UNIT_ACTION(input, SelectLeft);
+UI_REGISTER_UNIT_ACTION(input, SelectRight);
+UI_REGISTER_UNIT_ACTION(input, SelectUp);
+UI_REGISTER_UNIT_ACTION(input, SelectDown);
+UI_REGISTER_UNIT_ACTION(input, SelectHome);
+UI_REGISTER_UNIT_ACTION(input, SelectEnd);
+UI_REGISTER_UNIT_ACTION(input, SelectWordLeft);
+UI_REGISTER_UNIT_ACTION(input, SelectWordRight);
+UI_REGISTER_UNIT_ACTION(input, Backspace);
+UI_REGISTER_UNIT_ACTION(input, Delete);
+UI_REGISTER_UNIT_ACTION(input, BackspaceWord);
+UI_REGISTER_UNIT_ACTION(input, DeleteWord);
+UI_REGISTER_UNIT_ACTION(input, SelectAll);
+UI_REGISTER_UNIT_ACTION(input, Copy);
+UI_REGISTER_UNIT_ACTION(input, Cut);
+UI_REGISTER_UNIT_ACTION(input, Paste);
+UI_REGISTER_UNIT_ACTION(input, Undo);
+UI_REGISTER_UNIT_ACTION(input, Redo);
+UI_REGISTER_UNIT_ACTION(input, Tab);
+UI_REGISTER_UNIT_ACTION(input, Escape);
+
+namespace kit {
+
+using namespace ui;
+namespace ev = input_event;
+
+std::string clean_input_text(std::string_view in, bool multi_line) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c == '\r') {
+      if (i + 1 < in.size() && in[i + 1] == '\n') i++;
+      c = '\n';
+    }
+    if (c == '\n' || c == '\t') {
+      out += multi_line ? char(c) : ' ';
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) continue;
+    // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(in[i + 1]) <= 0x9f) {
+      i++;
+      continue;
+    }
+    out += char(c);
+  }
+  return out;
+}
+
+std::vector<KeyBindingSpec> text_input_bindings() {
+  std::vector<KeyBindingSpec> out;
+  auto add = [&](std::string_view key, ActionBox a) { out.push_back({key, std::move(a), "Input"}); };
+  add("enter", input_enter(false));
+  add("escape", input::Escape::boxed());
+  add("tab", input::Tab::boxed());
+  add("left", input::Left::boxed());
+  add("right", input::Right::boxed());
+  add("up", input::Up::boxed());
+  add("down", input::Down::boxed());
+  add("home", input::Home::boxed());
+  add("end", input::End::boxed());
+  add("ctrl-left", input::WordLeft::boxed());
+  add("ctrl-right", input::WordRight::boxed());
+  add("shift-left", input::SelectLeft::boxed());
+  add("shift-right", input::SelectRight::boxed());
+  add("shift-up", input::SelectUp::boxed());
+  add("shift-down", input::SelectDown::boxed());
+  add("shift-home", input::SelectHome::boxed());
+  add("shift-end", input::SelectEnd::boxed());
+  add("ctrl-shift-left", input::SelectWordLeft::boxed());
+  add("ctrl-shift-right", input::SelectWordRight::boxed());
+  add("backspace", input::Backspace::boxed());
+  add("shift-backspace", input::Backspace::boxed());
+  add("delete", input::Delete::boxed());
+  add("ctrl-backspace", input::BackspaceWord::boxed());
+  add("ctrl-delete", input::DeleteWord::boxed());
+  add("ctrl-a", input::SelectAll::boxed());
+  add("ctrl-c", input::Copy::boxed());
+  add("ctrl-x", input::Cut::boxed());
+  add("ctrl-v", input::Paste::boxed());
+  add("ctrl-z", input::Undo::boxed());
+  add("ctrl-shift-z", input::Redo::boxed());
+  return out;
+}
+
+struct TextInput::Data {
+  App* app;
+  TextInputOptions o;
+  std::string text;
+  std::vector<size_t> starts{0};  // where each line of text starts
+  size_t anchor = 0, caret = 0;
+  std::string marked;
+  size_t marked_caret = 0;
+  struct Edit {
+    size_t at;
+    std::string removed, inserted;
+    size_t anchor, caret;  // before it
+    bool typing;
+  };
+  std::vector<Edit> undo, redo;
+
+  // The view: the first line and wrapped row shown, the horizontal offset of
+  // one line, and whether the next layout brings the caret into view.
+  size_t top_line = 0;
+  size_t top_row = 0;
+  float x_off = 0;
+  bool reveal = true;
+  std::optional<float> goal_x;
+
+  // The last layout, in the shown text (the composition in place of the
+  // selection).
+  struct Row {
+    size_t start, end;
+    float y;
+    std::shared_ptr<const ShapedLine> line;
+  };
+  std::vector<Row> rows;
+  Rect bounds;
+  float width = 0, line_h = 16, size = 13;
+  int rows_shown = 1;
+  std::string family = "Geist";
+  bool focused = false;
+
+  std::string composed;
+  std::vector<size_t> composed_starts;
+
+  // --- the text and its lines
+  bool composing() const { return !marked.empty(); }
+  size_t lo() const { return std::min(anchor, caret); }
+  size_t hi() const { return std::max(anchor, caret); }
+  const std::string& shown() const { return composing() ? composed : text; }
+  const std::vector<size_t>& shown_starts() const { return composing() ? composed_starts : starts; }
+  size_t shown_caret() const { return composing() ? lo() + marked_caret : caret; }
+
+  static void index(const std::string& s, std::vector<size_t>& out) {
+    out.assign(1, 0);
+    for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', size_t(s.data() + s.size() - p))));)
+      out.push_back(size_t(++p - s.data()));
+  }
+  void recompose() {
+    if (!composing()) return;
+    composed = text.substr(0, lo()) + marked + text.substr(hi());
+    index(composed, composed_starts);
+  }
+  size_t line_of(size_t byte, const std::vector<size_t>& st) const {
+    return size_t(std::upper_bound(st.begin(), st.end(), byte) - st.begin()) - 1;
+  }
+  std::pair<size_t, size_t> line_span(size_t line, const std::string& s, const std::vector<size_t>& st) const {
+    size_t a = st[line], b = line + 1 < st.size() ? st[line + 1] - 1 : s.size();
+    return {a, b};
+  }
+
+  // --- shaping
+  std::vector<TextRun> runs(size_t len, Color c) const { return {TextRun{len, Font{family, {}, 400, FontStyle::upright}, c}}; }
+  // The rows of one line of the shown text, byte offsets absolute.
+  std::vector<Row> line_rows(TextSystem& ts, size_t line) const {
+    const std::string& s = shown();
+    auto [a, b] = line_span(line, s, shown_starts());
+    std::string_view t(s.data() + a, b - a);
+    auto r = runs(t.size(), {1, 1, 1, 1});
+    std::vector<Row> out;
+    if (o.multi_line && width > 0 && !t.empty()) {
+      for (auto& w : ts.wrap(t, size, r, width)) out.push_back({a + w.start, a + w.end, 0, w.line});
+      // A wrapped row ends before the spaces at its break; they belong to it.
+      for (size_t i = 0; i + 1 < out.size(); i++) out[i].end = out[i + 1].start;
+    }
+    if (out.empty()) out.push_back({a, b, 0, ts.layout_line(t, size, r)});
+    return out;
+  }
+  static size_t row_of(const std::vector<Row>& rs, size_t byte) {
+    for (size_t i = 0; i < rs.size(); i++)
+      if (byte < rs[i].end || i + 1 == rs.size()) return i;
+    return 0;
+  }
+
+  void layout(TextSystem& ts) {
+    const auto& st = shown_starts();
+    size_t max_rows = o.multi_line ? size_t(std::max(o.max_rows, 1)) : 1;
+    size_t min_rows = o.multi_line ? size_t(std::clamp(o.min_rows, 1, int(max_rows))) : 1;
+    // How many rows there are, counted only as far as the most shown.
+    size_t total = 0;
+    for (size_t l = 0; l < st.size() && total <= max_rows; l++) total += o.multi_line ? line_rows(ts, l).size() : 1;
+    rows_shown = int(std::clamp(total, min_rows, max_rows));
+    if (total <= max_rows) top_line = 0, top_row = 0;
+    size_t sc = shown_caret();
+    if (reveal && total > max_rows) {
+      size_t cl = line_of(sc, st);
+      size_t cr = row_of(line_rows(ts, cl), sc);
+      if (cl < top_line || (cl == top_line && cr < top_row)) {
+        top_line = cl, top_row = cr;
+      } else {
+        // Rows from the top to the caret, unless it is plainly far below.
+        size_t between = 0;
+        bool far = cl - top_line > max_rows;
+        if (!far)
+          for (size_t l = top_line; l <= cl && between < max_rows; l++) {
+            size_t n = l == cl ? cr + 1 : line_rows(ts, l).size();
+            between += n - (l == top_line ? std::min(top_row, n) : 0);
+          }
+        if (far || between > max_rows) {
+          // Walk back from the caret's row until the view is full.
+          size_t l = cl, r = cr, left = max_rows - 1;
+          while (left > 0) {
+            if (r >= left) {
+              r -= left;
+              left = 0;
+            } else if (l == 0) {
+              r = 0;
+              left = 0;
+            } else {
+              left -= r + 1;
+              l--;
+              r = line_rows(ts, l).size() - 1;
+            }
+          }
+          top_line = l, top_row = r;
+        }
+      }
+    }
+    if (top_line >= st.size()) top_line = st.size() - 1, top_row = 0;
+    rows.clear();
+    for (size_t l = top_line; l < st.size() && rows.size() < size_t(rows_shown); l++) {
+      auto rs = line_rows(ts, l);
+      for (size_t r = l == top_line ? std::min(top_row, rs.size() - 1) : 0; r < rs.size() && rows.size() < size_t(rows_shown); r++) {
+        rs[r].y = float(rows.size()) * line_h;
+        rows.push_back(rs[r]);
+      }
+    }
+    if (!o.multi_line && !rows.empty() && reveal) {
+      float cx = rows[0].line->x_for_index(sc - rows[0].start);
+      if (cx < x_off) x_off = cx;
+      if (cx > x_off + width - 2) x_off = cx - width + 2;
+      x_off = std::max(0.0f, std::min(x_off, std::max(0.0f, rows[0].line->width - width + 2)));
+    }
+    reveal = false;
+  }
+
+  // Where in the text (not the composition) a point of the window lies.
+  size_t offset_at(Point p) const {
+    if (rows.empty()) return 0;
+    float y = p.y - bounds.y;
+    if (y < 0 && o.multi_line) return rows.front().start == 0 ? 0 : rows.front().start - 1;
+    if (y >= rows.size() * line_h && o.multi_line) return std::min(text.size(), rows.back().end + 1);
+    size_t r = size_t(std::clamp(int(std::floor(y / line_h)), 0, int(rows.size()) - 1));
+    const Row& row = rows[r];
+    return std::min(row.start + row.line->index_for_x(p.x - bounds.x + x_off), row.end);
+  }
+  std::optional<Rect> caret_box(size_t shown_byte) const {
+    for (size_t i = 0; i < rows.size(); i++) {
+      const Row& r = rows[i];
+      if (shown_byte < r.start || shown_byte > r.end) continue;
+      float x = r.line->x_for_index(shown_byte - r.start) - x_off;
+      return Rect{bounds.x + x, bounds.y + r.y, 1.5f, line_h};
+    }
+    return std::nullopt;
+  }
+
+  // --- editing
+  void set_caret(size_t c, bool select) {
+    caret = std::min(c, text.size());
+    if (!select) anchor = caret;
+    reveal = true;
+  }
+  void replace(size_t a, size_t b, std::string_view ins, bool typing, bool record = true) {
+    if (record) {
+      redo.clear();
+      bool join = typing && !undo.empty() && undo.back().typing && undo.back().removed.empty() && a == b &&
+                  undo.back().at + undo.back().inserted.size() == a;
+      if (join) undo.back().inserted += ins;
+      else undo.push_back({a, text.substr(a, b - a), std::string(ins), anchor, caret, typing && a == b});
+      if (undo.size() > 200) undo.erase(undo.begin());
+    }
+    text.replace(a, b - a, ins);
+    // Only the lines from the edit on move.
+    size_t first = line_of(a, starts);
+    starts.resize(first + 1);
+    for (size_t i = starts[first]; (i = text.find('\n', i)) != std::string::npos;) starts.push_back(++i);
+    anchor = caret = a + ins.size();
+    goal_x.reset();
+    reveal = true;
+  }
+  bool apply(Edit& e, bool forward) {
+    if (forward) {
+      replace(e.at, e.at + e.removed.size(), e.inserted, false, false);
+    } else {
+      replace(e.at, e.at + e.inserted.size(), e.removed, false, false);
+      anchor = e.anchor, caret = e.caret;
+    }
+    return true;
+  }
+
+  // --- moves
+  std::vector<size_t> boundaries(size_t line, bool words) const {
+    auto [a, b] = line_span(line, text, starts);
+    std::string_view t(text.data() + a, b - a);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), int32_t(t.size())));
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> bi(words ? icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err)
+                                                 : icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), err));
+    std::vector<size_t> out;
+    if (U_FAILURE(err)) return {a, b};
+    bi->setText(u);
+    for (int32_t p = bi->first(); p != icu::BreakIterator::DONE; p = bi->next()) out.push_back(a + utf16_to_byte(t, size_t(p)));
+    if (out.empty()) out.push_back(a);
+    return out;
+  }
+  bool wordish(size_t a, size_t b) const {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data() + a, int32_t(b - a)));
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1))
+      if (u_isalnum(u.char32At(i)) || u.char32At(i) == '_') return true;
+    return false;
+  }
+  size_t grapheme(size_t from, int dir) const {
+    if (dir < 0 && from == 0) return 0;
+    if (dir > 0 && from >= text.size()) return text.size();
+    size_t l = line_of(from, starts);
+    auto [a, b] = line_span(l, text, starts);
+    if (dir < 0 && from == a) return from - 1;  // over the line feed
+    if (dir > 0 && from == b) return from + 1;
+    auto bs = boundaries(l, false);
+    if (dir < 0) {
+      auto it = std::lower_bound(bs.begin(), bs.end(), from);
+      return it == bs.begin() ? a : *--it;
+    }
+    auto it = std::upper_bound(bs.begin(), bs.end(), from);
+    return it == bs.end() ? b : *it;
+  }
+  size_t word(size_t from, int dir) const {
+    size_t l = line_of(from, starts);
+    auto [a, b] = line_span(l, text, starts);
+    if (dir < 0 && from == a) return from == 0 ? 0 : from - 1;
+    if (dir > 0 && from == b) return std::min(from + 1, text.size());
+    auto bs = boundaries(l, true);
+    if (dir < 0) {
+      for (size_t i = bs.size(); i-- > 1;)
+        if (bs[i - 1] < from && wordish(bs[i - 1], bs[i])) return bs[i - 1];
+      return a;
+    }
+    for (size_t i = 0; i + 1 < bs.size(); i++)
+      if (bs[i + 1] > from && wordish(bs[i], bs[i + 1])) return bs[i + 1];
+    return b;
+  }
+  std::pair<size_t, size_t> word_at(size_t at) const {
+    auto bs = boundaries(line_of(at, starts), true);
+    for (size_t i = 0; i + 1 < bs.size(); i++)
+      if (at >= bs[i] && at < bs[i + 1]) return {bs[i], bs[i + 1]};
+    return {at, at};
+  }
+  // Up or down by one visual row; past the first or last row: to the start
+  // or the end.
+  size_t vertical(TextSystem& ts, int dir) {
+    if (!o.multi_line) return dir < 0 ? 0 : text.size();
+    size_t l = line_of(caret, starts);
+    auto rs = line_rows(ts, l);
+    size_t r = row_of(rs, caret);
+    float x = goal_x.value_or(rs[r].line->x_for_index(caret - rs[r].start));
+    goal_x = x;
+    const Row* target = nullptr;
+    std::vector<Row> other;
+    if (dir < 0 && r > 0) target = &rs[r - 1];
+    else if (dir > 0 && r + 1 < rs.size()) target = &rs[r + 1];
+    else if (dir < 0 && l > 0) other = line_rows(ts, l - 1), target = &other.back();
+    else if (dir > 0 && l + 1 < starts.size()) other = line_rows(ts, l + 1), target = &other.front();
+    if (!target) return dir < 0 ? 0 : text.size();
+    size_t i = target->start + target->line->index_for_x(x);
+    return std::min(i, target->end);
+  }
+};
+
+TextInput::TextInput(App& app, TextInputOptions o) : focus_(app.focus_handle()), d_(std::make_shared<Data>()) {
+  d_->app = &app;
+  if (!o.multi_line) o.min_rows = o.max_rows = 1;
+  d_->o = std::move(o);
+}
+
+const std::string& TextInput::text() const { return d_->text; }
+size_t TextInput::anchor() const { return d_->anchor; }
+size_t TextInput::caret() const { return d_->caret; }
+const std::string& TextInput::marked() const { return d_->marked; }
+const TextInputOptions& TextInput::options() const { return d_->o; }
+int TextInput::rows_shown() const { return d_->rows_shown; }
+
+void TextInput::set_text(std::string text, Context<TextInput>& cx) {
+  d_->marked.clear();
+  d_->replace(0, d_->text.size(), text, false);
+  cx.emit(ev::Change{d_->text});
+  cx.notify();
+}
+
+namespace {
+
+using Data = TextInput::Data;
+using Cx = Context<TextInput>;
+
+void changed(Data& d, Cx& cx) {
+  cx.emit(ev::Change{d.text});
+  cx.notify();
+}
+
+void insert(Data& d, Cx& cx, std::string_view s, bool typing) {
+  std::string clean = clean_input_text(s, d.o.multi_line);
+  if (clean.empty() && d.anchor == d.caret) return;
+  d.replace(d.lo(), d.hi(), clean, typing);
+  changed(d, cx);
+}
+
+void to_primary(Data& d) {
+  if (d.anchor != d.caret)
+    d.app->platform().write_clipboard(Selection::primary, {ClipboardItem{d.text.substr(d.lo(), d.hi() - d.lo()), std::nullopt}});
+}
+
+void paste(const Entity<TextInput>& self, App& app, Selection which, std::optional<Point> at) {
+  WeakEntity<TextInput> weak = self.downgrade();
+  app.platform().read_clipboard(which, [weak, &app, at](kelm::Result<std::vector<ClipboardItem>> r) {
+    if (!r) return;
+    for (auto& item : *r)
+      if (item.text) {
+        weak.update(app, [&](TextInput& t, Cx& cx) {
+          Data& d = *t.d_;
+          if (at) d.set_caret(d.offset_at(*at), false);
+          insert(d, cx, *item.text, false);
+        });
+        return;
+      }
+  });
+}
+
+class Handler final : public InputHandler {
+ public:
+  Handler(Entity<TextInput> e, std::shared_ptr<Data> d) : e_(e.downgrade()), d_(std::move(d)) {}
+  std::optional<std::string> text_for_range(Utf16Range r, Utf16Range& adjusted, EventContext&) override {
+    const std::string& s = d_->shown();
+    size_t n = utf16_length(s);
+    adjusted.end = std::min(r.end, n);
+    adjusted.start = std::min(r.start, adjusted.end);
+    size_t a = utf16_to_byte(s, adjusted.start), b = utf16_to_byte(s, adjusted.end);
+    return s.substr(a, b - a);
+  }
+  std::optional<Selected> selected_range(EventContext&) override {
+    const std::string& s = d_->shown();
+    if (d_->composing()) {
+      size_t c = byte_to_utf16(s, d_->shown_caret());
+      return Selected{{c, c}, false};
+    }
+    size_t a = byte_to_utf16(s, d_->lo()), b = byte_to_utf16(s, d_->hi());
+    return Selected{{a, b}, d_->caret < d_->anchor};
+  }
+  std::optional<Utf16Range> marked_range(EventContext&) override {
+    if (!d_->composing()) return std::nullopt;
+    size_t a = byte_to_utf16(d_->text, d_->lo());
+    return Utf16Range{a, a + utf16_length(d_->marked)};
+  }
+  void unmark(EventContext& cx) override {
+    e_.update(cx.app, [](TextInput& t, Cx& c) {
+      t.d_->marked.clear();
+      t.d_->reveal = true;
+      c.notify();
+    });
+  }
+  void replace_text(std::optional<Utf16Range> r, const std::string& text, EventContext& cx) override {
+    e_.update(cx.app, [&](TextInput& t, Cx& c) {
+      Data& d = *t.d_;
+      if (r && !d.composing()) {
+        d.anchor = utf16_to_byte(d.text, r->start);
+        d.caret = utf16_to_byte(d.text, r->end);
+      }
+      d.marked.clear();
+      insert(d, c, text, true);
+      c.notify();
+    });
+  }
+  void replace_and_mark(std::optional<Utf16Range> r, const std::string& text, std::optional<Utf16Range> sel,
+                        EventContext& cx) override {
+    e_.update(cx.app, [&](TextInput& t, Cx& c) {
+      Data& d = *t.d_;
+      if (r && !d.composing()) {
+        d.anchor = utf16_to_byte(d.text, r->start);
+        d.caret = utf16_to_byte(d.text, r->end);
+      }
+      d.marked = clean_input_text(text, false);
+      d.marked_caret = sel ? utf16_to_byte(d.marked, sel->end) : d.marked.size();
+      d.recompose();
+      d.reveal = true;
+      c.notify();
+    });
+  }
+  std::optional<Rect> bounds_for_range(Utf16Range r, EventContext&) override {
+    return d_->caret_box(utf16_to_byte(d_->shown(), r.start));
+  }
+
+ private:
+  WeakEntity<TextInput> e_;
+  std::shared_ptr<Data> d_;
+};
+
+// Lays out only the rows in view, and paints them with the selection, the
+// composition underlined and the caret.
+class Box final : public CustomElement {
+ public:
+  Box(std::shared_ptr<Data> d, const Theme& t)
+      : d_(std::move(d)), fg_(t.foreground), muted_(t.muted_foreground), sel_(t.selection), caret_(t.caret) {}
+  Size request_layout(const LayoutInput& in, TextSystem& ts) override {
+    d_->width = in.width.value_or(200);
+    d_->layout(ts);
+    return {d_->width, float(d_->rows_shown) * d_->line_h};
+  }
+  void paint(const Rect& b, PaintContext& cx) override {
+    Data& d = *d_;
+    d.bounds = b;
+    cx.scene.push_clip(b);
+    if (d.text.empty() && !d.composing() && !d.o.placeholder.empty()) {
+      auto line = cx.text.layout_line(d.o.placeholder, d.size, d.runs(d.o.placeholder.size(), muted_));
+      cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *line, {b.x, b.y}, d.line_h);
+    }
+    size_t lo = d.lo(), hi = d.hi();
+    for (auto& r : d.rows) {
+      float y = b.y + r.y, x0 = b.x - d.x_off;
+      if (!d.composing() && hi > lo && lo <= r.end && hi >= r.start && !(hi == r.start && r.start != lo)) {
+        float a = r.line->x_for_index(std::max(lo, r.start) - r.start);
+        float z = hi > r.end ? r.line->width + 4 : r.line->x_for_index(hi - r.start);
+        cx.scene.add(Quad{{x0 + a, y, z - a, d.line_h}, sel_});
+      }
+      if (r.end > r.start) {
+        std::string_view t(d.shown().data() + r.start, r.end - r.start);
+        while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+        auto line = cx.text.layout_line(t, d.size, d.runs(t.size(), fg_));
+        cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *line, {x0, y}, d.line_h);
+      }
+      if (d.composing()) {
+        size_t ma = lo, mz = lo + d.marked.size();
+        if (mz > r.start && ma < r.end) {
+          float a = r.line->x_for_index(std::max(ma, r.start) - r.start), z = r.line->x_for_index(std::min(mz, r.end) - r.start);
+          cx.scene.add(Decoration{{x0 + a, y + d.line_h - 2}, z - a, 1, fg_});
+        }
+      }
+    }
+    if (d.focused)
+      if (auto c = d.caret_box(d.shown_caret())) cx.scene.add(Quad{*c, caret_});
+    cx.scene.pop_clip();
+  }
+
+ private:
+  std::shared_ptr<Data> d_;
+  Color fg_, muted_, sel_, caret_;
+};
+
+template <class A>
+void on(Element& e, const Entity<TextInput>& self, std::function<bool(Data&, Cx&)> fn) {
+  e.on_action<A>([self, fn](const A&, EventContext& cx) {
+    self.update(cx.app, [&](TextInput& t, Cx& c) {
+      fn(*t.d_, c);
+      c.notify();
+    });
+  });
+}
+
+template <class A>
+void move(Element& e, const Entity<TextInput>& self, bool select, std::function<size_t(Data&, TextSystem&)> to) {
+  e.on_action<A>([self, select, to](const A&, EventContext& cx) {
+    self.update(cx.app, [&](TextInput& t, Cx& c) {
+      Data& d = *t.d_;
+      if (d.composing()) return;
+      size_t at = to(d, cx.app.text());
+      bool keep_goal = std::is_same_v<A, input::Up> || std::is_same_v<A, input::Down> ||
+                       std::is_same_v<A, input::SelectUp> || std::is_same_v<A, input::SelectDown>;
+      auto goal = d.goal_x;
+      d.set_caret(at, select);
+      if (keep_goal) d.goal_x = goal;
+      else d.goal_x.reset();
+      if (select) to_primary(d);
+      c.notify();
+    });
+  });
+}
+
+}  // namespace
+
+Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std::string& id) {
+  App& app = w.app();
+  const Theme& th = theme(app);
+  const TextInput& me = self.read(app);
+  std::shared_ptr<Data> d = me.d_;
+  FocusHandle fh = me.focus_;
+  d->family = th.font_family;
+  d->size = th.font_size;
+  d->line_h = std::round(th.font_size * 1.25f);
+  bool has_focus = w.is_focused(fh);
+  if (has_focus != d->focused) {
+    d->focused = has_focus;
+    app.defer([self, has_focus](App& a) {
+      self.update(a, [&](TextInput&, Cx& c) {
+        if (has_focus) c.emit(ev::Focus{});
+        else c.emit(ev::Blur{});
+      });
+    });
+  }
+  bool multi = d->o.multi_line;
+
+  Element e = div().id(id).key_context("Input").track_focus(fh).flex_row().rounded(4).border(1, th.input_border)
+                  .bg(th.background).cursor(CursorShape::ibeam).overflow_hidden()
+                  .with([](Style& s) {
+                    s.padding.left = s.padding.right = px(8);
+                    s.padding.top = s.padding.bottom = px(4);
+                  })
+                  .focused([c = th.ring](Style& s) { s.border_color = c; })
+                  .input_handler(std::make_shared<Handler>(self, d))
+                  .child(custom(std::make_shared<Box>(d, th)).grow());
+
+  using namespace input;
+  move<Left>(e, self, false, [](Data& d, TextSystem&) { return d.anchor != d.caret ? d.lo() : d.grapheme(d.caret, -1); });
+  move<Right>(e, self, false, [](Data& d, TextSystem&) { return d.anchor != d.caret ? d.hi() : d.grapheme(d.caret, 1); });
+  move<SelectLeft>(e, self, true, [](Data& d, TextSystem&) { return d.grapheme(d.caret, -1); });
+  move<SelectRight>(e, self, true, [](Data& d, TextSystem&) { return d.grapheme(d.caret, 1); });
+  move<WordLeft>(e, self, false, [](Data& d, TextSystem&) { return d.word(d.caret, -1); });
+  move<WordRight>(e, self, false, [](Data& d, TextSystem&) { return d.word(d.caret, 1); });
+  move<SelectWordLeft>(e, self, true, [](Data& d, TextSystem&) { return d.word(d.caret, -1); });
+  move<SelectWordRight>(e, self, true, [](Data& d, TextSystem&) { return d.word(d.caret, 1); });
+  move<Up>(e, self, false, [](Data& d, TextSystem& ts) { return d.vertical(ts, -1); });
+  move<Down>(e, self, false, [](Data& d, TextSystem& ts) { return d.vertical(ts, 1); });
+  move<SelectUp>(e, self, true, [](Data& d, TextSystem& ts) { return d.vertical(ts, -1); });
+  move<SelectDown>(e, self, true, [](Data& d, TextSystem& ts) { return d.vertical(ts, 1); });
+  auto home = [](Data& d, TextSystem& ts) {
+    if (!d.o.multi_line) return size_t(0);
+    auto rs = d.line_rows(ts, d.line_of(d.caret, d.starts));
+    return rs[Data::row_of(rs, d.caret)].start;
+  };
+  auto end = [](Data& d, TextSystem& ts) {
+    if (!d.o.multi_line) return d.text.size();
+    size_t l = d.line_of(d.caret, d.starts);
+    auto rs = d.line_rows(ts, l);
+    size_t r = Data::row_of(rs, d.caret);
+    // A wrapped row's end is the next row's start: stop before its space.
+    size_t at = rs[r].end;
+    if (r + 1 < rs.size() && at > rs[r].start) at = d.grapheme(at, -1);
+    return at;
+  };
+  move<Home>(e, self, false, home);
+  move<End>(e, self, false, end);
+  move<SelectHome>(e, self, true, home);
+  move<SelectEnd>(e, self, true, end);
+  e.on_action<SelectAll>([self](const SelectAll&, EventContext& cx) {
+    self.update(cx.app, [](TextInput& t, Cx& c) {
+      t.d_->anchor = 0;
+      t.d_->caret = t.d_->text.size();
+      to_primary(*t.d_);
+      c.notify();
+    });
+  });
+  auto erase = [](std::function<size_t(Data&)> other) {
+    return [other](Data& d, Cx& c) {
+      if (d.composing()) return true;
+      if (d.anchor == d.caret) d.anchor = other(d);
+      if (d.anchor == d.caret) return true;
+      d.replace(d.lo(), d.hi(), "", false);
+      changed(d, c);
+      return true;
+    };
+  };
+  on<Backspace>(e, self, erase([](Data& d) { return d.grapheme(d.caret, -1); }));
+  on<Delete>(e, self, erase([](Data& d) { return d.grapheme(d.caret, 1); }));
+  on<BackspaceWord>(e, self, erase([](Data& d) { return d.word(d.caret, -1); }));
+  on<DeleteWord>(e, self, erase([](Data& d) { return d.word(d.caret, 1); }));
+  auto copy = [](Data& d) {
+    if (d.anchor != d.caret)
+      d.app->platform().write_clipboard(Selection::clipboard, {ClipboardItem{d.text.substr(d.lo(), d.hi() - d.lo()), std::nullopt}});
+  };
+  on<Copy>(e, self, [copy](Data& d, Cx&) { return copy(d), true; });
+  on<Cut>(e, self, [copy](Data& d, Cx& c) {
+    copy(d);
+    if (d.anchor == d.caret) return true;
+    d.replace(d.lo(), d.hi(), "", false);
+    changed(d, c);
+    return true;
+  });
+  e.on_action<Paste>([self](const Paste&, EventContext& cx) { paste(self, cx.app, Selection::clipboard, std::nullopt); });
+  on<Undo>(e, self, [](Data& d, Cx& c) {
+    if (d.undo.empty()) return true;
+    Data::Edit ed = d.undo.back();
+    d.undo.pop_back();
+    d.apply(ed, false);
+    d.redo.push_back(ed);
+    changed(d, c);
+    return true;
+  });
+  on<Redo>(e, self, [](Data& d, Cx& c) {
+    if (d.redo.empty()) return true;
+    Data::Edit ed = d.redo.back();
+    d.redo.pop_back();
+    d.apply(ed, true);
+    ed.typing = false;
+    d.undo.push_back(ed);
+    changed(d, c);
+    return true;
+  });
+  if (multi)
+    on<Tab>(e, self, [](Data& d, Cx& c) {
+      d.replace(d.lo(), d.hi(), "\t", false);
+      changed(d, c);
+      return true;
+    });
+  e.on_action<::input::Enter>([self](const ::input::Enter& a, EventContext& cx) {
+    self.update(cx.app, [&](TextInput& t, Cx& c) {
+      Data& d = *t.d_;
+      if (d.o.multi_line && (a.secondary || !d.o.submit_on_enter)) {
+        d.replace(d.lo(), d.hi(), "\n", false);
+        changed(d, c);
+      }
+      c.emit(ev::Enter{a.secondary});
+    });
+  });
+
+  // The pointer: a press places the caret (shift extends, two select a
+  // word, three the line), a drag selects and scrolls, the middle button
+  // pastes the primary selection there.
+  e.on_mouse(PointerEvent::down, Phase::bubble, [self, fh](const MouseEvent& me, EventContext& cx) {
+    cx.window.focus(fh);
+    if (me.button == MouseButton::middle) {
+      paste(self, cx.app, Selection::primary, me.position);
+      return;
+    }
+    if (me.button != MouseButton::left) return;
+    self.update(cx.app, [&](TextInput& t, Cx& c) {
+      Data& d = *t.d_;
+      if (d.composing()) return;
+      size_t at = d.offset_at(me.position);
+      if (me.click_count == 2) {
+        auto [a, b] = d.word_at(at);
+        d.anchor = a, d.caret = b;
+      } else if (me.click_count >= 3) {
+        auto [a, b] = d.line_span(d.line_of(at, d.starts), d.text, d.starts);
+        d.anchor = a, d.caret = b;
+      } else {
+        d.set_caret(at, (me.mods & mod_shift) != 0);
+      }
+      d.goal_x.reset();
+      to_primary(d);
+      c.notify();
+    });
+    cx.window.capture_pointer(
+        [self](const MouseEvent& m, AppWindow& win) {
+          self.update(win.app(), [&](TextInput& t, Cx& c) {
+            Data& d = *t.d_;
+            d.set_caret(d.offset_at(m.position), true);
+            c.notify();
+          });
+        },
+        [self](const MouseEvent&, AppWindow& win) { self.update(win.app(), [](TextInput& t, Cx&) { to_primary(*t.d_); }); });
+  });
+  e.on_scroll_wheel([self, multi](Point delta, EventContext& cx) {
+    if (!multi) return;
+    self.update(cx.app, [&](TextInput& t, Cx& c) {
+      Data& d = *t.d_;
+      int rows = int(std::lround(-delta.y / d.line_h));
+      if (rows > 0) d.top_line = std::min(d.starts.size() - 1, d.top_line + size_t(rows)), d.top_row = 0;
+      if (rows < 0) d.top_line -= std::min(d.top_line, size_t(-rows)), d.top_row = 0;
+      c.notify();
+    });
+  });
+  return e;
+}
+
+}  // namespace kit

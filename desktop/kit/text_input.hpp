@@ -1,0 +1,75 @@
+#pragma once
+// The text input: one line, or several with soft wrap growing from a
+// minimum to a maximum of rows and then scrolling with the caret in view.
+// An entity: views keep it, render it each frame and subscribe to its
+// events. It answers the window's input method requests, keeps an undo
+// history that joins a typing run, and reads and writes the clipboard and
+// the primary selection through the platform. Only the lines in view are
+// shaped and wrapped, so a text of megabytes stays quick to edit.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop/kit/theme.hpp"
+#include "desktop/ui/core/window.hpp"
+
+namespace kit {
+
+struct TextInputOptions {
+  bool multi_line = false;
+  int min_rows = 1, max_rows = 1;  // of a multi-line input
+  // A multi-line input sends Enter without inserting a line feed.
+  bool submit_on_enter = false;
+  std::string placeholder;
+};
+
+namespace input_event {
+struct Change {
+  std::string text;
+};
+struct Enter {
+  bool secondary = false;
+};
+struct Focus {};
+struct Blur {};
+}  // namespace input_event
+
+// Pasted or dropped text made safe for an input: CR LF and CR become LF;
+// C0 controls but tab and LF, DEL and C1 controls are dropped; in one line
+// LF and tab become spaces.
+std::string clean_input_text(std::string_view text, bool multi_line);
+
+class TextInput {
+ public:
+  TextInput(ui::App& app, TextInputOptions o);
+
+  const std::string& text() const;
+  // Replaces the whole text (the caret at its end) and emits Change.
+  void set_text(std::string text, ui::Context<TextInput>& cx);
+  // The selection as byte offsets: where it started and the caret.
+  size_t anchor() const;
+  size_t caret() const;
+  const std::string& marked() const;
+  ui::FocusHandle focus_handle() const { return focus_; }
+  const TextInputOptions& options() const;
+  // The rows shown at the last layout.
+  int rows_shown() const;
+
+  // The element, with id; size it as any div (its width sets the wrap).
+  static ui::Element render(const ui::Entity<TextInput>& self, ui::AppWindow& w, const std::string& id);
+
+  struct Data;
+
+ private:
+  ui::FocusHandle focus_;
+
+ public:
+  // Shared with the element, which lays out and paints from it.
+  std::shared_ptr<Data> d_;
+};
+
+// The text input's key bindings, in context "Input".
+std::vector<ui::KeyBindingSpec> text_input_bindings();
+
+}  // namespace kit

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <source_location>
 
@@ -250,6 +252,26 @@ TEST_F(Shell, ProjectFilesCheckRebuildsMenusOnChangeOnly) {
   EXPECT_NE(platform.menus(), before);
   load_project_files(app, KelmFound{});
   EXPECT_EQ(project_files_note(app), std::nullopt);
+}
+
+TEST(Projects, ACheckStartsOnlyWhereItsAnswerCanArrive) {
+  TempHome home{"desk-app-projects"};
+  ui::test::TestApp t;
+  // Without a UI loop nothing can take the answer: no check runs, and none
+  // is left marked as running to keep a later one from starting.
+  init_projects(t.app);
+  ASSERT_TRUE(t.app.try_global<Projects>());
+  EXPECT_FALSE(t.app.try_global<Projects>()->checking);
+  t.app.set_global(UiPoster{t.exec.poster()});
+  init_projects(t.app);
+  EXPECT_TRUE(t.app.try_global<Projects>()->checking);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (t.app.try_global<Projects>()->checking && std::chrono::steady_clock::now() < deadline) {
+    t.run_until_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(t.app.try_global<Projects>()->checking);
+  EXPECT_NE(project_files_note(t.app), "Looking for kelm…");
 }
 
 TEST(Assets, PathsServeTheirDocuments) {

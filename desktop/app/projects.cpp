@@ -31,9 +31,9 @@ void init_projects(ui::App& app) {
   if (!app.try_global<Projects>()) app.set_global(Projects{});
   Projects& p = *app.try_global<Projects>();
   if (p.checking) return;
-  p.checking = true;
   auto* ui_poster = app.try_global<UiPoster>();
-  if (!ui_poster) return;  // no UI loop to answer to (a headless tool)
+  if (!ui_poster) return;  // no UI loop to answer to (a headless tool): no check runs
+  p.checking = true;
   auto job = kelm_core::spawn_job(project_support_job());
   job.on_ready([job, poster = ui_poster->poster, &app]() mutable {
     poster.post([job, &app]() mutable {

@@ -357,11 +357,18 @@ TEST_F(TmuxWindowsLive, DetachActsOnTheClientsViewOnly) {
   newSession("person", {"env -u TMUX " + self + " attach-session -t =main"});
   newView("main__ab12", "main");
   newSession("phone", {"env -u TMUX " + self + " attach-session -t =main__ab12"});
+  // Counted as the layer shows them: the agent's own control client, when
+  // there is one, is not somebody attached.
+  auto attached = [&](const std::string& name) -> int64_t {
+    for (const auto& s : tmux->ListSessions(ctx))
+      if (s.Name == name) return s.Attached;
+    return -1;
+  };
   ASSERT_TRUE(eventually([&] { return value("=main__ab12:", "#{session_attached}") == "1"; }));
-  ASSERT_TRUE(eventually([&] { return value("=main:", "#{session_attached}") == "1"; }));
+  ASSERT_TRUE(eventually([&] { return attached("main") == 1; }));
   ASSERT_TRUE(tmux->Run(ctx, "main", "detach", "", "ab12"));
   EXPECT_TRUE(eventually([&] { return value("=main__ab12:", "#{session_attached}") == "0"; }));
-  EXPECT_EQ(value("=main:", "#{session_attached}"), "1");
+  EXPECT_EQ(attached("main"), 1);
 }
 
 TEST_F(TmuxWindowsLive, DriverPrintsWhatTheLayerAnswers) {

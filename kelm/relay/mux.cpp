@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,12 +59,20 @@ class SocketConn : public Transport {
       if (errno != EINTR) return fail(Error::sys(errno, "read"));
     }
   }
-  Result<> write(std::string_view bytes) override {
+  Result<> write(std::string_view bytes) override { return write(bytes, {}); }
+  Result<> write(std::string_view head, std::string_view payload) override {
     auto deadline = Clock::now() + writeTimeout_;
-    while (!bytes.empty()) {
-      ssize_t k = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!head.empty() || !payload.empty()) {
+      iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                        {const_cast<char*>(payload.data()), payload.size()}};
+      msghdr m{};
+      m.msg_iov = head.empty() ? parts + 1 : parts;
+      m.msg_iovlen = head.empty() ? 1 : 2;
+      ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (k > 0) {
-        bytes.remove_prefix(std::size_t(k));
+        std::size_t fromHead = std::min(head.size(), std::size_t(k));
+        head.remove_prefix(fromHead);
+        payload.remove_prefix(std::size_t(k) - fromHead);
         continue;
       }
       if (k < 0 && errno == EINTR) continue;
@@ -323,12 +332,11 @@ void Session::endSession(const std::string& why) {
 }
 
 Result<> Session::send(const frame::Header& h, std::string_view payload) {
-  std::string buf(frame::kHeaderSize + payload.size(), '\0');
-  frame::encode(h, buf.data());
-  if (!payload.empty()) std::memcpy(buf.data() + frame::kHeaderSize, payload.data(), payload.size());
+  char head[frame::kHeaderSize];
+  frame::encode(h, head);
   std::lock_guard lk(writeMu_);
   if (closed()) return fail("the relay connection closed: " + closeReason());
-  auto r = t_->write(buf);
+  auto r = t_->write(std::string_view(head, sizeof head), payload);
   if (!r) {
     endSession("writing a frame failed: " + r.error().message());
     return fail("the relay connection closed: " + r.error().message());
@@ -462,7 +470,13 @@ void Session::incoming(const frame::Header& h, std::string payload) {
         st->consumed_ += uint32_t(payload.size());
         giveBack = true;
       } else {
-        st->buf_.append(payload);
+        // A reader that keeps up finds the buffer empty: the payload becomes it.
+        if (st->bufPos_ >= st->buf_.size()) {
+          st->buf_ = std::move(payload);
+          st->bufPos_ = 0;
+        } else {
+          st->buf_.append(payload);
+        }
       }
     }
     if (h.flags & frame::kFIN) st->remoteClosed_ = true;

@@ -27,6 +27,14 @@ class Transport {
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
   // All the bytes, within the transport's own write deadline.
   virtual Result<> write(std::string_view bytes) = 0;
+  // A frame's head and its payload, in that order, as one write: a bulk
+  // payload goes out as it is, not copied behind its head first.
+  virtual Result<> write(std::string_view head, std::string_view payload) {
+    std::string whole;
+    whole.reserve(head.size() + payload.size());
+    whole.append(head).append(payload);
+    return write(whole);
+  }
   // Ends the connection; a read or write waiting on it returns.
   virtual void close() = 0;
 };

@@ -3,6 +3,7 @@
 // binary messages, for the session multiplexer. Beast stays in the few files
 // that include this.
 
+#include <array>
 #include <cstring>
 #include <future>
 #include <vector>
@@ -77,12 +78,14 @@ class WsTransport : public Transport {
     return k;
   }
 
-  Result<> write(std::string_view bytes) override {
+  Result<> write(std::string_view bytes) override { return write(bytes, {}); }
+  Result<> write(std::string_view head, std::string_view payload) override {
     std::promise<beast::error_code> p;
     auto f = p.get_future();
+    std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head.size()),
+                                             asio::buffer(payload.data(), payload.size())};
     asio::post(*io_, [&] {
-      ws_->async_write(asio::buffer(bytes.data(), bytes.size()),
-                       [&](beast::error_code ec, std::size_t) { p.set_value(ec); });
+      ws_->async_write(parts, [&](beast::error_code ec, std::size_t) { p.set_value(ec); });
     });
     if (f.wait_for(writeTimeout_) != std::future_status::ready) {
       close();

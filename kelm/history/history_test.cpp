@@ -9,6 +9,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/testkit/testkit.hpp"
+#include "kelm/testkit/transcripts.hpp"
 #include <fmt/format.h>
 
 namespace kelm::history {
@@ -38,11 +39,7 @@ struct Tree {
     std::ofstream(path, std::ios::binary) << text;
     touch(path);
   }
-  void touch(const std::string& path) {
-    timespec t[2] = {{clock, 0}, {clock, 0}};
-    ++clock;
-    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
-  }
+  void touch(const std::string& path) { testkit::setModified(path, clock++); }
   std::string claude(const std::string& project, const std::string& id, const std::vector<Json>& lines) {
     std::string path = env.ClaudeDir + "/projects/" + project + "/" + id + ".jsonl";
     write(path, jsonl(lines));

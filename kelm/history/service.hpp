@@ -31,10 +31,10 @@ struct ServiceOptions {
   std::string Home;
 };
 
-class Service final : public httpd::Routes {
+class Service final : public httpd::Routes, public httpd::ResumableAbility {
  public:
   explicit Service(ServiceOptions o);
-  bool Resumable() const { return o_.Tmux != nullptr; }
+  bool Resumable() const override { return o_.Tmux != nullptr; }
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
 

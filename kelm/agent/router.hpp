@@ -116,6 +116,9 @@ struct ProxyOptions {
   std::shared_ptr<Routes> Awake;
   // /api/usage and /api/usage/guard.
   std::shared_ptr<Routes> Usage;
+  // /api/history and /api/history/resume; with ResumableAbility, whether it
+  // can resume ("historyResume" in the version answer).
+  std::shared_ptr<Routes> History;
   // Documents: /api/docs and its feature levels.
   std::shared_ptr<Routes> Docs;
   // The hooks and upgrade paths; its Info gives the version answer's

@@ -19,6 +19,7 @@
 #include "kelm/avatar/avatar.hpp"
 #include "kelm/docs/service.hpp"
 #include "kelm/files/files.hpp"
+#include "kelm/history/service.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/machines/machines.hpp"
 #include "kelm/mux/none.hpp"
@@ -97,6 +98,9 @@ struct EveryService {
     po.Awake = NewAwakeControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
     po.Route = std::make_shared<route::RouteAPI>(std::nullopt);
     po.Usage = std::make_shared<usage::Service>(usage::ServiceOptions{usage::DefaultEnv(user.path), nullptr});
+    history::ServiceOptions ho;
+    ho.lister = std::make_shared<history::Lister>(history::Env{user.path + "/.claude", user.path + "/.codex"});
+    po.History = history::NewService(ho);
     docs::ServiceOptions dopts;
     dopts.Store = docs::Store::Open(user.path + "/docs");
     po.Services.push_back(std::make_shared<docs::Service>(std::move(dopts)));
@@ -202,6 +206,7 @@ POST         /api/upload                limit=524288000 streams  upload
 *            /api/route                 -                        route
 *            /api/usage                 -                        usage
 *            /api/usage/guard           -                        usage
+*            /api/history…              -                        history
 *            /api/restore               json                     restore
 *            /assets/…                  open                     agent
 *            /icons/…*.svg              open io                  agent

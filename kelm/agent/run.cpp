@@ -25,6 +25,7 @@
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
+#include "kelm/agent/historywire.hpp"
 #include "kelm/agent/usagewire.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
@@ -878,6 +879,7 @@ int Run(const std::vector<std::string>& args) {
   wireViews(po, watcher, terminals);
   po.Orch = wireOrch(po, m, watcher, chatService, selfSlug, keeper);
   po.Usage = wireUsage(sender, senderOn, noTelemetry, *usageCell);
+  po.History = wireHistory(m, po.Changed);
   orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;

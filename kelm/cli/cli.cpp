@@ -20,6 +20,7 @@
 #include "kelm/cli/share.hpp"
 #include "kelm/cli/status.hpp"
 #include "kelm/cli/stop.hpp"
+#include "kelm/cli/tooling.hpp"
 #include "kelm/cli/upkeep.hpp"
 #include "kelm/account/account.hpp"
 
@@ -95,9 +96,9 @@ constexpr Command kCommands[] = {
     {"plugin", Takes::All, nullptr},
     {"doc", Takes::All, nullptr},
     {"hooks", Takes::After, hooksCommand},
-    {"usage", Takes::After, nullptr},
-    {"awake", Takes::After, nullptr},
-    {"history", Takes::All, nullptr},
+    {"usage", Takes::After, usageCommand},
+    {"awake", Takes::After, awakeCommand},
+    {"history", Takes::All, historyCommand},
     {"ci", Takes::All, ciCommand},
     {"restore", Takes::All, restoreCommand},
     {"__relay", Takes::All, relayChild},

@@ -17,6 +17,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/fake_account.hpp"
+#include "kelm/testkit/share.hpp"
 #include "kelm/testkit/testkit.hpp"
 
 extern char** environ;
@@ -37,8 +38,6 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& pred) 
   return pred();
 }
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
-
 RunResult kelm_(const Env& env, std::vector<std::string> args, std::optional<std::string> input = "") {
   RunOptions o;
   o.argv = {KELM_BIN};
@@ -52,23 +51,8 @@ RunResult kelm_(const Env& env, std::vector<std::string> args, std::optional<std
 }
 
 // A share of this machine: a real agent with its record in agent.json.
-struct Share {
-  testkit::AgentProcess agent{KELM_BIN};
-  Share() {
-    agent.extraEnv = {{"VARLITH_TOKEN", kToken}};
-    agent.start({}, "work");
-    Json j{{"pid", agent.proc.pid()}, {"port", agent.port}, {"token", kToken}, {"session", "work"}, {"startedAt", 1}};
-    EXPECT_TRUE(write_json(agent.home + "/agent.json", j, 0600));
-  }
-  Env env() const { return agent.env(); }
-  RunResult tmux(std::vector<std::string> args) const {
-    RunOptions o;
-    o.argv = {"tmux"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env = env();
-    auto r = run(o);
-    return r ? *r : RunResult{};
-  }
+struct Share : testkit::Share {
+  Share() : testkit::Share(KELM_BIN) {}
 };
 
 // kelm on a terminal of its own (a pty), typed at and read from.

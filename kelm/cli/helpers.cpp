@@ -207,6 +207,15 @@ std::string localTimeText() {
   return s;
 }
 
+std::string localText(int64_t ms, const char* layout) {
+  std::time_t t = std::time_t(ms / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, layout, &tm);
+  return buf;
+}
+
 std::string agoAt(int64_t ms, int64_t nowMs) {
   int64_t s = (nowMs - ms + 500) / 1000;
   if (s <= 0) s = 0;

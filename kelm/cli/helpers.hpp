@@ -48,6 +48,8 @@ std::string accountLink(const std::string& url);
 
 // The local time with its offset, as in 2026-03-01T09:30:00+01:00.
 std::string localTimeText();
+// A Unix-millisecond time in local time, laid out by strftime.
+std::string localText(int64_t ms, const char* layout);
 
 // "5s ago", "2m ago", "3h ago", "4d ago".
 std::string ago(int64_t ms);

@@ -15,7 +15,7 @@
 #include "kelm/home/home.hpp"
 #include "kelm/hookclient/hookclient.hpp"
 #include "kelm/orch/runs.hpp"
-#include "kelm/usage/guard.hpp"
+#include "kelm/cli/tooling.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -102,7 +102,7 @@ int goalCommand(const Args& args) {
     if (auto w = write_file_atomic(path, text + "\n", 0600); !w) return failed(w.error().message());
     if (auto s = setPaneOpts(pane, {"@kelm-goal", path}); !s) return failed(s.error().message());
     if (current != path) removeGoal(current);
-    bool guard = usage::ReadGuard(usage::DefaultEnv(home::Dir())).On;
+    bool guard = usageGuardOn();
     std::string note = guard ? " (the usage guard is on)" : " (the usage guard is off: kelm usage guard on)";
     std::printf("  %s has a goal: its turns go on until kelm goal clear%.*s%s%.*s\n", pane.c_str(), int(kDim.size()),
                 kDim.data(), note.c_str(), int(kReset.size()), kReset.data());

@@ -56,6 +56,12 @@ class InfoNowAbility {
   virtual ~InfoNowAbility() = default;
   virtual std::optional<Json> InfoNow() const = 0;
 };
+// A service that can resume what it lists (the history service, given tmux).
+class ResumableAbility {
+ public:
+  virtual ~ResumableAbility() = default;
+  virtual bool Resumable() const = 0;
+};
 class LevelAbility {
  public:
   virtual ~LevelAbility() = default;

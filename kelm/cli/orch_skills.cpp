@@ -87,15 +87,24 @@ int pluginStatus(const orch::ClaudeCaller& claude) {
 
 }  // namespace
 
-int skillHere() {
-  const char* run = std::getenv("KELM_RUN");
-  auto g = orch::Guide(run && *run ? "worker" : "orchestrate");
+namespace {
+
+// The guide unchanged, or two blanks and why there is none.
+int printGuide(std::string_view name) {
+  auto g = orch::Guide(name);
   if (!g) {
     std::fprintf(stderr, "  %s\n", g.error().message().c_str());
     return 1;
   }
   print(*g);
   return 0;
+}
+
+}  // namespace
+
+int skillHere() {
+  const char* run = std::getenv("KELM_RUN");
+  return printGuide(run && *run ? "worker" : "orchestrate");
 }
 
 int skillsCommand(const Args& all) {
@@ -109,13 +118,7 @@ int skillsCommand(const Args& all) {
     print(orch::Guide("orchestrate").value_or("") + "\n" + orch::Guide("worker").value_or(""));
     return 0;
   }
-  auto g = orch::Guide(rest[1]);
-  if (!g) {
-    std::fprintf(stderr, "  %s\n", g.error().message().c_str());
-    return 1;
-  }
-  print(*g);
-  return 0;
+  return printGuide(rest[1]);
 }
 
 int pluginCommand(const Args& all) {

@@ -235,7 +235,8 @@ TEST_F(OrchTrees, AFanAndItsPick) {
 
   // The first member's work, first only written, then committed.
   std::vector<std::string> paths;
-  for (const auto& t : parsed(outside({"worker", "trees", "--json"}).out)["trees"]) paths.push_back(t["path"].get<std::string>());
+  Json trees = parsed(outside({"worker", "trees", "--json"}).out);
+  for (const auto& t : trees["trees"]) paths.push_back(t["path"].get<std::string>());
   ASSERT_EQ(paths.size(), 3u);
   write(paths[0] + "/sort.txt", "quick\n");
   auto shown = kelm(coord, {"worker", "fan", m[1]});

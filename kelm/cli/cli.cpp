@@ -92,8 +92,8 @@ constexpr Command kCommands[] = {
     {"gate", Takes::All, gateCommand},
     {"goal", Takes::After, goalCommand},
     {"project", Takes::All, projectCommand},
-    {"skills", Takes::All, nullptr},
-    {"plugin", Takes::All, nullptr},
+    {"skills", Takes::All, skillsCommand},
+    {"plugin", Takes::All, pluginCommand},
     {"doc", Takes::All, nullptr},
     {"hooks", Takes::After, hooksCommand},
     {"usage", Takes::After, usageCommand},
@@ -117,6 +117,12 @@ int notYet(std::string_view what) {
 
 }  // namespace
 
+bool knownCommand(std::string_view word) {
+  for (const auto& c : kCommands)
+    if (c.word == word) return true;
+  return false;
+}
+
 int Run(const std::string& v, const Args& args) {
   setVersion(v);
   for (const auto& a : args)
@@ -131,7 +137,7 @@ int Run(const std::string& v, const Args& args) {
   auto wi = commandWordIndex(args);
   if (!wi) {
     for (const auto& a : args)
-      if (a == "--skill") return notYet("kelm --skill");
+      if (a == "--skill") return skillHere();
     return start(args);
   }
   const std::string& word = args[*wi];

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "kelm/cli/cli.hpp"
+#include "kelm/orch/runs.hpp"
+
 namespace {
 
 using kelm::cli::Args;
@@ -59,3 +65,62 @@ TEST(Help, WorkerVerbs) {
 }
 
 }  // namespace
+
+// Every kelm command line the guides teach is one this kelm knows: its word
+// is in the command table, its sub-command and flags in that command's help.
+TEST(Help, GuidesNameOnlyKnownCommands) {
+  auto commandLines = [](const std::string& text) {
+    std::vector<std::string> out;
+    // Spans in backticks (a span may wrap onto the next line) ...
+    std::string flat = text;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    for (std::size_t open = flat.find('`'); open != std::string::npos;) {
+      std::size_t close = flat.find('`', open + 1);
+      if (close == std::string::npos) break;
+      std::string span = flat.substr(open + 1, close - open - 1);
+      if (span.starts_with("kelm ")) out.push_back(span);
+      open = flat.find('`', close + 1);
+    }
+    // ... and indented code lines.
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("    ") && line.find_first_not_of(' ') != std::string::npos &&
+          line.substr(line.find_first_not_of(' ')).starts_with("kelm "))
+        out.push_back(line.substr(line.find_first_not_of(' ')));
+    return out;
+  };
+  auto words = [](const std::string& line) {
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+  };
+  std::size_t checked = 0;
+  for (const char* guide : {"orchestrate", "worker"}) {
+    auto text = kelm::orch::Guide(guide);
+    ASSERT_TRUE(text) << guide;
+    for (const auto& line : commandLines(*text)) {
+      auto w = words(line);
+      ASSERT_GE(w.size(), 2u) << line;
+      ++checked;
+      if (w[1].starts_with("-")) {
+        EXPECT_EQ(w[1], "--skill") << line;
+        EXPECT_NE(kelm::cli::topHelp().find("kelm " + w[1]), std::string::npos) << line;
+        continue;
+      }
+      EXPECT_TRUE(kelm::cli::knownCommand(w[1])) << guide << ": " << line;
+      std::string help = kelm::cli::commandHelp(w[1]);
+      bool sub = w.size() > 2 && !w[2].empty() && std::all_of(w[2].begin(), w[2].end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == '-';
+      });
+      if (sub) {
+        EXPECT_NE(help.find("kelm " + w[1] + " " + w[2]), std::string::npos) << guide << ": " << line;
+      }
+      for (const auto& t : w) {
+        if (!t.starts_with("--")) continue;
+        EXPECT_NE(help.find(t.substr(0, t.find('='))), std::string::npos) << guide << ": " << line << " (" << t << ")";
+      }
+    }
+  }
+  EXPECT_GT(checked, 40u);
+}

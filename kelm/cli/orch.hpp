@@ -26,6 +26,7 @@
 #include "kelm/orch/inbox.hpp"
 #include "kelm/orch/remotecall.hpp"
 #include "kelm/orch/runs.hpp"
+#include "kelm/orch/worktree.hpp"
 #include "kelm/state/state.hpp"
 
 namespace kelm::remote {
@@ -289,6 +290,33 @@ int workerStop(const Args& rest, bool json);
 int workerAdopt(const std::string& verb, const Args& all, const Args& rest, bool json);
 int workerOwn(const Args& rest, bool json);
 
+// --- worktrees and fans -----------------------------------------------------
+
+// A worker's worktree as the worktree commands found it.
+struct FoundTree {
+  orch::Run run;
+  orch::Worker worker;
+  orch::Worktree tree;
+  std::string pane;  // the worker's pane id
+};
+// The worker or tree named first among the arguments after sub, or the
+// command dies. A tree id needs neither tmux nor a running agent.
+FoundTree findTree(const Args& rest, const std::string& sub, bool json);
+// The tree id of the one worktree whose worker has that name, else the argument.
+std::string treeByName(const std::string& arg);
+// The pane reading the tree (the last listed when two do), or empty.
+std::string askerPane(const std::string& tree);
+// Closes the tree's reader; its pane when it was closed, else empty.
+std::string closeAsker(const std::string& tree);
+int workerTrees(bool json);
+// kelm worker diff, merge and clean.
+int workerTree(const Args& all, const std::string& sub, const Args& rest, bool json);
+int workerAsk(const Args& all, const Args& rest, bool json);
+int workerFanStart(const Args& all, const std::string& pane, const state::Agent& agent, const std::string& agents,
+                   bool json, const std::string& fan);
+int workerFanList(const Args& rest, bool json);
+int workerPick(const Args& all, const Args& rest, bool json);
+
 int orchStart(const Args& all, bool json);
 int orchUnarchive(const Args& all, bool json);
 int orchHistory(const Args& all, bool json);
@@ -304,6 +332,10 @@ int workerReply(const Args& rest, bool json);
 int workerBrief(const Args& all, bool json);
 int workerAbout(const Args& rest, bool json);
 int taskCommand(const Args& all);
+// kelm skills, kelm --skill (the guide for the calling agent) and kelm plugin.
+int skillsCommand(const Args& all);
+int skillHere();
+int pluginCommand(const Args& all);
 int gateCommand(const Args& all);
 int goalCommand(const Args& args);
 // The outcome of a report: the one given, or failed for a summary that begins

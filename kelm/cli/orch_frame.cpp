@@ -268,13 +268,6 @@ int help(int code) {
   return code;
 }
 
-// A sub-command that comes with a later release: one clear line, after the
-// same pane check the command itself makes first.
-int notYet(const std::string& what, bool json, bool needsPane) {
-  if (needsPane) (void)herePane(json);
-  die(json, Json::object(), what + " is not available yet");
-}
-
 }  // namespace
 
 int orchCommand(const Args& all) {
@@ -311,9 +304,11 @@ int workerCommand(const Args& all) {
   if (sub == "stop") return workerStop(rest, json);
   if (sub == "adopt" || sub == "release") return workerAdopt(sub, all, rest, json);
   if (sub == "own") return workerOwn(rest, json);
-  static constexpr std::string_view later[] = {"trees", "diff", "merge", "clean", "ask", "fan", "pick"};
-  for (auto w : later)
-    if (sub == w) return notYet("kelm worker " + sub, json, sub != "trees" && sub != "fan");
+  if (sub == "trees") return workerTrees(json);
+  if (sub == "diff" || sub == "merge" || sub == "clean") return workerTree(all, sub, rest, json);
+  if (sub == "ask") return workerAsk(all, rest, json);
+  if (sub == "fan") return workerFanList(rest, json);
+  if (sub == "pick") return workerPick(all, rest, json);
   return help(1);
 }
 

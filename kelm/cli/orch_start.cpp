@@ -262,7 +262,7 @@ int workerStart(const Args& all, bool json) {
         "--split");
   Here h = here(json, f);
   std::string agent = flagValue(all, "--agent").value_or("");
-  if (flagValue(all, "--fan")) die(json, f, "kelm worker start --fan is not available yet");
+  if (auto fan = flagValue(all, "--fan")) return workerFanStart(all, h.pane, h.agent, agent, json, *fan);
   if (!knownAgent(agent))
     die(json, f, "--agent " + agentList() + " (kelm types the task into its input box, which it reads off the screen)");
   StartOptions o;

@@ -2,25 +2,34 @@
 
 #include <thread>
 
+#include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/orch/archive.hpp"
 #include "kelm/orch/membership.hpp"
 
 namespace kelm::orch {
 
-ClaudeRunner ClaudeOnPath() {
+ClaudeCaller ClaudeCallerOnPath() {
   auto path = look_path("claude");
   if (!path) return {};
-  return [bin = *path](const std::vector<std::string>& args) -> Result<std::string> {
+  return [bin = *path](const std::vector<std::string>& args) -> ClaudeAnswer {
     RunOptions o;
     o.argv = {bin};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.timeout = std::chrono::seconds(120);
     auto r = run(o);
-    if (!r) return fail(r.error());
-    std::string out = r->out + r->err;
-    if (!r->ok()) return fail(status_text(*r) + (out.empty() ? "" : ": " + out));
-    return out;
+    if (!r) return {r.error().message(), true};
+    return {std::string(trim(r->out + r->err)), !r->ok()};
+  };
+}
+
+ClaudeRunner ClaudeOnPath() {
+  auto call = ClaudeCallerOnPath();
+  if (!call) return {};
+  return [call](const std::vector<std::string>& args) -> Result<std::string> {
+    ClaudeAnswer a = call(args);
+    if (a.failed) return fail(a.out.empty() ? std::string("claude failed") : a.out);
+    return a.out;
   };
 }
 

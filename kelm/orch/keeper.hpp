@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/plugin.hpp"
@@ -16,6 +17,15 @@ namespace kelm::orch {
 
 using LogLine = std::function<void(const std::string&)>;
 
+// What one run of "claude" printed (standard output and error together,
+// trimmed), and whether it failed to start or ended with another status than 0.
+struct ClaudeAnswer {
+  std::string out;
+  bool failed = false;
+};
+using ClaudeCaller = std::function<ClaudeAnswer(const std::vector<std::string>&)>;
+// A caller of "claude" when it is on the search path; none otherwise.
+ClaudeCaller ClaudeCallerOnPath();
 // A runner of "claude" when it is on the search path; none otherwise.
 ClaudeRunner ClaudeOnPath();
 // Refreshes the plugin once in a task of its own; one line when it failed or

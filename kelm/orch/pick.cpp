@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "kelm/orch/adopter.hpp"
+#include "kelm/base/format.hpp"
 #include "kelm/base/jsonfields.hpp"
 #include "kelm/orch/trees.hpp"
 
@@ -106,7 +107,8 @@ FanMember Member(const Worker& w) {
   FanMember m{w.id, w.name, w.agent, w.done, w.summary, "", "", false};
   if (auto wt = WorkerTree(w)) {
     m.Branch = wt->Branch;
-    if (wt->Check()) m.Stat = gitWith({"-C", wt->Path}, wt->Path, {"diff", "--shortstat", wt->Base}).out;
+    // git starts the summary with a blank.
+    if (wt->Check()) m.Stat = std::string(trim(gitWith({"-C", wt->Path}, wt->Path, {"diff", "--shortstat", wt->Base}).out));
     m.Dirty = wt->Dirty().value_or(false);
   }
   return m;

@@ -269,8 +269,12 @@ Result<AskResult> Adopter::Ask(const mux::Ctx& ctx, const std::string& treeText,
     else
       args = {"new-window", "-d", "-P", "-F", "#{pane_id}\t#{window_index}", "-t", "=" + res.Session + ":", "-n",
               window,       "-c", wt.Dir};
-    // The program goes as its own arguments: tmux runs it without a shell.
-    args.insert(args.end(), program.begin(), program.end());
+    // tmux runs a command of several arguments itself, but hands a single
+    // one to the default shell as a line; exec gives the pane to the program
+    // there, or a shell such as dash stays the pane's command and the agent
+    // is never found to type the question into.
+    if (program.size() == 1) args.push_back("exec " + program[0]);
+    else args.insert(args.end(), program.begin(), program.end());
     auto out = o_.Tmux(ctx, args);
     if (!out) return fail("could not open a window to ask in: " + out.error().message());
     std::string_view line = trim(*out);

@@ -370,10 +370,22 @@ std::pair<MergeResult, Result<>> Worktree::Merge(bool squash) const {
 
 Result<> Worktree::Remove(bool force, bool keepBranch) const {
   if (auto c = Check(); !c) return c;
-  std::vector<std::string> args{"worktree", "remove"};
-  if (force) args.push_back("--force");
-  args.push_back(Path);
-  if (auto g = repo(args); !g) return fail(*g.err);
+  // git refuses to delete a branch that is not merged only after the
+  // worktree went, which would leave a record of a worktree that is gone and
+  // a removal that can never be done again: ask before touching anything.
+  if (!force && !keepBranch) {
+    auto merged = repo({"merge-base", "--is-ancestor", Branch, "HEAD"});
+    if (!merged) return fail("git branch: error: the branch '" + Branch + "' is not fully merged");
+  }
+  if (internal::exists(Path)) {
+    std::vector<std::string> args{"worktree", "remove"};
+    if (force) args.push_back("--force");
+    args.push_back(Path);
+    if (auto g = repo(args); !g) return fail(*g.err);
+  } else if (auto g = repo({"worktree", "prune"}); !g) {
+    // A folder deleted by hand: git only has to forget it.
+    return fail(*g.err);
+  }
   if (keepBranch) return {};
   if (auto g = repo({"branch", force ? "-D" : "-d", Branch}); !g) return fail(*g.err);
   if (Shadow.empty()) return {};

@@ -363,5 +363,31 @@ TEST(Worktree, Formats) {
   }
 }
 
+// A branch that is not merged is refused before anything is removed, so the
+// worktree and the record of it stay true; a folder deleted by hand is only
+// forgotten.
+TEST(Worktree, RemovalThatGitWouldRefuseHalfWay) {
+  GitHome g;
+  std::string repo = repoWithCommit(g.dir);
+  auto w = MakeWorktreeWith(repo, "r-0123abcd", "alice", false);
+  ASSERT_TRUE(w) << w.error().text();
+  write(w->Path + "/work.txt", "work\n");
+  ASSERT_TRUE(w->Commit("kelm worker alice"));
+  auto r = w->Remove(false, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "git branch: error: the branch 'kelm/r-0123abcd/alice' is not fully merged");
+  EXPECT_TRUE(there(w->Path + "/work.txt"));
+  ASSERT_TRUE(w->Remove(false, true)) << "a kept branch needs no merge";
+  EXPECT_FALSE(there(w->Path));
+  EXPECT_EQ(git(repo, {"branch", "--list", "kelm/*"}), "kelm/r-0123abcd/alice");
+
+  auto b = MakeWorktreeWith(repo, "r-0123abcd", "bob", false);
+  ASSERT_TRUE(b) << b.error().text();
+  fs::remove_all(b->Path);
+  ASSERT_TRUE(b->Remove(true, false));
+  EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find(b->Path), std::string::npos);
+  EXPECT_EQ(git(repo, {"branch", "--list", "kelm/r-0123abcd/bob"}), "");
+}
+
 }  // namespace
 }  // namespace kelm::orch

@@ -32,7 +32,8 @@
 //
 // With KELM_FAKEAGENT_ARGV set it is a one-shot command instead: it appends
 // its arguments, joined by blanks, as one line to that file, prints
-// KELM_FAKEAGENT_SAY and leaves (a stand-in for an agent's own subcommands).
+// KELM_FAKEAGENT_SAY and leaves (a stand-in for an agent's own subcommands),
+// with the exit status KELM_FAKEAGENT_EXIT (0 without it).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -273,7 +274,8 @@ int main(int argc, char** argv) {
       std::fclose(f);
     }
     if (const char* say = std::getenv("KELM_FAKEAGENT_SAY")) out(say);
-    return 0;
+    const char* code = std::getenv("KELM_FAKEAGENT_EXIT");
+    return code ? std::atoi(code) : 0;
   }
   std::string logPath, cuePath, nextOn = "\r";
   std::vector<std::string> fixtures;

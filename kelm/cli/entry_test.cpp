@@ -45,7 +45,7 @@ TEST(Entry, WordsAndExitCodes) {
       {{"hook", "--help"}, 0, "kelm hook is run by coding agents (kelm hooks install puts it there), not by hand\n", ""},
       {{"statusline", "-h"}, 0,
        "kelm statusline is run by coding agents (kelm hooks install puts it there), not by hand\n", ""},
-      {{"--session=work", "skills"}, 1, "", "kelm skills is not available yet\n"},
+      {{"--session=work", "doc"}, 1, "", "kelm doc is not available yet\n"},
       {{"-v"}, 0, KELM_VERSION "\n", ""},
       {{"ls", "-v"}, 0, KELM_VERSION "\n", ""},
       {{"version"}, 0, KELM_VERSION "\n", ""},

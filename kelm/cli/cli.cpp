@@ -5,6 +5,7 @@
 
 #include "kelm/cli/ci.hpp"
 #include "kelm/cli/common.hpp"
+#include "kelm/cli/doc.hpp"
 #include "kelm/cli/help.hpp"
 #include "kelm/cli/hooks.hpp"
 #include "kelm/cli/join.hpp"
@@ -93,7 +94,7 @@ constexpr Command kCommands[] = {
     {"project", Takes::All, projectCommand},
     {"skills", Takes::All, nullptr},
     {"plugin", Takes::All, nullptr},
-    {"doc", Takes::All, nullptr},
+    {"doc", Takes::All, docCommand},
     {"hooks", Takes::After, hooksCommand},
     {"usage", Takes::After, nullptr},
     {"awake", Takes::After, nullptr},

@@ -357,8 +357,11 @@ TEST_F(AgentDocs, MigrateIntoTheVaultServeItAndUndo) {
   EXPECT_EQ(again.out, "  nothing to move: the documents are in " + vault + "\n");
 
   agent.out.clear();  // the banner of the first start
+  agent.extraEnv.clear();  // and no token: the calls below carry none
   agent.start();
-  Json listed = body(call("GET", url("/api/docs")));
+  auto list = call("GET", url("/api/docs"));
+  ASSERT_EQ(list.status, 200) << list.body << agent.out;
+  Json listed = body(list);
   ASSERT_EQ(listed["docs"].size(), 2u) << listed.dump();
   for (const auto& d : listed["docs"]) EXPECT_EQ(d["vaultFolder"], "main/editor");
   EXPECT_EQ(listed["docs"][0]["name"], "Plan (1).md");
@@ -371,7 +374,8 @@ TEST_F(AgentDocs, MigrateIntoTheVaultServeItAndUndo) {
   ASSERT_TRUE(write_file_atomic(vault + "/ideas.MD", "# Ideas\nmine", 0600));
   Json ideas;
   ASSERT_TRUE(testkit::eventually([&] {
-    for (const auto& d : body(call("GET", url("/api/docs")))["docs"])
+    Json now = body(call("GET", url("/api/docs")));
+    for (const auto& d : now["docs"])
       if (d.value("name", "") == "ideas.MD") ideas = d;
     return !ideas.is_null();
   }));

@@ -5,6 +5,7 @@
 
 #include "kelm/cli/ci.hpp"
 #include "kelm/cli/common.hpp"
+#include "kelm/cli/doc.hpp"
 #include "kelm/cli/help.hpp"
 #include "kelm/cli/hooks.hpp"
 #include "kelm/cli/join.hpp"
@@ -94,7 +95,7 @@ constexpr Command kCommands[] = {
     {"project", Takes::All, projectCommand},
     {"skills", Takes::All, skillsCommand},
     {"plugin", Takes::All, pluginCommand},
-    {"doc", Takes::All, nullptr},
+    {"doc", Takes::All, docCommand},
     {"hooks", Takes::After, hooksCommand},
     {"usage", Takes::After, usageCommand},
     {"awake", Takes::After, awakeCommand},

@@ -1,5 +1,6 @@
 #include "kelm/docs/dirs.hpp"
 
+#include "kelm/docs/vault.hpp"
 #include "kelm/home/home.hpp"
 
 namespace kelm::docs {
@@ -7,6 +8,6 @@ namespace kelm::docs {
 std::string FlatDir() { return home::Dir() + "/docs"; }
 std::string VaultDir() { return home::Dir() + "/vault/machine"; }
 std::string OutboxDir() { return home::Dir() + "/outbox"; }
-std::string Dir() { return FlatDir(); }
+std::string Dir() { return readIndex(VaultDir()) ? VaultDir() : FlatDir(); }
 
 }  // namespace kelm::docs

@@ -9,7 +9,7 @@ std::string FlatDir();    // docs: the store before the vault
 std::string VaultDir();   // vault/machine: this machine's notes vault
 std::string OutboxDir();  // outbox: what `kelm doc` leaves while no agent answers
 // The folder the store opens: the vault once it has an index, else the flat
-// folder. No vault index is read yet, so this is the flat folder.
+// folder.
 std::string Dir();
 
 }  // namespace kelm::docs

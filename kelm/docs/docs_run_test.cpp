@@ -282,3 +282,135 @@ TEST_F(AgentDocs, ANewDocumentSendsDocReadyToTheDevices) {
   EXPECT_EQ(opened["docTitle"], "Release notes");
   EXPECT_NE(opened["title"].get<std::string>().find("Release notes"), std::string::npos);
 }
+
+namespace {
+
+RunResult kelmDoc(const testkit::AgentProcess& a, std::vector<std::string> args) {
+  RunOptions o;
+  o.argv = {KELM_BIN, "doc"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = a.env();
+  o.timeout = 60s;
+  auto r = run(o);
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : RunResult{};
+}
+
+// A flat document as the store leaves it.
+void flatDoc(const std::string& dir, const std::string& id, int64_t at, const std::string& text) {
+  fs::create_directories(dir);
+  Json m{{"id", id},           {"title", "Plan"}, {"session", "main"},           {"windowName", "editor"},
+         {"source", "cli"},    {"createdAt", at}, {"version", 1},                {"size", text.size()},
+         {"fileName", "plan.md"}};
+  ASSERT_TRUE(write_file_atomic(dir + "/" + id + ".json", m.dump(2), 0600));
+  ASSERT_TRUE(write_file_atomic(dir + "/" + id + ".md", text, 0600));
+}
+
+void stopAgent(testkit::AgentProcess& a) {
+  a.proc.kill(SIGTERM);
+  EXPECT_GE(a.exitWithin(15s), 0) << a.out;
+  fs::remove(a.home + "/agent.json");
+}
+
+}  // namespace
+
+TEST_F(AgentDocs, MigrateIntoTheVaultServeItAndUndo) {
+  const std::string older = "018bcfe568000000000000a1", newer = "018bcfe568010000000000b2";
+  std::string flat = agent.home + "/docs", vault = agent.home + "/vault/machine";
+  flatDoc(flat, older, 1700000000000, "# Plan\nfirst");
+  flatDoc(flat, newer, 1700000001000, "# Plan\nsecond");
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  agent.extraEnv = {{"VARLITH_TOKEN", token}};
+  agent.start();
+  ASSERT_TRUE(write_json(agent.home + "/agent.json",
+                         Json{{"pid", agent.proc.pid()}, {"port", agent.port}, {"token", token}, {"session", "s1"},
+                              {"startedAt", 1}},
+                         0600));
+  auto refused = kelmDoc(agent, {"migrate"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "  kelm is running and keeps the documents where they are: kelm stop, then kelm doc migrate, then start "
+            "kelm again (quit the desktop app too: it runs kelm)\n");
+  EXPECT_TRUE(fs::exists(flat + "/" + older + ".md"));
+  EXPECT_FALSE(fs::exists(vault));
+  auto other = kelmDoc(agent, {"ls"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.err, "kelm doc is not available yet\n");
+  stopAgent(agent);
+
+  auto moved = kelmDoc(agent, {"migrate", "--json"});
+  ASSERT_EQ(moved.exit_code, 0) << moved.out << moved.err;
+  Json j = Json::parse(moved.out);
+  EXPECT_EQ(j.begin().key(), "ok");
+  EXPECT_EQ(j["report"]["moved"], 2);
+  EXPECT_EQ(j["report"]["numbered"], 1);
+  EXPECT_EQ(j["relayout"]["moved"], 0);
+  std::string record = j["report"]["record"];
+  EXPECT_TRUE(RE2::FullMatch(record, R"(.*/vault/machine/\.kelm/migration-\d{8}-\d{6}\.\d{3}\.json)")) << record;
+  auto begins = [](const std::string& text, const std::string& id) {
+    return text.starts_with("---\nkelm-id: " + id + "\nkelm-session: main\nkelm-window: editor\n");
+  };
+  EXPECT_TRUE(begins(*read_file(vault + "/main/editor/Plan.md"), older));
+  EXPECT_TRUE(begins(*read_file(vault + "/main/editor/Plan (1).md"), newer));
+  auto again = kelmDoc(agent, {"migrate"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "  nothing to move: the documents are in " + vault + "\n");
+
+  agent.out.clear();  // the banner of the first start
+  agent.extraEnv.clear();  // and no token: the calls below carry none
+  agent.start();
+  auto list = call("GET", url("/api/docs"));
+  ASSERT_EQ(list.status, 200) << list.body << agent.out;
+  Json listed = body(list);
+  ASSERT_EQ(listed["docs"].size(), 2u) << listed.dump();
+  for (const auto& d : listed["docs"]) EXPECT_EQ(d["vaultFolder"], "main/editor");
+  EXPECT_EQ(listed["docs"][0]["name"], "Plan (1).md");
+  fs::create_directories(vault + "/Archive");
+  fs::rename(vault + "/main/editor/Plan.md", vault + "/Archive/x.md");
+  auto got = call("GET", url("/api/docs/" + older));
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(body(got)["content"], "# Plan\nfirst");
+  EXPECT_EQ(Json::parse(*read_file(vault + "/.kelm/index.json"))["docs"][older], "Archive/x.md");
+  ASSERT_TRUE(write_file_atomic(vault + "/ideas.MD", "# Ideas\nmine", 0600));
+  Json ideas;
+  ASSERT_TRUE(testkit::eventually([&] {
+    Json now = body(call("GET", url("/api/docs")));
+    for (const auto& d : now["docs"])
+      if (d.value("name", "") == "ideas.MD") ideas = d;
+    return !ideas.is_null();
+  }));
+  EXPECT_EQ(ideas["source"], "vault");
+  stopAgent(agent);
+
+  auto back = kelmDoc(agent, {"migrate", "--undo"});
+  ASSERT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_EQ(back.out, "  2 documents back in " + flat + "\n");
+  EXPECT_EQ(*read_file(flat + "/" + older + ".md"), "# Plan\nfirst");
+  EXPECT_EQ(*read_file(vault + "/ideas.MD"), "# Ideas\nmine");
+  EXPECT_TRUE(fs::exists(record.substr(0, record.size() - 5) + ".undone.json"));
+  auto twice = kelmDoc(agent, {"migrate", "--undo"});
+  EXPECT_EQ(twice.exit_code, 1);
+  EXPECT_EQ(twice.err, "  the documents are not in the vault (kelm doc migrate)\n");
+}
+
+TEST_F(AgentDocs, AnIndexPathOutsideTheVaultIsNeverRemoved) {
+  const std::string id = "018bcfe568000000000000c3";
+  std::string vault = agent.home + "/vault/machine";
+  fs::create_directories(vault + "/.kelm");
+  ASSERT_TRUE(write_file_atomic(vault + "/.kelm/index.json",
+                                Json{{"layout", 2}, {"docs", {{id, "../outside.md"}}}, {"dirs", Json::object()},
+                                     {"names", Json::object()}}
+                                    .dump(2),
+                                0600));
+  ASSERT_TRUE(write_file_atomic(vault + "/.kelm/" + id + ".json",
+                                Json{{"id", id}, {"title", "Outside"}, {"source", "vault"}, {"createdAt", 1},
+                                     {"version", 1}, {"size", 4}, {"fileName", "x.md"}}
+                                    .dump(2),
+                                0600));
+  ASSERT_TRUE(write_file_atomic(agent.home + "/vault/outside.md", "keep", 0600));
+  agent.start();
+  auto gone = call("DELETE", url("/api/docs/" + id));
+  EXPECT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(*read_file(agent.home + "/vault/outside.md"), "keep");
+  EXPECT_EQ(call("GET", url("/api/docs/" + id)).status, 404);
+}

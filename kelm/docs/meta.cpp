@@ -49,7 +49,7 @@ Json build(const Meta& m, bool stored) {
   put(j, "agentSession", m.agentSession);
   put(j, "agentCwd", m.agentCwd);
   j["source"] = m.source;
-  put(j, "name", stored && !m.madeFrom.empty() ? m.madeFrom : m.name);
+  put(j, "name", stored && m.madeFrom ? *m.madeFrom : m.name);
   j["createdAt"] = m.createdAt;
   if (m.updatedAt) j["updatedAt"] = m.updatedAt;
   j["version"] = m.version;

@@ -22,8 +22,9 @@ struct Meta {
   std::string path;         // computed on every read, never stored
   std::string vaultFolder;  // computed in vault mode, never stored
   std::string origin, sha256;
-  // The stored name of a document whose name shows its vault note's instead.
-  std::string madeFrom;
+  // The stored name (maybe empty) of a document whose name shows its vault
+  // note's instead; none when the name is the stored one.
+  std::optional<std::string> madeFrom;
 };
 
 // A document: its record and its text.

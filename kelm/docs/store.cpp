@@ -16,6 +16,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/rules.hpp"
+#include "kelm/docs/vault.hpp"
 
 namespace kelm::docs {
 
@@ -30,13 +31,6 @@ const char kCritic[] = "critic";
 int64_t clockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// 6 bytes of the creation time, big-endian, then 6 random bytes.
-std::string newID(int64_t ms) {
-  std::string when;
-  for (int shift = 40; shift >= 0; shift -= 8) when += char((uint64_t(ms) >> shift) & 0xFF);
-  return hex(when) + random_hex(6);
 }
 
 bool below(const std::string& folder, const std::string& top) {
@@ -98,6 +92,12 @@ Error CheckError(const std::string& why) {
   if (why == ErrEmpty().message()) return ErrEmpty();
   if (why == ErrTooLarge().message()) return ErrTooLarge();
   return ErrNotUTF8();
+}
+
+std::string newID(int64_t ms) {
+  std::string when;
+  for (int shift = 40; shift >= 0; shift -= 8) when += char((uint64_t(ms) >> shift) & 0xFF);
+  return hex(when) + random_hex(6);
 }
 
 bool ValidID(std::string_view id) {
@@ -187,13 +187,12 @@ Result<std::string> readRegular(const std::string& path, std::size_t limit) {
   return out;
 }
 
-Store::Store(std::string dir, std::unique_ptr<NoteLayout> vault)
-    : now(clockMs), dir_(std::move(dir)), vault_(std::move(vault)) {}
+Store::Store(std::string dir) : now(clockMs), dir_(std::move(dir)) {}
 
 std::shared_ptr<Store> Store::Open(const std::string& dir) {
-  // The vault's index decides vault mode; until the vault's layout is here,
-  // every store is flat.
-  return std::make_shared<Store>(dir);
+  auto s = std::make_shared<Store>(dir);
+  if (auto idx = readIndex(dir)) s->vault_ = std::make_unique<VaultLayout>(*s, std::move(*idx));
+  return s;
 }
 
 std::string Store::metaPath(const std::string& id) const {
@@ -462,6 +461,8 @@ Result<std::string> Store::MakeFolder(std::string_view folder) {
 
 Result<> Store::EnsureCritic() {
   std::lock_guard lk(mu_);
+  if (vault_)
+    if (auto r = vault_->ensureCritic(); !r) return r;
   auto made = madeLocked();
   if (std::find(made.begin(), made.end(), kCritic) != made.end()) return {};
   made.push_back(kCritic);

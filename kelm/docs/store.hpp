@@ -41,6 +41,8 @@ Result<std::string> readRegular(const std::string& path, std::size_t limit);
 // SHA-256 of the bytes, 64 lower-case hex digits.
 std::string Hash(std::string_view bytes);
 bool ValidID(std::string_view id);
+// A new document id: 6 bytes of the time in ms, big-endian, then 6 random bytes.
+std::string newID(int64_t ms);
 
 // Where the notes of a vault-mode store lie: placing, finding, stripping and
 // removing a note, for a store whose folder is a notes vault. The vault's own
@@ -62,13 +64,19 @@ class NoteLayout {
   virtual void adopt(bool force) = 0;
   virtual void fresh(Meta& m) = 0;
   virtual void sweep(int64_t nowMs) = 0;
+  // The critic folder and its name claimed in the index.
+  virtual Result<> ensureCritic() = 0;
 };
+
+class VaultLayout;
+struct Migration;
 
 class Store {
  public:
-  // A store on the folder; it opens in flat mode unless given a note layout.
-  // Opening creates nothing.
-  explicit Store(std::string dir, std::unique_ptr<NoteLayout> vault = nullptr);
+  // A store on the folder, in flat mode. Creates nothing.
+  explicit Store(std::string dir);
+  // A store on the folder: in vault mode when the folder holds a vault
+  // index, else flat. Creates nothing.
   static std::shared_ptr<Store> Open(const std::string& dir);
 
   // Unix milliseconds; the store records every time from it.
@@ -114,6 +122,9 @@ class Store {
   bool vaultMode() const { return vault_ != nullptr; }
 
  private:
+  friend class VaultLayout;
+  friend struct Migration;
+
   Result<Meta> metaLocked(const std::string& id);
   std::vector<Meta> listLocked();
   Result<std::string> textLocked(const std::string& id);

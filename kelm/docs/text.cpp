@@ -35,7 +35,10 @@ std::string_view trim(std::string_view s) {
   return seen ? s.substr(start, end - start) : std::string_view();
 }
 
-std::string fold(std::string_view s) {
+namespace {
+
+template <class Map>
+std::string mapped(std::string_view s, Map map) {
   std::string out;
   out.reserve(s.size());
   std::size_t n = 0;
@@ -43,9 +46,19 @@ std::string fold(std::string_view s) {
     char32_t c = decode(s, i, &n);
     if (c < 0x80) out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
     else if (n == 1) out += s[i];  // an invalid byte stays itself
-    else utf8_append(out, char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT)));
+    else utf8_append(out, char32_t(map(UChar32(c))));
   }
   return out;
+}
+
+}  // namespace
+
+std::string fold(std::string_view s) {
+  return mapped(s, [](UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+  return mapped(s, [](UChar32 c) { return u_tolower(c); });
 }
 
 }  // namespace kelm::docs::text

@@ -20,5 +20,7 @@ std::string_view trim(std::string_view s);
 // The case-folded form, code point by code point (simple folding), for
 // comparing without regard to case.
 std::string fold(std::string_view s);
+// The lower-case form, code point by code point.
+std::string lower(std::string_view s);
 
 }  // namespace kelm::docs::text

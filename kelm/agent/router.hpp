@@ -116,6 +116,9 @@ struct ProxyOptions {
   std::shared_ptr<Routes> Awake;
   // /api/usage and /api/usage/guard.
   std::shared_ptr<Routes> Usage;
+  // Every path under /api/actions; the version answer's CI levels when it
+  // serves (it has the pane lookup).
+  std::shared_ptr<Routes> Actions;
   // Documents: /api/docs and its feature levels.
   std::shared_ptr<Routes> Docs;
   // The hooks and upgrade paths; its Info gives the version answer's

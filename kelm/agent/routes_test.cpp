@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelm/actions/service.hpp"
 #include "kelm/admin/admin.hpp"
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
@@ -97,6 +98,7 @@ struct EveryService {
     po.Awake = NewAwakeControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
     po.Route = std::make_shared<route::RouteAPI>(std::nullopt);
     po.Usage = std::make_shared<usage::Service>(usage::ServiceOptions{usage::DefaultEnv(user.path), nullptr});
+    po.Actions = std::make_shared<actions::Service>(actions::ServiceOptions{});
     docs::ServiceOptions dopts;
     dopts.Store = docs::Store::Open(user.path + "/docs");
     po.Services.push_back(std::make_shared<docs::Service>(std::move(dopts)));
@@ -202,6 +204,14 @@ POST         /api/upload                limit=524288000 streams  upload
 *            /api/route                 -                        route
 *            /api/usage                 -                        usage
 *            /api/usage/guard           -                        usage
+*            /api/actions               json                     actions
+*            /api/actions/run           json                     actions
+*            /api/actions/log           json                     actions
+*            /api/actions/board         json                     actions
+*            /api/actions/boards        json                     actions
+*            /api/actions/open          json                     actions
+*            /api/actions/rerun         json                     actions
+*            /api/actions/cancel        json                     actions
 *            /api/restore               json                     restore
 *            /assets/…                  open                     agent
 *            /icons/…*.svg              open io                  agent

@@ -64,10 +64,7 @@ Actions::~Actions() {
 }
 
 void Actions::task(std::function<void(std::stop_token)> f) {
-  {
-    std::lock_guard lock(mu_);
-    ++tasks_;
-  }
+  ++tasks_;
   std::thread([this, f = std::move(f), stop = stop_.get_token()] {
     f(stop);
     std::lock_guard lock(mu_);

@@ -282,7 +282,7 @@ class Actions {
   void upstreams(const mux::Ctx& ctx, std::vector<std::unique_ptr<groupAt>>& groups,
                  std::vector<groupAt*>& toRead, Clock::time_point until);
   void fillGroup(groupAt& g);  // with mu_ held
-  // Runs f as a background task that stops with this client.
+  // Runs f as a background task that stops with this client; with mu_ held.
   void task(std::function<void(std::stop_token)> f);
 
   std::mutex mu_;

@@ -187,21 +187,26 @@ actions::Boards Actions::Boards(const mux::Ctx& ctx, const std::string& pane, co
   std::vector<std::unique_ptr<groupAt>> groups;
   std::vector<groupAt*> order;
   int counter = 0;
+  auto find = [&](auto match) {
+    auto it = std::find_if(order.begin(), order.end(), match);
+    return it == order.end() ? nullptr : *it;
+  };
+  // A new group, numbered in the order groups are made.
+  auto made = [&] {
+    groups.push_back(std::make_unique<groupAt>());
+    groupAt* g = groups.back().get();
+    g->first = counter++;
+    order.push_back(g);
+    return g;
+  };
   for (const auto& m : members) {
     if (!m.Machine.empty()) {
-      auto it = std::find_if(order.begin(), order.end(),
-                             [&](groupAt* g) { return g->remote && g->g.Machine == m.Machine; });
-      groupAt* g;
-      if (it != order.end()) {
-        g = *it;
-      } else {
-        groups.push_back(std::make_unique<groupAt>());
-        g = groups.back().get();
+      groupAt* g = find([&](groupAt* x) { return x->remote && x->g.Machine == m.Machine; });
+      if (!g) {
+        g = made();
         g->g.State = "remote";
         g->g.Machine = m.Machine;
-        g->first = counter++;
         g->remote = true;
-        order.push_back(g);
       }
       g->g.Owners.push_back({m.Name, m.Pane, "remote"});
       continue;
@@ -220,19 +225,13 @@ actions::Boards Actions::Boards(const mux::Ctx& ctx, const std::string& pane, co
       Head h;
       if (f.where.State == "ok") h = head(ctx, f.where.Root);
       boardKey key{f.where.repo ? repoKey(*f.where.repo) : "", f.where.Root, f.where.Branch, h.Sha};
-      auto it = std::find_if(order.begin(), order.end(), [&](groupAt* g) { return !g->remote && g->key == key; });
-      groupAt* g;
-      if (it != order.end()) {
-        g = *it;
-      } else {
-        groups.push_back(std::make_unique<groupAt>());
-        g = groups.back().get();
+      groupAt* g = find([&](groupAt* x) { return !x->remote && x->key == key; });
+      if (!g) {
+        g = made();
         g->g = newGroup(h.Sha, h.Pushed, m.Pane, f.where);
         g->w = std::move(f.where);
         g->h = h;
         g->key = key;
-        g->first = counter++;
-        order.push_back(g);
       }
       if (f.how == "cwd" && g->cwd == -1) g->cwd = counter++;
       auto owner = std::find_if(g->g.Owners.begin(), g->g.Owners.end(), [&](const Owner& o) { return o.Pane == m.Pane; });

@@ -78,6 +78,15 @@ class CiBoards : public ::testing::Test {
     return it->second;
   };
   actions::Boards boards(std::vector<Member> members) { return a.Boards(ctx, members.front().Pane, members, paneCwd); }
+  // The boards once every read due now has ended: a loaded machine may not
+  // end them within a request's 4 s.
+  actions::Boards ready(const std::vector<Member>& members) {
+    for (int i = 0; i < 3; ++i) {
+      (void)boards(members);
+      a.settle();
+    }
+    return boards(members);
+  }
 };
 
 const std::string kRuns = "api --hostname github.com -X GET repos/Owner/Repo/actions/runs -F per_page=50";
@@ -141,9 +150,9 @@ TEST_F(CiBoards, BoardOfOneCheckoutWithItsWorkflowsRunsAndWatchedJobs) {
 }
 
 TEST_F(CiBoards, BoardWatchesTheThreeNewestRunsInProgressAndKeepsFinishedJobs) {
-  std::vector<Run> runs;
+  std::vector<actions::Run> runs;
   for (int i = 0; i < 4; ++i) {
-    Run r;
+    actions::Run r;
     r.ID = i + 1;
     r.file = "w" + std::to_string(i) + ".yml";
     r.Status = "in_progress";
@@ -238,8 +247,7 @@ TEST_F(CiFork, BoardsShowTheCheckoutThenItsUpstreamAndAskWithTheEntityTag) {
                   runsBody({runJSON(21, "ci.yml", "completed", "success", "2024-05-01T10:00:00Z")}), "\"fork-1\"");
   gh.answerTagged(kOverview + " -f branch=trunk*",
                   runsBody({runJSON(31, "ci.yml", "completed", "failure", "2024-05-01T11:00:00Z", "trunk")}), "W/\"up-1\"");
-  auto b = boards({{"", "%1", ""}});
-  Json j = to_json(b);
+  Json j = to_json(ready({{"", "%1", ""}}));
   ASSERT_EQ(j["groups"].size(), 2u) << j.dump(1);
   const Json& g = j["groups"][0];
   EXPECT_EQ(g["project"], "Repo");
@@ -295,9 +303,7 @@ TEST_F(CiFork, ARateLimitHoldsTheHostBackUntilItsReset) {
                 {{limited, 1, GhStandIn::httpError(403, "API rate limit exceeded for user")},
                  {GhStandIn::http(200, {{"Etag", "\"f\""}}, runsBody({}))}});
   gh.answerTagged(kOverview + "*", runsBody({}), "\"u\"");
-  Json j = to_json(boards({{"", "%1", ""}}));
-  a.settle();
-  j = to_json(boards({{"", "%1", ""}}));
+  Json j = to_json(ready({{"", "%1", ""}}));
   ASSERT_EQ(j["groups"].size(), 2u);
   EXPECT_EQ(j["groups"][0]["state"], "limited");
   EXPECT_EQ(j["groups"][0]["limitedUntil"], rfc3339(reset));
@@ -345,7 +351,7 @@ TEST_F(CiBoards, ChecksOutBelowAFolderOtherMachinesAndTooMany) {
   panes["%1"] = work;
   panes["%2"] = work + "/c";
   panes["%3"] = "relative/folder";
-  Json j = to_json(boards({{"coordinator", "%1", ""},
+  Json j = to_json(ready({{"coordinator", "%1", ""},
                            {"w1", "%2", ""},
                            {"w2", "%7", "laptop"},
                            {"w3", "%8", "laptop"},

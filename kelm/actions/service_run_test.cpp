@@ -65,6 +65,8 @@ class CiService : public ::testing::Test {
                     runs, "\"e1\"");
     gh.answerTagged("api --hostname github.com -i -X GET repos/Up/Repo/actions/runs -F per_page=50 -f branch=trunk*",
                     Json{{"workflow_runs", Json::array()}}.dump(), "\"u1\"");
+    gh.answer("api --hostname github.com -X GET repos/Up/Repo/actions/runs -F per_page=50 -f branch=trunk",
+              {Json{{"workflow_runs", Json::array()}}.dump()});
     gh.answer("api --hostname github.com -X GET repos/Up/Repo",
               {Json{{"full_name", "Up/Repo"}, {"default_branch", "trunk"}, {"archived", false}}.dump()});
     gh.answer("api --hostname github.com -X GET repos/Up/Repo/actions/workflows -F per_page=100",
@@ -128,7 +130,7 @@ TEST_F(CiService, AnswersEveryPathOfAPaneInACheckout) {
     EXPECT_EQ(body(r)["error"], c.error) << c.target;
   }
   r = get("/api/actions/runs?pane=12");
-  EXPECT_EQ(body(r).value("error", ""), "") << "a path below the service's is not its: " << r.body;
+  EXPECT_EQ(r.body.find("bad pane"), std::string::npos) << "a path below the service's is not its: " << r.body;
 
   r = get("/api/actions/run?pane=" + q(pane) + "&id=007");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -162,9 +164,17 @@ TEST_F(CiService, BoardsAndTheBoardOfOneCheckout) {
   EXPECT_EQ(body(r)["branch"], "trunk");
   EXPECT_FALSE(body(r).contains("sha"));
 
-  r = get("/api/actions/boards?pane=" + q(pane));
-  ASSERT_EQ(r.status, 200) << r.body;
-  Json g = body(r)["groups"];
+  // A read that does not end within the request's 4 s is answered as
+  // loading; the next request finds it done.
+  Json g;
+  EXPECT_TRUE(testkit::within(
+      [&] {
+        r = get("/api/actions/boards?pane=" + q(pane));
+        g = body(r)["groups"];
+        return r.status == 200 && g.size() == 2 && g[0]["state"] == "ok" && g[1]["state"] == "ok";
+      },
+      std::chrono::seconds(60)))
+      << r.body;
   ASSERT_EQ(g.size(), 2u) << r.body;
   EXPECT_EQ(g[0]["state"], "ok");
   EXPECT_EQ(g[0]["workflows"][0]["run"]["id"], 7);

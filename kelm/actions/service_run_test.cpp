@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/gh_standin.hpp"

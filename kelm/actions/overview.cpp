@@ -128,8 +128,7 @@ Fetched Actions::fetchGroup(const mux::Ctx& ctx, const std::string& sha, const s
   HTTPParts p = splitHTTP(o.out);
   Fetched f;
   auto failed = [&] {
-    if (o.err) f.err = *o.err;
-    else f.err = Failure(Error("HTTP " + std::to_string(p.status)));
+    f.err.emplace(o.err ? *o.err : Failure(Error("HTTP " + std::to_string(p.status))));
   };
   if (p.status == 304) {
     f.notModified = true;

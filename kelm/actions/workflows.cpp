@@ -137,7 +137,9 @@ std::pair<std::string, std::vector<runsOn>> parseWorkflow(std::string_view text)
   }
   std::string name;
   bool named = false, inJobs = false;
-  std::optional<std::size_t> jobIndent, keyIndent;
+  // npos: unset.
+  constexpr std::size_t unset = std::string::npos;
+  std::size_t jobIndent = unset, keyIndent = unset;
   std::vector<runsOn> values;
   std::size_t i = 0;
   while (i < lines.size()) {
@@ -153,19 +155,18 @@ std::pair<std::string, std::vector<runsOn>> parseWorkflow(std::string_view text)
     if (indent == 0) {
       inJobs = cut && cut->key == "jobs";
       if (cut && cut->key == "name" && !named) name = unquote(cut->value), named = true;
-      jobIndent.reset();
-      keyIndent.reset();
+      jobIndent = keyIndent = unset;
       continue;
     }
     if (!inJobs || !cut) continue;
-    if (!jobIndent) jobIndent = indent;
-    if (indent == *jobIndent) {
-      keyIndent.reset();
+    if (jobIndent == unset) jobIndent = indent;
+    if (indent == jobIndent) {
+      keyIndent = unset;
       continue;
     }
-    if (indent < *jobIndent) continue;
-    if (!keyIndent) keyIndent = indent;
-    if (indent != *keyIndent || cut->key != "runs-on") continue;
+    if (indent < jobIndent) continue;
+    if (keyIndent == unset) keyIndent = indent;
+    if (indent != keyIndent || cut->key != "runs-on") continue;
     if (!cut->value.empty()) {
       values.push_back(inlineRunsOn(cut->value));
       continue;

@@ -326,17 +326,19 @@ TEST_F(CiFork, ARateLimitHoldsTheHostBackUntilItsReset) {
   EXPECT_FALSE(j["groups"][0].contains("limitedUntil"));
 }
 
-TEST_F(CiFork, LimitsWithoutHintsBackOffExponentiallyAndFailuresShowTheirFirstLine) {
-  gh.answer("api --hostname github.com -i -X GET repos/me/Repo/actions/runs*",
-            {GhStandIn::http(429, {}, "You have exceeded a secondary Rate Limit."), 1, "gh: HTTP 429\n"});
-  gh.answer(kOverview + "*", {"", 1, "gh: Not Found (HTTP 404)\nsecond line\n"});
+// One checkout alone on its host: each round is one read.
+TEST_F(CiBoards, LimitsWithoutHintsBackOffExponentially) {
+  std::string root = work + "/repo";
+  repo(root, {{"origin", "git@github.com:Owner/Repo.git"}});
+  panes["%1"] = root;
+  gh.answer(kOverview + "*", {GhStandIn::http(429, {}, "You have exceeded a secondary Rate Limit."), 1, "gh: HTTP 429\n"});
   for (int step : {60, 120, 240, 480, 900, 900}) {
-    (void)boards({{"", "%1", ""}});
-    a.settle();
-    Json j = to_json(boards({{"", "%1", ""}}));
+    Json j = to_json(ready({{"", "%1", ""}}));
+    EXPECT_EQ(j["groups"][0]["state"], "limited");
     EXPECT_EQ(j["groups"][0]["limitedUntil"], rfc3339(clock->now() + std::chrono::seconds(step)));
     clock->advance(std::chrono::seconds(step));
   }
+  EXPECT_EQ(callsLike(" -i "), 6);
 }
 
 TEST_F(CiBoards, ChecksOutBelowAFolderOtherMachinesAndTooMany) {

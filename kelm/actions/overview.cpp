@@ -201,6 +201,9 @@ void Actions::readOverview(const mux::Ctx& ctx, OvGroup g, std::string tag, std:
     {
       std::lock_guard lock(mu_);
       --ovUsed_;
+      // At once, before the workflow files are read: every read that has
+      // not asked yet is held back from here on.
+      if (f.limited) backOff(host, f.wait, f.reset);
     }
     ovFreed_.notify_one();
   }
@@ -212,10 +215,7 @@ void Actions::readOverview(const mux::Ctx& ctx, OvGroup g, std::string tag, std:
   e.reading = nullptr;
   sig->fire();
   if (skipped) return;
-  if (f.limited) {
-    backOff(host, f.wait, f.reset);
-    return;
-  }
+  if (f.limited) return;
   // A read that was already asking when another met a limit does not lift it.
   lift(host, seen);
   e.at = clock->now();

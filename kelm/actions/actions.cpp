@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
@@ -30,6 +31,54 @@ int preference(const std::string& name) {
 
 }  // namespace
 
+void Signal::fire() {
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Signal::fired() {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+bool Signal::wait(const mux::Ctx& ctx, std::optional<std::chrono::steady_clock::time_point> until) {
+  std::unique_lock lock(mu_);
+  auto end = ctx.deadline();
+  if (until && (!end || *until < *end)) end = until;
+  auto done = [&] { return fired_; };
+  if (end) return cv_.wait_until(lock, ctx.stop(), *end, done);
+  return cv_.wait(lock, ctx.stop(), done);
+}
+
+std::string repoKey(const Repo& r) { return r.Host == kGitHubHost ? r.Slug() : r.Host + "/" + r.Slug(); }
+
+Actions::Actions() = default;
+
+Actions::~Actions() {
+  stop_.request_stop();
+  std::unique_lock lock(mu_);
+  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void Actions::task(std::function<void(std::stop_token)> f) {
+  ++tasks_;
+  std::thread([this, f = std::move(f), stop = stop_.get_token()] {
+    f(stop);
+    std::lock_guard lock(mu_);
+    --tasks_;
+    // Under the lock: the client may go as soon as the count is 0.
+    tasksDone_.notify_all();
+  }).detach();
+}
+
+void Actions::settle() {
+  std::unique_lock lock(mu_);
+  tasksDone_.wait(lock, [&] { return tasks_ == 0; });
+}
+
 actions::Runner& Actions::runner() {
   if (Runner) return *Runner;
   std::lock_guard lock(mu_);
@@ -40,7 +89,7 @@ actions::Runner& Actions::runner() {
 std::string Actions::gh() {
   if (!Gh.empty()) return Gh;
   std::lock_guard lock(mu_);
-  auto now = Clock::now();
+  auto now = clock->steady();
   if (ghLooked_ && now - ghAt_ < kGhLookupLife) return ghBin_;
   std::string found;
   if (auto p = look_path("gh")) {
@@ -94,17 +143,17 @@ std::pair<bool, std::string> Actions::authed(const mux::Ctx& ctx, const std::str
   {
     std::lock_guard lock(mu_);
     auto it = auth_.find(host);
-    if (it != auth_.end() && Clock::now() - it->second.at < kAuthLife) return {it->second.yes, ""};
+    if (it != auth_.end() && clock->steady() - it->second.at < kAuthLife) return {it->second.yes, ""};
   }
   Output o = runner().Run(ctx, "", gh, 65536, {"auth", "status", "--hostname", host});
   if (o.ok()) {
     std::lock_guard lock(mu_);
-    auth_[host] = {true, Clock::now()};
+    auth_[host] = {true, clock->steady()};
     return {true, ""};
   }
   if (const ExitError* x = o.err->exit()) {
     std::lock_guard lock(mu_);
-    auth_[host] = {false, Clock::now()};
+    auth_[host] = {false, clock->steady()};
     return {false, firstLine(x->Stderr)};
   }
   return {false, o.err->message()};

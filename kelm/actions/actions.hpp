@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/actions/board.hpp"
 #include "kelm/actions/records.hpp"
 #include "kelm/actions/runner.hpp"
 #include "kelm/actions/where.hpp"
+#include "kelm/base/clock.hpp"
 
 namespace kelm::actions {
 
@@ -30,9 +33,88 @@ const Error& NoLogYet();
 // "the run is still in progress": its failed steps cannot be read yet.
 const Error& StillInProgress();
 
+// A one-shot signal: fired once, waited on by any number of callers.
+class Signal {
+ public:
+  void fire();
+  bool fired();
+  // Until it fires (true), the context ends or the deadline passes (false).
+  bool wait(const mux::Ctx& ctx, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool fired_ = false;
+};
+
+// The cache key of one board: the repository key, the checkout's root and
+// branch, and its full HEAD commit (empty for an upstream).
+struct boardKey {
+  std::string repo, root, branch, sha;
+  auto operator<=>(const boardKey&) const = default;
+};
+// "owner/name" on GitHub's own host, "host/owner/name" elsewhere.
+std::string repoKey(const Repo& r);
+
+// One overview read's result, as the status line and headers of gh api -i say.
+struct Fetched {
+  std::vector<Run> runs;
+  std::string etag;
+  bool notModified = false;
+  bool limited = false;
+  std::chrono::seconds wait{0};
+  std::optional<std::chrono::system_clock::time_point> reset;
+  std::optional<Failure> err;
+};
+
+struct HTTPParts {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+// gh api -i output: its status line, headers and body.
+HTTPParts splitHTTP(std::string_view out);
+struct RateLimit {
+  bool limited = false;
+  std::chrono::seconds wait{0};
+  std::optional<std::chrono::system_clock::time_point> reset;
+};
+RateLimit rateLimited(const std::map<std::string, std::string>& headers, std::string_view body);
+bool isRateLimit(std::string_view text);
+// The workflows of an upstream's REST list: active ones in the workflow
+// folder, by file, at most 64.
+std::vector<Workflow> apiWorkflows(const Json& list);
+// Runs paired with their workflows, newest run first per workflow.
+std::vector<BoardWorkflow> latestRuns(const std::vector<Workflow>& workflows, const std::vector<Run>& runs,
+                                      const std::map<int64_t, std::vector<actions::Job>>* jobs);
+// The ids of at most limit runs worth watching: those in progress, then
+// those that failed, newest first.
+std::vector<int64_t> watchRuns(const std::vector<Run>& runs, std::size_t limit);
+
+namespace internal {
+// "held back by a rate limit": the host is not asked until its back-off ends.
+const Error& HeldBack();
+// "gh printed something else: <reason>".
+Failure somethingElse(const std::string& reason);
+// The runs of a REST runs answer ({"workflow_runs": [...]}); throws on
+// another shape.
+std::vector<Run> restRuns(const Json& answer);
+// The same from the answer's text, "gh printed something else" when it is not one.
+CiResult<std::vector<Run>> restRunsOf(std::string_view body);
+}  // namespace internal
+
 class Actions {
  public:
   using Clock = std::chrono::steady_clock;
+
+  Actions();
+  // Stops the background reads and waits for them.
+  ~Actions();
+  Actions(const Actions&) = delete;
+  Actions& operator=(const Actions&) = delete;
+
+  // The clock of every cache and back-off; tests move one by hand.
+  std::shared_ptr<kelm::Clock> clock = realClock();
 
   std::shared_ptr<actions::Runner> Runner;  // unset: an ExecRunner with its default deadline
   std::string Gh;                      // the gh program; empty: look it up
@@ -95,6 +177,34 @@ class Actions {
   CiResult<Json> api(const mux::Ctx& ctx, const std::string& path, const Where& where,
                      const std::vector<std::string>& extra = {});
 
+  // The board of one checkout or upstream; on error as far as it was filled.
+  std::pair<actions::Board, std::optional<Failure>> Board(const mux::Ctx& ctx, const Where& where);
+  // The boards of a pane's team; never fails, problems are states and skips.
+  using PaneCwdFn = std::function<std::optional<std::string>(const mux::Ctx&, const std::string& pane)>;
+  actions::Boards Boards(const mux::Ctx& ctx, const std::string& pane, const std::vector<Member>& members,
+                         const PaneCwdFn& paneCwd);
+  // The checkout found from folder whose root is root (same file).
+  std::optional<Where> AtRoot(const mux::Ctx& ctx, const std::string& folder, const std::string& root);
+  // The upstream named by remote, located with its metadata; waits for a
+  // read no longer than until.
+  Where upWhere(const mux::Ctx& ctx, std::optional<Clock::time_point> until, const Where& where, const Remote& remote);
+  // Waits until no background read runs (tests and benchmarks).
+  void settle();
+
+  // One group of the boards as the overview reads see it.
+  struct OvGroup {
+    boardKey key;
+    std::chrono::seconds ttl{30};
+    Where where;
+    std::string sha;
+    bool up = false;
+  };
+  // Starts the group's background read when one is due: the running read's
+  // signal, and whether the group has a good value already.
+  std::pair<std::shared_ptr<Signal>, bool> startGroup(const OvGroup& g);
+  // One conditional runs request.
+  Fetched fetchGroup(const mux::Ctx& ctx, const std::string& sha, const std::string& tag, const Where& where);
+
  private:
   actions::Runner& runner();
   Output git(const mux::Ctx& ctx, const std::string& folder, std::size_t max, std::vector<std::string> args);
@@ -109,7 +219,86 @@ class Actions {
     Clock::time_point at;
   };
 
+  using Time = std::chrono::system_clock::time_point;
+  struct boardEntry {
+    Time at{};
+    std::vector<Run> runs;
+    std::map<int64_t, std::vector<actions::Job>> jobs;
+    std::optional<Failure> err;
+    std::shared_ptr<Signal> done;
+    std::vector<Workflow> workflows;
+  };
+  struct keptJob {
+    std::vector<actions::Job> v;
+    Time at{};
+  };
+  struct ovEntry {
+    std::optional<Time> at;
+    std::vector<Run> runs;
+    std::string etag;
+    std::optional<Failure> err;
+    std::vector<Workflow> workflows;
+    std::shared_ptr<Signal> reading;
+  };
+  struct backoff {
+    Time until{};
+    std::chrono::seconds step{0};
+    uint64_t made = 0;  // the number of the limit that set it last
+  };
+  struct upMeta {
+    std::optional<Time> at;
+    std::string branch;
+    bool archived = false;
+    std::optional<Repo> repo;
+    std::vector<Workflow> workflows;
+    std::optional<Failure> err;
+    std::shared_ptr<Signal> reading;
+  };
+  // Per board group of a Boards request.
+  struct groupAt;
+
+  CiResult<boardEntry> boardData(const mux::Ctx& ctx, const std::string& sha, const Where& where);
+  CiResult<std::pair<std::vector<Run>, std::map<int64_t, std::vector<actions::Job>>>> fetchBoard(
+      const mux::Ctx& ctx, const std::string& sha, const Where& where);
+  std::optional<std::vector<actions::Job>> keptJobs(int64_t run, const Where& where);
+  void keepJobs(int64_t run, const std::vector<actions::Job>& jobs, const Where& where);
+  // Called with mu_ held.
+  void backOff(const std::string& host, std::chrono::seconds wait, std::optional<Time> reset);
+  bool heldBack(const std::string& host);  // with mu_ held
+  // A read that began when limits_ was seen and ended without a limit lifts
+  // the host's back-off, unless a limit met since then set it. With mu_ held.
+  void lift(const std::string& host, uint64_t seen);
+  std::shared_ptr<Signal> startMeta(const Where& where);
+  const upMeta* keptMeta(const Repo& r);  // with mu_ held
+  // The metadata; none with skipped set when the host was held back before a call.
+  CiResult<upMeta> fetchMeta(const mux::Ctx& ctx, const Where& where, bool& skipped);
+  void readOverview(const mux::Ctx& ctx, OvGroup g, std::string tag, std::shared_ptr<Signal> sig);
+  void readMeta(const mux::Ctx& ctx, Where w, std::shared_ptr<Signal> sig);
+  struct found {
+    Where where;
+    std::string how;
+  };
+  std::pair<std::vector<found>, std::string> checkouts(const mux::Ctx& ctx, const std::string& folder);
+  void upstreams(const mux::Ctx& ctx, std::vector<std::unique_ptr<groupAt>>& groups,
+                 std::vector<groupAt*>& toRead, Clock::time_point until);
+  void fillGroup(groupAt& g);  // with mu_ held
+  // Runs f as a background task that stops with this client; with mu_ held.
+  void task(std::function<void(std::stop_token)> f);
+
   std::mutex mu_;
+  std::map<boardKey, boardEntry> boards_;
+  std::map<std::string, keptJob> doneJobs_;
+  std::map<boardKey, ovEntry> overview_;
+  std::map<std::string, backoff> limited_;
+  uint64_t limits_ = 0;  // limits met so far
+  std::map<std::string, upMeta> metas_;
+  // The two places of the overview reads.
+  std::condition_variable_any ovFreed_;
+  int ovUsed_ = 0;
+  // The background tasks.
+  std::stop_source stop_;
+  std::condition_variable_any tasksDone_;
+  int tasks_ = 0;
   std::shared_ptr<actions::Runner> defaultRunner_;
   bool ghLooked_ = false;
   Clock::time_point ghAt_;

@@ -7,6 +7,8 @@
 
 namespace kelm::actions {
 
+using internal::somethingElse;
+
 namespace {
 
 constexpr std::size_t kListCap = 4 << 20;
@@ -18,8 +20,6 @@ constexpr std::size_t kFailedLines = 400;
 const char* const kListFields =
     "databaseId,number,attempt,workflowName,displayTitle,headBranch,headSha,event,status,conclusion,createdAt,"
     "startedAt,updatedAt,url";
-
-Failure somethingElse(const std::string& reason) { return Failure(Error("gh printed something else: " + reason)); }
 
 // Reads records out of gh's JSON; a record of the wrong shape is gh printing
 // something else.
@@ -51,6 +51,20 @@ const Json& listOf(const Json& j, const char* key) {
 
 }  // namespace
 
+Failure internal::somethingElse(const std::string& reason) {
+  return Failure(Error("gh printed something else: " + reason));
+}
+
+std::vector<Run> internal::restRuns(const Json& answer) {
+  std::vector<Run> v;
+  for (const auto& r : listOf(answer, "workflow_runs")) v.push_back(internal::runFromRest(r));
+  return v;
+}
+
+CiResult<std::vector<Run>> internal::restRunsOf(std::string_view body) {
+  return reading<std::vector<Run>>([&] { return restRuns(Json::parse(body)); });
+}
+
 const Error& NoLogYet() {
   static const Error e = Error::sentinel("no log yet");
   return e;
@@ -67,6 +81,8 @@ CiResult<Json> Actions::api(const mux::Ctx& ctx, const std::string& path, const 
   args.insert(args.end(), extra.begin(), extra.end());
   Output o = gho(ctx, kListCap, args, where);
   if (!o.ok()) return std::unexpected(*o.err);
+  // A cut answer might still parse as something: it is never taken.
+  if (o.out.size() >= kListCap) return std::unexpected(somethingElse("the answer passed 4 MiB"));
   return reading<Json>([&] { return Json::parse(o.out); });
 }
 
@@ -78,7 +94,7 @@ CiResult<std::vector<Run>> Actions::Runs(const mux::Ctx& ctx, const std::string&
   {
     std::lock_guard lock(mu_);
     auto it = lists_.find(key);
-    if (it != lists_.end() && Clock::now() - it->second.at < kListLife) return it->second.runs;
+    if (it != lists_.end() && clock->steady() - it->second.at < kListLife) return it->second.runs;
   }
   std::vector<std::string> args = {"run", "list", "-R", where.repo->Arg(), "-L", std::to_string(limit), "--json",
                                    kListFields};
@@ -94,7 +110,7 @@ CiResult<std::vector<Run>> Actions::Runs(const mux::Ctx& ctx, const std::string&
   });
   if (!runs) return runs;
   std::lock_guard lock(mu_);
-  auto now = Clock::now();
+  auto now = clock->steady();
   std::erase_if(lists_, [&](const auto& e) { return now - e.second.at >= kListLife; });
   lists_[key] = {*runs, now};
   return runs;
@@ -104,11 +120,7 @@ CiResult<std::vector<Run>> Actions::CommitRuns(const mux::Ctx& ctx, const std::s
   auto j = api(ctx, "repos/" + where.repo->Slug() + "/actions/runs", where,
                {"-f", "head_sha=" + sha, "-F", "per_page=50"});
   if (!j) return std::unexpected(j.error());
-  return reading<std::vector<Run>>([&] {
-    std::vector<Run> v;
-    for (const auto& r : listOf(*j, "workflow_runs")) v.push_back(internal::runFromRest(r));
-    return v;
-  });
+  return reading<std::vector<Run>>([&] { return internal::restRuns(*j); });
 }
 
 CiResult<RunDetail> Actions::Detail(const mux::Ctx& ctx, int64_t run, const Where& where) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/actions/workflows.hpp"
 #include "kelm/base/files.hpp"
 
 namespace kelm::actions {
@@ -40,6 +41,12 @@ struct Where {
   std::string Detail;  // for "no-auth": what gh said about the sign-in
   std::string gh;      // the gh program found
   std::vector<Remote> others;  // up to two remotes naming other repositories
+  // Set only for an upstream repository of a checkout: the git remote that
+  // names it, the root of the checkout that has that remote, and the
+  // upstream's workflows as GitHub lists them.
+  std::string remote;
+  std::string upstreamOf;
+  std::vector<Workflow> wfs;
 };
 // The record with its empty fields left out.
 Json to_json(const Where& w);

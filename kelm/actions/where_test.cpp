@@ -71,7 +71,7 @@ TEST(Where, JsonLeavesEmptyFieldsOut) {
   Where w;
   w.State = "not-git";
   EXPECT_EQ(to_json(w).dump(), R"({"state":"not-git"})");
-  w = {"no-auth", "/r", "", Repo{"github.com", "o", "n"}, "You are not logged in", "/usr/bin/gh", {}};
+  w = {"no-auth", "/r", "", Repo{"github.com", "o", "n"}, "You are not logged in", "/usr/bin/gh", {}, "", "", {}};
   EXPECT_EQ(to_json(w).dump(),
             R"({"state":"no-auth","root":"/r","repo":{"host":"github.com","owner":"o","name":"n"},"detail":"You are not logged in"})");
 }

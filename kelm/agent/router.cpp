@@ -60,7 +60,7 @@ Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make
   for (const auto& s : {opts_.Admin, opts_.Agents, opts_.Metrics, opts_.Chat, opts_.Orch, opts_.Files, opts_.Quick,
                         opts_.Ptys, opts_.Settings, opts_.Elsewhere, opts_.Machines, opts_.Avatar, opts_.Upload,
                         opts_.Awake, opts_.Docs, opts_.Route, opts_.Restore, opts_.Usage,
-                        opts_.History})
+                        opts_.History, opts_.Actions})
     if (s) s->routes(table_);
   if (!opts_.Restore)
     table_.add(httpd::with(httpd::exact("restore", "", "/api/restore", restore::ServeWithoutKeeper), {.jsonRefusal = true}));
@@ -303,6 +303,8 @@ std::optional<std::string> Proxy::versionBody(bool now) {
         f["history"] = 1;
         if (auto* h = dynamic_cast<httpd::ResumableAbility*>(opts_.History.get()); h && h->Resumable()) f["historyResume"] = 1;
       }
+      if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get()); s && s->Serves())
+        f["actions"] = 1, f["actionsBoard"] = 1, f["actionsBoards"] = 2;
       if (auto* s = dynamic_cast<ServesAbility*>(opts_.Route.get()); s && s->Serves()) f["route"] = 1, f["relay"] = 1;
       if (opts_.Orch) {
         if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) {

@@ -119,6 +119,9 @@ struct ProxyOptions {
   // /api/history and /api/history/resume; with ResumableAbility, whether it
   // can resume ("historyResume" in the version answer).
   std::shared_ptr<Routes> History;
+  // Every path under /api/actions; the version answer's CI levels when it
+  // serves (it has the pane lookup).
+  std::shared_ptr<Routes> Actions;
   // Documents: /api/docs and its feature levels.
   std::shared_ptr<Routes> Docs;
   // The hooks and upgrade paths; its Info gives the version answer's

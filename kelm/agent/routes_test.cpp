@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelm/actions/service.hpp"
 #include "kelm/admin/admin.hpp"
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
@@ -101,6 +102,7 @@ struct EveryService {
     history::ServiceOptions ho;
     ho.lister = std::make_shared<history::Lister>(history::Env{user.path + "/.claude", user.path + "/.codex"});
     po.History = history::NewService(ho);
+    po.Actions = std::make_shared<actions::Service>(actions::ServiceOptions{});
     docs::ServiceOptions dopts;
     dopts.Store = docs::Store::Open(user.path + "/docs");
     po.Services.push_back(std::make_shared<docs::Service>(std::move(dopts)));
@@ -207,6 +209,14 @@ POST         /api/upload                limit=524288000 streams  upload
 *            /api/usage                 -                        usage
 *            /api/usage/guard           -                        usage
 *            /api/history…              -                        history
+*            /api/actions               json                     actions
+*            /api/actions/run           json                     actions
+*            /api/actions/log           json                     actions
+*            /api/actions/board         json                     actions
+*            /api/actions/boards        json                     actions
+*            /api/actions/open          json                     actions
+*            /api/actions/rerun         json                     actions
+*            /api/actions/cancel        json                     actions
 *            /api/restore               json                     restore
 *            /assets/…                  open                     agent
 *            /icons/…*.svg              open io                  agent

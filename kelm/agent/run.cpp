@@ -21,6 +21,7 @@
 
 #include "kelm/account/account.hpp"
 #include "kelm/account/goodbye.hpp"
+#include "kelm/agent/actionswire.hpp"
 #include "kelm/agent/adminwire.hpp"
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/awakeapi.hpp"
@@ -880,6 +881,7 @@ int Run(const std::vector<std::string>& args) {
   po.Orch = wireOrch(po, m, watcher, chatService, selfSlug, keeper);
   po.Usage = wireUsage(sender, senderOn, noTelemetry, *usageCell);
   po.History = wireHistory(m, po.Changed);
+  po.Actions = wireActions(po, m);
   orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -74,6 +75,28 @@ class GhStandIn {
     }
   }
 
+  // What `gh api -i` prints: the status line, the headers and a blank line
+  // (CR LF ended, as gh writes them), then the body.
+  static std::string http(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                          const std::string& body) {
+    static const std::map<int, std::string> reasons = {{200, "OK"}, {304, "Not Modified"}, {403, "Forbidden"},
+                                                       {404, "Not Found"}, {429, "Too Many Requests"}};
+    auto it = reasons.find(status);
+    std::string out = "HTTP/2.0 " + std::to_string(status) + " " + (it != reasons.end() ? it->second : "Status") + "\r\n";
+    for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
+    return out + "\r\n" + body;
+  }
+  // A gh api -i answer: status 200 with the body and its entity tag, and
+  // 304 with no body (exit 1) to a request that sends that tag back.
+  void answerTagged(const std::string& pattern, const std::string& body, const std::string& etag) {
+    answer(pattern, {http(200, {{"Etag", etag}, {"X-Ratelimit-Remaining", "4999"}}, body)});
+    write(dir_ + "/answers/" + last() + "/etag", etag);
+  }
+  // gh's own message when GitHub answers a status other than 2xx.
+  static std::string httpError(int status, const std::string& message) {
+    return "gh: " + message + " (HTTP " + std::to_string(status) + ")\n";
+  }
+
   std::vector<Call> calls() const {
     std::vector<Call> v;
     std::ifstream in(dir_ + "/calls");
@@ -96,6 +119,11 @@ class GhStandIn {
   }
 
  private:
+  std::string last() const {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", next_ - 1);
+    return name;
+  }
   static void write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }

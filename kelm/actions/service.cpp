@@ -1,0 +1,297 @@
+#include "kelm/actions/service.hpp"
+
+#include <charconv>
+
+#include <re2/re2.h>
+
+#include "kelm/base/format.hpp"
+
+namespace kelm::actions {
+
+namespace {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+
+constexpr std::size_t kMaxBody = 4096;
+constexpr auto kRequestLimit = std::chrono::seconds(30);
+
+struct PathInfo {
+  const char* path;
+  const char* method;
+};
+constexpr PathInfo kPaths[] = {
+    {"/api/actions", "GET"},        {"/api/actions/run", "GET"},   {"/api/actions/log", "GET"},
+    {"/api/actions/board", "GET"},  {"/api/actions/boards", "GET"}, {"/api/actions/open", "POST"},
+    {"/api/actions/rerun", "POST"}, {"/api/actions/cancel", "POST"},
+};
+
+// Every answer: JSON and a line end, never cached, never sniffed.
+void answer(ResponseWriter& w, int status, const Json& v) {
+  httpd::writeJSON(w, status, v, {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
+}
+
+// The small answers have their keys in alphabetical order.
+Json sorted(const Json& v) {
+  std::vector<std::string> keys;
+  for (auto& [k, _] : v.items()) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  Json out = Json::object();
+  for (const auto& k : keys) out[k] = v[k];
+  return out;
+}
+
+void fail(ResponseWriter& w, int status, const std::string& error, const std::string& state = "") {
+  Json j = Json{{"error", error}};
+  if (!state.empty()) j["state"] = state;
+  answer(w, status, sorted(j));
+}
+
+void ghError(ResponseWriter& w, const Failure& f) {
+  std::string msg;
+  if (const ExitError* x = f.exit()) {
+    msg = firstLine(x->Stderr);
+    if (msg.empty()) msg = x->Stderr;
+    if (msg.empty()) msg = "exit status " + std::to_string(x->Code);
+  } else {
+    msg = f.message();
+  }
+  fail(w, to_lower(msg).find("not found") != std::string::npos ? 404 : 502, msg);
+}
+
+struct Asked {
+  std::string pane, root, remote;
+  int64_t id = 0, run = 0, job = 0;
+  bool failed = false;
+};
+
+template <typename T>
+bool field(const Json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!it->is_string()) return false;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) return false;
+  } else {
+    if (!it->is_number_integer()) return false;
+    if (it->is_number_unsigned() && it->template get<uint64_t>() > uint64_t(INT64_MAX)) return false;
+  }
+  out = it->template get<T>();
+  return true;
+}
+
+std::optional<Asked> readBody(const std::string& body) {
+  if (body.size() > kMaxBody) return std::nullopt;
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Asked a;
+  if (!field(j, "pane", a.pane) || !field(j, "id", a.id) || !field(j, "failed", a.failed) ||
+      !field(j, "run", a.run) || !field(j, "job", a.job) || !field(j, "root", a.root) ||
+      !field(j, "remote", a.remote))
+    return std::nullopt;
+  return a;
+}
+
+// 1 to 19 decimal digits, above 0 and within 64 bits.
+std::optional<int64_t> queryID(const std::string& s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+bool goodBranch(const std::string& b) {
+  static const RE2 re(R"(^[^\x00-\x20~^:?*\[\\]{1,255}$)");
+  return !b.starts_with("-") && RE2::FullMatch(b, re);
+}
+
+std::string label(const Run& r) {
+  std::string l = r.file;
+  if (l.ends_with(".yml")) l.resize(l.size() - 4);
+  if (l.ends_with(".yaml")) l.resize(l.size() - 5);
+  return l.empty() ? r.Workflow : l;
+}
+
+}  // namespace
+
+std::string WindowName(std::string_view label, std::string_view job) {
+  auto clean = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c == '\n' || c == '\r' || c == '\t') out += ' ';
+      else if (c < 0x20 || c == 0x7f) continue;
+      // C1 controls, U+0080 to U+009F, in UTF-8.
+      else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) ++i;
+      else out += char(c);
+    }
+    return out;
+  };
+  return "ci:" + clean(label) + "/" + clean(job);
+}
+
+Service::Service(ServiceOptions o) : o_(std::move(o)) {
+  if (!o_.Actions) o_.Actions = std::make_shared<actions::Actions>();
+}
+
+void Service::routes(httpd::Table& t) {
+  for (const auto& p : kPaths) t.add(httpd::with(httpd::exact("actions", "", p.path, self()), {.jsonRefusal = true}));
+}
+
+bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
+  const PathInfo* info = nullptr;
+  for (const auto& p : kPaths)
+    if (r.path == p.path) info = &p;
+  if (!info) return false;
+  const std::string path = r.path;
+  if (r.method != info->method) return fail(w, 405, "method not allowed"), true;
+  if (!o_.PaneCwd) return fail(w, 404, "this multiplexer has no panes"), true;
+  const bool post = r.method == "POST";
+  Asked a;
+  if (post) {
+    auto body = readBody(r.body);
+    if (!body) return fail(w, 400, "bad body"), true;
+    a = *body;
+  } else {
+    a.pane = r.query.get("pane");
+    a.root = r.query.get("root");
+    a.remote = r.query.get("remote");
+  }
+  static const RE2 paneRe("^(?:[A-Za-z0-9_-]{1,64}:)?%[0-9]{1,9}$");
+  if (!RE2::FullMatch(a.pane, paneRe)) return fail(w, 400, "bad pane"), true;
+
+  // The client may go away: the work still ends within its own limit.
+  const mux::Ctx ctx = mux::Ctx().with_timeout(kRequestLimit);
+  Actions& ac = *o_.Actions;
+  auto cwd = o_.PaneCwd(ctx, a.pane);
+  if (!cwd || !cwd->starts_with("/")) return fail(w, 404, "no such pane"), true;
+
+  if (path == "/api/actions/boards") {
+    std::vector<Member> members;
+    if (o_.Tree) members = o_.Tree(ctx, a.pane);
+    if (members.empty()) members.push_back({"", a.pane, ""});
+    answer(w, 200, to_json(ac.Boards(ctx, a.pane, members, o_.PaneCwd)));
+    return true;
+  }
+
+  Where where;
+  if (!a.root.empty()) {
+    auto at = ac.AtRoot(ctx, *cwd, a.root);
+    if (!at) return fail(w, 400, "bad root"), true;
+    where = std::move(*at);
+  } else {
+    where = ac.Locate(ctx, *cwd);
+  }
+  if (!a.remote.empty()) {
+    auto it = std::find_if(where.others.begin(), where.others.end(), [&](const Remote& x) { return x.Name == a.remote; });
+    if (it == where.others.end()) return fail(w, 400, "bad remote"), true;
+    if (post) return fail(w, 409, "an upstream is read only here", "upstream"), true;
+    where = ac.upWhere(ctx, std::nullopt, where, *it);
+  }
+
+  if (path == "/api/actions") {
+    Json j = Json::object();
+    j["state"] = where.State;
+    j["cwd"] = *cwd;
+    if (!where.Root.empty()) j["root"] = where.Root;
+    if (!where.Branch.empty()) j["branch"] = where.Branch;
+    if (where.repo) {
+      j["repo"] = where.repo->Slug();
+      j["host"] = where.repo->Host;
+      j["url"] = where.repo->URL() + "/actions";
+    }
+    if (!where.Detail.empty()) j["detail"] = where.Detail;
+    if (where.State == "ok") {
+      std::string branch = r.query.get("branch");
+      if (r.query.has("branch") && !goodBranch(branch)) return fail(w, 400, "bad branch"), true;
+      int limit = 0;
+      std::string lt = r.query.get("limit");
+      if (auto [e, ec] = std::from_chars(lt.data(), lt.data() + lt.size(), limit);
+          ec != std::errc() || e != lt.data() + lt.size())
+        limit = 0;
+      auto runs = ac.Runs(ctx, branch, limit, where);
+      if (!runs) return ghError(w, runs.error()), true;
+      Json list = Json::array();
+      for (const auto& run : *runs) list.push_back(to_json(run));
+      j["runs"] = std::move(list);
+    }
+    answer(w, 200, sorted(j));
+    return true;
+  }
+  if (path == "/api/actions/board") {
+    auto [board, err] = ac.Board(ctx, where);
+    if (err) return ghError(w, *err), true;
+    answer(w, 200, to_json(board));
+    return true;
+  }
+  if (where.State != "ok") return fail(w, 409, "no repository gh can read", where.State), true;
+
+  if (path == "/api/actions/open") {
+    if (a.run < 1 || a.job < 1) return fail(w, 400, "bad run or job"), true;
+    if (!o_.Open) return fail(w, 409, "this multiplexer cannot open windows", "no-mux"), true;
+    auto detail = ac.Detail(ctx, a.run, where);
+    if (!detail) return ghError(w, detail.error()), true;
+    auto job = std::find_if(detail->Jobs.begin(), detail->Jobs.end(), [&](const actions::Job& j) { return j.ID == a.job; });
+    if (job == detail->Jobs.end()) return fail(w, 404, "no such job in that run"), true;
+    std::string program = o_.Program;
+    if (program.empty()) {
+      auto own = own_program();
+      if (!own) return fail(w, 500, own.error().message()), true;
+      program = *own;
+    }
+    OpenWindow ow;
+    ow.Pane = a.pane;
+    ow.Name = WindowName(label(detail->run), job->Name);
+    ow.Key = std::to_string(a.job);
+    ow.Dir = where.Root;
+    ow.Argv = {"/bin/sh", "-c", "\"$0\" \"$@\"; exec \"${SHELL:-/bin/sh}\" -l", program, "ci", "log", "--follow",
+               "--job", std::to_string(a.job), "-R", where.repo->Arg()};
+    auto opened = o_.Open(ctx, ow);
+    if (!opened) {
+      const std::string& m = opened.error().message();
+      if (m == "no multiplexer" || m == "no tmux") return fail(w, 409, "this multiplexer cannot open windows", "no-mux"), true;
+      return fail(w, 500, m), true;
+    }
+    answer(w, 200, Json{{"name", opened->Name}, {"session", opened->Session}, {"window", opened->Window}});
+    return true;
+  }
+
+  int64_t id = a.id;
+  if (!post) id = queryID(r.query.get("id")).value_or(0);
+  if (id < 1) return fail(w, 400, "bad id"), true;
+
+  if (path == "/api/actions/log") {
+    int64_t job = 0;
+    if (r.query.has("job")) {
+      auto j = queryID(r.query.get("job"));
+      if (!j) return fail(w, 400, "bad job"), true;
+      job = *j;
+    }
+    auto log = ac.FailedLog(ctx, id, job, where);
+    if (!log) {
+      if (log.error().is(StillInProgress())) return fail(w, 409, "the run is still in progress", "in-progress"), true;
+      return ghError(w, log.error()), true;
+    }
+    Json lines = Json::array();
+    for (const auto& l : log->first) lines.push_back(to_json(l));
+    answer(w, 200, Json{{"id", id}, {"lines", std::move(lines)}, {"truncated", log->second}});
+    return true;
+  }
+  if (path == "/api/actions/run") {
+    auto d = ac.Detail(ctx, id, where);
+    if (!d) return ghError(w, d.error()), true;
+    answer(w, 200, Json{{"repo", where.repo->Slug()}, {"run", to_json(*d)}});
+    return true;
+  }
+  auto done = path == "/api/actions/rerun" ? ac.Rerun(ctx, id, a.failed, where) : ac.Cancel(ctx, id, where);
+  if (!done) return ghError(w, done.error()), true;
+  answer(w, 200, Json{{"ok", true}});
+  return true;
+}
+
+}  // namespace kelm::actions

@@ -417,8 +417,12 @@ TEST_F(Loop, StateReportsBellsAndOrchestration) {
                       {"@kelm-done", "1"}})
     ASSERT_TRUE(raw({"set", "-p", "-t", agent, k, v}));
   w->askPoll();
-  ASSERT_TRUE(testkit::eventually([&] { return pane(agent) && pane(agent)->orch; }));
-  EXPECT_EQ(Json(*pane(agent)->orch).dump(), R"({"run":"r-1","role":"worker","parent":"%M","done":true})");
+  // A round already under way may have read the first option alone: wait for
+  // the round that sees all four.
+  const std::string whole = R"({"run":"r-1","role":"worker","parent":"%M","done":true})";
+  testkit::eventually([&] { return pane(agent) && pane(agent)->orch && Json(*pane(agent)->orch).dump() == whole; });
+  ASSERT_TRUE(pane(agent) && pane(agent)->orch);
+  EXPECT_EQ(Json(*pane(agent)->orch).dump(), whole);
 
   ASSERT_TRUE(raw({"kill-pane", "-t", agent}));
   bool removed = false;

@@ -1,0 +1,37 @@
+#pragma once
+// The file system under the store: paths checked against the vault, regular
+// files read without blocking, and moves that never replace what is there.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/vault/entry.hpp"
+#include "desktop/vault/error.hpp"
+
+namespace vault {
+struct Vault;
+}
+
+namespace vault::internal {
+
+// The normal form of a vault-relative path an operation was given, or
+// "not a path in the vault" for an absolute one, one that climbs above the
+// root and one that passes through an existing symbolic link. With
+// `whole`, the last component is checked too (a folder to create in).
+Result<std::string> checked_path(const Vault& vault, std::string_view path, bool whole = false);
+// Where a save of the note at `file` writes: the file, or the target of a
+// note that is a symbolic link when that target lies inside the vault.
+Result<std::filesystem::path> write_target(const Vault& vault, const std::filesystem::path& file);
+
+// A regular file's text as UTF-8, opened without blocking and at most kMaxNoteSize bytes.
+Result<std::string> read_regular_file(const std::filesystem::path& file);
+// The modification time (following links), absent when it cannot be read.
+std::optional<FileTime> file_time(const std::filesystem::path& file);
+bool entry_exists(const std::filesystem::path& p);
+// A rename that fails with EEXIST instead of replacing an existing entry:
+// 0, or the errno of the failure.
+int move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace vault::internal

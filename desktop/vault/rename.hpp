@@ -1,0 +1,16 @@
+#pragma once
+// Moving a note (or any file of the vault) and rewriting the wiki and
+// Markdown links that pointed at it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/vault/store.hpp"
+
+namespace vault {
+
+// The paths of the notes whose links were rewritten and saved, in path order.
+Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_path, std::string_view new_path);
+
+}  // namespace vault

@@ -1,0 +1,109 @@
+#include "desktop/vault/search.hpp"
+
+#include "desktop/vault/files.hpp"
+#include "desktop/vault/md/text.hpp"
+#include "desktop/vault/resolve.hpp"
+
+namespace vault {
+
+namespace text = md::text;
+
+namespace {
+
+std::string read_or_empty(const Vault& vault, const std::string& path) {
+  auto t = internal::read_regular_file(vault.root / path);
+  return t ? std::move(*t) : std::string();
+}
+
+std::vector<std::string> split_terms(std::string_view query) {
+  std::vector<std::string> out;
+  std::size_t i = 0, start = 0;
+  bool in = false;
+  while (i <= query.size()) {
+    bool space = true;
+    std::size_t size = 1;
+    if (i < query.size()) {
+      text::Char c = text::char_at(query, i);
+      space = text::is_space(c.cp);
+      size = c.size;
+    }
+    if (space && in) out.push_back(text::lower(query.substr(start, i - start)));
+    if (!space && !in) start = i;
+    in = !space;
+    i += size;
+  }
+  return out;
+}
+
+bool tag_matches(const NoteEntry& e, std::string_view x) {
+  for (const std::string& tag : e.tags) {
+    std::string t = text::lower(tag);
+    if (t == x || (t.size() > x.size() && t.starts_with(x) && t[x.size()] == '/')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<NoteHit> search_vault(const Vault& vault, std::string_view query) {
+  std::vector<std::string> terms = split_terms(query);
+  std::vector<NoteHit> hits;
+  if (terms.empty()) return hits;
+  std::vector<std::string> plain;
+  for (const std::string& t : terms)
+    if (t.find(':') == std::string::npos && !t.starts_with('#')) plain.push_back(t);
+  for (const auto& [path, entry] : vault.notes) {
+    std::string body = read_or_empty(vault, path);
+    std::string lower_text = text::lower(body);
+    std::string lower_path = text::lower(path);
+    bool match = true;
+    for (const std::string& t : terms) {
+      if (t.starts_with("tag:")) match = tag_matches(entry, std::string_view(t).substr(4));
+      else if (t.starts_with('#')) match = tag_matches(entry, std::string_view(t).substr(1));
+      else if (t.size() >= 5 && t.starts_with("path:")) match = lower_path.find(t.substr(5)) != std::string::npos;
+      else match = lower_path.find(t) != std::string::npos || lower_text.find(t) != std::string::npos;
+      if (!match) break;
+    }
+    if (!match) continue;
+    std::size_t before = hits.size();
+    if (!plain.empty()) {
+      auto lines = text::lines(body);
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string lower_line = text::lower(lines[i]);
+        bool any = false;
+        for (const std::string& t : plain) any = any || lower_line.find(t) != std::string::npos;
+        if (any) hits.push_back({path, std::string(text::first_chars(text::trim(lines[i]), 160)), i});
+      }
+    }
+    if (hits.size() == before) hits.push_back({path, "", 0});
+  }
+  return hits;
+}
+
+std::vector<NoteHit> note_backlinks(const Vault& vault, std::string_view path) {
+  std::vector<NoteHit> hits;
+  Resolver resolver(vault);
+  for (const auto& [from, entry] : vault.notes) {
+    if (from == path) continue;
+    std::vector<std::size_t> lines;
+    for (const NoteLink& link : entry.links) {
+      auto to = resolver.resolve(link, from);
+      if (!to || *to != path) continue;
+      if (lines.empty() || lines.back() != link.line) lines.push_back(link.line);
+    }
+    if (lines.empty()) continue;
+    std::string body = read_or_empty(vault, from);
+    auto split = text::lines(body);
+    for (std::size_t l : lines) hits.push_back({from, l < split.size() ? std::string(text::trim(split[l])) : "", l});
+  }
+  return hits;
+}
+
+std::vector<OutlineEntry> note_outline(const std::vector<md::NoteBlock>& blocks) {
+  std::vector<OutlineEntry> out;
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (auto* h = std::get_if<md::NoteBlock::Heading>(&blocks[i].v)) out.push_back({h->text.text, h->level, i});
+  return out;
+}
+
+}  // namespace vault

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <string>
 #include <tuple>
@@ -139,8 +140,14 @@ TEST(Callout, Headers) {
 }
 
 TEST(Unicode, RootLocaleAndCategories) {
-  // The Turkish capital I lowers to a plain i under the root locale.
-  EXPECT_EQ(text::lower("I\u0130"), "ii\u0307");
+  // The Turkish capital I lowers to a plain i under the root locale, whatever
+  // the process's own locale is.
+  icu::Locale before = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+  EXPECT_EQ(text::lower("I\u0130 \u00E9"), "ii\u0307 \u00E9");
+  EXPECT_EQ(text::upper_first("i\u0131"), "I\u0131");
+  icu::Locale::setDefault(before, status);
   EXPECT_TRUE(text::is_letter_or_digit(U'\u0663'));   // Arabic-Indic digit three (Nd)
   EXPECT_TRUE(text::is_letter_or_digit(U'\u2167'));   // Roman numeral eight (Nl)
   EXPECT_TRUE(text::is_letter_or_digit(U'\u00BD'));   // one half (No)

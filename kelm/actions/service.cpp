@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/jsonfields.hpp"
 
 namespace kelm::actions {
 
@@ -65,30 +66,14 @@ struct Asked {
   bool failed = false;
 };
 
-template <typename T>
-bool field(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else {
-    if (!it->is_number_integer()) return false;
-    if (it->is_number_unsigned() && it->template get<uint64_t>() > uint64_t(INT64_MAX)) return false;
-  }
-  out = it->template get<T>();
-  return true;
-}
-
 std::optional<Asked> readBody(const std::string& body) {
   if (body.size() > kMaxBody) return std::nullopt;
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Asked a;
-  if (!field(j, "pane", a.pane) || !field(j, "id", a.id) || !field(j, "failed", a.failed) ||
-      !field(j, "run", a.run) || !field(j, "job", a.job) || !field(j, "root", a.root) ||
-      !field(j, "remote", a.remote))
+  if (!fields::get(j, "pane", a.pane) || !fields::get(j, "id", a.id) || !fields::get(j, "failed", a.failed) ||
+      !fields::get(j, "run", a.run) || !fields::get(j, "job", a.job) || !fields::get(j, "root", a.root) ||
+      !fields::get(j, "remote", a.remote))
     return std::nullopt;
   return a;
 }

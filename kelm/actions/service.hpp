@@ -51,6 +51,10 @@ class Service final : public httpd::Routes, public httpd::ServesAbility {
   bool Serves() const override { return bool(o_.PaneCwd); }
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
+  // Boards need the pane lookup: without it the paths only say so.
+  void versionLevels(nlohmann::json& v) const override {
+    if (Serves()) v["actions"] = 1, v["actionsBoard"] = 1, v["actionsBoards"] = 2;
+  }
 
  private:
   ServiceOptions o_;

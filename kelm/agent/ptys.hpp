@@ -23,6 +23,7 @@ class PtysService final : public Routes {
   void routes(Table& t) override {
     httpd::addPaths(t, "agent", {"/api/ptys", "/api/ptys/clean"}, self(), {.jsonRefusal = true});
   }
+  void versionLevels(nlohmann::json& v) const override { v["ptys"] = 1; }
 
   // One fresh scan with the pty counts (the caller holds the lock).
   Json look();

@@ -76,7 +76,7 @@ class PtysAPI : public ::testing::Test {
     });
     ProxyOptions po;
     po.Mux = std::make_shared<mux::None>("bash");
-    po.Ptys = ptys;
+    po.Services.push_back(ptys);
     served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }
   std::shared_ptr<RecordOS> os;

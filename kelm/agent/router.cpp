@@ -57,14 +57,13 @@ std::string MachineName() { return account::MachineName(); }
 Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make_shared<VersionBase>()) {
   if (!opts_.Auth) opts_.Auth = NewAuth(AuthConfig{});
   routes(table_);
-  for (const auto& s : {opts_.Admin, opts_.Agents, opts_.Metrics, opts_.Chat, opts_.Orch, opts_.Files, opts_.Quick,
-                        opts_.Ptys, opts_.Settings, opts_.Elsewhere, opts_.Machines, opts_.Avatar, opts_.Upload,
-                        opts_.Awake, opts_.Docs, opts_.Route, opts_.Restore, opts_.Usage,
-                        opts_.History, opts_.Actions})
-    if (s) s->routes(table_);
+  for (const auto& s : {opts_.Admin, opts_.Agents, opts_.Chat, opts_.Orch, opts_.Files, opts_.Upload, opts_.Awake,
+                        opts_.Restore})
+    if (s) services_.push_back(s), s->routes(table_);
   if (!opts_.Restore)
     table_.add(httpd::with(httpd::exact("restore", "", "/api/restore", restore::ServeWithoutKeeper), {.jsonRefusal = true}));
-  for (const auto& s : opts_.Services) s->routes(table_);
+  for (const auto& s : opts_.Services)
+    if (s) services_.push_back(s), s->routes(table_);
 }
 
 void Proxy::routes(Table& t) {
@@ -278,9 +277,6 @@ std::optional<std::string> Proxy::versionBody(bool now) {
       f["diag"] = 1;
       f["streamWs"] = 1;
       if (opts_.Agents) f["agentWatch"] = 1, f["graph"] = 1;
-      if (opts_.Ptys) f["ptys"] = 1;
-      if (opts_.Metrics) f["metrics"] = 1;
-      if (opts_.Restore) f["restore"] = 1;
       if (auto* c = mux::as<mux::Closer>(m)) {
         (void)c;
         auto* t = mux::as<mux::Tmux>(m);
@@ -292,20 +288,7 @@ std::optional<std::string> Proxy::versionBody(bool now) {
         if (m.IndependentClientSize()) f["uiMode"] = 1;
       }
       if (opts_.Chat) f["chatAgents"] = {"claude", "codex"}, f["chatSubagents"] = 1;
-      if (opts_.Quick) f["quick"] = 1;
-      if (opts_.Settings) f["settings"] = 1;
-      if (opts_.Machines) f["machines"] = 1;
-      if (opts_.Elsewhere) f["machineAgents"] = 1;
-      if (opts_.Avatar) f["avatar"] = 1;
-      if (opts_.Docs) f["docs"] = 5, f["vault"] = 1;
-      if (opts_.Usage) f["usage"] = 1, f["usageGuard"] = 1;
-      if (opts_.History) {
-        f["history"] = 1;
-        if (auto* h = dynamic_cast<httpd::ResumableAbility*>(opts_.History.get()); h && h->Resumable()) f["historyResume"] = 1;
-      }
-      if (auto* s = dynamic_cast<ServesAbility*>(opts_.Actions.get()); s && s->Serves())
-        f["actions"] = 1, f["actionsBoard"] = 1, f["actionsBoards"] = 2;
-      if (auto* s = dynamic_cast<ServesAbility*>(opts_.Route.get()); s && s->Serves()) f["route"] = 1, f["relay"] = 1;
+      for (const auto& s : services_) s->versionLevels(f);
       if (opts_.Orch) {
         if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) {
           Json levels = i->Info();

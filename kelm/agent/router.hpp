@@ -97,33 +97,16 @@ struct ProxyOptions {
   std::function<Json()> Health;
   std::function<std::pair<std::string, std::string>()> Machine;
   std::function<Json()> OS;
-  // The services: each adds its paths to the router's table, and the
-  // version answer says which are here.
-  std::shared_ptr<Routes> Metrics;
+  // The services the router asks beside their paths. Each adds its paths to
+  // the table and its levels to the version answer (Routes::versionLevels).
   std::shared_ptr<Routes> Agents;
-  std::shared_ptr<Routes> Ptys;
   std::shared_ptr<Routes> Chat;
   std::shared_ptr<Routes> Orch;
   // Why orchestration is off, when it is ("noWorkers" in the version answer).
   std::string OrchOff;
   std::shared_ptr<Routes> Files;
-  std::shared_ptr<Routes> Quick;
-  std::shared_ptr<Routes> Settings;
-  std::shared_ptr<Routes> Machines;
-  std::shared_ptr<Routes> Elsewhere;
-  std::shared_ptr<Routes> Avatar;
   std::shared_ptr<Routes> Upload;
   std::shared_ptr<Routes> Awake;
-  // /api/usage and /api/usage/guard.
-  std::shared_ptr<Routes> Usage;
-  // /api/history and /api/history/resume; with ResumableAbility, whether it
-  // can resume ("historyResume" in the version answer).
-  std::shared_ptr<Routes> History;
-  // Every path under /api/actions; the version answer's CI levels when it
-  // serves (it has the pane lookup).
-  std::shared_ptr<Routes> Actions;
-  // Documents: /api/docs and its feature levels.
-  std::shared_ptr<Routes> Docs;
   // The hooks and upgrade paths; its Info gives the version answer's
   // "upgrade" and "hooksAuto".
   std::shared_ptr<Routes> Admin;
@@ -141,14 +124,12 @@ struct ProxyOptions {
   // How kelm's hooks stand per coding agent, for the version answer.
   std::function<std::map<std::string, std::string>()> HookStates;
   std::function<Json()> HookSets;
-  // /api/route and /api/relay; it says so itself when the share has no tunnel.
-  std::shared_ptr<Routes> Route;
   // POST /api/mint, answered before the gate (it checks its own caller).
   std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.
   bool TrustForwarded = false;
-  // Services with nothing else for the router: only their paths (pages and
-  // static files, the handover, what's new, the terminal sockets, the views).
+  // Every other service, in the order of the agent's wiring: the router only
+  // adds their paths and version levels. A new service goes here.
   std::vector<std::shared_ptr<Routes>> Services;
 };
 
@@ -184,6 +165,8 @@ class Proxy {
   std::optional<std::string> versionBody(bool now);
   void token(ResponseWriter& w, Request& r);
   ProxyOptions opts_;
+  // Every service, in the order their paths were added.
+  std::vector<std::shared_ptr<Routes>> services_;
   Table table_;
   // What the version answer holds that never changes while the agent runs.
   struct VersionBase;

@@ -66,7 +66,7 @@ struct EveryService {
     auto watcher = NewWatcher(none);
     po.Agents = watcher;
     sampler = startMetrics(none);
-    po.Metrics = sampler->routes;
+    po.Services.push_back(sampler->routes);
     po.Chat = NewChat(watcher, *none);
     orch::AdoptOptions ao;
     ao.Tmux = [](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); };
@@ -78,13 +78,13 @@ struct EveryService {
     files::ServiceOptions fo;
     fo.KelmHome = user.path;
     po.Files = std::make_shared<files::Service>(fo);
-    po.Quick = std::make_shared<quick::Service>(std::make_shared<quick::Store>(user.path + "/quick.json"));
+    po.Services.push_back(std::make_shared<quick::Service>(std::make_shared<quick::Store>(user.path + "/quick.json")));
     auto ghostOS = std::make_shared<ghost::Local>();
-    po.Ptys = std::make_shared<PtysService>(ghostOS, ghost::Cache::New(ghostOS, std::chrono::minutes(5)));
-    po.Settings = std::make_shared<machines::SettingsProxy>();
-    po.Machines = std::make_shared<machines::MachinesProxy>();
-    po.Elsewhere = std::make_shared<machines::Elsewhere>(machines::ElsewhereOptions{});
-    po.Avatar = std::make_shared<avatar::Service>();
+    po.Services.push_back(std::make_shared<PtysService>(ghostOS, ghost::Cache::New(ghostOS, std::chrono::minutes(5))));
+    po.Services.push_back(std::make_shared<machines::SettingsProxy>());
+    po.Services.push_back(std::make_shared<machines::MachinesProxy>());
+    po.Services.push_back(std::make_shared<machines::Elsewhere>(machines::ElsewhereOptions{}));
+    po.Services.push_back(std::make_shared<avatar::Service>());
     po.Services.push_back(std::make_shared<admin::WhatsNew>(
         "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; }));
     auto terminals = std::make_shared<Terminals>(po);
@@ -97,12 +97,12 @@ struct EveryService {
     auto keeper = std::make_shared<awake::Keeper>(
         []() -> Result<awake::Held> { return fail("no keeping awake in tests"); }, [](std::string_view) {});
     po.Awake = NewAwakeControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
-    po.Route = std::make_shared<route::RouteAPI>(std::nullopt);
-    po.Usage = std::make_shared<usage::Service>(usage::ServiceOptions{usage::DefaultEnv(user.path), nullptr});
+    po.Services.push_back(std::make_shared<route::RouteAPI>(std::nullopt));
+    po.Services.push_back(std::make_shared<usage::Service>(usage::ServiceOptions{usage::DefaultEnv(user.path), nullptr}));
     history::ServiceOptions ho;
     ho.lister = std::make_shared<history::Lister>(history::Env{user.path + "/.claude", user.path + "/.codex"});
-    po.History = history::NewService(ho);
-    po.Actions = std::make_shared<actions::Service>(actions::ServiceOptions{});
+    po.Services.push_back(history::NewService(ho));
+    po.Services.push_back(std::make_shared<actions::Service>(actions::ServiceOptions{}));
     docs::ServiceOptions dopts;
     dopts.Store = docs::Store::Open(user.path + "/docs");
     po.Services.push_back(std::make_shared<docs::Service>(std::move(dopts)));
@@ -161,8 +161,6 @@ GET          /api/agents/stream         -                        watch
 POST         /api/hook                  -                        watch
 *            /api/graph                 -                        watch
 *            /api/prompts/…             -                        watch
-*            /api/metrics               -                        metrics
-*            /api/metrics/stream        -                        metrics
 GET          /api/chat/notice           -                        chat
 *            /api/chat                  -                        chat
 *            /api/chat/block            -                        chat
@@ -189,14 +187,6 @@ GET          /api/chat/notice           -                        chat
 *            /api/files/read            -                        files
 *            /api/git/status            -                        files
 *            /api/git/diff              -                        files
-*            /api/quick                 -                        quick
-*            /api/ptys                  json                     agent
-*            /api/ptys/clean            json                     agent
-*            /api/settings              json                     machines
-*            /api/machines/agents       json                     machines
-*            /api/machines/open         json                     machines
-*            /api/machines              json                     machines
-*            /api/avatar                -                        avatar
 POST         /api/upload                limit=524288000 streams  upload
 *            /api/upload                -                        upload
 *            /api/upload/paste          -                        upload
@@ -204,6 +194,37 @@ POST         /api/upload                limit=524288000 streams  upload
 *            /api/uploads/file          -                        upload
 *            /api/uploads/keep          -                        upload
 *            /api/awake                 -                        agent
+*            /api/restore               json                     restore
+*            /assets/…                  open                     agent
+*            /icons/…*.svg              open io                  agent
+*            /                          -                        agent
+*            /index.html                -                        agent
+*            /sessions                  -                        agent
+*            /vault                     -                        agent
+*            /vault/                    -                        agent
+*            /s/…                       -                        agent
+*            /…                         -                        agent
+*            /api/handover              open                     tunnel
+*            /api/metrics               -                        metrics
+*            /api/metrics/stream        -                        metrics
+GET          /api/panes                 -                        agent
+GET          /api/panes/history         -                        agent
+POST         /api/view                  -                        agent
+POST         /api/action                -                        agent
+GET          /api/close                 -                        agent
+DELETE       /api/windows               -                        agent
+POST         /api/windows               -                        agent
+*            /api/quick                 -                        quick
+*            /api/ptys                  json                     agent
+*            /api/ptys/clean            json                     agent
+*            /api/settings              json                     machines
+*            /api/machines              json                     machines
+*            /api/machines/agents       json                     machines
+*            /api/machines/open         json                     machines
+*            /api/avatar                -                        avatar
+GET          /api/whatsnew              -                        admin
+*            /api/diag/ws               io                       agent
+*            /ws                        io                       agent
 *            /api/relay                 -                        route
 *            /api/route                 -                        route
 *            /api/usage                 -                        usage
@@ -217,27 +238,6 @@ POST         /api/upload                limit=524288000 streams  upload
 *            /api/actions/open          json                     actions
 *            /api/actions/rerun         json                     actions
 *            /api/actions/cancel        json                     actions
-*            /api/restore               json                     restore
-*            /assets/…                  open                     agent
-*            /icons/…*.svg              open io                  agent
-*            /                          -                        agent
-*            /index.html                -                        agent
-*            /sessions                  -                        agent
-*            /vault                     -                        agent
-*            /vault/                    -                        agent
-*            /s/…                       -                        agent
-*            /…                         -                        agent
-*            /api/handover              open                     tunnel
-GET          /api/panes                 -                        agent
-GET          /api/panes/history         -                        agent
-POST         /api/view                  -                        agent
-POST         /api/action                -                        agent
-GET          /api/close                 -                        agent
-DELETE       /api/windows               -                        agent
-POST         /api/windows               -                        agent
-GET          /api/whatsnew              -                        admin
-*            /api/diag/ws               io                       agent
-*            /ws                        io                       agent
 *            /api/docs                  limit=1114112            docs
 *            /api/docs/…                limit=1114112            docs
 )");

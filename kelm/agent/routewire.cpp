@@ -25,7 +25,7 @@ RouteWiring wireRoute(ProxyOptions& po, const Options& o, bool withRoute) {
   rw.handover = std::make_shared<tunnel::Handover>(o.token);
   po.Services.push_back(rw.handover);
   if (!withRoute) {
-    po.Route = std::make_shared<route::RouteAPI>(std::nullopt);
+    po.Services.push_back(std::make_shared<route::RouteAPI>(std::nullopt));
     return rw;
   }
   std::string home = home::Dir();
@@ -37,7 +37,7 @@ RouteWiring wireRoute(ProxyOptions& po, const Options& o, bool withRoute) {
   rc.Cycle = [k] { k->cycle(); };
   rc.Status = [k] { return k->status(); };
   rc.TailnetOf = route::Detect;
-  po.Route = std::make_shared<route::RouteAPI>(rc);
+  po.Services.push_back(std::make_shared<route::RouteAPI>(rc));
   return rw;
 }
 

@@ -372,14 +372,14 @@ void wireHeartbeat(ProxyOptions& po, const std::shared_ptr<heartbeat::Syncer>& s
 
 // The account's other machines and the control plane's records, for the pages and clients.
 void wireMachines(ProxyOptions& po, const std::function<std::string()>& selfSlug) {
-  po.Settings = std::make_shared<machines::SettingsProxy>();
-  po.Machines = std::make_shared<machines::MachinesProxy>();
+  po.Services.push_back(std::make_shared<machines::SettingsProxy>());
+  po.Services.push_back(std::make_shared<machines::MachinesProxy>());
   machines::ElsewhereOptions eo;
   eo.Self = selfSlug;
   eo.List = machines::listMachines;
   eo.Agents = machines::remoteAgents(remote::remoteCaller(selfSlug));
   eo.Open = machines::openMachine;
-  po.Elsewhere = std::make_shared<machines::Elsewhere>(std::move(eo));
+  po.Services.push_back(std::make_shared<machines::Elsewhere>(std::move(eo)));
 }
 
 std::shared_ptr<Pages> wirePages(const Options& o, const mux::Multiplexer& m, const std::string& dist,
@@ -716,19 +716,194 @@ void printBanner(const Options& o, const mux::Multiplexer& m, int port, bool bun
   std::fflush(stdout);
 }
 
-}  // namespace
 
-bool TelemetryOff() { return heartbeat::TelemetryOff(heartbeat::envLookup); }
-
-int Run(const std::vector<std::string>& args) {
-  // Signals are taken by one waiting thread; every thread started from here
-  // on inherits the mask.
+// Signals are taken by one waiting thread; every thread started after this
+// inherits the mask.
+sigset_t blockStopSignals() {
   sigset_t stopsigs;
   sigemptyset(&stopsigs);
   sigaddset(&stopsigs, SIGINT);
   sigaddset(&stopsigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopsigs, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  return stopsigs;
+}
+
+// The share's session and ttyd, started side by side: both take a tmux or
+// process start, and a share's first screen waits for both.
+struct Started {
+  restore::SessionStart session;
+  std::shared_ptr<TtydChild> ttyd;
+  std::string credential;
+  bool bundled = false;
+};
+
+Started startSessionAndTtyd(Options& o, const std::shared_ptr<mux::Multiplexer>& m) {
+  trace("picking a port for ttyd");
+  bool ttydPortGiven = o.ttydPort >= 1;
+  if (!ttydPortGiven) o.ttydPort = freePort(o.port + 1);
+  trace(fmt::format("ttyd will use {}", o.ttydPort));
+
+  trace(fmt::format("making sure the session {} is there", o.session));
+  // Not while a lost server's snapshot waits for the user, nor while tmux
+  // cannot say which server runs.
+  bool onTmux = m->ID() == "tmux";
+  Started out;
+  out.session = restore::StartSession(
+      mux::Ctx(), onTmux, *mux::RunnerFor(m), restore::Store{restore::SnapshotDir(), 0},
+      [m, session = o.session] { return m->CreateSession(mux::Ctx(), session); }, std::chrono::system_clock::now());
+  if (out.session.pending)
+    logf("snapshot {} of the tmux server before this start waits to be restored; {} is not made until then",
+         out.session.pending->id, o.session);
+  else if (onTmux && !out.session.sure)
+    logf("tmux did not say which server is running; {} is not made until it does", o.session);
+
+  std::string ttydBin;
+  std::tie(ttydBin, out.bundled) = resolveTtyd();
+  reapStaleTtyd();
+  trace(fmt::format("starting ttyd ({})", ttydBin));
+  // ttyd gives its token only to a caller that knows this, so another user of
+  // the machine cannot open a terminal past our gate.
+  out.credential = random_hex(16);
+  out.ttyd = startTtyd(ttydBin, o.ttydPort, m->Command(), out.credential);
+  for (int attempt = 1;; ++attempt) {
+    if (ttydListening(o.ttydPort, 10s, [&] { return out.ttyd->alive(); })) break;
+    killTtyd(*out.ttyd);
+    if (ttydPortGiven || attempt == 3) die(fmt::format("ttyd did not start listening on {}", o.ttydPort));
+    o.ttydPort = freePort(o.ttydPort + 1);
+    std::fprintf(stderr, "ttyd could not take that port; trying %d\n", o.ttydPort);
+    out.ttyd = startTtyd(ttydBin, o.ttydPort, m->Command(), out.credential);
+  }
+  trace("ttyd is listening");
+  auto& fut = out.session.made;
+  if (fut.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not answer while opening %s\n  Try another backend:  kelm --mux zellij\n",
+                 m->ID().c_str(), o.session.c_str());
+    std::_Exit(1);
+  }
+  if (auto r = fut.get(); !r) {
+    killTtyd(*out.ttyd);
+    die(r.error().message());
+  }
+  trace("session ready");
+  return out;
+}
+
+// What the handover's finish and the stop sequence take down. Exactly one of
+// the two runs; the other waits on stopGuard until the process has ended.
+struct Running {
+  const Options& o;
+  std::shared_ptr<mux::Multiplexer> m;
+  std::shared_ptr<TtydChild> ttyd;
+  std::shared_ptr<heartbeat::Syncer> syncer;
+  std::shared_ptr<watch::Watcher> watcher;
+  std::shared_ptr<restore::MuxKeeper> keeper;
+  std::shared_ptr<Terminals> terminals;
+  RouteWiring& routes;
+  Listeners& listeners;
+  int port = 0;
+  bool noTelemetry = false;
+  std::mutex stopGuard;
+  std::atomic<bool> handingOver{false};
+};
+
+// A newer agent asks for the share: it gets what it needs to carry on, and
+// this one ends once the newer one has it.
+void installHandover(Running& run) {
+  run.routes.handover->install([&run] {
+    const Options& o = run.o;
+    tunnel::HandoverInfo info;
+    info.pid = ::getpid();
+    info.session = o.session;
+    info.mux = run.m->ID();
+    if (run.m->ID() == "none") info.command = o.command;
+    if (const char* d = std::getenv("VARLITH_START_DIR")) info.startDir = d;
+    info.noTelemetry = run.noTelemetry;
+    std::shared_ptr<tunnel::Proc> held = run.routes.keeper ? run.routes.keeper->end() : nullptr;
+    if (held && held->alive()) {
+      info.tunnelPid = held->pid;
+      info.url = held->URL();
+    }
+    std::function<void()> finish = [&run, held] {
+      // The newer agent loads the saved pane state: make it current first.
+      run.watcher->Flush();
+      run.handingOver = true;
+      std::lock_guard g(run.stopGuard);
+      std::fputs("  handing over to a newer agent\n", stderr);
+      run.terminals->closeAll(kCloseRestarting, "restarting");
+      // The route child and its log stay for the next agent.
+      if (held) held->release();
+      ::unlink(RecordPath(run.port).c_str());
+      if (run.listeners.origin) run.listeners.origin->shutdown(200ms);
+      run.listeners.web->shutdown(1s);
+      run.ttyd->signal(SIGTERM);
+      for (int i = 0; i < 40 && run.ttyd->alive(); ++i) std::this_thread::sleep_for(50ms);
+      run.ttyd->signal(SIGKILL);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    };
+    return std::pair{info, finish};
+  });
+}
+
+// Why the agent stops: ttyd's exit alone (with its code), or a signal or the
+// account's revocation.
+struct StopCause {
+  bool byTtyd = false;
+  int code = 0;
+};
+
+// Waits for ttyd's exit, a signal or the account's revocation, whichever
+// comes first.
+StopCause waitForStop(StopCauses& causes, const sigset_t& stopsigs) {
+  std::thread sigwaiter([&causes, stopsigs] {
+    int sig = 0;
+    sigwait(&stopsigs, &sig);
+    std::lock_guard lk(causes.mu);
+    causes.signalled = true;
+    causes.cv.notify_all();
+  });
+  sigwaiter.detach();
+  std::unique_lock lk(causes.mu);
+  causes.cv.wait(lk, [&] { return causes.ttyd_exited || causes.signalled || causes.revoked; });
+  return {causes.ttyd_exited && !causes.signalled && !causes.revoked, causes.ttyd_code};
+}
+
+// The stop sequence: the saved pane state first, so that the next agent
+// finds it current, and the last snapshot; then the goodbye beside the
+// server's shutdown, each within its 2 s.
+[[noreturn]] void stopAgent(Running& run, bool byTtyd) {
+  run.watcher->Flush();
+  if (run.keeper) run.keeper->Final();
+  std::lock_guard g(run.stopGuard);
+  std::shared_ptr<tunnel::Proc> held = run.routes.keeper ? run.routes.keeper->end() : nullptr;
+  ::unlink(RecordPath(run.port).c_str());
+  std::thread goodbye([&run, byTtyd] {
+    if (!run.syncer) return;
+    auto [reason, detail] = byTtyd ? std::pair<std::string, std::string>{"stop", "ttyd exited"}
+                                   : account::stopReason(::getpid());
+    run.syncer->leaveAs(reason, detail, run.syncer->budget);
+  });
+  std::thread originDown([&run] {
+    if (run.listeners.origin) run.listeners.origin->shutdown(2s);
+  });
+  run.listeners.web->shutdown(2s);
+  originDown.join();
+  goodbye.join();
+  run.ttyd->signal(SIGTERM);
+  if (held) held->stop();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+bool TelemetryOff() { return heartbeat::TelemetryOff(heartbeat::envLookup); }
+
+int Run(const std::vector<std::string>& args) {
+  sigset_t stopsigs = blockStopSignals();
   raise_open_file_limit();
 
   Options o = parseArgs(args);
@@ -741,11 +916,6 @@ int Run(const std::vector<std::string>& args) {
   bool withRoute = o.tunnel || o.adoptPID > 0;
   if (withRoute && o.token.empty()) die("a route to the outside needs a token (--token or VARLITH_TOKEN)");
 
-  trace("picking a port for ttyd");
-  bool ttydPortGiven = o.ttydPort >= 1;
-  if (!ttydPortGiven) o.ttydPort = freePort(o.port + 1);
-  trace(fmt::format("ttyd will use {}", o.ttydPort));
-
   std::string dist = distDir();
   if (!std::filesystem::exists(dist + "/sessions.html")) die("dist/ missing -- run scripts/sync-web.sh first.");
 
@@ -756,50 +926,8 @@ int Run(const std::vector<std::string>& args) {
   // The agent asks tmux many questions: over one control-mode client of its own.
   if (auto* t = mux::as<mux::Tmux>(*m)) t->UseControl(o.session);
 
-  trace(fmt::format("making sure the session {} is there", o.session));
-  // The session is made while ttyd starts: both take a tmux or process
-  // start, and a share's first screen waits for both. Not while a lost
-  // server's snapshot waits for the user, nor while tmux cannot say which
-  // server runs.
-  bool onTmux = m->ID() == "tmux";
-  auto started = restore::StartSession(
-      mux::Ctx(), onTmux, *mux::RunnerFor(m), restore::Store{restore::SnapshotDir(), 0},
-      [m, session = o.session] { return m->CreateSession(mux::Ctx(), session); }, std::chrono::system_clock::now());
-  if (started.pending)
-    logf("snapshot {} of the tmux server before this start waits to be restored; {} is not made until then",
-         started.pending->id, o.session);
-  else if (onTmux && !started.sure)
-    logf("tmux did not say which server is running; {} is not made until it does", o.session);
-
-  auto [ttydBin, bundled] = resolveTtyd();
-  reapStaleTtyd();
-  trace(fmt::format("starting ttyd ({})", ttydBin));
-  // ttyd gives its token only to a caller that knows this, so another user of
-  // the machine cannot open a terminal past our gate.
-  std::string credential = random_hex(16);
-  std::shared_ptr<TtydChild> ttyd = startTtyd(ttydBin, o.ttydPort, m->Command(), credential);
-  for (int attempt = 1;; ++attempt) {
-    if (ttydListening(o.ttydPort, 10s, [&] { return ttyd->alive(); })) break;
-    killTtyd(*ttyd);
-    if (ttydPortGiven || attempt == 3) die(fmt::format("ttyd did not start listening on {}", o.ttydPort));
-    o.ttydPort = freePort(o.ttydPort + 1);
-    std::fprintf(stderr, "ttyd could not take that port; trying %d\n", o.ttydPort);
-    ttyd = startTtyd(ttydBin, o.ttydPort, m->Command(), credential);
-  }
-  trace("ttyd is listening");
-  {
-    auto& fut = started.made;
-    if (fut.wait_for(20s) != std::future_status::ready) {
-      std::fprintf(stderr, "%s did not answer while opening %s\n  Try another backend:  kelm --mux zellij\n",
-                   m->ID().c_str(), o.session.c_str());
-      std::_Exit(1);
-    }
-    if (auto r = fut.get(); !r) {
-      killTtyd(*ttyd);
-      die(r.error().message());
-    }
-  }
-  trace("session ready");
+  Started started = startSessionAndTtyd(o, m);
+  std::shared_ptr<TtydChild> ttyd = started.ttyd;
   if (auto t = std::dynamic_pointer_cast<mux::Tmux>(m)) mux::WatchServer(t, o.session, [](const std::string& line) { logline(line); });
 
   StopCauses causes;
@@ -840,10 +968,10 @@ int Run(const std::vector<std::string>& args) {
 
   // The services, in the order of the agent's wiring: each is built from
   // what it depends on and brings its own paths to the router's table.
-  ProxyOptions po = routerOptions(o, m, dist, build, credential, withRoute);
+  ProxyOptions po = routerOptions(o, m, dist, build, started.credential, withRoute);
   wireAuth(po, o);
   po.Health = [watchdog] { return watchdog->SnapshotJSON(); };
-  po.Metrics = sampler->routes;
+  po.Services.push_back(sampler->routes);
   if (syncer) wireHeartbeat(po, syncer);
   std::function<std::string()> selfSlug = [syncer] { return syncer ? syncer->Identity().Slug : std::string(); };
   wireMachines(po, selfSlug);
@@ -855,11 +983,11 @@ int Run(const std::vector<std::string>& args) {
   }
   // The pages ask the router's session check, and the router holds the pages.
   auto proxyCell = std::make_shared<std::weak_ptr<Proxy>>();
-  po.Ptys = std::make_shared<PtysService>(ghostOS, ghostCache);
+  po.Services.push_back(std::make_shared<PtysService>(ghostOS, ghostCache));
   auto hookCache = std::make_shared<hooks::HookCache>();
   auto gateSettled = std::make_shared<GateSettledCell>();
   auto watcher = wireWatch(po, m, hookCache, sender, routes.keeper != nullptr, gateSettled);
-  auto keeper = wireKeeper(po, m, watcher, sender, started);
+  auto keeper = wireKeeper(po, m, watcher, sender, started.session);
   {
     std::lock_guard lk(late->mu);
     late->watcher = watcher;
@@ -867,21 +995,21 @@ int Run(const std::vector<std::string>& args) {
   }
   auto fileServices = buildFileServices(m);
   auto docsService = wireDocs(m, watcher, sender, fileServices.files, *gateSettled);
-  po.Docs = docsService;
+  po.Services.push_back(docsService);
   po.Services.push_back(wirePages(o, *m, dist, build, proxyCell, docsService));
   auto chatService = NewChat(watcher, *m);
   po.Chat = chatService;
   po.Awake = wireAwake(watcher);
   po.Upload = std::make_shared<KeptInfo>(fileServices.upload);
   po.Files = fileServices.files;
-  po.Quick = fileServices.quick;
-  po.Avatar = fileServices.avatar;
+  po.Services.push_back(fileServices.quick);
+  po.Services.push_back(fileServices.avatar);
   auto terminals = wireTerminals(po, terminalsCell);
   wireViews(po, watcher, terminals);
   po.Orch = wireOrch(po, m, watcher, chatService, selfSlug, keeper);
-  po.Usage = wireUsage(sender, senderOn, noTelemetry, *usageCell);
-  po.History = wireHistory(m, po.Changed);
-  po.Actions = wireActions(po, m);
+  po.Services.push_back(wireUsage(sender, senderOn, noTelemetry, *usageCell));
+  po.Services.push_back(wireHistory(m, po.Changed));
+  po.Services.push_back(wireActions(po, m));
   orch::StartPluginRefresh(agentVersion(), [](const std::string& line) { logline(line); });
   auto proxy = std::make_shared<Proxy>(po);
   *proxyCell = proxy;
@@ -890,96 +1018,17 @@ int Run(const std::vector<std::string>& args) {
   int port = listeners.port;
   (void)WriteRecord(::getpid(), port, o.session, unix_millis(), ttyd->process.pid(), o.ttydPort);
 
-  printBanner(o, *m, port, bundled);
+  printBanner(o, *m, port, started.bundled);
   // A taken-over tunnel whose address is known is reported at once.
   if (o.adoptPID > 0 && syncer)
     if (std::string url = route::FindTunnelURL(o.tunnelURL); !url.empty()) syncer->Found(url);
   startRoute(routes, o, port);
 
-  // Exactly one of the stop sequence and the handover finish runs; the
-  // other waits here until the process has ended.
-  std::mutex stopGuard;
-  std::atomic<bool> handingOver{false};
-  routes.handover->install([&] {
-    tunnel::HandoverInfo info;
-    info.pid = ::getpid();
-    info.session = o.session;
-    info.mux = m->ID();
-    if (m->ID() == "none") info.command = o.command;
-    if (const char* d = std::getenv("VARLITH_START_DIR")) info.startDir = d;
-    info.noTelemetry = noTelemetry;
-    std::shared_ptr<tunnel::Proc> held = routes.keeper ? routes.keeper->end() : nullptr;
-    if (held && held->alive()) {
-      info.tunnelPid = held->pid;
-      info.url = held->URL();
-    }
-    std::function<void()> finish = [&, held] {
-      // The newer agent loads the saved pane state: make it current first.
-      watcher->Flush();
-      handingOver = true;
-      std::lock_guard g(stopGuard);
-      std::fputs("  handing over to a newer agent\n", stderr);
-      terminals->closeAll(kCloseRestarting, "restarting");
-      // The route child and its log stay for the next agent.
-      if (held) held->release();
-      ::unlink(RecordPath(port).c_str());
-      if (listeners.origin) listeners.origin->shutdown(200ms);
-      listeners.web->shutdown(1s);
-      ttyd->signal(SIGTERM);
-      for (int i = 0; i < 40 && ttyd->alive(); ++i) std::this_thread::sleep_for(50ms);
-      ttyd->signal(SIGKILL);
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(0);
-    };
-    return std::pair{info, finish};
-  });
-
-  // The wait: ttyd's exit or a signal, whichever comes first.
-  std::thread sigwaiter([&] {
-    int sig = 0;
-    sigwait(&stopsigs, &sig);
-    std::lock_guard lk(causes.mu);
-    causes.signalled = true;
-    causes.cv.notify_all();
-  });
-  sigwaiter.detach();
-
-  bool byTtyd = false;
-  int code = 0;
-  {
-    std::unique_lock lk(causes.mu);
-    causes.cv.wait(lk, [&] { return causes.ttyd_exited || causes.signalled || causes.revoked; });
-    byTtyd = causes.ttyd_exited && !causes.signalled && !causes.revoked;
-    code = causes.ttyd_code;
-  }
-  if (byTtyd && !handingOver) std::fprintf(stderr, "ttyd exited (%d)\n", code);
-
-  // The stop sequence: the saved pane state first, so that the next agent
-  // finds it current, and the last snapshot.
-  watcher->Flush();
-  if (keeper) keeper->Final();
-  std::lock_guard g(stopGuard);
-  std::shared_ptr<tunnel::Proc> held = routes.keeper ? routes.keeper->end() : nullptr;
-  ::unlink(RecordPath(port).c_str());
-  // The goodbye runs beside the server's shutdown, each within its 2 s.
-  std::thread goodbye([&] {
-    if (!syncer) return;
-    auto [reason, detail] = byTtyd ? std::pair<std::string, std::string>{"stop", "ttyd exited"}
-                                   : account::stopReason(::getpid());
-    syncer->leaveAs(reason, detail, syncer->budget);
-  });
-  std::thread originDown([&] {
-    if (listeners.origin) listeners.origin->shutdown(2s);
-  });
-  listeners.web->shutdown(2s);
-  originDown.join();
-  goodbye.join();
-  ttyd->signal(SIGTERM);
-  if (held) held->stop();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  Running run{o, m, ttyd, syncer, watcher, keeper, terminals, routes, listeners, port, noTelemetry, {}, {}};
+  installHandover(run);
+  StopCause cause = waitForStop(causes, stopsigs);
+  if (cause.byTtyd && !run.handingOver) std::fprintf(stderr, "ttyd exited (%d)\n", cause.code);
+  stopAgent(run, cause.byTtyd);
 }
 
 }  // namespace kelm::agent

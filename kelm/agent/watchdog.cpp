@@ -233,6 +233,7 @@ class MetricsRoutes final : public Routes {
  public:
   explicit MetricsRoutes(std::shared_ptr<metrics::Buffer> b) : b_(std::move(b)) {}
   void routes(Table& t) override { httpd::addPaths(t, "metrics", {"/api/metrics", "/api/metrics/stream"}, self()); }
+  void versionLevels(nlohmann::json& v) const override { v["metrics"] = 1; }
   bool ServeHTTP(ResponseWriter& w, Request& r) override {
     auto reply = b_->reply(r.method, r.path);
     if (!reply) return false;

@@ -52,6 +52,7 @@ class Service final : public httpd::Routes {
 
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override { httpd::addPaths(t, "avatar", {"/api/avatar"}, self()); }
+  void versionLevels(nlohmann::json& v) const override { v["avatar"] = 1; }
 
   std::string file(const std::string& key) const;
   using Done = std::function<void(const Result<std::string>&)>;

@@ -1,4 +1,5 @@
 #include "kelm/base/files.hpp"
+#include "kelm/base/jsonfields.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -60,3 +61,35 @@ TEST(Files, MakeDirsCreatesParents) {
 }
 
 }  // namespace
+
+// A stored count outside its field's range fails the record instead of
+// wrapping into a different number.
+TEST(Fields, CountsOutsideTheirRangeFailTheRecord) {
+  struct Case {
+    const char* json;
+    bool asInt64, asInt, asUnsigned;
+  };
+  const Case cases[] = {
+      {R"({"n": 42})", true, true, true},
+      {R"({"n": -1})", true, true, false},
+      {R"({"n": 9223372036854775807})", true, false, true},
+      {R"({"n": 9223372036854775808})", false, false, true},
+      {R"({"n": 18446744073709551615})", false, false, true},
+      {R"({"n": 4294967296})", true, false, true},
+      {R"({"n": 1.5})", false, false, false},
+      {R"({"n": "7"})", false, false, false},
+  };
+  for (const auto& c : cases) {
+    kelm::Json j = kelm::Json::parse(c.json);
+    int64_t a = 0;
+    int b = 0;
+    uint64_t u = 0;
+    EXPECT_EQ(kelm::fields::get(j, "n", a), c.asInt64) << c.json;
+    EXPECT_EQ(kelm::fields::get(j, "n", b), c.asInt) << c.json;
+    EXPECT_EQ(kelm::fields::get(j, "n", u), c.asUnsigned) << c.json;
+  }
+  kelm::Json empty = kelm::Json::parse(R"({"n": null})");
+  int64_t kept = 5;
+  EXPECT_TRUE(kelm::fields::get(empty, "n", kept));
+  EXPECT_EQ(kept, 5);
+}

@@ -3,7 +3,10 @@
 // leaves the field empty, a value of another type fails the record, and
 // optional keys are written only when they hold something.
 
+#include <concepts>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,15 +22,24 @@ inline bool get(const Json& j, const char* key, std::string& out) {
   out = it->get<std::string>();
   return true;
 }
-inline bool get(const Json& j, const char* key, int64_t& out) {
+// A count: a fraction, or a number beyond what the field holds, is not one of
+// ours and fails the record rather than wrapping around.
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+bool get(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
+  if (!it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    auto u = it->template get<uint64_t>();
+    if (!std::in_range<T>(u)) return false;
+    out = T(u);
     return true;
   }
-  // An unsigned number beyond int64 or a fraction is not a count of ours.
-  return false;
+  auto v = it->template get<int64_t>();
+  if (!std::in_range<T>(v)) return false;
+  out = T(v);
+  return true;
 }
 inline bool get(const Json& j, const char* key, bool& out) {
   auto it = j.find(key);

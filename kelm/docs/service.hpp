@@ -62,6 +62,7 @@ class Service final : public httpd::Routes {
   explicit Service(ServiceOptions o);
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
+  void versionLevels(nlohmann::json& v) const override { v["docs"] = 5, v["vault"] = 1; }
 
   // The one way a document is made: the pane checked and located, Added told.
   Result<Store::Added> add(bool dedupe, NewDoc d);

@@ -37,6 +37,10 @@ class Service final : public httpd::Routes, public httpd::ResumableAbility {
   bool Resumable() const override { return o_.Tmux != nullptr; }
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
+  void versionLevels(nlohmann::json& v) const override {
+    v["history"] = 1;
+    if (Resumable()) v["historyResume"] = 1;
+  }
 
  private:
   void list(httpd::ResponseWriter& w, httpd::Request& r);

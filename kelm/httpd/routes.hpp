@@ -26,6 +26,10 @@ class Routes {
   // Adds the service's paths to the agent's table; a service that adds none
   // is never asked.
   virtual void routes(Table&) {}
+  // The keys the service adds to the agent's version answer, telling clients
+  // what it can do. Asked once, at the first answer: they stay as they are
+  // while the agent runs.
+  virtual void versionLevels(nlohmann::json&) const {}
 
  protected:
   // ServeHTTP as the answer of an entry.

@@ -53,6 +53,7 @@ class Elsewhere : public httpd::Routes {
   void routes(httpd::Table& t) override {
     httpd::addPaths(t, "machines", {"/api/machines/agents", "/api/machines/open"}, self(), {.jsonRefusal = true});
   }
+  void versionLevels(nlohmann::json& v) const override { v["machineAgents"] = 1; }
   // The gathered machines, shared by every caller for 5 s.
   Result<Json> read(const Ctx& ctx);
   std::chrono::milliseconds fresh{5000};       // how long one gathering serves
@@ -113,6 +114,7 @@ class SettingsProxy : public Forwarder {
   void routes(httpd::Table& t) override {
     httpd::addPaths(t, "machines", {"/api/settings"}, self(), {.jsonRefusal = true});
   }
+  void versionLevels(nlohmann::json& v) const override { v["settings"] = 1; }
 };
 
 class MachinesProxy : public Forwarder {
@@ -122,6 +124,7 @@ class MachinesProxy : public Forwarder {
   void routes(httpd::Table& t) override {
     httpd::addPaths(t, "machines", {"/api/machines"}, self(), {.jsonRefusal = true});
   }
+  void versionLevels(nlohmann::json& v) const override { v["machines"] = 1; }
 };
 
 // One control-plane call on behalf of a client, its answer passed back as it came.

@@ -51,6 +51,7 @@ class Service final : public httpd::Routes {
   explicit Service(std::shared_ptr<Store> store) : store_(std::move(store)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override { httpd::addPaths(t, "quick", {"/api/quick"}, self()); }
+  void versionLevels(nlohmann::json& v) const override { v["quick"] = 1; }
 
  private:
   std::shared_ptr<Store> store_;

@@ -89,6 +89,7 @@ class MuxKeeper : public httpd::Routes, public std::enable_shared_from_this<MuxK
   Result<RestoreDone> Resolve(const Ctx& ctx, const std::string& action, const std::string& id);
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
+  void versionLevels(nlohmann::json& v) const override { v["restore"] = 1; }
 
  private:
   // Under mu_.

@@ -28,6 +28,9 @@ class RouteAPI : public httpd::Routes, public httpd::ServesAbility {
   explicit RouteAPI(std::optional<RouteControl> control) : c_(std::move(control)) {}
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override { httpd::addPaths(t, "route", {"/api/relay", "/api/route"}, self()); }
+  void versionLevels(nlohmann::json& v) const override {
+    if (Serves()) v["route"] = 1, v["relay"] = 1;
+  }
   bool Serves() const override { return c_.has_value(); }
 
  private:

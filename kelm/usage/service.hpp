@@ -58,6 +58,7 @@ class Service final : public httpd::Routes {
   std::optional<Json> ForHeartbeat();
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
+  void versionLevels(nlohmann::json& v) const override { v["usage"] = 1, v["usageGuard"] = 1; }
   // The alert loop: a check at once, then one per period, until stop.
   void Run(std::stop_token stop, std::chrono::milliseconds period);
 

@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/jsonfields.hpp"
 #include "kelm/watch/saved_panes.hpp"
 #include "kelm/watch/watcher.hpp"
 
@@ -32,22 +33,7 @@ void put(Json& j, const char* k, bool v) {
   if (v) j[k] = true;
 }
 
-// Reads j[k] into out when present and of the right type; false when it is
-// there with another type.
-template <typename T>
-bool take(const Json& j, const char* k, T& out) {
-  auto it = j.find(k);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) return false;
-  } else {
-    if (!it->is_number_integer()) return false;
-  }
-  out = it->get<T>();
-  return true;
-}
+using fields::get;
 
 }  // namespace
 
@@ -99,28 +85,28 @@ void to_json(Json& j, const savedPane& v) {
 Result<savedPane> savedPaneOf(const Json& j) {
   if (!j.is_object()) return fail("not an object");
   savedPane v;
-  bool ok = take(j, "id", v.id) && take(j, "tty", v.tty) && take(j, "command", v.command) &&
-            take(j, "agent", v.agent) && take(j, "fromHook", v.fromHook) && take(j, "resumeId", v.resumeId) &&
-            take(j, "state", v.state) && take(j, "since", v.since) && take(j, "source", v.source) &&
-            take(j, "turnStart", v.turnStart) && take(j, "lastTurnMs", v.lastTurnMs) &&
-            take(j, "delegated", v.delegated) && take(j, "delegatedSent", v.delegatedSent) &&
-            take(j, "turnLost", v.turnLost) && take(j, "done", v.done) && take(j, "lost", v.lost);
+  bool ok = get(j, "id", v.id) && get(j, "tty", v.tty) && get(j, "command", v.command) &&
+            get(j, "agent", v.agent) && get(j, "fromHook", v.fromHook) && get(j, "resumeId", v.resumeId) &&
+            get(j, "state", v.state) && get(j, "since", v.since) && get(j, "source", v.source) &&
+            get(j, "turnStart", v.turnStart) && get(j, "lastTurnMs", v.lastTurnMs) &&
+            get(j, "delegated", v.delegated) && get(j, "delegatedSent", v.delegatedSent) &&
+            get(j, "turnLost", v.turnLost) && get(j, "done", v.done) && get(j, "lost", v.lost);
   if (!ok) return fail("bad saved pane");
   if (auto it = j.find("items"); it != j.end() && it->is_array())
     for (const auto& x : *it) {
       SubagentItem i;
       int64_t ended = 0;
       bool hasEnd = x.is_object() && x.contains("endedAt") && x["endedAt"].is_number_integer();
-      if (!x.is_object() || !take(x, "id", i.id) || !take(x, "type", i.type) ||
-          !take(x, "description", i.description) || !take(x, "state", i.state) || !take(x, "startedAt", i.startedAt))
+      if (!x.is_object() || !get(x, "id", i.id) || !get(x, "type", i.type) ||
+          !get(x, "description", i.description) || !get(x, "state", i.state) || !get(x, "startedAt", i.startedAt))
         return fail("bad saved item");
-      if (hasEnd && take(x, "endedAt", ended)) i.endedAt = ended;
+      if (hasEnd && get(x, "endedAt", ended)) i.endedAt = ended;
       v.items.push_back(std::move(i));
     }
   if (auto it = j.find("running"); it != j.end() && it->is_object())
     for (const auto& [id, x] : it->items()) {
       savedRun r;
-      if (!x.is_object() || !take(x, "seen", r.seen) || !take(x, "inTool", r.inTool) || !take(x, "heard", r.heard))
+      if (!x.is_object() || !get(x, "seen", r.seen) || !get(x, "inTool", r.inTool) || !get(x, "heard", r.heard))
         return fail("bad saved tracker");
       v.running[id] = r;
     }
@@ -130,15 +116,15 @@ Result<savedPane> savedPaneOf(const Json& j) {
   if (auto it = j.find("spawns"); it != j.end() && it->is_array())
     for (const auto& x : *it) {
       savedSpawn s;
-      if (!x.is_object() || !take(x, "toolUseId", s.toolUseId) || !take(x, "type", s.type) ||
-          !take(x, "desc", s.desc) || !take(x, "ref", s.ref) || !take(x, "at", s.at))
+      if (!x.is_object() || !get(x, "toolUseId", s.toolUseId) || !get(x, "type", s.type) ||
+          !get(x, "desc", s.desc) || !get(x, "ref", s.ref) || !get(x, "at", s.at))
         return fail("bad saved spawn");
       v.spawns.push_back(std::move(s));
     }
   if (auto it = j.find("teammates"); it != j.end() && it->is_array())
     for (const auto& x : *it) {
       Teammate t;
-      if (!x.is_object() || !take(x, "name", t.name) || !take(x, "state", t.state)) return fail("bad teammate");
+      if (!x.is_object() || !get(x, "name", t.name) || !get(x, "state", t.state)) return fail("bad teammate");
       v.teammates.push_back(std::move(t));
     }
   return v;

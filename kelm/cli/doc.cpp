@@ -170,7 +170,10 @@ int toOutbox(const Outgoing& doc, const std::string& title, const std::string& f
   // Without its sidecar the document still arrives, only without its title,
   // pane and folder.
   (void)writeHidden(dir, "." + file + ".json", file + ".json", side.dump(-1, ' ', false, Json::error_handler_t::replace));
-  if (auto w = writeHidden(dir, "." + stamp, file, doc.content); !w) docFail("  " + w.error().message());
+  if (auto w = writeHidden(dir, "." + stamp, file, doc.content); !w) {
+    ::unlink((dir + "/" + file + ".json").c_str());
+    docFail("  " + w.error().message());
+  }
   std::printf("  📄 %s -- kelm is not running (or too old for kelm doc); it waits in %s\n", title.c_str(),
               dir.c_str());
   return 0;

@@ -437,28 +437,29 @@ TEST_F(StandIn, RefusalsAndOlderAgents) {
   const std::string id = "0123456789abcdef01234567";
   struct Case {
     std::string key;
-    Answer a;
+    int status;
+    std::string body;
     std::vector<std::string> args;
     int code;
     std::string out, err;
   } cases[] = {
-      {"POST /api/docs", {400, R"({"error":"not a folder name"})"}, {}, 1, "", "  not sent: not a folder name\n"},
-      {"POST /api/docs", {500, "oops"}, {}, 1, "", "  not sent: 500 Internal Server Error\n"},
-      {"POST /api/docs", {200, "{}"}, {}, 1, "", "  not sent: 200 OK\n"},
-      {"POST /api/docs", {201, "not json"}, {}, 1, "", "  not sent: 201 Created\n"},
-      {"GET /api/docs", {404, ""}, {"ls"}, 1, "", "  this kelm does not keep documents yet; kelm upgrade\n"},
-      {"PATCH /api/docs/" + id, {405, R"({"error":"method not allowed"})"}, {"mv", id, "a"}, 1, "",
+      {"POST /api/docs", 400, R"({"error":"not a folder name"})", {}, 1, "", "  not sent: not a folder name\n"},
+      {"POST /api/docs", 500, "oops", {}, 1, "", "  not sent: 500 Internal Server Error\n"},
+      {"POST /api/docs", 200, "{}", {}, 1, "", "  not sent: 200 OK\n"},
+      {"POST /api/docs", 201, "not json", {}, 1, "", "  not sent: 201 Created\n"},
+      {"GET /api/docs", 404, "", {"ls"}, 1, "", "  this kelm does not keep documents yet; kelm upgrade\n"},
+      {"PATCH /api/docs/" + id, 405, R"({"error":"method not allowed"})", {"mv", id, "a"}, 1, "",
        "  this kelm has no folders yet; kelm upgrade\n"},
-      {"PATCH /api/docs/" + id, {404, ""}, {"mv", id, "a"}, 1, "", "  this kelm has no folders yet; kelm upgrade\n"},
-      {"PATCH /api/docs/" + id, {409, R"({"error":"a document of that name is there"})"}, {"mv", id, "a"}, 1, "",
+      {"PATCH /api/docs/" + id, 404, "", {"mv", id, "a"}, 1, "", "  this kelm has no folders yet; kelm upgrade\n"},
+      {"PATCH /api/docs/" + id, 409, R"({"error":"a document of that name is there"})", {"mv", id, "a"}, 1, "",
        "  not moved: a document of that name is there\n"},
-      {"POST /api/docs/folders", {404, ""}, {"mkdir", "a"}, 1, "", "  this kelm has no folders yet; kelm upgrade\n"},
-      {"POST /api/docs/folders", {400, R"({"error":"not a folder name"})"}, {"mkdir", "a"}, 1, "",
+      {"POST /api/docs/folders", 404, "", {"mkdir", "a"}, 1, "", "  this kelm has no folders yet; kelm upgrade\n"},
+      {"POST /api/docs/folders", 400, R"({"error":"not a folder name"})", {"mkdir", "a"}, 1, "",
        "  not a folder name\n"},
-      {"DELETE /api/docs/folders", {500, ""}, {"rmdir", "a"}, 1, "", "  500 <nil>\n"},
+      {"DELETE /api/docs/folders", 500, "", {"rmdir", "a"}, 1, "", "  500 <nil>\n"},
   };
   for (const auto& c : cases) {
-    answer(c.key, c.a);
+    answer(c.key, {c.status, c.body});
     auto r = doc(c.args, c.args.empty() ? "# Plan\n" : "");
     EXPECT_EQ(r.exit_code, c.code) << c.key;
     EXPECT_EQ(r.out, c.out) << c.key;

@@ -45,7 +45,8 @@ TEST(Entry, WordsAndExitCodes) {
       {{"hook", "--help"}, 0, "kelm hook is run by coding agents (kelm hooks install puts it there), not by hand\n", ""},
       {{"statusline", "-h"}, 0,
        "kelm statusline is run by coding agents (kelm hooks install puts it there), not by hand\n", ""},
-      {{"--session=work", "doc"}, 1, "", "kelm doc is not available yet\n"},
+      // kelm ui is still to come; without a share it stops at the share's absence.
+      {{"--session=work", "ui"}, 1, "", "\x1b[31mnot sharing\x1b[0m — run \x1b[2mkelm\x1b[0m first\n"},
       {{"-v"}, 0, KELM_VERSION "\n", ""},
       {{"ls", "-v"}, 0, KELM_VERSION "\n", ""},
       {{"version"}, 0, KELM_VERSION "\n", ""},

@@ -20,19 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxSend = 1 << 20;
 
-bool docID(std::string_view s) {
-  if (s.size() != 24) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-std::string str(const Json& j, const char* k) {
-  if (!j.is_object()) return "";
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string baseName(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -40,18 +27,45 @@ std::string baseName(const std::string& path) {
 
 }  // namespace
 
+std::string textOf(const Json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool isDocID(std::string_view s) {
+  if (s.size() != 24) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Result<std::string> readAtMost(int fd, std::size_t limit, const std::string& what) {
+  std::string buf(limit, '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::sys(errno, "read " + what));
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  buf.resize(got);
+  return buf;
+}
+
 std::pair<bool, Json> getDoc(const state::Agent& agent, const std::string& reference) {
   std::string id = reference;
-  if (!docID(reference)) {
+  if (!isDocID(reference)) {
     Json out;
     auto r = apiDo(agent, "GET", "/api/docs/resolve?target=" + query_escape(reference), nullptr, &out);
     if (r.error || r.status != 200) return {false, Json()};
-    id = str(out, "id");
+    id = textOf(out, "id");
     if (id.empty()) return {false, Json()};
   }
   Json d;
   auto r = apiDo(agent, "GET", "/api/docs/" + path_escape(id), nullptr, &d);
-  if (r.error || r.status != 200 || str(d, "id") != id) return {false, Json()};
+  if (r.error || r.status != 200 || textOf(d, "id") != id) return {false, Json()};
   return {true, d};
 }
 
@@ -64,17 +78,9 @@ SendFile readSendFile(const state::Agent& agent, const std::string& file, bool f
   if (fileGiven) {
     if (file == "-") {
       if (::isatty(0)) die(json, none, "--file - reads standard input: cat brief.md | kelm worker send <id> --file -");
-      std::string buf(kMaxSend + 1, '\0');
-      std::size_t got = 0;
-      while (got < buf.size()) {
-        ssize_t n = ::read(0, buf.data() + got, buf.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) die(json, none, "read standard input: " + Error::sys(errno).message());
-        if (n == 0) break;
-        got += std::size_t(n);
-      }
-      buf.resize(got);
-      sf.content = std::move(buf);
+      auto in = readAtMost(0, kMaxSend + 1, "standard input");
+      if (!in) die(json, none, in.error().message());
+      sf.content = std::move(*in);
       subject = "the file";
     } else if (file.empty()) {
       die(json, none, "--file takes a file, or - for standard input");
@@ -92,9 +98,9 @@ SendFile readSendFile(const state::Agent& agent, const std::string& file, bool f
   } else {
     auto [found, d] = getDoc(agent, doc);
     if (!found) die(json, none, "no document " + quote(doc) + " (kelm doc ls)");
-    sf.content = str(d, "content");
-    sf.doc = str(d, "id");
-    sf.title = str(d, "title");
+    sf.content = textOf(d, "content");
+    sf.doc = textOf(d, "id");
+    sf.title = textOf(d, "title");
     subject = "the document";
   }
   if (auto why = docs::Check(sf.content)) {
@@ -121,11 +127,11 @@ void SendFile::keep(const state::Agent& agent, const std::string& run, const std
   body["title"] = title;
   Json out;
   auto r = apiDo(agent, "POST", "/api/docs", &body, &out);
-  if (!r.error && r.status == 201 && !str(out, "id").empty()) {
-    doc = str(out, "id");
+  if (!r.error && r.status == 201 && !textOf(out, "id").empty()) {
+    doc = textOf(out, "id");
     return;
   }
-  std::string why = str(out, "error");
+  std::string why = textOf(out, "error");
   if (why.empty()) why = std::to_string(r.status) + " " + (r.error ? r.error->message() : std::string("<nil>"));
   std::fprintf(stderr, "  (not kept as a document: %s; the copy is %s)\n", why.c_str(), file.c_str());
 }

@@ -5,6 +5,7 @@
 // apps.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kelm/base/files.hpp"
@@ -28,6 +29,13 @@ struct SendFile {
   // nothing was handed over.
   std::string said() const;
 };
+
+// The text under the key of a JSON object; empty when it is not one.
+std::string textOf(const Json& j, const char* key);
+// Whether the reference is a document id: 24 lower-case hexadecimal digits.
+bool isDocID(std::string_view s);
+// At most limit bytes from fd, or the read's error naming what was read.
+Result<std::string> readAtMost(int fd, std::size_t limit, const std::string& what);
 
 // --file or --doc read and checked; every refusal ends the command.
 SendFile readSendFile(const state::Agent& agent, const std::string& file, bool fileGiven, const std::string& doc,

@@ -13,6 +13,10 @@
 #include "kelm/cli/words.hpp"
 #include "kelm/state/state.hpp"
 
+namespace kelm::upgrade {
+struct Release;
+}
+
 namespace kelm::cli {
 
 namespace internal {
@@ -96,5 +100,11 @@ void upgradedTo(const std::string& program);
 int rollback(const Args& args);
 
 void whatsNew(const std::string& from, const std::string& to);
+// The digest of the releases for a terminal of that width, styled when
+// colour is on; empty for no releases.
+std::string renderWhatsNew(const std::vector<upgrade::Release>& rs, const std::string& from, const std::string& to,
+                           int width, bool colour);
+// The text with Markdown's special characters escaped, so it prints as written.
+std::string escapeMD(std::string_view s);
 
 }  // namespace kelm::cli

@@ -8,6 +8,7 @@
 
 #include "kelm/base/rfc3339.hpp"
 #include "kelm/cli/upkeep.hpp"
+#include "kelm/termmd/termmd.hpp"
 #include "kelm/upgrade/upgrade.hpp"
 
 namespace kelm::cli {
@@ -17,19 +18,17 @@ namespace {
 
 constexpr const char* kDownloadPage = "https://varlith.dev/kelm/changelog";
 
-std::size_t visible(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b') {
-      while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e && s[i] != '[')) ++i;
-      continue;
-    }
-    if ((uint8_t(s[i]) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 }  // namespace
+
+std::string escapeMD(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\' || c == '*' || c == '_' || c == '`' || c == '[') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string renderWhatsNew(const std::vector<upgrade::Release>& rs, const std::string& from, const std::string& to,
                            int width, bool colour) {
@@ -37,7 +36,9 @@ std::string renderWhatsNew(const std::vector<upgrade::Release>& rs, const std::s
   auto st = [&](std::string_view code, const std::string& t) {
     return colour ? std::string(code) + t + "\x1b[0m" : t;
   };
-  std::string bar = colour ? std::string("  \x1b[2m\x1b[36m│\x1b[0m ") : std::string("  │ ");
+  termmd::Options md{width, colour, colour ? std::string("  \x1b[2m\x1b[36m│\x1b[0m ") : std::string("  │ ")};
+  // The bar alone, for the lines between blocks.
+  std::string barLine = md.Indent.substr(0, md.Indent.size() - 1) + "\n";
   std::string s = "\n  " + st("\x1b[1m", "What's new since " + upgrade::Bare(from)) + "\n";
   s += "  " + st("\x1b[2m", (rs.size() == 1 ? std::string("1 release") : pf("%d releases", rs.size())) +
                                  " · all at " + kDownloadPage) +
@@ -53,28 +54,23 @@ std::string renderWhatsNew(const std::vector<upgrade::Release>& rs, const std::s
       ::localtime_r(&tt, &tm);
       char d[16];
       std::strftime(d, sizeof d, "%Y-%m-%d", &tm);
-      int pad = std::max(2, width - int(visible(line)) - 10);
+      int pad = std::max(2, width - termmd::Width(line) - 10);
       line += std::string(std::size_t(pad), ' ') + st("\x1b[2m", d);
     }
     s += line + "\n";
-    if (!r.Title.empty()) s += bar + st("\x1b[1m", r.Title) + "\n";
+    if (!r.Title.empty()) s += termmd::Render("**" + escapeMD(r.Title) + "**", md);
     if (!r.Notes.empty()) {
-      s += bar.substr(0, bar.size() - 1) + "\n";
-      std::size_t at = 0;
-      while (at <= r.Notes.size()) {
-        auto nl = r.Notes.find('\n', at);
-        s += bar + r.Notes.substr(at, nl == std::string::npos ? std::string::npos : nl - at) + "\n";
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-      }
+      s += barLine + termmd::Render(r.Notes, md);
       if (!r.Changes.empty()) {
-        s += bar.substr(0, bar.size() - 1) + "\n";
-        s += bar + st("\x1b[2m", pf("%d %s in this release", r.Changes.size(),
-                                    r.Changes.size() == 1 ? "change" : "changes")) +
+        s += barLine;
+        s += md.Indent + st("\x1b[2m", pf("%d %s in this release", r.Changes.size(),
+                                          r.Changes.size() == 1 ? "change" : "changes")) +
              "\n";
       }
-    } else {
-      for (const auto& c : r.Changes) s += bar + "- " + c + "\n";
+    } else if (!r.Changes.empty()) {
+      std::string list;
+      for (const auto& c : r.Changes) list += "- " + escapeMD(c) + "\n";
+      s += termmd::Render(list, md);
     }
   }
   if (rs.size() > 8) s += "\n  " + st("\x1b[2m", pf("… and %d earlier, at %s", rs.size() - 8, kDownloadPage)) + "\n";

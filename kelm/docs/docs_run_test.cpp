@@ -334,8 +334,8 @@ TEST_F(AgentDocs, MigrateIntoTheVaultServeItAndUndo) {
   EXPECT_TRUE(fs::exists(flat + "/" + older + ".md"));
   EXPECT_FALSE(fs::exists(vault));
   auto other = kelmDoc(agent, {"ls"});
-  EXPECT_EQ(other.exit_code, 1);
-  EXPECT_EQ(other.err, "kelm doc is not available yet\n");
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(std::count(other.out.begin(), other.out.end(), '\n'), 2) << other.out;
   stopAgent(agent);
 
   auto moved = kelmDoc(agent, {"migrate", "--json"});

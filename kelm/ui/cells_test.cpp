@@ -13,11 +13,11 @@ TEST(Cells, RuneCellsFollowsTheTables) {
     char32_t c;
     int cells;
   } cases[] = {
-      {U'a', 1},     {0x07, 1},     {0x0301, 0},   {0x1160, 0},   {0x11FF, 0},   {0x1100, 2},  {0x115F, 2},
-      {0x2E80, 2},   {U'日', 2},    {0xAC00, 2},   {0xD7A3, 2},   {0xFF01, 2},   {0xFFE6, 2},  {0x1F000, 2},
-      {0x1F600, 2},  {0x1FA70, 2},  {0x1FAFF, 2},  {0x1FB00, 1},  {0x20000, 2},  {0x231A, 2},  {0x2329, 2},
-      {0x2300, 1},   {0x23F0, 2},   {0x23F1, 1},   {0x2614, 2},   {0x2705, 2},   {0x2706, 1},  {0x2B50, 2},
-      {0x2B55, 2},   {0x2BFF, 1},   {0x200D, 1},   {U'é', 1},     {U'─', 1},     {U'█', 1},    {0xFE0F, 0},
+      {U'a', 1},    {0x07, 1},    {0x0301, 0},  {0x1160, 0},  {0x11FF, 0},  {0x1100, 2}, {0x115F, 2},
+      {0x2E80, 2},  {U'日', 2},   {0xAC00, 2},  {0xD7A3, 2},  {0xFF01, 2},  {0xFFE6, 2}, {0x1F000, 2},
+      {0x1F600, 2}, {0x1FA70, 2}, {0x1FAFF, 2}, {0x1FB00, 1}, {0x20000, 2}, {0x231A, 2}, {0x2329, 2},
+      {0x2300, 1},  {0x23F0, 2},  {0x23F1, 1},  {0x2614, 2},  {0x2705, 2},  {0x2706, 1}, {0x2B50, 2},
+      {0x2B55, 2},  {0x2BFF, 1},  {0x200D, 1},  {U'é', 1},    {U'─', 1},    {U'█', 1},   {0xFE0F, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(runeCells(c.c), c.cells) << std::hex << uint32_t(c.c);
   EXPECT_EQ(cells("日本a"), 5u);
@@ -63,10 +63,14 @@ TEST(Cells, CleanRemovesWhatCouldSteerTheTerminal) {
       {"\x1b]0;owned\x07work", "work"},
       {"\x1b]2;t\x1b\\a b&c", "a b&c"},
       {"\x1b[31mred\x1b[0m", "red"},
-      {"a\x1b" "cb", "acb"},  // not an escape of the pattern: the escape alone goes
+      {"a\x1b"
+       "cb",
+       "acb"},  // not an escape of the pattern: the escape alone goes
       {"tab\there\r\n", "tabhere"},
       {"del\x7f", "del"},
-      {"c1\xc2\x9b" "31m", "c131m"},
+      {"c1\xc2\x9b"
+       "31m",
+       "c131m"},
       {"né 日本", "né 日本"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean(c.in), c.out) << c.in;
@@ -94,8 +98,9 @@ TEST(Keys, SplitKeysDecodesBytesAndSequences) {
       {std::string("a\0b", 3), {"a", "b"}},
       {"é", {"é"}},
       {"\xff", {"\xEF\xBF\xBD"}},
-      {"\x7f\x08\x03\x12\x17\x15\x02\x06\x04\x0c\t", {"backspace", "backspace", "ctrl-c", "ctrl-r", "ctrl-w", "ctrl-u",
-                                                     "ctrl-b", "ctrl-f", "ctrl-d", "ctrl-l", "tab"}},
+      {"\x7f\x08\x03\x12\x17\x15\x02\x06\x04\x0c\t",
+       {"backspace", "backspace", "ctrl-c", "ctrl-r", "ctrl-w", "ctrl-u", "ctrl-b", "ctrl-f", "ctrl-d", "ctrl-l",
+        "tab"}},
       {"\x1a", {}},
       {"jk\x1b[Bq", {"j", "k", "down", "q"}},
       {"\x1b[Z\x1b[3~\x1b[H\x1b[4~", {"backtab", "delete", "home", "end"}},

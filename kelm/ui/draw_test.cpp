@@ -279,7 +279,8 @@ TEST(Ci, MarksRowsAndTimes) {
 
   Snap s;
   CiCheckout a{"ok", "me/app", "main", "https://example.test/app", {}};
-  for (int i = 0; i < 12; ++i) a.runs.push_back(run(100 + i, "main", "completed", "success", "2026-01-01T09:0" + std::to_string(i % 10) + ":00Z"));
+  for (int i = 0; i < 12; ++i)
+    a.runs.push_back(run(100 + i, "main", "completed", "success", "2026-01-01T09:0" + std::to_string(i % 10) + ":00Z"));
   a.runs.push_back(run(200, "other", "completed", "success", "2026-01-01T12:00:00Z"));
   CiCheckout b = a;  // the same repository in a second window: its first five show once
   b.runs.assign(a.runs.begin(), a.runs.begin() + 5);

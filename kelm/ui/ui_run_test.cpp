@@ -206,5 +206,45 @@ TEST_F(UiRun, AgainstARealShare) {
   EXPECT_EQ(screen("ui").find("CI(runs)"), std::string::npos);
 }
 
+// Inside tmux 3.3 the attach runs in a full-screen pop-up over the UI. A
+// pop-up shows only on an attached client: an outer server's pane holds the
+// client of an inner server, where the attach runs.
+TEST_F(UiRun, AttachesInAPopupInsideTmux) {
+  testkit::Share share(KELM_BIN);
+  Env env = share.env();
+  env["TMUX"] = std::nullopt;
+  std::string inner = "env";
+  for (const auto& [k, v] : env)
+    if (!v) inner += " -u " + k;
+  for (const auto& [k, v] : env)
+    if (v) inner += " " + k + "=" + shellQuote(*v);
+  std::string probe = shellQuote(ATTACH_PROBE) + " " + std::to_string(share.agent.port) + " " + testkit::Share::kToken +
+                      " work; echo probe-exit=$?; sleep 600";
+  inner += " tmux -L kelm-ui-inner -f /dev/null new-session -s probe " + shellQuote(probe);
+  newSession("outer", {inner});
+  ASSERT_TRUE(shows("outer", "attaching to work — Ctrl-b d comes back to kelm ui")) << screen("outer");
+  ASSERT_TRUE(shows("outer", "[work__")) << screen("outer");
+  keys("outer", {"C-b", "d"});
+  EXPECT_TRUE(shows("outer", "popup=1 flash=")) << screen("outer");
+  EXPECT_TRUE(shows("outer", "probe-exit=0")) << screen("outer");
+  RunOptions o;
+  o.argv = {"tmux", "-L", "kelm-ui-inner", "kill-server"};
+  o.env = env;
+  (void)run(o);
+
+  // Outside tmux the terminal is handed over, after the message.
+  std::string plain = "env";
+  for (const auto& [k, v] : env)
+    if (!v) plain += " -u " + k;
+  for (const auto& [k, v] : env)
+    if (v) plain += " " + k + "=" + shellQuote(*v);
+  newSession("plain", {plain + " " + probe});
+  ASSERT_TRUE(shows("plain", "attaching to work — Ctrl-b d comes back to kelm ui")) << screen("plain");
+  ASSERT_TRUE(shows("plain", "[work__")) << screen("plain");
+  keys("plain", {"C-b", "d"});
+  EXPECT_TRUE(shows("plain", "popup=0 flash=")) << screen("plain");
+  EXPECT_TRUE(shows("plain", "probe-exit=0")) << screen("plain");
+}
+
 }  // namespace
 }  // namespace kelm::ui

@@ -13,7 +13,8 @@ Result<std::string> Client::raw(const std::string& method, const std::string& pa
   req.url = base_ + path;
   req.headers.emplace_back("x-varlith-token", token_);
   if (body) {
-    req.body = body->dump();
+    // Names from outside may hold invalid UTF-8: replaced, never a throw.
+    req.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
     req.headers.emplace_back("content-type", "application/json");
   }
   req.timeout = std::chrono::seconds(8);

@@ -100,7 +100,6 @@ std::vector<std::string> box(const App& app, int height, const std::vector<std::
   return out;
 }
 
-
 }  // namespace
 
 std::string fg(int n) { return "\x1b[38;5;" + std::to_string(n) + "m"; }
@@ -179,11 +178,11 @@ std::string promptLine(const App& app) {
       return fg(214) + std::string(kBold) + (app.mode == modeCommand ? " :" : " /") + kR + fg(255) +
              fit(app.input + "█", app.w - 2) + kR;
     case modePrompt: {
-      std::string ask = " " + app.label + ": ";
+      std::string ask = " " + clean(app.label) + ": ";
       return fg(214) + std::string(kBold) + ask + kR + fg(255) + fit(app.input + "█", app.w - int(cells(ask))) + kR;
     }
     case modeConfirm:
-      return fg(203) + std::string(kBold) + fit(" " + app.label + " (y/N)", app.w) + kR;
+      return fg(203) + std::string(kBold) + fit(" " + clean(app.label) + " (y/N)", app.w) + kR;
     default:
       return "";
   }

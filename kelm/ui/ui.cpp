@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 
 #include "kelm/base/files.hpp"
@@ -47,12 +48,20 @@ int Run(const state::Agent& agent, const std::vector<std::string>& args) {
   }
   app.scr = scr->get();
   app.spawn([&app](std::stop_token st) { app.fetchLoop(st); });
-  app.loop();
-  (*scr)->close();
+  int code = 0;
+  try {
+    app.loop();
+  } catch (const std::exception& e) {
+    // The terminal comes back before the message, or the message is lost.
+    (*scr)->close();
+    std::fprintf(stderr, "kelm ui: %s\n", e.what());
+    code = 1;
+  }
+  if (code == 0) (*scr)->close();
   // Every task ends before the objects they use go.
   app.stopTasks();
   app.scr = nullptr;
-  return 0;
+  return code;
 }
 
 }  // namespace kelm::ui

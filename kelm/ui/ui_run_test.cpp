@@ -221,16 +221,21 @@ TEST_F(UiRun, AttachesInAPopupInsideTmux) {
   std::string probe = shellQuote(ATTACH_PROBE) + " " + std::to_string(share.agent.port) + " " + testkit::Share::kToken +
                       " work; echo probe-exit=$?; sleep 600";
   inner += " tmux -L kelm-ui-inner -f /dev/null new-session -s probe " + shellQuote(probe);
+  struct InnerServer {
+    Env env;
+    ~InnerServer() {
+      RunOptions o;
+      o.argv = {"tmux", "-L", "kelm-ui-inner", "kill-server"};
+      o.env = env;
+      (void)run(o);
+    }
+  } innerServer{env};
   newSession("outer", {inner});
   ASSERT_TRUE(shows("outer", "attaching to work — Ctrl-b d comes back to kelm ui")) << screen("outer");
   ASSERT_TRUE(shows("outer", "[work__")) << screen("outer");
   keys("outer", {"C-b", "d"});
   EXPECT_TRUE(shows("outer", "popup=1 flash=")) << screen("outer");
   EXPECT_TRUE(shows("outer", "probe-exit=0")) << screen("outer");
-  RunOptions o;
-  o.argv = {"tmux", "-L", "kelm-ui-inner", "kill-server"};
-  o.env = env;
-  (void)run(o);
 
   // Outside tmux the terminal is handed over, after the message.
   std::string plain = "env";

@@ -141,6 +141,16 @@ TEST_F(UiRun, PollsOnItsCyclesAndShowsNamesWithoutTheirEscapes) {
   ASSERT_TRUE(testkit::eventually([&] { return a.count("GET /api/sessions") >= 7; }));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
 
+  // A new size clears the screen once and the next frame fills it.
+  ASSERT_TRUE(raw({"resize-window", "-t", "=ui:", "-x", "100", "-y", "30"})) << failure;
+  std::string bottom = "└";
+  for (int i = 0; i < 98; ++i) bottom += "─";
+  bottom += "┘";
+  EXPECT_TRUE(testkit::eventually([&] {
+    auto l = lines("ui");
+    return l.size() >= 30 && l[28] == bottom && l[23].find("─") == std::string::npos;
+  })) << screen("ui");
+
   keys("ui", {"q"});
   EXPECT_TRUE(shows("ui", "exit=0")) << screen("ui");
 }

@@ -24,16 +24,22 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
+// `env` with the variables removed and set, as a shell line's start.
+std::string envLine(const Env& env) {
+  std::string line = "env";
+  for (const auto& [k, v] : env)
+    if (!v) line += " -u " + k;
+  for (const auto& [k, v] : env)
+    if (v) line += " " + k + "=" + shellQuote(*v);
+  return line;
+}
+
 class UiRun : public testkit::TmuxServer {
  protected:
   // A pane of 80 by 24 running kelm ui with the words and the environment;
   // after it ends the pane shows its exit code and stays.
   void startUi(const std::string& name, const std::string& words, const Env& env) {
-    std::string line = "env";
-    for (const auto& [k, v] : env)
-      if (!v) line += " -u " + k;
-    for (const auto& [k, v] : env)
-      if (v) line += " " + k + "=" + shellQuote(*v);
+    std::string line = envLine(env);
     line += " " + shellQuote(KELM_BIN) + " ui " + words + "; echo \"exit=$?\"; sleep 600";
     newSession(name, {line});
   }
@@ -223,11 +229,7 @@ TEST_F(UiRun, AttachesInAPopupInsideTmux) {
   testkit::Share share(KELM_BIN);
   Env env = share.env();
   env["TMUX"] = std::nullopt;
-  std::string inner = "env";
-  for (const auto& [k, v] : env)
-    if (!v) inner += " -u " + k;
-  for (const auto& [k, v] : env)
-    if (v) inner += " " + k + "=" + shellQuote(*v);
+  std::string inner = envLine(env);
   std::string probe = shellQuote(ATTACH_PROBE) + " " + std::to_string(share.agent.port) + " " + testkit::Share::kToken +
                       " work; echo probe-exit=$?; sleep 600";
   inner += " tmux -L kelm-ui-inner -f /dev/null new-session -s probe " + shellQuote(probe);
@@ -248,12 +250,7 @@ TEST_F(UiRun, AttachesInAPopupInsideTmux) {
   EXPECT_TRUE(shows("outer", "probe-exit=0")) << screen("outer");
 
   // Outside tmux the terminal is handed over, after the message.
-  std::string plain = "env";
-  for (const auto& [k, v] : env)
-    if (!v) plain += " -u " + k;
-  for (const auto& [k, v] : env)
-    if (v) plain += " " + k + "=" + shellQuote(*v);
-  newSession("plain", {plain + " " + probe});
+  newSession("plain", {envLine(env) + " " + probe});
   ASSERT_TRUE(shows("plain", "attaching to work — Ctrl-b d comes back to kelm ui")) << screen("plain");
   ASSERT_TRUE(shows("plain", "[work__")) << screen("plain");
   keys("plain", {"C-b", "d"});

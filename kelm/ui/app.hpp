@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,7 +140,7 @@ class App {
     std::jthread t;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Task> tasks_;
+  std::list<Task> tasks_;
 };
 
 }  // namespace kelm::ui

@@ -1,5 +1,6 @@
 #include "kelm/ui/data.hpp"
 
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -39,7 +40,8 @@ SnapPtr fetch(const Client& c, const SnapPtr& prev, bool full) {
 
   std::mutex mu;  // guards the fields that several tasks fill
   {
-    std::vector<std::jthread> tasks;
+    // A list: growing a vector of threads trips a false -Warray-bounds of g++ 12 at -O3.
+    std::list<std::jthread> tasks;
     tasks.emplace_back([&] {
       if (auto v = ask<Version>(c, "/api/version", decodeVersion)) s->version = std::move(*v);
     });
@@ -81,7 +83,8 @@ SnapPtr fetch(const Client& c, const SnapPtr& prev, bool full) {
 
   std::map<std::string, CiCheckout> ci;
   {
-    std::vector<std::jthread> tasks;
+    // A list: growing a vector of threads trips a false -Warray-bounds of g++ 12 at -O3.
+    std::list<std::jthread> tasks;
     for (const auto& [key, pane] : ciPanes(*s)) {
       tasks.emplace_back([&, key = key, pane = pane] {
         auto v = ask<CiCheckout>(c, "/api/actions?limit=10&pane=" + query_escape(pane), decodeCiCheckout);

@@ -161,6 +161,25 @@ TEST_F(UiRun, PollsOnItsCyclesAndShowsNamesWithoutTheirEscapes) {
   EXPECT_TRUE(shows("ui", "exit=0")) << screen("ui");
 }
 
+// A signal that ends the program gives the terminal back first.
+TEST_F(UiRun, ASignalLeavesTheTerminalAsItWas) {
+  StandIn a;
+  a.quiet();
+  AgentRecord rec(a.port());
+  newSession("sig", {"exec " + envLine(rec.env()) + " " + shellQuote(KELM_BIN) + " ui usage"});
+  ASSERT_TRUE(raw({"set-option", "-t", "=sig:", "remain-on-exit", "on"})) << failure;
+  ASSERT_TRUE(shows("sig", " Usage(plan limits)")) << screen("sig");
+  EXPECT_EQ(value("=sig:", "#{alternate_on}"), "1");
+  int pid = std::stoi(value("=sig:", "#{pane_pid}"));
+  auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  ASSERT_TRUE(cmdline && cmdline->starts_with(std::string(KELM_BIN) + '\0' + "ui")) << (cmdline ? *cmdline : "");
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(testkit::eventually([&] { return value("=sig:", "#{pane_dead}") == "1"; }));
+  // The leave sequence came before the end (tmux's cursor mark of a dead
+  // pane depends on how it noticed the end, so it is not asked).
+  EXPECT_EQ(value("=sig:", "#{alternate_on}"), "0");
+}
+
 // The share of the finished command: usage from a status-line feed at 50 %.
 TEST_F(UiRun, AgainstARealShare) {
   testkit::Share share(KELM_BIN, [](testkit::AgentProcess& a) {

@@ -7,6 +7,7 @@
 #include "kelm/cli/helpers.hpp"
 #include "kelm/cli/join.hpp"
 #include "kelm/cli/upkeep.hpp"
+#include "kelm/ui/cells.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -57,25 +58,6 @@ std::string effectiveHere(const std::vector<account::Machine>& list, const std::
 }
 
 }  // namespace
-
-std::size_t runeCells(std::string_view s) {
-  std::size_t cells = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    uint32_t cp = c;
-    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (n > 1) cp = c & (0x3F >> (n - 1));
-    for (int k = 1; k < n && i + std::size_t(k) < s.size(); ++k) cp = (cp << 6) | (uint8_t(s[i + std::size_t(k)]) & 0x3F);
-    i += std::size_t(n);
-    if ((cp >= 0x300 && cp <= 0x36F) || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F)) continue;
-    bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
-                (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-                (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
-                (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
-    cells += wide ? 2 : 1;
-  }
-  return cells;
-}
 
 int signIn(const Args& args) {
   bool force = false;
@@ -150,12 +132,12 @@ std::string renderMachines(const std::vector<account::Machine>& list, const std:
     return std::pair{plain, styled};
   };
   std::size_t w = 0;
-  for (const auto& m : list) w = std::max(w, runeCells(label(m).first));
+  for (const auto& m : list) w = std::max(w, ui::cells(label(m).first));
   std::string s, base = control();
   for (const auto& m : list) {
     auto [plain, styled] = label(m);
     std::string mark = isHere(here, m) ? "\x1b[36m*\x1b[0m" : " ";
-    s += pf("  %s %s%s  %s/m/%s\n", mark, styled, std::string(w - runeCells(plain), ' '), base, m.slug);
+    s += pf("  %s %s%s  %s/m/%s\n", mark, styled, std::string(w - ui::cells(plain), ' '), base, m.slug);
     s += pf("    %s  %s%s  %s%s\n", std::string(w, ' '), kDim, m.url, ago(m.seen), kReset);
   }
   return s;

@@ -24,6 +24,7 @@
 #include "kelm/cli/tooling.hpp"
 #include "kelm/cli/upkeep.hpp"
 #include "kelm/account/account.hpp"
+#include "kelm/ui/ui.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -48,11 +49,7 @@ int helpCommand(const Args&) {
   return 0;
 }
 
-int uiCommand(const Args&) {
-  requireAgent();
-  std::fputs("kelm ui is not available yet\n", stderr);
-  return 1;
-}
+int uiCommand(const Args& args) { return ui::Run(requireAgent(), args); }
 
 int preflightEntry(const Args&) { return preflightCommand(); }
 

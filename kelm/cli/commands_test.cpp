@@ -9,7 +9,9 @@
 #include "kelm/cli/sessions.hpp"
 #include "kelm/cli/set.hpp"
 #include "kelm/cli/status.hpp"
+#include "kelm/cli/upkeep.hpp"
 #include "kelm/mux/tmux.hpp"
+#include "kelm/ui/cells.hpp"
 
 namespace {
 
@@ -342,3 +344,25 @@ TEST(Ptys, Texts) {
 }
 
 }  // namespace
+
+// kelm machines lines its addresses up by the terminal UI's cell widths:
+// a joiner, a watch and an emoji past U+1F9FF take what they take there.
+TEST(Machines, AddressesLineUpWhateverTheNames) {
+  std::vector<account::Machine> list;
+  for (const char* name : {"plain", "日本", "a\u200db", "\u231a time", "\U0001fa90 ring"}) {
+    account::Machine m;
+    m.name = name;
+    m.slug = "s";
+    list.push_back(m);
+  }
+  std::string text = renderMachines(list, "");
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < text.size();) {
+    auto nl = text.find('\n', i);
+    std::string line = ui::stripAnsi(text.substr(i, nl - i));
+    if (auto m = line.find("/m/s"); m != std::string::npos) at.push_back(ui::cells(line.substr(0, m)));
+    i = nl + 1;
+  }
+  ASSERT_EQ(at.size(), list.size()) << text;
+  for (auto a : at) EXPECT_EQ(a, at[0]) << text;
+}

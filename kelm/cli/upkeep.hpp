@@ -71,8 +71,6 @@ struct RenameTarget {
 };
 RenameTarget renameTarget(const std::vector<account::Machine>& list, const std::string& here,
                           const std::vector<std::string>& names, bool reset);
-// Terminal cells of a text: wide characters take two, combining marks none.
-std::size_t runeCells(std::string_view s);
 
 int upgradeCommand(const Args& args);
 int remoteUpgrade(const Args& args);

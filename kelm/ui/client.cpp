@@ -1,0 +1,44 @@
+#include "kelm/ui/client.hpp"
+
+#include <chrono>
+
+#include "kelm/base/http_client.hpp"
+
+namespace kelm::ui {
+
+Result<std::string> Client::raw(const std::string& method, const std::string& path,
+                                const std::optional<Json>& body) const {
+  http::Request req;
+  req.method = method;
+  req.url = base_ + path;
+  req.headers.emplace_back("x-varlith-token", token_);
+  if (body) {
+    // Names from outside may hold invalid UTF-8: replaced, never a throw.
+    req.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
+    req.headers.emplace_back("content-type", "application/json");
+  }
+  req.timeout = std::chrono::seconds(8);
+  req.max_body = 8 << 20;
+  req.stop = stop_;
+  auto res = http::send(req);
+  if (!res) return fail(res.error());
+  if (res->status < 200 || res->status > 299) {
+    auto j = Json::parse(res->body, nullptr, false);
+    if (j.is_object()) {
+      auto it = j.find("error");
+      if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return fail(it->get<std::string>());
+    }
+    return fail(res->status_text.empty() ? std::to_string(res->status) : res->status_text);
+  }
+  return std::move(res->body);
+}
+
+Result<Json> Client::json(const std::string& method, const std::string& path, const std::optional<Json>& body) const {
+  auto b = raw(method, path, body);
+  if (!b) return fail(b.error());
+  auto j = Json::parse(*b, nullptr, false);
+  if (j.is_discarded()) return fail("the agent's answer to " + path + " is not JSON");
+  return j;
+}
+
+}  // namespace kelm::ui

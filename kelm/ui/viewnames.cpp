@@ -1,0 +1,62 @@
+#include "kelm/ui/viewnames.hpp"
+
+#include <array>
+
+#include "kelm/ui/ci_view.hpp"
+#include "kelm/ui/top_view.hpp"
+#include "kelm/ui/usage_view.hpp"
+
+namespace kelm::ui {
+namespace {
+
+using Factory = ViewPtr (*)();
+
+template <typename V>
+ViewPtr make() {
+  return std::make_shared<V>();
+}
+
+struct Named {
+  std::string_view name;
+  Factory make;
+};
+
+// Views still to come open the usage view under their names until they land.
+constexpr std::array<Named, 29> kNames = {{
+    {"nodes", make<UsageView>},    {"node", make<UsageView>},    {"home", make<UsageView>}, {"no", make<UsageView>},
+    {"sessions", make<UsageView>}, {"session", make<UsageView>}, {"se", make<UsageView>},   {"ss", make<UsageView>},
+    {"agents", make<UsageView>},   {"agent", make<UsageView>},   {"ag", make<UsageView>},   {"orch", make<UsageView>},
+    {"tree", make<UsageView>},     {"workers", make<UsageView>}, {"runs", make<UsageView>}, {"or", make<UsageView>},
+    {"machines", make<UsageView>}, {"machine", make<UsageView>}, {"ma", make<UsageView>},   {"usage", make<UsageView>},
+    {"us", make<UsageView>},       {"ci", make<CiView>},         {"runs-ci", make<CiView>}, {"docs", make<UsageView>},
+    {"doc", make<UsageView>},      {"vault", make<UsageView>},   {"top", make<TopView>},    {"metrics", make<TopView>},
+    {"pulse", make<TopView>},
+}};
+
+constexpr std::array<std::string_view, 29> kNameList = [] {
+  std::array<std::string_view, 29> a{};
+  for (std::size_t i = 0; i < kNames.size(); ++i) a[i] = kNames[i].name;
+  return a;
+}();
+
+constexpr std::pair<std::string_view, std::string_view> kViewKeys[] = {
+    {"0", "nodes"}, {"1", "sessions"}, {"2", "agents"}, {"3", "orch"}, {"4", "machines"},
+    {"5", "usage"}, {"6", "top"},      {"7", "docs"},   {"8", "ci"},
+};
+
+}  // namespace
+
+ViewPtr makeView(std::string_view name) {
+  for (const auto& n : kNames)
+    if (n.name == name) return n.make();
+  return nullptr;
+}
+
+ViewPtr windowsView(const std::string&) { return nullptr; }
+ViewPtr panesView(const std::string&) { return nullptr; }
+
+std::span<const std::string_view> viewNames() { return kNameList; }
+
+std::span<const std::pair<std::string_view, std::string_view>> viewKeys() { return kViewKeys; }
+
+}  // namespace kelm::ui

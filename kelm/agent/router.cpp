@@ -90,6 +90,19 @@ void Proxy::routes(Table& t) {
     mint.open = true;
     t.add(std::move(mint));
   }
+  // A page shows a note's images and attachments through plain links: a
+  // read token of the vault opens a GET of a vault file, and nothing else,
+  // without the login. The service sees the path as tested here.
+  if (auto* tokens = dynamic_cast<httpd::ReadTokenAbility*>(opts_.Docs.get())) {
+    auto file = httpd::prefix("agent", "GET", "/api/docs/vault/file/", [this, tokens](ResponseWriter& w, Request& r) {
+      std::string t = r.query.get("t");
+      if (t.empty() || !tokens->ReadTokenOK(t)) return false;
+      (void)opts_.Docs->ServeHTTP(w, r);
+      return true;
+    });
+    file.open = true;
+    t.add(std::move(file));
+  }
   t.add(httpd::exact("agent", "", "/token", answers(&Proxy::token)));
   auto clients = httpd::exact("agent", "GET", "/api/clients", [this](ResponseWriter& w, Request&) {
     Json list = opts_.Clients ? opts_.Clients->Clients() : Json::array();
@@ -298,6 +311,8 @@ std::optional<std::string> Proxy::versionBody(bool now) {
       if (opts_.Elsewhere) f["machineAgents"] = 1;
       if (opts_.Avatar) f["avatar"] = 1;
       if (opts_.Docs) f["docs"] = 5, f["vault"] = 1;
+      // Whether the store is in a vault is settled when it opens.
+      if (auto* v = dynamic_cast<httpd::VaultReadyAbility*>(opts_.Docs.get())) f["vaultReady"] = v->VaultReady();
       if (opts_.Usage) f["usage"] = 1, f["usageGuard"] = 1;
       if (opts_.History) {
         f["history"] = 1;

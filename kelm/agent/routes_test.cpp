@@ -105,7 +105,7 @@ struct EveryService {
     po.Actions = std::make_shared<actions::Service>(actions::ServiceOptions{});
     docs::ServiceOptions dopts;
     dopts.Store = docs::Store::Open(user.path + "/docs");
-    po.Services.push_back(std::make_shared<docs::Service>(std::move(dopts)));
+    po.Docs = std::make_shared<docs::Service>(std::move(dopts));
   }
 };
 
@@ -142,6 +142,7 @@ TEST(AgentRoutes, EveryPathOnceWithItsFlagsAndOwner) {
   EXPECT_TRUE(proxy.table().clashes().empty()) << ::testing::PrintToString(proxy.table().clashes());
   EXPECT_EQ(table, R"(*            /healthz                   open io                  agent
 POST         /api/mint                  open                     agent
+GET          /api/docs/vault/file/…     open                     agent
 *            /token                     -                        agent
 GET          /api/clients               io                       agent
 GET          /api/windows               -                        agent
@@ -204,6 +205,9 @@ POST         /api/upload                limit=524288000 streams  upload
 *            /api/uploads/file          -                        upload
 *            /api/uploads/keep          -                        upload
 *            /api/awake                 -                        agent
+PUT POST     /api/docs/vault/file/…     limit=21037056           docs
+*            /api/docs                  limit=1114112            docs
+*            /api/docs/…                limit=1114112            docs
 *            /api/relay                 -                        route
 *            /api/route                 -                        route
 *            /api/usage                 -                        usage
@@ -238,8 +242,6 @@ POST         /api/windows               -                        agent
 GET          /api/whatsnew              -                        admin
 *            /api/diag/ws               io                       agent
 *            /ws                        io                       agent
-*            /api/docs                  limit=1114112            docs
-*            /api/docs/…                limit=1114112            docs
 )");
 }
 

@@ -13,6 +13,7 @@
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/body.hpp"
 #include "kelm/docs/rules.hpp"
+#include "kelm/docs/vaultapi.hpp"
 
 namespace kelm::docs {
 
@@ -121,7 +122,17 @@ std::string cleanWord(std::string_view s) {
   return std::string(s);
 }
 
-Service::Service(ServiceOptions o) : o_(std::move(o)) {}
+Service::Service(ServiceOptions o) : o_(std::move(o)), vault_(std::make_unique<VaultAPI>(o_)) {}
+
+Service::~Service() = default;
+
+bool Service::ReadTokenOK(const std::string& token) { return vault_->ReadTokenOK(token); }
+
+bool Service::VaultReady() { return o_.Store && o_.Store->VaultReady(); }
+
+std::optional<std::string> Service::VaultNote(const std::string& scope, const std::string& note) {
+  return vault_->VaultNote(scope, note);
+}
 
 void Service::logf(const std::string& line) {
   if (o_.Logf) return o_.Logf(line);
@@ -132,6 +143,9 @@ void Service::logf(const std::string& line) {
 void Service::routes(httpd::Table& t) {
   // A text of 1 MiB fits in any of its bodies.
   httpd::PathRules rules{.bodyLimit = kBodyLimit};
+  // A vault file may be up to 20 MiB; the route answers a longer body itself.
+  t.add(httpd::with(httpd::prefix("docs", "PUT POST", "/api/docs/vault/file/", self()),
+                    {.bodyLimit = kMaxVaultFile + 65536}));
   t.add(httpd::with(httpd::exact("docs", "", "/api/docs", self()), rules));
   t.add(httpd::with(httpd::prefix("docs", "", "/api/docs/", self()), rules));
 }
@@ -175,6 +189,10 @@ bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
     return true;
   }
   if (!p.starts_with("/api/docs/")) return false;
+  if (p == "/api/docs/vault" || p.starts_with("/api/docs/vault/")) {
+    vault_->serveVault(w, r);
+    return true;
+  }
   if (p == "/api/docs/resolve" || p.starts_with("/api/docs/folders")) {
     serveMore(w, r);
     return true;

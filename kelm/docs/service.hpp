@@ -57,11 +57,23 @@ std::pair<int, std::string> errStatus(const Error& e);
 // The text when it is 1 to 32 of a-z, 0-9 and "-"; else empty.
 std::string cleanWord(std::string_view s);
 
-class Service final : public httpd::Routes {
+class VaultAPI;
+
+class Service final : public httpd::Routes,
+                      public httpd::ReadTokenAbility,
+                      public httpd::VaultReadyAbility,
+                      public httpd::VaultNoteAbility {
  public:
   explicit Service(ServiceOptions o);
+  ~Service() override;
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
+
+  // The vault below /api/docs/vault (vaultapi.hpp).
+  bool ReadTokenOK(const std::string& token) override;
+  bool VaultReady() override;
+  std::optional<std::string> VaultNote(const std::string& scope, const std::string& note) override;
+  VaultAPI& vault() { return *vault_; }
 
   // The one way a document is made: the pane checked and located, Added told.
   Result<Store::Added> add(bool dedupe, NewDoc d);
@@ -86,6 +98,7 @@ class Service final : public httpd::Routes {
   void logf(const std::string& line);
 
   ServiceOptions o_;
+  std::unique_ptr<VaultAPI> vault_;
 };
 
 }  // namespace kelm::docs

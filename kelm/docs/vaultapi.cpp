@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
@@ -210,7 +211,11 @@ void VaultAPI::snapshot(ResponseWriter& w, const Request& r, const Scope& s) {
             }
           }
     }
-    list.push_back(ToJSON(e));
+    // The text is the answer's bulk: moved in, not copied.
+    std::optional<std::string> text = std::exchange(e.text, std::nullopt);
+    Json j = ToJSON(e);
+    if (text) j["text"] = std::move(*text);
+    list.push_back(std::move(j));
   }
   Json out = Json::object();
   out["at"] = nowMs();

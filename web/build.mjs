@@ -41,7 +41,7 @@ const woff2Only = {
 
 async function bundle(stage) {
   const result = await esbuild.build({
-    entryPoints: { terminal: join(src, 'terminal.js'), sessions: join(src, 'sessions.js') },
+    entryPoints: { terminal: join(src, 'terminal.js'), sessions: join(src, 'sessions.js'), vault: join(src, 'vault.js') },
     outdir: stage,
     entryNames: 'assets/[name]-[hash]',
     assetNames: 'assets/[name]-[hash]',
@@ -126,6 +126,8 @@ async function main() {
       'xterm.txt': '@xterm/xterm/LICENSE',
       'xterm-addon-fit.txt': '@xterm/addon-fit/LICENSE',
       'jetbrains-mono.txt': '@fontsource/jetbrains-mono/LICENSE',
+      'markdown-it.txt': 'markdown-it/LICENSE',
+      'dompurify.txt': 'dompurify/LICENSE',
     };
     for (const [name, from] of Object.entries(licences))
       cpSync(join(here, 'node_modules', from), join(stage, 'licenses', name));

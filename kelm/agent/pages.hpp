@@ -25,11 +25,7 @@ struct PageAccount {
 
 // Ability of the documents service: the text that a note link of the vault
 // page opens, or none when the note is not found.
-class VaultNoteAbility {
- public:
-  virtual ~VaultNoteAbility() = default;
-  virtual std::optional<std::string> VaultNote(const std::string& scope, const std::string& note) = 0;
-};
+using httpd::VaultNoteAbility;
 
 struct PagesOptions {
   // The pages folder.

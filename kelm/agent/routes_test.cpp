@@ -238,6 +238,8 @@ GET          /api/whatsnew              -                        admin
 *            /api/actions/open          json                     actions
 *            /api/actions/rerun         json                     actions
 *            /api/actions/cancel        json                     actions
+PUT POST     /api/docs/vault/file/…     limit=21037056           docs
+GET          /api/docs/vault/file/…     open                     docs
 *            /api/docs                  limit=1114112            docs
 *            /api/docs/…                limit=1114112            docs
 )");

@@ -13,6 +13,7 @@
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/body.hpp"
 #include "kelm/docs/rules.hpp"
+#include "kelm/docs/vaultapi.hpp"
 
 namespace kelm::docs {
 
@@ -121,7 +122,17 @@ std::string cleanWord(std::string_view s) {
   return std::string(s);
 }
 
-Service::Service(ServiceOptions o) : o_(std::move(o)) {}
+Service::Service(ServiceOptions o) : o_(std::move(o)), vault_(std::make_unique<VaultAPI>(o_)) {}
+
+Service::~Service() = default;
+
+bool Service::ReadTokenOK(const std::string& token) { return vault_->ReadTokenOK(token); }
+
+bool Service::VaultReady() const { return o_.Store && o_.Store->VaultReady(); }
+
+std::optional<std::string> Service::VaultNote(const std::string& scope, const std::string& note) {
+  return vault_->VaultNote(scope, note);
+}
 
 void Service::logf(const std::string& line) {
   if (o_.Logf) return o_.Logf(line);
@@ -132,6 +143,20 @@ void Service::logf(const std::string& line) {
 void Service::routes(httpd::Table& t) {
   // A text of 1 MiB fits in any of its bodies.
   httpd::PathRules rules{.bodyLimit = kBodyLimit};
+  // A vault file may be up to 20 MiB; the route answers a longer body itself.
+  t.add(httpd::with(httpd::prefix("docs", "PUT POST", "/api/docs/vault/file/", self()),
+                    {.bodyLimit = kMaxVaultFile + 65536}));
+  // A page shows a note's images and attachments through plain links: a
+  // read token of the vault opens a GET of a vault file, and nothing else,
+  // without the login. Without a good token the request meets the gate.
+  auto file = httpd::prefix("docs", "GET", "/api/docs/vault/file/", [this](httpd::ResponseWriter& w, httpd::Request& r) {
+    std::string token = r.query.get("t");
+    if (token.empty() || !ReadTokenOK(token)) return false;
+    (void)ServeHTTP(w, r);
+    return true;
+  });
+  file.open = true;
+  t.add(std::move(file));
   t.add(httpd::with(httpd::exact("docs", "", "/api/docs", self()), rules));
   t.add(httpd::with(httpd::prefix("docs", "", "/api/docs/", self()), rules));
 }
@@ -175,6 +200,10 @@ bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
     return true;
   }
   if (!p.starts_with("/api/docs/")) return false;
+  if (p == "/api/docs/vault" || p.starts_with("/api/docs/vault/")) {
+    vault_->serveVault(w, r);
+    return true;
+  }
   if (p == "/api/docs/resolve" || p.starts_with("/api/docs/folders")) {
     serveMore(w, r);
     return true;

@@ -57,12 +57,23 @@ std::pair<int, std::string> errStatus(const Error& e);
 // The text when it is 1 to 32 of a-z, 0-9 and "-"; else empty.
 std::string cleanWord(std::string_view s);
 
-class Service final : public httpd::Routes {
+class VaultAPI;
+
+class Service final : public httpd::Routes, public httpd::VaultNoteAbility {
  public:
   explicit Service(ServiceOptions o);
+  ~Service() override;
   bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
-  void versionLevels(nlohmann::json& v) const override { v["docs"] = 5, v["vault"] = 1; }
+  // Whether the store is in a vault is settled when it opens: kelm doc
+  // migrate refuses while an agent runs.
+  void versionLevels(nlohmann::json& v) const override { v["docs"] = 5, v["vault"] = 1, v["vaultReady"] = VaultReady(); }
+
+  // The vault below /api/docs/vault (vaultapi.hpp).
+  bool ReadTokenOK(const std::string& token);
+  bool VaultReady() const;
+  std::optional<std::string> VaultNote(const std::string& scope, const std::string& note) override;
+  VaultAPI& vault() { return *vault_; }
 
   // The one way a document is made: the pane checked and located, Added told.
   Result<Store::Added> add(bool dedupe, NewDoc d);
@@ -87,6 +98,7 @@ class Service final : public httpd::Routes {
   void logf(const std::string& line);
 
   ServiceOptions o_;
+  std::unique_ptr<VaultAPI> vault_;
 };
 
 }  // namespace kelm::docs

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,28 @@ class Store {
 
   const std::string& dir() const { return dir_; }
   bool vaultMode() const { return vault_ != nullptr; }
+
+  // The vault API's view of the index, each under the mutex. The vault mode
+  // is chosen when the store opens and stays while the agent runs.
+  bool VaultReady() const { return vaultMode(); }
+  // The index's layout and (while the layout is past 1) its folder names.
+  struct VaultFacts {
+    int64_t layout = 0;
+    std::map<std::string, std::map<std::string, std::string>> dirs;
+  };
+  std::optional<VaultFacts> vaultFacts();
+  // The vault path of a document's note, by its id or as a link target;
+  // empty when none is found.
+  std::string vaultFile(std::string_view note);
+  // The document whose note lies exactly at the vault path.
+  std::optional<std::string> docAt(const std::string& vaultPath);
+  // The documents whose notes lie at or below the vault path: with their
+  // notes (deleted), or only out of the index (trashed). Either way their
+  // records go too.
+  void removeBelow(const std::string& vaultPath);
+  void forgetBelow(const std::string& vaultPath);
+  // The notes at or below from now lie at or below to.
+  void moved(const std::string& from, const std::string& to);
 
  private:
   friend class VaultLayout;

@@ -71,6 +71,14 @@ class LevelAbility {
   virtual ~LevelAbility() = default;
   virtual int Level() const = 0;
 };
+// The documents service's vault: a read token that opens vault files to a
+// plain link, whether the store is in a vault yet, and where a note lies
+// inside a scope (for the vault page's link to it).
+class VaultNoteAbility {
+ public:
+  virtual ~VaultNoteAbility() = default;
+  virtual std::optional<std::string> VaultNote(const std::string& scope, const std::string& note) = 0;
+};
 
 // Compact JSON with "<", ">" and "&" escaped; content type JSON, then the
 // status. Header pairs are set first, in order.

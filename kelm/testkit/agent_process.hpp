@@ -36,11 +36,13 @@ inline bool within(const std::function<bool()>& pred, std::chrono::milliseconds 
 }
 
 // One call to an agent; an empty response when it could not be made.
-inline http::Response call(const std::string& method, const std::string& url, const std::string& body = "") {
+inline http::Response call(const std::string& method, const std::string& url, const std::string& body = "",
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
   http::Request r;
   r.method = method;
   r.url = url;
   r.body = body;
+  r.headers = std::move(headers);
   if (!body.empty()) r.headers.emplace_back("content-type", "application/json");
   r.timeout = std::chrono::seconds(30);
   auto res = http::send(r);

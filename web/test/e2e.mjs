@@ -2,12 +2,14 @@
 // private socket folder, and Debian's Chromium as a phone and as a desktop.
 // It signs in with the first-visit key, types into the terminal and reads the
 // screen, uses the key row, the window tabs and the menu, and lists, creates,
-// opens and ends sessions. Screenshots of every page go to --out.
+// opens and ends sessions; and on the notes vault (migrated before the agent
+// starts) it reads, follows, edits, makes, renames and trashes notes. Screenshots
+// of every page go to --out.
 //
 //   node web/test/e2e.mjs --kelm build/kelm/kelm [--ttyd T] [--dist D] [--out DIR]
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 
@@ -148,7 +150,23 @@ async function api(port, method, path, body) {
   return text ? JSON.parse(text) : null;
 }
 
+// The documents in the machine's notes vault from the start, as
+// `kelm doc migrate` leaves them while no agent runs.
+function migrate() {
+  const r = spawnSync(resolve(args.kelm), ['doc', 'migrate'], { cwd: dir, env, encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`kelm doc migrate: ${r.status} ${r.stdout}${r.stderr}`);
+}
+const vaultDir = join(env.VARLITH_HOME, 'vault', 'machine');
+
+// A 1x1 PNG, an attachment a note shows.
+const pixel = Buffer.from(
+  '89504e470d0a1a0a0000000d4948445200000001000000010806000000' +
+    '1f15c4890000000d49444154789c6360f8cfc0f01f0005000201f2a0e2d20000000049454e44ae426082',
+  'hex',
+);
+
 async function main() {
+  migrate();
   const port = await startAgent();
   const base = `http://127.0.0.1:${port}`;
   console.log(`agent on ${base}, screenshots in ${out}`);
@@ -308,6 +326,83 @@ async function main() {
     if (!/immutable/.test(res.headers.get('cache-control') || '')) throw new Error(`${asset[1]}: ${res.headers.get('cache-control')}`);
     const worker = await fetch(`${base}/sw.js`, { headers: { 'x-varlith-token': token } });
     if (!(await worker.text()).includes(asset[1])) throw new Error('the service worker does not keep the page\'s script');
+  });
+
+  // The vault page: prompts answer with what the test queues, in turn.
+  const answers = [];
+  const vaultBrowser = await browser('vault', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+  const v = vaultBrowser.pages()[0] || (await vaultBrowser.newPage());
+  v.on('dialog', (dialog) => (dialog.type() === 'prompt' ? dialog.accept(answers.shift() ?? '') : dialog.accept()));
+  const ran = () => v.evaluate(() => window.__ran);
+
+  await check('the vault page opens the note it names, with its attachments through the read token', async () => {
+    await api(port, 'POST', '/api/docs', { title: 'Plan', content: '# Plan\nThe [[Ideas]] come first.\n\n![[pixel.png]]\n' });
+    await api(port, 'POST', '/api/docs', {
+      title: 'Ideas',
+      content: '# Ideas\n\n<img src=x onerror="window.__ran=1"><script>window.__ran=2</script>\n\n[run](javascript:window.__ran=3)\n',
+    });
+    const put = await fetch(`${base}/api/docs/vault/file/pixel.png`, {
+      method: 'PUT',
+      headers: { 'x-varlith-token': token },
+      body: pixel,
+    });
+    if (put.status !== 200) throw new Error(`PUT pixel.png: ${put.status} ${await put.text()}`);
+    await v.goto(`${base}/vault?k=${token}&note=Plan`);
+    await v.waitForSelector('#note h1');
+    const said = await v.textContent('#note');
+    if (!/Plan/.test(said) || !/come first/.test(said)) throw new Error(`the note reads ${JSON.stringify(said)}`);
+    await eventually('the picture loaded', () => v.$eval('#note img', (i) => i.complete && i.naturalWidth === 1));
+    const src = await v.$eval('#note img', (i) => i.getAttribute('src'));
+    if (!/[?&]t=[0-9a-f]{32}/.test(src)) throw new Error(`the picture comes from ${src}`);
+    await v.screenshot({ path: join(out, 'vault-phone.png') });
+  });
+
+  await check('a note\'s HTML, scripts and javascript: links never run', async () => {
+    await v.tap('#note a.wiki');
+    await eventually('the linked note open', async () => (await v.textContent('#note-title')) === 'Ideas');
+    const said = await v.textContent('#note');
+    if (!said.includes('<img src=x onerror=') || !said.includes('<script>')) throw new Error(`the note reads ${JSON.stringify(said)}`);
+    if ((await v.$$('#note img, #note script, #note a[href^="javascript"]')).length) throw new Error('markup of the note reached the page');
+    if ((await ran()) !== undefined) throw new Error(`the note ran ${await ran()}`);
+  });
+
+  await check('a note written on disk appears in the open page', async () => {
+    writeFileSync(join(vaultDir, 'Disk.md'), '# Disk\nwritten on disk\n');
+    await eventually('the note in the tree', () => v.$('#tree a[data-path="Disk.md"]'), 8000);
+  });
+
+  await check('a note is edited and saved, and a change made meanwhile is not overwritten', async () => {
+    await v.tap('#tree-toggle');
+    await v.tap('#tree a[data-path="Disk.md"]');
+    await eventually('the note open', async () => (await v.textContent('#note-title')) === 'Disk');
+    await v.tap('#edit');
+    await v.fill('#text', '# Disk\nedited in the page\n');
+    await v.tap('#save');
+    await eventually('saved on disk', () => readFileSync(join(vaultDir, 'Disk.md'), 'utf8') === '# Disk\nedited in the page\n');
+    await v.tap('#edit');
+    await v.fill('#text', '# Disk\nmine\n');
+    writeFileSync(join(vaultDir, 'Disk.md'), '# Disk\nchanged meanwhile\n');
+    await v.tap('#save');
+    await eventually('the refusal told', async () => /changed on the machine/.test(await v.textContent('#toast')));
+    if (readFileSync(join(vaultDir, 'Disk.md'), 'utf8') !== '# Disk\nchanged meanwhile\n') throw new Error('the other change was overwritten');
+    await v.tap('#toast button');
+    await eventually('the other change shown', async () => /changed meanwhile/.test(await v.textContent('#note')));
+  });
+
+  await check('notes are made, renamed and trashed from the page', async () => {
+    answers.push('Fresh');
+    await v.tap('#new-note');
+    await eventually('the new note on disk', () => existsSync(join(vaultDir, 'Fresh.md')));
+    await v.waitForSelector('#editor:not([hidden])');
+    await v.tap('#cancel');
+    answers.push('Renamed');
+    await v.tap('#rename');
+    await eventually('renamed on disk', () => existsSync(join(vaultDir, 'Renamed.md')) && !existsSync(join(vaultDir, 'Fresh.md')));
+    await eventually('the page on the new name', async () => (await v.textContent('#note-path')) === 'Renamed.md');
+    await v.tap('#trash');
+    await eventually('in the trash', () => existsSync(join(vaultDir, '.trash', 'Renamed.md')));
+    await v.waitForSelector('#note-head[hidden]', { state: 'attached' });
+    await v.screenshot({ path: join(out, 'vault-phone-after.png') });
   });
 }
 

@@ -7,8 +7,9 @@ export class ApiError extends Error {
   }
 }
 
-async function call(method, path, body) {
-  const init = { method, credentials: 'same-origin', cache: 'no-store', headers: {} };
+// The answer's JSON; a refusal throws an ApiError carrying the answer as value.
+export async function call(method, path, body, headers = {}) {
+  const init = { method, credentials: 'same-origin', cache: 'no-store', headers: { ...headers } };
   if (body !== undefined) {
     init.headers['content-type'] = 'application/json';
     init.body = JSON.stringify(body);
@@ -32,7 +33,9 @@ async function call(method, path, body) {
   }
   if (!res.ok) {
     const message = value && typeof value.error === 'string' ? value.error : text.trim() || `HTTP ${res.status}`;
-    throw new ApiError(res.status, message);
+    const err = new ApiError(res.status, message);
+    err.value = value;
+    throw err;
   }
   return value;
 }

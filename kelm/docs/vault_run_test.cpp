@@ -1,0 +1,143 @@
+// The vault API inside the whole background agent, on a vault that
+// `kelm doc migrate` made: the version answer, read tokens on the router's
+// open path and nowhere else, the change stream as server-sent events and
+// over WebSocket with kelm-ws, and the documents kept in step with the files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kelm/base/files.hpp"
+#include "kelm/base/http_client.hpp"
+#include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/agent_process.hpp"
+#include "kelm/testkit/raw.hpp"
+
+namespace {
+
+using namespace kelm;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+
+using testkit::call;
+
+Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
+
+struct AgentVault : ::testing::Test {
+  testkit::AgentProcess agent{KELM_BIN};
+  Headers owner{{"x-varlith-token", kToken}};
+  std::string vault() const { return agent.home + "/vault/machine"; }
+  void startMigrated() {
+    RunOptions o;
+    o.argv = {KELM_BIN, "doc", "migrate"};
+    o.env = agent.env();
+    auto r = run(o);
+    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
+    agent.extraEnv = {{"VARLITH_TOKEN", kToken}};
+    agent.start();
+  }
+  http::Response as(const std::string& method, const std::string& target, const std::string& b = "",
+                    Headers more = {}) {
+    Headers h = owner;
+    h.insert(h.end(), more.begin(), more.end());
+    return call(method, agent.url(target), b, h);
+  }
+};
+
+}  // namespace
+
+TEST_F(AgentVault, AFlatStoreHasNoVault) {
+  agent.start();
+  auto r = call("GET", agent.url("/api/docs/vault"));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(body(r)["reason"], "not-migrated");
+  EXPECT_EQ(body(call("GET", agent.url("/api/version")))["vaultReady"], false);
+}
+
+TEST_F(AgentVault, ReadTokensOpenFilesAndNothingElse) {
+  startMigrated();
+  EXPECT_EQ(body(as("GET", "/api/version"))["vaultReady"], true);
+  Json info = body(as("GET", "/api/docs/vault"));
+  EXPECT_EQ(info["layout"], 2) << info.dump();
+  std::string t = info["readToken"];
+  ASSERT_EQ(t.size(), 32u);
+  ASSERT_EQ(as("PUT", "/api/docs/vault/file/img.png", "\x89PNG").status, 200);
+
+  auto open = call("GET", agent.url("/api/docs/vault/file/img.png?t=" + t));
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.body, "\x89PNG");
+  EXPECT_EQ(open.header("content-type"), "image/png");
+  EXPECT_EQ(open.header("content-security-policy"), "sandbox");
+  // A token made up, a token on another route or method, or a path that
+  // decodes to a climb: the login is asked for, or the path refused.
+  EXPECT_EQ(call("GET", agent.url("/api/docs/vault/file/img.png?t=" + std::string(32, 'a'))).status, 401);
+  EXPECT_EQ(call("GET", agent.url("/api/docs/vault?t=" + t)).status, 401);
+  EXPECT_EQ(call("GET", agent.url("/api/docs/vault/snapshot?t=" + t)).status, 401);
+  EXPECT_EQ(call("PUT", agent.url("/api/docs/vault/file/x.md?t=" + t), "x").status, 401);
+  EXPECT_EQ(call("DELETE", agent.url("/api/docs/vault/file/img.png?t=" + t)).status, 401);
+  EXPECT_TRUE(fs::exists(vault() + "/img.png"));
+  auto climb = call("GET", agent.url("/api/docs/vault/file/%2e%2e/%2e%2e/agent.json?t=" + t));
+  EXPECT_EQ(climb.status, 400) << climb.body;
+  EXPECT_EQ(call("GET", agent.url("/api/docs/vault/file/.kelm%2Findex.json?t=" + t)).status, 400);
+
+  // A vault file may be larger than other bodies: 2 MiB arrive whole.
+  std::string big(2 << 20, 'z');
+  ASSERT_EQ(as("PUT", "/api/docs/vault/file/big.bin", big).status, 200);
+  EXPECT_EQ(read_file(vault() + "/big.bin").value_or(""), big);
+}
+
+TEST_F(AgentVault, TheStreamAndTheStoreFollowEveryChange) {
+  startMigrated();
+  auto made = as("POST", "/api/docs", Json{{"title", "Plan"}, {"content", "# Plan\nfirst"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string id = body(made)["id"];
+  std::string note = body(made)["name"];
+  ASSERT_TRUE(fs::exists(vault() + "/" + note)) << note;
+
+  testkit::RawClient sse(agent.port, "GET /api/docs/vault/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: "
+                                     "text/event-stream\r\nx-varlith-token: " + kToken + "\r\n\r\n");
+  ASSERT_TRUE(sse.read_until("event: hello\nid: 0\ndata: {\"every\":2000,\"scope\":\"\"}\n\n", 10000ms)) << sse.got;
+
+  // Over WebSocket too: each write below carries the client "c1" until one
+  // comes back named so.
+  RunOptions ws;
+  ws.argv = {KELM_WS_BIN, "-H", "x-varlith-token: " + kToken, "-u", "\"client\":\"c1\"", "-w", "20",
+             "ws://127.0.0.1:" + std::to_string(agent.port) + "/api/docs/vault/stream"};
+  ws.timeout = 30s;
+  Result<RunResult> heard = fail("not run");
+  std::atomic<bool> done{false};
+  std::thread listener([&] {
+    heard = run(ws);
+    done = true;
+  });
+  for (int i = 0; i < 40 && !done; ++i) {
+    auto put = as("PUT", "/api/docs/vault/file/" + note, "# Plan\nversion " + std::string(std::size_t(i + 1), '!'),
+                  {{"x-vault-client", "c1"}});
+    EXPECT_EQ(put.status, 200) << put.body;
+    std::this_thread::sleep_for(250ms);
+  }
+  listener.join();
+  ASSERT_TRUE(heard) << heard.error().message();
+  EXPECT_EQ(heard->exit_code, 0) << heard->out << heard->err;
+  EXPECT_TRUE(heard->out.starts_with(R"({"data":{"every":2000,"scope":""},"event":"hello","id":0})")) << heard->out;
+  ASSERT_TRUE(sse.read_until("\"client\":\"c1\"")) << sse.got;
+  EXPECT_NE(sse.got.find("\"path\":\"" + note + "\""), std::string::npos) << sse.got;
+
+  // The document follows its note: a new version, then gone with it.
+  Json doc = body(as("GET", "/api/docs/" + id));
+  EXPECT_GE(doc["version"].get<int>(), 2) << doc.dump();
+  EXPECT_TRUE(doc["content"].get<std::string>().starts_with("# Plan\nversion")) << doc.dump();
+
+  // Written by another program, with no client, and never inside .kelm.
+  std::ofstream(vault() + "/.kelm/noise.json") << "{}";
+  std::ofstream(vault() + "/outside.md") << "# Outside\n";
+  ASSERT_TRUE(sse.read_until("\"path\":\"outside.md\"", 5000ms)) << sse.got;
+  EXPECT_EQ(sse.got.find("noise.json"), std::string::npos) << sse.got;
+
+  ASSERT_EQ(as("DELETE", "/api/docs/vault/file/" + note).status, 200);
+  EXPECT_EQ(as("GET", "/api/docs/" + id).status, 404);
+}

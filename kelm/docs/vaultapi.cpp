@@ -1,0 +1,398 @@
+#include "kelm/docs/vaultapi.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "kelm/base/format.hpp"
+#include "kelm/base/paths.hpp"
+#include "kelm/docs/frontmatter.hpp"
+#include "kelm/docs/rules.hpp"
+#include "kelm/docs/vault.hpp"
+#include "kelm/stream/stream.hpp"
+
+namespace kelm::docs {
+
+namespace {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+
+constexpr std::size_t kMaxNote = 1048576;
+constexpr std::size_t kMaxHashed = 1052672;
+constexpr std::size_t kMaxSnapshotText = 262144;
+constexpr std::size_t kMaxSnapshotTexts = 6291456;
+constexpr std::size_t kMaxOpBody = 16384;
+constexpr std::size_t kMaxSettings = 65536;
+constexpr std::size_t kHead = 8192;
+const char kPrefix[] = "/api/docs/vault";
+
+void answer(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> h = {}) {
+  h.emplace_back("cache-control", "no-store");
+  httpd::writeJSON(w, status, v, std::move(h));
+}
+
+void failWith(ResponseWriter& w, int status, const std::string& text) { answer(w, status, Json{{"error", text}}); }
+
+void tooLarge(ResponseWriter& w) { failWith(w, 413, "larger than 20 MB"); }
+
+void notInVault(ResponseWriter& w) { failWith(w, 400, "not a path in the vault"); }
+
+std::string tagOf(std::string_view bytes) { return "\"" + Hash(bytes) + "\""; }
+
+std::string_view trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// A path of a request as the path rule reads it: "/" for "\", no "/" at the ends.
+std::string cleanArg(std::string_view in) {
+  std::string s(in);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return std::string(trimSlashes(s));
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The vault's own settings: a file that is missing, irregular, too large or
+// undecodable reads as every setting off.
+Json vaultSettings(const std::string& vault) {
+  bool showBriefs = false;
+  if (auto bytes = readRegular(vault + "/.kelm/settings.json", kMaxSettings))
+    if (auto j = parse_json(*bytes); j && j->is_object())
+      if (auto it = j->find("showBriefs"); it != j->end() && it->is_boolean()) showBriefs = it->get<bool>();
+  return Json{{"showBriefs", showBriefs}};
+}
+
+Json entryJSON(const std::string& full, const std::string& path) {
+  auto e = entryAt(full, path);
+  return e ? ToJSON(*e) : Json(nullptr);
+}
+
+std::string sysText(int err, const std::string& what) { return Error::sys(err, what).message(); }
+
+// Copies a file or a folder with all below it: links, pipes and devices are
+// left out, and a note of a document is copied as a hand-made note. The
+// folder's entries are listed before the copy is made, so a copy into the
+// folder itself never copies itself.
+Result<> copyAll(const std::string& from, const std::string& to, int depth = 0) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return fail(Error::sys(errno, "copy " + base_name(from)));
+  if (S_ISDIR(st.st_mode)) {
+    if (depth > 64) return {};
+    auto names = namesIn(from);
+    if (!names) return fail(Error::sys(errno, "copy " + base_name(from)));
+    if (auto r = make_dirs(to, 0700); !r) return r;
+    for (const auto& n : *names)
+      if (auto r = copyAll(from + "/" + n, to + "/" + n, depth + 1); !r) return r;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  auto bytes = readRegular(from, kMaxVaultFile);
+  if (!bytes) return fail(bytes.error());
+  if (isNote(from) && stripFrontmatter(std::string_view(*bytes).substr(0, kHead)).values.contains("kelm-id"))
+    *bytes = stripFrontmatter(*bytes).text;
+  return writeFile(to, *bytes);
+}
+
+}  // namespace
+
+VaultAPI::VaultAPI(const ServiceOptions& o)
+    : o_(o), net_(std::make_unique<VaultNet>(o.Store ? o.Store->dir() : std::string())) {}
+
+std::optional<std::string> VaultAPI::VaultNote(const std::string& scopeIn, const std::string& note) {
+  if (!o_.Store) return std::nullopt;
+  std::string path = o_.Store->vaultFile(note);
+  if (path.empty()) return std::nullopt;
+  std::string scope(trimSlashes(scopeIn));
+  if (scope.empty()) return path;
+  if (path.starts_with(scope + "/")) return path.substr(scope.size() + 1);
+  return std::nullopt;
+}
+
+bool VaultAPI::denied(ResponseWriter& w, const Request& r) {
+  if (o_.CanWrite && !o_.CanWrite(r)) {
+    failWith(w, 403, "read-only");
+    return true;
+  }
+  return false;
+}
+
+bool VaultAPI::notOwner(ResponseWriter& w, const Request& r, const std::string& vaultPath) {
+  if (!underConfig(vaultPath) || !o_.IsOwner || o_.IsOwner(r)) return false;
+  failWith(w, 403, "settings and plugins are the owner's");
+  return true;
+}
+
+void VaultAPI::serveVault(ResponseWriter& w, Request& r) {
+  if (!o_.Store || !o_.Store->vaultMode())
+    return answer(w, 404,
+                  Json{{"error", "the documents are not in a vault yet (kelm doc migrate)"}, {"reason", "not-migrated"}});
+  auto scope = scopeOf(vault(), r.query.get("scope"));
+  if (!scope)
+    return answer(w, 404, Json{{"error", "not a session or window folder of the vault"}, {"reason", "no-scope"}});
+  // Whatever it did, a request that may have changed something is followed
+  // by a scan, so the streams hear of it at once.
+  struct Poke {
+    VaultNet* net;
+    ~Poke() {
+      if (net) net->poke();
+    }
+  } poke{r.method != "GET" && r.method != "HEAD" ? net_.get() : nullptr};
+
+  std::string rest = r.path.substr(sizeof kPrefix - 1);
+  bool get = r.method == "GET";
+  if (rest.empty() && get) return info(w, *scope);
+  if (rest == "/snapshot" && get) return snapshot(w, r, *scope);
+  if (rest == "/dir" && get) return listDir(w, r, *scope);
+  if (rest == "/stat" && get) return stat(w, r, *scope);
+  if (rest.starts_with("/file/")) return file(w, r, *scope, rest.substr(6));
+  if (r.method == "POST" && (rest == "/mkdir" || rest == "/rename" || rest == "/copy" || rest == "/trash"))
+    return operation(w, r, *scope, rest.substr(1));
+  if (rest == "/stream" && get) {
+    if (auto s = stream::Serve(w, r)) net_->subscribe(*scope, std::move(s));
+    return;
+  }
+  failWith(w, 404, "no such route");
+}
+
+void VaultAPI::info(ResponseWriter& w, const Scope& s) {
+  auto facts = o_.Store->vaultFacts();
+  Json out = Json::object();
+  if (s.rel.empty()) {
+    Json dirs = Json::object();
+    if (facts)
+      for (const auto& [parent, keys] : facts->dirs) {
+        Json& inner = dirs[parent] = Json::object();
+        for (const auto& [k, v] : keys) inner[k] = v;
+      }
+    out["dirs"] = std::move(dirs);
+  }
+  out["layout"] = facts ? facts->layout : 0;
+  out["maxFile"] = kMaxVaultFile;
+  out["maxNote"] = kMaxNote;
+  out["name"] = s.rel.empty() ? (o_.Name ? o_.Name() : std::string()) : base_name(s.rel);
+  out["readToken"] = net_->readToken();
+  out["scope"] = s.rel;
+  out["settings"] = vaultSettings(vault());
+  answer(w, 200, out);
+}
+
+void VaultAPI::snapshot(ResponseWriter& w, const Request& r, const Scope& s) {
+  bool texts = r.query.get("text") == "1";
+  auto entries = walkScope(vault(), s);
+  std::size_t taken = 0;
+  Json list = Json::array();
+  for (auto& e : entries) {
+    if (!e.folder) {
+      std::string low = to_lower(e.path);
+      bool config = low.starts_with(".obsidian/") && low.find('/', 10) == std::string::npos && low.ends_with(".json");
+      if (low.ends_with(".md") || config)
+        if (auto at = resolve(vault(), s, e.path))
+          if (auto bytes = readRegular(at->file, kMaxHashed)) {
+            e.sha256 = Hash(*bytes);
+            if (texts && bytes->size() <= kMaxSnapshotText && taken + bytes->size() <= kMaxSnapshotTexts &&
+                !Check(*bytes)) {
+              taken += bytes->size();
+              e.text = std::move(*bytes);
+            }
+          }
+    }
+    // The text is the answer's bulk: moved in, not copied.
+    std::optional<std::string> text = std::exchange(e.text, std::nullopt);
+    Json j = ToJSON(e);
+    if (text) j["text"] = std::move(*text);
+    list.push_back(std::move(j));
+  }
+  Json out = Json::object();
+  out["at"] = nowMs();
+  out["entries"] = std::move(list);
+  out["scope"] = s.rel;
+  answer(w, 200, out);
+}
+
+void VaultAPI::listDir(ResponseWriter& w, const Request& r, const Scope& s) {
+  std::string path(trimSlashes(r.query.get("path")));
+  auto at = resolve(vault(), s, path);
+  if (!at) return notInVault(w);
+  auto names = namesIn(at->file);
+  if (!names) return failWith(w, 404, "no such folder");
+  bool top = path.empty();
+  Json files = Json::array(), folders = Json::array();
+  for (const auto& n : *names) {
+    if (top && (n == ".kelm" || (!s.rel.empty() && n == ".obsidian"))) continue;
+    struct stat st {};
+    if (::lstat((at->file + "/" + n).c_str(), &st) != 0) continue;
+    std::string listed = top ? n : path + "/" + n;
+    if (S_ISDIR(st.st_mode)) folders.push_back(listed);
+    else if (S_ISREG(st.st_mode)) files.push_back(listed);
+  }
+  if (top && !s.rel.empty()) {
+    struct stat st {};
+    if (::lstat((vault() + "/.obsidian").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(".obsidian");
+  }
+  answer(w, 200, Json{{"files", std::move(files)}, {"folders", std::move(folders)}});
+}
+
+void VaultAPI::stat(ResponseWriter& w, const Request& r, const Scope& s) {
+  std::string path = r.query.get("path");
+  auto at = resolve(vault(), s, path);
+  if (!at) return notInVault(w);
+  answer(w, 200, entryJSON(at->file, std::string(trimSlashes(path))));
+}
+
+void VaultAPI::file(ResponseWriter& w, Request& r, const Scope& s, const std::string& pathIn) {
+  // The path is the request's, decoded once by the server and never again:
+  // the router's token check saw this very text.
+  std::string path(trimSlashes(pathIn));
+  auto at = resolve(vault(), s, path);
+  if (!at || path.empty()) return notInVault(w);
+  if (r.method == "GET") return read(w, r, *at);
+  if (r.method == "PUT" || r.method == "POST") return write(w, r, *at, path);
+  if (r.method == "DELETE") return remove(w, r, *at);
+  failWith(w, 405, "method not allowed");
+}
+
+void VaultAPI::read(ResponseWriter& w, const Request& r, const VaultPath& at) {
+  auto bytes = readRegular(at.file, kMaxVaultFile);
+  if (!bytes) {
+    if (bytes.error().is(ErrTooLarge())) return tooLarge(w);
+    return failWith(w, 404, "no such file");
+  }
+  std::string tag = tagOf(*bytes);
+  if (r.header.has("if-none-match") && r.header.get("if-none-match") == tag) {
+    w.write_header(304);
+    return;
+  }
+  auto& h = w.header();
+  h.set("etag", tag);
+  // A vault file is the person's, never the agent's page: it runs nothing
+  // in the agent's origin and sends no address along.
+  h.set("content-security-policy", "sandbox");
+  h.set("x-content-type-options", "nosniff");
+  h.set("referrer-policy", "no-referrer");
+  h.set("cache-control", at.vault.starts_with(".obsidian/plugins/") ? "private, max-age=86400" : "private, no-cache");
+  h.set("content-type", mimeOf(at.vault));
+  w.write_header(200);
+  w.write(*bytes);
+}
+
+void VaultAPI::write(ResponseWriter& w, const Request& r, const VaultPath& at, const std::string& path) {
+  if (denied(w, r) || notOwner(w, r, at.vault)) return;
+  if (r.body.size() > kMaxVaultFile) return tooLarge(w);
+  bool append = r.method == "POST" && r.query.get("append") == "1";
+  auto current = readRegular(at.file, kMaxVaultFile);
+  if (r.header.has("if-match")) {
+    std::string header = r.header.get("if-match");
+    std::string_view want = trim(header);
+    if (want != "*") {
+      if (want.starts_with("W/")) want.remove_prefix(2);
+      while (!want.empty() && want.front() == '"') want.remove_prefix(1);
+      while (!want.empty() && want.back() == '"') want.remove_suffix(1);
+      std::string have = Hash(current ? *current : std::string());
+      if (!current || want != have)
+        return answer(w, 412, Json{{"error", "changed on the machine"}, {"sha256", have}},
+                      {{"etag", "\"" + have + "\""}});
+    }
+  }
+  std::string content = append && current ? *current + r.body : r.body;
+  if (auto made = make_dirs(dir_name(at.file), 0700); !made) return failWith(w, 500, made.error().message());
+  net_->mark(at.vault, r.header.get("x-vault-client"));
+  if (isNote(at.vault) && !underConfig(at.vault))
+    if (auto id = o_.Store->docAt(at.vault)) {
+      if (auto m = o_.Store->Update(*id, "", content, 0); !m) {
+        auto [status, text] = errStatus(m.error());
+        return failWith(w, status, text);
+      }
+      // The store writes the note with its own front matter.
+      auto now = readRegular(at.file, kMaxVaultFile);
+      return answer(w, 200, entryJSON(at.file, path), {{"etag", tagOf(now ? *now : content)}});
+    }
+  if (auto wrote = writeFile(at.file, content); !wrote) return failWith(w, 500, wrote.error().message());
+  answer(w, 200, entryJSON(at.file, path), {{"etag", tagOf(content)}});
+}
+
+void VaultAPI::remove(ResponseWriter& w, const Request& r, const VaultPath& at) {
+  if (denied(w, r) || notOwner(w, r, at.vault)) return;
+  net_->mark(at.vault, r.header.get("x-vault-client"));
+  o_.Store->removeBelow(at.vault);
+  std::error_code ec;
+  std::filesystem::remove_all(at.file, ec);
+  if (ec) return failWith(w, 500, ec.message());
+  pruneDirs(vault(), dir_name(at.file));
+  answer(w, 200, Json{{"ok", true}});
+}
+
+void VaultAPI::operation(ResponseWriter& w, const Request& r, const Scope& s, const std::string& op) {
+  if (denied(w, r)) return;
+  auto j = r.body.size() <= kMaxOpBody ? parse_json(r.body) : Result<Json>(fail("too large"));
+  if (!j || !j->is_object()) return failWith(w, 400, "bad body");
+  std::string args[3];
+  const char* keys[3] = {"path", "from", "to"};
+  for (int i = 0; i < 3; ++i)
+    if (auto it = j->find(keys[i]); it != j->end() && !it->is_null()) {
+      if (!it->is_string()) return failWith(w, 400, "bad body");
+      args[i] = cleanArg(it->get<std::string>());
+    }
+  const std::string &path = args[0], &from = args[1], &to = args[2];
+  std::string client = r.header.get("x-vault-client");
+
+  if (op == "mkdir" || op == "trash") {
+    auto at = resolve(vault(), s, path);
+    if (!at || path.empty()) return notInVault(w);
+    if (notOwner(w, r, at->vault)) return;
+    if (op == "mkdir") {
+      if (auto made = make_dirs(at->file, 0700); !made) return failWith(w, 500, made.error().message());
+      net_->mark(at->vault, client);
+      return answer(w, 200, Json{{"ok", true}});
+    }
+    // The trash lies in the scope, and must lie inside the vault too.
+    auto bin = resolve(vault(), s, ".trash/" + path);
+    if (!bin || !bin->file.starts_with(s.root + "/.trash/")) return notInVault(w);
+    std::string target = bin->file;
+    for (int n = 1; exists(target); ++n) target = bin->file + " " + std::to_string(n);
+    if (auto made = make_dirs(dir_name(target), 0700); !made) return failWith(w, 500, made.error().message());
+    net_->mark(at->vault, client);
+    o_.Store->forgetBelow(at->vault);
+    if (::rename(at->file.c_str(), target.c_str()) != 0) {
+      int err = errno;
+      return failWith(w, 500, sysText(err, "trash " + path));
+    }
+    pruneDirs(vault(), dir_name(at->file));
+    return answer(w, 200, Json{{"ok", true}});
+  }
+
+  auto a = resolve(vault(), s, from), b = resolve(vault(), s, to);
+  if (!a || !b || from.empty() || to.empty()) return notInVault(w);
+  if (notOwner(w, r, a->vault) || notOwner(w, r, b->vault)) return;
+  if (exists(b->file)) return failWith(w, 409, "something is there already");
+  if (auto made = make_dirs(dir_name(b->file), 0700); !made) return failWith(w, 500, made.error().message());
+  net_->mark(a->vault, client);
+  net_->mark(b->vault, client);
+  if (op == "rename") {
+    if (::rename(a->file.c_str(), b->file.c_str()) != 0) {
+      int err = errno;
+      return failWith(w, 500, sysText(err, "rename " + from));
+    }
+    o_.Store->moved(a->vault, b->vault);
+    pruneDirs(vault(), dir_name(a->file));
+  } else if (auto copied = copyAll(a->file, b->file); !copied) {
+    return failWith(w, 500, copied.error().message());
+  }
+  answer(w, 200, Json{{"ok", true}});
+}
+
+}  // namespace kelm::docs

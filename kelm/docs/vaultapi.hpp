@@ -1,0 +1,50 @@
+#pragma once
+// The notes vault over the agent's HTTP API, every path below
+// /api/docs/vault: information, snapshot, folder listings, stat, file
+// contents, folder and file operations, and the change stream. Each change
+// keeps the document store in step, since the vault is the store's folder.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kelm/docs/service.hpp"
+#include "kelm/docs/vaultnet.hpp"
+
+namespace kelm::docs {
+
+// The largest vault file the API reads or writes (a note of a document keeps
+// the store's 1 MiB).
+constexpr std::size_t kMaxVaultFile = 20971520;
+
+class VaultAPI {
+ public:
+  // The options are the service's, which outlives this.
+  explicit VaultAPI(const ServiceOptions& o);
+
+  // Any method on /api/docs/vault and every path below it.
+  void serveVault(httpd::ResponseWriter& w, httpd::Request& r);
+  // Where the note lies inside the scope, for the vault page's link.
+  std::optional<std::string> VaultNote(const std::string& scope, const std::string& note);
+  bool ReadTokenOK(const std::string& token) { return net_->ReadTokenOK(token); }
+  VaultNet& net() { return *net_; }
+
+ private:
+  void info(httpd::ResponseWriter& w, const Scope& s);
+  void snapshot(httpd::ResponseWriter& w, const httpd::Request& r, const Scope& s);
+  void listDir(httpd::ResponseWriter& w, const httpd::Request& r, const Scope& s);
+  void stat(httpd::ResponseWriter& w, const httpd::Request& r, const Scope& s);
+  void file(httpd::ResponseWriter& w, httpd::Request& r, const Scope& s, const std::string& path);
+  void read(httpd::ResponseWriter& w, const httpd::Request& r, const VaultPath& at);
+  void write(httpd::ResponseWriter& w, const httpd::Request& r, const VaultPath& at, const std::string& path);
+  void remove(httpd::ResponseWriter& w, const httpd::Request& r, const VaultPath& at);
+  void operation(httpd::ResponseWriter& w, const httpd::Request& r, const Scope& s, const std::string& op);
+  bool denied(httpd::ResponseWriter& w, const httpd::Request& r);
+  bool notOwner(httpd::ResponseWriter& w, const httpd::Request& r, const std::string& vaultPath);
+  const std::string& vault() const { return o_.Store->dir(); }
+
+  const ServiceOptions& o_;
+  std::unique_ptr<VaultNet> net_;
+};
+
+}  // namespace kelm::docs

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "desktop/kit/markdown.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/kit/theme.hpp"
 
@@ -13,7 +14,9 @@ namespace kit {
 
 void init(ui::App& app) {
   (void)theme(app);
-  if (auto r = app.keymap().add(text_input_bindings()); !r) std::fprintf(stderr, "kit: %s\n", r.error().message().c_str());
+  auto bindings = text_input_bindings();
+  bindings.push_back({"ctrl-c", markdown::Copy::boxed(), "Markdown"});
+  if (auto r = app.keymap().add(std::move(bindings)); !r) std::fprintf(stderr, "kit: %s\n", r.error().message().c_str());
 }
 
 ui::ActionBox input_enter(bool secondary) { return ui::box_action<input::Enter>(secondary); }

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "desktop/kit/gallery_pages.hpp"
+#include "desktop/kit/input.hpp"
+#include "desktop/kit/text_input.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -15,8 +16,9 @@ using namespace ui;
 
 void BM_KeystrokeInTheMiddleOf1MiB(benchmark::State& state) {
   test::TestApp t;
-  kit::gallery::InputPage page(t.app, [](const std::string&) {});
-  t.open([&](AppWindow& win) { return page.render(win); }, {800, 600});
+  kit::init(t.app);
+  auto notes = t.app.create<kit::TextInput>(t.app, kit::TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 8});
+  t.open([&](AppWindow& win) { return div().p(px(16)).child(kit::TextInput::render(notes, win, "notes").w(px(360))); }, {800, 600});
   std::string half;
   for (int i = 0; half.size() < (1u << 19); i++)
     half += "line " + std::to_string(i) + " of the notes, long enough to wrap at times\n";
@@ -38,7 +40,7 @@ void BM_KeystrokeInTheMiddleOf1MiB(benchmark::State& state) {
   auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
   state.counters["p50_ms"] = at(0.5);
   state.counters["p99_ms"] = at(0.99);
-  state.counters["bytes"] = double(page.input("notes")->read(t.app).text().size());
+  state.counters["bytes"] = double(notes.read(t.app).text().size());
 }
 BENCHMARK(BM_KeystrokeInTheMiddleOf1MiB)->Unit(benchmark::kMillisecond)->Iterations(300);
 

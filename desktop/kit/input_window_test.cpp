@@ -214,6 +214,17 @@ TEST_F(InputWindow, FilesDropOnlyWhereTheyAreTaken) {
   expect(R"({"drop":"drop-zone","paths":["/tmp/a b.txt","/tmp/c"]})");
   std::string name = drag("name");
   EXPECT_EQ(name, "{\"status\":{\"accept\":false}}\n");
+  // A source that drops and never hands its list over: the drop ends
+  // refused after its 5 s, and nothing is delivered.
+  auto c = centre("drop-zone");
+  auto start = Clock::now();
+  std::string hung = tool({KIT_XDND_SEND_BIN, "--no-data", window, std::to_string(c[0]), std::to_string(c[1]), "file:///tmp/x"});
+  EXPECT_EQ(hung, "{\"status\":{\"accept\":true}}\n{\"finished\":{\"accepted\":false}}\n");
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(5));
+  send("text name");
+  std::string seen;
+  EXPECT_TRUE(out->until(R"({"text":"name")", deadline(), &seen));
+  EXPECT_EQ(seen.find("drop"), std::string::npos) << seen;
 }
 
 TEST_F(InputWindow, FileChooserThroughThePortal) {

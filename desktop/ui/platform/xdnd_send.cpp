@@ -1,8 +1,9 @@
-// kit-xdnd-send WINDOW X Y URI...: another program dragging files onto
+// kit-xdnd-send [--no-data] WINDOW X Y URI...: another program dragging files onto
 // WINDOW (its X id, decimal or 0x hex) at X, Y of that window, as an XDND
 // source does: Enter and Position, then Drop when the target accepts (Leave
 // when it does not), answering the target's request for text/uri-list.
 // Prints {"status":{"accept":B}} and, after a drop, {"finished":{"accepted":B}}.
+// --no-data drops and then never hands the list over, as a hung source does.
 #include <xcb/xcb.h>
 
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -51,13 +53,15 @@ xcb_generic_event_t* next_event() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: kit-xdnd-send WINDOW X Y URI...\n");
+  std::fprintf(stderr, "usage: kit-xdnd-send [--no-data] WINDOW X Y URI...\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool no_data = argc > 1 && !std::strcmp(argv[1], "--no-data");
+  if (no_data) argc--, argv++;
   if (argc < 5) return usage();
   xcb_window_t target = xcb_window_t(std::strtoul(argv[1], nullptr, 0));
   int16_t x = int16_t(std::atoi(argv[2])), y = int16_t(std::atoi(argv[3]));
@@ -106,7 +110,7 @@ int main(int argc, char** argv) {
         std::free(ev);
         return 0;
       }
-    } else if (type == XCB_SELECTION_REQUEST) {
+    } else if (type == XCB_SELECTION_REQUEST && !no_data) {
       auto* r = reinterpret_cast<xcb_selection_request_event_t*>(ev);
       xcb_selection_notify_event_t n{};
       n.response_type = XCB_SELECTION_NOTIFY;

@@ -128,12 +128,12 @@ TEST_F(InputWindow, TypedKeysDeadKeysEnterAndFocus) {
   start();
   click("name");
   expect(R"({"input":"name","event":"focus"})");
-  // xdotool types what the keymap lacks by mapping a spare key for each
-  // character and back; a client reads the keymap only after the change is
-  // announced, so the keys are spaced for it to keep up.
-  tool({"xdotool", "type", "--delay", "150", "h\xc3\xa9llo w\xc3\xb6rld"});
-  expect("{\"input\":\"name\",\"event\":\"change\",\"text\":\"h\xc3\xa9llo w\xc3\xb6rld\"}");
+  // A keymap holding é and ö (and dead keys): xdotool types them with their
+  // keys instead of remapping a spare key for each, a change every client
+  // reads only after the key may already have come.
   tool({"setxkbmap", "us", "intl"});
+  tool({"xdotool", "type", "h\xc3\xa9llo w\xc3\xb6rld"});
+  expect("{\"input\":\"name\",\"event\":\"change\",\"text\":\"h\xc3\xa9llo w\xc3\xb6rld\"}");
   tool({"xdotool", "key", "dead_acute", "e"});
   expect("{\"input\":\"name\",\"event\":\"change\",\"text\":\"h\xc3\xa9llo w\xc3\xb6rld\xc3\xa9\"}");
   tool({"xdotool", "key", "Return"});
@@ -152,9 +152,14 @@ TEST_F(InputWindow, ClipboardBothWaysPastTheRequestSize) {
   expect(R"("text":"copied text"})");
   tool({"xdotool", "key", "ctrl+a", "ctrl+c"});
   // Each copy takes a moment to reach the server: ask until it is there.
+  // xclip -o fails while the clipboard has no owner yet.
+  auto paste_out = [&] {
+    auto r = kelm::run({.argv = {"xclip", "-o", "-selection", "clipboard"}, .env = env, .timeout = std::chrono::seconds(30),
+                        .max_output = 8 << 20});
+    return r && r->ok() ? r->out : std::string();
+  };
   std::string got;
-  for (auto end = deadline(); Clock::now() < end && got != "copied text"; usleep(50 * 1000))
-    got = tool({"xclip", "-o", "-selection", "clipboard"});
+  for (auto end = deadline(); Clock::now() < end && got != "copied text"; usleep(50 * 1000)) got = paste_out();
   EXPECT_EQ(got, "copied text");
 
   // Another program owns the clipboard with data (xclip stays until it
@@ -190,8 +195,7 @@ TEST_F(InputWindow, ClipboardBothWaysPastTheRequestSize) {
   EXPECT_EQ(nlohmann::json::parse(line)["text"].get<std::string>().size(), big.size());
   EXPECT_EQ(text("notes"), big);
   tool({"xdotool", "key", "ctrl+a", "ctrl+c"});
-  for (auto end = deadline(); Clock::now() < end && got.size() != big.size(); usleep(50 * 1000))
-    got = tool({"xclip", "-o", "-selection", "clipboard"});
+  for (auto end = deadline(); Clock::now() < end && got.size() != big.size(); usleep(50 * 1000)) got = paste_out();
   EXPECT_TRUE(got == big) << got.size();
 
   // A picture, as one entry of its format and size.

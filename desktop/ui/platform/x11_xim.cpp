@@ -3,6 +3,7 @@
 #include <xcb-imdkit/encoding.h>
 #include <xcb-imdkit/imclient.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +113,7 @@ struct InputMethod::Callbacks {
     auto keys = std::move(m.pending_);
     m.pending_.clear();
     m.held_.clear();
+    m.spot_due_.clear();
     m.values_in_flight_ = false;
     for (auto& p : keys) m.sink_.key(&p.ev);
   }
@@ -224,13 +226,25 @@ void InputMethod::spot(xcb_window_t w, int16_t x, int16_t y) {
   if (it == windows_.end()) return;
   if (it->second.spot == std::pair{x, y}) return;
   it->second.spot = std::pair{x, y};
-  if (open_ && it->second.ready) send_spot(it->second);
+  if (!open_ || !it->second.ready) return;
+  if (pending_.empty() && !values_in_flight_) send_spot(it->second);
+  else if (std::find(spot_due_.begin(), spot_due_.end(), w) == spot_due_.end()) spot_due_.push_back(w);
 }
 
 bool InputMethod::filter(xcb_generic_event_t* ev) {
+  bool values_before = values_in_flight_;
   if (!im_ || !xcb_xim_filter_event(im_, ev)) return false;
-  // The server spoke: it is alive, and has dealt with what it was sent.
-  pending_.erase(pending_.begin(), pending_.end() - std::ptrdiff_t(std::min(pending_.size(), held_.size())));
+  // The server spoke while only keys waited on it: it has dealt with them.
+  if (!values_before && !values_in_flight_) {
+    pending_.erase(pending_.begin(), pending_.end() - std::ptrdiff_t(std::min(pending_.size(), held_.size())));
+    if (pending_.empty() && !spot_due_.empty()) {
+      auto due = std::move(spot_due_);
+      spot_due_.clear();
+      for (xcb_window_t w : due)
+        if (auto it = windows_.find(w); it != windows_.end() && it->second.ready && it->second.spot && !values_in_flight_)
+          send_spot(it->second);
+    }
+  }
   return true;
 }
 
@@ -274,6 +288,7 @@ void InputMethod::give_up() {
   auto keys = std::move(pending_);
   pending_.clear();
   held_.clear();
+  spot_due_.clear();
   values_in_flight_ = false;
   xcb_xim_close(im_);
   xcb_xim_destroy(im_);

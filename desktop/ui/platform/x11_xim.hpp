@@ -85,6 +85,9 @@ class InputMethod {
   bool values_in_flight_ = false;
   std::deque<xcb_key_press_event_t> held_;
   void send_held();
+  // Spots moved while keys wait for their answer, sent after it: a reply
+  // to them must not be taken for the keys' answer.
+  std::vector<xcb_window_t> spot_due_;
 };
 
 }  // namespace ui::x11

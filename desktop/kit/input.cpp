@@ -12,11 +12,15 @@ UI_ACTION_REGISTER(Enter, Enter::action_name, ::ui::internal::build_never<Enter>
 
 namespace kit {
 
+std::vector<ui::KeyBindingSpec> bindings() {
+  auto out = text_input_bindings();
+  out.push_back({"ctrl-c", markdown::Copy::boxed(), "Markdown"});
+  return out;
+}
+
 void init(ui::App& app) {
   (void)theme(app);
-  auto bindings = text_input_bindings();
-  bindings.push_back({"ctrl-c", markdown::Copy::boxed(), "Markdown"});
-  if (auto r = app.keymap().add(std::move(bindings)); !r) std::fprintf(stderr, "kit: %s\n", r.error().message().c_str());
+  if (auto r = app.keymap().add(bindings()); !r) std::fprintf(stderr, "kit: %s\n", r.error().message().c_str());
 }
 
 ui::ActionBox input_enter(bool secondary) { return ui::box_action<input::Enter>(secondary); }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/actions.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/app/assets.hpp"
 #include "desktop/app/helpers.hpp"
@@ -83,7 +84,7 @@ TEST(Actions, PathsCompareByComponents) {
 TEST_F(Shell, KeysResolveByContext) {
   start();
   // The application's 90 after the component library's own.
-  EXPECT_EQ(app.keymap().bindings().size(), 90u + kit::text_input_bindings().size());
+  EXPECT_EQ(app.keymap().bindings().size(), 90u + kit::bindings().size());
   struct Case {
     std::vector<std::string> contexts;
     const char* stroke;

@@ -153,7 +153,7 @@ const char* MarkdownPage::sample =
     "|---|---|\n"
     "| 1 | 2 |\n";
 
-MarkdownPage::MarkdownPage(App& app, Say say) : app_(app), say_(std::move(say)) {}
+MarkdownPage::MarkdownPage(App& app, Say say) : app_(app), say_(std::move(say)) { init(app); }
 
 Element MarkdownPage::render(AppWindow& w) {
   const Theme& th = theme(w.app());

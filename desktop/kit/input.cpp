@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "desktop/kit/markdown.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/kit/theme.hpp"
 
@@ -11,9 +12,15 @@ UI_ACTION_REGISTER(Enter, Enter::action_name, ::ui::internal::build_never<Enter>
 
 namespace kit {
 
+std::vector<ui::KeyBindingSpec> bindings() {
+  auto out = text_input_bindings();
+  out.push_back({"ctrl-c", markdown::Copy::boxed(), "Markdown"});
+  return out;
+}
+
 void init(ui::App& app) {
   (void)theme(app);
-  if (auto r = app.keymap().add(text_input_bindings()); !r) std::fprintf(stderr, "kit: %s\n", r.error().message().c_str());
+  if (auto r = app.keymap().add(bindings()); !r) std::fprintf(stderr, "kit: %s\n", r.error().message().c_str());
 }
 
 ui::ActionBox input_enter(bool secondary) { return ui::box_action<input::Enter>(secondary); }

@@ -1,7 +1,10 @@
 #pragma once
 // The component library's start-up and the text input's own actions.
 
+#include <vector>
+
 #include "desktop/ui/core/app.hpp"
+#include "desktop/ui/core/keymap.hpp"
 
 namespace input {
 // Confirms a text input; `secondary` is the alternative confirm
@@ -23,8 +26,10 @@ struct Enter final : ::ui::Action {
 namespace kit {
 
 // The theme and the components' own key bindings (the text input's, in
-// context "Input"), installed before the application adds its bindings.
+// context "Input", and a Markdown view's copy, in "Markdown"), installed
+// before the application adds its bindings.
 void init(ui::App& app);
+std::vector<ui::KeyBindingSpec> bindings();
 ui::ActionBox input_enter(bool secondary);
 
 }  // namespace kit

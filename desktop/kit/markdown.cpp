@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+UI_REGISTER_UNIT_ACTION(markdown, Copy);
+
 namespace kit {
 
 using namespace ui;
@@ -218,6 +220,7 @@ struct Pos {
 };
 
 struct Cache {
+  std::optional<FocusHandle> focus_handle;  // a selectable view's, for ctrl-c
   std::string text;
   uint64_t parsed = 0;  // how many texts the view was given, to key its layout
   std::shared_ptr<const MdDocument> doc;
@@ -436,9 +439,17 @@ Element Markdown::render(AppWindow& w) const {
         });
     hl.absolute().top(px(0)).left(px(0)).w(pct(100)).h(pct(100));
     root.child(std::move(hl));
-    root.on_mouse(PointerEvent::down, Phase::bubble, [key](const MouseEvent& me, EventContext& cx) {
+    if (!c.focus_handle) c.focus_handle = w.app().focus_handle();
+    FocusHandle fh = *c.focus_handle;
+    root.key_context("Markdown").track_focus(fh);
+    root.on_action<markdown::Copy>([id = id_](const markdown::Copy&, EventContext& cx) {
+      std::string text = markdown_selected_text(cx.window, id);
+      if (!text.empty()) cx.app.platform().write_clipboard(Selection::clipboard, {ClipboardItem{text, std::nullopt}});
+    });
+    root.on_mouse(PointerEvent::down, Phase::bubble, [key, fh](const MouseEvent& me, EventContext& cx) {
       if (me.button != MouseButton::left) return;
       AppWindow& w = cx.window;
+      w.focus(fh);
       const FrameNode* n = w.find(cx.target);
       if (!n) return;
       size_t md = size_t(n - w.nodes().data());

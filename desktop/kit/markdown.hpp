@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "desktop/kit/theme.hpp"
+#include "desktop/ui/core/action.hpp"
 #include "desktop/ui/core/window.hpp"
+
+// A selectable view copies its selection (ctrl-c in context "Markdown").
+UI_UNIT_ACTION(markdown, Copy)
 
 namespace kit {
 

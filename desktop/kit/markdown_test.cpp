@@ -1,10 +1,12 @@
 // The Markdown parser's tree: the extensions, raw HTML kept as text, images
-// as their alt text, and hostile nesting drawn flat.
+// as their alt text, and hostile nesting drawn flat; a selection copied.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "desktop/kit/gallery_pages.hpp"
 #include "desktop/kit/markdown.hpp"
+#include "desktop/ui/test/testkit.hpp"
 
 namespace kit {
 namespace {
@@ -116,6 +118,28 @@ TEST(Markdown, DeepNestingIsDrawnFlat) {
   for (int i = 0; i < 60; i++) spans += "*](u)";
   MdDocument s = parse_markdown(spans);
   EXPECT_NE(only(s).text.find('x'), std::string::npos);
+}
+
+// A line selected by a drag goes to the clipboard with ctrl-c;
+// with nothing selected the clipboard keeps what it had.
+TEST(Markdown, SelectionCopiesWithCtrlC) {
+  ui::test::TestApp t;
+  gallery::MarkdownPage page(t.app, [](const std::string&) {});
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return page.render(win); }, {800, 600});
+  t.set_clipboard_text("before");
+  ASSERT_TRUE(t.click("s1", &w));
+  t.key("ctrl-c");
+  EXPECT_EQ(t.clipboard_text(), "before");
+  auto b = w.bounds_of("s1");
+  ASSERT_TRUE(b);
+  t.press({b->x + 1, b->y + 4}, &w);
+  t.move_to({b->x + b->w / 2, b->y + 4}, &w);
+  t.move_to({b->x + b->w - 1, b->y + 4}, &w);
+  t.release({b->x + b->w - 1, b->y + 4}, &w);
+  std::string word = markdown_selected_text(w, "md");
+  ASSERT_FALSE(word.empty());
+  t.key("ctrl-c");
+  EXPECT_EQ(t.clipboard_text(), word);
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ struct TextInput::Data {
         size_t between = 0;
         bool far = cl - top_line > max_rows;
         if (!far)
-          for (size_t l = top_line; l <= cl && between < max_rows; l++) {
+          for (size_t l = top_line; l <= cl && between <= max_rows; l++) {
             size_t n = l == cl ? cr + 1 : line_rows(ts, l).size();
             between += n - (l == top_line ? std::min(top_row, n) : 0);
           }
@@ -789,15 +789,44 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
       to_primary(d);
       c.notify();
     });
+    // Held past an edge, the pointer keeps the selection growing: each
+    // step reveals one row (or some characters) more, until it comes back.
+    struct DragScroll {
+      Point at;
+      std::shared_ptr<void> timer;
+      std::function<void(AppWindow&)> step;
+    };
+    auto drag = std::make_shared<DragScroll>();
+    std::weak_ptr<DragScroll> weak = drag;
+    drag->step = [self, weak](AppWindow& win) {
+      auto dr = weak.lock();
+      if (!dr) return;
+      bool outside = false;
+      self.update(win.app(), [&](TextInput& t, Cx& c) {
+        Data& d = *t.d_;
+        d.set_caret(d.offset_at(dr->at), true);
+        const Rect& b = d.bounds;
+        outside = d.o.multi_line ? dr->at.y < b.y || dr->at.y >= b.y + b.h : dr->at.x < b.x || dr->at.x >= b.x + b.w;
+        c.notify();
+      });
+      if (!outside) dr->timer.reset();
+      else if (!dr->timer && win.schedule)
+        dr->timer = win.schedule(std::chrono::milliseconds(50), [weak, &win] {
+          if (auto d2 = weak.lock()) {
+            d2->timer.reset();
+            d2->step(win);
+          }
+        });
+    };
     cx.window.capture_pointer(
-        [self](const MouseEvent& m, AppWindow& win) {
-          self.update(win.app(), [&](TextInput& t, Cx& c) {
-            Data& d = *t.d_;
-            d.set_caret(d.offset_at(m.position), true);
-            c.notify();
-          });
+        [drag](const MouseEvent& m, AppWindow& win) {
+          drag->at = m.position;
+          drag->step(win);
         },
-        [self](const MouseEvent&, AppWindow& win) { self.update(win.app(), [](TextInput& t, Cx&) { to_primary(*t.d_); }); });
+        [self, drag](const MouseEvent&, AppWindow& win) {
+          drag->timer.reset();
+          self.update(win.app(), [](TextInput& t, Cx&) { to_primary(*t.d_); });
+        });
   });
   e.on_scroll_wheel([self, multi](Point delta, EventContext& cx) {
     if (!multi) return;

@@ -3,6 +3,7 @@
 // the input method's requests, dropped files and the select's filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "desktop/kit/gallery_pages.hpp"
@@ -38,6 +39,35 @@ TEST(TextInput, NotesGrowByOneLinePerLineUpToEight) {
   p.t.key("ctrl-a");
   p.t.key("left");
   EXPECT_EQ(p.input("notes").caret(), 0u);
+}
+
+// A drag held below the last row shown goes on selecting, a row a step,
+// and stops when the pointer comes back inside.
+TEST(TextInput, ADragHeldPastTheEdgeScrollsOnItsOwn) {
+  InputPageFixture p;
+  p.t.click("notes");
+  std::string text;
+  for (int i = 0; i < 30; i++) text += "line " + std::to_string(i) + "\n";
+  p.t.set_clipboard_text(text);
+  p.t.key("ctrl-v");
+  p.t.key("ctrl-a");
+  p.t.key("left");
+  Rect b = *p.w->bounds_of("notes");
+  p.t.press({b.x + 5, b.y + 5});
+  p.t.move_to({b.x + 5, b.y + b.h / 2});
+  p.t.move_to({b.x + 5, b.y + b.h + 20});
+  size_t first = p.input("notes").caret();
+  p.t.exec.advance(Millis(500));
+  size_t later = p.input("notes").caret();
+  EXPECT_GT(later, first);
+  EXPECT_EQ(p.input("notes").anchor(), 0u);
+  // Ten steps of 50 ms, a row each, on top of the move's own.
+  EXPECT_GE(std::count(text.begin(), text.begin() + long(later), '\n'), 15);
+  p.t.move_to({b.x + 5, b.y + b.h / 2});
+  size_t inside = p.input("notes").caret();
+  p.t.exec.advance(Millis(500));
+  EXPECT_EQ(p.input("notes").caret(), inside);
+  p.t.release({b.x + 5, b.y + b.h / 2});
 }
 
 TEST(TextInput, PasteIsCleanedAndOneLineLosesLineFeeds) {

@@ -1,7 +1,15 @@
 // The X11 back end: xcb for the connection, windows and RandR displays,
 // xkbcommon-x11 for the keymap the server holds (kept current through XKB
 // state events) with compose sequences, XInput 2 for precise scrolling, and
-// xcb-cursor for the theme's cursor shapes.
+// xcb-cursor for the theme's cursor shapes; selections, drops and the
+// portal's file chooser in units of their own. The loop watches one epoll
+// descriptor holding the connection, the bus, a timer for the deadlines of
+// transfers and an event for work queued to run on the next turn.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_cursor.h>
@@ -22,6 +30,10 @@
 #include <set>
 
 #include "desktop/ui/platform/platform.hpp"
+#include "desktop/ui/platform/portal.hpp"
+#include "desktop/ui/platform/x11_drop.hpp"
+#include "desktop/ui/platform/x11_selection.hpp"
+#include "desktop/ui/platform/x11_xim.hpp"
 
 namespace ui {
 
@@ -83,6 +95,8 @@ class X11Window final : public Window {
   Rect bounds() const override { return bounds_; }
   float scale() const override { return scale_; }
   std::optional<NativeSurface> native_surface() const override;
+  std::string handle() const override;
+  void set_ime_spot(Rect caret) override;
 
   X11Platform& platform_;
   xcb_window_t id_;
@@ -100,12 +114,20 @@ class X11Platform final : public Platform {
 
   std::vector<Display> displays() override;
   kelm::Result<std::unique_ptr<Window>> open_window(const WindowOptions& options, WindowHandler& handler) override;
-  int fd() const override { return conn_ ? xcb_get_file_descriptor(conn_) : -1; }
+  int fd() const override { return epoll_; }
   void dispatch() override;
 
-  xcb_atom_t atom(const char* name);
+  void write_clipboard(Selection which, std::vector<ClipboardItem> items) override;
+  void read_clipboard(Selection which, std::function<void(kelm::Result<std::vector<ClipboardItem>>)> done) override;
+  void pick_paths(Window& parent, const PickOptions& o, std::function<void(PickResult)> done) override;
+  void pick_save_path(Window& parent, const SaveOptions& o, std::function<void(PickResult)> done) override;
+
+  xcb_atom_t atom(const char* name) { return (*atoms_)(name); }
   void send_state(xcb_window_t w, bool on, xcb_atom_t a, xcb_atom_t b);
-  void forget(X11Window* w) { windows_.erase(w->id_); }
+  void forget(X11Window* w);
+  // Runs fn on the loop's next turn.
+  void later(std::function<void()> fn);
+  std::unique_ptr<x11::InputMethod> im_;
 
   xcb_connection_t* conn_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
@@ -116,7 +138,8 @@ class X11Platform final : public Platform {
 
  private:
   void handle(xcb_generic_event_t* ev);
-  void handle_key(xcb_key_press_event_t* ev, bool down);
+  // from_im: a key the input method gave back, not to be sent to it again.
+  void handle_key(xcb_key_press_event_t* ev, bool down, bool from_im = false);
   void handle_xkb(xcb_generic_event_t* ev);
   void handle_xinput(xcb_ge_generic_event_t* ev);
   // A button press or release of either event kind: wheel notches scroll.
@@ -128,6 +151,25 @@ class X11Platform final : public Platform {
     return it == windows_.end() ? nullptr : it->second;
   }
   uint8_t mods() const;
+  // The bus joins the descriptors watched once it is open, and the timer
+  // is set for the nearest deadline.
+  void watch_bus();
+  void arm_timer();
+
+  std::unique_ptr<x11::Atoms> atoms_, side_atoms_;
+  // A second connection for the selections and the input method: the
+  // renderer's present thread reads the main one, and the events it reads
+  // meanwhile wait in xcb's queue without waking the loop, which would leave
+  // a transfer or the input method's answer unheard until the next input.
+  xcb_connection_t* side_ = nullptr;
+  std::unique_ptr<x11::Selections> selections_;
+  std::unique_ptr<x11::DropTarget> drop_;
+  std::unique_ptr<FileChooserPortal> portal_;
+  int epoll_ = -1, timer_ = -1, kick_ = -1, bus_fd_ = -1;
+  short bus_events_ = 0;
+  std::vector<std::function<void()>> later_;
+  // The server time of the last input, which takes selections.
+  xcb_timestamp_t last_time_ = XCB_CURRENT_TIME;
 
   uint8_t xkb_event_ = 0;
   uint8_t xinput_opcode_ = 0;
@@ -138,7 +180,6 @@ class X11Platform final : public Platform {
   xkb_compose_table* compose_table_ = nullptr;
   xkb_compose_state* compose_ = nullptr;
   std::set<xcb_keycode_t> down_;
-  std::map<std::string, xcb_atom_t> atoms_;
   // Precise scrolling: per device and valuator, the increment and last value.
   struct ScrollAxis {
     bool vertical;
@@ -148,18 +189,6 @@ class X11Platform final : public Platform {
   std::map<std::pair<uint16_t, uint16_t>, ScrollAxis> scroll_axes_;
   bool xinput_ = false;
 };
-
-xcb_atom_t X11Platform::atom(const char* name) {
-  if (auto it = atoms_.find(name); it != atoms_.end()) return it->second;
-  auto cookie = xcb_intern_atom(conn_, 0, uint16_t(std::strlen(name)), name);
-  xcb_atom_t a = XCB_ATOM_NONE;
-  if (auto* r = xcb_intern_atom_reply(conn_, cookie, nullptr)) {
-    a = r->atom;
-    std::free(r);
-  }
-  atoms_[name] = a;
-  return a;
-}
 
 kelm::Result<void> X11Platform::connect(const std::string& display) {
   int screen_num = 0;
@@ -172,7 +201,34 @@ kelm::Result<void> X11Platform::connect(const std::string& display) {
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn_));
   for (int i = 0; i < screen_num && it.rem; i++) xcb_screen_next(&it);
   screen_ = it.data;
+  atoms_ = std::make_unique<x11::Atoms>(conn_);
+  auto later = [this](std::function<void()> fn) { this->later(std::move(fn)); };
+  side_ = xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr);
+  if (xcb_connection_has_error(side_)) return kelm::fail("cannot connect to the X server a second time");
+  auto side_screen = xcb_setup_roots_iterator(xcb_get_setup(side_));
+  for (int i = 0; i < screen_num && side_screen.rem; i++) xcb_screen_next(&side_screen);
+  side_atoms_ = std::make_unique<x11::Atoms>(side_);
+  selections_ = std::make_unique<x11::Selections>(side_, side_screen.data, *side_atoms_, later);
+  drop_ = std::make_unique<x11::DropTarget>(conn_, screen_, *atoms_, *selections_);
+  portal_ = std::make_unique<FileChooserPortal>(later);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  kick_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || timer_ < 0 || kick_ < 0) return kelm::fail("cannot watch the X connection");
+  for (int f : {xcb_get_file_descriptor(conn_), xcb_get_file_descriptor(side_), timer_, kick_}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = f;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, f, &e);
+  }
   if (auto r = load_keymap(); !r) return r;
+  im_ = x11::InputMethod::from_environment(
+      side_, screen_num,
+      {[this](xcb_window_t id) -> WindowHandler* {
+         X11Window* w = window(id);
+         return w ? &w->handler_ : nullptr;
+       },
+       [this](xcb_key_press_event_t* ev) { handle_key(ev, (ev->response_type & 0x7f) == XCB_KEY_PRESS, true); }});
   if (xcb_cursor_context_new(conn_, screen_, &cursors_) < 0) cursors_ = nullptr;
   read_scale();
 
@@ -244,6 +300,13 @@ void X11Platform::read_scale() {
 }
 
 X11Platform::~X11Platform() {
+  im_.reset();
+  portal_.reset();
+  drop_.reset();
+  selections_.reset();
+  if (side_) xcb_disconnect(side_);
+  for (int f : {epoll_, timer_, kick_})
+    if (f >= 0) close(f);
   if (conn_) {
     for (auto& [shape, id] : cursor_ids_) xcb_free_cursor(conn_, id);
     if (cursors_) xcb_cursor_context_free(cursors_);
@@ -329,6 +392,8 @@ kelm::Result<std::unique_ptr<Window>> X11Platform::open_window(const WindowOptio
              XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS | XCB_INPUT_XI_EVENT_MASK_BUTTON_RELEASE};
     xcb_input_xi_select_events(conn_, id, 1, &em.head);
   }
+  drop_->announce(id);
+  if (im_) im_->add_window(id);
   auto win = std::make_unique<X11Window>(*this, id, handler, Rect{x / s, y / s, w / s, h / s}, s);
   win->set_title(o.title);
   windows_[id] = win.get();
@@ -349,9 +414,11 @@ uint8_t X11Platform::mods() const {
   return m;
 }
 
-void X11Platform::handle_key(xcb_key_press_event_t* ev, bool down) {
+void X11Platform::handle_key(xcb_key_press_event_t* ev, bool down, bool from_im) {
   X11Window* w = window(ev->event);
   if (!w) return;
+  last_time_ = ev->time;
+  if (down && !from_im && im_ && im_->key(ev)) return;
   KeyEvent k;
   k.down = down;
   k.repeat = down && down_.count(ev->detail);
@@ -455,6 +522,7 @@ void X11Platform::handle_xinput(xcb_ge_generic_event_t* ge) {
   auto* ev = reinterpret_cast<xcb_input_button_press_event_t*>(ge);
   X11Window* w = window(ev->event);
   if (!w) return;
+  if (ge->event_type == XCB_INPUT_BUTTON_PRESS || ge->event_type == XCB_INPUT_BUTTON_RELEASE) last_time_ = ev->time;
   Point pos{float(ev->event_x / 65536.0 / w->scale_), float(ev->event_y / 65536.0 / w->scale_)};
   if (ge->event_type == XCB_INPUT_ENTER || ge->event_type == XCB_INPUT_LEAVE) {
     auto* e = reinterpret_cast<xcb_input_enter_event_t*>(ge);
@@ -524,6 +592,7 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
       auto* b = reinterpret_cast<xcb_button_press_event_t*>(ev);
       X11Window* w = window(b->event);
       if (!w) break;
+      last_time_ = b->time;
       button(w, b->detail, type == XCB_BUTTON_PRESS, {b->event_x / w->scale_, b->event_y / w->scale_});
       break;
     }
@@ -544,7 +613,10 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
     case XCB_FOCUS_IN:
     case XCB_FOCUS_OUT: {
       auto* f = reinterpret_cast<xcb_focus_in_event_t*>(ev);
-      if (X11Window* w = window(f->event)) w->handler_.on_focus(type == XCB_FOCUS_IN);
+      if (X11Window* w = window(f->event)) {
+        if (im_) im_->focus(f->event, type == XCB_FOCUS_IN);
+        w->handler_.on_focus(type == XCB_FOCUS_IN);
+      }
       break;
     }
     case XCB_EXPOSE: {
@@ -568,6 +640,7 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
     case XCB_CLIENT_MESSAGE: {
       auto* m = reinterpret_cast<xcb_client_message_event_t*>(ev);
       X11Window* w = window(m->window);
+      if (w && drop_->handle(*m, w->handler_, w->scale_)) break;
       if (w && m->type == atom("WM_PROTOCOLS") && m->data.data32[0] == atom("WM_DELETE_WINDOW"))
         w->handler_.on_close_requested();
       break;
@@ -582,11 +655,69 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
   }
 }
 
+void X11Platform::later(std::function<void()> fn) {
+  later_.push_back(std::move(fn));
+  uint64_t one = 1;
+  (void)!write(kick_, &one, sizeof one);
+}
+
+void X11Platform::watch_bus() {
+  int f = portal_->fd();
+  short want = portal_->events();
+  if (f != bus_fd_) {
+    if (bus_fd_ >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, bus_fd_, nullptr);
+    bus_fd_ = f;
+    bus_events_ = 0;
+    if (f >= 0) {
+      epoll_event e{};
+      e.events = uint32_t(want & POLLOUT ? EPOLLIN | EPOLLOUT : EPOLLIN);
+      e.data.fd = f;
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, f, &e);
+      bus_events_ = want;
+    }
+  } else if (f >= 0 && want != bus_events_) {
+    epoll_event e{};
+    e.events = uint32_t(want & POLLOUT ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    e.data.fd = f;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, f, &e);
+    bus_events_ = want;
+  }
+}
+
+void X11Platform::arm_timer() {
+  auto at = selections_->deadline();
+  if (auto p = portal_->deadline(); p && (!at || *p < *at)) at = p;
+  if (auto p = im_ ? im_->deadline() : std::nullopt; p && (!at || *p < *at)) at = p;
+  itimerspec spec{};
+  if (at) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at->time_since_epoch()).count();
+    if (ns <= 0) ns = 1;  // zero would disarm it
+    spec.it_value.tv_sec = ns / 1000000000;
+    spec.it_value.tv_nsec = ns % 1000000000;
+  }
+  timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
 void X11Platform::dispatch() {
+  uint64_t v;
+  (void)!read(kick_, &v, sizeof v);
+  (void)!read(timer_, &v, sizeof v);
   while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
     handle(ev);
     std::free(ev);
   }
+  while (xcb_generic_event_t* ev = xcb_poll_for_event(side_)) {
+    if (!(im_ && im_->filter(ev))) selections_->handle(ev);
+    std::free(ev);
+  }
+  auto now = std::chrono::steady_clock::now();
+  selections_->tick(now);
+  if (im_) im_->tick(now);
+  portal_->process();
+  // What was queued for this turn; what it queues waits for the next.
+  auto due = std::move(later_);
+  later_.clear();
+  for (auto& fn : due) fn();
   while (true) {
     // A handler may close its window while frames run: copy the list first.
     std::vector<X11Window*> due;
@@ -608,7 +739,43 @@ void X11Platform::dispatch() {
     }
     if (!queued) break;
   }
+  // What the frames' requests on the side connection read meanwhile.
+  while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(side_)) {
+    if (!(im_ && im_->filter(ev))) selections_->handle(ev);
+    std::free(ev);
+  }
   xcb_flush(conn_);
+  xcb_flush(side_);
+  watch_bus();
+  arm_timer();
+}
+
+void X11Platform::forget(X11Window* w) {
+  windows_.erase(w->id_);
+  drop_->forget(w->id_);
+  if (im_) im_->forget(w->id_);
+  portal_->forget(w->handle());
+}
+
+void X11Platform::write_clipboard(Selection which, std::vector<ClipboardItem> items) {
+  selections_->write(which, std::move(items), last_time_);
+}
+
+void X11Platform::read_clipboard(Selection which, std::function<void(kelm::Result<std::vector<ClipboardItem>>)> done) {
+  selections_->read(which, std::move(done));
+  arm_timer();
+}
+
+void X11Platform::pick_paths(Window& parent, const PickOptions& o, std::function<void(PickResult)> done) {
+  portal_->open(parent.handle(), o, std::move(done));
+  watch_bus();
+  arm_timer();
+}
+
+void X11Platform::pick_save_path(Window& parent, const SaveOptions& o, std::function<void(PickResult)> done) {
+  portal_->save(parent.handle(), o, std::move(done));
+  watch_bus();
+  arm_timer();
 }
 
 void X11Platform::send_state(xcb_window_t w, bool on, xcb_atom_t a, xcb_atom_t b) {
@@ -682,6 +849,17 @@ void X11Window::minimize() {
 }
 
 std::optional<NativeSurface> X11Window::native_surface() const { return NativeSurface{platform_.conn_, id_}; }
+
+void X11Window::set_ime_spot(Rect caret) {
+  if (platform_.im_)
+    platform_.im_->spot(id_, int16_t(std::lround(caret.x * scale_)), int16_t(std::lround((caret.y + caret.h) * scale_)));
+}
+
+std::string X11Window::handle() const {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "x11:%x", id_);
+  return buf;
+}
 
 }  // namespace
 

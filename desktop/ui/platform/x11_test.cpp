@@ -2,6 +2,8 @@
 // clients read them, and input typed and clicked by xdotool.
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <deque>
 
 #include "desktop/ui/platform/platform.hpp"
@@ -126,6 +128,60 @@ TEST_F(X11, WindowPropertiesDisplaysAndInput) {
   tool({"xdotool", "windowsize", id, "700", "500"});
   EXPECT_TRUE(wait_for("resize 700x500")) << seen;
   EXPECT_GT(events.frames, before);  // a resize draws again
+}
+
+// Another program's clipboard that never answers, or answers with more text
+// than a clipboard may hold: each read ends with its failure, nothing taken.
+TEST_F(X11, ClipboardReadsGiveUpOnSilentAndOversizedOwners) {
+  auto read = [&] {
+    std::optional<kelm::Result<std::vector<ClipboardItem>>> got;
+    platform->read_clipboard(Selection::clipboard, [&](kelm::Result<std::vector<ClipboardItem>> r) { got = std::move(r); });
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!got && Clock::now() < deadline) {
+      pollfd p{platform->fd(), POLLIN, 0};
+      poll(&p, 1, 100);
+      platform->dispatch();
+    }
+    return got;
+  };
+  {
+    // An owner on a connection of its own that takes the selection and
+    // then says nothing.
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, 0, w, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+    xcb_set_selection_owner(c, w, a->atom, XCB_CURRENT_TIME);
+    std::free(a);
+    xcb_flush(c);
+    auto start = Clock::now();
+    auto r = read();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "cannot read the clipboard: the selection's owner did not answer in time");
+    EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
+    xcb_disconnect(c);
+  }
+  {
+    std::string big(clipboard_text_limit + 1, 'x');
+    auto p = kelm::start({.argv = {"xclip", "-quiet", "-i", "-selection", "clipboard"}, .env = {{"DISPLAY", xvfb.display()}},
+                          .death_signal = SIGKILL, .pipe_input = true});
+    ASSERT_TRUE(p);
+    ASSERT_EQ(write(p->input_fd(), big.data(), big.size()), ssize_t(big.size()));
+    p->close_input();
+    // xclip owns it once it read all of its input.
+    for (int i = 0; i < 600; i++) {
+      auto t = kelm::run({.argv = {"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}, .env = {{"DISPLAY", xvfb.display()}}});
+      if (t && t->ok() && t->out.find("UTF8_STRING") != std::string::npos) break;
+      usleep(50 * 1000);
+    }
+    auto r = read();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message(), "cannot read the clipboard: the selection's owner sent too much");
+  }
 }
 
 }  // namespace

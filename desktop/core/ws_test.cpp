@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "desktop/core/channel.hpp"
+#include "desktop/core/chat.hpp"
 #include "desktop/core/ws.hpp"
+#include "kelm/testkit/listener.hpp"
 #include "kelm/testkit/tls.hpp"
 
 namespace kelm_core {
@@ -156,6 +158,20 @@ struct Server {
         ws.close(websocket::close_reason(static_cast<websocket::close_code>(4001), "bye"));
       } else if (path == "/close0") {
         ws.close(websocket::close_reason{});
+      } else if (path == "/api/chat/stream") {
+        // What a stream may carry that is no event, between two appends.
+        for (const char* f : {"not json", R"({"event":"ping","data":{}})", R"({"event":"Snapshot","data":{}})",
+                              R"({"event":"append","data":{"messages":[{"role":"user"}]}})",
+                              R"({"id":1,"event":"append","data":{"messages":[{"id":"a"}]}})",
+                              R"({"event":"append","data":{"messages":[{"id":"x","id":"y"}]}})"}) {
+          ws.text(true);
+          ws.write(boost::asio::buffer(std::string(f)));
+        }
+        ws.binary(true);
+        ws.write(boost::asio::buffer(std::string(R"({"event":"append","data":{"messages":[{"id":"bin"}]}})")));
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"event":"append","data":{"messages":[{"id":"b"}]}})")));
+        ws.close(websocket::close_reason(websocket::close_code::normal));
       } else if (path == "/big") {
         ws.binary(true);
         ws.write(boost::asio::buffer(std::string(kWsMessageMax + 1, 'x')));
@@ -283,6 +299,37 @@ TEST(WsClient, WssGoesThroughTheTlsContextAndChecksTheHost) {
     co_return m ? m->data : m.error().text;
   }(front.port()));
   EXPECT_EQ(got, "over tls");
+}
+
+TEST(ChatStream, SkipsWhatIsNoEventAndEndsWithTheStream) {
+  Server srv;
+  ApiTarget t{*parse_url("http://127.0.0.1:" + std::to_string(srv.port())), TokenAuth{"tok-1"}};
+  auto got = run([](ApiTarget t) -> Task<std::string> {
+    ChatRef c{"%3", std::nullopt};  // g++ 12 cannot take a braced list inside a co_await
+    auto rx = co_await open_chat_stream(t, c, 50);
+    if (!rx) co_return "open: " + rx.error().text;
+    std::string seen;
+    while (auto ev = co_await rx->recv()) {
+      auto* a = std::get_if<chat_event::Append>(&*ev);
+      seen += a && a->messages.size() == 1 ? a->messages[0].id + " " : "other ";
+    }
+    co_return seen + "end";
+  }(t));
+  EXPECT_EQ(got, "a b end");
+  std::lock_guard l(srv.m);
+  EXPECT_NE(std::find(srv.request_headers.begin(), srv.request_headers.end(), "x-varlith-token: tok-1"),
+            srv.request_headers.end());
+}
+
+TEST(ChatStream, AConnectionThatNeverOpensFailsAt15Seconds) {
+  kelm::testkit::SilentListener silent;
+  ApiTarget t{*parse_url("http://127.0.0.1:" + std::to_string(silent.port)), TokenAuth{"t"}};
+  auto got = run([](ApiTarget t) -> Task<std::string> {
+    ChatRef c{"%3", std::nullopt};  // g++ 12 cannot take a braced list inside a co_await
+    auto rx = co_await open_chat_stream(t, c, 50);
+    co_return rx ? "opened" : rx.error().text;
+  }(t));
+  EXPECT_EQ(got, "deadline has elapsed");
 }
 
 }  // namespace

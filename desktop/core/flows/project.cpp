@@ -60,7 +60,8 @@ Task<Result<ProjectKelm>> probe_project_kelm() {
   auto path_text = co_await login_shell_path();
   auto choice = co_await resolve_kelm(path_text);
   if (!choice) co_return fail("kelm was not found on this machine");
-  co_return co_await check_project_kelm(ProjectKelm{choice->program, path_text});
+  ProjectKelm kelm{choice->program, path_text};  // g++ 12 cannot take a braced list inside a co_await
+  co_return co_await check_project_kelm(std::move(kelm));
 }
 
 std::vector<std::string> project_save_args(const std::string& run, const std::string& file, bool archive,

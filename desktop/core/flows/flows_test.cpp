@@ -285,6 +285,64 @@ TEST_F(FakeKelm, OrchHistoryAsksOncePerRunAndMergesByTime) {
                                              "orch history --run r-zz --limit 200 --json|unset|unset"}));
 }
 
+TEST_F(FakeKelm, DeskCorePrintsThePureOperations) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, out;
+  } cases[] = {
+      {{"project_file_name", "Fix:a/b?c", "x"}, "", "\"Fix-a-b-c.varlith\""},
+      {{"project_file_name", "...", "f"}, "", "\"f.varlith\""},
+      {{"size_text", "1048576"}, "", "\"1 MB\""},
+      {{"size_text", "1572864"}, "", "\"1.5 MB\""},
+      {{"size_text", "1"}, "", "\"1 KB\""},
+      {{"project_saved_lines"}, R"({"file":"/x/f","bytes":1600})", R"(["/x/f — 2 KB, 0 agents"])"},
+      {{"project_saved_lines"}, R"({"file":"/x/f","bytes":3145728})", R"(["/x/f — 3.0 MB, 0 agents"])"},
+      {{"describe_open_outcome"},
+       R"({"member":{"conversation":"skipped","why":"it runs on box-a, a machine that has it"},"machines":[{"slug":"box-a","name":"Box A"}]})",
+       R"({"title":"NOT OPENED","text":"not opened: it runs on Box A (box-a), a machine that has it","kind":"not_opened"})"},
+      {{"describe_open_outcome"}, R"({"member":{"conversation":"pending","why":"waiting"}})",
+       R"({"title":"?","text":"pending: waiting","kind":"other"})"},
+      {{"project_focus_session"}, R"([{"role":"worker","conversation":"new","session":"w"},{"role":"coordinator","conversation":"open","session":"c"}])", "\"c\""},
+      {{"new_conversations_note"}, R"([{"conversation":"resumed","conv":"x"}])", "null"},
+      {{"decode_chat_event", "Snapshot"}, "{}", "null"},
+      {{"decode_chat_event", "append"}, R"({"messages":[{"role":"user"}]})", "null"},
+      {{"decode_chat_event", "append"}, R"({"messages":[{"id":"a","id":"b"}]})", "null"},
+      {{"decode_chat_event", "reset"}, "{}", R"({"kind":"reset","reason":""})"},
+      {{"read_send_answer", "200"}, R"({"delivered":true,"messageId":7})", R"({"delivered":{"messageId":null}})"},
+      {{"read_send_answer", "200"}, R"({"delivered":"unknown","working":true})", R"({"not_confirmed":{"working":true}})"},
+      {{"read_send_answer", "409"}, R"({"error":"refused","reason":"busy-input","typed":"ab"})",
+       R"({"refused":{"reason":"busy-input","typed":"ab"}})"},
+      {{"run_restore", "409"}, "not json", R"({"conflict":null})"},
+      {{"get_restore_state"}, R"({"pending":{"id":"","sessions":["a"]},"restoring":true})", R"({"pending":null,"restoring":true})"},
+      {{"messages_before", "25"}, R"([{"id":"a","offset":10},{"id":"b","offset":30},{"id":"c","offset":20}])", ""},
+      {{"sha256_matches", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}, "", "true"},
+      {{"sha256_matches", "abc", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"}, "", "false"},
+      {{"chat_state"},
+       R"({"event":"snapshot","data":{"sessionId":"s","hasMore":true,"before":5,"messages":[{"id":"m5","offset":5}]}})" "\n"
+       R"({"older":{"sessionId":"s","hasMore":false,"messages":[{"id":"m1","offset":1}]}})" "\n"
+       R"({"event":"append","data":{"messages":[{"id":"m6","offset":6}]}})" "\n"
+       R"({"event":"reset","data":{"reason":"no-transcript"}})" "\n",
+       R"({"messages":["m5"],"hasMore":true,"before":5,"unavailable":""})" "\n"
+       R"({"messages":["m1","m5"],"hasMore":false,"before":null,"unavailable":""})" "\n"
+       R"({"messages":["m1","m5","m6"],"hasMore":false,"before":null,"unavailable":""})" "\n"
+       R"({"messages":[],"hasMore":false,"before":null,"unavailable":"no-transcript"})"},
+  };
+  for (const auto& c : cases) {
+    auto f = desk(c.args, c.input);
+    if (c.args[0] == "messages_before") {
+      EXPECT_TRUE(f.out.starts_with("[{\"id\":\"a\"")) << f.out;
+      EXPECT_NE(f.out.find("\"id\":\"c\""), std::string::npos);
+      EXPECT_EQ(f.out.find("\"id\":\"b\""), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(f.out, c.out + "\n") << c.args[0] << " " << c.input << f.err;
+  }
+  auto failed = desk({"read_send_answer", "413"}, R"({"error":"too long","max":16000})");
+  EXPECT_EQ(failed.err, "too long\n");
+  auto restore = desk({"run_restore", "404"}, "x");
+  EXPECT_EQ(restore.err, "restore is for tmux, and this machine's kelm is not on tmux\n");
+}
+
 // ---- a stand-in agent
 
 struct FakeAgent {

@@ -51,7 +51,10 @@ TEST(AgentChat, MessagesAndTheStreamOfAClaudePane) {
   Desk desk{agent};
   const std::string transcript = agent.dir + "/conv-1.jsonl";
   std::ofstream(transcript) << line("u1", "user", "hello") << line("a1", "assistant", "hi there");
-  const std::string pane = agent.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", "sleep 600"});
+  // A pane whose program is named claude, as the watch engine tells agents apart.
+  fs::create_symlink(KELM_FAKEAGENT_BIN, agent.path + "/claude");
+  const std::string pane = agent.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", agent.path + "/claude",
+                                          "--box", "claude", "--transcript", transcript});
   const std::string hook = R"({"kind":"claude","pane":")" + pane + R"(","event":"SessionStart","at":)" +
                            std::to_string(kelm::unix_millis()) + R"(,"data":{"session_id":"conv-1","transcript_path":")" +
                            transcript + R"(","cwd":")" + agent.dir + "\"}}";

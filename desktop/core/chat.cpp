@@ -104,7 +104,9 @@ Task<Result<Receiver<ChatEvent>>> open_chat_stream(ApiTarget t, ChatRef c, std::
   if (!ws) co_return fail("deadline has elapsed");
   if (!*ws) co_return fail(ws->error());
   auto [tx, rx] = make_channel<ChatEvent>();
-  asio::co_spawn(asio::make_strand(net_runtime()), chat_stream_reader(std::move(**ws), std::move(tx)),
+  // On the strand the socket was opened on, so its reads and the close
+  // never run beside another of its handlers; nobody waits for the task.
+  asio::co_spawn(co_await asio::this_coro::executor, chat_stream_reader(std::move(**ws), std::move(tx)),
                  asio::detached);
   co_return std::move(rx);
 }

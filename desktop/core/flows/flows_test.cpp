@@ -285,6 +285,14 @@ TEST_F(FakeKelm, OrchHistoryAsksOncePerRunAndMergesByTime) {
                                              "orch history --run r-zz --limit 200 --json|unset|unset"}));
 }
 
+TEST_F(FakeKelm, TheKelmOfThisBuildHasProjectFiles) {
+  fs::create_directories(dir / ".local/bin");
+  fs::create_symlink(KELM_BIN, dir / ".local/bin/kelm");
+  auto probe = desk({"probe_project_kelm"});
+  EXPECT_TRUE(probe.status.success()) << probe.err;
+  EXPECT_TRUE(probe.out.starts_with("{\"path\":\"" + (dir / ".local/bin/kelm").string() + "\"")) << probe.out;
+}
+
 TEST_F(FakeKelm, DeskCorePrintsThePureOperations) {
   struct Case {
     std::vector<std::string> args;

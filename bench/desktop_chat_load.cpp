@@ -1,7 +1,8 @@
 // The desktop core's chat calls on a real agent of this build, on a private
 // home and tmux server: GET /api/chat of 200 messages (p50, p99 of ROUNDS
 // calls), and the stream's events per second while 1,000 transcript lines
-// arrive at once.
+// arrive at once; orch_history of one run the first time (choosing the kelm
+// program) and then from the program cache.
 //
 //   desktop_chat_load   (ROUNDS=200)
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <fstream>
 
 #include "desktop/core/chat.hpp"
+#include "desktop/core/orch_history.hpp"
 #include "kelm/testkit/agent_process.hpp"
 
 namespace fs = std::filesystem;
@@ -84,5 +86,22 @@ int main() {
   }
   double s = std::chrono::duration<double>(Steady::now() - start).count();
   std::printf("stream: %zu messages in %zu events in %.3f s (%.0f messages/s)\n", got, frames, s, double(got) / s);
+
+  // The kelm of this build as the one program found, reading the agent's home.
+  fs::create_directories(agent.dir + "/.local/bin");
+  fs::create_symlink(KELM_BIN, agent.dir + "/.local/bin/kelm");
+  ::setenv("HOME", agent.dir.c_str(), 1);
+  ::setenv("SHELL", "/bin/sh", 1);
+  ::setenv("VARLITH_HOME", agent.home.c_str(), 1);
+  auto timed = [] {
+    auto start = Steady::now();
+    std::vector<std::string> runs{"r-0000aaaa"};
+    auto h = kelm_core::run_blocking(kelm_core::orch_history(runs, 50));
+    double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
+    return h && *h ? ms : -1.0;
+  };
+  double cold = timed(), warm = 0;
+  for (int i = 0; i < 10; ++i) warm += timed() / 10;
+  std::printf("orch_history of one run: %.1f ms choosing the program, %.1f ms from the cache\n", cold, warm);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -103,6 +104,8 @@ struct Server {
   std::vector<std::string> request_headers;  // "name: value", of the last request
   std::vector<std::string> closes;           // what the peer's close frames carried
   std::atomic<int> connections{0};
+  std::condition_variable go_cv;  // the test lets a held stream go on
+  bool go = false;
 
   Server() {
     thread = std::thread([this] {
@@ -172,6 +175,14 @@ struct Server {
         ws.text(true);
         ws.write(boost::asio::buffer(std::string(R"({"event":"append","data":{"messages":[{"id":"b"}]}})")));
         ws.close(websocket::close_reason(websocket::close_code::normal));
+      } else if (path == "/api/chat/held") {
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"event":"append","data":{"messages":[{"id":"a"}]}})")));
+        {
+          std::unique_lock l(m);
+          go_cv.wait(l, [&] { return go; });
+        }
+        ws.write(boost::asio::buffer(std::string(R"({"event":"append","data":{"messages":[{"id":"b"}]}})")));
       } else if (path == "/big") {
         ws.binary(true);
         ws.write(boost::asio::buffer(std::string(kWsMessageMax + 1, 'x')));
@@ -319,6 +330,35 @@ TEST(ChatStream, SkipsWhatIsNoEventAndEndsWithTheStream) {
   std::lock_guard l(srv.m);
   EXPECT_NE(std::find(srv.request_headers.begin(), srv.request_headers.end(), "x-varlith-token: tok-1"),
             srv.request_headers.end());
+}
+
+TEST(ChatStream, ADroppedReceiverClosesTheSocketAtTheNextMessage) {
+  Server srv;
+  ApiTarget t{*parse_url("http://127.0.0.1:" + std::to_string(srv.port())), TokenAuth{"t"}};
+  auto held = run([](ApiTarget t) -> Task<std::string> {
+    auto ws = co_await ws_connect(*parse_url("ws://127.0.0.1:" + std::to_string(t.base.effective_port()) + "/api/chat/held"),
+                                  WsConnectOptions{});
+    if (!ws) co_return "connect: " + ws.error().text;
+    auto [tx, rx] = make_channel<ChatEvent>();
+    asio::co_spawn(co_await asio::this_coro::executor, chat_stream_reader(*ws, std::move(tx)), asio::detached);
+    auto first = co_await rx.recv();
+    co_return first && std::holds_alternative<chat_event::Append>(*first) ? "a" : "none";
+    // The receiver goes here, with the coroutine's frame.
+  }(t));
+  EXPECT_EQ(held, "a");
+  {
+    std::lock_guard l(srv.m);
+    srv.go = true;
+  }
+  srv.go_cv.notify_all();
+  auto closed = [&] {
+    std::lock_guard l(srv.m);
+    return !srv.closes.empty();
+  };
+  for (int i = 0; i < 500 && !closed(); ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard l(srv.m);
+  // Beast reads a close frame without a payload as code 0.
+  EXPECT_EQ(srv.closes, std::vector<std::string>{"0 "}) << "a close without a code";
 }
 
 TEST(ChatStream, AConnectionThatNeverOpensFailsAt15Seconds) {

@@ -305,6 +305,38 @@ Task<Result<std::string>> get_orch_doc(ApiTarget t, std::string run, std::string
   co_return utf8_lossy(r->body);
 }
 
+Query chat_query_pairs(const ChatRef& c) {
+  Query q{{"pane", c.pane}};
+  if (c.subagent) q.emplace_back("subagent", *c.subagent);
+  return q;
+}
+
+Task<Result<chat::Snapshot>> get_chat(ApiTarget t, ChatRef c, std::uint32_t tail, std::optional<std::int64_t> before) {
+  Query q = chat_query_pairs(c);
+  q.emplace_back("tail", std::to_string(tail));
+  if (before) q.emplace_back("before", std::to_string(*before));
+  return get_api_json<chat::Snapshot>(std::move(t), with_query("/api/chat", q), answers::parse_chat_snapshot);
+}
+
+Task<Result<GitDiffOutcome>> get_git_diff(ApiTarget t, std::string pane, bool staged) {
+  Query q{{"pane", pane}};
+  if (staged) q.emplace_back("staged", "1");
+  auto rq = build_api_request("GET", t, with_query("/api/git/diff", q));
+  add_accept(rq);
+  auto r = co_await http_send(std::move(rq));
+  if (!r) co_return fail(r.error());
+  // A refusal whose body broke off reads as one without a usable text.
+  if (r->body_error && ok(*r)) co_return fail(*r->body_error);
+  auto a = answers::git_diff_answer(r->status, r->body_error ? std::string_view() : std::string_view(r->body));
+  if (!a) {
+    Error e{a.error().message, {}, {}};
+    if (a.error().cause) e = error_with_cause(a.error().message, Error{a.error().cause->text(), {}, {}});
+    else if (a.error().message == "HTTP " + std::to_string(r->status)) e = status_error(r->status);
+    co_return fail(std::move(e));
+  }
+  co_return std::move(*a);
+}
+
 std::string create_session_body(std::string_view name) { return text_object({{"name", name}}); }
 
 std::string send_action_body(std::string_view session, std::string_view action, std::string_view client,

@@ -31,6 +31,10 @@ struct ApiTarget {
   std::variant<TokenAuth, CookieAuth> auth;
 };
 
+// application/x-www-form-urlencoded pairs, joined by "&".
+using Query = std::vector<std::pair<std::string, std::string>>;
+std::string form_encode(const Query& q);
+
 ApiTarget loopback_target(const AgentRecord& rec);
 Url join_api_path(const ApiTarget& t, std::string_view path);
 HttpRequest build_api_request(std::string_view method, const ApiTarget& t, std::string_view path);
@@ -41,9 +45,6 @@ Task<Result<std::string>> get_token(ApiTarget t);
 std::string encode_doc_path_segment(std::string_view id);
 bool is_told_at_turn_end(const orch::Adopted& a, std::string_view pane);
 
-// application/x-www-form-urlencoded pairs, joined by "&".
-using Query = std::vector<std::pair<std::string, std::string>>;
-std::string form_encode(const Query& q);
 
 // ---- the calls
 Task<Result<version::Version>> get_version(ApiTarget t);
@@ -60,6 +61,19 @@ Task<Result<answers::RunAnswer>> get_ci_run(ApiTarget t, std::string pane, std::
                                             std::optional<std::string> root, std::optional<std::string> remote);
 Task<Result<std::string>> get_orch_history(ApiTarget t, std::uint64_t limit, std::optional<std::string> run);
 Task<Result<std::string>> get_orch_doc(ApiTarget t, std::string run, std::string file);
+
+// A conversation: the agent's pane and, for a subagent's, the subagent's id.
+struct ChatRef {
+  std::string pane;
+  std::optional<std::string> subagent;
+};
+// `pane`, then `subagent` whenever one is given (even empty).
+Query chat_query_pairs(const ChatRef& c);
+// The latest `tail` messages, or those before the position.
+Task<Result<chat::Snapshot>> get_chat(ApiTarget t, ChatRef c, std::uint32_t tail, std::optional<std::int64_t> before);
+// A diff, or not-a-checkout with the folder the agent looked at.
+using GitDiffOutcome = answers::GitAnswer<git::GitDiff>;
+Task<Result<GitDiffOutcome>> get_git_diff(ApiTarget t, std::string pane, bool staged);
 Task<Result<void>> create_session(ApiTarget t, std::string name);
 Task<Result<void>> send_action(ApiTarget t, std::string session, std::string action, std::string client,
                                std::optional<json::Value> arg);

@@ -8,6 +8,7 @@
 
 #include "desktop/core/agent.hpp"
 #include "desktop/core/api.hpp"
+#include "desktop/core/desk_core_ops.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/core/kelm.hpp"
 #include "desktop/core/log.hpp"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(args.begin() + 1, args.end());
   auto need = [&](std::size_t n) { return a.size() >= n; };
 
+  if (auto r = desk::offline_op(op, a)) return *r;
   if (op == "client_id") {
     std::printf("\"%s\"\n", client_id().c_str());
     return 0;
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (auto r = desk::agent_op(op, a, t, !base)) return *r;
   auto go = [](auto task) {
     auto r = run_blocking(std::move(task));
     if (!r) return fail_with(Error{"the job was dropped", {}, {}});

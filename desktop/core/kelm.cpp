@@ -332,8 +332,10 @@ Task<Result<KelmRun>> run_kelm(KelmProgram program, std::optional<std::string> p
   c.args = std::move(args);
   c.env["TMUX"] = std::nullopt;
   c.env["TMUX_PANE"] = std::nullopt;
+  c.capture_limit = kKelmOutputMax;
   auto r = co_await run_command(std::move(c), std::chrono::seconds(limit_s));
-  if (r.start_error) co_return fail("could not run kelm: " + r.start_error->text);
+  if (r.start_error)
+    co_return fail("could not run kelm: " + r.start_error->text + " (os error " + std::to_string(r.start_errno) + ")");
   if (!r.finished) co_return fail("kelm did not finish in " + std::to_string(limit_s) + " s");
   co_return KelmRun{r.finished->status, std::move(r.finished->out), std::move(r.finished->err)};
 }
@@ -350,10 +352,14 @@ std::string tilde_path(std::string_view path) {
   if (!h) return std::string(path);
   std::string home = h->string();
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  if (path == home) return "~";
-  if (path.starts_with(home) && path.size() > home.size() && path[home.size()] == '/')
-    return "~" + std::string(path.substr(home.size()));
-  return std::string(path);
+  if (home.empty() || !path.starts_with(home)) return std::string(path);
+  std::string_view rest = path.substr(home.size());
+  if (home != "/") {
+    if (rest.empty() || rest[0] != '/') return std::string(path);
+  }
+  while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+  if (rest.empty()) return std::string(path);
+  return "~/" + std::string(rest);
 }
 
 }  // namespace kelm_core

@@ -49,12 +49,16 @@ struct KelmRun {
   ExitStatus status;
   std::string out, err;
 };
+// What one kelm run keeps of each output; a cut answer fails its reader.
+inline constexpr std::size_t kKelmOutputMax = std::size_t(16) << 20;
 // A kelm command line with TMUX and TMUX_PANE removed; "could not run kelm: {}"
-// or "kelm did not finish in {} s".
+// (the system's reason and its os error number) or "kelm did not finish in {} s".
 Task<Result<KelmRun>> run_kelm(KelmProgram program, std::optional<std::string> path_text,
                                std::vector<std::string> args, unsigned limit_s);
 
 void push_map_args(std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& pairs);
+// The path with the home folder shown as "~" when it lies below it (by
+// components); the home folder itself stays as it is.
 std::string tilde_path(std::string_view path);
 
 }  // namespace kelm_core

@@ -61,21 +61,27 @@ struct Started {
   int pidfd = -1, out = -1, err = -1;
 };
 
-// Reads a pipe to its end (or until cancelled) into `into`.
-Task<void> drain(Desc& d, std::string& into) {
+// Reads a pipe to its end (or until cancelled) into `into`, keeping at most
+// `limit` bytes (0: all).
+Task<void> drain(Desc& d, std::string& into, std::size_t limit, bool& cut) {
   char buf[16384];
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    into.append(buf, n);
+    if (limit && into.size() + n > limit) {
+      into.append(buf, limit - into.size());
+      cut = true;
+    } else {
+      into.append(buf, n);
+    }
     if (ec) co_return;
   }
 }
 
-Task<void> read_both(Desc* out, std::string& o, Desc* err, std::string& e) {
-  if (out && err) co_await (drain(*out, o) && drain(*err, e));
-  else if (out) co_await drain(*out, o);
-  else if (err) co_await drain(*err, e);
+Task<void> read_both(Desc* out, std::string& o, Desc* err, std::string& e, std::size_t limit, bool& cut) {
+  if (out && err) co_await (drain(*out, o, limit, cut) && drain(*err, e, limit, cut));
+  else if (out) co_await drain(*out, o, limit, cut);
+  else if (err) co_await drain(*err, e, limit, cut);
 }
 
 Task<void> wait_exit(Desc& pidfd) {
@@ -96,7 +102,7 @@ struct Watch {
   std::optional<Desc> out, err;
   asio::steady_timer wake;
   std::string o, e;
-  bool reads_done = false, exited = false;
+  bool reads_done = false, exited = false, cut = false;
   std::optional<ExitStatus> status;
 
   Watch(const asio::any_io_executor& ex, int pfd, int out_fd, int err_fd) : pidfd(ex, pfd), wake(ex) {
@@ -183,8 +189,8 @@ Task<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
   auto st = std::make_shared<Watch>(ex, pfd, out.r, err.r);
   // The reader and the exit watcher run beside this coroutine on the same
   // strand and wake it by cancelling its timer; closing a pipe stops a reader.
-  asio::co_spawn(ex, [st]() -> Task<void> {
-    co_await read_both(st->out ? &*st->out : nullptr, st->o, st->err ? &*st->err : nullptr, st->e);
+  asio::co_spawn(ex, [st, limit = cmd.capture_limit]() -> Task<void> {
+    co_await read_both(st->out ? &*st->out : nullptr, st->o, st->err ? &*st->err : nullptr, st->e, limit, st->cut);
     st->reads_done = true;
     st->wake.cancel();
   }, asio::detached);
@@ -211,7 +217,7 @@ Task<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
   co_await st->sleep_until([&] { return st->reads_done; },
                            std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   st->close_pipes();
-  res.finished = Finished{*st->status, std::move(st->o), std::move(st->e)};
+  res.finished = Finished{*st->status, std::move(st->o), std::move(st->e), st->cut};
   co_return res;
 }
 

@@ -27,6 +27,9 @@ struct Command {
   // is reaped in the background whenever it ends.
   bool kill_on_timeout = true;
   std::optional<std::string> dir;
+  // The most kept of each captured output (0: all of it); the rest is read
+  // and dropped, so a chatty child never blocks on a full pipe.
+  std::size_t capture_limit = 0;
 
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -45,6 +48,7 @@ struct ExitStatus {
 struct Finished {
   ExitStatus status;
   std::string out, err;
+  bool cut = false;  // an output passed the command's capture limit
 };
 
 struct TimedOut {

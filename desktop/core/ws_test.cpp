@@ -12,11 +12,14 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "desktop/core/channel.hpp"
+#include "desktop/core/chat.hpp"
 #include "desktop/core/ws.hpp"
+#include "kelm/testkit/listener.hpp"
 #include "kelm/testkit/tls.hpp"
 
 namespace kelm_core {
@@ -101,6 +104,8 @@ struct Server {
   std::vector<std::string> request_headers;  // "name: value", of the last request
   std::vector<std::string> closes;           // what the peer's close frames carried
   std::atomic<int> connections{0};
+  std::condition_variable go_cv;  // the test lets a held stream go on
+  bool go = false;
 
   Server() {
     thread = std::thread([this] {
@@ -156,6 +161,28 @@ struct Server {
         ws.close(websocket::close_reason(static_cast<websocket::close_code>(4001), "bye"));
       } else if (path == "/close0") {
         ws.close(websocket::close_reason{});
+      } else if (path == "/api/chat/stream") {
+        // What a stream may carry that is no event, between two appends.
+        for (const char* f : {"not json", R"({"event":"ping","data":{}})", R"({"event":"Snapshot","data":{}})",
+                              R"({"event":"append","data":{"messages":[{"role":"user"}]}})",
+                              R"({"id":1,"event":"append","data":{"messages":[{"id":"a"}]}})",
+                              R"({"event":"append","data":{"messages":[{"id":"x","id":"y"}]}})"}) {
+          ws.text(true);
+          ws.write(boost::asio::buffer(std::string(f)));
+        }
+        ws.binary(true);
+        ws.write(boost::asio::buffer(std::string(R"({"event":"append","data":{"messages":[{"id":"bin"}]}})")));
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"event":"append","data":{"messages":[{"id":"b"}]}})")));
+        ws.close(websocket::close_reason(websocket::close_code::normal));
+      } else if (path == "/api/chat/held") {
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"event":"append","data":{"messages":[{"id":"a"}]}})")));
+        {
+          std::unique_lock l(m);
+          go_cv.wait(l, [&] { return go; });
+        }
+        ws.write(boost::asio::buffer(std::string(R"({"event":"append","data":{"messages":[{"id":"b"}]}})")));
       } else if (path == "/big") {
         ws.binary(true);
         ws.write(boost::asio::buffer(std::string(kWsMessageMax + 1, 'x')));
@@ -283,6 +310,66 @@ TEST(WsClient, WssGoesThroughTheTlsContextAndChecksTheHost) {
     co_return m ? m->data : m.error().text;
   }(front.port()));
   EXPECT_EQ(got, "over tls");
+}
+
+TEST(ChatStream, SkipsWhatIsNoEventAndEndsWithTheStream) {
+  Server srv;
+  ApiTarget t{*parse_url("http://127.0.0.1:" + std::to_string(srv.port())), TokenAuth{"tok-1"}};
+  auto got = run([](ApiTarget t) -> Task<std::string> {
+    ChatRef c{"%3", std::nullopt};  // g++ 12 cannot take a braced list inside a co_await
+    auto rx = co_await open_chat_stream(t, c, 50);
+    if (!rx) co_return "open: " + rx.error().text;
+    std::string seen;
+    while (auto ev = co_await rx->recv()) {
+      auto* a = std::get_if<chat_event::Append>(&*ev);
+      seen += a && a->messages.size() == 1 ? a->messages[0].id + " " : "other ";
+    }
+    co_return seen + "end";
+  }(t));
+  EXPECT_EQ(got, "a b end");
+  std::lock_guard l(srv.m);
+  EXPECT_NE(std::find(srv.request_headers.begin(), srv.request_headers.end(), "x-varlith-token: tok-1"),
+            srv.request_headers.end());
+}
+
+TEST(ChatStream, ADroppedReceiverClosesTheSocketAtTheNextMessage) {
+  Server srv;
+  ApiTarget t{*parse_url("http://127.0.0.1:" + std::to_string(srv.port())), TokenAuth{"t"}};
+  auto held = run([](ApiTarget t) -> Task<std::string> {
+    auto ws = co_await ws_connect(*parse_url("ws://127.0.0.1:" + std::to_string(t.base.effective_port()) + "/api/chat/held"),
+                                  WsConnectOptions{});
+    if (!ws) co_return "connect: " + ws.error().text;
+    auto [tx, rx] = make_channel<ChatEvent>();
+    asio::co_spawn(co_await asio::this_coro::executor, chat_stream_reader(*ws, std::move(tx)), asio::detached);
+    auto first = co_await rx.recv();
+    co_return first && std::holds_alternative<chat_event::Append>(*first) ? "a" : "none";
+    // The receiver goes here, with the coroutine's frame.
+  }(t));
+  EXPECT_EQ(held, "a");
+  {
+    std::lock_guard l(srv.m);
+    srv.go = true;
+  }
+  srv.go_cv.notify_all();
+  auto closed = [&] {
+    std::lock_guard l(srv.m);
+    return !srv.closes.empty();
+  };
+  for (int i = 0; i < 500 && !closed(); ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard l(srv.m);
+  // Beast reads a close frame without a payload as code 0.
+  EXPECT_EQ(srv.closes, std::vector<std::string>{"0 "}) << "a close without a code";
+}
+
+TEST(ChatStream, AConnectionThatNeverOpensFailsAt15Seconds) {
+  kelm::testkit::SilentListener silent;
+  ApiTarget t{*parse_url("http://127.0.0.1:" + std::to_string(silent.port)), TokenAuth{"t"}};
+  auto got = run([](ApiTarget t) -> Task<std::string> {
+    ChatRef c{"%3", std::nullopt};  // g++ 12 cannot take a braced list inside a co_await
+    auto rx = co_await open_chat_stream(t, c, 50);
+    co_return rx ? "opened" : rx.error().text;
+  }(t));
+  EXPECT_EQ(got, "deadline has elapsed");
 }
 
 }  // namespace

@@ -1,0 +1,92 @@
+#pragma once
+// An agent's conversation as the chat view holds it: the stream of
+// /api/chat/stream and its events, the state they are applied to, older
+// windows merged in, and the answers of POST /api/chat/send.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "desktop/core/api.hpp"
+#include "desktop/core/channel.hpp"
+#include "desktop/core/json/value.hpp"
+#include "desktop/core/records/chat.hpp"
+#include "desktop/core/ws.hpp"
+
+namespace kelm_core {
+
+namespace chat_event {
+struct Snapshot {
+  chat::Snapshot snapshot;
+};
+struct Append {
+  std::vector<chat::Message> messages;
+};
+struct Replace {
+  std::vector<chat::Message> messages;
+};
+struct Turn {
+  std::optional<chat::Turn> turn;  // none when the data was not a turn
+};
+struct Reset {
+  std::string reason;
+};
+}  // namespace chat_event
+using ChatEvent =
+    std::variant<chat_event::Snapshot, chat_event::Append, chat_event::Replace, chat_event::Turn, chat_event::Reset>;
+
+// The frame's event name (compared whole) and its data as the text it was
+// sent in, so a key given twice inside still fails its record.
+std::optional<ChatEvent> decode_chat_event(std::string_view name, std::string_view data);
+
+// A stream frame split into its event name and the raw text of its data
+// ("null" when absent); other keys are skipped, a key twice is an error.
+struct RawFrame {
+  std::string event, data;
+};
+json::Result<RawFrame> parse_raw_frame(std::string_view text);
+
+// Opens the stream of a conversation within 15 s ("deadline has elapsed");
+// events arrive on the receiver in the agent's order until the stream ends.
+// Dropping the receiver stops the stream at its next message.
+Task<Result<Receiver<ChatEvent>>> open_chat_stream(ApiTarget t, ChatRef c, std::uint32_t tail);
+// The reading task of one stream (started by open_chat_stream).
+Task<void> chat_stream_reader(std::shared_ptr<WsStream> ws, Sender<ChatEvent> tx);
+// The address of the stream: the target's base with ws or wss.
+Url chat_stream_url(const ApiTarget& t, const ChatRef& c, std::uint32_t tail);
+
+// The conversation behind one chat view.
+struct ChatState {
+  std::vector<chat::Message> messages;
+  std::optional<chat::Turn> turn;
+  std::optional<std::int64_t> since, before;
+  std::string agent, sessionId, unavailable, movedTo, cause;
+  bool hasMore = false;
+  bool took_snapshot = false;
+};
+void apply_chat_event(ChatState& s, ChatEvent ev);
+// An older window (GET /api/chat with before) of the same session goes ahead
+// of what is held; one of another session is dropped.
+void merge_older_window(ChatState& s, chat::Snapshot window);
+// Copies of the messages whose offset is below the bound, in their order.
+std::vector<chat::Message> messages_before(const std::vector<chat::Message>& messages, std::int64_t bound);
+
+namespace send_outcome {
+struct Delivered {
+  std::optional<std::string> messageId;
+};
+struct NotConfirmed {
+  bool working = false;
+};
+struct Refused {
+  std::string reason, typed;
+};
+}  // namespace send_outcome
+using SendOutcome = std::variant<send_outcome::Delivered, send_outcome::NotConfirmed, send_outcome::Refused>;
+// The meaning of a POST /api/chat/send answer, or the failure's text.
+std::expected<SendOutcome, std::string> read_send_answer(std::uint16_t status, const json::Value& body);
+
+}  // namespace kelm_core

@@ -1,0 +1,19 @@
+#pragma once
+// The operations of desk-core over chat, git, restore, orchestration history
+// and project files: those that read standard input or their arguments, and
+// those that speak to an agent or run kelm.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/core/api.hpp"
+
+namespace kelm_core::desk {
+
+// None when the operation is not one of these.
+std::optional<int> offline_op(const std::string& op, const std::vector<std::string>& args);
+// `local`: the target is this machine's agent.json, not one given by --base.
+std::optional<int> agent_op(const std::string& op, const std::vector<std::string>& args, const ApiTarget& t, bool local);
+
+}  // namespace kelm_core::desk

@@ -97,7 +97,7 @@ TEST_F(PaneListingLive, AChangeOrAnOldListingIsListedAgain) {
 
 TEST_F(PaneListingLive, AFailureIsTheRunnersAndIsNotKept) {
   const std::string f = "#{pane_id}";
-  ASSERT_TRUE(raw({"kill-server"}));
+  killServer();
   auto gone = listing->panes(ctx, f, 10s);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with("list-panes -a: ")) << gone.error().message();

@@ -305,7 +305,7 @@ TEST_F(TmuxLive, CreateSessionAsksOnceAndPreparesEachServerOnce) {
   ASSERT_TRUE(t.CreateSession(ctx, "work"));
   EXPECT_EQ(raw({"show-options", "-gwv", "window-size"}), "largest\n");
   // A new server is prepared again.
-  raw({"kill-server"});
+  killServer();
   ASSERT_TRUE(t.CreateSession(ctx, "main"));
   EXPECT_EQ(raw({"show-options", "-gwv", "window-size"}), "latest\n");
 }

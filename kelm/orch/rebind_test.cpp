@@ -108,8 +108,7 @@ TEST_F(Rebinding, NewServer) {
   auto k = keeper();
   k->Pass(mux::Ctx());
   std::string server = Load(run)->server;
-  raw({"kill-server"});
-  ASSERT_TRUE(testkit::eventually([&] { return !raw({"list-sessions"}); }));
+  killServer();
   std::string coord2 = agentWindow("work", "coord"), worker2 = agentWindow("work", "fixer");
   raw({"set-option", "-p", "-t", coord2, "@kelm-key", ckey});
   raw({"set-option", "-p", "-t", worker2, "@kelm-key", wkey});

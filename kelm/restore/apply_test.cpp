@@ -58,7 +58,7 @@ class ApplyLive : public testkit::TmuxServer {
     newSession("probe", {"-x", "120", "-y", "40"});
     EXPECT_TRUE(raw({"split-window", "-h", "-t", "=probe:", "-l", "30"}));
     std::string layout = value("=probe:", "#{window_layout}");
-    (void)raw({"kill-server"});
+    killServer();
     return layout;
   }
   std::string option(const std::string& target, const std::string& name) { return value(target, "#{" + name + "}"); }

@@ -76,8 +76,6 @@ class Keeper : public testkit::TmuxServer {
       if (RE2::PartialMatch(l, pattern)) out.push_back(l);
     return out;
   }
-  // Stops the server as a crash or a reboot would.
-  void killServer() { ASSERT_TRUE(raw({"kill-server"})); }
 
   std::string home, snapshots;
   std::shared_ptr<Refusing> runner;

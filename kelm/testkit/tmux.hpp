@@ -60,6 +60,16 @@ class TmuxServer : public ::testing::Test {
     return r->out;
   }
 
+  // Stops the server as a crash or a reboot would. kill-server returns before
+  // the server is gone, and a client started meanwhile reaches the dying
+  // server and fails ("server exited unexpectedly"), so this waits until no
+  // server answers.
+  void killServer() {
+    ASSERT_TRUE(raw({"kill-server"})) << failure;
+    ASSERT_TRUE(eventually([&] { return !raw({"list-sessions"}) && failure.find("no server running") != std::string::npos; }))
+        << failure;
+  }
+
   // One value through display-message, trimmed ("" on failure).
   std::string value(const std::string& target, const std::string& format) {
     auto v = raw({"display-message", "-p", "-t", target, format});

@@ -382,11 +382,7 @@ TEST_F(Panes, OpenGateComesBackAfterARestartOnlyToItsPane) {
   loop.request_stop();
   loop.join();
   w.reset();
-  raw({"kill-server"});
-  // kill-server returns before the server is gone; a client started meanwhile
-  // reaches the dying server and fails.
-  ASSERT_TRUE(testkit::eventually(
-      [&] { return !raw({"list-sessions"}) && failure.find("no server running") != std::string::npos; }));
+  killServer();
   std::string again = agent("claude", {dir + "/idle.txt"});
   ASSERT_EQ(again, id);
   start();

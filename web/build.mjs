@@ -41,7 +41,7 @@ const woff2Only = {
 
 async function bundle(stage) {
   const result = await esbuild.build({
-    entryPoints: { terminal: join(src, 'terminal.js'), sessions: join(src, 'sessions.js'), vault: join(src, 'vault.js') },
+    entryPoints: { terminal: join(src, 'terminal.js'), sessions: join(src, 'sessions.js'), vault: join(src, 'vault.js'), 'vault-frame': join(src, 'vault-frame.js') },
     outdir: stage,
     entryNames: 'assets/[name]-[hash]',
     assetNames: 'assets/[name]-[hash]',
@@ -60,6 +60,15 @@ async function bundle(stage) {
   for (const [file, out] of Object.entries(result.metafile.outputs)) {
     if (!out.entryPoint) continue;
     const entry = out.entryPoint.replace(/^.*[\\/]/, '').replace(/\.js$/, '');
+    if (entry === 'vault-frame') {
+      // A plugin's frame has an opaque origin: its script lies under
+      // /assets/vault/, which the agent serves to any origin.
+      mkdirSync(join(stage, 'assets', 'vault'), { recursive: true });
+      const moved = join(stage, 'assets', 'vault', resolve(file).replace(/^.*[\\/]/, ''));
+      renameSync(resolve(file), moved);
+      names[`${entry}.js`] = '/' + relative(stage, moved).split('\\').join('/');
+      continue;
+    }
     names[`${entry}.js`] = '/' + relative(stage, resolve(file)).split('\\').join('/');
     if (out.cssBundle) names[`${entry}.css`] = '/' + relative(stage, resolve(out.cssBundle)).split('\\').join('/');
   }

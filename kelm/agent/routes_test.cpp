@@ -239,6 +239,7 @@ GET          /api/whatsnew              -                        admin
 *            /api/actions/rerun         json                     actions
 *            /api/actions/cancel        json                     actions
 PUT POST     /api/docs/vault/file/…     limit=21037056           docs
+POST         /api/docs/vault/http       limit=7121578            docs
 GET          /api/docs/vault/file/…     open                     docs
 *            /api/docs                  limit=1114112            docs
 *            /api/docs/…                limit=1114112            docs

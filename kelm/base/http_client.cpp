@@ -1,31 +1,18 @@
 #include "kelm/base/http_client.hpp"
 
-#include <curl/curl.h>
 #include <dlfcn.h>
 #include <strings.h>
 
 #include <cstdlib>
 #include <mutex>
 
+#include "kelm/base/curl_api.hpp"
+
 namespace kelm::http {
-namespace {
 
 // libcurl and the two dozen libraries behind it are loaded on the first call,
 // not at program start: the hook and status-line entries of every coding
 // agent event never pay for them.
-struct CurlAPI {
-  CURLcode (*global_init)(long);
-  CURL* (*easy_init)();
-  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
-  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-  void (*easy_cleanup)(CURL*);
-  const char* (*easy_strerror)(CURLcode);
-  curl_slist* (*slist_append)(curl_slist*, const char*);
-  void (*slist_free_all)(curl_slist*);
-  bool ok = false;
-};
-
 const CurlAPI& curl() {
   static const CurlAPI api = [] {
     CurlAPI a{};
@@ -39,12 +26,16 @@ const CurlAPI& curl() {
            sym(a.easy_setopt, "curl_easy_setopt") && sym(a.easy_perform, "curl_easy_perform") &&
            sym(a.easy_getinfo, "curl_easy_getinfo") && sym(a.easy_cleanup, "curl_easy_cleanup") &&
            sym(a.easy_strerror, "curl_easy_strerror") && sym(a.slist_append, "curl_slist_append") &&
-           sym(a.slist_free_all, "curl_slist_free_all");
+           sym(a.slist_free_all, "curl_slist_free_all") && sym(a.url, "curl_url") &&
+           sym(a.url_cleanup, "curl_url_cleanup") && sym(a.url_set, "curl_url_set") &&
+           sym(a.url_get, "curl_url_get") && sym(a.free, "curl_free");
     if (a.ok) a.global_init(CURL_GLOBAL_DEFAULT);
     return a;
   }();
   return api;
 }
+
+namespace {
 
 struct Sink {
   std::string* out;

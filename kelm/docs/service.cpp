@@ -14,6 +14,7 @@
 #include "kelm/docs/body.hpp"
 #include "kelm/docs/rules.hpp"
 #include "kelm/docs/vaultapi.hpp"
+#include "kelm/docs/vaultfetch.hpp"
 
 namespace kelm::docs {
 
@@ -146,6 +147,9 @@ void Service::routes(httpd::Table& t) {
   // A vault file may be up to 20 MiB; the route answers a longer body itself.
   t.add(httpd::with(httpd::prefix("docs", "PUT POST", "/api/docs/vault/file/", self()),
                     {.bodyLimit = kMaxVaultFile + 65536}));
+  // A fetch's body is up to 5 MiB in base64; the route answers a longer one itself.
+  t.add(httpd::with(httpd::exact("docs", "POST", "/api/docs/vault/http", self()),
+                    {.bodyLimit = kMaxFetchRequest + 65536}));
   // A page shows a note's images and attachments through plain links: a
   // read token of the vault opens a GET of a vault file, and nothing else,
   // without the login. Without a good token the request meets the gate.

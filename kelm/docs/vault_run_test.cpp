@@ -141,3 +141,48 @@ TEST_F(AgentVault, TheStreamAndTheStoreFollowEveryChange) {
   ASSERT_EQ(as("DELETE", "/api/docs/vault/file/" + note).status, 200);
   EXPECT_EQ(as("GET", "/api/docs/" + id).status, 404);
 }
+
+TEST_F(AgentVault, TheShippedFetchReachesNothingOfThisMachine) {
+  startMigrated();
+  const std::string refused =
+      "fetch: only a public address: kelm does not fetch from this machine or its networks for a plugin";
+  for (const char* url : {"http://127.0.0.1:1/", "http://localhost:1/", "http://10.0.0.5/", "http://100.64.1.1/",
+                          "http://[::ffff:127.0.0.1]:1/", "http://[64:ff9b::7f00:1]:1/"}) {
+    auto r = as("POST", "/api/docs/vault/http", Json{{"url", url}}.dump());
+    EXPECT_EQ(r.status, 502) << url;
+    EXPECT_EQ(body(r)["error"], refused) << url << " " << r.body;
+  }
+  // The agent's own port too, whatever the host is called.
+  auto self = as("POST", "/api/docs/vault/http", Json{{"url", agent.url("/api/version")}}.dump());
+  EXPECT_EQ(body(self)["error"], refused) << self.body;
+
+  // The token is no pass for another site's page.
+  for (Headers h : {Headers{{"origin", "http://evil.example"}}, Headers{{"sec-fetch-site", "cross-site"}}}) {
+    auto r = as("POST", "/api/docs/vault/http", Json{{"url", "http://example.com/"}}.dump(), h);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(body(r)["error"], "the owner's page only");
+  }
+  auto trace = as("POST", "/api/docs/vault/http", Json{{"url", "http://example.com/"}, {"method", "TRACE"}}.dump());
+  EXPECT_EQ(body(trace)["error"], "method not allowed for a plugin");
+  EXPECT_EQ(body(as("POST", "/api/docs/vault/http", R"({"url":"ftp://x"})"))["error"], "only an http(s) url");
+  auto notB64 = as("POST", "/api/docs/vault/http", R"({"url":"http://example.com/","method":"POST","body":"!!"})");
+  EXPECT_EQ(notB64.status, 400);
+  EXPECT_EQ(body(notB64)["error"], "bad or too large a body");
+  // Past the route's own limit the route still answers, in its words.
+  auto big = as("POST", "/api/docs/vault/http",
+                Json{{"url", "http://example.com/"}, {"pad", std::string(7056042, ' ')}}.dump());
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(body(big)["error"], "bad body");
+
+  auto bad = as("POST", "/api/docs/vault/plugins", R"({"id":"Bad Id","repo":"x/y"})");
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(body(bad)["error"], "not a plugin id and repository");
+  auto climb = as("DELETE", "/api/docs/vault/plugins?id=../x");
+  EXPECT_EQ(climb.status, 400);
+  EXPECT_EQ(body(climb)["error"], "not a plugin id");
+
+  EXPECT_EQ(body(as("PUT", "/api/docs/vault/settings", R"({"showBriefs":true})"))["showBriefs"], true);
+  EXPECT_EQ(read_file(vault() + "/.kelm/settings.json").value_or(""), "{\n  \"showBriefs\": true\n}");
+  EXPECT_EQ(body(as("PATCH", "/api/docs/vault/settings", "{}"))["showBriefs"], true);
+  EXPECT_EQ(body(as("GET", "/api/docs/vault"))["settings"]["showBriefs"], true);
+}

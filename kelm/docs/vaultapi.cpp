@@ -11,8 +11,10 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/frontmatter.hpp"
+#include "kelm/docs/plugins.hpp"
 #include "kelm/docs/rules.hpp"
 #include "kelm/docs/vault.hpp"
+#include "kelm/docs/vaultfetch.hpp"
 #include "kelm/stream/stream.hpp"
 
 namespace kelm::docs {
@@ -27,7 +29,6 @@ constexpr std::size_t kMaxHashed = 1052672;
 constexpr std::size_t kMaxSnapshotText = 262144;
 constexpr std::size_t kMaxSnapshotTexts = 6291456;
 constexpr std::size_t kMaxOpBody = 16384;
-constexpr std::size_t kMaxSettings = 65536;
 constexpr std::size_t kHead = 8192;
 const char kPrefix[] = "/api/docs/vault";
 
@@ -67,16 +68,6 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The vault's own settings: a file that is missing, irregular, too large or
-// undecodable reads as every setting off.
-Json vaultSettings(const std::string& vault) {
-  bool showBriefs = false;
-  if (auto bytes = readRegular(vault + "/.kelm/settings.json", kMaxSettings))
-    if (auto j = parse_json(*bytes); j && j->is_object())
-      if (auto it = j->find("showBriefs"); it != j->end() && it->is_boolean()) showBriefs = it->get<bool>();
-  return Json{{"showBriefs", showBriefs}};
-}
-
 Json entryJSON(const std::string& full, const std::string& path) {
   auto e = entryAt(full, path);
   return e ? ToJSON(*e) : Json(nullptr);
@@ -111,7 +102,11 @@ Result<> copyAll(const std::string& from, const std::string& to, int depth = 0) 
 }  // namespace
 
 VaultAPI::VaultAPI(const ServiceOptions& o)
-    : o_(o), net_(std::make_unique<VaultNet>(o.Store ? o.Store->dir() : std::string())) {}
+    : o_(o),
+      net_(std::make_unique<VaultNet>(o.Store ? o.Store->dir() : std::string())),
+      plugins_(std::make_unique<Plugins>(o.Store ? o.Store->dir() : std::string(), o)) {}
+
+VaultAPI::~VaultAPI() = default;
 
 std::optional<std::string> VaultAPI::VaultNote(const std::string& scopeIn, const std::string& note) {
   if (!o_.Store) return std::nullopt;
@@ -162,6 +157,10 @@ void VaultAPI::serveVault(ResponseWriter& w, Request& r) {
   if (rest.starts_with("/file/")) return file(w, r, *scope, rest.substr(6));
   if (r.method == "POST" && (rest == "/mkdir" || rest == "/rename" || rest == "/copy" || rest == "/trash"))
     return operation(w, r, *scope, rest.substr(1));
+  if (rest == "/http" && r.method == "POST") return proxyHTTP(w, r, o_.IsOwner);
+  // The plugins and settings are the vault root's, whatever the scope.
+  if (rest == "/plugins") return plugins_->servePlugins(w, r);
+  if (rest == "/settings") return plugins_->serveSettings(w, r);
   if (rest == "/stream" && get) {
     if (auto s = stream::Serve(w, r)) net_->subscribe(*scope, std::move(s));
     return;
@@ -187,7 +186,7 @@ void VaultAPI::info(ResponseWriter& w, const Scope& s) {
   out["name"] = s.rel.empty() ? (o_.Name ? o_.Name() : std::string()) : base_name(s.rel);
   out["readToken"] = net_->readToken();
   out["scope"] = s.rel;
-  out["settings"] = vaultSettings(vault());
+  out["settings"] = ToJSON(vaultSettings(vault()));
   answer(w, 200, out);
 }
 

@@ -17,10 +17,13 @@ namespace kelm::docs {
 // the store's 1 MiB).
 constexpr std::size_t kMaxVaultFile = 20971520;
 
+class Plugins;
+
 class VaultAPI {
  public:
   // The options are the service's, which outlives this.
   explicit VaultAPI(const ServiceOptions& o);
+  ~VaultAPI();
 
   // Any method on /api/docs/vault and every path below it.
   void serveVault(httpd::ResponseWriter& w, httpd::Request& r);
@@ -28,6 +31,7 @@ class VaultAPI {
   std::optional<std::string> VaultNote(const std::string& scope, const std::string& note);
   bool ReadTokenOK(const std::string& token) { return net_->ReadTokenOK(token); }
   VaultNet& net() { return *net_; }
+  Plugins& plugins() { return *plugins_; }
 
  private:
   void info(httpd::ResponseWriter& w, const Scope& s);
@@ -45,6 +49,7 @@ class VaultAPI {
 
   const ServiceOptions& o_;
   std::unique_ptr<VaultNet> net_;
+  std::unique_ptr<Plugins> plugins_;
 };
 
 }  // namespace kelm::docs

@@ -169,7 +169,7 @@ TEST_F(Vault, InformationScopesAndRefusals) {
   }
   EXPECT_EQ(call("HEAD", "").status, 404);
   EXPECT_EQ(body(call("GET", "/file"))["error"], "no such route");
-  EXPECT_EQ(body(call("GET", "/settings"))["error"], "no such route");
+  EXPECT_EQ(body(call("GET", "/plugin"))["error"], "no such route");
 
   // A flat store has no vault at all.
   fs::remove(vault + "/.kelm/index.json");

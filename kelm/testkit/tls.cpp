@@ -33,7 +33,7 @@ void openssl(const std::string& dir, std::vector<std::string> args) {
 
 }  // namespace
 
-TestCA TestCA::Make() {
+TestCA TestCA::Make(const std::vector<std::string>& names) {
   TestCA ca;
   ca.dir = tempDir("kelm-ca");
   const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
@@ -46,7 +46,9 @@ TestCA TestCA::Make() {
   b.insert(b.end(), ec.begin(), ec.end());
   b.insert(b.end(), {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
   openssl(ca.dir, b);
-  std::ofstream(ca.dir + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:gitlab.localhost\n"
+  std::string alt = "IP:127.0.0.1,DNS:localhost,DNS:gitlab.localhost";
+  for (const auto& n : names) alt += ",DNS:" + n;
+  std::ofstream(ca.dir + "/ext.cnf") << "subjectAltName=" << alt << "\n"
                                      << "extendedKeyUsage=serverAuth\n";
   openssl(ca.dir, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
                    "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelm::testkit {
 
@@ -16,8 +17,9 @@ struct TestCA {
   std::string caFile;    // the authority's certificate
   std::string certFile;  // a server certificate for 127.0.0.1, localhost and gitlab.localhost (a forge)
   std::string keyFile;
-  // Makes the authority and the server certificate in a new temporary folder.
-  static TestCA Make();
+  // Makes the authority and the server certificate in a new temporary
+  // folder; the certificate also names the given hosts.
+  static TestCA Make(const std::vector<std::string>& names = {});
   ~TestCA();
 };
 

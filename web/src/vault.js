@@ -12,6 +12,7 @@ import DOMPurify from 'dompurify';
 import { ApiError, call } from './lib/api.js';
 import { pageConfig } from './lib/config.js';
 import { registerWorker, toast } from './lib/page.js';
+import { runPlugins, setUpPanel } from './vault-plugins.js';
 import {
   applyChanges,
   baseName,
@@ -436,6 +437,11 @@ async function main() {
   setInterval(renewToken, 50 * 60 * 1000);
   await refresh();
   follow();
+  setUpPanel((saved) => {
+    state.info.settings = saved;
+    renderTree();
+  });
+  runPlugins({ files, client }).catch(fail);
   const fromHash = safeDecode(location.hash.slice(1));
   const first = typeof cfg.note === 'string' && cfg.note ? cfg.note : fromHash;
   if (first && state.entries.has(first)) await openNote(first);

@@ -404,6 +404,41 @@ async function main() {
     await v.waitForSelector('#note-head[hidden]', { state: 'attached' });
     await v.screenshot({ path: join(out, 'vault-phone-after.png') });
   });
+
+  await check('an enabled plugin runs in its own frame, writes a note through the bridge and reaches nothing else', async () => {
+    const plugins = join(vaultDir, '.obsidian', 'plugins');
+    mkdirSync(join(plugins, 'hello'), { recursive: true });
+    mkdirSync(join(plugins, 'needy'), { recursive: true });
+    writeFileSync(join(vaultDir, '.obsidian', 'community-plugins.json'), JSON.stringify(['hello', 'needy']));
+    for (const id of ['hello', 'needy'])
+      writeFileSync(join(plugins, id, 'manifest.json'), JSON.stringify({ id, name: id, version: '1.0.0' }));
+    writeFileSync(join(plugins, 'needy', 'main.js'), "require('electron');");
+    writeFileSync(
+      join(plugins, 'hello', 'main.js'),
+      `const { Plugin, Notice } = require('obsidian');
+module.exports = class extends Plugin {
+  async onload() {
+    const tried = [];
+    try { await fetch('/api/version'); tried.push('fetch:reached'); } catch { tried.push('fetch:failed'); }
+    try { tried.push('cookie:' + JSON.stringify(document.cookie)); } catch { tried.push('cookie:failed'); }
+    try { tried.push('parent:' + typeof window.parent.document.body); } catch { tried.push('parent:failed'); }
+    await this.saveData({ runs: 1 });
+    const data = await this.loadData();
+    await this.app.vault.create('FromPlugin.md', '# From plugin\\n' + tried.join(' ') + ' data:' + data.runs + '\\n');
+    new Notice('hello ran');
+  }
+};`,
+    );
+    await v.goto(`${base}/vault`);
+    await eventually('the note the plugin wrote', () => existsSync(join(vaultDir, 'FromPlugin.md')));
+    const text = readFileSync(join(vaultDir, 'FromPlugin.md'), 'utf8');
+    if (text !== '# From plugin\nfetch:failed cookie:failed parent:failed data:1\n') throw new Error(`the plugin wrote ${JSON.stringify(text)}`);
+    const sandbox = await v.getAttribute('iframe[data-plugin="hello"]', 'sandbox');
+    if (sandbox !== 'allow-scripts') throw new Error(`the frame's sandbox is ${sandbox}`);
+    await v.waitForSelector('.plugin-failed[data-plugin="needy"]');
+    const line = await v.textContent('.plugin-failed[data-plugin="needy"]');
+    if (!/needs electron/.test(line)) throw new Error(`the failing plugin says ${line}`);
+  });
 }
 
 async function stop() {

@@ -124,6 +124,13 @@ void App::confirm(const std::string& question, std::function<void()> action) {
   submit = [action = std::move(action)](const std::string&) { action(); };
 }
 
+void App::prompt(const std::string& question, std::function<void(const std::string&)> onSubmit) {
+  mode = modePrompt;
+  label = question;
+  input.clear();
+  submit = std::move(onSubmit);
+}
+
 std::vector<Row> App::visibleRows(Page& page) {
   if (!page.v) return {};
   auto rows = page.v->rows(*this);

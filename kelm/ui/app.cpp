@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelm/base/utf8.hpp"
+#include "kelm/ui/adopt.hpp"
 #include "kelm/ui/cells.hpp"
 #include "kelm/ui/commands.hpp"
 #include "kelm/ui/draw.hpp"
@@ -239,6 +240,10 @@ void App::normalKey(const std::string& key) {
   const Row* row = page.cursor >= 0 && page.cursor < n ? &rows[std::size_t(page.cursor)] : nullptr;
   // The view may push or switch pages: it gets its own copy of what it needs.
   ViewPtr v = page.v;
+  if (auto* t = dynamic_cast<const PaneTargeter*>(v.get()); t && row && (key == "o" || key == "R")) {
+    auto target = t->paneTarget(*this, *row);
+    return key == "o" ? adoptKey(*this, target) : releaseKey(*this, target);
+  }
   if (!v->key(*this, key, row) && key == "enter" && !row) flashMsg("nothing here", false);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kelm/ui/adopt.hpp"
 #include "kelm/ui/ci_view.hpp"
 #include "kelm/ui/top_view.hpp"
 #include "kelm/ui/usage_view.hpp"
@@ -26,8 +27,8 @@ struct Named {
 constexpr std::array<Named, 29> kNames = {{
     {"nodes", make<UsageView>},    {"node", make<UsageView>},    {"home", make<UsageView>}, {"no", make<UsageView>},
     {"sessions", make<SessionsView>}, {"session", make<SessionsView>}, {"se", make<SessionsView>},   {"ss", make<SessionsView>},
-    {"agents", make<AgentsView>},   {"agent", make<AgentsView>},   {"ag", make<AgentsView>},   {"orch", make<UsageView>},
-    {"tree", make<UsageView>},     {"workers", make<UsageView>}, {"runs", make<UsageView>}, {"or", make<UsageView>},
+    {"agents", make<AgentsView>},   {"agent", make<AgentsView>},   {"ag", make<AgentsView>},   {"orch", make<OrchView>},
+    {"tree", make<OrchView>},     {"workers", make<OrchView>}, {"runs", make<OrchView>}, {"or", make<OrchView>},
     {"machines", make<UsageView>}, {"machine", make<UsageView>}, {"ma", make<UsageView>},   {"usage", make<UsageView>},
     {"us", make<UsageView>},       {"ci", make<CiView>},         {"runs-ci", make<CiView>}, {"docs", make<UsageView>},
     {"doc", make<UsageView>},      {"vault", make<UsageView>},   {"top", make<TopView>},    {"metrics", make<TopView>},

@@ -12,12 +12,6 @@
 namespace kelm::ui {
 namespace {
 
-const AgentSession* agentSession(const Snap& s, const std::string& name) {
-  for (const auto& a : s.agents.sessions)
-    if (a.name == name) return &a;
-  return nullptr;
-}
-
 template <typename T>
 const std::vector<T>& of(const std::map<std::string, std::vector<T>>& m, const std::string& session) {
   static const std::vector<T> none;
@@ -47,6 +41,12 @@ std::string orchText(const AgentPane& p) {
   if (p.orch->role == "coordinator") return "coordinator " + p.orch->run;
   std::string t = p.orch->name.empty() ? p.orch->role : p.orch->name;
   return p.orch->done ? t + " ✓" : t;
+}
+
+const AgentSession* agentSession(const Snap& s, const std::string& name) {
+  for (const auto& a : s.agents.sessions)
+    if (a.name == name) return &a;
+  return nullptr;
 }
 
 const AgentPane* agentPane(const Snap& s, const std::string& id) {

@@ -11,6 +11,8 @@ namespace kelm::ui {
 // "coordinator r-1a2b3c4d" for a coordinator, else its name or role, with
 // " ✓" once done; empty without an orchestration record.
 std::string orchText(const AgentPane& p);
+// The agent session of that name, or none.
+const AgentSession* agentSession(const Snap& s, const std::string& name);
 // The agent pane with that id in the snapshot, or none.
 const AgentPane* agentPane(const Snap& s, const std::string& id);
 

@@ -186,6 +186,8 @@ void App::normalKey(const std::string& key) {
   }
   if (key == "ctrl-r") {
     askRefresh();
+    // The documents view reads its listing again on its next frame.
+    vault.loaded = false;
     if (page.pg && page.pg->reload) reloadPager(page.pg);
     return;
   }

@@ -4,6 +4,7 @@
 
 #include "kelm/ui/adopt.hpp"
 #include "kelm/ui/ci_view.hpp"
+#include "kelm/ui/docs.hpp"
 #include "kelm/ui/nodes.hpp"
 #include "kelm/ui/top_view.hpp"
 #include "kelm/ui/usage_view.hpp"
@@ -24,16 +25,17 @@ struct Named {
   Factory make;
 };
 
-// Views still to come open the usage view under their names until they land.
 constexpr std::array<Named, 29> kNames = {{
-    {"nodes", make<NodesView>},    {"node", make<NodesView>},    {"home", make<NodesView>}, {"no", make<NodesView>},
-    {"sessions", make<SessionsView>}, {"session", make<SessionsView>}, {"se", make<SessionsView>},   {"ss", make<SessionsView>},
-    {"agents", make<AgentsView>},   {"agent", make<AgentsView>},   {"ag", make<AgentsView>},   {"orch", make<OrchView>},
-    {"tree", make<OrchView>},     {"workers", make<OrchView>}, {"runs", make<OrchView>}, {"or", make<OrchView>},
-    {"machines", make<MachinesView>}, {"machine", make<MachinesView>}, {"ma", make<MachinesView>},   {"usage", make<UsageView>},
-    {"us", make<UsageView>},       {"ci", make<CiView>},         {"runs-ci", make<CiView>}, {"docs", make<UsageView>},
-    {"doc", make<UsageView>},      {"vault", make<UsageView>},   {"top", make<TopView>},    {"metrics", make<TopView>},
-    {"pulse", make<TopView>},
+    {"nodes", make<NodesView>},       {"node", make<NodesView>},        {"home", make<NodesView>},
+    {"no", make<NodesView>},          {"sessions", make<SessionsView>}, {"session", make<SessionsView>},
+    {"se", make<SessionsView>},       {"ss", make<SessionsView>},       {"agents", make<AgentsView>},
+    {"agent", make<AgentsView>},      {"ag", make<AgentsView>},         {"orch", make<OrchView>},
+    {"tree", make<OrchView>},         {"workers", make<OrchView>},      {"runs", make<OrchView>},
+    {"or", make<OrchView>},           {"machines", make<MachinesView>}, {"machine", make<MachinesView>},
+    {"ma", make<MachinesView>},       {"usage", make<UsageView>},       {"us", make<UsageView>},
+    {"ci", make<CiView>},             {"runs-ci", make<CiView>},        {"docs", make<DocsView>},
+    {"doc", make<DocsView>},          {"vault", make<DocsView>},        {"top", make<TopView>},
+    {"metrics", make<TopView>},       {"pulse", make<TopView>},
 }};
 
 constexpr std::array<std::string_view, 29> kNameList = [] {

@@ -47,7 +47,8 @@ inline std::string joined(const Row& r) {
 struct SnapApp {
   App app;
   std::shared_ptr<Snap> s = std::make_shared<Snap>();
-  explicit SnapApp(int port = 1, std::string shared = "work") : app(port, "t0k", std::move(shared), "/bin/true") {
+  explicit SnapApp(int port = 1, std::string token = "t0k")
+      : app(port, std::move(token), "work", "/bin/true") {
     app.snap = s;
   }
   void show(ViewPtr v) { app.switchTo(std::move(v)); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelm/base/utf8.hpp"
+#include "kelm/ui/adopt.hpp"
 #include "kelm/ui/cells.hpp"
 #include "kelm/ui/commands.hpp"
 #include "kelm/ui/draw.hpp"
@@ -124,6 +125,13 @@ void App::confirm(const std::string& question, std::function<void()> action) {
   submit = [action = std::move(action)](const std::string&) { action(); };
 }
 
+void App::prompt(const std::string& question, std::function<void(const std::string&)> onSubmit) {
+  mode = modePrompt;
+  label = question;
+  input.clear();
+  submit = std::move(onSubmit);
+}
+
 std::vector<Row> App::visibleRows(Page& page) {
   if (!page.v) return {};
   auto rows = page.v->rows(*this);
@@ -178,6 +186,8 @@ void App::normalKey(const std::string& key) {
   }
   if (key == "ctrl-r") {
     askRefresh();
+    // The documents view reads its listing again on its next frame.
+    vault.loaded = false;
     if (page.pg && page.pg->reload) reloadPager(page.pg);
     return;
   }
@@ -232,6 +242,10 @@ void App::normalKey(const std::string& key) {
   const Row* row = page.cursor >= 0 && page.cursor < n ? &rows[std::size_t(page.cursor)] : nullptr;
   // The view may push or switch pages: it gets its own copy of what it needs.
   ViewPtr v = page.v;
+  if (auto* t = dynamic_cast<const PaneTargeter*>(v.get()); t && row && (key == "o" || key == "R")) {
+    auto target = t->paneTarget(*this, *row);
+    return key == "o" ? adoptKey(*this, target) : releaseKey(*this, target);
+  }
   if (!v->key(*this, key, row) && key == "enter" && !row) flashMsg("nothing here", false);
 }
 

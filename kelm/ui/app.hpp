@@ -53,6 +53,18 @@ inline Page pagerPage(std::shared_ptr<Pager> pg) {
   return p;
 }
 
+// The notes vault's listing, read by the documents view once and again only
+// after ctrl-r.
+struct VaultState {
+  // The visible entries of the last listing that came back.
+  std::vector<VaultEntry> entries;
+  // Shown instead of the tree; empty when the tree is shown.
+  std::string note;
+  bool loading = false;
+  // A listing came back (or failed) since the last ctrl-r.
+  bool loaded = false;
+};
+
 enum Mode { modeNormal = 0, modeCommand = 1, modeFilter = 2, modePrompt = 3, modeConfirm = 4 };
 
 class App {
@@ -74,6 +86,7 @@ class App {
   SnapPtr snap;
   std::vector<Page> stack;
   std::map<std::string, bool> folded;
+  VaultState vault;
   bool inTmux = false;
   bool popupOK = false;
   int w = 80, h = 24;
@@ -106,6 +119,8 @@ class App {
   void switchTo(ViewPtr v);
   void pushHelp();
   void confirm(const std::string& question, std::function<void()> action);
+  // Asks for a line, starting empty; submit gets it as typed.
+  void prompt(const std::string& question, std::function<void(const std::string&)> submit);
   void cursorTo(const std::string& id);
   std::vector<Row> visibleRows(Page& page);
   void flashMsg(std::string text, bool failure);

@@ -360,4 +360,19 @@ Result<CiCheckout> decodeCiCheckout(const Json& j) {
   });
 }
 
+Result<std::vector<VaultEntry>> decodeVault(const Json& j) {
+  return guarded([&] {
+    std::vector<VaultEntry> out;
+    list<VaultEntry>(j, "entries", out, [](const Json& e) {
+      VaultEntry v;
+      get(e, "path", v.path);
+      get(e, "folder", v.folder);
+      get(e, "mtime", v.mtime);
+      get(e, "size", v.size);
+      return v;
+    });
+    return out;
+  });
+}
+
 }  // namespace kelm::ui

@@ -161,6 +161,13 @@ struct CiCheckout {
   std::vector<CiRun> runs;
 };
 
+// One entry of the notes vault's listing; paths are "/"-separated.
+struct VaultEntry {
+  std::string path;
+  bool folder = false;
+  int64_t mtime = 0, size = 0;
+};
+
 // Each decoder fails with the first key whose value has the wrong type.
 Result<Version> decodeVersion(const Json& j);
 Result<std::vector<Session>> decodeSessions(const Json& j);
@@ -174,5 +181,7 @@ Result<std::vector<Machine>> decodeMachines(const Json& j);
 // The `machines` list of GET /api/machines/agents.
 Result<std::vector<ElseMachine>> decodeElsewhere(const Json& j);
 Result<CiCheckout> decodeCiCheckout(const Json& j);
+// The `entries` of GET /api/docs/vault/snapshot.
+Result<std::vector<VaultEntry>> decodeVault(const Json& j);
 
 }  // namespace kelm::ui

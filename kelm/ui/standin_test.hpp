@@ -1,5 +1,6 @@
 #pragma once
-// A stand-in agent on loopback: canned answers by path, every request logged.
+// A stand-in agent on loopback: canned answers by path, every request logged
+// with its body.
 
 #include <algorithm>
 #include <map>
@@ -20,7 +21,7 @@ class StandIn {
           std::pair<int, std::string> a{404, R"({"error":"no such path"})"};
           {
             std::lock_guard l(mu_);
-            log_.push_back(r.method + " " + r.target);
+            log_.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
             if (auto it = answers_.find(r.path); it != answers_.end()) a = it->second;
           }
           w.header().set("content-type", "application/json");

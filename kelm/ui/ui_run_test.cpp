@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -275,6 +277,106 @@ TEST_F(UiRun, AttachesInAPopupInsideTmux) {
   keys("plain", {"C-b", "d"});
   EXPECT_TRUE(shows("plain", "popup=0 flash=")) << screen("plain");
   EXPECT_TRUE(shows("plain", "probe-exit=0")) << screen("plain");
+}
+
+// The views on a real share: the tree it opens with, a session made and
+// killed through the sessions view, down to a pane's output, the documents
+// view of a share whose documents are flat, and an attach that comes back.
+TEST_F(UiRun, TheViewsOnARealShare) {
+  testkit::Share share(KELM_BIN);
+  Env env = share.env();
+  env["TMUX"] = std::nullopt;
+  share.tmux({"send-keys", "-t", "=work:", "echo hello-from-the-pane", "Enter"});
+  std::string host;
+  {
+    char buf[256] = {};
+    ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+    host = buf;
+  }
+  startUi("ui", "", env);
+  ASSERT_TRUE(shows("ui", " Machines(tree)")) << screen("ui");
+  EXPECT_TRUE(shows("ui", "▾ " + host + " (here)")) << screen("ui");
+  EXPECT_TRUE(shows("ui", " └─ ▸ work ")) << screen("ui");
+
+  keys("ui", {"1"});
+  ASSERT_TRUE(shows("ui", " Sessions(this machine)")) << screen("ui");
+  EXPECT_TRUE(shows("ui", "work *")) << screen("ui");
+  keys("ui", {"n"});
+  ASSERT_TRUE(shows("ui", "New session name")) << screen("ui");
+  keys("ui", {"z", "z", "1", "Enter"});
+  ASSERT_TRUE(shows("ui", "made session zz1")) << screen("ui");
+  EXPECT_TRUE(share.tmux({"has-session", "-t", "=zz1"}).ok());
+  ASSERT_TRUE(shows("ui", " Sessions(this machine)[2] ")) << screen("ui");
+  keys("ui", {"j", "C-d"});
+  ASSERT_TRUE(shows("ui", " Kill session zz1 and everything running in it? (y/N)")) << screen("ui");
+  keys("ui", {"n"});
+  ASSERT_TRUE(shows("ui", "cancelled")) << screen("ui");
+  EXPECT_TRUE(share.tmux({"has-session", "-t", "=zz1"}).ok());
+  keys("ui", {"C-d"});
+  ASSERT_TRUE(shows("ui", " Kill session zz1 and everything running in it? (y/N)")) << screen("ui");
+  keys("ui", {"y"});
+  ASSERT_TRUE(shows("ui", "killed session zz1")) << screen("ui");
+  EXPECT_FALSE(share.tmux({"has-session", "-t", "=zz1"}).ok());
+  ASSERT_TRUE(shows("ui", " Sessions(this machine)[1] ")) << screen("ui");
+
+  keys("ui", {"g", "Enter"});
+  ASSERT_TRUE(shows("ui", " Windows(work)")) << screen("ui");
+  keys("ui", {"Enter"});
+  ASSERT_TRUE(shows("ui", " Panes(work:")) << screen("ui");
+  std::string pane = share.tmux({"display-message", "-p", "-t", "=work:", "#{pane_id}"}).out;
+  pane = std::string(trim(pane));
+  keys("ui", {"Enter"});
+  ASSERT_TRUE(shows("ui", " Output(work " + pane + ")")) << screen("ui");
+  EXPECT_TRUE(shows("ui", "hello-from-the-pane")) << screen("ui");
+
+  keys("ui", {"7"});
+  ASSERT_TRUE(shows("ui", " Docs(vault)")) << screen("ui");
+  // At 80 cells the note is cut where the SIZE and MODIFIED columns begin.
+  EXPECT_TRUE(shows("ui", "this kelm keeps its documents flat, not as a vault yet: kel")) << screen("ui");
+
+  // Outside tmux the attach has the terminal; back, the frame comes at once.
+  keys("ui", {"1"});
+  ASSERT_TRUE(shows("ui", "work *")) << screen("ui");
+  keys("ui", {"a"});
+  ASSERT_TRUE(shows("ui", "  attaching to work — Ctrl-b d comes back to kelm ui")) << screen("ui");
+  ASSERT_TRUE(shows("ui", "[work__")) << screen("ui");
+  keys("ui", {"C-b", "d"});
+  ASSERT_TRUE(shows("ui", " Sessions(this machine)")) << screen("ui");
+  EXPECT_EQ(screen("ui").find("press any key"), std::string::npos);
+
+  keys("ui", {"q"});
+  ASSERT_TRUE(shows("ui", "exit=0")) << screen("ui");
+}
+
+// The tree against a stand-in account: machines in their order, this one
+// first whatever its name.
+TEST_F(UiRun, TheTreeOrdersTheMachines) {
+  StandIn a;
+  a.quiet();
+  a.set("/api/version",
+        {{"hostname", "box1"}, {"mux", "tmux"}, {"slug", "box1"}, {"version", "1.2.3"}, {"os", {{"pretty", "Debian"}}}});
+  int64_t now = unix_millis();
+  a.set("/api/machines", Json::array({{{"slug", "beta"}, {"name", "beta"}, {"online", true}},
+                                      {{"slug", "alpha"}, {"name", "Alpha"}, {"online", true}},
+                                      {{"slug", "aard"}, {"name", "aardvark"}, {"seen", now - 3 * 3600 * 1000 - 60000}},
+                                      {{"slug", "box1"}, {"hostname", "box1"}, {"online", true}}}));
+  AgentRecord rec(a.port());
+  startUi("ui", "", rec.env());
+  ASSERT_TRUE(shows("ui", "  aardvark")) << screen("ui");
+  auto l = lines("ui");
+  std::vector<std::size_t> at;
+  for (const char* n : {"▾ box1 (here)", "▾ Alpha", "▾ beta", "  aardvark"})
+    for (std::size_t i = 0; i < l.size(); ++i)
+      if (l[i].find(n) != std::string::npos) {
+        at.push_back(i);
+        break;
+      }
+  ASSERT_EQ(at.size(), 4u) << screen("ui");
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << screen("ui");
+  EXPECT_EQ(at[1], at[0] + 2) << screen("ui");  // this machine's session between
+  EXPECT_TRUE(shows("ui", "offline 3h")) << screen("ui");
+  keys("ui", {"q"});
+  ASSERT_TRUE(shows("ui", "exit=0")) << screen("ui");
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <array>
 
+#include "kelm/ui/adopt.hpp"
 #include "kelm/ui/ci_view.hpp"
+#include "kelm/ui/docs.hpp"
+#include "kelm/ui/nodes.hpp"
 #include "kelm/ui/top_view.hpp"
 #include "kelm/ui/usage_view.hpp"
+#include "kelm/ui/views.hpp"
 
 namespace kelm::ui {
 namespace {
@@ -21,16 +25,17 @@ struct Named {
   Factory make;
 };
 
-// Views still to come open the usage view under their names until they land.
 constexpr std::array<Named, 29> kNames = {{
-    {"nodes", make<UsageView>},    {"node", make<UsageView>},    {"home", make<UsageView>}, {"no", make<UsageView>},
-    {"sessions", make<UsageView>}, {"session", make<UsageView>}, {"se", make<UsageView>},   {"ss", make<UsageView>},
-    {"agents", make<UsageView>},   {"agent", make<UsageView>},   {"ag", make<UsageView>},   {"orch", make<UsageView>},
-    {"tree", make<UsageView>},     {"workers", make<UsageView>}, {"runs", make<UsageView>}, {"or", make<UsageView>},
-    {"machines", make<UsageView>}, {"machine", make<UsageView>}, {"ma", make<UsageView>},   {"usage", make<UsageView>},
-    {"us", make<UsageView>},       {"ci", make<CiView>},         {"runs-ci", make<CiView>}, {"docs", make<UsageView>},
-    {"doc", make<UsageView>},      {"vault", make<UsageView>},   {"top", make<TopView>},    {"metrics", make<TopView>},
-    {"pulse", make<TopView>},
+    {"nodes", make<NodesView>},       {"node", make<NodesView>},        {"home", make<NodesView>},
+    {"no", make<NodesView>},          {"sessions", make<SessionsView>}, {"session", make<SessionsView>},
+    {"se", make<SessionsView>},       {"ss", make<SessionsView>},       {"agents", make<AgentsView>},
+    {"agent", make<AgentsView>},      {"ag", make<AgentsView>},         {"orch", make<OrchView>},
+    {"tree", make<OrchView>},         {"workers", make<OrchView>},      {"runs", make<OrchView>},
+    {"or", make<OrchView>},           {"machines", make<MachinesView>}, {"machine", make<MachinesView>},
+    {"ma", make<MachinesView>},       {"usage", make<UsageView>},       {"us", make<UsageView>},
+    {"ci", make<CiView>},             {"runs-ci", make<CiView>},        {"docs", make<DocsView>},
+    {"doc", make<DocsView>},          {"vault", make<DocsView>},        {"top", make<TopView>},
+    {"metrics", make<TopView>},       {"pulse", make<TopView>},
 }};
 
 constexpr std::array<std::string_view, 29> kNameList = [] {
@@ -52,8 +57,8 @@ ViewPtr makeView(std::string_view name) {
   return nullptr;
 }
 
-ViewPtr windowsView(const std::string&) { return nullptr; }
-ViewPtr panesView(const std::string&) { return nullptr; }
+ViewPtr windowsView(const std::string& session) { return std::make_shared<WindowsView>(session); }
+ViewPtr panesView(const std::string& session) { return std::make_shared<PanesView>(session, "", ""); }
 
 std::span<const std::string_view> viewNames() { return kNameList; }
 

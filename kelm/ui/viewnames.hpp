@@ -15,7 +15,7 @@ namespace kelm::ui {
 // A new view of the kind the name names; none for a name that is no view's.
 ViewPtr makeView(std::string_view name);
 // The windows of a session and the panes of all its windows, as `:windows`
-// and `:panes` open them over the sessions view; none until those views exist.
+// and `:panes` open them over the sessions view.
 ViewPtr windowsView(const std::string& session);
 ViewPtr panesView(const std::string& session);
 // Every view name, in the order completion offers them.

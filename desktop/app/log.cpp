@@ -86,7 +86,17 @@ std::string escape_log_text(std::string_view m) {
   return out;
 }
 
-void log(Level level, std::string_view, std::string_view message) {
+namespace {
+std::function<void(Level, std::string_view, std::string_view)>& log_tap() {
+  static std::function<void(Level, std::string_view, std::string_view)> tap;
+  return tap;
+}
+}  // namespace
+
+void set_log_tap(std::function<void(Level, std::string_view, std::string_view)> tap) { log_tap() = std::move(tap); }
+
+void log(Level level, std::string_view target, std::string_view message) {
+  if (auto& tap = log_tap()) tap(level, target, message);
   if (!log_enabled(level)) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};

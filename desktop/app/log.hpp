@@ -5,6 +5,7 @@
 // goes there too.
 
 #include <filesystem>
+#include <functional>
 #include <source_location>
 #include <string_view>
 
@@ -18,6 +19,9 @@ enum class Level { Error, Warn, Info, Debug, Trace };
 // Whether a record of that level is written (no file: none is).
 bool log_enabled(Level level);
 void log(Level level, std::string_view target, std::string_view message);
+// Also hands every record, with its target, to the tap (the test programs
+// print them); none by default.
+void set_log_tap(std::function<void(Level, std::string_view target, std::string_view message)> tap);
 inline void log_info(std::string_view target, std::string_view message) { log(Level::Info, target, message); }
 inline void log_warn(std::string_view target, std::string_view message) { log(Level::Warn, target, message); }
 inline void log_error(std::string_view target, std::string_view message) { log(Level::Error, target, message); }

@@ -110,4 +110,26 @@ void update_settings(ui::App& app, const std::function<void(Settings&)>& change)
   for (ui::AppWindow* w : app.windows()) w->refresh();
 }
 
+void apply_synced_settings(ui::App& app, const st::TerminalSettings& synced) {
+  update_settings(app, [&](Settings& s) {
+    s.fontFamily = synced.fontFamily;
+    s.fontSize = synced.fontSize;
+    s.lineHeight = synced.lineHeight;
+    s.theme = synced.theme;
+    s.cursor = synced.cursor == "underline" ? st::Cursor::Underline
+               : synced.cursor == "beam"    ? st::Cursor::Beam
+                                            : st::Cursor::Block;
+    s.cursorBlink = synced.cursorBlink;
+    s.scrollback = synced.scrollback;
+    s.copyOnSelect = synced.copyOnSelect;
+    s.optionAsMeta = synced.optionAsMeta;
+    s.themes.clear();
+    for (auto& t : synced.themes) s.themes.push_back(st::theme_to_json(t));
+  });
+}
+
+void dismiss_skills_card(ui::App& app) {
+  update_settings(app, [](Settings& s) { s.skillsCardDismissed = true; });
+}
+
 }  // namespace varlith

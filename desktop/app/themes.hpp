@@ -34,5 +34,11 @@ void apply_settings(ui::App& app);
 // Runs change on a copy, keeps three numbers in range and, only when the
 // result differs, saves it, installs it, applies it and redraws.
 void update_settings(ui::App& app, const std::function<void(Settings&)>& change);
+// The account's ten terminal keys laid over the settings (a cursor other
+// than "beam" or "underline" is the block; the user themes replace the
+// list), through update_settings.
+void apply_synced_settings(ui::App& app, const kelm_core::state::TerminalSettings& synced);
+// Retires the sidebar's skills card for good.
+void dismiss_skills_card(ui::App& app);
 
 }  // namespace varlith

@@ -12,6 +12,7 @@
 #include "desktop/core/home.hpp"
 #include "desktop/core/kelm.hpp"
 #include "desktop/core/log.hpp"
+#include "desktop/core/online/desk_online_ops.hpp"
 #include "desktop/core/start.hpp"
 #include "desktop/core/tmux.hpp"
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   auto need = [&](std::size_t n) { return a.size() >= n; };
 
   if (auto r = desk::offline_op(op, a)) return *r;
+  if (auto r = desk::online_op(op, a)) return *r;
   if (op == "client_id") {
     std::printf("\"%s\"\n", client_id().c_str());
     return 0;

@@ -206,12 +206,12 @@ Task<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, st
 
 template <class Stream>
 Task<std::optional<Failure>> exchange(Stream& s, Conn& c, bhttp::request<bhttp::string_body>& req,
-                                      HttpResponse& out, bool& keep) {
+                                      HttpResponse& out, bool& keep, std::uint64_t req_limit) {
   boost::system::error_code ec;
   co_await bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Failure{reason(ec), true};
   bhttp::response_parser<bhttp::string_body> p;
-  p.body_limit(std::uint64_t(1) << 30);
+  p.body_limit(req_limit);
   co_await bhttp::async_read_header(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Failure{reason(ec), c.buf.size() == 0 && ec != beast::error::timeout};
   out.status = static_cast<std::uint16_t>(p.get().result_int());
@@ -274,8 +274,8 @@ Task<Result<HttpResponse>> http_send(HttpRequest rq) {
     HttpResponse out;
     bool keep = false;
     std::optional<Failure> f;
-    if (auto* p = std::get_if<0>(&conn->s)) f = co_await exchange(**p, *conn, req, out, keep);
-    else f = co_await exchange(*std::get<1>(conn->s), *conn, req, out, keep);
+    if (auto* p = std::get_if<0>(&conn->s)) f = co_await exchange(**p, *conn, req, out, keep, rq.body_limit);
+    else f = co_await exchange(*std::get<1>(conn->s), *conn, req, out, keep, rq.body_limit);
     if (f) {
       // A pooled connection the peer closed while idle fails before any
       // answer: the request was never seen, so it goes out once more fresh.

@@ -46,6 +46,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout = kDefaultExchangeLimit;
+  // A longer body ends the exchange with a body error.
+  std::uint64_t body_limit = std::uint64_t(1) << 30;
 };
 
 struct HttpResponse {

@@ -90,9 +90,14 @@ TlsFront::~TlsFront() {
   ::shutdown(listener_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
   ::close(listener_);
-  // Connections still open end when their peers close; wait a little for them.
-  for (int i = 0; i < 250 && live_ > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (live_ == 0) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  {
+    std::lock_guard l(clients_m_);
+    for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+  }
+  // Every connection ends once its socket is shut down; none may run on
+  // after the front is gone.
+  while (live_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
 void TlsFront::acceptLoop() {
@@ -103,8 +108,17 @@ void TlsFront::acceptLoop() {
       continue;
     }
     ++live_;
+    {
+      std::lock_guard l(clients_m_);
+      clients_.insert(c);
+    }
     std::thread([this, c] {
       serve(c);
+      {
+        std::lock_guard l(clients_m_);
+        clients_.erase(c);
+      }
+      ::close(c);
       --live_;
     }).detach();
   }
@@ -149,7 +163,6 @@ void TlsFront::serve(int client) {
   SSL_shutdown(ssl);
   SSL_free(ssl);
   if (back >= 0) ::close(back);
-  ::close(client);
 }
 
 }  // namespace kelm::testkit

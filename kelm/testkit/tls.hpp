@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +44,10 @@ class TlsFront {
   int backend_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> live_{0};
+  // The open client sockets, shut down when the front goes: a client that
+  // keeps its connection pooled would otherwise outlive the front's memory.
+  std::mutex clients_m_;
+  std::set<int> clients_;
   std::thread thread_;
 };
 

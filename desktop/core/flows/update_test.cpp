@@ -214,25 +214,38 @@ TEST(SelfUpdate, InstallsBesideTheOldFilesAndCleansOnlyItsOwn) {
   EXPECT_EQ(read_file(in.dir / "varlith-terminal"), "new program");
 }
 
+// Holds the file against removal: by its mode, or for root (whom modes do
+// not stop) by the immutable attribute.
+void hold(const fs::path& dir, bool on) {
+  if (::geteuid() == 0) {
+    kelm::RunOptions o;
+    o.argv = {"chattr", on ? "+i" : "-i", (dir / "f").string()};
+    auto r = kelm::run(o);
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : "chattr did not start");
+  } else {
+    ::chmod(dir.c_str(), on ? 0500 : 0700);
+  }
+}
+
 TEST(SelfUpdate, APartFailedInstallPutsTheOldFilesBack) {
   Install in;
-  // The second entry cannot be put in place: its name is taken by a folder
+  // The entry zz cannot be put in place: its name is taken by a folder
   // whose old copy cannot be removed to make room.
   fs::create_directories(in.dir / "zz.old" / "keep");
   std::ofstream(in.dir / "zz.old" / "keep" / "f") << "x";
   fs::create_directories(in.dir / "zz");
-  ::chmod((in.dir / "zz.old" / "keep").c_str(), 0500);
+  hold(in.dir / "zz.old" / "keep", true);
   auto pkg = package_of({{"varlith-terminal/", "", 0755, Entry::Dir},
                          {"varlith-terminal/varlith-terminal", "new program", 0755},
                          {"varlith-terminal/zz", "file now", 0644}});
   in.serve(pkg, sha256_hex(pkg) + "  " + kPackage + "\n");
   auto r = in.update();
-  ::chmod((in.dir / "zz.old" / "keep").c_str(), 0700);
-  if (::geteuid() == 0) GTEST_SKIP() << "root removes anything";
+  hold(in.dir / "zz.old" / "keep", false);
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.err.starts_with("cannot move \"" + (in.dir / "zz").string() + "\" aside")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("cannot move " + (in.dir / "zz").string() + " aside")) << r.err;
   EXPECT_EQ(read_file(in.dir / "varlith-terminal"), "old program");
   EXPECT_FALSE(fs::exists(in.dir / "varlith-terminal.old"));
+  EXPECT_TRUE(fs::is_directory(in.dir / "zz"));
 }
 
 TEST(SelfUpdate, ABuildTreeNeverUpdates) {

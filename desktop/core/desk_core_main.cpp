@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
 
   if (auto r = desk::offline_op(op, a)) return *r;
   if (auto r = desk::online_op(op, a)) return *r;
+  if (auto r = desk::download_op(op, a)) return *r;
   if (op == "client_id") {
     std::printf("\"%s\"\n", client_id().c_str());
     return 0;

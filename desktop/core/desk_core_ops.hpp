@@ -14,6 +14,8 @@ namespace kelm_core::desk {
 // None when the operation is not one of these.
 std::optional<int> offline_op(const std::string& op, const std::vector<std::string>& args);
 // `local`: the target is this machine's agent.json, not one given by --base.
+// The download server's operations and `call`.
+std::optional<int> download_op(const std::string& op, const std::vector<std::string>& args);
 std::optional<int> agent_op(const std::string& op, const std::vector<std::string>& args, const ApiTarget& t, bool local);
 
 }  // namespace kelm_core::desk

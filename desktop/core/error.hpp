@@ -12,11 +12,16 @@
 
 namespace kelm_core {
 
+// What part of an exchange the HTTP client's error comes from.
+enum class HttpKind { None, Connect, Build, Send, Timeout };
+
 struct Error {
   std::string text;
   std::shared_ptr<const Error> cause;
   // Set only on the `Status` error ("HTTP {}").
   std::optional<std::uint16_t> status;
+  // Set only on the HTTP client's "error sending request" errors.
+  HttpKind kind = HttpKind::None;
 
   // The text followed by each cause after ": ".
   std::string chain() const;

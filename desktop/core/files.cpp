@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -235,6 +236,29 @@ bool same_path(std::string_view a, std::string_view b) {
   if (a == b) return true;
   if (a.starts_with('/') != b.starts_with('/')) return false;
   return path_components(a) == path_components(b);
+}
+
+std::string quoted_text(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[12];
+          std::snprintf(b, sizeof b, "\\u{%x}", unsigned(c));
+          out += b;
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace kelm_core

@@ -42,5 +42,8 @@ std::string_view trim_unicode_space(std::string_view s);
 // "." other than a leading one do not count, ".." does, and an absolute path
 // equals only an absolute one. Nothing is resolved on disk.
 bool same_path(std::string_view a, std::string_view b);
+// The text in double quotes with quotes, backslashes and control characters
+// escaped ("\n", "\u{1b}"), as error texts show a value.
+std::string quoted_text(std::string_view s);
 
 }  // namespace kelm_core

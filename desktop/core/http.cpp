@@ -1,4 +1,5 @@
 #include "desktop/core/http.hpp"
+#include "desktop/core/http_stream.hpp"
 
 #include <openssl/ssl.h>
 
@@ -206,23 +207,55 @@ Task<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, st
 
 template <class Stream>
 Task<std::optional<Failure>> exchange(Stream& s, Conn& c, bhttp::request<bhttp::string_body>& req,
-                                      HttpResponse& out, bool& keep, std::uint64_t req_limit) {
+                                      HttpResponse& out, bool& keep, std::uint64_t req_limit,
+                                      const BodySink* sink) {
   boost::system::error_code ec;
   co_await bhttp::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Failure{reason(ec), true};
-  bhttp::response_parser<bhttp::string_body> p;
-  p.body_limit(req_limit);
+  auto broke = [&](Error e) {
+    out.body_error = error_with_cause("request or response body error", std::move(e));
+    keep = false;
+  };
+  if (!sink) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.body_limit(req_limit);
+    co_await bhttp::async_read_header(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Failure{reason(ec), c.buf.size() == 0 && ec != beast::error::timeout};
+    out.status = static_cast<std::uint16_t>(p.get().result_int());
+    for (auto& f : p.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    co_await bhttp::async_read(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      broke(Error{reason(ec), {}, {}});
+      co_return std::nullopt;
+    }
+    out.body = std::move(p.get().body());
+    keep = p.get().keep_alive();
+    co_return std::nullopt;
+  }
+  bhttp::response_parser<bhttp::buffer_body> p;
+  p.body_limit(boost::none);
   co_await bhttp::async_read_header(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Failure{reason(ec), c.buf.size() == 0 && ec != beast::error::timeout};
   out.status = static_cast<std::uint16_t>(p.get().result_int());
   for (auto& f : p.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  co_await bhttp::async_read(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    out.body_error = error_with_cause("request or response body error", Error{reason(ec), {}, {}});
-    keep = false;
-    co_return std::nullopt;
+  const bool wanted = out.status >= 200 && out.status <= 299;
+  std::vector<char> chunk(std::size_t(1) << 16);
+  while (!p.is_done()) {
+    p.get().body().data = chunk.data();
+    p.get().body().size = chunk.size();
+    co_await bhttp::async_read_some(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      broke(Error{reason(ec), {}, {}});
+      co_return std::nullopt;
+    }
+    const std::size_t n = chunk.size() - p.get().body().size;
+    if (wanted && n > 0)
+      if (auto e = (*sink)(std::string_view(chunk.data(), n))) {
+        broke(std::move(*e));
+        co_return std::nullopt;
+      }
   }
-  out.body = std::move(p.get().body());
   keep = p.get().keep_alive();
   co_return std::nullopt;
 }
@@ -238,16 +271,21 @@ bool valid_header_value(std::string_view v) {
 ssl::context& http_tls_context() { return client().tls(); }
 std::string io_error_text(const boost::system::error_code& ec) { return reason(ec); }
 
-Task<Result<HttpResponse>> http_send(HttpRequest rq) {
+namespace {
+
+Task<Result<HttpResponse>> send(HttpRequest rq, const BodySink* sink) {
   const auto deadline = Clock::now() + rq.timeout;
   const std::string url_text = rq.url.text();
-  auto transport = [&](std::string why) {
-    return fail(error_with_cause("error sending request for url (" + url_text + ")", Error{std::move(why), {}, {}}));
+  auto transport = [&](std::string why, HttpKind kind) {
+    auto e = error_with_cause("error sending request for url (" + url_text + ")", Error{std::move(why), {}, {}});
+    e.kind = kind;
+    return fail(std::move(e));
   };
-  if (rq.url.scheme != "http" && rq.url.scheme != "https") co_return transport("URL scheme is not allowed");
-  if (rq.url.host.empty()) co_return transport("empty host");
+  if (rq.url.scheme != "http" && rq.url.scheme != "https")
+    co_return transport("URL scheme is not allowed", HttpKind::Build);
+  if (rq.url.host.empty()) co_return transport("empty host", HttpKind::Build);
   for (auto& [k, v] : rq.headers)
-    if (!valid_header_value(v)) co_return transport("invalid header value");
+    if (!valid_header_value(v)) co_return transport("invalid header value", HttpKind::Build);
 
   bhttp::request<bhttp::string_body> req;
   req.method_string(rq.method);
@@ -268,19 +306,19 @@ Task<Result<HttpResponse>> http_send(HttpRequest rq) {
     if (!conn) {
       std::string why;
       conn = co_await connect(rq.url, deadline, why);
-      if (!conn) co_return transport(why);
+      if (!conn) co_return transport(why, HttpKind::Connect);
     }
     conn->lowest().expires_at(deadline);
     HttpResponse out;
     bool keep = false;
     std::optional<Failure> f;
-    if (auto* p = std::get_if<0>(&conn->s)) f = co_await exchange(**p, *conn, req, out, keep, rq.body_limit);
-    else f = co_await exchange(*std::get<1>(conn->s), *conn, req, out, keep, rq.body_limit);
+    if (auto* p = std::get_if<0>(&conn->s)) f = co_await exchange(**p, *conn, req, out, keep, rq.body_limit, sink);
+    else f = co_await exchange(*std::get<1>(conn->s), *conn, req, out, keep, rq.body_limit, sink);
     if (f) {
       // A pooled connection the peer closed while idle fails before any
       // answer: the request was never seen, so it goes out once more fresh.
       if (reused && f->before_any_answer && Clock::now() < deadline) continue;
-      co_return transport(f->why);
+      co_return transport(f->why, Clock::now() >= deadline ? HttpKind::Timeout : HttpKind::Send);
     }
     if (keep) {
       conn->lowest().expires_never();
@@ -288,7 +326,15 @@ Task<Result<HttpResponse>> http_send(HttpRequest rq) {
     }
     co_return out;
   }
-  co_return transport("connection closed");
+  co_return transport("connection closed", HttpKind::Send);
+}
+
+}  // namespace
+
+Task<Result<HttpResponse>> http_send(HttpRequest rq) { return send(std::move(rq), nullptr); }
+
+Task<Result<HttpResponse>> http_send_streamed(HttpRequest rq, BodySink sink) {
+  co_return co_await send(std::move(rq), &sink);
 }
 
 }  // namespace kelm_core

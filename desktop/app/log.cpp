@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/core/files.hpp"
 #include "desktop/core/log.hpp"
 
 namespace varlith {
@@ -53,15 +54,6 @@ bool write_all(int fd, std::string_view s) {
   return true;
 }
 
-// Each missing folder is made owner-only: the log holds the account's
-// e-mail and the names of its machines.
-void make_folders(const fs::path& folder) {
-  fs::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
-}
 
 }  // namespace
 
@@ -111,7 +103,7 @@ void log(Level level, std::string_view target, std::string_view message) {
 }
 
 bool open_log(const fs::path& folder) {
-  make_folders(folder);
+  kelm_core::make_private_folders(folder);
   fs::path path = folder / "desktop.log";
   std::error_code ec;
   if (auto size = fs::file_size(path, ec); !ec && size > kLogKeepLimit) fs::remove(path, ec);

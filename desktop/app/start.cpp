@@ -88,7 +88,7 @@ ui::Element shell_view(ui::App& app) {
   return root;
 }
 
-bool open_workspace_window(ui::Rect bounds, bool maximized, std::optional<ui::Display>, std::optional<SavedTab>,
+bool open_workspace_window(ui::Rect bounds, bool maximized, std::optional<ui::Display>, std::optional<SavedTab> tab,
                            ui::App& app) {
   ui::WindowOptions o;
   o.title = "Varlith";
@@ -99,11 +99,15 @@ bool open_workspace_window(ui::Rect bounds, bool maximized, std::optional<ui::Di
   // X11 places windows by their origin on one root: the display chosen
   // decided the bounds already.
   apply_settings(app);
-  auto w = app.open_window(o, [](ui::AppWindow& w) { return shell_view(w.app()); });
+  RootView* root = app.try_global<RootView>();
+  std::function<ui::Element(ui::AppWindow&)> render = [](ui::AppWindow& w) { return shell_view(w.app()); };
+  if (root && root->render) render = root->render;
+  auto w = app.open_window(o, std::move(render));
   if (!w) {
     log_error(kTarget, "could not open a window: " + w.error().message());
     return false;
   }
+  if (root && root->opened) root->opened(**w, std::move(tab));
   return true;
 }
 
@@ -166,7 +170,7 @@ bool app_start(ui::App& app) {
   return true;
 }
 
-int run_program(const std::vector<std::string>& args) {
+int run_program(const std::vector<std::string>& args, Installer install) {
   if (auto code = run_login_item_command(args)) return *code;
   fs::path folder = kelm_core::varlith_home() / "desktop";
   open_log(folder);
@@ -188,6 +192,7 @@ int run_program(const std::vector<std::string>& args) {
     if (p) std::thread([p = std::move(*p)]() mutable { p.wait(); }).detach();
   };
   app.set_global(UiPoster{exec.poster()});
+  if (install) install(app, exec);
   if (!app_start(app)) {
     std::fprintf(stderr, "could not open a window\n");
     return 1;

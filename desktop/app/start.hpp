@@ -4,6 +4,7 @@
 // fonts, keys, application-wide handlers, menus, projects) and the main
 // window with its saved placement.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "desktop/core/records/mux.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
+#include "desktop/ui/exec/executor.hpp"
 
 namespace varlith {
 
@@ -21,8 +23,19 @@ using kelm_core::state::SavedTab;
 // the start-at-login command.
 std::optional<int> run_login_item_command(const std::vector<std::string>& args);
 
+// The root of every main window, installed by the workspace: its render,
+// and what happens once the window is open (with the tab it opens to hold).
+// Without one, windows show the shell's own view.
+struct RootView {
+  std::function<ui::Element(ui::AppWindow&)> render;
+  std::function<void(ui::AppWindow&, std::optional<SavedTab>)> opened;
+};
+// Run with the UI thread's executor before the start (the program installs
+// its root view there).
+using Installer = std::function<void(ui::App&, ui::Executor&)>;
+
 // The program's entry after the arguments: log, UI framework, run loop.
-int run_program(const std::vector<std::string>& args);
+int run_program(const std::vector<std::string>& args, Installer install = {});
 
 // Everything before the first window: steps 1 to 10 of the start.
 void start_app(ui::App& app);

@@ -85,18 +85,23 @@ std::string standard_query(std::string_view in) {
 
 }  // namespace
 
+std::string form_encode_component(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else percent(out, c);
+  }
+  return out;
+}
+
 std::string form_encode(const Query& q) {
   std::string out;
   for (auto& [k, v] : q) {
     if (!out.empty()) out += '&';
-    for (const std::string* s : {&k, &v}) {
-      for (unsigned char c : *s) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else percent(out, c);
-      }
-      if (s == &k) out += '=';
-    }
+    out += form_encode_component(k);
+    out += '=';
+    out += form_encode_component(v);
   }
   return out;
 }
@@ -379,6 +384,32 @@ Task<Result<std::vector<mux::PaneInfo>>> get_panes(ApiTarget t, std::string sess
   return get_api_json<std::vector<mux::PaneInfo>>(std::move(t), with_query("/api/panes", {{"session", session}}),
                                                   answers::parse_pane_list);
 }
+Task<Result<usage::Usage>> get_usage(ApiTarget t) {
+  return get_api_json<usage::Usage>(std::move(t), "/api/usage", answers::parse_usage);
+}
+Task<Result<answers::GraphSessionList>> get_graph_sessions(ApiTarget t) {
+  return get_api_json<answers::GraphSessionList>(std::move(t), "/api/graph", answers::parse_graph_session_list);
+}
+Task<Result<void>> kill_session(ApiTarget t, std::string name) {
+  auto rq = build_api_request("DELETE", t, "/api/sessions/" + form_encode_component(name));
+  add_accept(rq);
+  auto r = co_await http_send(std::move(rq));
+  if (!r) co_return fail(r.error());
+  if (auto e = check_api_status(*r)) co_return fail(*e);
+  co_return Result<void>{};
+}
+std::string view_body(std::string_view session, std::string_view client, bool ui) {
+  std::string out = text_object({{"session", session}, {"client", client}});
+  out.pop_back();
+  out += ui ? ",\"ui\":true}" : ",\"ui\":false}";
+  return out;
+}
+Task<Result<std::uint16_t>> post_view(ApiTarget t, std::string session, std::string client, bool ui) {
+  auto r = co_await http_send(post(t, "/api/view", view_body(session, client, ui), kDefaultExchangeLimit));
+  if (!r) co_return fail(r.error());
+  co_return r->status;
+}
+
 Task<Result<ptys::PtysAnswer>> get_ptys(ApiTarget t) {
   auto rq = build_api_request("GET", t, "/api/ptys");
   rq.timeout = std::chrono::seconds(30);

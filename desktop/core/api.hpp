@@ -34,6 +34,9 @@ struct ApiTarget {
 // application/x-www-form-urlencoded pairs, joined by "&".
 using Query = std::vector<std::pair<std::string, std::string>>;
 std::string form_encode(const Query& q);
+// One component in the same form: letters, digits and *-._ kept, a space as
+// "+", every other byte as %XX.
+std::string form_encode_component(std::string_view s);
 
 ApiTarget loopback_target(const AgentRecord& rec);
 Url join_api_path(const ApiTarget& t, std::string_view path);
@@ -82,6 +85,14 @@ Task<Result<orch::Adopted>> release_worker(ApiTarget t, std::string pane);
 Task<Result<std::string>> set_about(ApiTarget t, std::string pane, std::string about);
 
 Task<Result<std::vector<mux::PaneInfo>>> get_panes(ApiTarget t, std::string session);
+Task<Result<usage::Usage>> get_usage(ApiTarget t);
+// GET /api/graph without a session: the per-session tallies.
+Task<Result<answers::GraphSessionList>> get_graph_sessions(ApiTarget t);
+// DELETE /api/sessions/<name>, the name form-encoded.
+Task<Result<void>> kill_session(ApiTarget t, std::string name);
+// POST /api/view {session, client, ui}: the answer's status, or the transport error.
+Task<Result<std::uint16_t>> post_view(ApiTarget t, std::string session, std::string client, bool ui);
+std::string view_body(std::string_view session, std::string_view client, bool ui);
 Task<Result<ptys::PtysAnswer>> get_ptys(ApiTarget t);
 Task<Result<ptys::CleanAnswer>> clean_ptys(ApiTarget t, std::vector<std::string> ttys, bool run);
 Task<Result<ptys::Health>> get_health(ApiTarget t);

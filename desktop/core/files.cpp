@@ -1,6 +1,7 @@
 #include "desktop/core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,6 +87,14 @@ std::string lower_first(std::string s) {
 
 Result<void> write_file_atomic(const fs::path& p, std::string_view data) {
   return write_through_temp(p, data, 0644, false);
+}
+
+void make_private_folders(const fs::path& folder) {
+  fs::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
 }
 
 Result<void> write_state_file(const fs::path& p, std::string_view data) {

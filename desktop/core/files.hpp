@@ -20,6 +20,9 @@ std::string unique_temp_name(std::string_view word, std::string_view suffix);
 // folder synced around the rename, so a crash leaves the old file or the
 // new one, never an empty one.
 Result<void> write_state_file(const std::filesystem::path& p, std::string_view data);
+// Makes each missing folder of the path owner-only (0700); folders that
+// exist are left as they are. Stops quietly at the first it cannot make.
+void make_private_folders(const std::filesystem::path& folder);
 // The whole file when it is at most `limit` bytes. A missing file gives
 // `missing` true and no text; any other failure its reason in lower case.
 struct FileRead {

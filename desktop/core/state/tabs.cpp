@@ -501,16 +501,14 @@ std::optional<std::string> saved_tabs_file_text(const SavedTabs& tabs) {
 void save_saved_tabs_to(const std::filesystem::path& path, const SavedTabs& tabs) {
   auto text = saved_tabs_file_text(tabs);
   if (!text) return;
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  make_private_folders(path.parent_path());
   (void)write_state_file(path, *text);
 }
 
 void save_saved_tabs(const SavedTabs& tabs) { save_saved_tabs_to(tabs_json_path(), tabs); }
 
 void save_window_placement_to(const std::filesystem::path& path, const Placement& p) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  make_private_folders(path.parent_path());
   (void)write_state_file(path, pretty([&](JsonWriter& w) { placement_to_json(w, p); }));
 }
 

@@ -1,0 +1,415 @@
+// Multiplexer commands of the focused view and the re-reads of machine and
+// session state, with the continuations that fold their answers in.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "desktop/app/helpers.hpp"
+#include "desktop/app/log.hpp"
+#include "desktop/app/start.hpp"
+#include "desktop/app/themes.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+
+kc::Connector connector_for(const Workspace& ws, const SavedTarget& machine) {
+  if (is_local(machine)) return kc::local_connector();
+  // Opening another machine is the account's; until it has opened one, the
+  // window's cache is all there is.
+  auto shared = ws.remote_targets;
+  return kc::make_connector([shared, machine](bool) -> kc::Task<kc::Result<kc::ApiTarget>> {
+    std::optional<kc::ApiTarget> t;
+    {
+      std::lock_guard l(shared->m);
+      if (auto it = shared->targets.find(machine); it != shared->targets.end()) t = it->second;
+    }
+    if (!t) co_return kc::fail("signed out; sign in again");
+    co_return *t;
+  });
+}
+
+std::optional<kc::ApiTarget> local_target(const Workspace& ws) {
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) return kc::loopback_target(r->record);
+  return std::nullopt;
+}
+
+std::string this_machine_name(const Workspace& ws) {
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.hostname.empty())
+    return r->version.hostname;
+  return "This machine";
+}
+
+std::optional<std::pair<SavedTarget, std::string>> focused_session(Workspace& ws) {
+  TabView* v = focused_view(ws);
+  if (!v || v->local_shell) return std::nullopt;
+  return std::pair{v->machine, v->session};
+}
+
+void send_mux_command(Workspace& ws, std::string action, std::optional<kc::json::Value> arg, Cx& cx) {
+  auto target = focused_session(ws);
+  if (!target) return;
+  std::string client = focused_view(ws)->client;
+  run_job(ws, cx,
+          mux_action_job(connector_for(ws, target->first), target->second, std::move(action), std::move(client),
+                         std::move(arg)),
+          [](Workspace& w, kc::Result<void> r, Cx& c) {
+            if (!r) log_warn(kTarget, "action failed: " + r.error().chain());
+            refresh_active_tab_panes(w, c);
+          });
+}
+
+namespace {
+bool kelm_session_name(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (unsigned char c : s)
+    if (!std::isalnum(c) && c != '_' && c != '-') return false;
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> local_client_target(std::string_view session, std::string_view client) {
+  if (!kelm_session_name(session) || !kelm_session_name(client)) return std::nullopt;
+  return fmt::format("={}__{}:", session, client);
+}
+
+std::optional<LocalClient> local_tmux_client(Workspace& ws) {
+  auto s = focused_session(ws);
+  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  if (!s || !is_local(s->first) || !ready) return std::nullopt;
+  auto target = local_client_target(s->second, focused_view(ws)->client);
+  if (!target) return std::nullopt;
+  return LocalClient{*ready, std::move(*target)};
+}
+
+void resize_focused_pane(Workspace& ws, Direction d, Cx& cx) {
+  auto local = local_tmux_client(ws);
+  if (!local) {
+    log_info(kTarget,
+             "resizing panes on another machine needs kelm to support it; drag the border if its tmux has mouse on");
+    return;
+  }
+  static constexpr const char* flags[] = {"-L", "-R", "-U", "-D"};
+  int i = static_cast<int>(d);
+  std::vector<std::string> args{"resize-pane", "-t", local->target, flags[i], i < 2 ? "4" : "2"};
+  run_job(ws, cx, local_tmux_job(local->agent, std::move(args)), [](Workspace& w, kc::Result<void> r, Cx& c) {
+    if (!r) log_info(kTarget, "tmux: " + r.error().chain());
+    refresh_active_tab_panes(w, c);
+    if (auto& h = hooks(c.app()).poll_local_window_layouts) h(w, c);
+  });
+}
+
+void goto_window(Workspace& ws, std::size_t n, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t || t->views.empty()) return;
+  TabView* v = focused_view(ws);
+  if (v->local_shell) {
+    if (n < ws.tabs.size()) activate_tab_at(ws, n, cx);
+    return;
+  }
+  auto windows = v->windows;
+  if (n < windows.size()) send_mux_command(ws, "goto-window", kc::json::Value{windows[n].index}, cx);
+}
+
+void goto_session_window(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
+                         Cx& cx) {
+  bool shown = false;
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views) shown = shown || (v.machine == machine && v.session == session);
+  focus_session(ws, machine, session, cx);
+  if (shown) send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
+  else if (TabView* v = focused_view(ws)) v->pending_window = index;
+}
+
+void select_pane_remote(Workspace& ws, Cx& cx) {
+  auto s = focused_session(ws);
+  if (!s) return;
+  TabView* v = focused_view(ws);
+  auto active = std::find_if(v->windows.begin(), v->windows.end(), [](auto& w) { return w.active; });
+  if (active == v->windows.end()) return;
+  run_job(ws, cx, previous_pane_job(connector_for(ws, s->first), s->second, v->client, active->index),
+          [](Workspace& w, kc::Result<void> r, Cx& c) {
+            if (!r) log_info(kTarget, "previous pane: " + r.error().chain());
+            refresh_active_tab_panes(w, c);
+          });
+}
+
+void flag_focused_terminal(Workspace& ws, Cx& cx) {
+  TabView* v = focused_view(ws);
+  if (!v || !v->view) return;
+  v->view->pane_hint_pending = true;
+  cx.notify();
+}
+
+namespace {
+// The view of the captured tab and id while that tab is still the active one.
+TabView* view_in_active(Workspace& ws, std::size_t tab, std::uint32_t id) {
+  if (ws.active != tab) return nullptr;
+  auto* t = active_term(ws);
+  if (!t) return nullptr;
+  for (auto& v : t->views)
+    if (v.id == id) return &v;
+  return nullptr;
+}
+std::optional<kc::version::Version> cached_version(const Workspace& ws, const SavedTarget& m) {
+  if (auto it = ws.machines.find(m); it != ws.machines.end()) return it->second;
+  return std::nullopt;
+}
+bool same_agents(const std::vector<kc::agents::AgentPane>& a, const std::vector<kc::agents::AgentPane>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++)
+    if (a[i].id != b[i].id || a[i].session != b[i].session || a[i].state != b[i].state ||
+        a[i].window != b[i].window || a[i].pane != b[i].pane || a[i].agent != b[i].agent ||
+        a[i].title != b[i].title || a[i].since != b[i].since)
+      return false;
+  return true;
+}
+}  // namespace
+
+void refresh_active_tab_panes(Workspace& ws, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t) return;
+  std::size_t tab = *ws.active;
+  // Each view's windows are read with its own client, as its grouped
+  // session sees them.
+  for (auto& v : t->views) {
+    if (v.local_shell) continue;
+    std::uint32_t id = v.id;
+    run_job(ws, cx, windows_job(connector_for(ws, v.machine), v.session, v.client),
+            [tab, id](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
+              if (!r) return;
+              TabView* view = view_in_active(w, tab, id);
+              if (!view || same_rows(view->windows, *r)) return;
+              view->windows = std::move(*r);
+              c.notify();
+            });
+  }
+  if (auto& h = hooks(cx.app()).apply_ui_mode_to_views) h(ws, cx);
+  refresh_session_state(ws, cx);
+}
+
+void refresh_session_state(Workspace& ws, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t) return;
+  std::size_t tab = *ws.active;
+  for (auto& v : t->views) {
+    if (v.local_shell) continue;
+    std::uint32_t id = v.id;
+    SavedTarget machine = v.machine;
+    run_job(ws, cx,
+            session_state_job(connector_for(ws, v.machine), v.session, v.client, cached_version(ws, v.machine),
+                              ws.ui_mode),
+            [tab, id, machine](Workspace& w, kc::Result<SessionState> r, Cx& c) {
+              if (!r) return;
+              w.machines[machine] = r->version;
+              TabView* view = view_in_active(w, tab, id);
+              if (!view) return;
+              bool changed = false;
+              if (r->windows && !same_rows(view->windows, *r->windows)) {
+                view->windows = std::move(*r->windows);
+                changed = true;
+              }
+              std::stable_sort(r->agents.begin(), r->agents.end(),
+                               [](auto& a, auto& b) { return a.pane < b.pane; });
+              if (!same_agents(view->agents, r->agents) || view->active_pane != r->active_pane) {
+                view->agents = std::move(r->agents);
+                view->active_pane = std::move(r->active_pane);
+                changed = true;
+              }
+              if (changed) c.notify();
+            });
+  }
+}
+
+IndexRead read_vault_index(const std::filesystem::path& path, bool with_text) {
+  IndexRead out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat sb;
+  // Only a regular file is read, and only up to 8 MiB: a fifo or a device
+  // put in its place never blocks or floods the UI thread.
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return out;
+  }
+  out.time = VaultIndex::Time{sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
+  constexpr off_t limit = off_t(8) << 20;
+  if (with_text && sb.st_size <= limit) {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || off_t(text.size()) + n > limit) {
+        if (n == 0) out.text = std::move(text);
+        break;
+      }
+      text.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::map<std::string, std::map<std::string, std::string>>> parse_vault_index(std::string_view text) {
+  kc::json::Reader r(text);
+  kc::json::Value v;
+  if (!kc::json::read_value(r, v)) return std::nullopt;
+  const kc::json::Value* layout = v.find("layout");
+  const auto* two = layout ? std::get_if<std::uint64_t>(&layout->v) : nullptr;
+  if (!two || *two != 2) return std::nullopt;
+  std::map<std::string, std::map<std::string, std::string>> dirs;
+  if (const kc::json::Value* d = v.find("dirs"); d && d->object())
+    for (auto& [session, windows] : *d->object()) {
+      auto& into = dirs[session];
+      if (windows.object())
+        for (auto& [window, folder] : *windows.object())
+          if (folder.string()) into[window] = *folder.string();
+    }
+  return dirs;
+}
+
+void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& cx) {
+  IndexRead probe = read_vault_index(path, false);
+  auto& cached = ws.vault_index;
+  if (probe.time) {
+    if (cached && cached->dirs && cached->time == probe.time) return;
+  } else if (!cached || !cached->dirs || !cached->time) {
+    return;
+  }
+  IndexRead read = read_vault_index(path, true);
+  std::optional<VaultIndex::Time> time = probe.time ? read.time : std::nullopt;
+  auto dirs = read.text ? parse_vault_index(*read.text) : std::nullopt;
+  bool taken = dirs.has_value();
+  cached = VaultIndex{time, std::move(dirs)};
+  if (taken) cx.notify();
+}
+
+void refresh_local_machine(Workspace& ws, Cx& cx) {
+  refresh_vault_index(ws, machine_vault_dir() / ".kelm" / "index.json", cx);
+  auto target = local_target(ws);
+  if (!target) return;
+  run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
+    if (!r) return;
+    w.agent_rows[LocalTarget{}] = r->panes;
+    if (auto& h = hooks(c.app()).agent_rows) h(w, c, LocalTarget{}, std::move(r->panes));
+    c.notify();
+  });
+  run_job(ws, cx, local_sessions_job(*target),
+          [](Workspace& w, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& c) {
+            if (!r) return;
+            w.local_sessions = std::move(*r);
+            c.notify();
+          });
+}
+
+namespace {
+bool folded(const std::vector<std::string>& list, const std::string& key) {
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+}  // namespace
+
+void refresh_unfolded_windows(Workspace& ws, bool, Cx& cx) {
+  const auto& s = settings(cx.app());
+  std::vector<std::pair<SavedTarget, std::string>> candidates;
+  if (std::holds_alternative<LocalReady>(ws.local_agent) && !folded(s.foldedMachines, "local"))
+    for (auto& info : ws.local_sessions) candidates.push_back({LocalTarget{}, info.name});
+  // The account's machines come with the account; this machine's sessions
+  // are all there is to prune against until then.
+  std::erase_if(ws.session_windows, [&](auto& e) {
+    if (!is_local(e.first.first)) return false;
+    return std::none_of(ws.local_sessions.begin(), ws.local_sessions.end(),
+                        [&](auto& i) { return i.name == e.first.second; });
+  });
+  for (auto& [machine, session] : candidates) {
+    if (folded(s.foldedSessions, "local/" + session)) continue;
+    auto key = std::pair{machine, session};
+    run_job(ws, cx, windows_job(connector_for(ws, machine), session, ""),
+            [key](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
+              if (!r) return;
+              auto it = w.session_windows.find(key);
+              if (it != w.session_windows.end() && same_rows(it->second, *r)) return;
+              w.session_windows[key] = std::move(*r);
+              c.notify();
+            });
+  }
+}
+
+void check_machine_health(Workspace& ws, Cx& cx) {
+  std::vector<SavedTarget> wanted{LocalTarget{}};
+  if (auto f = focused_session(ws); f && !is_local(f->first)) wanted.push_back(f->first);
+  std::erase_if(ws.machine_ptys,
+                [&](auto& e) { return std::find(wanted.begin(), wanted.end(), e.first) == wanted.end(); });
+  for (auto& m : wanted) {
+    if (is_local(m) && !std::holds_alternative<LocalReady>(ws.local_agent)) continue;
+    run_job(ws, cx, machine_health_job(connector_for(ws, m), cached_version(ws, m), true),
+            [m](Workspace& w, kc::Result<MachineHealth> r, Cx& c) {
+              if (!r) return;
+              w.machines[m] = r->version;
+              if (r->health && r->health->ptys) {
+                w.machine_ptys[m] = *r->health->ptys;
+                c.notify();
+              } else if (w.machine_ptys.erase(m)) {
+                c.notify();
+              }
+            });
+  }
+}
+
+void refresh_machines(Workspace& ws, Cx& cx) {
+  // The control plane is the account's: without a configured one the window
+  // stays online and lists no other machines.
+  (void)ws;
+  (void)cx;
+}
+
+void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneRow> rows, bool zoomed, bool allowed,
+                     Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t) return;
+  for (auto& v : t->views) {
+    if (v.id != id) continue;
+    if (v.view) {
+      v.view->set_session_panes(std::move(rows));
+      v.view->divider_drag = allowed && ws.ui_mode;
+    }
+    if (v.zoomed != zoomed) {
+      v.zoomed = zoomed;
+      cx.notify();
+    }
+    return;
+  }
+}
+
+void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> id, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t) return;
+  TabView* v = nullptr;
+  for (auto& x : t->views)
+    if (x.id == id.value_or(t->focused)) v = &x;
+  if (!v) return;
+  if (v->agents.empty()) {
+    refresh_session_state(ws, cx);
+    return;
+  }
+  const kc::agents::AgentPane* row = nullptr;
+  for (auto* want : {&v->agent_pane, &v->active_pane})
+    if (!row && *want)
+      for (auto& a : v->agents)
+        if (a.id == **want) row = &a;
+  if (!row) row = &v->agents[0];
+  auto key = std::pair{v->machine, row->id};
+  if (!ws.chat_panes.erase(key)) ws.chat_panes.insert(key);
+  t->focused = v->id;
+  cx.notify();
+}
+
+}  // namespace varlith::workspace

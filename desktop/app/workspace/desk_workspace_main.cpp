@@ -1,0 +1,198 @@
+// desk-workspace: the app's start on the headless platform with a manual
+// clock, its main window's workspace driven by commands on standard input.
+// Each command is answered by its lines, then {"done":"<command>"}, after
+// {"error":TEXT} when it failed. Settings and state come from VARLITH_HOME;
+// jobs run on the real kelm-net.
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/projects.hpp"
+#include "desktop/app/start.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/workspace_app.hpp"
+#include "desktop/ui/platform/headless.hpp"
+
+using nlohmann::ordered_json;
+using namespace varlith;
+using namespace varlith::workspace;
+using namespace std::chrono_literals;
+
+namespace {
+
+ordered_json machine_json(const SavedTarget& m) {
+  if (is_local(m)) return "local";
+  auto& r = std::get<RemoteTarget>(m);
+  return {{"slug", r.slug}, {"name", r.name}};
+}
+
+ordered_json layout_json(const SplitNode& n) {
+  if (n.leaf) return {{"leaf", *n.leaf}};
+  ordered_json kids = ordered_json::array();
+  for (auto& c : n.children) kids.push_back(layout_json(c));
+  return {{"vertical", n.vertical}, {"ratios", n.ratios}, {"children", kids}};
+}
+
+ordered_json state_json(const Workspace& ws) {
+  ordered_json tabs = ordered_json::array();
+  for (auto& t : ws.tabs) {
+    ordered_json j = {{"kind", tab_kind_name(t.kind)}};
+    if (auto* term = t.term()) {
+      j["focused"] = term->focused;
+      j["layout"] = layout_json(term->layout);
+      ordered_json views = ordered_json::array();
+      for (auto& v : term->views)
+        views.push_back({{"id", v.id}, {"machine", machine_json(v.machine)}, {"session", v.session}, {"client", v.client}});
+      j["views"] = views;
+    }
+    tabs.push_back(j);
+  }
+  ordered_json local = "ready";
+  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) local = m->text;
+  return {{"state",
+           {{"active", ws.active ? ordered_json(*ws.active) : ordered_json(nullptr)},
+            {"tabs_restored", ws.tabs_restored},
+            {"local_agent", local},
+            {"tabs", tabs}}}};
+}
+
+void say(const ordered_json& j) {
+  std::printf("%s\n", j.dump().c_str());
+  std::fflush(stdout);
+}
+
+// Idle, and no job of the window's in flight; at most 15 s.
+void settle(ui::Executor& exec) {
+  auto until = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < until) {
+    size_t ran = exec.run_until_idle();
+    if (ran == 0 && jobs_in_flight() == 0) return;
+    if (ran == 0) std::this_thread::sleep_for(2ms);
+  }
+}
+
+std::string call(ui::App& app, const std::vector<std::string>& a) {
+  auto windows = app.windows();
+  if (windows.empty()) return "no window";
+  auto e = workspace_of(app, windows[0]);
+  if (!e) return "no workspace";
+  auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+  auto number = [&](size_t i) -> std::optional<std::uint64_t> {
+    try {
+      return std::stoull(arg(i));
+    } catch (...) {
+      return std::nullopt;
+    }
+  };
+  std::string err;
+  const std::string& op = arg(0);
+  e->update(app, [&](Workspace& ws, Cx& cx) {
+    if (op == "focus_session" && arg(1) == "local" && a.size() == 3) {
+      focus_session(ws, LocalTarget{}, arg(2), cx);
+    } else if (op == "send_mux_command" && (a.size() == 2 || a.size() == 3)) {
+      std::optional<kelm_core::json::Value> v;
+      if (a.size() == 3) {
+        kelm_core::json::Reader r(arg(2));
+        kelm_core::json::Value value;
+        if (!kelm_core::json::read_value(r, value)) {
+          err = "the argument is not JSON";
+          return;
+        }
+        v = std::move(value);
+      }
+      send_mux_command(ws, arg(1), std::move(v), cx);
+    } else if (op == "split_view" && (arg(1) == "right" || arg(1) == "down")) {
+      split_view(ws, arg(1) == "down", std::nullopt, cx);
+    } else if (op == "close_view" && number(1)) {
+      close_view(ws, static_cast<std::uint32_t>(*number(1)), cx);
+    } else if (op == "close_tab_at" && number(1)) {
+      close_tab_at(ws, *number(1), cx);
+    } else if (op == "activate_tab_at" && number(1)) {
+      activate_tab_at(ws, *number(1), cx);
+    } else {
+      err = "unknown call " + op;
+    }
+  });
+  return err;
+}
+
+}  // namespace
+
+int main() {
+  ui::HeadlessPlatform platform;
+  ui::ManualClock clock;
+  ui::Executor exec(&platform, &clock);
+  ui::App app(platform);
+  app.set_global(UiPoster{exec.poster()});
+  install(app, exec);
+  if (!app_start(app)) {
+    std::fprintf(stderr, "desk-workspace: could not open a window\n");
+    return 1;
+  }
+  if (!app.windows().empty()) app.windows()[0]->on_focus(true);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.empty()) continue;
+    const std::string cmd = words[0];
+    // A JSON argument keeps its spaces: everything after the action word.
+    if (cmd == "call" && words.size() >= 4 && words[1] == "send_mux_command") {
+      auto at = line.find(words[2]) + words[2].size();
+      std::string rest = line.substr(at);
+      words.resize(3);
+      words.push_back(std::string(rest.substr(rest.find_first_not_of(' '))));
+    }
+    std::string err;
+    auto ms = [&](size_t i) { return std::chrono::milliseconds(i < words.size() ? std::stoll(words[i]) : 0); };
+    try {
+      if (cmd == "call") {
+        err = call(app, {words.begin() + 1, words.end()});
+      } else if (cmd == "advance") {
+        exec.advance(ms(1));
+        settle(exec);
+      } else if (cmd == "settle") {
+        settle(exec);
+      } else if (cmd == "wait") {
+        auto until = std::chrono::steady_clock::now() + ms(1);
+        while (std::chrono::steady_clock::now() < until) {
+          if (exec.run_until_idle() == 0) std::this_thread::sleep_for(2ms);
+        }
+      } else if (cmd == "activate" && words.size() == 2) {
+        if (!app.windows().empty()) app.windows()[0]->on_focus(words[1] == "on");
+        exec.run_until_idle();
+      } else if (cmd == "move" && words.size() == 5) {
+        if (app.windows().empty()) err = "no window";
+        else
+          app.window_moved(*app.windows()[0], ui::Rect{std::stof(words[1]), std::stof(words[2]), std::stof(words[3]),
+                                                       std::stof(words[4])});
+        exec.run_until_idle();
+      } else if (cmd == "close") {
+        if (app.windows().empty()) err = "no window";
+        else platform.request_close(0);
+        exec.run_until_idle();
+      } else if (cmd == "quit") {
+        app.quit();
+        exec.run_until_idle();
+        say({{"done", cmd}});
+        return 0;
+      } else if (cmd == "state") {
+        auto windows = app.windows();
+        auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
+        if (!e) err = "no workspace";
+        else say(state_json(e->read(app)));
+      } else {
+        err = "unknown command " + cmd;
+      }
+    } catch (const std::exception& x) {
+      err = std::string("bad argument: ") + x.what();
+    }
+    if (!err.empty()) say({{"error", err}});
+    say({{"done", cmd}});
+  }
+  return 0;
+}

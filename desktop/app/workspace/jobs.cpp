@@ -1,0 +1,206 @@
+#include "desktop/app/workspace/jobs.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/app/log.hpp"
+#include "desktop/core/tmux.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+using kc::Task;
+
+namespace internal {
+std::atomic<std::size_t>& jobs_counter() {
+  static std::atomic<std::size_t> n{0};
+  return n;
+}
+}  // namespace internal
+
+namespace {
+// Awaits the machine's target, then runs the call on it.
+template <class T, class F>
+Task<Result<T>> on_target(Connector c, F call) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  co_return co_await call(std::move(*t));
+}
+// The machine's version as the window holds it, else asked.
+Task<Result<kc::version::Version>> version_or_ask(kc::ApiTarget t, std::optional<kc::version::Version> v) {
+  if (v) co_return std::move(*v);
+  co_return co_await kc::get_version(std::move(t));
+}
+}  // namespace
+
+Task<Result<void>> mux_action_job(Connector c, std::string session, std::string action, std::string client,
+                                  std::optional<kc::json::Value> arg) {
+  return on_target<void>(std::move(c), [=](kc::ApiTarget t) { return kc::send_action(t, session, action, client, arg); });
+}
+Task<Result<void>> new_session_job(Connector c, std::string name) {
+  return on_target<void>(std::move(c), [=](kc::ApiTarget t) { return kc::create_session(t, name); });
+}
+Task<Result<void>> kill_session_job(Connector c, std::string name) {
+  return on_target<void>(std::move(c), [=](kc::ApiTarget t) { return kc::kill_session(t, name); });
+}
+Task<Result<std::vector<kc::mux::WindowInfo>>> windows_job(Connector c, std::string session, std::string client) {
+  return on_target<std::vector<kc::mux::WindowInfo>>(std::move(c),
+                                                     [=](kc::ApiTarget t) { return kc::get_windows(t, session, client); });
+}
+Task<Result<kc::mux::ClosePreview>> close_preview_job(Connector c, std::string session,
+                                                      std::optional<std::string> window) {
+  return on_target<kc::mux::ClosePreview>(
+      std::move(c), [=](kc::ApiTarget t) { return kc::get_close_preview(t, session, window); });
+}
+Task<Result<kc::graph::Graph>> session_graph_job(Connector c, std::string session) {
+  return on_target<kc::graph::Graph>(std::move(c), [=](kc::ApiTarget t) { return kc::get_graph(t, session); });
+}
+Task<Result<kc::answers::GraphSessionList>> graph_sessions_job(Connector c) {
+  return on_target<kc::answers::GraphSessionList>(std::move(c),
+                                                  [](kc::ApiTarget t) { return kc::get_graph_sessions(t); });
+}
+Task<Result<kc::agents::Agents>> local_agents_job(kc::ApiTarget t) { return kc::get_agents(std::move(t)); }
+Task<Result<std::vector<kc::mux::SessionInfo>>> local_sessions_job(kc::ApiTarget t) {
+  return kc::get_sessions(std::move(t));
+}
+Task<Result<kc::metrics::Metrics>> metrics_job(kc::ApiTarget t) { return kc::get_metrics(std::move(t)); }
+Task<Result<kc::usage::Usage>> usage_job(kc::ApiTarget t) { return kc::get_usage(std::move(t)); }
+
+Task<Result<MachineHealth>> machine_health_job(Connector c, std::optional<kc::version::Version> v, bool health) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  MachineHealth out;
+  auto version = co_await version_or_ask(*t, std::move(v));
+  if (!version) co_return kc::fail(version.error());
+  out.version = std::move(*version);
+  if (health) {
+    auto h = co_await kc::get_health(*t);
+    if (!h) co_return kc::fail(h.error());
+    out.health = std::move(*h);
+  }
+  co_return out;
+}
+
+Task<Result<SessionState>> session_state_job(Connector c, std::string session, std::string client,
+                                             std::optional<kc::version::Version> v, bool ui_mode) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  SessionState out;
+  auto version = co_await version_or_ask(*t, std::move(v));
+  if (!version) co_return kc::fail(version.error());
+  out.version = std::move(*version);
+  if (out.version.chat == 0 && ui_mode) co_return out;
+  auto windows = co_await kc::get_windows(*t, session, client);
+  if (!windows) co_return kc::fail(windows.error());
+  out.windows = std::move(*windows);
+  if (out.version.chat == 0) co_return out;
+  const kc::mux::WindowInfo* active = nullptr;
+  for (auto& w : *out.windows)
+    if (w.active) {
+      active = &w;
+      break;
+    }
+  if (!active) co_return out;
+  std::int64_t index = active->index;
+  auto agents = co_await kc::get_agents(*t);
+  if (!agents) co_return kc::fail(agents.error());
+  auto& chat = out.version.chatAgents;
+  for (auto& p : agents->panes)
+    if (p.session == session && p.window == index && std::find(chat.begin(), chat.end(), p.agent) != chat.end())
+      out.agents.push_back(std::move(p));
+  if (out.agents.size() >= 2) {
+    auto panes = co_await kc::get_panes(*t, session);
+    if (panes)
+      for (auto& p : *panes)
+        if (p.window == index && p.active) {
+          out.active_pane = p.id;
+          break;
+        }
+  }
+  co_return out;
+}
+
+Task<Result<void>> previous_pane_job(Connector c, std::string session, std::string client, std::int64_t window) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  auto panes = co_await kc::get_panes(*t, session);
+  if (!panes) co_return kc::fail(panes.error());
+  std::vector<kc::mux::PaneInfo> rows;
+  for (auto& p : *panes)
+    if (p.window == window) rows.push_back(p);
+  if (rows.size() < 2) co_return Result<void>{};
+  std::size_t n = rows.size(), k = 0;
+  for (std::size_t i = 0; i < n; i++)
+    if (rows[i].active) {
+      k = i;
+      break;
+    }
+  auto& target = rows[(n + k - 1) % n];
+  co_return co_await kc::send_action(*t, session, "select-pane", client, kc::json::Value{std::int64_t(target.index)});
+}
+
+Task<void> ui_mode_job(Connector c, std::string session, std::string client, bool ui) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return;
+  for (int attempt = 0; attempt < 10; attempt++) {
+    if (attempt > 0) co_await kc::sleep_ms(std::chrono::milliseconds(300));
+    auto status = co_await kc::post_view(*t, session, client, ui);
+    if (status && *status == 409) continue;
+    std::optional<std::string> failure;
+    if (!status) failure = status.error().chain();
+    else if (*status < 200 || *status > 299) failure = "HTTP " + std::to_string(*status);
+    if (failure) log(Level::Debug, kTarget, fmt::format("UI mode on {} there: {}", session, *failure));
+    co_return;
+  }
+}
+
+Task<SweepAnswer> restore_sweep_job(std::vector<SweepMachine> machines, std::chrono::milliseconds limit) {
+  // Every machine is asked at once; each answer lands in its own slot.
+  struct Slot {
+    std::optional<std::vector<kc::mux::SessionInfo>> sessions;
+    bool done = false;
+  };
+  auto slots = std::make_shared<std::vector<Slot>>(machines.size());
+  auto left = std::make_shared<std::size_t>(machines.size());
+  auto exec = co_await kc::asio::this_coro::executor;
+  auto timer = std::make_shared<kc::asio::steady_timer>(exec, std::chrono::steady_clock::time_point::max());
+  for (std::size_t i = 0; i < machines.size(); i++) {
+    auto ask = [](Connector c, std::chrono::milliseconds limit) -> Task<std::optional<std::vector<kc::mux::SessionInfo>>> {
+      auto got = co_await kc::within(limit, [](Connector c) -> Task<Result<std::vector<kc::mux::SessionInfo>>> {
+        auto t = co_await kc::connect_target(c, false);
+        if (!t) co_return kc::fail(t.error());
+        co_return co_await kc::get_sessions(*t);
+      }(std::move(c)));
+      if (!got || !*got) co_return std::nullopt;
+      co_return std::move(**got);
+    };
+    kc::asio::co_spawn(exec, ask(machines[i].connector, limit),
+                       [slots, left, timer, i](std::exception_ptr, std::optional<std::vector<kc::mux::SessionInfo>> v) {
+                         (*slots)[i].sessions = std::move(v);
+                         (*slots)[i].done = true;
+                         if (--*left == 0) timer->cancel();
+                       });
+  }
+  if (*left > 0) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(kc::asio::redirect_error(kc::asio::use_awaitable, ec));
+  }
+  SweepAnswer out;
+  for (std::size_t i = 0; i < machines.size(); i++) {
+    auto& s = (*slots)[i];
+    if (!s.sessions) continue;
+    auto& names = out.sessions[machines[i].machine];
+    names.clear();
+    for (auto& info : *s.sessions) names.insert(info.name);
+  }
+  co_return out;
+}
+
+Task<Result<void>> local_tmux_job(LocalReady agent, std::vector<std::string> args) {
+  auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket);
+  if (!tmux) co_return kc::fail("tmux is not reachable");
+  auto r = co_await kc::run_tmux(*tmux, std::move(args));
+  if (!r) co_return kc::fail(r.error());
+  co_return Result<void>{};
+}
+
+}  // namespace varlith::workspace

@@ -1,0 +1,119 @@
+#pragma once
+// The job bridge of the window: a job runs on kelm-net and its one result
+// comes back into the workspace through a continuation, run inside one
+// update on the UI thread. A result whose workspace is gone, or a job that
+// was dropped before it sent, is dropped without a trace. And the jobs the
+// window starts, each owning copies of what it reads.
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/core/net.hpp"
+
+namespace varlith::workspace {
+
+namespace internal {
+std::atomic<std::size_t>& jobs_counter();
+}
+// Jobs started by run_job whose continuation has not yet run or been dropped.
+inline std::size_t jobs_in_flight() { return internal::jobs_counter().load(); }
+
+// As run_job; `dropped` runs in its place when the job ended without a value.
+template <class T, class F, class D>
+void run_job_or_dropped(Workspace& ws, Cx& cx, kelm_core::Task<T> job, F continuation, D dropped) {
+  internal::jobs_counter()++;
+  auto rx = kelm_core::spawn_job(std::move(job));
+  auto cont = std::make_shared<std::pair<F, D>>(std::move(continuation), std::move(dropped));
+  ui::Poster poster = ws.exec ? ws.exec->poster() : ui::Poster();
+  ui::WeakEntity<Workspace> weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  // Woken on kelm-net (or at once when the job already ended); the poster
+  // carries the result over to the UI thread.
+  rx.on_ready([rx, poster, weak, app, cont]() mutable {
+    bool posted = poster.post([rx, weak, app, cont]() mutable {
+      struct Done {
+        ~Done() { internal::jobs_counter()--; }
+      } done;
+      auto value = rx.try_take();
+      weak.update(*app, [&](Workspace& w, Cx& c) {
+        if (value) cont->first(w, std::move(*value), c);
+        else cont->second(w, c);
+      });
+    });
+    if (!posted) internal::jobs_counter()--;
+  });
+}
+
+template <class T, class F>
+void run_job(Workspace& ws, Cx& cx, kelm_core::Task<T> job, F continuation) {
+  run_job_or_dropped(ws, cx, std::move(job), std::move(continuation), [](Workspace&, Cx&) {});
+}
+
+// Detached work on kelm-net with nothing waiting for it.
+template <class T>
+void spawn_detached(kelm_core::Task<T> job) {
+  (void)kelm_core::spawn_job(std::move(job));
+}
+
+// ---- jobs
+
+using kelm_core::Connector;
+using kelm_core::Result;
+
+kelm_core::Task<Result<void>> mux_action_job(Connector c, std::string session, std::string action, std::string client,
+                                             std::optional<kelm_core::json::Value> arg);
+kelm_core::Task<Result<void>> new_session_job(Connector c, std::string name);
+kelm_core::Task<Result<void>> kill_session_job(Connector c, std::string name);
+kelm_core::Task<Result<std::vector<kelm_core::mux::WindowInfo>>> windows_job(Connector c, std::string session,
+                                                                            std::string client);
+kelm_core::Task<Result<kelm_core::mux::ClosePreview>> close_preview_job(Connector c, std::string session,
+                                                                        std::optional<std::string> window);
+kelm_core::Task<Result<kelm_core::graph::Graph>> session_graph_job(Connector c, std::string session);
+kelm_core::Task<Result<kelm_core::answers::GraphSessionList>> graph_sessions_job(Connector c);
+kelm_core::Task<Result<kelm_core::agents::Agents>> local_agents_job(kelm_core::ApiTarget t);
+kelm_core::Task<Result<std::vector<kelm_core::mux::SessionInfo>>> local_sessions_job(kelm_core::ApiTarget t);
+kelm_core::Task<Result<kelm_core::metrics::Metrics>> metrics_job(kelm_core::ApiTarget t);
+kelm_core::Task<Result<kelm_core::usage::Usage>> usage_job(kelm_core::ApiTarget t);
+
+struct MachineHealth {
+  kelm_core::version::Version version;
+  std::optional<kelm_core::ptys::Health> health;
+};
+kelm_core::Task<Result<MachineHealth>> machine_health_job(Connector c, std::optional<kelm_core::version::Version> v,
+                                                          bool health);
+
+struct SessionState {
+  kelm_core::version::Version version;
+  std::optional<std::vector<kelm_core::mux::WindowInfo>> windows;
+  std::vector<kelm_core::agents::AgentPane> agents;
+  std::optional<std::string> active_pane;
+};
+kelm_core::Task<Result<SessionState>> session_state_job(Connector c, std::string session, std::string client,
+                                                        std::optional<kelm_core::version::Version> v, bool ui_mode);
+
+// The previous pane of the active window: none sent with fewer than two.
+kelm_core::Task<Result<void>> previous_pane_job(Connector c, std::string session, std::string client,
+                                                std::int64_t window);
+
+// Up to 10 attempts, 300 ms apart after a 409; other failures logged at
+// debug level.
+kelm_core::Task<void> ui_mode_job(Connector c, std::string session, std::string client, bool ui);
+
+// Each machine's sessions, asked at once, each within 8 s; a machine that
+// does not answer in time is left out.
+struct SweepMachine {
+  SavedTarget machine;
+  Connector connector;
+};
+struct SweepAnswer {
+  st::LiveSessions sessions;
+};
+kelm_core::Task<SweepAnswer> restore_sweep_job(std::vector<SweepMachine> machines,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(8));
+
+// This machine's tmux: `tmux -S <socket> ARGS…`.
+kelm_core::Task<Result<void>> local_tmux_job(LocalReady agent, std::vector<std::string> args);
+
+}  // namespace varlith::workspace

@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <cmath>
+
+#include "desktop/app/workspace/workspace.hpp"
+
+namespace varlith::workspace {
+
+std::size_t split_depth(const SplitNode& n) {
+  std::size_t d = 0;
+  for (auto& c : n.children) d = std::max(d, split_depth(c));
+  return n.leaf ? 0 : d + 1;
+}
+
+bool insert_split(SplitNode& node, std::uint32_t target, std::uint32_t added, bool vertical, bool before) {
+  if (node.leaf) {
+    if (*node.leaf != target) return false;
+    SplitNode a = SplitNode::of(target), b = SplitNode::of(added);
+    node = SplitNode{std::nullopt, vertical, {0.5f, 0.5f}, {}};
+    node.children = before ? std::vector<SplitNode>{b, a} : std::vector<SplitNode>{a, b};
+    return true;
+  }
+  if (node.vertical == vertical) {
+    for (std::size_t i = 0; i < node.children.size(); i++) {
+      if (node.children[i].leaf != target) continue;
+      node.children.insert(node.children.begin() + static_cast<std::ptrdiff_t>(before ? i : i + 1),
+                           SplitNode::of(added));
+      node.ratios.assign(node.children.size(), 1.0f / static_cast<float>(node.children.size()));
+      return true;
+    }
+  }
+  for (auto& c : node.children)
+    if (insert_split(c, target, added, vertical, before)) return true;
+  return false;
+}
+
+void equalize_views(SplitNode& node) {
+  if (node.leaf) return;
+  if (node.children.empty()) node.ratios = {1.0f};
+  else node.ratios.assign(node.children.size(), 1.0f / static_cast<float>(node.children.size()));
+  for (auto& c : node.children) equalize_views(c);
+}
+
+bool remove_view_leaf(SplitNode& node, std::uint32_t view) {
+  if (node.leaf) return false;
+  for (std::size_t i = 0; i < node.children.size(); i++) {
+    if (node.children[i].leaf != view) continue;
+    node.children.erase(node.children.begin() + static_cast<std::ptrdiff_t>(i));
+    float share = 0;
+    if (i < node.ratios.size()) {
+      share = node.ratios[i];
+      node.ratios.erase(node.ratios.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!node.ratios.empty()) {
+      float each = share / static_cast<float>(node.ratios.size());
+      for (auto& r : node.ratios) r += each;
+    }
+    if (node.children.size() == 1) {
+      SplitNode only = std::move(node.children[0]);
+      node = std::move(only);
+    }
+    return true;
+  }
+  for (auto& c : node.children)
+    if (remove_view_leaf(c, view)) return true;
+  return false;
+}
+
+namespace {
+void collect_ids(const SplitNode& n, std::vector<std::uint32_t>& out) {
+  if (n.leaf) out.push_back(*n.leaf);
+  for (auto& c : n.children) collect_ids(c, out);
+}
+float unit(float v) { return std::isfinite(v) && v > 0 ? std::min(v, 1.0f) : 0.0f; }
+}  // namespace
+
+std::vector<std::uint32_t> layout_view_ids(const SplitNode& node) {
+  std::vector<std::uint32_t> out;
+  collect_ids(node, out);
+  return out;
+}
+
+std::uint8_t drop_edge(float left, float top, float width, float height, float x, float y) {
+  float rx = unit((x - left) / std::max(width, 1.0f)), ry = unit((y - top) / std::max(height, 1.0f));
+  std::uint8_t edge = rx > 1 - rx ? 1 : 0;
+  float best = std::min(rx, 1 - rx);
+  if (ry < best) {
+    edge = 2;
+    best = ry;
+  }
+  if (1 - ry < best) edge = 3;
+  return edge;
+}
+
+std::size_t SplitKeyHash::operator()(const SplitKey& k) const {
+  std::size_t h = std::hash<std::uint64_t>()(k.layout);
+  for (auto i : k.path) h = h * 1099511628211ull ^ std::hash<std::uint64_t>()(i);
+  return h;
+}
+
+std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,
+                                                  std::vector<std::uint64_t> path) {
+  return [map = std::move(map), layout, path = std::move(path)](ui::Rect b) mutable {
+    if (!map) return;
+    (*map)[SplitKey{layout, path}] = b;
+    map.reset();
+    path.clear();
+  };
+}
+
+}  // namespace varlith::workspace

@@ -1,0 +1,217 @@
+// The live tabs in their saved form and back, and the window's placement.
+#include <cmath>
+#include <filesystem>
+
+#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/core/files.hpp"
+#include "desktop/core/state/writer.hpp"
+
+namespace varlith::workspace {
+
+namespace {
+const TabView* view_by_id(const TermContent& t, std::uint32_t id) {
+  for (auto& v : t.views)
+    if (v.id == id) return &v;
+  return nullptr;
+}
+std::optional<SavedNode> node_of(const SplitNode& node, const TermContent& t) {
+  if (node.leaf) {
+    const TabView* v = view_by_id(t, *node.leaf);
+    if (!v || v->local_shell) return std::nullopt;
+    return SavedNode{st::SavedLeaf{v->machine, v->session, v->id == t.focused}};
+  }
+  std::vector<SavedNode> kids;
+  std::vector<float> sizes;
+  for (std::size_t i = 0; i < node.children.size() && i < node.ratios.size(); i++)
+    if (auto k = node_of(node.children[i], t)) {
+      kids.push_back(std::move(*k));
+      sizes.push_back(node.ratios[i]);
+    }
+  if (kids.empty()) return std::nullopt;
+  if (kids.size() == 1) return std::move(kids[0]);
+  float sum = 0;
+  bool finite = true;
+  for (float s : sizes) {
+    finite = finite && std::isfinite(s);
+    sum += s;
+  }
+  // Shares that cannot be divided by their sum are kept as equal ones.
+  if (!finite || !std::isfinite(sum) || sum <= 0) sizes.assign(sizes.size(), 1.0f / static_cast<float>(sizes.size()));
+  else
+    for (float& s : sizes) s /= sum;
+  return SavedNode{st::SavedSplit{!node.vertical, std::move(sizes), std::move(kids)}};
+}
+}  // namespace
+
+std::optional<SavedNode> saved_node_of(const SplitNode& node, const Tab& tab) {
+  auto* t = tab.term();
+  if (!t) return std::nullopt;
+  return node_of(node, *t);
+}
+
+std::optional<SavedTab> saved_tab_of(const Tab& tab) {
+  return std::visit(
+      [&](const auto& k) -> std::optional<SavedTab> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, kind::Term>) {
+          auto root = saved_node_of(tab.term()->layout, tab);
+          if (!root) return std::nullopt;
+          return st::tab::Term{std::move(*root)};
+        } else if constexpr (std::is_same_v<K, kind::Docs>) {
+          return st::tab::Docs{k.machine};
+        } else if constexpr (std::is_same_v<K, kind::Metrics>) {
+          return st::tab::Metrics{k.machine};
+        } else if constexpr (std::is_same_v<K, kind::Graph>) {
+          auto* side = std::get_if<SideView>(&tab.content);
+          if (!side) return std::nullopt;
+          return st::tab::Graph{k.machine, k.session, side->window};
+        } else if constexpr (std::is_same_v<K, kind::Settings>) {
+          return st::tab::Settings{};
+        } else if constexpr (std::is_same_v<K, kind::Shortcuts>) {
+          return st::tab::Shortcuts{};
+        } else if constexpr (std::is_same_v<K, kind::Vault>) {
+          return st::tab::Vault{k.root};
+        } else if constexpr (std::is_same_v<K, kind::Doc>) {
+          return st::tab::Doc{k.machine, k.scope};
+        } else {
+          return std::nullopt;
+        }
+      },
+      tab.kind);
+}
+
+std::vector<SavedTab> saved_tabs_of(const std::vector<Tab>& tabs) {
+  std::vector<SavedTab> out;
+  for (auto& t : tabs)
+    if (auto s = saved_tab_of(t)) out.push_back(std::move(*s));
+  return out;
+}
+
+SavedTabs saved_tabs_with_active(const Workspace& ws) {
+  SavedTabs out;
+  for (std::size_t i = 0; i < ws.tabs.size(); i++) {
+    auto s = saved_tab_of(ws.tabs[i]);
+    if (!s) continue;
+    if (ws.active == i) out.active = out.tabs.size();
+    out.tabs.push_back(std::move(*s));
+  }
+  return out;
+}
+
+void save_tabs(Workspace& ws, Cx&) {
+  if (!ws.tabs_restored || ws.extra_window) return;
+  st::save_saved_tabs(saved_tabs_with_active(ws));
+}
+
+namespace {
+// Equal shares unless the saved ones fit the kids and can be used as they are.
+std::vector<float> shares_of(const st::SavedSplit& s) {
+  std::size_t k = s.kids.size();
+  bool usable = s.sizes.size() == k && k > 0;
+  float sum = 0;
+  for (float f : s.sizes) {
+    usable = usable && std::isfinite(f) && f >= 0;
+    sum += f;
+  }
+  usable = usable && std::isfinite(sum) && sum > 0;
+  if (usable) return s.sizes;
+  return std::vector<float>(k, k ? 1.0f / static_cast<float>(k) : 1.0f);
+}
+}  // namespace
+
+SplitNode split_from_saved(Workspace& ws, std::size_t tab, const SavedNode& node, Cx& cx) {
+  if (auto* s = node.split()) {
+    SplitNode out{std::nullopt, !s->row, shares_of(*s), {}};
+    for (auto& k : s->kids) out.children.push_back(split_from_saved(ws, tab, k, cx));
+    return out;
+  }
+  const st::SavedLeaf& leaf = *node.leaf();
+  TabView v = new_terminal_view(ws, leaf.target, leaf.session, cx);
+  std::uint32_t id = v.id;
+  if (tab < ws.tabs.size())
+    if (auto* t = ws.tabs[tab].term()) {
+      t->views.push_back(std::move(v));
+      if (leaf.focused) t->focused = id;
+    }
+  return SplitNode::of(id);
+}
+
+namespace {
+std::optional<TabKind> live_kind(const SavedTab& s) {
+  return std::visit(
+      [](const auto& t) -> std::optional<TabKind> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, st::tab::Docs>) return kind::Docs{t.target};
+        else if constexpr (std::is_same_v<T, st::tab::Metrics>) return kind::Metrics{t.target};
+        else if constexpr (std::is_same_v<T, st::tab::Graph>) return kind::Graph{t.session, t.target};
+        else if constexpr (std::is_same_v<T, st::tab::Settings>) return kind::Settings{};
+        else if constexpr (std::is_same_v<T, st::tab::Shortcuts>) return kind::Shortcuts{};
+        else if constexpr (std::is_same_v<T, st::tab::Vault>) return kind::Vault{t.root};
+        else if constexpr (std::is_same_v<T, st::tab::Doc>) return kind::Doc{t.scope, t.target};
+        else return std::nullopt;
+      },
+      s);
+}
+}  // namespace
+
+void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx) {
+  std::size_t n = ws.tabs.size();
+  std::optional<std::size_t> activate;
+  for (std::size_t i = 0; i < saved.tabs.size(); i++) {
+    auto& s = saved.tabs[i];
+    bool appended = false;
+    if (auto* term = std::get_if<st::tab::Term>(&s)) {
+      ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, TermContent{}});
+      std::size_t at = ws.tabs.size() - 1;
+      SplitNode layout = split_from_saved(ws, at, term->root, cx);
+      auto* t = ws.tabs[at].term();
+      t->layout = std::move(layout);
+      if (!t->views.empty() && !view_by_id(*t, t->focused)) t->focused = t->views[0].id;
+      appended = true;
+    } else if (auto k = live_kind(s)) {
+      if (auto* v = std::get_if<kind::Vault>(&*k)) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(v->root, ec)) continue;
+      }
+      bool present = false;
+      for (auto& t : ws.tabs) present = present || t.kind == *k;
+      if (present) continue;
+      std::optional<std::int64_t> window;
+      if (auto* g = std::get_if<st::tab::Graph>(&s)) window = g->window;
+      auto& make = hooks(cx.app()).open_side_view;
+      std::optional<SideView> view = make ? make(ws, cx, *k, window) : std::nullopt;
+      if (!view) continue;
+      ws.tabs.push_back(Tab{*k, std::move(*view)});
+      appended = true;
+    }
+    if (appended && saved.active == i) activate = ws.tabs.size() - 1;
+  }
+  if (ws.tabs.size() == n) return;
+  activate_tab_at(ws, activate.value_or(n), cx);
+}
+
+std::string placement_text(const Placement& p) {
+  return st::pretty([&](st::JsonWriter& w) { st::placement_to_json(w, p); });
+}
+
+void save_window_placement(Workspace& ws) {
+  if (ws.extra_window || !ws.window_bounds) return;
+  st::save_window_placement_to(st::window_json_path(), *ws.window_bounds);
+}
+
+void placement_changed(Workspace& ws, Placement p, Cx& cx) {
+  if (ws.window_bounds == p) return;
+  ws.window_bounds = std::move(p);
+  if (ws.placement_save_pending || !ws.exec) return;
+  ws.placement_save_pending = true;
+  auto weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  ws.placement_timer = ws.exec->after(std::chrono::milliseconds(500), [weak, app] {
+    weak.update(*app, [](Workspace& w, Cx&) {
+      w.placement_save_pending = false;
+      save_window_placement(w);
+    });
+  });
+}
+
+}  // namespace varlith::workspace

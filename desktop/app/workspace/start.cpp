@@ -1,0 +1,338 @@
+// The workspace of a main window: its construction in order, the local
+// agent's start and the rest of the start once it answers, the loops, and
+// the windows' registry (which window holds which workspace, closing and
+// merging windows).
+#include <fmt/format.h>
+
+#include "desktop/app/log.hpp"
+#include "desktop/app/projects.hpp"
+#include "desktop/app/start.hpp"
+#include "desktop/app/themes.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/workspace_app.hpp"
+#include "desktop/core/home.hpp"
+#include "desktop/core/start.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every main window's workspace, in the order the windows opened.
+struct Registry {
+  ui::Executor* exec = nullptr;
+  Hooks hooks;
+  std::vector<std::pair<ui::AppWindow*, WorkspaceEntity>> list;
+  std::vector<ui::Task> detached;
+  std::shared_ptr<ui::Subscription> closed = std::make_shared<ui::Subscription>();
+};
+
+Registry& registry(ui::App& app) {
+  if (auto* r = app.try_global<Registry>()) return *r;
+  app.set_global(Registry{});
+  return *app.try_global<Registry>();
+}
+
+ui::Task redraw_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
+  for (;;) {
+    co_await exec.sleep(1s);
+    if (!w.update(app, [](Workspace& ws, Cx& cx) { redraw_tick(ws, cx); })) co_return;
+  }
+}
+
+ui::Task tick_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
+  for (;;) {
+    co_await exec.sleep(3s);
+    bool alive = w.update(app, [](Workspace& ws, Cx& cx) {
+      ws.tick_count++;
+      if (ws.window && ws.window->active()) workspace_tick(ws, ws.tick_count, cx);
+      else inactive_tick(ws, cx);
+    });
+    if (!alive) co_return;
+  }
+}
+
+void keep_awake_poll(Workspace& ws, Cx& cx) {
+  if (ws.extra_window) return;
+  auto& awake = hooks(cx.app()).keep_awake;
+  auto target = local_target(ws);
+  if (!target || !settings(cx.app()).keepAwake) {
+    if (awake) awake(ws, cx, false);
+    return;
+  }
+  run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
+    bool working = false;
+    if (r)
+      for (auto& p : r->panes) working = working || p.state == "working";
+    if (auto& a = hooks(c.app()).keep_awake) a(w, c, working && settings(c.app()).keepAwake);
+  });
+}
+
+ui::Task keep_awake_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
+  for (;;) {
+    co_await exec.sleep(15s);
+    if (!w.update(app, [](Workspace& ws, Cx& cx) { keep_awake_poll(ws, cx); })) co_return;
+  }
+}
+
+// 30 s after start, then 1, 1, 2, 4 and from then on 6 hours apart.
+ui::Task update_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
+  co_await exec.sleep(30s);
+  for (std::uint32_t step = 0;; step++) {
+    if (!w.update(app, [](Workspace& ws, Cx& cx) {
+          if (auto& h = hooks(cx.app()).app_update_check) h(ws, cx);
+        }))
+      co_return;
+    static constexpr int hours[] = {1, 1, 2, 4, 6};
+    co_await exec.sleep(std::chrono::hours(hours[std::min<std::uint32_t>(step, 4)]));
+  }
+}
+
+void whats_new_check(Workspace& ws, Cx& cx) {
+  if (ws.extra_window) return;
+  const auto& s = settings(cx.app());
+  std::string running(kRunningVersion), seen = s.lastSeenVersion;
+  if (seen.empty() && !ws.used_before) {
+    update_settings(cx.app(), [&](st::Settings& x) { x.lastSeenVersion = running; });
+    return;
+  }
+  if (!seen.empty() && version_is_newer(running, seen) != true) return;
+  bool rc = running.find("-rc.") != std::string::npos || s.rcUpdates;
+  if (auto& h = hooks(cx.app()).whats_new) h(ws, cx, seen, running, rc);
+}
+
+ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
+  co_await exec.sleep(2s);
+  w.update(app, [](Workspace& ws, Cx& cx) { whats_new_check(ws, cx); });
+}
+
+Placement placement_of(ui::App& app, ui::AppWindow& w, ui::Rect r) {
+  Placement p;
+  p.x = r.x;
+  p.y = r.y;
+  p.w = r.w;
+  p.h = r.h;
+  for (auto& d : app.platform().displays())
+    if (r.x >= d.bounds.x && r.x < d.bounds.x + d.bounds.w && r.y >= d.bounds.y && r.y < d.bounds.y + d.bounds.h) {
+      p.display = display_identity(d);
+      break;
+    }
+  (void)w;
+  return p;
+}
+
+}  // namespace
+
+Hooks& hooks(ui::App& app) { return registry(app).hooks; }
+
+std::optional<WorkspaceEntity> workspace_of(ui::App& app, ui::AppWindow* window) {
+  for (auto& [w, e] : registry(app).list)
+    if (w == window) return e;
+  return std::nullopt;
+}
+
+WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App& app, Options o) {
+  Workspace init;
+  std::error_code ec;
+  (void)std::filesystem::status(st::window_json_path(), ec);
+  init.used_before = !ec || st::saved_tabs_exist();
+  init.client_id = kc::client_id();
+  const auto& s = settings(app);
+  init.sidebar_open = s.sidebarOpen;
+  init.sidebar_width = s.sidebarWidth;
+  init.ui_mode = s.uiMode;
+  init.saved_layouts = kc::load_layouts();
+  init.focus_handle = app.focus_handle();
+  init.extra_window = o.extra_window;
+  init.window = &window;
+  init.exec = &exec;
+  WorkspaceEntity e = app.create<Workspace>(std::move(init));
+  registry(app).list.emplace_back(&window, e);
+  auto weak = e.downgrade();
+  ui::AppWindow* win = &window;
+  e.update(app, [&](Workspace& ws, Cx& cx) {
+    ws.subscriptions.push_back(app.observe_global<st::Settings>([weak](ui::App& a) {
+      weak.update(a, [](Workspace& w, Cx& c) {
+        w.ui_mode = settings(c.app()).uiMode;
+        c.notify();
+      });
+    }));
+    ws.subscriptions.push_back(app.observe_bounds([weak, win](ui::AppWindow& w, ui::Rect r) {
+      if (&w != win) return;
+      weak.update(w.app(), [&](Workspace& ws, Cx& c) { placement_changed(ws, placement_of(c.app(), w, r), c); });
+    }));
+    ws.subscriptions.push_back(app.observe_quit([weak](ui::App& a) {
+      weak.update(a, [](Workspace& w, Cx& c) {
+        save_window_placement(w);
+        save_tabs(w, c);
+      });
+    }));
+    connect_local_agent(ws, cx);
+    refresh_machines(ws, cx);
+    registry(app).detached.push_back(exec.spawn(redraw_loop(exec, app, weak)));
+    ws.tasks.push_back(exec.spawn(tick_loop(exec, app, weak)));
+    ws.tasks.push_back(exec.spawn(keep_awake_loop(exec, app, weak)));
+    ws.tasks.push_back(exec.spawn(update_loop(exec, app, weak)));
+    ws.tasks.push_back(exec.spawn(whats_new_task(exec, app, weak)));
+  });
+  return e;
+}
+
+void connect_local_agent(Workspace& ws, Cx& cx) {
+  ui::Poster poster = ws.exec ? ws.exec->poster() : ui::Poster();
+  auto weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  kc::ProgressSender progress = [poster, weak, app](std::string line) {
+    poster.post([weak, app, line] {
+      weak.update(*app, [&](Workspace& w, Cx& c) {
+        if (auto* m = std::get_if<LocalMessage>(&w.local_agent)) {
+          m->text = line;
+          c.notify();
+        }
+      });
+    });
+  };
+  run_job_or_dropped(
+      ws, cx, kc::start_local_agent(std::move(progress)),
+      [](Workspace& w, kc::Result<kc::ProbeAnswer> r, Cx& c) {
+        if (!r) {
+          w.local_agent = LocalMessage{r.error().chain()};
+          c.notify();
+          return;
+        }
+        finish_startup(w, c, std::move(r->first), std::move(r->second), std::nullopt);
+      },
+      [](Workspace& w, Cx& c) {
+        w.local_agent = LocalMessage{"the check for kelm stopped"};
+        c.notify();
+      });
+}
+
+void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Version version,
+                    std::optional<std::string> session_in) {
+  std::string session = session_in.value_or(rec.session);
+  ws.local_agent = LocalReady{std::move(rec), std::move(version)};
+  cx.notify();
+  refresh_local_machine(ws, cx);
+  if (auto target = local_target(ws))
+    run_job(ws, cx, metrics_job(*target), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
+      if (auto& h = hooks(c.app()).memory) h(w, c, std::move(r));
+    });
+  check_machine_health(ws, cx);
+  auto fallback = [session](Workspace& w, Cx& c) {
+    if (w.tabs.empty() && !session.empty()) focus_session(w, LocalTarget{}, session, c);
+  };
+  if (!ws.extra_window) {
+    auto saved = st::load_saved_tabs();
+    if (!saved || !ws.tabs.empty() || ws.tabs_restored) {
+      ws.tabs_restored = true;
+      fallback(ws, cx);
+    } else {
+      std::set<SavedTarget> targets;
+      for (auto& t : saved->tabs)
+        if (auto* term = std::get_if<st::tab::Term>(&t)) st::collect_layout_targets(term->root, targets);
+      std::vector<SweepMachine> machines;
+      for (auto& m : targets) machines.push_back({m, connector_for(ws, m)});
+      run_job(ws, cx, restore_sweep_job(std::move(machines)),
+              [saved = std::move(*saved), fallback](Workspace& w, SweepAnswer a, Cx& c) mutable {
+                w.tabs_restored = true;
+                if (w.tabs.empty()) restore_tabs(w, st::prune_saved_tabs(std::move(saved), a.sessions), c);
+                fallback(w, c);
+                save_tabs(w, c);
+              });
+    }
+  }
+  if (auto& h = hooks(cx.app()).locale_check) h(ws, cx);
+  init_projects(cx.app());
+}
+
+void window_closing(ui::App& app, ui::AppWindow* window) {
+  auto& list = registry(app).list;
+  auto it = std::find_if(list.begin(), list.end(), [&](auto& p) { return p.first == window; });
+  if (it == list.end()) return;
+  WorkspaceEntity closing = it->second;
+  list.erase(it);
+  bool main_window = false;
+  closing.update(app, [&](Workspace& ws, Cx& cx) {
+    main_window = !ws.extra_window;
+    save_window_placement(ws);
+    save_tabs(ws, cx);
+    ws.window = nullptr;
+  });
+  if (!main_window || list.empty()) return;
+  list.front().second.update(app, [](Workspace& ws, Cx& cx) {
+    ws.extra_window = false;
+    ws.tabs_restored = true;
+    save_tabs(ws, cx);
+  });
+}
+
+void merge_windows(ui::App& app) {
+  // Windows close and tabs move once the update that asked for it is over.
+  app.defer([](ui::App& a) {
+    auto list = registry(a).list;
+    if (list.size() < 2) return;
+    auto target = list.front();
+    for (auto& p : list)
+      if (!p.second.read(a).extra_window) {
+        target = p;
+        break;
+      }
+    for (auto& [w, e] : list) {
+      if (w == target.first) continue;
+      SavedTabs moved{saved_tabs_of(e.read(a).tabs), 0};
+      target.second.update(a, [&](Workspace& ws, Cx& cx) {
+        restore_tabs(ws, std::move(moved), cx);
+        save_tabs(ws, cx);
+      });
+      window_closing(a, w);
+      a.close_window(w);
+    }
+  });
+}
+
+// ---- the app's side
+
+ui::Element workspace_view(ui::AppWindow& window) {
+  ui::App& app = window.app();
+  ui::Element root = shell_view(app);
+  auto e = workspace_of(app, &window);
+  if (!e) return root;
+  const Workspace& ws = e->read(app);
+  ui::Element main = ui::div().id("workspace-tabs").grow().flex_col();
+  std::string line;
+  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) line = m->text;
+  main.child(ui::div().id("workspace-status").child(ui::text(line)));
+  if (ws.active && *ws.active < ws.tabs.size())
+    if (auto* t = ws.tabs[*ws.active].term())
+      for (auto& v : t->views)
+        if (v.view) main.child(ui::div().id(fmt::format("terminal-{}", v.id)).grow().child(ui::text(v.view->title())));
+  root.child(std::move(main));
+  return root;
+}
+
+void install(ui::App& app, ui::Executor& exec) {
+  Registry& r = registry(app);
+  r.exec = &exec;
+  RootView root;
+  root.render = [](ui::AppWindow& w) { return workspace_view(w); };
+  root.opened = [&exec](ui::AppWindow& w, std::optional<SavedTab> tab) {
+    WorkspaceEntity e = new_workspace(w, exec, w.app(), Options{tab.has_value()});
+    if (tab)
+      e.update(w.app(), [&](Workspace& ws, Cx& cx) { restore_tabs(ws, SavedTabs{{std::move(*tab)}, 0}, cx); });
+  };
+  app.set_global(std::move(root));
+  // A window the window system closed goes from the registry once its
+  // close has run: its workspace saves first, then drops with its loops.
+  *r.closed = app.observe_window_closed([](ui::App& a) {
+    auto open = a.windows();
+    std::vector<ui::AppWindow*> gone;
+    for (auto& [w, e] : registry(a).list)
+      if (std::find(open.begin(), open.end(), w) == open.end()) gone.push_back(w);
+    for (auto* w : gone) window_closing(a, w);
+  });
+}
+
+}  // namespace varlith::workspace

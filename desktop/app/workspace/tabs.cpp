@@ -1,0 +1,379 @@
+// Tabs and views: activation with its history walk on close, views with
+// their client names, focus, cycling and closing, splits and drops.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "desktop/app/workspace/workspace.hpp"
+
+namespace varlith::workspace {
+
+bool is_local(const SavedTarget& m) { return std::holds_alternative<LocalTarget>(m); }
+
+std::string TerminalSlot::title() const { return machine_name + " › " + session; }
+
+std::string_view tab_kind_name(const TabKind& k) {
+  static constexpr std::string_view names[] = {"term",     "docs",      "metrics",  "ghosts", "graph", "diff",
+                                               "changes",  "settings",  "shortcuts", "whats_new", "vault", "doc"};
+  return names[k.index()];
+}
+
+TermContent* active_term(Workspace& ws) {
+  if (!ws.active || *ws.active >= ws.tabs.size()) return nullptr;
+  return ws.tabs[*ws.active].term();
+}
+
+namespace {
+TabView* view_by_id(TermContent& t, std::uint32_t id) {
+  for (auto& v : t.views)
+    if (v.id == id) return &v;
+  return nullptr;
+}
+TabView* focused_in(TermContent& t) {
+  if (auto* v = view_by_id(t, t.focused)) return v;
+  return t.views.empty() ? nullptr : &t.views[0];
+}
+void focus(Workspace& ws, ui::FocusHandle h) {
+  if (ws.window) ws.window->focus(h);
+}
+}  // namespace
+
+TabView* focused_view(Workspace& ws) {
+  auto* t = active_term(ws);
+  return t ? focused_in(*t) : nullptr;
+}
+
+void focus_tab_content(Workspace& ws, std::size_t tab, Cx&) {
+  if (tab >= ws.tabs.size()) return;
+  Tab& t = ws.tabs[tab];
+  if (auto* term = t.term()) {
+    if (auto* v = view_by_id(*term, term->focused); v && v->view) focus(ws, v->view->focus);
+  } else {
+    focus(ws, std::get<SideView>(t.content).focus);
+  }
+}
+
+void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
+  ws.tab_list_open = false;
+  if (index >= ws.tabs.size()) return;
+  ws.active = index;
+  Tab& t = ws.tabs[index];
+  std::erase(ws.tab_history, t.kind);
+  ws.tab_history.push_back(t.kind);
+  if (auto* term = t.term())
+    for (auto& v : term->views) v.unseen_activity = false;
+  sync_tab_terminals(ws, index, true, cx);
+  focus_tab_content(ws, index, cx);
+  refresh_active_tab_panes(ws, cx);
+  save_tabs(ws, cx);
+  cx.notify();
+}
+
+void close_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
+  if (index >= ws.tabs.size()) return;
+  if (auto saved = saved_tab_of(ws.tabs[index])) {
+    if (ws.closed_tabs.size() >= 20) ws.closed_tabs.erase(ws.closed_tabs.begin());
+    ws.closed_tabs.push_back(std::move(*saved));
+  }
+  TabKind closed = ws.tabs[index].kind;
+  ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(index));
+  std::erase(ws.tab_history, closed);
+  if (ws.tabs.empty()) {
+    ws.active.reset();
+    focus(ws, ws.focus_handle);
+    // The window goes once this update is over: closing it from inside
+    // would drop the workspace while it is being updated.
+    if (ws.extra_window && ws.window) {
+      ui::AppWindow* w = ws.window;
+      cx.app().defer([w](ui::App& app) {
+        window_closing(app, w);
+        app.close_window(w);
+      });
+    }
+  } else if (ws.active) {
+    std::size_t a = *ws.active;
+    if (a == index) {
+      std::optional<std::size_t> next;
+      for (auto it = ws.tab_history.rbegin(); it != ws.tab_history.rend() && !next; ++it)
+        for (std::size_t i = 0; i < ws.tabs.size(); i++)
+          if (ws.tabs[i].kind == *it) {
+            next = i;
+            break;
+          }
+      if (!next) next = std::min(index, ws.tabs.size() - 1);
+      activate_tab_at(ws, *next, cx);
+    } else if (index < a) {
+      ws.active = a - 1;
+    }
+  }
+  save_tabs(ws, cx);
+  cx.notify();
+}
+
+void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx) {
+  for (std::size_t i = 0; i < ws.tabs.size(); i++)
+    if (ws.tabs[i].kind == kind) {
+      activate_tab_at(ws, i, cx);
+      return;
+    }
+  bool shared = std::holds_alternative<kind::Settings>(kind) || std::holds_alternative<kind::Shortcuts>(kind) ||
+                std::holds_alternative<kind::WhatsNew>(kind);
+  if (shared)
+    for (ui::AppWindow* other : cx.app().windows()) {
+      if (other == ws.window) continue;
+      auto e = workspace_of(cx.app(), other);
+      if (!e) continue;
+      const Workspace& ow = e->read(cx.app());
+      for (std::size_t i = 0; i < ow.tabs.size(); i++)
+        if (ow.tabs[i].kind == kind) {
+          auto weak = e->downgrade();
+          cx.app().defer([weak, i](ui::App& app) {
+            weak.update(app, [&](Workspace& w, Cx& c) {
+              activate_tab_at(w, i, c);
+              app.platform().activate(true);
+            });
+          });
+          return;
+        }
+    }
+  auto& make = hooks(cx.app()).open_side_view;
+  std::optional<SideView> view = make ? make(ws, cx, kind, std::nullopt) : std::nullopt;
+  if (!view) return;
+  ws.tabs.push_back(Tab{kind, std::move(*view)});
+  activate_tab_at(ws, ws.tabs.size() - 1, cx);
+}
+
+void focus_tab_view(Workspace& ws, std::uint32_t id, Cx& cx) {
+  if (auto* t = active_term(ws)) {
+    if (t->focused != id && view_by_id(*t, id)) {
+      t->focused = id;
+      cx.notify();
+    }
+    if (t->views.size() >= 2) {
+      ws.focus_flash = id;
+      cx.notify();
+      if (ws.exec) {
+        auto weak = cx.weak_entity();
+        ui::App* app = &cx.app();
+        ws.flash_timer = ws.exec->after(std::chrono::milliseconds(450), [weak, app, id] {
+          weak.update(*app, [&](Workspace& w, Cx& c) {
+            if (w.focus_flash == id) {
+              w.focus_flash.reset();
+              c.notify();
+            }
+          });
+        });
+      }
+    }
+    if (auto* v = view_by_id(*t, t->focused); v && v->view) focus(ws, v->view->focus);
+  }
+  refresh_active_tab_panes(ws, cx);
+}
+
+void cycle_view(Workspace& ws, int step, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t) return;
+  auto ids = layout_view_ids(t->layout);
+  if (ids.size() < 2) return;
+  auto it = std::find(ids.begin(), ids.end(), t->focused);
+  long pos = it == ids.end() ? 0 : it - ids.begin(), n = static_cast<long>(ids.size());
+  long next = ((pos + step) % n + n) % n;
+  focus_tab_view(ws, ids[static_cast<std::size_t>(next)], cx);
+}
+
+void close_view(Workspace& ws, std::uint32_t id, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t) return;
+  if (t->views.size() <= 1) {
+    close_tab_at(ws, *ws.active, cx);
+    return;
+  }
+  auto ids = layout_view_ids(t->layout);
+  remove_view_leaf(t->layout, id);
+  auto removed = std::find_if(t->views.begin(), t->views.end(), [&](auto& v) { return v.id == id; });
+  if (removed != t->views.end()) t->views.erase(removed);
+  if (t->focused == id) {
+    auto at = std::find(ids.begin(), ids.end(), id);
+    std::optional<std::uint32_t> next;
+    if (at != ids.end()) {
+      if (at != ids.begin()) next = *(at - 1);
+      else if (at + 1 != ids.end()) next = *(at + 1);
+    }
+    if (!next || !view_by_id(*t, *next)) next = t->views.empty() ? 0 : t->views[0].id;
+    t->focused = *next;
+  }
+  focus_tab_view(ws, t->focused, cx);
+  save_tabs(ws, cx);
+  cx.notify();
+}
+
+void set_view_chat_pane(Workspace& ws, std::uint32_t id, std::string pane, Cx& cx) {
+  auto* t = active_term(ws);
+  TabView* v = t ? view_by_id(*t, id) : nullptr;
+  if (!v) return;
+  v->agent_pane = pane;
+  ws.chat_panes.insert({v->machine, std::move(pane)});
+  cx.notify();
+}
+
+void focus_session(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx) {
+  std::vector<std::size_t> order;
+  if (ws.active && *ws.active < ws.tabs.size()) order.push_back(*ws.active);
+  for (std::size_t i = 0; i < ws.tabs.size(); i++)
+    if (!ws.active || i != *ws.active) order.push_back(i);
+  for (std::size_t i : order) {
+    auto* t = ws.tabs[i].term();
+    if (!t || t->views.empty()) continue;
+    std::vector<TabView*> tries{focused_in(*t)};
+    for (auto& v : t->views) tries.push_back(&v);
+    for (TabView* v : tries)
+      if (v->machine == machine && v->session == session) {
+        std::uint32_t id = v->id;
+        activate_tab_at(ws, i, cx);
+        focus_tab_view(ws, id, cx);
+        return;
+      }
+  }
+  TabView v = new_terminal_view(ws, machine, session, cx);
+  std::uint32_t id = v.id;
+  TermContent content;
+  content.views.push_back(std::move(v));
+  content.layout = SplitNode::of(id);
+  content.focused = id;
+  ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(content)});
+  activate_tab_at(ws, ws.tabs.size() - 1, cx);
+}
+
+std::string next_client_name(std::string_view client_id, const std::set<std::string>& taken) {
+  std::string base(client_id.substr(0, 13));
+  if (!taken.contains(base)) return base;
+  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (unsigned n = 0; n < 1296; n++) {
+    std::string suffix = n < 36 ? std::string(1, digits[n]) : std::string{digits[n / 36], digits[n % 36]};
+    if (!taken.contains(base + suffix)) return base + suffix;
+  }
+  return base;
+}
+
+TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx) {
+  TabView v;
+  v.id = ws.next_view_id++;
+  v.machine = machine;
+  v.session = session;
+  std::set<std::string> taken;
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& other : t->views)
+        if (other.machine == machine && other.session == session) taken.insert(other.client);
+  v.client = next_client_name(ws.client_id, taken);
+  auto slot = std::make_shared<TerminalSlot>();
+  slot->machine = machine;
+  slot->machine_name =
+      is_local(machine) ? this_machine_name(ws) : std::get<RemoteTarget>(machine).name;
+  slot->session = session;
+  slot->client = v.client;
+  slot->focus = cx.app().focus_handle();
+  v.view = std::move(slot);
+  return v;
+}
+
+void sync_tab_terminals(Workspace& ws, std::size_t tab, bool becoming_active, Cx&) {
+  if (tab >= ws.tabs.size()) return;
+  auto* t = ws.tabs[tab].term();
+  if (!t) return;
+  namespace ss = kelm_core::session_status;
+  for (auto& v : t->views) {
+    if (!v.view) continue;
+    bool gave_up = std::holds_alternative<ss::Failed>(v.view->status);
+    bool waiting = std::holds_alternative<ss::Reconnecting>(v.view->status);
+    if (gave_up || (becoming_active && waiting)) v.view->retry();
+  }
+}
+
+namespace {
+// The view joins the tab next to `beside`; without that leaf the whole
+// layout and the new view become the two halves of a new root. A split that
+// would nest the layout too deep is refused.
+void add_view_beside(Workspace& ws, TermContent& t, TabView v, std::uint32_t beside, bool vertical, bool before,
+                     Cx& cx) {
+  std::uint32_t id = v.id;
+  SplitNode grown = t.layout;
+  if (!insert_split(grown, beside, id, vertical, before)) {
+    SplitNode root{std::nullopt, vertical, {0.5f, 0.5f}, {}};
+    root.children = before ? std::vector<SplitNode>{SplitNode::of(id), std::move(grown)}
+                           : std::vector<SplitNode>{std::move(grown), SplitNode::of(id)};
+    grown = std::move(root);
+  }
+  if (split_depth(grown) > kMaxSplitDepth) return;
+  t.layout = std::move(grown);
+  t.views.push_back(std::move(v));
+  focus_tab_view(ws, id, cx);
+  save_tabs(ws, cx);
+  cx.notify();
+}
+}  // namespace
+
+void split_view(Workspace& ws, bool vertical, std::optional<std::pair<SavedTarget, std::string>> target, Cx& cx) {
+  if (!target) target = focused_session(ws);
+  if (!target) return;
+  auto* t = active_term(ws);
+  if (!t) {
+    focus_session(ws, target->first, target->second, cx);
+    return;
+  }
+  std::uint32_t beside = t->focused;
+  add_view_beside(ws, *t, new_terminal_view(ws, target->first, target->second, cx), beside, vertical, false, cx);
+}
+
+void track_drop_edge(Workspace& ws, std::uint32_t view, ui::Rect pane, ui::Point p, Cx& cx) {
+  bool inside = pane.x <= p.x && p.x <= pane.x + pane.w && pane.y <= p.y && p.y <= pane.y + pane.h;
+  if (!inside) {
+    if (ws.drop_view == view && ws.drop_edge != kNoEdge) {
+      ws.drop_edge = kNoEdge;
+      cx.notify();
+    }
+    return;
+  }
+  std::uint8_t edge = drop_edge(pane.x, pane.y, pane.w, pane.h, p.x, p.y);
+  if (ws.drop_view == view && ws.drop_edge == edge) return;
+  ws.drop_view = view;
+  ws.drop_edge = edge;
+  cx.notify();
+}
+
+void drop_session_on_pane(Workspace& ws, std::uint32_t view, DroppedSession item, Cx& cx) {
+  std::uint8_t edge = ws.drop_view == view && ws.drop_edge != kNoEdge ? ws.drop_edge : 1;
+  ws.drop_edge = kNoEdge;
+  auto* t = active_term(ws);
+  if (!t || !view_by_id(*t, view)) return;
+  TabView v = new_terminal_view(ws, item.machine, item.session, cx);
+  v.pending_window = item.window;
+  add_view_beside(ws, *t, std::move(v), view, edge == 2 || edge == 3, edge == 0 || edge == 2, cx);
+}
+
+void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
+  if (from == to || from >= ws.tabs.size() || to >= ws.tabs.size()) return;
+  Tab moved = std::move(ws.tabs[from]);
+  ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(from));
+  ws.tabs.insert(ws.tabs.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
+  if (ws.active) {
+    std::size_t a = *ws.active;
+    if (a == from) ws.active = to;
+    else if (from < a && a <= to) ws.active = a - 1;
+    else if (to <= a && a < from) ws.active = a + 1;
+  }
+  focus_tab_content(ws, to, cx);
+  save_tabs(ws, cx);
+  cx.notify();
+}
+
+void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t) return;
+  TabView* v = view ? view_by_id(*t, *view) : focused_in(*t);
+  if (!v) return;
+  // The composer is its own view; until it lands the request goes to its hook.
+  if (auto& h = hooks(cx.app()).open_compose) h(ws, cx, v->id);
+}
+
+}  // namespace varlith::workspace

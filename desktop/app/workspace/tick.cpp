@@ -1,0 +1,109 @@
+// The 3 s pass of an active window and its lighter sibling, and the 1 s
+// redraw while a subagent runs.
+#include <algorithm>
+#include <charconv>
+
+#include "desktop/app/workspace/jobs.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+
+void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
+  Hooks& h = hooks(cx.app());
+  bool even = n % 2 == 0;
+  if (n % 10 == 5 && ws.active) sync_tab_terminals(ws, *ws.active, false, cx);
+  refresh_local_machine(ws, cx);
+  if (h.ci_board) h.ci_board(ws, cx);
+  refresh_unfolded_windows(ws, even, cx);
+  if (h.poll_local_window_layouts) h.poll_local_window_layouts(ws, cx);
+  auto local = local_target(ws);
+  if (even) {
+    std::vector<SavedTarget> shown;
+    if (local) shown.push_back(LocalTarget{});
+    for (auto& tab : ws.tabs)
+      if (auto* t = tab.term())
+        for (auto& v : t->views)
+          if (!is_local(v.machine) && std::find(shown.begin(), shown.end(), v.machine) == shown.end())
+            shown.push_back(v.machine);
+    for (auto& m : shown)
+      run_job(ws, cx, graph_sessions_job(connector_for(ws, m)),
+              [m](Workspace& w, kc::Result<kc::answers::GraphSessionList> r, Cx& c) {
+                if (auto& hook = hooks(c.app()).graph_summaries) hook(w, c, m, std::move(r));
+              });
+  }
+  if (n % 20 == 1 && local) {
+    std::optional<kc::ApiTarget> guard;
+    if (std::get<LocalReady>(ws.local_agent).version.usageGuard != 0) guard = local;
+    run_job(ws, cx, usage_job(*local), [guard](Workspace& w, kc::Result<kc::usage::Usage> r, Cx& c) {
+      if (auto& hook = hooks(c.app()).usage) hook(w, c, std::move(r), guard);
+    });
+  }
+  if (n % 10 == 1) {
+    if (local)
+      run_job(ws, cx, metrics_job(*local), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
+        if (auto& hook = hooks(c.app()).memory) hook(w, c, std::move(r));
+      });
+    check_machine_health(ws, cx);
+  }
+  if (n % 20 == 2 && h.check_machine_versions) h.check_machine_versions(ws, cx);
+  if (n % 20 == 0) ws.machines.clear();
+  if (ws.ui_mode) refresh_active_tab_panes(ws, cx);
+  else refresh_session_state(ws, cx);
+  if (n % 10 == 0 || (even && ws.offline)) refresh_machines(ws, cx);
+}
+
+void inactive_tick(Workspace&, Cx&) {}
+
+void redraw_tick(Workspace& ws, Cx& cx) {
+  for (auto& [machine, panes] : ws.agent_rows)
+    for (auto& p : panes)
+      if (p.subagents)
+        for (auto& item : p.subagents->items)
+          if (item.state == "running") {
+            cx.notify();
+            return;
+          }
+}
+
+namespace {
+struct ReleaseVersion {
+  int major = 0, minor = 0, patch = 0;
+  std::optional<int> rc;
+};
+bool number(std::string_view s, int& out) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+// "1.2.3" or "1.2.3-rc.4", with or without a leading "v".
+std::optional<ReleaseVersion> parse_release(std::string_view s) {
+  if (s.starts_with('v')) s.remove_prefix(1);
+  ReleaseVersion v;
+  if (auto dash = s.find("-rc."); dash != std::string_view::npos) {
+    int rc = 0;
+    if (!number(s.substr(dash + 4), rc)) return std::nullopt;
+    v.rc = rc;
+    s = s.substr(0, dash);
+  }
+  int* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; i++) {
+    auto dot = i < 2 ? s.find('.') : s.size();
+    if (dot == std::string_view::npos || !number(s.substr(0, dot), *parts[i])) return std::nullopt;
+    s.remove_prefix(std::min(s.size(), dot + (i < 2 ? 1 : 0)));
+  }
+  return v;
+}
+}  // namespace
+
+std::optional<bool> version_is_newer(std::string_view running, std::string_view seen) {
+  auto a = parse_release(running), b = parse_release(seen);
+  if (!a || !b) return std::nullopt;
+  if (std::tie(a->major, a->minor, a->patch) != std::tie(b->major, b->minor, b->patch))
+    return std::tie(a->major, a->minor, a->patch) > std::tie(b->major, b->minor, b->patch);
+  if (!a->rc) return b->rc.has_value();
+  if (!b->rc) return false;
+  return *a->rc > *b->rc;
+}
+
+}  // namespace varlith::workspace

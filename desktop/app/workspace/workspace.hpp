@@ -1,0 +1,427 @@
+#pragma once
+// The root view of a main window: its record (tabs and views, the local
+// agent, the per-machine caches, the window's placement, the loops) and the
+// operations on it. Every operation takes (Workspace&, Context&) and runs
+// inside the workspace's own update; none updates the workspace entity again.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "desktop/core/agent.hpp"
+#include "desktop/core/api.hpp"
+#include "desktop/core/connector.hpp"
+#include "desktop/core/layouts.hpp"
+#include "desktop/core/records/agents.hpp"
+#include "desktop/core/records/mux.hpp"
+#include "desktop/core/records/ptys.hpp"
+#include "desktop/core/records/version.hpp"
+#include "desktop/core/session.hpp"
+#include "desktop/core/state/tabs.hpp"
+#include "desktop/ui/core/app.hpp"
+#include "desktop/ui/core/window.hpp"
+#include "desktop/ui/exec/executor.hpp"
+
+namespace varlith::workspace {
+
+namespace st = kelm_core::state;
+using st::LocalTarget;
+using st::Placement;
+using st::RemoteTarget;
+using st::SavedNode;
+using st::SavedTab;
+using st::SavedTabs;
+using st::SavedTarget;
+
+inline constexpr std::string_view kTarget = "varlith_terminal::workspace";
+// What the desktop tells the what's-new check it is.
+inline constexpr std::string_view kRunningVersion = "0.2.0";
+
+bool is_local(const SavedTarget& m);
+
+// ---- The split layout of a terminal tab
+
+struct SplitNode {
+  std::optional<std::uint32_t> leaf;  // set for a leaf: the view's id
+  bool vertical = false;              // a split's children stacked top to bottom
+  std::vector<float> ratios;
+  std::vector<SplitNode> children;
+
+  static SplitNode of(std::uint32_t view) { return SplitNode{view, false, {}, {}}; }
+  bool operator==(const SplitNode&) const = default;
+};
+
+// A split made deeper than this is refused, so the saved form stays well
+// inside the reader's nesting budget.
+inline constexpr std::size_t kMaxSplitDepth = 32;
+std::size_t split_depth(const SplitNode& n);
+
+bool insert_split(SplitNode& node, std::uint32_t target, std::uint32_t added, bool vertical, bool before);
+void equalize_views(SplitNode& node);
+bool remove_view_leaf(SplitNode& node, std::uint32_t view);
+std::vector<std::uint32_t> layout_view_ids(const SplitNode& node);
+
+// 0 left, 1 right, 2 top, 3 bottom; 255 none.
+inline constexpr std::uint8_t kNoEdge = 255;
+std::uint8_t drop_edge(float left, float top, float width, float height, float x, float y);
+
+struct SplitKey {
+  std::uint64_t layout = 0;
+  std::vector<std::uint64_t> path;
+  bool operator==(const SplitKey&) const = default;
+};
+struct SplitKeyHash {
+  std::size_t operator()(const SplitKey& k) const;
+};
+using SplitBounds = std::unordered_map<SplitKey, ui::Rect, SplitKeyHash>;
+// The callback the pane area hands each split it lays out.
+std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,
+                                                  std::vector<std::uint64_t> path);
+
+// ---- Views and tabs
+
+// The terminal of a view, as the workspace uses it until the terminal view
+// takes its place: a focus handle, the session's status, the retry request,
+// the pane rows, the divider and pane-hint flags, the grid size and a title.
+struct TerminalSlot {
+  SavedTarget machine;
+  std::string machine_name, session, client;
+  ui::FocusHandle focus;
+  kelm_core::SessionStatus status = kelm_core::session_status::Connecting{};
+  std::uint32_t retries = 0;  // retry requests sent
+  std::vector<kelm_core::mux::PaneRow> panes;
+  bool divider_drag = false, pane_hint_pending = false;
+  std::uint16_t cols = 80, rows = 24;
+  std::string title() const;  // "{machine} › {session}"
+  void retry() { retries++; }
+  void set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_) {
+    panes = std::move(rows_);
+    pane_hint_pending = false;
+  }
+};
+
+struct TabView {
+  std::uint32_t id = 0;
+  SavedTarget machine;
+  std::string session, client;
+  std::shared_ptr<TerminalSlot> view;
+  std::optional<std::int64_t> pending_window;
+  std::vector<kelm_core::mux::WindowInfo> windows;
+  std::vector<kelm_core::agents::AgentPane> agents;
+  std::optional<std::string> active_pane, agent_pane, pending_rename;
+  bool zoomed = false, unseen_activity = false, local_shell = false;
+};
+
+namespace kind {
+struct Term {
+  std::uint64_t id = 0;
+  bool operator==(const Term&) const = default;
+};
+struct Docs {
+  SavedTarget machine;
+  bool operator==(const Docs&) const = default;
+};
+struct Metrics {
+  SavedTarget machine;
+  bool operator==(const Metrics&) const = default;
+};
+struct Ghosts {
+  SavedTarget machine;
+  bool operator==(const Ghosts&) const = default;
+};
+struct Graph {
+  std::string session;
+  SavedTarget machine;
+  bool operator==(const Graph&) const = default;
+};
+struct Diff {
+  SavedTarget machine;
+  std::string pane;
+  bool operator==(const Diff&) const = default;
+};
+struct Changes {
+  SavedTarget machine;
+  std::string pane, root;
+  bool operator==(const Changes&) const = default;
+};
+struct Settings {
+  bool operator==(const Settings&) const = default;
+};
+struct Shortcuts {
+  bool operator==(const Shortcuts&) const = default;
+};
+struct WhatsNew {
+  bool operator==(const WhatsNew&) const = default;
+};
+struct Vault {
+  std::filesystem::path root;
+  bool operator==(const Vault&) const = default;
+};
+struct Doc {
+  std::string scope;
+  SavedTarget machine;
+  bool operator==(const Doc&) const = default;
+};
+}  // namespace kind
+using TabKind = std::variant<kind::Term, kind::Docs, kind::Metrics, kind::Ghosts, kind::Graph, kind::Diff,
+                             kind::Changes, kind::Settings, kind::Shortcuts, kind::WhatsNew, kind::Vault, kind::Doc>;
+std::string_view tab_kind_name(const TabKind& k);
+
+// The single view of a tab that is not a terminal tab, until its own view
+// takes its place: a focus handle and, for a graph, the window it is
+// scoped to.
+struct SideView {
+  ui::FocusHandle focus;
+  std::optional<std::int64_t> window;
+};
+
+struct TermContent {
+  std::vector<TabView> views;
+  SplitNode layout;
+  std::uint32_t focused = 0;
+};
+
+struct Tab {
+  TabKind kind;
+  std::variant<TermContent, SideView> content;
+  TermContent* term() { return std::get_if<TermContent>(&content); }
+  const TermContent* term() const { return std::get_if<TermContent>(&content); }
+};
+
+// ---- The local agent
+
+struct LocalReady {
+  kelm_core::AgentRecord record;
+  kelm_core::version::Version version;
+};
+struct LocalMessage {
+  std::string text;
+};
+using LocalAgentStatus = std::variant<LocalReady, LocalMessage>;
+
+// ---- Seams for answers that later parts of the window take in. Each hook
+// drops what it is given until its owner installs one.
+
+class Workspace;
+template <class... A>
+using Hook = std::function<void(Workspace&, ui::Context<Workspace>&, A...)>;
+struct Hooks {
+  Hook<kelm_core::Result<kelm_core::usage::Usage>, std::optional<kelm_core::ApiTarget>> usage;
+  Hook<kelm_core::Result<kelm_core::metrics::Metrics>> memory;
+  Hook<SavedTarget, kelm_core::Result<kelm_core::answers::GraphSessionList>> graph_summaries;
+  Hook<> check_machine_versions;
+  Hook<> apply_ui_mode_to_views;
+  Hook<> poll_local_window_layouts;
+  Hook<> locale_check;
+  Hook<> ci_board;
+  Hook<SavedTarget, std::vector<kelm_core::agents::AgentPane>> agent_rows;
+  Hook<std::string /*previous*/, std::string /*running*/, bool /*rc*/> whats_new;
+  Hook<> app_update_check;
+  Hook<bool /*wanted*/> keep_awake;
+  Hook<std::uint32_t /*view*/> open_compose;
+  // Makes the view of a tab that is not a terminal tab; none when it cannot.
+  std::function<std::optional<SideView>(Workspace&, ui::Context<Workspace>&, const TabKind&,
+                                        std::optional<std::int64_t> window)>
+      open_side_view;
+};
+// The application's hooks (a global of the app); the defaults when unset.
+Hooks& hooks(ui::App& app);
+
+// A machine's connector over the window's cache of opened remote machines.
+using RemoteTargets = std::map<SavedTarget, kelm_core::ApiTarget>;
+struct SharedRemoteTargets {
+  std::mutex m;
+  RemoteTargets targets;
+};
+
+class Workspace;
+using Cx = ui::Context<Workspace>;
+
+// This machine's documents index: when it was last read and, when it read
+// as layout 2, the folder of each session's windows.
+struct VaultIndex {
+  using Time = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
+  std::optional<Time> time;
+  std::optional<std::map<std::string, std::map<std::string, std::string>>> dirs;
+};
+// The index's time and text when it is a regular file of at most 8 MiB.
+struct IndexRead {
+  std::optional<VaultIndex::Time> time;
+  std::optional<std::string> text;
+};
+IndexRead read_vault_index(const std::filesystem::path& path, bool with_text);
+std::optional<std::map<std::string, std::map<std::string, std::string>>> parse_vault_index(std::string_view text);
+// Re-reads the index when its time changed; notifies when it was taken in.
+void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& cx);
+
+class Workspace {
+ public:
+  // Tabs and views.
+  std::vector<Tab> tabs;
+  std::optional<std::size_t> active;
+  std::uint64_t next_tab_id = 1;
+  std::uint32_t next_view_id = 1;
+  std::vector<TabKind> tab_history;
+  std::vector<SavedTab> closed_tabs;
+  bool tab_list_open = false;
+  std::optional<std::uint32_t> focus_flash;
+  std::set<std::pair<SavedTarget, std::string>> chat_panes;
+  std::shared_ptr<SplitBounds> split_bounds = std::make_shared<SplitBounds>();
+  std::uint32_t drop_view = 0;
+  std::uint8_t drop_edge = kNoEdge;
+
+  // This machine, the machines and the account.
+  LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
+  std::string client_id;
+  std::map<SavedTarget, kelm_core::version::Version> machines;
+  std::map<SavedTarget, std::vector<kelm_core::agents::AgentPane>> agent_rows;
+  std::map<std::pair<SavedTarget, std::string>, std::vector<kelm_core::mux::WindowInfo>> session_windows;
+  std::map<SavedTarget, kelm_core::ptys::Ptys> machine_ptys;
+  kelm_core::Layouts saved_layouts;
+  std::shared_ptr<SharedRemoteTargets> remote_targets = std::make_shared<SharedRemoteTargets>();
+  std::optional<std::string> signed_in_as;
+  std::vector<kelm_core::mux::SessionInfo> local_sessions;
+  bool offline = false;
+  std::optional<VaultIndex> vault_index;
+
+  // Focus and placement.
+  ui::FocusHandle focus_handle;
+  std::optional<Placement> window_bounds;
+  bool placement_save_pending = false;
+
+  // Settings copies and flags.
+  bool sidebar_open = true;
+  float sidebar_width = 440;
+  bool ui_mode = true;
+  bool tabs_restored = false;
+  bool extra_window = false;
+  bool used_before = false;
+
+  // The window this workspace is the root of, and what keeps its loops and
+  // observers running; dropping the workspace ends them.
+  ui::AppWindow* window = nullptr;
+  ui::Executor* exec = nullptr;
+  std::vector<ui::Task> tasks;
+  std::vector<ui::Subscription> subscriptions;
+  std::uint32_t tick_count = 0;
+  ui::Timer placement_timer, flash_timer, goto_timer;
+};
+
+using WorkspaceEntity = ui::Entity<Workspace>;
+
+// The machine's connector: this machine's agent.json, or the opened remote
+// machine from the window's cache.
+kelm_core::Connector connector_for(const Workspace& ws, const SavedTarget& machine);
+std::optional<kelm_core::ApiTarget> local_target(const Workspace& ws);
+std::string this_machine_name(const Workspace& ws);
+
+// ---- Construction (start.cpp)
+
+struct Options {
+  bool extra_window = false;
+};
+// The workspace of a freshly opened window, with its loops and observers;
+// the executor runs them.
+WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App& app, Options o = {});
+void finish_startup(Workspace& ws, Cx& cx, kelm_core::AgentRecord rec, kelm_core::version::Version version,
+                    std::optional<std::string> session);
+void connect_local_agent(Workspace& ws, Cx& cx);
+void focus_tab_content(Workspace& ws, std::size_t tab, Cx& cx);
+enum class Direction { left, right, up, down };
+void resize_focused_pane(Workspace& ws, Direction d, Cx& cx);
+void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
+void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);
+// The workspace of the window, when it has one.
+std::optional<WorkspaceEntity> workspace_of(ui::App& app, ui::AppWindow* window);
+// The window closed as the window system closes it: placement and tabs
+// saved, a remaining window takes over.
+void window_closing(ui::App& app, ui::AppWindow* window);
+void merge_windows(ui::App& app);
+
+// ---- Tabs and views (tabs.cpp)
+
+void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx);
+void close_tab_at(Workspace& ws, std::size_t index, Cx& cx);
+void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx);
+void focus_tab_view(Workspace& ws, std::uint32_t view, Cx& cx);
+void cycle_view(Workspace& ws, int step, Cx& cx);
+void close_view(Workspace& ws, std::uint32_t view, Cx& cx);
+void set_view_chat_pane(Workspace& ws, std::uint32_t view, std::string pane, Cx& cx);
+void focus_session(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx);
+TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx);
+// The client name a new view of (machine, session) gets among the taken ones.
+std::string next_client_name(std::string_view client_id, const std::set<std::string>& taken);
+void sync_tab_terminals(Workspace& ws, std::size_t tab, bool becoming_active, Cx& cx);
+void split_view(Workspace& ws, bool vertical, std::optional<std::pair<SavedTarget, std::string>> target, Cx& cx);
+void track_drop_edge(Workspace& ws, std::uint32_t view, ui::Rect pane, ui::Point p, Cx& cx);
+struct DroppedSession {
+  SavedTarget machine;
+  std::string session;
+  std::optional<std::int64_t> window;
+};
+void drop_session_on_pane(Workspace& ws, std::uint32_t view, DroppedSession item, Cx& cx);
+TermContent* active_term(Workspace& ws);
+TabView* focused_view(Workspace& ws);
+
+// ---- Saved tabs and placement (saved.cpp)
+
+std::optional<SavedNode> saved_node_of(const SplitNode& node, const Tab& tab);
+std::optional<SavedTab> saved_tab_of(const Tab& tab);
+std::vector<SavedTab> saved_tabs_of(const std::vector<Tab>& tabs);
+// The saved form of the window's tabs with `active` the index among them.
+SavedTabs saved_tabs_with_active(const Workspace& ws);
+void save_tabs(Workspace& ws, Cx& cx);
+void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx);
+SplitNode split_from_saved(Workspace& ws, std::size_t tab, const SavedNode& node, Cx& cx);
+void save_window_placement(Workspace& ws);
+std::string placement_text(const Placement& p);
+// The bounds observer's step: records a changed placement and schedules
+// its write 0.5 s later.
+void placement_changed(Workspace& ws, Placement p, Cx& cx);
+
+// ---- Commands and refreshes (commands.cpp)
+
+std::optional<std::pair<SavedTarget, std::string>> focused_session(Workspace& ws);
+void send_mux_command(Workspace& ws, std::string action, std::optional<kelm_core::json::Value> arg, Cx& cx);
+// The local tmux target of a view's grouped session: "=<session>__<client>:";
+// none for a session name outside kelm's rule.
+std::optional<std::string> local_client_target(std::string_view session, std::string_view client);
+struct LocalClient {
+  LocalReady agent;
+  std::string target;
+};
+std::optional<LocalClient> local_tmux_client(Workspace& ws);
+void goto_window(Workspace& ws, std::size_t n, Cx& cx);
+void goto_session_window(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
+                         Cx& cx);
+void select_pane_remote(Workspace& ws, Cx& cx);
+void flag_focused_terminal(Workspace& ws, Cx& cx);
+void refresh_active_tab_panes(Workspace& ws, Cx& cx);
+void refresh_session_state(Workspace& ws, Cx& cx);
+void refresh_local_machine(Workspace& ws, Cx& cx);
+void refresh_unfolded_windows(Workspace& ws, bool all, Cx& cx);
+void check_machine_health(Workspace& ws, Cx& cx);
+void refresh_machines(Workspace& ws, Cx& cx);
+void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<kelm_core::mux::PaneRow> rows, bool zoomed,
+                     bool allowed, Cx& cx);
+void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);
+
+// ---- The tick (tick.cpp)
+
+void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx);
+void inactive_tick(Workspace& ws, Cx& cx);
+void redraw_tick(Workspace& ws, Cx& cx);
+// Whether the running version is newer than the one last seen; none when
+// either does not read as a release version.
+std::optional<bool> version_is_newer(std::string_view running, std::string_view seen);
+
+}  // namespace varlith::workspace

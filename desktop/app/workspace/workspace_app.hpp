@@ -1,0 +1,15 @@
+#pragma once
+// What the application needs of the workspace: installing it as every main
+// window's root, and its view.
+
+#include "desktop/ui/core/window.hpp"
+#include "desktop/ui/exec/executor.hpp"
+
+namespace varlith::workspace {
+
+// Makes the workspace the root of every main window the app opens from now
+// on; its loops and jobs run on the executor.
+void install(ui::App& app, ui::Executor& exec);
+ui::Element workspace_view(ui::AppWindow& window);
+
+}  // namespace varlith::workspace

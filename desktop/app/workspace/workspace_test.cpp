@@ -1,0 +1,673 @@
+// The workspace: split layouts, client names, the saved form of tabs and
+// their restore, the tab history, exact tmux targets and versions on a bare
+// workspace; then desk-workspace's start and commands against a real share
+// of this build's kelm, seen through a recording proxy.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/served.hpp"
+
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith::workspace;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The bare workspaces' jobs read agent.json: never the real home's.
+const int private_home = [] {
+  char t[] = "/tmp/ws-test-home-XXXXXX";
+  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
+  return 0;
+}();
+
+SplitNode row(std::vector<SplitNode> kids, std::vector<float> ratios = {}) {
+  if (ratios.empty()) ratios.assign(kids.size(), 1.0f / static_cast<float>(kids.size()));
+  return SplitNode{std::nullopt, false, ratios, std::move(kids)};
+}
+SplitNode col(std::vector<SplitNode> kids, std::vector<float> ratios = {}) {
+  SplitNode n = row(std::move(kids), std::move(ratios));
+  n.vertical = true;
+  return n;
+}
+SplitNode leaf(std::uint32_t id) { return SplitNode::of(id); }
+
+TEST(SplitLayout, InsertSplit) {
+  struct Case {
+    const char* name;
+    SplitNode start;
+    std::uint32_t target;
+    bool vertical, before;
+    bool inserted;
+    SplitNode want;
+  } cases[] = {
+      {"leaf becomes a split of halves", leaf(1), 1, false, false, true, row({leaf(1), leaf(9)}, {0.5f, 0.5f})},
+      {"before puts the new leaf first", leaf(1), 1, true, true, true, col({leaf(9), leaf(1)}, {0.5f, 0.5f})},
+      {"same direction: equal shares, not halves", row({leaf(1), leaf(2)}, {0.5f, 0.5f}), 1, false, false, true,
+       row({leaf(1), leaf(9), leaf(2)})},
+      {"across directions nests in the leaf's place", row({leaf(1), leaf(2)}, {0.7f, 0.3f}), 2, true, false, true,
+       row({leaf(1), col({leaf(2), leaf(9)}, {0.5f, 0.5f})}, {0.7f, 0.3f})},
+      {"a leaf in a stack nested in a row", row({leaf(1), col({leaf(2), leaf(3)})}, {0.6f, 0.4f}), 3, false, false,
+       true, row({leaf(1), col({leaf(2), row({leaf(3), leaf(9)}, {0.5f, 0.5f})})}, {0.6f, 0.4f})},
+      {"no such leaf", row({leaf(1), leaf(2)}), 7, false, false, false, row({leaf(1), leaf(2)})},
+  };
+  for (auto& c : cases) {
+    SplitNode n = c.start;
+    EXPECT_EQ(insert_split(n, c.target, 9, c.vertical, c.before), c.inserted) << c.name;
+    EXPECT_EQ(n, c.want) << c.name;
+  }
+}
+
+TEST(SplitLayout, RemoveLeafEqualizeAndOrder) {
+  SplitNode n = row({leaf(1), leaf(2), leaf(3)}, {0.25f, 0.5f, 0.25f});
+  EXPECT_TRUE(remove_view_leaf(n, 2));
+  EXPECT_EQ(n, row({leaf(1), leaf(3)}, {0.5f, 0.5f}));
+  EXPECT_TRUE(remove_view_leaf(n, 1));
+  EXPECT_EQ(n, leaf(3));
+  EXPECT_FALSE(remove_view_leaf(n, 3));  // a lone leaf stays; the tab closes instead
+
+  SplitNode deep = row({col({leaf(4), row({leaf(5), leaf(6)}, {0.9f, 0.1f})}, {0.2f, 0.8f}), leaf(7)}, {0.3f, 0.7f});
+  EXPECT_EQ(layout_view_ids(deep), (std::vector<std::uint32_t>{4, 5, 6, 7}));
+  equalize_views(deep);
+  EXPECT_EQ(deep, row({col({leaf(4), row({leaf(5), leaf(6)})}), leaf(7)}));
+  EXPECT_TRUE(remove_view_leaf(deep, 5));
+  EXPECT_EQ(layout_view_ids(deep), (std::vector<std::uint32_t>{4, 6, 7}));
+}
+
+TEST(SplitLayout, DropEdges) {
+  struct Case {
+    float w, h, x, y;
+    std::uint8_t edge;
+  } cases[] = {
+      {100, 100, 50, 50, 0},  // the centre: all four at 0.5, left keeps the place
+      {100, 100, 50, 0, 2},   // top edge at mid-width
+      {100, 100, 0, 0, 0},    // top-left corner
+      {100, 100, 90, 50, 1},  {100, 100, 50, 95, 3}, {100, 100, 100, 100, 1},
+      {0, 100, 0, 50, 0},     // a pane of width 0 counts as 1 pixel
+  };
+  for (auto& c : cases) EXPECT_EQ(drop_edge(0, 0, c.w, c.h, c.x, c.y), c.edge) << c.x << "," << c.y;
+}
+
+TEST(SplitLayout, RecordSplitBounds) {
+  auto map = std::make_shared<SplitBounds>();
+  record_split_bounds(map, 1, {0, 2})({0, 0, 10, 10});
+  record_split_bounds(map, 1, {0, 2})({5, 5, 20, 20});
+  record_split_bounds(map, 2, {0, 2})({1, 1, 1, 1});
+  ASSERT_EQ(map->size(), 2u);
+  EXPECT_EQ(map->at(SplitKey{1, {0, 2}}).w, 20);
+}
+
+TEST(ClientNames, BaseThenBase36Suffixes) {
+  std::string id = "dbars0000001xyz";  // the base is its first 13 characters
+  std::string base = "dbars0000001x";
+  std::set<std::string> taken;
+  EXPECT_EQ(next_client_name(id, taken), base);
+  std::vector<std::string> got;
+  for (int i = 0; i < 38; i++) {
+    std::string n = next_client_name(id, taken);
+    got.push_back(n);
+    taken.insert(n);
+  }
+  EXPECT_EQ(got[1], base + "0");
+  EXPECT_EQ(got[2], base + "1");
+  EXPECT_EQ(got[36], base + "z");
+  EXPECT_EQ(got[37], base + "10");
+  for (int i = 38; i < 1297; i++) taken.insert(next_client_name(id, taken));
+  EXPECT_TRUE(taken.contains(base + "zz"));
+  EXPECT_EQ(next_client_name(id, taken), base);  // all taken: the base again
+}
+
+TEST(LocalTargets, ExactAndOnlyForKelmNames) {
+  EXPECT_EQ(local_client_target("bars", "d1"), "=bars__d1:");
+  for (std::string bad : std::vector<std::string>{"", "a b", "a:b", "x;kill-server", "-t=", std::string(65, 'a'), "é"})
+    EXPECT_FALSE(local_client_target(bad, "d1")) << bad;
+  EXPECT_FALSE(local_client_target("bars", "d 1"));
+}
+
+TEST(Versions, NewerRelease) {
+  struct Case {
+    const char *running, *seen;
+    std::optional<bool> newer;
+  } cases[] = {{"0.2.0", "0.1.9", true},        {"0.2.0", "0.2.0", false},       {"0.2.0", "0.2.1", false},
+               {"1.0.0", "0.9.9", true},        {"0.2.0", "0.2.0-rc.3", true},   {"0.2.0-rc.3", "0.2.0", false},
+               {"0.2.0-rc.4", "0.2.0-rc.3", true}, {"0.2.0", "garbage", std::nullopt}, {"v0.2.0", "0.1.0", true},
+               {"0.2", "0.1.0", std::nullopt}};
+  for (auto& c : cases) EXPECT_EQ(version_is_newer(c.running, c.seen), c.newer) << c.running << " " << c.seen;
+}
+
+TEST(VaultIndex, OnlyARegularFileOfLayoutTwo) {
+  fs::path d = fs::temp_directory_path() / ("ws-index-" + std::to_string(::getpid()));
+  fs::create_directories(d);
+  std::ofstream(d / "good.json") << R"({"layout":2,"dirs":{"bars":{"0":"src"}},"other":1})";
+  std::ofstream(d / "old.json") << R"({"layout":1,"dirs":{"bars":{"0":"src"}}})";
+  std::ofstream(d / "big.json") << R"({"layout":2,"pad":")" << std::string((8 << 20) + 1, 'x') << R"("})";
+  ASSERT_EQ(::mkfifo((d / "fifo.json").c_str(), 0600), 0);
+  auto good = read_vault_index(d / "good.json", true);
+  ASSERT_TRUE(good.text && good.time);
+  auto dirs = parse_vault_index(*good.text);
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ((*dirs)["bars"]["0"], "src");
+  auto old = read_vault_index(d / "old.json", true);
+  EXPECT_FALSE(parse_vault_index(*old.text));
+  auto big = read_vault_index(d / "big.json", true);
+  EXPECT_TRUE(big.time);
+  EXPECT_FALSE(big.text);
+  auto fifo = read_vault_index(d / "fifo.json", true);  // never blocks
+  EXPECT_FALSE(fifo.time || fifo.text);
+  EXPECT_FALSE(read_vault_index(d / "missing.json", true).time);
+  fs::remove_all(d);
+}
+
+// A bare workspace in a test window: no start, no loops.
+struct Bare : ::testing::Test {
+  ui::test::TestApp t;
+  ui::AppWindow* w = nullptr;
+  std::optional<WorkspaceEntity> e;
+  void SetUp() override {
+    w = &t.open([](ui::AppWindow&) { return ui::div(); });
+    Workspace ws;
+    ws.client_id = "dtest0000001";
+    ws.window = w;
+    ws.exec = &t.exec;
+    e = t.app.create<Workspace>(std::move(ws));
+  }
+  template <class F>
+  void with(F&& f) {
+    e->update(t.app, [&](Workspace& ws, Cx& cx) { f(ws, cx); });
+  }
+  TabView view(Workspace& ws, Cx& cx, std::string session, bool shell = false) {
+    TabView v = new_terminal_view(ws, LocalTarget{}, session, cx);
+    v.local_shell = shell;
+    return v;
+  }
+  void add_term(Workspace& ws, std::vector<TabView> views, SplitNode layout, std::uint32_t focused) {
+    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, TermContent{std::move(views), std::move(layout), focused}});
+  }
+  void add_side(Workspace& ws, TabKind k) { ws.tabs.push_back(Tab{std::move(k), SideView{}}); }
+};
+
+TEST_F(Bare, SavedFormOfTabs) {
+  with([&](Workspace& ws, Cx& cx) {
+    add_side(ws, kind::Settings{});
+    add_side(ws, kind::WhatsNew{});
+    // A row of three, the last a local shell: two kids, shares renormalised.
+    std::vector<TabView> vs{view(ws, cx, "a"), view(ws, cx, "b"), view(ws, cx, "", true)};
+    add_term(ws, vs, row({leaf(1), leaf(2), leaf(3)}, {0.25f, 0.5f, 0.25f}), 2);
+    add_side(ws, kind::Ghosts{LocalTarget{}});
+    ws.active = 2;
+  });
+  const Workspace& ws = e->read(t.app);
+  SavedTabs s = saved_tabs_with_active(ws);
+  ASSERT_EQ(s.tabs.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<st::tab::Settings>(s.tabs[0]));
+  EXPECT_EQ(s.active, 1u);  // the index among the saved tabs
+  auto& root = std::get<st::tab::Term>(s.tabs[1]).root;
+  ASSERT_TRUE(root.split());
+  EXPECT_TRUE(root.split()->row);
+  ASSERT_EQ(root.split()->sizes.size(), 2u);
+  EXPECT_NEAR(root.split()->sizes[0], 1.0 / 3, 1e-6);
+  EXPECT_NEAR(root.split()->sizes[1], 2.0 / 3, 1e-6);
+  EXPECT_TRUE(root.split()->kids[1].leaf()->focused);
+  EXPECT_FALSE(root.split()->kids[0].leaf()->focused);
+}
+
+TEST_F(Bare, SavedNodeEdges) {
+  with([&](Workspace& ws, Cx& cx) {
+    std::vector<TabView> vs{view(ws, cx, "a"), view(ws, cx, "", true)};
+    add_term(ws, vs, row({leaf(1), leaf(2)}), 2);                      // one survivor: its leaf
+    add_term(ws, {view(ws, cx, "", true)}, leaf(3), 3);                // only shells: not saved
+    add_term(ws, {view(ws, cx, "c"), view(ws, cx, "d")}, row({leaf(4), leaf(5)}, {0.0f, 0.0f}), 4);  // sum 0
+    add_term(ws, {view(ws, cx, "e"), view(ws, cx, "f")}, row({leaf(6), leaf(7)}, {NAN, 1.0f}), 6);
+  });
+  auto saved = saved_tabs_of(e->read(t.app).tabs);
+  ASSERT_EQ(saved.size(), 3u);
+  auto& first = std::get<st::tab::Term>(saved[0]).root;
+  ASSERT_TRUE(first.leaf());
+  EXPECT_EQ(first.leaf()->session, "a");
+  EXPECT_FALSE(first.leaf()->focused);  // the focused view was the shell
+  for (std::size_t i : {1u, 2u}) {
+    auto& s = *std::get<st::tab::Term>(saved[i]).root.split();
+    EXPECT_EQ(s.sizes, (std::vector<float>{0.5f, 0.5f})) << i;
+  }
+}
+
+TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {
+  auto saved_leaf = [](std::string s, bool f) { return SavedNode{st::SavedLeaf{LocalTarget{}, std::move(s), f}}; };
+  SavedTabs saved;
+  // Sizes that cannot be used restore as equal shares; the last focused leaf wins.
+  saved.tabs.push_back(st::tab::Term{SavedNode{st::SavedSplit{true, {-1.0f, 3.0f}, {saved_leaf("a", true), saved_leaf("b", true)}}}});
+  saved.tabs.push_back(st::tab::Term{SavedNode{st::SavedSplit{false, {0.2f}, {saved_leaf("c", false), saved_leaf("d", false)}}}});
+  saved.tabs.push_back(st::tab::Vault{"/nonexistent/vault"});  // skipped
+  saved.active = 2;  // names a skipped tab: the first restored one becomes active
+  with([&](Workspace& ws, Cx& cx) {
+    hooks(cx.app()).open_side_view = [](Workspace&, Cx&, const TabKind&, std::optional<std::int64_t>) {
+      return std::optional<SideView>(SideView{});
+    };
+    restore_tabs(ws, saved, cx);
+  });
+  const Workspace& ws = e->read(t.app);
+  ASSERT_EQ(ws.tabs.size(), 2u);
+  EXPECT_EQ(ws.active, 0u);
+  auto* a = ws.tabs[0].term();
+  EXPECT_EQ(a->layout, row({leaf(1), leaf(2)}, {0.5f, 0.5f}));  // row true is not vertical
+  EXPECT_EQ(a->focused, 2u);
+  auto* b = ws.tabs[1].term();
+  EXPECT_TRUE(b->layout.vertical);
+  EXPECT_EQ(b->layout.ratios, (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(b->focused, 3u);  // none marked: the first view
+  EXPECT_EQ(a->views[0].client, "dtest0000001");
+  EXPECT_EQ(b->views[0].client, "dtest0000001");  // another session: the base again
+}
+
+TEST_F(Bare, CloseWalksHistoryAndKeepsTwentyClosed) {
+  with([&](Workspace& ws, Cx& cx) {
+    for (auto k : std::vector<TabKind>{kind::Settings{}, kind::Shortcuts{}, kind::Docs{LocalTarget{}},
+                                       kind::Metrics{LocalTarget{}}})
+      add_side(ws, k);
+    activate_tab_at(ws, 1, cx);
+    activate_tab_at(ws, 3, cx);
+    activate_tab_at(ws, 2, cx);
+    close_tab_at(ws, 2, cx);  // back to the most recent remaining: Metrics, now at 2
+    EXPECT_EQ(ws.active, 2u);
+    EXPECT_TRUE(std::holds_alternative<kind::Metrics>(ws.tabs[*ws.active].kind));
+    close_tab_at(ws, 0, cx);  // left of the active one: same tab, index one less
+    EXPECT_EQ(ws.active, 1u);
+    move_tab_to(ws, 0, 1, cx);
+    EXPECT_EQ(ws.active, 0u);
+    for (int i = 0; i < 25; i++) {
+      add_side(ws, kind::Doc{std::to_string(i), LocalTarget{}});
+      close_tab_at(ws, ws.tabs.size() - 1, cx);
+    }
+    EXPECT_EQ(ws.closed_tabs.size(), 20u);
+    EXPECT_EQ(std::get<st::tab::Doc>(ws.closed_tabs.front()).scope, "5");
+    add_side(ws, kind::WhatsNew{});
+    close_tab_at(ws, ws.tabs.size() - 1, cx);
+    EXPECT_EQ(std::get<st::tab::Doc>(ws.closed_tabs.back()).scope, "24");  // what's new is never kept
+    close_tab_at(ws, 0, cx);
+    close_tab_at(ws, 0, cx);
+    EXPECT_FALSE(ws.active);
+    EXPECT_TRUE(ws.tabs.empty());
+  });
+}
+
+TEST_F(Bare, FocusCycleCloseAndSplitDepth) {
+  with([&](Workspace& ws, Cx& cx) {
+    focus_session(ws, LocalTarget{}, "bars", cx);
+    ASSERT_EQ(ws.tabs.size(), 1u);
+    split_view(ws, false, std::nullopt, cx);
+    split_view(ws, false, std::nullopt, cx);
+    auto* t = active_term(ws);
+    EXPECT_EQ(t->layout, row({leaf(1), leaf(2), leaf(3)}));
+    EXPECT_EQ(t->views[1].client, "dtest00000010");
+    EXPECT_EQ(t->views[2].client, "dtest00000011");
+    focus_session(ws, LocalTarget{}, "bars", cx);  // shown already: no new tab
+    EXPECT_EQ(ws.tabs.size(), 1u);
+    focus_tab_view(ws, 1, cx);
+    cycle_view(ws, -1, cx);
+    EXPECT_EQ(t->focused, 3u);
+    close_view(ws, 3, cx);
+    EXPECT_EQ(t->focused, 2u);  // the one before it
+    focus_tab_view(ws, 1, cx);
+    close_view(ws, 1, cx);
+    EXPECT_EQ(t->focused, 2u);  // first closed: the one after it
+    EXPECT_EQ(t->layout, leaf(2));
+    // Alternating directions nest one level per split; past the limit a
+    // split is refused and the tab keeps its views.
+    for (std::size_t i = 0; i < kMaxSplitDepth + 4; i++) split_view(ws, i % 2 == 0, std::nullopt, cx);
+    EXPECT_EQ(split_depth(t->layout), kMaxSplitDepth);
+    EXPECT_EQ(t->views.size(), layout_view_ids(t->layout).size());
+  });
+}
+
+
+// ---- desk-workspace against a real share
+
+// Between desk-workspace and the agent: records every request and may hold
+// back the answers to POST /api/action until released.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(int upstream)
+      : upstream_(upstream),
+        served_([this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) { handle(w, r); }) {}
+  int port() const { return served_.server->port(); }
+  struct Seen {
+    std::string method, target, body;
+  };
+  // What arrived, version reads left out.
+  std::vector<Seen> seen() {
+    std::lock_guard l(m_);
+    std::vector<Seen> out;
+    for (auto& s : seen_)
+      if (s.target != "/api/version") out.push_back(s);
+    return out;
+  }
+  void clear() {
+    std::lock_guard l(m_);
+    seen_.clear();
+  }
+  void hold(bool on) {
+    std::lock_guard l(m_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  std::size_t count(const std::string& target_prefix) {
+    std::size_t n = 0;
+    for (auto& s : seen())
+      if (s.target.starts_with(target_prefix)) n++;
+    return n;
+  }
+
+ private:
+  void handle(kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+    {
+      std::unique_lock l(m_);
+      seen_.push_back({r.method, r.target, r.body});
+      if (r.target == "/api/action") cv_.wait_for(l, 30s, [&] { return !hold_; });
+    }
+    kelm::http::Request up;
+    up.method = r.method;
+    up.url = "http://127.0.0.1:" + std::to_string(upstream_) + r.target;
+    up.body = r.body;
+    for (auto& [k, v] : r.header.all())
+      if (k != "Host" && k != "host" && k != "Content-Length" && k != "content-length") up.headers.emplace_back(k, v);
+    up.timeout = 20s;
+    auto a = kelm::http::send(up);
+    if (!a) {
+      w.write_header(502);
+      return;
+    }
+    for (auto& [k, v] : a->headers)
+      if (k == "content-type" || k == "Content-Type") w.header().set(k, v);
+    w.write_header(static_cast<int>(a->status));
+    w.write(a->body);
+  }
+
+  int upstream_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  bool hold_ = false;
+  kelm::testkit::Served served_;
+};
+
+class RealShare : public ::testing::Test {
+ protected:
+  fs::path dir, home, tmux;
+  std::unique_ptr<RecordingProxy> proxy;
+  std::optional<kelm::Process> desk;
+  std::string pending;
+
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"VARLITH_HOME", home.string()}, {"TMUX_TMPDIR", tmux.string()}, {"TMUX", std::nullopt},
+            {"TMUX_PANE", std::nullopt},     {"HOME", dir.string()},          {"SHELL", "/bin/sh"},
+            {"VARLITH_LOG", std::nullopt}};
+  }
+  kelm::RunResult run(std::vector<std::string> argv) const {
+    kelm::RunOptions o;
+    o.argv = std::move(argv);
+    o.env = env();
+    o.dir = dir.string();
+    o.timeout = 120s;
+    auto r = kelm::run(o);
+    return r ? *r : kelm::RunResult{};
+  }
+  nlohmann::json agent_json() const {
+    std::ifstream in(home / "agent.json");
+    return nlohmann::json::parse(in, nullptr, false);
+  }
+
+  void SetUp() override {
+    char t[] = "/tmp/desk-workspace-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(t));
+    dir = t;
+    home = dir / "home";
+    tmux = dir / "tmux";
+    fs::create_directories(tmux);
+    auto r = run({KELM_BIN, "--no-tunnel", "--session", "bars"});
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    auto rec = agent_json();
+    ASSERT_TRUE(rec.is_object());
+    // The desktop reaches the agent through the proxy: agent.json names it.
+    proxy = std::make_unique<RecordingProxy>(rec["port"].get<int>());
+    rec["port"] = proxy->port();
+    std::ofstream(home / "agent.json") << rec.dump(2);
+    fs::create_directories(home / "desktop");
+    std::ofstream(home / "desktop" / "client-id") << "dbars0000001\n";
+  }
+
+  void TearDown() override {
+    desk.reset();
+    proxy.reset();
+    auto rec = agent_json();
+    if (rec.is_object()) {
+      if (rec.value("pid", 0) > 0) ::kill(rec["pid"].get<int>(), SIGKILL);
+      auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
+      for (auto& e : fs::recursive_directory_iterator(tmux))
+        if (e.is_socket()) run({tm.string(), "-S", e.path().string(), "kill-server"});
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void start_desk() {
+    kelm::RunOptions o;
+    o.argv = {DESK_WORKSPACE};
+    o.env = env();
+    o.dir = dir.string();
+    o.pipe_input = true;
+    auto p = kelm::start(o);
+    ASSERT_TRUE(p) << p.error().message();
+    desk = std::move(*p);
+  }
+  // The command's lines before its {"done"} line, as JSON.
+  std::vector<nlohmann::json> send(const std::string& cmd) {
+    std::string line = cmd + "\n";
+    EXPECT_EQ(::write(desk->input_fd(), line.data(), line.size()), ssize_t(line.size()));
+    std::vector<nlohmann::json> out;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto nl = pending.find('\n');
+      if (nl == std::string::npos) {
+        pollfd p{desk->output_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::read(desk->output_fd(), buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, size_t(n));
+        continue;
+      }
+      std::string one = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      auto j = nlohmann::json::parse(one, nullptr, false);
+      if (j.is_object() && j.contains("done")) {
+        EXPECT_EQ(j["done"], cmd.substr(0, cmd.find(' ')));
+        return out;
+      }
+      out.push_back(j);
+    }
+    ADD_FAILURE() << "no answer to " << cmd;
+    return out;
+  }
+  nlohmann::json state() {
+    auto lines = send("state");
+    return lines.empty() ? nlohmann::json() : lines[0]["state"];
+  }
+  std::size_t panes_of_bars() {
+    auto rec = agent_json();
+    auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
+    std::size_t n = 0;
+    for (auto& e : fs::recursive_directory_iterator(tmux))
+      if (e.is_socket()) {
+        auto r = run({tm.string(), "-S", e.path().string(), "list-panes", "-t", "=bars:"});
+        for (char c : r.out) n += c == '\n';
+      }
+    return n;
+  }
+};
+
+TEST_F(RealShare, StartSplitRightAndViewSplits) {
+  start_desk();
+  send("settle");
+  auto s = state();
+  EXPECT_EQ(s["tabs_restored"], true);
+  EXPECT_EQ(s["local_agent"], "ready");
+  ASSERT_EQ(s["tabs"].size(), 1u) << s.dump();
+  auto views = s["tabs"][0]["views"];
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_EQ(views[0]["machine"], "local");
+  EXPECT_EQ(views[0]["session"], "bars");
+  EXPECT_EQ(views[0]["client"], "dbars0000001");
+
+  proxy->clear();
+  send("call send_mux_command split-right");
+  send("settle");
+  auto seen = proxy->seen();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/action");
+  EXPECT_EQ(seen[0].body, R"({"session":"bars","action":"split-right","client":"dbars0000001"})");
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].target, "/api/windows?session=bars&client=dbars0000001");
+  EXPECT_EQ(panes_of_bars(), 2u);
+
+  send("call split_view right");
+  send("call split_view right");
+  s = state();
+  auto tab = s["tabs"][0];
+  ASSERT_EQ(tab["views"].size(), 3u);
+  EXPECT_EQ(tab["views"][1]["client"], "dbars00000010");
+  EXPECT_EQ(tab["views"][2]["client"], "dbars00000011");
+  for (auto& r : tab["layout"]["ratios"]) EXPECT_NEAR(r.get<double>(), 1.0 / 3, 1e-6);
+  EXPECT_EQ(tab["focused"], 3);
+  send("quit");
+}
+
+TEST_F(RealShare, RestoresPrunedSplitAndWritesItBack) {
+  std::ofstream(home / "desktop" / "tabs.json") << R"({"tabs":[{"kind":"term","root":{"split":{"row":true,"sizes":[0.25,0.25,0.5],"kids":[
+    {"leaf":{"target":"local","session":"bars"}},
+    {"leaf":{"target":"local","session":"gone"}},
+    {"leaf":{"target":"local","session":"bars","focused":true}}]}}}],"active":0})";
+  start_desk();
+  send("settle");
+  auto s = state();
+  ASSERT_EQ(s["tabs"].size(), 1u) << s.dump();
+  auto tab = s["tabs"][0];
+  ASSERT_EQ(tab["views"].size(), 2u);
+  EXPECT_NEAR(tab["layout"]["ratios"][0].get<double>(), 1.0 / 3, 1e-6);
+  EXPECT_NEAR(tab["layout"]["ratios"][1].get<double>(), 2.0 / 3, 1e-6);
+  EXPECT_EQ(tab["focused"], tab["views"][1]["id"]);
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+  std::ifstream in(home / "desktop" / "tabs.json");
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["active"], 0);
+  auto split = j["tabs"][0]["root"]["split"];
+  EXPECT_EQ(split["row"], true);
+  EXPECT_NEAR(split["sizes"][0].get<double>(), 1.0 / 3, 1e-6);
+  EXPECT_NEAR(split["sizes"][1].get<double>(), 2.0 / 3, 1e-6);
+  EXPECT_EQ(split["kids"][1]["leaf"]["focused"], true);
+  EXPECT_EQ(fs::status(home / "desktop" / "tabs.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(RealShare, TheClockSpacesTheReads) {
+  start_desk();
+  send("settle");
+  proxy->clear();
+  send("advance 1999");
+  EXPECT_TRUE(proxy->seen().empty());
+  send("advance 1");
+  {
+    std::ifstream in(home / "desktop" / "settings.json");
+    auto j = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(j.is_object());
+    EXPECT_EQ(j["lastSeenVersion"], "0.2.0");
+  }
+  send("advance 999");
+  EXPECT_TRUE(proxy->seen().empty());  // nothing before the first pass at 3000 ms
+  auto pass = [&](int) {
+    proxy->clear();
+    send("advance 3000");
+  };
+  send("advance 1");  // pass 1
+  EXPECT_EQ(proxy->count("/api/usage"), 1u);
+  EXPECT_EQ(proxy->count("/api/metrics"), 1u);
+  EXPECT_EQ(proxy->count("/api/sessions"), 1u);
+  EXPECT_EQ(proxy->count("/api/graph"), 0u);
+  pass(2);
+  EXPECT_EQ(proxy->count("/api/graph"), 1u);
+  EXPECT_EQ(proxy->count("/api/usage"), 0u);
+  EXPECT_EQ(proxy->count("/api/metrics"), 0u);
+  EXPECT_EQ(proxy->count("/api/sessions"), 1u);
+  for (int n = 3; n <= 11; n++) {
+    pass(n);
+    EXPECT_EQ(proxy->count("/api/sessions"), 1u) << n;
+    EXPECT_EQ(proxy->count("/api/graph"), n % 2 == 0 ? 1u : 0u) << n;
+  }
+  EXPECT_EQ(proxy->count("/api/metrics"), 1u);  // pass 11
+  EXPECT_EQ(proxy->count("/api/usage"), 0u);
+  send("activate off");
+  proxy->clear();
+  send("advance 9000");  // passes 12 to 14
+  EXPECT_TRUE(proxy->seen().empty());
+  send("activate on");
+  pass(15);
+  EXPECT_EQ(proxy->count("/api/sessions"), 1u);
+  for (int n = 16; n <= 21; n++) pass(n);
+  EXPECT_EQ(proxy->count("/api/usage"), 1u);  // pass 21
+  EXPECT_EQ(proxy->count("/api/metrics"), 1u);
+  send("quit");
+}
+
+TEST_F(RealShare, PlacementWriteAndCloseWhileAnActionIsHeld) {
+  start_desk();
+  send("settle");
+  auto window_json = home / "desktop" / "window.json";
+  send("move 10 20 900 700");
+  send("advance 200");
+  send("move 11 21 901 701");
+  send("advance 200");
+  send("move 12 22 902 702");
+  send("advance 99");
+  EXPECT_FALSE(fs::exists(window_json));
+  send("advance 1");  // 500 ms after the first move
+  std::ifstream in(window_json);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text,
+            "{\n  \"display\": null,\n  \"maximized\": false,\n  \"x\": 12.0,\n  \"y\": 22.0,\n  \"w\": 902.0,\n"
+            "  \"h\": 702.0\n}");
+
+  proxy->hold(true);
+  proxy->clear();
+  send("call send_mux_command split-right");
+  send("wait 300");
+  ASSERT_EQ(proxy->count("/api/action"), 1u);
+  send("close");
+  proxy->hold(false);
+  send("wait 500");
+  send("settle");
+  auto seen = proxy->seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().target, "/api/action");  // nothing after it
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <memory>
+#include <thread>
 
 #include "kelm/httpd/routes.hpp"
 
@@ -17,45 +18,55 @@ void Recorder::replay(ResponseWriter& to) const {
 Lane::Lane(std::string name, std::size_t threads) : name_(std::move(name)), max_(threads ? threads : 1) {}
 
 Lane::~Lane() {
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    jobs_.clear();
+    std::lock_guard lk(st_->mu);
+    st_->stopping = true;
+    st_->jobs.clear();
+    threads.swap(threads_);
   }
-  cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  st_->cv.notify_all();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
 }
 
 void Lane::post(std::function<void()> job) {
-  std::lock_guard lk(mu_);
-  if (stopping_) return;
-  jobs_.push_back(std::move(job));
+  std::lock_guard lk(st_->mu);
+  if (st_->stopping) return;
+  st_->jobs.push_back(std::move(job));
   // A new thread only when the idle ones already have a job each.
-  if (jobs_.size() > idle_ && threads_.size() < max_) {
-    threads_.emplace_back([this] { loop(); });
+  if (st_->jobs.size() > st_->idle && threads_.size() < max_) {
+    threads_.emplace_back([st = st_, name = name_] { loop(st, name); });
     return;
   }
-  cv_.notify_one();
+  st_->cv.notify_one();
 }
 
-void Lane::loop() {
+void Lane::loop(const std::shared_ptr<State>& st, const std::string& name) {
   // Named, so a stuck lane shows in a thread listing for what it is.
-  std::string title = ("kelm-" + name_).substr(0, 15);
+  std::string title = ("kelm-" + name).substr(0, 15);
   ::pthread_setname_np(::pthread_self(), title.c_str());
-  std::unique_lock lk(mu_);
+  std::unique_lock lk(st->mu);
   while (true) {
-    ++idle_;
-    cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-    --idle_;
-    if (stopping_) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    ++st->idle;
+    st->cv.wait(lk, [&] { return st->stopping || !st->jobs.empty(); });
+    --st->idle;
+    if (st->stopping) return;
+    auto job = std::move(st->jobs.front());
+    st->jobs.pop_front();
     lk.unlock();
     try {
       job();
     } catch (const std::exception&) {
       // A job answers its own failures; one that throws ends only itself.
     }
+    // What the job held goes before the lock is taken again: it may be the
+    // lane's last owner, whose end takes the lock.
+    job = nullptr;
     lk.lock();
   }
 }

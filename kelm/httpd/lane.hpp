@@ -71,6 +71,8 @@ class Lane {
   // At most threads jobs run at once; threads start as work comes.
   Lane(std::string name, std::size_t threads);
   // Drops the jobs that have not started and waits for those that run.
+  // A job may hold the lane's last owner: the lane then ends on its own
+  // thread, which finishes that job and leaves without being waited for.
   ~Lane();
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
@@ -88,15 +90,19 @@ class Lane {
              std::function<void(ResponseWriter&)> on_timeout = {});
 
  private:
-  void loop();
+  // Shared with the threads, so one that outlives the lane still has it.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> jobs;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  static void loop(const std::shared_ptr<State>& st, const std::string& name);
   std::string name_;
   std::size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+  std::vector<std::thread> threads_;  // under st_->mu
 };
 
 }  // namespace kelm::httpd

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "kelm/httpd/server.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/raw.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -59,6 +61,36 @@ struct Gate {
     return waiting;
   }
 };
+
+// A job can hold the last owner of its lane (a service whose requests are
+// all that keeps it): the lane then ends on its own thread, which must not
+// wait for itself.
+TEST(Lane, ALaneWhoseLastOwnerIsAJobEndsOnItsOwnThread) {
+  {  // released by what the job captured
+    auto lane = std::make_shared<Lane>("captured", 1);
+    std::weak_ptr<Lane> weak = lane;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    lane->post([keep = lane, started] { started.wait(); });
+    lane.reset();
+    go.set_value();
+    EXPECT_TRUE(testkit::eventually([&] { return weak.expired(); }));
+  }
+  {  // released inside the job, with another thread of the lane busy
+    auto holder = std::make_shared<std::shared_ptr<Lane>>(std::make_shared<Lane>("inside", 2));
+    std::weak_ptr<Lane> weak = *holder;
+    std::atomic<bool> running{false}, other{false};
+    (*holder)->post([&running, &other] {
+      running = true;
+      std::this_thread::sleep_for(100ms);
+      other = true;
+    });
+    ASSERT_TRUE(testkit::eventually([&] { return running.load(); }));
+    (*holder)->post([holder] { holder->reset(); });
+    EXPECT_TRUE(testkit::eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(testkit::eventually([&] { return other.load(); })) << "a job that runs is not cut short";
+  }
+}
 
 TEST(Lane, WorkQueuedOnALaneHoldsNoWorker) {
   Gate gate;

@@ -289,7 +289,9 @@ std::optional<int> download_op(const std::string& op, const std::vector<std::str
   if (op == "call") {
     if (a.empty()) return failed("usage: desk-core call NAME [JSON...]");
     auto it = calls().find(a[0]);
-    if (it == calls().end()) return failed("no such call: " + a[0]);
+    // The online functions have calls of their own, their arguments read
+    // from standard input.
+    if (it == calls().end()) return std::nullopt;
     std::vector<std::string> rest(a.begin() + 1, a.end());
     try {
       return printed(it->second(Args{rest}));

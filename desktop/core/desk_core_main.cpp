@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   auto need = [&](std::size_t n) { return a.size() >= n; };
 
   if (auto r = desk::offline_op(op, a)) return *r;
-  if (auto r = desk::online_op(op, a)) return *r;
   if (auto r = desk::download_op(op, a)) return *r;
+  if (auto r = desk::online_op(op, a)) return *r;
   if (op == "client_id") {
     std::printf("\"%s\"\n", client_id().c_str());
     return 0;

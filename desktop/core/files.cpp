@@ -1,5 +1,7 @@
 #include "desktop/core/files.hpp"
 
+#include "desktop/core/json/reader.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,27 +249,6 @@ bool same_path(std::string_view a, std::string_view b) {
   return path_components(a) == path_components(b);
 }
 
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[12];
-          std::snprintf(b, sizeof b, "\\u{%x}", unsigned(c));
-          out += b;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_text(std::string_view s) { return json::quoted_string(s); }
 
 }  // namespace kelm_core

@@ -119,8 +119,10 @@ std::string found_number(const Number& n) {
   return fmt::format("floating point `{}`", float_display(n.f));
 }
 
-std::string found_string(std::string_view s) {
-  std::string out = "string \"";
+std::string found_string(std::string_view s) { return "string " + quoted_string(s); }
+
+std::string quoted_string(std::string_view s) {
+  std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
       case '"': out += "\\\""; break;

@@ -43,6 +43,8 @@ struct Number {
 // found, in the words of the invalid-type errors.
 std::string found_number(const Number& n);
 std::string found_string(std::string_view s);
+// The same quoting without the word, as error texts quote a name.
+std::string quoted_string(std::string_view s);
 // The shortest text that reads back as d, without an exponent; a whole
 // number keeps ".0".
 std::string float_display(double d);

@@ -104,7 +104,8 @@ struct Server {
   std::vector<std::string> request_headers;  // "name: value", of the last request
   std::vector<std::string> closes;           // what the peer's close frames carried
   std::atomic<int> connections{0};
-  std::condition_variable go_cv;  // the test lets a held stream go on
+  std::condition_variable go_cv;      // the test lets a held stream go on
+  std::condition_variable closed_cv;  // a close frame was noted
   bool go = false;
 
   Server() {
@@ -194,6 +195,7 @@ struct Server {
         if (ec == websocket::error::closed) {
           std::lock_guard l(m);
           closes.push_back(std::to_string(static_cast<int>(ws.reason().code)) + " " + std::string(ws.reason().reason.data(), ws.reason().reason.size()));
+          closed_cv.notify_all();
         }
         if (ec) return;
         ws.text(ws.got_text());
@@ -238,7 +240,9 @@ TEST(WsClient, EchoesHeadersInOrderAndClosesWithOrWithoutACode) {
     co_return out;
   }(base));
   EXPECT_EQ(got, (std::vector<std::string>{"0:text one", std::string("1:0\x00\xff", 5), "closed"}));
-  std::lock_guard l(srv.m);
+  // The server's threads note a close after the client has already moved on.
+  std::unique_lock l(srv.m);
+  srv.closed_cv.wait_for(l, 10s, [&] { return srv.closes.size() >= 2; });
   // Beast reads a close frame with no payload as code 0.
   EXPECT_EQ(srv.closes, (std::vector<std::string>{"4001 done", "0 "}));
 }

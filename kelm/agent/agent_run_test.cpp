@@ -217,8 +217,11 @@ TEST(AgentRun, ManyIdleConnectionsLeaveItAnswering) {
   auto health = kelm::http::send(r);
   ASSERT_TRUE(health) << health.error().message();
   EXPECT_EQ(health->body, "ok");
-  std::this_thread::sleep_for(1s);
-  EXPECT_LT(kelm::testkit::cpuTime(a.proc.pid()) - before, 300ms) << "idle connections cost no CPU";
+  // A loop spinning on the idle sockets would take about all of these two
+  // seconds; the agent's own polling under a sanitizer on a loaded machine
+  // takes a fraction of one.
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(kelm::testkit::cpuTime(a.proc.pid()) - before, 1s) << "idle connections cost no CPU";
   EXPECT_EQ(idle.closedByPeer(0ms), 0);
 }
 

@@ -210,8 +210,9 @@ TEST(ShareRun, StartShowStop) {
   EXPECT_EQ((*bye)["detail"], "kelm stop");
   ASSERT_EQ(stat((s.home + "/goodbye.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(::kill(pid, 0), 0);
+  // The agent's own stop sequence can take seconds on a loaded machine.
+  for (int i = 0; i < 750 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "agent " << pid << " still runs";
 
   auto twice = s.kelm_({"stop"});
   EXPECT_EQ(twice.exit_code, 0);

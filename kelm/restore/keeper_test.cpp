@@ -86,7 +86,10 @@ class Keeper : public testkit::TmuxServer {
 };
 
 TEST_F(Keeper, SnapshotsEverySessionButClientViewsAndRewritesItWhileNothingChanges) {
-  newSession("work", {"-c", dir});
+  // A window named by hand, running a shell that is not a login shell: its
+  // automatic name, and the programs of a login profile, can change between
+  // two ticks, and a renamed window or a new program is a new snapshot.
+  newSession("work", {"-n", "main", "-c", dir, "sh"});
   newView("work__abc123", "work");
   auto k = make();
   tick(*k);
@@ -251,7 +254,7 @@ TEST_F(Keeper, WritesScrollbackAsTheSettingAsks) {
 // every tick.
 TEST_F(Keeper, RewritesScrollbackOnceAMinute) {
   settings(R"({"scrollbackLines": 100})");
-  newSession("work", {"cat"});
+  newSession("work", {"-n", "main", "cat"});
   std::string pane = value("=work:", "#{pane_id}");
   auto k = make();
   // A tick whose tmux commands time out on a loaded machine saves nothing:

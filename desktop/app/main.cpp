@@ -2,10 +2,14 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/online/online.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return varlith::run_program(args, varlith::workspace::install);
+  return varlith::run_program(args, [](ui::App& app, ui::Executor& exec) {
+    varlith::workspace::install(app, exec);
+    app.set_global(varlith::AccountSyncHook{varlith::install_account_sync});
+  });
 }

@@ -16,6 +16,7 @@
 #include "desktop/app/projects.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/core/files.hpp"
+#include "desktop/core/flows/update.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/core/window.hpp"
@@ -135,6 +136,7 @@ WindowPlacement first_window_placement(const std::vector<ui::Display>& displays,
 void start_app(ui::App& app) {
   kit::init(app);
   app.set_global(st::load_settings());
+  if (auto* sync = app.try_global<AccountSyncHook>(); sync && sync->install) sync->install(app);
   register_fonts(app);
   bind_keys(app);
   bind_input_enter(app);
@@ -176,6 +178,7 @@ int run_program(const std::vector<std::string>& args, Installer install) {
   open_log(folder);
   install_panic_handler();
   log_info(kTarget, fmt::format("varlith terminal {} starting", kVersion));
+  kelm_core::clear_update_leftovers();
   auto platform = ui::Platform::x11();
   if (!platform) {
     log_error(kTarget, "could not open a window: " + platform.error().message());

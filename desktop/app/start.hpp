@@ -30,6 +30,11 @@ struct RootView {
   std::function<ui::Element(ui::AppWindow&)> render;
   std::function<void(ui::AppWindow&, std::optional<SavedTab>)> opened;
 };
+// The account's settings sync, installed by the program right after the
+// settings are loaded (it lives above this package).
+struct AccountSyncHook {
+  std::function<void(ui::App&)> install;
+};
 // Run with the UI thread's executor before the start (the program installs
 // its root view there).
 using Installer = std::function<void(ui::App&, ui::Executor&)>;

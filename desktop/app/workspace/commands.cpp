@@ -22,18 +22,7 @@ namespace kc = kelm_core;
 
 kc::Connector connector_for(const Workspace& ws, const SavedTarget& machine) {
   if (is_local(machine)) return kc::local_connector();
-  // Opening another machine is the account's; until it has opened one, the
-  // window's cache is all there is.
-  auto shared = ws.remote_targets;
-  return kc::make_connector([shared, machine](bool) -> kc::Task<kc::Result<kc::ApiTarget>> {
-    std::optional<kc::ApiTarget> t;
-    {
-      std::lock_guard l(shared->m);
-      if (auto it = shared->targets.find(machine); it != shared->targets.end()) t = it->second;
-    }
-    if (!t) co_return kc::fail("signed out; sign in again");
-    co_return *t;
-  });
+  return kc::target_connector(ws.remote_targets, machine);
 }
 
 std::optional<kc::ApiTarget> local_target(const Workspace& ws) {
@@ -60,10 +49,7 @@ void send_mux_command(Workspace& ws, std::string action, std::optional<kc::json:
   run_job(ws, cx,
           mux_action_job(connector_for(ws, target->first), target->second, std::move(action), std::move(client),
                          std::move(arg)),
-          [](Workspace& w, kc::Result<void> r, Cx& c) {
-            if (!r) log_warn(kTarget, "action failed: " + r.error().chain());
-            refresh_active_tab_panes(w, c);
-          });
+          [](Workspace& w, kc::Result<void> r, Cx& c) { apply_action_result(w, std::move(r), c); });
 }
 
 namespace {
@@ -99,11 +85,8 @@ void resize_focused_pane(Workspace& ws, Direction d, Cx& cx) {
   static constexpr const char* flags[] = {"-L", "-R", "-U", "-D"};
   int i = static_cast<int>(d);
   std::vector<std::string> args{"resize-pane", "-t", local->target, flags[i], i < 2 ? "4" : "2"};
-  run_job(ws, cx, local_tmux_job(local->agent, std::move(args)), [](Workspace& w, kc::Result<void> r, Cx& c) {
-    if (!r) log_info(kTarget, "tmux: " + r.error().chain());
-    refresh_active_tab_panes(w, c);
-    if (auto& h = hooks(c.app()).poll_local_window_layouts) h(w, c);
-  });
+  run_job(ws, cx, local_tmux_job(local->agent, std::move(args)),
+          [](Workspace& w, kc::Result<void> r, Cx& c) { apply_tmux_result(w, std::move(r), c); });
 }
 
 void goto_window(Workspace& ws, std::size_t n, Cx& cx) {
@@ -136,10 +119,7 @@ void select_pane_remote(Workspace& ws, Cx& cx) {
   auto active = std::find_if(v->windows.begin(), v->windows.end(), [](auto& w) { return w.active; });
   if (active == v->windows.end()) return;
   run_job(ws, cx, previous_pane_job(connector_for(ws, s->first), s->second, v->client, active->index),
-          [](Workspace& w, kc::Result<void> r, Cx& c) {
-            if (!r) log_info(kTarget, "previous pane: " + r.error().chain());
-            refresh_active_tab_panes(w, c);
-          });
+          [](Workspace& w, kc::Result<void> r, Cx& c) { apply_select_pane_result(w, std::move(r), c); });
 }
 
 void flag_focused_terminal(Workspace& ws, Cx& cx) {
@@ -163,14 +143,16 @@ std::optional<kc::version::Version> cached_version(const Workspace& ws, const Sa
   if (auto it = ws.machines.find(m); it != ws.machines.end()) return it->second;
   return std::nullopt;
 }
+// Every field of the two records, nested ones included.
 bool same_agents(const std::vector<kc::agents::AgentPane>& a, const std::vector<kc::agents::AgentPane>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++)
-    if (a[i].id != b[i].id || a[i].session != b[i].session || a[i].state != b[i].state ||
-        a[i].window != b[i].window || a[i].pane != b[i].pane || a[i].agent != b[i].agent ||
-        a[i].title != b[i].title || a[i].since != b[i].since)
-      return false;
+    if (kc::json::to_json(a[i]) != kc::json::to_json(b[i])) return false;
   return true;
+}
+bool same_ptys(const kc::ptys::Ptys& a, const kc::ptys::Ptys& b) {
+  return std::tie(a.max, a.used, a.approx, a.full, a.level, a.ghosts, a.ghostShells, a.ghostsAt) ==
+         std::tie(b.max, b.used, b.approx, b.full, b.level, b.ghosts, b.ghostShells, b.ghostsAt);
 }
 }  // namespace
 
@@ -185,11 +167,7 @@ void refresh_active_tab_panes(Workspace& ws, Cx& cx) {
     std::uint32_t id = v.id;
     run_job(ws, cx, windows_job(connector_for(ws, v.machine), v.session, v.client),
             [tab, id](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
-              if (!r) return;
-              TabView* view = view_in_active(w, tab, id);
-              if (!view || same_rows(view->windows, *r)) return;
-              view->windows = std::move(*r);
-              c.notify();
+              apply_view_windows(w, tab, id, std::move(r), c);
             });
   }
   if (auto& h = hooks(cx.app()).apply_ui_mode_to_views) h(ws, cx);
@@ -208,25 +186,71 @@ void refresh_session_state(Workspace& ws, Cx& cx) {
             session_state_job(connector_for(ws, v.machine), v.session, v.client, cached_version(ws, v.machine),
                               ws.ui_mode),
             [tab, id, machine](Workspace& w, kc::Result<SessionState> r, Cx& c) {
-              if (!r) return;
-              w.machines[machine] = r->version;
-              TabView* view = view_in_active(w, tab, id);
-              if (!view) return;
-              bool changed = false;
-              if (r->windows && !same_rows(view->windows, *r->windows)) {
-                view->windows = std::move(*r->windows);
-                changed = true;
-              }
-              std::stable_sort(r->agents.begin(), r->agents.end(),
-                               [](auto& a, auto& b) { return a.pane < b.pane; });
-              if (!same_agents(view->agents, r->agents) || view->active_pane != r->active_pane) {
-                view->agents = std::move(r->agents);
-                view->active_pane = std::move(r->active_pane);
-                changed = true;
-              }
-              if (changed) c.notify();
+              apply_session_state(w, machine, tab, id, r ? std::optional(std::move(*r)) : std::nullopt, c);
             });
   }
+}
+
+void apply_view_windows(Workspace& ws, std::size_t tab, std::uint32_t id,
+                        kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& cx) {
+  if (!r) return;
+  TabView* view = view_in_active(ws, tab, id);
+  if (!view || same_rows(view->windows, *r)) return;
+  view->windows = *r;
+  if (auto& h = hooks(cx.app()).fetch_avatar) h(ws, cx, std::move(*r));
+  cx.notify();
+}
+
+void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::string>& key,
+                           kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& cx) {
+  if (!r) return;
+  auto it = ws.session_windows.find(key);
+  if (it != ws.session_windows.end() && same_rows(it->second, *r)) return;
+  if (auto& h = hooks(cx.app()).fetch_avatar) h(ws, cx, *r);
+  ws.session_windows[key] = std::move(*r);
+  cx.notify();
+}
+
+void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t tab, std::uint32_t id,
+                         std::optional<SessionState> r, Cx& cx) {
+  if (!r) return;
+  std::stable_sort(r->agents.begin(), r->agents.end(), [](auto& a, auto& b) { return a.pane < b.pane; });
+  // Kept whether or not the view is still there: the next read reuses it.
+  ws.machines[machine] = r->version;
+  TabView* view = view_in_active(ws, tab, id);
+  if (!view) return;
+  bool windows_changed = false;
+  if (r->windows && !same_rows(view->windows, *r->windows)) {
+    view->windows = *r->windows;
+    windows_changed = true;
+  }
+  bool agents_changed = !same_agents(view->agents, r->agents) || view->active_pane != r->active_pane;
+  if (agents_changed) {
+    view->agents = std::move(r->agents);
+    view->active_pane = std::move(r->active_pane);
+  }
+  if (agents_changed || windows_changed) cx.notify();
+  if (windows_changed)
+    if (auto& h = hooks(cx.app()).fetch_avatar) h(ws, cx, std::move(*r->windows));
+}
+
+void store_machine_ptys(Workspace& ws, const SavedTarget& machine, std::optional<kc::ptys::Ptys> ptys, Cx& cx) {
+  if (!ptys) {
+    ws.machine_ptys.erase(machine);
+    return;
+  }
+  auto it = ws.machine_ptys.find(machine);
+  if (it != ws.machine_ptys.end() && same_ptys(it->second, *ptys)) return;
+  ws.machine_ptys[machine] = std::move(*ptys);
+  cx.notify();
+}
+
+void apply_machine_health(Workspace& ws, const SavedTarget& machine, kc::Result<MachineHealth> r, Cx& cx) {
+  if (!r) return;
+  ws.machines[machine] = r->version;
+  std::optional<kc::ptys::Ptys> ptys;
+  if (r->health) ptys = std::move(r->health->ptys);
+  store_machine_ptys(ws, machine, std::move(ptys), cx);
 }
 
 IndexRead read_vault_index(const std::filesystem::path& path, bool with_text) {
@@ -317,28 +341,47 @@ bool folded(const std::vector<std::string>& list, const std::string& key) {
 }
 }  // namespace
 
-void refresh_unfolded_windows(Workspace& ws, bool, Cx& cx) {
+namespace {
+bool machine_online(const kc::machines::Machine& m) {
+  bool up = m.status.state == "online" || (m.status.state.empty() && m.online);
+  return up && m.status.tunnel != "down";
+}
+RemoteTarget remote_of(const kc::machines::Machine& m) { return RemoteTarget{m.slug, m.name}; }
+std::string fold_key(const SavedTarget& machine, const std::string& session) {
+  if (is_local(machine)) return "local/" + session;
+  return std::get<RemoteTarget>(machine).slug + "/" + session;
+}
+}  // namespace
+
+std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws) {
+  std::set<std::pair<SavedTarget, std::string>> out;
+  for (auto& info : ws.local_sessions) out.insert({LocalTarget{}, info.name});
+  for (auto& m : ws.account_machines)
+    for (auto& session : m.sessions) out.insert({remote_of(m), session.name});
+  return out;
+}
+
+void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
   const auto& s = settings(cx.app());
   std::vector<std::pair<SavedTarget, std::string>> candidates;
-  if (std::holds_alternative<LocalReady>(ws.local_agent) && !folded(s.foldedMachines, "local"))
+  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  if (ready && !folded(s.foldedMachines, "local"))
     for (auto& info : ws.local_sessions) candidates.push_back({LocalTarget{}, info.name});
-  // The account's machines come with the account; this machine's sessions
-  // are all there is to prune against until then.
-  std::erase_if(ws.session_windows, [&](auto& e) {
-    if (!is_local(e.first.first)) return false;
-    return std::none_of(ws.local_sessions.begin(), ws.local_sessions.end(),
-                        [&](auto& i) { return i.name == e.first.second; });
-  });
+  if (include_others) {
+    std::string here = ready ? ready->version.slug : std::string();
+    for (auto& m : ws.account_machines) {
+      if (!machine_online(m) || m.slug == here || folded(s.foldedMachines, m.slug)) continue;
+      for (auto& session : m.sessions) candidates.push_back({remote_of(m), session.name});
+    }
+  }
+  auto known = known_sessions(ws);
+  std::erase_if(ws.session_windows, [&](auto& e) { return !known.contains(e.first); });
   for (auto& [machine, session] : candidates) {
-    if (folded(s.foldedSessions, "local/" + session)) continue;
+    if (folded(s.foldedSessions, fold_key(machine, session))) continue;
     auto key = std::pair{machine, session};
     run_job(ws, cx, windows_job(connector_for(ws, machine), session, ""),
             [key](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
-              if (!r) return;
-              auto it = w.session_windows.find(key);
-              if (it != w.session_windows.end() && same_rows(it->second, *r)) return;
-              w.session_windows[key] = std::move(*r);
-              c.notify();
+              apply_session_windows(w, key, std::move(r), c);
             });
   }
 }
@@ -351,24 +394,136 @@ void check_machine_health(Workspace& ws, Cx& cx) {
   for (auto& m : wanted) {
     if (is_local(m) && !std::holds_alternative<LocalReady>(ws.local_agent)) continue;
     run_job(ws, cx, machine_health_job(connector_for(ws, m), cached_version(ws, m), true),
-            [m](Workspace& w, kc::Result<MachineHealth> r, Cx& c) {
-              if (!r) return;
-              w.machines[m] = r->version;
-              if (r->health && r->health->ptys) {
-                w.machine_ptys[m] = *r->health->ptys;
-                c.notify();
-              } else if (w.machine_ptys.erase(m)) {
-                c.notify();
-              }
-            });
+            [m](Workspace& w, kc::Result<MachineHealth> r, Cx& c) { apply_machine_health(w, m, std::move(r), c); });
   }
 }
 
+std::optional<std::string> account_label(const std::optional<kc::Auth>& auth) {
+  if (!auth) return std::nullopt;
+  return auth->email.empty() ? auth->subject : auth->email;
+}
+
 void refresh_machines(Workspace& ws, Cx& cx) {
-  // The control plane is the account's: without a configured one the window
-  // stays online and lists no other machines.
-  (void)ws;
-  (void)cx;
+  auto auth = kc::load_auth();
+  ws.signed_in_as = account_label(auth);
+  if (!auth) {
+    ws.account_machines.clear();
+    ws.machines_error.reset();
+    cx.notify();
+    // Without a configured control plane there is nothing to be offline from.
+    if (!kc::control_base()) return;
+    run_job(ws, cx, kc::control_plane_reachable(), [](Workspace& w, bool up, Cx& c) {
+      if (w.offline == !up) return;
+      w.offline = !up;
+      c.notify();
+    });
+    return;
+  }
+  run_job(ws, cx, machines_job(), [](Workspace& w, MachinesAnswer a, Cx& c) { apply_machines(w, std::move(a), c); });
+}
+
+void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
+  ws.offline = a.unreachable;
+  Hooks& h = hooks(cx.app());
+  if (a.machines) {
+    ws.account_machines = std::move(*a.machines);
+    if (h.sync_machine_colors) h.sync_machine_colors(ws, cx);
+    ws.machines_error.reset();
+    if (h.republish_agent_labels) h.republish_agent_labels(ws, cx);
+  } else {
+    ws.machines_error = a.machines.error().text;
+  }
+  fetch_account_picture(ws, cx);
+  cx.notify();
+}
+
+void fetch_account_picture(Workspace& ws, Cx& cx) {
+  auto auth = kc::load_auth();
+  std::string address;
+  if (auth) {
+    ws.account_profile = kc::token_profile(*auth);
+    address = ws.account_profile->picture;
+  } else {
+    ws.account_profile.reset();
+  }
+  if (address == ws.account_picture_url) return;
+  ws.account_picture_url = address;
+  ws.account_picture.reset();
+  cx.notify();
+  if (address.empty()) return;
+  run_job(ws, cx, account_picture_job(address), [address](Workspace& w, kc::Result<std::string> r, Cx& c) {
+    // A later profile's address has taken its place meanwhile.
+    if (!r || w.account_picture_url != address) return;
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(r->data()), r->size());
+    auto image = ui::decode_png(bytes);
+    if (!image) return;
+    w.account_picture = std::move(*image);
+    c.notify();
+  });
+}
+
+namespace {
+void after_command(std::string_view failure_prefix, Level level, const kc::Result<void>& r) {
+  if (!r) log(level, kTarget, fmt::format("{}{}", failure_prefix, r.error().chain()));
+}
+void poll_layouts(Workspace& ws, Cx& cx) {
+  if (auto& h = hooks(cx.app()).poll_local_window_layouts) h(ws, cx);
+}
+}  // namespace
+
+void apply_tmux_result(Workspace& ws, kc::Result<void> r, Cx& cx) {
+  after_command("tmux: ", Level::Info, r);
+  refresh_active_tab_panes(ws, cx);
+  poll_layouts(ws, cx);
+}
+void apply_close_window_result(Workspace& ws, kc::Result<void> r, Cx& cx) {
+  after_command("close window: ", Level::Info, r);
+  refresh_active_tab_panes(ws, cx);
+}
+void apply_pending_goto_result(Workspace& ws, kc::Result<void> r, Cx& cx) {
+  after_command("goto-window failed: ", Level::Warn, r);
+  refresh_active_tab_panes(ws, cx);
+}
+void apply_action_result(Workspace& ws, kc::Result<void> r, Cx& cx) {
+  after_command("action failed: ", Level::Warn, r);
+  refresh_active_tab_panes(ws, cx);
+}
+void apply_select_pane_result(Workspace& ws, kc::Result<void> r, Cx& cx) {
+  after_command("previous pane: ", Level::Info, r);
+  refresh_active_tab_panes(ws, cx);
+}
+
+void refresh_panes_soon(Workspace& ws, Cx& cx) {
+  if (!ws.exec) return;
+  auto weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  ws.panes_soon_timer = ws.exec->after(std::chrono::milliseconds(120), [weak, app] {
+    weak.update(*app, [](Workspace& w, Cx& c) { refresh_active_tab_panes(w, c); });
+  });
+}
+
+void reapply_ui_mode_soon(Workspace& ws, Cx& cx) {
+  if (!ws.exec) return;
+  auto weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  ws.ui_mode_soon_timer = ws.exec->after(std::chrono::milliseconds(150), [weak, app] {
+    weak.update(*app, [](Workspace& w, Cx& c) {
+      if (auto& h = hooks(c.app()).apply_ui_mode_to_views) h(w, c);
+      poll_layouts(w, c);
+    });
+  });
+}
+
+void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx) {
+  if (failure) {
+    log_warn(kTarget, *failure);
+    if (ws.kelm_signature_note == failure) return;
+    ws.kelm_signature_note = std::move(failure);
+    cx.notify();
+  } else if (ws.kelm_signature_note) {
+    ws.kelm_signature_note.reset();
+    cx.notify();
+  }
 }
 
 void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneRow> rows, bool zoomed, bool allowed,

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include "desktop/app/log.hpp"
+#include "desktop/core/http_stream.hpp"
+#include "desktop/core/kelm.hpp"
+#include "desktop/core/online/auth.hpp"
+#include "desktop/core/online/control.hpp"
 #include "desktop/core/tmux.hpp"
 
 namespace varlith::workspace {
@@ -30,6 +34,17 @@ Task<Result<kc::version::Version>> version_or_ask(kc::ApiTarget t, std::optional
   if (v) co_return std::move(*v);
   co_return co_await kc::get_version(std::move(t));
 }
+// A checked answer's body through the parser ("{error} ({status})" or
+// "HTTP {status}" outside 2xx).
+template <class T>
+Result<T> checked_body(const Result<kc::HttpResponse>& r, kc::json::Result<T> (*parse)(std::string_view)) {
+  if (!r) return kc::fail(r.error());
+  if (auto e = kc::check_api_status(*r)) return kc::fail(*e);
+  if (r->body_error) return kc::fail(*r->body_error);
+  auto d = parse(r->body);
+  if (!d) return kc::fail(kc::error_with_cause("error decoding response body", kc::Error{d.error().text(), {}, {}}));
+  return std::move(*d);
+}
 }  // namespace
 
 Task<Result<void>> mux_action_job(Connector c, std::string session, std::string action, std::string client,
@@ -45,6 +60,17 @@ Task<Result<void>> kill_session_job(Connector c, std::string name) {
 Task<Result<std::vector<kc::mux::WindowInfo>>> windows_job(Connector c, std::string session, std::string client) {
   return on_target<std::vector<kc::mux::WindowInfo>>(std::move(c),
                                                      [=](kc::ApiTarget t) { return kc::get_windows(t, session, client); });
+}
+Task<Result<void>> close_window_job(Connector c, std::string session, std::string window) {
+  return on_target<void>(std::move(c), [=](kc::ApiTarget t) -> Task<Result<void>> {
+    auto rq = kc::build_api_request("DELETE", t,
+                                    "/api/windows?" + kc::form_encode({{"session", session}, {"window", window}}));
+    rq.headers.emplace_back("accept", "application/json");
+    auto r = co_await kc::http_send(std::move(rq));
+    if (!r) co_return kc::fail(r.error());
+    if (auto e = kc::check_api_status(*r)) co_return kc::fail(*e);
+    co_return Result<void>{};
+  });
 }
 Task<Result<kc::mux::ClosePreview>> close_preview_job(Connector c, std::string session,
                                                       std::optional<std::string> window) {
@@ -64,6 +90,118 @@ Task<Result<std::vector<kc::mux::SessionInfo>>> local_sessions_job(kc::ApiTarget
 }
 Task<Result<kc::metrics::Metrics>> metrics_job(kc::ApiTarget t) { return kc::get_metrics(std::move(t)); }
 Task<Result<kc::usage::Usage>> usage_job(kc::ApiTarget t) { return kc::get_usage(std::move(t)); }
+
+Task<Result<kc::answers::Tunnel>> tunnel_job(kc::AgentRecord rec) {
+  auto rq = kc::build_api_request("GET", kc::loopback_target(rec), "/api/tunnel");
+  rq.headers.emplace_back("accept", "application/json");
+  co_return checked_body(co_await kc::http_send(std::move(rq)), kc::answers::parse_tunnel);
+}
+
+Task<Result<std::optional<kc::ptys::Health>>> pty_health_job(Connector c) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  auto version = co_await kc::get_version(*t);
+  if (!version) co_return kc::fail(version.error());
+  if (version->ptys == 0) co_return std::optional<kc::ptys::Health>{};
+  auto h = co_await kc::get_health(*t);
+  if (!h) co_return kc::fail(h.error());
+  co_return std::optional<kc::ptys::Health>{std::move(*h)};
+}
+
+Task<Result<PaneGeometry>> pane_geometry_job(Connector c, std::string session, std::string client,
+                                             std::optional<kc::version::Version> v) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  PaneGeometry out;
+  auto version = co_await version_or_ask(*t, std::move(v));
+  if (!version) co_return kc::fail(version.error());
+  out.version = std::move(*version);
+  if (out.version.paneHistory == 0) co_return out;
+  auto windows = co_await kc::get_windows(*t, session, client);
+  if (!windows) co_return kc::fail(windows.error());
+  auto active = std::find_if(windows->begin(), windows->end(), [](auto& w) { return w.active; });
+  if (active == windows->end()) co_return out;
+  auto rq = kc::build_api_request(
+      "GET", *t, "/api/panes?" + kc::form_encode({{"session", session}, {"window", std::to_string(active->index)}}));
+  rq.headers.emplace_back("accept", "application/json");
+  auto r = co_await kc::http_send(std::move(rq));
+  if (!r) co_return kc::fail(r.error());
+  if (r->status < 200 || r->status > 299) {
+    auto e = kc::check_api_status(*r);
+    co_return kc::fail(e ? *e : kc::Error{"no answer", {}, {}});
+  }
+  auto rows = checked_body(r, kc::answers::parse_pane_rows);
+  if (!rows) co_return kc::fail(rows.error());
+  std::vector<kc::mux::PaneRow> layout;
+  for (auto& row : *rows) {
+    out.zoomed = out.zoomed || row.zoomed;
+    if (row.geometry) layout.push_back(std::move(row));
+  }
+  if (out.zoomed) layout.clear();
+  out.layout = std::move(layout);
+  co_return out;
+}
+
+namespace {
+// The failure with whether the control plane answered at all; only a
+// configured one that does not answer is offline.
+Task<MachinesAnswer> machines_failure(kc::Error e) {
+  bool unreachable = false;
+  if (kc::control_base()) {
+    bool up = co_await kc::control_plane_reachable();
+    unreachable = !up;
+  }
+  co_return MachinesAnswer{kc::fail(std::move(e)), unreachable};
+}
+Task<Result<std::vector<kc::machines::Machine>>> read_machines() {
+  auto token = co_await kc::fresh_access_token();
+  if (!token) co_return kc::fail("signed out; sign in again");
+  auto base = kc::control_base();
+  if (!base) co_return kc::fail(base.error());
+  auto url = kc::parse_url(*base + "/api/machines");
+  if (!url) co_return kc::fail("could not reach the control plane");
+  kc::HttpRequest rq;
+  rq.url = *url;
+  rq.headers = {{"authorization", "Bearer " + *token}, {"accept", "application/json"}};
+  auto r = co_await kc::http_send(std::move(rq));
+  if (!r) co_return kc::fail(kc::error_with_cause("could not reach the control plane", r.error()));
+  if (r->status == 401) co_return kc::fail("signed out; sign in again");
+  if (r->status < 200 || r->status > 299) co_return kc::fail(fmt::format("control plane: HTTP {}", r->status));
+  if (r->body_error) co_return kc::fail(*r->body_error);
+  auto list = kc::answers::parse_machine_list(r->body);
+  if (!list) co_return kc::fail(list.error().text());
+  co_return std::move(*list);
+}
+}  // namespace
+
+Task<MachinesAnswer> machines_job() {
+  auto list = co_await read_machines();
+  if (!list) co_return co_await machines_failure(std::move(list.error()));
+  co_return MachinesAnswer{std::move(*list), false};
+}
+
+Task<Result<std::string>> account_picture_job(std::string address) {
+  auto url = kc::parse_url(address);
+  if (!url) co_return kc::fail(fmt::format("invalid URL: {}", address));
+  kc::HttpRequest rq;
+  rq.url = *url;
+  auto bytes = std::make_shared<std::string>();
+  auto r = co_await kc::http_send_streamed(std::move(rq), [bytes](std::string_view chunk) -> std::optional<kc::Error> {
+    if (bytes->size() + chunk.size() > kAccountPictureLimit)
+      return kc::Error{fmt::format("larger than {} bytes", kAccountPictureLimit), {}, {}};
+    bytes->append(chunk);
+    return std::nullopt;
+  });
+  if (!r) co_return kc::fail(r.error());
+  if (r->status >= 400) co_return kc::fail(kc::status_error(r->status));
+  if (r->body_error) {
+    // Over the limit: its own words, not the client's wrapping of them.
+    const kc::Error* e = &*r->body_error;
+    while (e->cause) e = e->cause.get();
+    co_return kc::fail(e->text.starts_with("larger than") ? *e : *r->body_error);
+  }
+  co_return std::move(*bytes);
+}
 
 Task<Result<MachineHealth>> machine_health_job(Connector c, std::optional<kc::version::Version> v, bool health) {
   auto t = co_await kc::connect_target(c, false);

@@ -68,6 +68,8 @@ kelm_core::Task<Result<void>> new_session_job(Connector c, std::string name);
 kelm_core::Task<Result<void>> kill_session_job(Connector c, std::string name);
 kelm_core::Task<Result<std::vector<kelm_core::mux::WindowInfo>>> windows_job(Connector c, std::string session,
                                                                             std::string client);
+// DELETE /api/windows?session=&window=, the window as text.
+kelm_core::Task<Result<void>> close_window_job(Connector c, std::string session, std::string window);
 kelm_core::Task<Result<kelm_core::mux::ClosePreview>> close_preview_job(Connector c, std::string session,
                                                                         std::optional<std::string> window);
 kelm_core::Task<Result<kelm_core::graph::Graph>> session_graph_job(Connector c, std::string session);
@@ -77,12 +79,41 @@ kelm_core::Task<Result<std::vector<kelm_core::mux::SessionInfo>>> local_sessions
 kelm_core::Task<Result<kelm_core::metrics::Metrics>> metrics_job(kelm_core::ApiTarget t);
 kelm_core::Task<Result<kelm_core::usage::Usage>> usage_job(kelm_core::ApiTarget t);
 
+// GET /api/tunnel of this machine's agent, its target made inside the job.
+kelm_core::Task<Result<kelm_core::answers::Tunnel>> tunnel_job(kelm_core::AgentRecord rec);
+
 struct MachineHealth {
   kelm_core::version::Version version;
   std::optional<kelm_core::ptys::Health> health;
 };
 kelm_core::Task<Result<MachineHealth>> machine_health_job(Connector c, std::optional<kelm_core::version::Version> v,
                                                           bool health);
+
+// The machine's health when its agent counts ptys; none when it does not.
+kelm_core::Task<Result<std::optional<kelm_core::ptys::Health>>> pty_health_job(Connector c);
+
+// The active window's panes with their rectangles, in the agent's order;
+// none when the agent keeps no pane history or no window is active, and
+// empty while a pane is zoomed.
+struct PaneGeometry {
+  kelm_core::version::Version version;
+  std::optional<std::vector<kelm_core::mux::PaneRow>> layout;
+  bool zoomed = false;
+};
+kelm_core::Task<Result<PaneGeometry>> pane_geometry_job(Connector c, std::string session, std::string client,
+                                                        std::optional<kelm_core::version::Version> v);
+
+// The account's machines from the control plane; a failure says whether
+// the control plane answered at all.
+struct MachinesAnswer {
+  Result<std::vector<kelm_core::machines::Machine>> machines;
+  bool unreachable = false;
+};
+kelm_core::Task<MachinesAnswer> machines_job();
+
+// The account's picture: one plain download of at most 2 MiB.
+inline constexpr std::size_t kAccountPictureLimit = 2097152;
+kelm_core::Task<Result<std::string>> account_picture_job(std::string url);
 
 struct SessionState {
   kelm_core::version::Version version;
@@ -112,6 +143,18 @@ struct SweepAnswer {
 };
 kelm_core::Task<SweepAnswer> restore_sweep_job(std::vector<SweepMachine> machines,
                                                std::chrono::milliseconds limit = std::chrono::seconds(8));
+
+// ---- the continuations that fold the refreshes in
+
+void apply_view_windows(Workspace& ws, std::size_t tab, std::uint32_t view,
+                        Result<std::vector<kelm_core::mux::WindowInfo>> r, Cx& cx);
+void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::string>& key,
+                           Result<std::vector<kelm_core::mux::WindowInfo>> r, Cx& cx);
+void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t tab, std::uint32_t view,
+                         std::optional<SessionState> r, Cx& cx);
+void apply_machine_health(Workspace& ws, const SavedTarget& machine, Result<MachineHealth> r, Cx& cx);
+void store_machine_ptys(Workspace& ws, const SavedTarget& machine, std::optional<kelm_core::ptys::Ptys> ptys, Cx& cx);
+void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx);
 
 // This machine's tmux: `tmux -S <socket> ARGS…`.
 kelm_core::Task<Result<void>> local_tmux_job(LocalReady agent, std::vector<std::string> args);

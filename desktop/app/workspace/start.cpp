@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/log.hpp"
+#include "desktop/app/online/online.hpp"
 #include "desktop/app/projects.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/themes.hpp"
@@ -145,6 +146,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   init.ui_mode = s.uiMode;
   init.saved_layouts = kc::load_layouts();
   init.focus_handle = app.focus_handle();
+  init.signed_in_as = account_label(kc::load_auth());
   init.extra_window = o.extra_window;
   init.window = &window;
   init.exec = &exec;
@@ -163,6 +165,9 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
       if (&w != win) return;
       weak.update(w.app(), [&](Workspace& ws, Cx& c) { placement_changed(ws, placement_of(c.app(), w, r), c); });
     }));
+    ws.subscriptions.push_back(app.observe_activation([win](ui::AppWindow& w, bool active) {
+      if (&w == win && active) start_account_sync(w.app(), false);
+    }));
     ws.subscriptions.push_back(app.observe_quit([weak](ui::App& a) {
       weak.update(a, [](Workspace& w, Cx& c) {
         save_window_placement(w);
@@ -170,6 +175,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
       });
     }));
     connect_local_agent(ws, cx);
+    fetch_account_picture(ws, cx);
     refresh_machines(ws, cx);
     registry(app).detached.push_back(exec.spawn(redraw_loop(exec, app, weak)));
     ws.tasks.push_back(exec.spawn(tick_loop(exec, app, weak)));

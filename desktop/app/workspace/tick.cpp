@@ -1,9 +1,9 @@
 // The 3 s pass of an active window and its lighter sibling, and the 1 s
 // redraw while a subagent runs.
 #include <algorithm>
-#include <charconv>
 
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/core/changelog.hpp"
 
 namespace varlith::workspace {
 
@@ -66,44 +66,10 @@ void redraw_tick(Workspace& ws, Cx& cx) {
           }
 }
 
-namespace {
-struct ReleaseVersion {
-  int major = 0, minor = 0, patch = 0;
-  std::optional<int> rc;
-};
-bool number(std::string_view s, int& out) {
-  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-// "1.2.3" or "1.2.3-rc.4", with or without a leading "v".
-std::optional<ReleaseVersion> parse_release(std::string_view s) {
-  if (s.starts_with('v')) s.remove_prefix(1);
-  ReleaseVersion v;
-  if (auto dash = s.find("-rc."); dash != std::string_view::npos) {
-    int rc = 0;
-    if (!number(s.substr(dash + 4), rc)) return std::nullopt;
-    v.rc = rc;
-    s = s.substr(0, dash);
-  }
-  int* parts[] = {&v.major, &v.minor, &v.patch};
-  for (int i = 0; i < 3; i++) {
-    auto dot = i < 2 ? s.find('.') : s.size();
-    if (dot == std::string_view::npos || !number(s.substr(0, dot), *parts[i])) return std::nullopt;
-    s.remove_prefix(std::min(s.size(), dot + (i < 2 ? 1 : 0)));
-  }
-  return v;
-}
-}  // namespace
-
 std::optional<bool> version_is_newer(std::string_view running, std::string_view seen) {
-  auto a = parse_release(running), b = parse_release(seen);
+  auto a = kc::parse_release_version(running), b = kc::parse_release_version(seen);
   if (!a || !b) return std::nullopt;
-  if (std::tie(a->major, a->minor, a->patch) != std::tie(b->major, b->minor, b->patch))
-    return std::tie(a->major, a->minor, a->patch) > std::tie(b->major, b->minor, b->patch);
-  if (!a->rc) return b->rc.has_value();
-  if (!b->rc) return false;
-  return *a->rc > *b->rc;
+  return *a > *b;
 }
 
 }  // namespace varlith::workspace

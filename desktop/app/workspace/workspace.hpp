@@ -21,6 +21,9 @@
 #include "desktop/core/api.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/layouts.hpp"
+#include "desktop/core/online/auth.hpp"
+#include "desktop/core/online/control.hpp"
+#include "desktop/core/records/machines.hpp"
 #include "desktop/core/records/agents.hpp"
 #include "desktop/core/records/mux.hpp"
 #include "desktop/core/records/ptys.hpp"
@@ -30,6 +33,7 @@
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
+#include "desktop/ui/render/image.hpp"
 
 namespace varlith::workspace {
 
@@ -228,6 +232,10 @@ struct Hooks {
   Hook<> app_update_check;
   Hook<bool /*wanted*/> keep_awake;
   Hook<std::uint32_t /*view*/> open_compose;
+  // A changed window list: the owner pictures of its repositories.
+  Hook<std::vector<kelm_core::mux::WindowInfo>> fetch_avatar;
+  Hook<> sync_machine_colors;
+  Hook<> republish_agent_labels;
   // Makes the view of a tab that is not a terminal tab; none when it cannot.
   std::function<std::optional<SideView>(Workspace&, ui::Context<Workspace>&, const TabKind&,
                                         std::optional<std::int64_t> window)>
@@ -235,13 +243,6 @@ struct Hooks {
 };
 // The application's hooks (a global of the app); the defaults when unset.
 Hooks& hooks(ui::App& app);
-
-// A machine's connector over the window's cache of opened remote machines.
-using RemoteTargets = std::map<SavedTarget, kelm_core::ApiTarget>;
-struct SharedRemoteTargets {
-  std::mutex m;
-  RemoteTargets targets;
-};
 
 class Workspace;
 using Cx = ui::Context<Workspace>;
@@ -287,9 +288,15 @@ class Workspace {
   std::map<std::pair<SavedTarget, std::string>, std::vector<kelm_core::mux::WindowInfo>> session_windows;
   std::map<SavedTarget, kelm_core::ptys::Ptys> machine_ptys;
   kelm_core::Layouts saved_layouts;
-  std::shared_ptr<SharedRemoteTargets> remote_targets = std::make_shared<SharedRemoteTargets>();
+  // The other machines opened by this window, lent to its connectors.
+  std::shared_ptr<kelm_core::RemoteTargetCache> remote_targets = kelm_core::new_remote_target_cache();
   std::optional<std::string> signed_in_as;
+  std::optional<kelm_core::Profile> account_profile;
+  std::string account_picture_url;
+  std::optional<ui::Image> account_picture;
   std::vector<kelm_core::mux::SessionInfo> local_sessions;
+  std::vector<kelm_core::machines::Machine> account_machines;
+  std::optional<std::string> machines_error;
   bool offline = false;
   std::optional<VaultIndex> vault_index;
 
@@ -313,7 +320,12 @@ class Workspace {
   std::vector<ui::Task> tasks;
   std::vector<ui::Subscription> subscriptions;
   std::uint32_t tick_count = 0;
-  ui::Timer placement_timer, flash_timer, goto_timer;
+  ui::Timer placement_timer, flash_timer, goto_timer, panes_soon_timer, ui_mode_soon_timer;
+
+  // The failure of the check of the kelm program inside the app; and the
+  // last folder a terminal view asked to open, taken by the drawing.
+  std::optional<std::string> kelm_signature_note;
+  std::optional<std::pair<std::string, std::string>> pending_open;
 };
 
 using WorkspaceEntity = ui::Entity<Workspace>;
@@ -410,10 +422,26 @@ void refresh_session_state(Workspace& ws, Cx& cx);
 void refresh_local_machine(Workspace& ws, Cx& cx);
 void refresh_unfolded_windows(Workspace& ws, bool all, Cx& cx);
 void check_machine_health(Workspace& ws, Cx& cx);
+// The account's label from auth.json: its e-mail, else its subject.
+std::optional<std::string> account_label(const std::optional<kelm_core::Auth>& auth);
 void refresh_machines(Workspace& ws, Cx& cx);
+void fetch_account_picture(Workspace& ws, Cx& cx);
+// This machine's sessions and each listed session of the account's machines.
+std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws);
 void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<kelm_core::mux::PaneRow> rows, bool zoomed,
                      bool allowed, Cx& cx);
 void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);
+
+// ---- After a command: the failure logged, then the panes read again.
+void apply_tmux_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
+void apply_close_window_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
+void apply_pending_goto_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
+void apply_action_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
+void apply_select_pane_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
+// The same re-reads a little later: 120 ms, and 150 ms for the UI mode.
+void refresh_panes_soon(Workspace& ws, Cx& cx);
+void reapply_ui_mode_soon(Workspace& ws, Cx& cx);
+void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx);
 
 // ---- The tick (tick.cpp)
 

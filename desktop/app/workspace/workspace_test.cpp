@@ -21,6 +21,8 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/served.hpp"
 
+#include "desktop/app/log.hpp"
+#include "desktop/app/start.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -201,6 +203,16 @@ struct Bare : ::testing::Test {
     ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, TermContent{std::move(views), std::move(layout), focused}});
   }
   void add_side(Workspace& ws, TabKind k) { ws.tabs.push_back(Tab{std::move(k), SideView{}}); }
+  // A tab of one local shell made active (its re-reads start no job), and
+  // counters of the pane re-reads' hooks.
+  void count_pane_reads(int& reads, int& polls) {
+    hooks(t.app).apply_ui_mode_to_views = [&reads](Workspace&, Cx&) { reads++; };
+    hooks(t.app).poll_local_window_layouts = [&polls](Workspace&, Cx&) { polls++; };
+    with([&](Workspace& ws, Cx& cx) {
+      add_term(ws, {view(ws, cx, "bars", true)}, leaf(1), 1);
+      ws.active = 0;
+    });
+  }
 };
 
 TEST_F(Bare, SavedFormOfTabs) {
@@ -336,6 +348,269 @@ TEST_F(Bare, FocusCycleCloseAndSplitDepth) {
   });
 }
 
+// Counts the workspace's redraw requests.
+struct Notes {
+  int count = 0;
+  ui::Subscription sub;
+};
+std::unique_ptr<Notes> count_notes(ui::App& app, const WorkspaceEntity& e) {
+  auto n = std::make_unique<Notes>();
+  n->sub = app.observe_raw(e.id(), [p = n.get()](ui::App&) { p->count++; });
+  return n;
+}
+
+kelm_core::mux::WindowInfo window_info(std::int64_t index, std::string name, bool active, std::uint32_t width = 80) {
+  kelm_core::mux::WindowInfo w;
+  w.index = index;
+  w.id = "@" + std::to_string(index);
+  w.name = std::move(name);
+  w.active = active;
+  w.width = width;
+  return w;
+}
+
+TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {
+  auto notes = count_notes(t.app, *e);
+  int avatars = 0;
+  hooks(t.app).fetch_avatar = [&](Workspace&, Cx&, std::vector<kelm_core::mux::WindowInfo>) { avatars++; };
+  with([&](Workspace& ws, Cx& cx) {
+    add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
+    add_side(ws, kind::Settings{});
+    ws.active = 0;
+  });
+  using Windows = std::vector<kelm_core::mux::WindowInfo>;
+  struct Case {
+    const char* name;
+    std::size_t active;
+    kelm_core::Result<Windows> answer;
+    bool stored;
+  } cases[] = {
+      {"first list", 0, Windows{window_info(0, "a", true)}, true},
+      {"only the width changed", 0, Windows{window_info(0, "a", true, 120)}, false},
+      {"a read that failed", 0, kelm_core::fail("HTTP 500"), false},
+      {"another tab is active", 1, Windows{window_info(0, "b", true)}, false},
+      {"an empty list", 0, Windows{}, true},
+  };
+  for (auto& c : cases) {
+    int before = notes->count, avatars_before = avatars;
+    Windows held;
+    with([&](Workspace& ws, Cx& cx) {
+      ws.active = c.active;
+      apply_view_windows(ws, 0, 1, c.answer, cx);
+      held = ws.tabs[0].term()->views[0].windows;
+    });
+    t.run_until_idle();
+    EXPECT_EQ(notes->count > before, c.stored) << c.name;
+    EXPECT_EQ(avatars > avatars_before, c.stored) << c.name;
+    if (c.stored) {
+      EXPECT_TRUE(varlith::same_rows(held, *c.answer)) << c.name;
+    }
+  }
+  with([&](Workspace& ws, Cx&) { EXPECT_EQ(ws.tabs[0].term()->views[0].windows.size(), 0u); });
+
+  // The sidebar's sessions: stored once, then an equal list changes nothing.
+  auto key = std::pair<SavedTarget, std::string>{LocalTarget{}, "bars"};
+  for (int round = 0; round < 2; round++) {
+    int before = notes->count;
+    with([&](Workspace& ws, Cx& cx) { apply_session_windows(ws, key, Windows{window_info(0, "a", true)}, cx); });
+    t.run_until_idle();
+    EXPECT_EQ(notes->count > before, round == 0) << round;
+  }
+}
+
+TEST_F(Bare, SessionStateKeepsTheVersionAndSortsTheAgents) {
+  auto notes = count_notes(t.app, *e);
+  with([&](Workspace& ws, Cx& cx) {
+    add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
+    ws.active = 0;
+    ws.tabs[0].term()->views[0].windows = {window_info(0, "a", true)};
+  });
+  auto agent = [](std::string id, std::int64_t pane) {
+    kelm_core::agents::AgentPane p;
+    p.id = std::move(id);
+    p.pane = pane;
+    p.session = "bars";
+    return p;
+  };
+  SessionState state;
+  state.version.version = "1.2.3";
+  state.agents = {agent("%3", 3), agent("%1", 1)};
+  state.active_pane = "%1";
+  int before = notes->count;
+  with([&](Workspace& ws, Cx& cx) {
+    apply_session_state(ws, LocalTarget{}, 0, 1, std::nullopt, cx);
+    EXPECT_TRUE(ws.machines.empty());  // a failed read stores nothing
+    apply_session_state(ws, LocalTarget{}, 0, 1, state, cx);
+    auto& v = ws.tabs[0].term()->views[0];
+    ASSERT_EQ(v.agents.size(), 2u);
+    EXPECT_EQ(v.agents[0].id, "%1");
+    EXPECT_EQ(v.windows.size(), 1u);  // no windows in the answer: kept
+    EXPECT_EQ(ws.machines[LocalTarget{}].version, "1.2.3");
+  });
+  t.run_until_idle();
+  EXPECT_EQ(notes->count, before + 1);
+  before = notes->count;
+  with([&](Workspace& ws, Cx& cx) { apply_session_state(ws, LocalTarget{}, 0, 1, state, cx); });
+  t.run_until_idle();
+  EXPECT_EQ(notes->count, before);  // unchanged
+  state.version.version = "1.2.4";
+  state.agents[0].title = "renamed";
+  with([&](Workspace& ws, Cx& cx) {
+    apply_session_state(ws, LocalTarget{}, 0, 99, state, cx);  // the view is gone
+    EXPECT_EQ(ws.machines[LocalTarget{}].version, "1.2.4");
+    apply_session_state(ws, LocalTarget{}, 0, 1, state, cx);  // a nested field differs
+    EXPECT_EQ(ws.tabs[0].term()->views[0].agents[1].title, "renamed");
+  });
+  t.run_until_idle();
+  EXPECT_EQ(notes->count, before + 1);
+}
+
+TEST_F(Bare, MachineHealthKeepsPtysOnlyWhileTheAgentCountsThem) {
+  auto notes = count_notes(t.app, *e);
+  auto health = [](std::optional<std::uint32_t> used) {
+    MachineHealth h;
+    h.version.version = "1.0.0";
+    if (used) {
+      kelm_core::ptys::Ptys p;
+      p.max = 10;
+      p.used = *used;
+      h.health = kelm_core::ptys::Health{p};
+    }
+    return h;
+  };
+  struct Case {
+    const char* name;
+    kelm_core::Result<MachineHealth> answer;
+    bool kept, redrawn;
+  } cases[] = {
+      {"first record", health(3), true, true},
+      {"the same record", health(3), true, false},
+      {"a failed read", kelm_core::fail("HTTP 500"), true, false},
+      {"another count", health(4), true, true},
+      {"ptys level 0", health(std::nullopt), false, false},
+  };
+  for (auto& c : cases) {
+    int before = notes->count;
+    with([&](Workspace& ws, Cx& cx) {
+      apply_machine_health(ws, LocalTarget{}, c.answer, cx);
+      EXPECT_EQ(ws.machine_ptys.contains(LocalTarget{}), c.kept) << c.name;
+    });
+    t.run_until_idle();
+    EXPECT_EQ(notes->count > before, c.redrawn) << c.name;
+  }
+}
+
+TEST_F(Bare, UnfoldedWindowsForgetSessionsThatAreNoLongerKnown) {
+  RemoteTarget box{"box", "Box"}, gone{"gone", "Gone"};
+  with([&](Workspace& ws, Cx& cx) {
+    ws.local_sessions = {kelm_core::mux::SessionInfo{}};
+    ws.local_sessions[0].name = "bars";
+    kelm_core::machines::Machine m;
+    m.slug = "box";
+    m.name = "Box";
+    m.sessions.push_back({});
+    m.sessions[0].name = "main";
+    ws.account_machines = {m};
+    for (auto& k : std::vector<std::pair<SavedTarget, std::string>>{
+             {LocalTarget{}, "bars"}, {LocalTarget{}, "ended"}, {box, "main"}, {box, "old"}, {gone, "main"}})
+      ws.session_windows[k] = {};
+    refresh_unfolded_windows(ws, false, cx);
+    std::vector<std::pair<SavedTarget, std::string>> kept;
+    for (auto& [k, v] : ws.session_windows) kept.push_back(k);
+    EXPECT_EQ(kept, (std::vector<std::pair<SavedTarget, std::string>>{{LocalTarget{}, "bars"}, {box, "main"}}));
+  });
+}
+
+TEST_F(Bare, CommandResultsLogTheirFailureThenReadThePanesAgain) {
+  struct Record {
+    varlith::Level level;
+    std::string target, text;
+    bool operator==(const Record&) const = default;
+  };
+  std::vector<Record> records;
+  varlith::set_log_tap([&](varlith::Level l, std::string_view target, std::string_view text) {
+    records.push_back({l, std::string(target), std::string(text)});
+  });
+  int reads = 0, polls = 0;
+  count_pane_reads(reads, polls);
+  using Apply = void (*)(Workspace&, kelm_core::Result<void>, Cx&);
+  using L = varlith::Level;
+  struct Case {
+    Apply apply;
+    L level;
+    std::string text;
+    int polls;
+  } cases[] = {
+      {apply_tmux_result, L::Info, "tmux: can't find pane", 1},
+      {apply_close_window_result, L::Info, "close window: can't find pane", 0},
+      {apply_pending_goto_result, L::Warn, "goto-window failed: can't find pane", 0},
+      {apply_action_result, L::Warn, "action failed: can't find pane", 0},
+      {apply_select_pane_result, L::Info, "previous pane: can't find pane", 0},
+  };
+  for (auto& c : cases) {
+    for (bool failed : {true, false}) {
+      records.clear();
+      reads = polls = 0;
+      with([&](Workspace& ws, Cx& cx) {
+        c.apply(ws, failed ? kelm_core::Result<void>(kelm_core::fail("can't find pane")) : kelm_core::Result<void>{},
+                cx);
+      });
+      std::vector<Record> want;
+      if (failed) want.push_back({c.level, "varlith_terminal::workspace", c.text});
+      EXPECT_EQ(records, want) << c.text << " " << failed;
+      EXPECT_EQ(reads, 1) << c.text;  // whatever the answer
+      EXPECT_EQ(polls, c.polls) << c.text;
+    }
+  }
+  varlith::set_log_tap({});
+}
+
+TEST_F(Bare, SoonReadsWaitTheirDelayAndDieWithTheWorkspace) {
+  int reads = 0, polls = 0;
+  count_pane_reads(reads, polls);
+  with([&](Workspace& ws, Cx& cx) {
+    refresh_panes_soon(ws, cx);
+    reapply_ui_mode_soon(ws, cx);
+  });
+  t.exec.advance(std::chrono::milliseconds(119));
+  EXPECT_EQ(reads, 0);
+  t.exec.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(reads, 1);  // the panes' re-read runs the UI mode's hook
+  EXPECT_EQ(polls, 0);
+  t.exec.advance(std::chrono::milliseconds(30));
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(polls, 1);
+  with([&](Workspace& ws, Cx& cx) { refresh_panes_soon(ws, cx); });
+  e.reset();
+  t.exec.advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(reads, 2);
+}
+
+TEST_F(Bare, TheSignatureNoteRedrawsOnlyOnAChange) {
+  auto notes = count_notes(t.app, *e);
+  struct Case {
+    std::optional<std::string> failure;
+    bool redrawn;
+  } cases[] = {{"bad signature", true}, {"bad signature", false}, {std::nullopt, true}, {std::nullopt, false}};
+  for (auto& c : cases) {
+    int before = notes->count;
+    with([&](Workspace& ws, Cx& cx) {
+      apply_signature_check(ws, c.failure, cx);
+      EXPECT_EQ(ws.kelm_signature_note, c.failure);
+    });
+    t.run_until_idle();
+    EXPECT_EQ(notes->count > before, c.redrawn) << c.failure.value_or("none");
+  }
+}
+
+TEST(Account, LabelIsTheEmailElseTheSubject) {
+  kelm_core::Auth a;
+  a.subject = "user-1";
+  EXPECT_EQ(account_label(a), "user-1");
+  a.email = "ann@example.com";
+  EXPECT_EQ(account_label(a), "ann@example.com");
+  EXPECT_EQ(account_label(std::nullopt), std::nullopt);
+}
 
 // ---- desk-workspace against a real share
 

@@ -1,0 +1,341 @@
+// The window's jobs against stand-ins that speak the agent's and the control
+// plane's wire format on loopback: the exact requests they send, and their
+// values and failure texts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kelm/testkit/served.hpp"
+
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith::workspace;
+namespace kc = kelm_core;
+namespace fs = std::filesystem;
+
+struct Seen {
+  std::string method, target, auth;
+};
+
+// An agent stand-in: each path answers its status and body; every request
+// is kept.
+class FakeAgent {
+ public:
+  std::map<std::string, std::pair<int, std::string>> answers;
+
+  FakeAgent()
+      : served_([this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+          std::pair<int, std::string> a{404, R"({"error":"not here"})"};
+          {
+            std::lock_guard l(m_);
+            seen_.push_back({r.method, r.target, r.header.get("authorization")});
+            if (auto it = answers.find(r.path); it != answers.end()) a = it->second;
+          }
+          w.header().set("content-type", "application/json");
+          w.write_header(a.first);
+          w.write(a.second);
+        }) {}
+
+  std::vector<Seen> seen() {
+    std::lock_guard l(m_);
+    return seen_;
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(served_.server->port()); }
+  std::string base() const { return served_.url(""); }
+  kc::AgentRecord record() const {
+    kc::AgentRecord rec;
+    rec.port = port();
+    rec.token = "tok";
+    return rec;
+  }
+  kc::Connector connector() const {
+    kc::ApiTarget t = kc::loopback_target(record());
+    return kc::make_connector([t](bool) -> kc::Task<kc::Result<kc::ApiTarget>> { co_return t; });
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Seen> seen_;
+  kelm::testkit::Served served_;
+};
+
+template <class T>
+T run(kc::Task<T> job) {
+  auto v = kc::run_blocking(std::move(job));
+  EXPECT_TRUE(v.has_value());
+  return std::move(*v);
+}
+
+TEST(Jobs, CloseWindowDeletesWithAFormQueryAndTheAgentsWords) {
+  FakeAgent agent;
+  agent.answers["/api/windows"] = {200, "{}"};
+  EXPECT_TRUE(run(close_window_job(agent.connector(), "a b/c", "2")));
+  ASSERT_EQ(agent.seen().size(), 1u);
+  EXPECT_EQ(agent.seen()[0].method, "DELETE");
+  EXPECT_EQ(agent.seen()[0].target, "/api/windows?session=a+b%2Fc&window=2");
+
+  agent.answers["/api/windows"] = {409, R"({"error":"the window is busy"})"};
+  auto refused = run(close_window_job(agent.connector(), "bars", "1"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(), "the window is busy (409)");
+}
+
+TEST(Jobs, TunnelReadsThisMachinesAgent) {
+  FakeAgent agent;
+  agent.answers["/api/tunnel"] = {200, R"({"state":"up","url":"https://t.example"})"};
+  auto t = run(tunnel_job(agent.record()));
+  ASSERT_TRUE(t) << t.error().chain();
+  EXPECT_EQ(t->state, "up");
+  EXPECT_EQ(t->url, "https://t.example");
+  EXPECT_EQ(agent.seen().back().target, "/api/tunnel");
+
+  agent.answers["/api/tunnel"] = {500, "{}"};
+  auto failed = run(tunnel_job(agent.record()));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "HTTP 500");
+}
+
+TEST(Jobs, PtyHealthAsksHealthOnlyWhenTheAgentCountsPtys) {
+  struct Case {
+    int ptys;
+    bool health;
+  } cases[] = {{0, false}, {1, true}};
+  for (auto& c : cases) {
+    FakeAgent agent;
+    agent.answers["/api/version"] = {200, fmt::format(R"({{"version":"1.0.0","ptys":{}}})", c.ptys)};
+    agent.answers["/api/health"] = {200, R"({"ptys":{"max":10,"used":3}})"};
+    auto h = run(pty_health_job(agent.connector()));
+    ASSERT_TRUE(h) << h.error().chain();
+    EXPECT_EQ(h->has_value(), c.health) << c.ptys;
+    EXPECT_EQ(agent.seen().size(), c.health ? 2u : 1u) << c.ptys;
+    if (c.health) {
+      EXPECT_EQ((*h)->ptys->used, 3u);
+    }
+  }
+}
+
+TEST(Jobs, PaneGeometryOfTheActiveWindow) {
+  const std::string windows = R"([{"index":1,"id":"@1","name":"a","active":false},
+                                  {"index":3,"id":"@3","name":"b","active":true}])";
+  struct Case {
+    std::string name;
+    int history;
+    std::string panes;
+    bool asked_panes, layout;
+    std::size_t rows;
+    bool zoomed;
+  } cases[] = {
+      {"no pane history", 0, "[]", false, false, 0, false},
+      {"rows with geometry", 1,
+       R"([{"id":"%1","active":true,"geometry":{"left":0,"top":0,"width":40,"height":20}},{"id":"%2"}])", true, true,
+       1, false},
+      {"one zoomed", 1,
+       R"([{"id":"%1","zoomed":true,"geometry":{"left":0,"top":0,"width":80,"height":24}},
+           {"id":"%2","geometry":{"left":0,"top":0,"width":80,"height":24}}])",
+       true, true, 0, true},
+  };
+  for (auto& c : cases) {
+    FakeAgent agent;
+    agent.answers["/api/version"] = {200, fmt::format(R"({{"version":"1.0.0","paneHistory":{}}})", c.history)};
+    agent.answers["/api/windows"] = {200, windows};
+    agent.answers["/api/panes"] = {200, c.panes};
+    auto g = run(pane_geometry_job(agent.connector(), "bars", "dbars0000001", std::nullopt));
+    ASSERT_TRUE(g) << c.name << ": " << g.error().chain();
+    EXPECT_EQ(g->layout.has_value(), c.layout) << c.name;
+    if (g->layout) {
+      EXPECT_EQ(g->layout->size(), c.rows) << c.name;
+    }
+    EXPECT_EQ(g->zoomed, c.zoomed) << c.name;
+    auto seen = agent.seen();
+    EXPECT_EQ(seen.back().target == "/api/panes?session=bars&window=3", c.asked_panes) << c.name;
+  }
+}
+
+std::string b64url(std::string_view in) {
+  static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (unsigned char ch : in) {
+    v = (v << 8) | ch;
+    bits += 8;
+    while (bits >= 6) out += abc[(v >> (bits -= 6)) & 63];
+  }
+  if (bits) out += abc[(v << (6 - bits)) & 63];
+  return out;
+}
+
+// auth.json of a signed-in account in the private home, removed at the end.
+struct SignedIn {
+  fs::path path = fs::path(std::getenv("VARLITH_HOME")) / "auth.json";
+  explicit SignedIn(const std::string& picture = "", const std::string& email = "ann@example.com") {
+    nlohmann::json claims = {{"sub", "user-1"}, {"email", email}};
+    if (!picture.empty()) claims["picture"] = picture;
+    std::string token = b64url(R"({"alg":"RS256"})") + "." + b64url(claims.dump()) + ".c2ln";
+    nlohmann::ordered_json a = {{"accessToken", token},
+                                {"refreshToken", "r"},
+                                {"expiresAt", 4102444800000},
+                                {"subject", "user-1"},
+                                {"email", email}};
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << a.dump(2);
+  }
+  ~SignedIn() { fs::remove(path); }
+};
+
+struct ControlEnv {
+  explicit ControlEnv(const std::string& base) { ::setenv("VARLITH_CONTROL", base.c_str(), 1); }
+  ~ControlEnv() { ::unsetenv("VARLITH_CONTROL"); }
+};
+
+TEST(Jobs, MachinesFromTheControlPlane) {
+  FakeAgent control;
+  SignedIn account;
+  ControlEnv env(control.base());
+  struct Case {
+    int status;
+    std::string body, error;
+  } cases[] = {
+      {200, R"([{"slug":"box","name":"Box","online":true,"sessions":[{"name":"main"}]}])", ""},
+      {401, "{}", "signed out; sign in again"},
+      {503, "{}", "control plane: HTTP 503"},
+  };
+  for (auto& c : cases) {
+    control.answers["/api/machines"] = {c.status, c.body};
+    auto a = run(machines_job());
+    EXPECT_FALSE(a.unreachable) << c.status;
+    if (c.error.empty()) {
+      ASSERT_TRUE(a.machines) << a.machines.error().chain();
+      ASSERT_EQ(a.machines->size(), 1u);
+      EXPECT_EQ((*a.machines)[0].slug, "box");
+      EXPECT_EQ((*a.machines)[0].sessions[0].name, "main");
+    } else {
+      ASSERT_FALSE(a.machines) << c.status;
+      EXPECT_EQ(a.machines.error().text, c.error);
+    }
+    auto seen = control.seen();
+    EXPECT_EQ(seen[seen.size() - (c.error.empty() ? 1 : 2)].auth.rfind("Bearer ", 0), 0u) << c.status;
+  }
+}
+
+TEST(Jobs, MachinesOfAControlPlaneThatDoesNotAnswer) {
+  std::string base;
+  {
+    FakeAgent gone;
+    base = gone.base();
+  }
+  SignedIn account;
+  ControlEnv env(base);
+  auto a = run(machines_job());
+  ASSERT_FALSE(a.machines);
+  EXPECT_EQ(a.machines.error().text, "could not reach the control plane");
+  EXPECT_TRUE(a.unreachable);
+}
+
+TEST(Jobs, TheAccountPictureIsBoundedAt2MiB) {
+  FakeAgent pics;
+  struct Case {
+    std::size_t size;
+    int status;
+    std::string error;
+  } cases[] = {{kAccountPictureLimit, 200, ""},
+               {kAccountPictureLimit + 1, 200, "larger than 2097152 bytes"},
+               {10, 404, "HTTP 404"}};
+  for (auto& c : cases) {
+    pics.answers["/me.png"] = {c.status, std::string(c.size, 'p')};
+    auto r = run(account_picture_job(pics.base() + "/me.png"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(r->size(), c.size);
+    } else {
+      ASSERT_FALSE(r) << c.size;
+      EXPECT_EQ(r.error().chain(), c.error);
+    }
+    EXPECT_TRUE(pics.seen().back().auth.empty());  // no token goes with it
+  }
+}
+
+// A window of its own for the account's refresh; its jobs run to the end.
+struct Window {
+  ui::test::TestApp t;
+  WorkspaceEntity e;
+  Window() {
+    auto* w = &t.open([](ui::AppWindow&) { return ui::div(); });
+    Workspace ws;
+    ws.window = w;
+    ws.exec = &t.exec;
+    e = t.app.create<Workspace>(std::move(ws));
+  }
+  const Workspace& refresh() {
+    e.update(t.app, [](Workspace& ws, Cx& cx) { refresh_machines(ws, cx); });
+    while (jobs_in_flight() > 0)
+      if (t.exec.run_until_idle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.exec.run_until_idle();
+    return e.read(t.app);
+  }
+};
+
+TEST(Account, SignedOutAsksOnlyWhetherTheControlPlaneAnswers) {
+  {
+    Window w;
+    auto& ws = w.refresh();  // no control plane configured: nothing to ask
+    EXPECT_FALSE(ws.signed_in_as);
+    EXPECT_FALSE(ws.offline);
+  }
+  std::string dead;
+  {
+    FakeAgent gone;
+    dead = gone.base();
+  }
+  ControlEnv env(dead);
+  Window w;
+  EXPECT_TRUE(w.refresh().offline);
+  EXPECT_TRUE(w.refresh().account_machines.empty());
+}
+
+TEST(Account, MachinesTheLabelAndThePicture) {
+  FakeAgent control;
+  ui::Image dot{2, 2, std::vector<std::uint8_t>(16, 200)};
+  auto png = fs::temp_directory_path() / ("ws-dot-" + std::to_string(::getpid()) + ".png");
+  ASSERT_TRUE(ui::write_png(png.string(), dot));
+  std::ifstream in(png, std::ios::binary);
+  control.answers["/me.png"] = {200, std::string((std::istreambuf_iterator<char>(in)), {})};
+  fs::remove(png);
+  control.answers["/api/machines"] = {200, R"([{"slug":"box","name":"Box","online":true}])"};
+  SignedIn account(control.base() + "/me.png");
+  ControlEnv env(control.base());
+  Window w;
+  {
+    auto& ws = w.refresh();
+    EXPECT_EQ(ws.signed_in_as, "ann@example.com");
+    ASSERT_EQ(ws.account_machines.size(), 1u);
+    EXPECT_FALSE(ws.machines_error);
+    EXPECT_FALSE(ws.offline);
+    EXPECT_EQ(ws.account_picture_url, control.base() + "/me.png");
+    ASSERT_TRUE(ws.account_picture);
+    EXPECT_EQ(ws.account_picture->w, 2);
+  }
+  // The same address is not fetched again; a failed read keeps the list.
+  control.answers["/api/machines"] = {503, "{}"};
+  auto& ws = w.refresh();
+  EXPECT_EQ(ws.machines_error, "control plane: HTTP 503");
+  EXPECT_EQ(ws.account_machines.size(), 1u);
+  EXPECT_FALSE(ws.offline);
+  std::size_t pictures = 0;
+  for (auto& s : control.seen()) pictures += s.target == "/me.png";
+  EXPECT_EQ(pictures, 1u);
+}
+
+}  // namespace

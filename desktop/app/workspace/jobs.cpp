@@ -186,12 +186,15 @@ Task<Result<std::string>> account_picture_job(std::string address) {
   kc::HttpRequest rq;
   rq.url = *url;
   auto bytes = std::make_shared<std::string>();
-  auto r = co_await kc::http_send_streamed(std::move(rq), [bytes](std::string_view chunk) -> std::optional<kc::Error> {
+  // Named, not a temporary in the co_await: this compiler destroys such a
+  // temporary's captures twice, which freed the buffer early.
+  kc::BodySink take = [bytes](std::string_view chunk) -> std::optional<kc::Error> {
     if (bytes->size() + chunk.size() > kAccountPictureLimit)
       return kc::Error{fmt::format("larger than {} bytes", kAccountPictureLimit), {}, {}};
     bytes->append(chunk);
     return std::nullopt;
-  });
+  };
+  auto r = co_await kc::http_send_streamed(std::move(rq), std::move(take));
   if (!r) co_return kc::fail(r.error());
   if (r->status >= 400) co_return kc::fail(kc::status_error(r->status));
   if (r->body_error) {

@@ -52,11 +52,13 @@ struct TlsDownload {
 };
 
 // For requests made by the test process itself: the client keeps their
-// connections pooled to the end, so this server lives as long.
+// connections pooled to the end, so this server lives as long. It stops at
+// exit before OpenSSL's own cleanup (registered earlier, so run later), which
+// would otherwise free what its connections' threads still hold.
 inline TlsDownload& process_download() {
-  static auto* d = new TlsDownload;
-  ::setenv("KELM_BASE_URL", d->base().c_str(), 1);
-  return *d;
+  static TlsDownload d;
+  ::setenv("KELM_BASE_URL", d.base().c_str(), 1);
+  return d;
 }
 
 }  // namespace kelm_core::test_download

@@ -20,6 +20,15 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 Clock::time_point deadline() { return Clock::now() + std::chrono::seconds(60); }
 
+// Whether the program ended by the deadline; it stays to be reaped.
+bool ends(const kelm::Process& p, Clock::time_point end) {
+  for (;; usleep(20 * 1000)) {
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(p.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p.pid()) return true;
+    if (Clock::now() >= end) return false;
+  }
+}
+
 // A session bus of the test's own.
 class SessionBus {
  public:
@@ -195,6 +204,9 @@ TEST_F(InputWindow, ClipboardBothWaysPastTheRequestSize) {
   EXPECT_EQ(nlohmann::json::parse(line)["text"].get<std::string>().size(), big.size());
   EXPECT_EQ(text("notes"), big);
   tool({"xdotool", "key", "ctrl+a", "ctrl+c"});
+  // The xclip that owns the same text answers until the copy is handled:
+  // the window holds the clipboard once that owner lost it and went.
+  ASSERT_TRUE(ends(owners.back(), deadline()));
   for (auto end = deadline(); Clock::now() < end && got.size() != big.size(); usleep(50 * 1000)) got = paste_out();
   EXPECT_TRUE(got == big) << got.size();
 

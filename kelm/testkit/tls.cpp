@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -119,6 +120,11 @@ void TlsFront::acceptLoop() {
         clients_.erase(c);
       }
       ::close(c);
+      // OpenSSL frees this thread's own state (its random generators) when
+      // the thread ends, unless it ends after OpenSSL's cleanup at exit: free
+      // it while the front still counts the thread, so a front that is gone
+      // leaves none behind.
+      OPENSSL_thread_stop();
       --live_;
     }).detach();
   }

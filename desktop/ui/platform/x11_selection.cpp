@@ -112,8 +112,14 @@ void Selections::write(Selection which, std::vector<ClipboardItem> items, xcb_ti
     if (o.owned) xcb_set_selection_owner(c_, XCB_NONE, sel, time);
     o = {};
   } else {
-    o = {std::move(items), time, true};
     xcb_set_selection_owner(c_, window_, sel, time);
+    // The server ignores a time older than the selection's last change (a
+    // copy handled late, after another program took it): only the owner it
+    // names after the request holds the entries.
+    auto* r = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, sel), nullptr);
+    const bool taken = r && r->owner == window_;
+    std::free(r);
+    o = taken ? Owned{std::move(items), time, true} : Owned{};
   }
   xcb_flush(c_);
 }

@@ -2,6 +2,7 @@
 // clients read them, and input typed and clicked by xdotool.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <deque>
@@ -128,6 +129,64 @@ TEST_F(X11, WindowPropertiesDisplaysAndInput) {
   tool({"xdotool", "windowsize", id, "700", "500"});
   EXPECT_TRUE(wait_for("resize 700x500")) << seen;
   EXPECT_GT(events.frames, before);  // a resize draws again
+}
+
+// A copy handled after another program took the clipboard carries an older
+// time than the server's last change: the server keeps the other owner, and
+// so does every read; a later copy takes it.
+TEST_F(X11, ALateCopyLeavesTheClipboardToItsNewerOwner) {
+  auto w = platform->open_window({"late", "io.varlith.x11late", {0, 0, 300, 200}, {640, 400}}, events);
+  ASSERT_TRUE(w) << w.error().message();
+  std::string id = tool({"xdotool", "search", "--sync", "--classname", "io.varlith.x11late"});
+  id = id.substr(0, id.find('\n'));
+  ASSERT_FALSE(id.empty());
+  tool({"xdotool", "windowfocus", "--sync", id});
+  auto read = [&] {
+    std::optional<kelm::Result<std::vector<ClipboardItem>>> got;
+    platform->read_clipboard(Selection::clipboard, [&](kelm::Result<std::vector<ClipboardItem>> r) { got = std::move(r); });
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); !got && Clock::now() < deadline;) {
+      pollfd p{platform->fd(), POLLIN, 0};
+      poll(&p, 1, 100);
+      platform->dispatch();
+    }
+    if (!got || !*got || (*got)->empty() || !(*got)->front().text) return std::string("(nothing)");
+    return *(*got)->front().text;
+  };
+  auto env = kelm::RunOptions{}.env;
+  env["DISPLAY"] = xvfb.display();
+  tool({"xdotool", "key", "a"});
+  ASSERT_TRUE(wait_for("key a [a]")) << seen;
+
+  auto p = kelm::start({.argv = {"xclip", "-quiet", "-i", "-selection", "clipboard"}, .env = env, .death_signal = SIGKILL,
+                        .pipe_input = true});
+  ASSERT_TRUE(p);
+  ASSERT_EQ(write(p->input_fd(), "theirs", 6), 6);
+  p->close_input();
+  std::string back;
+  for (auto end = Clock::now() + std::chrono::seconds(60); Clock::now() < end && back != "theirs"; usleep(50 * 1000)) {
+    auto r = kelm::run({.argv = {"xclip", "-o", "-selection", "clipboard"}, .env = env, .timeout = std::chrono::seconds(10)});
+    back = r && r->ok() ? r->out : "";
+  }
+  ASSERT_EQ(back, "theirs");
+
+  // The last event the window saw is the key from before xclip took it.
+  platform->write_clipboard(Selection::clipboard, {{std::string("ours"), std::nullopt}});
+  EXPECT_EQ(read(), "theirs");
+
+  tool({"xdotool", "key", "b"});
+  ASSERT_TRUE(wait_for("key b [b]")) << seen;
+  platform->write_clipboard(Selection::clipboard, {{std::string("ours"), std::nullopt}});
+  EXPECT_EQ(read(), "ours");
+  // The server moved it: xclip stays only until it loses the clipboard.
+  bool gone = false;
+  for (auto end = Clock::now() + std::chrono::seconds(60); !gone && Clock::now() < end;) {
+    siginfo_t info{};
+    gone = waitid(P_PID, id_t(p->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p->pid();
+    pollfd f{platform->fd(), POLLIN, 0};
+    poll(&f, 1, 20);
+    platform->dispatch();
+  }
+  EXPECT_TRUE(gone);
 }
 
 // Another program's clipboard that never answers, or answers with more text

@@ -314,6 +314,8 @@ class Workspace {
   std::vector<ui::Subscription> subscriptions;
   std::uint32_t tick_count = 0;
   ui::Timer placement_timer, flash_timer, goto_timer;
+  // The frame's own state (frame.hpp): its strip, chips and cards.
+  std::shared_ptr<void> frame;
 };
 
 using WorkspaceEntity = ui::Entity<Workspace>;

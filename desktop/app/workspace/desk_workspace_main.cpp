@@ -10,11 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/actions.hpp"
 #include "desktop/app/projects.hpp"
 #include "desktop/app/start.hpp"
+#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/ui/platform/headless.hpp"
+#include "desktop/ui/test/testkit.hpp"
 
 using nlohmann::ordered_json;
 using namespace varlith;
@@ -51,12 +54,63 @@ ordered_json state_json(const Workspace& ws) {
     tabs.push_back(j);
   }
   ordered_json local = "ready";
+  FrameState& f = frame_of(const_cast<Workspace&>(ws));
   if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) local = m->text;
   return {{"state",
            {{"active", ws.active ? ordered_json(*ws.active) : ordered_json(nullptr)},
             {"tabs_restored", ws.tabs_restored},
             {"local_agent", local},
+            {"ui_mode", ws.ui_mode},
+            {"tab_list_open", ws.tab_list_open},
+            {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
+            {"closed_tabs", ws.closed_tabs.size()},
             {"tabs", tabs}}}};
+}
+
+// The shown text of a text element, as laid out.
+std::string shown_text(const ui::Element& e) {
+  if (e.shaped) return e.shaped->text;
+  std::string shown;
+  for (auto& l : e.wrapped) shown += (shown.empty() ? "" : "\n") + e.text.substr(l.start, l.end - l.start);
+  return shown.empty() ? e.text : shown;
+}
+
+// Every element with an id, and every text without one under the path of
+// its nearest ancestor with one; what is drawn invisible says so.
+ordered_json dump_json(const ui::AppWindow& w) {
+  const auto& nodes = w.nodes();
+  std::vector<bool> visible(nodes.size(), true);
+  ordered_json out = ordered_json::array();
+  for (std::size_t i = 0; i < nodes.size(); i++) {
+    const ui::FrameNode& n = nodes[i];
+    const ui::Element& e = *n.element;
+    bool vis = !n.hidden && e.style.opacity > 0 && (n.parent < 0 || visible[std::size_t(n.parent)]);
+    visible[i] = vis;
+    bool text = e.kind == ui::ElementKind::text;
+    if (n.path.empty() && !text) continue;
+    std::string path = n.path;
+    for (int p = n.parent; path.empty() && p >= 0; p = nodes[std::size_t(p)].parent) path = nodes[std::size_t(p)].path;
+    ordered_json j = {{"id", e.id_}, {"path", path}, {"bounds", {e.bounds.x, e.bounds.y, e.bounds.w, e.bounds.h}}};
+    if (text) j["text"] = shown_text(e);
+    if (!vis) j["visible"] = false;
+    out.push_back(j);
+  }
+  if (const ui::Element* tip = w.tooltip()) {
+    std::string t;
+    std::function<void(const ui::Element&)> walk = [&](const ui::Element& x) {
+      if (x.kind == ui::ElementKind::text) t += x.text;
+      for (auto& c : x.children) walk(c);
+    };
+    walk(*tip);
+    out.push_back({{"id", "tooltip"}, {"path", "tooltip"}, {"text", t}});
+  }
+  return {{"elements", out}};
+}
+
+std::optional<ui::Point> centre_of(const ui::AppWindow& w, const std::string& id) {
+  auto b = w.bounds_of(id);
+  if (!b) return std::nullopt;
+  return ui::Point{b->x + b->w / 2, b->y + b->h / 2};
 }
 
 void say(const ordered_json& j) {
@@ -119,6 +173,34 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
   return err;
 }
 
+// The action by its name, with its JSON (the rest of the line) when given,
+// raised in the window as a key binding raises it.
+std::string run_action(ui::App& app, ui::Executor& exec, const std::string& name, const std::string& line) {
+  auto windows = app.windows();
+  if (windows.empty()) return "no window";
+  std::string json = "null";
+  if (auto at = line.find(name); at != std::string::npos) {
+    std::string rest = line.substr(at + name.size());
+    if (auto b = rest.find_first_not_of(' '); b != std::string::npos) json = rest.substr(b);
+  }
+  ui::ActionBox a;
+  if (name == ::workspace::RevealMachine::action_name || name == ::workspace::OpenVaultAt::action_name) {
+    auto j = nlohmann::json::parse(json, nullptr, false);
+    if (!j.is_string()) return "the argument is not a JSON string";
+    if (name == ::workspace::RevealMachine::action_name) a = ui::box_action<::workspace::RevealMachine>(j.get<std::string>());
+    else a = ui::box_action<::workspace::OpenVaultAt>(j.get<std::string>());
+  } else {
+    auto registry = ui::ActionRegistry::from_static();
+    if (!registry) return registry.error().message();
+    auto built = registry->build(name, json);
+    if (!built) return built.error().message();
+    a = std::move(*built);
+  }
+  if (!windows[0]->dispatch_action(*a)) return "nothing took " + name;
+  settle(exec);
+  return {};
+}
+
 }  // namespace
 
 int main() {
@@ -132,7 +214,14 @@ int main() {
     std::fprintf(stderr, "desk-workspace: could not open a window\n");
     return 1;
   }
-  if (!app.windows().empty()) app.windows()[0]->on_focus(true);
+  if (!app.windows().empty()) {
+    ui::AppWindow* w = app.windows()[0];
+    w->on_focus(true);
+    w->now = [&clock] { return clock.now(); };
+    w->schedule = [&exec](std::chrono::milliseconds delay, std::function<void()> fn) -> std::shared_ptr<void> {
+      return std::make_shared<ui::Timer>(exec.after(delay, std::move(fn)));
+    };
+  }
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -180,6 +269,35 @@ int main() {
         exec.run_until_idle();
         say({{"done", cmd}});
         return 0;
+      } else if (cmd == "action" && words.size() >= 2) {
+        err = run_action(app, exec, words[1], line);
+      } else if (cmd == "key" && words.size() == 2) {
+        platform.send_key(0, ui::test::key_event(words[1]));
+        settle(exec);
+      } else if ((cmd == "click" || cmd == "hover" || cmd == "answer") && words.size() == 2) {
+        std::string id = cmd == "answer" ? "prompt-button-" + words[1] : words[1];
+        auto p = app.windows().empty() ? std::nullopt : centre_of(*app.windows()[0], id);
+        if (!p) {
+          err = "no element " + id;
+        } else {
+          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+          exec.run_until_idle();
+          if (cmd != "hover") {
+            platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, *p});
+            exec.run_until_idle();
+            platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, *p});
+          } else {
+            // The tooltip shows once the pointer has rested.
+            exec.advance(std::chrono::milliseconds(600));
+          }
+          settle(exec);
+        }
+      } else if (cmd == "dump") {
+        if (app.windows().empty()) err = "no window";
+        else say(dump_json(*app.windows()[0]));
+      } else if (cmd == "shot" && words.size() == 2) {
+        if (app.windows().empty()) err = "no window";
+        else if (auto r = ui::test::TestApp::shot(*app.windows()[0], words[1]); !r) err = r.error().message();
       } else if (cmd == "state") {
         auto windows = app.windows();
         auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);

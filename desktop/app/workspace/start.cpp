@@ -9,6 +9,7 @@
 #include "desktop/app/projects.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/themes.hpp"
+#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/core/home.hpp"
@@ -303,25 +304,17 @@ void merge_windows(ui::App& app) {
 
 ui::Element workspace_view(ui::AppWindow& window) {
   ui::App& app = window.app();
-  ui::Element root = shell_view(app);
   auto e = workspace_of(app, &window);
-  if (!e) return root;
-  const Workspace& ws = e->read(app);
-  ui::Element main = ui::div().id("workspace-tabs").grow().flex_col();
-  std::string line;
-  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) line = m->text;
-  main.child(ui::div().id("workspace-status").child(ui::text(line)));
-  if (ws.active && *ws.active < ws.tabs.size())
-    if (auto* t = ws.tabs[*ws.active].term())
-      for (auto& v : t->views)
-        if (v.view) main.child(ui::div().id(fmt::format("terminal-{}", v.id)).grow().child(ui::text(v.view->title())));
-  root.child(std::move(main));
-  return root;
+  if (!e) return shell_view(app);
+  // The render changes only the frame's own state (strip measures, one-shot
+  // flags) and the focus, as a frame may.
+  return render_workspace(const_cast<Workspace&>(e->read(app)), e->downgrade(), window);
 }
 
 void install(ui::App& app, ui::Executor& exec) {
   Registry& r = registry(app);
   r.exec = &exec;
+  install_frame(app);
   RootView root;
   root.render = [](ui::AppWindow& w) { return workspace_view(w); };
   root.opened = [&exec](ui::AppWindow& w, std::optional<SavedTab> tab) {

@@ -326,6 +326,8 @@ class Workspace {
   // last folder a terminal view asked to open, taken by the drawing.
   std::optional<std::string> kelm_signature_note;
   std::optional<std::pair<std::string, std::string>> pending_open;
+  // The frame's own state (frame.hpp): its strip, chips and cards.
+  std::shared_ptr<void> frame;
 };
 
 using WorkspaceEntity = ui::Entity<Workspace>;

@@ -24,6 +24,7 @@
 #include "desktop/app/log.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/share_harness.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -682,108 +683,25 @@ class RecordingProxy {
   kelm::testkit::Served served_;
 };
 
-class RealShare : public ::testing::Test {
+class RealShare : public desk_test::DeskShare {
  protected:
-  fs::path dir, home, tmux;
   std::unique_ptr<RecordingProxy> proxy;
-  std::optional<kelm::Process> desk;
-  std::string pending;
-
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"VARLITH_HOME", home.string()}, {"TMUX_TMPDIR", tmux.string()}, {"TMUX", std::nullopt},
-            {"TMUX_PANE", std::nullopt},     {"HOME", dir.string()},          {"SHELL", "/bin/sh"},
-            {"VARLITH_LOG", std::nullopt}};
-  }
-  kelm::RunResult run(std::vector<std::string> argv) const {
-    kelm::RunOptions o;
-    o.argv = std::move(argv);
-    o.env = env();
-    o.dir = dir.string();
-    o.timeout = 120s;
-    auto r = kelm::run(o);
-    return r ? *r : kelm::RunResult{};
-  }
-  nlohmann::json agent_json() const {
-    std::ifstream in(home / "agent.json");
-    return nlohmann::json::parse(in, nullptr, false);
-  }
 
   void SetUp() override {
-    char t[] = "/tmp/desk-workspace-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(t));
-    dir = t;
-    home = dir / "home";
-    tmux = dir / "tmux";
-    fs::create_directories(tmux);
-    auto r = run({KELM_BIN, "--no-tunnel", "--session", "bars"});
-    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    start_share("bars");
     auto rec = agent_json();
-    ASSERT_TRUE(rec.is_object());
     // The desktop reaches the agent through the proxy: agent.json names it.
     proxy = std::make_unique<RecordingProxy>(rec["port"].get<int>());
     rec["port"] = proxy->port();
     std::ofstream(home / "agent.json") << rec.dump(2);
-    fs::create_directories(home / "desktop");
-    std::ofstream(home / "desktop" / "client-id") << "dbars0000001\n";
   }
 
   void TearDown() override {
     desk.reset();
     proxy.reset();
-    auto rec = agent_json();
-    if (rec.is_object()) {
-      if (rec.value("pid", 0) > 0) ::kill(rec["pid"].get<int>(), SIGKILL);
-      auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
-      for (auto& e : fs::recursive_directory_iterator(tmux))
-        if (e.is_socket()) run({tm.string(), "-S", e.path().string(), "kill-server"});
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    stop_share();
   }
 
-  void start_desk() {
-    kelm::RunOptions o;
-    o.argv = {DESK_WORKSPACE};
-    o.env = env();
-    o.dir = dir.string();
-    o.pipe_input = true;
-    auto p = kelm::start(o);
-    ASSERT_TRUE(p) << p.error().message();
-    desk = std::move(*p);
-  }
-  // The command's lines before its {"done"} line, as JSON.
-  std::vector<nlohmann::json> send(const std::string& cmd) {
-    std::string line = cmd + "\n";
-    EXPECT_EQ(::write(desk->input_fd(), line.data(), line.size()), ssize_t(line.size()));
-    std::vector<nlohmann::json> out;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto nl = pending.find('\n');
-      if (nl == std::string::npos) {
-        pollfd p{desk->output_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(desk->output_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, size_t(n));
-        continue;
-      }
-      std::string one = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      auto j = nlohmann::json::parse(one, nullptr, false);
-      if (j.is_object() && j.contains("done")) {
-        EXPECT_EQ(j["done"], cmd.substr(0, cmd.find(' ')));
-        return out;
-      }
-      out.push_back(j);
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return out;
-  }
-  nlohmann::json state() {
-    auto lines = send("state");
-    return lines.empty() ? nlohmann::json() : lines[0]["state"];
-  }
   std::size_t panes_of_bars() {
     auto rec = agent_json();
     auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";

@@ -1,0 +1,297 @@
+// The render of a main window: the tab strip across the top, the main row
+// (the sidebar's column and the active tab's content), the status bar, the
+// list of all tabs, and on the root the key context, every workspace action
+// and the window's font.
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "desktop/app/actions.hpp"
+#include "desktop/app/assets.hpp"
+#include "desktop/app/themes.hpp"
+#include "desktop/app/workspace/frame.hpp"
+
+namespace varlith::workspace {
+
+FrameState& frame_of(Workspace& ws) {
+  if (!ws.frame) ws.frame = std::make_shared<FrameState>();
+  return *std::static_pointer_cast<FrameState>(ws.frame);
+}
+
+namespace {
+
+using ui::px;
+using ui::rems;
+
+ui::Color c(Hsla h) { return color_of(h); }
+ui::Color rgb(kelm_core::state::Rgb x) { return ui::Color::hex(std::uint32_t(x.r) << 16 | x.g << 8 | x.b); }
+
+// Every action the root listens to, bubble phase only.
+template <class... A>
+void listen_all(ui::Element& root, ui::WeakEntity<Workspace> weak) {
+  (root.on_action<A>(std::function<void(const A&, ui::EventContext&)>([weak](const A& a, ui::EventContext& ecx) {
+     weak.update(ecx.app, [&](Workspace& w, Cx& c) { run_workspace_action(w, a, c); });
+   })),
+   ...);
+}
+
+void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak) {
+  using namespace ::workspace;
+  listen_all<NewShell, NewWindow, SplitRight, SplitDown, NextPane, PrevPane, PaneLeft, PaneRight, PaneUp, PaneDown,
+             ReopenTab, RenameWindow, ShowAgentGraph, ShowChanges, ShowAllAgents, CloseWindow, MergeWindows,
+             EqualizeViews, ToggleChat, Compose, ResizeLeft, ResizeRight, ResizeUp, ResizeDown, OpenShortcuts,
+             ShowWhatsNew, Zoom, NextWindow, PrevWindow, ClosePane, NextTab, PrevTab, CloseTab, ToggleMode,
+             OpenSettings, NewSession, Goto1, Goto2, Goto3, Goto4, Goto5, Goto6, Goto7, Goto8, Goto9,
+             CheckForUpdates, SignIn, SignOut, OpenVault, ToggleSidebar, SplitViewRight, SplitViewDown, NextView,
+             PrevView, About, MoveTabLeft, MoveTabRight, ShowQr, ShowDocs, ShowMetrics, FontBigger, FontSmaller,
+             FontReset, Minimize, ZoomWindow, FullScreen>(root, weak);
+  // The machine to reveal comes with the action.
+  root.on_action<RevealMachine>(
+      std::function<void(const RevealMachine&, ui::EventContext&)>([weak](const RevealMachine& a, ui::EventContext& ecx) {
+        weak.update(ecx.app, [&](Workspace& w, Cx& c) { run_workspace_action(w, a, c); });
+      }));
+  root.on_action<OpenVaultAt>(
+      std::function<void(const OpenVaultAt& a, ui::EventContext&)>([weak](const OpenVaultAt& a, ui::EventContext& ecx) {
+        weak.update(ecx.app, [&](Workspace& w, Cx& c) { run_workspace_action(w, a, c); });
+      }));
+}
+
+// The terminal tab's content: its split layout, each leaf its view's slot.
+ui::Element pane_cell(const TabView& v, ui::Color bg) {
+  ui::Element cell = ui::div().id(ui::element_id("pane", v.id)).grow().basis(px(0)).min_w(px(0)).min_h(px(0)).bg(bg);
+  if (v.view) cell.track_focus(v.view->focus);
+  return cell;
+}
+
+ui::Element split_element(const SplitNode& n, const TermContent& t, ui::Color bg, ui::Color line) {
+  if (n.leaf) {
+    for (auto& v : t.views)
+      if (v.id == *n.leaf) return pane_cell(v, bg);
+    return ui::div().grow().bg(bg);
+  }
+  ui::Element e = ui::div().grow().basis(px(0)).min_w(px(0)).min_h(px(0));
+  if (n.vertical) e.flex_col();
+  else e.flex_row();
+  for (std::size_t i = 0; i < n.children.size(); i++) {
+    if (i > 0) e.child(n.vertical ? ui::div().h(px(1)).w(ui::pct(100)).bg(line) : ui::div().w(px(1)).bg(line));
+    float share = i < n.ratios.size() ? n.ratios[i] : 1.0f / float(n.children.size());
+    e.child(ui::div().flex_col().grow(share).basis(px(0)).min_w(px(0)).min_h(px(0)).child(
+        split_element(n.children[i], t, bg, line)));
+  }
+  return e;
+}
+
+ui::Element empty_state(const Workspace& ws, const Palette& p) {
+  std::string line = "Pick a session on the left, or make a new one.";
+  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) line = clean_label(m->text);
+  return ui::div()
+      .id("empty-state")
+      .grow()
+      .flex_col()
+      .items(ui::Align::center)
+      .justify(ui::Justify::center)
+      .child(ui::text(std::move(line)).max_w(px(520)).text_size(rems(0.875f)).text_color(c(p.muted_text)));
+}
+
+ui::Element tab_content(Workspace& ws, const Palette& p) {
+  if (!ws.active || *ws.active >= ws.tabs.size()) return empty_state(ws, p);
+  const Tab& tab = ws.tabs[*ws.active];
+  if (const auto* t = tab.term()) {
+    auto theme = current_theme();
+    return ui::div().id("pane-area").grow().flex_col().min_h(px(0)).child(
+        split_element(t->layout, *t, rgb(theme.background), c(p.border)));
+  }
+  ui::Element view = ui::div().id("tab-view").grow().min_h(px(0)).flex_col();
+  view.track_focus(std::get<SideView>(tab.content).focus);
+  return view;
+}
+
+ui::Element status_bar(const Palette& p) {
+  return ui::div()
+      .id("status")
+      .flex_row()
+      .items(ui::Align::center)
+      .w(ui::pct(100))
+      .h(px(26))
+      .shrink(0)
+      .bg(c(p.background))
+      .with([&](ui::Style& s) {
+        s.border.top = 1;
+        s.border_color = c(p.border);
+      });
+}
+
+ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui::WeakEntity<Workspace> weak) {
+  std::string here = this_machine_name(ws);
+  ui::Element list = ui::div()
+                         .id("tab-list")
+                         .absolute()
+                         .top(px(36))
+                         .right(px(8))
+                         .w(px(340))
+                         .max_h(px(520))
+                         .overflow_scroll()
+                         .p(rems(0.25f))
+                         .rounded(8)
+                         .bg(c(p.background))
+                         .border(1, c(p.border))
+                         .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
+                         .shadow({ui::Color::hex(0, 0.1f), {0, 4}, 6, -4})
+                         .flex_col()
+                         .deferred(1)
+                         .occlude();
+  list.on_mouse_down_out([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
+    weak.update(ecx.app, [](Workspace& w, Cx& c) {
+      if (!w.tab_list_open) return;
+      w.tab_list_open = false;
+      c.notify();
+    });
+  });
+  for (std::size_t i = 0; i < ws.tabs.size(); i++) {
+    const Tab& tab = ws.tabs[i];
+    TabTitle title = tab_title(ws, tab, here, window.app());
+    bool active = ws.active == i;
+    bool attention = false;
+    if (auto* t = tab.term())
+      for (auto& v : t->views) attention = attention || v.unseen_activity;
+    std::string group = ui::element_id("tab-list-row", i);
+    ui::Element row = ui::div()
+                          .id(ui::element_id("tab-list-item", i))
+                          .group(group)
+                          .flex_row()
+                          .items(ui::Align::center)
+                          .gap(8)
+                          .with([](ui::Style& s) { s.padding = {rems(0.25f), rems(0.5f), rems(0.25f), rems(0.5f)}; })
+                          .rounded(6)
+                          .cursor(ui::CursorShape::hand);
+    if (active) row.bg(c(p.selection));
+    else row.hover([hover = c(p.hover)](ui::Style& s) { s.background = hover; });
+    ui::Element slot = ui::div().w(px(7)).shrink(0);
+    if (title.dot) slot.child(ui::div().size(px(7), px(7)).rounded(3.5f).bg(c(*title.dot)));
+    row.child(std::move(slot));
+    row.child(ui::text(title.title).grow().min_w(px(0)).ellipsis().text_size(rems(0.875f)).text_color(
+        c(active ? p.text : p.muted_text)));
+    if (attention) row.child(ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(c(p.attention)));
+    row.child(ui::text("✕")
+                  .id(ui::element_id("tab-list-close", i))
+                  .text_size(rems(0.75f))
+                  .text_color(c(p.faint_text))
+                  .with([](ui::Style& s) { s.padding = {px(0), rems(0.25f), px(0), rems(0.25f)}; })
+                  .opacity(0)
+                  .group_hover(group, [](ui::Style& s) { s.opacity = 1; })
+                  .hover([hover = c(p.text)](ui::Style& s) { s.text.color = hover; })
+                  .on_click([weak, i](const ui::MouseEvent&, ui::EventContext& ecx) {
+                    ecx.stop_propagation();
+                    weak.update(ecx.app, [&](Workspace& w, Cx& c) {
+                      close_tab_at(w, i, c);
+                      w.tab_list_open = true;
+                    });
+                  }));
+    row.on_click([weak, i](const ui::MouseEvent&, ui::EventContext& ecx) {
+      weak.update(ecx.app, [&](Workspace& w, Cx& c) { activate_tab_at(w, i, c); });
+    });
+    list.child(std::move(row));
+  }
+  return list;
+}
+
+// Step 1: the machines the application's menus offer, published when it changed.
+void publish_menu_snapshot(Workspace& ws, ui::App& app) {
+  if (ws.extra_window) return;
+  std::vector<MenuMachine> snap;
+  if (std::holds_alternative<LocalReady>(ws.local_agent)) snap.push_back({"local", this_machine_name(ws)});
+  FrameState& f = frame_of(ws);
+  if (f.menu_snapshot == snap) return;
+  f.menu_snapshot = std::move(snap);
+  (void)app;
+}
+
+// Step 4: focus follows the active tab when nothing valid holds it.
+void settle_focus(Workspace& ws, ui::AppWindow& window) {
+  auto focused = window.focused();
+  bool valid = false;
+  if (focused) {
+    for (auto& n : window.nodes())
+      if (n.element->focus && *n.element->focus == *focused) valid = true;
+  }
+  bool on_own = focused && *focused == ws.focus_handle;
+  if (valid && !(on_own && ws.active)) return;
+  if (!ws.active || *ws.active >= ws.tabs.size()) {
+    if (!on_own) window.focus(ws.focus_handle);
+    return;
+  }
+  const Tab& t = ws.tabs[*ws.active];
+  if (auto* term = t.term()) {
+    for (auto& v : term->views)
+      if (v.id == term->focused && v.view) window.focus(v.view->focus);
+  } else {
+    window.focus(std::get<SideView>(t.content).focus);
+  }
+}
+
+// Step 14: while pulsing dots are painted, a frame every 50 ms.
+std::atomic<std::int64_t> last_pulse_paint{0};
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+bool pulse_live() {
+  std::int64_t past = now_ms() - last_pulse_paint.load();
+  return std::max<std::int64_t>(past, 0) <= 150;
+}
+ui::Task pump(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> weak) {
+  for (;;) {
+    co_await exec.sleep(std::chrono::milliseconds(50));
+    bool live = pulse_live(), alive = weak.update(app, [&](Workspace& w, Cx& c) {
+      if (live) c.notify();
+      else frame_of(w).animation_pump = false;
+    });
+    if (!alive || !live) co_return;
+  }
+}
+
+}  // namespace
+
+ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
+  ui::App& app = window.app();
+  FrameState& f = frame_of(ws);
+  publish_menu_snapshot(ws, app);
+  settle_focus(ws, window);
+  Palette p = palette(app);
+
+  ui::Element root = ui::div()
+                         .id("workspace")
+                         .key_context("Workspace")
+                         .flex_col()
+                         .size(ui::pct(100), ui::pct(100))
+                         .bg(c(p.background))
+                         .text_color(c(p.text))
+                         .font("Geist")
+                         .with([](ui::Style& s) {
+                           s.text.weight = 400;
+                           s.text.fallbacks = std::vector<std::string>{"Noto Sans CJK KR", "Noto Sans KR", "NanumGothic",
+                                                                       "DejaVu Sans", "Noto Color Emoji"};
+                         });
+  listen_actions(root, weak);
+
+  root.child(render_tab_strip(ws, weak, window, p));
+  ui::Element main = ui::div().id("main").flex_row().grow().basis(px(0)).min_h(px(0)).track_focus(ws.focus_handle);
+  if (ws.sidebar_open)
+    main.child(ui::div().id("sidebar").flex_col().w(px(ws.sidebar_width)).shrink(0).h(ui::pct(100)).bg(c(p.sidebar)));
+  main.child(ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, p)));
+  root.child(std::move(main));
+  root.child(status_bar(p));
+  if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
+
+  if (!f.animation_pump && pulse_live() && ws.exec) {
+    f.animation_pump = true;
+    ws.tasks.push_back(ws.exec->spawn(pump(*ws.exec, app, weak)));
+  }
+  return root;
+}
+
+void install_frame(ui::App& app) {
+  hooks(app).apply_ui_mode_to_views = [](Workspace& ws, Cx& cx) { apply_ui_mode_to_views(ws, cx); };
+}
+
+}  // namespace varlith::workspace

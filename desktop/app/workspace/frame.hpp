@@ -1,0 +1,216 @@
+#pragma once
+// The frame of a main window: its render (the tab strip, the main row, the
+// status bar and the list of tabs), the listeners of the workspace's
+// actions and of the strip's controls, the tooltips, new sessions, renames
+// and close previews, the UI mode of the shown sessions, reopened tabs and
+// the window's one-shot tasks.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "desktop/app/palette.hpp"
+#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/kit/prompt.hpp"
+
+namespace varlith::workspace {
+
+// ---- Strip overflow
+
+struct StripEntry {
+  std::string key;
+  bool in_row = false;
+  bool operator==(const StripEntry&) const = default;
+};
+// The bounds a strip's row laid itself and its children out at last frame.
+struct StripMeasure {
+  ui::Rect row;
+  std::vector<ui::Rect> children;
+};
+struct StripState {
+  std::shared_ptr<StripMeasure> cell = std::make_shared<StripMeasure>();
+  std::vector<StripEntry> entries;
+  std::unordered_map<std::string, float> widths;
+  std::optional<float> gap;
+  float available = 0;
+  std::vector<std::string> keys;
+  std::optional<std::size_t> pin;
+  std::vector<std::size_t> visible;
+  bool hold = false;
+  std::size_t hold_count = 0;
+  bool changed = false;
+};
+// The more button's width is kept under a key no item key can be.
+inline const std::string kMoreKey{"\0more", 5};
+
+std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::optional<std::size_t> pin, float available,
+                                   float gap, float reserve, float more_width);
+// The visible items in drawing order; `changed` asks for one more frame.
+std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
+                                      const std::vector<std::string>& extras, std::optional<std::size_t> pin);
+
+// ---- Titles and labels
+
+// A name from another machine or program, without C0 and C1 controls.
+std::string clean_label(std::string_view s);
+
+struct TabTitle {
+  std::string title;
+  std::optional<Hsla> dot;
+  std::string tooltip;
+};
+TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_machine, ui::App& app);
+// "desk", then "desk2", "desk3"… : the first not among the taken names.
+std::string next_desk_name(const std::vector<std::string>& taken);
+
+// ---- Tooltip texts
+
+inline constexpr std::string_view kSidebarTip = "Sidebar (Ctrl+Shift+B)";
+std::string all_tip(std::string_view what);  // "All tabs", "All windows"
+std::string offline_tip(std::string_view host);
+std::string fold_tip(bool folded);
+std::string subagent_tip(std::string_view type, std::string_view description);
+std::string upgrade_running_tip(std::string_view version);
+std::string upgrade_failed_tip(std::string_view message);
+std::string upgrade_done_tip(std::string_view version);
+enum class ChartCorner : std::uint8_t { top_right, top_left, bottom_right, bottom_left };
+std::string chart_move_tip(ChartCorner c);
+// The pane header's tips by control, in the Ctrl form or the macOS form.
+enum class HeaderTip : std::uint8_t { compose, chat_switch, unzoom, graph };
+std::string header_tip(HeaderTip which, bool mac);
+// The fixed texts by control id ("qr", "new-shell", "close-view"…).
+std::optional<std::string_view> fixed_tip(std::string_view control);
+// The drag tip's label: by the side of the drop hint, or how to drop.
+std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> zone);
+// The tooltip view.
+ui::Element tip_view(ui::App& app, std::string text);
+
+// ---- The frame's own state, beside the workspace's
+
+namespace update {
+struct Available {
+  std::string version;
+};
+struct Required {
+  std::string version, reason;
+};
+struct Updating {
+  std::string phase;
+};
+struct UpToDate {};
+struct Failed {
+  std::string error;
+};
+}  // namespace update
+using AppUpdate = std::variant<std::monostate, update::Available, update::Required, update::Updating,
+                               update::UpToDate, update::Failed>;
+
+struct WindowTarget {
+  std::uint32_t view = 0;
+  std::int64_t index = 0;
+};
+struct MachineTarget {
+  std::string slug;
+};
+using RenameTarget = std::variant<WindowTarget, MachineTarget>;
+struct RenameCard {
+  RenameTarget target;
+  std::string current;
+  std::string text;  // what the input holds
+  std::string placeholder;
+  std::optional<std::string> error;
+  bool busy = false;
+};
+// What committing a rename card does.
+struct RenameCommit {
+  enum Kind : std::uint8_t { nothing, close, rename } kind = nothing;
+  std::optional<std::string> name;  // none: back to the host name (machines)
+};
+RenameCommit rename_commit(const RenameCard& card, bool reset);
+
+// Where the machine menus of the application stand: this machine under
+// "local", then the online machines.
+struct MenuMachine {
+  std::string key, name;
+  bool operator==(const MenuMachine&) const = default;
+};
+
+// A close preview the closes' card asks about.
+struct PendingClose {
+  SavedTarget machine;
+  std::string session;
+  std::optional<std::string> window;
+  kelm_core::Result<kelm_core::mux::ClosePreview> preview;
+};
+
+struct FrameState {
+  StripState strip;
+  std::optional<std::size_t> pressed_tab_index;
+  AppUpdate app_update;
+  std::optional<std::string> sidebar_notice;
+  std::optional<RenameCard> rename_card;
+  std::optional<std::vector<MenuMachine>> menu_snapshot;
+  std::optional<PendingClose> close_preview;
+  bool animation_pump = false;
+  bool fullscreen = false;
+  // Bumped by every ToggleMode, so a job from an older toggle can tell.
+  std::uint64_t mode_generation = 0;
+};
+FrameState& frame_of(Workspace& ws);
+
+// ---- Render
+
+// weak: the workspace's own handle, which every listener holds.
+ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
+ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window, const Palette& p);
+
+// ---- Listeners and operations
+
+// Runs the workspace's handler of the action; whether it had one.
+bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx);
+void toggle_mode(Workspace& ws, Cx& cx);
+void toggle_sidebar(Workspace& ws, Cx& cx);
+void reorder_tabs(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
+bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx);
+void new_session(Workspace& ws, std::optional<SavedTarget> machine, Cx& cx);
+void finish_new_session(Workspace& ws, kelm_core::Result<void> r, const SavedTarget& machine, const std::string& name,
+                        Cx& cx);
+void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx);
+void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
+                      std::string current, Cx& cx);
+void commit_rename_card(Workspace& ws, bool reset, Cx& cx);
+void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
+                   std::optional<std::string> window, Cx& cx);
+void close_pane_with_preview(Workspace& ws, Cx& cx);
+void reopen_tab_request(Workspace& ws, Cx& cx);
+void about(Workspace& ws, Cx& cx);
+void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,
+                 std::vector<std::string> buttons, std::function<void(Workspace&, int, Cx&)> then, Cx& cx);
+// The prompt's text, for the ones the frame shows (tests read it).
+std::string prompt_detail_about(const Workspace& ws);
+// Typed input for a view's terminal: the terminal view installs it; until
+// then what is typed is dropped.
+using TerminalInput = std::function<void(TerminalSlot&, std::string)>;
+TerminalInput& terminal_input();
+// One carriage return into the view's terminal 120 ms from now.
+void enter_after_composed(Workspace& ws, std::uint32_t view, Cx& cx);
+void composer_after_notes(Workspace& ws, SavedTarget machine, std::string session, bool existed, Cx& cx);
+void pick_vault_folder(Workspace& ws, Cx& cx);
+
+// ---- UI mode
+
+void apply_ui_mode(Workspace& ws, Cx& cx);
+void apply_ui_mode_to_views(Workspace& ws, Cx& cx);
+// The (session, client) pairs of this machine's views, the focused
+// view's client first (stable).
+std::vector<std::pair<std::string, std::string>> local_mode_pairs(Workspace& ws);
+// The one tmux command line that sets (or, classic, unsets) the two options.
+std::vector<std::string> attach_options_args(const std::string& target, bool classic);
+
+// Hooks the frame into the app: its render, the UI mode hook of the core.
+void install_frame(ui::App& app);
+
+}  // namespace varlith::workspace

@@ -1,0 +1,366 @@
+// The frame on a bare workspace: strip fitting and its settling, tab
+// titles, new session names, tooltip texts, rename commits, the UI mode's
+// tmux lines and order, and the rendered strip, list and empty state
+// driven by clicks.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/actions.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith::workspace;
+using namespace std::chrono_literals;
+
+const int private_home = [] {
+  char t[] = "/tmp/frame-test-home-XXXXXX";
+  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
+  return 0;
+}();
+
+TEST(StripFit, Cases) {
+  using V = std::vector<std::size_t>;
+  struct Case {
+    const char* name;
+    std::vector<float> widths;
+    std::optional<std::size_t> pin;
+    float available, reserve;
+    V want;
+  } cases[] = {
+      {"nothing", {}, std::nullopt, 100, 0, {}},
+      {"all fit within half a pixel", {50, 50}, std::nullopt, 107.6f, 0, {0, 1}},
+      {"a prefix fits beside the more button", {50, 50, 50, 50}, std::nullopt, 200, 0, {0, 1}},
+      {"the pin past the prefix drops kept items", {50, 50, 50, 50}, 3, 200, 0, {0, 3}},
+      {"the pin alone when nothing else fits", {50, 50, 150}, 2, 200, 0, {2}},
+      {"a pin already taken changes nothing", {50, 50, 50, 50}, 0, 200, 0, {0, 1}},
+      {"the reserve comes off the room", {50, 50, 50}, std::nullopt, 170, 20, {0}},
+  };
+  for (auto& c : cases) EXPECT_EQ(fit_strip(c.widths, c.pin, c.available, 4, c.reserve, 72), c.want) << c.name;
+}
+
+// A strip whose row and children are laid out as a row would lay them.
+struct FakeRow {
+  StripState s;
+  float row_width = 0;
+  std::map<std::string, float> width;  // by key
+  std::vector<std::size_t> frame(const std::vector<std::string>& keys, std::optional<std::size_t> pin) {
+    auto v = layout_strip(s, keys, {}, pin);
+    // Lay out what was drawn: in-row entries side by side 4 px apart.
+    s.cell->row = {10, 0, row_width, 36};
+    s.cell->children.clear();
+    float x = 10;
+    for (auto& e : s.entries) {
+      float w = e.key == kMoreKey ? 60 : width[e.key];
+      s.cell->children.push_back({e.in_row ? x : 0, 0, w, 30});
+      if (e.in_row) x += w + 4;
+    }
+    return v;
+  }
+};
+
+TEST(StripLayout, FirstFrameShowsAllThenSettlesWithHysteresis) {
+  FakeRow r;
+  std::vector<std::string> keys = {"a", "b", "c", "d"};
+  for (auto& k : keys) r.width[k] = 100;
+  r.row_width = 300;
+  EXPECT_EQ(r.frame(keys, 3), (std::vector<std::size_t>{0, 1, 2, 3}));  // nothing measured yet
+  EXPECT_TRUE(r.s.changed);
+  auto second = r.frame(keys, 3);
+  EXPECT_EQ(second, (std::vector<std::size_t>{0, 3}));  // 300 - 60 (more): two of 104
+  EXPECT_TRUE(r.s.changed);
+  EXPECT_EQ(r.frame(keys, 3), second);
+  EXPECT_FALSE(r.s.changed);  // settled on the third frame
+  EXPECT_EQ(r.s.widths.at(kMoreKey), 60);
+  // A hidden item returns only with 8 px to spare while the row keeps its width.
+  r.width["c"] = 100;
+  r.width["d"] = 100;
+  r.row_width = 300;
+  EXPECT_EQ(r.frame(keys, 3), second);
+  // Any change of the row's width refits at once.
+  r.row_width = 420;
+  r.frame(keys, 3);
+  EXPECT_EQ(r.frame(keys, 3), (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(StripLayout, AnOverflowingRowShowsOneFewerAndHoldsIt) {
+  FakeRow r;
+  std::vector<std::string> keys = {"a", "b", "c"};
+  for (auto& k : keys) r.width[k] = 100;
+  r.row_width = 400;
+  r.frame(keys, std::nullopt);
+  EXPECT_EQ(r.frame(keys, std::nullopt).size(), 3u);
+  // The items grew past the row although the last fit said they fitted.
+  for (auto& k : keys) r.width[k] = 140;
+  r.frame(keys, std::nullopt);  // measures the new widths: they changed, so it refits
+  auto v = r.frame(keys, std::nullopt);
+  EXPECT_LT(v.size(), 3u);
+  EXPECT_EQ(r.frame(keys, std::nullopt), v);
+}
+
+struct Bare : ::testing::Test {
+  ui::test::TestApp t;
+  ui::AppWindow* w = nullptr;
+  std::optional<WorkspaceEntity> e;
+  void SetUp() override {
+    Workspace ws;
+    ws.client_id = "dtest0000001";
+    ws.exec = &t.exec;
+    ws.sidebar_open = false;
+    e = t.app.create<Workspace>(std::move(ws));
+    w = &t.open(
+        [this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
+        {1000, 600});
+    w->now = [this] { return t.clock.now(); };
+    with([&](Workspace& ws, Cx&) { ws.window = w; });
+  }
+  template <class F>
+  void with(F&& f) {
+    e->update(t.app, [&](Workspace& ws, Cx& cx) {
+      f(ws, cx);
+      cx.notify();
+    });
+    t.run_until_idle();
+  }
+  void add_term(Workspace& ws, Cx& cx, std::vector<std::string> sessions, SavedTarget m = LocalTarget{}) {
+    TermContent c;
+    for (auto& s : sessions) c.views.push_back(new_terminal_view(ws, m, s, cx));
+    c.focused = c.views.empty() ? 0 : c.views.back().id;
+    c.layout = c.views.size() == 1 ? SplitNode::of(c.views[0].id) : SplitNode{};
+    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+  }
+  nlohmann::json dump() { return nlohmann::json::parse(ui::test::TestApp::dump_tree(*w)); }
+  // The first text drawn under the path (by its prefix): the text's own
+  // path, or its nearest ancestor's with an id.
+  std::optional<std::string> text_under(const std::string& path) {
+    const auto& nodes = w->nodes();
+    for (std::size_t i = 0; i < nodes.size(); i++) {
+      const ui::Element& el = *nodes[i].element;
+      if (el.kind != ui::ElementKind::text) continue;
+      std::string p = nodes[i].path;
+      for (int q = nodes[i].parent; p.empty() && q >= 0; q = nodes[std::size_t(q)].parent) p = nodes[std::size_t(q)].path;
+      if (p.starts_with(path)) return el.text;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(Bare, TabTitlesForEveryKind) {
+  std::vector<std::pair<TabKind, std::string>> cases = {
+      {kind::Docs{LocalTarget{}}, "Documents · here"},
+      {kind::Metrics{RemoteTarget{"m1", "Box\x1b[31m"}}, "Metrics · Box[31m"},
+      {kind::Ghosts{LocalTarget{}}, "Ghost shells · here"},
+      {kind::Graph{"", LocalTarget{}}, "Agents · here"},
+      {kind::Graph{"bars", LocalTarget{}}, "Agents · here › bars"},
+      {kind::Changes{LocalTarget{}, "%3", "/r"}, "Changes · here › %3"},
+      {kind::Settings{}, "Settings"},
+      {kind::Shortcuts{}, "Shortcuts"},
+      {kind::WhatsNew{}, "What's New"},
+      {kind::Vault{"/home/u/notes"}, "Vault · notes"},
+      {kind::Vault{"/home/u/notes/"}, "Vault · notes"},
+      {kind::Doc{"a//b/", RemoteTarget{"m", "m"}}, "Doc · m › a › b"},
+  };
+  for (auto& [k, want] : cases) {
+    Tab tab{k, SideView{}};
+    EXPECT_EQ(tab_title(e->read(t.app), tab, "here", t.app).title, want);
+    EXPECT_FALSE(tab_title(e->read(t.app), tab, "here", t.app).dot);
+  }
+  Tab scoped{kind::Graph{"bars", LocalTarget{}}, SideView{{}, 2}};
+  EXPECT_EQ(tab_title(e->read(t.app), scoped, "here", t.app).title, "Agents · here › bars › 2");
+
+  with([&](Workspace& ws, Cx& cx) { add_term(ws, cx, {"a", "b", "c"}); });
+  const Workspace& ws = e->read(t.app);
+  TabTitle three = tab_title(ws, ws.tabs[0], "here", t.app);
+  EXPECT_EQ(three.title, "here › c +2");
+  EXPECT_TRUE(three.dot);
+  EXPECT_TRUE(three.tooltip.empty());  // no program set a title
+  with([&](Workspace& w2, Cx&) { w2.tabs[0].term()->focused = 999; });
+  EXPECT_EQ(tab_title(e->read(t.app), e->read(t.app).tabs[0], "here", t.app).title, "here › a +2");
+}
+
+TEST(Names, NewSessionsAndTooltips) {
+  EXPECT_EQ(next_desk_name({}), "desk");
+  EXPECT_EQ(next_desk_name({"desk", "desk2"}), "desk3");
+  EXPECT_EQ(next_desk_name({"desk2"}), "desk");
+  EXPECT_EQ(next_desk_name({"Desk"}), "desk");
+  EXPECT_EQ(next_desk_name({"desk", "desk__dbars00000019", "desk2"}), "desk3");
+
+  EXPECT_EQ(all_tip("tabs"), "All tabs");
+  EXPECT_EQ(offline_tip("control.example"),
+            "No connection to control.example. This machine's sessions keep working; other machines, sharing, and "
+            "sign-in wait for it.");
+  EXPECT_EQ(upgrade_running_tip("1.4.2"), "Updating kelm to v1.4.2");
+  EXPECT_EQ(upgrade_running_tip("v1.4.2"), "Updating kelm to v1.4.2");
+  EXPECT_EQ(upgrade_failed_tip("no disk"), "no disk (click to dismiss)");
+  EXPECT_EQ(chart_move_tip(ChartCorner::top_left), "At the top left. Click to move it to the top right.");
+  EXPECT_EQ(chart_move_tip(ChartCorner::bottom_left), "At the bottom left. Click to move it to the top left.");
+  EXPECT_EQ(subagent_tip("", ""), "subagent: \nIn the agent's own process: opens its window");
+  EXPECT_EQ(fold_tip(true), "Show its windows");
+  EXPECT_EQ(header_tip(HeaderTip::compose, false),
+            "Write a message and send it to this terminal in one go (Ctrl+Shift+K)");
+  EXPECT_EQ(header_tip(HeaderTip::compose, true), "Write a message and send it to this terminal in one go (⇧⌘E)");
+  EXPECT_EQ(header_tip(HeaderTip::unzoom, false),
+            "One pane is zoomed to fill the window. Show all panes (Ctrl+Shift+Z)");
+  EXPECT_EQ(fixed_tip("toggle-sidebar"), "Sidebar (Ctrl+Shift+B)");
+  EXPECT_EQ(split_tip_label("build", 1), "Open build on the right");
+  EXPECT_EQ(split_tip_label("build", std::nullopt), "build: drop it on a terminal to open it beside");
+}
+
+TEST(Rename, CommitRules) {
+  struct Case {
+    const char* name;
+    RenameTarget target;
+    std::string text;
+    bool reset, busy;
+    RenameCommit::Kind kind;
+    std::optional<std::string> sent;
+  } cases[] = {
+      {"window, only spaces: closes", WindowTarget{1, 0}, "   ", false, false, RenameCommit::close, std::nullopt},
+      {"window, unchanged: closes", WindowTarget{1, 0}, " old ", false, false, RenameCommit::close, std::nullopt},
+      {"window, new name trimmed", WindowTarget{1, 0}, " new ", false, false, RenameCommit::rename, "new"},
+      {"machine, empty: back to the host name", MachineTarget{"m"}, "", false, false, RenameCommit::rename,
+       std::nullopt},
+      {"machine, Use hostname", MachineTarget{"m"}, "x", true, false, RenameCommit::rename, std::nullopt},
+      {"busy: nothing", WindowTarget{1, 0}, "new", false, true, RenameCommit::nothing, std::nullopt},
+  };
+  for (auto& c : cases) {
+    RenameCard card{c.target, "old", c.text, "", std::nullopt, c.busy};
+    auto got = rename_commit(card, c.reset);
+    EXPECT_EQ(got.kind, c.kind) << c.name;
+    EXPECT_EQ(got.name, c.sent) << c.name;
+  }
+}
+
+TEST_F(Bare, UiModeLinesAndOrder) {
+  EXPECT_EQ(attach_options_args("=s__c:", false),
+            (std::vector<std::string>{"set-option", "-t", "=s__c:", "status", "off", ";", "set-option", "-t", "=s__c:",
+                                      "mouse", "on"}));
+  EXPECT_EQ(attach_options_args("=s__c:", true),
+            (std::vector<std::string>{"set-option", "-u", "-t", "=s__c:", "status", ";", "set-option", "-u", "-t",
+                                      "=s__c:", "mouse"}));
+  with([&](Workspace& ws, Cx& cx) {
+    add_term(ws, cx, {"a"});
+    add_term(ws, cx, {"b", "c"}, RemoteTarget{"m", "M"});
+    add_term(ws, cx, {"a", "d"});  // the second view of a: a client of its own
+    ws.active = 2;
+    ws.tabs[2].term()->focused = ws.tabs[2].term()->views[0].id;
+  });
+  Workspace& ws = const_cast<Workspace&>(e->read(t.app));
+  auto pairs = local_mode_pairs(ws);
+  ASSERT_EQ(pairs.size(), 3u);
+  // The focused view's client first (stable), the others in tab order.
+  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"a", ws.tabs[2].term()->views[0].client}));
+  EXPECT_EQ(pairs[1].first == "a" ? pairs[2].first : pairs[1].first, "d");
+}
+
+TEST_F(Bare, StripListAndEmptyState) {
+  with([&](Workspace& ws, Cx&) { ws.local_agent = LocalMessage{"kelm is starting\x07"}; });
+  EXPECT_EQ(text_under("workspace/main/content/empty-state"), "kelm is starting");
+  with([&](Workspace& ws, Cx&) { ws.local_agent = LocalReady{}; });
+  EXPECT_EQ(text_under("workspace/main/content/empty-state"), "Pick a session on the left, or make a new one.");
+  auto strip = w->bounds_of("strip");
+  ASSERT_TRUE(strip);
+  EXPECT_EQ(strip->h, 36);
+  auto status = w->bounds_of("status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->h, 26);
+  EXPECT_EQ(status->y + status->h, 600);
+
+  with([&](Workspace& ws, Cx& cx) {
+    for (int i = 0; i < 12; i++) add_term(ws, cx, {"session-with-a-long-name-" + std::to_string(i)});
+    ws.active = 11;
+  });
+  for (int i = 0; i < 4; i++) t.run_until_idle();
+  auto button = text_under("workspace/strip/tabs/tab-list-button");
+  ASSERT_TRUE(button) << dump().dump();
+  int hidden = std::stoi(*button);
+  EXPECT_GE(hidden, 1);
+  EXPECT_EQ(*button, std::to_string(hidden) + " more");
+  // The active tab is shown, after the other shown tabs.
+  auto active = w->find("tab-11");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->element->style.opacity, 1);
+  auto last_shown = w->find(ui::element_id("tab", 11 - hidden - 1));
+  ASSERT_TRUE(last_shown);
+  EXPECT_GT(active->element->bounds.x, last_shown->element->bounds.x);
+
+  ASSERT_TRUE(t.click("tab-list-button"));
+  EXPECT_TRUE(e->read(t.app).tab_list_open);
+  int rows = 0;
+  auto d = dump();
+  for (auto& el : d["elements"]) rows += el["id"].get<std::string>().starts_with("tab-list-item-");
+  EXPECT_EQ(rows, 12);
+  ASSERT_TRUE(t.click("tab-list-item-2"));
+  EXPECT_EQ(e->read(t.app).active, 2u);
+  EXPECT_FALSE(e->read(t.app).tab_list_open);
+
+  // A click on "✕" closes that tab without activating it first.
+  ASSERT_TRUE(t.click("close-tab-2"));
+  EXPECT_EQ(e->read(t.app).tabs.size(), 11u);
+
+  ASSERT_TRUE(t.hover("toggle-sidebar"));
+  t.exec.advance(600ms);
+  t.run_until_idle();
+  ASSERT_TRUE(w->tooltip());
+  auto tip = nlohmann::json::parse(ui::test::TestApp::dump_tree(*w));
+  bool found = false;
+  std::function<void(const ui::Element&)> walk = [&](const ui::Element& x) {
+    found = found || x.text == "Sidebar (Ctrl+Shift+B)";
+    for (auto& c : x.children) walk(c);
+  };
+  walk(*w->tooltip());
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Bare, ToggleSidebarAndModeChip) {
+  with([&](Workspace& ws, Cx& cx) {
+    ws.local_agent = LocalReady{};
+    add_term(ws, cx, {"bars"});
+    ws.active = 0;
+  });
+  EXPECT_EQ(text_under("workspace/strip/strip-right/mode"), "UI mode");
+  ASSERT_TRUE(t.click("mode"));
+  EXPECT_FALSE(e->read(t.app).ui_mode);
+  EXPECT_EQ(text_under("workspace/strip/strip-right/mode"), "Classic tmux");
+  EXPECT_FALSE(w->find("sidebar"));
+  ASSERT_TRUE(t.click("toggle-sidebar"));
+  EXPECT_TRUE(e->read(t.app).sidebar_open);
+  EXPECT_TRUE(w->find("sidebar"));
+  // A settings tab has no session view: no mode chip.
+  with([&](Workspace& ws, Cx&) {
+    ws.tabs.push_back(Tab{kind::Settings{}, SideView{}});
+    ws.active = 1;
+  });
+  EXPECT_FALSE(w->find("mode"));
+}
+
+TEST_F(Bare, ReopenWithNothingClosedAndEnterAfterCompose) {
+  with([&](Workspace& ws, Cx& cx) { reopen_tab_request(ws, cx); });
+  EXPECT_TRUE(e->read(t.app).tabs.empty());
+  std::vector<std::string> typed;
+  terminal_input() = [&](TerminalSlot&, std::string s) { typed.push_back(s); };
+  with([&](Workspace& ws, Cx& cx) {
+    add_term(ws, cx, {"a"});
+    enter_after_composed(ws, ws.tabs[0].term()->views[0].id, cx);
+  });
+  t.exec.advance(119ms);
+  t.run_until_idle();
+  EXPECT_TRUE(typed.empty());
+  t.exec.advance(1ms);
+  t.run_until_idle();
+  EXPECT_EQ(typed, (std::vector<std::string>{"\r"}));
+  // The view gone within the 120 ms: nothing is written.
+  with([&](Workspace& ws, Cx& cx) {
+    enter_after_composed(ws, ws.tabs[0].term()->views[0].id, cx);
+    ws.tabs.clear();
+  });
+  t.exec.advance(200ms);
+  t.run_until_idle();
+  EXPECT_EQ(typed.size(), 1u);
+  terminal_input() = nullptr;
+}
+
+}  // namespace

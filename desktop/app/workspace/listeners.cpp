@@ -1,0 +1,280 @@
+// The workspace's action listeners: each looks at the active tab and its
+// focused view and calls one operation of the workspace; the pane and
+// window actions ask dispatch_shell_action first.
+#include <fmt/format.h>
+
+#include "desktop/app/actions.hpp"
+#include "desktop/app/log.hpp"
+#include "desktop/app/themes.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+
+namespace {
+
+bool focused_is_shell(Workspace& ws) {
+  TabView* v = focused_view(ws);
+  return v && v->local_shell;
+}
+
+SavedTarget focused_machine(Workspace& ws) {
+  if (auto s = focused_session(ws)) return s->first;
+  return LocalTarget{};
+}
+
+std::optional<std::int64_t> active_window_index(Workspace& ws) {
+  TabView* v = focused_view(ws);
+  if (!v) return std::nullopt;
+  for (auto& w : v->windows)
+    if (w.active) return w.index;
+  return std::nullopt;
+}
+
+// A move on this machine through its tmux, else through the agent.
+void move_pane(Workspace& ws, Direction d, Cx& cx) {
+  bool forward = d == Direction::down || d == Direction::right;
+  if (dispatch_shell_action(ws, forward ? "next-pane" : "prev-pane", cx)) return;
+  flag_focused_terminal(ws, cx);
+  if (auto local = local_tmux_client(ws)) {
+    static constexpr const char* flags[] = {"-L", "-R", "-U", "-D"};
+    std::vector<std::string> args{"select-pane", "-t", local->target, flags[static_cast<int>(d)]};
+    run_job(ws, cx, local_tmux_job(local->agent, std::move(args)), [](Workspace& w, kc::Result<void> r, Cx& c) {
+      if (!r) log_info(kTarget, "tmux: " + r.error().chain());
+      refresh_active_tab_panes(w, c);
+      if (auto& h = hooks(c.app()).poll_local_window_layouts) h(w, c);
+    });
+    return;
+  }
+  if (forward) send_mux_command(ws, "next-pane", std::nullopt, cx);
+  else select_pane_remote(ws, cx);
+}
+
+void close_tab_key(Workspace& ws, Cx& cx) {
+  if (dispatch_shell_action(ws, "close-pane", cx) || !ws.active) return;
+  std::size_t i = *ws.active;
+  const TermContent* t = i < ws.tabs.size() ? ws.tabs[i].term() : nullptr;
+  if (!t || t->views.size() < 2) close_tab_at(ws, i, cx);
+  else close_view(ws, t->focused, cx);
+}
+
+void close_window_action(Workspace& ws, Cx& cx) {
+  ui::App& app = cx.app();
+  ui::AppWindow* self = ws.window;
+  bool other = false;
+  for (auto* w : app.windows()) other = other || w != self;
+  if (!other) {
+    if (ws.active) close_tab_at(ws, *ws.active, cx);
+    return;
+  }
+  // The window goes once this update is over: closing it from inside
+  // would drop the workspace while it is being updated.
+  app.defer([self](ui::App& a) {
+    window_closing(a, self);
+    a.close_window(self);
+  });
+}
+
+void rename_window_action(Workspace& ws, Cx& cx) {
+  TabView* v = focused_view(ws);
+  if (!v || v->local_shell) return;
+  std::uint32_t id = v->id;
+  for (auto& w : v->windows)
+    if (w.active) {
+      open_rename_card(ws, WindowTarget{id, w.index}, clean_label(w.name), "Window name", cx);
+      return;
+    }
+  run_job(ws, cx, windows_job(connector_for(ws, v->machine), v->session, v->client),
+          [id](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
+            if (!r) return;
+            for (auto& win : *r)
+              if (win.active) {
+                open_rename_card(w, WindowTarget{id, win.index}, clean_label(win.name), "Window name", c);
+                return;
+              }
+          });
+}
+
+void reveal_machine(Workspace& ws, const std::string& key, Cx& cx) {
+  if (!ws.sidebar_open) {
+    ws.sidebar_open = true;
+    update_settings(cx.app(), [](st::Settings& s) { s.sidebarOpen = true; });
+  }
+  const auto& folded = settings(cx.app()).foldedMachines;
+  if (std::find(folded.begin(), folded.end(), key) != folded.end())
+    update_settings(cx.app(), [&](st::Settings& s) { std::erase(s.foldedMachines, key); });
+  cx.notify();
+}
+
+void show_docs(Workspace& ws, Cx& cx) {
+  if (auto s = focused_session(ws)) open_tab_for(ws, kind::Docs{s->first}, cx);
+  else if (ws.vault_index && ws.vault_index->dirs) open_tab_for(ws, kind::Doc{"", LocalTarget{}}, cx);
+  else open_tab_for(ws, kind::Docs{LocalTarget{}}, cx);
+}
+
+void sign_out(Workspace& ws, Cx& cx) {
+  show_prompt(ws, ui::PromptLevel::warning, "Sign out?",
+              "This signs kelm out on this machine too: its stable link and phone notifications stop until you "
+              "sign in again.",
+              {"Sign out", "Cancel"},
+              [](Workspace&, int answer, Cx&) {
+                // Signing out is the account's job; it takes over here.
+                if (answer == 0) log_info(kTarget, "sign-out asked");
+              },
+              cx);
+}
+
+void step_font(Cx& cx, int step) {
+  update_settings(cx.app(), [&](st::Settings& s) {
+    s.fontSize = step == 0 ? st::Settings{}.fontSize : std::clamp(s.fontSize + float(step), 8.0f, 28.0f);
+  });
+}
+
+void step_tab(Workspace& ws, int step, Cx& cx) {
+  if (ws.tabs.empty()) return;
+  std::size_t n = ws.tabs.size(), a = ws.active.value_or(0);
+  activate_tab_at(ws, std::size_t(int(a) + int(n) + step) % n, cx);
+}
+
+void move_active_tab(Workspace& ws, int step, Cx& cx) {
+  if (!ws.active) return;
+  std::size_t a = *ws.active;
+  if ((step < 0 && a == 0) || (step > 0 && a + 1 >= ws.tabs.size())) return;
+  move_tab_to(ws, a, step < 0 ? a - 1 : a + 1, cx);
+}
+
+}  // namespace
+
+bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx) {
+  // Local shells are the terminal view's; until it lands no view is one.
+  (void)action;
+  (void)cx;
+  (void)ws;
+  return false;
+}
+
+void toggle_mode(Workspace& ws, Cx& cx) {
+  ws.ui_mode = !ws.ui_mode;
+  frame_of(ws).mode_generation++;
+  bool on = ws.ui_mode;
+  update_settings(cx.app(), [&](st::Settings& s) { s.uiMode = on; });
+  ws.ui_mode = on;
+  apply_ui_mode(ws, cx);
+  refresh_active_tab_panes(ws, cx);
+  apply_ui_mode_to_views(ws, cx);
+  cx.notify();
+}
+
+void toggle_sidebar(Workspace& ws, Cx& cx) {
+  ws.sidebar_open = !ws.sidebar_open;
+  bool open = ws.sidebar_open;
+  update_settings(cx.app(), [&](st::Settings& s) { s.sidebarOpen = open; });
+  cx.notify();
+}
+
+bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
+  using namespace ::workspace;
+  std::string_view n = a.name();
+  auto is = [&](std::string_view name) { return n == name; };
+  auto send = [&](const char* action) { send_mux_command(ws, action, std::nullopt, cx); };
+  if (is(NextWindow::action_name)) send("next-window");
+  else if (is(PrevWindow::action_name)) send("prev-window");
+  else if (is(Zoom::action_name) || is(ZoomWindow::action_name)) send("zoom");
+  else if (is(SplitRight::action_name)) {
+    if (!focused_is_shell(ws)) send("split-right");
+  } else if (is(SplitDown::action_name)) {
+    if (!dispatch_shell_action(ws, "split-down", cx)) send("split-down");
+  } else if (is(NewWindow::action_name)) {
+    if (!dispatch_shell_action(ws, "new-window", cx)) send("new-window");
+  } else if (is(NextPane::action_name)) {
+    if (dispatch_shell_action(ws, "next-pane", cx)) return true;
+    flag_focused_terminal(ws, cx);
+    send("next-pane");
+  } else if (is(PrevPane::action_name)) {
+    if (dispatch_shell_action(ws, "prev-pane", cx)) return true;
+    flag_focused_terminal(ws, cx);
+    select_pane_remote(ws, cx);
+  } else if (is(PaneUp::action_name)) move_pane(ws, Direction::up, cx);
+  else if (is(PaneLeft::action_name)) move_pane(ws, Direction::left, cx);
+  else if (is(PaneDown::action_name)) move_pane(ws, Direction::down, cx);
+  else if (is(PaneRight::action_name)) move_pane(ws, Direction::right, cx);
+  else if (is(ClosePane::action_name)) close_pane_with_preview(ws, cx);
+  else if (is(CloseTab::action_name)) close_tab_key(ws, cx);
+  else if (is(NewSession::action_name)) {
+    auto s = focused_session(ws);
+    new_session(ws, s ? std::optional<SavedTarget>(s->first) : std::nullopt, cx);
+  } else if (is(CloseWindow::action_name)) close_window_action(ws, cx);
+  else if (is(MergeWindows::action_name)) merge_windows(cx.app());
+  else if (is(ReopenTab::action_name)) reopen_tab_request(ws, cx);
+  else if (is(EqualizeViews::action_name)) {
+    if (auto* t = active_term(ws)) equalize_views(t->layout);
+    save_tabs(ws, cx);
+    cx.notify();
+  } else if (is(RenameWindow::action_name)) rename_window_action(ws, cx);
+  else if (is(ToggleMode::action_name)) toggle_mode(ws, cx);
+  else if (is(ToggleSidebar::action_name)) toggle_sidebar(ws, cx);
+  else if (is(ShowMetrics::action_name)) open_tab_for(ws, kind::Metrics{focused_machine(ws)}, cx);
+  else if (is(ShowAllAgents::action_name)) open_tab_for(ws, kind::Graph{"", focused_machine(ws)}, cx);
+  else if (is(ShowAgentGraph::action_name)) {
+    if (auto s = focused_session(ws)) {
+      (void)active_window_index(ws);
+      open_tab_for(ws, kind::Graph{s->second, s->first}, cx);
+    }
+  } else if (is(ShowDocs::action_name)) show_docs(ws, cx);
+  else if (is(OpenVault::action_name)) pick_vault_folder(ws, cx);
+  else if (const auto* at = a.as<OpenVaultAt>()) open_tab_for(ws, kind::Vault{at->path()}, cx);
+  else if (const auto* rm = a.as<RevealMachine>()) reveal_machine(ws, rm->key(), cx);
+  else if (is(About::action_name)) about(ws, cx);
+  else if (is(CheckForUpdates::action_name)) {
+    if (std::holds_alternative<update::Updating>(frame_of(ws).app_update)) return true;
+    if (auto& h = hooks(cx.app()).app_update_check) h(ws, cx);
+  } else if (is(SignOut::action_name)) sign_out(ws, cx);
+  else if (is(SignIn::action_name) || is(ShowQr::action_name) || is(NewShell::action_name) ||
+           is(ShowChanges::action_name)) {
+    // Their jobs belong to the sign-in, the QR card, local shells and the
+    // changes view; nothing of theirs is installed yet.
+  } else if (is(SplitViewRight::action_name)) split_view(ws, false, std::nullopt, cx);
+  else if (is(SplitViewDown::action_name)) split_view(ws, true, std::nullopt, cx);
+  else if (is(NextView::action_name)) cycle_view(ws, 1, cx);
+  else if (is(PrevView::action_name)) cycle_view(ws, -1, cx);
+  else if (is(NextTab::action_name)) step_tab(ws, 1, cx);
+  else if (is(PrevTab::action_name)) step_tab(ws, -1, cx);
+  else if (is(MoveTabLeft::action_name)) move_active_tab(ws, -1, cx);
+  else if (is(MoveTabRight::action_name)) move_active_tab(ws, 1, cx);
+  else if (is(ToggleChat::action_name)) toggle_chat_view(ws, std::nullopt, cx);
+  else if (is(Compose::action_name)) open_compose(ws, std::nullopt, cx);
+  else if (is(ResizeLeft::action_name)) resize_focused_pane(ws, Direction::left, cx);
+  else if (is(ResizeRight::action_name)) resize_focused_pane(ws, Direction::right, cx);
+  else if (is(ResizeUp::action_name)) resize_focused_pane(ws, Direction::up, cx);
+  else if (is(ResizeDown::action_name)) resize_focused_pane(ws, Direction::down, cx);
+  else if (is(OpenShortcuts::action_name)) open_tab_for(ws, kind::Shortcuts{}, cx);
+  else if (is(ShowWhatsNew::action_name)) open_tab_for(ws, kind::WhatsNew{}, cx);
+  else if (is(OpenSettings::action_name)) open_tab_for(ws, kind::Settings{}, cx);
+  else if (is(FontBigger::action_name)) step_font(cx, 1);
+  else if (is(FontSmaller::action_name)) step_font(cx, -1);
+  else if (is(FontReset::action_name)) step_font(cx, 0);
+  else if (is(Minimize::action_name)) {
+    if (ws.window) ws.window->native().minimize();
+  } else if (is(FullScreen::action_name)) {
+    if (ws.window) {
+      auto& f = frame_of(ws);
+      f.fullscreen = !f.fullscreen;
+      ws.window->native().set_fullscreen(f.fullscreen);
+    }
+  } else {
+    static constexpr std::string_view gotos[] = {Goto1::action_name, Goto2::action_name, Goto3::action_name,
+                                                 Goto4::action_name, Goto5::action_name, Goto6::action_name,
+                                                 Goto7::action_name, Goto8::action_name, Goto9::action_name};
+    for (std::size_t i = 0; i < 9; i++)
+      if (n == gotos[i]) {
+        goto_window(ws, i, cx);
+        return true;
+      }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace varlith::workspace

@@ -1,0 +1,303 @@
+// New sessions, the rename card's state and commits, close previews,
+// reopened tabs, the About prompt and the window's one-shot tasks.
+#include <fmt/format.h>
+
+#include "desktop/app/log.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/kit/prompt.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+using namespace std::chrono_literals;
+
+TerminalInput& terminal_input() {
+  static TerminalInput fn;
+  return fn;
+}
+
+void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,
+                 std::vector<std::string> buttons, std::function<void(Workspace&, int, Cx&)> then, Cx& cx) {
+  if (!ws.window || !ws.exec) return;
+  auto rx = ui::prompt(*ws.window, *ws.exec, level, std::move(message), std::move(detail), std::move(buttons));
+  auto weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  auto task = [](ui::Receiver<int> rx, ui::WeakEntity<Workspace> weak, ui::App* app,
+                 std::function<void(Workspace&, int, Cx&)> then) -> ui::Task {
+    auto answer = co_await rx;
+    if (!answer || !then) co_return;
+    weak.update(*app, [&](Workspace& w, Cx& c) { then(w, *answer, c); });
+  };
+  std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
+  ws.tasks.push_back(ws.exec->spawn(task(std::move(rx), weak, app, std::move(then))));
+}
+
+// ---- new sessions
+
+void new_session(Workspace& ws, std::optional<SavedTarget> machine_in, Cx& cx) {
+  SavedTarget machine = machine_in.value_or(LocalTarget{});
+  // The name comes from the last read of the machine's sessions; a clash is
+  // the agent's refusal, shown like any other failure.
+  std::vector<std::string> taken;
+  if (is_local(machine))
+    for (auto& s : ws.local_sessions) taken.push_back(s.name);
+  std::string name = next_desk_name(taken);
+  run_job_or_dropped(
+      ws, cx, new_session_job(connector_for(ws, machine), name),
+      [machine, name](Workspace& w, kc::Result<void> r, Cx& c) { finish_new_session(w, std::move(r), machine, name, c); },
+      [](Workspace&, Cx&) {});
+}
+
+void finish_new_session(Workspace& ws, kc::Result<void> r, const SavedTarget& machine, const std::string& name, Cx& cx) {
+  if (!r) {
+    frame_of(ws).sidebar_notice = "could not create a session: " + r.error().chain();
+    cx.notify();
+    return;
+  }
+  refresh_local_machine(ws, cx);
+  focus_session(ws, machine, name, cx);
+}
+
+// ---- the rename card
+
+RenameCommit rename_commit(const RenameCard& card, bool reset) {
+  if (card.busy) return {};
+  bool machine = std::holds_alternative<MachineTarget>(card.target);
+  auto first = card.text.find_first_not_of(" \t\n\r\f\v");
+  std::string name = first == std::string::npos ? "" : card.text.substr(first);
+  name.erase(name.find_last_not_of(" \t\n\r\f\v") + 1);
+  if (reset) return machine ? RenameCommit{RenameCommit::rename, std::nullopt} : RenameCommit{RenameCommit::close, {}};
+  if (!name.empty() && name == card.current) return {RenameCommit::close, {}};
+  if (!name.empty()) return {RenameCommit::rename, name};
+  return machine ? RenameCommit{RenameCommit::rename, std::nullopt} : RenameCommit{RenameCommit::close, {}};
+}
+
+void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx) {
+  RenameCard card;
+  card.target = std::move(target);
+  card.text = current;
+  card.current = std::move(current);
+  card.placeholder = std::move(placeholder);
+  frame_of(ws).rename_card = std::move(card);
+  cx.notify();
+}
+
+void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
+                      std::string current, Cx& cx) {
+  goto_session_window(ws, machine, session, index, cx);
+  TabView* v = focused_view(ws);
+  if (!v || v->machine != machine) return;
+  open_rename_card(ws, WindowTarget{v->id, index}, std::move(current), "Window name", cx);
+}
+
+void commit_rename_card(Workspace& ws, bool reset, Cx& cx) {
+  FrameState& f = frame_of(ws);
+  if (!f.rename_card) return;
+  RenameCommit what = rename_commit(*f.rename_card, reset);
+  if (what.kind == RenameCommit::nothing) return;
+  if (what.kind == RenameCommit::close) {
+    f.rename_card.reset();
+    cx.notify();
+    return;
+  }
+  RenameCard& card = *f.rename_card;
+  if (std::holds_alternative<MachineTarget>(card.target)) {
+    // The account's rename call is the account's; the card waits for it.
+    card.busy = true;
+    card.error.reset();
+    cx.notify();
+    return;
+  }
+  auto target = std::get<WindowTarget>(card.target);
+  TabView* view = nullptr;
+  if (auto* t = active_term(ws))
+    for (auto& v : t->views)
+      if (v.id == target.view) view = &v;
+  if (!view) {
+    f.rename_card.reset();
+    cx.notify();
+    return;
+  }
+  if (view->pending_window) {
+    view->pending_window = target.index;
+    view->pending_rename = *what.name;
+    f.rename_card.reset();
+    cx.notify();
+    return;
+  }
+  card.busy = true;
+  card.error.reset();
+  cx.notify();
+  kc::Connector conn = connector_for(ws, view->machine);
+  std::string session = view->session, client = view->client, name = *what.name;
+  auto job = [](kc::Connector conn, std::string session, std::string client, std::int64_t index,
+                std::string name) -> kc::Task<kc::Result<void>> {
+    auto r = co_await mux_action_job(conn, session, "goto-window", client, kc::json::Value{index});
+    if (!r) co_return r;
+    co_return co_await mux_action_job(conn, session, "rename-window", client, kc::json::Value{name});
+  };
+  run_job(ws, cx, job(conn, session, client, target.index, name), [](Workspace& w, kc::Result<void> r, Cx& c) {
+    FrameState& fs = frame_of(w);
+    if (!fs.rename_card) return;
+    fs.rename_card->busy = false;
+    if (!r) fs.rename_card->error = r.error().chain();
+    else {
+      fs.rename_card.reset();
+      refresh_active_tab_panes(w, c);
+    }
+    c.notify();
+  });
+}
+
+// ---- close previews
+
+void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
+                   std::optional<std::string> window, Cx& cx) {
+  run_job(ws, cx, close_preview_job(connector_for(ws, machine), session, window),
+          [machine, session, window](Workspace& w, kc::Result<kc::mux::ClosePreview> r, Cx& c) {
+            // The confirmation is drawn by the closes' card; it reads this.
+            frame_of(w).close_preview = PendingClose{machine, session, window, std::move(r)};
+            c.notify();
+          });
+}
+
+std::string running_text(const kc::mux::ClosePreview& p, const std::optional<std::string>& window) {
+  std::string out;
+  for (auto& w : p.windows) {
+    if (window && w.id != *window) continue;
+    for (auto& r : w.running) {
+      std::string name = clean_label(r.agent.empty() ? r.command : r.agent);
+      std::string detail = clean_label(r.agent.empty() ? r.pane : r.state);
+      out += (out.empty() ? "" : ", ") + (detail.empty() ? name : fmt::format("{} ({})", name, detail));
+    }
+  }
+  return out;
+}
+
+void close_pane_with_preview(Workspace& ws, Cx& cx) {
+  if (dispatch_shell_action(ws, "close-pane", cx)) return;
+  auto s = focused_session(ws);
+  if (!s) return;
+  std::optional<std::string> window;
+  for (auto& w : focused_view(ws)->windows)
+    if (w.active) {
+      window = w.id;
+      break;
+    }
+  auto send = [](Workspace& w, int answer, Cx& c) {
+    if (answer == 0) send_mux_command(w, "close-pane", std::nullopt, c);
+  };
+  run_job(ws, cx, close_preview_job(connector_for(ws, s->first), s->second, window),
+          [window, send](Workspace& w, kc::Result<kc::mux::ClosePreview> r, Cx& c) {
+            // A preview that failed cannot tell whether an agent runs there:
+            // ask, never close at once.
+            if (!r) {
+              show_prompt(w, ui::PromptLevel::warning, "Close this pane?",
+                          "What still runs in this window is not known: " + r.error().chain(), {"Close", "Cancel"},
+                          send, c);
+              return;
+            }
+            std::string running = running_text(*r, window);
+            if (running.empty()) {
+              send_mux_command(w, "close-pane", std::nullopt, c);
+              return;
+            }
+            show_prompt(w, ui::PromptLevel::warning, "Close this pane?", "Still running in this window: " + running,
+                        {"Close", "Cancel"}, send, c);
+          });
+}
+
+// ---- reopening a closed tab
+
+void reopen_tab_request(Workspace& ws, Cx& cx) {
+  if (ws.closed_tabs.empty()) return;
+  SavedTabs one{{std::move(ws.closed_tabs.back())}, 0};
+  ws.closed_tabs.pop_back();
+  std::set<SavedTarget> targets;
+  if (auto* term = std::get_if<st::tab::Term>(&one.tabs[0])) st::collect_layout_targets(term->root, targets);
+  std::vector<SweepMachine> machines;
+  for (auto& m : targets) machines.push_back({m, connector_for(ws, m)});
+  auto finish = [](Workspace& w, SavedTabs one, const st::LiveSessions& live, Cx& c) {
+    SavedTabs pruned = st::prune_saved_tabs(std::move(one), live);
+    if (pruned.tabs.empty()) {
+      show_prompt(w, ui::PromptLevel::info, "That tab's sessions have ended", "", {"OK"}, nullptr, c);
+      return;
+    }
+    restore_tabs(w, std::move(pruned), c);
+    save_tabs(w, c);
+  };
+  run_job_or_dropped(
+      ws, cx, restore_sweep_job(std::move(machines)),
+      [one, finish](Workspace& w, SweepAnswer a, Cx& c) { finish(w, one, a.sessions, c); },
+      [one, finish](Workspace& w, Cx& c) { finish(w, one, {}, c); });
+}
+
+// ---- About
+
+std::string prompt_detail_about(const Workspace& ws) {
+  std::string detail = fmt::format("Version {}", kRunningVersion);
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.mux.empty())
+    detail += fmt::format("\nThis machine: {} on {}", clean_label(r->version.mux), clean_label(r->version.hostname));
+  return detail;
+}
+
+void about(Workspace& ws, Cx& cx) {
+  show_prompt(ws, ui::PromptLevel::info, "Varlith", prompt_detail_about(ws), {"OK"}, nullptr, cx);
+}
+
+// ---- one-shots
+
+void enter_after_composed(Workspace& ws, std::uint32_t view, Cx&) {
+  std::weak_ptr<TerminalSlot> slot;
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (v.id == view && v.view && slot.expired()) slot = v.view;
+  if (slot.expired() || !ws.exec) return;
+  auto task = [](ui::Executor& exec, std::weak_ptr<TerminalSlot> slot) -> ui::Task {
+    co_await exec.sleep(120ms);
+    if (auto s = slot.lock())
+      if (auto& in = terminal_input()) in(*s, std::string(1, char(13)));
+  };
+  std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
+  ws.tasks.push_back(ws.exec->spawn(task(*ws.exec, std::move(slot))));
+}
+
+void composer_after_notes(Workspace& ws, SavedTarget machine, std::string session, bool existed, Cx& cx) {
+  if (!ws.exec) return;
+  auto task = [](ui::Executor& exec, ui::App* app, ui::WeakEntity<Workspace> weak, SavedTarget machine,
+                 std::string session, std::chrono::milliseconds wait) -> ui::Task {
+    co_await exec.sleep(wait);
+    weak.update(*app, [&](Workspace& w, Cx& c) {
+      auto* t = active_term(w);
+      if (!t) return;
+      for (auto& v : t->views)
+        if (!v.local_shell && v.machine == machine && v.session == session) {
+          open_compose(w, v.id, c);
+          return;
+        }
+    });
+  };
+  std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
+  ws.tasks.push_back(ws.exec->spawn(task(*ws.exec, &cx.app(), cx.weak_entity(), std::move(machine), std::move(session),
+                                         existed ? 100ms : 1400ms)));
+}
+
+void pick_vault_folder(Workspace& ws, Cx& cx) {
+  if (!ws.window || !ws.exec) return;
+  ui::Poster poster = ws.exec->poster();
+  auto weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  app->platform().pick_paths(ws.window->native(), ui::PickOptions{"Open as vault", true, false},
+                             [poster, weak, app](ui::PickResult r) {
+                               // A cancelled picker, an empty choice or a failure ends it here.
+                               if (!r || !*r || (*r)->empty()) return;
+                               std::string folder = (**r)[0];
+                               poster.post([weak, app, folder] {
+                                 weak.update(*app, [&](Workspace& w, Cx& c) { open_tab_for(w, kind::Vault{folder}, c); });
+                               });
+                             });
+}
+
+}  // namespace varlith::workspace

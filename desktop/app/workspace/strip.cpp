@@ -1,0 +1,127 @@
+// Strip overflow: which items of a row fit, decided from the widths the
+// last frame measured, with an 8 px hysteresis and an overflow check so
+// the decision settles instead of flickering.
+#include <algorithm>
+#include <cmath>
+
+#include "desktop/app/workspace/frame.hpp"
+
+namespace varlith::workspace {
+
+std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::optional<std::size_t> pin, float available,
+                                   float gap, float reserve, float more_width) {
+  std::vector<std::size_t> taken;
+  if (widths.empty()) return taken;
+  float total = 0;
+  for (float w : widths) total += w + gap;
+  if (available + 0.5f >= total + reserve) {
+    for (std::size_t i = 0; i < widths.size(); i++) taken.push_back(i);
+    return taken;
+  }
+  float limit = available - reserve - more_width, sum = 0;
+  for (std::size_t i = 0; i < widths.size(); i++) {
+    if (sum + widths[i] + gap > limit) break;
+    taken.push_back(i);
+    sum += widths[i] + gap;
+  }
+  if (pin && *pin < widths.size() && std::find(taken.begin(), taken.end(), *pin) == taken.end()) {
+    float pinned = widths[*pin] + gap;
+    while (!taken.empty() && limit < pinned + sum) {
+      sum -= widths[taken.back()] + gap;
+      taken.pop_back();
+    }
+    taken.push_back(*pin);
+  }
+  return taken;
+}
+
+std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
+                                      const std::vector<std::string>& extras, std::optional<std::size_t> pin) {
+  // 1. What the last frame measured.
+  const StripMeasure& m = *s.cell;
+  std::size_t n = std::min(m.children.size(), s.entries.size());
+  bool widths_changed = false;
+  std::optional<ui::Rect> prev, last_in_row;
+  for (std::size_t i = 0; i < n; i++) {
+    const ui::Rect& b = m.children[i];
+    auto it = s.widths.find(s.entries[i].key);
+    if (it != s.widths.end() && std::abs(it->second - b.w) > 1) widths_changed = true;
+    s.widths[s.entries[i].key] = b.w;
+    if (!s.entries[i].in_row) continue;
+    if (prev) {
+      float g = b.x - (prev->x + prev->w);
+      if (g >= 0) s.gap = g;
+    }
+    prev = b;
+    last_in_row = b;
+  }
+  // 2. Whether the last shown entry ran past the row.
+  bool overflowed = last_in_row && last_in_row->x + last_in_row->w > m.row.x + m.row.w + 0.5f;
+
+  // 3. The figures of this call.
+  float available = m.row.w;
+  float gap = s.gap.value_or(4);
+  auto width_of = [&](const std::string& k, float fallback) {
+    auto it = s.widths.find(k);
+    return it == s.widths.end() ? fallback : it->second;
+  };
+  std::vector<float> widths;
+  widths.reserve(keys.size());
+  for (auto& k : keys) widths.push_back(width_of(k, 120));
+  float reserve = extras.empty() ? 0 : width_of(extras[0], 24) + gap;
+  float more = width_of(kMoreKey, 72);
+
+  // 4. Decide.
+  std::vector<std::size_t> visible;
+  bool same = keys == s.keys && pin == s.pin && available == s.available;
+  bool hysteresis = false;
+  if (same) {
+    if (s.visible.empty() || widths_changed) s.hold = false, s.hold_count = 0;
+    hysteresis = !s.visible.empty();
+  } else {
+    s.hold = false, s.hold_count = 0;
+  }
+  if (available <= 0) {
+    for (std::size_t i = 0; i < keys.size(); i++) visible.push_back(i);
+  } else if (!hysteresis) {
+    visible = fit_strip(widths, pin, available, gap, reserve, more);
+  } else {
+    std::size_t count = s.visible.size();
+    auto a = fit_strip(widths, pin, available, gap, reserve, more);
+    auto b = fit_strip(widths, pin, available - 8, gap, reserve, more);
+    if (overflowed) {
+      if (a.size() < count) {
+        visible = a;
+      } else {
+        visible = s.visible;
+        for (auto it = visible.rbegin(); it != visible.rend(); ++it)
+          if (!pin || *it != *pin) {
+            visible.erase(std::next(it).base());
+            break;
+          }
+      }
+      s.hold = true, s.hold_count = count;
+    } else if (b.size() <= count || (s.hold && b.size() >= s.hold_count)) {
+      visible = s.visible;
+    } else {
+      visible = b;
+    }
+  }
+
+  // 5. What this frame draws, in order.
+  std::vector<StripEntry> entries;
+  for (auto i : visible) entries.push_back({keys[i], true});
+  for (std::size_t i = 0; i < keys.size(); i++)
+    if (std::find(visible.begin(), visible.end(), i) == visible.end()) entries.push_back({keys[i], false});
+  if (visible.size() < keys.size()) entries.push_back({kMoreKey, true});
+  for (auto& e : extras) entries.push_back({e, true});
+  s.changed = entries != s.entries || available != s.available;
+  s.entries = std::move(entries);
+  s.available = available;
+  s.keys = keys;
+  s.pin = pin;
+  s.visible = visible;
+  return visible;
+}
+
+}  // namespace varlith::workspace

@@ -1,0 +1,235 @@
+// Tab titles in breadcrumb form, the machine dot beside them, the names of
+// new sessions, and the tooltip texts of the window's controls.
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "desktop/app/themes.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/kit/controls.hpp"
+#include "desktop/kit/text_input.hpp"
+
+namespace varlith::workspace {
+
+std::string clean_label(std::string_view s) { return kit::clean_input_text(s, false); }
+
+namespace {
+
+std::string machine_name(const SavedTarget& m, const std::string& this_machine) {
+  if (is_local(m)) return this_machine;
+  return clean_label(std::get<RemoteTarget>(m).name);
+}
+
+// The machine's colour slot: the stored one, else the first free slot from
+// the key's FNV-1a hash among the known machines' keys in byte order.
+std::size_t colour_slot(const Workspace& ws, const SavedTarget& m, ui::App& app) {
+  std::string this_key = "local";
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty()) this_key = r->version.slug;
+  std::string key = is_local(m) ? this_key : std::get<RemoteTarget>(m).slug;
+  std::vector<std::string> keys{this_key, key};
+  for (auto& [target, _] : ws.machines)
+    if (!is_local(target)) keys.push_back(std::get<RemoteTarget>(target).slug);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const auto& stored = settings(app).machineColors;
+  std::array<bool, 6> taken{};
+  std::map<std::string, std::size_t> slot;
+  for (auto& k : keys)
+    if (auto it = stored.find(k); it != stored.end() && it->second < 6) {
+      slot[k] = it->second;
+      taken[it->second] = true;
+    }
+  for (auto& k : keys) {
+    if (slot.contains(k)) continue;
+    std::uint32_t h = 2166136261u;
+    for (unsigned char c : k) h = (h ^ c) * 16777619u;
+    std::size_t s = k.empty() ? 1 : h % 6, pick = s;
+    for (std::size_t i = 0; i < 6; i++)
+      if (!taken[(s + i) % 6]) {
+        pick = (s + i) % 6;
+        break;
+      }
+    taken[pick] = true;
+    slot[k] = pick;
+  }
+  return slot[key] % 6;
+}
+
+std::string last_component(const std::filesystem::path& p) {
+  auto name = p.filename().string();
+  if (name.empty()) name = p.parent_path().filename().string();
+  return name.empty() ? p.string() : name;
+}
+
+}  // namespace
+
+TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_machine, ui::App& app) {
+  TabTitle out;
+  if (const auto* term = tab.term()) {
+    if (term->views.empty()) return out;
+    const TabView* v = &term->views[0];
+    for (auto& x : term->views)
+      if (x.id == term->focused) v = &x;
+    std::size_t n = term->views.size();
+    std::string more = n > 1 ? fmt::format(" +{}", n - 1) : "";
+    if (v->local_shell) {
+      std::string shell = v->view ? clean_label(v->view->title()) : "";
+      out.title = ">_ " + (shell.empty() ? std::string("shell") : shell) + more;
+      return out;
+    }
+    out.dot = palette(app).machine_colors[colour_slot(ws, v->machine, app)];
+    out.title = fmt::format("{} › {}{}", machine_name(v->machine, this_machine), clean_label(v->session), more);
+    return out;
+  }
+  const SideView* side = std::get_if<SideView>(&tab.content);
+  out.title = std::visit(
+      [&](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, kind::Docs>) return "Documents · " + machine_name(k.machine, this_machine);
+        else if constexpr (std::is_same_v<K, kind::Metrics>) return "Metrics · " + machine_name(k.machine, this_machine);
+        else if constexpr (std::is_same_v<K, kind::Ghosts>)
+          return "Ghost shells · " + machine_name(k.machine, this_machine);
+        else if constexpr (std::is_same_v<K, kind::Graph>) {
+          std::string s = "Agents · " + machine_name(k.machine, this_machine);
+          if (k.session.empty()) return s;
+          s += " › " + clean_label(k.session);
+          if (side && side->window) s += fmt::format(" › {}", *side->window);
+          return s;
+        } else if constexpr (std::is_same_v<K, kind::Diff>)
+          return fmt::format("Changes · {} › {}", machine_name(k.machine, this_machine), clean_label(k.pane));
+        else if constexpr (std::is_same_v<K, kind::Changes>)
+          return fmt::format("Changes · {} › {}", machine_name(k.machine, this_machine), clean_label(k.pane));
+        else if constexpr (std::is_same_v<K, kind::Shortcuts>) return "Shortcuts";
+        else if constexpr (std::is_same_v<K, kind::WhatsNew>) return "What's New";
+        else if constexpr (std::is_same_v<K, kind::Vault>) return "Vault · " + clean_label(last_component(k.root));
+        else if constexpr (std::is_same_v<K, kind::Doc>) {
+          std::string s = "Doc · " + machine_name(k.machine, this_machine);
+          std::string_view rest = k.scope;
+          while (!rest.empty()) {
+            auto slash = rest.find('/');
+            auto seg = rest.substr(0, slash);
+            if (!seg.empty()) s += " › " + clean_label(seg);
+            if (slash == std::string_view::npos) break;
+            rest.remove_prefix(slash + 1);
+          }
+          return s;
+        } else
+          return "Settings";
+      },
+      tab.kind);
+  return out;
+}
+
+std::string next_desk_name(const std::vector<std::string>& taken) {
+  for (std::uint64_t i = 1;; i++) {
+    std::string name = i == 1 ? "desk" : fmt::format("desk{}", i);
+    if (std::find(taken.begin(), taken.end(), name) == taken.end()) return name;
+  }
+}
+
+// ---- tooltip texts
+
+std::string all_tip(std::string_view what) { return fmt::format("All {}", what); }
+
+std::string offline_tip(std::string_view host) {
+  return fmt::format(
+      "No connection to {}. This machine's sessions keep working; other machines, sharing, and sign-in wait for it.",
+      host);
+}
+
+std::string fold_tip(bool folded) { return folded ? "Show its windows" : "Hide its windows"; }
+
+std::string subagent_tip(std::string_view type, std::string_view description) {
+  return fmt::format("{}: {}\nIn the agent's own process: opens its window", type.empty() ? "subagent" : type,
+                     description);
+}
+
+namespace {
+std::string v_version(std::string_view v) {
+  return !v.empty() && v[0] == 'v' ? std::string(v) : fmt::format("v{}", v);
+}
+}  // namespace
+
+std::string upgrade_running_tip(std::string_view version) {
+  return "Updating kelm to " + v_version(version);
+}
+std::string upgrade_failed_tip(std::string_view message) { return fmt::format("{} (click to dismiss)", message); }
+std::string upgrade_done_tip(std::string_view version) { return fmt::format("kelm was updated to {}", version); }
+
+std::string chart_move_tip(ChartCorner c) {
+  auto word = [](ChartCorner x) -> std::string_view {
+    switch (x) {
+      case ChartCorner::top_right: return "top right";
+      case ChartCorner::top_left: return "top left";
+      case ChartCorner::bottom_right: return "bottom right";
+      case ChartCorner::bottom_left: return "bottom left";
+    }
+    return "";
+  };
+  // Clockwise: top left, top right, bottom right, bottom left.
+  ChartCorner next = c == ChartCorner::top_left      ? ChartCorner::top_right
+                     : c == ChartCorner::top_right   ? ChartCorner::bottom_right
+                     : c == ChartCorner::bottom_right ? ChartCorner::bottom_left
+                                                      : ChartCorner::top_left;
+  return fmt::format("At the {}. Click to move it to the {}.", word(c), word(next));
+}
+
+std::string header_tip(HeaderTip which, bool mac) {
+  switch (which) {
+    case HeaderTip::compose:
+      return fmt::format("Write a message and send it to this terminal in one go ({})", mac ? "⇧⌘E" : "Ctrl+Shift+K");
+    case HeaderTip::chat_switch:
+      return fmt::format("The agent as a terminal, or as chat ({})", mac ? "⇧⌘J" : "Ctrl+Alt+Shift+J");
+    case HeaderTip::unzoom:
+      return fmt::format("One pane is zoomed to fill the window. Show all panes ({})", mac ? "⇧⌘↩" : "Ctrl+Shift+Z");
+    case HeaderTip::graph:
+      return fmt::format("This window's agents and who they handed work to ({})", mac ? "⇧⌘G" : "Ctrl+Alt+Shift+G");
+  }
+  return {};
+}
+
+std::optional<std::string_view> fixed_tip(std::string_view control) {
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
+      {"toggle-sidebar", kSidebarTip},
+      {"status-metrics", "Memory and swap now; swap over the last ten minutes. Click for Metrics"},
+      {"qr", "This machine's QR, to open it on a phone"},
+      {"qr-machine", "QR, to open it on a phone"},
+      {"new-shell",
+       "A plain shell in a new tab: ends with its tab, not seen from other devices (Ctrl+Alt+Shift+N)"},
+      {"rename", "Rename"},
+      {"winrename", "Rename window"},
+      {"release", "Make it no one's worker"},
+      {"close-shell", "Close this shell"},
+      {"close-view", "Close this view (the session keeps running)"},
+      {"graph-trail", "Back to this agent's conversation"},
+      {"graph-changes", "What it changed in its worktree, to compare and merge"},
+      {"graph-release", "Let it go: no one's worker; its pane keeps running"},
+  };
+  for (auto& [k, v] : table)
+    if (k == control) return v;
+  return std::nullopt;
+}
+
+std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> zone) {
+  static constexpr std::string_view sides[] = {"on the left", "on the right", "above", "below"};
+  if (zone && *zone < 4) return fmt::format("Open {} {}", name, sides[*zone]);
+  return fmt::format("{}: drop it on a terminal to open it beside", name);
+}
+
+ui::Element tip_view(ui::App& app, std::string text) {
+  Palette p = palette(app);
+  return ui::div()
+      .id("tip")
+      .with([](ui::Style& s) {
+        s.padding = {ui::rems(0.25f), ui::rems(0.5f), ui::rems(0.25f), ui::rems(0.5f)};
+      })
+      .rounded(6)
+      .border(1, color_of(p.border))
+      .bg(color_of(p.panel))
+      .text_size(ui::rems(0.75f))
+      .text_color(color_of(p.text))
+      .child(ui::text(std::move(text)));
+}
+
+}  // namespace varlith::workspace

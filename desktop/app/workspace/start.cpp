@@ -7,6 +7,7 @@
 #include "desktop/app/log.hpp"
 #include "desktop/app/projects.hpp"
 #include "desktop/app/start.hpp"
+#include "desktop/app/terminal/render.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
@@ -308,7 +309,12 @@ ui::Element workspace_view(ui::AppWindow& window) {
   if (ws.active && *ws.active < ws.tabs.size())
     if (auto* t = ws.tabs[*ws.active].term())
       for (auto& v : t->views)
-        if (v.view) main.child(ui::div().id(fmt::format("terminal-{}", v.id)).grow().child(ui::text(v.view->title())));
+        if (v.view) {
+          ui::Element pane = ui::div().id(fmt::format("terminal-{}", v.id)).grow().flex_col();
+          if (v.view->term) pane.child(terminal::render_terminal_view(*v.view->term, window));
+          else pane.child(ui::text(v.view->title()));
+          main.child(std::move(pane));
+        }
   root.child(std::move(main));
   return root;
 }

@@ -331,6 +331,8 @@ int main() {
     }
     std::string err;
     auto ms = [&](size_t i) { return std::chrono::milliseconds(i < words.size() ? std::stoll(words[i]) : 0); };
+    // Input goes to what the last frame showed: draw what changed first.
+    if (cmd == "type" || cmd == "paste" || cmd == "key" || cmd == "drop") exec.run_until_idle();
     try {
       if (cmd == "call") {
         err = call(app, {words.begin() + 1, words.end()});

@@ -534,7 +534,7 @@ void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneR
     if (v.id != id) continue;
     if (v.view) {
       v.view->set_session_panes(std::move(rows));
-      v.view->divider_drag = allowed && ws.ui_mode;
+      v.view->set_divider_drag(allowed && ws.ui_mode);
     }
     if (v.zoomed != zoomed) {
       v.zoomed = zoomed;

@@ -4,6 +4,7 @@
 // {"error":TEXT} when it failed. Settings and state come from VARLITH_HOME;
 // jobs run on the real kelm-net.
 #include <cstdio>
+#include <map>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -15,7 +16,9 @@
 #include "desktop/app/start.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/terminal/view.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
+#include "desktop/ui/core/keymap.hpp"
 #include "desktop/ui/platform/headless.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -48,7 +51,12 @@ ordered_json state_json(const Workspace& ws) {
       j["layout"] = layout_json(term->layout);
       ordered_json views = ordered_json::array();
       for (auto& v : term->views)
-        views.push_back({{"id", v.id}, {"machine", machine_json(v.machine)}, {"session", v.session}, {"client", v.client}});
+        views.push_back({{"id", v.id},
+                         {"machine", machine_json(v.machine)},
+                         {"session", v.session},
+                         {"client", v.client},
+                         {"bell", v.bell},
+                         {"shell", v.local_shell}});
       j["views"] = views;
     }
     tabs.push_back(j);
@@ -128,6 +136,138 @@ void settle(ui::Executor& exec) {
   }
 }
 
+namespace tv = varlith::terminal;
+
+// The terminal of a view by id, or of the active tab's focused view.
+std::optional<tv::TerminalViewEntity> term_of(Workspace& ws, std::optional<std::uint32_t> id) {
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if ((id ? v.id == *id : (ws.active && &tab == &ws.tabs[*ws.active] && v.id == t->focused)) && v.view &&
+            v.view->term)
+          return v.view->term;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> view_id_of(Workspace& ws, const tv::TerminalViewEntity& e) {
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (v.view && v.view->term && v.view->term->id() == e.id()) return v.id;
+  return std::nullopt;
+}
+
+ordered_json status_json(const kelm_core::SessionStatus& s, ordered_json& j) {
+  namespace ss = kelm_core::session_status;
+  std::visit(
+      [&](const auto& st) {
+        using T = std::decay_t<decltype(st)>;
+        if constexpr (std::is_same_v<T, ss::Connecting>) j["status"] = "Connecting";
+        else if constexpr (std::is_same_v<T, ss::Live>) j["status"] = "Live";
+        else if constexpr (std::is_same_v<T, ss::Reconnecting>) {
+          j["status"] = "Reconnecting";
+          j["reason"] = st.reason;
+          j["attempt"] = st.attempt;
+        } else if constexpr (std::is_same_v<T, ss::Ended>) {
+          j["status"] = "Ended";
+          j["message"] = st.message;
+        } else if constexpr (std::is_same_v<T, ss::Failed>) {
+          j["status"] = "Failed";
+          j["reason"] = st.reason;
+        } else {
+          j["status"] = "NoFreePty";
+        }
+      },
+      s);
+  return j;
+}
+
+ordered_json term_json(Workspace& ws, ui::App& app, const tv::TerminalViewEntity& e) {
+  const tv::TerminalView& v = e.read(app);
+  ordered_json j;
+  j["view"] = view_id_of(ws, e).value_or(0);
+  status_json(v.status(), j);
+  auto size = v.term_session.shared->size();
+  j["cols"] = size.columns;
+  j["rows"] = size.rows;
+  if (v.cell_metrics) j["cell"] = {v.cell_metrics->cell_width, v.cell_metrics->cell_height};
+  j["origin"] = {v.grid_origin.x, v.grid_origin.y};
+  v.term_session.shared->with_terminal([&](term::Terminal& t, term::Processor&) {
+    j["cursor"] = {t.cursor().row, t.cursor().col};
+  });
+  j["lines"] = tv::screen_lines(v);
+  j["title"] = v.title();
+  j["notice"] = v.notice ? ordered_json(*v.notice) : ordered_json(nullptr);
+  auto m = tv::terminal_mode(v);
+  j["modes"] = {{"app_cursor", m.app_cursor}, {"bracketed", m.bracketed}, {"mouse", m.mouse},
+                {"sgr", m.sgr},               {"alt", m.alt},             {"alt_scroll", m.alt_scroll}};
+  ordered_json panes = ordered_json::array();
+  for (auto& p : v.pane_boxes)
+    panes.push_back({{"id", p.id}, {"left", p.left}, {"top", p.top}, {"width", p.width}, {"height", p.height},
+                     {"active", p.active}});
+  j["panes"] = panes;
+  j["divider_drag"] = v.divider_drag;
+  return {{"term", j}};
+}
+
+// A text with the escapes \e \r \n \t \\ and \xHH.
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    if (++i >= s.size()) return std::nullopt;
+    switch (s[i]) {
+      case 'e': out += '\x1b'; break;
+      case 'r': out += '\r'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case '\\': out += '\\'; break;
+      case 'x': {
+        auto hexv = [](char c) -> int {
+          if (c >= '0' && c <= '9') return c - '0';
+          if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+          if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+          return -1;
+        };
+        if (i + 2 >= s.size()) return std::nullopt;
+        const int hi = hexv(s[i + 1]), lo = hexv(s[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// A key event for a keystroke ("ctrl-shift-v", "alt-é"), typing its
+// character when no ctrl or alt is held.
+std::optional<ui::KeyEvent> key_event_of(std::string_view stroke) {
+  ui::KeyEvent e;
+  auto dash = stroke.rfind('-');
+  std::string_view last = dash == std::string_view::npos || dash + 1 == stroke.size() ? stroke : stroke.substr(dash + 1);
+  if (!last.empty() && static_cast<unsigned char>(last[0]) >= 0x80) {
+    auto mods = ui::Keystroke::parse(std::string(stroke.substr(0, dash == std::string_view::npos ? 0 : dash)) + (dash == std::string_view::npos ? "a" : "-a"));
+    if (!mods) return std::nullopt;
+    e.mods = mods->mods;
+    e.key = std::string(last);
+  } else {
+    auto k = ui::Keystroke::parse(stroke);
+    if (!k) return std::nullopt;
+    e.key = k->key;
+    e.mods = k->mods;
+  }
+  if ((e.key.size() == 1 || static_cast<unsigned char>(e.key[0]) >= 0x80) && !(e.mods & (ui::mod_control | ui::mod_alt | ui::mod_super)))
+    e.text = e.key;
+  if (e.key == "space") e.text = " ";
+  return e;
+}
+
 std::string call(ui::App& app, const std::vector<std::string>& a) {
   auto windows = app.windows();
   if (windows.empty()) return "no window";
@@ -166,6 +306,16 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
       close_tab_at(ws, *number(1), cx);
     } else if (op == "activate_tab_at" && number(1)) {
       activate_tab_at(ws, *number(1), cx);
+    } else if (op == "new_shell" && a.size() == 1) {
+      new_shell(ws, cx);
+    } else if (op == "split_local_shell" && (arg(1) == "right" || arg(1) == "down")) {
+      split_local_shell(ws, arg(1) == "down", cx);
+    } else if (op == "dispatch_shell_action" && a.size() == 2) {
+      if (!dispatch_shell_action(ws, arg(1), cx)) err = "not for a local shell";
+    } else if (op == "confirm_close_local_pane" && number(1)) {
+      confirm_close_local_pane(ws, static_cast<std::uint32_t>(*number(1)), cx);
+    } else if (op == "close_local_pane" && number(1)) {
+      close_local_pane(ws, static_cast<std::uint32_t>(*number(1)), cx);
     } else {
       err = "unknown call " + op;
     }
@@ -222,6 +372,37 @@ int main() {
       return std::make_shared<ui::Timer>(exec.after(delay, std::move(fn)));
     };
   }
+  // Every terminal view's events, printed as they come.
+  std::map<std::uint64_t, ui::Subscription> watched;
+  auto watch_terms = [&] {
+    auto windows = app.windows();
+    auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
+    if (!e) return;
+    const Workspace& ws = e->read(app);
+    for (auto& tab : ws.tabs)
+      if (auto* t = tab.term())
+        for (auto& v : t->views) {
+          if (!v.view || !v.view->term || watched.count(v.view->term->id())) continue;
+          const std::uint32_t id = v.id;
+          watched[v.view->term->id()] = app.subscribe_raw(
+              v.view->term->id(), typeid(tv::TerminalEvent), [id](const void* ev, ui::App&) {
+                const auto& te = *static_cast<const tv::TerminalEvent*>(ev);
+                if (std::holds_alternative<tv::event::Changed>(te)) return;
+                ordered_json pane = nullptr;
+                if (auto* f = std::get_if<tv::event::FocusPane>(&te)) pane = f->pane;
+                if (auto* c = std::get_if<tv::event::ClosePane>(&te)) pane = c->pane;
+                say({{"term_event", {{"view", id}, {"event", tv::event_name(te)}, {"pane", pane}}}});
+              });
+        }
+  };
+  auto rest_of = [](const std::string& line, const std::string& cmd) {
+    std::string r = line.substr(line.find(cmd) + cmd.size());
+    return r.empty() ? r : r.substr(1);
+  };
+  auto focused_window = [&]() -> ui::AppWindow* {
+    auto windows = app.windows();
+    return windows.empty() ? nullptr : windows[0];
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -238,6 +419,8 @@ int main() {
     }
     std::string err;
     auto ms = [&](size_t i) { return std::chrono::milliseconds(i < words.size() ? std::stoll(words[i]) : 0); };
+    // Input goes to what the last frame showed: draw what changed first.
+    if (cmd == "type" || cmd == "paste" || cmd == "key" || cmd == "drop") exec.run_until_idle();
     try {
       if (cmd == "call") {
         err = call(app, {words.begin() + 1, words.end()});
@@ -272,8 +455,12 @@ int main() {
       } else if (cmd == "action" && words.size() >= 2) {
         err = run_action(app, exec, words[1], line);
       } else if (cmd == "key" && words.size() == 2) {
-        platform.send_key(0, ui::test::key_event(words[1]));
-        settle(exec);
+        if (auto e = key_event_of(words[1])) {
+          platform.send_key(0, *e);
+          settle(exec);
+        } else {
+          err = "bad key " + words[1];
+        }
       } else if ((cmd == "click" || cmd == "hover" || cmd == "answer") && words.size() == 2) {
         std::string id = cmd == "answer" ? "prompt-button-" + words[1] : words[1];
         auto p = app.windows().empty() ? std::nullopt : centre_of(*app.windows()[0], id);
@@ -298,6 +485,50 @@ int main() {
       } else if (cmd == "shot" && words.size() == 2) {
         if (app.windows().empty()) err = "no window";
         else if (auto r = ui::test::TestApp::shot(*app.windows()[0], words[1]); !r) err = r.error().message();
+      } else if (cmd == "type" || cmd == "paste") {
+        auto text = cmd == "paste" ? unescape(rest_of(line, cmd)) : std::optional<std::string>(rest_of(line, cmd));
+        ui::AppWindow* w = focused_window();
+        if (!text) err = "bad escape";
+        else if (!w) err = "no window";
+        else if (cmd == "type") w->on_ime_commit(*text);
+        else {
+          platform.write_clipboard(ui::Selection::clipboard, {ui::ClipboardItem{*text, {}}});
+          w->dispatch_action(::terminal::Paste{});
+        }
+        exec.run_until_idle();
+      } else if (cmd == "drop" && words.size() >= 4) {
+        ui::AppWindow* w = focused_window();
+        auto paths = nlohmann::json::parse(rest_of(line, words[2]), nullptr, false);
+        if (!w) err = "no window";
+        else if (!paths.is_array()) err = "the paths are not a JSON list";
+        else {
+          std::vector<std::string> list;
+          for (auto& p : paths)
+            if (p.is_string()) list.push_back(p.get<std::string>());
+          if (!w->on_drop_paths({std::stof(words[1]), std::stof(words[2])}, list)) err = "nothing took the drop";
+        }
+        exec.run_until_idle();
+      } else if (cmd == "clipboard") {
+        std::optional<std::string> text;
+        platform.read_clipboard(ui::Selection::clipboard, [&](kelm::Result<std::vector<ui::ClipboardItem>> r) {
+          if (r)
+            for (auto& item : *r)
+              if (item.text) text = item.text;
+        });
+        exec.run_until_idle();
+        say({{"clipboard", text ? ordered_json(*text) : ordered_json(nullptr)}});
+      } else if (cmd == "term") {
+        auto windows = app.windows();
+        auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
+        if (!e) err = "no workspace";
+        else {
+          std::optional<std::uint32_t> id;
+          if (words.size() == 2) id = static_cast<std::uint32_t>(std::stoul(words[1]));
+          std::optional<tv::TerminalViewEntity> t;
+          e->update(app, [&](Workspace& ws, Cx&) { t = term_of(ws, id); });
+          if (!t) err = "no terminal view";
+          else e->update(app, [&](Workspace& ws, Cx&) { say(term_json(ws, app, *t)); });
+        }
       } else if (cmd == "state") {
         auto windows = app.windows();
         auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
@@ -309,6 +540,7 @@ int main() {
     } catch (const std::exception& x) {
       err = std::string("bad argument: ") + x.what();
     }
+    watch_terms();
     if (!err.empty()) say({{"error", err}});
     say({{"done", cmd}});
   }

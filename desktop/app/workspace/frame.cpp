@@ -8,6 +8,7 @@
 
 #include "desktop/app/actions.hpp"
 #include "desktop/app/assets.hpp"
+#include "desktop/app/terminal/render.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 
@@ -57,16 +58,18 @@ void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak) {
 }
 
 // The terminal tab's content: its split layout, each leaf its view's slot.
-ui::Element pane_cell(const TabView& v, ui::Color bg) {
+ui::Element pane_cell(const TabView& v, ui::Color bg, ui::AppWindow& window) {
   ui::Element cell = ui::div().id(ui::element_id("pane", v.id)).grow().basis(px(0)).min_w(px(0)).min_h(px(0)).bg(bg);
   if (v.view) cell.track_focus(v.view->focus);
+  if (v.view && v.view->term) cell.flex_col().child(terminal::render_terminal_view(*v.view->term, window));
   return cell;
 }
 
-ui::Element split_element(const SplitNode& n, const TermContent& t, ui::Color bg, ui::Color line) {
+ui::Element split_element(const SplitNode& n, const TermContent& t, ui::Color bg, ui::Color line,
+                          ui::AppWindow& window) {
   if (n.leaf) {
     for (auto& v : t.views)
-      if (v.id == *n.leaf) return pane_cell(v, bg);
+      if (v.id == *n.leaf) return pane_cell(v, bg, window);
     return ui::div().grow().bg(bg);
   }
   ui::Element e = ui::div().grow().basis(px(0)).min_w(px(0)).min_h(px(0));
@@ -76,7 +79,7 @@ ui::Element split_element(const SplitNode& n, const TermContent& t, ui::Color bg
     if (i > 0) e.child(n.vertical ? ui::div().h(px(1)).w(ui::pct(100)).bg(line) : ui::div().w(px(1)).bg(line));
     float share = i < n.ratios.size() ? n.ratios[i] : 1.0f / float(n.children.size());
     e.child(ui::div().flex_col().grow(share).basis(px(0)).min_w(px(0)).min_h(px(0)).child(
-        split_element(n.children[i], t, bg, line)));
+        split_element(n.children[i], t, bg, line, window)));
   }
   return e;
 }
@@ -93,13 +96,13 @@ ui::Element empty_state(const Workspace& ws, const Palette& p) {
       .child(ui::text(std::move(line)).max_w(px(520)).text_size(rems(0.875f)).text_color(c(p.muted_text)));
 }
 
-ui::Element tab_content(Workspace& ws, const Palette& p) {
+ui::Element tab_content(Workspace& ws, const Palette& p, ui::AppWindow& window) {
   if (!ws.active || *ws.active >= ws.tabs.size()) return empty_state(ws, p);
   const Tab& tab = ws.tabs[*ws.active];
   if (const auto* t = tab.term()) {
     auto theme = current_theme();
     return ui::div().id("pane-area").grow().flex_col().min_h(px(0)).child(
-        split_element(t->layout, *t, rgb(theme.background), c(p.border)));
+        split_element(t->layout, *t, rgb(theme.background), c(p.border), window));
   }
   ui::Element view = ui::div().id("tab-view").grow().min_h(px(0)).flex_col();
   view.track_focus(std::get<SideView>(tab.content).focus);
@@ -278,7 +281,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   ui::Element main = ui::div().id("main").flex_row().grow().basis(px(0)).min_h(px(0)).track_focus(ws.focus_handle);
   if (ws.sidebar_open)
     main.child(ui::div().id("sidebar").flex_col().w(px(ws.sidebar_width)).shrink(0).h(ui::pct(100)).bg(c(p.sidebar)));
-  main.child(ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, p)));
+  main.child(ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, p, window)));
   root.child(std::move(main));
   root.child(status_bar(p));
   if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));

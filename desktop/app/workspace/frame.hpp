@@ -174,7 +174,6 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx);
 void toggle_mode(Workspace& ws, Cx& cx);
 void toggle_sidebar(Workspace& ws, Cx& cx);
 void reorder_tabs(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
-bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx);
 void new_session(Workspace& ws, std::optional<SavedTarget> machine, Cx& cx);
 void finish_new_session(Workspace& ws, kelm_core::Result<void> r, const SavedTarget& machine, const std::string& name,
                         Cx& cx);

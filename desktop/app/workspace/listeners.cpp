@@ -147,14 +147,6 @@ void move_active_tab(Workspace& ws, int step, Cx& cx) {
 
 }  // namespace
 
-bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx) {
-  // Local shells are the terminal view's; until it lands no view is one.
-  (void)action;
-  (void)cx;
-  (void)ws;
-  return false;
-}
-
 void toggle_mode(Workspace& ws, Cx& cx) {
   ws.ui_mode = !ws.ui_mode;
   frame_of(ws).mode_generation++;

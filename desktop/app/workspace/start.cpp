@@ -8,6 +8,7 @@
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/projects.hpp"
 #include "desktop/app/start.hpp"
+#include "desktop/app/terminal/render.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"

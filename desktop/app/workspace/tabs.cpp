@@ -10,7 +10,6 @@ namespace varlith::workspace {
 
 bool is_local(const SavedTarget& m) { return std::holds_alternative<LocalTarget>(m); }
 
-std::string TerminalSlot::title() const { return machine_name + " › " + session; }
 
 std::string_view tab_kind_name(const TabKind& k) {
   static constexpr std::string_view names[] = {"term",     "docs",      "metrics",  "ghosts", "graph", "diff",
@@ -274,6 +273,7 @@ TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::
   slot->client = v.client;
   slot->focus = cx.app().focus_handle();
   v.view = std::move(slot);
+  attach_session_view(ws, v, cx);
   return v;
 }
 

@@ -29,6 +29,7 @@
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
+#include "desktop/app/terminal/view.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"
@@ -93,9 +94,10 @@ std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> m
 
 // ---- Views and tabs
 
-// The terminal of a view, as the workspace uses it until the terminal view
-// takes its place: a focus handle, the session's status, the retry request,
-// the pane rows, the divider and pane-hint flags, the grid size and a title.
+// The terminal of a view as the workspace holds it: the terminal view (a
+// session view or a local shell), its subscription, and the copies the
+// workspace reads every frame: a focus handle, the session's status, the
+// pane rows, the divider and pane-hint flags, the grid size and a title.
 struct TerminalSlot {
   SavedTarget machine;
   std::string machine_name, session, client;
@@ -103,14 +105,16 @@ struct TerminalSlot {
   kelm_core::SessionStatus status = kelm_core::session_status::Connecting{};
   std::uint32_t retries = 0;  // retry requests sent
   std::vector<kelm_core::mux::PaneRow> panes;
-  bool divider_drag = false, pane_hint_pending = false;
+  bool divider_drag = false, pane_hint_pending = false, local_shell = false;
   std::uint16_t cols = 80, rows = 24;
-  std::string title() const;  // "{machine} › {session}"
-  void retry() { retries++; }
-  void set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_) {
-    panes = std::move(rows_);
-    pane_hint_pending = false;
-  }
+  std::optional<varlith::terminal::TerminalViewEntity> term;
+  ui::App* app = nullptr;
+  ui::Subscription events;
+  std::string title() const;  // "{machine} › {session}", a local shell's own
+  void retry();
+  void refresh_status();
+  void set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_);
+  void set_divider_drag(bool on);
 };
 
 struct TabView {
@@ -122,7 +126,7 @@ struct TabView {
   std::vector<kelm_core::mux::WindowInfo> windows;
   std::vector<kelm_core::agents::AgentPane> agents;
   std::optional<std::string> active_pane, agent_pane, pending_rename;
-  bool zoomed = false, unseen_activity = false, local_shell = false;
+  bool zoomed = false, unseen_activity = false, local_shell = false, bell = false;
 };
 
 namespace kind {
@@ -279,6 +283,9 @@ class Workspace {
   std::shared_ptr<SplitBounds> split_bounds = std::make_shared<SplitBounds>();
   std::uint32_t drop_view = 0;
   std::uint8_t drop_edge = kNoEdge;
+  // What a terminal view asked that the next render carries out.
+  std::optional<SavedTarget> ghosts_request;
+  std::optional<std::uint32_t> close_shell_request;
 
   // This machine, the machines and the account.
   LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
@@ -444,6 +451,25 @@ void apply_select_pane_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
 void refresh_panes_soon(Workspace& ws, Cx& cx);
 void reapply_ui_mode_soon(Workspace& ws, Cx& cx);
 void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx);
+
+// ---- Terminal views and local shells (terminals.cpp)
+
+// Makes the session view of a new tab view and subscribes to its events.
+void attach_session_view(Workspace& ws, TabView& v, Cx& cx);
+// A local shell view in the folder (the home folder without one), not yet
+// in any tab; never saved in tabs.json.
+TabView open_local_shell(Workspace& ws, std::optional<std::string> folder, Cx& cx);
+std::optional<std::string> focused_shell_folder(Workspace& ws);
+void add_local_shell_tab(Workspace& ws, std::optional<std::string> folder, Cx& cx);
+void add_local_shell_split(Workspace& ws, TabView v, bool vertical, Cx& cx);
+// workspace::NewShell: a shell tab in the focused shell's folder.
+void new_shell(Workspace& ws, Cx& cx);
+void split_local_shell(Workspace& ws, bool vertical, Cx& cx);
+// Whether the multiplexer action was for the focused local shell and done.
+bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx);
+// Asks "Close this shell?" while programs run in it; closes at once otherwise.
+void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
+void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
 
 // ---- The tick (tick.cpp)
 

@@ -864,3 +864,63 @@ TEST_F(RealShare, PlacementWriteAndCloseWhileAnActionIsHeld) {
 }
 
 }  // namespace
+
+TEST_F(RealShare, LocalShellsSplitInTheirFolderCloseAndExit) {
+  ::setenv("SHELL", "/bin/sh", 1);
+  start_desk();
+  send("settle");
+  auto term = [&](int view) {
+    auto lines = send("term " + std::to_string(view));
+    for (auto& l : lines)
+      if (l.contains("term")) return l["term"];
+    return nlohmann::json();
+  };
+  auto wait_term = [&](int view, auto done) {
+    for (int i = 0; i < 300; i++) {
+      auto t = term(view);
+      if (t.is_object() && done(t)) return t;
+      send("wait 100");
+    }
+    return nlohmann::json();
+  };
+  auto has_line = [](const nlohmann::json& t, const std::string& text) {
+    for (auto& l : t["lines"])
+      if (l.get<std::string>().find(text) != std::string::npos) return true;
+    return false;
+  };
+  send("call new_shell");
+  auto s = state();
+  ASSERT_EQ(s["tabs"].size(), 2u) << s.dump();
+  auto shell_view = s["tabs"][1]["views"][0];
+  EXPECT_EQ(shell_view["shell"], true);
+  const int first = shell_view["id"].get<int>();
+  auto t = wait_term(first, [](auto& j) { return j["status"] == "Live"; });
+  ASSERT_TRUE(t.is_object());
+  send("type cd /tmp");
+  send("key enter");
+  send("type printf 'fo''lder:%s\\n' \"$PWD\"");
+  send("key enter");
+  ASSERT_TRUE(wait_term(first, [&](auto& j) { return has_line(j, "folder:/tmp"); }).is_object());
+
+  // A split starts in the focused shell's folder.
+  send("call split_local_shell right");
+  s = state();
+  ASSERT_EQ(s["tabs"][1]["views"].size(), 2u) << s.dump();
+  const int second = s["tabs"][1]["views"][1]["id"].get<int>();
+  EXPECT_EQ(s["tabs"][1]["focused"], second);
+  ASSERT_TRUE(wait_term(second, [](auto& j) { return j["status"] == "Live"; }).is_object());
+  send("type printf 'fo''lder:%s\\n' \"$PWD\"");
+  send("key enter");
+  ASSERT_TRUE(wait_term(second, [&](auto& j) { return has_line(j, "folder:/tmp"); }).is_object())
+      << term(second).dump() << term(first).dump() << state().dump();
+
+  // An idle shell closes at once; `exit` closes the last one and its tab.
+  send("call confirm_close_local_pane " + std::to_string(second));
+  for (int i = 0; i < 100 && state()["tabs"][1]["views"].size() != 1; i++) send("wait 100");
+  EXPECT_EQ(state()["tabs"][1]["views"].size(), 1u);
+  send("type exit");
+  send("key enter");
+  for (int i = 0; i < 100 && state()["tabs"].size() != 1; i++) send("wait 100");
+  EXPECT_EQ(state()["tabs"].size(), 1u);
+  send("quit");
+}

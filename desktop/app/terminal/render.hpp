@@ -1,0 +1,30 @@
+#pragma once
+// The view's element tree: a root that fills the pane, owns the keyboard
+// focus and registers the view's listeners, the grid, and the layers over
+// it (the connection status box and the no-free-terminal card).
+
+#include <optional>
+#include <string>
+
+#include "desktop/app/terminal/view.hpp"
+
+namespace varlith::terminal {
+
+enum class StatusTone : std::uint8_t { accent, attention, danger };
+struct StatusBox {
+  std::string text;
+  StatusTone tone = StatusTone::accent;
+  std::optional<std::string> button;
+};
+// None while Live or out of ptys (the card shows then).
+std::optional<StatusBox> status_box_for(const SessionStatus& s, bool local_shell);
+
+struct NoPtyText {
+  std::string title, body;
+  bool review = false;
+};
+NoPtyText no_pty_explanation(const std::string& label, const std::optional<kelm_core::ptys::Ptys>& ptys);
+
+ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& window);
+
+}  // namespace varlith::terminal

@@ -1,0 +1,327 @@
+// The workspace's side of its terminal views: making them (session views
+// and local shells), what it does with their events, and the local shells'
+// tabs, splits, multiplexer commands and closing.
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/app/terminal/render.hpp"
+#include "desktop/app/terminal/shells.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/core/log.hpp"
+#include "desktop/kit/prompt.hpp"
+#include "fmt/format.h"
+
+namespace varlith::workspace {
+
+namespace tv = varlith::terminal;
+namespace ss = kelm_core::session_status;
+
+namespace {
+
+// The tab and tab view that hold the view, the first in tab order.
+std::pair<std::size_t, TabView*> holder_of(Workspace& ws, std::uint32_t view) {
+  for (std::size_t i = 0; i < ws.tabs.size(); i++)
+    if (auto* t = ws.tabs[i].term())
+      for (auto& v : t->views)
+        if (v.id == view) return {i, &v};
+  return {ws.tabs.size(), nullptr};
+}
+
+void focus_in_active_tab(Workspace& ws, std::uint32_t view, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t || t->focused == view) return;
+  for (auto& v : t->views)
+    if (v.id == view) {
+      t->focused = view;
+      cx.notify();
+      return;
+    }
+}
+
+void bell_mark(Workspace& ws, std::uint32_t view, Cx& cx) {
+  auto [tab, v] = holder_of(ws, view);
+  if (!v || (ws.active && *ws.active == tab) || v->bell) return;
+  v->bell = true;
+  cx.notify();
+}
+
+std::vector<tv::PaneBox> pane_boxes_of(const std::vector<kelm_core::mux::PaneRow>& rows) {
+  std::vector<tv::PaneBox> out;
+  for (const auto& r : rows) {
+    tv::PaneBox b{r.id, 0, 0, 0, 0, r.active};
+    if (r.geometry) b.left = r.geometry->left, b.top = r.geometry->top, b.width = r.geometry->width,
+                    b.height = r.geometry->height;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEvent& e, Cx& cx) {
+  auto [tab, v] = holder_of(ws, view);
+  if (v && v->view) v->view->refresh_status();
+  std::visit(
+      [&](const auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, tv::event::Changed>) {
+          cx.notify();
+        } else if constexpr (std::is_same_v<T, tv::event::Bell>) {
+          bell_mark(ws, view, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::Connected>) {
+          refresh_active_tab_panes(ws, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::Pressed> || std::is_same_v<T, tv::event::ClosePane> ||
+                             std::is_same_v<T, tv::event::FocusPane>) {
+          focus_in_active_tab(ws, view, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::ReviewGhostShells>) {
+          if (v) ws.ghosts_request = v->machine;
+          cx.notify();
+        } else if constexpr (std::is_same_v<T, tv::event::OutOfPtys>) {
+          if (!v || !v->view || !v->view->term) return;
+          tv::NoPtyDetails d;
+          d.label = is_local(v->machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v->machine).name;
+          if (auto it = ws.machine_ptys.find(v->machine); it != ws.machine_ptys.end()) d.ptys = it->second;
+          v->view->term->update(cx.app(), [&](tv::TerminalView& t, tv::Vx& vx) {
+            t.no_pty_details = std::move(d);
+            vx.notify();
+          });
+        }
+      },
+      e);
+}
+
+void on_shell_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEvent& e, Cx& cx) {
+  auto [tab, v] = holder_of(ws, view);
+  if (v && v->view) v->view->refresh_status();
+  if (std::holds_alternative<tv::event::Changed>(e)) cx.notify();
+  else if (std::holds_alternative<tv::event::Bell>(e)) bell_mark(ws, view, cx);
+  else if (std::holds_alternative<tv::event::Pressed>(e)) focus_in_active_tab(ws, view, cx);
+  else if (std::holds_alternative<tv::event::ShellExited>(e)) {
+    ws.close_shell_request = view;
+    cx.notify();
+    // The render that carries out the request is the frame's; until it
+    // comes, the workspace does it after this update.
+    cx.defer([view](Workspace& w, Cx& c) {
+      if (w.close_shell_request != view) return;
+      w.close_shell_request.reset();
+      close_local_pane(w, view, c);
+    });
+  }
+}
+
+template <class Handler>
+void subscribe_view(TerminalSlot& slot, std::uint32_t id, Handler handler, Cx& cx) {
+  slot.events = cx.subscribe<tv::TerminalView, tv::TerminalEvent>(
+      *slot.term, [id, handler](Workspace& ws, const tv::TerminalEvent& e, Cx& c) { handler(ws, id, e, c); });
+}
+
+// The focused local shell of the active tab: its focused view, else its
+// first, when that is a local shell.
+TabView* focused_local_shell(Workspace& ws) {
+  auto* t = active_term(ws);
+  if (!t || t->views.empty()) return nullptr;
+  TabView* v = nullptr;
+  for (auto& x : t->views)
+    if (x.id == t->focused) v = &x;
+  if (!v) v = &t->views[0];
+  return v->local_shell ? v : nullptr;
+}
+
+}  // namespace
+
+// ---- the slot
+
+void TerminalSlot::refresh_status() {
+  if (term && app) status = term->read(*app).status();
+}
+
+void TerminalSlot::retry() {
+  retries++;
+  if (term && app) term->update(*app, [](tv::TerminalView& v, tv::Vx& vx) { tv::retry_session(v, vx); });
+}
+
+void TerminalSlot::set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_) {
+  const bool flash = std::exchange(pane_hint_pending, false);
+  if (term && app) {
+    term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) {
+      v.flash_pending = v.flash_pending || flash;
+      tv::set_session_panes(v, pane_boxes_of(rows_), vx);
+    });
+  }
+  panes = std::move(rows_);
+}
+
+void TerminalSlot::set_divider_drag(bool on) {
+  divider_drag = on;
+  if (term && app) term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::set_divider_drag(v, on, vx); });
+}
+
+std::string TerminalSlot::title() const {
+  if (local_shell) {
+    std::string t = term && app ? term->read(*app).title() : std::string();
+    return tv::shell_tab_title(t, std::getenv("SHELL"));
+  }
+  return machine_name + " › " + session;
+}
+
+// ---- making views
+
+void attach_session_view(Workspace& ws, TabView& v, Cx& cx) {
+  if (!ws.exec) return;
+  auto& slot = *v.view;
+  slot.app = &cx.app();
+  slot.term = tv::new_session_view(cx.app(), *ws.exec, connector_for(ws, v.machine), v.session, v.client,
+                                   is_local(v.machine));
+  slot.term->update(cx.app(), [&](tv::TerminalView& t, tv::Vx&) { t.machine_name = slot.machine_name; });
+  slot.focus = slot.term->read(cx.app()).focus_handle;
+  subscribe_view(slot, v.id, on_session_view_event, cx);
+}
+
+TabView open_local_shell(Workspace& ws, std::optional<std::string> folder, Cx& cx) {
+  TabView v;
+  v.id = ws.next_view_id++;
+  v.machine = LocalTarget{};
+  v.local_shell = true;
+  auto slot = std::make_shared<TerminalSlot>();
+  slot->machine = LocalTarget{};
+  slot->machine_name = this_machine_name(ws);
+  slot->local_shell = true;
+  slot->app = &cx.app();
+  if (ws.exec) {
+    slot->term = tv::start_local_shell(cx.app(), *ws.exec, std::move(folder));
+    slot->term->update(cx.app(), [&](tv::TerminalView& t, tv::Vx&) { t.machine_name = slot->machine_name; });
+    slot->focus = slot->term->read(cx.app()).focus_handle;
+    subscribe_view(*slot, v.id, on_shell_view_event, cx);
+  } else {
+    slot->focus = cx.app().focus_handle();
+  }
+  v.view = std::move(slot);
+  return v;
+}
+
+std::optional<std::string> focused_shell_folder(Workspace& ws) {
+  TabView* v = focused_local_shell(ws);
+  if (!v || !v->view || !v->view->term || !v->view->app) return std::nullopt;
+  return tv::shell_folder(v->view->term->read(*v->view->app).shell_pid());
+}
+
+void add_local_shell_tab(Workspace& ws, std::optional<std::string> folder, Cx& cx) {
+  TabView v = open_local_shell(ws, std::move(folder), cx);
+  const std::uint32_t id = v.id;
+  Tab tab{kind::Term{ws.next_tab_id++}, TermContent{{}, SplitNode::of(id), id}};
+  tab.term()->views.push_back(std::move(v));
+  ws.tabs.push_back(std::move(tab));
+  activate_tab_at(ws, ws.tabs.size() - 1, cx);
+  focus_tab_view(ws, id, cx);
+}
+
+void new_shell(Workspace& ws, Cx& cx) { add_local_shell_tab(ws, focused_shell_folder(ws), cx); }
+
+void split_local_shell(Workspace& ws, bool vertical, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t) {
+    new_shell(ws, cx);
+    return;
+  }
+  auto folder = focused_shell_folder(ws);
+  TabView v = open_local_shell(ws, std::move(folder), cx);
+  add_local_shell_split(ws, std::move(v), vertical, cx);
+}
+
+void add_local_shell_split(Workspace& ws, TabView v, bool vertical, Cx& cx) {
+  auto* t = active_term(ws);
+  if (!t) return;
+  const std::uint32_t id = v.id;
+  t->views.push_back(std::move(v));
+  if (!insert_split(t->layout, t->focused, id, vertical, false)) {
+    SplitNode root;
+    root.vertical = vertical;
+    root.ratios = {0.5f, 0.5f};
+    root.children = {std::move(t->layout), SplitNode::of(id)};
+    t->layout = std::move(root);
+  }
+  focus_tab_view(ws, id, cx);
+  save_tabs(ws, cx);
+  cx.notify();
+}
+
+void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
+  auto [tab, v] = holder_of(ws, view);
+  if (!v) return;
+  if (ws.active && *ws.active == tab) {
+    close_view(ws, view, cx);
+    return;
+  }
+  auto* t = ws.tabs[tab].term();
+  if (t->views.size() < 2) {
+    close_tab_at(ws, tab, cx);
+    return;
+  }
+  auto ids = layout_view_ids(t->layout);
+  remove_view_leaf(t->layout, view);
+  std::erase_if(t->views, [&](const TabView& x) { return x.id == view; });
+  if (t->focused == view) {
+    auto next = std::find_if(ids.begin(), ids.end(), [&](std::uint32_t i) { return i != view; });
+    t->focused = next != ids.end() ? *next : t->views[0].id;
+  }
+  save_tabs(ws, cx);
+  cx.notify();
+}
+
+namespace {
+std::string still_running(const std::vector<std::string>& names) {
+  std::string detail = "Still running in it: ";
+  for (std::size_t i = 0; i < names.size(); i++) {
+    if (i) detail += ", ";
+    detail += names[i];
+  }
+  return detail;
+}
+
+ui::Task close_after_prompt(ui::Receiver<int> answer_rx, ui::App& app, ui::WeakEntity<Workspace> weak,
+                            std::uint32_t view) {
+  auto answer = co_await answer_rx;
+  if (!answer || *answer != 0) co_return;
+  weak.update(app, [&](Workspace& w, Cx& c) { close_local_pane(w, view, c); });
+}
+}  // namespace
+
+void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
+  auto [tab, v] = holder_of(ws, view);
+  pid_t pid = 0;
+  if (v && v->view && v->view->term && v->view->app) pid = v->view->term->read(*v->view->app).shell_pid();
+  if (!ws.exec) return;
+  // ps waits up to 2 s: on a thread of its own, never on kelm-net.
+  std::thread([pid, poster = ws.exec->poster(), weak = cx.weak_entity(), app = &cx.app(), view] {
+    auto names = tv::shell_children(pid);
+    poster.post([names = std::move(names), weak, app, view] {
+      weak.update(*app, [&](Workspace& w, Cx& c) {
+        if (names.empty() || !w.window || !w.exec) {
+          close_local_pane(w, view, c);
+          return;
+        }
+        auto rx = ui::prompt(*w.window, *w.exec, ui::PromptLevel::warning, "Close this shell?", still_running(names),
+                             {"Close", "Cancel"});
+        w.tasks.push_back(w.exec->spawn(close_after_prompt(std::move(rx), c.app(), c.weak_entity(), view)));
+      });
+    });
+  }).detach();
+}
+
+bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx) {
+  TabView* v = focused_local_shell(ws);
+  if (!v) return false;
+  if (action == "next-pane" || action == "prev-pane") {
+    cycle_view(ws, action == "next-pane" ? 1 : -1, cx);
+  } else if (action == "new-window") {
+    new_shell(ws, cx);
+  } else if (action == "split-down") {
+    split_local_shell(ws, true, cx);
+  } else if (action == "close-pane") {
+    confirm_close_local_pane(ws, v->id, cx);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace varlith::workspace

@@ -290,7 +290,7 @@ TEST(DeskApp, ImportThemePrintsTheStoredThemeOrTheShownLine) {
   write(d.path / "Night Sky.itermcolors", plist("<key>Ansi 1 Color (Dark)</key>" + plist_color(0, 1, 0) + "\n"));
   auto r = desk({"import_theme", (d.path / "Night Sky.itermcolors").string()}, {{"VARLITH_HOME", d.path.string()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto j = json::parse(r.out, nullptr, false);
+  auto j = nlohmann::ordered_json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r.out;
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
@@ -719,8 +719,8 @@ TEST_F(Awake, HeldWhileAnAgentWorks) {
 
   // Turned off by the setting, by the update nudge, or by the window going.
   pane_state("UserPromptSubmit", true);
-  for (std::string off : {"set keepAwake false", "disable keepAwake", "drop"}) {
-    if (off == "disable keepAwake") a.send("set keepAwake true");
+  for (std::string off : {"set keepAwake false", "drop", "disable keepAwake"}) {
+    if (off != "set keepAwake false") a.send("set keepAwake true");
     j = a.send("tick");
     ASSERT_TRUE(j["pid"].is_number()) << off << " " << j.dump();
     pid = j["pid"];
@@ -952,7 +952,8 @@ TEST(SettingsPage, SearchLeavesTheMatchingTiles) {
                         {"  Hangul ", {"tile-select"}},
                         {"zzzz", {}},
                         {"size", {"tile-size", "tile-sidebar-size"}},
-                        {"tmux", {"tile-scrollback", "tile-ui-mode", "tile-skills"}}};
+                        // The skills tile's hint reads "Checking…" until kelm answers.
+                        {"tmux", {"tile-scrollback", "tile-ui-mode"}}};
   for (auto& c : cases) {
     auto pages = view("settings", "click search\ntype " + c.query + "\ndump\n", env);
     ASSERT_EQ(pages.size(), 1u) << c.query;

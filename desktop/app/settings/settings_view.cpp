@@ -148,7 +148,12 @@ std::optional<ui::Element> settings_tile(std::string_view query, bool narrow, co
                                          ui::Element control, ui::App& app) {
   if (!matches_filter(query, label, hint ? std::optional<std::string_view>(*hint) : std::nullopt)) return std::nullopt;
   Palette p = palette(app);
-  ui::Element texts = ui::div().id("tile-" + id + "-texts").flex_col().gap(2).grow().shrink(1);
+  // The texts take what the control leaves; the control keeps its size.
+  ui::Element texts = ui::div().id("tile-" + id + "-texts").flex_col().gap(2);
+  if (!narrow) {
+    texts.grow().basis(ui::px(0)).min_w(ui::px(0));
+    control.shrink(0);
+  }
   texts.child(ui::text(label).id("tile-" + id + "-label").text_color(color_of(p.text)));
   if (hint)
     texts.child(ui::text(*hint).id("tile-" + id + "-hint").text_size(ui::px(12)).text_color(color_of(p.muted_text)));

@@ -452,13 +452,5 @@ TEST(Start, SameRowsComparesWhatTheRowShows) {
   EXPECT_FALSE(same_rows({a}, {}));
 }
 
-TEST(Start, LoginItemUsage) {
-  EXPECT_EQ(run_login_item_command({"varlith-terminal"}), std::nullopt);
-  EXPECT_EQ(run_login_item_command({"varlith-terminal", "--other"}), std::nullopt);
-  EXPECT_EQ(run_login_item_command({"varlith-terminal", "--login-item"}), 2);
-  EXPECT_EQ(run_login_item_command({"varlith-terminal", "--login-item", "maybe"}), 2);
-  EXPECT_EQ(run_login_item_command({"varlith-terminal", "--login-item", "status"}), 0);
-}
-
 }  // namespace
 }  // namespace varlith

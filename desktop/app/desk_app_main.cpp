@@ -16,6 +16,7 @@
 #include "desktop/app/menus.hpp"
 #include "desktop/app/palette.hpp"
 #include "desktop/app/projects.hpp"
+#include "desktop/app/settings/desk_settings_ops.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/core/files.hpp"
@@ -33,7 +34,9 @@ int usage() {
                "usage: desk-app actions | build NAME [JSON] | equal NAME ARG NAME ARG | keymap | key CONTEXTS KEYSTROKE |\n"
                "       menus [--account FILE] [--vault DIR]... [--projects-note TEXT] | palette | theme ID |\n"
                "       oklch L C HUE_DEGREES | asset PATH | assets FOLDER | logo | terminal_font FAMILY BOLD ITALIC |\n"
-               "       call FUNCTION ARGS...\n");
+               "       call FUNCTION ARGS... |\n"
+               "       view settings|shortcuts [--size WxH] < commands | import_theme FILE | change NAME [VALUE] |\n"
+               "       pulse COLOUR PULSES COUNT MS | awake < commands\n");
   return 2;
 }
 
@@ -154,6 +157,8 @@ int main(int argc, char** argv) {
   if (args.empty()) return usage();
   const std::string op = args[0];
   auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+
+  if (auto code = run_settings_op(op, args)) return *code;
 
   // Operations that need no application.
   if (op == "oklch" && args.size() == 4) {

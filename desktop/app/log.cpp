@@ -87,14 +87,28 @@ std::function<void(Level, std::string_view, std::string_view)>& log_tap() {
 
 void set_log_tap(std::function<void(Level, std::string_view, std::string_view)> tap) { log_tap() = std::move(tap); }
 
-void log(Level level, std::string_view target, std::string_view message) {
-  if (auto& tap = log_tap()) tap(level, target, message);
-  if (!log_enabled(level)) return;
+std::string log_line_text(Level level, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
-  std::string line = fmt::format("{:02}:{:02}:{:02} [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, level_word(level),
-                                 escape_log_text(message));
+  return fmt::format("{:02}:{:02}:{:02} [{}] {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, level_word(level),
+                     escape_log_text(message));
+}
+
+void route_core_log() {
+  kelm_core::set_log_sink([](kelm_core::Level l, std::string_view target, std::string_view line) {
+    Level ours = l == kelm_core::Level::Error  ? Level::Error
+                 : l == kelm_core::Level::Warn ? Level::Warn
+                 : l == kelm_core::Level::Info ? Level::Info
+                                               : Level::Debug;
+    log(ours, target, line);
+  });
+}
+
+void log(Level level, std::string_view target, std::string_view message) {
+  if (auto& tap = log_tap()) tap(level, target, message);
+  if (!log_enabled(level)) return;
+  std::string line = log_line_text(level, message);
   LogFile& f = log_file();
   std::lock_guard l(f.m);
   if (f.fd < 0) return;
@@ -120,13 +134,7 @@ bool open_log(const fs::path& folder) {
     f.size = ::fstat(fd, &st) == 0 ? std::uintmax_t(st.st_size) : 0;
   }
   log_open.store(true, std::memory_order_release);
-  kelm_core::set_log_sink([](kelm_core::Level l, std::string_view target, std::string_view line) {
-    Level ours = l == kelm_core::Level::Error  ? Level::Error
-                 : l == kelm_core::Level::Warn ? Level::Warn
-                 : l == kelm_core::Level::Info ? Level::Info
-                                               : Level::Debug;
-    log(ours, target, line);
-  });
+  route_core_log();
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 namespace varlith {
@@ -16,6 +17,11 @@ inline constexpr std::string_view kTarget = "varlith_terminal";
 
 enum class Level { Error, Warn, Info, Debug, Trace };
 
+// The line the file holds for a record: "HH:MM:SS [LEVEL] message" in UTC
+// with the message escaped, and its line feed.
+std::string log_line_text(Level level, std::string_view message);
+// Hands the agent client's lines to log(), as open_log does.
+void route_core_log();
 // Whether a record of that level is written (no file: none is).
 bool log_enabled(Level level);
 void log(Level level, std::string_view target, std::string_view message);

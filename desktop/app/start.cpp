@@ -33,23 +33,6 @@ namespace st = kelm_core::state;
 
 std::string_view help_url() { return VARLITH_HELP_URL; }
 
-std::optional<int> run_login_item_command(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args[1] != "--login-item") return std::nullopt;
-  std::string word = args.size() > 2 ? args[2] : "";
-  if (word != "status" && word != "on" && word != "off") {
-    std::fprintf(stderr, "usage: varlith-terminal --login-item status|on|off\n");
-    return 2;
-  }
-  // Reading and writing the autostart entry comes with the settings page;
-  // until then the command says so and changes nothing.
-  if (word == "status") {
-    std::printf("status: Unavailable(\"start at login is not built into this version\")\n");
-    return 0;
-  }
-  std::printf("%s: start at login is not built into this version\n", word.c_str());
-  return 1;
-}
-
 std::optional<std::string> display_identity(const ui::Display& d) {
   if (!d.uuid) return std::nullopt;
   const auto& u = *d.uuid;
@@ -172,8 +155,7 @@ bool app_start(ui::App& app) {
   return true;
 }
 
-int run_program(const std::vector<std::string>& args, Installer install) {
-  if (auto code = run_login_item_command(args)) return *code;
+int run_program(const std::vector<std::string>& /*args*/, Installer install) {
   fs::path folder = kelm_core::varlith_home() / "desktop";
   open_log(folder);
   install_panic_handler();

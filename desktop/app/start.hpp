@@ -19,10 +19,6 @@ namespace varlith {
 using kelm_core::state::Placement;
 using kelm_core::state::SavedTab;
 
-// None when the first argument is not --login-item; else the exit code of
-// the start-at-login command.
-std::optional<int> run_login_item_command(const std::vector<std::string>& args);
-
 // The root of every main window, installed by the workspace: its render,
 // and what happens once the window is open (with the tab it opens to hold).
 // Without one, windows show the shell's own view.
@@ -39,7 +35,8 @@ struct AccountSyncHook {
 // its root view there).
 using Installer = std::function<void(ui::App&, ui::Executor&)>;
 
-// The program's entry after the arguments: log, UI framework, run loop.
+// The program's entry after the arguments (the start-at-login command is
+// answered before it): log, UI framework, run loop.
 int run_program(const std::vector<std::string>& args, Installer install = {});
 
 // Everything before the first window: steps 1 to 10 of the start.

@@ -120,11 +120,14 @@ void apply_synced_settings(ui::App& app, const st::TerminalSettings& synced) {
                : synced.cursor == "beam"    ? st::Cursor::Beam
                                             : st::Cursor::Block;
     s.cursorBlink = synced.cursorBlink;
-    s.scrollback = synced.scrollback;
+    // Synced values come from other machines: the scrollback is kept in the
+    // range a load would bring it to, and no more themes than are ever used.
+    s.scrollback = std::clamp<std::uint64_t>(synced.scrollback, 100, 100000);
     s.copyOnSelect = synced.copyOnSelect;
     s.optionAsMeta = synced.optionAsMeta;
     s.themes.clear();
-    for (auto& t : synced.themes) s.themes.push_back(st::theme_to_json(t));
+    for (auto& t : synced.themes)
+      if (s.themes.size() < 16) s.themes.push_back(st::theme_to_json(t));
   });
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "desktop/core/files.hpp"
 
@@ -24,6 +25,28 @@ fs::path varlith_home() {
   if (const char* v = std::getenv("VARLITH_HOME"); v && *v) return fs::path(v);
   if (auto h = user_home()) return *h / ".varlith";
   return fs::path(".") / ".varlith";
+}
+
+bool runs_from_build_tree(const fs::path& exe) {
+  std::vector<std::string> parts;
+  const std::string text = exe.string();
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find_first_of("/\\", at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) parts.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (parts[i] != "target") continue;
+    for (size_t k = i + 1; k <= i + 2 && k < parts.size(); k++)
+      if (parts[k] == "debug" || parts[k] == "release") return true;
+  }
+  std::error_code ec;
+  for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(dir / "CMakeCache.txt", ec)) return true;
+    if (dir == dir.parent_path()) break;
+  }
+  return false;
 }
 
 fs::path layouts_path() { return varlith_home() / "desktop" / "layouts.json"; }

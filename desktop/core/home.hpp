@@ -18,6 +18,10 @@ std::string client_id();
 // `first` (when not NUL) followed by n characters of [a-z0-9], each uniform,
 // from a cryptographically secure generator.
 std::string random_id(char first, std::size_t n);
+// Whether the program at exe runs from a build tree rather than an install:
+// a part `target` followed, one or two parts on, by `debug` or `release`, or
+// a CMakeCache.txt in the program's folder or any folder above it.
+bool runs_from_build_tree(const std::filesystem::path& exe);
 // True for 1 to 16 characters of [a-z0-9].
 bool valid_client_id(std::string_view id);
 

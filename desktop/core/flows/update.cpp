@@ -1,5 +1,7 @@
 #include "desktop/core/flows/update.hpp"
 
+#include "desktop/core/home.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -237,16 +239,7 @@ Task<Result<HttpResponse>> get_checked(Url url, std::chrono::milliseconds limit,
 
 }  // namespace
 
-bool is_development_build(const fs::path& exe) {
-  const std::string text = exe.string();
-  if (text.find("/target/") != std::string::npos || text.find("\\target\\") != std::string::npos) return true;
-  std::error_code ec;
-  for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-    if (fs::exists(dir / "CMakeCache.txt", ec)) return true;
-    if (dir == dir.parent_path()) break;
-  }
-  return false;
-}
+bool is_development_build(const fs::path& exe) { return runs_from_build_tree(exe); }
 
 Result<UpdateTarget> find_update_target() {
   std::error_code ec;

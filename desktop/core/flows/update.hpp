@@ -32,8 +32,7 @@ using UpdateTarget = std::variant<update_target::Bundle, update_target::Folder>;
 using UpdateProgress = std::function<void(std::string_view)>;
 
 inline constexpr std::string_view kDevelopmentBuild = "this is a development build; it does not update itself";
-// A build tree never updates itself: a canonical path through "/target/", or
-// a CMakeCache.txt in the program's folder or any folder above it.
+// A build tree never updates itself (runs_from_build_tree).
 bool is_development_build(const std::filesystem::path& exe);
 Result<UpdateTarget> find_update_target();
 // "varlith-terminal-{version}-linux-x64.tar.gz", leading "v"s dropped.

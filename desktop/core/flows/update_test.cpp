@@ -253,6 +253,14 @@ TEST(SelfUpdate, ABuildTreeNeverUpdates) {
   EXPECT_TRUE(is_development_build(exe));
   EXPECT_TRUE(is_development_build("/home/a/proj/target/release/varlith-terminal"));
   EXPECT_FALSE(is_development_build("/usr/local/lib/varlith-terminal/varlith-terminal"));
+  struct Case {
+    const char* exe;
+    bool build;
+  };
+  for (auto c : {Case{"/p/target/x/debug/varlith-terminal", true}, Case{"C:\\p\\target\\release\\v.exe", true},
+                 Case{"/p/target/x/y/debug/varlith-terminal", false}, Case{"/p/mytarget/release/v", false},
+                 Case{"/opt/target/varlith-terminal", false}})
+    EXPECT_EQ(is_development_build(c.exe), c.build) << c.exe;
   test_download::TlsDownload d;
   auto r = d.desk({"find_update_target"});
   EXPECT_EQ(r.code, 1);

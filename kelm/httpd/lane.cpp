@@ -1,7 +1,10 @@
 #include "kelm/httpd/lane.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -13,6 +16,18 @@ void Recorder::replay(ResponseWriter& to) const {
   for (const auto& [k, v] : headers_.all()) to.header().add(k, v);
   to.write_header(status_ ? status_ : 200);
   if (!body_.empty()) to.write(body_);
+}
+
+bool BodySink::splice(int pipe, std::size_t n) {
+  char buf[64 << 10];
+  while (n > 0) {
+    ssize_t k = ::read(pipe, buf, std::min(n, sizeof buf));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    n -= std::size_t(k);
+    if (!data(std::string_view(buf, std::size_t(k)))) return false;
+  }
+  return true;
 }
 
 Lane::Lane(std::string name, std::size_t threads) : name_(std::move(name)), max_(threads ? threads : 1) {}

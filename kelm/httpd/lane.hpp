@@ -58,6 +58,14 @@ class BodySink {
   // passed the path's limit (the message is then "request body too large").
   // Writes the whole answer.
   virtual void end(ResponseWriter& w, const std::optional<Error>& broken) = 0;
+  // Whether the sink would rather take the pieces of a body of known length
+  // from a pipe (splice below): the server then moves them from the socket
+  // into the pipe in the kernel, never through memory of its own.
+  virtual bool splices() const { return false; }
+  // The next n bytes of the body wait in pipe (a descriptor). True once all
+  // n are taken out of it; false: no more are wanted. The default reads them
+  // and hands them to data().
+  virtual bool splice(int pipe, std::size_t n);
 };
 
 // For a request whose body streams: the body goes to sink as it arrives,

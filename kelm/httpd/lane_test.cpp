@@ -148,6 +148,8 @@ TEST(Lane, AnswerThatComesTooLateIsTheTimeoutOne) {
 struct Counting final : BodySink {
   std::atomic<int>* ended;
   std::atomic<std::size_t>* bytes;
+  bool pipes = false;
+  bool splices() const override { return pipes; }
   bool data(std::string_view b) override {
     *bytes += b.size();
     return true;
@@ -159,36 +161,40 @@ struct Counting final : BodySink {
 };
 
 TEST(Lane, BodiesThatStallHoldNoWorker) {
-  std::atomic<int> ended{0};
-  std::atomic<std::size_t> bytes{0};
-  Lane lane("bodies", 1);
-  ServerOptions o;
-  o.workers = 1;
-  o.stream_body = [](const Request& r) { return r.path == "/up"; };
-  o.body_limit = [](const Request&) -> std::size_t { return 1 << 20; };
-  Running s(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/quick") return text(w, 200, "ok");
-        auto sink = std::make_shared<Counting>();
-        sink->ended = &ended;
-        sink->bytes = &bytes;
-        if (!take_body(w, sink, &lane)) text(w, 500, "not streamed");
-      },
-      o);
-  // Four bodies that send a little and then nothing, as over a bad link.
-  std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a');
-  std::vector<std::unique_ptr<testkit::RawClient>> stalled;
-  for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<testkit::RawClient>(s.server.port(), head));
-  ASSERT_TRUE(testkit::within([&] { return bytes.load() == 4000; }, 30s)) << bytes.load();
-  EXPECT_EQ(quick(s), 200);
-  EXPECT_EQ(ended.load(), 0);
-  // A body that breaks off is ended with its error, and answered.
-  for (auto& c : stalled) c->close();
-  ASSERT_TRUE(testkit::within([&] { return ended.load() == 4; }, 30s));
-  // One that comes whole, slowly, is whole.
-  auto whole = http::send({"POST", s.url("/up"), {}, std::string(300000, 'b'), 30s});
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->body, "whole");
+  for (bool pipes : {false, true}) {
+    SCOPED_TRACE(pipes ? "through pipes" : "through buffers");
+    std::atomic<int> ended{0};
+    std::atomic<std::size_t> bytes{0};
+    Lane lane("bodies", 1);
+    ServerOptions o;
+    o.workers = 1;
+    o.stream_body = [](const Request& r) { return r.path == "/up"; };
+    o.body_limit = [](const Request&) -> std::size_t { return 1 << 20; };
+    Running s(
+        [&](ResponseWriter& w, Request& r) {
+          if (r.path == "/quick") return text(w, 200, "ok");
+          auto sink = std::make_shared<Counting>();
+          sink->ended = &ended;
+          sink->bytes = &bytes;
+          sink->pipes = pipes;
+          if (!take_body(w, sink, &lane)) text(w, 500, "not streamed");
+        },
+        o);
+    // Four bodies that send a little and then nothing, as over a bad link.
+    std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'a');
+    std::vector<std::unique_ptr<testkit::RawClient>> stalled;
+    for (int i = 0; i < 4; ++i) stalled.push_back(std::make_unique<testkit::RawClient>(s.server.port(), head));
+    ASSERT_TRUE(testkit::within([&] { return bytes.load() == 4000; }, 30s)) << bytes.load();
+    EXPECT_EQ(quick(s), 200);
+    EXPECT_EQ(ended.load(), 0);
+    // A body that breaks off is ended with its error, and answered.
+    for (auto& c : stalled) c->close();
+    ASSERT_TRUE(testkit::within([&] { return ended.load() == 4; }, 30s));
+    // One that comes whole, slowly, is whole.
+    auto whole = http::send({"POST", s.url("/up"), {}, std::string(300000, 'b'), 30s});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, "whole");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "kelm/httpd/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -258,6 +260,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return res;
   }
 
+  // A piece of a body on its way from the socket to a sink that splices.
+  struct Pipe {
+    int r = -1, w = -1;
+    std::size_t room = 0;  // what it holds when full
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+    ~Pipe() {
+      if (r >= 0) ::close(r);
+      if (w >= 0) ::close(w);
+    }
+    static std::unique_ptr<Pipe> make() {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+      auto p = std::make_unique<Pipe>();
+      p->r = fds[0];
+      p->w = fds[1];
+      // As large as a buffered piece where the system allows it.
+      ::fcntl(p->w, F_SETPIPE_SZ, int(kPiece));
+      int size = ::fcntl(p->w, F_GETPIPE_SZ);
+      p->room = size > 0 ? std::size_t(size) : 4096;
+      return p;
+    }
+  };
+
   // A body handed to its sink as it arrives. The loop reads; the sink's lane
   // takes one piece at a time while the loop reads the next, so neither the
   // network nor the disk waits for the other, and a body that stalls holds
@@ -266,8 +293,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer* wake = nullptr;  // on the loop; null once the connection's task is gone
     bool busy = false;                   // a piece, or the end, is with the sink
     bool wanted = true;
-    std::mutex mu;  // guards spare, which the sink's lane hands back
+    std::mutex mu;  // guards spare and pipes, which the sink's lane hands back
     std::vector<std::unique_ptr<char[]>> spare;
+    std::vector<std::unique_ptr<Pipe>> pipes;
     BufferedWriter answer;
   };
   // What one hand-over carries; less only at the end or while the peer
@@ -289,6 +317,129 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     };
     if (lane) lane->post(std::move(run));
     else asio::post(pool, std::move(run));
+  }
+
+  // Whether the peer has paused: nothing came within a moment. Only then is
+  // a small piece handed over, so a fast body goes in large ones.
+  asio::awaitable<bool> paused(beast::tcp_stream& stream) {
+    beast::error_code aec;
+    if (stream.socket().available(aec) > 0) co_return false;
+    // The timer's handler may run after this frame is gone: what it reads is its own.
+    asio::steady_timer pause(io);
+    auto pausing = std::make_shared<bool>(true);
+    pause.expires_after(std::chrono::milliseconds(20));
+    pause.async_wait([pausing, &sock = stream.socket()](beast::error_code ec) {
+      beast::error_code ignored;
+      if (!ec && *pausing) sock.cancel(ignored);
+    });
+    auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    *pausing = false;
+    pause.cancel();
+    co_return wec == asio::error::operation_aborted;
+  }
+
+  // Waits until the socket has bytes (or its end) within the request time-out.
+  asio::awaitable<std::optional<Error>> readable(beast::tcp_stream& stream) {
+    asio::steady_timer limit(io);
+    struct Wait {
+      bool waiting = true, late = false;
+    };
+    auto w = std::make_shared<Wait>();
+    limit.expires_after(opts.request_timeout);
+    limit.async_wait([w, &sock = stream.socket()](beast::error_code ec) {
+      beast::error_code ignored;
+      if (!ec && w->waiting) w->late = true, sock.cancel(ignored);
+    });
+    auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    w->waiting = false;
+    limit.cancel();
+    if (w->late) co_return Error("request body: " + beast::error_code(beast::error::timeout).message());
+    if (wec) co_return Error("request body: " + wec.message());
+    co_return std::nullopt;
+  }
+
+  // The pieces of a body of known length for a sink that splices: socket to
+  // pipe on the loop, pipe to wherever the sink puts them on its lane, two
+  // pipes taking turns as two buffers would.
+  asio::awaitable<void> splice_pieces(beast::tcp_stream& stream, beast::flat_buffer& buf, uint64_t& remaining,
+                                      std::optional<Error>& broken, std::unique_ptr<Pipe> cur,
+                                      const std::shared_ptr<BodySink>& sink, Lane* lane,
+                                      const std::shared_ptr<Feed>& feed, asio::steady_timer& wake) {
+    int sock = stream.socket().native_handle();
+    std::size_t len = 0;
+    bool full = false;  // the pipe took no more, though the socket had bytes
+    auto fresh = [&]() -> std::unique_ptr<Pipe> {
+      {
+        std::lock_guard lk(feed->mu);
+        if (!feed->pipes.empty()) {
+          auto p = std::move(feed->pipes.back());
+          feed->pipes.pop_back();
+          return p;
+        }
+      }
+      return Pipe::make();
+    };
+    auto sysError = [](int e) { return Error("request body: " + std::generic_category().message(e)); };
+    while (true) {
+      bool more = !broken && remaining > 0 && feed->wanted;
+      if (!feed->busy) {
+        if (!feed->wanted) break;
+        if (len > 0 && (!more || full || len >= cur->room || co_await paused(stream))) {
+          auto piece = std::make_shared<std::unique_ptr<Pipe>>(std::move(cur));
+          hand(lane, feed, [sink, piece, len](Feed& f) {
+            f.wanted = sink->splice((*piece)->r, len);
+            // A pipe the sink left bytes in is not used again.
+            if (!f.wanted) return;
+            std::lock_guard lk(f.mu);
+            f.pipes.push_back(std::move(*piece));
+          });
+          len = 0;
+          full = false;
+          cur = fresh();
+          if (!cur) {
+            broken = sysError(errno);
+            break;
+          }
+          continue;
+        }
+        if (!more) break;
+      }
+      if (more && len < cur->room && !full) {
+        std::size_t room = std::size_t(std::min<uint64_t>(cur->room - len, remaining));
+        ssize_t k;
+        if (buf.size() > 0) {
+          // What came with the header goes into the pipe as it is.
+          auto b = buf.data();
+          k = ::write(cur->w, b.data(), std::min(b.size(), room));
+          if (k > 0) buf.consume(std::size_t(k));
+        } else {
+          k = ::splice(sock, nullptr, cur->w, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        }
+        if (k > 0) {
+          len += std::size_t(k);
+          remaining -= uint64_t(k);
+          continue;
+        }
+        if (k == 0) {
+          broken = Error("request body: " + beast::error_code(bhttp::error::partial_message).message());
+          continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          broken = sysError(errno);
+          continue;
+        }
+        beast::error_code aec;
+        if (len > 0 && (buf.size() > 0 || stream.socket().available(aec) > 0)) {
+          full = true;
+          continue;
+        }
+        broken = co_await readable(stream);
+        continue;
+      }
+      // The pipe is full and the sink still has the last one.
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   // Reads the body into the sink and has it answer; true when the whole body was read.
@@ -338,31 +489,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       feed->spare.pop_back();
       return p;
     };
-    std::unique_ptr<char[]> cur = fresh();
+    std::unique_ptr<char[]> cur;
     std::size_t len = 0;
-    // Whether the peer has paused: nothing came within a moment. Only then
-    // is a small piece handed over, so a fast body goes in large ones.
-    asio::steady_timer pause(io);
-    bool pausing = false;
-    auto paused = [&]() -> asio::awaitable<bool> {
-      beast::error_code aec;
-      if (stream.socket().available(aec) > 0) co_return false;
-      pausing = true;
-      pause.expires_after(std::chrono::milliseconds(20));
-      pause.async_wait([&](beast::error_code ec) {
-        beast::error_code ignored;
-        if (!ec && pausing) stream.socket().cancel(ignored);
-      });
-      auto [wec] = co_await stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      pausing = false;
-      pause.cancel();
-      co_return wec == asio::error::operation_aborted;
-    };
-    while (true) {
+    bool spliced = false;
+    if (remaining && !broken && !done() && sink->splices()) {
+      if (auto first = Pipe::make()) {
+        co_await splice_pieces(stream, buf, *remaining, broken, std::move(first), sink, lane, feed, wake);
+        spliced = true;
+      }
+    }
+    if (!spliced) cur = fresh();
+    while (!spliced) {
       bool more = !broken && !done() && feed->wanted;
       if (!feed->busy) {
         if (!feed->wanted) break;
-        if (len > 0 && (!more || len == kPiece || co_await paused())) {
+        if (len > 0 && (!more || len == kPiece || co_await paused(stream))) {
           auto piece = std::make_shared<std::unique_ptr<char[]>>(std::move(cur));
           hand(lane, feed, [sink, piece, len](Feed& f) {
             f.wanted = sink->data(std::string_view(piece->get(), len));

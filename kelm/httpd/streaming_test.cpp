@@ -48,11 +48,14 @@ RunResult curl(std::vector<std::string> args) {
   return r ? *r : RunResult{};
 }
 
-// Sums what it is handed and says how large the biggest piece was.
+// Sums what it is handed and says how large the biggest piece was; one that
+// splices takes a body of known length from a pipe.
 struct Summing final : BodySink {
   std::atomic<std::size_t>* biggest;
+  bool pipes = false;
   std::size_t total = 0;
   uint64_t sum = 0;
+  bool splices() const override { return pipes; }
   bool data(std::string_view b) override {
     *biggest = std::max(biggest->load(), b.size());
     for (char c : b) sum += static_cast<unsigned char>(c);
@@ -66,40 +69,44 @@ struct Summing final : BodySink {
 };
 
 TEST(Streaming, BodyArrivesInPiecesWithinItsLimit) {
-  std::atomic<std::size_t> biggestRead{0};
-  Lane lane("sums", 1);
-  ServerOptions o;
-  o.body_limit = [](const Request&) -> std::size_t { return 8 << 20; };
-  o.stream_body = [](const Request& r) { return r.path == "/up"; };
-  Running s(
-      [&](ResponseWriter& w, Request& r) {
-        auto sink = std::make_shared<Summing>();
-        sink->biggest = &biggestRead;
-        if (r.path != "/up" || !r.body.empty() || !take_body(w, sink, &lane)) return text(w, 400, "not streamed");
-      },
-      o);
-  std::string dir = tempDir();
-  std::string file = dir + "/body";
-  std::string data(6 << 20, '\0');
-  uint64_t sum = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) sum += static_cast<unsigned char>(data[i] = char(i * 7));
-  ASSERT_TRUE(write_file_atomic(file, data));
-  std::string want = std::to_string(data.size()) + " " + std::to_string(sum) + "\n200";
-  EXPECT_EQ(curl({"--data-binary", "@" + file, s.base + "/up"}).out, want);
-  EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file, s.base + "/up"}).out, want);
-  EXPECT_LE(biggestRead.load(), 2u << 20);
+  for (bool pipes : {false, true}) {
+    SCOPED_TRACE(pipes ? "through pipes" : "through buffers");
+    std::atomic<std::size_t> biggestRead{0};
+    Lane lane("sums", 1);
+    ServerOptions o;
+    o.body_limit = [](const Request&) -> std::size_t { return 8 << 20; };
+    o.stream_body = [](const Request& r) { return r.path == "/up"; };
+    Running s(
+        [&](ResponseWriter& w, Request& r) {
+          auto sink = std::make_shared<Summing>();
+          sink->biggest = &biggestRead;
+          sink->pipes = pipes;
+          if (r.path != "/up" || !r.body.empty() || !take_body(w, sink, &lane)) return text(w, 400, "not streamed");
+        },
+        o);
+    std::string dir = tempDir();
+    std::string file = dir + "/body";
+    std::string data(6 << 20, '\0');
+    uint64_t sum = 0;
+    for (std::size_t i = 0; i < data.size(); ++i) sum += static_cast<unsigned char>(data[i] = char(i * 7));
+    ASSERT_TRUE(write_file_atomic(file, data));
+    std::string want = std::to_string(data.size()) + " " + std::to_string(sum) + "\n200";
+    EXPECT_EQ(curl({"--data-binary", "@" + file, s.base + "/up"}).out, want);
+    EXPECT_EQ(curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file, s.base + "/up"}).out, want);
+    EXPECT_LE(biggestRead.load(), 2u << 20);
 
-  // Past the limit: a declared length is refused unread; a chunked body fails the read.
-  std::string big(9 << 20, 'x');
-  ASSERT_TRUE(write_file_atomic(file, big));
-  EXPECT_EQ(curl({"--data-binary", "@" + file, s.base + "/up"}).out, "request body too large\n413");
-  auto r = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file, s.base + "/up"});
-  EXPECT_EQ(r.out, "request body too large\n413");
-  // Other paths still get their body whole.
-  auto other = http::send({"POST", s.base + "/other", {}, "abc"});
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->body, "not streamed");
-  std::filesystem::remove_all(dir);
+    // Past the limit: a declared length is refused unread; a chunked body fails the read.
+    std::string big(9 << 20, 'x');
+    ASSERT_TRUE(write_file_atomic(file, big));
+    EXPECT_EQ(curl({"--data-binary", "@" + file, s.base + "/up"}).out, "request body too large\n413");
+    auto r = curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file, s.base + "/up"});
+    EXPECT_EQ(r.out, "request body too large\n413");
+    // Other paths still get their body whole.
+    auto other = http::send({"POST", s.base + "/other", {}, "abc"});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body, "not streamed");
+    std::filesystem::remove_all(dir);
+  }
 }
 
 TEST(Streaming, FilesGoOutWithRangesAndConditions) {

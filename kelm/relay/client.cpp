@@ -272,9 +272,9 @@ void pipeStream(const std::shared_ptr<Stream>& st, int fd) {
   // The stream's bytes into the connection; the connection's end half-closes
   // its sending side so the other end sees the request is complete.
   std::thread in([st, fd] {
-    std::vector<char> buf(kPipeChunk);
+    std::string buf;
     while (true) {
-      auto n = st->read(buf.data(), buf.size());
+      auto n = st->read(buf);
       if (!n) {
         ::shutdown(fd, SHUT_RDWR);
         return;

@@ -119,13 +119,36 @@ Result<std::size_t> Stream::read(char* buf, std::size_t n) {
     buf_.erase(0, bufPos_);
     bufPos_ = 0;
   }
+  taken(k, lk);
+  return k;
+}
+
+Result<std::size_t> Stream::read(std::string& into) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return bufPos_ < buf_.size() || remoteClosed_ || reset_; });
+  if (bufPos_ >= buf_.size()) {
+    if (reset_) return fail("the stream was reset");
+    into.clear();
+    return std::size_t(0);
+  }
+  if (bufPos_ == 0) {
+    into.swap(buf_);
+  } else {
+    into.assign(buf_, bufPos_);
+  }
+  buf_.clear();
+  bufPos_ = 0;
+  std::size_t k = into.size();
+  taken(k, lk);
+  return k;
+}
+
+void Stream::taken(std::size_t k, std::unique_lock<std::mutex>& lk) {
   consumed_ += uint32_t(k);
   auto s = session_.lock();
-  if (s && consumed_ >= s->cfg_.maxStreamWindow / 4 && !remoteClosed_ && !reset_) {
-    lk.unlock();
-    s->sendWindowUpdate(*this);
-  }
-  return k;
+  bool tell = s && consumed_ >= s->cfg_.maxStreamWindow / 4 && !remoteClosed_ && !reset_;
+  lk.unlock();
+  if (tell) s->sendWindowUpdate(*this);
 }
 
 Result<> Stream::write(std::string_view bytes) {
@@ -391,8 +414,12 @@ void Session::readLoop() {
       // No window we give is larger: a bigger frame is a peer out of bounds.
       if (h.length > cfg_.maxStreamWindow)
         return dropPeer("protocol error: a data frame larger than the window", frame::kProtocolError);
-      payload.resize(h.length);
-      if (auto r = readFull(payload.data(), payload.size()); !r) return endSession(r.error().message());
+      Result<> r;
+      payload.resize_and_overwrite(h.length, [&](char* p, std::size_t n) {
+        r = readFull(p, n);
+        return n;
+      });
+      if (!r) return endSession(r.error().message());
     }
     incoming(h, std::move(payload));
     if (closed()) return;

@@ -89,6 +89,9 @@ class Stream {
   uint32_t id() const { return id_; }
   // Some bytes into buf; 0 once the peer sends no more.
   Result<std::size_t> read(char* buf, std::size_t n);
+  // Everything that has arrived, in place of what into held (so a bulk
+  // stream's payloads are handed on, not copied); 0 once the peer sends no more.
+  Result<std::size_t> read(std::string& into);
   // All the bytes, as fast as the peer's window lets us.
   Result<> write(std::string_view bytes);
   // This side sends no more; reading goes on.
@@ -103,6 +106,9 @@ class Stream {
 
  private:
   friend class Session;
+  // Counts k bytes read and tells the peer of the room once enough has been;
+  // called with mu_ held, which it releases.
+  void taken(std::size_t k, std::unique_lock<std::mutex>& lk);
   std::weak_ptr<Session> session_;
   uint32_t id_;
   std::mutex mu_;

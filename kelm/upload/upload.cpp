@@ -486,6 +486,38 @@ class Intake {
     return bytes.empty() || write(bytes);
   }
 
+  // The next n bytes wait in pipe. The head still comes through data();
+  // after it they go to the file in the kernel, under the same cap, floor
+  // and claim.
+  bool splice(int pipe, std::size_t n) {
+    while (n > 0 && fd_ < 0) {
+      if (out_.status != 200 || ended_) return false;
+      char head[kHead];
+      std::size_t want = std::min(n, kHead - head_.size());
+      if (auto r = readPipe(pipe, head, want); !r) return refuse(400, r.error().message());
+      n -= want;
+      if (!data(std::string_view(head, want))) return false;
+    }
+    if (out_.status != 200 || ended_) return false;
+    while (n > 0) {
+      std::size_t step = std::min(n, kWriteAtOnce);
+      if (int64_t(step) > left_) {
+        // Past the cap: written up to it through the common path, which refuses.
+        char rest[kWriteAtOnce];
+        if (auto r = readPipe(pipe, rest, step); !r) return refuse(400, r.error().message());
+        if (!write(std::string_view(rest, step))) return false;
+        n -= step;
+        continue;
+      }
+      ssize_t k = ::splice(pipe, nullptr, fd_, nullptr, step, SPLICE_F_MOVE);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return refuse(400, Error::sys(k < 0 ? errno : EIO, "write " + path_).message());
+      n -= std::size_t(k);
+      if (!record(std::size_t(k))) return false;
+    }
+    return true;
+  }
+
   Outcome end(const std::optional<Error>& broken) {
     if (ended_) return out_;
     ended_ = true;
@@ -598,18 +630,37 @@ class Intake {
   }
 
   bool write(std::string_view piece) {
-    std::size_t keep = piece.size();
-    left_ -= int64_t(piece.size());
-    if (left_ < 0) keep = std::size_t(int64_t(piece.size()) + left_);
+    std::size_t keep = std::min(piece.size(), std::size_t(std::max<int64_t>(left_, 0)));
     if (auto wr = writeAll(piece.substr(0, keep)); !wr) return refuse(400, wr.error().message());
-    total_ += int64_t(keep);
+    if (keep < piece.size()) {
+      record(keep);
+      return tooLarge();
+    }
+    return record(keep);
+  }
+
+  // Counts k more bytes in the file; false once the floor is passed.
+  bool record(std::size_t k) {
+    total_ += int64_t(k);
+    left_ -= int64_t(k);
     claim_.written = total_;
-    if (left_ < 0) return tooLarge();
     if (length_ <= 0 && total_ >= nextCheck_) {
       nextCheck_ = (total_ / kMiB + 1) * kMiB;
       if (auto f = s_.free(&claim_); f && *f < s_.o_.Floor) return diskFull(*f);
     }
     return true;
+  }
+
+  // Exactly n bytes out of the pipe (they are in it already).
+  static Result<> readPipe(int pipe, char* into, std::size_t n) {
+    while (n > 0) {
+      ssize_t k = ::read(pipe, into, n);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return fail(Error::sys(k < 0 ? errno : EIO, "read request body"));
+      into += k;
+      n -= std::size_t(k);
+    }
+    return {};
   }
 
   Result<> writeAll(std::string_view s) {
@@ -706,6 +757,8 @@ void Service::upload(httpd::ResponseWriter& w, httpd::Request& r) {
     Sink(Service& svc, const httpd::Request& r, int64_t length, bool p, std::string pn)
         : s(svc), in(svc, r.query.get("name"), r.header.get("content-type"), length), paste(p), pane(std::move(pn)) {}
     bool data(std::string_view bytes) override { return in.data(bytes); }
+    bool splices() const override { return true; }
+    bool splice(int pipe, std::size_t n) override { return in.splice(pipe, n); }
     void end(httpd::ResponseWriter& w, const std::optional<Error>& broken) override {
       s.answerUpload(w, in.end(broken), paste, pane);
     }

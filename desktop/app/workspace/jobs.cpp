@@ -185,16 +185,16 @@ Task<Result<std::string>> account_picture_job(std::string address) {
   if (!url) co_return kc::fail(fmt::format("invalid URL: {}", address));
   kc::HttpRequest rq;
   rq.url = *url;
-  auto bytes = std::make_shared<std::string>();
-  // Named, not a temporary in the co_await: this compiler destroys such a
-  // temporary's captures twice, which freed the buffer early.
-  kc::BodySink take = [bytes](std::string_view chunk) -> std::optional<kc::Error> {
-    if (bytes->size() + chunk.size() > kAccountPictureLimit)
+  // The body lives in this frame, which outlasts the exchange; the sink is
+  // named so that no temporary of the awaited call owns anything it uses.
+  std::string bytes;
+  kc::BodySink sink = [into = &bytes](std::string_view chunk) -> std::optional<kc::Error> {
+    if (into->size() + chunk.size() > kAccountPictureLimit)
       return kc::Error{fmt::format("larger than {} bytes", kAccountPictureLimit), {}, {}};
-    bytes->append(chunk);
+    into->append(chunk);
     return std::nullopt;
   };
-  auto r = co_await kc::http_send_streamed(std::move(rq), std::move(take));
+  auto r = co_await kc::http_send_streamed(std::move(rq), std::move(sink));
   if (!r) co_return kc::fail(r.error());
   if (r->status >= 400) co_return kc::fail(kc::status_error(r->status));
   if (r->body_error) {
@@ -203,7 +203,7 @@ Task<Result<std::string>> account_picture_job(std::string address) {
     while (e->cause) e = e->cause.get();
     co_return kc::fail(e->text.starts_with("larger than") ? *e : *r->body_error);
   }
-  co_return std::move(*bytes);
+  co_return std::move(bytes);
 }
 
 Task<Result<MachineHealth>> machine_health_job(Connector c, std::optional<kc::version::Version> v, bool health) {

@@ -32,17 +32,19 @@ void run_job_or_dropped(Workspace& ws, Cx& cx, kelm_core::Task<T> job, F continu
   // Woken on kelm-net (or at once when the job already ended); the poster
   // carries the result over to the UI thread.
   rx.on_ready([rx, poster, weak, app, cont]() mutable {
-    bool posted = poster.post([rx, weak, app, cont]() mutable {
-      struct Done {
-        ~Done() { internal::jobs_counter()--; }
-      } done;
+    // Counted until the continuation has run or its closure was dropped
+    // unrun (the executor went first).
+    struct Done {
+      ~Done() { internal::jobs_counter()--; }
+    };
+    auto done = std::make_shared<Done>();
+    poster.post([rx, weak, app, cont, done]() mutable {
       auto value = rx.try_take();
       weak.update(*app, [&](Workspace& w, Cx& c) {
         if (value) cont->first(w, std::move(*value), c);
         else cont->second(w, c);
       });
     });
-    if (!posted) internal::jobs_counter()--;
   });
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelm/testkit/served.hpp"
+#include "kelm/testkit/tls.hpp"
 
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -24,6 +25,11 @@ namespace {
 using namespace varlith::workspace;
 namespace kc = kelm_core;
 namespace fs = std::filesystem;
+
+// The client reads its TLS roots once per process: the authority is made,
+// and named to it, before any exchange.
+const kelm::testkit::TestCA test_ca = kelm::testkit::TestCA::Make();
+const int roots_named = ::setenv("SSL_CERT_FILE", test_ca.caFile.c_str(), 1);
 
 struct Seen {
   std::string method, target, auth;
@@ -314,7 +320,10 @@ TEST(Account, MachinesTheLabelAndThePicture) {
   control.answers["/me.png"] = {200, std::string((std::istreambuf_iterator<char>(in)), {})};
   fs::remove(png);
   control.answers["/api/machines"] = {200, R"([{"slug":"box","name":"Box","online":true}])"};
-  SignedIn account(control.base() + "/me.png");
+  // The profile's picture counts only at an https address.
+  kelm::testkit::TlsFront tls(test_ca, control.port());
+  const std::string picture = tls.url("/me.png");
+  SignedIn account(picture);
   ControlEnv env(control.base());
   Window w;
   {
@@ -323,7 +332,7 @@ TEST(Account, MachinesTheLabelAndThePicture) {
     ASSERT_EQ(ws.account_machines.size(), 1u);
     EXPECT_FALSE(ws.machines_error);
     EXPECT_FALSE(ws.offline);
-    EXPECT_EQ(ws.account_picture_url, control.base() + "/me.png");
+    EXPECT_EQ(ws.account_picture_url, picture);
     ASSERT_TRUE(ws.account_picture);
     EXPECT_EQ(ws.account_picture->w, 2);
   }

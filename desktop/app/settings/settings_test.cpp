@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -662,6 +663,7 @@ class Awake : public ::testing::Test {
     fs::permissions(bin / "systemd-inhibit", fs::perms::owner_all);
   }
   void TearDown() override {
+    keeper = {};
     auto rec = json::parse(read(home / "agent.json"), nullptr, false);
     if (rec.is_object()) {
       if (rec.value("pid", 0) > 0) ::kill(rec["pid"].get<int>(), SIGKILL);
@@ -677,14 +679,28 @@ class Awake : public ::testing::Test {
     auto res = kelm::http::send(r);
     return res ? *res : kelm::http::Response{};
   }
-  // A Claude pane reporting the event, until the agents answer shows the state.
+  // A Claude pane reporting the event until the agents answer shows the
+  // state; while working it goes on reporting its prompt, as a busy agent's
+  // hooks do, so a slow machine never sees the state lapse.
   void pane_state(const std::string& event, bool working) {
+    keeper = {};
     EXPECT_TRUE(kelm::testkit::eventually([&] {
-      call("POST", "/api/hook", R"({"kind":"claude","pane":"%0","event":")" + event + R"(","at":1})");
+      hook(event);
       auto j = json::parse(call("GET", "/api/agents").body, nullptr, false);
       return j.is_object() && j["panes"].size() == 1 && (j["panes"][0]["state"] == "working") == working;
     })) << call("GET", "/api/agents").body;
+    if (working)
+      keeper = std::jthread([this, event](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          hook(event);
+          std::this_thread::sleep_for(200ms);
+        }
+      });
   }
+  void hook(const std::string& event) {
+    call("POST", "/api/hook", R"({"kind":"claude","pane":"%0","event":")" + event + R"(","at":1})");
+  }
+  std::jthread keeper;
   Lines desk_awake(const std::string& path) {
     Env env{{"VARLITH_HOME", home.string()}, {"HOME", d.path.string()}, {"PATH", path}};
     return Lines({DESK_APP, "awake"}, env);
@@ -832,7 +848,7 @@ TEST_F(PulseRun, TheVariableDecidesBeforeTheDesktop) {
   }
   EXPECT_GT(alphas.size(), 3u) << "the dot moves though the desktop says no animations";
   // Any other value leaves it to the desktop: moving until its answer, still after.
-  auto seen = paints("TRUE", 60, 50);
+  auto seen = paints("TRUE", 120, 50);
   EXPECT_EQ(seen.front()["ring"], false);
   EXPECT_EQ(seen.back()["ring"], true);
   bool stilled = false;
@@ -1028,6 +1044,23 @@ TEST(SettingsPage, ImportsByTheDialogAndByDrops) {
   EXPECT_EQ(file["theme"], "custom-other");
   ASSERT_EQ(file["themes"].size(), 2u);
   EXPECT_EQ(file["themes"][0]["id"], "custom-good-one");
+
+  // Removing a theme that is not selected keeps the selection: the click
+  // stops at the remove button; a tile's click selects its theme.
+  pages = view("settings", "click theme-x-4\ndump\n", env, "900x1600");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_FALSE(pages[0].has("theme-5"));
+  file = json::parse(read(d.path / "desktop" / "settings.json"), nullptr, false);
+  EXPECT_EQ(file["theme"], "custom-other");
+  ASSERT_EQ(file["themes"].size(), 1u);
+  EXPECT_FALSE(pages[0].has("theme-x-0")) << "built-in themes have no remove button";
+  view("settings", "click theme-1\n", env, "900x1600");
+  file = json::parse(read(d.path / "desktop" / "settings.json"), nullptr, false);
+  EXPECT_EQ(file["theme"], "solarized-dark");
+  view("settings", "click theme-x-4\n", env, "900x1600");
+  file = json::parse(read(d.path / "desktop" / "settings.json"), nullptr, false);
+  EXPECT_EQ(file["theme"], "solarized-dark");
+  EXPECT_EQ(file["themes"].size(), 0u);
 }
 
 TEST(ThemeFiles, OnlyRegularFilesUpToTheLimitAreRead) {

@@ -24,6 +24,16 @@ struct Share {
     agent.start({}, "work");
     Json j{{"pid", agent.proc.pid()}, {"port", agent.port}, {"token", kToken}, {"session", "work"}, {"startedAt", 1}};
     EXPECT_TRUE(write_json(agent.home + "/agent.json", j, 0600));
+    // A command counts the share as running only when its version answers
+    // within 3 s, and an agent's first version answer gathers what it is
+    // made of; on a loaded machine that alone can pass 3 s. The share is
+    // handed over once it answered, so no command meets it cold.
+    EXPECT_TRUE(within(
+        [&] {
+          return call("GET", agent.url("/api/version"), "", {{"x-varlith-token", kToken}}).status == 200;
+        },
+        std::chrono::seconds(60)))
+        << agent.out;
   }
   std::map<std::string, std::optional<std::string>> env() const { return agent.env(); }
   RunResult tmux(std::vector<std::string> args) const {

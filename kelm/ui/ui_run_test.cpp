@@ -61,6 +61,14 @@ class UiRun : public testkit::TmuxServer {
   bool shows(const std::string& name, const std::string& text) {
     return testkit::eventually([&] { return screen(name).find(text) != std::string::npos; });
   }
+  // A frame reaches the pane in pieces: the text, and the row drawn after it
+  // beginning with start.
+  bool showsWith(const std::string& name, const std::string& text, std::size_t row, const std::string& start) {
+    return testkit::eventually([&] {
+      auto l = lines(name);
+      return l.size() > row && l[row].starts_with(start) && screen(name).find(text) != std::string::npos;
+    });
+  }
   void keys(const std::string& name, std::vector<std::string> ks) {
     std::vector<std::string> args = {"send-keys", "-t", "=" + name + ":"};
     args.insert(args.end(), ks.begin(), ks.end());
@@ -198,7 +206,7 @@ TEST_F(UiRun, AgainstARealShare) {
   Env env = share.env();
   env["TMUX"] = std::nullopt;
   startUi("ui", "usage", env);
-  ASSERT_TRUE(shows("ui", " Usage(plan limits)[1] ")) << screen("ui");
+  ASSERT_TRUE(showsWith("ui", " Usage(plan limits)[1] ", 23, " <usage>  ")) << screen("ui");
   auto l = lines("ui");
   ASSERT_GE(l.size(), 24u) << screen("ui");
   EXPECT_TRUE(l[0].starts_with("Host:")) << l[0];
@@ -214,11 +222,9 @@ TEST_F(UiRun, AgainstARealShare) {
   EXPECT_TRUE(l[23].starts_with(" <usage>  ")) << l[23];
 
   keys("ui", {"?"});
-  ASSERT_TRUE(shows("ui", " Help(keys)")) << screen("ui");
-  EXPECT_TRUE(lines("ui")[23].starts_with(" <usage>   <help> "));
+  ASSERT_TRUE(showsWith("ui", " Help(keys)", 23, " <usage>   <help> ")) << screen("ui");
   keys("ui", {"q", "/", "c", "l"});
-  ASSERT_TRUE(shows("ui", " /cl█")) << screen("ui");
-  EXPECT_TRUE(lines("ui")[6].starts_with(" /cl█"));
+  ASSERT_TRUE(showsWith("ui", " /cl█", 6, " /cl█")) << screen("ui");
   keys("ui", {"Escape", "6"});
   // The sampler's first samples come within seconds.
   EXPECT_TRUE(testkit::within([&] { return screen("ui").find(" Top(last 10 minutes)[7]") != std::string::npos; }, 30s))

@@ -210,7 +210,16 @@ TEST_F(Keeper, WritesScrollbackAsTheSettingAsks) {
   newSession("long", {"-x", "200", "printf '%0150d\\n' $(seq 1 600); exec sleep 300"});
   std::string shortPane = value("=short:", "#{pane_id}"), longPane = value("=long:", "#{pane_id}");
   auto history = [&](const std::string& s) { return std::stoll("0" + value("=" + s + ":", "#{history_size}")); };
-  ASSERT_TRUE(testkit::eventually([&] { return history("short") > 4900 && history("long") > 500; }));
+  // Both programs done printing: a pane still growing at the first tick
+  // changes the next snapshot, which then writes its files anew.
+  long long lastShort = -1, lastLong = -1;
+  ASSERT_TRUE(testkit::eventually([&] {
+    long long s = history("short"), l = history("long");
+    bool still = s == lastShort && l == lastLong;
+    lastShort = s, lastLong = l;
+    if (!still) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return still && s > 4900 && l > 500;
+  }));
   struct Case {
     const char* settings;
     bool files;

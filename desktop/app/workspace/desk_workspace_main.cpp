@@ -63,6 +63,8 @@ ordered_json state_json(const Workspace& ws) {
   }
   ordered_json local = "ready";
   FrameState& f = frame_of(const_cast<Workspace&>(ws));
+  ordered_json sessions = ordered_json::array();
+  for (auto& s : ws.local_sessions) sessions.push_back(s.name);
   if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) local = m->text;
   return {{"state",
            {{"active", ws.active ? ordered_json(*ws.active) : ordered_json(nullptr)},
@@ -72,16 +74,12 @@ ordered_json state_json(const Workspace& ws) {
             {"tab_list_open", ws.tab_list_open},
             {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
             {"closed_tabs", ws.closed_tabs.size()},
+            {"local_sessions", sessions},
             {"tabs", tabs}}}};
 }
 
-// The shown text of a text element, as laid out.
-std::string shown_text(const ui::Element& e) {
-  if (e.shaped) return e.shaped->text;
-  std::string shown;
-  for (auto& l : e.wrapped) shown += (shown.empty() ? "" : "\n") + e.text.substr(l.start, l.end - l.start);
-  return shown.empty() ? e.text : shown;
-}
+// A text element's whole text (an ellipsis or a wrap does not cut it).
+std::string shown_text(const ui::Element& e) { return e.text; }
 
 // Every element with an id, and every text without one under the path of
 // its nearest ancestor with one; what is drawn invisible says so.

@@ -152,7 +152,7 @@ ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui:
   });
   for (std::size_t i = 0; i < ws.tabs.size(); i++) {
     const Tab& tab = ws.tabs[i];
-    TabTitle title = tab_title(ws, tab, here, window.app());
+    TabTitle title = tab_title(ws, tab, here, window.app(), p);
     bool active = ws.active == i;
     bool attention = false;
     if (auto* t = tab.term())

@@ -85,7 +85,17 @@ class FrameShare : public desk_test::DeskShare {
 
 TEST_F(FrameShare, SessionsStripModeAboutCloseAndReopen) {
   start_desk();
-  send("settle");
+  // New names come from the last read of this machine's sessions: wait for it.
+  auto read_has = [&](const std::string& name) {
+    return eventually([&] {
+      send("settle");
+      auto s = state();
+      for (auto& n : s["local_sessions"])
+        if (n == name) return true;
+      return false;
+    }, 90s);
+  };
+  ASSERT_TRUE(read_has("desk2"));
   auto els = elements();
   auto first = text_at(els, "workspace/strip/tabs/tab-0");
   ASSERT_TRUE(first) << els.dump();
@@ -100,8 +110,9 @@ TEST_F(FrameShare, SessionsStripModeAboutCloseAndReopen) {
     auto s = state();
     ASSERT_TRUE(s["active"].is_number()) << s.dump();
     std::size_t a = s["active"];
-    EXPECT_EQ(s["tabs"][a]["views"][0]["session"], n);
+    ASSERT_EQ(s["tabs"][a]["views"][0]["session"], n) << s.dump();
     EXPECT_EQ(text_at(elements(), "workspace/strip/tabs/tab-" + std::to_string(a)), host + " › " + n);
+    ASSERT_TRUE(read_has(n));
   }
   auto live = sessions();
   for (auto& n : names) EXPECT_TRUE(live.contains(n)) << n;

@@ -25,14 +25,6 @@ SavedTarget focused_machine(Workspace& ws) {
   return LocalTarget{};
 }
 
-std::optional<std::int64_t> active_window_index(Workspace& ws) {
-  TabView* v = focused_view(ws);
-  if (!v) return std::nullopt;
-  for (auto& w : v->windows)
-    if (w.active) return w.index;
-  return std::nullopt;
-}
-
 // A move on this machine through its tmux, else through the agent.
 void move_pane(Workspace& ws, Direction d, Cx& cx) {
   bool forward = d == Direction::down || d == Direction::right;
@@ -210,10 +202,9 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(ShowMetrics::action_name)) open_tab_for(ws, kind::Metrics{focused_machine(ws)}, cx);
   else if (is(ShowAllAgents::action_name)) open_tab_for(ws, kind::Graph{"", focused_machine(ws)}, cx);
   else if (is(ShowAgentGraph::action_name)) {
-    if (auto s = focused_session(ws)) {
-      (void)active_window_index(ws);
-      open_tab_for(ws, kind::Graph{s->second, s->first}, cx);
-    }
+    // A graph tab is one per session; scoping it to the active window is
+    // the graph view's, once it takes the window.
+    if (auto s = focused_session(ws)) open_tab_for(ws, kind::Graph{s->second, s->first}, cx);
   } else if (is(ShowDocs::action_name)) show_docs(ws, cx);
   else if (is(OpenVault::action_name)) pick_vault_folder(ws, cx);
   else if (const auto* at = a.as<OpenVaultAt>()) open_tab_for(ws, kind::Vault{at->path()}, cx);

@@ -205,7 +205,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   auto theme = current_theme();
   auto draw_tab = [&](std::size_t i, bool hidden) {
     const Tab& tab = ws.tabs[i];
-    TabTitle title = tab_title(ws, tab, here, app);
+    TabTitle title = tab_title(ws, tab, here, app, p);
     bool active = ws.active == i;
     bool term = tab.term() != nullptr;
     bool unseen = false;

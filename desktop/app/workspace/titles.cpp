@@ -65,6 +65,11 @@ std::string last_component(const std::filesystem::path& p) {
 }  // namespace
 
 TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_machine, ui::App& app) {
+  return tab_title(ws, tab, this_machine, app, palette(app));
+}
+
+TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_machine, ui::App& app,
+                   const Palette& p) {
   TabTitle out;
   if (const auto* term = tab.term()) {
     if (term->views.empty()) return out;
@@ -78,7 +83,7 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
       out.title = ">_ " + (shell.empty() ? std::string("shell") : shell) + more;
       return out;
     }
-    out.dot = palette(app).machine_colors[colour_slot(ws, v->machine, app)];
+    out.dot = p.machine_colors[colour_slot(ws, v->machine, app)];
     out.title = fmt::format("{} › {}{}", machine_name(v->machine, this_machine), clean_label(v->session), more);
     return out;
   }

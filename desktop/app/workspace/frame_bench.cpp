@@ -1,0 +1,95 @@
+// The frame's costs: a whole headless frame (build, layout, paint) with 12
+// and with 200 tabs, layout_strip over 200 keys, and the frames the strip
+// takes to settle after a tab is added (reported as a counter).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include "desktop/app/actions.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith::workspace;
+
+const int private_home = [] {
+  char t[] = "/tmp/frame-bench-home-XXXXXX";
+  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
+  return 0;
+}();
+
+struct Window {
+  ui::test::TestApp t;
+  std::optional<WorkspaceEntity> e;
+  ui::AppWindow* w = nullptr;
+  explicit Window(int tabs) {
+    Workspace ws;
+    ws.client_id = "dbench000001";
+    ws.exec = &t.exec;
+    ws.local_agent = LocalReady{};
+    e = t.app.create<Workspace>(std::move(ws));
+    w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
+                {1280, 800});
+    e->update(t.app, [&](Workspace& ws, Cx& cx) {
+      ws.window = w;
+      for (int i = 0; i < tabs; i++) add(ws, cx, i);
+      ws.active = std::size_t(tabs - 1);
+    });
+    settle();
+  }
+  void add(Workspace& ws, Cx& cx, int i) {
+    TermContent c;
+    c.views.push_back(new_terminal_view(ws, LocalTarget{}, "session-" + std::to_string(i), cx));
+    c.focused = c.views[0].id;
+    c.layout = SplitNode::of(c.focused);
+    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+  }
+  // Frames drawn until the strip asks for no more.
+  int settle() {
+    int frames = 0;
+    for (; frames < 10; frames++) {
+      w->build_and_layout();
+      if (!frame_of(const_cast<Workspace&>(e->read(t.app))).strip.changed) break;
+    }
+    return frames + 1;
+  }
+};
+
+void BM_Frame(benchmark::State& state) {
+  Window win(int(state.range(0)));
+  ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
+  for (auto _ : state) {
+    ui::Scene scene;
+    win.w->draw(scene, mono, color);
+    benchmark::DoNotOptimize(scene);
+  }
+}
+BENCHMARK(BM_Frame)->Arg(12)->Arg(200)->Repetitions(5)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
+
+void BM_LayoutStrip200(benchmark::State& state) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; i++) keys.push_back("term" + std::to_string(i));
+  StripState s;
+  s.cell->row = {0, 0, 900, 36};
+  for (int i = 0; i < 200; i++) s.cell->children.push_back({float(i) * 124, 0, 120, 30});
+  for (auto _ : state) benchmark::DoNotOptimize(layout_strip(s, keys, {}, 199));
+}
+BENCHMARK(BM_LayoutStrip200);
+
+void BM_FramesToSettleAfterANewTab(benchmark::State& state) {
+  Window win(12);
+  int frames = 0;
+  for (auto _ : state) {
+    win.e->update(win.t.app, [&](Workspace& ws, Cx& cx) {
+      win.add(ws, cx, int(ws.tabs.size()));
+      ws.active = ws.tabs.size() - 1;
+    });
+    frames = win.settle();
+  }
+  state.counters["frames"] = frames;
+}
+BENCHMARK(BM_FramesToSettleAfterANewTab)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

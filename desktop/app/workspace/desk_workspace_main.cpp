@@ -312,6 +312,16 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
       if (!dispatch_shell_action(ws, arg(1), cx)) err = "not for a local shell";
     } else if (op == "confirm_close_local_pane" && number(1)) {
       confirm_close_local_pane(ws, static_cast<std::uint32_t>(*number(1)), cx);
+    } else if (op == "retry" && number(1)) {
+      bool found = false;
+      for (auto& tab : ws.tabs)
+        if (auto* t = tab.term())
+          for (auto& v : t->views)
+            if (v.id == *number(1) && v.view) {
+              v.view->retry();
+              found = true;
+            }
+      if (!found) err = "no such view";
     } else if (op == "close_local_pane" && number(1)) {
       close_local_pane(ws, static_cast<std::uint32_t>(*number(1)), cx);
     } else {

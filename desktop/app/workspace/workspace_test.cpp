@@ -2,6 +2,9 @@
 // their restore, the tab history, exact tmux targets and versions on a bare
 // workspace; then desk-workspace's start and commands against a real share
 // of this build's kelm, seen through a recording proxy.
+#include <algorithm>
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -623,6 +626,7 @@ class RecordingProxy {
       : upstream_(upstream),
         served_([this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) { handle(w, r); }) {}
   int port() const { return served_.server->port(); }
+  int upstream() const { return upstream_; }
   struct Seen {
     std::string method, target, body;
   };
@@ -652,7 +656,16 @@ class RecordingProxy {
 
  private:
   void handle(kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
-    {
+    // A terminal view's stream is a WebSocket, which this proxy does not
+    // carry: it is refused at once instead of holding a connection the other
+    // requests would wait behind. Neither it nor its token request is the
+    // window's own traffic, so neither is recorded.
+    for (auto& [k, v] : r.header.all())
+      if (k == "Upgrade" || k == "upgrade") {
+        w.write_header(502);
+        return;
+      }
+    if (r.target != "/token") {
       std::unique_lock l(m_);
       seen_.push_back({r.method, r.target, r.body});
       if (r.target == "/api/action") cv_.wait_for(l, 30s, [&] { return !hold_; });
@@ -866,7 +879,6 @@ TEST_F(RealShare, PlacementWriteAndCloseWhileAnActionIsHeld) {
 }  // namespace
 
 TEST_F(RealShare, LocalShellsSplitInTheirFolderCloseAndExit) {
-  ::setenv("SHELL", "/bin/sh", 1);
   start_desk();
   send("settle");
   auto term = [&](int view) {
@@ -922,5 +934,73 @@ TEST_F(RealShare, LocalShellsSplitInTheirFolderCloseAndExit) {
   send("key enter");
   for (int i = 0; i < 100 && state()["tabs"].size() != 1; i++) send("wait 100");
   EXPECT_EQ(state()["tabs"].size(), 1u);
+  send("quit");
+}
+
+TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
+  // The terminal stream is a WebSocket, which the recording proxy does not
+  // carry: this test talks to the agent itself.
+  auto rec = agent_json();
+  rec["port"] = proxy->upstream();
+  std::ofstream(home / "agent.json") << rec.dump(2);
+  start_desk();
+  send("settle");
+  auto tmux_run = [&](std::vector<std::string> args) {
+    auto rec = agent_json();
+    auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
+    std::string out;
+    for (auto& e : fs::recursive_directory_iterator(tmux))
+      if (e.is_socket()) {
+        std::vector<std::string> argv{tm.string(), "-S", e.path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        out += run(argv).out;
+      }
+    return out;
+  };
+  auto term = [&] {
+    for (auto& l : send("term 1"))
+      if (l.contains("term")) return l["term"];
+    return nlohmann::json();
+  };
+  auto trimmed_lines = [](std::string text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      while (!l.empty() && l.back() == ' ') l.pop_back();
+      out.push_back(l);
+    }
+    return out;
+  };
+  // The view's screen is the pane's screen, row for row (the status line below it).
+  tmux_run({"send-keys", "-t", "=bars:", "printf 'view%sshows\\n' -", "Enter"});
+  nlohmann::json t;
+  std::vector<std::string> pane;
+  bool same = false;
+  for (int i = 0; i < 300 && !same; i++) {
+    send("wait 100");
+    t = term();
+    pane = trimmed_lines(tmux_run({"capture-pane", "-p", "-t", "=bars__dbars0000001:"}));
+    if (!t.is_object() || t["status"] != "Live" || t["lines"].size() < pane.size()) continue;
+    same = !pane.empty();
+    for (std::size_t r = 0; r < pane.size() && same; r++) same = t["lines"][r] == pane[r];
+    same = same && std::any_of(pane.begin(), pane.end(), [](auto& l) { return l == "view-shows"; });
+  }
+  EXPECT_TRUE(same) << t.dump();
+
+  tmux_run({"kill-session", "-t", "=bars__dbars0000001"});
+  for (int i = 0; i < 300; i++) {
+    send("wait 100");
+    t = term();
+    if (t.is_object() && t["status"] == "Ended") break;
+  }
+  ASSERT_EQ(t["status"], "Ended") << t.dump();
+  EXPECT_EQ(t["message"], "the session ended");
+  send("call retry 1");
+  for (int i = 0; i < 300; i++) {
+    send("wait 100");
+    t = term();
+    if (t.is_object() && t["status"] == "Live") break;
+  }
+  EXPECT_EQ(t["status"], "Live") << t.dump();
   send("quit");
 }

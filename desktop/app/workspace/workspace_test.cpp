@@ -198,8 +198,12 @@ struct Bare : ::testing::Test {
   void with(F&& f) {
     e->update(t.app, [&](Workspace& ws, Cx& cx) { f(ws, cx); });
   }
+  // A view without its session: a connection's own status changes would
+  // redraw the workspace at any moment and blur what these tests count.
   TabView view(Workspace& ws, Cx& cx, std::string session, bool shell = false) {
+    auto* exec = std::exchange(ws.exec, nullptr);
     TabView v = new_terminal_view(ws, LocalTarget{}, session, cx);
+    ws.exec = exec;
     v.local_shell = shell;
     return v;
   }

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "kelm/base/subprocess.hpp"
@@ -83,7 +83,9 @@ World& world() {
 
 std::map<std::string, double> seconds;
 
-void run(benchmark::State& state, const std::vector<std::string>& argv, const char* name) {
+// Times once over the iterations, each after a clean folder; once gives
+// what went wrong, or nothing.
+void timed(benchmark::State& state, const char* name, const std::function<std::string()>& once) {
   World& w = world();
   double total = 0;
   for (auto _ : state) {
@@ -91,12 +93,7 @@ void run(benchmark::State& state, const std::vector<std::string>& argv, const ch
     w.clean();
     state.ResumeTiming();
     auto start = std::chrono::steady_clock::now();
-    kelm::RunOptions o;
-    o.argv = argv;
-    o.timeout = std::chrono::minutes(5);
-    auto r = kelm::run(o);
-    if (!r || !r->ok()) {
-      std::string why = r ? r->err + r->out : r.error().message();
+    if (std::string why = once(); !why.empty()) {
       state.SkipWithError(why.c_str());
       break;
     }
@@ -104,6 +101,17 @@ void run(benchmark::State& state, const std::vector<std::string>& argv, const ch
   }
   seconds[name] = total / double(state.iterations());
   state.SetBytesProcessed(state.iterations() * kSize);
+}
+
+void run(benchmark::State& state, const std::vector<std::string>& argv, const char* name) {
+  timed(state, name, [&]() -> std::string {
+    kelm::RunOptions o;
+    o.argv = argv;
+    o.timeout = std::chrono::minutes(5);
+    auto r = kelm::run(o);
+    if (!r) return r.error().message();
+    return r->ok() ? "" : r->err + r->out;
+  });
 }
 
 // One upload of the source file by hand: the head, the body by sendfile, the
@@ -140,21 +148,7 @@ void BM_Upload1GiB(benchmark::State& state) {
 // to the socket with sendfile, so the time is the intake's own. curl reads
 // and sends 64 KiB at a time, and on a busy machine is itself slower than cp.
 void BM_UploadSendfile1GiB(benchmark::State& state) {
-  World& w = world();
-  double total = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.clean();
-    state.ResumeTiming();
-    auto start = std::chrono::steady_clock::now();
-    if (auto why = sendUpload(w); !why.empty()) {
-      state.SkipWithError(why.c_str());
-      break;
-    }
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  seconds["sendfile"] = total / double(state.iterations());
-  state.SetBytesProcessed(state.iterations() * kSize);
+  timed(state, "sendfile", [] { return sendUpload(world()); });
 }
 
 void BM_Cp1GiB(benchmark::State& state) {

@@ -296,10 +296,17 @@ void pipeStream(const std::shared_ptr<Stream>& st, int fd) {
     }
     ::shutdown(fd, SHUT_WR);
   });
-  std::vector<char> buf(kPipeChunk);
+  // Each piece is handed to the stream whole, so a fresh string takes the next.
+  std::string buf;
   while (true) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = 0;
+    int err = 0;
+    buf.resize_and_overwrite(kPipeChunk, [&](char* p, std::size_t room) {
+      n = ::recv(fd, p, room, 0);
+      if (n < 0) err = errno;
+      return n > 0 ? std::size_t(n) : 0;
+    });
+    if (n < 0 && err == EINTR) continue;
     if (n < 0) {
       st->reset();
       break;
@@ -308,7 +315,7 @@ void pipeStream(const std::shared_ptr<Stream>& st, int fd) {
       st->closeWrite();
       break;
     }
-    if (!st->write(std::string_view(buf.data(), std::size_t(n)))) {
+    if (!st->give(std::move(buf))) {
       ::shutdown(fd, SHUT_RDWR);
       break;
     }

@@ -59,7 +59,8 @@ class SocketConn : public Transport {
       if (errno != EINTR) return fail(Error::sys(errno, "read"));
     }
   }
-  Result<> write(std::string_view bytes) override { return write(bytes, {}); }
+  using Transport::write;
+  Result<> write(std::string_view bytes) override { return write(bytes, std::string_view()); }
   Result<> write(std::string_view head, std::string_view payload) override {
     auto deadline = Clock::now() + writeTimeout_;
     while (!head.empty() || !payload.empty()) {
@@ -151,7 +152,11 @@ void Stream::taken(std::size_t k, std::unique_lock<std::mutex>& lk) {
   if (tell) s->sendWindowUpdate(*this);
 }
 
-Result<> Stream::write(std::string_view bytes) {
+Result<> Stream::write(std::string_view bytes) { return frames(bytes, nullptr); }
+
+Result<> Stream::give(std::string&& bytes) { return frames(bytes, &bytes); }
+
+Result<> Stream::frames(std::string_view bytes, std::string* whole) {
   auto s = session_.lock();
   if (!s) return fail("the relay connection closed");
   while (!bytes.empty()) {
@@ -169,7 +174,8 @@ Result<> Stream::write(std::string_view bytes) {
     h.type = frame::kData;
     h.stream = id_;
     h.length = uint32_t(k);
-    if (auto r = s->send(h, bytes.substr(0, k)); !r) return r;
+    bool all = whole && k == whole->size() && bytes.data() == whole->data();
+    if (auto r = s->send(h, bytes.substr(0, k), all ? whole : nullptr); !r) return r;
     bytes.remove_prefix(k);
   }
   return {};
@@ -354,12 +360,13 @@ void Session::endSession(const std::string& why) {
   t_->close();
 }
 
-Result<> Session::send(const frame::Header& h, std::string_view payload) {
+Result<> Session::send(const frame::Header& h, std::string_view payload, std::string* owned) {
   char head[frame::kHeaderSize];
   frame::encode(h, head);
   std::lock_guard lk(writeMu_);
   if (closed()) return fail("the relay connection closed: " + closeReason());
-  auto r = t_->write(std::string_view(head, sizeof head), payload);
+  auto r = owned ? t_->write(std::string_view(head, sizeof head), std::move(*owned))
+                : t_->write(std::string_view(head, sizeof head), payload);
   if (!r) {
     endSession("writing a frame failed: " + r.error().message());
     return fail("the relay connection closed: " + r.error().message());

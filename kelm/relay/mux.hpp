@@ -35,6 +35,11 @@ class Transport {
     whole.append(head).append(payload);
     return write(whole);
   }
+  // The same, with the payload handed over: a transport that queues keeps
+  // it as it is instead of copying it.
+  virtual Result<> write(std::string_view head, std::string&& payload) {
+    return write(head, std::string_view(payload));
+  }
   // Ends the connection; a read or write waiting on it returns.
   virtual void close() = 0;
 };
@@ -94,6 +99,9 @@ class Stream {
   Result<std::size_t> read(std::string& into);
   // All the bytes, as fast as the peer's window lets us.
   Result<> write(std::string_view bytes);
+  // The same, handing the bytes over: a payload that goes as one frame is
+  // never copied on its way.
+  Result<> give(std::string&& bytes);
   // This side sends no more; reading goes on.
   void closeWrite();
   // Done with the stream: no more sending; reset when the peer does not
@@ -109,6 +117,8 @@ class Stream {
   // Counts k bytes read and tells the peer of the room once enough has been;
   // called with mu_ held, which it releases.
   void taken(std::size_t k, std::unique_lock<std::mutex>& lk);
+  // Sends bytes in frames; whole, when given, is the string bytes views.
+  Result<> frames(std::string_view bytes, std::string* whole);
   std::weak_ptr<Session> session_;
   uint32_t id_;
   std::mutex mu_;
@@ -148,7 +158,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void readLoop();
   void houseLoop();
   Result<> readFull(char* buf, std::size_t n);
-  Result<> send(const frame::Header& h, std::string_view payload = {});
+  // One frame; owned, when given, holds the payload and is handed on.
+  Result<> send(const frame::Header& h, std::string_view payload = {}, std::string* owned = nullptr);
   void dropPeer(const std::string& why, uint32_t goAwayReason);
   void endSession(const std::string& why);
   void incoming(const frame::Header& h, std::string payload);

@@ -92,28 +92,11 @@ class WsTransport : public Transport {
     return k;
   }
 
-  Result<> write(std::string_view bytes) override { return write(bytes, {}); }
+  Result<> write(std::string_view bytes) override { return write(bytes, std::string_view()); }
   Result<> write(std::string_view head, std::string_view payload) override {
-    std::unique_lock lk(wmu_);
-    // Behind a peer that stopped reading, the queue stays full.
-    if (!wcv_.wait_for(lk, writeTimeout_, [&] { return queued_ < kWriteBehind || werr_ || closing_; })) {
-      lk.unlock();
-      close();
-      return fail("writing to the relay timed out");
-    }
-    if (werr_) return fail(werr_.message());
-    if (closing_) return fail("the relay connection closed");
-    std::string frame;
-    frame.reserve(head.size() + payload.size());
-    frame.append(head).append(payload);
-    queued_ += frame.size();
-    queue_.push_back(std::move(frame));
-    if (!writing_) {
-      writing_ = true;
-      asio::post(*io_, [this] { flush(); });
-    }
-    return {};
+    return queue(head, std::string(payload));
   }
+  Result<> write(std::string_view head, std::string&& payload) override { return queue(head, std::move(payload)); }
 
   // What is queued still goes out first (a go-away, a reset), within a
   // moment; then both directions end.
@@ -144,6 +127,27 @@ class WsTransport : public Transport {
   WS& ws() { return *ws_; }
 
  private:
+  // A frame's head and payload onto the queue, once it has room.
+  Result<> queue(std::string_view head, std::string payload) {
+    std::unique_lock lk(wmu_);
+    // Behind a peer that stopped reading, the queue stays full.
+    if (!wcv_.wait_for(lk, writeTimeout_, [&] { return queued_ < kWriteBehind || werr_ || closing_; })) {
+      lk.unlock();
+      close();
+      return fail("writing to the relay timed out");
+    }
+    if (werr_) return fail(werr_.message());
+    if (closing_) return fail("the relay connection closed");
+    queued_ += head.size() + payload.size();
+    queue_.emplace_back(head);
+    if (!payload.empty()) queue_.push_back(std::move(payload));
+    if (!writing_) {
+      writing_ = true;
+      asio::post(*io_, [this] { flush(); });
+    }
+    return {};
+  }
+
   // One read of the WebSocket at a time, into a spare piece, while there is one.
   void pump() {
     std::unique_ptr<char[]> b;

@@ -47,7 +47,14 @@ TEST(AgentChat, SendsIntoAFollowedPane) {
     return s && (*s)["agent"] == "claude" && !s->contains("unavailable");
   }, 30s)) << call("GET", agent.url("/api/chat?" + q)).body;
 
+  // The fake agent draws its input box a moment after it starts; until then
+  // a send is refused with "no-input" and types nothing, so it is asked again.
   auto r = call("POST", agent.url("/api/chat/send?" + q), R"({"text":"hello from the test"})");
+  ASSERT_TRUE(within([&] {
+    if (r.status != 409 || r.body.find("\"no-input\"") == std::string::npos) return true;
+    r = call("POST", agent.url("/api/chat/send?" + q), R"({"text":"hello from the test"})");
+    return false;
+  }, 30s)) << r.body;
   ASSERT_EQ(r.status, 200) << r.body;
   auto a = kelm::parse_json(r.body);
   ASSERT_TRUE(a) << r.body;

@@ -1,0 +1,303 @@
+// The pane area against a real share of this build's kelm, through
+// desk-workspace at 1280×800: divider drags and the tabs.json they write,
+// rows dropped onto panes, and a tab torn off into a window of its own.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/workspace/share_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// Counts the files renamed into a folder under one name.
+struct Renames {
+  int fd = -1;
+  std::string name;
+  Renames(const fs::path& dir, std::string n) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name(std::move(n)) {
+    ::inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO);
+  }
+  ~Renames() { ::close(fd); }
+  int take() {
+    int count = 0;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return count;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len && name == ev->name) count++;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+  }
+};
+
+class PanesShare : public desk_test::DeskShare {
+ protected:
+  void SetUp() override { start_share("bars"); }
+  void TearDown() override { stop_share(); }
+
+  json elements() {
+    auto lines = send("dump");
+    return lines.empty() ? json::array() : lines[0]["elements"];
+  }
+  std::optional<json> element(const std::string& id) {
+    for (auto& e : elements())
+      if (e["id"] == id) return e;
+    return std::nullopt;
+  }
+  json root_layout() {
+    auto s = state();
+    return s["tabs"][s["active"].get<std::size_t>()]["layout"];
+  }
+  json saved_tabs() {
+    std::ifstream in(home / "desktop" / "tabs.json");
+    return json::parse(in, nullptr, false);
+  }
+  // The sizes of the first split saved in tabs.json.
+  std::vector<float> saved_sizes() {
+    std::vector<float> out;
+    std::function<void(const json&)> walk = [&](const json& j) {
+      if (!out.empty()) return;
+      if (j.is_object()) {
+        if (j.contains("sizes") && j["sizes"].is_array()) {
+          for (auto& x : j["sizes"]) out.push_back(x.get<float>());
+          return;
+        }
+        for (auto& [k, v] : j.items()) walk(v);
+      } else if (j.is_array()) {
+        for (auto& v : j) walk(v);
+      }
+    };
+    walk(saved_tabs());
+    return out;
+  }
+  void open_desk() {
+    start_desk();
+    send("resize 1280 800");
+    ASSERT_TRUE(eventually([&] {
+      send("settle");
+      auto s = state();
+      return s["active"].is_number() && !s["tabs"].empty() && s["tabs"][0].contains("views");
+    })) << state().dump();
+  }
+};
+
+TEST_F(PanesShare, DividerDragsClampAndSaveOnceAtTheirRelease) {
+  open_desk();
+  send("action workspace::SplitViewRight");
+  ASSERT_EQ(state()["tabs"][0]["views"].size(), 2u);
+  auto d = element("divider-0-[]-1");
+  ASSERT_TRUE(d) << elements().dump();
+  auto left = element("pane-1"), right = element("pane-2");
+  ASSERT_TRUE(left && right);
+  EXPECT_EQ((*d)["bounds"][2], 4);
+  EXPECT_NEAR((*d)["bounds"][0].get<float>(), (*left)["bounds"][0].get<float>() + (*left)["bounds"][2].get<float>(), 0.5);
+  EXPECT_NEAR((*right)["bounds"][0].get<float>(), (*d)["bounds"][0].get<float>() + 4, 0.5);
+  float width = (*left)["bounds"][2].get<float>() + 4 + (*right)["bounds"][2].get<float>();
+
+  Renames renames(home / "desktop", "tabs.json");
+  renames.take();
+  send("drag divider-0-[]-1 -3000 0");
+  auto r = root_layout()["ratios"];
+  EXPECT_NEAR(r[0].get<float>(), 0.08, 1e-4);
+  EXPECT_NEAR(r[1].get<float>(), 0.92, 1e-4);
+  EXPECT_EQ(renames.take(), 1);
+  auto sizes = saved_sizes();
+  ASSERT_EQ(sizes.size(), 2u) << saved_tabs().dump();
+  EXPECT_NEAR(sizes[0] / (sizes[0] + sizes[1]), 0.08, 1e-3);
+
+  send("drag divider-0-[]-1 " + std::to_string(0.22f * width) + " 0");
+  r = root_layout()["ratios"];
+  EXPECT_NEAR(r[0].get<float>(), 0.3, 0.002);
+  EXPECT_EQ(renames.take(), 1);
+  send("drag divider-0-[]-1 " + std::to_string(width / 5) + " 0");
+  r = root_layout()["ratios"];
+  EXPECT_NEAR(r[0].get<float>(), 0.5, 0.002);
+  EXPECT_NEAR(r[1].get<float>(), 0.5, 0.002);
+  EXPECT_EQ(renames.take(), 1);
+  sizes = saved_sizes();
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_NEAR(sizes[0] / (sizes[0] + sizes[1]), 0.5, 0.002);
+  send("quit");
+}
+
+TEST_F(PanesShare, RowsDroppedOnPanesOpenWhereTheZoneSays) {
+  open_desk();
+  send("action workspace::SplitViewRight");
+  auto right = element("pane-2");
+  ASSERT_TRUE(right);
+  auto b = (*right)["bounds"];
+  float x = b[0], y = b[1], w = b[2], h = b[3];
+  Renames renames(home / "desktop", "tabs.json");
+  renames.take();
+
+  send("drag-row window local bars 0");
+  send("drag-move " + std::to_string(x + w / 2) + " " + std::to_string(y + h / 2));
+  auto s = state();
+  ASSERT_TRUE(s["drop_hint"].is_object()) << s.dump();
+  EXPECT_EQ(s["drop_hint"]["view"], 2);
+  EXPECT_EQ(s["drop_hint"]["zone"], 0);
+  auto zone = element("drop-zone");
+  ASSERT_TRUE(zone);
+  EXPECT_NEAR((*zone)["bounds"][0].get<float>(), x, 0.5);
+  EXPECT_NEAR((*zone)["bounds"][2].get<float>(), w / 2, 0.5);
+  bool label = false;
+  for (auto& e : elements())
+    if (e.contains("text") && e["text"] == "Open here" && e["path"].get<std::string>().find("drop-zone") != std::string::npos)
+      label = true;
+  EXPECT_TRUE(label);
+
+  send("drag-move " + std::to_string(x + w / 2) + " " + std::to_string(y + 4));
+  EXPECT_EQ(state()["drop_hint"]["zone"], 2);
+  send("drag-drop " + std::to_string(x + w / 2) + " " + std::to_string(y + 4));
+  s = state();
+  EXPECT_TRUE(s["drop_hint"].is_null());
+  auto layout = s["tabs"][0]["layout"];
+  ASSERT_EQ(layout["children"].size(), 2u) << layout.dump();
+  auto column = layout["children"][1];
+  ASSERT_TRUE(column.contains("children")) << layout.dump();
+  EXPECT_TRUE(column["vertical"].get<bool>());
+  EXPECT_EQ(column["children"][1]["leaf"], 2);
+  std::uint32_t added = column["children"][0]["leaf"];
+  EXPECT_EQ(s["tabs"][0]["focused"], added);
+  EXPECT_EQ(s["tabs"][0]["views"].size(), 3u);
+  EXPECT_GE(renames.take(), 1);
+  EXPECT_FALSE(element("drop-zone"));
+
+  // Dropped without a hint: to the right of the pane under the pointer.
+  auto left = element("pane-1");
+  ASSERT_TRUE(left);
+  auto lb = (*left)["bounds"];
+  send("drag-row agent local bars 0 %0");
+  send("drag-drop " + std::to_string(lb[0].get<float>() + 10) + " " + std::to_string(lb[1].get<float>() + 200));
+  layout = state()["tabs"][0]["layout"];
+  ASSERT_EQ(layout["children"].size(), 3u) << layout.dump();
+  EXPECT_EQ(layout["children"][0]["leaf"], 1);
+  EXPECT_EQ(state()["tabs"][0]["views"].size(), 4u);
+  send("quit");
+}
+
+TEST_F(PanesShare, ATabTornOffOpensInAWindowOfItsOwn) {
+  auto tmux_cmd = [&](std::vector<std::string> args) {
+    fs::path socket;
+    for (auto& e : fs::recursive_directory_iterator(tmux))
+      if (e.is_socket()) socket = e.path();
+    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
+    return run(std::move(args));
+  };
+  ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "desk2"}).ok());
+  ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "desk3"}).ok());
+  open_desk();
+  send("call focus_session local desk2");
+  send("call focus_session local desk3");
+  ASSERT_EQ(state()["tabs"].size(), 3u) << state().dump();
+  std::size_t closed = state()["closed_tabs"];
+  auto wins = send("windows")[0]["windows"];
+  ASSERT_EQ(wins.size(), 1u);
+  auto b = wins[0]["bounds"];
+  float bx = b[0], by = b[1], bw = b[2], bh = b[3];
+  ASSERT_EQ(bw, 1280);
+  ASSERT_EQ(bh, 800);
+  float dw = wins[0]["display"][0], dh = wins[0]["display"][1];
+
+  // Tab 2 pressed and dragged past the window's right edge.
+  auto tab = element("tab-1");
+  ASSERT_TRUE(tab);
+  send("press tab-1");
+  send("pointer-move " + std::to_string((*tab)["bounds"][0].get<float>() + 60) + " 200");
+  float sx = bx + bw + 50, sy = by + 300;
+  send("release-outside " + std::to_string(sx) + " " + std::to_string(sy));
+  send("settle");
+  wins = send("windows")[0]["windows"];
+  ASSERT_EQ(wins.size(), 2u) << wins.dump();
+  EXPECT_EQ(wins[0]["tabs"].size(), 2u);
+  ASSERT_EQ(wins[1]["tabs"].size(), 1u);
+  EXPECT_EQ(wins[1]["tabs"][0][0], "desk2");
+  auto nb = wins[1]["bounds"];
+  EXPECT_EQ(nb[2], 1280);
+  EXPECT_EQ(nb[3], 800);
+  EXPECT_EQ(nb[0].get<float>(), std::min(std::max(sx - 140, 0.0f), dw - 1280));
+  EXPECT_EQ(nb[1].get<float>(), std::min(std::max(sy - 14, 0.0f), dh - 800));
+  EXPECT_EQ(state()["closed_tabs"], closed);
+  send("action workspace::ReopenTab");
+  auto s = state();
+  EXPECT_EQ(s["tabs"].size(), 2u);
+  for (auto& t : s["tabs"]) EXPECT_NE(t["views"][0]["session"], "desk2");
+  send("quit");
+}
+
+TEST_F(PanesShare, PaneSizesAreSavedAndPutBack) {
+  fs::path socket;
+  for (auto& e : fs::recursive_directory_iterator(tmux))
+    if (e.is_socket()) socket = e.path();
+  auto tmux_cmd = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
+    return run(std::move(args));
+  };
+  ASSERT_TRUE(tmux_cmd({"split-window", "-h", "-t", "=bars:"}).ok());
+  std::string id = tmux_cmd({"display-message", "-p", "-t", "=bars:", "#{window_id}"}).out;
+  id = id.substr(0, id.find('\n'));
+  std::string key = "bars/" + id;
+  auto saved = [&]() -> json {
+    std::ifstream in(home / "desktop" / "layouts.json");
+    auto j = json::parse(in, nullptr, false);
+    return j.is_object() && j.contains(key) ? j[key] : json();
+  };
+  open_desk();
+  // The poll runs every 3 s of the window's clock; the view's client needs
+  // its first frames to reach the view's size.
+  bool kept = false;
+  for (int i = 0; i < 40 && !kept; i++) {
+    send("advance 3000");
+    kept = saved().is_object();
+    if (!kept) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(kept) << key;
+  json first = saved();
+  EXPECT_EQ(first["panes"], 2);
+  std::string layout = first["layout"];
+  auto l = send("layouts");
+  ASSERT_FALSE(l.empty());
+  EXPECT_TRUE(l[0]["layouts"]["saved"].contains(key)) << l[0].dump();
+  send("quit");
+  desk.reset();
+
+  ASSERT_TRUE(tmux_cmd({"resize-pane", "-t", "=bars:.0", "-x", "20"}).ok());
+  auto current = [&] {
+    std::string out = tmux_cmd({"display-message", "-p", "-t", "=bars:", "#{window_layout}"}).out;
+    return out.substr(0, out.find('\n'));
+  };
+  open_desk();
+  bool back = false;
+  std::string log;
+  for (int i = 0; i < 40 && !back; i++) {
+    send("advance 3000");
+    std::ifstream in(home / "desktop" / "desktop.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
+    back = log.find("pane sizes put back on " + key) != std::string::npos && current() == layout;
+    if (!back) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(back) << current() << " / " << layout << "\n" << log;
+  send("quit");
+}
+
+}  // namespace

@@ -220,8 +220,9 @@ TEST_F(PanesShare, ATabTornOffOpensInAWindowOfItsOwn) {
   float dw = wins[0]["display"][0], dh = wins[0]["display"][1];
 
   // Tab 2 pressed and dragged past the window's right edge.
+  send("settle");
   auto tab = element("tab-1");
-  ASSERT_TRUE(tab);
+  ASSERT_TRUE(tab) << elements().dump();
   send("press tab-1");
   send("pointer-move " + std::to_string((*tab)["bounds"][0].get<float>() + 60) + " 200");
   float sx = bx + bw + 50, sy = by + 300;

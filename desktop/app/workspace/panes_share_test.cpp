@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/ui/render/image.hpp"
 
 namespace {
 
@@ -299,6 +300,110 @@ TEST_F(PanesShare, PaneSizesAreSavedAndPutBack) {
   }
   EXPECT_TRUE(back) << current() << " / " << layout << "\n" << log;
   send("quit");
+}
+
+// The colour of a shot's pixel as "#rrggbb".
+std::string pixel(const ui::Image& img, float x, float y) {
+  const std::uint8_t* p = img.at(int(x), int(y));
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "#%02x%02x%02x", p[0], p[1], p[2]);
+  return buf;
+}
+int channel(const std::string& hex, int i) { return std::stoi(hex.substr(1 + 2 * i, 2), nullptr, 16); }
+bool near(const std::string& a, const std::string& b) {
+  for (int i = 0; i < 3; i++)
+    if (std::abs(channel(a, i) - channel(b, i)) > 2) return false;
+  return true;
+}
+
+TEST_F(PanesShare, AChatPaneIsDrawnInTheTerminalsColoursAndSize) {
+  fs::path socket;
+  for (auto& e : fs::recursive_directory_iterator(tmux))
+    if (e.is_socket()) socket = e.path();
+  auto tmux_cmd = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
+    return run(std::move(args));
+  };
+  // A pane whose program is named claude, as the agent tells agents apart.
+  fs::create_directories(dir / "bin");
+  fs::create_symlink(KELM_FAKEAGENT_BIN, dir / "bin" / "claude");
+  ASSERT_TRUE(tmux_cmd({"split-window", "-h", "-t", "=bars:", (dir / "bin" / "claude").string(), "--box", "claude"}).ok());
+
+  auto desk_app = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), DESK_APP);
+    auto r = run(std::move(args));
+    return json::parse(r.out, nullptr, false);
+  };
+  json theme = desk_app({"theme", "varlith"});
+  ASSERT_TRUE(theme.is_object());
+  std::string bg = theme["background"], fg = theme["foreground"];
+  auto tint = [&](float t) {
+    char buf[8];
+    int c[3];
+    for (int i = 0; i < 3; i++)
+      c[i] = int(std::lround(channel(bg, i) + (channel(fg, i) - channel(bg, i)) * t));
+    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", c[0], c[1], c[2]);
+    return std::string(buf);
+  };
+
+  // The text's height, in one run of the desk at a font size.
+  auto one_run = [&](float font_size) -> float {
+    {
+      std::ifstream in(home / "desktop" / "settings.json");
+      json s = json::parse(in, nullptr, false);
+      if (!s.is_object()) s = json::object();
+      s["fontSize"] = font_size;
+      std::ofstream(home / "desktop" / "settings.json") << s.dump();
+    }
+    open_desk();
+    bool agents = false;
+    for (int i = 0; i < 60 && !agents; i++) {
+      send("advance 3000");
+      agents = !state()["tabs"][0]["views"][0]["agents"].empty();
+      if (!agents) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(agents) << state().dump();
+    if (!agents) return 0;
+    send("action workspace::ToggleChat");
+    auto s = state();
+    EXPECT_FALSE(s["tabs"][0]["views"][0]["chat"].is_null()) << s.dump();
+    send("settle");
+    auto slot = element("chat-1"), box = element("chat-1-box");
+    EXPECT_TRUE(slot && box);
+    if (!slot || !box) return 0;
+    float height = 0;
+    for (auto& e : elements())
+      if (e.contains("text") && e["path"].get<std::string>().ends_with("chat-1")) height = e["bounds"][3];
+    if (font_size == 13) {
+      fs::path shot = dir / "chat.png";
+      send("shot " + shot.string());
+      auto img = ui::read_png(shot.string());
+      EXPECT_TRUE(img) << (img ? "" : img.error().message());
+      if (img) {
+        auto sb = (*slot)["bounds"];
+        auto bb = (*box)["bounds"];
+        // Inside the slot, below its text: the terminal's background.
+        EXPECT_TRUE(near(pixel(*img, sb[0].get<float>() + sb[2].get<float>() / 2, sb[1].get<float>() + sb[3].get<float>() - 10), bg));
+        // The box's left border line: the 0.14 tint.
+        EXPECT_TRUE(near(pixel(*img, bb[0].get<float>() + 0.5f, bb[1].get<float>() + 20), tint(0.14f)))
+            << pixel(*img, bb[0].get<float>() + 0.5f, bb[1].get<float>() + 20) << " " << tint(0.14f);
+        // The tab strip outside keeps the interface's colours (the strip is
+        // drawn in the sidebar's), and the terminal's do not reach it.
+        json pal = desk_app({"palette"});
+        EXPECT_TRUE(near(pixel(*img, 1270, 2), pal["sidebar"])) << pixel(*img, 1270, 2) << " " << pal.dump();
+        EXPECT_FALSE(near(pixel(*img, 1270, 2), bg));
+      }
+    }
+    send("action workspace::ToggleChat");
+    EXPECT_TRUE(state()["tabs"][0]["views"][0]["chat"].is_null());
+    EXPECT_FALSE(element("chat-1"));
+    send("quit");
+    desk.reset();
+    return height;
+  };
+  float at13 = one_run(13), at20 = one_run(20);
+  ASSERT_GT(at13, 0);
+  EXPECT_NEAR(at20 / at13, 20 / 13.0f, 0.1 * 20 / 13.0f) << at13 << " " << at20;
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ class PanesShare : public desk_test::DeskShare {
   void SetUp() override { start_share("bars"); }
   void TearDown() override { stop_share(); }
 
+  kelm::RunResult tmux_cmd(std::vector<std::string> args) const {
+    fs::path socket;
+    for (auto& e : fs::recursive_directory_iterator(tmux))
+      if (e.is_socket()) socket = e.path();
+    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
+    return run(std::move(args));
+  }
+
   json elements() {
     auto lines = send("dump");
     return lines.empty() ? json::array() : lines[0]["elements"];
@@ -198,13 +206,6 @@ TEST_F(PanesShare, RowsDroppedOnPanesOpenWhereTheZoneSays) {
 }
 
 TEST_F(PanesShare, ATabTornOffOpensInAWindowOfItsOwn) {
-  auto tmux_cmd = [&](std::vector<std::string> args) {
-    fs::path socket;
-    for (auto& e : fs::recursive_directory_iterator(tmux))
-      if (e.is_socket()) socket = e.path();
-    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
-    return run(std::move(args));
-  };
   ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "desk2"}).ok());
   ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "desk3"}).ok());
   open_desk();
@@ -248,13 +249,9 @@ TEST_F(PanesShare, ATabTornOffOpensInAWindowOfItsOwn) {
 }
 
 TEST_F(PanesShare, PaneSizesAreSavedAndPutBack) {
-  fs::path socket;
-  for (auto& e : fs::recursive_directory_iterator(tmux))
-    if (e.is_socket()) socket = e.path();
-  auto tmux_cmd = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
-    return run(std::move(args));
-  };
+  // Without a status line from the start, the window keeps one size
+  // while the UI mode is applied to it.
+  ASSERT_TRUE(tmux_cmd({"set-option", "-g", "status", "off"}).ok());
   ASSERT_TRUE(tmux_cmd({"split-window", "-h", "-t", "=bars:"}).ok());
   std::string id = tmux_cmd({"display-message", "-p", "-t", "=bars:", "#{window_id}"}).out;
   id = id.substr(0, id.find('\n'));
@@ -298,7 +295,7 @@ TEST_F(PanesShare, PaneSizesAreSavedAndPutBack) {
     back = log.find("pane sizes put back on " + key) != std::string::npos && current() == layout;
     if (!back) std::this_thread::sleep_for(200ms);
   }
-  EXPECT_TRUE(back) << current() << " / " << layout << "\n" << log;
+  EXPECT_TRUE(back) << current() << " / " << layout << "\n" << send("layouts")[0].dump() << "\n" << send("term")[0].dump().substr(0, 300) << "\n" << log;
   send("quit");
 }
 
@@ -317,13 +314,6 @@ bool near(const std::string& a, const std::string& b) {
 }
 
 TEST_F(PanesShare, AChatPaneIsDrawnInTheTerminalsColoursAndSize) {
-  fs::path socket;
-  for (auto& e : fs::recursive_directory_iterator(tmux))
-    if (e.is_socket()) socket = e.path();
-  auto tmux_cmd = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
-    return run(std::move(args));
-  };
   // A pane whose program is named claude, as the agent tells agents apart.
   fs::create_directories(dir / "bin");
   fs::create_symlink(KELM_FAKEAGENT_BIN, dir / "bin" / "claude");

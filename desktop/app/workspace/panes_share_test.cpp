@@ -245,6 +245,23 @@ TEST_F(PanesShare, ATabTornOffOpensInAWindowOfItsOwn) {
   auto s = state();
   EXPECT_EQ(s["tabs"].size(), 2u);
   for (auto& t : s["tabs"]) EXPECT_NE(t["views"][0]["session"], "desk2");
+
+  // Released over the other window (and outside this one): the tab moves there.
+  float ox = nb[0], oy = nb[1];
+  float mx = std::max(bx + bw, ox) + 20, my = std::max(by + bh, oy) + 20;
+  ASSERT_LT(mx, ox + 1280);
+  ASSERT_LT(my, oy + 800);
+  send("settle");
+  send("press tab-0");
+  send("pointer-move " + std::to_string((*tab)["bounds"][0].get<float>() + 200) + " 200");
+  send("release-outside " + std::to_string(mx) + " " + std::to_string(my));
+  send("settle");
+  wins = send("windows")[0]["windows"];
+  ASSERT_EQ(wins.size(), 2u) << wins.dump();
+  EXPECT_EQ(wins[0]["tabs"].size(), 1u);
+  ASSERT_EQ(wins[1]["tabs"].size(), 2u) << wins.dump();
+  EXPECT_EQ(wins[1]["tabs"][1][0], "bars");
+  EXPECT_EQ(state()["closed_tabs"], closed);
   send("quit");
 }
 

@@ -23,6 +23,23 @@ const int private_home = [] {
   return 0;
 }();
 
+using varlith::workspace::AppliedLayout;
+using namespace varlith::workspace::layout_choice_kind;
+
+kelm_core::TmuxWindowState window(std::string layout, std::uint32_t panes, std::uint16_t w, std::uint16_t h,
+                                  std::uint16_t cw, std::uint16_t ch, bool zoomed = false) {
+  kelm_core::TmuxWindowState s;
+  s.id = "@3";
+  s.layout = std::move(layout);
+  s.panes = panes;
+  s.width = w;
+  s.height = h;
+  s.client_width = cw;
+  s.client_height = ch;
+  s.zoomed = zoomed;
+  return s;
+}
+
 struct Panes : ::testing::Test {
   ui::test::TestApp t;
   ui::AppWindow* w = nullptr;
@@ -292,6 +309,52 @@ TEST_F(Panes, DropZonesAndDrops) {
   EXPECT_EQ(ws().tabs[0].term()->views.size(), 5u);
 }
 
+TEST_F(Panes, WindowLayoutsAreKeptSavedOrForgotten) {
+  add_term({"bars"}, [](auto& v) { return SplitNode::of(v[0]); });
+  // The file cannot be written (a folder stands in its place): the record
+  // stays in memory and nothing fails.
+  auto file = std::filesystem::path(::getenv("VARLITH_HOME")) / "desktop" / "layouts.json";
+  std::filesystem::create_directories(file);
+  auto state = window("b25d,100x30,0,0{50x30,0,0,1,49x30,51,0,2}", 2, 100, 30, 100, 30);
+  state.id = "@7";
+  with([&](Workspace& ws, Cx& cx) { apply_window_layout(ws, "bars", 1, 100, 30, state, cx); });
+  ASSERT_TRUE(ws().saved_layouts.contains("bars/@7"));
+  EXPECT_EQ(ws().saved_layouts.at("bars/@7").panes, 2u);
+  auto& applied = panes_of(const_cast<Workspace&>(ws())).applied_layouts;
+  ASSERT_TRUE(applied.contains(1));
+  EXPECT_EQ(applied.at(1).key, "bars/@7");
+  // While the view resizes, and on a failed read, the view's entry goes.
+  with([&](Workspace& ws, Cx& cx) { apply_window_layout(ws, "bars", 1, 90, 30, state, cx); });
+  EXPECT_FALSE(applied.contains(1));
+  with([&](Workspace& ws, Cx& cx) { apply_window_layout(ws, "bars", 1, 100, 30, state, cx); });
+  EXPECT_TRUE(applied.contains(1));
+  with([&](Workspace& ws, Cx& cx) {
+    apply_window_layout(ws, "bars", 1, 100, 30, kelm_core::Result<kelm_core::TmuxWindowState>(kelm_core::fail("gone")), cx);
+  });
+  EXPECT_FALSE(applied.contains(1));
+  // A saved entry that is not a layout text is dropped, never sent.
+  with([&](Workspace& ws, Cx& cx) {
+    ws.local_agent = LocalReady{};
+    ws.saved_layouts["bars/@7"] = kelm_core::Saved{"x; kill-server", 100, 30, 2};
+    apply_window_layout(ws, "bars", 1, 100, 30, state, cx);
+  });
+  EXPECT_FALSE(ws().saved_layouts.contains("bars/@7"));
+  EXPECT_FALSE(applied.contains(1));
+  std::filesystem::remove_all(file);
+}
+
+TEST_F(Panes, RemotePaneRowsKeepTheMachinesVersion) {
+  SavedTarget box = RemoteTarget{"box1", "Box"};
+  add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
+  with([&](Workspace& ws, Cx& cx) { apply_remote_pane_rows(ws, box, 1, kelm_core::fail("offline"), cx); });
+  EXPECT_FALSE(ws().machines.contains(box));
+  kelm_core::version::Version v;
+  v.paneHistory = 1;
+  with([&](Workspace& ws, Cx& cx) { apply_remote_pane_rows(ws, box, 1, RemotePaneRows{v, {{}, true}}, cx); });
+  ASSERT_TRUE(ws().machines.contains(box));
+  EXPECT_EQ(ws().machines.at(box).paneHistory, 1u);
+}
+
 TEST(TearOff, BoundsAreTheWindowsSizeHeldInsideTheDisplay) {
   struct Case {
     const char* name;
@@ -440,23 +503,6 @@ TEST(TerminalSurface, ThemeAndRemInsideOnlyAndRestoredOnFailure) {
 }  // namespace
 
 namespace {
-
-using varlith::workspace::AppliedLayout;
-using namespace varlith::workspace::layout_choice_kind;
-
-kelm_core::TmuxWindowState window(std::string layout, std::uint32_t panes, std::uint16_t w, std::uint16_t h,
-                                  std::uint16_t cw, std::uint16_t ch, bool zoomed = false) {
-  kelm_core::TmuxWindowState s;
-  s.id = "@3";
-  s.layout = std::move(layout);
-  s.panes = panes;
-  s.width = w;
-  s.height = h;
-  s.client_width = cw;
-  s.client_height = ch;
-  s.zoomed = zoomed;
-  return s;
-}
 
 TEST(PaneSizes, SteadinessAndTheChoice) {
   struct Steady {

@@ -311,9 +311,15 @@ TEST_F(Panes, DropZonesAndDrops) {
 
 TEST_F(Panes, WindowLayoutsAreKeptSavedOrForgotten) {
   add_term({"bars"}, [](auto& v) { return SplitNode::of(v[0]); });
+  auto file = std::filesystem::path(::getenv("VARLITH_HOME")) / "desktop" / "layouts.json";
+  auto first = window("b25d,100x30,0,0{50x30,0,0,1,49x30,51,0,2}", 2, 100, 30, 100, 30);
+  first.id = "@6";
+  with([&](Workspace& ws, Cx& cx) { apply_window_layout(ws, "bars", 1, 100, 30, first, cx); });
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove(file);
   // The file cannot be written (a folder stands in its place): the record
   // stays in memory and nothing fails.
-  auto file = std::filesystem::path(::getenv("VARLITH_HOME")) / "desktop" / "layouts.json";
   std::filesystem::create_directories(file);
   auto state = window("b25d,100x30,0,0{50x30,0,0,1,49x30,51,0,2}", 2, 100, 30, 100, 30);
   state.id = "@7";

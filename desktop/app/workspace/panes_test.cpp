@@ -232,6 +232,26 @@ TEST_F(Panes, SidebarEdgeDragClampsAndStoresTheWidthOnce) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(panes_of(const_cast<Workspace&>(ws())).split_drag));
 }
 
+TEST_F(Panes, TheSidebarEdgesListenerDragsPastTheWindowsEdge) {
+  // The edge as the sidebar draws it, in a window of its own here.
+  auto& side = t.open([this](ui::AppWindow&) {
+    ui::Element edge = ui::div().id("sidebar-edge").w(ui::px(4)).h(ui::pct(100));
+    listen_sidebar_edge(edge, e->downgrade());
+    return ui::div().size(ui::pct(100), ui::pct(100)).flex_row().child(ui::div().w(ui::px(300))).child(std::move(edge));
+  }, {1000, 600});
+  ui::Rect b = side.bounds_of("sidebar-edge").value();
+  ui::Point p{b.x + 2, 300};
+  t.move_to(p, &side);
+  t.press(p, &side);
+  t.move_to({100, 300}, &side);
+  EXPECT_EQ(ws().sidebar_width, 180);
+  t.move_to({1500, 300}, &side);  // past the window's edge
+  EXPECT_EQ(ws().sidebar_width, 480);
+  EXPECT_NE(settings(t.app).sidebarWidth, 480);
+  t.release({1500, 300}, &side);
+  EXPECT_EQ(settings(t.app).sidebarWidth, 480);
+}
+
 TEST_F(Panes, PressFocusesDimAndFlashOverlays) {
   add_term({"a", "b"}, [](auto& v) { return split(false, {0.5f, 0.5f}, {SplitNode::of(v[0]), SplitNode::of(v[1])}); });
   auto overlays = [&](std::uint32_t view) {

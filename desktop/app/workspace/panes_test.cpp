@@ -381,6 +381,35 @@ TEST_F(Panes, RemotePaneRowsKeepTheMachinesVersion) {
   EXPECT_EQ(ws().machines.at(box).paneHistory, 1u);
 }
 
+TEST_F(Panes, TabsThatCannotBeSavedAndALastTabStay) {
+  add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
+  auto tear = [&](std::size_t index) {
+    with([&](Workspace& ws, Cx& cx) {
+      frame_of(ws).pressed_tab_index = index;
+      tear_off_tab(ws, {1500, 300}, true, cx);
+    });
+    t.run_until_idle();
+  };
+  tear(0);  // the only tab of a window that stays open without tabs
+  EXPECT_EQ(ws().tabs.size(), 1u);
+  EXPECT_EQ(t.app.windows().size(), 1u);
+  with([](Workspace& ws, Cx&) { ws.tabs.push_back(Tab{kind::WhatsNew{}, SideView{}}); });
+  tear(1);  // What's New is not saved: it stays
+  EXPECT_EQ(ws().tabs.size(), 2u);
+  EXPECT_EQ(t.app.windows().size(), 1u);
+  // Without a framework drag nothing is torn off either.
+  with([&](Workspace& ws, Cx& cx) {
+    frame_of(ws).pressed_tab_index = 0;
+    tear_off_tab(ws, {1500, 300}, false, cx);
+  });
+  EXPECT_EQ(ws().tabs.size(), 2u);
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(ws())).pressed_tab_index);
+  tear(0);  // a terminal tab beside another: a window of its own
+  EXPECT_EQ(ws().tabs.size(), 1u);
+  EXPECT_EQ(t.app.windows().size(), 2u);
+  EXPECT_TRUE(ws().closed_tabs.empty());
+}
+
 TEST(TearOff, BoundsAreTheWindowsSizeHeldInsideTheDisplay) {
   struct Case {
     const char* name;

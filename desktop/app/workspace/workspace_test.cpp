@@ -1008,3 +1008,151 @@ TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
   EXPECT_EQ(t["status"], "Live") << t.dump();
   send("quit");
 }
+
+namespace {
+
+// The texts the window draws, for the prompts and the tab strip.
+bool drawn_text(const std::vector<nlohmann::json>& dump, const std::string& text) {
+  if (dump.empty()) return false;
+  for (auto& e : dump[0]["elements"])
+    if (e.contains("text") && e["text"] == text && !e.contains("visible")) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAFailedExit) {
+  start_desk();
+  send("settle");
+  auto term = [&](int view) {
+    for (auto& l : send("term " + std::to_string(view)))
+      if (l.contains("term")) return l["term"];
+    return nlohmann::json();
+  };
+  auto until = [&](auto done) {
+    for (int i = 0; i < 300; i++) {
+      if (done()) return true;
+      send("wait 100");
+    }
+    return done();
+  };
+  send("key ctrl-alt-shift-n");  // workspace::NewShell, from the session's terminal
+  auto s = state();
+  ASSERT_EQ(s["tabs"].size(), 2u) << s.dump();
+  EXPECT_EQ(s["active"], 1);
+  const int shell = s["tabs"][1]["views"][0]["id"].get<int>();
+  ASSERT_TRUE(until([&] { return term(shell)["status"] == "Live"; }));
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), "sh"); }));
+
+  send("type sleep 300 &");
+  send("key enter");
+  send("type printf 'st''arted\\n'");
+  send("key enter");
+  ASSERT_TRUE(until([&] {
+    for (auto& l : term(shell)["lines"])
+      if (l == "started") return true;
+    return false;
+  }));
+  send("action workspace::ClosePane");
+  ASSERT_TRUE(until([&] { return drawn_text(send("dump"), "Close this shell?"); }));
+  EXPECT_TRUE(drawn_text(send("dump"), "Still running in it: sleep"));
+  send("answer 1");  // Cancel
+  send("wait 300");
+  EXPECT_FALSE(drawn_text(send("dump"), "Close this shell?"));
+  ASSERT_EQ(state()["tabs"].size(), 2u);
+
+  // A program's title names the tab.
+  send("type printf '\\033]0;busy\\007'");
+  send("key enter");
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), "busy"); }));
+
+  send("type exit 3");
+  send("key enter");
+  ASSERT_TRUE(until([&] { return term(shell)["status"] == "Ended"; })) << term(shell).dump();
+  EXPECT_EQ(term(shell)["message"], "the shell exited (3)");
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), "Start again"); }));
+  EXPECT_EQ(state()["tabs"].size(), 2u);
+  send("click retry");
+  ASSERT_TRUE(until([&] { return term(shell)["status"] == "Live"; })) << term(shell).dump();
+  send("type exit");
+  send("key enter");
+  EXPECT_TRUE(until([&] { return state()["tabs"].size() == 1u; }));
+  send("quit");
+}
+
+TEST_F(RealShare, SessionViewPanesFollowTmuxAndABellMarksAnInactiveTab) {
+  // The terminal stream is a WebSocket, which the recording proxy does not carry.
+  auto rec = agent_json();
+  rec["port"] = proxy->upstream();
+  std::ofstream(home / "agent.json") << rec.dump(2);
+  start_desk();
+  send("settle");
+  auto tmux_out = [&](std::vector<std::string> args) {
+    auto tm = tmux_bin();
+    std::string out;
+    for (auto& e : fs::recursive_directory_iterator(tmux))
+      if (e.is_socket()) {
+        std::vector<std::string> argv{tm.string(), "-S", e.path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        out += run(argv).out;
+      }
+    return out;
+  };
+  auto term = [&] {
+    for (auto& l : send("term 1"))
+      if (l.contains("term")) return l["term"];
+    return nlohmann::json();
+  };
+  auto until = [&](auto done) {
+    for (int i = 0; i < 300; i++) {
+      if (done()) return true;
+      send("wait 100");
+    }
+    return done();
+  };
+  // tmux's panes as the view's list prints them.
+  auto tmux_panes = [&] {
+    nlohmann::json out = nlohmann::json::array();
+    std::istringstream in(tmux_out({"list-panes", "-t", "=bars__dbars0000001:", "-F",
+                                    "#{pane_id} #{pane_left} #{pane_top} #{pane_width} #{pane_height} #{pane_active}"}));
+    for (std::string id, l, t, w, h, a; in >> id >> l >> t >> w >> h >> a;)
+      out.push_back({{"id", id}, {"left", std::stoi(l)}, {"top", std::stoi(t)}, {"width", std::stoi(w)},
+                     {"height", std::stoi(h)}, {"active", a == "1"}});
+    return out;
+  };
+  ASSERT_TRUE(until([&] { return term()["status"] == "Live"; })) << term().dump();
+
+  send("call send_mux_command split-right");
+  ASSERT_TRUE(until([&] { return term()["panes"].size() == 2u && term()["panes"] == tmux_panes(); }))
+      << term().dump() << tmux_panes().dump();
+  EXPECT_EQ(term()["divider_drag"], true);
+  auto left = [&] {
+    for (auto& p : tmux_panes())
+      if (p["left"] == 0) return p;
+    return nlohmann::json();
+  };
+  EXPECT_EQ(left()["active"], false);
+  send("action workspace::PaneLeft");
+  EXPECT_TRUE(until([&] { return left()["active"] == true; }));
+  const int width = left()["width"].get<int>();
+  send("action workspace::ResizeLeft");
+  EXPECT_TRUE(until([&] { return left()["width"] == width - 4; })) << tmux_panes().dump();
+  EXPECT_TRUE(until([&] { return term()["panes"] == tmux_panes(); })) << term().dump();
+
+  // A bell in the session while a shell's tab is active marks the session's tab.
+  send("call new_shell");
+  ASSERT_EQ(state()["active"], 1);
+  EXPECT_EQ(state()["tabs"][0]["views"][0]["bell"], false);
+  tmux_out({"send-keys", "-t", "=bars:", "printf '\\007'", "Enter"});
+  EXPECT_TRUE(until([&] { return state()["tabs"][0]["views"][0]["bell"] == true; })) << state().dump();
+  EXPECT_EQ(state()["tabs"][1]["views"][0]["bell"], false);
+
+  // The ended session offers to open it again.
+  send("call activate_tab_at 0");
+  tmux_out({"kill-session", "-t", "=bars__dbars0000001"});
+  ASSERT_TRUE(until([&] { return term()["status"] == "Ended"; })) << term().dump();
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), "Open again"); }));
+  send("click retry");
+  EXPECT_TRUE(until([&] { return term()["status"] == "Live"; })) << term().dump();
+  send("quit");
+}

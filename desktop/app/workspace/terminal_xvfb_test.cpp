@@ -1,0 +1,200 @@
+// The real varlith-terminal on an Xvfb of its own over a real share, typed
+// into with xdotool: the terminal's grid as a screenshot shows it, beside
+// what tmux holds in the pane.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/ui/platform/xvfb_fixture.hpp"
+#include "kelm/base/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+constexpr std::uint32_t kBackground = 0x10243a, kForeground = 0xe8e8e8, kRed = 0xff2020;
+
+std::string custom_theme() {
+  std::string t = R"({"id":"custom-harbour","name":"Harbour")";
+  for (int k = 0; k < 16; ++k)
+    t += ",\"Ansi " + std::to_string(k) + " Color\":\"" + (k == 1 ? "#ff2020" : k == 0 ? "#000000" : "#a0a0a0") + "\"";
+  return t + R"(,"Background Color":"#10243a","Foreground Color":"#e8e8e8","Cursor Color":"#30c030"})";
+}
+
+class TerminalXvfb : public desk_test::DeskShare {
+ protected:
+  fs::path socket;
+  void SetUp() override {
+    start_share("bars");
+    for (auto& e : fs::recursive_directory_iterator(tmux))
+      if (e.is_socket()) socket = e.path();
+    ASSERT_FALSE(socket.empty());
+  }
+  void TearDown() override { stop_share(); }
+  std::string tmux_out(std::vector<std::string> args) const {
+    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
+    return run(std::move(args)).out;
+  }
+};
+
+TEST_F(TerminalXvfb, TheGridAsDrawnMatchesThePaneAndAPasteRunsBothLines) {
+  ui::testing::Xvfb xvfb{"1920x1080x24"};
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  std::ofstream(home / "desktop" / "settings.json")
+      << R"({"theme":"custom-harbour","themes":[)" << custom_theme()
+      << R"(],"appearance":"dark","fontSize":16,"lineHeight":1.25,"sidebarOpen":false,"cursorBlink":false})";
+  auto x_env = env();
+  const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  x_env["DISPLAY"] = xvfb.display();
+  x_env["WAYLAND_DISPLAY"] = std::nullopt;
+  x_env["VK_ICD_FILENAMES"] = icd;
+  x_env["VK_DRIVER_FILES"] = icd;
+  auto tool = [&](std::vector<std::string> argv, std::size_t max = 4 << 20) {
+    kelm::RunOptions o;
+    o.argv = std::move(argv);
+    o.env = x_env;
+    o.timeout = 60s;
+    o.max_output = max;
+    auto r = kelm::run(o);
+    return r && r->ok() ? r->out : std::string();
+  };
+  kelm::RunOptions o;
+  o.argv = {VARLITH_TERMINAL};
+  o.env = x_env;
+  o.dir = dir.string();
+  o.death_signal = SIGKILL;
+  auto p = kelm::start(o);
+  ASSERT_TRUE(p);
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    id = tool({"xdotool", "search", "--class", "io.varlith.terminal"});
+    id = id.substr(0, id.find('\n'));
+    return !id.empty();
+  }, 60s));
+  std::string info = tool({"xwininfo", "-id", id});
+  auto num = [&](const std::string& key) { return std::stoi(info.substr(info.find(key) + key.size())); };
+  const int wx = num("Absolute upper-left X:"), wy = num("Absolute upper-left Y:"), ww = num("Width:"),
+            wh = num("Height:");
+  std::optional<ui::testing::Xwd> shot;
+  auto grab = [&] {
+    shot = ui::testing::Xwd::parse(tool({"xwd", "-root", "-silent"}, 64 << 20));
+    return shot.has_value();
+  };
+  auto px = [&](int x, int y) {
+    auto c = shot->at(wx + x, wy + y);
+    return std::uint32_t(c[0] << 16 | c[1] << 8 | c[2]);
+  };
+  // The terminal's area: the first background pixel below the 36 px strip,
+  // down the middle and along that row.
+  int area_x = -1, area_y = -1;
+  auto find_area = [&] {
+    area_x = area_y = -1;
+    for (int y = 36; y < wh && area_y < 0; y++)
+      if (px(ww / 2, y) == kBackground) area_y = y;
+    for (int x = 0; area_y >= 0 && x < ww && area_x < 0; x++)
+      if (px(x, area_y + 1) == kBackground) area_x = x;
+    return area_x >= 0 && area_y >= 0;
+  };
+  // The software renderer under the sanitizers takes seconds per frame.
+  ASSERT_TRUE(eventually([&] { return grab() && find_area(); }, 120s));
+  ASSERT_TRUE(eventually([&] {
+    return tmux_out({"display-message", "-p", "-t", "=bars__dbars0000001:", "#{status}"}) == "off\n";
+  }, 60s));
+
+  tool({"xdotool", "windowfocus", "--sync", id});
+  tool({"xdotool", "type", "--delay", "30", R"(clear; printf '\033[7m%40s\033[0m\n\033[31mRED\033[0m\n' '')"});
+  tool({"xdotool", "key", "Return"});
+  // The 40 reverse cells: one run of the foreground, 20 px high.
+  int run_x = -1, run_y = -1, run_w = 0;
+  auto find_run = [&] {
+    run_x = run_y = -1;
+    run_w = 0;
+    for (int y = area_y; y < wh && run_y < 0; y++)
+      for (int x = area_x; x < ww; x++)
+        if (px(x, y) == kForeground) {
+          int w = 0;
+          while (x + w < ww && px(x + w, y) == kForeground) w++;
+          if (w > 200) run_x = x, run_y = y, run_w = w;
+          break;
+        }
+    return run_y >= 0;
+  };
+  ASSERT_TRUE(eventually([&] { return grab() && find_area() && find_run(); }, 120s));
+  EXPECT_EQ(run_x, area_x + 6);
+  EXPECT_EQ(run_y, area_y + 4);
+  const double cell_w = run_w / 40.0;
+  EXPECT_GT(cell_w, 9.0);
+  EXPECT_LT(cell_w, 10.5);
+  int runs = 0;
+  for (int x = area_x; x < ww; x++) runs += px(x, run_y + 10) == kForeground && px(x - 1, run_y + 10) != kForeground;
+  EXPECT_EQ(runs, 1);
+  int cell_h = 0;
+  while (px(run_x + run_w / 2, run_y + cell_h) == kForeground) cell_h++;
+  EXPECT_EQ(cell_h, 20);
+  int red = 0;
+  for (int y = run_y + 20; y < run_y + 40; y++)
+    for (int x = run_x; x < run_x + int(3 * cell_w) + 1; x++) red += px(x, y) == kRed;
+  EXPECT_GT(red, 10);
+
+  // Each row's inked cells are the pane's non-blank ones (the cursor aside).
+  tool({"xdotool", "type", "--delay", "30", "clear; ls -la / | head -12; echo a_b  c-d"});
+  tool({"xdotool", "key", "Return"});
+  std::vector<std::string> pane;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream in(tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"}));
+    pane.clear();
+    for (std::string l; std::getline(in, l);) pane.push_back(l);
+    return std::any_of(pane.begin(), pane.end(), [](auto& l) { return l == "a_b c-d"; });
+  }, 60s));
+  auto cursor = tmux_out({"display-message", "-p", "-t", "=bars__dbars0000001:", "#{cursor_x} #{cursor_y}"});
+  int cur_x = std::stoi(cursor), cur_y = std::stoi(cursor.substr(cursor.find(' ')));
+  auto inked = [&](int row, int col) {
+    int x0 = area_x + 6 + int(std::ceil(col * cell_w)) + 1, x1 = area_x + 6 + int(std::floor((col + 1) * cell_w)) - 1;
+    int y0 = area_y + 4 + row * 20 + 1, y1 = area_y + 4 + (row + 1) * 20 - 1;
+    for (int y = y0; y < y1; y++)
+      for (int x = x0; x < x1; x++)
+        if (px(x, y) != kBackground) return true;
+    return false;
+  };
+  auto rows_match = [&](std::string& why) {
+    for (int r = 0; r < int(pane.size()); r++)
+      for (int c = 0; c < 120; c++) {
+        if (r == cur_y && c == cur_x) continue;
+        bool ink = c < int(pane[r].size()) && pane[r][c] != ' ';
+        if (inked(r, c) != ink) {
+          why = "row " + std::to_string(r) + " col " + std::to_string(c) + ": " + pane[r];
+          return false;
+        }
+      }
+    return true;
+  };
+  std::string why;
+  EXPECT_TRUE(eventually([&] { return grab() && rows_match(why); }, 120s)) << why;
+
+  // A paste of two lines runs both.
+  tool({"sh", "-c", "printf 'echo o''ne\\necho t''wo\\n' | xclip -selection clipboard >/dev/null 2>&1"});
+  tool({"xdotool", "key", "ctrl+shift+v"});
+  EXPECT_TRUE(eventually([&] {
+    std::string text = tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"});
+    return text.find("\none\n") != std::string::npos && text.find("\ntwo\n") != std::string::npos;
+  }, 60s)) << tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"});
+  p->kill(SIGKILL);
+}
+
+}  // namespace

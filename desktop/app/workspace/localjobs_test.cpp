@@ -132,8 +132,17 @@ TEST_F(LocalTmuxShare, MoveResizeSelectAndKillPanes) {
   ASSERT_TRUE(run_job_now(move_local_pane_job(rec, view, Direction::left)));
   EXPECT_TRUE(std::get<2>(left_pane()));
   const int before = std::get<1>(left_pane());
+  auto saved = run_job_now(read_window_layout_job(rec, view));
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->panes, 2u);
   ASSERT_TRUE(run_job_now(resize_local_pane_job(rec, view, Direction::left)));
   EXPECT_EQ(std::get<1>(left_pane()), before - 4);
+  // The saved sizes put back.
+  auto restored = run_job_now(restore_pane_sizes_job(rec, saved->id, saved->layout, view));
+  ASSERT_TRUE(restored) << restored.error().chain();
+  EXPECT_EQ(restored->layout, saved->layout);
+  EXPECT_EQ(std::get<1>(left_pane()), before);
+  ASSERT_TRUE(run_job_now(resize_local_pane_job(rec, view, Direction::left)));
   const std::string left_id = std::get<0>(left_pane());
   ASSERT_TRUE(run_job_now(move_local_pane_job(rec, view, Direction::right)));
   ASSERT_TRUE(run_job_now(focus_local_pane_job(rec, left_id)));
@@ -168,7 +177,9 @@ TEST_F(LocalTmuxShare, LocaleMadeUtf8OnlyWhereTmuxLacksIt) {
     EXPECT_EQ(env.find("\nLANG=xx_XX.UTF-8\n") != std::string::npos, c.changed) << env;
     EXPECT_EQ(env.find("\nLC_CTYPE=xx_XX.UTF-8\n") != std::string::npos, c.changed) << env;
     EXPECT_EQ(env.find("LC_ALL"), std::string::npos) << env;
-    if (!c.changed) EXPECT_NE(env.find("\nLANG=C.UTF-8\n"), std::string::npos) << env;
+    if (!c.changed) {
+      EXPECT_NE(env.find("\nLANG=C.UTF-8\n"), std::string::npos) << env;
+    }
   }
 }
 

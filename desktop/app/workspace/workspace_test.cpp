@@ -1042,14 +1042,15 @@ TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAF
   EXPECT_EQ(s["active"], 1);
   const int shell = s["tabs"][1]["views"][0]["id"].get<int>();
   ASSERT_TRUE(until([&] { return term(shell)["status"] == "Live"; }));
-  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), "sh"); }));
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), ">_ sh"); }));
 
   send("type sleep 300 &");
   send("key enter");
   send("type printf 'st''arted\\n'");
   send("key enter");
   ASSERT_TRUE(until([&] {
-    for (auto& l : term(shell)["lines"])
+    auto t = term(shell);
+    for (auto& l : t["lines"])
       if (l == "started") return true;
     return false;
   }));
@@ -1064,7 +1065,7 @@ TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAF
   // A program's title names the tab.
   send("type printf '\\033]0;busy\\007'");
   send("key enter");
-  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), "busy"); }));
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), ">_ busy"); }));
 
   send("type exit 3");
   send("key enter");

@@ -166,7 +166,8 @@ TEST_F(TerminalXvfb, TheGridAsDrawnMatchesThePaneAndAPasteRunsBothLines) {
   int cur_x = std::stoi(cursor), cur_y = std::stoi(cursor.substr(cursor.find(' ')));
   auto inked = [&](int row, int col) {
     int x0 = area_x + 6 + int(std::ceil(col * cell_w)) + 1, x1 = area_x + 6 + int(std::floor((col + 1) * cell_w)) - 1;
-    int y0 = area_y + 4 + row * 20 + 1, y1 = area_y + 4 + (row + 1) * 20 - 1;
+    // The whole height: an underscore sits on the cell's last pixel row.
+    int y0 = area_y + 4 + row * 20, y1 = area_y + 4 + (row + 1) * 20;
     for (int y = y0; y < y1; y++)
       for (int x = x0; x < x1; x++)
         if (px(x, y) != kBackground) return true;
@@ -187,13 +188,18 @@ TEST_F(TerminalXvfb, TheGridAsDrawnMatchesThePaneAndAPasteRunsBothLines) {
   std::string why;
   EXPECT_TRUE(eventually([&] { return grab() && rows_match(why); }, 120s)) << why;
 
-  // A paste of two lines runs both.
-  tool({"sh", "-c", "printf 'echo o''ne\\necho t''wo\\n' | xclip -selection clipboard >/dev/null 2>&1"});
+  // A paste of two lines runs both: each one's output (its command is
+  // written with quotes) shows, maybe after the prompt of the next.
+  tool({"sh", "-c", "printf 'echo o\"\"ne\\necho t\"\"wo\\n' | xclip -selection clipboard >/dev/null 2>&1"});
   tool({"xdotool", "key", "ctrl+shift+v"});
-  EXPECT_TRUE(eventually([&] {
-    std::string text = tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"});
-    return text.find("\none\n") != std::string::npos && text.find("\ntwo\n") != std::string::npos;
-  }, 60s)) << tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"});
+  auto ran = [&](const std::string& output) {
+    std::istringstream in(tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"}));
+    for (std::string l; std::getline(in, l);)
+      if (l == output || l == "# " + output || l == "$ " + output) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return ran("one") && ran("two"); }, 60s))
+      << tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"});
   p->kill(SIGKILL);
 }
 

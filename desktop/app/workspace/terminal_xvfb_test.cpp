@@ -12,21 +12,14 @@
 #include <thread>
 
 #include "desktop/app/workspace/share_harness.hpp"
-#include "desktop/ui/platform/xvfb_fixture.hpp"
-#include "kelm/base/subprocess.hpp"
+#include "desktop/app/workspace/xvfb_app.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+using desk_test::eventually;
 
 constexpr std::uint32_t kBackground = 0x10243a, kForeground = 0xe8e8e8, kRed = 0xff2020;
 
@@ -39,67 +32,21 @@ std::string custom_theme() {
 
 class TerminalXvfb : public desk_test::DeskShare {
  protected:
-  fs::path socket;
-  void SetUp() override {
-    start_share("bars");
-    for (auto& e : fs::recursive_directory_iterator(tmux))
-      if (e.is_socket()) socket = e.path();
-    ASSERT_FALSE(socket.empty());
-  }
+  void SetUp() override { start_share("bars"); }
   void TearDown() override { stop_share(); }
-  std::string tmux_out(std::vector<std::string> args) const {
-    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
-    return run(std::move(args)).out;
-  }
 };
 
 TEST_F(TerminalXvfb, TheGridAsDrawnMatchesThePaneAndAPasteRunsBothLines) {
-  ui::testing::Xvfb xvfb{"1920x1080x24"};
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   std::ofstream(home / "desktop" / "settings.json")
       << R"({"theme":"custom-harbour","themes":[)" << custom_theme()
       << R"(],"appearance":"dark","fontSize":16,"lineHeight":1.25,"sidebarOpen":false,"cursorBlink":false})";
-  auto x_env = env();
-  const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-  x_env["DISPLAY"] = xvfb.display();
-  x_env["WAYLAND_DISPLAY"] = std::nullopt;
-  x_env["VK_ICD_FILENAMES"] = icd;
-  x_env["VK_DRIVER_FILES"] = icd;
-  auto tool = [&](std::vector<std::string> argv, std::size_t max = 4 << 20) {
-    kelm::RunOptions o;
-    o.argv = std::move(argv);
-    o.env = x_env;
-    o.timeout = 60s;
-    o.max_output = max;
-    auto r = kelm::run(o);
-    return r && r->ok() ? r->out : std::string();
-  };
-  kelm::RunOptions o;
-  o.argv = {VARLITH_TERMINAL};
-  o.env = x_env;
-  o.dir = dir.string();
-  o.death_signal = SIGKILL;
-  auto p = kelm::start(o);
-  ASSERT_TRUE(p);
-  std::string id;
-  ASSERT_TRUE(eventually([&] {
-    id = tool({"xdotool", "search", "--class", "io.varlith.terminal"});
-    id = id.substr(0, id.find('\n'));
-    return !id.empty();
-  }, 60s));
-  std::string info = tool({"xwininfo", "-id", id});
-  auto num = [&](const std::string& key) { return std::stoi(info.substr(info.find(key) + key.size())); };
-  const int wx = num("Absolute upper-left X:"), wy = num("Absolute upper-left Y:"), ww = num("Width:"),
-            wh = num("Height:");
-  std::optional<ui::testing::Xwd> shot;
-  auto grab = [&] {
-    shot = ui::testing::Xwd::parse(tool({"xwd", "-root", "-silent"}, 64 << 20));
-    return shot.has_value();
-  };
-  auto px = [&](int x, int y) {
-    auto c = shot->at(wx + x, wy + y);
-    return std::uint32_t(c[0] << 16 | c[1] << 8 | c[2]);
-  };
+  desk_test::XvfbApp xapp;
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  auto tool = [&](std::vector<std::string> argv) { return xapp.tool(std::move(argv)); };
+  auto grab = [&] { return xapp.grab(); };
+  auto px = [&](int at_x, int at_y) { return xapp.px(at_x, at_y); };
+  const std::string& id = xapp.id;
+  const int ww = xapp.ww, wh = xapp.wh;
   // The terminal's area: the first background pixel below the 36 px strip,
   // down the middle and along that row.
   int area_x = -1, area_y = -1;
@@ -200,7 +147,6 @@ TEST_F(TerminalXvfb, TheGridAsDrawnMatchesThePaneAndAPasteRunsBothLines) {
   };
   EXPECT_TRUE(eventually([&] { return ran("one") && ran("two"); }, 60s))
       << tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"});
-  p->kill(SIGKILL);
 }
 
 }  // namespace

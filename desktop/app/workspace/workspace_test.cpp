@@ -719,6 +719,16 @@ class RealShare : public desk_test::DeskShare {
     stop_share();
   }
 
+  // Whether `done` holds within 300 waits of 100 ms of the window's clock.
+  template <class F>
+  bool until(F done) {
+    for (int i = 0; i < 300; i++) {
+      if (done()) return true;
+      send("wait 100");
+    }
+    return done();
+  }
+
   std::size_t panes_of_bars() {
     auto rec = agent_json();
     auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
@@ -949,18 +959,6 @@ TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
   std::ofstream(home / "agent.json") << rec.dump(2);
   start_desk();
   send("settle");
-  auto tmux_run = [&](std::vector<std::string> args) {
-    auto rec = agent_json();
-    auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
-    std::string out;
-    for (auto& e : fs::recursive_directory_iterator(tmux))
-      if (e.is_socket()) {
-        std::vector<std::string> argv{tm.string(), "-S", e.path().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        out += run(argv).out;
-      }
-    return out;
-  };
   auto term = [&] {
     for (auto& l : send("term 1"))
       if (l.contains("term")) return l["term"];
@@ -976,14 +974,14 @@ TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
     return out;
   };
   // The view's screen is the pane's screen, row for row (the status line below it).
-  tmux_run({"send-keys", "-t", "=bars:", "printf 'view%sshows\\n' -", "Enter"});
+  tmux_out({"send-keys", "-t", "=bars:", "printf 'view%sshows\\n' -", "Enter"});
   nlohmann::json t;
   std::vector<std::string> pane;
   bool same = false;
   for (int i = 0; i < 300 && !same; i++) {
     send("wait 100");
     t = term();
-    pane = trimmed_lines(tmux_run({"capture-pane", "-p", "-t", "=bars__dbars0000001:"}));
+    pane = trimmed_lines(tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"}));
     if (!t.is_object() || t["status"] != "Live" || t["lines"].size() < pane.size()) continue;
     same = !pane.empty();
     for (std::size_t r = 0; r < pane.size() && same; r++) same = t["lines"][r] == pane[r];
@@ -991,7 +989,7 @@ TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
   }
   EXPECT_TRUE(same) << t.dump();
 
-  tmux_run({"kill-session", "-t", "=bars__dbars0000001"});
+  tmux_out({"kill-session", "-t", "=bars__dbars0000001"});
   for (int i = 0; i < 300; i++) {
     send("wait 100");
     t = term();
@@ -1028,13 +1026,6 @@ TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAF
     for (auto& l : send("term " + std::to_string(view)))
       if (l.contains("term")) return l["term"];
     return nlohmann::json();
-  };
-  auto until = [&](auto done) {
-    for (int i = 0; i < 300; i++) {
-      if (done()) return true;
-      send("wait 100");
-    }
-    return done();
   };
   send("key ctrl-alt-shift-n");  // workspace::NewShell, from the session's terminal
   auto s = state();
@@ -1088,28 +1079,10 @@ TEST_F(RealShare, SessionViewPanesFollowTmuxAndABellMarksAnInactiveTab) {
   std::ofstream(home / "agent.json") << rec.dump(2);
   start_desk();
   send("settle");
-  auto tmux_out = [&](std::vector<std::string> args) {
-    auto tm = tmux_bin();
-    std::string out;
-    for (auto& e : fs::recursive_directory_iterator(tmux))
-      if (e.is_socket()) {
-        std::vector<std::string> argv{tm.string(), "-S", e.path().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        out += run(argv).out;
-      }
-    return out;
-  };
   auto term = [&] {
     for (auto& l : send("term 1"))
       if (l.contains("term")) return l["term"];
     return nlohmann::json();
-  };
-  auto until = [&](auto done) {
-    for (int i = 0; i < 300; i++) {
-      if (done()) return true;
-      send("wait 100");
-    }
-    return done();
   };
   // tmux's panes as the view's list prints them.
   auto tmux_panes = [&] {

@@ -336,7 +336,8 @@ class Workspace {
   ui::Timer placement_timer, flash_timer, goto_timer, panes_soon_timer, ui_mode_soon_timer;
 
   // The failure of the check of the kelm program inside the app; and the
-  // last folder a terminal view asked to open, taken by the drawing.
+  // last file a terminal view's link opened (path, text), which the
+  // documents view takes.
   std::optional<std::string> kelm_signature_note;
   std::optional<std::pair<std::string, std::string>> pending_open;
   // The frame's own state (frame.hpp): its strip, chips and cards.

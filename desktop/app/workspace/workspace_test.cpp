@@ -27,6 +27,7 @@
 #include "desktop/app/log.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/share_harness.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -1077,6 +1078,9 @@ TEST_F(RealShare, SessionViewPanesFollowTmuxAndABellMarksAnInactiveTab) {
   auto rec = agent_json();
   rec["port"] = proxy->upstream();
   std::ofstream(home / "agent.json") << rec.dump(2);
+  // A global LC_ALL without UTF-8 decides tmux's locale: the first view that
+  // connects gives new panes the desktop's own.
+  tmux_out({"set-environment", "-g", "LC_ALL", "C"});
   start_desk();
   send("settle");
   auto term = [&] {
@@ -1095,6 +1099,10 @@ TEST_F(RealShare, SessionViewPanesFollowTmuxAndABellMarksAnInactiveTab) {
     return out;
   };
   ASSERT_TRUE(until([&] { return term()["status"] == "Live"; })) << term().dump();
+  EXPECT_TRUE(until([&] {
+    return tmux_out({"show-environment", "-g", "LC_CTYPE"}) == "LC_CTYPE=" + desktop_utf8_locale() + "\n";
+  })) << tmux_out({"show-environment", "-g"});
+  EXPECT_EQ(tmux_out({"show-environment", "-g", "LC_ALL"}), "");
 
   send("call send_mux_command split-right");
   ASSERT_TRUE(until([&] { return term()["panes"].size() == 2u && term()["panes"] == tmux_panes(); }))

@@ -8,6 +8,7 @@
 #include "desktop/app/themes.hpp"
 #include "desktop/core/shell.hpp"
 #include "desktop/core/ttyd.hpp"
+#include "fmt/format.h"
 
 namespace varlith::terminal {
 
@@ -174,6 +175,10 @@ void clear_notice_if_same(TerminalView& v, const std::string& text, Vx& cx) {
   if (v.notice != text) return;
   v.notice.reset();
   cx.notify();
+}
+
+void show_open_failure(TerminalView& v, std::string_view error, Vx& cx) {
+  flash_notice(v, fmt::format("not opened: {}", error), cx);
 }
 
 void set_session_panes(TerminalView& v, std::vector<PaneBox> panes, Vx& cx) {

@@ -161,6 +161,8 @@ void on_session_wakeup(TerminalView& v, Vx& cx);
 void update_cursor_blink(TerminalView& v, Vx& cx);
 void flash_notice(TerminalView& v, std::string text, Vx& cx);
 void clear_notice_if_same(TerminalView& v, const std::string& text, Vx& cx);
+// "not opened: {}" for 5 s: a file link that could not be opened.
+void show_open_failure(TerminalView& v, std::string_view error, Vx& cx);
 void set_session_panes(TerminalView& v, std::vector<PaneBox> panes, Vx& cx);
 void end_pane_flash(TerminalView& v, Vx& cx);
 // Turning divider dragging off ends a hover or drag of a divider.

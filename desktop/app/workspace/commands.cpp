@@ -15,6 +15,7 @@
 #include "desktop/app/start.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 
 namespace varlith::workspace {
 
@@ -82,10 +83,7 @@ void resize_focused_pane(Workspace& ws, Direction d, Cx& cx) {
              "resizing panes on another machine needs kelm to support it; drag the border if its tmux has mouse on");
     return;
   }
-  static constexpr const char* flags[] = {"-L", "-R", "-U", "-D"};
-  int i = static_cast<int>(d);
-  std::vector<std::string> args{"resize-pane", "-t", local->target, flags[i], i < 2 ? "4" : "2"};
-  run_job(ws, cx, local_tmux_job(local->agent, std::move(args)),
+  run_job(ws, cx, resize_local_pane_job(local->agent.record, local->target, d),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_tmux_result(w, std::move(r), c); });
 }
 

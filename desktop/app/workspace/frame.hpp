@@ -187,6 +187,9 @@ void commit_rename_card(Workspace& ws, bool reset, Cx& cx);
 void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
                    std::optional<std::string> window, Cx& cx);
 void close_pane_with_preview(Workspace& ws, Cx& cx);
+// The focused session's close preview, then `close` once nothing listed
+// would end with the pane or the user agreed to it.
+void close_after_preview(Workspace& ws, std::function<void(Workspace&, Cx&)> close, Cx& cx);
 void reopen_tab_request(Workspace& ws, Cx& cx);
 void about(Workspace& ws, Cx& cx);
 void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,

@@ -7,6 +7,7 @@
 #include "desktop/app/log.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 
 namespace varlith::workspace {
@@ -31,9 +32,7 @@ void move_pane(Workspace& ws, Direction d, Cx& cx) {
   if (dispatch_shell_action(ws, forward ? "next-pane" : "prev-pane", cx)) return;
   flag_focused_terminal(ws, cx);
   if (auto local = local_tmux_client(ws)) {
-    static constexpr const char* flags[] = {"-L", "-R", "-U", "-D"};
-    std::vector<std::string> args{"select-pane", "-t", local->target, flags[static_cast<int>(d)]};
-    run_job(ws, cx, local_tmux_job(local->agent, std::move(args)), [](Workspace& w, kc::Result<void> r, Cx& c) {
+    run_job(ws, cx, move_local_pane_job(local->agent.record, local->target, d), [](Workspace& w, kc::Result<void> r, Cx& c) {
       if (!r) log_info(kTarget, "tmux: " + r.error().chain());
       refresh_active_tab_panes(w, c);
       if (auto& h = hooks(c.app()).poll_local_window_layouts) h(w, c);
@@ -214,10 +213,10 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
     if (std::holds_alternative<update::Updating>(frame_of(ws).app_update)) return true;
     if (auto& h = hooks(cx.app()).app_update_check) h(ws, cx);
   } else if (is(SignOut::action_name)) sign_out(ws, cx);
-  else if (is(SignIn::action_name) || is(ShowQr::action_name) || is(NewShell::action_name) ||
-           is(ShowChanges::action_name)) {
-    // Their jobs belong to the sign-in, the QR card, local shells and the
-    // changes view; nothing of theirs is installed yet.
+  else if (is(NewShell::action_name)) new_shell(ws, cx);
+  else if (is(SignIn::action_name) || is(ShowQr::action_name) || is(ShowChanges::action_name)) {
+    // Their jobs belong to the sign-in, the QR card and the changes view;
+    // nothing of theirs is installed yet.
   } else if (is(SplitViewRight::action_name)) split_view(ws, false, std::nullopt, cx);
   else if (is(SplitViewDown::action_name)) split_view(ws, true, std::nullopt, cx);
   else if (is(NextView::action_name)) cycle_view(ws, 1, cx);

@@ -160,7 +160,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
     ws.subscriptions.push_back(app.observe_global<st::Settings>([weak](ui::App& a) {
       weak.update(a, [](Workspace& w, Cx& c) {
         w.ui_mode = settings(c.app()).uiMode;
-        c.notify();
+        propagate_terminal_settings(w, c);
       });
     }));
     ws.subscriptions.push_back(app.observe_bounds([weak, win](ui::AppWindow& w, ui::Rect r) {

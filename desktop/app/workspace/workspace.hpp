@@ -333,6 +333,12 @@ class Workspace {
   bool tabs_restored = false;
   bool extra_window = false;
   bool used_before = false;
+  // The local tmux locale check: started once by the first view of this
+  // machine that connects; retried while no client is attached yet. The
+  // mark says this machine's kelm gives the app no UTF-8.
+  bool locale_check_done = false, no_utf8 = false;
+  std::uint32_t locale_retries = 0;
+  ui::Timer locale_timer;
 
   // The window this workspace is the root of, and what keeps its loops and
   // observers running; dropping the workspace ends them.
@@ -344,7 +350,8 @@ class Workspace {
   ui::Timer placement_timer, flash_timer, goto_timer, panes_soon_timer, ui_mode_soon_timer;
 
   // The failure of the check of the kelm program inside the app; and the
-  // last folder a terminal view asked to open, taken by the drawing.
+  // last file a terminal view's link opened (path, text), which the
+  // documents view takes.
   std::optional<std::string> kelm_signature_note;
   std::optional<std::pair<std::string, std::string>> pending_open;
   // The frame's own state (frame.hpp): its strip, chips and cards.
@@ -486,6 +493,14 @@ bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx);
 // Asks "Close this shell?" while programs run in it; closes at once otherwise.
 void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
 void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
+// Every terminal view takes the settings' scrollback and cursor.
+void propagate_terminal_settings(Workspace& ws, Cx& cx);
+// A ghost shells view's report: its machine's pty record kept, and its
+// views that found no free pty try again.
+void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<kelm_core::ptys::Ptys> ptys, Cx& cx);
+// The machine's health for a view that ran out of ptys.
+void apply_pty_details(Workspace& ws, varlith::terminal::TerminalViewEntity view, const SavedTarget& machine,
+                       std::string label, kelm_core::Result<std::optional<kelm_core::ptys::Health>> r, Cx& cx);
 
 // ---- The tick (tick.cpp)
 

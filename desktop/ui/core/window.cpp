@@ -857,6 +857,11 @@ void AppWindow::on_scroll(const ScrollEvent& e) {
                                        : std::round(size * 1.25f);
     }
     Point d = e.precise ? e.pixels : Point{e.lines.x * line, e.lines.y * line};
+    if (el.listeners && el.listeners->wheel) {
+      EventContext cx = context_for(*it);
+      el.listeners->wheel(e, cx);
+      if (!cx.propagate) break;
+    }
     if (el.listeners && el.listeners->scroll_wheel) {
       EventContext cx = context_for(*it);
       el.listeners->scroll_wheel(d, cx);

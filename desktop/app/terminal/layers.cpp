@@ -78,7 +78,7 @@ ui::Element find_bar(const TerminalViewEntity& view, ui::AppWindow& w) {
   });
   ui::Element input = ui::div().grow().shrink(1).min_w(ui::px(0)).child(kit::TextInput::render(v.find_bar->input, w, "find-input"));
   bar.child(std::move(input));
-  if (v.find_bar->no_match) bar.child(ui::text("No match").no_wrap().text_color(color_of(p.error)));
+  if (v.find_bar->no_match) bar.child(ui::text("No match").id("find-no-match").no_wrap().text_color(color_of(p.error)));
   ui::Color hover = color_of(p.hover), text = color_of(p.text);
   auto button = [&](std::string id, std::string label, std::string tooltip, ui::MouseListener click) {
     ui::Element b = ui::div().id(std::move(id)).rounded(0.25f * kRem).text_size(ui::rems(0.75f))
@@ -133,6 +133,13 @@ std::optional<LinkLine> link_line(const TerminalView& v) {
   }
   if (v.notice) return LinkLine{*v.notice, true};
   return std::nullopt;
+}
+
+std::pair<std::string, std::string> link_menu_labels(const TerminalLink& l) {
+  std::string open = l.openable ? (l.is_file ? "Open as document" : "Open link")
+                     : l.reason ? fmt::format("Not opened: {}", *l.reason)
+                                : std::string("Not opened from here (scheme or another machine's file)");
+  return {std::move(open), l.is_file ? "Copy path" : "Copy link"};
 }
 
 ui::CursorShape pointer_cursor(const TerminalView& v) {
@@ -220,16 +227,15 @@ void add_pointer_layers(ui::Element& root, const TerminalViewEntity& view, ui::A
                            .shadow({{0, 0, 0, 0.1f}, {0, 4}, 6, -1})
                            .shadow({{0, 0, 0, 0.1f}, {0, 2}, 4, -2});
     menu.style.padding = {ui::rems(0.25f), ui::rems(0.25f), ui::rems(0.25f), ui::rems(0.25f)};
+    auto [open_label, copy_label] = link_menu_labels(l);
     menu.child(menu_line(l.text, accent));
     if (l.openable) {
-      menu.child(link_menu_item(app, "link-open", l.is_file ? "Open as document" : "Open link",
+      menu.child(link_menu_item(app, "link-open", open_label,
                                 view_click(view, [](TerminalView& tv, Vx& vx, ui::EventContext&) { open_menu_link(tv, vx); })));
     } else {
-      menu.child(menu_line(l.reason ? fmt::format("Not opened: {}", *l.reason)
-                                    : std::string("Not opened from here (scheme or another machine's file)"),
-                           attention));
+      menu.child(menu_line(open_label, attention));
     }
-    menu.child(link_menu_item(app, "link-copy", l.is_file ? "Copy path" : "Copy link",
+    menu.child(link_menu_item(app, "link-copy", copy_label,
                               view_click(view, [](TerminalView& tv, Vx& vx, ui::EventContext&) { copy_link_target(tv, vx); })));
     root.child(keep_presses(std::move(menu)));
   }

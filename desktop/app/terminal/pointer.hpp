@@ -87,6 +87,8 @@ struct LinkLine {
   bool attention = false;
 };
 std::optional<LinkLine> link_line(const TerminalView& v);
+// The menu's open row (or its refusal) and its copy row.
+std::pair<std::string, std::string> link_menu_labels(const TerminalLink& l);
 // The listeners the pointer needs on the view's root, and the layers over
 // the grid in their order: hint (before the status box), link line, menu,
 // find bar.

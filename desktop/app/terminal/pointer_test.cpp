@@ -15,6 +15,7 @@
 #include "desktop/app/terminal/render.hpp"
 #include "desktop/app/terminal/shells.hpp"
 #include "desktop/core/session.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include "fmt/format.h"
 
@@ -57,6 +58,7 @@ struct Recorder {
     std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nprintf '" << setup << "ready\\r\\n'\nexec cat > '" << rec.string()
                           << "'\n";
     fs::permissions(script, fs::perms::owner_all);
+    kit::init(t.app);
     varlith::bind_keys(t.app);
     ::setenv("SHELL", script.c_str(), 1);
     view = start_local_shell(t.app, t.exec, dir.string());
@@ -258,9 +260,9 @@ TEST(TerminalLinks, HoverMenuCopyAndOpen) {
   f.pointer(ui::PointerEvent::up, f.at(6, 2));
   f.window->on_frame();
   ASSERT_TRUE(f.window->find("link-menu")) << ui::test::TestApp::dump_tree(*f.window);
-  const std::string tree = ui::test::TestApp::dump_tree(*f.window);
-  EXPECT_NE(tree.find("Open link"), std::string::npos);
-  EXPECT_NE(tree.find("Copy link"), std::string::npos);
+  ASSERT_TRUE(f.v().menu_link);
+  EXPECT_EQ(link_menu_labels(f.v().menu_link->link), (std::pair<std::string, std::string>{"Open link", "Copy link"}));
+  EXPECT_TRUE(f.window->find("link-open"));
   ASSERT_TRUE(f.t.click("link-copy"));
   EXPECT_EQ(f.t.clipboard_text(), "https://example.com/a");
   EXPECT_FALSE(f.v().menu_link);
@@ -354,11 +356,16 @@ TEST(TerminalFind, SmartCaseLiteralStepsAndTheBar) {
   EXPECT_EQ(selected(), "a.b");
   f.t.key("enter");
   EXPECT_EQ(selected(), "a.b");
+  f.t.type("zz");
+  EXPECT_TRUE(f.v().find_bar->no_match);
+  EXPECT_EQ(selected(), "a.b") << "the earlier match stays";
   set_query("zzz");
   EXPECT_TRUE(f.v().find_bar->no_match);
   f.window->on_frame();
-  EXPECT_NE(ui::test::TestApp::dump_tree(*f.window).find("No match"), std::string::npos);
-  EXPECT_EQ(selected(), "a.b") << "the earlier match stays";
+  EXPECT_TRUE(f.window->find("find-no-match"));
+  set_query("");
+  EXPECT_FALSE(f.v().find_bar->no_match);
+  EXPECT_EQ(selected(), "") << "an empty query clears the highlight";
   f.t.key("escape");
   EXPECT_FALSE(f.v().find_bar);
   EXPECT_TRUE(f.window->is_focused(f.v().focus_handle));

@@ -118,7 +118,10 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
   };
   root.on_key_down([w](const ui::KeyEvent& e, ui::EventContext& cx) {
     bool took = false;
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { took = on_key_down(tv, e, vx); });
+    w.update(cx.app, [&](TerminalView& tv, Vx& vx) {
+      // Keys for a layer's input (the find bar) are not the terminal's.
+      if (cx.window.is_focused(tv.focus_handle)) took = on_key_down(tv, e, vx);
+    });
     if (took) cx.stop_propagation();
   });
   on(::terminal::Copy{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { copy_selection(tv, vx.app()); });

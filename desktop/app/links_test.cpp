@@ -128,7 +128,7 @@ TEST(LinkFinders, BoxesAndWrappedUrls) {
   EXPECT_FALSE(link_at(rows, 1, 3));
   EXPECT_FALSE(link_at(rows, 2, 0));  // the bar itself
   // A URL on one row of a box is the line finders' business.
-  const std::vector<std::u32string> one{to_cells("│ https://a.b/c │"), to_cells("│ more         │")};
+  const std::vector<std::u32string> one{to_cells("│ https://a.b/c  │"), to_cells("│ more          │")};
   EXPECT_FALSE(link_at(one, 0, 4));
 }
 

@@ -14,6 +14,7 @@
 #include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/terminal/render.hpp"
 #include "desktop/app/terminal/shells.hpp"
+#include "desktop/core/net.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -374,4 +375,54 @@ TEST(TerminalFind, SmartCaseLiteralStepsAndTheBar) {
   auto session = new_session_view(f.t.app, f.t.exec, local_shell_connector(), "s", "c", true);
   session.update(f.t.app, [&](TerminalView& v, Vx& cx) { open_find_bar(v, f.window, cx); });
   EXPECT_FALSE(session.read(f.t.app).find_bar);
+}
+
+TEST(TerminalSelectionMode, SnapshotDragWheelTypingAndAnUnusableHistory) {
+  Recorder f("\\033[?1000h\\033[?1006h");
+  const std::string left = "%1", right = "%2";
+  // An agent that does not answer yet: the test hands the view its answer.
+  auto silent = kelm_core::make_connector([](bool) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
+    co_await kelm_core::sleep_ms(3000ms);
+    co_return kelm_core::fail(std::string("no answer"));
+  });
+  f.view->update(f.t.app, [&](TerminalView& v, Vx& cx) {
+    v.connector = silent;
+    v.ui_mode = true;
+    set_session_panes(v, {{left, 0, 0, 40, 20, true}, {right, 41, 0, 40, 20, false}}, cx);
+  });
+  // The history of the left pane: seq 1 300 on a 20-row pane.
+  kelm_core::mux::PaneHistory h;
+  h.pane = left, h.width = 40, h.height = 20, h.historySize = 280;
+  for (int i = 1; i <= 300; i++) h.text += fmt::format("{}\n", i);
+
+  // A press waits for the history; the answer opens the snapshot under it.
+  f.pointer(ui::PointerEvent::down, f.at(0, 5, 0.1f));
+  ASSERT_TRUE(f.v().pending_press);
+  const std::uint64_t request = f.v().pending_press->request;
+  f.pointer(ui::PointerEvent::move, f.at(2, 7));
+  f.view->update(f.t.app, [&](TerminalView& v, Vx& cx) { apply_pane_history(v, request, h, cx); });
+  ASSERT_TRUE(f.v().selection_mode);
+  EXPECT_EQ(f.v().selection_mode->kind, SelectionMode::Kind::Selecting);
+  f.pointer(ui::PointerEvent::move, f.at(3, 8));
+  f.pointer(ui::PointerEvent::up, f.at(3, 8));
+  EXPECT_EQ(f.t.clipboard_text(), "286\n287\n288\n289");
+  f.window->on_frame();
+  EXPECT_TRUE(f.window->find("selection-hint"));
+  EXPECT_EQ(selection_hint_text(f.v().selection_mode->snapshot->grid().display_offset()),
+            "Selecting in this pane · type or click outside to go back");
+  f.wheel(f.at(3, 8), 5);
+  EXPECT_EQ(selection_hint_text(f.v().selection_mode->snapshot->grid().display_offset()),
+            "↑ 5 lines · scroll down or type to go back");
+  f.t.type("x");
+  EXPECT_FALSE(f.v().selection_mode);
+
+  // The right pane's history cannot be had (a local shell has no kelm):
+  // the press and its release reach the program as reports.
+  f.view->update(f.t.app, [&](TerminalView& v, Vx&) { v.connector = local_shell_connector(); });
+  f.pointer(ui::PointerEvent::down, f.at(45, 3));
+  f.pointer(ui::PointerEvent::up, f.at(45, 3));
+  ASSERT_TRUE(f.wait([&] { return !f.v().pending_press; }, 10s));
+  const std::string sent = f.recorded(std::string("x\x1b[<0;46;4M\x1b[<0;46;4m").size());
+  EXPECT_NE(sent.find("\x1b[<0;46;4M\x1b[<0;46;4m"), std::string::npos) << shown(sent);
+  EXPECT_FALSE(f.v().selection_mode);
 }

@@ -61,6 +61,8 @@ void apply_pane_history(TerminalView& v, std::uint64_t request, kelm_core::Resul
                         Vx& cx);
 void finish_snapshot_selection(TerminalView& v, Vx& cx);
 void leave_selection_mode(TerminalView& v, Vx& cx);
+// Off ends the selection mode and a press waiting for a history.
+void set_ui_mode(TerminalView& v, bool on, Vx& cx);
 // Handlers the mouse calls while the mode is on; false when not handled.
 bool selection_press(TerminalView& v, const GridPoint& p, int click_count, Vx& cx);
 void selection_move(TerminalView& v, const GridPoint& p, Vx& cx);

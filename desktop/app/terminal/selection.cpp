@@ -163,6 +163,11 @@ void leave_selection_mode(TerminalView& v, Vx& cx) {
   cx.notify();
 }
 
+void set_ui_mode(TerminalView& v, bool on, Vx& cx) {
+  v.ui_mode = on;
+  if (!on) leave_selection_mode(v, cx);
+}
+
 bool selection_press(TerminalView& v, const GridPoint& p, int click_count, Vx& cx) {
   SelectionMode& m = *v.selection_mode;
   auto at = snapshot_point(m, p.col, p.row, p.right);

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "kelm/base/subprocess.hpp"
 
 namespace {
@@ -143,6 +145,87 @@ TEST_F(PointerShare, SnapshotSelectionWheelTypingAndAProgramThatReadsTheMouse) {
   EXPECT_NE(got.find("\x1b[<0;3;2M"), std::string::npos) << got.size();
   EXPECT_NE(got.find("\x1b[<0;3;2m"), std::string::npos) << got.size();
   send("quit");
+}
+
+}  // namespace
+
+namespace {
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// The real program under Xvfb: a drag with the real pointer over a line
+// of the session pane puts that text on the X clipboard.
+TEST_F(PointerShare, UnderXvfbADragCopiesTheDraggedText) {
+  std::ofstream(home / "desktop" / "settings.json") << R"({"theme":"varlith","appearance":"dark","sidebarOpen":false})";
+  ASSERT_TRUE(tmux_cmd({"send-keys", "-t", "=bars:", "clear; echo hello varlith", "Enter"}).ok());
+  // Where the grid lies, as the same window lays it out headless.
+  start_desk();
+  send("settle");
+  json t = term_until([](const json& t) { return t["status"] == "Live" && t.contains("cell"); });
+  const float ox = t["origin"][0].get<float>(), oy = t["origin"][1].get<float>();
+  const float cw = t["cell"][0].get<float>(), ch = t["cell"][1].get<float>();
+  int row = -1;
+  for (std::size_t r = 0; r < t["lines"].size(); r++)
+    if (t["lines"][r] == "hello varlith") row = static_cast<int>(r);
+  send("quit");
+  desk.reset();
+  ASSERT_GE(row, 0) << t.dump();
+
+  ui::testing::Xvfb xvfb{"1280x800x24"};
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  auto x_env = env();
+  const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  x_env["DISPLAY"] = xvfb.display();
+  x_env["WAYLAND_DISPLAY"] = std::nullopt;
+  x_env["VK_ICD_FILENAMES"] = icd;
+  x_env["VK_DRIVER_FILES"] = icd;
+  auto tool = [&](std::vector<std::string> argv) {
+    kelm::RunOptions o;
+    o.argv = std::move(argv);
+    o.env = x_env;
+    o.timeout = 60s;
+    auto r = kelm::run(o);
+    return r && r->ok() ? r->out : std::string();
+  };
+  kelm::RunOptions o;
+  o.argv = {VARLITH_TERMINAL};
+  o.env = x_env;
+  o.dir = dir.string();
+  o.death_signal = SIGKILL;
+  auto p = kelm::start(o);
+  ASSERT_TRUE(p);
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    id = tool({"xdotool", "search", "--class", "io.varlith.terminal"});
+    id = id.substr(0, id.find('\n'));
+    return !id.empty();
+  }, 60s));
+  tool({"xdotool", "windowfocus", "--sync", id});
+  const std::string info = tool({"xwininfo", "-id", id});
+  auto num = [&](const std::string& key) { return std::stoi(info.substr(info.find(key) + key.size())); };
+  const int wx = num("Absolute upper-left X:"), wy = num("Absolute upper-left Y:");
+  const int y = wy + int(oy + (float(row) + 0.5f) * ch);
+  const int x0 = wx + int(ox + 0.2f * cw), x1 = wx + int(ox + 12.8f * cw);
+  // The first frames under the software renderer and the sanitizers are slow:
+  // drag until the text comes, each drag a fresh selection.
+  std::string clip;
+  EXPECT_TRUE(eventually([&] {
+    tool({"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y), "mousedown", "1"});
+    tool({"xdotool", "mousemove", "--sync", std::to_string((x0 + x1) / 2), std::to_string(y)});
+    tool({"xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y)});
+    std::this_thread::sleep_for(300ms);
+    tool({"xdotool", "mouseup", "1"});
+    std::this_thread::sleep_for(700ms);
+    clip = tool({"xclip", "-o", "-selection", "clipboard"});
+    return clip == "hello varlith";
+  }, 120s)) << clip;
+  p->kill(SIGKILL);
 }
 
 }  // namespace

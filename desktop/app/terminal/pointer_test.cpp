@@ -426,3 +426,54 @@ TEST(TerminalSelectionMode, SnapshotDragWheelTypingAndAnUnusableHistory) {
   EXPECT_NE(sent.find("\x1b[<0;46;4M\x1b[<0;46;4m"), std::string::npos) << shown(sent);
   EXPECT_FALSE(f.v().selection_mode);
 }
+
+TEST(TerminalSelectionMode, OnlyTheLastRequestsAnswerForTheSamePaneIsTaken) {
+  Recorder f("\\033[?1000h\\033[?1006h");
+  auto silent = kelm_core::make_connector([](bool) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
+    co_await kelm_core::sleep_ms(3000ms);
+    co_return kelm_core::fail(std::string("no answer"));
+  });
+  f.view->update(f.t.app, [&](TerminalView& v, Vx& cx) {
+    v.connector = silent;
+    v.ui_mode = true;
+    set_session_panes(v, {{"%1", 0, 0, 40, 20, true}, {"%2", 41, 0, 40, 20, false}}, cx);
+  });
+  kelm_core::mux::PaneHistory h;
+  h.width = 40, h.height = 20, h.historySize = 30;
+  for (int i = 1; i <= 50; i++) h.text += fmt::format("{}\n", i);
+  auto apply = [&](std::uint64_t request) {
+    f.view->update(f.t.app, [&](TerminalView& v, Vx& cx) { apply_pane_history(v, request, h, cx); });
+  };
+  f.pointer(ui::PointerEvent::down, f.at(2, 2));
+  const std::uint64_t first = f.v().pending_press->request;
+  f.pointer(ui::PointerEvent::up, f.at(2, 2));  // a plain click goes to the program at once
+  f.pointer(ui::PointerEvent::down, f.at(45, 2));
+  const std::uint64_t second = f.v().pending_press->request;
+  EXPECT_NE(first, second);
+  apply(first);
+  EXPECT_FALSE(f.v().selection_mode) << "the replaced request's answer is dropped";
+  ASSERT_TRUE(f.v().pending_press);
+  // The pane moved meanwhile: its answer no longer fits it.
+  f.view->update(f.t.app, [&](TerminalView& v, Vx& cx) {
+    set_session_panes(v, {{"%1", 0, 0, 30, 20, true}, {"%2", 31, 0, 50, 20, false}}, cx);
+  });
+  apply(second);
+  EXPECT_FALSE(f.v().selection_mode);
+  EXPECT_FALSE(f.v().pending_press);
+
+  // Scrolling up gathers the lines of a request in flight; the snapshot opens
+  // scrolled back by their sum, and a history that fits its pane opens nothing.
+  f.wheel(f.at(10, 5), 2);
+  f.wheel(f.at(10, 5), 3);
+  ASSERT_TRUE(f.v().pending_press);
+  EXPECT_EQ(f.v().pending_press->scroll_total, 5);
+  apply(f.v().pending_press->request);
+  ASSERT_TRUE(f.v().selection_mode);
+  EXPECT_EQ(f.v().selection_mode->snapshot->grid().display_offset(), 5u);
+  f.wheel(f.at(10, 5), -5);
+  EXPECT_FALSE(f.v().selection_mode) << "back at the bottom";
+  h.text = "only\n", h.historySize = 0;
+  f.wheel(f.at(10, 5), 2);
+  apply(f.v().pending_press->request);
+  EXPECT_FALSE(f.v().selection_mode);
+}

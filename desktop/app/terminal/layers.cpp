@@ -110,13 +110,6 @@ bool left_held(const TerminalView& v) {
          (v.selection_mode && v.selection_mode->dragging);
 }
 
-std::uint8_t modifier_bit(std::string_view key) {
-  if (key == "control") return ui::mod_control;
-  if (key == "shift") return ui::mod_shift;
-  if (key == "alt") return ui::mod_alt;
-  if (key == "super") return ui::mod_super;
-  return 0;
-}
 
 }  // namespace
 
@@ -169,9 +162,8 @@ void add_pointer_listeners(ui::Element& root, const TerminalViewEntity& view, ui
   root.on_mouse(ui::PointerEvent::move, ui::Phase::bubble, [w](const ui::MouseEvent& e, ui::EventContext& cx) {
     w.update(cx.app, [&](TerminalView& tv, Vx& vx) { on_mouse_move(tv, e, left_held(tv), vx); });
   });
-  root.on_key_down([w](const ui::KeyEvent& e, ui::EventContext& cx) {
-    if (const std::uint8_t bit = modifier_bit(e.key))
-      w.update(cx.app, [&](TerminalView& tv, Vx& vx) { on_modifiers_changed(tv, e.mods | bit, vx); });
+  root.on_modifiers_changed([w](std::uint8_t mods, ui::EventContext& cx) {
+    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { on_modifiers_changed(tv, mods, vx); });
   });
   auto up = [w](const ui::MouseEvent& e, ui::EventContext& cx) {
     if (e.button != ui::MouseButton::left) return;

@@ -249,6 +249,16 @@ TEST(TerminalLinks, HoverMenuCopyAndOpen) {
   EXPECT_EQ(pointer_cursor(f.v()), ui::CursorShape::hand);
   f.pointer(ui::PointerEvent::move, f.at(1, 0));
   EXPECT_FALSE(f.v().hovered_link);
+  // Pressing and letting go of Ctrl shows and hides it where the pointer rests.
+  auto ctrl_key = [&](bool down) {
+    f.window->on_key(ui::KeyEvent{down, false, "control", 0, std::uint8_t(down ? 0 : ui::mod_control), ""});
+    f.t.run_until_idle();
+  };
+  ctrl_key(true);
+  ASSERT_TRUE(f.v().hovered_link);
+  EXPECT_EQ(f.v().hovered_link->text, "https://example.com/b");
+  ctrl_key(false);
+  EXPECT_FALSE(f.v().hovered_link);
 
   f.pointer(ui::PointerEvent::move, f.at(5, 1), ui::mod_control);
   ASSERT_TRUE(link_line(f.v()));

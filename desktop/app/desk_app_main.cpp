@@ -13,6 +13,7 @@
 #include "desktop/app/assets.hpp"
 #include "desktop/app/color.hpp"
 #include "desktop/app/helpers.hpp"
+#include "desktop/app/icons.hpp"
 #include "desktop/app/links.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/palette.hpp"
@@ -186,6 +187,20 @@ int call(const std::vector<std::string>& a) {
   }
   if (f == "same_path") return print({{"result", kelm_core::same_path(arg(1), arg(2))}});
   if (f == "custom_theme_id") return print({{"result", st::custom_theme_id(arg(1))}});
+  if (f == "icon_asset_path") {
+    auto path = icon_asset_path(arg(1));
+    return print({{"result", path ? ordered_json(*path) : ordered_json(nullptr)}});
+  }
+  if (f == "encode_qr") {
+    QrCells q = encode_qr(arg(1));
+    ordered_json rows = ordered_json::array();
+    for (std::uint32_t y = 0; y < q.width; y++) {
+      std::string row;
+      for (std::uint32_t x = 0; x < q.width; x++) row += q.cells[std::size_t(y) * q.width + x] ? '1' : '0';
+      rows.push_back(row);
+    }
+    return print({{"width", q.width}, {"cells", rows}});
+  }
   if (auto code = call_link_finder(f, a)) return *code;
   return fail("unknown function " + f);
 }

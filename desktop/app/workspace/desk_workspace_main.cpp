@@ -13,10 +13,13 @@
 
 #include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/actions.hpp"
+#include "desktop/app/log.hpp"
+#include "desktop/core/home.hpp"
 #include "desktop/app/projects.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/terminal/view.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/ui/core/keymap.hpp"
@@ -51,13 +54,18 @@ ordered_json state_json(const Workspace& ws) {
       j["focused"] = term->focused;
       j["layout"] = layout_json(term->layout);
       ordered_json views = ordered_json::array();
-      for (auto& v : term->views)
+      for (auto& v : term->views) {
+        ordered_json agents = ordered_json::array();
+        for (auto& a : v.agents) agents.push_back({{"id", a.id}, {"agent", a.agent}, {"pane", a.pane}});
         views.push_back({{"id", v.id},
                          {"machine", machine_json(v.machine)},
                          {"session", v.session},
                          {"client", v.client},
                          {"bell", v.bell},
-                         {"shell", v.local_shell}});
+                         {"shell", v.local_shell},
+                         {"agents", agents},
+                         {"chat", v.chat ? ordered_json(v.chat->key) : ordered_json(nullptr)}});
+      }
       j["views"] = views;
     }
     tabs.push_back(j);
@@ -75,6 +83,9 @@ ordered_json state_json(const Workspace& ws) {
             {"tab_list_open", ws.tab_list_open},
             {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
             {"closed_tabs", ws.closed_tabs.size()},
+            {"drop_hint", ws.drop_edge == kNoEdge ? ordered_json(nullptr)
+                                                  : ordered_json{{"view", ws.drop_view}, {"zone", ws.drop_edge}}},
+            {"sidebar_width", ws.sidebar_width},
             {"local_sessions", sessions},
             {"tabs", tabs}}}};
 }
@@ -410,6 +421,8 @@ std::string run_action(ui::App& app, ui::Executor& exec, const std::string& name
 }  // namespace
 
 int main() {
+  // The log as the program keeps it, for tests that read what it says.
+  open_log(kelm_core::varlith_home() / "desktop");
   ui::HeadlessPlatform platform;
   ui::ManualClock clock;
   ui::Executor exec(&platform, &clock);
@@ -458,6 +471,14 @@ int main() {
   auto focused_window = [&]() -> ui::AppWindow* {
     auto windows = app.windows();
     return windows.empty() ? nullptr : windows[0];
+  };
+  // The sidebar row being dragged (desk-workspace stands in for the sidebar).
+  std::optional<DraggedAgentRow> row_drag;
+  bool row_is_agent = false;
+  auto with_workspace = [&](const std::function<void(Workspace&, Cx&)>& fn) {
+    auto windows = app.windows();
+    auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
+    if (e) e->update(app, fn);
   };
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -557,6 +578,113 @@ int main() {
         if (e) e->update(app, [&](Workspace& ws, Cx&) { t = term_of(ws, std::nullopt); });
         if (!t) err = "no terminal view";
         else t->update(app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::on_modifiers_changed(v, mods_of(words[1]), vx); });
+        settle(exec);
+      } else if ((cmd == "drag" && words.size() == 4) || (cmd == "press" && words.size() == 2)) {
+        // A left press at the element's centre, moved by dx, dy and released.
+        auto p = app.windows().empty() ? std::nullopt : centre_of(*app.windows()[0], words[1]);
+        if (!p) {
+          err = "no element " + words[1];
+        } else {
+          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+          exec.run_until_idle();
+          platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, *p});
+          exec.run_until_idle();
+          if (cmd == "drag") {
+            ui::Point to{p->x + std::stof(words[2]), p->y + std::stof(words[3])};
+            for (int step = 1; step <= 4; step++) {
+              float t = float(step) / 4;
+              platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left,
+                                        {p->x + (to.x - p->x) * t, p->y + (to.y - p->y) * t}});
+              exec.run_until_idle();
+            }
+            platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, to});
+          }
+          settle(exec);
+        }
+      } else if (cmd == "pointer-move" && words.size() == 3) {
+        platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, {std::stof(words[1]), std::stof(words[2])}});
+        settle(exec);
+      } else if (cmd == "release-outside" && words.size() == 3) {
+        // A screen point: the window's own position is taken off.
+        if (app.windows().empty()) err = "no window";
+        else {
+          ui::Rect b = app.windows()[0]->native().bounds();
+          ui::Point at{std::stof(words[1]) - b.x, std::stof(words[2]) - b.y};
+          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, at});
+          exec.run_until_idle();
+          platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, at});
+          settle(exec);
+        }
+      } else if (cmd == "drag-row" && (words.size() == 5 || words.size() == 6) &&
+                 (words[1] == "window" || words[1] == "agent")) {
+        SavedTarget m = LocalTarget{};
+        if (words[2] != "local") err = "only this machine's rows";
+        else {
+          row_drag = DraggedAgentRow{m, words[3], std::stoll(words[4]), words.size() == 6 ? words[5] : ""};
+          row_is_agent = words[1] == "agent";
+          with_workspace([&](Workspace& ws, Cx&) { panes_of(ws).row_drag = true; });
+        }
+      } else if ((cmd == "drag-move" || cmd == "drag-drop") && words.size() == 3) {
+        ui::Point at{std::stof(words[1]), std::stof(words[2])};
+        if (!row_drag) err = "no row is dragged";
+        else {
+          exec.run_until_idle();
+          ui::AppWindow* w = focused_window();
+          // What the panes' drag listeners do, with the bounds the last frame gave them.
+          with_workspace([&](Workspace& ws, Cx& cx) {
+            auto* t = active_term(ws);
+            if (!t || !w) return;
+            std::vector<std::pair<std::uint32_t, ui::Rect>> panes;
+            for (auto& v : t->views)
+              if (auto b = w->bounds_of(ui::element_id("pane", v.id))) panes.push_back({v.id, *b});
+            if (cmd == "drag-move") {
+              for (auto& [id, b] : panes) track_drop_edge(ws, id, b, at, cx);
+              return;
+            }
+            for (auto& [id, b] : panes)
+              if (b.x <= at.x && at.x <= b.x + b.w && b.y <= at.y && at.y <= b.y + b.h) {
+                if (row_is_agent) drop_row_on_pane(ws, id, *row_drag, cx);
+                else drop_row_on_pane(ws, id, DraggedWindowRow{row_drag->machine, row_drag->session, row_drag->index}, cx);
+                break;
+              }
+            panes_of(ws).row_drag = false;
+          });
+          if (cmd == "drag-drop") row_drag.reset();
+          settle(exec);
+        }
+      } else if (cmd == "windows") {
+        ordered_json list = ordered_json::array();
+        auto displays = platform.displays();
+        for (ui::AppWindow* w : app.windows()) {
+          auto e = workspace_of(app, w);
+          if (!e) continue;
+          ui::Rect b = w->native().bounds();
+          ordered_json sessions = ordered_json::array();
+          for (auto& tab : e->read(app).tabs) {
+            ordered_json one = ordered_json::array();
+            if (auto* t = tab.term())
+              for (auto& v : t->views) one.push_back(v.session);
+            sessions.push_back(one);
+          }
+          ordered_json display = nullptr;
+          for (auto& d : displays)
+            if (d.bounds.x <= b.x + b.w / 2 && b.x + b.w / 2 < d.bounds.x + d.bounds.w && d.bounds.y <= b.y + b.h / 2 &&
+                b.y + b.h / 2 < d.bounds.y + d.bounds.h)
+              display = {d.bounds.w, d.bounds.h};
+          list.push_back({{"bounds", {b.x, b.y, b.w, b.h}}, {"display", display}, {"tabs", sessions}});
+        }
+        say({{"windows", list}});
+      } else if (cmd == "layouts") {
+        ordered_json applied = ordered_json::object(), saved = ordered_json::object();
+        with_workspace([&](Workspace& ws, Cx&) {
+          for (auto& [view, a] : panes_of(ws).applied_layouts)
+            applied[std::to_string(view)] = {{"key", a.key}, {"layout", a.layout}, {"width", a.width}, {"height", a.height}};
+          for (auto& [key, sv] : ws.saved_layouts)
+            saved[key] = {{"layout", sv.layout}, {"panes", sv.panes}, {"width", sv.width}, {"height", sv.height}};
+        });
+        say({{"layouts", {{"applied", applied}, {"saved", saved}}}});
+      } else if (cmd == "resize" && words.size() == 3) {
+        platform.resize(0, {std::stof(words[1]), std::stof(words[2])});
         settle(exec);
       } else if (cmd == "dump") {
         if (app.windows().empty()) err = "no window";

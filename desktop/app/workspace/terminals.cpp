@@ -8,6 +8,7 @@
 #include "desktop/app/terminal/render.hpp"
 #include "desktop/app/terminal/shells.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/log.hpp"
 #include "desktop/kit/prompt.hpp"
@@ -29,16 +30,6 @@ std::pair<std::size_t, TabView*> holder_of(Workspace& ws, std::uint32_t view) {
   return {ws.tabs.size(), nullptr};
 }
 
-void focus_in_active_tab(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto* t = active_term(ws);
-  if (!t || t->focused == view) return;
-  for (auto& v : t->views)
-    if (v.id == view) {
-      t->focused = view;
-      cx.notify();
-      return;
-    }
-}
 
 void bell_mark(Workspace& ws, std::uint32_t view, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
@@ -72,7 +63,7 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::Terminal
           refresh_active_tab_panes(ws, cx);
         } else if constexpr (std::is_same_v<T, tv::event::Pressed> || std::is_same_v<T, tv::event::ClosePane> ||
                              std::is_same_v<T, tv::event::FocusPane>) {
-          focus_in_active_tab(ws, view, cx);
+          focus_pressed_view(ws, view, cx);
         } else if constexpr (std::is_same_v<T, tv::event::ReviewGhostShells>) {
           if (v) ws.ghosts_request = v->machine;
           cx.notify();
@@ -95,7 +86,7 @@ void on_shell_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEv
   if (v && v->view) v->view->refresh_status();
   if (std::holds_alternative<tv::event::Changed>(e)) cx.notify();
   else if (std::holds_alternative<tv::event::Bell>(e)) bell_mark(ws, view, cx);
-  else if (std::holds_alternative<tv::event::Pressed>(e)) focus_in_active_tab(ws, view, cx);
+  else if (std::holds_alternative<tv::event::Pressed>(e)) focus_pressed_view(ws, view, cx);
   else if (std::holds_alternative<tv::event::ShellExited>(e)) {
     ws.close_shell_request = view;
     cx.notify();

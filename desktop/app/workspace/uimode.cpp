@@ -8,6 +8,7 @@
 
 #include "desktop/app/log.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/core/tmux.hpp"
 
@@ -187,13 +188,11 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
     bool allowed = ready->version.uiMode != 0;
     run_job(ws, cx, view_panes_local_job(*ready, *target, v.session + "__" + v.client),
             [id, allowed, generation](Workspace& w, kc::Result<PanesAnswer> r, Cx& c) {
-              if (!r) {
-                log(Level::Debug, kTarget, "panes: " + r.error().chain());
-                return;
-              }
               // A later toggle decides; this answer is of the mode before it.
               if (frame_of(w).mode_generation != generation || !w.ui_mode) return;
-              apply_pane_rows(w, id, std::move(r->rows), r->zoomed, allowed, c);
+              kc::Result<PaneRowsAnswer> a = r ? kc::Result<PaneRowsAnswer>(PaneRowsAnswer{std::move(r->rows), r->zoomed})
+                                               : kc::Result<PaneRowsAnswer>(kc::fail(r.error()));
+              apply_local_pane_rows(w, id, allowed, std::move(a), c);
             });
   }
 }

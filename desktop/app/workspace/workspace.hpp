@@ -119,6 +119,18 @@ struct TerminalSlot {
   void set_ui_mode(bool on);
 };
 
+// A read-only conversation of one of the agent's subagents or teammates,
+// shown in a pane in place of its terminal.
+struct SubView {
+  std::string kind, description, owner, key;
+};
+// The chat view of a view switched to chat: the agent row it was made for
+// (its key is the row's id) and the focus its input takes.
+struct ChatSlot {
+  std::string key, agent;
+  ui::FocusHandle focus;
+};
+
 struct TabView {
   std::uint32_t id = 0;
   SavedTarget machine;
@@ -129,6 +141,8 @@ struct TabView {
   std::vector<kelm_core::agents::AgentPane> agents;
   std::optional<std::string> active_pane, agent_pane, pending_rename;
   bool zoomed = false, unseen_activity = false, local_shell = false, bell = false;
+  std::optional<SubView> sub_view;
+  std::optional<ChatSlot> chat;
 };
 
 namespace kind {
@@ -337,6 +351,8 @@ class Workspace {
   std::optional<std::pair<std::string, std::string>> pending_open;
   // The frame's own state (frame.hpp): its strip, chips and cards.
   std::shared_ptr<void> frame;
+  // The pane area's drags (panes.hpp).
+  std::shared_ptr<void> panes;
 };
 
 using WorkspaceEntity = ui::Entity<Workspace>;

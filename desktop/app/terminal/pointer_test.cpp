@@ -487,3 +487,45 @@ TEST(TerminalSelectionMode, OnlyTheLastRequestsAnswerForTheSamePaneIsTaken) {
   apply(f.v().pending_press->request);
   EXPECT_FALSE(f.v().selection_mode);
 }
+
+TEST(TerminalMouse, PanesFocusCloseMarksAndDividers) {
+  Recorder f("\\033[?1002h\\033[?1006h");
+  f.view->update(f.t.app, [&](TerminalView& v, Vx& cx) {
+    set_session_panes(v, {{"%1", 0, 0, 40, 20, true}, {"%3", 41, 0, 40, 20, false}}, cx);
+    set_divider_drag(v, true, cx);
+  });
+  auto count = [&](std::string_view name) {
+    return std::count_if(f.events.begin(), f.events.end(), [&](auto& e) { return event_name(e) == name; });
+  };
+  // Focus follows the pointer on this computer, once per pane change.
+  f.pointer(ui::PointerEvent::move, f.at(50, 5));
+  f.pointer(ui::PointerEvent::move, f.at(52, 6));
+  EXPECT_EQ(count("FocusPane"), 1);
+  EXPECT_TRUE(f.v().pane_boxes[1].active);
+  EXPECT_FALSE(f.v().pane_boxes[0].active);
+  EXPECT_EQ(count("ClaimedSize"), 0) << "a local shell claims no size";
+
+  // The divider: hovered, then dragged with motion reports; the release ends it.
+  f.pointer(ui::PointerEvent::move, f.at(40, 5));
+  EXPECT_EQ(f.v().hovered_divider, (DividerMarker{DividerKind::vertical, 40}));
+  EXPECT_EQ(pointer_cursor(f.v()), ui::CursorShape::resize_horizontal);
+  f.pointer(ui::PointerEvent::down, f.at(40, 5));
+  EXPECT_EQ(f.v().dragged_divider, (DividerMarker{DividerKind::vertical, 40}));
+  EXPECT_EQ(pointer_cursor(f.v()), ui::CursorShape::closed_hand);
+  f.t.clock.advance(std::chrono::milliseconds(100));
+  f.pointer(ui::PointerEvent::move, f.at(42, 5));
+  f.pointer(ui::PointerEvent::move, f.at(43, 5));  // within 80 ms of the last
+  EXPECT_EQ(count("DividerDragged"), 1);
+  f.pointer(ui::PointerEvent::up, f.at(43, 5));
+  EXPECT_EQ(f.v().dragged_divider.kind, DividerKind::none);
+  const std::string want = "\x1b[<0;41;6M\x1b[<32;43;6M\x1b[<32;44;6M\x1b[<0;44;6m";
+  EXPECT_EQ(shown(f.recorded(want.size())), shown(want));
+
+  // The close mark: the last two columns of a pane's top row.
+  f.pointer(ui::PointerEvent::move, f.at(80, 0));
+  EXPECT_EQ(f.v().hovered_close, "%3");
+  f.pointer(ui::PointerEvent::down, f.at(80, 0));
+  auto it = std::find_if(f.events.begin(), f.events.end(), [](auto& e) { return std::holds_alternative<event::ClosePane>(e); });
+  ASSERT_NE(it, f.events.end());
+  EXPECT_EQ(std::get<event::ClosePane>(*it).pane, "%3");
+}

@@ -6,12 +6,14 @@
 // through TerminalEvents.
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "desktop/app/terminal/pointer_state.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/session.hpp"
@@ -129,6 +131,16 @@ class TerminalView {
   // Dividers of the multiplexer window may be dragged: the agent's layout
   // runs in UI mode. Clearing it drops a divider hover or drag.
   bool divider_drag = false;
+
+  // Links, find and the pane history selection mode (pointer_state.hpp).
+  std::optional<TerminalLink> hovered_link;
+  std::optional<AnchoredLink> pressed_link, menu_link;
+  std::optional<FindBar> find_bar;
+  std::optional<SelectionMode> selection_mode;
+  std::optional<PendingPanePress> pending_press;
+  std::map<std::string, Clock::time_point> history_unusable_at;
+  std::uint64_t history_requests = 0;
+  std::uint8_t pointer_mods = 0;  // the modifiers at the last pointer event
 
   // What keeps the view running: its executor, the blink loop and timers.
   ui::Executor* exec = nullptr;

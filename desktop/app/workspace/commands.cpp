@@ -533,6 +533,7 @@ void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneR
     if (v.view) {
       v.view->set_session_panes(std::move(rows));
       v.view->set_divider_drag(allowed && ws.ui_mode);
+      v.view->set_ui_mode(ws.ui_mode);
     }
     if (v.zoomed != zoomed) {
       v.zoomed = zoomed;

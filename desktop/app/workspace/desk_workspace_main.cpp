@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/actions.hpp"
 #include "desktop/app/log.hpp"
 #include "desktop/core/home.hpp"
@@ -191,6 +192,52 @@ ordered_json status_json(const kelm_core::SessionStatus& s, ordered_json& j) {
   return j;
 }
 
+ordered_json link_json(const std::optional<tv::TerminalLink>& l) {
+  if (!l) return nullptr;
+  ordered_json cells = ordered_json::array();
+  for (auto& c : l->cells) cells.push_back({c.col, c.line});
+  return {{"text", l->text}, {"openable", l->openable}, {"is_file", l->is_file},
+          {"reason", l->reason ? ordered_json(*l->reason) : ordered_json(nullptr)}, {"cells", cells}};
+}
+
+// What the pointer left in the view: scrolling, selection mode, links, find.
+void pointer_json(const tv::TerminalView& v, ui::App& app, ordered_json& j) {
+  j["offset"] = v.term_session.shared->with_terminal(
+      [](term::Terminal& t, term::Processor&) { return t.grid().display_offset(); });
+  const auto& m = v.selection_mode;
+  j["selection_mode"] = !m ? ordered_json(nullptr)
+                           : ordered_json(m->kind == tv::SelectionMode::Kind::Selecting ? "Selecting" : "PendingClick");
+  j["hint"] = m && m->kind == tv::SelectionMode::Kind::Selecting && v.cell_metrics
+                  ? ordered_json(tv::selection_hint_text(m->snapshot->grid().display_offset()))
+                  : ordered_json(nullptr);
+  auto line = tv::link_line(v);
+  j["link_line"] = line ? ordered_json(line->text) : ordered_json(nullptr);
+  j["hovered_link"] = link_json(v.hovered_link);
+  j["menu_link"] = link_json(v.menu_link ? std::optional(v.menu_link->link) : std::nullopt);
+  j["find"] = nullptr;
+  if (v.find_bar) {
+    const auto& cur = v.find_bar->current;
+    j["find"] = {{"query", v.find_bar->input.read(app).text()},
+                 {"match", cur ? ordered_json({{"start", {cur->start.line, cur->start.col}}, {"end", {cur->end.line, cur->end.col}}})
+                               : ordered_json(nullptr)},
+                 {"no_match", v.find_bar->no_match}};
+  }
+  ordered_json unusable = ordered_json::array();
+  for (auto& [pane, at] : v.history_unusable_at)
+    if (tv::history_recently_unusable(v, pane)) unusable.push_back(pane);
+  j["history_unusable"] = unusable;
+}
+
+// "ctrl", "shift-ctrl", "none"…
+std::uint8_t mods_of(const std::string& s) {
+  std::uint8_t m = 0;
+  if (s.find("ctrl") != std::string::npos) m |= ui::mod_control;
+  if (s.find("shift") != std::string::npos) m |= ui::mod_shift;
+  if (s.find("alt") != std::string::npos) m |= ui::mod_alt;
+  if (s.find("super") != std::string::npos) m |= ui::mod_super;
+  return m;
+}
+
 ordered_json term_json(Workspace& ws, ui::App& app, const tv::TerminalViewEntity& e) {
   const tv::TerminalView& v = e.read(app);
   ordered_json j;
@@ -216,6 +263,7 @@ ordered_json term_json(Workspace& ws, ui::App& app, const tv::TerminalViewEntity
                      {"active", p.active}});
   j["panes"] = panes;
   j["divider_drag"] = v.divider_drag;
+  pointer_json(v, app, j);
   return {{"term", j}};
 }
 
@@ -508,6 +556,29 @@ int main() {
           }
           settle(exec);
         }
+      } else if ((cmd == "press" || cmd == "release" || (cmd == "move" && words.size() <= 4)) && words.size() >= 3) {
+        const ui::Point p{std::stof(words[1]), std::stof(words[2])};
+        const std::uint8_t mods = words.size() >= 4 ? mods_of(words[3]) : 0;
+        const int count = cmd == "press" && words.size() >= 5 ? std::stoi(words[4]) : 1;
+        for (int i = 1; i < count; i++) {
+          platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, p, mods});
+          platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, p, mods});
+        }
+        const auto kind = cmd == "press" ? ui::PointerEvent::down : cmd == "release" ? ui::PointerEvent::up : ui::PointerEvent::move;
+        platform.send_pointer(0, {kind, ui::MouseButton::left, p, mods});
+        settle(exec);
+      } else if (cmd == "wheel" && words.size() >= 4) {
+        const std::uint8_t mods = words.size() >= 5 ? mods_of(words[4]) : 0;
+        platform.send_scroll(0, ui::ScrollEvent{{std::stof(words[1]), std::stof(words[2])}, {0, std::stof(words[3])}, {}, false, mods});
+        settle(exec);
+      } else if (cmd == "mods" && words.size() == 2) {
+        auto windows = app.windows();
+        auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
+        std::optional<tv::TerminalViewEntity> t;
+        if (e) e->update(app, [&](Workspace& ws, Cx&) { t = term_of(ws, std::nullopt); });
+        if (!t) err = "no terminal view";
+        else t->update(app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::on_modifiers_changed(v, mods_of(words[1]), vx); });
+        settle(exec);
       } else if ((cmd == "drag" && words.size() == 4) || (cmd == "press" && words.size() == 2)) {
         // A left press at the element's centre, moved by dx, dy and released.
         auto p = app.windows().empty() ? std::nullopt : centre_of(*app.windows()[0], words[1]);

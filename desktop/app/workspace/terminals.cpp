@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/terminal/render.hpp"
 #include "desktop/app/terminal/shells.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -334,6 +335,10 @@ void TerminalSlot::set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_)
 void TerminalSlot::set_divider_drag(bool on) {
   divider_drag = on;
   if (term && app) term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::set_divider_drag(v, on, vx); });
+}
+
+void TerminalSlot::set_ui_mode(bool on) {
+  if (term && app) term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::set_ui_mode(v, on, vx); });
 }
 
 std::string TerminalSlot::title() const {

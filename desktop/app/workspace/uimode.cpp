@@ -100,6 +100,7 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
       if (v.view) {
         v.view->set_session_panes({});
         v.view->divider_drag = false;
+        v.view->set_ui_mode(false);
       }
       v.zoomed = false;
       cx.notify();

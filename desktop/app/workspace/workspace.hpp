@@ -115,6 +115,8 @@ struct TerminalSlot {
   void refresh_status();
   void set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_);
   void set_divider_drag(bool on);
+  // The view reads the multiplexer's mouse as its own (selection mode, history).
+  void set_ui_mode(bool on);
 };
 
 // A read-only conversation of one of the agent's subagents or teammates,

@@ -53,12 +53,7 @@ kc::Task<bool> remote_mode(kc::Connector c, std::string session, std::string cli
   co_return true;
 }
 
-struct PanesAnswer {
-  std::vector<kc::mux::PaneRow> rows;
-  bool zoomed = false;
-};
-
-kc::Task<kc::Result<PanesAnswer>> view_panes_local_job(LocalReady agent, std::string target, std::string name) {
+kc::Task<kc::Result<ViewPanes>> view_panes_local_job(LocalReady agent, std::string target, std::string name, bool drag) {
   auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket);
   if (!tmux) co_return kc::fail("tmux is not reachable");
   // Argument lists are named before each co_await: gcc 12 miscompiles
@@ -82,7 +77,8 @@ kc::Task<kc::Result<PanesAnswer>> view_panes_local_job(LocalReady agent, std::st
     changed = true;
   }
   if (changed) log_info(kTarget, fmt::format("UI mode put back on {} (status off, mouse on)", name));
-  PanesAnswer out;
+  ViewPanes out;
+  out.drag = drag;
   std::vector<std::string> zoomed{"display-message", "-p", "-t", target, "#{window_zoomed_flag}"};
   auto zoom = co_await kc::run_tmux(*tmux, zoomed);
   if (!zoom) co_return kc::fail(zoom.error());
@@ -177,23 +173,26 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
       cx.notify();
       continue;
     }
-    // Another machine's pane rows come through its agent's windows and panes
-    // reads; the pane area that draws them takes them from there.
-    if (!local) continue;
+    std::uint32_t id = v.id;
+    auto apply = [id, generation](Workspace& w, kc::Result<ViewPanes> r, Cx& c) {
+      if (!r) {
+        log(Level::Debug, kTarget, "panes: " + r.error().chain());
+        return;
+      }
+      // A later toggle decides; this answer is of the mode before it.
+      if (frame_of(w).mode_generation != generation || !w.ui_mode) return;
+      apply_pane_rows(w, id, std::move(r->rows), r->zoomed, r->drag, c);
+    };
+    if (!local) {
+      auto known = ws.machines.find(v.machine);
+      std::optional<kc::version::Version> version;
+      if (known != ws.machines.end()) version = known->second;
+      run_job(ws, cx, view_panes_remote_job(connector_for(ws, v.machine), v.session, v.client, std::move(version)), apply);
+      continue;
+    }
     auto target = local_client_target(v.session, v.client);
     if (!target) continue;
-    std::uint32_t id = v.id;
-    bool allowed = ready->version.uiMode != 0;
-    run_job(ws, cx, view_panes_local_job(*ready, *target, v.session + "__" + v.client),
-            [id, allowed, generation](Workspace& w, kc::Result<PanesAnswer> r, Cx& c) {
-              if (!r) {
-                log(Level::Debug, kTarget, "panes: " + r.error().chain());
-                return;
-              }
-              // A later toggle decides; this answer is of the mode before it.
-              if (frame_of(w).mode_generation != generation || !w.ui_mode) return;
-              apply_pane_rows(w, id, std::move(r->rows), r->zoomed, allowed, c);
-            });
+    run_job(ws, cx, view_panes_local_job(*ready, *target, v.session + "__" + v.client, ready->version.uiMode != 0), apply);
   }
 }
 

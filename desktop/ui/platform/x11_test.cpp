@@ -164,7 +164,8 @@ TEST_F(X11, MaximizedStateAndRestoreBounds) {
     else
       xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, intern("_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
                           uint32_t(atoms.size()), atoms.data());
-    xcb_flush(c);
+    // A round trip first: a connection closed at once may lose what it sent.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_disconnect(c);
   };
   struct Case {

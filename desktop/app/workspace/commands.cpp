@@ -524,6 +524,18 @@ void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx
   }
 }
 
+void apply_view_open_result(Workspace& ws, ui::WeakEntity<terminal::TerminalView> view,
+                            kc::Result<std::pair<std::string, std::string>> answer, Cx& cx) {
+  if (!answer) {
+    // A view closed meanwhile has nowhere to show it: dropped.
+    std::string text = "not opened: " + answer.error().chain();
+    view.update(cx.app(), [&](terminal::TerminalView& v, terminal::Vx& c) { flash_notice(v, text, c); });
+    return;
+  }
+  ws.pending_open = std::move(*answer);
+  cx.notify();
+}
+
 void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneRow> rows, bool zoomed, bool allowed,
                      Cx& cx) {
   auto* t = active_term(ws);

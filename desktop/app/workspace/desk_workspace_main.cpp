@@ -517,8 +517,11 @@ int main() {
       } else if (cmd == "move" && words.size() == 5) {
         if (app.windows().empty()) err = "no window";
         else
-          app.window_moved(*app.windows()[0], ui::Rect{std::stof(words[1]), std::stof(words[2]), std::stof(words[3]),
-                                                       std::stof(words[4])});
+          platform.set_bounds(0, ui::Rect{std::stof(words[1]), std::stof(words[2]), std::stof(words[3]), std::stof(words[4])});
+        exec.run_until_idle();
+      } else if (cmd == "maximize" && words.size() == 2) {
+        if (app.windows().empty()) err = "no window";
+        else app.windows()[0]->native().set_maximized(words[1] == "on");
         exec.run_until_idle();
       } else if (cmd == "close") {
         if (app.windows().empty()) err = "no window";

@@ -174,12 +174,24 @@ ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui:
 // Step 1: the machines the application's menus offer, published when it changed.
 void publish_menu_snapshot(Workspace& ws, ui::App& app) {
   if (ws.extra_window) return;
-  std::vector<MenuMachine> snap;
-  if (std::holds_alternative<LocalReady>(ws.local_agent)) snap.push_back({"local", this_machine_name(ws)});
-  FrameState& f = frame_of(ws);
-  if (f.menu_snapshot == snap) return;
-  f.menu_snapshot = std::move(snap);
-  (void)app;
+  std::optional<MenuMachine> here;
+  if (std::holds_alternative<LocalReady>(ws.local_agent)) here = MenuMachine{"local", this_machine_name(ws), std::nullopt};
+  std::vector<MenuMachine> others;
+  for (auto& m : ws.account_machines)
+    if (m.online && m.status.state != "down") others.push_back({m.slug, clean_label(m.name.empty() ? m.slug : m.name), std::nullopt});
+  MenuAccount held = account_snapshot(app);
+  std::vector<MenuMachine> snap = others;
+  if (here) snap.insert(snap.begin(), *here);
+  frame_of(ws).menu_snapshot = snap;
+  if (held.this_machine == here && held.machines == others) return;
+  // The menus are rebuilt once this frame is drawn, never from inside it.
+  app.defer([here, others](ui::App& a) {
+    MenuAccount next = account_snapshot(a);
+    next.this_machine = here;
+    next.machines = others;
+    a.set_global(std::move(next));
+    refresh_menus(a);
+  });
 }
 
 // Step 4: focus follows the active tab when nothing valid holds it.
@@ -233,6 +245,11 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   FrameState& f = frame_of(ws);
   publish_menu_snapshot(ws, app);
   sync_chat_views(ws, window);
+  // Step 2: the document a terminal view opened, once, after this frame.
+  if (auto open = std::exchange(ws.pending_open, std::nullopt))
+    app.defer([weak, path = std::move(open->first)](ui::App& a) {
+      weak.update(a, [&](Workspace& w, Cx& c) { open_tab_for(w, kind::Doc{path, LocalTarget{}}, c); });
+    });
   settle_focus(ws, window);
   Palette p = palette(app);
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/menus.hpp"
 #include "desktop/app/palette.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
@@ -134,12 +135,6 @@ struct RenameCommit {
 };
 RenameCommit rename_commit(const RenameCard& card, bool reset);
 
-// Where the machine menus of the application stand: this machine under
-// "local", then the online machines.
-struct MenuMachine {
-  std::string key, name;
-  bool operator==(const MenuMachine&) const = default;
-};
 
 // A close preview the closes' card asks about.
 struct PendingClose {
@@ -155,6 +150,8 @@ struct FrameState {
   AppUpdate app_update;
   std::optional<std::string> sidebar_notice;
   std::optional<RenameCard> rename_card;
+  // The machines last published for the menus: this machine under "local",
+  // then the account's online ones.
   std::optional<std::vector<MenuMachine>> menu_snapshot;
   std::optional<PendingClose> close_preview;
   bool animation_pump = false;

@@ -106,12 +106,25 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
       cx.notify();
       continue;
     }
-    // Another machine's pane rows come through its agent's windows and panes
-    // reads; the pane area that draws them takes them from there.
-    if (!local) continue;
+    std::uint32_t id = v.id;
+    auto apply = [id, generation](Workspace& w, kc::Result<ViewPanes> r, Cx& c) {
+      if (!r) {
+        log(Level::Debug, kTarget, "panes: " + r.error().chain());
+        return;
+      }
+      // A later toggle decides; this answer is of the mode before it.
+      if (frame_of(w).mode_generation != generation || !w.ui_mode) return;
+      apply_pane_rows(w, id, std::move(r->rows), r->zoomed, r->drag, c);
+    };
+    if (!local) {
+      auto known = ws.machines.find(v.machine);
+      std::optional<kc::version::Version> version;
+      if (known != ws.machines.end()) version = known->second;
+      run_job(ws, cx, view_panes_remote_job(connector_for(ws, v.machine), v.session, v.client, std::move(version)), apply);
+      continue;
+    }
     auto target = local_client_target(v.session, v.client);
     if (!target) continue;
-    std::uint32_t id = v.id;
     bool allowed = ready->version.uiMode != 0;
     run_job(ws, cx, local_ui_mode_job(ready->record, *target, v.session + "__" + v.client),
             [id, allowed, generation](Workspace& w, kc::Result<PanesAnswer> r, Cx& c) {

@@ -256,6 +256,10 @@ struct Hooks {
   Hook<std::vector<kelm_core::mux::WindowInfo>> fetch_avatar;
   Hook<> sync_machine_colors;
   Hook<> republish_agent_labels;
+  // This machine's tunnel, read for its join QR card.
+  Hook<kelm_core::Result<kelm_core::answers::Tunnel>> show_join_qr;
+  // A device sign-in begun: its code, for the card that follows it.
+  Hook<kelm_core::Result<kelm_core::DeviceStart>> sign_in_started;
   // Makes the view of a tab that is not a terminal tab; none when it cannot.
   std::function<std::optional<SideView>(Workspace&, ui::Context<Workspace>&, const TabKind&,
                                         std::optional<std::int64_t> window)>
@@ -476,6 +480,10 @@ void apply_select_pane_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
 void refresh_panes_soon(Workspace& ws, Cx& cx);
 void reapply_ui_mode_soon(Workspace& ws, Cx& cx);
 void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx);
+// The answer of an open a terminal view asked for (a path and its text): a
+// failure shows as that view's notice, a document waits for the drawing.
+void apply_view_open_result(Workspace& ws, ui::WeakEntity<terminal::TerminalView> view,
+                            kelm_core::Result<std::pair<std::string, std::string>> answer, Cx& cx);
 
 // ---- Terminal views and local shells (terminals.cpp)
 

@@ -652,6 +652,11 @@ class RecordingProxy {
     hold_ = on;
     cv_.notify_all();
   }
+  // GETs whose target starts with this are answered 500 without reaching the agent.
+  void refuse(std::string target_prefix) {
+    std::lock_guard l(m_);
+    refused_ = std::move(target_prefix);
+  }
   std::size_t count(const std::string& target_prefix) {
     std::size_t n = 0;
     for (auto& s : seen())
@@ -674,6 +679,12 @@ class RecordingProxy {
       std::unique_lock l(m_);
       seen_.push_back({r.method, r.target, r.body});
       if (r.target == "/api/action") cv_.wait_for(l, 30s, [&] { return !hold_; });
+      if (!refused_.empty() && r.method == "GET" && r.target.starts_with(refused_)) {
+        w.header().set("content-type", "application/json");
+        w.write_header(500);
+        w.write(R"({"error":"the preview broke"})");
+        return;
+      }
     }
     kelm::http::Request up;
     up.method = r.method;
@@ -698,6 +709,7 @@ class RecordingProxy {
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   bool hold_ = false;
+  std::string refused_;
   kelm::testkit::Served served_;
 };
 
@@ -875,6 +887,28 @@ TEST_F(RealShare, PlacementWriteAndCloseWhileAnActionIsHeld) {
             "{\n  \"display\": null,\n  \"maximized\": false,\n  \"x\": 12.0,\n  \"y\": 22.0,\n  \"w\": 902.0,\n"
             "  \"h\": 702.0\n}");
 
+  // Maximized, the window keeps the bounds it is restored to; restored, it
+  // is written as it then stands.
+  auto written = [&] {
+    std::ifstream again(window_json);
+    return nlohmann::json::parse(again, nullptr, false);
+  };
+  send("maximize on");
+  send("move 0 0 1920 1080");
+  send("advance 500");
+  auto max = written();
+  EXPECT_EQ(max["maximized"], true) << max.dump();
+  EXPECT_EQ(max["x"], 12.0);
+  EXPECT_EQ(max["w"], 902.0);
+  EXPECT_EQ(max["h"], 702.0);
+  send("maximize off");
+  send("move 30 40 1000 720");
+  send("advance 500");
+  auto restored = written();
+  EXPECT_EQ(restored["maximized"], false) << restored.dump();
+  EXPECT_EQ(restored["x"], 30.0);
+  EXPECT_EQ(restored["w"], 1000.0);
+
   proxy->hold(true);
   proxy->clear();
   send("call send_mux_command split-right");
@@ -889,6 +923,54 @@ TEST_F(RealShare, PlacementWriteAndCloseWhileAnActionIsHeld) {
   EXPECT_EQ(seen.back().target, "/api/action");  // nothing after it
   send("quit");
   EXPECT_EQ(desk->wait(), 0);
+}
+
+// A preview that failed cannot tell whether an agent runs in the pane: the
+// pane is closed only once the person says so.
+TEST_F(RealShare, AFailedClosePreviewAsksBeforeClosingThePane) {
+  start_desk();
+  send("settle");
+  send("call send_mux_command split-right");
+  send("settle");
+  ASSERT_EQ(panes_of_bars(), 2u);
+  auto asked = [&] {
+    auto lines = send("dump");
+    if (lines.empty()) return false;
+    for (auto& e : lines[0]["elements"])
+      if (e.contains("text") && e["text"] == "Close this pane?") return true;
+    return false;
+  };
+  auto close_posts = [&] {
+    std::size_t n = 0;
+    for (auto& s : proxy->seen()) n += s.target == "/api/action" && s.body.find("close-pane") != std::string::npos;
+    return n;
+  };
+  proxy->refuse("/api/close?");
+  proxy->clear();
+  send("action workspace::ClosePane");
+  send("settle");
+  EXPECT_EQ(proxy->count("/api/close?session=bars"), 1u);
+  EXPECT_TRUE(asked());
+  EXPECT_EQ(close_posts(), 0u);
+  send("answer 1");  // Cancel
+  send("settle");
+  EXPECT_FALSE(asked());
+  EXPECT_EQ(close_posts(), 0u);
+  EXPECT_EQ(panes_of_bars(), 2u);
+
+  send("action workspace::ClosePane");
+  send("settle");
+  ASSERT_TRUE(asked());
+  send("answer 0");  // Close
+  send("settle");
+  std::vector<RecordingProxy::Seen> posts;
+  for (auto& s : proxy->seen())
+    if (s.target == "/api/action") posts.push_back(s);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"session":"bars","action":"close-pane","client":"dbars0000001"})");
+  for (int i = 0; i < 100 && panes_of_bars() != 1; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(panes_of_bars(), 1u);
+  send("quit");
 }
 
 }  // namespace

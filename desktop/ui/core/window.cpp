@@ -901,6 +901,10 @@ void AppWindow::on_resize(Size logical, float scale) {
   app_.window_moved(*this, native_->bounds());
 }
 
+// Observers of the bounds also learn of a window maximized or restored,
+// which may leave its restore bounds as they were.
+void AppWindow::on_state_changed() { app_.window_moved(*this, native_->bounds()); }
+
 void AppWindow::on_focus(bool focused) {
   active_ = focused;
   app_.window_activated(*this, focused);

@@ -13,6 +13,8 @@
 #include "desktop/app/assets.hpp"
 #include "desktop/app/color.hpp"
 #include "desktop/app/helpers.hpp"
+#include "desktop/app/icons.hpp"
+#include "desktop/app/links.hpp"
 #include "desktop/app/menus.hpp"
 #include "desktop/app/palette.hpp"
 #include "desktop/app/projects.hpp"
@@ -131,6 +133,44 @@ int print(const ordered_json& j) {
   return 0;
 }
 
+ordered_json line_link_json(const std::optional<links::LineLink>& l) {
+  if (!l) return nullptr;
+  return {{"start", l->start}, {"end", l->end}, {"text", l->text}};
+}
+
+std::size_t index_arg(const std::string& s) { return static_cast<std::size_t>(std::stoull(s)); }
+
+std::optional<int> call_link_finder(const std::string& f, const std::vector<std::string>& a) {
+  auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+  auto optional_arg = [&](size_t i) { return arg(i).empty() ? std::nullopt : std::optional<std::string>(arg(i)); };
+  if (f == "url_at") return print({{"result", line_link_json(links::url_at(links::to_cells(arg(1)), index_arg(arg(2))))}});
+  if (f == "path_link_at")
+    return print({{"result", line_link_json(links::path_link_at(links::to_cells(arg(1)), index_arg(arg(2))))}});
+  if (f == "link_at") {
+    std::vector<std::u32string> rows;
+    for (const auto& r : nlohmann::json::parse(arg(1))) rows.push_back(links::to_cells(r.get<std::string>()));
+    auto l = links::link_at(rows, index_arg(arg(2)), index_arg(arg(3)));
+    if (!l) return print({{"result", nullptr}});
+    ordered_json cells = ordered_json::array();
+    for (auto [r, c] : l->cells) cells.push_back({r, c});
+    return print({{"result", {{"text", l->text}, {"cells", cells}}}});
+  }
+  if (f == "link_scheme") return print({{"result", links::link_scheme(arg(1), arg(2) == "1" || arg(2) == "true")}});
+  if (f == "is_markdown_path") return print({{"result", links::is_markdown_path(arg(1))}});
+  if (f == "resolve_link_path") {
+    auto r = links::resolve_link_path(arg(1), optional_arg(2), optional_arg(3));
+    if (auto* why = std::get_if<links::PathRefusal>(&r))
+      return print({{"refused", *why == links::PathRefusal::no_home ? "no home folder" : "no working folder"}});
+    return print({{"result", std::get<std::string>(r)}});
+  }
+  if (f == "check_document_file") {
+    auto r = links::check_document_file(arg(1));
+    if (auto* why = std::get_if<std::string>(&r)) return print({{"refused", *why}});
+    return print({{"result", std::get<std::uint64_t>(r)}});
+  }
+  return std::nullopt;
+}
+
 int call(const std::vector<std::string>& a) {
   auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
   const std::string& f = arg(0);
@@ -147,6 +187,21 @@ int call(const std::vector<std::string>& a) {
   }
   if (f == "same_path") return print({{"result", kelm_core::same_path(arg(1), arg(2))}});
   if (f == "custom_theme_id") return print({{"result", st::custom_theme_id(arg(1))}});
+  if (f == "icon_asset_path") {
+    auto path = icon_asset_path(arg(1));
+    return print({{"result", path ? ordered_json(*path) : ordered_json(nullptr)}});
+  }
+  if (f == "encode_qr") {
+    QrCells q = encode_qr(arg(1));
+    ordered_json rows = ordered_json::array();
+    for (std::uint32_t y = 0; y < q.width; y++) {
+      std::string row;
+      for (std::uint32_t x = 0; x < q.width; x++) row += q.cells[std::size_t(y) * q.width + x] ? '1' : '0';
+      rows.push_back(row);
+    }
+    return print({{"width", q.width}, {"cells", rows}});
+  }
+  if (auto code = call_link_finder(f, a)) return *code;
   return fail("unknown function " + f);
 }
 

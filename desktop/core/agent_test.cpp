@@ -130,6 +130,19 @@ TEST_F(Private, TypedCallsOnTheRealAgent) {
   auto panes = run_blocking(get_panes(t, "bars"));
   ASSERT_TRUE(panes && *panes) << (*panes).error().chain();
   EXPECT_FALSE((*panes)->empty());
+  auto rows = run_blocking(get_pane_rows(t, "bars", (*panes)->front().window));
+  ASSERT_TRUE(rows && *rows) << (*rows).error().chain();
+  ASSERT_EQ((*rows)->size(), 1u);
+  EXPECT_EQ((*rows)->front().id, (*panes)->front().id);
+  EXPECT_TRUE((*rows)->front().active);
+  ASSERT_TRUE((*rows)->front().geometry);
+  EXPECT_GT((*rows)->front().geometry->width, 0);
+  auto none = run_blocking(get_pane_rows(t, "bars", 999));
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->empty());
+  auto bad_window = run_blocking(get_pane_rows(t, "bars", -1));  // the agent's own words come back
+  ASSERT_TRUE(bad_window && !*bad_window);
+  EXPECT_NE((*bad_window).error().chain().find("bad window"), std::string::npos) << (*bad_window).error().chain();
   auto health = run_blocking(get_health(t));
   ASSERT_TRUE(health && *health) << (*health).error().chain();
   auto metrics = run_blocking(get_metrics(t));

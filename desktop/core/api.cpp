@@ -384,6 +384,12 @@ Task<Result<std::vector<mux::PaneInfo>>> get_panes(ApiTarget t, std::string sess
   return get_api_json<std::vector<mux::PaneInfo>>(std::move(t), with_query("/api/panes", {{"session", session}}),
                                                   answers::parse_pane_list);
 }
+Task<Result<std::vector<mux::PaneRow>>> get_pane_rows(ApiTarget t, std::string session, std::int64_t window) {
+  auto rq = build_api_request("GET", t, with_query("/api/panes", {{"session", session}, {"window", std::to_string(window)}}));
+  rq.timeout = std::chrono::seconds(10);
+  add_accept(rq);
+  return decode_api_answer<std::vector<mux::PaneRow>>(std::move(rq), answers::parse_pane_rows);
+}
 Task<Result<usage::Usage>> get_usage(ApiTarget t) {
   return get_api_json<usage::Usage>(std::move(t), "/api/usage", answers::parse_usage);
 }

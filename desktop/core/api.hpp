@@ -85,6 +85,8 @@ Task<Result<orch::Adopted>> release_worker(ApiTarget t, std::string pane);
 Task<Result<std::string>> set_about(ApiTarget t, std::string pane, std::string about);
 
 Task<Result<std::vector<mux::PaneInfo>>> get_panes(ApiTarget t, std::string session);
+// The panes of one window of the session with their rectangles.
+Task<Result<std::vector<mux::PaneRow>>> get_pane_rows(ApiTarget t, std::string session, std::int64_t window);
 Task<Result<usage::Usage>> get_usage(ApiTarget t);
 // GET /api/graph without a session: the per-session tallies.
 Task<Result<answers::GraphSessionList>> get_graph_sessions(ApiTarget t);

@@ -23,8 +23,8 @@ Result<void> save_layouts(Layouts& map, const std::string& key, const Saved& sav
   std::string out;
   json::write(out, map);
   // Written through a temporary name of this process, so two desktops
-  // saving at once each rename a whole file.
-  return write_file_atomic(path, out);
+  // saving at once each rename a whole file; only its owner reads it.
+  return write_state_file(path, out);
 }
 
 LayoutDecision decide_window_layout(const std::optional<PreviousReading>& prev, const LayoutReading& now,

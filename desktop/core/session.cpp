@@ -232,11 +232,15 @@ void SessionShared::loop_exit() {
 }
 
 std::unique_ptr<term::Terminal> pane_snapshot(const mux::PaneHistory& h, std::size_t scrollback_lines) {
-  term::Options o;
-  o.scrollback = std::max<std::size_t>(scrollback_lines, h.historySize + h.height);
   const int cols = std::clamp<int>(h.width, 2, 4096), rows = std::clamp<int>(h.height, 1, 2048);
-  auto t = std::make_unique<term::Terminal>(cols, rows, o);
   std::string_view text = h.text;
+  // The record's own count is the agent's word; the text is what there is.
+  const std::uint64_t text_lines = std::uint64_t(std::count(text.begin(), text.end(), '\n')) + 1;
+  const std::uint64_t wanted =
+      std::max<std::uint64_t>(scrollback_lines, std::min<std::uint64_t>(h.historySize, text_lines) + h.height);
+  term::Options o;
+  o.scrollback = static_cast<std::size_t>(std::min({wanted, text_lines, std::uint64_t(10000) + std::uint64_t(rows)}));
+  auto t = std::make_unique<term::Terminal>(cols, rows, o);
   // capture-pane ends its text with a line break; fed, it would scroll the
   // top line into history and leave the bottom blank.
   if (text.ends_with('\n')) text.remove_suffix(1);

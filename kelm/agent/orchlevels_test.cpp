@@ -6,6 +6,7 @@
 #include "kelm/testkit/agent_router.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/orch/adopter.hpp"
+#include "kelm/orch/remote_workers.hpp"
 #include "kelm/testkit/testkit.hpp"
 
 using namespace kelm;
@@ -34,4 +35,44 @@ TEST(AgentOrchestration, LevelsOrWhyNot) {
   EXPECT_FALSE(v.contains("orchEvents"));
   EXPECT_EQ(v["noWorkers"], "workers need tmux; this session runs none");
   EXPECT_EQ(without.call("GET", "/api/orch/history").status, 404);
+}
+
+// Records behind a stamp (the hook states, orchestration's levels) are asked
+// for only once it moved, and the answer after a move shows them.
+TEST(AgentOrchestration, StampedRecordsShowInTheNextAnswer) {
+  testkit::TempHome home;
+  auto none = std::make_shared<mux::None>("bash");
+  none->SetSession("main");
+  std::map<std::string, std::string> states{{"claude", "none"}};
+  uint64_t stamp = 1;
+  int asked = 0;
+  ProxyOptions po;
+  po.Mux = none;
+  po.Orch = std::make_shared<orch::Adopter>(orch::AdoptOptions{});
+  po.HookStates = [&] {
+    ++asked;
+    return states;
+  };
+  po.HookSets = [&] { return Json{{"claude", {{"state", states["claude"]}}}}; };
+  po.HookStamp = [&] { return stamp; };
+  testkit::AgentRouter r(po);
+  auto version = [&] { return Json::parse(r.call("GET", "/api/version").body); };
+
+  Json v = version();
+  EXPECT_EQ(v["hooks"], (Json{{"claude", "none"}}));
+  EXPECT_EQ(v["acceptRemote"], false);
+  int once = asked;
+  EXPECT_EQ(version(), v);
+  EXPECT_EQ(asked, once);
+
+  states["claude"] = "installed";
+  ++stamp;
+  v = version();
+  EXPECT_EQ(v["hooks"], (Json{{"claude", "installed"}}));
+  EXPECT_EQ(v["hookSets"]["claude"]["state"], "installed");
+
+  ASSERT_TRUE(orch::SetAcceptRemote(true));
+  EXPECT_EQ(version()["acceptRemote"], true);
+  ASSERT_TRUE(orch::SetAcceptRemote(false));
+  EXPECT_EQ(version()["acceptRemote"], false);
 }

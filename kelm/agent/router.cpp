@@ -16,6 +16,7 @@
 #include "kelm/account/control.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/http_client.hpp"
+#include "kelm/httpd/stamp.hpp"
 #include "kelm/mux/capability.hpp"
 #include "kelm/mux/tmux.hpp"
 #include "kelm/restore/keeper.hpp"
@@ -245,11 +246,14 @@ struct Proxy::VersionBase {
     int chat = 0;
     bool files = false;
     std::optional<Json> awake, upload, agents, hooks, hookSets, admin, orch;
+    // In place of the records of the same name, where their source stamps
+    // them: the records are then asked only once a stamp moved.
+    std::optional<uint64_t> hookStamp, orchStamp;
     bool operator==(const Parts& o) const {
       return build == o.build && host == o.host && slug == o.slug && socket == o.socket && chat == o.chat &&
              files == o.files && awake == o.awake && upload == o.upload && agents == o.agents &&
              hooks == o.hooks && hookSets == o.hookSets && admin == o.admin &&
-             orch == o.orch;
+             orch == o.orch && hookStamp == o.hookStamp && orchStamp == o.orchStamp;
     }
   };
   // The last answer and what it was made of: most requests find the same.
@@ -335,13 +339,17 @@ std::optional<std::string> Proxy::versionBody(bool now) {
     return into.has_value();
   };
   // The hook states come from memory.
-  if (opts_.HookStates || opts_.HookSets) {
-    if (opts_.HookStates) parts.hooks = opts_.HookStates();
-    if (opts_.HookSets) parts.hookSets = opts_.HookSets();
-  }
+  auto hookRecords = [&](VersionBase::Parts& into) {
+    if (opts_.HookStates) into.hooks = opts_.HookStates();
+    if (opts_.HookSets) into.hookSets = opts_.HookSets();
+  };
+  if (opts_.HookStamp) parts.hookStamp = opts_.HookStamp();
+  else hookRecords(parts);
   // Orchestration's levels include switches read afresh (a file's presence: cheap enough for the I/O thread).
-  if (opts_.Orch)
-    if (auto* i = dynamic_cast<InfoAbility*>(opts_.Orch.get())) parts.orch = i->Info();
+  auto* orchInfo = opts_.Orch ? dynamic_cast<InfoAbility*>(opts_.Orch.get()) : nullptr;
+  auto* orchStamp = orchInfo ? dynamic_cast<httpd::StampAbility*>(opts_.Orch.get()) : nullptr;
+  if (orchStamp) parts.orchStamp = orchStamp->InfoStamp();
+  else if (orchInfo) parts.orch = orchInfo->Info();
   if (opts_.Awake && !info(opts_.Awake, parts.awake)) return std::nullopt;
   // The upgrade state and the hook preferences are read from disk.
   if (opts_.Admin && !info(opts_.Admin, parts.admin)) return std::nullopt;
@@ -359,6 +367,13 @@ std::optional<std::string> Proxy::versionBody(bool now) {
     if (!vb.body.empty() && vb.parts == parts) return vb.body;
     v = vb.fixed;
   }
+  // The stamped records, asked after their stamps: a record newer than its
+  // stamp only makes the next answer be built again.
+  VersionBase::Parts records;
+  if (parts.hookStamp) hookRecords(records);
+  else records.hooks = parts.hooks, records.hookSets = parts.hookSets;
+  if (parts.orchStamp) records.orch = orchInfo->Info();
+  else records.orch = parts.orch;
 
   if (!socket.empty()) v["muxSocket"] = socket;
   v["build"] = parts.build;
@@ -366,13 +381,13 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   v["hostname"] = parts.host;
   if (opts_.Chat) v["chat"] = parts.chat;
   if (parts.files) v["files"] = 1, v["git"] = 1;
-  if (parts.orch)
-    for (auto& [k, val] : parts.orch->items()) v[k] = nlohmann::json::parse(val.dump());
+  if (records.orch)
+    for (auto& [k, val] : records.orch->items()) v[k] = nlohmann::json::parse(val.dump());
   if (parts.awake) v["awake"] = nlohmann::json::parse(parts.awake->dump());
   if (parts.upload) v["upload"] = nlohmann::json::parse(parts.upload->dump());
   if (!parts.slug.empty()) v["slug"] = parts.slug;
-  if (parts.hooks) v["hooks"] = nlohmann::json::parse(parts.hooks->dump());
-  if (parts.hookSets) v["hookSets"] = nlohmann::json::parse(parts.hookSets->dump());
+  if (records.hooks) v["hooks"] = nlohmann::json::parse(records.hooks->dump());
+  if (records.hookSets) v["hookSets"] = nlohmann::json::parse(records.hookSets->dump());
   // The upgrade record keeps its own order too; its place is held here.
   if (parts.admin && parts.admin->contains("upgrade")) v["upgrade"] = nullptr;
   if (parts.admin && parts.admin->contains("hooksAuto")) v["hooksAuto"] = (*parts.admin)["hooksAuto"].get<bool>();

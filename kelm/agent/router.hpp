@@ -124,6 +124,9 @@ struct ProxyOptions {
   // How kelm's hooks stand per coding agent, for the version answer.
   std::function<std::map<std::string, std::string>()> HookStates;
   std::function<Json()> HookSets;
+  // Moves whenever the two above would answer differently; when set, they
+  // are asked only after it moved.
+  std::function<uint64_t()> HookStamp;
   // POST /api/mint, answered before the gate (it checks its own caller).
   std::function<void(ResponseWriter&, Request&)> Mint;
   // Whether a route to the outside sets the forwarded client address.

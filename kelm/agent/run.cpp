@@ -411,6 +411,7 @@ std::shared_ptr<watch::Watcher> wireWatch(ProxyOptions& po, const std::shared_pt
   auto watcher = NewWatcher(m, hookCache, sender, std::move(settled));
   po.HookStates = [hookCache] { return hookCache->StatesNow(); };
   po.HookSets = [hookCache] { return hookCache->SetsJSONNow(); };
+  po.HookStamp = [hookCache] { return hookCache->StampNow(); };
   WireAdmin(po, tunnel, hookCache);
   StartWatchLoop(watcher, *m);
   po.Agents = watcher;

@@ -136,6 +136,13 @@ Json HookCache::SetsJSONNow() {
   return nowLocked(l).setsJSON;
 }
 
+uint64_t HookCache::StampNow() {
+  std::unique_lock l(mu_);
+  nowLocked(l);
+  // The maps are only ever replaced together with this count, under mu_.
+  return uint64_t(reads_.load());
+}
+
 void HookCache::checker(std::stop_token stop) {
   while (true) {
     {

@@ -46,6 +46,9 @@ class HookCache {
   // I/O thread. A look that is due is taken beside, on a thread of the cache.
   std::map<std::string, std::string> StatesNow();
   Json SetsJSONNow();
+  // A number that moves whenever the two above would answer differently;
+  // like them, it has a look taken when one is due.
+  uint64_t StampNow();
   // The settings changed through kelm: read them again now.
   void forget();
   int reads() const { return reads_; }

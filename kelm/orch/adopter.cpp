@@ -112,6 +112,10 @@ Json Adopter::Info() const {
   return out;
 }
 
+// Of the levels only "acceptRemote" moves, with its switch file: a level
+// that starts to move must move the stamp too.
+uint64_t Adopter::InfoStamp() const { return AcceptRemote() ? 1 : 0; }
+
 Result<std::string> Adopter::polled(const mux::Ctx& ctx, const std::string& format,
                                    std::chrono::milliseconds fresh) const {
   if (o_.Panes) return o_.Panes(ctx, format, fresh);

@@ -21,6 +21,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/chat/turnend.hpp"
 #include "kelm/httpd/routes.hpp"
+#include "kelm/httpd/stamp.hpp"
 #include "kelm/mux/ctx.hpp"
 #include "kelm/orch/anchors.hpp"
 #include "kelm/orch/events.hpp"
@@ -140,7 +141,7 @@ struct RemoteWorker;
 class Membership;
 class RemoteMembers;
 
-class Adopter : public httpd::Routes, public httpd::InfoAbility {
+class Adopter : public httpd::Routes, public httpd::InfoAbility, public httpd::StampAbility {
  public:
   explicit Adopter(AdoptOptions o);
   // Waits for the questions still being typed.
@@ -150,6 +151,7 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility {
   void routes(httpd::Table& t) override;
   // The feature levels of the paths that answer.
   Json Info() const override;
+  uint64_t InfoStamp() const override;
 
   Result<PaneTable> panes(const mux::Ctx& ctx) const;
   // Every pane in format for a loop that runs every few seconds: from the

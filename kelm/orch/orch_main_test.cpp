@@ -99,9 +99,13 @@ TEST(OrchDriver, ProcessesWritingOneRunAtOnce) {
 
   auto evs = ReadEvents(kRun);
   EXPECT_EQ(evs.size(), 10000u);
-  std::set<std::string> ids;
-  for (auto& e : evs) ids.insert(e.id);
-  EXPECT_EQ(ids.size(), 10000u);
+  // Each title names its writer and its index, so a lost or doubled event
+  // shows here. Ids are a millisecond and 24 random bits: at the pace of two
+  // optimised writers (hundreds of events a millisecond) two of them can
+  // draw the same bits, which says nothing about the log.
+  std::set<std::string> titles;
+  for (auto& e : evs) titles.insert(e.title);
+  EXPECT_EQ(titles.size(), 10000u);
   auto loaded = Load(kRun);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->tasks.size(), 300u);

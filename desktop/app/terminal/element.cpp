@@ -1,5 +1,7 @@
 #include "desktop/app/terminal/element.hpp"
 
+#include "desktop/app/terminal/pointer.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -139,12 +141,14 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
   std::vector<std::vector<StyledCell>> cells;
   std::optional<std::pair<int, int>> cursor;  // row, column on screen
   term::CursorShape shape = term::CursorShape::Block;
+  int display_offset = 0;
   sh.with_terminal([&](term::Terminal& t, term::Processor&) {
     ColourOverrides o;
     for (int i = 0; i < 259; i++) o[static_cast<std::size_t>(i)] = t.colour_override(i);
     const auto& g = t.grid();
     const int screen = g.rows();
     const int offset = static_cast<int>(g.display_offset());
+    display_offset = offset;
     cells.resize(static_cast<std::size_t>(screen));
     const bool has_selection = t.selection().has_value();
     for (int r = 0; r < screen; r++) {
@@ -161,6 +165,7 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
     shape = t.cursor_shape();
   });
 
+  place_snapshot_cells(v, cells, theme, cursor);
   const bool draw_cursor = cursor && !v.marked_text && !blink_hidden;
   const bool invert = draw_cursor && focused && shape == term::CursorShape::Block;
 
@@ -230,7 +235,7 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
     }
   }
 
-  // The link under the pointer comes with the pointer part.
+  add_link_underline(v, l, origin, display_offset, theme);
 
   // Cursor.
   std::optional<ui::Rect> cursor_cell;

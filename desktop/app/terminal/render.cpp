@@ -4,6 +4,7 @@
 #include "desktop/app/palette.hpp"
 #include "desktop/app/terminal/element.hpp"
 #include "desktop/app/terminal/input.hpp"
+#include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/actions.hpp"
 #include "desktop/kit/theme.hpp"
 #include "fmt/format.h"
@@ -117,7 +118,10 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
   };
   root.on_key_down([w](const ui::KeyEvent& e, ui::EventContext& cx) {
     bool took = false;
-    w.update(cx.app, [&](TerminalView& tv, Vx& vx) { took = on_key_down(tv, e, vx); });
+    w.update(cx.app, [&](TerminalView& tv, Vx& vx) {
+      // Keys for a layer's input (the find bar) are not the terminal's.
+      if (cx.window.is_focused(tv.focus_handle)) took = on_key_down(tv, e, vx);
+    });
     if (took) cx.stop_propagation();
   });
   on(::terminal::Copy{}, [](TerminalView& tv, Vx& vx, ui::EventContext&) { copy_selection(tv, vx.app()); });
@@ -134,8 +138,10 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
       w.update(cx.app, [&](TerminalView& tv, Vx& vx) { drop_paths_on_terminal(tv, p.paths, &cx.window, vx); });
     });
   root.input_handler(view_input_handler(view));
+  add_pointer_listeners(root, view, app);
 
   root.child(terminal_element(view, app));
+  add_hint_layer(root, view, window);
 
   const SessionStatus status = v.status();
   if (auto box = status_box_for(status, v.is_local_shell)) {
@@ -185,13 +191,7 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
                                      .justify(ui::Justify::center).child(std::move(card)));
   }
 
-  if (v.notice) {
-    ui::Element line = floating_box(app).id("terminal-notice").absolute().left(ui::px(8)).bottom(ui::px(6))
-                           .max_w(ui::pct(90)).min_w(ui::px(0)).overflow_hidden().flex_row()
-                           .child(ui::text(*v.notice).ellipsis().text_color(color_of(accents.attention)));
-    line.style.padding = {ui::px(2), ui::rems(0.5f), ui::px(2), ui::rems(0.5f)};
-    root.child(std::move(line));
-  }
+  add_pointer_layers(root, view, window);
   return root;
 }
 

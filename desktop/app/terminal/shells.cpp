@@ -97,38 +97,10 @@ std::variant<std::string, PathRefusal> resolve_link_path(std::string_view text, 
                                                          std::optional<std::string> folder,
                                                          std::optional<std::string> home) {
   if (!this_machine) return PathRefusal{PathRefusal::other_machine};
-  if (text.starts_with("/")) return std::string(text);
-  if (text.starts_with("~/")) {
-    if (!home) return PathRefusal{PathRefusal::no_home};
-    return (fs::path(*home) / std::string(text.substr(2))).string();
-  }
-  if (!folder || !fs::path(*folder).is_absolute()) return PathRefusal{PathRefusal::no_folder};
-  return (fs::path(*folder) / std::string(text)).string();
-}
-
-bool is_markdown_path(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c); });
-  for (std::string_view ext : {std::string_view(".md"), std::string_view(".markdown")})
-    if (lower.size() > ext.size() && lower.ends_with(ext) && lower[lower.size() - ext.size() - 1] != '/') return true;
-  return false;
-}
-
-namespace {
-std::variant<std::uint64_t, std::string> check_stat(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return std::string("not a file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size <= kDocumentLimit) return size;
-  return fmt::format("{:.1f} MB, over the 1 MB a document holds", double(size) / double(kDocumentLimit));
-}
-}  // namespace
-
-std::variant<std::uint64_t, std::string> check_document_file(const std::string& path) {
-  if (!is_markdown_path(fs::path(path).filename().string())) return std::string("not a Markdown file");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::string("no such file");
-  return check_stat(st);
+  auto r = links::resolve_link_path(text, folder, home);
+  if (auto* why = std::get_if<links::PathRefusal>(&r))
+    return PathRefusal{*why == links::PathRefusal::no_home ? PathRefusal::no_home : PathRefusal::no_folder};
+  return std::get<std::string>(std::move(r));
 }
 
 std::string display_tilde_path(const std::string& path, const std::optional<std::string>& home) {
@@ -154,7 +126,7 @@ kelm::Result<OpenedDocument> read_document_file(const std::string& path, const s
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return refuse("no such file");
-  auto checked = check_stat(st);
+  auto checked = links::check_document_size(S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size));
   if (auto* why = std::get_if<std::string>(&checked)) return refuse(*why);
   std::string text;
   text.resize(kDocumentLimit + 1);

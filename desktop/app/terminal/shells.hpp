@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/links.hpp"
 #include "kelm/base/error.hpp"
 
 namespace varlith::terminal {
@@ -27,7 +28,7 @@ std::vector<std::string> child_commands(std::string_view ps_output, std::uint32_
 // ps run for at most 2 s (killed and reaped then); empty on any failure.
 std::vector<std::string> shell_children(pid_t pid);
 
-inline constexpr std::uint64_t kDocumentLimit = 1u << 20;
+using links::kDocumentLimit;
 
 struct PathRefusal {
   enum Kind { other_machine, no_folder, no_home } kind;
@@ -37,9 +38,8 @@ struct PathRefusal {
 std::variant<std::string, PathRefusal> resolve_link_path(std::string_view text, bool this_machine,
                                                          std::optional<std::string> folder,
                                                          std::optional<std::string> home);
-bool is_markdown_path(std::string_view name);
-// The file's size, or why a document tab cannot hold it.
-std::variant<std::uint64_t, std::string> check_document_file(const std::string& path);
+using links::check_document_file;
+using links::is_markdown_path;
 // The path as shown to the user: the home folder as "~".
 std::string display_tilde_path(const std::string& path, const std::optional<std::string>& home);
 

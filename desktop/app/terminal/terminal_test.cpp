@@ -438,3 +438,26 @@ TEST(LocalShellView, ExitRestartFolderAndChildren) {
   ASSERT_TRUE(f.wait([&] { return std::count(f.events.begin(), f.events.end(), "ShellExited") == 1; }));
   fs::remove_all(dir);
 }
+
+TEST(LocalShellView, AFailedLinkShowsItsNoticeFiveSecondsUnlessANewerOneCame) {
+  ShellFixture f;
+  f.start("/bin/sh");
+  auto act = [&](auto fn) { f.view->update(f.t.app, [&](TerminalView& v, Vx& vx) { fn(v, vx); }); };
+  act([](TerminalView& v, Vx& vx) { show_open_failure(v, "~/x.md: no such file", vx); });
+  EXPECT_EQ(f.v().notice, "not opened: ~/x.md: no such file");
+  f.t.exec.advance(4999ms);
+  EXPECT_TRUE(f.v().notice);
+  f.t.exec.advance(1ms);
+  EXPECT_FALSE(f.v().notice);
+
+  act([](TerminalView& v, Vx& vx) { show_open_failure(v, "a", vx); });
+  f.t.exec.advance(2000ms);
+  act([](TerminalView& v, Vx& vx) { flash_notice(v, "b", vx); });
+  f.t.exec.advance(3000ms);
+  EXPECT_EQ(f.v().notice, "b");
+  // The older text's expiry leaves a newer notice alone.
+  act([](TerminalView& v, Vx& vx) { clear_notice_if_same(v, "not opened: a", vx); });
+  EXPECT_EQ(f.v().notice, "b");
+  f.t.exec.advance(2000ms);
+  EXPECT_FALSE(f.v().notice);
+}

@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "desktop/app/terminal/keys.hpp"
+#include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/core/shell.hpp"
 #include "desktop/core/ttyd.hpp"
+#include "fmt/format.h"
 
 namespace varlith::terminal {
 
@@ -176,9 +178,19 @@ void clear_notice_if_same(TerminalView& v, const std::string& text, Vx& cx) {
   cx.notify();
 }
 
+void show_open_failure(TerminalView& v, std::string_view error, Vx& cx) {
+  flash_notice(v, fmt::format("not opened: {}", error), cx);
+}
+
 void set_session_panes(TerminalView& v, std::vector<PaneBox> panes, Vx& cx) {
   if (panes != v.pane_boxes) {
     v.pane_boxes = std::move(panes);
+    if (v.selection_mode && !std::any_of(v.pane_boxes.begin(), v.pane_boxes.end(), [&](const PaneBox& p) {
+          const PaneRect& r = v.selection_mode->rect;
+          return p.id == v.selection_mode->pane && p.left == r.left && p.top == r.top && p.width == r.width &&
+                 p.height == r.height;
+        }))
+      leave_selection_mode(v, cx);
     cx.notify();
   }
   const bool flash = std::exchange(v.flash_pending, false);
@@ -219,6 +231,7 @@ ModeBits terminal_mode(const TerminalView& v) {
 }
 
 void write_input(TerminalView& v, std::string bytes, Vx& cx) {
+  leave_selection_mode(v, cx);
   v.term_session.shared->with_terminal([](term::Terminal& t, term::Processor&) {
     t.set_selection(std::nullopt);
     if (t.grid().display_offset() != 0) t.grid().set_display_offset(0);
@@ -276,7 +289,7 @@ std::optional<std::string> selected_text(const TerminalView& v) {
 }
 
 void copy_selection(TerminalView& v, ui::App& app) {
-  if (auto text = selected_text(v))
+  if (auto text = v.selection_mode ? snapshot_selected_text(v) : selected_text(v))
     app.platform().write_clipboard(ui::Selection::clipboard, {ui::ClipboardItem{std::move(*text), {}}});
 }
 

@@ -6,12 +6,14 @@
 // through TerminalEvents.
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "desktop/app/terminal/pointer_state.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/session.hpp"
@@ -130,6 +132,16 @@ class TerminalView {
   // runs in UI mode. Clearing it drops a divider hover or drag.
   bool divider_drag = false;
 
+  // Links, find and the pane history selection mode (pointer_state.hpp).
+  std::optional<TerminalLink> hovered_link;
+  std::optional<AnchoredLink> pressed_link, menu_link;
+  std::optional<FindBar> find_bar;
+  std::optional<SelectionMode> selection_mode;
+  std::optional<PendingPanePress> pending_press;
+  std::map<std::string, Clock::time_point> history_unusable_at;
+  std::uint64_t history_requests = 0;
+  std::uint8_t pointer_mods = 0;  // the modifiers at the last pointer event
+
   // What keeps the view running: its executor, the blink loop and timers.
   ui::Executor* exec = nullptr;
   ui::Task blink_task;
@@ -161,6 +173,8 @@ void on_session_wakeup(TerminalView& v, Vx& cx);
 void update_cursor_blink(TerminalView& v, Vx& cx);
 void flash_notice(TerminalView& v, std::string text, Vx& cx);
 void clear_notice_if_same(TerminalView& v, const std::string& text, Vx& cx);
+// "not opened: {}" for 5 s: a file link that could not be opened.
+void show_open_failure(TerminalView& v, std::string_view error, Vx& cx);
 void set_session_panes(TerminalView& v, std::vector<PaneBox> panes, Vx& cx);
 void end_pane_flash(TerminalView& v, Vx& cx);
 // Turning divider dragging off ends a hover or drag of a divider.

@@ -15,6 +15,7 @@
 #include "desktop/app/start.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 
 namespace varlith::workspace {
 
@@ -82,10 +83,7 @@ void resize_focused_pane(Workspace& ws, Direction d, Cx& cx) {
              "resizing panes on another machine needs kelm to support it; drag the border if its tmux has mouse on");
     return;
   }
-  static constexpr const char* flags[] = {"-L", "-R", "-U", "-D"};
-  int i = static_cast<int>(d);
-  std::vector<std::string> args{"resize-pane", "-t", local->target, flags[i], i < 2 ? "4" : "2"};
-  run_job(ws, cx, local_tmux_job(local->agent, std::move(args)),
+  run_job(ws, cx, resize_local_pane_job(local->agent.record, local->target, d),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_tmux_result(w, std::move(r), c); });
 }
 
@@ -526,6 +524,18 @@ void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx
   }
 }
 
+void apply_view_open_result(Workspace& ws, ui::WeakEntity<terminal::TerminalView> view,
+                            kc::Result<std::pair<std::string, std::string>> answer, Cx& cx) {
+  if (!answer) {
+    // A view closed meanwhile has nowhere to show it: dropped.
+    std::string text = "not opened: " + answer.error().chain();
+    view.update(cx.app(), [&](terminal::TerminalView& v, terminal::Vx& c) { flash_notice(v, text, c); });
+    return;
+  }
+  ws.pending_open = std::move(*answer);
+  cx.notify();
+}
+
 void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneRow> rows, bool zoomed, bool allowed,
                      Cx& cx) {
   auto* t = active_term(ws);
@@ -535,6 +545,7 @@ void apply_pane_rows(Workspace& ws, std::uint32_t id, std::vector<kc::mux::PaneR
     if (v.view) {
       v.view->set_session_panes(std::move(rows));
       v.view->set_divider_drag(allowed && ws.ui_mode);
+      v.view->set_ui_mode(ws.ui_mode);
     }
     if (v.zoomed != zoomed) {
       v.zoomed = zoomed;

@@ -11,11 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/actions.hpp"
+#include "desktop/app/log.hpp"
+#include "desktop/core/home.hpp"
 #include "desktop/app/projects.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/terminal/view.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/ui/core/keymap.hpp"
@@ -50,13 +54,18 @@ ordered_json state_json(const Workspace& ws) {
       j["focused"] = term->focused;
       j["layout"] = layout_json(term->layout);
       ordered_json views = ordered_json::array();
-      for (auto& v : term->views)
+      for (auto& v : term->views) {
+        ordered_json agents = ordered_json::array();
+        for (auto& a : v.agents) agents.push_back({{"id", a.id}, {"agent", a.agent}, {"pane", a.pane}});
         views.push_back({{"id", v.id},
                          {"machine", machine_json(v.machine)},
                          {"session", v.session},
                          {"client", v.client},
                          {"bell", v.bell},
-                         {"shell", v.local_shell}});
+                         {"shell", v.local_shell},
+                         {"agents", agents},
+                         {"chat", v.chat ? ordered_json(v.chat->key) : ordered_json(nullptr)}});
+      }
       j["views"] = views;
     }
     tabs.push_back(j);
@@ -74,6 +83,9 @@ ordered_json state_json(const Workspace& ws) {
             {"tab_list_open", ws.tab_list_open},
             {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
             {"closed_tabs", ws.closed_tabs.size()},
+            {"drop_hint", ws.drop_edge == kNoEdge ? ordered_json(nullptr)
+                                                  : ordered_json{{"view", ws.drop_view}, {"zone", ws.drop_edge}}},
+            {"sidebar_width", ws.sidebar_width},
             {"local_sessions", sessions},
             {"tabs", tabs}}}};
 }
@@ -180,6 +192,52 @@ ordered_json status_json(const kelm_core::SessionStatus& s, ordered_json& j) {
   return j;
 }
 
+ordered_json link_json(const std::optional<tv::TerminalLink>& l) {
+  if (!l) return nullptr;
+  ordered_json cells = ordered_json::array();
+  for (auto& c : l->cells) cells.push_back({c.col, c.line});
+  return {{"text", l->text}, {"openable", l->openable}, {"is_file", l->is_file},
+          {"reason", l->reason ? ordered_json(*l->reason) : ordered_json(nullptr)}, {"cells", cells}};
+}
+
+// What the pointer left in the view: scrolling, selection mode, links, find.
+void pointer_json(const tv::TerminalView& v, ui::App& app, ordered_json& j) {
+  j["offset"] = v.term_session.shared->with_terminal(
+      [](term::Terminal& t, term::Processor&) { return t.grid().display_offset(); });
+  const auto& m = v.selection_mode;
+  j["selection_mode"] = !m ? ordered_json(nullptr)
+                           : ordered_json(m->kind == tv::SelectionMode::Kind::Selecting ? "Selecting" : "PendingClick");
+  j["hint"] = m && m->kind == tv::SelectionMode::Kind::Selecting && v.cell_metrics
+                  ? ordered_json(tv::selection_hint_text(m->snapshot->grid().display_offset()))
+                  : ordered_json(nullptr);
+  auto line = tv::link_line(v);
+  j["link_line"] = line ? ordered_json(line->text) : ordered_json(nullptr);
+  j["hovered_link"] = link_json(v.hovered_link);
+  j["menu_link"] = link_json(v.menu_link ? std::optional(v.menu_link->link) : std::nullopt);
+  j["find"] = nullptr;
+  if (v.find_bar) {
+    const auto& cur = v.find_bar->current;
+    j["find"] = {{"query", v.find_bar->input.read(app).text()},
+                 {"match", cur ? ordered_json({{"start", {cur->start.line, cur->start.col}}, {"end", {cur->end.line, cur->end.col}}})
+                               : ordered_json(nullptr)},
+                 {"no_match", v.find_bar->no_match}};
+  }
+  ordered_json unusable = ordered_json::array();
+  for (auto& [pane, at] : v.history_unusable_at)
+    if (tv::history_recently_unusable(v, pane)) unusable.push_back(pane);
+  j["history_unusable"] = unusable;
+}
+
+// "ctrl", "shift-ctrl", "none"…
+std::uint8_t mods_of(const std::string& s) {
+  std::uint8_t m = 0;
+  if (s.find("ctrl") != std::string::npos) m |= ui::mod_control;
+  if (s.find("shift") != std::string::npos) m |= ui::mod_shift;
+  if (s.find("alt") != std::string::npos) m |= ui::mod_alt;
+  if (s.find("super") != std::string::npos) m |= ui::mod_super;
+  return m;
+}
+
 ordered_json term_json(Workspace& ws, ui::App& app, const tv::TerminalViewEntity& e) {
   const tv::TerminalView& v = e.read(app);
   ordered_json j;
@@ -205,6 +263,7 @@ ordered_json term_json(Workspace& ws, ui::App& app, const tv::TerminalViewEntity
                      {"active", p.active}});
   j["panes"] = panes;
   j["divider_drag"] = v.divider_drag;
+  pointer_json(v, app, j);
   return {{"term", j}};
 }
 
@@ -362,6 +421,8 @@ std::string run_action(ui::App& app, ui::Executor& exec, const std::string& name
 }  // namespace
 
 int main() {
+  // The log as the program keeps it, for tests that read what it says.
+  open_log(kelm_core::varlith_home() / "desktop");
   ui::HeadlessPlatform platform;
   ui::ManualClock clock;
   ui::Executor exec(&platform, &clock);
@@ -411,6 +472,14 @@ int main() {
     auto windows = app.windows();
     return windows.empty() ? nullptr : windows[0];
   };
+  // The sidebar row being dragged (desk-workspace stands in for the sidebar).
+  std::optional<DraggedAgentRow> row_drag;
+  bool row_is_agent = false;
+  auto with_workspace = [&](const std::function<void(Workspace&, Cx&)>& fn) {
+    auto windows = app.windows();
+    auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
+    if (e) e->update(app, fn);
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -448,8 +517,11 @@ int main() {
       } else if (cmd == "move" && words.size() == 5) {
         if (app.windows().empty()) err = "no window";
         else
-          app.window_moved(*app.windows()[0], ui::Rect{std::stof(words[1]), std::stof(words[2]), std::stof(words[3]),
-                                                       std::stof(words[4])});
+          platform.set_bounds(0, ui::Rect{std::stof(words[1]), std::stof(words[2]), std::stof(words[3]), std::stof(words[4])});
+        exec.run_until_idle();
+      } else if (cmd == "maximize" && words.size() == 2) {
+        if (app.windows().empty()) err = "no window";
+        else app.windows()[0]->native().set_maximized(words[1] == "on");
         exec.run_until_idle();
       } else if (cmd == "close") {
         if (app.windows().empty()) err = "no window";
@@ -487,6 +559,136 @@ int main() {
           }
           settle(exec);
         }
+      } else if ((cmd == "press" || cmd == "release" || (cmd == "move" && words.size() <= 4)) && words.size() >= 3) {
+        const ui::Point p{std::stof(words[1]), std::stof(words[2])};
+        const std::uint8_t mods = words.size() >= 4 ? mods_of(words[3]) : 0;
+        const int count = cmd == "press" && words.size() >= 5 ? std::stoi(words[4]) : 1;
+        for (int i = 1; i < count; i++) {
+          platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, p, mods});
+          platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, p, mods});
+        }
+        const auto kind = cmd == "press" ? ui::PointerEvent::down : cmd == "release" ? ui::PointerEvent::up : ui::PointerEvent::move;
+        platform.send_pointer(0, {kind, ui::MouseButton::left, p, mods});
+        settle(exec);
+      } else if (cmd == "wheel" && words.size() >= 4) {
+        const std::uint8_t mods = words.size() >= 5 ? mods_of(words[4]) : 0;
+        platform.send_scroll(0, ui::ScrollEvent{{std::stof(words[1]), std::stof(words[2])}, {0, std::stof(words[3])}, {}, false, mods});
+        settle(exec);
+      } else if (cmd == "mods" && words.size() == 2) {
+        auto windows = app.windows();
+        auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
+        std::optional<tv::TerminalViewEntity> t;
+        if (e) e->update(app, [&](Workspace& ws, Cx&) { t = term_of(ws, std::nullopt); });
+        if (!t) err = "no terminal view";
+        else t->update(app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::on_modifiers_changed(v, mods_of(words[1]), vx); });
+        settle(exec);
+      } else if ((cmd == "drag" && words.size() == 4) || (cmd == "press" && words.size() == 2)) {
+        // A left press at the element's centre, moved by dx, dy and released.
+        auto p = app.windows().empty() ? std::nullopt : centre_of(*app.windows()[0], words[1]);
+        if (!p) {
+          err = "no element " + words[1];
+        } else {
+          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+          exec.run_until_idle();
+          platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, *p});
+          exec.run_until_idle();
+          if (cmd == "drag") {
+            ui::Point to{p->x + std::stof(words[2]), p->y + std::stof(words[3])};
+            for (int step = 1; step <= 4; step++) {
+              float t = float(step) / 4;
+              platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left,
+                                        {p->x + (to.x - p->x) * t, p->y + (to.y - p->y) * t}});
+              exec.run_until_idle();
+            }
+            platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, to});
+          }
+          settle(exec);
+        }
+      } else if (cmd == "pointer-move" && words.size() == 3) {
+        platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, {std::stof(words[1]), std::stof(words[2])}});
+        settle(exec);
+      } else if (cmd == "release-outside" && words.size() == 3) {
+        // A screen point: the window's own position is taken off.
+        if (app.windows().empty()) err = "no window";
+        else {
+          ui::Rect b = app.windows()[0]->native().bounds();
+          ui::Point at{std::stof(words[1]) - b.x, std::stof(words[2]) - b.y};
+          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, at});
+          exec.run_until_idle();
+          platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, at});
+          settle(exec);
+        }
+      } else if (cmd == "drag-row" && (words.size() == 5 || words.size() == 6) &&
+                 (words[1] == "window" || words[1] == "agent")) {
+        SavedTarget m = LocalTarget{};
+        if (words[2] != "local") err = "only this machine's rows";
+        else {
+          row_drag = DraggedAgentRow{m, words[3], std::stoll(words[4]), words.size() == 6 ? words[5] : ""};
+          row_is_agent = words[1] == "agent";
+          with_workspace([&](Workspace& ws, Cx&) { panes_of(ws).row_drag = true; });
+        }
+      } else if ((cmd == "drag-move" || cmd == "drag-drop") && words.size() == 3) {
+        ui::Point at{std::stof(words[1]), std::stof(words[2])};
+        if (!row_drag) err = "no row is dragged";
+        else {
+          exec.run_until_idle();
+          ui::AppWindow* w = focused_window();
+          // What the panes' drag listeners do, with the bounds the last frame gave them.
+          with_workspace([&](Workspace& ws, Cx& cx) {
+            auto* t = active_term(ws);
+            if (!t || !w) return;
+            std::vector<std::pair<std::uint32_t, ui::Rect>> panes;
+            for (auto& v : t->views)
+              if (auto b = w->bounds_of(ui::element_id("pane", v.id))) panes.push_back({v.id, *b});
+            if (cmd == "drag-move") {
+              for (auto& [id, b] : panes) track_drop_edge(ws, id, b, at, cx);
+              return;
+            }
+            for (auto& [id, b] : panes)
+              if (b.x <= at.x && at.x <= b.x + b.w && b.y <= at.y && at.y <= b.y + b.h) {
+                if (row_is_agent) drop_row_on_pane(ws, id, *row_drag, cx);
+                else drop_row_on_pane(ws, id, DraggedWindowRow{row_drag->machine, row_drag->session, row_drag->index}, cx);
+                break;
+              }
+            panes_of(ws).row_drag = false;
+          });
+          if (cmd == "drag-drop") row_drag.reset();
+          settle(exec);
+        }
+      } else if (cmd == "windows") {
+        ordered_json list = ordered_json::array();
+        auto displays = platform.displays();
+        for (ui::AppWindow* w : app.windows()) {
+          auto e = workspace_of(app, w);
+          if (!e) continue;
+          ui::Rect b = w->native().bounds();
+          ordered_json sessions = ordered_json::array();
+          for (auto& tab : e->read(app).tabs) {
+            ordered_json one = ordered_json::array();
+            if (auto* t = tab.term())
+              for (auto& v : t->views) one.push_back(v.session);
+            sessions.push_back(one);
+          }
+          ordered_json display = nullptr;
+          for (auto& d : displays)
+            if (d.bounds.x <= b.x + b.w / 2 && b.x + b.w / 2 < d.bounds.x + d.bounds.w && d.bounds.y <= b.y + b.h / 2 &&
+                b.y + b.h / 2 < d.bounds.y + d.bounds.h)
+              display = {d.bounds.w, d.bounds.h};
+          list.push_back({{"bounds", {b.x, b.y, b.w, b.h}}, {"display", display}, {"tabs", sessions}});
+        }
+        say({{"windows", list}});
+      } else if (cmd == "layouts") {
+        ordered_json applied = ordered_json::object(), saved = ordered_json::object();
+        with_workspace([&](Workspace& ws, Cx&) {
+          for (auto& [view, a] : panes_of(ws).applied_layouts)
+            applied[std::to_string(view)] = {{"key", a.key}, {"layout", a.layout}, {"width", a.width}, {"height", a.height}};
+          for (auto& [key, sv] : ws.saved_layouts)
+            saved[key] = {{"layout", sv.layout}, {"panes", sv.panes}, {"width", sv.width}, {"height", sv.height}};
+        });
+        say({{"layouts", {{"applied", applied}, {"saved", saved}}}});
+      } else if (cmd == "resize" && words.size() == 3) {
+        platform.resize(0, {std::stof(words[1]), std::stof(words[2])});
+        settle(exec);
       } else if (cmd == "dump") {
         if (app.windows().empty()) err = "no window";
         else say(dump_json(*app.windows()[0]));

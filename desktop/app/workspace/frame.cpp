@@ -11,6 +11,8 @@
 #include "desktop/app/terminal/render.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/pane_rows.hpp"
+#include "desktop/app/workspace/panes.hpp"
 
 namespace varlith::workspace {
 
@@ -57,33 +59,6 @@ void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak) {
       }));
 }
 
-// The terminal tab's content: its split layout, each leaf its view's slot.
-ui::Element pane_cell(const TabView& v, ui::Color bg, ui::AppWindow& window) {
-  ui::Element cell = ui::div().id(ui::element_id("pane", v.id)).grow().basis(px(0)).min_w(px(0)).min_h(px(0)).bg(bg);
-  if (v.view) cell.track_focus(v.view->focus);
-  if (v.view && v.view->term) cell.flex_col().child(terminal::render_terminal_view(*v.view->term, window));
-  return cell;
-}
-
-ui::Element split_element(const SplitNode& n, const TermContent& t, ui::Color bg, ui::Color line,
-                          ui::AppWindow& window) {
-  if (n.leaf) {
-    for (auto& v : t.views)
-      if (v.id == *n.leaf) return pane_cell(v, bg, window);
-    return ui::div().grow().bg(bg);
-  }
-  ui::Element e = ui::div().grow().basis(px(0)).min_w(px(0)).min_h(px(0));
-  if (n.vertical) e.flex_col();
-  else e.flex_row();
-  for (std::size_t i = 0; i < n.children.size(); i++) {
-    if (i > 0) e.child(n.vertical ? ui::div().h(px(1)).w(ui::pct(100)).bg(line) : ui::div().w(px(1)).bg(line));
-    float share = i < n.ratios.size() ? n.ratios[i] : 1.0f / float(n.children.size());
-    e.child(ui::div().flex_col().grow(share).basis(px(0)).min_w(px(0)).min_h(px(0)).child(
-        split_element(n.children[i], t, bg, line, window)));
-  }
-  return e;
-}
-
 ui::Element empty_state(const Workspace& ws, const Palette& p) {
   std::string line = "Pick a session on the left, or make a new one.";
   if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) line = clean_label(m->text);
@@ -96,17 +71,15 @@ ui::Element empty_state(const Workspace& ws, const Palette& p) {
       .child(ui::text(std::move(line)).max_w(px(520)).text_size(rems(0.875f)).text_color(c(p.muted_text)));
 }
 
-ui::Element tab_content(Workspace& ws, const Palette& p, ui::AppWindow& window) {
+ui::Element tab_content(Workspace& ws, ui::WeakEntity<Workspace> weak, const Palette& p, ui::AppWindow& window) {
   if (!ws.active || *ws.active >= ws.tabs.size()) return empty_state(ws, p);
   const Tab& tab = ws.tabs[*ws.active];
   if (const auto* t = tab.term()) {
-    auto theme = current_theme();
-    return ui::div().id("pane-area").grow().flex_col().min_h(px(0)).child(
-        split_element(t->layout, *t, rgb(theme.background), c(p.border), window));
+    SplitNode root = t->layout;
+    return ui::div().id("pane-area").grow().shrink(1).basis(px(0)).flex_col().min_h(px(0)).bg(
+        rgb(current_theme().background)).child(render_pane_area(ws, weak, *ws.active, root, {}, window, p));
   }
-  ui::Element view = ui::div().id("tab-view").grow().min_h(px(0)).flex_col();
-  view.track_focus(std::get<SideView>(tab.content).focus);
-  return view;
+  return tab_view_element(tab, window);
 }
 
 ui::Element status_bar(const Palette& p) {
@@ -201,12 +174,24 @@ ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui:
 // Step 1: the machines the application's menus offer, published when it changed.
 void publish_menu_snapshot(Workspace& ws, ui::App& app) {
   if (ws.extra_window) return;
-  std::vector<MenuMachine> snap;
-  if (std::holds_alternative<LocalReady>(ws.local_agent)) snap.push_back({"local", this_machine_name(ws)});
-  FrameState& f = frame_of(ws);
-  if (f.menu_snapshot == snap) return;
-  f.menu_snapshot = std::move(snap);
-  (void)app;
+  std::optional<MenuMachine> here;
+  if (std::holds_alternative<LocalReady>(ws.local_agent)) here = MenuMachine{"local", this_machine_name(ws), std::nullopt};
+  std::vector<MenuMachine> others;
+  for (auto& m : ws.account_machines)
+    if (m.online && m.status.state != "down") others.push_back({m.slug, clean_label(m.name.empty() ? m.slug : m.name), std::nullopt});
+  MenuAccount held = account_snapshot(app);
+  std::vector<MenuMachine> snap = others;
+  if (here) snap.insert(snap.begin(), *here);
+  frame_of(ws).menu_snapshot = snap;
+  if (held.this_machine == here && held.machines == others) return;
+  // The menus are rebuilt once this frame is drawn, never from inside it.
+  app.defer([here, others](ui::App& a) {
+    MenuAccount next = account_snapshot(a);
+    next.this_machine = here;
+    next.machines = others;
+    a.set_global(std::move(next));
+    refresh_menus(a);
+  });
 }
 
 // Step 4: focus follows the active tab when nothing valid holds it.
@@ -226,7 +211,7 @@ void settle_focus(Workspace& ws, ui::AppWindow& window) {
   const Tab& t = ws.tabs[*ws.active];
   if (auto* term = t.term()) {
     for (auto& v : term->views)
-      if (v.id == term->focused && v.view) window.focus(v.view->focus);
+      if (v.id == term->focused && v.view) window.focus(v.chat ? v.chat->focus : v.view->focus);
   } else {
     window.focus(std::get<SideView>(t.content).focus);
   }
@@ -259,6 +244,12 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   ui::App& app = window.app();
   FrameState& f = frame_of(ws);
   publish_menu_snapshot(ws, app);
+  sync_chat_views(ws, window);
+  // Step 2: the document a terminal view opened, once, after this frame.
+  if (auto open = std::exchange(ws.pending_open, std::nullopt))
+    app.defer([weak, path = std::move(open->first)](ui::App& a) {
+      weak.update(a, [&](Workspace& w, Cx& c) { open_tab_for(w, kind::Doc{path, LocalTarget{}}, c); });
+    });
   settle_focus(ws, window);
   Palette p = palette(app);
 
@@ -276,12 +267,13 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                                                                        "DejaVu Sans", "Noto Color Emoji"};
                          });
   listen_actions(root, weak);
+  listen_drags(root, weak);
 
   root.child(render_tab_strip(ws, weak, window, p));
   ui::Element main = ui::div().id("main").flex_row().grow().basis(px(0)).min_h(px(0)).track_focus(ws.focus_handle);
   if (ws.sidebar_open)
     main.child(ui::div().id("sidebar").flex_col().w(px(ws.sidebar_width)).shrink(0).h(ui::pct(100)).bg(c(p.sidebar)));
-  main.child(ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, p, window)));
+  main.child(ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window)));
   root.child(std::move(main));
   root.child(status_bar(p));
   if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
@@ -295,6 +287,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 
 void install_frame(ui::App& app) {
   hooks(app).apply_ui_mode_to_views = [](Workspace& ws, Cx& cx) { apply_ui_mode_to_views(ws, cx); };
+  install_panes(app);
 }
 
 }  // namespace varlith::workspace

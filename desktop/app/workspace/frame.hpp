@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/menus.hpp"
 #include "desktop/app/palette.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
@@ -134,12 +135,6 @@ struct RenameCommit {
 };
 RenameCommit rename_commit(const RenameCard& card, bool reset);
 
-// Where the machine menus of the application stand: this machine under
-// "local", then the online machines.
-struct MenuMachine {
-  std::string key, name;
-  bool operator==(const MenuMachine&) const = default;
-};
 
 // A close preview the closes' card asks about.
 struct PendingClose {
@@ -155,6 +150,8 @@ struct FrameState {
   AppUpdate app_update;
   std::optional<std::string> sidebar_notice;
   std::optional<RenameCard> rename_card;
+  // The machines last published for the menus: this machine under "local",
+  // then the account's online ones.
   std::optional<std::vector<MenuMachine>> menu_snapshot;
   std::optional<PendingClose> close_preview;
   bool animation_pump = false;
@@ -187,6 +184,9 @@ void commit_rename_card(Workspace& ws, bool reset, Cx& cx);
 void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
                    std::optional<std::string> window, Cx& cx);
 void close_pane_with_preview(Workspace& ws, Cx& cx);
+// The focused session's close preview, then `close` once nothing listed
+// would end with the pane or the user agreed to it.
+void close_after_preview(Workspace& ws, std::function<void(Workspace&, Cx&)> close, Cx& cx);
 void reopen_tab_request(Workspace& ws, Cx& cx);
 void about(Workspace& ws, Cx& cx);
 void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,

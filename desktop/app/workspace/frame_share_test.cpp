@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/workspace/share_harness.hpp"
-#include "desktop/ui/platform/xvfb_fixture.hpp"
+#include "desktop/app/workspace/xvfb_app.hpp"
 #include "kelm/base/subprocess.hpp"
 
 namespace {
@@ -27,14 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Waits on a condition with a deadline generous for a loaded machine.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using desk_test::eventually;
 
 class FrameShare : public desk_test::DeskShare {
  protected:
@@ -201,49 +194,15 @@ TEST_F(FrameShare, SessionsStripModeAboutCloseAndReopen) {
 
 // varlith-terminal on an Xvfb of its own over the same share.
 TEST_F(FrameShare, UnderXvfbTheStripTheTabAndTheEmptyState) {
-  ui::testing::Xvfb xvfb{"1920x1080x24"};
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   std::ofstream(home / "desktop" / "settings.json") << R"({"theme":"varlith","appearance":"dark","sidebarOpen":false})";
-  auto x_env = env();
-  const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-  x_env["DISPLAY"] = xvfb.display();
-  x_env["WAYLAND_DISPLAY"] = std::nullopt;
-  x_env["VK_ICD_FILENAMES"] = icd;
-  x_env["VK_DRIVER_FILES"] = icd;
-  auto tool = [&](std::vector<std::string> argv, std::size_t max = 4 << 20) {
-    kelm::RunOptions o;
-    o.argv = std::move(argv);
-    o.env = x_env;
-    o.timeout = 60s;
-    o.max_output = max;
-    auto r = kelm::run(o);
-    return r && r->ok() ? r->out : std::string();
-  };
-  kelm::RunOptions o;
-  o.argv = {VARLITH_TERMINAL};
-  o.env = x_env;
-  o.dir = dir.string();
-  o.death_signal = SIGKILL;
-  auto p = kelm::start(o);
-  ASSERT_TRUE(p);
-  std::string id;
-  ASSERT_TRUE(eventually([&] {
-    id = tool({"xdotool", "search", "--class", "io.varlith.terminal"});
-    id = id.substr(0, id.find('\n'));
-    return !id.empty();
-  }, 60s));
-  std::string info = tool({"xwininfo", "-id", id});
-  auto num = [&](const std::string& key) { return std::stoi(info.substr(info.find(key) + key.size())); };
-  int wx = num("Absolute upper-left X:"), wy = num("Absolute upper-left Y:"), ww = num("Width:"), wh = num("Height:");
-  std::optional<ui::testing::Xwd> shot;
-  auto grab = [&] {
-    shot = ui::testing::Xwd::parse(tool({"xwd", "-root", "-silent"}, 64 << 20));
-    return shot.has_value();
-  };
-  auto px = [&](int x, int y) {
-    auto c = shot->at(wx + x, wy + y);
-    return std::uint32_t(c[0] << 16 | c[1] << 8 | c[2]);
-  };
+  desk_test::XvfbApp xapp;
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  auto tool = [&](std::vector<std::string> argv) { return xapp.tool(std::move(argv)); };
+  auto grab = [&] { return xapp.grab(); };
+  auto px = [&](int px_x, int px_y) { return xapp.px(px_x, px_y); };
+  const std::string& id = xapp.id;
+  const int ww = xapp.ww, wh = xapp.wh;
+  auto& shot = xapp.shot;
   // The run of the terminal's background along the strip, just above its line.
   auto tab_run = [&] {
     int run = 0;
@@ -271,8 +230,7 @@ TEST_F(FrameShare, UnderXvfbTheStripTheTabAndTheEmptyState) {
     }
   EXPECT_EQ(outside, 0);
   EXPECT_GT(inside, 0);
-  for (int x : {2, ww / 3, ww - 3}) EXPECT_EQ(px(x, wh - 26), 0x363636u) << x;
-  p->kill(SIGKILL);
+  for (int at : {2, ww / 3, ww - 3}) EXPECT_EQ(px(at, wh - 26), 0x363636u) << at;
 }
 
 }  // namespace

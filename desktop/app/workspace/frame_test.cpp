@@ -3,18 +3,27 @@
 // tmux lines and order, and the rendered strip, list and empty state
 // driven by clicks.
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/actions.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/core/flows/update.hpp"
 #include "desktop/ui/test/testkit.hpp"
+#include "kelm/testkit/served.hpp"
 
 namespace {
 
 using namespace varlith::workspace;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const int private_home = [] {
   char t[] = "/tmp/frame-test-home-XXXXXX";
@@ -335,6 +344,201 @@ TEST_F(Bare, ToggleSidebarAndModeChip) {
     ws.active = 1;
   });
   EXPECT_FALSE(w->find("mode"));
+}
+
+// The update chip's clicks by its state; an install from this build tree
+// is refused by the self-update, and the chip says why.
+TEST_F(Bare, UpdateChipClicks) {
+  auto state = [&] { return frame_of(const_cast<Workspace&>(e->read(t.app))).app_update; };
+  auto set = [&](AppUpdate u) { with([&](Workspace& ws, Cx&) { frame_of(ws).app_update = std::move(u); }); };
+  for (AppUpdate done : {AppUpdate{update::UpToDate{}}, AppUpdate{update::Failed{"no"}}}) {
+    set(done);
+    ASSERT_TRUE(t.click("update"));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(state()));
+    EXPECT_FALSE(w->find("update"));
+  }
+  set(update::Updating{"checking"});
+  ASSERT_TRUE(t.click("update"));
+  ASSERT_TRUE(std::holds_alternative<update::Updating>(state()));
+  EXPECT_EQ(std::get<update::Updating>(state()).phase, "checking");
+  for (AppUpdate offer : {AppUpdate{update::Available{"0.3.0"}}, AppUpdate{update::Required{"0.3.0", "too old"}}}) {
+    set(offer);
+    ASSERT_TRUE(t.click("update"));
+    for (int i = 0; i < 600 && std::holds_alternative<update::Updating>(state()); i++) {
+      std::this_thread::sleep_for(10ms);
+      t.run_until_idle();
+    }
+    ASSERT_TRUE(std::holds_alternative<update::Failed>(state()));
+    EXPECT_EQ(std::get<update::Failed>(state()).error, kelm_core::kDevelopmentBuild);
+    EXPECT_EQ(text_under("workspace/strip/strip-right/update"), "Update failed");
+  }
+}
+
+// The menus list this machine once its agent is ready and the account's
+// machines that are online and not down; a window opened with handed tabs
+// publishes nothing.
+TEST_F(Bare, MenuSnapshotOfTheMachines) {
+  auto machine = [](std::string slug, std::string name, bool online, std::string state) {
+    kelm_core::machines::Machine m;
+    m.slug = std::move(slug);
+    m.name = std::move(name);
+    m.online = online;
+    m.status.state = std::move(state);
+    return m;
+  };
+  with([&](Workspace& ws, Cx&) {
+    ws.account_machines = {machine("a", "Alpha", true, "up"), machine("b", "Beta", false, ""),
+                           machine("c", "Gamma", true, "down"), machine("d", "De\x1blta", true, "")};
+  });
+  auto held = varlith::account_snapshot(t.app);
+  EXPECT_FALSE(held.this_machine);
+  std::vector<std::string> keys, names;
+  for (auto& m : held.machines) keys.push_back(m.key), names.push_back(m.name);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Delta"}));
+
+  with([&](Workspace& ws, Cx&) { ws.local_agent = LocalReady{}; });
+  held = varlith::account_snapshot(t.app);
+  ASSERT_TRUE(held.this_machine);
+  EXPECT_EQ(held.this_machine->key, "local");
+  EXPECT_EQ(held.machines.size(), 2u);
+  // The menu bar itself lists this machine.
+  auto menus = t.app.platform().menus();
+  ASSERT_TRUE(menus);
+  std::function<bool(const std::vector<ui::MenuItem>&, const std::string&)> lists =
+      [&](const std::vector<ui::MenuItem>& items, const std::string& label) {
+        for (auto& i : items)
+          if (i.label == label || lists(i.items, label)) return true;
+        return false;
+      };
+  bool here = false;
+  for (auto& m : *menus) here = here || lists(m.items, held.this_machine->name);
+  EXPECT_TRUE(here) << held.this_machine->name;
+
+  with([&](Workspace& ws, Cx&) {
+    ws.extra_window = true;
+    ws.account_machines.clear();
+  });
+  EXPECT_EQ(varlith::account_snapshot(t.app).machines.size(), 2u);
+}
+
+// An open a terminal view asked for: a failure is that view's notice, a
+// document opens its tab once, after the frame that took it.
+TEST_F(Bare, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
+  hooks(t.app).open_side_view = [](Workspace&, Cx&, const TabKind&, std::optional<std::int64_t>) {
+    return std::optional<SideView>(SideView{});
+  };
+  std::optional<ui::WeakEntity<varlith::terminal::TerminalView>> view;
+  with([&](Workspace& ws, Cx& cx) {
+    add_term(ws, cx, {"bars"});
+    ws.active = 0;
+    ASSERT_TRUE(ws.tabs[0].term()->views[0].view && ws.tabs[0].term()->views[0].view->term);
+    view = ws.tabs[0].term()->views[0].view->term->downgrade();
+  });
+  ASSERT_TRUE(view);
+  using Answer = kelm_core::Result<std::pair<std::string, std::string>>;
+  with([&](Workspace& ws, Cx& cx) { apply_view_open_result(ws, *view, Answer(kelm_core::fail("~/a.md: no such file")), cx); });
+  std::optional<std::string> notice;
+  view->update(t.app, [&](varlith::terminal::TerminalView& v, varlith::terminal::Vx&) { notice = v.notice; });
+  EXPECT_EQ(notice, "not opened: ~/a.md: no such file");
+  EXPECT_EQ(e->read(t.app).tabs.size(), 1u);
+
+  with([&](Workspace& ws, Cx& cx) { apply_view_open_result(ws, *view, Answer(std::pair{"/tmp/a.md", "# a"}), cx); });
+  t.run_until_idle();
+  const Workspace& ws = e->read(t.app);
+  EXPECT_FALSE(ws.pending_open);
+  ASSERT_EQ(ws.tabs.size(), 2u);
+  ASSERT_EQ(ws.active, 1u);
+  EXPECT_EQ(ws.tabs[1].kind, TabKind(kind::Doc{"/tmp/a.md", LocalTarget{}}));
+}
+
+// ShowQr asks this machine's agent for its tunnel once the agent is ready,
+// SignIn asks the identity service for a device code; both hand the answer
+// to the cards that show it.
+TEST_F(Bare, ShowQrAndSignInHandTheirAnswersOn) {
+  std::mutex m;
+  std::vector<std::string> asked;
+  kelm::testkit::Served stand_in([&](kelm::httpd::ResponseWriter& rw, kelm::httpd::Request& r) {
+    {
+      std::lock_guard l(m);
+      asked.push_back(r.method + " " + r.path);
+    }
+    rw.header().set("content-type", "application/json");
+    rw.write_header(200);
+    if (r.path == "/api/tunnel") rw.write(R"({"state":"up","url":"https://bars.example"})");
+    else
+      rw.write(R"({"device_code":"dc","user_code":"ABCD-EFGH","verification_uri":"https://id.example/device",)"
+               R"("verification_uri_complete":"https://id.example/device?c=1","expires_in":600,"interval":5})");
+  });
+  auto requests = [&] {
+    std::lock_guard l(m);
+    return asked;
+  };
+  std::optional<kelm_core::Result<kelm_core::answers::Tunnel>> tunnel;
+  std::optional<kelm_core::Result<kelm_core::DeviceStart>> device;
+  hooks(t.app).show_join_qr = [&](Workspace&, Cx&, kelm_core::Result<kelm_core::answers::Tunnel> r) { tunnel = std::move(r); };
+  hooks(t.app).sign_in_started = [&](Workspace&, Cx&, kelm_core::Result<kelm_core::DeviceStart> r) { device = std::move(r); };
+  auto until = [&](auto done) {
+    for (int i = 0; i < 1000 && !done(); i++) {
+      std::this_thread::sleep_for(10ms);
+      t.run_until_idle();
+    }
+    return done();
+  };
+
+  w->dispatch_action(::workspace::ShowQr{});
+  t.run_until_idle();
+  EXPECT_TRUE(requests().empty());  // the agent is not ready yet
+  with([&](Workspace& ws, Cx&) {
+    LocalReady ready;
+    ready.record.port = static_cast<std::uint16_t>(stand_in.server->port());
+    ready.record.token = "tok";
+    ws.local_agent = ready;
+  });
+  w->dispatch_action(::workspace::ShowQr{});
+  ASSERT_TRUE(until([&] { return tunnel.has_value(); }));
+  ASSERT_TRUE(*tunnel) << tunnel->error().chain();
+  EXPECT_EQ((*tunnel)->state, "up");
+  EXPECT_EQ((*tunnel)->url, "https://bars.example");
+
+  ::setenv("VARLITH_ISSUER", stand_in.url("").c_str(), 1);
+  w->dispatch_action(::workspace::SignIn{});
+  bool answered = until([&] { return device.has_value(); });
+  ::unsetenv("VARLITH_ISSUER");
+  ASSERT_TRUE(answered);
+  ASSERT_TRUE(*device) << device->error().chain();
+  EXPECT_EQ((*device)->user_code, "ABCD-EFGH");
+  EXPECT_EQ(requests(), (std::vector<std::string>{"GET /api/tunnel", "POST /protocol/openid-connect/auth/device"}));
+}
+
+// SignOut asks first; "Sign out" removes the sign-in record and reads the
+// account again, "Cancel" leaves it.
+TEST_F(Bare, SignOutAsksThenForgetsTheAccount) {
+  fs::path auth = fs::path(std::getenv("VARLITH_HOME")) / "auth.json";
+  fs::create_directories(auth.parent_path());
+  std::ofstream(auth) << "{}";
+  // Whatever kelm the sign-out finds runs in this private home.
+  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", auth.parent_path().c_str(), 1);
+  with([&](Workspace& ws, Cx&) { ws.signed_in_as = "ann@example.com"; });
+  auto asked = [&] { return w->find("prompt-button-1") != nullptr; };
+  w->dispatch_action(::workspace::SignOut{});
+  t.run_until_idle();
+  ASSERT_TRUE(asked());
+  ASSERT_TRUE(t.click("prompt-button-1"));  // Cancel
+  t.run_until_idle();
+  EXPECT_FALSE(asked());
+  EXPECT_TRUE(fs::exists(auth));
+  w->dispatch_action(::workspace::SignOut{});
+  t.run_until_idle();
+  ASSERT_TRUE(t.click("prompt-button-0"));  // Sign out
+  for (int i = 0; i < 3000 && e->read(t.app).signed_in_as; i++) {
+    std::this_thread::sleep_for(10ms);
+    t.run_until_idle();
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  EXPECT_FALSE(fs::exists(auth));
+  EXPECT_FALSE(e->read(t.app).signed_in_as);
 }
 
 TEST_F(Bare, ReopenWithNothingClosedAndEnterAfterCompose) {

@@ -121,16 +121,7 @@ Task<Result<PaneGeometry>> pane_geometry_job(Connector c, std::string session, s
   if (!windows) co_return kc::fail(windows.error());
   auto active = std::find_if(windows->begin(), windows->end(), [](auto& w) { return w.active; });
   if (active == windows->end()) co_return out;
-  auto rq = kc::build_api_request(
-      "GET", *t, "/api/panes?" + kc::form_encode({{"session", session}, {"window", std::to_string(active->index)}}));
-  rq.headers.emplace_back("accept", "application/json");
-  auto r = co_await kc::http_send(std::move(rq));
-  if (!r) co_return kc::fail(r.error());
-  if (r->status < 200 || r->status > 299) {
-    auto e = kc::check_api_status(*r);
-    co_return kc::fail(e ? *e : kc::Error{"no answer", {}, {}});
-  }
-  auto rows = checked_body(r, kc::answers::parse_pane_rows);
+  auto rows = co_await kc::get_pane_rows(*t, session, active->index);
   if (!rows) co_return kc::fail(rows.error());
   std::vector<kc::mux::PaneRow> layout;
   for (auto& row : *rows) {
@@ -139,6 +130,26 @@ Task<Result<PaneGeometry>> pane_geometry_job(Connector c, std::string session, s
   }
   if (out.zoomed) layout.clear();
   out.layout = std::move(layout);
+  co_return out;
+}
+
+Task<Result<ViewPanes>> view_panes_remote_job(Connector c, std::string session, std::string client,
+                                              std::optional<kc::version::Version> v) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  auto version = co_await version_or_ask(*t, std::move(v));
+  if (!version) co_return kc::fail(version.error());
+  auto windows = co_await kc::get_windows(*t, session, client);
+  if (!windows) co_return kc::fail(windows.error());
+  auto active = std::find_if(windows->begin(), windows->end(), [](auto& w) { return w.active; });
+  if (active == windows->end()) co_return kc::fail("no active window in " + session);
+  auto rows = co_await kc::get_pane_rows(*t, session, active->index);
+  if (!rows) co_return kc::fail(rows.error());
+  ViewPanes out;
+  out.drag = version->uiMode != 0;
+  for (auto& row : *rows) out.zoomed = out.zoomed || row.zoomed;
+  // A zoomed window shows one pane: no layout to draw over it.
+  if (!out.zoomed) out.rows = std::move(*rows);
   co_return out;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "kelm/testkit/served.hpp"
 #include "kelm/testkit/tls.hpp"
 
+#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -25,6 +27,7 @@ namespace {
 using namespace varlith::workspace;
 namespace kc = kelm_core;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The client reads its TLS roots once per process: the authority is made,
 // and named to it, before any exchange.
@@ -167,6 +170,102 @@ TEST(Jobs, PaneGeometryOfTheActiveWindow) {
     auto seen = agent.seen();
     EXPECT_EQ(seen.back().target == "/api/panes?session=bars&window=3", c.asked_panes) << c.name;
   }
+}
+
+// UI mode's pane rows of a view on another machine: its client's active
+// window, then that window's panes; dragging as the agent's level allows.
+TEST(Jobs, ViewPanesOfAnotherMachine) {
+  const std::string two = R"([{"id":"%1","active":true,"geometry":{"left":0,"top":0,"width":40,"height":24}},
+                              {"id":"%2","geometry":{"left":41,"top":0,"width":39,"height":24}}])";
+  struct Case {
+    std::string name;
+    std::optional<int> known_level;  // the window's last version answer
+    int asked_level;
+    std::string windows, panes;
+    std::vector<std::string> targets;
+    std::size_t rows;
+    bool zoomed, drag;
+    std::string failure;
+  } cases[] = {
+      {"known version", 1, 0, R"([{"index":1,"active":false},{"index":3,"active":true}])", two,
+       {"/api/windows?session=bars&client=dbars0000001", "/api/panes?session=bars&window=3"}, 2, false, true, ""},
+      {"asked version, no dragging", std::nullopt, 0, R"([{"index":0,"active":true}])", two,
+       {"/api/version", "/api/windows?session=bars&client=dbars0000001", "/api/panes?session=bars&window=0"}, 2, false,
+       false, ""},
+      {"zoomed", 2, 0, R"([{"index":0,"active":true}])",
+       R"([{"id":"%1","zoomed":true,"geometry":{"left":0,"top":0,"width":80,"height":24}}])",
+       {"/api/windows?session=bars&client=dbars0000001", "/api/panes?session=bars&window=0"}, 0, true, true, ""},
+      {"no active window", 1, 0, R"([{"index":0,"active":false}])", two,
+       {"/api/windows?session=bars&client=dbars0000001"}, 0, false, false, "no active window in bars"},
+  };
+  for (auto& c : cases) {
+    FakeAgent agent;
+    agent.answers["/api/version"] = {200, fmt::format(R"({{"version":"1.0.0","uiMode":{}}})", c.asked_level)};
+    agent.answers["/api/windows"] = {200, c.windows};
+    agent.answers["/api/panes"] = {200, c.panes};
+    std::optional<kc::version::Version> known;
+    if (c.known_level) {
+      known.emplace();
+      known->uiMode = *c.known_level;
+    }
+    auto r = run(view_panes_remote_job(agent.connector(), "bars", "dbars0000001", known));
+    std::vector<std::string> targets;
+    for (auto& s : agent.seen()) targets.push_back(s.target);
+    EXPECT_EQ(targets, c.targets) << c.name;
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().chain(), c.failure);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().chain();
+    EXPECT_EQ(r->rows.size(), c.rows) << c.name;
+    EXPECT_EQ(r->zoomed, c.zoomed) << c.name;
+    EXPECT_EQ(r->drag, c.drag) << c.name;
+  }
+  // The agent's refusal comes back in its own words.
+  FakeAgent refusing;
+  refusing.answers["/api/windows"] = {200, R"([{"index":0,"active":true}])"};
+  refusing.answers["/api/panes"] = {400, R"({"error":"bad session"})"};
+  auto r = run(view_panes_remote_job(refusing.connector(), "bars", "dbars0000001", kc::version::Version{}));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().chain().find("bad session"), std::string::npos) << r.error().chain();
+}
+
+// In UI mode a view of another machine takes its pane rows from that
+// machine's agent, reached through the window's targets.
+TEST(Jobs, UiModeReadsTheRowsOfAViewOnAnotherMachine) {
+  FakeAgent agent;
+  agent.answers["/api/windows"] = {200, R"([{"index":2,"active":true}])"};
+  agent.answers["/api/panes"] = {200, R"([{"id":"%1","zoomed":true,"geometry":{"left":0,"top":0,"width":80,"height":24}}])"};
+  ui::test::TestApp t;
+  const SavedTarget there = RemoteTarget{"m", "m"};
+  Workspace init;
+  init.client_id = "dtest0000001";
+  init.remote_targets->store("m", kc::loopback_target(agent.record()));
+  init.machines[there] = kc::version::Version{};
+  auto e = t.app.create<Workspace>(std::move(init));
+  std::string client;
+  e.update(t.app, [&](Workspace& ws, Cx& cx) {
+    TabView view = new_terminal_view(ws, there, "bars", cx);
+    client = view.client;
+    std::uint32_t id = view.id;
+    std::vector<TabView> views;
+    views.push_back(std::move(view));
+    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, TermContent{std::move(views), SplitNode::of(id), id}});
+    ws.active = 0;
+    ws.exec = &t.exec;
+    apply_ui_mode_to_views(ws, cx);
+  });
+  auto zoomed = [&] { return e.read(t.app).tabs[0].term()->views[0].zoomed; };
+  for (int i = 0; i < 1000 && !zoomed(); i++) {
+    std::this_thread::sleep_for(10ms);
+    t.run_until_idle();
+  }
+  EXPECT_TRUE(zoomed());
+  std::vector<std::string> targets;
+  for (auto& s : agent.seen()) targets.push_back(s.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/windows?session=bars&client=" + client,
+                                               "/api/panes?session=bars&window=2"}));
 }
 
 std::string b64url(std::string_view in) {

@@ -5,8 +5,10 @@
 
 #include "desktop/app/actions.hpp"
 #include "desktop/app/log.hpp"
+#include "desktop/app/online/online.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 
 namespace varlith::workspace {
@@ -31,9 +33,7 @@ void move_pane(Workspace& ws, Direction d, Cx& cx) {
   if (dispatch_shell_action(ws, forward ? "next-pane" : "prev-pane", cx)) return;
   flag_focused_terminal(ws, cx);
   if (auto local = local_tmux_client(ws)) {
-    static constexpr const char* flags[] = {"-L", "-R", "-U", "-D"};
-    std::vector<std::string> args{"select-pane", "-t", local->target, flags[static_cast<int>(d)]};
-    run_job(ws, cx, local_tmux_job(local->agent, std::move(args)), [](Workspace& w, kc::Result<void> r, Cx& c) {
+    run_job(ws, cx, move_local_pane_job(local->agent.record, local->target, d), [](Workspace& w, kc::Result<void> r, Cx& c) {
       if (!r) log_info(kTarget, "tmux: " + r.error().chain());
       refresh_active_tab_panes(w, c);
       if (auto& h = hooks(c.app()).poll_local_window_layouts) h(w, c);
@@ -111,11 +111,29 @@ void sign_out(Workspace& ws, Cx& cx) {
               "This signs kelm out on this machine too: its stable link and phone notifications stop until you "
               "sign in again.",
               {"Sign out", "Cancel"},
-              [](Workspace&, int answer, Cx&) {
-                // Signing out is the account's job; it takes over here.
-                if (answer == 0) log_info(kTarget, "sign-out asked");
+              [](Workspace& w, int answer, Cx& c) {
+                if (answer != 0) return;
+                run_job(w, c, kc::sign_out_job(), [](Workspace& w2, bool, Cx& c2) {
+                  start_account_sync(c2.app(), true);
+                  refresh_machines(w2, c2);
+                });
               },
               cx);
+}
+
+void sign_in(Workspace& ws, Cx& cx) {
+  run_job(ws, cx, kc::start_device_sign_in(), [](Workspace& w, kc::Result<kc::DeviceStart> r, Cx& c) {
+    if (!r) log_info(kTarget, "sign-in: " + r.error().chain());
+    if (auto& h = hooks(c.app()).sign_in_started) h(w, c, std::move(r));
+  });
+}
+
+void show_qr(Workspace& ws, Cx& cx) {
+  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  if (!ready) return;
+  run_job(ws, cx, tunnel_job(ready->record), [](Workspace& w, kc::Result<kc::answers::Tunnel> r, Cx& c) {
+    if (auto& h = hooks(c.app()).show_join_qr) h(w, c, std::move(r));
+  });
 }
 
 void step_font(Cx& cx, int step) {
@@ -214,10 +232,11 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
     if (std::holds_alternative<update::Updating>(frame_of(ws).app_update)) return true;
     if (auto& h = hooks(cx.app()).app_update_check) h(ws, cx);
   } else if (is(SignOut::action_name)) sign_out(ws, cx);
-  else if (is(SignIn::action_name) || is(ShowQr::action_name) || is(NewShell::action_name) ||
-           is(ShowChanges::action_name)) {
-    // Their jobs belong to the sign-in, the QR card, local shells and the
-    // changes view; nothing of theirs is installed yet.
+  else if (is(NewShell::action_name)) new_shell(ws, cx);
+  else if (is(SignIn::action_name)) sign_in(ws, cx);
+  else if (is(ShowQr::action_name)) show_qr(ws, cx);
+  else if (is(ShowChanges::action_name)) {
+    // The changes view takes this; it is not here yet.
   } else if (is(SplitViewRight::action_name)) split_view(ws, false, std::nullopt, cx);
   else if (is(SplitViewDown::action_name)) split_view(ws, true, std::nullopt, cx);
   else if (is(NextView::action_name)) cycle_view(ws, 1, cx);

@@ -175,8 +175,7 @@ std::string running_text(const kc::mux::ClosePreview& p, const std::optional<std
   return out;
 }
 
-void close_pane_with_preview(Workspace& ws, Cx& cx) {
-  if (dispatch_shell_action(ws, "close-pane", cx)) return;
+void close_after_preview(Workspace& ws, std::function<void(Workspace&, Cx&)> close, Cx& cx) {
   auto s = focused_session(ws);
   if (!s) return;
   std::optional<std::string> window;
@@ -185,11 +184,11 @@ void close_pane_with_preview(Workspace& ws, Cx& cx) {
       window = w.id;
       break;
     }
-  auto send = [](Workspace& w, int answer, Cx& c) {
-    if (answer == 0) send_mux_command(w, "close-pane", std::nullopt, c);
+  auto send = [close](Workspace& w, int answer, Cx& c) {
+    if (answer == 0) close(w, c);
   };
   run_job(ws, cx, close_preview_job(connector_for(ws, s->first), s->second, window),
-          [window, send](Workspace& w, kc::Result<kc::mux::ClosePreview> r, Cx& c) {
+          [window, send, close](Workspace& w, kc::Result<kc::mux::ClosePreview> r, Cx& c) {
             // A preview that failed cannot tell whether an agent runs there:
             // ask, never close at once.
             if (!r) {
@@ -200,12 +199,17 @@ void close_pane_with_preview(Workspace& ws, Cx& cx) {
             }
             std::string running = running_text(*r, window);
             if (running.empty()) {
-              send_mux_command(w, "close-pane", std::nullopt, c);
+              close(w, c);
               return;
             }
             show_prompt(w, ui::PromptLevel::warning, "Close this pane?", "Still running in this window: " + running,
                         {"Close", "Cancel"}, send, c);
           });
+}
+
+void close_pane_with_preview(Workspace& ws, Cx& cx) {
+  if (dispatch_shell_action(ws, "close-pane", cx)) return;
+  close_after_preview(ws, [](Workspace& w, Cx& c) { send_mux_command(w, "close-pane", std::nullopt, c); }, cx);
 }
 
 // ---- reopening a closed tab

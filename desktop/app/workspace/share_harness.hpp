@@ -50,6 +50,19 @@ class DeskShare : public ::testing::Test {
     return home / "runtime" / agent_json().value("runtime", "") / "bin" / "tmux";
   }
 
+  // kelm's tmux on each socket of the share's tmux folder, the outputs joined.
+  std::string tmux_out(const std::vector<std::string>& args) const {
+    auto tm = tmux_bin();
+    std::string out;
+    for (auto& e : std::filesystem::recursive_directory_iterator(tmux))
+      if (e.is_socket()) {
+        std::vector<std::string> argv{tm.string(), "-S", e.path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        out += run(argv).out;
+      }
+    return out;
+  }
+
   // The share of `session`, with the desktop's client id written.
   void start_share(const std::string& session) {
     char t[] = "/tmp/desk-workspace-XXXXXX";

@@ -113,6 +113,11 @@ ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspa
 
 Placement placement_of(ui::App& app, ui::AppWindow& w, ui::Rect r) {
   Placement p;
+  // A maximized window keeps the bounds it is restored to, so the next
+  // start opens maximized over the size it had before.
+  auto state = w.native().bounds_state();
+  p.maximized = state.maximized;
+  if (state.maximized) r = state.restore;
   p.x = r.x;
   p.y = r.y;
   p.w = r.w;
@@ -122,7 +127,6 @@ Placement placement_of(ui::App& app, ui::AppWindow& w, ui::Rect r) {
       p.display = display_identity(d);
       break;
     }
-  (void)w;
   return p;
 }
 
@@ -160,7 +164,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
     ws.subscriptions.push_back(app.observe_global<st::Settings>([weak](ui::App& a) {
       weak.update(a, [](Workspace& w, Cx& c) {
         w.ui_mode = settings(c.app()).uiMode;
-        c.notify();
+        propagate_terminal_settings(w, c);
       });
     }));
     ws.subscriptions.push_back(app.observe_bounds([weak, win](ui::AppWindow& w, ui::Rect r) {

@@ -345,7 +345,8 @@ void drop_session_on_pane(Workspace& ws, std::uint32_t view, DroppedSession item
   std::uint8_t edge = ws.drop_view == view && ws.drop_edge != kNoEdge ? ws.drop_edge : 1;
   ws.drop_edge = kNoEdge;
   auto* t = active_term(ws);
-  if (!t || !view_by_id(*t, view)) return;
+  // A target that went meanwhile still opens the view, beside the whole layout.
+  if (!t) return;
   TabView v = new_terminal_view(ws, item.machine, item.session, cx);
   v.pending_window = item.window;
   add_view_beside(ws, *t, std::move(v), view, edge == 2 || edge == 3, edge == 0 || edge == 2, cx);

@@ -2,13 +2,20 @@
 // button for the rest, and the status chips (offline, app update, mode).
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "desktop/app/actions.hpp"
 #include "desktop/app/assets.hpp"
+#include "desktop/app/log.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/core/flows/update.hpp"
 #include "desktop/core/online/auth.hpp"
 
 namespace varlith::workspace {
+
+namespace kc = kelm_core;
 
 namespace {
 
@@ -77,12 +84,56 @@ std::optional<std::string> control_plane_host() {
 
 ui::Element dot(Hsla colour) { return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(c(colour)); }
 
+kc::Task<kc::Result<std::filesystem::path>> install_update_job(std::string version, kc::UpdateProgress progress) {
+  // A build tree is never replaced: find_update_target refuses it.
+  auto target = kc::find_update_target();
+  if (!target) co_return kc::fail(target.error());
+  co_return co_await kc::self_update(std::move(*target), std::move(version), std::move(progress));
+}
+
+void install_result_step(Workspace& ws, const std::string& version, kc::Result<std::filesystem::path> r, Cx& cx) {
+  AppUpdate& state = frame_of(ws).app_update;
+  if (!r) {
+    std::string error = r.error().chain();
+    log(Level::Warn, kTarget, fmt::format("update to {}: {}", version, error));
+    state = update::Failed{error};
+    cx.notify();
+    return;
+  }
+  log_info(kTarget, fmt::format("updated to {}; starting {}", version, r->string()));
+  save_window_placement(ws);
+  save_tabs(ws, cx);
+  if (auto started = kc::start_detached(*r); !started) {
+    state = update::Failed{fmt::format("Installed {}; start it again yourself ({})", version, started.error().chain())};
+    cx.notify();
+    return;
+  }
+  // Quitting saves every window, this one included: not from inside its update.
+  cx.app().defer([](ui::App& a) { a.quit(); });
+}
+
 void start_update(Workspace& ws, std::string version, Cx& cx) {
   frame_of(ws).app_update = update::Updating{"downloading"};
   cx.notify();
-  // The self-update job is the update issue's; until it is installed the
-  // state stays at its first phase.
-  (void)version;
+  ui::Poster poster = ws.exec ? ws.exec->poster() : ui::Poster();
+  auto weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  // Each phase word comes from kelm-net; the result, posted after them,
+  // settles the state, so a word never overwrites it.
+  kc::UpdateProgress progress = [poster, weak, app](std::string_view word) {
+    poster.post([weak, app, phase = std::string(word)] {
+      weak.update(*app, [&](Workspace& w, Cx& c) {
+        AppUpdate& s = frame_of(w).app_update;
+        if (!std::holds_alternative<update::Updating>(s)) return;
+        s = update::Updating{phase};
+        c.notify();
+      });
+    });
+  };
+  run_job(ws, cx, install_update_job(version, std::move(progress)),
+          [version](Workspace& w, kc::Result<std::filesystem::path> r, Cx& c) {
+            install_result_step(w, version, std::move(r), c);
+          });
 }
 
 ui::Element update_chip(const AppUpdate& u, const Palette& p, ui::WeakEntity<Workspace> weak) {

@@ -4,10 +4,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/terminal/render.hpp"
 #include "desktop/app/terminal/shells.hpp"
+#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/workspace.hpp"
+#include "desktop/app/log.hpp"
 #include "desktop/core/log.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "fmt/format.h"
@@ -28,16 +33,6 @@ std::pair<std::size_t, TabView*> holder_of(Workspace& ws, std::uint32_t view) {
   return {ws.tabs.size(), nullptr};
 }
 
-void focus_in_active_tab(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto* t = active_term(ws);
-  if (!t || t->focused == view) return;
-  for (auto& v : t->views)
-    if (v.id == view) {
-      t->focused = view;
-      cx.notify();
-      return;
-    }
-}
 
 void bell_mark(Workspace& ws, std::uint32_t view, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
@@ -57,6 +52,138 @@ std::vector<tv::PaneBox> pane_boxes_of(const std::vector<kelm_core::mux::PaneRow
   return out;
 }
 
+void poll_layouts(Workspace& ws, Cx& cx) {
+  if (auto& h = hooks(cx.app()).poll_local_window_layouts) h(ws, cx);
+}
+
+std::optional<kelm_core::AgentRecord> local_record(const Workspace& ws) {
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) return r->record;
+  return std::nullopt;
+}
+
+// The view of a tab view, to update from a continuation that may outlive it.
+std::optional<tv::TerminalViewEntity> term_of_view(Workspace& ws, std::uint32_t view) {
+  auto [tab, v] = holder_of(ws, view);
+  if (!v || !v->view || !v->view->term) return std::nullopt;
+  return v->view->term;
+}
+
+void with_term(Workspace& ws, std::uint32_t view, Cx& cx, const std::function<void(tv::TerminalView&, tv::Vx&)>& f) {
+  if (auto t = term_of_view(ws, view)) t->update(cx.app(), f);
+}
+
+// A read file goes to the workspace, which opens it; a failure shows on the view.
+void take_opened_file(Workspace& ws, std::uint32_t view, Result<tv::OpenedDocument> r, Cx& cx) {
+  if (!r) {
+    with_term(ws, view, cx, [&](tv::TerminalView& t, tv::Vx& vx) { show_open_failure(t, r.error().chain(), vx); });
+    return;
+  }
+  ws.pending_open = std::pair{std::move(r->path), std::move(r->text)};
+  cx.notify();
+}
+
+constexpr std::uint32_t kLocaleRetries = 5;
+
+void run_locale_check(Workspace& ws, kelm_core::AgentRecord rec, std::string target, Cx& cx) {
+  run_job(ws, cx, fix_tmux_locale_job(rec, target, desktop_utf8_locale()),
+          [rec, target](Workspace& w, LocaleAnswer a, Cx& c) {
+            log(Level::Debug, kTarget, fmt::format("locale check: {}", locale_answer_text(a)));
+            bool mark = w.no_utf8;
+            if (a.failed || (a.client_utf8 && *a.client_utf8)) {
+              mark = false;
+            } else if (!a.client_utf8) {
+              // No client attached yet: ask again a little later.
+              w.locale_check_done = false;
+              if (w.locale_retries < kLocaleRetries && w.exec) {
+                w.locale_retries++;
+                w.locale_timer = w.exec->after(std::chrono::milliseconds(1500),
+                                               [weak = c.weak_entity(), app = &c.app(), rec, target] {
+                                                 weak.update(*app, [&](Workspace& w2, Cx& c2) {
+                                                   if (w2.locale_check_done) return;
+                                                   w2.locale_check_done = true;
+                                                   run_locale_check(w2, rec, target, c2);
+                                                 });
+                                               });
+              }
+            } else {
+              log_warn(kTarget, "this machine's kelm gives the app no UTF-8 (started without a UTF-8 locale)");
+              mark = true;
+            }
+            if (mark != w.no_utf8) {
+              w.no_utf8 = mark;
+              c.notify();
+            }
+          });
+}
+
+void connection_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
+  apply_ui_mode(ws, cx);
+  for (auto& tab : ws.tabs) {
+    auto* t = tab.term();
+    if (!t) continue;
+    for (auto& v : t->views) {
+      if (v.id != view) continue;
+      if (auto index = std::exchange(v.pending_window, std::nullopt)) {
+        auto name = std::exchange(v.pending_rename, std::nullopt);
+        run_job(ws, cx, switch_view_window_job(connector_for(ws, v.machine), v.session, v.client, *index, name),
+                [](Workspace& w, Result<void> r, Cx& c) { apply_pending_goto_result(w, std::move(r), c); });
+      }
+      break;
+    }
+  }
+  refresh_active_tab_panes(ws, cx);
+  auto [tab, v] = holder_of(ws, view);
+  if (!v || !is_local(v->machine) || ws.locale_check_done) return;
+  auto local = local_tmux_client(ws);
+  if (!local) return;
+  ws.locale_check_done = true;
+  run_locale_check(ws, local->agent.record, local->target, cx);
+}
+
+void closing_steps(Workspace& ws, std::string pane, Cx& cx) {
+  auto s = focused_session(ws);
+  if (!s) return;
+  close_after_preview(ws, [machine = s->first, pane](Workspace& w, Cx& c) {
+    auto rec = local_record(w);
+    if (!is_local(machine)) send_mux_command(w, "close-pane", std::nullopt, c);
+    else if (rec)
+      run_job(w, c, kill_local_pane_job(*rec, pane),
+              [](Workspace& w2, Result<void> r, Cx& c2) { apply_tmux_result(w2, std::move(r), c2); });
+  }, cx);
+}
+
+void file_steps(Workspace& ws, std::uint32_t view, const tv::event::OpenFile& e, Cx& cx) {
+  auto [tab, v] = holder_of(ws, view);
+  auto rec = local_record(ws);
+  if (!v || !is_local(v->machine) || !rec) return;
+  // A pane id names one pane; without one the view's own session, exactly,
+  // so that a prefix never reaches another session.
+  std::optional<std::string> target =
+      e.pane && is_pane_id(*e.pane) ? e.pane : local_client_target(v->session, v->client);
+  if (!target) return;
+  run_job(ws, cx, open_pane_link_job(*rec, *target, e.path),
+          [view](Workspace& w, Result<tv::OpenedDocument> r, Cx& c) { take_opened_file(w, view, std::move(r), c); });
+}
+
+void pty_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
+  auto [tab, v] = holder_of(ws, view);
+  if (!v || !v->view || !v->view->term) return;
+  tv::NoPtyDetails d;
+  d.label = is_local(v->machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v->machine).name;
+  if (auto it = ws.machine_ptys.find(v->machine); it != ws.machine_ptys.end()) d.ptys = it->second;
+  std::string label = *d.label;
+  v->view->term->update(cx.app(), [&](tv::TerminalView& t, tv::Vx& vx) {
+    t.no_pty_details = std::move(d);
+    vx.notify();
+  });
+  SavedTarget machine = v->machine;
+  auto term = *v->view->term;
+  run_job(ws, cx, pty_health_job(connector_for(ws, machine)),
+          [term, machine, label](Workspace& w, Result<std::optional<kelm_core::ptys::Health>> r, Cx& c) {
+            apply_pty_details(w, term, machine, label, std::move(r), c);
+          });
+}
+
 void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEvent& e, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
   if (v && v->view) v->view->refresh_status();
@@ -68,22 +195,35 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::Terminal
         } else if constexpr (std::is_same_v<T, tv::event::Bell>) {
           bell_mark(ws, view, cx);
         } else if constexpr (std::is_same_v<T, tv::event::Connected>) {
-          refresh_active_tab_panes(ws, cx);
-        } else if constexpr (std::is_same_v<T, tv::event::Pressed> || std::is_same_v<T, tv::event::ClosePane> ||
-                             std::is_same_v<T, tv::event::FocusPane>) {
-          focus_in_active_tab(ws, view, cx);
+          connection_steps(ws, view, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::ReportedClick>) {
+          refresh_panes_soon(ws, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::FocusPane>) {
+          focus_pressed_view(ws, view, cx);
+          if (!ws.ui_mode) return;
+          if (auto local = local_tmux_client(ws))
+            run_job(ws, cx, focus_local_pane_job(local->agent.record, ev.pane), [](Workspace& w, Result<void> r, Cx& c) {
+              if (!r) log(Level::Debug, kTarget, "focus pane: " + r.error().chain());
+              poll_layouts(w, c);
+              refresh_active_tab_panes(w, c);
+            });
+        } else if constexpr (std::is_same_v<T, tv::event::DividerDragged>) {
+          apply_ui_mode_to_views(ws, cx);
+          poll_layouts(ws, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::ClosePane>) {
+          focus_pressed_view(ws, view, cx);
+          closing_steps(ws, ev.pane, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::OpenFile>) {
+          file_steps(ws, view, ev, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::Pressed>) {
+          focus_pressed_view(ws, view, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::ClaimedSize>) {
+          reapply_ui_mode_soon(ws, cx);
         } else if constexpr (std::is_same_v<T, tv::event::ReviewGhostShells>) {
           if (v) ws.ghosts_request = v->machine;
           cx.notify();
         } else if constexpr (std::is_same_v<T, tv::event::OutOfPtys>) {
-          if (!v || !v->view || !v->view->term) return;
-          tv::NoPtyDetails d;
-          d.label = is_local(v->machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v->machine).name;
-          if (auto it = ws.machine_ptys.find(v->machine); it != ws.machine_ptys.end()) d.ptys = it->second;
-          v->view->term->update(cx.app(), [&](tv::TerminalView& t, tv::Vx& vx) {
-            t.no_pty_details = std::move(d);
-            vx.notify();
-          });
+          pty_steps(ws, view, cx);
         }
       },
       e);
@@ -94,8 +234,13 @@ void on_shell_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEv
   if (v && v->view) v->view->refresh_status();
   if (std::holds_alternative<tv::event::Changed>(e)) cx.notify();
   else if (std::holds_alternative<tv::event::Bell>(e)) bell_mark(ws, view, cx);
-  else if (std::holds_alternative<tv::event::Pressed>(e)) focus_in_active_tab(ws, view, cx);
-  else if (std::holds_alternative<tv::event::ShellExited>(e)) {
+  else if (std::holds_alternative<tv::event::Pressed>(e)) focus_pressed_view(ws, view, cx);
+  else if (auto* open = std::get_if<tv::event::OpenFile>(&e)) {
+    pid_t pid = 0;
+    if (v && v->view && v->view->term && v->view->app) pid = v->view->term->read(*v->view->app).shell_pid();
+    run_job(ws, cx, open_shell_link_job(pid, open->path),
+            [view](Workspace& w, Result<tv::OpenedDocument> r, Cx& c) { take_opened_file(w, view, std::move(r), c); });
+  } else if (std::holds_alternative<tv::event::ShellExited>(e)) {
     ws.close_shell_request = view;
     cx.notify();
     // The render that carries out the request is the frame's; until it
@@ -128,6 +273,43 @@ TabView* focused_local_shell(Workspace& ws) {
 
 }  // namespace
 
+// ---- settings, ghosts and ptys
+
+void propagate_terminal_settings(Workspace& ws, Cx& cx) {
+  const tv::EmulationOptions o = tv::emulation_options(cx.app());
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (v.view && v.view->term)
+          v.view->term->update(cx.app(), [&](tv::TerminalView& term, tv::Vx&) { tv::apply_emulation_options(term, o); });
+  cx.notify();
+}
+
+void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<kelm_core::ptys::Ptys> ptys, Cx& cx) {
+  if (ptys) store_machine_ptys(ws, machine, std::move(ptys), cx);
+  // SavedTarget compares a remote machine by slug and name.
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views) {
+        if (!(v.machine == machine) || !v.view) continue;
+        v.view->refresh_status();
+        if (std::holds_alternative<ss::NoFreePty>(v.view->status)) v.view->retry();
+      }
+  cx.notify();
+}
+
+void apply_pty_details(Workspace& ws, tv::TerminalViewEntity view, const SavedTarget& machine, std::string label,
+                       Result<std::optional<kelm_core::ptys::Health>> r, Cx& cx) {
+  if (!r) return;
+  std::optional<kelm_core::ptys::Ptys> ptys;
+  if (*r) ptys = (*r)->ptys;
+  view.update(cx.app(), [&](tv::TerminalView& t, tv::Vx& vx) {
+    t.no_pty_details = tv::NoPtyDetails{std::move(label), ptys};
+    vx.notify();
+  });
+  if (ptys) store_machine_ptys(ws, machine, std::move(ptys), cx);
+}
+
 // ---- the slot
 
 void TerminalSlot::refresh_status() {
@@ -153,6 +335,10 @@ void TerminalSlot::set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_)
 void TerminalSlot::set_divider_drag(bool on) {
   divider_drag = on;
   if (term && app) term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::set_divider_drag(v, on, vx); });
+}
+
+void TerminalSlot::set_ui_mode(bool on) {
+  if (term && app) term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::set_ui_mode(v, on, vx); });
 }
 
 std::string TerminalSlot::title() const {

@@ -2,28 +2,19 @@
 // its mouse on for the desktop's own view of each session (or both back to
 // what the session inherits, in Classic mode), and the pane rows that UI
 // mode draws. Both operations only start jobs.
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "desktop/app/log.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/core/tmux.hpp"
 
 namespace varlith::workspace {
 
 namespace kc = kelm_core;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::vector<std::string> words_of(std::string_view s) {
-  std::istringstream in{std::string(s)};
-  std::vector<std::string> out;
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
 
 // Each pair's view session, as exact as tmux takes it: without "=" tmux
 // would set the options on any session whose name starts with a missing one.
@@ -32,7 +23,10 @@ kc::Task<bool> apply_attach_options(LocalReady agent, std::string session, std::
   std::string name = session + "__" + client;
   auto target = local_client_target(session, client);
   if (!target) co_return false;
-  for (int attempt = 1; attempt <= 10; attempt++) {
+  // The view session may appear only once its client attached: ten more
+  // tries, 300 ms apart.
+  constexpr int kAttempts = 11;
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
     if (attempt > 1) co_await kc::sleep_ms(300ms);
     std::string failure;
     if (auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket)) {
@@ -42,83 +36,17 @@ kc::Task<bool> apply_attach_options(LocalReady agent, std::string session, std::
     } else {
       failure = "not available here";
     }
-    if (attempt < 10) log(Level::Debug, kTarget, fmt::format("status line for {}: {}; again", name, failure));
+    if (attempt < kAttempts) log(Level::Debug, kTarget, fmt::format("status line for {}: {}; again", name, failure));
     else log_info(kTarget, fmt::format("status line for {}: {}", name, failure));
   }
   co_return false;
 }
 
+namespace {
+
 kc::Task<bool> remote_mode(kc::Connector c, std::string session, std::string client, bool ui) {
   co_await ui_mode_job(std::move(c), std::move(session), std::move(client), ui);
   co_return true;
-}
-
-struct PanesAnswer {
-  std::vector<kc::mux::PaneRow> rows;
-  bool zoomed = false;
-};
-
-kc::Task<kc::Result<PanesAnswer>> view_panes_local_job(LocalReady agent, std::string target, std::string name) {
-  auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket);
-  if (!tmux) co_return kc::fail("tmux is not reachable");
-  // Argument lists are named before each co_await: gcc 12 miscompiles
-  // braced lists in a coroutine's awaited call.
-  std::vector<std::string> ask{"display-message", "-p", "-t", target, "#{status} #{mouse}"};
-  auto flags = co_await kc::run_tmux(*tmux, ask);
-  if (!flags) co_return kc::fail(flags.error());
-  auto w = words_of(*flags);
-  std::string status = w.size() > 0 ? w[0] : "", mouse = w.size() > 1 ? w[1] : "";
-  bool changed = false;
-  if (status != "off" && status != "0") {
-    std::vector<std::string> set{"set-option", "-t", target, "status", "off"};
-    auto r = co_await kc::run_tmux(*tmux, set);
-    if (!r) co_return kc::fail(r.error());
-    changed = true;
-  }
-  if (mouse != "on" && mouse != "1") {
-    std::vector<std::string> set{"set-option", "-t", target, "mouse", "on"};
-    auto r = co_await kc::run_tmux(*tmux, set);
-    if (!r) co_return kc::fail(r.error());
-    changed = true;
-  }
-  if (changed) log_info(kTarget, fmt::format("UI mode put back on {} (status off, mouse on)", name));
-  PanesAnswer out;
-  std::vector<std::string> zoomed{"display-message", "-p", "-t", target, "#{window_zoomed_flag}"};
-  auto zoom = co_await kc::run_tmux(*tmux, zoomed);
-  if (!zoom) co_return kc::fail(zoom.error());
-  if (words_of(*zoom) == std::vector<std::string>{"1"}) {
-    out.zoomed = true;
-    co_return out;
-  }
-  std::vector<std::string> panes{
-      "list-panes", "-t", target, "-F",
-      "#{pane_id} #{pane_left} #{pane_top} #{pane_width} #{pane_height} #{pane_active} #{window_zoomed_flag}"};
-  auto list = co_await kc::run_tmux(*tmux, panes);
-  if (!list) co_return kc::fail(list.error());
-  std::istringstream lines(*list);
-  auto cell = [](const std::string& s) -> std::uint16_t {
-    try {
-      unsigned long v = std::stoul(s);
-      return v > 65535 ? 0 : std::uint16_t(v);
-    } catch (...) {
-      return 0;
-    }
-  };
-  for (std::string line; std::getline(lines, line);) {
-    auto f = words_of(line);
-    if (f.size() < 7) continue;
-    if (f[6] == "1") {
-      out.rows.clear();
-      out.zoomed = true;
-      co_return out;
-    }
-    kc::mux::PaneRow row;
-    row.id = f[0];
-    row.geometry = kc::mux::Geometry{cell(f[1]), cell(f[2]), cell(f[3]), cell(f[4])};
-    row.active = f[5] == "1";
-    out.rows.push_back(std::move(row));
-  }
-  co_return out;
 }
 
 bool mux_is_tmux(const Workspace& ws) {
@@ -172,27 +100,39 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
       if (v.view) {
         v.view->set_session_panes({});
         v.view->divider_drag = false;
+        v.view->set_ui_mode(false);
       }
       v.zoomed = false;
       cx.notify();
       continue;
     }
-    // Another machine's pane rows come through its agent's windows and panes
-    // reads; the pane area that draws them takes them from there.
-    if (!local) continue;
+    std::uint32_t id = v.id;
+    auto apply = [id, generation](Workspace& w, kc::Result<ViewPanes> r, Cx& c) {
+      if (!r) {
+        log(Level::Debug, kTarget, "panes: " + r.error().chain());
+        return;
+      }
+      // A later toggle decides; this answer is of the mode before it.
+      if (frame_of(w).mode_generation != generation || !w.ui_mode) return;
+      apply_pane_rows(w, id, std::move(r->rows), r->zoomed, r->drag, c);
+    };
+    if (!local) {
+      auto known = ws.machines.find(v.machine);
+      std::optional<kc::version::Version> version;
+      if (known != ws.machines.end()) version = known->second;
+      run_job(ws, cx, view_panes_remote_job(connector_for(ws, v.machine), v.session, v.client, std::move(version)), apply);
+      continue;
+    }
     auto target = local_client_target(v.session, v.client);
     if (!target) continue;
-    std::uint32_t id = v.id;
     bool allowed = ready->version.uiMode != 0;
-    run_job(ws, cx, view_panes_local_job(*ready, *target, v.session + "__" + v.client),
+    run_job(ws, cx, local_ui_mode_job(ready->record, *target, v.session + "__" + v.client),
             [id, allowed, generation](Workspace& w, kc::Result<PanesAnswer> r, Cx& c) {
-              if (!r) {
-                log(Level::Debug, kTarget, "panes: " + r.error().chain());
-                return;
-              }
               // A later toggle decides; this answer is of the mode before it.
               if (frame_of(w).mode_generation != generation || !w.ui_mode) return;
-              apply_pane_rows(w, id, std::move(r->rows), r->zoomed, allowed, c);
+              kc::Result<PaneRowsAnswer> a = r ? kc::Result<PaneRowsAnswer>(PaneRowsAnswer{std::move(r->rows), r->zoomed})
+                                               : kc::Result<PaneRowsAnswer>(kc::fail(r.error()));
+              apply_local_pane_rows(w, id, allowed, std::move(a), c);
             });
   }
 }

@@ -115,6 +115,20 @@ struct TerminalSlot {
   void refresh_status();
   void set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_);
   void set_divider_drag(bool on);
+  // The view reads the multiplexer's mouse as its own (selection mode, history).
+  void set_ui_mode(bool on);
+};
+
+// A read-only conversation of one of the agent's subagents or teammates,
+// shown in a pane in place of its terminal.
+struct SubView {
+  std::string kind, description, owner, key;
+};
+// The chat view of a view switched to chat: the agent row it was made for
+// (its key is the row's id) and the focus its input takes.
+struct ChatSlot {
+  std::string key, agent;
+  ui::FocusHandle focus;
 };
 
 struct TabView {
@@ -127,6 +141,8 @@ struct TabView {
   std::vector<kelm_core::agents::AgentPane> agents;
   std::optional<std::string> active_pane, agent_pane, pending_rename;
   bool zoomed = false, unseen_activity = false, local_shell = false, bell = false;
+  std::optional<SubView> sub_view;
+  std::optional<ChatSlot> chat;
 };
 
 namespace kind {
@@ -240,6 +256,10 @@ struct Hooks {
   Hook<std::vector<kelm_core::mux::WindowInfo>> fetch_avatar;
   Hook<> sync_machine_colors;
   Hook<> republish_agent_labels;
+  // This machine's tunnel, read for its join QR card.
+  Hook<kelm_core::Result<kelm_core::answers::Tunnel>> show_join_qr;
+  // A device sign-in begun: its code, for the card that follows it.
+  Hook<kelm_core::Result<kelm_core::DeviceStart>> sign_in_started;
   // Makes the view of a tab that is not a terminal tab; none when it cannot.
   std::function<std::optional<SideView>(Workspace&, ui::Context<Workspace>&, const TabKind&,
                                         std::optional<std::int64_t> window)>
@@ -319,6 +339,12 @@ class Workspace {
   bool tabs_restored = false;
   bool extra_window = false;
   bool used_before = false;
+  // The local tmux locale check: started once by the first view of this
+  // machine that connects; retried while no client is attached yet. The
+  // mark says this machine's kelm gives the app no UTF-8.
+  bool locale_check_done = false, no_utf8 = false;
+  std::uint32_t locale_retries = 0;
+  ui::Timer locale_timer;
 
   // The window this workspace is the root of, and what keeps its loops and
   // observers running; dropping the workspace ends them.
@@ -330,11 +356,14 @@ class Workspace {
   ui::Timer placement_timer, flash_timer, goto_timer, panes_soon_timer, ui_mode_soon_timer;
 
   // The failure of the check of the kelm program inside the app; and the
-  // last folder a terminal view asked to open, taken by the drawing.
+  // last file a terminal view's link opened (path, text), which the
+  // documents view takes.
   std::optional<std::string> kelm_signature_note;
   std::optional<std::pair<std::string, std::string>> pending_open;
   // The frame's own state (frame.hpp): its strip, chips and cards.
   std::shared_ptr<void> frame;
+  // The pane area's drags (panes.hpp).
+  std::shared_ptr<void> panes;
 };
 
 using WorkspaceEntity = ui::Entity<Workspace>;
@@ -451,6 +480,10 @@ void apply_select_pane_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
 void refresh_panes_soon(Workspace& ws, Cx& cx);
 void reapply_ui_mode_soon(Workspace& ws, Cx& cx);
 void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx);
+// The answer of an open a terminal view asked for (a path and its text): a
+// failure shows as that view's notice, a document waits for the drawing.
+void apply_view_open_result(Workspace& ws, ui::WeakEntity<terminal::TerminalView> view,
+                            kelm_core::Result<std::pair<std::string, std::string>> answer, Cx& cx);
 
 // ---- Terminal views and local shells (terminals.cpp)
 
@@ -470,6 +503,14 @@ bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx);
 // Asks "Close this shell?" while programs run in it; closes at once otherwise.
 void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
 void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
+// Every terminal view takes the settings' scrollback and cursor.
+void propagate_terminal_settings(Workspace& ws, Cx& cx);
+// A ghost shells view's report: its machine's pty record kept, and its
+// views that found no free pty try again.
+void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<kelm_core::ptys::Ptys> ptys, Cx& cx);
+// The machine's health for a view that ran out of ptys.
+void apply_pty_details(Workspace& ws, varlith::terminal::TerminalViewEntity view, const SavedTarget& machine,
+                       std::string label, kelm_core::Result<std::optional<kelm_core::ptys::Health>> r, Cx& cx);
 
 // ---- The tick (tick.cpp)
 

@@ -27,6 +27,7 @@
 #include "desktop/app/log.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/share_harness.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -651,6 +652,11 @@ class RecordingProxy {
     hold_ = on;
     cv_.notify_all();
   }
+  // GETs whose target starts with this are answered 500 without reaching the agent.
+  void refuse(std::string target_prefix) {
+    std::lock_guard l(m_);
+    refused_ = std::move(target_prefix);
+  }
   std::size_t count(const std::string& target_prefix) {
     std::size_t n = 0;
     for (auto& s : seen())
@@ -673,6 +679,12 @@ class RecordingProxy {
       std::unique_lock l(m_);
       seen_.push_back({r.method, r.target, r.body});
       if (r.target == "/api/action") cv_.wait_for(l, 30s, [&] { return !hold_; });
+      if (!refused_.empty() && r.method == "GET" && r.target.starts_with(refused_)) {
+        w.header().set("content-type", "application/json");
+        w.write_header(500);
+        w.write(R"({"error":"the preview broke"})");
+        return;
+      }
     }
     kelm::http::Request up;
     up.method = r.method;
@@ -697,6 +709,7 @@ class RecordingProxy {
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   bool hold_ = false;
+  std::string refused_;
   kelm::testkit::Served served_;
 };
 
@@ -717,6 +730,16 @@ class RealShare : public desk_test::DeskShare {
     desk.reset();
     proxy.reset();
     stop_share();
+  }
+
+  // Whether `done` holds within 300 waits of 100 ms of the window's clock.
+  template <class F>
+  bool until(F done) {
+    for (int i = 0; i < 300; i++) {
+      if (done()) return true;
+      send("wait 100");
+    }
+    return done();
   }
 
   std::size_t panes_of_bars() {
@@ -864,6 +887,28 @@ TEST_F(RealShare, PlacementWriteAndCloseWhileAnActionIsHeld) {
             "{\n  \"display\": null,\n  \"maximized\": false,\n  \"x\": 12.0,\n  \"y\": 22.0,\n  \"w\": 902.0,\n"
             "  \"h\": 702.0\n}");
 
+  // Maximized, the window keeps the bounds it is restored to; restored, it
+  // is written as it then stands.
+  auto written = [&] {
+    std::ifstream again(window_json);
+    return nlohmann::json::parse(again, nullptr, false);
+  };
+  send("maximize on");
+  send("move 0 0 1920 1080");
+  send("advance 500");
+  auto max = written();
+  EXPECT_EQ(max["maximized"], true) << max.dump();
+  EXPECT_EQ(max["x"], 12.0);
+  EXPECT_EQ(max["w"], 902.0);
+  EXPECT_EQ(max["h"], 702.0);
+  send("maximize off");
+  send("move 30 40 1000 720");
+  send("advance 500");
+  auto restored = written();
+  EXPECT_EQ(restored["maximized"], false) << restored.dump();
+  EXPECT_EQ(restored["x"], 30.0);
+  EXPECT_EQ(restored["w"], 1000.0);
+
   proxy->hold(true);
   proxy->clear();
   send("call send_mux_command split-right");
@@ -878,6 +923,54 @@ TEST_F(RealShare, PlacementWriteAndCloseWhileAnActionIsHeld) {
   EXPECT_EQ(seen.back().target, "/api/action");  // nothing after it
   send("quit");
   EXPECT_EQ(desk->wait(), 0);
+}
+
+// A preview that failed cannot tell whether an agent runs in the pane: the
+// pane is closed only once the person says so.
+TEST_F(RealShare, AFailedClosePreviewAsksBeforeClosingThePane) {
+  start_desk();
+  send("settle");
+  send("call send_mux_command split-right");
+  send("settle");
+  ASSERT_EQ(panes_of_bars(), 2u);
+  auto asked = [&] {
+    auto lines = send("dump");
+    if (lines.empty()) return false;
+    for (auto& e : lines[0]["elements"])
+      if (e.contains("text") && e["text"] == "Close this pane?") return true;
+    return false;
+  };
+  auto close_posts = [&] {
+    std::size_t n = 0;
+    for (auto& s : proxy->seen()) n += s.target == "/api/action" && s.body.find("close-pane") != std::string::npos;
+    return n;
+  };
+  proxy->refuse("/api/close?");
+  proxy->clear();
+  send("action workspace::ClosePane");
+  send("settle");
+  EXPECT_EQ(proxy->count("/api/close?session=bars"), 1u);
+  EXPECT_TRUE(asked());
+  EXPECT_EQ(close_posts(), 0u);
+  send("answer 1");  // Cancel
+  send("settle");
+  EXPECT_FALSE(asked());
+  EXPECT_EQ(close_posts(), 0u);
+  EXPECT_EQ(panes_of_bars(), 2u);
+
+  send("action workspace::ClosePane");
+  send("settle");
+  ASSERT_TRUE(asked());
+  send("answer 0");  // Close
+  send("settle");
+  std::vector<RecordingProxy::Seen> posts;
+  for (auto& s : proxy->seen())
+    if (s.target == "/api/action") posts.push_back(s);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, R"({"session":"bars","action":"close-pane","client":"dbars0000001"})");
+  for (int i = 0; i < 100 && panes_of_bars() != 1; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(panes_of_bars(), 1u);
+  send("quit");
 }
 
 }  // namespace
@@ -949,18 +1042,6 @@ TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
   std::ofstream(home / "agent.json") << rec.dump(2);
   start_desk();
   send("settle");
-  auto tmux_run = [&](std::vector<std::string> args) {
-    auto rec = agent_json();
-    auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
-    std::string out;
-    for (auto& e : fs::recursive_directory_iterator(tmux))
-      if (e.is_socket()) {
-        std::vector<std::string> argv{tm.string(), "-S", e.path().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        out += run(argv).out;
-      }
-    return out;
-  };
   auto term = [&] {
     for (auto& l : send("term 1"))
       if (l.contains("term")) return l["term"];
@@ -976,14 +1057,14 @@ TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
     return out;
   };
   // The view's screen is the pane's screen, row for row (the status line below it).
-  tmux_run({"send-keys", "-t", "=bars:", "printf 'view%sshows\\n' -", "Enter"});
+  tmux_out({"send-keys", "-t", "=bars:", "printf 'view%sshows\\n' -", "Enter"});
   nlohmann::json t;
   std::vector<std::string> pane;
   bool same = false;
   for (int i = 0; i < 300 && !same; i++) {
     send("wait 100");
     t = term();
-    pane = trimmed_lines(tmux_run({"capture-pane", "-p", "-t", "=bars__dbars0000001:"}));
+    pane = trimmed_lines(tmux_out({"capture-pane", "-p", "-t", "=bars__dbars0000001:"}));
     if (!t.is_object() || t["status"] != "Live" || t["lines"].size() < pane.size()) continue;
     same = !pane.empty();
     for (std::size_t r = 0; r < pane.size() && same; r++) same = t["lines"][r] == pane[r];
@@ -991,7 +1072,7 @@ TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
   }
   EXPECT_TRUE(same) << t.dump();
 
-  tmux_run({"kill-session", "-t", "=bars__dbars0000001"});
+  tmux_out({"kill-session", "-t", "=bars__dbars0000001"});
   for (int i = 0; i < 300; i++) {
     send("wait 100");
     t = term();
@@ -1006,5 +1087,136 @@ TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
     if (t.is_object() && t["status"] == "Live") break;
   }
   EXPECT_EQ(t["status"], "Live") << t.dump();
+  send("quit");
+}
+
+namespace {
+
+// The texts the window draws, for the prompts and the tab strip.
+bool drawn_text(const std::vector<nlohmann::json>& dump, const std::string& text) {
+  if (dump.empty()) return false;
+  for (auto& e : dump[0]["elements"])
+    if (e.contains("text") && e["text"] == text && !e.contains("visible")) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAFailedExit) {
+  start_desk();
+  send("settle");
+  auto term = [&](int view) {
+    for (auto& l : send("term " + std::to_string(view)))
+      if (l.contains("term")) return l["term"];
+    return nlohmann::json();
+  };
+  send("key ctrl-alt-shift-n");  // workspace::NewShell, from the session's terminal
+  auto s = state();
+  ASSERT_EQ(s["tabs"].size(), 2u) << s.dump();
+  EXPECT_EQ(s["active"], 1);
+  const int shell = s["tabs"][1]["views"][0]["id"].get<int>();
+  ASSERT_TRUE(until([&] { return term(shell)["status"] == "Live"; }));
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), ">_ sh"); }));
+
+  send("type sleep 300 &");
+  send("key enter");
+  send("type printf 'st''arted\\n'");
+  send("key enter");
+  ASSERT_TRUE(until([&] {
+    auto t = term(shell);
+    for (auto& l : t["lines"])
+      if (l == "started") return true;
+    return false;
+  }));
+  send("action workspace::ClosePane");
+  ASSERT_TRUE(until([&] { return drawn_text(send("dump"), "Close this shell?"); }));
+  EXPECT_TRUE(drawn_text(send("dump"), "Still running in it: sleep"));
+  send("answer 1");  // Cancel
+  send("wait 300");
+  EXPECT_FALSE(drawn_text(send("dump"), "Close this shell?"));
+  ASSERT_EQ(state()["tabs"].size(), 2u);
+
+  // A program's title names the tab.
+  send("type printf '\\033]0;busy\\007'");
+  send("key enter");
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), ">_ busy"); }));
+
+  send("type exit 3");
+  send("key enter");
+  ASSERT_TRUE(until([&] { return term(shell)["status"] == "Ended"; })) << term(shell).dump();
+  EXPECT_EQ(term(shell)["message"], "the shell exited (3)");
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), "Start again"); }));
+  EXPECT_EQ(state()["tabs"].size(), 2u);
+  send("click retry");
+  ASSERT_TRUE(until([&] { return term(shell)["status"] == "Live"; })) << term(shell).dump();
+  send("type exit");
+  send("key enter");
+  EXPECT_TRUE(until([&] { return state()["tabs"].size() == 1u; }));
+  send("quit");
+}
+
+TEST_F(RealShare, SessionViewPanesFollowTmuxAndABellMarksAnInactiveTab) {
+  // The terminal stream is a WebSocket, which the recording proxy does not carry.
+  auto rec = agent_json();
+  rec["port"] = proxy->upstream();
+  std::ofstream(home / "agent.json") << rec.dump(2);
+  // A global LC_ALL without UTF-8 decides tmux's locale: the first view that
+  // connects gives new panes the desktop's own.
+  tmux_out({"set-environment", "-g", "LC_ALL", "C"});
+  start_desk();
+  send("settle");
+  auto term = [&] {
+    for (auto& l : send("term 1"))
+      if (l.contains("term")) return l["term"];
+    return nlohmann::json();
+  };
+  // tmux's panes as the view's list prints them.
+  auto tmux_panes = [&] {
+    nlohmann::json out = nlohmann::json::array();
+    std::istringstream in(tmux_out({"list-panes", "-t", "=bars__dbars0000001:", "-F",
+                                    "#{pane_id} #{pane_left} #{pane_top} #{pane_width} #{pane_height} #{pane_active}"}));
+    for (std::string id, l, t, w, h, a; in >> id >> l >> t >> w >> h >> a;)
+      out.push_back({{"id", id}, {"left", std::stoi(l)}, {"top", std::stoi(t)}, {"width", std::stoi(w)},
+                     {"height", std::stoi(h)}, {"active", a == "1"}});
+    return out;
+  };
+  ASSERT_TRUE(until([&] { return term()["status"] == "Live"; })) << term().dump();
+  EXPECT_TRUE(until([&] {
+    return tmux_out({"show-environment", "-g", "LC_CTYPE"}) == "LC_CTYPE=" + desktop_utf8_locale() + "\n";
+  })) << tmux_out({"show-environment", "-g"});
+  EXPECT_EQ(tmux_out({"show-environment", "-g", "LC_ALL"}), "");
+
+  send("call send_mux_command split-right");
+  ASSERT_TRUE(until([&] { return term()["panes"].size() == 2u && term()["panes"] == tmux_panes(); }))
+      << term().dump() << tmux_panes().dump();
+  EXPECT_EQ(term()["divider_drag"], true);
+  auto left = [&] {
+    for (auto& p : tmux_panes())
+      if (p["left"] == 0) return p;
+    return nlohmann::json();
+  };
+  EXPECT_EQ(left()["active"], false);
+  send("action workspace::PaneLeft");
+  EXPECT_TRUE(until([&] { return left()["active"] == true; }));
+  const int width = left()["width"].get<int>();
+  send("action workspace::ResizeLeft");
+  EXPECT_TRUE(until([&] { return left()["width"] == width - 4; })) << tmux_panes().dump();
+  EXPECT_TRUE(until([&] { return term()["panes"] == tmux_panes(); })) << term().dump();
+
+  // A bell in the session while a shell's tab is active marks the session's tab.
+  send("call new_shell");
+  ASSERT_EQ(state()["active"], 1);
+  EXPECT_EQ(state()["tabs"][0]["views"][0]["bell"], false);
+  tmux_out({"send-keys", "-t", "=bars:", "printf '\\007'", "Enter"});
+  EXPECT_TRUE(until([&] { return state()["tabs"][0]["views"][0]["bell"] == true; })) << state().dump();
+  EXPECT_EQ(state()["tabs"][1]["views"][0]["bell"], false);
+
+  // The ended session offers to open it again.
+  send("call activate_tab_at 0");
+  tmux_out({"kill-session", "-t", "=bars__dbars0000001"});
+  ASSERT_TRUE(until([&] { return term()["status"] == "Ended"; })) << term().dump();
+  EXPECT_TRUE(until([&] { return drawn_text(send("dump"), "Open again"); }));
+  send("click retry");
+  EXPECT_TRUE(until([&] { return term()["status"] == "Live"; })) << term().dump();
   send("quit");
 }

@@ -147,6 +147,10 @@ struct Listeners {
   };
   std::vector<DragMoveEntry> drag_moves;
   std::function<void(Point delta, EventContext&)> scroll_wheel;
+  // The wheel event as the window got it: notches or pixels, and the modifiers.
+  std::function<void(const ScrollEvent&, EventContext&)> wheel;
+  // A modifier key went down or up: the modifiers held now.
+  std::vector<std::function<void(uint8_t mods, EventContext&)>> modifiers_changed;
   // Presses anywhere outside the element's bounds (capture phase, any
   // button); they never consume the press.
   std::vector<MouseListener> mouse_down_out;
@@ -316,6 +320,10 @@ class Element {
   Element&& on_input(TextInputFn fn) { l().input = text_only_input(std::move(fn)); return std::move(*this); }
   Element&& input_handler(std::shared_ptr<InputHandler> h) { l().input = std::move(h); return std::move(*this); }
   Element&& on_scroll_wheel(std::function<void(Point, EventContext&)> fn) { l().scroll_wheel = std::move(fn); return std::move(*this); }
+  Element&& on_wheel(std::function<void(const ScrollEvent&, EventContext&)> fn) { l().wheel = std::move(fn); return std::move(*this); }
+  Element&& on_modifiers_changed(std::function<void(uint8_t mods, EventContext&)> fn) {
+    l().modifiers_changed.push_back(std::move(fn)); return std::move(*this);
+  }
   Element&& on_mouse_down_out(MouseListener fn) { l().mouse_down_out.push_back(std::move(fn)); return std::move(*this); }
   Element&& on_mouse_up_out(MouseListener fn) { l().mouse_up_out.push_back(std::move(fn)); return std::move(*this); }
   Element&& tooltip(TooltipBuilder b) { tooltip_builder = std::move(b); return std::move(*this); }

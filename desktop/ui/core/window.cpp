@@ -469,6 +469,23 @@ bool AppWindow::dispatch_action(const Action& a) {
 }
 
 void AppWindow::on_key(const KeyEvent& e) {
+  // Every element that listens hears a modifier change, wherever the focus is.
+  const uint8_t bit = e.key == "shift"     ? mod_shift
+                      : e.key == "control" ? mod_control
+                      : e.key == "alt"     ? mod_alt
+                      : e.key == "super"   ? mod_super
+                                           : 0;
+  if (bit && modals_.empty()) {
+    const uint8_t mods = e.down ? uint8_t(e.mods | bit) : uint8_t(e.mods & ~bit);
+    app_.begin_update();
+    for (size_t i = 0; i < nodes_.size(); i++) {
+      const Element& el = *nodes_[i].element;
+      if (!el.listeners || el.listeners->modifiers_changed.empty()) continue;
+      EventContext cx = context_for(int(i));
+      for (auto& l : el.listeners->modifiers_changed) l(mods, cx);
+    }
+    app_.end_update();
+  }
   if (!e.down) return;
   hide_tooltip(false);
   if (!modals_.empty()) {
@@ -857,6 +874,11 @@ void AppWindow::on_scroll(const ScrollEvent& e) {
                                        : std::round(size * 1.25f);
     }
     Point d = e.precise ? e.pixels : Point{e.lines.x * line, e.lines.y * line};
+    if (el.listeners && el.listeners->wheel) {
+      EventContext cx = context_for(*it);
+      el.listeners->wheel(e, cx);
+      if (!cx.propagate) break;
+    }
     if (el.listeners && el.listeners->scroll_wheel) {
       EventContext cx = context_for(*it);
       el.listeners->scroll_wheel(d, cx);
@@ -878,6 +900,10 @@ void AppWindow::on_resize(Size logical, float scale) {
   native_->request_frame();
   app_.window_moved(*this, native_->bounds());
 }
+
+// Observers of the bounds also learn of a window maximized or restored,
+// which may leave its restore bounds as they were.
+void AppWindow::on_state_changed() { app_.window_moved(*this, native_->bounds()); }
 
 void AppWindow::on_focus(bool focused) {
   active_ = focused;

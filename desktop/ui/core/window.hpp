@@ -99,6 +99,7 @@ class AppWindow final : public WindowHandler {
   void on_scroll(const ScrollEvent& e) override;
   void on_resize(Size logical, float scale) override;
   void on_focus(bool focused) override;
+  void on_state_changed() override;
   void on_close_requested() override;
   void on_ime_preedit(const std::string& text, size_t caret) override;
   void on_ime_commit(const std::string& text) override;

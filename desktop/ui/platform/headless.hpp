@@ -22,6 +22,8 @@ class HeadlessPlatform final : public Platform {
   void send_pointer(size_t window, const PointerEvent& e);
   void send_scroll(size_t window, const ScrollEvent& e);
   void resize(size_t window, Size size);
+  // Moves and sizes window n as its window manager would.
+  void set_bounds(size_t window, Rect bounds);
   void request_close(size_t window);
   // The input method composing or committing in window n.
   void ime_preedit(size_t window, const std::string& text, size_t caret);

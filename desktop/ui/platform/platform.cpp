@@ -44,9 +44,19 @@ struct HeadlessPlatform::State {
   WindowOptions options;
   WindowHandler* handler;
   Rect bounds;
+  std::vector<std::function<void()>>* pending;
+  // The last bounds while neither maximized nor full screen.
+  Rect restore = bounds;
   bool frame_requested = true;
   bool open = true;
   std::optional<Rect> ime_spot;
+
+  void place(Rect r) {
+    bounds = {r.x, r.y, std::max(r.w, options.min_size.w), std::max(r.h, options.min_size.h)};
+    if (!options.maximized && !options.fullscreen) restore = bounds;
+    handler->on_resize({bounds.w, bounds.h}, 1);
+    frame_requested = true;
+  }
 };
 
 namespace {
@@ -58,8 +68,10 @@ class HeadlessWindow final : public Window {
   void set_title(const std::string& title) override { s_->options.title = title; }
   void request_frame() override { s_->frame_requested = true; }
   void set_cursor(CursorShape) override {}
-  void set_maximized(bool on) override { s_->options.maximized = on; }
-  void set_fullscreen(bool on) override { s_->options.fullscreen = on; }
+  // Without a window manager the bounds stay until the test moves the window.
+  void set_maximized(bool on) override { change(s_->options.maximized, on); }
+  void set_fullscreen(bool on) override { change(s_->options.fullscreen, on); }
+  BoundsState bounds_state() const override { return {s_->restore, s_->options.maximized && !s_->options.fullscreen}; }
   void minimize() override {}
   Rect bounds() const override { return s_->bounds; }
   float scale() const override { return 1; }
@@ -67,6 +79,16 @@ class HeadlessWindow final : public Window {
   void set_ime_spot(Rect r) override { s_->ime_spot = r; }
 
  private:
+  // Told at the next dispatch, as a window system tells it: never from
+  // inside the caller's own update.
+  void change(bool& flag, bool on) {
+    if (flag == on) return;
+    flag = on;
+    s_->pending->push_back([s = s_] {
+      if (s->open) s->handler->on_state_changed();
+    });
+  }
+
   std::shared_ptr<HeadlessPlatform::State> s_;
 };
 
@@ -75,9 +97,10 @@ class HeadlessWindow final : public Window {
 HeadlessPlatform::HeadlessPlatform(std::vector<Display> displays) : displays_(std::move(displays)) {}
 
 kelm::Result<std::unique_ptr<Window>> HeadlessPlatform::open_window(const WindowOptions& options, WindowHandler& handler) {
-  auto s = std::make_shared<State>(State{options, &handler, options.bounds});
+  auto s = std::make_shared<State>(State{options, &handler, options.bounds, &pending_});
   s->bounds.w = std::max(s->bounds.w, options.min_size.w);
   s->bounds.h = std::max(s->bounds.h, options.min_size.h);
+  s->restore = s->bounds;
   windows_.push_back(s);
   return std::unique_ptr<Window>(std::make_unique<HeadlessWindow>(s));
 }
@@ -118,10 +141,13 @@ void HeadlessPlatform::send_scroll(size_t n, const ScrollEvent& e) {
 void HeadlessPlatform::resize(size_t n, Size size) {
   pending_.push_back([s = windows_.at(n), size] {
     if (!s->open) return;
-    s->bounds.w = std::max(size.w, s->options.min_size.w);
-    s->bounds.h = std::max(size.h, s->options.min_size.h);
-    s->handler->on_resize({s->bounds.w, s->bounds.h}, 1);
-    s->frame_requested = true;
+    s->place({s->bounds.x, s->bounds.y, size.w, size.h});
+  });
+}
+
+void HeadlessPlatform::set_bounds(size_t n, Rect r) {
+  pending_.push_back([s = windows_.at(n), r] {
+    if (s->open) s->place(r);
   });
 }
 

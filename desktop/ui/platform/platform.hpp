@@ -119,6 +119,8 @@ class WindowHandler {
   virtual void on_resize(Size /*logical*/, float /*scale*/) {}
   virtual void on_focus(bool /*focused*/) {}
   virtual void on_close_requested() {}
+  // The window was maximized or restored, or entered or left full screen.
+  virtual void on_state_changed() {}
   // The input method's composition (empty: none) and its caret, in bytes.
   virtual void on_ime_preedit(const std::string& /*text*/, size_t /*caret*/) {}
   virtual void on_ime_commit(const std::string& /*text*/) {}
@@ -140,6 +142,14 @@ class Window {
   virtual void set_fullscreen(bool on) = 0;
   virtual void minimize() = 0;
   virtual Rect bounds() const = 0;  // logical pixels
+  // The bounds the window returns to when it is no longer maximized or full
+  // screen, and whether it is maximized: a full-screen window reads as not
+  // maximized.
+  struct BoundsState {
+    Rect restore;
+    bool maximized = false;
+  };
+  virtual BoundsState bounds_state() const = 0;
   virtual float scale() const = 0;
   virtual std::optional<NativeSurface> native_surface() const = 0;
   // Where the input method's candidate window should go (logical pixels).

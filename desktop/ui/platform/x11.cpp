@@ -84,7 +84,7 @@ class X11Platform;
 class X11Window final : public Window {
  public:
   X11Window(X11Platform& p, xcb_window_t id, WindowHandler& h, Rect bounds, float scale)
-      : platform_(p), id_(id), handler_(h), bounds_(bounds), scale_(scale) {}
+      : platform_(p), id_(id), handler_(h), bounds_(bounds), restore_(bounds), scale_(scale) {}
   ~X11Window() override;
   void set_title(const std::string& title) override;
   void request_frame() override { frame_requested_ = true; }
@@ -93,6 +93,7 @@ class X11Window final : public Window {
   void set_fullscreen(bool on) override;
   void minimize() override;
   Rect bounds() const override { return bounds_; }
+  BoundsState bounds_state() const override { return {restore_, maximized_ && !fullscreen_}; }
   float scale() const override { return scale_; }
   std::optional<NativeSurface> native_surface() const override;
   std::string handle() const override;
@@ -102,6 +103,9 @@ class X11Window final : public Window {
   xcb_window_t id_;
   WindowHandler& handler_;
   Rect bounds_;
+  // The last bounds seen while neither maximized nor full screen.
+  Rect restore_;
+  bool maximized_ = false, fullscreen_ = false;
   float scale_;
   bool frame_requested_ = true;
   std::optional<CursorShape> cursor_;
@@ -124,6 +128,8 @@ class X11Platform final : public Platform {
 
   xcb_atom_t atom(const char* name) { return (*atoms_)(name); }
   void send_state(xcb_window_t w, bool on, xcb_atom_t a, xcb_atom_t b);
+  // Reads the window manager's _NET_WM_STATE of w; whether it changed.
+  bool read_state(X11Window& w);
   void forget(X11Window* w);
   // Runs fn on the loop's next turn.
   void later(std::function<void()> fn);
@@ -350,7 +356,7 @@ kelm::Result<std::unique_ptr<Window>> X11Platform::open_window(const WindowOptio
                        XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS |
                            XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                            XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_LEAVE_WINDOW |
-                           XCB_EVENT_MASK_FOCUS_CHANGE};
+                           XCB_EVENT_MASK_FOCUS_CHANGE | XCB_EVENT_MASK_PROPERTY_CHANGE};
   float s = scale_;
   int16_t x = int16_t(std::lround(o.bounds.x * s)), y = int16_t(std::lround(o.bounds.y * s));
   uint16_t w = uint16_t(std::max(1L, std::lround(std::max(o.bounds.w, o.min_size.w) * s)));
@@ -395,6 +401,8 @@ kelm::Result<std::unique_ptr<Window>> X11Platform::open_window(const WindowOptio
   drop_->announce(id);
   if (im_) im_->add_window(id);
   auto win = std::make_unique<X11Window>(*this, id, handler, Rect{x / s, y / s, w / s, h / s}, s);
+  win->maximized_ = o.maximized;
+  win->fullscreen_ = o.fullscreen;
   win->set_title(o.title);
   windows_[id] = win.get();
   xcb_map_window(conn_, id);
@@ -631,10 +639,22 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
       Rect b{c->x / w->scale_, c->y / w->scale_, c->width / w->scale_, c->height / w->scale_};
       bool resized = b.w != w->bounds_.w || b.h != w->bounds_.h;
       w->bounds_ = b;
+      // The state is asked again here, as the window manager may configure
+      // before it publishes the state, and a maximized size must not be
+      // taken for the restore bounds.
+      bool changed = resized && read_state(*w);
+      if (!w->maximized_ && !w->fullscreen_) w->restore_ = b;
+      if (changed) w->handler_.on_state_changed();
       if (resized) {
         w->handler_.on_resize({b.w, b.h}, w->scale_);
         w->frame_requested_ = true;
       }
+      break;
+    }
+    case XCB_PROPERTY_NOTIFY: {
+      auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
+      X11Window* w = window(p->window);
+      if (w && p->atom == atom("_NET_WM_STATE") && read_state(*w)) w->handler_.on_state_changed();
       break;
     }
     case XCB_CLIENT_MESSAGE: {
@@ -791,6 +811,30 @@ void X11Platform::send_state(xcb_window_t w, bool on, xcb_atom_t a, xcb_atom_t b
   xcb_send_event(conn_, 0, screen_->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&m));
   xcb_flush(conn_);
+}
+
+bool X11Platform::read_state(X11Window& w) {
+  bool maximized = false, fullscreen = false;
+  auto cookie = xcb_get_property(conn_, 0, w.id_, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64);
+  if (auto* r = xcb_get_property_reply(conn_, cookie, nullptr)) {
+    if (r->format == 32) {
+      auto* atoms = static_cast<xcb_atom_t*>(xcb_get_property_value(r));
+      int n = xcb_get_property_value_length(r) / 4;
+      bool vert = false, horz = false;
+      for (int i = 0; i < n; i++) {
+        vert = vert || atoms[i] == atom("_NET_WM_STATE_MAXIMIZED_VERT");
+        horz = horz || atoms[i] == atom("_NET_WM_STATE_MAXIMIZED_HORZ");
+        fullscreen = fullscreen || atoms[i] == atom("_NET_WM_STATE_FULLSCREEN");
+      }
+      // Maximized one way only is a tiled half, not a maximized window.
+      maximized = vert && horz;
+    }
+    std::free(r);
+  }
+  bool changed = maximized != w.maximized_ || fullscreen != w.fullscreen_;
+  w.maximized_ = maximized;
+  w.fullscreen_ = fullscreen;
+  return changed;
 }
 
 X11Window::~X11Window() {

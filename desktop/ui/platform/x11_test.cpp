@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "desktop/ui/platform/platform.hpp"
@@ -37,6 +38,7 @@ struct Events : WindowHandler {
     log.push_back("scroll " + std::to_string(int(e.lines.x)) + "," + std::to_string(int(e.lines.y)));
   }
   void on_resize(Size s, float) override { log.push_back("resize " + std::to_string(int(s.w)) + "x" + std::to_string(int(s.h))); }
+  void on_state_changed() override { log.push_back("state"); }
 };
 
 class X11 : public ::testing::Test {
@@ -129,6 +131,69 @@ TEST_F(X11, WindowPropertiesDisplaysAndInput) {
   tool({"xdotool", "windowsize", id, "700", "500"});
   EXPECT_TRUE(wait_for("resize 700x500")) << seen;
   EXPECT_GT(events.frames, before);  // a resize draws again
+}
+
+// The window manager's state, as another client (the manager) sets it: the
+// maximized flag, and the restore bounds kept through a maximized size.
+TEST_F(X11, MaximizedStateAndRestoreBounds) {
+  auto w = platform->open_window({"state", "io.varlith.x11state", {0, 0, 700, 500}, {640, 400}}, events);
+  ASSERT_TRUE(w) << w.error().message();
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (events.frames == 0 && Clock::now() < deadline) platform->dispatch();
+  std::string id = tool({"xdotool", "search", "--classname", "io.varlith.x11state"});
+  id = id.substr(0, id.find('\n'));
+  ASSERT_FALSE(id.empty());
+  EXPECT_FALSE((*w)->bounds_state().maximized);
+  // Set as a window manager sets it, from a connection of its own.
+  auto set_state = [&](const std::string& names) {
+    xcb_connection_t* c = xcb_connect(xvfb.display().c_str(), nullptr);
+    auto intern = [&](const std::string& n) {
+      auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(n.size()), n.c_str()), nullptr);
+      xcb_atom_t a = r ? r->atom : 0;
+      std::free(r);
+      return a;
+    };
+    std::vector<xcb_atom_t> atoms;
+    for (std::size_t at = 0; at < names.size();) {
+      std::size_t end = std::min(names.find(',', at), names.size());
+      atoms.push_back(intern(names.substr(at, end - at)));
+      at = end + 1;
+    }
+    xcb_window_t win = xcb_window_t(std::stoul(id));
+    if (atoms.empty()) xcb_delete_property(c, win, intern("_NET_WM_STATE"));
+    else
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, intern("_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
+                          uint32_t(atoms.size()), atoms.data());
+    // A round trip first: a connection closed at once may lose what it sent.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  };
+  struct Case {
+    std::string atoms;
+    bool maximized;
+  };
+  // One way only is a tiled half; full screen reads as not maximized.
+  for (auto& c : std::vector<Case>{{"_NET_WM_STATE_MAXIMIZED_VERT,_NET_WM_STATE_MAXIMIZED_HORZ", true},
+                                   {"_NET_WM_STATE_MAXIMIZED_VERT", false},
+                                   {"_NET_WM_STATE_MAXIMIZED_HORZ,_NET_WM_STATE_MAXIMIZED_VERT", true},
+                                   {"_NET_WM_STATE_MAXIMIZED_VERT,_NET_WM_STATE_MAXIMIZED_HORZ,_NET_WM_STATE_FULLSCREEN", false},
+                                   {"_NET_WM_STATE_MAXIMIZED_HORZ,_NET_WM_STATE_MAXIMIZED_VERT", true}}) {
+    set_state(c.atoms);
+    EXPECT_TRUE(wait_for("state")) << c.atoms << seen;
+    EXPECT_EQ((*w)->bounds_state().maximized, c.maximized) << c.atoms;
+  }
+  // The manager's maximized size is not taken for the restore bounds.
+  tool({"xdotool", "windowsize", id, "1024", "768"});
+  EXPECT_TRUE(wait_for("resize 1024x768")) << seen;
+  EXPECT_FLOAT_EQ((*w)->bounds().w, 1024);
+  EXPECT_FLOAT_EQ((*w)->bounds_state().restore.w, 700);
+  EXPECT_FLOAT_EQ((*w)->bounds_state().restore.h, 500);
+  set_state("");
+  EXPECT_TRUE(wait_for("state")) << seen;
+  EXPECT_FALSE((*w)->bounds_state().maximized);
+  tool({"xdotool", "windowsize", id, "800", "600"});
+  EXPECT_TRUE(wait_for("resize 800x600")) << seen;
+  EXPECT_FLOAT_EQ((*w)->bounds_state().restore.w, 800);
 }
 
 // A copy handled after another program took the clipboard carries an older

@@ -1,0 +1,177 @@
+#include "desktop/app/workspace/pane_rows.hpp"
+
+#include "desktop/app/log.hpp"
+#include "desktop/app/settings/awake.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/panes.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+using namespace layout_choice_kind;
+
+std::map<std::uint32_t, AppliedLayout>& applied_layouts(Workspace& ws) { return panes_of(ws).applied_layouts; }
+
+bool steady_window(const kc::TmuxWindowState& s, std::uint16_t cols, std::uint16_t rows) {
+  return s.client_width == cols && s.client_height == rows && !s.zoomed && s.client_width == s.width &&
+         s.height <= s.client_height && s.client_height <= s.height + 2;
+}
+
+LayoutChoice layout_choice(const std::optional<AppliedLayout>& applied, const kc::TmuxWindowState& s,
+                           const std::optional<kc::Saved>& saved) {
+  std::optional<kc::PreviousReading> prev;
+  if (applied) prev = kc::PreviousReading{applied->layout, applied->width, applied->height};
+  kc::LayoutReading now{s.layout, s.panes, s.width, s.height, s.client_width, s.client_height, s.zoomed};
+  auto d = kc::decide_window_layout(prev, now, saved);
+  if (auto* save = std::get_if<kc::SaveLayout>(&d)) return Save{save->saved};
+  if (auto* restore = std::get_if<kc::RestoreLayout>(&d)) return Restore{restore->layout};
+  return Keep{};
+}
+
+bool sendable_layout(std::string_view window_id, std::string_view layout) {
+  if (window_id.size() < 2 || window_id.size() > 21 || window_id[0] != '@') return false;
+  for (char c : window_id.substr(1))
+    if (c < '0' || c > '9') return false;
+  if (layout.empty() || layout.size() > 8192) return false;
+  for (char c : layout) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == 'x' || c == ',' || c == '{' || c == '}' ||
+              c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void apply_local_pane_rows(Workspace& ws, std::uint32_t view, bool allowed, kc::Result<PaneRowsAnswer> r, Cx& cx) {
+  PaneRowsAnswer a;
+  if (r) a = std::move(*r);
+  else log(Level::Debug, kTarget, "panes: " + r.error().chain());
+  apply_pane_rows(ws, view, std::move(a.rows), a.zoomed, allowed, cx);
+}
+
+void apply_remote_pane_rows(Workspace& ws, const SavedTarget& machine, std::uint32_t view,
+                            kc::Result<RemotePaneRows> r, Cx& cx) {
+  if (!r) {
+    log(Level::Debug, kTarget, "panes: " + r.error().chain());
+    return;
+  }
+  ws.machines[machine] = r->version;
+  bool allowed = r->version.paneHistory != 0;
+  apply_pane_rows(ws, view, std::move(r->panes.rows), r->panes.zoomed, allowed, cx);
+}
+
+namespace {
+
+const TabView* active_view(Workspace& ws, std::uint32_t id) {
+  auto* t = active_term(ws);
+  if (!t) return nullptr;
+  for (auto& v : t->views)
+    if (v.id == id) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+void apply_window_layout(Workspace& ws, const std::string& session, std::uint32_t view, std::uint16_t cols,
+                         std::uint16_t rows, kc::Result<kc::TmuxWindowState> r, Cx& cx) {
+  auto& applied = applied_layouts(ws);
+  if (!r || !steady_window(*r, cols, rows)) {
+    applied.erase(view);
+    return;
+  }
+  std::string key = session + "/" + r->id;
+  std::optional<AppliedLayout> mine;
+  if (auto it = applied.find(view); it != applied.end() && it->second.key == key) mine = it->second;
+  std::optional<kc::Saved> saved;
+  if (auto it = ws.saved_layouts.find(key); it != ws.saved_layouts.end()) saved = it->second;
+  LayoutChoice choice = layout_choice(mine, *r, saved);
+  AppliedLayout now{key, r->layout, r->width, r->height};
+  if (std::holds_alternative<Keep>(choice)) {
+    applied[view] = now;
+  } else if (auto* save = std::get_if<Save>(&choice)) {
+    // A failed write leaves the record in memory; the next change writes again.
+    (void)kc::save_layouts(ws.saved_layouts, key, save->saved);
+    applied[view] = now;
+  } else {
+    auto& restore = std::get<Restore>(choice);
+    log_info(kTarget, "pane sizes put back on " + key);
+    applied.erase(view);
+    auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+    if (!ready) return;
+    if (!sendable_layout(r->id, restore.layout)) {
+      // A saved entry tmux could be steered by never reaches it, nor stays.
+      ws.saved_layouts.erase(key);
+      return;
+    }
+    const TabView* v = active_view(ws, view);
+    auto target = local_client_target(session, v ? v->client : "");
+    if (!target) return;
+    run_job(ws, cx, restore_pane_sizes_job(*ready, *target, r->id, restore.layout),
+            [session, view](Workspace& w, kc::Result<kc::TmuxWindowState> a, Cx& c) {
+              apply_restored_layout(w, session, view, std::move(a), c);
+            });
+  }
+}
+
+void apply_restored_layout(Workspace& ws, const std::string& session, std::uint32_t view,
+                           kc::Result<kc::TmuxWindowState> r, Cx& cx) {
+  if (!r) {
+    log_info(kTarget, "pane sizes: " + r.error().chain());
+    return;
+  }
+  applied_layouts(ws)[view] = AppliedLayout{session + "/" + r->id, r->layout, r->width, r->height};
+  apply_ui_mode_to_views(ws, cx);
+}
+
+kc::Task<kc::Result<kc::TmuxWindowState>> read_window_layout_job(LocalReady agent, std::string target) {
+  auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket);
+  if (!tmux) co_return kc::fail("tmux is not reachable");
+  co_return co_await kc::tmux_window_state(*tmux, std::move(target));
+}
+
+kc::Task<kc::Result<kc::TmuxWindowState>> restore_pane_sizes_job(LocalReady agent, std::string target,
+                                                               std::string window, std::string layout) {
+  auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket);
+  if (!tmux) co_return kc::fail("tmux is not reachable");
+  // "=session__client:" names the grouped session; the window by its id in it.
+  std::vector<std::string> args{"select-layout", "-t", target + window, std::move(layout)};
+  auto r = co_await kc::run_tmux(*tmux, std::move(args));
+  if (!r) co_return kc::fail(r.error());
+  co_return co_await kc::tmux_window_state(*tmux, target);
+}
+
+void poll_local_window_layouts(Workspace& ws, Cx& cx) {
+  auto& applied = applied_layouts(ws);
+  if (feature_disabled("keepPaneSizes")) return;
+  auto* t = active_term(ws);
+  if (!t) {
+    applied.clear();
+    return;
+  }
+  std::erase_if(applied, [&](const auto& e) {
+    for (auto& v : t->views)
+      if (v.id == e.first) return false;
+    return true;
+  });
+  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  if (!ready) return;
+  for (auto& v : t->views) {
+    if (!is_local(v.machine) || v.local_shell || !v.view || !v.view->term) continue;
+    auto target = local_client_target(v.session, v.client);
+    if (!target) continue;
+    auto size = v.view->term->read(cx.app()).term_session.shared->size();
+    std::uint16_t cols = std::uint16_t(size.columns), rows = std::uint16_t(size.rows);
+    std::uint32_t id = v.id;
+    std::string session = v.session;
+    run_job(ws, cx, read_window_layout_job(*ready, *target),
+            [session, id, cols, rows](Workspace& w, kc::Result<kc::TmuxWindowState> r, Cx& c) {
+              apply_window_layout(w, session, id, cols, rows, std::move(r), c);
+            });
+  }
+}
+
+void install_panes(ui::App& app) {
+  hooks(app).poll_local_window_layouts = [](Workspace& ws, Cx& cx) { poll_local_window_layouts(ws, cx); };
+}
+
+}  // namespace varlith::workspace

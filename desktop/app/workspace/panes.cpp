@@ -1,0 +1,270 @@
+// The pane area of the active terminal tab: panes, dividers, overlays, the
+// sub-view bar and the chat slot.
+#include <fmt/format.h>
+
+#include "desktop/app/on_terminal/surface.hpp"
+#include "desktop/app/terminal/render.hpp"
+#include "desktop/app/themes.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/panes.hpp"
+#include "desktop/kit/theme.hpp"
+
+namespace varlith::workspace {
+
+namespace {
+
+using ui::px;
+using ui::rems;
+
+ui::Color c(Hsla h) { return color_of(h); }
+ui::Color at(Hsla h, float share) { return color_of({h.h, h.s, h.l, h.a * share}); }
+
+const TabView* view_in(const TermContent& t, std::uint32_t id) {
+  for (auto& v : t.views)
+    if (v.id == id) return &v;
+  return nullptr;
+}
+
+// Overlays go on top of the pane, above its children.
+ui::Element overlay() { return ui::div().absolute().top(px(0)).right(px(0)).bottom(px(0)).left(px(0)); }
+
+// The chat view of a view switched to chat, until the chat view lands.
+ui::Element chat_slot(const TabView& v, ui::App& app) {
+  const kit::Theme& t = kit::theme(app);
+  return ui::div()
+      .id(ui::element_id("chat", v.id))
+      .track_focus(v.chat->focus)
+      .grow()
+      .basis(px(0))
+      .min_h(px(0))
+      .bg(t.background)
+      .child(ui::div()
+                 .id(ui::element_id("chat", v.id, "box"))
+                 .absolute()
+                 .left(px(16))
+                 .top(px(16))
+                 .size(px(200), px(40))
+                 .border(1, t.border))
+      .child(ui::text(v.chat->agent)
+                 .absolute()
+                 .left(px(16))
+                 .top(px(72))
+                 .text_size(rems(0.875f))
+                 .text_color(t.muted_foreground));
+}
+
+ui::Element pane_content(const TabView& v, ui::AppWindow& window) {
+  ui::App& app = window.app();
+  if (v.sub_view)
+    return on_terminal::terminal_surface(
+        [&] { return ui::div().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(app).background); }, app);
+  if (v.chat) return on_terminal::terminal_surface([&] { return chat_slot(v, app); }, app);
+  if (v.view && v.view->term) return terminal::render_terminal_view(*v.view->term, window);
+  return ui::div().grow();
+}
+
+template <class Row>
+void listen_row_drops(ui::Element& pane, ui::WeakEntity<Workspace> weak, std::uint32_t id) {
+  pane.on_drag_move<Row>([weak, id](const ui::DragMove<Row>& m, ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { track_drop_edge(w, id, m.bounds, m.position, cx); });
+  });
+  pane.on_drop<Row>([weak, id](const Row& row, ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { drop_row_on_pane(w, id, row, cx); });
+  });
+}
+
+std::string path_text(const std::vector<std::uint64_t>& path) { return fmt::format("[{}]", fmt::join(path, ", ")); }
+
+ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermContent& t, std::uint32_t id,
+                 ui::AppWindow& window, const Palette& p) {
+  const TabView* v = view_in(t, id);
+  if (!v) return ui::div();
+  bool focused = t.focused == v->id, siblings = t.views.size() > 1;
+  bool dim = settings(window.app()).dimInactive && siblings && !focused;
+  bool flash = ws.focus_flash == v->id;
+  std::optional<std::uint8_t> zone;
+  if (ws.drop_view == v->id && ws.drop_edge != kNoEdge && (window.dragging() || panes_of(ws).row_drag))
+    zone = ws.drop_edge;
+  ui::Element pane = ui::div()
+                         .id(ui::element_id("pane", v->id))
+                         .flex_col()
+                         .grow()
+                         .shrink(1)
+                         .basis(px(0))
+                         .min_w(px(0))
+                         .min_h(px(0))
+                         .size(ui::pct(100), ui::pct(100));
+  if (v->view) pane.track_focus(v->view->focus);
+  pane.on_mouse(ui::PointerEvent::down, ui::Phase::capture, [weak, id](const ui::MouseEvent&, ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { focus_pressed_view(w, id, cx); });
+  });
+  pane.child(render_pane_header(ws, *v, focused, siblings, window));
+  if (v->sub_view) pane.child(render_sub_view_bar(ws, weak, *v, p, window));
+  pane.child(ui::div().flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).child(pane_content(*v, window)));
+  if (dim) pane = dim_overlay(std::move(pane), p);
+  if (flash) pane = focus_flash_overlay(std::move(pane), p);
+  listen_row_drops<DraggedWindowRow>(pane, weak, id);
+  listen_row_drops<DraggedAgentRow>(pane, weak, id);
+  if (zone) pane = drop_zone_overlay(std::move(pane), p, *zone);
+  return pane;
+}
+
+}  // namespace
+
+std::string divider_id(std::size_t tab, const std::vector<std::uint64_t>& path, std::size_t i) {
+  return ui::element_id("divider", tab, path_text(path), i);
+}
+
+ui::Element render_pane_header(Workspace&, const TabView&, bool, bool, ui::AppWindow&) { return ui::div(); }
+
+ui::Element dim_overlay(ui::Element pane, const Palette& p) {
+  return std::move(pane).child(overlay().bg(at(p.background, 0.35f)));
+}
+
+ui::Element focus_flash_overlay(ui::Element pane, const Palette& p) {
+  return std::move(pane).child(overlay().bg(at(p.accent, 0.08f)));
+}
+
+ui::Element drop_zone_overlay(ui::Element pane, const Palette& p, std::uint8_t zone) {
+  ui::Element z = ui::div().absolute().id("drop-zone");
+  switch (zone) {
+    case 0: z.left(px(0)).top(px(0)).bottom(px(0)).w(ui::pct(50)); break;
+    case 1: z.right(px(0)).top(px(0)).bottom(px(0)).w(ui::pct(50)); break;
+    case 2: z.left(px(0)).right(px(0)).top(px(0)).h(ui::pct(50)); break;
+    default: z.left(px(0)).right(px(0)).bottom(px(0)).h(ui::pct(50)); break;
+  }
+  z.bg(at(p.accent, 0.16f))
+      .border(2, c(p.accent))
+      .flex_col()
+      .items(ui::Align::center)
+      .justify(ui::Justify::center)
+      .child(ui::text("Open here")
+                 .bg(c(p.accent))
+                 .text_color(c(p.background))
+                 .text_size(rems(0.75f))
+                 .rounded(6)
+                 .with([](ui::Style& s) { s.padding = {rems(0.25f), rems(0.5f), rems(0.25f), rems(0.5f)}; }));
+  return std::move(pane).child(std::move(z));
+}
+
+ui::Element render_sub_view_bar(Workspace&, ui::WeakEntity<Workspace> weak, const TabView& v, const Palette& p,
+                                ui::AppWindow&) {
+  const SubView& s = *v.sub_view;
+  std::string owner = s.owner.empty() ? "the agent" : clean_label(s.owner);
+  Hsla chip = s.kind == "teammate" ? p.teammate : p.subagent;
+  std::uint32_t id = v.id;
+  return ui::div()
+      .id(ui::element_id("sub-bar", v.id))
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(8)
+      .with([&](ui::Style& st) {
+        st.padding = {rems(0.375f), rems(0.75f), rems(0.375f), rems(0.75f)};
+        st.border.bottom = 1;
+        st.border_color = c(p.border);
+      })
+      .bg(at(chip, 0.08f))
+      .text_size(rems(0.75f))
+      .child(ui::text("← " + owner)
+                 .id(ui::element_id("sub-back", v.id))
+                 .with([](ui::Style& st) { st.padding = {rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)}; })
+                 .rounded(6)
+                 .border(1, c(chip))
+                 .text_color(c(chip))
+                 .cursor(ui::CursorShape::hand)
+                 .hover([h = c(p.hover)](ui::Style& st) { st.background = h; })
+                 .on_click([weak, id](const ui::MouseEvent&, ui::EventContext& ecx) {
+                   weak.update(ecx.app, [&](Workspace& w, Cx& cx) {
+                     auto* t = active_term(w);
+                     if (!t) return;
+                     for (auto& x : t->views)
+                       if (x.id == id) {
+                         x.sub_view.reset();
+                         focus_tab_view(w, id, cx);
+                         cx.notify();
+                       }
+                   });
+                 }))
+      .child(ui::text(clean_label(s.kind))
+                 .with([](ui::Style& st) { st.padding = {px(0), rems(0.375f), px(0), rems(0.375f)}; })
+                 .rounded(4)
+                 .border(1, c(chip))
+                 .text_color(c(chip))
+                 .text_size(px(10)))
+      .child(ui::text(clean_label(s.description)).grow().shrink(1).min_w(px(0)).ellipsis().text_color(c(p.text)))
+      .child(ui::text(fmt::format("in {} · read only", owner)).text_color(c(p.faint_text)));
+}
+
+ui::Element segment_button(std::string_view prefix, std::uint32_t view, std::string label, bool active,
+                           const SegmentColors& colors) {
+  ui::Element b = ui::div()
+                      .id(ui::element_id(std::string(prefix), view))
+                      .with([](ui::Style& s) { s.padding = {rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)}; })
+                      .text_size(rems(0.75f))
+                      .cursor(ui::CursorShape::hand);
+  if (active) b.bg(c(colors.active_bg)).text_color(c(colors.active_text));
+  else b.text_color(c(colors.inactive_text)).hover([h = c(colors.hover)](ui::Style& s) { s.background = h; });
+  return std::move(b).child(ui::text(std::move(label)));
+}
+
+ui::Element tab_view_element(const Tab& tab, ui::AppWindow&) {
+  ui::Element view = ui::div().id("tab-view").grow().basis(px(0)).min_h(px(0)).flex_col();
+  if (auto* side = std::get_if<SideView>(&tab.content)) view.track_focus(side->focus);
+  return view;
+}
+
+ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std::size_t tab, const SplitNode& node,
+                             const std::vector<std::uint64_t>& path, ui::AppWindow& window, const Palette& p) {
+  if (!ws.active || *ws.active != tab || tab >= ws.tabs.size()) return ui::div();
+  const TermContent* t = ws.tabs[tab].term();
+  if (!t) return ui::div();
+  if (node.leaf) return leaf(ws, weak, *t, *node.leaf, window, p);
+
+  bool row = node.vertical;
+  ui::Element split = ui::div().size(ui::pct(100), ui::pct(100));
+  if (row) split.flex_col();
+  else split.flex_row();
+  // The container's bounds as laid out, for the divider drags of the next frame.
+  auto record = record_split_bounds(ws.split_bounds, tab, path);
+  split.child(ui::canvas([record](const ui::Rect& b, ui::AppWindow&) mutable { record(b); },
+                         [](const ui::Rect&, ui::PaintContext&) {})
+                  .absolute()
+                  .top(px(0))
+                  .left(px(0))
+                  .size(ui::pct(100), ui::pct(100)));
+  std::size_t n = node.children.size();
+  for (std::size_t i = 0; i < n; i++) {
+    if (i > 0) {
+      ui::Element d = ui::div().id(divider_id(tab, path, i)).grow(0).shrink(0).bg(c(p.border));
+      if (row) d.w(ui::pct(100)).h(px(4)).cursor(ui::CursorShape::resize_vertical);
+      else d.w(px(4)).h(ui::pct(100)).cursor(ui::CursorShape::resize_horizontal);
+      d.hover([a = c(p.accent)](ui::Style& s) { s.background = a; });
+      d.on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                 [weak, tab, path, ratios = node.ratios, i, row](const ui::MouseEvent& m, ui::EventContext& ecx) {
+                   if (m.button != ui::MouseButton::left) return;
+                   ecx.stop_propagation();
+                   bool started = weak.update(ecx.app, [&](Workspace& w, Cx&) {
+                     start_divider_drag(w, tab, path, ratios, i, row, m.position);
+                   });
+                   if (started) capture_drag(ecx.window, weak);
+                 });
+      split.child(std::move(d));
+    }
+    float r = i < node.ratios.size() ? node.ratios[i] : 1.0f / float(n);
+    if (r <= 0.05f) r = 0.05f;
+    std::vector<std::uint64_t> sub = path;
+    sub.push_back(i);
+    split.child(ui::div()
+                    .flex_col()
+                    .grow(1)
+                    .shrink(1)
+                    .basis(ui::pct(r * 100))
+                    .min_w(px(0))
+                    .min_h(px(0))
+                    .overflow_hidden()
+                    .child(render_pane_area(ws, weak, tab, node.children[i], sub, window, p)));
+  }
+  return split;
+}
+
+}  // namespace varlith::workspace

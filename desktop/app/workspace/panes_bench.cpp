@@ -1,0 +1,120 @@
+// The pane area's costs: a whole headless frame of 16 views in a four-level
+// split (p50 and p99 beside a 16.7 ms frame), a divider move through to its
+// frame, and sync_chat_views when nothing changes.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/panes.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith::workspace;
+
+const int private_home = [] {
+  char t[] = "/tmp/panes-bench-home-XXXXXX";
+  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
+  return 0;
+}();
+
+SplitNode tree(std::vector<std::uint32_t>& ids, std::size_t& next, int depth) {
+  if (depth == 0) return SplitNode::of(ids[next++]);
+  SplitNode n{std::nullopt, depth % 2 == 0, {0.5f, 0.5f}, {}};
+  n.children.push_back(tree(ids, next, depth - 1));
+  n.children.push_back(tree(ids, next, depth - 1));
+  return n;
+}
+
+struct Window {
+  ui::test::TestApp t;
+  std::optional<WorkspaceEntity> e;
+  ui::AppWindow* w = nullptr;
+  Window() {
+    Workspace ws;
+    ws.client_id = "dbench000001";
+    ws.exec = &t.exec;
+    ws.local_agent = LocalReady{};
+    ws.sidebar_open = false;
+    e = t.app.create<Workspace>(std::move(ws));
+    w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
+                {1280, 800});
+    e->update(t.app, [&](Workspace& ws, Cx& cx) {
+      ws.window = w;
+      TermContent c;
+      std::vector<std::uint32_t> ids;
+      for (int i = 0; i < 16; i++) {
+        c.views.push_back(new_terminal_view(ws, LocalTarget{}, "s" + std::to_string(i), cx));
+        ids.push_back(c.views.back().id);
+        kelm_core::agents::AgentPane a;
+        a.id = "%" + std::to_string(i);
+        a.agent = "claude";
+        c.views.back().agents = {a};
+      }
+      std::size_t next = 0;
+      c.layout = tree(ids, next, 4);
+      c.focused = ids[0];
+      ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+      ws.active = 0;
+      // Half the views show chat, so the pass has slots to keep.
+      for (int i = 0; i < 16; i += 2) ws.chat_panes.insert({LocalTarget{}, "%" + std::to_string(i)});
+    });
+    t.run_until_idle();
+    w->build_and_layout();
+  }
+};
+
+void percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+void BM_Frame16ViewsFourLevels(benchmark::State& state) {
+  Window win;
+  ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    ui::Scene scene;
+    win.w->draw(scene, mono, color);
+    benchmark::DoNotOptimize(scene);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_Frame16ViewsFourLevels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_DividerMoveToFrame(benchmark::State& state) {
+  Window win;
+  ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
+  win.e->update(win.t.app, [&](Workspace& ws, Cx&) { start_divider_drag(ws, 0, {}, {0.5f, 0.5f}, 1, true, {640, 400}); });
+  std::vector<double> ms;
+  float y = 400;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    y = y > 500 ? 300 : y + 7;
+    win.e->update(win.t.app, [&](Workspace& ws, Cx& cx) { drag_step(ws, {640, y}, true, cx); });
+    ui::Scene scene;
+    win.w->draw(scene, mono, color);
+    benchmark::DoNotOptimize(scene);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_DividerMoveToFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_SyncChatViewsNothingToChange(benchmark::State& state) {
+  Window win;
+  for (auto _ : state)
+    win.e->update(win.t.app, [&](Workspace& ws, Cx&) { sync_chat_views(ws, *win.w); });
+}
+BENCHMARK(BM_SyncChatViewsNothingToChange)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,231 @@
+// The terminal view's pointer against a real share of this build's kelm in
+// UI mode, through desk-workspace: a drag over a shell pane selects in a
+// snapshot of its history, the wheel scrolls it, typing goes back, and a
+// click on a pane whose program reads the mouse reaches that program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/ui/platform/xvfb_fixture.hpp"
+#include "kelm/base/subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class PointerShare : public desk_test::DeskShare {
+ protected:
+  fs::path socket;
+
+  kelm::RunResult tmux_cmd(std::vector<std::string> args) const {
+    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
+    return run(std::move(args));
+  }
+  void SetUp() override {
+    start_share("bars");
+    for (auto& e : fs::recursive_directory_iterator(tmux))
+      if (e.is_socket()) socket = e.path();
+    ASSERT_FALSE(socket.empty());
+  }
+  void TearDown() override { stop_share(); }
+
+  json term() {
+    for (auto& l : send("term 1"))
+      if (l.contains("term")) return l["term"];
+    return json();
+  }
+  template <class F>
+  json term_until(F done, int tries = 300, bool report = true) {
+    json t;
+    for (int i = 0; i < tries; i++) {
+      t = term();
+      if (t.is_object() && done(t)) return t;
+      send("wait 100");
+    }
+    if (report) ADD_FAILURE() << t.dump();
+    return t;
+  }
+  // The middle of a cell (or a fraction into it), in window pixels.
+  static std::pair<float, float> at(const json& t, int col, int row, float fx = 0.5f) {
+    return {t["origin"][0].get<float>() + (float(col) + fx) * t["cell"][0].get<float>(),
+            t["origin"][1].get<float>() + (float(row) + 0.5f) * t["cell"][1].get<float>()};
+  }
+  std::string pointer(const std::string& cmd, const json& t, int col, int row, float fx = 0.5f) {
+    auto [x, y] = at(t, col, row, fx);
+    return fmt_cmd(cmd, x, y);
+  }
+  static std::string fmt_cmd(const std::string& cmd, float x, float y) {
+    return cmd + " " + std::to_string(x) + " " + std::to_string(y);
+  }
+};
+
+TEST_F(PointerShare, SnapshotSelectionWheelTypingAndAProgramThatReadsTheMouse) {
+  const fs::path rec = dir / "mouse-bytes";
+  // The right pane's program asks for SGR mouse reports and keeps what comes.
+  const std::string reader = "stty raw -echo; printf '\\033[?1000h\\033[?1006h'; exec cat > '" + rec.string() + "'";
+  ASSERT_TRUE(tmux_cmd({"send-keys", "-t", "=bars:", "clear; seq 1 300", "Enter"}).ok());
+  ASSERT_TRUE(tmux_cmd({"split-window", "-h", "-t", "=bars:", "sh", "-c", reader}).ok());
+  start_desk();
+  send("settle");
+  auto ready = [](const json& t) {
+    if (t["status"] != "Live" || t["panes"].size() != 2 || !t.contains("cell")) return false;
+    for (auto& l : t["lines"])
+      if (l.get<std::string>().starts_with("300")) return true;
+    return false;
+  };
+  json t = term_until(ready, 150, false);
+  if (!ready(t)) {
+    // The first application of the UI mode can miss the view's session
+    // while the agent is still making it; the mode applied again finds it.
+    send("action workspace::ToggleMode");
+    send("action workspace::ToggleMode");
+    t = term_until(ready);
+  }
+  ASSERT_EQ(t["panes"].size(), 2u) << t.dump();
+  json left = t["panes"][0], right = t["panes"][1];
+  if (left["left"].get<int>() > right["left"].get<int>()) std::swap(left, right);
+  ASSERT_TRUE(t["modes"]["sgr"].get<bool>() && t["modes"]["mouse"].get<bool>()) << t.dump();
+  int row_290 = -1;
+  for (std::size_t r = 0; r < t["lines"].size(); r++)
+    if (t["lines"][r].get<std::string>().starts_with("290")) row_290 = static_cast<int>(r);
+  ASSERT_GE(row_290, 0) << t.dump();
+
+  // A drag over the left pane: the snapshot opens under it, its release copies.
+  const int l0 = left["left"].get<int>();
+  send(pointer("move", t, l0, row_290));
+  send(pointer("press", t, l0, row_290, 0.1f));
+  send(pointer("move", t, l0 + 1, row_290 + 1));
+  send(pointer("move", t, l0 + 4, row_290 + 2, 0.9f));
+  send(pointer("release", t, l0 + 4, row_290 + 2, 0.9f));
+  t = term_until([](const json& t) { return t["selection_mode"] == "Selecting"; });
+  EXPECT_EQ(t["hint"], "Selecting in this pane · type or click outside to go back");
+  auto clip = send("clipboard");
+  ASSERT_FALSE(clip.empty());
+  EXPECT_EQ(clip[0]["clipboard"], "290\n291\n292");
+
+  auto [wx, wy] = at(t, l0 + 2, row_290);
+  send("wheel " + std::to_string(wx) + " " + std::to_string(wy) + " 5");
+  t = term();
+  EXPECT_EQ(t["hint"], "↑ 5 lines · scroll down or type to go back");
+  send("type x");
+  t = term();
+  EXPECT_TRUE(t["selection_mode"].is_null()) << t.dump();
+  send("key backspace");
+
+  // A click on the right pane: no snapshot, the pane marked, the program
+  // gets the press and the release at its own cell.
+  const int r0 = right["left"].get<int>(), top = right["top"].get<int>();
+  send(pointer("move", t, r0 + 2, top + 1));
+  send(pointer("press", t, r0 + 2, top + 1));
+  t = term_until([&](const json& t) {
+    return std::find(t["history_unusable"].begin(), t["history_unusable"].end(), right["id"]) !=
+           t["history_unusable"].end();
+  });
+  send(pointer("release", t, r0 + 2, top + 1));
+  EXPECT_TRUE(term()["selection_mode"].is_null());
+  std::string got;
+  for (int i = 0; i < 100; i++) {
+    got = read_file(rec);
+    if (got.find("\x1b[<0;3;2m") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(got.find("\x1b[<0;3;2M"), std::string::npos) << got.size();
+  EXPECT_NE(got.find("\x1b[<0;3;2m"), std::string::npos) << got.size();
+  send("quit");
+}
+
+}  // namespace
+
+namespace {
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// The real program under Xvfb: a drag with the real pointer over a line
+// of the session pane puts that text on the X clipboard.
+TEST_F(PointerShare, UnderXvfbADragCopiesTheDraggedText) {
+  std::ofstream(home / "desktop" / "settings.json") << R"({"theme":"varlith","appearance":"dark","sidebarOpen":false})";
+  ASSERT_TRUE(tmux_cmd({"send-keys", "-t", "=bars:", "clear; echo hello varlith", "Enter"}).ok());
+  // Where the grid lies, as the same window lays it out headless.
+  start_desk();
+  send("settle");
+  json t = term_until([](const json& t) { return t["status"] == "Live" && t.contains("cell"); });
+  const float ox = t["origin"][0].get<float>(), oy = t["origin"][1].get<float>();
+  const float cw = t["cell"][0].get<float>(), ch = t["cell"][1].get<float>();
+  int row = -1;
+  for (std::size_t r = 0; r < t["lines"].size(); r++)
+    if (t["lines"][r] == "hello varlith") row = static_cast<int>(r);
+  send("quit");
+  desk.reset();
+  ASSERT_GE(row, 0) << t.dump();
+
+  ui::testing::Xvfb xvfb{"1280x800x24"};
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  auto x_env = env();
+  const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  x_env["DISPLAY"] = xvfb.display();
+  x_env["WAYLAND_DISPLAY"] = std::nullopt;
+  x_env["VK_ICD_FILENAMES"] = icd;
+  x_env["VK_DRIVER_FILES"] = icd;
+  auto tool = [&](std::vector<std::string> argv) {
+    kelm::RunOptions o;
+    o.argv = std::move(argv);
+    o.env = x_env;
+    o.timeout = 60s;
+    auto r = kelm::run(o);
+    return r && r->ok() ? r->out : std::string();
+  };
+  kelm::RunOptions o;
+  o.argv = {VARLITH_TERMINAL};
+  o.env = x_env;
+  o.dir = dir.string();
+  o.death_signal = SIGKILL;
+  auto p = kelm::start(o);
+  ASSERT_TRUE(p);
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    id = tool({"xdotool", "search", "--class", "io.varlith.terminal"});
+    id = id.substr(0, id.find('\n'));
+    return !id.empty();
+  }, 60s));
+  tool({"xdotool", "windowfocus", "--sync", id});
+  const std::string info = tool({"xwininfo", "-id", id});
+  auto num = [&](const std::string& key) { return std::stoi(info.substr(info.find(key) + key.size())); };
+  const int wx = num("Absolute upper-left X:"), wy = num("Absolute upper-left Y:");
+  const int y = wy + int(oy + (float(row) + 0.5f) * ch);
+  const int x0 = wx + int(ox + 0.2f * cw), x1 = wx + int(ox + 12.8f * cw);
+  // The first frames under the software renderer and the sanitizers are slow:
+  // drag until the text comes, each drag a fresh selection.
+  std::string clip;
+  EXPECT_TRUE(eventually([&] {
+    tool({"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y), "mousedown", "1"});
+    tool({"xdotool", "mousemove", "--sync", std::to_string((x0 + x1) / 2), std::to_string(y)});
+    tool({"xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y)});
+    std::this_thread::sleep_for(300ms);
+    tool({"xdotool", "mouseup", "1"});
+    std::this_thread::sleep_for(700ms);
+    clip = tool({"xclip", "-o", "-selection", "clipboard"});
+    return clip == "hello varlith";
+  }, 120s)) << clip;
+  p->kill(SIGKILL);
+}
+
+}  // namespace

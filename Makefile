@@ -30,7 +30,7 @@ test:
 	@mkdir -p $(TESTING) && echo "setup $$(date +%s.%N)" > $(PHASES)
 	scripts/setup test
 	@echo "configure $$(date +%s.%N)" >> $(PHASES)
-	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON >/dev/null
+	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON -DKELM_UNITY=ON >/dev/null
 	@echo "build $$(date +%s.%N)" >> $(PHASES)
 	ninja -C $(TESTING)
 	@echo "test $$(date +%s.%N)" >> $(PHASES)

@@ -19,6 +19,7 @@ function(desktop_package)
   target_include_directories(desktop_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(desktop_${name} PUBLIC ${P_DEPS})
   kelm_use_pch(desktop_${name})
+  kelm_unity(desktop_${name} ${P_SOURCES})
 endfunction()
 
 # desktop_test(<name> SOURCES ... DEPS ...) makes a GoogleTest binary whose
@@ -32,6 +33,7 @@ function(desktop_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kelm_use_pch(${name} TEST)
+  kelm_unity(${name} ${T_SOURCES})
   # A list cannot pass through gtest_discover_tests' PROPERTIES whole, so the
   # labels go on the folder, which gives them to every test in it.
   set_property(DIRECTORY APPEND PROPERTY LABELS desktop ${top})

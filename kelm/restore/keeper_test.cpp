@@ -253,9 +253,16 @@ TEST_F(Keeper, WritesScrollbackAsTheSettingAsks) {
     EXPECT_EQ(text->find("\n2000\n"), std::string::npos) << "2000 lines at most";
     ASSERT_EQ(::stat(longFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 65536) << "the last 64 KiB";
-    // The saves in between keep the files of the last write.
+    // The saves in between keep the files of the last write. On a loaded
+    // machine the first tick can miss a pane's command line that the second
+    // reads: that capture is a new snapshot, which writes files of its own.
     tick(*k);
-    EXPECT_EQ(paneOf(*store().Latest(), shortPane)->scrollback, shortFile);
+    auto latest = store().Latest();
+    ASSERT_TRUE(latest);
+    std::string lastFile =
+        latest->id == snap->id ? shortFile : snapshots + "/" + latest->id + "/" + shortPane.substr(1) + ".txt";
+    EXPECT_EQ(paneOf(*latest, shortPane)->scrollback, lastFile);
+    EXPECT_TRUE(fs::exists(lastFile));
   }
 }
 

@@ -103,8 +103,20 @@ TEST_F(PointerShare, SnapshotSelectionWheelTypingAndAProgramThatReadsTheMouse) {
     if (t["lines"][r].get<std::string>().starts_with("290")) row_290 = static_cast<int>(r);
   ASSERT_GE(row_290, 0) << t.dump();
 
-  // A drag over the left pane: the snapshot opens under it, its release copies.
+  // The split left the right pane active; the pointer moved onto the left
+  // one makes that tmux's active pane.
   const int l0 = left["left"].get<int>();
+  auto active = [&](const json& pane) {
+    auto r = tmux_cmd({"display-message", "-p", "-t", pane["id"].get<std::string>(), "#{pane_active}"});
+    return r.ok() && r.out == "1\n";
+  };
+  ASSERT_TRUE(active(right));
+  send(pointer("move", t, l0 + 1, row_290));
+  bool moved = false;
+  for (int i = 0; i < 100 && !(moved = active(left)); i++) send("wait 100");
+  EXPECT_TRUE(moved);
+
+  // A drag over the left pane: the snapshot opens under it, its release copies.
   send(pointer("move", t, l0, row_290));
   send(pointer("press", t, l0, row_290, 0.1f));
   send(pointer("move", t, l0 + 1, row_290 + 1));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/actions.hpp"
+#include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/core/flows/update.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -110,30 +111,7 @@ TEST(StripLayout, AnOverflowingRowShowsOneFewerAndHoldsIt) {
   EXPECT_EQ(r.frame(keys, std::nullopt), v);
 }
 
-struct Bare : ::testing::Test {
-  ui::test::TestApp t;
-  ui::AppWindow* w = nullptr;
-  std::optional<WorkspaceEntity> e;
-  void SetUp() override {
-    Workspace ws;
-    ws.client_id = "dtest0000001";
-    ws.exec = &t.exec;
-    ws.sidebar_open = false;
-    e = t.app.create<Workspace>(std::move(ws));
-    w = &t.open(
-        [this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
-        {1000, 600});
-    w->now = [this] { return t.clock.now(); };
-    with([&](Workspace& ws, Cx&) { ws.window = w; });
-  }
-  template <class F>
-  void with(F&& f) {
-    e->update(t.app, [&](Workspace& ws, Cx& cx) {
-      f(ws, cx);
-      cx.notify();
-    });
-    t.run_until_idle();
-  }
+struct Bare : desk_test::BareWorkspace {
   void add_term(Workspace& ws, Cx& cx, std::vector<std::string> sessions, SavedTarget m = LocalTarget{}) {
     TermContent c;
     for (auto& s : sessions) c.views.push_back(new_terminal_view(ws, m, s, cx));

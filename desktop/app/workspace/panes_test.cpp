@@ -6,6 +6,7 @@
 
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/themes.hpp"
+#include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -40,31 +41,8 @@ kelm_core::TmuxWindowState window(std::string layout, std::uint32_t panes, std::
   return s;
 }
 
-struct Panes : ::testing::Test {
-  ui::test::TestApp t;
-  ui::AppWindow* w = nullptr;
-  std::optional<WorkspaceEntity> e;
-  void SetUp() override {
-    Workspace ws;
-    ws.client_id = "dtest0000001";
-    ws.exec = &t.exec;
-    ws.sidebar_open = false;
-    ws.tabs_restored = true;
-    e = t.app.create<Workspace>(std::move(ws));
-    w = &t.open(
-        [this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
-        {1000, 600});
-    w->now = [this] { return t.clock.now(); };
-    with([&](Workspace& ws, Cx&) { ws.window = w; });
-  }
-  template <class F>
-  void with(F&& f) {
-    e->update(t.app, [&](Workspace& ws, Cx& cx) {
-      f(ws, cx);
-      cx.notify();
-    });
-    t.run_until_idle();
-  }
+struct Panes : desk_test::BareWorkspace {
+  void prepare(Workspace& ws) override { ws.tabs_restored = true; }
   // A terminal tab of views on the sessions, laid out as given (the leaves
   // name the views by their place, 0 first).
   void add_term(std::vector<std::string> sessions, std::function<SplitNode(const std::vector<std::uint32_t>&)> layout) {

@@ -1,0 +1,48 @@
+// A workspace with no agent on the headless platform: one 1000×600 window
+// drawn by render_workspace, changed in place by the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace desk_test {
+
+struct BareWorkspace : ::testing::Test {
+  ui::test::TestApp t;
+  ui::AppWindow* w = nullptr;
+  std::optional<varlith::workspace::WorkspaceEntity> e;
+
+  // What a fixture sets on the workspace before its window opens.
+  virtual void prepare(varlith::workspace::Workspace&) {}
+
+  void SetUp() override {
+    varlith::workspace::Workspace ws;
+    ws.client_id = "dtest0000001";
+    ws.exec = &t.exec;
+    ws.sidebar_open = false;
+    prepare(ws);
+    e = t.app.create<varlith::workspace::Workspace>(std::move(ws));
+    w = &t.open(
+        [this](ui::AppWindow& win) {
+          return varlith::workspace::render_workspace(const_cast<varlith::workspace::Workspace&>(e->read(t.app)),
+                                                      e->downgrade(), win);
+        },
+        {1000, 600});
+    w->now = [this] { return t.clock.now(); };
+    with([&](varlith::workspace::Workspace& ws, varlith::workspace::Cx&) { ws.window = w; });
+  }
+  template <class F>
+  void with(F&& f) {
+    e->update(t.app, [&](varlith::workspace::Workspace& ws, varlith::workspace::Cx& cx) {
+      f(ws, cx);
+      cx.notify();
+    });
+    t.run_until_idle();
+  }
+};
+
+}  // namespace desk_test

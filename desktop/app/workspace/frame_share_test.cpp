@@ -31,18 +31,9 @@ using desk_test::eventually;
 
 class FrameShare : public desk_test::DeskShare {
  protected:
-  fs::path socket;
-
-  kelm::RunResult tmux_cmd(std::vector<std::string> args) const {
-    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
-    return run(std::move(args));
-  }
 
   void SetUp() override {
     start_share("bars");
-    for (auto& e : fs::recursive_directory_iterator(tmux))
-      if (e.is_socket()) socket = e.path();
-    ASSERT_FALSE(socket.empty());
     ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "desk2"}).ok());
     ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "desk__dbars00000019"}).ok());
     ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-t", "=bars", "-s", "bars__dbars0000001"}).ok());

@@ -28,17 +28,8 @@ std::string read_file(const fs::path& p) {
 
 class PointerShare : public desk_test::DeskShare {
  protected:
-  fs::path socket;
-
-  kelm::RunResult tmux_cmd(std::vector<std::string> args) const {
-    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
-    return run(std::move(args));
-  }
   void SetUp() override {
     start_share("bars");
-    for (auto& e : fs::recursive_directory_iterator(tmux))
-      if (e.is_socket()) socket = e.path();
-    ASSERT_FALSE(socket.empty());
   }
   void TearDown() override { stop_share(); }
 

@@ -63,6 +63,18 @@ class DeskShare : public ::testing::Test {
     return out;
   }
 
+  // kelm's tmux on the share's socket (the first one its folder holds).
+  kelm::RunResult tmux_cmd(std::vector<std::string> args) const {
+    std::filesystem::path socket;
+    for (auto& e : std::filesystem::recursive_directory_iterator(tmux))
+      if (e.is_socket()) {
+        socket = e.path();
+        break;
+      }
+    args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
+    return run(std::move(args));
+  }
+
   // The share of `session`, with the desktop's client id written.
   void start_share(const std::string& session) {
     char t[] = "/tmp/desk-workspace-XXXXXX";

@@ -226,9 +226,12 @@ TEST_F(AgentDocs, TheOutboxIsTakenInAndWhatCannotBeKeptSetAside) {
   EXPECT_EQ(doc["source"], "outbox");
   EXPECT_EQ(doc["title"], "From the outbox");
   EXPECT_EQ(doc["folder"], "notes/q3");
-  EXPECT_FALSE(fs::exists(box + "/20250307-142200-0a1b2c3d.md"));
-  EXPECT_FALSE(fs::exists(box + "/20250307-142200-0a1b2c3d.md.json"));
-  EXPECT_TRUE(fs::exists(box + "/rejected/notes.pdf"));
+  // The intake files the document, then clears its entry: an optimised
+  // agent lists the document while the sidecar is still being removed.
+  EXPECT_TRUE(testkit::eventually([&] {
+    return !fs::exists(box + "/20250307-142200-0a1b2c3d.md") && !fs::exists(box + "/20250307-142200-0a1b2c3d.md.json");
+  }));
+  EXPECT_TRUE(testkit::eventually([&] { return fs::exists(box + "/rejected/notes.pdf"); }));
   static const RE2 line("  kelm doc: notes.pdf moved to .*/outbox/rejected: not a \\.md or \\.txt file");
   EXPECT_TRUE(agent.waitFor(line, 15s)) << agent.out;
 }

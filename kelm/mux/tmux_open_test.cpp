@@ -139,11 +139,17 @@ TEST_F(TmuxOpenLive, PanesForTheClosePreview) {
     auto dead = raw({"list-panes", "-s", "-t", "=work:", "-F", "#{pane_dead}"});
     return dead && dead->find('1') != std::string::npos;
   }));
-  auto got = tmux->Panes(ctx, "work");
-  ASSERT_TRUE(got);
+  // The first window's shell may still be starting its own children on a
+  // loaded machine: the preview is read once that shell sits idle.
+  decltype(tmux->Panes(ctx, "work")) got;
+  decltype(Preview("work", got->panes, got->processes)) preview;
+  ASSERT_TRUE(eventually([&] {
+    got = tmux->Panes(ctx, "work");
+    if (!got || got->panes.size() != 3u) return false;
+    preview = Preview("work", got->panes, got->processes);
+    return preview.Windows.size() == 2u && preview.Windows[0].Running.empty();
+  }));
   EXPECT_TRUE(got->processes);
-  ASSERT_EQ(got->panes.size(), 3u);
-  auto preview = Preview("work", got->panes, got->processes);
   ASSERT_EQ(preview.Windows.size(), 2u);
   EXPECT_EQ(preview.Windows[0].Panes, 2);
   EXPECT_TRUE(preview.Windows[0].Running.empty()) << "a shell and a dead pane run nothing";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -293,11 +294,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::steady_timer* wake = nullptr;  // on the loop; null once the connection's task is gone
     bool busy = false;                   // a piece, or the end, is with the sink
     bool wanted = true;
-    std::mutex mu;  // guards spare and pipes, which the sink's lane hands back
+    std::mutex mu;  // guards spare and pipes, which the sink's lane hands back, and the queue below
     std::vector<std::unique_ptr<char[]>> spare;
     std::vector<std::unique_ptr<Pipe>> pipes;
+    // Spliced pieces wait here for the sink: the lane goes from one to the
+    // next without a trip through the loop, which meanwhile fills the next.
+    std::deque<std::pair<std::unique_ptr<Pipe>, std::size_t>> queued;
+    bool draining = false;  // a job on the lane takes the queue
+    bool refused = false;   // the sink wanted no more: the queue is dropped
+    std::size_t held = 0;   // on the loop: pieces queued and not yet taken
     BufferedWriter answer;
   };
+  // Spliced pieces the loop fills ahead of the sink; each is a pipe's worth.
+  static constexpr std::size_t kAhead = 3;
   // What one hand-over carries; less only at the end or while the peer
   // pauses. Whole MiB pieces keep the file's writes large and aligned, which
   // the page cache takes fastest.
@@ -317,6 +326,52 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     };
     if (lane) lane->post(std::move(run));
     else asio::post(pool, std::move(run));
+  }
+
+  // Queues a spliced piece for the sink; a job on the lane takes the queue
+  // in order, and the loop hears of each piece once it is taken.
+  void queue_piece(Lane* lane, const std::shared_ptr<Feed>& feed, const std::shared_ptr<BodySink>& sink,
+                   std::unique_ptr<Pipe> piece, std::size_t len) {
+    ++feed->held;
+    {
+      std::lock_guard lk(feed->mu);
+      feed->queued.emplace_back(std::move(piece), len);
+      if (feed->draining) return;
+      feed->draining = true;
+    }
+    auto drain = [this, feed, sink, owner = weak_from_this()] {
+      while (true) {
+        std::unique_ptr<Pipe> p;
+        std::size_t n = 0;
+        {
+          std::lock_guard lk(feed->mu);
+          if (feed->queued.empty()) {
+            feed->draining = false;
+            return;
+          }
+          std::tie(p, n) = std::move(feed->queued.front());
+          feed->queued.pop_front();
+        }
+        // Once the sink wanted no more, what is queued is only let go. Only
+        // the one draining job touches refused.
+        if (!feed->refused && !sink->splice(p->r, n)) feed->refused = true;
+        bool wanted = !feed->refused;
+        if (wanted) {
+          // A pipe the sink left bytes in is not used again.
+          std::lock_guard lk(feed->mu);
+          feed->pipes.push_back(std::move(p));
+        }
+        auto alive = owner.lock();
+        if (!alive) continue;
+        asio::post(io, [feed, wanted] {
+          --feed->held;
+          if (!wanted) feed->wanted = false;
+          if (feed->wake) feed->wake->cancel();
+        });
+      }
+    };
+    if (lane) lane->post(std::move(drain));
+    else asio::post(pool, std::move(drain));
   }
 
   // Whether the peer has paused: nothing came within a moment. Only then is
@@ -359,8 +414,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // The pieces of a body of known length for a sink that splices: socket to
-  // pipe on the loop, pipe to wherever the sink puts them on its lane, two
-  // pipes taking turns as two buffers would.
+  // pipe on the loop, pipe to wherever the sink puts them on its lane, a few
+  // pipes queued ahead of the sink so it never waits on the loop between them.
   asio::awaitable<void> splice_pieces(beast::tcp_stream& stream, beast::flat_buffer& buf, uint64_t& remaining,
                                       std::optional<Error>& broken, std::unique_ptr<Pipe> cur,
                                       const std::shared_ptr<BodySink>& sink, Lane* lane,
@@ -382,28 +437,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto sysError = [](int e) { return Error("request body: " + std::generic_category().message(e)); };
     while (true) {
       bool more = !broken && remaining > 0 && feed->wanted;
-      if (!feed->busy) {
-        if (!feed->wanted) break;
-        if (len > 0 && (!more || full || len >= cur->room || co_await paused(stream))) {
-          auto piece = std::make_shared<std::unique_ptr<Pipe>>(std::move(cur));
-          hand(lane, feed, [sink, piece, len](Feed& f) {
-            f.wanted = sink->splice((*piece)->r, len);
-            // A pipe the sink left bytes in is not used again.
-            if (!f.wanted) return;
-            std::lock_guard lk(f.mu);
-            f.pipes.push_back(std::move(*piece));
-          });
-          len = 0;
-          full = false;
-          cur = fresh();
-          if (!cur) {
-            broken = sysError(errno);
-            break;
-          }
-          continue;
+      if (!feed->wanted) break;
+      // A full pipe is queued behind the others; a partial one only while
+      // the sink has nothing else, so a fast body goes in whole pieces.
+      if (len > 0 && feed->held < kAhead &&
+          (full || len >= cur->room || (feed->held == 0 && (!more || co_await paused(stream))))) {
+        queue_piece(lane, feed, sink, std::move(cur), len);
+        len = 0;
+        full = false;
+        cur = fresh();
+        if (!cur) {
+          broken = sysError(errno);
+          break;
         }
-        if (!more) break;
+        continue;
       }
+      if (!more && len == 0) break;
       if (more && len < cur->room && !full) {
         std::size_t room = std::size_t(std::min<uint64_t>(cur->room - len, remaining));
         ssize_t k;
@@ -437,9 +486,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         broken = co_await readable(stream);
         continue;
       }
-      // The pipe is full and the sink still has the last one.
+      // The pipe is full (or the body is in) and the sink has enough queued.
       co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    while (feed->held > 0) co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
   // Reads the body into the sink and has it answer; true when the whole body was read.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/http_client.hpp"
@@ -107,6 +108,69 @@ TEST(Streaming, BodyArrivesInPiecesWithinItsLimit) {
     EXPECT_EQ(other->body, "not streamed");
     std::filesystem::remove_all(dir);
   }
+}
+
+// Takes spliced pieces slowly, so the server fills several ahead of it, and
+// folds them in order: a piece taken out of turn changes the digest. With a
+// stop, it wants no more once that many bytes came.
+struct SlowOrdered final : BodySink {
+  std::size_t stop = 0;
+  std::size_t total = 0;
+  uint64_t digest = 0;
+  bool splices() const override { return true; }
+  bool data(std::string_view b) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    for (char c : b) digest = digest * 31 + static_cast<unsigned char>(c);
+    total += b.size();
+    return stop == 0 || total < stop;
+  }
+  void end(ResponseWriter& w, const std::optional<Error>& broken) override {
+    if (broken) return text(w, 400, broken->message());
+    text(w, 200, std::to_string(total) + " " + std::to_string(digest));
+  }
+};
+
+TEST(Streaming, SplicedPiecesQueuedAheadKeepTheirOrder) {
+  std::string dir = tempDir();
+  std::string file = dir + "/body";
+  std::string data(12 << 20, '\0');
+  uint64_t digest = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 4099);
+  for (char c : data) digest = digest * 31 + static_cast<unsigned char>(c);
+  ASSERT_TRUE(write_file_atomic(file, data));
+  struct Case {
+    std::size_t stop;
+    std::string want;
+  } cases[] = {
+      {0, std::to_string(data.size()) + " " + std::to_string(digest) + "\n200"},
+      // Refused part way: the pieces already queued are let go, the answer still comes.
+      {3 << 20, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stop);
+    Lane lane("ordered", 2);
+    ServerOptions o;
+    o.body_limit = [](const Request&) -> std::size_t { return 64 << 20; };
+    o.stream_body = [](const Request& r) { return r.path == "/up"; };
+    std::shared_ptr<SlowOrdered> last;
+    Running s(
+        [&](ResponseWriter& w, Request&) {
+          last = std::make_shared<SlowOrdered>();
+          last->stop = c.stop;
+          if (!take_body(w, last, &lane)) text(w, 400, "not streamed");
+        },
+        o);
+    auto r = curl({"--data-binary", "@" + file, s.base + "/up"});
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.out, c.want);
+    } else {
+      ASSERT_TRUE(last);
+      EXPECT_GE(last->total, c.stop);
+      EXPECT_LT(last->total, data.size());
+      EXPECT_TRUE(r.out.ends_with("\n200")) << r.out;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Streaming, FilesGoOutWithRangesAndConditions) {

@@ -32,6 +32,7 @@ Result<> AwakeControl::SetMode(const std::string& mode) {
   {
     std::lock_guard lk(mu_);
     mode_ = mode;
+    ++modeChanges_;
   }
   Apply();
   return {};
@@ -78,6 +79,14 @@ std::optional<Json> AwakeControl::InfoNow() const {
   j["mode"] = Mode();
   j["modes"] = awake::Modes();
   return j;
+}
+
+std::optional<uint64_t> AwakeControl::InfoStampNow() const {
+  std::optional<bool> can = Keeper ? Keeper->PossibleKnown() : std::optional<bool>(false);
+  if (!can) return std::nullopt;
+  bool holding = Keeper ? Keeper->Holding() : false;
+  std::lock_guard lk(mu_);
+  return modeChanges_ << 2 | uint64_t(*can) << 1 | uint64_t(holding);
 }
 
 bool AwakeControl::ServeHTTP(ResponseWriter& w, Request& r) {

@@ -12,10 +12,11 @@
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/views.hpp"
 #include "kelm/awake/awake.hpp"
+#include "kelm/httpd/stamp.hpp"
 
 namespace kelm::agent {
 
-class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbility {
+class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbility, public httpd::StampNowAbility {
  public:
   AwakeControl(std::string home, PaneStatesFn states, std::shared_ptr<awake::Keeper> keeper);
 
@@ -31,6 +32,8 @@ class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbil
   Json Info() const override;
   // Info when it needs no trial hold now.
   std::optional<Json> InfoNow() const override;
+  // What InfoNow's record is made of, in one number.
+  std::optional<uint64_t> InfoStampNow() const override;
   // Only /api/awake.
   bool ServeHTTP(ResponseWriter& w, Request& r) override;
   void routes(Table& t) override { httpd::addPaths(t, "agent", {"/api/awake"}, self()); }
@@ -42,6 +45,7 @@ class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbil
  private:
   mutable std::mutex mu_;
   std::string mode_;
+  uint64_t modeChanges_ = 0;
 };
 
 // Loads the saved mode and applies it at once.

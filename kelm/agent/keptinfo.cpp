@@ -74,22 +74,35 @@ Json KeptInfo::take() const {
     kept_ = j;
     at_ = std::chrono::steady_clock::now();
   }
+  ++stamp_;
   return j;
 }
 
 Json KeptInfo::Info() const { return take(); }
 
-std::optional<Json> KeptInfo::InfoNow() const {
-  std::lock_guard lk(mu_);
+bool KeptInfo::freshLocked() const {
   // A record older than a second is not given: the answer then goes to a
   // worker, which reads the files afresh, so a change made by another process
   // (an upgrade run, the command line) never shows late by more than that.
-  if (!kept_ || std::chrono::steady_clock::now() - at_ >= kEvery) return std::nullopt;
+  if (!kept_ || std::chrono::steady_clock::now() - at_ >= kEvery) return false;
   if (changedLocked()) {
     kept_.reset();
-    return std::nullopt;
+    ++stamp_;
+    return false;
   }
+  return true;
+}
+
+std::optional<Json> KeptInfo::InfoNow() const {
+  std::lock_guard lk(mu_);
+  if (!freshLocked()) return std::nullopt;
   return kept_;
+}
+
+std::optional<uint64_t> KeptInfo::InfoStampNow() const {
+  std::lock_guard lk(mu_);
+  if (!freshLocked()) return std::nullopt;
+  return stamp_;
 }
 
 }  // namespace kelm::agent

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "kelm/agent/router.hpp"
+#include "kelm/httpd/stamp.hpp"
 
 namespace kelm::agent {
 
-class KeptInfo final : public Routes, public InfoAbility, public InfoNowAbility {
+class KeptInfo final : public Routes, public InfoAbility, public InfoNowAbility, public httpd::StampNowAbility {
  public:
   // inner offers InfoAbility; watched: the folders whose files its record
   // reads and other programs write.
@@ -29,8 +30,12 @@ class KeptInfo final : public Routes, public InfoAbility, public InfoNowAbility 
   void routes(Table& t) override;
   Json Info() const override;
   std::optional<Json> InfoNow() const override;
+  // Moves whenever the kept record is taken again or let go.
+  std::optional<uint64_t> InfoStampNow() const override;
 
  private:
+  // Whether the kept record may be given now; lets it go when not.
+  bool freshLocked() const;
   Json take() const;  // asks the service and keeps its record
   // Whether a watched folder changed since the last look; never blocks.
   bool changedLocked() const;
@@ -39,6 +44,7 @@ class KeptInfo final : public Routes, public InfoAbility, public InfoNowAbility 
   mutable std::mutex mu_;
   mutable std::optional<Json> kept_;
   mutable std::chrono::steady_clock::time_point at_{};
+  mutable uint64_t stamp_ = 0;
   int notify_ = -1;  // inotify descriptor of the watched folders
 };
 

@@ -98,7 +98,8 @@ TEST(AgentRemoteWorkers, TheSwitchTheStartAndADocument) {
 
   fs::create_directories(b.home + "/orch");
   std::ofstream(b.home + "/orch/accept-remote") << "2026-12-16T04:00:00+00:00\n";
-  EXPECT_EQ(version()["acceptRemote"], true);
+  // The switch another program wrote shows within the agent's next look at the disk.
+  EXPECT_TRUE(testkit::eventually([&] { return version()["acceptRemote"] == true; }));
 
   auto started = b.from("a", "POST", "/api/orch/workers", start);
   ASSERT_EQ(started.status, 200) << started.body;

@@ -248,20 +248,43 @@ struct Proxy::VersionBase {
     std::optional<Json> awake, upload, agents, hooks, hookSets, admin, orch;
     // In place of the records of the same name, where their source stamps
     // them: the records are then asked only once a stamp moved.
-    std::optional<uint64_t> hookStamp, orchStamp;
+    std::optional<uint64_t> hookStamp, orchStamp, awakeStamp, uploadStamp, adminStamp;
     bool operator==(const Parts& o) const {
       return build == o.build && host == o.host && slug == o.slug && socket == o.socket && chat == o.chat &&
              files == o.files && awake == o.awake && upload == o.upload && agents == o.agents &&
-             hooks == o.hooks && hookSets == o.hookSets && admin == o.admin &&
-             orch == o.orch && hookStamp == o.hookStamp && orchStamp == o.orchStamp;
+             hooks == o.hooks && hookSets == o.hookSets && admin == o.admin && orch == o.orch &&
+             hookStamp == o.hookStamp && orchStamp == o.orchStamp && awakeStamp == o.awakeStamp &&
+             uploadStamp == o.uploadStamp && adminStamp == o.adminStamp;
     }
   };
   // The last answer and what it was made of: most requests find the same.
   Parts parts;
-  std::string body;
+  std::shared_ptr<const std::string> body;
+  // What is read from the disk or the system (the page build, the machine's
+  // name, orchestration's switches), looked at again once a second, or at
+  // once when this process changed a switch.
+  struct Polled {
+    std::string build, host, slug;
+    std::optional<uint64_t> orchStamp, orchWrites;
+  };
+  std::optional<Polled> polled;
+  // The services' abilities, found once: they never change while the agent runs.
+  struct Source {
+    InfoAbility* info = nullptr;
+    InfoNowAbility* now = nullptr;
+    httpd::StampNowAbility* stamp = nullptr;
+  };
+  Source awake, admin, upload;
+  InfoAbility* orchInfo = nullptr;
+  httpd::StampAbility* orchStamp = nullptr;
+  httpd::StampNowAbility* orchWrites = nullptr;
+  LevelAbility* chat = nullptr;
+  ServesAbility* files = nullptr;
+  bool makesWindows = false;
+  std::chrono::steady_clock::time_point polledAt{};
 };
 
-std::optional<std::string> Proxy::versionBody(bool now) {
+std::shared_ptr<const std::string> Proxy::versionBody(bool now) {
   VersionBase& vb = *versionBase_;
   const mux::Multiplexer& m = *opts_.Mux;
   // nlohmann::json keeps its keys sorted, which is the order this answer has.
@@ -302,12 +325,28 @@ std::optional<std::string> Proxy::versionBody(bool now) {
         f["noWorkers"] = opts_.OrchOff;
       }
       vb.wantsSocket = mux::as<mux::Tmux>(m) && m.ID() == "tmux";
+      auto source = [](const std::shared_ptr<Routes>& service) {
+        VersionBase::Source src;
+        src.info = dynamic_cast<InfoAbility*>(service.get());
+        src.now = dynamic_cast<InfoNowAbility*>(service.get());
+        src.stamp = dynamic_cast<httpd::StampNowAbility*>(service.get());
+        return src;
+      };
+      vb.awake = source(opts_.Awake);
+      vb.admin = source(opts_.Admin);
+      vb.upload = source(opts_.Upload);
+      vb.orchInfo = dynamic_cast<InfoAbility*>(opts_.Orch.get());
+      vb.orchStamp = vb.orchInfo ? dynamic_cast<httpd::StampAbility*>(opts_.Orch.get()) : nullptr;
+      vb.orchWrites = vb.orchStamp ? dynamic_cast<httpd::StampNowAbility*>(opts_.Orch.get()) : nullptr;
+      vb.chat = dynamic_cast<LevelAbility*>(opts_.Chat.get());
+      vb.files = dynamic_cast<ServesAbility*>(opts_.Files.get());
+      vb.makesWindows = mux::as<mux::WindowMaker>(m) != nullptr;
       vb.ready = true;
     }
     socket = vb.socket;
   }
   if (vb.wantsSocket && socket.empty()) {
-    if (now) return std::nullopt;
+    if (now) return nullptr;
     socket = mux::as<mux::Tmux>(m)->ServerSocket(mux::Ctx().with_timeout(std::chrono::milliseconds(1500)));
     std::lock_guard lk(vb.mu);
     if (!socket.empty()) vb.socket = socket;
@@ -316,26 +355,61 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   // What may change while the agent runs, gathered first: when it is what
   // the last answer was made of, that answer is given again as it is.
   VersionBase::Parts parts;
-  parts.build = currentBuild(opts_.DistDir, opts_.Build);
-  if (opts_.Machine) {
-    if (now) return std::nullopt;
-    std::tie(parts.host, parts.slug) = opts_.Machine();
-  } else {
-    parts.host = MachineName();
+  // Orchestration's levels include switches read afresh (a file's presence).
+  auto* orchInfo = vb.orchInfo;
+  auto* orchStamp = vb.orchStamp;
+  auto* orchWrites = vb.orchWrites;
+  {
+    std::optional<uint64_t> writes = orchWrites ? orchWrites->InfoStampNow() : std::nullopt;
+    auto at = std::chrono::steady_clock::now();
+    std::optional<VersionBase::Polled> p;
+    {
+      std::lock_guard lk(vb.mu);
+      if (now && vb.polled && at - vb.polledAt < std::chrono::seconds(1) && vb.polled->orchWrites == writes)
+        p = vb.polled;
+    }
+    if (!p) {
+      // The account's name for the machine is read from its file: not here.
+      if (now && opts_.Machine) return nullptr;
+      p.emplace();
+      p->orchWrites = writes;
+      p->build = currentBuild(opts_.DistDir, opts_.Build);
+      if (opts_.Machine) std::tie(p->host, p->slug) = opts_.Machine();
+      else p->host = MachineName();
+      if (orchStamp) p->orchStamp = orchStamp->InfoStamp();
+      std::lock_guard lk(vb.mu);
+      vb.polled = p;
+      vb.polledAt = at;
+    }
+    parts.build = std::move(p->build);
+    parts.host = std::move(p->host);
+    parts.slug = std::move(p->slug);
+    parts.orchStamp = p->orchStamp;
   }
   parts.socket = socket;
   if (opts_.Chat) {
-    auto* lvl = dynamic_cast<LevelAbility*>(opts_.Chat.get());
-    parts.chat = lvl ? lvl->Level() : 1;
+    parts.chat = vb.chat ? vb.chat->Level() : 1;
   }
-  if (opts_.Files)
-    if (auto* s = dynamic_cast<ServesAbility*>(opts_.Files.get())) parts.files = s->Serves();
-  // A service's record, asked without blocking when now.
-  auto info = [&](const std::shared_ptr<Routes>& service, std::optional<Json>& into) {
-    auto* i = dynamic_cast<InfoAbility*>(service.get());
-    if (!i) return true;
-    if (!now) into = i->Info();
-    else if (auto* n = dynamic_cast<InfoNowAbility*>(service.get())) into = n->InfoNow();
+  if (vb.files) parts.files = vb.files->Serves();
+  // A service's record, asked without blocking when now; on the loop a
+  // stamp of it stands in for it where the service gives one.
+  auto info = [&](const VersionBase::Source& src, std::optional<Json>& into, std::optional<uint64_t>& stamp) {
+    if (!src.info) return true;
+    if (!now) {
+      into = src.info->Info();
+      return true;
+    }
+    if (src.stamp) {
+      stamp = src.stamp->InfoStampNow();
+      return stamp.has_value();
+    }
+    if (src.now) into = src.now->InfoNow();
+    return into.has_value();
+  };
+  // The record behind a stamp, once the answer is made again.
+  auto record = [&](const VersionBase::Source& src, std::optional<Json>& into, const std::optional<uint64_t>& stamp) {
+    if (!stamp) return true;
+    if (src.now) into = src.now->InfoNow();
     return into.has_value();
   };
   // The hook states come from memory.
@@ -345,28 +419,29 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   };
   if (opts_.HookStamp) parts.hookStamp = opts_.HookStamp();
   else hookRecords(parts);
-  // Orchestration's levels include switches read afresh (a file's presence: cheap enough for the I/O thread).
-  auto* orchInfo = opts_.Orch ? dynamic_cast<InfoAbility*>(opts_.Orch.get()) : nullptr;
-  auto* orchStamp = orchInfo ? dynamic_cast<httpd::StampAbility*>(opts_.Orch.get()) : nullptr;
-  if (orchStamp) parts.orchStamp = orchStamp->InfoStamp();
-  else if (orchInfo) parts.orch = orchInfo->Info();
-  if (opts_.Awake && !info(opts_.Awake, parts.awake)) return std::nullopt;
+  if (!orchStamp && orchInfo) parts.orch = orchInfo->Info();
+  if (!info(vb.awake, parts.awake, parts.awakeStamp)) return nullptr;
   // The upgrade state and the hook preferences are read from disk.
-  if (opts_.Admin && !info(opts_.Admin, parts.admin)) return std::nullopt;
-  if (opts_.Upload && !info(opts_.Upload, parts.upload)) return std::nullopt;
-  if (mux::as<mux::WindowMaker>(m)) {
+  if (!info(vb.admin, parts.admin, parts.adminStamp)) return nullptr;
+  if (!info(vb.upload, parts.upload, parts.uploadStamp)) return nullptr;
+  if (vb.makesWindows) {
     if (now && opts_.Starter) {
       parts.agents = opts_.Starter->InstalledAgentsNow();
-      if (!parts.agents) return std::nullopt;
+      if (!parts.agents) return nullptr;
     } else {
       parts.agents = opts_.Starter ? opts_.Starter->InstalledAgents() : Json::array();
     }
   }
   {
     std::lock_guard lk(vb.mu);
-    if (!vb.body.empty() && vb.parts == parts) return vb.body;
+    if (vb.body && vb.parts == parts) return vb.body;
     v = vb.fixed;
   }
+  // The stamped records themselves, kept beside their stamps in parts.
+  VersionBase::Parts given = parts;
+  if (!record(vb.awake, given.awake, parts.awakeStamp)) return nullptr;
+  if (!record(vb.admin, given.admin, parts.adminStamp)) return nullptr;
+  if (!record(vb.upload, given.upload, parts.uploadStamp)) return nullptr;
   // The stamped records, asked after their stamps: a record newer than its
   // stamp only makes the next answer be built again.
   VersionBase::Parts records;
@@ -383,25 +458,25 @@ std::optional<std::string> Proxy::versionBody(bool now) {
   if (parts.files) v["files"] = 1, v["git"] = 1;
   if (records.orch)
     for (auto& [k, val] : records.orch->items()) v[k] = nlohmann::json::parse(val.dump());
-  if (parts.awake) v["awake"] = nlohmann::json::parse(parts.awake->dump());
-  if (parts.upload) v["upload"] = nlohmann::json::parse(parts.upload->dump());
+  if (given.awake) v["awake"] = nlohmann::json::parse(given.awake->dump());
+  if (given.upload) v["upload"] = nlohmann::json::parse(given.upload->dump());
   if (!parts.slug.empty()) v["slug"] = parts.slug;
   if (records.hooks) v["hooks"] = nlohmann::json::parse(records.hooks->dump());
   if (records.hookSets) v["hookSets"] = nlohmann::json::parse(records.hookSets->dump());
   // The upgrade record keeps its own order too; its place is held here.
-  if (parts.admin && parts.admin->contains("upgrade")) v["upgrade"] = nullptr;
-  if (parts.admin && parts.admin->contains("hooksAuto")) v["hooksAuto"] = (*parts.admin)["hooksAuto"].get<bool>();
+  if (given.admin && given.admin->contains("upgrade")) v["upgrade"] = nullptr;
+  if (given.admin && given.admin->contains("hooksAuto")) v["hooksAuto"] = (*given.admin)["hooksAuto"].get<bool>();
   if (parts.agents) v["newWindow"] = {{"agents", nlohmann::json::parse(parts.agents->dump())}, {"prompt", true}};
   // The answer's keys are sorted; the os object keeps its own order.
   Json out = Json::object();
   bool osPut = false;
   for (auto& [k, val] : v.items()) {
     if (!osPut && k > "os") out["os"] = vb.os, osPut = true;
-    if (k == "upgrade") out[k] = (*parts.admin)["upgrade"];
+    if (k == "upgrade") out[k] = (*given.admin)["upgrade"];
     else out[k] = val;
   }
   if (!osPut) out["os"] = vb.os;
-  std::string body = markupSafeJSON(out) + "\n";
+  auto body = std::make_shared<const std::string>(markupSafeJSON(out) + "\n");
   std::lock_guard lk(vb.mu);
   vb.parts = std::move(parts);
   vb.body = body;

@@ -165,7 +165,7 @@ class Proxy {
   void version(ResponseWriter& w, Request& r);
   // The version answer; with now, none when a part of it would have to be
   // asked of a program or another host first.
-  std::optional<std::string> versionBody(bool now);
+  std::shared_ptr<const std::string> versionBody(bool now);
   void token(ResponseWriter& w, Request& r);
   ProxyOptions opts_;
   // Every service, in the order their paths were added.

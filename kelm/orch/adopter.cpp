@@ -116,6 +116,8 @@ Json Adopter::Info() const {
 // that starts to move must move the stamp too.
 uint64_t Adopter::InfoStamp() const { return AcceptRemote() ? 1 : 0; }
 
+std::optional<uint64_t> Adopter::InfoStampNow() const { return AcceptRemoteWrites(); }
+
 Result<std::string> Adopter::polled(const mux::Ctx& ctx, const std::string& format,
                                    std::chrono::milliseconds fresh) const {
   if (o_.Panes) return o_.Panes(ctx, format, fresh);

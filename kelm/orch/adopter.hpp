@@ -141,7 +141,7 @@ struct RemoteWorker;
 class Membership;
 class RemoteMembers;
 
-class Adopter : public httpd::Routes, public httpd::InfoAbility, public httpd::StampAbility {
+class Adopter : public httpd::Routes, public httpd::InfoAbility, public httpd::StampAbility, public httpd::StampNowAbility {
  public:
   explicit Adopter(AdoptOptions o);
   // Waits for the questions still being typed.
@@ -152,6 +152,9 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility, public httpd::S
   // The feature levels of the paths that answer.
   Json Info() const override;
   uint64_t InfoStamp() const override;
+  // Moves at once with this process's own writes of the switches, which
+  // InfoStamp (a look at the disk) is asked for only now and then.
+  std::optional<uint64_t> InfoStampNow() const override;
 
   Result<PaneTable> panes(const mux::Ctx& ctx) const;
   // Every pane in format for a loop that runs every few seconds: from the

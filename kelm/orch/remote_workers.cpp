@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -94,7 +95,17 @@ bool AcceptRemote() {
   return ::stat(AcceptRemotePath().c_str(), &st) == 0;
 }
 
+namespace {
+std::atomic<uint64_t> acceptRemoteWrites{0};
+}
+
+uint64_t AcceptRemoteWrites() { return acceptRemoteWrites.load(); }
+
 Result<> SetAcceptRemote(bool on) {
+  // Counted whether it worked or not: a failure may still have changed the file.
+  struct Count {
+    ~Count() { ++acceptRemoteWrites; }
+  } count;
   if (!on) {
     if (::unlink(AcceptRemotePath().c_str()) != 0 && errno != ENOENT)
       return fail("remove " + AcceptRemotePath() + ": " + std::strerror(errno));

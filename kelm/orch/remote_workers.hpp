@@ -19,6 +19,8 @@ namespace kelm::orch {
 // The machine takes workers from other machines while the marker file exists.
 bool AcceptRemote();
 Result<> SetAcceptRemote(bool on);
+// How often this process has set the switch.
+uint64_t AcceptRemoteWrites();
 std::string AcceptRemotePath();
 
 // --- wire records ------------------------------------------------------------

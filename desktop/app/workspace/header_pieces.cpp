@@ -81,7 +81,11 @@ ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip,
 
 Rgb3 question_mark_color(Hsla fill) {
   fill.h = channel(fill.h), fill.s = channel(fill.s), fill.l = channel(fill.l);
-  float l = luminance_wcag(finite_rgb(hsl_to_rgb(fill)));
+  return question_mark_on(luminance_wcag(finite_rgb(hsl_to_rgb(fill))));
+}
+
+Rgb3 question_mark_on(float l) {
+  l = channel(l);
   float with_black = (l + 0.05f) / 0.05f, with_white = 1.05f / (l + 0.05f);
   return with_black < with_white ? kWhite : kBlack;
 }

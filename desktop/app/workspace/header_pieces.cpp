@@ -26,21 +26,17 @@ ui::Element icon_of(PaneIcon icon, const Palette& p) {
   ui::Color line = hp_color(p.muted_text);
   switch (icon) {
     case PaneIcon::split_right:
-      return icon_frame(p)
-          .flex_row()
-          .child(ui::div().grow().basis(px(0)).with([line](ui::Style& s) {
-            s.border.right = 1;
-            s.border_color = line;
-          }))
-          .child(ui::div().grow().basis(px(0)));
-    case PaneIcon::split_down:
-      return icon_frame(p)
-          .flex_col()
-          .child(ui::div().grow().basis(px(0)).with([line](ui::Style& s) {
-            s.border.bottom = 1;
-            s.border_color = line;
-          }))
-          .child(ui::div().grow().basis(px(0)));
+    case PaneIcon::split_down: {
+      bool right = icon == PaneIcon::split_right;
+      ui::Element first = ui::div().grow().basis(px(0)).with([line, right](ui::Style& s) {
+        (right ? s.border.right : s.border.bottom) = 1;
+        s.border_color = line;
+      });
+      ui::Element frame = icon_frame(p);
+      if (right) frame.flex_row();
+      else frame.flex_col();
+      return std::move(frame).child(std::move(first)).child(ui::div().grow().basis(px(0)));
+    }
     case PaneIcon::zoom:
       return icon_frame(p).p(px(2)).child(
           ui::div().w(ui::pct(100)).h(ui::pct(100)).rounded(1).bg(hp_color(hp_at(p.muted_text, 0.6f))));

@@ -1,7 +1,6 @@
 // The header's small pieces: icon buttons, the waiting badge and its mark
 // colour, owner avatars, the contrast mix, and the waiting map.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 
@@ -12,12 +11,6 @@ namespace {
 
 using namespace varlith;
 using namespace varlith::workspace;
-
-const int pieces_private_home = [] {
-  char t[] = "/tmp/pieces-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
 
 bool finite(Hsla c) { return std::isfinite(c.h) && std::isfinite(c.s) && std::isfinite(c.l) && std::isfinite(c.a); }
 

@@ -2,7 +2,6 @@
 // clicks on the sidebar's rows, the agent chart and the sub-view bar do
 // to the workspace.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <thread>
@@ -17,12 +16,6 @@ namespace {
 
 using namespace varlith;
 using namespace varlith::workspace;
-
-const int rows_private_home = [] {
-  char t[] = "/tmp/rows-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
 
 struct Rows : desk_test::BareWorkspace {
   void prepare(Workspace& ws) override { ws.tabs_restored = true; }

@@ -97,20 +97,7 @@ std::vector<ui::Element> render_team_rows(const Workspace& ws, const SavedTarget
                       .tooltip(tip_builder(workers_tip(ws, machine, workers))));
   if (!flags.compact && flags.chip) {
     float pad = ws.sidebar_width < 300 ? 2 : 4;
-    out.push_back(ui::div()
-                      .id("orch-coordinator-" + key)
-                      .shrink(0)
-                      .grow(0)
-                      .with([pad](ui::Style& s) {
-                        s.padding.left = px(pad);
-                        s.padding.right = px(pad);
-                      })
-                      .rounded(4)
-                      .border(1, tm_color(p.coordinator))
-                      .text_size(px(10))
-                      .text_color(tm_color(p.coordinator))
-                      .no_wrap()
-                      .child(ui::text("coordinator")));
+    out.push_back(outline_chip("orch-coordinator-" + key, "coordinator", p.coordinator, pad));
   }
   return out;
 }

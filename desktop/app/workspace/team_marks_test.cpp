@@ -1,7 +1,6 @@
 // Pane references and labels, the agent tree's lookups over the machines'
 // rows, and the team marks a window's lead pane gets.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "desktop/app/workspace/agent_tree.hpp"
 #include "desktop/app/workspace/bare_fixture.hpp"
@@ -12,12 +11,6 @@ namespace {
 
 using namespace varlith;
 using namespace varlith::workspace;
-
-const int marks_private_home = [] {
-  char t[] = "/tmp/marks-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
 
 const RemoteTarget kStudio{"studio", "Studio"};
 

@@ -58,7 +58,9 @@ Rgb3 finite_rgb(Rgb3 c) { return {channel(c.r), channel(c.g), channel(c.b)}; }
 }  // namespace
 
 ui::TooltipBuilder tip_builder(std::string text) {
-  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), text); };
+  // Tips carry names from other machines and programs; they are cleaned
+  // when one is shown rather than on every frame that draws its control.
+  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), clean_label(text)); };
 }
 
 ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p) {
@@ -94,6 +96,7 @@ ui::Element question_badge(std::string id, std::string tooltip, const Palette& p
       .h(px(14))
       .shrink(0)
       .grow(0)
+      .self_align(ui::Align::center)
       .rounded(7)
       .flex_row()
       .items(ui::Align::center)
@@ -112,7 +115,7 @@ std::optional<ui::Element> render_waiting_badge(const Workspace& ws, const Saved
   auto it = ws.waiting.find({std::string(session), window});
   if (it == ws.waiting.end()) return std::nullopt;
   return question_badge(ui::element_id("ask", std::string(session), window),
-                        "Waiting for you: " + clean_label(it->second), p);
+                        "Waiting for you: " + it->second, p);
 }
 
 std::optional<ui::Element> owner_avatar(const Workspace& ws, std::string_view repo) {

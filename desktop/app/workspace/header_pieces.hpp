@@ -16,7 +16,7 @@
 
 namespace varlith::workspace {
 
-// The common tooltip showing the text.
+// The common tooltip showing the text, without C0 and C1 controls.
 ui::TooltipBuilder tip_builder(std::string text);
 
 enum class PaneIcon : std::uint8_t { split_right, split_down, zoom, open_beside };

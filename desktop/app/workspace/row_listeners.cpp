@@ -187,12 +187,13 @@ void show_adoption_note(Workspace& ws, std::string text, Cx& cx) {
 }
 
 void let_worker_go(Workspace& ws, const SavedTarget& machine, const kelm_core::agents::AgentPane& row,
-                   std::string name, std::string /*parent: the worker row names it*/, Cx& cx) {
+                   std::string name, std::string parent, Cx& cx) {
   show_adoption_note(ws, fmt::format("Letting {} go…", clean_label(name)), cx);
-  // The release is the coordinator's machine's to make, which names the
+  // The release is made on the coordinator's machine, which names the
   // worker from its own side.
   SavedTarget at = machine;
-  if (auto coordinator = worker_coordinator(ws, machine, row)) at = coordinator->machine;
+  if (auto slug = split_machine_pane(parent).machine)
+    if (auto there = machine_ref_for_slug(ws, *slug)) at = *there;
   std::string pane = worker_ref_from(ws, machine, row.id, at);
   run_job(ws, cx, release_job(connector_for(ws, at), pane),
           [name, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {

@@ -191,9 +191,8 @@ Result<std::string> Check(std::string_view server, std::string_view token, std::
 MuxConfig ClientMuxConfig() {
   MuxConfig c;
   c.oddIDs = false;  // the relay opens the streams, numbered 1, 3, 5, ...
-  // A visitor's upload or a page's assets come in bulk: a window of a few
-  // round trips' worth keeps the relay sending instead of waiting on updates.
-  c.maxStreamWindow = 4 << 20;
+  // A stream's window stays within the 256 KiB the relay's multiplexer
+  // settings allow (the default), however bulky a visitor's transfer.
   return c;
 }
 

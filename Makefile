@@ -1,5 +1,8 @@
 # The two entry points: `make run` and `make test`. Both install what they need first.
 JOBS    ?= $(shell nproc)
+# A test spends most of its time waiting on tmux, its processes and sockets
+# (the suite keeps its cores less than half busy), so twice as many run at once.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 RELEASE := build/release
 TESTING := build/test
 # `make run` starts a share, as `kelm` does; ARGS="…" passes other arguments.
@@ -34,7 +37,7 @@ test:
 	@echo "build $$(date +%s.%N)" >> $(PHASES)
 	ninja -C $(TESTING)
 	@echo "test $$(date +%s.%N)" >> $(PHASES)
-	cd $(TESTING) && ctest -j$(JOBS) --output-on-failure --timeout 300
+	cd $(TESTING) && ctest -j$(TEST_JOBS) --output-on-failure --timeout 300
 	@echo "end $$(date +%s.%N)" >> $(PHASES)
 	@scripts/ci-times $(TESTING)
 

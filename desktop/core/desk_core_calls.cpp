@@ -48,7 +48,7 @@ namespace kelm_core::desk {
 
 namespace {
 
-int failed(const std::string& text) {
+int calls_failed(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
 }
@@ -59,7 +59,7 @@ int printed(const std::string& out) {
 }
 
 template <class T>
-std::string js(const T& v) {
+std::string calls_js(const T& v) {
   return json::to_json(v);
 }
 
@@ -69,7 +69,7 @@ std::string version_json(const std::optional<ReleaseVersion>& v) {
          ",\"patch\":" + std::to_string(v->patch) + ",\"rc\":" + (v->rc ? std::to_string(*v->rc) : "null") + "}";
 }
 
-std::string str(std::string_view s) {
+std::string calls_str(std::string_view s) {
   std::string o;
   json::write_string(o, s);
   return o;
@@ -77,11 +77,11 @@ std::string str(std::string_view s) {
 
 std::string job_row_json(const JobRow& r) {
   if (const auto* j = std::get_if<job_row::Job>(&r))
-    return "{\"Job\":{\"id\":" + std::to_string(j->id) + ",\"name\":" + str(j->name) +
-           ",\"progress\":" + (j->progress ? str(*j->progress) : "null") +
-           ",\"state\":" + str(ci_check_state_name(j->state)) + "}}";
+    return "{\"Job\":{\"id\":" + std::to_string(j->id) + ",\"name\":" + calls_str(j->name) +
+           ",\"progress\":" + (j->progress ? calls_str(*j->progress) : "null") +
+           ",\"state\":" + calls_str(ci_check_state_name(j->state)) + "}}";
   const auto& f = std::get<job_row::Folded>(r);
-  return "{\"Folded\":{\"state\":" + str(ci_check_state_name(f.state)) + ",\"count\":" + str(f.count) + "}}";
+  return "{\"Folded\":{\"state\":" + calls_str(ci_check_state_name(f.state)) + ",\"count\":" + calls_str(f.count) + "}}";
 }
 
 std::string job_rows_json(const std::vector<JobRow>& rows) {
@@ -94,7 +94,7 @@ std::string workflow_rows_json(const WorkflowRows& w) {
   std::string o = "{\"rows\":[";
   for (std::size_t i = 0; i < w.rows.size(); ++i) {
     const auto& r = w.rows[i];
-    o += std::string(i ? "," : "") + "{\"title\":" + str(r.title) + ",\"jobs\":" + job_rows_json(r.jobs) +
+    o += std::string(i ? "," : "") + "{\"title\":" + calls_str(r.title) + ",\"jobs\":" + job_rows_json(r.jobs) +
          ",\"index\":" + std::to_string(r.index) + "}";
   }
   return o + "],\"hidden\":" + std::to_string(w.hidden) + "}";
@@ -157,20 +157,20 @@ const std::map<std::string, Call>& calls() {
        }},
       {"releases_between",
        [](const Args& a) {
-         return js(releases_between(a.get<std::vector<feeds::Release>>(0), a.get<std::string>(1),
+         return calls_js(releases_between(a.get<std::vector<feeds::Release>>(0), a.get<std::string>(1),
                                     a.get<std::string>(2)));
        }},
       // ---- CI
       {"ci_check_state",
        [](const Args& a) {
-         return str(ci_check_state_name(ci_check_state(a.get<std::string>(0), a.get<std::string>(1))));
+         return calls_str(ci_check_state_name(ci_check_state(a.get<std::string>(0), a.get<std::string>(1))));
        }},
-      {"ci_run_order", [](const Args& a) { return js(ci_run_order(a.get<ci::Board>(0))); }},
+      {"ci_run_order", [](const Args& a) { return calls_js(ci_run_order(a.get<ci::Board>(0))); }},
       {"ci_group_run",
        [](const Args& a) {
          auto g = a.get<ci::Group>(0);
          auto r = ci_group_run(g);
-         return r ? "[" + js(*r->first) + "," + js(*r->second) + "]" : std::string("null");
+         return r ? "[" + calls_js(*r->first) + "," + calls_js(*r->second) + "]" : std::string("null");
        }},
       {"ci_job_row", [](const Args& a) { return job_row_json(ci_job_row(a.get<ci::Job>(0))); }},
       {"ci_job_rows", [](const Args& a) { return job_rows_json(ci_job_rows(a.get<ci::Workflow>(0))); }},
@@ -187,46 +187,46 @@ const std::map<std::string, Call>& calls() {
        }},
       {"ci_run_label",
        [](const Args& a) {
-         return str(ci_run_label(a.get<std::string>(0), a.get<std::uint64_t>(1), a.get<std::uint64_t>(2)));
+         return calls_str(ci_run_label(a.get<std::string>(0), a.get<std::uint64_t>(1), a.get<std::uint64_t>(2)));
        }},
-      {"parse_utc_timestamp", [](const Args& a) { return js(parse_utc_timestamp(a.get<std::string>(0))); }},
-      {"age_text", [](const Args& a) { return str(age_text(a.get<std::int64_t>(0))); }},
-      {"duration_text", [](const Args& a) { return str(duration_text(a.get<std::int64_t>(0))); }},
+      {"parse_utc_timestamp", [](const Args& a) { return calls_js(parse_utc_timestamp(a.get<std::string>(0))); }},
+      {"age_text", [](const Args& a) { return calls_str(age_text(a.get<std::int64_t>(0))); }},
+      {"duration_text", [](const Args& a) { return calls_str(duration_text(a.get<std::int64_t>(0))); }},
       {"ci_poll_interval",
        [](const Args& a) {
          auto b = a.get<std::optional<ci::Board>>(0);
          return std::to_string(ci_poll_interval(b ? &*b : nullptr).count());
        }},
-      {"ci_group_title", [](const Args& a) { return str(ci_group_title(a.get<ci::Group>(0))); }},
-      {"ci_owner_names", [](const Args& a) { return str(ci_owner_names(a.get<ci::Group>(0))); }},
-      {"ci_owner_lines", [](const Args& a) { return str(ci_owner_lines(a.get<ci::Group>(0))); }},
+      {"ci_group_title", [](const Args& a) { return calls_str(ci_group_title(a.get<ci::Group>(0))); }},
+      {"ci_owner_names", [](const Args& a) { return calls_str(ci_owner_names(a.get<ci::Group>(0))); }},
+      {"ci_owner_lines", [](const Args& a) { return calls_str(ci_owner_lines(a.get<ci::Group>(0))); }},
       {"ci_group_note",
        [](const Args& a) {
-         return str(ci_group_note(a.get<std::string>(0), a.get<std::string>(1), a.get<std::string>(2)));
+         return calls_str(ci_group_note(a.get<std::string>(0), a.get<std::string>(1), a.get<std::string>(2)));
        }},
       {"ci_overview_has_more",
        [](const Args& a) {
-         return js(ci_overview_has_more(a.get<ci::Boards>(0), a.get<std::string>(1), a.get<std::string>(2)));
+         return calls_js(ci_overview_has_more(a.get<ci::Boards>(0), a.get<std::string>(1), a.get<std::string>(2)));
        }},
       {"ci_job_link",
        [](const Args& a) {
-         return js(ci_job_link(a.get<ci::Workflow>(0), a.get<ci::Job>(1), a.get<bool>(2)));
+         return calls_js(ci_job_link(a.get<ci::Workflow>(0), a.get<ci::Job>(1), a.get<bool>(2)));
        }},
       {"ci_find_group",
        [](const Args& a) {
-         return js(ci_find_group(a.get<std::vector<ci::Group>>(0), a.get<std::string>(1), a.get<std::string>(2),
+         return calls_js(ci_find_group(a.get<std::vector<ci::Group>>(0), a.get<std::string>(1), a.get<std::string>(2),
                                  a.get<std::optional<std::string>>(3)));
        }},
       // ---- avatars
-      {"avatar_file_path", [](const Args& a) { return str(avatar_file_path(a.get<std::string>(0)).string()); }},
-      {"repo_owner", [](const Args& a) { return js(repo_owner(a.get<std::string>(0))); }},
+      {"avatar_file_path", [](const Args& a) { return calls_str(avatar_file_path(a.get<std::string>(0)).string()); }},
+      {"repo_owner", [](const Args& a) { return calls_js(repo_owner(a.get<std::string>(0))); }},
       {"image_kind",
        [](const Args& a) {
          // The bytes in hexadecimal, as JSON texts hold no raw bytes.
          auto hex = a.get<std::string>(0);
          std::string bytes;
          for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-         return js(image_kind(bytes));
+         return calls_js(image_kind(bytes));
        }},
       {"is_avatar_host",
        [](const Args& a) {
@@ -237,57 +237,57 @@ const std::map<std::string, Call>& calls() {
          return std::string(next && is_avatar_host(*next, asked) ? "true" : "false");
        }},
       // ---- ghost shells
-      {"capitalize_first", [](const Args& a) { return str(capitalize_first(a.get<std::string>(0))); }},
-      {"path_last_component", [](const Args& a) { return str(path_last_component(a.get<std::string>(0))); }},
+      {"capitalize_first", [](const Args& a) { return calls_str(capitalize_first(a.get<std::string>(0))); }},
+      {"path_last_component", [](const Args& a) { return calls_str(path_last_component(a.get<std::string>(0))); }},
       {"pty_usage_line",
        [](const Args& a) {
          auto [text, ghosts] = pty_usage_line(a.get<ptys::Ptys>(0));
-         return "[" + str(text) + "," + (ghosts ? "true" : "false") + "]";
+         return "[" + calls_str(text) + "," + (ghosts ? "true" : "false") + "]";
        }},
-      {"pty_warning_text", [](const Args& a) { return str(pty_warning_text(a.get<ptys::Ptys>(0))); }},
-      {"pty_short_label", [](const Args& a) { return str(pty_short_label(a.get<ptys::Ptys>(0))); }},
+      {"pty_warning_text", [](const Args& a) { return calls_str(pty_warning_text(a.get<ptys::Ptys>(0))); }},
+      {"pty_short_label", [](const Args& a) { return calls_str(pty_short_label(a.get<ptys::Ptys>(0))); }},
       {"no_free_pty_notice",
        [](const Args& a) {
-         return js(no_free_pty_notice(a.get<std::string>(0), a.get<std::optional<ptys::Ptys>>(1)));
+         return calls_js(no_free_pty_notice(a.get<std::string>(0), a.get<std::optional<ptys::Ptys>>(1)));
        }},
-      {"no_ghosts_text", [](const Args& a) { return str(no_ghosts_text(a.get<std::optional<ptys::Ptys>>(0))); }},
+      {"no_ghosts_text", [](const Args& a) { return calls_str(no_ghosts_text(a.get<std::optional<ptys::Ptys>>(0))); }},
       {"group_ghosts_by_folder",
-       [](const Args& a) { return js(group_ghosts_by_folder(a.get<std::vector<ptys::Ghost>>(0))); }},
+       [](const Args& a) { return calls_js(group_ghosts_by_folder(a.get<std::vector<ptys::Ghost>>(0))); }},
       {"common_home_folder",
-       [](const Args& a) { return js(common_home_folder(a.get<std::vector<ptys::Ghost>>(0))); }},
+       [](const Args& a) { return calls_js(common_home_folder(a.get<std::vector<ptys::Ghost>>(0))); }},
       {"ghost_folder_label",
-       [](const Args& a) { return str(ghost_folder_label(a.get<GhostGroup>(0), a.get<std::string>(1))); }},
+       [](const Args& a) { return calls_str(ghost_folder_label(a.get<GhostGroup>(0), a.get<std::string>(1))); }},
       {"ghost_folder_parent",
        [](const Args& a) {
-         return str(ghost_folder_parent(a.get<GhostGroup>(0), a.get<std::string>(1), a.get<std::uint64_t>(2)));
+         return calls_str(ghost_folder_parent(a.get<GhostGroup>(0), a.get<std::string>(1), a.get<std::uint64_t>(2)));
        }},
-      {"ghost_age_range", [](const Args& a) { return str(ghost_age_range(a.get<std::vector<ptys::Ghost>>(0))); }},
-      {"describe_shell_command", [](const Args& a) { return str(describe_shell_command(a.get<std::string>(0))); }},
-      {"ghost_ttys", [](const Args& a) { return js(ghost_ttys(a.get<std::vector<ptys::Ghost>>(0))); }},
+      {"ghost_age_range", [](const Args& a) { return calls_str(ghost_age_range(a.get<std::vector<ptys::Ghost>>(0))); }},
+      {"describe_shell_command", [](const Args& a) { return calls_str(describe_shell_command(a.get<std::string>(0))); }},
+      {"ghost_ttys", [](const Args& a) { return calls_js(ghost_ttys(a.get<std::vector<ptys::Ghost>>(0))); }},
       {"ghost_clean_confirmation",
        [](const Args& a) {
          auto c = ghost_clean_confirmation(scope_of(a, 0), a.get<std::vector<ptys::Outcome>>(1),
                                            a.get<std::string>(2));
-         return c ? "{\"Ok\":" + js(*c) + "}" : "{\"Err\":" + str(c.error().text) + "}";
+         return c ? "{\"Ok\":" + calls_js(*c) + "}" : "{\"Err\":" + calls_str(c.error().text) + "}";
        }},
-      {"ghost_clean_summary", [](const Args& a) { return js(ghost_clean_summary(a.get<ptys::CleanAnswer>(0))); }},
-      {"left_running_ttys", [](const Args& a) { return js(left_running_ttys(a.get<ptys::CleanAnswer>(0))); }},
+      {"ghost_clean_summary", [](const Args& a) { return calls_js(ghost_clean_summary(a.get<ptys::CleanAnswer>(0))); }},
+      {"left_running_ttys", [](const Args& a) { return calls_js(left_running_ttys(a.get<ptys::CleanAnswer>(0))); }},
   };
   return table;
 }
 
 template <class T>
 int print_job(std::optional<Result<T>> r) {
-  if (!r) return failed("the job was dropped");
-  if (!*r) return failed(r->error().chain());
-  return printed(js(**r));
+  if (!r) return calls_failed("the job was dropped");
+  if (!*r) return calls_failed(r->error().chain());
+  return printed(calls_js(**r));
 }
 
 }  // namespace
 
 std::optional<int> download_op(const std::string& op, const std::vector<std::string>& a) {
   if (op == "call") {
-    if (a.empty()) return failed("usage: desk-core call NAME [JSON...]");
+    if (a.empty()) return calls_failed("usage: desk-core call NAME [JSON...]");
     auto it = calls().find(a[0]);
     // The online functions have calls of their own, their arguments read
     // from standard input.
@@ -296,29 +296,29 @@ std::optional<int> download_op(const std::string& op, const std::vector<std::str
     try {
       return printed(it->second(Args{rest}));
     } catch (const BadArg& e) {
-      return failed(e.text);
+      return calls_failed(e.text);
     }
   }
   if (op == "changelog_job") return print_job(changelog_job(!a.empty() && a[0] == "rc").wait());
   if (op == "fetch_changelog" && !a.empty()) {
     auto u = parse_url(a[0]);
-    if (!u) return failed("not a URL: " + a[0]);
+    if (!u) return calls_failed("not a URL: " + a[0]);
     return print_job(run_blocking(fetch_changelog(*u)));
   }
   if (op == "latest_kelm_version") return print_job(latest_kelm_version().wait());
   if (op == "avatar_get" && !a.empty()) {
     auto u = parse_url(a[0]);
-    if (!u) return failed("not a URL: " + a[0]);
+    if (!u) return calls_failed("not a URL: " + a[0]);
     auto r = run_blocking(avatar_client().get(*u));
-    if (!r) return failed("the job was dropped");
-    if (!*r) return failed(r->error().chain());
-    return printed("{\"status\":" + std::to_string((*r)->status) + ",\"kind\":" + js(image_kind((*r)->body)) + "}");
+    if (!r) return calls_failed("the job was dropped");
+    if (!*r) return calls_failed(r->error().chain());
+    return printed("{\"status\":" + std::to_string((*r)->status) + ",\"kind\":" + calls_js(image_kind((*r)->body)) + "}");
   }
   if (op == "find_update_target") {
     auto t = find_update_target();
-    if (!t) return failed(t.error().chain());
-    if (const auto* f = std::get_if<update_target::Folder>(&*t)) return printed("{\"Folder\":" + str(f->path.string()) + "}");
-    return printed("{\"Bundle\":" + str(std::get<update_target::Bundle>(*t).path.string()) + "}");
+    if (!t) return calls_failed(t.error().chain());
+    if (const auto* f = std::get_if<update_target::Folder>(&*t)) return printed("{\"Folder\":" + calls_str(f->path.string()) + "}");
+    return printed("{\"Bundle\":" + calls_str(std::get<update_target::Bundle>(*t).path.string()) + "}");
   }
   // --into DIR: the folder to update or clean in place of this program's own.
   auto into = [&](std::size_t at) -> std::optional<std::string> {
@@ -330,14 +330,14 @@ std::optional<int> download_op(const std::string& op, const std::vector<std::str
     UpdateTarget target;
     if (dir) target = update_target::Folder{*dir};
     else if (auto t = find_update_target()) target = *t;
-    else return failed(t.error().chain());
+    else return calls_failed(t.error().chain());
     auto r = run_blocking(self_update(std::move(target), a[0], [](std::string_view word) {
       std::printf("progress: %.*s\n", int(word.size()), word.data());
       std::fflush(stdout);
     }));
-    if (!r) return failed("the job was dropped");
-    if (!*r) return failed(r->error().chain());
-    return printed(str(r->value().string()));
+    if (!r) return calls_failed("the job was dropped");
+    if (!*r) return calls_failed(r->error().chain());
+    return printed(calls_str(r->value().string()));
   }
   if (op == "clear_update_leftovers") {
     if (auto dir = into(0)) clear_update_leftovers_in(*dir);

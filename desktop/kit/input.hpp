@@ -23,6 +23,11 @@ struct Enter final : ::ui::Action {
 };
 }  // namespace input
 
+// Keys a text input and a select's list both answer.
+UI_UNIT_ACTION(input, Up)
+UI_UNIT_ACTION(input, Down)
+UI_UNIT_ACTION(input, Escape)
+
 namespace kit {
 
 // The theme and the components' own key bindings (the text input's, in

@@ -4,11 +4,8 @@
 #include <unicode/unistr.h>
 
 #include "desktop/kit/controls.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/kit/menu.hpp"
-
-UI_UNIT_ACTION(input, Up)
-UI_UNIT_ACTION(input, Down)
-UI_UNIT_ACTION(input, Escape)
 
 namespace kit {
 

@@ -14,8 +14,6 @@
 
 UI_UNIT_ACTION(input, Left)
 UI_UNIT_ACTION(input, Right)
-UI_UNIT_ACTION(input, Up)
-UI_UNIT_ACTION(input, Down)
 UI_UNIT_ACTION(input, Home)
 UI_UNIT_ACTION(input, End)
 UI_UNIT_ACTION(input, WordLeft)
@@ -39,7 +37,6 @@ UI_UNIT_ACTION(input, Paste)
 UI_UNIT_ACTION(input, Undo)
 UI_UNIT_ACTION(input, Redo)
 UI_UNIT_ACTION(input, Tab)
-UI_UNIT_ACTION(input, Escape)
 
 UI_REGISTER_UNIT_ACTION(input, Left);
 UI_REGISTER_UNIT_ACTION(input, Right);

@@ -21,7 +21,7 @@ using namespace kelm;
 using namespace std::chrono_literals;
 using testkit::FakeAccount;
 
-struct Env : testkit::AccountEnv {
+struct ControlTestEnv : testkit::AccountEnv {
 };
 
 TEST(Machine, Names) {
@@ -62,7 +62,7 @@ TEST(Machine, OneIdForEveryProcess) {
 }
 
 TEST(ControlPlane, NotSignedInAsksNobody) {
-  Env e;
+  ControlTestEnv e;
   auto r = account::send({}, "GET", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(account::ErrNotSignedIn()));
@@ -72,7 +72,7 @@ TEST(ControlPlane, NotSignedInAsksNobody) {
 }
 
 TEST(ControlPlane, HeartbeatBodyAndAnswers) {
-  Env e;
+  ControlTestEnv e;
   e.fake.signIn();
   account::Session s;
   s.name = "main";
@@ -118,7 +118,7 @@ TEST(ControlPlane, HeartbeatBodyAndAnswers) {
 }
 
 TEST(ControlPlane, MachinesRenameGoodbyeLeave) {
-  Env e;
+  ControlTestEnv e;
   e.fake.signIn();
   e.fake.machines = Json::array({{{"slug", "lap"}, {"name", "laptop"}, {"hostname", "lap-host"}, {"url", "u"}, {"seen", 5}}});
   auto ms = account::Machines();

@@ -12,7 +12,7 @@ namespace {
 
 constexpr auto kMetaLife = std::chrono::seconds(600);
 constexpr auto kMetaFailedLife = std::chrono::seconds(30);
-constexpr auto kReadLimit = std::chrono::seconds(30);
+constexpr auto kUpstreamReadLimit = std::chrono::seconds(30);
 constexpr std::size_t kMaxWorkflows = 64;
 
 std::string metaKey(const Repo& r) { return to_lower(repoKey(r)); }
@@ -54,7 +54,7 @@ std::shared_ptr<Signal> Actions::startMeta(const Where& where) {
   if (heldBack(where.repo->Host)) return nullptr;
   auto sig = std::make_shared<Signal>();
   m.reading = sig;
-  task([this, where, sig](std::stop_token stop) { readMeta(mux::Ctx(stop).with_timeout(kReadLimit), where, sig); });
+  task([this, where, sig](std::stop_token stop) { readMeta(mux::Ctx(stop).with_timeout(kUpstreamReadLimit), where, sig); });
   return sig;
 }
 

@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::size_t kAwakeBody = 1024;
 
-void error(ResponseWriter& w, int status, std::string_view message) {
+void awakeapiError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, Json{{"error", std::string(message)}});
 }
 
@@ -96,7 +96,7 @@ bool AwakeControl::ServeHTTP(ResponseWriter& w, Request& r) {
     return true;
   }
   if (r.method != "POST") {
-    error(w, 405, "method not allowed");
+    awakeapiError(w, 405, "method not allowed");
     return true;
   }
   std::string mode;
@@ -106,15 +106,15 @@ bool AwakeControl::ServeHTTP(ResponseWriter& w, Request& r) {
   if (!awake::Known(mode)) {
     std::string list;
     for (const auto& m : awake::Modes()) list += (list.empty() ? "" : ", ") + m;
-    error(w, 400, "mode must be one of " + list);
+    awakeapiError(w, 400, "mode must be one of " + list);
     return true;
   }
   if (Keeper && mode != "off" && !Keeper->Possible()) {
-    error(w, 409, "this machine has no way to stay awake");
+    awakeapiError(w, 409, "this machine has no way to stay awake");
     return true;
   }
   if (auto set = SetMode(mode); !set) {
-    error(w, 500, set.error().message());
+    awakeapiError(w, 500, set.error().message());
     return true;
   }
   writeJSON(w, 200, Info(), {{"cache-control", "no-store"}});

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kLaunchBody = 65536;
 constexpr std::chrono::seconds kStartLimit{120};
 
-void error(ResponseWriter& w, int status, std::string_view message) {
+void newwindowError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, Json{{"error", std::string(message)}});
 }
 
@@ -86,7 +86,7 @@ void Views::startAgent(const std::string& pane, const std::string& prompt, const
 void Views::newWindow(ResponseWriter& w, Request& r) {
   std::string sessionName, agentID, prompt;
   std::optional<std::string> client;
-  if (r.body.size() > kLaunchBody) return error(w, 400, "bad request");
+  if (r.body.size() > kLaunchBody) return newwindowError(w, 400, "bad request");
   auto j = parse_json(r.body);
   bool good = j && j->is_object();
   auto field = [&](const char* key, std::string& out) {
@@ -101,26 +101,26 @@ void Views::newWindow(ResponseWriter& w, Request& r) {
     good = field("session", sessionName) && field("agent", agentID) && field("prompt", prompt) && field("client", c);
     if (auto it = j->find("client"); good && it != j->end() && !it->is_null()) client = c;
   }
-  if (!good) return error(w, 400, "bad request");
+  if (!good) return newwindowError(w, 400, "bad request");
   auto [s, valid] = session(sessionName);
-  if (!valid) return error(w, 400, "bad session");
-  if (client && !mux::ValidClient(*client)) return error(w, 400, "bad client id");
+  if (!valid) return newwindowError(w, 400, "bad session");
+  if (client && !mux::ValidClient(*client)) return newwindowError(w, 400, "bad client id");
   Choice c = launchAgent(agentID, prompt);
-  if (c.status) return error(w, c.status, c.error);
+  if (c.status) return newwindowError(w, c.status, c.error);
 
   mux::Multiplexer& m = *o_.Mux;
   const mux::Ctx ctx;
   if (auto* maker = mux::as<mux::WindowMaker>(m)) {
-    if (!m.HasSession(ctx, s)) return error(w, 404, "no such session");
+    if (!m.HasSession(ctx, s)) return newwindowError(w, 404, "no such session");
     auto made = maker->NewWindowPane(ctx, s, client.value_or(""));
-    if (!made) return error(w, 500, made.error().message());
+    if (!made) return newwindowError(w, 500, made.error().message());
     if (c.agent) startAgent(made->pane, c.prompt, *c.agent);
     if (o_.Changed) o_.Changed();
     nlohmann::json out{{"ok", true}, {"pane", made->pane}, {"window", made->window}};
     if (c.agent) out["agent"] = c.agent->ID;
     return writeJSON(w, 200, out);
   }
-  if (c.agent) return error(w, 400, "this multiplexer cannot start an agent");
+  if (c.agent) return newwindowError(w, 400, "this multiplexer cannot start an agent");
   (void)m.Run(ctx, s, "new-window", "", client.value_or(""));
   if (o_.Changed) o_.Changed();
   writeJSON(w, 200, nlohmann::json{{"ok", true}});
@@ -129,17 +129,17 @@ void Views::newWindow(ResponseWriter& w, Request& r) {
 void Views::sessionWithAgent(ResponseWriter& w, const std::string& name, const std::string& agent,
                              const std::string& prompt) {
   // The router checked the name already; it reaches tmux, so again here.
-  if (!mux::ValidName(name)) return error(w, 400, "bad session");
+  if (!mux::ValidName(name)) return newwindowError(w, 400, "bad session");
   Choice c = launchAgent(agent, prompt);
-  if (c.status) return error(w, c.status, c.error);
+  if (c.status) return newwindowError(w, c.status, c.error);
   mux::Multiplexer& m = *o_.Mux;
   auto* maker = mux::as<mux::WindowMaker>(m);
-  if (!maker) return error(w, 400, "this multiplexer cannot start an agent");
+  if (!maker) return newwindowError(w, 400, "this multiplexer cannot start an agent");
   const mux::Ctx ctx;
-  if (m.HasSession(ctx, name)) return error(w, 409, "session exists");
-  if (auto made = m.CreateSession(ctx, name); !made) return error(w, 500, made.error().message());
+  if (m.HasSession(ctx, name)) return newwindowError(w, 409, "session exists");
+  if (auto made = m.CreateSession(ctx, name); !made) return newwindowError(w, 500, made.error().message());
   auto pane = maker->FirstPane(ctx, name);
-  if (!pane) return error(w, 500, "no pane in the new session");
+  if (!pane) return newwindowError(w, 500, "no pane in the new session");
   if (c.agent) startAgent(*pane, c.prompt, *c.agent);
   if (o_.Changed) o_.Changed();
   nlohmann::json out{{"ok", true}, {"name", name}, {"pane", *pane}};

@@ -6,7 +6,7 @@ namespace {
 
 constexpr std::size_t kCleanBody = 262144;
 
-void error(ResponseWriter& w, int status, std::string_view message) {
+void ptysError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, Json{{"error", std::string(message)}});
 }
 
@@ -47,11 +47,11 @@ bool PtysService::ServeHTTP(ResponseWriter& w, Request& r) {
     return true;
   }
   if (r.method != "POST" || r.path != "/api/ptys/clean") {
-    error(w, 405, "method not allowed");
+    ptysError(w, 405, "method not allowed");
     return true;
   }
   if (!sameOrigin(r)) {
-    error(w, 403, "cross-origin request refused");
+    ptysError(w, 403, "cross-origin request refused");
     return true;
   }
   std::vector<std::string> ttys;
@@ -81,21 +81,21 @@ bool PtysService::ServeHTTP(ResponseWriter& w, Request& r) {
     }
   }
   if (!good || (!all && ttys.empty())) {
-    error(w, 400, "name the ttys, or all");
+    ptysError(w, 400, "name the ttys, or all");
     return true;
   }
   std::lock_guard lk(mu_);
   if (all) {
     auto list = ghost::Scan(*OS);
     if (!list) {
-      error(w, 500, list.error().message());
+      ptysError(w, 500, list.error().message());
       return true;
     }
     for (const auto& row : list->Rows) ttys.push_back(row.TTY);
   }
   auto res = ghost::Clean(*OS, ttys, run);
   if (!res) {
-    error(w, 500, res.error().message());
+    ptysError(w, 500, res.error().message());
     return true;
   }
   Json out = *res;

@@ -67,7 +67,7 @@ std::vector<std::string> build_env(const RunOptions& o) {
   return out;
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // The open-file limit we were started with, once raise_open_file_limit ran.
 struct InheritedLimit {
@@ -201,7 +201,7 @@ Result<RunResult> run(const RunOptions& o, const std::stop_token& stop) {
   for (int* fd : {&in_w.fd, &out_r.fd, &err_r.fd})
     if (*fd >= 0) ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
 
-  const auto deadline = Clock::now() + o.timeout;
+  const auto deadline = SteadyClock::now() + o.timeout;
   // A stop asked from another thread wakes the wait below through this pipe.
   Fd stop_r, stop_w;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
@@ -212,7 +212,7 @@ Result<RunResult> run(const RunOptions& o, const std::stop_token& stop) {
   }
   // After the program ends, a grandchild may still hold the pipes open (a
   // daemon that forgot to close them); give it a moment, not forever.
-  std::optional<Clock::time_point> drain_until;
+  std::optional<SteadyClock::time_point> drain_until;
   bool exited = false;
   int status = 0;
   char buf[16384];
@@ -230,8 +230,8 @@ Result<RunResult> run(const RunOptions& o, const std::stop_token& stop) {
     if (err_r.fd >= 0) fds.push_back({err_r.fd, POLLIN, 0});
     reap(false);
     if (exited && fds.size() == (in_w.fd >= 0 ? 1u : 0u)) break;
-    if (exited && !drain_until) drain_until = Clock::now() + std::chrono::milliseconds(200);
-    auto now = Clock::now();
+    if (exited && !drain_until) drain_until = SteadyClock::now() + std::chrono::milliseconds(200);
+    auto now = SteadyClock::now();
     if (!res.timed_out && (now >= deadline || stop.stop_requested())) {
       res.timed_out = true;
       ::kill(-pid, SIGKILL);

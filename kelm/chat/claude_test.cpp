@@ -7,7 +7,7 @@
 namespace kelm::chat {
 namespace {
 
-const std::string kEll = "\xE2\x80\xA6";
+const std::string kClaudeTestEll = "\xE2\x80\xA6";
 
 // Decodes lines in order on one decoder, offsets 100 apart.
 std::vector<Decoded> run(Decoder& d, const std::vector<std::string>& lines) {
@@ -25,7 +25,7 @@ std::string prompt(const std::string& uuid, const std::string& text) {
                      Json(text).dump());
 }
 
-std::string assistant(const std::string& uuid, const std::string& content, const std::string& stop) {
+std::string claudeTestAssistant(const std::string& uuid, const std::string& content, const std::string& stop) {
   return fmt::format(R"({{"type":"assistant","uuid":"{}","message":{{"content":{},"stop_reason":{}}}}})", uuid, content,
                      stop);
 }
@@ -134,7 +134,7 @@ TEST(ClaudeDecoder, EditResultsGetADiffOfAtMost40Hunks) {
                {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "ok"}},
                                          {{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", "ok2"}}})}}}};
   ClaudeDecoder d(false);
-  d.decode(assistant("a1", R"([{"type":"tool_use","id":"t1","name":"Edit","input":{"file_path":"/src/a.go"}}])", "\"tool_use\""), 0);
+  d.decode(claudeTestAssistant("a1", R"([{"type":"tool_use","id":"t1","name":"Edit","input":{"file_path":"/src/a.go"}}])", "\"tool_use\""), 0);
   auto got = d.decode(rec.dump(), 100);
   ASSERT_TRUE(got.message);
   const auto& bs = got.message->blocks;
@@ -155,15 +155,15 @@ TEST(ClaudeDecoder, EditResultsGetADiffOfAtMost40Hunks) {
 TEST(ClaudeDecoder, AssistantTurnStates) {
   ClaudeDecoder d(false);
   auto got = run(d, {
-      assistant("a0", R"([{"type":"text","text":"before any prompt"}])", "null"),
+      claudeTestAssistant("a0", R"([{"type":"text","text":"before any prompt"}])", "null"),
       prompt("u1", "fix it"),
-      assistant("a1", R"([{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/x"}}])", "\"tool_use\""),
-      assistant("a2", R"([{"type":"text","text":"done"}])", "null"),
-      assistant("a3", R"([{"type":"tool_use","id":"t2","name":"Bash","input":{"command":"make"}}])", "null"),
+      claudeTestAssistant("a1", R"([{"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/x"}}])", "\"tool_use\""),
+      claudeTestAssistant("a2", R"([{"type":"text","text":"done"}])", "null"),
+      claudeTestAssistant("a3", R"([{"type":"tool_use","id":"t2","name":"Bash","input":{"command":"make"}}])", "null"),
       R"({"type":"system","subtype":"turn_duration","durationMs":"1500","timestamp":"2023-11-14T22:13:20Z"})",
-      assistant("a4", R"([{"type":"text","text":"again"}])", "\"end_turn\""),
-      assistant("a5", R"([{"type":"text","text":"and again"}])", "\"end_turn\""),
-      assistant("a6", R"([])", "\"end_turn\""),
+      claudeTestAssistant("a4", R"([{"type":"text","text":"again"}])", "\"end_turn\""),
+      claudeTestAssistant("a5", R"([{"type":"text","text":"and again"}])", "\"end_turn\""),
+      claudeTestAssistant("a6", R"([])", "\"end_turn\""),
   });
   EXPECT_FALSE(got[0].turn);
   EXPECT_EQ(got[0].message->turn, "");
@@ -233,14 +233,14 @@ TEST(ClaudeDecoder, SubagentsAndRecordIds) {
   ClaudeDecoder d(false);
   auto got = run(d, {
       prompt("u1", "go"),
-      assistant("a1",
+      claudeTestAssistant("a1",
                 R"([{"type":"tool_use","id":"t1","name":"Task","input":{"subagent_type":"explorer","description":"find the bug\nsecond line"}}])",
                 "\"tool_use\""),
       R"({"type":"user","uuid":"r1","toolUseResult":{"agentId":"ag7"},"message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"found"}]}})",
       R"({"type":"user","message":{"content":"no uuid"}})",
   });
   ASSERT_TRUE(got[1].message->subagent);
-  EXPECT_EQ(toJson(*got[1].message->subagent).dump(), R"({"type":"explorer","description":"find the bug)" + kEll + "\"}");
+  EXPECT_EQ(toJson(*got[1].message->subagent).dump(), R"({"type":"explorer","description":"find the bug)" + kClaudeTestEll + "\"}");
   ASSERT_TRUE(got[2].message->subagent);
   EXPECT_EQ(got[2].message->subagent->id, "ag7");
   EXPECT_EQ(got[2].message->blocks[0].name, "Task");
@@ -253,7 +253,7 @@ TEST(ClaudeDecoder, SubagentsAndRecordIds) {
 TEST(ClaudeDecoder, ToolNamesAreForgottenPastTheLimit) {
   ClaudeDecoder d(false);
   for (int i = 0; i <= 1025; ++i)
-    d.decode(assistant("a" + std::to_string(i),
+    d.decode(claudeTestAssistant("a" + std::to_string(i),
                        fmt::format(R"([{{"type":"tool_use","id":"t{}","name":"Read","input":{{}}}}])", i), "\"tool_use\""),
              i);
   auto result = [&](int i) {
@@ -276,7 +276,7 @@ TEST(ClaudeDecoder, NothingInALineIsAnError) {
   }
   EXPECT_TRUE(d.startsTurn(prompt("u", "real prompt")));
   EXPECT_FALSE(d.startsTurn(prompt("u", "<system-reminder>x")));
-  EXPECT_FALSE(d.startsTurn(assistant("a", R"([{"type":"text","text":"x"}])", "null")));
+  EXPECT_FALSE(d.startsTurn(claudeTestAssistant("a", R"([{"type":"text","text":"x"}])", "null")));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int64_t kTailDefault = 40, kTailMax = 200;
 constexpr std::size_t kMaxID = 200;
-constexpr int64_t kOutputLimit = 4000, kTextLimit = 64000, kBlockLimit = 1048576;
+constexpr int64_t kServiceOutputLimit = 4000, kServiceTextLimit = 64000, kBlockLimit = 1048576;
 
 const char* const kNotice =
     "The chat package of kelm is this project's own work: no part of it is derived from another project.\n"
@@ -49,7 +49,7 @@ bool subOK(const std::string& sub) {
   return RE2::FullMatch(sub, re);
 }
 
-std::optional<int64_t> decimal(std::string_view s) {
+std::optional<int64_t> serviceDecimal(std::string_view s) {
   int64_t v = 0;
   if (s.empty()) return std::nullopt;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -151,7 +151,7 @@ bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   int64_t tail = kTailDefault;
   if (std::string t = r.query.get("tail"); !t.empty()) {
-    auto v = decimal(t);
+    auto v = serviceDecimal(t);
     if (!v || *v <= 0) {
       error(w, 400, "bad tail");
       return true;
@@ -165,7 +165,7 @@ bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   } else {
     int64_t before = 0;
     if (std::string b = r.query.get("before"); !b.empty()) {
-      auto v = decimal(b);
+      auto v = serviceDecimal(b);
       if (!v || *v < 0) {
         error(w, 400, "bad before");
         return true;
@@ -232,7 +232,7 @@ Result<Snapshot> Service::window(const std::string& pane, const std::string& sub
     if (partial) *partial = std::move(s);
     return fail(t.error());
   }
-  for (const auto& m : t->messages) s.messages.push_back(Clip(kOutputLimit, kTextLimit, m));
+  for (const auto& m : t->messages) s.messages.push_back(Clip(kServiceOutputLimit, kServiceTextLimit, m));
   s.hasMore = t->more;
   s.before = t->first;
   s.turn = t->turn;
@@ -293,7 +293,7 @@ void Service::block(httpd::ResponseWriter& w, const std::string& pane, const std
   }
   Message full = Clip(kBlockLimit, kBlockLimit, *m);
   if (std::string i = r.query.get("i"); !i.empty()) {
-    auto v = decimal(i);
+    auto v = serviceDecimal(i);
     if (!v || *v < 0 || *v >= int64_t(full.blocks.size())) {
       error(w, 404, "no such block");
       return;
@@ -316,7 +316,7 @@ std::optional<Message> findMessage(const std::string& path, std::string_view age
     ~closer() { ::close(fd); }
   } c{fd};
   if (id.size() > 1 && id[0] == 'o') {
-    if (auto off = decimal(id.substr(1)); off && *off >= 0) {
+    if (auto off = serviceDecimal(id.substr(1)); off && *off >= 0) {
       if (*off > 0) {
         char prev = 0;
         if (::pread(fd, &prev, 1, *off - 1) != 1 || prev != '\n') return std::nullopt;

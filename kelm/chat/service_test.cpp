@@ -17,13 +17,13 @@
 namespace kelm::chat {
 namespace {
 
-std::string user(const std::string& id, const std::string& text) {
+std::string serviceTestUser(const std::string& id, const std::string& text) {
   return Json{{"type", "user"}, {"uuid", id}, {"timestamp", "2026-01-01T00:00:00Z"},
               {"message", {{"role", "user"}, {"content", text}}}}
              .dump() +
          "\n";
 }
-std::string assistant(const std::string& id, const std::vector<std::string>& texts, bool error = false,
+std::string serviceTestAssistant(const std::string& id, const std::vector<std::string>& texts, bool error = false,
                       const std::string& tool = "") {
   Json content = Json::array();
   for (const auto& t : texts) content.push_back({{"type", "text"}, {"text", t}});
@@ -33,7 +33,7 @@ std::string assistant(const std::string& id, const std::vector<std::string>& tex
   if (error) j["isApiErrorMessage"] = true;
   return j.dump() + "\n";
 }
-std::string interrupted(const std::string& id) { return user(id, "[Request interrupted by user]"); }
+std::string interrupted(const std::string& id) { return serviceTestUser(id, "[Request interrupted by user]"); }
 
 class Chat : public ::testing::Test {
  protected:
@@ -73,13 +73,13 @@ TEST_F(Chat, LastTurn) {
     std::string answer, error;
     bool interrupted;
   } cases[] = {
-      {"text, tool, text", user("u1", "go") + assistant("a1", {"first"}, false, "t1") + assistant("a2", {"second"}),
+      {"text, tool, text", serviceTestUser("u1", "go") + serviceTestAssistant("a1", {"first"}, false, "t1") + serviceTestAssistant("a2", {"second"}),
        "first\n\nsecond", "", false},
-      {"two blocks", user("u1", "go") + assistant("a1", {"one", "two"}), "one\ntwo", "", false},
-      {"interrupted", user("u1", "go") + assistant("a1", {"partial"}) + interrupted("i1"), "partial", "", true},
-      {"api error", user("u1", "go") + assistant("a1", {"fine"}) + assistant("a2", {"API Error: 529"}, true),
+      {"two blocks", serviceTestUser("u1", "go") + serviceTestAssistant("a1", {"one", "two"}), "one\ntwo", "", false},
+      {"interrupted", serviceTestUser("u1", "go") + serviceTestAssistant("a1", {"partial"}) + interrupted("i1"), "partial", "", true},
+      {"api error", serviceTestUser("u1", "go") + serviceTestAssistant("a1", {"fine"}) + serviceTestAssistant("a2", {"API Error: 529"}, true),
        "fine\n\nAPI Error: 529", "API Error: 529", false},
-      {"only the last turn", user("u0", "old") + assistant("a0", {"old answer"}) + user("u1", "new"), "", "", false},
+      {"only the last turn", serviceTestUser("u0", "old") + serviceTestAssistant("a0", {"old answer"}) + serviceTestUser("u1", "new"), "", "", false},
   };
   auto svc = service();
   for (auto& c : cases) {
@@ -100,12 +100,12 @@ TEST_F(Chat, LastAsked) {
   struct Case {
     std::string transcript, want;
   } cases[] = {
-      {user("u1", "fix the parser") + user("u2", "[kelm] mail from w1: kelm worker read"), "fix the parser"},
-      {user("u1", "line one\nline two\nline three"), "line one"},
-      {user("u1", hundred), std::string(79, 'h') + "…"},
-      {user("u1", eighty), eighty},
-      {user("u1", "<task-notification>done</task-notification>"), ""},
-      {assistant("a1", {"hello"}), ""},
+      {serviceTestUser("u1", "fix the parser") + serviceTestUser("u2", "[kelm] mail from w1: kelm worker read"), "fix the parser"},
+      {serviceTestUser("u1", "line one\nline two\nline three"), "line one"},
+      {serviceTestUser("u1", hundred), std::string(79, 'h') + "…"},
+      {serviceTestUser("u1", eighty), eighty},
+      {serviceTestUser("u1", "<task-notification>done</task-notification>"), ""},
+      {serviceTestAssistant("a1", {"hello"}), ""},
   };
   auto svc = service();
   for (auto& c : cases) {
@@ -116,8 +116,8 @@ TEST_F(Chat, LastAsked) {
 
 TEST_F(Chat, Snapshots) {
   std::string big(100000, 'b');
-  write(user("u1", "look") + assistant("a1", {"<task-notification>x</task-notification> & <b>"}) + user("u2", big) +
-        assistant("a2", {"two"}));
+  write(serviceTestUser("u1", "look") + serviceTestAssistant("a1", {"<task-notification>x</task-notification> & <b>"}) + serviceTestUser("u2", big) +
+        serviceTestAssistant("a2", {"two"}));
   testkit::Served srv(service());
   auto r = srv.call("GET", "/api/chat?pane=%251&tail=2");
   ASSERT_EQ(r.status, 200);
@@ -190,7 +190,7 @@ struct Frames {
 };
 
 TEST_F(Chat, Streams) {
-  write(user("u0", "hello") + assistant("a0", {"working on it"}));
+  write(serviceTestUser("u0", "hello") + serviceTestAssistant("a0", {"working on it"}));
   auto svc = service();
   testkit::Served srv(svc);
   std::string url = "ws" + srv.url("/api/chat/stream?pane=%251").substr(4);
@@ -204,7 +204,7 @@ TEST_F(Chat, Streams) {
 
   // One write of 100 messages.
   std::string many;
-  for (int i = 0; i < 100; ++i) many += assistant("m" + std::to_string(i), {"message " + std::to_string(i)});
+  for (int i = 0; i < 100; ++i) many += serviceTestAssistant("m" + std::to_string(i), {"message " + std::to_string(i)});
   write(many, true);
   std::vector<std::size_t> sizes;
   std::string order;
@@ -219,14 +219,14 @@ TEST_F(Chat, Streams) {
   EXPECT_EQ(order, "m0 m40 m80 ");
 
   // A message written again under its id replaces the one sent.
-  write(assistant("m5", {"message five again"}), true);
+  write(serviceTestAssistant("m5", {"message five again"}), true);
   auto rep = f.next();
   EXPECT_EQ(rep["event"], "replace");
   EXPECT_EQ(rep["data"]["messages"][0]["id"], "m5");
 
   // A new file moved over the transcript.
   std::string other = dir + "/other.jsonl";
-  std::ofstream(other) << user("n1", "new file");
+  std::ofstream(other) << serviceTestUser("n1", "new file");
   std::filesystem::rename(other, path);
   auto reset = f.next();
   EXPECT_EQ(reset["event"], "reset");

@@ -14,7 +14,7 @@ namespace {
 
 constexpr auto kAgentLimit = std::chrono::seconds(10);
 
-void err(const std::string& s) { std::fputs(s.c_str(), stderr); }
+void awakeErr(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
 std::string meaning(const std::string& mode) {
   if (mode == "off") return "kelm never keeps this machine awake";
@@ -24,9 +24,9 @@ std::string meaning(const std::string& mode) {
 }
 
 void printAwake(const std::string& mode, bool holding, bool fromAgent) {
-  err(fmt::format("  awake  {}{}{} — {}\n", kBold, printable(mode), kReset, meaning(mode)));
-  if (holding) err(fmt::format("         {}holding it awake now{}\n", kDim, kReset));
-  if (!fromAgent && mode != "off") err(fmt::format("         {}takes effect when kelm starts{}\n", kDim, kReset));
+  awakeErr(fmt::format("  awake  {}{}{} — {}\n", kBold, printable(mode), kReset, meaning(mode)));
+  if (holding) awakeErr(fmt::format("         {}holding it awake now{}\n", kDim, kReset));
+  if (!fromAgent && mode != "off") awakeErr(fmt::format("         {}takes effect when kelm starts{}\n", kDim, kReset));
 }
 
 // One exchange with the share's /api/awake; none when it did not answer.
@@ -49,11 +49,11 @@ Json decoded(const http::Response& r) {
   Json j = Json::parse(r.body, nullptr, false);
   return j.is_object() ? j : Json::object();
 }
-std::string text(const Json& j, const char* key) {
+std::string awakeText(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-bool flag(const Json& j, const char* key) {
+bool awakeFlag(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
 }
@@ -62,10 +62,10 @@ void showAwake() {
   if (auto a = state::Running())
     if (auto r = callAwake(*a, "GET", nullptr)) {
       Json j = decoded(*r);
-      if (std::string mode = text(j, "mode"); !mode.empty()) {
+      if (std::string mode = awakeText(j, "mode"); !mode.empty()) {
         if (auto can = j.find("can"); can != j.end() && *can == false)
-          err(fmt::format("  {}this machine has no way to stay awake{}\n", kDim, kReset));
-        printAwake(mode, flag(j, "holding"), true);
+          awakeErr(fmt::format("  {}this machine has no way to stay awake{}\n", kDim, kReset));
+        printAwake(mode, awakeFlag(j, "holding"), true);
         return;
       }
     }
@@ -83,7 +83,7 @@ int awakeCommand(const Args& words) {
     return 0;
   }
   if (!awake::Known(word)) {
-    err(fmt::format("  {}not a mode{} — off, working or agents\n", kRed, kReset));
+    awakeErr(fmt::format("  {}not a mode{} — off, working or agents\n", kRed, kReset));
     return 1;
   }
   if (auto a = state::Running()) {
@@ -91,16 +91,16 @@ int awakeCommand(const Args& words) {
     if (auto r = callAwake(*a, "POST", &body)) {
       Json j = decoded(*r);
       if (r->status != 200) {
-        std::string e = text(j, "error");
-        err(fmt::format("  {}{}{}\n", kRed, e.empty() ? "could not set it" : printable(e), kReset));
+        std::string e = awakeText(j, "error");
+        awakeErr(fmt::format("  {}{}{}\n", kRed, e.empty() ? "could not set it" : printable(e), kReset));
         return 1;
       }
-      printAwake(text(j, "mode"), flag(j, "holding"), true);
+      printAwake(awakeText(j, "mode"), awakeFlag(j, "holding"), true);
       return 0;
     }
   }
   if (auto s = awake::Save(home::Dir(), word); !s) {
-    err(fmt::format("  {}{}{}\n", kRed, s.error().message(), kReset));
+    awakeErr(fmt::format("  {}{}{}\n", kRed, s.error().message(), kReset));
     return 1;
   }
   printAwake(word, false, false);

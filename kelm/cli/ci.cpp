@@ -24,9 +24,8 @@ namespace kelm::cli {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using CiClock = std::chrono::system_clock;
 using namespace std::chrono_literals;
-const std::string B(kBold), D(kDim), Rd(kRed), G(kGreen), Y(kYellow), R(kReset);
 
 constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
@@ -34,8 +33,8 @@ constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "�
 // quietly, as a program ended by Ctrl-C does.
 constexpr int kInterrupted = 130;
 
-void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void err(const std::string& s) {
+void ciOut(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void ciErr(const std::string& s) {
   std::fflush(stdout);
   std::fwrite(s.data(), 1, s.size(), stderr);
 }
@@ -91,12 +90,12 @@ struct Options {
 };
 
 // An option's value is the word after its first occurrence that has one.
-std::optional<std::string> valueOf(const Args& words, std::string_view name) {
+std::optional<std::string> ciValueOf(const Args& words, std::string_view name) {
   for (std::size_t i = 0; i + 1 < words.size(); ++i)
     if (words[i] == name) return words[i + 1];
   return std::nullopt;
 }
-bool has(const Args& words, std::string_view name) {
+bool ciHas(const Args& words, std::string_view name) {
   return std::find(words.begin(), words.end(), name) != words.end();
 }
 
@@ -115,7 +114,7 @@ std::string mark(const std::string& status, const std::string& conclusion, const
 
 std::string since(const std::string& start) {
   auto t = parse_rfc3339(start);
-  return t ? actions::Duration(Clock::now() - *t) : std::string();
+  return t ? actions::Duration(CiClock::now() - *t) : std::string();
 }
 
 class Ci {
@@ -149,12 +148,12 @@ bool Ci::where() {
   w_ = o_.repo ? actions_.At(ctx_, *o_.repo, here) : actions_.Locate(ctx_, here);
   if (w_.State == "ok") return true;
   if (in_.fired()) return false;
-  if (w_.State == "no-gh") err("  gh is not installed on this machine (https://cli.github.com)\n");
+  if (w_.State == "no-gh") ciErr("  gh is not installed on this machine (https://cli.github.com)\n");
   else if (w_.State == "no-auth") {
-    err("  gh is not signed in. Run gh auth login.\n");
-    if (!w_.Detail.empty()) err("  " + D + actions::Printable(w_.Detail) + R + "\n");
-  } else if (w_.State == "not-git") err("  not a git checkout\n");
-  else if (w_.State == "not-github") err("  not a GitHub repository\n");
+    ciErr("  gh is not signed in. Run gh auth login.\n");
+    if (!w_.Detail.empty()) ciErr("  " + D + actions::Printable(w_.Detail) + R + "\n");
+  } else if (w_.State == "not-git") ciErr("  not a git checkout\n");
+  else if (w_.State == "not-github") ciErr("  not a GitHub repository\n");
   return false;
 }
 
@@ -162,7 +161,7 @@ int Ci::fail(const actions::Failure& f) {
   if (in_.fired()) return kInterrupted;
   const actions::ExitError* x = f.exit();
   std::string msg = x && !x->Stderr.empty() ? actions::firstLine(x->Stderr) : f.message();
-  err("  " + Rd + "gh: " + actions::Printable(msg) + R + "\n");
+  ciErr("  " + Rd + "gh: " + actions::Printable(msg) + R + "\n");
   return 1;
 }
 
@@ -171,24 +170,24 @@ int Ci::runs() {
   actions::Head head = actions_.head(ctx_, w_.Root);
   if (head.Sha.empty()) {
     if (in_.fired()) return kInterrupted;
-    err("  no commit checked out\n");
+    ciErr("  no commit checked out\n");
     return 1;
   }
   auto runs = actions_.CommitRuns(ctx_, head.Sha, w_);
   if (!runs) return fail(runs.error());
   std::string header = "  " + B + w_.repo->Slug() + R + "  " + sha7(head.Sha);
   if (!w_.Branch.empty()) header += "  " + w_.Branch;
-  out(header + "\n");
+  ciOut(header + "\n");
   for (const auto& r : *runs) {
     std::string took = actions::Took(r.StartedAt, r.UpdatedAt);
     if (r.Status != "completed" && parse_rfc3339(r.StartedAt)) took = since(r.StartedAt);
-    out("  " + mark(r.Status, r.Conclusion, "⟳") + " " + actions::Printable(r.Workflow) + " #" + std::to_string(r.Number) +
+    ciOut("  " + mark(r.Status, r.Conclusion, "⟳") + " " + actions::Printable(r.Workflow) + " #" + std::to_string(r.Number) +
         "  " + (r.Conclusion.empty() ? r.Status : r.Conclusion) + "  " + D + took + R + "\n    " + D +
         actions::Printable(r.URL) + R + "\n");
   }
   if (runs->empty()) {
-    if (head.Pushed) out("  " + D + "no runs for this commit yet" + R + "\n");
-    else out("  " + D + "not pushed yet: no remote branch has " + sha7(head.Sha) + R + "\n");
+    if (head.Pushed) ciOut("  " + D + "no runs for this commit yet" + R + "\n");
+    else ciOut("  " + D + "not pushed yet: no remote branch has " + sha7(head.Sha) + R + "\n");
   }
   return 0;
 }
@@ -197,7 +196,7 @@ std::optional<actions::Job> Ci::pick(int& status) {
   actions::Head head = actions_.head(ctx_, w_.Root);
   if (head.Sha.empty()) {
     status = in_.fired() ? kInterrupted : 1;
-    if (!in_.fired()) err("  no commit checked out; name the job with --job <id>\n");
+    if (!in_.fired()) ciErr("  no commit checked out; name the job with --job <id>\n");
     return std::nullopt;
   }
   auto runs = actions_.CommitRuns(ctx_, head.Sha, w_);
@@ -206,7 +205,7 @@ std::optional<actions::Job> Ci::pick(int& status) {
     return std::nullopt;
   }
   if (runs->empty()) {
-    err("  no runs for " + sha7(head.Sha) + "\n");
+    ciErr("  no runs for " + sha7(head.Sha) + "\n");
     status = 1;
     return std::nullopt;
   }
@@ -231,7 +230,7 @@ std::optional<actions::Job> Ci::pick(int& status) {
   if (running) return running;
   if (failed) return failed;
   if (!o_.failed && first) return first;
-  err("  no failed job for " + sha7(head.Sha) + "\n");
+  ciErr("  no failed job for " + sha7(head.Sha) + "\n");
   status = 1;
   return std::nullopt;
 }
@@ -245,7 +244,7 @@ int Ci::steps(const std::string& running, const actions::Job& job) {
     std::string line = "  " + mark(s.Status, s.Conclusion, running) + " " + std::to_string(i + 1) + "/" +
                        std::to_string(n) + " " + actions::Printable(s.Name);
     if (!took.empty()) line += " " + D + took + R;
-    out(line + "\n");
+    ciOut(line + "\n");
   }
   return int(n);
 }
@@ -255,9 +254,9 @@ int Ci::follow(actions::Job& job) {
   auto next = std::chrono::steady_clock::now() + 3s;
   int onScreen = 0;
   for (unsigned frame = 0;; ++frame) {
-    if (onScreen) out("\x1b[" + std::to_string(onScreen) + "F\x1b[J");
+    if (onScreen) ciOut("\x1b[" + std::to_string(onScreen) + "F\x1b[J");
     int n = steps(kSpinner[frame % 10], job);
-    out(D + "The log comes when the job ends." + R + "\n");
+    ciOut(D + "The log comes when the job ends." + R + "\n");
     std::fflush(stdout);
     if (job.Status == "completed") return 0;
     if (!in_.sleep(150ms)) return kInterrupted;
@@ -271,7 +270,7 @@ int Ci::follow(actions::Job& job) {
 }
 
 int Ci::printLog(const actions::Job& job) {
-  out(D + "Fetching the log…" + R + "\n");
+  ciOut(D + "Fetching the log…" + R + "\n");
   std::fflush(stdout);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   std::string text;
@@ -284,15 +283,15 @@ int Ci::printLog(const actions::Job& job) {
     }
     if (!log.error().is(actions::NoLogYet())) return fail(log.error());
     if (std::chrono::steady_clock::now() >= deadline) {
-      err("  GitHub has no log for this job (it may have been skipped or deleted)\n");
+      ciErr("  GitHub has no log for this job (it may have been skipped or deleted)\n");
       return 1;
     }
     if (!in_.sleep(2s)) return 0;
   }
-  out("\x1b[1F\x1b[J");
-  for (const auto& line : actions::RenderLog(actions::SplitLog(text, job.Steps), o_.all)) out(line + "\n");
+  ciOut("\x1b[1F\x1b[J");
+  for (const auto& line : actions::RenderLog(actions::SplitLog(text, job.Steps), o_.all)) ciOut(line + "\n");
   if (!o_.all)
-    out(D + "Only the failed steps are open: kelm ci log --job " + std::to_string(job.ID) + " --all for every line." + R +
+    ciOut(D + "Only the failed steps are open: kelm ci log --job " + std::to_string(job.ID) + " --all for every line." + R +
         "\n");
   return 0;
 }
@@ -303,7 +302,7 @@ int Ci::log() {
     const std::string& v = *o_.job;
     bool whole = !v.empty() && v.size() <= 18 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!whole || std::stoll(v) < 1) {
-      err("  --job takes a job id\n");
+      ciErr("  --job takes a job id\n");
       return 2;
     }
     id = std::stoll(v);
@@ -320,12 +319,12 @@ int Ci::log() {
     if (!j) return status;
     job = std::move(*j);
   }
-  out(B + actions::Printable(job.Name) + R + "  " + D + "#" + std::to_string(job.ID) + R + "\n" + D + actions::Printable(job.URL) +
+  ciOut(B + actions::Printable(job.Name) + R + "  " + D + "#" + std::to_string(job.ID) + R + "\n" + D + actions::Printable(job.URL) +
       R + "\n");
   if (job.Status != "completed") {
     if (!o_.follow) {
       steps("⟳", job);
-      out(D + "The log comes when the job ends (kelm ci log --follow waits for it)." + R + "\n");
+      ciOut(D + "The log comes when the job ends (kelm ci log --follow waits for it)." + R + "\n");
       return 0;
     }
     if (follow(job) == kInterrupted) return 0;
@@ -340,15 +339,15 @@ int ciCommand(const Args& args) {
   Args words(at == args.end() ? args.end() : at + 1, args.end());
   bool isLog = !words.empty() && words[0] == "log";
   if (!words.empty() && !isLog && !words[0].starts_with("-")) {
-    err(commandHelp("ci"));
+    ciErr(commandHelp("ci"));
     return 2;
   }
   Options o;
-  o.repo = valueOf(words, "-R");
-  o.job = valueOf(words, "--job");
-  o.failed = has(words, "--failed");
-  o.follow = has(words, "--follow");
-  o.all = has(words, "--all");
+  o.repo = ciValueOf(words, "-R");
+  o.job = ciValueOf(words, "--job");
+  o.failed = ciHas(words, "--failed");
+  o.follow = ciHas(words, "--follow");
+  o.all = ciHas(words, "--all");
   Interrupt in;
   Ci ci(std::move(o), in);
   int status = isLog ? ci.log() : ci.runs();

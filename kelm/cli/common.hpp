@@ -14,6 +14,8 @@ void setVersion(std::string v);
 // ANSI styles, written whether or not the stream is a terminal.
 inline constexpr std::string_view kBold = "\x1b[1m", kDim = "\x1b[2m", kRed = "\x1b[31m", kGreen = "\x1b[32m",
                                   kYellow = "\x1b[33m", kCyan = "\x1b[36m", kReset = "\x1b[0m";
+// The same styles as strings, for lines put together with +.
+inline const std::string B(kBold), D(kDim), Rd(kRed), G(kGreen), Y(kYellow), C(kCyan), R(kReset);
 
 bool isTTY(std::FILE* f);
 // "1 window", "0 windows", "2 windows".

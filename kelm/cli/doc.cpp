@@ -80,7 +80,7 @@ DocArgs parseDoc(const Args& all) {
   return a;
 }
 
-int64_t num(const Json& j, const char* k) {
+int64_t docNum(const Json& j, const char* k) {
   if (!j.is_object()) return 0;
   auto it = j.find(k);
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -103,7 +103,7 @@ struct Outgoing {
   std::string content, name, origin;
 };
 
-Outgoing readFile(const std::string& path) {
+Outgoing docReadFile(const std::string& path) {
   Outgoing o;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) docFail("  " + Error::sys(errno, "stat " + path).message());
@@ -197,7 +197,7 @@ int send(const DocArgs& a, std::string file) {
     if (!in) docFail("  " + in.error().message());
     doc.content = std::move(*in);
   } else {
-    doc = readFile(file);
+    doc = docReadFile(file);
   }
   if (auto why = docs::Check(doc.content)) docFail("  not sent: " + *why);
   std::string title = a.value("--title").value_or("");
@@ -247,7 +247,7 @@ bool within(const std::string& folder, const std::string& root) {
   return root.empty() || folder == root || folder.starts_with(root + "/");
 }
 
-std::string whenText(const Json& d) { return localText(num(d, "createdAt"), "%m-%d %H:%M"); }
+std::string whenText(const Json& d) { return localText(docNum(d, "createdAt"), "%m-%d %H:%M"); }
 
 std::string noDocuments() { return "  " + std::string(kDim) + "no documents" + std::string(kReset) + "\n"; }
 
@@ -547,7 +547,7 @@ int docFolder(const std::string& verb, const Args& words) {
     docFail("  " + reason(r, answer));
   }
   if (verb == "mkdir") std::printf("  %s/\n", textOf(answer, "path").c_str());
-  else if (verb == "mvdir") std::printf("  -> %s/ (%lld documents)\n", textOf(answer, "path").c_str(), (long long)num(answer, "moved"));
+  else if (verb == "mvdir") std::printf("  -> %s/ (%lld documents)\n", textOf(answer, "path").c_str(), (long long)docNum(answer, "moved"));
   else std::printf("  removed\n");
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
+#include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
 #include "kelm/home/home.hpp"
 
@@ -17,8 +18,6 @@ using hooks::Agent;
 using hooks::Env;
 using hooks::Outcome;
 using hooks::SetInfo;
-
-const std::string D(kDim), B(kBold), Rd(kRed), G(kGreen), Y(kYellow), R(kReset);
 
 std::string known() {
   std::vector<std::string> ids;

@@ -15,14 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelm;
 
-struct TempHome {
+struct KeptTestTempHome {
   std::string path;
-  TempHome() {
+  KeptTestTempHome() {
     char t[] = "/tmp/kelm-kept-XXXXXX";
     path = mkdtemp(t);
     setenv("VARLITH_HOME", path.c_str(), 1);
   }
-  ~TempHome() {
+  ~KeptTestTempHome() {
     unsetenv("VARLITH_HOME");
     unsetenv("VARLITH_SELF");
     cli::setVersion("dev");
@@ -31,7 +31,7 @@ struct TempHome {
 };
 
 TEST(Kept, KeepsTheThreeLastUsed) {
-  TempHome h;
+  KeptTestTempHome h;
   cli::setVersion("dev");
   setenv("VARLITH_SELF", "1", 1);
   cli::keepSelf();
@@ -73,7 +73,7 @@ TEST(Kept, KeepsTheThreeLastUsed) {
 }
 
 TEST(Kept, CopyFileLeavesNothingBehindOnFailure) {
-  TempHome h;
+  KeptTestTempHome h;
   auto r = cli::copyFile(h.path + "/missing", h.path + "/bin/x");
   EXPECT_FALSE(r);
   ASSERT_TRUE(write_file_atomic(h.path + "/src", "bytes"));
@@ -83,7 +83,7 @@ TEST(Kept, CopyFileLeavesNothingBehindOnFailure) {
 }
 
 TEST(Kept, PreviousWorkingAndFallBack) {
-  TempHome h;
+  KeptTestTempHome h;
   fs::create_directories(cli::keptDir());
   auto script = [&](const std::string& v, const std::string& body, int age) {
     std::string p = cli::keptPath(v);

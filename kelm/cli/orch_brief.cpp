@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "kelm/base/format.hpp"
+#include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
 #include "kelm/cli/orch.hpp"
 #include "kelm/orch/anchors.hpp"
@@ -24,26 +25,24 @@ bool workerID(const std::string& s) {
   return slash != std::string::npos && slash > 0 && orch::ValidPaneID(s.substr(slash + 1));
 }
 
-std::string text(const Json& j, const char* k) {
+std::string orchBriefText(const Json& j, const char* k) {
   if (!j.is_object()) return "";
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-int64_t number(const Json& j, const char* k) {
+int64_t orchBriefNumber(const Json& j, const char* k) {
   if (!j.is_object()) return 0;
   auto it = j.find(k);
   return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
 }
 
-std::string plain(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "<nil>" : v.dump(); }
+std::string orchBriefPlain(const Json& v) { return v.is_string() ? v.get<std::string>() : v.is_null() ? "<nil>" : v.dump(); }
 
 std::string withoutAgo(std::string s) {
   if (s.ends_with(" ago")) s.resize(s.size() - 4);
   return s;
 }
-
-constexpr std::string_view kDim = "\033[2m", kReset = "\033[0m";
 
 }  // namespace
 
@@ -65,38 +64,38 @@ std::string askRole(const std::string& id) {
 }
 
 void printAdopted(const std::string& id, const Json& answer) {
-  std::string out = "  " + id + " (" + plain(answer.value("name", Json())) + ") is now a worker of " +
-                    plain(answer.value("parent", Json())) + " in run " + plain(answer.value("run", Json())) + "\n";
-  std::string name = plain(answer.value("name", Json()));
-  if (std::string was = text(answer, "was"); !was.empty())
+  std::string out = "  " + id + " (" + orchBriefPlain(answer.value("name", Json())) + ") is now a worker of " +
+                    orchBriefPlain(answer.value("parent", Json())) + " in run " + orchBriefPlain(answer.value("run", Json())) + "\n";
+  std::string name = orchBriefPlain(answer.value("name", Json()));
+  if (std::string was = orchBriefText(answer, "was"); !was.empty())
     out += "  named " + name + " from its window; it was " + quote(was) +
            " before, from an earlier adoption (kelm worker rename " + id + " " + was + " keeps that)\n";
   std::vector<std::string> members;
   if (auto it = answer.find("members"); it != answer.end() && it->is_array())
     for (const auto& m : *it)
       if (m.is_string()) members.push_back(m.get<std::string>());
-  if (!members.empty() || !text(answer, "team").empty())
+  if (!members.empty() || !orchBriefText(answer, "team").empty())
     out += "    leads a team: " + std::to_string(members.size()) + " workers of its own" +
            (members.empty() ? "" : " (" + joined(members, " ") + ")") + ". Give work to it, not to them.\n";
-  if (std::string state = text(answer, "state"); !state.empty()) {
+  if (std::string state = orchBriefText(answer, "state"); !state.empty()) {
     out += "    " + state;
-    if (int64_t since = number(answer, "since"); since > 0) out += " for " + withoutAgo(ago(since));
-    if (std::string asked = text(answer, "lastAsked"); !asked.empty()) out += "; last asked: " + quote(asked);
+    if (int64_t since = orchBriefNumber(answer, "since"); since > 0) out += " for " + withoutAgo(ago(since));
+    if (std::string asked = orchBriefText(answer, "lastAsked"); !asked.empty()) out += "; last asked: " + quote(asked);
     out += "\n";
   }
-  if (std::string cwd = text(answer, "cwd"); !cwd.empty()) {
+  if (std::string cwd = orchBriefText(answer, "cwd"); !cwd.empty()) {
     out += "    in " + cwd;
-    if (std::string branch = text(answer, "branch"); !branch.empty()) out += " (" + branch + ")";
+    if (std::string branch = orchBriefText(answer, "branch"); !branch.empty()) out += " (" + branch + ")";
     out += "\n";
   }
-  if (std::string about = text(answer, "about"); !about.empty()) out += "    role: " + about + "\n";
+  if (std::string about = orchBriefText(answer, "about"); !about.empty()) out += "    role: " + about + "\n";
   else out += "    role: (none). Set it: kelm worker about " + id + " \"<why it was brought in>\"\n";
-  std::string briefState = text(answer, "briefState");
+  std::string briefState = orchBriefText(answer, "briefState");
   if (briefState == "asked") out += "    brief: asked. It answers when its turn ends: kelm worker wait " + id + " --brief\n";
   else if (briefState == "skipped") out += "    brief: not asked (--no-brief)\n";
   if (auto it = answer.find("told"); it != answer.end() && it->is_object())
     for (auto t = it->begin(); t != it->end(); ++t) {
-      std::string how = plain(t.value());
+      std::string how = orchBriefPlain(t.value());
       if (how == "ok") continue;
       if (how == "at turn end") out += "    " + t.key() + " is working: it is told once its turn ends\n";
       else out += "    " + t.key() + " was not told (" + how + ")\n";
@@ -107,18 +106,18 @@ void printAdopted(const std::string& id, const Json& answer) {
 std::vector<std::string> briefLines(const Json& row) {
   std::vector<std::string> lines;
   std::string dim(kDim), reset(kReset);
-  if (std::string about = text(row, "about"); !about.empty())
+  if (std::string about = orchBriefText(row, "about"); !about.empty())
     lines.push_back(about);
   else if (row.value("adopted", false))
-    lines.push_back(dim + "(no role) — kelm worker about " + text(row, "id") + " \"<why it was brought in>\"" + reset);
-  std::string state = text(row, "briefState");
+    lines.push_back(dim + "(no role) — kelm worker about " + orchBriefText(row, "id") + " \"<why it was brought in>\"" + reset);
+  std::string state = orchBriefText(row, "briefState");
   if (state == "asked") {
     std::string line = "brief: asked";
-    if (int64_t at = number(row, "briefAt"); at > 0) line += " " + ago(at * 1000);
+    if (int64_t at = orchBriefNumber(row, "briefAt"); at > 0) line += " " + ago(at * 1000);
     lines.push_back(dim + line + "; it answers when its turn ends" + reset);
   } else if (state == "answered") {
     // Stored with backslash-n on the pane, with line breaks once listed.
-    std::string brief = text(row, "brief");
+    std::string brief = orchBriefText(row, "brief");
     auto nl = std::min(brief.find("\\n"), brief.find('\n'));
     lines.push_back(dim + "brief: " + brief.substr(0, nl) + reset);
   }

@@ -11,14 +11,14 @@
 namespace kelm::cli {
 namespace {
 
-std::string str(const Json& j, const char* k) {
+std::string orchGateStr(const Json& j, const char* k) {
   if (!j.is_object()) return "";
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // %v of a value: its plain text, "<nil>" when missing.
-std::string plain(const Json& j, const char* k) {
+std::string orchGatePlain(const Json& j, const char* k) {
   if (!j.is_object() || !j.contains(k) || j[k].is_null()) return "<nil>";
   const Json& v = j[k];
   return v.is_string() ? v.get<std::string>() : v.dump();
@@ -28,14 +28,14 @@ std::string transport(const ApiDone& r) { return r.error ? r.error->message() : 
 
 Json gateRow(const Json& g) {
   Json row = Json::object();
-  row["id"] = str(g, "id");
-  row["pane"] = str(g, "pane");
-  row["title"] = str(g, "title");
-  row["question"] = str(g, "question");
+  row["id"] = orchGateStr(g, "id");
+  row["pane"] = orchGateStr(g, "pane");
+  row["title"] = orchGateStr(g, "title");
+  row["question"] = orchGateStr(g, "question");
   row["options"] = g.is_object() && g.contains("options") && g["options"].is_array() ? g["options"] : Json::array();
-  row["status"] = str(g, "status");
-  row["answer"] = str(g, "answer");
-  row["told"] = str(g, "told");
+  row["status"] = orchGateStr(g, "status");
+  row["answer"] = orchGateStr(g, "answer");
+  row["told"] = orchGateStr(g, "told");
   row["createdAt"] = g.is_object() ? g.value("createdAt", int64_t(0)) : 0;
   row["answeredAt"] = g.is_object() ? g.value("answeredAt", int64_t(0)) : 0;
   return row;
@@ -59,13 +59,13 @@ int gateAsk(const Args& all, const Args& rest, bool json) {
   Json out = nullptr;
   auto r = apiDo(h.agent, "POST", "/api/gates", &body, &out);
   if (r.error || r.status != 200) {
-    std::string why = r.status == 404 ? "this kelm has no decision gates yet: kelm upgrade" : plain(out, "error");
+    std::string why = r.status == 404 ? "this kelm has no decision gates yet: kelm upgrade" : orchGatePlain(out, "error");
     die(json, Json{{"result", out}}, "not asked (" + std::to_string(r.status) + " " + transport(r) + "): " + why);
   }
   if (json) {
     printJSON(sortedKeys(out));
   } else {
-    std::printf("  gate %s is open: the person is asked on the phone and in the app.\n", plain(out, "id").c_str());
+    std::printf("  gate %s is open: the person is asked on the phone and in the app.\n", orchGatePlain(out, "id").c_str());
     std::printf("  Stop your turn now. The answer comes as your next message.\n");
   }
   return 0;
@@ -81,7 +81,7 @@ int gateList(const Args& all, bool json) {
   Json rows = Json::array();
   if (out.is_object() && out.contains("gates") && out["gates"].is_array())
     for (const auto& g : out["gates"])
-      if (every || str(g, "status") == "open") rows.push_back(gateRow(g));
+      if (every || orchGateStr(g, "status") == "open") rows.push_back(gateRow(g));
   if (json) {
     printJSON(Json{{"gates", rows.empty() ? Json(nullptr) : rows}});
     return 0;
@@ -92,9 +92,9 @@ int gateList(const Args& all, bool json) {
   }
   std::string text;
   for (const auto& g : rows) {
-    std::string line = "  " + str(g, "id") + " " + padded(str(g, "pane"), 5) + " " + padded(str(g, "status"), 9) + " " +
-                       str(g, "question");
-    if (!str(g, "answer").empty()) line += " → " + str(g, "answer");
+    std::string line = "  " + orchGateStr(g, "id") + " " + padded(orchGateStr(g, "pane"), 5) + " " + padded(orchGateStr(g, "status"), 9) + " " +
+                       orchGateStr(g, "question");
+    if (!orchGateStr(g, "answer").empty()) line += " → " + orchGateStr(g, "answer");
     text += line + "\n";
   }
   std::fputs(text.c_str(), stdout);
@@ -113,11 +113,11 @@ int gateShow(const Args& rest, bool json) {
     printJSON(g);
     return 0;
   }
-  std::string text = "  " + str(g, "id") + " in " + str(g, "pane") + ": " + str(g, "status") + "\n  " +
-                     str(g, "question") + "\n";
+  std::string text = "  " + orchGateStr(g, "id") + " in " + orchGateStr(g, "pane") + ": " + orchGateStr(g, "status") + "\n  " +
+                     orchGateStr(g, "question") + "\n";
   int n = 0;
   for (const auto& o : g["options"]) text += "    " + std::to_string(++n) + ". " + (o.is_string() ? o.get<std::string>() : o.dump()) + "\n";
-  if (!str(g, "answer").empty()) text += "  answer: " + str(g, "answer") + " (told: " + str(g, "told") + ")\n";
+  if (!orchGateStr(g, "answer").empty()) text += "  answer: " + orchGateStr(g, "answer") + " (told: " + orchGateStr(g, "told") + ")\n";
   std::fputs(text.c_str(), stdout);
   return 0;
 }
@@ -144,9 +144,9 @@ int gateAnswer(const Args& rest, bool json) {
   auto r = apiDo(h.agent, "POST", "/api/prompts/" + path_escape(rest[0]) + "/answer", &body, &out);
   if (r.error || r.status != 200)
     die(json, Json{{"result", out}},
-        "not answered (" + std::to_string(r.status) + " " + transport(r) + "): " + plain(out, "error"));
+        "not answered (" + std::to_string(r.status) + " " + transport(r) + "): " + orchGatePlain(out, "error"));
   if (json) printJSON(sortedKeys(out));
-  else std::printf("  answered: %s (told: %s)\n", plain(out, "answer").c_str(), plain(out, "told").c_str());
+  else std::printf("  answered: %s (told: %s)\n", orchGatePlain(out, "answer").c_str(), orchGatePlain(out, "told").c_str());
   return 0;
 }
 
@@ -157,9 +157,9 @@ int gateCancel(const Args& rest, bool json) {
   auto r = apiDo(h.agent, "POST", "/api/gates/" + path_escape(rest[0]) + "/cancel", &body, &out);
   if (r.error || r.status != 200)
     die(json, Json{{"result", out}},
-        "not cancelled (" + std::to_string(r.status) + " " + transport(r) + "): " + plain(out, "error"));
+        "not cancelled (" + std::to_string(r.status) + " " + transport(r) + "): " + orchGatePlain(out, "error"));
   if (json) printJSON(sortedKeys(out));
-  else std::printf("  %s %s\n", rest[0].c_str(), plain(out, "status").c_str());
+  else std::printf("  %s %s\n", rest[0].c_str(), orchGatePlain(out, "status").c_str());
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "kelm/base/format.hpp"
+#include "kelm/cli/common.hpp"
 #include "kelm/cli/help.hpp"
 #include "kelm/cli/orch.hpp"
 #include "kelm/home/home.hpp"
@@ -19,8 +20,6 @@
 
 namespace kelm::cli {
 namespace {
-
-constexpr std::string_view kDim = "\033[2m", kReset = "\033[0m";
 
 std::string goalsDir() { return home::Dir() + "/goals"; }
 

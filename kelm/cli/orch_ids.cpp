@@ -17,15 +17,15 @@
 namespace kelm::cli {
 namespace {
 
-constexpr std::string_view kIDForms = "id: %N, a name from kelm worker list, machine/%N, machine/name";
+constexpr std::string_view kOrchIdsIDForms = "id: %N, a name from kelm worker list, machine/%N, machine/name";
 
-std::string str(const Json& j, const char* k) {
+std::string orchIdsStr(const Json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // "<nil>" for a missing value, the way messages print it.
-std::string plain(const Json& j, const char* k) {
+std::string orchIdsPlain(const Json& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return "<nil>";
   return it->is_string() ? it->get<std::string>() : it->dump();
@@ -159,7 +159,7 @@ std::expected<std::string, LookupError> resolveWorkerID(const std::string& raw) 
   auto [machine, name] = splitName(arg);
   bool slashed = arg.find('/') != std::string::npos;
   if (name.empty() || (slashed && machine.empty()) || orch::Name(name) != to_lower(name))
-    return std::unexpected(LookupError{LookupError::Other, quote(arg) + " is not a worker id (" + std::string(kIDForms) + ")", {}, {}});
+    return std::unexpected(LookupError{LookupError::Other, quote(arg) + " is not a worker id (" + std::string(kOrchIdsIDForms) + ")", {}, {}});
   std::vector<Candidate> cands = knownWorkers(orchPanes(), orch::Runs());
   if (!machine.empty()) {
     auto m = resolveMachine(machine);
@@ -237,7 +237,7 @@ int workerRename(const Args& rest, bool json) {
   std::vector<std::string> pos;
   for (const auto& a : rest)
     if (!a.starts_with("--")) pos.push_back(a);
-  if (pos.size() != 2) die(json, Json::object(), "kelm worker rename <id> <name>   (" + std::string(kIDForms) + ")");
+  if (pos.size() != 2) die(json, Json::object(), "kelm worker rename <id> <name>   (" + std::string(kOrchIdsIDForms) + ")");
   Here h = here(json);
   std::string id = resolveWorker(pos[0], json);
   if (auto split = remote::SplitID(id))
@@ -261,7 +261,7 @@ int workerRename(const Args& rest, bool json) {
   if (r.error || r.status != 200) {
     f["result"] = answer;
     if (answer.is_object() && answer.contains("reason")) f["reason"] = answer["reason"];
-    std::string why = answer.is_object() ? plain(answer, "error") : "<nil>";
+    std::string why = answer.is_object() ? orchIdsPlain(answer, "error") : "<nil>";
     if (r.status == 404 && (!answer.is_object() || !answer.contains("error")))
       why = "this kelm does not rename workers yet: kelm upgrade";
     die(json, f,
@@ -272,7 +272,7 @@ int workerRename(const Args& rest, bool json) {
     printJSON(answer);
     return 0;
   }
-  std::string was = str(answer, "was");
+  std::string was = orchIdsStr(answer, "was");
   if (!was.empty() && was != name) std::printf("  %s is %s now (was %s)\n", id.c_str(), name.c_str(), was.c_str());
   else std::printf("  %s is %s\n", id.c_str(), name.c_str());
   return 0;

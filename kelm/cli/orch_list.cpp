@@ -17,17 +17,17 @@
 namespace kelm::cli {
 namespace {
 
-std::string str(const Json& j, const char* k) {
+std::string orchListStr(const Json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-int64_t whole(const Json& j, const char* k) {
+int64_t orchListWhole(const Json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
-std::string shown(const Json& v) {
+std::string orchListShown(const Json& v) {
   if (v.is_null()) return "<nil>";
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
@@ -108,15 +108,15 @@ std::vector<Json> treeRows(const std::vector<Json>& rows, const std::string& sel
   std::map<std::string, std::vector<std::size_t>> below;
   std::set<std::string> ids;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    below[str(rows[i], "_up")].push_back(i);
-    ids.insert(str(rows[i], "id"));
+    below[orchListStr(rows[i], "_up")].push_back(i);
+    ids.insert(orchListStr(rows[i], "id"));
   }
   std::vector<Json> out;
   std::set<std::string> visited;
   std::vector<bool> taken(rows.size(), false);
   // Depth first, each id once, so that parent links in a loop end.
   auto visit = [&](auto&& self_, std::size_t i, int depth) -> void {
-    std::string id = str(rows[i], "id");
+    std::string id = orchListStr(rows[i], "id");
     if (!visited.insert(id).second) return;
     taken[i] = true;
     Json row = rows[i];
@@ -128,7 +128,7 @@ std::vector<Json> treeRows(const std::vector<Json>& rows, const std::string& sel
   };
   if (all) {
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (!ids.count(str(rows[i], "_up"))) visit(visit, i, 1);
+      if (!ids.count(orchListStr(rows[i], "_up"))) visit(visit, i, 1);
   } else {
     if (auto it = below.find(self); it != below.end())
       for (std::size_t c : it->second) visit(visit, c, 1);
@@ -205,7 +205,7 @@ int workerList(const Args& all, bool json) {
                      (it->second->Run == ownRun || it->second->InRun == ownRun || it->second->Run == p.Run);
       if (!present) row["parentGone"] = true;
     }
-    if (str(row, "status") == "exited") {
+    if (orchListStr(row, "status") == "exited") {
       row["noAgent"] = true;
       if (auto rec = recordOf(p.Run, p.ID); rec && !rec->conv.empty()) row["conv"] = rec->conv;
     }
@@ -223,18 +223,18 @@ int workerList(const Args& all, bool json) {
       if (!r.empty()) searched.push_back(r);
 
   std::set<std::string> listed;
-  for (const auto& r : rows) listed.insert(str(r, "id"));
+  for (const auto& r : rows) listed.insert(orchListStr(r, "id"));
   orch::Anchors anchors = paneAnchors();
   for (const auto& run : searched)
     for (auto& row : lostRows(run, anchors, listed)) rows.push_back(std::move(row));
   for (const auto& run : searched)
     for (auto& row : remoteRows(run, anchors))
-      if (listed.insert(str(row, "id")).second) rows.push_back(std::move(row));
+      if (listed.insert(orchListStr(row, "id")).second) rows.push_back(std::move(row));
   stopRows(rows);
 
   std::vector<Json> tree = treeRows(rows, h.pane, everything, depthLimit);
   std::map<std::string, int> shownBelow;
-  for (const auto& r : tree) ++shownBelow[str(r, "_up")];
+  for (const auto& r : tree) ++shownBelow[orchListStr(r, "_up")];
   for (auto& r : tree) {
     r.erase("_up");
     r.erase("_inRun");
@@ -260,21 +260,21 @@ int workerList(const Args& all, bool json) {
   }
   std::size_t width = 6;
   for (const auto& r : tree)
-    width = std::max(width, utf8_length(str(r, "id")) + 2 * std::size_t(whole(r, "depth") - 1));
+    width = std::max(width, utf8_length(orchListStr(r, "id")) + 2 * std::size_t(orchListWhole(r, "depth") - 1));
   std::string out;
   for (const auto& r : tree) {
-    std::string id = str(r, "id"), machine = str(r, "machine"), status = str(r, "status"), note;
+    std::string id = orchListStr(r, "id"), machine = orchListStr(r, "machine"), status = orchListStr(r, "status"), note;
     if (!machine.empty()) note += " on " + machineLabel(machine);
     if (auto t = r.find("team"); t != r.end() && t->is_object() && !shownBelow.count(id)) {
-      std::string n = shown(t->value("members", Json(0)));
+      std::string n = orchListShown(t->value("members", Json(0)));
       note += machine.empty() ? " (team " + n + ")" : " (team " + n + " on " + machineLabel(machine) + ")";
     }
     if (r.value("parentGone", false)) {
       note += "  (parent gone";
-      if (std::string now2 = str(r, "parentNow"); !now2.empty()) note += "; its coordinator is " + now2 + " now";
+      if (std::string now2 = orchListStr(r, "parentNow"); !now2.empty()) note += "; its coordinator is " + now2 + " now";
       note += ")";
     }
-    std::string conv = str(r, "conv");
+    std::string conv = orchListStr(r, "conv");
     if (status == "lost") {
       note += "  (its pane is gone: no pane has its key; kelm worker adopt it again where it runs";
       if (!conv.empty()) note += ", its conversation " + conv;
@@ -286,18 +286,18 @@ int workerList(const Args& all, bool json) {
     }
     std::string column = status;
     if (status == "idle") {
-      std::string reason = str(r, "stopReason");
+      std::string reason = orchListStr(r, "stopReason");
       if (reason == "error") column = "error";
       else if (reason == "cancelled") column = "cancelled";
       else if (reason == "_limit") {
         column = "limit";
-        if (std::string when = orch::ResetsLine(whole(r, "resetsAt"), orch::zonedNow()); !when.empty())
+        if (std::string when = orch::ResetsLine(orchListWhole(r, "resetsAt"), orch::zonedNow()); !when.empty())
           note += "  (resets " + when + ")";
       }
     }
-    std::string indent(2 * std::size_t(whole(r, "depth") - 1), ' ');
-    out += "  " + padded(indent + id, width) + " " + padded(str(r, "name"), 16) + " window " +
-           padded(shown(r.value("window", Json(0))), 3) + " " + padded(column, 9) + " " + str(r, "task") + note + "\n";
+    std::string indent(2 * std::size_t(orchListWhole(r, "depth") - 1), ' ');
+    out += "  " + padded(indent + id, width) + " " + padded(orchListStr(r, "name"), 16) + " window " +
+           padded(orchListShown(r.value("window", Json(0))), 3) + " " + padded(column, 9) + " " + orchListStr(r, "task") + note + "\n";
     for (const auto& line : briefLines(r)) out += "  " + std::string(width, ' ') + " " + line + "\n";
   }
   std::fputs(out.c_str(), stdout);

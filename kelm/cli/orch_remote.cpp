@@ -22,14 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string str(const Json& j, const char* k) {
+std::string orchRemoteStr(const Json& j, const char* k) {
   if (!j.is_object()) return "";
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // "<nil>" for a missing value, the way messages print it.
-std::string plain(const Json& j, const char* k) {
+std::string orchRemotePlain(const Json& j, const char* k) {
   if (!j.is_object()) return "<nil>";
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return "<nil>";
@@ -77,8 +77,8 @@ Opened openSession(const std::string& machine, std::chrono::milliseconds limit, 
 // Why a machine's kelm cannot take workers, from its version answer.
 std::string cannotTake(const Json& v) {
   if (v.is_object() && v.contains("remoteWorkers") && v["remoteWorkers"] == 1) return "";
-  if (std::string no = str(v, "noWorkers"); !no.empty()) return no + "; orchestration needs pane options";
-  std::string mux = str(v, "mux");
+  if (std::string no = orchRemoteStr(v, "noWorkers"); !no.empty()) return no + "; orchestration needs pane options";
+  std::string mux = orchRemoteStr(v, "mux");
   if (mux == "none" || mux == "zellij") return "its kelm runs " + mux + "; orchestration works on tmux and psmux 3.4.0";
   if (mux == "psmux")
     return "its kelm runs psmux (Windows) older than 3.4.0, which cannot keep the pane options workers need: kelm "
@@ -155,12 +155,12 @@ std::string workerStartRemote(const std::string& pane, const std::string& machin
     if (std::string why = cannotTake(v); !why.empty()) die(json, f, label + " cannot take workers: " + why);
     die(json, f, label + "'s kelm is too old to take workers from other machines: kelm upgrade there");
   }
-  if (str(answer, "reason") == "not-accepting")
+  if (orchRemoteStr(answer, "reason") == "not-accepting")
     die(json, f, label + " does not take workers from other machines. On it, run: kelm orch accept-remote on");
   auto started = orch::RemoteWorkerFromJSON(answer);
   if (r.status != 200 || !started || started->ID.empty())
     die(json, f,
-        label + " could not start the worker (HTTP " + std::to_string(r.status) + "): " + plain(answer, "error"));
+        label + " could not start the worker (HTTP " + std::to_string(r.status) + "): " + orchRemotePlain(answer, "error"));
 
   std::string id = slug + "/" + started->ID;
   f["id"] = id;
@@ -193,9 +193,9 @@ std::string workerStartRemote(const std::string& pane, const std::string& machin
     Json progress = Json::object();
     auto p = remoteDo(*client, "GET", path, nullptr, &progress);
     if (!p.error && p.status == 200) {
-      std::string stage = str(progress, "stage");
+      std::string stage = orchRemoteStr(progress, "stage");
       if (stage == "failed" || progress.value("exited", false)) {
-        std::string why = str(progress, "error");
+        std::string why = orchRemoteStr(progress, "error");
         die(json, f,
             "on " + label + ": " + (why.empty() ? "the worker's agent exited" : why) +
                 " (its window is left open: kelm worker stop " + id + " --yes)");
@@ -308,9 +308,9 @@ ParentNow parentHere(const std::string& parent, const std::string& run) {
   ParentNow p;
   p.answered = true;
   bool alive = answer.value("alive", false);
-  p.gone = !(alive && (run.empty() || str(answer, "run") == run));
-  std::string coordinator = str(answer, "coordinator");
-  if (!coordinator.empty() && coordinator != str(answer, "pane")) p.coordinator = split->first + "/" + coordinator;
+  p.gone = !(alive && (run.empty() || orchRemoteStr(answer, "run") == run));
+  std::string coordinator = orchRemoteStr(answer, "coordinator");
+  if (!coordinator.empty() && coordinator != orchRemoteStr(answer, "pane")) p.coordinator = split->first + "/" + coordinator;
   return p;
 }
 
@@ -382,8 +382,8 @@ void remoteRead(const std::string& id, bool brief, bool json) {
   }
   int64_t since = 0;
   if (auto it = snap.find("since"); it != snap.end() && it->is_number_integer()) since = it->get<int64_t>();
-  printAnswer(id, summary, briefText, brief, json, snap.value("messages", Json::array()), str(snap, "unavailable"),
-              since, str(snap, "cause"));
+  printAnswer(id, summary, briefText, brief, json, snap.value("messages", Json::array()), orchRemoteStr(snap, "unavailable"),
+              since, orchRemoteStr(snap, "cause"));
 }
 
 void remoteSend(const Here& h, const std::string& id, const std::string& text, SendFile* sent, bool json) {
@@ -418,9 +418,9 @@ void remoteSend(const Here& h, const std::string& id, const std::string& text, S
   bool done = !r.error && r.status == 200;
   e.ok = done;
   if (!done) {
-    std::string why = str(answer, "reason");
+    std::string why = orchRemoteStr(answer, "reason");
     if (why.empty()) why = std::to_string(r.status) + " " + errText(r.error);
-    bool tooOld = sent && r.status == 400 && str(answer, "error") == "no text";
+    bool tooOld = sent && r.status == 400 && orchRemoteStr(answer, "error") == "no text";
     if (tooOld) why = "too-old";
     e.why = why;
     if (!run.empty()) logEvent(e);
@@ -437,7 +437,7 @@ void remoteSend(const Here& h, const std::string& id, const std::string& text, S
   if (json) {
     f["ok"] = true;
     f["result"] = result;
-    if (std::string remoteFile = str(answer, "file"); !remoteFile.empty()) f["remoteFile"] = remoteFile;
+    if (std::string remoteFile = orchRemoteStr(answer, "file"); !remoteFile.empty()) f["remoteFile"] = remoteFile;
     printJSON(sortedKeys(f));
     return;
   }
@@ -456,7 +456,7 @@ void remoteStop(const std::string& id, bool json) {
   auto r = remoteDo(*client, "POST", "/api/orch/workers/" + path_escape(split->second) + "/stop", &body, &answer);
   if (r.error || r.status != 200)
     die(json, f,
-        "not stopped (" + std::to_string(r.status) + " " + errText(r.error) + " " + plain(answer, "error") + ")");
+        "not stopped (" + std::to_string(r.status) + " " + errText(r.error) + " " + orchRemotePlain(answer, "error") + ")");
   if (json) printJSON(Json{{"id", id}, {"ok", true}});
   else std::printf("  closed %s\n", id.c_str());
 }
@@ -470,7 +470,7 @@ void remoteAbout(const std::string& id, const std::string& role, bool json) {
   if (r.error) die(json, f, r.error->message());
   if (r.status == 404 || r.status == 405)
     die(json, f, split->first + "'s kelm does not keep roles yet: kelm upgrade there");
-  if (r.status != 200) die(json, f, "not set (HTTP " + std::to_string(r.status) + "): " + plain(answer, "error"));
+  if (r.status != 200) die(json, f, "not set (HTTP " + std::to_string(r.status) + "): " + orchRemotePlain(answer, "error"));
 }
 
 }  // namespace kelm::cli

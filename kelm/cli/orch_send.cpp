@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kIdHint = "(id: %N, a name from kelm worker list, machine/%N, machine/name)";
 
-std::string str(const Json& j, const char* k) {
+std::string orchSendStr(const Json& j, const char* k) {
   if (!j.is_object()) return "";
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
@@ -76,15 +76,15 @@ void printAnswer(const std::string& id, const std::string& summary, const std::s
   std::vector<std::string> said;
   if (messages.is_array())
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      std::string role = str(*it, "role");
+      std::string role = orchSendStr(*it, "role");
       if (role == "user") break;
       if (role != "assistant") continue;
       std::string text;
       bool any = false;
       if (auto b = it->find("blocks"); b != it->end() && b->is_array())
         for (const auto& block : *b) {
-          std::string t = str(block, "text");
-          if (str(block, "type") != "text" || trim(t).empty()) continue;
+          std::string t = orchSendStr(block, "text");
+          if (orchSendStr(block, "type") != "text" || trim(t).empty()) continue;
           text += (any ? "\n" : "") + t;
           any = true;
         }
@@ -136,12 +136,12 @@ int workerRead(const Args& rest, bool json) {
   if (r.error || r.status != 200)
     die(json, Json{{"id", id}},
         "could not read " + id + "'s conversation (" + std::to_string(r.status) + " " +
-            (r.error ? r.error->message() : str(snap, "error").empty() ? std::string("<nil>") : str(snap, "error")) +
+            (r.error ? r.error->message() : orchSendStr(snap, "error").empty() ? std::string("<nil>") : orchSendStr(snap, "error")) +
             ")");
   int64_t since = 0;
   if (auto it = snap.find("since"); it != snap.end() && it->is_number_integer()) since = it->get<int64_t>();
   printAnswer(id, paneOpt(id, "@kelm-summary"), unescapeBrief(paneOpt(id, "@kelm-brief")), brief, json,
-              snap.value("messages", Json::array()), str(snap, "unavailable"), since, str(snap, "cause"));
+              snap.value("messages", Json::array()), orchSendStr(snap, "unavailable"), since, orchSendStr(snap, "cause"));
   return 0;
 }
 
@@ -229,7 +229,7 @@ int workerSend(const Args& rest, bool json) {
   e.ok = ok;
   f["result"] = d.answer;
   if (!ok) {
-    std::string reason = d.error ? d.error->message() : str(d.answer, "reason");
+    std::string reason = d.error ? d.error->message() : orchSendStr(d.answer, "reason");
     std::string words = d.error ? reason : chat::RefusalWords(int(d.status), d.answer);
     e.why = reason.empty() ? std::to_string(d.status) : reason;
     static const std::set<std::string> later = {"sending", "no-input", "busy-input", "prompt-pending"};

@@ -16,7 +16,7 @@ namespace kelm::cli {
 namespace {
 
 // The arguments after the first occurrence of word.
-Args after(const Args& all, std::string_view word) {
+Args orchSkillsAfter(const Args& all, std::string_view word) {
   for (std::size_t i = 0; i < all.size(); ++i)
     if (all[i] == word) return Args(all.begin() + std::ptrdiff_t(i) + 1, all.end());
   return {};
@@ -26,7 +26,7 @@ void print(const std::string& text) { std::fwrite(text.data(), 1, text.size(), s
 
 bool mentionsAlready(const std::string& out) { return to_lower(out).find("already") != std::string::npos; }
 
-bool exists(const std::string& path) {
+bool orchSkillsExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
@@ -76,8 +76,8 @@ int pluginUninstall(const orch::ClaudeCaller& claude) {
 
 int pluginStatus(const orch::ClaudeCaller& claude) {
   auto word = [](bool b) { return b ? "true" : "false"; };
-  std::printf("  plugin files: %s\n  Codex skills: %s\n", word(exists(orch::PluginRoot())),
-              word(exists(orch::CodexSkillsDir() + "/varlith-orchestrate")));
+  std::printf("  plugin files: %s\n  Codex skills: %s\n", word(orchSkillsExists(orch::PluginRoot())),
+              word(orchSkillsExists(orch::CodexSkillsDir() + "/varlith-orchestrate")));
   if (claude) {
     auto list = claude({"plugin", "list"});
     std::printf("  Claude Code: %s\n", word(!list.failed && list.out.find("varlith") != std::string::npos));
@@ -108,7 +108,7 @@ int skillHere() {
 }
 
 int skillsCommand(const Args& all) {
-  Args rest = after(all, "skills");
+  Args rest = orchSkillsAfter(all, "skills");
   if (rest.empty()) return skillHere();
   if (rest[0] != "get" || rest.size() < 2) {
     std::printf("  kelm skills get orchestrate | worker | all\n");
@@ -122,7 +122,7 @@ int skillsCommand(const Args& all) {
 }
 
 int pluginCommand(const Args& all) {
-  Args rest = after(all, "plugin");
+  Args rest = orchSkillsAfter(all, "plugin");
   std::string verb = rest.empty() ? "" : rest[0];
   if (verb != "install" && verb != "status" && verb != "uninstall") {
     std::printf("  kelm plugin install | status | uninstall\n");

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kYellow = "\x1b[33m", kReset = "\x1b[0m";
+const std::string kProjectYellow = "\x1b[33m", kProjectReset = "\x1b[0m";
 
 // The value of a flag given as "flag value" or "flag=value", anywhere.
 std::optional<std::string> valueOf(const Args& all, std::string_view flag) {
@@ -120,7 +120,7 @@ int projectSave(const Args& all, const Args& rest, bool json, bool archive) {
   }
   bool conv = hasFlag(all, "--with-conversations");
   if (conv && !json)
-    std::fprintf(stderr, "  %swarning:%s %s\n", kYellow.c_str(), kReset.c_str(), std::string(project::kWarning).c_str());
+    std::fprintf(stderr, "  %swarning:%s %s\n", kProjectYellow.c_str(), kProjectReset.c_str(), std::string(project::kWarning).c_str());
   auto saved = project::Save(project::Ctx(), run, loaded->archived, file, conv, projectTmux, hostName(), version(),
                              std::chrono::system_clock::now());
   if (!saved) die(json, f, "could not write " + file + ": " + saved.error().message());
@@ -208,7 +208,7 @@ int projectShow(const Args& all, const Args& rest, bool json) {
   if (!man.host.empty()) std::printf(" on %s", man.host.c_str());
   std::printf("\n");
   if (man.conversations)
-    std::printf("  %swith conversations:%s %s\n", kYellow.c_str(), kReset.c_str(), man.warning.c_str());
+    std::printf("  %swith conversations:%s %s\n", kProjectYellow.c_str(), kProjectReset.c_str(), man.warning.c_str());
   for (const auto& r : rows) {
     std::string line = r.open == "resumed" ? "goes on with its conversation"
                        : r.open == "new"   ? "a new conversation (its own is not here)"
@@ -216,7 +216,7 @@ int projectShow(const Args& all, const Args& rest, bool json) {
     std::printf("  %s %s %s\n", padded(r.m->name, 14).c_str(), padded(r.m->role, 11).c_str(), line.c_str());
   }
   for (const auto& d : plan.missing)
-    std::printf("  %smissing:%s %s (%s): --map %s=<folder here>\n", kYellow.c_str(), kReset.c_str(), d.dir.c_str(),
+    std::printf("  %smissing:%s %s (%s): --map %s=<folder here>\n", kProjectYellow.c_str(), kProjectReset.c_str(), d.dir.c_str(),
                 joinedNames(d.members).c_str(), d.dir.c_str());
   p->Close();
   return 0;
@@ -227,7 +227,7 @@ std::string openedLine(const project::OpenedMember& m) {
   if (m.conversation == "open") return "open already in " + m.pane + ": left as it is";
   if (m.conversation == "resumed") return "went on with its conversation (" + m.conv.substr(0, 8) + ") in " + place;
   if (m.conversation == "new")
-    return kYellow + "NEW CONVERSATION" + kReset + " in " + place + ": " + m.why +
+    return kProjectYellow + "NEW CONVERSATION" + kProjectReset + " in " + place + ": " + m.why +
            ", so it was given what kelm kept of its part (" + m.context + ")";
   return "not opened: " + m.why;
 }
@@ -287,7 +287,7 @@ int projectOpen(const Args& all, const Args& rest, bool json) {
     std::printf(
         "  %s%d of them started new conversations:%s their own are not on this machine. Opened from a file saved\n"
         "  with --with-conversations (on the machine that has them), they go on with them instead.\n",
-        kYellow.c_str(), fresh, kReset.c_str());
+        kProjectYellow.c_str(), fresh, kProjectReset.c_str());
   return 0;
 }
 

@@ -32,12 +32,12 @@ namespace {
 
 using tunnel::HandoverInfo;
 
-std::string shown(const std::string& v) { return v.empty() ? "an older version" : v; }
-void out(const std::string& s) {
+std::string restartShown(const std::string& v) { return v.empty() ? "an older version" : v; }
+void restartOut(const std::string& s) {
   std::fputs(s.c_str(), stdout);
   std::fflush(stdout);
 }
-void err(const std::string& s) { std::fputs(s.c_str(), stderr); }
+void restartErr(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
 bool isAgent(int pid) { return state::IsAgent(pid); }
 bool isAlive(int pid) { return pid != ::getpid() && proc::Alive(pid); }
@@ -81,7 +81,7 @@ std::string runtimeID() {
 
 [[noreturn]] void restartWithout(const state::Agent& rec, const std::optional<HandoverInfo>& h, const std::string& mux,
                                  const std::string& reason) {
-  out(pf("%s  %s — restarting the share instead%s\n", kYellow, reason, kReset));
+  restartOut(pf("%s  %s — restarting the share instead%s\n", kYellow, reason, kReset));
   state::NoteGoodbye(rec.pid, "upgrade", "kelm upgrade");
   stopPID(rec.pid, isAgent);
   if (h) {
@@ -105,7 +105,7 @@ std::string runtimeID() {
   if (auto p = preflight(15s); !p) {
     auto [path, kept] = previousWorking(version());
     if (!path.empty() && kept != version()) {
-      out(pf("%s  %s does not run here (%s) — starting %s instead%s\n", kYellow, version(), p.error().message(), kept,
+      restartOut(pf("%s  %s does not run here (%s) — starting %s instead%s\n", kYellow, version(), p.error().message(), kept,
              kReset));
       spec.program = path;
       keptUsed = path;
@@ -121,7 +121,7 @@ std::string runtimeID() {
     up = child && waitForAgent(spec.port, *child->exited, 20s);
   }
   if (!up) {
-    err(pf("agent did not come up. %s ends with:\n\n%s%s%s\n\n", logFile(), kDim, tail(logFile(), 15), kReset));
+    restartErr(pf("agent did not come up. %s ends with:\n\n%s%s%s\n\n", logFile(), kDim, tail(logFile(), 15), kReset));
     if (child) stopPID(child->pid, isAgent);
     state::Clear();
     std::exit(1);
@@ -142,16 +142,16 @@ std::string runtimeID() {
   }
   if (!n.url.empty()) n.link = account::Announce(n.url);
   (void)state::Write(n);
-  out(pf("  restarted the share on %s\n", shown(n.version)));
-  out(renderJoin(n, "", logo()));
+  restartOut(pf("  restarted the share on %s\n", restartShown(n.version)));
+  restartOut(renderJoin(n, "", logo()));
   std::exit(0);
 }
 
 void moveOnto(state::Agent rec, const std::string& verb) {
   if (auto p = preflight(15s); !p) {
-    err(pf("%s  %s failed: %s does not run here: %s%s\n", kYellow, verb, shown(version()), p.error().message(),
+    restartErr(pf("%s  %s failed: %s does not run here: %s%s\n", kYellow, verb, restartShown(version()), p.error().message(),
            kReset));
-    err(pf("  still on %s — the running share was not touched\n", shown(rec.version)));
+    restartErr(pf("  still on %s — the running share was not touched\n", restartShown(rec.version)));
     std::exit(1);
   }
   (void)liveTunnel(rec);
@@ -161,7 +161,7 @@ void moveOnto(state::Agent rec, const std::string& verb) {
   auto h = askHandover(rec);
   if (!h)
     restartWithout(rec, std::nullopt, mux,
-                   pf("the running agent (%s) did not hand over: %s", shown(rec.version), h.error().message()));
+                   pf("the running agent (%s) did not hand over: %s", restartShown(rec.version), h.error().message()));
   int old = h->pid > 0 ? h->pid : rec.pid;
   if (!gone(old, 5s)) {
     (void)proc::Kill(old);
@@ -211,9 +211,9 @@ void moveOnto(state::Agent rec, const std::string& verb) {
         n.version = rec.version;
         if (survived) n.tunnelPid = h->tunnelPid;
         (void)state::Write(n);
-        err(pf("%s  %s failed: the %s agent did not come up — the share is back on %s%s\n", kYellow, verb,
-               shown(version()), shown(rec.version), kReset));
-        err(pf("%s  %s ends with:%s\n%s%s%s\n", kDim, logFile(), kReset, kDim, tail(logFile(), 8), kReset));
+        restartErr(pf("%s  %s failed: the %s agent did not come up — the share is back on %s%s\n", kYellow, verb,
+               restartShown(version()), restartShown(rec.version), kReset));
+        restartErr(pf("%s  %s ends with:%s\n%s%s%s\n", kDim, logFile(), kReset, kDim, tail(logFile(), 8), kReset));
         std::exit(1);
       }
       if (back) stopPID(back->pid, isAgent);
@@ -238,19 +238,19 @@ void moveOnto(state::Agent rec, const std::string& verb) {
   if (survived) n.tunnelPid = h->tunnelPid;
   (void)state::Write(n);
   keepSelf();
-  std::string summary = verb == "restart" ? pf("restarted the share on %s", shown(version()))
-                                          : pf("moved the running share to %s", shown(version()));
+  std::string summary = verb == "restart" ? pf("restarted the share on %s", restartShown(version()))
+                                          : pf("moved the running share to %s", restartShown(version()));
   char took[32];
   std::snprintf(took, sizeof took, "%.1fs", secs);
   if (survived && address == rec.url) {
-    out(pf("  %s — same link, phones reconnect by themselves %s(%s)%s\n", summary, kDim, took, kReset));
+    restartOut(pf("  %s — same link, phones reconnect by themselves %s(%s)%s\n", summary, kDim, took, kReset));
     return;
   }
-  out(pf("  %s %s(%s)%s\n", summary, kDim, took, kReset));
+  restartOut(pf("  %s %s(%s)%s\n", summary, kDim, took, kReset));
   if (address == rec.url) return;
-  out(pf("%s  the tunnel did not survive, so the address is new%s\n", kYellow, kReset));
-  if (!n.link.empty() && n.link == rec.link) out(pf("%s  the link on your account is unchanged%s\n", kDim, kReset));
-  out(renderJoin(n, "", logo()));
+  restartOut(pf("%s  the tunnel did not survive, so the address is new%s\n", kYellow, kReset));
+  if (!n.link.empty() && n.link == rec.link) restartOut(pf("%s  the link on your account is unchanged%s\n", kDim, kReset));
+  restartOut(renderJoin(n, "", logo()));
 }
 
 }  // namespace
@@ -281,11 +281,11 @@ std::string installedVersion(const std::string& program) {
 int restartShare(const Args& args) {
   auto rec = state::Running();
   if (!rec) {
-    out(pf("%s  not sharing — starting it%s\n", kDim, kReset));
+    restartOut(pf("%s  not sharing — starting it%s\n", kDim, kReset));
     return start(args);
   }
   if (!rec->url.empty() && !account::Read())
-    out(pf("%s  not signed in, so this address is the only way in. It survives the\n  restart, but nothing stands "
+    restartOut(pf("%s  not signed in, so this address is the only way in. It survives the\n  restart, but nothing stands "
            "behind it if that goes wrong — %skelm login%s%s\n",
            kDim, kReset, kDim, kReset));
   auto self = selfPath();
@@ -296,7 +296,7 @@ int restartShare(const Args& args) {
 int restartNow(const Args&) {
   auto rec = state::Running();
   if (!rec) {
-    out(pf("%s  not sharing — nothing to restart%s\n", kDim, kReset));
+    restartOut(pf("%s  not sharing — nothing to restart%s\n", kDim, kReset));
     return 0;
   }
   clearStopped();
@@ -307,11 +307,11 @@ int restartNow(const Args&) {
 int handover(const Args&) {
   auto rec = state::Running();
   if (!rec) {
-    out(pf("%s  not sharing — nothing to move%s\n", kDim, kReset));
+    restartOut(pf("%s  not sharing — nothing to move%s\n", kDim, kReset));
     return 0;
   }
   if (rec->version == version()) {
-    out(pf("%s  sharing already runs %s%s\n", kDim, version(), kReset));
+    restartOut(pf("%s  sharing already runs %s%s\n", kDim, version(), kReset));
     return 0;
   }
   moveOnto(*rec, "upgrade");
@@ -323,9 +323,9 @@ void upgradedTo(const std::string& program) {
   if (!rec) return;
   std::string v = installedVersion(program);
   std::string still = pf("%s  %s%s\n", kYellow, "still sharing on the old version — `kelm restart` moves it over", kReset);
-  if (v.empty()) return out(still);
-  if (v == rec->version) return out(pf("%s  sharing already runs %s%s\n", kDim, v, kReset));
-  if (!runHidden(program, "__handover")) out(still);
+  if (v.empty()) return restartOut(still);
+  if (v == rec->version) return restartOut(pf("%s  sharing already runs %s%s\n", kDim, v, kReset));
+  if (!runHidden(program, "__handover")) restartOut(still);
 }
 
 int upgraded(const std::string& dir) {
@@ -334,7 +334,7 @@ int upgraded(const std::string& dir) {
   std::string v = installedVersion(installed);
   auto check = preflightOf(installed);
   if (!check && !check.error().is(ErrNoSelfCheck())) {
-    std::string line = pf("%s  upgrade failed: %s does not run here: %s%s\n", kYellow, shown(v),
+    std::string line = pf("%s  upgrade failed: %s does not run here: %s%s\n", kYellow, restartShown(v),
                           check.error().message(), kReset);
     std::string kept = keptVersion(version());
     if (!kept.empty() && copyFile(kept, installed))
@@ -342,7 +342,7 @@ int upgraded(const std::string& dir) {
     else
       line += pf("  could not put %s back — `kelm rollback` from a kept copy, or reinstall %s", version(), version());
     if (state::Running()) line += ", and the running share was not touched";
-    err(line + "\n");
+    restartErr(line + "\n");
     return 1;
   }
   whatsNew(version(), v);

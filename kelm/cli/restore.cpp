@@ -19,12 +19,11 @@ namespace kelm::cli {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
-const std::string D(kDim), Y(kYellow), R(kReset);
+using RestoreClock = std::chrono::system_clock;
 
 restore::Store snapshotStore() { return restore::Store{restore::SnapshotDir(), 0}; }
 
-bool has(const Args& args, std::string_view word) { return std::find(args.begin(), args.end(), word) != args.end(); }
+bool restoreHas(const Args& args, std::string_view word) { return std::find(args.begin(), args.end(), word) != args.end(); }
 
 std::optional<std::string> fromID(const Args& args) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -32,15 +31,15 @@ std::optional<std::string> fromID(const Args& args) {
   return std::nullopt;
 }
 
-std::string joined(const std::vector<std::string>& v, std::string_view sep) {
+std::string restoreJoined(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
   return out;
 }
 
-std::string padded(const std::string& s, std::size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
+std::string restorePadded(const std::string& s, std::size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
 
-Clock::time_point fromMillis(int64_t ms) { return Clock::time_point(std::chrono::milliseconds(ms)); }
+RestoreClock::time_point fromMillis(int64_t ms) { return RestoreClock::time_point(std::chrono::milliseconds(ms)); }
 
 // The tmux of this machine's default server, when there is one to run.
 std::optional<restore::Exec> tmuxHere() {
@@ -81,7 +80,7 @@ std::pair<std::map<std::string, restore::Agent>, restore::RunsByKey> runKeys() {
 std::string paneLine(const std::string& session, const std::string& window, const restore::Pane& pane,
                      const restore::Decision& d) {
   std::string label = session + ":" + window;
-  std::string left = d.LeftOut.empty() ? "" : "\n" + D + "      left out: " + joined(d.LeftOut, " ") + R;
+  std::string left = d.LeftOut.empty() ? "" : "\n" + D + "      left out: " + restoreJoined(d.LeftOut, " ") + R;
   if (d.Action == "run") return "    " + D + label + R + "  would run: " + d.Line + left + "\n";
   if (d.Action == "type") return D + "    " + label + "  typed, not run: " + d.Line + " — " + d.Reason + R + left + "\n";
   if (d.Action == "command")
@@ -103,7 +102,7 @@ std::string resumeSummary(int run, int typed, int noRecord, int shown, bool woul
 std::optional<restore::Snapshot> pendingSnapshot(const restore::Store& store) {
   auto tmux = tmuxHere();
   if (!tmux) return std::nullopt;
-  auto p = restore::FindPending(restore::Ctx().with_timeout(std::chrono::seconds(10)), *tmux, store, Clock::now());
+  auto p = restore::FindPending(restore::Ctx().with_timeout(std::chrono::seconds(10)), *tmux, store, RestoreClock::now());
   return p.snapshot;
 }
 
@@ -125,7 +124,7 @@ int listSnapshots(const restore::Store& store) {
       else mark = "  (restored " + when(marker->at) + ")";
     }
     printf_out("  " + s.id + "  " + when(s.first) + " → " + when(s.taken) + "  " + count(c.sessions, "session") + ", " +
-               count(c.windows, "window") + ", " + count(c.panes, "pane") + "  " + D + joined(names, " ") + R + mark +
+               count(c.windows, "window") + ", " + count(c.panes, "pane") + "  " + D + restoreJoined(names, " ") + R + mark +
                "\n");
   }
   printf_out(D + "  kelm restore --from <id> [--dry-run]" + R + "\n");
@@ -153,15 +152,15 @@ int pendingCommand(const restore::Store& store, bool json) {
     return 0;
   }
   printf_out("  snapshot " + info->id + ", last seen " + when(info->taken) + ": " + count(int(info->sessions.size()), "session") +
-             ", " + count(info->windows, "window") + " (" + joined(info->sessions, ", ") + ")\n");
+             ", " + count(info->windows, "window") + " (" + restoreJoined(info->sessions, ", ") + ")\n");
   if (!info->agents.empty()) {
     std::vector<std::string> kinds;
     for (const auto& [kind, n] : info->agents) kinds.push_back(count(n, kind));
     std::sort(kinds.begin(), kinds.end());
-    printf_out("  agents: " + joined(kinds, ", ") + "; " + std::to_string(info->resumes) + " would resume, " +
+    printf_out("  agents: " + restoreJoined(kinds, ", ") + "; " + std::to_string(info->resumes) + " would resume, " +
                std::to_string(info->typed) + " would only be typed\n");
   }
-  if (!info->runs.empty()) printf_out("  orchestration runs: " + joined(info->runs, ", ") + "\n");
+  if (!info->runs.empty()) printf_out("  orchestration runs: " + restoreJoined(info->runs, ", ") + "\n");
   printf_out(D + "  kelm restore brings it back; kelm restore --decline starts fresh" + R + "\n");
   return 0;
 }
@@ -174,7 +173,7 @@ int declineCommand(const restore::Store& store, const Args& args) {
     printf_out(D + "  no snapshot is waiting to be restored" + R + "\n");
     return 0;
   }
-  if (auto d = store.Decline(id, Clock::now()); !d) {
+  if (auto d = store.Decline(id, RestoreClock::now()); !d) {
     printf_err("  " + d.error().message() + "\n");
     return 1;
   }
@@ -185,9 +184,9 @@ int declineCommand(const restore::Store& store, const Args& args) {
 
 int restoreCommand(const Args& args) {
   restore::Store store = snapshotStore();
-  if (has(args, "--list")) return listSnapshots(store);
-  if (has(args, "--pending")) return pendingCommand(store, has(args, "--json"));
-  if (has(args, "--decline")) return declineCommand(store, args);
+  if (restoreHas(args, "--list")) return listSnapshots(store);
+  if (restoreHas(args, "--pending")) return pendingCommand(store, restoreHas(args, "--json"));
+  if (restoreHas(args, "--decline")) return declineCommand(store, args);
 
   restore::Snapshot snap;
   if (auto from = fromID(args)) {
@@ -208,11 +207,11 @@ int restoreCommand(const Args& args) {
     printf_err("  restore is for tmux, and there is no tmux here. zellij keeps its own sessions: zellij attach\n");
     return 1;
   }
-  bool dry = has(args, "--dry-run") || has(args, "-n");
+  bool dry = restoreHas(args, "--dry-run") || restoreHas(args, "-n");
   auto [keys, runs] = runKeys();
   restore::ApplyOptions o;
   o.DryRun = dry;
-  o.Resume = restore::LoadConfig(home::Dir()).ResumeOn() && !has(args, "--no-resume-agents");
+  o.Resume = restore::LoadConfig(home::Dir()).ResumeOn() && !restoreHas(args, "--no-resume-agents");
   o.Stopped = fromMillis(snap.taken);
   o.Keys = keys;
 
@@ -229,9 +228,9 @@ int restoreCommand(const Args& args) {
   printf_out("  snapshot " + snap.id + ", taken " + when(snap.taken) + "\n");
   for (const auto& st : res.Steps) {
     if (!st.Err.empty())
-      printf_out("  " + padded(st.Session, 20) + " " + Y + "not restored: " + st.Err + R + "\n");
+      printf_out("  " + restorePadded(st.Session, 20) + " " + Y + "not restored: " + st.Err + R + "\n");
     else
-      printf_out("  " + padded(st.Session, 20) + " " + actionText(st.Action, dry) + " " + D + "(" +
+      printf_out("  " + restorePadded(st.Session, 20) + " " + actionText(st.Action, dry) + " " + D + "(" +
                  count(st.Windows, "window") + ", " + count(st.Panes, "pane") + ")" + R + "\n");
   }
 
@@ -281,7 +280,7 @@ std::string restoreNotice() {
   char hm[8];
   std::strftime(hm, sizeof hm, "%H:%M", &tm);
   std::string sentence = "tmux stopped at " + std::string(hm) + " — kelm restored " +
-                         count(int(m->sessions.size()), "session") + " (" + joined(m->sessions, ", ") + ")";
+                         count(int(m->sessions.size()), "session") + " (" + restoreJoined(m->sessions, ", ") + ")";
   if (m->resumed > 0 && m->waiting > 0)
     sentence += "; " + count(m->resumed, "agent") + " resumed, " + std::to_string(m->waiting) + " more at its prompt";
   else if (m->resumed > 0)

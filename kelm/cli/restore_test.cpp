@@ -11,7 +11,7 @@ namespace {
 using namespace kelm;
 using namespace kelm::cli;
 
-const std::string D = "\x1b[2m", Y = "\x1b[33m", R = "\x1b[0m";
+const std::string Dim = "\x1b[2m", Yellow = "\x1b[33m", Reset = "\x1b[0m";
 
 TEST(RestoreCommand, SummariesAndPaneLines) {
   struct Case {
@@ -32,15 +32,15 @@ TEST(RestoreCommand, SummariesAndPaneLines) {
   p.command = "htop";
   restore::Decision run{"run", "claude --resume x", "", false, {"--foo", "--bar"}};
   EXPECT_EQ(paneLine("s", "w", p, run),
-            "    " + D + "s:w" + R + "  would run: claude --resume x\n" + D + "      left out: --foo --bar" + R + "\n");
+            "    " + Dim + "s:w" + Reset + "  would run: claude --resume x\n" + Dim + "      left out: --foo --bar" + Reset + "\n");
   restore::Decision typed{"type", "codex resume --last", "no conversation id in the snapshot", false, {}};
   EXPECT_EQ(paneLine("s", "w", p, typed),
-            D + "    s:w  typed, not run: codex resume --last — no conversation id in the snapshot" + R + "\n");
+            Dim + "    s:w  typed, not run: codex resume --last — no conversation id in the snapshot" + Reset + "\n");
   EXPECT_EQ(paneLine("s", "w", p, {"command", "", "", false, {}}),
-            D + "    s:w  was running \"htop\" — shown, not started" + R + "\n");
+            Dim + "    s:w  was running \"htop\" — shown, not started" + Reset + "\n");
   p.args = "htop -d 5";
   EXPECT_EQ(paneLine("s", "w", p, {"command", "", "", false, {}}),
-            D + "    s:w  was running \"htop -d 5\" — shown, not started" + R + "\n");
+            Dim + "    s:w  was running \"htop -d 5\" — shown, not started" + Reset + "\n");
   EXPECT_EQ(paneLine("s", "w", p, {}), "");
 
   int64_t now = unix_millis();
@@ -71,9 +71,9 @@ TEST(RestoreCommand, TheNoteAfterAnAutomaticRestoreIsGivenOnce) {
     m.agents = c.agents;
     ASSERT_TRUE(store.SetMarker(m));
     std::string note = restoreNotice();
-    EXPECT_TRUE(note.starts_with(Y + "  tmux stopped at ")) << note;
-    EXPECT_NE(note.find(" — kelm restored 2 sessions (work, notes)" + c.tail + R + "\n" + D +
-                        "  other programs were not started again; kelm restore --list shows the snapshots" + R + "\n"),
+    EXPECT_TRUE(note.starts_with(Yellow + "  tmux stopped at ")) << note;
+    EXPECT_NE(note.find(" — kelm restored 2 sessions (work, notes)" + c.tail + Reset + "\n" + Dim +
+                        "  other programs were not started again; kelm restore --list shows the snapshots" + Reset + "\n"),
               std::string::npos)
         << note;
     EXPECT_TRUE(store.Marker()->shown);

@@ -22,8 +22,6 @@
 namespace kelm::cli {
 namespace {
 
-const std::string B(kBold), D(kDim), G(kGreen), Y(kYellow), C(kCyan), R(kReset);
-
 constexpr std::string_view kRouteHelp =
     "kelm route                       which way this machine is reached, and the others\n"
     "kelm route tailscale             only from devices on this machine's tailnet\n"

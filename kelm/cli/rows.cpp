@@ -8,7 +8,7 @@
 namespace kelm::cli {
 namespace {
 
-std::string str(const Json& j, const char* k) {
+std::string rowsStr(const Json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
@@ -42,18 +42,18 @@ std::vector<Row> fetchRows(const state::Agent& a) {
     for (const auto& c : list) {
       if (!c.is_object()) continue;
       Row r;
-      r.ID = str(c, "id");
-      r.Session = str(c, "session");
-      r.Client = str(c, "client");
+      r.ID = rowsStr(c, "id");
+      r.Session = rowsStr(c, "session");
+      r.Client = rowsStr(c, "client");
       if (auto it = c.find("since"); it != c.end() && it->is_number()) r.Since = it->get<int64_t>();
-      r.Address = str(c, "address");
-      r.Device = str(c, "device");
-      r.UserAgent = str(c, "userAgent");
+      r.Address = rowsStr(c, "address");
+      r.Device = rowsStr(c, "device");
+      r.UserAgent = rowsStr(c, "userAgent");
       rows.push_back(std::move(r));
     }
   Json v;
   api(a, "GET", "/api/version", &v);
-  std::string mux = v.is_object() ? str(v, "mux") : "";
+  std::string mux = v.is_object() ? rowsStr(v, "mux") : "";
   if (mux == "none") mux.clear();
   for (auto& r : rows) r.Mux = mux;
   return rows;

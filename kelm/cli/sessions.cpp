@@ -29,8 +29,6 @@
 namespace kelm::cli {
 namespace {
 
-const std::string D(kDim), R(kReset), B(kBold), G(kGreen), Y(kYellow), C(kCyan);
-
 std::string str(const Json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";

@@ -23,15 +23,13 @@ namespace {
 
 constexpr int kMaxKeepDays = 3650;
 
-const std::string D(kDim), R(kReset), Red(kRed), Y(kYellow);
-
 int failWith(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
 }
-int failRed(const std::string& text) { return failWith("  " + Red + text + R); }
+int failRed(const std::string& text) { return failWith("  " + Rd + text + R); }
 
-int help() {
+int setHelp() {
   std::fputs(
       "  kelm set                        every setting and its value\n"
       "  kelm set relay-url <address>    the relay this machine dials out to\n"
@@ -167,7 +165,7 @@ int setCommand(const Args& args) {
   if (!own.empty() && !own[0].starts_with("-")) key = own[0];
   if (key && own.size() > 1 && !own[1].starts_with("-")) value = own[1];
   if (!key) {
-    if (!own.empty()) return help();
+    if (!own.empty()) return setHelp();
     return settings();
   }
   if (!value && own.size() > 1 && own[1] == "-") {
@@ -185,11 +183,11 @@ int setCommand(const Args& args) {
     value = std::string(trim(in));
     if (value->empty()) return failRed("nothing came in on standard input");
   }
-  if (!value && !reset) return help();
+  if (!value && !reset) return setHelp();
   if (*key == "relay-url" || *key == "relay-token") return setRelayField(*key, value.value_or(""), reset);
   if (*key == "uploads-keep") return setUploadsKeep(value.value_or(""), reset);
-  std::fprintf(stderr, "  %sno setting called %s%s\n", Red.c_str(), key->c_str(), R.c_str());
-  help();
+  std::fprintf(stderr, "  %sno setting called %s%s\n", Rd.c_str(), key->c_str(), R.c_str());
+  setHelp();
   return 1;
 }
 

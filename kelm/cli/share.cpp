@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 
-
 #include "kelm/agent/run.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
@@ -35,8 +34,6 @@ namespace kelm::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string D(kDim), Y(kYellow), C(kCyan), R(kReset);
 
 constexpr std::string_view kTelemetryDocs = "https://varlith.dev/docs/run/telemetry";
 

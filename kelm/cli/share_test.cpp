@@ -16,14 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kelm;
 
-struct TempHome {
+struct ShareTestTempHome {
   std::string path;
-  TempHome() {
+  ShareTestTempHome() {
     char t[] = "/tmp/kelm-share-unit-XXXXXX";
     path = mkdtemp(t);
     setenv("VARLITH_HOME", path.c_str(), 1);
   }
-  ~TempHome() {
+  ~ShareTestTempHome() {
     unsetenv("VARLITH_HOME");
     fs::remove_all(path);
   }
@@ -64,7 +64,7 @@ TEST(Share, LaunchArguments) {
 }
 
 TEST(Share, SmallPieces) {
-  TempHome h;
+  ShareTestTempHome h;
   EXPECT_TRUE(RE2::FullMatch(cli::newToken(), "[0-9a-f]{32}"));
   EXPECT_NE(cli::newToken(), cli::newToken());
   int port = cli::freePort();
@@ -99,7 +99,7 @@ TEST(Share, SmallPieces) {
 }
 
 TEST(Share, TelemetryNoticeOnce) {
-  TempHome h;
+  ShareTestTempHome h;
   testing::internal::CaptureStderr();
   cli::sayTelemetryOnce(true);
   cli::sayTelemetryOnce(false);

@@ -19,9 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string D(kDim), Y(kYellow), R(kReset);
-
-bool exists(int pid) { return pid > 0 && proc::Probe(pid) != proc::kGone; }
+bool stopExists(int pid) { return pid > 0 && proc::Probe(pid) != proc::kGone; }
 bool alive(int pid) { return pid > 0 && proc::Probe(pid) == proc::kAlive; }
 
 // A record whose pid now runs something else than an agent: the agent that
@@ -82,14 +80,14 @@ int stopRecorded() {
   }
   for (bool kill : {false, true}) {
     bool any = false;
-    for (const auto& r : first) any = any || exists(r.pid);
+    for (const auto& r : first) any = any || stopExists(r.pid);
     if (!any) break;
     for (const auto& r : first)
-      if (exists(r.pid) && state::IsAgent(r.pid)) (void)(kill ? proc::Kill(r.pid) : proc::Terminate(r.pid));
+      if (stopExists(r.pid) && state::IsAgent(r.pid)) (void)(kill ? proc::Kill(r.pid) : proc::Terminate(r.pid));
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < deadline) {
       bool left = false;
-      for (const auto& r : first) left = left || exists(r.pid);
+      for (const auto& r : first) left = left || stopExists(r.pid);
       if (!left) break;
       std::this_thread::sleep_for(50ms);
     }

@@ -33,12 +33,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string env(const char* name) {
+std::string upgradeEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
 
-std::string folderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
+std::string upgradeFolderOf(const std::string& p) { return fs::path(p).parent_path().string(); }
 
 // Drops every ESC "[" … final-byte sequence.
 std::string stripANSI(std::string_view s) {
@@ -71,7 +71,7 @@ Result<> installChecked(const std::string& target, const std::string& version,
   auto script = upgrade::FetchChecked("install.sh", 30s);
   if (!script) return fail(script.error());
   Staging st;
-  std::string tmpl = folderOf(target) + "/.kelm-upgrade-XXXXXX";
+  std::string tmpl = upgradeFolderOf(target) + "/.kelm-upgrade-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return fail(Error::sys(errno, "make a folder beside " + target));
   st.dir = tmpl;
   std::string file = st.dir + "/install.sh";
@@ -116,7 +116,7 @@ Result<> installChecked(const std::string& target, const std::string& version,
   std::string real = target;
   std::error_code ec;
   if (auto c = fs::canonical(target, ec); !ec) real = c.string();
-  if (real != target && folderOf(real) != folderOf(target)) return copyFile(fresh, real);
+  if (real != target && upgradeFolderOf(real) != upgradeFolderOf(target)) return copyFile(fresh, real);
   if (::rename(fresh.c_str(), real.c_str()) != 0) return fail(Error::sys(errno, "put the new kelm in place"));
   return {};
 }
@@ -124,7 +124,7 @@ Result<> installChecked(const std::string& target, const std::string& version,
 std::string targetPath() {
   auto self = selfPath();
   std::string exe = self ? *self : "";
-  std::string beside = folderOf(exe) + "/kelm";
+  std::string beside = upgradeFolderOf(exe) + "/kelm";
   return ::access(beside.c_str(), F_OK) == 0 ? beside : exe;
 }
 
@@ -188,12 +188,12 @@ std::string hhmmss() {
 upgrade::Machine machineFacts() {
   upgrade::Machine m;
   m.Version = version();
-  m.Installed = !env("VARLITH_SELF").empty();
+  m.Installed = !upgradeEnv("VARLITH_SELF").empty();
   m.Exe = selfPath().value_or("");
   m.KeptDir = keptDir();
   m.SignedIn = account::Read().has_value();
   if (auto a = state::Read()) m.Tunnel = !a->url.empty() || a->tunnelPid > 0;
-  m.Pin = env("KELM_VERSION");
+  m.Pin = upgradeEnv("KELM_VERSION");
   return m;
 }
 
@@ -365,13 +365,13 @@ int upgradeCommand(const Args& args) {
       break;
     }
   std::string channel = upgrade::Channel(version());
-  if (env("VARLITH_SELF").empty()) {
+  if (upgradeEnv("VARLITH_SELF").empty()) {
     std::fputs("this is a development build, not an installed binary\n", stderr);
     return 1;
   }
   auto self = selfPath();
   std::string exe = self ? *self : "";
-  std::string dir = folderOf(exe);
+  std::string dir = upgradeFolderOf(exe);
   if (auto [app, in] = upgrade::InAppBundle(exe); in) {
     std::fputs(pf("  this kelm is the one inside %s, which the app updates itself — it is not replaced\n", app).c_str(),
                stderr);

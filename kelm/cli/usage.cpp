@@ -19,11 +19,10 @@ namespace kelm::cli {
 
 namespace {
 
-const std::string D(kDim), Rd(kRed), Y(kYellow), R(kReset);
 constexpr auto kPollPeriod = std::chrono::minutes(5);
 
-void out(const std::string& s) { std::fputs(s.c_str(), stdout); }
-void err(const std::string& s) { std::fputs(s.c_str(), stderr); }
+void usageOut(const std::string& s) { std::fputs(s.c_str(), stdout); }
+void usageErr(const std::string& s) { std::fputs(s.c_str(), stderr); }
 
 usage::Env usageEnv() {
   usage::Env env = usage::DefaultEnv(home::Dir());
@@ -44,11 +43,11 @@ std::string shownName(const std::string& agent, const std::string& profile) {
 
 void pollingLine(const usage::Env& env) {
   if (usage::PollOff(env))
-    out(fmt::format("  {:<12} off — kelm reads only what the agents hand over, and the heartbeat carries no usage "
+    usageOut(fmt::format("  {:<12} off — kelm reads only what the agents hand over, and the heartbeat carries no usage "
                     "(kelm usage poll on)\n",
                     "poll"));
   else
-    out(fmt::format("  {:<12} on — kelm asks Anthropic and OpenAI every {} with the logins Claude Code and codex keep "
+    usageOut(fmt::format("  {:<12} on — kelm asks Anthropic and OpenAI every {} with the logins Claude Code and codex keep "
                     "here, and the heartbeat carries the limits (kelm usage poll off)\n",
                     "poll", duration_text(kPollPeriod)));
 }
@@ -69,26 +68,26 @@ std::string sourceText(const usage::Agent& a) {
 
 void report(const usage::Env& env) {
   usage::Report rep = usage::Read(env);
-  if (rep.agents.empty()) return out("  " + D + "neither Claude Code nor Codex is on this machine" + R + "\n");
+  if (rep.agents.empty()) return usageOut("  " + D + "neither Claude Code nor Codex is on this machine" + R + "\n");
   for (const auto& a : rep.agents) {
     std::string name = shownName(a.agent, a.profile);
     if (a.account) {
       std::string who(trim(a.account->label + " " + a.account->plan));
-      if (!who.empty()) out("  " + D + name + " · " + printable(who) + R + "\n");
+      if (!who.empty()) usageOut("  " + D + name + " · " + printable(who) + R + "\n");
     }
     if (a.state == "setup") {
-      out(fmt::format("  {:<12} {}not given to kelm — kelm hooks install --usage{}\n", name, D, R));
+      usageOut(fmt::format("  {:<12} {}not given to kelm — kelm hooks install --usage{}\n", name, D, R));
       continue;
     }
     if (a.state == "waiting") {
-      out(fmt::format("  {:<12} {}nothing yet: shows after its next message (a plan login only, not an API key){}\n",
+      usageOut(fmt::format("  {:<12} {}nothing yet: shows after its next message (a plan login only, not an API key){}\n",
                       name, D, R));
       continue;
     }
     bool first = true;
     for (const auto& w : a.windows) {
       std::string reset = w.reset ? "reset since" : w.resetsAt > 0 ? "resets " + localText(w.resetsAt, "%a %H:%M") : "";
-      out(fmt::format("  {:<12} {:<14} {} {:5.1f}%  {}{}{}\n", first ? name : "", windowName(w), meter(w.usedPercent),
+      usageOut(fmt::format("  {:<12} {:<14} {} {:5.1f}%  {}{}{}\n", first ? name : "", windowName(w), meter(w.usedPercent),
                       w.usedPercent, D, reset, R));
       first = false;
     }
@@ -96,16 +95,16 @@ void report(const usage::Env& env) {
       std::string day = localText(a.observedAt, "%d");
       if (day.starts_with("0")) day.erase(0, 1);
       std::string when = localText(a.observedAt, "%b ") + day + localText(a.observedAt, " %H:%M");
-      out(fmt::format("  {:<12} {}as of {}{}{}\n", "", D, when, sourceText(a), R));
+      usageOut(fmt::format("  {:<12} {}as of {}{}{}\n", "", D, when, sourceText(a), R));
     }
   }
 }
 
-double number(const Json& j, const char* key) {
+double usageNumber(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number() ? it->get<double>() : 0;
 }
-std::string text(const Json& j, const char* key) {
+std::string usageText(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -114,37 +113,37 @@ int usageGuard(const Args& words, const usage::Env& env) {
   std::string word = words.empty() ? "status" : words[0];
   if (word == "on" || word == "off") {
     if (auto s = usage::SetGuard(word == "on", env); !s) {
-      err(fmt::format("kelm usage guard: {}\n", s.error().message()));
+      usageErr(fmt::format("kelm usage guard: {}\n", s.error().message()));
       return 1;
     }
   } else if (word != "status") {
-    err("usage: kelm usage guard [on|off|status]\n");
+    usageErr("usage: kelm usage guard [on|off|status]\n");
     return 2;
   }
   usage::GuardConfig cfg = usage::ReadGuard(env);
   if (cfg.On)
-    out(fmt::format("  {:<12} on — a loop's turn (kelm goal, Claude's /goal) is stopped when the weekly limit runs too "
+    usageOut(fmt::format("  {:<12} on — a loop's turn (kelm goal, Claude's /goal) is stopped when the weekly limit runs too "
                     "fast (kelm usage guard off)\n",
                     "guard"));
   else
-    out(fmt::format("  {:<12} off — loops are not stopped for usage (kelm usage guard on)\n", "guard"));
+    usageOut(fmt::format("  {:<12} off — loops are not stopped for usage (kelm usage guard on)\n", "guard"));
   Json status = usage::GuardStatus(cfg, usage::Read(env), env.now());
   for (const auto& v : status["agents"]) {
-    std::string state = text(v, "state"), reason = printable(text(v, "reason"));
+    std::string state = usageText(v, "state"), reason = printable(usageText(v, "reason"));
     std::string verdict;
     if (state == "stop") verdict = Rd + "would stop: " + reason + R;
     else if (state == "nodata") verdict = Y + "no data: " + reason + " — a loop is let go on" + R;
     else
-      verdict = fmt::format("goes on: {:.0f}% of the week left, {:.0f}% of its time", number(v, "left") * 100,
-                            number(v, "timeLeft") * 100);
-    std::string agent = text(v, "agent");
-    out(fmt::format("  {:<12} {}\n", shownName(agent, text(v, "profile")), verdict));
-    out(fmt::format("  {:<12} {}stops when left < time left − {:.0f}% or left < {:.0f}%{}\n", "", D,
-                    number(v, "m") * 100, number(v, "floor") * 100, R));
+      verdict = fmt::format("goes on: {:.0f}% of the week left, {:.0f}% of its time", usageNumber(v, "left") * 100,
+                            usageNumber(v, "timeLeft") * 100);
+    std::string agent = usageText(v, "agent");
+    usageOut(fmt::format("  {:<12} {}\n", shownName(agent, usageText(v, "profile")), verdict));
+    usageOut(fmt::format("  {:<12} {}stops when left < time left − {:.0f}% or left < {:.0f}%{}\n", "", D,
+                    usageNumber(v, "m") * 100, usageNumber(v, "floor") * 100, R));
     if (!(v.contains("guarded") && v["guarded"] == true))
-      out(fmt::format("  {:<12} {}{} does not stop for a Stop hook: not guarded{}\n", "", D, agentName(agent), R));
+      usageOut(fmt::format("  {:<12} {}{} does not stop for a Stop hook: not guarded{}\n", "", D, agentName(agent), R));
   }
-  out(fmt::format("  {}settings: {} (\"agents\": {{\"claude\": {{\"m\": 0.1, \"floor\": 0.1}}}}){}\n", D,
+  usageOut(fmt::format("  {}settings: {} (\"agents\": {{\"claude\": {{\"m\": 0.1, \"floor\": 0.1}}}}){}\n", D,
                   usage::guardPath(env), R));
   return 0;
 }
@@ -177,15 +176,15 @@ int usageCommand(const Args& words) {
     return 0;
   }
   if (words[1] != "on" && words[1] != "off") {
-    err("usage: kelm usage poll [on|off]\n");
+    usageErr("usage: kelm usage poll [on|off]\n");
     return 2;
   }
   if (auto s = usage::SetPoll(words[1] == "on", env); !s) {
-    err(fmt::format("kelm usage poll: {}\n", s.error().message()));
+    usageErr(fmt::format("kelm usage poll: {}\n", s.error().message()));
     return 1;
   }
   pollingLine(env);
-  out("  " + D + "a running kelm picks it up within " + duration_text(kPollPeriod) + R + "\n");
+  usageOut("  " + D + "a running kelm picks it up within " + duration_text(kPollPeriod) + R + "\n");
   return 0;
 }
 

@@ -9,7 +9,7 @@ namespace kelm::docs {
 
 namespace {
 
-constexpr std::size_t kMaxText = 1048576;
+constexpr std::size_t kBodyMaxText = 1048576;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -24,12 +24,12 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
-bool tokenChar(char c) {
+bool bodyTokenChar(char c) {
   return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 // A JSON key of the body: absent or null is fine, another type is not.
-bool take(const Json& j, const char* key, std::string& into) {
+bool bodyTake(const Json& j, const char* key, std::string& into) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -40,10 +40,10 @@ bool take(const Json& j, const char* key, std::string& into) {
 bool decodeBody(const Json& j, Body& b) {
   if (j.is_null()) return true;
   if (!j.is_object()) return false;
-  if (!(take(j, "title", b.title) && take(j, "content", b.content) && take(j, "name", b.name) &&
-        take(j, "session", b.session) && take(j, "paneId", b.paneId) && take(j, "agent", b.agent) &&
-        take(j, "source", b.source) && take(j, "copyOf", b.copyOf) && take(j, "folder", b.folder) &&
-        take(j, "origin", b.origin)))
+  if (!(bodyTake(j, "title", b.title) && bodyTake(j, "content", b.content) && bodyTake(j, "name", b.name) &&
+        bodyTake(j, "session", b.session) && bodyTake(j, "paneId", b.paneId) && bodyTake(j, "agent", b.agent) &&
+        bodyTake(j, "source", b.source) && bodyTake(j, "copyOf", b.copyOf) && bodyTake(j, "folder", b.folder) &&
+        bodyTake(j, "origin", b.origin)))
     return false;
   if (auto it = j.find("baseVersion"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)))
@@ -53,7 +53,7 @@ bool decodeBody(const Json& j, Body& b) {
   if (auto it = j.find("fromFile"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return false;
     FromFile f;
-    if (!take(*it, "pane", f.pane) || !take(*it, "path", f.path)) return false;
+    if (!bodyTake(*it, "pane", f.pane) || !bodyTake(*it, "path", f.path)) return false;
     b.fromFile = f;
   }
   return true;
@@ -74,7 +74,7 @@ MediaType parseMediaType(std::string_view h) {
   std::size_t slash = type.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == type.size()) return {};
   for (char c : type)
-    if (c != '/' && !tokenChar(c)) return {};
+    if (c != '/' && !bodyTokenChar(c)) return {};
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : h.substr(semi + 1);
   while (!rest.empty()) {
     rest = trimOWS(rest);
@@ -219,7 +219,7 @@ ReadBody readBody(const httpd::Request& r) {
     out.error = ErrNotUTF8();
     return out;
   }
-  if (out.text.size() > kMaxText) out.error = ErrTooLarge();
+  if (out.text.size() > kBodyMaxText) out.error = ErrTooLarge();
   else if (auto why = Check(out.text)) out.error = CheckError(*why);
   return out;
 }

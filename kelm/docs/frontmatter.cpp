@@ -20,7 +20,7 @@ std::string quoted(std::string_view v) {
 
 // Each line with its line feed (the last one may have none).
 template <class F>
-void eachLine(std::string_view text, F f) {
+void frontmatterEachLine(std::string_view text, F f) {
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t nl = text.find('\n', at);
@@ -37,7 +37,7 @@ std::optional<Frontmatter> splitFrontmatter(std::string_view text) {
   std::string_view rest = text.substr(4);
   std::optional<Frontmatter> out;
   bool first = true, done = false;
-  eachLine(rest, [&](std::string_view line, std::size_t at) {
+  frontmatterEachLine(rest, [&](std::string_view line, std::size_t at) {
     if (done) return;
     std::string_view bare = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
     if (bare == "---") {
@@ -84,7 +84,7 @@ std::string_view stKeyOf(std::string_view line) {
 
 StCut cutStKeys(std::string_view block) {
   StCut out;
-  eachLine(block, [&](std::string_view line, std::size_t) {
+  frontmatterEachLine(block, [&](std::string_view line, std::size_t) {
     std::string_view key = stKeyOf(line);
     if (key.empty()) {
       out.kept += line;

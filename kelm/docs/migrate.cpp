@@ -28,7 +28,7 @@ struct Migration {
 
 namespace {
 
-constexpr std::size_t kMaxText = 1048576;
+constexpr std::size_t kMigrateMaxText = 1048576;
 constexpr std::size_t kMaxRecord = 67108864;
 
 struct Move {
@@ -64,12 +64,12 @@ Result<std::string> writeRecord(const std::string& vault, const char* kind, int6
   return path;
 }
 
-bool exists(const std::string& p) {
+bool migrateExists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string parentOf(const std::string& rel) {
+std::string migrateParentOf(const std::string& rel) {
   std::size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
@@ -114,7 +114,7 @@ std::pair<int64_t, int64_t> countVault(const std::string&, const VaultIndex& idx
   std::set<std::string> folders;
   int64_t numbered = 0;
   for (const auto& [id, p] : idx.docs) {
-    for (std::string f = parentOf(p); !f.empty(); f = parentOf(f)) folders.insert(f);
+    for (std::string f = migrateParentOf(p); !f.empty(); f = migrateParentOf(f)) folders.insert(f);
     std::string name = base_name(p);
     if (name.ends_with(".md")) name.resize(name.size() - 3);
     if (numberedName(name)) ++numbered;
@@ -145,7 +145,7 @@ Result<> Migrate(const std::string& flat, const std::string& vault, int64_t at, 
   if (!hadIndex) Migration::useIndex(*vs, VaultIndex::fresh());
   VaultLayout& v = Migration::layout(*vs);
   std::lock_guard lk(Migration::mu(*vs));
-  bool folders = exists(flat + "/folders.json");
+  bool folders = migrateExists(flat + "/folders.json");
   if (docs.empty() && !folders) {
     if (!hadIndex)
       if (auto r = v.index().save(vault); !r) return r;
@@ -186,7 +186,7 @@ Result<> Migrate(const std::string& flat, const std::string& vault, int64_t at, 
 
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const Meta& m = docs[i];
-    auto text = readRegular(moves[i].from, kMaxText);
+    auto text = readRegular(moves[i].from, kMigrateMaxText);
     if (!text) return fail(text.error());
     std::string note = vault + "/" + moves[i].to;
     if (auto r = writeFile(note, withFrontmatter(*text, m)); !r) return r;
@@ -243,7 +243,7 @@ Result<> Relayout(const std::string& vault, int64_t at, MigrateReport& out) {
   std::vector<const Here*> later;
   for (const auto& h : present) {
     std::string wanted = next.folderFor(v.dirTaken(), h.m);
-    if (parentOf(h.path) == wanted) {
+    if (migrateParentOf(h.path) == wanted) {
       next.docs[h.m.id] = h.path;
       next.names[wanted].try_emplace(text::lower(base_name(h.path)), 1);
     } else {
@@ -269,7 +269,7 @@ Result<> Relayout(const std::string& vault, int64_t at, MigrateReport& out) {
     const Move& mv = moves[i];
     std::string from = vault + "/" + mv.from, to = vault + "/" + mv.to;
     Result<> step = make_dirs(dir_name(to), 0700);
-    if (step && exists(to)) step = fail(mv.to + " is in the way");
+    if (step && migrateExists(to)) step = fail(mv.to + " is in the way");
     if (step && ::rename(from.c_str(), to.c_str()) != 0) step = fail(Error::sys(errno, "rename " + mv.from));
     if (!step) {
       // What did not move keeps its old path, under the old layout, so the
@@ -354,7 +354,7 @@ Result<> Undo(const std::string& flat, const std::string& vault, MigrateReport& 
     v.index().docs.erase(m.id);
     ++out.moved;
   }
-  if (exists(vault + "/.kelm/folders.json"))
+  if (migrateExists(vault + "/.kelm/folders.json"))
     if (::rename((vault + "/.kelm/folders.json").c_str(), (flat + "/folders.json").c_str()) != 0)
       return fail(Error::sys(errno, "rename " + vault + "/.kelm/folders.json"));
   if (!out.missing.empty()) {

@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const std::string& path, const std::string& text) {
+void migrateTestPut(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string slurp(const std::string& path) { return read_file(path).value_or("<missing>"); }
+std::string migrateTestSlurp(const std::string& path) { return read_file(path).value_or("<missing>"); }
 
 std::vector<std::string> recordsIn(const std::string& vault) {
   std::vector<std::string> out;
@@ -67,7 +67,7 @@ struct Home {
 void record(const std::string& vault, Meta m) {
   m.version = 1;
   if (m.fileName.empty()) m.fileName = "x.md";
-  put(vault + "/.kelm/" + m.id + ".json", StoredJSON(m).dump(2));
+  migrateTestPut(vault + "/.kelm/" + m.id + ".json", StoredJSON(m).dump(2));
 }
 
 }  // namespace
@@ -106,16 +106,16 @@ TEST(Migrate, IntoTheVaultAndBackOut) {
   static const RE2 name(R"(.*/\.kelm/migration-\d{8}-\d{6}\.\d{3}\.json)");
   EXPECT_TRUE(RE2::FullMatch(r.record, name)) << r.record;
   EXPECT_FALSE(fs::exists(h.vault + "/main/old"));
-  EXPECT_EQ(slurp(h.vault + "/main/editor/Plan.md"),
+  EXPECT_EQ(migrateTestSlurp(h.vault + "/main/editor/Plan.md"),
             "---\nkelm-id: " + older.id + "\nkelm-session: main\nkelm-window: editor\nkelm-pane: 1\n---\n# Plan\nfirst");
-  EXPECT_EQ(slurp(h.vault + "/main/editor/Plan (1).md"), "---\nkelm-id: " + newer.id +
+  EXPECT_EQ(migrateTestSlurp(h.vault + "/main/editor/Plan (1).md"), "---\nkelm-id: " + newer.id +
                                                             "\nkelm-session: main\nkelm-window: editor\nkelm-pane: 1\n"
                                                             "tags: a\n---\n# Plan\nsecond");
   EXPECT_FALSE(fs::exists(h.flat + "/" + older.id + ".md"));
   EXPECT_FALSE(fs::exists(h.flat + "/" + older.id + ".json"));
   EXPECT_TRUE(fs::exists(h.vault + "/.kelm/" + older.id + ".json"));
   EXPECT_TRUE(fs::exists(h.vault + "/.kelm/folders.json"));
-  Json rec = Json::parse(slurp(r.record));
+  Json rec = Json::parse(migrateTestSlurp(r.record));
   EXPECT_EQ(rec["moves"].size(), 2u);
   EXPECT_EQ(rec["moves"][0]["from"], h.flat + "/" + older.id + ".md");
   EXPECT_EQ(rec["folders"], true);
@@ -129,18 +129,18 @@ TEST(Migrate, IntoTheVaultAndBackOut) {
   MigrateReport twice;
   ASSERT_TRUE(Migrate(h.flat, h.vault, h.clock + 1, twice));
   EXPECT_EQ(twice.moved, 0);
-  put(h.vault + "/ideas.MD", "# Ideas");
+  migrateTestPut(h.vault + "/ideas.MD", "# Ideas");
   EXPECT_EQ(vault->List().size(), 3u);
 
   MigrateReport back;
   auto undone = Undo(h.flat, h.vault, back);
   ASSERT_TRUE(undone) << undone.error().message();
   EXPECT_EQ(back.moved, 2);
-  EXPECT_EQ(slurp(h.flat + "/" + older.id + ".md"), "# Plan\nfirst");
-  EXPECT_EQ(slurp(h.flat + "/" + newer.id + ".md"), "---\ntags: a\n---\n# Plan\nsecond");
+  EXPECT_EQ(migrateTestSlurp(h.flat + "/" + older.id + ".md"), "# Plan\nfirst");
+  EXPECT_EQ(migrateTestSlurp(h.flat + "/" + newer.id + ".md"), "---\ntags: a\n---\n# Plan\nsecond");
   EXPECT_TRUE(fs::exists(h.flat + "/" + older.id + ".json"));
   EXPECT_TRUE(fs::exists(h.flat + "/folders.json"));
-  EXPECT_EQ(slurp(h.vault + "/ideas.MD"), "# Ideas");
+  EXPECT_EQ(migrateTestSlurp(h.vault + "/ideas.MD"), "# Ideas");
   EXPECT_FALSE(fs::exists(h.vault + "/main"));
   EXPECT_FALSE(fs::exists(h.vault + "/.kelm/index.json"));
   EXPECT_EQ(recordsIn(h.vault), std::vector<std::string>{base_name(r.record).substr(0, 29) + ".undone.json"});
@@ -173,7 +173,7 @@ TEST(Migrate, UndoWithoutAnIndexFindsTheNotesByTheirIds) {
   auto undone = Undo(h.flat, h.vault, back);
   ASSERT_TRUE(undone) << undone.error().message();
   EXPECT_EQ(back.moved, 1);
-  EXPECT_EQ(slurp(h.flat + "/" + a.id + ".md"), "a");
+  EXPECT_EQ(migrateTestSlurp(h.flat + "/" + a.id + ".md"), "a");
 }
 
 // A vault of the earlier layout: one folder per pane below the window's.
@@ -201,7 +201,7 @@ struct Layout1 {
     m.name = name;
     m.createdAt = at;
     record(vault, m);
-    put(vault + "/" + path, "---\nkelm-id: " + m.id + "\n---\n# " + title);
+    migrateTestPut(vault + "/" + path, "---\nkelm-id: " + m.id + "\n---\n# " + title);
     idx.docs[m.id] = path;
     return m.id;
   }
@@ -232,7 +232,7 @@ TEST(Relayout, PaneFoldersBecomeWindowFolders) {
   EXPECT_FALSE(idx.dirs.contains("main/editor"));
   EXPECT_TRUE(fs::is_directory(v.vault + "/critic"));
   EXPECT_TRUE(RE2::FullMatch(r.record, R"(.*/\.kelm/relayout-\d{8}-\d{6}\.\d{3}\.json)")) << r.record;
-  Json rec = Json::parse(slurp(r.record));
+  Json rec = Json::parse(migrateTestSlurp(r.record));
   EXPECT_EQ(rec["from"], v.vault);
   EXPECT_EQ(rec["moves"].size(), 3u);
   EXPECT_EQ(Store::Open(v.vault)->Get(plan)->meta.vaultFolder, "main/editor");
@@ -244,7 +244,7 @@ TEST(Relayout, AFailedMoveLeavesLayoutOneToRunAgain) {
   std::string brief = v.note("Brief", "main/editor/pane 3/Brief.md", "brief");
   ASSERT_TRUE(v.idx.save(v.vault));
   // A file where the briefs' folder goes.
-  put(v.vault + "/main/editor/.briefs", "in the way");
+  migrateTestPut(v.vault + "/main/editor/.briefs", "in the way");
   MigrateReport r;
   EXPECT_FALSE(Relayout(v.vault, v.at, r));
   EXPECT_EQ(r.moved, 1);

@@ -26,14 +26,14 @@ constexpr std::size_t kMaxManifest = 65536;
 constexpr std::size_t kMaxPluginFile = 20971520;
 constexpr std::size_t kMaxSettings = 65536;
 constexpr std::size_t kMaxPluginBody = 4096;
-const char kUserAgent[] = "varlith-kelm (vault plugins)";
+const char kPluginsUserAgent[] = "varlith-kelm (vault plugins)";
 const char kRaw[] = "https://raw.githubusercontent.com/obsidianmd/obsidian-releases/HEAD/";
 
-void answer(httpd::ResponseWriter& w, int status, const Json& v) {
+void pluginsAnswer(httpd::ResponseWriter& w, int status, const Json& v) {
   httpd::writeJSON(w, status, v, {{"cache-control", "no-store"}});
 }
-void failWith(httpd::ResponseWriter& w, int status, const std::string& text) {
-  answer(w, status, Json{{"error", text}});
+void pluginsFailWith(httpd::ResponseWriter& w, int status, const std::string& text) {
+  pluginsAnswer(w, status, Json{{"error", text}});
 }
 
 bool pluginID(const std::string& id) {
@@ -138,7 +138,7 @@ bool githubHost(std::string_view hostIn) {
 Result<Limited> fetchLimited(const std::string& url, std::size_t limit, Clock::time_point deadline) {
   FetchRequest req;
   req.url = url;
-  req.headers = {{"User-Agent", kUserAgent}};
+  req.headers = {{"User-Agent", kPluginsUserAgent}};
   req.deadline = deadline;
   req.maxBody = limit;
   req.redirect = toGitHub;
@@ -283,17 +283,17 @@ std::map<std::string, PluginManifest> Plugins::installed() {
 
 bool Plugins::denied(httpd::ResponseWriter& w, const httpd::Request& r) {
   if (o_.CanWrite && !o_.CanWrite(r)) {
-    failWith(w, 403, "read-only");
+    pluginsFailWith(w, 403, "read-only");
     return true;
   }
   return false;
 }
 
 void Plugins::servePlugins(httpd::ResponseWriter& w, const httpd::Request& r) {
-  if ((o_.IsOwner && !o_.IsOwner(r)) || !docs::sameOrigin(r)) return failWith(w, 403, "the owner's page only");
+  if ((o_.IsOwner && !o_.IsOwner(r)) || !docs::sameOrigin(r)) return pluginsFailWith(w, 403, "the owner's page only");
   if (r.method == "GET") {
     auto list = catalog(Clock::now() + 60s);
-    if (!list) return failWith(w, 502, list.error().message());
+    if (!list) return pluginsFailWith(w, 502, list.error().message());
     Json out = Json::object();
     out["at"] = catalogAt();
     Json inst = Json::object();
@@ -302,44 +302,44 @@ void Plugins::servePlugins(httpd::ResponseWriter& w, const httpd::Request& r) {
     Json plugins = Json::array();
     for (const auto& e : *list) plugins.push_back(ToJSON(e));
     out["plugins"] = std::move(plugins);
-    return answer(w, 200, out);
+    return pluginsAnswer(w, 200, out);
   }
   if (r.method == "POST") {
     if (denied(w, r)) return;
     auto j = decodeJSON(r, kMaxPluginBody);
     std::string id, repo;
     if (!j || !(j->is_object() || j->is_null()) || (j->is_object() && (!field(*j, "id", id) || !field(*j, "repo", repo))))
-      return failWith(w, 400, "bad body");
+      return pluginsFailWith(w, 400, "bad body");
     auto m = installPlugin(std::string(trim(id)), std::string(trim(repo)), Clock::now() + 90s);
-    if (!m) return failWith(w, 502, m.error().message());
-    return answer(w, 200, Json{{"manifest", ToJSON(*m)}, {"ok", true}});
+    if (!m) return pluginsFailWith(w, 502, m.error().message());
+    return pluginsAnswer(w, 200, Json{{"manifest", ToJSON(*m)}, {"ok", true}});
   }
   if (r.method == "DELETE") {
     if (denied(w, r)) return;
     std::string id = r.query.get("id");
-    if (!pluginID(id)) return failWith(w, 400, "not a plugin id");
+    if (!pluginID(id)) return pluginsFailWith(w, 400, "not a plugin id");
     std::error_code ec;
     std::filesystem::remove_all(vault_ + "/.obsidian/plugins/" + id, ec);
-    if (ec) return failWith(w, 500, ec.message());
-    return answer(w, 200, Json{{"ok", true}});
+    if (ec) return pluginsFailWith(w, 500, ec.message());
+    return pluginsAnswer(w, 200, Json{{"ok", true}});
   }
-  failWith(w, 405, "method not allowed");
+  pluginsFailWith(w, 405, "method not allowed");
 }
 
 void Plugins::serveSettings(httpd::ResponseWriter& w, const httpd::Request& r) {
-  if (r.method == "GET") return answer(w, 200, ToJSON(vaultSettings(vault_)));
-  if (r.method != "PUT" && r.method != "PATCH") return failWith(w, 405, "method not allowed");
+  if (r.method == "GET") return pluginsAnswer(w, 200, ToJSON(vaultSettings(vault_)));
+  if (r.method != "PUT" && r.method != "PATCH") return pluginsFailWith(w, 405, "method not allowed");
   if (denied(w, r)) return;
   VaultSettings s = vaultSettings(vault_);
   auto j = decodeJSON(r, kMaxPluginBody);
-  if (!j || !(j->is_object() || j->is_null())) return failWith(w, 400, "bad body");
+  if (!j || !(j->is_object() || j->is_null())) return pluginsFailWith(w, 400, "bad body");
   if (j->is_object())
     if (auto it = j->find("showBriefs"); it != j->end() && !it->is_null()) {
-      if (!it->is_boolean()) return failWith(w, 400, "bad body");
+      if (!it->is_boolean()) return pluginsFailWith(w, 400, "bad body");
       s.showBriefs = it->get<bool>();
     }
-  if (auto saved = saveVaultSettings(vault_, s); !saved) return failWith(w, 500, saved.error().message());
-  answer(w, 200, ToJSON(s));
+  if (auto saved = saveVaultSettings(vault_, s); !saved) return pluginsFailWith(w, 500, saved.error().message());
+  pluginsAnswer(w, 200, ToJSON(s));
 }
 
 }  // namespace kelm::docs

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
+Json pluginsTestBody(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
 
 const std::vector<std::string> kHosts = {"raw.githubusercontent.com", "api.github.com", "github.com",
                                          "objects.githubusercontent.com"};
@@ -114,7 +114,7 @@ struct PluginsTest : ::testing::Test {
 TEST_F(PluginsTest, TheCatalogIsFetchedOnceAnHour) {
   auto r = call("GET", "/plugins");
   ASSERT_EQ(r.status, 200) << r.body;
-  Json a = body(r);
+  Json a = pluginsTestBody(r);
   EXPECT_EQ(a.begin().key(), "at");
   EXPECT_EQ(a["installed"], Json::object());
   ASSERT_EQ(a["plugins"].size(), 2u);
@@ -123,7 +123,7 @@ TEST_F(PluginsTest, TheCatalogIsFetchedOnceAnHour) {
   EXPECT_EQ(a["plugins"][1].dump(), R"({"id":"calm","name":"Calm","author":"c","description":"c","repo":"c/calm"})");
   int64_t at = a["at"];
   EXPECT_GT(at, 0);
-  EXPECT_EQ(body(call("GET", "/plugins"))["at"], at);
+  EXPECT_EQ(pluginsTestBody(call("GET", "/plugins"))["at"], at);
   EXPECT_EQ(gh.count(kCatalog), 1);
   EXPECT_EQ(gh.count(kStats), 1);
 
@@ -133,12 +133,12 @@ TEST_F(PluginsTest, TheCatalogIsFetchedOnceAnHour) {
   gh.put(kCatalog, "oops", 500);
   auto down = call("GET", "/plugins");
   EXPECT_EQ(down.status, 502);
-  EXPECT_EQ(body(down)["error"], "the plugin catalog: HTTP 500");
+  EXPECT_EQ(pluginsTestBody(down)["error"], "the plugin catalog: HTTP 500");
   gh.put(kCatalog, "not json");
-  EXPECT_TRUE(body(call("GET", "/plugins"))["error"].get<std::string>().starts_with("the plugin catalog: "));
+  EXPECT_TRUE(pluginsTestBody(call("GET", "/plugins"))["error"].get<std::string>().starts_with("the plugin catalog: "));
   gh.put(kCatalog, R"([{"id":"one","repo":"a/one"}])");
   gh.put(kStats, "not json");
-  Json again = body(call("GET", "/plugins"));
+  Json again = pluginsTestBody(call("GET", "/plugins"));
   EXPECT_EQ(again["plugins"].dump(), R"([{"id":"one","name":"","author":"","description":"","repo":"a/one"}])");
   EXPECT_EQ(gh.count(kCatalog), 4);
 }
@@ -150,7 +150,7 @@ TEST_F(PluginsTest, AnUnreachableCatalogAnswers502) {
   auto r = call("GET", "/plugins");
   testseam::closePort(1);
   EXPECT_EQ(r.status, 502);
-  EXPECT_TRUE(body(r)["error"].get<std::string>().starts_with("the plugin catalog: ")) << r.body;
+  EXPECT_TRUE(pluginsTestBody(r)["error"].get<std::string>().starts_with("the plugin catalog: ")) << r.body;
 }
 
 TEST_F(PluginsTest, InstallsTheCatalogsRepositoryFromItsBestRelease) {
@@ -177,8 +177,8 @@ TEST_F(PluginsTest, InstallsTheCatalogsRepositoryFromItsBestRelease) {
 
   auto r = call("POST", "/plugins", R"({"id":" tasks ","repo":"owner/tasks"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r)["ok"], true);
-  EXPECT_EQ(body(r)["manifest"]["version"], "1.8");
+  EXPECT_EQ(pluginsTestBody(r)["ok"], true);
+  EXPECT_EQ(pluginsTestBody(r)["manifest"]["version"], "1.8");
   EXPECT_EQ(read_file(folder + "/main.js").value_or(""), "console.log('tasks')");
   EXPECT_EQ(read_file(folder + "/manifest.json").value_or(""), manifest("tasks", "1.8"));
   EXPECT_FALSE(fs::exists(folder + "/styles.css"));
@@ -187,7 +187,7 @@ TEST_F(PluginsTest, InstallsTheCatalogsRepositoryFromItsBestRelease) {
   // Listed by its manifest's id, whatever the folder is called.
   fs::rename(folder, dir + "/.obsidian/plugins/renamed");
   fs::create_directories(dir + "/.obsidian/plugins/empty");
-  Json inst = body(call("GET", "/plugins"))["installed"];
+  Json inst = pluginsTestBody(call("GET", "/plugins"))["installed"];
   EXPECT_EQ(inst.size(), 1u) << inst.dump();
   EXPECT_EQ(inst["tasks"]["name"], "Name tasks");
 }
@@ -212,35 +212,35 @@ TEST_F(PluginsTest, RefusesWhatIsNotTheCatalogsOrGitHubs) {
   for (const auto& c : cases) {
     auto r = call("POST", "/plugins", c.body);
     EXPECT_EQ(r.status, c.status) << c.error;
-    EXPECT_EQ(body(r)["error"], c.error);
+    EXPECT_EQ(pluginsTestBody(r)["error"], c.error);
   }
   EXPECT_FALSE(fs::exists(dir + "/.obsidian/plugins/calm"));
 
   auto foreign = call("GET", "/plugins", "", {{"origin", "http://evil.example"}, {"x-varlith-token", "t"}});
   EXPECT_EQ(foreign.status, 403);
-  EXPECT_EQ(body(foreign)["error"], "the owner's page only");
+  EXPECT_EQ(pluginsTestBody(foreign)["error"], "the owner's page only");
   EXPECT_EQ(call("PUT", "/plugins", "{}").status, 405);
 
   fs::create_directories(dir + "/.obsidian/plugins/calm");
   auto bad = call("DELETE", "/plugins?id=../x");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(body(bad)["error"], "not a plugin id");
-  EXPECT_EQ(body(call("DELETE", "/plugins?id=calm"))["ok"], true);
+  EXPECT_EQ(pluginsTestBody(bad)["error"], "not a plugin id");
+  EXPECT_EQ(pluginsTestBody(call("DELETE", "/plugins?id=calm"))["ok"], true);
   EXPECT_FALSE(fs::exists(dir + "/.obsidian/plugins/calm"));
-  EXPECT_EQ(body(call("DELETE", "/plugins?id=calm"))["ok"], true);
+  EXPECT_EQ(pluginsTestBody(call("DELETE", "/plugins?id=calm"))["ok"], true);
 }
 
 TEST_F(PluginsTest, SettingsAreTheVaultsOwnFile) {
-  EXPECT_EQ(body(call("GET", "/settings")).dump(), R"({"showBriefs":false})");
+  EXPECT_EQ(pluginsTestBody(call("GET", "/settings")).dump(), R"({"showBriefs":false})");
   auto put = call("PUT", "/settings", R"({"showBriefs":true})");
   EXPECT_EQ(put.status, 200);
-  EXPECT_EQ(body(put).dump(), R"({"showBriefs":true})");
+  EXPECT_EQ(pluginsTestBody(put).dump(), R"({"showBriefs":true})");
   EXPECT_EQ(read_file(dir + "/.kelm/settings.json").value_or(""), "{\n  \"showBriefs\": true\n}");
-  EXPECT_EQ(body(call("PATCH", "/settings", "{}")).dump(), R"({"showBriefs":true})");
-  EXPECT_EQ(body(call("GET", ""))["settings"]["showBriefs"], true);
-  EXPECT_EQ(body(call("PATCH", "/settings", R"({"showBriefs":1})"))["error"], "bad body");
-  EXPECT_EQ(body(call("PATCH", "/settings", "[]"))["error"], "bad body");
+  EXPECT_EQ(pluginsTestBody(call("PATCH", "/settings", "{}")).dump(), R"({"showBriefs":true})");
+  EXPECT_EQ(pluginsTestBody(call("GET", ""))["settings"]["showBriefs"], true);
+  EXPECT_EQ(pluginsTestBody(call("PATCH", "/settings", R"({"showBriefs":1})"))["error"], "bad body");
+  EXPECT_EQ(pluginsTestBody(call("PATCH", "/settings", "[]"))["error"], "bad body");
   EXPECT_EQ(call("POST", "/settings", "{}").status, 405);
   std::ofstream(dir + "/.kelm/settings.json") << "garbage";
-  EXPECT_EQ(body(call("GET", "/settings")).dump(), R"({"showBriefs":false})");
+  EXPECT_EQ(pluginsTestBody(call("GET", "/settings")).dump(), R"({"showBriefs":false})");
 }

@@ -23,21 +23,21 @@ namespace {
 using httpd::Request;
 using httpd::ResponseWriter;
 
-constexpr std::size_t kMaxText = 1048576;
+constexpr std::size_t kServiceMaxText = 1048576;
 constexpr std::size_t kMaxSidecar = 16384;
 constexpr std::size_t kMaxPatch = 16384;
 constexpr std::size_t kMaxFolderBody = 4096;
 
-void answer(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> h = {}) {
+void serviceAnswer(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> h = {}) {
   h.emplace_back("cache-control", "no-store");
   httpd::writeJSON(w, status, v, std::move(h));
 }
 
-void failWith(ResponseWriter& w, int status, const std::string& text) { answer(w, status, Json{{"error", text}}); }
+void serviceFailWith(ResponseWriter& w, int status, const std::string& text) { serviceAnswer(w, status, Json{{"error", text}}); }
 
-void failWith(ResponseWriter& w, const Error& e) {
+void serviceFailWith(ResponseWriter& w, const Error& e) {
   auto [status, text] = errStatus(e);
-  failWith(w, status, text);
+  serviceFailWith(w, status, text);
 }
 
 std::string etag(int64_t version) { return "\"" + std::to_string(version) + "\""; }
@@ -167,7 +167,7 @@ void Service::routes(httpd::Table& t) {
 
 bool Service::denied(ResponseWriter& w, const Request& r) {
   if (o_.CanWrite && !o_.CanWrite(r)) {
-    failWith(w, 403, "read-only");
+    serviceFailWith(w, 403, "read-only");
     return true;
   }
   return false;
@@ -200,7 +200,7 @@ bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
   if (p == "/api/docs") {
     if (r.method == "GET") list(w);
     else if (r.method == "POST") create(w, r);
-    else failWith(w, 405, "method not allowed");
+    else serviceFailWith(w, 405, "method not allowed");
     return true;
   }
   if (!p.starts_with("/api/docs/")) return false;
@@ -214,12 +214,12 @@ bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   std::string id, tail;
   if (!RE2::FullMatch(p, idPath(), &id, &tail)) {
-    failWith(w, 404, "no such document");
+    serviceFailWith(w, 404, "no such document");
     return true;
   }
   if (!tail.empty()) {
     if (r.method == "GET") links(w, id);
-    else failWith(w, 405, "method not allowed");
+    else serviceFailWith(w, 405, "method not allowed");
     return true;
   }
   if (r.method == "GET") {
@@ -230,10 +230,10 @@ bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!denied(w, r)) move(w, r, id);
   } else if (r.method == "DELETE") {
     if (denied(w, r)) return true;
-    if (auto d = o_.Store->Delete(id); !d) failWith(w, d.error());
-    else answer(w, 200, Json{{"ok", true}});
+    if (auto d = o_.Store->Delete(id); !d) serviceFailWith(w, d.error());
+    else serviceAnswer(w, 200, Json{{"ok", true}});
   } else {
-    failWith(w, 405, "method not allowed");
+    serviceFailWith(w, 405, "method not allowed");
   }
   return true;
 }
@@ -243,8 +243,8 @@ void Service::list(ResponseWriter& w) {
   Json out = Json::object();
   out["docs"] = metaList(all.docs);
   out["folders"] = all.folders;
-  out["maxSize"] = kMaxText;
-  answer(w, 200, out);
+  out["maxSize"] = kServiceMaxText;
+  serviceAnswer(w, 200, out);
 }
 
 void Service::create(ResponseWriter& w, Request& r) {
@@ -254,11 +254,11 @@ void Service::create(ResponseWriter& w, Request& r) {
   std::string origin;
   bool fromFile = b.fromFile && (!in.error || in.error->is(ErrEmpty()));
   if (fromFile) {
-    if (!o_.ReadFile) return failWith(w, 404, "this kelm reads no files");
+    if (!o_.ReadFile) return serviceFailWith(w, 404, "this kelm reads no files");
     FileRead f = o_.ReadFile(b.fromFile->pane, b.fromFile->path);
-    if (f.status != 0) return answer(w, f.status, f.error);
+    if (f.status != 0) return serviceAnswer(w, f.status, f.error);
     if (!TextName(f.file.Name))
-      return answer(w, 400,
+      return serviceAnswer(w, 400,
                     Json{{"error", "only a .md or .txt file is kept as a document"}, {"reason", "not-a-document"}});
     in.text = f.file.Content;
     in.error.reset();
@@ -270,11 +270,11 @@ void Service::create(ResponseWriter& w, Request& r) {
   } else if (local(r) && b.origin.starts_with('/')) {
     origin = b.origin;
   }
-  if (in.error) return failWith(w, *in.error);
+  if (in.error) return serviceFailWith(w, *in.error);
   std::string source = "web";
   if (b.source == "app") source = "app";
   else if ((b.source == "cli" || b.source == "outbox" || b.source == "brief") && local(r)) source = b.source;
-  if (!CleanFolder(b.folder)) return failWith(w, 400, "not a folder name");
+  if (!CleanFolder(b.folder)) return serviceFailWith(w, 400, "not a folder name");
   NewDoc d;
   d.title = in.title;
   d.content = std::move(in.text);
@@ -291,13 +291,13 @@ void Service::create(ResponseWriter& w, Request& r) {
     d.paneId = b.paneId;
   }
   auto made = add(true, std::move(d));
-  if (!made) return failWith(w, made.error());
-  answer(w, made->existed ? 200 : 201, ToJSON(made->meta));
+  if (!made) return serviceFailWith(w, made.error());
+  serviceAnswer(w, made->existed ? 200 : 201, ToJSON(made->meta));
 }
 
 void Service::document(ResponseWriter& w, Request& r, const std::string& id) {
   auto doc = o_.Store->Get(id);
-  if (!doc) return failWith(w, doc.error());
+  if (!doc) return serviceFailWith(w, doc.error());
   bool download = r.query.has("download");
   if (download || r.query.has("raw")) {
     w.header().set("content-type", "text/markdown; charset=utf-8");
@@ -310,12 +310,12 @@ void Service::document(ResponseWriter& w, Request& r, const std::string& id) {
     w.write(doc->content);
     return;
   }
-  answer(w, 200, ToJSON(*doc), {{"etag", etag(doc->meta.version)}});
+  serviceAnswer(w, 200, ToJSON(*doc), {{"etag", etag(doc->meta.version)}});
 }
 
 void Service::update(ResponseWriter& w, Request& r, const std::string& id) {
   ReadBody in = readBody(r);
-  if (in.error) return failWith(w, *in.error);
+  if (in.error) return serviceFailWith(w, *in.error);
   int64_t base = 0;
   bool ok = true;
   if (r.header.has("if-match")) {
@@ -335,16 +335,16 @@ void Service::update(ResponseWriter& w, Request& r, const std::string& id) {
     ok = in.body.baseVersion >= 0;
     base = in.body.baseVersion;
   }
-  if (!ok) return failWith(w, 400, "If-Match is not a version");
+  if (!ok) return serviceFailWith(w, 400, "If-Match is not a version");
   Meta current;
   auto m = o_.Store->Update(id, in.title, in.text, base, &current);
   if (!m) {
     if (m.error().is(ErrChanged()))
-      return answer(w, 409, Json{{"doc", ToJSON(current)}, {"error", "changed on the machine"}},
+      return serviceAnswer(w, 409, Json{{"doc", ToJSON(current)}, {"error", "changed on the machine"}},
                     {{"etag", etag(current.version)}});
-    return failWith(w, m.error());
+    return serviceFailWith(w, m.error());
   }
-  answer(w, 200, ToJSON(*m), {{"etag", etag(m->version)}});
+  serviceAnswer(w, 200, ToJSON(*m), {{"etag", etag(m->version)}});
 }
 
 void Service::move(ResponseWriter& w, Request& r, const std::string& id) {
@@ -355,23 +355,23 @@ void Service::move(ResponseWriter& w, Request& r, const std::string& id) {
     folder = textKey(*j, "folder", &hasFolder);
     title = textKey(*j, "title");
   }
-  if (!j || !folder || !title) return failWith(w, 400, "bad body");
+  if (!j || !folder || !title) return serviceFailWith(w, 400, "bad body");
   auto doc = o_.Store->Get(id);
-  if (!doc) return failWith(w, doc.error());
+  if (!doc) return serviceFailWith(w, doc.error());
   auto m = o_.Store->Move(id, hasFolder ? *folder : doc->meta.folder, *title);
-  if (!m) return failWith(w, m.error());
-  answer(w, 200, ToJSON(*m));
+  if (!m) return serviceFailWith(w, m.error());
+  serviceAnswer(w, 200, ToJSON(*m));
 }
 
 void Service::links(ResponseWriter& w, const std::string& id) {
   auto set = o_.Store->LinksOf(id);
-  if (!set) return failWith(w, set.error());
+  if (!set) return serviceFailWith(w, set.error());
   Json out = Json::object();
   out["backlinks"] = Json::array();
   for (const auto& b : set->backlinks) out["backlinks"].push_back(ToJSON(b));
   out["links"] = Json::array();
   for (const auto& l : set->links) out["links"].push_back(ToJSON(l));
-  answer(w, 200, out);
+  serviceAnswer(w, 200, out);
 }
 
 void Service::serveMore(ResponseWriter& w, Request& r) {
@@ -389,33 +389,33 @@ void Service::serveMore(ResponseWriter& w, Request& r) {
     if (!ValidID(from)) from.clear();
     Link l = ParseLink(r.query.get("target"));
     auto m = o_.Store->ResolveFrom(l.target, from);
-    if (!m) return failWith(w, 404, "no such document");
-    return answer(w, 200, ToJSON(*m));
+    if (!m) return serviceFailWith(w, 404, "no such document");
+    return serviceAnswer(w, 200, ToJSON(*m));
   }
   if (p == "/api/docs/folders" && r.method == "GET") {
     Json out = Json::object();
     out["folders"] = o_.Store->Folders();
-    return answer(w, 200, out);
+    return serviceAnswer(w, 200, out);
   }
   if (p == "/api/docs/folders" && r.method == "POST") {
     if (denied(w, r)) return;
     auto made = o_.Store->MakeFolder(field("path"));
-    if (!made) return failWith(w, made.error());
-    return answer(w, 201, Json{{"ok", true}, {"path", *made}});
+    if (!made) return serviceFailWith(w, made.error());
+    return serviceAnswer(w, 201, Json{{"ok", true}, {"path", *made}});
   }
   if (p == "/api/docs/folders/move" && r.method == "POST") {
     if (denied(w, r)) return;
     std::string from = field("from"), to = field("to");
     auto moved = o_.Store->MoveFolder(from, to);
-    if (!moved) return failWith(w, moved.error());
-    return answer(w, 200, Json{{"moved", *moved}, {"ok", true}, {"path", CleanFolder(to).value_or("")}});
+    if (!moved) return serviceFailWith(w, moved.error());
+    return serviceAnswer(w, 200, Json{{"moved", *moved}, {"ok", true}, {"path", CleanFolder(to).value_or("")}});
   }
   if (p == "/api/docs/folders" && r.method == "DELETE") {
     if (denied(w, r)) return;
-    if (auto d = o_.Store->RemoveFolder(r.query.get("path")); !d) return failWith(w, d.error());
-    return answer(w, 200, Json{{"ok", true}});
+    if (auto d = o_.Store->RemoveFolder(r.query.get("path")); !d) return serviceFailWith(w, d.error());
+    return serviceAnswer(w, 200, Json{{"ok", true}});
   }
-  failWith(w, 405, "method not allowed");
+  serviceFailWith(w, 405, "method not allowed");
 }
 
 // The outbox.
@@ -455,11 +455,11 @@ int Service::TakeOutbox() {
     }
     int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     if (nowNs - mtime < 1000000000) continue;
-    if (std::size_t(st.st_size) > kMaxText) {
+    if (std::size_t(st.st_size) > kServiceMaxText) {
       reject(path, "larger than 1 MB");
       continue;
     }
-    auto content = readRegular(path, kMaxText);
+    auto content = readRegular(path, kServiceMaxText);
     if (!content) continue;
     Json side = Json::object();
     if (auto bytes = readRegular(path + ".json", kMaxSidecar))

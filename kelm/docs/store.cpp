@@ -22,11 +22,11 @@ namespace kelm::docs {
 
 namespace {
 
-constexpr std::size_t kMaxText = 1048576;
+constexpr std::size_t kStoreMaxText = 1048576;
 constexpr std::size_t kMaxMeta = 65536;
-constexpr int64_t kLeftoverAge = 3600 * 1000;
-constexpr int kMaxDepth = 8;
-const char kCritic[] = "critic";
+constexpr int64_t kStoreLeftoverAge = 3600 * 1000;
+constexpr int kStoreMaxDepth = 8;
+const char kStoreCritic[] = "critic";
 
 int64_t clockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -41,7 +41,7 @@ int partsOf(const std::string& folder) {
   return folder.empty() ? 0 : int(std::count(folder.begin(), folder.end(), '/')) + 1;
 }
 
-bool underCritic(const std::string& folder) { return folder.starts_with(std::string(kCritic) + "/"); }
+bool underCritic(const std::string& folder) { return folder.starts_with(std::string(kStoreCritic) + "/"); }
 
 std::string dumpStored(const Json& j) { return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
@@ -252,7 +252,7 @@ std::vector<Meta> Store::listLocked() {
 
 Result<std::string> Store::textLocked(const std::string& id) {
   if (vault_) return vault_->readText(id);
-  auto t = readRegular(dir_ + "/" + id + ".md", kMaxText);
+  auto t = readRegular(dir_ + "/" + id + ".md", kStoreMaxText);
   if (!t) return fail(ErrNoDoc());
   return t;
 }
@@ -275,7 +275,7 @@ void Store::removeTextLocked(const std::string& id) {
 
 void Store::sweepLocked() {
   if (vault_) return vault_->sweep(now());
-  int64_t cutoff = now() - kLeftoverAge;
+  int64_t cutoff = now() - kStoreLeftoverAge;
   DIR* d = ::opendir(dir_.c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
@@ -410,7 +410,7 @@ Store::Listing Store::ListAll() {
 
 std::vector<std::string> Store::madeLocked() {
   std::vector<std::string> out;
-  auto bytes = readRegular((vault_ ? vault_->metaDir() : dir_) + "/folders.json", kMaxText);
+  auto bytes = readRegular((vault_ ? vault_->metaDir() : dir_) + "/folders.json", kStoreMaxText);
   if (!bytes) return out;
   auto j = parse_json(*bytes);
   if (!j || !j->is_array()) return out;
@@ -464,8 +464,8 @@ Result<> Store::EnsureCritic() {
   if (vault_)
     if (auto r = vault_->ensureCritic(); !r) return r;
   auto made = madeLocked();
-  if (std::find(made.begin(), made.end(), kCritic) != made.end()) return {};
-  made.push_back(kCritic);
+  if (std::find(made.begin(), made.end(), kStoreCritic) != made.end()) return {};
+  made.push_back(kStoreCritic);
   return saveMadeLocked(std::move(made));
 }
 
@@ -488,7 +488,7 @@ Result<int> Store::MoveFolder(std::string_view fromText, std::string_view toText
   if (!from || !to || from->empty() || to->empty()) return fail(ErrNotFolder());
   if (*from == *to) return 0;
   if (below(*to, *from)) return fail(ErrNotFolder());
-  if (*from == kCritic || underCritic(*to)) return fail(ErrCriticFolder());
+  if (*from == kStoreCritic || underCritic(*to)) return fail(ErrCriticFolder());
   std::lock_guard lk(mu_);
   auto made = madeLocked();
   auto docs = listLocked();
@@ -503,7 +503,7 @@ Result<int> Store::MoveFolder(std::string_view fromText, std::string_view toText
       // A longer path would read back as no folder at all.
       if (moved(f).size() >= 256) return fail(ErrNotFolder());
     }
-  if (partsOf(*to) + deepest > kMaxDepth) return fail(ErrNotFolder());
+  if (partsOf(*to) + deepest > kStoreMaxDepth) return fail(ErrNotFolder());
   int count = 0;
   for (auto& d : docs)
     if (below(d.folder, *from)) {

@@ -19,21 +19,21 @@ namespace kelm::docs {
 namespace {
 
 constexpr std::size_t kMaxIndex = 67108864;
-constexpr std::size_t kMaxNote = 1052672;
-constexpr std::size_t kMaxText = 1048576;
-constexpr std::size_t kHead = 8192;
+constexpr std::size_t kVaultMaxNote = 1052672;
+constexpr std::size_t kVaultMaxText = 1048576;
+constexpr std::size_t kVaultHead = 8192;
 constexpr std::size_t kMaxName = 200;
 constexpr int64_t kScanEvery = 2000;
-constexpr int64_t kLeftoverAge = 3600 * 1000;
+constexpr int64_t kVaultLeftoverAge = 3600 * 1000;
 constexpr int kMaxWalkDepth = 64;
-const std::string kCritic = "critic";
+const std::string kVaultCritic = "critic";
 
-std::string joinRel(const std::string& folder, const std::string& name) {
+std::string vaultJoinRel(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
 // The folder part of a vault path; empty at the root.
-std::string parentOf(const std::string& rel) {
+std::string vaultParentOf(const std::string& rel) {
   std::size_t slash = rel.rfind('/');
   return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
@@ -50,7 +50,7 @@ bool plainName(std::string_view n) {
 
 bool endsMd(const std::string& name) { return text::lower(name).ends_with(".md"); }
 
-int64_t mtimeMs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
+int64_t vaultMtimeMs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
 
 // At most the first n bytes of a regular file, no link followed.
 std::optional<std::string> readHead(const std::string& path, std::size_t n) {
@@ -108,7 +108,7 @@ void walk(const std::string& root, const std::string& rel, int depth, std::vecto
   }
   ::closedir(d);
   for (const auto& [name, dir] : entries) {
-    std::string r = joinRel(rel, name);
+    std::string r = vaultJoinRel(rel, name);
     if (!dir) out.push_back(r);
     else if (enter(r, name)) walk(root, r, depth + 1, out, enter);
   }
@@ -153,7 +153,7 @@ std::string SafeName(std::string_view in) {
 }
 
 std::vector<PlacePart> places(const Meta& m) {
-  if (m.source == kCritic || m.folder == kCritic) return {PlacePart{"", kCritic, true}};
+  if (m.source == kVaultCritic || m.folder == kVaultCritic) return {PlacePart{"", kVaultCritic, true}};
   std::vector<PlacePart> out;
   if (std::string session = SafeName(m.session); !session.empty()) {
     out.push_back({m.session, session, false});
@@ -175,7 +175,7 @@ std::string noteName(const Meta& m) {
 
 VaultIndex VaultIndex::fresh() {
   VaultIndex idx;
-  idx.names[""][kCritic] = 1;
+  idx.names[""][kVaultCritic] = 1;
   return idx;
 }
 
@@ -239,7 +239,7 @@ std::string VaultIndex::claim(const std::string& folder, const std::string& name
                               const Taken& taken) {
   auto& here = names[folder];
   std::string low = text::lower(name);
-  if (!here.contains(low) && !taken(joinRel(folder, name))) {
+  if (!here.contains(low) && !taken(vaultJoinRel(folder, name))) {
     here[low] = 1;
     return name;
   }
@@ -253,7 +253,7 @@ std::string VaultIndex::claim(const std::string& folder, const std::string& name
     std::string cand = stem + " (" + std::to_string(n) + ")" + ending;
     ++n;
     std::string lowCand = text::lower(cand);
-    if (here.contains(lowCand) || taken(joinRel(folder, cand))) continue;
+    if (here.contains(lowCand) || taken(vaultJoinRel(folder, cand))) continue;
     here[low] = n;
     here[lowCand] = 1;
     return cand;
@@ -270,22 +270,22 @@ std::string VaultIndex::folderFor(const Taken& dirTaken, const Meta& m) {
   std::string cur;
   for (const auto& part : places(m)) {
     if (part.literal) {
-      cur = joinRel(cur, part.name);
+      cur = vaultJoinRel(cur, part.name);
       continue;
     }
     auto& keys = dirs[cur];
     auto it = keys.find(part.key);
     std::string name = it != keys.end() ? it->second : claim(cur, part.name, "", dirTaken);
     keys[part.key] = name;
-    cur = joinRel(cur, name);
+    cur = vaultJoinRel(cur, name);
   }
   return cur;
 }
 
 std::string VaultIndex::scopeFolder(const std::string& notePath) const {
   if (layout <= 1) return "";
-  std::string folder = parentOf(notePath);
-  if (lastOf(folder) == ".briefs") folder = parentOf(folder);
+  std::string folder = vaultParentOf(notePath);
+  if (lastOf(folder) == ".briefs") folder = vaultParentOf(folder);
   if (folder.empty()) return "";
   std::string first = folder.substr(0, folder.find('/'));
   auto hasValue = [&](const std::string& parent, const std::string& v) {
@@ -307,22 +307,22 @@ std::pair<std::string, bool> FolderOf(const std::string& vault, const Meta& m) {
   auto parts = places(m);
   std::string cur;
   if (!idx) {
-    for (const auto& p : parts) cur = joinRel(cur, p.name);
+    for (const auto& p : parts) cur = vaultJoinRel(cur, p.name);
     return {cur, false};
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& p = parts[i];
     if (p.literal) {
-      cur = joinRel(cur, p.name);
+      cur = vaultJoinRel(cur, p.name);
       continue;
     }
     auto d = idx->dirs.find(cur);
     if (d != idx->dirs.end())
       if (auto k = d->second.find(p.key); k != d->second.end()) {
-        cur = joinRel(cur, k->second);
+        cur = vaultJoinRel(cur, k->second);
         continue;
       }
-    for (std::size_t j = i; j < parts.size(); ++j) cur = joinRel(cur, parts[j].name);
+    for (std::size_t j = i; j < parts.size(); ++j) cur = vaultJoinRel(cur, parts[j].name);
     break;
   }
   return {cur, true};
@@ -331,7 +331,7 @@ std::pair<std::string, bool> FolderOf(const std::string& vault, const Meta& m) {
 void pruneDirs(const std::string& vaultIn, const std::string& folderIn) {
   std::string vault = clean_path(vaultIn), folder = clean_path(folderIn);
   while (folder != vault && folder.starts_with(vault + "/")) {
-    if (folder == vault + "/" + kCritic) return;
+    if (folder == vault + "/" + kVaultCritic) return;
     if (::rmdir(folder.c_str()) != 0) return;
     folder = dir_name(folder);
   }
@@ -374,9 +374,9 @@ std::optional<VaultLayout::Note> VaultLayout::tryLocked(const std::string& id, c
   auto it = idx_.docs.find(id);
   if (it == idx_.docs.end()) return std::nullopt;
   std::string full = root_ + "/" + it->second;
-  auto bytes = readRegular(full, kMaxNote);
+  auto bytes = readRegular(full, kVaultMaxNote);
   if (!bytes) return std::nullopt;
-  std::string_view head = std::string_view(*bytes).substr(0, kHead);
+  std::string_view head = std::string_view(*bytes).substr(0, kVaultHead);
   if (hasKelmID(head) ? kelmID(head) == id : (source && *source == "vault"))
     return Note{std::move(full), std::move(*bytes)};
   return std::nullopt;
@@ -413,7 +413,7 @@ void VaultLayout::rescanLocked() {
   std::map<std::string, std::string> seen;
   for (const auto& rel : files) {
     if (!endsMd(lastOf(rel))) continue;
-    auto head = readHead(root_ + "/" + rel, kHead);
+    auto head = readHead(root_ + "/" + rel, kVaultHead);
     if (!head) continue;
     if (std::string id = kelmID(*head); ValidID(id)) seen[id] = rel;
   }
@@ -442,16 +442,16 @@ void VaultLayout::adoptLocked(bool force) {
   };
   std::vector<Found> found;
   auto files = walkVault(root_, [](const std::string& rel, const std::string& name) {
-    return !name.starts_with('.') && rel != kCritic;
+    return !name.starts_with('.') && rel != kVaultCritic;
   });
   for (const auto& rel : files) {
     std::string name = lastOf(rel);
     if (known.contains(rel) || name.starts_with('.') || !endsMd(name)) continue;
     std::string full = root_ + "/" + rel;
-    auto text = readRegular(full, kMaxText);
-    if (!text || Check(*text) || hasKelmID(std::string_view(*text).substr(0, kHead))) continue;
+    auto text = readRegular(full, kVaultMaxText);
+    if (!text || Check(*text) || hasKelmID(std::string_view(*text).substr(0, kVaultHead))) continue;
     struct stat st {};
-    int64_t mod = ::lstat(full.c_str(), &st) == 0 ? mtimeMs(st) : t;
+    int64_t mod = ::lstat(full.c_str(), &st) == 0 ? vaultMtimeMs(st) : t;
     std::string digest = Hash(*text);
     found.push_back({rel, std::move(*text), mod, std::move(digest)});
   }
@@ -470,7 +470,7 @@ void VaultLayout::adoptLocked(bool force) {
     if (g != gone.end() && g->second.size() == 1 && count[f.digest] == 1) {
       // The same text under another path: the person moved or renamed it.
       idx_.docs[g->second.front()] = f.rel;
-      idx_.handed(parentOf(f.rel), lastOf(f.rel));
+      idx_.handed(vaultParentOf(f.rel), lastOf(f.rel));
       changed = true;
     } else if (adoptOneLocked(f.rel, f.text, f.mod)) {
       changed = true;
@@ -491,7 +491,7 @@ bool VaultLayout::adoptOneLocked(const std::string& rel, const std::string& text
   m.size = int64_t(text.size());
   m.sha256 = Hash(text);
   std::vector<std::string> folders;
-  for (std::string f = parentOf(rel); !f.empty(); f = parentOf(f)) folders.insert(folders.begin(), lastOf(f));
+  for (std::string f = vaultParentOf(rel); !f.empty(); f = vaultParentOf(f)) folders.insert(folders.begin(), lastOf(f));
   auto keyFor = [&](const std::string& parent, const std::string& folder) -> std::optional<std::string> {
     auto d = idx_.dirs.find(parent);
     if (d == idx_.dirs.end()) return std::nullopt;
@@ -512,7 +512,7 @@ bool VaultLayout::adoptOneLocked(const std::string& rel, const std::string& text
   m.fileName = FileName(m);
   if (!store_.writeMetaLocked(m)) return false;
   idx_.docs[m.id] = rel;
-  idx_.handed(parentOf(rel), name);
+  idx_.handed(vaultParentOf(rel), name);
   return true;
 }
 
@@ -534,7 +534,7 @@ Result<std::string> VaultLayout::placeLocked(const Meta& m) {
   if (!folder.empty())
     if (auto r = make_dirs(root_ + "/" + folder, 0700); !r) return fail(r.error());
   std::string name = idx_.claim(folder, noteName(m), ".md", taken());
-  std::string path = joinRel(folder, name);
+  std::string path = vaultJoinRel(folder, name);
   idx_.docs[m.id] = path;
   return path;
 }
@@ -568,13 +568,13 @@ Result<std::optional<std::string>> VaultLayout::relocate(const Meta& m) {
   auto note = fileLocked(m.id, true);
   if (!note) return fail(note.error());
   std::string old = idx_.docs[m.id];
-  bool inCritic = parentOf(old) == kCritic;
-  bool belongs = m.source == kCritic || m.folder == kCritic;
+  bool inCritic = vaultParentOf(old) == kVaultCritic;
+  bool belongs = m.source == kVaultCritic || m.folder == kVaultCritic;
   if (inCritic == belongs) return std::optional<std::string>();
   std::string folder = idx_.folderFor(dirTaken(), m);
   if (!folder.empty())
     if (auto r = make_dirs(root_ + "/" + folder, 0700); !r) return fail(r.error());
-  std::string to = joinRel(folder, idx_.claim(folder, lastOf(old), ".md", taken()));
+  std::string to = vaultJoinRel(folder, idx_.claim(folder, lastOf(old), ".md", taken()));
   if (::rename(note->full.c_str(), (root_ + "/" + to).c_str()) != 0) return fail(Error::sys(errno, "rename " + old));
   idx_.docs[m.id] = to;
   pruneDirs(root_, dir_name(note->full));
@@ -588,17 +588,17 @@ void VaultLayout::sweep(int64_t nowMs) {
     if (!lastOf(rel).starts_with(".tmp-")) continue;
     std::string full = root_ + "/" + rel;
     struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0 && mtimeMs(st) < nowMs - kLeftoverAge) ::unlink(full.c_str());
+    if (::lstat(full.c_str(), &st) == 0 && vaultMtimeMs(st) < nowMs - kVaultLeftoverAge) ::unlink(full.c_str());
   }
 }
 
 Result<> VaultLayout::ensureCritic() {
   auto& root = idx_.names[""];
-  if (!root.contains(kCritic)) {
-    root[kCritic] = 1;
+  if (!root.contains(kVaultCritic)) {
+    root[kVaultCritic] = 1;
     if (auto r = idx_.save(root_); !r) return r;
   }
-  return make_dirs(root_ + "/" + kCritic, 0700);
+  return make_dirs(root_ + "/" + kVaultCritic, 0700);
 }
 
 }  // namespace kelm::docs

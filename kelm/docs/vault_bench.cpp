@@ -16,7 +16,7 @@ using namespace kelm::docs;
 
 namespace {
 
-std::string tempDir() {
+std::string vaultBenchTempDir() {
   std::string t = (std::filesystem::temp_directory_path() / "kelm-vault-bench-XXXXXX").string();
   return ::mkdtemp(t.data()) ? t : std::string();
 }
@@ -46,7 +46,7 @@ std::vector<std::string> flatStore(const std::string& dir, int n) {
 }
 
 struct Vault {
-  std::string dir = tempDir();
+  std::string dir = vaultBenchTempDir();
   std::string vault = dir + "/vault";
   std::vector<std::string> ids;
   std::shared_ptr<Store> store;
@@ -65,7 +65,7 @@ struct Vault {
 void BM_Migrate(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
-    std::string dir = tempDir();
+    std::string dir = vaultBenchTempDir();
     flatStore(dir + "/docs", int(state.range(0)));
     state.ResumeTiming();
     MigrateReport r;

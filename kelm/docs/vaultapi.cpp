@@ -24,28 +24,28 @@ namespace {
 using httpd::Request;
 using httpd::ResponseWriter;
 
-constexpr std::size_t kMaxNote = 1048576;
+constexpr std::size_t kVaultapiMaxNote = 1048576;
 constexpr std::size_t kMaxHashed = 1052672;
 constexpr std::size_t kMaxSnapshotText = 262144;
 constexpr std::size_t kMaxSnapshotTexts = 6291456;
 constexpr std::size_t kMaxOpBody = 16384;
-constexpr std::size_t kHead = 8192;
+constexpr std::size_t kVaultapiHead = 8192;
 const char kPrefix[] = "/api/docs/vault";
 
-void answer(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> h = {}) {
+void vaultapiAnswer(ResponseWriter& w, int status, const Json& v, std::vector<std::pair<std::string, std::string>> h = {}) {
   h.emplace_back("cache-control", "no-store");
   httpd::writeJSON(w, status, v, std::move(h));
 }
 
-void failWith(ResponseWriter& w, int status, const std::string& text) { answer(w, status, Json{{"error", text}}); }
+void vaultapiFailWith(ResponseWriter& w, int status, const std::string& text) { vaultapiAnswer(w, status, Json{{"error", text}}); }
 
-void tooLarge(ResponseWriter& w) { failWith(w, 413, "larger than 20 MB"); }
+void tooLarge(ResponseWriter& w) { vaultapiFailWith(w, 413, "larger than 20 MB"); }
 
-void notInVault(ResponseWriter& w) { failWith(w, 400, "not a path in the vault"); }
+void notInVault(ResponseWriter& w) { vaultapiFailWith(w, 400, "not a path in the vault"); }
 
 std::string tagOf(std::string_view bytes) { return "\"" + Hash(bytes) + "\""; }
 
-std::string_view trimSlashes(std::string_view s) {
+std::string_view vaultapiTrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -55,7 +55,7 @@ std::string_view trimSlashes(std::string_view s) {
 std::string cleanArg(std::string_view in) {
   std::string s(in);
   std::replace(s.begin(), s.end(), '\\', '/');
-  return std::string(trimSlashes(s));
+  return std::string(vaultapiTrimSlashes(s));
 }
 
 int64_t nowMs() {
@@ -63,7 +63,7 @@ int64_t nowMs() {
       .count();
 }
 
-bool exists(const std::string& p) {
+bool vaultapiExists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -94,7 +94,7 @@ Result<> copyAll(const std::string& from, const std::string& to, int depth = 0) 
   if (!S_ISREG(st.st_mode)) return {};
   auto bytes = readRegular(from, kMaxVaultFile);
   if (!bytes) return fail(bytes.error());
-  if (isNote(from) && stripFrontmatter(std::string_view(*bytes).substr(0, kHead)).values.contains("kelm-id"))
+  if (isNote(from) && stripFrontmatter(std::string_view(*bytes).substr(0, kVaultapiHead)).values.contains("kelm-id"))
     *bytes = stripFrontmatter(*bytes).text;
   return writeFile(to, *bytes);
 }
@@ -112,7 +112,7 @@ std::optional<std::string> VaultAPI::VaultNote(const std::string& scopeIn, const
   if (!o_.Store) return std::nullopt;
   std::string path = o_.Store->vaultFile(note);
   if (path.empty()) return std::nullopt;
-  std::string scope(trimSlashes(scopeIn));
+  std::string scope(vaultapiTrimSlashes(scopeIn));
   if (scope.empty()) return path;
   if (path.starts_with(scope + "/")) return path.substr(scope.size() + 1);
   return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<std::string> VaultAPI::VaultNote(const std::string& scopeIn, const
 
 bool VaultAPI::denied(ResponseWriter& w, const Request& r) {
   if (o_.CanWrite && !o_.CanWrite(r)) {
-    failWith(w, 403, "read-only");
+    vaultapiFailWith(w, 403, "read-only");
     return true;
   }
   return false;
@@ -128,17 +128,17 @@ bool VaultAPI::denied(ResponseWriter& w, const Request& r) {
 
 bool VaultAPI::notOwner(ResponseWriter& w, const Request& r, const std::string& vaultPath) {
   if (!underConfig(vaultPath) || !o_.IsOwner || o_.IsOwner(r)) return false;
-  failWith(w, 403, "settings and plugins are the owner's");
+  vaultapiFailWith(w, 403, "settings and plugins are the owner's");
   return true;
 }
 
 void VaultAPI::serveVault(ResponseWriter& w, Request& r) {
   if (!o_.Store || !o_.Store->vaultMode())
-    return answer(w, 404,
+    return vaultapiAnswer(w, 404,
                   Json{{"error", "the documents are not in a vault yet (kelm doc migrate)"}, {"reason", "not-migrated"}});
   auto scope = scopeOf(vault(), r.query.get("scope"));
   if (!scope)
-    return answer(w, 404, Json{{"error", "not a session or window folder of the vault"}, {"reason", "no-scope"}});
+    return vaultapiAnswer(w, 404, Json{{"error", "not a session or window folder of the vault"}, {"reason", "no-scope"}});
   // Whatever it did, a request that may have changed something is followed
   // by a scan, so the streams hear of it at once.
   struct Poke {
@@ -165,7 +165,7 @@ void VaultAPI::serveVault(ResponseWriter& w, Request& r) {
     if (auto s = stream::Serve(w, r)) net_->subscribe(*scope, std::move(s));
     return;
   }
-  failWith(w, 404, "no such route");
+  vaultapiFailWith(w, 404, "no such route");
 }
 
 void VaultAPI::info(ResponseWriter& w, const Scope& s) {
@@ -182,12 +182,12 @@ void VaultAPI::info(ResponseWriter& w, const Scope& s) {
   }
   out["layout"] = facts ? facts->layout : 0;
   out["maxFile"] = kMaxVaultFile;
-  out["maxNote"] = kMaxNote;
+  out["maxNote"] = kVaultapiMaxNote;
   out["name"] = s.rel.empty() ? (o_.Name ? o_.Name() : std::string()) : base_name(s.rel);
   out["readToken"] = net_->readToken();
   out["scope"] = s.rel;
   out["settings"] = ToJSON(vaultSettings(vault()));
-  answer(w, 200, out);
+  vaultapiAnswer(w, 200, out);
 }
 
 void VaultAPI::snapshot(ResponseWriter& w, const Request& r, const Scope& s) {
@@ -220,15 +220,15 @@ void VaultAPI::snapshot(ResponseWriter& w, const Request& r, const Scope& s) {
   out["at"] = nowMs();
   out["entries"] = std::move(list);
   out["scope"] = s.rel;
-  answer(w, 200, out);
+  vaultapiAnswer(w, 200, out);
 }
 
 void VaultAPI::listDir(ResponseWriter& w, const Request& r, const Scope& s) {
-  std::string path(trimSlashes(r.query.get("path")));
+  std::string path(vaultapiTrimSlashes(r.query.get("path")));
   auto at = resolve(vault(), s, path);
   if (!at) return notInVault(w);
   auto names = namesIn(at->file);
-  if (!names) return failWith(w, 404, "no such folder");
+  if (!names) return vaultapiFailWith(w, 404, "no such folder");
   bool top = path.empty();
   Json files = Json::array(), folders = Json::array();
   for (const auto& n : *names) {
@@ -243,33 +243,33 @@ void VaultAPI::listDir(ResponseWriter& w, const Request& r, const Scope& s) {
     struct stat st {};
     if (::lstat((vault() + "/.obsidian").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(".obsidian");
   }
-  answer(w, 200, Json{{"files", std::move(files)}, {"folders", std::move(folders)}});
+  vaultapiAnswer(w, 200, Json{{"files", std::move(files)}, {"folders", std::move(folders)}});
 }
 
 void VaultAPI::stat(ResponseWriter& w, const Request& r, const Scope& s) {
   std::string path = r.query.get("path");
   auto at = resolve(vault(), s, path);
   if (!at) return notInVault(w);
-  answer(w, 200, entryJSON(at->file, std::string(trimSlashes(path))));
+  vaultapiAnswer(w, 200, entryJSON(at->file, std::string(vaultapiTrimSlashes(path))));
 }
 
 void VaultAPI::file(ResponseWriter& w, Request& r, const Scope& s, const std::string& pathIn) {
   // The path is the request's, decoded once by the server and never again:
   // the router's token check saw this very text.
-  std::string path(trimSlashes(pathIn));
+  std::string path(vaultapiTrimSlashes(pathIn));
   auto at = resolve(vault(), s, path);
   if (!at || path.empty()) return notInVault(w);
   if (r.method == "GET") return read(w, r, *at);
   if (r.method == "PUT" || r.method == "POST") return write(w, r, *at, path);
   if (r.method == "DELETE") return remove(w, r, *at);
-  failWith(w, 405, "method not allowed");
+  vaultapiFailWith(w, 405, "method not allowed");
 }
 
 void VaultAPI::read(ResponseWriter& w, const Request& r, const VaultPath& at) {
   auto bytes = readRegular(at.file, kMaxVaultFile);
   if (!bytes) {
     if (bytes.error().is(ErrTooLarge())) return tooLarge(w);
-    return failWith(w, 404, "no such file");
+    return vaultapiFailWith(w, 404, "no such file");
   }
   std::string tag = tagOf(*bytes);
   if (r.header.has("if-none-match") && r.header.get("if-none-match") == tag) {
@@ -303,25 +303,25 @@ void VaultAPI::write(ResponseWriter& w, const Request& r, const VaultPath& at, c
       while (!want.empty() && want.back() == '"') want.remove_suffix(1);
       std::string have = Hash(current ? *current : std::string());
       if (!current || want != have)
-        return answer(w, 412, Json{{"error", "changed on the machine"}, {"sha256", have}},
+        return vaultapiAnswer(w, 412, Json{{"error", "changed on the machine"}, {"sha256", have}},
                       {{"etag", "\"" + have + "\""}});
     }
   }
   std::string content = append && current ? *current + r.body : r.body;
-  if (auto made = make_dirs(dir_name(at.file), 0700); !made) return failWith(w, 500, made.error().message());
+  if (auto made = make_dirs(dir_name(at.file), 0700); !made) return vaultapiFailWith(w, 500, made.error().message());
   net_->mark(at.vault, r.header.get("x-vault-client"));
   if (isNote(at.vault) && !underConfig(at.vault))
     if (auto id = o_.Store->docAt(at.vault)) {
       if (auto m = o_.Store->Update(*id, "", content, 0); !m) {
         auto [status, text] = errStatus(m.error());
-        return failWith(w, status, text);
+        return vaultapiFailWith(w, status, text);
       }
       // The store writes the note with its own front matter.
       auto now = readRegular(at.file, kMaxVaultFile);
-      return answer(w, 200, entryJSON(at.file, path), {{"etag", tagOf(now ? *now : content)}});
+      return vaultapiAnswer(w, 200, entryJSON(at.file, path), {{"etag", tagOf(now ? *now : content)}});
     }
-  if (auto wrote = writeFile(at.file, content); !wrote) return failWith(w, 500, wrote.error().message());
-  answer(w, 200, entryJSON(at.file, path), {{"etag", tagOf(content)}});
+  if (auto wrote = writeFile(at.file, content); !wrote) return vaultapiFailWith(w, 500, wrote.error().message());
+  vaultapiAnswer(w, 200, entryJSON(at.file, path), {{"etag", tagOf(content)}});
 }
 
 void VaultAPI::remove(ResponseWriter& w, const Request& r, const VaultPath& at) {
@@ -330,20 +330,20 @@ void VaultAPI::remove(ResponseWriter& w, const Request& r, const VaultPath& at) 
   o_.Store->removeBelow(at.vault);
   std::error_code ec;
   std::filesystem::remove_all(at.file, ec);
-  if (ec) return failWith(w, 500, ec.message());
+  if (ec) return vaultapiFailWith(w, 500, ec.message());
   pruneDirs(vault(), dir_name(at.file));
-  answer(w, 200, Json{{"ok", true}});
+  vaultapiAnswer(w, 200, Json{{"ok", true}});
 }
 
 void VaultAPI::operation(ResponseWriter& w, const Request& r, const Scope& s, const std::string& op) {
   if (denied(w, r)) return;
   auto j = r.body.size() <= kMaxOpBody ? parse_json(r.body) : Result<Json>(fail("too large"));
-  if (!j || !j->is_object()) return failWith(w, 400, "bad body");
+  if (!j || !j->is_object()) return vaultapiFailWith(w, 400, "bad body");
   std::string args[3];
   const char* keys[3] = {"path", "from", "to"};
   for (int i = 0; i < 3; ++i)
     if (auto it = j->find(keys[i]); it != j->end() && !it->is_null()) {
-      if (!it->is_string()) return failWith(w, 400, "bad body");
+      if (!it->is_string()) return vaultapiFailWith(w, 400, "bad body");
       args[i] = cleanArg(it->get<std::string>());
     }
   const std::string &path = args[0], &from = args[1], &to = args[2];
@@ -354,44 +354,44 @@ void VaultAPI::operation(ResponseWriter& w, const Request& r, const Scope& s, co
     if (!at || path.empty()) return notInVault(w);
     if (notOwner(w, r, at->vault)) return;
     if (op == "mkdir") {
-      if (auto made = make_dirs(at->file, 0700); !made) return failWith(w, 500, made.error().message());
+      if (auto made = make_dirs(at->file, 0700); !made) return vaultapiFailWith(w, 500, made.error().message());
       net_->mark(at->vault, client);
-      return answer(w, 200, Json{{"ok", true}});
+      return vaultapiAnswer(w, 200, Json{{"ok", true}});
     }
     // The trash lies in the scope, and must lie inside the vault too.
     auto bin = resolve(vault(), s, ".trash/" + path);
     if (!bin || !bin->file.starts_with(s.root + "/.trash/")) return notInVault(w);
     std::string target = bin->file;
-    for (int n = 1; exists(target); ++n) target = bin->file + " " + std::to_string(n);
-    if (auto made = make_dirs(dir_name(target), 0700); !made) return failWith(w, 500, made.error().message());
+    for (int n = 1; vaultapiExists(target); ++n) target = bin->file + " " + std::to_string(n);
+    if (auto made = make_dirs(dir_name(target), 0700); !made) return vaultapiFailWith(w, 500, made.error().message());
     net_->mark(at->vault, client);
     o_.Store->forgetBelow(at->vault);
     if (::rename(at->file.c_str(), target.c_str()) != 0) {
       int err = errno;
-      return failWith(w, 500, sysText(err, "trash " + path));
+      return vaultapiFailWith(w, 500, sysText(err, "trash " + path));
     }
     pruneDirs(vault(), dir_name(at->file));
-    return answer(w, 200, Json{{"ok", true}});
+    return vaultapiAnswer(w, 200, Json{{"ok", true}});
   }
 
   auto a = resolve(vault(), s, from), b = resolve(vault(), s, to);
   if (!a || !b || from.empty() || to.empty()) return notInVault(w);
   if (notOwner(w, r, a->vault) || notOwner(w, r, b->vault)) return;
-  if (exists(b->file)) return failWith(w, 409, "something is there already");
-  if (auto made = make_dirs(dir_name(b->file), 0700); !made) return failWith(w, 500, made.error().message());
+  if (vaultapiExists(b->file)) return vaultapiFailWith(w, 409, "something is there already");
+  if (auto made = make_dirs(dir_name(b->file), 0700); !made) return vaultapiFailWith(w, 500, made.error().message());
   net_->mark(a->vault, client);
   net_->mark(b->vault, client);
   if (op == "rename") {
     if (::rename(a->file.c_str(), b->file.c_str()) != 0) {
       int err = errno;
-      return failWith(w, 500, sysText(err, "rename " + from));
+      return vaultapiFailWith(w, 500, sysText(err, "rename " + from));
     }
     o_.Store->moved(a->vault, b->vault);
     pruneDirs(vault(), dir_name(a->file));
   } else if (auto copied = copyAll(a->file, b->file); !copied) {
-    return failWith(w, 500, copied.error().message());
+    return vaultapiFailWith(w, 500, copied.error().message());
   }
-  answer(w, 200, Json{{"ok", true}});
+  vaultapiAnswer(w, 200, Json{{"ok", true}});
 }
 
 }  // namespace kelm::docs

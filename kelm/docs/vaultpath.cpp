@@ -14,11 +14,11 @@ namespace kelm::docs {
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+constexpr int kVaultpathMaxDepth = 64;
 
-int64_t mtimeMs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
+int64_t vaultpathMtimeMs(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
 
-std::string_view trimSlashes(std::string_view s) {
+std::string_view vaultpathTrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -35,7 +35,7 @@ std::vector<std::string_view> split(std::string_view s) {
   }
 }
 
-std::string joinRel(const std::string& a, std::string_view b) {
+std::string vaultpathJoinRel(const std::string& a, std::string_view b) {
   return a.empty() ? std::string(b) : a + "/" + std::string(b);
 }
 
@@ -51,16 +51,16 @@ std::optional<std::string> real(const std::string& p) {
 void walkTree(const std::string& top, const std::string& rel, const std::string& prefix, int depth,
               const std::function<bool(const std::string& name, int depth)>& enter,
               const std::function<void(Entry)>& each) {
-  if (depth > kMaxDepth) return;
+  if (depth > kVaultpathMaxDepth) return;
   auto names = namesIn(rel.empty() ? top : top + "/" + rel);
   if (!names) return;
   for (const auto& name : *names) {
-    std::string r = joinRel(rel, name);
+    std::string r = vaultpathJoinRel(rel, name);
     struct stat st {};
     if (::lstat((top + "/" + r).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     bool dir = S_ISDIR(st.st_mode);
     if (dir && !enter(name, depth)) continue;
-    each(Entry{joinRel(prefix, r), dir, mtimeMs(st), int64_t(st.st_size), "", std::nullopt});
+    each(Entry{vaultpathJoinRel(prefix, r), dir, vaultpathMtimeMs(st), int64_t(st.st_size), "", std::nullopt});
     if (dir) walkTree(top, r, prefix, depth + 1, enter, each);
   }
 }
@@ -100,11 +100,11 @@ Json ToJSON(const Entry& e) {
 std::optional<Entry> entryAt(const std::string& full, std::string path) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
-  return Entry{std::move(path), S_ISDIR(st.st_mode), mtimeMs(st), int64_t(st.st_size), "", std::nullopt};
+  return Entry{std::move(path), S_ISDIR(st.st_mode), vaultpathMtimeMs(st), int64_t(st.st_size), "", std::nullopt};
 }
 
 std::optional<Scope> scopeOf(const std::string& vault, std::string_view query) {
-  std::string_view s = trimSlashes(query);
+  std::string_view s = vaultpathTrimSlashes(query);
   if (s.empty()) return Scope{vault, ""};
   auto parts = split(s);
   if (parts.size() > 2) return std::nullopt;
@@ -127,13 +127,13 @@ Result<VaultPath> resolve(const std::string& vault, const Scope& scope, std::str
   if (pathIn.find('\0') != std::string_view::npos) return fail(ErrNotAVaultPath());
   std::string path(pathIn);
   std::replace(path.begin(), path.end(), '\\', '/');
-  std::string_view p = trimSlashes(path);
+  std::string_view p = vaultpathTrimSlashes(path);
   if (p.empty()) return VaultPath{scope.root, scope.rel};
   auto parts = split(p);
   for (auto part : parts)
     if (part.empty() || part == "." || part == "..") return fail(ErrNotAVaultPath());
   if (parts.front() == ".kelm") return fail(ErrNotAVaultPath());
-  VaultPath out{scope.root + "/" + std::string(p), joinRel(scope.rel, p)};
+  VaultPath out{scope.root + "/" + std::string(p), vaultpathJoinRel(scope.rel, p)};
   std::string root = scope.root;
   if (parts.front() == ".obsidian") {
     out = VaultPath{vault + "/" + std::string(p), std::string(p)};

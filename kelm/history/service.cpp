@@ -21,7 +21,7 @@ void refuse(httpd::ResponseWriter& w, int status, const std::string& text) { ans
 
 bool absoluteFolder(const std::string& p) { return p.starts_with("/") || (p.size() > 2 && p[1] == ':'); }
 
-bool isFolder(const std::string& p) {
+bool serviceIsFolder(const std::string& p) {
   struct stat st{};
   return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -108,7 +108,7 @@ void Service::resume(httpd::ResponseWriter& w, httpd::Request& r) {
     }
   }
   std::string folder = found->Cwd;
-  if (!isFolder(folder)) {
+  if (!serviceIsFolder(folder)) {
     folder = o_.Home;
     if (folder.empty())
       if (const char* h = std::getenv("HOME")) folder = h;

@@ -34,7 +34,7 @@ bool isCodexEvent(const std::string& ev) {
   return std::find(kCodexEvents.begin(), kCodexEvents.end(), ev) != kCodexEvents.end();
 }
 
-Outcome failed(const std::string& file, Error e) { return Outcome{Result{file, false, "", ""}, std::move(e)}; }
+Outcome codexFailed(const std::string& file, Error e) { return Outcome{Result{file, false, "", ""}, std::move(e)}; }
 
 kelm::Result<Value*> codexHooksObject(Value& doc, bool create) {
   Value* h = doc.get("hooks");
@@ -83,15 +83,15 @@ HooksStep installCodexHooks(const Env& e) {
   std::string file = e.CodexHooksFile();
   FileLock lock(file);
   auto st = loadSettings(file);
-  if (!st) return {failed(file, st.error()), {}};
-  if (auto d = refuseDoubled(file, st->doc, {"hooks"}, "")) return {failed(file, *d), {}};
+  if (!st) return {codexFailed(file, st.error()), {}};
+  if (auto d = refuseDoubled(file, st->doc, {"hooks"}, "")) return {codexFailed(file, *d), {}};
   auto ho = codexHooksObject(st->doc, true);
-  if (!ho) return {failed(file, ho.error()), {}};
+  if (!ho) return {codexFailed(file, ho.error()), {}};
   Value& hooks = **ho;
   for (const auto& ev : kCodexEvents) {
-    if (auto d = refuseDoubled(file, hooks, {ev}, "hooks.")) return {failed(file, *d), {}};
+    if (auto d = refuseDoubled(file, hooks, {ev}, "hooks.")) return {codexFailed(file, *d), {}};
     if (const Value* v = hooks.get(ev); v && !v->isList())
-      return {failed(file, Error(fmt::format("\"hooks.{}\" in Codex's hooks.json is not a list; it was left alone", ev))),
+      return {codexFailed(file, Error(fmt::format("\"hooks.{}\" in Codex's hooks.json is not a list; it was left alone", ev))),
               {}};
   }
   std::string cmd = codexHookCommand(e);
@@ -167,7 +167,7 @@ TrustStep writeCodexTrust(const std::vector<Entry>& entries, const std::vector<s
   std::string file = e.CodexConfig();
   FileLock lock(file);
   auto old = readMaybe(file);
-  if (!old) return {failed(file, old.error()), {}};
+  if (!old) return {codexFailed(file, old.error()), {}};
   std::string src = keySource(e), cmd = codexHookCommand(e);
   std::vector<std::string> keys, tables;
   for (const auto& en : entries) {
@@ -214,7 +214,7 @@ Outcome installCodexNotify(const Env& e) {
   std::string file = e.CodexConfig();
   FileLock lock(file);
   auto old = readMaybe(file);
-  if (!old) return failed(file, old.error());
+  if (!old) return codexFailed(file, old.error());
   std::string text = old->value_or("");
   auto lines = splitLines(text);
   int at = topLevelNotify(lines);
@@ -236,7 +236,7 @@ Outcome uninstallCodexNotify(const Env& e) {
   std::string file = e.CodexConfig();
   FileLock lock(file);
   auto old = readMaybe(file);
-  if (!old) return failed(file, old.error());
+  if (!old) return codexFailed(file, old.error());
   if (!*old) return Outcome{Result{file, false, "", ""}, std::nullopt};
   auto lines = splitLines(**old);
   int at = topLevelNotify(lines);
@@ -251,10 +251,10 @@ Outcome removeCodexHooks(const Env& e) {
   if (exists && !*exists) return Outcome{Result{file, false, "", ""}, std::nullopt};
   FileLock lock(file);
   auto st = loadSettings(file);
-  if (!st) return failed(file, st.error());
-  if (auto d = refuseDoubled(file, st->doc, {"hooks"}, "")) return failed(file, *d);
+  if (!st) return codexFailed(file, st.error());
+  if (auto d = refuseDoubled(file, st->doc, {"hooks"}, "")) return codexFailed(file, *d);
   auto ho = codexHooksObject(st->doc, false);
-  if (!ho) return failed(file, ho.error());
+  if (!ho) return codexFailed(file, ho.error());
   if (!*ho) return Outcome{Result{file, false, "", ""}, std::nullopt};
   Value& hooks = **ho;
   bool dropped = false;
@@ -271,7 +271,7 @@ Outcome removeCodexHooks(const Env& e) {
   if (hooks.members.empty() && st->doc.members.size() == 1) {
     Outcome o{Result{file, true, "", ""}, std::nullopt};
     auto b = backup(linkTarget(file), *st->raw, e);
-    if (!b) return failed(file, b.error());
+    if (!b) return codexFailed(file, b.error());
     o.res.Backup = *b;
     if (std::remove(linkTarget(file).c_str()) != 0) o.err = Error::sys(errno, "remove " + file);
     return o;

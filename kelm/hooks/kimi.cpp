@@ -125,7 +125,7 @@ bool kimiUpToDate(const std::string& text, const Env& e) {
   return true;
 }
 
-Outcome failed(const std::string& file, Error e) { return Outcome{Result{file, false, "", ""}, std::move(e)}; }
+Outcome kimiFailed(const std::string& file, Error e) { return Outcome{Result{file, false, "", ""}, std::move(e)}; }
 
 Outcome checkedSave(const std::string& file, const std::optional<std::string>& old, const std::string& text,
                     const Env& e) {
@@ -141,7 +141,7 @@ Outcome InstallKimi(const Env& e) {
   std::string file = e.KimiConfig();
   FileLock lock(file);
   auto old = readMaybe(file);
-  if (!old) return failed(file, old.error());
+  if (!old) return kimiFailed(file, old.error());
   std::string text = old->value_or("");
   static const RE2 other(R"(^\s*(?:hooks\s*=|\[\s*hooks\s*\]))");
   for (const auto& l : splitLines(text))
@@ -161,7 +161,7 @@ Outcome UninstallKimi(const Env& e) {
   if (exists && (!*exists || (*exists)->empty())) return Outcome{Result{file, false, "", ""}, std::nullopt};
   FileLock lock(file);
   auto old = readMaybe(file);
-  if (!old) return failed(file, old.error());
+  if (!old) return kimiFailed(file, old.error());
   if (!*old || (*old)->empty()) return Outcome{Result{file, false, "", ""}, std::nullopt};
   auto [next, found] = withoutKimi(**old);
   if (!found) return Outcome{Result{file, false, "", ""}, std::nullopt};

@@ -26,7 +26,7 @@ std::string previousCommand(const Value& v) {
   return c && c->isString() ? std::string(trim(c->text)) : std::string();
 }
 
-Outcome failed(const std::string& file, Error e) { return Outcome{Result{file, false, "", ""}, std::move(e)}; }
+Outcome statuslineFailed(const std::string& file, Error e) { return Outcome{Result{file, false, "", ""}, std::move(e)}; }
 
 }  // namespace
 
@@ -41,8 +41,8 @@ Outcome InstallStatusline(const Env& e) {
   std::string file = e.ClaudeSettings();
   FileLock lock(file);
   auto st = loadSettings(file);
-  if (!st) return failed(file, st.error());
-  if (auto d = refuseDoubled(file, st->doc, {"statusLine"}, "")) return failed(file, *d);
+  if (!st) return statuslineFailed(file, st.error());
+  if (auto d = refuseDoubled(file, st->doc, {"statusLine"}, "")) return statuslineFailed(file, *d);
   auto chains = usage::ReadChains(e.StateDir);
   std::string key = e.ClaudeHome();
   Value* cur = st->doc.get("statusLine");
@@ -71,7 +71,7 @@ Outcome InstallStatusline(const Env& e) {
       if (m.key != "type" && m.key != "command") ours.set(m.key, m.val);
   std::string prevCmd = cur ? previousCommand(*cur) : std::string();
   chains[key] = usage::Chain{previous, prevCmd, now};
-  if (auto w = usage::WriteChains(e.StateDir, chains); !w) return failed(file, w.error());
+  if (auto w = usage::WriteChains(e.StateDir, chains); !w) return statuslineFailed(file, w.error());
   bool had = cur != nullptr;
   st->doc.set("statusLine", std::move(ours));
   auto o = saveSettings(file, st->doc, st->raw, e);
@@ -86,8 +86,8 @@ Outcome UninstallStatusline(const Env& e) {
   std::string file = e.ClaudeSettings();
   FileLock lock(file);
   auto st = loadSettings(file);
-  if (!st) return failed(file, st.error());
-  if (auto d = refuseDoubled(file, st->doc, {"statusLine"}, "")) return failed(file, *d);
+  if (!st) return statuslineFailed(file, st.error());
+  if (auto d = refuseDoubled(file, st->doc, {"statusLine"}, "")) return statuslineFailed(file, *d);
   auto chains = usage::ReadChains(e.StateDir);
   std::string key = e.ClaudeHome();
   auto it = chains.find(key);
@@ -105,7 +105,7 @@ Outcome UninstallStatusline(const Env& e) {
   } else {
     auto prev = parseAny(it->second.previous);
     if (!prev)
-      return failed(file, Error("the status line kelm kept in " + e.StateDir + "/statusline.json" +
+      return statuslineFailed(file, Error("the status line kelm kept in " + e.StateDir + "/statusline.json" +
                                 " is not valid JSON; settings.json was left alone"));
     st->doc.set("statusLine", std::move(*prev));
     restored = true;

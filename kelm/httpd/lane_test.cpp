@@ -25,18 +25,18 @@ using namespace kelm;
 using namespace kelm::httpd;
 using namespace std::chrono_literals;
 
-struct Running {
+struct LaneTestRunning {
   Server server;
-  explicit Running(Handler h, ServerOptions o) : server(std::move(h), std::move(o)) {
+  explicit LaneTestRunning(Handler h, ServerOptions o) : server(std::move(h), std::move(o)) {
     EXPECT_TRUE(server.listen("127.0.0.1", 0));
     server.start();
   }
-  ~Running() { server.shutdown(1s); }
+  ~LaneTestRunning() { server.shutdown(1s); }
   std::string url(const std::string& p) const { return "http://127.0.0.1:" + std::to_string(server.port()) + p; }
 };
 
 // A short answer, asked with a limit far below how long the slow work is held.
-long quick(const Running& s) {
+long quick(const LaneTestRunning& s) {
   auto r = http::send({"GET", s.url("/quick"), {}, "", 10s});
   return r ? r->status : 0;
 }
@@ -97,7 +97,7 @@ TEST(Lane, WorkQueuedOnALaneHoldsNoWorker) {
   Lane lane("slow", 2);
   ServerOptions o;
   o.workers = 1;
-  Running s(
+  LaneTestRunning s(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/quick") return text(w, 200, "ok");
         lane.serve(w, r, 60s, [&](ResponseWriter& lw, Request& lr) {
@@ -127,7 +127,7 @@ TEST(Lane, AnswerThatComesTooLateIsTheTimeoutOne) {
   Lane lane("slow", 1);
   ServerOptions o;
   o.workers = 1;
-  Running s(
+  LaneTestRunning s(
       [&](ResponseWriter& w, Request& r) {
         lane.serve(
             w, r, 300ms, [&](ResponseWriter& lw, Request&) {
@@ -170,7 +170,7 @@ TEST(Lane, BodiesThatStallHoldNoWorker) {
     o.workers = 1;
     o.stream_body = [](const Request& r) { return r.path == "/up"; };
     o.body_limit = [](const Request&) -> std::size_t { return 1 << 20; };
-    Running s(
+    LaneTestRunning s(
         [&](ResponseWriter& w, Request& r) {
           if (r.path == "/quick") return text(w, 200, "ok");
           auto sink = std::make_shared<Counting>();

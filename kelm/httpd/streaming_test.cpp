@@ -21,15 +21,15 @@ namespace {
 using namespace kelm;
 using namespace kelm::httpd;
 
-struct Running {
+struct StreamingTestRunning {
   Server server;
   std::string base;
-  Running(Handler h, ServerOptions o) : server(std::move(h), std::move(o)) {
+  StreamingTestRunning(Handler h, ServerOptions o) : server(std::move(h), std::move(o)) {
     EXPECT_TRUE(server.listen("127.0.0.1", 0));
     server.start();
     base = "http://127.0.0.1:" + std::to_string(server.port());
   }
-  ~Running() { server.shutdown(std::chrono::seconds(1)); }
+  ~StreamingTestRunning() { server.shutdown(std::chrono::seconds(1)); }
 };
 
 std::string tempDir() {
@@ -77,7 +77,7 @@ TEST(Streaming, BodyArrivesInPiecesWithinItsLimit) {
     ServerOptions o;
     o.body_limit = [](const Request&) -> std::size_t { return 8 << 20; };
     o.stream_body = [](const Request& r) { return r.path == "/up"; };
-    Running s(
+    StreamingTestRunning s(
         [&](ResponseWriter& w, Request& r) {
           auto sink = std::make_shared<Summing>();
           sink->biggest = &biggestRead;
@@ -180,7 +180,7 @@ TEST(Streaming, FilesGoOutWithRangesAndConditions) {
   for (int i = 0; i < (3 << 20); ++i) data.push_back(char('a' + i % 26));
   ASSERT_TRUE(write_file_atomic(path, data));
   ServerOptions o;
-  Running s(
+  StreamingTestRunning s(
       [&](ResponseWriter& w, Request& r) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st {};

@@ -12,7 +12,7 @@ namespace kelm::orch {
 
 namespace {
 
-std::string q(const std::string& s) { return kelm::quote(s); }
+std::string quoteArg(const std::string& s) { return kelm::quote(s); }
 
 std::string workersPath(const std::string& pane, const std::string& action = "") {
   return "/api/orch/workers/" + path_escape(pane) + (action.empty() ? "" : "/" + action);
@@ -233,11 +233,11 @@ OpResult<AdoptResult> AdoptRemote(Adopter& a, Context& c, const std::string& par
     std::string label = a.machineLabel(slug);
     std::string line =
         far.team.empty()
-            ? "[kelm] The agent " + q(far.name) + " in pane " + farPane + " on the machine " + label +
+            ? "[kelm] The agent " + quoteArg(far.name) + " in pane " + farPane + " on the machine " + label +
                   " is now your worker, with its own conversation so far. Give it work: kelm worker send " + ref +
                   " \"<task>\". Its answer: kelm worker read " + ref + ". Wait for it: kelm worker wait " + ref +
                   ". Nothing to do now unless the user asked for it."
-            : "[kelm] The agent " + q(far.name) + " in pane " + farPane + " on the machine " + label +
+            : "[kelm] The agent " + quoteArg(far.name) + " in pane " + farPane + " on the machine " + label +
                   " is now your worker: it leads a team there, which stays its own. Give work to it alone: kelm "
                   "worker send " +
                   ref + " \"<task>\". It reports once for the team. Its answer: kelm worker read " + ref +
@@ -289,7 +289,7 @@ OpResult<AdoptResult> ReleaseRemote(Adopter& a, Context& c, const std::string& r
   if (far.told)
     if (auto it = far.told->find(farPane); it != far.told->end()) (*res.told)[ref] = it->second;
   if (tell && ValidPaneID(parent)) {
-    std::string line = "[kelm] " + ref + " (" + q(far.name) + ", on " + a.machineLabel(slug) +
+    std::string line = "[kelm] " + ref + " (" + quoteArg(far.name) + ", on " + a.machineLabel(slug) +
                        ") is no longer your worker: do not send it work. Nothing to do now.";
     for (auto& [k, v] : tellBoth(a, ctx, parent, line, "", "")) (*res.told)[k] = v;
   }

@@ -23,13 +23,13 @@ using namespace kelm::orch;
 
 namespace {
 
-const std::string kRun = "r-0000cafe";
+const std::string kAdopterTestRun = "r-0000cafe";
 
-void logLine(Json e) {
+void adopterTestLogLine(Json e) {
   e["v"] = 1;
-  e["run"] = kRun;
-  fs::create_directories(RunDir(kRun));
-  std::ofstream(EventsFile(kRun), std::ios::app) << e.dump() << "\n";
+  e["run"] = kAdopterTestRun;
+  fs::create_directories(RunDir(kAdopterTestRun));
+  std::ofstream(EventsFile(kAdopterTestRun), std::ios::app) << e.dump() << "\n";
 }
 
 struct Fixture {
@@ -47,16 +47,16 @@ struct Fixture {
 TEST(OrchRouter, HistoryOfOneRun) {
   Fixture f;
   orch::Run r;
-  r.id = kRun;
+  r.id = kAdopterTestRun;
   r.objective = "<fix> the parser";
   ASSERT_TRUE(r.Save());
-  fs::create_directories(SentDir(kRun));
-  logLine({{"id", "e-1"}, {"ts", 1000}, {"kind", "start"}, {"from", "%1"}, {"to", "%3"}});
-  logLine({{"id", "e-2"}, {"ts", 1767323045000}, {"kind", "send"}, {"from", "%1"}, {"to", "%3"},
-           {"file", SentDir(kRun) + "/20260102-030405-parser.md"}});
-  logLine({{"id", "e-3"}, {"ts", 1767323046000}, {"kind", "done"}, {"from", "main-pc/%3"}, {"title", "done <ok>"}});
+  fs::create_directories(SentDir(kAdopterTestRun));
+  adopterTestLogLine({{"id", "e-1"}, {"ts", 1000}, {"kind", "start"}, {"from", "%1"}, {"to", "%3"}});
+  adopterTestLogLine({{"id", "e-2"}, {"ts", 1767323045000}, {"kind", "send"}, {"from", "%1"}, {"to", "%3"},
+           {"file", SentDir(kAdopterTestRun) + "/20260102-030405-parser.md"}});
+  adopterTestLogLine({{"id", "e-3"}, {"ts", 1767323046000}, {"kind", "done"}, {"from", "main-pc/%3"}, {"title", "done <ok>"}});
 
-  auto res = f.served->call("GET", "/api/orch/history?run=" + kRun + "&limit=2");
+  auto res = f.served->call("GET", "/api/orch/history?run=" + kAdopterTestRun + "&limit=2");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.header("content-type"), "application/json;charset=utf-8");
   EXPECT_EQ(res.header("cache-control"), "no-store");
@@ -74,7 +74,7 @@ TEST(OrchRouter, HistoryOfOneRun) {
   auto& second = j["events"][1];
   EXPECT_EQ(second["sender"], (Json{{"pane", "%3"}, {"machine", "main-pc"}}));
   EXPECT_EQ(second["at"], "2026-01-02T03:04:06Z");
-  EXPECT_EQ(j["runs"], (Json{{kRun, {{"objective", "<fix> the parser"}}}}));
+  EXPECT_EQ(j["runs"], (Json{{kAdopterTestRun, {{"objective", "<fix> the parser"}}}}));
 
   // Without a run: every recent run; nothing at all is still a whole answer.
   EXPECT_EQ(f.served->answer("GET", "/api/orch/history?limit=5000").first, 200);
@@ -108,19 +108,19 @@ TEST(OrchRouter, OwnerCheck) {
   auto refused = f.served->call("GET", "/api/orch/history");
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(refused.body, "{\"error\":\"not found\"}\n");
-  EXPECT_EQ(f.served->call("GET", "/api/orch/doc?run=" + kRun + "&file=x.md").body, "{\"error\":\"not found\"}\n");
+  EXPECT_EQ(f.served->call("GET", "/api/orch/doc?run=" + kAdopterTestRun + "&file=x.md").body, "{\"error\":\"not found\"}\n");
   EXPECT_EQ(f.served->call("GET", "/api/orch/history", "", {{"x-owner", "yes"}}).status, 200);
 }
 
 TEST(OrchRouter, KeptCopiesOnlyByTheirOwnName) {
   Fixture f;
   std::string body = "# Plan\r\n\x01\xff raw bytes\n";
-  fs::create_directories(SentDir(kRun) + "/folder.md");
-  std::ofstream(SentDir(kRun) + "/20260102-030405-parser.md", std::ios::binary) << body;
-  std::ofstream(RunDir(kRun) + "/run.json") << "{}";
-  fs::create_symlink(RunDir(kRun) + "/run.json", SentDir(kRun) + "/link.md");
+  fs::create_directories(SentDir(kAdopterTestRun) + "/folder.md");
+  std::ofstream(SentDir(kAdopterTestRun) + "/20260102-030405-parser.md", std::ios::binary) << body;
+  std::ofstream(RunDir(kAdopterTestRun) + "/run.json") << "{}";
+  fs::create_symlink(RunDir(kAdopterTestRun) + "/run.json", SentDir(kAdopterTestRun) + "/link.md");
 
-  auto ok = f.served->call("GET", "/api/orch/doc?run=" + kRun + "&file=20260102-030405-parser.md");
+  auto ok = f.served->call("GET", "/api/orch/doc?run=" + kAdopterTestRun + "&file=20260102-030405-parser.md");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, body);
   EXPECT_EQ(ok.header("content-type"), "text/markdown; charset=utf-8");
@@ -128,7 +128,7 @@ TEST(OrchRouter, KeptCopiesOnlyByTheirOwnName) {
 
   for (std::string q : {"file=..%2Frun.json", "file=folder.md", "file=link.md", "file=", "file=.", "file=..",
                         "file=missing.md", "file=%2Fetc%2Fpasswd"}) {
-    auto res = f.served->call("GET", "/api/orch/doc?run=" + kRun + "&" + q);
+    auto res = f.served->call("GET", "/api/orch/doc?run=" + kAdopterTestRun + "&" + q);
     EXPECT_EQ(res.status, 404) << q;
     EXPECT_EQ(res.body, "{\"error\":\"no such copy\"}\n") << q;
   }
@@ -234,16 +234,16 @@ TEST_F(OrchPanes, OptionsOnRealPanes) {
   };
   Adopter a(std::move(o));
   mux::Ctx ctx;
-  ASSERT_TRUE(a.set(ctx, pane, {"@kelm-run", kRun, "@kelm-role", "worker", "@kelm-name"}));
+  ASSERT_TRUE(a.set(ctx, pane, {"@kelm-run", kAdopterTestRun, "@kelm-role", "worker", "@kelm-name"}));
   EXPECT_EQ(ran.size(), 2u) << "a name without a value is ignored";
-  EXPECT_EQ(ran[0], (std::vector<std::string>{"set-option", "-p", "-t", pane, "@kelm-run", kRun}));
-  EXPECT_EQ(a.tmuxOpt(ctx, pane, "@kelm-run"), kRun);
+  EXPECT_EQ(ran[0], (std::vector<std::string>{"set-option", "-p", "-t", pane, "@kelm-run", kAdopterTestRun}));
+  EXPECT_EQ(a.tmuxOpt(ctx, pane, "@kelm-run"), kAdopterTestRun);
   EXPECT_EQ(a.tmuxOpt(ctx, pane, "@kelm-parent"), "");
 
   auto t = a.panes(ctx);
   ASSERT_TRUE(t) << t.error().message();
   ASSERT_TRUE(t->count(pane));
-  EXPECT_EQ((*t)[pane].Run, kRun);
+  EXPECT_EQ((*t)[pane].Run, kAdopterTestRun);
   EXPECT_EQ((*t)[pane].Role, "worker");
   EXPECT_EQ((*t)[pane].Session, "s1");
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 const std::string run = "r-0123abcd";
 
-bool there(const std::string& p) {
+bool copiesTestThere(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
@@ -103,10 +103,10 @@ TEST(Copies, ArchivingRemovesAndUnarchivingRestores) {
   write(b, "b, edited by the worker\n");
 
   removeCopies(run, dir);
-  EXPECT_FALSE(there(task));
-  EXPECT_FALSE(there(a));
+  EXPECT_FALSE(copiesTestThere(task));
+  EXPECT_FALSE(copiesTestThere(a));
   EXPECT_EQ(slurp(b), "b, edited by the worker\n") << "an edited copy stays";
-  EXPECT_TRUE(there(w->Path + "/.kelm/" + run + "/sent"));
+  EXPECT_TRUE(copiesTestThere(w->Path + "/.kelm/" + run + "/sent"));
 
   write(task, "someone else's\n");
   restoreCopies(run);
@@ -118,21 +118,21 @@ TEST(Copies, ArchivingRemovesAndUnarchivingRestores) {
   write(task, "task\n");
   write(b, "b\n");
   removeCopies(run, dir);
-  EXPECT_FALSE(there(w->Path + "/.kelm"));
+  EXPECT_FALSE(copiesTestThere(w->Path + "/.kelm"));
 
   // A link put in along the way stops the removal.
   restoreCopies(run);
-  ASSERT_TRUE(there(a));
+  ASSERT_TRUE(copiesTestThere(a));
   std::string moved = g.dir + "/moved";
   fs::rename(w->Path + "/.kelm/" + run + "/sent", moved);
   fs::create_symlink(moved, w->Path + "/.kelm/" + run + "/sent");
   removeCopies(run, dir);
-  EXPECT_TRUE(there(moved + "/a.md"));
+  EXPECT_TRUE(copiesTestThere(moved + "/a.md"));
 
   // The repository gone: nothing is written back.
   ASSERT_TRUE(w->Remove(true, false));
   restoreCopies(run);
-  EXPECT_FALSE(there(w->Path));
+  EXPECT_FALSE(copiesTestThere(w->Path));
 }
 
 TEST(Copies, OnlyNotesOfOurForm) {

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kRun = "r-00c0ffee";
+const std::string kOrchMainTestRun = "r-00c0ffee";
 
 RunOptions driver(std::vector<std::string> args) {
   RunOptions o;
@@ -47,7 +47,7 @@ Json orchJSON(std::vector<std::string> args, int* code = nullptr) {
   return j ? *j : Json();
 }
 
-mode_t modeOf(const std::string& p) {
+mode_t orchMainTestModeOf(const std::string& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
@@ -58,7 +58,7 @@ mode_t modeOf(const std::string& p) {
 TEST(OrchDriver, ProcessesWritingOneRunAtOnce) {
   testkit::TempHome home;
   orch::Run r;
-  r.id = kRun;
+  r.id = kOrchMainTestRun;
   r.objective = "many writers";
   r.coordinator = "%1";
   r.created = Now();
@@ -66,8 +66,8 @@ TEST(OrchDriver, ProcessesWritingOneRunAtOnce) {
 
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
-  for (auto args : {std::vector<std::string>{"append", kRun, "5000"}, {"append", kRun, "5000"},
-                    {"addtask", kRun, "150"}, {"addtask", kRun, "150"}}) {
+  for (auto args : {std::vector<std::string>{"append", kOrchMainTestRun, "5000"}, {"append", kOrchMainTestRun, "5000"},
+                    {"addtask", kOrchMainTestRun, "150"}, {"addtask", kOrchMainTestRun, "150"}}) {
     writers.emplace_back([args, &failures] {
       auto res = run(driver(args));
       if (!res || res->exit_code != 0) ++failures;
@@ -78,7 +78,7 @@ TEST(OrchDriver, ProcessesWritingOneRunAtOnce) {
   int reads = 0, cut = 0;
   std::thread reader([&] {
     while (!done) {
-      auto text = read_file(RunDir(kRun) + "/run.json");
+      auto text = read_file(RunDir(kOrchMainTestRun) + "/run.json");
       if (!text) {
         ++cut;
         continue;
@@ -97,7 +97,7 @@ TEST(OrchDriver, ProcessesWritingOneRunAtOnce) {
   EXPECT_GT(reads, 0);
   EXPECT_EQ(cut, 0);
 
-  auto evs = ReadEvents(kRun);
+  auto evs = ReadEvents(kOrchMainTestRun);
   EXPECT_EQ(evs.size(), 10000u);
   // Each title names its writer and its index, so a lost or doubled event
   // shows here. Ids are a millisecond and 24 random bits: at the pace of two
@@ -106,14 +106,14 @@ TEST(OrchDriver, ProcessesWritingOneRunAtOnce) {
   std::set<std::string> titles;
   for (auto& e : evs) titles.insert(e.title);
   EXPECT_EQ(titles.size(), 10000u);
-  auto loaded = Load(kRun);
+  auto loaded = Load(kOrchMainTestRun);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->tasks.size(), 300u);
-  auto j = Json::parse(*read_file(RunDir(kRun) + "/run.json"));
+  auto j = Json::parse(*read_file(RunDir(kOrchMainTestRun) + "/run.json"));
   EXPECT_TRUE(j["workers"].is_null());
-  EXPECT_EQ(modeOf(RunDir(kRun) + "/run.json"), 0600u);
-  EXPECT_EQ(modeOf(EventsFile(kRun)), 0600u);
-  for (auto& e : fs::directory_iterator(RunDir(kRun)))
+  EXPECT_EQ(orchMainTestModeOf(RunDir(kOrchMainTestRun) + "/run.json"), 0600u);
+  EXPECT_EQ(orchMainTestModeOf(EventsFile(kOrchMainTestRun)), 0600u);
+  for (auto& e : fs::directory_iterator(RunDir(kOrchMainTestRun)))
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
@@ -121,23 +121,23 @@ TEST(OrchDriver, LongQuestionIsKeptAndNamedInTheHistory) {
   testkit::TempHome home;
   std::string question(291, 'q');
   question += "\nand more?";  // 301 characters
-  auto e = orchJSON({"ask", kRun, "%2", "%1", question});
+  auto e = orchJSON({"ask", kOrchMainTestRun, "%2", "%1", question});
   ASSERT_EQ(e["kind"], "ask");
   std::string file = e["file"];
-  EXPECT_EQ(fs::path(file).parent_path(), fs::path(SentDir(kRun)));
+  EXPECT_EQ(fs::path(file).parent_path(), fs::path(SentDir(kOrchMainTestRun)));
   EXPECT_TRUE(std::regex_match(fs::path(file).filename().string(), std::regex(R"(^\d{8}-\d{6}\.\d{3}-ask\.md$)")))
       << file;
   EXPECT_EQ(*read_file(file), question);
 
   auto adopter = std::make_shared<Adopter>(AdoptOptions{});
   testkit::Served served(std::static_pointer_cast<httpd::Routes>(adopter));
-  auto h = Json::parse(served.call("GET", "/api/orch/history?run=" + kRun).body);
+  auto h = Json::parse(served.call("GET", "/api/orch/history?run=" + kOrchMainTestRun).body);
   ASSERT_EQ(h["events"].size(), 1u);
   EXPECT_EQ(h["events"][0]["sent"], fs::path(file).filename().string());
   EXPECT_FALSE(h["events"][0].contains("file"));
 
   // The kept copy comes back byte for byte under that name.
-  auto doc = served.call("GET", "/api/orch/doc?run=" + kRun + "&file=" + fs::path(file).filename().string());
+  auto doc = served.call("GET", "/api/orch/doc?run=" + kOrchMainTestRun + "&file=" + fs::path(file).filename().string());
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.body, question);
 }
@@ -146,7 +146,7 @@ TEST(OrchDriver, SentAndErrors) {
   testkit::TempHome home;
   std::string src = home.path + "/note.md";
   ASSERT_TRUE(write_file_atomic(src, "do this\n"));
-  auto kept = orchJSON({"sent", kRun, "Worker 1", src});
+  auto kept = orchJSON({"sent", kOrchMainTestRun, "Worker 1", src});
   std::string path = kept["path"];
   EXPECT_TRUE(path.ends_with("-worker-1.md")) << path;
   EXPECT_EQ(*read_file(path), "do this\n");

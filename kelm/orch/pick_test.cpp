@@ -14,12 +14,12 @@ using namespace testtrees;
 using testgit::slurp;
 using testgit::write;
 
-const std::string kRun = "r-0123abcd";
+const std::string kPickTestRun = "r-0123abcd";
 
 class Picking : public TreesFixture {};
 
 TEST_F(Picking, AFanOfThree) {
-  orch::Run run = newRun(kRun);
+  orch::Run run = newRun(kPickTestRun);
   addWorker(run, "a", "f1");
   addWorker(run, "b", "f1");
   addWorker(run, "c", "f1");
@@ -73,7 +73,7 @@ TEST_F(Picking, AFanOfThree) {
   EXPECT_FALSE(fs::exists(tc.Path));
   EXPECT_TRUE(fs::exists(ta.Path)) << "the picked worktree stays until it is cleaned";
   EXPECT_EQ(testgit::git(repo, {"branch", "--list", tb.Branch, tc.Branch}), "");
-  auto saved = Load(kRun);
+  auto saved = Load(kPickTestRun);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(WorkerTree(*saved->FindWorker(a)));
   EXPECT_FALSE(WorkerTree(*saved->FindWorker(b)));
@@ -90,7 +90,7 @@ TEST_F(Picking, AFanOfThree) {
 }
 
 TEST_F(Picking, ADirtyMemberKeepsItsWork) {
-  orch::Run run = newRun(kRun);
+  orch::Run run = newRun(kPickTestRun);
   addWorker(run, "a", "f1");
   addWorker(run, "b", "f1");
   addWorker(run, "c", "f1");
@@ -116,14 +116,14 @@ TEST_F(Picking, ADirtyMemberKeepsItsWork) {
   EXPECT_EQ(testgit::git(repo, {"branch", "--list", "--format=%(refname:short)", tb.Branch}), tb.Branch);
   EXPECT_FALSE(fs::exists(tc.Path));
   EXPECT_EQ(testgit::git(repo, {"branch", "--list", tc.Branch}), "");
-  auto saved = Load(kRun);
+  auto saved = Load(kPickTestRun);
   ASSERT_TRUE(saved);
   EXPECT_TRUE(WorkerTree(*saved->FindWorker(b))) << "the record still leads to b's work";
   EXPECT_FALSE(WorkerTree(*saved->FindWorker(c)));
 }
 
 TEST_F(Picking, KeepAndConflicts) {
-  orch::Run run = newRun(kRun);
+  orch::Run run = newRun(kPickTestRun);
   addWorker(run, "a", "f1");
   addWorker(run, "b", "f1");
   ASSERT_TRUE(run.Save());
@@ -169,7 +169,7 @@ TEST_F(Picking, KelmsCopiesStayOutOfTheCommit) {
   write(repo + "/.worktreeinclude", ".env\nconf/*.local\n");
   write(repo + "/.env", "TOKEN=secret\n");
   write(repo + "/conf/dev.local", "port=1\n");
-  orch::Run run = newRun(kRun);
+  orch::Run run = newRun(kPickTestRun);
   addWorker(run, "solo");
   ASSERT_TRUE(run.Save());
   std::string pane = run.Workers()[0].id;
@@ -194,7 +194,7 @@ TEST_F(Picking, KelmsCopiesStayOutOfTheCommit) {
 }
 
 TEST_F(Picking, DiffAnswer) {
-  orch::Run run = newRun(kRun);
+  orch::Run run = newRun(kPickTestRun);
   addWorker(run, "alice");
   addWorker(run, "plain", "", false);
   ASSERT_TRUE(run.Save());
@@ -213,7 +213,7 @@ TEST_F(Picking, DiffAnswer) {
   EXPECT_FALSE(d.contains("fan"));
   EXPECT_FALSE(d.contains("members"));
   EXPECT_EQ(d["status"], " M README");
-  EXPECT_EQ(d["tree"], kRun + "/alice");
+  EXPECT_EQ(d["tree"], kPickTestRun + "/alice");
   EXPECT_EQ(d["baseLine"], "from commit " + t.Base.substr(0, 8));
   std::vector<std::string> keys;
   for (auto& [k, v] : d.items()) keys.push_back(k);
@@ -222,7 +222,7 @@ TEST_F(Picking, DiffAnswer) {
 
   write(t.Path + "/README", "short\n");
   ASSERT_TRUE(raw({"kill-pane", "-t", alice}));
-  auto byTree = get("/api/orch/diff?tree=" + kRun + "/alice", &status);
+  auto byTree = get("/api/orch/diff?tree=" + kPickTestRun + "/alice", &status);
   ASSERT_EQ(status, 200) << "found by tree id with its pane gone";
   EXPECT_FALSE(byTree.contains("truncated"));
   EXPECT_EQ(get("/api/orch/diff?pane=" + query_escape(run.Workers()[1].id), &status),

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kRun = "r-0000abcd";
+const std::string kQuestionsTestRun = "r-0000abcd";
 
 std::string words(std::size_t chars) {
   std::string s;
@@ -31,18 +31,18 @@ std::string words(std::size_t chars) {
 
 TEST(OrchQuestions, LongTextsAreKeptWhole) {
   testkit::TempHome home;
-  auto shortQ = Ask(kRun, "%2", "parser", "%1", "coordinator", words(300));
+  auto shortQ = Ask(kQuestionsTestRun, "%2", "parser", "%1", "coordinator", words(300));
   ASSERT_TRUE(shortQ) << shortQ.error().message();
   EXPECT_TRUE(shortQ->file.empty());
   EXPECT_EQ(shortQ->up, (std::vector<std::string>{"%1"}));
   EXPECT_EQ(shortQ->title.size(), 9u) << "the first line";
 
   std::string long301 = words(301);
-  auto longQ = Ask(kRun, "%2", "parser", "%1", "", long301);
+  auto longQ = Ask(kQuestionsTestRun, "%2", "parser", "%1", "", long301);
   ASSERT_TRUE(longQ);
   ASSERT_FALSE(longQ->file.empty());
   EXPECT_TRUE(longQ->file.ends_with("-ask.md")) << longQ->file;
-  EXPECT_EQ(fs::path(longQ->file).parent_path(), fs::path(SentDir(kRun)));
+  EXPECT_EQ(fs::path(longQ->file).parent_path(), fs::path(SentDir(kQuestionsTestRun)));
   EXPECT_EQ(FullText(*longQ), long301);
   EXPECT_EQ(longQ->text.find('\n'), std::string::npos);
   EXPECT_EQ(longQ->text, clip(long301, 400));
@@ -51,7 +51,7 @@ TEST(OrchQuestions, LongTextsAreKeptWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Two long questions in one moment never overwrite each other.
-  auto again = Ask(kRun, "%2", "parser", "%1", "", long301 + "x");
+  auto again = Ask(kQuestionsTestRun, "%2", "parser", "%1", "", long301 + "x");
   ASSERT_TRUE(again);
   EXPECT_NE(again->file, longQ->file);
   EXPECT_EQ(FullText(*longQ), long301);
@@ -63,7 +63,7 @@ TEST(OrchQuestions, LongTextsAreKeptWhole) {
 
 TEST(OrchQuestions, ReplyFindAndWait) {
   testkit::TempHome home;
-  auto q = Ask(kRun, "%2", "parser", "%1", "coordinator", "which table?");
+  auto q = Ask(kQuestionsTestRun, "%2", "parser", "%1", "coordinator", "which table?");
   ASSERT_TRUE(q);
   EXPECT_FALSE(ReplyTo(*q));
   auto past = std::chrono::system_clock::now() - 1h;
@@ -76,7 +76,7 @@ TEST(OrchQuestions, ReplyFindAndWait) {
   EXPECT_EQ(a->ref, q->id);
   EXPECT_EQ(a->to, "%2");
   EXPECT_EQ(a->toName, "parser");
-  auto evs = ReadEvents(kRun);
+  auto evs = ReadEvents(kQuestionsTestRun);
   ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(evs[1].kind, "reply");
   EXPECT_EQ(evs[2].kind, "acked");
@@ -92,7 +92,7 @@ TEST(OrchQuestions, ReplyFindAndWait) {
   auto old = std::chrono::system_clock::now() - 24h * 8;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(old.time_since_epoch()).count();
   struct timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, EventsFile(kRun).c_str(), ts, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, EventsFile(kQuestionsTestRun).c_str(), ts, 0), 0);
   EXPECT_FALSE(FindEvent(q->id));
 }
 
@@ -125,16 +125,16 @@ TEST(OrchSent, KeptFilesGetNamesOfTheirOwn) {
   auto at = std::chrono::system_clock::now();
   std::vector<std::string> paths;
   for (int i = 0; i < 3; ++i) {
-    auto p = WriteSent(kRun, "Worker 1", "body " + std::to_string(i), at);
+    auto p = WriteSent(kQuestionsTestRun, "Worker 1", "body " + std::to_string(i), at);
     ASSERT_TRUE(p) << p.error().message();
     paths.push_back(fs::path(*p).filename().string());
   }
   std::string stamp = paths[0].substr(0, 15);
   EXPECT_EQ(paths, (std::vector<std::string>{stamp + "-worker-1.md", stamp + "-worker-1-2.md",
                                              stamp + "-worker-1-3.md"}));
-  EXPECT_EQ(*read_file(SentDir(kRun) + "/" + paths[1]), "body 1");
-  for (int i = 3; i < 99; ++i) ASSERT_TRUE(WriteSent(kRun, "Worker 1", "x", at));
-  auto full = WriteSent(kRun, "Worker 1", "x", at);
+  EXPECT_EQ(*read_file(SentDir(kQuestionsTestRun) + "/" + paths[1]), "body 1");
+  for (int i = 3; i < 99; ++i) ASSERT_TRUE(WriteSent(kQuestionsTestRun, "Worker 1", "x", at));
+  auto full = WriteSent(kQuestionsTestRun, "Worker 1", "x", at);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message(), stamp + "-worker-1: too many sent in one second");
 

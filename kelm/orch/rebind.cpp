@@ -156,8 +156,8 @@ class Rebinder {
     return !live_.count(r.coordinator) || r.server.empty() || r.server != server_;
   }
 
-  std::vector<Reparent> remote(const Run& r) const {
-    std::vector<Reparent> out;
+  std::vector<Reparenting> remote(const Run& r) const {
+    std::vector<Reparenting> out;
     if (coordPane_.empty()) return out;
     for (auto& w : r.Workers()) {
       if (w.machine.empty()) continue;
@@ -297,7 +297,7 @@ void saveRebound(const Run& rebound) {
   });
 }
 
-bool number(const std::string& s, int64_t& out) {
+bool rebindNumber(const std::string& s, int64_t& out) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
@@ -312,7 +312,7 @@ std::string CurrentServerID(const TmuxRunner& tmux, const mux::Ctx& ctx) {
   if (!out) return {};
   auto f = splitTabs(std::string(trim(*out)), 2);
   int64_t pid = 0, start = 0;
-  if (f.size() != 2 || !number(f[0], pid) || !number(f[1], start)) return {};
+  if (f.size() != 2 || !rebindNumber(f[0], pid) || !rebindNumber(f[1], start)) return {};
   return ServerID(pid, start);
 }
 

@@ -16,14 +16,14 @@
 
 namespace kelm::orch {
 
-struct Reparent {
+struct Reparenting {
   std::string Run, Child, Parent;
 };
 
 struct RebindResult {
   int NewKeys = 0;
   std::vector<std::string> Moved;
-  std::vector<Reparent> Reparents;
+  std::vector<Reparenting> Reparents;
   std::vector<std::string> Retired;
 };
 

@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::size_t kStartBody = 262144, kSendBody = 2162688, kAdoptBody = 8192, kSmallBody = 4096;
 
-void notAllowed(ResponseWriter& w) { orch::writeJSON(w, 405, Json{{"error", "method not allowed"}}); }
+void remoteWorkersNotAllowed(ResponseWriter& w) { orch::writeJSON(w, 405, Json{{"error", "method not allowed"}}); }
 
 // One JSON value from at most limit bytes of the body; a value cut short by
 // the limit does not decode.
@@ -52,7 +52,7 @@ std::string localNow() {
   return s;
 }
 
-int64_t number(const std::string& s) {
+int64_t remoteWorkersNumber(const std::string& s) {
   int64_t n = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   return ec == std::errc() && p == s.data() + s.size() ? n : 0;
@@ -71,7 +71,7 @@ Context requestContext(const Request& r) {
   return c;
 }
 
-std::string words(const std::string& s) {
+std::string remoteWorkersWords(const std::string& s) {
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -242,11 +242,11 @@ Result<RemoteWorker> Adopter::Report(const mux::Ctx& ctx, const std::string& pan
   w.Outcome = tmuxOpt(ctx, pane, "@kelm-outcome");
   w.Task = tmuxOpt(ctx, pane, "@kelm-task");
   w.Branch = tmuxOpt(ctx, pane, "@kelm-worktree");
-  w.Sent = number(tmuxOpt(ctx, pane, "@kelm-sent"));
+  w.Sent = remoteWorkersNumber(tmuxOpt(ctx, pane, "@kelm-sent"));
   w.About = tmuxOpt(ctx, pane, "@kelm-about");
   w.Brief = replaceAll(tmuxOpt(ctx, pane, "@kelm-brief"), "\\n", "\n");
   w.BriefState = tmuxOpt(ctx, pane, "@kelm-brief-state");
-  w.BriefAt = number(tmuxOpt(ctx, pane, "@kelm-brief-at"));
+  w.BriefAt = remoteWorkersNumber(tmuxOpt(ctx, pane, "@kelm-brief-at"));
   if (o_.Agents) {
     auto agents = o_.Agents();
     if (auto it = agents.find(pane); it != agents.end()) w.Agent = it->second;
@@ -307,7 +307,7 @@ bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   mux::Ctx ctx = mux::Ctx().with_timeout(std::chrono::seconds(240));
   if (r.path == base) {
-    if (r.method != "POST") return notAllowed(w), true;
+    if (r.method != "POST") return remoteWorkersNotAllowed(w), true;
     auto body = decodeUpTo(r, kStartBody);
     auto req = body ? RemoteStartRequestFromJSON(*body) : std::nullopt;
     if (!req) return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
@@ -332,7 +332,7 @@ bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
     orch::writeJSON(w, 200, ToJSON(*rep));
     return true;
   }
-  if (r.method != "POST") return notAllowed(w), true;
+  if (r.method != "POST") return remoteWorkersNotAllowed(w), true;
   auto workerPane = [&](const char* reason) -> std::optional<Pane> {
     auto p = a_.remotePane(ctx, pane);
     if (!p) {
@@ -368,7 +368,7 @@ bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
       auto file = WriteSent(p->Run, p->Name, doc->Content, std::chrono::system_clock::now());
       if (!file) return orch::writeJSON(w, 500, Json{{"error", "keep the copy: " + file.error().message()}}), true;
       kept = *file;
-      std::string sender = words(doc->From);
+      std::string sender = remoteWorkersWords(doc->From);
       if (std::string from = r.header.get("X-Kelm-From"); !from.empty())
         sender = std::string(trim(sender + " on " + from));
       std::string folder;
@@ -460,7 +460,7 @@ bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
     orch::writeJSON(w, 200, Json{{"ok", true}, {"id", pane}});
     return true;
   }
-  notAllowed(w);
+  remoteWorkersNotAllowed(w);
   return true;
 }
 

@@ -35,15 +35,15 @@ TEST(RelayClient, VisitorsReachTheTargetThroughTheRelay) {
 
   // Several visitors at once, one with a body larger than a window.
   std::string big(700 * 1024, 'b');
-  std::vector<std::future<Result<http::Response>>> visits;
+  std::vector<std::future<Result<kelm::http::Response>>> visits;
   for (int i = 0; i < 8; ++i)
     visits.push_back(std::async(std::launch::async, [&, i] {
-      http::Request req;
+      kelm::http::Request req;
       req.method = i == 0 ? "POST" : "GET";
       req.url = server.publicURL() + (i == 0 ? "/echo" : "/healthz");
       if (i == 0) req.body = big;
       req.timeout = 30s;
-      return http::send(req);
+      return kelm::http::send(req);
     }));
   for (int i = 0; i < 8; ++i) {
     auto r = visits[std::size_t(i)].get();

@@ -9,9 +9,9 @@ namespace {
 using namespace kelm;
 using namespace kelm::restore;
 
-struct Canned : restore::Tmux {
+struct SnapshotTestCanned : restore::Tmux {
   kelm::Result<std::string> answer;
-  explicit Canned(kelm::Result<std::string> a) : answer(std::move(a)) {}
+  explicit SnapshotTestCanned(kelm::Result<std::string> a) : answer(std::move(a)) {}
   kelm::Result<std::string> Run(const restore::Ctx&, const std::vector<std::string>&) const override { return answer; }
 };
 
@@ -33,7 +33,7 @@ TEST(Snapshot, ProbeReadsTheFirstLineOnly) {
   };
   restore::Ctx ctx;
   for (const auto& c : cases) {
-    auto p = Probe(ctx, Canned(c.answer));
+    auto p = Probe(ctx, SnapshotTestCanned(c.answer));
     EXPECT_EQ(p.state, c.state) << (c.answer ? *c.answer : c.answer.error().message());
     EXPECT_EQ(p.pid, c.pid);
     EXPECT_EQ(p.start, c.start);
@@ -41,7 +41,7 @@ TEST(Snapshot, ProbeReadsTheFirstLineOnly) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_TRUE(unsure(restore::Ctx(stop.get_token()), kelm::Error("exit status 1")));
-  EXPECT_FALSE(Capture(ctx, Canned(std::string(""))));
+  EXPECT_FALSE(Capture(ctx, SnapshotTestCanned(std::string(""))));
 }
 
 TEST(Snapshot, IsShellAndServers) {

@@ -19,7 +19,7 @@ namespace kelm::restore {
 namespace {
 
 template <typename T>
-void field(const Json& j, const char* key, T& out) {
+void storeField(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   try {
@@ -88,22 +88,22 @@ Json to_json(const Marker& m) {
 
 Marker markerFrom(const Json& j) {
   Marker m;
-  field(j, "at", m.at);
-  field(j, "stoppedAt", m.stoppedAt);
-  field(j, "from", m.from);
+  storeField(j, "at", m.at);
+  storeField(j, "stoppedAt", m.stoppedAt);
+  storeField(j, "from", m.from);
   if (auto it = j.find("into"); it != j.end()) m.into = serverFrom(*it);
-  field(j, "sessions", m.sessions);
-  field(j, "windows", m.windows);
-  field(j, "panes", m.panes);
-  field(j, "agents", m.agents);
-  field(j, "resumed", m.resumed);
-  field(j, "waiting", m.waiting);
-  field(j, "noRecord", m.noRecord);
-  field(j, "skipped", m.skipped);
-  field(j, "auto", m.autoRestore);
-  field(j, "shown", m.shown);
-  field(j, "closed", m.closed);
-  field(j, "declined", m.declined);
+  storeField(j, "sessions", m.sessions);
+  storeField(j, "windows", m.windows);
+  storeField(j, "panes", m.panes);
+  storeField(j, "agents", m.agents);
+  storeField(j, "resumed", m.resumed);
+  storeField(j, "waiting", m.waiting);
+  storeField(j, "noRecord", m.noRecord);
+  storeField(j, "skipped", m.skipped);
+  storeField(j, "auto", m.autoRestore);
+  storeField(j, "shown", m.shown);
+  storeField(j, "closed", m.closed);
+  storeField(j, "declined", m.declined);
   return m;
 }
 

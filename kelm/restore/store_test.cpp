@@ -14,12 +14,12 @@ namespace {
 using namespace kelm;
 using namespace kelm::restore;
 using namespace std::chrono_literals;
-using Clock = std::chrono::system_clock;
+using StoreTestClock = std::chrono::system_clock;
 
 // tmux's answer to one question, for the answers a real server never gives.
-struct Canned : restore::Tmux {
+struct StoreTestCanned : restore::Tmux {
   kelm::Result<std::string> answer;
-  explicit Canned(kelm::Result<std::string> a) : answer(std::move(a)) {}
+  explicit StoreTestCanned(kelm::Result<std::string> a) : answer(std::move(a)) {}
   kelm::Result<std::string> Run(const restore::Ctx&, const std::vector<std::string>&) const override { return answer; }
 };
 
@@ -35,7 +35,7 @@ Snapshot snapshotOf(Server server, std::string cwd = "/w", std::string title = "
   return s;
 }
 
-Clock::time_point at(int64_t ms) { return Clock::time_point(std::chrono::milliseconds(ms)); }
+StoreTestClock::time_point at(int64_t ms) { return StoreTestClock::time_point(std::chrono::milliseconds(ms)); }
 
 struct StoreTest : ::testing::Test {
   testkit::TempUserHome home;
@@ -249,7 +249,7 @@ class Pending : public testkit::TmuxServer {
 
 TEST_F(Pending, FindPendingAsksTheServerOnlyWhenItMust) {
   Exec none(tmux->Command(), {"-L", socket + "-none"});
-  EXPECT_FALSE(FindPending(ctx, none, store, Clock::now()).snapshot) << "no snapshots";
+  EXPECT_FALSE(FindPending(ctx, none, store, StoreTestClock::now()).snapshot) << "no snapshots";
   int64_t taken = 1000000000000;
   Snapshot s = snapshotOf({4, 4});
   ASSERT_TRUE(store.Save(s, at(taken)));
@@ -257,7 +257,7 @@ TEST_F(Pending, FindPendingAsksTheServerOnlyWhenItMust) {
   EXPECT_TRUE(exactly.snapshot && exactly.decided) << "72 hours still count";
   auto older = FindPending(ctx, none, store, at(taken + 72 * 3600 * 1000 + 1));
   EXPECT_TRUE(!older.snapshot && older.decided);
-  auto unsureAnswer = FindPending(ctx, Canned(kelm::fail("list-sessions: signal: killed")), store, at(taken));
+  auto unsureAnswer = FindPending(ctx, StoreTestCanned(kelm::fail("list-sessions: signal: killed")), store, at(taken));
   EXPECT_TRUE(!unsureAnswer.snapshot && !unsureAnswer.decided);
 
   newSession("live");

@@ -16,7 +16,7 @@ namespace {
 using namespace kelm;
 using namespace kelm::restore;
 using kelm::testkit::eventually;
-using Clock = std::chrono::steady_clock;
+using TypingTestClock = std::chrono::steady_clock;
 using kelm::ManualClock;
 
 // A pseudo-terminal whose modes the test sets.
@@ -134,13 +134,13 @@ TEST_F(TypingLive, AnEndedContextEndsTheWait) {
   Exec run(tmux->Command(), {"-L", socket});
   std::stop_source stop;
   mux::Ctx ended(stop.get_token());
-  auto start = Clock::now();
+  auto start = TypingTestClock::now();
   std::jthread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop.request_stop();
   });
   TypeWhenReady(ended, run, paneOf("never"), "late");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(TypingTestClock::now() - start, std::chrono::seconds(2));
   typeWhenReady(ctx, run, {});
 }
 

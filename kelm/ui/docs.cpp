@@ -43,7 +43,7 @@ bool isText(const std::string& b) {
 
 using Groups = std::map<std::string, std::vector<const VaultEntry*>>;
 
-struct Walk {
+struct DocsWalk {
   const Groups& groups;
   const std::map<std::string, bool>& folded;
   std::vector<Row>& out;
@@ -165,7 +165,7 @@ std::vector<Row> vaultRows(const std::vector<VaultEntry>& entries, const std::ma
       return lower[a] < lower[b];
     });
   std::vector<Row> out;
-  Walk{groups, folded, out}.run("", "", "", true);
+  DocsWalk{groups, folded, out}.run("", "", "", true);
   return out;
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-const auto kNow = system_clock::time_point(milliseconds(1'800'000'000'000));
-const int64_t kNowMs = 1'800'000'000'000;
+const auto kReportTestNow = system_clock::time_point(milliseconds(1'800'000'000'000));
+const int64_t kReportTestNowMs = 1'800'000'000'000;
 
 // A three-part token with these claims and no real signature.
 std::string unsignedToken(const Json& claims) {
@@ -46,7 +46,7 @@ struct Fixture {
   Env env;
   Fixture() {
     env = DefaultEnv(user.path + "/.varlith");
-    env.Now = [] { return kNow; };
+    env.Now = [] { return kReportTestNow; };
   }
   std::string usage(const std::string& name) const { return env.StateDir + "/usage/" + name; }
   static Json window(const std::string& id, const std::string& kind, int64_t minutes, double used, int64_t resetsAt) {
@@ -56,11 +56,11 @@ struct Fixture {
     Json rec = Json::object();
     if (!configDir.empty()) rec["configDir"] = configDir;
     rec["observedAt"] = at;
-    rec["windows"] = Json::array({window("five_hour", "session", 300, used, kNowMs + 3600000)});
+    rec["windows"] = Json::array({window("five_hour", "session", 300, used, kReportTestNowMs + 3600000)});
     put(claudeFile(env.StateDir, configDir), rec.dump());
   }
   void poll(const std::string& configDir, int64_t at, double used = 70) {
-    PollRecord p{"claude", configDir, at, "", {Window{"five_hour", "session", "", 300, used, kNowMs + 3600000}}, {}};
+    PollRecord p{"claude", configDir, at, "", {Window{"five_hour", "session", "", 300, used, kReportTestNowMs + 3600000}}, {}};
     put(pollFile("claude", configDir, env), toJSON(p).dump());
   }
 };
@@ -130,11 +130,11 @@ TEST(UsageReport, Numbers) {
     std::string kind;
     int64_t resetsAt;
   };
-  auto at = kNow;
+  auto at = kReportTestNow;
   for (const auto& c : std::vector<Case>{
            {{12.0, 299.5, {}, 1700000000.0, {}}, 300, "session", 1700000000000},
            {{12.0, {}, 10079.0, 1700000000000.0, {}}, 10080, "weekly", 1700000000000},
-           {{12.0, 10078.5, {}, {}, 60.0}, 10078, "other", kNowMs + 60000},
+           {{12.0, 10078.5, {}, {}, 60.0}, 10078, "other", kReportTestNowMs + 60000},
            {{12.0, {}, {}, {}, {}}, 0, "other", 0},
        }) {
     auto w = codexWindowOut("primary", c.w, at);
@@ -157,13 +157,13 @@ TEST(UsageReport, FeedAndPollFiles) {
   EXPECT_EQ(Read(f.env).agents[0].state, "waiting");
 
   // Equal times: the feed wins; a poll a millisecond newer wins.
-  f.feed("", kNowMs - 1000);
-  f.poll("", kNowMs - 1000);
+  f.feed("", kReportTestNowMs - 1000);
+  f.poll("", kReportTestNowMs - 1000);
   auto r = Read(f.env);
   ASSERT_EQ(r.agents.size(), 1u);
   EXPECT_EQ(r.agents[0].source, "statusline");
   EXPECT_EQ(r.agents[0].windows[0].usedPercent, 40);
-  f.poll("", kNowMs - 999);
+  f.poll("", kReportTestNowMs - 999);
   r = Read(f.env);
   EXPECT_EQ(r.agents[0].source, "poll");
   EXPECT_EQ(r.agents[0].windows[0].usedPercent, 70);
@@ -171,8 +171,8 @@ TEST(UsageReport, FeedAndPollFiles) {
   // A second profile known only from a poll; with the feed gone from the
   // settings the feed record says so and the poll one keeps its source.
   std::string work = f.user.path + "/profiles/work";
-  f.feed("", kNowMs);
-  f.poll(work, kNowMs);
+  f.feed("", kReportTestNowMs);
+  f.poll(work, kReportTestNowMs);
   f.env.ClaudeFeed = [] { return false; };
   r = Read(f.env);
   ASSERT_EQ(r.agents.size(), 2u);
@@ -184,8 +184,8 @@ TEST(UsageReport, FeedAndPollFiles) {
             std::string("poll-claude-.json").size() + 12);
 
   // A reset time that has come: 0 % and reset; no reset time never resets.
-  Json rec{{"observedAt", kNowMs},
-           {"windows", Json::array({Fixture::window("five_hour", "session", 300, 50, kNowMs),
+  Json rec{{"observedAt", kReportTestNowMs},
+           {"windows", Json::array({Fixture::window("five_hour", "session", 300, 50, kReportTestNowMs),
                                     Fixture::window("seven_day", "weekly", 10080, 50, 0)})}};
   put(claudeFile(f.env.StateDir, ""), rec.dump());
   auto ws = Read(f.env).agents[0].windows;
@@ -214,7 +214,7 @@ TEST(UsageReport, CodexRolloutsAndPoll) {
   auto line = [](const std::string& ts, const Json& limits) {
     return Json{{"timestamp", ts}, {"payload", {{"type", "token_count"}, {"rate_limits", limits}}}}.dump() + "\n";
   };
-  std::time_t t = kNowMs / 1000;
+  std::time_t t = kReportTestNowMs / 1000;
   std::tm tm{};
   ::localtime_r(&t, &tm);
   char day[32];
@@ -231,9 +231,9 @@ TEST(UsageReport, CodexRolloutsAndPoll) {
     struct utimbuf u{std::time_t(ms / 1000), std::time_t(ms / 1000)};
     ASSERT_EQ(::utime(p.c_str(), &u), 0);
   };
-  setTime(old, kNowMs - 60000);
-  setTime(odd, kNowMs - 120000);
-  auto files = codexFiles(codex, kNow - hours(24 * 21));
+  setTime(old, kReportTestNowMs - 60000);
+  setTime(odd, kReportTestNowMs - 120000);
+  auto files = codexFiles(codex, kReportTestNow - hours(24 * 21));
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], old);
   w = readCodex(f.env);
@@ -244,12 +244,12 @@ TEST(UsageReport, CodexRolloutsAndPoll) {
   EXPECT_EQ(w->windows[0].usedPercent, 33.3);
   EXPECT_EQ(w->observedAt, unix_millis(*parse_rfc3339("2027-01-15T08:00:01.5Z")));
   // Older than 21 days: not read at all.
-  setTime(old, kNowMs - int64_t(22) * 86400000);
-  setTime(odd, kNowMs - int64_t(22) * 86400000);
-  EXPECT_TRUE(codexFiles(codex, kNow - hours(24 * 21)).empty());
+  setTime(old, kReportTestNowMs - int64_t(22) * 86400000);
+  setTime(odd, kReportTestNowMs - int64_t(22) * 86400000);
+  EXPECT_TRUE(codexFiles(codex, kReportTestNow - hours(24 * 21)).empty());
 
   // A poll newer than the rollout takes over.
-  PollRecord p{"codex", "", kNowMs, "", {Window{"primary", "session", "", 300, 12, 0}}, {}};
+  PollRecord p{"codex", "", kReportTestNowMs, "", {Window{"primary", "session", "", 300, 12, 0}}, {}};
   put(pollFile("codex", "", f.env), toJSON(p).dump());
   w = readCodex(f.env);
   EXPECT_EQ(w->source, "poll");

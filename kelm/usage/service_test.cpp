@@ -16,14 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-const int64_t kNowMs = 1'800'000'000'000;
-const auto kNow = system_clock::time_point(milliseconds(kNowMs));
+const int64_t kServiceTestNowMs = 1'800'000'000'000;
+const auto kServiceTestNow = system_clock::time_point(milliseconds(kServiceTestNowMs));
 
 Agent withWindow(double used, int64_t resetsAt, std::string profile = "") {
   Agent a;
   a.agent = "claude";
   a.state = "ok";
-  a.observedAt = kNowMs;
+  a.observedAt = kServiceTestNowMs;
   a.profile = std::move(profile);
   a.windows.push_back(Window{"five_hour", "session", "", 300, used, resetsAt, false});
   return a;
@@ -32,33 +32,33 @@ Agent withWindow(double used, int64_t resetsAt, std::string profile = "") {
 TEST(UsageAlerts, EachCrossingOncePerPeriod) {
   testkit::TempUserHome user;
   Env env = DefaultEnv(user.path + "/.varlith");
-  int64_t reset = kNowMs + 3600000;
+  int64_t reset = kServiceTestNowMs + 3600000;
   Alerts alerts(env);
   auto levels = [](const std::vector<Crossing>& cs) {
     std::string s;
     for (const auto& c : cs) s += std::to_string(c.Level) + " ";
     return s;
   };
-  EXPECT_EQ(levels(alerts.Check({withWindow(79.9, reset)}, kNow)), "");
+  EXPECT_EQ(levels(alerts.Check({withWindow(79.9, reset)}, kServiceTestNow)), "");
   EXPECT_FALSE(fs::exists(env.StateDir + "/usage/alerts.json"));
-  EXPECT_EQ(levels(alerts.Check({withWindow(80, reset)}, kNow)), "80 ");
-  EXPECT_EQ(levels(alerts.Check({withWindow(85, reset)}, kNow)), "");
-  EXPECT_EQ(levels(alerts.Check({withWindow(95, reset)}, kNow)), "95 ");
+  EXPECT_EQ(levels(alerts.Check({withWindow(80, reset)}, kServiceTestNow)), "80 ");
+  EXPECT_EQ(levels(alerts.Check({withWindow(85, reset)}, kServiceTestNow)), "");
+  EXPECT_EQ(levels(alerts.Check({withWindow(95, reset)}, kServiceTestNow)), "95 ");
   // A reset time that moves inside its 10-minute bucket is the same period;
   // a new period is told again.
-  EXPECT_EQ(levels(alerts.Check({withWindow(96, reset + 60000)}, kNow)), "");
-  EXPECT_EQ(levels(alerts.Check({withWindow(96, reset + 5 * 3600000)}, kNow)), "95 ");
-  EXPECT_EQ(levels(alerts.Check({withWindow(81, reset + 5 * 3600000)}, kNow)), "");
+  EXPECT_EQ(levels(alerts.Check({withWindow(96, reset + 60000)}, kServiceTestNow)), "");
+  EXPECT_EQ(levels(alerts.Check({withWindow(96, reset + 5 * 3600000)}, kServiceTestNow)), "95 ");
+  EXPECT_EQ(levels(alerts.Check({withWindow(81, reset + 5 * 3600000)}, kServiceTestNow)), "");
   // Two profiles without accounts are two; one account is one.
   Agent a = withWindow(90, reset, "a"), b = withWindow(90, reset, "b");
-  EXPECT_EQ(levels(alerts.Check({a, b}, kNow)), "80 80 ");
+  EXPECT_EQ(levels(alerts.Check({a, b}, kServiceTestNow)), "80 80 ");
   a.account = b.account = AccountInfo{"feedfacefeedface", "", ""};
-  EXPECT_EQ(levels(alerts.Check({a, b}, kNow)), "80 ");
+  EXPECT_EQ(levels(alerts.Check({a, b}, kServiceTestNow)), "80 ");
   // Highest first; a reset window is passed over.
   Agent two = withWindow(99, reset + 7200000);
   two.windows.push_back(Window{"seven_day", "weekly", "", 10080, 85, reset + 7200000, false});
   two.windows.push_back(Window{"spend_limit", "spend", "", 0, 99, 0, true});
-  auto cs = alerts.Check({two}, kNow);
+  auto cs = alerts.Check({two}, kServiceTestNow);
   ASSERT_EQ(cs.size(), 2u);
   EXPECT_EQ(cs[0].Level, 95);
   EXPECT_EQ(cs[1].window.id, "seven_day");
@@ -68,13 +68,13 @@ TEST(UsageAlerts, EachCrossingOncePerPeriod) {
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["claude||five_hour|" + std::to_string((reset + 300000) / 600000) + "|80"], reset);
   Alerts again(env);
-  EXPECT_EQ(levels(again.Check({withWindow(96, reset)}, kNow)), "");
+  EXPECT_EQ(levels(again.Check({withWindow(96, reset)}, kServiceTestNow)), "");
   // No reset time: kept 8 days after the crossing, then told again.
-  EXPECT_EQ(levels(again.Check({withWindow(81, 0)}, kNow)), "80 ");
-  EXPECT_EQ(levels(again.Check({withWindow(81, 0)}, kNow + hours(24 * 8) - minutes(1))), "");
+  EXPECT_EQ(levels(again.Check({withWindow(81, 0)}, kServiceTestNow)), "80 ");
+  EXPECT_EQ(levels(again.Check({withWindow(81, 0)}, kServiceTestNow + hours(24 * 8) - minutes(1))), "");
   // Past that the entry goes at the next check, and the one after tells again.
-  EXPECT_EQ(levels(again.Check({}, kNow + hours(24 * 8) + minutes(1))), "");
-  EXPECT_EQ(levels(again.Check({withWindow(81, 0)}, kNow + hours(24 * 8) + minutes(1))), "80 ");
+  EXPECT_EQ(levels(again.Check({}, kServiceTestNow + hours(24 * 8) + minutes(1))), "");
+  EXPECT_EQ(levels(again.Check({withWindow(81, 0)}, kServiceTestNow + hours(24 * 8) + minutes(1))), "80 ");
 }
 
 TEST(UsageAlerts, WindowNames) {
@@ -89,7 +89,7 @@ struct ServedUsage {
   int reads = 0;
   std::shared_ptr<Service> service;
   std::unique_ptr<testkit::Served> served;
-  system_clock::time_point now = kNow;
+  system_clock::time_point now = kServiceTestNow;
   ServedUsage() {
     env = DefaultEnv(user.path + "/.varlith");
     env.Now = [this] { return now; };
@@ -104,10 +104,10 @@ TEST(UsageService, AnswersTheReportAndTheGuard) {
   ServedUsage s;
   fs::create_directories(s.env.StateDir + "/usage");
   // A week 65 % used with half of it to go, and a five-hour window.
-  int64_t weekReset = kNowMs + 10080LL * 60000 / 2;
-  Json feed{{"observedAt", kNowMs},
+  int64_t weekReset = kServiceTestNowMs + 10080LL * 60000 / 2;
+  Json feed{{"observedAt", kServiceTestNowMs},
             {"windows", Json::array({{{"id", "five_hour"}, {"kind", "session"}, {"minutes", 300}, {"usedPercent", 42.0},
-                                      {"resetsAt", kNowMs + 3600000}},
+                                      {"resetsAt", kServiceTestNowMs + 3600000}},
                                      {{"id", "seven_day"}, {"kind", "weekly"}, {"minutes", 10080}, {"usedPercent", 65.0},
                                       {"resetsAt", weekReset}}})}};
   ASSERT_TRUE(write_file_atomic(claudeFile(s.env.StateDir, ""), feed.dump(), 0600));
@@ -123,7 +123,7 @@ TEST(UsageService, AnswersTheReportAndTheGuard) {
   EXPECT_EQ(g["guarded"], true);
   EXPECT_EQ(g["reason"], "Claude's weekly limit is going faster than the week: 35% left with 50% of the week to go "
                          "(stops under 40%; resets " + localClock(weekReset, true) + "); the 5-hour window is 42% used and resets " +
-                         localClock(kNowMs + 3600000, false));
+                         localClock(kServiceTestNowMs + 3600000, false));
   // Two reads within 2 s are one.
   int before = s.reads;
   s.served->answer("GET", "/api/usage");

@@ -23,13 +23,13 @@ namespace {
 constexpr std::size_t kPaneLimit = 256;
 constexpr std::size_t kFileLimit = 4 << 20;
 
-void put(Json& j, const char* k, const std::string& v) {
+void persistPut(Json& j, const char* k, const std::string& v) {
   if (!v.empty()) j[k] = v;
 }
-void put(Json& j, const char* k, int64_t v) {
+void persistPut(Json& j, const char* k, int64_t v) {
   if (v != 0) j[k] = v;
 }
-void put(Json& j, const char* k, bool v) {
+void persistPut(Json& j, const char* k, bool v) {
   if (v) j[k] = true;
 }
 
@@ -39,19 +39,19 @@ using fields::get;
 
 void to_json(Json& j, const savedPane& v) {
   j = Json{{"id", v.id}};
-  put(j, "tty", v.tty);
-  put(j, "command", v.command);
+  persistPut(j, "tty", v.tty);
+  persistPut(j, "command", v.command);
   j["agent"] = v.agent;
-  put(j, "fromHook", v.fromHook);
-  put(j, "resumeId", v.resumeId);
+  persistPut(j, "fromHook", v.fromHook);
+  persistPut(j, "resumeId", v.resumeId);
   j["state"] = v.state;
   j["since"] = v.since;
-  put(j, "source", v.source);
-  put(j, "turnStart", v.turnStart);
-  put(j, "lastTurnMs", v.lastTurnMs);
-  put(j, "delegated", v.delegated);
-  put(j, "delegatedSent", v.delegatedSent);
-  put(j, "turnLost", int64_t(v.turnLost));
+  persistPut(j, "source", v.source);
+  persistPut(j, "turnStart", v.turnStart);
+  persistPut(j, "lastTurnMs", v.lastTurnMs);
+  persistPut(j, "delegated", v.delegated);
+  persistPut(j, "delegatedSent", v.delegatedSent);
+  persistPut(j, "turnLost", int64_t(v.turnLost));
   j["done"] = v.done;
   j["lost"] = v.lost;
   if (!v.items.empty()) j["items"] = v.items;
@@ -59,8 +59,8 @@ void to_json(Json& j, const savedPane& v) {
     Json r = Json::object();
     for (const auto& [id, t] : v.running) {
       Json x{{"seen", t.seen}};
-      put(x, "inTool", t.inTool);
-      put(x, "heard", t.heard);
+      persistPut(x, "inTool", t.inTool);
+      persistPut(x, "heard", t.heard);
       r[id] = std::move(x);
     }
     j["running"] = std::move(r);
@@ -70,10 +70,10 @@ void to_json(Json& j, const savedPane& v) {
     Json s = Json::array();
     for (const auto& x : v.spawns) {
       Json o = Json::object();
-      put(o, "toolUseId", x.toolUseId);
-      put(o, "type", x.type);
-      put(o, "desc", x.desc);
-      put(o, "ref", x.ref);
+      persistPut(o, "toolUseId", x.toolUseId);
+      persistPut(o, "type", x.type);
+      persistPut(o, "desc", x.desc);
+      persistPut(o, "ref", x.ref);
       o["at"] = x.at;
       s.push_back(std::move(o));
     }

@@ -13,9 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kClaimEvery = 2s;
 constexpr auto kDividerEvery = 80ms;
-constexpr int kMostReports = 10;
+constexpr int kMouseMostReports = 10;
 
-Clock::time_point now_of(const TerminalView& v) { return v.exec ? v.exec->clock().now() : Clock::now(); }
+Clock::time_point mouse_now_of(const TerminalView& v) { return v.exec ? v.exec->clock().now() : Clock::now(); }
 
 bool reports_mouse(const ModeBits& m) { return m.sgr && m.mouse; }
 
@@ -37,7 +37,7 @@ std::optional<std::string> close_mark_at(const TerminalView& v, int col, int row
   return std::nullopt;
 }
 
-term::SelectionKind kind_for_clicks(int count) {
+term::SelectionKind mouse_kind_for_clicks(int count) {
   return count == 2 ? term::SelectionKind::Word : count == 3 ? term::SelectionKind::Line : term::SelectionKind::Simple;
 }
 
@@ -151,7 +151,7 @@ void on_mouse_down(TerminalView& v, const ui::MouseEvent& e, ui::AppWindow* w, V
   v.drag_reporting = false;
   const term::Point at{p->line, p->col, p->right};
   v.term_session.shared->with_terminal([&](term::Terminal& t, term::Processor&) {
-    t.set_selection(term::Selection{kind_for_clicks(e.click_count), at, at});
+    t.set_selection(term::Selection{mouse_kind_for_clicks(e.click_count), at, at});
   });
   v.button_held = true;
   cx.notify();
@@ -203,7 +203,7 @@ void on_mouse_move(TerminalView& v, const ui::MouseEvent& e, bool left_held, Vx&
   const bool shift = e.mods & ui::mod_shift;
   auto p = pixel_to_cell(v, e.position);
   if (!left_held) {
-    const auto now = now_of(v);
+    const auto now = mouse_now_of(v);
     if (v.window_active && !v.is_local_shell && !shift && p &&
         (!v.last_size_claim_at || now - *v.last_size_claim_at > kClaimEvery) && reports_mouse(terminal_mode(v)) &&
         !feature_disabled("claimSize")) {
@@ -255,7 +255,7 @@ void on_mouse_move(TerminalView& v, const ui::MouseEvent& e, bool left_held, Vx&
   }
   if (mouse_motion_or_drag(v)) send_mouse_report(v, 32, p->col, p->row, true);
   if (v.dragged_divider.kind != DividerKind::none) {
-    const auto now = now_of(v);
+    const auto now = mouse_now_of(v);
     if (now - v.last_divider_event_at > kDividerEvery) {
       v.last_divider_event_at = now;
       cx.emit(TerminalEvent{event::DividerDragged{}});
@@ -291,7 +291,7 @@ void on_wheel(TerminalView& v, ui::Point position, float delta, bool pixels, std
       request_pane_history(v, std::move(press), cx);
       return;
     }
-  const int n = static_cast<int>(std::min<std::int64_t>(std::abs(std::int64_t(lines)), kMostReports));
+  const int n = static_cast<int>(std::min<std::int64_t>(std::abs(std::int64_t(lines)), kMouseMostReports));
   const ModeBits m = terminal_mode(v);
   if (!shift && reports_mouse(m)) {
     if (!p) return;

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
+std::string pointer_test_read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
@@ -107,10 +107,10 @@ struct Recorder {
     t.run_until_idle();
   }
   std::string recorded(std::size_t at_least) {
-    wait([&] { return read_file(rec).size() >= at_least; }, 10s);
+    wait([&] { return pointer_test_read_file(rec).size() >= at_least; }, 10s);
     // Anything more that would come has come by now.
     std::this_thread::sleep_for(200ms);
-    return read_file(rec);
+    return pointer_test_read_file(rec);
   }
   bool sent(std::string_view name) {
     return std::any_of(events.begin(), events.end(), [&](const TerminalEvent& e) { return event_name(e) == name; });
@@ -283,7 +283,7 @@ TEST(TerminalLinks, HoverMenuCopyAndOpen) {
   f.pointer(ui::PointerEvent::up, f.at(6, 2), ui::mod_control);
   ASSERT_TRUE(f.wait([&] { return fs::exists(calls); }, 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(read_file(calls), "https://example.com/a\n");
+  EXPECT_EQ(pointer_test_read_file(calls), "https://example.com/a\n");
   EXPECT_FALSE(f.v().menu_link);
 
   // Ctrl+click on a Markdown path asks the workspace to open it; the shell's

@@ -17,7 +17,7 @@ namespace {
 using ui::px;
 using ui::rems;
 
-ui::Color c(Hsla h) { return color_of(h); }
+ui::Color pane_colour(Hsla h) { return color_of(h); }
 ui::Color at(Hsla h, float share) { return color_of({h.h, h.s, h.l, h.a * share}); }
 
 const TabView* view_in(const TermContent& t, std::uint32_t id) {
@@ -135,13 +135,13 @@ ui::Element drop_zone_overlay(ui::Element pane, const Palette& p, std::uint8_t z
     default: z.left(px(0)).right(px(0)).bottom(px(0)).h(ui::pct(50)); break;
   }
   z.bg(at(p.accent, 0.16f))
-      .border(2, c(p.accent))
+      .border(2, pane_colour(p.accent))
       .flex_col()
       .items(ui::Align::center)
       .justify(ui::Justify::center)
       .child(ui::text("Open here")
-                 .bg(c(p.accent))
-                 .text_color(c(p.background))
+                 .bg(pane_colour(p.accent))
+                 .text_color(pane_colour(p.background))
                  .text_size(rems(0.75f))
                  .rounded(6)
                  .with([](ui::Style& s) { s.padding = {rems(0.25f), rems(0.5f), rems(0.25f), rems(0.5f)}; }));
@@ -162,7 +162,7 @@ ui::Element render_sub_view_bar(Workspace&, ui::WeakEntity<Workspace> weak, cons
       .with([&](ui::Style& st) {
         st.padding = {rems(0.375f), rems(0.75f), rems(0.375f), rems(0.75f)};
         st.border.bottom = 1;
-        st.border_color = c(p.border);
+        st.border_color = pane_colour(p.border);
       })
       .bg(at(chip, 0.08f))
       .text_size(rems(0.75f))
@@ -170,21 +170,21 @@ ui::Element render_sub_view_bar(Workspace&, ui::WeakEntity<Workspace> weak, cons
                  .id(ui::element_id("sub-back", v.id))
                  .with([](ui::Style& st) { st.padding = {rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)}; })
                  .rounded(6)
-                 .border(1, c(chip))
-                 .text_color(c(chip))
+                 .border(1, pane_colour(chip))
+                 .text_color(pane_colour(chip))
                  .cursor(ui::CursorShape::hand)
-                 .hover([h = c(p.hover)](ui::Style& st) { st.background = h; })
+                 .hover([h = pane_colour(p.hover)](ui::Style& st) { st.background = h; })
                  .on_click([weak, id](const ui::MouseEvent&, ui::EventContext& ecx) {
                    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { sub_back_clicked(w, id, cx); });
                  }))
       .child(ui::text(clean_label(s.kind))
                  .with([](ui::Style& st) { st.padding = {px(0), rems(0.375f), px(0), rems(0.375f)}; })
                  .rounded(4)
-                 .border(1, c(chip))
-                 .text_color(c(chip))
+                 .border(1, pane_colour(chip))
+                 .text_color(pane_colour(chip))
                  .text_size(px(10)))
-      .child(ui::text(clean_label(s.description)).grow().shrink(1).min_w(px(0)).ellipsis().text_color(c(p.text)))
-      .child(ui::text(fmt::format("in {} · read only", owner)).text_color(c(p.faint_text)));
+      .child(ui::text(clean_label(s.description)).grow().shrink(1).min_w(px(0)).ellipsis().text_color(pane_colour(p.text)))
+      .child(ui::text(fmt::format("in {} · read only", owner)).text_color(pane_colour(p.faint_text)));
 }
 
 ui::Element segment_button(std::string_view prefix, std::uint32_t view, std::string label, bool active,
@@ -194,8 +194,8 @@ ui::Element segment_button(std::string_view prefix, std::uint32_t view, std::str
                       .with([](ui::Style& s) { s.padding = {rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)}; })
                       .text_size(rems(0.75f))
                       .cursor(ui::CursorShape::hand);
-  if (active) b.bg(c(colors.active_bg)).text_color(c(colors.active_text));
-  else b.text_color(c(colors.inactive_text)).hover([h = c(colors.hover)](ui::Style& s) { s.background = h; });
+  if (active) b.bg(pane_colour(colors.active_bg)).text_color(pane_colour(colors.active_text));
+  else b.text_color(pane_colour(colors.inactive_text)).hover([h = pane_colour(colors.hover)](ui::Style& s) { s.background = h; });
   return std::move(b).child(ui::text(std::move(label)));
 }
 
@@ -227,10 +227,10 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
   std::size_t n = node.children.size();
   for (std::size_t i = 0; i < n; i++) {
     if (i > 0) {
-      ui::Element d = ui::div().id(divider_id(tab, path, i)).grow(0).shrink(0).bg(c(p.border));
+      ui::Element d = ui::div().id(divider_id(tab, path, i)).grow(0).shrink(0).bg(pane_colour(p.border));
       if (row) d.w(ui::pct(100)).h(px(4)).cursor(ui::CursorShape::resize_vertical);
       else d.w(px(4)).h(ui::pct(100)).cursor(ui::CursorShape::resize_horizontal);
-      d.hover([a = c(p.accent)](ui::Style& s) { s.background = a; });
+      d.hover([a = pane_colour(p.accent)](ui::Style& s) { s.background = a; });
       d.on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
                  [weak, tab, path, ratios = node.ratios, i, row](const ui::MouseEvent& m, ui::EventContext& ecx) {
                    if (m.button != ui::MouseButton::left) return;

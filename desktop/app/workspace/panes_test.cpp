@@ -18,7 +18,7 @@ namespace {
 using namespace varlith;
 using namespace varlith::workspace;
 
-const int private_home = [] {
+const int panes_test_private_home = [] {
   char t[] = "/tmp/panes-test-home-XXXXXX";
   if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
   return 0;

@@ -154,7 +154,7 @@ TEST_F(PointerShare, SnapshotSelectionWheelTypingAndAProgramThatReadsTheMouse) {
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+bool eventually_within(const std::function<bool()>& pred, std::chrono::seconds limit) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     if (pred()) return true;
     std::this_thread::sleep_for(100ms);
@@ -204,7 +204,7 @@ TEST_F(PointerShare, UnderXvfbADragCopiesTheDraggedText) {
   auto p = kelm::start(o);
   ASSERT_TRUE(p);
   std::string id;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(eventually_within([&] {
     id = tool({"xdotool", "search", "--class", "io.varlith.terminal"});
     id = id.substr(0, id.find('\n'));
     return !id.empty();
@@ -218,7 +218,7 @@ TEST_F(PointerShare, UnderXvfbADragCopiesTheDraggedText) {
   // The first frames under the software renderer and the sanitizers are slow:
   // drag until the text comes, each drag a fresh selection.
   std::string clip;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually_within([&] {
     tool({"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y), "mousedown", "1"});
     tool({"xdotool", "mousemove", "--sync", std::to_string((x0 + x1) / 2), std::to_string(y)});
     tool({"xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y)});

@@ -21,8 +21,8 @@ namespace {
 
 using ui::px;
 
-ui::Color c(Hsla h) { return color_of(h); }
-ui::Color rgb(kelm_core::state::Rgb x) { return ui::Color::hex(std::uint32_t(x.r) << 16 | x.g << 8 | x.b); }
+ui::Color tab_colour(Hsla h) { return color_of(h); }
+ui::Color tabstrip_rgb(kelm_core::state::Rgb x) { return ui::Color::hex(std::uint32_t(x.r) << 16 | x.g << 8 | x.b); }
 Hsla at_alpha(Hsla h, float f) {
   h.a *= f;
   return h;
@@ -66,10 +66,10 @@ std::string tab_key(const Tab& t) {
 ui::Element sidebar_symbol(bool open, const Palette& p) {
   ui::Element panel = ui::div().w(px(5)).h(ui::pct(100)).with([&](ui::Style& s) {
     s.border.right = 1;
-    s.border_color = c(p.muted_text);
+    s.border_color = tab_colour(p.muted_text);
   });
-  if (open) panel.bg(c(at_alpha(p.muted_text, 0.5f)));
-  return ui::div().flex_row().size(px(15), px(12)).border(1, c(p.muted_text)).rounded(2).child(std::move(panel));
+  if (open) panel.bg(tab_colour(at_alpha(p.muted_text, 0.5f)));
+  return ui::div().flex_row().size(px(15), px(12)).border(1, tab_colour(p.muted_text)).rounded(2).child(std::move(panel));
 }
 
 // The configured control plane's host; none when none is configured.
@@ -82,7 +82,7 @@ std::optional<std::string> control_plane_host() {
   return std::string(s);
 }
 
-ui::Element dot(Hsla colour) { return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(c(colour)); }
+ui::Element dot(Hsla colour) { return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(tab_colour(colour)); }
 
 kc::Task<kc::Result<std::filesystem::path>> install_update_job(std::string version, kc::UpdateProgress progress) {
   // A build tree is never replaced: find_update_target refuses it.
@@ -155,11 +155,11 @@ ui::Element update_chip(const AppUpdate& u, const Palette& p, ui::WeakEntity<Wor
                          .id("update")
                          .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
                          .rounded(6)
-                         .border(1, c(colour))
+                         .border(1, tab_colour(colour))
                          .text_size(px(12))
-                         .text_color(c(colour))
+                         .text_color(tab_colour(colour))
                          .cursor(ui::CursorShape::hand)
-                         .hover([h = c(p.hover)](ui::Style& s) { s.background = h; })
+                         .hover([h = tab_colour(p.hover)](ui::Style& s) { s.background = h; })
                          .child(ui::text(text));
   if (!tip.empty()) chip.tooltip(tooltip_of(tip));
   chip.on_click([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
@@ -199,10 +199,10 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                           .w(ui::pct(100))
                           .h(px(36))
                           .shrink(0)
-                          .bg(c(p.sidebar))
+                          .bg(tab_colour(p.sidebar))
                           .with([&](ui::Style& s) {
                             s.border.bottom = 1;
-                            s.border_color = c(p.border);
+                            s.border_color = tab_colour(p.border);
                           });
 
   // 1. The window controls.
@@ -213,7 +213,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                             .p(px(4))
                             .rounded(6)
                             .cursor(ui::CursorShape::hand)
-                            .hover([h = c(p.hover)](ui::Style& s) { s.background = h; })
+                            .hover([h = tab_colour(p.hover)](ui::Style& s) { s.background = h; })
                             .tooltip(tooltip_of(std::string(kSidebarTip)))
                             .child(sidebar_symbol(ws.sidebar_open, p))
                             .on_click([](const ui::MouseEvent&, ui::EventContext& ecx) {
@@ -225,10 +225,10 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                             .text_size(px(12))
                             .with([](ui::Style& s) { s.padding = {px(0), px(6), px(0), px(6)}; })
                             .rounded(4)
-                            .border(1, c(p.border))
-                            .text_color(c(p.muted_text))
+                            .border(1, tab_colour(p.border))
+                            .text_color(tab_colour(p.muted_text))
                             .cursor(ui::CursorShape::hand)
-                            .hover([h = c(p.hover), t = c(p.text)](ui::Style& s) {
+                            .hover([h = tab_colour(p.hover), t = tab_colour(p.text)](ui::Style& s) {
                               s.background = h;
                               s.text.color = t;
                             })
@@ -274,12 +274,12 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                            s.padding = {px(4), px(12), px(4), px(12)};
                            s.radii = {6, 6, 0, 0};
                          });
-    ui::Color label = c(p.muted_text);
+    ui::Color label = tab_colour(p.muted_text);
     if (active) {
-      el.bg(term ? rgb(theme.background) : c(p.background));
-      label = term ? rgb(theme.foreground) : c(p.text);
+      el.bg(term ? tabstrip_rgb(theme.background) : tab_colour(p.background));
+      label = term ? tabstrip_rgb(theme.foreground) : tab_colour(p.text);
     } else {
-      el.hover([h = c(p.hover)](ui::Style& s) { s.background = h; });
+      el.hover([h = tab_colour(p.hover)](ui::Style& s) { s.background = h; });
     }
     if (title.dot) el.child(dot(*title.dot));
     el.child(ui::text(title.title).no_wrap().text_size(px(14)).text_color(label).min_w(px(0)).overflow_hidden());
@@ -287,8 +287,8 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
     el.child(ui::text("✕")
                  .id(ui::element_id("close-tab", i))
                  .text_size(px(12))
-                 .text_color(c(p.faint_text))
-                 .hover([t = c(p.text)](ui::Style& s) { s.text.color = t; })
+                 .text_color(tab_colour(p.faint_text))
+                 .hover([t = tab_colour(p.text)](ui::Style& s) { s.text.color = t; })
                  .on_click([weak, i](const ui::MouseEvent&, ui::EventContext& ecx) {
                    ecx.stop_propagation();
                    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { close_tab_at(w, i, cx); });
@@ -306,17 +306,17 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
       return ui::div()
           .with([](ui::Style& s) { s.padding = {px(4), px(12), px(4), px(12)}; })
           .rounded(6)
-          .bg(c(palette.panel))
-          .border(1, c(palette.border))
+          .bg(tab_colour(palette.panel))
+          .border(1, tab_colour(palette.border))
           .text_size(px(14))
-          .text_color(c(palette.text))
+          .text_color(tab_colour(palette.text))
           .child(ui::text(d.title));
     });
     el.on_drop<DraggedTab>(
         [weak, i](const DraggedTab& d, ui::EventContext& ecx) {
           weak.update(ecx.app, [&](Workspace& w, Cx& cx) { reorder_tabs(w, d.index, i, cx); });
         },
-        [a = c(p.accent)](ui::Style& s) { s.background = a; });
+        [a = tab_colour(p.accent)](ui::Style& s) { s.background = a; });
     if (hidden) el.absolute().left(px(0)).top(px(40)).opacity(0);
     return el;
   };
@@ -355,19 +355,19 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                            .self_align(ui::Align::center)
                            .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
                            .rounded(6)
-                           .border(1, c(p.border))
+                           .border(1, tab_colour(p.border))
                            .text_size(px(12))
                            .cursor(ui::CursorShape::hand)
                            .tooltip(tooltip_of(all_tip("tabs")))
-                           .hover([h = c(p.hover), t = c(p.text)](ui::Style& s) {
+                           .hover([h = tab_colour(p.hover), t = tab_colour(p.text)](ui::Style& s) {
                              s.background = h;
                              s.text.color = t;
                            });
-    if (ws.tab_list_open) more.bg(c(p.selection)).text_color(c(p.text));
-    else more.text_color(c(p.muted_text));
+    if (ws.tab_list_open) more.bg(tab_colour(p.selection)).text_color(tab_colour(p.text));
+    else more.text_color(tab_colour(p.muted_text));
     if (hidden_unseen) more.child(dot(p.attention));
     more.child(ui::text(fmt::format("{} more", hidden)));
-    more.child(ui::text("⌄").text_color(c(p.faint_text)));
+    more.child(ui::text("⌄").text_color(tab_colour(p.faint_text)));
     more.on_click([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
       weak.update(ecx.app, [](Workspace& w, Cx& cx) {
         w.tab_list_open = !w.tab_list_open;
@@ -392,9 +392,9 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                                .gap(6)
                                .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
                                .rounded(6)
-                               .border(1, c(p.attention))
+                               .border(1, tab_colour(p.attention))
                                .text_size(px(12))
-                               .text_color(c(p.attention))
+                               .text_color(tab_colour(p.attention))
                                .child(dot(p.attention))
                                .child(ui::text("Offline"))));
   if (!std::holds_alternative<std::monostate>(f.app_update)) right.child(update_chip(f.app_update, p, weak));
@@ -403,11 +403,11 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                                .id("mode")
                                .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
                                .rounded(6)
-                               .border(1, c(p.border))
+                               .border(1, tab_colour(p.border))
                                .text_size(px(12))
-                               .text_color(c(p.muted_text))
+                               .text_color(tab_colour(p.muted_text))
                                .cursor(ui::CursorShape::hand)
-                               .hover([h = c(p.hover)](ui::Style& s) { s.background = h; })
+                               .hover([h = tab_colour(p.hover)](ui::Style& s) { s.background = h; })
                                .child(ui::text(ws.ui_mode ? "UI mode" : "Classic tmux"))
                                .on_click([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
                                  weak.update(ecx.app, [](Workspace& w, Cx& cx) { toggle_mode(w, cx); });

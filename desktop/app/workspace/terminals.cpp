@@ -52,7 +52,7 @@ std::vector<tv::PaneBox> pane_boxes_of(const std::vector<kelm_core::mux::PaneRow
   return out;
 }
 
-void poll_layouts(Workspace& ws, Cx& cx) {
+void terminals_poll_layouts(Workspace& ws, Cx& cx) {
   if (auto& h = hooks(cx.app()).poll_local_window_layouts) h(ws, cx);
 }
 
@@ -204,12 +204,12 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::Terminal
           if (auto local = local_tmux_client(ws))
             run_job(ws, cx, focus_local_pane_job(local->agent.record, ev.pane), [](Workspace& w, Result<void> r, Cx& c) {
               if (!r) log(Level::Debug, kTarget, "focus pane: " + r.error().chain());
-              poll_layouts(w, c);
+              terminals_poll_layouts(w, c);
               refresh_active_tab_panes(w, c);
             });
         } else if constexpr (std::is_same_v<T, tv::event::DividerDragged>) {
           apply_ui_mode_to_views(ws, cx);
-          poll_layouts(ws, cx);
+          terminals_poll_layouts(ws, cx);
         } else if constexpr (std::is_same_v<T, tv::event::ClosePane>) {
           focus_pressed_view(ws, view, cx);
           closing_steps(ws, ev.pane, cx);

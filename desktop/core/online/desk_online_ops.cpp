@@ -19,23 +19,23 @@ namespace kelm_core::desk {
 
 namespace {
 
-int failed(const std::string& text) {
+int ops_failed(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   return 1;
 }
-int out(const std::string& line) {
+int ops_out(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   return 0;
 }
-std::string str(std::string_view s) {
+std::string ops_str(std::string_view s) {
   std::string o;
   json::write_string(o, s);
   return o;
 }
 template <class T>
 std::string opt_str(const std::optional<T>& s) {
-  return s ? str(*s) : "null";
+  return s ? ops_str(*s) : "null";
 }
 
 std::string fingerprint(std::string_view token) {
@@ -120,7 +120,7 @@ std::string call(const std::string& name, const json::Array& a) {
   if (name == "token_claims") {
     auto c = token_claims(bytes_arg(a, 0));
     if (!c) throw BadInput{c.error().chain()};
-    return "{\"sub\":" + str(c->sub) + ",\"email\":" + str(c->email) + "}";
+    return "{\"sub\":" + ops_str(c->sub) + ",\"email\":" + ops_str(c->email) + "}";
   }
   if (name == "token_profile") {
     std::string text;
@@ -128,7 +128,7 @@ std::string call(const std::string& name, const json::Array& a) {
     auto auth = parse_auth(text);
     if (!auth) throw BadInput{"not an auth record"};
     auto p = token_profile(*auth);
-    return "{\"name\":" + str(p.name) + ",\"email\":" + str(p.email) + ",\"picture\":" + str(p.picture) + "}";
+    return "{\"name\":" + ops_str(p.name) + ",\"email\":" + ops_str(p.email) + ",\"picture\":" + ops_str(p.picture) + "}";
   }
   if (name == "find_cookie_pair") {
     std::vector<std::string> values;
@@ -157,7 +157,7 @@ std::string call(const std::string& name, const json::Array& a) {
     auto claude = flag_of(s.find("claude"));
     p.claude = !claude ? state::ClaudePlugin::NotFound
                        : *claude ? state::ClaudePlugin::Present : state::ClaudePlugin::Absent;
-    return str(plugin_status_text(p));
+    return ops_str(plugin_status_text(p));
   }
   if (name == "terminal_color_rgb") {
     const json::Value& t = arg(a, 0);
@@ -170,7 +170,7 @@ std::string call(const std::string& name, const json::Array& a) {
     theme.cursor = rgb_of(t.find("cursor"));
     auto c = uint_arg(a, 1);
     if (c > 268) throw BadInput{"a colour is 0 to 268"};
-    return str(state::rgb_text(terminal_color_rgb(theme, std::uint16_t(c))));
+    return ops_str(state::rgb_text(terminal_color_rgb(theme, std::uint16_t(c))));
   }
   if (name == "first_output_line") return opt_str(first_output_line(bytes_arg(a, 0)));
   if (name == "iterm_ansi_color") {
@@ -178,15 +178,15 @@ std::string call(const std::string& name, const json::Array& a) {
     if (auto* o = arg(a, 0).object())
       for (auto& [k, v] : *o) colors.insert_or_assign(k, rgb_of(&v));
     auto c = iterm_ansi_color(colors, std::uint32_t(uint_arg(a, 1)));
-    return c ? str(state::rgb_text(*c)) : "null";
+    return c ? ops_str(state::rgb_text(*c)) : "null";
   }
   throw BadInput{"no such function: " + name};
 }
 
 std::string target_json(const ApiTarget& t) {
-  std::string o = "{\"base\":" + str(t.base.text());
+  std::string o = "{\"base\":" + ops_str(t.base.text());
   if (auto* c = std::get_if<CookieAuth>(&t.auth))
-    o += ",\"auth\":\"cookie\",\"cookie_name\":" + str(c->cookie.substr(0, c->cookie.find('=')));
+    o += ",\"auth\":\"cookie\",\"cookie_name\":" + ops_str(c->cookie.substr(0, c->cookie.find('=')));
   else o += ",\"auth\":\"token\",\"cookie_name\":null";
   return o + "}";
 }
@@ -201,55 +201,55 @@ std::optional<T> block(Task<T> t) {
 std::optional<int> online_op(const std::string& op, const std::vector<std::string>& a) {
   if (op == "load_auth") {
     auto r = load_auth();
-    return out(r ? shown_auth(*r) : "null");
+    return ops_out(r ? shown_auth(*r) : "null");
   }
   if (op == "fresh_access_token") {
     auto r = block(fresh_access_token()).value_or(std::nullopt);
-    return out(r ? str(fingerprint(*r)) : "null");
+    return ops_out(r ? ops_str(fingerprint(*r)) : "null");
   }
   if (op == "sign_in") {
     auto d = block(start_device_sign_in());
-    if (!d) return failed("the job was dropped");
-    if (!*d) return failed(d->error().chain());
+    if (!d) return ops_failed("the job was dropped");
+    if (!*d) return ops_failed(d->error().chain());
     const auto& s = **d;
     // The device code is the poll's secret: only what the user is shown.
-    out("device: {\"user_code\":" + str(s.user_code) + ",\"verification_uri\":" + str(s.verification_uri) +
-        ",\"verification_uri_complete\":" + str(s.verification_uri_complete) +
+    ops_out("device: {\"user_code\":" + ops_str(s.user_code) + ",\"verification_uri\":" + ops_str(s.verification_uri) +
+        ",\"verification_uri_complete\":" + ops_str(s.verification_uri_complete) +
         ",\"expires_in\":" + std::to_string(s.expires_in) + ",\"interval\":" + std::to_string(s.interval) + "}");
     auto r = block(poll_device_sign_in(s));
-    if (!r) return failed("the job was dropped");
-    if (!*r) return failed(r->error().chain());
-    return out(shown_auth(**r));
+    if (!r) return ops_failed("the job was dropped");
+    if (!*r) return ops_failed(r->error().chain());
+    return ops_out(shown_auth(**r));
   }
   if (op == "sign_out") {
     block(sign_out_job());
-    return out("null");
+    return ops_out("null");
   }
   if (op == "connect_target" && !a.empty()) {
     SavedTarget target = state::LocalTarget{};
     bool fresh = false;
     if (a[0] != "local") {
-      if (a.size() < 2) return failed("usage: desk-core connect_target local | SLUG NAME [--fresh]");
+      if (a.size() < 2) return ops_failed("usage: desk-core connect_target local | SLUG NAME [--fresh]");
       target = state::RemoteTarget{a[0], a[1]};
       fresh = a.size() > 2 && a[2] == "--fresh";
     }
     auto r = block(connect_target(new_remote_target_cache(), target, fresh));
-    if (!r) return failed("the job was dropped");
-    if (!*r) return failed(r->error().chain());
-    return out(target_json(**r));
+    if (!r) return ops_failed("the job was dropped");
+    if (!*r) return ops_failed(r->error().chain());
+    return ops_out(target_json(**r));
   }
   if (op == "control_plane_reachable") {
     auto r = block(control_plane_reachable()).value_or(false);
-    return out(r ? "true" : "false");
+    return ops_out(r ? "true" : "false");
   }
   if (op == "call" && !a.empty()) {
     std::string input(std::istreambuf_iterator<char>(std::cin), {});
     auto v = answers::parse_json_value(input);
-    if (!v || !v->array()) return failed("standard input is not a JSON array of the arguments");
+    if (!v || !v->array()) return ops_failed("standard input is not a JSON array of the arguments");
     try {
-      return out(call(a[0], *v->array()));
+      return ops_out(call(a[0], *v->array()));
     } catch (const BadInput& e) {
-      return failed(e.why);
+      return ops_failed(e.why);
     }
   }
   return std::nullopt;

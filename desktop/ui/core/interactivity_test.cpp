@@ -11,12 +11,12 @@
 namespace ui {
 namespace {
 
-using Log = std::vector<std::string>;
+using InteractivityTestLog = std::vector<std::string>;
 
 // root > card > button, each logging its listeners as "<phase> <id>".
 struct Nested {
   test::TestApp t;
-  Log log;
+  InteractivityTestLog log;
   std::string stop;  // "<phase> <id>" that stops the event
   AppWindow* w = nullptr;
 
@@ -45,7 +45,7 @@ struct Nested {
 TEST(Pointer, CaptureFromTheRootThenBubbleBackAndAStopEndsEither) {
   struct Case {
     const char* stop;
-    Log want;
+    InteractivityTestLog want;
   } cases[] = {
       {"", {"capture root", "capture card", "capture button", "bubble button", "bubble card", "bubble root", "up-capture root",
             "up-capture card", "up-capture button", "click button", "click card", "click root"}},
@@ -68,7 +68,7 @@ TEST(Pointer, CaptureFromTheRootThenBubbleBackAndAStopEndsEither) {
 
 TEST(Pointer, AClickReachesOnlyWhatThePressAndTheReleaseShare) {
   test::TestApp t;
-  Log log;
+  InteractivityTestLog log;
   auto clicked = [&](const char* id) { return [&log, id](const MouseEvent&, EventContext&) { log.push_back(id); }; };
   auto& w = t.open([&](AppWindow&) {
     return div().id("row").flex_row().gap(10).on_click(clicked("row"))
@@ -80,12 +80,12 @@ TEST(Pointer, AClickReachesOnlyWhatThePressAndTheReleaseShare) {
   t.press({a.x + 5, a.y + 5});
   t.move_to({b.x + 5, b.y + 5});
   t.release({b.x + 5, b.y + 5});
-  EXPECT_EQ(log, Log{"row"});
+  EXPECT_EQ(log, InteractivityTestLog{"row"});
 }
 
 TEST(Pointer, HoverEntersFromTheRootAndLeavesWhatThePointerLeft) {
   test::TestApp t;
-  Log log;
+  InteractivityTestLog log;
   auto hover = [&](const char* id) {
     return [&log, id](bool in, EventContext&) { log.push_back(std::string(in ? "enter " : "leave ") + id); };
   };
@@ -96,14 +96,14 @@ TEST(Pointer, HoverEntersFromTheRootAndLeavesWhatThePointerLeft) {
   });
   Rect outer = *w.bounds_of("outer");
   t.hover("inner");
-  EXPECT_EQ(log, (Log{"enter outer", "enter inner"}));
+  EXPECT_EQ(log, (InteractivityTestLog{"enter outer", "enter inner"}));
   t.move_to({outer.x + 2, outer.y + 2});
   EXPECT_EQ(log.back(), "leave inner");
   t.hover("inner");
   t.hover("inner");
   EXPECT_EQ(log.size(), 4u) << "moving within an element enters nothing again";
   t.hover("other");
-  EXPECT_EQ(log, (Log{"enter outer", "enter inner", "leave inner", "enter inner", "leave outer", "leave inner", "enter other"}));
+  EXPECT_EQ(log, (InteractivityTestLog{"enter outer", "enter inner", "leave inner", "enter inner", "leave outer", "leave inner", "enter other"}));
   t.platform.send_pointer(0, {PointerEvent::leave, MouseButton::left, {-1, -1}});
   t.run_until_idle();
   EXPECT_EQ(log.back(), "leave other") << "leaving the window leaves everything";
@@ -132,7 +132,7 @@ TEST(Pointer, HoverFollowsItsElementsWhenAFrameMovesThem) {
   EXPECT_FALSE(hovered("new"));
 }
 
-struct Card {
+struct InteractivityTestCard {
   std::string name;
 };
 
@@ -140,27 +140,27 @@ struct Card {
 // smaller one that takes them too.
 struct DragFixture {
   test::TestApp t;
-  Log log;
+  InteractivityTestLog log;
   AppWindow* w = nullptr;
   DragFixture() {
     auto drop = [this](const char* id) {
-      return [this, id](const Card& c, EventContext&) { log.push_back(c.name + " on " + id); };
+      return [this, id](const InteractivityTestCard& c, EventContext&) { log.push_back(c.name + " on " + id); };
     };
     w = &t.open([this, drop](AppWindow&) {
       return div().id("root").flex_row().gap(20).on_mouse_up_out([this](const MouseEvent&, EventContext& cx) {
             log.push_back(std::string("up outside, dragging ") + (cx.window.dragging() ? "yes" : "no"));
           })
           .child(div().id("src").size(px(50), px(50)).active([](Style& s) { s.opacity = 0.5f; })
-                     .on_drag<Card>(Card{"one"}, [](const Card& c) { return text(c.name); })
+                     .on_drag<InteractivityTestCard>(InteractivityTestCard{"one"}, [](const InteractivityTestCard& c) { return text(c.name); })
                      .on_click([this](const MouseEvent&, EventContext&) { log.push_back("click src"); })
                      .on_mouse(PointerEvent::up, Phase::bubble, [this](const MouseEvent&, EventContext&) { log.push_back("up src"); }))
-          .child(div().id("box").p(px(20)).on_drop<Card>(drop("box"))
-                     .on_drag_move<Card>([this](const DragMove<Card>& m, EventContext&) {
+          .child(div().id("box").p(px(20)).on_drop<InteractivityTestCard>(drop("box"))
+                     .on_drag_move<InteractivityTestCard>([this](const DragMove<InteractivityTestCard>& m, EventContext&) {
                        bool in = m.bounds.contains(m.position);
                        log.push_back(std::string("move ") + m.value.name + (in ? " in box" : " outside box"));
                      })
                      .on_drag_move<int>([this](const DragMove<int>&, EventContext&) { log.push_back("move int"); })
-                     .child(div().id("inner").size(px(40), px(40)).on_drop<Card>(drop("inner"))));
+                     .child(div().id("inner").size(px(40), px(40)).on_drop<InteractivityTestCard>(drop("inner"))));
     });
   }
   Point centre(const char* id) {
@@ -178,11 +178,11 @@ TEST(Pointer, TheInnermostTargetTakesTheDropAndDragMovesReachTheirListeners) {
   f.t.press(src);
   EXPECT_FLOAT_EQ(f.opacity("src"), 0.5f) << "pressed";
   f.t.move_to({src.x + 1, src.y});
-  EXPECT_EQ(f.log, Log{}) << "no drag moves below the threshold";
+  EXPECT_EQ(f.log, InteractivityTestLog{}) << "no drag moves below the threshold";
   f.t.move_to({src.x + 10, src.y});
   f.t.move_to(inner);
   f.t.release(inner);
-  EXPECT_EQ(f.log, (Log{"move one outside box", "move one in box", "one on inner"}))
+  EXPECT_EQ(f.log, (InteractivityTestLog{"move one outside box", "move one in box", "one on inner"}))
       << "the release is the drop's: no up listener, no click";
   EXPECT_FLOAT_EQ(f.opacity("src"), 1.0f) << "the pressed style ends with the drop";
 
@@ -199,7 +199,7 @@ TEST(Pointer, APressWithoutAMoveIsAClickAndAReleaseOutsideEndsThePress) {
   DragFixture f;
   Point src = f.centre("src");
   f.t.click("src");
-  EXPECT_EQ(f.log, (Log{"up src", "click src"}));
+  EXPECT_EQ(f.log, (InteractivityTestLog{"up src", "click src"}));
   EXPECT_FALSE(f.w->dragging());
 
   f.log.clear();
@@ -207,7 +207,7 @@ TEST(Pointer, APressWithoutAMoveIsAClickAndAReleaseOutsideEndsThePress) {
   f.t.move_to({src.x + 10, src.y});
   f.t.move_to({-5, -5});
   f.t.release({-5, -5});
-  EXPECT_EQ(f.log, (Log{"move one outside box", "move one outside box", "up outside, dragging yes"}))
+  EXPECT_EQ(f.log, (InteractivityTestLog{"move one outside box", "move one outside box", "up outside, dragging yes"}))
       << "heard before the drag ends, with nothing to drop on";
   EXPECT_FALSE(f.w->dragging());
   EXPECT_FLOAT_EQ(f.opacity("src"), 1.0f) << "a release outside the window ends the pressed style";

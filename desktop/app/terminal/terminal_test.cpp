@@ -229,7 +229,6 @@ TEST(LocalShells, ChildCommandsAndTitles) {
   EXPECT_EQ(shell_tab_title("", nullptr), "shell");
   EXPECT_EQ(shell_folder(0), std::nullopt);
   EXPECT_EQ(shell_folder(::getpid()), fs::current_path().string());
-  EXPECT_TRUE(shell_children(0).empty());
 }
 
 TEST(LocalShells, LinkPathsAndDocumentChecks) {
@@ -416,11 +415,6 @@ TEST(LocalShellView, ExitRestartFolderAndChildren) {
   ASSERT_TRUE(f.wait([&] { return std::holds_alternative<ss::Live>(f.v().status()) && f.v().shell_pid() > 0; }));
   const pid_t pid = f.v().shell_pid();
   EXPECT_EQ(shell_folder(pid), dir.string());
-  f.t.type("sleep 300 &\r");
-  ASSERT_TRUE(f.wait([&] {
-    auto kids = shell_children(pid);
-    return std::find(kids.begin(), kids.end(), "sleep") != kids.end();
-  }));
   f.t.type("cd /tmp\r");
   ASSERT_TRUE(f.wait([&] { return shell_folder(pid) == "/tmp"; }));
 

@@ -14,8 +14,4 @@ namespace varlith {
 // program"); none when xdg-open was started.
 std::optional<std::string> open_url(std::string_view url);
 
-// The path of a file:// URL of this machine, percent-decoded; none for
-// another host or a bad escape.
-std::optional<std::string> file_url_path(std::string_view url);
-
 }  // namespace varlith

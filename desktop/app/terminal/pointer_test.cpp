@@ -13,6 +13,7 @@
 #include "desktop/app/opener.hpp"
 #include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/terminal/render.hpp"
+#include "desktop/app/terminal/shell_harness.hpp"
 #include "desktop/app/terminal/shells.hpp"
 #include "desktop/core/net.hpp"
 #include "desktop/core/session.hpp"
@@ -22,14 +23,10 @@
 
 namespace fs = std::filesystem;
 using namespace varlith::terminal;
+using namespace varlith::terminal::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string pointer_test_read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string shown(std::string_view s) {
   std::string out;
@@ -39,14 +36,9 @@ std::string shown(std::string_view s) {
 
 // A local shell whose program records every byte the view sends it, in a
 // window of the test app; presses a second apart, so none is a double click.
-struct Recorder {
+struct Recorder : ShellHarness {
   fs::path dir = fs::temp_directory_path() / fmt::format("term77-ptr-{}-{}", ::getpid(), counter()++);
   fs::path rec = dir / "bytes";
-  ui::test::TestApp t;
-  std::optional<TerminalViewEntity> view;
-  ui::AppWindow* window = nullptr;
-  std::vector<TerminalEvent> events;
-  ui::Subscription events_sub;
   std::chrono::steady_clock::time_point fake_now{};
 
   static int& counter() {
@@ -60,36 +52,14 @@ struct Recorder {
                           << "'\n";
     fs::permissions(script, fs::perms::owner_all);
     kit::init(t.app);
-    varlith::bind_keys(t.app);
-    ::setenv("SHELL", script.c_str(), 1);
-    view = start_local_shell(t.app, t.exec, dir.string());
-    events_sub = t.app.subscribe_raw(view->id(), typeid(TerminalEvent), [this](const void* e, ui::App&) {
-      events.push_back(*static_cast<const TerminalEvent*>(e));
-    });
-    window = &t.open([this](ui::AppWindow& w) { return render_terminal_view(*view, w); }, {800, 500});
+    start(script.string(), dir.string());
     window->now = [this] { return fake_now += 1s; };
-    window->focus(v().focus_handle);
     EXPECT_TRUE(wait([&] { return screen_has("ready") && fs::exists(rec); }));
   }
   ~Recorder() { fs::remove_all(dir); }
-  const TerminalView& v() { return view->read(t.app); }
-  template <class F>
-  bool wait(F done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      t.run_until_idle();
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  bool screen_has(std::string_view text) {
-    for (auto& l : screen_lines(v()))
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
+  // Fed, then drawn.
   void feed(std::string_view bytes) {
-    v().term_session.shared->with_terminal([&](term::Terminal& term, term::Processor&) { term.feed(bytes); });
+    ShellHarness::feed(bytes);
     t.run_until_idle();
     window->on_frame();
   }
@@ -107,14 +77,12 @@ struct Recorder {
     t.run_until_idle();
   }
   std::string recorded(std::size_t at_least) {
-    wait([&] { return pointer_test_read_file(rec).size() >= at_least; }, 10s);
+    wait([&] { return read_file(rec).size() >= at_least; }, 10s);
     // Anything more that would come has come by now.
     std::this_thread::sleep_for(200ms);
-    return pointer_test_read_file(rec);
+    return read_file(rec);
   }
-  bool sent(std::string_view name) {
-    return std::any_of(events.begin(), events.end(), [&](const TerminalEvent& e) { return event_name(e) == name; });
-  }
+  bool sent(std::string_view name) { return count(name) > 0; }
 };
 
 }  // namespace
@@ -283,7 +251,7 @@ TEST(TerminalLinks, HoverMenuCopyAndOpen) {
   f.pointer(ui::PointerEvent::up, f.at(6, 2), ui::mod_control);
   ASSERT_TRUE(f.wait([&] { return fs::exists(calls); }, 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(pointer_test_read_file(calls), "https://example.com/a\n");
+  EXPECT_EQ(read_file(calls), "https://example.com/a\n");
   EXPECT_FALSE(f.v().menu_link);
 
   // Ctrl+click on a Markdown path asks the workspace to open it; the shell's
@@ -315,15 +283,16 @@ TEST(TerminalLinks, TheOpenerRefusesWhatItWouldRun) {
   std::ofstream(dir / "x.desktop") << "[Desktop Entry]\n";
   std::ofstream(dir / "tool") << "#!/bin/sh\n";
   fs::permissions(dir / "tool", fs::perms::owner_all);
-  EXPECT_EQ(varlith::file_url_path("file:///tmp/a%20b.md"), "/tmp/a b.md");
-  EXPECT_EQ(varlith::file_url_path("file://localhost/x"), "/x");
-  EXPECT_EQ(varlith::file_url_path("file://other/x"), std::nullopt);
-  EXPECT_EQ(varlith::file_url_path("file:///x%00y"), std::nullopt);
-  EXPECT_EQ(varlith::file_url_path("file:///x%zz"), std::nullopt);
-  for (const auto& name : {"x.desktop", "tool"}) {
-    auto r = varlith::open_url("file://" + (dir / name).string());
-    EXPECT_EQ(r, fmt::format("not opened: {} is a program", (dir / name).string()));
-  }
+  // The check sees the decoded name: an escape hides no program.
+  const std::string tool = (dir / "tool").string(), entry = (dir / "x.desktop").string();
+  for (auto [url, shown] : std::initializer_list<std::pair<std::string, std::string>>{
+           {"file://" + entry, entry},
+           {"file://" + tool, tool},
+           {"FILE://localhost" + (dir / "to%6Fl").string(), tool},
+           {"file:///x%00y", "file:///x%00y"},
+           {"file:///x%zz", "file:///x%zz"},
+           {"file://other" + tool, "file://other" + tool}})
+    EXPECT_EQ(varlith::open_url(url), fmt::format("not opened: {} is a program", shown)) << url;
   EXPECT_EQ(varlith::open_url("-oProxyCommand=x"), "not opened: -oProxyCommand=x");
   EXPECT_EQ(varlith::open_url("https://a.b/x y"), "not opened: https://a.b/x y");
   EXPECT_EQ(varlith::open_url("ftp://a.b/"), "not opened: ftp://a.b/");

@@ -14,7 +14,6 @@
 #include <filesystem>
 
 #include "fmt/format.h"
-#include "kelm/base/subprocess.hpp"
 #include "kelm/base/utf8.hpp"
 
 namespace varlith::terminal {
@@ -80,17 +79,6 @@ std::vector<std::string> child_commands(std::string_view out, std::uint32_t shel
     if (!name.empty()) names.emplace_back(name);
   }
   return names;
-}
-
-std::vector<std::string> shell_children(pid_t pid) {
-  if (pid <= 0) return {};
-  kelm::RunOptions o;
-  o.argv = {"ps", "-A", "-o", "ppid=,comm="};
-  o.timeout = std::chrono::seconds(2);
-  o.max_output = 1 << 20;
-  auto r = kelm::run(o);
-  if (!r || !r->ok()) return {};
-  return child_commands(r->out, static_cast<std::uint32_t>(pid));
 }
 
 std::variant<std::string, PathRefusal> resolve_link_path(std::string_view text, bool this_machine,

@@ -25,8 +25,6 @@ std::optional<std::string> shell_folder(pid_t pid);
 // shell, in order: one leading "+" allowed in the id, leading "-" dropped
 // from the name, empty names left out.
 std::vector<std::string> child_commands(std::string_view ps_output, std::uint32_t shell_pid);
-// ps run for at most 2 s (killed and reaped then); empty on any failure.
-std::vector<std::string> shell_children(pid_t pid);
 
 using links::kDocumentLimit;
 

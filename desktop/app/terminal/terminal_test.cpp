@@ -14,12 +14,14 @@
 #include "desktop/app/terminal/input.hpp"
 #include "desktop/app/terminal/keys.hpp"
 #include "desktop/app/terminal/render.hpp"
+#include "desktop/app/terminal/shell_harness.hpp"
 #include "desktop/app/terminal/shells.hpp"
 #include "desktop/app/terminal/view.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace fs = std::filesystem;
 using namespace varlith::terminal;
+using namespace varlith::terminal::testing;
 using namespace std::chrono_literals;
 
 namespace {
@@ -229,7 +231,6 @@ TEST(LocalShells, ChildCommandsAndTitles) {
   EXPECT_EQ(shell_tab_title("", nullptr), "shell");
   EXPECT_EQ(shell_folder(0), std::nullopt);
   EXPECT_EQ(shell_folder(::getpid()), fs::current_path().string());
-  EXPECT_TRUE(shell_children(0).empty());
 }
 
 TEST(LocalShells, LinkPathsAndDocumentChecks) {
@@ -273,71 +274,17 @@ TEST(LocalShells, LinkPathsAndDocumentChecks) {
   fs::remove_all(dir);
 }
 
-namespace {
-
-// A local shell in a window of the test app; waits poll the real session.
-struct ShellFixture {
-  ui::test::TestApp t;
-  std::optional<TerminalViewEntity> view;
-  ui::AppWindow* window = nullptr;
-  std::vector<std::string> events;
-  ui::Subscription events_sub;
-
-  void start(const std::string& shell, std::optional<std::string> folder = std::nullopt) {
-    varlith::bind_keys(t.app);
-    ::setenv("SHELL", shell.c_str(), 1);
-    view = start_local_shell(t.app, t.exec, std::move(folder));
-    events_sub = t.app.subscribe_raw(view->id(), typeid(TerminalEvent), [this](const void* e, ui::App&) {
-      events.emplace_back(event_name(*static_cast<const TerminalEvent*>(e)));
-    });
-    window = &t.open([this](ui::AppWindow& w) { return render_terminal_view(*view, w); }, {800, 500});
-    window->focus(v().focus_handle);
-    t.run_until_idle();
-  }
-  const TerminalView& v() { return view->read(t.app); }
-  template <class F>
-  bool wait(F done, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      t.run_until_idle();
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  bool screen_has(std::string_view text) {
-    for (auto& l : screen_lines(v()))
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  void feed(std::string_view bytes) {
-    v().term_session.shared->with_terminal([&](term::Terminal& term, term::Processor&) { term.feed(bytes); });
-  }
-  void key(ui::KeyEvent e) {
-    window->on_key(e);
-    t.run_until_idle();
-  }
-  std::string tree() { return ui::test::TestApp::dump_tree(*window); }
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-}  // namespace
-
 TEST(LocalShellView, KeysPasteAndDropReachTheShellAsBytes) {
   fs::path dir = fs::temp_directory_path() / fmt::format("term76-rec-{}", ::getpid());
   fs::create_directories(dir);
   const fs::path rec = dir / "bytes", script = dir / "recorder";
   std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nprintf 'ready\\r\\n'\nexec cat > '" << rec.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
-  ShellFixture f;
+  ShellHarness f;
   f.start(script.string());
   ASSERT_TRUE(f.wait([&] { return f.screen_has("ready") && fs::exists(rec); })) << f.tree();
   EXPECT_TRUE(std::holds_alternative<ss::Live>(f.v().status()));
-  EXPECT_NE(std::find(f.events.begin(), f.events.end(), "Connected"), f.events.end());
+  EXPECT_GT(f.count("Connected"), 0u);
 
   // The grid: cells as wide as "m" of the face, 19 px high, 6,4 inside the root.
   ASSERT_TRUE(f.v().cell_metrics);
@@ -411,16 +358,11 @@ TEST(LocalShellView, KeysPasteAndDropReachTheShellAsBytes) {
 TEST(LocalShellView, ExitRestartFolderAndChildren) {
   fs::path dir = fs::temp_directory_path() / fmt::format("term76-sh-{}", ::getpid());
   fs::create_directories(dir);
-  ShellFixture f;
+  ShellHarness f;
   f.start("/bin/sh", dir.string());
   ASSERT_TRUE(f.wait([&] { return std::holds_alternative<ss::Live>(f.v().status()) && f.v().shell_pid() > 0; }));
   const pid_t pid = f.v().shell_pid();
   EXPECT_EQ(shell_folder(pid), dir.string());
-  f.t.type("sleep 300 &\r");
-  ASSERT_TRUE(f.wait([&] {
-    auto kids = shell_children(pid);
-    return std::find(kids.begin(), kids.end(), "sleep") != kids.end();
-  }));
   f.t.type("cd /tmp\r");
   ASSERT_TRUE(f.wait([&] { return shell_folder(pid) == "/tmp"; }));
 
@@ -430,17 +372,17 @@ TEST(LocalShellView, ExitRestartFolderAndChildren) {
   EXPECT_EQ(f.v().shell_pid(), 0);  // reaped: never names another's folder
   EXPECT_TRUE(f.wait([&] { return f.window->find("retry") != nullptr; })) << f.tree();
   EXPECT_EQ(status_box_for(f.v().status(), true)->button, "Start again");
-  EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "ShellExited"), 0);
+  EXPECT_EQ(f.count("ShellExited"), 0u);
   ASSERT_TRUE(f.t.click("retry"));
   ASSERT_TRUE(f.wait([&] { return std::holds_alternative<ss::Live>(f.v().status()) && f.v().shell_pid() > 0; }));
   EXPECT_TRUE(f.wait([&] { return f.window->find("retry") == nullptr; }));
   f.t.type("exit\r");
-  ASSERT_TRUE(f.wait([&] { return std::count(f.events.begin(), f.events.end(), "ShellExited") == 1; }));
+  ASSERT_TRUE(f.wait([&] { return f.count("ShellExited") == 1; }));
   fs::remove_all(dir);
 }
 
 TEST(LocalShellView, AFailedLinkShowsItsNoticeFiveSecondsUnlessANewerOneCame) {
-  ShellFixture f;
+  ShellHarness f;
   f.start("/bin/sh");
   auto act = [&](auto fn) { f.view->update(f.t.app, [&](TerminalView& v, Vx& vx) { fn(v, vx); }); };
   act([](TerminalView& v, Vx& vx) { show_open_failure(v, "~/x.md: no such file", vx); });

@@ -466,10 +466,11 @@ namespace {
 void after_command(std::string_view failure_prefix, Level level, const kc::Result<void>& r) {
   if (!r) log(level, kTarget, fmt::format("{}{}", failure_prefix, r.error().chain()));
 }
+}  // namespace
+
 void poll_layouts(Workspace& ws, Cx& cx) {
   if (auto& h = hooks(cx.app()).poll_local_window_layouts) h(ws, cx);
 }
-}  // namespace
 
 void apply_tmux_result(Workspace& ws, kc::Result<void> r, Cx& cx) {
   after_command("tmux: ", Level::Info, r);

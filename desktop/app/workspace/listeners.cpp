@@ -36,7 +36,7 @@ void move_pane(Workspace& ws, Direction d, Cx& cx) {
     run_job(ws, cx, move_local_pane_job(local->agent.record, local->target, d), [](Workspace& w, kc::Result<void> r, Cx& c) {
       if (!r) log_info(kTarget, "tmux: " + r.error().chain());
       refresh_active_tab_panes(w, c);
-      if (auto& h = hooks(c.app()).poll_local_window_layouts) h(w, c);
+      poll_layouts(w, c);
     });
     return;
   }

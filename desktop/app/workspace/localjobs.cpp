@@ -12,7 +12,9 @@
 #include "desktop/app/log.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/core/api.hpp"
+#include "desktop/core/process.hpp"
 #include "desktop/core/start.hpp"
+#include "kelm/base/subprocess.hpp"
 
 namespace varlith::workspace {
 
@@ -263,6 +265,19 @@ Task<Result<tv::OpenedDocument>> open_shell_link_job(pid_t pid, std::string text
 }
 
 Task<std::optional<std::string>> shell_folder_job(pid_t pid) { co_return tv::shell_folder(pid); }
+
+Task<std::vector<std::string>> shell_children_job(pid_t pid) {
+  auto program = kelm::look_path("ps");
+  if (pid <= 0 || !program) co_return std::vector<std::string>{};
+  kc::Command ps;
+  ps.program = std::move(*program);
+  ps.args = {"-A", "-o", "ppid=,comm="};
+  ps.capture_err = false;
+  ps.capture_limit = 1 << 20;
+  auto r = co_await kc::run_command(std::move(ps), std::chrono::seconds(2));
+  if (!r.finished || !r.finished->status.success()) co_return std::vector<std::string>{};
+  co_return tv::child_commands(r.finished->out, static_cast<std::uint32_t>(pid));
+}
 
 Task<Result<void>> switch_view_window_job(kc::Connector c, std::string session, std::string client, std::int64_t index,
                                           std::optional<std::string> name) {

@@ -77,6 +77,9 @@ Task<Result<terminal::OpenedDocument>> open_pane_link_job(kelm_core::AgentRecord
                                                          std::string text);
 Task<Result<terminal::OpenedDocument>> open_shell_link_job(pid_t pid, std::string text);
 Task<std::optional<std::string>> shell_folder_job(pid_t pid);
+// The programs still running in the shell, from ps killed and reaped at
+// 2 s; empty on any failure.
+Task<std::vector<std::string>> shell_children_job(pid_t pid);
 
 // Goes to the window through the agent, then renames it when a name is given.
 Task<Result<void>> switch_view_window_job(kelm_core::Connector c, std::string session, std::string client,

@@ -1,6 +1,9 @@
 // The jobs that drive this machine's tmux directly, against a real share of
 // this build's kelm with its own tmux on a private socket.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,6 +53,34 @@ TEST(LocalTmuxArgs, ExactVectors) {
   for (auto [id, ok] : {std::pair{"%0", true}, {"%123", true}, {"%", false}, {"12", false}, {"%1a", false},
                         {"bars", false}, {"%1 ; kill-server", false}, {"=bars:", false}})
     EXPECT_EQ(is_pane_id(id), ok) << id;
+}
+
+TEST(LocalShellJobs, ChildrenAndFolderOfARealShell) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("term76-jobs-{}", ::getpid());
+  fs::create_directories(dir);
+  const std::string script = "cd '" + dir.string() + "' || exit 1; sleep 300 & wait";
+  std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                          nullptr};
+  // A group of its own, so that the sleep goes with the shell at the end.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> kids;
+  for (int i = 0; i < 100 && std::find(kids.begin(), kids.end(), "sleep") == kids.end(); i++) {
+    std::this_thread::sleep_for(50ms);
+    kids = run_job_now(shell_children_job(pid));
+  }
+  EXPECT_NE(std::find(kids.begin(), kids.end(), "sleep"), kids.end());
+  EXPECT_EQ(run_job_now(shell_folder_job(pid)), dir.string());
+  EXPECT_TRUE(run_job_now(shell_children_job(0)).empty());
+  EXPECT_EQ(run_job_now(shell_folder_job(0)), std::nullopt);
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::remove_all(dir);
 }
 
 TEST(LocalTmuxArgs, PaneRowsAndLocales) {

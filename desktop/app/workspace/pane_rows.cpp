@@ -4,6 +4,7 @@
 #include "desktop/app/settings/awake.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
 
 namespace varlith::workspace {
@@ -106,7 +107,8 @@ void apply_window_layout(Workspace& ws, const std::string& session, std::uint32_
     const TabView* v = active_view(ws, view);
     auto target = local_client_target(session, v ? v->client : "");
     if (!target) return;
-    run_job(ws, cx, restore_pane_sizes_job(*ready, *target, r->id, restore.layout),
+    // The window by its id in the view's grouped session.
+    run_job(ws, cx, restore_pane_sizes_job(ready->record, *target + r->id, restore.layout, *target),
             [session, view](Workspace& w, kc::Result<kc::TmuxWindowState> a, Cx& c) {
               apply_restored_layout(w, session, view, std::move(a), c);
             });
@@ -121,23 +123,6 @@ void apply_restored_layout(Workspace& ws, const std::string& session, std::uint3
   }
   applied_layouts(ws)[view] = AppliedLayout{session + "/" + r->id, r->layout, r->width, r->height};
   apply_ui_mode_to_views(ws, cx);
-}
-
-kc::Task<kc::Result<kc::TmuxWindowState>> read_window_layout_job(LocalReady agent, std::string target) {
-  auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket);
-  if (!tmux) co_return kc::fail("tmux is not reachable");
-  co_return co_await kc::tmux_window_state(*tmux, std::move(target));
-}
-
-kc::Task<kc::Result<kc::TmuxWindowState>> restore_pane_sizes_job(LocalReady agent, std::string target,
-                                                               std::string window, std::string layout) {
-  auto tmux = kc::local_tmux(agent.record, agent.version.muxSocket);
-  if (!tmux) co_return kc::fail("tmux is not reachable");
-  // "=session__client:" names the grouped session; the window by its id in it.
-  std::vector<std::string> args{"select-layout", "-t", target + window, std::move(layout)};
-  auto r = co_await kc::run_tmux(*tmux, std::move(args));
-  if (!r) co_return kc::fail(r.error());
-  co_return co_await kc::tmux_window_state(*tmux, target);
 }
 
 void poll_local_window_layouts(Workspace& ws, Cx& cx) {
@@ -163,7 +148,7 @@ void poll_local_window_layouts(Workspace& ws, Cx& cx) {
     std::uint16_t cols = std::uint16_t(size.columns), rows = std::uint16_t(size.rows);
     std::uint32_t id = v.id;
     std::string session = v.session;
-    run_job(ws, cx, read_window_layout_job(*ready, *target),
+    run_job(ws, cx, read_window_layout_job(ready->record, *target),
             [session, id, cols, rows](Workspace& w, kc::Result<kc::TmuxWindowState> r, Cx& c) {
               apply_window_layout(w, session, id, cols, rows, std::move(r), c);
             });

@@ -57,13 +57,6 @@ void apply_restored_layout(Workspace& ws, const std::string& session, std::uint3
 // while "keepPaneSizes" is among the disabled features.
 void poll_local_window_layouts(Workspace& ws, Cx& cx);
 
-kelm_core::Task<kelm_core::Result<kelm_core::TmuxWindowState>> read_window_layout_job(LocalReady agent,
-                                                                                    std::string target);
-kelm_core::Task<kelm_core::Result<kelm_core::TmuxWindowState>> restore_pane_sizes_job(LocalReady agent,
-                                                                                    std::string target,
-                                                                                    std::string window,
-                                                                                    std::string layout);
-
 void install_panes(ui::App& app);
 
 }  // namespace varlith::workspace

@@ -2,7 +2,6 @@
 // and local shells), what it does with their events, and the local shells'
 // tabs, splits, multiplexer commands and closing.
 #include <cstdlib>
-#include <thread>
 
 #include "desktop/app/terminal/pointer.hpp"
 #include "desktop/app/terminal/render.hpp"
@@ -50,10 +49,6 @@ std::vector<tv::PaneBox> pane_boxes_of(const std::vector<kelm_core::mux::PaneRow
     out.push_back(std::move(b));
   }
   return out;
-}
-
-void terminals_poll_layouts(Workspace& ws, Cx& cx) {
-  if (auto& h = hooks(cx.app()).poll_local_window_layouts) h(ws, cx);
 }
 
 std::optional<kelm_core::AgentRecord> local_record(const Workspace& ws) {
@@ -204,12 +199,12 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::Terminal
           if (auto local = local_tmux_client(ws))
             run_job(ws, cx, focus_local_pane_job(local->agent.record, ev.pane), [](Workspace& w, Result<void> r, Cx& c) {
               if (!r) log(Level::Debug, kTarget, "focus pane: " + r.error().chain());
-              terminals_poll_layouts(w, c);
+              poll_layouts(w, c);
               refresh_active_tab_panes(w, c);
             });
         } else if constexpr (std::is_same_v<T, tv::event::DividerDragged>) {
           apply_ui_mode_to_views(ws, cx);
-          terminals_poll_layouts(ws, cx);
+          poll_layouts(ws, cx);
         } else if constexpr (std::is_same_v<T, tv::event::ClosePane>) {
           focus_pressed_view(ws, view, cx);
           closing_steps(ws, ev.pane, cx);
@@ -384,10 +379,19 @@ TabView open_local_shell(Workspace& ws, std::optional<std::string> folder, Cx& c
   return v;
 }
 
-std::optional<std::string> focused_shell_folder(Workspace& ws) {
+void focused_shell_folder(Workspace& ws, Cx& cx, FolderContinuation then) {
   TabView* v = focused_local_shell(ws);
-  if (!v || !v->view || !v->view->term || !v->view->app) return std::nullopt;
-  return tv::shell_folder(v->view->term->read(*v->view->app).shell_pid());
+  if (!v || !v->view || !v->view->term || !v->view->app) {
+    then(ws, std::nullopt, cx);
+    return;
+  }
+  const std::uint32_t id = v->id;
+  run_job(ws, cx, shell_folder_job(v->view->term->read(*v->view->app).shell_pid()),
+          [id, then = std::move(then)](Workspace& w, std::optional<std::string> folder, Cx& c) {
+            // A shell gone meanwhile may have been reaped and its pid reused.
+            if (!holder_of(w, id).second) folder.reset();
+            then(w, std::move(folder), c);
+          });
 }
 
 void add_local_shell_tab(Workspace& ws, std::optional<std::string> folder, Cx& cx) {
@@ -400,17 +404,25 @@ void add_local_shell_tab(Workspace& ws, std::optional<std::string> folder, Cx& c
   focus_tab_view(ws, id, cx);
 }
 
-void new_shell(Workspace& ws, Cx& cx) { add_local_shell_tab(ws, focused_shell_folder(ws), cx); }
+void new_shell(Workspace& ws, Cx& cx) {
+  focused_shell_folder(ws, cx, [](Workspace& w, std::optional<std::string> folder, Cx& c) {
+    add_local_shell_tab(w, std::move(folder), c);
+  });
+}
 
 void split_local_shell(Workspace& ws, bool vertical, Cx& cx) {
-  auto* t = active_term(ws);
-  if (!t) {
+  if (!active_term(ws)) {
     new_shell(ws, cx);
     return;
   }
-  auto folder = focused_shell_folder(ws);
-  TabView v = open_local_shell(ws, std::move(folder), cx);
-  add_local_shell_split(ws, std::move(v), vertical, cx);
+  const TabView* before = focused_local_shell(ws);
+  const std::optional<std::uint32_t> asked = before ? std::optional(before->id) : std::nullopt;
+  focused_shell_folder(ws, cx, [vertical, asked](Workspace& w, std::optional<std::string> folder, Cx& c) {
+    // The split goes beside what had focus when it was asked for, or nowhere.
+    const TabView* now = focused_local_shell(w);
+    if (!active_term(w) || (now ? std::optional(now->id) : std::nullopt) != asked) return;
+    add_local_shell_split(w, open_local_shell(w, std::move(folder), c), vertical, c);
+  });
 }
 
 void add_local_shell_split(Workspace& ws, TabView v, bool vertical, Cx& cx) {
@@ -476,21 +488,16 @@ void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
   pid_t pid = 0;
   if (v && v->view && v->view->term && v->view->app) pid = v->view->term->read(*v->view->app).shell_pid();
   if (!ws.exec) return;
-  // ps waits up to 2 s: on a thread of its own, never on kelm-net.
-  std::thread([pid, poster = ws.exec->poster(), weak = cx.weak_entity(), app = &cx.app(), view] {
-    auto names = tv::shell_children(pid);
-    poster.post([names = std::move(names), weak, app, view] {
-      weak.update(*app, [&](Workspace& w, Cx& c) {
-        if (names.empty() || !w.window || !w.exec) {
-          close_local_pane(w, view, c);
-          return;
-        }
-        auto rx = ui::prompt(*w.window, *w.exec, ui::PromptLevel::warning, "Close this shell?", still_running(names),
-                             {"Close", "Cancel"});
-        w.tasks.push_back(w.exec->spawn(close_after_prompt(std::move(rx), c.app(), c.weak_entity(), view)));
-      });
-    });
-  }).detach();
+  run_job(ws, cx, shell_children_job(pid), [view](Workspace& w, std::vector<std::string> names, Cx& c) {
+    if (!holder_of(w, view).second) return;
+    if (names.empty() || !w.window || !w.exec) {
+      close_local_pane(w, view, c);
+      return;
+    }
+    auto rx = ui::prompt(*w.window, *w.exec, ui::PromptLevel::warning, "Close this shell?", still_running(names),
+                         {"Close", "Cancel"});
+    w.tasks.push_back(w.exec->spawn(close_after_prompt(std::move(rx), c.app(), c.weak_entity(), view)));
+  });
 }
 
 bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx) {

@@ -16,7 +16,7 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
   refresh_local_machine(ws, cx);
   if (h.ci_board) h.ci_board(ws, cx);
   refresh_unfolded_windows(ws, even, cx);
-  if (h.poll_local_window_layouts) h.poll_local_window_layouts(ws, cx);
+  poll_layouts(ws, cx);
   auto local = local_target(ws);
   if (even) {
     std::vector<SavedTarget> shown;

@@ -516,6 +516,8 @@ void apply_select_pane_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
 // The same re-reads a little later: 120 ms, and 150 ms for the UI mode.
 void refresh_panes_soon(Workspace& ws, Cx& cx);
 void reapply_ui_mode_soon(Workspace& ws, Cx& cx);
+// The local windows' layouts read (and restored where tmux lost them).
+void poll_layouts(Workspace& ws, Cx& cx);
 void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx& cx);
 // The answer of an open a terminal view asked for (a path and its text): a
 // failure shows as that view's notice, a document waits for the drawing.
@@ -529,7 +531,10 @@ void attach_session_view(Workspace& ws, TabView& v, Cx& cx);
 // A local shell view in the folder (the home folder without one), not yet
 // in any tab; never saved in tabs.json.
 TabView open_local_shell(Workspace& ws, std::optional<std::string> folder, Cx& cx);
-std::optional<std::string> focused_shell_folder(Workspace& ws);
+// The focused local shell's folder, read off the UI thread; `then` gets it
+// (none without a shell, or when the shell went meanwhile).
+using FolderContinuation = std::function<void(Workspace&, std::optional<std::string>, Cx&)>;
+void focused_shell_folder(Workspace& ws, Cx& cx, FolderContinuation then);
 void add_local_shell_tab(Workspace& ws, std::optional<std::string> folder, Cx& cx);
 void add_local_shell_split(Workspace& ws, TabView v, bool vertical, Cx& cx);
 // workspace::NewShell: a shell tab in the focused shell's folder.

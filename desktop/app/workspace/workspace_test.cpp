@@ -1013,6 +1013,7 @@ TEST_F(RealShare, LocalShellsSplitInTheirFolderCloseAndExit) {
 
   // A split starts in the focused shell's folder.
   send("call split_local_shell right");
+  send("settle");
   s = state();
   ASSERT_EQ(s["tabs"][1]["views"].size(), 2u) << s.dump();
   const int second = s["tabs"][1]["views"][1]["id"].get<int>();

@@ -17,7 +17,7 @@ std::optional<Json> decodeObject(const httpd::Request& r) {
 }
 
 // A string member, or none when present with another type.
-std::optional<std::string> member(const Json& j, const char* k) {
+std::optional<std::string> text_member(const Json& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end() || it->is_null()) return std::string();
   if (!it->is_string()) return std::nullopt;
@@ -72,12 +72,12 @@ void RouteAPI::routePath(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string want = "want {\"mode\": \"tailscale\" | \"cloudflare\" | \"relay\" | \"cloud\"}";
   auto body = decodeObject(r);
   if (!body) return err(w, 400, want);
-  auto mode = member(*body, "mode");
+  auto mode = text_member(*body, "mode");
   if (!mode) return err(w, 400, want);
   std::optional<relay::Config> given;
   if (auto it = body->find("relay"); it != body->end() && !it->is_null()) {
     if (!it->is_object()) return err(w, 400, want);
-    auto server = member(*it, "server"), token = member(*it, "token");
+    auto server = text_member(*it, "server"), token = text_member(*it, "token");
     if (!server || !token) return err(w, 400, want);
     given = relay::Config{*server, *token};
   }
@@ -122,7 +122,7 @@ void RouteAPI::relayPath(httpd::ResponseWriter& w, httpd::Request& r) {
     const std::string want = "want {\"server\": ..., \"token\": ...}";
     auto body = decodeObject(r);
     if (!body) return err(w, 400, want);
-    auto server = member(*body, "server"), token = member(*body, "token");
+    auto server = text_member(*body, "server"), token = text_member(*body, "token");
     if (!server || !token) return err(w, 400, want);
     if (auto ok = relay::Check(*server, *token); !ok) return err(w, 400, ok.error().message());
     if (auto s = relay::Save(c_->Home, *server, *token); !s) return err(w, 400, s.error().message());

@@ -19,10 +19,6 @@ using ui::px;
 ui::Color c(Hsla h) { return color_of(h); }
 Hsla at(Hsla h, float share) { return {h.h, h.s, h.l, h.a * share}; }
 
-ui::TooltipBuilder tip(std::string text) {
-  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), text); };
-}
-
 // Over the focused header of several: the text colour at 8 % laid on the
 // surface, so the blend is exact for any alpha the theme gives.
 ui::Color header_background(const Palette& p, bool raised) {
@@ -51,7 +47,7 @@ ui::Element close_cross(std::string id, std::string tooltip, const Palette& p) {
         s.background = h;
         s.text.color = t;
       })
-      .tooltip(tip(std::move(tooltip)))
+      .tooltip(tip_builder(std::move(tooltip)))
       .child(ui::text("×"));
 }
 
@@ -98,15 +94,15 @@ ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const Ta
                                     .min_w(px(0))
                                     .ellipsis());
   ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
-  auto split = [&](const char* prefix, IconKind kind, const char* tooltip, bool vertical) {
+  auto split = [&](const char* prefix, PaneIcon kind, const char* tooltip, bool vertical) {
     right.child(pane_icon_button(ui::element_id(prefix, id), kind, tooltip, p)
                     .on_click(on_workspace(weak, [id, vertical](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       if (!focus_clicked_view(w, id, cx)) return;
                       split_local_shell(w, vertical, cx);
                     })));
   };
-  split("shell-split-right", IconKind::split_right, "A new shell to the right (Ctrl+Shift+D)", false);
-  split("shell-split-down", IconKind::split_down, "A new shell below (Ctrl+Shift+E)", true);
+  split("shell-split-right", PaneIcon::split_right, "A new shell to the right (Ctrl+Shift+D)", false);
+  split("shell-split-down", PaneIcon::split_down, "A new shell below (Ctrl+Shift+E)", true);
   right.child(close_cross(ui::element_id("close-shell", id), std::string(*fixed_tip("close-shell")), p)
                   .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     confirm_close_local_pane(w, id, cx);
@@ -147,7 +143,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .flex_row()
                     .items(ui::Align::center)
                     .justify(ui::Justify::center)
-                    .tooltip(tip(fmt::format("{} is working", who)))
+                    .tooltip(tip_builder(fmt::format("{} is working", who)))
                     .child(pulse_dot(ui::div().size(px(6), px(6)).rounded(3), colour, true, window.app())));
   }
   // 2. The agent chips, while the view shows chat.
@@ -194,7 +190,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .rounded(6)
                     .border(1, c(p.border))
                     .overflow_hidden()
-                    .tooltip(tip(header_tip(HeaderTip::chat_switch, kMacBuild)))
+                    .tooltip(tip_builder(header_tip(HeaderTip::chat_switch, kMacBuild)))
                     .child(segment_button("to-term", id, "Terminal", !chat, colours).on_click(toggle(false)))
                     .child(segment_button("to-chat", id, "Chat", chat, colours).on_click(toggle(true))));
   }
@@ -212,7 +208,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .text_color(c(p.accent))
                     .cursor(ui::CursorShape::hand)
                     .hover([h = c(p.hover)](ui::Style& s) { s.background = h; })
-                    .tooltip(tip(header_tip(HeaderTip::unzoom, kMacBuild)))
+                    .tooltip(tip_builder(header_tip(HeaderTip::unzoom, kMacBuild)))
                     .child(ui::text("Zoomed · show all panes").no_wrap())
                     .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       header_mux_command(w, id, "zoom", cx);
@@ -226,7 +222,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     Hsla border = waits ? p.attention : p.border;
     Hsla text = waits ? p.attention : sum ? p.muted_text : p.faint_text;
     right.child(chip_button(ui::element_id("graph", id), label, p, border, text)
-                    .tooltip(tip(header_tip(HeaderTip::graph, kMacBuild)))
+                    .tooltip(tip_builder(header_tip(HeaderTip::graph, kMacBuild)))
                     .on_click(on_workspace(weak, [machine = v.machine, session = v.session](
                                                      Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       // The graph view opens on the session; scoping it to
@@ -236,15 +232,15 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
   }
   // 6. The pane's own buttons in UI mode.
   if (ws.ui_mode) {
-    auto button = [&](const char* prefix, IconKind kind, const char* tooltip, const char* action) {
+    auto button = [&](const char* prefix, PaneIcon kind, const char* tooltip, const char* action) {
       right.child(pane_icon_button(ui::element_id(prefix, id), kind, tooltip, p)
                       .on_click(on_workspace(weak, [id, action](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                         header_mux_command(w, id, action, cx);
                       })));
     };
-    button("split-right", IconKind::split_right, "Split the pane right (Ctrl+Shift+D)", "split-right");
-    button("split-down", IconKind::split_down, "Split the pane down (Ctrl+Shift+E)", "split-down");
-    button("zoom", IconKind::zoom, "Zoom the pane, and back (Ctrl+Shift+Z)", "zoom");
+    button("split-right", PaneIcon::split_right, "Split the pane right (Ctrl+Shift+D)", "split-right");
+    button("split-down", PaneIcon::split_down, "Split the pane down (Ctrl+Shift+E)", "split-down");
+    button("zoom", PaneIcon::zoom, "Zoom the pane, and back (Ctrl+Shift+Z)", "zoom");
     right.child(ui::div().w(px(1)).h(px(14)).shrink(0).bg(c(p.border)).with([](ui::Style& s) {
       s.margin.left = px(4);
       s.margin.right = px(4);
@@ -252,13 +248,13 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
   }
   // 7. Compose.
   right.child(chip_button(ui::element_id("compose", id), "✎ Compose", p, p.border, p.muted_text)
-                  .tooltip(tip(header_tip(HeaderTip::compose, kMacBuild)))
+                  .tooltip(tip_builder(header_tip(HeaderTip::compose, kMacBuild)))
                   .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     if (!focus_clicked_view(w, id, cx)) return;
                     open_compose(w, id, cx);
                   })));
   // 8. Open beside.
-  right.child(pane_icon_button(ui::element_id("view-right", id), IconKind::open_beside,
+  right.child(pane_icon_button(ui::element_id("view-right", id), PaneIcon::open_beside,
                                "Open this session beside, as another view (Ctrl+Alt+\\)", p)
                   .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     if (!focus_clicked_view(w, id, cx)) return;

@@ -198,7 +198,7 @@ TEST_F(Header, TheStripKeepsTheActiveWindowAndListsThemAll) {
     for (auto id : ids) {
       auto& v = view(id);
       for (int i = 0; i < 8; i++)
-        v.windows.push_back(win(i, i == 4 ? "" : "a-rather-long-window-name-" + std::to_string(i + 1), i == 6, "vim"));
+        v.windows.push_back(win(i, i == 4 ? "" : "w" + std::to_string(i + 1), i == 6, "vim"));
     }
   });
   frames();
@@ -215,7 +215,9 @@ TEST_F(Header, TheStripKeepsTheActiveWindowAndListsThemAll) {
   EXPECT_GT(plus->x, more->x);
 
   // Opened in one view, moved to the other, closed there.
-  t.click(ui::element_id("win-more", id));
+  auto rb = w->bounds_of(ui::element_id("win-strip", id));
+  EXPECT_LE(more->x + more->w, rb->x + rb->w + 0.5f) << "the button is inside the strip";
+  ASSERT_TRUE(t.click(ui::element_id("win-more", id)));
   EXPECT_TRUE(drawn(ui::element_id("win-list", id)));
   std::string list_text = text_of(ui::element_id("win-list", id));
   EXPECT_NE(list_text.find("vim"), std::string::npos) << "an empty name shows the command";
@@ -249,7 +251,7 @@ TEST_F(Header, AllWindowsFitWithoutMore) {
 
 TEST_F(Header, StaleCapturesChangeNothing) {
   auto ids = add_term({"bars", "desk"});
-  with([&](Workspace& ws, Cx&) { view(ids[1]).windows = {win(0, "one", true)}; });
+  with([&](Workspace&, Cx&) { view(ids[1]).windows = {win(0, "one", true)}; });
   with([&](Workspace& ws, Cx& cx) {
     // A closed view, and a window its view no longer lists.
     click_window_tab(ws, 99, 0, "one", 2, cx);

@@ -6,6 +6,8 @@
 
 #include "desktop/app/icons.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
+#include "desktop/app/workspace/popups.hpp"
+#include "desktop/app/workspace/team_marks.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
 
@@ -18,10 +20,6 @@ namespace {
 using ui::px;
 
 ui::Color c(Hsla h) { return color_of(h); }
-
-ui::TooltipBuilder tip(std::string text) {
-  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), text); };
-}
 
 template <class F>
 ui::MouseListener on_workspace(ui::WeakEntity<Workspace> weak, F f) {
@@ -165,7 +163,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
                            .border(1, c(p.border))
                            .text_size(px(12))
                            .cursor(ui::CursorShape::hand)
-                           .tooltip(tip(all_tip("windows")))
+                           .tooltip(tip_builder(all_tip("windows")))
                            .hover([h = c(p.hover), t = c(p.text)](ui::Style& s) {
                              s.background = h;
                              s.text.color = t;
@@ -204,7 +202,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
                   s.background = h;
                   s.text.color = t;
                 })
-                .tooltip(tip("New window (Ctrl+Shift+T)"))
+                .tooltip(tip_builder("New window (Ctrl+Shift+T)"))
                 .child(ui::text("+"))
                 .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                   new_window_from_header(w, id, cx);
@@ -237,7 +235,6 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
                          .border(1, c(p.border))
                          .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
                          .occlude();
-  close_on_outside_press(list, weak, PopUp::window_list);
   for (std::size_t pos = 0; pos < v.windows.size(); pos++) {
     const kc::mux::WindowInfo& w = v.windows[pos];
     ui::Element row = ui::div()
@@ -271,7 +268,7 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
     list.child(std::move(row));
   }
   return ui::anchored(ui::Anchor{ui::Rect{x, y, 0, 0}, ui::Corner::top_left, ui::Corner::top_left, {}},
-                      std::move(list), 2);
+                      close_on_outside_press(std::move(list), weak, Popup::window_list), 2);
 }
 
 // ---- listeners

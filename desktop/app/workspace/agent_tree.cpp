@@ -1,0 +1,124 @@
+#include "desktop/app/workspace/agent_tree.hpp"
+
+#include <algorithm>
+
+namespace varlith::workspace {
+
+namespace {
+
+const std::vector<AgentPane>* rows_of(const Workspace& ws, const SavedTarget& machine) {
+  auto it = ws.agent_rows.find(machine);
+  return it == ws.agent_rows.end() ? nullptr : &it->second;
+}
+
+// The window rows last read for the session: the sidebar's, else those of
+// a view that shows it.
+const std::vector<kelm_core::mux::WindowInfo>* window_rows_of(const Workspace& ws, const SavedTarget& machine,
+                                                              const std::string& session) {
+  if (auto it = ws.session_windows.find({machine, session}); it != ws.session_windows.end()) return &it->second;
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (!v.local_shell && v.machine == machine && v.session == session && !v.windows.empty()) return &v.windows;
+  return nullptr;
+}
+
+bool is_worker(const AgentPane& row) { return row.orch && row.orch->role == "worker" && !row.orch->parent.empty(); }
+
+}  // namespace
+
+std::optional<SavedTarget> machine_ref_for_slug(const Workspace& ws, std::string_view slug) {
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty() && r->version.slug == slug)
+    return LocalTarget{};
+  for (auto& m : ws.account_machines)
+    if (m.slug == slug) return RemoteTarget{m.slug, m.name};
+  return std::nullopt;
+}
+
+std::optional<PaneRef> worker_coordinator(const Workspace& ws, const SavedTarget& machine, const AgentPane& row) {
+  if (!is_worker(row)) return std::nullopt;
+  MachinePane parts = split_machine_pane(row.orch->parent);
+  if (!parts.machine) return PaneRef{machine, std::string(parts.pane)};
+  auto at = machine_ref_for_slug(ws, *parts.machine);
+  if (!at) return std::nullopt;
+  return PaneRef{*at, std::string(parts.pane)};
+}
+
+std::vector<MachineRow> find_workers_of(const Workspace& ws, const PaneRef& coordinator) {
+  std::vector<MachineRow> out;
+  for (auto& [machine, rows] : ws.agent_rows)
+    for (auto& row : rows)
+      if (is_worker(row) && worker_coordinator(ws, machine, row) == coordinator) out.push_back({machine, row});
+  return out;
+}
+
+std::string pane_display_name(const Workspace& ws, const PaneRef& pane) {
+  const auto* rows = rows_of(ws, pane.machine);
+  if (!rows) return pane.pane;
+  auto row = std::find_if(rows->begin(), rows->end(), [&](const AgentPane& r) { return r.id == pane.pane; });
+  if (row == rows->end()) return pane.pane;
+  if (const auto* windows = window_rows_of(ws, pane.machine, row->session))
+    for (auto& w : *windows)
+      if (w.index == row->window && !w.name.empty()) return w.name;
+  if (row->orch && !row->orch->name.empty()) return row->orch->name;
+  if (!row->title.empty()) return row->title;
+  return pane.pane;
+}
+
+std::string machine_display_name(const Workspace& ws, const SavedTarget& machine) {
+  if (is_local(machine)) return this_machine_name(ws);
+  auto& r = std::get<RemoteTarget>(machine);
+  return r.name.empty() ? r.slug : r.name;
+}
+
+std::optional<CoordinatorLabel> coordinator_label(const Workspace& ws, const SavedTarget& machine,
+                                                  const AgentPane& row) {
+  if (!is_worker(row)) return std::nullopt;
+  auto coordinator = worker_coordinator(ws, machine, row);
+  if (!coordinator) return CoordinatorLabel{display_name_of(row.orch->parent), std::nullopt};
+  CoordinatorLabel out{pane_display_name(ws, *coordinator), std::nullopt};
+  if (!(coordinator->machine == machine)) out.machine = machine_display_name(ws, coordinator->machine);
+  return out;
+}
+
+std::optional<AgentPane> window_lead_pane(const Workspace& ws, const SavedTarget& machine, std::string_view session,
+                                          std::int64_t window) {
+  const auto* rows = rows_of(ws, machine);
+  if (!rows) return std::nullopt;
+  const AgentPane *first = nullptr, *lead = nullptr;
+  for (auto& r : *rows) {
+    if (r.session != session || r.window != window || r.agent.empty()) continue;
+    if (r.orch) return r;
+    if (!first) first = &r;
+    if (!lead && r.team && r.team->role == "lead") lead = &r;
+  }
+  if (lead) return *lead;
+  if (first) return *first;
+  return std::nullopt;
+}
+
+std::optional<std::size_t> team_size_of(const Workspace& ws, const SavedTarget& machine, const AgentPane& row) {
+  if (!row.orch || row.orch->parent.empty()) return std::nullopt;
+  auto workers = find_workers_of(ws, PaneRef{machine, row.id});
+  if (workers.empty()) return std::nullopt;
+  if (auto g = ws.graphs.find({machine, row.session}); g != ws.graphs.end())
+    for (auto& node : g->second.nodes)
+      if (node.id == row.id) {
+        if (auto* lead = node.team.lead(); lead && lead->members != 0) return lead->members;
+        break;
+      }
+  return workers.size();
+}
+
+std::vector<MachineRow> all_pane_rows_sorted(const Workspace& ws) {
+  std::vector<std::pair<std::string, const SavedTarget*>> machines;
+  for (auto& [machine, rows] : ws.agent_rows)
+    machines.push_back({is_local(machine) ? std::string() : "~" + machine_display_name(ws, machine), &machine});
+  std::stable_sort(machines.begin(), machines.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<MachineRow> out;
+  for (auto& [_, machine] : machines)
+    for (auto& row : ws.agent_rows.at(*machine)) out.push_back({*machine, row});
+  return out;
+}
+
+}  // namespace varlith::workspace

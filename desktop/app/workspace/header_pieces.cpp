@@ -1,0 +1,152 @@
+#include "desktop/app/workspace/header_pieces.hpp"
+
+#include <cmath>
+
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/core/avatar.hpp"
+
+namespace varlith::workspace {
+
+namespace {
+
+using ui::px;
+
+ui::Color hp_color(Hsla h) { return color_of(h); }
+Hsla hp_at(Hsla h, float f) {
+  h.a *= f;
+  return h;
+}
+
+// The 15 × 12 outline every icon but "open beside" starts from.
+ui::Element icon_frame(const Palette& p, float w = 15) {
+  return ui::div().w(px(w)).h(px(12)).shrink(0).rounded(2).border(1, hp_color(p.muted_text)).overflow_hidden();
+}
+
+ui::Element icon_of(PaneIcon icon, const Palette& p) {
+  ui::Color line = hp_color(p.muted_text);
+  switch (icon) {
+    case PaneIcon::split_right:
+      return icon_frame(p)
+          .flex_row()
+          .child(ui::div().grow().basis(px(0)).with([line](ui::Style& s) {
+            s.border.right = 1;
+            s.border_color = line;
+          }))
+          .child(ui::div().grow().basis(px(0)));
+    case PaneIcon::split_down:
+      return icon_frame(p)
+          .flex_col()
+          .child(ui::div().grow().basis(px(0)).with([line](ui::Style& s) {
+            s.border.bottom = 1;
+            s.border_color = line;
+          }))
+          .child(ui::div().grow().basis(px(0)));
+    case PaneIcon::zoom:
+      return icon_frame(p).p(px(2)).child(
+          ui::div().w(ui::pct(100)).h(ui::pct(100)).rounded(1).bg(hp_color(hp_at(p.muted_text, 0.6f))));
+    case PaneIcon::open_beside:
+      break;
+  }
+  return ui::div()
+      .flex_row()
+      .gap(2)
+      .child(icon_frame(p, 7))
+      .child(icon_frame(p, 7).bg(hp_color(hp_at(p.muted_text, 0.35f))));
+}
+
+// A colour channel that is not a number reads as 0, so no theme makes the
+// maths below leave the finite numbers.
+float channel(float x) { return std::isfinite(x) ? std::clamp(x, 0.0f, 1.0f) : 0.0f; }
+Rgb3 finite_rgb(Rgb3 c) { return {channel(c.r), channel(c.g), channel(c.b)}; }
+
+}  // namespace
+
+ui::TooltipBuilder tip_builder(std::string text) {
+  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), text); };
+}
+
+ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p) {
+  return ui::div()
+      .id(std::move(id))
+      .flex_row()
+      .items(ui::Align::center)
+      .shrink(0)
+      .p(px(4))
+      .rounded(6)
+      .cursor(ui::CursorShape::hand)
+      .hover([h = hp_color(p.hover)](ui::Style& s) { s.background = h; })
+      .tooltip(tip_builder(std::move(tooltip)))
+      .child(icon_of(icon, p));
+}
+
+Rgb3 question_mark_color(Hsla fill) {
+  fill.h = channel(fill.h), fill.s = channel(fill.s), fill.l = channel(fill.l);
+  float l = luminance_wcag(finite_rgb(hsl_to_rgb(fill)));
+  float with_black = (l + 0.05f) / 0.05f, with_white = 1.05f / (l + 0.05f);
+  return with_black < with_white ? kWhite : kBlack;
+}
+
+ui::Element question_badge(std::string id, std::string tooltip, const Palette& p) {
+  Rgb3 mark = question_mark_color(p.attention);
+  return ui::div()
+      .id(std::move(id))
+      .w(px(14))
+      .h(px(14))
+      .shrink(0)
+      .grow(0)
+      .rounded(7)
+      .flex_row()
+      .items(ui::Align::center)
+      .justify(ui::Justify::center)
+      .bg(hp_color(p.attention))
+      .tooltip(tip_builder(std::move(tooltip)))
+      .child(ui::text("?")
+                 .text_size(px(10))
+                 .text_color(ui::Color{mark.r, mark.g, mark.b, 1})
+                 .with([](ui::Style& s) { s.text.weight = 700; }));
+}
+
+std::optional<ui::Element> render_waiting_badge(const Workspace& ws, const SavedTarget& machine,
+                                                std::string_view session, std::int64_t window, const Palette& p) {
+  if (!is_local(machine)) return std::nullopt;
+  auto it = ws.waiting.find({std::string(session), window});
+  if (it == ws.waiting.end()) return std::nullopt;
+  return question_badge(ui::element_id("ask", std::string(session), window),
+                        "Waiting for you: " + clean_label(it->second), p);
+}
+
+std::optional<ui::Element> owner_avatar(const Workspace& ws, std::string_view repo) {
+  auto owner = kelm_core::repo_owner(repo);
+  if (!owner) return std::nullopt;
+  for (char& ch : *owner)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  auto it = ws.avatars.find(*owner);
+  if (it == ws.avatars.end() || !it->second) return std::nullopt;
+  return ui::image(it->second).w(px(14)).h(px(14)).shrink(0).rounded(4);
+}
+
+Hsla mix_for_contrast_hsla(Rgb3 background, Rgb3 target, float start, float min_ratio) {
+  Rgb3 bg = q8(finite_rgb(background)), to = q8(finite_rgb(target));
+  // Kept inside 0..1: a step of 0.01 from far below would never get there.
+  float t = std::isfinite(start) ? std::clamp(start, 0.0f, 1.0f) : 1.0f;
+  while (t < 1) {
+    Rgb3 m = mix(bg, to, t);
+    if (contrast_wcag(m, bg) >= min_ratio) return rgb_to_hsl(m, 1);
+    t = std::min(t + 0.01f, 1.0f);
+  }
+  return rgb_to_hsl(to, 1);
+}
+
+std::map<std::pair<std::string, std::int64_t>, std::string> waiting_map_of(
+    const std::vector<kelm_core::agents::AgentPane>& rows) {
+  std::map<std::pair<std::string, std::int64_t>, std::string> out;
+  for (auto& r : rows) {
+    if (!r.prompt) continue;
+    const auto& pr = *r.prompt;
+    std::string text = !pr.question.empty() ? pr.question : !pr.title.empty() ? pr.title : "a question";
+    out.emplace(std::pair{r.session, r.window}, std::move(text));
+  }
+  return out;
+}
+
+}  // namespace varlith::workspace

@@ -1,0 +1,199 @@
+#include "desktop/app/workspace/row_listeners.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/app/settings/changes.hpp"
+#include "desktop/app/workspace/agent_tree.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/core/api.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+
+namespace {
+
+TabView* view_in_active_tab(Workspace& ws, std::uint32_t id) {
+  auto* t = active_term(ws);
+  if (!t) return nullptr;
+  for (auto& v : t->views)
+    if (v.id == id) return &v;
+  return nullptr;
+}
+
+bool active_is_term(Workspace& ws) { return active_term(ws) != nullptr; }
+
+// The worker's pane as the coordinator's machine names it.
+std::string worker_ref_from(const Workspace& ws, const SavedTarget& worker, const std::string& pane,
+                            const SavedTarget& coordinator) {
+  if (worker == coordinator) return pane;
+  if (!is_local(worker)) return std::get<RemoteTarget>(worker).slug + "/" + pane;
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty())
+    return r->version.slug + "/" + pane;
+  return pane;
+}
+
+kc::Task<kc::Result<kc::orch::Adopted>> release_job(kc::Connector c, std::string pane) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  co_return co_await kc::release_worker(*t, std::move(pane));
+}
+
+}  // namespace
+
+kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e.click_count}; }
+
+void window_row_clicked(Workspace& ws, const WindowRow& row, const kit::Click& click, Cx& cx) {
+  if (click.mouse && click.count >= 2) return rename_window_at(ws, row.machine, row.session, row.index, row.name, cx);
+  if (click.mouse && (click.mods & ui::mod_shift) && active_is_term(ws)) {
+    split_view(ws, false, std::pair{row.machine, row.session}, cx);
+    if (auto* t = active_term(ws); t && !t->views.empty())
+      for (auto& v : t->views)
+        if (v.id == t->focused) v.pending_window = row.index;
+    return;
+  }
+  goto_session_window(ws, row.machine, row.session, row.index, cx);
+}
+
+void window_rename_clicked(Workspace& ws, const WindowRow& row, Cx& cx) {
+  rename_window_at(ws, row.machine, row.session, row.index, row.name, cx);
+}
+
+void window_release_clicked(Workspace& ws, const SavedTarget& machine, const std::string& pane, Cx& cx) {
+  ws.window_menu.reset();
+  cx.notify();
+  auto rows = ws.agent_rows.find(machine);
+  if (rows == ws.agent_rows.end()) return;
+  auto row = std::find_if(rows->second.begin(), rows->second.end(), [&](const AgentPane& r) { return r.id == pane; });
+  if (row == rows->second.end()) return;
+  AgentPane worker = *row;
+  std::string name = pane_display_name(ws, PaneRef{machine, worker.id});
+  std::string parent = worker.orch ? worker.orch->parent : std::string();
+  if (auto coordinator = worker_coordinator(ws, machine, worker)) {
+    if (coordinator->machine == machine) parent = coordinator->pane;
+    else if (!is_local(coordinator->machine))
+      parent = std::get<RemoteTarget>(coordinator->machine).slug + "/" + coordinator->pane;
+    else if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty())
+      parent = r->version.slug + "/" + coordinator->pane;
+    else parent = coordinator->pane;
+  }
+  let_worker_go(ws, machine, worker, std::move(name), std::move(parent), cx);
+}
+
+void session_row_clicked(Workspace& ws, const SessionRow& row, const kit::Click& click, Cx& cx) {
+  bool single = click.mouse && click.count < 2;
+  bool fold = row.current && row.folded.has_value() && (single || !click.mouse);
+  if (click.mouse && (click.mods & ui::mod_shift)) {
+    split_view(ws, false, std::pair{row.machine, row.session}, cx);
+    return;
+  }
+  if (fold) toggle_session_fold(ws, row.machine, row.session, cx);
+  else focus_session(ws, row.machine, row.session, cx);
+}
+
+void toggle_session_fold(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx) {
+  std::string key =
+      is_local(machine) ? "local/" + session : std::get<RemoteTarget>(machine).slug + "/" + session;
+  toggle_folded_session(cx.app(), key);
+  refresh_unfolded_windows(ws, true, cx);
+  cx.notify();
+}
+
+void chart_head_clicked(Workspace& ws, Cx& cx) {
+  ws.chart_folded = !ws.chart_folded;
+  cx.notify();
+}
+
+void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,
+                       const std::vector<ChartAgent>& model, Cx& cx) {
+  TabView* v = view_in_active_tab(ws, view);
+  if (!v) return;
+  auto row_keyed = [&](const std::string& key) -> const ChartAgent* {
+    for (auto& r : model)
+      if (r.key == key) return &r;
+    return nullptr;
+  };
+  if (!agent.slug.empty()) {
+    const ChartAgent* go = agent.kind == "pane" ? &agent : row_keyed(agent.parent);
+    if (!go) return;
+    auto machine = machine_ref_for_slug(ws, agent.slug);
+    if (!machine) return;
+    if (go->window) goto_session_window(ws, *machine, go->session, *go->window, cx);
+    return;
+  }
+  SavedTarget m = v->machine;
+  if (agent.kind == "pane") {
+    v->sub_view.reset();
+    if (agent.window) {
+      std::optional<std::int64_t> active;
+      for (auto& w : v->windows)
+        if (w.active) {
+          active = w.index;
+          break;
+        }
+      if (v->chat && active == agent.window) set_view_chat_pane(ws, view, agent.key, cx);
+      else goto_session_window(ws, m, v->session, *agent.window, cx);
+    }
+    cx.notify();
+    return;
+  }
+  const ChartAgent* lead = row_keyed(agent.parent);
+  auto version = ws.machines.find(m);
+  bool can = version != ws.machines.end() && version->second.chatSubagents != 0;
+  std::string prefix = agent.parent + "/";
+  if (can && !agent.parent.empty() && agent.key.starts_with(prefix) && agent.key.size() > prefix.size()) {
+    // The pane area makes the conversation's view for the sub-view it finds.
+    if (TabView* again = view_in_active_tab(ws, view))
+      again->sub_view = SubView{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key};
+  }
+  cx.notify();
+}
+
+void sub_back_clicked(Workspace& ws, std::uint32_t view, Cx& cx) {
+  if (TabView* v = view_in_active_tab(ws, view)) {
+    v->sub_view.reset();
+    if (ws.window) {
+      if (v->chat) ws.window->focus(v->chat->focus);
+      else if (v->view) ws.window->focus(v->view->focus);
+    }
+  }
+  cx.notify();
+}
+
+void show_adoption_note(Workspace& ws, std::string text, Cx& cx) {
+  ws.adoption_note = text;
+  cx.notify();
+  if (!ws.exec) return;
+  auto weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  ws.adoption_note_timer = ws.exec->after(std::chrono::milliseconds(6000), [weak, app, text] {
+    weak.update(*app, [&](Workspace& w, Cx& c) {
+      if (w.adoption_note != text) return;
+      w.adoption_note.reset();
+      c.notify();
+    });
+  });
+}
+
+void let_worker_go(Workspace& ws, const SavedTarget& machine, const kelm_core::agents::AgentPane& row,
+                   std::string name, std::string /*parent: the worker row names it*/, Cx& cx) {
+  show_adoption_note(ws, fmt::format("Letting {} go…", clean_label(name)), cx);
+  // The release is the coordinator's machine's to make, which names the
+  // worker from its own side.
+  SavedTarget at = machine;
+  if (auto coordinator = worker_coordinator(ws, machine, row)) at = coordinator->machine;
+  std::string pane = worker_ref_from(ws, machine, row.id, at);
+  run_job(ws, cx, release_job(connector_for(ws, at), pane),
+          [name, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {
+            std::string who = clean_label(name);
+            show_adoption_note(w,
+                               r ? fmt::format("{} is no one's worker now.", who)
+                                 : fmt::format("{} was not let go: {}", who, r.error().chain()),
+                               c);
+            refresh_local_machine(w, c);
+            (void)machine, (void)at;
+          });
+}
+
+}  // namespace varlith::workspace

@@ -1,0 +1,68 @@
+#pragma once
+// What a click on a window's sidebar row, its pencil and menu, a session
+// row, the agent chart's head and rows, and a sub-view's back button does.
+// The rows capture their values when drawn; each function acts on them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/kit/controls.hpp"
+
+namespace varlith::workspace {
+
+// A mouse click as the listeners read it.
+kit::Click click_of(const ui::MouseEvent& e);
+
+struct WindowRow {
+  SavedTarget machine;
+  std::string session;
+  std::int64_t index = 0;
+  std::string name;
+};
+// Keyboard or single click: go to the window; Shift on a terminal tab: the
+// session beside the focused view, pinned to the window; double: rename.
+void window_row_clicked(Workspace& ws, const WindowRow& row, const kit::Click& click, Cx& cx);
+// The pencil and the menu's "Rename window…".
+void window_rename_clicked(Workspace& ws, const WindowRow& row, Cx& cx);
+// The menu's release item: the worker in the pane lets its coordinator go.
+void window_release_clicked(Workspace& ws, const SavedTarget& machine, const std::string& pane, Cx& cx);
+
+struct SessionRow {
+  SavedTarget machine;
+  std::string session;
+  bool current = false;         // the session the focused view shows
+  std::optional<bool> folded;   // none when drawn without a fold state
+};
+// A single click on the current session folds it; else it comes to the
+// front; Shift opens it beside the focused view.
+void session_row_clicked(Workspace& ws, const SessionRow& row, const kit::Click& click, Cx& cx);
+// Folds or unfolds the session's windows in the sidebar.
+void toggle_session_fold(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx);
+
+// The agent chart's head folds every chart.
+void chart_head_clicked(Workspace& ws, Cx& cx);
+// An agent of a pane's chart: its key, kind ("pane", "subagent",
+// "teammate"…), session, window, the slug of its machine when it lives on
+// another, the key of the row that leads it, and its texts.
+struct ChartAgent {
+  std::string key, kind, session;
+  std::optional<std::int64_t> window;
+  std::string slug, parent, label, detail;
+};
+// `model` is the chart's agents of the view's session.
+void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,
+                       const std::vector<ChartAgent>& model, Cx& cx);
+// The sub-view bar's back button: the pane shows its own terminal again.
+void sub_back_clicked(Workspace& ws, std::uint32_t view, Cx& cx);
+
+// Releases the worker: the note "Letting {} go…", then the release and
+// its outcome.
+void let_worker_go(Workspace& ws, const SavedTarget& machine, const kelm_core::agents::AgentPane& row,
+                   std::string name, std::string parent, Cx& cx);
+// Shows the note and clears it after a while.
+void show_adoption_note(Workspace& ws, std::string text, Cx& cx);
+
+}  // namespace varlith::workspace

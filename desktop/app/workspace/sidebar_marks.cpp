@@ -1,0 +1,47 @@
+#include "desktop/app/workspace/sidebar_marks.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/app/workspace/header_pieces.hpp"
+
+namespace varlith::workspace {
+
+namespace {
+using ui::px;
+ui::Color sm_color(Hsla h) { return color_of(h); }
+}  // namespace
+
+ui::Element role_pill(std::string id, std::string tooltip, const Palette& p) {
+  Hsla ring = p.accent;
+  ring.a *= 0.7f;
+  return ui::div()
+      .id(std::move(id))
+      .shrink(0)
+      .grow(0)
+      .w(px(7))
+      .h(px(7))
+      .rounded(3.5f)
+      .border(1, sm_color(ring))
+      .tooltip(tip_builder(std::move(tooltip)));
+}
+
+ui::Element team_badge(std::string id, std::size_t workers, bool short_form, const Palette& p, float padding) {
+  std::string count = workers == 1 ? std::string("1 worker") : fmt::format("{} workers", workers);
+  return ui::div()
+      .id(std::move(id))
+      .shrink(0)
+      .grow(0)
+      .with([padding](ui::Style& s) {
+        s.padding.left = px(padding);
+        s.padding.right = px(padding);
+      })
+      .rounded(4)
+      .border(1, sm_color(p.teammate))
+      .text_size(px(10))
+      .text_color(sm_color(p.teammate))
+      .no_wrap()
+      .tooltip(tip_builder(fmt::format("Leads a team of {}, adopted as one worker: it reports for them", count)))
+      .child(ui::text(short_form ? std::string("team") : fmt::format("team of {}", workers)));
+}
+
+}  // namespace varlith::workspace

@@ -1,0 +1,19 @@
+#pragma once
+// Small marks the sidebar's rows and the pane header share: the round mark
+// of a row (an agent elsewhere, a role) and the badge of an agent that
+// leads a team adopted as one worker.
+
+#include <cstddef>
+#include <string>
+
+#include "desktop/app/palette.hpp"
+#include "desktop/ui/core/element.hpp"
+
+namespace varlith::workspace {
+
+// A small fully rounded mark with the tooltip.
+ui::Element role_pill(std::string id, std::string tooltip, const Palette& p);
+// "team" when short, else "team of {n}"; its tooltip names the workers.
+ui::Element team_badge(std::string id, std::size_t workers, bool short_form, const Palette& p, float padding = 4);
+
+}  // namespace varlith::workspace

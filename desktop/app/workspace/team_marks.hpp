@@ -1,0 +1,26 @@
+#pragma once
+// The marks that tell, for one multiplexer window, where its lead agent
+// stands in orchestration: whose worker it is, whether it leads a team,
+// and how many workers it coordinates.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app/palette.hpp"
+#include "desktop/app/workspace/workspace.hpp"
+
+namespace varlith::workspace {
+
+// The pane header passes all clear; the sidebar's rows set their own.
+struct TeamRowFlags {
+  bool compact = false, chip = false, short_team = false;
+};
+// "{machine}-{session}-{window}", distinct for every machine; ends every id.
+std::string team_row_key(const SavedTarget& machine, std::string_view session, std::int64_t window);
+// The marks in the order they are placed; none without a lead pane.
+std::vector<ui::Element> render_team_rows(const Workspace& ws, const SavedTarget& machine, std::string_view session,
+                                          std::int64_t window, TeamRowFlags flags, const Palette& p);
+
+}  // namespace varlith::workspace

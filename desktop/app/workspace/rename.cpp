@@ -88,11 +88,17 @@ void commit_rename_card(Workspace& ws, bool reset, Cx& cx) {
     return;
   }
   kc::Connector conn = connector_for(ws, view->machine);
+  // Every argument is a named local: this compiler frees a temporary of a
+  // co_await's full expression that the awaited call still holds.
   auto job = [](kc::Connector conn, std::string session, std::string client, std::int64_t index,
                 std::string name) -> kc::Task<kc::Result<void>> {
-    auto r = co_await mux_action_job(conn, session, "goto-window", client, kc::json::Value{index});
+    std::string go = "goto-window", rename = "rename-window";
+    std::optional<kc::json::Value> to_window = kc::json::Value{index}, new_name = kc::json::Value{std::move(name)};
+    auto went = mux_action_job(conn, session, std::move(go), client, std::move(to_window));
+    auto r = co_await std::move(went);
     if (!r) co_return r;
-    co_return co_await mux_action_job(conn, session, "rename-window", client, kc::json::Value{std::move(name)});
+    auto renamed = mux_action_job(conn, session, std::move(rename), client, std::move(new_name));
+    co_return co_await std::move(renamed);
   };
   run_job(ws, cx, job(std::move(conn), view->session, view->client, target.index, *what.name),
           [](Workspace& w, kc::Result<void> r, Cx& c) { apply_window_rename(w, std::move(r), c); });

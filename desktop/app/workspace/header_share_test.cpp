@@ -109,12 +109,13 @@ class HeaderShare : public desk_test::DeskShare {
     return cue;
   }
   void cue(const fs::path& file, const std::string& line) { std::ofstream(file, std::ios::app) << line << "\n"; }
-  json post_agent(const std::string& path, const json& body) {
+  // The share's agent over loopback: a body posts it, none reads.
+  json call_agent(const std::string& path, std::optional<json> body = std::nullopt) {
     auto rec = agent_json();
-    auto r = run({"curl", "-s", "-H", "x-varlith-token: " + rec["token"].get<std::string>(), "-H",
-                  "content-type: application/json", "-d", body.dump(),
-                  "http://127.0.0.1:" + std::to_string(rec["port"].get<int>()) + path});
-    return json::parse(r.out, nullptr, false);
+    std::vector<std::string> argv{"curl", "-s", "-H", "x-varlith-token: " + rec["token"].get<std::string>()};
+    if (body) argv.insert(argv.end(), {"-H", "content-type: application/json", "-d", body->dump()});
+    argv.push_back("http://127.0.0.1:" + std::to_string(rec["port"].get<int>()) + path);
+    return json::parse(run(argv).out, nullptr, false);
   }
 };
 
@@ -289,6 +290,38 @@ TEST_F(HeaderShare, AWindowsCrossClosesNothingByItself) {
   send("advance 2000");
   auto names = tmux_cmd({"list-windows", "-t", "=bars:", "-F", "#{window_name}"}).out;
   EXPECT_NE(names.find("keep\n"), std::string::npos) << names;
+}
+
+TEST_F(HeaderShare, AnAdoptionMarksBothWindowTabs) {
+  settings(true);
+  fake_claude_window("lead");
+  fake_claude_window("child");
+  auto pane_of = [&](int window) { return tmux_format("=bars:" + std::to_string(window), "#{pane_id}"); };
+  std::string lead = pane_of(1), child = pane_of(2);
+  open_desk();
+  std::string id = std::to_string(view_id());
+  ASSERT_TRUE(windows_read(3));
+  // The agent follows both panes as coding agents before it adopts.
+  ASSERT_TRUE(soon([&] {
+    int seen = 0;
+    for (auto& p : call_agent("/api/agents").value("panes", json::array()))
+      seen += p.value("id", "") == lead || p.value("id", "") == child;
+    return seen == 2;
+  })) << call_agent("/api/agents").dump();
+
+  json adopted = call_agent("/api/orch/adopt", json{{"parent", lead}, {"child", child}, {"noBrief", true}});
+  ASSERT_EQ(adopted["child"], child) << adopted.dump();
+  std::string key1 = "orch-workers-Local-bars-1", key2 = "orch-parent-Local-bars-2";
+  ASSERT_TRUE(soon([&] {
+    send("advance 3000");
+    auto els = elements();
+    return shown(els, key1) && shown(els, key2);
+  })) << elements().dump();
+  auto els = elements();
+  EXPECT_NE(text_under(els, "win-" + id + "-1").find("1↓"), std::string::npos) << text_under(els, "win-" + id + "-1");
+  EXPECT_TRUE(text_under(els, key2).starts_with("↳ ")) << text_under(els, key2);
+  EXPECT_NE(text_under(els, "win-" + id + "-2").find("↳ "), std::string::npos);
+  EXPECT_TRUE(tooltip_of(key1).starts_with("Coordinates 1 worker: ")) << tooltip_of(key1);
 }
 
 }  // namespace

@@ -68,13 +68,6 @@ ui::Element chip_button(std::string id, std::string label, const Palette& p, Hsl
       .child(ui::text(std::move(label)).no_wrap());
 }
 
-template <class F>
-ui::MouseListener on_workspace(ui::WeakEntity<Workspace> weak, F f) {
-  return [weak, f](const ui::MouseEvent& m, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { f(w, m, cx); });
-  };
-}
-
 ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool focused,
                          const Palette& p, ui::Element container) {
   std::uint32_t id = v.id;
@@ -96,7 +89,7 @@ ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const Ta
   ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
   auto split = [&](const char* prefix, PaneIcon kind, const char* tooltip, bool vertical) {
     right.child(pane_icon_button(ui::element_id(prefix, id), kind, tooltip, p)
-                    .on_click(on_workspace(weak, [id, vertical](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                    .on_click(on_workspace_click(weak, [id, vertical](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       if (!focus_clicked_view(w, id, cx)) return;
                       split_local_shell(w, vertical, cx);
                     })));
@@ -104,7 +97,7 @@ ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const Ta
   split("shell-split-right", PaneIcon::split_right, "A new shell to the right (Ctrl+Shift+D)", false);
   split("shell-split-down", PaneIcon::split_down, "A new shell below (Ctrl+Shift+E)", true);
   right.child(close_cross(ui::element_id("close-shell", id), std::string(*fixed_tip("close-shell")), p)
-                  .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                  .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     confirm_close_local_pane(w, id, cx);
                   })));
   (void)ws;
@@ -159,7 +152,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                              .child(ui::text(agent_chip_label(a)).no_wrap());
       if (selected) chip.bg(c(p.selection)).text_color(c(p.text));
       else chip.text_color(c(p.muted_text)).hover([h = c(p.hover)](ui::Style& s) { s.background = h; });
-      chip.on_click(on_workspace(weak, [id, key = a.id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+      chip.on_click(on_workspace_click(weak, [id, key = a.id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
         set_view_chat_pane(w, id, key, cx);
       }));
       right.child(std::move(chip));
@@ -169,7 +162,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     SegmentColors colours{p.hover, p.selection, p.text, p.muted_text};
     bool chat = bool(v.chat);
     auto toggle = [weak, id](bool wanted_chat) {
-      return on_workspace(weak, [id, wanted_chat](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+      return on_workspace_click(weak, [id, wanted_chat](Workspace& w, const ui::MouseEvent&, Cx& cx) {
         auto* t = active_term(w);
         if (!t) return;
         for (auto& x : t->views)
@@ -210,7 +203,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .hover([h = c(p.hover)](ui::Style& s) { s.background = h; })
                     .tooltip(tip_builder(header_tip(HeaderTip::unzoom, kMacBuild)))
                     .child(ui::text("Zoomed · show all panes").no_wrap())
-                    .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                    .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       header_mux_command(w, id, "zoom", cx);
                     })));
   // 5. The agents button, once the machine's tallies were read.
@@ -223,7 +216,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     Hsla text = waits ? p.attention : sum ? p.muted_text : p.faint_text;
     right.child(chip_button(ui::element_id("graph", id), label, p, border, text)
                     .tooltip(tip_builder(header_tip(HeaderTip::graph, kMacBuild)))
-                    .on_click(on_workspace(weak, [machine = v.machine, session = v.session](
+                    .on_click(on_workspace_click(weak, [machine = v.machine, session = v.session](
                                                      Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       // The graph view opens on the session; scoping it to
                       // the window is the graph view's, once it takes one.
@@ -234,7 +227,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
   if (ws.ui_mode) {
     auto button = [&](const char* prefix, PaneIcon kind, const char* tooltip, const char* action) {
       right.child(pane_icon_button(ui::element_id(prefix, id), kind, tooltip, p)
-                      .on_click(on_workspace(weak, [id, action](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                      .on_click(on_workspace_click(weak, [id, action](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                         header_mux_command(w, id, action, cx);
                       })));
     };
@@ -249,21 +242,21 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
   // 7. Compose.
   right.child(chip_button(ui::element_id("compose", id), "✎ Compose", p, p.border, p.muted_text)
                   .tooltip(tip_builder(header_tip(HeaderTip::compose, kMacBuild)))
-                  .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                  .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     if (!focus_clicked_view(w, id, cx)) return;
                     open_compose(w, id, cx);
                   })));
   // 8. Open beside.
   right.child(pane_icon_button(ui::element_id("view-right", id), PaneIcon::open_beside,
                                "Open this session beside, as another view (Ctrl+Alt+\\)", p)
-                  .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                  .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     if (!focus_clicked_view(w, id, cx)) return;
                     split_view(w, false, std::nullopt, cx);
                   })));
   // 9. Close the view.
   if (several)
     right.child(close_cross(ui::element_id("close-view", id), std::string(*fixed_tip("close-view")), p)
-                    .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                    .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       close_view(w, id, cx);
                     })));
   return std::move(container).child(std::move(left)).child(std::move(right));
@@ -328,14 +321,9 @@ std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Work
 // ---- listeners
 
 bool focus_clicked_view(Workspace& ws, std::uint32_t view, Cx& cx) {
-  auto* t = active_term(ws);
-  if (!t) return false;
-  for (auto& v : t->views)
-    if (v.id == view) {
-      focus_pressed_view(ws, view, cx);
-      return true;
-    }
-  return false;
+  if (!active_tab_view(ws, view)) return false;
+  focus_pressed_view(ws, view, cx);
+  return true;
 }
 
 void header_mux_command(Workspace& ws, std::uint32_t view, std::string action, Cx& cx) {

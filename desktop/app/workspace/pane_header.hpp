@@ -12,6 +12,7 @@
 #include "desktop/app/palette.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
+#include "desktop/kit/controls.hpp"
 
 namespace varlith::workspace {
 
@@ -48,6 +49,15 @@ std::string agent_chip_label(const kelm_core::agents::AgentPane& a);
 
 // ---- Listeners
 
+// A click listener that runs f(workspace, event, cx) inside one update, and
+// nothing once the workspace is gone.
+template <class F>
+ui::MouseListener on_workspace_click(ui::WeakEntity<Workspace> weak, F f) {
+  return [weak, f](const ui::MouseEvent& m, ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { f(w, m, cx); });
+  };
+}
+
 // Makes the view the focused view of the active terminal tab; false when
 // the active tab holds no such view (a stale id), so the caller stops.
 bool focus_clicked_view(Workspace& ws, std::uint32_t view, Cx& cx);
@@ -55,7 +65,8 @@ bool focus_clicked_view(Workspace& ws, std::uint32_t view, Cx& cx);
 void header_mux_command(Workspace& ws, std::uint32_t view, std::string action, Cx& cx);
 // A window tab: one click (or a key) goes to the window, a double click
 // opens the rename card on its name.
-void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std::string name, int count, Cx& cx);
+void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std::string name,
+                      const kit::Click& click, Cx& cx);
 // "×" of a window tab: what closing the window would end is asked; the
 // closing itself waits for the confirmation.
 void close_window_tab(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx);

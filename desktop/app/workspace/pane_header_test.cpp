@@ -254,16 +254,20 @@ TEST_F(Header, StaleCapturesChangeNothing) {
   with([&](Workspace&, Cx&) { view(ids[1]).windows = {win(0, "one", true)}; });
   with([&](Workspace& ws, Cx& cx) {
     // A closed view, and a window its view no longer lists.
-    click_window_tab(ws, 99, 0, "one", 2, cx);
-    click_window_tab(ws, ids[1], 5, "gone", 2, cx);
+    click_window_tab(ws, 99, 0, "one", kit::Click{true, 0, 2}, cx);
+    click_window_tab(ws, ids[1], 5, "gone", kit::Click{true, 0, 2}, cx);
     header_mux_command(ws, 99, "split-right", cx);
     close_window_tab(ws, ids[1], "@99", "gone", cx);
     new_window_from_header(ws, 99, cx);
   });
   EXPECT_FALSE(card());
   EXPECT_EQ(active_term(ws())->focused, ids[0]);
+  // A key goes to the window, whatever the count says.
+  with([&](Workspace& ws, Cx& cx) { click_window_tab(ws, ids[1], 0, "one", kit::Click{false, 0, 2}, cx); });
+  EXPECT_FALSE(card());
+  with([&](Workspace& ws, Cx&) { active_term(ws)->focused = ids[0]; });
   // A live capture focuses its view first.
-  with([&](Workspace& ws, Cx& cx) { click_window_tab(ws, ids[1], 0, "one", 2, cx); });
+  with([&](Workspace& ws, Cx& cx) { click_window_tab(ws, ids[1], 0, "one", kit::Click{true, 0, 2}, cx); });
   EXPECT_EQ(active_term(ws())->focused, ids[1]);
   ASSERT_TRUE(card());
   EXPECT_EQ(card()->current, "one");

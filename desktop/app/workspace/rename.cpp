@@ -72,10 +72,7 @@ void commit_rename_card(Workspace& ws, bool reset, Cx& cx) {
   // The account's rename call is the account's; the card waits for it.
   if (std::holds_alternative<MachineTarget>(card.target)) return;
   auto target = std::get<WindowTarget>(card.target);
-  TabView* view = nullptr;
-  if (auto* t = active_term(ws))
-    for (auto& v : t->views)
-      if (v.id == target.view) view = &v;
+  TabView* view = active_tab_view(ws, target.view);
   if (!view) {
     f.rename_card.reset();
     return;

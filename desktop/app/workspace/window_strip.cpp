@@ -7,6 +7,7 @@
 #include "desktop/app/icons.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/popups.hpp"
+#include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/team_marks.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -20,13 +21,6 @@ namespace {
 using ui::px;
 
 ui::Color c(Hsla h) { return color_of(h); }
-
-template <class F>
-ui::MouseListener on_workspace(ui::WeakEntity<Workspace> weak, F f) {
-  return [weak, f](const ui::MouseEvent& m, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](Workspace& w, Cx& cx) { f(w, m, cx); });
-  };
-}
 
 std::string label_of(const kc::mux::WindowInfo& w) { return clean_label(w.name.empty() ? w.command : w.name); }
 
@@ -80,22 +74,14 @@ ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabV
                   ecx.stop_propagation();
                   weak.update(ecx.app, [&](Workspace& ws2, Cx& cx) { close_window_tab(ws2, id, wid, name, cx); });
                 }));
-  tab.on_click(on_workspace(weak, [id, index = w.index, name = w.name](Workspace& ws2, const ui::MouseEvent& m, Cx& cx) {
-    click_window_tab(ws2, id, index, name, m.click_count, cx);
+  tab.on_click(on_workspace_click(weak, [id, index = w.index, name = w.name](Workspace& ws2, const ui::MouseEvent& m, Cx& cx) {
+    click_window_tab(ws2, id, index, name, click_of(m), cx);
   }));
   return tab;
 }
 
 bool waits(Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w, const Palette& p) {
   return render_waiting_badge(ws, v.machine, v.session, w.index, p).has_value();
-}
-
-TabView* view_in_active(Workspace& ws, std::uint32_t view) {
-  auto* t = active_term(ws);
-  if (!t) return nullptr;
-  for (auto& v : t->views)
-    if (v.id == view) return &v;
-  return nullptr;
 }
 
 }  // namespace
@@ -180,7 +166,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
         w.window_list_press = open ? std::optional<std::uint32_t>(id) : std::nullopt;
       });
     });
-    more.on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+    more.on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
       if (std::exchange(w.window_list_press, std::nullopt) == id) {
         w.window_list_open = false;
         cx.notify();
@@ -204,7 +190,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
                 })
                 .tooltip(tip_builder("New window (Ctrl+Shift+T)"))
                 .child(ui::text("+"))
-                .on_click(on_workspace(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                   new_window_from_header(w, id, cx);
                 })));
   if (strip.changed) window.refresh();
@@ -262,7 +248,7 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
     if (auto avatar = owner_avatar(ws, w.repo)) row.child(std::move(*avatar));
     row.child(ui::text(label_of(w)).grow().shrink(1).min_w(px(0)).ellipsis());
     add_marks_after_label(row, ws, v, w, p);
-    row.on_click(on_workspace(weak, [id, index = w.index](Workspace& ws2, const ui::MouseEvent&, Cx& cx) {
+    row.on_click(on_workspace_click(weak, [id, index = w.index](Workspace& ws2, const ui::MouseEvent&, Cx& cx) {
       pick_window_list_row(ws2, id, index, cx);
     }));
     list.child(std::move(row));
@@ -273,19 +259,20 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
 
 // ---- listeners
 
-void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std::string name, int count, Cx& cx) {
-  TabView* v = view_in_active(ws, view);
+void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std::string name,
+                      const kit::Click& click, Cx& cx) {
+  TabView* v = active_tab_view(ws, view);
   if (!v) return;
   // A window gone since the frame was drawn is not someone else's index.
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
   if (!known) return;
   focus_clicked_view(ws, view, cx);
-  if (count < 2) send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
+  if (!click.mouse || click.count < 2) send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
   else open_rename_card(ws, WindowTarget{view, index}, clean_label(name), "Window name", cx);
 }
 
 void close_window_tab(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx) {
-  TabView* v = view_in_active(ws, view);
+  TabView* v = active_tab_view(ws, view);
   if (!v) return;
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.id == window_id; });
   if (!known) return;
@@ -309,7 +296,7 @@ void toggle_window_list(Workspace& ws, std::uint32_t view, Cx& cx) {
 void pick_window_list_row(Workspace& ws, std::uint32_t view, std::int64_t index, Cx& cx) {
   ws.window_list_open = false;
   cx.notify();
-  TabView* v = view_in_active(ws, view);
+  TabView* v = active_tab_view(ws, view);
   if (!v) return;
   bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
   if (!known) return;

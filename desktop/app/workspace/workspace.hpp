@@ -465,6 +465,8 @@ struct DroppedSession {
 void drop_session_on_pane(Workspace& ws, std::uint32_t view, DroppedSession item, Cx& cx);
 TermContent* active_term(Workspace& ws);
 TabView* focused_view(Workspace& ws);
+// The view of the active terminal tab with the id; none for a stale id.
+TabView* active_tab_view(Workspace& ws, std::uint32_t view);
 
 // ---- Saved tabs and placement (saved.cpp)
 

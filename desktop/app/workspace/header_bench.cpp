@@ -45,13 +45,13 @@ struct Window {
   std::optional<WorkspaceEntity> e;
   ui::AppWindow* w = nullptr;
   ui::Atlas mono{ui::Atlas::Format::alpha8, 1024}, color{ui::Atlas::Format::rgba8, 1024};
-  Window() {
+  explicit Window(bool ui_mode = true) {
     Workspace ws;
     ws.client_id = "dbench000001";
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};
     ws.sidebar_open = false;
-    ws.ui_mode = true;
+    ws.ui_mode = ui_mode;
     e = t.app.create<Workspace>(std::move(ws));
     w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
                 {1280, 800});
@@ -130,6 +130,20 @@ void BM_Headers8Views30Windows(benchmark::State& state) {
   percentiles(state, ms);
 }
 BENCHMARK(BM_Headers8Views30Windows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same frame in Classic mode, where the headers hold no strip: what
+// the strips add is the difference.
+void BM_Same8ViewsClassicMode(benchmark::State& state) {
+  Window win(false);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    win.frame();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_Same8ViewsClassicMode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // New names and another active window in every view, then frames until
 // every strip's decision holds.

@@ -16,34 +16,34 @@ namespace {
 
 using ui::px;
 
-ui::Color c(Hsla h) { return color_of(h); }
-Hsla at(Hsla h, float share) { return {h.h, h.s, h.l, h.a * share}; }
+ui::Color ph_color(Hsla h) { return color_of(h); }
+Hsla ph_at(Hsla h, float share) { return {h.h, h.s, h.l, h.a * share}; }
 
 // Over the focused header of several: the text colour at 8 % laid on the
 // surface, so the blend is exact for any alpha the theme gives.
 ui::Color header_background(const Palette& p, bool raised) {
-  ui::Color base = c(p.panel);
+  ui::Color base = ph_color(p.panel);
   if (!raised) return base;
-  ui::Color over = c(at(p.text, 0.08f));
+  ui::Color over = ph_color(ph_at(p.text, 0.08f));
   float a = over.a;
   return {base.r + (over.r - base.r) * a, base.g + (over.g - base.g) * a, base.b + (over.b - base.b) * a,
           base.a + (1 - base.a) * a};
 }
 
-ui::Element focus_dot(bool focused, const Palette& p) {
-  return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(c(focused ? p.accent : p.faint_text));
+ui::Element header_focus_dot(bool focused, const Palette& p) {
+  return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(ph_color(focused ? p.accent : p.faint_text));
 }
 
 // "×" of the shell and the view.
-ui::Element close_cross(std::string id, std::string tooltip, const Palette& p) {
+ui::Element header_cross(std::string id, std::string tooltip, const Palette& p) {
   return ui::div()
       .id(std::move(id))
       .text_size(px(14))
-      .text_color(c(p.faint_text))
+      .text_color(ph_color(p.faint_text))
       .with([](ui::Style& s) { s.padding = {px(0), px(4), px(0), px(4)}; })
       .rounded(6)
       .cursor(ui::CursorShape::hand)
-      .hover([h = c(p.hover), t = c(p.text)](ui::Style& s) {
+      .hover([h = ph_color(p.hover), t = ph_color(p.text)](ui::Style& s) {
         s.background = h;
         s.text.color = t;
       })
@@ -52,16 +52,16 @@ ui::Element close_cross(std::string id, std::string tooltip, const Palette& p) {
 }
 
 // A small bordered text button of the right group.
-ui::Element chip_button(std::string id, std::string label, const Palette& p, Hsla border, Hsla text) {
+ui::Element header_chip(std::string id, std::string label, const Palette& p, Hsla border, Hsla text) {
   return ui::div()
       .id(std::move(id))
       .text_size(px(12))
       .with([](ui::Style& s) { s.padding = {px(0), px(6), px(0), px(6)}; })
       .rounded(4)
-      .border(1, c(border))
-      .text_color(c(text))
+      .border(1, ph_color(border))
+      .text_color(ph_color(text))
       .cursor(ui::CursorShape::hand)
-      .hover([h = c(p.hover), t = c(p.text)](ui::Style& s) {
+      .hover([h = ph_color(p.hover), t = ph_color(p.text)](ui::Style& s) {
         s.background = h;
         s.text.color = t;
       })
@@ -79,11 +79,11 @@ ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const Ta
                          .grow()
                          .shrink(1)
                          .min_w(px(0))
-                         .child(focus_dot(focused, p))
-                         .child(ui::text(">_").text_size(px(12)).text_color(c(p.faint_text)).no_wrap())
+                         .child(header_focus_dot(focused, p))
+                         .child(ui::text(">_").text_size(px(12)).text_color(ph_color(p.faint_text)).no_wrap())
                          .child(ui::text(title)
                                     .text_size(px(12))
-                                    .text_color(c(focused ? p.text : p.muted_text))
+                                    .text_color(ph_color(focused ? p.text : p.muted_text))
                                     .min_w(px(0))
                                     .ellipsis());
   ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
@@ -96,7 +96,7 @@ ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const Ta
   };
   split("shell-split-right", PaneIcon::split_right, "A new shell to the right (Ctrl+Shift+D)", false);
   split("shell-split-down", PaneIcon::split_down, "A new shell below (Ctrl+Shift+E)", true);
-  right.child(close_cross(ui::element_id("close-shell", id), std::string(*fixed_tip("close-shell")), p)
+  right.child(header_cross(ui::element_id("close-shell", id), std::string(*fixed_tip("close-shell")), p)
                   .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     confirm_close_local_pane(w, id, cx);
                   })));
@@ -116,11 +116,11 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                    .gap(6)
                    .shrink(0)
                    .with([](ui::Style& s) { s.padding.right = px(8); })
-                   .child(focus_dot(focused, p))
+                   .child(header_focus_dot(focused, p))
                    .child(ui::text(fmt::format("{} › {}", clean_label(machine), clean_label(v.session)))
                               .text_size(px(12))
                               .no_wrap()
-                              .text_color(c(focused ? p.text : p.muted_text))));
+                              .text_color(ph_color(focused ? p.text : p.muted_text))));
   }
   if (ws.ui_mode) left.child(render_window_strip(ws, weak, v, window, p));
 
@@ -150,8 +150,8 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                              .rounded(4)
                              .cursor(ui::CursorShape::hand)
                              .child(ui::text(agent_chip_label(a)).no_wrap());
-      if (selected) chip.bg(c(p.selection)).text_color(c(p.text));
-      else chip.text_color(c(p.muted_text)).hover([h = c(p.hover)](ui::Style& s) { s.background = h; });
+      if (selected) chip.bg(ph_color(p.selection)).text_color(ph_color(p.text));
+      else chip.text_color(ph_color(p.muted_text)).hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; });
       chip.on_click(on_workspace_click(weak, [id, key = a.id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
         set_view_chat_pane(w, id, key, cx);
       }));
@@ -181,7 +181,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                       s.margin.right = px(4);
                     })
                     .rounded(6)
-                    .border(1, c(p.border))
+                    .border(1, ph_color(p.border))
                     .overflow_hidden()
                     .tooltip(tip_builder(header_tip(HeaderTip::chat_switch, kMacBuild)))
                     .child(segment_button("to-term", id, "Terminal", !chat, colours).on_click(toggle(false)))
@@ -197,10 +197,10 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                       s.margin.right = px(4);
                     })
                     .rounded(6)
-                    .border(1, c(p.accent))
-                    .text_color(c(p.accent))
+                    .border(1, ph_color(p.accent))
+                    .text_color(ph_color(p.accent))
                     .cursor(ui::CursorShape::hand)
-                    .hover([h = c(p.hover)](ui::Style& s) { s.background = h; })
+                    .hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; })
                     .tooltip(tip_builder(header_tip(HeaderTip::unzoom, kMacBuild)))
                     .child(ui::text("Zoomed · show all panes").no_wrap())
                     .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
@@ -214,7 +214,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     bool waits = sum && sum->waiting > 0;
     Hsla border = waits ? p.attention : p.border;
     Hsla text = waits ? p.attention : sum ? p.muted_text : p.faint_text;
-    right.child(chip_button(ui::element_id("graph", id), label, p, border, text)
+    right.child(header_chip(ui::element_id("graph", id), label, p, border, text)
                     .tooltip(tip_builder(header_tip(HeaderTip::graph, kMacBuild)))
                     .on_click(on_workspace_click(weak, [machine = v.machine, session = v.session](
                                                      Workspace& w, const ui::MouseEvent&, Cx& cx) {
@@ -234,13 +234,13 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
     button("split-right", PaneIcon::split_right, "Split the pane right (Ctrl+Shift+D)", "split-right");
     button("split-down", PaneIcon::split_down, "Split the pane down (Ctrl+Shift+E)", "split-down");
     button("zoom", PaneIcon::zoom, "Zoom the pane, and back (Ctrl+Shift+Z)", "zoom");
-    right.child(ui::div().w(px(1)).h(px(14)).shrink(0).bg(c(p.border)).with([](ui::Style& s) {
+    right.child(ui::div().w(px(1)).h(px(14)).shrink(0).bg(ph_color(p.border)).with([](ui::Style& s) {
       s.margin.left = px(4);
       s.margin.right = px(4);
     }));
   }
   // 7. Compose.
-  right.child(chip_button(ui::element_id("compose", id), "✎ Compose", p, p.border, p.muted_text)
+  right.child(header_chip(ui::element_id("compose", id), "✎ Compose", p, p.border, p.muted_text)
                   .tooltip(tip_builder(header_tip(HeaderTip::compose, kMacBuild)))
                   .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                     if (!focus_clicked_view(w, id, cx)) return;
@@ -255,7 +255,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                   })));
   // 9. Close the view.
   if (several)
-    right.child(close_cross(ui::element_id("close-view", id), std::string(*fixed_tip("close-view")), p)
+    right.child(header_cross(ui::element_id("close-view", id), std::string(*fixed_tip("close-view")), p)
                     .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
                       close_view(w, id, cx);
                     })));
@@ -311,7 +311,7 @@ std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Work
                                 s.padding.left = px(8);
                                 s.padding.right = px(8);
                                 s.border.bottom = 1;
-                                s.border_color = c(p.border);
+                                s.border_color = ph_color(p.border);
                               })
                               .bg(header_background(p, focused && several));
   if (v.local_shell) return shell_header(ws, weak, v, focused, p, std::move(container));

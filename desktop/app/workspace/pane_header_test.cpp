@@ -15,13 +15,13 @@ using namespace varlith;
 using namespace varlith::workspace;
 namespace kc = kelm_core;
 
-const int private_home = [] {
+const int header_test_home = [] {
   char t[] = "/tmp/pane-header-test-home-XXXXXX";
   if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
   return 0;
 }();
 
-kc::mux::WindowInfo win(std::int64_t index, std::string name, bool active = false, std::string command = "sh") {
+kc::mux::WindowInfo header_win(std::int64_t index, std::string name, bool active = false, std::string command = "sh") {
   kc::mux::WindowInfo w;
   w.index = index;
   w.id = "@" + std::to_string(index + 10);
@@ -31,7 +31,7 @@ kc::mux::WindowInfo win(std::int64_t index, std::string name, bool active = fals
   return w;
 }
 
-kc::agents::AgentPane agent(std::string id, std::string session, std::int64_t window, std::string state,
+kc::agents::AgentPane header_agent(std::string id, std::string session, std::int64_t window, std::string state,
                             std::string name = "claude", std::string title = "") {
   kc::agents::AgentPane a;
   a.id = std::move(id);
@@ -120,7 +120,7 @@ TEST_F(Header, WhoGetsOneAndWhatItHolds) {
     with([&](Workspace& ws, Cx&) {
       ws.ui_mode = c.ui_mode;
       view(id).agents.clear();
-      for (std::size_t i = 0; i < c.agents; i++) view(id).agents.push_back(agent("k" + std::to_string(i), "bars", 0, "idle"));
+      for (std::size_t i = 0; i < c.agents; i++) view(id).agents.push_back(header_agent("k" + std::to_string(i), "bars", 0, "idle"));
     });
     EXPECT_EQ(drawn(ui::element_id("header", id)), c.header) << c.name;
     EXPECT_EQ(drawn(ui::element_id("win-strip", id)), c.strip) << c.name;
@@ -158,9 +158,9 @@ TEST_F(Header, WorkingDotChipsAndAgentsButton) {
   std::string long_title(30, 't');
   with([&](Workspace& ws, Cx&) {
     ws.ui_mode = true;
-    view(id).windows = {win(0, "w0"), win(1, "w1", true)};
-    view(id).agents = {agent("k1", "bars", 1, "idle", "claude", long_title), agent("k2", "bars", 1, "idle", "pi")};
-    ws.agent_rows[LocalTarget{}] = {agent("k1", "bars", 1, "working", "")};
+    view(id).windows = {header_win(0, "w0"), header_win(1, "w1", true)};
+    view(id).agents = {header_agent("k1", "bars", 1, "idle", "claude", long_title), header_agent("k2", "bars", 1, "idle", "pi")};
+    ws.agent_rows[LocalTarget{}] = {header_agent("k1", "bars", 1, "working", "")};
   });
   EXPECT_TRUE(drawn(ui::element_id("turn", id)));
   EXPECT_EQ(tip_of(ui::element_id("turn", id)), "The agent is working");
@@ -168,7 +168,7 @@ TEST_F(Header, WorkingDotChipsAndAgentsButton) {
   with([&](Workspace& ws, Cx&) { ws.agent_rows[LocalTarget{}][0].prompt = kc::agents::Prompt{}; });
   EXPECT_FALSE(w->find(ui::element_id("turn", id)));
   // Another window than the current one: not this header's.
-  with([&](Workspace& ws, Cx&) { ws.agent_rows[LocalTarget{}] = {agent("k1", "bars", 0, "working")}; });
+  with([&](Workspace& ws, Cx&) { ws.agent_rows[LocalTarget{}] = {header_agent("k1", "bars", 0, "working")}; });
   EXPECT_FALSE(w->find(ui::element_id("turn", id)));
 
   EXPECT_EQ(agent_chip_label(view(id).agents[0]), "claude 3 · " + std::string(24, 't'));
@@ -198,7 +198,7 @@ TEST_F(Header, TheStripKeepsTheActiveWindowAndListsThemAll) {
     for (auto id : ids) {
       auto& v = view(id);
       for (int i = 0; i < 8; i++)
-        v.windows.push_back(win(i, i == 4 ? "" : "w" + std::to_string(i + 1), i == 6, "vim"));
+        v.windows.push_back(header_win(i, i == 4 ? "" : "w" + std::to_string(i + 1), i == 6, "vim"));
     }
   });
   frames();
@@ -241,7 +241,7 @@ TEST_F(Header, AllWindowsFitWithoutMore) {
   auto ids = add_term({"bars"});
   with([&](Workspace& ws, Cx&) {
     ws.ui_mode = true;
-    view(ids[0]).windows = {win(0, "a", true), win(1, "b")};
+    view(ids[0]).windows = {header_win(0, "a", true), header_win(1, "b")};
   });
   frames();
   EXPECT_TRUE(drawn(ui::element_id("win", ids[0], 0)) && drawn(ui::element_id("win", ids[0], 1)));
@@ -251,7 +251,7 @@ TEST_F(Header, AllWindowsFitWithoutMore) {
 
 TEST_F(Header, StaleCapturesChangeNothing) {
   auto ids = add_term({"bars", "desk"});
-  with([&](Workspace&, Cx&) { view(ids[1]).windows = {win(0, "one", true)}; });
+  with([&](Workspace&, Cx&) { view(ids[1]).windows = {header_win(0, "one", true)}; });
   with([&](Workspace& ws, Cx& cx) {
     // A closed view, and a window its view no longer lists.
     click_window_tab(ws, 99, 0, "one", kit::Click{true, 0, 2}, cx);
@@ -278,7 +278,7 @@ TEST_F(Header, RenameSavesOnceAndKeepsAFailure) {
   auto ids = add_term({"bars"});
   std::uint32_t id = ids[0];
   with([&](Workspace& ws, Cx& cx) {
-    open_window_rename(ws, id, {win(0, "zero"), win(2, "two", true), win(3, "three", true)}, cx);
+    open_window_rename(ws, id, {header_win(0, "zero"), header_win(2, "two", true), header_win(3, "three", true)}, cx);
   });
   ASSERT_TRUE(card());
   EXPECT_EQ(card()->current, "two");

@@ -20,18 +20,18 @@ namespace {
 
 using ui::px;
 
-ui::Color c(Hsla h) { return color_of(h); }
+ui::Color strip_color(Hsla h) { return color_of(h); }
 
-std::string label_of(const kc::mux::WindowInfo& w) { return clean_label(w.name.empty() ? w.command : w.name); }
+std::string window_label(const kc::mux::WindowInfo& w) { return clean_label(w.name.empty() ? w.command : w.name); }
 
-std::optional<ui::Element> window_icon(const kc::mux::WindowInfo& w, bool active, const Palette& p) {
+std::optional<ui::Element> window_icon_of(const kc::mux::WindowInfo& w, bool active, const Palette& p) {
   if (w.icon.empty()) return std::nullopt;
-  return svg_icon(w.icon, c(active ? p.text : p.muted_text), 13);
+  return svg_icon(w.icon, strip_color(active ? p.text : p.muted_text), 13);
 }
 
 // The marks a window carries in its tab and its list row: the owner
 // avatar, (after the label) its team rows and its waiting badge.
-void add_marks_after_label(ui::Element& e, Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w,
+void add_window_marks(ui::Element& e, Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w,
                            const Palette& p) {
   for (auto& row : render_team_rows(ws, v.machine, v.session, w.index, TeamRowFlags{}, p)) e.child(std::move(row));
   if (auto badge = render_waiting_badge(ws, v.machine, v.session, w.index, p)) e.child(std::move(*badge));
@@ -51,13 +51,13 @@ ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabV
                         .rounded(6)
                         .text_size(px(12))
                         .cursor(ui::CursorShape::hand);
-  if (w.active) tab.bg(c(p.selection)).text_color(c(p.text));
-  else tab.text_color(c(p.muted_text)).hover([h = c(p.hover)](ui::Style& s) { s.background = h; });
-  if (auto icon = window_icon(w, w.active, p)) tab.child(std::move(*icon));
-  tab.child(ui::text(std::to_string(w.index)).no_wrap().text_color(c(p.faint_text)));
+  if (w.active) tab.bg(strip_color(p.selection)).text_color(strip_color(p.text));
+  else tab.text_color(strip_color(p.muted_text)).hover([h = strip_color(p.hover)](ui::Style& s) { s.background = h; });
+  if (auto icon = window_icon_of(w, w.active, p)) tab.child(std::move(*icon));
+  tab.child(ui::text(std::to_string(w.index)).no_wrap().text_color(strip_color(p.faint_text)));
   if (auto avatar = owner_avatar(ws, w.repo)) tab.child(std::move(*avatar));
-  tab.child(ui::text(label_of(w)).max_w(px(180)).ellipsis());
-  add_marks_after_label(tab, ws, v, w, p);
+  tab.child(ui::text(window_label(w)).max_w(px(180)).ellipsis());
+  add_window_marks(tab, ws, v, w, p);
   tab.child(ui::text("×")
                 .id(ui::element_id("close-win", id, pos))
                 .with([](ui::Style& s) {
@@ -65,8 +65,8 @@ ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabV
                   s.padding = {px(0), px(2), px(0), px(2)};
                 })
                 .rounded(4)
-                .text_color(c(p.faint_text))
-                .hover([h = c(p.hover), t = c(p.text)](ui::Style& s) {
+                .text_color(strip_color(p.faint_text))
+                .hover([h = strip_color(p.hover), t = strip_color(p.text)](ui::Style& s) {
                   s.background = h;
                   s.text.color = t;
                 })
@@ -80,7 +80,7 @@ ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabV
   return tab;
 }
 
-bool waits(Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w, const Palette& p) {
+bool window_waits(Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w, const Palette& p) {
   return render_waiting_badge(ws, v.machine, v.session, w.index, p).has_value();
 }
 
@@ -131,7 +131,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   for (std::size_t i = 0; i < v.windows.size(); i++) {
     if (shown[i]) continue;
     hidden++;
-    hidden_waits = hidden_waits || waits(ws, v, v.windows[i], p);
+    hidden_waits = hidden_waits || window_waits(ws, v, v.windows[i], p);
     // Out of the flow and unseen, so its width is measured for the next frame.
     row.child(window_tab(ws, weak, v, i, p).absolute().left(px(0)).top(px(40)).opacity(0));
   }
@@ -146,19 +146,19 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
                            .shrink(0)
                            .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
                            .rounded(6)
-                           .border(1, c(p.border))
+                           .border(1, strip_color(p.border))
                            .text_size(px(12))
                            .cursor(ui::CursorShape::hand)
                            .tooltip(tip_builder(all_tip("windows")))
-                           .hover([h = c(p.hover), t = c(p.text)](ui::Style& s) {
+                           .hover([h = strip_color(p.hover), t = strip_color(p.text)](ui::Style& s) {
                              s.background = h;
                              s.text.color = t;
                            });
-    if (open) more.bg(c(p.selection)).text_color(c(p.text));
-    else more.text_color(c(p.muted_text));
-    if (hidden_waits) more.child(ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(c(p.attention)));
+    if (open) more.bg(strip_color(p.selection)).text_color(strip_color(p.text));
+    else more.text_color(strip_color(p.muted_text));
+    if (hidden_waits) more.child(ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(strip_color(p.attention)));
     more.child(ui::text(fmt::format("{} more", hidden)).no_wrap());
-    more.child(ui::text("⌄").text_color(c(p.faint_text)));
+    more.child(ui::text("⌄").text_color(strip_color(p.faint_text)));
     more.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [weak, id, open](const ui::MouseEvent& m, ui::EventContext& ecx) {
       if (m.button != ui::MouseButton::left) return;
       ecx.stop_propagation();
@@ -182,9 +182,9 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
                 .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
                 .rounded(6)
                 .text_size(px(12))
-                .text_color(c(p.muted_text))
+                .text_color(strip_color(p.muted_text))
                 .cursor(ui::CursorShape::hand)
-                .hover([h = c(p.hover), t = c(p.text)](ui::Style& s) {
+                .hover([h = strip_color(p.hover), t = strip_color(p.text)](ui::Style& s) {
                   s.background = h;
                   s.text.color = t;
                 })
@@ -217,8 +217,8 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
                          .overflow_scroll()
                          .p(px(4))
                          .rounded(8)
-                         .bg(c(p.background))
-                         .border(1, c(p.border))
+                         .bg(strip_color(p.background))
+                         .border(1, strip_color(p.border))
                          .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
                          .occlude();
   for (std::size_t pos = 0; pos < v.windows.size(); pos++) {
@@ -234,20 +234,20 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
                           .rounded(6)
                           .text_size(px(12))
                           .cursor(ui::CursorShape::hand);
-    if (w.active) row.bg(c(p.selection)).text_color(c(p.text));
+    if (w.active) row.bg(strip_color(p.selection)).text_color(strip_color(p.text));
     else
-      row.text_color(c(p.muted_text)).hover([h = c(p.hover), t = c(p.text)](ui::Style& s) {
+      row.text_color(strip_color(p.muted_text)).hover([h = strip_color(p.hover), t = strip_color(p.text)](ui::Style& s) {
         s.background = h;
         s.text.color = t;
       });
     ui::Element icon_cell = ui::div().w(px(13)).shrink(0);
-    if (auto icon = window_icon(w, w.active, p)) icon_cell.child(std::move(*icon));
+    if (auto icon = window_icon_of(w, w.active, p)) icon_cell.child(std::move(*icon));
     row.child(std::move(icon_cell));
     row.child(ui::div().w(px(16)).shrink(0).child(
-        ui::text(std::to_string(w.index)).no_wrap().text_color(c(p.faint_text))));
+        ui::text(std::to_string(w.index)).no_wrap().text_color(strip_color(p.faint_text))));
     if (auto avatar = owner_avatar(ws, w.repo)) row.child(std::move(*avatar));
-    row.child(ui::text(label_of(w)).grow().shrink(1).min_w(px(0)).ellipsis());
-    add_marks_after_label(row, ws, v, w, p);
+    row.child(ui::text(window_label(w)).grow().shrink(1).min_w(px(0)).ellipsis());
+    add_window_marks(row, ws, v, w, p);
     row.on_click(on_workspace_click(weak, [id, index = w.index](Workspace& ws2, const ui::MouseEvent&, Cx& cx) {
       pick_window_list_row(ws2, id, index, cx);
     }));

@@ -23,6 +23,18 @@ const std::vector<kelm_core::mux::WindowInfo>* window_rows_of(const Workspace& w
   return nullptr;
 }
 
+// Whether machine_ref_for_slug of the slug is that machine, without making one.
+bool names_machine(const Workspace& ws, std::string_view slug, const SavedTarget& m) {
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty() && r->version.slug == slug)
+    return is_local(m);
+  for (auto& a : ws.account_machines)
+    if (a.slug == slug) {
+      auto* remote = std::get_if<RemoteTarget>(&m);
+      return remote && remote->slug == a.slug && remote->name == a.name;
+    }
+  return false;
+}
+
 bool is_worker(const AgentPane& row) { return row.orch && row.orch->role == "worker" && !row.orch->parent.empty(); }
 
 }  // namespace
@@ -46,9 +58,7 @@ std::optional<PaneRef> worker_coordinator(const Workspace& ws, const SavedTarget
 
 std::vector<MachineRow> find_workers_of(const Workspace& ws, const PaneRef& coordinator) {
   std::vector<MachineRow> out;
-  for (auto& [machine, rows] : ws.agent_rows)
-    for (auto& row : rows)
-      if (is_worker(row) && worker_coordinator(ws, machine, row) == coordinator) out.push_back({machine, row});
+  for (auto& w : internal::workers_at(ws, coordinator)) out.push_back({*w.machine, *w.row});
   return out;
 }
 
@@ -83,23 +93,13 @@ std::optional<CoordinatorLabel> coordinator_label(const Workspace& ws, const Sav
 
 std::optional<AgentPane> window_lead_pane(const Workspace& ws, const SavedTarget& machine, std::string_view session,
                                           std::int64_t window) {
-  const auto* rows = rows_of(ws, machine);
-  if (!rows) return std::nullopt;
-  const AgentPane *first = nullptr, *lead = nullptr;
-  for (auto& r : *rows) {
-    if (r.session != session || r.window != window || r.agent.empty()) continue;
-    if (r.orch) return r;
-    if (!first) first = &r;
-    if (!lead && r.team && r.team->role == "lead") lead = &r;
-  }
-  if (lead) return *lead;
-  if (first) return *first;
+  if (const AgentPane* lead = internal::lead_row(ws, machine, session, window)) return *lead;
   return std::nullopt;
 }
 
 std::optional<std::size_t> team_size_of(const Workspace& ws, const SavedTarget& machine, const AgentPane& row) {
   if (!row.orch || row.orch->parent.empty()) return std::nullopt;
-  auto workers = find_workers_of(ws, PaneRef{machine, row.id});
+  auto workers = internal::workers_at(ws, PaneRef{machine, row.id});
   if (workers.empty()) return std::nullopt;
   if (auto g = ws.graphs.find({machine, row.session}); g != ws.graphs.end())
     for (auto& node : g->second.nodes)
@@ -120,5 +120,40 @@ std::vector<MachineRow> all_pane_rows_sorted(const Workspace& ws) {
     for (auto& row : ws.agent_rows.at(*machine)) out.push_back({*machine, row});
   return out;
 }
+
+namespace internal {
+
+const AgentPane* lead_row(const Workspace& ws, const SavedTarget& machine, std::string_view session,
+                          std::int64_t window) {
+  const auto* rows = rows_of(ws, machine);
+  if (!rows) return nullptr;
+  const AgentPane *first = nullptr, *lead = nullptr;
+  for (auto& r : *rows) {
+    if (r.session != session || r.window != window || r.agent.empty()) continue;
+    if (r.orch) return &r;
+    if (!first) first = &r;
+    if (!lead && r.team && r.team->role == "lead") lead = &r;
+  }
+  return lead ? lead : first;
+}
+
+std::vector<RowAt> workers_at(const Workspace& ws, const PaneRef& coordinator) {
+  std::vector<RowAt> out;
+  for (auto& [machine, rows] : ws.agent_rows)
+    for (auto& row : rows)
+      if (reports_to(ws, machine, row, coordinator)) out.push_back({&machine, &row});
+  return out;
+}
+
+bool reports_to(const Workspace& ws, const SavedTarget& machine, const AgentPane& row, const PaneRef& coordinator) {
+  // Every parent ends with its pane id: most rows are told apart there.
+  if (!is_worker(row) || !std::string_view(row.orch->parent).ends_with(coordinator.pane)) return false;
+  MachinePane parts = split_machine_pane(row.orch->parent);
+  if (parts.pane != coordinator.pane) return false;
+  if (!parts.machine) return machine == coordinator.machine;
+  return names_machine(ws, *parts.machine, coordinator.machine);
+}
+
+}  // namespace internal
 
 }  // namespace varlith::workspace

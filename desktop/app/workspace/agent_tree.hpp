@@ -48,4 +48,18 @@ std::vector<MachineRow> all_pane_rows_sorted(const Workspace& ws);
 // this_machine_name for this machine, the reference's name for another.
 std::string machine_display_name(const Workspace& ws, const SavedTarget& machine);
 
+namespace internal {
+// The same lookups without copies, for the marks every frame draws: the
+// pointers stay good until the workspace's rows change.
+const AgentPane* lead_row(const Workspace& ws, const SavedTarget& machine, std::string_view session,
+                          std::int64_t window);
+struct RowAt {
+  const SavedTarget* machine;
+  const AgentPane* row;
+};
+std::vector<RowAt> workers_at(const Workspace& ws, const PaneRef& coordinator);
+// Whether the row's coordinator is that pane.
+bool reports_to(const Workspace& ws, const SavedTarget& machine, const AgentPane& row, const PaneRef& coordinator);
+}  // namespace internal
+
 }  // namespace varlith::workspace

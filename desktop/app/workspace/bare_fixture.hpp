@@ -4,12 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <optional>
 
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace desk_test {
+
+// Settings and state the tests write go to a private home, set once a program.
+inline const bool kBareHome = [] {
+  char t[] = "/tmp/bare-test-home-XXXXXX";
+  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
+  return true;
+}();
 
 struct BareWorkspace : ::testing::Test {
   ui::test::TestApp t;

@@ -14,6 +14,7 @@
 #include "desktop/app/log.hpp"
 #include "desktop/app/start.hpp"
 #include "desktop/app/themes.hpp"
+#include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 
@@ -322,6 +323,7 @@ void refresh_local_machine(Workspace& ws, Cx& cx) {
   run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
     if (!r) return;
     w.agent_rows[LocalTarget{}] = r->panes;
+    w.waiting = waiting_map_of(r->panes);
     if (auto& h = hooks(c.app()).agent_rows) h(w, c, LocalTarget{}, std::move(r->panes));
     c.notify();
   });

@@ -13,6 +13,7 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/workspace/popups.hpp"
 
 namespace varlith::workspace {
 
@@ -99,30 +100,24 @@ ui::Element status_bar(const Palette& p) {
 
 ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui::WeakEntity<Workspace> weak) {
   std::string here = this_machine_name(ws);
-  ui::Element list = ui::div()
-                         .id("tab-list")
-                         .absolute()
-                         .top(px(36))
-                         .right(px(8))
-                         .w(px(340))
-                         .max_h(px(520))
-                         .overflow_scroll()
-                         .p(rems(0.25f))
-                         .rounded(8)
-                         .bg(c(p.background))
-                         .border(1, c(p.border))
-                         .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
-                         .shadow({ui::Color::hex(0, 0.1f), {0, 4}, 6, -4})
-                         .flex_col()
-                         .deferred(1)
-                         .occlude();
-  list.on_mouse_down_out([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
-    weak.update(ecx.app, [](Workspace& w, Cx& c) {
-      if (!w.tab_list_open) return;
-      w.tab_list_open = false;
-      c.notify();
-    });
-  });
+  ui::Element list = close_on_outside_press(ui::div()
+                                                .id("tab-list")
+                                                .absolute()
+                                                .top(px(36))
+                                                .right(px(8))
+                                                .w(px(340))
+                                                .max_h(px(520))
+                                                .overflow_scroll()
+                                                .p(rems(0.25f))
+                                                .rounded(8)
+                                                .bg(c(p.background))
+                                                .border(1, c(p.border))
+                                                .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
+                                                .shadow({ui::Color::hex(0, 0.1f), {0, 4}, 6, -4})
+                                                .flex_col()
+                                                .deferred(1)
+                                                .occlude(),
+                                            weak, Popup::tab_list);
   for (std::size_t i = 0; i < ws.tabs.size(); i++) {
     const Tab& tab = ws.tabs[i];
     TabTitle title = tab_title(ws, tab, here, window.app(), p);

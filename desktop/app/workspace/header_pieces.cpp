@@ -26,21 +26,17 @@ ui::Element icon_of(PaneIcon icon, const Palette& p) {
   ui::Color line = hp_color(p.muted_text);
   switch (icon) {
     case PaneIcon::split_right:
-      return icon_frame(p)
-          .flex_row()
-          .child(ui::div().grow().basis(px(0)).with([line](ui::Style& s) {
-            s.border.right = 1;
-            s.border_color = line;
-          }))
-          .child(ui::div().grow().basis(px(0)));
-    case PaneIcon::split_down:
-      return icon_frame(p)
-          .flex_col()
-          .child(ui::div().grow().basis(px(0)).with([line](ui::Style& s) {
-            s.border.bottom = 1;
-            s.border_color = line;
-          }))
-          .child(ui::div().grow().basis(px(0)));
+    case PaneIcon::split_down: {
+      bool right = icon == PaneIcon::split_right;
+      ui::Element first = ui::div().grow().basis(px(0)).with([line, right](ui::Style& s) {
+        (right ? s.border.right : s.border.bottom) = 1;
+        s.border_color = line;
+      });
+      ui::Element frame = icon_frame(p);
+      if (right) frame.flex_row();
+      else frame.flex_col();
+      return std::move(frame).child(std::move(first)).child(ui::div().grow().basis(px(0)));
+    }
     case PaneIcon::zoom:
       return icon_frame(p).p(px(2)).child(
           ui::div().w(ui::pct(100)).h(ui::pct(100)).rounded(1).bg(hp_color(hp_at(p.muted_text, 0.6f))));
@@ -62,7 +58,9 @@ Rgb3 finite_rgb(Rgb3 c) { return {channel(c.r), channel(c.g), channel(c.b)}; }
 }  // namespace
 
 ui::TooltipBuilder tip_builder(std::string text) {
-  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), text); };
+  // Tips carry names from other machines and programs; they are cleaned
+  // when one is shown rather than on every frame that draws its control.
+  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), clean_label(text)); };
 }
 
 ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p) {
@@ -81,7 +79,11 @@ ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip,
 
 Rgb3 question_mark_color(Hsla fill) {
   fill.h = channel(fill.h), fill.s = channel(fill.s), fill.l = channel(fill.l);
-  float l = luminance_wcag(finite_rgb(hsl_to_rgb(fill)));
+  return question_mark_on(luminance_wcag(finite_rgb(hsl_to_rgb(fill))));
+}
+
+Rgb3 question_mark_on(float l) {
+  l = channel(l);
   float with_black = (l + 0.05f) / 0.05f, with_white = 1.05f / (l + 0.05f);
   return with_black < with_white ? kWhite : kBlack;
 }
@@ -94,6 +96,7 @@ ui::Element question_badge(std::string id, std::string tooltip, const Palette& p
       .h(px(14))
       .shrink(0)
       .grow(0)
+      .self_align(ui::Align::center)
       .rounded(7)
       .flex_row()
       .items(ui::Align::center)
@@ -112,7 +115,7 @@ std::optional<ui::Element> render_waiting_badge(const Workspace& ws, const Saved
   auto it = ws.waiting.find({std::string(session), window});
   if (it == ws.waiting.end()) return std::nullopt;
   return question_badge(ui::element_id("ask", std::string(session), window),
-                        "Waiting for you: " + clean_label(it->second), p);
+                        "Waiting for you: " + it->second, p);
 }
 
 std::optional<ui::Element> owner_avatar(const Workspace& ws, std::string_view repo) {

@@ -16,7 +16,7 @@
 
 namespace varlith::workspace {
 
-// The common tooltip showing the text.
+// The common tooltip showing the text, without C0 and C1 controls.
 ui::TooltipBuilder tip_builder(std::string text);
 
 enum class PaneIcon : std::uint8_t { split_right, split_down, zoom, open_beside };
@@ -29,6 +29,8 @@ std::optional<ui::Element> render_waiting_badge(const Workspace& ws, const Saved
 ui::Element question_badge(std::string id, std::string tooltip, const Palette& p);
 // Black or white, whichever contrasts more with the fill (a tie is black).
 Rgb3 question_mark_color(Hsla fill);
+// The same for a fill of the given luminance.
+Rgb3 question_mark_on(float luminance);
 // The owner's cached picture, 14 × 14; nothing when none is cached.
 std::optional<ui::Element> owner_avatar(const Workspace& ws, std::string_view repo);
 // The background mixed toward the target from `start` in steps of 0.01

@@ -10,6 +10,7 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/kit/theme.hpp"
 
 namespace varlith::workspace {
@@ -187,16 +188,7 @@ ui::Element render_sub_view_bar(Workspace&, ui::WeakEntity<Workspace> weak, cons
                  .cursor(ui::CursorShape::hand)
                  .hover([h = c(p.hover)](ui::Style& st) { st.background = h; })
                  .on_click([weak, id](const ui::MouseEvent&, ui::EventContext& ecx) {
-                   weak.update(ecx.app, [&](Workspace& w, Cx& cx) {
-                     auto* t = active_term(w);
-                     if (!t) return;
-                     for (auto& x : t->views)
-                       if (x.id == id) {
-                         x.sub_view.reset();
-                         focus_tab_view(w, id, cx);
-                         cx.notify();
-                       }
-                   });
+                   weak.update(ecx.app, [&](Workspace& w, Cx& cx) { sub_back_clicked(w, id, cx); });
                  }))
       .child(ui::text(clean_label(s.kind))
                  .with([](ui::Style& st) { st.padding = {px(0), rems(0.375f), px(0), rems(0.375f)}; })

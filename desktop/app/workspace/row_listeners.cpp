@@ -6,6 +6,7 @@
 #include "desktop/app/workspace/agent_tree.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/core/api.hpp"
 
 namespace varlith::workspace {
@@ -133,7 +134,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
           break;
         }
       if (v->chat && active == agent.window) set_view_chat_pane(ws, view, agent.key, cx);
-      else goto_session_window(ws, m, v->session, *agent.window, cx);
+      else open_session_in_tabs(ws, m, v->session, *agent.window, agent.key, cx);
     }
     cx.notify();
     return;
@@ -148,6 +149,15 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
       again->sub_view = SubView{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key};
   }
   cx.notify();
+}
+
+void open_session_in_tabs(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
+                          const std::string& pane, Cx& cx) {
+  goto_session_window(ws, machine, session, window, cx);
+  auto* ready = std::get_if<LocalReady>(&ws.local_agent);
+  if (!is_local(machine) || !ready || !is_pane_id(pane)) return;
+  run_job(ws, cx, select_local_pane_job(ready->record, pane),
+          [](Workspace& w, kc::Result<void> r, Cx& c) { apply_tmux_result(w, std::move(r), c); });
 }
 
 void sub_back_clicked(Workspace& ws, std::uint32_t view, Cx& cx) {
@@ -177,12 +187,13 @@ void show_adoption_note(Workspace& ws, std::string text, Cx& cx) {
 }
 
 void let_worker_go(Workspace& ws, const SavedTarget& machine, const kelm_core::agents::AgentPane& row,
-                   std::string name, std::string /*parent: the worker row names it*/, Cx& cx) {
+                   std::string name, std::string parent, Cx& cx) {
   show_adoption_note(ws, fmt::format("Letting {} go…", clean_label(name)), cx);
-  // The release is the coordinator's machine's to make, which names the
+  // The release is made on the coordinator's machine, which names the
   // worker from its own side.
   SavedTarget at = machine;
-  if (auto coordinator = worker_coordinator(ws, machine, row)) at = coordinator->machine;
+  if (auto slug = split_machine_pane(parent).machine)
+    if (auto there = machine_ref_for_slug(ws, *slug)) at = *there;
   std::string pane = worker_ref_from(ws, machine, row.id, at);
   run_job(ws, cx, release_job(connector_for(ws, at), pane),
           [name, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {

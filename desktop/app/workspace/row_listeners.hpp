@@ -58,8 +58,13 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
 // The sub-view bar's back button: the pane shows its own terminal again.
 void sub_back_clicked(Workspace& ws, std::uint32_t view, Cx& cx);
 
-// Releases the worker: the note "Letting {} go…", then the release and
-// its outcome.
+// The session in front on the window (its tab, else a new one), and on
+// this machine the agent's pane selected in it.
+void open_session_in_tabs(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
+                          const std::string& pane, Cx& cx);
+// Releases the worker from the coordinator the parent reference names
+// (a pane id of the worker's machine, or "{slug}/{pane}"): the note
+// "Letting {} go…", then the release and its outcome.
 void let_worker_go(Workspace& ws, const SavedTarget& machine, const kelm_core::agents::AgentPane& row,
                    std::string name, std::string parent, Cx& cx);
 // Shows the note and clears it after a while.

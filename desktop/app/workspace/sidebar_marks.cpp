@@ -25,8 +25,7 @@ ui::Element role_pill(std::string id, std::string tooltip, const Palette& p) {
       .tooltip(tip_builder(std::move(tooltip)));
 }
 
-ui::Element team_badge(std::string id, std::size_t workers, bool short_form, const Palette& p, float padding) {
-  std::string count = workers == 1 ? std::string("1 worker") : fmt::format("{} workers", workers);
+ui::Element outline_chip(std::string id, std::string label, Hsla color, float padding) {
   return ui::div()
       .id(std::move(id))
       .shrink(0)
@@ -36,12 +35,18 @@ ui::Element team_badge(std::string id, std::size_t workers, bool short_form, con
         s.padding.right = px(padding);
       })
       .rounded(4)
-      .border(1, sm_color(p.teammate))
+      .border(1, sm_color(color))
       .text_size(px(10))
-      .text_color(sm_color(p.teammate))
+      .text_color(sm_color(color))
       .no_wrap()
-      .tooltip(tip_builder(fmt::format("Leads a team of {}, adopted as one worker: it reports for them", count)))
-      .child(ui::text(short_form ? std::string("team") : fmt::format("team of {}", workers)));
+      .child(ui::text(std::move(label)));
+}
+
+ui::Element team_badge(std::string id, std::size_t workers, bool short_form, const Palette& p, float padding) {
+  std::string count = workers == 1 ? std::string("1 worker") : fmt::format("{} workers", workers);
+  return outline_chip(std::move(id), short_form ? std::string("team") : fmt::format("team of {}", workers), p.teammate,
+                      padding)
+      .tooltip(tip_builder(fmt::format("Leads a team of {}, adopted as one worker: it reports for them", count)));
 }
 
 }  // namespace varlith::workspace

@@ -6,11 +6,15 @@
 #include <cstddef>
 #include <string>
 
+#include "desktop/app/color.hpp"
+
 #include "desktop/app/palette.hpp"
 #include "desktop/ui/core/element.hpp"
 
 namespace varlith::workspace {
 
+// A 10 px label in a 1 px outline of the colour, padded left and right.
+ui::Element outline_chip(std::string id, std::string label, Hsla color, float padding);
 // A small fully rounded mark with the tooltip.
 ui::Element role_pill(std::string id, std::string tooltip, const Palette& p);
 // "team" when short, else "team of {n}"; its tooltip names the workers.

@@ -14,12 +14,13 @@ namespace {
 using ui::px;
 ui::Color tm_color(Hsla h) { return color_of(h); }
 
-std::string workers_tip(const Workspace& ws, const SavedTarget& lead_machine, const std::vector<MachineRow>& workers) {
+std::string workers_tip(const Workspace& ws, const SavedTarget& lead_machine,
+                        const std::vector<internal::RowAt>& workers) {
   std::string names;
   for (auto& w : workers) {
     if (!names.empty()) names += ", ";
-    names += clean_label(pane_display_name(ws, PaneRef{w.machine, w.row.id}));
-    if (!(w.machine == lead_machine)) names += " (" + clean_label(machine_display_name(ws, w.machine)) + ")";
+    names += pane_display_name(ws, PaneRef{*w.machine, w.row->id});
+    if (!(*w.machine == lead_machine)) names += " (" + machine_display_name(ws, *w.machine) + ")";
   }
   std::string count = workers.size() == 1 ? std::string("1 worker") : fmt::format("{} workers", workers.size());
   return fmt::format("Coordinates {}: {}", count, names);
@@ -37,7 +38,7 @@ std::string team_row_key(const SavedTarget& machine, std::string_view session, s
 std::vector<ui::Element> render_team_rows(const Workspace& ws, const SavedTarget& machine, std::string_view session,
                                           std::int64_t window, TeamRowFlags flags, const Palette& p) {
   std::vector<ui::Element> out;
-  auto lead = window_lead_pane(ws, machine, session, window);
+  const AgentPane* lead = internal::lead_row(ws, machine, session, window);
   if (!lead) return out;
   std::string key = team_row_key(machine, session, window);
   auto team = team_size_of(ws, machine, *lead);
@@ -84,7 +85,7 @@ std::vector<ui::Element> render_team_rows(const Workspace& ws, const SavedTarget
 
   if (team && !badged) out.push_back(team_badge("orch-team-" + key, *team, flags.short_team, p));
 
-  auto workers = find_workers_of(ws, PaneRef{machine, lead->id});
+  auto workers = internal::workers_at(ws, PaneRef{machine, lead->id});
   if (workers.empty()) return out;
   if ((flags.compact || !flags.chip) && !team)
     out.push_back(ui::text(fmt::format("{}↓", workers.size()))
@@ -97,20 +98,7 @@ std::vector<ui::Element> render_team_rows(const Workspace& ws, const SavedTarget
                       .tooltip(tip_builder(workers_tip(ws, machine, workers))));
   if (!flags.compact && flags.chip) {
     float pad = ws.sidebar_width < 300 ? 2 : 4;
-    out.push_back(ui::div()
-                      .id("orch-coordinator-" + key)
-                      .shrink(0)
-                      .grow(0)
-                      .with([pad](ui::Style& s) {
-                        s.padding.left = px(pad);
-                        s.padding.right = px(pad);
-                      })
-                      .rounded(4)
-                      .border(1, tm_color(p.coordinator))
-                      .text_size(px(10))
-                      .text_color(tm_color(p.coordinator))
-                      .no_wrap()
-                      .child(ui::text("coordinator")));
+    out.push_back(outline_chip("orch-coordinator-" + key, "coordinator", p.coordinator, pad));
   }
   return out;
 }

@@ -1,0 +1,137 @@
+// The header's small pieces: icon buttons, the waiting badge and its mark
+// colour, owner avatars, the contrast mix, and the waiting map.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "desktop/app/workspace/bare_fixture.hpp"
+#include "desktop/app/workspace/header_pieces.hpp"
+
+namespace {
+
+using namespace varlith;
+using namespace varlith::workspace;
+
+bool finite(Hsla c) { return std::isfinite(c.h) && std::isfinite(c.s) && std::isfinite(c.l) && std::isfinite(c.a); }
+
+TEST(QuestionMark, BlackOrWhiteByContrastTiesBlack) {
+  EXPECT_EQ(question_mark_color(Hsla{0, 0, 1, 1}), kBlack);
+  EXPECT_EQ(question_mark_color(Hsla{0, 0, 0, 1}), kWhite);
+  EXPECT_EQ(question_mark_color(Hsla{0.12f, 0.9f, 0.55f, 1}), kBlack);  // an amber attention fill
+  EXPECT_EQ(question_mark_color(Hsla{0.66f, 0.8f, 0.3f, 1}), kWhite);
+  // Around the luminance where both contrasts meet: black from the first
+  // fill where black reads at least as well, white just below it.
+  float l = std::sqrt(0.0525f) - 0.05f;
+  auto black_reads = [](float x) { return (x + 0.05f) / 0.05f >= 1.05f / (x + 0.05f); };
+  while (!black_reads(l)) l = std::nextafter(l, 1.0f);
+  while (black_reads(std::nextafter(l, 0.0f))) l = std::nextafter(l, 0.0f);
+  EXPECT_EQ(question_mark_on(l), kBlack);
+  EXPECT_EQ(question_mark_on(std::nextafter(l, 0.0f)), kWhite);
+  // Any theme, even a broken one, gives one of the two.
+  for (Hsla odd : {Hsla{NAN, NAN, NAN, 1}, Hsla{0, 1, 1, 1}, Hsla{0, 1, 0, 1}, Hsla{INFINITY, -1, 2, 1}}) {
+    Rgb3 c = question_mark_color(odd);
+    EXPECT_TRUE(c == kBlack || c == kWhite);
+  }
+}
+
+TEST(ContrastMix, StartsAtTheFactorAndEndsAtTheTarget) {
+  Rgb3 dark = rgb_hex(0x1e1e1e), white = kWhite;
+  // Met at once: the start mix itself.
+  Hsla got = mix_for_contrast_hsla(dark, white, 0.62f, 4.5f);
+  EXPECT_EQ(got, rgb_to_hsl(mix(dark, white, 0.62f), 1));
+  // Never met: the target.
+  Rgb3 grey = rgb_hex(0x808080), near = rgb_hex(0x8a8a8a);
+  EXPECT_EQ(mix_for_contrast_hsla(grey, near, 0.55f, 3.5f), rgb_to_hsl(near, 1));
+  EXPECT_EQ(mix_for_contrast_hsla(dark, white, 1.0f, 99.0f), rgb_to_hsl(white, 1));
+  // Reached part way: readable, and no further than the first step that is.
+  Hsla part = mix_for_contrast_hsla(dark, white, 0.0f, 4.5f);
+  Rgb3 part_rgb = hsl_to_rgb(part);
+  EXPECT_GE(contrast_wcag(part_rgb, dark), 4.4f);
+  EXPECT_LT(part.l, 0.9f);
+  EXPECT_EQ(part.a, 1);
+  // Finite for every theme: lightness 0 and 1, not-a-number, odd factors.
+  struct Case {
+    Rgb3 bg, to;
+    float start, ratio;
+  } cases[] = {
+      {kBlack, kBlack, 0.55f, 3.5f}, {kWhite, kWhite, 0.62f, 4.5f}, {kBlack, kWhite, -1e30f, 4.5f},
+      {{NAN, NAN, NAN}, kWhite, 0.55f, 3.5f}, {kWhite, {INFINITY, 0, -1}, NAN, NAN}, {kBlack, kWhite, 1e30f, 0},
+  };
+  for (auto& c : cases) EXPECT_TRUE(finite(mix_for_contrast_hsla(c.bg, c.to, c.start, c.ratio)));
+}
+
+TEST(WaitingMap, PromptTextOrAQuestion) {
+  kelm_core::agents::AgentPane asks, silent, idle;
+  asks.session = "desk", asks.window = 2, asks.prompt = kelm_core::agents::Prompt{.question = "Proceed?"};
+  silent.session = "desk", silent.window = 3, silent.prompt = kelm_core::agents::Prompt{};
+  idle.session = "desk", idle.window = 4;
+  auto m = waiting_map_of({asks, silent, idle});
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_EQ((m[{"desk", 2}]), "Proceed?");
+  EXPECT_EQ((m[{"desk", 3}]), "a question");
+}
+
+struct Pieces : desk_test::BareWorkspace {
+  Workspace& ws() { return const_cast<Workspace&>(e->read(t.app)); }
+  static std::string text_of(const ui::Element& e) {
+    std::string s = e.text;
+    for (auto& c : e.children) s += text_of(c);
+    return s;
+  }
+  std::string tip_of(const ui::Element& e) { return e.tooltip_builder ? text_of(e.tooltip_builder(*w)) : ""; }
+};
+
+TEST_F(Pieces, WaitingBadgeOnThisMachineOnly) {
+  Palette p = palette(t.app);
+  ws().waiting[{"desk", 2}] = "Run the\x07 tests?";
+  auto badge = render_waiting_badge(ws(), LocalTarget{}, "desk", 2, p);
+  ASSERT_TRUE(badge);
+  EXPECT_EQ(badge->id_, "ask-desk-2");
+  EXPECT_EQ(text_of(*badge), "?");
+  EXPECT_EQ(tip_of(*badge), "Waiting for you: Run the tests?");
+  EXPECT_EQ(badge->style.width.value, 14);
+  EXPECT_FALSE(render_waiting_badge(ws(), LocalTarget{}, "desk", 3, p));
+  EXPECT_FALSE(render_waiting_badge(ws(), RemoteTarget{"desk", "desk"}, "desk", 2, p));
+}
+
+TEST_F(Pieces, OwnerAvatarFromTheCacheOnly) {
+  auto picture = std::make_shared<ui::Image>();
+  ws().avatars["some-org"] = picture;
+  ws().avatars["nobody"] = nullptr;
+  auto a = owner_avatar(ws(), "Some-Org/app");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->image, picture);
+  EXPECT_EQ(a->style.width.value, 14);
+  for (std::string_view repo : {"-bad/app", "app", "nobody/app", "stranger/app", ""})
+    EXPECT_FALSE(owner_avatar(ws(), repo)) << repo;
+  EXPECT_EQ(ws().avatars.size(), 2u);
+}
+
+TEST_F(Pieces, IconButtonsDrawTheirIcons) {
+  Palette p = palette(t.app);
+  struct Case {
+    PaneIcon icon;
+    std::size_t parts;
+    bool row;
+  } cases[] = {{PaneIcon::split_right, 2, true},
+               {PaneIcon::split_down, 2, false},
+               {PaneIcon::zoom, 1, true},
+               {PaneIcon::open_beside, 2, true}};
+  for (auto& c : cases) {
+    ui::Element b = pane_icon_button("split-right-3", c.icon, "Split the pane right (Ctrl+Shift+D)", p);
+    EXPECT_EQ(b.id_, "split-right-3");
+    EXPECT_EQ(tip_of(b), "Split the pane right (Ctrl+Shift+D)");
+    ASSERT_EQ(b.children.size(), 1u);
+    const ui::Element& icon = b.children[0];
+    EXPECT_EQ(icon.children.size(), c.parts);
+    if (c.icon == PaneIcon::split_right) {
+      EXPECT_EQ(icon.children[0].style.border.right, 1);
+    }
+    if (c.icon == PaneIcon::split_down) {
+      EXPECT_EQ(icon.style.direction, ui::FlexDirection::column);
+      EXPECT_EQ(icon.children[0].style.border.bottom, 1);
+    }
+  }
+}
+
+}  // namespace

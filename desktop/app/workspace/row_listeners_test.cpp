@@ -1,0 +1,307 @@
+// The pop-up closers, the right-press menus and row hovers, and what the
+// clicks on the sidebar's rows, the agent chart and the sub-view bar do
+// to the workspace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "desktop/app/settings/changes.hpp"
+#include "desktop/app/workspace/bare_fixture.hpp"
+#include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/popups.hpp"
+#include "desktop/app/workspace/row_listeners.hpp"
+
+namespace {
+
+using namespace varlith;
+using namespace varlith::workspace;
+
+struct Rows : desk_test::BareWorkspace {
+  void prepare(Workspace& ws) override { ws.tabs_restored = true; }
+  Workspace& ws() { return const_cast<Workspace&>(e->read(t.app)); }
+  // A terminal tab with views of the sessions on this machine, the first focused.
+  std::vector<std::uint32_t> add_term(std::vector<std::string> sessions) {
+    std::vector<std::uint32_t> ids;
+    with([&](Workspace& w, Cx& cx) {
+      TermContent c;
+      for (auto& s : sessions) {
+        c.views.push_back(new_terminal_view(w, LocalTarget{}, s, cx));
+        ids.push_back(c.views.back().id);
+      }
+      c.focused = ids[0];
+      c.layout = SplitNode::of(ids[0]);
+      for (std::size_t i = 1; i < ids.size(); i++) insert_split(c.layout, ids[i - 1], ids[i], false, false);
+      w.tabs.push_back(Tab{kind::Term{w.next_tab_id++}, std::move(c)});
+      w.active = w.tabs.size() - 1;
+    });
+    return ids;
+  }
+  TermContent& term() { return *ws().tabs[*ws().active].term(); }
+  TabView* view(std::uint32_t id) {
+    for (auto& v : term().views)
+      if (v.id == id) return &v;
+    return nullptr;
+  }
+};
+
+// Each pop-up as it is opened, and whether it is open now.
+struct PopupCase {
+  Popup which;
+  std::string_view id;
+  std::function<void(Workspace&)> open;
+  std::function<bool(const Workspace&)> is_open;
+};
+std::vector<PopupCase> popup_cases() {
+  return {
+      {Popup::account_menu, "account-menu", [](Workspace& w) { w.account_menu_open = true; },
+       [](const Workspace& w) { return w.account_menu_open; }},
+      {Popup::machine_menu, "machine-menu", [](Workspace& w) { w.machine_menu = RemoteTarget{"s", "S"}; },
+       [](const Workspace& w) { return w.machine_menu.has_value(); }},
+      {Popup::window_menu, "win-menu", [](Workspace& w) { w.window_menu = WindowRowRef{LocalTarget{}, "desk", 1}; },
+       [](const Workspace& w) { return w.window_menu.has_value(); }},
+      {Popup::tab_list, "tab-list", [](Workspace& w) { w.tab_list_open = true; },
+       [](const Workspace& w) { return w.tab_list_open; }},
+      {Popup::status_pop, "status-pop", [](Workspace& w) { w.status_popup_open = true; },
+       [](const Workspace& w) { return w.status_popup_open; }},
+      {Popup::window_list, "win-list",
+       [](Workspace& w) {
+         w.window_list_open = true;
+         w.window_list_view = 3;
+       },
+       [](const Workspace& w) { return w.window_list_open; }},
+  };
+}
+
+TEST_F(Rows, APressOutsideClosesEachPopupAndGoesOn) {
+  int other_clicks = 0;
+  auto weak = e->downgrade();
+  std::optional<Popup> shown;
+  ui::AppWindow& pw = t.open(
+      [&](ui::AppWindow&) {
+        ui::Element root = ui::div().id("root").w(ui::px(400)).h(ui::px(300)).flex_row();
+        root.child(ui::div().id("other").w(ui::px(100)).h(ui::px(100)).on_click(
+            [&](const ui::MouseEvent&, ui::EventContext&) { other_clicks++; }));
+        if (shown)
+          root.child(close_on_outside_press(ui::div().id(std::string(popup_id(*shown))).w(ui::px(100)).h(ui::px(100)),
+                                            weak, *shown));
+        return root;
+      },
+      {400, 300});
+  for (auto& c : popup_cases()) {
+    EXPECT_EQ(popup_id(c.which), c.id);
+    with([&](Workspace& w, Cx&) { c.open(w); });
+    shown = c.which;
+    pw.refresh();
+    t.run_until_idle();
+    ASSERT_TRUE(t.click(std::string(c.id), &pw)) << c.id;
+    EXPECT_TRUE(c.is_open(ws())) << c.id << ": a press inside keeps it";
+    int before = other_clicks;
+    ASSERT_TRUE(t.click("other", &pw));
+    EXPECT_FALSE(c.is_open(ws())) << c.id;
+    EXPECT_EQ(other_clicks, before + 1) << c.id << ": the press is not consumed";
+    EXPECT_FALSE(close_popup(ws(), c.which)) << c.id;
+  }
+}
+
+TEST_F(Rows, RightPressesOpenTheMenusAndStopThere) {
+  int below = 0;
+  auto weak = e->downgrade();
+  ui::AppWindow& pw = t.open(
+      [&](ui::AppWindow&) {
+        return ui::div()
+            .id("root")
+            .size(ui::px(400), ui::px(300))
+            .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                      [&](const ui::MouseEvent&, ui::EventContext&) { below++; })
+            .child(machine_menu_on_right_press(ui::div().id("machine-local").size(ui::px(100), ui::px(40)), weak,
+                                               LocalTarget{}))
+            .child(window_menu_on_right_press(ui::div().id("winrow").size(ui::px(100), ui::px(40)), weak,
+                                              WindowRowRef{RemoteTarget{"s", "S"}, "desk", 4}));
+      },
+      {400, 300});
+  t.run_until_idle();
+  auto right_press = [&](const std::string& id) {
+    auto b = pw.bounds_of(id);
+    ASSERT_TRUE(b) << id;
+    t.platform.send_pointer(1, {ui::PointerEvent::down, ui::MouseButton::right, {b->x + 5, b->y + 5}});
+    t.platform.send_pointer(1, {ui::PointerEvent::up, ui::MouseButton::right, {b->x + 5, b->y + 5}});
+    t.run_until_idle();
+  };
+  right_press("winrow");
+  EXPECT_EQ(ws().window_menu, (WindowRowRef{RemoteTarget{"s", "S"}, "desk", 4}));
+  right_press("machine-local");
+  EXPECT_EQ(ws().machine_menu, SavedTarget{LocalTarget{}});
+  EXPECT_EQ(below, 0);
+  // A left press opens nothing.
+  with([](Workspace& w, Cx&) { w.machine_menu.reset(); });
+  ASSERT_TRUE(t.click("machine-local", &pw));
+  EXPECT_FALSE(ws().machine_menu);
+}
+
+TEST_F(Rows, HoverKeepsTheNewestRow) {
+  WindowRowRef a{LocalTarget{}, "desk", 1}, b{LocalTarget{}, "desk", 2};
+  // Enter B before A's leave arrives, and the other way round.
+  with([&](Workspace& w, Cx& cx) {
+    hover_window_row(w, a, true, cx);
+    hover_window_row(w, b, true, cx);
+    hover_window_row(w, a, false, cx);
+  });
+  EXPECT_EQ(ws().hovered_window_row, b);
+  with([&](Workspace& w, Cx& cx) {
+    hover_window_row(w, a, false, cx);
+    hover_window_row(w, a, true, cx);
+  });
+  EXPECT_EQ(ws().hovered_window_row, a);
+  with([&](Workspace& w, Cx& cx) { hover_window_row(w, a, false, cx); });
+  EXPECT_FALSE(ws().hovered_window_row);
+  WindowItemRef x{LocalTarget{}, "build"}, y{RemoteTarget{"s", "S"}, "build"};
+  with([&](Workspace& w, Cx& cx) {
+    hover_window_item(w, x, true, cx);
+    hover_window_item(w, y, true, cx);
+    hover_window_item(w, x, false, cx);
+  });
+  EXPECT_EQ(ws().hovered_window_item, y);
+}
+
+TEST_F(Rows, WindowRowClicks) {
+  auto ids = add_term({"desk", "bars"});
+  WindowRow row{LocalTarget{}, "desk", 3, "build"};
+  // A double click renames the window on its name.
+  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, 0, 2}, cx); });
+  auto& card = frame_of(ws()).rename_card;
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->current, "build");
+  EXPECT_EQ(card->placeholder, "Window name");
+  EXPECT_EQ(std::get<WindowTarget>(card->target).index, 3);
+  card.reset();
+  // Shift (the split modifier here) opens the session beside, pinned to the window.
+  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_shift, 1}, cx); });
+  ASSERT_EQ(term().views.size(), 3u);
+  TabView* added = view(term().focused);
+  ASSERT_TRUE(added);
+  EXPECT_NE(added->id, ids[0]);
+  EXPECT_EQ(added->session, "desk");
+  EXPECT_EQ(added->pending_window, 3);
+  // Alt is no split modifier: a plain click goes to the window.
+  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_alt, 1}, cx); });
+  EXPECT_EQ(term().views.size(), 3u);
+  // On a settings tab Shift goes to the window instead of splitting.
+  with([](Workspace& w, Cx&) {
+    w.tabs.push_back(Tab{kind::Settings{}, SideView{}});
+    w.active = w.tabs.size() - 1;
+  });
+  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_shift, 1}, cx); });
+  ASSERT_TRUE(ws().active);
+  ASSERT_TRUE(ws().tabs[*ws().active].term());
+  std::size_t views = 0;
+  for (auto& tab : ws().tabs)
+    if (auto* tt = tab.term()) views += tt->views.size();
+  EXPECT_EQ(views, 3u);
+  // The pencil renames too; a keyboard click does not.
+  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{false, 0, 2}, cx); });
+  EXPECT_FALSE(frame_of(ws()).rename_card);
+  with([&](Workspace& w, Cx& cx) { window_rename_clicked(w, row, cx); });
+  EXPECT_TRUE(frame_of(ws()).rename_card);
+}
+
+TEST_F(Rows, SessionRowFoldsTheCurrentOneAndFocusesOthers) {
+  add_term({"desk"});
+  auto folded = [&] {
+    auto& list = settings(t.app).foldedSessions;
+    return std::find(list.begin(), list.end(), "local/desk") != list.end();
+  };
+  bool was = folded();
+  SessionRow row{LocalTarget{}, "desk", true, false};
+  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, row, kit::Click{true, 0, 1}, cx); });
+  EXPECT_NE(folded(), was);
+  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, row, kit::Click{false, 0, 1}, cx); });
+  EXPECT_EQ(folded(), was);
+  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, row, kit::Click{true, 0, 2}, cx); });
+  EXPECT_EQ(folded(), was);
+  // Another session comes to the front in a tab of its own; Shift splits.
+  SessionRow other{LocalTarget{}, "bars", false, false};
+  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, other, kit::Click{true, 0, 1}, cx); });
+  EXPECT_EQ(ws().tabs.size(), 2u);
+  EXPECT_EQ(term().views[0].session, "bars");
+  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, SessionRow{LocalTarget{}, "desk", false, std::nullopt},
+                                                       kit::Click{true, ui::mod_shift, 1}, cx); });
+  EXPECT_EQ(term().views.size(), 2u);
+  EXPECT_EQ(folded(), was);
+}
+
+TEST_F(Rows, ChartAndSubViewClicks) {
+  auto ids = add_term({"desk"});
+  with([](Workspace& w, Cx& cx) { chart_head_clicked(w, cx); });
+  EXPECT_TRUE(ws().chart_folded);
+  with([](Workspace& w, Cx& cx) { chart_head_clicked(w, cx); });
+  EXPECT_FALSE(ws().chart_folded);
+
+  with([&](Workspace& w, Cx&) {
+    TabView* v = view(ids[0]);
+    v->windows = {kelm_core::mux::WindowInfo{.index = 1, .active = true}};
+    // Showing the chat of its first agent, as the pane area keeps it.
+    for (auto id : {"%1", "%2"}) {
+      kelm_core::agents::AgentPane a;
+      a.id = id, a.session = "desk", a.window = 1, a.agent = "claude";
+      v->agents.push_back(a);
+    }
+    w.chat_panes.insert({LocalTarget{}, "%1"});
+    v->sub_view = SubView{"subagent", "old", "lead", "%1/a"};
+  });
+  ASSERT_TRUE(view(ids[0])->chat);
+  ChartAgent lead{.key = "%1", .kind = "pane", .session = "desk", .window = 1, .label = "lead"};
+  ChartAgent other{.key = "%2", .kind = "pane", .session = "desk", .window = 1};
+  ChartAgent sub{.key = "%1/abc", .kind = "subagent", .session = "desk", .parent = "%1", .detail = "reads files"};
+  std::vector<ChartAgent> model{lead, other, sub};
+  // An agent of the active window while the pane shows chat: the chat follows it.
+  with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], other, model, cx); });
+  EXPECT_FALSE(view(ids[0])->sub_view);
+  EXPECT_EQ(view(ids[0])->agent_pane, "%2");
+  EXPECT_TRUE(ws().chat_panes.contains({LocalTarget{}, "%2"}));
+  // A subagent needs the machine's subagent chats.
+  with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], sub, model, cx); });
+  EXPECT_FALSE(view(ids[0])->sub_view);
+  with([&](Workspace& w, Cx& cx) {
+    w.machines[LocalTarget{}].chatSubagents = 1;
+    chart_row_clicked(w, ids[0], sub, model, cx);
+  });
+  ASSERT_TRUE(view(ids[0])->sub_view);
+  EXPECT_EQ(view(ids[0])->sub_view->key, "%1/abc");
+  EXPECT_EQ(view(ids[0])->sub_view->owner, "lead");
+  EXPECT_EQ(view(ids[0])->sub_view->description, "reads files");
+  // A stale view changes nothing; the back button drops the sub-view.
+  with([&](Workspace& w, Cx& cx) {
+    sub_back_clicked(w, 999, cx);
+    chart_row_clicked(w, 999, lead, model, cx);
+  });
+  EXPECT_TRUE(view(ids[0])->sub_view);
+  with([&](Workspace& w, Cx& cx) { sub_back_clicked(w, ids[0], cx); });
+  EXPECT_FALSE(view(ids[0])->sub_view);
+}
+
+TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
+  with([](Workspace& w, Cx&) {
+    w.window_menu = WindowRowRef{LocalTarget{}, "desk", 2};
+    kelm_core::agents::AgentPane worker;
+    worker.id = "%2", worker.session = "desk", worker.window = 2, worker.agent = "claude", worker.title = "helper";
+    worker.orch = kelm_core::agents::PaneOrch{.role = "worker", .parent = "%1"};
+    w.agent_rows[LocalTarget{}] = {worker};
+  });
+  // A worker no longer among the agents: only the menu closes.
+  with([](Workspace& w, Cx& cx) { window_release_clicked(w, LocalTarget{}, "%9", cx); });
+  EXPECT_FALSE(ws().window_menu);
+  EXPECT_FALSE(ws().adoption_note);
+  with([](Workspace& w, Cx& cx) {
+    window_release_clicked(w, LocalTarget{}, "%2", cx);
+    EXPECT_EQ(w.adoption_note, "Letting helper go…");
+  });
+  // No agent runs here, so the release fails and says why.
+  for (int i = 0; i < 200 && jobs_in_flight() > 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    t.run_until_idle();
+  }
+  EXPECT_EQ(ws().adoption_note, "helper was not let go: kelm is not running on this machine");
+}
+
+}  // namespace

@@ -2,7 +2,6 @@
 // holds, the window strip's overflow and list, the listeners' stale
 // captures, and the rename card's save and answer.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -14,12 +13,6 @@ namespace {
 using namespace varlith;
 using namespace varlith::workspace;
 namespace kc = kelm_core;
-
-const int header_test_home = [] {
-  char t[] = "/tmp/pane-header-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
 
 kc::mux::WindowInfo header_win(std::int64_t index, std::string name, bool active = false, std::string command = "sh") {
   kc::mux::WindowInfo w;

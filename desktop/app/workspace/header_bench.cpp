@@ -119,8 +119,9 @@ void percentiles(benchmark::State& state, std::vector<double>& ms) {
   state.counters["frame_budget_ms"] = 16.7;
 }
 
-void BM_Headers8Views30Windows(benchmark::State& state) {
-  Window win;
+// One whole frame an iteration, in UI mode or Classic mode.
+void time_frames(benchmark::State& state, bool ui_mode) {
+  Window win(ui_mode);
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -129,20 +130,13 @@ void BM_Headers8Views30Windows(benchmark::State& state) {
   }
   percentiles(state, ms);
 }
+
+void BM_Headers8Views30Windows(benchmark::State& state) { time_frames(state, true); }
 BENCHMARK(BM_Headers8Views30Windows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The same frame in Classic mode, where the headers hold no strip: what
 // the strips add is the difference.
-void BM_Same8ViewsClassicMode(benchmark::State& state) {
-  Window win(false);
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    win.frame();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  percentiles(state, ms);
-}
+void BM_Same8ViewsClassicMode(benchmark::State& state) { time_frames(state, false); }
 BENCHMARK(BM_Same8ViewsClassicMode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // New names and another active window in every view, then frames until

@@ -273,7 +273,8 @@ std::optional<Hsla> palette_role(const Palette& p, std::string_view role) {
       {"focus", &Palette::focus},           {"teal", &Palette::teal},
       {"agent", &Palette::agent},           {"teal_text", &Palette::teal_text},
       {"teal_dim", &Palette::teal_dim},     {"success", &Palette::success},
-      {"attention", &Palette::attention},   {"error", &Palette::error},
+      {"attention", &Palette::attention},   {"alert", &Palette::attention},
+      {"error", &Palette::error},
       {"danger", &Palette::error},          {"error_text", &Palette::error_text},
       {"coordinator", &Palette::coordinator}, {"worker", &Palette::worker},
       {"teammate", &Palette::teammate},     {"subagent", &Palette::subagent},
@@ -282,6 +283,14 @@ std::optional<Hsla> palette_role(const Palette& p, std::string_view role) {
   for (auto& r : roles)
     if (r.name == role) return p.*(r.field);
   return std::nullopt;
+}
+
+Hsla state_color(std::string_view state, const Palette& p) {
+  if (state == "done") return p.success;
+  if (state == "lost" || state == "error") return p.error;
+  if (state == "working" || state == "running") return p.teal;
+  if (state == "waiting") return p.attention;
+  return p.muted_text;
 }
 
 }  // namespace varlith

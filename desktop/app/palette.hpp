@@ -66,4 +66,9 @@ Palette palette_from(const ThemeColors& t, std::string_view theme_id, const std:
 // error colour…). None for a role that has no field.
 std::optional<Hsla> palette_role(const Palette& p, std::string_view role);
 
+// The colour of an agent's state word: done in the success colour, lost and
+// error in the danger colour, working and running in the teal, waiting in
+// the attention colour; any other word in the muted text colour.
+Hsla state_color(std::string_view state, const Palette& p);
+
 }  // namespace varlith

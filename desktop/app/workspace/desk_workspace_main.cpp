@@ -57,6 +57,9 @@ ordered_json state_json(const Workspace& ws) {
       for (auto& v : term->views) {
         ordered_json agents = ordered_json::array();
         for (auto& a : v.agents) agents.push_back({{"id", a.id}, {"agent", a.agent}, {"pane", a.pane}});
+        ordered_json windows = ordered_json::array();
+        for (auto& w : v.windows)
+          windows.push_back({{"id", w.id}, {"index", w.index}, {"name", w.name}, {"active", w.active}});
         views.push_back({{"id", v.id},
                          {"machine", machine_json(v.machine)},
                          {"session", v.session},
@@ -64,6 +67,7 @@ ordered_json state_json(const Workspace& ws) {
                          {"bell", v.bell},
                          {"shell", v.local_shell},
                          {"agents", agents},
+                         {"windows", windows},
                          {"chat", v.chat ? ordered_json(v.chat->key) : ordered_json(nullptr)}});
       }
       j["views"] = views;
@@ -75,12 +79,24 @@ ordered_json state_json(const Workspace& ws) {
   ordered_json sessions = ordered_json::array();
   for (auto& s : ws.local_sessions) sessions.push_back(s.name);
   if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) local = m->text;
+  ordered_json card = nullptr;
+  if (f.rename_card) {
+    ordered_json target;
+    if (auto* w = std::get_if<WindowTarget>(&f.rename_card->target)) target = {{"view", w->view}, {"index", w->index}};
+    else target = {{"slug", std::get<MachineTarget>(f.rename_card->target).slug}};
+    card = {{"target", target},
+            {"name", f.rename_card->current},
+            {"saving", f.rename_card->saving},
+            {"error", f.rename_card->error ? ordered_json(*f.rename_card->error) : ordered_json(nullptr)}};
+  }
   return {{"state",
            {{"active", ws.active ? ordered_json(*ws.active) : ordered_json(nullptr)},
             {"tabs_restored", ws.tabs_restored},
             {"local_agent", local},
             {"ui_mode", ws.ui_mode},
             {"tab_list_open", ws.tab_list_open},
+            {"rename_card", card},
+            {"window_list", ws.window_list_open ? ordered_json(ws.window_list_view) : ordered_json(nullptr)},
             {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
             {"closed_tabs", ws.closed_tabs.size()},
             {"drop_hint", ws.drop_edge == kNoEdge ? ordered_json(nullptr)
@@ -381,6 +397,9 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
               found = true;
             }
       if (!found) err = "no such view";
+    } else if (op == "rename_save" && a.size() == 2) {
+      if (!frame_of(ws).rename_card) err = "no rename card";
+      else save_rename_card(ws, arg(1), cx);
     } else if (op == "close_local_pane" && number(1)) {
       close_local_pane(ws, static_cast<std::uint32_t>(*number(1)), cx);
     } else {
@@ -488,6 +507,14 @@ int main() {
     if (words.empty()) continue;
     const std::string cmd = words[0];
     // A JSON argument keeps its spaces: everything after the action word.
+    // What is typed into the card keeps its spaces: the rest of the line.
+    if (cmd == "call" && words.size() >= 2 && words[1] == "rename_save") {
+      auto at = line.find("rename_save") + std::string_view("rename_save").size();
+      std::string rest = line.substr(at);
+      if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+      words.resize(2);
+      words.push_back(rest);
+    }
     if (cmd == "call" && words.size() >= 4 && words[1] == "send_mux_command") {
       auto at = line.find(words[2]) + words[2].size();
       std::string rest = line.substr(at);
@@ -540,6 +567,23 @@ int main() {
           settle(exec);
         } else {
           err = "bad key " + words[1];
+        }
+      } else if (cmd == "click" && words.size() == 3) {
+        // COUNT presses at one spot on one instant: a double click is 2.
+        auto p = app.windows().empty() ? std::nullopt : centre_of(*app.windows()[0], words[1]);
+        int count = std::stoi(words[2]);
+        if (!p) err = "no element " + words[1];
+        else if (count < 1) err = "bad count " + words[2];
+        else {
+          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+          exec.run_until_idle();
+          for (int i = 0; i < count; i++) {
+            platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, *p});
+            exec.run_until_idle();
+            platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, *p});
+            exec.run_until_idle();
+          }
+          settle(exec);
         }
       } else if ((cmd == "click" || cmd == "hover" || cmd == "answer") && words.size() == 2) {
         std::string id = cmd == "answer" ? "prompt-button-" + words[1] : words[1];

@@ -126,7 +126,7 @@ struct RenameCard {
   std::string text;  // what the input holds
   std::string placeholder;
   std::optional<std::string> error;
-  bool busy = false;
+  bool saving = false;
 };
 // What committing a rename card does.
 struct RenameCommit {
@@ -141,6 +141,7 @@ struct PendingClose {
   SavedTarget machine;
   std::string session;
   std::optional<std::string> window;
+  std::string name;  // the window's, for the question
   kelm_core::Result<kelm_core::mux::ClosePreview> preview;
 };
 
@@ -180,9 +181,19 @@ void finish_new_session(Workspace& ws, kelm_core::Result<void> r, const SavedTar
 void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx);
 void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
                       std::string current, Cx& cx);
+// workspace::RenameWindow: the card on the focused (else first) view's
+// active window, at once or after one read of its windows.
+void rename_window_action(Workspace& ws, Cx& cx);
+// The windows read for the view: the card on the first active one.
+void open_window_rename(Workspace& ws, std::uint32_t view, const std::vector<kelm_core::mux::WindowInfo>& windows,
+                        Cx& cx);
+// The card's save; `reset` is the machine card's "Use hostname".
 void commit_rename_card(Workspace& ws, bool reset, Cx& cx);
+// The input's text, then the save.
+void save_rename_card(Workspace& ws, std::string typed, Cx& cx);
+void apply_window_rename(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
 void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
-                   std::optional<std::string> window, Cx& cx);
+                   std::optional<std::string> window, Cx& cx, std::string name = {});
 void close_pane_with_preview(Workspace& ws, Cx& cx);
 // The focused session's close preview, then `close` once nothing listed
 // would end with the pane or the user agreed to it.

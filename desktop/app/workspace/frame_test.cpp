@@ -201,7 +201,7 @@ TEST(Rename, CommitRules) {
     const char* name;
     RenameTarget target;
     std::string text;
-    bool reset, busy;
+    bool reset, saving;
     RenameCommit::Kind kind;
     std::optional<std::string> sent;
   } cases[] = {
@@ -214,7 +214,7 @@ TEST(Rename, CommitRules) {
       {"busy: nothing", WindowTarget{1, 0}, "new", false, true, RenameCommit::nothing, std::nullopt},
   };
   for (auto& c : cases) {
-    RenameCard card{c.target, "old", c.text, "", std::nullopt, c.busy};
+    RenameCard card{c.target, "old", c.text, "", std::nullopt, c.saving};
     auto got = rename_commit(card, c.reset);
     EXPECT_EQ(got.kind, c.kind) << c.name;
     EXPECT_EQ(got.name, c.sent) << c.name;

@@ -69,26 +69,6 @@ void close_window_action(Workspace& ws, Cx& cx) {
   });
 }
 
-void rename_window_action(Workspace& ws, Cx& cx) {
-  TabView* v = focused_view(ws);
-  if (!v || v->local_shell) return;
-  std::uint32_t id = v->id;
-  for (auto& w : v->windows)
-    if (w.active) {
-      open_rename_card(ws, WindowTarget{id, w.index}, clean_label(w.name), "Window name", cx);
-      return;
-    }
-  run_job(ws, cx, windows_job(connector_for(ws, v->machine), v->session, v->client),
-          [id](Workspace& w, kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& c) {
-            if (!r) return;
-            for (auto& win : *r)
-              if (win.active) {
-                open_rename_card(w, WindowTarget{id, win.index}, clean_label(win.name), "Window name", c);
-                return;
-              }
-          });
-}
-
 void reveal_machine(Workspace& ws, const std::string& key, Cx& cx) {
   if (!ws.sidebar_open) {
     ws.sidebar_open = true;

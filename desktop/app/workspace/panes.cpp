@@ -2,10 +2,13 @@
 // sub-view bar and the chat slot.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/terminal/render.hpp"
 #include "desktop/app/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/kit/theme.hpp"
@@ -74,6 +77,17 @@ void listen_row_drops(ui::Element& pane, ui::WeakEntity<Workspace> weak, std::ui
   });
 }
 
+// The strips of views no tab holds any more.
+void forget_closed_strips(Workspace& ws) {
+  auto& strips = panes_of(ws).window_strips;
+  if (strips.empty()) return;
+  std::set<std::uint32_t> ids;
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views) ids.insert(v.id);
+  std::erase_if(strips, [&](const auto& e) { return !ids.contains(e.first); });
+}
+
 std::string path_text(const std::vector<std::uint64_t>& path) { return fmt::format("[{}]", fmt::join(path, ", ")); }
 
 ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermContent& t, std::uint32_t id,
@@ -99,7 +113,8 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
   pane.on_mouse(ui::PointerEvent::down, ui::Phase::capture, [weak, id](const ui::MouseEvent&, ui::EventContext& ecx) {
     weak.update(ecx.app, [&](Workspace& w, Cx& cx) { focus_pressed_view(w, id, cx); });
   });
-  pane.child(render_pane_header(ws, *v, focused, siblings, window));
+  if (auto header = render_pane_header(ws, weak, *v, focused, siblings, window, p)) pane.child(std::move(*header));
+  if (auto list = render_window_list(ws, weak, *v, window, p)) pane.child(std::move(*list));
   if (v->sub_view) pane.child(render_sub_view_bar(ws, weak, *v, p, window));
   pane.child(ui::div().flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).child(pane_content(*v, window)));
   if (dim) pane = dim_overlay(std::move(pane), p);
@@ -115,8 +130,6 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
 std::string divider_id(std::size_t tab, const std::vector<std::uint64_t>& path, std::size_t i) {
   return ui::element_id("divider", tab, path_text(path), i);
 }
-
-ui::Element render_pane_header(Workspace&, const TabView&, bool, bool, ui::AppWindow&) { return ui::div(); }
 
 ui::Element dim_overlay(ui::Element pane, const Palette& p) {
   return std::move(pane).child(overlay().bg(at(p.background, 0.35f)));
@@ -210,6 +223,7 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
   if (!ws.active || *ws.active != tab || tab >= ws.tabs.size()) return ui::div();
   const TermContent* t = ws.tabs[tab].term();
   if (!t) return ui::div();
+  if (path.empty()) forget_closed_strips(ws);
   if (node.leaf) return leaf(ws, weak, *t, *node.leaf, window, p);
 
   bool row = node.vertical;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/app/palette.hpp"
+#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
@@ -57,6 +58,8 @@ struct PaneState {
   bool row_drag = false;
   // The last steady layout seen, or put back, of each local view's window.
   std::map<std::uint32_t, AppliedLayout> applied_layouts;
+  // Each session view's window strip, by view id.
+  std::map<std::uint32_t, StripState> window_strips;
 };
 PaneState& panes_of(Workspace& ws);
 
@@ -91,7 +94,6 @@ void drop_row_on_pane(Workspace& ws, std::uint32_t view, const DraggedAgentRow& 
 
 ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std::size_t tab, const SplitNode& node,
                              const std::vector<std::uint64_t>& path, ui::AppWindow& window, const Palette& p);
-ui::Element render_pane_header(Workspace& ws, const TabView& v, bool focused, bool siblings, ui::AppWindow& window);
 ui::Element render_sub_view_bar(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, const Palette& p,
                                 ui::AppWindow& window);
 ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window);

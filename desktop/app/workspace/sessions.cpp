@@ -1,4 +1,4 @@
-// New sessions, the rename card's state and commits, close previews,
+// New sessions, the rename card's commit rule, close previews,
 // reopened tabs, the About prompt and the window's one-shot tasks.
 #include <fmt/format.h>
 
@@ -62,7 +62,7 @@ void finish_new_session(Workspace& ws, kc::Result<void> r, const SavedTarget& ma
 // ---- the rename card
 
 RenameCommit rename_commit(const RenameCard& card, bool reset) {
-  if (card.busy) return {};
+  if (card.saving) return {};
   bool machine = std::holds_alternative<MachineTarget>(card.target);
   auto first = card.text.find_first_not_of(" \t\n\r\f\v");
   std::string name = first == std::string::npos ? "" : card.text.substr(first);
@@ -73,91 +73,15 @@ RenameCommit rename_commit(const RenameCard& card, bool reset) {
   return machine ? RenameCommit{RenameCommit::rename, std::nullopt} : RenameCommit{RenameCommit::close, {}};
 }
 
-void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx) {
-  RenameCard card;
-  card.target = std::move(target);
-  card.text = current;
-  card.current = std::move(current);
-  card.placeholder = std::move(placeholder);
-  frame_of(ws).rename_card = std::move(card);
-  cx.notify();
-}
-
-void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
-                      std::string current, Cx& cx) {
-  goto_session_window(ws, machine, session, index, cx);
-  TabView* v = focused_view(ws);
-  if (!v || v->machine != machine) return;
-  open_rename_card(ws, WindowTarget{v->id, index}, std::move(current), "Window name", cx);
-}
-
-void commit_rename_card(Workspace& ws, bool reset, Cx& cx) {
-  FrameState& f = frame_of(ws);
-  if (!f.rename_card) return;
-  RenameCommit what = rename_commit(*f.rename_card, reset);
-  if (what.kind == RenameCommit::nothing) return;
-  if (what.kind == RenameCommit::close) {
-    f.rename_card.reset();
-    cx.notify();
-    return;
-  }
-  RenameCard& card = *f.rename_card;
-  if (std::holds_alternative<MachineTarget>(card.target)) {
-    // The account's rename call is the account's; the card waits for it.
-    card.busy = true;
-    card.error.reset();
-    cx.notify();
-    return;
-  }
-  auto target = std::get<WindowTarget>(card.target);
-  TabView* view = nullptr;
-  if (auto* t = active_term(ws))
-    for (auto& v : t->views)
-      if (v.id == target.view) view = &v;
-  if (!view) {
-    f.rename_card.reset();
-    cx.notify();
-    return;
-  }
-  if (view->pending_window) {
-    view->pending_window = target.index;
-    view->pending_rename = *what.name;
-    f.rename_card.reset();
-    cx.notify();
-    return;
-  }
-  card.busy = true;
-  card.error.reset();
-  cx.notify();
-  kc::Connector conn = connector_for(ws, view->machine);
-  std::string session = view->session, client = view->client, name = *what.name;
-  auto job = [](kc::Connector conn, std::string session, std::string client, std::int64_t index,
-                std::string name) -> kc::Task<kc::Result<void>> {
-    auto r = co_await mux_action_job(conn, session, "goto-window", client, kc::json::Value{index});
-    if (!r) co_return r;
-    co_return co_await mux_action_job(conn, session, "rename-window", client, kc::json::Value{name});
-  };
-  run_job(ws, cx, job(conn, session, client, target.index, name), [](Workspace& w, kc::Result<void> r, Cx& c) {
-    FrameState& fs = frame_of(w);
-    if (!fs.rename_card) return;
-    fs.rename_card->busy = false;
-    if (!r) fs.rename_card->error = r.error().chain();
-    else {
-      fs.rename_card.reset();
-      refresh_active_tab_panes(w, c);
-    }
-    c.notify();
-  });
-}
-
 // ---- close previews
 
 void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
-                   std::optional<std::string> window, Cx& cx) {
+                   std::optional<std::string> window, Cx& cx, std::string name) {
   run_job(ws, cx, close_preview_job(connector_for(ws, machine), session, window),
-          [machine, session, window](Workspace& w, kc::Result<kc::mux::ClosePreview> r, Cx& c) {
-            // The confirmation is drawn by the closes' card; it reads this.
-            frame_of(w).close_preview = PendingClose{machine, session, window, std::move(r)};
+          [machine, session, window, name](Workspace& w, kc::Result<kc::mux::ClosePreview> r, Cx& c) {
+            // The confirmation is drawn by the closes' card; it reads this,
+            // a failed preview too: it asks then as well.
+            frame_of(w).close_preview = PendingClose{machine, session, window, name, std::move(r)};
             c.notify();
           });
 }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -132,6 +133,8 @@ class DeskShare : public ::testing::Test {
       std::string one = pending.substr(0, nl);
       pending.erase(0, nl + 1);
       auto j = nlohmann::json::parse(one, nullptr, false);
+      // What is not an answer (a sanitizer's report) would be lost otherwise.
+      if (!j.is_object()) std::fprintf(stderr, "desk-workspace: %s\n", one.c_str());
       if (j.is_object() && j.contains("done")) {
         EXPECT_EQ(j["done"], cmd.substr(0, cmd.find(' ')));
         return out;

@@ -37,6 +37,11 @@ void focus(Workspace& ws, ui::FocusHandle h) {
 }
 }  // namespace
 
+TabView* active_tab_view(Workspace& ws, std::uint32_t id) {
+  auto* t = active_term(ws);
+  return t ? view_by_id(*t, id) : nullptr;
+}
+
 TabView* focused_view(Workspace& ws) {
   auto* t = active_term(ws);
   return t ? focused_in(*t) : nullptr;

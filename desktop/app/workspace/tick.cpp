@@ -29,6 +29,7 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
     for (auto& m : shown)
       run_job(ws, cx, graph_sessions_job(connector_for(ws, m)),
               [m](Workspace& w, kc::Result<kc::answers::GraphSessionList> r, Cx& c) {
+                store_graph_summaries(w, m, r, c);
                 if (auto& hook = hooks(c.app()).graph_summaries) hook(w, c, m, std::move(r));
               });
   }
@@ -54,6 +55,30 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
 }
 
 void inactive_tick(Workspace&, Cx&) {}
+
+void store_graph_summaries(Workspace& ws, const SavedTarget& machine,
+                           const kc::Result<kc::answers::GraphSessionList>& r, Cx& cx) {
+  bool was = ws.graph_read.contains(machine);
+  std::map<std::pair<SavedTarget, std::string>, kc::graph::GraphSummary> next;
+  for (auto& [key, sum] : ws.graph_summaries)
+    if (key.first != machine) next.emplace(key, sum);
+  if (r) {
+    ws.graph_read.insert(machine);
+    for (auto& s : r->sessions) next[{machine, s.session}] = s;
+  } else {
+    ws.graph_read.erase(machine);
+  }
+  auto same = [](const kc::graph::GraphSummary& a, const kc::graph::GraphSummary& b) {
+    return a.nodes == b.nodes && a.edges == b.edges && a.working == b.working && a.waiting == b.waiting;
+  };
+  bool changed = was != bool(r) || next.size() != ws.graph_summaries.size();
+  for (auto it = next.begin(); !changed && it != next.end(); ++it) {
+    auto old = ws.graph_summaries.find(it->first);
+    changed = old == ws.graph_summaries.end() || !same(old->second, it->second);
+  }
+  ws.graph_summaries = std::move(next);
+  if (changed) cx.notify();
+}
 
 void redraw_tick(Workspace& ws, Cx& cx) {
   for (auto& [machine, panes] : ws.agent_rows)

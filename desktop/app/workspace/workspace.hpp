@@ -319,6 +319,9 @@ class Workspace {
   // The window list of one pane's header: open, and for which view.
   bool window_list_open = false;
   std::uint32_t window_list_view = 0;
+  // The view whose "more" was pressed while its list was open: the press
+  // closed the list on its way, and the click must not open it again.
+  std::optional<std::uint32_t> window_list_press;
   std::optional<SavedTarget> machine_menu;
   std::optional<WindowRowRef> window_menu, hovered_window_row;
   std::optional<WindowItemRef> hovered_window_item;
@@ -343,6 +346,10 @@ class Workspace {
   std::map<SavedTarget, std::vector<kelm_core::agents::AgentPane>> agent_rows;
   std::map<std::pair<SavedTarget, std::string>, std::vector<kelm_core::mux::WindowInfo>> session_windows;
   std::map<SavedTarget, kelm_core::ptys::Ptys> machine_ptys;
+  // The graph tallies of each machine's sessions, and the machines whose
+  // last read of them succeeded.
+  std::map<std::pair<SavedTarget, std::string>, kelm_core::graph::GraphSummary> graph_summaries;
+  std::set<SavedTarget> graph_read;
   kelm_core::Layouts saved_layouts;
   // The other machines opened by this window, lent to its connectors.
   std::shared_ptr<kelm_core::RemoteTargetCache> remote_targets = kelm_core::new_remote_target_cache();
@@ -458,6 +465,8 @@ struct DroppedSession {
 void drop_session_on_pane(Workspace& ws, std::uint32_t view, DroppedSession item, Cx& cx);
 TermContent* active_term(Workspace& ws);
 TabView* focused_view(Workspace& ws);
+// The view of the active terminal tab with the id; none for a stale id.
+TabView* active_tab_view(Workspace& ws, std::uint32_t view);
 
 // ---- Saved tabs and placement (saved.cpp)
 
@@ -559,6 +568,10 @@ void apply_pty_details(Workspace& ws, varlith::terminal::TerminalViewEntity view
 void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx);
 void inactive_tick(Workspace& ws, Cx& cx);
 void redraw_tick(Workspace& ws, Cx& cx);
+// A machine's graph tallies as its last read gave them; a failed read
+// leaves the machine out of the ones read.
+void store_graph_summaries(Workspace& ws, const SavedTarget& machine,
+                           const kelm_core::Result<kelm_core::answers::GraphSessionList>& r, Cx& cx);
 // Whether the running version is newer than the one last seen; none when
 // either does not read as a release version.
 std::optional<bool> version_is_newer(std::string_view running, std::string_view seen);

@@ -1,0 +1,166 @@
+// The pane headers' costs: a whole headless frame of 8 views whose headers
+// each carry 30 windows (strip fitting, badges, marks), p50 and p99 beside
+// a 16.7 ms frame; and how many frames the strips take to settle after the
+// windows change.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/pane_header.hpp"
+#include "desktop/app/workspace/panes.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith::workspace;
+namespace kc = kelm_core;
+
+const int private_home = [] {
+  char t[] = "/tmp/header-bench-home-XXXXXX";
+  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
+  return 0;
+}();
+
+std::vector<kc::mux::WindowInfo> windows_named(const std::string& stem, int active) {
+  std::vector<kc::mux::WindowInfo> out;
+  for (int i = 0; i < 30; i++) {
+    kc::mux::WindowInfo w;
+    w.index = i;
+    w.id = "@" + std::to_string(i);
+    w.name = stem + "-" + std::to_string(i) + (i % 3 ? "-build" : "");
+    w.command = "vim";
+    w.icon = i % 2 ? "vim" : "generic";
+    w.repo = "some-org/app";
+    w.active = i == active;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+struct Window {
+  ui::test::TestApp t;
+  std::optional<WorkspaceEntity> e;
+  ui::AppWindow* w = nullptr;
+  ui::Atlas mono{ui::Atlas::Format::alpha8, 1024}, color{ui::Atlas::Format::rgba8, 1024};
+  explicit Window(bool ui_mode = true) {
+    Workspace ws;
+    ws.client_id = "dbench000001";
+    ws.exec = &t.exec;
+    ws.local_agent = LocalReady{};
+    ws.sidebar_open = false;
+    ws.ui_mode = ui_mode;
+    e = t.app.create<Workspace>(std::move(ws));
+    w = &t.open([this](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
+                {1280, 800});
+    e->update(t.app, [&](Workspace& ws, Cx& cx) {
+      ws.window = w;
+      TermContent c;
+      SplitNode root{std::nullopt, true, {0.25f, 0.25f, 0.25f, 0.25f}, {}};
+      std::vector<kc::agents::AgentPane> rows;
+      for (int i = 0; i < 8; i++) {
+        std::string session = "s" + std::to_string(i);
+        c.views.push_back(new_terminal_view(ws, LocalTarget{}, session, cx));
+        TabView& v = c.views.back();
+        v.windows = windows_named("window", 25);
+        for (int k = 0; k < 3; k++) {
+          kc::agents::AgentPane a;
+          a.id = session + "%" + std::to_string(k);
+          a.session = session;
+          a.window = 25 - k;
+          a.pane = k;
+          a.agent = "claude";
+          a.state = k == 0 ? "working" : "idle";
+          v.agents.push_back(a);
+          rows.push_back(a);
+        }
+        if (i % 2 == 0) root.children.push_back(SplitNode{std::nullopt, false, {0.5f, 0.5f}, {}});
+        root.children.back().children.push_back(SplitNode::of(v.id));
+      }
+      ws.agent_rows[LocalTarget{}] = rows;
+      c.layout = root;
+      c.focused = c.views[0].id;
+      ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+      ws.active = 0;
+    });
+    t.run_until_idle();
+    settle();
+  }
+  void frame() {
+    ui::Scene scene;
+    w->draw(scene, mono, color);
+    benchmark::DoNotOptimize(scene);
+  }
+  bool any_changed() {
+    bool changed = false;
+    e->update(t.app, [&](Workspace& ws, Cx&) {
+      for (auto& [id, s] : panes_of(ws).window_strips) changed = changed || s.changed;
+    });
+    return changed;
+  }
+  // Frames drawn until no strip asks for another one (at most 20).
+  int settle() {
+    int n = 0;
+    do {
+      frame();
+      n++;
+    } while (any_changed() && n < 20);
+    return n;
+  }
+};
+
+void percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["frame_budget_ms"] = 16.7;
+}
+
+// One whole frame an iteration, in UI mode or Classic mode.
+void time_frames(benchmark::State& state, bool ui_mode) {
+  Window win(ui_mode);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    win.frame();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  percentiles(state, ms);
+}
+
+void BM_Headers8Views30Windows(benchmark::State& state) { time_frames(state, true); }
+BENCHMARK(BM_Headers8Views30Windows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same frame in Classic mode, where the headers hold no strip: what
+// the strips add is the difference.
+void BM_Same8ViewsClassicMode(benchmark::State& state) { time_frames(state, false); }
+BENCHMARK(BM_Same8ViewsClassicMode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// New names and another active window in every view, then frames until
+// every strip's decision holds.
+void BM_FramesUntilStripsSettle(benchmark::State& state) {
+  Window win;
+  int round = 0;
+  std::vector<double> frames;
+  for (auto _ : state) {
+    round++;
+    win.e->update(win.t.app, [&](Workspace& ws, Cx& cx) {
+      for (auto& v : active_term(ws)->views)
+        v.windows = windows_named(round % 2 ? "a-much-longer-window-name" : "w", (round * 7) % 30);
+      cx.notify();
+    });
+    win.t.run_until_idle();
+    frames.push_back(win.settle());
+  }
+  std::sort(frames.begin(), frames.end());
+  state.counters["frames_p50"] = frames[frames.size() / 2];
+  state.counters["frames_max"] = frames.back();
+}
+BENCHMARK(BM_FramesUntilStripsSettle)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

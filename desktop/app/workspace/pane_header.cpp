@@ -1,0 +1,336 @@
+// The header of a view: the shell header and the session header, and the
+// listeners of their buttons.
+#include "desktop/app/workspace/pane_header.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/app/settings/motion.hpp"
+#include "desktop/app/workspace/header_pieces.hpp"
+#include "desktop/app/workspace/panes.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+
+namespace {
+
+using ui::px;
+
+ui::Color ph_color(Hsla h) { return color_of(h); }
+Hsla ph_at(Hsla h, float share) { return {h.h, h.s, h.l, h.a * share}; }
+
+// Over the focused header of several: the text colour at 8 % laid on the
+// surface, so the blend is exact for any alpha the theme gives.
+ui::Color header_background(const Palette& p, bool raised) {
+  ui::Color base = ph_color(p.panel);
+  if (!raised) return base;
+  ui::Color over = ph_color(ph_at(p.text, 0.08f));
+  float a = over.a;
+  return {base.r + (over.r - base.r) * a, base.g + (over.g - base.g) * a, base.b + (over.b - base.b) * a,
+          base.a + (1 - base.a) * a};
+}
+
+ui::Element header_focus_dot(bool focused, const Palette& p) {
+  return ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(ph_color(focused ? p.accent : p.faint_text));
+}
+
+// "×" of the shell and the view.
+ui::Element header_cross(std::string id, std::string tooltip, const Palette& p) {
+  return ui::div()
+      .id(std::move(id))
+      .text_size(px(14))
+      .text_color(ph_color(p.faint_text))
+      .with([](ui::Style& s) { s.padding = {px(0), px(4), px(0), px(4)}; })
+      .rounded(6)
+      .cursor(ui::CursorShape::hand)
+      .hover([h = ph_color(p.hover), t = ph_color(p.text)](ui::Style& s) {
+        s.background = h;
+        s.text.color = t;
+      })
+      .tooltip(tip_builder(std::move(tooltip)))
+      .child(ui::text("×"));
+}
+
+// A small bordered text button of the right group.
+ui::Element header_chip(std::string id, std::string label, const Palette& p, Hsla border, Hsla text) {
+  return ui::div()
+      .id(std::move(id))
+      .text_size(px(12))
+      .with([](ui::Style& s) { s.padding = {px(0), px(6), px(0), px(6)}; })
+      .rounded(4)
+      .border(1, ph_color(border))
+      .text_color(ph_color(text))
+      .cursor(ui::CursorShape::hand)
+      .hover([h = ph_color(p.hover), t = ph_color(p.text)](ui::Style& s) {
+        s.background = h;
+        s.text.color = t;
+      })
+      .child(ui::text(std::move(label)).no_wrap());
+}
+
+ui::Element shell_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool focused,
+                         const Palette& p, ui::Element container) {
+  std::uint32_t id = v.id;
+  std::string title = v.view ? clean_label(v.view->title()) : std::string();
+  ui::Element left = ui::div()
+                         .flex_row()
+                         .items(ui::Align::center)
+                         .gap(6)
+                         .grow()
+                         .shrink(1)
+                         .min_w(px(0))
+                         .child(header_focus_dot(focused, p))
+                         .child(ui::text(">_").text_size(px(12)).text_color(ph_color(p.faint_text)).no_wrap())
+                         .child(ui::text(title)
+                                    .text_size(px(12))
+                                    .text_color(ph_color(focused ? p.text : p.muted_text))
+                                    .min_w(px(0))
+                                    .ellipsis());
+  ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
+  auto split = [&](const char* prefix, PaneIcon kind, const char* tooltip, bool vertical) {
+    right.child(pane_icon_button(ui::element_id(prefix, id), kind, tooltip, p)
+                    .on_click(on_workspace_click(weak, [id, vertical](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                      if (!focus_clicked_view(w, id, cx)) return;
+                      split_local_shell(w, vertical, cx);
+                    })));
+  };
+  split("shell-split-right", PaneIcon::split_right, "A new shell to the right (Ctrl+Shift+D)", false);
+  split("shell-split-down", PaneIcon::split_down, "A new shell below (Ctrl+Shift+E)", true);
+  right.child(header_cross(ui::element_id("close-shell", id), std::string(*fixed_tip("close-shell")), p)
+                  .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                    confirm_close_local_pane(w, id, cx);
+                  })));
+  (void)ws;
+  return std::move(container).child(std::move(left)).child(std::move(right));
+}
+
+ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, bool focused,
+                           bool several, ui::AppWindow& window, const Palette& p, ui::Element container) {
+  std::uint32_t id = v.id;
+  ui::Element left = ui::div().flex_row().items(ui::Align::center).gap(4).grow().shrink(1).min_w(px(0));
+  if (several) {
+    std::string machine = is_local(v.machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v.machine).name;
+    left.child(ui::div()
+                   .flex_row()
+                   .items(ui::Align::center)
+                   .gap(6)
+                   .shrink(0)
+                   .with([](ui::Style& s) { s.padding.right = px(8); })
+                   .child(header_focus_dot(focused, p))
+                   .child(ui::text(fmt::format("{} › {}", clean_label(machine), clean_label(v.session)))
+                              .text_size(px(12))
+                              .no_wrap()
+                              .text_color(ph_color(focused ? p.text : p.muted_text))));
+  }
+  if (ws.ui_mode) left.child(render_window_strip(ws, weak, v, window, p));
+
+  ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
+  // 1. The working dot.
+  if (const kc::agents::AgentPane* a = working_agent(ws, v)) {
+    Hsla colour = state_color("working", p);
+    std::string who = a->agent.empty() ? "The agent" : clean_label(a->agent);
+    right.child(ui::div()
+                    .id(ui::element_id("turn", id))
+                    .w(px(14))
+                    .shrink(0)
+                    .flex_row()
+                    .items(ui::Align::center)
+                    .justify(ui::Justify::center)
+                    .tooltip(tip_builder(fmt::format("{} is working", who)))
+                    .child(pulse_dot(ui::div().size(px(6), px(6)).rounded(3), colour, true, window.app())));
+  }
+  // 2. The agent chips, while the view shows chat.
+  if (v.chat && v.agents.size() > 1)
+    for (auto& a : v.agents) {
+      bool selected = v.chat->key == a.id;
+      ui::Element chip = ui::div()
+                             .id(ui::element_id("chat-pane", id, a.id))
+                             .text_size(px(12))
+                             .with([](ui::Style& s) { s.padding = {px(0), px(6), px(0), px(6)}; })
+                             .rounded(4)
+                             .cursor(ui::CursorShape::hand)
+                             .child(ui::text(agent_chip_label(a)).no_wrap());
+      if (selected) chip.bg(ph_color(p.selection)).text_color(ph_color(p.text));
+      else chip.text_color(ph_color(p.muted_text)).hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; });
+      chip.on_click(on_workspace_click(weak, [id, key = a.id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+        set_view_chat_pane(w, id, key, cx);
+      }));
+      right.child(std::move(chip));
+    }
+  // 3. The terminal/chat switch.
+  if (!v.agents.empty()) {
+    SegmentColors colours{p.hover, p.selection, p.text, p.muted_text};
+    bool chat = bool(v.chat);
+    auto toggle = [weak, id](bool wanted_chat) {
+      return on_workspace_click(weak, [id, wanted_chat](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+        auto* t = active_term(w);
+        if (!t) return;
+        for (auto& x : t->views)
+          if (x.id == id && bool(x.chat) != wanted_chat) {
+            toggle_chat_view(w, id, cx);
+            return;
+          }
+      });
+    };
+    right.child(ui::div()
+                    .id(ui::element_id("chat-switch", id))
+                    .flex_row()
+                    .shrink(0)
+                    .with([](ui::Style& s) {
+                      s.margin.left = px(4);
+                      s.margin.right = px(4);
+                    })
+                    .rounded(6)
+                    .border(1, ph_color(p.border))
+                    .overflow_hidden()
+                    .tooltip(tip_builder(header_tip(HeaderTip::chat_switch, kMacBuild)))
+                    .child(segment_button("to-term", id, "Terminal", !chat, colours).on_click(toggle(false)))
+                    .child(segment_button("to-chat", id, "Chat", chat, colours).on_click(toggle(true))));
+  }
+  // 4. The zoomed chip.
+  if (ws.ui_mode && v.zoomed)
+    right.child(ui::div()
+                    .id(ui::element_id("unzoom", id))
+                    .text_size(px(12))
+                    .with([](ui::Style& s) {
+                      s.padding = {px(2), px(8), px(2), px(8)};
+                      s.margin.right = px(4);
+                    })
+                    .rounded(6)
+                    .border(1, ph_color(p.accent))
+                    .text_color(ph_color(p.accent))
+                    .cursor(ui::CursorShape::hand)
+                    .hover([h = ph_color(p.hover)](ui::Style& s) { s.background = h; })
+                    .tooltip(tip_builder(header_tip(HeaderTip::unzoom, kMacBuild)))
+                    .child(ui::text("Zoomed · show all panes").no_wrap())
+                    .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                      header_mux_command(w, id, "zoom", cx);
+                    })));
+  // 5. The agents button, once the machine's tallies were read.
+  if (ws.graph_read.contains(v.machine)) {
+    auto it = ws.graph_summaries.find({v.machine, v.session});
+    const kc::graph::GraphSummary* sum = it == ws.graph_summaries.end() ? nullptr : &it->second;
+    std::string label = sum ? fmt::format("◇ Agents {}", sum->nodes) : std::string("◇ Agents");
+    bool waits = sum && sum->waiting > 0;
+    Hsla border = waits ? p.attention : p.border;
+    Hsla text = waits ? p.attention : sum ? p.muted_text : p.faint_text;
+    right.child(header_chip(ui::element_id("graph", id), label, p, border, text)
+                    .tooltip(tip_builder(header_tip(HeaderTip::graph, kMacBuild)))
+                    .on_click(on_workspace_click(weak, [machine = v.machine, session = v.session](
+                                                     Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                      // The graph view opens on the session; scoping it to
+                      // the window is the graph view's, once it takes one.
+                      open_tab_for(w, kind::Graph{session, machine}, cx);
+                    })));
+  }
+  // 6. The pane's own buttons in UI mode.
+  if (ws.ui_mode) {
+    auto button = [&](const char* prefix, PaneIcon kind, const char* tooltip, const char* action) {
+      right.child(pane_icon_button(ui::element_id(prefix, id), kind, tooltip, p)
+                      .on_click(on_workspace_click(weak, [id, action](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                        header_mux_command(w, id, action, cx);
+                      })));
+    };
+    button("split-right", PaneIcon::split_right, "Split the pane right (Ctrl+Shift+D)", "split-right");
+    button("split-down", PaneIcon::split_down, "Split the pane down (Ctrl+Shift+E)", "split-down");
+    button("zoom", PaneIcon::zoom, "Zoom the pane, and back (Ctrl+Shift+Z)", "zoom");
+    right.child(ui::div().w(px(1)).h(px(14)).shrink(0).bg(ph_color(p.border)).with([](ui::Style& s) {
+      s.margin.left = px(4);
+      s.margin.right = px(4);
+    }));
+  }
+  // 7. Compose.
+  right.child(header_chip(ui::element_id("compose", id), "✎ Compose", p, p.border, p.muted_text)
+                  .tooltip(tip_builder(header_tip(HeaderTip::compose, kMacBuild)))
+                  .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                    if (!focus_clicked_view(w, id, cx)) return;
+                    open_compose(w, id, cx);
+                  })));
+  // 8. Open beside.
+  right.child(pane_icon_button(ui::element_id("view-right", id), PaneIcon::open_beside,
+                               "Open this session beside, as another view (Ctrl+Alt+\\)", p)
+                  .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                    if (!focus_clicked_view(w, id, cx)) return;
+                    split_view(w, false, std::nullopt, cx);
+                  })));
+  // 9. Close the view.
+  if (several)
+    right.child(header_cross(ui::element_id("close-view", id), std::string(*fixed_tip("close-view")), p)
+                    .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                      close_view(w, id, cx);
+                    })));
+  return std::move(container).child(std::move(left)).child(std::move(right));
+}
+
+}  // namespace
+
+std::optional<std::int64_t> current_window_of(const TabView& v) {
+  for (auto& w : v.windows)
+    if (w.active) return w.index;
+  if (!v.agents.empty()) return v.agents[0].window;
+  return std::nullopt;
+}
+
+const kc::agents::AgentPane* working_agent(const Workspace& ws, const TabView& v) {
+  auto window = current_window_of(v);
+  if (!window) return nullptr;
+  auto rows = ws.agent_rows.find(v.machine);
+  if (rows == ws.agent_rows.end()) return nullptr;
+  for (auto& a : rows->second)
+    if (a.session == v.session && a.window == *window && a.state == "working" && !a.prompt) return &a;
+  return nullptr;
+}
+
+std::string agent_chip_label(const kc::agents::AgentPane& a) {
+  std::string title = clean_label(a.title);
+  std::string suffix;
+  if (!title.empty()) {
+    // The first 24 characters, never half of one.
+    std::size_t at = 0, n = 0;
+    while (at < title.size() && n < 24) {
+      unsigned char b = static_cast<unsigned char>(title[at]);
+      at += b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      n++;
+    }
+    suffix = " · " + title.substr(0, std::min(at, title.size()));
+  }
+  return fmt::format("{} {}{}", clean_label(a.agent), a.pane, suffix);
+}
+
+std::optional<ui::Element> render_pane_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
+                                              bool focused, bool several, ui::AppWindow& window, const Palette& p) {
+  if (!ws.ui_mode && !several && (v.local_shell || v.agents.empty())) return std::nullopt;
+  ui::Element container = ui::div()
+                              .id(ui::element_id("header", v.id))
+                              .flex_row()
+                              .items(ui::Align::center)
+                              .h(px(kHeaderHeight))
+                              .shrink(0)
+                              .gap(8)
+                              .with([&](ui::Style& s) {
+                                s.padding.left = px(8);
+                                s.padding.right = px(8);
+                                s.border.bottom = 1;
+                                s.border_color = ph_color(p.border);
+                              })
+                              .bg(header_background(p, focused && several));
+  if (v.local_shell) return shell_header(ws, weak, v, focused, p, std::move(container));
+  return session_header(ws, weak, v, focused, several, window, p, std::move(container));
+}
+
+// ---- listeners
+
+bool focus_clicked_view(Workspace& ws, std::uint32_t view, Cx& cx) {
+  if (!active_tab_view(ws, view)) return false;
+  focus_pressed_view(ws, view, cx);
+  return true;
+}
+
+void header_mux_command(Workspace& ws, std::uint32_t view, std::string action, Cx& cx) {
+  // A view closed since the frame was drawn acts on nothing: the focused
+  // view's session is not the one the button was drawn for.
+  if (!focus_clicked_view(ws, view, cx)) return;
+  send_mux_command(ws, std::move(action), std::nullopt, cx);
+}
+
+}  // namespace varlith::workspace

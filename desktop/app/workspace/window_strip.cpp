@@ -1,0 +1,312 @@
+// The window strip of a session header: the tabs of the windows that fit,
+// "{} more" with the list of all of them, "+", and their listeners.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "desktop/app/icons.hpp"
+#include "desktop/app/workspace/header_pieces.hpp"
+#include "desktop/app/workspace/popups.hpp"
+#include "desktop/app/workspace/row_listeners.hpp"
+#include "desktop/app/workspace/team_marks.hpp"
+#include "desktop/app/workspace/pane_header.hpp"
+#include "desktop/app/workspace/panes.hpp"
+
+namespace varlith::workspace {
+
+namespace kc = kelm_core;
+
+namespace {
+
+using ui::px;
+
+ui::Color strip_color(Hsla h) { return color_of(h); }
+
+std::string window_label(const kc::mux::WindowInfo& w) { return clean_label(w.name.empty() ? w.command : w.name); }
+
+std::optional<ui::Element> window_icon_of(const kc::mux::WindowInfo& w, bool active, const Palette& p) {
+  if (w.icon.empty()) return std::nullopt;
+  return svg_icon(w.icon, strip_color(active ? p.text : p.muted_text), 13);
+}
+
+// The marks a window carries in its tab and its list row: the owner
+// avatar, (after the label) its team rows and its waiting badge.
+void add_window_marks(ui::Element& e, Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w,
+                           const Palette& p) {
+  for (auto& row : render_team_rows(ws, v.machine, v.session, w.index, TeamRowFlags{}, p)) e.child(std::move(row));
+  if (auto badge = render_waiting_badge(ws, v.machine, v.session, w.index, p)) e.child(std::move(*badge));
+}
+
+ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, std::size_t pos,
+                       const Palette& p) {
+  const kc::mux::WindowInfo& w = v.windows[pos];
+  std::uint32_t id = v.id;
+  ui::Element tab = ui::div()
+                        .id(ui::element_id("win", id, pos))
+                        .flex_row()
+                        .items(ui::Align::center)
+                        .gap(4)
+                        .shrink(0)
+                        .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
+                        .rounded(6)
+                        .text_size(px(12))
+                        .cursor(ui::CursorShape::hand);
+  if (w.active) tab.bg(strip_color(p.selection)).text_color(strip_color(p.text));
+  else tab.text_color(strip_color(p.muted_text)).hover([h = strip_color(p.hover)](ui::Style& s) { s.background = h; });
+  if (auto icon = window_icon_of(w, w.active, p)) tab.child(std::move(*icon));
+  tab.child(ui::text(std::to_string(w.index)).no_wrap().text_color(strip_color(p.faint_text)));
+  if (auto avatar = owner_avatar(ws, w.repo)) tab.child(std::move(*avatar));
+  tab.child(ui::text(window_label(w)).max_w(px(180)).ellipsis());
+  add_window_marks(tab, ws, v, w, p);
+  tab.child(ui::text("×")
+                .id(ui::element_id("close-win", id, pos))
+                .with([](ui::Style& s) {
+                  s.margin.left = px(4);
+                  s.padding = {px(0), px(2), px(0), px(2)};
+                })
+                .rounded(4)
+                .text_color(strip_color(p.faint_text))
+                .hover([h = strip_color(p.hover), t = strip_color(p.text)](ui::Style& s) {
+                  s.background = h;
+                  s.text.color = t;
+                })
+                .on_click([weak, id, wid = w.id, name = w.name](const ui::MouseEvent&, ui::EventContext& ecx) {
+                  ecx.stop_propagation();
+                  weak.update(ecx.app, [&](Workspace& ws2, Cx& cx) { close_window_tab(ws2, id, wid, name, cx); });
+                }));
+  tab.on_click(on_workspace_click(weak, [id, index = w.index, name = w.name](Workspace& ws2, const ui::MouseEvent& m, Cx& cx) {
+    click_window_tab(ws2, id, index, name, click_of(m), cx);
+  }));
+  return tab;
+}
+
+bool window_waits(Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w, const Palette& p) {
+  return render_waiting_badge(ws, v.machine, v.session, w.index, p).has_value();
+}
+
+}  // namespace
+
+StripState& window_strip_of(Workspace& ws, std::uint32_t view) { return panes_of(ws).window_strips[view]; }
+
+ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
+                                ui::AppWindow& window, const Palette& p) {
+  std::string row_id = ui::element_id("win-strip", v.id);
+  StripState& strip = window_strip_of(ws, v.id);
+  // What the last frame laid out, for this frame's decision.
+  if (const ui::FrameNode* row = window.find(row_id)) {
+    const auto& nodes = window.nodes();
+    int index = int(row - nodes.data());
+    strip.cell->row = row->element->bounds;
+    strip.cell->children.clear();
+    for (std::size_t i = std::size_t(index) + 1; i < row->end && i < nodes.size(); i++)
+      if (nodes[i].parent == index) strip.cell->children.push_back(nodes[i].element->bounds);
+  }
+  std::vector<std::string> keys;
+  keys.reserve(v.windows.size());
+  std::optional<std::size_t> pin;
+  for (std::size_t i = 0; i < v.windows.size(); i++) {
+    keys.push_back(v.windows[i].id);
+    if (v.windows[i].active && !pin) pin = i;
+  }
+  static const std::vector<std::string> extras{"+"};
+  auto visible = layout_strip(strip, keys, extras, pin);
+
+  ui::Element row = ui::div()
+                        .id(row_id)
+                        .flex_row()
+                        .items(ui::Align::center)
+                        .gap(4)
+                        .grow()
+                        .shrink(1)
+                        .basis(px(0))
+                        .min_w(px(0))
+                        .overflow_hidden();
+  std::vector<bool> shown(v.windows.size(), false);
+  for (auto i : visible) {
+    shown[i] = true;
+    row.child(window_tab(ws, weak, v, i, p));
+  }
+  std::size_t hidden = 0;
+  bool hidden_waits = false;
+  for (std::size_t i = 0; i < v.windows.size(); i++) {
+    if (shown[i]) continue;
+    hidden++;
+    hidden_waits = hidden_waits || window_waits(ws, v, v.windows[i], p);
+    // Out of the flow and unseen, so its width is measured for the next frame.
+    row.child(window_tab(ws, weak, v, i, p).absolute().left(px(0)).top(px(40)).opacity(0));
+  }
+  std::uint32_t id = v.id;
+  if (hidden > 0) {
+    bool open = ws.window_list_open && ws.window_list_view == id;
+    ui::Element more = ui::div()
+                           .id(ui::element_id("win-more", id))
+                           .flex_row()
+                           .items(ui::Align::center)
+                           .gap(4)
+                           .shrink(0)
+                           .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
+                           .rounded(6)
+                           .border(1, strip_color(p.border))
+                           .text_size(px(12))
+                           .cursor(ui::CursorShape::hand)
+                           .tooltip(tip_builder(all_tip("windows")))
+                           .hover([h = strip_color(p.hover), t = strip_color(p.text)](ui::Style& s) {
+                             s.background = h;
+                             s.text.color = t;
+                           });
+    if (open) more.bg(strip_color(p.selection)).text_color(strip_color(p.text));
+    else more.text_color(strip_color(p.muted_text));
+    if (hidden_waits) more.child(ui::div().size(px(7), px(7)).shrink(0).rounded(3.5f).bg(strip_color(p.attention)));
+    more.child(ui::text(fmt::format("{} more", hidden)).no_wrap());
+    more.child(ui::text("⌄").text_color(strip_color(p.faint_text)));
+    more.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [weak, id, open](const ui::MouseEvent& m, ui::EventContext& ecx) {
+      if (m.button != ui::MouseButton::left) return;
+      ecx.stop_propagation();
+      weak.update(ecx.app, [&](Workspace& w, Cx&) {
+        w.window_list_press = open ? std::optional<std::uint32_t>(id) : std::nullopt;
+      });
+    });
+    more.on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+      if (std::exchange(w.window_list_press, std::nullopt) == id) {
+        w.window_list_open = false;
+        cx.notify();
+        return;
+      }
+      toggle_window_list(w, id, cx);
+    }));
+    row.child(std::move(more));
+  }
+  row.child(ui::div()
+                .id(ui::element_id("new-win", id))
+                .shrink(0)
+                .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
+                .rounded(6)
+                .text_size(px(12))
+                .text_color(strip_color(p.muted_text))
+                .cursor(ui::CursorShape::hand)
+                .hover([h = strip_color(p.hover), t = strip_color(p.text)](ui::Style& s) {
+                  s.background = h;
+                  s.text.color = t;
+                })
+                .tooltip(tip_builder("New window (Ctrl+Shift+T)"))
+                .child(ui::text("+"))
+                .on_click(on_workspace_click(weak, [id](Workspace& w, const ui::MouseEvent&, Cx& cx) {
+                  new_window_from_header(w, id, cx);
+                })));
+  if (strip.changed) window.refresh();
+  return row;
+}
+
+std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
+                                              ui::AppWindow& window, const Palette& p) {
+  if (!ws.ui_mode || !ws.window_list_open || ws.window_list_view != v.id) return std::nullopt;
+  auto more = window.bounds_of(ui::element_id("win-more", v.id));
+  if (!more) return std::nullopt;
+  // 26 px below the button, at least 8 px inside the window.
+  constexpr float width = 300, edge = 8;
+  ui::Size win = window.size();
+  float x = std::clamp(more->x, edge, std::max(edge, win.w - edge - width));
+  float y = more->y + 26;
+  float height = std::max(0.0f, std::min(420.0f, win.h - edge - y));
+  std::uint32_t id = v.id;
+  ui::Element list = ui::div()
+                         .id(ui::element_id("win-list", id))
+                         .flex_col()
+                         .w(px(width))
+                         .max_h(px(height))
+                         .overflow_scroll()
+                         .p(px(4))
+                         .rounded(8)
+                         .bg(strip_color(p.background))
+                         .border(1, strip_color(p.border))
+                         .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
+                         .occlude();
+  for (std::size_t pos = 0; pos < v.windows.size(); pos++) {
+    const kc::mux::WindowInfo& w = v.windows[pos];
+    ui::Element row = ui::div()
+                          .id(ui::element_id("win-list-item", pos))
+                          .flex_row()
+                          .items(ui::Align::center)
+                          .gap(6)
+                          .h(px(28))
+                          .shrink(0)
+                          .with([](ui::Style& s) { s.padding = {px(0), px(8), px(0), px(8)}; })
+                          .rounded(6)
+                          .text_size(px(12))
+                          .cursor(ui::CursorShape::hand);
+    if (w.active) row.bg(strip_color(p.selection)).text_color(strip_color(p.text));
+    else
+      row.text_color(strip_color(p.muted_text)).hover([h = strip_color(p.hover), t = strip_color(p.text)](ui::Style& s) {
+        s.background = h;
+        s.text.color = t;
+      });
+    ui::Element icon_cell = ui::div().w(px(13)).shrink(0);
+    if (auto icon = window_icon_of(w, w.active, p)) icon_cell.child(std::move(*icon));
+    row.child(std::move(icon_cell));
+    row.child(ui::div().w(px(16)).shrink(0).child(
+        ui::text(std::to_string(w.index)).no_wrap().text_color(strip_color(p.faint_text))));
+    if (auto avatar = owner_avatar(ws, w.repo)) row.child(std::move(*avatar));
+    row.child(ui::text(window_label(w)).grow().shrink(1).min_w(px(0)).ellipsis());
+    add_window_marks(row, ws, v, w, p);
+    row.on_click(on_workspace_click(weak, [id, index = w.index](Workspace& ws2, const ui::MouseEvent&, Cx& cx) {
+      pick_window_list_row(ws2, id, index, cx);
+    }));
+    list.child(std::move(row));
+  }
+  return ui::anchored(ui::Anchor{ui::Rect{x, y, 0, 0}, ui::Corner::top_left, ui::Corner::top_left, {}},
+                      close_on_outside_press(std::move(list), weak, Popup::window_list), 2);
+}
+
+// ---- listeners
+
+void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std::string name,
+                      const kit::Click& click, Cx& cx) {
+  TabView* v = active_tab_view(ws, view);
+  if (!v) return;
+  // A window gone since the frame was drawn is not someone else's index.
+  bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
+  if (!known) return;
+  focus_clicked_view(ws, view, cx);
+  if (!click.mouse || click.count < 2) send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
+  else open_rename_card(ws, WindowTarget{view, index}, clean_label(name), "Window name", cx);
+}
+
+void close_window_tab(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx) {
+  TabView* v = active_tab_view(ws, view);
+  if (!v) return;
+  bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.id == window_id; });
+  if (!known) return;
+  focus_clicked_view(ws, view, cx);
+  auto s = focused_session(ws);
+  if (!s) return;
+  // The preview, failed or not, waits for the confirmation; nothing closes here.
+  preview_close(ws, s->first, s->second, std::move(window_id), cx, clean_label(name));
+}
+
+void toggle_window_list(Workspace& ws, std::uint32_t view, Cx& cx) {
+  if (ws.window_list_open && ws.window_list_view == view) {
+    ws.window_list_open = false;
+  } else {
+    ws.window_list_open = true;
+    ws.window_list_view = view;
+  }
+  cx.notify();
+}
+
+void pick_window_list_row(Workspace& ws, std::uint32_t view, std::int64_t index, Cx& cx) {
+  ws.window_list_open = false;
+  cx.notify();
+  TabView* v = active_tab_view(ws, view);
+  if (!v) return;
+  bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.index == index; });
+  if (!known) return;
+  focus_clicked_view(ws, view, cx);
+  send_mux_command(ws, "goto-window", kc::json::Value{index}, cx);
+}
+
+void new_window_from_header(Workspace& ws, std::uint32_t view, Cx& cx) {
+  if (!focus_clicked_view(ws, view, cx)) return;
+  send_mux_command(ws, "new-window", std::nullopt, cx);
+}
+
+}  // namespace varlith::workspace

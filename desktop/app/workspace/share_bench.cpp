@@ -257,8 +257,9 @@ void press_to_snapshot(HeadlessApp& a, const tv::TerminalViewEntity& t, int pres
     a.platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, at});
     if (!a.until([&] { return t.read(a.app).selection_mode && t.read(a.app).selection_mode->snapshot; })) {
       const tv::TerminalView& now = t.read(a.app);
-      std::fprintf(stderr, "share-bench: press %d made no snapshot (pending %d, unusable %zu, panes %zu, ui %d, mouse %d)\n", i,
-                   int(bool(now.pending_press)), now.history_unusable_at.size(), now.pane_boxes.size(), int(now.ui_mode), int(tv::terminal_mode(now).mouse));
+      std::fprintf(stderr, "share-bench: press %d made no snapshot (pending %d, unusable %zu, panes %zu, ui %d)\n", i,
+                   int(bool(now.pending_press)), now.history_unusable_at.size(), now.pane_boxes.size(),
+                   int(now.ui_mode));
       break;
     }
     to_snapshot.push_back(ms_since(t0));

@@ -24,6 +24,8 @@ namespace varlith::workspace {
 struct StripEntry {
   std::string key;
   bool in_row = false;
+  // What the item's width depends on, when the caller says so.
+  std::string inputs;
   bool operator==(const StripEntry&) const = default;
 };
 // The bounds a strip's row laid itself and its children out at last frame.
@@ -35,6 +37,8 @@ struct StripState {
   std::shared_ptr<StripMeasure> cell = std::make_shared<StripMeasure>();
   std::vector<StripEntry> entries;
   std::unordered_map<std::string, float> widths;
+  // The inputs each width in `widths` was measured with.
+  std::unordered_map<std::string, std::string> width_inputs;
   std::optional<float> gap;
   float available = 0;
   std::vector<std::string> keys;
@@ -50,8 +54,12 @@ inline const std::string kMoreKey{"\0more", 5};
 std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::optional<std::size_t> pin, float available,
                                    float gap, float reserve, float more_width);
 // The visible items in drawing order; `changed` asks for one more frame.
+// Hidden items are entries (to be drawn unseen, for their width) only
+// while their width is unknown; given `inputs` (one per key: what the
+// width depends on), a width measured with the same inputs is known.
 std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
-                                      const std::vector<std::string>& extras, std::optional<std::size_t> pin);
+                                      const std::vector<std::string>& extras, std::optional<std::size_t> pin,
+                                      const std::vector<std::string>* inputs = nullptr);
 
 // ---- Titles and labels
 

@@ -57,8 +57,9 @@ struct FakeRow {
   StripState s;
   float row_width = 0;
   std::map<std::string, float> width;  // by key
+  const std::vector<std::string>* inputs = nullptr;
   std::vector<std::size_t> frame(const std::vector<std::string>& keys, std::optional<std::size_t> pin) {
-    auto v = layout_strip(s, keys, {}, pin);
+    auto v = layout_strip(s, keys, {}, pin, inputs);
     // Lay out what was drawn: in-row entries side by side 4 px apart.
     s.cell->row = {10, 0, row_width, 36};
     s.cell->children.clear();
@@ -109,6 +110,42 @@ TEST(StripLayout, AnOverflowingRowShowsOneFewerAndHoldsIt) {
   auto v = r.frame(keys, std::nullopt);
   EXPECT_LT(v.size(), 3u);
   EXPECT_EQ(r.frame(keys, std::nullopt), v);
+}
+
+std::vector<std::string> hidden_entries(const StripState& s) {
+  std::vector<std::string> out;
+  for (auto& e : s.entries)
+    if (!e.in_row) out.push_back(e.key);
+  return out;
+}
+
+TEST(StripLayout, AHiddenItemIsMeasuredAgainOnlyWhenItsInputsChange) {
+  FakeRow r;
+  std::vector<std::string> keys = {"a", "b", "c", "d", "e"};
+  std::vector<std::string> inputs = {"1", "1", "1", "1", "1"};
+  r.inputs = &inputs;
+  for (auto& k : keys) r.width[k] = 100;
+  r.row_width = 300;
+  r.frame(keys, 4);
+  auto settled = r.frame(keys, 4);
+  EXPECT_EQ(settled, (std::vector<std::size_t>{0, 4}));  // the active one pinned
+  EXPECT_TRUE(hidden_entries(r.s).empty());              // every hidden width is known
+  r.frame(keys, 4);
+  EXPECT_FALSE(r.s.changed);
+  // "b" grows while hidden: it is drawn unseen once, then the fit knows its width.
+  inputs[1] = "2";
+  r.width["b"] = 20;
+  r.frame(keys, 4);
+  EXPECT_EQ(hidden_entries(r.s), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(r.s.changed);
+  EXPECT_EQ(r.frame(keys, 4), (std::vector<std::size_t>{0, 1, 4}));
+  EXPECT_EQ(r.s.widths.at("b"), 20);
+  EXPECT_TRUE(hidden_entries(r.s).empty());
+  // The active window moving to a hidden one pins it at once.
+  EXPECT_EQ(r.frame(keys, 3), (std::vector<std::size_t>{0, 1, 3}));
+  EXPECT_TRUE(r.s.changed);
+  r.frame(keys, 3);
+  EXPECT_FALSE(r.s.changed);
 }
 
 struct Bare : desk_test::BareWorkspace {

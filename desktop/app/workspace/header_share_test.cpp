@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/app/workspace/xvfb_app.hpp"
 
 namespace {
 
@@ -20,12 +21,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// A share under the sanitizers is slow to start: a minute, not the default.
 bool soon(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
+  return desk_test::eventually(pred, limit);
 }
 
 const std::string kClientView = "bars__dbars0000001";

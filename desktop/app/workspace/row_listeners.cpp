@@ -15,14 +15,6 @@ namespace kc = kelm_core;
 
 namespace {
 
-TabView* view_in_active_tab(Workspace& ws, std::uint32_t id) {
-  auto* t = active_term(ws);
-  if (!t) return nullptr;
-  for (auto& v : t->views)
-    if (v.id == id) return &v;
-  return nullptr;
-}
-
 bool active_is_term(Workspace& ws) { return active_term(ws) != nullptr; }
 
 // The worker's pane as the coordinator's machine names it.
@@ -108,7 +100,7 @@ void chart_head_clicked(Workspace& ws, Cx& cx) {
 
 void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,
                        const std::vector<ChartAgent>& model, Cx& cx) {
-  TabView* v = view_in_active_tab(ws, view);
+  TabView* v = active_tab_view(ws, view);
   if (!v) return;
   auto row_keyed = [&](const std::string& key) -> const ChartAgent* {
     for (auto& r : model)
@@ -145,7 +137,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
   std::string prefix = agent.parent + "/";
   if (can && !agent.parent.empty() && agent.key.starts_with(prefix) && agent.key.size() > prefix.size()) {
     // The pane area makes the conversation's view for the sub-view it finds.
-    if (TabView* again = view_in_active_tab(ws, view))
+    if (TabView* again = active_tab_view(ws, view))
       again->sub_view = SubView{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key};
   }
   cx.notify();
@@ -161,7 +153,7 @@ void open_session_in_tabs(Workspace& ws, const SavedTarget& machine, const std::
 }
 
 void sub_back_clicked(Workspace& ws, std::uint32_t view, Cx& cx) {
-  if (TabView* v = view_in_active_tab(ws, view)) {
+  if (TabView* v = active_tab_view(ws, view)) {
     v->sub_view.reset();
     if (ws.window) {
       if (v->chat) ws.window->focus(v->chat->focus);

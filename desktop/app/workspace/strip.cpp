@@ -36,7 +36,8 @@ std::vector<std::size_t> fit_strip(const std::vector<float>& widths, std::option
 }
 
 std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::string>& keys,
-                                      const std::vector<std::string>& extras, std::optional<std::size_t> pin) {
+                                      const std::vector<std::string>& extras, std::optional<std::size_t> pin,
+                                      const std::vector<std::string>* inputs) {
   // 1. What the last frame measured.
   const StripMeasure& m = *s.cell;
   std::size_t n = std::min(m.children.size(), s.entries.size());
@@ -47,6 +48,7 @@ std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::stri
     auto it = s.widths.find(s.entries[i].key);
     if (it != s.widths.end() && std::abs(it->second - b.w) > 1) widths_changed = true;
     s.widths[s.entries[i].key] = b.w;
+    s.width_inputs[s.entries[i].key] = s.entries[i].inputs;
     if (!s.entries[i].in_row) continue;
     if (prev) {
       float g = b.x - (prev->x + prev->w);
@@ -109,13 +111,35 @@ std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::stri
   }
 
   // 5. What this frame draws, in order.
+  if (inputs && inputs->size() != keys.size()) inputs = nullptr;
+  auto inputs_of = [&](std::size_t i) { return inputs ? (*inputs)[i] : std::string(); };
   std::vector<StripEntry> entries;
-  for (auto i : visible) entries.push_back({keys[i], true});
-  for (std::size_t i = 0; i < keys.size(); i++)
-    if (std::find(visible.begin(), visible.end(), i) == visible.end()) entries.push_back({keys[i], false});
-  if (visible.size() < keys.size()) entries.push_back({kMoreKey, true});
-  for (auto& e : extras) entries.push_back({e, true});
+  for (auto i : visible) entries.push_back({keys[i], true, inputs_of(i)});
+  for (std::size_t i = 0; i < keys.size(); i++) {
+    if (std::find(visible.begin(), visible.end(), i) != visible.end()) continue;
+    if (inputs) {
+      auto it = s.width_inputs.find(keys[i]);
+      if (it != s.width_inputs.end() && it->second == (*inputs)[i] && s.widths.count(keys[i])) continue;
+    }
+    entries.push_back({keys[i], false, inputs_of(i)});
+  }
+  if (visible.size() < keys.size()) entries.push_back({kMoreKey, true, {}});
+  for (auto& e : extras) entries.push_back({e, true, {}});
   s.changed = entries != s.entries || available != s.available;
+  if (inputs && s.changed && available == s.available) {
+    // A hidden entry dropped once measured moves nothing that is drawn;
+    // only a changed row or an entry still to measure needs a frame more.
+    auto row_of = [](const std::vector<StripEntry>& es) {
+      std::vector<StripEntry> r;
+      for (auto& e : es)
+        if (e.in_row) r.push_back(e);
+      return r;
+    };
+    bool to_measure = std::any_of(entries.begin(), entries.end(), [&](const StripEntry& e) {
+      return !e.in_row && std::find(s.entries.begin(), s.entries.end(), e) == s.entries.end();
+    });
+    s.changed = to_measure || row_of(entries) != row_of(s.entries);
+  }
   s.entries = std::move(entries);
   s.available = available;
   s.keys = keys;

@@ -29,16 +29,44 @@ std::optional<ui::Element> window_icon_of(const kc::mux::WindowInfo& w, bool act
   return svg_icon(w.icon, strip_color(active ? p.text : p.muted_text), 13);
 }
 
-// The marks a window carries in its tab and its list row: the owner
-// avatar, (after the label) its team rows and its waiting badge.
+// The marks a window carries in its tab and its list row: (after the
+// label) its team rows and its waiting badge.
+std::vector<ui::Element> window_marks(Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w, const Palette& p) {
+  auto marks = render_team_rows(ws, v.machine, v.session, w.index, TeamRowFlags{}, p);
+  if (auto badge = render_waiting_badge(ws, v.machine, v.session, w.index, p)) marks.push_back(std::move(*badge));
+  return marks;
+}
+
 void add_window_marks(ui::Element& e, Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w,
                            const Palette& p) {
-  for (auto& row : render_team_rows(ws, v.machine, v.session, w.index, TeamRowFlags{}, p)) e.child(std::move(row));
-  if (auto badge = render_waiting_badge(ws, v.machine, v.session, w.index, p)) e.child(std::move(*badge));
+  for (auto& mark : window_marks(ws, v, w, p)) e.child(std::move(mark));
+}
+
+constexpr float kTabTextSize = 12;
+
+void sign_marks(std::string& out, const std::vector<ui::Element>& es) {
+  for (auto& e : es) {
+    out += char('0' + int(e.kind));
+    out += e.text;
+    out += '\x1f';
+    out += e.id_;
+    out += '\x1e';
+    sign_marks(out, e.children);
+    out += '\x1d';
+  }
+}
+
+// Everything a tab's width follows from; a hidden tab whose width was
+// measured with the same inputs is not built again.
+std::string tab_width_inputs(Workspace& ws, const kc::mux::WindowInfo& w, const std::vector<ui::Element>& marks) {
+  std::string out = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f", kTabTextSize, w.index, w.icon.empty() ? 0 : 1,
+                                owner_avatar(ws, w.repo) ? 1 : 0, window_label(w));
+  sign_marks(out, marks);
+  return out;
 }
 
 ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, std::size_t pos,
-                       const Palette& p) {
+                       std::vector<ui::Element> marks, const Palette& p) {
   const kc::mux::WindowInfo& w = v.windows[pos];
   std::uint32_t id = v.id;
   ui::Element tab = ui::div()
@@ -49,7 +77,7 @@ ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabV
                         .shrink(0)
                         .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
                         .rounded(6)
-                        .text_size(px(12))
+                        .text_size(px(kTabTextSize))
                         .cursor(ui::CursorShape::hand);
   if (w.active) tab.bg(strip_color(p.selection)).text_color(strip_color(p.text));
   else tab.text_color(strip_color(p.muted_text)).hover([h = strip_color(p.hover)](ui::Style& s) { s.background = h; });
@@ -57,7 +85,7 @@ ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabV
   tab.child(ui::text(std::to_string(w.index)).no_wrap().text_color(strip_color(p.faint_text)));
   if (auto avatar = owner_avatar(ws, w.repo)) tab.child(std::move(*avatar));
   tab.child(ui::text(window_label(w)).max_w(px(180)).ellipsis());
-  add_window_marks(tab, ws, v, w, p);
+  for (auto& mark : marks) tab.child(std::move(mark));
   tab.child(ui::text("×")
                 .id(ui::element_id("close-win", id, pos))
                 .with([](ui::Style& s) {
@@ -80,10 +108,6 @@ ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabV
   return tab;
 }
 
-bool window_waits(Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w, const Palette& p) {
-  return render_waiting_badge(ws, v.machine, v.session, w.index, p).has_value();
-}
-
 }  // namespace
 
 StripState& window_strip_of(Workspace& ws, std::uint32_t view) { return panes_of(ws).window_strips[view]; }
@@ -101,15 +125,20 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
     for (std::size_t i = std::size_t(index) + 1; i < row->end && i < nodes.size(); i++)
       if (nodes[i].parent == index) strip.cell->children.push_back(nodes[i].element->bounds);
   }
-  std::vector<std::string> keys;
+  std::vector<std::string> keys, inputs;
+  std::vector<std::vector<ui::Element>> marks;
   keys.reserve(v.windows.size());
+  inputs.reserve(v.windows.size());
+  marks.reserve(v.windows.size());
   std::optional<std::size_t> pin;
   for (std::size_t i = 0; i < v.windows.size(); i++) {
     keys.push_back(v.windows[i].id);
     if (v.windows[i].active && !pin) pin = i;
+    marks.push_back(window_marks(ws, v, v.windows[i], p));
+    inputs.push_back(tab_width_inputs(ws, v.windows[i], marks.back()));
   }
   static const std::vector<std::string> extras{"+"};
-  auto visible = layout_strip(strip, keys, extras, pin);
+  auto visible = layout_strip(strip, keys, extras, pin, &inputs);
 
   ui::Element row = ui::div()
                         .id(row_id)
@@ -124,16 +153,23 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   std::vector<bool> shown(v.windows.size(), false);
   for (auto i : visible) {
     shown[i] = true;
-    row.child(window_tab(ws, weak, v, i, p));
+    row.child(window_tab(ws, weak, v, i, std::move(marks[i]), p));
   }
   std::size_t hidden = 0;
   bool hidden_waits = false;
   for (std::size_t i = 0; i < v.windows.size(); i++) {
     if (shown[i]) continue;
     hidden++;
-    hidden_waits = hidden_waits || window_waits(ws, v, v.windows[i], p);
-    // Out of the flow and unseen, so its width is measured for the next frame.
-    row.child(window_tab(ws, weak, v, i, p).absolute().left(px(0)).top(px(40)).opacity(0));
+    hidden_waits = hidden_waits || (is_local(v.machine) && ws.waiting.count({v.session, v.windows[i].index}) > 0);
+  }
+  // Out of the flow and unseen: the hidden tabs whose width is still to be
+  // measured for the next frame, in the order the strip expects them.
+  for (auto& e : strip.entries) {
+    if (e.in_row || e.key == kMoreKey) continue;
+    auto at = std::find(keys.begin(), keys.end(), e.key);
+    if (at == keys.end()) continue;
+    auto i = std::size_t(at - keys.begin());
+    row.child(window_tab(ws, weak, v, i, std::move(marks[i]), p).absolute().left(px(0)).top(px(40)).opacity(0));
   }
   std::uint32_t id = v.id;
   if (hidden > 0) {

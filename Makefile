@@ -1,8 +1,8 @@
 # The two entry points: `make run` and `make test`. Both install what they need first.
 JOBS    ?= $(shell nproc)
-# A test spends most of its time waiting on tmux, its processes and sockets
-# (the suite keeps its cores less than half busy), so twice as many run at once.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Tests at once. They mostly wait on tmux, its processes and sockets, but at
+# twice the cores a few timing-bound ones fail, so one per core stays the default.
+TEST_JOBS ?= $(JOBS)
 RELEASE := build/release
 TESTING := build/test
 # `make run` starts a share, as `kelm` does; ARGS="…" passes other arguments.

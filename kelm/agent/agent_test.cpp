@@ -62,6 +62,19 @@ TEST(AgentOptions, HelpExitsZero) {
   EXPECT_EXIT(parseArgs({"--port", "9000", "--help"}), ::testing::ExitedWithCode(0), "");
 }
 
+TEST(AgentOptions, TtydNeverTakesTheAgentsPort) {
+  // The system may offer the port just probed for the agent again, as the
+  // agent binds it only after ttyd is up.
+  std::vector<int> offers{7700, 7700, 7701};
+  std::size_t next = 0;
+  EXPECT_EQ(ttydPortBeside(7700, [&](int) { return offers[next++]; }), 7701);
+  EXPECT_EQ(next, 3u);
+  EXPECT_EQ(ttydPortBeside(7700, [](int fallback) { return fallback == 7701 ? 7700 : -1; }), 7701);
+  int p = ttydPortBeside(7700);
+  EXPECT_GT(p, 0);
+  EXPECT_NE(p, 7700);
+}
+
 struct TempHome {
   std::string path;
   TempHome() {

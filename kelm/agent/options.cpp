@@ -124,6 +124,13 @@ int freePort(int fallback) {
   return port;
 }
 
+int ttydPortBeside(int agentPort, const std::function<int(int)>& pick) {
+  int fallback = agentPort + 1;
+  for (int attempt = 0; attempt < 8; ++attempt)
+    if (int p = pick(fallback); p != agentPort) return p;
+  return fallback;
+}
+
 std::pair<std::string, bool> resolveTtyd() {
   std::string bin = env("VARLITH_TTYD_BIN");
   struct stat st {};

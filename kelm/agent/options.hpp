@@ -35,6 +35,9 @@ const char* helpText();
 
 // A free loopback port, or fallback when the system will not say.
 int freePort(int fallback);
+// A free loopback port for ttyd that is not the agent's own: the agent binds its
+// port only after ttyd is up, so the system may offer that port again.
+int ttydPortBeside(int agentPort, const std::function<int(int)>& pick = freePort);
 // The ttyd program and whether it came from VARLITH_TTYD_BIN; exits 1 without one.
 std::pair<std::string, bool> resolveTtyd();
 std::string distDir();

@@ -742,7 +742,7 @@ struct Started {
 Started startSessionAndTtyd(Options& o, const std::shared_ptr<mux::Multiplexer>& m) {
   trace("picking a port for ttyd");
   bool ttydPortGiven = o.ttydPort >= 1;
-  if (!ttydPortGiven) o.ttydPort = freePort(o.port + 1);
+  if (!ttydPortGiven) o.ttydPort = ttydPortBeside(o.port);
   trace(fmt::format("ttyd will use {}", o.ttydPort));
 
   trace(fmt::format("making sure the session {} is there", o.session));
@@ -771,7 +771,7 @@ Started startSessionAndTtyd(Options& o, const std::shared_ptr<mux::Multiplexer>&
     if (ttydListening(o.ttydPort, 10s, [&] { return out.ttyd->alive(); })) break;
     killTtyd(*out.ttyd);
     if (ttydPortGiven || attempt == 3) die(fmt::format("ttyd did not start listening on {}", o.ttydPort));
-    o.ttydPort = freePort(o.ttydPort + 1);
+    o.ttydPort = ttydPortBeside(o.port, [&](int) { return freePort(o.ttydPort + 1); });
     std::fprintf(stderr, "ttyd could not take that port; trying %d\n", o.ttydPort);
     out.ttyd = startTtyd(ttydBin, o.ttydPort, m->Command(), out.credential);
   }

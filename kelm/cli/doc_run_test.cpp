@@ -305,6 +305,19 @@ TEST_F(DocShare, SendListReadMoveAndRemove) {
 TEST_F(DocShare, ThePanesPlace) {
   std::string id = pane();
   ASSERT_TRUE(id.starts_with("%")) << id;
+  // A document is filed under its window's name when it comes, and tmux names
+  // the window after each program that starts the shell until the shell runs:
+  // wait for the shell to answer and the name to follow it.
+  share.tmux({"send-keys", "-t", id, "echo kelm-ready", "Enter"});
+  ASSERT_TRUE(testkit::eventually([&] {
+    return ("\n" + share.tmux({"capture-pane", "-p", "-t", id}).out).find("\nkelm-ready\n") != std::string::npos;
+  }));
+  ASSERT_TRUE(testkit::eventually([&] {
+    std::string v = share.tmux({"display-message", "-p", "-t", id, "#{window_name}|#{pane_current_command}"}).out;
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    auto bar = v.find('|');
+    return bar != std::string::npos && v.substr(0, bar) == v.substr(bar + 1);
+  }));
   share.tmux({"set-option", "-p", "-t", id, "@kelm-key", "key-1"});
   Env inPane{{"TMUX_PANE", id}};
   auto sent = doc({}, "# From the pane\n", inPane);

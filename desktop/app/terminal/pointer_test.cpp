@@ -83,6 +83,19 @@ struct Recorder : ShellHarness {
     return read_file(rec);
   }
   bool sent(std::string_view name) { return count(name) > 0; }
+  // UI mode over two side-by-side panes, %1 focused, with an agent that does
+  // not answer yet: the test hands the view its history answers itself.
+  void two_panes_without_an_agent() {
+    auto silent = kelm_core::make_connector([](bool) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
+      co_await kelm_core::sleep_ms(3000ms);
+      co_return kelm_core::fail(std::string("no answer"));
+    });
+    view->update(t.app, [&](TerminalView& v, Vx& cx) {
+      v.connector = silent;
+      v.ui_mode = true;
+      set_session_panes(v, {{"%1", 0, 0, 40, 20, true}, {"%2", 41, 0, 40, 20, false}}, cx);
+    });
+  }
 };
 
 }  // namespace
@@ -359,16 +372,7 @@ TEST(TerminalFind, SmartCaseLiteralStepsAndTheBar) {
 TEST(TerminalSelectionMode, SnapshotDragWheelTypingAndAnUnusableHistory) {
   Recorder f("\\033[?1000h\\033[?1006h");
   const std::string left = "%1", right = "%2";
-  // An agent that does not answer yet: the test hands the view its answer.
-  auto silent = kelm_core::make_connector([](bool) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
-    co_await kelm_core::sleep_ms(3000ms);
-    co_return kelm_core::fail(std::string("no answer"));
-  });
-  f.view->update(f.t.app, [&](TerminalView& v, Vx& cx) {
-    v.connector = silent;
-    v.ui_mode = true;
-    set_session_panes(v, {{left, 0, 0, 40, 20, true}, {right, 41, 0, 40, 20, false}}, cx);
-  });
+  f.two_panes_without_an_agent();
   // The history of the left pane: seq 1 300 on a 20-row pane.
   kelm_core::mux::PaneHistory h;
   h.pane = left, h.width = 40, h.height = 20, h.historySize = 280;
@@ -408,15 +412,7 @@ TEST(TerminalSelectionMode, SnapshotDragWheelTypingAndAnUnusableHistory) {
 
 TEST(TerminalSelectionMode, OnlyTheLastRequestsAnswerForTheSamePaneIsTaken) {
   Recorder f("\\033[?1000h\\033[?1006h");
-  auto silent = kelm_core::make_connector([](bool) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
-    co_await kelm_core::sleep_ms(3000ms);
-    co_return kelm_core::fail(std::string("no answer"));
-  });
-  f.view->update(f.t.app, [&](TerminalView& v, Vx& cx) {
-    v.connector = silent;
-    v.ui_mode = true;
-    set_session_panes(v, {{"%1", 0, 0, 40, 20, true}, {"%2", 41, 0, 40, 20, false}}, cx);
-  });
+  f.two_panes_without_an_agent();
   kelm_core::mux::PaneHistory h;
   h.width = 40, h.height = 20, h.historySize = 30;
   for (int i = 1; i <= 50; i++) h.text += fmt::format("{}\n", i);

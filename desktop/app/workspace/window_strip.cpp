@@ -65,20 +65,26 @@ std::string tab_width_inputs(Workspace& ws, const kc::mux::WindowInfo& w, const 
   return out;
 }
 
+// A window tab and the "more" button share one chip: their widths are fitted
+// against each other.
+ui::Element strip_chip(auto id) {
+  return ui::div()
+      .id(std::move(id))
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(4)
+      .shrink(0)
+      .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
+      .rounded(6)
+      .text_size(px(kTabTextSize))
+      .cursor(ui::CursorShape::hand);
+}
+
 ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, std::size_t pos,
                        std::vector<ui::Element> marks, const Palette& p) {
   const kc::mux::WindowInfo& w = v.windows[pos];
   std::uint32_t id = v.id;
-  ui::Element tab = ui::div()
-                        .id(ui::element_id("win", id, pos))
-                        .flex_row()
-                        .items(ui::Align::center)
-                        .gap(4)
-                        .shrink(0)
-                        .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
-                        .rounded(6)
-                        .text_size(px(kTabTextSize))
-                        .cursor(ui::CursorShape::hand);
+  ui::Element tab = strip_chip(ui::element_id("win", id, pos));
   if (w.active) tab.bg(strip_color(p.selection)).text_color(strip_color(p.text));
   else tab.text_color(strip_color(p.muted_text)).hover([h = strip_color(p.hover)](ui::Style& s) { s.background = h; });
   if (auto icon = window_icon_of(w, w.active, p)) tab.child(std::move(*icon));
@@ -174,17 +180,8 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   std::uint32_t id = v.id;
   if (hidden > 0) {
     bool open = ws.window_list_open && ws.window_list_view == id;
-    ui::Element more = ui::div()
-                           .id(ui::element_id("win-more", id))
-                           .flex_row()
-                           .items(ui::Align::center)
-                           .gap(4)
-                           .shrink(0)
-                           .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
-                           .rounded(6)
+    ui::Element more = strip_chip(ui::element_id("win-more", id))
                            .border(1, strip_color(p.border))
-                           .text_size(px(12))
-                           .cursor(ui::CursorShape::hand)
                            .tooltip(tip_builder(all_tip("windows")))
                            .hover([h = strip_color(p.hover), t = strip_color(p.text)](ui::Style& s) {
                              s.background = h;

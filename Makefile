@@ -29,11 +29,13 @@ build: setup-run
 run: build
 	$(RELEASE)/kelm/kelm $(ARGS)
 
+# The benchmarks are left out: `make bench` builds them optimised, and in the
+# sanitizer build they would only lengthen it.
 test:
 	@mkdir -p $(TESTING) && echo "setup $$(date +%s.%N)" > $(PHASES)
 	scripts/setup test
 	@echo "configure $$(date +%s.%N)" >> $(PHASES)
-	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON -DKELM_UNITY=ON >/dev/null
+	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON -DKELM_UNITY=ON -DKELM_BUILD_BENCH=OFF >/dev/null
 	@echo "build $$(date +%s.%N)" >> $(PHASES)
 	ninja -C $(TESTING)
 	@echo "test $$(date +%s.%N)" >> $(PHASES)

@@ -22,7 +22,7 @@ endfunction()
 # kelm_package(<name> SOURCES ... DEPS ...) makes the library kelm_<name>.
 function(kelm_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(kelm_${name} STATIC ${P_SOURCES})
+  add_library(kelm_${name} ${KELM_LIBRARY_TYPE} ${P_SOURCES})
   target_include_directories(kelm_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(kelm_${name} PUBLIC ${P_DEPS})
   kelm_use_pch(kelm_${name})

@@ -53,6 +53,18 @@ Json paneIn(const Json& snap, const std::string& session, int window) {
   return nullptr;
 }
 
+// Whether the snapshot holds all of workSession: both sessions, the split of
+// the first window and the program of the second. The agent may snapshot
+// between those tmux commands, and a snapshot taken then is not the last one.
+bool holdsTheWork(const Json& snap) {
+  if (snap["sessions"].size() != 2 || paneIn(snap, "work", 1)["args"] != "sleep 600") return false;
+  for (const auto& s : snap["sessions"])
+    if (s["name"] == "work")
+      for (const auto& w : s["windows"])
+        if (w["index"] == 0) return w["panes"].size() == 2;
+  return false;
+}
+
 bool hasSession(const testkit::AgentProcess& a, const std::string& name) {
   RunOptions o;
   o.argv = {"tmux", "has-session", "-t", "=" + name};
@@ -108,16 +120,20 @@ TEST(AgentKeeper, RestoresTheSessionsAfterTmuxWasKilled) {
   // A snapshot after the split, with the layout of both windows.
   ASSERT_TRUE(within([&] {
     snap = snapshotWith(a, "work");
-    return snap && snap->first["sessions"].size() == 2 && paneIn(snap->first, "work", 1)["args"] == "sleep 600";
+    return snap && holdsTheWork(snap->first);
   }, 25s)) << a.out;
-  std::string id = snap->first["id"];
   a.runTmux({"kill-server"});
 
   ASSERT_TRUE(within([&] { return hasSession(a, "work"); }, 40s)) << a.out;
   static const RE2 line(R"(tmux stopped \(last seen \d\d:\d\d:\d\d\); restored \d of 2 sessions from snapshot (\d+))");
   std::string from;
   ASSERT_TRUE(a.waitFor(line, 20s, &from)) << a.out;
-  EXPECT_EQ(from, id);
+  // The last snapshot before the kill: one that holds all of the work (a
+  // later one than seen above, when tmux renamed a window in between).
+  Json used = Json::parse(read_file(a.home + "/snapshots/" + from + ".json").value_or(""), nullptr, false);
+  EXPECT_GE(from, snap->first["id"].get<std::string>());
+  EXPECT_TRUE(used.is_object() && holdsTheWork(used)) << used.dump();
+  std::string id = from;
   EXPECT_EQ(a.runTmux({"display-message", "-p", "-t", "=work:0", "#{window_panes}"}), "2");
   EXPECT_EQ(fs::canonical(a.runTmux({"display-message", "-p", "-t", "=work:1", "#{pane_current_path}"})),
             fs::canonical(a.dir));
@@ -134,12 +150,15 @@ TEST(AgentKeeper, AStartAfterTmuxDiedWaitsForTheUsersDecision) {
   workSession(*first);
   ASSERT_TRUE(within([&] {
     auto s = snapshotWith(*first, "work");
-    if (s && s->first["sessions"].size() == 2) id = s->first["id"];
-    return !id.empty();
+    return s && holdsTheWork(s->first);
   }, 25s)) << first->out;
   first->proc.kill(SIGTERM);
   ASSERT_EQ(first->exitWithin(10s), 0);
   first->runTmux({"kill-server"});
+  // The snapshot that waits is the newest the first agent took.
+  auto last = snapshotWith(*first, "work");
+  ASSERT_TRUE(last && holdsTheWork(last->first));
+  id = last->first["id"];
 
   testkit::AgentProcess a(KELM_BIN, first->dir);
   a.start();

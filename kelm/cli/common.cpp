@@ -14,6 +14,11 @@ static std::string& versionText() {
   static std::string v = "dev";
   return v;
 }
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 const std::string& version() { return versionText(); }
 void setVersion(std::string v) { versionText() = std::move(v); }
 

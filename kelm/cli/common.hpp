@@ -17,6 +17,8 @@ inline constexpr std::string_view kBold = "\x1b[1m", kDim = "\x1b[2m", kRed = "\
 // The same styles as strings, for lines put together with +.
 inline const std::string B(kBold), D(kDim), Rd(kRed), G(kGreen), Y(kYellow), C(kCyan), R(kReset);
 
+// An environment variable, "" when it is not set.
+std::string env(const char* name);
 bool isTTY(std::FILE* f);
 // "1 window", "0 windows", "2 windows".
 std::string count(long long n, std::string_view noun);

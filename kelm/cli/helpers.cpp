@@ -29,14 +29,6 @@ http::Request loopback(const state::Agent& a, const std::string& method, const s
   return req;
 }
 
-std::string str(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-int64_t num(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
 bool flag(const Json& j, const char* k) {
   auto it = j.find(k);
   return it != j.end() && it->is_boolean() && it->get<bool>();
@@ -46,6 +38,15 @@ bool flag(const Json& j, const char* k) {
 constexpr std::string_view kLostMarks[] = {"no tunnel -- serving locally only", "no tunnel, serving locally only"};
 
 }  // namespace
+
+std::string str(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+int64_t num(const Json& j, const char* k) {
+  auto it = j.find(k);
+  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
 
 bool api(const state::Agent& a, const std::string& method, const std::string& path, Json* out) {
   auto r = http::send(loopback(a, method, path));

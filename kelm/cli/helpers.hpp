@@ -17,6 +17,10 @@ namespace kelm::cli {
 
 // A call to the agent on its loopback port with its token; out receives the
 // JSON answer whatever the status. True for a 2xx answer that decoded.
+// A string or number member of an answer; "" or 0 when missing or of another type.
+std::string str(const Json& j, const char* k);
+int64_t num(const Json& j, const char* k);
+
 bool api(const state::Agent& a, const std::string& method, const std::string& path, Json* out = nullptr);
 
 struct ApiAnswer {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kelm/cli/common.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
@@ -37,10 +38,6 @@ int envInt(const char* name) {
   return ec == std::errc() && p == s.data() + s.size() ? n : 0;
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 }  // namespace
 

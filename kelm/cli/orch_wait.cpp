@@ -9,6 +9,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/utf8.hpp"
+#include "kelm/cli/helpers.hpp"
 #include "kelm/cli/orch.hpp"
 #include "kelm/orch/inbox.hpp"
 #include "kelm/remote/remote.hpp"
@@ -21,10 +22,6 @@ using Clock = std::chrono::system_clock;
 
 enum class Outcome { Met, TimedOut, CheckedIn };
 
-std::string str(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 std::pair<std::vector<Json>, Outcome> waitLoop(const std::set<std::string>& target, bool any, Clock::time_point deadline,
                                                std::optional<Clock::time_point> checkIn, std::chrono::milliseconds period,

@@ -36,10 +36,6 @@ std::optional<std::string> after(const Args& args, std::string_view word) {
   return std::nullopt;
 }
 
-std::string str(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 std::string homeDir() { return home::Dir(); }
 

@@ -30,10 +30,6 @@ namespace {
 
 constexpr const char* kUnit = "varlith-kelm.service";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 struct Ran {
   std::string out;

@@ -29,14 +29,6 @@
 namespace kelm::cli {
 namespace {
 
-std::string str(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-int64_t num(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_number() ? it->get<int64_t>() : 0;
-}
 
 std::string lineStart(bool selected) { return selected ? C + "❯" + R + " " : "  "; }
 

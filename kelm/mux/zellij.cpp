@@ -17,7 +17,7 @@ using internal::lines;
 
 namespace {
 
-std::string envOr(const char* name) {
+std::string zellijEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
 }
@@ -91,9 +91,9 @@ std::vector<std::string> scrollSteps(const std::string& direction, long long cou
 }  // namespace internal
 
 std::shared_ptr<Zellij> NewZellij() {
-  std::string bin = envOr("VARLITH_ZELLIJ_BIN");
+  std::string bin = zellijEnv("VARLITH_ZELLIJ_BIN");
   if (bin.empty()) bin = "zellij";
-  std::string config = envOr("VARLITH_ZELLIJ_CONFIG");
+  std::string config = zellijEnv("VARLITH_ZELLIJ_CONFIG");
   if (config.empty()) config = writtenConfig();
   return std::make_shared<Zellij>(std::move(bin), std::move(config));
 }

@@ -16,16 +16,16 @@ using orch::testing::eventsOf;
 
 namespace {
 
-const std::string kRun = "r-00000001";
+const std::string kMailRun = "r-00000001";
 
 class MailLoop : public orch::testing::MailWorld {
  protected:
   void SetUp() override {
     MailWorld::SetUp();
-    coord = pane({{"@kelm-run", kRun}, {"@kelm-role", "coordinator"}});
+    coord = pane({{"@kelm-run", kMailRun}, {"@kelm-role", "coordinator"}});
   }
   std::string worker(const std::string& name, const std::string& command = "cat") {
-    return pane({{"@kelm-run", kRun}, {"@kelm-role", "worker"}, {"@kelm-parent", coord}, {"@kelm-name", name}},
+    return pane({{"@kelm-run", kMailRun}, {"@kelm-role", "worker"}, {"@kelm-parent", coord}, {"@kelm-name", name}},
                 command);
   }
   bool shows(const std::string& p, const std::string& text) {
@@ -50,7 +50,7 @@ TEST_F(MailLoop, ATurnEndIsTypedOnceTheCoordinatorIsIdle) {
   build(o);
 
   adopter->MailTick(ctx);
-  auto idle = eventsOf(kRun, "idle");
+  auto idle = eventsOf(kMailRun, "idle");
   ASSERT_EQ(idle.size(), 1u);
   EXPECT_EQ(idle[0].from, alice);
   EXPECT_EQ(idle[0].fromName, "alice");
@@ -60,7 +60,7 @@ TEST_F(MailLoop, ATurnEndIsTypedOnceTheCoordinatorIsIdle) {
   EXPECT_EQ(idle[0].stopReason, "end_turn");
   adopter->MailTick(ctx);
   EXPECT_EQ(typings(coord), 0) << "nothing is typed while the coordinator works";
-  EXPECT_EQ(eventsOf(kRun, "idle").size(), 1u) << "a turn end is judged once";
+  EXPECT_EQ(eventsOf(kMailRun, "idle").size(), 1u) << "a turn end is judged once";
 
   // Waiting in kelm worker wait holds the line too.
   setState(coord, "idle", Now());
@@ -72,7 +72,7 @@ TEST_F(MailLoop, ATurnEndIsTypedOnceTheCoordinatorIsIdle) {
   adopter->MailTick(ctx);
   std::string line = "[kelm] worker alice (" + alice + ") ended its turn without kelm worker done -- kelm worker read " + alice;
   EXPECT_TRUE(shows(coord, line)) << screen(coord);
-  auto delivered = eventsOf(kRun, "delivered");
+  auto delivered = eventsOf(kMailRun, "delivered");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].ref, idle[0].id);
   EXPECT_EQ(delivered[0].to, coord);
@@ -92,7 +92,7 @@ TEST_F(MailLoop, ALimitOnTheScreen) {
   build(o);
   adopter->MailTick(ctx);
 
-  auto idle = eventsOf(kRun, "idle");
+  auto idle = eventsOf(kMailRun, "idle");
   ASSERT_EQ(idle.size(), 1u);
   EXPECT_EQ(idle[0].stopReason, "_limit");
   const std::string why = "You've hit your limit \u00B7 resets 3pm (Europe/Berlin)";
@@ -103,7 +103,7 @@ TEST_F(MailLoop, ALimitOnTheScreen) {
   int64_t want = *momentOf(LocalTime{t->year, t->month, t->day, 15, 0, 0}, "Europe/Berlin");
   if (want <= idle[0].ts) want = *momentOf(LocalTime{t->year, t->month, t->day + 1, 15, 0, 0}, "Europe/Berlin");
   EXPECT_EQ(idle[0].resetsAt, want);
-  auto delivered = eventsOf(kRun, "delivered");
+  auto delivered = eventsOf(kMailRun, "delivered");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].text, "[kelm] worker alice (" + alice + ") stopped at its usage limit: \"" + why +
                                    "\" -- nothing to read; it takes work again after " + ResetsLine(want, now));
@@ -115,10 +115,10 @@ TEST_F(MailLoop, PointersAndUnconfirmedLines) {
   setState(coord, "idle", Now() - 4000);
   confirm = false;
   build(options());
-  Event s = orch::testing::owedSend(kRun, coord, alice, "fix the parser");
+  Event s = orch::testing::owedSend(kMailRun, coord, alice, "fix the parser");
   ASSERT_TRUE(AppendEvent(s));
   Event done;
-  done.run = kRun;
+  done.run = kMailRun;
   done.kind = "done";
   done.from = alice;
   done.fromName = "alice";
@@ -128,7 +128,7 @@ TEST_F(MailLoop, PointersAndUnconfirmedLines) {
 
   adopter->MailTick(ctx);
   EXPECT_TRUE(shows(alice, "[kelm] 1 message for you -- kelm worker inbox")) << screen(alice);
-  EXPECT_EQ(eventsOf(kRun, "pointed").size(), 1u);
+  EXPECT_EQ(eventsOf(kMailRun, "pointed").size(), 1u);
   EXPECT_EQ(typings(coord), 1);
   adopter->MailTick(ctx);
   EXPECT_EQ(typings(alice), 1) << "one pointer until the agent submits a prompt";
@@ -136,7 +136,7 @@ TEST_F(MailLoop, PointersAndUnconfirmedLines) {
 
   setState(coord, "idle", Now() + 1);
   adopter->MailTick(ctx);
-  auto delivered = eventsOf(kRun, "delivered");
+  auto delivered = eventsOf(kMailRun, "delivered");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].why, "unconfirmed");
   // The unconfirmed line is still owed, so the coordinator is pointed at it.
@@ -165,13 +165,13 @@ TEST_F(MailLoop, ThePullRunsBesideLocalMail) {
       return fail("could not connect");
     }
     EXPECT_EQ(path, "/api/orch/workers/%255");
-    Json r{{"id", "%5"}, {"name", "far"}, {"run", kRun}, {"state", "done"}, {"since", since}, {"sent", since - 1000},
+    Json r{{"id", "%5"}, {"name", "far"}, {"run", kMailRun}, {"state", "done"}, {"since", since}, {"sent", since - 1000},
            {"stopReason", "end_turn"}};
     return std::pair<int, std::string>(200, r.dump());
   };
   build(o);
   orch::Run r;
-  r.id = kRun;
+  r.id = kMailRun;
   r.coordinator = coord;
   Worker far, slow;
   far.id = "pc/%5";
@@ -188,7 +188,7 @@ TEST_F(MailLoop, ThePullRunsBesideLocalMail) {
     std::unique_lock lk(m);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return stuck; }));
   }
-  auto idle = eventsOf(kRun, "idle");
+  auto idle = eventsOf(kMailRun, "idle");
   ASSERT_EQ(idle.size(), 1u);
   EXPECT_EQ(idle[0].from, "pc/%5");
   EXPECT_EQ(idle[0].machine, "pc");
@@ -204,7 +204,7 @@ TEST_F(MailLoop, ThePullRunsBesideLocalMail) {
   }
   cv.notify_all();
   adopter->waitPull();
-  EXPECT_EQ(eventsOf(kRun, "idle").size(), 1u);
+  EXPECT_EQ(eventsOf(kMailRun, "idle").size(), 1u);
 }
 
 TEST(MailLock, OneHolderAndNoChildKeepsIt) {

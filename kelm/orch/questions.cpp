@@ -20,10 +20,10 @@ namespace kelm::orch {
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 // year, month, day, "-", hour, minute, second in local time; with ms, ".mmm".
-std::string stamp(Clock::time_point at, bool withMillis) {
+std::string stamp(WallClock::time_point at, bool withMillis) {
   // The machine's own zone, read without touching the process's TZ.
   LocalTime tm = localIn(unix_millis(at), "").value_or(LocalTime{});
   char buf[48];
@@ -59,7 +59,7 @@ std::string keepLong(const std::string& run, const char* kind, const std::string
   if (utf8_length(text) <= 300) return {};
   std::string dir = SentDir(run);
   if (!makePrivateDir(dir)) return {};
-  std::string base = dir + "/" + stamp(Clock::now(), true) + "-" + kind;
+  std::string base = dir + "/" + stamp(WallClock::now(), true) + "-" + kind;
   // Two texts kept in one millisecond must not overwrite each other.
   for (int i = 1; i <= 99; ++i) {
     std::string path = base + (i == 1 ? "" : "-" + std::to_string(i)) + ".md";
@@ -127,10 +127,10 @@ std::optional<Event> ReplyTo(const Event& q) {
   return std::nullopt;
 }
 
-std::optional<Event> WaitReply(const Event& q, Clock::time_point deadline, std::chrono::milliseconds interval) {
+std::optional<Event> WaitReply(const Event& q, WallClock::time_point deadline, std::chrono::milliseconds interval) {
   for (;;) {
     if (auto r = ReplyTo(q)) return r;
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (WallClock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(interval);
   }
 }
@@ -163,7 +163,7 @@ std::string replyLine(const Event& a) {
 std::string SentDir(const std::string& run) { return (run.empty() ? Dir() : RunDir(run)) + "/sent"; }
 
 Result<std::string> WriteSent(const std::string& run, const std::string& name, std::string_view content,
-                              Clock::time_point at) {
+                              WallClock::time_point at) {
   if (!run.empty() && !ValidRunID(run)) return fail(InvalidArgument());
   std::string dir = SentDir(run);
   if (auto r = makePrivateDir(dir); !r) return fail(r.error());

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void methodNotAllowed(ResponseWriter& w) { orch::writeJSON(w, 405, Json{{"error", "method not allowed"}}); }
+void treeMethodNotAllowed(ResponseWriter& w) { orch::writeJSON(w, 405, Json{{"error", "method not allowed"}}); }
 
 // The "@kelm-ask" marks of all panes, in the multiplexer's order.
 std::vector<std::pair<std::string, std::string>> askMarks(const AdoptOptions& o, const mux::Ctx& ctx) {
@@ -334,7 +334,7 @@ void Adopter::deliverAsk(std::string pane, std::string text, std::shared_ptr<rem
 bool Adopter::serveTrees(ResponseWriter& w, Request& r) {
   if (r.path == "/api/orch/trees") {
     if (r.method != "GET") {
-      methodNotAllowed(w);
+      treeMethodNotAllowed(w);
       return true;
     }
     auto trees = Trees();
@@ -358,7 +358,7 @@ bool Adopter::serveTrees(ResponseWriter& w, Request& r) {
     return true;
   }
   if (r.method != "POST") {
-    methodNotAllowed(w);
+    treeMethodNotAllowed(w);
     return true;
   }
   auto body = decodeSmall(r);

@@ -12,7 +12,7 @@
 namespace kelm::ui {
 namespace {
 
-std::string repeat(std::string_view s, int n) {
+std::string repeatText(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
@@ -61,12 +61,12 @@ std::string bar(int width, double percent) {
   int filled = filledCells(width, percent);
   double p = std::clamp(percent, 0.0, 100.0);
   int color = p >= 90 ? 203 : p >= 75 ? 214 : 48;
-  return fg(color) + repeat("█", filled) + fg(245) + repeat("░", width - filled) + std::string(kReset);
+  return fg(color) + repeatText("█", filled) + fg(245) + repeatText("░", width - filled) + std::string(kReset);
 }
 
 std::string gaugeText(int width, double percent) {
   int filled = filledCells(width, percent);
-  return repeat("█", filled) + repeat("░", width - filled);
+  return repeatText("█", filled) + repeatText("░", width - filled);
 }
 
 std::string spark(const std::vector<double>& values, std::size_t count, double max) {

@@ -48,7 +48,7 @@ struct Child {
 
 // Starts bin with args, its standard input a pipe we hold; the child gets
 // SIGTERM when we die. Everything it needs is made before the fork.
-std::optional<Child> spawn(const std::vector<std::string>& all) {
+std::optional<Child> spawnChild(const std::vector<std::string>& all) {
   const std::string& bin = all.at(0);
   auto path = bin.find('/') == std::string::npos ? look_path(bin) : std::optional<std::string>(bin);
   if (!path) return std::nullopt;
@@ -115,7 +115,7 @@ namespace {
 bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>& cmd, const std::string& session) {
   std::vector<std::string> all = cmd;
   for (auto& a : controlArgs(session)) all.push_back(a);
-  auto c = spawn(all);
+  auto c = spawnChild(all);
   if (!c) return true;
   proc::GuardChild(c->pid);
   std::mutex inMu;

@@ -18,7 +18,7 @@ namespace kelm::watch {
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 65536;
+constexpr std::size_t kGateBodyLimit = 65536;
 
 void reply(httpd::ResponseWriter& w, int status, const Json& v) {
   httpd::writeJSON(w, status, v, {{"cache-control", "no-store"}});
@@ -450,7 +450,7 @@ bool GateTable::serve(httpd::ResponseWriter& w, httpd::Request& r) {
       reply(w, 200, Json{{"gates", gs.empty() ? Json(nullptr) : Json(gs)}});
     } else if (r.method == "POST") {
       if (!r.owner || r.header.has("cf-connecting-ip")) return reply(w, 403, Json{{"error", "local only"}}), true;
-      auto j = parse_json(r.body.size() > kBodyLimit ? std::string_view() : std::string_view(r.body));
+      auto j = parse_json(r.body.size() > kGateBodyLimit ? std::string_view() : std::string_view(r.body));
       if (!j || !j->is_object()) return reply(w, 400, Json{{"error", "bad gate"}}), true;
       const Json& b = *j;
       std::string pane, title, question;

@@ -22,7 +22,7 @@ constexpr std::size_t kItemLimit = 12;
 constexpr std::size_t kSpawnLimit = 16;
 constexpr int64_t kSpawnAge = 120000;
 
-std::string textOf(const Json& data, const char* key) {
+std::string subagentText(const Json& data, const char* key) {
   auto it = data.find(key);
   return it != data.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -83,10 +83,10 @@ SubagentModel::SubagentModel(const Timings& timings, Turns& turns) : t_(timings)
 void SubagentModel::noteSpawn(paneState& ps, const std::string& event, const Json& data, int64_t now) {
   // The hook client collapses the description already; one written by hand
   // or by another client is brought to the same form.
-  std::string desc = cutText(collapseSpace(textOf(data, "agent_desc")), 80);
-  if (desc.empty()) desc = textOf(data, "agent_name");
-  std::string typ = textOf(data, "agent_subtype"), tool = textOf(data, "tool_use_id"),
-              ref = textOf(data, "agent_ref");
+  std::string desc = cutText(collapseSpace(subagentText(data, "agent_desc")), 80);
+  if (desc.empty()) desc = subagentText(data, "agent_name");
+  std::string typ = subagentText(data, "agent_subtype"), tool = subagentText(data, "tool_use_id"),
+              ref = subagentText(data, "agent_ref");
   std::erase_if(ps.subs.spawns, [&](const spawn& s) { return now - s.at >= kSpawnAge; });
   if (event == "PreToolUse") {
     if (ps.subs.spawns.size() < kSpawnLimit) ps.subs.spawns.push_back(spawn{tool, typ, desc, "", now});

@@ -19,7 +19,7 @@ std::string unquote(std::string_view v) {
   return std::string(v);
 }
 
-std::string textOf(const Json& j, const char* key) {
+std::string teamText(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -98,14 +98,14 @@ std::pair<std::map<std::string, TeamConfig>, bool> loadTeams(const std::vector<s
       auto j = Json::parse(*text, nullptr, false);
       if (j.is_discarded() || !j.is_object()) continue;
       TeamConfig c;
-      c.name = textOf(j, "name");
+      c.name = teamText(j, "name");
       if (c.name.empty()) c.name = e.path().filename().string();
-      c.leadSessionId = textOf(j, "leadSessionId");
+      c.leadSessionId = teamText(j, "leadSessionId");
       if (auto m = j.find("members"); m != j.end() && m->is_array())
         for (const auto& x : *m) {
           if (!x.is_object()) continue;
-          c.members.push_back(TeamMember{textOf(x, "agentId"), textOf(x, "name"), textOf(x, "agentType"),
-                                         textOf(x, "tmuxPaneId"), textOf(x, "backendType")});
+          c.members.push_back(TeamMember{teamText(x, "agentId"), teamText(x, "name"), teamText(x, "agentType"),
+                                         teamText(x, "tmuxPaneId"), teamText(x, "backendType")});
         }
       out[c.name] = std::move(c);
     }

@@ -2,6 +2,7 @@
 #include "desktop/app/color.hpp"
 #include "desktop/app/palette.hpp"
 #include "desktop/app/terminal/pointer.hpp"
+#include "desktop/app/terminal/render.hpp"
 #include "desktop/kit/theme.hpp"
 #include "fmt/format.h"
 
@@ -13,16 +14,6 @@ namespace varlith::terminal {
 namespace {
 
 constexpr float kRem = 16;
-
-ui::Color on_panel(ui::Color c) {
-  c.a *= 0.92f;
-  return c;
-}
-
-ui::Element floating_box(ui::App& app) {
-  const kit::Theme& t = kit::theme(app);
-  return ui::div().rounded(0.375f * kRem).bg(on_panel(t.panel)).border(1, t.border).text_size(ui::rems(0.75f));
-}
 
 template <class F>
 ui::MouseListener view_click(const TerminalViewEntity& view, F fn) {

@@ -13,16 +13,6 @@ namespace varlith::terminal {
 
 namespace {
 
-ui::Color on_panel(ui::Color c) {
-  c.a *= 0.92f;
-  return c;
-}
-
-ui::Element floating_box(ui::App& app) {
-  const kit::Theme& t = kit::theme(app);
-  return ui::div().rounded(0.375f * 16).bg(on_panel(t.panel)).border(1, t.border).text_size(ui::rems(0.75f));
-}
-
 ui::Element no_pty_button(ui::App& app, std::string id, std::string label, bool primary,
                           std::function<void(TerminalView&, Vx&)> click, const TerminalViewEntity& view) {
   const Palette p = palette(app);
@@ -43,6 +33,17 @@ ui::Element no_pty_button(ui::App& app, std::string id, std::string label, bool 
 }
 
 }  // namespace
+
+ui::Color on_panel(ui::Color c) {
+  c.a *= 0.92f;
+  return c;
+}
+
+ui::Element floating_box(ui::App& app) {
+  const kit::Theme& t = kit::theme(app);
+  return ui::div().rounded(0.375f * 16).bg(on_panel(t.panel)).border(1, t.border).text_size(ui::rems(0.75f));
+}
+
 
 std::optional<StatusBox> status_box_for(const SessionStatus& s, bool local_shell) {
   return std::visit(

@@ -25,6 +25,11 @@ struct NoPtyText {
 };
 NoPtyText no_pty_explanation(const std::string& label, const std::optional<kelm_core::ptys::Ptys>& ptys);
 
+// The panel colour a little see-through, and the rounded box on it that the
+// status, the notice and the link line float in.
+ui::Color on_panel(ui::Color c);
+ui::Element floating_box(ui::App& app);
+
 ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& window);
 
 }  // namespace varlith::terminal

@@ -20,7 +20,7 @@ constexpr auto kUnusableFor = 5s;
 constexpr std::uint64_t kHistoryBodyLimit = std::uint64_t(16) << 20;
 constexpr int kMostReports = 10;
 
-Clock::time_point now_of(const TerminalView& v) { return v.exec ? v.exec->clock().now() : Clock::now(); }
+Clock::time_point selection_now(const TerminalView& v) { return v.exec ? v.exec->clock().now() : Clock::now(); }
 
 term::SelectionKind kind_for_clicks(int count) {
   return count == 2 ? term::SelectionKind::Word : count == 3 ? term::SelectionKind::Line : term::SelectionKind::Simple;
@@ -62,7 +62,7 @@ kelm_core::Task<kelm_core::Result<PaneHistory>> fetch_pane_history(kelm_core::Co
 bool history_recently_unusable(const TerminalView& v, const std::string& pane) {
   auto it = v.history_unusable_at.find(pane);
   if (it == v.history_unusable_at.end()) return false;
-  const auto now = now_of(v);
+  const auto now = selection_now(v);
   return now < it->second || now - it->second < kUnusableFor;
 }
 
@@ -99,7 +99,7 @@ void apply_pane_history(TerminalView& v, std::uint64_t request, kelm_core::Resul
   const bool click = press.kind == PendingPanePress::Kind::click;
   if (!r || r->alt || r->mouse || r->inMode) {
     if (!r) log(Level::Debug, kTarget, fmt::format("pane history {}: {}", press.pane, r.error().chain()));
-    v.history_unusable_at[press.pane] = now_of(v);
+    v.history_unusable_at[press.pane] = selection_now(v);
     if (click) {
       send_mouse_report(v, 0, press.press.col, press.press.row, true);
       if (press.moved) send_mouse_report(v, 32, press.current.col, press.current.row, true);

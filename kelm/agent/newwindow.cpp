@@ -32,7 +32,7 @@ std::shared_ptr<restore::Tmux> LaunchRunner(const mux::Multiplexer& m) {
 Json Views::InstalledAgents() const {
   Json out = Json::array();
   if (o_.Launch)
-    for (const auto& id : o_.Launch->Installed()) out.push_back(id);
+    for (const auto& id : o_.Launch->Current()) out.push_back(id);
   return out;
 }
 

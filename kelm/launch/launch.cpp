@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
@@ -227,7 +228,34 @@ std::vector<std::string> Finder::Installed() {
   if (found_ && Clock::now() - at_ < kCacheLife) return *found_;
   found_ = find();
   at_ = Clock::now();
+  {
+    std::lock_guard last(lastMu_);
+    last_ = found_;
+  }
   return *found_;
+}
+
+std::vector<std::string> Finder::Current() {
+  if (auto known = Known()) return *known;
+  if (!looking_.exchange(true)) {
+    if (auto self = weak_from_this().lock()) {
+      std::thread([self] {
+        self->Installed();
+        self->looking_ = false;
+      }).detach();
+    } else {
+      Installed();
+      looking_ = false;
+    }
+  }
+  {
+    std::lock_guard last(lastMu_);
+    if (last_) return *last_;
+  }
+  std::vector<std::string> ids;
+  for (const auto& a : Agents())
+    if (onDisk(a.Command)) ids.push_back(a.ID);
+  return ids;
 }
 
 std::optional<std::vector<std::string>> Finder::Known() {

@@ -3,6 +3,7 @@
 // installed for the user, and starting one in a fresh pane with an optional
 // first prompt typed once the agent is ready for it.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,7 +41,7 @@ std::string CleanPrompt(std::string_view prompt);
 
 // Finds which agents are installed; one lives as long as the background
 // agent. Safe from any thread: searches are serialised and cached 5 minutes.
-class Finder {
+class Finder : public std::enable_shared_from_this<Finder> {
  public:
   std::string Home;   // the user's home folder; "" when unknown
   std::string Shell;  // $SHELL when the finder was made; "" skips the login-shell question
@@ -54,6 +55,11 @@ class Finder {
   // The same answer while a fresh one is at hand; none when Installed would
   // have to look (or is looking) now.
   std::optional<std::vector<std::string>> Known();
+  // An answer without waiting for the login shell: the fresh one, else the
+  // last one (before the first, the agents found on disk) while a look runs
+  // in the background. The version answer, which says the agent is alive,
+  // must not wait up to the shell's limit for it.
+  std::vector<std::string> Current();
   bool Has(std::string_view id);
 
  private:
@@ -63,6 +69,9 @@ class Finder {
 
   std::mutex mu_;
   std::optional<std::vector<std::string>> found_;
+  std::mutex lastMu_;
+  std::optional<std::vector<std::string>> last_;
+  std::atomic<bool> looking_{false};
   std::chrono::steady_clock::time_point at_;
 };
 

@@ -145,6 +145,23 @@ TEST_F(FinderTest, WhatDoesNotCount) {
   EXPECT_EQ(finder.Installed(), (std::vector<std::string>{"claude"}));
 }
 
+TEST_F(FinderTest, CurrentDoesNotWaitForASlowLoginShell) {
+  script(dir + "/path/claude", "#!/bin/sh\n");
+  auto slow = std::make_shared<Finder>();
+  slow->Home = finder.Home;
+  slow->system = finder.system;
+  slow->Shell = dir + "/slow";
+  std::string marker = dir + "/shell-done";
+  script(slow->Shell, "#!/bin/sh\n/bin/sleep 3\necho gemini\n: > " + marker + "\n");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow->Current(), (std::vector<std::string>{"claude"})) << "what is on disk, before the first answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "the shell takes 3 s";
+  // The look in the background ends with the shell's answer, kept for later.
+  EXPECT_TRUE(eventually([&] { return slow->Current().size() == 2; }));
+  EXPECT_EQ(slow->Current(), (std::vector<std::string>{"claude", "gemini"}));
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(FinderTest, ALoginShellThatFails) {
   finder.Shell = dir + "/shell";
   script(finder.Shell, "#!/bin/sh\necho codex\nexit 1\n");

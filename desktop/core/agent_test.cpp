@@ -45,7 +45,7 @@ class Private : public ::testing::Test {
 
   void TearDown() override {
     if (auto rec = parse_agent_record(read_file(home / "agent.json").value_or(""))) {
-      if (rec->pid > 0) ::kill(static_cast<pid_t>(rec->pid), SIGKILL);
+      kelm::testkit::signalIfEnvHas(static_cast<int>(rec->pid), "VARLITH_HOME=" + home.string());
       auto tm = home / "runtime" / rec->runtime / "bin" / "tmux";
       for (auto& e : fs::recursive_directory_iterator(tmux))
         if (e.is_socket()) run({tm.string(), "-S", e.path().string(), "kill-server"});

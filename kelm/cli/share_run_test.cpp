@@ -16,6 +16,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Share {
     // Whatever a test left running: the agent of the record, then tmux.
     if (auto a = kelm::read_json(home + "/agent.json"); a && a->contains("pid")) {
       int pid = (*a)["pid"];
-      if (pid > 0) ::kill(pid, SIGKILL);
+      kelm::testkit::signalIfEnvHas(pid, "VARLITH_HOME=" + home);
     }
     for (auto& f : fakes) {
       f.kill(SIGKILL);

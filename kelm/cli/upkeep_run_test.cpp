@@ -35,7 +35,8 @@ struct Box {
                                         0755));
   }
   ~Box() {
-    if (auto a = kelm::read_json(home + "/agent.json"); a && a->contains("pid")) ::kill(int((*a)["pid"]), SIGKILL);
+    if (auto a = kelm::read_json(home + "/agent.json"); a && a->contains("pid"))
+      kelm::testkit::signalIfEnvHas(int((*a)["pid"]), "VARLITH_HOME=" + home);
     kelm::RunOptions o;
     o.argv = {"tmux", "kill-server"};
     o.env = env();

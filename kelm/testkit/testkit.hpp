@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,25 @@ inline std::string fileText(std::FILE* f) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
   std::fseek(f, 0, SEEK_END);
   return s;
+}
+
+// Signals pid only while that process still carries mark ("NAME=value") in
+// its environment. Cleanups kill the processes that records name, which may
+// have ended long before: pids wrap within minutes on a machine running the
+// suite (pid_max is often 32768), and the signal would land on another
+// test's process, most often its tmux server.
+inline bool signalIfEnvHas(int pid, const std::string& mark, int sig = SIGKILL) {
+  if (pid <= 0) return false;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/environ").c_str(), "rb");
+  if (!f) return false;
+  std::string env;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) env.append(buf, n);
+  std::fclose(f);
+  std::string want = mark + '\0';
+  if (!env.starts_with(want) && env.find('\0' + want) == std::string::npos) return false;
+  return ::kill(pid, sig) == 0;
 }
 
 // Polls pred every 20 ms until it holds or 15 s pass: generous, as a machine

@@ -666,7 +666,7 @@ class Awake : public ::testing::Test {
     keeper = {};
     auto rec = json::parse(read(home / "agent.json"), nullptr, false);
     if (rec.is_object()) {
-      if (rec.value("pid", 0) > 0) ::kill(rec["pid"].get<int>(), SIGKILL);
+      kelm::testkit::signalIfEnvHas(rec.value("pid", 0), "VARLITH_HOME=" + home.string());
       auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
       for (auto& e : fs::recursive_directory_iterator(tmux))
         if (e.is_socket()) kelm::run({.argv = {tm.string(), "-S", e.path().string(), "kill-server"}});

@@ -17,6 +17,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -57,8 +58,7 @@ class RealAgent : public ::testing::Test {
 
   void TearDown() override {
     if (auto a = kelm::read_json(home + "/agent.json"); a && a->contains("pid")) {
-      int pid = (*a)["pid"];
-      if (pid > 0) ::kill(pid, SIGKILL);
+      kelm::testkit::signalIfEnvHas((*a)["pid"].get<int>(), "VARLITH_HOME=" + home);
     }
     kelm::RunOptions o;
     o.argv = {"tmux", "kill-server"};

@@ -344,9 +344,10 @@ bool isAgentProcess(const std::vector<std::string>& argv, std::string_view comma
   if (baseName(argv[0]) == command) return true;
   if (argv.size() < 2 || !runners.contains(baseName(argv[0]))) return false;
   std::string script = baseName(argv[1]);
+  std::string_view name = script;
   for (std::string_view ext : {".js", ".mjs", ".cjs", ".py"})
-    if (script.ends_with(ext)) script.resize(script.size() - ext.size());
-  return script == command;
+    if (name.ends_with(ext)) name.remove_suffix(ext.size());
+  return name == command;
 }
 
 void sleep(const Ctx& ctx, std::chrono::milliseconds d) {

@@ -103,7 +103,10 @@ class Xvfb {
   // Starts the server with one screen of that size; display() is empty
   // when it did not come up.
   explicit Xvfb(const std::string& screen = "1024x768x24") {
-    auto p = kelm::start({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+    // No reset when the last client leaves: a test that starts programs one
+    // after another would otherwise have the server regenerate between
+    // them, and a program connecting meanwhile can be refused.
+    auto p = kelm::start({.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                           .death_signal = SIGKILL});
     if (!p) return;
     process_ = std::move(*p);

@@ -9,6 +9,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/utf8.hpp"
+#include "kelm/cli/helpers.hpp"
 #include "kelm/cli/orch.hpp"
 #include "kelm/cli/words.hpp"
 #include "kelm/orch/membership.hpp"
@@ -18,11 +19,6 @@ namespace kelm::cli {
 namespace {
 
 constexpr std::string_view kOrchIdsIDForms = "id: %N, a name from kelm worker list, machine/%N, machine/name";
-
-std::string orchIdsStr(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // "<nil>" for a missing value, the way messages print it.
 std::string orchIdsPlain(const Json& j, const char* k) {
@@ -272,7 +268,7 @@ int workerRename(const Args& rest, bool json) {
     printJSON(answer);
     return 0;
   }
-  std::string was = orchIdsStr(answer, "was");
+  std::string was = str(answer, "was");
   if (!was.empty() && was != name) std::printf("  %s is %s now (was %s)\n", id.c_str(), name.c_str(), was.c_str());
   else std::printf("  %s is %s\n", id.c_str(), name.c_str());
   return 0;

@@ -9,6 +9,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/utf8.hpp"
+#include "kelm/cli/helpers.hpp"
 #include "kelm/cli/orch.hpp"
 #include "kelm/orch/stops.hpp"
 #include "kelm/orch/zones.hpp"
@@ -16,11 +17,6 @@
 
 namespace kelm::cli {
 namespace {
-
-std::string orchListStr(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 int64_t orchListWhole(const Json& j, const char* k) {
   auto it = j.find(k);
@@ -108,15 +104,15 @@ std::vector<Json> treeRows(const std::vector<Json>& rows, const std::string& sel
   std::map<std::string, std::vector<std::size_t>> below;
   std::set<std::string> ids;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    below[orchListStr(rows[i], "_up")].push_back(i);
-    ids.insert(orchListStr(rows[i], "id"));
+    below[str(rows[i], "_up")].push_back(i);
+    ids.insert(str(rows[i], "id"));
   }
   std::vector<Json> out;
   std::set<std::string> visited;
   std::vector<bool> taken(rows.size(), false);
   // Depth first, each id once, so that parent links in a loop end.
   auto visit = [&](auto&& self_, std::size_t i, int depth) -> void {
-    std::string id = orchListStr(rows[i], "id");
+    std::string id = str(rows[i], "id");
     if (!visited.insert(id).second) return;
     taken[i] = true;
     Json row = rows[i];
@@ -128,7 +124,7 @@ std::vector<Json> treeRows(const std::vector<Json>& rows, const std::string& sel
   };
   if (all) {
     for (std::size_t i = 0; i < rows.size(); ++i)
-      if (!ids.count(orchListStr(rows[i], "_up"))) visit(visit, i, 1);
+      if (!ids.count(str(rows[i], "_up"))) visit(visit, i, 1);
   } else {
     if (auto it = below.find(self); it != below.end())
       for (std::size_t c : it->second) visit(visit, c, 1);
@@ -205,7 +201,7 @@ int workerList(const Args& all, bool json) {
                      (it->second->Run == ownRun || it->second->InRun == ownRun || it->second->Run == p.Run);
       if (!present) row["parentGone"] = true;
     }
-    if (orchListStr(row, "status") == "exited") {
+    if (str(row, "status") == "exited") {
       row["noAgent"] = true;
       if (auto rec = recordOf(p.Run, p.ID); rec && !rec->conv.empty()) row["conv"] = rec->conv;
     }
@@ -223,18 +219,18 @@ int workerList(const Args& all, bool json) {
       if (!r.empty()) searched.push_back(r);
 
   std::set<std::string> listed;
-  for (const auto& r : rows) listed.insert(orchListStr(r, "id"));
+  for (const auto& r : rows) listed.insert(str(r, "id"));
   orch::Anchors anchors = paneAnchors();
   for (const auto& run : searched)
     for (auto& row : lostRows(run, anchors, listed)) rows.push_back(std::move(row));
   for (const auto& run : searched)
     for (auto& row : remoteRows(run, anchors))
-      if (listed.insert(orchListStr(row, "id")).second) rows.push_back(std::move(row));
+      if (listed.insert(str(row, "id")).second) rows.push_back(std::move(row));
   stopRows(rows);
 
   std::vector<Json> tree = treeRows(rows, h.pane, everything, depthLimit);
   std::map<std::string, int> shownBelow;
-  for (const auto& r : tree) ++shownBelow[orchListStr(r, "_up")];
+  for (const auto& r : tree) ++shownBelow[str(r, "_up")];
   for (auto& r : tree) {
     r.erase("_up");
     r.erase("_inRun");
@@ -260,10 +256,10 @@ int workerList(const Args& all, bool json) {
   }
   std::size_t width = 6;
   for (const auto& r : tree)
-    width = std::max(width, utf8_length(orchListStr(r, "id")) + 2 * std::size_t(orchListWhole(r, "depth") - 1));
+    width = std::max(width, utf8_length(str(r, "id")) + 2 * std::size_t(orchListWhole(r, "depth") - 1));
   std::string out;
   for (const auto& r : tree) {
-    std::string id = orchListStr(r, "id"), machine = orchListStr(r, "machine"), status = orchListStr(r, "status"), note;
+    std::string id = str(r, "id"), machine = str(r, "machine"), status = str(r, "status"), note;
     if (!machine.empty()) note += " on " + machineLabel(machine);
     if (auto t = r.find("team"); t != r.end() && t->is_object() && !shownBelow.count(id)) {
       std::string n = orchListShown(t->value("members", Json(0)));
@@ -271,10 +267,10 @@ int workerList(const Args& all, bool json) {
     }
     if (r.value("parentGone", false)) {
       note += "  (parent gone";
-      if (std::string now2 = orchListStr(r, "parentNow"); !now2.empty()) note += "; its coordinator is " + now2 + " now";
+      if (std::string now2 = str(r, "parentNow"); !now2.empty()) note += "; its coordinator is " + now2 + " now";
       note += ")";
     }
-    std::string conv = orchListStr(r, "conv");
+    std::string conv = str(r, "conv");
     if (status == "lost") {
       note += "  (its pane is gone: no pane has its key; kelm worker adopt it again where it runs";
       if (!conv.empty()) note += ", its conversation " + conv;
@@ -286,7 +282,7 @@ int workerList(const Args& all, bool json) {
     }
     std::string column = status;
     if (status == "idle") {
-      std::string reason = orchListStr(r, "stopReason");
+      std::string reason = str(r, "stopReason");
       if (reason == "error") column = "error";
       else if (reason == "cancelled") column = "cancelled";
       else if (reason == "_limit") {
@@ -296,8 +292,8 @@ int workerList(const Args& all, bool json) {
       }
     }
     std::string indent(2 * std::size_t(orchListWhole(r, "depth") - 1), ' ');
-    out += "  " + padded(indent + id, width) + " " + padded(orchListStr(r, "name"), 16) + " window " +
-           padded(orchListShown(r.value("window", Json(0))), 3) + " " + padded(column, 9) + " " + orchListStr(r, "task") + note + "\n";
+    out += "  " + padded(indent + id, width) + " " + padded(str(r, "name"), 16) + " window " +
+           padded(orchListShown(r.value("window", Json(0))), 3) + " " + padded(column, 9) + " " + str(r, "task") + note + "\n";
     for (const auto& line : briefLines(r)) out += "  " + std::string(width, ' ') + " " + line + "\n";
   }
   std::fputs(out.c_str(), stdout);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "kelm/base/format.hpp"
+#include "kelm/cli/helpers.hpp"
 #include "kelm/cli/orch.hpp"
 #include "kelm/orch/stops.hpp"
 
@@ -24,10 +25,6 @@ int64_t number(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() ? n : 0;
 }
 
-std::string text(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 int64_t whole(const Json& j, const char* k) {
   auto it = j.find(k);
   if (it == j.end() || !it->is_number()) return 0;
@@ -45,7 +42,7 @@ AgentPanes agentPanes(const state::Agent& a) {
   if (it == answer.end() || !it->is_array()) return out;
   for (const auto& p : *it) {
     if (!p.is_object()) continue;
-    AgentPane ap{text(p, "id"), text(p, "state"), whole(p, "since"), whole(p, "submitted"), text(p, "title")};
+    AgentPane ap{str(p, "id"), str(p, "state"), whole(p, "since"), whole(p, "submitted"), str(p, "title")};
     if (!ap.id.empty()) out.emplace(ap.id, std::move(ap));
   }
   return out;
@@ -139,15 +136,15 @@ void stopRow(Json& row, const std::string& id, const std::vector<std::string>& r
 
 void stopRows(std::vector<Json>& rows) {
   for (auto& row : rows) {
-    if (text(row, "status") != "idle") continue;
+    if (str(row, "status") != "idle") continue;
     std::string id = row.contains("id") ? (row["id"].is_string() ? row["id"].get<std::string>() : row["id"].dump())
                                         : "";
-    stopRow(row, id, {text(row, "_inRun"), text(row, "run")});
+    stopRow(row, id, {str(row, "_inRun"), str(row, "run")});
   }
 }
 
 std::string idleNote(const Json& row) {
-  std::string reason = text(row, "stopReason"), id = text(row, "id");
+  std::string reason = str(row, "stopReason"), id = str(row, "id");
   if (reason == "error") return "  (stopped on an error: kelm worker read " + id + ")";
   if (reason == "_limit") {
     std::string when = orch::ResetsLine(whole(row, "resetsAt"), orch::zonedNow());

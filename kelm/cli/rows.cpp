@@ -8,11 +8,6 @@
 namespace kelm::cli {
 namespace {
 
-std::string rowsStr(const Json& j, const char* k) {
-  auto it = j.find(k);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::size_t codePoints(const std::string& s) {
   std::size_t n = 0;
   for (unsigned char c : s)
@@ -42,18 +37,18 @@ std::vector<Row> fetchRows(const state::Agent& a) {
     for (const auto& c : list) {
       if (!c.is_object()) continue;
       Row r;
-      r.ID = rowsStr(c, "id");
-      r.Session = rowsStr(c, "session");
-      r.Client = rowsStr(c, "client");
+      r.ID = str(c, "id");
+      r.Session = str(c, "session");
+      r.Client = str(c, "client");
       if (auto it = c.find("since"); it != c.end() && it->is_number()) r.Since = it->get<int64_t>();
-      r.Address = rowsStr(c, "address");
-      r.Device = rowsStr(c, "device");
-      r.UserAgent = rowsStr(c, "userAgent");
+      r.Address = str(c, "address");
+      r.Device = str(c, "device");
+      r.UserAgent = str(c, "userAgent");
       rows.push_back(std::move(r));
     }
   Json v;
   api(a, "GET", "/api/version", &v);
-  std::string mux = v.is_object() ? rowsStr(v, "mux") : "";
+  std::string mux = v.is_object() ? str(v, "mux") : "";
   if (mux == "none") mux.clear();
   for (auto& r : rows) r.Mux = mux;
   return rows;

@@ -657,6 +657,16 @@ class Awake : public ::testing::Test {
     ASSERT_TRUE(rec.is_object());
     port = std::to_string(rec["port"].get<int>());
     token = rec.value("token", "");
+    // The pane runs a program that is no shell: the watch engine takes a
+    // shell in the pane for an agent gone back to it and clears the state,
+    // racing the hooks below.
+    auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
+    for (auto& e : fs::recursive_directory_iterator(tmux))
+      if (e.is_socket()) {
+        auto r2 = kelm::run({.argv = {tm.string(), "-S", e.path().string(), "respawn-pane", "-k", "-t", "%0",
+                                      "exec sleep 1000"}});
+        ASSERT_TRUE(r2 && r2->ok()) << (r2 ? r2->out + r2->err : r2.error().message());
+      }
     // The inhibitor stands in as a script that notes its arguments and then
     // holds, as the real one does around `sleep infinity`.
     write(bin / "systemd-inhibit", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + calls.string() + "/$$\nexec sleep 1000\n");

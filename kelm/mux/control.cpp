@@ -10,6 +10,7 @@
 #include <set>
 
 #include "kelm/base/subprocess.hpp"
+#include "kelm/mux/connect_gate.hpp"
 #include "kelm/mux/ctlread.hpp"
 
 namespace kelm::mux::internal {
@@ -206,8 +207,21 @@ Control::Control(Options o) : o_(std::move(o)) {}
 
 Control::~Control() {
   std::vector<Task> tasks;
+  // A client that goes is a notice to every other control client, one
+  // connecting among them: that waits until this one has gone.
+  ConnectGate::Hold change;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    bool up = false;
+    if (conn_) {
+      std::lock_guard ck(conn_->mu);
+      up = conn_->ready && !conn_->dead;
+    }
+    if (up) {
+      lk.unlock();
+      change = ConnectGate::Get().Changing();
+      lk.lock();
+    }
     stopping_ = true;
     if (conn_) {
       std::lock_guard ck(conn_->mu);
@@ -269,6 +283,9 @@ void Control::connectLoop(std::shared_ptr<Conn> conn) {
   ro.argv.insert(ro.argv.end(), {"-C", "attach-session", "-f", "no-output", "-t", "=" + session});
   ro.pipe_input = true;
   ro.death_signal = SIGTERM;
+  // Until tmux has answered the attach, the client is not fully known to
+  // the server, and a notice sent to it then crashes the server.
+  ConnectGate::Hold connecting = ConnectGate::Get().Connecting();
   auto started = start(ro);
   if (!started) return gone();
   {
@@ -287,6 +304,7 @@ void Control::connectLoop(std::shared_ptr<Conn> conn) {
     bool ok = g.word == "end";
     if (!cur) {
       // The first of tmux's own blocks answers the attach command.
+      connecting.Release();
       if (g.flags == "1" || !ok) return;
       bool first = false;
       {
@@ -337,6 +355,7 @@ void Control::connectLoop(std::shared_ptr<Conn> conn) {
     conn->expect.pop_front();
   };
   ReadControlLines(fd, onLine);
+  connecting.Release();
   {
     std::lock_guard wk(conn->writeMu);
     conn->proc.close_input();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kelm/mux/connect_gate.hpp"
 #include "kelm/mux/runner.hpp"
 #include "kelm/mux/tmux.hpp"
 #include "kelm/testkit/tmux.hpp"
@@ -58,6 +59,20 @@ TEST(ControlLine, WritesProcessArgumentsAsOneLineOrLeavesThemToAProcess) {
     EXPECT_EQ(got->commands, c.commands) << *c.line;
     EXPECT_EQ(got->reads, c.reads) << *c.line;
   }
+}
+
+TEST(ControlLine, OnlyLinesThatReadLeaveTheConnectGateOpen) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases{
+      {{"list-panes", "-a", "-F", "#{pane_id}"}, false},
+      {{"has-session", "-t", "=a", ";", "display-message", "-p", "#{pid}"}, false},
+      {{"capture-pane", "-p", "-t", "%1"}, false},
+      {{"list-sessions;", "kill-session", "-t", "=a"}, true},
+      {{"display-message", "-p", "a\\;", "kill-server"}, false},  // "\;" is the argument's own
+      {{"new-session", "-d", "-s", "v", "-t", "=a"}, true},
+      {{"select-window", "-t", "=a:1"}, true},
+      {{"bogus-command"}, true},
+  };
+  for (const auto& [args, changes] : cases) EXPECT_EQ(ConnectGate::Changes(args), changes) << args[0];
 }
 
 TEST(ControlLine, PicksTheSessionToAttachTo) {
@@ -332,6 +347,39 @@ TEST_F(Control, AnswersReachTheirAskersThroughHooksAndAClosedSession) {
   }));
   EXPECT_TRUE(tmux->HasSession(ctx, "spare"));
   EXPECT_FALSE(tmux->HasSession(ctx, "main"));
+}
+
+// tmux 3.3a crashes when a notice reaches a control client that is still
+// identifying itself: clients of ours coming and going while sessions are
+// made and closed did that within a few rounds.
+TEST_F(Control, ClientsComingAndGoingAmidSessionChangesLeaveTheServerUp) {
+  auto pid = raw({"display-message", "-p", "#{pid}"});
+  ASSERT_TRUE(pid);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      (void)plain->sh(ctx, {"new-session", "-d", "-s", "churn", "-t", "=main"});
+      (void)plain->sh(ctx, {"select-window", "-t", "=main:0"});
+      (void)plain->sh(ctx, {"kill-session", "-t", "=churn"});
+    }
+  });
+  std::atomic<bool> gone{false};
+  auto comeAndGo = [&](int rounds) {
+    for (int i = 0; i < rounds && !gone; ++i) {
+      auto t = NewTmux({socket});
+      t->UseControl("main");
+      EXPECT_TRUE(eventually([&] {
+        if (!t->HasSession(ctx, "main")) gone = !raw({"has-session", "-t", "=main"});
+        return gone || t->ControlPID() > 0;
+      }));
+    }
+  };
+  std::thread other([&] { comeAndGo(25); });
+  comeAndGo(25);
+  other.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(raw({"display-message", "-p", "#{pid}"}), pid) << "the same server, still up";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/mux/connect_gate.hpp"
 #include "kelm/mux/tmux.hpp"
 
 namespace kelm::mux {
@@ -82,6 +83,8 @@ SharedPanes PanesFor(const std::shared_ptr<const Multiplexer>& m) {
 Result<std::string> Exec::once(const Ctx& ctx, const std::vector<std::string>& args) const {
   std::vector<std::string> argv = Prefix;
   argv.insert(argv.end(), args.begin(), args.end());
+  ConnectGate::Hold change;
+  if (ConnectGate::Changes(args)) change = ConnectGate::Get().Changing();
   return internal::answer(args, internal::runEnv(ctx, kLimit, Env, Bin, argv));
 }
 

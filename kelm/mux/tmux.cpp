@@ -11,6 +11,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
+#include "kelm/mux/connect_gate.hpp"
 #include "kelm/mux/control.hpp"
 #include "kelm/mux/icon.hpp"
 
@@ -228,6 +229,8 @@ void Tmux::UseControl(std::string session) {
 int Tmux::ControlPID() const { return control_ ? control_->pid() : 0; }
 
 internal::Ran Tmux::run(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<std::string>& args) const {
+  ConnectGate::Hold change;
+  if (ConnectGate::Changes(args)) change = ConnectGate::Get().Changing();
   if (control_)
     if (auto r = control_->run(ctx, timeout, args)) return std::move(*r);
   return internal::runEnv(ctx, timeout, {}, bin_, withSocket(args));

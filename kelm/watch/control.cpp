@@ -11,6 +11,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/mux/connect_gate.hpp"
 #include "kelm/mux/ctlread.hpp"
 #include "kelm/proc/proc.hpp"
 #include "kelm/watch/prompt_parser.hpp"
@@ -115,21 +116,35 @@ namespace {
 bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>& cmd, const std::string& session) {
   std::vector<std::string> all = cmd;
   for (auto& a : controlArgs(session)) all.push_back(a);
+  // Until tmux has answered the attach (its first block), a notice sent to
+  // the client crashes the server: see ConnectGate.
+  if (stop.stop_requested()) return true;
+  auto& gate = mux::ConnectGate::Get();
+  mux::ConnectGate::Hold connecting = gate.Connecting();
   auto c = spawnChild(all);
   if (!c) return true;
   proc::GuardChild(c->pid);
   std::mutex inMu;
   int in = c->in;
+  // Its going is a notice to the other control clients: a change until it
+  // has been reaped.
+  mux::ConnectGate::Hold going;
   // Control mode ends when its standard input closes; the stop kills it too.
+  // Once reaped (its input closed then too) the pid is no longer its own.
   std::stop_callback onStop(stop, [&] {
+    auto change = gate.Changing();
     std::lock_guard lk(inMu);
-    if (in >= 0) ::close(in), in = -1;
+    if (in < 0) return;
+    going = std::move(change);
+    ::close(in), in = -1;
     ::kill(c->pid, SIGTERM);
   });
-  uint64_t count = mux::ReadControlLines(c->out, [&w](std::string_view line) {
+  uint64_t count = mux::ReadControlLines(c->out, [&w, &connecting](std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("%end ") || line.starts_with("%error ")) connecting.Release();
     w.controlLine(line);
   });
+  connecting.Release();
   std::vector<char> buf(64 * 1024);
   std::string err;
   ::fcntl(c->err, F_SETFL, O_NONBLOCK);
@@ -140,6 +155,7 @@ bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>
   {
     std::lock_guard lk(inMu);
     if (in >= 0) ::close(in), in = -1;
+    going.Release();
   }
   ::close(c->out);
   ::close(c->err);

@@ -1,0 +1,72 @@
+#include "kelm/mux/connect_gate.hpp"
+
+#include <string_view>
+
+namespace kelm::mux {
+
+ConnectGate::Hold& ConnectGate::Hold::operator=(Hold&& o) noexcept {
+  if (this != &o) {
+    Release();
+    gate_ = o.gate_;
+    connect_ = o.connect_;
+    o.gate_ = nullptr;
+  }
+  return *this;
+}
+
+void ConnectGate::Hold::Release() {
+  if (!gate_) return;
+  gate_->release(connect_);
+  gate_ = nullptr;
+}
+
+ConnectGate& ConnectGate::Get() {
+  static ConnectGate* g = new ConnectGate;  // outlives every thread that holds it
+  return *g;
+}
+
+bool ConnectGate::connectOn(Clock::time_point now) const { return connects_ > 0 && now - connectSince_ < kLimit; }
+
+ConnectGate::Hold ConnectGate::Connecting(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  auto until = Clock::now() + limit;
+  cv_.wait_until(lk, until, [&] { return changes_ == 0 && !connectOn(Clock::now()); });
+  ++connects_;
+  connectSince_ = Clock::now();
+  return Hold(this, true);
+}
+
+ConnectGate::Hold ConnectGate::Changing(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  auto until = Clock::now() + limit;
+  // A connect past its limit no longer counts: the wait ends with it.
+  while (connectOn(Clock::now()) && Clock::now() < until)
+    cv_.wait_until(lk, std::min(until, connectSince_ + kLimit));
+  ++changes_;
+  return Hold(this, false);
+}
+
+void ConnectGate::release(bool connect) {
+  {
+    std::lock_guard lk(mu_);
+    --(connect ? connects_ : changes_);
+  }
+  cv_.notify_all();
+}
+
+bool ConnectGate::Changes(const std::vector<std::string>& args) {
+  bool first = true;
+  for (const auto& a : args) {
+    if (first) {
+      std::string_view c = a;
+      bool reads = c.starts_with("list-") || c.starts_with("show-") || c == "has-session" ||
+                   c == "display-message" || c == "capture-pane" || c == "-V";
+      if (!reads) return true;
+      first = false;
+    }
+    if (!a.empty() && a.back() == ';' && !a.ends_with("\\;")) first = true;
+  }
+  return false;
+}
+
+}  // namespace kelm::mux

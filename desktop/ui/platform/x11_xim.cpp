@@ -114,7 +114,7 @@ struct InputMethod::Callbacks {
     m.pending_.clear();
     m.held_.clear();
     m.spot_due_.clear();
-    m.values_in_flight_ = false;
+    m.values_in_flight_ = 0;
     for (auto& p : keys) m.sink_.key(&p.ev);
   }
 };
@@ -213,10 +213,13 @@ void InputMethod::send_spot(const Context& c) {
   xcb_xim_nested_list nested = xcb_xim_create_nested_list(im_, XCB_XIM_XNSpotLocation, &p, nullptr);
   auto answered = [](xcb_xim_t*, xcb_xic_t, void* data) {
     auto& m = *static_cast<InputMethod*>(data);
-    m.values_in_flight_ = false;
+    if (m.values_in_flight_ > 0) --m.values_in_flight_;
     m.send_held();
   };
-  values_in_flight_ = xcb_xim_set_ic_values(im_, c.ic, answered, this, XCB_XIM_XNPreeditAttributes, &nested, nullptr);
+  // Counted, not flagged: each window's context sends its own when made, and
+  // a second answer taken for the server's answer to a key dropped the key.
+  if (xcb_xim_set_ic_values(im_, c.ic, answered, this, XCB_XIM_XNPreeditAttributes, &nested, nullptr))
+    ++values_in_flight_;
   std::free(nested.data);
   xcb_flush(c_);
 }
@@ -232,7 +235,7 @@ void InputMethod::spot(xcb_window_t w, int16_t x, int16_t y) {
 }
 
 bool InputMethod::filter(xcb_generic_event_t* ev) {
-  bool values_before = values_in_flight_;
+  int values_before = values_in_flight_;
   if (!im_ || !xcb_xim_filter_event(im_, ev)) return false;
   // The server spoke while only keys waited on it: it has dealt with them.
   if (!values_before && !values_in_flight_) {
@@ -289,7 +292,7 @@ void InputMethod::give_up() {
   pending_.clear();
   held_.clear();
   spot_due_.clear();
-  values_in_flight_ = false;
+  values_in_flight_ = 0;
   xcb_xim_close(im_);
   xcb_xim_destroy(im_);
   im_ = nullptr;

@@ -82,7 +82,7 @@ class InputMethod {
   std::deque<Pending> pending_;
   // Keys held back while the server answers a change of values: the
   // library does not send keys it queued meanwhile until the next one.
-  bool values_in_flight_ = false;
+  int values_in_flight_ = 0;  // spot changes sent and not answered yet
   std::deque<xcb_key_press_event_t> held_;
   void send_held();
   // Spots moved while keys wait for their answer, sent after it: a reply

@@ -669,7 +669,9 @@ class Awake : public ::testing::Test {
       }
     // The inhibitor stands in as a script that notes its arguments and then
     // holds, as the real one does around `sleep infinity`.
-    write(bin / "systemd-inhibit", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + calls.string() + "/$$\nexec sleep 1000\n");
+    // Renamed into place once whole, so a reader never meets it half written.
+    write(bin / "systemd-inhibit", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + calls.string() + "/.$$ && mv " + calls.string() +
+                                       "/.$$ " + calls.string() + "/$$\nexec sleep 1000\n");
     fs::permissions(bin / "systemd-inhibit", fs::perms::owner_all);
   }
   void TearDown() override {
@@ -717,7 +719,8 @@ class Awake : public ::testing::Test {
   }
   std::vector<std::string> inhibitors() const {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(calls)) out.push_back(read(e.path()));
+    for (auto& e : fs::directory_iterator(calls))
+      if (!e.path().filename().string().starts_with(".")) out.push_back(read(e.path()));
     return out;
   }
 };

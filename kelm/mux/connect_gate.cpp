@@ -30,7 +30,12 @@ bool ConnectGate::connectOn(Clock::time_point now) const { return connects_ > 0 
 ConnectGate::Hold ConnectGate::Connecting(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   auto until = Clock::now() + limit;
-  cv_.wait_until(lk, until, [&] { return changes_ == 0 && !connectOn(Clock::now()); });
+  // New changes wait behind a waiting connect, or overlapping ones would
+  // keep it out for its whole limit and it would go ahead amid them.
+  ++waiting_;
+  for (auto now = Clock::now(); (changes_ > 0 || connectOn(now)) && now < until; now = Clock::now())
+    cv_.wait_until(lk, connectOn(now) ? std::min(until, connectSince_ + kLimit) : until);
+  --waiting_;
   ++connects_;
   connectSince_ = Clock::now();
   return Hold(this, true);
@@ -40,8 +45,8 @@ ConnectGate::Hold ConnectGate::Changing(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
   auto until = Clock::now() + limit;
   // A connect past its limit no longer counts: the wait ends with it.
-  while (connectOn(Clock::now()) && Clock::now() < until)
-    cv_.wait_until(lk, std::min(until, connectSince_ + kLimit));
+  for (auto now = Clock::now(); (waiting_ > 0 || connectOn(now)) && now < until; now = Clock::now())
+    cv_.wait_until(lk, connectOn(now) ? std::min(until, connectSince_ + kLimit) : until);
   ++changes_;
   return Hold(this, false);
 }
@@ -55,16 +60,23 @@ void ConnectGate::release(bool connect) {
 }
 
 bool ConnectGate::Changes(const std::vector<std::string>& args) {
-  bool first = true;
+  bool first = true, capture = false, printed = false;
   for (const auto& a : args) {
     if (first) {
       std::string_view c = a;
       bool reads = c.starts_with("list-") || c.starts_with("show-") || c == "has-session" ||
                    c == "display-message" || c == "capture-pane" || c == "-V";
       if (!reads) return true;
+      // Without -p a capture fills a buffer, which tmux announces.
+      capture = c == "capture-pane";
+      printed = false;
       first = false;
+    } else if (a == "-p") {
+      printed = true;
     }
-    if (!a.empty() && a.back() == ';' && !a.ends_with("\\;")) first = true;
+    bool ends = !a.empty() && a.back() == ';' && !a.ends_with("\\;");
+    if ((ends || &a == &args.back()) && capture && !printed) return true;
+    if (ends) first = true;
   }
   return false;
 }

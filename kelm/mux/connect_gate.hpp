@@ -60,6 +60,7 @@ class ConnectGate {
   std::condition_variable cv_;
   int changes_ = 0;
   int connects_ = 0;
+  int waiting_ = 0;  // connects waiting for the changes under way to end
   Clock::time_point connectSince_{};
 };
 

@@ -66,6 +66,8 @@ TEST(ControlLine, OnlyLinesThatReadLeaveTheConnectGateOpen) {
       {{"list-panes", "-a", "-F", "#{pane_id}"}, false},
       {{"has-session", "-t", "=a", ";", "display-message", "-p", "#{pid}"}, false},
       {{"capture-pane", "-p", "-t", "%1"}, false},
+      {{"capture-pane", "-t", "%1", ";", "list-panes"}, true},  // into a buffer
+      {{"list-panes", ";", "capture-pane"}, true},
       {{"list-sessions;", "kill-session", "-t", "=a"}, true},
       {{"display-message", "-p", "a\\;", "kill-server"}, false},  // "\;" is the argument's own
       {{"new-session", "-d", "-s", "v", "-t", "=a"}, true},

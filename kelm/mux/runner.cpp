@@ -84,7 +84,8 @@ Result<std::string> Exec::once(const Ctx& ctx, const std::vector<std::string>& a
   std::vector<std::string> argv = Prefix;
   argv.insert(argv.end(), args.begin(), args.end());
   ConnectGate::Hold change;
-  if (ConnectGate::Changes(args)) change = ConnectGate::Get().Changing();
+  if (ConnectGate::Changes(args))
+    change = ConnectGate::Get().Changing(std::clamp(ctx.bound(kLimit), std::chrono::milliseconds(0), ConnectGate::kLimit));
   return internal::answer(args, internal::runEnv(ctx, kLimit, Env, Bin, argv));
 }
 

@@ -230,7 +230,8 @@ int Tmux::ControlPID() const { return control_ ? control_->pid() : 0; }
 
 internal::Ran Tmux::run(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<std::string>& args) const {
   ConnectGate::Hold change;
-  if (ConnectGate::Changes(args)) change = ConnectGate::Get().Changing();
+  if (ConnectGate::Changes(args))
+    change = ConnectGate::Get().Changing(std::clamp(ctx.bound(timeout), std::chrono::milliseconds(0), ConnectGate::kLimit));
   if (control_)
     if (auto r = control_->run(ctx, timeout, args)) return std::move(*r);
   return internal::runEnv(ctx, timeout, {}, bin_, withSocket(args));

@@ -326,9 +326,11 @@ TEST_F(TmuxLive, AttachedLeavesOutTheWatchEngine) {
   std::string self = tmux->Command() + " -L " + socket;
   // Real clients, each running inside a pane of the same server.
   newSession("watch", {"env -u TMUX " + self + " -C attach-session -t =main -f ignore-size"});
+  // A session made while the control client still identifies itself
+  // crashes tmux 3.3a: the next one waits until it is attached.
+  ASSERT_TRUE(eventually([&] { return value("=main:", "#{session_attached}") == "1"; }));
   newSession("person", {"env -u TMUX " + self + " attach-session -t =work"});
   ASSERT_TRUE(eventually([&] { return value("=work:", "#{session_attached}") == "1"; }));
-  ASSERT_TRUE(eventually([&] { return value("=main:", "#{session_attached}") == "1"; }));
   std::map<std::string, long long> attached;
   for (const auto& s : tmux->ListSessions(ctx)) attached[s.Name] = s.Attached;
   EXPECT_EQ(attached["main"], 0);

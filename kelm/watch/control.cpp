@@ -121,6 +121,7 @@ bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>
   if (stop.stop_requested()) return true;
   auto& gate = mux::ConnectGate::Get();
   mux::ConnectGate::Hold connecting = gate.Connecting();
+  if (stop.stop_requested()) return true;
   auto c = spawnChild(all);
   if (!c) return true;
   proc::GuardChild(c->pid);
@@ -131,8 +132,15 @@ bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>
   mux::ConnectGate::Hold going;
   // Control mode ends when its standard input closes; the stop kills it too.
   // Once reaped (its input closed then too) the pid is no longer its own.
+  // A stop met while the callback is made runs it on this thread, whose own
+  // connect would hold the change back: it does not wait then.
+  const auto self = std::this_thread::get_id();
   std::stop_callback onStop(stop, [&] {
-    auto change = gate.Changing();
+    {
+      std::lock_guard lk(inMu);
+      if (in < 0) return;
+    }
+    auto change = std::this_thread::get_id() == self ? gate.Changing(std::chrono::milliseconds(0)) : gate.Changing();
     std::lock_guard lk(inMu);
     if (in < 0) return;
     going = std::move(change);

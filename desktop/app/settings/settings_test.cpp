@@ -663,6 +663,14 @@ class Awake : public ::testing::Test {
     auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
     for (auto& e : fs::recursive_directory_iterator(tmux))
       if (e.is_socket()) {
+        // Once the agent's control clients are attached: a change while one
+        // identifies itself crashes tmux 3.3a.
+        EXPECT_TRUE(kelm::testkit::eventually([&] {
+          auto l = kelm::run({.argv = {tm.string(), "-S", e.path().string(), "list-clients", "-F", "#{client_flags}"}});
+          std::size_t n = 0;
+          for (std::size_t at = 0; l && (at = l->out.find("control-mode", at)) != std::string::npos; at += 12) ++n;
+          return n >= 2;
+        }));
         auto r2 = kelm::run({.argv = {tm.string(), "-S", e.path().string(), "respawn-pane", "-k", "-t", "%0",
                                       "exec sleep 1000"}});
         ASSERT_TRUE(r2 && r2->ok()) << (r2 ? r2->out + r2->err : r2.error().message());

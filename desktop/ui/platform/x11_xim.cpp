@@ -60,7 +60,9 @@ struct InputMethod::Callbacks {
         c.ic = ic;
         c.ready = true;
         if (c.focused) xcb_xim_set_ic_focus(m.im_, ic);
-        if (c.spot) m.send_spot(c);
+        // Its answer must not come between keys waiting on theirs.
+        if (c.spot && m.pending_.empty()) m.send_spot(c);
+        else if (c.spot) m.spot_due_.push_back(w);
       } else {
         xcb_xim_destroy_ic(m.im_, ic, nullptr, nullptr);
       }
@@ -244,7 +246,7 @@ bool InputMethod::filter(xcb_generic_event_t* ev) {
       auto due = std::move(spot_due_);
       spot_due_.clear();
       for (xcb_window_t w : due)
-        if (auto it = windows_.find(w); it != windows_.end() && it->second.ready && it->second.spot && !values_in_flight_)
+        if (auto it = windows_.find(w); it != windows_.end() && it->second.ready && it->second.spot)
           send_spot(it->second);
     }
   }

@@ -241,7 +241,9 @@ TEST(TerminalSession, LiveStreamCarriesOutputTitleInputAndClose) {
   EXPECT_TRUE(a.got("3"));
   r.tx.send(si::Close{});
   EXPECT_TRUE(r.ended());
-  std::lock_guard l(a.m);
+  // The session ends once its close frame is written; the agent reads it after.
+  std::unique_lock l(a.m);
+  a.cv.wait_for(l, 30s, [&] { return !a.closes.empty(); });
   EXPECT_EQ(a.closes, (std::vector<std::string>{"0"})) << "a close frame with no code";
   EXPECT_EQ(r.w.seen(), (std::vector<std::string>{"Live"}));
   EXPECT_EQ(a.streams.load(), 1);

@@ -928,6 +928,8 @@ int Run(const std::vector<std::string>& args) {
   if (auto* t = mux::as<mux::Tmux>(*m)) t->UseControl(o.session);
 
   Started started = startSessionAndTtyd(o, m);
+  // Its first try found no session yet; the next would wait for a question.
+  if (auto* t = mux::as<mux::Tmux>(*m)) t->ConnectControl();
   std::shared_ptr<TtydChild> ttyd = started.ttyd;
   if (auto t = std::dynamic_pointer_cast<mux::Tmux>(m)) mux::WatchServer(t, o.session, [](const std::string& line) { logline(line); });
 

@@ -228,6 +228,10 @@ void Tmux::UseControl(std::string session) {
 
 int Tmux::ControlPID() const { return control_ ? control_->pid() : 0; }
 
+void Tmux::ConnectControl() {
+  if (control_) control_->connect();
+}
+
 internal::Ran Tmux::run(const Ctx& ctx, std::chrono::milliseconds timeout, const std::vector<std::string>& args) const {
   ConnectGate::Hold change;
   if (ConnectGate::Changes(args))

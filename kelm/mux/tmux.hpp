@@ -58,6 +58,9 @@ class Tmux : public Multiplexer,
   // agent, which asks many questions; programs started by hand keep
   // starting tmux.
   void UseControl(std::string session);
+  // Connects that client now, once its session is there, rather than at the
+  // next question a second later.
+  void ConnectControl();
   // That client's process id while it is up; 0 otherwise.
   int ControlPID() const;
   // tmux with args on this backend's server under timeout (on that client

@@ -133,6 +133,23 @@ struct AgentProcess {
     static const RE2 web(R"(web\s+http://127\.0\.0\.1:(\d+))");
     ASSERT_TRUE(waitFor(web, std::chrono::seconds(30), &port_text)) << out;
     port = std::stoi(port_text);
+    settle();
+  }
+  // Waits (at most 5 s, quietly) until the agent's two control clients are
+  // attached: a session the test makes while one still identifies itself
+  // crashes tmux 3.3a, and the agent's own gate cannot hold back a test's
+  // tmux.
+  void settle() const {
+    RunOptions o;
+    o.argv = {"tmux", "list-clients", "-F", "#{client_flags}"};
+    o.env = env();
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      auto r = run(o);
+      if (r && r->ok() && r->out.find(",no-output") != std::string::npos &&
+          r->out.find(",ignore-size") != std::string::npos)
+        return;
+    }
   }
   std::string url(const std::string& target) const { return "http://127.0.0.1:" + std::to_string(port) + target; }
   // Runs tmux on the agent's server; its output without surrounding white

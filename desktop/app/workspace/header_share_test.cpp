@@ -77,6 +77,11 @@ class HeaderShare : public desk_test::DeskShare {
              !s["tabs"][0]["views"].empty();
     })) << state().dump();
   }
+  // The agent makes the client's view session when its terminal connects,
+  // which may come after the workspace shows the view.
+  bool view_session_made() {
+    return soon([&] { return tmux_cmd({"has-session", "-t", "=" + kClientView}).ok(); });
+  }
   // The view's window rows, as the workspace read them.
   bool windows_read(std::size_t n) {
     return soon([&] {
@@ -164,6 +169,7 @@ TEST_F(HeaderShare, EightWindowsOverflowIntoTheList) {
                     .ok());
   settings(true);
   open_desk();
+  ASSERT_TRUE(view_session_made());
   ASSERT_TRUE(tmux_cmd({"select-window", "-t", "=" + kClientView + ":6"}).ok());
   ASSERT_TRUE(windows_read(8)) << view0().dump();
   std::string id = std::to_string(view_id());
@@ -204,6 +210,7 @@ TEST_F(HeaderShare, ADoubleClickRenamesTheWindowOnce) {
   ASSERT_TRUE(windows_read(2));
   std::string id = std::to_string(view_id());
   std::string first = view0()["windows"][0]["name"];
+  ASSERT_TRUE(view_session_made());
   ASSERT_EQ(tmux_format("=" + kClientView + ":", "#{window_index}"), "0");
 
   send("click win-" + id + "-1 2");
@@ -259,6 +266,7 @@ TEST_F(HeaderShare, ABusyAgentShowsTheWorkingDot) {
   auto cue_file = fake_claude_window("agent");
   open_desk();
   std::string id = std::to_string(view_id());
+  ASSERT_TRUE(view_session_made());
   ASSERT_TRUE(tmux_cmd({"select-window", "-t", "=" + kClientView + ":1"}).ok());
   ASSERT_TRUE(soon([&] {
     send("advance 3000");

@@ -1,6 +1,6 @@
 #include "kelm/mux/connect_gate.hpp"
 
-#include <string_view>
+#include "kelm/mux/control.hpp"
 
 namespace kelm::mux {
 
@@ -59,26 +59,6 @@ void ConnectGate::release(bool connect) {
   cv_.notify_all();
 }
 
-bool ConnectGate::Changes(const std::vector<std::string>& args) {
-  bool first = true, capture = false, printed = false;
-  for (const auto& a : args) {
-    if (first) {
-      std::string_view c = a;
-      bool reads = c.starts_with("list-") || c.starts_with("show-") || c == "has-session" ||
-                   c == "display-message" || c == "capture-pane" || c == "-V";
-      if (!reads) return true;
-      // Without -p a capture fills a buffer, which tmux announces.
-      capture = c == "capture-pane";
-      printed = false;
-      first = false;
-    } else if (a == "-p") {
-      printed = true;
-    }
-    bool ends = !a.empty() && a.back() == ';' && !a.ends_with("\\;");
-    if ((ends || &a == &args.back()) && capture && !printed) return true;
-    if (ends) first = true;
-  }
-  return false;
-}
+bool ConnectGate::Changes(const std::vector<std::string>& args) { return !internal::onlyReads(args); }
 
 }  // namespace kelm::mux

@@ -133,10 +133,10 @@ std::string quoteWord(std::string_view s) {
   return out;
 }
 
-std::optional<ControlLine> controlLine(const std::vector<std::string>& args) {
-  // tmux splits a process's arguments into commands the way its own parser
-  // does: an argument ending in ";" ends a command, one ending in "\;" keeps a
-  // ";" in its place.
+// tmux splits a process's arguments into commands the way its own parser
+// does: an argument ending in ";" ends a command, one ending in "\;" keeps a
+// ";" in its place.
+static std::vector<std::vector<std::string>> commandsOf(const std::vector<std::string>& args) {
   std::vector<std::vector<std::string>> cmds(1);
   for (const auto& a : args) {
     std::string s = a;
@@ -150,6 +150,24 @@ std::optional<ControlLine> controlLine(const std::vector<std::string>& args) {
     if (end) cmds.emplace_back();
   }
   if (cmds.back().empty()) cmds.pop_back();
+  return cmds;
+}
+
+bool onlyReads(const std::vector<std::string>& args) {
+  for (const auto& c : commandsOf(args)) {
+    if (c.empty()) continue;
+    auto k = kinds().find(c[0]);
+    if (k == kinds().end()) return false;
+    if (k->second == Kind::Reads || k->second == Kind::PrintOnly) continue;
+    // Without -p a capture fills a buffer, which tmux announces.
+    if (k->second == Kind::ReadsWithPrint && has(c, "-p")) continue;
+    return false;
+  }
+  return true;
+}
+
+std::optional<ControlLine> controlLine(const std::vector<std::string>& args) {
+  auto cmds = commandsOf(args);
   if (cmds.empty()) return std::nullopt;
   ControlLine line;
   for (const auto& c : cmds) {

@@ -35,6 +35,9 @@ struct ControlLine {
 // The line for args; none when a command of it must run as a process: it
 // depends on the asking client (its folder, its session) or waits.
 std::optional<ControlLine> controlLine(const std::vector<std::string>& args);
+// Whether every command of args (commands apart at ";") only reads: then
+// tmux sends no client a notice for it.
+bool onlyReads(const std::vector<std::string>& args);
 // One argument as a double-quoted word of tmux's command language.
 std::string quoteWord(std::string_view s);
 

@@ -24,6 +24,17 @@ set(KELM_PCH_HEADERS
   <set> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
   <nlohmann/json.hpp> <fmt/format.h>)
 
+# In the sanitizer build every file is compiled unoptimised, so each kept its
+# own copy of the JSON parser, lexer and serializer; with the precompiled
+# header those classes are declared compiled elsewhere and built once, in a
+# library every target links.
+include(CMakeDependentOption)
+cmake_dependent_option(KELM_JSON_ONCE "Compile the JSON classes once for the whole sanitizer build" ON
+                       "KELM_PCH;KELM_SANITIZE" OFF)
+if(KELM_JSON_ONCE)
+  list(APPEND KELM_PCH_HEADERS "${PROJECT_SOURCE_DIR}/cmake/json_extern.hpp")
+endif()
+
 if(KELM_PCH)
   add_library(kelm_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(kelm_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
@@ -40,6 +51,13 @@ if(KELM_PCH)
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_kelm_launcher})
   endif()
+endif()
+
+if(KELM_JSON_ONCE)
+  add_library(kelm_json_instances ${KELM_LIBRARY_TYPE} ${PROJECT_SOURCE_DIR}/cmake/json_instances.cpp)
+  target_link_libraries(kelm_json_instances PUBLIC nlohmann_json::nlohmann_json)
+  target_precompile_headers(kelm_json_instances REUSE_FROM kelm_pch)
+  link_libraries(kelm_json_instances)
 endif()
 
 # kelm_use_pch(<target> [TEST]) gives the target the packages' (or the tests')

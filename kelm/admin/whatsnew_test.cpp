@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "kelm/admin/admin.hpp"
@@ -16,6 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using kelm::Json;
 using kelm::admin::WhatsNew;
+
+// This process's threads, as the kernel lists them.
+std::ptrdiff_t threads() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+}
 
 struct Feed {
   std::mutex mu;
@@ -120,15 +127,22 @@ TEST(WhatsNew, ReadsTheChangelogOfTheRunningChannel) {
   d.put("changelog/kelm-rc.json",
         R"({"releases": [{"version": "0.6.0-rc.2", "date": "2026-12-10", "changes": ["a"], "title": "Rooms"},
                           {"version": "0.6.0-rc.1", "date": "2026-12-01", "changes": [], "notes": "first"}]})");
+  // The server's threads and the HTTP library are up before the count.
+  EXPECT_EQ(d.served.call("GET", "/none").status, 404);
+  const auto before = threads();
   WhatsNew w("0.6.0-rc.2");
   auto got = w.get();
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].to_json().dump(), R"({"version":"0.6.0-rc.2","date":"2026-12-10","changes":["a"],"title":"Rooms"})");
   EXPECT_EQ((*got)[1].to_json().dump(), R"({"version":"0.6.0-rc.1","date":"2026-12-01","changes":[],"notes":"first"})");
-  EXPECT_EQ(d.hits, 1);
+  EXPECT_EQ(d.hits, 2);
   EXPECT_TRUE(w.get());
-  EXPECT_EQ(d.hits, 1);
+  EXPECT_EQ(d.hits, 2);
+  // The fetch's thread outlives its answer. Were the test to end first, the
+  // exit would find what the TLS library under the HTTP client keeps for
+  // that thread still held, and report it as a leak.
+  EXPECT_TRUE(kelm::testkit::eventually([&] { return threads() == before; }));
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ using namespace kelm;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kAccountToken = "0123456789abcdef0123456789abcdef";
 const std::string kOtherToken = "fedcba9876543210fedcba9876543210";
 
-http::Response call(const std::string& method, const std::string& url, const std::string& body = "",
+http::Response accountCall(const std::string& method, const std::string& url, const std::string& body = "",
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
   http::Request r;
   r.method = method;
@@ -53,7 +53,7 @@ bool within30s(const std::function<bool()>& pred) {
 
 // This machine's agent, signed in, serving a taken-over tunnel's address.
 struct SignedInAgent : testkit::SignedInAgent {
-  SignedInAgent() : testkit::SignedInAgent(KELM_BIN, kToken) {}
+  SignedInAgent() : testkit::SignedInAgent(KELM_BIN, kAccountToken) {}
 };
 
 TEST(AgentAccount, HeartbeatThenGoodbyeOnTerminate) {
@@ -77,15 +77,15 @@ TEST(AgentAccount, HeartbeatThenGoodbyeOnTerminate) {
 
   // The slug the control plane confirmed is this machine: opening it is refused here.
   bool refused = within30s([&] {
-    auto r = call("POST", s.agent.url("/api/machines/open"), R"({"slug":"this-box"})", {s.auth()});
+    auto r = accountCall("POST", s.agent.url("/api/machines/open"), R"({"slug":"this-box"})", {s.auth()});
     return r.status == 400 && body(r) == Json{{"error", "that is this machine"}};
   });
   EXPECT_TRUE(refused);
-  EXPECT_EQ(body(call("GET", s.agent.url("/api/version"), "", {s.auth()}))["slug"], "this-box");
+  EXPECT_EQ(body(accountCall("GET", s.agent.url("/api/version"), "", {s.auth()}))["slug"], "this-box");
   // The account's settings pass through with the sign-in the agent holds.
-  auto put = call("PUT", s.agent.url("/api/settings"), R"({"terminal":{"font":13}})", {s.auth()});
+  auto put = accountCall("PUT", s.agent.url("/api/settings"), R"({"terminal":{"font":13}})", {s.auth()});
   EXPECT_EQ(put.status, 200) << put.body;
-  EXPECT_EQ(body(call("GET", s.agent.url("/api/settings"), "", {s.auth()})), (Json{{"terminal", {{"font", 13}}}}));
+  EXPECT_EQ(body(accountCall("GET", s.agent.url("/api/settings"), "", {s.auth()})), (Json{{"terminal", {{"font", 13}}}}));
 
   // A stop command leaves its reason; the terminate signal sends the goodbye.
   Json note{{"pid", s.agent.proc.pid()}, {"reason", "stop"}, {"detail", "kelm stop"}, {"at", unix_millis()}};
@@ -114,14 +114,14 @@ TEST(AgentAccount, WatchEventsReachTheAccountsDevices) {
   auto respawned = kelm::run(o);
   ASSERT_TRUE(respawned && respawned->ok());
   auto hook = [&](const std::string& event) {
-    auto r = call("POST", s.agent.url("/api/hook"),
+    auto r = accountCall("POST", s.agent.url("/api/hook"),
                   Json{{"kind", "claude"}, {"pane", "%0"}, {"event", event}, {"at", unix_millis()}}.dump(), {s.auth()});
     EXPECT_EQ(r.status, 200) << r.body;
   };
   hook("UserPromptSubmit");
   // Once the watch loop lists the pane, its session rolls up, and the next change goes out with it.
   ASSERT_TRUE(within30s([&] {
-    Json a = body(call("GET", s.agent.url("/api/agents"), "", {s.auth()}));
+    Json a = body(accountCall("GET", s.agent.url("/api/agents"), "", {s.auth()}));
     return a["sessions"].size() == 1 && a["sessions"][0]["state"] == "working";
   }));
   hook("Stop");
@@ -150,7 +150,7 @@ TEST(AgentAccount, RevokedSignsOutAndEndsTheShare) {
   s.start();
   auto ws = ttyd::WsClient::dial({"ws://127.0.0.1:" + std::to_string(s.agent.port) + "/ws?session=s1",
                                   {"tty"},
-                                  {{"x-varlith-token", kToken}},
+                                  {{"x-varlith-token", kAccountToken}},
                                   10000ms});
   ASSERT_TRUE(ws) << ws.error().message();
   static const RE2 line("this machine was taken off the account \xe2\x80\x94 signing out and ending the share");
@@ -172,12 +172,12 @@ TEST(AgentAccount, SignedOutAnswersWithoutTheControlPlane) {
   agent.extraEnv = {{"VARLITH_CONTROL", fake.control()}, {"SSL_CERT_FILE", fake.ca().caFile}};
   agent.start();
   for (const char* path : {"/api/settings", "/api/machines", "/api/machines/agents"}) {
-    auto r = call("GET", agent.url(path));
+    auto r = accountCall("GET", agent.url(path));
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(body(r), (Json{{"error", "not signed in"}})) << path;
     EXPECT_EQ(r.header("cache-control"), "no-store") << path;
   }
-  auto v = body(call("GET", agent.url("/api/version")));
+  auto v = body(accountCall("GET", agent.url("/api/version")));
   EXPECT_EQ(v["machineAgents"], 1);
   std::lock_guard lk(fake.mu);
   EXPECT_TRUE(fake.requests.empty());
@@ -198,13 +198,13 @@ TEST(AgentAccount, OtherMachinesAgentsThroughTheirOwnAgent) {
   }
   s.start();
   ASSERT_TRUE(within30s([&] {
-    auto r = call("GET", s.agent.url("/api/machines/agents"), "", {s.auth()});
+    auto r = accountCall("GET", s.agent.url("/api/machines/agents"), "", {s.auth()});
     return r.status == 200 && body(r)["here"] == "this-box";
   }));
   // Past the 5 s in which one gathering serves everyone.
   Json got;
   ASSERT_TRUE(within30s([&] {
-    got = body(call("GET", s.agent.url("/api/machines/agents"), "", {s.auth()}));
+    got = body(accountCall("GET", s.agent.url("/api/machines/agents"), "", {s.auth()}));
     return got["machines"].size() == 1 && got["machines"][0].contains("panes");
   })) << got.dump();
   // The other agent was reached with the cookie it issued and answered with its (empty) pane list.
@@ -219,9 +219,9 @@ TEST(AgentAccount, OtherMachinesAgentsThroughTheirOwnAgent) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Saying it is another machine of the account opens nothing.
-  auto claim = call("GET", other.url("/api/sessions"), "", {{"X-Kelm-From", "this-box"}});
+  auto claim = accountCall("GET", other.url("/api/sessions"), "", {{"X-Kelm-From", "this-box"}});
   EXPECT_EQ(claim.status, 401);
-  auto withCookie = call("GET", other.url("/api/sessions"), "", {{"cookie", (*cached)["cookie"].get<std::string>()}});
+  auto withCookie = accountCall("GET", other.url("/api/sessions"), "", {{"cookie", (*cached)["cookie"].get<std::string>()}});
   EXPECT_EQ(withCookie.status, 200);
 }
 

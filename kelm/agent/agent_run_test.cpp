@@ -30,7 +30,7 @@ struct Agent : kelm::testkit::AgentProcess {
   Agent() : AgentProcess(KELM_BIN) {}
 };
 
-kelm::http::Response call(const std::string& method, const std::string& url, const std::string& body = "",
+kelm::http::Response runCall(const std::string& method, const std::string& url, const std::string& body = "",
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
   kelm::http::Request r;
   r.method = method;
@@ -55,7 +55,7 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
   EXPECT_EQ(keys, (std::vector<std::string>{"pid", "port", "session", "startedAt", "ttydPid", "ttydPort"}));
   int ttydPid = (*rec)["ttydPid"];
 
-  auto v = call("GET", a.url("/api/version"));
+  auto v = runCall("GET", a.url("/api/version"));
   EXPECT_EQ(v.status, 200);
   auto j = kelm::parse_json(v.body);
   ASSERT_TRUE(j) << v.body;
@@ -71,7 +71,7 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
   EXPECT_EQ((*j)["chat"], 2);
   EXPECT_EQ((*j)["chatAgents"], kelm::Json::array({"claude", "codex"}));
   EXPECT_EQ((*j)["chatSubagents"], 1);
-  EXPECT_EQ(call("GET", a.url("/api/chat?pane=%251")).status, 200);
+  EXPECT_EQ(runCall("GET", a.url("/api/chat?pane=%251")).status, 200);
   // The os object keeps its own order, family first and wsl last, inside the sorted answer.
   ASSERT_TRUE((*j)["os"].is_object());
   EXPECT_EQ((*j)["os"].items().begin().key(), "family");
@@ -83,9 +83,9 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
   // event is sent again until the engine's first listing has found the pane.
   std::optional<kelm::Json> agents;
   EXPECT_TRUE(kelm::testkit::within([&] {
-    auto hook = call("POST", a.url("/api/hook"), R"({"kind":"codex","pane":"%0","event":"UserPromptSubmit","at":1})");
+    auto hook = runCall("POST", a.url("/api/hook"), R"({"kind":"codex","pane":"%0","event":"UserPromptSubmit","at":1})");
     EXPECT_EQ(hook.body, "{\"ok\":true}\n");
-    auto got = kelm::parse_json(call("GET", a.url("/api/agents")).body);
+    auto got = kelm::parse_json(runCall("GET", a.url("/api/agents")).body);
     if (got) agents = *got;
     return agents && (*agents)["panes"].size() == 1u;
   }, 30s)) << (agents ? agents->dump() : "");
@@ -94,29 +94,29 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
   EXPECT_EQ((*agents)["panes"][0]["state"], "working");
   EXPECT_EQ((*j)["orchEvents"], 1);
   EXPECT_FALSE(j->contains("noWorkers"));
-  auto history = call("GET", a.url("/api/orch/history"));
+  auto history = runCall("GET", a.url("/api/orch/history"));
   EXPECT_EQ(history.status, 200);
   EXPECT_EQ(history.body, "{\"events\":[],\"runs\":{}}\n");
 
-  EXPECT_EQ(call("GET", a.url("/healthz")).body, "ok");
-  auto made = call("POST", a.url("/api/sessions"), R"({"name":"w1"})");
+  EXPECT_EQ(runCall("GET", a.url("/healthz")).body, "ok");
+  auto made = runCall("POST", a.url("/api/sessions"), R"({"name":"w1"})");
   EXPECT_EQ(made.body, "{\"ok\":true,\"name\":\"w1\"}\n");
   kelm::RunOptions has;
   has.argv = {"tmux", "has-session", "-t", "=w1"};
   has.env = a.env();
   EXPECT_EQ(kelm::run(has)->exit_code, 0);
-  auto bad = call("POST", a.url("/api/sessions"), R"({"name":"a b"})");
+  auto bad = runCall("POST", a.url("/api/sessions"), R"({"name":"a b"})");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "{\"error\":\"name must match [A-Za-z0-9_-]{1,64}\"}\n");
-  EXPECT_EQ(call("PUT", a.url("/api/sessions")).status, 405);
+  EXPECT_EQ(runCall("PUT", a.url("/api/sessions")).status, 405);
 
   // Without a token only loopback names are served, and no page of another site changes anything.
-  EXPECT_EQ(call("GET", a.url("/api/version"), "", {{"Host", "evil.example:80"}}).status, 403);
-  auto cross = call("POST", a.url("/api/sessions"), R"({"name":"w2"})", {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(runCall("GET", a.url("/api/version"), "", {{"Host", "evil.example:80"}}).status, 403);
+  auto cross = runCall("POST", a.url("/api/sessions"), R"({"name":"w2"})", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(cross.body, "cross-origin");
   // Where the service answers in JSON, so does the router's refusal.
-  auto clean = call("POST", a.url("/api/ptys/clean"), R"({"all":true})", {{"Origin", "http://evil.example"}});
+  auto clean = runCall("POST", a.url("/api/ptys/clean"), R"({"all":true})", {{"Origin", "http://evil.example"}});
   EXPECT_EQ(clean.status, 403);
   EXPECT_EQ(clean.body, "{\"error\":\"cross-origin request refused\"}\n");
 
@@ -130,7 +130,7 @@ TEST(AgentRun, StartsServesAndStopsWhenTtydEnds) {
 TEST(AgentRun, FileServicesAnswerThroughTheRouter) {
   Agent a;
   a.start();
-  auto v = kelm::parse_json(call("GET", a.url("/api/version")).body);
+  auto v = kelm::parse_json(runCall("GET", a.url("/api/version")).body);
   ASSERT_TRUE(v);
   for (const char* k : {"files", "git", "quick", "avatar", "upload"}) EXPECT_TRUE(v->contains(k)) << k;
   EXPECT_EQ((*v)["upload"]["max"], 20 << 20);
@@ -149,22 +149,22 @@ TEST(AgentRun, FileServicesAnswerThroughTheRouter) {
   ASSERT_TRUE(made && made->ok());
   std::string pane(made->out.substr(0, made->out.find('\n')));
   std::string q = "?pane=" + pane.replace(0, 1, "%25");
-  auto r = call("GET", a.url("/api/files/read" + q + "&path=README.md"));
+  auto r = runCall("GET", a.url("/api/files/read" + q + "&path=README.md"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ((*kelm::parse_json(r.body))["root"], fs::canonical(repo).string());
-  EXPECT_EQ(call("GET", a.url("/api/files/read" + q + "&path=.env.local")).status, 403);
-  EXPECT_EQ(call("GET", a.url("/api/git/status" + q)).status, 200);
+  EXPECT_EQ(runCall("GET", a.url("/api/files/read" + q + "&path=.env.local")).status, 403);
+  EXPECT_EQ(runCall("GET", a.url("/api/git/status" + q)).status, 200);
 
-  EXPECT_EQ(call("PUT", a.url("/api/quick"), R"({"prompts":[]})").status, 428);
+  EXPECT_EQ(runCall("PUT", a.url("/api/quick"), R"({"prompts":[]})").status, 428);
   std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(100, '\1');
-  r = call("POST", a.url("/api/upload?name=notes.txt"), png);
+  r = runCall("POST", a.url("/api/upload?name=notes.txt"), png);
   ASSERT_EQ(r.status, 200) << r.body;
   auto up = kelm::parse_json(r.body);
   EXPECT_EQ((*up)["type"], "image/png");
   EXPECT_EQ((*up)["name"], "notes.png");
   EXPECT_TRUE(std::string((*up)["path"]).starts_with(a.home + "/uploads/"));
-  EXPECT_EQ(call("GET", a.url("/api/uploads")).status, 200);
-  EXPECT_EQ(call("GET", a.url("/api/avatar?forge=github:github.com/nobody-seen")).status, 404);
+  EXPECT_EQ(runCall("GET", a.url("/api/uploads")).status, 200);
+  EXPECT_EQ(runCall("GET", a.url("/api/avatar?forge=github:github.com/nobody-seen")).status, 404);
 }
 
 TEST(AgentRun, TermSignalStopsTheShare) {
@@ -280,7 +280,7 @@ TEST(AgentRun, StartUpdatesOutdatedHooksUnderItsOwnHome) {
   EXPECT_EQ((*prefs)["consent"], true);
   EXPECT_EQ((*prefs)["lastAuto"]["changes"][0]["from"], 1);
   EXPECT_EQ((*prefs)["lastAuto"]["changes"][0]["to"], 2);
-  auto r = call("GET", a.url("/api/agents"));
+  auto r = runCall("GET", a.url("/api/agents"));
   ASSERT_EQ(r.status, 200) << r.body;
   auto j = kelm::parse_json(r.body);
   ASSERT_TRUE(j) << r.body;
@@ -319,7 +319,7 @@ TEST(AgentRun, ALostTmuxServerIsNoticedAndTheSessionMadeAgain) {
   EXPECT_TRUE(kelm::testkit::within([&] { return tmuxOK(a, {"has-session", "-t", "=s1"}); }, 20s));
   EXPECT_NE(a.runTmux({"display-message", "-p", "#{pid}"}), pid);
   EXPECT_EQ(a.runTmux({"show-options", "-gv", "window-size"}), "latest") << "the new server is prepared as the first was";
-  auto sessions = kelm::parse_json(call("GET", a.url("/api/sessions")).body);
+  auto sessions = kelm::parse_json(runCall("GET", a.url("/api/sessions")).body);
   ASSERT_TRUE(sessions && sessions->is_array());
   ASSERT_EQ(sessions->size(), 1u);
   EXPECT_EQ((*sessions)[0]["name"], "s1");

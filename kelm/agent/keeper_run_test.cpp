@@ -24,7 +24,7 @@ using testkit::call;
 using testkit::within;
 namespace fs = std::filesystem;
 
-Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
+Json keeperBody(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
 
 // The newest snapshot in the agent's home that holds the session, with its
 // file's text; none yet.
@@ -89,7 +89,7 @@ TEST(AgentKeeper, SnapshotsTheServerAndAnswersNothingPending) {
   auto r = call("GET", a.url("/api/restore"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"pending":null,"restoring":false})" "\n");
-  EXPECT_EQ(body(call("GET", a.url("/api/version")))["restore"], 1);
+  EXPECT_EQ(keeperBody(call("GET", a.url("/api/version")))["restore"], 1);
 
   workSession(a);
   std::optional<std::pair<Json, std::string>> snap;
@@ -167,7 +167,7 @@ TEST(AgentKeeper, AStartAfterTmuxDiedWaitsForTheUsersDecision) {
             std::string::npos)
       << a.out;
   EXPECT_FALSE(hasSession(a, "s1"));
-  Json g = body(call("GET", a.url("/api/restore")));
+  Json g = keeperBody(call("GET", a.url("/api/restore")));
   EXPECT_EQ(g["pending"]["id"], id);
   EXPECT_EQ(g["restoring"], false);
 
@@ -176,22 +176,22 @@ TEST(AgentKeeper, AStartAfterTmuxDiedWaitsForTheUsersDecision) {
   };
   auto other = decide("restore", "42");
   EXPECT_EQ(other.status, 409);
-  EXPECT_EQ(body(other)["error"], "that snapshot is not the one waiting to be restored");
-  EXPECT_EQ(body(other)["pending"]["id"], id);
+  EXPECT_EQ(keeperBody(other)["error"], "that snapshot is not the one waiting to be restored");
+  EXPECT_EQ(keeperBody(other)["pending"]["id"], id);
   auto stop = decide("stop", id);
   EXPECT_EQ(stop.status, 500);
-  EXPECT_EQ(body(stop)["error"], "action is \"restore\" or \"decline\"");
+  EXPECT_EQ(keeperBody(stop)["error"], "action is \"restore\" or \"decline\"");
   EXPECT_EQ(call("POST", a.url("/api/restore"), "{nope").status, 400);
 
   auto done = decide("restore", id);
   ASSERT_EQ(done.status, 200) << done.body;
-  Json d = body(done);
+  Json d = keeperBody(done);
   EXPECT_EQ(d["sessions"], (Json{"s1", "work"}));
   EXPECT_TRUE(hasSession(a, "work"));
-  EXPECT_EQ(body(call("GET", a.url("/api/restore")))["pending"], nullptr);
+  EXPECT_EQ(keeperBody(call("GET", a.url("/api/restore")))["pending"], nullptr);
   auto again = decide("restore", id);
   EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(body(again)["pending"], nullptr);
+  EXPECT_EQ(keeperBody(again)["pending"], nullptr);
   auto put = call("PUT", a.url("/api/restore"), "{}");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.header("allow"), "GET, POST");

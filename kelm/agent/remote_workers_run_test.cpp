@@ -33,10 +33,10 @@ using namespace kelm;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kRemoteToken = "0123456789abcdef0123456789abcdef";
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-http::Response call(const std::string& method, const std::string& url, const std::string& body, Headers headers) {
+http::Response remoteCall(const std::string& method, const std::string& url, const std::string& body, Headers headers) {
   http::Request r;
   r.method = method;
   r.url = url;
@@ -48,16 +48,16 @@ http::Response call(const std::string& method, const std::string& url, const std
   return res ? *res : http::Response{};
 }
 
-Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
+Json remoteBody(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
 
 struct WorkerMachine : testkit::AgentProcess {
   std::string cookie;
   WorkerMachine() : AgentProcess(KELM_BIN) {
-    extraEnv = {{"VARLITH_TOKEN", kToken}};
+    extraEnv = {{"VARLITH_TOKEN", kRemoteToken}};
     fs::create_symlink(KELM_FAKEAGENT_BIN, path + "/claude");
     start({}, "work");
     // The first-visit key hands out the login cookie another machine's agent holds.
-    auto r = call("GET", url("/?k=" + kToken), "", {});
+    auto r = remoteCall("GET", url("/?k=" + kRemoteToken), "", {});
     std::string set = r.header("set-cookie");
     cookie = set.substr(0, set.find(';'));
     EXPECT_FALSE(cookie.empty()) << r.status;
@@ -67,7 +67,7 @@ struct WorkerMachine : testkit::AgentProcess {
                       const Json& payload = Json()) {
     Headers h{{"cookie", cookie}, {"accept", "application/json"}, {"X-Kelm-From", machine}, {"origin", url("")}};
     if (!payload.is_null()) h.emplace_back("content-type", "application/json");
-    return call(method, url(target), payload.is_null() ? "" : payload.dump(), h);
+    return remoteCall(method, url(target), payload.is_null() ? "" : payload.dump(), h);
   }
 };
 
@@ -75,26 +75,26 @@ TEST(AgentRemoteWorkers, TheSwitchTheStartAndADocument) {
   WorkerMachine b;
   Json start{{"agent", "claude"}, {"task", "Write x…\nthen stop"}, {"parent", "a/%1"},
              {"run", "r-0000abcd"}, {"depth", 1},                    {"chain", 3}};
-  Headers local{{"x-varlith-token", kToken}};
-  auto version = [&] { return body(call("GET", b.url("/api/version"), "", local)); };
+  Headers local{{"x-varlith-token", kRemoteToken}};
+  auto version = [&] { return remoteBody(remoteCall("GET", b.url("/api/version"), "", local)); };
   EXPECT_EQ(version()["acceptRemote"], false);
   EXPECT_EQ(version()["remoteWorkers"], 1);
 
   auto refused = b.from("a", "POST", "/api/orch/workers", start);
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(body(refused)["reason"], "not-accepting");
+  EXPECT_EQ(remoteBody(refused)["reason"], "not-accepting");
   // A cookie alone, or beside a token that is not ours, is another machine's.
   Headers noName{{"cookie", b.cookie}, {"origin", b.url("")}, {"content-type", "application/json"}};
-  EXPECT_EQ(call("POST", b.url("/api/orch/workers"), start.dump(), noName).status, 403);
+  EXPECT_EQ(remoteCall("POST", b.url("/api/orch/workers"), start.dump(), noName).status, 403);
   Headers guess = noName;
   guess.emplace_back("x-varlith-token", "guess");
-  auto guessed = call("POST", b.url("/api/orch/workers"), start.dump(), guess);
+  auto guessed = remoteCall("POST", b.url("/api/orch/workers"), start.dump(), guess);
   EXPECT_NE(guessed.status, 200);
-  EXPECT_NE(body(guessed)["reason"], "bad body");
+  EXPECT_NE(remoteBody(guessed)["reason"], "bad body");
   // b's own token is let in (and meets the path's own check).
-  auto own = call("POST", b.url("/api/orch/workers"), "[]", {{"x-varlith-token", kToken}});
+  auto own = remoteCall("POST", b.url("/api/orch/workers"), "[]", {{"x-varlith-token", kRemoteToken}});
   EXPECT_EQ(own.status, 400);
-  EXPECT_EQ(body(own), (Json{{"error", "bad body"}}));
+  EXPECT_EQ(remoteBody(own), (Json{{"error", "bad body"}}));
 
   fs::create_directories(b.home + "/orch");
   std::ofstream(b.home + "/orch/accept-remote") << "2026-12-16T04:00:00+00:00\n";
@@ -103,11 +103,11 @@ TEST(AgentRemoteWorkers, TheSwitchTheStartAndADocument) {
 
   auto started = b.from("a", "POST", "/api/orch/workers", start);
   ASSERT_EQ(started.status, 200) << started.body;
-  Json rep = body(started);
+  Json rep = remoteBody(started);
   EXPECT_EQ(rep["stage"], "deliver");
   EXPECT_EQ(rep["name"], "write-x");
   std::string pane = rep["id"];
-  auto report = body(b.from("a", "GET", "/api/orch/workers/" + path_escape(pane)));
+  auto report = remoteBody(b.from("a", "GET", "/api/orch/workers/" + path_escape(pane)));
   EXPECT_EQ(report["parent"], "a/%1");
   EXPECT_EQ(report["name"], "write-x");
   EXPECT_EQ(report["task"], "Write x…");
@@ -120,13 +120,13 @@ TEST(AgentRemoteWorkers, TheSwitchTheStartAndADocument) {
   std::string content = "# Notes\n" + std::string(1048576 - 8, 'n');
   auto sent = b.from("a", "POST", "/api/orch/workers/" + path_escape(pane) + "/send",
                      Json{{"doc", {{"content", content}, {"from", "lead"}}}});
-  Json answer = body(sent);
+  Json answer = remoteBody(sent);
   ASSERT_TRUE(answer.contains("file")) << sent.status << " " << sent.body.substr(0, 300);
   EXPECT_EQ(read_file(answer["file"].get<std::string>()).value_or(""), content);
   // Another machine may neither message nor stop it.
   auto other = b.from("c", "POST", "/api/orch/workers/" + path_escape(pane) + "/stop");
   EXPECT_EQ(other.status, 409);
-  EXPECT_EQ(body(other)["reason"], "not-your-worker");
+  EXPECT_EQ(remoteBody(other)["reason"], "not-your-worker");
   auto stopped = b.from("a", "POST", "/api/orch/workers/" + path_escape(pane) + "/stop");
   EXPECT_EQ(stopped.status, 200) << stopped.body;
 
@@ -139,10 +139,10 @@ TEST(AgentRemoteWorkers, TheSwitchTheStartAndADocument) {
   gone["name"] = "short-lived";
   auto began = b.from("a", "POST", "/api/orch/workers", gone);
   ASSERT_EQ(began.status, 200) << began.body;
-  std::string brief = body(began)["id"];
+  std::string brief = remoteBody(began)["id"];
   Json failed;
   EXPECT_TRUE(testkit::within([&] {
-    failed = body(b.from("a", "GET", "/api/orch/workers/" + path_escape(brief)));
+    failed = remoteBody(b.from("a", "GET", "/api/orch/workers/" + path_escape(brief)));
     return failed.is_object() && failed["stage"] == "failed";
   }, 60s)) << failed.dump();
   EXPECT_EQ(failed["error"], "the worker's agent exited before taking the task: no agent runs in that pane");
@@ -185,7 +185,7 @@ void hook(const testkit::AgentProcess& a, const std::string& token, const std::s
           const std::string& transcript = "") {
   Json h{{"kind", "claude"}, {"pane", pane}, {"event", event}, {"at", unix_millis()}};
   if (!transcript.empty()) h["data"] = {{"session_id", "conv-" + pane.substr(1)}, {"transcript_path", transcript}};
-  auto r = call("POST", a.url("/api/hook"), h.dump(), {{"x-varlith-token", token}, {"content-type", "application/json"}});
+  auto r = remoteCall("POST", a.url("/api/hook"), h.dump(), {{"x-varlith-token", token}, {"content-type", "application/json"}});
   EXPECT_EQ(r.status, 200) << r.body;
 }
 
@@ -194,7 +194,7 @@ bool followed(const testkit::AgentProcess& a, const std::string& token, const st
               const std::string& transcript) {
   return testkit::within([&] {
     hook(a, token, pane, "SessionStart", transcript);
-    auto s = body(call("GET", a.url("/api/chat?pane=" + query_escape(pane)), "", {{"x-varlith-token", token}}));
+    auto s = remoteBody(remoteCall("GET", a.url("/api/chat?pane=" + query_escape(pane)), "", {{"x-varlith-token", token}}));
     return s.is_object() && s["agent"] == "claude" && !s.contains("unavailable");
   }, 60s);
 }
@@ -215,7 +215,7 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   testkit::AgentProcess b(KELM_BIN);  // other-box, where the worker runs
   // The worker's window runs "claude" through tmux's shell, dash here, which
   // hands the pane to it.
-  b.extraEnv = {{"VARLITH_TOKEN", kToken}, {"SHELL", "/bin/sh"}};
+  b.extraEnv = {{"VARLITH_TOKEN", kRemoteToken}, {"SHELL", "/bin/sh"}};
   std::string workerTranscript = standIn(b);
   b.start({}, "work");
 
@@ -224,13 +224,13 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
     std::lock_guard lk(a.fake.mu);
     a.fake.machines = Json::array({{{"slug", "this-box"}, {"name", "agent-box"}, {"status", {{"state", "online"}}}},
                                    {{"slug", "other-box"}, {"name", "other"}, {"status", {{"state", "online"}}}}});
-    a.fake.opens["other-box"] = {200, b.url("/?k=" + kToken)};
+    a.fake.opens["other-box"] = {200, b.url("/?k=" + kRemoteToken)};
   }
   std::string coordTranscript = standIn(a.agent);
   a.start();
   Headers aAuth{{"x-varlith-token", kCoordToken}, {"content-type", "application/json"}};
   ASSERT_TRUE(testkit::within([&] {
-    return body(call("GET", a.agent.url("/api/version"), "", aAuth))["slug"] == "this-box";
+    return remoteBody(remoteCall("GET", a.agent.url("/api/version"), "", aAuth))["slug"] == "this-box";
   }, 60s)) << a.agent.out;
   a.agent.runTmux(
       {"respawn-pane", "-k", "-t", "%0", a.agent.dir + "/agents/claude", "--box", "claude", "--transcript", coordTranscript});
@@ -287,7 +287,7 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   // The new agent is told where its task is, in the worker's environment.
   std::string taskFile = started["task"];
   EXPECT_TRUE(read_file(taskFile).value_or("").starts_with(task + "\n"));
-  ASSERT_TRUE(followed(b, kToken, pane, workerTranscript)) << b.out;
+  ASSERT_TRUE(followed(b, kRemoteToken, pane, workerTranscript)) << b.out;
   std::string told = "Your task is in " + taskFile +
                      " . Read it and do it. When you are done, run: kelm worker done --summary \"<what you did, and "
                      "how you checked it>\"";
@@ -298,7 +298,7 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   for (std::string kv : {"KELM_RUN=" + run.id, std::string("KELM_PARENT_PANE=this-box/%0"), std::string("KELM_DEPTH=1"),
                          std::string("KELM_CHAIN=1"), "KELM_TASK_FILE=" + taskFile})
     EXPECT_NE(environ.find(kv + '\0'), std::string::npos) << kv;
-  hook(b, kToken, pane, "UserPromptSubmit");
+  hook(b, kRemoteToken, pane, "UserPromptSubmit");
   Json report;
   ASSERT_TRUE(testkit::within([&] {
     report = onB("GET", "/api/orch/workers/" + path_escape(pane)).second;
@@ -311,7 +311,7 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
 
   // Its turn ends without a done report: the coordinator's machine pulls
   // that from the other and types it into the coordinator.
-  hook(b, kToken, pane, "Stop");
+  hook(b, kRemoteToken, pane, "Stop");
   std::string heard;
   ASSERT_TRUE(testkit::within([&] {
     for (const auto& t : typedInto(coordTranscript))
@@ -330,11 +330,11 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
 
   // Released through the coordinator's agent: gone from the run here, no
   // longer a worker there, and both agents told.
-  auto released = call("POST", a.agent.url("/api/orch/release"), Json{{"pane", ref}}.dump(), aAuth);
+  auto released = remoteCall("POST", a.agent.url("/api/orch/release"), Json{{"pane", ref}}.dump(), aAuth);
   ASSERT_EQ(released.status, 200) << released.body;
-  EXPECT_EQ(body(released)["child"], ref);
-  EXPECT_EQ(body(released)["parent"], "%0");
-  EXPECT_EQ(body(released)["run"], run.id);
+  EXPECT_EQ(remoteBody(released)["child"], ref);
+  EXPECT_EQ(remoteBody(released)["parent"], "%0");
+  EXPECT_EQ(remoteBody(released)["run"], run.id);
   auto workers = [&] {
     auto r = orch::Load(run.id);
     EXPECT_TRUE(r);
@@ -354,12 +354,12 @@ TEST(AgentRemoteWorkers, ACoordinatorsWorkerOnAnotherMachine) {
   }, 60s)) << Json(typedInto(workerTranscript));
 
   // Adopted again, the running agent keeps its conversation and its name.
-  auto adopted = call("POST", a.agent.url("/api/orch/adopt"),
+  auto adopted = remoteCall("POST", a.agent.url("/api/orch/adopt"),
                       Json{{"parent", "%0"}, {"child", ref}, {"noBrief", true}}.dump(), aAuth);
   ASSERT_EQ(adopted.status, 200) << adopted.body;
-  EXPECT_EQ(body(adopted)["child"], ref);
-  EXPECT_EQ(body(adopted)["run"], run.id);
-  EXPECT_EQ(body(adopted)["name"], name);
+  EXPECT_EQ(remoteBody(adopted)["child"], ref);
+  EXPECT_EQ(remoteBody(adopted)["run"], run.id);
+  EXPECT_EQ(remoteBody(adopted)["name"], name);
   auto now = workers();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(now[0].id, ref);
@@ -443,7 +443,7 @@ TEST(AgentRemoteWorkers, ASilentMachineLeavesTheApiAnswering) {
   a.start();
   Headers auth{{"x-varlith-token", kCoordToken}, {"content-type", "application/json"}};
   ASSERT_TRUE(testkit::within([&] {
-    return body(call("GET", a.agent.url("/api/version"), "", auth))["slug"] == "this-box";
+    return remoteBody(remoteCall("GET", a.agent.url("/api/version"), "", auth))["slug"] == "this-box";
   }, 60s)) << a.agent.out;
   a.agent.runTmux(
       {"respawn-pane", "-k", "-t", "%0", a.agent.dir + "/agents/claude", "--box", "claude", "--transcript", transcript});

@@ -23,7 +23,7 @@ namespace {
 using namespace kelm;
 using namespace std::chrono_literals;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
+const std::string kRouteToken = "0123456789abcdef0123456789abcdef";
 
 // Prints what `cloudflared tunnel --url <address>` prints around the address
 // lines the agent looks for (the service's own API address first), then runs
@@ -38,13 +38,13 @@ echo "2026-12-16T00:00:01Z INF Settings: map[url:$3]"
 exec sleep 600
 )";
 
-http::Response call(const std::string& method, const std::string& url, const std::string& body = "",
+http::Response routeCall(const std::string& method, const std::string& url, const std::string& body = "",
                     bool withToken = true) {
   http::Request r;
   r.method = method;
   r.url = url;
   r.body = body;
-  if (withToken) r.headers = {{"x-varlith-token", kToken}};
+  if (withToken) r.headers = {{"x-varlith-token", kRouteToken}};
   if (!body.empty()) r.headers.emplace_back("content-type", "application/json");
   r.timeout = 30s;
   auto res = http::send(r);
@@ -52,7 +52,7 @@ http::Response call(const std::string& method, const std::string& url, const std
 }
 
 Json tunnelOf(testkit::AgentProcess& a) {
-  auto r = call("GET", a.url("/api/tunnel"));
+  auto r = routeCall("GET", a.url("/api/tunnel"));
   auto j = parse_json(r.body);
   return j ? *j : Json{{"answer", r.status}, {"body", r.body}};
 }
@@ -83,12 +83,12 @@ void killChild(const Json& t) {
 TEST(AgentRoute, QuickTunnelUpDownAndRestarted) {
   testkit::AgentProcess a(KELM_BIN);
   withStandIn(a);
-  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kToken});
+  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kRouteToken});
   Json up = waitState(a, "up");
   int pid = up.value("pid", 0);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(up["url"], "https://kelm-test-" + std::to_string(pid) + ".trycloudflare.com");
-  auto v = parse_json(call("GET", a.url("/api/version")).body);
+  auto v = parse_json(routeCall("GET", a.url("/api/version")).body);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["route"], 1);
   EXPECT_EQ((*v)["relay"], 1);
@@ -125,23 +125,23 @@ TEST(AgentRoute, VisitorsThroughOurRelay) {
   relay::TestRelay server("relay-token");
   testkit::AgentProcess a(KELM_BIN);
   ASSERT_TRUE(relay::Save(a.home, server.address(), "relay-token"));
-  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kToken});
+  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kRouteToken});
   Json up = waitState(a, "up");
   EXPECT_EQ(up["url"], server.publicURL());
   EXPECT_TRUE(a.waitFor(RE2(RE2::QuoteMeta("relay url: " + server.publicURL() + "\n")), 10s)) << a.out;
 
-  auto visit = call("GET", server.publicURL() + "/healthz", "", false);
+  auto visit = routeCall("GET", server.publicURL() + "/healthz", "", false);
   EXPECT_EQ(visit.status, 200);
   EXPECT_EQ(visit.body, "ok");
   // A visitor arrives from loopback: the token still decides.
-  EXPECT_NE(call("GET", server.publicURL() + "/api/version", "", false).status, 200);
-  EXPECT_EQ(call("POST", server.publicURL() + "/api/handover", "", false).status, 403);
+  EXPECT_NE(routeCall("GET", server.publicURL() + "/api/version", "", false).status, 200);
+  EXPECT_EQ(routeCall("POST", server.publicURL() + "/api/handover", "", false).status, 403);
 
-  auto bad = call("PUT", a.url("/api/relay"), Json{{"server", server.address()}, {"token", "wrong"}}.dump());
+  auto bad = routeCall("PUT", a.url("/api/relay"), Json{{"server", server.address()}, {"token", "wrong"}}.dump());
   EXPECT_EQ(bad.status, 400);
   Json refused{{"error", "the relay at " + server.address() + " does not know this token"}};
   EXPECT_EQ(bad.body, refused.dump() + "\n");
-  auto route = parse_json(call("GET", a.url("/api/route")).body);
+  auto route = parse_json(routeCall("GET", a.url("/api/route")).body);
   ASSERT_TRUE(route);
   EXPECT_EQ((*route)["mode"], "relay");
   EXPECT_EQ((*route)["options"][2]["server"], server.address());
@@ -178,14 +178,14 @@ void throttledAsOne(const std::vector<long>& got) {
 TEST(AgentRoute, ARotatingVisitorAddressMeetsTheThrottle) {
   testkit::AgentProcess a(KELM_BIN);
   withStandIn(a);
-  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kToken});
+  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kRouteToken});
   waitState(a, "up");
   // cloudflared is pointed at an origin of its own, not at the web port.
   std::string origin;
   ASSERT_TRUE(a.waitFor(RE2(R"(Settings: map\[url:http://127\.0\.0\.1:(\d+)\])"), 10s, &origin)) << a.out;
   ASSERT_NE(std::stoi(origin), a.port);
   std::string edge = "http://127.0.0.1:" + origin;
-  EXPECT_EQ(call("GET", edge + "/healthz", "", false).body, "ok");
+  EXPECT_EQ(routeCall("GET", edge + "/healthz", "", false).body, "ok");
 
   // Cloudflare's edge writes each visitor's address: there they are told apart.
   auto one = rotatingLogins(edge, 6, "203.0.113.");
@@ -204,7 +204,7 @@ TEST(AgentRoute, ARotatingVisitorAddressThroughTheRelayMeetsTheThrottle) {
   relay::TestRelay server("relay-token");
   testkit::AgentProcess a(KELM_BIN);
   ASSERT_TRUE(relay::Save(a.home, server.address(), "relay-token"));
-  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kToken});
+  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kRouteToken});
   waitState(a, "up");
   throttledAsOne(rotatingLogins(server.publicURL(), 50));
   killChild(tunnelOf(a));
@@ -214,13 +214,13 @@ TEST(AgentRoute, ARotatingVisitorAddressThroughTheRelayMeetsTheThrottle) {
 TEST(AgentRoute, HandoverKeepsTheAddressAndTheChild) {
   testkit::AgentProcess a(KELM_BIN);
   withStandIn(a);
-  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kToken});
+  a.startArgs({"--port", "0", "--session", "s1", "--tunnel", "--token", kRouteToken});
   Json up = waitState(a, "up");
   int child = up.value("pid", 0);
   std::string url = up.value("url", "");
 
-  EXPECT_EQ(call("GET", a.url("/api/handover")).status, 405);
-  auto first = call("POST", a.url("/api/handover?pid=1"));
+  EXPECT_EQ(routeCall("GET", a.url("/api/handover")).status, 405);
+  auto first = routeCall("POST", a.url("/api/handover?pid=1"));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.header("cache-control"), "no-store");
   auto info = parse_json(first.body);
@@ -234,7 +234,7 @@ TEST(AgentRoute, HandoverKeepsTheAddressAndTheChild) {
   EXPECT_EQ((*info)["session"], "s1");
   EXPECT_EQ((*info)["mux"], "tmux");
   // A second call finds the agent leaving: never a second handover.
-  auto second = call("POST", a.url("/api/handover"));
+  auto second = routeCall("POST", a.url("/api/handover"));
   EXPECT_NE(second.status, 200);
   if (second.status != 0) {
     EXPECT_EQ(second.status, 409);
@@ -246,7 +246,7 @@ TEST(AgentRoute, HandoverKeepsTheAddressAndTheChild) {
   EXPECT_EQ(proc::Probe(child), proc::kAlive);
 
   testkit::AgentProcess b(KELM_BIN, a.dir);
-  b.startArgs({"--port", std::to_string(a.port), "--session", "s1", "--token", kToken, "--takeover", "--adopt-tunnel",
+  b.startArgs({"--port", std::to_string(a.port), "--session", "s1", "--token", kRouteToken, "--takeover", "--adopt-tunnel",
            std::to_string(child), "--tunnel-url", url});
   EXPECT_EQ(b.port, a.port);
   Json kept = waitState(b, "up");

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using namespace kelm;
 using namespace std::chrono_literals;
 
-struct Agent : testkit::AgentProcess {
-  Agent() : AgentProcess(KELM_BIN) {}
+struct SlowAgent : testkit::AgentProcess {
+  SlowAgent() : AgentProcess(KELM_BIN) {}
   // A short answer, asked with a limit far below how long the slow work is held.
   long sessions() const {
     auto r = http::send({"GET", url("/api/sessions"), {}, "", 10s});
@@ -44,7 +44,7 @@ int filesUnder(const std::string& dir) {
 }
 
 TEST(SlowWork, StalledUploadsLeaveTheApiAnswering) {
-  Agent a;
+  SlowAgent a;
   a.start();
   // More bodies than the server has workers, each stalling after 1 kB, as
   // phones uploading over a bad link.
@@ -63,7 +63,7 @@ TEST(SlowWork, StalledUploadsLeaveTheApiAnswering) {
 }
 
 TEST(SlowWork, ASlowCleanFilterLeavesTheApiAnswering) {
-  Agent a;
+  SlowAgent a;
   a.start();
   std::string repo = a.dir + "/repo", marks = a.dir + "/marks";
   fs::create_directories(repo);
@@ -149,7 +149,7 @@ struct SlowForge {
 
 TEST(SlowWork, ASlowForgeLeavesTheApiAnswering) {
   SlowForge forge;
-  Agent a;
+  SlowAgent a;
   a.extraEnv = {{"SSL_CERT_FILE", forge.ca.caFile}};
   a.start();
   // Twelve windows, each in a checkout of another owner on the forge.

@@ -26,9 +26,9 @@ using kelm::Json;
 using kelm::testkit::call;
 using kelm::testkit::within;
 
-const std::string kRun = "r-0000c0de";
+const std::string kAgentMailRun = "r-0000c0de";
 
-struct Member {
+struct AgentMailMember {
   std::string pane, transcript, session, cue;
   bool told = true;  // its hooks name its transcript
 };
@@ -41,9 +41,9 @@ class AgentMail : public ::testing::Test {
     coord = member("coord");
     coord.told = coordTold;
     worker = member("alice");
-    opts(coord.pane, {{"@kelm-run", kRun}, {"@kelm-role", "coordinator"}});
+    opts(coord.pane, {{"@kelm-run", kAgentMailRun}, {"@kelm-role", "coordinator"}});
     // As a started worker's pane: its task was sent before its turns below.
-    opts(worker.pane, {{"@kelm-run", kRun},
+    opts(worker.pane, {{"@kelm-run", kAgentMailRun},
                        {"@kelm-role", "worker"},
                        {"@kelm-parent", coord.pane},
                        {"@kelm-name", "alice"},
@@ -54,8 +54,8 @@ class AgentMail : public ::testing::Test {
 
   std::string tmux(const std::vector<std::string>& args) { return a.runTmux(args); }
   // An agent in a window of its own.
-  Member member(const std::string& name) {
-    Member m{"", a.dir + "/" + name + ".jsonl", "conv-" + name, a.dir + "/" + name + ".cue"};
+  AgentMailMember member(const std::string& name) {
+    AgentMailMember m{"", a.dir + "/" + name + ".jsonl", "conv-" + name, a.dir + "/" + name + ".cue"};
     std::ofstream(m.transcript).flush();
     std::ofstream(m.cue).flush();
     m.pane = tmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "s1", a.path + "/claude", "--box", "claude",
@@ -64,14 +64,14 @@ class AgentMail : public ::testing::Test {
   }
   // The pane's title, as the agent sets it: a spinner while it works, which
   // the watch engine's screen reading takes for a working agent.
-  void title(const Member& m, const std::string& t) {
+  void title(const AgentMailMember& m, const std::string& t) {
     std::ofstream(m.cue, std::ios::app) << "print \033]2;" << t << "\a\n";
     ASSERT_TRUE(within([&] { return tmux({"display-message", "-p", "-t", m.pane, "#{pane_title}"}) == t; }, 30s));
   }
   void opts(const std::string& pane, const std::map<std::string, std::string>& o) {
     for (auto& [k, v] : o) tmux({"set-option", "-p", "-t", pane, k, v});
   }
-  int hook(const Member& m, const std::string& event) {
+  int hook(const AgentMailMember& m, const std::string& event) {
     Json h{{"kind", "claude"},
            {"pane", m.pane},
            {"event", event},
@@ -82,7 +82,7 @@ class AgentMail : public ::testing::Test {
   }
   // The watch loop lists the pane within a round or two; the hook then names
   // its agent and transcript, and the chat service can type into it.
-  void follow(const Member& m) {
+  void follow(const AgentMailMember& m) {
     std::string q = a.url("/api/chat?pane=" + kelm::query_escape(m.pane));
     ASSERT_TRUE(within([&] {
       hook(m, "SessionStart");
@@ -92,7 +92,7 @@ class AgentMail : public ::testing::Test {
   }
 
   // What was submitted into the agent's box, in order.
-  static std::vector<std::string> typed(const Member& m) {
+  static std::vector<std::string> typed(const AgentMailMember& m) {
     std::vector<std::string> out;
     for (const Json& r : lines(m.transcript))
       if (r.value("type", "") == "user") out.push_back(r["message"].value("content", ""));
@@ -100,7 +100,7 @@ class AgentMail : public ::testing::Test {
   }
   std::vector<Json> events(const std::string& kind) const {
     std::vector<Json> out;
-    for (const Json& e : lines(a.home + "/orch/" + kRun + "/events.jsonl"))
+    for (const Json& e : lines(a.home + "/orch/" + kAgentMailRun + "/events.jsonl"))
       if (e.value("kind", "") == kind) out.push_back(e);
     return out;
   }
@@ -122,10 +122,10 @@ class AgentMail : public ::testing::Test {
     EXPECT_TRUE(within([&] { return events(kind).size() >= n; }, 120s)) << kind << " events: " << events(kind).size();
     return events(kind);
   }
-  bool awaitTyped(const Member& m, std::size_t n) {
+  bool awaitTyped(const AgentMailMember& m, std::size_t n) {
     return within([&] { return typed(m).size() >= n; }, 120s);
   }
-  Json inbox(const Member& m) {
+  Json inbox(const AgentMailMember& m) {
     return kelm::parse_json(call("GET", a.url("/api/orch/inbox?pane=" + kelm::query_escape(m.pane))).body)
         .value_or(Json());
   }
@@ -137,7 +137,7 @@ class AgentMail : public ::testing::Test {
   }
 
   kelm::testkit::AgentProcess a{KELM_BIN};
-  Member coord, worker;
+  AgentMailMember coord, worker;
   bool coordTold = true;
 };
 
@@ -214,9 +214,9 @@ TEST_F(AgentMail, ATurnEndReachesTheIdleCoordinatorOnce) {
 // inbox and, taken from there, is never typed; an answer for a pane that does
 // not wait is typed into it.
 TEST_F(AgentMail, QuestionsAndAnswersBothWays) {
-  auto ask = [&](const Member& from, const Member& to, const std::string& text) {
+  auto ask = [&](const AgentMailMember& from, const AgentMailMember& to, const std::string& text) {
     kelm::RunOptions o;
-    o.argv = {KELM_ORCH_BIN, "ask", kRun, from.pane, to.pane, text};
+    o.argv = {KELM_ORCH_BIN, "ask", kAgentMailRun, from.pane, to.pane, text};
     o.env = a.env();
     auto r = kelm::run(o);
     EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().message());
@@ -316,7 +316,7 @@ TEST_F(AgentMailUnconfirmed, TypedTwiceThenPointedAtOnce) {
 // Adopted again and again while idle, the agent hears that it is a worker
 // before it is asked for its brief, every time.
 TEST_F(AgentAdoption, TheWorkerNoticeComesBeforeTheBriefRequest) {
-  Member bob = member("bob");
+  AgentMailMember bob = member("bob");
   follow(bob);
   ASSERT_EQ(hook(bob, "UserPromptSubmit"), 200);
   ASSERT_EQ(hook(bob, "Stop"), 200);
@@ -357,11 +357,11 @@ TEST_F(AgentMail, MailLockFreedLater) {
   }, 60s)) << call("GET", q).body;
 
   // Work that was not typed: owed in the worker's inbox.
-  Json send{{"v", 1},        {"id", "e-owed1"},  {"ts", kelm::unix_millis()}, {"run", kRun},     {"kind", "send"},
+  Json send{{"v", 1},        {"id", "e-owed1"},  {"ts", kelm::unix_millis()}, {"run", kAgentMailRun},     {"kind", "send"},
             {"from", coord.pane}, {"to", worker.pane}, {"toName", "alice"},        {"title", "do X"}, {"ok", false},
             {"owed", true},  {"gen", 2},         {"text", "do X"}};
-  fs::create_directories(a.home + "/orch/" + kRun);
-  std::ofstream(a.home + "/orch/" + kRun + "/events.jsonl", std::ios::app) << send.dump() << "\n";
+  fs::create_directories(a.home + "/orch/" + kAgentMailRun);
+  std::ofstream(a.home + "/orch/" + kAgentMailRun + "/events.jsonl", std::ios::app) << send.dump() << "\n";
   const std::string pointer = "[kelm] 1 message for you -- kelm worker inbox";
   ASSERT_TRUE(awaitTyped(worker, 1))
       << call("GET", b.url("/api/orch/inbox?pane=" + kelm::query_escape(worker.pane))).body;

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRun = "r-00a0c1e0";
+const std::string kArchiveRun = "r-00a0c1e0";
 
 Json orchCmd(std::vector<std::string> args) {
   RunOptions o;
@@ -35,8 +35,8 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string event(const std::string& id, int64_t ts) {
-  return Json{{"v", 1}, {"id", id}, {"ts", ts}, {"run", kRun}, {"kind", "send"}}.dump() + "\n";
+std::string archiveEvent(const std::string& id, int64_t ts) {
+  return Json{{"v", 1}, {"id", id}, {"ts", ts}, {"run", kArchiveRun}, {"kind", "send"}}.dump() + "\n";
 }
 
 std::string test_read(const std::string& path) {
@@ -49,54 +49,54 @@ std::string test_read(const std::string& path) {
 TEST(Archive, OutAndBackWithAMerge) {
   testkit::TempHome home;
   orch::Run r;
-  r.id = kRun;
+  r.id = kArchiveRun;
   r.created = Now();
   ASSERT_TRUE(r.Save());
-  write(EventsFile(kRun), event("e-1", 100) + event("e-3", 300));
-  write(RunDir(kRun) + "/tasks/a.md", "archived task");
-  write(RunDir(kRun) + "/copies.jsonl", "{\"path\":\"/old\"}\n");
+  write(EventsFile(kArchiveRun), archiveEvent("e-1", 100) + archiveEvent("e-3", 300));
+  write(RunDir(kArchiveRun) + "/tasks/a.md", "archived task");
+  write(RunDir(kArchiveRun) + "/copies.jsonl", "{\"path\":\"/old\"}\n");
 
-  EXPECT_EQ(orchCmd({"archive", kRun, "done with it"})["ok"], true);
-  EXPECT_FALSE(fs::exists(RunDir(kRun)));
-  auto archived = read_json(ArchiveDir() + "/" + kRun + "/run.json");
+  EXPECT_EQ(orchCmd({"archive", kArchiveRun, "done with it"})["ok"], true);
+  EXPECT_FALSE(fs::exists(RunDir(kArchiveRun)));
+  auto archived = read_json(ArchiveDir() + "/" + kArchiveRun + "/run.json");
   ASSERT_TRUE(archived);
   EXPECT_EQ((*archived)["retiredWhy"], "done with it");
   EXPECT_GT((*archived)["retired"].get<int64_t>(), 0);
-  EXPECT_FALSE(Load(kRun)) << "no longer live";
+  EXPECT_FALSE(Load(kArchiveRun)) << "no longer live";
 
   // An agent wrote into the run's folder meanwhile: a log and a task of its own.
-  write(EventsFile(kRun), event("e-2", 200) + event("e-3", 300) + "not json\n" + event("e-4", 50));
-  write(RunDir(kRun) + "/tasks/a.md", "live task");
-  write(RunDir(kRun) + "/copies.jsonl", "{\"path\":\"/new\"}\n");
+  write(EventsFile(kArchiveRun), archiveEvent("e-2", 200) + archiveEvent("e-3", 300) + "not json\n" + archiveEvent("e-4", 50));
+  write(RunDir(kArchiveRun) + "/tasks/a.md", "live task");
+  write(RunDir(kArchiveRun) + "/copies.jsonl", "{\"path\":\"/new\"}\n");
 
-  EXPECT_EQ(orchCmd({"unarchive", kRun})["ok"], true);
-  EXPECT_FALSE(fs::exists(ArchiveDir() + "/" + kRun));
+  EXPECT_EQ(orchCmd({"unarchive", kArchiveRun})["ok"], true);
+  EXPECT_FALSE(fs::exists(ArchiveDir() + "/" + kArchiveRun));
   std::vector<std::string> ids;
-  for (auto& e : ReadEvents(kRun)) ids.push_back(e.id);
+  for (auto& e : ReadEvents(kArchiveRun)) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"e-4", "e-1", "e-2", "e-3"})) << "one log, in time order, none twice";
-  EXPECT_EQ(test_read(RunDir(kRun) + "/tasks/a.md"), "live task");
-  EXPECT_EQ(test_read(RunDir(kRun) + "/copies.jsonl"), "{\"path\":\"/new\"}\n{\"path\":\"/old\"}\n");
-  auto back = read_json(RunDir(kRun) + "/run.json");
+  EXPECT_EQ(test_read(RunDir(kArchiveRun) + "/tasks/a.md"), "live task");
+  EXPECT_EQ(test_read(RunDir(kArchiveRun) + "/copies.jsonl"), "{\"path\":\"/new\"}\n{\"path\":\"/old\"}\n");
+  auto back = read_json(RunDir(kArchiveRun) + "/run.json");
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->contains("retired"));
   EXPECT_FALSE(back->contains("retiredWhy"));
 
-  EXPECT_EQ(orchCmd({"unarchive", kRun})["error"], kRun + " is not archived");
-  ASSERT_TRUE(Archive(kRun, "again"));
-  fs::create_directories(RunDir(kRun));
-  write(RunDir(kRun) + "/run.json", "{}");
-  EXPECT_EQ(orchCmd({"unarchive", kRun})["error"], kRun + " is not retired: its record is in " + RunDir(kRun));
+  EXPECT_EQ(orchCmd({"unarchive", kArchiveRun})["error"], kArchiveRun + " is not archived");
+  ASSERT_TRUE(Archive(kArchiveRun, "again"));
+  fs::create_directories(RunDir(kArchiveRun));
+  write(RunDir(kArchiveRun) + "/run.json", "{}");
+  EXPECT_EQ(orchCmd({"unarchive", kArchiveRun})["error"], kArchiveRun + " is not retired: its record is in " + RunDir(kArchiveRun));
   EXPECT_EQ(orchCmd({"unarchive", "r-bad"})["error"], "invalid argument");
 }
 
 TEST(Archive, RenameOverAFullArchiveFails) {
   testkit::TempHome home;
   orch::Run r;
-  r.id = kRun;
+  r.id = kArchiveRun;
   ASSERT_TRUE(r.Save());
-  write(ArchiveDir() + "/" + kRun + "/something", "x");
-  EXPECT_FALSE(Archive(kRun, "why"));
-  auto live = Load(kRun);
+  write(ArchiveDir() + "/" + kArchiveRun + "/something", "x");
+  EXPECT_FALSE(Archive(kArchiveRun, "why"));
+  auto live = Load(kArchiveRun);
   ASSERT_TRUE(live) << "the record stays where it was";
   EXPECT_GT(live->retired, 0);
 }

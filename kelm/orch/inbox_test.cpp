@@ -19,7 +19,7 @@ using namespace kelm::orch;
 
 namespace {
 
-Event ev(std::string id, std::string kind, int64_t ts, std::string ref = "") {
+Event inboxEv(std::string id, std::string kind, int64_t ts, std::string ref = "") {
   Event e;
   e.id = std::move(id);
   e.kind = std::move(kind);
@@ -30,7 +30,7 @@ Event ev(std::string id, std::string kind, int64_t ts, std::string ref = "") {
 }
 
 Event send(std::string id, std::string to, bool isOwed, std::string machine = "") {
-  Event e = ev(std::move(id), "send", 1);
+  Event e = inboxEv(std::move(id), "send", 1);
   e.to = std::move(to);
   e.owed = isOwed;
   e.machine = std::move(machine);
@@ -40,17 +40,17 @@ Event send(std::string id, std::string to, bool isOwed, std::string machine = ""
 }  // namespace
 
 TEST(Inbox, OwedMarks) {
-  Event typed = ev("e-typed", "done", 1);
+  Event typed = inboxEv("e-typed", "done", 1);
   std::vector<Event> log = {
-      ev("e-a", "ask", 1),      typed,
-      ev("e-d", "idle", 2),     ev("", "idle", 2),
+      inboxEv("e-a", "ask", 1),      typed,
+      inboxEv("e-d", "idle", 2),     inboxEv("", "idle", 2),
       send("e-s1", "%3", true), send("e-s2", "%3", false),
       send("e-s3", "%3", true, "pc"), send("e-s4", "pc/%3", true),
-      ev("e-x", "start", 3),
-      ev("p1", "pointed", 10, "e-a"), ev("p2", "pointed", 30, "e-a"), ev("p3", "pointed", 20, "e-a"),
-      ev("u", "delivered", 40, "e-typed"),
-      ev("d", "delivered", 40, "e-d"),
-      ev("k", "acked", 40, "e-s1"),
+      inboxEv("e-x", "start", 3),
+      inboxEv("p1", "pointed", 10, "e-a"), inboxEv("p2", "pointed", 30, "e-a"), inboxEv("p3", "pointed", 20, "e-a"),
+      inboxEv("u", "delivered", 40, "e-typed"),
+      inboxEv("d", "delivered", 40, "e-d"),
+      inboxEv("k", "acked", 40, "e-s1"),
   };
   log[12].why = "unconfirmed";
   auto mail = owed(log);
@@ -69,7 +69,7 @@ TEST(Inbox, OwedMarks) {
 TEST(Inbox, MergesRunsAndAcks) {
   testkit::TempHome home;
   auto write = [](Event e) { ASSERT_TRUE(AppendEvent(std::move(e))); };
-  Event a = ev("e-1", "done", 300), b = ev("e-2", "done", 100), c = ev("e-3", "done", 200);
+  Event a = inboxEv("e-1", "done", 300), b = inboxEv("e-2", "done", 100), c = inboxEv("e-3", "done", 200);
   b.run = "r-00000002";
   a.to = b.to = c.to = "%1";
   write(a);
@@ -106,7 +106,7 @@ TEST(Inbox, WaitingMarks) {
   // WaitMail gives up at its deadline and takes mail as soon as it is there.
   OwnerFn toOne = [](const Event& e) { return e.to; };
   EXPECT_TRUE(WaitMail("%1", toOne, std::chrono::system_clock::now(), std::chrono::milliseconds(10)).empty());
-  Event e = ev("", "done", 0);
+  Event e = inboxEv("", "done", 0);
   e.to = "%1";
   ASSERT_TRUE(AppendEvent(e));
   EXPECT_EQ(WaitMail("%1", toOne, std::chrono::system_clock::now() + std::chrono::seconds(30),

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kTeamsToken = "0123456789abcdef0123456789abcdef";
 
 void writeFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -260,13 +260,13 @@ class ChatAndGraph : public ::testing::Test {
     agent::ProxyOptions po;
     po.Mux = std::make_shared<mux::None>("bash");
     agent::AuthConfig auth;
-    auth.Token = kToken;
+    auth.Token = kTeamsToken;
     po.Auth = agent::NewAuth(auth);
     po.Agents = watcher;
     served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }
   http::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return served->call(method, target, body, {{"x-varlith-token", kToken}});
+    return served->call(method, target, body, {{"x-varlith-token", kTeamsToken}});
   }
   void hook(const std::string& pane, const std::string& event, Json data, bool background = false) {
     Json e{{"kind", "claude"}, {"pane", pane},  {"socket", ""}, {"event", event}, {"at", unix_millis()},

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-http::Response call(const std::string& method, const std::string& url, const std::string& body = "",
+http::Response docsCall(const std::string& method, const std::string& url, const std::string& body = "",
                     Headers headers = {}) {
   http::Request r;
   r.method = method;
@@ -37,9 +37,9 @@ http::Response call(const std::string& method, const std::string& url, const std
   return res ? *res : http::Response{};
 }
 
-Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
+Json docsBody(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
 
-int mode(const std::string& p) {
+int docsMode(const std::string& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return int(st.st_mode & 0777);
@@ -49,9 +49,9 @@ struct AgentDocs : ::testing::Test {
   testkit::AgentProcess agent{KELM_BIN};
   std::string url(const std::string& path) const { return agent.url(path); }
   Json post(const Json& doc, long want = 201) {
-    auto r = call("POST", url("/api/docs"), doc.dump());
+    auto r = docsCall("POST", url("/api/docs"), doc.dump());
     EXPECT_EQ(r.status, want) << r.body;
-    return body(r);
+    return docsBody(r);
   }
 };
 
@@ -59,12 +59,12 @@ struct AgentDocs : ::testing::Test {
 
 TEST_F(AgentDocs, AnEmptyStoreThenANewDocumentAndWhatIsRefused) {
   agent.start();
-  auto empty = call("GET", url("/api/docs"));
+  auto empty = docsCall("GET", url("/api/docs"));
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "{\"docs\":[],\"folders\":[\"critic\"],\"maxSize\":1048576}\n");
   EXPECT_EQ(empty.header("content-type"), "application/json;charset=utf-8");
   EXPECT_EQ(empty.header("cache-control"), "no-store");
-  Json v = body(call("GET", url("/api/version")));
+  Json v = docsBody(docsCall("GET", url("/api/version")));
   EXPECT_EQ(v["docs"], 5) << v.dump();
   EXPECT_EQ(v["vault"], 1) << v.dump();
 
@@ -76,9 +76,9 @@ TEST_F(AgentDocs, AnEmptyStoreThenANewDocumentAndWhatIsRefused) {
   EXPECT_EQ(m["source"], "web");
   std::string id = m["id"];
   std::string docs = agent.home + "/docs";
-  EXPECT_EQ(mode(docs), 0700);
-  EXPECT_EQ(mode(docs + "/" + id + ".md"), 0600);
-  EXPECT_EQ(mode(docs + "/" + id + ".json"), 0600);
+  EXPECT_EQ(docsMode(docs), 0700);
+  EXPECT_EQ(docsMode(docs + "/" + id + ".md"), 0600);
+  EXPECT_EQ(docsMode(docs + "/" + id + ".json"), 0600);
   EXPECT_EQ(*read_file(docs + "/" + id + ".md"), "# Plan\nx");
 
   struct Case {
@@ -95,24 +95,24 @@ TEST_F(AgentDocs, AnEmptyStoreThenANewDocumentAndWhatIsRefused) {
       {Json{{"content", "x"}, {"folder", "1/2/3/4/5/6/7/8/9"}}, 400, "not a folder name"},
   };
   for (const auto& c : cases) {
-    auto r = call("POST", url("/api/docs"), c.doc.dump());
+    auto r = docsCall("POST", url("/api/docs"), c.doc.dump());
     EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
     if (!c.error.empty()) {
-      EXPECT_EQ(body(r)["error"], c.error);
+      EXPECT_EQ(docsBody(r)["error"], c.error);
     }
   }
   // Plain text and a multipart file are documents too.
-  auto text = call("POST", url("/api/docs?title=From%20text"), "hello", {{"content-type", "text/plain"}});
+  auto text = docsCall("POST", url("/api/docs?title=From%20text"), "hello", {{"content-type", "text/plain"}});
   EXPECT_EQ(text.status, 201) << text.body;
-  EXPECT_EQ(body(text)["title"], "From text");
+  EXPECT_EQ(docsBody(text)["title"], "From text");
   std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"folder\"\r\n\r\nup\r\n"
                      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dir/notes.md\"\r\n"
                      "Content-Type: application/octet-stream\r\n\r\nno heading\r\n--XyZ--\r\n";
-  auto multi = call("POST", url("/api/docs"), form, {{"content-type", "multipart/form-data; boundary=XyZ"}});
+  auto multi = docsCall("POST", url("/api/docs"), form, {{"content-type", "multipart/form-data; boundary=XyZ"}});
   EXPECT_EQ(multi.status, 201) << multi.body;
-  EXPECT_EQ(body(multi)["title"], "notes");
-  EXPECT_EQ(body(multi)["folder"], "up");
-  auto listed = body(call("GET", url("/api/docs")));
+  EXPECT_EQ(docsBody(multi)["title"], "notes");
+  EXPECT_EQ(docsBody(multi)["folder"], "up");
+  auto listed = docsBody(docsCall("GET", url("/api/docs")));
   EXPECT_EQ(listed["docs"].size(), 4u);
   EXPECT_EQ(listed["folders"], Json::parse(R"(["a","a/b","critic","up"])"));
 }
@@ -121,23 +121,23 @@ TEST_F(AgentDocs, VersionsAndDownload) {
   agent.start();
   std::string id = post(Json{{"content", "# Plan\nx"}})["id"];
   auto put = [&](const std::string& ifMatch, const std::string& content) {
-    return call("PUT", url("/api/docs/" + id), Json{{"content", content}}.dump(), {{"if-match", ifMatch}});
+    return docsCall("PUT", url("/api/docs/" + id), Json{{"content", content}}.dump(), {{"if-match", ifMatch}});
   };
   auto ok = put("\"1\"", "# Plan\ny");
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.header("etag"), "\"2\"");
-  EXPECT_EQ(body(ok)["version"], 2);
+  EXPECT_EQ(docsBody(ok)["version"], 2);
   auto stale = put("\"1\"", "# Plan\nz");
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.header("etag"), "\"2\"");
-  Json j = body(stale);
+  Json j = docsBody(stale);
   EXPECT_EQ(j["error"], "changed on the machine");
   EXPECT_EQ(j["doc"]["version"], 2);
   EXPECT_EQ(j.begin().key(), "doc");
   for (const char* bad : {"word", "0", "\"-1\""}) {
     auto r = put(bad, "x");
     EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_EQ(body(r)["error"], "If-Match is not a version");
+    EXPECT_EQ(docsBody(r)["error"], "If-Match is not a version");
   }
   auto weak = put("W/\"2\"", "# Plan\nw");
   EXPECT_EQ(weak.status, 200) << weak.body;
@@ -145,65 +145,65 @@ TEST_F(AgentDocs, VersionsAndDownload) {
   std::string upper = id;
   for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& p : {"/api/docs/" + upper, "/api/docs/" + id + "/", "/api/docs/" + id + "/x"}) {
-    auto r = call("GET", url(p));
+    auto r = docsCall("GET", url(p));
     EXPECT_EQ(r.status, 404) << p;
-    EXPECT_EQ(body(r)["error"], "no such document");
+    EXPECT_EQ(docsBody(r)["error"], "no such document");
   }
-  auto got = call("GET", url("/api/docs/" + id));
-  EXPECT_EQ(body(got)["content"], "# Plan\nv");
+  auto got = docsCall("GET", url("/api/docs/" + id));
+  EXPECT_EQ(docsBody(got)["content"], "# Plan\nv");
   EXPECT_EQ(got.header("etag"), "\"4\"");
-  auto dl = call("GET", url("/api/docs/" + id + "?download"));
+  auto dl = docsCall("GET", url("/api/docs/" + id + "?download"));
   EXPECT_EQ(dl.status, 200);
   EXPECT_EQ(dl.body, "# Plan\nv");
   EXPECT_EQ(dl.header("content-type"), "text/markdown; charset=utf-8");
   EXPECT_EQ(dl.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(dl.header("content-disposition"),
-            "attachment; filename*=UTF-8''" + body(got)["fileName"].get<std::string>());
-  EXPECT_EQ(call("GET", url("/api/docs/" + id + "?raw=0")).header("content-disposition").substr(0, 7), "inline;");
+            "attachment; filename*=UTF-8''" + docsBody(got)["fileName"].get<std::string>());
+  EXPECT_EQ(docsCall("GET", url("/api/docs/" + id + "?raw=0")).header("content-disposition").substr(0, 7), "inline;");
   // Rename keeps the folder unless one is given, and an empty one is the top.
-  auto patch = [&](const Json& b) { return body(call("PATCH", url("/api/docs/" + id), b.dump())); };
+  auto patch = [&](const Json& b) { return docsBody(docsCall("PATCH", url("/api/docs/" + id), b.dump())); };
   EXPECT_EQ(patch(Json{{"folder", "f"}})["path"], "f/Plan");
   EXPECT_EQ(patch(Json{{"title", "Renamed"}})["path"], "f/Renamed");
   EXPECT_EQ(patch(Json{{"folder", ""}})["path"], "Renamed");
-  EXPECT_EQ(call("PATCH", url("/api/docs/" + id), "nope").status, 400);
-  EXPECT_EQ(call("POST", url("/api/docs/" + id)).status, 405);
-  EXPECT_EQ(body(call("DELETE", url("/api/docs/" + id)))["ok"], true);
-  EXPECT_EQ(call("GET", url("/api/docs/" + id)).status, 404);
+  EXPECT_EQ(docsCall("PATCH", url("/api/docs/" + id), "nope").status, 400);
+  EXPECT_EQ(docsCall("POST", url("/api/docs/" + id)).status, 405);
+  EXPECT_EQ(docsBody(docsCall("DELETE", url("/api/docs/" + id)))["ok"], true);
+  EXPECT_EQ(docsCall("GET", url("/api/docs/" + id)).status, 404);
 }
 
 TEST_F(AgentDocs, LinksFoldersAndResolving) {
   agent.start();
   std::string plan = post(Json{{"content", "# Plan\nx"}, {"folder", "a"}})["id"];
   std::string other = post(Json{{"content", "# Other\nsee [[Plan]]\nnot `[[Plan]]`"}})["id"];
-  Json back = body(call("GET", url("/api/docs/" + plan + "/links")));
+  Json back = docsBody(docsCall("GET", url("/api/docs/" + plan + "/links")));
   EXPECT_EQ(back.begin().key(), "backlinks");
   ASSERT_EQ(back["backlinks"].size(), 1u) << back.dump();
   EXPECT_EQ(back["backlinks"][0]["id"], other);
   EXPECT_EQ(back["backlinks"][0]["line"], "see [[Plan]]");
   EXPECT_EQ(back["links"], Json::array());
-  Json out = body(call("GET", url("/api/docs/" + other + "/links")));
+  Json out = docsBody(docsCall("GET", url("/api/docs/" + other + "/links")));
   ASSERT_EQ(out["links"].size(), 1u) << out.dump();
   EXPECT_EQ(out["links"][0]["to"]["id"], plan);
-  auto found = call("GET", url("/api/docs/resolve?target=plan.md"));
+  auto found = docsCall("GET", url("/api/docs/resolve?target=plan.md"));
   EXPECT_EQ(found.status, 200);
-  EXPECT_EQ(body(found)["id"], plan);
-  EXPECT_EQ(call("GET", url("/api/docs/resolve?target=" + query_escape("Plan#Goals|see"))).status, 200);
-  EXPECT_EQ(body(call("GET", url("/api/docs/resolve?target=nothing")))["error"], "no such document");
+  EXPECT_EQ(docsBody(found)["id"], plan);
+  EXPECT_EQ(docsCall("GET", url("/api/docs/resolve?target=" + query_escape("Plan#Goals|see"))).status, 200);
+  EXPECT_EQ(docsBody(docsCall("GET", url("/api/docs/resolve?target=nothing")))["error"], "no such document");
 
-  auto gone = call("DELETE", url("/api/docs/folders?path=a"));
+  auto gone = docsCall("DELETE", url("/api/docs/folders?path=a"));
   EXPECT_EQ(gone.status, 409);
-  EXPECT_EQ(body(gone)["error"], "the folder is not empty");
-  auto moved = call("POST", url("/api/docs/folders/move"), R"({"from":"a","to":"c"})");
+  EXPECT_EQ(docsBody(gone)["error"], "the folder is not empty");
+  auto moved = docsCall("POST", url("/api/docs/folders/move"), R"({"from":"a","to":"c"})");
   EXPECT_EQ(moved.status, 200);
   EXPECT_EQ(moved.body, "{\"moved\":1,\"ok\":true,\"path\":\"c\"}\n");
-  auto made = call("POST", url("/api/docs/folders"), R"({"path":" e / f "})");
+  auto made = docsCall("POST", url("/api/docs/folders"), R"({"path":" e / f "})");
   EXPECT_EQ(made.status, 201);
   EXPECT_EQ(made.body, "{\"ok\":true,\"path\":\"e/f\"}\n");
-  EXPECT_EQ(body(call("POST", url("/api/docs/folders"), "not json"))["error"], "not a folder name");
-  EXPECT_EQ(body(call("GET", url("/api/docs/folders")))["folders"], Json::parse(R"(["c","critic","e","e/f"])"));
-  EXPECT_EQ(call("DELETE", url("/api/docs/folders?path=e")).status, 200);
-  EXPECT_EQ(call("GET", url("/api/docs/foldersx")).status, 405);
-  EXPECT_EQ(call("PUT", url("/api/docs")).status, 405);
+  EXPECT_EQ(docsBody(docsCall("POST", url("/api/docs/folders"), "not json"))["error"], "not a folder name");
+  EXPECT_EQ(docsBody(docsCall("GET", url("/api/docs/folders")))["folders"], Json::parse(R"(["c","critic","e","e/f"])"));
+  EXPECT_EQ(docsCall("DELETE", url("/api/docs/folders?path=e")).status, 200);
+  EXPECT_EQ(docsCall("GET", url("/api/docs/foldersx")).status, 405);
+  EXPECT_EQ(docsCall("PUT", url("/api/docs")).status, 405);
 }
 
 TEST_F(AgentDocs, TheOutboxIsTakenInAndWhatCannotBeKeptSetAside) {
@@ -218,7 +218,7 @@ TEST_F(AgentDocs, TheOutboxIsTakenInAndWhatCannotBeKeptSetAside) {
   agent.start();
   Json doc;
   ASSERT_TRUE(testkit::eventually([&] {
-    Json l = body(call("GET", url("/api/docs")));
+    Json l = docsBody(docsCall("GET", url("/api/docs")));
     if (l["docs"].empty()) return false;
     doc = l["docs"][0];
     return true;
@@ -243,18 +243,18 @@ TEST_F(AgentDocs, ASettledGateIsFiledAsADecision) {
   Json hook{{"kind", "claude"}, {"pane", "%0"}, {"event", "UserPromptSubmit"}, {"at", unix_millis()}};
   std::string id;
   ASSERT_TRUE(testkit::eventually([&] {
-    call("POST", url("/api/hook"), hook.dump());
-    auto r = call("POST", url("/api/gates"),
+    docsCall("POST", url("/api/hook"), hook.dump());
+    auto r = docsCall("POST", url("/api/gates"),
                   Json{{"pane", "%0"}, {"title", "Ship it"}, {"question", "Now?"}, {"options", {"yes", "no"}}}.dump());
     if (r.status != 200) return false;
-    id = body(r)["id"];
+    id = docsBody(r)["id"];
     return true;
   }));
-  auto a = call("POST", url("/api/prompts/" + id + "/answer"), R"({"option":0})");
+  auto a = docsCall("POST", url("/api/prompts/" + id + "/answer"), R"({"option":0})");
   ASSERT_EQ(a.status, 200) << a.body;
-  std::string recorded = body(a).value("recorded", "");
+  std::string recorded = docsBody(a).value("recorded", "");
   ASSERT_EQ(recorded.size(), 24u) << a.body;
-  Json d = body(call("GET", url("/api/docs/" + recorded)));
+  Json d = docsBody(docsCall("GET", url("/api/docs/" + recorded)));
   EXPECT_EQ(d["source"], "critic");
   EXPECT_EQ(d["folder"], "critic");
   EXPECT_EQ(d["title"], "Ship it");
@@ -268,9 +268,9 @@ TEST_F(AgentDocs, ANewDocumentSendsDocReadyToTheDevices) {
   s.fake.addDevice("phone");
   s.start();
   ASSERT_TRUE(testkit::eventually([&] { return s.beats() >= 1; })) << s.agent.out;
-  auto r = call("POST", s.agent.url("/api/docs"), Json{{"content", "# Release notes\nv2"}}.dump(), {s.auth()});
+  auto r = docsCall("POST", s.agent.url("/api/docs"), Json{{"content", "# Release notes\nv2"}}.dump(), {s.auth()});
   ASSERT_EQ(r.status, 201) << r.body;
-  std::string id = body(r)["id"];
+  std::string id = docsBody(r)["id"];
   Json opened;
   ASSERT_TRUE(testkit::eventually([&] {
     std::lock_guard lk(s.fake.mu);
@@ -362,22 +362,22 @@ TEST_F(AgentDocs, MigrateIntoTheVaultServeItAndUndo) {
   agent.out.clear();  // the banner of the first start
   agent.extraEnv.clear();  // and no token: the calls below carry none
   agent.start();
-  auto list = call("GET", url("/api/docs"));
+  auto list = docsCall("GET", url("/api/docs"));
   ASSERT_EQ(list.status, 200) << list.body << agent.out;
-  Json listed = body(list);
+  Json listed = docsBody(list);
   ASSERT_EQ(listed["docs"].size(), 2u) << listed.dump();
   for (const auto& d : listed["docs"]) EXPECT_EQ(d["vaultFolder"], "main/editor");
   EXPECT_EQ(listed["docs"][0]["name"], "Plan (1).md");
   fs::create_directories(vault + "/Archive");
   fs::rename(vault + "/main/editor/Plan.md", vault + "/Archive/x.md");
-  auto got = call("GET", url("/api/docs/" + older));
+  auto got = docsCall("GET", url("/api/docs/" + older));
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(body(got)["content"], "# Plan\nfirst");
+  EXPECT_EQ(docsBody(got)["content"], "# Plan\nfirst");
   EXPECT_EQ(Json::parse(*read_file(vault + "/.kelm/index.json"))["docs"][older], "Archive/x.md");
   ASSERT_TRUE(write_file_atomic(vault + "/ideas.MD", "# Ideas\nmine", 0600));
   Json ideas;
   ASSERT_TRUE(testkit::eventually([&] {
-    Json now = body(call("GET", url("/api/docs")));
+    Json now = docsBody(docsCall("GET", url("/api/docs")));
     for (const auto& d : now["docs"])
       if (d.value("name", "") == "ideas.MD") ideas = d;
     return !ideas.is_null();
@@ -412,8 +412,8 @@ TEST_F(AgentDocs, AnIndexPathOutsideTheVaultIsNeverRemoved) {
                                 0600));
   ASSERT_TRUE(write_file_atomic(agent.home + "/vault/outside.md", "keep", 0600));
   agent.start();
-  auto gone = call("DELETE", url("/api/docs/" + id));
+  auto gone = docsCall("DELETE", url("/api/docs/" + id));
   EXPECT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(*read_file(agent.home + "/vault/outside.md"), "keep");
-  EXPECT_EQ(call("GET", url("/api/docs/" + id)).status, 404);
+  EXPECT_EQ(docsCall("GET", url("/api/docs/" + id)).status, 404);
 }

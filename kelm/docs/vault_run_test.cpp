@@ -25,7 +25,7 @@ const std::string kToken = "0123456789abcdef0123456789abcdef";
 
 using testkit::call;
 
-Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
+Json vaultBody(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
 
 struct AgentVault : ::testing::Test {
   testkit::AgentProcess agent{KELM_BIN};
@@ -54,14 +54,14 @@ TEST_F(AgentVault, AFlatStoreHasNoVault) {
   agent.start();
   auto r = call("GET", agent.url("/api/docs/vault"));
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(body(r)["reason"], "not-migrated");
-  EXPECT_EQ(body(call("GET", agent.url("/api/version")))["vaultReady"], false);
+  EXPECT_EQ(vaultBody(r)["reason"], "not-migrated");
+  EXPECT_EQ(vaultBody(call("GET", agent.url("/api/version")))["vaultReady"], false);
 }
 
 TEST_F(AgentVault, ReadTokensOpenFilesAndNothingElse) {
   startMigrated();
-  EXPECT_EQ(body(as("GET", "/api/version"))["vaultReady"], true);
-  Json info = body(as("GET", "/api/docs/vault"));
+  EXPECT_EQ(vaultBody(as("GET", "/api/version"))["vaultReady"], true);
+  Json info = vaultBody(as("GET", "/api/docs/vault"));
   EXPECT_EQ(info["layout"], 2) << info.dump();
   std::string t = info["readToken"];
   ASSERT_EQ(t.size(), 32u);
@@ -94,8 +94,8 @@ TEST_F(AgentVault, TheStreamAndTheStoreFollowEveryChange) {
   startMigrated();
   auto made = as("POST", "/api/docs", Json{{"title", "Plan"}, {"content", "# Plan\nfirst"}}.dump());
   ASSERT_EQ(made.status, 201) << made.body;
-  std::string id = body(made)["id"];
-  std::string note = body(made)["name"];
+  std::string id = vaultBody(made)["id"];
+  std::string note = vaultBody(made)["name"];
   ASSERT_TRUE(fs::exists(vault() + "/" + note)) << note;
 
   testkit::RawClient sse(agent.port, "GET /api/docs/vault/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: "
@@ -128,7 +128,7 @@ TEST_F(AgentVault, TheStreamAndTheStoreFollowEveryChange) {
   EXPECT_NE(sse.got.find("\"path\":\"" + note + "\""), std::string::npos) << sse.got;
 
   // The document follows its note: a new version, then gone with it.
-  Json doc = body(as("GET", "/api/docs/" + id));
+  Json doc = vaultBody(as("GET", "/api/docs/" + id));
   EXPECT_GE(doc["version"].get<int>(), 2) << doc.dump();
   EXPECT_TRUE(doc["content"].get<std::string>().starts_with("# Plan\nversion")) << doc.dump();
 
@@ -150,39 +150,39 @@ TEST_F(AgentVault, TheShippedFetchReachesNothingOfThisMachine) {
                           "http://[::ffff:127.0.0.1]:1/", "http://[64:ff9b::7f00:1]:1/"}) {
     auto r = as("POST", "/api/docs/vault/http", Json{{"url", url}}.dump());
     EXPECT_EQ(r.status, 502) << url;
-    EXPECT_EQ(body(r)["error"], refused) << url << " " << r.body;
+    EXPECT_EQ(vaultBody(r)["error"], refused) << url << " " << r.body;
   }
   // The agent's own port too, whatever the host is called.
   auto self = as("POST", "/api/docs/vault/http", Json{{"url", agent.url("/api/version")}}.dump());
-  EXPECT_EQ(body(self)["error"], refused) << self.body;
+  EXPECT_EQ(vaultBody(self)["error"], refused) << self.body;
 
   // The token is no pass for another site's page.
   for (Headers h : {Headers{{"origin", "http://evil.example"}}, Headers{{"sec-fetch-site", "cross-site"}}}) {
     auto r = as("POST", "/api/docs/vault/http", Json{{"url", "http://example.com/"}}.dump(), h);
     EXPECT_EQ(r.status, 403);
-    EXPECT_EQ(body(r)["error"], "the owner's page only");
+    EXPECT_EQ(vaultBody(r)["error"], "the owner's page only");
   }
   auto trace = as("POST", "/api/docs/vault/http", Json{{"url", "http://example.com/"}, {"method", "TRACE"}}.dump());
-  EXPECT_EQ(body(trace)["error"], "method not allowed for a plugin");
-  EXPECT_EQ(body(as("POST", "/api/docs/vault/http", R"({"url":"ftp://x"})"))["error"], "only an http(s) url");
+  EXPECT_EQ(vaultBody(trace)["error"], "method not allowed for a plugin");
+  EXPECT_EQ(vaultBody(as("POST", "/api/docs/vault/http", R"({"url":"ftp://x"})"))["error"], "only an http(s) url");
   auto notB64 = as("POST", "/api/docs/vault/http", R"({"url":"http://example.com/","method":"POST","body":"!!"})");
   EXPECT_EQ(notB64.status, 400);
-  EXPECT_EQ(body(notB64)["error"], "bad or too large a body");
+  EXPECT_EQ(vaultBody(notB64)["error"], "bad or too large a body");
   // Past the route's own limit the route still answers, in its words.
   auto big = as("POST", "/api/docs/vault/http",
                 Json{{"url", "http://example.com/"}, {"pad", std::string(7056042, ' ')}}.dump());
   EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(body(big)["error"], "bad body");
+  EXPECT_EQ(vaultBody(big)["error"], "bad body");
 
   auto bad = as("POST", "/api/docs/vault/plugins", R"({"id":"Bad Id","repo":"x/y"})");
   EXPECT_EQ(bad.status, 502);
-  EXPECT_EQ(body(bad)["error"], "not a plugin id and repository");
+  EXPECT_EQ(vaultBody(bad)["error"], "not a plugin id and repository");
   auto climb = as("DELETE", "/api/docs/vault/plugins?id=../x");
   EXPECT_EQ(climb.status, 400);
-  EXPECT_EQ(body(climb)["error"], "not a plugin id");
+  EXPECT_EQ(vaultBody(climb)["error"], "not a plugin id");
 
-  EXPECT_EQ(body(as("PUT", "/api/docs/vault/settings", R"({"showBriefs":true})"))["showBriefs"], true);
+  EXPECT_EQ(vaultBody(as("PUT", "/api/docs/vault/settings", R"({"showBriefs":true})"))["showBriefs"], true);
   EXPECT_EQ(read_file(vault() + "/.kelm/settings.json").value_or(""), "{\n  \"showBriefs\": true\n}");
-  EXPECT_EQ(body(as("PATCH", "/api/docs/vault/settings", "{}"))["showBriefs"], true);
-  EXPECT_EQ(body(as("GET", "/api/docs/vault"))["settings"]["showBriefs"], true);
+  EXPECT_EQ(vaultBody(as("PATCH", "/api/docs/vault/settings", "{}"))["showBriefs"], true);
+  EXPECT_EQ(vaultBody(as("GET", "/api/docs/vault"))["settings"]["showBriefs"], true);
 }

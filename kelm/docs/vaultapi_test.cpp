@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void put(const std::string& path, const std::string& text) {
+void apiPut(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string slurp(const std::string& path) { return read_file(path).value_or("<missing>"); }
+std::string apiSlurp(const std::string& path) { return read_file(path).value_or("<missing>"); }
 
 Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
 
@@ -44,7 +44,7 @@ struct Vault : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(VaultIndex::fresh().save(vault));
-    put(outside + "/secret.md", "secret");
+    apiPut(outside + "/secret.md", "secret");
     open();
   }
   void TearDown() override {
@@ -181,13 +181,13 @@ TEST_F(Vault, InformationScopesAndRefusals) {
 }
 
 TEST_F(Vault, ListingsSnapshotAndStat) {
-  put(vault + "/s/w/Plan.MD", "# Plan\nx");
-  put(vault + "/s/big.md", std::string(300000, 'a'));
-  put(vault + "/s/bad.md", std::string("a\0b", 3));
-  put(vault + "/s/image.png", "png");
-  put(vault + "/s/.obsidian/own.json", "{}");
-  put(vault + "/.obsidian/app.json", "{}");
-  put(vault + "/.obsidian/plugins/x/manifest.json", "{}");
+  apiPut(vault + "/s/w/Plan.MD", "# Plan\nx");
+  apiPut(vault + "/s/big.md", std::string(300000, 'a'));
+  apiPut(vault + "/s/bad.md", std::string("a\0b", 3));
+  apiPut(vault + "/s/image.png", "png");
+  apiPut(vault + "/s/.obsidian/own.json", "{}");
+  apiPut(vault + "/.obsidian/app.json", "{}");
+  apiPut(vault + "/.obsidian/plugins/x/manifest.json", "{}");
   fs::create_symlink(outside, vault + "/s/out");
   fs::create_symlink(vault + "/s/w", vault + "/s/link");
   Json snap = body(call("GET", "/snapshot?scope=s&text=1"));
@@ -249,11 +249,11 @@ TEST_F(Vault, FileContentsTagsAndConditions) {
   EXPECT_EQ(call("PUT", "/file/star.md", "x", {{"if-match", "*"}}).status, 200);
   EXPECT_EQ(call("POST", "/file/log.txt?append=1", "a").status, 200);
   EXPECT_EQ(call("POST", "/file/log.txt?append=1", "b").status, 200);
-  EXPECT_EQ(slurp(vault + "/log.txt"), "ab");
+  EXPECT_EQ(apiSlurp(vault + "/log.txt"), "ab");
   EXPECT_EQ(call("POST", "/file/log.txt?append=true", "c").status, 200);
-  EXPECT_EQ(slurp(vault + "/log.txt"), "c");
+  EXPECT_EQ(apiSlurp(vault + "/log.txt"), "c");
   EXPECT_EQ(call("PUT", "/file/100%25.md", "pct").status, 200);
-  EXPECT_EQ(slurp(vault + "/100%.md"), "pct");
+  EXPECT_EQ(apiSlurp(vault + "/100%.md"), "pct");
 
   struct Type {
     std::string name, type;
@@ -262,19 +262,19 @@ TEST_F(Vault, FileContentsTagsAndConditions) {
                                          {"i.PNG", "image/png"},
                                          {"s.js", "text/plain; charset=utf-8"},
                                          {"none", "application/octet-stream"}}) {
-    put(vault + "/" + t.name, "<script>1</script>");
+    apiPut(vault + "/" + t.name, "<script>1</script>");
     auto r = call("GET", "/file/" + t.name);
     EXPECT_EQ(r.header("content-type"), t.type) << t.name;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << t.name;
   }
-  put(vault + "/.obsidian/plugins/p/main.js", "x");
+  apiPut(vault + "/.obsidian/plugins/p/main.js", "x");
   EXPECT_EQ(call("GET", "/file/.obsidian/plugins/p/main.js").header("cache-control"), "private, max-age=86400");
 
   std::string attachment(2 << 20, '\0');
   for (std::size_t i = 0; i < attachment.size(); ++i) attachment[i] = char(i * 7);
   ASSERT_EQ(call("PUT", "/file/img/big.bin", attachment).status, 200);
-  EXPECT_EQ(slurp(vault + "/img/big.bin"), attachment);
-  put(vault + "/edge.bin", std::string(kMaxVaultFile, 'a'));
+  EXPECT_EQ(apiSlurp(vault + "/img/big.bin"), attachment);
+  apiPut(vault + "/edge.bin", std::string(kMaxVaultFile, 'a'));
   http::Request whole;
   whole.url = served->url("/api/docs/vault/file/edge.bin");
   whole.max_body = kMaxVaultFile;
@@ -282,10 +282,10 @@ TEST_F(Vault, FileContentsTagsAndConditions) {
   ASSERT_TRUE(edge) << edge.error().message();
   EXPECT_EQ(edge->status, 200);
   EXPECT_EQ(edge->body.size(), kMaxVaultFile);
-  put(vault + "/over.bin", std::string(kMaxVaultFile + 1, 'a'));
+  apiPut(vault + "/over.bin", std::string(kMaxVaultFile + 1, 'a'));
   EXPECT_EQ(body(call("GET", "/file/over.bin"))["error"], "larger than 20 MB");
   EXPECT_EQ(body(call("PUT", "/file/over.bin", std::string(kMaxVaultFile + 1, 'b')))["error"], "larger than 20 MB");
-  EXPECT_EQ(slurp(vault + "/over.bin").size(), kMaxVaultFile + 1);
+  EXPECT_EQ(apiSlurp(vault + "/over.bin").size(), kMaxVaultFile + 1);
   fs::create_symlink(outside + "/secret.md", vault + "/notes/ln.md");
   EXPECT_EQ(call("GET", "/file/notes/ln.md").status, 400);
   fs::create_symlink(vault + "/star.md", vault + "/notes/inner.md");
@@ -308,12 +308,12 @@ TEST_F(Vault, OperationsKeepTheStoreInStep) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->meta.version, 2);
   EXPECT_EQ(doc->content, "# Plan\nnew text");
-  std::string onDisk = slurp(vault + "/" + at);
+  std::string onDisk = apiSlurp(vault + "/" + at);
   EXPECT_TRUE(onDisk.starts_with("---\nkelm-id: " + plan.id)) << onDisk;
   EXPECT_EQ(put1.header("etag"), "\"" + Hash(onDisk) + "\"");
   auto bad = call("PUT", "/file/" + at, "\xff\xfe");
   EXPECT_EQ(bad.status, 415);
-  EXPECT_EQ(slurp(vault + "/" + at), onDisk);
+  EXPECT_EQ(apiSlurp(vault + "/" + at), onDisk);
   EXPECT_EQ(call("PUT", "/file/loose.md", "\xff\xfe").status, 200);
 
   // Renamed and copied: the document follows its note; the copy is a note of its own.
@@ -323,7 +323,7 @@ TEST_F(Vault, OperationsKeepTheStoreInStep) {
   EXPECT_EQ(store->Get(plan.id)->content, "# Plan\nnew text");
   EXPECT_EQ(op("rename", {{"from", "loose.md"}, {"to", "Archive"}}).status, 409);
   EXPECT_EQ(op("copy", {{"from", "Archive/main/editor/Plan.md"}, {"to", "copy.md"}}).status, 200);
-  EXPECT_EQ(slurp(vault + "/copy.md"), "# Plan\nnew text");
+  EXPECT_EQ(apiSlurp(vault + "/copy.md"), "# Plan\nnew text");
   fs::create_symlink(outside, vault + "/Archive/main/editor/ln");
   EXPECT_EQ(op("copy", {{"from", "Archive"}, {"to", "Archive/again"}}).status, 200);
   EXPECT_TRUE(fs::exists(vault + "/Archive/again/main/editor/Plan.md"));
@@ -337,14 +337,14 @@ TEST_F(Vault, OperationsKeepTheStoreInStep) {
 
   // Trashed twice: numbered after the extension, out of the store.
   EXPECT_EQ(op("trash", {{"path", "copy.md"}}).status, 200);
-  put(vault + "/copy.md", "again");
+  apiPut(vault + "/copy.md", "again");
   EXPECT_EQ(op("trash", {{"path", "copy.md"}}).status, 200);
-  EXPECT_EQ(slurp(vault + "/.trash/copy.md"), "# Plan\nnew text");
-  EXPECT_EQ(slurp(vault + "/.trash/copy.md 1"), "again");
+  EXPECT_EQ(apiSlurp(vault + "/.trash/copy.md"), "# Plan\nnew text");
+  EXPECT_EQ(apiSlurp(vault + "/.trash/copy.md 1"), "again");
   // A trash folder that leads out of the vault takes nothing.
   fs::create_directories(vault + "/s");
   fs::create_symlink(outside, vault + "/s/.trash");
-  put(vault + "/s/x.md", "x");
+  apiPut(vault + "/s/x.md", "x");
   EXPECT_EQ(call("POST", "/trash?scope=s", Json{{"path", "x.md"}}.dump()).status, 400);
   EXPECT_TRUE(fs::exists(vault + "/s/x.md"));
   EXPECT_FALSE(fs::exists(outside + "/x.md"));
@@ -363,7 +363,7 @@ TEST_F(Vault, OwnerPathsAndTheWriteCheck) {
   o.IsOwner = [](const httpd::Request& r) { return r.header.get("x-owner") == "1"; };
   o.CanWrite = [](const httpd::Request& r) { return r.header.get("x-ro") != "1"; };
   open(std::move(o));
-  put(vault + "/.obsidian/app.json", "{}");
+  apiPut(vault + "/.obsidian/app.json", "{}");
   EXPECT_EQ(call("GET", "/file/.obsidian/app.json").status, 200);
   auto refused = call("PUT", "/file/.obsidian/app.json", "{}");
   EXPECT_EQ(refused.status, 403);
@@ -394,8 +394,8 @@ TEST_F(Vault, TheChangeStreamTellsEachScopeItsChanges) {
   ASSERT_TRUE(inS->read_until("\"path\":\"x.md\"")) << inS->got;
 
   // Written from outside: no client, found by the next scan; .kelm never.
-  put(vault + "/.kelm/hidden.json", "{}");
-  put(vault + "/t/y.md", "y");
+  apiPut(vault + "/.kelm/hidden.json", "{}");
+  apiPut(vault + "/t/y.md", "y");
   ASSERT_TRUE(all->read_until("\"path\":\"t/y.md\"", 5000ms)) << all->got;
   std::string tail = all->got.substr(all->got.find("t/y.md"));
   EXPECT_EQ(tail.find("client"), std::string::npos) << tail;

@@ -71,7 +71,7 @@ void unmapAll() {
 
 namespace {
 
-Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
+Json fetchBody(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
 
 // What the remote server saw of the last request.
 struct Seen {
@@ -206,7 +206,7 @@ TEST_F(Fetch, RefusesThisMachineItsNetworksAndRedirectsThere) {
                           remote.url("/to?u=http://10.0.0.5/x"), remote.url("/to?u=http://localhost:1/")}) {
     auto r = fetch({{"url", url}});
     EXPECT_EQ(r.status, 502) << url;
-    EXPECT_EQ(body(r)["error"],
+    EXPECT_EQ(fetchBody(r)["error"],
               "fetch: only a public address: kelm does not fetch from this machine or its networks for a plugin")
         << url << " " << r.body;
   }
@@ -241,13 +241,13 @@ TEST_F(Fetch, RefusesWhatAPluginMayNotAsk) {
   for (const auto& c : cases) {
     auto r = served->call("POST", "/api/docs/vault/http", c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.error;
-    EXPECT_EQ(body(r)["error"], c.error) << r.body;
+    EXPECT_EQ(fetchBody(r)["error"], c.error) << r.body;
   }
   // Past the route's limit the body is cut off and does not decode.
   auto big = served->call("POST", "/api/docs/vault/http",
                           Json{{"url", url}, {"pad", std::string(kMaxFetchRequest, ' ')}}.dump());
   EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(body(big)["error"], "bad body");
+  EXPECT_EQ(fetchBody(big)["error"], "bad body");
 }
 
 TEST_F(Fetch, PassesTheAnswerBackAndTheAgentsCredentialsNever) {
@@ -257,7 +257,7 @@ TEST_F(Fetch, PassesTheAnswerBackAndTheAgentsCredentialsNever) {
                    {{"Cookie", "agent=1"}, {"host", "evil.example"}, {"x-varlith-token", "secret"},
                     {"Authorization-Varlith", "x"}, {"connection", "upgrade"}, {"x-plugin", "p1"}}}});
   ASSERT_EQ(r.status, 200) << r.body;
-  Json a = body(r);
+  Json a = fetchBody(r);
   EXPECT_EQ(a.begin().key(), "body");
   EXPECT_EQ(a["status"], 404);
   EXPECT_EQ(base64Decode(a["body"].get<std::string>()).value_or(""), "not here");
@@ -279,14 +279,14 @@ TEST_F(Fetch, PassesTheAnswerBackAndTheAgentsCredentialsNever) {
 TEST_F(Fetch, FollowsFourRedirectsAndOnlyOverHTTP) {
   auto four = fetch({{"url", remote.url("/hop/4")}});
   ASSERT_EQ(four.status, 200) << four.body;
-  EXPECT_EQ(body(four)["status"], 200);
-  EXPECT_EQ(base64Decode(body(four)["body"].get<std::string>()).value_or(""), "landed");
+  EXPECT_EQ(fetchBody(four)["status"], 200);
+  EXPECT_EQ(base64Decode(fetchBody(four)["body"].get<std::string>()).value_or(""), "landed");
   auto five = fetch({{"url", remote.url("/hop/5")}});
   EXPECT_EQ(five.status, 502);
-  EXPECT_EQ(body(five)["error"], "fetch: too many redirects");
+  EXPECT_EQ(fetchBody(five)["error"], "fetch: too many redirects");
   auto ftp = fetch({{"url", remote.url("/to?u=ftp://example.com/f")}});
   EXPECT_EQ(ftp.status, 502);
-  EXPECT_EQ(body(ftp)["error"], "fetch: redirect off http(s)");
+  EXPECT_EQ(fetchBody(ftp)["error"], "fetch: redirect off http(s)");
 }
 
 TEST_F(Fetch, SendsFiveMiBAndTakesTwentyMiB) {
@@ -296,5 +296,5 @@ TEST_F(Fetch, SendsFiveMiBAndTakesTwentyMiB) {
   EXPECT_EQ(remote.seen().method, "PUT");
   auto big = fetch({{"url", remote.url("/big")}});
   EXPECT_EQ(big.status, 502);
-  EXPECT_EQ(body(big)["error"], "the answer is larger than 20 MB");
+  EXPECT_EQ(fetchBody(big)["error"], "the answer is larger than 20 MB");
 }

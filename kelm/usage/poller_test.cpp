@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 const int64_t kNowMs = 1'800'000'000'000;
-const auto kNow = system_clock::time_point(milliseconds(kNowMs));
+const auto kPollNow = system_clock::time_point(milliseconds(kNowMs));
 const std::string kClaudeToken = "sk-ant-oat01-test-token-5f3a";
 const std::string kCodexToken = "eyJhbGciOiJub25lIn0.eyJleHAiOjB9.sig";  // {"exp":0}
 
@@ -35,7 +35,7 @@ std::string b64url(const std::string& in) {
   if (bits) out += abc[(acc << (6 - bits)) & 63];
   return out;
 }
-std::string unsignedToken(const Json& claims) { return "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".c2ln"; }
+std::string pollUnsignedToken(const Json& claims) { return "eyJhbGciOiJub25lIn0." + b64url(claims.dump()) + ".c2ln"; }
 
 // The two providers on one loopback server: each request's headers are kept,
 // and the answers are set per path.
@@ -78,7 +78,7 @@ struct PollFixture {
   Poller poller;
   PollFixture() {
     poller.env = DefaultEnv(user.path + "/.varlith");
-    poller.env.Now = [] { return kNow; };
+    poller.env.Now = [] { return kPollNow; };
     poller.UserAgent = "kelm/test";
     poller.ClaudeBase = providers.base();
     poller.CodexBase = providers.base();
@@ -105,7 +105,7 @@ const char* kCodexAnswer =
 TEST(PollOnce, AsksBothProvidersWithTheirHeaders) {
   PollFixture f;
   f.claudeLogin(0);
-  std::string codexToken = unsignedToken({{"exp", 0}, {kCodexAuthClaim, {{"chatgpt_account_id", "acct-from-claims"}}}});
+  std::string codexToken = pollUnsignedToken({{"exp", 0}, {kCodexAuthClaim, {{"chatgpt_account_id", "acct-from-claims"}}}});
   f.codexLogin(codexToken, "");
   f.providers.set("/api/oauth/usage", {{200, "OK", kClaudeAnswer, ""}});
   f.providers.set("/backend-api/wham/usage", {{200, "OK", kCodexAnswer, ""}});
@@ -166,7 +166,7 @@ TEST(PollOnce, LoginsAndFailures) {
   EXPECT_TRUE(f.providers.seen.empty());
 
   f.claudeLogin(kNowMs + 3600000);
-  f.codexLogin(unsignedToken({{"exp", kNowMs / 1000 + 3600}}), "acct");
+  f.codexLogin(pollUnsignedToken({{"exp", kNowMs / 1000 + 3600}}), "acct");
   struct Case {
     Providers::Answer claude, codex;
     std::string error;

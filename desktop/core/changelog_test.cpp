@@ -8,7 +8,7 @@ using namespace kelm_core;
 
 namespace {
 
-std::string shown(const std::optional<ReleaseVersion>& v) {
+std::string version_shown(const std::optional<ReleaseVersion>& v) {
   if (!v) return "nothing";
   return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch) +
          (v->rc ? " rc " + std::to_string(*v->rc) : " final");
@@ -57,7 +57,7 @@ TEST(ReleaseVersion, ReadsOnlyTheReleaseForms) {
       {"", "nothing"},
       {"1.2.3-rc.1-rc.2", "nothing"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(shown(parse_release_version(text)), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(version_shown(parse_release_version(text)), want) << text;
   EXPECT_FALSE(parse_exact_release_version(" 0.3.0"));
   EXPECT_FALSE(parse_exact_release_version("../x"));
   EXPECT_TRUE(parse_exact_release_version("v0.3.0"));

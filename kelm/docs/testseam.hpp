@@ -1,5 +1,5 @@
 #pragma once
-// The guarded fetch's seam as docs_test links it (vaultfetch_test.cpp):
+// The guarded fetch's seam as docs_fetch_test links it (vaultfetch_test.cpp):
 // loopback ports the fetch may reach, and host names mapped to them.
 
 #include <string>

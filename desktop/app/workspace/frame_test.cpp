@@ -26,7 +26,7 @@ using namespace varlith::workspace;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const int private_home = [] {
+const int frame_private_home = [] {
   char t[] = "/tmp/frame-test-home-XXXXXX";
   if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
   return 0;
@@ -148,7 +148,7 @@ TEST(StripLayout, AHiddenItemIsMeasuredAgainOnlyWhenItsInputsChange) {
   EXPECT_FALSE(r.s.changed);
 }
 
-struct Bare : desk_test::BareWorkspace {
+struct BareFrame : desk_test::BareWorkspace {
   void add_term(Workspace& ws, Cx& cx, std::vector<std::string> sessions, SavedTarget m = LocalTarget{}) {
     TermContent c;
     for (auto& s : sessions) c.views.push_back(new_terminal_view(ws, m, s, cx));
@@ -172,7 +172,7 @@ struct Bare : desk_test::BareWorkspace {
   }
 };
 
-TEST_F(Bare, TabTitlesForEveryKind) {
+TEST_F(BareFrame, TabTitlesForEveryKind) {
   std::vector<std::pair<TabKind, std::string>> cases = {
       {kind::Docs{LocalTarget{}}, "Documents · here"},
       {kind::Metrics{RemoteTarget{"m1", "Box\x1b[31m"}}, "Metrics · Box[31m"},
@@ -258,7 +258,7 @@ TEST(Rename, CommitRules) {
   }
 }
 
-TEST_F(Bare, UiModeLinesAndOrder) {
+TEST_F(BareFrame, UiModeLinesAndOrder) {
   EXPECT_EQ(attach_options_args("=s__c:", false),
             (std::vector<std::string>{"set-option", "-t", "=s__c:", "status", "off", ";", "set-option", "-t", "=s__c:",
                                       "mouse", "on"}));
@@ -280,7 +280,7 @@ TEST_F(Bare, UiModeLinesAndOrder) {
   EXPECT_EQ(pairs[1].first == "a" ? pairs[2].first : pairs[1].first, "d");
 }
 
-TEST_F(Bare, StripListAndEmptyState) {
+TEST_F(BareFrame, StripListAndEmptyState) {
   with([&](Workspace& ws, Cx&) { ws.local_agent = LocalMessage{"kelm is starting\x07"}; });
   EXPECT_EQ(text_under("workspace/main/content/empty-state"), "kelm is starting");
   with([&](Workspace& ws, Cx&) { ws.local_agent = LocalReady{}; });
@@ -339,7 +339,7 @@ TEST_F(Bare, StripListAndEmptyState) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(Bare, ToggleSidebarAndModeChip) {
+TEST_F(BareFrame, ToggleSidebarAndModeChip) {
   with([&](Workspace& ws, Cx& cx) {
     ws.local_agent = LocalReady{};
     add_term(ws, cx, {"bars"});
@@ -363,7 +363,7 @@ TEST_F(Bare, ToggleSidebarAndModeChip) {
 
 // The update chip's clicks by its state; an install from this build tree
 // is refused by the self-update, and the chip says why.
-TEST_F(Bare, UpdateChipClicks) {
+TEST_F(BareFrame, UpdateChipClicks) {
   auto state = [&] { return frame_of(const_cast<Workspace&>(e->read(t.app))).app_update; };
   auto set = [&](AppUpdate u) { with([&](Workspace& ws, Cx&) { frame_of(ws).app_update = std::move(u); }); };
   for (AppUpdate done : {AppUpdate{update::UpToDate{}}, AppUpdate{update::Failed{"no"}}}) {
@@ -392,7 +392,7 @@ TEST_F(Bare, UpdateChipClicks) {
 // The menus list this machine once its agent is ready and the account's
 // machines that are online and not down; a window opened with handed tabs
 // publishes nothing.
-TEST_F(Bare, MenuSnapshotOfTheMachines) {
+TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
   auto machine = [](std::string slug, std::string name, bool online, std::string state) {
     kelm_core::machines::Machine m;
     m.slug = std::move(slug);
@@ -439,7 +439,7 @@ TEST_F(Bare, MenuSnapshotOfTheMachines) {
 
 // An open a terminal view asked for: a failure is that view's notice, a
 // document opens its tab once, after the frame that took it.
-TEST_F(Bare, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
+TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
   hooks(t.app).open_side_view = [](Workspace&, Cx&, const TabKind&, std::optional<std::int64_t>) {
     return std::optional<SideView>(SideView{});
   };
@@ -470,7 +470,7 @@ TEST_F(Bare, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
 // ShowQr asks this machine's agent for its tunnel once the agent is ready,
 // SignIn asks the identity service for a device code; both hand the answer
 // to the cards that show it.
-TEST_F(Bare, ShowQrAndSignInHandTheirAnswersOn) {
+TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
   std::mutex m;
   std::vector<std::string> asked;
   kelm::testkit::Served stand_in([&](kelm::httpd::ResponseWriter& rw, kelm::httpd::Request& r) {
@@ -528,7 +528,7 @@ TEST_F(Bare, ShowQrAndSignInHandTheirAnswersOn) {
 
 // SignOut asks first; "Sign out" removes the sign-in record and reads the
 // account again, "Cancel" leaves it.
-TEST_F(Bare, SignOutAsksThenForgetsTheAccount) {
+TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   fs::path auth = fs::path(std::getenv("VARLITH_HOME")) / "auth.json";
   fs::create_directories(auth.parent_path());
   std::ofstream(auth) << "{}";
@@ -556,7 +556,7 @@ TEST_F(Bare, SignOutAsksThenForgetsTheAccount) {
   EXPECT_FALSE(e->read(t.app).signed_in_as);
 }
 
-TEST_F(Bare, ReopenWithNothingClosedAndEnterAfterCompose) {
+TEST_F(BareFrame, ReopenWithNothingClosedAndEnterAfterCompose) {
   with([&](Workspace& ws, Cx& cx) { reopen_tab_request(ws, cx); });
   EXPECT_TRUE(e->read(t.app).tabs.empty());
   std::vector<std::string> typed;

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A share under the sanitizers is slow to start: a minute, not the default.
-bool soon(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  return desk_test::eventually(pred, limit);
-}
+using desk_test::soon;
 
 const std::string kClientView = "bars__dbars0000001";
 

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A share under the sanitizers is slow to start: a minute, not the default.
-bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  return desk_test::eventually(pred, limit);
-}
+using desk_test::soon;
 
 // Counts the files renamed into a folder under one name.
 struct Renames {
@@ -100,7 +97,7 @@ class PanesShare : public desk_test::DeskShare {
   void open_desk() {
     start_desk();
     send("resize 1280 800");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(soon([&] {
       send("settle");
       auto s = state();
       return s["active"].is_number() && !s["tabs"].empty() && s["tabs"][0].contains("views");

@@ -26,6 +26,11 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds l
   return pred();
 }
 
+// A share under the sanitizers is slow to start: a minute, not the default.
+inline bool soon(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return eventually(pred, limit);
+}
+
 class XvfbApp {
  public:
   ui::testing::Xvfb xvfb{"1920x1080x24"};

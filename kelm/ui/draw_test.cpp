@@ -241,7 +241,7 @@ TEST(Figures, LimitTexts) {
   EXPECT_EQ(resets(0, now), "");
 }
 
-CiRun run(int64_t id, std::string branch, std::string status, std::string conclusion, std::string created) {
+CiRun drawnRun(int64_t id, std::string branch, std::string status, std::string conclusion, std::string created) {
   CiRun r;
   r.id = id;
   r.workflow = "build";
@@ -256,7 +256,7 @@ CiRun run(int64_t id, std::string branch, std::string status, std::string conclu
 TEST(Ci, MarksRowsAndTimes) {
   using std::chrono::milliseconds;
   SysTime t1000{milliseconds(1000)}, t1250{milliseconds(1250)};
-  CiRun r = run(1, "main", "in_progress", "", "");
+  CiRun r = drawnRun(1, "main", "in_progress", "", "");
   EXPECT_EQ(ciMark(&r, t1000).first, "◐ build");
   EXPECT_EQ(ciMark(&r, t1250).first, "◓ build");
   r.status = "completed";
@@ -280,12 +280,13 @@ TEST(Ci, MarksRowsAndTimes) {
   Snap s;
   CiCheckout a{"ok", "me/app", "main", "https://example.test/app", {}};
   for (int i = 0; i < 12; ++i)
-    a.runs.push_back(run(100 + i, "main", "completed", "success", "2026-01-01T09:0" + std::to_string(i % 10) + ":00Z"));
-  a.runs.push_back(run(200, "other", "completed", "success", "2026-01-01T12:00:00Z"));
+    a.runs.push_back(
+        drawnRun(100 + i, "main", "completed", "success", "2026-01-01T09:0" + std::to_string(i % 10) + ":00Z"));
+  a.runs.push_back(drawnRun(200, "other", "completed", "success", "2026-01-01T12:00:00Z"));
   CiCheckout b = a;  // the same repository in a second window: its first five show once
   b.runs.assign(a.runs.begin(), a.runs.begin() + 5);
-  b.runs.insert(b.runs.begin(), run(300, "main", "in_progress", "", "2026-01-01T10:00:00Z"));
-  b.runs.push_back(run(301, "main", "completed", "failure", "2026-01-01T11:00:00Z"));
+  b.runs.insert(b.runs.begin(), drawnRun(300, "main", "in_progress", "", "2026-01-01T10:00:00Z"));
+  b.runs.push_back(drawnRun(301, "main", "completed", "failure", "2026-01-01T11:00:00Z"));
   s.ci["work|1"] = a;
   s.ci["work|2"] = b;
   auto rows = ciRows(s);

@@ -11,6 +11,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/cli/colours_test.hpp"
 #include "kelm/testkit/gh_standin.hpp"
 
 namespace {
@@ -19,7 +20,7 @@ using namespace kelm;
 using namespace std::chrono_literals;
 using testkit::GhStandIn;
 
-const std::string B = "\x1b[1m", D = "\x1b[2m", Rd = "\x1b[31m", G = "\x1b[32m", Y = "\x1b[33m", R = "\x1b[0m";
+using kelm::clitest::B, kelm::clitest::D, kelm::clitest::Rd, kelm::clitest::G, kelm::clitest::Y, kelm::clitest::R;
 
 std::string json(const Json& j) { return j.dump(); }
 

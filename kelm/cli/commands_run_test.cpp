@@ -51,8 +51,8 @@ RunResult kelm_(const Env& env, std::vector<std::string> args, std::optional<std
 }
 
 // A share of this machine: a real agent with its record in agent.json.
-struct Share : testkit::Share {
-  Share() : testkit::Share(KELM_BIN) {}
+struct CommandsShare : testkit::Share {
+  CommandsShare() : testkit::Share(KELM_BIN) {}
 };
 
 // kelm on a terminal of its own (a pty), typed at and read from.
@@ -128,7 +128,7 @@ TEST(CommandsRun, StatusWithoutAndWithAShare) {
   EXPECT_NE(idle.out.find("  multiplexer  \x1b[2mnot sharing\x1b[0m\n"), std::string::npos) << idle.out;
   EXPECT_NE(idle.out.find("  uploads      0 B in 0 files"), std::string::npos) << idle.out;
 
-  Share s;
+  CommandsShare s;
   // The agent's first health sample comes a moment after its start; until
   // then status has no word on the multiplexer.
   RunResult r;
@@ -143,7 +143,7 @@ TEST(CommandsRun, StatusWithoutAndWithAShare) {
 }
 
 TEST(CommandsRun, LsPlainAndAttachHere) {
-  Share s;
+  CommandsShare s;
   ASSERT_TRUE(s.tmux({"new-session", "-d", "-s", "aaa"}).ok());
   ASSERT_TRUE(s.tmux({"new-window", "-d", "-t", "work:3"}).ok());
   auto ls = kelm_(s.env(), {"ls", "--plain"});

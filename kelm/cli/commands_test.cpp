@@ -3,6 +3,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/cli/browse.hpp"
+#include "kelm/cli/colours_test.hpp"
 #include "kelm/cli/printable.hpp"
 #include "kelm/cli/ptys.hpp"
 #include "kelm/cli/remote_attach.hpp"
@@ -18,7 +19,7 @@ namespace {
 using namespace kelm;
 using namespace kelm::cli;
 
-const std::string D = "\x1b[2m", R = "\x1b[0m", RED = "\x1b[31m", G = "\x1b[32m", Y = "\x1b[33m";
+using kelm::clitest::D, kelm::clitest::R, kelm::clitest::Rd, kelm::clitest::G, kelm::clitest::Y;
 
 health::Ptys ptys(int64_t used, int64_t max, std::string level, bool full = false) {
   health::Ptys p;
@@ -42,11 +43,11 @@ TEST(Status, Lines) {
                                       "\n  multiplexer  answering  " + G + "ok" + R + "\n");
   s.ptys = ptys(95, 100, "critical");
   s.memory.totalMb = 0;
-  EXPECT_EQ(statusLines("gone", s), "  terminals    95 of 100 ptys in use (95%)  " + RED + "critical" + R +
-                                        "\n  multiplexer  stopped answering  " + RED + "critical" + R + "\n");
+  EXPECT_EQ(statusLines("gone", s), "  terminals    95 of 100 ptys in use (95%)  " + Rd + "critical" + R +
+                                        "\n  multiplexer  stopped answering  " + Rd + "critical" + R + "\n");
   s.ptys = ptys(3, 100, "critical", true);
   // A share whose agent did not answer its health call has no multiplexer line.
-  EXPECT_EQ(statusLines("", s), "  terminals    no free pty: terminals cannot open (3%)  " + RED + "full" + R + "\n");
+  EXPECT_EQ(statusLines("", s), "  terminals    no free pty: terminals cannot open (3%)  " + Rd + "full" + R + "\n");
 }
 
 TEST(Status, SizesAndUploads) {
@@ -69,7 +70,7 @@ TEST(Status, SizesAndUploads) {
   u.diskTotal = 100000000000;
   u.diskFree = 1000000000;
   u.floor = 2147483648;
-  EXPECT_EQ(uploadsLine(u, 7), "  uploads      at least 1.5 KB in 100001 files · disk 1.0 GB free · kept 7 days  " + RED +
+  EXPECT_EQ(uploadsLine(u, 7), "  uploads      at least 1.5 KB in 100001 files · disk 1.0 GB free · kept 7 days  " + Rd +
                                    "new uploads are refused under 2.1 GB free" + R + "\n");
 }
 
@@ -258,7 +259,7 @@ TEST(Browser, KeysAndCursor) {
   d.sessions[0].Devices.push_back(device("d2", "work", 2));
   d.disconnect = [](const std::string& id) { return id == "d1"; };
   d.key("d");
-  EXPECT_EQ(d.status, RED + "disconnected 1 of 2 from work");
+  EXPECT_EQ(d.status, Rd + "disconnected 1 of 2 from work");
   Browser none;
   none.shared = "work";
   none.mux = "tmux";

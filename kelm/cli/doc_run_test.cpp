@@ -14,6 +14,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/cli/colours_test.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/served.hpp"
 #include "kelm/testkit/share.hpp"
@@ -26,10 +27,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-const std::string Dim = "\x1b[2m", Reset = "\x1b[0m";
+using kelm::clitest::D, kelm::clitest::R;
 const std::string kNotFile = " is not a file\n";
 
-RunResult kelm_(const Env& env, std::vector<std::string> args, const std::string& input = "",
+RunResult docKelm(const Env& env, std::vector<std::string> args, const std::string& input = "",
                 const std::string& dir = "") {
   RunOptions o;
   o.argv = {KELM_BIN};
@@ -63,7 +64,7 @@ std::map<std::string, std::string> outbox(const std::string& home) {
 }
 
 // A user with a kelm home and no agent.
-struct User {
+struct DocUser {
   std::string dir = testkit::tempDir("kelm-doc");
   std::string home = dir + "/home";
   Env env = [this] {
@@ -73,7 +74,7 @@ struct User {
     e["PSMUX_SESSION"] = std::nullopt;
     return e;
   }();
-  ~User() { fs::remove_all(dir); }
+  ~DocUser() { fs::remove_all(dir); }
   std::string file(const std::string& name, const std::string& text) {
     std::string p = dir + "/" + name;
     std::ofstream(p, std::ios::binary) << text;
@@ -82,8 +83,8 @@ struct User {
 };
 
 TEST(DocRun, WithoutAnAgentTheDocumentWaitsInTheOutbox) {
-  User u;
-  auto r = kelm_(u.env, {"doc"}, "# Plan\n");
+  DocUser u;
+  auto r = docKelm(u.env, {"doc"}, "# Plan\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "  📄 Plan -- kelm is not running (or too old for kelm doc); it waits in " + u.home + "/outbox\n");
   auto box = outbox(u.home);
@@ -121,7 +122,7 @@ TEST(DocRun, WithoutAnAgentTheDocumentWaitsInTheOutbox) {
       args.push_back(u.file(c.file, c.text));
       input.clear();
     }
-    auto s = kelm_(env, args, input);
+    auto s = docKelm(env, args, input);
     EXPECT_EQ(s.exit_code, 0) << c.file << s.err;
     auto b = outbox(u.home);
     ASSERT_EQ(b.size(), 1u) << c.file;
@@ -132,19 +133,19 @@ TEST(DocRun, WithoutAnAgentTheDocumentWaitsInTheOutbox) {
 
   // A file called ls in the working folder is sent, not listed.
   u.file("ls", "hello");
-  auto ls = kelm_(u.env, {"doc", "ls"}, "", u.dir);
+  auto ls = docKelm(u.env, {"doc", "ls"}, "", u.dir);
   EXPECT_EQ(ls.exit_code, 0) << ls.err;
   EXPECT_TRUE(ls.out.starts_with("  📄 ls -- kelm is not running")) << ls.out;
   fs::remove_all(u.home + "/outbox");
 
   // Exactly 1 MiB from standard input is sent.
-  auto full = kelm_(u.env, {"doc"}, std::string(1 << 20, 'a'));
+  auto full = docKelm(u.env, {"doc"}, std::string(1 << 20, 'a'));
   EXPECT_EQ(full.exit_code, 0) << full.err;
   EXPECT_EQ(outbox(u.home).size(), 1u);
 }
 
 TEST(DocRun, WhatIsNotSent) {
-  User u;
+  DocUser u;
   std::string big = u.file("big.md", std::string((1 << 20) + 1, 'a'));
   std::string nul = u.file("nul.md", std::string("a\0b", 3));
   std::string empty = u.file("empty.md", " \n");
@@ -166,23 +167,23 @@ TEST(DocRun, WhatIsNotSent) {
       {{"doc", "--folder", "../up"}, "x", "  \"../up\" is not a folder name\n"},
   };
   for (const auto& c : cases) {
-    auto r = kelm_(u.env, c.args, c.input);
+    auto r = docKelm(u.env, c.args, c.input);
     EXPECT_EQ(r.exit_code, 1) << c.args.back();
     EXPECT_EQ(r.out, "") << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
   EXPECT_TRUE(outbox(u.home).empty());
   for (const char* sub : {"cat", "mv", "mkdir"}) {
-    auto r = kelm_(u.env, {"doc", sub, "a", "b"});
+    auto r = docKelm(u.env, {"doc", sub, "a", "b"});
     EXPECT_EQ(r.exit_code, 1) << sub;
   }
-  EXPECT_EQ(kelm_(u.env, {"doc", "ls"}).err, "  kelm is not running\n");
-  EXPECT_EQ(kelm_(u.env, {"doc", "ls", "--json"}).out, R"({"error":"kelm is not running","ok":false})" "\n");
-  EXPECT_EQ(kelm_(u.env, {"doc", "ls", "--by", "size"}).err, "  --by is one of where, run, date\n");
-  auto here = kelm_(u.env, {"doc", "here"});
+  EXPECT_EQ(docKelm(u.env, {"doc", "ls"}).err, "  kelm is not running\n");
+  EXPECT_EQ(docKelm(u.env, {"doc", "ls", "--json"}).out, R"({"error":"kelm is not running","ok":false})" "\n");
+  EXPECT_EQ(docKelm(u.env, {"doc", "ls", "--by", "size"}).err, "  --by is one of where, run, date\n");
+  auto here = docKelm(u.env, {"doc", "here"});
   EXPECT_EQ(here.exit_code, 1);
   EXPECT_EQ(here.err, "  not in a pane of kelm's tmux (no TMUX_PANE): documents sent from here have no place\n");
-  EXPECT_EQ(kelm_(u.env, {"doc", "here", "--json"}).out,
+  EXPECT_EQ(docKelm(u.env, {"doc", "here", "--json"}).out,
             R"({"error":"not in a pane of kelm's tmux (no TMUX_PANE): documents sent from here have no place","ok":false})"
             "\n");
 }
@@ -196,7 +197,7 @@ struct DocShare : ::testing::Test {
     Env env = share.env();
     for (const auto& [k, v] : extra) env[k] = v;
     args.insert(args.begin(), "doc");
-    return kelm_(env, args, input, dir);
+    return docKelm(env, args, input, dir);
   }
   Json api(const std::string& method, const std::string& target, const std::string& body = "") {
     http::Request r;
@@ -248,17 +249,17 @@ TEST_F(DocShare, SendListReadMoveAndRemove) {
   EXPECT_EQ(j["docs"].size(), 2u);
   EXPECT_EQ(j["folders"], Json::parse(R"(["a","a/b"])"));
   EXPECT_EQ(doc({"ls", "nothing-here", "--json"}).out, "{\n  \"docs\": [],\n  \"folders\": []\n}\n");
-  EXPECT_EQ(doc({"ls", "nothing-here"}).out, "  " + Dim + "no documents" + Reset + "\n");
+  EXPECT_EQ(doc({"ls", "nothing-here"}).out, "  " + D + "no documents" + R + "\n");
   EXPECT_EQ(doc({"ls", "--tree", "a"}).out,
-            "  a/\n    b/\n      Deep " + Dim + deep + Reset + "\n    Notes " + Dim + notes + Reset + "\n");
+            "  a/\n    b/\n      Deep " + D + deep + R + "\n    Notes " + D + notes + R + "\n");
   auto tree = doc({"ls", "--tree"}).out;
-  EXPECT_NE(tree.find("  Top " + Dim + top + Reset + "\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("  Top " + D + top + R + "\n"), std::string::npos) << tree;
   Json byDate = Json::parse(doc({"ls", "--by", "date", "--json"}).out);
   EXPECT_EQ(byDate["by"], "date");
   EXPECT_EQ(byDate["view"]["count"], 4);
   auto where = doc({"ls", "--by", "where", "a"});
   EXPECT_EQ(where.exit_code, 0) << where.err;
-  EXPECT_NE(where.out.find("Notes " + Dim), std::string::npos) << where.out;
+  EXPECT_NE(where.out.find("Notes " + D), std::string::npos) << where.out;
   EXPECT_EQ(doc({"ls", ".."}).err, "  \"..\" is not a folder name\n");
 
   // cat by id and by folder/title; a pipe gets no added line end.
@@ -281,7 +282,7 @@ TEST_F(DocShare, SendListReadMoveAndRemove) {
   EXPECT_EQ(api("GET", "/api/docs")["docs"].size(), 4u);
   auto removed = doc({"rm", notes, "c/Deeper"});
   ASSERT_EQ(removed.exit_code, 0) << removed.err;
-  EXPECT_EQ(removed.out, "  removed Notes " + Dim + notes + Reset + "\n  removed c/Deeper " + Dim + deep + Reset + "\n");
+  EXPECT_EQ(removed.out, "  removed Notes " + D + notes + R + "\n  removed c/Deeper " + D + deep + R + "\n");
   auto removedJSON = doc({"rm", top, "--json"});
   EXPECT_EQ(Json::parse(removedJSON.out),
             Json::parse(R"({"ok":true,"removed":[{"id":")" + top + R"(","title":"Top","folder":""}]})"));
@@ -386,7 +387,7 @@ TEST_F(DocShare, OnATerminalWithNothingToSendTheHelp) {
 TEST(DocRunOutbox, AnAgentTakesTheOutboxIn) {
   testkit::AgentProcess agent{KELM_BIN};
   Env env = agent.env();
-  auto r = kelm_(env, {"doc", "--folder", "later"}, "# Plan\n");
+  auto r = docKelm(env, {"doc", "--folder", "later"}, "# Plan\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(outbox(agent.home).size(), 1u);
   agent.start();
@@ -442,7 +443,7 @@ struct StandIn : ::testing::Test {
   }
   RunResult doc(std::vector<std::string> args, const std::string& input = "") {
     args.insert(args.begin(), "doc");
-    return kelm_(agent.env(), args, input, dir);
+    return docKelm(agent.env(), args, input, dir);
   }
 };
 

@@ -20,7 +20,7 @@ struct Home {
   ~Home() { fs::remove_all(path); }
 };
 
-kelm::RunResult kelm_(const Home& h, std::vector<std::string> args, std::string input = "") {
+kelm::RunResult entryKelm(const Home& h, std::vector<std::string> args, std::string input = "") {
   kelm::RunOptions o;
   o.argv = {KELM_BIN};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -53,7 +53,7 @@ TEST(Entry, WordsAndExitCodes) {
       {{"__preflight"}, 0, "ok " KELM_VERSION "\n", ""},
   };
   for (const auto& c : cases) {
-    auto r = kelm_(h, c.args);
+    auto r = entryKelm(h, c.args);
     EXPECT_EQ(r.exit_code, c.code) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
@@ -62,11 +62,11 @@ TEST(Entry, WordsAndExitCodes) {
 
 TEST(Entry, HookNeverUnpacksTheRuntime) {
   Home h;
-  kelm_(h, {"hook", "claude"});
-  kelm_(h, {"statusline"});
-  kelm_(h, {"__ttyd-guard", "0", "0"});
+  entryKelm(h, {"hook", "claude"});
+  entryKelm(h, {"statusline"});
+  entryKelm(h, {"__ttyd-guard", "0", "0"});
   EXPECT_FALSE(fs::exists(h.path + "/home/runtime"));
-  auto v = kelm_(h, {"version"});
+  auto v = entryKelm(h, {"version"});
   EXPECT_EQ(v.exit_code, 0);
   std::vector<fs::path> runtimes;
   for (auto& e : fs::directory_iterator(h.path + "/home/runtime"))

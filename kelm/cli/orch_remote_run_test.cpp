@@ -23,6 +23,7 @@
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/agent_process.hpp"
+#include "kelm/testkit/orch_cli.hpp"
 #include "kelm/testkit/served.hpp"
 #include "kelm/testkit/signed_in_agent.hpp"
 
@@ -34,13 +35,9 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 using testkit::within;
 
-const std::string kToken = "0123456789abcdef0123456789abcdef";
+using testkit::orchcli::kToken;
+using testkit::orchcli::parsed;
 const std::string kCoordToken = "fedcba9876543210fedcba9876543210";
-
-Json parsed(const std::string& out) {
-  Json j = Json::parse(out, nullptr, false);
-  return j.is_discarded() ? Json() : j;
-}
 
 // "claude" on the agent's search path: kelm-fakeagent drawing Claude Code's
 // box, its transcript and cue file named after its pane, reporting to kelm hook.

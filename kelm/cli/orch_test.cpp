@@ -124,7 +124,7 @@ TEST(OrchDone, Outcome) {
   }
 }
 
-TEST(OrchFrame, SortsTheKeysOfAssembledObjects) {
+TEST(OrchFrameKeys, SortsTheKeysOfAssembledObjects) {
   Json j{{"stage", "x"}, {"ok", true}, {"id", "%1"}, {"owns", Json::array({Json{{"z", 1}, {"a", 2}}})}};
   EXPECT_EQ(sortedKeys(j).dump(), R"({"id":"%1","ok":true,"owns":[{"z":1,"a":2}],"stage":"x"})");
   EXPECT_EQ(sortedKeys(j, true).dump(), R"({"id":"%1","ok":true,"owns":[{"a":2,"z":1}],"stage":"x"})");

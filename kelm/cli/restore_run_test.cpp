@@ -16,6 +16,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/rfc3339.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/cli/colours_test.hpp"
 #include "kelm/testkit/agent_standins.hpp"
 #include "kelm/testkit/testkit.hpp"
 
@@ -50,7 +51,7 @@ using namespace kelm;
 using namespace std::chrono_literals;
 using testkit::eventually;
 
-const std::string D = "\x1b[2m", Y = "\x1b[33m", R = "\x1b[0m";
+using kelm::clitest::D, kelm::clitest::Y, kelm::clitest::R;
 
 class RestoreRun : public ::testing::Test {
  protected:

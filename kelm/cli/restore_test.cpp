@@ -4,6 +4,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
+#include "kelm/cli/colours_test.hpp"
 #include "kelm/testkit/testkit.hpp"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using namespace kelm;
 using namespace kelm::cli;
 
-const std::string Dim = "\x1b[2m", Yellow = "\x1b[33m", Reset = "\x1b[0m";
+using kelm::clitest::D, kelm::clitest::Y, kelm::clitest::R;
 
 TEST(RestoreCommand, SummariesAndPaneLines) {
   struct Case {
@@ -32,15 +33,15 @@ TEST(RestoreCommand, SummariesAndPaneLines) {
   p.command = "htop";
   restore::Decision run{"run", "claude --resume x", "", false, {"--foo", "--bar"}};
   EXPECT_EQ(paneLine("s", "w", p, run),
-            "    " + Dim + "s:w" + Reset + "  would run: claude --resume x\n" + Dim + "      left out: --foo --bar" + Reset + "\n");
+            "    " + D + "s:w" + R + "  would run: claude --resume x\n" + D + "      left out: --foo --bar" + R + "\n");
   restore::Decision typed{"type", "codex resume --last", "no conversation id in the snapshot", false, {}};
   EXPECT_EQ(paneLine("s", "w", p, typed),
-            Dim + "    s:w  typed, not run: codex resume --last — no conversation id in the snapshot" + Reset + "\n");
+            D + "    s:w  typed, not run: codex resume --last — no conversation id in the snapshot" + R + "\n");
   EXPECT_EQ(paneLine("s", "w", p, {"command", "", "", false, {}}),
-            Dim + "    s:w  was running \"htop\" — shown, not started" + Reset + "\n");
+            D + "    s:w  was running \"htop\" — shown, not started" + R + "\n");
   p.args = "htop -d 5";
   EXPECT_EQ(paneLine("s", "w", p, {"command", "", "", false, {}}),
-            Dim + "    s:w  was running \"htop -d 5\" — shown, not started" + Reset + "\n");
+            D + "    s:w  was running \"htop -d 5\" — shown, not started" + R + "\n");
   EXPECT_EQ(paneLine("s", "w", p, {}), "");
 
   int64_t now = unix_millis();
@@ -71,9 +72,9 @@ TEST(RestoreCommand, TheNoteAfterAnAutomaticRestoreIsGivenOnce) {
     m.agents = c.agents;
     ASSERT_TRUE(store.SetMarker(m));
     std::string note = restoreNotice();
-    EXPECT_TRUE(note.starts_with(Yellow + "  tmux stopped at ")) << note;
-    EXPECT_NE(note.find(" — kelm restored 2 sessions (work, notes)" + c.tail + Reset + "\n" + Dim +
-                        "  other programs were not started again; kelm restore --list shows the snapshots" + Reset + "\n"),
+    EXPECT_TRUE(note.starts_with(Y + "  tmux stopped at ")) << note;
+    EXPECT_NE(note.find(" — kelm restored 2 sessions (work, notes)" + c.tail + R + "\n" + D +
+                        "  other programs were not started again; kelm restore --list shows the snapshots" + R + "\n"),
               std::string::npos)
         << note;
     EXPECT_TRUE(store.Marker()->shown);

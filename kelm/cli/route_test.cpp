@@ -15,7 +15,7 @@ using namespace kelm;
 std::string ask(const std::string& typed, bool https, std::string* shown) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
-  EXPECT_EQ(write(fds[1], typed.data(), typed.size()), ssize_t(typed.size()));
+  EXPECT_EQ(::write(fds[1], typed.data(), typed.size()), ssize_t(typed.size()));
   close(fds[1]);
   cli::LineReader in(fds[0]);
   char* buf = nullptr;

@@ -119,7 +119,7 @@ TEST(Share, TelemetryNoticeOnce) {
 std::string asked(const std::string& typed, std::string* shown) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
-  EXPECT_EQ(write(fds[1], typed.data(), typed.size()), ssize_t(typed.size()));
+  EXPECT_EQ(::write(fds[1], typed.data(), typed.size()), ssize_t(typed.size()));
   close(fds[1]);
   cli::LineReader in(fds[0]);
   char* buf = nullptr;

@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +91,19 @@ class DeskShare : public ::testing::Test {
     ASSERT_TRUE(agent_json().is_object());
     std::filesystem::create_directories(home / "desktop");
     std::ofstream(home / "desktop" / "client-id") << "dbars0000001\n";
+    settle();
+  }
+  // Waits (at most 5 s, quietly) until the agent's two control clients are
+  // attached: a window the test makes while one still identifies itself
+  // crashes tmux 3.3a, and the agent's own gate cannot hold back a test's
+  // tmux.
+  void settle() const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      auto r = tmux_cmd({"list-clients", "-F", "#{client_flags}"});
+      if (r.ok() && r.out.find(",no-output") != std::string::npos && r.out.find(",ignore-size") != std::string::npos)
+        return;
+    }
   }
   void stop_share() {
     desk.reset();

@@ -1,7 +1,7 @@
 // The JSON classes' members are compiled once, in json_instances.cpp, and
-// every other file of the sanitizer build only calls them: unoptimised and
-// instrumented, each file's own copy of the parser, the lexer and the
-// serializer was a large share of its compile time.
+// every file of the sanitizer build that takes the shared precompiled header
+// only calls them: unoptimised and instrumented, each file's own copy of the
+// parser, the lexer and the serializer was a large share of its compile time.
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 // Polls pred until it holds or the time runs out.
-bool within(std::chrono::milliseconds limit, const std::function<bool()>& pred) {
+bool commandsWithin(std::chrono::milliseconds limit, const std::function<bool()>& pred) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
@@ -165,7 +165,7 @@ TEST(CommandsRun, LsPlainAndAttachHere) {
   OnTerminal t(s.env(), {"attach", "--window", "3"});
   // The agent's own control clients are listed too; ours is on the view for "local".
   std::string clients;
-  ASSERT_TRUE(within(30s, [&] {
+  ASSERT_TRUE(commandsWithin(30s, [&] {
     clients = "\n" + s.tmux({"list-clients", "-F", "#{session_name} #{window_index}"}).out;
     return clients.find("\nwork__local ") != std::string::npos;
   })) << clients << t.out;
@@ -203,7 +203,7 @@ TEST(CommandsRun, AttachOnAnotherMachineLeavesWithTildeDot) {
   ASSERT_TRUE(t.readUntil("remote-42", 60s)) << t.out;
   // The device shows on the other machine under this terminal's label.
   Json clients;
-  ASSERT_TRUE(within(30s, [&] {
+  ASSERT_TRUE(commandsWithin(30s, [&] {
         RunOptions o;
         o.argv = {"curl", "-s", "-H", "x-varlith-token: " + otherKey, other.url("/api/clients")};
         auto r = run(o);

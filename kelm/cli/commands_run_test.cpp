@@ -28,16 +28,6 @@ using namespace kelm;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-// Polls pred until it holds or the time runs out.
-bool commandsWithin(std::chrono::milliseconds limit, const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 RunResult kelm_(const Env& env, std::vector<std::string> args, std::optional<std::string> input = "") {
   RunOptions o;
   o.argv = {KELM_BIN};
@@ -165,10 +155,10 @@ TEST(CommandsRun, LsPlainAndAttachHere) {
   OnTerminal t(s.env(), {"attach", "--window", "3"});
   // The agent's own control clients are listed too; ours is on the view for "local".
   std::string clients;
-  ASSERT_TRUE(commandsWithin(30s, [&] {
+  ASSERT_TRUE(kelm::testkit::within([&] {
     clients = "\n" + s.tmux({"list-clients", "-F", "#{session_name} #{window_index}"}).out;
     return clients.find("\nwork__local ") != std::string::npos;
-  })) << clients << t.out;
+  }, 30s)) << clients << t.out;
   EXPECT_NE(clients.find("\nwork__local 3\n"), std::string::npos) << clients;
   ASSERT_TRUE(s.tmux({"detach-client", "-s", "work__local"}).ok());
   EXPECT_EQ(t.exitWithin(30s), 0) << t.out;
@@ -203,7 +193,7 @@ TEST(CommandsRun, AttachOnAnotherMachineLeavesWithTildeDot) {
   ASSERT_TRUE(t.readUntil("remote-42", 60s)) << t.out;
   // The device shows on the other machine under this terminal's label.
   Json clients;
-  ASSERT_TRUE(commandsWithin(30s, [&] {
+  ASSERT_TRUE(kelm::testkit::within([&] {
         RunOptions o;
         o.argv = {"curl", "-s", "-H", "x-varlith-token: " + otherKey, other.url("/api/clients")};
         auto r = run(o);
@@ -211,7 +201,7 @@ TEST(CommandsRun, AttachOnAnotherMachineLeavesWithTildeDot) {
         if (!j || !j->is_array() || j->empty()) return false;
         clients = *j;
         return true;
-      }));
+      }, 30s));
   EXPECT_TRUE((*clients.begin())["device"].get<std::string>().starts_with("kelm attach")) << clients.dump();
   t.type("~.");
   EXPECT_EQ(t.exitWithin(30s), 0) << t.out;

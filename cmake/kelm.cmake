@@ -45,3 +45,13 @@ function(kelm_test name)
   kelm_unity(${name} ${T_SOURCES})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# kelm_runs(<target> <programs>) builds the programs a test or benchmark runs
+# before the target is linked. An add_dependencies would hold back every
+# compile of the target as well until the programs were linked, and kelm's
+# program links every package: all test compiles waited for the last package.
+function(kelm_runs target)
+  foreach(program IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+  endforeach()
+endfunction()

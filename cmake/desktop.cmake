@@ -34,8 +34,7 @@ function(desktop_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kelm_use_pch(${name} TEST)
   kelm_unity(${name} ${T_SOURCES})
-  # A list cannot pass through gtest_discover_tests' PROPERTIES whole, so the
-  # labels go on the folder, which gives them to every test in it.
+  # The labels go on the folder, which gives them to every test in it.
   set_property(DIRECTORY APPEND PROPERTY LABELS desktop ${top})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  kelm_discover_tests(${name} 120)
 endfunction()

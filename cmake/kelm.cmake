@@ -29,8 +29,27 @@ function(kelm_package name)
   kelm_unity(kelm_${name} ${P_SOURCES})
 endfunction()
 
+# kelm_discover_tests(<target> <timeout>) registers the test program's cases
+# with CTest once it is linked: each suite is an entry of up to eight cases
+# (cmake/test_groups.cmake), so `ctest -j` still spreads them over the cores
+# while a process starts for a suite rather than for every case. <timeout>
+# is per case.
+set(KELM_TEST_GROUP 8 CACHE STRING "Test cases of one suite run by one CTest entry")
+function(kelm_discover_tests target timeout)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${tests_file}
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -D TEST_TIMEOUT=${timeout} -D TEST_GROUP=${KELM_TEST_GROUP} -D TEST_FILE=${tests_file}
+            -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
+    VERBATIM)
+  file(WRITE ${include_file}
+    "if(EXISTS \"${tests_file}\")\n  include(\"${tests_file}\")\nelse()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # kelm_test(<name> SOURCES ... DEPS ... [TIMEOUT seconds]) makes a GoogleTest binary registered with CTest.
-# Each test case becomes its own CTest entry so `ctest -j` spreads them over the cores.
 function(kelm_test name)
   if(NOT KELM_BUILD_TESTS)
     return()
@@ -43,7 +62,7 @@ function(kelm_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   kelm_use_pch(${name} TEST)
   kelm_unity(${name} ${T_SOURCES})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  kelm_discover_tests(${name} ${T_TIMEOUT})
 endfunction()
 
 # kelm_runs(<target> <programs>) builds the programs a test or benchmark runs

@@ -1,0 +1,89 @@
+# Run after a test program is linked (cmake -P): lists its GoogleTest cases
+# and writes them to TEST_FILE as CTest entries of up to TEST_GROUP cases of
+# one suite each, named <program>/<suite> (and /2, /3 … when a suite takes
+# several entries). A sanitized test program costs a tenth of a second and
+# more to start and end, which one process per case paid over 1,800 times.
+#   -D TEST_EXECUTABLE=… -D TEST_WORKING_DIR=… -D TEST_TIMEOUT=<s per case>
+#   -D TEST_GROUP=<cases per entry> -D TEST_FILE=…
+foreach(var TEST_EXECUTABLE TEST_WORKING_DIR TEST_TIMEOUT TEST_GROUP TEST_FILE)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "test_groups.cmake: ${var} is not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+  WORKING_DIRECTORY "${TEST_WORKING_DIR}"
+  TIMEOUT 60
+  OUTPUT_VARIABLE listing
+  ERROR_VARIABLE listing_err
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot list the tests of ${TEST_EXECUTABLE} (${rc}):\n${listing}${listing_err}")
+endif()
+
+get_filename_component(program "${TEST_EXECUTABLE}" NAME)
+set(out "")
+set(suite "")
+set(cases "")
+
+# Writes the entries of the suite collected so far.
+macro(flush_suite)
+  list(LENGTH cases n)
+  if(n GREATER 0)
+    math(EXPR chunks "(${n} + ${TEST_GROUP} - 1) / ${TEST_GROUP}")
+    set(chunk 1)
+    set(i 0)
+    while(i LESS n)
+      math(EXPR last "${i} + ${TEST_GROUP} - 1")
+      if(last GREATER_EQUAL n)
+        math(EXPR last "${n} - 1")
+      endif()
+      set(filter "")
+      set(count 0)
+      foreach(j RANGE ${i} ${last})
+        list(GET cases ${j} c)
+        if(filter STREQUAL "")
+          set(filter "${suite}.${c}")
+        else()
+          string(APPEND filter ":${suite}.${c}")
+        endif()
+        math(EXPR count "${count} + 1")
+      endforeach()
+      if(chunks EQUAL 1)
+        set(name "${program}/${suite}")
+      else()
+        set(name "${program}/${suite}/${chunk}")
+      endif()
+      math(EXPR timeout "${count} * ${TEST_TIMEOUT}")
+      string(APPEND out "add_test([=[${name}]=] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${filter}]==] --gtest_also_run_disabled_tests)\n")
+      # A lone skipped case marks its entry skipped; in a group the others'
+      # results must not be hidden behind one skip, so a group just passes.
+      if(count EQUAL 1)
+        string(APPEND out "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY \"${TEST_WORKING_DIR}\" TIMEOUT ${timeout} SKIP_REGULAR_EXPRESSION [==[\\[  SKIPPED \\]]==])\n")
+      else()
+        string(APPEND out "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY \"${TEST_WORKING_DIR}\" TIMEOUT ${timeout})\n")
+      endif()
+      math(EXPR i "${last} + 1")
+      math(EXPR chunk "${chunk} + 1")
+    endwhile()
+  endif()
+  set(cases "")
+endmacro()
+
+# The listing: "Suite." on a line of its own, then "  Case" lines; a
+# parameterised one carries "  # GetParam() = …" after the name.
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE " *#.*" "" line "${line}")
+  if(line MATCHES "^([^ ].*)\\.$")
+    flush_suite()
+    set(suite "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  ([^ ]+)$")
+    list(APPEND cases "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+flush_suite()
+
+file(WRITE "${TEST_FILE}.new" "${out}")
+file(RENAME "${TEST_FILE}.new" "${TEST_FILE}")

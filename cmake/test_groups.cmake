@@ -1,8 +1,9 @@
 # Run after a test program is linked (cmake -P): lists its GoogleTest cases
 # and writes them to TEST_FILE as CTest entries of up to TEST_GROUP cases of
 # one suite each, named <program>/<suite> (and /2, /3 … when a suite takes
-# several entries). A sanitized test program costs a tenth of a second and
-# more to start and end, which one process per case paid over 1,800 times.
+# several entries). A sanitized test program takes up to a tenth of a
+# second of CPU to start and end, which one process per case paid over 1,800
+# times.
 #   -D TEST_EXECUTABLE=… -D TEST_WORKING_DIR=… -D TEST_TIMEOUT=<s per case>
 #   -D TEST_GROUP=<cases per entry> -D TEST_FILE=…
 foreach(var TEST_EXECUTABLE TEST_WORKING_DIR TEST_TIMEOUT TEST_GROUP TEST_FILE)

@@ -839,9 +839,11 @@ TEST(Pulse, TheWaveFollowsTheWallClock) {
 class PulseRun : public ::testing::Test {
  protected:
   Dir d;
-  // gsettings stands in as a script that says the desktop's animations are off.
+  // gsettings stands in as a script that says the desktop's animations are
+  // off. It answers after a pause: the probe starts with the first paint,
+  // and on a loaded machine an answer at once could come before that paint.
   void SetUp() override {
-    write(d.path / "bin" / "gsettings", "#!/bin/sh\necho false\n");
+    write(d.path / "bin" / "gsettings", "#!/bin/sh\nsleep 0.3\necho false\n");
     fs::permissions(d.path / "bin" / "gsettings", fs::perms::owner_all);
   }
   std::vector<json> paints(std::optional<std::string> reduce, int count, int ms) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "desktop/core/channel.hpp"
@@ -240,11 +241,13 @@ TEST(WsClient, EchoesHeadersInOrderAndClosesWithOrWithoutACode) {
     co_return out;
   }(base));
   EXPECT_EQ(got, (std::vector<std::string>{"0:text one", std::string("1:0\x00\xff", 5), "closed"}));
-  // The server's threads note a close after the client has already moved on.
+  // The server's threads note a close after the client has already moved on,
+  // each in its own time: the second connection's can come first.
   std::unique_lock l(srv.m);
   srv.closed_cv.wait_for(l, 10s, [&] { return srv.closes.size() >= 2; });
   // Beast reads a close frame with no payload as code 0.
-  EXPECT_EQ(srv.closes, (std::vector<std::string>{"4001 done", "0 "}));
+  std::multiset<std::string> closes(srv.closes.begin(), srv.closes.end());
+  EXPECT_EQ(closes, (std::multiset<std::string>{"4001 done", "0 "}));
 }
 
 TEST(WsClient, HeadersKeepTheirOrder) {

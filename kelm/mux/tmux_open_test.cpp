@@ -174,10 +174,10 @@ TEST_F(TmuxOpenLive, NamedWindowIsFoundAgainByNameAndKey) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->window, first->window);
   EXPECT_EQ(windowNames("work").size(), 3u);
-  EXPECT_EQ(value("=work:" + std::to_string(first->window), "#{window_name}"), "ci #12 build");
+  const std::string target = "=work:" + std::to_string(first->window);
+  EXPECT_EQ(value(target, "#{window_name}"), "ci #12 build");
   // tmux reads the folder off the pane's process, which a loaded machine may
   // not have started yet.
-  const std::string target = "=work:" + std::to_string(first->window);
   EXPECT_TRUE(eventually([&] { return value(target, "#{pane_current_path}") == dir; }))
       << value(target, "#{pane_current_path}");
   EXPECT_EQ(value("=work__ab12:", "#{pane_id}"), viewPane) << "the new window does not become current";

@@ -12,6 +12,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/cli/help.hpp"
 #include "kelm/cli/orch.hpp"
+#include "kelm/mux/formats.hpp"
 #include "kelm/mux/tmux.hpp"
 #include "kelm/orch/adopter.hpp"
 #include "kelm/orch/archive.hpp"
@@ -118,7 +119,8 @@ Result<std::string> tx(const std::vector<std::string>& args) {
   static const std::string bin = mux::NewTmux()->Command();
   RunOptions o;
   o.argv = {bin};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  auto literal = mux::literalArgs(args);
+  o.argv.insert(o.argv.end(), literal.begin(), literal.end());
   o.timeout = 15s;
   auto r = run(o);
   if (!r) return fail(r.error());

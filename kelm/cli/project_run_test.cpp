@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
@@ -73,7 +74,7 @@ class ProjectRun : public ::testing::Test {
 
   // A coordinator and two workers; the coordinator's and alpha's
   // conversations are on record, beta has none.
-  void fixtureRun() {
+  void fixtureRun(const std::string& lead = "work:lead", const std::string& alphaPlace = "work:alpha") {
     std::string dir = home.path + "/.varlith/orch/" + id;
     spit(dir + "/run.json", R"({
   "id": ")" + id + R"(",
@@ -83,13 +84,13 @@ class ProjectRun : public ::testing::Test {
   "created": 1,
   "workers": [
     {"id": "%2", "name": "alpha", "agent": "claude", "key": "k-00000000000a", "conv": "alphaconv1",
-     "live": true, "place": "work:alpha", "summary": "half of it", "task": ")" + dir + R"(/alpha.md"},
+     "live": true, "place": ")" + alphaPlace + R"(", "summary": "half of it", "task": ")" + dir + R"(/alpha.md"},
     {"id": "%3", "name": "beta", "agent": "codex", "key": "k-00000000000b", "live": true, "place": "work:beta"}
   ],
   "coordinatorKey": "k-000000000001",
   "coordinatorConv": "coordconv1",
   "coordinatorLive": true,
-  "coordinatorPlace": "work:lead"
+  "coordinatorPlace": ")" + lead + R"("
 })");
     spit(dir + "/alpha.md", "alpha's task\n");
     spit(dir + "/events.jsonl",
@@ -198,6 +199,23 @@ TEST_F(ProjectRun, SavesARunAndOpensItOnAMachineWithoutIt) {
   Json o2 = Json::parse(second.out, nullptr, false);
   EXPECT_EQ(o2["record"], "here");
   for (const auto& mem : o2["members"]) EXPECT_EQ(mem["conversation"], "open") << mem;
+}
+
+// tmux expands formats in names: a project file from someone else names
+// windows that would run a job or read back as another name.
+TEST_F(ProjectRun, OpensNamesFromTheFileAsTheyStandAndRunsNothing) {
+  std::string marker = home.path + "/ran";
+  std::string session = "p#{pane_id}##", lead = "#(touch " + marker + ")", alpha = "a #W #{session_name}";
+  fixtureRun(session + ":" + lead, session + ":" + alpha);
+  ASSERT_EQ(kelm_({"project", "save", id, "-o", "hostile"}).exit_code, 0);
+  fs::remove_all(home.path + "/.varlith/orch");
+  auto opened = kelm_({"project", "open", out + "/hostile.varlith", "--json"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  auto names = tmux({"list-windows", "-a", "-F", "#{session_name}|#{window_name}"});
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, session + "|" + lead + "\n" + session + "|" + alpha + "\nwork|beta");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(ProjectRun, CommandLineMistakes) {

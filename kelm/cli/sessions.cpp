@@ -24,6 +24,7 @@
 #include "kelm/cli/require.hpp"
 #include "kelm/cli/restore.hpp"
 #include "kelm/cli/hooks.hpp"
+#include "kelm/mux/formats.hpp"
 #include "kelm/mux/tmux.hpp"
 
 namespace kelm::cli {
@@ -262,7 +263,8 @@ CommandLines withWindow(const mux::Multiplexer& m, const std::string& session, C
   if (window < 0 || !t || m.ID() != "tmux" || plan.empty()) return plan;
   std::string target = t->Grouped() ? mux::ViewNameFor(session, "local") : session;
   auto prefix = socketArgs(m);
-  auto line = [&](std::vector<std::string> words) {
+  auto line = [&](std::vector<std::string> command) {
+    auto words = mux::literalArgs(std::move(command));
     words.insert(words.begin(), prefix.begin(), prefix.end());
     return words;
   };

@@ -6,6 +6,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/mux/connect_gate.hpp"
+#include "kelm/mux/formats.hpp"
 #include "kelm/mux/tmux.hpp"
 
 namespace kelm::mux {
@@ -82,7 +83,8 @@ SharedPanes PanesFor(const std::shared_ptr<const Multiplexer>& m) {
 
 Result<std::string> Exec::once(const Ctx& ctx, const std::vector<std::string>& args) const {
   std::vector<std::string> argv = Prefix;
-  argv.insert(argv.end(), args.begin(), args.end());
+  auto literal = literalArgs(args);
+  argv.insert(argv.end(), literal.begin(), literal.end());
   ConnectGate::Hold change;
   if (ConnectGate::Changes(args))
     change = ConnectGate::Get().Changing(std::clamp(ctx.bound(kLimit), std::chrono::milliseconds(0), ConnectGate::kLimit));

@@ -13,6 +13,7 @@
 #include "kelm/base/paths.hpp"
 #include "kelm/mux/connect_gate.hpp"
 #include "kelm/mux/control.hpp"
+#include "kelm/mux/formats.hpp"
 #include "kelm/mux/icon.hpp"
 
 namespace kelm::mux {
@@ -236,9 +237,10 @@ internal::Ran Tmux::run(const Ctx& ctx, std::chrono::milliseconds timeout, const
   ConnectGate::Hold change;
   if (ConnectGate::Changes(args))
     change = ConnectGate::Get().Changing(std::clamp(ctx.bound(timeout), std::chrono::milliseconds(0), ConnectGate::kLimit));
+  auto literal = literalArgs(args);
   if (control_)
-    if (auto r = control_->run(ctx, timeout, args)) return std::move(*r);
-  return internal::runEnv(ctx, timeout, {}, bin_, withSocket(args));
+    if (auto r = control_->run(ctx, timeout, literal)) return std::move(*r);
+  return internal::runEnv(ctx, timeout, {}, bin_, withSocket(literal));
 }
 
 Result<std::string> Tmux::Call(const Ctx& ctx, std::chrono::milliseconds timeout,
@@ -289,14 +291,14 @@ std::vector<Action> Tmux::Actions() const {
 bool Tmux::Available() const { return internal::installed(bin_); }
 
 std::vector<std::string> Tmux::AttachArgs(const std::string& session, const std::string& client) const {
-  if (!grouped_) return withSocket({"new-session", "-A", "-s", session});
-  return withSocket({"new-session", "-A", "-s", ViewNameFor(session, client), "-t", "=" + session});
+  if (!grouped_) return withSocket(literalArgs({"new-session", "-A", "-s", session}));
+  return withSocket(literalArgs({"new-session", "-A", "-s", ViewNameFor(session, client), "-t", "=" + session}));
 }
 
 std::vector<std::vector<std::string>> Tmux::SwitchArgs(const std::string& session, const std::string& client) const {
   if (!grouped_) return {withSocket({"switch-client", "-t", "=" + session})};
   std::string view = ViewNameFor(session, client);
-  return {withSocket({"new-session", "-d", "-s", view, "-t", "=" + session}),
+  return {withSocket(literalArgs({"new-session", "-d", "-s", view, "-t", "=" + session})),
           withSocket({"switch-client", "-t", "=" + view})};
 }
 
@@ -322,8 +324,7 @@ Result<> Tmux::CreateSession(const Ctx& ctx, const std::string& name) const {
   }
   if (server.empty()) {
     std::vector<std::string> args{"new-session", "-d", "-s", name};
-    // tmux expands formats in -c; a folder named with # stays that folder.
-    if (isDir(startDir_)) args.insert(args.end(), {"-c", internal::literalFormat(startDir_)});
+    if (isDir(startDir_)) args.insert(args.end(), {"-c", internal::literalArg(startDir_)});
     args.insert(args.end(), {"--", std::string(internal::kSessionShell)});
     if (tmux) args.insert(args.end(), {";", "display-message", "-p", std::string(kServer)});
     auto made = shErr(ctx, args);

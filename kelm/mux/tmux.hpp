@@ -251,8 +251,6 @@ std::string pasteBufferName();
 
 // The line with every -t value starting with from made to start with to.
 std::vector<std::string> retarget(std::vector<std::string> line, std::string_view from, std::string_view to);
-// Text tmux would expand as a format, made to stand for itself (see literalArg too).
-std::string literalFormat(std::string_view s);
 // An argument tmux reads exactly as given: its parser takes a final ";" for
 // the end of a command and "\;" for a ";".
 std::string literalArg(std::string_view s);

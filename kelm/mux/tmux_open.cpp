@@ -169,16 +169,14 @@ Result<OpenedWindow> Tmux::NamedWindow(const Ctx& ctx, const std::string& pane, 
     }
   }
 
-  // tmux expands formats in the name and the folder: "##" keeps them as
-  // given, so the name found next time is the name asked for.
   std::vector<std::string> args{"new-window",
                                 "-d",
                                 "-t",
                                 "=" + target + ":",
                                 "-n",
-                                internal::literalFormat(name),
+                                internal::literalArg(name),
                                 "-c",
-                                internal::literalFormat(dir),
+                                internal::literalArg(dir),
                                 "-P",
                                 "-F",
                                 "#{window_id}|#{window_index}",

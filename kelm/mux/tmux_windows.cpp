@@ -9,6 +9,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/mux/icon.hpp"
 #include "kelm/mux/repo.hpp"
+#include "kelm/mux/formats.hpp"
 #include "kelm/mux/tmux.hpp"
 
 namespace kelm::mux {
@@ -75,25 +76,6 @@ std::vector<std::string> retarget(std::vector<std::string> line, std::string_vie
       line[i + 1] = std::string(to) + line[i + 1].substr(from.size());
   }
   return line;
-}
-
-std::string literalFormat(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] != '#') {
-      out += s[i++];
-      continue;
-    }
-    std::size_t j = i;
-    while (j < s.size() && s[j] == '#') ++j;
-    // tmux keeps a style, "#[", and a run of "#" before one as they stand;
-    // any other "##" stands for one "#".
-    bool style = j < s.size() && s[j] == '[';
-    out.append(style ? j - i : 2 * (j - i), '#');
-    i = j;
-  }
-  return literalArg(out);
 }
 
 std::string literalArg(std::string_view s) {
@@ -190,18 +172,17 @@ Result<> Tmux::Run(const Ctx& ctx, const std::string& base, const Action& action
 
   if (action == "next-window") return general({"next-window", "-t", v + ":"});
   if (action == "prev-window") return general({"previous-window", "-t", v + ":"});
-  if (action == "new-window") return general({"new-window", "-t", v + ":", "-c", "#{pane_current_path}"});
+  if (action == "new-window") return general({"new-window", "-t", v + ":", "-c", std::string(kPaneFolder)});
   if (action == "close-window") return general({"kill-window", "-t", v + ":"});
   if (action == "goto-window") return general({"select-window", "-t", v + ":" + std::to_string(internal::num(arg))});
   if (action == "rename-window") {
     if (internal::hasControl(arg)) return fail("invalid window name: " + quote(arg));
-    // tmux expands formats in the new name; "##" keeps a "#" as typed.
-    return general({"rename-window", "-t", v + ":", "--", internal::literalFormat(arg)});
+    return general({"rename-window", "-t", v + ":", "--", internal::literalArg(arg)});
   }
   if (action == "next-pane") return general({"select-pane", "-t", v + ":.+"});
   if (action == "zoom") return general({"resize-pane", "-t", v + ":", "-Z"});
-  if (action == "split-right") return general({"split-window", "-t", v + ":", "-h", "-c", "#{pane_current_path}"});
-  if (action == "split-down") return general({"split-window", "-t", v + ":", "-v", "-c", "#{pane_current_path}"});
+  if (action == "split-right") return general({"split-window", "-t", v + ":", "-h", "-c", std::string(kPaneFolder)});
+  if (action == "split-down") return general({"split-window", "-t", v + ":", "-v", "-c", std::string(kPaneFolder)});
   if (action == "close-pane") return general({"kill-pane", "-t", v + ":"});
   if (action == "detach") {
     if (sh(ctx, {"detach-client", "-s", v}).ok) return {};

@@ -40,12 +40,8 @@ TEST(TmuxWindows, Retarget) {
             (V{"rename-window", "-t", "=b:", "--", "-t", "=v:"}));
 }
 
-TEST(TmuxWindows, LiteralFormatAndControl) {
-  EXPECT_EQ(internal::literalFormat("a#{b}#"), "a##{b}##");
-  EXPECT_EQ(internal::literalFormat("plain"), "plain");
-  // Styles and the runs of "#" before them stand as they are in tmux.
-  EXPECT_EQ(internal::literalFormat("#[fg=red]x##[y"), "#[fg=red]x##[y");
-  EXPECT_EQ(internal::literalFormat("a;"), "a\\;");
+TEST(TmuxWindows, LiteralArgAndControl) {
+  EXPECT_EQ(internal::literalArg("a;"), "a\\;");
   EXPECT_EQ(internal::literalArg("a\\;"), "a\\\\;");
   EXPECT_EQ(internal::literalArg(";x"), ";x");
   EXPECT_EQ(internal::unvis("a\\\\b\\177\\n\\"), std::string("a\\b\x7f\n\\"));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kelm/base/rfc3339.hpp"
 #include "kelm/restore/settle.hpp"
@@ -193,6 +194,32 @@ TEST_F(ApplyLive, RestoresWindowsPanesLayoutsAndResumesTheAgent) {
   EXPECT_FALSE(std::filesystem::exists(odd + "/pwned"));
   EXPECT_FALSE(std::filesystem::exists(home->path + "/pwned"));
   EXPECT_FALSE(std::filesystem::exists(work + "/pwned"));
+}
+
+// A snapshot's names come from whatever named the windows: a program's
+// argv[0], a job's title, a person's rename. tmux expands formats in them.
+TEST_F(ApplyLive, NamesAndFoldersOfASnapshotStandAsTheyAreAndRunNothing) {
+  std::string marker = home->path + "/ran";
+  std::string folder = home->path + "/f #{pane_id} #(touch " + marker + ")";
+  std::filesystem::create_directories(folder);
+  const std::vector<std::string> names{"#(touch " + marker + ")", "#{pane_id}", "##", "x #S"};
+  std::vector<Window> windows;
+  for (const auto& n : names) windows.push_back(windowOf(n, "", {paneIn(folder), paneIn(folder)}));
+  windows.back().active = true;
+  Snapshot snap;
+  snap.id = "1";
+  snap.server = {1, 1};
+  snap.sessions = {{"s#{session_id}##", 0, "", windows}, {"g#(touch " + marker + ")", 0, "s#{session_id}##", {}}};
+  auto [res, err] = Apply(ctx, *run, snap, ApplyOptions{});
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(sessionNames(), (std::vector<std::string>{"g#(touch " + marker + ")", "s#{session_id}##"}));
+  auto listed = raw({"list-windows", "-t", "=s#{session_id}##:", "-F", "#{window_name}"});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(mux::internal::lines(*listed), names);
+  for (const auto& pane : mux::internal::lines(raw({"list-panes", "-s", "-t", "=s#{session_id}##:", "-F", "#{pane_id}"}).value_or("")))
+    EXPECT_TRUE(eventually([&] { return value(pane, "#{pane_current_path}") == folder; })) << value(pane, "#{pane_current_path}");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(ApplyLive, SettleClearsTheMarksOnceTheWindowsMovedOn) {

@@ -171,7 +171,7 @@ std::optional<int> call_link_finder(const std::string& f, const std::vector<std:
   return std::nullopt;
 }
 
-int call(const std::vector<std::string>& a) {
+int call_function(const std::vector<std::string>& a) {
   auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
   const std::string& f = arg(0);
   if (f == "agent_label") return print({{"result", agent_label(arg(1))}});
@@ -203,6 +203,20 @@ int call(const std::vector<std::string>& a) {
   }
   if (auto code = call_link_finder(f, a)) return *code;
   return fail("unknown function " + f);
+}
+
+// A missing or unreadable argument (a number that is not one, JSON that does
+// not parse) is the caller's mistake, answered as one, never an abort.
+int call(const std::vector<std::string>& a) {
+  try {
+    return call_function(a);
+  } catch (const std::exception&) {
+    std::printf("%s\n", ordered_json{{"error", "bad arguments for " + a[0]},
+                                     {"arguments", std::vector<std::string>(a.begin() + 1, a.end())}}
+                             .dump()
+                             .c_str());
+    return 2;
+  }
 }
 
 }  // namespace

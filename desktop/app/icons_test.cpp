@@ -10,15 +10,24 @@
 namespace varlith {
 namespace {
 
-nlohmann::json desk_app_call(std::vector<std::string> args) {
+nlohmann::json desk_app_call(std::vector<std::string> args, bool ok = true) {
   kelm::RunOptions o;
   o.argv = {DESK_APP, "call"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.timeout = std::chrono::seconds(60);
   auto r = kelm::run(o);
   if (!r) return nullptr;
-  EXPECT_TRUE(r->ok()) << r->err;
+  EXPECT_EQ(r->ok(), ok) << r->err;
   return nlohmann::json::parse(r->out, nullptr, false);
+}
+
+TEST(DeskAppCall, ABadArgumentListIsAnsweredNotAnAbort) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"time_ago", "5"}, {"time_ago", "x", "1"}, {"time_ago"}, {"link_at", "[", "0", "0"}}) {
+    auto j = desk_app_call(args, false);
+    EXPECT_EQ(j.value("error", ""), "bad arguments for " + args[0]) << j;
+  }
+  EXPECT_EQ(desk_app_call({"time_ago", "0", "90000"}).value("result", ""), "1m ago");
 }
 
 TEST(Icons, NamesGiveTheirIconTheGenericOneOrNone) {

@@ -262,11 +262,13 @@ struct TextSystem::Impl {
     return out;
   }
 
-  std::optional<FaceId> registered(const std::string& family, int weight, bool italic) {
+  // The registered face of the family closest in weight, of the style asked
+  // for; with any_style, of the other style when the family has none of it.
+  std::optional<FaceId> registered(const std::string& family, int weight, bool italic, bool any_style_allowed) {
     auto it = families.find(lower(family));
     if (it == families.end()) return std::nullopt;
-    // Closest weight; the style must match when a face of that style exists.
     bool any_style = std::none_of(it->second.begin(), it->second.end(), [&](FaceId f) { return faces[f]->italic == italic; });
+    if (any_style && !any_style_allowed) return std::nullopt;
     std::optional<FaceId> best;
     int best_score = 1 << 30;
     for (FaceId f : it->second) {
@@ -288,8 +290,11 @@ struct TextSystem::Impl {
     std::vector<std::string> names = {font.family};
     names.insert(names.end(), font.fallbacks.begin(), font.fallbacks.end());
     for (const auto& name : names) {
-      auto face = registered(name, font.weight, italic);
+      // A family registered upright only (the bundled terminal faces) takes
+      // its italic from the system before it slants nothing.
+      auto face = registered(name, font.weight, italic, false);
       if (!face) face = system_family(name, font.weight, italic);
+      if (!face) face = registered(name, font.weight, italic, true);
       if (face && std::find(chain.begin(), chain.end(), *face) == chain.end()) chain.push_back(*face);
     }
     if (chain.empty()) {
@@ -639,6 +644,8 @@ kelm::Result<float> TextSystem::advance(FontId font, float size, char32_t ch) { 
 std::string TextSystem::face_family(FaceId face) const {
   return face < impl_->faces.size() ? impl_->faces[face]->family : std::string();
 }
+
+bool TextSystem::face_italic(FaceId face) const { return face < impl_->faces.size() && impl_->faces[face]->italic; }
 
 ShapedLine TextSystem::shape_line(std::string_view text, float size, std::span<const TextRun> runs,
                                   std::optional<float> forced_advance) {

@@ -111,6 +111,7 @@ class TextSystem {
   kelm::Result<float> advance(FontId font, float size, char32_t ch);
   // The family name of a face, for tests and diagnostics.
   std::string face_family(FaceId face) const;
+  bool face_italic(FaceId face) const;
 
   // Shapes one line: runs cover the text (a last run is stretched or cut to
   // its end); each run splits where its faces' coverage changes. With a

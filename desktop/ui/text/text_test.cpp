@@ -60,6 +60,19 @@ TEST_F(Text, MetricsAndForcedAdvanceKeepTheGrid) {
   EXPECT_EQ(line.index_for_x(1000), 7u);
 }
 
+TEST_F(Text, AFamilyBundledUprightTakesItsItalicFacesFromTheSystem) {
+  for (int weight : {400, 700}) {
+    TextRun r{1, Font{"DejaVu Sans Mono", {}, weight, FontStyle::italic}};
+    auto line = text.shape_line("a", 20, std::span(&r, 1));
+    ASSERT_EQ(line.glyphs.size(), 1u);
+    EXPECT_EQ(text.face_family(line.glyphs[0].face), "DejaVu Sans Mono");
+    EXPECT_TRUE(text.face_italic(line.glyphs[0].face)) << weight;
+    r.font.style = FontStyle::upright;
+    line = text.shape_line("a", 20, std::span(&r, 1));
+    EXPECT_FALSE(text.face_italic(line.glyphs[0].face)) << weight;
+  }
+}
+
 TEST_F(Text, FallsBackPerCharacterToCjkAndColourEmoji) {
   auto r = run(0, "Geist");
   std::string s = "a\xe6\xbc\xa2\xf0\x9f\x98\x80";  // a, a CJK ideograph, an emoji

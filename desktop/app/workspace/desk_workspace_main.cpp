@@ -103,6 +103,9 @@ ordered_json state_json(const Workspace& ws) {
                                                   : ordered_json{{"view", ws.drop_view}, {"zone", ws.drop_edge}}},
             {"sidebar_width", ws.sidebar_width},
             {"local_sessions", sessions},
+            {"opened_file", ws.opened_file ? ordered_json{{"path", ws.opened_file->first},
+                                                          {"bytes", ws.opened_file->second.size()}}
+                                           : ordered_json(nullptr)},
             {"tabs", tabs}}}};
 }
 

@@ -189,7 +189,10 @@ void publish_menu_snapshot(Workspace& ws, ui::App& app) {
   });
 }
 
-// Step 4: focus follows the active tab when nothing valid holds it.
+// Step 4: focus follows the active tab when nothing valid holds it. The
+// frame's nodes are the last frame's: a focus given since (the input of a
+// find bar that opens with it) is on an element not drawn yet, and keeps
+// its focus until a frame has drawn it.
 void settle_focus(Workspace& ws, ui::AppWindow& window) {
   auto focused = window.focused();
   bool valid = false;
@@ -197,8 +200,11 @@ void settle_focus(Workspace& ws, ui::AppWindow& window) {
     for (auto& n : window.nodes())
       if (n.element->focus && *n.element->focus == *focused) valid = true;
   }
+  FrameState& f = frame_of(ws);
+  bool fresh = focused && focused != f.settled_focus;
+  f.settled_focus = focused;
   bool on_own = focused && *focused == ws.focus_handle;
-  if (valid && !(on_own && ws.active)) return;
+  if ((valid || fresh) && !(on_own && ws.active)) return;
   if (!ws.active || *ws.active >= ws.tabs.size()) {
     if (!on_own) window.focus(ws.focus_handle);
     return;
@@ -241,10 +247,12 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   publish_menu_snapshot(ws, app);
   sync_chat_views(ws, window);
   // Step 2: the document a terminal view opened, once, after this frame.
-  if (auto open = std::exchange(ws.pending_open, std::nullopt))
+  if (auto open = std::exchange(ws.pending_open, std::nullopt)) {
+    ws.opened_file = *open;
     app.defer([weak, path = std::move(open->first)](ui::App& a) {
       weak.update(a, [&](Workspace& w, Cx& c) { open_tab_for(w, kind::Doc{path, LocalTarget{}}, c); });
     });
+  }
   settle_focus(ws, window);
   Palette p = palette(app);
 
@@ -283,6 +291,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 void install_frame(ui::App& app) {
   hooks(app).apply_ui_mode_to_views = [](Workspace& ws, Cx& cx) { apply_ui_mode_to_views(ws, cx); };
   install_panes(app);
+  install_side_views(app);
 }
 
 }  // namespace varlith::workspace

@@ -167,6 +167,8 @@ struct FrameState {
   bool fullscreen = false;
   // Bumped by every ToggleMode, so a job from an older toggle can tell.
   std::uint64_t mode_generation = 0;
+  // What held the focus when the last frame settled it.
+  std::optional<ui::FocusHandle> settled_focus;
 };
 FrameState& frame_of(Workspace& ws);
 
@@ -231,7 +233,10 @@ std::vector<std::pair<std::string, std::string>> local_mode_pairs(Workspace& ws)
 // The one tmux command line that sets (or, classic, unsets) the two options.
 std::vector<std::string> attach_options_args(const std::string& target, bool classic);
 
-// Hooks the frame into the app: its render, the UI mode hook of the core.
+// Hooks the frame into the app: its render, the UI mode hook of the core,
+// the pages of the tabs that are not terminals.
 void install_frame(ui::App& app);
+// Opens the settings, shortcuts and document tabs (hooks' open_side_view).
+void install_side_views(ui::App& app);
 
 }  // namespace varlith::workspace

@@ -17,11 +17,6 @@ namespace kc = kelm_core;
 
 namespace {
 
-bool focused_is_shell(Workspace& ws) {
-  TabView* v = focused_view(ws);
-  return v && v->local_shell;
-}
-
 SavedTarget focused_machine(Workspace& ws) {
   if (auto s = focused_session(ws)) return s->first;
   return LocalTarget{};
@@ -165,7 +160,7 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(PrevWindow::action_name)) send("prev-window");
   else if (is(Zoom::action_name) || is(ZoomWindow::action_name)) send("zoom");
   else if (is(SplitRight::action_name)) {
-    if (!focused_is_shell(ws)) send("split-right");
+    if (!dispatch_shell_action(ws, "split-right", cx)) send("split-right");
   } else if (is(SplitDown::action_name)) {
     if (!dispatch_shell_action(ws, "split-down", cx)) send("split-down");
   } else if (is(NewWindow::action_name)) {

@@ -212,9 +212,12 @@ ui::Element segment_button(std::string_view prefix, std::uint32_t view, std::str
   return std::move(b).child(ui::text(std::move(label)));
 }
 
-ui::Element tab_view_element(const Tab& tab, ui::AppWindow&) {
+ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window) {
   ui::Element view = ui::div().id("tab-view").grow().basis(px(0)).min_h(px(0)).flex_col();
-  if (auto* side = std::get_if<SideView>(&tab.content)) view.track_focus(side->focus);
+  if (auto* side = std::get_if<SideView>(&tab.content)) {
+    view.track_focus(side->focus);
+    if (side->render) view.child(side->render(window));
+  }
   return view;
 }
 

@@ -507,8 +507,8 @@ bool dispatch_shell_action(Workspace& ws, std::string_view action, Cx& cx) {
     cycle_view(ws, action == "next-pane" ? 1 : -1, cx);
   } else if (action == "new-window") {
     new_shell(ws, cx);
-  } else if (action == "split-down") {
-    split_local_shell(ws, true, cx);
+  } else if (action == "split-down" || action == "split-right") {
+    split_local_shell(ws, action == "split-down", cx);
   } else if (action == "close-pane") {
     confirm_close_local_pane(ws, v->id, cx);
   } else {

@@ -221,6 +221,8 @@ std::string_view tab_kind_name(const TabKind& k);
 struct SideView {
   ui::FocusHandle focus;
   std::optional<std::int64_t> window;
+  // The page the tab shows; none draws an empty tab.
+  std::function<ui::Element(ui::AppWindow&)> render;
 };
 
 struct TermContent {
@@ -404,6 +406,8 @@ class Workspace {
   // documents view takes.
   std::optional<std::string> kelm_signature_note;
   std::optional<std::pair<std::string, std::string>> pending_open;
+  // The last file a document tab opened (path, text).
+  std::optional<std::pair<std::string, std::string>> opened_file;
   // The frame's own state (frame.hpp): its strip, chips and cards.
   std::shared_ptr<void> frame;
   // The pane area's drags (panes.hpp).

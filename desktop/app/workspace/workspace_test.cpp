@@ -742,6 +742,13 @@ class RealShare : public desk_test::DeskShare {
     return done();
   }
 
+  // The terminal view's record (desk-workspace's term), or null.
+  nlohmann::json term(int view) {
+    for (auto& l : send("term " + std::to_string(view)))
+      if (l.contains("term")) return l["term"];
+    return nlohmann::json();
+  }
+
   std::size_t panes_of_bars() {
     auto rec = agent_json();
     auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
@@ -978,12 +985,6 @@ TEST_F(RealShare, AFailedClosePreviewAsksBeforeClosingThePane) {
 TEST_F(RealShare, LocalShellsSplitInTheirFolderCloseAndExit) {
   start_desk();
   send("settle");
-  auto term = [&](int view) {
-    auto lines = send("term " + std::to_string(view));
-    for (auto& l : lines)
-      if (l.contains("term")) return l["term"];
-    return nlohmann::json();
-  };
   auto wait_term = [&](int view, auto done) {
     for (int i = 0; i < 300; i++) {
       auto t = term(view);
@@ -1032,6 +1033,89 @@ TEST_F(RealShare, LocalShellsSplitInTheirFolderCloseAndExit) {
   send("key enter");
   for (int i = 0; i < 100 && state()["tabs"].size() != 1; i++) send("wait 100");
   EXPECT_EQ(state()["tabs"].size(), 1u);
+  send("quit");
+}
+
+// Keys as a person presses them in a local shell: the find bar takes what is
+// typed once it opens (the first time too), Ctrl+Shift+D splits the shell to
+// the right, a Ctrl+click on a Markdown path opens it in a document tab, and
+// Ctrl+, opens the settings page.
+TEST_F(RealShare, LocalShellKeysFindSplitRightAndOpenPages) {
+  start_desk();
+  send("settle");
+  auto line_with = [](const nlohmann::json& t, const std::string& text) {
+    for (std::size_t i = 0; i < t["lines"].size(); i++)
+      if (t["lines"][i].get<std::string>().find(text) != std::string::npos) return int(i);
+    return -1;
+  };
+  auto wait_line = [&](int view, const std::string& text) {
+    for (int i = 0; i < 300; i++) {
+      auto t = term(view);
+      if (t.is_object() && line_with(t, text) >= 0) return t;
+      send("wait 100");
+    }
+    return nlohmann::json();
+  };
+  send("call new_shell");
+  const int shell = state()["tabs"][1]["views"][0]["id"].get<int>();
+  send("type echo ready-''1");
+  send("key enter");
+  ASSERT_TRUE(wait_line(shell, "ready-1").is_object()) << term(shell).dump();
+
+  send("key ctrl-shift-f");
+  send("type echo findbar-''typed");
+  send("key enter");
+  auto t = term(shell);
+  ASSERT_TRUE(t["find"].is_object()) << t.dump();
+  EXPECT_EQ(t["find"]["query"], "echo findbar-''typed");
+  send("key escape");
+  send("type echo after-''find");
+  send("key enter");
+  t = wait_line(shell, "after-find");
+  ASSERT_TRUE(t.is_object()) << term(shell).dump();
+  EXPECT_EQ(line_with(t, "findbar"), -1) << "the find bar's keys reached the shell: " << t.dump();
+
+  const std::string note = dir.string() + "/notes/plan.md";
+  std::filesystem::create_directories(dir / "notes");
+  std::ofstream(note) << "# Plan\n\nship it\n";
+  send("type clear; printf '%s\\n' " + note);
+  send("key enter");
+  t = wait_line(shell, note);
+  ASSERT_TRUE(t.is_object()) << term(shell).dump();
+  const int row = line_with(t, note);
+  const float x = t["origin"][0].get<float>() + 2.5f * t["cell"][0].get<float>();
+  const float y = t["origin"][1].get<float>() + (float(row) + 0.5f) * t["cell"][1].get<float>();
+  const std::string at = std::to_string(x) + " " + std::to_string(y);
+  send("mods ctrl");
+  send("move " + at + " ctrl");
+  send("press " + at + " ctrl");
+  send("release " + at + " ctrl");
+  nlohmann::json s;
+  for (int i = 0; i < 100 && !(s = state())["opened_file"].is_object(); i++) send("wait 100");
+  ASSERT_TRUE(s["opened_file"].is_object()) << s.dump();
+  EXPECT_EQ(s["opened_file"]["path"], note);
+  EXPECT_EQ(s["opened_file"]["bytes"], 16);
+  ASSERT_EQ(s["tabs"].size(), 3u) << s.dump();
+  EXPECT_EQ(s["tabs"][2]["kind"], "doc");
+  EXPECT_EQ(s["active"], 2);
+  send("mods none");
+
+  send("key ctrl-,");
+  s = state();
+  ASSERT_EQ(s["tabs"].size(), 4u) << s.dump();
+  EXPECT_EQ(s["tabs"][3]["kind"], "settings");
+  bool page = false;
+  send("settle");
+  for (auto& l : send("dump"))
+    if (l.contains("elements"))
+      for (auto& e : l["elements"]) page = page || e.value("id", "") == "settings-title";
+  EXPECT_TRUE(page) << "the settings page is drawn in its tab";
+
+  send("call activate_tab_at 1");
+  send("key ctrl-shift-d");
+  s = state();
+  ASSERT_EQ(s["tabs"][1]["views"].size(), 2u) << s.dump();
+  EXPECT_EQ(s["tabs"][1]["views"][1]["shell"], true);
   send("quit");
 }
 
@@ -1106,11 +1190,6 @@ bool drawn_text(const std::vector<nlohmann::json>& dump, const std::string& text
 TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAFailedExit) {
   start_desk();
   send("settle");
-  auto term = [&](int view) {
-    for (auto& l : send("term " + std::to_string(view)))
-      if (l.contains("term")) return l["term"];
-    return nlohmann::json();
-  };
   send("key ctrl-alt-shift-n");  // workspace::NewShell, from the session's terminal
   auto s = state();
   ASSERT_EQ(s["tabs"].size(), 2u) << s.dump();

@@ -3,7 +3,7 @@
 
 #include "desktop/core/files.hpp"
 
-bool varlith::internal::same_action_path(std::string_view a, std::string_view b) { return kelm_core::same_path(a, b); }
+bool varlith::internal::same_action_path(std::string_view a, std::string_view b) { return varlith::core::same_path(a, b); }
 
 UI_REGISTER_UNIT_ACTION(workspace, About);
 UI_REGISTER_UNIT_ACTION(workspace, ArchiveProject);

@@ -35,7 +35,7 @@ struct Shell {
   ui::HeadlessPlatform platform;
   ui::App app{platform};
   Shell() {
-    app.set_global(kelm_core::state::default_settings());
+    app.set_global(varlith::core::state::default_settings());
     apply_settings(app);
   }
 };
@@ -61,7 +61,7 @@ void BM_PaletteCold(benchmark::State& state) {
 }
 BENCHMARK(BM_PaletteCold);
 
-std::string icon_text() { return kelm_core::read_file(CMDICON_PATHS).value_or("{}"); }
+std::string icon_text() { return varlith::core::read_file(CMDICON_PATHS).value_or("{}"); }
 
 void BM_IconTableOurReader(benchmark::State& state) {
   std::string text = icon_text();

@@ -29,9 +29,9 @@ namespace varlith {
 namespace {
 
 using kelm::testkit::TempHome;
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 
-std::string read_all(const fs::path& p) { return kelm_core::read_file(p).value_or(""); }
+std::string read_all(const fs::path& p) { return varlith::core::read_file(p).value_or(""); }
 
 class Shell : public ::testing::Test {
  protected:
@@ -243,10 +243,10 @@ TEST(Menus, FileMenuFollowsProjectsAndVaults) {
 TEST_F(Shell, ProjectFilesCheckRebuildsMenusOnChangeOnly) {
   start();
   EXPECT_EQ(project_files_note(app), "Looking for kelm…");
-  load_project_files(app, kelm_core::fail("kelm was not found on this machine"));
+  load_project_files(app, varlith::core::fail("kelm was not found on this machine"));
   EXPECT_EQ(project_files_note(app), "kelm was not found on this machine");
   auto before = platform.menus();
-  load_project_files(app, kelm_core::fail("kelm was not found on this machine"));
+  load_project_files(app, varlith::core::fail("kelm was not found on this machine"));
   EXPECT_EQ(platform.menus(), before);
   load_project_files(app, std::nullopt);
   EXPECT_EQ(project_files_note(app), "kelm could not be asked");
@@ -439,7 +439,7 @@ TEST(Start, SavedPlacementIsClampedToItsDisplay) {
 }
 
 TEST(Start, SameRowsComparesWhatTheRowShows) {
-  kelm_core::mux::WindowInfo a{0, "@1", "main", true, 80, "zsh", "zsh", "repo"};
+  varlith::core::mux::WindowInfo a{0, "@1", "main", true, 80, "zsh", "zsh", "repo"};
   auto b = a;
   b.icon = "vim", b.index = 3, b.width = 120;
   EXPECT_TRUE(same_rows({a}, {b}));

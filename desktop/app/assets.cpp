@@ -36,7 +36,7 @@ const IconMap& build_table(std::string_view text, std::string_view what) {
 
 }  // namespace
 
-kelm_core::json::Result<IconMap> parse_icon_map(std::string_view text) { return kelm_core::json::parse<IconMap>(text); }
+varlith::core::json::Result<IconMap> parse_icon_map(std::string_view text) { return varlith::core::json::parse<IconMap>(text); }
 
 const IconMap& command_icon_map() {
   static const IconMap& m = build_table({varlith_cmdicon_paths, varlith_cmdicon_paths_size}, "command icons");
@@ -109,8 +109,8 @@ void register_fonts(ui::App& app) {
   batch(ui::builtin_ui_faces(), "bundled UI font");
 }
 
-kelm_core::json::Result<std::map<std::string, std::string>> parse_compose_drafts(std::string_view text) {
-  auto m = kelm_core::json::parse<std::unordered_map<std::string, std::string>>(text);
+varlith::core::json::Result<std::map<std::string, std::string>> parse_compose_drafts(std::string_view text) {
+  auto m = varlith::core::json::parse<std::unordered_map<std::string, std::string>>(text);
   if (!m) return std::unexpected(m.error());
   return std::map<std::string, std::string>(m->begin(), m->end());
 }
@@ -118,7 +118,7 @@ kelm_core::json::Result<std::map<std::string, std::string>> parse_compose_drafts
 ComposeDrafts& load_compose_drafts() {
   static ComposeDrafts& drafts = []() -> ComposeDrafts& {
     auto* d = new ComposeDrafts();
-    auto read = kelm_core::read_file_limited(kelm_core::state::compose_drafts_path(), kelm_core::kMaxStateFile);
+    auto read = varlith::core::read_file_limited(varlith::core::state::compose_drafts_path(), varlith::core::kMaxStateFile);
     if (read.text)
       if (auto m = parse_compose_drafts(*read.text)) d->drafts = std::move(*m);
     return *d;

@@ -29,7 +29,7 @@ std::vector<std::string> list_assets(std::string_view path);
 const IconMap& command_icon_map();
 const IconMap& os_logo_map();
 // One JSON object of strings and nothing after it but white space.
-kelm_core::json::Result<IconMap> parse_icon_map(std::string_view text);
+varlith::core::json::Result<IconMap> parse_icon_map(std::string_view text);
 // The document served for one stored drawing.
 std::string icon_document(std::string_view path_data);
 // The logo, decoded once and shared.
@@ -46,7 +46,7 @@ struct ComposeDrafts {
   std::map<std::string, std::string> drafts;
 };
 ComposeDrafts& load_compose_drafts();
-kelm_core::json::Result<std::map<std::string, std::string>> parse_compose_drafts(std::string_view text);
+varlith::core::json::Result<std::map<std::string, std::string>> parse_compose_drafts(std::string_view text);
 
 inline constexpr std::string_view kSpinner =
     "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 12 12\"><path d=\"M6 1.25 A4.75 4.75 0 1 1 1.25 6\" "

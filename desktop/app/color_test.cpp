@@ -13,7 +13,7 @@
 namespace varlith {
 namespace {
 
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 
 std::string hex(Rgb3 c) {
   c = q8(c);

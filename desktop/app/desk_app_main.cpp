@@ -27,7 +27,7 @@
 
 using nlohmann::ordered_json;
 using namespace varlith;
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 
 namespace {
 
@@ -106,7 +106,7 @@ std::optional<MenuMachine> machine_of(const nlohmann::json& j) {
 }
 
 kelm::Result<MenuAccount> account_from(const std::string& file) {
-  auto text = kelm_core::read_file(file);
+  auto text = varlith::core::read_file(file);
   if (!text) return kelm::fail("cannot read " + file);
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return kelm::fail(file + " is not a JSON object");
@@ -185,7 +185,7 @@ int call_function(const std::vector<std::string>& a) {
     auto s = match_score(arg(1), arg(2));
     return print({{"result", s ? ordered_json(*s) : ordered_json(nullptr)}});
   }
-  if (f == "same_path") return print({{"result", kelm_core::same_path(arg(1), arg(2))}});
+  if (f == "same_path") return print({{"result", varlith::core::same_path(arg(1), arg(2))}});
   if (f == "custom_theme_id") return print({{"result", st::custom_theme_id(arg(1))}});
   if (f == "icon_asset_path") {
     auto path = icon_asset_path(arg(1));

@@ -32,7 +32,7 @@ std::string os_logo_path(std::string_view name) {
   return "os/generic.svg";
 }
 
-fs::path window_json_path() { return kelm_core::varlith_home() / "desktop" / "window.json"; }
+fs::path window_json_path() { return varlith::core::varlith_home() / "desktop" / "window.json"; }
 
 ui::Element settings_stepper(const std::string& name, std::string value, SettingsStep decrease, SettingsStep increase,
                              ui::App& app) {
@@ -50,7 +50,7 @@ std::string display_tilde_path(const fs::path& path) {
       if (!c.empty()) out.push_back(c);
     return out;
   };
-  if (auto home = kelm_core::user_home()) {
+  if (auto home = varlith::core::user_home()) {
     auto h = parts(*home), p = parts(path);
     if (h.size() <= p.size() && std::equal(h.begin(), h.end(), p.begin())) {
       std::string rest;
@@ -58,10 +58,10 @@ std::string display_tilde_path(const fs::path& path) {
         if (i > h.size()) rest += '/';
         rest += p[i].string();
       }
-      return "~/" + kelm_core::utf8_lossy(rest);
+      return "~/" + varlith::core::utf8_lossy(rest);
     }
   }
-  return kelm_core::utf8_lossy(path.string());
+  return varlith::core::utf8_lossy(path.string());
 }
 
 std::string time_ago(std::int64_t moment, std::optional<std::int64_t> now_ms) {
@@ -148,29 +148,29 @@ struct VaultList {
 };
 }  // namespace
 
-fs::path vault_list_path() { return kelm_core::varlith_home() / "desktop" / "vaults"; }
-fs::path machine_vault_dir() { return kelm_core::varlith_home() / "vault" / "machine"; }
+fs::path vault_list_path() { return varlith::core::varlith_home() / "desktop" / "vaults"; }
+fs::path machine_vault_dir() { return varlith::core::varlith_home() / "vault" / "machine"; }
 
 std::string display_path(const fs::path& path) {
   fs::path name = path.filename();
-  if (!name.empty() && name != "." && name != "..") return kelm_core::utf8_lossy(name.string());
+  if (!name.empty() && name != "." && name != "..") return varlith::core::utf8_lossy(name.string());
   // "/x/" names x too.
   if (name.empty() && path.has_parent_path() && path.parent_path() != path) {
     fs::path parent = path.parent_path();
-    if (auto n = parent.filename(); !n.empty() && n != "." && n != "..") return kelm_core::utf8_lossy(n.string());
+    if (auto n = parent.filename(); !n.empty() && n != "." && n != "..") return varlith::core::utf8_lossy(n.string());
   }
-  return kelm_core::utf8_lossy(path.string());
+  return varlith::core::utf8_lossy(path.string());
 }
 
 void save_vault_list(const fs::path& file, const std::vector<fs::path>& paths) {
   std::string text;
   for (size_t i = 0; i < paths.size(); i++) {
     if (i) text += '\n';
-    text += kelm_core::utf8_lossy(paths[i].string());
+    text += varlith::core::utf8_lossy(paths[i].string());
   }
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  (void)kelm_core::write_state_file(file, text);
+  (void)varlith::core::write_state_file(file, text);
 }
 
 std::vector<fs::path> existing_paths(const std::vector<fs::path>& paths) {
@@ -213,7 +213,7 @@ std::vector<fs::path> other_existing_vaults(const std::vector<fs::path>& paths, 
 
 void load_vault_list(ui::App& app) {
   fs::path file = vault_list_path();
-  auto read = kelm_core::read_file_limited(file, kelm_core::kMaxStateFile);
+  auto read = varlith::core::read_file_limited(file, varlith::core::kMaxStateFile);
   auto lines = vault_list_lines(read.text.value_or(""));
   auto kept = other_existing_vaults(lines, machine_vault_dir());
   if (kept.size() != lines.size()) save_vault_list(file, kept);
@@ -229,7 +229,7 @@ namespace {
 bool same_list(const std::vector<fs::path>& a, const std::vector<fs::path>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (!kelm_core::same_path(a[i].native(), b[i].native())) return false;
+    if (!varlith::core::same_path(a[i].native(), b[i].native())) return false;
   return true;
 }
 }  // namespace
@@ -246,7 +246,7 @@ void set_vault_list(std::vector<fs::path> paths, ui::App& app) {
 void forget_vault(const fs::path& path, ui::App& app) {
   std::vector<fs::path> rest;
   for (auto& p : vault_list(app))
-    if (!kelm_core::same_path(p.native(), path.native())) rest.push_back(p);
+    if (!varlith::core::same_path(p.native(), path.native())) rest.push_back(p);
   set_vault_list(std::move(rest), app);
 }
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 std::string agent_label(std::string_view kind);
 std::string os_logo_path(std::string_view name);
 fs::path window_json_path();
-using SettingsStep = std::function<void(kelm_core::state::Settings&)>;
+using SettingsStep = std::function<void(varlith::core::state::Settings&)>;
 // "−" as "{name}-0", the value, "+" as "{name}-1"; a click runs its step
 // through update_settings.
 ui::Element settings_stepper(const std::string& name, std::string value, SettingsStep decrease, SettingsStep increase,

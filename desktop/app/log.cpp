@@ -96,10 +96,10 @@ std::string log_line_text(Level level, std::string_view message) {
 }
 
 void route_core_log() {
-  kelm_core::set_log_sink([](kelm_core::Level l, std::string_view target, std::string_view line) {
-    Level ours = l == kelm_core::Level::Error  ? Level::Error
-                 : l == kelm_core::Level::Warn ? Level::Warn
-                 : l == kelm_core::Level::Info ? Level::Info
+  varlith::core::set_log_sink([](varlith::core::Level l, std::string_view target, std::string_view line) {
+    Level ours = l == varlith::core::Level::Error  ? Level::Error
+                 : l == varlith::core::Level::Warn ? Level::Warn
+                 : l == varlith::core::Level::Info ? Level::Info
                                                : Level::Debug;
     log(ours, target, line);
   });
@@ -117,7 +117,7 @@ void log(Level level, std::string_view target, std::string_view message) {
 }
 
 bool open_log(const fs::path& folder) {
-  kelm_core::make_private_folders(folder);
+  varlith::core::make_private_folders(folder);
   fs::path path = folder / "desktop.log";
   std::error_code ec;
   if (auto size = fs::file_size(path, ec); !ec && size > kLogKeepLimit) fs::remove(path, ec);

@@ -12,7 +12,7 @@
 namespace varlith {
 
 struct KelmFound {
-  kelm_core::KelmProgram program;
+  varlith::core::KelmProgram program;
   std::optional<std::string> path_text;  // the login shell's PATH to run it with
 };
 
@@ -36,8 +36,8 @@ void init_projects(ui::App& app);
 std::optional<std::string> project_files_note(ui::App& app);
 // The check's outcome (none: the check was lost): stored, logged, and the
 // menus rebuilt when usability or the reason changed.
-void load_project_files(ui::App& app, std::optional<kelm_core::Result<KelmFound>> outcome);
+void load_project_files(ui::App& app, std::optional<varlith::core::Result<KelmFound>> outcome);
 // The check itself, on the agent client's runtime.
-kelm_core::Task<kelm_core::Result<KelmFound>> project_support_job();
+varlith::core::Task<varlith::core::Result<KelmFound>> project_support_job();
 
 }  // namespace varlith

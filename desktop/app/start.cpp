@@ -29,7 +29,7 @@
 
 namespace varlith {
 
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 
 std::string_view help_url() { return VARLITH_HELP_URL; }
 
@@ -50,7 +50,7 @@ const ui::Display* find_saved_display(const std::vector<ui::Display>& displays, 
   return nullptr;
 }
 
-bool same_rows(const std::vector<kelm_core::mux::WindowInfo>& a, const std::vector<kelm_core::mux::WindowInfo>& b) {
+bool same_rows(const std::vector<varlith::core::mux::WindowInfo>& a, const std::vector<varlith::core::mux::WindowInfo>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
     if (a[i].repo != b[i].repo || a[i].name != b[i].name || a[i].command != b[i].command || a[i].id != b[i].id ||
@@ -140,7 +140,7 @@ void start_app(ui::App& app) {
 bool app_start(ui::App& app) {
   start_app(app);
   std::optional<Placement> saved;
-  auto read = kelm_core::read_file_limited(window_json_path(), kelm_core::kMaxStateFile);
+  auto read = varlith::core::read_file_limited(window_json_path(), varlith::core::kMaxStateFile);
   if (read.text)
     if (auto p = st::parse_window_placement(*read.text)) saved = *p;
   WindowPlacement where = first_window_placement(app.platform().displays(), saved);
@@ -156,11 +156,11 @@ bool app_start(ui::App& app) {
 }
 
 int run_program(const std::vector<std::string>& /*args*/, Installer install) {
-  fs::path folder = kelm_core::varlith_home() / "desktop";
+  fs::path folder = varlith::core::varlith_home() / "desktop";
   open_log(folder);
   install_panic_handler();
   log_info(kTarget, fmt::format("varlith terminal {} starting", kVersion));
-  kelm_core::clear_update_leftovers();
+  varlith::core::clear_update_leftovers();
   auto platform = ui::Platform::x11();
   if (!platform) {
     log_error(kTarget, "could not open a window: " + platform.error().message());

@@ -16,8 +16,8 @@
 
 namespace varlith {
 
-using kelm_core::state::Placement;
-using kelm_core::state::SavedTab;
+using varlith::core::state::Placement;
+using varlith::core::state::SavedTab;
 
 // The root of every main window, installed by the workspace: its render,
 // and what happens once the window is open (with the tab it opens to hold).
@@ -57,7 +57,7 @@ bool open_workspace_window(ui::Rect bounds, bool maximized, std::optional<ui::Di
 const ui::Display* find_saved_display(const std::vector<ui::Display>& displays, const Placement& placement);
 // The display's UUID as 36 lower-case characters, when it has one.
 std::optional<std::string> display_identity(const ui::Display& d);
-bool same_rows(const std::vector<kelm_core::mux::WindowInfo>& a, const std::vector<kelm_core::mux::WindowInfo>& b);
+bool same_rows(const std::vector<varlith::core::mux::WindowInfo>& a, const std::vector<varlith::core::mux::WindowInfo>& b);
 
 // The window's root until the workspace takes its place: the background,
 // the sidebar column while it is open and the line after it.

@@ -37,7 +37,7 @@ kelm::RunResult run_program(const std::vector<std::string>& args, const Env& env
   return r ? *r : kelm::RunResult{};
 }
 
-std::string read(const fs::path& p) { return kelm_core::read_file(p).value_or(""); }
+std::string read(const fs::path& p) { return varlith::core::read_file(p).value_or(""); }
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;

@@ -11,7 +11,7 @@
 
 namespace varlith {
 
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 
 namespace {
 std::shared_mutex& theme_lock() {

@@ -4,7 +4,7 @@
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 std::optional<AgentRecord> parse_agent_record(std::string_view text) {
   auto r = json::parse<AgentRecord>(text);
@@ -27,4 +27,4 @@ Task<std::optional<ProbeAnswer>> probe_local_agent() {
   co_return ProbeAnswer{std::move(*rec), std::move(*v)};
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -10,7 +10,7 @@
 #include "desktop/core/net.hpp"
 #include "desktop/core/records/version.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct AgentRecord {
   std::int64_t pid = 0;
@@ -24,9 +24,9 @@ std::optional<AgentRecord> load_agent_record();
 using ProbeAnswer = std::pair<AgentRecord, version::Version>;
 Task<std::optional<ProbeAnswer>> probe_local_agent();
 
-}  // namespace kelm_core
+}  // namespace varlith::core
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 template <>
 struct Decl<AgentRecord> {
   using A = AgentRecord;
@@ -36,4 +36,4 @@ struct Decl<AgentRecord> {
                  field("url", &A::url),         field("link", &A::link),           field("session", &A::session),
                  field("version", &A::version), field("runtime", &A::runtime)};
 };
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -36,8 +36,8 @@ struct Desk {
   }
 };
 
-kelm_core::ApiTarget target_of(const kelm::testkit::AgentProcess& agent) {
-  return kelm_core::ApiTarget{*kelm_core::parse_url(agent.url("")), kelm_core::TokenAuth{""}};
+varlith::core::ApiTarget target_of(const kelm::testkit::AgentProcess& agent) {
+  return varlith::core::ApiTarget{*varlith::core::parse_url(agent.url("")), varlith::core::TokenAuth{""}};
 }
 
 std::string line(const std::string& uuid, const std::string& role, const std::string& text) {
@@ -70,20 +70,20 @@ TEST(AgentChat, MessagesAndTheStreamOfAClaudePane) {
 
   // The stream's snapshot first, then an append for a line added to the transcript.
   auto t = target_of(agent);
-  auto rx = kelm_core::run_blocking(kelm_core::open_chat_stream(t, kelm_core::ChatRef{pane, std::nullopt}, 50));
+  auto rx = varlith::core::run_blocking(varlith::core::open_chat_stream(t, varlith::core::ChatRef{pane, std::nullopt}, 50));
   ASSERT_TRUE(rx && *rx) << (*rx).error().chain();
-  kelm_core::Receiver<kelm_core::ChatEvent> events = std::move(**rx);
-  auto first = kelm_core::run_blocking(events.recv());
+  varlith::core::Receiver<varlith::core::ChatEvent> events = std::move(**rx);
+  auto first = varlith::core::run_blocking(events.recv());
   ASSERT_TRUE(first && *first);
-  auto* snap = std::get_if<kelm_core::chat_event::Snapshot>(&**first);
+  auto* snap = std::get_if<varlith::core::chat_event::Snapshot>(&**first);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->snapshot.messages.size(), 2u);
   std::ofstream(transcript, std::ios::app) << line("a2", "assistant", "one more");
   bool appended = false;
   for (int i = 0; i < 10 && !appended; ++i) {
-    auto ev = kelm_core::run_blocking(events.recv());
+    auto ev = varlith::core::run_blocking(events.recv());
     ASSERT_TRUE(ev && *ev);
-    if (auto* a = std::get_if<kelm_core::chat_event::Append>(&**ev))
+    if (auto* a = std::get_if<varlith::core::chat_event::Append>(&**ev))
       appended = a->messages.size() == 1 && a->messages[0].id == "a2";
   }
   EXPECT_TRUE(appended);

@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace kelm_core;
+using namespace varlith::core;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

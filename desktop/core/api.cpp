@@ -3,7 +3,7 @@
 #include "desktop/core/agent.hpp"
 #include "desktop/core/files.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 
@@ -482,4 +482,4 @@ Task<Result<docs::DocMeta>> update_doc_meta(ApiTarget t, std::string id, std::op
   return decode_api_answer<docs::DocMeta>(std::move(rq), answers::parse_doc_meta);
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -15,7 +15,7 @@
 #include "desktop/core/http.hpp"
 #include "desktop/core/records/calls.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct AgentRecord;
 
@@ -120,4 +120,4 @@ std::string clean_ptys_body(const std::vector<std::string>& ttys, bool run);
 std::string create_doc_body(std::string_view title, std::string_view content, std::string_view folder);
 std::string update_doc_body(const std::optional<std::string>& folder, const std::optional<std::string>& title);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

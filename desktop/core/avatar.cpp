@@ -3,7 +3,7 @@
 #include "desktop/core/home.hpp"
 #include "desktop/core/http_stream.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 constexpr std::string_view kSite = "github.com";
@@ -68,4 +68,4 @@ std::optional<std::string> image_kind(std::string_view b) {
   return std::nullopt;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -13,7 +13,7 @@
 #include "desktop/core/http.hpp"
 #include "desktop/core/net.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 inline constexpr std::size_t kMaxAvatarBytes = 1 << 20;
 
@@ -32,4 +32,4 @@ std::filesystem::path avatar_file_path(std::string_view name);
 std::optional<std::string> repo_owner(std::string_view repo);
 std::optional<std::string> image_kind(std::string_view bytes);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

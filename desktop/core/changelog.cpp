@@ -10,7 +10,7 @@
 #define KELM_DEFAULT_DOWNLOAD ""
 #endif
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 
@@ -126,4 +126,4 @@ std::vector<feeds::Release> releases_between(const std::vector<feeds::Release>& 
   return kept;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -15,7 +15,7 @@
 #include "desktop/core/net.hpp"
 #include "desktop/core/records/feeds.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct ReleaseVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -56,4 +56,4 @@ JobReceiver<Result<std::string>> latest_kelm_version();
 std::vector<feeds::Release> releases_between(const std::vector<feeds::Release>& releases,
                                              std::string_view since_version, std::string_view current_version);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -4,7 +4,7 @@
 
 #include "desktop/core/download_test_support.hpp"
 
-using namespace kelm_core;
+using namespace varlith::core;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <random>
 
-namespace kelm_core {
+namespace varlith::core {
 
 std::size_t random_below(std::size_t n) {
   // xorshift64*, seeded once per thread.
@@ -18,4 +18,4 @@ std::size_t random_below(std::size_t n) {
   return static_cast<std::size_t>((std::uint64_t(r) * n) >> 32);
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -15,7 +15,7 @@
 
 #include "desktop/core/net.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -256,4 +256,4 @@ Task<std::size_t> race(Waker& waker, RaceBudget& budget, std::size_t n, Ready&& 
   }
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -4,7 +4,7 @@
 
 #include "desktop/core/log.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 struct Msgs {
@@ -15,22 +15,22 @@ struct Reason {
 };
 }  // namespace
 
-}  // namespace kelm_core
+}  // namespace varlith::core
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 template <>
-struct Decl<kelm_core::Msgs> {
+struct Decl<varlith::core::Msgs> {
   static constexpr std::string_view name = "Msgs";
-  static constexpr auto fields = std::tuple{field("messages", &kelm_core::Msgs::messages)};
+  static constexpr auto fields = std::tuple{field("messages", &varlith::core::Msgs::messages)};
 };
 template <>
-struct Decl<kelm_core::Reason> {
+struct Decl<varlith::core::Reason> {
   static constexpr std::string_view name = "Reason";
-  static constexpr auto fields = std::tuple{field("reason", &kelm_core::Reason::reason)};
+  static constexpr auto fields = std::tuple{field("reason", &varlith::core::Reason::reason)};
 };
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json
 
-namespace kelm_core {
+namespace varlith::core {
 
 json::Result<RawFrame> parse_raw_frame(std::string_view text) {
   json::Reader r(text);
@@ -230,4 +230,4 @@ std::expected<SendOutcome, std::string> read_send_answer(std::uint16_t status, c
   return std::unexpected("HTTP " + std::to_string(status));
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -16,7 +16,7 @@
 #include "desktop/core/records/chat.hpp"
 #include "desktop/core/ws.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace chat_event {
 struct Snapshot {
@@ -89,4 +89,4 @@ using SendOutcome = std::variant<send_outcome::Delivered, send_outcome::NotConfi
 // The meaning of a POST /api/chat/send answer, or the failure's text.
 std::expected<SendOutcome, std::string> read_send_answer(std::uint16_t status, const json::Value& body);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

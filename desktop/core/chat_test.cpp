@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace kelm_core;
+using namespace varlith::core;
 
 std::string kind_of(const std::optional<ChatEvent>& ev) {
   if (!ev) return "none";

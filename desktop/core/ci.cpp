@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 
@@ -309,4 +309,4 @@ std::optional<std::size_t> ci_find_group(const std::vector<ci::Group>& groups, s
   return std::nullopt;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -15,7 +15,7 @@
 
 #include "desktop/core/records/ci.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 enum class CiCheckState { Running, Waiting, Passed, Failed, Skipped, Neutral };
 std::string_view ci_check_state_name(CiCheckState s);
@@ -70,4 +70,4 @@ std::optional<std::string> ci_job_link(const ci::Workflow& w, const ci::Job& j, 
 std::optional<std::size_t> ci_find_group(const std::vector<ci::Group>& groups, std::string_view pane,
                                          std::string_view root, const std::optional<std::string>& remote);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace kelm_core;
+using namespace varlith::core;
 using S = CiCheckState;
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include "desktop/core/agent.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 Task<Result<ApiTarget>> local_target(bool) {
@@ -18,4 +18,4 @@ Connector local_connector() { return make_connector(local_target); }
 
 Task<Result<ApiTarget>> connect_target(const Connector& c, bool fresh) { return (*c)(fresh); }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -10,7 +10,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/net.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 using ConnectorFn = std::function<Task<Result<ApiTarget>>(bool fresh)>;
 using Connector = std::shared_ptr<const ConnectorFn>;
@@ -23,4 +23,4 @@ Connector local_connector();
 
 Task<Result<ApiTarget>> connect_target(const Connector& c, bool fresh);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -14,7 +14,7 @@
 #include "desktop/core/tmux.hpp"
 
 namespace {
-using namespace kelm_core;
+using namespace varlith::core;
 namespace fs = std::filesystem;
 
 ApiTarget target(std::string base) { return ApiTarget{*parse_url(base), TokenAuth{"t"}}; }

@@ -14,7 +14,7 @@
 #include "desktop/core/json/value.hpp"
 #include "desktop/core/records/calls.hpp"
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<GhostGroup> {
@@ -42,9 +42,9 @@ struct Decl<PtyNotice> {
                                             field("offer_review", &PtyNotice::offer_review)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json
 
-namespace kelm_core::desk {
+namespace varlith::core::desk {
 
 namespace {
 
@@ -347,4 +347,4 @@ std::optional<int> download_op(const std::string& op, const std::vector<std::str
   return std::nullopt;
 }
 
-}  // namespace kelm_core::desk
+}  // namespace varlith::core::desk

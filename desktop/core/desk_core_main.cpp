@@ -16,7 +16,7 @@
 #include "desktop/core/start.hpp"
 #include "desktop/core/tmux.hpp"
 
-using namespace kelm_core;
+using namespace varlith::core;
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "desktop/core/records/calls.hpp"
 #include "desktop/core/restore.hpp"
 
-namespace kelm_core::desk {
+namespace varlith::core::desk {
 
 namespace {
 
@@ -182,18 +182,18 @@ std::optional<T> read_stdin_record(std::string& error) {
 
 }  // namespace
 
-}  // namespace kelm_core::desk
+}  // namespace varlith::core::desk
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 template <>
-struct Decl<kelm_core::desk::OpenInput> {
+struct Decl<varlith::core::desk::OpenInput> {
   static constexpr std::string_view name = "OpenInput";
-  static constexpr auto fields = std::tuple{field("member", &kelm_core::desk::OpenInput::member),
-                                            field("machines", &kelm_core::desk::OpenInput::machines)};
+  static constexpr auto fields = std::tuple{field("member", &varlith::core::desk::OpenInput::member),
+                                            field("machines", &varlith::core::desk::OpenInput::machines)};
 };
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json
 
-namespace kelm_core::desk {
+namespace varlith::core::desk {
 
 std::optional<int> offline_op(const std::string& op, const std::vector<std::string>& a) {
   std::string err;
@@ -359,4 +359,4 @@ std::optional<int> agent_op(const std::string& op, const std::vector<std::string
   return std::nullopt;
 }
 
-}  // namespace kelm_core::desk
+}  // namespace varlith::core::desk

@@ -9,7 +9,7 @@
 
 #include "desktop/core/api.hpp"
 
-namespace kelm_core::desk {
+namespace varlith::core::desk {
 
 // None when the operation is not one of these.
 std::optional<int> offline_op(const std::string& op, const std::vector<std::string>& args);
@@ -18,4 +18,4 @@ std::optional<int> offline_op(const std::string& op, const std::vector<std::stri
 std::optional<int> download_op(const std::string& op, const std::vector<std::string>& args);
 std::optional<int> agent_op(const std::string& op, const std::vector<std::string>& args, const ApiTarget& t, bool local);
 
-}  // namespace kelm_core::desk
+}  // namespace varlith::core::desk

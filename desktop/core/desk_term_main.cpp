@@ -34,10 +34,10 @@
 #include "desktop/core/ttyd.hpp"
 #include "desktop/term/search.hpp"
 
-using kelm_core::SessionShared;
+using varlith::core::SessionShared;
 using nlohmann::ordered_json;
-namespace ss = kelm_core::session_status;
-namespace si = kelm_core::session_input;
+namespace ss = varlith::core::session_status;
+namespace si = varlith::core::session_input;
 
 namespace {
 
@@ -136,7 +136,7 @@ ordered_json screen_json(const term::Terminal& t, const std::string& title) {
 
 struct Grid {
   using Clock = term::Processor::Clock;
-  std::pair<kelm_core::InputSender, kelm_core::InputReceiver> input = kelm_core::make_channel<kelm_core::SessionInput>();
+  std::pair<varlith::core::InputSender, varlith::core::InputReceiver> input = varlith::core::make_channel<varlith::core::SessionInput>();
   int notified = 0, notified_seen = 0;
   std::unique_ptr<SessionShared> shared;
   std::unique_ptr<term::Terminal> snapshot;
@@ -147,8 +147,8 @@ struct Grid {
   term::Terminal& view() { return snapshot ? *snapshot : shared->with_terminal([](auto& t, auto&) -> term::Terminal& { return t; }); }
 
   void drain() {
-    std::optional<kelm_core::SessionInput> in;
-    while (input.second.try_recv(in) == kelm_core::Recv::Value) {
+    std::optional<varlith::core::SessionInput> in;
+    while (input.second.try_recv(in) == varlith::core::Recv::Value) {
       if (auto* b = std::get_if<si::Bytes>(&*in)) replies += b->bytes;
       if (std::holds_alternative<si::SetSize>(*in)) queued_size = true;
     }
@@ -188,7 +188,7 @@ struct Grid {
       now += std::chrono::milliseconds(ms);
       feed({});
     } else if (cmd == "theme") {
-      auto theme = kelm_core::terminal_theme_colours();
+      auto theme = varlith::core::terminal_theme_colours();
       std::string kv;
       while (in >> kv) {
         auto eq = kv.find('=');
@@ -201,7 +201,7 @@ struct Grid {
         else if (key.size() <= 2 && std::isdigit(static_cast<unsigned char>(key[0])) && std::stoi(key) < 16) theme.ansi[static_cast<std::size_t>(std::stoi(key))] = *c;
         else return error("bad theme key " + key);
       }
-      kelm_core::set_terminal_theme_colours(theme);
+      varlith::core::set_terminal_theme_colours(theme);
     } else if (cmd == "options") {
       std::size_t lines = 0;
       std::string shape;
@@ -215,9 +215,9 @@ struct Grid {
       in >> path >> lines;
       auto body = read_file(path);
       if (!body) return error("cannot read " + path);
-      auto h = kelm_core::answers::decode_pane_history(*body);
+      auto h = varlith::core::answers::decode_pane_history(*body);
       if (!h) return error(h.error().text());
-      snapshot = kelm_core::pane_snapshot(*h, lines);
+      snapshot = varlith::core::pane_snapshot(*h, lines);
     } else if (cmd == "screen") {
       auto& t = view();
       out(screen_json(t, snapshot ? t.title() : shared->session_title()));
@@ -357,7 +357,7 @@ void emit(const ordered_json& j) {
   std::cout << j.dump(-1, ' ', false, ordered_json::error_handler_t::replace) << "\n" << std::flush;
 }
 
-ordered_json status_json(const kelm_core::SessionStatus& st, long long t) {
+ordered_json status_json(const varlith::core::SessionStatus& st, long long t) {
   ordered_json j{{"t", t}};
   std::visit(
       [&](const auto& v) {
@@ -388,7 +388,7 @@ struct Runner {
   Clock::time_point t0 = Clock::now();
   std::mutex m;
   std::shared_ptr<SessionShared> shared;
-  std::optional<kelm_core::SessionStatus> printed;
+  std::optional<varlith::core::SessionStatus> printed;
 
   long long ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(); }
 
@@ -403,16 +403,16 @@ struct Runner {
     emit(status_json(st, ms()));
   }
 
-  int run(std::function<kelm_core::Task<void>(std::shared_ptr<SessionShared>, kelm_core::InputReceiver)> task,
-          kelm_core::GridSize size) {
-    auto [tx, rx] = kelm_core::make_channel<kelm_core::SessionInput>();
+  int run(std::function<varlith::core::Task<void>(std::shared_ptr<SessionShared>, varlith::core::InputReceiver)> task,
+          varlith::core::GridSize size) {
+    auto [tx, rx] = varlith::core::make_channel<varlith::core::SessionInput>();
     auto sh = std::make_shared<SessionShared>([this] { woken(); }, tx, size);
     {
       std::lock_guard l(m);
       shared = sh;
     }
     woken();  // the first status, Connecting
-    auto done = kelm_core::spawn_job([](auto task, auto sh, kelm_core::InputReceiver rx) -> kelm_core::Task<int> {
+    auto done = varlith::core::spawn_job([](auto task, auto sh, varlith::core::InputReceiver rx) -> varlith::core::Task<int> {
       co_await task(sh, std::move(rx));
       co_return 0;
     }(task, sh, std::move(rx)));
@@ -421,7 +421,7 @@ struct Runner {
     std::thread([this, sh, tx = std::move(tx)]() mutable {
       std::string line;
       while (std::getline(std::cin, line)) command(*sh, tx, line);
-      tx = kelm_core::InputSender{};  // the input has ended: so has the channel
+      tx = varlith::core::InputSender{};  // the input has ended: so has the channel
     }).detach();
     done.wait();
     // A closed local shell is hung up and reaped by its loop's own thread,
@@ -433,7 +433,7 @@ struct Runner {
     std::_Exit(0);
   }
 
-  void command(SessionShared& sh, const kelm_core::InputSender& tx, const std::string& line) {
+  void command(SessionShared& sh, const varlith::core::InputSender& tx, const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
@@ -495,46 +495,46 @@ int session_main(const std::vector<std::string>& args) {
     }
   }
   if (session.empty() || client.empty()) return usage();
-  kelm_core::Connector inner;
+  varlith::core::Connector inner;
   if (base.empty() && !has_token && !has_cookie) {
-    inner = kelm_core::local_connector();
+    inner = varlith::core::local_connector();
   } else {
     // Without a base the token or cookie goes to this machine's agent.
-    std::optional<kelm_core::Url> url;
-    if (!base.empty()) url = kelm_core::parse_url(base);
+    std::optional<varlith::core::Url> url;
+    if (!base.empty()) url = varlith::core::parse_url(base);
     if (!base.empty() && (!url || (url->scheme != "http" && url->scheme != "https"))) {
       std::cerr << "desk-term: --base must be an http or https URL\n";
       return 2;
     }
-    inner = kelm_core::make_connector([url, token, cookie, has_cookie](bool) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
-      kelm_core::ApiTarget t;
+    inner = varlith::core::make_connector([url, token, cookie, has_cookie](bool) -> varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> {
+      varlith::core::ApiTarget t;
       if (url) {
         t.base = *url;
       } else {
-        auto rec = kelm_core::load_agent_record();
-        if (!rec) co_return kelm_core::fail("kelm is not running on this machine");
-        t.base = kelm_core::loopback_target(*rec).base;
+        auto rec = varlith::core::load_agent_record();
+        if (!rec) co_return varlith::core::fail("kelm is not running on this machine");
+        t.base = varlith::core::loopback_target(*rec).base;
       }
-      if (has_cookie) t.auth = kelm_core::CookieAuth{cookie};
-      else t.auth = kelm_core::TokenAuth{token};
+      if (has_cookie) t.auth = varlith::core::CookieAuth{cookie};
+      else t.auth = varlith::core::TokenAuth{token};
       co_return t;
     });
   }
-  auto connector = kelm_core::make_connector([inner](bool fresh) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
+  auto connector = varlith::core::make_connector([inner](bool fresh) -> varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> {
     emit({{"connector", {{"fresh", fresh}}}});
-    co_return co_await kelm_core::connect_target(inner, fresh);
+    co_return co_await varlith::core::connect_target(inner, fresh);
   });
   Runner live;
   return live.run(
-      [=](std::shared_ptr<SessionShared> sh, kelm_core::InputReceiver rx) {
-        return kelm_core::run_terminal_session(session, client, connector, sh, std::move(rx));
+      [=](std::shared_ptr<SessionShared> sh, varlith::core::InputReceiver rx) {
+        return varlith::core::run_terminal_session(session, client, connector, sh, std::move(rx));
       },
       {static_cast<std::uint16_t>(std::clamp(cols, 2, 4096)), static_cast<std::uint16_t>(std::clamp(rows, 1, 2048)), 8, 16});
 }
 
 int shell_main(const std::vector<std::string>& args) {
-  kelm_core::LocalShellRequest rq;
-  rq.env = kelm_core::local_shell_environment();
+  varlith::core::LocalShellRequest rq;
+  rq.env = varlith::core::local_shell_environment();
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--") {
       rq.program = std::vector<std::string>(args.begin() + static_cast<long>(i) + 1, args.end());
@@ -550,8 +550,8 @@ int shell_main(const std::vector<std::string>& args) {
   }
   Runner live;
   return live.run(
-      [rq](std::shared_ptr<SessionShared> sh, kelm_core::InputReceiver rx) {
-        return kelm_core::run_local_shell_session(rq, sh, std::move(rx));
+      [rq](std::shared_ptr<SessionShared> sh, varlith::core::InputReceiver rx) {
+        return varlith::core::run_local_shell_session(rq, sh, std::move(rx));
       },
       {80, 24, 8, 16});
 }
@@ -590,7 +590,7 @@ int main(int argc, char** argv) {
   term::Options o;
   o.scrollback = scrollback;
   g.shared = std::make_unique<SessionShared>([&g] { ++g.notified; }, g.input.first,
-                                             kelm_core::GridSize{static_cast<std::uint16_t>(std::clamp(cols, 0, 65535)),
+                                             varlith::core::GridSize{static_cast<std::uint16_t>(std::clamp(cols, 0, 65535)),
                                                                  static_cast<std::uint16_t>(std::clamp(rows, 0, 65535)),
                                                                  static_cast<std::uint16_t>(std::clamp(cw, 0, 65535)),
                                                                  static_cast<std::uint16_t>(std::clamp(ch, 0, 65535))},

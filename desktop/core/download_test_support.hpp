@@ -11,7 +11,7 @@
 #include "kelm/testkit/fake_download.hpp"
 #include "kelm/testkit/tls.hpp"
 
-namespace kelm_core::test_download {
+namespace varlith::core::test_download {
 
 // One authority per process: the client's TLS context reads the trusted
 // certificates once, when it is first used.
@@ -61,4 +61,4 @@ inline TlsDownload& process_download() {
   return d;
 }
 
-}  // namespace kelm_core::test_download
+}  // namespace varlith::core::test_download

@@ -1,6 +1,6 @@
 #include "desktop/core/error.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 std::string Error::chain() const {
   std::string s = text;
@@ -25,4 +25,4 @@ Error error_with_detail(std::string_view context, std::string detail) {
   return Error{std::string(context) + ": " + detail, {}, {}};
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace kelm_core {
+namespace varlith::core {
 
 // What part of an exchange the HTTP client's error comes from.
 enum class HttpKind { None, Connect, Build, Send, Timeout };
@@ -41,4 +41,4 @@ Error error_not_text(std::string_view name);
 // "{}: {}" of context and detail.
 Error error_with_detail(std::string_view context, std::string detail);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace fs = std::filesystem;
 
@@ -251,4 +251,4 @@ bool same_path(std::string_view a, std::string_view b) {
 
 std::string quoted_text(std::string_view s) { return json::quoted_string(s); }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

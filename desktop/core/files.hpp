@@ -8,7 +8,7 @@
 
 #include "desktop/core/error.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 std::optional<std::string> read_file(const std::filesystem::path& p);
 // Writes a sibling named ".<name>.<pid>.<counter>.tmp" and renames it over
@@ -49,4 +49,4 @@ bool same_path(std::string_view a, std::string_view b);
 // escaped ("\n", "\u{1b}"), as error texts show a value.
 std::string quoted_text(std::string_view s);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

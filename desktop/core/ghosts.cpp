@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 
@@ -326,4 +326,4 @@ bool never_reached(const Error& e) {
   return false;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

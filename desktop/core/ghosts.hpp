@@ -14,7 +14,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/records/ptys.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct GhostGroup {
   std::string path;
@@ -75,4 +75,4 @@ std::vector<std::string> left_running_ttys(const ptys::CleanAnswer& a);
 // a send that failed other than by its time-out.
 bool never_reached(const Error& e);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

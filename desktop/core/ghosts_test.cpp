@@ -7,7 +7,7 @@
 
 #include "desktop/core/http.hpp"
 
-using namespace kelm_core;
+using namespace varlith::core;
 using namespace std::chrono_literals;
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "desktop/core/files.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace fs = std::filesystem;
 
@@ -88,4 +88,4 @@ std::string client_id() {
   return id;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kelm_core {
+namespace varlith::core {
 
 // VARLITH_HOME when set and not empty, else <home>/.varlith, else ./.varlith.
 std::filesystem::path varlith_home();
@@ -25,4 +25,4 @@ bool runs_from_build_tree(const std::filesystem::path& exe);
 // True for 1 to 16 characters of [a-z0-9].
 bool valid_client_id(std::string_view id);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <variant>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -337,4 +337,4 @@ Task<Result<HttpResponse>> http_send_streamed(HttpRequest rq, BodySink sink) {
   co_return co_await send(std::move(rq), &sink);
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

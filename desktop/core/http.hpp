@@ -18,7 +18,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace kelm_core {
+namespace varlith::core {
 
 inline constexpr std::string_view kUserAgent = "varlith-desktop/0.2.0";
 inline constexpr std::chrono::milliseconds kConnectLimit{10000};
@@ -72,4 +72,4 @@ std::string io_error_text(const boost::system::error_code& ec);
 // A header value a request may carry: no control byte but tab.
 bool valid_header_value(std::string_view v);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -10,10 +10,10 @@
 
 #include "desktop/core/http.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 // An error stops the exchange; it becomes the answer's body error.
 using BodySink = std::function<std::optional<Error>(std::string_view chunk)>;
 Task<Result<HttpResponse>> http_send_streamed(HttpRequest rq, BodySink sink);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -11,7 +11,7 @@
 #include "desktop/core/home.hpp"
 #include "desktop/core/log.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -362,4 +362,4 @@ std::string tilde_path(std::string_view path) {
   return "~/" + std::string(rest);
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

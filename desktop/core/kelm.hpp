@@ -14,7 +14,7 @@
 #include "desktop/core/net.hpp"
 #include "desktop/core/process.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct KelmProgram {
   std::string path, version;
@@ -61,4 +61,4 @@ void push_map_args(std::vector<std::string>& args, const std::vector<std::pair<s
 // components); the home folder itself stays as it is.
 std::string tilde_path(std::string_view path);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -3,7 +3,7 @@
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 Layouts load_layouts() {
   auto text = read_file(layouts_path());
@@ -43,4 +43,4 @@ LayoutDecision decide_window_layout(const std::optional<PreviousReading>& prev, 
   return save;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -11,7 +11,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct Saved {
   std::string layout;
@@ -50,13 +50,13 @@ Result<void> save_layouts(Layouts& map, const std::string& key, const Saved& sav
 LayoutDecision decide_window_layout(const std::optional<PreviousReading>& prev, const LayoutReading& now,
                                     const std::optional<Saved>& saved);
 
-}  // namespace kelm_core
+}  // namespace varlith::core
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 template <>
 struct Decl<Saved> {
   static constexpr std::string_view name = "Saved";
   static constexpr auto fields = std::tuple{field("layout", &Saved::layout, required), field("width", &Saved::width, required),
                                             field("height", &Saved::height, required), field("panes", &Saved::panes, required)};
 };
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 std::mutex m;
@@ -32,4 +32,4 @@ void log_line(Level level, std::string_view target, std::string_view line) {
   if (sink()) sink()(level, target, line);
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-namespace kelm_core {
+namespace varlith::core {
 
 enum class Level { Debug, Info, Warn, Error };
 // "DEBUG", "INFO", "WARN", "ERROR".
@@ -18,4 +18,4 @@ void log_line(Level level, std::string_view target, std::string_view line);
 inline constexpr std::string_view kLocalTarget = "kelm_core::local";
 inline constexpr std::string_view kSessionTarget = "kelm_core::session";
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 // Keeps the threads waiting for work between jobs, for the life of the process.
@@ -48,4 +48,4 @@ Task<void> sleep_ms(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -21,7 +21,7 @@
 #include <optional>
 #include <variant>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace asio = boost::asio;
 template <class T>
@@ -111,4 +111,4 @@ std::optional<T> run_blocking(Task<T> job) {
   return spawn_job(std::move(job)).wait();
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

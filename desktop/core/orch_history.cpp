@@ -9,7 +9,7 @@
 #include "desktop/core/kelm.hpp"
 #include "desktop/core/process.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 json::Result<OrchEvent> decode_orch_event(std::string_view value) { return json::parse<OrchEvent>(value); }
 
@@ -170,4 +170,4 @@ Task<Result<ApiHistory>> orch_history_via_api(ApiTarget t, std::vector<std::stri
   co_return ApiHistory{std::move(out)};
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

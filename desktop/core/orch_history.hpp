@@ -14,7 +14,7 @@
 #include "desktop/core/api.hpp"
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct Side {
   std::string name, pane, machine;
@@ -69,18 +69,18 @@ Task<Result<LocalHistory>> orch_history(std::vector<std::string> runs, std::uint
 std::vector<std::string> orch_history_args(const std::string& run, std::uint64_t limit);
 Task<Result<ApiHistory>> orch_history_via_api(ApiTarget t, std::vector<std::string> runs, std::uint64_t limit);
 
-}  // namespace kelm_core
+}  // namespace varlith::core
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 template <>
-struct Decl<kelm_core::Side> {
-  using S = kelm_core::Side;
+struct Decl<varlith::core::Side> {
+  using S = varlith::core::Side;
   static constexpr std::string_view name = "Side";
   static constexpr auto fields = std::tuple{field("name", &S::name), field("pane", &S::pane), field("machine", &S::machine)};
 };
 template <>
-struct Decl<kelm_core::OrchEvent> {
-  using E = kelm_core::OrchEvent;
+struct Decl<varlith::core::OrchEvent> {
+  using E = varlith::core::OrchEvent;
   static constexpr std::string_view name = "OrchEvent";
   static constexpr auto fields = std::tuple{
       field("v", &E::v),               field("id", &E::id),           field("ts", &E::ts),
@@ -93,4 +93,4 @@ struct Decl<kelm_core::OrchEvent> {
       field("sent", &E::sent),         field("ref", &E::ref),         field("text", &E::text),
       field("by", &E::by),             field("sender", &E::sender),   field("recipient", &E::recipient)};
 };
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

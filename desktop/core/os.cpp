@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kNames{{
@@ -72,4 +72,4 @@ std::string os_display_name(const std::optional<MachineOs>& os) {
   return "Computer";
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -8,7 +8,7 @@
 
 #include "desktop/core/json/value.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct MachineOs {
   std::string family, id;
@@ -23,4 +23,4 @@ std::optional<std::string> os_logo_for_id(std::string_view id);
 std::string os_logo_key(const std::optional<MachineOs>& os);
 std::string os_display_name(const std::optional<MachineOs>& os);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

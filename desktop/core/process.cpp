@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace kelm_core {
+namespace varlith::core {
 
 using namespace asio::experimental::awaitable_operators;
 using Desc = asio::posix::stream_descriptor;
@@ -231,4 +231,4 @@ Task<RunOutcome> run_command(Command cmd, std::chrono::milliseconds limit) {
   co_return co_await asio::co_spawn(strand, run_on_strand(std::move(cmd), limit), asio::use_awaitable);
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

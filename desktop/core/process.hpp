@@ -15,7 +15,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/net.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct Command {
   std::string program;
@@ -68,4 +68,4 @@ Task<RunOutcome> run_command(Command cmd, std::chrono::milliseconds limit);
 // How many children this process has started so far (for the benchmarks).
 std::uint64_t children_started();
 
-}  // namespace kelm_core
+}  // namespace varlith::core

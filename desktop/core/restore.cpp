@@ -4,7 +4,7 @@
 #include "desktop/core/log.hpp"
 #include "desktop/core/records/calls.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 struct ConflictBody {
@@ -12,17 +12,17 @@ struct ConflictBody {
 };
 }  // namespace
 
-}  // namespace kelm_core
+}  // namespace varlith::core
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 template <>
-struct Decl<kelm_core::ConflictBody> {
+struct Decl<varlith::core::ConflictBody> {
   static constexpr std::string_view name = "Conflict";
-  static constexpr auto fields = std::tuple{field("pending", &kelm_core::ConflictBody::pending)};
+  static constexpr auto fields = std::tuple{field("pending", &varlith::core::ConflictBody::pending)};
 };
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 // A failure body quoted in a sentence is cut to this many characters.
@@ -123,4 +123,4 @@ std::unordered_set<std::string> collect_session_names(std::vector<mux::SessionIn
   return names;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -15,7 +15,7 @@
 #include "desktop/core/api.hpp"
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 inline constexpr std::string_view kRestoreTarget = "kelm_core::restore";
 
@@ -66,12 +66,12 @@ Task<Result<RestoreOutcome>> post_restore(ApiTarget t, std::string action, std::
 Task<Result<PendingRestore>> ask_pending_restore(ApiTarget t, version::Version v, std::chrono::milliseconds wait);
 std::unordered_set<std::string> collect_session_names(std::vector<mux::SessionInfo> sessions);
 
-}  // namespace kelm_core
+}  // namespace varlith::core
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 template <>
-struct Decl<kelm_core::PendingInfo> {
-  using P = kelm_core::PendingInfo;
+struct Decl<varlith::core::PendingInfo> {
+  using P = varlith::core::PendingInfo;
   static constexpr std::string_view name = "PendingInfo";
   static constexpr auto fields = std::tuple{
       field("id", &P::id),           field("taken", &P::taken),     field("first", &P::first),
@@ -80,18 +80,18 @@ struct Decl<kelm_core::PendingInfo> {
       field("runs", &P::runs)};
 };
 template <>
-struct Decl<kelm_core::PendingRestore> {
-  using P = kelm_core::PendingRestore;
+struct Decl<varlith::core::PendingRestore> {
+  using P = varlith::core::PendingRestore;
   static constexpr std::string_view name = "PendingRestore";
   static constexpr auto fields = std::tuple{field("pending", &P::pending), field("restoring", &P::restoring)};
 };
 template <>
-struct Decl<kelm_core::RestoreDone> {
-  using D = kelm_core::RestoreDone;
+struct Decl<varlith::core::RestoreDone> {
+  using D = varlith::core::RestoreDone;
   static constexpr std::string_view name = "RestoreDone";
   static constexpr auto fields = std::tuple{
       field("action", &D::action),     field("id", &D::id),       field("sessions", &D::sessions),
       field("skipped", &D::skipped),   field("windows", &D::windows), field("panes", &D::panes),
       field("resumed", &D::resumed),   field("waiting", &D::waiting), field("noRecord", &D::noRecord)};
 };
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace kelm_core;
+using namespace varlith::core;
 
 const std::string kPending = R"({"id":"p1","sessions":["a","b"],"windows":2,"agents":{"codex":1,"claude":2}})";
 

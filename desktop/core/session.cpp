@@ -4,7 +4,7 @@
 
 #include "desktop/core/log.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 // --- theme ------------------------------------------------------------------
 
@@ -254,4 +254,4 @@ std::unique_ptr<term::Terminal> pane_snapshot(const mux::PaneHistory& h, std::si
   return t;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -23,7 +23,7 @@
 #include "desktop/term/processor.hpp"
 #include "desktop/term/terminal.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace session_status {
 struct Connecting {
@@ -193,4 +193,4 @@ std::string shell_exit_message(int wait_status);
 // fed as output, each line break as CR LF but the last.
 std::unique_ptr<term::Terminal> pane_snapshot(const mux::PaneHistory& h, std::size_t scrollback_lines);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -10,7 +10,7 @@
 #include "desktop/core/session.hpp"
 #include "kelm/base/subprocess.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 namespace {
 
 namespace ss = session_status;
@@ -192,4 +192,4 @@ TEST(DeskTerm, CommandsAnswerOneJsonLineEach) {
 }
 
 }  // namespace
-}  // namespace kelm_core
+}  // namespace varlith::core

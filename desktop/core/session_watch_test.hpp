@@ -7,7 +7,7 @@
 
 #include "desktop/core/session.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 // Records every status the task sets (the notify comes right after each).
 struct Watcher {
@@ -55,4 +55,4 @@ struct Watcher {
   }
 };
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace ss = session_status;
 namespace si = session_input;
@@ -102,4 +102,4 @@ TerminalSession start_local_shell_session(LocalShellOptions o, std::function<voi
   return {shared, std::move(tx)};
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -13,7 +13,7 @@
 #include "desktop/core/session.hpp"
 #include "desktop/term/pty.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct LocalShellRequest {
   // None: the user's login shell.
@@ -38,4 +38,4 @@ struct LocalShellOptions {
 };
 TerminalSession start_local_shell_session(LocalShellOptions options, std::function<void()> wake);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -12,7 +12,7 @@
 #include "desktop/core/session_watch_test.hpp"
 #include "desktop/core/shell.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 namespace {
 
 namespace si = session_input;
@@ -123,4 +123,4 @@ TEST(LocalShell, WithoutHomeItStartsInUserProfile) {
 }
 
 }  // namespace
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -8,7 +8,7 @@
 #include "desktop/core/log.hpp"
 #include "desktop/core/process.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -113,4 +113,4 @@ std::optional<std::string> find_env_assignment(std::string_view text, std::strin
   return std::nullopt;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

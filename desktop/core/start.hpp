@@ -11,7 +11,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/net.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 // The sending end of the progress lines; an empty function sends nothing.
 using ProgressSender = std::function<void(std::string)>;
@@ -22,4 +22,4 @@ std::optional<std::chrono::system_clock::duration> starting_marker_age();
 Task<std::optional<std::string>> codesign_verify();
 std::optional<std::string> find_env_assignment(std::string_view text, std::string_view name);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -24,7 +24,7 @@
 #include "desktop/core/session_watch_test.hpp"
 #include "desktop/core/ttyd.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 namespace {
 
 namespace beast = boost::beast;
@@ -380,4 +380,4 @@ TEST(TerminalSession, NoPingNoSilenceLimit) {
 }
 
 }  // namespace
-}  // namespace kelm_core
+}  // namespace varlith::core

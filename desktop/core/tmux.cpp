@@ -6,7 +6,7 @@
 #include "desktop/core/home.hpp"
 #include "desktop/core/process.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace fs = std::filesystem;
 
@@ -133,4 +133,4 @@ Task<Result<void>> tmux_set_option(LocalTmux t, std::string target, std::string 
   co_return Result<void>{};
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -12,7 +12,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/net.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 struct LocalTmux {
   std::string tmux, socket;
@@ -42,4 +42,4 @@ void parse_client_line(std::string_view out, TmuxWindowState& s);
 std::vector<std::string> set_option_args(const std::string& target, const std::string& option,
                                          const std::optional<std::string>& value);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -8,7 +8,7 @@
 #include "desktop/core/log.hpp"
 #include "desktop/core/ws.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace ss = session_status;
 namespace si = session_input;
@@ -453,4 +453,4 @@ TerminalSession start_remote_session(Connector connector, SessionOptions o, std:
   return {shared, std::move(tx)};
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

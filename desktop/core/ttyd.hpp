@@ -15,7 +15,7 @@
 #include "desktop/core/connector.hpp"
 #include "desktop/core/session.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 // What a closing frame of the terminal stream means.
 namespace session_end {
@@ -67,4 +67,4 @@ struct SessionOptions {
 TerminalSession start_remote_session(Connector connector, SessionOptions options, std::function<void()> wake,
                                      SessionTimings timings = {});
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -11,7 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -170,4 +170,4 @@ Task<Result<std::shared_ptr<WsStream>>> ws_connect(Url url, WsConnectOptions o) 
   co_return std::shared_ptr<WsStream>(s);
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

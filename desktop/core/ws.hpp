@@ -19,7 +19,7 @@
 #include "desktop/core/http.hpp"
 #include "desktop/core/net.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 inline constexpr std::size_t kWsMessageMax = std::size_t(16) << 20;
 
@@ -64,4 +64,4 @@ class WsStream {
 // header value with a control byte fails before anything is sent.
 Task<Result<std::shared_ptr<WsStream>>> ws_connect(Url url, WsConnectOptions options);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -23,7 +23,7 @@
 #include "kelm/testkit/listener.hpp"
 #include "kelm/testkit/tls.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 namespace {
 
 namespace beast = boost::beast;
@@ -380,4 +380,4 @@ TEST(ChatStream, AConnectionThatNeverOpensFailsAt15Seconds) {
 }
 
 }  // namespace
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -25,9 +25,9 @@
 
 namespace {
 
-using kelm_core::json::Array;
-using kelm_core::json::Object;
-using kelm_core::json::Value;
+using varlith::core::json::Array;
+using varlith::core::json::Object;
+using varlith::core::json::Value;
 using namespace vault;
 
 Value str(std::string_view s) { return Value{std::string(s)}; }
@@ -123,7 +123,7 @@ std::string stdin_value() {
 
 int print(const Value& v) {
   std::string out;
-  kelm_core::json::write_value(out, v);
+  varlith::core::json::write_value(out, v);
   std::cout << out << "\n";
   return 0;
 }

@@ -81,7 +81,7 @@ Result<std::string> read_regular_file(const fs::path& file) {
     if (got > kMaxNoteSize) return std::unexpected(message_error("larger than 16 MiB"));
   }
   out.resize(got);
-  if (!kelm_core::valid_utf8(out)) return std::unexpected(message_error("stream did not contain valid UTF-8"));
+  if (!varlith::core::valid_utf8(out)) return std::unexpected(message_error("stream did not contain valid UTF-8"));
   return out;
 }
 

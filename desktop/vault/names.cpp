@@ -29,13 +29,13 @@ std::string note_name(std::string_view path) {
 }
 
 std::string file_name_of(const std::filesystem::path& path) {
-  return kelm_core::utf8_lossy(path.filename().native());
+  return varlith::core::utf8_lossy(path.filename().native());
 }
 
 std::string display_file_name(const std::filesystem::path& folder) {
   std::filesystem::path name = folder.filename();
-  if (name.empty() || name == "..") return kelm_core::utf8_lossy(folder.native());
-  return kelm_core::utf8_lossy(name.native());
+  if (name.empty() || name == "..") return varlith::core::utf8_lossy(folder.native());
+  return varlith::core::utf8_lossy(name.native());
 }
 
 std::optional<std::string> normalize_vault_path(std::string_view path) {

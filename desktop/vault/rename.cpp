@@ -129,7 +129,7 @@ Result<std::vector<std::string>> rename_note(Vault& vault, std::string_view old_
     const std::string& p = l.path == old ? n : l.path;
     auto note = read_note(vault, p);
     if (!note) {
-      kelm_core::log_line(kelm_core::Level::Warn, "vault",
+      varlith::core::log_line(varlith::core::Level::Warn, "vault",
                           fmt::format("not rewriting the links of {}: {}", p, note.error().chain()));
       continue;
     }

@@ -52,7 +52,7 @@ bool list_folder(const fs::path& dir, const std::string& rel, Walk& walk, std::v
     if (!e) break;  // the end, or an error that ends this listing
     std::string_view raw = e->d_name;
     if (raw.starts_with('.')) continue;  // ".", "..", and every hidden entry
-    std::string name = kelm_core::utf8_lossy(raw);
+    std::string name = varlith::core::utf8_lossy(raw);
     std::string path = rel.empty() ? name : rel + "/" + name;
     unsigned char type = e->d_type;
     struct stat own;

@@ -455,11 +455,11 @@ TEST(Rename, AnUnreadableLinkingNoteIsSkippedWithAWarning) {
   f.write("bad.md", "[[t]] \xFF\n");
   set_time(f.root / "bad.md", 1);
   std::vector<std::string> lines;
-  kelm_core::set_log_sink([&](kelm_core::Level level, std::string_view target, std::string_view line) {
-    if (level == kelm_core::Level::Warn && target == "vault") lines.emplace_back(line);
+  varlith::core::set_log_sink([&](varlith::core::Level level, std::string_view target, std::string_view line) {
+    if (level == varlith::core::Level::Warn && target == "vault") lines.emplace_back(line);
   });
   auto r = rename_note(v, "t.md", "u.md");
-  kelm_core::set_log_sink({});
+  varlith::core::set_log_sink({});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
   ASSERT_EQ(lines.size(), 1u);

@@ -10,7 +10,7 @@ namespace varlith::on_terminal {
 
 namespace {
 
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 
 Rgb3 rgb(st::Rgb c) { return rgb_of(c.r, c.g, c.b); }
 ui::Color col(Rgb3 c, float alpha = 1) { return color_of(rgb_to_hsl(c, alpha)); }

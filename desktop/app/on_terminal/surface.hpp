@@ -12,7 +12,7 @@
 namespace varlith::on_terminal {
 
 // The component theme with its colour roles taken from the terminal theme.
-kit::Theme derived_theme(const kit::Theme& base, const kelm_core::state::TerminalTheme& term);
+kit::Theme derived_theme(const kit::Theme& base, const varlith::core::state::TerminalTheme& term);
 // Pixels per rem for a terminal font size: 16 at 13.
 float surface_rem(float font_size);
 

@@ -22,8 +22,8 @@
 #include "desktop/ui/test/testkit.hpp"
 
 using namespace varlith;
-namespace kc = kelm_core;
-namespace st = kelm_core::state;
+namespace kc = varlith::core;
+namespace st = varlith::core::state;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace varlith {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 using namespace std::chrono_literals;
 
 namespace {

@@ -31,7 +31,7 @@ struct UiExecutor {
 
 struct Sync {
   std::optional<std::string> subject;
-  std::optional<kelm_core::TerminalSyncSettings> synced;
+  std::optional<varlith::core::TerminalSyncSettings> synced;
   std::optional<ui::TimePoint> last_exchange;
   std::uint64_t generation = 0;
   bool in_flight = false;
@@ -47,40 +47,40 @@ void start_account_sync(ui::App& app, bool force);
 void note_settings_change(ui::App& app);
 void push_account_settings(ui::App& app);
 void apply_account_settings(ui::App& app, const std::string& subject,
-                            kelm_core::Result<kelm_core::AccountSettings> result);
+                            varlith::core::Result<varlith::core::AccountSettings> result);
 void apply_account_sync_result(ui::App& app, const std::string& subject,
-                               kelm_core::Result<kelm_core::AccountSettings> result,
-                               const kelm_core::TerminalSyncSettings& sent, std::uint64_t generation);
+                               varlith::core::Result<varlith::core::AccountSettings> result,
+                               const varlith::core::TerminalSyncSettings& sent, std::uint64_t generation);
 
 struct SkillsOutcome {
   std::string message;
   bool succeeded = false;
 };
 struct Skills {
-  std::optional<kelm_core::SkillsProgram> program;
+  std::optional<varlith::core::SkillsProgram> program;
   std::optional<SkillsOutcome> outcome;
   std::optional<ui::TimePoint> last_check;
-  std::optional<kelm_core::PluginCheck> status;
+  std::optional<varlith::core::PluginCheck> status;
   bool checking = false;
   bool from_card = false;
-  std::optional<kelm_core::SkillsAction> action;
+  std::optional<varlith::core::SkillsAction> action;
 };
 
 void refresh_skills_status(ui::App& app, bool force);
-void run_skills_action(ui::App& app, kelm_core::SkillsAction action, bool from_card);
+void run_skills_action(ui::App& app, varlith::core::SkillsAction action, bool from_card);
 void dismiss_skills(ui::App& app);
 // None: the job ended without handing back a result.
-void apply_skills_status_result(ui::App& app, std::optional<kelm_core::SkillsStatusResult> result);
-void apply_skills_change_result(ui::App& app, std::optional<kelm_core::SkillsChangeResult> result);
+void apply_skills_status_result(ui::App& app, std::optional<varlith::core::SkillsStatusResult> result);
+void apply_skills_change_result(ui::App& app, std::optional<varlith::core::SkillsChangeResult> result);
 
 struct LocalGuard {
-  std::optional<kelm_core::ApiTarget> target;
-  std::optional<kelm_core::usage::Guard> report;
+  std::optional<varlith::core::ApiTarget> target;
+  std::optional<varlith::core::usage::Guard> report;
   std::optional<std::string> message;
   bool busy = false;
 };
 // The guard answer, the job's error text, or none when the job vanished.
-using GuardOutcome = std::optional<std::variant<kelm_core::usage::Guard, std::string>>;
+using GuardOutcome = std::optional<std::variant<varlith::core::usage::Guard, std::string>>;
 void apply_usage_guard_result(ui::App& app, GuardOutcome result, bool asked_on);
 
 // Online jobs started and not yet applied (for test programs that wait).

@@ -33,23 +33,23 @@ struct Started {
 // Forked from the UI thread with the parent-death signal, so a desktop that
 // crashes never leaves the machine held awake; the pidfd names the child
 // for the kill and the reap, never a pid that could be reused.
-kelm_core::Result<Started> start_inhibitor() {
+varlith::core::Result<Started> start_inhibitor() {
   auto prog = kelm::look_path("systemd-inhibit");
-  if (!prog) return kelm_core::fail(system_text(ENOENT));
+  if (!prog) return varlith::core::fail(system_text(ENOENT));
   std::vector<std::string> args = {"systemd-inhibit", "--what=idle:sleep", "--who=Varlith",
                                    "--why=An agent is working", "--mode=block", "sleep", "infinity"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return kelm_core::fail(system_text(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return varlith::core::fail(system_text(errno));
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(err_pipe[0]);
     ::close(err_pipe[1]);
-    return kelm_core::fail(system_text(e));
+    return varlith::core::fail(system_text(e));
   }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -78,7 +78,7 @@ kelm_core::Result<Started> start_inhibitor() {
   ::close(err_pipe[0]);
   if (n == sizeof child_errno) {
     ::waitpid(pid, nullptr, 0);
-    return kelm_core::fail(system_text(child_errno));
+    return varlith::core::fail(system_text(child_errno));
   }
   // Still ours until reaped, so the pid cannot have been reused yet.
   int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -151,7 +151,7 @@ bool feature_disabled(std::string_view name) {
   return false;
 }
 
-void keep_awake_answer(AwakeHold& hold, const kelm_core::Result<kelm_core::agents::Agents>& answer, ui::App& app) {
+void keep_awake_answer(AwakeHold& hold, const varlith::core::Result<varlith::core::agents::Agents>& answer, ui::App& app) {
   if (!answer) return keep_awake(hold, false);
   for (auto& p : answer->panes)
     if (p.state == "working") return keep_awake(hold, settings(app).keepAwake);
@@ -159,7 +159,7 @@ void keep_awake_answer(AwakeHold& hold, const kelm_core::Result<kelm_core::agent
 }
 
 void keep_awake_tick(const std::shared_ptr<AwakeHold>& hold, bool extra_window,
-                     const std::optional<kelm_core::ApiTarget>& local, ui::App& app, std::function<void()> answered) {
+                     const std::optional<varlith::core::ApiTarget>& local, ui::App& app, std::function<void()> answered) {
   if (extra_window) return;
   if (!local || !settings(app).keepAwake || feature_disabled("keepAwake")) {
     keep_awake(*hold, false);
@@ -168,14 +168,14 @@ void keep_awake_tick(const std::shared_ptr<AwakeHold>& hold, bool extra_window,
   }
   auto* ui_poster = app.try_global<UiPoster>();
   if (!ui_poster) return;
-  auto job = kelm_core::spawn_job(kelm_core::get_agents(*local));
+  auto job = varlith::core::spawn_job(varlith::core::get_agents(*local));
   std::weak_ptr<AwakeHold> weak = hold;
   job.on_ready([job, weak, poster = ui_poster->poster, &app, answered = std::move(answered)]() mutable {
     poster.post([job, weak, &app, answered]() mutable {
       auto h = weak.lock();
       if (!h) return;
       auto r = job.try_take();
-      keep_awake_answer(*h, r ? *r : kelm_core::Result<kelm_core::agents::Agents>(kelm_core::fail("the agents query stopped")), app);
+      keep_awake_answer(*h, r ? *r : varlith::core::Result<varlith::core::agents::Agents>(varlith::core::fail("the agents query stopped")), app);
       if (answered) answered();
     });
   });

@@ -52,9 +52,9 @@ bool feature_disabled(std::string_view name);
 // background agents query whose answer keep_awake_answer takes on the UI
 // thread (then `answered` runs, when given). The hold is kept only weakly.
 void keep_awake_tick(const std::shared_ptr<AwakeHold>& hold, bool extra_window,
-                     const std::optional<kelm_core::ApiTarget>& local, ui::App& app,
+                     const std::optional<varlith::core::ApiTarget>& local, ui::App& app,
                      std::function<void()> answered = {});
 // On while any local pane is "working" (and keepAwake still on).
-void keep_awake_answer(AwakeHold& hold, const kelm_core::Result<kelm_core::agents::Agents>& answer, ui::App& app);
+void keep_awake_answer(AwakeHold& hold, const varlith::core::Result<varlith::core::agents::Agents>& answer, ui::App& app);
 
 }  // namespace varlith

@@ -13,8 +13,8 @@
 
 namespace varlith {
 
-namespace st = kelm_core::state;
-namespace json = kelm_core::json;
+namespace st = varlith::core::state;
+namespace json = varlith::core::json;
 
 void toggle_in(std::vector<std::string>& list, const std::string& text) {
   auto it = std::find(list.begin(), list.end(), text);
@@ -88,31 +88,31 @@ void add_custom_theme(ui::App& app, const std::vector<CustomTheme>& imported) {
 
 namespace {
 
-kelm_core::Result<bool> flag(const std::optional<std::string>& v) {
+varlith::core::Result<bool> flag(const std::optional<std::string>& v) {
   if (v == "true") return true;
   if (v == "false") return false;
-  return kelm_core::fail("a flag is true or false");
+  return varlith::core::fail("a flag is true or false");
 }
 
-kelm_core::Result<double> number(const std::optional<std::string>& v) {
-  if (!v) return kelm_core::fail("a number is needed");
+varlith::core::Result<double> number(const std::optional<std::string>& v) {
+  if (!v) return varlith::core::fail("a number is needed");
   double d = 0;
   auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), d);
-  if (ec != std::errc() || end != v->data() + v->size()) return kelm_core::fail("not a number: " + *v);
+  if (ec != std::errc() || end != v->data() + v->size()) return varlith::core::fail("not a number: " + *v);
   return d;
 }
 
-kelm_core::Result<std::vector<std::pair<std::string, std::uint64_t>>> colour_pairs(const std::optional<std::string>& v) {
-  if (!v) return kelm_core::fail("a JSON list of [key, colour] pairs is needed");
-  auto parsed = kelm_core::answers::parse_json_value(*v);
+varlith::core::Result<std::vector<std::pair<std::string, std::uint64_t>>> colour_pairs(const std::optional<std::string>& v) {
+  if (!v) return varlith::core::fail("a JSON list of [key, colour] pairs is needed");
+  auto parsed = varlith::core::answers::parse_json_value(*v);
   const json::Array* list = parsed ? parsed->array() : nullptr;
-  if (!list) return kelm_core::fail("a JSON list of [key, colour] pairs is needed");
+  if (!list) return varlith::core::fail("a JSON list of [key, colour] pairs is needed");
   std::vector<std::pair<std::string, std::uint64_t>> out;
   for (auto& e : *list) {
     const json::Array* pair = e.array();
     const std::string* key = pair && pair->size() == 2 ? (*pair)[0].string() : nullptr;
     const std::uint64_t* c = key ? std::get_if<std::uint64_t>(&(*pair)[1].v) : nullptr;
-    if (!c) return kelm_core::fail("a JSON list of [key, colour] pairs is needed");
+    if (!c) return varlith::core::fail("a JSON list of [key, colour] pairs is needed");
     out.emplace_back(*key, *c);
   }
   return out;
@@ -120,7 +120,7 @@ kelm_core::Result<std::vector<std::pair<std::string, std::uint64_t>>> colour_pai
 
 }  // namespace
 
-kelm_core::Result<void> run_named_change(ui::App& app, const std::string& name, const std::optional<std::string>& value) {
+varlith::core::Result<void> run_named_change(ui::App& app, const std::string& name, const std::optional<std::string>& value) {
   using Flag = void (*)(ui::App&, bool);
   static const std::pair<std::string_view, Flag> flags[] = {
       {"set_ci_board", set_ci_board},         {"set_cursor_blink", set_cursor_blink},
@@ -132,7 +132,7 @@ kelm_core::Result<void> run_named_change(ui::App& app, const std::string& name, 
   for (auto& [n, fn] : flags)
     if (n == name) {
       auto f = flag(value);
-      if (!f) return kelm_core::fail(f.error());
+      if (!f) return varlith::core::fail(f.error());
       fn(app, *f);
       return {};
     }
@@ -143,7 +143,7 @@ kelm_core::Result<void> run_named_change(ui::App& app, const std::string& name, 
                                                               {"open_sidebar", open_sidebar},
                                                               {"dismiss_skills_card", dismiss_skills_card}};
   for (auto& [n, fn] : plain)
-    if (n == name) return fn(app), kelm_core::Result<void>{};
+    if (n == name) return fn(app), varlith::core::Result<void>{};
   using Text = void (*)(ui::App&, const std::string&);
   static const std::pair<std::string_view, Text> texts[] = {
       {"set_last_seen_version", [](ui::App& a, const std::string& t) { set_last_seen_version(a, t); }},
@@ -154,43 +154,43 @@ kelm_core::Result<void> run_named_change(ui::App& app, const std::string& name, 
       {"set_project_dir", [](ui::App& a, const std::string& t) { set_project_dir(a, t); }}};
   for (auto& [n, fn] : texts)
     if (n == name) {
-      if (!value) return kelm_core::fail(name + " needs a text");
+      if (!value) return varlith::core::fail(name + " needs a text");
       fn(app, *value);
       return {};
     }
   if (name == "set_sidebar_width") {
     auto d = number(value);
-    if (!d) return kelm_core::fail(d.error());
+    if (!d) return varlith::core::fail(d.error());
     set_sidebar_width(app, float(*d));
     return {};
   }
   if (name == "merge_machine_colors") {
     auto pairs = colour_pairs(value);
-    if (!pairs) return kelm_core::fail(pairs.error());
+    if (!pairs) return varlith::core::fail(pairs.error());
     merge_machine_colors(app, *pairs);
     return {};
   }
-  return kelm_core::fail("unknown change " + name);
+  return varlith::core::fail("unknown change " + name);
 }
 
 bool whats_new_uses_rc_feed(std::string_view app_version, bool rc_updates) {
-  auto v = kelm_core::parse_release_version(app_version);
+  auto v = varlith::core::parse_release_version(app_version);
   if (v && v->rc) return true;
   return rc_updates;
 }
 
 void load_whats_new(WhatsNewLoad& view, ui::App& app,
-                    std::function<void(kelm_core::Result<std::vector<kelm_core::feeds::Release>>)> done) {
+                    std::function<void(varlith::core::Result<std::vector<varlith::core::feeds::Release>>)> done) {
   view.loading = true;
   view.outcome.reset();
   bool rc = whats_new_uses_rc_feed(kVersion, settings(app).rcUpdates);
   auto* ui_poster = app.try_global<UiPoster>();
   if (ui_poster) {
-    auto job = kelm_core::changelog_job(rc);
+    auto job = varlith::core::changelog_job(rc);
     job.on_ready([job, poster = ui_poster->poster, done = std::move(done)]() mutable {
       poster.post([job, done = std::move(done)]() mutable {
         if (auto r = job.try_take()) done(std::move(*r));
-        else done(kelm_core::fail("the changelog check stopped"));
+        else done(varlith::core::fail("the changelog check stopped"));
       });
     });
   }

@@ -17,7 +17,7 @@
 
 namespace varlith {
 
-using kelm_core::state::CustomTheme;
+using varlith::core::state::CustomTheme;
 
 void bump_ghost_intro_seen(ui::App& app);
 void set_last_seen_version(ui::App& app, std::string version);
@@ -55,12 +55,12 @@ void toggle_in(std::vector<std::string>& list, const std::string& text);
 // read as the change wants it (a flag "true"/"false", a number, a text, a
 // JSON list of [key, colour] pairs for merge_machine_colors). An error for
 // an unknown name or a value that does not read.
-kelm_core::Result<void> run_named_change(ui::App& app, const std::string& name, const std::optional<std::string>& value);
+varlith::core::Result<void> run_named_change(ui::App& app, const std::string& name, const std::optional<std::string>& value);
 
 // The What's new page's state as its reload step leaves it.
 struct WhatsNewLoad {
   bool loading = false;
-  std::optional<std::variant<std::string, std::vector<kelm_core::feeds::Release>>> outcome;
+  std::optional<std::variant<std::string, std::vector<varlith::core::feeds::Release>>> outcome;
 };
 // The release-candidate feed for a release-candidate build, else as the
 // rcUpdates setting says.
@@ -69,6 +69,6 @@ bool whats_new_uses_rc_feed(std::string_view app_version, bool rc_updates);
 // feed chosen and hands its outcome to done on the UI thread (nothing when
 // the app has no UI loop to answer on).
 void load_whats_new(WhatsNewLoad& view, ui::App& app,
-                    std::function<void(kelm_core::Result<std::vector<kelm_core::feeds::Release>>)> done);
+                    std::function<void(varlith::core::Result<std::vector<varlith::core::feeds::Release>>)> done);
 
 }  // namespace varlith

@@ -26,7 +26,7 @@
 
 namespace varlith {
 
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 using ui::test::json_quote;
 
 namespace {
@@ -53,16 +53,16 @@ int fail(const std::string& why) {
 
 std::string theme_json_text(const CustomTheme& t) {
   std::string out;
-  kelm_core::json::write_value(out, st::theme_to_json(t));
+  varlith::core::json::write_value(out, st::theme_to_json(t));
   return out;
 }
 
 int import_file(const std::string& file) {
-  auto bytes = kelm_core::read_file(file);
+  auto bytes = varlith::core::read_file(file);
   if (!bytes) return fail("cannot read " + file);
   auto t = import_theme(*bytes, file);
   if (!t) {
-    std::string name = kelm_core::utf8_lossy(std::filesystem::path(file).filename().string());
+    std::string name = varlith::core::utf8_lossy(std::filesystem::path(file).filename().string());
     std::fprintf(stderr, "%s: %s\n", name.c_str(), t.error().chain().c_str());
     return 1;
   }
@@ -108,8 +108,8 @@ int awake() {
   ui::App app(platform);
   app.set_global(UiPoster{exec.poster()});
   app.set_global(st::load_settings());
-  std::optional<kelm_core::ApiTarget> target;
-  if (auto rec = kelm_core::load_agent_record()) target = kelm_core::loopback_target(*rec);
+  std::optional<varlith::core::ApiTarget> target;
+  if (auto rec = varlith::core::load_agent_record()) target = varlith::core::loopback_target(*rec);
   auto hold = std::make_shared<AwakeHold>();
   auto show = [&] {
     std::string pid = hold && hold->pid() ? std::to_string(*hold->pid()) : "null";

@@ -64,11 +64,11 @@ std::string LoginItemStatus::debug() const {
   return {};
 }
 
-kelm_core::Result<fs::path> autostart_dir() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/' && kelm_core::valid_utf8(x))
+varlith::core::Result<fs::path> autostart_dir() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/' && varlith::core::valid_utf8(x))
     return fs::path(x) / "autostart";
-  auto home = kelm_core::user_home();
-  if (!home) return kelm_core::fail("No home folder to keep the autostart entry in.");
+  auto home = varlith::core::user_home();
+  if (!home) return varlith::core::fail("No home folder to keep the autostart entry in.");
   return *home / ".config" / "autostart";
 }
 
@@ -115,12 +115,12 @@ std::string autostart_entry_text(std::string_view command) {
       quote_exec_arg(command));
 }
 
-kelm_core::Result<void> write_autostart_entry(std::string_view command) {
+varlith::core::Result<void> write_autostart_entry(std::string_view command) {
   auto dir = autostart_dir();
-  if (!dir) return kelm_core::fail(dir.error());
+  if (!dir) return varlith::core::fail(dir.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return kelm_core::fail(fmt::format("Could not make {}: {}", dir->string(), system_text(ec)));
+  if (ec) return varlith::core::fail(fmt::format("Could not make {}: {}", dir->string(), system_text(ec)));
   fs::path entry = *dir / kAutostartFile;
   // Named per process, so two copies turning it on at once never write into
   // one temporary file.
@@ -132,22 +132,22 @@ kelm_core::Result<void> write_autostart_entry(std::string_view command) {
     out.flush();
     if (!out) {
       ec = std::error_code(errno ? errno : EIO, std::generic_category());
-      return kelm_core::fail(fmt::format("Could not write {}: {}", entry.string(), system_text(ec)));
+      return varlith::core::fail(fmt::format("Could not write {}: {}", entry.string(), system_text(ec)));
     }
   }
   fs::rename(tmp, entry, ec);
-  if (ec) return kelm_core::fail(fmt::format("Could not write {}: {}", entry.string(), system_text(ec)));
+  if (ec) return varlith::core::fail(fmt::format("Could not write {}: {}", entry.string(), system_text(ec)));
   return {};
 }
 
-kelm_core::Result<void> remove_autostart_entry() {
+varlith::core::Result<void> remove_autostart_entry() {
   auto dir = autostart_dir();
-  if (!dir) return kelm_core::fail(dir.error());
+  if (!dir) return varlith::core::fail(dir.error());
   fs::path entry = *dir / kAutostartFile;
   std::error_code ec;
   fs::remove(entry, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return kelm_core::fail(fmt::format("Could not remove {}: {}", entry.string(), system_text(ec)));
+    return varlith::core::fail(fmt::format("Could not remove {}: {}", entry.string(), system_text(ec)));
   return {};
 }
 
@@ -167,7 +167,7 @@ LoginItemStatus read_autostart_status(std::string_view command) {
   if (in.bad() || fs::is_directory(entry))
     return {Kind::Unavailable, fmt::format("Could not read {}: {}", entry.string(),
                                            system_text(std::make_error_code(std::errc::is_a_directory)))};
-  if (!kelm_core::valid_utf8(text))
+  if (!varlith::core::valid_utf8(text))
     return {Kind::Unavailable, fmt::format("Could not read {}: stream did not contain valid UTF-8", entry.string())};
   if (desktop_entry_value(text, "Hidden") == "true" || desktop_entry_value(text, "X-GNOME-Autostart-enabled") == "false")
     return {Kind::TurnedOffIn, "the desktop's startup applications"};
@@ -177,27 +177,27 @@ LoginItemStatus read_autostart_status(std::string_view command) {
   return {Kind::Elsewhere, *exec};
 }
 
-kelm_core::Result<std::string> login_item_place_of(const fs::path& exe) {
+varlith::core::Result<std::string> login_item_place_of(const fs::path& exe) {
   std::error_code ec;
   fs::path resolved = fs::canonical(exe, ec);
   if (ec) resolved = exe;
-  std::string text = kelm_core::utf8_lossy(resolved.string());
-  if (kelm_core::runs_from_build_tree(resolved)) return kelm_core::fail(std::string(kBuildFolderText));
+  std::string text = varlith::core::utf8_lossy(resolved.string());
+  if (varlith::core::runs_from_build_tree(resolved)) return varlith::core::fail(std::string(kBuildFolderText));
   // A line feed in the Exec line would add keys of its own to the entry.
-  if (has_control(text)) return kelm_core::fail(std::string(kControlCharacterText));
+  if (has_control(text)) return varlith::core::fail(std::string(kControlCharacterText));
   return text;
 }
 
-kelm_core::Result<std::string> login_item_place() {
+varlith::core::Result<std::string> login_item_place() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return kelm_core::fail(fmt::format("Could not tell where this app is: {}", system_text(ec)));
+  if (ec) return varlith::core::fail(fmt::format("Could not tell where this app is: {}", system_text(ec)));
   return login_item_place_of(exe);
 }
 
-kelm_core::Result<void> turn_login_item(bool on) {
+varlith::core::Result<void> turn_login_item(bool on) {
   auto place = login_item_place();
-  if (!place) return kelm_core::fail(place.error());
+  if (!place) return varlith::core::fail(place.error());
   return on ? write_autostart_entry(*place) : remove_autostart_entry();
 }
 

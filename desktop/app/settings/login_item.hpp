@@ -30,20 +30,20 @@ inline constexpr std::string_view kBuildFolderText =
 inline constexpr std::string_view kControlCharacterText =
     "This app's path has a control character; it cannot start at login from there.";
 
-kelm_core::Result<std::filesystem::path> autostart_dir();
+varlith::core::Result<std::filesystem::path> autostart_dir();
 std::string quote_exec_arg(std::string_view path);
 std::optional<std::string> desktop_entry_value(std::string_view entry, std::string_view key);
 // The entry's text for the command.
 std::string autostart_entry_text(std::string_view command);
-kelm_core::Result<void> write_autostart_entry(std::string_view command);
-kelm_core::Result<void> remove_autostart_entry();
+varlith::core::Result<void> write_autostart_entry(std::string_view command);
+varlith::core::Result<void> remove_autostart_entry();
 LoginItemStatus read_autostart_status(std::string_view command);
 // This program's place as text; refused for a build folder or a path with
 // a control character.
-kelm_core::Result<std::string> login_item_place();
+varlith::core::Result<std::string> login_item_place();
 // The same for a given program path (the tests' installed copies).
-kelm_core::Result<std::string> login_item_place_of(const std::filesystem::path& exe);
-kelm_core::Result<void> turn_login_item(bool on);
+varlith::core::Result<std::string> login_item_place_of(const std::filesystem::path& exe);
+varlith::core::Result<void> turn_login_item(bool on);
 LoginItemStatus login_item_status();
 std::optional<std::string> login_item_note(const LoginItemStatus& s);
 // Reads the status into field and lets startAtLogin follow the system.

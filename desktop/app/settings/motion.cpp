@@ -112,8 +112,8 @@ void probe_gnome_animations() {
                       .timeout = std::chrono::milliseconds(2000),
                       .max_output = 4096});
   if (!r || !r->ok()) return;
-  std::string out = kelm_core::utf8_lossy(r->out);
-  std::string_view t = kelm_core::trim_unicode_space(out);
+  std::string out = varlith::core::utf8_lossy(r->out);
+  std::string_view t = varlith::core::trim_unicode_space(out);
   if (t == "true") desktop_animations.store(1);
   else if (t == "false") desktop_animations.store(2);
 }

@@ -20,7 +20,7 @@
 namespace {
 
 using namespace varlith;
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 
 std::string big_preset() {
   std::string body = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n";
@@ -104,8 +104,8 @@ BENCHMARK(BM_SaveSettings)->Unit(benchmark::kMicrosecond);
 // Against the agent of the agent.json that KELM_AGENT_JSON names.
 void BM_KeepAwakeTick(benchmark::State& state) {
   const char* file = std::getenv("KELM_AGENT_JSON");
-  auto text = file ? kelm_core::read_file(file) : std::nullopt;
-  auto rec = text ? kelm_core::parse_agent_record(*text) : std::nullopt;
+  auto text = file ? varlith::core::read_file(file) : std::nullopt;
+  auto rec = text ? varlith::core::parse_agent_record(*text) : std::nullopt;
   if (!rec) {
     state.SkipWithError("KELM_AGENT_JSON names no agent.json");
     return;
@@ -116,7 +116,7 @@ void BM_KeepAwakeTick(benchmark::State& state) {
   app.set_global(UiPoster{exec.poster()});
   app.set_global(st::default_settings());
   auto hold = std::make_shared<AwakeHold>();
-  auto target = kelm_core::loopback_target(*rec);
+  auto target = varlith::core::loopback_target(*rec);
   for (auto _ : state) {
     bool done = false;
     keep_awake_tick(hold, false, target, app, [&] { done = true; });

@@ -36,12 +36,12 @@ namespace varlith {
 namespace {
 
 namespace fs = std::filesystem;
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 using namespace std::chrono_literals;
 using Env = std::map<std::string, std::optional<std::string>>;
 using nlohmann::json;
 
-std::string read(const fs::path& p) { return kelm_core::read_file(p).value_or(""); }
+std::string read(const fs::path& p) { return varlith::core::read_file(p).value_or(""); }
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -230,7 +230,7 @@ TEST(ThemeImport, PresetsAndSchemesImport) {
 }
 
 TEST(ThemeImport, ColourDictionaries) {
-  namespace json = kelm_core::json;
+  namespace json = varlith::core::json;
   auto dict = [](std::vector<std::pair<std::string, json::Value>> m) {
     json::Object o;
     for (auto& [k, v] : m) o.emplace_back(k, v);
@@ -800,9 +800,9 @@ TEST(AwakeHold, NoAgentNoKeepAwakeNoHold) {
   keep_awake_tick(hold, false, std::nullopt, app, [&] { answered = true; });
   EXPECT_TRUE(answered);
   EXPECT_FALSE(hold->wanted());
-  kelm_core::agents::Agents working;
+  varlith::core::agents::Agents working;
   working.panes.push_back({.state = "working"});
-  keep_awake_answer(*hold, kelm_core::fail("no agent"), app);
+  keep_awake_answer(*hold, varlith::core::fail("no agent"), app);
   EXPECT_FALSE(hold->wanted());
   set_keep_awake(app, false);
   keep_awake_answer(*hold, working, app);

@@ -33,7 +33,7 @@
 
 namespace varlith {
 
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 
 namespace {
 
@@ -41,7 +41,7 @@ constexpr size_t kThemeFileLimit = 262144;
 constexpr float kPickerWidth = 280;
 
 std::string download_host() {
-  auto base = kelm_core::download_base();
+  auto base = varlith::core::download_base();
   if (!base) return "the download server";
   std::string_view b = *base;
   if (auto at = b.find("://"); at != std::string_view::npos) b.remove_prefix(at + 3);
@@ -84,9 +84,9 @@ SkillsTile skills_tile(ui::App& app) {
     if (fn) b.on_click([fn](const kit::Click&, ui::EventContext& cx) { fn(cx.app); });
     out.buttons.push_back(b.render(app));
   };
-  auto act = [](kelm_core::SkillsAction a) { return [a](ui::App& app) { run_skills_action(app, a, false); }; };
+  auto act = [](varlith::core::SkillsAction a) { return [a](ui::App& app) { run_skills_action(app, a, false); }; };
   if (s && s->action) {
-    button("skills-busy", *s->action == kelm_core::SkillsAction::Install ? "Installing…" : "Removing…", true, {});
+    button("skills-busy", *s->action == varlith::core::SkillsAction::Install ? "Installing…" : "Removing…", true, {});
     return out;
   }
   if (!s || !s->status) {
@@ -97,7 +97,7 @@ SkillsTile skills_tile(ui::App& app) {
   const auto* status = std::get_if<st::PluginStatus>(&*s->status);
   if (!status) {
     button("skills-check", "Check again", false, [](ui::App& app) { refresh_skills_status(app, true); });
-    out.hint = "Could not ask kelm: " + kelm_core::plugin_check_text(*s->status);
+    out.hint = "Could not ask kelm: " + varlith::core::plugin_check_text(*s->status);
     return out;
   }
   int present = (status->files == st::Presence::Present) + (status->codex == st::Presence::Present) +
@@ -105,12 +105,12 @@ SkillsTile skills_tile(ui::App& app) {
   bool all = status->files == st::Presence::Present && status->codex == st::Presence::Present &&
              status->claude != st::ClaudePlugin::Absent;
   if (present == 0) {
-    button("skills-install", "Install", false, act(kelm_core::SkillsAction::Install));
+    button("skills-install", "Install", false, act(varlith::core::SkillsAction::Install));
   } else if (all) {
-    button("skills-uninstall", "Uninstall", false, act(kelm_core::SkillsAction::Uninstall));
+    button("skills-uninstall", "Uninstall", false, act(varlith::core::SkillsAction::Uninstall));
   } else {
-    button("skills-install", "Repair", false, act(kelm_core::SkillsAction::Install));
-    button("skills-uninstall", "Uninstall", false, act(kelm_core::SkillsAction::Uninstall));
+    button("skills-install", "Repair", false, act(varlith::core::SkillsAction::Install));
+    button("skills-uninstall", "Uninstall", false, act(varlith::core::SkillsAction::Uninstall));
     out.hint += " Repair puts back what is missing.";
   }
   return out;
@@ -196,19 +196,19 @@ std::vector<std::string> font_family_list_of(std::vector<std::string> names) {
 
 std::vector<std::string> font_family_list(ui::App& app) { return font_family_list_of(app.text().family_names()); }
 
-kelm_core::Result<std::string> read_theme_file(const std::string& path) {
+varlith::core::Result<std::string> read_theme_file(const std::string& path) {
   // Opened without blocking and checked on the descriptor: a FIFO or a
   // device reports no size and would hold the UI thread forever.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kelm_core::fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (fd < 0) return varlith::core::fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
   struct stat s {};
   if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
     ::close(fd);
-    return kelm_core::fail("not a regular file");
+    return varlith::core::fail("not a regular file");
   }
   if (std::uint64_t(s.st_size) > kThemeFileLimit) {
     ::close(fd);
-    return kelm_core::fail("larger than 256 KB");
+    return varlith::core::fail("larger than 256 KB");
   }
   // One byte past the limit, so a file that grew after the check still
   // reads as too large.
@@ -220,13 +220,13 @@ kelm_core::Result<std::string> read_theme_file(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      return kelm_core::fail(fmt::format("{} (os error {})", std::strerror(e), e));
+      return varlith::core::fail(fmt::format("{} (os error {})", std::strerror(e), e));
     }
     if (n == 0) break;
     got += size_t(n);
   }
   ::close(fd);
-  if (got > kThemeFileLimit) return kelm_core::fail("larger than 256 KB");
+  if (got > kThemeFileLimit) return varlith::core::fail("larger than 256 KB");
   bytes.resize(got);
   return bytes;
 }
@@ -235,9 +235,9 @@ void import_theme_files(SettingsView& view, const std::vector<std::string>& path
   std::vector<CustomTheme> good;
   std::vector<std::string> failures;
   for (const std::string& path : paths) {
-    std::string name = kelm_core::utf8_lossy(std::filesystem::path(path).filename().string());
+    std::string name = varlith::core::utf8_lossy(std::filesystem::path(path).filename().string());
     auto bytes = read_theme_file(path);
-    kelm_core::Result<CustomTheme> theme = bytes ? import_theme(*bytes, name) : kelm_core::fail(bytes.error());
+    varlith::core::Result<CustomTheme> theme = bytes ? import_theme(*bytes, name) : varlith::core::fail(bytes.error());
     if (theme) good.push_back(std::move(*theme));
     else failures.push_back(name + ": " + theme.error().chain());
   }
@@ -343,7 +343,7 @@ ui::Entity<SettingsView> new_settings_view(ui::AppWindow& w, ui::App& app) {
         }));
     s.subscriptions.push_back(cx.subscribe<kit::TextInput, kit::input_event::Change>(
         s.search_input, [](SettingsView& s, const kit::input_event::Change& e, ui::Context<SettingsView>& cx) {
-          s.query = lower_text(kelm_core::trim_unicode_space(e.text));
+          s.query = lower_text(varlith::core::trim_unicode_space(e.text));
           cx.notify();
         }));
     auto weak = cx.weak_entity();
@@ -654,14 +654,14 @@ ui::Element render_settings_view(const ui::Entity<SettingsView>& entity, ui::App
   {
     section_no++;
     if (q.empty()) {
-      std::filesystem::path folder = kelm_core::varlith_home() / "desktop";
+      std::filesystem::path folder = varlith::core::varlith_home() / "desktop";
       sections.push_back(ui::text("About").id(fmt::format("section-{}", section_no)).text_size(ui::px(12))
                              .text_color(color_of(p.faint_text)));
       sections.push_back(
           ui::div().id("about").flex_col().gap(4).text_size(ui::px(12)).text_color(color_of(p.muted_text))
               .child(ui::text("Varlith 0.2.0 (varlith terminal for the desktop)"))
-              .child(ui::text("Settings: " + kelm_core::utf8_lossy((folder / "settings.json").string())))
-              .child(ui::text("Log: " + kelm_core::utf8_lossy((folder / "desktop.log").string()))));
+              .child(ui::text("Settings: " + varlith::core::utf8_lossy((folder / "settings.json").string())))
+              .child(ui::text("Log: " + varlith::core::utf8_lossy((folder / "desktop.log").string()))));
     }
   }
 

@@ -59,7 +59,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> monospace_font_fam
 void import_theme_files(SettingsView& view, const std::vector<std::string>& paths, ui::App& app);
 // The bytes of a theme file, or why it is not read: not a regular file, or
 // larger than 256 KB.
-kelm_core::Result<std::string> read_theme_file(const std::string& path);
+varlith::core::Result<std::string> read_theme_file(const std::string& path);
 // The import tile's click: the platform's file dialog (files only, several
 // at once); the paths it answers with are imported while the view lives.
 void pick_theme_files(const ui::WeakEntity<SettingsView>& view, ui::AppWindow& w);

@@ -15,10 +15,10 @@
 
 namespace varlith {
 
-namespace st = kelm_core::state;
-namespace json = kelm_core::json;
-using kelm_core::Error;
-using kelm_core::Result;
+namespace st = varlith::core::state;
+namespace json = varlith::core::json;
+using varlith::core::Error;
+using varlith::core::Result;
 
 namespace {
 
@@ -36,7 +36,7 @@ bool unknown_ui_key(std::string_view key) {
   return key.starts_with("UI ") && key.ends_with(" Color") && key.size() > 9 && !st::is_theme_color_key(key);
 }
 std::string quoted(std::string_view key) { return fmt::format("\"{}\"", key); }
-Error wrapped(std::string text, Error cause) { return kelm_core::error_with_cause(std::move(text), std::move(cause)); }
+Error wrapped(std::string text, Error cause) { return varlith::core::error_with_cause(std::move(text), std::move(cause)); }
 
 // Where the bytes stop being UTF-8, in the decoder's words.
 std::optional<std::string> utf8_fault(std::string_view s) {
@@ -73,7 +73,7 @@ size_t scalar_count(std::string_view s) {
 // The leading byte-order marks and Unicode white space.
 std::string_view skip_lead(std::string_view s) {
   while (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
-  std::string_view t = kelm_core::trim_unicode_space(s);
+  std::string_view t = varlith::core::trim_unicode_space(s);
   return s.substr(t.empty() ? s.size() : size_t(t.data() - s.data()));
 }
 
@@ -136,7 +136,7 @@ std::string node_text(pugi::xml_node n) {
 json::Object plist_color_members(pugi::xml_node dict) {
   json::Object out;
   for (auto& [key, value] : plist_dict_entries(dict)) {
-    std::string text = std::string(kelm_core::trim_unicode_space(node_text(value)));
+    std::string text = std::string(varlith::core::trim_unicode_space(node_text(value)));
     json::Value v;
     if (std::string_view(value.name()) == "string") v.v = text;
     else if (auto d = plist_number(text)) v.v = *d;
@@ -150,7 +150,7 @@ Result<std::map<std::string, Rgb>> plist_colors(std::string_view text) {
   std::string owned(text);
   auto r = doc.load_buffer(owned.data(), owned.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
   if (!r)
-    return kelm_core::fail(wrapped("not a readable .itermcolors file",
+    return varlith::core::fail(wrapped("not a readable .itermcolors file",
                                    Error{fmt::format("{} at offset {}", r.description(), r.offset)}));
   pugi::xml_node root = doc.document_element();
   pugi::xml_node dict;
@@ -168,7 +168,7 @@ Result<std::map<std::string, Rgb>> plist_colors(std::string_view text) {
     if (!n || n == root) break;
     n = n.next_sibling();
   }
-  if (!dict) return kelm_core::fail("the property list has no dictionary");
+  if (!dict) return varlith::core::fail("the property list has no dictionary");
   std::map<std::string, Rgb> plain, dark;
   for (auto& [key, value] : plist_dict_entries(dict)) {
     std::string_view k = key;
@@ -177,7 +177,7 @@ Result<std::map<std::string, Rgb>> plist_colors(std::string_view text) {
     std::string base(is_dark ? k.substr(0, k.size() - kDark.size()) : k);
     if (!st::is_theme_color_key(base) || std::string_view(value.name()) != "dict") continue;
     auto c = parse_color_dict(plist_color_members(value));
-    if (!c) return kelm_core::fail(wrapped(key, c.error()));
+    if (!c) return varlith::core::fail(wrapped(key, c.error()));
     if (is_dark) {
       dark.emplace(base, *c);
     } else {
@@ -206,8 +206,8 @@ Result<void> check_text(const json::Object& o, std::string_view key, size_t limi
     if (k == key) v = &val;
   if (!v) return {};
   auto* s = v->string();
-  if (!s || kelm_core::trim_unicode_space(*s).empty() || scalar_count(*s) > limit)
-    return kelm_core::fail(fmt::format("\"{}\": text of 1 to {} characters", key, limit));
+  if (!s || varlith::core::trim_unicode_space(*s).empty() || scalar_count(*s) > limit)
+    return varlith::core::fail(fmt::format("\"{}\": text of 1 to {} characters", key, limit));
   return {};
 }
 
@@ -218,7 +218,7 @@ struct Read {
 
 Result<Read> iterm_keys(const json::Object& o) {
   for (auto& [k, v] : o)
-    if (!allowed_theme_key(k)) return kelm_core::fail(fmt::format("\"{}\" is not a key of a theme (theme-v1)", k));
+    if (!allowed_theme_key(k)) return varlith::core::fail(fmt::format("\"{}\" is not a key of a theme (theme-v1)", k));
   const json::Value* appearance = nullptr;
   auto find = [&](std::string_view key) -> const json::Value* {
     const json::Value* found = nullptr;
@@ -227,22 +227,22 @@ Result<Read> iterm_keys(const json::Object& o) {
     return found;
   };
   if (auto* f = find("format"); f && !(f->string() && *f->string() == "varlith-theme"))
-    return kelm_core::fail("\"format\": \"varlith-theme\"");
+    return varlith::core::fail("\"format\": \"varlith-theme\"");
   if (auto* v = find("version")) {
     auto* u = std::get_if<std::uint64_t>(&v->v);
     auto* i = std::get_if<std::int64_t>(&v->v);
-    if (!((u && *u == 1) || (i && *i == 1))) return kelm_core::fail("\"version\": 1 (this app reads version 1)");
+    if (!((u && *u == 1) || (i && *i == 1))) return varlith::core::fail("\"version\": 1 (this app reads version 1)");
   }
-  if (auto* s = find("$schema"); s && !s->string()) return kelm_core::fail("\"$schema\": text");
-  if (auto r = check_text(o, "name", 60); !r) return kelm_core::fail(r.error());
-  if (auto r = check_text(o, "author", 100); !r) return kelm_core::fail(r.error());
-  if (auto r = check_text(o, "description", 300); !r) return kelm_core::fail(r.error());
+  if (auto* s = find("$schema"); s && !s->string()) return varlith::core::fail("\"$schema\": text");
+  if (auto r = check_text(o, "name", 60); !r) return varlith::core::fail(r.error());
+  if (auto r = check_text(o, "author", 100); !r) return varlith::core::fail(r.error());
+  if (auto r = check_text(o, "description", 300); !r) return varlith::core::fail(r.error());
   Read out;
   if ((appearance = find("appearance"))) {
     auto* s = appearance->string();
     if (s && *s == "dark") out.appearance = st::ThemeAppearance::Dark;
     else if (s && *s == "light") out.appearance = st::ThemeAppearance::Light;
-    else return kelm_core::fail("\"appearance\": \"dark\" or \"light\"");
+    else return varlith::core::fail("\"appearance\": \"dark\" or \"light\"");
   }
   std::map<std::string, Rgb> dark;
   for (auto& [k, v] : o) {
@@ -259,14 +259,14 @@ Result<Read> iterm_keys(const json::Object& o) {
     Rgb c;
     if (auto* s = v.string()) {
       auto h = st::parse_hex_color(*s);
-      if (!h) return kelm_core::fail(fmt::format("\"{}\": not a #rrggbb color", key));
+      if (!h) return varlith::core::fail(fmt::format("\"{}\": not a #rrggbb color", key));
       c = *h;
     } else if (auto* d = v.object()) {
       auto r = parse_color_dict(*d);
-      if (!r) return kelm_core::fail(wrapped(quoted(key), r.error()));
+      if (!r) return varlith::core::fail(wrapped(quoted(key), r.error()));
       c = *r;
     } else {
-      return kelm_core::fail(fmt::format("\"{}\": #rrggbb or iTerm2's color dictionary", key));
+      return varlith::core::fail(fmt::format("\"{}\": #rrggbb or iTerm2's color dictionary", key));
     }
     if (key.ends_with(kDark)) {
       std::string base(key.substr(0, key.size() - kDark.size()));
@@ -303,18 +303,18 @@ Result<Read> windows_terminal(const json::Object& o) {
     if (!v) return {};
     std::optional<Rgb> c;
     if (auto* s = v->string()) c = st::parse_hex_color(*s);
-    if (!c) return kelm_core::fail(fmt::format("{}: not a #rrggbb color", name));
+    if (!c) return varlith::core::fail(fmt::format("{}: not a #rrggbb color", name));
     out.colors[std::move(key)] = *c;
     return {};
   };
   for (size_t n = 0; n < 16; n++)
-    if (auto r = take(ansi[n], fmt::format("Ansi {} Color", n)); !r) return kelm_core::fail(r.error());
+    if (auto r = take(ansi[n], fmt::format("Ansi {} Color", n)); !r) return varlith::core::fail(r.error());
   const std::pair<std::string_view, std::string_view> rest[] = {{"background", "Background Color"},
                                                                  {"foreground", "Foreground Color"},
                                                                  {"cursorColor", "Cursor Color"},
                                                                  {"selectionBackground", "Selection Color"}};
   for (auto& [m, key] : rest)
-    if (auto r = take(m, std::string(key)); !r) return kelm_core::fail(r.error());
+    if (auto r = take(m, std::string(key)); !r) return varlith::core::fail(r.error());
   return out;
 }
 
@@ -345,19 +345,19 @@ Result<Rgb> parse_color_dict(const json::Object& members) {
     for (auto n : numbers) number = number || n == k;
     if (number) {
       auto d = number_of(v);
-      if (!d || *d < 0 || *d > 1) return kelm_core::fail(fmt::format("{}: a number from 0 to 1", k));
+      if (!d || *d < 0 || *d > 1) return varlith::core::fail(fmt::format("{}: a number from 0 to 1", k));
       got[k == "Red Component" ? numbers[0] : k == "Green Component" ? numbers[1] : k == "Blue Component" ? numbers[2] : numbers[3]] = *d;
     } else if (k == "Color Space") {
       auto* s = v.string();
       if (!s || (*s != "sRGB" && *s != "Calibrated" && *s != "P3"))
-        return kelm_core::fail("Color Space: sRGB, Calibrated or P3");
+        return varlith::core::fail("Color Space: sRGB, Calibrated or P3");
       p3 = *s == "P3";
     } else {
-      return kelm_core::fail(fmt::format("\"{}\" is not part of a color", k));
+      return varlith::core::fail(fmt::format("\"{}\" is not part of a color", k));
     }
   }
   for (size_t i = 0; i < 3; i++)
-    if (!got.count(numbers[i])) return kelm_core::fail(fmt::format("no {}", numbers[i]));
+    if (!got.count(numbers[i])) return varlith::core::fail(fmt::format("no {}", numbers[i]));
   double r = got[numbers[0]], g = got[numbers[1]], b = got[numbers[2]];
   if (p3) {
     double R = linear(r), G = linear(g), B = linear(b);
@@ -369,21 +369,21 @@ Result<Rgb> parse_color_dict(const json::Object& members) {
 }
 
 Result<CustomTheme> import_theme(std::string_view bytes, std::string_view file_name) {
-  if (auto fault = utf8_fault(bytes)) return kelm_core::fail(wrapped("not a text file", Error{*fault}));
+  if (auto fault = utf8_fault(bytes)) return varlith::core::fail(wrapped("not a text file", Error{*fault}));
   std::string_view text = skip_lead(bytes);
   std::string fallback = fallback_name(file_name);
   Read read;
   std::optional<std::string> named;
   if (text.starts_with("<")) {
     auto colors = plist_colors(text);
-    if (!colors) return kelm_core::fail(colors.error());
+    if (!colors) return varlith::core::fail(colors.error());
     read.colors = std::move(*colors);
   } else {
-    auto value = kelm_core::answers::parse_json_value(text);
+    auto value = varlith::core::answers::parse_json_value(text);
     if (!value)
-      return kelm_core::fail(wrapped("neither an .itermcolors file nor JSON", Error{value.error().text()}));
+      return varlith::core::fail(wrapped("neither an .itermcolors file nor JSON", Error{value.error().text()}));
     const json::Object* o = value->object();
-    if (!o) return kelm_core::fail("the JSON is not an object");
+    if (!o) return varlith::core::fail("the JSON is not an object");
     bool has_background = false, has_ansi = false, has_format = false, wt_background = false, wt_black = false;
     for (auto& [k, v] : *o) {
       if (k == "name" && v.string()) named = *v.string();
@@ -396,16 +396,16 @@ Result<CustomTheme> import_theme(std::string_view bytes, std::string_view file_n
     Result<Read> r = (has_background || has_ansi || has_format) ? iterm_keys(*o)
                      : (wt_background && wt_black)
                          ? windows_terminal(*o)
-                         : Result<Read>(kelm_core::fail(
+                         : Result<Read>(varlith::core::fail(
                                "the JSON has neither iTerm2's keys (\"Background Color\", \"Ansi 0 Color\" …) nor "
                                "Windows Terminal's (\"background\", \"black\" …)"));
-    if (!r) return kelm_core::fail(r.error());
+    if (!r) return varlith::core::fail(r.error());
     read = std::move(*r);
   }
-  std::string name = named && !kelm_core::trim_unicode_space(*named).empty() ? *named : fallback;
+  std::string name = named && !varlith::core::trim_unicode_space(*named).empty() ? *named : fallback;
   name = st::clean_theme_name(name);
   if (name.empty()) name = "Imported";
-  if (auto ok = st::check_required_colors(read.colors); !ok) return kelm_core::fail(ok.error());
+  if (auto ok = st::check_required_colors(read.colors); !ok) return varlith::core::fail(ok.error());
   CustomTheme t;
   t.id = st::custom_theme_id(name);
   t.name = std::move(name);

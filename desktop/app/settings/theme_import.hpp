@@ -16,14 +16,14 @@
 
 namespace varlith {
 
-using kelm_core::state::CustomTheme;
-using kelm_core::state::Rgb;
+using varlith::core::state::CustomTheme;
+using varlith::core::state::Rgb;
 
 // The theme of a file's bytes; the file name (folders in front allowed)
 // names it when the file does not. The error's chain is what the user sees.
-kelm_core::Result<CustomTheme> import_theme(std::string_view bytes, std::string_view file_name);
+varlith::core::Result<CustomTheme> import_theme(std::string_view bytes, std::string_view file_name);
 // An iTerm2 colour dictionary's members as JSON values.
-kelm_core::Result<Rgb> parse_color_dict(const kelm_core::json::Object& members);
+varlith::core::Result<Rgb> parse_color_dict(const varlith::core::json::Object& members);
 // A property-list dict's (key, value element) pairs in document order.
 std::vector<std::pair<std::string, pugi::xml_node>> plist_dict_entries(pugi::xml_node dict);
 

@@ -19,7 +19,7 @@ term::Rgb dim(term::Rgb c) {
   return {d(c.r), d(c.g), d(c.b)};
 }
 
-term::Rgb of_state(kelm_core::state::Rgb c) { return {c.r, c.g, c.b}; }
+term::Rgb of_state(varlith::core::state::Rgb c) { return {c.r, c.g, c.b}; }
 
 ui::Color color(term::Rgb c, float alpha = 1) {
   return {float(c.r) / 255.0f, float(c.g) / 255.0f, float(c.b) / 255.0f, alpha};

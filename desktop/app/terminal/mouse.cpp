@@ -74,7 +74,7 @@ std::string mouse_report(int button, int col, int row, bool pressed) {
 }
 
 void send_mouse_report(TerminalView& v, int button, int col, int row, bool pressed) {
-  kelm_core::write_session(v.term_session, mouse_report(button, col, row, pressed));
+  varlith::core::write_session(v.term_session, mouse_report(button, col, row, pressed));
 }
 
 std::int32_t take_wheel_lines(float& remainder, float lines) {
@@ -297,7 +297,7 @@ void on_wheel(TerminalView& v, ui::Point position, float delta, bool pixels, std
     if (!p) return;
     std::string bytes;
     for (int i = 0; i < n; i++) bytes += mouse_report(lines > 0 ? 64 : 65, p->col, p->row, true);
-    kelm_core::write_session(v.term_session, std::move(bytes));
+    varlith::core::write_session(v.term_session, std::move(bytes));
     return;
   }
   if (!(m.alt && m.alt_scroll)) {
@@ -311,7 +311,7 @@ void on_wheel(TerminalView& v, ui::Point position, float delta, bool pixels, std
   }
   std::string keys;
   for (int i = 0; i < n; i++) keys += lines > 0 ? "\x1bOA" : "\x1bOB";
-  kelm_core::write_session(v.term_session, std::move(keys));
+  varlith::core::write_session(v.term_session, std::move(keys));
 }
 
 void on_modifiers_changed(TerminalView& v, std::uint8_t mods, Vx& cx) {

@@ -57,7 +57,7 @@ bool history_recently_unusable(const TerminalView& v, const std::string& pane);
 // lines = scrollback clamped to 100…10000.
 std::size_t history_lines(std::size_t scrollback);
 void request_pane_history(TerminalView& v, PendingPanePress press, Vx& cx);
-void apply_pane_history(TerminalView& v, std::uint64_t request, kelm_core::Result<kelm_core::mux::PaneHistory> r,
+void apply_pane_history(TerminalView& v, std::uint64_t request, varlith::core::Result<varlith::core::mux::PaneHistory> r,
                         Vx& cx);
 void finish_snapshot_selection(TerminalView& v, Vx& cx);
 void leave_selection_mode(TerminalView& v, Vx& cx);

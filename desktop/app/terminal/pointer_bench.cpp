@@ -107,10 +107,10 @@ void BM_WheelTurnToFrame(benchmark::State& state) {
 BENCHMARK(BM_WheelTurnToFrame)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_SnapshotOf10000Lines(benchmark::State& state) {
-  kelm_core::mux::PaneHistory h;
+  varlith::core::mux::PaneHistory h;
   h.width = 200, h.height = 60, h.historySize = 10000;
   for (int i = 0; i < 10060; i++) h.text += fmt::format("{:06} a line of a pane's history with some words in it\n", i);
-  for (auto _ : state) benchmark::DoNotOptimize(kelm_core::pane_snapshot(h, 10000));
+  for (auto _ : state) benchmark::DoNotOptimize(varlith::core::pane_snapshot(h, 10000));
 }
 BENCHMARK(BM_SnapshotOf10000Lines)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -86,9 +86,9 @@ struct Recorder : ShellHarness {
   // UI mode over two side-by-side panes, %1 focused, with an agent that does
   // not answer yet: the test hands the view its history answers itself.
   void two_panes_without_an_agent() {
-    auto silent = kelm_core::make_connector([](bool) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
-      co_await kelm_core::sleep_ms(3000ms);
-      co_return kelm_core::fail(std::string("no answer"));
+    auto silent = varlith::core::make_connector([](bool) -> varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> {
+      co_await varlith::core::sleep_ms(3000ms);
+      co_return varlith::core::fail(std::string("no answer"));
     });
     view->update(t.app, [&](TerminalView& v, Vx& cx) {
       v.connector = silent;
@@ -137,22 +137,22 @@ TEST(TerminalMouse, PureRules) {
 }
 
 TEST(TerminalMouse, ASnapshotTakesOnlyWhatItsRecordHolds) {
-  kelm_core::mux::PaneHistory h;
+  varlith::core::mux::PaneHistory h;
   h.historySize = 4294967295u;
   h.width = 0, h.height = 65535;
   h.text = "a\nb\nc\n";
-  auto t = kelm_core::pane_snapshot(h, 2000);
+  auto t = varlith::core::pane_snapshot(h, 2000);
   EXPECT_EQ(t->cols(), 2);
   EXPECT_EQ(t->rows(), 2048);
   EXPECT_LE(t->grid().scrollback(), 4u);
   h.width = 65535, h.height = 0, h.historySize = 0;
-  t = kelm_core::pane_snapshot(h, 100000);
+  t = varlith::core::pane_snapshot(h, 100000);
   EXPECT_EQ(t->cols(), 4096);
   EXPECT_EQ(t->rows(), 1);
   EXPECT_LE(t->grid().scrollback(), 4u);
   h.width = 10, h.height = 2, h.historySize = 3;
   h.text = "1\n2\n3\n4\n5\n";
-  t = kelm_core::pane_snapshot(h, 0);
+  t = varlith::core::pane_snapshot(h, 0);
   EXPECT_EQ(t->grid().history_size(), 3u);
 }
 
@@ -374,7 +374,7 @@ TEST(TerminalSelectionMode, SnapshotDragWheelTypingAndAnUnusableHistory) {
   const std::string left = "%1", right = "%2";
   f.two_panes_without_an_agent();
   // The history of the left pane: seq 1 300 on a 20-row pane.
-  kelm_core::mux::PaneHistory h;
+  varlith::core::mux::PaneHistory h;
   h.pane = left, h.width = 40, h.height = 20, h.historySize = 280;
   for (int i = 1; i <= 300; i++) h.text += fmt::format("{}\n", i);
 
@@ -413,7 +413,7 @@ TEST(TerminalSelectionMode, SnapshotDragWheelTypingAndAnUnusableHistory) {
 TEST(TerminalSelectionMode, OnlyTheLastRequestsAnswerForTheSamePaneIsTaken) {
   Recorder f("\\033[?1000h\\033[?1006h");
   f.two_panes_without_an_agent();
-  kelm_core::mux::PaneHistory h;
+  varlith::core::mux::PaneHistory h;
   h.width = 40, h.height = 20, h.historySize = 30;
   for (int i = 1; i <= 50; i++) h.text += fmt::format("{}\n", i);
   auto apply = [&](std::uint64_t request) {

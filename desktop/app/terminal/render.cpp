@@ -64,7 +64,7 @@ std::optional<StatusBox> status_box_for(const SessionStatus& s, bool local_shell
       s);
 }
 
-NoPtyText no_pty_explanation(const std::string& label, const std::optional<kelm_core::ptys::Ptys>& ptys) {
+NoPtyText no_pty_explanation(const std::string& label, const std::optional<varlith::core::ptys::Ptys>& ptys) {
   NoPtyText t;
   t.title = fmt::format("{} is out of terminals", label);
   if (!ptys) {
@@ -169,7 +169,7 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
 
   if (std::holds_alternative<ss::NoFreePty>(status)) {
     std::string label = "This computer";
-    std::optional<kelm_core::ptys::Ptys> ptys;
+    std::optional<varlith::core::ptys::Ptys> ptys;
     if (v.no_pty_details) {
       if (v.no_pty_details->label) label = *v.no_pty_details->label;
       ptys = v.no_pty_details->ptys;

@@ -23,7 +23,7 @@ struct NoPtyText {
   std::string title, body;
   bool review = false;
 };
-NoPtyText no_pty_explanation(const std::string& label, const std::optional<kelm_core::ptys::Ptys>& ptys);
+NoPtyText no_pty_explanation(const std::string& label, const std::optional<varlith::core::ptys::Ptys>& ptys);
 
 // The panel colour a little see-through, and the rounded box on it that the
 // status, the notice and the link line float in.

@@ -15,7 +15,7 @@ namespace varlith::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-using kelm_core::mux::PaneHistory;
+using varlith::core::mux::PaneHistory;
 constexpr auto kUnusableFor = 5s;
 constexpr std::uint64_t kHistoryBodyLimit = std::uint64_t(16) << 20;
 constexpr int kMostReports = 10;
@@ -39,21 +39,21 @@ bool pane_still_there(const TerminalView& v, const std::string& id, const PaneRe
   });
 }
 
-kelm_core::Task<kelm_core::Result<PaneHistory>> fetch_pane_history(kelm_core::Connector c, std::string session,
+varlith::core::Task<varlith::core::Result<PaneHistory>> fetch_pane_history(varlith::core::Connector c, std::string session,
                                                                    std::string pane, std::size_t lines) {
-  auto target = co_await kelm_core::connect_target(c, false);
-  if (!target) co_return kelm_core::fail(target.error());
-  auto rq = kelm_core::build_api_request(
+  auto target = co_await varlith::core::connect_target(c, false);
+  if (!target) co_return varlith::core::fail(target.error());
+  auto rq = varlith::core::build_api_request(
       "GET", *target,
-      "/api/panes/history?" + kelm_core::form_encode({{"session", session}, {"pane", pane}, {"lines", std::to_string(lines)}}));
+      "/api/panes/history?" + varlith::core::form_encode({{"session", session}, {"pane", pane}, {"lines", std::to_string(lines)}}));
   // A history is the pane's text: far below this, whatever the record claims.
   rq.body_limit = kHistoryBodyLimit;
-  auto r = co_await kelm_core::http_send(std::move(rq));
-  if (!r) co_return kelm_core::fail(r.error());
-  if (auto e = kelm_core::check_api_status(*r)) co_return kelm_core::fail(*e);
-  if (r->body_error) co_return kelm_core::fail(std::string("no answer"));
-  auto h = kelm_core::answers::decode_pane_history(r->body);
-  if (!h) co_return kelm_core::fail(h.error().text());
+  auto r = co_await varlith::core::http_send(std::move(rq));
+  if (!r) co_return varlith::core::fail(r.error());
+  if (auto e = varlith::core::check_api_status(*r)) co_return varlith::core::fail(*e);
+  if (r->body_error) co_return varlith::core::fail(std::string("no answer"));
+  auto h = varlith::core::answers::decode_pane_history(r->body);
+  if (!h) co_return varlith::core::fail(h.error().text());
   co_return std::move(*h);
 }
 
@@ -80,18 +80,18 @@ void request_pane_history(TerminalView& v, PendingPanePress press, Vx& cx) {
   const std::string pane = press.pane;
   v.pending_press = std::move(press);
   if (!v.exec) return;
-  auto rx = kelm_core::spawn_job(fetch_pane_history(v.connector, v.session_name, pane,
+  auto rx = varlith::core::spawn_job(fetch_pane_history(v.connector, v.session_name, pane,
                                                     history_lines(varlith::settings(cx.app()).scrollback)));
   rx.on_ready([rx, poster = v.exec->poster(), weak = cx.weak_entity(), app = &cx.app(), request]() mutable {
     poster.post([rx, weak, app, request]() mutable {
       auto value = rx.try_take();
-      kelm_core::Result<PaneHistory> r = value ? std::move(*value) : kelm_core::fail(std::string("stopped"));
+      varlith::core::Result<PaneHistory> r = value ? std::move(*value) : varlith::core::fail(std::string("stopped"));
       weak.update(*app, [&](TerminalView& tv, Vx& c) { apply_pane_history(tv, request, std::move(r), c); });
     });
   });
 }
 
-void apply_pane_history(TerminalView& v, std::uint64_t request, kelm_core::Result<PaneHistory> r, Vx& cx) {
+void apply_pane_history(TerminalView& v, std::uint64_t request, varlith::core::Result<PaneHistory> r, Vx& cx) {
   if (!v.pending_press || v.pending_press->request != request) return;
   PendingPanePress press = std::move(*v.pending_press);
   v.pending_press.reset();
@@ -114,12 +114,12 @@ void apply_pane_history(TerminalView& v, std::uint64_t request, kelm_core::Resul
       const int n = static_cast<int>(std::min<std::int64_t>(std::abs(std::int64_t(press.scroll_total)), kMostReports));
       std::string bytes;
       for (int i = 0; i < n; i++) bytes += mouse_report(64, press.press.col, press.press.row, true);
-      kelm_core::write_session(v.term_session, std::move(bytes));
+      varlith::core::write_session(v.term_session, std::move(bytes));
     }
     cx.notify();
     return;
   }
-  std::shared_ptr<term::Terminal> snapshot = kelm_core::pane_snapshot(*r, varlith::settings(cx.app()).scrollback);
+  std::shared_ptr<term::Terminal> snapshot = varlith::core::pane_snapshot(*r, varlith::settings(cx.app()).scrollback);
   SelectionMode m;
   m.pane = press.pane;
   m.rect = press.rect;

@@ -145,7 +145,7 @@ TEST(TerminalStatus, BoxTextsAndButtons) {
 }
 
 TEST(TerminalStatus, NoPtyExplanation) {
-  kelm_core::ptys::Ptys p;
+  varlith::core::ptys::Ptys p;
   p.max = 256, p.used = 256;
   auto none = no_pty_explanation("This computer", std::nullopt);
   EXPECT_EQ(none.title, "This computer is out of terminals");

@@ -45,11 +45,11 @@ ui::Task blink_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<TerminalVie
   }
 }
 
-term::CursorShape cursor_shape_of(kelm_core::state::Cursor c) {
+term::CursorShape cursor_shape_of(varlith::core::state::Cursor c) {
   switch (c) {
-    case kelm_core::state::Cursor::Beam: return term::CursorShape::Beam;
-    case kelm_core::state::Cursor::Underline: return term::CursorShape::Underline;
-    case kelm_core::state::Cursor::Block: break;
+    case varlith::core::state::Cursor::Beam: return term::CursorShape::Beam;
+    case varlith::core::state::Cursor::Underline: return term::CursorShape::Underline;
+    case varlith::core::state::Cursor::Block: break;
   }
   return term::CursorShape::Block;
 }
@@ -79,7 +79,7 @@ std::string_view event_name(const TerminalEvent& e) {
 }
 
 TerminalView::~TerminalView() {
-  if (term_session.shared) term_session.input.send(kelm_core::session_input::Close{});
+  if (term_session.shared) term_session.input.send(varlith::core::session_input::Close{});
 }
 
 EmulationOptions emulation_options(ui::App& app) {
@@ -87,18 +87,18 @@ EmulationOptions emulation_options(ui::App& app) {
   return {static_cast<std::size_t>(s.scrollback), cursor_shape_of(s.cursor)};
 }
 
-kelm_core::Connector local_shell_connector() {
-  return kelm_core::make_connector([](bool) -> kelm_core::Task<kelm_core::Result<kelm_core::ApiTarget>> {
-    co_return kelm_core::fail(std::string(kLocalShellNoKelm));
+varlith::core::Connector local_shell_connector() {
+  return varlith::core::make_connector([](bool) -> varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> {
+    co_return varlith::core::fail(std::string(kLocalShellNoKelm));
   });
 }
 
-TerminalViewEntity new_session_view(ui::App& app, ui::Executor& exec, kelm_core::Connector connector,
+TerminalViewEntity new_session_view(ui::App& app, ui::Executor& exec, varlith::core::Connector connector,
                                     std::string session, std::string client, bool on_this_computer) {
   EmulationOptions o = emulation_options(app);
   auto e = make_view(app, exec, [&](std::function<void()> wake) {
-    kelm_core::SessionOptions so{session, client, {100, 30, 8, 16}, o.scrollback, o.cursor};
-    return kelm_core::start_remote_session(connector, std::move(so), std::move(wake));
+    varlith::core::SessionOptions so{session, client, {100, 30, 8, 16}, o.scrollback, o.cursor};
+    return varlith::core::start_remote_session(connector, std::move(so), std::move(wake));
   });
   e.update(app, [&](TerminalView& v, Vx&) {
     v.connector = std::move(connector);
@@ -112,11 +112,11 @@ TerminalViewEntity new_session_view(ui::App& app, ui::Executor& exec, kelm_core:
 TerminalViewEntity start_local_shell(ui::App& app, ui::Executor& exec, std::optional<std::string> folder) {
   EmulationOptions o = emulation_options(app);
   auto e = make_view(app, exec, [&](std::function<void()> wake) {
-    kelm_core::LocalShellOptions lo;
+    varlith::core::LocalShellOptions lo;
     lo.working_directory = std::move(folder);
     lo.scrollback = o.scrollback;
     lo.cursor = o.cursor;
-    return kelm_core::start_local_shell_session(std::move(lo), std::move(wake));
+    return varlith::core::start_local_shell_session(std::move(lo), std::move(wake));
   });
   e.update(app, [&](TerminalView& v, Vx&) {
     v.connector = local_shell_connector();
@@ -236,7 +236,7 @@ void write_input(TerminalView& v, std::string bytes, Vx& cx) {
     t.set_selection(std::nullopt);
     if (t.grid().display_offset() != 0) t.grid().set_display_offset(0);
   });
-  kelm_core::write_session(v.term_session, std::move(bytes));
+  varlith::core::write_session(v.term_session, std::move(bytes));
   cx.notify();
 }
 
@@ -338,7 +338,7 @@ void select_all_in_terminal(TerminalView& v, Vx& cx) {
 }
 
 void retry_session(TerminalView& v, Vx& cx) {
-  v.term_session.input.send(kelm_core::session_input::Reconnect{});
+  v.term_session.input.send(varlith::core::session_input::Reconnect{});
   cx.notify();
 }
 

@@ -26,8 +26,8 @@ inline constexpr std::string_view kTarget = "varlith_terminal::terminal";
 inline constexpr std::string_view kLocalShellNoKelm = "a local shell has no kelm";
 
 using Clock = std::chrono::steady_clock;
-using kelm_core::SessionStatus;
-namespace ss = kelm_core::session_status;
+using varlith::core::SessionStatus;
+namespace ss = varlith::core::session_status;
 
 struct PaneBox {
   std::string id;
@@ -52,7 +52,7 @@ struct DividerMarker {
 // label (none: this computer) and its pty usage, when known.
 struct NoPtyDetails {
   std::optional<std::string> label;
-  std::optional<kelm_core::ptys::Ptys> ptys;
+  std::optional<varlith::core::ptys::Ptys> ptys;
 };
 
 struct ModeBits {
@@ -101,7 +101,7 @@ class TerminalView {
   // Sends Close to the session first, so its task ends and its pty hangs up.
   ~TerminalView();
 
-  kelm_core::TerminalSession term_session;
+  varlith::core::TerminalSession term_session;
   ui::FocusHandle focus_handle;
   std::optional<std::string> marked_text;
   std::optional<NoPtyDetails> no_pty_details;
@@ -109,7 +109,7 @@ class TerminalView {
   std::optional<std::string> hovered_close;
   std::string machine_name;
   std::optional<std::string> notice;
-  kelm_core::Connector connector;
+  varlith::core::Connector connector;
   std::string session_name, client_id;
 
   // Written back by the grid element after each layout, and by the render's
@@ -161,13 +161,13 @@ EmulationOptions emulation_options(ui::App& app);
 
 // A session view of (session, client) on a machine: 100×30 cells of 8×16
 // pixels until the first layout.
-TerminalViewEntity new_session_view(ui::App& app, ui::Executor& exec, kelm_core::Connector connector,
+TerminalViewEntity new_session_view(ui::App& app, ui::Executor& exec, varlith::core::Connector connector,
                                     std::string session, std::string client, bool on_this_computer);
 // A local shell in the folder (the home folder without one), with the
 // local shell environment.
 TerminalViewEntity start_local_shell(ui::App& app, ui::Executor& exec, std::optional<std::string> folder);
 // The connector of a local shell: every call fails with "a local shell has no kelm".
-kelm_core::Connector local_shell_connector();
+varlith::core::Connector local_shell_connector();
 
 void on_session_wakeup(TerminalView& v, Vx& cx);
 void update_cursor_blink(TerminalView& v, Vx& cx);

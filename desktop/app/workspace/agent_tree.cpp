@@ -13,7 +13,7 @@ const std::vector<AgentPane>* rows_of(const Workspace& ws, const SavedTarget& ma
 
 // The window rows last read for the session: the sidebar's, else those of
 // a view that shows it.
-const std::vector<kelm_core::mux::WindowInfo>* window_rows_of(const Workspace& ws, const SavedTarget& machine,
+const std::vector<varlith::core::mux::WindowInfo>* window_rows_of(const Workspace& ws, const SavedTarget& machine,
                                                               const std::string& session) {
   if (auto it = ws.session_windows.find({machine, session}); it != ws.session_windows.end()) return &it->second;
   for (auto& tab : ws.tabs)

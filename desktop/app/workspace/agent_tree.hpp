@@ -15,7 +15,7 @@
 
 namespace varlith::workspace {
 
-using AgentPane = kelm_core::agents::AgentPane;
+using AgentPane = varlith::core::agents::AgentPane;
 
 // A row of some machine, copied.
 struct MachineRow {

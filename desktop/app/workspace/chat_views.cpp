@@ -7,7 +7,7 @@ namespace varlith::workspace {
 namespace {
 
 // The agent a view follows, else the one it was opened on, else its first.
-const kelm_core::agents::AgentPane* view_agent(const TabView& v) {
+const varlith::core::agents::AgentPane* view_agent(const TabView& v) {
   if (v.agents.empty()) return nullptr;
   for (auto* want : {&v.agent_pane, &v.active_pane})
     if (*want)
@@ -18,7 +18,7 @@ const kelm_core::agents::AgentPane* view_agent(const TabView& v) {
 
 struct Change {
   std::uint32_t view = 0;
-  std::optional<kelm_core::agents::AgentPane> create;  // none: a drop
+  std::optional<varlith::core::agents::AgentPane> create;  // none: a drop
 };
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 
 kc::Connector connector_for(const Workspace& ws, const SavedTarget& machine) {
   if (is_local(machine)) return kc::local_connector();

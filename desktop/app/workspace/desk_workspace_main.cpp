@@ -186,8 +186,8 @@ std::optional<std::uint32_t> view_id_of(Workspace& ws, const tv::TerminalViewEnt
   return std::nullopt;
 }
 
-ordered_json status_json(const kelm_core::SessionStatus& s, ordered_json& j) {
-  namespace ss = kelm_core::session_status;
+ordered_json status_json(const varlith::core::SessionStatus& s, ordered_json& j) {
+  namespace ss = varlith::core::session_status;
   std::visit(
       [&](const auto& st) {
         using T = std::decay_t<decltype(st)>;
@@ -363,11 +363,11 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
     if (op == "focus_session" && arg(1) == "local" && a.size() == 3) {
       focus_session(ws, LocalTarget{}, arg(2), cx);
     } else if (op == "send_mux_command" && (a.size() == 2 || a.size() == 3)) {
-      std::optional<kelm_core::json::Value> v;
+      std::optional<varlith::core::json::Value> v;
       if (a.size() == 3) {
-        kelm_core::json::Reader r(arg(2));
-        kelm_core::json::Value value;
-        if (!kelm_core::json::read_value(r, value)) {
+        varlith::core::json::Reader r(arg(2));
+        varlith::core::json::Value value;
+        if (!varlith::core::json::read_value(r, value)) {
           err = "the argument is not JSON";
           return;
         }
@@ -444,7 +444,7 @@ std::string run_action(ui::App& app, ui::Executor& exec, const std::string& name
 
 int main() {
   // The log as the program keeps it, for tests that read what it says.
-  open_log(kelm_core::varlith_home() / "desktop");
+  open_log(varlith::core::varlith_home() / "desktop");
   ui::HeadlessPlatform platform;
   ui::ManualClock clock;
   ui::Executor exec(&platform, &clock);

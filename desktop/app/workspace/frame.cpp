@@ -28,7 +28,7 @@ using ui::px;
 using ui::rems;
 
 ui::Color c(Hsla h) { return color_of(h); }
-ui::Color rgb(kelm_core::state::Rgb x) { return ui::Color::hex(std::uint32_t(x.r) << 16 | x.g << 8 | x.b); }
+ui::Color rgb(varlith::core::state::Rgb x) { return ui::Color::hex(std::uint32_t(x.r) << 16 | x.g << 8 | x.b); }
 
 // Every action the root listens to, bubble phase only.
 template <class... A>

@@ -150,7 +150,7 @@ struct PendingClose {
   std::string session;
   std::optional<std::string> window;
   std::string name;  // the window's, for the question
-  kelm_core::Result<kelm_core::mux::ClosePreview> preview;
+  varlith::core::Result<varlith::core::mux::ClosePreview> preview;
 };
 
 struct FrameState {
@@ -186,7 +186,7 @@ void toggle_mode(Workspace& ws, Cx& cx);
 void toggle_sidebar(Workspace& ws, Cx& cx);
 void reorder_tabs(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
 void new_session(Workspace& ws, std::optional<SavedTarget> machine, Cx& cx);
-void finish_new_session(Workspace& ws, kelm_core::Result<void> r, const SavedTarget& machine, const std::string& name,
+void finish_new_session(Workspace& ws, varlith::core::Result<void> r, const SavedTarget& machine, const std::string& name,
                         Cx& cx);
 void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx);
 void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
@@ -195,13 +195,13 @@ void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::stri
 // active window, at once or after one read of its windows.
 void rename_window_action(Workspace& ws, Cx& cx);
 // The windows read for the view: the card on the first active one.
-void open_window_rename(Workspace& ws, std::uint32_t view, const std::vector<kelm_core::mux::WindowInfo>& windows,
+void open_window_rename(Workspace& ws, std::uint32_t view, const std::vector<varlith::core::mux::WindowInfo>& windows,
                         Cx& cx);
 // The card's save; `reset` is the machine card's "Use hostname".
 void commit_rename_card(Workspace& ws, bool reset, Cx& cx);
 // The input's text, then the save.
 void save_rename_card(Workspace& ws, std::string typed, Cx& cx);
-void apply_window_rename(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
+void apply_window_rename(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
 void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
                    std::optional<std::string> window, Cx& cx, std::string name = {});
 void close_pane_with_preview(Workspace& ws, Cx& cx);

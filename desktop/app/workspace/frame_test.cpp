@@ -384,7 +384,7 @@ TEST_F(BareFrame, UpdateChipClicks) {
       t.run_until_idle();
     }
     ASSERT_TRUE(std::holds_alternative<update::Failed>(state()));
-    EXPECT_EQ(std::get<update::Failed>(state()).error, kelm_core::kDevelopmentBuild);
+    EXPECT_EQ(std::get<update::Failed>(state()).error, varlith::core::kDevelopmentBuild);
     EXPECT_EQ(text_under("workspace/strip/strip-right/update"), "Update failed");
   }
 }
@@ -394,7 +394,7 @@ TEST_F(BareFrame, UpdateChipClicks) {
 // publishes nothing.
 TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
   auto machine = [](std::string slug, std::string name, bool online, std::string state) {
-    kelm_core::machines::Machine m;
+    varlith::core::machines::Machine m;
     m.slug = std::move(slug);
     m.name = std::move(name);
     m.online = online;
@@ -451,8 +451,8 @@ TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
     view = ws.tabs[0].term()->views[0].view->term->downgrade();
   });
   ASSERT_TRUE(view);
-  using Answer = kelm_core::Result<std::pair<std::string, std::string>>;
-  with([&](Workspace& ws, Cx& cx) { apply_view_open_result(ws, *view, Answer(kelm_core::fail("~/a.md: no such file")), cx); });
+  using Answer = varlith::core::Result<std::pair<std::string, std::string>>;
+  with([&](Workspace& ws, Cx& cx) { apply_view_open_result(ws, *view, Answer(varlith::core::fail("~/a.md: no such file")), cx); });
   std::optional<std::string> notice;
   view->update(t.app, [&](varlith::terminal::TerminalView& v, varlith::terminal::Vx&) { notice = v.notice; });
   EXPECT_EQ(notice, "not opened: ~/a.md: no such file");
@@ -489,10 +489,10 @@ TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
     std::lock_guard l(m);
     return asked;
   };
-  std::optional<kelm_core::Result<kelm_core::answers::Tunnel>> tunnel;
-  std::optional<kelm_core::Result<kelm_core::DeviceStart>> device;
-  hooks(t.app).show_join_qr = [&](Workspace&, Cx&, kelm_core::Result<kelm_core::answers::Tunnel> r) { tunnel = std::move(r); };
-  hooks(t.app).sign_in_started = [&](Workspace&, Cx&, kelm_core::Result<kelm_core::DeviceStart> r) { device = std::move(r); };
+  std::optional<varlith::core::Result<varlith::core::answers::Tunnel>> tunnel;
+  std::optional<varlith::core::Result<varlith::core::DeviceStart>> device;
+  hooks(t.app).show_join_qr = [&](Workspace&, Cx&, varlith::core::Result<varlith::core::answers::Tunnel> r) { tunnel = std::move(r); };
+  hooks(t.app).sign_in_started = [&](Workspace&, Cx&, varlith::core::Result<varlith::core::DeviceStart> r) { device = std::move(r); };
   auto until = [&](auto done) {
     for (int i = 0; i < 1000 && !done(); i++) {
       std::this_thread::sleep_for(10ms);

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace varlith::workspace;
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 
 const int private_home = [] {
   char t[] = "/tmp/header-bench-home-XXXXXX";

@@ -119,7 +119,7 @@ std::optional<ui::Element> render_waiting_badge(const Workspace& ws, const Saved
 }
 
 std::optional<ui::Element> owner_avatar(const Workspace& ws, std::string_view repo) {
-  auto owner = kelm_core::repo_owner(repo);
+  auto owner = varlith::core::repo_owner(repo);
   if (!owner) return std::nullopt;
   for (char& ch : *owner)
     if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
@@ -141,7 +141,7 @@ Hsla mix_for_contrast_hsla(Rgb3 background, Rgb3 target, float start, float min_
 }
 
 std::map<std::pair<std::string, std::int64_t>, std::string> waiting_map_of(
-    const std::vector<kelm_core::agents::AgentPane>& rows) {
+    const std::vector<varlith::core::agents::AgentPane>& rows) {
   std::map<std::pair<std::string, std::int64_t>, std::string> out;
   for (auto& r : rows) {
     if (!r.prompt) continue;

@@ -38,6 +38,6 @@ std::optional<ui::Element> owner_avatar(const Workspace& ws, std::string_view re
 Hsla mix_for_contrast_hsla(Rgb3 background, Rgb3 target, float start, float min_ratio);
 // This machine's waiting map from its agent rows' open prompts.
 std::map<std::pair<std::string, std::int64_t>, std::string> waiting_map_of(
-    const std::vector<kelm_core::agents::AgentPane>& rows);
+    const std::vector<varlith::core::agents::AgentPane>& rows);
 
 }  // namespace varlith::workspace

@@ -61,9 +61,9 @@ TEST(ContrastMix, StartsAtTheFactorAndEndsAtTheTarget) {
 }
 
 TEST(WaitingMap, PromptTextOrAQuestion) {
-  kelm_core::agents::AgentPane asks, silent, idle;
-  asks.session = "desk", asks.window = 2, asks.prompt = kelm_core::agents::Prompt{.question = "Proceed?"};
-  silent.session = "desk", silent.window = 3, silent.prompt = kelm_core::agents::Prompt{};
+  varlith::core::agents::AgentPane asks, silent, idle;
+  asks.session = "desk", asks.window = 2, asks.prompt = varlith::core::agents::Prompt{.question = "Proceed?"};
+  silent.session = "desk", silent.window = 3, silent.prompt = varlith::core::agents::Prompt{};
   idle.session = "desk", idle.window = 4;
   auto m = waiting_map_of({asks, silent, idle});
   EXPECT_EQ(m.size(), 2u);

@@ -11,7 +11,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 using kc::Task;
 
 namespace internal {

@@ -22,9 +22,9 @@ inline std::size_t jobs_in_flight() { return internal::jobs_counter().load(); }
 
 // As run_job; `dropped` runs in its place when the job ended without a value.
 template <class T, class F, class D>
-void run_job_or_dropped(Workspace& ws, Cx& cx, kelm_core::Task<T> job, F continuation, D dropped) {
+void run_job_or_dropped(Workspace& ws, Cx& cx, varlith::core::Task<T> job, F continuation, D dropped) {
   internal::jobs_counter()++;
-  auto rx = kelm_core::spawn_job(std::move(job));
+  auto rx = varlith::core::spawn_job(std::move(job));
   auto cont = std::make_shared<std::pair<F, D>>(std::move(continuation), std::move(dropped));
   ui::Poster poster = ws.exec ? ws.exec->poster() : ui::Poster();
   ui::WeakEntity<Workspace> weak = cx.weak_entity();
@@ -49,102 +49,102 @@ void run_job_or_dropped(Workspace& ws, Cx& cx, kelm_core::Task<T> job, F continu
 }
 
 template <class T, class F>
-void run_job(Workspace& ws, Cx& cx, kelm_core::Task<T> job, F continuation) {
+void run_job(Workspace& ws, Cx& cx, varlith::core::Task<T> job, F continuation) {
   run_job_or_dropped(ws, cx, std::move(job), std::move(continuation), [](Workspace&, Cx&) {});
 }
 
 // Detached work on kelm-net with nothing waiting for it.
 template <class T>
-void spawn_detached(kelm_core::Task<T> job) {
-  (void)kelm_core::spawn_job(std::move(job));
+void spawn_detached(varlith::core::Task<T> job) {
+  (void)varlith::core::spawn_job(std::move(job));
 }
 
 // ---- jobs
 
-using kelm_core::Connector;
-using kelm_core::Result;
+using varlith::core::Connector;
+using varlith::core::Result;
 
-kelm_core::Task<Result<void>> mux_action_job(Connector c, std::string session, std::string action, std::string client,
-                                             std::optional<kelm_core::json::Value> arg);
-kelm_core::Task<Result<void>> new_session_job(Connector c, std::string name);
-kelm_core::Task<Result<void>> kill_session_job(Connector c, std::string name);
-kelm_core::Task<Result<std::vector<kelm_core::mux::WindowInfo>>> windows_job(Connector c, std::string session,
+varlith::core::Task<Result<void>> mux_action_job(Connector c, std::string session, std::string action, std::string client,
+                                             std::optional<varlith::core::json::Value> arg);
+varlith::core::Task<Result<void>> new_session_job(Connector c, std::string name);
+varlith::core::Task<Result<void>> kill_session_job(Connector c, std::string name);
+varlith::core::Task<Result<std::vector<varlith::core::mux::WindowInfo>>> windows_job(Connector c, std::string session,
                                                                             std::string client);
 // DELETE /api/windows?session=&window=, the window as text.
-kelm_core::Task<Result<void>> close_window_job(Connector c, std::string session, std::string window);
-kelm_core::Task<Result<kelm_core::mux::ClosePreview>> close_preview_job(Connector c, std::string session,
+varlith::core::Task<Result<void>> close_window_job(Connector c, std::string session, std::string window);
+varlith::core::Task<Result<varlith::core::mux::ClosePreview>> close_preview_job(Connector c, std::string session,
                                                                         std::optional<std::string> window);
-kelm_core::Task<Result<kelm_core::graph::Graph>> session_graph_job(Connector c, std::string session);
-kelm_core::Task<Result<kelm_core::answers::GraphSessionList>> graph_sessions_job(Connector c);
-kelm_core::Task<Result<kelm_core::agents::Agents>> local_agents_job(kelm_core::ApiTarget t);
-kelm_core::Task<Result<std::vector<kelm_core::mux::SessionInfo>>> local_sessions_job(kelm_core::ApiTarget t);
-kelm_core::Task<Result<kelm_core::metrics::Metrics>> metrics_job(kelm_core::ApiTarget t);
-kelm_core::Task<Result<kelm_core::usage::Usage>> usage_job(kelm_core::ApiTarget t);
+varlith::core::Task<Result<varlith::core::graph::Graph>> session_graph_job(Connector c, std::string session);
+varlith::core::Task<Result<varlith::core::answers::GraphSessionList>> graph_sessions_job(Connector c);
+varlith::core::Task<Result<varlith::core::agents::Agents>> local_agents_job(varlith::core::ApiTarget t);
+varlith::core::Task<Result<std::vector<varlith::core::mux::SessionInfo>>> local_sessions_job(varlith::core::ApiTarget t);
+varlith::core::Task<Result<varlith::core::metrics::Metrics>> metrics_job(varlith::core::ApiTarget t);
+varlith::core::Task<Result<varlith::core::usage::Usage>> usage_job(varlith::core::ApiTarget t);
 
 // GET /api/tunnel of this machine's agent, its target made inside the job.
-kelm_core::Task<Result<kelm_core::answers::Tunnel>> tunnel_job(kelm_core::AgentRecord rec);
+varlith::core::Task<Result<varlith::core::answers::Tunnel>> tunnel_job(varlith::core::AgentRecord rec);
 
 struct MachineHealth {
-  kelm_core::version::Version version;
-  std::optional<kelm_core::ptys::Health> health;
+  varlith::core::version::Version version;
+  std::optional<varlith::core::ptys::Health> health;
 };
-kelm_core::Task<Result<MachineHealth>> machine_health_job(Connector c, std::optional<kelm_core::version::Version> v,
+varlith::core::Task<Result<MachineHealth>> machine_health_job(Connector c, std::optional<varlith::core::version::Version> v,
                                                           bool health);
 
 // The machine's health when its agent counts ptys; none when it does not.
-kelm_core::Task<Result<std::optional<kelm_core::ptys::Health>>> pty_health_job(Connector c);
+varlith::core::Task<Result<std::optional<varlith::core::ptys::Health>>> pty_health_job(Connector c);
 
 // The active window's panes with their rectangles, in the agent's order;
 // none when the agent keeps no pane history or no window is active, and
 // empty while a pane is zoomed.
 struct PaneGeometry {
-  kelm_core::version::Version version;
-  std::optional<std::vector<kelm_core::mux::PaneRow>> layout;
+  varlith::core::version::Version version;
+  std::optional<std::vector<varlith::core::mux::PaneRow>> layout;
   bool zoomed = false;
 };
-kelm_core::Task<Result<PaneGeometry>> pane_geometry_job(Connector c, std::string session, std::string client,
-                                                        std::optional<kelm_core::version::Version> v);
+varlith::core::Task<Result<PaneGeometry>> pane_geometry_job(Connector c, std::string session, std::string client,
+                                                        std::optional<varlith::core::version::Version> v);
 
 // The panes of the window a view shows, as UI mode draws them: none while
 // the window is zoomed; whether the agent lets dividers be dragged.
 struct ViewPanes {
-  std::vector<kelm_core::mux::PaneRow> rows;
+  std::vector<varlith::core::mux::PaneRow> rows;
   bool zoomed = false;
   bool drag = false;
 };
 // Another machine's: its active window for the view's client, then that
 // window's panes; the version is asked when the window holds none.
-kelm_core::Task<Result<ViewPanes>> view_panes_remote_job(Connector c, std::string session, std::string client,
-                                                          std::optional<kelm_core::version::Version> v);
+varlith::core::Task<Result<ViewPanes>> view_panes_remote_job(Connector c, std::string session, std::string client,
+                                                          std::optional<varlith::core::version::Version> v);
 
 // The account's machines from the control plane; a failure says whether
 // the control plane answered at all.
 struct MachinesAnswer {
-  Result<std::vector<kelm_core::machines::Machine>> machines;
+  Result<std::vector<varlith::core::machines::Machine>> machines;
   bool unreachable = false;
 };
-kelm_core::Task<MachinesAnswer> machines_job();
+varlith::core::Task<MachinesAnswer> machines_job();
 
 // The account's picture: one plain download of at most 2 MiB.
 inline constexpr std::size_t kAccountPictureLimit = 2097152;
-kelm_core::Task<Result<std::string>> account_picture_job(std::string url);
+varlith::core::Task<Result<std::string>> account_picture_job(std::string url);
 
 struct SessionState {
-  kelm_core::version::Version version;
-  std::optional<std::vector<kelm_core::mux::WindowInfo>> windows;
-  std::vector<kelm_core::agents::AgentPane> agents;
+  varlith::core::version::Version version;
+  std::optional<std::vector<varlith::core::mux::WindowInfo>> windows;
+  std::vector<varlith::core::agents::AgentPane> agents;
   std::optional<std::string> active_pane;
 };
-kelm_core::Task<Result<SessionState>> session_state_job(Connector c, std::string session, std::string client,
-                                                        std::optional<kelm_core::version::Version> v, bool ui_mode);
+varlith::core::Task<Result<SessionState>> session_state_job(Connector c, std::string session, std::string client,
+                                                        std::optional<varlith::core::version::Version> v, bool ui_mode);
 
 // The previous pane of the active window: none sent with fewer than two.
-kelm_core::Task<Result<void>> previous_pane_job(Connector c, std::string session, std::string client,
+varlith::core::Task<Result<void>> previous_pane_job(Connector c, std::string session, std::string client,
                                                 std::int64_t window);
 
 // Up to 10 attempts, 300 ms apart after a 409; other failures logged at
 // debug level.
-kelm_core::Task<void> ui_mode_job(Connector c, std::string session, std::string client, bool ui);
+varlith::core::Task<void> ui_mode_job(Connector c, std::string session, std::string client, bool ui);
 
 // Each machine's sessions, asked at once, each within 8 s; a machine that
 // does not answer in time is left out.
@@ -155,22 +155,22 @@ struct SweepMachine {
 struct SweepAnswer {
   st::LiveSessions sessions;
 };
-kelm_core::Task<SweepAnswer> restore_sweep_job(std::vector<SweepMachine> machines,
+varlith::core::Task<SweepAnswer> restore_sweep_job(std::vector<SweepMachine> machines,
                                                std::chrono::milliseconds limit = std::chrono::seconds(8));
 
 // ---- the continuations that fold the refreshes in
 
 void apply_view_windows(Workspace& ws, std::size_t tab, std::uint32_t view,
-                        Result<std::vector<kelm_core::mux::WindowInfo>> r, Cx& cx);
+                        Result<std::vector<varlith::core::mux::WindowInfo>> r, Cx& cx);
 void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::string>& key,
-                           Result<std::vector<kelm_core::mux::WindowInfo>> r, Cx& cx);
+                           Result<std::vector<varlith::core::mux::WindowInfo>> r, Cx& cx);
 void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t tab, std::uint32_t view,
                          std::optional<SessionState> r, Cx& cx);
 void apply_machine_health(Workspace& ws, const SavedTarget& machine, Result<MachineHealth> r, Cx& cx);
-void store_machine_ptys(Workspace& ws, const SavedTarget& machine, std::optional<kelm_core::ptys::Ptys> ptys, Cx& cx);
+void store_machine_ptys(Workspace& ws, const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys, Cx& cx);
 void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx);
 
 // This machine's tmux: `tmux -S <socket> ARGS…`.
-kelm_core::Task<Result<void>> local_tmux_job(LocalReady agent, std::vector<std::string> args);
+varlith::core::Task<Result<void>> local_tmux_job(LocalReady agent, std::vector<std::string> args);
 
 }  // namespace varlith::workspace

@@ -13,7 +13,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 
 namespace {
 

@@ -15,13 +15,13 @@
 
 namespace varlith::workspace {
 
-using kelm_core::Result;
+using varlith::core::Result;
 template <class T>
-using Task = kelm_core::Task<T>;
+using Task = varlith::core::Task<T>;
 
 // The agent's tmux as its version answer names it: "tmux is not reachable"
 // when the agent reports no socket or kelm's tmux program is not found.
-Task<Result<kelm_core::LocalTmux>> reach_local_tmux(kelm_core::AgentRecord rec);
+Task<Result<varlith::core::LocalTmux>> reach_local_tmux(varlith::core::AgentRecord rec);
 
 // Whether the text is a tmux pane id (%12): anything else could name a
 // window or session to tmux.
@@ -33,25 +33,25 @@ std::vector<std::string> kill_pane_args(const std::string& pane);
 std::vector<std::string> move_pane_args(const std::string& view_session, Direction d);
 std::vector<std::string> resize_pane_args(const std::string& view_session, Direction d);
 
-Task<Result<void>> select_local_pane_job(kelm_core::AgentRecord rec, std::string pane);
-Task<Result<void>> focus_local_pane_job(kelm_core::AgentRecord rec, std::string pane);
-Task<Result<void>> kill_local_pane_job(kelm_core::AgentRecord rec, std::string pane);
-Task<Result<void>> move_local_pane_job(kelm_core::AgentRecord rec, std::string view_session, Direction d);
-Task<Result<void>> resize_local_pane_job(kelm_core::AgentRecord rec, std::string view_session, Direction d);
-Task<Result<kelm_core::TmuxWindowState>> read_window_layout_job(kelm_core::AgentRecord rec, std::string view_session);
-Task<Result<kelm_core::TmuxWindowState>> restore_pane_sizes_job(kelm_core::AgentRecord rec, std::string window,
+Task<Result<void>> select_local_pane_job(varlith::core::AgentRecord rec, std::string pane);
+Task<Result<void>> focus_local_pane_job(varlith::core::AgentRecord rec, std::string pane);
+Task<Result<void>> kill_local_pane_job(varlith::core::AgentRecord rec, std::string pane);
+Task<Result<void>> move_local_pane_job(varlith::core::AgentRecord rec, std::string view_session, Direction d);
+Task<Result<void>> resize_local_pane_job(varlith::core::AgentRecord rec, std::string view_session, Direction d);
+Task<Result<varlith::core::TmuxWindowState>> read_window_layout_job(varlith::core::AgentRecord rec, std::string view_session);
+Task<Result<varlith::core::TmuxWindowState>> restore_pane_sizes_job(varlith::core::AgentRecord rec, std::string window,
                                                                std::string layout, std::string view_session);
 
 // The panes of a view session's window in UI mode, after putting its
 // status line off and its mouse on where tmux lost them; empty and zoomed
 // while a pane is zoomed.
 struct PanesAnswer {
-  std::vector<kelm_core::mux::PaneRow> rows;
+  std::vector<varlith::core::mux::PaneRow> rows;
   bool zoomed = false;
 };
 // The rows of `list-panes` output; none (zoomed) when a line says so.
-std::optional<std::vector<kelm_core::mux::PaneRow>> pane_rows_of(std::string_view list_panes);
-Task<Result<PanesAnswer>> local_ui_mode_job(kelm_core::AgentRecord rec, std::string view_session, std::string name);
+std::optional<std::vector<varlith::core::mux::PaneRow>> pane_rows_of(std::string_view list_panes);
+Task<Result<PanesAnswer>> local_ui_mode_job(varlith::core::AgentRecord rec, std::string view_session, std::string name);
 
 // The view session's status line and mouse for UI mode (or, classic, back
 // to the server's values), tried up to eleven times 300 ms apart; whether
@@ -69,11 +69,11 @@ struct LocaleAnswer {
 // LC_CTYPE or LANG when it names UTF-8, else en_US.UTF-8.
 std::string desktop_utf8_locale();
 bool names_utf8(std::string_view value);
-Task<LocaleAnswer> fix_tmux_locale_job(kelm_core::AgentRecord rec, std::string view_session, std::string locale);
+Task<LocaleAnswer> fix_tmux_locale_job(varlith::core::AgentRecord rec, std::string view_session, std::string locale);
 std::string locale_answer_text(const LocaleAnswer& a);
 
 // A Markdown file a pane's link names, read relative to the pane's folder.
-Task<Result<terminal::OpenedDocument>> open_pane_link_job(kelm_core::AgentRecord rec, std::string target,
+Task<Result<terminal::OpenedDocument>> open_pane_link_job(varlith::core::AgentRecord rec, std::string target,
                                                          std::string text);
 Task<Result<terminal::OpenedDocument>> open_shell_link_job(pid_t pid, std::string text);
 Task<std::optional<std::string>> shell_folder_job(pid_t pid);
@@ -82,7 +82,7 @@ Task<std::optional<std::string>> shell_folder_job(pid_t pid);
 Task<std::vector<std::string>> shell_children_job(pid_t pid);
 
 // Goes to the window through the agent, then renames it when a name is given.
-Task<Result<void>> switch_view_window_job(kelm_core::Connector c, std::string session, std::string client,
+Task<Result<void>> switch_view_window_job(varlith::core::Connector c, std::string session, std::string client,
                                           std::int64_t index, std::optional<std::string> name);
 
 }  // namespace varlith::workspace

@@ -21,7 +21,7 @@
 namespace {
 
 using namespace varlith::workspace;
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -10,7 +10,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 
 namespace {
 

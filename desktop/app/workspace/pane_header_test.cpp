@@ -12,7 +12,7 @@ namespace {
 
 using namespace varlith;
 using namespace varlith::workspace;
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 
 kc::mux::WindowInfo header_win(std::int64_t index, std::string name, bool active = false, std::string command = "sh") {
   kc::mux::WindowInfo w;

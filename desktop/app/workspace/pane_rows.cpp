@@ -9,7 +9,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 using namespace layout_choice_kind;
 
 std::map<std::uint32_t, AppliedLayout>& applied_layouts(Workspace& ws) { return panes_of(ws).applied_layouts; }

@@ -20,7 +20,7 @@ struct Keep {
   bool operator==(const Keep&) const = default;
 };
 struct Save {
-  kelm_core::Saved saved;
+  varlith::core::Saved saved;
   bool operator==(const Save&) const = default;
 };
 struct Restore {
@@ -29,30 +29,30 @@ struct Restore {
 };
 }  // namespace layout_choice_kind
 using LayoutChoice = std::variant<layout_choice_kind::Keep, layout_choice_kind::Save, layout_choice_kind::Restore>;
-LayoutChoice layout_choice(const std::optional<AppliedLayout>& applied, const kelm_core::TmuxWindowState& state,
-                           const std::optional<kelm_core::Saved>& saved);
-bool steady_window(const kelm_core::TmuxWindowState& s, std::uint16_t cols, std::uint16_t rows);
+LayoutChoice layout_choice(const std::optional<AppliedLayout>& applied, const varlith::core::TmuxWindowState& state,
+                           const std::optional<varlith::core::Saved>& saved);
+bool steady_window(const varlith::core::TmuxWindowState& s, std::uint16_t cols, std::uint16_t rows);
 
 // What may reach select-layout: a window id "@N" and a layout of at most
 // 8 KiB in tmux's layout alphabet.
 bool sendable_layout(std::string_view window_id, std::string_view layout);
 
 struct PaneRowsAnswer {
-  std::vector<kelm_core::mux::PaneRow> rows;
+  std::vector<varlith::core::mux::PaneRow> rows;
   bool zoomed = false;
 };
-void apply_local_pane_rows(Workspace& ws, std::uint32_t view, bool allowed, kelm_core::Result<PaneRowsAnswer> r,
+void apply_local_pane_rows(Workspace& ws, std::uint32_t view, bool allowed, varlith::core::Result<PaneRowsAnswer> r,
                            Cx& cx);
 struct RemotePaneRows {
-  kelm_core::version::Version version;
+  varlith::core::version::Version version;
   PaneRowsAnswer panes;
 };
 void apply_remote_pane_rows(Workspace& ws, const SavedTarget& machine, std::uint32_t view,
-                            kelm_core::Result<RemotePaneRows> r, Cx& cx);
+                            varlith::core::Result<RemotePaneRows> r, Cx& cx);
 void apply_window_layout(Workspace& ws, const std::string& session, std::uint32_t view, std::uint16_t cols,
-                         std::uint16_t rows, kelm_core::Result<kelm_core::TmuxWindowState> r, Cx& cx);
+                         std::uint16_t rows, varlith::core::Result<varlith::core::TmuxWindowState> r, Cx& cx);
 void apply_restored_layout(Workspace& ws, const std::string& session, std::uint32_t view,
-                           kelm_core::Result<kelm_core::TmuxWindowState> r, Cx& cx);
+                           varlith::core::Result<varlith::core::TmuxWindowState> r, Cx& cx);
 // Every 3 s: the window of each local view of the active tab read, off
 // while "keepPaneSizes" is among the disabled features.
 void poll_local_window_layouts(Workspace& ws, Cx& cx);

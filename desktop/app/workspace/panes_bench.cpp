@@ -49,7 +49,7 @@ struct Window {
       for (int i = 0; i < 16; i++) {
         c.views.push_back(new_terminal_view(ws, LocalTarget{}, "s" + std::to_string(i), cx));
         ids.push_back(c.views.back().id);
-        kelm_core::agents::AgentPane a;
+        varlith::core::agents::AgentPane a;
         a.id = "%" + std::to_string(i);
         a.agent = "claude";
         c.views.back().agents = {a};

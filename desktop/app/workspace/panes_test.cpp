@@ -27,9 +27,9 @@ const int panes_test_private_home = [] {
 using varlith::workspace::AppliedLayout;
 using namespace varlith::workspace::layout_choice_kind;
 
-kelm_core::TmuxWindowState window(std::string layout, std::uint32_t panes, std::uint16_t w, std::uint16_t h,
+varlith::core::TmuxWindowState window(std::string layout, std::uint32_t panes, std::uint16_t w, std::uint16_t h,
                                   std::uint16_t cw, std::uint16_t ch, bool zoomed = false) {
-  kelm_core::TmuxWindowState s;
+  varlith::core::TmuxWindowState s;
   s.id = "@3";
   s.layout = std::move(layout);
   s.panes = panes;
@@ -333,13 +333,13 @@ TEST_F(Panes, WindowLayoutsAreKeptSavedOrForgotten) {
   with([&](Workspace& ws, Cx& cx) { apply_window_layout(ws, "bars", 1, 100, 30, state, cx); });
   EXPECT_TRUE(applied.contains(1));
   with([&](Workspace& ws, Cx& cx) {
-    apply_window_layout(ws, "bars", 1, 100, 30, kelm_core::Result<kelm_core::TmuxWindowState>(kelm_core::fail("gone")), cx);
+    apply_window_layout(ws, "bars", 1, 100, 30, varlith::core::Result<varlith::core::TmuxWindowState>(varlith::core::fail("gone")), cx);
   });
   EXPECT_FALSE(applied.contains(1));
   // A saved entry that is not a layout text is dropped, never sent.
   with([&](Workspace& ws, Cx& cx) {
     ws.local_agent = LocalReady{};
-    ws.saved_layouts["bars/@7"] = kelm_core::Saved{"x; kill-server", 100, 30, 2};
+    ws.saved_layouts["bars/@7"] = varlith::core::Saved{"x; kill-server", 100, 30, 2};
     apply_window_layout(ws, "bars", 1, 100, 30, state, cx);
   });
   EXPECT_FALSE(ws().saved_layouts.contains("bars/@7"));
@@ -350,9 +350,9 @@ TEST_F(Panes, WindowLayoutsAreKeptSavedOrForgotten) {
 TEST_F(Panes, RemotePaneRowsKeepTheMachinesVersion) {
   SavedTarget box = RemoteTarget{"box1", "Box"};
   add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
-  with([&](Workspace& ws, Cx& cx) { apply_remote_pane_rows(ws, box, 1, kelm_core::fail("offline"), cx); });
+  with([&](Workspace& ws, Cx& cx) { apply_remote_pane_rows(ws, box, 1, varlith::core::fail("offline"), cx); });
   EXPECT_FALSE(ws().machines.contains(box));
-  kelm_core::version::Version v;
+  varlith::core::version::Version v;
   v.paneHistory = 1;
   with([&](Workspace& ws, Cx& cx) { apply_remote_pane_rows(ws, box, 1, RemotePaneRows{v, {{}, true}}, cx); });
   ASSERT_TRUE(ws().machines.contains(box));
@@ -415,7 +415,7 @@ TEST(TearOff, BoundsAreTheWindowsSizeHeldInsideTheDisplay) {
 TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
   add_term({"a", "b"}, [](auto& v) { return split(false, {0.5f, 0.5f}, {SplitNode::of(v[0]), SplitNode::of(v[1])}); });
   auto row = [](std::string id, std::string agent) {
-    kelm_core::agents::AgentPane a;
+    varlith::core::agents::AgentPane a;
     a.id = id;
     a.agent = agent;
     return a;
@@ -494,7 +494,7 @@ struct ThemeReader final : ui::CustomElement {
 TEST(TerminalSurface, ThemeAndRemInsideOnlyAndRestoredOnFailure) {
   EXPECT_FLOAT_EQ(on_terminal::surface_rem(13), 16);
   EXPECT_NEAR(on_terminal::surface_rem(20), 24.615f, 0.01);
-  kelm_core::state::TerminalTheme grey = current_theme();
+  varlith::core::state::TerminalTheme grey = current_theme();
   grey.background = {0x40, 0x40, 0x40};
   grey.foreground = {0xff, 0xff, 0xff};
   kit::Theme d = on_terminal::derived_theme(kit::Theme::dark(), grey);
@@ -540,7 +540,7 @@ namespace {
 TEST(PaneSizes, SteadinessAndTheChoice) {
   struct Steady {
     const char* name;
-    kelm_core::TmuxWindowState s;
+    varlith::core::TmuxWindowState s;
     bool want;
   } steady[] = {
       {"equal", window("l", 2, 100, 30, 100, 30), true},
@@ -552,14 +552,14 @@ TEST(PaneSizes, SteadinessAndTheChoice) {
   for (auto& c : steady) EXPECT_EQ(steady_window(c.s, 100, 30), c.want) << c.name;
   EXPECT_FALSE(steady_window(window("l", 2, 100, 30, 100, 30), 100, 31));
 
-  kelm_core::Saved same{"old", 100, 30, 2}, other_count{"old", 100, 30, 3};
+  varlith::core::Saved same{"old", 100, 30, 2}, other_count{"old", 100, 30, 3};
   AppliedLayout at_size{"bars/@3", "prev", 100, 30}, elsewhere{"bars/@3", "prev", 80, 24};
   auto now = window("new", 2, 100, 30, 100, 30);
   struct Case {
     const char* name;
     std::optional<AppliedLayout> applied;
-    kelm_core::TmuxWindowState s;
-    std::optional<kelm_core::Saved> saved;
+    varlith::core::TmuxWindowState s;
+    std::optional<varlith::core::Saved> saved;
     varlith::workspace::LayoutChoice want;
   } cases[] = {
       {"zoomed is kept", at_size, window("new", 2, 100, 30, 100, 30, true), same, Keep{}},

@@ -5,7 +5,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 
 void open_rename_card(Workspace& ws, RenameTarget target, std::string current, std::string placeholder, Cx& cx) {
   RenameCard card;

@@ -11,7 +11,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 
 namespace {
 
@@ -178,7 +178,7 @@ void show_adoption_note(Workspace& ws, std::string text, Cx& cx) {
   });
 }
 
-void let_worker_go(Workspace& ws, const SavedTarget& machine, const kelm_core::agents::AgentPane& row,
+void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::core::agents::AgentPane& row,
                    std::string name, std::string parent, Cx& cx) {
   show_adoption_note(ws, fmt::format("Letting {} go…", clean_label(name)), cx);
   // The release is made on the coordinator's machine, which names the

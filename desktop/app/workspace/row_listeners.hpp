@@ -65,7 +65,7 @@ void open_session_in_tabs(Workspace& ws, const SavedTarget& machine, const std::
 // Releases the worker from the coordinator the parent reference names
 // (a pane id of the worker's machine, or "{slug}/{pane}"): the note
 // "Letting {} go…", then the release and its outcome.
-void let_worker_go(Workspace& ws, const SavedTarget& machine, const kelm_core::agents::AgentPane& row,
+void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::core::agents::AgentPane& row,
                    std::string name, std::string parent, Cx& cx);
 // Shows the note and clears it after a while.
 void show_adoption_note(Workspace& ws, std::string text, Cx& cx);

@@ -239,10 +239,10 @@ TEST_F(Rows, ChartAndSubViewClicks) {
 
   with([&](Workspace& w, Cx&) {
     TabView* v = view(ids[0]);
-    v->windows = {kelm_core::mux::WindowInfo{.index = 1, .active = true}};
+    v->windows = {varlith::core::mux::WindowInfo{.index = 1, .active = true}};
     // Showing the chat of its first agent, as the pane area keeps it.
     for (auto id : {"%1", "%2"}) {
-      kelm_core::agents::AgentPane a;
+      varlith::core::agents::AgentPane a;
       a.id = id, a.session = "desk", a.window = 1, a.agent = "claude";
       v->agents.push_back(a);
     }
@@ -283,9 +283,9 @@ TEST_F(Rows, ChartAndSubViewClicks) {
 TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
   with([](Workspace& w, Cx&) {
     w.window_menu = WindowRowRef{LocalTarget{}, "desk", 2};
-    kelm_core::agents::AgentPane worker;
+    varlith::core::agents::AgentPane worker;
     worker.id = "%2", worker.session = "desk", worker.window = 2, worker.agent = "claude", worker.title = "helper";
-    worker.orch = kelm_core::agents::PaneOrch{.role = "worker", .parent = "%1"};
+    worker.orch = varlith::core::agents::PaneOrch{.role = "worker", .parent = "%1"};
     w.agent_rows[LocalTarget{}] = {worker};
   });
   // A worker no longer among the agents: only the menu closes.

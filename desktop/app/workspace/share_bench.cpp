@@ -167,7 +167,7 @@ struct HeadlessApp {
   }
 };
 
-bool live(const tv::TerminalView& v) { return std::holds_alternative<kelm_core::session_status::Live>(v.status()); }
+bool live(const tv::TerminalView& v) { return std::holds_alternative<varlith::core::session_status::Live>(v.status()); }
 
 struct Cursor {
   int row = 0, col = 0;

@@ -39,7 +39,7 @@ std::optional<std::string> document_text(Workspace& ws, const std::string& path)
     log_warn(kTarget, fmt::format("document {} not opened: {}", path, *why));
     return std::nullopt;
   }
-  auto text = kelm_core::read_file(path);
+  auto text = varlith::core::read_file(path);
   if (!text) log_warn(kTarget, fmt::format("document {} not opened: it could not be read", path));
   return text;
 }

@@ -18,7 +18,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 using namespace std::chrono_literals;
 
 namespace {

@@ -286,7 +286,7 @@ void sync_tab_terminals(Workspace& ws, std::size_t tab, bool becoming_active, Cx
   if (tab >= ws.tabs.size()) return;
   auto* t = ws.tabs[tab].term();
   if (!t) return;
-  namespace ss = kelm_core::session_status;
+  namespace ss = varlith::core::session_status;
   for (auto& v : t->views) {
     if (!v.view) continue;
     bool gave_up = std::holds_alternative<ss::Failed>(v.view->status);

@@ -15,14 +15,14 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 
 namespace {
 
 using ui::px;
 
 ui::Color tab_colour(Hsla h) { return color_of(h); }
-ui::Color tabstrip_rgb(kelm_core::state::Rgb x) { return ui::Color::hex(std::uint32_t(x.r) << 16 | x.g << 8 | x.b); }
+ui::Color tabstrip_rgb(varlith::core::state::Rgb x) { return ui::Color::hex(std::uint32_t(x.r) << 16 | x.g << 8 | x.b); }
 Hsla at_alpha(Hsla h, float f) {
   h.a *= f;
   return h;
@@ -74,7 +74,7 @@ ui::Element sidebar_symbol(bool open, const Palette& p) {
 
 // The configured control plane's host; none when none is configured.
 std::optional<std::string> control_plane_host() {
-  auto base = kelm_core::control_base();
+  auto base = varlith::core::control_base();
   if (!base) return std::nullopt;
   std::string_view s = *base;
   if (auto at = s.find("://"); at != std::string_view::npos) s.remove_prefix(at + 3);

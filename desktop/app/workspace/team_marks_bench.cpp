@@ -26,16 +26,16 @@ Workspace marked_workspace() {
     std::string session = "s" + std::to_string(v);
     auto& windows = ws.session_windows[{LocalTarget{}, session}];
     for (int w = 1; w <= kWindows; w++) {
-      kelm_core::agents::AgentPane a;
+      varlith::core::agents::AgentPane a;
       a.id = "%" + std::to_string(v * kWindows + w);
       a.session = session;
       a.window = w;
       a.agent = "claude";
-      a.orch = kelm_core::agents::PaneOrch{};
+      a.orch = varlith::core::agents::PaneOrch{};
       if (w == 1) a.orch->role = "coordinator";
       else a.orch->role = "worker", a.orch->parent = "%" + std::to_string(v * kWindows + 1);
       rows.push_back(a);
-      windows.push_back(kelm_core::mux::WindowInfo{.index = w, .name = "a rather long window name " + std::to_string(w)});
+      windows.push_back(varlith::core::mux::WindowInfo{.index = w, .name = "a rather long window name " + std::to_string(w)});
       if (w % 3 == 0) ws.waiting[{session, w}] = "Allow the edit of src/main.cpp?";
     }
   }

@@ -24,7 +24,7 @@ AgentPane agent_row(std::string id, std::string session, std::int64_t window, st
 }
 AgentPane worker_row(std::string id, std::string session, std::int64_t window, std::string parent) {
   AgentPane a = agent_row(std::move(id), std::move(session), window);
-  a.orch = kelm_core::agents::PaneOrch{};
+  a.orch = varlith::core::agents::PaneOrch{};
   a.orch->role = "worker";
   a.orch->parent = std::move(parent);
   return a;
@@ -58,10 +58,10 @@ TEST(PaneRefs, DisplayNamesFallBackToTheMachineLabel) {
 
 struct Marks : desk_test::BareWorkspace {
   void prepare(Workspace& ws) override {
-    kelm_core::version::Version v;
+    varlith::core::version::Version v;
     v.slug = "here";
-    ws.local_agent = LocalReady{kelm_core::AgentRecord{}, v};
-    ws.account_machines.push_back(kelm_core::machines::Machine{.slug = "studio", .name = "Studio"});
+    ws.local_agent = LocalReady{varlith::core::AgentRecord{}, v};
+    ws.account_machines.push_back(varlith::core::machines::Machine{.slug = "studio", .name = "Studio"});
   }
   Workspace& ws() { return const_cast<Workspace&>(e->read(t.app)); }
   std::vector<ui::Element> marks(const SavedTarget& m, std::string session, std::int64_t window, TeamRowFlags f = {}) {
@@ -126,12 +126,12 @@ TEST_F(Marks, NamesAndLeadPanes) {
   named.title = "a title";
   AgentPane orch = agent_row("%2", "desk", 2);
   orch.title = "its title";
-  orch.orch = kelm_core::agents::PaneOrch{.name = "builder"};
+  orch.orch = varlith::core::agents::PaneOrch{.name = "builder"};
   AgentPane titled = agent_row("%3", "desk", 3);
   titled.title = "only a title";
   w.agent_rows[LocalTarget{}] = {named, orch, titled, agent_row("%4", "desk", 4)};
-  w.session_windows[{LocalTarget{}, "desk"}] = {kelm_core::mux::WindowInfo{.index = 1, .name = "w1"},
-                                               kelm_core::mux::WindowInfo{.index = 2, .name = ""}};
+  w.session_windows[{LocalTarget{}, "desk"}] = {varlith::core::mux::WindowInfo{.index = 1, .name = "w1"},
+                                               varlith::core::mux::WindowInfo{.index = 2, .name = ""}};
   EXPECT_EQ(pane_display_name(w, {LocalTarget{}, "%1"}), "w1");
   EXPECT_EQ(pane_display_name(w, {LocalTarget{}, "%2"}), "builder");
   EXPECT_EQ(pane_display_name(w, {LocalTarget{}, "%3"}), "only a title");
@@ -142,9 +142,9 @@ TEST_F(Marks, NamesAndLeadPanes) {
   AgentPane shell = agent_row("%10", "lead", 1, "");
   AgentPane first = agent_row("%11", "lead", 1);
   AgentPane lead = agent_row("%12", "lead", 1);
-  lead.team = kelm_core::agents::PaneTeam{.role = "lead"};
+  lead.team = varlith::core::agents::PaneTeam{.role = "lead"};
   AgentPane orch2 = agent_row("%13", "lead", 1);
-  orch2.orch = kelm_core::agents::PaneOrch{};
+  orch2.orch = varlith::core::agents::PaneOrch{};
   w.agent_rows[LocalTarget{}] = {shell, first, lead, orch2};
   EXPECT_EQ(window_lead_pane(w, LocalTarget{}, "lead", 1)->id, "%13");
   w.agent_rows[LocalTarget{}] = {shell, first, lead};
@@ -160,26 +160,26 @@ TEST_F(Marks, TeamSizeFromWorkersOrTheGraph) {
   AgentPane lead = worker_row("%1", "desk", 1, "studio/%5");
   w.agent_rows[LocalTarget{}] = {lead, worker_row("%2", "desk", 2, "%1"), worker_row("%3", "desk", 3, "%1")};
   EXPECT_EQ(team_size_of(w, LocalTarget{}, lead), 2u);
-  kelm_core::graph::GraphNode node;
+  varlith::core::graph::GraphNode node;
   node.id = "%1";
-  node.team.v = kelm_core::graph::TeamLead{"run", 5};
+  node.team.v = varlith::core::graph::TeamLead{"run", 5};
   w.graphs[{LocalTarget{}, "desk"}].nodes.push_back(node);
   EXPECT_EQ(team_size_of(w, LocalTarget{}, lead), 5u);
   w.graphs[{LocalTarget{}, "desk"}].nodes[0].team.v = std::string("a team");
   EXPECT_EQ(team_size_of(w, LocalTarget{}, lead), 2u);
   // Leading workers without being adopted is no team.
   AgentPane free = agent_row("%1", "desk", 1);
-  free.orch = kelm_core::agents::PaneOrch{.role = "coordinator"};
+  free.orch = varlith::core::agents::PaneOrch{.role = "coordinator"};
   EXPECT_EQ(team_size_of(w, LocalTarget{}, free), std::nullopt);
 }
 
 TEST_F(Marks, AWorkerAndItsCoordinatorInTheHeader) {
   auto& w = ws();
   AgentPane coordinator = agent_row("%1", "desk", 1);
-  coordinator.orch = kelm_core::agents::PaneOrch{.role = "coordinator"};
+  coordinator.orch = varlith::core::agents::PaneOrch{.role = "coordinator"};
   w.agent_rows[LocalTarget{}] = {coordinator, worker_row("%2", "desk", 2, "%1")};
-  w.session_windows[{LocalTarget{}, "desk"}] = {kelm_core::mux::WindowInfo{.index = 1, .name = "lead\x1b[31m"},
-                                               kelm_core::mux::WindowInfo{.index = 2, .name = "helper"}};
+  w.session_windows[{LocalTarget{}, "desk"}] = {varlith::core::mux::WindowInfo{.index = 1, .name = "lead\x1b[31m"},
+                                               varlith::core::mux::WindowInfo{.index = 2, .name = "helper"}};
   auto one = marks(LocalTarget{}, "desk", 1);
   ASSERT_EQ(ids(one), (std::vector<std::string>{"orch-workers-Local-desk-1"}));
   EXPECT_EQ(text_of(one[0]), "1↓");

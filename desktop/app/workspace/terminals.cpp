@@ -19,7 +19,7 @@
 namespace varlith::workspace {
 
 namespace tv = varlith::terminal;
-namespace ss = kelm_core::session_status;
+namespace ss = varlith::core::session_status;
 
 namespace {
 
@@ -40,7 +40,7 @@ void bell_mark(Workspace& ws, std::uint32_t view, Cx& cx) {
   cx.notify();
 }
 
-std::vector<tv::PaneBox> pane_boxes_of(const std::vector<kelm_core::mux::PaneRow>& rows) {
+std::vector<tv::PaneBox> pane_boxes_of(const std::vector<varlith::core::mux::PaneRow>& rows) {
   std::vector<tv::PaneBox> out;
   for (const auto& r : rows) {
     tv::PaneBox b{r.id, 0, 0, 0, 0, r.active};
@@ -51,7 +51,7 @@ std::vector<tv::PaneBox> pane_boxes_of(const std::vector<kelm_core::mux::PaneRow
   return out;
 }
 
-std::optional<kelm_core::AgentRecord> local_record(const Workspace& ws) {
+std::optional<varlith::core::AgentRecord> local_record(const Workspace& ws) {
   if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) return r->record;
   return std::nullopt;
 }
@@ -79,7 +79,7 @@ void take_opened_file(Workspace& ws, std::uint32_t view, Result<tv::OpenedDocume
 
 constexpr std::uint32_t kLocaleRetries = 5;
 
-void run_locale_check(Workspace& ws, kelm_core::AgentRecord rec, std::string target, Cx& cx) {
+void run_locale_check(Workspace& ws, varlith::core::AgentRecord rec, std::string target, Cx& cx) {
   run_job(ws, cx, fix_tmux_locale_job(rec, target, desktop_utf8_locale()),
           [rec, target](Workspace& w, LocaleAnswer a, Cx& c) {
             log(Level::Debug, kTarget, fmt::format("locale check: {}", locale_answer_text(a)));
@@ -174,7 +174,7 @@ void pty_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   SavedTarget machine = v->machine;
   auto term = *v->view->term;
   run_job(ws, cx, pty_health_job(connector_for(ws, machine)),
-          [term, machine, label](Workspace& w, Result<std::optional<kelm_core::ptys::Health>> r, Cx& c) {
+          [term, machine, label](Workspace& w, Result<std::optional<varlith::core::ptys::Health>> r, Cx& c) {
             apply_pty_details(w, term, machine, label, std::move(r), c);
           });
 }
@@ -280,7 +280,7 @@ void propagate_terminal_settings(Workspace& ws, Cx& cx) {
   cx.notify();
 }
 
-void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<kelm_core::ptys::Ptys> ptys, Cx& cx) {
+void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys, Cx& cx) {
   if (ptys) store_machine_ptys(ws, machine, std::move(ptys), cx);
   // SavedTarget compares a remote machine by slug and name.
   for (auto& tab : ws.tabs)
@@ -294,9 +294,9 @@ void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<k
 }
 
 void apply_pty_details(Workspace& ws, tv::TerminalViewEntity view, const SavedTarget& machine, std::string label,
-                       Result<std::optional<kelm_core::ptys::Health>> r, Cx& cx) {
+                       Result<std::optional<varlith::core::ptys::Health>> r, Cx& cx) {
   if (!r) return;
-  std::optional<kelm_core::ptys::Ptys> ptys;
+  std::optional<varlith::core::ptys::Ptys> ptys;
   if (*r) ptys = (*r)->ptys;
   view.update(cx.app(), [&](tv::TerminalView& t, tv::Vx& vx) {
     t.no_pty_details = tv::NoPtyDetails{std::move(label), ptys};
@@ -316,7 +316,7 @@ void TerminalSlot::retry() {
   if (term && app) term->update(*app, [](tv::TerminalView& v, tv::Vx& vx) { tv::retry_session(v, vx); });
 }
 
-void TerminalSlot::set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_) {
+void TerminalSlot::set_session_panes(std::vector<varlith::core::mux::PaneRow> rows_) {
   const bool flash = std::exchange(pane_hint_pending, false);
   if (term && app) {
     term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) {

@@ -7,7 +7,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 
 void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
   Hooks& h = hooks(cx.app());

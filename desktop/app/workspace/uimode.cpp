@@ -13,7 +13,7 @@
 
 namespace varlith::workspace {
 
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 using namespace std::chrono_literals;
 
 // Each pair's view session, as exact as tmux takes it: without "=" tmux

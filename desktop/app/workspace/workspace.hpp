@@ -39,7 +39,7 @@
 
 namespace varlith::workspace {
 
-namespace st = kelm_core::state;
+namespace st = varlith::core::state;
 using st::LocalTarget;
 using st::Placement;
 using st::RemoteTarget;
@@ -117,9 +117,9 @@ struct TerminalSlot {
   SavedTarget machine;
   std::string machine_name, session, client;
   ui::FocusHandle focus;
-  kelm_core::SessionStatus status = kelm_core::session_status::Connecting{};
+  varlith::core::SessionStatus status = varlith::core::session_status::Connecting{};
   std::uint32_t retries = 0;  // retry requests sent
-  std::vector<kelm_core::mux::PaneRow> panes;
+  std::vector<varlith::core::mux::PaneRow> panes;
   bool divider_drag = false, pane_hint_pending = false, local_shell = false;
   std::uint16_t cols = 80, rows = 24;
   std::optional<varlith::terminal::TerminalViewEntity> term;
@@ -128,7 +128,7 @@ struct TerminalSlot {
   std::string title() const;  // "{machine} › {session}", a local shell's own
   void retry();
   void refresh_status();
-  void set_session_panes(std::vector<kelm_core::mux::PaneRow> rows_);
+  void set_session_panes(std::vector<varlith::core::mux::PaneRow> rows_);
   void set_divider_drag(bool on);
   // The view reads the multiplexer's mouse as its own (selection mode, history).
   void set_ui_mode(bool on);
@@ -152,8 +152,8 @@ struct TabView {
   std::string session, client;
   std::shared_ptr<TerminalSlot> view;
   std::optional<std::int64_t> pending_window;
-  std::vector<kelm_core::mux::WindowInfo> windows;
-  std::vector<kelm_core::agents::AgentPane> agents;
+  std::vector<varlith::core::mux::WindowInfo> windows;
+  std::vector<varlith::core::agents::AgentPane> agents;
   std::optional<std::string> active_pane, agent_pane, pending_rename;
   bool zoomed = false, unseen_activity = false, local_shell = false, bell = false;
   std::optional<SubView> sub_view;
@@ -241,8 +241,8 @@ struct Tab {
 // ---- The local agent
 
 struct LocalReady {
-  kelm_core::AgentRecord record;
-  kelm_core::version::Version version;
+  varlith::core::AgentRecord record;
+  varlith::core::version::Version version;
 };
 struct LocalMessage {
   std::string text;
@@ -256,27 +256,27 @@ class Workspace;
 template <class... A>
 using Hook = std::function<void(Workspace&, ui::Context<Workspace>&, A...)>;
 struct Hooks {
-  Hook<kelm_core::Result<kelm_core::usage::Usage>, std::optional<kelm_core::ApiTarget>> usage;
-  Hook<kelm_core::Result<kelm_core::metrics::Metrics>> memory;
-  Hook<SavedTarget, kelm_core::Result<kelm_core::answers::GraphSessionList>> graph_summaries;
+  Hook<varlith::core::Result<varlith::core::usage::Usage>, std::optional<varlith::core::ApiTarget>> usage;
+  Hook<varlith::core::Result<varlith::core::metrics::Metrics>> memory;
+  Hook<SavedTarget, varlith::core::Result<varlith::core::answers::GraphSessionList>> graph_summaries;
   Hook<> check_machine_versions;
   Hook<> apply_ui_mode_to_views;
   Hook<> poll_local_window_layouts;
   Hook<> locale_check;
   Hook<> ci_board;
-  Hook<SavedTarget, std::vector<kelm_core::agents::AgentPane>> agent_rows;
+  Hook<SavedTarget, std::vector<varlith::core::agents::AgentPane>> agent_rows;
   Hook<std::string /*previous*/, std::string /*running*/, bool /*rc*/> whats_new;
   Hook<> app_update_check;
   Hook<bool /*wanted*/> keep_awake;
   Hook<std::uint32_t /*view*/> open_compose;
   // A changed window list: the owner pictures of its repositories.
-  Hook<std::vector<kelm_core::mux::WindowInfo>> fetch_avatar;
+  Hook<std::vector<varlith::core::mux::WindowInfo>> fetch_avatar;
   Hook<> sync_machine_colors;
   Hook<> republish_agent_labels;
   // This machine's tunnel, read for its join QR card.
-  Hook<kelm_core::Result<kelm_core::answers::Tunnel>> show_join_qr;
+  Hook<varlith::core::Result<varlith::core::answers::Tunnel>> show_join_qr;
   // A device sign-in begun: its code, for the card that follows it.
-  Hook<kelm_core::Result<kelm_core::DeviceStart>> sign_in_started;
+  Hook<varlith::core::Result<varlith::core::DeviceStart>> sign_in_started;
   // Makes the view of a tab that is not a terminal tab; none when it cannot.
   std::function<std::optional<SideView>(Workspace&, ui::Context<Workspace>&, const TabKind&,
                                         std::optional<std::int64_t> window)>
@@ -344,23 +344,23 @@ class Workspace {
   // This machine, the machines and the account.
   LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
   std::string client_id;
-  std::map<SavedTarget, kelm_core::version::Version> machines;
-  std::map<SavedTarget, std::vector<kelm_core::agents::AgentPane>> agent_rows;
-  std::map<std::pair<SavedTarget, std::string>, std::vector<kelm_core::mux::WindowInfo>> session_windows;
-  std::map<SavedTarget, kelm_core::ptys::Ptys> machine_ptys;
+  std::map<SavedTarget, varlith::core::version::Version> machines;
+  std::map<SavedTarget, std::vector<varlith::core::agents::AgentPane>> agent_rows;
+  std::map<std::pair<SavedTarget, std::string>, std::vector<varlith::core::mux::WindowInfo>> session_windows;
+  std::map<SavedTarget, varlith::core::ptys::Ptys> machine_ptys;
   // The graph tallies of each machine's sessions, and the machines whose
   // last read of them succeeded.
-  std::map<std::pair<SavedTarget, std::string>, kelm_core::graph::GraphSummary> graph_summaries;
+  std::map<std::pair<SavedTarget, std::string>, varlith::core::graph::GraphSummary> graph_summaries;
   std::set<SavedTarget> graph_read;
-  kelm_core::Layouts saved_layouts;
+  varlith::core::Layouts saved_layouts;
   // The other machines opened by this window, lent to its connectors.
-  std::shared_ptr<kelm_core::RemoteTargetCache> remote_targets = kelm_core::new_remote_target_cache();
+  std::shared_ptr<varlith::core::RemoteTargetCache> remote_targets = varlith::core::new_remote_target_cache();
   std::optional<std::string> signed_in_as;
-  std::optional<kelm_core::Profile> account_profile;
+  std::optional<varlith::core::Profile> account_profile;
   std::string account_picture_url;
   std::optional<ui::Image> account_picture;
-  std::vector<kelm_core::mux::SessionInfo> local_sessions;
-  std::vector<kelm_core::machines::Machine> account_machines;
+  std::vector<varlith::core::mux::SessionInfo> local_sessions;
+  std::vector<varlith::core::machines::Machine> account_machines;
   std::optional<std::string> machines_error;
   bool offline = false;
   std::optional<VaultIndex> vault_index;
@@ -371,7 +371,7 @@ class Workspace {
   // has none.
   std::map<std::string, std::shared_ptr<const ui::Image>> avatars;
   // The last agent graph of each (machine, session).
-  std::map<std::pair<SavedTarget, std::string>, kelm_core::graph::Graph> graphs;
+  std::map<std::pair<SavedTarget, std::string>, varlith::core::graph::Graph> graphs;
 
   // Focus and placement.
   ui::FocusHandle focus_handle;
@@ -418,8 +418,8 @@ using WorkspaceEntity = ui::Entity<Workspace>;
 
 // The machine's connector: this machine's agent.json, or the opened remote
 // machine from the window's cache.
-kelm_core::Connector connector_for(const Workspace& ws, const SavedTarget& machine);
-std::optional<kelm_core::ApiTarget> local_target(const Workspace& ws);
+varlith::core::Connector connector_for(const Workspace& ws, const SavedTarget& machine);
+std::optional<varlith::core::ApiTarget> local_target(const Workspace& ws);
 std::string this_machine_name(const Workspace& ws);
 
 // ---- Construction (start.cpp)
@@ -430,7 +430,7 @@ struct Options {
 // The workspace of a freshly opened window, with its loops and observers;
 // the executor runs them.
 WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App& app, Options o = {});
-void finish_startup(Workspace& ws, Cx& cx, kelm_core::AgentRecord rec, kelm_core::version::Version version,
+void finish_startup(Workspace& ws, Cx& cx, varlith::core::AgentRecord rec, varlith::core::version::Version version,
                     std::optional<std::string> session);
 void connect_local_agent(Workspace& ws, Cx& cx);
 void focus_tab_content(Workspace& ws, std::size_t tab, Cx& cx);
@@ -491,7 +491,7 @@ void placement_changed(Workspace& ws, Placement p, Cx& cx);
 // ---- Commands and refreshes (commands.cpp)
 
 std::optional<std::pair<SavedTarget, std::string>> focused_session(Workspace& ws);
-void send_mux_command(Workspace& ws, std::string action, std::optional<kelm_core::json::Value> arg, Cx& cx);
+void send_mux_command(Workspace& ws, std::string action, std::optional<varlith::core::json::Value> arg, Cx& cx);
 // The local tmux target of a view's grouped session: "=<session>__<client>:";
 // none for a session name outside kelm's rule.
 std::optional<std::string> local_client_target(std::string_view session, std::string_view client);
@@ -511,21 +511,21 @@ void refresh_local_machine(Workspace& ws, Cx& cx);
 void refresh_unfolded_windows(Workspace& ws, bool all, Cx& cx);
 void check_machine_health(Workspace& ws, Cx& cx);
 // The account's label from auth.json: its e-mail, else its subject.
-std::optional<std::string> account_label(const std::optional<kelm_core::Auth>& auth);
+std::optional<std::string> account_label(const std::optional<varlith::core::Auth>& auth);
 void refresh_machines(Workspace& ws, Cx& cx);
 void fetch_account_picture(Workspace& ws, Cx& cx);
 // This machine's sessions and each listed session of the account's machines.
 std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws);
-void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<kelm_core::mux::PaneRow> rows, bool zoomed,
+void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<varlith::core::mux::PaneRow> rows, bool zoomed,
                      bool allowed, Cx& cx);
 void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);
 
 // ---- After a command: the failure logged, then the panes read again.
-void apply_tmux_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
-void apply_close_window_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
-void apply_pending_goto_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
-void apply_action_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
-void apply_select_pane_result(Workspace& ws, kelm_core::Result<void> r, Cx& cx);
+void apply_tmux_result(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
+void apply_close_window_result(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
+void apply_pending_goto_result(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
+void apply_action_result(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
+void apply_select_pane_result(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
 // The same re-reads a little later: 120 ms, and 150 ms for the UI mode.
 void refresh_panes_soon(Workspace& ws, Cx& cx);
 void reapply_ui_mode_soon(Workspace& ws, Cx& cx);
@@ -535,7 +535,7 @@ void apply_signature_check(Workspace& ws, std::optional<std::string> failure, Cx
 // The answer of an open a terminal view asked for (a path and its text): a
 // failure shows as that view's notice, a document waits for the drawing.
 void apply_view_open_result(Workspace& ws, ui::WeakEntity<terminal::TerminalView> view,
-                            kelm_core::Result<std::pair<std::string, std::string>> answer, Cx& cx);
+                            varlith::core::Result<std::pair<std::string, std::string>> answer, Cx& cx);
 
 // ---- Terminal views and local shells (terminals.cpp)
 
@@ -562,10 +562,10 @@ void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx);
 void propagate_terminal_settings(Workspace& ws, Cx& cx);
 // A ghost shells view's report: its machine's pty record kept, and its
 // views that found no free pty try again.
-void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<kelm_core::ptys::Ptys> ptys, Cx& cx);
+void on_ghosts_report(Workspace& ws, const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys, Cx& cx);
 // The machine's health for a view that ran out of ptys.
 void apply_pty_details(Workspace& ws, varlith::terminal::TerminalViewEntity view, const SavedTarget& machine,
-                       std::string label, kelm_core::Result<std::optional<kelm_core::ptys::Health>> r, Cx& cx);
+                       std::string label, varlith::core::Result<std::optional<varlith::core::ptys::Health>> r, Cx& cx);
 
 // ---- The tick (tick.cpp)
 
@@ -575,7 +575,7 @@ void redraw_tick(Workspace& ws, Cx& cx);
 // A machine's graph tallies as its last read gave them; a failed read
 // leaves the machine out of the ones read.
 void store_graph_summaries(Workspace& ws, const SavedTarget& machine,
-                           const kelm_core::Result<kelm_core::answers::GraphSessionList>& r, Cx& cx);
+                           const varlith::core::Result<varlith::core::answers::GraphSessionList>& r, Cx& cx);
 // Whether the running version is newer than the one last seen; none when
 // either does not read as a release version.
 std::optional<bool> version_is_newer(std::string_view running, std::string_view seen);

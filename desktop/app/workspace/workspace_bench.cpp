@@ -23,7 +23,7 @@
 namespace {
 
 using namespace varlith::workspace;
-namespace kc = kelm_core;
+namespace kc = varlith::core;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

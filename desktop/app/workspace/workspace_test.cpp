@@ -368,8 +368,8 @@ std::unique_ptr<Notes> count_notes(ui::App& app, const WorkspaceEntity& e) {
   return n;
 }
 
-kelm_core::mux::WindowInfo window_info(std::int64_t index, std::string name, bool active, std::uint32_t width = 80) {
-  kelm_core::mux::WindowInfo w;
+varlith::core::mux::WindowInfo window_info(std::int64_t index, std::string name, bool active, std::uint32_t width = 80) {
+  varlith::core::mux::WindowInfo w;
   w.index = index;
   w.id = "@" + std::to_string(index);
   w.name = std::move(name);
@@ -381,22 +381,22 @@ kelm_core::mux::WindowInfo window_info(std::int64_t index, std::string name, boo
 TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {
   auto notes = count_notes(t.app, *e);
   int avatars = 0;
-  hooks(t.app).fetch_avatar = [&](Workspace&, Cx&, std::vector<kelm_core::mux::WindowInfo>) { avatars++; };
+  hooks(t.app).fetch_avatar = [&](Workspace&, Cx&, std::vector<varlith::core::mux::WindowInfo>) { avatars++; };
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
     add_side(ws, kind::Settings{});
     ws.active = 0;
   });
-  using Windows = std::vector<kelm_core::mux::WindowInfo>;
+  using Windows = std::vector<varlith::core::mux::WindowInfo>;
   struct Case {
     const char* name;
     std::size_t active;
-    kelm_core::Result<Windows> answer;
+    varlith::core::Result<Windows> answer;
     bool stored;
   } cases[] = {
       {"first list", 0, Windows{window_info(0, "a", true)}, true},
       {"only the width changed", 0, Windows{window_info(0, "a", true, 120)}, false},
-      {"a read that failed", 0, kelm_core::fail("HTTP 500"), false},
+      {"a read that failed", 0, varlith::core::fail("HTTP 500"), false},
       {"another tab is active", 1, Windows{window_info(0, "b", true)}, false},
       {"an empty list", 0, Windows{}, true},
   };
@@ -435,7 +435,7 @@ TEST_F(Bare, SessionStateKeepsTheVersionAndSortsTheAgents) {
     ws.tabs[0].term()->views[0].windows = {window_info(0, "a", true)};
   });
   auto agent = [](std::string id, std::int64_t pane) {
-    kelm_core::agents::AgentPane p;
+    varlith::core::agents::AgentPane p;
     p.id = std::move(id);
     p.pane = pane;
     p.session = "bars";
@@ -480,21 +480,21 @@ TEST_F(Bare, MachineHealthKeepsPtysOnlyWhileTheAgentCountsThem) {
     MachineHealth h;
     h.version.version = "1.0.0";
     if (used) {
-      kelm_core::ptys::Ptys p;
+      varlith::core::ptys::Ptys p;
       p.max = 10;
       p.used = *used;
-      h.health = kelm_core::ptys::Health{p};
+      h.health = varlith::core::ptys::Health{p};
     }
     return h;
   };
   struct Case {
     const char* name;
-    kelm_core::Result<MachineHealth> answer;
+    varlith::core::Result<MachineHealth> answer;
     bool kept, redrawn;
   } cases[] = {
       {"first record", health(3), true, true},
       {"the same record", health(3), true, false},
-      {"a failed read", kelm_core::fail("HTTP 500"), true, false},
+      {"a failed read", varlith::core::fail("HTTP 500"), true, false},
       {"another count", health(4), true, true},
       {"ptys level 0", health(std::nullopt), false, false},
   };
@@ -512,9 +512,9 @@ TEST_F(Bare, MachineHealthKeepsPtysOnlyWhileTheAgentCountsThem) {
 TEST_F(Bare, UnfoldedWindowsForgetSessionsThatAreNoLongerKnown) {
   RemoteTarget box{"box", "Box"}, gone{"gone", "Gone"};
   with([&](Workspace& ws, Cx& cx) {
-    ws.local_sessions = {kelm_core::mux::SessionInfo{}};
+    ws.local_sessions = {varlith::core::mux::SessionInfo{}};
     ws.local_sessions[0].name = "bars";
-    kelm_core::machines::Machine m;
+    varlith::core::machines::Machine m;
     m.slug = "box";
     m.name = "Box";
     m.sessions.push_back({});
@@ -542,7 +542,7 @@ TEST_F(Bare, CommandResultsLogTheirFailureThenReadThePanesAgain) {
   });
   int reads = 0, polls = 0;
   count_pane_reads(reads, polls);
-  using Apply = void (*)(Workspace&, kelm_core::Result<void>, Cx&);
+  using Apply = void (*)(Workspace&, varlith::core::Result<void>, Cx&);
   using L = varlith::Level;
   struct Case {
     Apply apply;
@@ -561,7 +561,7 @@ TEST_F(Bare, CommandResultsLogTheirFailureThenReadThePanesAgain) {
       records.clear();
       reads = polls = 0;
       with([&](Workspace& ws, Cx& cx) {
-        c.apply(ws, failed ? kelm_core::Result<void>(kelm_core::fail("can't find pane")) : kelm_core::Result<void>{},
+        c.apply(ws, failed ? varlith::core::Result<void>(varlith::core::fail("can't find pane")) : varlith::core::Result<void>{},
                 cx);
       });
       std::vector<Record> want;
@@ -613,7 +613,7 @@ TEST_F(Bare, TheSignatureNoteRedrawsOnlyOnAChange) {
 }
 
 TEST(Account, LabelIsTheEmailElseTheSubject) {
-  kelm_core::Auth a;
+  varlith::core::Auth a;
   a.subject = "user-1";
   EXPECT_EQ(account_label(a), "user-1");
   a.email = "ann@example.com";

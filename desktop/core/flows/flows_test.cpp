@@ -18,8 +18,8 @@
 
 namespace {
 
-using namespace kelm_core;
-using namespace kelm_core::flows;
+using namespace varlith::core;
+using namespace varlith::core::flows;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -1,6 +1,6 @@
 #include "desktop/core/flows/layout_restore.hpp"
 
-namespace kelm_core::flows {
+namespace varlith::core::flows {
 
 Task<Result<LayoutRestore>> restore_layout_flow(state::SavedTarget machine, Connector connector) {
   auto target = co_await connect_target(connector, false);
@@ -19,4 +19,4 @@ Task<Result<LayoutRestore>> restore_layout_flow(state::SavedTarget machine, Conn
   co_return out;
 }
 
-}  // namespace kelm_core::flows
+}  // namespace varlith::core::flows

@@ -10,7 +10,7 @@
 #include "desktop/core/restore.hpp"
 #include "desktop/core/state/tabs.hpp"
 
-namespace kelm_core::flows {
+namespace varlith::core::flows {
 
 struct LayoutRestore {
   state::SavedTarget machine;
@@ -22,4 +22,4 @@ struct LayoutRestore {
 // can fail the flow.
 Task<Result<LayoutRestore>> restore_layout_flow(state::SavedTarget machine, Connector connector);
 
-}  // namespace kelm_core::flows
+}  // namespace varlith::core::flows

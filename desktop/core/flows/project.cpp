@@ -4,7 +4,7 @@
 
 #include "desktop/core/files.hpp"
 
-namespace kelm_core::flows {
+namespace varlith::core::flows {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::string size_text(std::uint64_t n) {
   return fmt::format("{:.1f} MB", static_cast<double>(n) / mib);
 }
 
-}  // namespace kelm_core::flows
+}  // namespace varlith::core::flows

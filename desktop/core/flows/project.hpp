@@ -14,7 +14,7 @@
 #include "desktop/core/records/machines.hpp"
 #include "desktop/core/state/project.hpp"
 
-namespace kelm_core::flows {
+namespace varlith::core::flows {
 
 namespace pj = state::project;
 
@@ -68,4 +68,4 @@ struct RunningProcess {
 std::string join_name_details(const std::vector<std::vector<RunningProcess>>& windows);
 std::string size_text(std::uint64_t n);
 
-}  // namespace kelm_core::flows
+}  // namespace varlith::core::flows

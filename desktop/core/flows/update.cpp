@@ -20,7 +20,7 @@
 #include "desktop/core/process.hpp"
 #include "desktop/core/state/helpers.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace fs = std::filesystem;
 
@@ -373,4 +373,4 @@ Task<Result<StepOutput>> run_update_step(std::string program, std::vector<std::s
   co_return o;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -14,7 +14,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/net.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace update_target {
 // An application bundle (another system's form; never found on Linux).
@@ -51,4 +51,4 @@ struct StepOutput {
 };
 Task<Result<StepOutput>> run_update_step(std::string program, std::vector<std::string> args);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

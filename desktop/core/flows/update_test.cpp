@@ -14,7 +14,7 @@
 #include "desktop/core/state/helpers.hpp"
 
 namespace fs = std::filesystem;
-using namespace kelm_core;
+using namespace varlith::core;
 
 namespace {
 

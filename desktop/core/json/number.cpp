@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::string plain_decimal(const Decimal& d) {
   return out;
 }
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

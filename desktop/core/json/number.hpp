@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 // Rounds to single precision; beyond its range an infinity of the same sign
 // (a plain cast of such a value is undefined).
@@ -25,4 +25,4 @@ Decimal shortest_decimal(float x);
 // "1234.5", "-0.00012", "100.0".
 std::string plain_decimal(const Decimal& d);
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

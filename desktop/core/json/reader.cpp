@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 namespace {
 
@@ -629,4 +629,4 @@ Status Reader::colon() {
   return fail(peek_error("expected `:`"));
 }
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 // One decoding error. A custom error ("missing field `x`") is made without a
 // position; the reader gives it the place where it stands when the error
@@ -189,4 +189,4 @@ inline Status skip_json_value(Reader& r) {
   return r.skip_value();
 }
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

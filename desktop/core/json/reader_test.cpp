@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace kelm_core::json;
+using namespace varlith::core::json;
 
 std::string errorOf(std::string_view body) {
   auto r = parse<Value>(body);

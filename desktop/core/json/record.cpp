@@ -6,7 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 Status read_text(Reader& r, std::string& out) {
   int c = r.peek_ws();
@@ -107,4 +107,4 @@ Error surplus_elements(std::size_t all, std::size_t fields) {
 
 }  // namespace detail
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

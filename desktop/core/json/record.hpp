@@ -25,7 +25,7 @@
 #include "desktop/core/json/reader.hpp"
 #include "desktop/core/json/value.hpp"
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 // What an absent key (or a missing trailing element of the array form) gives.
 enum class Absent : std::uint8_t {
@@ -448,4 +448,4 @@ struct Traits<T> {
   }
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

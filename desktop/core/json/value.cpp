@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 namespace {
 
@@ -214,4 +214,4 @@ void write_value(std::string& out, const Value& v) {
       v.v);
 }
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

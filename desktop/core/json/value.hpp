@@ -12,7 +12,7 @@
 
 #include "desktop/core/json/reader.hpp"
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 struct Value;
 using Array = std::vector<Value>;
@@ -41,4 +41,4 @@ void write_double(std::string& out, double d);
 void write_float(std::string& out, float f);
 void write_value(std::string& out, const Value& v);
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

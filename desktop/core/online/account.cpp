@@ -11,7 +11,7 @@
 #include "desktop/core/state/theme.hpp"
 #include "desktop/core/state/writer.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 
@@ -212,4 +212,4 @@ Task<Result<AccountSettings>> send_account_settings(TerminalSyncSettings s) {
   co_return read_account_settings(*r);
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

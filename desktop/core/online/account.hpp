@@ -13,7 +13,7 @@
 #include "desktop/core/net.hpp"
 #include "desktop/core/state/settings.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 using TerminalSyncSettings = state::TerminalSettings;
 
@@ -35,4 +35,4 @@ Result<AccountSettings> read_account_settings(const HttpResponse& r);
 Task<Result<AccountSettings>> pull_account_settings();
 Task<Result<AccountSettings>> send_account_settings(TerminalSyncSettings s);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

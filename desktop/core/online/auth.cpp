@@ -23,7 +23,7 @@
 #include "desktop/core/json/record.hpp"
 #include "desktop/core/state/writer.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -427,4 +427,4 @@ Profile token_profile(const Auth& a) {
   return p;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -17,7 +17,7 @@
 #include "desktop/core/net.hpp"
 #include "desktop/core/records/signin.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 using signin::DeviceStart;
 using signin::TokenResponse;
@@ -101,4 +101,4 @@ std::optional<std::string> token_claims_part(std::string_view token);
 Result<TokenClaims> token_claims(std::string_view claims_part);
 Profile token_profile(const Auth& a);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -7,7 +7,7 @@
 #include "desktop/core/online/auth.hpp"
 #include "desktop/core/records/calls.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 using namespace std::chrono_literals;
 
@@ -171,4 +171,4 @@ std::string control_plane_host() {
   return url ? url->host : "";
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

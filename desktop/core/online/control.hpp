@@ -17,7 +17,7 @@
 #include "desktop/core/net.hpp"
 #include "desktop/core/state/tabs.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 using state::SavedTarget;
 
@@ -62,4 +62,4 @@ std::string control_plane_host();
 // What the machine's answer to its open address may weigh.
 inline constexpr std::uint64_t kOpenAnswerLimit = 64 * 1024;
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -15,7 +15,7 @@
 #include "desktop/core/state/helpers.hpp"
 #include "desktop/core/state/writer.hpp"
 
-namespace kelm_core::desk {
+namespace varlith::core::desk {
 
 namespace {
 
@@ -255,4 +255,4 @@ std::optional<int> online_op(const std::string& op, const std::vector<std::strin
   return std::nullopt;
 }
 
-}  // namespace kelm_core::desk
+}  // namespace varlith::core::desk

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace kelm_core::desk {
+namespace varlith::core::desk {
 
 // None when the operation is not one of these.
 std::optional<int> online_op(const std::string& op, const std::vector<std::string>& args);
 
-}  // namespace kelm_core::desk
+}  // namespace varlith::core::desk

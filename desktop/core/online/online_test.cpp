@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace kelm_core;
+using namespace varlith::core;
 namespace fs = std::filesystem;
 namespace tk = kelm::testkit;
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 
 #include "desktop/core/files.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 namespace {
 std::optional<std::int32_t> exit_code(const ExitStatus& s) {
@@ -82,4 +82,4 @@ Task<SkillsChangeResult> skills_change_job(SkillsAction action, SkillsProgram pr
   co_return r;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -10,7 +10,7 @@
 #include "desktop/core/net.hpp"
 #include "desktop/core/state/helpers.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 // The kelm to run and the login shell's PATH it was found with.
 struct SkillsProgram {
@@ -52,4 +52,4 @@ Task<SkillsStatusResult> skills_status_job(std::optional<SkillsProgram> program)
 // `kelm plugin install|uninstall` within 180 s, then the status again.
 Task<SkillsChangeResult> skills_change_job(SkillsAction action, SkillsProgram program);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

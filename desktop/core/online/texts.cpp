@@ -2,7 +2,7 @@
 
 #include "desktop/core/state/project.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 using state::ClaudePlugin;
 using state::Presence;
@@ -52,4 +52,4 @@ std::optional<Rgb> iterm_ansi_color(const std::map<std::string, Rgb>& colors, st
   return it->second;
 }
 
-}  // namespace kelm_core
+}  // namespace varlith::core

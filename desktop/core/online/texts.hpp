@@ -13,7 +13,7 @@
 #include "desktop/core/state/helpers.hpp"
 #include "desktop/core/state/theme.hpp"
 
-namespace kelm_core {
+namespace varlith::core {
 
 using state::PluginStatus;
 using state::Rgb;
@@ -35,4 +35,4 @@ Rgb terminal_color_rgb(const TerminalTheme& theme, std::uint16_t color);
 std::optional<std::string> first_output_line(std::string_view bytes);
 std::optional<Rgb> iterm_ansi_color(const std::map<std::string, Rgb>& colors, std::uint32_t n);
 
-}  // namespace kelm_core
+}  // namespace varlith::core

@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kelm_core;
+using namespace varlith::core;
 
 class RealAgent : public ::testing::Test {
  protected:
@@ -128,7 +128,7 @@ TEST_F(RealAgent, AnswersDecodeAsTheirRecords) {
 }
 
 TEST_F(RealAgent, CallsReadTheAgentsAnswers) {
-  using namespace kelm_core::answers;
+  using namespace varlith::core::answers;
   // The ptys come with the agent's first machine sample, a moment after it
   // answers; a fast build asks before that.
   auto health = send("GET", "/api/health");

@@ -9,7 +9,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::agents {
+namespace varlith::core::agents {
 
 struct PromptOption {
   std::string label, description;
@@ -75,9 +75,9 @@ struct Agents {
   std::vector<AgentPane> panes;
 };
 
-}  // namespace kelm_core::agents
+}  // namespace varlith::core::agents
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<agents::PromptOption> {
@@ -157,4 +157,4 @@ struct Decl<agents::Agents> {
   static constexpr auto fields = std::tuple{field("panes", &agents::Agents::panes)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace kelm_core::answers {
+namespace varlith::core::answers {
 
 namespace {
 
@@ -196,4 +196,4 @@ std::optional<Call<std::string>> answer_as_json(Service service, std::string_vie
   return std::nullopt;
 }
 
-}  // namespace kelm_core::answers
+}  // namespace varlith::core::answers

@@ -10,7 +10,7 @@
 
 #include "desktop/core/records/calls.hpp"
 
-namespace kelm_core::answers {
+namespace varlith::core::answers {
 
 enum class Service { Agent, Control, Identity, Download };
 
@@ -19,4 +19,4 @@ enum class Service { Agent, Control, Identity, Download };
 std::optional<Call<std::string>> answer_as_json(Service service, std::string_view method, std::string_view target,
                                                 long status, std::string_view body);
 
-}  // namespace kelm_core::answers
+}  // namespace varlith::core::answers

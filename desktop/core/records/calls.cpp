@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace kelm_core::answers {
+namespace varlith::core::answers {
 
 std::string CallError::chain() const {
   if (!cause) return message;
@@ -217,4 +217,4 @@ std::optional<Frame> chat_frame(std::string_view text) {
   return std::move(*r);
 }
 
-}  // namespace kelm_core::answers
+}  // namespace varlith::core::answers

@@ -29,7 +29,7 @@
 #include "desktop/core/records/small.hpp"
 #include "desktop/core/records/version.hpp"
 
-namespace kelm_core::answers {
+namespace varlith::core::answers {
 
 // A failed call: its own sentence and, for a body that did not decode, the
 // decoding error as its cause.
@@ -191,4 +191,4 @@ feeds::Nudge nudge_answer(long status, std::string_view body);
 // One chat stream message; one that does not decode is dropped.
 std::optional<Frame> chat_frame(std::string_view text);
 
-}  // namespace kelm_core::answers
+}  // namespace varlith::core::answers

@@ -6,8 +6,8 @@
 
 namespace {
 
-using namespace kelm_core;
-using namespace kelm_core::answers;
+using namespace varlith::core;
+using namespace varlith::core::answers;
 
 template <class T>
 std::string errorOf(const Call<T>& c) {

@@ -16,7 +16,7 @@
 #include "desktop/core/records/small.hpp"
 #include "desktop/core/records/version.hpp"
 
-namespace kelm_core::records {
+namespace varlith::core::records {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::vector<std::string_view> record_names() {
   return out;
 }
 
-}  // namespace kelm_core::records
+}  // namespace varlith::core::records

@@ -10,10 +10,10 @@
 
 #include "desktop/core/json/reader.hpp"
 
-namespace kelm_core::records {
+namespace varlith::core::records {
 
 // nullopt when no record has that name.
 std::optional<json::Result<std::string>> decode_as(std::string_view record, bool list, std::string_view body);
 std::vector<std::string_view> record_names();
 
-}  // namespace kelm_core::records
+}  // namespace varlith::core::records

@@ -1,6 +1,6 @@
 #include "desktop/core/records/chat.hpp"
 
-namespace kelm_core::chat {
+namespace varlith::core::chat {
 
 json::Status read_hunk_lines(json::Reader& r, std::vector<std::string>& out) {
   if (r.peek_ws() == 'n') {
@@ -11,4 +11,4 @@ json::Status read_hunk_lines(json::Reader& r, std::vector<std::string>& out) {
   return json::read(r, out);
 }
 
-}  // namespace kelm_core::chat
+}  // namespace varlith::core::chat

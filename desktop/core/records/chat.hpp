@@ -8,7 +8,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::chat {
+namespace varlith::core::chat {
 
 // A hunk of a diff block (a git diff's hunk is git::Hunk).
 struct Hunk {
@@ -63,9 +63,9 @@ struct Snapshot {
 // lines keeps one empty hunk from hiding the whole conversation.
 json::Status read_hunk_lines(json::Reader& r, std::vector<std::string>& out);
 
-}  // namespace kelm_core::chat
+}  // namespace varlith::core::chat
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<chat::Hunk> {
@@ -118,4 +118,4 @@ struct Decl<chat::Snapshot> {
       field("before", &S::before),     field("turn", &S::turn)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -11,7 +11,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::ci {
+namespace varlith::core::ci {
 
 struct Step {
   std::uint32_t number = 0;
@@ -80,9 +80,9 @@ struct Opened {
   std::string name;
 };
 
-}  // namespace kelm_core::ci
+}  // namespace varlith::core::ci
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<ci::Step> {
@@ -171,4 +171,4 @@ struct Decl<ci::Opened> {
                                             field("window", &ci::Opened::window), field("name", &ci::Opened::name)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -20,7 +20,7 @@ int usage() {
   std::cerr << "usage: desk-decode RECORD [--list]\n"
                "       desk-decode --answer 'METHOD PATH' [--status N] [--service agent|control|identity|download]\n"
                "records:";
-  for (auto n : kelm_core::records::record_names()) std::cerr << " " << n;
+  for (auto n : varlith::core::records::record_names()) std::cerr << " " << n;
   std::cerr << "\n";
   return 2;
 }
@@ -28,7 +28,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using kelm_core::answers::Service;
+  using varlith::core::answers::Service;
   std::string record, answer;
   bool list = false;
   long status = 200;
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   if (!answer.empty()) {
     auto space = answer.find(' ');
     if (space == std::string::npos) return usage();
-    auto r = kelm_core::answers::answer_as_json(service, answer.substr(0, space), answer.substr(space + 1), status, body);
+    auto r = varlith::core::answers::answer_as_json(service, answer.substr(0, space), answer.substr(space + 1), status, body);
     if (!r) {
       std::cerr << "desk-decode: no call " << answer << "\n";
       return 2;
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto r = kelm_core::records::decode_as(record, list, body);
+  auto r = varlith::core::records::decode_as(record, list, body);
   if (!r) {
     std::cerr << "desk-decode: no record named " << record << "\n";
     return 2;

@@ -9,7 +9,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::docs {
+namespace varlith::core::docs {
 
 struct DocMeta {
   std::string id, title, session, windowName, agent, source;
@@ -46,9 +46,9 @@ struct DocLinks {
   std::vector<Backlink> backlinks;
 };
 
-}  // namespace kelm_core::docs
+}  // namespace varlith::core::docs
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<docs::DocMeta> {
@@ -97,4 +97,4 @@ struct Decl<docs::DocLinks> {
       std::tuple{field("links", &docs::DocLinks::links), field("backlinks", &docs::DocLinks::backlinks)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -6,7 +6,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::feeds {
+namespace varlith::core::feeds {
 
 struct Nudge {
   std::string minVersion;
@@ -24,9 +24,9 @@ struct Feed {
   std::vector<Release> releases;
 };
 
-}  // namespace kelm_core::feeds
+}  // namespace varlith::core::feeds
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<feeds::Nudge> {
@@ -49,4 +49,4 @@ struct Decl<feeds::Feed> {
   static constexpr auto fields = std::tuple{field("releases", &feeds::Feed::releases)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -9,7 +9,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::git {
+namespace varlith::core::git {
 
 struct StatusFile {
   std::string path, from, staged, unstaged;
@@ -57,9 +57,9 @@ struct GitError {
   std::string error, cwd;
 };
 
-}  // namespace kelm_core::git
+}  // namespace varlith::core::git
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<git::StatusFile> {
@@ -114,4 +114,4 @@ struct Decl<git::GitError> {
       std::tuple{field("error", &git::GitError::error), field("cwd", &git::GitError::cwd)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -1,6 +1,6 @@
 #include "desktop/core/records/graph.hpp"
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 // The value is kept whole first (malformed JSON fails with the reader's own
 // error), then tried as null, as a text, as a TeamLead, in that order; the
@@ -42,10 +42,10 @@ void Traits<graph::NodeTeam>::write(std::string& out, const graph::NodeTeam& v) 
     out += "null";
 }
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json
 
-namespace kelm_core::graph {
+namespace varlith::core::graph {
 
 json::Result<StateMap> decode_graph_state_map(std::string_view text) { return json::parse<StateMap>(text); }
 
-}  // namespace kelm_core::graph
+}  // namespace varlith::core::graph

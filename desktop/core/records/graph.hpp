@@ -12,7 +12,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::graph {
+namespace varlith::core::graph {
 
 struct TeamLead {
   std::string run;
@@ -71,9 +71,9 @@ using StateMap = std::unordered_map<std::string, StateEntry>;
 // The graph page's file reader: a file that does not decode is an empty map.
 json::Result<StateMap> decode_graph_state_map(std::string_view text);
 
-}  // namespace kelm_core::graph
+}  // namespace varlith::core::graph
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<graph::TeamLead> {
@@ -126,4 +126,4 @@ struct Decl<graph::GraphSummary> {
                  field("working", &S::working),               field("waiting", &S::waiting)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

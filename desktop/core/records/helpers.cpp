@@ -6,7 +6,7 @@
 #include <memory>
 #include <numeric>
 
-namespace kelm_core::records {
+namespace varlith::core::records {
 
 std::vector<agents::AgentPane> keep_window_chat_panes(std::vector<agents::AgentPane> panes, std::string_view session,
                                                       std::int64_t window, const std::vector<std::string>& kinds) {
@@ -75,4 +75,4 @@ void sort_rows_then_index(DocFolder& folder, const std::vector<docs::DocMeta>& d
   for (auto& f : folder.folders) sort_rows_then_index(f, docs);
 }
 
-}  // namespace kelm_core::records
+}  // namespace varlith::core::records

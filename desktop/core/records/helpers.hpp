@@ -12,7 +12,7 @@
 #include "desktop/core/records/docs.hpp"
 #include "desktop/core/records/graph.hpp"
 
-namespace kelm_core::records {
+namespace varlith::core::records {
 
 // The panes of one window of one session whose agent the chat supports, in
 // their order; the others are dropped. Texts compare byte for byte.
@@ -53,4 +53,4 @@ void sort_rows_then_index(DocFolder& folder, const std::vector<docs::DocMeta>& d
 // capital sigma becomes the final small sigma).
 std::string lowercase_full(std::string_view text);
 
-}  // namespace kelm_core::records
+}  // namespace varlith::core::records

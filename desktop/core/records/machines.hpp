@@ -10,7 +10,7 @@
 #include "desktop/core/json/record.hpp"
 #include "desktop/core/records/metrics.hpp"
 
-namespace kelm_core::machines {
+namespace varlith::core::machines {
 
 struct MachineStatus {
   std::string state, reason, tunnel;
@@ -59,9 +59,9 @@ struct Machine {
   std::optional<usage::Usage> usage;
 };
 
-}  // namespace kelm_core::machines
+}  // namespace varlith::core::machines
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<machines::MachineStatus> {
@@ -121,4 +121,4 @@ struct Decl<machines::Machine> {
       field("level", &M::level),         field("metrics", &M::metrics), field("usage", &M::usage)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

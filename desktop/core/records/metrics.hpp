@@ -9,7 +9,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::metrics {
+namespace varlith::core::metrics {
 
 struct MetricsMachine {
   std::string os;
@@ -32,9 +32,9 @@ struct Metrics {
   std::vector<Sample> samples;
 };
 
-}  // namespace kelm_core::metrics
+}  // namespace varlith::core::metrics
 
-namespace kelm_core::usage {
+namespace varlith::core::usage {
 
 struct UsageWindow {
   std::string id, kind, label;
@@ -66,9 +66,9 @@ struct Usage {
   std::optional<Guard> guard;
 };
 
-}  // namespace kelm_core::usage
+}  // namespace varlith::core::usage
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<metrics::MetricsMachine> {
@@ -133,4 +133,4 @@ struct Decl<usage::Usage> {
       std::tuple{field("agents", &U::agents), field("levels", &U::levels), field("guard", &U::guard)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -9,7 +9,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::mux {
+namespace varlith::core::mux {
 
 struct SessionInfo {
   std::string name;
@@ -68,9 +68,9 @@ struct PaneHistory {
   std::string text;
 };
 
-}  // namespace kelm_core::mux
+}  // namespace varlith::core::mux
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<mux::SessionInfo> {
@@ -144,4 +144,4 @@ struct Decl<mux::PaneHistory> {
                  field("historySize", &H::historySize, Absent::Default, &read_usize), field("text", &H::text)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

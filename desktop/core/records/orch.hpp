@@ -10,7 +10,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::orch {
+namespace varlith::core::orch {
 
 struct FanMember {
   std::string id, name, agent;
@@ -53,9 +53,9 @@ struct Adopted {
   std::string lastAsked, cwd, branch, about, briefState;
 };
 
-}  // namespace kelm_core::orch
+}  // namespace varlith::core::orch
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<orch::FanMember> {
@@ -106,4 +106,4 @@ struct Decl<orch::Adopted> {
       field("about", &A::about),     field("briefState", &A::briefState)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -9,7 +9,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::ptys {
+namespace varlith::core::ptys {
 
 struct Ptys {
   std::uint32_t max = 0, used = 0;
@@ -56,9 +56,9 @@ struct Health {
   std::optional<Ptys> ptys;
 };
 
-}  // namespace kelm_core::ptys
+}  // namespace varlith::core::ptys
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<ptys::Ptys> {
@@ -113,4 +113,4 @@ struct Decl<ptys::Health> {
   static constexpr auto fields = std::tuple{field("ptys", &ptys::Health::ptys)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

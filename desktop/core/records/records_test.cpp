@@ -12,7 +12,7 @@
 
 namespace {
 
-using kelm_core::records::decode_as;
+using varlith::core::records::decode_as;
 
 struct Case {
   const char* record;
@@ -154,10 +154,10 @@ TEST(Records, AgentsPromptsTeams) {
 }
 
 TEST(Records, PromptQuestionsKeepTheirKeyOrder) {
-  auto p = kelm_core::json::parse<kelm_core::agents::Prompt>(R"({"id":"a","questions":[{"z":1,"a":2,"z":3}]})");
+  auto p = varlith::core::json::parse<varlith::core::agents::Prompt>(R"({"id":"a","questions":[{"z":1,"a":2,"z":3}]})");
   ASSERT_TRUE(p) << p.error().text();
   ASSERT_EQ(p->questions.size(), 1u);
-  EXPECT_EQ(kelm_core::json::to_json(p->questions[0]), R"({"z":3,"a":2})");
+  EXPECT_EQ(varlith::core::json::to_json(p->questions[0]), R"({"z":3,"a":2})");
 }
 
 TEST(Records, Documents) {
@@ -316,7 +316,7 @@ TEST(Records, Graph) {
       {"GraphStateMap", R"({"a":{"n":5}})", "!invalid type: integer `5`, expected a tuple of size 2"},
       {"GraphStateMap", "[]", "!invalid type: sequence, expected a map"},
   });
-  auto s = kelm_core::graph::decode_graph_state_map(R"({"a":{"n":[1e300,-1e300]}})");
+  auto s = varlith::core::graph::decode_graph_state_map(R"({"a":{"n":[1e300,-1e300]}})");
   ASSERT_TRUE(s);
   EXPECT_TRUE(std::isinf((*s)["a"]["n"][0]));
   EXPECT_LT((*s)["a"]["n"][1], 0);

@@ -7,7 +7,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::signin {
+namespace varlith::core::signin {
 
 struct DeviceStart {
   std::string device_code, user_code, verification_uri, verification_uri_complete;
@@ -22,9 +22,9 @@ struct TokenResponse {
   std::string error;  // "authorization_pending", "slow_down", ...
 };
 
-}  // namespace kelm_core::signin
+}  // namespace varlith::core::signin
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<signin::DeviceStart> {
@@ -45,4 +45,4 @@ struct Decl<signin::TokenResponse> {
                  field("expires_in", &T::expires_in), field("error", &T::error)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -16,7 +16,7 @@
 #include "desktop/core/records/graph.hpp"
 #include "desktop/core/records/orch.hpp"
 
-namespace kelm_core::answers {
+namespace varlith::core::answers {
 
 struct ChatBlockAnswer {
   chat::Block block;
@@ -79,9 +79,9 @@ struct Uploaded {
   std::optional<std::string> pasteError;
 };
 
-}  // namespace kelm_core::answers
+}  // namespace varlith::core::answers
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 // The one-key answers differ only in their names, keys and absence rules.
 #define KELM_ONE_FIELD_RECORD(Type, Name, key, ...)                                                   \
@@ -140,4 +140,4 @@ struct Decl<answers::Uploaded> {
                  field("type", &U::type),             field("pasted", &U::pasted), field("pasteError", &U::pasteError)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

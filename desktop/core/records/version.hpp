@@ -9,7 +9,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::version {
+namespace varlith::core::version {
 
 struct UpgradeInfo {
   std::string latest;
@@ -43,9 +43,9 @@ struct Version {
   std::uint32_t handover = 0, restore = 0, usageGuard = 0, actionsBoard = 0, actionsBoards = 0, adoptBrief = 0;
 };
 
-}  // namespace kelm_core::version
+}  // namespace varlith::core::version
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 template <>
 struct Decl<version::UpgradeInfo> {
@@ -99,4 +99,4 @@ struct Decl<version::Version> {
       field("adoptBrief", &V::adoptBrief)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -27,8 +27,8 @@
 #include "desktop/core/state/settings.hpp"
 #include "desktop/core/state/tabs.hpp"
 
-using namespace kelm_core;
-using namespace kelm_core::state;
+using namespace varlith::core;
+using namespace varlith::core::state;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 std::string found_value(const json::Value& v) {
   return std::visit(
@@ -88,4 +88,4 @@ json::Status text_list_from(json::Value& v, std::vector<std::string>& out) {
   return {};
 }
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

@@ -11,7 +11,7 @@
 #include "desktop/core/json/reader.hpp"
 #include "desktop/core/json/value.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 // What a value is, in the words of the invalid-type errors.
 std::string found_value(const json::Value& v);
@@ -26,4 +26,4 @@ json::Status u64_from(const json::Value& v, std::uint64_t& out, std::string_view
 json::Status u32_from(const json::Value& v, std::uint32_t& out);
 json::Status text_list_from(json::Value& v, std::vector<std::string>& out);
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

@@ -8,7 +8,7 @@
 #include "desktop/core/home.hpp"
 #include "desktop/core/state/project.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 namespace fs = std::filesystem;
 
@@ -215,4 +215,4 @@ SessionEnd session_close_text(std::uint16_t code, std::string_view reason) {
   return SessionClosed{fmt::format("closed ({}: {})", code, reason)};
 }
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

@@ -18,7 +18,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/state/writer.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 // The folder joined with the name, or "stem N.ext" for the first N from 2
 // whose metadata cannot be read. Creates nothing.
@@ -121,4 +121,4 @@ Result<T> cannot_write_error(std::expected<T, std::error_code> outcome, const st
   return std::unexpected(io_error("cannot write " + utf8_path(path), outcome.error()));
 }
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

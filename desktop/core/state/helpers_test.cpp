@@ -10,8 +10,8 @@
 
 namespace {
 
-using namespace kelm_core;
-using namespace kelm_core::state;
+using namespace varlith::core;
+using namespace varlith::core::state;
 namespace fs = std::filesystem;
 
 TEST(Helpers, UniquePath) {

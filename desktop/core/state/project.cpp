@@ -5,7 +5,7 @@
 #include "desktop/core/files.hpp"
 #include "desktop/core/state/from_value.hpp"
 
-namespace kelm_core::state::project {
+namespace varlith::core::state::project {
 
 using json::Status;
 using json::Value;
@@ -143,4 +143,4 @@ std::optional<std::string> first_text_line(std::string_view bytes) {
   return std::nullopt;
 }
 
-}  // namespace kelm_core::state::project
+}  // namespace varlith::core::state::project

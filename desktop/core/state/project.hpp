@@ -14,7 +14,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::state::project {
+namespace varlith::core::state::project {
 
 struct Member {
   std::string name, role, agent, key, parent, session, window, dir, conv, machine;
@@ -99,11 +99,11 @@ json::Result<std::vector<Missing>> missing_list_from_value(json::Value v);
 // that are not UTF-8 become U+FFFD.
 std::optional<std::string> first_text_line(std::string_view bytes);
 
-}  // namespace kelm_core::state::project
+}  // namespace varlith::core::state::project
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
-namespace pj = kelm_core::state::project;
+namespace pj = varlith::core::state::project;
 
 template <>
 struct Decl<pj::Member> {
@@ -183,4 +183,4 @@ struct Decl<pj::Opened> {
                  field("members", &O::members), field("installed", &O::installed)};
 };
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -6,8 +6,8 @@
 
 namespace {
 
-using namespace kelm_core;
-using namespace kelm_core::state::project;
+using namespace varlith::core;
+using namespace varlith::core::state::project;
 
 template <class T>
 std::string failed(const ProjectAnswer<T>& a) {

@@ -12,7 +12,7 @@
 #include "desktop/core/state/from_value.hpp"
 #include "desktop/core/state/variants.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 using json::Status;
 using json::Value;
@@ -352,4 +352,4 @@ TerminalSettings terminal_settings_for_sync(const Settings& s) {
   return t;
 }
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

@@ -16,7 +16,7 @@
 #include "desktop/core/state/theme.hpp"
 #include "desktop/core/state/writer.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 enum class Cursor : std::uint8_t { Block, Beam, Underline };
 enum class Appearance : std::uint8_t { System, Dark, Light };
@@ -117,4 +117,4 @@ TerminalSettings terminal_settings_for_sync(const Settings& s);
 
 inline constexpr std::string_view kSettingsTarget = "varlith_terminal::settings";
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

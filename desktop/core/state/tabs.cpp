@@ -11,17 +11,17 @@
 #include "desktop/core/log.hpp"
 #include "desktop/core/state/variants.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 namespace {
 constexpr std::string_view kTabsTarget = "varlith_terminal::tabs_state";
 constexpr std::array<std::string_view, 8> kKinds = {"term",      "docs",      "metrics", "graph",
                                                     "settings",  "shortcuts", "vault",   "doc"};
 }  // namespace
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
-using namespace kelm_core::state;
+using namespace varlith::core::state;
 
 template <>
 struct Traits<std::filesystem::path> {
@@ -180,9 +180,9 @@ Status Traits<SavedNode>::read(Reader& r, SavedNode& out) {
     return fail(r.fix(unknown_variant(pick->word, {"leaf", "split"})));
 }
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 using json::Reader;
 using json::Status;
@@ -565,4 +565,4 @@ void collect_layout_targets(const SavedNode& node, std::set<SavedTarget>& out) {
   for (auto& k : node.split()->kids) collect_layout_targets(k, out);
 }
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

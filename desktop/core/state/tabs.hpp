@@ -16,7 +16,7 @@
 #include "desktop/core/json/reader.hpp"
 #include "desktop/core/state/writer.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 // This machine.
 struct LocalTarget {
@@ -148,4 +148,4 @@ std::optional<SavedNode> prune_saved_node(const SavedNode& node, const LiveSessi
 SavedTabs prune_saved_tabs(SavedTabs saved, const LiveSessions& live);
 void collect_layout_targets(const SavedNode& node, std::set<SavedTarget>& out);
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

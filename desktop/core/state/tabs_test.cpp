@@ -14,8 +14,8 @@
 
 namespace {
 
-using namespace kelm_core;
-using namespace kelm_core::state;
+using namespace varlith::core;
+using namespace varlith::core::state;
 namespace fs = std::filesystem;
 
 std::string err_of(std::string_view text) {

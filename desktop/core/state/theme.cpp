@@ -11,7 +11,7 @@
 
 #include "desktop/core/files.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 const std::array<std::string_view, 18> theme_ui_color_keys = {
     "UI Background Color", "UI Sidebar Color", "UI Panel Color",       "UI Border Color",
@@ -347,4 +347,4 @@ std::string_view intern_text(std::string_view text) {
   return table->emplace_back(text);
 }
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

@@ -13,7 +13,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/json/value.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 struct Rgb {
   std::uint8_t r = 0, g = 0, b = 0;
@@ -84,4 +84,4 @@ std::vector<TerminalTheme> all_themes();
 std::string_view intern_text(std::string_view text);
 inline constexpr std::string_view kDefaultThemeId = "varlith";
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

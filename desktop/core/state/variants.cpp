@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 Error unknown_variant(std::string_view word, const std::vector<std::string_view>& names) {
   std::string expected;
@@ -54,4 +54,4 @@ bool unit_value(std::string_view text) {
   return r.peek_ws() == '}';
 }
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

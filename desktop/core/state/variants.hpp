@@ -11,7 +11,7 @@
 
 #include "desktop/core/json/record.hpp"
 
-namespace kelm_core::json {
+namespace varlith::core::json {
 
 // "unknown variant `w`, expected `a` or `b`" (two names), "expected one of
 // `a`, `b`, `c`" (more), "expected `a`" (one).
@@ -62,4 +62,4 @@ Status read_from_elements(const std::vector<std::string_view>& elems, T& out) {
   return {};
 }
 
-}  // namespace kelm_core::json
+}  // namespace varlith::core::json

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 namespace {
 
@@ -150,4 +150,4 @@ void JsonWriter::value(const json::Value& v) {
       v.v);
 }
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

@@ -11,7 +11,7 @@
 
 #include "desktop/core/json/value.hpp"
 
-namespace kelm_core::state {
+namespace varlith::core::state {
 
 // The shortest text that reads back as the same value: plain digits with a
 // decimal point for 1e-6 <= |x| < 1e13 (12.0, -0.0), exponent form
@@ -76,4 +76,4 @@ std::string compact(F&& write) {
   return out;
 }
 
-}  // namespace kelm_core::state
+}  // namespace varlith::core::state

@@ -11,8 +11,8 @@
 
 namespace {
 
-using namespace kelm_core;
-using namespace kelm_core::state;
+using namespace varlith::core;
+using namespace varlith::core::state;
 
 TEST(Writer, FloatsAreShortestWithTheirOwnFormBoundaries) {
   struct Case {

@@ -62,7 +62,7 @@ bench: setup
 	scripts/bench-hook-client build/bench/kelm/kelm
 	build/bench/bench/kelm_watch_bench
 	scripts/bench-hooks build/bench/kelm/kelm
-	scripts/bench-terminal build/bench/desktop/app/varlith-terminal build/bench/kelm/kelm
+	scripts/bench-terminal build/bench/desktop/app/main/varlith-terminal build/bench/kelm/kelm
 	build/bench/bench/kelm_watch_load
 
 clean:

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/themes.hpp"
 
 namespace varlith::on_terminal {
 

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "desktop/app/color.hpp"
+#include "desktop/app/shell/color.hpp"
 #include "desktop/core/state/theme.hpp"
 #include "desktop/kit/theme.hpp"
 #include "desktop/ui/core/element.hpp"

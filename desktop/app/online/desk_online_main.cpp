@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/app/log.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/online/texts.hpp"
 #include "desktop/core/records/calls.hpp"

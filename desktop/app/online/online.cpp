@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "desktop/app/log.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/core/online/auth.hpp"
 #include "desktop/core/online/texts.hpp"
 #include "desktop/ui/core/window.hpp"

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/helpers.hpp"
-#include "desktop/app/log.hpp"
-#include "desktop/app/start.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/start.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"

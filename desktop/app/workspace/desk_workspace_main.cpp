@@ -11,16 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/terminal/pointer.hpp"
-#include "desktop/app/actions.hpp"
-#include "desktop/app/log.hpp"
+#include "desktop/app/views/terminal/pointer.hpp"
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/core/home.hpp"
-#include "desktop/app/projects.hpp"
-#include "desktop/app/start.hpp"
+#include "desktop/app/shell/projects.hpp"
+#include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
-#include "desktop/app/terminal/view.hpp"
+#include "desktop/app/views/terminal/view.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/ui/core/keymap.hpp"
 #include "desktop/ui/platform/headless.hpp"

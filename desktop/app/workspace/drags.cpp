@@ -3,8 +3,8 @@
 // sidebar rows onto panes.
 #include <algorithm>
 
-#include "desktop/app/start.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/start.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/panes.hpp"
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/actions.hpp"
-#include "desktop/app/assets.hpp"
-#include "desktop/app/terminal/render.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/assets.hpp"
+#include "desktop/app/views/terminal/render.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/panes.hpp"

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/menus.hpp"
-#include "desktop/app/palette.hpp"
+#include "desktop/app/shell/menus.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
 

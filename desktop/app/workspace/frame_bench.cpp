@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include "desktop/app/actions.hpp"
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/actions.hpp"
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/core/flows/update.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/app/palette.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {

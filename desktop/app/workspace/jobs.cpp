@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/log.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/core/http_stream.hpp"
 #include "desktop/core/kelm.hpp"
 #include "desktop/core/online/auth.hpp"

@@ -3,10 +3,10 @@
 // window actions ask dispatch_shell_action first.
 #include <fmt/format.h>
 
-#include "desktop/app/actions.hpp"
-#include "desktop/app/log.hpp"
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/jobs.hpp"

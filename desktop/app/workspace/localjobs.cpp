@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/log.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/process.hpp"

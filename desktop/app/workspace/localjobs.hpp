@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/app/terminal/shells.hpp"
+#include "desktop/app/views/terminal/shells.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/tmux.hpp"
 

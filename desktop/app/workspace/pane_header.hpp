@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/app/palette.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/controls.hpp"

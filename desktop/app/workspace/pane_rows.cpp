@@ -1,11 +1,12 @@
 #include "desktop/app/workspace/pane_rows.hpp"
 
-#include "desktop/app/log.hpp"
-#include "desktop/app/settings/awake.hpp"
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/views/settings/awake.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/shell/features.hpp"
 
 namespace varlith::workspace {
 

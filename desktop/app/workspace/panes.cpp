@@ -5,8 +5,8 @@
 #include <set>
 
 #include "desktop/app/on_terminal/surface.hpp"
-#include "desktop/app/terminal/render.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/views/terminal/render.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/app/palette.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 

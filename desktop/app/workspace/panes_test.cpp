@@ -5,7 +5,7 @@
 #include <stdlib.h>
 
 #include "desktop/app/on_terminal/surface.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"

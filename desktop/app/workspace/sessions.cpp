@@ -2,7 +2,7 @@
 // reopened tabs, the About prompt and the window's one-shot tasks.
 #include <fmt/format.h>
 
-#include "desktop/app/log.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/kit/prompt.hpp"

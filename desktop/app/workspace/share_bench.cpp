@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/app/actions.hpp"
-#include "desktop/app/projects.hpp"
-#include "desktop/app/start.hpp"
-#include "desktop/app/terminal/view.hpp"
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/projects.hpp"
+#include "desktop/app/shell/start.hpp"
+#include "desktop/app/views/terminal/view.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"

@@ -4,10 +4,10 @@
 // opened.
 #include <fmt/format.h>
 
-#include "desktop/app/links.hpp"
-#include "desktop/app/log.hpp"
-#include "desktop/app/settings/settings_view.hpp"
-#include "desktop/app/settings/shortcuts.hpp"
+#include "desktop/app/shell/links.hpp"
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/views/settings/settings_view.hpp"
+#include "desktop/app/views/settings/shortcuts.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/kit/markdown.hpp"

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "desktop/app/color.hpp"
+#include "desktop/app/shell/color.hpp"
 
-#include "desktop/app/palette.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/ui/core/element.hpp"
 
 namespace varlith::workspace {

@@ -4,12 +4,12 @@
 // merging windows).
 #include <fmt/format.h>
 
-#include "desktop/app/log.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
-#include "desktop/app/projects.hpp"
-#include "desktop/app/start.hpp"
-#include "desktop/app/terminal/render.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/projects.hpp"
+#include "desktop/app/shell/start.hpp"
+#include "desktop/app/views/terminal/render.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "desktop/app/actions.hpp"
-#include "desktop/app/assets.hpp"
-#include "desktop/app/log.hpp"
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/assets.hpp"
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/core/flows/update.hpp"

@@ -3,15 +3,15 @@
 // tabs, splits, multiplexer commands and closing.
 #include <cstdlib>
 
-#include "desktop/app/terminal/pointer.hpp"
-#include "desktop/app/terminal/render.hpp"
-#include "desktop/app/terminal/shells.hpp"
+#include "desktop/app/views/terminal/pointer.hpp"
+#include "desktop/app/views/terminal/render.hpp"
+#include "desktop/app/views/terminal/shells.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/workspace.hpp"
-#include "desktop/app/log.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/core/log.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "fmt/format.h"

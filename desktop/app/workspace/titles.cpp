@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/themes.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/kit/controls.hpp"
 #include "desktop/kit/text_input.hpp"

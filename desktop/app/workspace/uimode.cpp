@@ -4,7 +4,7 @@
 // mode draws. Both operations only start jobs.
 #include <fmt/format.h>
 
-#include "desktop/app/log.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/jobs.hpp"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "desktop/app/icons.hpp"
+#include "desktop/app/shell/icons.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"

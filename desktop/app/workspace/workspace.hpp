@@ -30,7 +30,7 @@
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
-#include "desktop/app/terminal/view.hpp"
+#include "desktop/app/views/terminal/view.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"

@@ -24,8 +24,8 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/served.hpp"
 
-#include "desktop/app/log.hpp"
-#include "desktop/app/start.hpp"
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/share_harness.hpp"

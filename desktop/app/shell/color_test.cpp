@@ -1,0 +1,255 @@
+// The colour maths, the themes and the palette against the values they must give.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/themes.hpp"
+#include "desktop/core/state/theme.hpp"
+#include "desktop/kit/theme.hpp"
+#include "desktop/ui/platform/headless.hpp"
+
+namespace varlith {
+namespace {
+
+namespace st = varlith::core::state;
+
+std::string hex(Rgb3 c) {
+  c = q8(c);
+  return fmt::format("#{:02x}{:02x}{:02x}", int(std::lround(c.r * 255)), int(std::lround(c.g * 255)),
+                     int(std::lround(c.b * 255)));
+}
+std::string hex(Hsla c) { return hex(hsl_to_rgb(c)); }
+constexpr double kDeg = M_PI / 180.0;
+
+TEST(Color, Q8RoundsHalfAwayAndClamps) {
+  EXPECT_EQ(q8(0.5f), 128.0f / 255.0f);
+  EXPECT_EQ(q8(-0.2f), 0.0f);
+  EXPECT_EQ(q8(1.3f), 1.0f);
+  EXPECT_EQ(q8(q8(0.3f)), q8(0.3f));
+}
+
+TEST(Color, OklchMapsIntoGamut) {
+  struct Case {
+    double L, C, hue;
+    const char* want;
+    bool inside;
+  };
+  const Case cases[] = {
+      {0.40, 0.08, 200, "#005256", false}, {0.40, 0.5, 200, "#005256", false},
+      {0.78, 0.14, 180, "#0fd4bb", true},  {0.78, 0.14, 345, "#f691cc", true},  {0.78, 0.14, 140, "#85cd75", true},
+      {0.78, 0.14, 45, "#ff996a", false},  {0.78, 0.14, 295, "#bda7ff", false}, {0.78, 0.14, 230, "#3bc7ff", false},
+      {0.52, 0.14, 180, "#007a6b", false}, {0.52, 0.14, 230, "#007399", false}, {0.52, 0.14, 45, "#a84811", true},
+      {0.52, 0.14, 295, "#7055b0", true},  {0.52, 0.14, 345, "#9e427b", true},  {0.52, 0.14, 140, "#367b24", true},
+  };
+  for (auto& c : cases) {
+    auto r = oklch_to_srgb(c.L, c.C, c.hue * kDeg);
+    EXPECT_EQ(hex(r.rgb), c.want) << c.L << " " << c.C << " " << c.hue;
+    EXPECT_EQ(r.inside, c.inside) << c.L << " " << c.C << " " << c.hue;
+  }
+  EXPECT_EQ(hex(oklch_to_srgb(1.2, 0.1, 1).rgb), "#ffffff");
+  auto grey = oklch_to_srgb(0.5, 0, 1);
+  EXPECT_TRUE(grey.inside);
+  EXPECT_EQ(grey.rgb.r, grey.rgb.g);
+}
+
+TEST(Color, HslRoundTripsAndEdges) {
+  EXPECT_EQ(hsl_to_rgb({1.0f, 0.5f, 0.5f, 1}), hsl_to_rgb({0.0f, 0.5f, 0.5f, 1}));
+  Hsla grey = rgb_to_hsl({0.4f, 0.4f, 0.4f});
+  EXPECT_EQ(grey.h, 0);
+  EXPECT_EQ(grey.s, 0);
+  Hsla white = rgb_to_hsl({1, 1, 1});
+  EXPECT_EQ(white.l, 1);
+  EXPECT_EQ(white.s, 0);
+  EXPECT_EQ(hex(hsl_to_rgb(rgb_to_hsl(rgb_hex(0x8a5cf5)))), "#8a5cf5");
+}
+
+TEST(Color, LuminanceFormsDifferOnlyBetweenThresholds) {
+  Rgb3 between{0.04f, 0.04f, 0.04f}, below{0.03f, 0.03f, 0.03f};
+  EXPECT_NE(double(luminance_wcag(between)), luminance_srgb(between));
+  EXPECT_NEAR(double(luminance_wcag(below)), luminance_srgb(below), 1e-7);
+}
+
+TEST(Contrast, MixAndAdjustStopWhereTheySay) {
+  Rgb3 bg = rgb_hex(0x1e1e1e);
+  // Already readable: unchanged in 8-bit steps.
+  EXPECT_EQ(hex(mix_for_contrast(rgb_hex(0xdadada), rgb_hex(0xffffff), bg, 4.5f)), "#dadada");
+  // Never readable short of the target: the target itself.
+  EXPECT_EQ(hex(mix_for_contrast(rgb_hex(0x202020), rgb_hex(0x252525), bg, 4.5f)), "#252525");
+  auto [same, L] = adjust_contrast(rgb_hex(0xffffff), bg, true, 0);
+  EXPECT_EQ(hex(same), "#ffffff");
+  // Nothing lighter reads on a light grey: lightness runs past 1 and the loop stops there.
+  auto [stuck, L2] = adjust_contrast(rgb_hex(0xc0c0c0), rgb_hex(0xd0d0d0), true, 0);
+  EXPECT_GT(L2, 1.0);
+  EXPECT_EQ(stuck, q8(stuck));
+  // A chroma floor above the colour's own stops at the first step.
+  auto [kept, L3] = adjust_contrast(rgb_hex(0x404040), rgb_hex(0x202020), true, 0.5);
+  EXPECT_EQ(hex(kept), "#404040");
+  EXPECT_NEAR(L3, srgb_to_oklab(rgb_hex(0x404040)).L + 0.002, 1e-9);
+  std::vector<Rgb3> none;
+  EXPECT_TRUE(blend_colors_for_contrast(none, rgb_hex(0x123456), 0.5f));
+  EXPECT_FALSE(override_color(std::nullopt, rgb_hex(0xdadada), bg, bg).has_value());
+}
+
+struct PaletteCase {
+  const char* theme;
+  st::Appearance appearance;
+  std::vector<std::pair<const char*, const char*>> want;
+  float row_step;
+};
+
+Palette palette_for(const char* theme, st::Appearance appearance) {
+  ui::HeadlessPlatform platform;
+  ui::App app(platform);
+  st::Settings s = st::default_settings();
+  s.theme = theme;
+  s.appearance = appearance;
+  app.set_global(s);
+  apply_settings(app);
+  return palette(app);
+}
+
+TEST(Palette, BuiltInThemesGiveTheirColours) {
+  Palette dark = palette_for("varlith", st::Appearance::Dark);
+  EXPECT_EQ(hex(dark.background), "#1e1e1e");
+  EXPECT_EQ(hex(dark.sidebar), "#262626");
+  EXPECT_EQ(hex(dark.text), "#dadada");
+  EXPECT_EQ(hex(dark.muted_text), "#b3b3b3");
+  EXPECT_EQ(hex(dark.faint_text), "#9d9d9d");
+  EXPECT_EQ(hex(dark.focus), "#6ef6f4");
+  EXPECT_EQ(hex(dark.teal), "#8cdee2");
+  EXPECT_EQ(hex(dark.teal_dim), "#609194");
+  EXPECT_EQ(hex(dark.attention), "#e9973f");
+  EXPECT_EQ(dark.subagent, dark.muted_text);
+  EXPECT_EQ(dark.session_color, dark.text);
+  EXPECT_FLOAT_EQ(dark.row_step, 0.17f);
+  EXPECT_EQ(hex(dark.worker), "#63f494");
+  EXPECT_EQ(hex(dark.teammate), "#cfd7ff");
+  const char* machines[] = {"#ff996a", "#0fd4bb", "#bda7ff", "#f792cd", "#3bc7ff", "#85cd75"};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(hex(dark.machine_colors[size_t(i)]), machines[i]) << i;
+
+  Palette light = palette_for("varlith", st::Appearance::Light);
+  EXPECT_EQ(hex(light.background), "#ffffff");
+  EXPECT_EQ(hex(light.focus), "#045553");
+  EXPECT_EQ(hex(light.teal), "#005256");
+  EXPECT_FLOAT_EQ(light.row_step, 0.14f);
+  const char* light_machines[] = {"#a84811", "#007869", "#7055b0", "#9e427b", "#007399", "#347922"};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(hex(light.machine_colors[size_t(i)]), light_machines[i]) << i;
+
+  // Another theme's focus is its accent; dracula stays dark under a light appearance.
+  Palette dracula = palette_for("dracula", st::Appearance::Light);
+  EXPECT_TRUE(dracula.dark);
+  EXPECT_EQ(dracula.focus, dracula.accent);
+  EXPECT_EQ(hex(dracula.background), "#282a36");
+}
+
+TEST(Palette, CoordinatorMovesAwayFromWorker) {
+  // The default coordinator is moved lighter in a dark theme and darker in a
+  // light one, until it stands apart or runs out of lightness or chroma.
+  Palette dark = palette_for("varlith", st::Appearance::Dark);
+  EXPECT_GE(luminance_wcag(hsl_to_rgb(dark.coordinator)), luminance_wcag(hsl_to_rgb(dark.worker)));
+  EXPECT_NE(hex(dark.coordinator), "#fecdd3");
+  Palette light = palette_for("varlith", st::Appearance::Light);
+  EXPECT_LE(luminance_wcag(hsl_to_rgb(light.coordinator)), luminance_wcag(hsl_to_rgb(light.worker)));
+}
+
+TEST(Palette, PulseFloorAnswersPreparedColoursAndComputesOthers) {
+  Palette p = palette_for("varlith", st::Appearance::Dark);
+  EXPECT_EQ(pulse_floor(p, p.accent), p.accent_pulse);
+  EXPECT_EQ(pulse_floor(p, p.teal), p.teal_pulse);
+  // The text colour on its own surfaces pulses down to some floor.
+  PulseFloor text = pulse_floor(p, p.text);
+  EXPECT_TRUE(text.pulses);
+  EXPECT_GT(text.floor, 0.0f);
+  // A colour barely off the background never reads.
+  Hsla dim = p.background;
+  dim.l += 0.01f;
+  EXPECT_FALSE(pulse_floor(p, dim).pulses);
+  // Row highlight at step 0 is the raised sidebar.
+  Palette flat = p;
+  flat.row_step = 0;
+  EXPECT_EQ(hex(row_highlight_color(flat)), hex(q8(mix(q8(hsl_to_rgb(p.sidebar)), kWhite, 0.11f))));
+}
+
+TEST(Palette, RolesAliasFields) {
+  Palette p = palette_for("varlith", st::Appearance::Dark);
+  EXPECT_EQ(palette_role(p, "bar"), p.sidebar);
+  EXPECT_EQ(palette_role(p, "surface"), p.panel);
+  EXPECT_EQ(palette_role(p, "danger"), p.error);
+  EXPECT_EQ(palette_role(p, "card background"), p.background);
+  EXPECT_FALSE(palette_role(p, "tint").has_value());
+}
+
+TEST(Themes, BuiltInsAndDefaults) {
+  auto sol = st::theme_by_id("solarized-dark");
+  EXPECT_EQ(st::rgb_text(*sol.ui[2]), "#07303b");
+  EXPECT_EQ(st::rgb_text(*sol.ui[3]), "#123a43");
+  EXPECT_EQ(st::rgb_text(*sol.ui[4]), "#0a333e");
+  EXPECT_EQ(st::rgb_text(*sol.ui[7]), "#516c72");
+  auto dracula = st::theme_by_id("dracula");
+  EXPECT_EQ(st::rgb_text(*dracula.ui[2]), "#32343f");
+  EXPECT_EQ(st::rgb_text(*dracula.ui[7]), "#a9aaab");
+  EXPECT_FALSE(dracula.ui[12].has_value());
+  EXPECT_EQ(st::theme_by_id("Light").id, "varlith");
+  EXPECT_EQ(st::theme_by_id("").id, "varlith");
+  EXPECT_EQ(st::theme_by_id("light").name, "Light");
+  EXPECT_EQ(st::all_themes().size(), 4u);
+}
+
+st::CustomTheme custom(std::string id, std::uint32_t bg, std::uint32_t fg) {
+  st::CustomTheme t;
+  t.id = std::move(id);
+  t.name = "Mine";
+  for (int i = 0; i < 16; i++) t.colors[fmt::format("Ansi {} Color", i)] = {std::uint8_t(i), 0, 0};
+  t.colors["Background Color"] = {std::uint8_t(bg >> 16), std::uint8_t(bg >> 8), std::uint8_t(bg)};
+  t.colors["Foreground Color"] = {std::uint8_t(fg >> 16), std::uint8_t(fg >> 8), std::uint8_t(fg)};
+  return t;
+}
+
+TEST(Themes, CustomThemesResolveAndRegister) {
+  auto t = st::resolve_theme(custom("custom-a", 0x000000, 0xffffff));
+  EXPECT_EQ(st::rgb_text(t.selection), "#404040");
+  EXPECT_EQ(st::rgb_text(t.cursor), "#ffffff");
+  EXPECT_EQ(st::resolve_theme(custom("custom-b", 0x808080, 0)).appearance, st::ThemeAppearance::Light);
+  EXPECT_EQ(st::resolve_theme(custom("custom-b", 0x7f7f7f, 0)).appearance, st::ThemeAppearance::Dark);
+  EXPECT_EQ(st::rgb_text(st::selection_color(custom("custom-c", 0x1e1e1e, 0xdadada))), "#4d4d4d");
+  auto accent = custom("custom-d", 0, 0xffffff);
+  accent.colors["UI Accent Color"] = {1, 2, 3};
+  auto first = custom("custom-e", 0x111111, 0xffffff), second = custom("custom-e", 0x222222, 0xffffff);
+  st::set_custom_themes({accent, first, second});
+  EXPECT_EQ(st::rgb_text(*st::theme_by_id("custom-d").ui[8]), "#010203");
+  EXPECT_EQ(st::rgb_text(*st::theme_by_id("custom-e").ui[8]), st::rgb_text(first.colors["Ansi 4 Color"]));
+  EXPECT_EQ(st::rgb_text(st::theme_by_id("custom-e").background), "#111111");
+  st::set_custom_themes({});
+  EXPECT_EQ(st::theme_by_id("custom-e").id, "varlith");
+}
+
+TEST(ApplySettings, ThemeFollowsAppearanceOnlyForTheDefault) {
+  ui::HeadlessPlatform platform;
+  ui::App app(platform);
+  st::Settings s = st::default_settings();
+  s.appearance = st::Appearance::Light;
+  app.set_global(s);
+  apply_settings(app);
+  EXPECT_EQ(current_theme().id, "light");
+  EXPECT_EQ(kit::theme(app).mode, kit::Mode::light);
+  EXPECT_EQ(settings(app).theme, "varlith");
+  s.appearance = st::Appearance::Dark;
+  app.set_global(s);
+  apply_settings(app);
+  EXPECT_EQ(current_theme().id, "varlith");
+  // System is dark where the window system reports no appearance.
+  s.appearance = st::Appearance::System;
+  app.set_global(s);
+  apply_settings(app);
+  EXPECT_EQ(current_theme().id, "varlith");
+  // The accent's lightness picks its foreground: #9873f7 is above 0.6.
+  s.theme = "light";
+  app.set_global(s);
+  apply_settings(app);
+  EXPECT_EQ(kit::theme(app).primary_foreground, (ui::Color{0, 0, 0, 1}));
+}
+
+}  // namespace
+}  // namespace varlith

@@ -1,0 +1,373 @@
+// desk-app OPERATION [ARGS…]: the application shell headless, through the
+// same start code as varlith-terminal, printing what one operation gives as
+// JSON (colours as "#rrggbb", unset as null).
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/assets.hpp"
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/icons.hpp"
+#include "desktop/app/shell/links.hpp"
+#include "desktop/app/shell/menus.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/projects.hpp"
+#include "desktop/app/views/settings/desk_settings_ops.hpp"
+#include "desktop/app/shell/start.hpp"
+#include "desktop/app/shell/themes.hpp"
+#include "desktop/core/files.hpp"
+#include "desktop/core/state/theme.hpp"
+#include "desktop/ui/platform/headless.hpp"
+
+using nlohmann::ordered_json;
+using namespace varlith;
+namespace st = varlith::core::state;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: desk-app actions | build NAME [JSON] | equal NAME ARG NAME ARG | keymap | key CONTEXTS KEYSTROKE |\n"
+               "       menus [--account FILE] [--vault DIR]... [--projects-note TEXT] | palette | theme ID |\n"
+               "       oklch L C HUE_DEGREES | asset PATH | assets FOLDER | logo | terminal_font FAMILY BOLD ITALIC |\n"
+               "       call FUNCTION ARGS... |\n"
+               "       view settings|shortcuts [--size WxH] < commands | import_theme FILE | change NAME [VALUE] |\n"
+               "       pulse COLOUR PULSES COUNT MS | awake < commands\n");
+  return 2;
+}
+
+int fail(const std::string& why) {
+  std::fprintf(stderr, "desk-app: %s\n", why.c_str());
+  return 1;
+}
+
+std::string hex(Hsla c) {
+  Rgb3 r = q8(hsl_to_rgb(c));
+  return fmt::format("#{:02x}{:02x}{:02x}", int(std::lround(r.r * 255)), int(std::lround(r.g * 255)),
+                     int(std::lround(r.b * 255)));
+}
+std::string hex(Rgb3 r) { return hex(rgb_to_hsl(r)); }
+
+bool ours(std::string_view name) {
+  for (std::string_view ns : {"workspace::", "app::", "terminal::", "vault_view::", "docs::", "graph::", "compose::"})
+    if (name.starts_with(ns)) return true;
+  return false;
+}
+
+// A value of the action: data actions from ARG, unit actions by name.
+kelm::Result<ui::ActionBox> make_action(ui::App& app, const std::string& name, const std::string& arg) {
+  if (name == "workspace::OpenVaultAt") return ui::box_action<workspace::OpenVaultAt>(arg);
+  if (name == "workspace::RevealMachine") return ui::box_action<workspace::RevealMachine>(arg);
+  if (name == "vault_view::ForgetVault") return ui::box_action<vault_view::ForgetVault>(arg);
+  return app.actions().build(name);
+}
+
+std::string context_text(const ui::KeyBinding& b) {
+  if (!b.context) return "";
+  std::string s;
+  for (auto& c : b.context->chain) s += (s.empty() ? "" : " > ") + c;
+  return s;
+}
+
+ordered_json entries(const std::vector<ui::MenuItem>& items, const ui::Keymap& keymap) {
+  ordered_json out = ordered_json::array();
+  for (auto& m : items) {
+    switch (m.kind) {
+      case ui::MenuItem::Kind::separator: out.push_back({{"separator", true}}); break;
+      case ui::MenuItem::Kind::services: out.push_back({{"services", true}}); break;
+      case ui::MenuItem::Kind::submenu: out.push_back({{"submenu", m.label}, {"entries", entries(m.items, keymap)}}); break;
+      case ui::MenuItem::Kind::action: {
+        ordered_json keys = ordered_json::array();
+        for (auto& b : keymap.bindings())
+          if (b.action && b.action->equals(*m.action)) keys.push_back(b.keystroke.text());
+        ordered_json e = {{"label", m.label}, {"action", std::string(m.action->name())}, {"keys", keys}};
+        if (auto* a = m.action->as<workspace::OpenVaultAt>()) e["path"] = a->path();
+        if (auto* a = m.action->as<vault_view::ForgetVault>()) e["path"] = a->path();
+        if (auto* a = m.action->as<workspace::RevealMachine>()) e["key"] = a->key();
+        out.push_back(std::move(e));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<MenuMachine> machine_of(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  MenuMachine m{j.value("key", ""), j.value("name", ""), std::nullopt};
+  if (j.contains("detail") && j["detail"].is_string()) m.detail = j["detail"].get<std::string>();
+  return m;
+}
+
+kelm::Result<MenuAccount> account_from(const std::string& file) {
+  auto text = varlith::core::read_file(file);
+  if (!text) return kelm::fail("cannot read " + file);
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return kelm::fail(file + " is not a JSON object");
+  MenuAccount a;
+  if (j.contains("machines"))
+    for (auto& m : j["machines"])
+      if (auto mm = machine_of(m)) a.machines.push_back(*mm);
+  if (j.contains("account") && j["account"].is_object())
+    a.account = MenuAccountIdentity{j["account"].value("first", ""), j["account"].value("second", "")};
+  if (j.contains("sign_in_code") && j["sign_in_code"].is_string()) a.sign_in_code = j["sign_in_code"].get<std::string>();
+  if (j.contains("this_machine")) a.this_machine = machine_of(j["this_machine"]);
+  if (j.contains("note") && j["note"].is_string()) a.note = j["note"].get<std::string>();
+  a.offline = j.value("offline", false);
+  return a;
+}
+
+ordered_json rgb_json(const std::optional<st::Rgb>& c) {
+  if (!c) return nullptr;
+  return st::rgb_text(*c);
+}
+
+int print(const ordered_json& j) {
+  std::printf("%s\n", j.dump().c_str());
+  return 0;
+}
+
+ordered_json line_link_json(const std::optional<links::LineLink>& l) {
+  if (!l) return nullptr;
+  return {{"start", l->start}, {"end", l->end}, {"text", l->text}};
+}
+
+std::size_t index_arg(const std::string& s) { return static_cast<std::size_t>(std::stoull(s)); }
+
+std::optional<int> call_link_finder(const std::string& f, const std::vector<std::string>& a) {
+  auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+  auto optional_arg = [&](size_t i) { return arg(i).empty() ? std::nullopt : std::optional<std::string>(arg(i)); };
+  if (f == "url_at") return print({{"result", line_link_json(links::url_at(links::to_cells(arg(1)), index_arg(arg(2))))}});
+  if (f == "path_link_at")
+    return print({{"result", line_link_json(links::path_link_at(links::to_cells(arg(1)), index_arg(arg(2))))}});
+  if (f == "link_at") {
+    std::vector<std::u32string> rows;
+    for (const auto& r : nlohmann::json::parse(arg(1))) rows.push_back(links::to_cells(r.get<std::string>()));
+    auto l = links::link_at(rows, index_arg(arg(2)), index_arg(arg(3)));
+    if (!l) return print({{"result", nullptr}});
+    ordered_json cells = ordered_json::array();
+    for (auto [r, c] : l->cells) cells.push_back({r, c});
+    return print({{"result", {{"text", l->text}, {"cells", cells}}}});
+  }
+  if (f == "link_scheme") return print({{"result", links::link_scheme(arg(1), arg(2) == "1" || arg(2) == "true")}});
+  if (f == "is_markdown_path") return print({{"result", links::is_markdown_path(arg(1))}});
+  if (f == "resolve_link_path") {
+    auto r = links::resolve_link_path(arg(1), optional_arg(2), optional_arg(3));
+    if (auto* why = std::get_if<links::PathRefusal>(&r))
+      return print({{"refused", *why == links::PathRefusal::no_home ? "no home folder" : "no working folder"}});
+    return print({{"result", std::get<std::string>(r)}});
+  }
+  if (f == "check_document_file") {
+    auto r = links::check_document_file(arg(1));
+    if (auto* why = std::get_if<std::string>(&r)) return print({{"refused", *why}});
+    return print({{"result", std::get<std::uint64_t>(r)}});
+  }
+  return std::nullopt;
+}
+
+int call_function(const std::vector<std::string>& a) {
+  auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+  const std::string& f = arg(0);
+  if (f == "agent_label") return print({{"result", agent_label(arg(1))}});
+  if (f == "os_logo_path") return print({{"result", os_logo_path(arg(1))}});
+  if (f == "window_json_path") return print({{"result", window_json_path().string()}});
+  if (f == "display_tilde_path") return print({{"result", display_tilde_path(arg(1))}});
+  if (f == "display_path") return print({{"result", display_path(arg(1))}});
+  if (f == "time_ago") return print({{"result", time_ago(std::stoll(arg(1)), std::stoll(arg(2)))}});
+  if (f == "skip_to_alphanumeric") return print({{"result", std::string(skip_to_alphanumeric(arg(1)))}});
+  if (f == "match_score") {
+    auto s = match_score(arg(1), arg(2));
+    return print({{"result", s ? ordered_json(*s) : ordered_json(nullptr)}});
+  }
+  if (f == "same_path") return print({{"result", varlith::core::same_path(arg(1), arg(2))}});
+  if (f == "custom_theme_id") return print({{"result", st::custom_theme_id(arg(1))}});
+  if (f == "icon_asset_path") {
+    auto path = icon_asset_path(arg(1));
+    return print({{"result", path ? ordered_json(*path) : ordered_json(nullptr)}});
+  }
+  if (f == "encode_qr") {
+    QrCells q = encode_qr(arg(1));
+    ordered_json rows = ordered_json::array();
+    for (std::uint32_t y = 0; y < q.width; y++) {
+      std::string row;
+      for (std::uint32_t x = 0; x < q.width; x++) row += q.cells[std::size_t(y) * q.width + x] ? '1' : '0';
+      rows.push_back(row);
+    }
+    return print({{"width", q.width}, {"cells", rows}});
+  }
+  if (auto code = call_link_finder(f, a)) return *code;
+  return fail("unknown function " + f);
+}
+
+// A missing or unreadable argument (a number that is not one, JSON that does
+// not parse) is the caller's mistake, answered as one, never an abort.
+int call(const std::vector<std::string>& a) {
+  try {
+    return call_function(a);
+  } catch (const std::exception&) {
+    std::printf("%s\n", ordered_json{{"error", "bad arguments for " + a[0]},
+                                     {"arguments", std::vector<std::string>(a.begin() + 1, a.end())}}
+                             .dump()
+                             .c_str());
+    return 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string op = args[0];
+  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+
+  if (auto code = run_settings_op(op, args)) return *code;
+
+  // Operations that need no application.
+  if (op == "oklch" && args.size() == 4) {
+    auto r = oklch_to_srgb(std::stod(arg(1)), std::stod(arg(2)), std::stod(arg(3)) * M_PI / 180.0);
+    return print({{"rgb", hex(r.rgb)}, {"inside", r.inside}});
+  }
+  if (op == "asset" && args.size() == 2) {
+    auto bytes = load_asset(arg(1));
+    if (!bytes) return fail("unknown asset " + arg(1));
+    std::fwrite(bytes->data(), 1, bytes->size(), stdout);
+    return 0;
+  }
+  if (op == "assets" && args.size() == 2) return print(list_assets(arg(1)));
+  if (op == "logo") {
+    auto img = logo_image();
+    return print({{"w", img->w}, {"h", img->h}});
+  }
+  if (op == "terminal_font" && args.size() == 4) {
+    auto f = terminal_font(arg(1), arg(2) == "1", arg(3) == "1");
+    return print({{"family", f.family}, {"fallbacks", f.fallbacks}, {"weight", f.weight},
+                  {"style", f.style == ui::FontStyle::italic ? "italic" : "upright"}});
+  }
+  if (op == "theme" && args.size() == 2) {
+    st::TerminalTheme t = st::theme_by_id(arg(1));
+    ordered_json ansi = ordered_json::array(), ui_colors = ordered_json::array();
+    for (auto& c : t.ansi) ansi.push_back(st::rgb_text(c));
+    for (auto& c : t.ui) ui_colors.push_back(rgb_json(c));
+    return print({{"id", t.id},
+                  {"name", t.name},
+                  {"appearance", t.appearance == st::ThemeAppearance::Light ? "light" : "dark"},
+                  {"background", st::rgb_text(t.background)},
+                  {"foreground", st::rgb_text(t.foreground)},
+                  {"cursor", st::rgb_text(t.cursor)},
+                  {"selection", st::rgb_text(t.selection)},
+                  {"ansi", ansi},
+                  {"ui", ui_colors}});
+  }
+  if (op == "call" && args.size() >= 2) return call({args.begin() + 1, args.end()});
+
+  ui::HeadlessPlatform platform;
+  ui::App app(platform);
+  if (op == "palette") {
+    app.set_global(st::load_settings());
+    apply_settings(app);
+    Palette p = palette(app);
+    ordered_json machines = ordered_json::array();
+    for (auto& c : p.machine_colors) machines.push_back(hex(c));
+    auto pulse = [](const PulseFloor& f) {
+      return ordered_json{{"pulses", f.pulses}, {"floor", f.pulses ? ordered_json(f.floor) : ordered_json(nullptr)}};
+    };
+    return print({{"background", hex(p.background)},   {"sidebar", hex(p.sidebar)},
+                  {"panel", hex(p.panel)},             {"border", hex(p.border)},
+                  {"hover", hex(p.hover)},             {"selection", hex(p.selection)},
+                  {"text", hex(p.text)},               {"muted_text", hex(p.muted_text)},
+                  {"faint_text", hex(p.faint_text)},   {"accent", hex(p.accent)},
+                  {"focus", hex(p.focus)},             {"teal", hex(p.teal)},
+                  {"agent", hex(p.agent)},             {"teal_text", hex(p.teal_text)},
+                  {"teal_dim", hex(p.teal_dim)},       {"success", hex(p.success)},
+                  {"attention", hex(p.attention)},     {"error", hex(p.error)},
+                  {"error_text", hex(p.error_text)},   {"coordinator", hex(p.coordinator)},
+                  {"worker", hex(p.worker)},           {"teammate", hex(p.teammate)},
+                  {"subagent", hex(p.subagent)},       {"machine_colors", machines},
+                  {"session_color", hex(p.session_color)}, {"row_step", p.row_step},
+                  {"dark", p.dark},                    {"accent_pulse", pulse(p.accent_pulse)},
+                  {"teal_pulse", pulse(p.teal_pulse)}});
+  }
+
+  start_app(app);
+  if (op == "actions") {
+    ordered_json out = ordered_json::array();
+    for (auto name : app.actions().names()) {
+      if (!ours(name)) continue;
+      auto* r = app.actions().by_name(name);
+      out.push_back({{"name", name}, {"doc", r->documentation ? ordered_json(*r->documentation) : ordered_json(nullptr)}});
+    }
+    return print(out);
+  }
+  if (op == "build" && (args.size() == 2 || args.size() == 3)) {
+    auto a = app.actions().build(arg(1), args.size() == 3 ? arg(2) : "null");
+    if (!a) return fail(a.error().message());
+    return print({{"name", (*a)->name()}});
+  }
+  if (op == "equal" && args.size() == 5) {
+    auto a = make_action(app, arg(1), arg(2)), b = make_action(app, arg(3), arg(4));
+    if (!a) return fail(a.error().message());
+    if (!b) return fail(b.error().message());
+    return print({{"equal", (*a)->equals(**b)}});
+  }
+  if (op == "keymap") {
+    ordered_json out = ordered_json::array();
+    for (auto& b : app.keymap().bindings())
+      out.push_back({{"keystroke", b.keystroke.text()},
+                     {"action", std::string(b.action->name())},
+                     {"context", b.context ? ordered_json(context_text(b)) : ordered_json(nullptr)}});
+    return print(out);
+  }
+  if (op == "key" && args.size() == 3) {
+    std::vector<std::vector<std::string>> stacks;
+    std::vector<std::string> stack;
+    std::string list = arg(1);
+    for (size_t at = 0; at <= list.size();) {
+      size_t comma = list.find(',', at);
+      std::string c = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      if (c != "-" && !c.empty()) {
+        stack.push_back(c);
+        stacks.push_back(stack);
+      }
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+    auto stroke = ui::Keystroke::parse(arg(2));
+    if (!stroke) return fail(stroke.error().message());
+    auto* b = app.keymap().match(*stroke, stacks);
+    return print({{"action", b ? ordered_json(std::string(b->action->name())) : ordered_json(nullptr)}});
+  }
+  if (op == "menus") {
+    std::vector<fs::path> vaults;
+    for (size_t i = 1; i < args.size(); i++) {
+      if (args[i] == "--account" && i + 1 < args.size()) {
+        auto a = account_from(args[++i]);
+        if (!a) return fail(a.error().message());
+        app.set_global(*a);
+      } else if (args[i] == "--vault" && i + 1 < args.size()) {
+        vaults.emplace_back(args[++i]);
+      } else if (args[i] == "--projects-note" && i + 1 < args.size()) {
+        std::string note = args[++i];
+        Projects p;
+        p.note = note;
+        if (note.empty()) p.kelm = KelmFound{};
+        app.set_global(std::move(p));
+      } else {
+        return usage();
+      }
+    }
+    if (!vaults.empty()) set_vault_list(vaults, app);
+    refresh_menus(app);
+    auto menus = app.platform().menus();
+    ordered_json out = ordered_json::array();
+    for (auto& m : *menus) out.push_back({{"name", m.name}, {"entries", entries(m.items, app.keymap())}});
+    return print({{"menus", out}, {"log", "menus: account " + account_descriptor(account_snapshot(app))}});
+  }
+  return usage();
+}

@@ -1,0 +1,68 @@
+#include "desktop/app/shell/icons.hpp"
+
+#include <qrencode.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "desktop/app/shell/assets.hpp"
+#include "desktop/ui/render/svg.hpp"
+
+namespace varlith {
+
+namespace {
+
+bool well_formed(std::string_view name) {
+  if (name.empty() || name.size() > 40) return false;
+  for (char c : name)
+    if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+// Parsed once per path: every header and row of every frame asks again.
+std::shared_ptr<const ui::SvgDocument> icon_document_of(const std::string& path) {
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<const ui::SvgDocument>> parsed;
+  std::lock_guard g(lock);
+  if (auto it = parsed.find(path); it != parsed.end()) return it->second;
+  std::shared_ptr<const ui::SvgDocument> doc;
+  if (auto bytes = load_asset(path))
+    if (auto d = ui::parse_svg(*bytes)) doc = std::make_shared<const ui::SvgDocument>(std::move(*d));
+  parsed[path] = doc;
+  return doc;
+}
+
+}  // namespace
+
+std::optional<std::string> icon_asset_path(std::string_view name) {
+  if (!well_formed(name)) return std::nullopt;
+  const IconMap& set = command_icon_map();
+  std::string key = set.contains(std::string(name)) ? std::string(name) : std::string("generic");
+  return "cmdicon/" + key + ".svg";
+}
+
+std::optional<ui::Element> svg_icon(std::string_view name, ui::Color color, float size) {
+  auto path = icon_asset_path(name);
+  if (!path) return std::nullopt;
+  auto doc = icon_document_of(*path);
+  if (!doc) return std::nullopt;
+  return ui::icon(doc, color).size(ui::px(size), ui::px(size)).grow(0).shrink(0);
+}
+
+QrCells encode_qr(std::string_view text) {
+  QrCells out;
+  // The encoder reads a C string: a text with a NUL byte cannot be encoded whole.
+  if (text.find('\0') != std::string_view::npos) return out;
+  std::string owned(text);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(
+      QRcode_encodeString8bit(owned.c_str(), 0, QR_ECLEVEL_L), QRcode_free);
+  if (!code || code->width <= 0) return out;
+  out.width = std::uint32_t(code->width);
+  out.cells.resize(std::size_t(out.width) * out.width);
+  // Only bit 0 says dark; the others are the encoder's own flags.
+  for (std::size_t i = 0; i < out.cells.size(); i++) out.cells[i] = (code->data[i] & 1) != 0;
+  return out;
+}
+
+}  // namespace varlith

@@ -1,0 +1,92 @@
+// Command icons by name and QR cells, through desk-app as a user's script
+// would ask and directly.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/shell/icons.hpp"
+#include "kelm/base/subprocess.hpp"
+
+namespace varlith {
+namespace {
+
+nlohmann::json desk_app_call(std::vector<std::string> args, bool ok = true) {
+  kelm::RunOptions o;
+  o.argv = {DESK_APP, "call"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = std::chrono::seconds(60);
+  auto r = kelm::run(o);
+  if (!r) return nullptr;
+  EXPECT_EQ(r->ok(), ok) << r->err;
+  return nlohmann::json::parse(r->out, nullptr, false);
+}
+
+TEST(DeskAppCall, ABadArgumentListIsAnsweredNotAnAbort) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"time_ago", "5"}, {"time_ago", "x", "1"}, {"time_ago"}, {"link_at", "[", "0", "0"}}) {
+    auto j = desk_app_call(args, false);
+    EXPECT_EQ(j.value("error", ""), "bad arguments for " + args[0]) << j;
+  }
+  EXPECT_EQ(desk_app_call({"time_ago", "0", "90000"}).value("result", ""), "1m ago");
+}
+
+TEST(Icons, NamesGiveTheirIconTheGenericOneOrNone) {
+  struct Case {
+    std::string name;
+    nlohmann::json path;
+  } cases[] = {
+      {"vim", "cmdicon/vim.svg"},
+      {"nosuchtool", "cmdicon/generic.svg"},
+      {"node-22", "cmdicon/generic.svg"},
+      {"Bash", nullptr},
+      {"a_b", nullptr},
+      {std::string(41, 'a'), nullptr},
+      {std::string(40, 'a'), "cmdicon/generic.svg"},
+      {"../vim", nullptr},
+      {"vim.svg", nullptr},
+      {"a/b", nullptr},
+  };
+  for (auto& c : cases) {
+    auto j = desk_app_call({"icon_asset_path", c.name});
+    EXPECT_EQ(j["result"], c.path) << c.name;
+  }
+  // The empty name cannot pass through a command line; it is malformed too.
+  EXPECT_FALSE(icon_asset_path(""));
+  EXPECT_TRUE(svg_icon("vim", ui::Color::hex(0xffffff), 14));
+  EXPECT_TRUE(svg_icon("nosuchtool", ui::Color::hex(0xffffff), 14));
+  EXPECT_FALSE(svg_icon("Vim", ui::Color::hex(0xffffff), 14));
+  auto e = svg_icon("vim", ui::Color::hex(0xffffff), 14);
+  EXPECT_EQ(e->style.width.value, 14);
+  EXPECT_EQ(e->style.height.value, 14);
+  EXPECT_EQ(e->style.grow, 0);
+  EXPECT_EQ(e->style.shrink, 0);
+}
+
+TEST(Icons, QrCellsAtLevelLAndNothingPastItsCapacity) {
+  auto hello = desk_app_call({"encode_qr", "HELLO"});
+  ASSERT_EQ(hello["width"], 21);
+  ASSERT_EQ(hello["cells"].size(), 21u);
+  // The finder pattern in the top left corner: a dark ring of 7 round a
+  // light ring round a 3×3 dark square; the flag bits never turn a light
+  // module dark.
+  std::string top = hello["cells"][0], second = hello["cells"][1], third = hello["cells"][2];
+  EXPECT_EQ(top.substr(0, 8), "11111110");
+  EXPECT_EQ(second.substr(0, 8), "10000010");
+  EXPECT_EQ(third.substr(0, 8), "10111010");
+
+  auto big = desk_app_call({"encode_qr", std::string(3000, 'x')});
+  EXPECT_EQ(big["width"], 0);
+  EXPECT_TRUE(big["cells"].empty());
+
+  // A join link fits a small version; one past level L's 8-bit capacity
+  // (2,953 bytes) does not.
+  QrCells link = encode_qr("https://varlith.io/m/box1");
+  EXPECT_GT(link.width, 20u);
+  EXPECT_EQ(link.cells.size(), std::size_t(link.width) * link.width);
+  EXPECT_EQ(encode_qr(std::string(2953, 'x')).width, 177u);
+  EXPECT_EQ(encode_qr(std::string(2954, 'x')).width, 0u);
+  EXPECT_EQ(encode_qr(std::string("a\0b", 3)).width, 0u);
+}
+
+}  // namespace
+}  // namespace varlith

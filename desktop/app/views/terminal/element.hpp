@@ -1,0 +1,99 @@
+#pragma once
+// The terminal grid as an element: each frame it measures the terminal
+// font, sizes the session to its bounds, reads the visible cells and
+// prepares the layers (backgrounds, text runs on the cell grid, the cursor,
+// the composition, the pane dividers, close marks and flash), then paints
+// them. The cell size, origin and cursor cell go back into the view.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app/views/terminal/view.hpp"
+#include "desktop/ui/core/element.hpp"
+
+namespace varlith::terminal {
+
+// The terminal theme's colours as the painting reads them.
+struct ThemeColours {
+  std::array<term::Rgb, 16> ansi{};
+  term::Rgb background, foreground, cursor, selection;
+};
+ThemeColours active_theme_colours();
+
+// Colour overrides a program set (0–255 indexed, 256 foreground, 257
+// background, 258 cursor).
+using ColourOverrides = std::array<std::optional<term::Rgb>, 259>;
+
+// Named colours: 0–15 ANSI, 256 foreground, 257 background, 258 cursor,
+// 259–266 the dim ANSI 0–7, 267 the bright foreground, 268 the dim foreground.
+term::Rgb theme_named_color(const ThemeColours& t, int named);
+term::Rgb resolve_terminal_color(term::Color c, bool foreground, const ColourOverrides& o, const ThemeColours& t);
+
+struct StyledCell {
+  std::string text;  // the character and its zero-width characters, UTF-8
+  bool has_extra = false;
+  int column = 0;
+  std::uint16_t attrs = 0;
+  term::Rgb fg, bg;
+};
+// None for the spacer of a wide character.
+std::optional<StyledCell> resolve_cell_style(const term::Terminal& t, const term::Cell& c, int column,
+                                             const ColourOverrides& o, const ThemeColours& theme, bool selected);
+
+enum class CursorKind : std::uint8_t { none, filled, outline };
+
+struct TerminalLayers {
+  struct Fill {
+    ui::Rect rect;
+    ui::Color color;
+  };
+  struct Text {
+    std::shared_ptr<const ui::ShapedLine> line;
+    ui::Point origin;
+    int column = 0, row = 0, cells = 0;  // where it sits on the grid
+  };
+  struct Divider {
+    ui::Rect cell, line;
+    ui::Color color;
+  };
+  struct CloseMark {
+    std::shared_ptr<const ui::ShapedLine> line;
+    ui::Rect box;
+    bool hovered = false;
+  };
+  struct Composition {
+    std::shared_ptr<const ui::ShapedLine> line;
+    ui::Point origin;
+    float width = 0;
+  };
+  std::vector<Fill> backgrounds;
+  std::vector<Text> text;
+  Fill cursor;
+  CursorKind cursor_kind = CursorKind::none;
+  std::optional<Composition> composition;
+  std::vector<Divider> dividers;
+  std::vector<CloseMark> close_marks;
+  std::optional<Fill> flash;
+  ui::Color fill, red;
+  CellMetrics cell;
+  std::uint16_t columns = 0, rows = 0;
+};
+
+// The cell size of the font settings: the advance of "m" (8 px when the
+// text system has none, at least 1) and line height × size rounded (at least 1).
+CellMetrics measure_cells(ui::TextSystem& text, const std::string& family, float size, float line_height);
+// Columns and rows that fit the bounds: at least 2 columns and 1 row.
+std::pair<std::uint16_t, std::uint16_t> grid_size_for(ui::Size bounds, CellMetrics m);
+
+// Prepaint: resizes the session, reads the grid and prepares the layers;
+// stores the cell metrics, origin and cursor cell into the view.
+TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& app, bool focused);
+void paint_terminal_layers(const TerminalLayers& l, ui::PaintContext& cx);
+
+// The element of a view's grid, filling its parent.
+ui::Element terminal_element(const TerminalViewEntity& view, ui::App& app);
+
+}  // namespace varlith::terminal

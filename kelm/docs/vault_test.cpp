@@ -337,6 +337,43 @@ TEST(VaultAdoption, RenamedCopiedAndEditedNotes) {
   EXPECT_EQ(slurp(v.vault + "/moved/a2.md"), "---\ntags: x\n---\n# A\nmine");
 }
 
+TEST(VaultLinks, PathsAndNoteNamesResolveBeforeTitles) {
+  TempVault v;
+  Meta plan = v.add("Plan", "main", "editor");
+  put(v.vault + "/index.md",
+      "# Index\n[[./Concepts/x|label]]\n[[Concepts/x]]\n[[logic]]\n[[./G.I. Joe fallacy]]\n[[concepts/X]]\n"
+      "[[Only a heading]]\n[[Plan]]\n[[nowhere/x]]\n[[../x]]");
+  put(v.vault + "/Concepts/x.md", "# X thing\n[[../logic]]\n[[./y]]\n[[x]]\n[[/index]]");
+  put(v.vault + "/Concepts/y.md", "# Y\ny");
+  put(v.vault + "/Other/x.md", "# Another x\nx");
+  put(v.vault + "/logic.md", "# Reasoning\nabout logic");
+  put(v.vault + "/other.md", "# logic\nits heading is logic");
+  put(v.vault + "/G.I. Joe fallacy.md", "# GI\nfallacy");
+  put(v.vault + "/h.md", "# Only a heading\nh");
+  std::map<std::string, std::string> id;
+  for (auto& m : v.byHand()) id[v.note(m.id)] = m.id;
+  ASSERT_EQ(id.size(), 8u);
+  id["main/editor/Plan.md"] = plan.id;
+
+  auto targets = [&](const std::string& from) {
+    std::vector<std::string> out;
+    auto set = v.store->LinksOf(id[from]);
+    EXPECT_TRUE(set) << set.error().message();
+    if (set)
+      for (const auto& l : set->links) out.push_back(l.to ? v.note(l.to->id) : "-");
+    return out;
+  };
+  EXPECT_EQ(targets("index.md"),
+            (std::vector<std::string>{"Concepts/x.md", "Concepts/x.md", "logic.md", "G.I. Joe fallacy.md",
+                                      "Concepts/x.md", "h.md", "main/editor/Plan.md", "-", "-"}));
+  EXPECT_EQ(targets("Concepts/x.md"),
+            (std::vector<std::string>{"logic.md", "Concepts/y.md", "Concepts/x.md", "index.md"}));
+  auto found = v.store->ResolveFrom("Concepts/y", "");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, id["Concepts/y.md"]);
+  EXPECT_EQ(v.store->vaultFile("logic"), "logic.md");
+}
+
 TEST(VaultSafety, ADamagedIndexAndLinkedFoldersStayOutside) {
   VaultIndex idx = VaultIndex::fresh();
   std::string id = newID(1'700'000'000'000);

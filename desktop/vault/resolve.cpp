@@ -14,6 +14,22 @@ std::string_view folder_of(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
+
+// Whether a link's name ends in the extension of a file that is not a note
+// (diagram.png); any other dot is part of a note's name (G.I. Joe fallacy,
+// Notes 2.0).
+bool names_a_file(std::string_view name) {
+  static constexpr std::string_view known[] = {
+      "png", "jpg", "jpeg", "gif", "webp", "bmp", "svg", "avif",         // pictures
+      "mp3", "wav", "m4a", "ogg", "flac", "3gp",                         // sound
+      "mp4", "webm", "ogv", "mov", "mkv",                                // video
+      "pdf", "canvas",
+  };
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = text::lower(name.substr(dot + 1));
+  return std::find(std::begin(known), std::end(known), ext) != std::end(known);
+}
 }  // namespace
 
 Resolver::Resolver(const Vault& vault) : vault_(vault) {
@@ -44,7 +60,7 @@ std::optional<std::string> Resolver::resolve(const NoteLink& link, std::string_v
   while (t.starts_with('/')) t.remove_prefix(1);
   std::string_view name = t.substr(t.rfind('/') == std::string_view::npos ? 0 : t.rfind('/') + 1);
   std::vector<std::string> candidates;
-  if (name.find('.') == std::string_view::npos || text::lower(t).ends_with(".md"))
+  if (!names_a_file(name))
     candidates = {std::string(t) + ".md", std::string(t)};
   else
     candidates = {std::string(t)};

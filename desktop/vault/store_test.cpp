@@ -327,7 +327,7 @@ TEST(Resolve, Targets) {
   for (std::string p : {"projects/Plan.md", "archive/Plan.md", "Projects2/PLAN2.md", "deep/er/Plan.md", "assets/diagram.png",
                         "Notes 2.0.md", "samefolder123/plan", "samefolder123/plan.md", "topfolder/Plan.md",
                         "topfolder/Plan.md.md",
-                        "x/Plan.md.md", "people/Pat Miller.md"})
+                        "x/Plan.md.md", "people/Pat Miller.md", "Concepts/G.I. Joe fallacy.md", "assets/diagram.png.md"})
     f.write(p, "");
   f.write("people/Pat Miller.md", "---\naliases: [PM]\n---\n");
   f.write("v2.md", "---\nalias: Notes 2.0\n---\n");
@@ -347,7 +347,10 @@ TEST(Resolve, Targets) {
       {"q.md", "Projects/plan", "projects/Plan.md"},
       {"deep/er/b/n.md", "../Plan", "deep/er/Plan.md"},
       {"q.md", "diagram.png", "assets/diagram.png"},
-      {"q.md", "Notes 2.0", "v2.md"},
+      {"q.md", "assets/diagram.png", "assets/diagram.png"},  // a file's extension is not a note's name
+      {"q.md", "Notes 2.0", "Notes 2.0.md"},               // any other dot is
+      {"Concepts/n.md", "./G.I. Joe fallacy", "Concepts/G.I. Joe fallacy.md"},
+      {"q.md", "G.I. Joe fallacy", "Concepts/G.I. Joe fallacy.md"},
       {"samefolder123/n.md", "plan", "samefolder123/plan"},
       {"topfolder/n.md", "Plan.md", "topfolder/Plan.md"},
       {"q.md", "x/Plan.md", "x/Plan.md.md"},

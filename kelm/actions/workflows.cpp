@@ -91,10 +91,17 @@ std::optional<Cut> cutKey(std::string_view line) {
   return Cut{unquote(before), std::string(trim(after))};
 }
 
+// The header of a folded or literal block ("|", ">-", "|2+"), unquoted: the
+// value lies in the lines below it, which are not read.
+bool blockHeader(std::string_view value) {
+  static const RE2 header(R"(^[|>](?:[1-9][+-]?|[+-][1-9]?)?$)");
+  return RE2::FullMatch(value, header);
+}
+
 runsOn inlineRunsOn(std::string_view value) {
   runsOn r;
   std::string_view v = trim(value);
-  if (v.find("${{") != std::string_view::npos) {
+  if (v.find("${{") != std::string_view::npos || blockHeader(v)) {
     r.unknown = true;
     return r;
   }
@@ -180,7 +187,8 @@ std::pair<std::string, std::vector<runsOn>> parseWorkflow(std::string_view text)
       if (bt.empty()) continue;
       if (indentOf(b) <= indent) break;
       if (bt.starts_with("- ")) {
-        r.add(unquote(bt.substr(2)));
+        if (blockHeader(trim(bt.substr(2)))) r.unknown = true;
+        else r.add(unquote(bt.substr(2)));
         seen = true;
         continue;
       }

@@ -46,6 +46,14 @@ TEST(Workflows, RunnerKindsOfEachForm) {
        "jobs:\n  a:\n    runs-on: ubuntu-latest\n    steps:\n      - uses: x\n        with:\n          runs-on: linux\n",
        {"hosted"}},
       {"CR LF lines and comments", "jobs:\r\n  a: # the job\r\n    runs-on: ubuntu-latest # hosted\r\n", {"hosted"}},
+      {"a folded block holding an expression",
+       "jobs:\n  a:\n    runs-on: >-\n      ${{ matrix.big && 'gpu' || 'ubuntu-latest' }}\n    steps: []\n",
+       {"unknown"}},
+      {"block headers of other forms, inline, as labels and as list items",
+       "jobs:\n  a:\n    runs-on: |\n      linux\n  b:\n    runs-on: >2+\n      linux\n"
+       "  c:\n    runs-on:\n      labels: |-\n        linux\n  d:\n    runs-on:\n      - >\n        linux\n",
+       {"unknown"}},
+      {"a quoted one is a label", "jobs:\n  a:\n    runs-on: '>-'\n", {"self-hosted"}},
       {"tabs and blank lines inside the block",
        "jobs:\n\ta:\n\t\truns-on:\n\n\t\t\t- self-hosted\n\t\tsteps: []\n", {"self-hosted"}},
   };

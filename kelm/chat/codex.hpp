@@ -14,6 +14,7 @@ class CodexDecoder : public Decoder {
  public:
   Decoded decode(std::string_view line, int64_t offset) override;
   std::unique_ptr<Decoder> fresh() const override { return std::make_unique<CodexDecoder>(); }
+  bool promptsJoinAWorkingTurn() const override { return true; }
 
  private:
   void remember(const std::string& callId, const std::string& name);

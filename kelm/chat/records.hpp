@@ -91,6 +91,10 @@ class Decoder {
   bool startsTurn(std::string_view line) const;
   // A decoder of the same kind with no state.
   virtual std::unique_ptr<Decoder> fresh() const = 0;
+  // Whether a prompt that begins a turn by itself joins the turn that is
+  // working when it comes (a prompt typed while a task runs), so that only
+  // what lies before it tells whether it begins one.
+  virtual bool promptsJoinAWorkingTurn() const { return false; }
 };
 
 // The decoder for a transcript's agent name: "claude", "claude/subagent" or

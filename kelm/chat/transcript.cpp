@@ -263,14 +263,21 @@ Result<Tail> readTail(const std::string& path, std::string_view agent, int64_t e
   // A prompt that begins a turn by itself may follow the event that began it
   // (a Codex task start, with the turn's own id): the lines before the prompt
   // that give no message are read too, up to such a start, so that the
-  // prompt's messages carry the turn id the decoder reports.
+  // prompt's messages carry the turn id the decoder reports. Where a prompt
+  // joins a working turn (one typed while a Codex task runs), the lines
+  // before it are read on to the nearest turn event: a start is the turn's
+  // true beginning, an end makes the oldest prompt after it one, so that
+  // every page names turns as a decoding from the file's start does.
+  bool joins = dec->promptsJoinAWorkingTurn();
   int64_t prompt = -1;
+  std::size_t keep = 0;  // the lines collected up to the prompt
   auto scanned = readBack(fd.get(), from, [&](int64_t off, std::string_view data) {
     // One decode alone answers both questions: how many messages the line
     // gives, and whether it begins a turn.
     auto alone = dec->fresh()->decode(data, off);
     bool starts = alone.turn && alone.turn->state == "working";
-    if (prompt >= 0 && alone.message) {
+    if (prompt >= 0 && (joins ? alone.turn && !starts : alone.message.has_value())) {
+      if (joins) collected.resize(keep);
       stoppedAt = prompt;
       return false;
     }
@@ -279,8 +286,10 @@ Result<Tail> readTail(const std::string& path, std::string_view agent, int64_t e
     bytes += len;
     if (count >= n) extra += len;
     if (alone.message) ++count;
-    if (prompt < 0 && count >= n && starts && alone.message && extra <= kExtraMax && bytes <= kCollectMax) {
+    if ((prompt < 0 || joins) && count >= n && starts && alone.message && extra <= kExtraMax &&
+        bytes <= kCollectMax) {
       prompt = off;
+      keep = collected.size();
       return true;
     }
     if ((count >= n && (starts || extra > kExtraMax)) || bytes > kCollectMax) {

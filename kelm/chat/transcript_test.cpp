@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "kelm/chat/testgen.hpp"
@@ -297,6 +298,59 @@ TEST_F(TranscriptTest, TailStopsScanningBackAtTheExtraBound) {
   EXPECT_EQ(t->messages[0].id, "s0");
   EXPECT_TRUE(t->more);
   EXPECT_EQ(t->messages[0].turn, "");  // the prompt was beyond the bound
+}
+
+// Codex tasks, one of which takes a second prompt typed while it works
+// (and one ended without a turn id): every page, however the pages fall,
+// names each message's turn as one decoding from the start does.
+TEST_F(TranscriptTest, CodexPagesNameTurnsAsTheWholeFileDoes) {
+  auto line = [](const std::string& type, const std::string& payload) {
+    return R"({"timestamp":"2026-01-01T00:00:00Z","type":")" + type + R"(","payload":)" + payload + "}\n";
+  };
+  auto say = [&](const std::string& role, const std::string& words) {
+    return line("response_item", R"({"type":"message","role":")" + role + R"(","content":[{"type":")" +
+                                     (role == "user" ? "input_text" : "output_text") + R"(","text":")" + words +
+                                     R"("}]})");
+  };
+  std::string body;
+  for (int task = 1; task <= 4; ++task) {
+    std::string t = "T" + std::to_string(task);
+    body += line("event_msg", R"({"type":"task_started","turn_id":")" + t + R"("})");
+    body += line("turn_context", R"({"turn_id":")" + t + R"("})");
+    body += say("user", "prompt " + t);
+    for (int i = 0; i < 4; ++i) body += say("assistant", "step " + std::to_string(i));
+    if (task == 2 || task == 3) {
+      body += say("user", "and also this");
+      body += line("event_msg", R"({"type":"user_message","message":"and also this"})");
+      for (int i = 0; i < 5; ++i) body += say("assistant", "more " + std::to_string(i));
+    }
+    body += line("event_msg", task == 3 ? R"({"type":"task_complete"})"
+                                        : R"({"type":"task_complete","turn_id":")" + t + R"("})");
+  }
+  write(body);
+  std::map<std::string, std::string> turnOf;
+  auto whole = newDecoder("codex");
+  for (const auto& [off, data] : [&] {
+         auto b = back();
+         std::reverse(b.begin(), b.end());
+         return b;
+       }())
+    if (auto got = whole->decode(data, off); got.message) turnOf[got.message->id] = got.message->turn;
+  ASSERT_EQ(turnOf.size(), 32u);
+
+  for (int64_t n = 1; n <= 12; ++n) {
+    std::size_t seen = 0;
+    int64_t before = 0;
+    for (int page = 0; page < 40; ++page) {
+      auto p = readTail(path, "codex", -1, before, n);
+      ASSERT_TRUE(p) << p.error().message();
+      for (const auto& m : p->messages) EXPECT_EQ(m.turn, turnOf[m.id]) << "n " << n << " page " << page << " " << m.id;
+      seen += p->messages.size();
+      if (!p->more) break;
+      before = p->first;
+    }
+    EXPECT_EQ(seen, turnOf.size()) << n;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <tuple>
 
+#include "kelm/base/paths.hpp"
 #include "kelm/base/utf8.hpp"
 #include "kelm/docs/text.hpp"
 
@@ -78,6 +80,11 @@ std::string_view stem(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return name;
   return name.substr(0, dot);
+}
+
+std::string noteFolder(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 }  // namespace
@@ -160,7 +167,19 @@ std::vector<Link> Links(std::string_view md) {
   return out;
 }
 
-Resolver::Resolver(const std::vector<Meta>& docs) : docs_(docs) {
+Resolver::Resolver(const std::vector<Meta>& docs, const std::map<std::string, std::string>* notes)
+    : docs_(docs) {
+  if (notes) notes_ = *notes;
+  if (notes_)
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      auto it = notes_->find(docs[i].id);
+      if (it == notes_->end()) continue;
+      exact_.emplace(it->second, i);
+      std::string folded = text::fold(it->second);
+      tails_[folded].push_back(i);
+      for (std::size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1))
+        tails_[folded.substr(slash + 1)].push_back(i);
+    }
   keys_.reserve(docs.size());
   for (const auto& d : docs) {
     Keys k;
@@ -174,9 +193,43 @@ Resolver::Resolver(const std::vector<Meta>& docs) : docs_(docs) {
   }
 }
 
+const Meta* Resolver::findNote(std::string_view target, const Meta& from) const {
+  while (target.starts_with('/')) target.remove_prefix(1);
+  if (target.empty()) return nullptr;
+  // Every document of the vault is a note, so a name is always tried with
+  // ".md", whatever dots it holds.
+  std::vector<std::string> cands{std::string(target) + ".md"};
+  if (text::lower(target).ends_with(".md")) cands.emplace_back(target);
+  std::string fromPath;
+  if (auto it = notes_->find(from.id); !from.id.empty() && it != notes_->end()) fromPath = it->second;
+  std::string fromFolder = noteFolder(fromPath);
+  if (target.find('/') != std::string_view::npos)
+    for (const auto& c : cands) {
+      if (auto it = exact_.find(c); it != exact_.end()) return &docs_[it->second];
+      // Relative to the linking note's folder, never above the vault.
+      std::string p = join_path(fromFolder, c);
+      if (p == ".." || p.starts_with("../")) continue;
+      if (auto it = exact_.find(p); it != exact_.end()) return &docs_[it->second];
+    }
+  std::vector<std::size_t> found;
+  for (const auto& c : cands)
+    if (auto it = tails_.find(text::fold(c)); it != tails_.end())
+      for (std::size_t i : it->second)
+        if (std::find(found.begin(), found.end(), i) == found.end()) found.push_back(i);
+  if (found.empty()) return nullptr;
+  // The same folder as the linking note first, then the shorter path.
+  auto key = [&](std::size_t i) {
+    const std::string& p = notes_->at(docs_[i].id);
+    return std::tuple(noteFolder(p) != fromFolder, p.size(), std::string_view(p));
+  };
+  return &docs_[*std::min_element(found.begin(), found.end(), [&](auto a, auto b) { return key(a) < key(b); })];
+}
+
 const Meta* Resolver::find(std::string_view target, const Meta& from) const {
   std::string t(text::trim(target));
   if (t.empty()) return from.id.empty() ? nullptr : &from;
+  if (notes_)
+    if (const Meta* m = findNote(t, from)) return m;
   if (t.ends_with(".md")) t.resize(t.size() - 3);
   if (t.ends_with(".markdown")) t.resize(t.size() - 9);
   std::vector<std::size_t> found;

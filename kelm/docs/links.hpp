@@ -3,9 +3,11 @@
 // leading "!"), found outside code, and a link target resolved to the
 // document it names.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kelm/base/files.hpp"
@@ -42,18 +44,28 @@ std::vector<Link> Links(std::string_view markdown);
 std::optional<Meta> Resolve(std::string_view target, const std::vector<Meta>& docs, const Meta& from);
 
 // Resolve over one list for many links: each document's names are folded
-// once, not once per link.
+// once, not once per link. In a notes vault (notes: each document's note
+// path, relative to the vault) a target is first taken as a note path, from
+// the vault root or from the linking note's folder, then as the name or the
+// end of a note's path, as the notes apps do; the flat rules come after.
 class Resolver {
  public:
-  explicit Resolver(const std::vector<Meta>& docs);
+  explicit Resolver(const std::vector<Meta>& docs, const std::map<std::string, std::string>* notes = nullptr);
   const Meta* find(std::string_view target, const Meta& from) const;
 
  private:
   struct Keys {
     std::string title, stem, path, byName;  // folded; stem and byName empty without a name
   };
+  const Meta* findNote(std::string_view target, const Meta& from) const;
+
   const std::vector<Meta>& docs_;
   std::vector<Keys> keys_;
+  std::optional<std::map<std::string, std::string>> notes_;  // a copy: reading texts may find notes moved
+  // Each note path, and each part of it after a "/", folded, to the
+  // documents whose note it names; and the exact note paths.
+  std::unordered_map<std::string, std::vector<std::size_t>> tails_;
+  std::unordered_map<std::string, std::size_t> exact_;
 };
 
 }  // namespace kelm::docs

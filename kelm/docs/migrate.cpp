@@ -88,6 +88,18 @@ std::string cutNumber(std::string n) {
   return n.substr(0, n.rfind(" ("));
 }
 
+// A flat text the run cannot take: named with what to do about it.
+Error flatTextError(const std::string& path, const Error& e) {
+  struct stat st {};
+  bool there = ::lstat(path.c_str(), &st) == 0;
+  std::string what;
+  if (there && S_ISLNK(st.st_mode)) what = "is a link";
+  else if (there && !S_ISREG(st.st_mode)) what = "is not a regular file";
+  else if (e.is(ErrTooLarge())) what = "is larger than 1 MB";
+  else return e;
+  return Error(fmt::format("{} {}: move or remove it, then run kelm doc migrate again", path, what));
+}
+
 void count(const std::string& vault, const VaultIndex& idx, MigrateReport& out) {
   std::tie(out.dirs, out.numbered) = countVault(vault, idx);
 }
@@ -174,6 +186,7 @@ Result<> Migrate(const std::string& flat, const std::string& vault, int64_t at, 
     }
   }
 
+  VaultIndex before = v.index();
   std::vector<Move> moves;
   for (const auto& m : docs) {
     auto to = v.placeLocked(m);
@@ -184,24 +197,42 @@ Result<> Migrate(const std::string& flat, const std::string& vault, int64_t at, 
   if (!record) return fail(record.error());
   out.record = *record;
 
+  // A run that stops part way leaves the notes it moved in the index, which
+  // then claims only their names, so that the next run goes on where this
+  // one stopped under the same names.
+  auto stopped = [&](Error e) -> Result<> {
+    std::size_t moved = std::size_t(out.moved);
+    std::set<std::string> placed;
+    for (std::size_t i = 0; i < moved; ++i) placed.insert(moves[i].to);
+    Taken taken = [&](const std::string& rel) { return !placed.contains(rel) && v.vaultTaken(rel); };
+    for (std::size_t i = 0; i < moved; ++i) {
+      std::string folder = before.folderFor(v.dirTaken(), docs[i]);
+      (void)before.claim(folder, noteName(docs[i]), ".md", taken);
+      before.docs[docs[i].id] = moves[i].to;
+      before.handed(migrateParentOf(moves[i].to), base_name(moves[i].to));
+    }
+    if (moved > 0) (void)before.save(vault);
+    v.setIndex(std::move(before));
+    return fail(std::move(e));
+  };
   for (std::size_t i = 0; i < docs.size(); ++i) {
     const Meta& m = docs[i];
     auto text = readRegular(moves[i].from, kMigrateMaxText);
-    if (!text) return fail(text.error());
+    if (!text) return stopped(flatTextError(moves[i].from, text.error()));
     std::string note = vault + "/" + moves[i].to;
-    if (auto r = writeFile(note, withFrontmatter(*text, m)); !r) return r;
+    if (auto r = writeFile(note, withFrontmatter(*text, m)); !r) return stopped(r.error());
     std::string meta = flat + "/" + m.id + ".json";
     if (::rename(meta.c_str(), (vault + "/.kelm/" + m.id + ".json").c_str()) != 0) {
       int e = errno;
       ::unlink(note.c_str());
-      return fail(Error::sys(e, "rename " + meta));
+      return stopped(Error::sys(e, "rename " + meta));
     }
     ::unlink(moves[i].from.c_str());
     ++out.moved;
   }
   if (folders)
     if (::rename((flat + "/folders.json").c_str(), (vault + "/.kelm/folders.json").c_str()) != 0)
-      return fail(Error::sys(errno, "rename " + flat + "/folders.json"));
+      return stopped(Error::sys(errno, "rename " + flat + "/folders.json"));
   if (auto r = v.index().save(vault); !r) return r;
   (void)make_dirs(vault + "/critic", 0700);
   count(vault, v.index(), out);

@@ -161,6 +161,45 @@ TEST(Migrate, AMissingFlatTextStopsBeforeAnythingMoves) {
   EXPECT_TRUE(recordsIn(h.vault).empty());
 }
 
+TEST(Migrate, ALinkedFlatTextStopsTheRunWithTheMovedOnesIndexed) {
+  Home h;
+  Meta a = h.add("A", "a");
+  Meta b = h.add("B", "b");
+  Meta c = h.add("C", "c");
+  std::string linked = h.flat + "/" + b.id + ".md";
+  migrateTestPut(h.dir + "/elsewhere.md", "b");
+  fs::remove(linked);
+  fs::create_symlink(h.dir + "/elsewhere.md", linked);
+
+  MigrateReport r;
+  auto done = Migrate(h.flat, h.vault, h.clock, r);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), linked + " is a link: move or remove it, then run kelm doc migrate again");
+  EXPECT_EQ(r.moved, 1);
+  auto idx = readIndex(h.vault);
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(idx->docs, (std::map<std::string, std::string>{{a.id, "main/editor/A.md"}}));
+  EXPECT_EQ(idx->dirs["main"]["editor"], "editor");
+  EXPECT_FALSE(idx->names["main/editor"].contains("b.md"));
+  auto vault = Store::Open(h.vault);
+  ASSERT_TRUE(vault->vaultMode());
+  auto got = vault->Get(a.id);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->meta.vaultFolder, "main/editor");
+
+  // Once the link is out of the way the next run goes on, under the names it wanted.
+  fs::remove(linked);
+  migrateTestPut(linked, "b");
+  MigrateReport again;
+  done = Migrate(h.flat, h.vault, h.clock + 1, again);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(again.moved, 2);
+  idx = readIndex(h.vault);
+  EXPECT_EQ(idx->docs, (std::map<std::string, std::string>{
+                           {a.id, "main/editor/A.md"}, {b.id, "main/editor/B.md"}, {c.id, "main/editor/C.md"}}));
+  EXPECT_EQ(Store::Open(h.vault)->List().size(), 3u);
+}
+
 TEST(Migrate, UndoWithoutAnIndexFindsTheNotesByTheirIds) {
   Home h;
   Meta a = h.add("A", "a");

@@ -207,6 +207,10 @@ Result<> Store::ensureDir() {
   return {};
 }
 
+const std::map<std::string, std::string>* Store::notesLocked() {
+  return vault_ ? &static_cast<VaultLayout*>(vault_.get())->index().docs : nullptr;
+}
+
 void Store::finish(Meta& m) {
   if (vault_)
     if (auto p = vault_->notePath(m.id)) {
@@ -546,7 +550,7 @@ Result<Store::LinkSet> Store::LinksOf(const std::string& id) {
   std::lock_guard lk(mu_);
   if (auto m = metaLocked(id); !m) return fail(m.error());
   auto docs = listLocked();
-  Resolver resolve(docs);
+  Resolver resolve(docs, notesLocked());
   LinkSet out;
   for (const auto& d : docs) {
     auto text = textLocked(d.id);
@@ -570,7 +574,7 @@ std::optional<Meta> Store::ResolveFrom(std::string_view target, const std::strin
   Meta from;
   if (!fromID.empty())
     if (auto m = metaLocked(fromID)) from = std::move(*m);
-  Resolver resolve(docs);
+  Resolver resolve(docs, notesLocked());
   const Meta* m = resolve.find(target, from);
   return m ? std::optional<Meta>(*m) : std::nullopt;
 }

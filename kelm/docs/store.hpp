@@ -158,6 +158,8 @@ class Store {
   Result<> ensureDir();
   void sweepLocked();
   void finish(Meta& m);  // the vault's view of the note, and path
+  // Each document's note path in vault mode; none in a flat store.
+  const std::map<std::string, std::string>* notesLocked();
   std::vector<std::string> madeLocked();
   Result<> saveMadeLocked(std::vector<std::string> made);
   std::vector<std::string> foldersLocked(const std::vector<std::string>& made, const std::vector<Meta>& docs);

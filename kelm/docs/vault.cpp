@@ -392,21 +392,28 @@ Result<VaultLayout::Note> VaultLayout::fileLocked(const std::string& id, bool fo
     return &*source;
   };
   if (auto n = tryLocked(id, sourceOf())) return *n;
-  // A note that is gone would make every read walk the vault: the walks
-  // run at most every 2 s, and a write always looks.
+  // A note that is gone would make every read walk the vault: one the last
+  // walk missed too waits up to 2 s for the next; one that moved since, or
+  // is newer, is looked for now, and a write always looks.
   int64_t t = store_.now();
-  if (!force && rescanned_ && t >= *rescanned_ && t - *rescanned_ < kScanEvery) return fail(ErrNoDoc());
-  rescanned_ = t;
-  rescanLocked();
-  if (auto n = tryLocked(id, sourceOf())) return *n;
-  if (*sourceOf() == "vault") {
+  if (!force && walked_ && t >= walked_->at && t - walked_->at < kScanEvery && walked_->missed.contains(id))
+    return fail(ErrNoDoc());
+  auto files = rescanLocked();
+  auto found = tryLocked(id, sourceOf());
+  if (!found && *sourceOf() == "vault") {
     adoptLocked(true);
-    if (auto n = tryLocked(id, sourceOf())) return *n;
+    found = tryLocked(id, sourceOf());
   }
+  Walk w{t, {}};
+  for (const auto& [known, rel] : idx_.docs)
+    if (!std::binary_search(files.begin(), files.end(), rel)) w.missed.insert(known);
+  if (!found) w.missed.insert(id);
+  walked_ = std::move(w);
+  if (found) return *found;
   return fail(ErrNoDoc());
 }
 
-void VaultLayout::rescanLocked() {
+std::vector<std::string> VaultLayout::rescanLocked() {
   auto files = walkVault(root_, [](const std::string&, const std::string& name) {
     return !name.starts_with('.') || name == ".briefs";
   });
@@ -426,6 +433,7 @@ void VaultLayout::rescanLocked() {
     }
   }
   if (changed) (void)idx_.save(root_);
+  return files;
 }
 
 void VaultLayout::adoptLocked(bool force) {

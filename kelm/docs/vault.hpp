@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,10 +98,11 @@ class VaultLayout final : public NoteLayout {
     std::string full, bytes;
   };
   // The document's note: by the index, else by a rescan of the vault, else
-  // (a hand-made note) by an adoption scan. Those walks run at most every
-  // 2 s unless forced: in between a note not found is not found at once.
+  // (a hand-made note) by an adoption scan. A note that the last walk, less
+  // than 2 s ago, missed too is not looked for again unless forced.
   Result<Note> fileLocked(const std::string& id, bool force = false);
-  void rescanLocked();
+  // The regular files of the walk, vault paths in byte order.
+  std::vector<std::string> rescanLocked();
   void adoptLocked(bool force);
   bool adoptOneLocked(const std::string& rel, const std::string& text, int64_t mod);
   void freshLocked(Meta& m);
@@ -123,7 +125,11 @@ class VaultLayout final : public NoteLayout {
   std::string root_;
   VaultIndex idx_;
   int64_t adopted_ = 0;
-  std::optional<int64_t> rescanned_;
+  struct Walk {
+    int64_t at = 0;
+    std::set<std::string> missed;  // the ids whose notes it did not find
+  };
+  std::optional<Walk> walked_;
 };
 
 }  // namespace kelm::docs

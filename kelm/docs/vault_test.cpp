@@ -176,7 +176,7 @@ TEST(VaultPlacement, NotesByWindowNumberedOnAClash) {
   EXPECT_EQ(FolderOf(v.dir + "/nothing", fresh), std::make_pair(std::string("new one/w-1"), false));
 }
 
-TEST(VaultFinding, AMovedNoteIsFoundAgainAtMostEveryTwoSeconds) {
+TEST(VaultFinding, AMovedNoteIsFoundAgainByItsID) {
   TempVault v;
   Meta m = v.add("Plan", "main", "editor");
   fs::create_directories(v.vault + "/Archive");
@@ -188,17 +188,32 @@ TEST(VaultFinding, AMovedNoteIsFoundAgainAtMostEveryTwoSeconds) {
   EXPECT_EQ(got->meta.vaultFolder, "");
   EXPECT_EQ(v.note(m.id), "Archive/x.md");
 
-  // Within 2 s of that walk a note that moved again is not looked for.
+  // Moved again at once: found again at once, however recent the last walk.
   fs::rename(v.vault + "/Archive/x.md", v.vault + "/Archive/y.md");
+  v.clock += 1;
+  auto again = v.store->Get(m.id);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(v.note(m.id), "Archive/y.md");
+
+  // A note that a walk did not find waits 2 s for the next one.
+  std::string kept = slurp(v.vault + "/Archive/y.md");
+  fs::remove(v.vault + "/Archive/y.md");
+  v.clock += 1;
+  EXPECT_TRUE(v.store->Get(m.id).error().is(ErrNoDoc()));
+  // One made since that walk, and moved, is looked for at once.
+  Meta other = v.add("Other");
+  fs::rename(v.vault + "/Other.md", v.vault + "/Archive/Other.md");
+  ASSERT_TRUE(v.store->Get(other.id));
+  put(v.vault + "/Archive/z.md", kept);
   v.clock += 1999;
   EXPECT_TRUE(v.store->Get(m.id).error().is(ErrNoDoc()));
   v.clock += 1;
   ASSERT_TRUE(v.store->Get(m.id));
-  EXPECT_EQ(v.note(m.id), "Archive/y.md");
+  EXPECT_EQ(v.note(m.id), "Archive/z.md");
 
   // Two notes with one id: the later path in byte order wins.
-  fs::copy_file(v.vault + "/Archive/y.md", v.vault + "/Archive/a.md");
-  fs::remove(v.vault + "/Archive/y.md");
+  fs::copy_file(v.vault + "/Archive/z.md", v.vault + "/Archive/a.md");
+  fs::remove(v.vault + "/Archive/z.md");
   put(v.vault + "/Zed/z.md", slurp(v.vault + "/Archive/a.md"));
   v.clock += 5000;
   ASSERT_TRUE(v.store->Get(m.id));
@@ -298,6 +313,15 @@ TEST(VaultAdoption, RenamedCopiedAndEditedNotes) {
   auto a = v.store->Get(id["a.md"]);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->meta.version, 1);
+  // Renamed twice within 2 s: still the same document.
+  fs::rename(v.vault + "/moved/a2.md", v.vault + "/moved/a3.md");
+  v.clock += 1;
+  ASSERT_TRUE(v.store->Get(id["a.md"]));
+  fs::rename(v.vault + "/moved/a3.md", v.vault + "/moved/a2.md");
+  v.clock += 1;
+  a = v.store->Get(id["a.md"]);
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(v.note(id["a.md"]), "moved/a2.md");
 
   // Edited in the notes app: the next read counts a version, and an update
   // sent against the old one is refused.
@@ -311,6 +335,43 @@ TEST(VaultAdoption, RenamedCopiedAndEditedNotes) {
   EXPECT_TRUE(v.store->Update(id["a.md"], "", "# A\nmine", 1).error().is(ErrChanged()));
   ASSERT_TRUE(v.store->Update(id["a.md"], "", "---\ntags: x\n---\n# A\nmine", 2));
   EXPECT_EQ(slurp(v.vault + "/moved/a2.md"), "---\ntags: x\n---\n# A\nmine");
+}
+
+TEST(VaultLinks, PathsAndNoteNamesResolveBeforeTitles) {
+  TempVault v;
+  Meta plan = v.add("Plan", "main", "editor");
+  put(v.vault + "/index.md",
+      "# Index\n[[./Concepts/x|label]]\n[[Concepts/x]]\n[[logic]]\n[[./G.I. Joe fallacy]]\n[[concepts/X]]\n"
+      "[[Only a heading]]\n[[Plan]]\n[[nowhere/x]]\n[[../x]]");
+  put(v.vault + "/Concepts/x.md", "# X thing\n[[../logic]]\n[[./y]]\n[[x]]\n[[/index]]");
+  put(v.vault + "/Concepts/y.md", "# Y\ny");
+  put(v.vault + "/Other/x.md", "# Another x\nx");
+  put(v.vault + "/logic.md", "# Reasoning\nabout logic");
+  put(v.vault + "/other.md", "# logic\nits heading is logic");
+  put(v.vault + "/G.I. Joe fallacy.md", "# GI\nfallacy");
+  put(v.vault + "/h.md", "# Only a heading\nh");
+  std::map<std::string, std::string> id;
+  for (auto& m : v.byHand()) id[v.note(m.id)] = m.id;
+  ASSERT_EQ(id.size(), 8u);
+  id["main/editor/Plan.md"] = plan.id;
+
+  auto targets = [&](const std::string& from) {
+    std::vector<std::string> out;
+    auto set = v.store->LinksOf(id[from]);
+    EXPECT_TRUE(set) << set.error().message();
+    if (set)
+      for (const auto& l : set->links) out.push_back(l.to ? v.note(l.to->id) : "-");
+    return out;
+  };
+  EXPECT_EQ(targets("index.md"),
+            (std::vector<std::string>{"Concepts/x.md", "Concepts/x.md", "logic.md", "G.I. Joe fallacy.md",
+                                      "Concepts/x.md", "h.md", "main/editor/Plan.md", "-", "-"}));
+  EXPECT_EQ(targets("Concepts/x.md"),
+            (std::vector<std::string>{"logic.md", "Concepts/y.md", "Concepts/x.md", "index.md"}));
+  auto found = v.store->ResolveFrom("Concepts/y", "");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, id["Concepts/y.md"]);
+  EXPECT_EQ(v.store->vaultFile("logic"), "logic.md");
 }
 
 TEST(VaultSafety, ADamagedIndexAndLinkedFoldersStayOutside) {

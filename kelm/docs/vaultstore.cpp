@@ -32,7 +32,7 @@ std::string Store::vaultFile(std::string_view noteIn) {
   if (ValidID(note))
     if (auto it = docs.find(note); it != docs.end()) return it->second;
   auto all = listLocked();
-  Resolver resolve(all);
+  Resolver resolve(all, &docs);
   const Meta* m = resolve.find(note, Meta{});
   if (!m) return "";
   auto it = docs.find(m->id);

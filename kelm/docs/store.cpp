@@ -13,6 +13,7 @@
 
 #include <re2/re2.h>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/rules.hpp"
@@ -353,8 +354,13 @@ Result<Meta> Store::Update(const std::string& id, std::string_view title, std::s
                            Meta* current) {
   if (auto why = Check(content)) return fail(CheckError(*why));
   std::lock_guard lk(mu_);
+  // Another agent of this home has a store of its own on these files: the
+  // version compare and the write are one step only under a lock both see.
+  HomeLock shared((vault_ ? vault_->metaDir() : dir_) + "/store");
+  auto held = shared.take();
   auto m = metaLocked(id);
   if (!m) return m;
+  if (!held) return fail(held.error());
   if (vault_) vault_->fresh(*m);
   if (base > 0 && base != m->version) {
     if (current) *current = *m;

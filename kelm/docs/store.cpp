@@ -148,9 +148,13 @@ Result<> writeFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> readRegular(const std::string& path, std::size_t limit) {
+  return readRegularAt(AT_FDCWD, path, limit);
+}
+
+Result<std::string> readRegularAt(int dir, const std::string& path, std::size_t limit) {
   // Opened without following a link and without waiting on a pipe; what was
   // opened is what is checked.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return fail(base_name(path) + " is not a regular file");
     return fail(Error::sys(errno, "open " + path));

@@ -120,62 +120,36 @@ std::string WindowName(std::string_view label, std::string_view job) {
   return "ci:" + clean(label) + "/" + clean(job);
 }
 
-Service::Service(ServiceOptions o) : o_(std::move(o)) {
-  if (!o_.Actions) o_.Actions = std::make_shared<actions::Actions>();
-}
+namespace {
 
-void Service::routes(httpd::Table& t) {
-  for (const auto& p : kPaths) t.add(httpd::with(httpd::exact("actions", "", p.path, self()), {.jsonRefusal = true}));
-}
-
-bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
-  const PathInfo* info = nullptr;
-  for (const auto& p : kPaths)
-    if (r.path == p.path) info = &p;
-  if (!info) return false;
-  const std::string path = r.path;
-  if (r.method != info->method) return fail(w, 405, "method not allowed"), true;
-  if (!o_.PaneCwd) return fail(w, 404, "this multiplexer has no panes"), true;
+// The work of one request once its checks have passed, on the service's lane.
+void serve(const ServiceOptions& o, ResponseWriter& w, const Request& r, const Asked& a, const mux::Ctx& ctx) {
+  const std::string& path = r.path;
   const bool post = r.method == "POST";
-  Asked a;
-  if (post) {
-    auto body = readBody(r.body);
-    if (!body) return fail(w, 400, "bad body"), true;
-    a = *body;
-  } else {
-    a.pane = r.query.get("pane");
-    a.root = r.query.get("root");
-    a.remote = r.query.get("remote");
-  }
-  static const RE2 paneRe("^(?:[A-Za-z0-9_-]{1,64}:)?%[0-9]{1,9}$");
-  if (!RE2::FullMatch(a.pane, paneRe)) return fail(w, 400, "bad pane"), true;
-
-  // The client may go away: the work still ends within its own limit.
-  const mux::Ctx ctx = mux::Ctx().with_timeout(kRequestLimit);
-  Actions& ac = *o_.Actions;
-  auto cwd = o_.PaneCwd(ctx, a.pane);
-  if (!cwd || !cwd->starts_with("/")) return fail(w, 404, "no such pane"), true;
+  Actions& ac = *o.Actions;
+  auto cwd = o.PaneCwd(ctx, a.pane);
+  if (!cwd || !cwd->starts_with("/")) return fail(w, 404, "no such pane");
 
   if (path == "/api/actions/boards") {
     std::vector<Member> members;
-    if (o_.Tree) members = o_.Tree(ctx, a.pane);
+    if (o.Tree) members = o.Tree(ctx, a.pane);
     if (members.empty()) members.push_back({"", a.pane, ""});
-    answer(w, 200, to_json(ac.Boards(ctx, a.pane, members, o_.PaneCwd)));
-    return true;
+    answer(w, 200, to_json(ac.Boards(ctx, a.pane, members, o.PaneCwd)));
+    return;
   }
 
   Where where;
   if (!a.root.empty()) {
     auto at = ac.AtRoot(ctx, *cwd, a.root);
-    if (!at) return fail(w, 400, "bad root"), true;
+    if (!at) return fail(w, 400, "bad root");
     where = std::move(*at);
   } else {
     where = ac.Locate(ctx, *cwd);
   }
   if (!a.remote.empty()) {
     auto it = std::find_if(where.others.begin(), where.others.end(), [&](const Remote& x) { return x.Name == a.remote; });
-    if (it == where.others.end()) return fail(w, 400, "bad remote"), true;
-    if (post) return fail(w, 409, "an upstream is read only here", "upstream"), true;
+    if (it == where.others.end()) return fail(w, 400, "bad remote");
+    if (post) return fail(w, 409, "an upstream is read only here", "upstream");
     where = ac.upWhere(ctx, std::nullopt, where, *it);
   }
 
@@ -193,40 +167,40 @@ bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!where.Detail.empty()) j["detail"] = where.Detail;
     if (where.State == "ok") {
       std::string branch = r.query.get("branch");
-      if (r.query.has("branch") && !goodBranch(branch)) return fail(w, 400, "bad branch"), true;
+      if (r.query.has("branch") && !goodBranch(branch)) return fail(w, 400, "bad branch");
       int limit = 0;
       std::string lt = r.query.get("limit");
       if (auto [e, ec] = std::from_chars(lt.data(), lt.data() + lt.size(), limit);
           ec != std::errc() || e != lt.data() + lt.size())
         limit = 0;
       auto runs = ac.Runs(ctx, branch, limit, where);
-      if (!runs) return ghError(w, runs.error()), true;
+      if (!runs) return ghError(w, runs.error());
       Json list = Json::array();
       for (const auto& run : *runs) list.push_back(to_json(run));
       j["runs"] = std::move(list);
     }
     answer(w, 200, sorted(j));
-    return true;
+    return;
   }
   if (path == "/api/actions/board") {
     auto [board, err] = ac.Board(ctx, where);
-    if (err) return ghError(w, *err), true;
+    if (err) return ghError(w, *err);
     answer(w, 200, to_json(board));
-    return true;
+    return;
   }
-  if (where.State != "ok") return fail(w, 409, "no repository gh can read", where.State), true;
+  if (where.State != "ok") return fail(w, 409, "no repository gh can read", where.State);
 
   if (path == "/api/actions/open") {
-    if (a.run < 1 || a.job < 1) return fail(w, 400, "bad run or job"), true;
-    if (!o_.Open) return fail(w, 409, "this multiplexer cannot open windows", "no-mux"), true;
+    if (a.run < 1 || a.job < 1) return fail(w, 400, "bad run or job");
+    if (!o.Open) return fail(w, 409, "this multiplexer cannot open windows", "no-mux");
     auto detail = ac.Detail(ctx, a.run, where);
-    if (!detail) return ghError(w, detail.error()), true;
+    if (!detail) return ghError(w, detail.error());
     auto job = std::find_if(detail->Jobs.begin(), detail->Jobs.end(), [&](const actions::Job& j) { return j.ID == a.job; });
-    if (job == detail->Jobs.end()) return fail(w, 404, "no such job in that run"), true;
-    std::string program = o_.Program;
+    if (job == detail->Jobs.end()) return fail(w, 404, "no such job in that run");
+    std::string program = o.Program;
     if (program.empty()) {
       auto own = own_program();
-      if (!own) return fail(w, 500, own.error().message()), true;
+      if (!own) return fail(w, 500, own.error().message());
       program = *own;
     }
     OpenWindow ow;
@@ -236,46 +210,91 @@ bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
     ow.Dir = where.Root;
     ow.Argv = {"/bin/sh", "-c", "\"$0\" \"$@\"; exec \"${SHELL:-/bin/sh}\" -l", program, "ci", "log", "--follow",
                "--job", std::to_string(a.job), "-R", where.repo->Arg()};
-    auto opened = o_.Open(ctx, ow);
+    auto opened = o.Open(ctx, ow);
     if (!opened) {
       const std::string& m = opened.error().message();
-      if (m == "no multiplexer" || m == "no tmux") return fail(w, 409, "this multiplexer cannot open windows", "no-mux"), true;
-      return fail(w, 500, m), true;
+      if (m == "no multiplexer" || m == "no tmux") return fail(w, 409, "this multiplexer cannot open windows", "no-mux");
+      return fail(w, 500, m);
     }
     answer(w, 200, Json{{"name", opened->Name}, {"session", opened->Session}, {"window", opened->Window}});
-    return true;
+    return;
   }
 
   int64_t id = a.id;
   if (!post) id = queryID(r.query.get("id")).value_or(0);
-  if (id < 1) return fail(w, 400, "bad id"), true;
+  if (id < 1) return fail(w, 400, "bad id");
 
   if (path == "/api/actions/log") {
     int64_t job = 0;
     if (r.query.has("job")) {
       auto j = queryID(r.query.get("job"));
-      if (!j) return fail(w, 400, "bad job"), true;
+      if (!j) return fail(w, 400, "bad job");
       job = *j;
     }
     auto log = ac.FailedLog(ctx, id, job, where);
     if (!log) {
-      if (log.error().is(StillInProgress())) return fail(w, 409, "the run is still in progress", "in-progress"), true;
-      return ghError(w, log.error()), true;
+      if (log.error().is(StillInProgress())) return fail(w, 409, "the run is still in progress", "in-progress");
+      return ghError(w, log.error());
     }
     Json lines = Json::array();
     for (const auto& l : log->first) lines.push_back(to_json(l));
     answer(w, 200, Json{{"id", id}, {"lines", std::move(lines)}, {"truncated", log->second}});
-    return true;
+    return;
   }
   if (path == "/api/actions/run") {
     auto d = ac.Detail(ctx, id, where);
-    if (!d) return ghError(w, d.error()), true;
+    if (!d) return ghError(w, d.error());
     answer(w, 200, Json{{"repo", where.repo->Slug()}, {"run", to_json(*d)}});
-    return true;
+    return;
   }
   auto done = path == "/api/actions/rerun" ? ac.Rerun(ctx, id, a.failed, where) : ac.Cancel(ctx, id, where);
-  if (!done) return ghError(w, done.error()), true;
+  if (!done) return ghError(w, done.error());
   answer(w, 200, Json{{"ok", true}});
+}
+
+}  // namespace
+
+Service::Service(ServiceOptions o) : o_(std::move(o)) {
+  if (!o_.Actions) o_.Actions = std::make_shared<actions::Actions>();
+}
+
+void Service::routes(httpd::Table& t) {
+  for (const auto& p : kPaths) t.add(httpd::with(httpd::exact("actions", "", p.path, self()), {.jsonRefusal = true}));
+}
+
+bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
+  const PathInfo* info = nullptr;
+  for (const auto& p : kPaths)
+    if (r.path == p.path) info = &p;
+  if (!info) return false;
+  if (r.method != info->method) return fail(w, 405, "method not allowed"), true;
+  if (!o_.PaneCwd) return fail(w, 404, "this multiplexer has no panes"), true;
+  const bool post = r.method == "POST";
+  Asked a;
+  if (post) {
+    auto body = readBody(r.body);
+    if (!body) return fail(w, 400, "bad body"), true;
+    a = *body;
+  } else {
+    a.pane = r.query.get("pane");
+    a.root = r.query.get("root");
+    a.remote = r.query.get("remote");
+  }
+  static const RE2 paneRe("^(?:[A-Za-z0-9_-]{1,64}:)?%[0-9]{1,9}$");
+  if (!RE2::FullMatch(a.pane, paneRe)) return fail(w, 400, "bad pane"), true;
+
+  // The client may go away: the work still ends within its own limit, which
+  // counts from now, however long the request waits for the lane. gh and git
+  // may take all of it: they run on the service's own threads, never on the
+  // server's workers, and a request still queued at its limit is told so.
+  const mux::Ctx ctx = mux::Ctx().with_timeout(kRequestLimit);
+  auto late = [](ResponseWriter& lw) { fail(lw, 502, "timed out"); };
+  lane_.serve(w, r, kRequestLimit + std::chrono::seconds(2),
+              [this, ctx, a, late](ResponseWriter& lw, Request& lr) {
+                if (ctx.done()) return late(lw);
+                serve(o_, lw, lr, a, ctx);
+              },
+              late);
   return true;
 }
 

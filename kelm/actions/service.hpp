@@ -13,6 +13,7 @@
 
 #include "kelm/actions/actions.hpp"
 #include "kelm/base/error.hpp"
+#include "kelm/httpd/lane.hpp"
 #include "kelm/httpd/routes.hpp"
 
 namespace kelm::actions {
@@ -58,6 +59,9 @@ class Service final : public httpd::Routes, public httpd::ServesAbility {
 
  private:
   ServiceOptions o_;
+  // As many threads as gh has slots (auth checks, which take none, are
+  // cached); the rest wait here, holding no thread.
+  httpd::Lane lane_{"ci", 4};
 };
 
 }  // namespace kelm::actions

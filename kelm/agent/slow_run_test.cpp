@@ -1,6 +1,7 @@
 // Slow work beside the short answers, through the agent as a user runs it:
-// uploads whose bodies stall and git views in a checkout whose clean filter
-// waits take their own limited threads, and /api/sessions still answers.
+// uploads whose bodies stall, git views in a checkout whose clean filter
+// waits and CI views whose gh waits take their own limited threads, and
+// /api/sessions still answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -108,6 +109,53 @@ TEST(SlowWork, ASlowCleanFilterLeavesTheApiAnswering) {
   EXPECT_LE(running(), 3);
   std::ofstream(marks + "/release") << "";
   for (auto& t : diffs) t.join();
+  EXPECT_EQ(ok, 12);
+}
+
+TEST(SlowWork, ASlowGhLeavesTheApiAnswering) {
+  SlowAgent a;
+  std::string marks = a.dir + "/marks";
+  fs::create_directories(marks);
+  // A gh that waits until the test lets it go, and leaves a mark while it
+  // runs; then it answers as a signed-in gh with no runs.
+  std::string gh = a.path + "/gh";
+  std::ofstream(gh) << "#!/bin/sh\nm='" << marks << "'\ntouch \"$m/run.$$\"\ni=0\n"
+                    << "while [ ! -e \"$m/release\" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n"
+                    << "rm -f \"$m/run.$$\"\n"
+                    << "case \"$1 $2\" in\n"
+                    << "  'auth status') echo 'Logged in to github.com'; exit 0 ;;\n"
+                    << "  'run list') echo '[]'; exit 0 ;;\n"
+                    << "esac\nexit 1\n";
+  fs::permissions(gh, fs::perms::owner_all);
+  a.start();
+  std::string repo = a.dir + "/repo";
+  fs::create_directories(repo);
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
+                                        {"remote", "add", "origin", "https://github.com/Owner/Repo.git"}}) {
+    RunOptions o;
+    o.env = a.env();
+    o.argv = {"git", "-C", repo};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = run(o);
+    ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
+  }
+  std::string pane = a.runTmux({"new-window", "-t", "=s1:", "-c", repo, "-P", "-F", "#{pane_id}"});
+  ASSERT_FALSE(pane.empty());
+
+  std::atomic<int> ok{0};
+  std::vector<std::thread> asks;
+  for (int i = 0; i < 12; ++i)
+    asks.emplace_back([&] {
+      auto r = http::send({"GET", a.url("/api/actions?pane=" + query_escape(pane)), {}, "", 60s});
+      if (r && r->status == 200 && r->body.find("\"runs\":[]") != std::string::npos) ++ok;
+    });
+  auto running = [&] { return filesUnder(marks); };
+  ASSERT_TRUE(testkit::within([&] { return running() >= 4; }, 30s)) << running();
+  EXPECT_EQ(a.sessions(), 200);
+  // The CI calls have a limit of their own, well below the server's workers.
+  EXPECT_LE(running(), 4);
+  std::ofstream(marks + "/release") << "";
+  for (auto& t : asks) t.join();
   EXPECT_EQ(ok, 12);
 }
 

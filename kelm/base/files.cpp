@@ -1,6 +1,7 @@
 #include "kelm/base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,18 @@ Result<> make_dirs(const std::string& path, mode_t mode) {
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("mkdir " + path + ": not a directory");
+  return {};
+}
+
+HomeLock::~HomeLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<> HomeLock::take() {
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return fail(Error::sys(errno, "open " + path_));
+  while (::flock(fd_, LOCK_EX) != 0)
+    if (errno != EINTR) return fail(Error::sys(errno, "lock " + path_));
   return {};
 }
 

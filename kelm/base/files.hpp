@@ -21,6 +21,23 @@ Result<std::string> own_program();
 // Creates the folder and its parents with the given mode; fine when it exists.
 Result<> make_dirs(const std::string& path, mode_t mode = 0755);
 
+// A lock on "<file>.lock", held across processes until it goes: two agents
+// of one home each have their own in-process state, and only a lock both see
+// makes a compare and the write after it one step.
+class HomeLock {
+ public:
+  explicit HomeLock(const std::string& file) : path_(file + ".lock") {}
+  ~HomeLock();
+  HomeLock(const HomeLock&) = delete;
+  HomeLock& operator=(const HomeLock&) = delete;
+  // Waits for the lock; the lock file is made (0600) when missing.
+  Result<> take();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // JSON documents are indented by two spaces and end with a newline.
 std::string json_text(const Json& j);
 Result<Json> read_json(const std::string& path);

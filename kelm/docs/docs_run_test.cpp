@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
@@ -169,6 +170,35 @@ TEST_F(AgentDocs, VersionsAndDownload) {
   EXPECT_EQ(docsCall("POST", url("/api/docs/" + id)).status, 405);
   EXPECT_EQ(docsBody(docsCall("DELETE", url("/api/docs/" + id)))["ok"], true);
   EXPECT_EQ(docsCall("GET", url("/api/docs/" + id)).status, 404);
+}
+
+// Two agents of one kelm home, each with its own store: in each round both
+// update the document from the same version, and exactly one wins.
+TEST_F(AgentDocs, TwoAgentsOfOneHomeNeverBothWin) {
+  agent.start({}, "one");
+  testkit::AgentProcess second(KELM_BIN, agent.dir);
+  second.start({}, "two");
+  std::string id = post(Json{{"content", "# Plan\nx"}})["id"];
+  auto put = [&](const testkit::AgentProcess& a, int64_t base, const std::string& content) {
+    return docsCall("PUT", a.url("/api/docs/" + id), Json{{"content", content}}.dump(),
+                    {{"if-match", "\"" + std::to_string(base) + "\""}});
+  };
+  for (int64_t version = 1; version <= 15; ++version) {
+    http::Response ra, rb;
+    std::string a = "# Plan\nfrom one " + std::to_string(version), b = "# Plan\nfrom two " + std::to_string(version);
+    std::thread ta([&] { ra = put(agent, version, a); });
+    std::thread tb([&] { rb = put(second, version, b); });
+    ta.join();
+    tb.join();
+    std::vector<long> statuses{ra.status, rb.status};
+    std::sort(statuses.begin(), statuses.end());
+    ASSERT_EQ(statuses, (std::vector<long>{200, 409})) << "version " << version << ": " << ra.body << " | " << rb.body;
+    const auto& lost = ra.status == 200 ? rb : ra;
+    EXPECT_EQ(docsBody(lost)["doc"]["version"], version + 1);
+    auto got = docsBody(docsCall("GET", url("/api/docs/" + id)));
+    EXPECT_EQ(got["content"], ra.status == 200 ? a : b);
+    EXPECT_EQ(got["version"], version + 1);
+  }
 }
 
 TEST_F(AgentDocs, LinksFoldersAndResolving) {

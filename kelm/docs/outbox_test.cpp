@@ -129,6 +129,43 @@ TEST(DocOutbox, RejectsWhatCannotBeKept) {
   EXPECT_EQ(*read_file(o.box + "/rejected/notes.pdf"), "second");
 }
 
+// An outbox or a rejected folder that is a link leads out of the kelm home:
+// nothing is taken or moved through it, and it is said once.
+TEST(DocOutbox, LinkedFoldersAreLeftAlone) {
+  struct Case {
+    std::string linked;  // "" (the outbox itself) or "rejected"
+    std::string line;
+  } cases[] = {
+      {"rejected", " is a link; nothing is moved into it"},
+      {"", " is a link; the outbox is left alone"},
+  };
+  for (const auto& c : cases) {
+    Outbox o;
+    std::string outside = o.dir + "/outside";
+    fs::create_directories(outside);
+    if (c.linked.empty()) {
+      fs::remove_all(o.box);
+      fs::create_symlink(outside, o.box);
+    } else {
+      fs::create_symlink(outside, o.box + "/" + c.linked);
+    }
+    o.drop("notes.pdf", "%PDF");
+    o.drop("plan.md", "# Plan\ntext");
+    for (int pass = 0; pass < 2; ++pass) o.service->TakeOutbox();
+    std::string link = o.box + (c.linked.empty() ? "" : "/" + c.linked);
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    if (c.linked.empty()) {
+      EXPECT_TRUE(o.store->List().empty()) << "nothing is taken from outside";
+      EXPECT_TRUE(fs::exists(outside + "/plan.md"));
+      EXPECT_TRUE(fs::exists(outside + "/notes.pdf"));
+    } else {
+      EXPECT_TRUE(o.there("notes.pdf")) << "nothing is moved outside";
+      EXPECT_FALSE(fs::exists(outside + "/notes.pdf"));
+    }
+    EXPECT_EQ(o.log, std::vector<std::string>{"  kelm doc: " + link + c.line}) << link;
+  }
+}
+
 TEST(DocOutbox, KeepsBackADecisionFolderAndSaysSoEachPass) {
   Outbox o;
   o.drop("d.md", "x", Json{{"folder", "critic/x"}});

@@ -1,7 +1,9 @@
 #include "kelm/docs/service.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -434,35 +436,49 @@ void Service::RunOutbox(std::stop_token stop, std::chrono::milliseconds period) 
 
 int Service::TakeOutbox() {
   if (o_.Outbox.empty()) return 0;
-  DIR* d = ::opendir(o_.Outbox.c_str());
-  if (!d) return 0;
+  // Every step of the pass goes through this one open folder, so nothing is
+  // read, moved or removed anywhere but in the outbox itself.
+  int box = ::open(o_.Outbox.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (box < 0) {
+    struct stat st {};
+    if (::lstat(o_.Outbox.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      sayOnce(outboxLinked_, "  kelm doc: " + o_.Outbox + " is a link; the outbox is left alone");
+    return 0;
+  }
+  outboxLinked_ = false;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
+  if (int listed = ::dup(box); listed >= 0) {
+    if (DIR* d = ::fdopendir(listed)) {
+      while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+      ::closedir(d);
+    } else {
+      ::close(listed);
+    }
+  }
   std::sort(names.begin(), names.end());
   int taken = 0;
   auto nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
   for (const auto& name : names) {
-    if (name.starts_with(".") || name.ends_with(".json")) continue;
-    std::string path = o_.Outbox + "/" + name;
+    // rejected is the outbox's own, whatever lies there.
+    if (name.starts_with(".") || name.ends_with(".json") || name == "rejected") continue;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(box, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (!S_ISREG(st.st_mode) || !TextName(name)) {
-      reject(path, "not a .md or .txt file");
+      reject(box, name, "not a .md or .txt file");
       continue;
     }
     int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     if (nowNs - mtime < 1000000000) continue;
     if (std::size_t(st.st_size) > kServiceMaxText) {
-      reject(path, "larger than 1 MB");
+      reject(box, name, "larger than 1 MB");
       continue;
     }
-    auto content = readRegular(path, kServiceMaxText);
+    auto content = readRegularAt(box, name, kServiceMaxText);
     if (!content) continue;
     Json side = Json::object();
-    if (auto bytes = readRegular(path + ".json", kMaxSidecar))
+    if (auto bytes = readRegularAt(box, name + ".json", kMaxSidecar))
       if (auto j = parse_json(*bytes); j && j->is_object()) side = *j;
     auto key = [&](const char* k) {
       auto it = side.find(k);
@@ -479,25 +495,38 @@ int Service::TakeOutbox() {
     nd.folder = CleanFolder(key("folder")).value_or("");
     auto made = add(false, std::move(nd));
     if (made) {
-      ::unlink(path.c_str());
-      ::unlink((path + ".json").c_str());
+      ::unlinkat(box, name.c_str(), 0);
+      ::unlinkat(box, (name + ".json").c_str(), 0);
       ++taken;
     } else if (made.error().is(ErrEmpty()) || made.error().is(ErrNotUTF8()) || made.error().is(ErrTooLarge())) {
-      reject(path, made.error().message());
+      reject(box, name, made.error().message());
     } else {
       logf("  kelm doc: could not keep " + name + ": " + made.error().message());
     }
   }
+  ::close(box);
   return taken;
 }
 
-void Service::reject(const std::string& path, const std::string& reason) {
+void Service::reject(int box, const std::string& name, const std::string& reason) {
   std::string dir = o_.Outbox + "/rejected";
-  (void)make_dirs(dir, 0700);
-  std::string name = base_name(path);
-  if (::rename(path.c_str(), (dir + "/" + name).c_str()) != 0) return;
-  ::rename((path + ".json").c_str(), (dir + "/" + name + ".json").c_str());
-  logf("  kelm doc: " + name + " moved to " + dir + ": " + reason);
+  (void)::mkdirat(box, "rejected", 0700);
+  int to = ::openat(box, "rejected", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (to < 0) {
+    struct stat st {};
+    if (::fstatat(box, "rejected", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      sayOnce(rejectedLinked_, "  kelm doc: " + dir + " is a link; nothing is moved into it");
+    return;
+  }
+  rejectedLinked_ = false;
+  bool moved = ::renameat(box, name.c_str(), to, name.c_str()) == 0;
+  if (moved) ::renameat(box, (name + ".json").c_str(), to, (name + ".json").c_str());
+  ::close(to);
+  if (moved) logf("  kelm doc: " + name + " moved to " + dir + ": " + reason);
+}
+
+void Service::sayOnce(std::atomic<bool>& said, const std::string& line) {
+  if (!said.exchange(true)) logf(line);
 }
 
 }  // namespace kelm::docs

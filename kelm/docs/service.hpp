@@ -3,6 +3,7 @@
 // /api/docs, and the outbox that takes in what `kelm doc` left while no agent
 // answered.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,7 +87,10 @@ class Service final : public httpd::Routes, public httpd::VaultNoteAbility {
   const ServiceOptions& options() const { return o_; }
 
  private:
-  void reject(const std::string& path, const std::string& reason);
+  // Moves name and its sidecar from the open outbox into rejected.
+  void reject(int box, const std::string& name, const std::string& reason);
+  // Logs line once while said holds; said is cleared when all is well again.
+  void sayOnce(std::atomic<bool>& said, const std::string& line);
   void list(httpd::ResponseWriter& w);
   void create(httpd::ResponseWriter& w, httpd::Request& r);
   void document(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
@@ -99,6 +103,8 @@ class Service final : public httpd::Routes, public httpd::VaultNoteAbility {
 
   ServiceOptions o_;
   std::unique_ptr<VaultAPI> vault_;
+  // An outbox or rejected folder that is a link, said once.
+  std::atomic<bool> outboxLinked_{false}, rejectedLinked_{false};
 };
 
 }  // namespace kelm::docs

@@ -13,6 +13,7 @@
 
 #include <re2/re2.h>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/rules.hpp"
@@ -147,9 +148,13 @@ Result<> writeFile(const std::string& path, std::string_view bytes) {
 }
 
 Result<std::string> readRegular(const std::string& path, std::size_t limit) {
+  return readRegularAt(AT_FDCWD, path, limit);
+}
+
+Result<std::string> readRegularAt(int dir, const std::string& path, std::size_t limit) {
   // Opened without following a link and without waiting on a pipe; what was
   // opened is what is checked.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::openat(dir, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return fail(base_name(path) + " is not a regular file");
     return fail(Error::sys(errno, "open " + path));
@@ -357,8 +362,13 @@ Result<Meta> Store::Update(const std::string& id, std::string_view title, std::s
                            Meta* current) {
   if (auto why = Check(content)) return fail(CheckError(*why));
   std::lock_guard lk(mu_);
+  // Another agent of this home has a store of its own on these files: the
+  // version compare and the write are one step only under a lock both see.
+  HomeLock shared((vault_ ? vault_->metaDir() : dir_) + "/store");
+  auto held = shared.take();
   auto m = metaLocked(id);
   if (!m) return m;
+  if (!held) return fail(held.error());
   if (vault_) vault_->fresh(*m);
   if (base > 0 && base != m->version) {
     if (current) *current = *m;

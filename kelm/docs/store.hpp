@@ -39,6 +39,8 @@ Result<> writeFile(const std::string& path, std::string_view bytes);
 // The whole file at path, which must be a regular file (no link followed) of
 // at most limit bytes (ErrTooLarge past it).
 Result<std::string> readRegular(const std::string& path, std::size_t limit);
+// The same for name in the open folder dir.
+Result<std::string> readRegularAt(int dir, const std::string& name, std::size_t limit);
 // SHA-256 of the bytes, 64 lower-case hex digits.
 std::string Hash(std::string_view bytes);
 bool ValidID(std::string_view id);

@@ -294,6 +294,11 @@ void VaultAPI::write(ResponseWriter& w, const Request& r, const VaultPath& at, c
   if (r.body.size() > kMaxVaultFile) return tooLarge(w);
   bool append = r.method == "POST" && r.query.get("append") == "1";
   auto current = readRegular(at.file, kMaxVaultFile);
+  // A file too large to read has content all the same: what needs it (an
+  // append, a version to compare) is refused rather than run on nothing.
+  bool compares = r.header.has("if-match") && trim(r.header.get("if-match")) != "*";
+  if (!current && current.error().is(ErrTooLarge()) && (append || compares)) return tooLarge(w);
+  if (append && current && current->size() + r.body.size() > kMaxVaultFile) return tooLarge(w);
   if (r.header.has("if-match")) {
     std::string header = r.header.get("if-match");
     std::string_view want = trim(header);

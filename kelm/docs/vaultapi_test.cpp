@@ -293,6 +293,37 @@ TEST_F(Vault, FileContentsTagsAndConditions) {
   EXPECT_EQ(call("PATCH", "/file/star.md").status, 405);
 }
 
+// An append that would pass the limit, and a file too large to read, whose
+// content is never taken for no content: each answers 413 and leaves the file.
+TEST_F(Vault, WritesPastTheLimitLeaveTheFile) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::string method, query, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    long status;
+  } cases[] = {
+      {"near.log", kMaxVaultFile - 2, "POST", "?append=1", "abcd", {}, 413},
+      {"full.log", kMaxVaultFile - 4, "POST", "?append=1", "abcd", {}, 200},
+      {"huge.log", kMaxVaultFile + 1, "POST", "?append=1", "abcd", {}, 413},
+      {"huge.md", kMaxVaultFile + 1, "PUT", "", "abcd", {{"if-match", "\"" + Hash("") + "\""}}, 413},
+      {"swap.md", kMaxVaultFile + 1, "PUT", "", "abcd", {}, 200},
+  };
+  for (const auto& c : cases) {
+    std::string before(c.size, 'a');
+    apiPut(vault + "/" + c.name, before);
+    auto r = call(c.method, "/file/" + c.name + c.query, c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    std::string now = apiSlurp(vault + "/" + c.name);
+    if (c.status == 413) {
+      EXPECT_EQ(body(r)["error"], "larger than 20 MB") << c.name;
+      EXPECT_TRUE(now == before) << c.name << " changed to " << now.size() << " bytes";
+    } else {
+      EXPECT_EQ(now.size(), c.method == "PUT" ? c.body.size() : kMaxVaultFile) << c.name;
+    }
+  }
+}
+
 TEST_F(Vault, OperationsKeepTheStoreInStep) {
   Meta plan = add("Plan", "main", "editor");
   std::string at = "main/editor/Plan.md";

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -360,11 +359,28 @@ bool later(const timespec& a, const timespec& b) {
 }
 int64_t millisOf(const timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
 
+// Only regular files are session files: a pipe would never end its open or
+// its read, a device such as /dev/zero never its read.
 template <class F>
 void addFile(std::vector<F>& out, const std::string& agent, const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   out.push_back(F{agent, path, int64_t(st.st_size), st.st_mtim});
+}
+
+// The file opened for reading when what was opened is a regular file; -1
+// otherwise. The entry may have changed since it was looked at: the open does
+// not wait on a pipe, and what is checked is what was opened.
+int openRegular(const std::string& path, int64_t* size = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  if (size) *size = int64_t(st.st_size);
+  return fd;
 }
 
 template <class F>
@@ -406,17 +422,37 @@ void codexWalk(const fs::path& dir, std::vector<F>& out, int depth) {
 // Codex's thread names by session id.
 std::unordered_map<std::string, std::string> codexTitles(const Env& env) {
   std::unordered_map<std::string, std::string> names;
-  std::ifstream in(fs::path(env.CodexDir) / "session_index.jsonl", std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
+  auto take = [&](std::string_view line) {
     Json rec = Json::parse(line, nullptr, false);
-    if (!rec.is_object()) continue;
+    if (!rec.is_object()) return;
     auto id = rec.find("id");
-    if (id == rec.end() || !id->is_string() || id->get<std::string>().empty()) continue;
+    if (id == rec.end() || !id->is_string() || id->get<std::string>().empty()) return;
     auto name = rec.find("thread_name");
-    if (name == rec.end() || !name->is_string()) continue;
+    if (name == rec.end() || !name->is_string()) return;
     if (std::string t = internal::titleLine(name->get<std::string>()); !t.empty()) names[id->get<std::string>()] = t;
+  };
+  int64_t left = 0;
+  int fd = openRegular((fs::path(env.CodexDir) / "session_index.jsonl").string(), &left);
+  if (fd < 0) return names;
+  // No more than the file held when it was opened.
+  std::vector<char> buf(65536);
+  std::string line;
+  while (left > 0) {
+    ssize_t n = ::read(fd, buf.data(), std::size_t(std::min<int64_t>(left, int64_t(buf.size()))));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= n;
+    for (std::string_view chunk(buf.data(), std::size_t(n)); !chunk.empty();) {
+      std::size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      if (nl == std::string_view::npos) break;
+      take(line);
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
   }
+  ::close(fd);
+  if (!line.empty()) take(line);
   return names;
 }
 
@@ -436,21 +472,26 @@ Parsed* Lister::read(const File& f) {
   } else {
     p.s.Agent = f.agent;
   }
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openRegular(f.path);
   if (fd < 0) return nullptr;
   if (p.off > 0 && ::lseek(fd, p.off, SEEK_SET) != p.off) {
     ::close(fd);
     return nullptr;
   }
+  // The read ends at the size the listing saw: a file that keeps growing
+  // while it is read is read on from there next time.
+  int64_t left = std::max<int64_t>(0, f.size - p.off);
   bool claude = f.agent == "claude";
   std::vector<char> buf(65536);
   std::string line;
   std::size_t length = 0;  // of the line so far, kept or not
   bool tooLong = false;
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (left == 0) break;
+    ssize_t n = ::read(fd, buf.data(), std::size_t(std::min<int64_t>(left, int64_t(buf.size()))));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    left -= n;
     std::string_view chunk(buf.data(), std::size_t(n));
     while (!chunk.empty()) {
       std::size_t nl = chunk.find('\n');

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "kelm/base/format.hpp"
 #include "kelm/testkit/testkit.hpp"
@@ -329,6 +331,32 @@ TEST(History, AGiantLineIsPassedOverWhole) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Title, "after the giant line");
   EXPECT_EQ(s->Prompts, 1);
+}
+
+// A pipe or a device named as a session file, and an index of thread names
+// that is a pipe: a listing reads none of them, and a pipe that no one ever
+// writes to cannot hold it up.
+TEST(History, OnlyRegularFilesAreRead) {
+  Tree t;
+  std::string work = t.folder("w");
+  std::string project = t.env.ClaudeDir + "/projects/" + encodeProject(work);
+  t.claude(encodeProject(work), "iiiiiiii-0001", {user("a real session", work)});
+  ASSERT_EQ(::mkfifo((project + "/iiiiiiii-0002.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", project + "/iiiiiiii-0003.jsonl");
+  t.codex("real", {meta("jjjjjjjj-0001", work), codexUser("a real rollout")});
+  std::string rollouts = t.env.CodexDir + "/sessions/2026/03/07/";
+  ASSERT_EQ(::mkfifo((rollouts + "rollout-pipe.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", rollouts + "rollout-zero.jsonl");
+  ASSERT_EQ(::mkfifo((t.env.CodexDir + "/session_index.jsonl").c_str(), 0600), 0);
+
+  // On a thread of its own, so that a listing stuck on a pipe fails the test
+  // instead of hanging it.
+  auto lister = std::make_shared<Lister>(t.env);
+  auto done = std::make_shared<std::promise<std::vector<Session>>>();
+  auto listed = done->get_future();
+  std::thread([lister, done] { done->set_value(lister->List("", "", 0)); }).detach();
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the listing is stuck";
+  EXPECT_EQ(ids(listed.get()), "jjjjjjjj-0001 iiiiiiii-0001 ");
 }
 
 TEST(History, TheCacheIsPrunedToWhatIsThere) {

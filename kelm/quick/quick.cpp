@@ -2,11 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <set>
 
@@ -54,30 +49,6 @@ List fromJSON(const Json& j) {
       if (e.is_object()) l.prompts.push_back({text(e, "id"), text(e, "title"), text(e, "text"), text(e, "language")});
   return l;
 }
-
-// A lock on "<file>.lock", held across processes: two agents of one home
-// each have their own store, and only a lock both see makes the version
-// compare and the rename one step.
-class HomeLock {
- public:
-  explicit HomeLock(const std::string& file) : path_(file + ".lock") {}
-  ~HomeLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HomeLock(const HomeLock&) = delete;
-  HomeLock& operator=(const HomeLock&) = delete;
-  Result<> take() {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return fail(Error::sys(errno, "open " + path_));
-    while (::flock(fd_, LOCK_EX) != 0)
-      if (errno != EINTR) return fail(Error::sys(errno, "lock " + path_));
-    return {};
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 }  // namespace
 

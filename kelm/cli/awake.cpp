@@ -2,8 +2,8 @@
 
 #include "kelm/awake/awake.hpp"
 #include "kelm/base/http_client.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/cli/common.hpp"
-#include "kelm/cli/printable.hpp"
 #include "kelm/cli/tooling.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/state/state.hpp"

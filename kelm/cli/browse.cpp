@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
-#include "kelm/cli/printable.hpp"
 
 namespace kelm::cli {
 namespace {

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/cli/browse.hpp"
 #include "kelm/cli/colours_test.hpp"
-#include "kelm/cli/printable.hpp"
 #include "kelm/cli/ptys.hpp"
 #include "kelm/cli/remote_attach.hpp"
 #include "kelm/cli/sessions.hpp"

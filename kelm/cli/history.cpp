@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "kelm/base/printable.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
-#include "kelm/cli/printable.hpp"
 #include "kelm/cli/tooling.hpp"
 #include "kelm/history/history.hpp"
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/flags.hpp"
 #include "kelm/cli/help.hpp"
@@ -90,7 +91,9 @@ std::string sizeText(int64_t bytes) {
   return buf;
 }
 
-std::string joinedNames(const std::vector<std::string>& v) { return joined(v, ", "); }
+// Names, folders and words of a project file are the sender's: printed only
+// through printable.
+std::string joinedNames(const std::vector<std::string>& v) { return printable(joined(v, ", ")); }
 
 int projectSave(const Args& all, const Args& rest, bool json, bool archive) {
   Args pos = positional(rest);
@@ -164,7 +167,7 @@ std::unique_ptr<project::Project> readFile(const Args& rest, bool json, std::str
   if (pos.empty()) die(json, Json::object(), "which file? kelm project open <file>.varlith");
   file = pos[0];
   auto p = project::Read(file);
-  if (!p) die(json, Json::object(), p.error().message());
+  if (!p) die(json, Json::object(), printable(p.error().message()));
   return std::move(*p);
 }
 
@@ -204,32 +207,38 @@ int projectShow(const Args& all, const Args& rest, bool json) {
     return 0;
   }
   const auto& man = p->manifest;
-  std::printf("  %s (%s), saved %s", quote(man.label).c_str(), man.run.c_str(), man.saved.c_str());
-  if (!man.host.empty()) std::printf(" on %s", man.host.c_str());
+  std::printf("  %s (%s), saved %s", quote(man.label).c_str(), printable(man.run).c_str(),
+              printable(man.saved).c_str());
+  if (!man.host.empty()) std::printf(" on %s", printable(man.host).c_str());
   std::printf("\n");
   if (man.conversations)
-    std::printf("  %swith conversations:%s %s\n", kProjectYellow.c_str(), kProjectReset.c_str(), man.warning.c_str());
+    std::printf("  %swith conversations:%s %s\n", kProjectYellow.c_str(), kProjectReset.c_str(),
+                printable(man.warning).c_str());
   for (const auto& r : rows) {
     std::string line = r.open == "resumed" ? "goes on with its conversation"
                        : r.open == "new"   ? "a new conversation (its own is not here)"
-                                           : "not opened: " + r.why;
-    std::printf("  %s %s %s\n", padded(r.m->name, 14).c_str(), padded(r.m->role, 11).c_str(), line.c_str());
+                                           : "not opened: " + printable(r.why);
+    std::printf("  %s %s %s\n", padded(printable(r.m->name), 14).c_str(), padded(printable(r.m->role), 11).c_str(),
+                line.c_str());
   }
-  for (const auto& d : plan.missing)
-    std::printf("  %smissing:%s %s (%s): --map %s=<folder here>\n", kProjectYellow.c_str(), kProjectReset.c_str(), d.dir.c_str(),
-                joinedNames(d.members).c_str(), d.dir.c_str());
+  for (const auto& d : plan.missing) {
+    std::string dir = printable(d.dir);
+    std::printf("  %smissing:%s %s (%s): --map %s=<folder here>\n", kProjectYellow.c_str(), kProjectReset.c_str(),
+                dir.c_str(), joinedNames(d.members).c_str(), dir.c_str());
+  }
   p->Close();
   return 0;
 }
 
 std::string openedLine(const project::OpenedMember& m) {
-  std::string place = m.session + ":" + m.window;
-  if (m.conversation == "open") return "open already in " + m.pane + ": left as it is";
-  if (m.conversation == "resumed") return "went on with its conversation (" + m.conv.substr(0, 8) + ") in " + place;
+  std::string place = printable(m.session + ":" + m.window), why = printable(m.why);
+  if (m.conversation == "open") return "open already in " + printable(m.pane) + ": left as it is";
+  if (m.conversation == "resumed")
+    return "went on with its conversation (" + printable(m.conv.substr(0, 8)) + ") in " + place;
   if (m.conversation == "new")
-    return kProjectYellow + "NEW CONVERSATION" + kProjectReset + " in " + place + ": " + m.why +
-           ", so it was given what kelm kept of its part (" + m.context + ")";
-  return "not opened: " + m.why;
+    return kProjectYellow + "NEW CONVERSATION" + kProjectReset + " in " + place + ": " + why +
+           ", so it was given what kelm kept of its part (" + printable(m.context) + ")";
+  return "not opened: " + why;
 }
 
 int projectOpen(const Args& all, const Args& rest, bool json) {
@@ -243,7 +252,7 @@ int projectOpen(const Args& all, const Args& rest, bool json) {
   if (!json && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO))
     o.ask = [&](const std::string& dir, const std::vector<std::string>& members) {
       std::fprintf(stderr, "  %s worked in %s, which is not on this machine.\n  Where is it now? (Enter stops) ",
-                   joinedNames(members).c_str(), dir.c_str());
+                   joinedNames(members).c_str(), printable(dir).c_str());
       std::fflush(stderr);
       auto line = in.line();
       std::string answer(trim(line.value_or("")));
@@ -264,7 +273,7 @@ int projectOpen(const Args& all, const Args& rest, bool json) {
       std::exit(3);
     }
     p->Close();
-    die(json, Json::object(), opened.error().message);
+    die(json, Json::object(), printable(opened.error().message));
   }
   p->Close();
   if (json) {
@@ -277,10 +286,10 @@ int projectOpen(const Args& all, const Args& rest, bool json) {
   std::string where = opened->record == "file"   ? "its record came with the file"
                       : opened->record == "here" ? "its record was on this machine already and is kept"
                                                  : "it was archived here and is back";
-  std::printf("  opened %s (%s): %s\n", quote(opened->label).c_str(), opened->run.c_str(), where.c_str());
+  std::printf("  opened %s (%s): %s\n", quote(opened->label).c_str(), printable(opened->run).c_str(), where.c_str());
   int fresh = 0;
   for (const auto& m : opened->members) {
-    std::printf("  %s %s\n", padded(m.name, 14).c_str(), openedLine(m).c_str());
+    std::printf("  %s %s\n", padded(printable(m.name), 14).c_str(), openedLine(m).c_str());
     if (m.conversation == "new" && !m.conv.empty()) ++fresh;
   }
   if (fresh > 0)

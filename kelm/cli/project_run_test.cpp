@@ -218,6 +218,52 @@ TEST_F(ProjectRun, OpensNamesFromTheFileAsTheyStandAndRunsNothing) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+// A project file whose member names, sessions (one each: how tmux takes such
+// names is not the matter here), windows and host carry a title change and a
+// switch to the alternate screen: show and open print
+// what is visible of them and none of their controls, and the path typed at
+// an agent's prompt holds none either.
+TEST_F(ProjectRun, AHostileProjectFileSteersNoTerminal) {
+  fixtureRun();
+  ASSERT_EQ(kelm_({"project", "save", id, "-o", "h"}).exit_code, 0);
+  std::string file = out + "/h.varlith";
+  RunOptions py;
+  py.argv = {"python3", "-c", R"(
+import json, sys, zipfile
+path, bad = sys.argv[1], "\x1b]2;owned\x07\x1b[?1049h"
+src = zipfile.ZipFile(path)
+entries = [(i.filename, src.read(i)) for i in src.infolist()]
+src.close()
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+  for name, data in entries:
+    j = json.loads(data) if name in ("tree.json", "manifest.json") else None
+    if name == "tree.json":
+      for i, m in enumerate(j["members"]):
+        if m.get("role") != "coordinator": m["name"] += bad
+        m["session"], m["window"] = "s" + bad + str(i), "w" + bad
+    if name == "manifest.json": j["host"] = "h" + bad
+    z.writestr(name, json.dumps(j) if j is not None else data)
+)", file};
+  auto made = run(py);
+  ASSERT_TRUE(made && made->ok()) << (made ? made->err : made.error().message());
+  fs::remove_all(home.path + "/.varlith/orch");
+  auto clean = [](const std::string& text) {
+    return text.find("\x1b]") == std::string::npos && text.find('\a') == std::string::npos &&
+           text.find("\x1b[?") == std::string::npos;
+  };
+  for (std::string sub : {"show", "open"}) {
+    auto r = kelm_({"project", sub, file});
+    EXPECT_EQ(r.exit_code, 0) << sub << ": " << r.err;
+    EXPECT_TRUE(clean(r.out + r.err)) << sub << ": " << quote(r.out + r.err);
+    EXPECT_NE(r.out.find("beta]2;owned[?1049h"), std::string::npos) << sub << ": " << quote(r.out);
+  }
+  std::string note = home.path + "/.varlith/orch/" + id + "/restore/beta]2;owned[?1049h.md";
+  EXPECT_TRUE(fs::exists(note));
+  EXPECT_TRUE(eventually([&] { return agents.logged().find("Read " + note + ": it is what") != std::string::npos; }))
+      << quote(agents.logged());
+  EXPECT_TRUE(clean(agents.logged())) << quote(agents.logged());
+}
+
 TEST_F(ProjectRun, CommandLineMistakes) {
   fixtureRun();
   ASSERT_EQ(kelm_({"project", "save", id, "-o", "x"}).exit_code, 0);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/cli/common.hpp"
-#include "kelm/cli/printable.hpp"
 #include "kelm/cli/status.hpp"
 
 namespace kelm::cli {

@@ -8,6 +8,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/jsontext.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/mux/tmux.hpp"
@@ -77,12 +78,15 @@ std::pair<std::map<std::string, restore::Agent>, restore::RunsByKey> runKeys() {
   return {std::move(keys), std::move(runs)};
 }
 
+// Every name and text printed here comes from a snapshot file, which is
+// printed only through printable.
 std::string paneLine(const std::string& session, const std::string& window, const restore::Pane& pane,
                      const restore::Decision& d) {
-  std::string label = session + ":" + window;
+  std::string label = printable(session + ":" + window);
   std::string left = d.LeftOut.empty() ? "" : "\n" + D + "      left out: " + restoreJoined(d.LeftOut, " ") + R;
   if (d.Action == "run") return "    " + D + label + R + "  would run: " + d.Line + left + "\n";
-  if (d.Action == "type") return D + "    " + label + "  typed, not run: " + d.Line + " — " + d.Reason + R + left + "\n";
+  if (d.Action == "type")
+    return D + "    " + label + "  typed, not run: " + d.Line + " — " + printable(d.Reason) + R + left + "\n";
   if (d.Action == "command")
     return D + "    " + label + "  was running " + quote(pane.args.empty() ? pane.command : pane.args) +
            " — shown, not started" + R + "\n";
@@ -116,16 +120,16 @@ int listSnapshots(const restore::Store& store) {
   for (const auto& s : all) {
     auto c = s.Counts();
     std::vector<std::string> names;
-    for (const auto& se : s.sessions) names.push_back(se.name);
+    for (const auto& se : s.sessions) names.push_back(printable(se.name));
     std::string mark;
     if (marker && marker->from == s.id) {
       if (marker->closed) mark = "  (closed " + when(marker->at) + ", not restored by itself)";
       else if (marker->declined) mark = "  (not restored: started fresh " + when(marker->at) + ")";
       else mark = "  (restored " + when(marker->at) + ")";
     }
-    printf_out("  " + s.id + "  " + when(s.first) + " → " + when(s.taken) + "  " + count(c.sessions, "session") + ", " +
-               count(c.windows, "window") + ", " + count(c.panes, "pane") + "  " + D + restoreJoined(names, " ") + R + mark +
-               "\n");
+    printf_out("  " + printable(s.id) + "  " + when(s.first) + " → " + when(s.taken) + "  " +
+               count(c.sessions, "session") + ", " + count(c.windows, "window") + ", " + count(c.panes, "pane") + "  " + D +
+               restoreJoined(names, " ") + R + mark + "\n");
   }
   printf_out(D + "  kelm restore --from <id> [--dry-run]" + R + "\n");
   return 0;
@@ -151,16 +155,17 @@ int pendingCommand(const restore::Store& store, bool json) {
     printf_out(D + "  no snapshot is waiting to be restored" + R + "\n");
     return 0;
   }
-  printf_out("  snapshot " + info->id + ", last seen " + when(info->taken) + ": " + count(int(info->sessions.size()), "session") +
-             ", " + count(info->windows, "window") + " (" + restoreJoined(info->sessions, ", ") + ")\n");
+  printf_out("  snapshot " + printable(info->id) + ", last seen " + when(info->taken) + ": " +
+             count(int(info->sessions.size()), "session") + ", " + count(info->windows, "window") + " (" +
+             printable(restoreJoined(info->sessions, ", ")) + ")\n");
   if (!info->agents.empty()) {
     std::vector<std::string> kinds;
-    for (const auto& [kind, n] : info->agents) kinds.push_back(count(n, kind));
+    for (const auto& [kind, n] : info->agents) kinds.push_back(count(n, printable(kind)));
     std::sort(kinds.begin(), kinds.end());
     printf_out("  agents: " + restoreJoined(kinds, ", ") + "; " + std::to_string(info->resumes) + " would resume, " +
                std::to_string(info->typed) + " would only be typed\n");
   }
-  if (!info->runs.empty()) printf_out("  orchestration runs: " + restoreJoined(info->runs, ", ") + "\n");
+  if (!info->runs.empty()) printf_out("  orchestration runs: " + printable(restoreJoined(info->runs, ", ")) + "\n");
   printf_out(D + "  kelm restore brings it back; kelm restore --decline starts fresh" + R + "\n");
   return 0;
 }
@@ -174,11 +179,11 @@ int declineCommand(const restore::Store& store, const Args& args) {
     return 0;
   }
   if (auto d = store.Decline(id, RestoreClock::now()); !d) {
-    printf_err("  " + d.error().message() + "\n");
+    printf_err("  " + printable(d.error().message()) + "\n");
     return 1;
   }
-  printf_out("  snapshot " + id + " left as it is — kelm takes records of what runs now" + R + "\n");
-  printf_out(D + "  kelm restore --from " + id + " still brings it back" + R + "\n");
+  printf_out("  snapshot " + printable(id) + " left as it is — kelm takes records of what runs now" + R + "\n");
+  printf_out(D + "  kelm restore --from " + printable(id) + " still brings it back" + R + "\n");
   return 0;
 }
 
@@ -192,7 +197,7 @@ int restoreCommand(const Args& args) {
   if (auto from = fromID(args)) {
     auto s = store.Load(*from);
     if (!s) {
-      printf_err("  " + s.error().message() + " — kelm restore --list shows what there is\n");
+      printf_err("  " + printable(s.error().message()) + " — kelm restore --list shows what there is\n");
       return 1;
     }
     snap = std::move(*s);
@@ -225,13 +230,14 @@ int restoreCommand(const Args& args) {
     }
   }
 
-  printf_out("  snapshot " + snap.id + ", taken " + when(snap.taken) + "\n");
+  printf_out("  snapshot " + printable(snap.id) + ", taken " + when(snap.taken) + "\n");
   for (const auto& st : res.Steps) {
+    std::string session = restorePadded(printable(st.Session), 20);
     if (!st.Err.empty())
-      printf_out("  " + restorePadded(st.Session, 20) + " " + Y + "not restored: " + st.Err + R + "\n");
+      printf_out("  " + session + " " + Y + "not restored: " + printable(st.Err) + R + "\n");
     else
-      printf_out("  " + restorePadded(st.Session, 20) + " " + actionText(st.Action, dry) + " " + D + "(" +
-                 count(st.Windows, "window") + ", " + count(st.Panes, "pane") + ")" + R + "\n");
+      printf_out("  " + session + " " + actionText(st.Action, dry) + " " + D + "(" + count(st.Windows, "window") + ", " +
+                 count(st.Panes, "pane") + ")" + R + "\n");
   }
 
   if (dry) {
@@ -250,7 +256,7 @@ int restoreCommand(const Args& args) {
     return 0;
   }
 
-  if (err) printf_err(Y + "  " + err->message() + R + "\n");
+  if (err) printf_err(Y + "  " + printable(err->message()) + R + "\n");
   auto restored = res.Restored();
   if (!restored.empty()) {
     auto p = restore::Probe(restore::Ctx().with_timeout(std::chrono::seconds(10)), *tmux);
@@ -280,7 +286,8 @@ std::string restoreNotice() {
   char hm[8];
   std::strftime(hm, sizeof hm, "%H:%M", &tm);
   std::string sentence = "tmux stopped at " + std::string(hm) + " — kelm restored " +
-                         count(int(m->sessions.size()), "session") + " (" + restoreJoined(m->sessions, ", ") + ")";
+                         count(int(m->sessions.size()), "session") + " (" + printable(restoreJoined(m->sessions, ", ")) +
+                         ")";
   if (m->resumed > 0 && m->waiting > 0)
     sentence += "; " + count(m->resumed, "agent") + " resumed, " + std::to_string(m->waiting) + " more at its prompt";
   else if (m->resumed > 0)

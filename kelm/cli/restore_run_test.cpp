@@ -296,4 +296,37 @@ TEST_F(RestoreRun, ANewerSnapshotOfADeadServerWaitsUntilDeclined) {
   EXPECT_FALSE(tmux({"list-sessions"})) << "nothing was started";
 }
 
+// A snapshot whose names, folder and command carry a title change and a
+// switch to the alternate screen: the listings and the restore print what is
+// visible of them and none of their controls, and the restored pane's notes
+// leave its terminal as it was.
+TEST_F(RestoreRun, AHostileSnapshotSteersNoTerminal) {
+  const std::string bad = R"(\u001b]2;owned\u0007\u001b[?1049h)";
+  writeSnapshot("1700000000000", unix_millis() - 1000, R"([{"name": "s)" + bad + R"(", "created": 1, "windows": [
+   {"index": 0, "name": "w)" + bad + R"(", "layout": "", "active": true, "panes": [
+    {"index": 0, "id": "%1", "active": true, "cwd": "/no/such/)" + bad + R"(", "command": "sleep",
+     "args": "sleep 1000 )" + bad + R"("}]}]}])");
+  auto clean = [](const std::string& text) {
+    return text.find("\x1b]") == std::string::npos && text.find('\a') == std::string::npos &&
+           text.find("\x1b[?") == std::string::npos;
+  };
+  for (std::vector<std::string> args : {std::vector<std::string>{"restore", "--list"},
+                                        {"restore", "--pending"}, {"restore", "--dry-run"}, {"restore"}}) {
+    auto r = kelm_(args);
+    EXPECT_EQ(r.exit_code, 0) << args.back() << ": " << r.err;
+    EXPECT_TRUE(clean(r.out + r.err)) << args.back() << ": " << quote(r.out + r.err);
+    EXPECT_NE(r.out.find("s]2;owned[?1049h"), std::string::npos) << args.back() << ": " << quote(r.out);
+  }
+  auto pane = tmux({"list-panes", "-a", "-F", "#{pane_id}"});
+  ASSERT_TRUE(pane && pane->starts_with("%")) << pane.value_or("no pane");
+  EXPECT_TRUE(eventually([&] {
+    return tmux({"capture-pane", "-p", "-t", *pane}).value_or("").find("/no/such/]2;owned[?1049h is gone") !=
+           std::string::npos;
+  })) << tmux({"capture-pane", "-p", "-t", *pane}).value_or("");
+  std::string screen = tmux({"capture-pane", "-p", "-t", *pane}).value_or("");
+  EXPECT_NE(screen.find("was running: sleep 1000 ]2;owned[?1049h  (not started again)"), std::string::npos) << screen;
+  EXPECT_EQ(value(*pane, "#{alternate_on}"), "0");
+  EXPECT_NE(value(*pane, "#{pane_title}"), "owned");
+}
+
 }  // namespace

@@ -1,9 +1,9 @@
 #include "kelm/cli/rows.hpp"
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
-#include "kelm/cli/printable.hpp"
 
 namespace kelm::cli {
 namespace {

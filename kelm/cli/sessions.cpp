@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/cli/browse.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
-#include "kelm/cli/printable.hpp"
 #include "kelm/cli/remote_attach.hpp"
 #include "kelm/cli/require.hpp"
 #include "kelm/cli/restore.hpp"

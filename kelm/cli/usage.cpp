@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/cli/common.hpp"
 #include "kelm/cli/helpers.hpp"
-#include "kelm/cli/printable.hpp"
 #include "kelm/cli/tooling.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/hooks/env.hpp"

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include <re2/re2.h>
 
 #include "kelm/base/format.hpp"
 #include "kelm/docs/fetch.hpp"
 #include "kelm/docs/store.hpp"
+#include "kelm/docs/vaultfolder.hpp"
 #include "kelm/docs/vaultfetch.hpp"
 #include "kelm/docs/vaultpath.hpp"
 #include "kelm/httpd/routes.hpp"
@@ -185,8 +184,7 @@ VaultSettings vaultSettings(const std::string& vault) {
 }
 
 Result<> saveVaultSettings(const std::string& vault, const VaultSettings& s) {
-  if (auto made = make_dirs(vault + "/.kelm", 0700); !made) return made;
-  return writeFile(vault + "/.kelm/settings.json", ToJSON(s).dump(2));
+  return writeBelow(vault, ".kelm/settings.json", ToJSON(s).dump(2));
 }
 
 Plugins::Plugins(std::string vault, const ServiceOptions& o) : vault_(std::move(vault)), o_(o) {}
@@ -254,15 +252,17 @@ Result<PluginManifest> Plugins::installPlugin(const std::string& id, const std::
   auto styles = fetchLimited(base + "styles.css", kMaxPluginFile, perRequest());
   bool withStyles = styles && styles->status == 200;
 
-  std::string dir = vault_ + "/.obsidian/plugins/" + id;
-  if (auto made = make_dirs(dir, 0700); !made) return fail(made.error());
-  if (auto wrote = writeFile(dir + "/main.js", main->bytes); !wrote) return fail(wrote.error());
+  auto top = VaultFolder::open(vault_);
+  if (!top) return fail(top.error());
+  auto dir = top->sub(".obsidian/plugins/" + id, true);
+  if (!dir) return fail(dir.error());
+  if (auto wrote = dir->write("main.js", main->bytes); !wrote) return fail(wrote.error());
   if (withStyles) {
-    if (auto wrote = writeFile(dir + "/styles.css", styles->bytes); !wrote) return fail(wrote.error());
-  } else if (::unlink((dir + "/styles.css").c_str()) != 0 && errno != ENOENT) {
+    if (auto wrote = dir->write("styles.css", styles->bytes); !wrote) return fail(wrote.error());
+  } else if (!dir->removeFile("styles.css") && errno != ENOENT) {
     return fail(Error::sys(errno, "remove styles.css"));
   }
-  if (auto wrote = writeFile(dir + "/manifest.json", manifestBytes); !wrote) return fail(wrote.error());
+  if (auto wrote = dir->write("manifest.json", manifestBytes); !wrote) return fail(wrote.error());
   return manifest;
 }
 
@@ -318,9 +318,10 @@ void Plugins::servePlugins(httpd::ResponseWriter& w, const httpd::Request& r) {
     if (denied(w, r)) return;
     std::string id = r.query.get("id");
     if (!pluginID(id)) return pluginsFailWith(w, 400, "not a plugin id");
-    std::error_code ec;
-    std::filesystem::remove_all(vault_ + "/.obsidian/plugins/" + id, ec);
-    if (ec) return pluginsFailWith(w, 500, ec.message());
+    auto at = spotBelow(vault_, ".obsidian/plugins/" + id);
+    if (!at && at.error().errnum() != ENOENT) return pluginsFailWith(w, 500, at.error().message());
+    if (at)
+      if (auto gone = at->dir.remove(at->name); !gone) return pluginsFailWith(w, 500, gone.error().message());
     return pluginsAnswer(w, 200, Json{{"ok", true}});
   }
   pluginsFailWith(w, 405, "method not allowed");

@@ -18,6 +18,7 @@
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/rules.hpp"
 #include "kelm/docs/vault.hpp"
+#include "kelm/docs/vaultfolder.hpp"
 
 namespace kelm::docs {
 
@@ -115,11 +116,15 @@ std::string Hash(std::string_view bytes) {
   return hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
-Result<> writeFile(const std::string& path, std::string_view bytes) {
+Result<> writeFile(const std::string& path, std::string_view bytes) { return writeFileAt(AT_FDCWD, path, bytes); }
+
+Result<> writeFileAt(int dir, const std::string& path, std::string_view bytes) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return fail(base_name(path) + " is a link");
-  std::string tmp = dir_name(path) + "/.tmp-" + random_hex(8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return fail(base_name(path) + " is a link");
+  std::size_t slash = path.rfind('/');
+  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".tmp-" + random_hex(8);
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::sys(errno, "open " + tmp));
   ::fchmod(fd, 0600);
   std::size_t off = 0;
@@ -129,19 +134,19 @@ Result<> writeFile(const std::string& path, std::string_view bytes) {
     if (n <= 0) {
       int e = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir, tmp.c_str(), 0);
       return fail(Error::sys(e, "write " + tmp));
     }
     off += std::size_t(n);
   }
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return fail(Error::sys(e, "close " + tmp));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, tmp.c_str(), dir, path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return fail(Error::sys(e, "rename " + path));
   }
   return {};
@@ -274,7 +279,19 @@ Result<> Store::writeTextLocked(std::string_view text, const Meta& m) {
 Result<> Store::writeMetaLocked(Meta m) {
   m.path.clear();
   m.vaultFolder.clear();
-  return writeFile(metaPath(m.id), dumpStored(StoredJSON(m)));
+  return writeRecordLocked(m.id + ".json", dumpStored(StoredJSON(m)));
+}
+
+// A vault's records lie in its .kelm folder among the person's own folders:
+// they are reached through it without following a link.
+Result<> Store::writeRecordLocked(const std::string& name, std::string_view bytes) {
+  if (vault_) return writeBelow(dir_, ".kelm/" + name, bytes);
+  return writeFile(dir_ + "/" + name, bytes);
+}
+
+bool Store::removeRecordLocked(const std::string& name) {
+  if (vault_) return removeFileBelow(dir_, ".kelm/" + name);
+  return ::unlink((dir_ + "/" + name).c_str()) == 0;
 }
 
 void Store::removeTextLocked(const std::string& id) {
@@ -401,7 +418,7 @@ Result<> Store::Delete(const std::string& id) {
   std::lock_guard lk(mu_);
   if (auto m = metaLocked(id); !m) return fail(m.error());
   removeTextLocked(id);
-  if (::unlink(metaPath(id).c_str()) != 0) return fail(Error::sys(errno, "remove " + metaPath(id)));
+  if (!removeRecordLocked(id + ".json")) return fail(Error::sys(errno, "remove " + metaPath(id)));
   return {};
 }
 
@@ -441,7 +458,7 @@ Result<> Store::saveMadeLocked(std::vector<std::string> made) {
   for (auto& f : made)
     if (!f.empty() && seen.insert(f).second) list.push_back(f);
   if (auto r = ensureDir(); !r) return r;
-  return writeFile((vault_ ? vault_->metaDir() : dir_) + "/folders.json", dumpStored(list));
+  return writeRecordLocked("folders.json", dumpStored(list));
 }
 
 std::vector<std::string> Store::foldersLocked(const std::vector<std::string>& made, const std::vector<Meta>& docs) {

@@ -39,8 +39,9 @@ Result<> writeFile(const std::string& path, std::string_view bytes);
 // The whole file at path, which must be a regular file (no link followed) of
 // at most limit bytes (ErrTooLarge past it).
 Result<std::string> readRegular(const std::string& path, std::size_t limit);
-// The same for name in the open folder dir.
-Result<std::string> readRegularAt(int dir, const std::string& name, std::size_t limit);
+// The same, for a path relative to the open folder dir.
+Result<> writeFileAt(int dir, const std::string& path, std::string_view bytes);
+Result<std::string> readRegularAt(int dir, const std::string& path, std::size_t limit);
 // SHA-256 of the bytes, 64 lower-case hex digits.
 std::string Hash(std::string_view bytes);
 bool ValidID(std::string_view id);
@@ -155,6 +156,9 @@ class Store {
   Result<std::string> textLocked(const std::string& id);
   Result<> writeTextLocked(std::string_view text, const Meta& m);
   Result<> writeMetaLocked(Meta m);
+  // A file of the records' folder (a vault's .kelm), written whole or removed.
+  Result<> writeRecordLocked(const std::string& name, std::string_view bytes);
+  bool removeRecordLocked(const std::string& name);
   void removeTextLocked(const std::string& id);
   std::string metaPath(const std::string& id) const;
   Result<> ensureDir();

@@ -13,6 +13,7 @@
 #include "kelm/docs/frontmatter.hpp"
 #include "kelm/docs/rules.hpp"
 #include "kelm/docs/text.hpp"
+#include "kelm/docs/vaultfolder.hpp"
 
 namespace kelm::docs {
 
@@ -198,8 +199,9 @@ Json VaultIndex::toJSON() const {
 }
 
 Result<> VaultIndex::save(const std::string& vault) const {
-  if (auto r = make_dirs(vault + "/.kelm", 0700); !r) return r;
-  return writeFile(vault + "/.kelm/index.json", toJSON().dump(2, ' ', false, Json::error_handler_t::replace));
+  // The vault itself may be new; what lies below it is reached without links.
+  if (auto r = make_dirs(vault, 0700); !r) return r;
+  return writeBelow(vault, ".kelm/index.json", toJSON().dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 std::optional<VaultIndex> readIndex(const std::string& vault) {
@@ -330,10 +332,13 @@ std::pair<std::string, bool> FolderOf(const std::string& vault, const Meta& m) {
 
 void pruneDirs(const std::string& vaultIn, const std::string& folderIn) {
   std::string vault = clean_path(vaultIn), folder = clean_path(folderIn);
-  while (folder != vault && folder.starts_with(vault + "/")) {
-    if (folder == vault + "/" + kVaultCritic) return;
-    if (::rmdir(folder.c_str()) != 0) return;
-    folder = dir_name(folder);
+  if (!folder.starts_with(vault + "/")) return;
+  auto top = VaultFolder::open(vault);
+  if (!top) return;
+  for (std::string rel = folder.substr(vault.size() + 1); !rel.empty() && rel != kVaultCritic;
+       rel = vaultParentOf(rel)) {
+    auto at = top->spot(rel);
+    if (!at || !at->dir.removeEmpty(at->name)) return;
   }
 }
 
@@ -373,12 +378,11 @@ std::map<std::string, std::map<std::string, std::string>> VaultLayout::dirsCopy(
 std::optional<VaultLayout::Note> VaultLayout::tryLocked(const std::string& id, const std::string* source) {
   auto it = idx_.docs.find(id);
   if (it == idx_.docs.end()) return std::nullopt;
-  std::string full = root_ + "/" + it->second;
-  auto bytes = readRegular(full, kVaultMaxNote);
+  auto bytes = readBelow(root_, it->second, kVaultMaxNote);
   if (!bytes) return std::nullopt;
   std::string_view head = std::string_view(*bytes).substr(0, kVaultHead);
   if (hasKelmID(head) ? kelmID(head) == id : (source && *source == "vault"))
-    return Note{std::move(full), std::move(*bytes)};
+    return Note{root_ + "/" + it->second, it->second, std::move(*bytes)};
   return std::nullopt;
 }
 
@@ -540,7 +544,7 @@ void VaultLayout::freshLocked(Meta& m) {
 Result<std::string> VaultLayout::placeLocked(const Meta& m) {
   std::string folder = idx_.folderFor(dirTaken(), m);
   if (!folder.empty())
-    if (auto r = make_dirs(root_ + "/" + folder, 0700); !r) return fail(r.error());
+    if (auto r = makeDirsBelow(root_, folder); !r) return fail(r.error());
   std::string name = idx_.claim(folder, noteName(m), ".md", taken());
   std::string path = vaultJoinRel(folder, name);
   idx_.docs[m.id] = path;
@@ -556,16 +560,16 @@ Result<std::string> VaultLayout::readText(const std::string& id) {
 Result<> VaultLayout::writeText(const Meta& m, std::string_view text) {
   if (idx_.docs.contains(m.id))
     if (auto note = fileLocked(m.id, true))
-      return writeFile(note->full, m.source == "vault" ? std::string(text) : withFrontmatter(text, m));
+      return writeBelow(root_, note->rel, m.source == "vault" ? std::string(text) : withFrontmatter(text, m));
   auto path = placeLocked(m);
   if (!path) return fail(path.error());
   if (auto r = idx_.save(root_); !r) return r;
-  return writeFile(root_ + "/" + *path, withFrontmatter(text, m));
+  return writeBelow(root_, *path, withFrontmatter(text, m));
 }
 
 void VaultLayout::removeText(const std::string& id) {
   if (auto note = fileLocked(id, true)) {
-    ::unlink(note->full.c_str());
+    removeFileBelow(root_, note->rel);
     pruneDirs(root_, dir_name(note->full));
   }
   idx_.docs.erase(id);
@@ -580,10 +584,13 @@ Result<std::optional<std::string>> VaultLayout::relocate(const Meta& m) {
   bool belongs = m.source == kVaultCritic || m.folder == kVaultCritic;
   if (inCritic == belongs) return std::optional<std::string>();
   std::string folder = idx_.folderFor(dirTaken(), m);
-  if (!folder.empty())
-    if (auto r = make_dirs(root_ + "/" + folder, 0700); !r) return fail(r.error());
   std::string to = vaultJoinRel(folder, idx_.claim(folder, lastOf(old), ".md", taken()));
-  if (::rename(note->full.c_str(), (root_ + "/" + to).c_str()) != 0) return fail(Error::sys(errno, "rename " + old));
+  auto from = spotBelow(root_, note->rel);
+  if (!from) return fail(from.error());
+  auto into = spotBelow(root_, to, true);
+  if (!into) return fail(into.error());
+  if (auto r = from->dir.move(from->name, into->dir, into->name); !r)
+    return fail(Error::sys(r.error().errnum(), "rename " + old));
   idx_.docs[m.id] = to;
   pruneDirs(root_, dir_name(note->full));
   if (auto r = idx_.save(root_); !r) return fail(r.error());
@@ -594,9 +601,8 @@ void VaultLayout::sweep(int64_t nowMs) {
   auto files = walkVault(root_, [](const std::string&, const std::string& name) { return name != ".obsidian"; });
   for (const auto& rel : files) {
     if (!lastOf(rel).starts_with(".tmp-")) continue;
-    std::string full = root_ + "/" + rel;
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) == 0 && vaultMtimeMs(st) < nowMs - kVaultLeftoverAge) ::unlink(full.c_str());
+    auto st = statBelow(root_, rel);
+    if (st && vaultMtimeMs(*st) < nowMs - kVaultLeftoverAge) removeFileBelow(root_, rel);
   }
 }
 
@@ -606,7 +612,7 @@ Result<> VaultLayout::ensureCritic() {
     root[kVaultCritic] = 1;
     if (auto r = idx_.save(root_); !r) return r;
   }
-  return make_dirs(root_ + "/" + kVaultCritic, 0700);
+  return makeDirsBelow(root_, kVaultCritic);
 }
 
 }  // namespace kelm::docs

@@ -95,7 +95,7 @@ class VaultLayout final : public NoteLayout {
   Result<> ensureCritic() override;
 
   struct Note {
-    std::string full, bytes;
+    std::string full, rel, bytes;  // rel: the note's vault path
   };
   // The document's note: by the index, else by a rescan of the vault, else
   // (a hand-made note) by an adoption scan. A note that the last walk, less

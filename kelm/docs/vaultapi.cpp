@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <utility>
 
 #include "kelm/base/format.hpp"
@@ -14,6 +13,7 @@
 #include "kelm/docs/plugins.hpp"
 #include "kelm/docs/rules.hpp"
 #include "kelm/docs/vault.hpp"
+#include "kelm/docs/vaultfolder.hpp"
 #include "kelm/docs/vaultfetch.hpp"
 #include "kelm/stream/stream.hpp"
 
@@ -63,40 +63,44 @@ int64_t nowMs() {
       .count();
 }
 
-bool vaultapiExists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+Json entryJSON(const VaultSpot& at, const std::string& path) {
+  auto st = at.dir.stat(at.name);
+  return st ? ToJSON(entryOf(path, *st)) : Json(nullptr);
 }
 
-Json entryJSON(const std::string& full, const std::string& path) {
-  auto e = entryAt(full, path);
-  return e ? ToJSON(*e) : Json(nullptr);
+// File work that failed: a link met on the way leads out of the vault, so
+// the path is not one in it; anything else is the system's.
+void failedWork(ResponseWriter& w, const Error& e) {
+  if (e.is(ErrNotAVaultPath())) return notInVault(w);
+  vaultapiFailWith(w, 500, e.message());
 }
-
-std::string sysText(int err, const std::string& what) { return Error::sys(err, what).message(); }
 
 // Copies a file or a folder with all below it: links, pipes and devices are
 // left out, and a note of a document is copied as a hand-made note. The
 // folder's entries are listed before the copy is made, so a copy into the
 // folder itself never copies itself.
-Result<> copyAll(const std::string& from, const std::string& to, int depth = 0) {
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return fail(Error::sys(errno, "copy " + base_name(from)));
-  if (S_ISDIR(st.st_mode)) {
+Result<> copyAll(const VaultFolder& fromDir, const std::string& from, const VaultFolder& toDir, const std::string& to,
+                 int depth = 0) {
+  auto st = fromDir.stat(from);
+  if (!st) return fail(Error::sys(errno, "copy " + from));
+  if (S_ISDIR(st->st_mode)) {
     if (depth > 64) return {};
-    auto names = namesIn(from);
-    if (!names) return fail(Error::sys(errno, "copy " + base_name(from)));
-    if (auto r = make_dirs(to, 0700); !r) return r;
+    auto src = fromDir.sub(from);
+    if (!src) return fail(src.error());
+    auto names = src->names();
+    if (!names) return fail(Error::sys(errno, "copy " + from));
+    auto dst = toDir.sub(to, true);
+    if (!dst) return fail(dst.error());
     for (const auto& n : *names)
-      if (auto r = copyAll(from + "/" + n, to + "/" + n, depth + 1); !r) return r;
+      if (auto r = copyAll(*src, n, *dst, n, depth + 1); !r) return r;
     return {};
   }
-  if (!S_ISREG(st.st_mode)) return {};
-  auto bytes = readRegular(from, kMaxVaultFile);
+  if (!S_ISREG(st->st_mode)) return {};
+  auto bytes = fromDir.read(from, kMaxVaultFile);
   if (!bytes) return fail(bytes.error());
   if (isNote(from) && stripFrontmatter(std::string_view(*bytes).substr(0, kVaultapiHead)).values.contains("kelm-id"))
     *bytes = stripFrontmatter(*bytes).text;
-  return writeFile(to, *bytes);
+  return toDir.write(to, *bytes);
 }
 
 }  // namespace
@@ -201,7 +205,7 @@ void VaultAPI::snapshot(ResponseWriter& w, const Request& r, const Scope& s) {
       bool config = low.starts_with(".obsidian/") && low.find('/', 10) == std::string::npos && low.ends_with(".json");
       if (low.ends_with(".md") || config)
         if (auto at = resolve(vault(), s, e.path))
-          if (auto bytes = readRegular(at->file, kMaxHashed)) {
+          if (auto bytes = readBelow(vault(), at->vault, kMaxHashed)) {
             e.sha256 = Hash(*bytes);
             if (texts && bytes->size() <= kMaxSnapshotText && taken + bytes->size() <= kMaxSnapshotTexts &&
                 !Check(*bytes)) {
@@ -227,21 +231,23 @@ void VaultAPI::listDir(ResponseWriter& w, const Request& r, const Scope& s) {
   std::string path(vaultapiTrimSlashes(r.query.get("path")));
   auto at = resolve(vault(), s, path);
   if (!at) return notInVault(w);
-  auto names = namesIn(at->file);
+  auto top = VaultFolder::open(vault());
+  auto dir = top ? top->sub(at->vault) : Result<VaultFolder>(fail(top.error()));
+  auto names = dir ? dir->names() : std::nullopt;
   if (!names) return vaultapiFailWith(w, 404, "no such folder");
-  bool top = path.empty();
+  bool scopeTop = path.empty();
   Json files = Json::array(), folders = Json::array();
   for (const auto& n : *names) {
-    if (top && (n == ".kelm" || (!s.rel.empty() && n == ".obsidian"))) continue;
-    struct stat st {};
-    if (::lstat((at->file + "/" + n).c_str(), &st) != 0) continue;
-    std::string listed = top ? n : path + "/" + n;
-    if (S_ISDIR(st.st_mode)) folders.push_back(listed);
-    else if (S_ISREG(st.st_mode)) files.push_back(listed);
+    if (scopeTop && (n == ".kelm" || (!s.rel.empty() && n == ".obsidian"))) continue;
+    auto st = dir->stat(n);
+    if (!st) continue;
+    std::string listed = scopeTop ? n : path + "/" + n;
+    if (S_ISDIR(st->st_mode)) folders.push_back(listed);
+    else if (S_ISREG(st->st_mode)) files.push_back(listed);
   }
-  if (top && !s.rel.empty()) {
-    struct stat st {};
-    if (::lstat((vault() + "/.obsidian").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) folders.push_back(".obsidian");
+  if (scopeTop && !s.rel.empty()) {
+    auto st = top->stat(".obsidian");
+    if (st && S_ISDIR(st->st_mode)) folders.push_back(".obsidian");
   }
   vaultapiAnswer(w, 200, Json{{"files", std::move(files)}, {"folders", std::move(folders)}});
 }
@@ -250,7 +256,8 @@ void VaultAPI::stat(ResponseWriter& w, const Request& r, const Scope& s) {
   std::string path = r.query.get("path");
   auto at = resolve(vault(), s, path);
   if (!at) return notInVault(w);
-  vaultapiAnswer(w, 200, entryJSON(at->file, std::string(vaultapiTrimSlashes(path))));
+  auto st = statBelow(vault(), at->vault);
+  vaultapiAnswer(w, 200, st ? ToJSON(entryOf(std::string(vaultapiTrimSlashes(path)), *st)) : Json(nullptr));
 }
 
 void VaultAPI::file(ResponseWriter& w, Request& r, const Scope& s, const std::string& pathIn) {
@@ -266,7 +273,7 @@ void VaultAPI::file(ResponseWriter& w, Request& r, const Scope& s, const std::st
 }
 
 void VaultAPI::read(ResponseWriter& w, const Request& r, const VaultPath& at) {
-  auto bytes = readRegular(at.file, kMaxVaultFile);
+  auto bytes = readBelow(vault(), at.vault, kMaxVaultFile);
   if (!bytes) {
     if (bytes.error().is(ErrTooLarge())) return tooLarge(w);
     return vaultapiFailWith(w, 404, "no such file");
@@ -293,7 +300,7 @@ void VaultAPI::write(ResponseWriter& w, const Request& r, const VaultPath& at, c
   if (denied(w, r) || notOwner(w, r, at.vault)) return;
   if (r.body.size() > kMaxVaultFile) return tooLarge(w);
   bool append = r.method == "POST" && r.query.get("append") == "1";
-  auto current = readRegular(at.file, kMaxVaultFile);
+  auto current = readBelow(vault(), at.vault, kMaxVaultFile);
   // A file too large to read has content all the same: what needs it (an
   // append, a version to compare) is refused rather than run on nothing.
   bool compares = r.header.has("if-match") && trim(r.header.get("if-match")) != "*";
@@ -313,7 +320,10 @@ void VaultAPI::write(ResponseWriter& w, const Request& r, const VaultPath& at, c
     }
   }
   std::string content = append && current ? *current + r.body : r.body;
-  if (auto made = make_dirs(dir_name(at.file), 0700); !made) return vaultapiFailWith(w, 500, made.error().message());
+  // The folder the file goes in, held open from here on: what is written
+  // lands in it, whatever its path leads to by then.
+  auto spot = spotBelow(vault(), at.vault, true);
+  if (!spot) return failedWork(w, spot.error());
   net_->mark(at.vault, r.header.get("x-vault-client"));
   if (isNote(at.vault) && !underConfig(at.vault))
     if (auto id = o_.Store->docAt(at.vault)) {
@@ -322,20 +332,22 @@ void VaultAPI::write(ResponseWriter& w, const Request& r, const VaultPath& at, c
         return vaultapiFailWith(w, status, text);
       }
       // The store writes the note with its own front matter.
-      auto now = readRegular(at.file, kMaxVaultFile);
-      return vaultapiAnswer(w, 200, entryJSON(at.file, path), {{"etag", tagOf(now ? *now : content)}});
+      auto now = spot->dir.read(spot->name, kMaxVaultFile);
+      return vaultapiAnswer(w, 200, entryJSON(*spot, path), {{"etag", tagOf(now ? *now : content)}});
     }
-  if (auto wrote = writeFile(at.file, content); !wrote) return vaultapiFailWith(w, 500, wrote.error().message());
-  vaultapiAnswer(w, 200, entryJSON(at.file, path), {{"etag", tagOf(content)}});
+  if (auto wrote = spot->dir.write(spot->name, content); !wrote) return failedWork(w, wrote.error());
+  vaultapiAnswer(w, 200, entryJSON(*spot, path), {{"etag", tagOf(content)}});
 }
 
 void VaultAPI::remove(ResponseWriter& w, const Request& r, const VaultPath& at) {
   if (denied(w, r) || notOwner(w, r, at.vault)) return;
   net_->mark(at.vault, r.header.get("x-vault-client"));
   o_.Store->removeBelow(at.vault);
-  std::error_code ec;
-  std::filesystem::remove_all(at.file, ec);
-  if (ec) return vaultapiFailWith(w, 500, ec.message());
+  auto spot = spotBelow(vault(), at.vault);
+  // A folder on the way that is not there holds nothing to remove.
+  if (!spot && spot.error().errnum() != ENOENT) return failedWork(w, spot.error());
+  if (spot)
+    if (auto gone = spot->dir.remove(spot->name); !gone) return failedWork(w, gone.error());
   pruneDirs(vault(), dir_name(at.file));
   vaultapiAnswer(w, 200, Json{{"ok", true}});
 }
@@ -359,22 +371,23 @@ void VaultAPI::operation(ResponseWriter& w, const Request& r, const Scope& s, co
     if (!at || path.empty()) return notInVault(w);
     if (notOwner(w, r, at->vault)) return;
     if (op == "mkdir") {
-      if (auto made = make_dirs(at->file, 0700); !made) return vaultapiFailWith(w, 500, made.error().message());
+      if (auto made = makeDirsBelow(vault(), at->vault); !made) return failedWork(w, made.error());
       net_->mark(at->vault, client);
       return vaultapiAnswer(w, 200, Json{{"ok", true}});
     }
     // The trash lies in the scope, and must lie inside the vault too.
     auto bin = resolve(vault(), s, ".trash/" + path);
     if (!bin || !bin->file.starts_with(s.root + "/.trash/")) return notInVault(w);
-    std::string target = bin->file;
-    for (int n = 1; vaultapiExists(target); ++n) target = bin->file + " " + std::to_string(n);
-    if (auto made = make_dirs(dir_name(target), 0700); !made) return vaultapiFailWith(w, 500, made.error().message());
+    std::string target = bin->vault;
+    for (int n = 1; statBelow(vault(), target); ++n) target = bin->vault + " " + std::to_string(n);
+    auto into = spotBelow(vault(), target, true);
+    if (!into) return failedWork(w, into.error());
+    auto from = spotBelow(vault(), at->vault);
+    if (!from) return failedWork(w, from.error());
     net_->mark(at->vault, client);
     o_.Store->forgetBelow(at->vault);
-    if (::rename(at->file.c_str(), target.c_str()) != 0) {
-      int err = errno;
-      return vaultapiFailWith(w, 500, sysText(err, "trash " + path));
-    }
+    if (auto moved = from->dir.move(from->name, into->dir, into->name); !moved)
+      return vaultapiFailWith(w, 500, Error::sys(moved.error().errnum(), "trash " + path).message());
     pruneDirs(vault(), dir_name(at->file));
     return vaultapiAnswer(w, 200, Json{{"ok", true}});
   }
@@ -382,19 +395,20 @@ void VaultAPI::operation(ResponseWriter& w, const Request& r, const Scope& s, co
   auto a = resolve(vault(), s, from), b = resolve(vault(), s, to);
   if (!a || !b || from.empty() || to.empty()) return notInVault(w);
   if (notOwner(w, r, a->vault) || notOwner(w, r, b->vault)) return;
-  if (vaultapiExists(b->file)) return vaultapiFailWith(w, 409, "something is there already");
-  if (auto made = make_dirs(dir_name(b->file), 0700); !made) return vaultapiFailWith(w, 500, made.error().message());
+  if (statBelow(vault(), b->vault)) return vaultapiFailWith(w, 409, "something is there already");
+  auto into = spotBelow(vault(), b->vault, true);
+  if (!into) return failedWork(w, into.error());
+  auto src = spotBelow(vault(), a->vault);
+  if (!src) return failedWork(w, src.error());
   net_->mark(a->vault, client);
   net_->mark(b->vault, client);
   if (op == "rename") {
-    if (::rename(a->file.c_str(), b->file.c_str()) != 0) {
-      int err = errno;
-      return vaultapiFailWith(w, 500, sysText(err, "rename " + from));
-    }
+    if (auto moved = src->dir.move(src->name, into->dir, into->name); !moved)
+      return vaultapiFailWith(w, 500, Error::sys(moved.error().errnum(), "rename " + from).message());
     o_.Store->moved(a->vault, b->vault);
     pruneDirs(vault(), dir_name(a->file));
-  } else if (auto copied = copyAll(a->file, b->file); !copied) {
-    return vaultapiFailWith(w, 500, copied.error().message());
+  } else if (auto copied = copyAll(src->dir, src->name, into->dir, into->name); !copied) {
+    return failedWork(w, copied.error());
   }
   vaultapiAnswer(w, 200, Json{{"ok", true}});
 }

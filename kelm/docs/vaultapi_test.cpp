@@ -5,11 +5,15 @@
 #include "kelm/docs/vaultapi.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kelm/base/files.hpp"
 #include "kelm/docs/vault.hpp"
@@ -387,6 +391,48 @@ TEST_F(Vault, OperationsKeepTheStoreInStep) {
   EXPECT_FALSE(fs::exists(vault + "/.kelm/" + plan.id + ".json"));
   EXPECT_FALSE(readIndex(vault)->docs.contains(plan.id));
   EXPECT_EQ(call("DELETE", "/file/nothing-here").status, 200);
+}
+
+// A folder of the vault flipped, as fast as the system allows, between the
+// real folder and a link to the outside folder while writes of every kind
+// run through it: each lands inside the vault or is refused, and the outside
+// folder keeps only what it had.
+TEST_F(Vault, AFolderSwappedForALinkTakesNoWriteOutside) {
+  Meta plan = add("Plan", "s", "w");
+  ASSERT_TRUE(fs::exists(vault + "/s/w/Plan.md"));
+  apiPut(vault + "/a.md", "hand-made");
+  std::string real = vault + "/s", link = vault + "/flip";
+  fs::create_symlink(outside, link);
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!done) ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  });
+  auto op = [&](const std::string& name, const Json& b) { return call("POST", "/" + name, b.dump()).status; };
+  int wrote = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = std::to_string(i), before = std::to_string(i - 3);
+    int status = 0;
+    switch (i % 7) {
+      case 0: status = call("PUT", "/file/s/w/n-" + n + ".md", "note " + n).status; break;
+      case 1: status = op("mkdir", {{"path", "s/d-" + n + "/e"}}); break;
+      case 2: status = op("copy", {{"from", "a.md"}, {"to", "s/w/c-" + n + ".md"}}); break;
+      case 3: status = op("rename", {{"from", "s/w/n-" + before + ".md"}, {"to", "s/w/r-" + n + ".md"}}); break;
+      case 4: status = call("POST", "/file/s/w/Plan.md?append=1", "\nline " + n).status; break;
+      case 5: status = call("DELETE", "/file/s/w/c-" + before + ".md").status; break;
+      case 6: status = op("trash", {{"path", "s/w/r-" + before + ".md"}}); break;
+    }
+    ASSERT_TRUE(status == 200 || status == 400 || status == 500) << i << ": " << status;
+    wrote += status == 200;
+  }
+  done = true;
+  flipper.join();
+  if (fs::is_symlink(real)) ::renameat2(AT_FDCWD, real.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  EXPECT_GT(wrote, 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(outside)) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{outside + "/secret.md"});
+  EXPECT_EQ(apiSlurp(outside + "/secret.md"), "secret");
+  EXPECT_TRUE(fs::exists(vault + "/s/w/Plan.md"));
 }
 
 TEST_F(Vault, OwnerPathsAndTheWriteCheck) {

@@ -1,6 +1,5 @@
 #include "kelm/docs/vaultpath.hpp"
 
-#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <functional>
 
 #include "kelm/base/format.hpp"
+#include "kelm/docs/vaultfolder.hpp"
 
 namespace kelm::docs {
 
@@ -60,7 +60,7 @@ void walkTree(const std::string& top, const std::string& rel, const std::string&
     if (::lstat((top + "/" + r).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     bool dir = S_ISDIR(st.st_mode);
     if (dir && !enter(name, depth)) continue;
-    each(Entry{vaultpathJoinRel(prefix, r), dir, vaultpathMtimeMs(st), int64_t(st.st_size), "", std::nullopt});
+    each(entryOf(vaultpathJoinRel(prefix, r), st));
     if (dir) walkTree(top, r, prefix, depth + 1, enter, each);
   }
 }
@@ -73,16 +73,8 @@ bool realFolder(const std::string& p) {
 }  // namespace
 
 std::optional<std::vector<std::string>> namesIn(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::nullopt;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  auto d = VaultFolder::open(dir);
+  return d ? d->names() : std::nullopt;
 }
 
 Json ToJSON(const Entry& e) {
@@ -100,6 +92,10 @@ Json ToJSON(const Entry& e) {
 std::optional<Entry> entryAt(const std::string& full, std::string path) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) return std::nullopt;
+  return entryOf(std::move(path), st);
+}
+
+Entry entryOf(std::string path, const struct stat& st) {
   return Entry{std::move(path), S_ISDIR(st.st_mode), vaultpathMtimeMs(st), int64_t(st.st_size), "", std::nullopt};
 }
 

@@ -4,6 +4,8 @@
 // every path inside the vault, and the file records that listings and the
 // change stream give.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,6 +32,8 @@ struct Entry {
 Json ToJSON(const Entry& e);
 // The record of what lies at full, looked at without following a link.
 std::optional<Entry> entryAt(const std::string& full, std::string path);
+// The record of a file the system told about.
+Entry entryOf(std::string path, const struct stat& st);
 
 // The folder a request works in and its path inside the vault ("" for the
 // whole vault).

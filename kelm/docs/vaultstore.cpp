@@ -1,7 +1,5 @@
 // The store kept in step with what the vault API does to the files: where a
 // document's note lies, and notes deleted, trashed and moved.
-#include <unistd.h>
-
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/store.hpp"
@@ -55,7 +53,7 @@ void Store::removeBelow(const std::string& vaultPath) {
     if (atOrBelow(p, vaultPath)) ids.push_back(id);
   for (const auto& id : ids) {
     removeTextLocked(id);
-    ::unlink(metaPath(id).c_str());
+    removeRecordLocked(id + ".json");
   }
 }
 
@@ -70,7 +68,7 @@ void Store::forgetBelow(const std::string& vaultPath) {
       ++it;
       continue;
     }
-    ::unlink(metaPath(it->first).c_str());
+    removeRecordLocked(it->first + ".json");
     it = docs.erase(it);
     changed = true;
   }

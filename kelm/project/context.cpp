@@ -8,6 +8,7 @@
 #include <set>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/base/rfc3339.hpp"
 #include "kelm/orch/questions.hpp"
 #include "kelm/project/project.hpp"
@@ -137,10 +138,11 @@ Result<std::string> writeContext(const orch::Run& run, const Manifest& manifest,
                                  const std::vector<orch::Event>& events, const std::string& name, const Member& m) {
   std::string dir = ContextDir(run.id);
   if (auto r = orch::makePrivateDir(dir); !r) return fail(r.error());
-  std::string file = m.name;
-  // The name comes from the file: it names one note in the folder, nothing else.
+  // The name comes from the file: it names one note in the folder, nothing
+  // else, and its path is typed at a prompt, so no control goes with it.
+  std::string file = printable(m.name);
   for (char& c : file)
-    if (c == '/' || c == '\0') c = '-';
+    if (c == '/') c = '-';
   std::string path = dir + "/" + file + ".md";
   if (auto r = write_file_atomic(path, contextText(run, manifest, tree, events, name, m), 0600); !r)
     return fail(r.error());

@@ -35,6 +35,8 @@ using internal::isRegular;
 
 // sent/ and tasks/ entries are documents: the documents' own size limit.
 constexpr int64_t kDocLimit = 1 << 20;
+// A conversation record the file carries is taken up to this size.
+constexpr int64_t kRecordLimit = int64_t(256) << 20;
 
 constexpr std::string_view kPrompt1 =
     "kelm opened this project again on this machine, but your earlier conversation is not here, so this is a new "
@@ -152,10 +154,10 @@ Result<std::string> install(const Project& p, const Member& m, const std::string
     if (errno == EEXIST) return std::string();
     return fail(Error::sys(errno, "create " + target));
   }
-  if (auto r = p.copyTo(ref->path, fd, -1); !r) {
+  if (auto r = p.copyTo(ref->path, fd, kRecordLimit); !r) {
     ::close(fd);
     ::unlink(target.c_str());
-    return fail(r.error());
+    return fail(Error::wrap("the conversation of " + m.name + " in the file is refused", r.error()));
   }
   if (::close(fd) != 0) return fail(Error::sys(errno, "close " + target));
   return target;

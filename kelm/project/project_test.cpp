@@ -14,6 +14,7 @@
 #include "kelm/base/subprocess.hpp"
 #include "kelm/orch/archive.hpp"
 #include "kelm/orch/questions.hpp"
+#include "kelm/restore/resume.hpp"
 #include "kelm/testkit/testkit.hpp"
 
 namespace {
@@ -507,6 +508,72 @@ TEST_F(ProjectFiles, ACarriedCodexRecordIsPlacedInItsStoreWhateverItsPlaceSays) 
   EXPECT_EQ(opened->members[1].conversation, "resumed");
   EXPECT_EQ(tmux(project::Ctx(), {"show-options", "-pqv", "-t", opened->members[1].pane, "@kelm-key"}).value_or(""),
             orch::Load("r-0a1b2c3d")->workers[0].key);
+}
+
+// Small files whose carried conversation unpacks to hundreds of megabytes of
+// zeros: the one whose directory declares more than the records' cap is
+// refused before a byte is written, the other as soon as it unpacks past 100
+// times what it takes in the file; each refusal names the member, and no
+// record is left where the agent would look. A record of plain text well
+// past the first bytes the ratio lets through is taken whole.
+TEST_F(ProjectFiles, AConversationThatWouldFillTheDiskIsRefusedNamingItsMember) {
+  struct Case {
+    std::string conv;
+    int mebibytes;
+    bool zeros;
+    std::string reason;  // empty: it is placed
+  } cases[] = {
+      {"bombconv1", 200, true, "unpacks to more than 100 times its size in the file"},
+      {"bombconv2", 300, true, "is larger than 268435456 bytes"},
+      {"textconv1", 12, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = home.path + "/" + c.conv + ".varlith";
+    std::string tree = R"({"run":"r-0a1b2c3d","members":[{"name":"coordinator","role":"coordinator","live":false},
+      {"name":"bomber","role":"worker","agent":"claude","dir":")" + work + R"(","conv":")" + c.conv + R"(","live":true}]})";
+    std::string refs = R"([{"name":"bomber","agent":"claude","conv":")" + c.conv + R"(","found":true,"included":true,
+      "path":"conversations/claude/x.jsonl"}])";
+    auto made = python(R"(
+import json, os, sys, zipfile
+path, mebibytes, zeros = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+  for name, text in json.loads(sys.stdin.read()):
+    z.writestr(name, text)
+  with z.open("conversations/claude/x.jsonl", "w") as f:
+    for _ in range(mebibytes):
+      f.write(bytes(1 << 20) if zeros else os.urandom(1 << 19).hex().encode())
+)",
+                       {path, std::to_string(c.mebibytes), c.zeros ? "1" : "0"},
+                       Json::array({Json::array({"manifest.json", R"({"format":"varlith-project","version":1,"run":"r-0a1b2c3d"})"}),
+                                    Json::array({"run.json", R"({"id":"r-0a1b2c3d","workers":[{"name":"bomber","agent":"claude"}]})"}),
+                                    Json::array({"tree.json", tree}), Json::array({"refs.json", refs})})
+                           .dump());
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    if (c.zeros) {
+      EXPECT_LT(fs::file_size(path), 2u << 20) << c.conv;
+    }
+    auto p = project::Read(path);
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE((*p)->HasConversation((*p)->tree.members[1]));
+    project::OpenOptions o;
+    o.tmux = tmux;
+    o.shell = "sleep 100";
+    auto opened = project::Open(project::Ctx().with_timeout(1ms), **p, o);
+    std::string key = work;
+    for (char& ch : key)
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+    std::string record = restore::ClaudeDir() + "/projects/" + key + "/" + c.conv + ".jsonl";
+    if (c.reason.empty()) {
+      ASSERT_TRUE(opened) << opened.error().message;
+      EXPECT_EQ(opened->installed, std::vector<std::string>{record});
+      EXPECT_EQ(fs::file_size(record), uintmax_t(c.mebibytes) << 20);
+      continue;
+    }
+    ASSERT_FALSE(opened) << c.conv;
+    EXPECT_EQ(opened.error().message,
+              "the conversation of bomber in the file is refused: conversations/claude/x.jsonl " + c.reason);
+    EXPECT_FALSE(fs::exists(record)) << c.conv;
+  }
 }
 
 TEST(ProjectPlan, MapsFoldersByTheLongestSavedFolder) {

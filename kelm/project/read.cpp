@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 #include "kelm/project/internal.hpp"
 #include "kelm/project/project.hpp"
 #include "kelm/project/zip.hpp"
@@ -37,10 +38,11 @@ std::string CleanPath(std::string_view p) {
 }
 
 std::string MissingError::Error() const {
+  // Its lines are printed: the file's folders and names lose their controls.
   std::string s = "folders the agents worked in are not on this machine:";
   for (const auto& d : Dirs) {
-    s += "\n  " + d.dir + " (";
-    for (std::size_t i = 0; i < d.members.size(); ++i) s += (i ? ", " : "") + d.members[i];
+    s += "\n  " + printable(d.dir) + " (";
+    for (std::size_t i = 0; i < d.members.size(); ++i) s += (i ? ", " : "") + printable(d.members[i]);
     s += ")";
   }
   return s + "\n  say where each is now: --map <folder>=<folder here>";

@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +14,11 @@ namespace kelm::project::internal {
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+// An entry unpacks to at most this many times the bytes it takes in the
+// file: more is a bomb, never a record. The first bytes pass whatever their
+// ratio, so a small entry of blank lines is never refused.
+constexpr int64_t kMaxRatio = 100;
+constexpr int64_t kRatioFloor = 64 * 1024;
 
 std::string archiveError(struct archive* a, std::string_view dflt) {
   const char* e = a ? archive_error_string(a) : nullptr;
@@ -267,6 +273,8 @@ Result<> ZipReader::read(const std::string& name, int64_t limit, const Sink& sin
   auto tooLarge = [&] { return fail(name + " is larger than " + std::to_string(limit) + " bytes"); };
   if (limit >= 0 && e->size > limit) return tooLarge();
   if (auto r = seek(e->ordinal); !r) return r;
+  // The raw file's position: how much of the entry's packed data is used.
+  int64_t from = archive_filter_bytes(a_, -1);
   std::vector<char> buf(kChunk);
   int64_t total = 0;
   for (;;) {
@@ -285,6 +293,10 @@ Result<> ZipReader::read(const std::string& name, int64_t limit, const Sink& sin
     if (limit >= 0 && total > limit) {
       close();
       return tooLarge();
+    }
+    if (total > kMaxRatio * std::max(archive_filter_bytes(a_, -1) - from, kRatioFloor)) {
+      close();
+      return fail(name + " unpacks to more than " + std::to_string(kMaxRatio) + " times its size in the file");
     }
     if (auto r = sink(buf.data(), std::size_t(n)); !r) {
       close();

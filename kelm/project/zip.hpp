@@ -72,8 +72,8 @@ class ZipReader {
   const std::map<std::string, ZipEntry>& entries() const { return index_; }
   const ZipEntry* find(const std::string& name) const;
   // Streams the entry's data to the sink; fails when the data runs past the
-  // declared size, past limit (when limit is not negative), or does not
-  // match its check sum.
+  // declared size, past limit (when limit is not negative), past 100 times
+  // its packed size, or does not match its check sum.
   Result<> read(const std::string& name, int64_t limit, const Sink& sink);
   // The whole entry, when it holds at most limit bytes.
   Result<std::string> bytes(const std::string& name, int64_t limit);

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/printable.hpp"
 
 namespace kelm::restore {
 
@@ -310,7 +311,10 @@ Resumed resumeWith(const std::optional<Agent>& agent, std::string_view args) {
   if (line.empty()) return {};
   auto c = resumeOptions(agent->kind, args);
   for (const auto& w : c.kept) line += " " + w;
-  return {line, c.leftOut};
+  // The line is typed at a prompt and printed: what the snapshot carried
+  // must not steer the line editor or the terminal.
+  for (auto& w : c.leftOut) w = printable(w);
+  return {printable(line), c.leftOut};
 }
 
 Decision Decide(const Pane& pane, const ApplyOptions& options) {
@@ -388,7 +392,9 @@ std::string paneCommand(const std::string& note, const Pane& pane, const ApplyOp
   std::string line;
   if (!pane.scrollback.empty()) line += "cat -- " + shq(pane.scrollback) + " 2>/dev/null; ";
   line += "printf '\\033[2m%s\\033[0m\\n'";
-  for (const auto& n : notes) line += " " + shq(n);
+  // The notes are the snapshot's texts (a folder, a command line), printed
+  // in the pane: none of them may steer its terminal.
+  for (const auto& n : notes) line += " " + shq(printable(n));
   line += "; exec \"${SHELL:-/bin/sh}\" -l";
   return line;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelm::cli {
+namespace kelm {
 
 // Whether a code point is a control character (C0, DEL or C1).
 bool controlPoint(char32_t c);
@@ -15,4 +15,4 @@ std::string printable(std::string_view text);
 std::size_t codePoints(std::string_view s);
 std::string firstPoints(std::string_view s, std::size_t n);
 
-}  // namespace kelm::cli
+}  // namespace kelm

@@ -1,6 +1,6 @@
-#include "kelm/cli/printable.hpp"
+#include "kelm/base/printable.hpp"
 
-namespace kelm::cli {
+namespace kelm {
 
 bool controlPoint(char32_t c) { return c < 32 || (c >= 127 && c < 160); }
 
@@ -40,4 +40,4 @@ std::string firstPoints(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-}  // namespace kelm::cli
+}  // namespace kelm

@@ -17,6 +17,7 @@
 #include "desktop/core/home.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
+#include "desktop/app/main/views.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -450,6 +451,7 @@ int main() {
   ui::Executor exec(&platform, &clock);
   ui::App app(platform);
   app.set_global(UiPoster{exec.poster()});
+  register_views(app);
   install(app, exec);
   if (!app_start(app)) {
     std::fprintf(stderr, "desk-workspace: could not open a window\n");

@@ -291,7 +291,6 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 void install_frame(ui::App& app) {
   hooks(app).apply_ui_mode_to_views = [](Workspace& ws, Cx& cx) { apply_ui_mode_to_views(ws, cx); };
   install_panes(app);
-  install_side_views(app);
 }
 
 }  // namespace varlith::workspace

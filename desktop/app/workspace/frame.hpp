@@ -233,10 +233,7 @@ std::vector<std::pair<std::string, std::string>> local_mode_pairs(Workspace& ws)
 // The one tmux command line that sets (or, classic, unsets) the two options.
 std::vector<std::string> attach_options_args(const std::string& target, bool classic);
 
-// Hooks the frame into the app: its render, the UI mode hook of the core,
-// the pages of the tabs that are not terminals.
+// Hooks the frame into the app: its render, the UI mode hook of the core.
 void install_frame(ui::App& app);
-// Opens the settings, shortcuts and document tabs (hooks' open_side_view).
-void install_side_views(ui::App& app);
 
 }  // namespace varlith::workspace

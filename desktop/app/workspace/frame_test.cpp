@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/core/flows/update.hpp"
@@ -440,9 +441,7 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
 // An open a terminal view asked for: a failure is that view's notice, a
 // document opens its tab once, after the frame that took it.
 TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
-  hooks(t.app).open_side_view = [](Workspace&, Cx&, const TabKind&, std::optional<std::int64_t>) {
-    return std::optional<SideView>(SideView{});
-  };
+  api::register_item_kind(t.app, "doc", [](ui::App&, const api::ItemArgs&) { return std::optional<api::Item>(api::Item{}); });
   std::optional<ui::WeakEntity<varlith::terminal::TerminalView>> view;
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, cx, {"bars"});

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/views/settings/motion.hpp"
+#include "desktop/app/shell/motion.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/panes.hpp"
 

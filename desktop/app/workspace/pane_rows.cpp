@@ -1,7 +1,7 @@
 #include "desktop/app/workspace/pane_rows.hpp"
 
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/views/settings/awake.hpp"
+#include "desktop/app/shell/awake.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/views/settings/changes.hpp"
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/app/workspace/agent_tree.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"

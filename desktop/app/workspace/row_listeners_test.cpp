@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "desktop/app/views/settings/changes.hpp"
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/popups.hpp"

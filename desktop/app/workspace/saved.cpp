@@ -178,8 +178,7 @@ void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx) {
       if (present) continue;
       std::optional<std::int64_t> window;
       if (auto* g = std::get_if<st::tab::Graph>(&s)) window = g->window;
-      auto& make = hooks(cx.app()).open_side_view;
-      std::optional<SideView> view = make ? make(ws, cx, *k, window) : std::nullopt;
+      std::optional<SideView> view = make_side_view(ws, cx, *k, window);
       if (!view) continue;
       ws.tabs.push_back(Tab{*k, std::move(*view)});
       appended = true;

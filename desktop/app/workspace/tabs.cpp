@@ -1,9 +1,12 @@
 // Tabs and views: activation with its history walk on close, views with
 // their client names, focus, cycling and closing, splits and drops.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
@@ -140,11 +143,30 @@ void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx) {
           return;
         }
     }
-  auto& make = hooks(cx.app()).open_side_view;
-  std::optional<SideView> view = make ? make(ws, cx, kind, std::nullopt) : std::nullopt;
+  std::optional<SideView> view = make_side_view(ws, cx, kind, std::nullopt);
   if (!view) return;
   ws.tabs.push_back(Tab{kind, std::move(*view)});
   activate_tab_at(ws, ws.tabs.size() - 1, cx);
+}
+
+std::optional<SideView> make_side_view(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window) {
+  const std::string_view name = tab_kind_name(kind);
+  const api::MakeItem* make = api::item_kind(cx.app(), name);
+  if (!make) {
+    // A kind no view registered is the program's fault, said once.
+    static std::set<std::string, std::less<>> told;
+    if (told.insert(std::string(name)).second) log_warn(kTarget, fmt::format("no view opens tabs of kind {}", name));
+    return std::nullopt;
+  }
+  api::ItemArgs args{ws.window};
+  if (auto* d = std::get_if<kind::Doc>(&kind)) {
+    args.scope = d->scope;
+    args.local = is_local(d->machine);
+    if (ws.opened_file && ws.opened_file->first == d->scope) args.content = ws.opened_file->second;
+  }
+  auto item = (*make)(cx.app(), args);
+  if (!item) return std::nullopt;
+  return SideView{item->focus, window, std::move(item->render)};
 }
 
 void focus_tab_view(Workspace& ws, std::uint32_t id, Cx& cx) {

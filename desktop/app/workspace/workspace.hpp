@@ -277,10 +277,6 @@ struct Hooks {
   Hook<varlith::core::Result<varlith::core::answers::Tunnel>> show_join_qr;
   // A device sign-in begun: its code, for the card that follows it.
   Hook<varlith::core::Result<varlith::core::DeviceStart>> sign_in_started;
-  // Makes the view of a tab that is not a terminal tab; none when it cannot.
-  std::function<std::optional<SideView>(Workspace&, ui::Context<Workspace>&, const TabKind&,
-                                        std::optional<std::int64_t> window)>
-      open_side_view;
 };
 // The application's hooks (a global of the app); the defaults when unset.
 Hooks& hooks(ui::App& app);
@@ -449,6 +445,9 @@ void merge_windows(ui::App& app);
 
 void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx);
 void close_tab_at(Workspace& ws, std::size_t index, Cx& cx);
+// The page of a tab that is not a terminal, made by the view that registered
+// its kind; none when no view did or the view cannot open it.
+std::optional<SideView> make_side_view(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window);
 void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx);
 void focus_tab_view(Workspace& ws, std::uint32_t view, Cx& cx);
 void cycle_view(Workspace& ws, int step, Cx& cx);

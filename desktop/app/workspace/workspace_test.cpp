@@ -26,6 +26,7 @@
 
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/share_harness.hpp"
@@ -269,6 +270,36 @@ TEST_F(Bare, SavedNodeEdges) {
   }
 }
 
+// Side tabs open through the kinds the views registered, with what the
+// workspace holds of a document; a kind no view registered opens nothing.
+TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
+  std::vector<api::ItemArgs> asked;
+  with([&](Workspace& ws, Cx& cx) {
+    open_tab_for(ws, kind::Shortcuts{}, cx);
+    EXPECT_TRUE(ws.tabs.empty());
+    for (const char* k : {"shortcuts", "doc"})
+      api::register_item_kind(cx.app(), k, [&asked, &cx](ui::App&, const api::ItemArgs& a) {
+        asked.push_back(a);
+        return std::optional<api::Item>(api::Item{cx.app().focus_handle(), [](ui::AppWindow&) { return ui::div().id("page"); }});
+      });
+    open_tab_for(ws, kind::Shortcuts{}, cx);
+    ws.opened_file = std::pair{std::string("/n/a.md"), std::string("# a")};
+    open_tab_for(ws, kind::Doc{"/n/a.md", LocalTarget{}}, cx);
+    open_tab_for(ws, kind::Doc{"/n/b.md", RemoteTarget{"m2", "m2"}}, cx);
+  });
+  const Workspace& ws = e->read(t.app);
+  ASSERT_EQ(ws.tabs.size(), 3u);
+  EXPECT_EQ(tab_kind_name(ws.tabs[0].kind), "shortcuts");
+  EXPECT_TRUE(std::get<SideView>(ws.tabs[1].content).render);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].window, w);
+  EXPECT_EQ(asked[1].scope, "/n/a.md");
+  EXPECT_EQ(asked[1].content, "# a");
+  EXPECT_TRUE(asked[1].local);
+  EXPECT_FALSE(asked[2].local);
+  EXPECT_EQ(asked[2].content, std::nullopt);
+}
+
 TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {
   auto saved_leaf = [](std::string s, bool f) { return SavedNode{st::SavedLeaf{LocalTarget{}, std::move(s), f}}; };
   SavedTabs saved;
@@ -278,9 +309,8 @@ TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {
   saved.tabs.push_back(st::tab::Vault{"/nonexistent/vault"});  // skipped
   saved.active = 2;  // names a skipped tab: the first restored one becomes active
   with([&](Workspace& ws, Cx& cx) {
-    hooks(cx.app()).open_side_view = [](Workspace&, Cx&, const TabKind&, std::optional<std::int64_t>) {
-      return std::optional<SideView>(SideView{});
-    };
+    for (const char* k : {"vault", "doc", "settings"})
+      api::register_item_kind(cx.app(), k, [](ui::App&, const api::ItemArgs&) { return std::optional<api::Item>(api::Item{}); });
     restore_tabs(ws, saved, cx);
   });
   const Workspace& ws = e->read(t.app);

@@ -10,9 +10,9 @@
 
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/projects.hpp"
-#include "desktop/app/views/settings/awake.hpp"
-#include "desktop/app/views/settings/changes.hpp"
-#include "desktop/app/views/settings/motion.hpp"
+#include "desktop/app/shell/awake.hpp"
+#include "desktop/app/shell/changes.hpp"
+#include "desktop/app/shell/motion.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/views/settings/shortcuts.hpp"
 #include "desktop/app/views/settings/theme_import.hpp"

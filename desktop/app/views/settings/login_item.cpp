@@ -10,7 +10,7 @@
 #include <system_error>
 
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/views/settings/changes.hpp"
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/ui/core/window.hpp"

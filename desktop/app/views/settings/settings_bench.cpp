@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/views/settings/awake.hpp"
-#include "desktop/app/views/settings/motion.hpp"
+#include "desktop/app/shell/awake.hpp"
+#include "desktop/app/shell/motion.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/views/settings/theme_import.hpp"
 #include "desktop/app/shell/projects.hpp"

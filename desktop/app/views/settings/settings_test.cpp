@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/views/settings/awake.hpp"
-#include "desktop/app/views/settings/changes.hpp"
+#include "desktop/app/shell/awake.hpp"
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/app/views/settings/login_item.hpp"
-#include "desktop/app/views/settings/motion.hpp"
+#include "desktop/app/shell/motion.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/views/settings/shortcuts.hpp"
 #include "desktop/app/views/settings/theme_import.hpp"

@@ -15,7 +15,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/views/settings/changes.hpp"
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/app/views/settings/theme_import.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"

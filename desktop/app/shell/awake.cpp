@@ -1,4 +1,4 @@
-#include "desktop/app/views/settings/awake.hpp"
+#include "desktop/app/shell/awake.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "desktop/app/views/settings/changes.hpp"
+#include "desktop/app/shell/changes.hpp"
 
 #include <algorithm>
 #include <charconv>

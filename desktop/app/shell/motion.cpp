@@ -1,4 +1,4 @@
-#include "desktop/app/views/settings/motion.hpp"
+#include "desktop/app/shell/motion.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,0 +1,25 @@
+#include "desktop/app/views/settings/items.hpp"
+
+#include <memory>
+
+#include "desktop/app/views/settings/settings_view.hpp"
+#include "desktop/app/views/settings/shortcuts.hpp"
+#include "desktop/app/workspace/api/item.hpp"
+
+namespace varlith {
+
+namespace api = workspace::api;
+
+void register_settings_items(ui::App& app) {
+  api::register_item_kind(app, "settings", [](ui::App& a, const api::ItemArgs& args) -> std::optional<api::Item> {
+    if (!args.window) return std::nullopt;
+    auto page = new_settings_view(*args.window, a);
+    return api::Item{page.read(a).focus_handle, [page](ui::AppWindow& w) { return render_settings_view(page, w); }};
+  });
+  api::register_item_kind(app, "shortcuts", [](ui::App& a, const api::ItemArgs&) -> std::optional<api::Item> {
+    auto page = std::make_shared<ShortcutsView>();
+    return api::Item{a.focus_handle(), [page](ui::AppWindow& w) { return render_shortcuts_page(*page, w); }};
+  });
+}
+
+}  // namespace varlith

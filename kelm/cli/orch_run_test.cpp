@@ -230,6 +230,25 @@ TEST_F(OrchRun, AnAgentThatNeverStartsATurn) {
   EXPECT_EQ(rec["objective"], "Look at the logs");
 }
 
+// An agent that exits before its task could be typed ends the start at the
+// next try, and the answer names no window: there is none.
+TEST_F(OrchRun, AnAgentThatExitsBeforeItsTask) {
+  ASSERT_TRUE(write_file_atomic(a.dir + "/gone.md", "Look at the logs\n"));
+  for (const char* script : {"#!/bin/sh\nexit 3\n", "#!/bin/sh\nsleep 1\nexit 3\n"}) {
+    SCOPED_TRACE(script);
+    ASSERT_TRUE(write_file_atomic(a.path + "/opencode", script, 0755));
+    auto r = kelm(coord, {"worker", "start", "--agent", "opencode", "--task", "gone.md", "--json"},
+                  {{"KELM_ORCH_DELIVER_WAIT", "30s"}});
+    EXPECT_EQ(r.exit_code, 1);
+    Json j = parsed(r.out);
+    EXPECT_EQ(j["ok"], false) << r.out;
+    std::string error = j.value("error", "");
+    EXPECT_TRUE(error.starts_with("the worker's agent exited before taking the task (")) << r.out;
+    EXPECT_EQ(error.find("worker stop"), std::string::npos) << r.out;
+    EXPECT_EQ(error.find("window"), std::string::npos) << r.out;
+  }
+}
+
 // A run planned as tasks: one waits for the other, the first goes to a
 // worker, and when that worker is blocked nothing can move.
 TEST_F(OrchRun, TasksWaitForTheirDependencies) {

@@ -135,14 +135,21 @@ std::string startWorker(const std::string& pane, const state::Agent& agent, Fiel
   f["id"] = id;
   f["window"] = window;
 
-  std::string stopHint = " (the worker's window is open: kelm worker stop " + id + " --yes)";
+  // An agent that exits at once takes its window with it: there is no
+  // window left to point at, only why it went.
+  auto exited = [&](const std::string& reason) {
+    die(json, f, "the worker's agent exited before taking the task (" + reason + ")");
+  };
+  auto optsFailed = [&](const Error& e) {
+    if (!paneAlive(id)) exited(e.message());
+    die(json, f, e.message() + " (the worker's window is open: kelm worker stop " + id + " --yes)");
+  };
   if (auto s = setPaneOpts(id, {"@kelm-run", run->id, "@kelm-role", "worker", "@kelm-parent", pane, "@kelm-name", name,
                                 "@kelm-task", firstLine});
       !s)
-    die(json, f, s.error().message() + stopHint);
+    optsFailed(s.error());
   if (!o.owns.empty()) {
-    if (auto s = setPaneOpts(id, {"@kelm-owns", joined(o.owns, ","), "@kelm-root", folder}); !s)
-      die(json, f, s.error().message() + stopHint);
+    if (auto s = setPaneOpts(id, {"@kelm-owns", joined(o.owns, ","), "@kelm-root", folder}); !s) optsFailed(s.error());
     f["owns"] = o.owns;
   }
   if (tree) {
@@ -189,8 +196,9 @@ std::string startWorker(const std::string& pane, const state::Agent& agent, Fiel
     else if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
       reason = std::to_string(r.status) + " " + answer["error"].get<std::string>();
     else reason = std::to_string(r.status);
-    if (!tx({"display-message", "-p", "-t", id, "#{pane_id}"}))
-      die(json, f, "the worker's agent exited before taking the task (" + reason + ")");
+    // tmux 3.3a answers a display-message for a pane that is gone with
+    // nothing, and no error.
+    if (!paneAlive(id)) exited(reason);
     if (std::chrono::steady_clock::now() + retry > until) break;
     std::this_thread::sleep_for(retry);
   }

@@ -564,6 +564,11 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
   ao.Agents = [watcher] { return watcher->PaneAgents(); };
   ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };
   ao.Source = [watcher](const std::string& pane) { return watcher->PaneSource(pane); };
+  ao.GateOpen = [watcher](const std::string& pane) {
+    for (const auto& g : watcher->Gates(pane))
+      if (g.status == "open") return true;
+    return false;
+  };
   ao.Self = selfSlug;
   ao.Submitted = [watcher](const std::string& pane) { return watcher->Submitted(pane); };
   ao.Deliver = [chatService](const mux::Ctx& c, const std::string& pane, const std::string& text) {

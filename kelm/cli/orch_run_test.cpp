@@ -230,6 +230,25 @@ TEST_F(OrchRun, AnAgentThatNeverStartsATurn) {
   EXPECT_EQ(rec["objective"], "Look at the logs");
 }
 
+// An agent that exits before its task could be typed ends the start at the
+// next try, and the answer names no window: there is none.
+TEST_F(OrchRun, AnAgentThatExitsBeforeItsTask) {
+  ASSERT_TRUE(write_file_atomic(a.dir + "/gone.md", "Look at the logs\n"));
+  for (const char* script : {"#!/bin/sh\nexit 3\n", "#!/bin/sh\nsleep 1\nexit 3\n"}) {
+    SCOPED_TRACE(script);
+    ASSERT_TRUE(write_file_atomic(a.path + "/opencode", script, 0755));
+    auto r = kelm(coord, {"worker", "start", "--agent", "opencode", "--task", "gone.md", "--json"},
+                  {{"KELM_ORCH_DELIVER_WAIT", "30s"}});
+    EXPECT_EQ(r.exit_code, 1);
+    Json j = parsed(r.out);
+    EXPECT_EQ(j["ok"], false) << r.out;
+    std::string error = j.value("error", "");
+    EXPECT_TRUE(error.starts_with("the worker's agent exited before taking the task (")) << r.out;
+    EXPECT_EQ(error.find("worker stop"), std::string::npos) << r.out;
+    EXPECT_EQ(error.find("window"), std::string::npos) << r.out;
+  }
+}
+
 // A run planned as tasks: one waits for the other, the first goes to a
 // worker, and when that worker is blocked nothing can move.
 TEST_F(OrchRun, TasksWaitForTheirDependencies) {
@@ -569,10 +588,23 @@ TEST_F(OrchRun, ListsStopsAndLimitsWorkers) {
   auto flagFirst = kelm(coord, {"worker", "stop", "--yes", w2});
   EXPECT_EQ(flagFirst.err, "  kelm worker stop <id> --yes   (id: %N, a name from kelm worker list, machine/%N, "
                            "machine/name)\n");
+  auto recordOf = [&](const std::string& id) {
+    Json rec = read_json(a.home + "/orch/" + run + "/run.json").value_or(Json());
+    for (const auto& wr : rec["workers"])
+      if (wr.value("id", "") == id) return wr;
+    return Json();
+  };
+  // The agent has bound the worker's pane: its record expects a pane.
+  ASSERT_TRUE(within([&] { return recordOf(w2).value("live", false); }, 90s)) << recordOf(w2).dump();
   auto stopped = kelm(coord, {"worker", "stop", w2, "--yes"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "  closed " + w2 + "\n");
   EXPECT_EQ(a.runTmux({"list-panes", "-a", "-F", "#{pane_id}"}).find(w2 + "\n"), std::string::npos);
+  // Stopped, not lost: the list right after does not take it for a worker
+  // whose pane went missing.
+  EXPECT_FALSE(recordOf(w2).value("live", false)) << recordOf(w2).dump();
+  Json afterStop = parsed(kelm(coord, {"worker", "list", "--json"}).out);
+  for (const auto& row : afterStop["workers"]) EXPECT_NE(row["id"], w2) << afterStop.dump();
   auto stops = eventsOf(run, "stop");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0]["to"], w2);

@@ -126,46 +126,78 @@ std::string startWorker(const std::string& pane, const state::Agent& agent, Fiel
   // to the agent itself, so the pane's command is the agent's name even
   // where that shell (dash) would otherwise stay as the parent.
   args.push_back("exec " + o.agent);
+  std::string id;
+  int64_t window = 0;
+  bool recorded = false;
+  // The agent and other commands rewrite the same record: add the worker
+  // under the run's lock, to the record as it is now.
+  auto addRecord = [&] {
+    orch::Worker w;
+    w.id = id;
+    w.name = name;
+    w.agent = o.agent;
+    w.task = taskFile;
+    w.window = window;
+    w.started = orch::Now();
+    w.owns = o.owns;
+    if (tree) w.worktree = orch::ToJSON(*tree);
+    w.fan = o.fan;
+    (void)orch::Update(run->id, [&](orch::Run& r) -> Result<> {
+      r.MutableWorkers().push_back(w);
+      return {};
+    });
+    recorded = true;
+  };
+  // A start whose worker is gone before it took its task leaves nothing
+  // that holds its name: not its record (a retry would be named name-2, and
+  // merge would find the dead attempt), nor a worktree with nothing in it.
+  // A worktree that holds commits stays, with the record that finds it.
+  auto undone = [&]() -> std::string {
+    if (tree && !tree->repo({"merge-base", "--is-ancestor", tree->Branch, tree->Base})) {
+      if (!recorded) addRecord();
+      return "; its worktree " + tree->Path + " holds commits and is kept (kelm worker merge " + tree->TreeID() +
+             ", or kelm worker clean " + tree->TreeID() + " --force)";
+    }
+    if (recorded)
+      (void)orch::Update(run->id, [&](orch::Run& r) -> Result<> {
+        std::erase_if(r.MutableWorkers(), [&](const orch::Worker& w) { return w.id == id; });
+        return {};
+      });
+    if (tree)
+      if (auto r = tree->Remove(true, false); !r) return "; its worktree " + tree->Path + " is left: " + r.error().message();
+    return "";
+  };
   auto opened = tx(args);
-  if (!opened) die(json, f, "could not open a window for the worker: " + opened.error().message());
+  if (!opened) die(json, f, "could not open a window for the worker: " + opened.error().message() + undone());
   std::string out(trim(*opened));
   auto tab = out.find('\t');
-  std::string id = out.substr(0, tab);
-  int64_t window = tab == std::string::npos ? 0 : std::atoll(out.c_str() + tab + 1);
+  id = out.substr(0, tab);
+  window = tab == std::string::npos ? 0 : std::atoll(out.c_str() + tab + 1);
   f["id"] = id;
   f["window"] = window;
 
-  std::string stopHint = " (the worker's window is open: kelm worker stop " + id + " --yes)";
+  // An agent that exits at once takes its window with it: there is no
+  // window left to point at, only why it went.
+  auto exited = [&](const std::string& reason) {
+    die(json, f, "the worker's agent exited before taking the task (" + reason + ")" + undone());
+  };
+  auto optsFailed = [&](const Error& e) {
+    if (!paneAlive(id)) exited(e.message());
+    die(json, f, e.message() + " (the worker's window is open: kelm worker stop " + id + " --yes)");
+  };
   if (auto s = setPaneOpts(id, {"@kelm-run", run->id, "@kelm-role", "worker", "@kelm-parent", pane, "@kelm-name", name,
                                 "@kelm-task", firstLine});
       !s)
-    die(json, f, s.error().message() + stopHint);
+    optsFailed(s.error());
   if (!o.owns.empty()) {
-    if (auto s = setPaneOpts(id, {"@kelm-owns", joined(o.owns, ","), "@kelm-root", folder}); !s)
-      die(json, f, s.error().message() + stopHint);
+    if (auto s = setPaneOpts(id, {"@kelm-owns", joined(o.owns, ","), "@kelm-root", folder}); !s) optsFailed(s.error());
     f["owns"] = o.owns;
   }
   if (tree) {
     (void)setPaneOpts(id, {"@kelm-worktree", tree->Branch});
     if (!o.fan.empty()) (void)setPaneOpts(id, {"@kelm-fan", o.fan});
   }
-
-  orch::Worker w;
-  w.id = id;
-  w.name = name;
-  w.agent = o.agent;
-  w.task = taskFile;
-  w.window = window;
-  w.started = orch::Now();
-  w.owns = o.owns;
-  if (tree) w.worktree = orch::ToJSON(*tree);
-  w.fan = o.fan;
-  // The agent and other commands rewrite the same record: add the worker
-  // under the run's lock, to the record as it is now.
-  (void)orch::Update(run->id, [&](orch::Run& r) -> Result<> {
-    r.MutableWorkers().push_back(w);
-    return {};
-  });
+  addRecord();
 
   f["stage"] = "deliver";
   std::string pointer = "Your task is in " + workerTask +
@@ -189,8 +221,9 @@ std::string startWorker(const std::string& pane, const state::Agent& agent, Fiel
     else if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
       reason = std::to_string(r.status) + " " + answer["error"].get<std::string>();
     else reason = std::to_string(r.status);
-    if (!tx({"display-message", "-p", "-t", id, "#{pane_id}"}))
-      die(json, f, "the worker's agent exited before taking the task (" + reason + ")");
+    // tmux 3.3a answers a display-message for a pane that is gone with
+    // nothing, and no error.
+    if (!paneAlive(id)) exited(reason);
     if (std::chrono::steady_clock::now() + retry > until) break;
     std::this_thread::sleep_for(retry);
   }

@@ -79,6 +79,14 @@ int workerStop(const Args& rest, bool json) {
   e.to = id;
   e.toName = paneOpt(id, "@kelm-name");
   if (auto k = tx({"kill-pane", "-t", id}); !k) die(json, f, k.error().message());
+  // Its record no longer expects a pane, or the list would take the worker
+  // for lost until the agent finds the pane missing.
+  if (!e.run.empty())
+    (void)orch::Update(e.run, [&](orch::Run& r) -> Result<> {
+      for (auto& w : r.MutableWorkers())
+        if (w.id == id) w.live = false;
+      return {};
+    });
   logEvent(e);
   if (json) printJSON(Json{{"id", id}, {"ok", true}});
   else std::printf("  closed %s\n", id.c_str());

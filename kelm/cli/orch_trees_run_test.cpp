@@ -163,6 +163,48 @@ TEST_F(OrchTrees, AWorkersWorktreeFromDiffToClean) {
 }
 
 // A folder outside git is worked on in kelm's snapshot of it.
+// A start whose agent is gone before its task was typed leaves neither its
+// record nor an empty worktree, so the name is free for the next try; a
+// worktree that came to hold commits meanwhile is kept, and said so.
+TEST_F(OrchTrees, AFailedStartLeavesNothingThatHoldsItsName) {
+  std::string repo = orch::testgit::repoWithCommit(a.dir);
+  ASSERT_TRUE(write_file_atomic(a.dir + "/t.md", "Look at the logs\n"));
+  auto attempt = [&] {
+    auto r = kelm(coord, {"worker", "start", "--agent", "opencode", "--task", "t.md", "--name", "ui", "--worktree",
+                          "--cwd", repo, "--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    return parsed(r.out);
+  };
+  auto workers = [&](const std::string& run) {
+    std::vector<std::string> names;
+    Json rec = record(run);
+    for (const auto& w : rec["workers"]) names.push_back(w.value("name", ""));
+    return names;
+  };
+  ASSERT_TRUE(write_file_atomic(a.path + "/opencode", "#!/bin/sh\nsleep 1\nexit 3\n", 0755));
+  for (int i = 0; i < 2; ++i) {
+    Json j = attempt();
+    EXPECT_EQ(j["name"], "ui") << j.dump();
+    std::string error = j.value("error", "");
+    EXPECT_TRUE(error.starts_with("the worker's agent exited before taking the task (")) << j.dump();
+    EXPECT_EQ(error.find("worktree"), std::string::npos) << j.dump();
+    EXPECT_FALSE(fs::exists(j.value("worktree", "?"))) << j.dump();
+    EXPECT_EQ(git(repo, {"branch", "--list", "kelm/*"}), "");
+    EXPECT_EQ(workers(j["run"]), std::vector<std::string>{});
+  }
+
+  ASSERT_TRUE(write_file_atomic(a.path + "/opencode", "#!/bin/sh\ngit -c user.name=T -c user.email=t@example.invalid "
+                                                      "commit -q --allow-empty -m started\nexit 3\n", 0755));
+  Json kept = attempt();
+  std::string path = kept.value("worktree", "");
+  EXPECT_NE(kept.value("error", "").find("; its worktree " + path + " holds commits and is kept (kelm worker merge " +
+                                         std::string(kept["tree"]) + ", or kelm worker clean "),
+            std::string::npos)
+      << kept.dump();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(workers(kept["run"]), std::vector<std::string>{"ui"});
+}
+
 TEST_F(OrchTrees, ASnapshotOfAFolderWithoutGit) {
   std::string folder = a.dir + "/notes";
   write(folder + "/a.txt", "a\n");

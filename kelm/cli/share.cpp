@@ -29,6 +29,7 @@
 #include "kelm/proc/proc.hpp"
 #include "kelm/route/route.hpp"
 #include "kelm/state/state.hpp"
+#include "kelm/tunnel/tunnel.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -164,6 +165,9 @@ std::string waitForURL(std::chrono::milliseconds limit) {
     std::string log = read_file(logFile()).value_or("");
     std::string url = route::FindTunnelURL(log);
     if (!url.empty()) return url;
+    // The keeper tries again later, too late for this start: `kelm url`
+    // finds an address that comes after all.
+    if (tunnel::RouteDownInLog(log)) return "";
     if (!fetching && log.find("fetching cloudflared") != std::string::npos) {
       fetching = true;
       deadline = std::chrono::steady_clock::now() + 240s;

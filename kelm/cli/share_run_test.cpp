@@ -387,6 +387,55 @@ TEST(ShareRun, ExitStopsAgentsKnownOnlyByTheirRecord) {
   other->wait();
 }
 
+// The start waits for a route that is coming, and not for one that cannot:
+// none to run, or a child that ended, is the same local share at once as a
+// route that never gave its address in the whole wait.
+TEST(ShareRun, StartWaitsOnlyForARouteThatCanComeUp) {
+  if (kelm::look_path("cloudflared")) GTEST_SKIP() << "cloudflared is installed here";
+  Share s;
+  std::string bin = s.dir + "/bin";
+  fs::create_directories(bin);
+  const char* path = std::getenv("PATH");
+  std::map<std::string, std::optional<std::string>> env = {{"PATH", bin + ":" + (path ? path : "/usr/bin:/bin")}};
+  // Answers as a quick tunnel does, after the given pause.
+  auto slow = [](int seconds) {
+    return "#!/bin/sh\nsleep " + std::to_string(seconds) +
+           "\necho 'INF |  Your quick Tunnel has been created! Visit it at:  |'\n"
+           "echo 'INF |  https://kelm-start-'$$'.trycloudflare.com  |'\nexec sleep 600\n";
+  };
+  struct Case {
+    std::string name, script;
+    bool url;
+  } cases[] = {
+      {"no route program", "", false},
+      {"a route child that ends", "#!/bin/sh\necho 'ERR failed to reach the edge' >&2\nexit 1\n", false},
+      {"a route that is starting", slow(3), true},
+  };
+  const std::string local = "\x1b[33m  tunnel did not come up — sharing locally only\x1b[0m\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin + "/cloudflared");
+    if (!c.script.empty()) {
+      ASSERT_TRUE(kelm::write_file_atomic(bin + "/cloudflared", c.script, 0755));
+    }
+    auto began = std::chrono::steady_clock::now();
+    auto r = s.kelm_({"--session", "work"}, env);
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto rec = s.record();
+    if (c.url) {
+      EXPECT_TRUE(RE2::FullMatch(rec.value("url", ""), R"(https://kelm-start-\d+\.trycloudflare\.com)")) << rec.dump();
+      EXPECT_EQ(r.err.find(local), std::string::npos) << r.err;
+    } else {
+      EXPECT_FALSE(rec.contains("url")) << rec.dump();
+      EXPECT_NE(r.err.find(local), std::string::npos) << r.err;
+      // Well short of the 25 s a route is given to show its address.
+      EXPECT_LT(took, 20s);
+    }
+    EXPECT_EQ(s.kelm_({"exit"}, env).exit_code, 0);
+  }
+}
+
 TEST(ShareRun, RouteWords) {
   Share s;
   auto bad = s.kelm_({"route", "Tailscale"});

@@ -55,6 +55,8 @@ struct AdoptOptions {
   std::function<std::pair<std::string, int64_t>(const std::string& pane)> State;
   // How that state was learned.
   std::function<std::string(const std::string& pane)> Source;
+  // Whether the pane's agent waits on a decision gate it opened.
+  std::function<bool(const std::string& pane)> GateOpen;
   // This machine's slug on the account, or empty.
   std::function<std::string()> Self;
   // Calls another machine's agent: status, answer bytes, or the error.

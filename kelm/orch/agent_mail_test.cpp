@@ -209,6 +209,28 @@ TEST_F(AgentMail, ATurnEndReachesTheIdleCoordinatorOnce) {
   EXPECT_EQ(events("idle").size(), 2u);
 }
 
+// A worker that ends its turn after opening a decision gate waits for its
+// person: that turn end is no idle notice, though the next one, with the gate
+// taken back, is.
+TEST_F(AgentMail, ATurnEndedOnAnOpenGateIsNoIdleNotice) {
+  ASSERT_EQ(hook(worker, "UserPromptSubmit"), 200);
+  Json ask{{"pane", worker.pane}, {"title", ""}, {"question", "Ship?"}, {"options", {"yes", "no"}}, {"allowText", false}};
+  auto asked = call("POST", a.url("/api/gates"), ask.dump());
+  ASSERT_EQ(asked.status, 200) << asked.body;
+  std::string gate = kelm::parse_json(asked.body).value_or(Json()).value("id", "");
+  ASSERT_FALSE(gate.empty()) << asked.body;
+  ASSERT_EQ(hook(worker, "Stop"), 200);
+  // Well past the time a turn end is left to settle before it is judged.
+  EXPECT_FALSE(within([&] { return !events("idle").empty(); }, 8s)) << events("idle").size();
+
+  ASSERT_EQ(call("POST", a.url("/api/gates/" + gate + "/cancel"), "{}").status, 200);
+  ASSERT_EQ(hook(worker, "UserPromptSubmit"), 200);
+  ASSERT_EQ(hook(worker, "Stop"), 200);
+  auto idle = awaitEvents("idle", 1);
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0]["from"], worker.pane);
+}
+
 // Questions both ways and the app's answers: a question reaches the asked
 // pane's box; an answer for a pane waiting in kelm worker wait stays in its
 // inbox and, taken from there, is never typed; an answer for a pane that does

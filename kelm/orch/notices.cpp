@@ -35,6 +35,9 @@ void Adopter::noticeTurnEnds(const mux::Ctx& ctx, const MailPanes& panes) {
     if (auto seen = ms.turnSeen.find(id); seen != ms.turnSeen.end() && seen->second >= since) continue;
     if (Now() - since < 3000) continue;  // let the state settle
     ms.turnSeen[id] = since;
+    // A worker ends its turn after kelm gate ask, as the gate tells it to:
+    // it waits for the person, and the gate is its notice.
+    if (o_.GateOpen && o_.GateOpen(id)) continue;
     if (p.Sent > 0 && since < p.Sent) continue;
     if (p.Adopted && p.Sent == 0) continue;
     if (since < ms.horizon()) continue;

@@ -107,9 +107,9 @@ void RunRouteKeeper(std::shared_ptr<Keeper> k, const std::string& home, int port
   } else if (start) {
     std::string program = k->binary();
     if (program.empty()) {
-      line("  no tunnel -- serving locally only for now; trying again shortly");
+      line(std::string(kNoRouteLine));
     } else if (auto s = k->start(program); !s) {
-      line("  could not start cloudflared: " + s.error().message() + " -- trying again shortly");
+      line(std::string(kNotStartedLine) + s.error().message() + " -- trying again shortly");
     } else {
       k->set(s->first);
       exit = s->second;

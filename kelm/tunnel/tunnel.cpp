@@ -272,6 +272,12 @@ std::pair<Reach, std::string> lookUp(const std::string& url) {
   return {kAnswers, ""};
 }
 
+bool RouteDownInLog(std::string_view log) {
+  for (auto line : {kNoRouteLine, kNotStartedLine, kDownLine})
+    if (log.find(line) != std::string_view::npos) return true;
+  return false;
+}
+
 // ---- Keeper
 
 Keeper::Keeper() {
@@ -356,8 +362,8 @@ void Keeper::run(std::shared_ptr<Exit> exit) {
       }
       auto lived = Clock::now() - started;
       auto rounded = std::chrono::seconds(std::llround(std::chrono::duration<double>(lived).count()));
-      log(fmt::format("  cloudflared (pid {}) {} -- tunnel down after {}, restarting", child ? child->pid : 0,
-                      exit->error.empty() ? std::string("exited") : "exited: " + exit->error,
+      log(fmt::format("  cloudflared (pid {}) {}{}{}, restarting", child ? child->pid : 0,
+                      exit->error.empty() ? std::string("exited") : "exited: " + exit->error, kDownLine,
                       duration_text(rounded)));
       if (lived >= healthy) attempt = 0;
       if (child) child->released();

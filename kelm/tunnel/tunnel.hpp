@@ -116,6 +116,15 @@ enum Reach : int { kCannotTell = 0, kAnswers = 1, kDead = 2 };
 // Whether a quick tunnel's address leads anywhere, tested from outside.
 std::pair<Reach, std::string> lookUp(const std::string& url);
 
+// What the agent logs when its route cannot come up for now: it has no
+// route program, the program did not start, or the child ended.
+inline constexpr std::string_view kNoRouteLine = "  no tunnel -- serving locally only for now; trying again shortly";
+inline constexpr std::string_view kNotStartedLine = "  could not start cloudflared: ";
+inline constexpr std::string_view kDownLine = " -- tunnel down after ";
+// Whether an agent's log says that its route cannot come up for now, so that
+// no address is worth waiting for.
+bool RouteDownInLog(std::string_view log);
+
 class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
   Keeper();

@@ -237,6 +237,30 @@ std::string standInProgram(const std::string& dir, const std::string& body) {
   return path;
 }
 
+// The UI's pane is no coordinator: the workers it lists are every run's, as
+// the orchestration view shows them; other words go to kelm as typed.
+TEST(Commands, WorkerListsAreTheRunsWorkers) {
+  std::string dir = testkit::tempDir("kelm-ui-list");
+  std::string exe = standInProgram(dir, "echo \"$*\" >> " + dir + "/words");
+  struct Case {
+    std::string line, words;
+  } cases[] = {
+      {"worker list", "worker list --all"},
+      {"kelm orch status --json", "orch status --json --all"},
+      {"worker list --all --depth 1", "worker list --all --depth 1"},
+      {"worker read x", "worker read x"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir + "/words");
+    App app(1, "token", "work", exe);
+    app.snap = std::make_shared<Snap>();
+    app.switchTo(std::make_shared<UsageView>());
+    app.runCommand(c.line);
+    EXPECT_EQ(read_file(dir + "/words").value_or(""), c.words + "\n") << c.line;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Commands, QuietChildrenEndInOneMessage) {
   std::string dir = testkit::tempDir("kelm-ui-quiet");
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "kelm/base/format.hpp"
@@ -25,6 +26,34 @@ bool allDigits(std::string_view s) {
 
 std::string attachingText(const std::string& target, const std::string& back) {
   return fmt::format("attaching to {} — {} comes back to kelm ui", clean(target), back);
+}
+
+// The person's client that shows the pane, from list-clients lines of
+// control mode, activity, pane and name: the most recently active one that
+// is not in control mode; empty when none shows it.
+std::string paneClient(std::string_view listing, std::string_view pane) {
+  std::string best;
+  long long bestAt = -1;
+  for (std::size_t at = 0; at < listing.size();) {
+    std::size_t nl = listing.find('\n', at);
+    if (nl == std::string_view::npos) nl = listing.size();
+    std::string_view line = listing.substr(at, nl - at);
+    at = nl + 1;
+    std::vector<std::string_view> f;
+    for (std::size_t from = 0;;) {
+      std::size_t tab = line.find('\t', from);
+      f.push_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+      if (tab == std::string_view::npos) break;
+      from = tab + 1;
+    }
+    if (f.size() != 4 || f[0] != "0" || f[2] != pane || f[3].empty() || !allDigits(f[1])) continue;
+    long long activity = f[1].size() > 15 ? 0 : std::stoll(std::string(f[1]));
+    if (activity > bestAt) {
+      bestAt = activity;
+      best = std::string(f[3]);
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -134,7 +163,18 @@ void App::handOverWith(bool waitKey, const std::string& message, const std::vect
 
 Result<> App::popup(const std::string& message, const std::vector<std::string>& args) {
   RunOptions o;
-  o.argv = {"tmux", "display-popup", "-B", "-E", "-w", "100%", "-h", "100%", popupCommand(exe, message, args)};
+  o.argv = {"tmux", "display-popup", "-B", "-E", "-w", "100%", "-h", "100%"};
+  // Without -c tmux takes the session's most recently active client, which
+  // can be a control-mode client that follows the session (the agent's): the
+  // pop-up would open where nobody sees it and take no keys.
+  if (const char* pane = std::getenv("TMUX_PANE"); pane && *pane) {
+    RunOptions l;
+    l.argv = {"tmux", "list-clients", "-F", "#{client_control_mode}\t#{client_activity}\t#{pane_id}\t#{client_name}"};
+    l.timeout = std::chrono::seconds(5);
+    if (auto r = run(l); r && r->ok())
+      if (std::string client = paneClient(r->out, pane); !client.empty()) o.argv.insert(o.argv.end(), {"-c", client});
+  }
+  o.argv.push_back(popupCommand(exe, message, args));
   // As long as the person stays attached in it.
   o.timeout = std::chrono::hours(24 * 365);
   if (scr) scr->pause();

@@ -160,7 +160,7 @@ std::vector<int> widths(const std::vector<std::string>& headers, const std::vect
   for (const auto& h : headers) w.push_back(int(cells(h)));
   for (const auto& row : rows)
     for (std::size_t k = 0; k < w.size() && k < row.size(); ++k)
-      w[k] = std::max(w[k], std::min(60, int(cells(row[k]))));
+      w[k] = std::max(w[k], std::min(std::max(total, 0), int(cells(row[k]))));
   if (w.empty()) return w;
   auto used = [&] {
     int n = int(w.size()) - 1;

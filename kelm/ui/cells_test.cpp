@@ -37,10 +37,13 @@ TEST(Cells, FitCutsAndPads) {
 }
 
 TEST(Cells, WidthsShareTheLine) {
+  // A wide cell takes the room the line has.
   std::string wide(100, 'x');
   auto w = widths({"A", "BB"}, {{wide, "y"}}, 200);
-  EXPECT_EQ(w[0], 60);
-  EXPECT_EQ(w[1], 200 - 60 - 1);
+  EXPECT_EQ(w[0], 100);
+  EXPECT_EQ(w[1], 200 - 100 - 1);
+  w = widths({"A", "BB"}, {{std::string(300, 'x'), "y"}}, 200);
+  EXPECT_EQ(w, (std::vector<int>{197, 2}));
   // Too narrow for all: every column stops at 3 cells.
   w = widths({"AAAAAA", "BBBBBB", "CCCCCC"}, {}, 5);
   EXPECT_EQ(w, (std::vector<int>{3, 3, 3}));

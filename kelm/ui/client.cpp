@@ -3,15 +3,32 @@
 #include <chrono>
 
 #include "kelm/base/http_client.hpp"
+#include "kelm/state/state.hpp"
 
 namespace kelm::ui {
+
+std::optional<std::pair<int, std::string>> shareRecord() {
+  auto a = state::Read();
+  if (!a) return std::nullopt;
+  return std::pair{a->port, a->token};
+}
+
+bool Client::moved() const {
+  if (!record_) return false;
+  auto now = record_();
+  if (!now || now->first <= 0) return false;
+  std::string b = base(now->first);
+  std::lock_guard l(at_->mu);
+  if (b == at_->base && now->second == at_->token) return false;
+  at_->base = std::move(b);
+  at_->token = std::move(now->second);
+  return true;
+}
 
 Result<std::string> Client::raw(const std::string& method, const std::string& path,
                                 const std::optional<Json>& body) const {
   http::Request req;
   req.method = method;
-  req.url = base_ + path;
-  req.headers.emplace_back("x-varlith-token", token_);
   if (body) {
     // Names from outside may hold invalid UTF-8: replaced, never a throw.
     req.body = body->dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -20,7 +37,17 @@ Result<std::string> Client::raw(const std::string& method, const std::string& pa
   req.timeout = std::chrono::seconds(8);
   req.max_body = 8 << 20;
   req.stop = stop_;
-  auto res = http::send(req);
+  auto send = [&] {
+    http::Request r = req;
+    {
+      std::lock_guard l(at_->mu);
+      r.url = at_->base + path;
+      r.headers.emplace_back("x-varlith-token", at_->token);
+    }
+    return http::send(r);
+  };
+  auto res = send();
+  if ((!res || res->status == 401) && moved()) res = send();
   if (!res) return fail(res.error());
   if (res->status < 200 || res->status > 299) {
     auto j = Json::parse(res->body, nullptr, false);

@@ -173,7 +173,7 @@ void App::runCommand(const std::string& line) {
     words.erase(words.begin());
     dropped = true;
   }
-  const std::string& first = words[0];
+  const std::string first = words[0];
   if (first == "q" || first == "quit" || first == "q!") {
     quit = true;
     return;
@@ -190,6 +190,10 @@ void App::runCommand(const std::string& line) {
     return;
   }
   if (first == "ui") return;
+  // The UI's own pane coordinates no run: the workers to list are every
+  // run's, as the orchestration view shows them.
+  bool list = words.size() > 1 && ((first == "worker" && words[1] == "list") || (first == "orch" && words[1] == "status"));
+  if (list && std::find(words.begin(), words.end(), "--all") == words.end()) words.push_back("--all");
   handOverWith(first != "attach", "", words);
 }
 

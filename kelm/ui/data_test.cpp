@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelm/state/state.hpp"
 #include "kelm/testkit/testkit.hpp"
 #include "kelm/ui/app.hpp"
 #include "kelm/ui/standin_test.hpp"
@@ -28,6 +29,38 @@ TEST(Fetch, ErrorsComeFromTheAnswer) {
   a.setRaw("/api/sessions", "[]");
   EXPECT_FALSE(fetch(c, nullptr, false)->err);
   EXPECT_EQ(a.count("GET /api/sessions"), 4);
+}
+
+// A share started again answers on another port with another token: the
+// client finds it through the share's record, as every client does, and its
+// copies (the views' tasks) with it.
+TEST(Fetch, AShareStartedAgainIsFoundThroughItsRecord) {
+  testkit::TempHome home;
+  auto before = std::make_unique<StandIn>();
+  before->quiet();
+  state::Agent rec;
+  rec.pid = 1;
+  rec.port = before->port();
+  rec.token = "token";
+  ASSERT_TRUE(state::Write(rec));
+  Client c(before->port(), "token");
+  c.followRecord(shareRecord);
+  Client copy = c;
+  EXPECT_FALSE(fetch(c, nullptr, false)->err);
+
+  StandIn after;
+  after.quiet();
+  after.set("/api/version", {{"hostname", "pc1-again"}});
+  before.reset();
+  rec.port = after.port();
+  rec.token = "new-token";
+  ASSERT_TRUE(state::Write(rec));
+  auto s = fetch(c, nullptr, false);
+  EXPECT_FALSE(s->err) << s->err->message();
+  EXPECT_EQ(s->version.hostname, "pc1-again");
+  EXPECT_EQ(after.count("GET /api/sessions"), 1);
+  EXPECT_TRUE(copy.json("GET", "/api/version"));
+  EXPECT_EQ(after.count("GET /api/version"), 2);
 }
 
 TEST(Fetch, AsksPerSessionWithTheNameEscaped) {

@@ -268,6 +268,16 @@ std::vector<std::string> body(App& app, int height) {
     std::string line = " ";
     for (std::size_t k = 0; k < wd.size(); ++k) {
       if (k) line += " ";
+      // A cell with nothing after it (a view's note in its first column)
+      // runs on over the empty columns.
+      bool last = std::all_of(cs.begin() + std::ptrdiff_t(std::min(k + 1, cs.size())), cs.end(),
+                              [](const std::string& c) { return c.empty(); });
+      if (last && k + 1 < wd.size()) {
+        int room = int(wd.size() - k - 1);
+        for (std::size_t j = k; j < wd.size(); ++j) room += wd[j];
+        line += fit(k < cs.size() ? cs[k] : "", room);
+        break;
+      }
       line += fit(k < cs.size() ? cs[k] : "", wd[k]);
     }
     return fit(line + " ", inner);

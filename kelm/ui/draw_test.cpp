@@ -12,6 +12,7 @@
 #include "kelm/ui/ci.hpp"
 #include "kelm/ui/figures.hpp"
 #include "kelm/ui/usage_view.hpp"
+#include "kelm/ui/viewnames.hpp"
 
 namespace kelm::ui {
 namespace {
@@ -95,6 +96,27 @@ TEST(Frame, EightyByTwentyFour) {
   EXPECT_TRUE(l[8].starts_with("│ claude max          5 hours 50%  ██████████░░░░░░░░░░ in 3h00m")) << l[8];
   EXPECT_EQ(l[22], "└" + repeat("─", 78) + "┘");
   EXPECT_TRUE(l[23].starts_with(" <usage>  ")) << l[23];
+}
+
+// A view's note stands in its first column, the others empty: it takes the
+// line's room, not the first column's.
+TEST(Frame, NotesInATableTakeTheLine) {
+  struct Case {
+    std::string view, note;
+  } cases[] = {
+      {"ci", "no CI runs in this machine's checkouts (or gh is not signed in)"},
+      {"docs", "this kelm keeps its documents flat, not as a vault yet: kelm doc migrate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.view);
+    Frame f(80, 24, makeView(c.view));
+    f.app.vault.loaded = true;
+    f.app.vault.note = "this kelm keeps its documents flat, not as a vault yet: kelm doc migrate";
+    auto l = f.lines();
+    bool whole = false;
+    for (const auto& line : l) whole = whole || line.find(c.note) != std::string::npos;
+    EXPECT_TRUE(whole) << testing::PrintToString(l);
+  }
 }
 
 TEST(Frame, OneTwentyWideHasTheShortLogo) {

@@ -25,6 +25,7 @@ std::string programPath() {
 
 int Run(const state::Agent& agent, const std::vector<std::string>& args) {
   App app(agent.port, agent.token, agent.session, programPath());
+  app.c.followRecord(shareRecord);
   app.snap = fetch(app.c, nullptr, true);
   if (app.snap->err) {
     std::fprintf(stderr, "kelm ui: the share on this machine does not answer: %s\n", app.snap->err->message().c_str());

@@ -251,15 +251,20 @@ TEST_F(UiRun, AgainstARealShare) {
 
 // Inside tmux 3.3 the attach runs in a full-screen pop-up over the UI. A
 // pop-up shows only on an attached client: an outer server's pane holds the
-// client of an inner server, where the attach runs.
+// client of an inner server, where the attach runs. The UI's session is not
+// the shared one, and a control-mode client follows it too, attached after
+// the person's (as the agent follows every session): the pop-up is the
+// person's all the same.
 TEST_F(UiRun, AttachesInAPopupInsideTmux) {
   testkit::Share share(KELM_BIN);
   Env env = share.env();
   env["TMUX"] = std::nullopt;
   std::string inner = envLine(env);
+  std::string followed = dir + "/followed";
   std::string probe = shellQuote(ATTACH_PROBE) + " " + std::to_string(share.agent.port) + " " + testkit::Share::kToken +
                       " work; echo probe-exit=$?; sleep 600";
-  inner += " tmux -L kelm-ui-inner -f /dev/null new-session -s probe " + shellQuote(probe);
+  std::string whenFollowed = "while [ ! -e " + shellQuote(followed) + " ]; do sleep 0.1; done; " + probe;
+  inner += " tmux -L kelm-ui-inner -f /dev/null new-session -s probe " + shellQuote(whenFollowed);
   struct InnerServer {
     Env env;
     ~InnerServer() {
@@ -269,7 +274,21 @@ TEST_F(UiRun, AttachesInAPopupInsideTmux) {
       (void)run(o);
     }
   } innerServer{env};
+  auto innerTmux = [&](const std::vector<std::string>& args) {
+    RunOptions o;
+    o.argv = {"tmux", "-L", "kelm-ui-inner"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = env;
+    auto r = run(o);
+    return r && r->ok() ? r->out : std::string();
+  };
   newSession("outer", {inner});
+  ASSERT_TRUE(testkit::eventually([&] { return innerTmux({"list-clients", "-F", "#{client_control_mode}"}) == "0\n"; }));
+  newSession("follower", {envLine(env) + " tmux -L kelm-ui-inner -C attach -t =probe"});
+  ASSERT_TRUE(testkit::eventually([&] {
+    return innerTmux({"list-clients", "-F", "#{client_control_mode}"}).find('1') != std::string::npos;
+  }));
+  ASSERT_TRUE(write_file_atomic(followed, ""));
   ASSERT_TRUE(shows("outer", "attaching to work — Ctrl-b d comes back to kelm ui")) << screen("outer");
   ASSERT_TRUE(shows("outer", "[work__")) << screen("outer");
   keys("outer", {"C-b", "d"});

@@ -194,6 +194,9 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
   Ctx ctx = parent.with_timeout(opts_.timings.roundLimit);
   std::vector<paneRow> rows;
   std::optional<std::vector<std::string>> follow;
+  // A report that came after this moment was made under a command this
+  // listing may not show yet.
+  const int64_t listedAt = ms();
   if (opts_.Psmux) {
     auto out = opts_.tmux->Run(ctx, {"list-panes", "-a", "-F", std::string("#{server_pid}|~|") + kPaneFormat});
     if (!out) return std::nullopt;  // leave the table as it is
@@ -251,9 +254,20 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       ps.tty = row.tty;
       if (firstListing && !ps.gate) gates_->attach(ps);
       if (ps.reported && ps.pub.command != ps.reportCmd) {
-        ps.reported = false;
-        ps.pub.report.reset();
+        // A program that reports in its first moments does so before any
+        // listing names it: the report was taken under the shell it was
+        // started from, and the listing that first names the program is
+        // not a change of command for it.
+        bool firstNamed = !ps.reportListed && (ps.reportCmd.empty() || isShell(ps.reportCmd)) &&
+                          !isShell(ps.pub.command);
+        if (firstNamed) {
+          ps.reportCmd = ps.pub.command;
+        } else {
+          ps.reported = false;
+          ps.pub.report.reset();
+        }
       }
+      if (ps.reported && ps.pub.report && listedAt > ps.pub.report->at) ps.reportListed = true;
       ps.pub.orch = facts.orch[row.id];
       ps.cmdAgent = AgentFor(row.command);
       roundPane(ps, row, facts, now);

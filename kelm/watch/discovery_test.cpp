@@ -441,6 +441,35 @@ TEST_F(Loop, StateReportsBellsAndOrchestration) {
   sub.cancel();
 }
 
+// A program that reports at once does so while the engine still knows its
+// pane by the shell it was started from; the listing that then names the
+// program keeps the report, and the program's exit ends it.
+TEST_F(Loop, AReportInAProgramsFirstMomentOutlivesTheListingThatNamesIt) {
+  timings.round = 300ms;
+  newSession("s", {"/bin/sh"});
+  std::string shell = paneOf("s:0.0");
+  std::string cue = dir + "/cue";
+  std::ofstream(cue) << "osc7501 state=working:progress=7\n";
+  std::string tool = agentNamed("buildtool");
+  start();
+  // A round has listed the shell once its session is followed.
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto c = raw({"list-clients", "-F", "#{client_control_mode}"});
+    return c && c->find('1') != std::string::npos;
+  }));
+  ASSERT_TRUE(raw({"send-keys", "-t", shell, tool + " --cue " + cue, "Enter"}));
+  ASSERT_TRUE(commandIs(shell, "buildtool"));
+  std::this_thread::sleep_for(1s);  // rounds whose listing names it
+  ASSERT_TRUE(pane(shell).has_value()) << "the report was dropped";
+  EXPECT_EQ(pane(shell)->command, "buildtool");
+  EXPECT_TRUE(pane(shell)->reported);
+  EXPECT_EQ(pane(shell)->state, "working");
+  EXPECT_EQ(pane(shell)->source, "report");
+
+  std::ofstream(cue, std::ios::app) << "quit\n";
+  ASSERT_TRUE(testkit::eventually([&] { return !pane(shell) || !pane(shell)->reported; }));
+}
+
 TEST_F(Loop, TmuxWithoutControlModeFlag) {
   std::string fake = bin + "/tmux";
   std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = -C ] && { echo 'unknown flag -f' >&2; exit 1; }; "

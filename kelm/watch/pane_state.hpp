@@ -41,6 +41,7 @@ struct paneState {
   bool listed = false;
   bool reported = false;
   std::string reportCmd;
+  bool reportListed = false;  // a listing taken after the report named reportCmd
 
   PaneTurn turn;
   PanePrompt prompt;

@@ -114,6 +114,7 @@ bool Screens::report(paneState& ps, const std::vector<statusReport>& reports, in
     if (!ps.reported || !old || old->state != n.state || old->kind != n.kind || old->app != n.app ||
         old->title != n.title || old->msg != n.msg || old->progress != n.progress)
       changed = true;
+    if (!ps.reported || ps.reportCmd != ps.pub.command) ps.reportListed = false;
     ps.pub.report = n;
     ps.pub.report->at = now;
     ps.reported = true;

@@ -64,6 +64,7 @@ bench: setup
 	scripts/bench-hooks build/bench/kelm/kelm
 	scripts/bench-terminal build/bench/desktop/app/main/varlith-terminal build/bench/kelm/kelm
 	build/bench/bench/kelm_watch_load
+	build/bench/bench/kelm_tmux_crash_bench
 
 clean:
 	rm -rf build

@@ -935,6 +935,13 @@ int Run(const std::vector<std::string>& args) {
   Started started = startSessionAndTtyd(o, m);
   // Its first try found no session yet; the next would wait for a question.
   if (auto* t = mux::as<mux::Tmux>(*m)) t->ConnectControl();
+  // A server that a person started with another tmux serves as it is (the
+  // pack's tmux speaks its protocol): said once, so that one can tell which
+  // program runs it.
+  if (auto* t = mux::as<mux::Tmux>(*m))
+    if (auto other = mux::ServerNotRunBy(mux::Ctx(), *t))
+      logline(fmt::format("  tmux server (pid {}) was not started by {} but by {}: it is used as it is", other->pid,
+                          t->Command(), other->program));
   std::shared_ptr<TtydChild> ttyd = started.ttyd;
   if (auto t = std::dynamic_pointer_cast<mux::Tmux>(m)) mux::WatchServer(t, o.session, [](const std::string& line) { logline(line); });
 

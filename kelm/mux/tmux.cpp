@@ -249,8 +249,10 @@ Result<std::string> Tmux::Call(const Ctx& ctx, std::chrono::milliseconds timeout
 }
 
 std::shared_ptr<Tmux> NewTmux(TmuxOptions opts) {
-  std::string bin = internal::lookTmux(envOr("PATH"), envOr("VARLITH_TMUX_BIN"),
-                                       envOr(std::string(internal::kShimDirVar).c_str()), envOr("HOME"));
+  const std::string runtime = envOr("VARLITH_TMUX_BIN");
+  std::string bin = internal::preferPack(
+      internal::lookTmux(envOr("PATH"), runtime, envOr(std::string(internal::kShimDirVar).c_str()), envOr("HOME")),
+      runtime, internal::tmuxVersion);
   std::string tmpdir = envOr("TMUX_TMPDIR");
   struct stat st {};
   if (!tmpdir.empty() && ::stat(tmpdir.c_str(), &st) != 0 && errno == ENOENT) (void)make_dirs(tmpdir, 0700);

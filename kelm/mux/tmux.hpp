@@ -177,7 +177,18 @@ class Tmux : public Multiplexer,
 };
 
 // Finds tmux (PATH first, then the runtime pack's) and reads the environment.
+// A PATH tmux of the pack's own version gives way to the pack's copy: that is
+// the same version with the fixes for the control-client crash.
 std::shared_ptr<Tmux> NewTmux(TmuxOptions opts = {});
+
+// A tmux server run by another program than the backend's own tmux.
+struct ForeignServer {
+  int pid = 0;
+  std::string program;  // as the system names the server's program file
+};
+// The server on the backend's socket, when one runs and its program file is
+// not the backend's tmux: one that a person started with their own tmux.
+std::optional<ForeignServer> ServerNotRunBy(const Ctx& ctx, const Tmux& tmux);
 
 // The view of session for client: session__client, or session__anon when the
 // client id is not valid.
@@ -210,6 +221,12 @@ inline constexpr std::string_view kShimFolder = "claude-agent-teams-bin";
 // runtime (VARLITH_TMUX_BIN), else "" when a shim was passed over, else "tmux".
 std::string lookTmux(std::string_view path, const std::string& runtime, const std::string& shimDir,
                      const std::string& home);
+// found (lookTmux's choice), or runtime in its place when runtime is a
+// program and version reports the same non-empty text for both.
+std::string preferPack(const std::string& found, const std::string& runtime,
+                       const std::function<std::string(const std::string&)>& version);
+// What `bin -V` says, trimmed; "" when it cannot be asked. Once per process.
+std::string tmuxVersion(const std::string& bin);
 std::string cleanPath(std::string_view p);
 
 std::vector<SessionInfo> parseSessions(std::string_view out, bool qualifyPanes);

@@ -352,6 +352,71 @@ TEST_F(TmuxLive, RuntimeTmuxWhenPathHasNone) {
   EXPECT_EQ(names(t->ListSessions(ctx)), (std::vector<std::string>{"main"}));
 }
 
+// Stand-ins that answer -V as told and run the real tmux otherwise; a copy
+// of the real tmux stands in for the pack's (the same version, another file).
+TEST_F(TmuxLive, APathTmuxGivesWayToThePacksCopyOfItsVersionOnly) {
+  const std::string real = fs::canonical(look_path(tmux->Command()).value_or(tmux->Command())).string();
+  auto standIn = [&](const std::string& path, const std::string& says, int mode = 0755) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\nif [ \"$1\" = -V ]; then " << (says.empty() ? "exit 1" : "echo '" + says + "'")
+                        << "; exit 0; fi\nexec " << real << " \"$@\"\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  struct Case {
+    const char* path;     // what the PATH tmux says to -V ("" fails)
+    const char* runtime;  // what the runtime's says; nullptr: there is none
+    int mode;
+    bool pack;
+  };
+  const Case cases[] = {
+      {"tmux 3.3a", "tmux 3.3a", 0755, true},  {"tmux 3.4", "tmux 3.3a", 0755, false},
+      {"", "tmux 3.3a", 0755, false},          {"tmux 3.3a", "tmux 3.3a", 0644, false},
+      {"tmux 3.3a", nullptr, 0755, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string at = dir + "/case" + std::to_string(++n);
+    const std::string onPath = standIn(at + "/path/tmux", c.path);
+    const std::string runtime = at + "/runtime/bin/tmux";
+    if (c.runtime) standIn(runtime, c.runtime, c.mode);
+    EXPECT_EQ(internal::preferPack(onPath, runtime, internal::tmuxVersion), c.pack ? runtime : onPath)
+        << "PATH's says " << c.path << ", the runtime's " << (c.runtime ? c.runtime : "nothing");
+  }
+  EXPECT_EQ(internal::preferPack("", dir + "/case1/runtime/bin/tmux", internal::tmuxVersion), "")
+      << "a shim passed over is not the PATH tmux of that version";
+
+  // Through NewTmux, and which program then runs the server.
+  const std::string copy = dir + "/runtime/bin/tmux";
+  fs::create_directories(dir + "/runtime/bin");
+  fs::copy_file(real, copy);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", fs::path(real).parent_path().c_str(), 1);
+  ::setenv("VARLITH_TMUX_BIN", copy.c_str(), 1);
+  auto pack = NewTmux({socket});
+  ::setenv("PATH", (dir + "/case2/path").c_str(), 1);
+  auto other = NewTmux({socket});
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("VARLITH_TMUX_BIN");
+  EXPECT_EQ(pack->Command(), copy);
+  EXPECT_EQ(other->Command(), dir + "/case2/path/tmux");
+
+  ASSERT_TRUE(pack->CreateSession(ctx, "main"));
+  EXPECT_FALSE(ServerNotRunBy(ctx, *pack)) << "the pack's own server";
+  auto foreign = ServerNotRunBy(ctx, Tmux(real, "", {socket}));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->program, copy);
+  EXPECT_EQ(foreign->pid, pack->ServerPID(ctx));
+  killServer();
+  newSession("mine");
+  foreign = ServerNotRunBy(ctx, *pack);
+  ASSERT_TRUE(foreign) << "a server the machine's tmux started";
+  EXPECT_EQ(foreign->program, real);
+  ::setenv("PATH", fs::path(real).parent_path().c_str(), 1);
+  EXPECT_FALSE(ServerNotRunBy(ctx, Tmux("tmux", "", {socket}))) << "a bare name is looked up on PATH";
+  ::setenv("PATH", path.c_str(), 1);
+}
+
 TEST_F(TmuxLive, SocketPaths) {
   newSession("main");
   std::string sock = tmux->ServerSocket(ctx);

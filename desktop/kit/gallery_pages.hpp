@@ -13,6 +13,7 @@
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/scroll.hpp"
 #include "desktop/kit/select.hpp"
+#include "desktop/ui/core/list.hpp"
 
 namespace kit::gallery {
 
@@ -75,6 +76,33 @@ class MarkdownPage {
  private:
   ui::App& app_;
   Say say_;
+};
+
+// "list": a uniform list `ulist` of 100,000 rows (ids u-<i>, text
+// "row <i>") and a list `vlist` of 10,000 rows of their own heights (ids
+// v-<i>, row i holding 1 + i % 20 lines of text), side by side, each 390 px
+// wide; a row hovered or clicked says {"row":I}.
+class ListPage {
+ public:
+  ListPage(ui::App& app, Say say);
+  ui::Element render(ui::AppWindow& w);
+  // The commands, false for a list there is not: scroll_to LIST I HOW,
+  // grow LIST I LINES (row I now holds that many lines), append LIST N.
+  bool scroll_to(const std::string& list, size_t i, ui::ScrollStrategy how);
+  bool grow(const std::string& list, size_t i, int lines);
+  bool append(const std::string& list, size_t n);
+  // {"built":N,"first":I,"last":J}: rows built in the last frame, and
+  // those in view.
+  std::optional<std::string> built(const std::string& list) const;
+
+ private:
+  ui::Element row(const std::string& id, size_t i, std::vector<ui::Element> lines);
+  ui::App& app_;
+  Say say_;
+  size_t ucount_ = 100000;
+  ScrollHandle uhandle_;
+  std::vector<int> vlines_;
+  ui::ListState vstate_{10000, 60};
 };
 
 // "input": the text inputs `name` (one line, 240 px) and `notes` (1 to 8

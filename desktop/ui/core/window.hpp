@@ -126,6 +126,7 @@ class AppWindow final : public WindowHandler {
   void position(size_t index, Point origin, Rect clip, int layer, bool hittable);
   size_t add_layer(Element& root, Point origin, int priority, bool hittable);
   void place_anchored(Element& e) const;
+  void drop_unused_states();
   std::vector<int> pointer_chain(int node) const;
   NodeAnchor anchor_of(int node) const;
   int node_of(const NodeAnchor& a) const;

@@ -1,11 +1,11 @@
-// kit-gallery [--window] PAGE: a page of the component library, 800×600,
+// kit-gallery [--window] PAGE [--file F]: a page of the component library, 800×600,
 // dark. Headless by default (offscreen shots on the software renderer);
 // with --window in a window of the X server at 0,0, drawn with Vulkan and
 // used with the real pointer and keys. Either way it takes commands on
 // standard input and answers in JSON lines:
 //   click ID | hover ID | focus ID | key K | press X,Y | drag X,Y X,Y |
 //   scroll ID DX,DY | selected ID | layout ID | advance MS | wait MS | dump | shot FILE.png |
-//   resize W H (headless)
+//   resize W H (headless) | layouts (keyed layouts made since the last ask)
 // on the input page: type TEXT | text ID | clipboard; on the list page:
 //   scroll_to LIST I top|center|nearest | grow LIST I LINES | append LIST N | built LIST
 // The window mode ends when standard input does or the window is closed.
@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -47,6 +48,9 @@ class Gallery {
  public:
   Gallery(App& app, Executor& exec) : app_(app), exec_(exec) {}
 
+  // The markdown page's text, from --file.
+  std::optional<std::string> file_text;
+
   kelm::Result<void> start(const std::string& page, const std::function<kelm::Result<AppWindow*>(std::function<Element(AppWindow&)>)>& open) {
     std::function<Element(AppWindow&)> render;
     if (page == "controls") {
@@ -59,7 +63,7 @@ class Gallery {
       chart_.emplace(app_);
       render = [this](AppWindow& w) { return chart_->render(w); };
     } else if (page == "markdown") {
-      markdown_.emplace(app_, say);
+      markdown_.emplace(app_, say, file_text);
       render = [this](AppWindow& w) { return markdown_->render(w); };
     } else if (page == "list") {
       list_.emplace(app_, say);
@@ -214,6 +218,10 @@ class Gallery {
       exec_.run_until_idle();
       return true;
     }
+    if (cmd == "layouts") {
+      say("{\"markdown_blocks_laid_out\":" + std::to_string(w_->layout_cache().take_fresh()) + "}");
+      return true;
+    }
     if (list_ && (cmd == "scroll_to" || cmd == "grow" || cmd == "append" || cmd == "built")) return list_command(cmd, arg);
     if (cmd == "layout") {
       auto l = chart_ ? chart_->layout(*w_, arg) : markdown_ ? markdown_->layout(*w_, arg) : std::nullopt;
@@ -304,10 +312,11 @@ int fail(const std::string& why) {
   return 2;
 }
 
-int run_headless(const std::string& page) {
+int run_headless(const std::string& page, const std::optional<std::string>& text) {
   int status = 0;
   test::TestApp t;
   Gallery g(t.app, t.exec);
+  g.file_text = text;
   g.resize = [&t](Size s) { t.platform.resize(0, s); };
   if (auto r = g.start(page, [&](auto render) -> kelm::Result<AppWindow*> { return &t.open(std::move(render), page_size); }); !r)
     return fail(r.error().message());
@@ -320,13 +329,14 @@ int run_headless(const std::string& page) {
   return status;
 }
 
-int run_window(const std::string& page) {
+int run_window(const std::string& page, const std::optional<std::string>& text) {
   auto platform = Platform::x11();
   if (!platform) return fail(platform.error().message());
   Executor exec(platform->get());
   App app(**platform);
   if (auto r = app.load_builtin_fonts(); !r) return fail(r.error().message());
   Gallery g(app, exec);
+  g.file_text = text;
   AppWindow* window = nullptr;
   auto open = [&](std::function<Element(AppWindow&)> render) -> kelm::Result<AppWindow*> {
     auto w = app.open_window({"kit-gallery", "io.varlith.kit-gallery", {0, 0, page_size.w, page_size.h}, {}}, std::move(render));
@@ -373,16 +383,24 @@ int run_window(const std::string& page) {
 
 int main(int argc, char** argv) {
   std::string page;
+  std::optional<std::string> file;
   bool window = false, bad = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--window") window = true;
+    else if (a == "--file" && i + 1 < argc) file = argv[++i];
     else if (page.empty() && !a.starts_with("-")) page = a;
     else bad = true;
   }
   if (page.empty() || bad) {
-    std::fprintf(stderr, "usage: kit-gallery [--window] controls|markdown|chart|input|list < commands\n");
+    std::fprintf(stderr, "usage: kit-gallery [--window] controls|markdown|chart|input|list [--file F] < commands\n");
     return 2;
   }
-  return window ? run_window(page) : run_headless(page);
+  std::optional<std::string> text;
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return fail("cannot read " + *file);
+    text = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return window ? run_window(page, text) : run_headless(page, text);
 }

@@ -153,10 +153,20 @@ const char* MarkdownPage::sample =
     "|---|---|\n"
     "| 1 | 2 |\n";
 
-MarkdownPage::MarkdownPage(App& app, Say say) : app_(app), say_(std::move(say)) { init(app); }
+MarkdownPage::MarkdownPage(App& app, Say say, std::optional<std::string> file_text)
+    : app_(app), say_(std::move(say)), file_(std::move(file_text)) {
+  init(app);
+}
 
 Element MarkdownPage::render(AppWindow& w) {
   const Theme& th = theme(w.app());
+  if (file_)
+    return div().id("page").flex_col().p(px(16)).size(pct(100), pct(100)).bg(th.background)
+        .child(markdown("md", *file_)
+                   .scrolled()
+                   .on_link([this](const std::string& url, EventContext&) { say_("{\"link\":" + json_quote(url) + "}"); })
+                   .render(w)
+                   .grow(1).basis(px(0)).min_h(px(0)));
   return div().id("page").flex_col().p(px(16)).size(pct(100), pct(100)).bg(th.background)
       .child(markdown("md", sample)
                  .selectable()

@@ -65,9 +65,11 @@ class Chart {
 // "markdown": the view `md`, 700 px wide, over a sample with a heading, a
 // paragraph with styles and a link, a code block, a list, a quote and a
 // table; links are reported, never opened.
+// Given a file's text instead, the view `md` fills the page and scrolls
+// itself, its blocks laid out as they come into view.
 class MarkdownPage {
  public:
-  MarkdownPage(ui::App& app, Say say);
+  MarkdownPage(ui::App& app, Say say, std::optional<std::string> file_text = std::nullopt);
   ui::Element render(ui::AppWindow& w);
   // {"blocks":[{"kind","bounds"}],"links":[{"url","bounds"}]}, or nothing.
   std::optional<std::string> layout(ui::AppWindow& w, const std::string& id) const;
@@ -76,6 +78,7 @@ class MarkdownPage {
  private:
   ui::App& app_;
   Say say_;
+  std::optional<std::string> file_;
 };
 
 // "list": a uniform list `ulist` of 100,000 rows (ids u-<i>, text

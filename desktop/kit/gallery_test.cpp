@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "desktop/ui/platform/xvfb_fixture.hpp"
@@ -15,9 +16,12 @@
 
 namespace {
 
-std::vector<std::string> gallery(const std::string& page, const std::string& commands) {
+std::vector<std::string> gallery(const std::string& page, const std::string& commands,
+                                 std::vector<std::string> args = {}) {
   const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-  auto r = kelm::run({.argv = {KIT_GALLERY_BIN, page},
+  std::vector<std::string> argv = {KIT_GALLERY_BIN, page};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = kelm::run({.argv = argv,
                       .env = {{"VK_ICD_FILENAMES", icd}, {"VK_DRIVER_FILES", icd}, {"DISPLAY", std::nullopt}},
                       .timeout = std::chrono::seconds(120),
                       .input = commands});
@@ -228,6 +232,31 @@ TEST(KitGallery, VariableListKeepsItsTopRowAndFollowsTheBottom) {
     EXPECT_EQ(element(d4, id)["bounds"], e["bounds"]) << id;
   }
   EXPECT_GT(rows, 2u);
+}
+
+TEST(KitGallery, MarkdownOfAMebibyteLaysOutOnlyTheBlocksInViewAtANewWidth) {
+  auto file = std::filesystem::temp_directory_path() / ("kit-gallery-md-" + std::to_string(getpid()) + ".md");
+  std::string doc;
+  for (int i = 0; doc.size() < (1u << 20); i++) {
+    std::string n = std::to_string(i);
+    doc += "## Section " + n + "\n\nA paragraph with **bold**, *italic* and a [link](https://example.com/" + n +
+           ") that runs long enough to wrap over a few lines at the widths a reader pane has.\n\n```\ncode " + n +
+           "\n```\n\n- one\n- two " + n + "\n\n> quoted " + n + "\n\n";
+  }
+  {
+    std::ofstream out(file);
+    out << doc;
+  }
+  auto out = gallery("markdown", "layouts\nresize 600 600\nlayouts\nlayouts\n", {"--file", file.string()});
+  std::filesystem::remove(file);
+  ASSERT_EQ(out.size(), 3u);
+  auto laid = [&](size_t i) { return nlohmann::json::parse(out[i])["markdown_blocks_laid_out"].get<int>(); };
+  // 600 px show a few dozen blocks of the tens of thousands.
+  EXPECT_GT(laid(0), 0);
+  EXPECT_LE(laid(0), 60);
+  EXPECT_GT(laid(1), 0) << "the new width lays the blocks in view out again";
+  EXPECT_LE(laid(1), 60);
+  EXPECT_EQ(laid(2), 0);
 }
 
 TEST(KitGallery, WindowUnderXvfbTakesTheRealPointer) {

@@ -66,6 +66,7 @@ class AppWindow final : public WindowHandler {
   const FrameNode* find(const std::string& id) const;
   const std::vector<FrameNode>& nodes() const { return nodes_; }
   Element* root() { return root_.get(); }
+  LayoutCache& layout_cache() { return layout_cache_; }
   ElementState* state(const std::string& path);
   template <class T>
   T& element_state(const std::string& path, T init = {}) {

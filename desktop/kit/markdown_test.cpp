@@ -162,6 +162,9 @@ TEST(Markdown, ScrolledViewLaysOutBlocksInViewOncePerWidth) {
     w.refresh();
     t.run_until_idle();
   };
+  // The next frame builds the margin as the measured heights put it.
+  frame();
+  EXPECT_LT(w.layout_cache().take_fresh(), 10u);
   frame();
   EXPECT_EQ(w.layout_cache().take_fresh(), 0u) << "the same width keeps every layout";
   width = 450;

@@ -184,7 +184,7 @@ std::unique_ptr<RE2> compile(std::string_view pattern) {
 // the screen as it was when the find began.
 class HistorySource final : public Source {
  public:
-  static constexpr std::uint64_t batch = 256;
+  static constexpr std::uint64_t batch = 128;
 
   HistorySource(const Finder::Access& access, Finder::Cache& cache, Direction dir, std::atomic<std::size_t>& kept)
       : access_(access), cache_(cache), dir_(dir), kept_(kept) {}

@@ -263,7 +263,9 @@ struct ListBuild {
       float h = el.children[1 + i - first].bounds.h;
       if (std::abs(st.heights_[i] - h) > 0.01f) {
         st.set_height(i, h);
-        again = true;
+        // Rows above the top one moved what is shown; the others only what
+        // follows them, which the checks below see to.
+        if (i < st.anchor_) again = true;
       }
       st.widths_[i] = width;
     }

@@ -146,6 +146,7 @@ TEST(Markdown, SelectionCopiesWithCtrlC) {
 // blocks in view are laid out, a new width lays out only those again, and
 // an edit only the block it changed.
 TEST(Markdown, ScrolledViewLaysOutBlocksInViewOncePerWidth) {
+  using namespace ui;
   std::string doc;
   for (int i = 0; i < 2000; i++)
     doc += "## Section " + std::to_string(i) + "\n\nA paragraph of section " + std::to_string(i) + " with *some* words.\n\n";

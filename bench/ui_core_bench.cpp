@@ -1,5 +1,8 @@
 // The framework core: a headless frame of 5,000 elements (build, layout,
-// prepaint, paint) and its layout alone, with p50/p99 per frame; and one
+// prepaint, paint) and its layout alone, with p50/p99 per frame; frames
+// scrolling 100,000 rows of one height and 10,000 of their own heights in
+// the lists that build only what is in view, beside a scroll container
+// with every row built; and one
 // keystroke through 90 bindings six contexts deep, with its allocations;
 // and pointer moves, presses and releases through a frame of 5,000
 // interactive elements.
@@ -8,10 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
 #include "desktop/ui/core/layout.hpp"
+#include "desktop/ui/core/list.hpp"
 #include "desktop/ui/test/probe_actions.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -128,6 +133,104 @@ void BM_PointerOver5000(benchmark::State& state) {
   percentiles(state, ms);
 }
 BENCHMARK(BM_PointerOver5000)->Unit(benchmark::kMicrosecond);
+
+// Frames while the wheel turns over a list in an 800×600 window: the turn
+// and the whole frame (build, layout, paint) it asks for, with p50/p99,
+// the rows built in the last frame and the memory the process grew by.
+size_t resident_kib() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, rss = 0;
+  if (std::fscanf(f, "%lu %lu", &size, &rss) != 2) rss = 0;
+  std::fclose(f);
+  return rss * 4;
+}
+
+void scroll_frames(benchmark::State& state, test::TestApp& t, AppWindow& w, float step, size_t rows_built_of_last) {
+  Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 1024);
+  Scene scene;
+  std::vector<double> ms;
+  size_t before = resident_kib();
+  float dir = -1;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    w.on_scroll({{200, 300}, {}, {0, dir * step}, true});
+    scene.reset(1);
+    w.draw(scene, mono, color);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (w.nodes().size() > 0 && w.find("list")) {
+      const Element& l = *w.find("list")->element;
+      float max = l.content_size.h - l.bounds.h;
+      // Down to the end and back up.
+      if (auto* st = w.state(w.find("list")->path); st && (st->scroll.y >= max || st->scroll.y <= 0)) dir = st->scroll.y <= 0 ? -1 : 1;
+    }
+  }
+  (void)t;
+  percentiles(state, ms);
+  state.counters["rows_built"] = double(rows_built_of_last ? rows_built_of_last : w.nodes().size());
+  state.counters["grew_kib"] = double(resident_kib() - std::min(before, resident_kib()));
+}
+
+Element uniform_row(size_t i) {
+  return div().id(element_id("u", i)).h(px(20)).flex_row().items(Align::center).p(px(2))
+      .hover([](Style& s) { s.background = Color::hex(0x303036); })
+      .child(text("row " + std::to_string(i)));
+}
+
+Element variable_row(size_t i) {
+  Element r = div().id(element_id("v", i)).flex_col().p(px(2));
+  for (size_t k = 0; k < 1 + i % 20; k++) r.child(text("row " + std::to_string(i) + " line " + std::to_string(k + 1)));
+  return r;
+}
+
+Element all_rows(size_t n, const ScrollHandle& h, Element (*row)(size_t)) {
+  Element l = div().id("list").flex_col().size(pct(100), pct(100)).track_scroll(h);
+  l.style.overflow_y = Overflow::scroll;
+  for (size_t i = 0; i < n; i++) l.child(row(i).shrink(0));
+  return l;
+}
+
+void BM_UniformList100000Scrolling(benchmark::State& state) {
+  test::TestApp t;
+  ScrollHandle h;
+  auto& w = t.open([&](AppWindow& win) {
+    return div().size(pct(100), pct(100)).flex_col().child(
+        uniform_list(win, "list", h, 100000, [](size_t i) -> std::optional<Element> { return uniform_row(i); })
+            .grow(1).basis(px(0)).min_h(px(0)));
+  }, {800, 600});
+  scroll_frames(state, t, w, float(state.range(0)), 0);
+  state.counters["rows_built"] = double(h.rows().built);
+}
+// Two notches of the wheel a frame, and about two screens.
+BENCHMARK(BM_UniformList100000Scrolling)->Arg(120)->Arg(997)->Unit(benchmark::kMillisecond)->Iterations(2000);
+
+void BM_List10000Scrolling(benchmark::State& state) {
+  test::TestApp t;
+  ListState rows(10000, 120);
+  auto& w = t.open([&](AppWindow& win) {
+    return div().size(pct(100), pct(100)).flex_col().child(
+        list(win, "list", rows, [](size_t i) -> std::optional<Element> { return variable_row(i); })
+            .grow(1).basis(px(0)).min_h(px(0)));
+  }, {800, 600});
+  scroll_frames(state, t, w, float(state.range(0)), 0);
+  state.counters["rows_built"] = double(rows.handle().rows().built);
+  state.counters["rows_measured"] = double(rows.measured());
+}
+// Two notches a frame; and 1,499 px a frame, through all 10,000 rows and
+// back (its growth is the memory a list of them keeps).
+BENCHMARK(BM_List10000Scrolling)->Arg(120)->Arg(1499)->Unit(benchmark::kMillisecond)->Iterations(2000);
+
+// Today's way: a scroll container with every row built, the 100,000 rows
+// of one height (0) or the 10,000 of their own (1).
+void BM_ScrollAreaAllRowsScrolling(benchmark::State& state) {
+  test::TestApp t;
+  ScrollHandle h;
+  bool variable = state.range(0);
+  size_t n = variable ? 10000 : 100000;
+  auto& w = t.open([&](AppWindow&) { return all_rows(n, h, variable ? variable_row : uniform_row); }, {800, 600});
+  scroll_frames(state, t, w, 120, n);
+}
+BENCHMARK(BM_ScrollAreaAllRowsScrolling)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_Keystroke90Bindings6Deep(benchmark::State& state) {
   test::TestApp t;

@@ -1,17 +1,20 @@
-// kit-gallery [--window] PAGE: a page of the component library, 800×600,
+// kit-gallery [--window] PAGE [--file F]: a page of the component library, 800×600,
 // dark. Headless by default (offscreen shots on the software renderer);
 // with --window in a window of the X server at 0,0, drawn with Vulkan and
 // used with the real pointer and keys. Either way it takes commands on
 // standard input and answers in JSON lines:
 //   click ID | hover ID | focus ID | key K | press X,Y | drag X,Y X,Y |
-//   scroll ID DX,DY | selected ID | layout ID | advance MS | wait MS | dump | shot FILE.png
-// and on the input page: type TEXT | text ID | clipboard
+//   scroll ID DX,DY | selected ID | layout ID | advance MS | wait MS | dump | shot FILE.png |
+//   resize W H (headless) | layouts (keyed layouts made since the last ask)
+// on the input page: type TEXT | text ID | clipboard; on the list page:
+//   scroll_to LIST I top|center|nearest | grow LIST I LINES | append LIST N | built LIST
 // The window mode ends when standard input does or the window is closed.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -45,6 +48,9 @@ class Gallery {
  public:
   Gallery(App& app, Executor& exec) : app_(app), exec_(exec) {}
 
+  // The markdown page's text, from --file.
+  std::optional<std::string> file_text;
+
   kelm::Result<void> start(const std::string& page, const std::function<kelm::Result<AppWindow*>(std::function<Element(AppWindow&)>)>& open) {
     std::function<Element(AppWindow&)> render;
     if (page == "controls") {
@@ -57,10 +63,13 @@ class Gallery {
       chart_.emplace(app_);
       render = [this](AppWindow& w) { return chart_->render(w); };
     } else if (page == "markdown") {
-      markdown_.emplace(app_, say);
+      markdown_.emplace(app_, say, file_text);
       render = [this](AppWindow& w) { return markdown_->render(w); };
+    } else if (page == "list") {
+      list_.emplace(app_, say);
+      render = [this](AppWindow& w) { return list_->render(w); };
     } else {
-      return kelm::fail("unknown page " + page + " (controls, markdown, chart, input)");
+      return kelm::fail("unknown page " + page + " (controls, markdown, chart, input, list)");
     }
     auto w = open(std::move(render));
     if (!w) return kelm::fail(w.error());
@@ -201,11 +210,49 @@ class Gallery {
       say("{\"selected\":" + json_quote(arg) + ",\"text\":" + json_quote(kit::markdown_selected_text(*w_, arg)) + "}");
       return true;
     }
+    if (cmd == "resize") {
+      std::istringstream parts(arg);
+      float width = 0, height = 0;
+      if (!resize || !(parts >> width >> height) || width < 1 || height < 1) return false;
+      resize(Size{width, height});
+      exec_.run_until_idle();
+      return true;
+    }
+    if (cmd == "layouts") {
+      say("{\"markdown_blocks_laid_out\":" + std::to_string(w_->layout_cache().take_fresh()) + "}");
+      return true;
+    }
+    if (list_ && (cmd == "scroll_to" || cmd == "grow" || cmd == "append" || cmd == "built")) return list_command(cmd, arg);
     if (cmd == "layout") {
       auto l = chart_ ? chart_->layout(*w_, arg) : markdown_ ? markdown_->layout(*w_, arg) : std::nullopt;
       return l && (say(*l), true);
     }
     return false;
+  }
+
+  bool list_command(const std::string& cmd, const std::string& arg) {
+    std::istringstream parts(arg);
+    std::string list, how;
+    long long i = 0, n = 0;
+    parts >> list;
+    bool ok = false;
+    if (cmd == "built") {
+      auto b = list_->built(list);
+      return b && (say(*b), true);
+    }
+    if (cmd == "scroll_to" && parts >> i >> how && i >= 0) {
+      std::optional<ScrollStrategy> s = how == "top" ? ScrollStrategy::top : how == "center" ? ScrollStrategy::center
+                                        : how == "nearest" ? std::optional(ScrollStrategy::nearest) : std::nullopt;
+      ok = s && list_->scroll_to(list, size_t(i), *s);
+    } else if (cmd == "grow" && parts >> i >> n && i >= 0) {
+      ok = list_->grow(list, size_t(i), int(n));
+    } else if (cmd == "append" && parts >> n && n >= 0) {
+      ok = list_->append(list, size_t(n));
+    }
+    if (!ok) return false;
+    w_->refresh();
+    exec_.run_until_idle();
+    return true;
   }
 
   bool scroll(const std::string& arg) {
@@ -231,7 +278,7 @@ class Gallery {
     ElementState* s = w_->state(sc->path);
     float max = std::max(0.0f, sc->element->content_size.h - sc->element->bounds.h);
     char buf[64];
-    std::snprintf(buf, sizeof buf, ",\"offset\":%g,\"max\":%g}", double(s ? s->scroll.y : 0), double(max));
+    std::snprintf(buf, sizeof buf, ",\"offset\":%.9g,\"max\":%.9g}", double(s ? s->scroll.y : 0), double(max));
     say("{\"scroll\":" + json_quote(id) + buf);
     return true;
   }
@@ -249,7 +296,14 @@ class Gallery {
   std::optional<kit::gallery::Chart> chart_;
   std::optional<kit::gallery::MarkdownPage> markdown_;
   std::optional<kit::gallery::InputPage> input_;
+  std::optional<kit::gallery::ListPage> list_;
   AppWindow* w_ = nullptr;
+
+ public:
+  // Sizes the window anew, where the window system lets the program do so.
+  std::function<void(Size)> resize;
+
+ private:
   std::optional<std::string> tip_;
 };
 
@@ -258,10 +312,12 @@ int fail(const std::string& why) {
   return 2;
 }
 
-int run_headless(const std::string& page) {
+int run_headless(const std::string& page, const std::optional<std::string>& text) {
   int status = 0;
   test::TestApp t;
   Gallery g(t.app, t.exec);
+  g.file_text = text;
+  g.resize = [&t](Size s) { t.platform.resize(0, s); };
   if (auto r = g.start(page, [&](auto render) -> kelm::Result<AppWindow*> { return &t.open(std::move(render), page_size); }); !r)
     return fail(r.error().message());
   std::string line;
@@ -273,13 +329,14 @@ int run_headless(const std::string& page) {
   return status;
 }
 
-int run_window(const std::string& page) {
+int run_window(const std::string& page, const std::optional<std::string>& text) {
   auto platform = Platform::x11();
   if (!platform) return fail(platform.error().message());
   Executor exec(platform->get());
   App app(**platform);
   if (auto r = app.load_builtin_fonts(); !r) return fail(r.error().message());
   Gallery g(app, exec);
+  g.file_text = text;
   AppWindow* window = nullptr;
   auto open = [&](std::function<Element(AppWindow&)> render) -> kelm::Result<AppWindow*> {
     auto w = app.open_window({"kit-gallery", "io.varlith.kit-gallery", {0, 0, page_size.w, page_size.h}, {}}, std::move(render));
@@ -326,16 +383,24 @@ int run_window(const std::string& page) {
 
 int main(int argc, char** argv) {
   std::string page;
+  std::optional<std::string> file;
   bool window = false, bad = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--window") window = true;
+    else if (a == "--file" && i + 1 < argc) file = argv[++i];
     else if (page.empty() && !a.starts_with("-")) page = a;
     else bad = true;
   }
   if (page.empty() || bad) {
-    std::fprintf(stderr, "usage: kit-gallery [--window] controls|markdown|chart|input < commands\n");
+    std::fprintf(stderr, "usage: kit-gallery [--window] controls|markdown|chart|input|list [--file F] < commands\n");
     return 2;
   }
-  return window ? run_window(page) : run_headless(page);
+  std::optional<std::string> text;
+  if (file) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return fail("cannot read " + *file);
+    text = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return window ? run_window(page, text) : run_headless(page, text);
 }

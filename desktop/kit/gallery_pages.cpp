@@ -153,10 +153,20 @@ const char* MarkdownPage::sample =
     "|---|---|\n"
     "| 1 | 2 |\n";
 
-MarkdownPage::MarkdownPage(App& app, Say say) : app_(app), say_(std::move(say)) { init(app); }
+MarkdownPage::MarkdownPage(App& app, Say say, std::optional<std::string> file_text)
+    : app_(app), say_(std::move(say)), file_(std::move(file_text)) {
+  init(app);
+}
 
 Element MarkdownPage::render(AppWindow& w) {
   const Theme& th = theme(w.app());
+  if (file_)
+    return div().id("page").flex_col().p(px(16)).size(pct(100), pct(100)).bg(th.background)
+        .child(markdown("md", *file_)
+                   .scrolled()
+                   .on_link([this](const std::string& url, EventContext&) { say_("{\"link\":" + json_quote(url) + "}"); })
+                   .render(w)
+                   .grow(1).basis(px(0)).min_h(px(0)));
   return div().id("page").flex_col().p(px(16)).size(pct(100), pct(100)).bg(th.background)
       .child(markdown("md", sample)
                  .selectable()
@@ -320,6 +330,72 @@ Element InputPage::render(AppWindow& w) {
                    cx.app.platform().pick_save_path(cx.window.native(), {"Save as", "", "notes.txt"},
                                                     [this](PickResult r) { picked(std::move(r)); });
                  }).render(app)));
+}
+
+ListPage::ListPage(App& app, Say say) : app_(app), say_(std::move(say)) {
+  for (size_t i = 0; i < vstate_.count(); i++) vlines_.push_back(1 + int(i % 20));
+  vstate_.set_follow_bottom(true);
+}
+
+Element ListPage::row(const std::string& id, size_t i, std::vector<Element> lines) {
+  const Theme& th = theme(app_);
+  auto said = [this, i] { say_("{\"row\":" + std::to_string(i) + "}"); };
+  return div().id(id).flex_col().with([](Style& s) { s.padding.left = s.padding.right = px(8); }).hover([c = th.list_hover](Style& s) { s.background = c; })
+      .on_hover([said](bool on, EventContext&) { if (on) said(); })
+      .on_click([said](const MouseEvent&, EventContext&) { said(); })
+      .children_from(std::move(lines));
+}
+
+Element ListPage::render(AppWindow& w) {
+  const Theme& th = theme(w.app());
+  Element u = ScrollArea("ulist", uhandle_)
+                  .viewport(uniform_list(w, "rows", uhandle_, ucount_, [this](size_t i) -> std::optional<Element> {
+                    std::vector<Element> line;
+                    line.push_back(text("row " + std::to_string(i)).h(px(20)));
+                    return row(element_id("u", i), i, std::move(line));
+                  }))
+                  .render(w.app());
+  Element v = ScrollArea("vlist", vstate_.handle())
+                  .viewport(list(w, "rows", vstate_, [this](size_t i) -> std::optional<Element> {
+                    std::vector<Element> lines;
+                    for (int k = 0; k < vlines_[i]; k++)
+                      lines.push_back(text("row " + std::to_string(i) + " line " + std::to_string(k + 1)).h(px(20)));
+                    return row(element_id("v", i), i, std::move(lines));
+                  }))
+                  .render(w.app());
+  return div().id("page").flex_row().gap(10).p(px(5)).size(pct(100), pct(100)).bg(th.background)
+      .text_color(th.foreground).font(th.font_family).text_size(px(th.font_size))
+      .child(std::move(u).w(px(390)).h(pct(100)))
+      .child(std::move(v).w(px(390)).h(pct(100)));
+}
+
+bool ListPage::scroll_to(const std::string& list, size_t i, ScrollStrategy how) {
+  ScrollHandle h = list == "ulist" ? uhandle_ : list == "vlist" ? vstate_.handle() : ScrollHandle();
+  if (list != "ulist" && list != "vlist") return false;
+  h.scroll_to_item(i, how);
+  return true;
+}
+
+bool ListPage::grow(const std::string& list, size_t i, int lines) {
+  if (list != "vlist" || i >= vlines_.size() || lines < 1) return false;
+  vlines_[i] = lines;
+  vstate_.remeasure(i);
+  return true;
+}
+
+bool ListPage::append(const std::string& list, size_t n) {
+  if (list == "ulist") return ucount_ += n, true;
+  if (list != "vlist") return false;
+  for (size_t k = 0; k < n; k++) vlines_.push_back(1 + int(vlines_.size() % 20));
+  vstate_.splice(vstate_.count(), 0, n);
+  return true;
+}
+
+std::optional<std::string> ListPage::built(const std::string& list) const {
+  if (list != "ulist" && list != "vlist") return std::nullopt;
+  const ScrollHandle::Rows& r = list == "ulist" ? uhandle_.rows() : vstate_.handle().rows();
+  return "{\"built\":" + std::to_string(r.built) + ",\"first\":" + std::to_string(r.first) +
+         ",\"last\":" + std::to_string(r.last) + "}";
 }
 
 }  // namespace kit::gallery

@@ -13,6 +13,7 @@
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/scroll.hpp"
 #include "desktop/kit/select.hpp"
+#include "desktop/ui/core/list.hpp"
 
 namespace kit::gallery {
 
@@ -64,9 +65,11 @@ class Chart {
 // "markdown": the view `md`, 700 px wide, over a sample with a heading, a
 // paragraph with styles and a link, a code block, a list, a quote and a
 // table; links are reported, never opened.
+// Given a file's text instead, the view `md` fills the page and scrolls
+// itself, its blocks laid out as they come into view.
 class MarkdownPage {
  public:
-  MarkdownPage(ui::App& app, Say say);
+  MarkdownPage(ui::App& app, Say say, std::optional<std::string> file_text = std::nullopt);
   ui::Element render(ui::AppWindow& w);
   // {"blocks":[{"kind","bounds"}],"links":[{"url","bounds"}]}, or nothing.
   std::optional<std::string> layout(ui::AppWindow& w, const std::string& id) const;
@@ -75,6 +78,34 @@ class MarkdownPage {
  private:
   ui::App& app_;
   Say say_;
+  std::optional<std::string> file_;
+};
+
+// "list": a uniform list `ulist` of 100,000 rows (ids u-<i>, text
+// "row <i>") and a list `vlist` of 10,000 rows of their own heights (ids
+// v-<i>, row i holding 1 + i % 20 lines of text), side by side, each 390 px
+// wide; a row hovered or clicked says {"row":I}.
+class ListPage {
+ public:
+  ListPage(ui::App& app, Say say);
+  ui::Element render(ui::AppWindow& w);
+  // The commands, false for a list there is not: scroll_to LIST I HOW,
+  // grow LIST I LINES (row I now holds that many lines), append LIST N.
+  bool scroll_to(const std::string& list, size_t i, ui::ScrollStrategy how);
+  bool grow(const std::string& list, size_t i, int lines);
+  bool append(const std::string& list, size_t n);
+  // {"built":N,"first":I,"last":J}: rows built in the last frame, and
+  // those in view.
+  std::optional<std::string> built(const std::string& list) const;
+
+ private:
+  ui::Element row(const std::string& id, size_t i, std::vector<ui::Element> lines);
+  ui::App& app_;
+  Say say_;
+  size_t ucount_ = 100000;
+  ScrollHandle uhandle_;
+  std::vector<int> vlines_;
+  ui::ListState vstate_{10000, 60};
 };
 
 // "input": the text inputs `name` (one line, 240 px) and `notes` (1 to 8

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "desktop/ui/platform/xvfb_fixture.hpp"
@@ -15,9 +16,12 @@
 
 namespace {
 
-std::vector<std::string> gallery(const std::string& page, const std::string& commands) {
+std::vector<std::string> gallery(const std::string& page, const std::string& commands,
+                                 std::vector<std::string> args = {}) {
   const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-  auto r = kelm::run({.argv = {KIT_GALLERY_BIN, page},
+  std::vector<std::string> argv = {KIT_GALLERY_BIN, page};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = kelm::run({.argv = argv,
                       .env = {{"VK_ICD_FILENAMES", icd}, {"VK_DRIVER_FILES", icd}, {"DISPLAY", std::nullopt}},
                       .timeout = std::chrono::seconds(120),
                       .input = commands});
@@ -163,6 +167,98 @@ using ui::testing::Clock;
 
 // The controls page in a window on an Xvfb of the test's own, used with
 // xdotool's real pointer; what it shows read from the root window.
+// The element of that id in a dump, or null.
+nlohmann::json element(const nlohmann::json& dump, const std::string& id) {
+  for (auto& e : dump["elements"])
+    if (e["id"] == id) return e;
+  return nullptr;
+}
+
+TEST(KitGallery, UniformListBuildsOnlyWhatIsShownAndKeepsRowsAcrossScrolling) {
+  auto out = gallery("list", "built ulist\nscroll_to ulist 50000 center\nbuilt ulist\ndump\nscroll_to ulist 99999 center\n"
+                             "built ulist\nscroll_to ulist 50000 top\nhover u-50000\nscroll ulist 0,-800\nbuilt ulist\n"
+                             "scroll ulist 0,800\ndump\nclick u-50010\n");
+  ASSERT_EQ(out.size(), 11u);
+  auto built = [&](size_t i) { return nlohmann::json::parse(out[i]); };
+  EXPECT_LE(built(0)["built"].get<int>(), 60);
+  auto mid = built(1);
+  EXPECT_LE(mid["first"].get<int>(), 50000);
+  EXPECT_GE(mid["last"].get<int>(), 50000);
+  auto dump = nlohmann::json::parse(out[2]);
+  auto list = element(dump, "ulist")["bounds"], row = element(dump, "u-50000")["bounds"];
+  float centre = row[1].get<float>() + row[3].get<float>() / 2;
+  EXPECT_GT(centre, list[1].get<float>() + list[3].get<float>() / 3);
+  EXPECT_LT(centre, list[1].get<float>() + 2 * list[3].get<float>() / 3);
+  // The last row cannot come to the middle: it is shown at the end.
+  auto end = built(3);
+  EXPECT_LE(end["first"].get<int>(), 99999);
+  EXPECT_EQ(end["last"], 99999);
+  EXPECT_LE(end["built"].get<int>(), 60);
+  EXPECT_EQ(out[4], R"({"row":50000})");
+  EXPECT_EQ(out[5], R"({"scroll":"ulist","offset":1000800,"max":1999410})");
+  EXPECT_GE(built(6)["first"].get<int>(), 50040) << "rows 40 down in view";
+  auto back = nlohmann::json::parse(out[8]);
+  ASSERT_FALSE(element(back, "u-50000").is_null());
+  EXPECT_EQ(element(back, "u-50000")["hovered"], true) << "the hover survived its row going out of view";
+  EXPECT_EQ(out[9], R"({"row":50010})") << "the pointer comes to it";
+  EXPECT_EQ(out[10], R"({"row":50010})") << "and clicks it";
+}
+
+TEST(KitGallery, VariableListKeepsItsTopRowAndFollowsTheBottom) {
+  auto out = gallery("list", "scroll_to vlist 9000 top\ndump\ngrow vlist 8990 40\ndump\nscroll_to vlist 9999 nearest\n"
+                             "append vlist 100\ndump\nscroll vlist 0,3000\ndump\nappend vlist 100\ndump\n");
+  ASSERT_EQ(out.size(), 6u);
+  auto top = [](const nlohmann::json& dump, const std::string& id) {
+    auto e = element(dump, id);
+    return e.is_null() ? -1e9f : e["bounds"][1].get<float>();
+  };
+  auto d0 = nlohmann::json::parse(out[0]), d1 = nlohmann::json::parse(out[1]);
+  float list_top = element(d0, "vlist")["bounds"][1].get<float>();
+  float list_bottom = list_top + element(d0, "vlist")["bounds"][3].get<float>();
+  EXPECT_NEAR(top(d0, "v-9000"), list_top, 1);
+  EXPECT_NEAR(top(d1, "v-9000"), list_top, 1) << "a row above grew";
+  auto d2 = nlohmann::json::parse(out[2]);
+  auto last = element(d2, "v-10099");
+  ASSERT_FALSE(last.is_null());
+  EXPECT_GE(last["bounds"][1].get<float>(), list_top);
+  EXPECT_LE(last["bounds"][1].get<float>() + last["bounds"][3].get<float>(), list_bottom + 0.5);
+  // Scrolled up: rows added at the end move nothing on screen.
+  auto d3 = nlohmann::json::parse(out[4]), d4 = nlohmann::json::parse(out[5]);
+  size_t rows = 0;
+  for (auto& e : d3["elements"]) {
+    std::string id = e["id"];
+    if (!id.starts_with("v-")) continue;
+    rows++;
+    EXPECT_EQ(element(d4, id)["bounds"], e["bounds"]) << id;
+  }
+  EXPECT_GT(rows, 2u);
+}
+
+TEST(KitGallery, MarkdownOfAMebibyteLaysOutOnlyTheBlocksInViewAtANewWidth) {
+  auto file = std::filesystem::temp_directory_path() / ("kit-gallery-md-" + std::to_string(getpid()) + ".md");
+  std::string doc;
+  for (int i = 0; doc.size() < (1u << 20); i++) {
+    std::string n = std::to_string(i);
+    doc += "## Section " + n + "\n\nA paragraph with **bold**, *italic* and a [link](https://example.com/" + n +
+           ") that runs long enough to wrap over a few lines at the widths a reader pane has.\n\n```\ncode " + n +
+           "\n```\n\n- one\n- two " + n + "\n\n> quoted " + n + "\n\n";
+  }
+  {
+    std::ofstream out(file);
+    out << doc;
+  }
+  auto out = gallery("markdown", "layouts\nresize 600 600\nlayouts\nlayouts\n", {"--file", file.string()});
+  std::filesystem::remove(file);
+  ASSERT_EQ(out.size(), 3u);
+  auto laid = [&](size_t i) { return nlohmann::json::parse(out[i])["markdown_blocks_laid_out"].get<int>(); };
+  // 600 px show a few dozen blocks of the tens of thousands.
+  EXPECT_GT(laid(0), 0);
+  EXPECT_LE(laid(0), 60);
+  EXPECT_GT(laid(1), 0) << "the new width lays the blocks in view out again";
+  EXPECT_LE(laid(1), 60);
+  EXPECT_EQ(laid(2), 0);
+}
+
 TEST(KitGallery, WindowUnderXvfbTakesTheRealPointer) {
   ui::testing::Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";

@@ -1,15 +1,23 @@
 // The Markdown view's parse and layout of a 1 MiB document (cold, at a new
 // width, and again at the same width) beside md4c's parse alone and its
-// own HTML renderer; headless frames of the gallery's controls page and of
-// a list of 5,000 rows, with their p50 and p99.
+// own HTML renderer; the view scrolling itself, where a new width and a
+// first frame lay out only the blocks in view; headless frames of the
+// gallery's controls page and of a list of 5,000 rows, with their p50 and
+// p99; and a find over 100,000 lines of terminal history, on the caller's
+// thread beside the finder's worker, with the longest the worker held the
+// terminal.
 #include <benchmark/benchmark.h>
 #include <md4c-html.h>
 #include <md4c.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #include "desktop/kit/gallery_pages.hpp"
+#include "desktop/term/search.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -73,24 +81,30 @@ void BM_ParseMarkdown(benchmark::State& state) {
 BENCHMARK(BM_ParseMarkdown)->Unit(benchmark::kMillisecond);
 
 // The view alone in a window, as wide as asked; each layout is a whole
-// build and layout of the window.
+// build and layout of the window. Scrolled, the view fills the window's
+// height and scrolls itself, and a layout is a whole frame (painted too).
 struct MarkdownWindow {
   test::TestApp t;
   std::string id = "md";
   float width = 700;
+  bool scrolled = false;
   AppWindow* w = nullptr;
-  MarkdownWindow() {
-    w = &t.open([this](AppWindow& win) { return kit::markdown(id, document()).render(win).w(px(width)); }, {800, 600});
+  explicit MarkdownWindow(bool scrolled_view = false) : scrolled(scrolled_view) {
+    w = &t.open([this](AppWindow& win) {
+      if (!scrolled) return kit::markdown(id, document()).render(win).w(px(width));
+      return div().size(pct(100), pct(100)).flex_col().child(
+          kit::markdown(id, document()).scrolled().render(win).w(px(width)).grow(1).basis(px(0)).min_h(px(0)));
+    }, {800, 600});
   }
   void layout() {
+    if (scrolled) return w->on_frame();
     w->build_and_layout();
     t.app.text().finish_frame();
   }
 };
 
 // Nothing parsed or laid out before: a new view id and an empty text cache.
-void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {
-  MarkdownWindow m;
+void cold(benchmark::State& state, MarkdownWindow& m) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -100,6 +114,11 @@ void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {
     state.ResumeTiming();
     m.layout();
   }
+}
+
+void BM_MarkdownParseAndLayoutCold(benchmark::State& state) {
+  MarkdownWindow m;
+  cold(state, m);
 }
 BENCHMARK(BM_MarkdownParseAndLayoutCold)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -121,6 +140,92 @@ void BM_MarkdownLayoutAtTheSameWidth(benchmark::State& state) {
   for (auto _ : state) m.layout();
 }
 BENCHMARK(BM_MarkdownLayoutAtTheSameWidth)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Time to the next frame after the width changed.
+void BM_ScrolledMarkdownResizeFrame(benchmark::State& state) {
+  MarkdownWindow m(true);
+  m.layout();
+  float width = 700;
+  size_t laid = 0;
+  for (auto _ : state) {
+    m.width = width -= 3;
+    m.layout();
+    state.PauseTiming();
+    laid += m.w->layout_cache().take_fresh();
+    state.ResumeTiming();
+  }
+  state.counters["blocks_laid_out"] = double(laid) / double(state.iterations());
+}
+BENCHMARK(BM_ScrolledMarkdownResizeFrame)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The first frame of a new view.
+void BM_ScrolledMarkdownFirstFrame(benchmark::State& state) {
+  MarkdownWindow m(true);
+  cold(state, m);
+}
+BENCHMARK(BM_ScrolledMarkdownFirstFrame)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 100,000 lines of history under a screen of 80×24, "needle" 20 rows up
+// (near) and at the oldest end (far).
+struct History {
+  term::Terminal t{80, 24, term::Options{.scrollback = term::kMaxScrollback}};
+  std::mutex m;
+  double longest_ms = 0;  // the finder's longest hold of the terminal
+  History() {
+    std::string out;
+    for (int i = 0; i < 100000 + 24; i++) {
+      out += "line " + std::to_string(i) + " of the history, with some words to read past";
+      if (i == 10 || i == 100003) out += " needle";
+      out += "\r\n";
+    }
+    t.feed(out);
+  }
+  term::Finder::Access access() {
+    return [this](const std::function<void(const term::Terminal&)>& fn) {
+      std::lock_guard lock(m);
+      auto t0 = std::chrono::steady_clock::now();
+      fn(t);
+      longest_ms = std::max(longest_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    };
+  }
+};
+
+History& history() {
+  static History h;
+  return h;
+}
+
+term::Point origin_of(bool far) { return far ? term::Point{-90000, 0} : term::Point{23, 79}; }
+
+void BM_FindOnTheCallersThread(benchmark::State& state) {
+  History& h = history();
+  bool far = state.range(0);
+  for (auto _ : state) benchmark::DoNotOptimize(term::find(h.t, "needle", term::Direction::Older, origin_of(far)));
+}
+BENCHMARK(BM_FindOnTheCallersThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// On the worker: a finder's first find reads each row's text once (2: a
+// new finder each time, the far match), the later ones what was kept.
+void BM_FindOnTheWorker(benchmark::State& state) {
+  History& h = history();
+  bool far = state.range(0), cold = state.range(0) == 2;
+  auto f = std::make_unique<term::Finder>(h.access());
+  h.longest_ms = 0;
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      f = std::make_unique<term::Finder>(h.access());
+      state.ResumeTiming();
+    }
+    std::promise<std::optional<term::Match>> p;
+    auto got = p.get_future();
+    f->find("needle", term::Direction::Older, origin_of(far), [&p](std::optional<term::Match> m) { p.set_value(m); });
+    benchmark::DoNotOptimize(got.get());
+  }
+  state.counters["longest_hold_ms"] = h.longest_ms;
+  state.counters["kept_rows"] = double(f->kept_rows());
+}
+BENCHMARK(BM_FindOnTheWorker)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // Whole headless frames (build, layout, paint into the CPU atlases), with
 // their percentiles as counters.

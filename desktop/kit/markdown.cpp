@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
+
+#include "desktop/ui/core/list.hpp"
 
 UI_REGISTER_UNIT_ACTION(markdown, Copy);
 
@@ -225,6 +228,10 @@ struct Cache {
   uint64_t parsed = 0;  // how many texts the view was given, to key its layout
   std::shared_ptr<const MdDocument> doc;
   std::vector<const MdBlock*> segs;  // the blocks with text, in reading order
+  std::shared_ptr<std::unordered_map<const MdBlock*, size_t>> seg_of;
+  // Of a scrolled view: each top-level block's fingerprint, and the rows.
+  std::vector<uint64_t> prints;
+  std::shared_ptr<ListState> rows;
   std::optional<Pos> anchor, focus;
   std::optional<Point> pressed;  // while the button is down, where it went down
 };
@@ -280,17 +287,62 @@ void selection_rects(const Element& t, size_t s, size_t e, std::vector<Rect>& ou
 
 std::string cache_key(const std::string& id) { return "markdown:" + id; }
 
+// The blocks with text in the order the painter below meets them.
+void collect_segs(const MdBlock& b, std::vector<const MdBlock*>& out) {
+  switch (b.kind) {
+    case MdKind::heading:
+    case MdKind::code:
+    case MdKind::paragraph:
+    case MdKind::cell:
+      out.push_back(&b);
+      return;
+    case MdKind::rule:
+      return;
+    case MdKind::list:
+    case MdKind::table:
+    case MdKind::row:
+      for (const MdBlock& c : b.children) collect_segs(c, out);
+      return;
+    case MdKind::quote:
+    case MdKind::item:
+    case MdKind::document:
+      if (!b.text.empty()) out.push_back(&b);
+      for (const MdBlock& c : b.children) collect_segs(c, out);
+      return;
+  }
+}
+
+// What a block draws as: equal prints, equal layouts at one width.
+void fingerprint(const MdBlock& b, const MdDocument& d, std::string& out) {
+  out += char(b.kind);
+  out += std::to_string(b.level) + (b.ordered ? "o" : "") + std::to_string(b.start) + char(b.task) + (b.header ? "h" : "");
+  out += std::to_string(b.text.size()) + ":" + b.text;
+  for (const MdRun& r : b.runs) {
+    out += std::to_string(r.start) + "," + std::to_string(r.end) + char('a' + r.bold + 2 * r.italic + 4 * r.code + 8 * r.strike + 16 * r.image);
+    if (r.link >= 0) out += d.links[size_t(r.link)] + '\0';
+  }
+  out += '[';
+  for (const MdBlock& c : b.children) fingerprint(c, d, out);
+  out += ']';
+}
+
+uint64_t print_of(const MdBlock& b, const MdDocument& d) {
+  std::string s;
+  fingerprint(b, d, s);
+  return std::hash<std::string>{}(s);
+}
+
 struct Painter {
   const Theme& th;
   const MdDocument& doc;
   LinkHandler on_link;
   float base;
-  std::vector<const MdBlock*>* segs;
+  const std::unordered_map<const MdBlock*, size_t>* seg_of;
 
   Element text_of(const MdBlock& b, float size, int weight, bool mono) const {
     Element t = text(b.text);
-    t.id("s" + std::to_string(segs->size()));
-    segs->push_back(&b);
+    auto seg = seg_of->find(&b);
+    t.id("s" + std::to_string(seg == seg_of->end() ? seg_of->size() : seg->second));
     for (const MdRun& r : b.runs) {
       TextRunStyle rs;
       rs.len = r.end - r.start;
@@ -404,21 +456,58 @@ Element Markdown::render(AppWindow& w) const {
     c.text = text_;
     c.doc = std::make_shared<const MdDocument>(parse_markdown(text_));
     c.parsed++;
+    c.segs.clear();
+    collect_segs(c.doc->root, c.segs);
+    c.seg_of = std::make_shared<std::unordered_map<const MdBlock*, size_t>>();
+    for (size_t i = 0; i < c.segs.size(); i++) c.seg_of->emplace(c.segs[i], i);
+    if (scrolled_) {
+      // Rows of blocks that stayed keep their heights; only the run that
+      // changed between them is new.
+      std::vector<uint64_t> prints;
+      for (const MdBlock& b : c.doc->root.children) prints.push_back(print_of(b, *c.doc));
+      if (!c.rows) {
+        c.rows = std::make_shared<ListState>(prints.size(), 3 * th.font_size);
+      } else {
+        size_t head = 0, tail = 0;
+        while (head < prints.size() && head < c.prints.size() && prints[head] == c.prints[head]) head++;
+        while (tail < prints.size() - head && tail < c.prints.size() - head &&
+               prints[prints.size() - 1 - tail] == c.prints[c.prints.size() - 1 - tail])
+          tail++;
+        c.rows->splice(head, c.prints.size() - head - tail, prints.size() - head - tail);
+      }
+      c.prints = std::move(prints);
+    }
   }
-  c.segs.clear();
-  Painter p{th, *c.doc, on_link_, th.font_size, &c.segs};
+  Painter p{th, *c.doc, on_link_, th.font_size, c.seg_of.get()};
   // Laid out once per width: the same text in the same faces keeps its layout.
   char size[16];
   std::snprintf(size, sizeof size, "%g", double(th.font_size));
-  Element root = div().id(id_).flex_col().gap(10).text_color(th.foreground).font(th.font_family).text_size(px(th.font_size))
-                     .layout_key(cache_key(id_) + "#" + std::to_string(c.parsed) + (selectable_ ? "s" : "") + "|" +
-                                 th.font_family + "|" + th.mono_family + "|" + size);
+  std::string faces = std::string(selectable_ ? "s" : "") + "|" + th.font_family + "|" + th.mono_family + "|" + size;
+  Element root;
+  if (scrolled_) {
+    // A block's layout is keyed by what it draws, so an edit lays out again
+    // only the blocks it changed.
+    auto doc = c.doc;
+    auto prints = &c.prints;
+    root = list(w, id_, *c.rows, [&p, doc, prints, &faces, id = id_](size_t i) -> std::optional<Element> {
+      if (i >= doc->root.children.size()) return std::nullopt;
+      char key[32];
+      std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>((*prints)[i]));
+      return div().flex_col().with([](Style& s) { s.padding.bottom = px(10); })
+          .layout_key(cache_key(id) + "@" + key + faces)
+          .child(p.block(doc->root.children[i], 1));
+    });
+    root.text_color(th.foreground).font(th.font_family).text_size(px(th.font_size));
+  } else {
+    root = div().id(id_).flex_col().gap(10).text_color(th.foreground).font(th.font_family).text_size(px(th.font_size))
+               .layout_key(cache_key(id_) + "#" + std::to_string(c.parsed) + faces);
+  }
   if (selectable_) {
     // The highlight, laid under the text: painted first, hit last.
     auto rects = std::make_shared<std::vector<Rect>>();
     std::string key = cache_key(id_);
     Element hl = canvas(
-        [key, rects](const Rect& b, AppWindow& w) {
+        [key, rects, scrolled = scrolled_](const Rect& b, AppWindow& w) {
           rects->clear();
           Cache& c = w.element_state<Cache>(key);
           if (!c.anchor || !c.focus) return;
@@ -427,7 +516,7 @@ Element Markdown::render(AppWindow& w) const {
           for (size_t i = 0; i < nodes.size(); i++) {
             const Element& e = *nodes[i].element;
             if (e.kind != ElementKind::text || e.id_.size() < 2 || e.id_[0] != 's') continue;
-            if (Rect r = b.intersect(e.bounds); r.w <= 0 || r.h <= 0) continue;
+            if (Rect r = b.intersect(e.bounds); !scrolled && (r.w <= 0 || r.h <= 0)) continue;
             size_t seg = std::strtoul(e.id_.c_str() + 1, nullptr, 10);
             if (seg < a.seg || seg > z.seg) continue;
             size_t s = seg == a.seg ? a.byte : 0, t = seg == z.seg ? z.byte : e.text.size();
@@ -494,7 +583,8 @@ Element Markdown::render(AppWindow& w) const {
       cx.window.element_state<Cache>(key).pressed.reset();
     });
   }
-  for (const MdBlock& b : c.doc->root.children) root.child(p.block(b, 1));
+  if (!scrolled_)
+    for (const MdBlock& b : c.doc->root.children) root.child(p.block(b, 1));
   return root;
 }
 

@@ -63,11 +63,15 @@ class Markdown {
   Markdown& selectable(bool s = true) { selectable_ = s; return *this; }
   // Without one, links go to the application's opener.
   Markdown& on_link(LinkHandler fn) { on_link_ = std::move(fn); return *this; }
+  // The view scrolls itself: its blocks are the rows of a ui::list, each
+  // laid out when it comes into view, once per width, so a long document
+  // costs what is on screen. Size it as any scroll container.
+  Markdown& scrolled(bool s = true) { scrolled_ = s; return *this; }
   ui::Element render(ui::AppWindow& w) const;
 
  private:
   std::string id_, text_;
-  bool selectable_ = false;
+  bool selectable_ = false, scrolled_ = false;
   LinkHandler on_link_;
 };
 

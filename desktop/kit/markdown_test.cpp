@@ -142,5 +142,57 @@ TEST(Markdown, SelectionCopiesWithCtrlC) {
   EXPECT_EQ(t.clipboard_text(), word);
 }
 
+// A scrolled view of 2,000 sections in a 400 px high window: only the
+// blocks in view are laid out, a new width lays out only those again, and
+// an edit only the block it changed.
+TEST(Markdown, ScrolledViewLaysOutBlocksInViewOncePerWidth) {
+  using namespace ui;
+  std::string doc;
+  for (int i = 0; i < 2000; i++)
+    doc += "## Section " + std::to_string(i) + "\n\nA paragraph of section " + std::to_string(i) + " with *some* words.\n\n";
+  test::TestApp t;
+  float width = 500;
+  AppWindow& w = t.open([&](AppWindow& win) {
+    return div().size(pct(100), pct(100)).flex_col().child(
+        markdown("md", doc).scrolled().selectable().render(win).w(px(width)).grow(1).basis(px(0)).min_h(px(0)));
+  }, {600, 400});
+  size_t first = w.layout_cache().take_fresh();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, 60u) << "of 4,000 blocks";
+  auto frame = [&] {
+    w.refresh();
+    t.run_until_idle();
+  };
+  // The next frame builds the margin as the measured heights put it.
+  frame();
+  EXPECT_LT(w.layout_cache().take_fresh(), 10u);
+  frame();
+  EXPECT_EQ(w.layout_cache().take_fresh(), 0u) << "the same width keeps every layout";
+  width = 450;
+  frame();
+  EXPECT_LT(w.layout_cache().take_fresh(), 60u);
+  // An edit of one paragraph in view.
+  std::string from = "A paragraph of section 2 with";
+  doc.replace(doc.find(from), from.size(), "A paragraph of section 2, edited, with");
+  frame();
+  EXPECT_EQ(w.layout_cache().take_fresh(), 1u);
+  ASSERT_TRUE(w.find("md"));
+  // Far down, the texts are numbered as the document's own: heading k is
+  // text 2k, whichever blocks were built before.
+  t.scroll("md", {0, -100000});
+  size_t checked = 0;
+  for (const FrameNode& n : w.nodes()) {
+    const Element& e = *n.element;
+    if (e.kind != ElementKind::text || !e.id_.starts_with("s")) continue;
+    size_t seg = std::stoul(e.id_.substr(1));
+    if (seg % 2 != 0) continue;
+    EXPECT_EQ(e.text, "Section " + std::to_string(seg / 2));
+    checked++;
+  }
+  EXPECT_GT(checked, 2u);
+  EXPECT_GT(w.find("md")->element->children.size(), 3u);
+  EXPECT_EQ(markdown_document(w, "md")->root.children.size(), 4000u);
+}
+
 }  // namespace
 }  // namespace kit

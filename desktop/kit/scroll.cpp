@@ -27,7 +27,9 @@ Element ScrollArea::render(App& app) {
   auto st = handle_.shared();
   ScrollHandle handle = handle_;
 
-  Element viewport = div().id("viewport").flex_col().grow(1).basis(px(0)).min_h(px(0)).track_scroll(handle_);
+  Element viewport = viewport_ ? std::move(*viewport_) : div().id("viewport").flex_col().track_scroll(handle_);
+  viewport_.reset();
+  viewport.grow(1).basis(px(0)).min_h(px(0));
   viewport.style.overflow_y = Overflow::scroll;
   viewport.style.overflow_x = Overflow::hidden;
   viewport.on_scroll_wheel([st, fn = on_wheel_](Point d, EventContext& cx) {

@@ -20,6 +20,9 @@ class ScrollArea {
  public:
   ScrollArea(std::string id, ScrollHandle handle) : id_(std::move(id)), handle_(std::move(handle)) {}
   ScrollArea& child(ui::Element e) { children_.push_back(std::move(e)); return *this; }
+  // A scroll container of its own tracking the same handle (a ui::list or
+  // ui::uniform_list) stands in for the area's viewport and its children.
+  ScrollArea& viewport(ui::Element e) { viewport_ = std::move(e); return *this; }
   // Called for every wheel turn over the area; the area scrolls as well
   // unless the listener stops propagation.
   ScrollArea& on_wheel(std::function<void(ui::Point, ui::EventContext&)> fn) { on_wheel_ = std::move(fn); return *this; }
@@ -30,6 +33,7 @@ class ScrollArea {
   std::string id_;
   ScrollHandle handle_;
   std::vector<ui::Element> children_;
+  std::optional<ui::Element> viewport_;
   std::function<void(ui::Point, ui::EventContext&)> on_wheel_;
 };
 

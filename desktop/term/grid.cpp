@@ -45,6 +45,7 @@ void Grid::set_scrollback(std::size_t lines) {
 
 void Grid::clear_history() {
   history_.clear();
+  ++history_epoch_;
   display_offset_ = 0;
 }
 
@@ -52,6 +53,7 @@ void Grid::push_history(Row&& r, std::size_t& dropped) {
   if (max_history_ == 0) return;
   trim(r);
   history_.push_back(std::move(r));
+  ++history_pushed_;
   if (display_offset_ > 0) ++display_offset_;
   while (history_.size() > max_history_) {
     history_.pop_front();
@@ -74,6 +76,7 @@ void Grid::copy_to_history(const Row& r, std::size_t& dropped) {
   kept.cells.assign(r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(len));
   kept.wrapped = r.wrapped;
   history_.push_back(std::move(kept));
+  ++history_pushed_;
   if (display_offset_ > 0) ++display_offset_;
   if (display_offset_ > history_.size()) display_offset_ = history_.size();
 }
@@ -121,6 +124,7 @@ void Grid::fill_all(Color bg) {
 
 void Grid::resize(int cols, int rows, bool reflow, CursorPos& cursor) {
   if (cols == cols_ && rows == this->rows()) return;
+  ++history_epoch_;
   if (reflow)
     resize_reflow(cols, rows, cursor);
   else

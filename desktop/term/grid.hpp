@@ -34,6 +34,11 @@ class Grid {
   std::size_t history_size() const { return history_.size(); }
   const Row& line(int n) const;
   std::size_t scrollback() const { return max_history_; }
+  // History rows never change once there, until a resize or a clear starts
+  // a new epoch: a row is named across output by epoch and the count of
+  // rows ever pushed, row line(n) (n < 0) being number history_pushed() + n.
+  std::uint64_t history_pushed() const { return history_pushed_; }
+  std::uint64_t history_epoch() const { return history_epoch_; }
   void set_scrollback(std::size_t lines);
   void clear_history();
 
@@ -67,6 +72,7 @@ class Grid {
   std::deque<Row> history_;
   std::size_t max_history_;
   std::size_t display_offset_ = 0;
+  std::uint64_t history_pushed_ = 0, history_epoch_ = 0;
 };
 
 }  // namespace term

@@ -171,14 +171,32 @@ struct DragMove {
 // Tells its owner what a scroll container showed at the last layout and
 // takes where it should go at the next one (a request made between frames
 // is applied once, then clamped like any offset).
+// Where scroll_to_item puts the row: at the top, in the middle, or the
+// least distance that brings it whole into view.
+enum class ScrollStrategy : uint8_t { top, center, nearest };
+
 class ScrollHandle {
  public:
-  enum class Target : uint8_t { none, top, bottom, offset };
+  enum class Target : uint8_t { none, top, bottom, offset, item };
+  // What a list that builds only some of its rows showed at the last
+  // frame: rows built, and the first and last row in view.
+  struct Rows {
+    size_t count = 0, built = 0, first = 0, last = 0;
+  };
   struct State {
     Rect bounds;
     Point offset, max;
     Target target = Target::none;
     float to = 0;
+    size_t item = 0;  // of Target::item
+    ScrollStrategy strategy = ScrollStrategy::nearest;
+    Rows rows;
+    // Of a uniform list: its rows' height as measured, and at what width.
+    float row_height = 0, row_width = -1;
+    // Set by such a list while it builds: after layout it takes the heights
+    // the layout gave its rows and says whether the frame must be built
+    // again (rows in view that it did not build, heights it guessed wrong).
+    std::function<bool(const Element&)> settle;
     // Kept by the scroll area around it.
     bool hovered = false, dragging = false;
     std::chrono::steady_clock::time_point wheel;  // the last turn, to show the thumb for a while
@@ -190,6 +208,12 @@ class ScrollHandle {
   void scroll_to_top() { s_->target = Target::top; }
   void scroll_to_bottom() { s_->target = Target::bottom; }
   void scroll_to(float y) { s_->target = Target::offset, s_->to = y; }
+  // Of a list: scrolls row i into view as the strategy says (other scroll
+  // containers ignore it).
+  void scroll_to_item(size_t i, ScrollStrategy how = ScrollStrategy::nearest) {
+    s_->target = Target::item, s_->item = i, s_->strategy = how;
+  }
+  const Rows& rows() const { return s_->rows; }
   State& state() const { return *s_; }
   const std::shared_ptr<State>& shared() const { return s_; }
 

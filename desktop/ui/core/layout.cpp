@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace ui {
 
@@ -54,6 +55,9 @@ struct CachedLayout {
 
 struct LayoutCache::Impl {
   std::unordered_map<std::string, std::vector<CachedLayout>> now, before;
+  // Keys laid out afresh (a subtree is laid out for more than one room in
+  // a frame: it counts once).
+  std::unordered_set<std::string> fresh_keys;
 
   // The entries of a key, moved into this frame's generation.
   std::vector<CachedLayout>& entries(const std::string& key) {
@@ -73,6 +77,11 @@ void LayoutCache::finish_frame() {
   impl->now.clear();
 }
 size_t LayoutCache::size() const { return impl->now.size() + impl->before.size(); }
+size_t LayoutCache::take_fresh() {
+  size_t n = impl->fresh_keys.size();
+  impl->fresh_keys.clear();
+  return n;
+}
 
 namespace {
 
@@ -276,6 +285,7 @@ Size Engine::place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool mea
   if (std::find(m.entries.begin(), m.entries.end(), key) == m.entries.end()) m.entries.push_back(key);
   m.placed = key;
   if (cached) {
+    cache_->impl->fresh_keys.insert(e.cache_key);
     std::erase_if(*cached, [&](const CachedLayout& c) { return c.key == key && c.style == own_style; });
     // A few sizes asked for at once (measuring, then placing) are kept;
     // more than that is a resize in progress.

@@ -21,6 +21,9 @@ class LayoutCache {
   // Ends a frame: what it did not use goes at the end of the next.
   void finish_frame();
   size_t size() const;
+  // Keys whose subtrees were laid out afresh (not taken from before) since
+  // the count was last taken.
+  size_t take_fresh();
   struct Impl;
   std::unique_ptr<Impl> impl;
 };

@@ -116,6 +116,33 @@ void AppWindow::position(size_t i, Point origin, Rect clip, int layer, bool hitt
   for (size_t j = i + 1; j < n.end; j = nodes_[j].end) position(j, child_origin, clip, layer, hittable);
 }
 
+void AppWindow::drop_unused_states() {
+  // The rows of a list that builds only those in view keep what they hold
+  // (hover, a press, an offset, their own state) while out of it, so a row
+  // scrolled away and back is the same element; rows without state keep
+  // nothing. A bound keeps a list of a million stateful rows from keeping
+  // them all.
+  constexpr size_t kept_rows_budget = 4096;
+  std::vector<std::string> lists;
+  for (const FrameNode& n : nodes_)
+    if (n.element->scroll_handle && n.element->scroll_handle->settle && !n.path.empty()) lists.push_back(n.path + "/");
+  size_t kept = 0;
+  for (auto it = states_.begin(); it != states_.end();) {
+    const ElementState& s = it->second;
+    bool keep = s.used;
+    if (!keep && kept < kept_rows_budget &&
+        (s.hovered || s.active || s.drag_over || s.scroll.x != 0 || s.scroll.y != 0 || s.custom.has_value()))
+      for (const std::string& l : lists)
+        if (it->first.starts_with(l)) {
+          keep = true;
+          kept++;
+          break;
+        }
+    if (!keep) it = states_.erase(it);
+    else ++it;
+  }
+}
+
 void AppWindow::place_anchored(Element& e) const {
   const Anchor& a = *e.anchor;
   Size win = size();
@@ -153,22 +180,34 @@ void AppWindow::build_and_layout() {
   std::vector<NodeAnchor> hovered;
   for (int n : hovered_)
     if (size_t(n) < nodes_.size()) hovered.push_back(anchor_of(n));
-  for (auto& [path, s] : states_) s.used = false;
-  auto root = std::make_unique<Element>(render_(*this));
-  nodes_.clear();
-  units_.clear();
-  hitboxes_.clear();
-  hitbox_layers_.clear();
-  roots_.clear();
-  layered_ = false;
-  by_path_.clear();
-  by_id_.clear();
-  flatten(*root, -1, "", TextStyle{}, default_rem);
   Size sz = size();
-  layout_tree(*root, sz, app_.text(), default_rem, &layout_cache_);
-  root_ = std::move(root);
-  roots_.push_back(0);
-  position(0, {0, 0}, {0, 0, sz.w, sz.h}, INT_MIN, true);
+  // A list that builds only the rows in view learns their heights and its
+  // own bounds from the layout; when those leave rows in view unbuilt, the
+  // frame is built again at once (a few times at most) rather than shown
+  // with a gap.
+  for (int pass = 0;; pass++) {
+    for (auto& [path, s] : states_) s.used = false;
+    auto root = std::make_unique<Element>(render_(*this));
+    nodes_.clear();
+    units_.clear();
+    hitboxes_.clear();
+    hitbox_layers_.clear();
+    roots_.clear();
+    layered_ = false;
+    by_path_.clear();
+    by_id_.clear();
+    flatten(*root, -1, "", TextStyle{}, default_rem);
+    layout_tree(*root, sz, app_.text(), default_rem, &layout_cache_);
+    root_ = std::move(root);
+    roots_.push_back(0);
+    position(0, {0, 0}, {0, 0, sz.w, sz.h}, INT_MIN, true);
+    bool again = false;
+    for (const FrameNode& n : nodes_) {
+      const Element& e = *n.element;
+      if (e.scroll_handle && e.scroll_handle->settle && e.scroll_handle->settle(e)) again = true;
+    }
+    if (!again || pass == 2) break;
+  }
   modal_root_.reset();
   if (!modals_.empty()) {
     modal_root_ = std::make_unique<Element>(modals_.front().render(*this));
@@ -219,10 +258,13 @@ void AppWindow::build_and_layout() {
   hovered_.clear();
   for (const NodeAnchor& a : hovered)
     if (int n = node_of(a); n >= 0) hovered_.push_back(n);
-  for (auto it = states_.begin(); it != states_.end();) {
-    if (!it->second.used) it = states_.erase(it);
-    else ++it;
-  }
+  // A row back in view that kept its hover is hovered to the dispatcher
+  // too, so the pointer leaving it turns the hover off.
+  for (size_t i = 0; i < nodes_.size(); i++)
+    if (nodes_[i].state && nodes_[i].state->second.hovered &&
+        std::find(hovered_.begin(), hovered_.end(), int(i)) == hovered_.end())
+      hovered_.push_back(int(i));
+  drop_unused_states();
   layout_cache_.finish_frame();
   for (auto& n : nodes_) {
     Element& e = *n.element;
@@ -888,6 +930,9 @@ void AppWindow::on_scroll(const ScrollEvent& e) {
       ElementState& s = states_[n.path];
       if (el.style.overflow_x == Overflow::scroll) s.scroll.x -= d.x;
       if (el.style.overflow_y == Overflow::scroll) s.scroll.y -= d.y;
+      // A list building its next frame reads where the wheel took it.
+      if (auto& h = el.scroll_handle)
+        h->offset = {std::clamp(s.scroll.x, 0.0f, h->max.x), std::clamp(s.scroll.y, 0.0f, h->max.y)};
       native_->request_frame();
       break;
     }

@@ -66,6 +66,7 @@ class AppWindow final : public WindowHandler {
   const FrameNode* find(const std::string& id) const;
   const std::vector<FrameNode>& nodes() const { return nodes_; }
   Element* root() { return root_.get(); }
+  LayoutCache& layout_cache() { return layout_cache_; }
   ElementState* state(const std::string& path);
   template <class T>
   T& element_state(const std::string& path, T init = {}) {
@@ -126,6 +127,7 @@ class AppWindow final : public WindowHandler {
   void position(size_t index, Point origin, Rect clip, int layer, bool hittable);
   size_t add_layer(Element& root, Point origin, int priority, bool hittable);
   void place_anchored(Element& e) const;
+  void drop_unused_states();
   std::vector<int> pointer_chain(int node) const;
   NodeAnchor anchor_of(int node) const;
   int node_of(const NodeAnchor& a) const;

@@ -192,6 +192,7 @@ std::string TestApp::dump_tree(const AppWindow& w) {
         for (auto& l : e.wrapped) shown += (shown.empty() ? "" : "\n") + e.text.substr(l.start, l.end - l.start);
       out += ",\"text\":" + json_quote(shown);
     }
+    if (n.state && n.state->second.hovered) out += ",\"hovered\":true";
     out += "}";
   }
   return out + "]}";

@@ -54,7 +54,7 @@ class TestApp {
   std::string clipboard_text(Selection which = Selection::clipboard) const;
   void set_clipboard_text(std::string text, Selection which = Selection::clipboard);
 
-  // {"elements":[{"id","path","bounds":[x,y,w,h],"text"}…]}
+  // {"elements":[{"id","path","bounds":[x,y,w,h],"text","hovered"}…]}
   static std::string dump_tree(const AppWindow& w);
   // One line per primitive: kind, bounds and colour.
   static std::string dump_scene(const Scene& s);

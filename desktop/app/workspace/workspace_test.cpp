@@ -1108,11 +1108,17 @@ TEST_F(RealShare, LocalShellKeysFindSplitRightAndOpenPages) {
   const std::string note = dir.string() + "/notes/plan.md";
   std::filesystem::create_directories(dir / "notes");
   std::ofstream(note) << "# Plan\n\nship it\n";
-  send("type clear; printf '%s\\n' " + note);
+  // The path printed alone on its line (the typed command holds it too).
+  send("type printf '%s\\n' " + note);
   send("key enter");
-  t = wait_line(shell, note);
-  ASSERT_TRUE(t.is_object()) << term(shell).dump();
-  const int row = line_with(t, note);
+  auto row_of = [&](const nlohmann::json& j) {
+    for (std::size_t i = 0; i < j["lines"].size(); i++)
+      if (j["lines"][i].get<std::string>().starts_with(note)) return int(i);
+    return -1;
+  };
+  for (int i = 0; i < 300 && row_of(t = term(shell)) < 0; i++) send("wait 100");
+  const int row = row_of(t);
+  ASSERT_GE(row, 0) << t.dump();
   const float x = t["origin"][0].get<float>() + 2.5f * t["cell"][0].get<float>();
   const float y = t["origin"][1].get<float>() + (float(row) + 0.5f) * t["cell"][1].get<float>();
   const std::string at = std::to_string(x) + " " + std::to_string(y);

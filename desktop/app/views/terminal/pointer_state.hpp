@@ -42,6 +42,8 @@ struct FindBar {
   ui::Entity<kit::TextInput> input;
   std::vector<ui::Subscription> events;
   bool no_match = false;
+  // Searches a long history off the UI thread; made at the first such find.
+  std::shared_ptr<term::Finder> finder;
 };
 
 // A grid point as the mouse sees it.

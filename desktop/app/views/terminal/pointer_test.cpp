@@ -312,6 +312,30 @@ TEST(TerminalLinks, TheOpenerRefusesWhatItWouldRun) {
   fs::remove_all(dir);
 }
 
+// A long history is searched on the finder's worker: the match arrives on
+// the UI thread and is shown as a short history's is; a query typed on
+// before it arrives wins.
+TEST(TerminalFind, ALongHistoryIsSearchedOffTheUiThread) {
+  Recorder f;
+  std::string lines = "needle-early\r\n";
+  for (std::size_t i = 0; i < term::kFindOnWorkerLines + 500; i++) lines += "line " + std::to_string(i) + "\r\n";
+  // A scrollback setting that keeps them (the default keeps 2,000).
+  f.v().term_session.shared->apply_terminal_options(20000, term::CursorShape::Block);
+  f.feed(lines);
+  auto selected = [&] { return selected_text(f.v()).value_or(""); };
+  f.t.key("ctrl-shift-f");
+  f.window->on_frame();
+  ASSERT_TRUE(f.v().find_bar);
+  f.t.type("needle");
+  EXPECT_TRUE(f.v().find_bar->finder) << "the find went to the worker";
+  ASSERT_TRUE(f.wait([&] { return selected() == "needle"; })) << selected();
+  EXPECT_FALSE(f.v().find_bar->no_match);
+  EXPECT_LT(f.v().find_bar->current->start.line, -int(term::kFindOnWorkerLines)) << "the match is deep in history";
+  f.t.type("-nowhere");
+  ASSERT_TRUE(f.wait([&] { return f.v().find_bar->no_match; }));
+  EXPECT_EQ(selected(), "needle") << "the earlier match stays";
+}
+
 TEST(TerminalFind, SmartCaseLiteralStepsAndTheBar) {
   Recorder f;
   f.feed("\x1b[2J\x1b[Herror\r\nError\r\nERROR\r\na.b\r\naxb\r\n");

@@ -216,7 +216,15 @@ ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window) {
   ui::Element view = ui::div().id("tab-view").grow().basis(px(0)).min_h(px(0)).flex_col();
   if (auto* side = std::get_if<SideView>(&tab.content)) {
     view.track_focus(side->focus);
-    if (side->render) view.child(side->render(window));
+    if (side->render) {
+      // A page that fails to draw shows why in its own place; the window
+      // and the other tabs go on.
+      try {
+        view.child(side->render(window));
+      } catch (const std::exception& e) {
+        view.child(ui::text(fmt::format("this page could not be drawn: {}", e.what())).id("tab-view-error"));
+      }
+    }
   }
   return view;
 }

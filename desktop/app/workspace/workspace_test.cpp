@@ -29,6 +29,7 @@
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/share_harness.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -298,6 +299,14 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
   EXPECT_TRUE(asked[1].local);
   EXPECT_FALSE(asked[2].local);
   EXPECT_EQ(asked[2].content, std::nullopt);
+
+  // A page that throws while it draws shows why in its tab.
+  with([&](Workspace& ws, Cx&) {
+    std::get<SideView>(ws.tabs[0].content).render = [](ui::AppWindow&) -> ui::Element { throw std::runtime_error("no pixels"); };
+  });
+  auto tab = tab_view_element(e->read(t.app).tabs[0], *w);
+  ASSERT_EQ(tab.children.size(), 1u);
+  EXPECT_EQ(tab.children[0].text, "this page could not be drawn: no pixels");
 }
 
 TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {

@@ -30,24 +30,24 @@ void sync_chat_views(Workspace& ws, ui::AppWindow& window) {
   for (auto& v : t->views) {
     const auto* agent = view_agent(v);
     bool shown = agent && ws.chat_panes.contains({v.machine, agent->id});
-    if (!v.chat) {
+    if (!v.chat()) {
       if (shown) changes.push_back({v.id, *agent});
     } else if (!shown) {
       changes.push_back({v.id, std::nullopt});
-    } else if (v.chat->key != agent->id) {
+    } else if (v.chat()->key != agent->id) {
       changes.push_back({v.id, *agent});
     }
   }
   for (auto& ch : changes) {
-    std::optional<ChatSlot> slot;
-    if (ch.create) slot = ChatSlot{ch.create->id, ch.create->agent, window.app().focus_handle()};
+    std::shared_ptr<ChatItem> slot;
+    if (ch.create) slot = std::make_shared<ChatItem>(ch.view, ch.create->id, ch.create->agent, window.app().focus_handle());
     TabView* v = nullptr;
     for (auto& x : t->views)
       if (x.id == ch.view) v = &x;
     if (!v) continue;
-    v->chat = std::move(slot);
+    v->set_chat(std::move(slot));
     if (v->id != t->focused) continue;
-    if (v->chat) window.focus(v->chat->focus);
+    if (v->chat()) window.focus(v->chat()->focus);
     else if (v->view) window.focus(v->view->focus);
   }
 }

@@ -69,7 +69,7 @@ ordered_json state_json(const Workspace& ws) {
                          {"shell", v.local_shell},
                          {"agents", agents},
                          {"windows", windows},
-                         {"chat", v.chat ? ordered_json(v.chat->key) : ordered_json(nullptr)}});
+                         {"chat", v.chat() ? ordered_json(v.chat()->key) : ordered_json(nullptr)}});
       }
       j["views"] = views;
     }

@@ -80,12 +80,29 @@ ui::Element tab_content(Workspace& ws, ui::WeakEntity<Workspace> weak, const Pal
     return ui::div().id("pane-area").grow().shrink(1).basis(px(0)).flex_col().min_h(px(0)).bg(
         rgb(current_theme().background)).child(render_pane_area(ws, weak, *ws.active, root, {}, window, p));
   }
-  return tab_view_element(tab, window);
+  return tab_view_element(tab, window, ws.services.get());
 }
 
-ui::Element status_bar(const Palette& p) {
+// A docked view that throws while it draws shows why in its own place.
+template <class F>
+ui::Element drawn_or_error(F&& draw, std::string_view id) {
+  try {
+    return draw();
+  } catch (const std::exception& e) {
+    return ui::text(fmt::format("this could not be drawn: {}", e.what())).id(ui::element_id(std::string(id), "error"));
+  }
+}
+
+ui::Element status_bar(Workspace& ws, ui::AppWindow& window, const Palette& p) {
+  api::ItemContext icx{window, ws.services.get()};
+  ui::Element left = ui::div().id("status-left").flex_row().items(ui::Align::center).grow();
+  ui::Element right = ui::div().id("status-right").flex_row().items(ui::Align::center);
+  for (auto& item : ws.status_items)
+    (item->side() == api::StatusSide::left ? left : right).child(drawn_or_error([&] { return item->render(icx); }, "status"));
   return ui::div()
       .id("status")
+      .child(std::move(left))
+      .child(std::move(right))
       .flex_row()
       .items(ui::Align::center)
       .w(ui::pct(100))
@@ -212,9 +229,9 @@ void settle_focus(Workspace& ws, ui::AppWindow& window) {
   const Tab& t = ws.tabs[*ws.active];
   if (auto* term = t.term()) {
     for (auto& v : term->views)
-      if (v.id == term->focused && v.view) window.focus(v.chat ? v.chat->focus : v.view->focus);
+      if (v.id == term->focused && v.view) window.focus(v.chat() ? v.chat()->focus : v.view->focus);
   } else {
-    window.focus(std::get<SideView>(t.content).focus);
+    window.focus(std::get<SideItem>(t.content).focus());
   }
 }
 
@@ -274,11 +291,24 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 
   root.child(render_tab_strip(ws, weak, window, p));
   ui::Element main = ui::div().id("main").flex_row().grow().basis(px(0)).min_h(px(0)).track_focus(ws.focus_handle);
-  if (ws.sidebar_open)
-    main.child(ui::div().id("sidebar").flex_col().w(px(ws.sidebar_width)).shrink(0).h(ui::pct(100)).bg(c(p.sidebar)));
+  auto docked = [&](api::PanelPosition side) {
+    if (!ws.sidebar_open) return;
+    ui::Element column = ui::div().id("sidebar").flex_col().w(px(ws.sidebar_width)).shrink(0).h(ui::pct(100)).bg(c(p.sidebar));
+    bool any = false;
+    api::ItemContext icx{window, ws.services.get()};
+    for (auto& panel : ws.panels)
+      if (panel->position() == side) {
+        any = true;
+        column.child(drawn_or_error([&] { return panel->render(icx, ws.sidebar_width); }, "sidebar"));
+      }
+    // With no panel registered the sidebar's column stays, empty, on the left.
+    if (any || (side == api::PanelPosition::left && ws.panels.empty())) main.child(std::move(column));
+  };
+  docked(api::PanelPosition::left);
   main.child(ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window)));
+  docked(api::PanelPosition::right);
   root.child(std::move(main));
-  root.child(status_bar(p));
+  root.child(status_bar(ws, window, p));
   if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
 
   if (!f.animation_pump && pulse_live() && ws.exec) {

@@ -15,6 +15,8 @@
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/panel.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/core/flows/update.hpp"
@@ -189,11 +191,11 @@ TEST_F(BareFrame, TabTitlesForEveryKind) {
       {kind::Doc{"a//b/", RemoteTarget{"m", "m"}}, "Doc · m › a › b"},
   };
   for (auto& [k, want] : cases) {
-    Tab tab{k, SideView{}};
+    Tab tab{k, SideItem{}};
     EXPECT_EQ(tab_title(e->read(t.app), tab, "here", t.app).title, want);
     EXPECT_FALSE(tab_title(e->read(t.app), tab, "here", t.app).dot);
   }
-  Tab scoped{kind::Graph{"bars", LocalTarget{}}, SideView{{}, 2}};
+  Tab scoped{kind::Graph{"bars", LocalTarget{}}, SideItem{{}, 2}};
   EXPECT_EQ(tab_title(e->read(t.app), scoped, "here", t.app).title, "Agents · here › bars › 2");
 
   with([&](Workspace& ws, Cx& cx) { add_term(ws, cx, {"a", "b", "c"}); });
@@ -356,7 +358,7 @@ TEST_F(BareFrame, ToggleSidebarAndModeChip) {
   EXPECT_TRUE(w->find("sidebar"));
   // A settings tab has no session view: no mode chip.
   with([&](Workspace& ws, Cx&) {
-    ws.tabs.push_back(Tab{kind::Settings{}, SideView{}});
+    ws.tabs.push_back(Tab{kind::Settings{}, SideItem{}});
     ws.active = 1;
   });
   EXPECT_FALSE(w->find("mode"));
@@ -441,7 +443,7 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
 // An open a terminal view asked for: a failure is that view's notice, a
 // document opens its tab once, after the frame that took it.
 TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
-  api::register_item_kind(t.app, "doc", [](ui::App&, const api::ItemArgs&) { return std::optional<api::Item>(api::Item{}); });
+  api::register_item_kind(t.app, "doc", [](ui::App&, const api::ItemArgs&) { return api::make_item({}, nullptr); });
   std::optional<ui::WeakEntity<varlith::terminal::TerminalView>> view;
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, cx, {"bars"});
@@ -579,6 +581,94 @@ TEST_F(BareFrame, ReopenWithNothingClosedAndEnterAfterCompose) {
   t.run_until_idle();
   EXPECT_EQ(typed.size(), 1u);
   terminal_input() = nullptr;
+}
+
+
+// The seam's side of hosting: an item is told when its tab becomes active
+// and when it stops being it, names and saves its tab when it says so, and a
+// close it asks about closes that item wherever its tab has gone meanwhile;
+// panels and the status bar's pieces draw in their places, a failing one
+// showing why in its own.
+struct Hosted final : api::Item {
+  std::string name;
+  std::vector<std::string>* told;
+  bool ask = false;
+  Hosted(std::string n, std::vector<std::string>* t, bool a) : name(std::move(n)), told(t), ask(a) {}
+  ui::FocusHandle focus_handle() const override { return {}; }
+  ui::Element render(api::ItemContext&) override { return ui::div().id("page-" + name); }
+  std::string title() const override { return ask ? "Own \x1b[1mtitle" : ""; }
+  std::optional<varlith::core::state::SavedTab> saved() const override {
+    if (!ask) return std::nullopt;
+    return varlith::core::state::tab::Graph{LocalTarget{}, "own", 7};
+  }
+  std::optional<api::CloseQuestion> wants_close() const override {
+    if (!ask) return std::nullopt;
+    return api::CloseQuestion{"Close it?", "", {"Close", "Cancel"}};
+  }
+  void activated(bool on) override { told->push_back(name + (on ? " on" : " off")); }
+};
+struct Docked final : api::Panel, api::StatusItem {
+  std::vector<std::string>* told;
+  bool fail;
+  Docked(std::vector<std::string>* t, bool f) : told(t), fail(f) {}
+  std::string_view toggle_action() const override { return "workspace::ToggleSidebar"; }
+  ui::Element render(api::ItemContext&, float width) override {
+    return ui::div().id(fmt::format("panel-{}", static_cast<int>(width)));
+  }
+  ui::Element render(api::ItemContext& cx) override {
+    if (fail) throw std::runtime_error("no usage");
+    EXPECT_NE(cx.services, nullptr);
+    return ui::div().id("status-piece");
+  }
+  void active_item_changed(const api::ActiveItem& a) override {
+    told->push_back(fmt::format("status {}{}", a.kind, a.item ? " item" : ""));
+  }
+};
+
+TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
+  std::vector<std::string> told;
+  api::register_item_kind(t.app, "shortcuts", [&](ui::App&, const api::ItemArgs&) {
+    return std::make_shared<Hosted>("a", &told, false);
+  });
+  api::register_item_kind(t.app, "graph", [&](ui::App&, const api::ItemArgs&) {
+    return std::make_shared<Hosted>("b", &told, true);
+  });
+  api::register_panel(t.app, [&](ui::App&, const api::ItemArgs&) { return std::make_shared<Docked>(&told, false); });
+  for (bool fail : {false, true})
+    api::register_status_item(t.app, [&told, fail](ui::App&, const api::ItemArgs&) {
+      return std::make_shared<Docked>(&told, fail);
+    });
+  with([&](Workspace& ws, Cx& cx) {
+    ws.sidebar_open = true;
+    ws.sidebar_width = 300;
+    host_views(ws, cx);
+    open_tab_for(ws, kind::Shortcuts{}, cx);
+    open_tab_for(ws, kind::Graph{"s", LocalTarget{}}, cx);
+  });
+  EXPECT_EQ(told, (std::vector<std::string>{"a on", "status shortcuts item", "status shortcuts item", "a off", "b on",
+                                            "status graph item", "status graph item"}));
+  EXPECT_TRUE(w->bounds_of("panel-300"));
+  EXPECT_TRUE(w->bounds_of("page-b"));
+  EXPECT_TRUE(w->bounds_of("status-piece"));
+  EXPECT_NE(ui::test::TestApp::dump_tree(*w).find("this could not be drawn: no usage"), std::string::npos);
+
+  const Workspace& ws = e->read(t.app);
+  EXPECT_EQ(tab_title(ws, ws.tabs[1], "here", t.app).title, "Own [1mtitle");
+  auto saved = saved_tab_of(ws.tabs[1]);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(std::get<varlith::core::state::tab::Graph>(*saved).session, "own");
+
+  // Asked about while it is the second tab; answered once it is the first.
+  told.clear();
+  with([&](Workspace& ws, Cx& cx) { close_tab_at(ws, 1, cx); });
+  ASSERT_EQ(e->read(t.app).tabs.size(), 2u);
+  ASSERT_TRUE(w->bounds_of("prompt-button-0"));
+  with([&](Workspace& ws, Cx& cx) { move_tab_to(ws, 1, 0, cx); });
+  t.click("prompt-button-0");
+  t.run_until_idle();
+  ASSERT_EQ(e->read(t.app).tabs.size(), 1u);
+  EXPECT_EQ(tab_kind_name(e->read(t.app).tabs[0].kind), "shortcuts");
+  EXPECT_NE(std::find(told.begin(), told.end(), "a on"), told.end());
 }
 
 }  // namespace

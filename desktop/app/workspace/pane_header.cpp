@@ -140,9 +140,9 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .child(pulse_dot(ui::div().size(px(6), px(6)).rounded(3), colour, true, window.app())));
   }
   // 2. The agent chips, while the view shows chat.
-  if (v.chat && v.agents.size() > 1)
+  if (v.chat() && v.agents.size() > 1)
     for (auto& a : v.agents) {
-      bool selected = v.chat->key == a.id;
+      bool selected = v.chat()->key == a.id;
       ui::Element chip = ui::div()
                              .id(ui::element_id("chat-pane", id, a.id))
                              .text_size(px(12))
@@ -160,13 +160,13 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
   // 3. The terminal/chat switch.
   if (!v.agents.empty()) {
     SegmentColors colours{p.hover, p.selection, p.text, p.muted_text};
-    bool chat = bool(v.chat);
+    bool chat = v.chat() != nullptr;
     auto toggle = [weak, id](bool wanted_chat) {
       return on_workspace_click(weak, [id, wanted_chat](Workspace& w, const ui::MouseEvent&, Cx& cx) {
         auto* t = active_term(w);
         if (!t) return;
         for (auto& x : t->views)
-          if (x.id == id && bool(x.chat) != wanted_chat) {
+          if (x.id == id && (x.chat() != nullptr) != wanted_chat) {
             toggle_chat_view(w, id, cx);
             return;
           }

@@ -32,24 +32,27 @@ const TabView* view_in(const TermContent& t, std::uint32_t id) {
 // Overlays go on top of the pane, above its children.
 ui::Element overlay() { return ui::div().absolute().top(px(0)).right(px(0)).bottom(px(0)).left(px(0)); }
 
-// The chat view of a view switched to chat, until the chat view lands.
-ui::Element chat_slot(const TabView& v, ui::App& app) {
+}  // namespace
+
+// The chat of a view switched to chat, until the chat view lands.
+ui::Element ChatItem::render(api::ItemContext& cx) {
+  ui::App& app = cx.window.app();
   const kit::Theme& t = kit::theme(app);
   return ui::div()
-      .id(ui::element_id("chat", v.id))
-      .track_focus(v.chat->focus)
+      .id(ui::element_id("chat", view))
+      .track_focus(focus)
       .grow()
       .basis(px(0))
       .min_h(px(0))
       .bg(t.background)
       .child(ui::div()
-                 .id(ui::element_id("chat", v.id, "box"))
+                 .id(ui::element_id("chat", view, "box"))
                  .absolute()
                  .left(px(16))
                  .top(px(16))
                  .size(px(200), px(40))
                  .border(1, t.border))
-      .child(ui::text(v.chat->agent)
+      .child(ui::text(agent)
                  .absolute()
                  .left(px(16))
                  .top(px(72))
@@ -57,13 +60,23 @@ ui::Element chat_slot(const TabView& v, ui::App& app) {
                  .text_color(t.muted_foreground));
 }
 
-ui::Element pane_content(const TabView& v, ui::AppWindow& window) {
-  ui::App& app = window.app();
-  if (v.sub_view)
-    return on_terminal::terminal_surface(
-        [&] { return ui::div().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(app).background); }, app);
-  if (v.chat) return on_terminal::terminal_surface([&] { return chat_slot(v, app); }, app);
-  if (v.view && v.view->term) return terminal::render_terminal_view(*v.view->term, window);
+// The conversation of a subagent, until its view lands.
+ui::Element SubagentItem::render(api::ItemContext& cx) {
+  return ui::div().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(cx.window.app()).background);
+}
+
+ui::Element TerminalSlot::render(api::ItemContext& cx) {
+  if (term) return terminal::render_terminal_view(*term, cx.window);
+  return ui::div().grow();
+}
+
+namespace {
+
+ui::Element pane_content(const TabView& v, ui::AppWindow& window, api::Services* services) {
+  api::ItemContext icx{window, services};
+  // What the leaf shows over the terminal is drawn on the terminal's surface.
+  if (v.shown) return on_terminal::terminal_surface([&] { return v.shown->render(icx); }, window.app());
+  if (v.view) return v.view->render(icx);
   return ui::div().grow();
 }
 
@@ -115,8 +128,8 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
   });
   if (auto header = render_pane_header(ws, weak, *v, focused, siblings, window, p)) pane.child(std::move(*header));
   if (auto list = render_window_list(ws, weak, *v, window, p)) pane.child(std::move(*list));
-  if (v->sub_view) pane.child(render_sub_view_bar(ws, weak, *v, p, window));
-  pane.child(ui::div().flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).child(pane_content(*v, window)));
+  if (v->sub_view()) pane.child(render_sub_view_bar(ws, weak, *v, p, window));
+  pane.child(ui::div().flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).child(pane_content(*v, window, ws.services.get())));
   if (dim) pane = dim_overlay(std::move(pane), p);
   if (flash) pane = focus_flash_overlay(std::move(pane), p);
   listen_row_drops<DraggedWindowRow>(pane, weak, id);
@@ -163,7 +176,7 @@ ui::Element drop_zone_overlay(ui::Element pane, const Palette& p, std::uint8_t z
 
 ui::Element render_sub_view_bar(Workspace&, ui::WeakEntity<Workspace> weak, const TabView& v, const Palette& p,
                                 ui::AppWindow&) {
-  const SubView& s = *v.sub_view;
+  const SubagentItem& s = *v.sub_view();
   std::string owner = s.owner.empty() ? "the agent" : clean_label(s.owner);
   Hsla chip = s.kind == "teammate" ? p.teammate : p.subagent;
   std::uint32_t id = v.id;
@@ -212,15 +225,16 @@ ui::Element segment_button(std::string_view prefix, std::uint32_t view, std::str
   return std::move(b).child(ui::text(std::move(label)));
 }
 
-ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window) {
+ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window, api::Services* services) {
   ui::Element view = ui::div().id("tab-view").grow().basis(px(0)).min_h(px(0)).flex_col();
-  if (auto* side = std::get_if<SideView>(&tab.content)) {
-    view.track_focus(side->focus);
-    if (side->render) {
+  if (auto* side = std::get_if<SideItem>(&tab.content)) {
+    view.track_focus(side->focus());
+    if (side->item) {
       // A page that fails to draw shows why in its own place; the window
       // and the other tabs go on.
       try {
-        view.child(side->render(window));
+        api::ItemContext icx{window, services};
+        view.child(side->item->render(icx));
       } catch (const std::exception& e) {
         view.child(ui::text(fmt::format("this page could not be drawn: {}", e.what())).id("tab-view-error"));
       }

@@ -96,7 +96,7 @@ ui::Element render_pane_area(Workspace& ws, ui::WeakEntity<Workspace> weak, std:
                              const std::vector<std::uint64_t>& path, ui::AppWindow& window, const Palette& p);
 ui::Element render_sub_view_bar(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, const Palette& p,
                                 ui::AppWindow& window);
-ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window);
+ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window, api::Services* services = nullptr);
 ui::Element dim_overlay(ui::Element pane, const Palette& p);
 ui::Element focus_flash_overlay(ui::Element pane, const Palette& p);
 ui::Element drop_zone_overlay(ui::Element pane, const Palette& p, std::uint8_t zone);

@@ -371,7 +371,7 @@ TEST_F(Panes, TabsThatCannotBeSavedAndALastTabStay) {
   tear(0);  // the only tab of a window that stays open without tabs
   EXPECT_EQ(ws().tabs.size(), 1u);
   EXPECT_EQ(t.app.windows().size(), 1u);
-  with([](Workspace& ws, Cx&) { ws.tabs.push_back(Tab{kind::WhatsNew{}, SideView{}}); });
+  with([](Workspace& ws, Cx&) { ws.tabs.push_back(Tab{kind::WhatsNew{}, SideItem{}}); });
   tear(1);  // What's New is not saved: it stays
   EXPECT_EQ(ws().tabs.size(), 2u);
   EXPECT_EQ(t.app.windows().size(), 1u);
@@ -424,7 +424,7 @@ TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
     for (auto& v : ws.tabs[0].term()->views) v.agents = {row("%1", "claude"), row("%2", "codex")};
     ws.chat_panes.insert({LocalTarget{}, "%1"});
   });
-  auto chat = [&](std::size_t i) { return ws().tabs[0].term()->views[i].chat; };
+  auto chat = [&](std::size_t i) { return ws().tabs[0].term()->views[i].chat(); };
   ASSERT_TRUE(chat(0));
   ASSERT_TRUE(chat(1));  // two views of one agent both show it
   EXPECT_EQ(chat(0)->key, "%1");
@@ -463,15 +463,15 @@ TEST_F(Panes, SubViewBarTexts) {
     const ui::FrameNode* n = w->find(id);
     return n ? n->element->text : std::string();
   };
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].sub_view = SubView{"teammate", "writes tests", "", "k/1"}; });
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"teammate", "writes tests", "", "k/1"}); });
   EXPECT_EQ(text_of("sub-back-1"), "← the agent");
   Palette p = palette(t.app);
   EXPECT_EQ(w->find("sub-back-1")->element->style.text.color, color_of(p.teammate));
-  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].sub_view = SubView{"explore", "reads", "lead", "k/2"}; });
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"explore", "reads", "lead", "k/2"}); });
   EXPECT_EQ(text_of("sub-back-1"), "← lead");
   EXPECT_EQ(w->find("sub-back-1")->element->style.text.color, color_of(p.subagent));
   EXPECT_TRUE(t.click("sub-back-1"));
-  EXPECT_FALSE(ws().tabs[0].term()->views[0].sub_view);
+  EXPECT_FALSE(ws().tabs[0].term()->views[0].sub_view());
 }
 
 // A custom element that reads the component theme in its phases.

@@ -117,7 +117,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
   }
   SavedTarget m = v->machine;
   if (agent.kind == "pane") {
-    v->sub_view.reset();
+    v->close_sub_view();
     if (agent.window) {
       std::optional<std::int64_t> active;
       for (auto& w : v->windows)
@@ -125,7 +125,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
           active = w.index;
           break;
         }
-      if (v->chat && active == agent.window) set_view_chat_pane(ws, view, agent.key, cx);
+      if (v->chat() && active == agent.window) set_view_chat_pane(ws, view, agent.key, cx);
       else open_session_in_tabs(ws, m, v->session, *agent.window, agent.key, cx);
     }
     cx.notify();
@@ -138,7 +138,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
   if (can && !agent.parent.empty() && agent.key.starts_with(prefix) && agent.key.size() > prefix.size()) {
     // The pane area makes the conversation's view for the sub-view it finds.
     if (TabView* again = active_tab_view(ws, view))
-      again->sub_view = SubView{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key};
+      again->set_sub_view(SubagentItem{agent.kind, agent.detail, lead ? lead->label : std::string(), agent.key});
   }
   cx.notify();
 }
@@ -154,9 +154,9 @@ void open_session_in_tabs(Workspace& ws, const SavedTarget& machine, const std::
 
 void sub_back_clicked(Workspace& ws, std::uint32_t view, Cx& cx) {
   if (TabView* v = active_tab_view(ws, view)) {
-    v->sub_view.reset();
+    v->close_sub_view();
     if (ws.window) {
-      if (v->chat) ws.window->focus(v->chat->focus);
+      if (v->chat()) ws.window->focus(v->chat()->focus);
       else if (v->view) ws.window->focus(v->view->focus);
     }
   }

@@ -188,7 +188,7 @@ TEST_F(Rows, WindowRowClicks) {
   EXPECT_EQ(term().views.size(), 3u);
   // On a settings tab Shift goes to the window instead of splitting.
   with([](Workspace& w, Cx&) {
-    w.tabs.push_back(Tab{kind::Settings{}, SideView{}});
+    w.tabs.push_back(Tab{kind::Settings{}, SideItem{}});
     w.active = w.tabs.size() - 1;
   });
   with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_shift, 1}, cx); });
@@ -247,37 +247,37 @@ TEST_F(Rows, ChartAndSubViewClicks) {
       v->agents.push_back(a);
     }
     w.chat_panes.insert({LocalTarget{}, "%1"});
-    v->sub_view = SubView{"subagent", "old", "lead", "%1/a"};
+    v->set_sub_view(SubagentItem{"subagent", "old", "lead", "%1/a"});
   });
-  ASSERT_TRUE(view(ids[0])->chat);
+  ASSERT_TRUE(view(ids[0])->chat());
   ChartAgent lead{.key = "%1", .kind = "pane", .session = "desk", .window = 1, .label = "lead"};
   ChartAgent other{.key = "%2", .kind = "pane", .session = "desk", .window = 1};
   ChartAgent sub{.key = "%1/abc", .kind = "subagent", .session = "desk", .parent = "%1", .detail = "reads files"};
   std::vector<ChartAgent> model{lead, other, sub};
   // An agent of the active window while the pane shows chat: the chat follows it.
   with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], other, model, cx); });
-  EXPECT_FALSE(view(ids[0])->sub_view);
+  EXPECT_FALSE(view(ids[0])->sub_view());
   EXPECT_EQ(view(ids[0])->agent_pane, "%2");
   EXPECT_TRUE(ws().chat_panes.contains({LocalTarget{}, "%2"}));
   // A subagent needs the machine's subagent chats.
   with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], sub, model, cx); });
-  EXPECT_FALSE(view(ids[0])->sub_view);
+  EXPECT_FALSE(view(ids[0])->sub_view());
   with([&](Workspace& w, Cx& cx) {
     w.machines[LocalTarget{}].chatSubagents = 1;
     chart_row_clicked(w, ids[0], sub, model, cx);
   });
-  ASSERT_TRUE(view(ids[0])->sub_view);
-  EXPECT_EQ(view(ids[0])->sub_view->key, "%1/abc");
-  EXPECT_EQ(view(ids[0])->sub_view->owner, "lead");
-  EXPECT_EQ(view(ids[0])->sub_view->description, "reads files");
+  ASSERT_TRUE(view(ids[0])->sub_view());
+  EXPECT_EQ(view(ids[0])->sub_view()->key, "%1/abc");
+  EXPECT_EQ(view(ids[0])->sub_view()->owner, "lead");
+  EXPECT_EQ(view(ids[0])->sub_view()->description, "reads files");
   // A stale view changes nothing; the back button drops the sub-view.
   with([&](Workspace& w, Cx& cx) {
     sub_back_clicked(w, 999, cx);
     chart_row_clicked(w, 999, lead, model, cx);
   });
-  EXPECT_TRUE(view(ids[0])->sub_view);
+  EXPECT_TRUE(view(ids[0])->sub_view());
   with([&](Workspace& w, Cx& cx) { sub_back_clicked(w, ids[0], cx); });
-  EXPECT_FALSE(view(ids[0])->sub_view);
+  EXPECT_FALSE(view(ids[0])->sub_view());
 }
 
 TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {

@@ -50,6 +50,8 @@ std::optional<SavedNode> saved_node_of(const SplitNode& node, const Tab& tab) {
 }
 
 std::optional<SavedTab> saved_tab_of(const Tab& tab) {
+  if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item)
+    if (auto own = side->item->saved()) return own;
   return std::visit(
       [&](const auto& k) -> std::optional<SavedTab> {
         using K = std::decay_t<decltype(k)>;
@@ -62,7 +64,7 @@ std::optional<SavedTab> saved_tab_of(const Tab& tab) {
         } else if constexpr (std::is_same_v<K, kind::Metrics>) {
           return st::tab::Metrics{k.machine};
         } else if constexpr (std::is_same_v<K, kind::Graph>) {
-          auto* side = std::get_if<SideView>(&tab.content);
+          auto* side = std::get_if<SideItem>(&tab.content);
           if (!side) return std::nullopt;
           return st::tab::Graph{k.machine, k.session, side->window};
         } else if constexpr (std::is_same_v<K, kind::Settings>) {
@@ -178,7 +180,7 @@ void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx) {
       if (present) continue;
       std::optional<std::int64_t> window;
       if (auto* g = std::get_if<st::tab::Graph>(&s)) window = g->window;
-      std::optional<SideView> view = make_side_view(ws, cx, *k, window);
+      std::optional<SideItem> view = make_side_item(ws, cx, *k, window);
       if (!view) continue;
       ws.tabs.push_back(Tab{*k, std::move(*view)});
       appended = true;

@@ -161,6 +161,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   auto weak = e.downgrade();
   ui::AppWindow* win = &window;
   e.update(app, [&](Workspace& ws, Cx& cx) {
+    host_views(ws, cx);
     ws.subscriptions.push_back(app.observe_global<st::Settings>([weak](ui::App& a) {
       weak.update(a, [](Workspace& w, Cx& c) {
         w.ui_mode = settings(c.app()).uiMode;

@@ -8,6 +8,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/workspace.hpp"
+#include "desktop/kit/prompt.hpp"
 
 namespace varlith::workspace {
 
@@ -18,6 +19,47 @@ std::string_view tab_kind_name(const TabKind& k) {
   static constexpr std::string_view names[] = {"term",     "docs",      "metrics",  "ghosts", "graph", "diff",
                                                "changes",  "settings",  "shortcuts", "whats_new", "vault", "doc"};
   return names[k.index()];
+}
+
+api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k) {
+  api::ItemArgs args{ws.window};
+  args.services = ws.services.get();
+  std::visit(
+      [&](const auto& x) {
+        using K = std::decay_t<decltype(x)>;
+        if constexpr (requires { x.machine; }) {
+          args.machine = x.machine;
+          args.local = is_local(x.machine);
+        }
+        if constexpr (std::is_same_v<K, kind::Graph>) args.scope = x.session;
+        else if constexpr (std::is_same_v<K, kind::Diff>) args.scope = x.pane;
+        else if constexpr (std::is_same_v<K, kind::Changes>) {
+          args.scope = x.pane;
+          args.root = x.root;
+        } else if constexpr (std::is_same_v<K, kind::Vault>) {
+          args.root = x.root;
+        } else if constexpr (std::is_same_v<K, kind::Doc>) {
+          args.scope = x.scope;
+          if (ws.opened_file && ws.opened_file->first == x.scope) args.content = ws.opened_file->second;
+        }
+      },
+      k);
+  return args;
+}
+
+std::optional<TabKind> tab_kind_of(std::string_view name, const api::ItemArgs& a) {
+  if (name == "docs") return kind::Docs{a.machine};
+  if (name == "metrics") return kind::Metrics{a.machine};
+  if (name == "ghosts") return kind::Ghosts{a.machine};
+  if (name == "graph") return kind::Graph{a.scope, a.machine};
+  if (name == "diff") return kind::Diff{a.machine, a.scope};
+  if (name == "changes") return kind::Changes{a.machine, a.scope, a.root.string()};
+  if (name == "settings") return kind::Settings{};
+  if (name == "shortcuts") return kind::Shortcuts{};
+  if (name == "whats_new") return kind::WhatsNew{};
+  if (name == "vault") return kind::Vault{a.root};
+  if (name == "doc") return kind::Doc{a.scope, a.machine};
+  return std::nullopt;
 }
 
 TermContent* active_term(Workspace& ws) {
@@ -56,14 +98,52 @@ void focus_tab_content(Workspace& ws, std::size_t tab, Cx&) {
   if (auto* term = t.term()) {
     if (auto* v = view_by_id(*term, term->focused); v && v->view) focus(ws, v->view->focus);
   } else {
-    focus(ws, std::get<SideView>(t.content).focus);
+    focus(ws, std::get<SideItem>(t.content).focus());
   }
 }
+
+namespace {
+// The item of the active tab is told it is, the one before that it no
+// longer is, and the status bar's pieces which item that is now.
+void note_active_item(Workspace& ws) {
+  api::ItemHandle now;
+  std::string_view kind;
+  if (ws.active && *ws.active < ws.tabs.size()) {
+    const Tab& t = ws.tabs[*ws.active];
+    kind = tab_kind_name(t.kind);
+    if (auto* side = std::get_if<SideItem>(&t.content)) now = side->item;
+  }
+  api::ItemHandle before = ws.active_item.lock();
+  if (before != now) {
+    ws.active_item = now;
+    if (before) before->activated(false);
+    if (now) now->activated(true);
+  }
+  for (auto& s : ws.status_items) s->active_item_changed({kind, now.get()});
+}
+
+ui::Task close_after_question(ui::Receiver<int> answer_rx, ui::App& app, ui::WeakEntity<Workspace> weak,
+                              std::weak_ptr<api::Item> asked) {
+  auto answer = co_await answer_rx;
+  if (!answer || *answer != 0) co_return;
+  // The tab that was asked about, wherever it is now; none when it went.
+  weak.update(app, [&](Workspace& w, Cx& c) {
+    auto item = asked.lock();
+    if (!item) return;
+    for (std::size_t i = 0; i < w.tabs.size(); i++)
+      if (auto* side = std::get_if<SideItem>(&w.tabs[i].content); side && side->item == item) {
+        close_tab_now(w, i, c);
+        return;
+      }
+  });
+}
+}  // namespace
 
 void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
   ws.tab_list_open = false;
   if (index >= ws.tabs.size()) return;
   ws.active = index;
+  note_active_item(ws);
   Tab& t = ws.tabs[index];
   std::erase(ws.tab_history, t.kind);
   ws.tab_history.push_back(t.kind);
@@ -78,6 +158,18 @@ void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
 
 void close_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
   if (index >= ws.tabs.size()) return;
+  if (auto* side = std::get_if<SideItem>(&ws.tabs[index].content); side && side->item)
+    if (auto q = side->item->wants_close()) {
+      if (!ws.window || !ws.exec) return;
+      auto rx = ui::prompt(*ws.window, *ws.exec, ui::PromptLevel::warning, q->message, q->detail, q->buttons);
+      ws.tasks.push_back(ws.exec->spawn(close_after_question(std::move(rx), cx.app(), cx.weak_entity(), side->item)));
+      return;
+    }
+  close_tab_now(ws, index, cx);
+}
+
+void close_tab_now(Workspace& ws, std::size_t index, Cx& cx) {
+  if (index >= ws.tabs.size()) return;
   if (auto saved = saved_tab_of(ws.tabs[index])) {
     if (ws.closed_tabs.size() >= 20) ws.closed_tabs.erase(ws.closed_tabs.begin());
     ws.closed_tabs.push_back(std::move(*saved));
@@ -87,6 +179,7 @@ void close_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
   std::erase(ws.tab_history, closed);
   if (ws.tabs.empty()) {
     ws.active.reset();
+    note_active_item(ws);
     focus(ws, ws.focus_handle);
     // The window goes once this update is over: closing it from inside
     // would drop the workspace while it is being updated.
@@ -143,13 +236,13 @@ void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx) {
           return;
         }
     }
-  std::optional<SideView> view = make_side_view(ws, cx, kind, std::nullopt);
+  std::optional<SideItem> view = make_side_item(ws, cx, kind, std::nullopt);
   if (!view) return;
   ws.tabs.push_back(Tab{kind, std::move(*view)});
   activate_tab_at(ws, ws.tabs.size() - 1, cx);
 }
 
-std::optional<SideView> make_side_view(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window) {
+std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window) {
   const std::string_view name = tab_kind_name(kind);
   const api::MakeItem* make = api::item_kind(cx.app(), name);
   if (!make) {
@@ -158,15 +251,10 @@ std::optional<SideView> make_side_view(Workspace& ws, Cx& cx, const TabKind& kin
     if (told.insert(std::string(name)).second) log_warn(kTarget, fmt::format("no view opens tabs of kind {}", name));
     return std::nullopt;
   }
-  api::ItemArgs args{ws.window};
-  if (auto* d = std::get_if<kind::Doc>(&kind)) {
-    args.scope = d->scope;
-    args.local = is_local(d->machine);
-    if (ws.opened_file && ws.opened_file->first == d->scope) args.content = ws.opened_file->second;
-  }
+  api::ItemArgs args = item_args_of(ws, kind);
   auto item = (*make)(cx.app(), args);
   if (!item) return std::nullopt;
-  return SideView{item->focus, window, std::move(item->render)};
+  return SideItem{std::move(item), window};
 }
 
 void focus_tab_view(Workspace& ws, std::uint32_t id, Cx& cx) {

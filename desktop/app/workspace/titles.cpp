@@ -87,7 +87,12 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
     out.title = fmt::format("{} › {}{}", machine_name(v->machine, this_machine), clean_label(v->session), more);
     return out;
   }
-  const SideView* side = std::get_if<SideView>(&tab.content);
+  const SideItem* side = std::get_if<SideItem>(&tab.content);
+  if (side && side->item)
+    if (std::string own = side->item->title(); !own.empty()) {
+      out.title = clean_label(own);
+      return out;
+    }
   out.title = std::visit(
       [&](const auto& k) -> std::string {
         using K = std::decay_t<decltype(k)>;

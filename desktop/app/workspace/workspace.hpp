@@ -31,6 +31,10 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
+#include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/panel.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"
@@ -52,6 +56,7 @@ inline constexpr std::string_view kTarget = "varlith_terminal::workspace";
 // What the desktop tells the what's-new check it is.
 inline constexpr std::string_view kRunningVersion = "0.2.0";
 
+class Workspace;
 bool is_local(const SavedTarget& m);
 
 // ---- The split layout of a terminal tab
@@ -113,7 +118,7 @@ struct WindowItemRef {
 // session view or a local shell), its subscription, and the copies the
 // workspace reads every frame: a focus handle, the session's status, the
 // pane rows, the divider and pane-hint flags, the grid size and a title.
-struct TerminalSlot {
+struct TerminalSlot final : api::Item {
   SavedTarget machine;
   std::string machine_name, session, client;
   ui::FocusHandle focus;
@@ -125,7 +130,9 @@ struct TerminalSlot {
   std::optional<varlith::terminal::TerminalViewEntity> term;
   ui::App* app = nullptr;
   ui::Subscription events;
-  std::string title() const;  // "{machine} › {session}", a local shell's own
+  std::string title() const override;  // "{machine} › {session}", a local shell's own
+  ui::FocusHandle focus_handle() const override { return focus; }
+  ui::Element render(api::ItemContext& cx) override;
   void retry();
   void refresh_status();
   void set_session_panes(std::vector<varlith::core::mux::PaneRow> rows_);
@@ -134,16 +141,27 @@ struct TerminalSlot {
   void set_ui_mode(bool on);
 };
 
-// A read-only conversation of one of the agent's subagents or teammates,
-// shown in a pane in place of its terminal.
-struct SubView {
-  std::string kind, description, owner, key;
-};
-// The chat view of a view switched to chat: the agent row it was made for
-// (its key is the row's id) and the focus its input takes.
-struct ChatSlot {
+// The chat of a view switched to chat: the agent row it was made for (its
+// key is the row's id) and the focus its input takes.
+struct ChatItem final : api::Item {
+  std::uint32_t view = 0;
   std::string key, agent;
   ui::FocusHandle focus;
+  ChatItem(std::uint32_t v, std::string k, std::string a, ui::FocusHandle f)
+      : view(v), key(std::move(k)), agent(std::move(a)), focus(std::move(f)) {}
+  ui::FocusHandle focus_handle() const override { return focus; }
+  ui::Element render(api::ItemContext& cx) override;
+};
+// A read-only conversation of one of the agent's subagents or teammates,
+// shown over what the pane showed (its terminal or its chat), which comes
+// back when it closes.
+struct SubagentItem final : api::Item {
+  std::string kind, description, owner, key;
+  api::ItemHandle covered;
+  SubagentItem(std::string k, std::string d, std::string o, std::string key_)
+      : kind(std::move(k)), description(std::move(d)), owner(std::move(o)), key(std::move(key_)) {}
+  ui::FocusHandle focus_handle() const override { return covered ? covered->focus_handle() : ui::FocusHandle{}; }
+  ui::Element render(api::ItemContext& cx) override;
 };
 
 struct TabView {
@@ -156,8 +174,30 @@ struct TabView {
   std::vector<varlith::core::agents::AgentPane> agents;
   std::optional<std::string> active_pane, agent_pane, pending_rename;
   bool zoomed = false, unseen_activity = false, local_shell = false, bell = false;
-  std::optional<SubView> sub_view;
-  std::optional<ChatSlot> chat;
+  // What the leaf shows in place of the terminal: the chat, or a subagent's
+  // conversation over the chat or the terminal; none shows the terminal.
+  api::ItemHandle shown;
+
+  // The item the leaf draws and focuses.
+  api::Item* leaf_item() const { return shown ? shown.get() : view.get(); }
+  SubagentItem* sub_view() const { return dynamic_cast<SubagentItem*>(shown.get()); }
+  // The chat, also while a subagent's conversation is over it.
+  ChatItem* chat() const {
+    if (auto* s = sub_view()) return dynamic_cast<ChatItem*>(s->covered.get());
+    return dynamic_cast<ChatItem*>(shown.get());
+  }
+  void set_chat(std::shared_ptr<ChatItem> c) {
+    if (auto* s = sub_view()) s->covered = std::move(c);
+    else shown = std::move(c);
+  }
+  void set_sub_view(SubagentItem s) {
+    auto item = std::make_shared<SubagentItem>(std::move(s));
+    item->covered = sub_view() ? sub_view()->covered : shown;
+    shown = std::move(item);
+  }
+  void close_sub_view() {
+    if (auto* s = sub_view()) shown = s->covered;
+  }
 };
 
 namespace kind {
@@ -214,15 +254,18 @@ struct Doc {
 using TabKind = std::variant<kind::Term, kind::Docs, kind::Metrics, kind::Ghosts, kind::Graph, kind::Diff,
                              kind::Changes, kind::Settings, kind::Shortcuts, kind::WhatsNew, kind::Vault, kind::Doc>;
 std::string_view tab_kind_name(const TabKind& k);
+// What a tab of the kind opens its item with, and the kind a view asks for
+// by its text; none for a text that names no kind of tab.
+api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k);
+std::optional<TabKind> tab_kind_of(std::string_view kind, const api::ItemArgs& args);
 
-// The single view of a tab that is not a terminal tab, until its own view
-// takes its place: a focus handle and, for a graph, the window it is
-// scoped to.
-struct SideView {
-  ui::FocusHandle focus;
+// The content of a tab that is not a terminal tab: the item the view that
+// registered its kind made (none draws an empty tab) and, for a graph, the
+// window it is scoped to.
+struct SideItem {
+  api::ItemHandle item;
   std::optional<std::int64_t> window;
-  // The page the tab shows; none draws an empty tab.
-  std::function<ui::Element(ui::AppWindow&)> render;
+  ui::FocusHandle focus() const { return item ? item->focus_handle() : ui::FocusHandle{}; }
 };
 
 struct TermContent {
@@ -233,7 +276,7 @@ struct TermContent {
 
 struct Tab {
   TabKind kind;
-  std::variant<TermContent, SideView> content;
+  std::variant<TermContent, SideItem> content;
   TermContent* term() { return std::get_if<TermContent>(&content); }
   const TermContent* term() const { return std::get_if<TermContent>(&content); }
 };
@@ -408,6 +451,13 @@ class Workspace {
   std::shared_ptr<void> frame;
   // The pane area's drags (panes.hpp).
   std::shared_ptr<void> panes;
+  // What the views this window hosts are offered, the panels docked beside
+  // the tabs and the status bar's pieces, made once per window.
+  std::shared_ptr<api::Services> services;
+  std::vector<api::PanelHandle> panels;
+  std::vector<api::StatusItemHandle> status_items;
+  // The item last told it is the active one.
+  std::weak_ptr<api::Item> active_item;
 };
 
 using WorkspaceEntity = ui::Entity<Workspace>;
@@ -429,6 +479,9 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
 void finish_startup(Workspace& ws, Cx& cx, varlith::core::AgentRecord rec, varlith::core::version::Version version,
                     std::optional<std::string> session);
 void connect_local_agent(Workspace& ws, Cx& cx);
+// The window's services and the panels and status bar pieces the views
+// registered, made for this window (services.cpp).
+void host_views(Workspace& ws, Cx& cx);
 void focus_tab_content(Workspace& ws, std::size_t tab, Cx& cx);
 enum class Direction { left, right, up, down };
 void resize_focused_pane(Workspace& ws, Direction d, Cx& cx);
@@ -444,10 +497,12 @@ void merge_windows(ui::App& app);
 // ---- Tabs and views (tabs.cpp)
 
 void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx);
+// Asks first when the tab's item has a question before it goes.
 void close_tab_at(Workspace& ws, std::size_t index, Cx& cx);
-// The page of a tab that is not a terminal, made by the view that registered
+void close_tab_now(Workspace& ws, std::size_t index, Cx& cx);
+// The item of a tab that is not a terminal, made by the view that registered
 // its kind; none when no view did or the view cannot open it.
-std::optional<SideView> make_side_view(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window);
+std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window);
 void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx);
 void focus_tab_view(Workspace& ws, std::uint32_t view, Cx& cx);
 void cycle_view(Workspace& ws, int step, Cx& cx);

@@ -213,7 +213,7 @@ struct Bare : ::testing::Test {
   void add_term(Workspace& ws, std::vector<TabView> views, SplitNode layout, std::uint32_t focused) {
     ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, TermContent{std::move(views), std::move(layout), focused}});
   }
-  void add_side(Workspace& ws, TabKind k) { ws.tabs.push_back(Tab{std::move(k), SideView{}}); }
+  void add_side(Workspace& ws, TabKind k) { ws.tabs.push_back(Tab{std::move(k), SideItem{}}); }
   // A tab of one local shell made active (its re-reads start no job), and
   // counters of the pane re-reads' hooks.
   void count_pane_reads(int& reads, int& polls) {
@@ -281,7 +281,7 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
     for (const char* k : {"shortcuts", "doc"})
       api::register_item_kind(cx.app(), k, [&asked, &cx](ui::App&, const api::ItemArgs& a) {
         asked.push_back(a);
-        return std::optional<api::Item>(api::Item{cx.app().focus_handle(), [](ui::AppWindow&) { return ui::div().id("page"); }});
+        return api::make_item(cx.app().focus_handle(), [](ui::AppWindow&) { return ui::div().id("page"); });
       });
     open_tab_for(ws, kind::Shortcuts{}, cx);
     ws.opened_file = std::pair{std::string("/n/a.md"), std::string("# a")};
@@ -291,7 +291,7 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
   const Workspace& ws = e->read(t.app);
   ASSERT_EQ(ws.tabs.size(), 3u);
   EXPECT_EQ(tab_kind_name(ws.tabs[0].kind), "shortcuts");
-  EXPECT_TRUE(std::get<SideView>(ws.tabs[1].content).render);
+  EXPECT_TRUE(std::get<SideItem>(ws.tabs[1].content).item);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].window, w);
   EXPECT_EQ(asked[1].scope, "/n/a.md");
@@ -302,7 +302,8 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
 
   // A page that throws while it draws shows why in its tab.
   with([&](Workspace& ws, Cx&) {
-    std::get<SideView>(ws.tabs[0].content).render = [](ui::AppWindow&) -> ui::Element { throw std::runtime_error("no pixels"); };
+    std::get<SideItem>(ws.tabs[0].content).item =
+        api::make_item({}, [](ui::AppWindow&) -> ui::Element { throw std::runtime_error("no pixels"); });
   });
   auto tab = tab_view_element(e->read(t.app).tabs[0], *w);
   ASSERT_EQ(tab.children.size(), 1u);
@@ -319,7 +320,7 @@ TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {
   saved.active = 2;  // names a skipped tab: the first restored one becomes active
   with([&](Workspace& ws, Cx& cx) {
     for (const char* k : {"vault", "doc", "settings"})
-      api::register_item_kind(cx.app(), k, [](ui::App&, const api::ItemArgs&) { return std::optional<api::Item>(api::Item{}); });
+      api::register_item_kind(cx.app(), k, [](ui::App&, const api::ItemArgs&) { return api::make_item({}, nullptr); });
     restore_tabs(ws, saved, cx);
   });
   const Workspace& ws = e->read(t.app);

@@ -31,12 +31,12 @@ std::optional<std::string> document_text(const api::ItemArgs& args) {
 }  // namespace
 
 void register_document_item(ui::App& app) {
-  api::register_item_kind(app, "doc", [](ui::App& a, const api::ItemArgs& args) -> std::optional<api::Item> {
+  api::register_item_kind(app, "doc", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     // The documents index (no path) and other machines' documents have no
     // page yet.
-    if (args.scope.empty() || !args.local) return std::nullopt;
+    if (args.scope.empty() || !args.local) return nullptr;
     auto text = document_text(args);
-    if (!text) return std::nullopt;
+    if (!text) return nullptr;
     auto render = [id = "document-" + args.scope, text = std::move(*text)](ui::AppWindow& in) {
       return ui::div()
           .id("document-view")
@@ -47,7 +47,7 @@ void register_document_item(ui::App& app) {
           .with([](ui::Style& s) { s.padding = {ui::rems(1.5f), ui::rems(2), ui::rems(1.5f), ui::rems(2)}; })
           .child(kit::markdown(id, text).selectable().render(in));
     };
-    return api::Item{a.focus_handle(), std::move(render)};
+    return api::make_item(a.focus_handle(), std::move(render));
   });
 }
 

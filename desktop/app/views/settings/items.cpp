@@ -11,14 +11,14 @@ namespace varlith {
 namespace api = workspace::api;
 
 void register_settings_items(ui::App& app) {
-  api::register_item_kind(app, "settings", [](ui::App& a, const api::ItemArgs& args) -> std::optional<api::Item> {
-    if (!args.window) return std::nullopt;
+  api::register_item_kind(app, "settings", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+    if (!args.window) return nullptr;
     auto page = new_settings_view(*args.window, a);
-    return api::Item{page.read(a).focus_handle, [page](ui::AppWindow& w) { return render_settings_view(page, w); }};
+    return api::make_item(page.read(a).focus_handle, [page](ui::AppWindow& w) { return render_settings_view(page, w); });
   });
-  api::register_item_kind(app, "shortcuts", [](ui::App& a, const api::ItemArgs&) -> std::optional<api::Item> {
+  api::register_item_kind(app, "shortcuts", [](ui::App& a, const api::ItemArgs&) -> api::ItemHandle {
     auto page = std::make_shared<ShortcutsView>();
-    return api::Item{a.focus_handle(), [page](ui::AppWindow& w) { return render_shortcuts_page(*page, w); }};
+    return api::make_item(a.focus_handle(), [page](ui::AppWindow& w) { return render_shortcuts_page(*page, w); });
   });
 }
 

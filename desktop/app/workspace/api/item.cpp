@@ -8,7 +8,23 @@ namespace {
 struct ItemKinds {
   std::map<std::string, MakeItem, std::less<>> makers;
 };
+
+class DrawnItem final : public Item {
+ public:
+  DrawnItem(ui::FocusHandle focus, std::function<ui::Element(ui::AppWindow&)> render)
+      : focus_(std::move(focus)), render_(std::move(render)) {}
+  ui::FocusHandle focus_handle() const override { return focus_; }
+  ui::Element render(ItemContext& cx) override { return render_ ? render_(cx.window) : ui::div().grow(); }
+
+ private:
+  ui::FocusHandle focus_;
+  std::function<ui::Element(ui::AppWindow&)> render_;
+};
 }  // namespace
+
+ItemHandle make_item(ui::FocusHandle focus, std::function<ui::Element(ui::AppWindow&)> render) {
+  return std::make_shared<DrawnItem>(std::move(focus), std::move(render));
+}
 
 void register_item_kind(ui::App& app, std::string kind, MakeItem make) {
   if (!app.try_global<ItemKinds>()) app.set_global(ItemKinds{});
@@ -20,6 +36,13 @@ const MakeItem* item_kind(ui::App& app, std::string_view kind) {
   if (!kinds) return nullptr;
   auto it = kinds->makers.find(kind);
   return it == kinds->makers.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> item_kinds(ui::App& app) {
+  std::vector<std::string> out;
+  if (auto* kinds = app.try_global<ItemKinds>())
+    for (auto& [k, _] : kinds->makers) out.push_back(k);
+  return out;
 }
 
 }  // namespace varlith::workspace::api

@@ -1,42 +1,84 @@
 #pragma once
-// The seam between the workspace and the views it hosts: an item is the page
-// of a tab that is not a terminal, made by the view that registered its kind
-// ("settings", "shortcuts", "doc", as tabs.json names the kinds). Opening a
-// tab and restoring a saved one both ask the registry; the workspace never
-// knows a view's own types.
+// The seam between the workspace and the views it hosts. An item is what a
+// tab or a split leaf shows: a view's page, made by the view that registered
+// its kind ("settings", "shortcuts", "doc", as tabs.json names the kinds).
+// Opening a tab and restoring a saved one both ask the registry; the
+// workspace never knows a view's own types.
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/window.hpp"
 
 namespace varlith::workspace::api {
 
-// What a view's page is to the tab that hosts it.
-struct Item {
-  ui::FocusHandle focus;
-  std::function<ui::Element(ui::AppWindow&)> render;
+class Services;
+
+// What an item draws with: the window it is drawn in and what the
+// workspace offers it (none in a workspace of no window of its own).
+struct ItemContext {
+  ui::AppWindow& window;
+  Services* services = nullptr;
 };
 
-// What an item is opened with: the window it opens in (none in a headless
-// workspace), the kind's own argument (a document's path; empty for kinds
-// that take none), whether the kind's machine is this one, and what the
-// workspace already holds of it (the text a terminal's link just read).
+// What closing an item asks first. The first button closes; any other
+// answer, or none, keeps the item.
+struct CloseQuestion {
+  std::string message, detail;
+  std::vector<std::string> buttons;
+};
+
+class Item {
+ public:
+  virtual ~Item() = default;
+  // The tab's text; empty leaves it to the workspace, which names a tab by
+  // its kind.
+  virtual std::string title() const { return {}; }
+  virtual ui::FocusHandle focus_handle() const = 0;
+  virtual ui::Element render(ItemContext& cx) = 0;
+  // The item's own tabs.json entry; none saves the tab as its kind says.
+  virtual std::optional<core::state::SavedTab> saved() const { return std::nullopt; }
+  // The question to ask before the item goes; none closes it at once.
+  virtual std::optional<CloseQuestion> wants_close() const { return std::nullopt; }
+  // Told when its tab becomes the active one, and when it stops being it.
+  virtual void activated(bool) {}
+};
+using ItemHandle = std::shared_ptr<Item>;
+
+// An item that is a focus handle and a drawing, for pages with no state of
+// their own beyond what the drawing holds.
+ItemHandle make_item(ui::FocusHandle focus, std::function<ui::Element(ui::AppWindow&)> render);
+
+// What an item is opened with: the kind's text, the window it opens in (none
+// in a headless workspace), the kind's machine and its own argument (a
+// document's path; empty for kinds that take none), whether that machine is
+// this one, what the workspace already holds of it (the text a terminal's
+// link just read), and the workspace's services.
 struct ItemArgs {
   ui::AppWindow* window = nullptr;
   std::string scope;
   bool local = true;
   std::optional<std::string> content;
+  core::state::SavedTarget machine = core::state::LocalTarget{};
+  // The folder the kind is rooted at (a vault, a repository's changes).
+  std::filesystem::path root;
+  Services* services = nullptr;
 };
 
 // Makes the item, or none when it cannot be opened (its file is gone).
-using MakeItem = std::function<std::optional<Item>(ui::App&, const ItemArgs&)>;
+using MakeItem = std::function<ItemHandle(ui::App&, const ItemArgs&)>;
 
 // A second registration of a kind replaces the first.
 void register_item_kind(ui::App& app, std::string kind, MakeItem make);
 // The maker of a kind; null when no view registered it.
 const MakeItem* item_kind(ui::App& app, std::string_view kind);
+// The kinds registered so far, in the order of their names.
+std::vector<std::string> item_kinds(ui::App& app);
 
 }  // namespace varlith::workspace::api

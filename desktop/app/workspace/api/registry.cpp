@@ -1,0 +1,23 @@
+#include "desktop/app/workspace/api/panel.hpp"
+#include "desktop/app/workspace/api/status_item.hpp"
+
+namespace varlith::workspace::api {
+
+namespace {
+struct Docked {
+  std::vector<MakePanel> panels;
+  std::vector<MakeStatusItem> status_items;
+};
+Docked& docked(ui::App& app) {
+  if (!app.try_global<Docked>()) app.set_global(Docked{});
+  return *app.try_global<Docked>();
+}
+}  // namespace
+
+void register_panel(ui::App& app, MakePanel make) { docked(app).panels.push_back(std::move(make)); }
+std::vector<MakePanel> panel_makers(ui::App& app) { return docked(app).panels; }
+
+void register_status_item(ui::App& app, MakeStatusItem make) { docked(app).status_items.push_back(std::move(make)); }
+std::vector<MakeStatusItem> status_item_makers(ui::App& app) { return docked(app).status_items; }
+
+}  // namespace varlith::workspace::api

@@ -1,0 +1,58 @@
+#pragma once
+// What the workspace offers the views it hosts, and all it offers them:
+// a view reaches machines, tabs, the focused session and the background
+// runtime through here, and reads per-machine data from the model. A view
+// never sees the workspace's own record.
+//
+// Calls that change the workspace run after the caller's update returns,
+// so a view may make them while it draws or handles an event.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "desktop/app/workspace/api/item.hpp"
+#include "desktop/core/connector.hpp"
+#include "desktop/core/json/value.hpp"
+#include "desktop/ui/exec/executor.hpp"
+
+namespace varlith::workspace::api {
+
+class Services {
+ public:
+  virtual ~Services() = default;
+  // The machine's connector: this machine's agent, or the opened remote
+  // machine.
+  virtual core::Connector connector_for(const core::state::SavedTarget& machine) const = 0;
+  // Brings the tab of the kind forward, opening it first when the window
+  // has none; a kind no view registered opens nothing.
+  virtual void open(std::string_view kind, ItemArgs args) = 0;
+  // The machine and session of the focused terminal view.
+  virtual std::optional<std::pair<core::state::SavedTarget, std::string>> focused_session() const = 0;
+  // A multiplexer command for the focused view ("split-right", "next-window"…).
+  virtual void send_mux_command(std::string action, std::optional<core::json::Value> arg) = 0;
+  // Where a job's answer is carried back to the UI thread; a closed window
+  // drops what is posted to it.
+  virtual ui::Poster poster() const = 0;
+};
+
+// Runs the job on the background runtime; `then(owner, value, cx)` runs on
+// the UI thread inside one update of the owner, unless the owner or the
+// window went first.
+template <class T, class V, class F>
+void run_job(Services& services, ui::App& app, ui::WeakEntity<V> owner, core::Task<T> job, F then) {
+  auto rx = core::spawn_job(std::move(job));
+  ui::Poster poster = services.poster();
+  auto cont = std::make_shared<F>(std::move(then));
+  rx.on_ready([rx, poster, owner, app = &app, cont]() mutable {
+    poster.post([rx, owner, app, cont]() mutable {
+      auto value = rx.try_take();
+      if (!value) return;
+      owner.update(*app, [&](V& self, ui::Context<V>& cx) { (*cont)(self, std::move(*value), cx); });
+    });
+  });
+}
+
+}  // namespace varlith::workspace::api

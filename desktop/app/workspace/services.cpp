@@ -1,0 +1,74 @@
+// What the workspace offers the views it hosts: each call reads the window's
+// workspace, or changes it after the caller's own update.
+#include <fmt/format.h>
+
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/workspace/workspace.hpp"
+
+namespace varlith::workspace {
+
+namespace {
+
+class WorkspaceServices final : public api::Services {
+ public:
+  WorkspaceServices(ui::App& app, ui::WeakEntity<Workspace> weak, ui::Poster poster)
+      : app_(app), weak_(std::move(weak)), poster_(std::move(poster)) {}
+
+  varlith::core::Connector connector_for(const SavedTarget& machine) const override {
+    auto e = weak_.upgrade();
+    // A closed window's remote machines are gone with it: the empty cache
+    // makes the connection fail as for a machine never opened.
+    if (!e) return is_local(machine) ? varlith::core::local_connector()
+                                     : varlith::core::target_connector(varlith::core::new_remote_target_cache(), machine);
+    return workspace::connector_for(e->read(app_), machine);
+  }
+
+  void open(std::string_view kind, api::ItemArgs args) override {
+    auto k = tab_kind_of(kind, args);
+    if (!k) {
+      log_warn(kTarget, fmt::format("no kind of tab is named {}", kind));
+      return;
+    }
+    later([k = std::move(*k)](Workspace& w, Cx& c) { open_tab_for(w, k, c); });
+  }
+
+  std::optional<std::pair<SavedTarget, std::string>> focused_session() const override {
+    auto e = weak_.upgrade();
+    if (!e) return std::nullopt;
+    return workspace::focused_session(const_cast<Workspace&>(e->read(app_)));
+  }
+
+  void send_mux_command(std::string action, std::optional<varlith::core::json::Value> arg) override {
+    later([action = std::move(action), arg = std::move(arg)](Workspace& w, Cx& c) mutable {
+      workspace::send_mux_command(w, std::move(action), std::move(arg), c);
+    });
+  }
+
+  ui::Poster poster() const override { return poster_; }
+
+ private:
+  void later(std::function<void(Workspace&, Cx&)> fn) {
+    app_.defer([weak = weak_, fn = std::move(fn)](ui::App& a) { weak.update(a, fn); });
+  }
+
+  ui::App& app_;
+  ui::WeakEntity<Workspace> weak_;
+  ui::Poster poster_;
+};
+
+}  // namespace
+
+void host_views(Workspace& ws, Cx& cx) {
+  ui::App& app = cx.app();
+  ws.services = std::make_shared<WorkspaceServices>(app, cx.weak_entity(), ws.exec ? ws.exec->poster() : ui::Poster());
+  api::ItemArgs args{ws.window};
+  args.services = ws.services.get();
+  ws.panels.clear();
+  for (auto& make : api::panel_makers(app))
+    if (auto panel = make(app, args)) ws.panels.push_back(std::move(panel));
+  ws.status_items.clear();
+  for (auto& make : api::status_item_makers(app))
+    if (auto item = make(app, args)) ws.status_items.push_back(std::move(item));
+}
+
+}  // namespace varlith::workspace

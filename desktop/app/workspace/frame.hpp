@@ -216,7 +216,7 @@ void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std:
 std::string prompt_detail_about(const Workspace& ws);
 // Typed input for a view's terminal: the terminal view installs it; until
 // then what is typed is dropped.
-using TerminalInput = std::function<void(TerminalSlot&, std::string)>;
+using TerminalInput = std::function<void(TerminalItem&, std::string)>;
 TerminalInput& terminal_input();
 // One carriage return into the view's terminal 120 ms from now.
 void enter_after_composed(Workspace& ws, std::uint32_t view, Cx& cx);

@@ -561,7 +561,7 @@ TEST_F(BareFrame, ReopenWithNothingClosedAndEnterAfterCompose) {
   with([&](Workspace& ws, Cx& cx) { reopen_tab_request(ws, cx); });
   EXPECT_TRUE(e->read(t.app).tabs.empty());
   std::vector<std::string> typed;
-  terminal_input() = [&](TerminalSlot&, std::string s) { typed.push_back(s); };
+  terminal_input() = [&](TerminalItem&, std::string s) { typed.push_back(s); };
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, cx, {"a"});
     enter_after_composed(ws, ws.tabs[0].term()->views[0].id, cx);

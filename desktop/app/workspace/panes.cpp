@@ -65,7 +65,7 @@ ui::Element SubagentItem::render(api::ItemContext& cx) {
   return ui::div().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(cx.window.app()).background);
 }
 
-ui::Element TerminalSlot::render(api::ItemContext& cx) {
+ui::Element TerminalItem::render(api::ItemContext& cx) {
   if (term) return terminal::render_terminal_view(*term, cx.window);
   return ui::div().grow();
 }

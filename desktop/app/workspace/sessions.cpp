@@ -177,13 +177,13 @@ void about(Workspace& ws, Cx& cx) {
 // ---- one-shots
 
 void enter_after_composed(Workspace& ws, std::uint32_t view, Cx&) {
-  std::weak_ptr<TerminalSlot> slot;
+  std::weak_ptr<TerminalItem> slot;
   for (auto& tab : ws.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
         if (v.id == view && v.view && slot.expired()) slot = v.view;
   if (slot.expired() || !ws.exec) return;
-  auto task = [](ui::Executor& exec, std::weak_ptr<TerminalSlot> slot) -> ui::Task {
+  auto task = [](ui::Executor& exec, std::weak_ptr<TerminalItem> slot) -> ui::Task {
     co_await exec.sleep(120ms);
     if (auto s = slot.lock())
       if (auto& in = terminal_input()) in(*s, std::string(1, char(13)));

@@ -380,7 +380,7 @@ TabView new_terminal_view(Workspace& ws, const SavedTarget& machine, const std::
       for (auto& other : t->views)
         if (other.machine == machine && other.session == session) taken.insert(other.client);
   v.client = next_client_name(ws.client_id, taken);
-  auto slot = std::make_shared<TerminalSlot>();
+  auto slot = std::make_shared<TerminalItem>();
   slot->machine = machine;
   slot->machine_name =
       is_local(machine) ? this_machine_name(ws) : std::get<RemoteTarget>(machine).name;

@@ -249,7 +249,7 @@ void on_shell_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEv
 }
 
 template <class Handler>
-void subscribe_view(TerminalSlot& slot, std::uint32_t id, Handler handler, Cx& cx) {
+void subscribe_view(TerminalItem& slot, std::uint32_t id, Handler handler, Cx& cx) {
   slot.events = cx.subscribe<tv::TerminalView, tv::TerminalEvent>(
       *slot.term, [id, handler](Workspace& ws, const tv::TerminalEvent& e, Cx& c) { handler(ws, id, e, c); });
 }
@@ -307,16 +307,16 @@ void apply_pty_details(Workspace& ws, tv::TerminalViewEntity view, const SavedTa
 
 // ---- the slot
 
-void TerminalSlot::refresh_status() {
+void TerminalItem::refresh_status() {
   if (term && app) status = term->read(*app).status();
 }
 
-void TerminalSlot::retry() {
+void TerminalItem::retry() {
   retries++;
   if (term && app) term->update(*app, [](tv::TerminalView& v, tv::Vx& vx) { tv::retry_session(v, vx); });
 }
 
-void TerminalSlot::set_session_panes(std::vector<varlith::core::mux::PaneRow> rows_) {
+void TerminalItem::set_session_panes(std::vector<varlith::core::mux::PaneRow> rows_) {
   const bool flash = std::exchange(pane_hint_pending, false);
   if (term && app) {
     term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) {
@@ -327,16 +327,16 @@ void TerminalSlot::set_session_panes(std::vector<varlith::core::mux::PaneRow> ro
   panes = std::move(rows_);
 }
 
-void TerminalSlot::set_divider_drag(bool on) {
+void TerminalItem::set_divider_drag(bool on) {
   divider_drag = on;
   if (term && app) term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::set_divider_drag(v, on, vx); });
 }
 
-void TerminalSlot::set_ui_mode(bool on) {
+void TerminalItem::set_ui_mode(bool on) {
   if (term && app) term->update(*app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::set_ui_mode(v, on, vx); });
 }
 
-std::string TerminalSlot::title() const {
+std::string TerminalItem::title() const {
   if (local_shell) {
     std::string t = term && app ? term->read(*app).title() : std::string();
     return tv::shell_tab_title(t, std::getenv("SHELL"));
@@ -362,7 +362,7 @@ TabView open_local_shell(Workspace& ws, std::optional<std::string> folder, Cx& c
   v.id = ws.next_view_id++;
   v.machine = LocalTarget{};
   v.local_shell = true;
-  auto slot = std::make_shared<TerminalSlot>();
+  auto slot = std::make_shared<TerminalItem>();
   slot->machine = LocalTarget{};
   slot->machine_name = this_machine_name(ws);
   slot->local_shell = true;

@@ -118,7 +118,7 @@ struct WindowItemRef {
 // session view or a local shell), its subscription, and the copies the
 // workspace reads every frame: a focus handle, the session's status, the
 // pane rows, the divider and pane-hint flags, the grid size and a title.
-struct TerminalSlot final : api::Item {
+struct TerminalItem final : api::Item {
   SavedTarget machine;
   std::string machine_name, session, client;
   ui::FocusHandle focus;
@@ -168,7 +168,7 @@ struct TabView {
   std::uint32_t id = 0;
   SavedTarget machine;
   std::string session, client;
-  std::shared_ptr<TerminalSlot> view;
+  std::shared_ptr<TerminalItem> view;
   std::optional<std::int64_t> pending_window;
   std::vector<varlith::core::mux::WindowInfo> windows;
   std::vector<varlith::core::agents::AgentPane> agents;

@@ -669,6 +669,18 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
   ASSERT_EQ(e->read(t.app).tabs.size(), 1u);
   EXPECT_EQ(tab_kind_name(e->read(t.app).tabs[0].kind), "shortcuts");
   EXPECT_NE(std::find(told.begin(), told.end(), "a on"), told.end());
+
+  // A view opens a tab through the services from inside an update of the
+  // workspace: it opens once that update is over; a name of no kind opens
+  // nothing.
+  with([&](Workspace& ws, Cx&) {
+    ws.services->open("graph", api::ItemArgs{.scope = "s2"});
+    ws.services->open("no-such-kind", {});
+    EXPECT_EQ(ws.tabs.size(), 1u);
+  });
+  ASSERT_EQ(e->read(t.app).tabs.size(), 2u);
+  EXPECT_EQ(e->read(t.app).tabs[1].kind, TabKind(kind::Graph{"s2", LocalTarget{}}));
+  EXPECT_EQ(e->read(t.app).services->focused_session(), std::nullopt);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct BareWorkspace : ::testing::Test {
 
   void SetUp() override {
     varlith::workspace::Workspace ws;
+    ws.model = varlith::workspace::model::make_model(t.app);
     ws.client_id = "dtest0000001";
     ws.exec = &t.exec;
     ws.sidebar_open = false;
@@ -43,6 +44,11 @@ struct BareWorkspace : ::testing::Test {
         {1000, 600});
     w->now = [this] { return t.clock.now(); };
     with([&](varlith::workspace::Workspace& ws, varlith::workspace::Cx&) { ws.window = w; });
+  }
+  // A model record changed in place, as a job's answer would have.
+  template <class T>
+  T& poke(const ui::Entity<T>& e) {
+    return const_cast<T&>(e.read(t.app));
   }
   template <class F>
   void with(F&& f) {

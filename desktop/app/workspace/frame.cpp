@@ -172,7 +172,7 @@ void publish_menu_snapshot(Workspace& ws, ui::App& app) {
   std::optional<MenuMachine> here;
   if (std::holds_alternative<LocalReady>(ws.local_agent)) here = MenuMachine{"local", this_machine_name(ws), std::nullopt};
   std::vector<MenuMachine> others;
-  for (auto& m : ws.account_machines)
+  for (auto& m : ws.model.machines.read(app).account_machines)
     if (m.online && m.status.state != "down") others.push_back({m.slug, clean_label(m.name.empty() ? m.slug : m.name), std::nullopt});
   MenuAccount held = account_snapshot(app);
   std::vector<MenuMachine> snap = others;

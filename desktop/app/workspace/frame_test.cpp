@@ -403,7 +403,7 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
     return m;
   };
   with([&](Workspace& ws, Cx&) {
-    ws.account_machines = {machine("a", "Alpha", true, "up"), machine("b", "Beta", false, ""),
+    poke(ws.model.machines).account_machines = {machine("a", "Alpha", true, "up"), machine("b", "Beta", false, ""),
                            machine("c", "Gamma", true, "down"), machine("d", "De\x1blta", true, "")};
   });
   auto held = varlith::account_snapshot(t.app);
@@ -433,7 +433,7 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
 
   with([&](Workspace& ws, Cx&) {
     ws.extra_window = true;
-    ws.account_machines.clear();
+    poke(ws.model.machines).account_machines.clear();
   });
   EXPECT_EQ(varlith::account_snapshot(t.app).machines.size(), 2u);
 }

@@ -109,22 +109,22 @@ ui::Element question_badge(std::string id, std::string tooltip, const Palette& p
                  .with([](ui::Style& s) { s.text.weight = 700; }));
 }
 
-std::optional<ui::Element> render_waiting_badge(const Workspace& ws, const SavedTarget& machine,
+std::optional<ui::Element> render_waiting_badge(const model::Waiting& waiting, const SavedTarget& machine,
                                                 std::string_view session, std::int64_t window, const Palette& p) {
   if (!is_local(machine)) return std::nullopt;
-  auto it = ws.waiting.find({std::string(session), window});
-  if (it == ws.waiting.end()) return std::nullopt;
+  auto it = waiting.waiting.find({std::string(session), window});
+  if (it == waiting.waiting.end()) return std::nullopt;
   return question_badge(ui::element_id("ask", std::string(session), window),
                         "Waiting for you: " + it->second, p);
 }
 
-std::optional<ui::Element> owner_avatar(const Workspace& ws, std::string_view repo) {
+std::optional<ui::Element> owner_avatar(const model::Avatars& avatars, std::string_view repo) {
   auto owner = varlith::core::repo_owner(repo);
   if (!owner) return std::nullopt;
   for (char& ch : *owner)
     if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  auto it = ws.avatars.find(*owner);
-  if (it == ws.avatars.end() || !it->second) return std::nullopt;
+  auto it = avatars.avatars.find(*owner);
+  if (it == avatars.avatars.end() || !it->second) return std::nullopt;
   return ui::image(it->second).w(px(14)).h(px(14)).shrink(0).rounded(4);
 }
 

@@ -77,7 +77,8 @@ void reveal_machine(Workspace& ws, const std::string& key, Cx& cx) {
 
 void show_docs(Workspace& ws, Cx& cx) {
   if (auto s = focused_session(ws)) open_tab_for(ws, kind::Docs{s->first}, cx);
-  else if (ws.vault_index && ws.vault_index->dirs) open_tab_for(ws, kind::Doc{"", LocalTarget{}}, cx);
+  else if (const auto& index = ws.model.vault_index.read(cx.app()).vault_index; index && index->dirs)
+    open_tab_for(ws, kind::Doc{"", LocalTarget{}}, cx);
   else open_tab_for(ws, kind::Docs{LocalTarget{}}, cx);
 }
 

@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/core/state/tabs.hpp"
 
 namespace varlith::workspace {
+
+using varlith::core::state::LocalTarget;
+using varlith::core::state::RemoteTarget;
+using varlith::core::state::SavedTarget;
 
 // One pane of one machine: the machine and the multiplexer's pane id ("%12").
 struct PaneRef {

@@ -56,14 +56,15 @@ void window_rename_clicked(Workspace& ws, const WindowRow& row, Cx& cx) {
 void window_release_clicked(Workspace& ws, const SavedTarget& machine, const std::string& pane, Cx& cx) {
   ws.window_menu.reset();
   cx.notify();
-  auto rows = ws.agent_rows.find(machine);
-  if (rows == ws.agent_rows.end()) return;
+  AgentTree tree = agent_tree_of(ws, cx.app());
+  auto rows = tree.rows.agent_rows.find(machine);
+  if (rows == tree.rows.agent_rows.end()) return;
   auto row = std::find_if(rows->second.begin(), rows->second.end(), [&](const AgentPane& r) { return r.id == pane; });
   if (row == rows->second.end()) return;
   AgentPane worker = *row;
-  std::string name = pane_display_name(ws, PaneRef{machine, worker.id});
+  std::string name = pane_display_name(tree, PaneRef{machine, worker.id});
   std::string parent = worker.orch ? worker.orch->parent : std::string();
-  if (auto coordinator = worker_coordinator(ws, machine, worker)) {
+  if (auto coordinator = worker_coordinator(tree, machine, worker)) {
     if (coordinator->machine == machine) parent = coordinator->pane;
     else if (!is_local(coordinator->machine))
       parent = std::get<RemoteTarget>(coordinator->machine).slug + "/" + coordinator->pane;
@@ -110,7 +111,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
   if (!agent.slug.empty()) {
     const ChartAgent* go = agent.kind == "pane" ? &agent : row_keyed(agent.parent);
     if (!go) return;
-    auto machine = machine_ref_for_slug(ws, agent.slug);
+    auto machine = machine_ref_for_slug(agent_tree_of(ws, cx.app()), agent.slug);
     if (!machine) return;
     if (go->window) goto_session_window(ws, *machine, go->session, *go->window, cx);
     return;
@@ -132,8 +133,9 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
     return;
   }
   const ChartAgent* lead = row_keyed(agent.parent);
-  auto version = ws.machines.find(m);
-  bool can = version != ws.machines.end() && version->second.chatSubagents != 0;
+  const auto& versions = ws.model.machines.read(cx.app()).machines;
+  auto version = versions.find(m);
+  bool can = version != versions.end() && version->second.chatSubagents != 0;
   std::string prefix = agent.parent + "/";
   if (can && !agent.parent.empty() && agent.key.starts_with(prefix) && agent.key.size() > prefix.size()) {
     // The pane area makes the conversation's view for the sub-view it finds.
@@ -185,7 +187,7 @@ void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::cor
   // worker from its own side.
   SavedTarget at = machine;
   if (auto slug = split_machine_pane(parent).machine)
-    if (auto there = machine_ref_for_slug(ws, *slug)) at = *there;
+    if (auto there = machine_ref_for_slug(agent_tree_of(ws, cx.app()), *slug)) at = *there;
   std::string pane = worker_ref_from(ws, machine, row.id, at);
   run_job(ws, cx, release_job(connector_for(ws, at), pane),
           [name, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {

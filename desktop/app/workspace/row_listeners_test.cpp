@@ -263,7 +263,7 @@ TEST_F(Rows, ChartAndSubViewClicks) {
   with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], sub, model, cx); });
   EXPECT_FALSE(view(ids[0])->sub_view);
   with([&](Workspace& w, Cx& cx) {
-    w.machines[LocalTarget{}].chatSubagents = 1;
+    poke(w.model.machines).machines[LocalTarget{}].chatSubagents = 1;
     chart_row_clicked(w, ids[0], sub, model, cx);
   });
   ASSERT_TRUE(view(ids[0])->sub_view);
@@ -281,12 +281,12 @@ TEST_F(Rows, ChartAndSubViewClicks) {
 }
 
 TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
-  with([](Workspace& w, Cx&) {
+  with([this](Workspace& w, Cx&) {
     w.window_menu = WindowRowRef{LocalTarget{}, "desk", 2};
     varlith::core::agents::AgentPane worker;
     worker.id = "%2", worker.session = "desk", worker.window = 2, worker.agent = "claude", worker.title = "helper";
     worker.orch = varlith::core::agents::PaneOrch{.role = "worker", .parent = "%1"};
-    w.agent_rows[LocalTarget{}] = {worker};
+    poke(w.model.agent_rows).agent_rows[LocalTarget{}] = {worker};
   });
   // A worker no longer among the agents: only the menu closes.
   with([](Workspace& w, Cx& cx) { window_release_clicked(w, LocalTarget{}, "%9", cx); });

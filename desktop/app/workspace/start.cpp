@@ -150,12 +150,16 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   init.sidebar_open = s.sidebarOpen;
   init.sidebar_width = s.sidebarWidth;
   init.ui_mode = s.uiMode;
-  init.saved_layouts = kc::load_layouts();
   init.focus_handle = app.focus_handle();
   init.signed_in_as = account_label(kc::load_auth());
   init.extra_window = o.extra_window;
   init.window = &window;
   init.exec = &exec;
+  init.model = model::make_model(app);
+  write_model(app, init.model.saved_layouts, [](model::SavedLayouts& m) {
+    m.saved_layouts = kc::load_layouts();
+    return false;
+  });
   WorkspaceEntity e = app.create<Workspace>(std::move(init));
   registry(app).list.emplace_back(&window, e);
   auto weak = e.downgrade();

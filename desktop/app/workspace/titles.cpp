@@ -28,7 +28,7 @@ std::size_t colour_slot(const Workspace& ws, const SavedTarget& m, ui::App& app)
   if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty()) this_key = r->version.slug;
   std::string key = is_local(m) ? this_key : std::get<RemoteTarget>(m).slug;
   std::vector<std::string> keys{this_key, key};
-  for (auto& [target, _] : ws.machines)
+  for (auto& [target, _] : ws.model.machines.read(app).machines)
     if (!is_local(target)) keys.push_back(std::get<RemoteTarget>(target).slug);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());

@@ -1,6 +1,6 @@
 #pragma once
 // The root view of a main window: its record (tabs and views, the local
-// agent, the per-machine caches, the window's placement, the loops) and the
+// agent, the model of the machines, the window's placement, the loops) and the
 // operations on it. Every operation takes (Workspace&, Context&) and runs
 // inside the workspace's own update; none updates the workspace entity again.
 
@@ -31,6 +31,8 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
+#include "desktop/app/workspace/agent_tree.hpp"
+#include "desktop/app/workspace/api/model/model.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"
@@ -284,20 +286,20 @@ Hooks& hooks(ui::App& app);
 class Workspace;
 using Cx = ui::Context<Workspace>;
 
-// This machine's documents index: when it was last read and, when it read
-// as layout 2, the folder of each session's windows.
-struct VaultIndex {
-  using Time = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
-  std::optional<Time> time;
-  std::optional<std::map<std::string, std::map<std::string, std::string>>> dirs;
-};
-// The index's time and text when it is a regular file of at most 8 MiB.
-struct IndexRead {
-  std::optional<VaultIndex::Time> time;
-  std::optional<std::string> text;
-};
-IndexRead read_vault_index(const std::filesystem::path& path, bool with_text);
-std::optional<std::map<std::string, std::map<std::string, std::string>>> parse_vault_index(std::string_view text);
+// Changes a model entity from inside the workspace's update: f changes the
+// record and answers whether it did; only then are its observers told.
+template <class T, class F>
+void write_model(ui::App& app, const ui::Entity<T>& e, F&& f) {
+  e.update(app, [&](T& record, ui::Context<T>& c) {
+    if (f(record)) c.notify();
+  });
+}
+
+// This machine's documents index (api/model/vault_index.hpp).
+using model::IndexRead;
+using model::parse_vault_index;
+using model::read_vault_index;
+using model::VaultIndex;
 // Re-reads the index when its time changed; notifies when it was taken in.
 void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& cx);
 
@@ -340,34 +342,16 @@ class Workspace {
   // This machine, the machines and the account.
   LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
   std::string client_id;
-  std::map<SavedTarget, varlith::core::version::Version> machines;
-  std::map<SavedTarget, std::vector<varlith::core::agents::AgentPane>> agent_rows;
-  std::map<std::pair<SavedTarget, std::string>, std::vector<varlith::core::mux::WindowInfo>> session_windows;
-  std::map<SavedTarget, varlith::core::ptys::Ptys> machine_ptys;
-  // The graph tallies of each machine's sessions, and the machines whose
-  // last read of them succeeded.
-  std::map<std::pair<SavedTarget, std::string>, varlith::core::graph::GraphSummary> graph_summaries;
-  std::set<SavedTarget> graph_read;
-  varlith::core::Layouts saved_layouts;
-  // The other machines opened by this window, lent to its connectors.
+  // What the window knows of the machines (api/model/model.hpp): made with
+  // the workspace, written by its jobs' continuations.
+  model::Model model;
+  // The other machines opened by this window, lent to its connectors: how to
+  // reach each, read by the jobs on their threads, never by a view.
   std::shared_ptr<varlith::core::RemoteTargetCache> remote_targets = varlith::core::new_remote_target_cache();
   std::optional<std::string> signed_in_as;
   std::optional<varlith::core::Profile> account_profile;
   std::string account_picture_url;
   std::optional<ui::Image> account_picture;
-  std::vector<varlith::core::mux::SessionInfo> local_sessions;
-  std::vector<varlith::core::machines::Machine> account_machines;
-  std::optional<std::string> machines_error;
-  bool offline = false;
-  std::optional<VaultIndex> vault_index;
-  // This machine's waiting windows: (session, window index) to the text of
-  // what an agent there asks.
-  std::map<std::pair<std::string, std::int64_t>, std::string> waiting;
-  // Owner pictures of repositories by lower-case owner; null when the owner
-  // has none.
-  std::map<std::string, std::shared_ptr<const ui::Image>> avatars;
-  // The last agent graph of each (machine, session).
-  std::map<std::pair<SavedTarget, std::string>, varlith::core::graph::Graph> graphs;
 
   // Focus and placement.
   ui::FocusHandle focus_handle;
@@ -417,6 +401,9 @@ using WorkspaceEntity = ui::Entity<Workspace>;
 varlith::core::Connector connector_for(const Workspace& ws, const SavedTarget& machine);
 std::optional<varlith::core::ApiTarget> local_target(const Workspace& ws);
 std::string this_machine_name(const Workspace& ws);
+// The agent tree over the model as it is now; it borrows both, so it lives
+// no longer than the update or frame that made it.
+AgentTree agent_tree_of(const Workspace& ws, const ui::App& app);
 
 // ---- Construction (start.cpp)
 
@@ -514,7 +501,7 @@ std::optional<std::string> account_label(const std::optional<varlith::core::Auth
 void refresh_machines(Workspace& ws, Cx& cx);
 void fetch_account_picture(Workspace& ws, Cx& cx);
 // This machine's sessions and each listed session of the account's machines.
-std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws);
+std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws, const ui::App& app);
 void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<varlith::core::mux::PaneRow> rows, bool zoomed,
                      bool allowed, Cx& cx);
 void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);

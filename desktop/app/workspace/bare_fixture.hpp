@@ -20,6 +20,15 @@ inline const bool kBareHome = [] {
   return true;
 }();
 
+// Each event of type E the model's emitter sends, handed to fn while the
+// subscription lives, as a view would take it.
+template <class E, class F>
+ui::Subscription on_event(ui::App& app, const varlith::workspace::model::Model& m, F fn) {
+  return app.subscribe_raw(m.events.id(), typeid(E), [fn = std::move(fn)](const void* e, ui::App&) {
+    fn(*static_cast<const E*>(e));
+  });
+}
+
 struct BareWorkspace : ::testing::Test {
   ui::test::TestApp t;
   ui::AppWindow* w = nullptr;

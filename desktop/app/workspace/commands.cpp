@@ -194,7 +194,7 @@ void refresh_active_tab_panes(Workspace& ws, Cx& cx) {
               apply_view_windows(w, tab, id, std::move(r), c);
             });
   }
-  if (auto& h = hooks(cx.app()).apply_ui_mode_to_views) h(ws, cx);
+  emit_event(ws.model, cx.app(), events::ApplyUiMode{});
   refresh_session_state(ws, cx);
 }
 
@@ -221,7 +221,7 @@ void apply_view_windows(Workspace& ws, std::size_t tab, std::uint32_t id,
   TabView* view = view_in_active(ws, tab, id);
   if (!view || same_rows(view->windows, *r)) return;
   view->windows = *r;
-  if (auto& h = hooks(cx.app()).fetch_avatar) h(ws, cx, std::move(*r));
+  emit_event(ws.model, cx.app(), events::WindowsChanged{std::move(*r)});
   cx.notify();
 }
 
@@ -231,7 +231,7 @@ void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::stri
   const auto& known = ws.model.sessions.read(cx.app()).session_windows;
   auto it = known.find(key);
   if (it != known.end() && same_rows(it->second, *r)) return;
-  if (auto& h = hooks(cx.app()).fetch_avatar) h(ws, cx, *r);
+  emit_event(ws.model, cx.app(), events::WindowsChanged{*r});
   write_model(cx.app(), ws.model.sessions, [&](model::Sessions& m) {
     m.session_windows[key] = std::move(*r);
     return true;
@@ -258,8 +258,7 @@ void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t 
     view->active_pane = std::move(r->active_pane);
   }
   if (agents_changed || windows_changed) cx.notify();
-  if (windows_changed)
-    if (auto& h = hooks(cx.app()).fetch_avatar) h(ws, cx, std::move(*r->windows));
+  if (windows_changed) emit_event(ws.model, cx.app(), events::WindowsChanged{std::move(*r->windows)});
 }
 
 void store_machine_ptys(Workspace& ws, const SavedTarget& machine, std::optional<kc::ptys::Ptys> ptys, Cx& cx) {
@@ -322,7 +321,6 @@ void refresh_local_machine(Workspace& ws, Cx& cx) {
       m.waiting = waiting_map_of(r->panes);
       return true;
     });
-    if (auto& h = hooks(c.app()).agent_rows) h(w, c, LocalTarget{}, std::move(r->panes));
     c.notify();
   });
   run_job(ws, cx, local_sessions_job(*target),
@@ -436,25 +434,17 @@ void refresh_machines(Workspace& ws, Cx& cx) {
 }
 
 void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
-  Hooks& h = hooks(cx.app());
+  // Who keeps the machines' colours and labels observes the list here.
   write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
     m.offline = a.unreachable;
-    if (a.machines) m.account_machines = std::move(*a.machines);
+    if (a.machines) {
+      m.account_machines = std::move(*a.machines);
+      m.machines_error.reset();
+    } else {
+      m.machines_error = a.machines.error().text;
+    }
     return true;
   });
-  if (a.machines) {
-    if (h.sync_machine_colors) h.sync_machine_colors(ws, cx);
-    write_model(cx.app(), ws.model.machines, [](model::Machines& m) {
-      m.machines_error.reset();
-      return true;
-    });
-    if (h.republish_agent_labels) h.republish_agent_labels(ws, cx);
-  } else {
-    write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
-      m.machines_error = a.machines.error().text;
-      return true;
-    });
-  }
   fetch_account_picture(ws, cx);
   cx.notify();
 }
@@ -491,7 +481,7 @@ void after_command(std::string_view failure_prefix, Level level, const kc::Resul
 }  // namespace
 
 void poll_layouts(Workspace& ws, Cx& cx) {
-  if (auto& h = hooks(cx.app()).poll_local_window_layouts) h(ws, cx);
+  emit_event(ws.model, cx.app(), events::PollLayouts{});
 }
 
 void apply_tmux_result(Workspace& ws, kc::Result<void> r, Cx& cx) {
@@ -531,7 +521,7 @@ void reapply_ui_mode_soon(Workspace& ws, Cx& cx) {
   ui::App* app = &cx.app();
   ws.ui_mode_soon_timer = ws.exec->after(std::chrono::milliseconds(150), [weak, app] {
     weak.update(*app, [](Workspace& w, Cx& c) {
-      if (auto& h = hooks(c.app()).apply_ui_mode_to_views) h(w, c);
+      emit_event(w.model, c.app(), events::ApplyUiMode{});
       poll_layouts(w, c);
     });
   });

@@ -288,9 +288,11 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   return root;
 }
 
-void install_frame(ui::App& app) {
-  hooks(app).apply_ui_mode_to_views = [](Workspace& ws, Cx& cx) { apply_ui_mode_to_views(ws, cx); };
-  install_panes(app);
+void follow_own_events(Workspace& ws, Cx& cx) {
+  ws.subscriptions.push_back(cx.subscribe<events::Emitter, events::ApplyUiMode>(
+      ws.model.events, [](Workspace& w, const events::ApplyUiMode&, Cx& c) { apply_ui_mode_to_views(w, c); }));
+  ws.subscriptions.push_back(cx.subscribe<events::Emitter, events::PollLayouts>(
+      ws.model.events, [](Workspace& w, const events::PollLayouts&, Cx& c) { poll_local_window_layouts(w, c); }));
 }
 
 }  // namespace varlith::workspace

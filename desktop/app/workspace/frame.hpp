@@ -233,7 +233,8 @@ std::vector<std::pair<std::string, std::string>> local_mode_pairs(Workspace& ws)
 // The one tmux command line that sets (or, classic, unsets) the two options.
 std::vector<std::string> attach_options_args(const std::string& target, bool classic);
 
-// Hooks the frame into the app: its render, the UI mode hook of the core.
-void install_frame(ui::App& app);
+// The workspace's own answers to two of its events: the UI mode put on the
+// shown sessions again, and this machine's window layouts read again.
+void follow_own_events(Workspace& ws, Cx& cx);
 
 }  // namespace varlith::workspace

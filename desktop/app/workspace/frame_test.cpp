@@ -490,8 +490,9 @@ TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
   };
   std::optional<varlith::core::Result<varlith::core::answers::Tunnel>> tunnel;
   std::optional<varlith::core::Result<varlith::core::DeviceStart>> device;
-  hooks(t.app).show_join_qr = [&](Workspace&, Cx&, varlith::core::Result<varlith::core::answers::Tunnel> r) { tunnel = std::move(r); };
-  hooks(t.app).sign_in_started = [&](Workspace&, Cx&, varlith::core::Result<varlith::core::DeviceStart> r) { device = std::move(r); };
+  const model::Model& emitting = e->read(t.app).model;
+  auto qr = desk_test::on_event<events::JoinQrRead>(t.app, emitting, [&](const events::JoinQrRead& r) { tunnel = r.tunnel; });
+  auto signin = desk_test::on_event<events::SignInStarted>(t.app, emitting, [&](const events::SignInStarted& r) { device = r.start; });
   auto until = [&](auto done) {
     for (int i = 0; i < 1000 && !done(); i++) {
       std::this_thread::sleep_for(10ms);

@@ -166,8 +166,4 @@ void poll_local_window_layouts(Workspace& ws, Cx& cx) {
   }
 }
 
-void install_panes(ui::App& app) {
-  hooks(app).poll_local_window_layouts = [](Workspace& ws, Cx& cx) { poll_local_window_layouts(ws, cx); };
-}
-
 }  // namespace varlith::workspace

@@ -10,11 +10,10 @@ namespace varlith::workspace {
 namespace kc = varlith::core;
 
 void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
-  Hooks& h = hooks(cx.app());
   bool even = n % 2 == 0;
   if (n % 10 == 5 && ws.active) sync_tab_terminals(ws, *ws.active, false, cx);
   refresh_local_machine(ws, cx);
-  if (h.ci_board) h.ci_board(ws, cx);
+  emit_event(ws.model, cx.app(), events::RefreshCiBoard{});
   refresh_unfolded_windows(ws, even, cx);
   poll_layouts(ws, cx);
   auto local = local_target(ws);
@@ -30,24 +29,22 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
       run_job(ws, cx, graph_sessions_job(connector_for(ws, m)),
               [m](Workspace& w, kc::Result<kc::answers::GraphSessionList> r, Cx& c) {
                 store_graph_summaries(w, m, r, c);
-                if (auto& hook = hooks(c.app()).graph_summaries) hook(w, c, m, std::move(r));
               });
   }
   if (n % 20 == 1 && local) {
-    std::optional<kc::ApiTarget> guard;
-    if (std::get<LocalReady>(ws.local_agent).version.usageGuard != 0) guard = local;
+    bool guard = std::get<LocalReady>(ws.local_agent).version.usageGuard != 0;
     run_job(ws, cx, usage_job(*local), [guard](Workspace& w, kc::Result<kc::usage::Usage> r, Cx& c) {
-      if (auto& hook = hooks(c.app()).usage) hook(w, c, std::move(r), guard);
+      emit_event(w.model, c.app(), events::UsageRead{std::move(r), guard});
     });
   }
   if (n % 10 == 1) {
     if (local)
       run_job(ws, cx, metrics_job(*local), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
-        if (auto& hook = hooks(c.app()).memory) hook(w, c, std::move(r));
+        emit_event(w.model, c.app(), events::MemoryRead{std::move(r)});
       });
     check_machine_health(ws, cx);
   }
-  if (n % 20 == 2 && h.check_machine_versions) h.check_machine_versions(ws, cx);
+  if (n % 20 == 2) emit_event(ws.model, cx.app(), events::CheckMachineVersions{});
   // The versions are read afresh now and then; nothing is redrawn for it.
   if (n % 20 == 0)
     write_model(cx.app(), ws.model.machines, [](model::Machines& m) {

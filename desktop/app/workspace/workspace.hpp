@@ -251,40 +251,14 @@ struct LocalMessage {
 };
 using LocalAgentStatus = std::variant<LocalReady, LocalMessage>;
 
-// ---- Seams for answers that later parts of the window take in. Each hook
-// drops what it is given until its owner installs one.
-
-class Workspace;
-template <class... A>
-using Hook = std::function<void(Workspace&, ui::Context<Workspace>&, A...)>;
-struct Hooks {
-  Hook<varlith::core::Result<varlith::core::usage::Usage>, std::optional<varlith::core::ApiTarget>> usage;
-  Hook<varlith::core::Result<varlith::core::metrics::Metrics>> memory;
-  Hook<SavedTarget, varlith::core::Result<varlith::core::answers::GraphSessionList>> graph_summaries;
-  Hook<> check_machine_versions;
-  Hook<> apply_ui_mode_to_views;
-  Hook<> poll_local_window_layouts;
-  Hook<> locale_check;
-  Hook<> ci_board;
-  Hook<SavedTarget, std::vector<varlith::core::agents::AgentPane>> agent_rows;
-  Hook<std::string /*previous*/, std::string /*running*/, bool /*rc*/> whats_new;
-  Hook<> app_update_check;
-  Hook<bool /*wanted*/> keep_awake;
-  Hook<std::uint32_t /*view*/> open_compose;
-  // A changed window list: the owner pictures of its repositories.
-  Hook<std::vector<varlith::core::mux::WindowInfo>> fetch_avatar;
-  Hook<> sync_machine_colors;
-  Hook<> republish_agent_labels;
-  // This machine's tunnel, read for its join QR card.
-  Hook<varlith::core::Result<varlith::core::answers::Tunnel>> show_join_qr;
-  // A device sign-in begun: its code, for the card that follows it.
-  Hook<varlith::core::Result<varlith::core::DeviceStart>> sign_in_started;
-};
-// The application's hooks (a global of the app); the defaults when unset.
-Hooks& hooks(ui::App& app);
-
 class Workspace;
 using Cx = ui::Context<Workspace>;
+
+// Tells the views what happened (api/events.hpp), after this update.
+template <class E>
+void emit_event(const model::Model& m, ui::App& app, E event) {
+  m.events.update(app, [&](events::Emitter&, ui::Context<events::Emitter>& c) { c.emit(std::move(event)); });
+}
 
 // Changes a model entity from inside the workspace's update: f changes the
 // record and answers whether it did; only then are its observers told.

@@ -27,6 +27,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -221,10 +222,12 @@ struct Bare : ::testing::Test {
   }
   void add_side(Workspace& ws, TabKind k) { ws.tabs.push_back(Tab{std::move(k), SideView{}}); }
   // A tab of one local shell made active (its re-reads start no job), and
-  // counters of the pane re-reads' hooks.
+  // counters of the pane re-reads' events.
+  std::vector<ui::Subscription> counting;
   void count_pane_reads(int& reads, int& polls) {
-    hooks(t.app).apply_ui_mode_to_views = [&reads](Workspace&, Cx&) { reads++; };
-    hooks(t.app).poll_local_window_layouts = [&polls](Workspace&, Cx&) { polls++; };
+    const model::Model& m = e->read(t.app).model;
+    counting.push_back(desk_test::on_event<events::ApplyUiMode>(t.app, m, [&reads](auto&) { reads++; }));
+    counting.push_back(desk_test::on_event<events::PollLayouts>(t.app, m, [&polls](auto&) { polls++; }));
     with([&](Workspace& ws, Cx& cx) {
       add_term(ws, {view(ws, cx, "bars", true)}, leaf(1), 1);
       ws.active = 0;
@@ -426,7 +429,7 @@ varlith::core::mux::WindowInfo window_info(std::int64_t index, std::string name,
 TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {
   auto notes = count_notes(t.app, *e);
   int avatars = 0;
-  hooks(t.app).fetch_avatar = [&](Workspace&, Cx&, std::vector<varlith::core::mux::WindowInfo>) { avatars++; };
+  auto fetches = desk_test::on_event<events::WindowsChanged>(t.app, e->read(t.app).model, [&](auto&) { avatars++; });
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
     add_side(ws, kind::Settings{});

@@ -57,12 +57,6 @@ Rgb3 finite_rgb(Rgb3 c) { return {channel(c.r), channel(c.g), channel(c.b)}; }
 
 }  // namespace
 
-ui::TooltipBuilder tip_builder(std::string text) {
-  // Tips carry names from other machines and programs; they are cleaned
-  // when one is shown rather than on every frame that draws its control.
-  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), clean_label(text)); };
-}
-
 ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p) {
   return ui::div()
       .id(std::move(id))

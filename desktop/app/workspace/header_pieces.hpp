@@ -12,12 +12,10 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
-
-// The common tooltip showing the text, without C0 and C1 controls.
-ui::TooltipBuilder tip_builder(std::string text);
 
 enum class PaneIcon : std::uint8_t { split_right, split_down, zoom, open_beside };
 // A clickable square holding the icon; the caller attaches the click.

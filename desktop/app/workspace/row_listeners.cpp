@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/changes.hpp"
-#include "desktop/app/workspace/agent_tree.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
@@ -14,8 +13,6 @@ namespace varlith::workspace {
 namespace kc = varlith::core;
 
 namespace {
-
-bool active_is_term(Workspace& ws) { return active_term(ws) != nullptr; }
 
 // The worker's pane as the coordinator's machine names it.
 std::string worker_ref_from(const Workspace& ws, const SavedTarget& worker, const std::string& pane,
@@ -36,63 +33,6 @@ kc::Task<kc::Result<kc::orch::Adopted>> release_job(kc::Connector c, std::string
 }  // namespace
 
 kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e.click_count}; }
-
-void window_row_clicked(Workspace& ws, const WindowRow& row, const kit::Click& click, Cx& cx) {
-  if (click.mouse && click.count >= 2) return rename_window_at(ws, row.machine, row.session, row.index, row.name, cx);
-  if (click.mouse && (click.mods & ui::mod_shift) && active_is_term(ws)) {
-    split_view(ws, false, std::pair{row.machine, row.session}, cx);
-    if (auto* t = active_term(ws); t && !t->views.empty())
-      for (auto& v : t->views)
-        if (v.id == t->focused) v.pending_window = row.index;
-    return;
-  }
-  goto_session_window(ws, row.machine, row.session, row.index, cx);
-}
-
-void window_rename_clicked(Workspace& ws, const WindowRow& row, Cx& cx) {
-  rename_window_at(ws, row.machine, row.session, row.index, row.name, cx);
-}
-
-void window_release_clicked(Workspace& ws, const SavedTarget& machine, const std::string& pane, Cx& cx) {
-  ws.window_menu.reset();
-  cx.notify();
-  AgentTree tree = agent_tree_of(ws, cx.app());
-  auto rows = tree.rows.agent_rows.find(machine);
-  if (rows == tree.rows.agent_rows.end()) return;
-  auto row = std::find_if(rows->second.begin(), rows->second.end(), [&](const AgentPane& r) { return r.id == pane; });
-  if (row == rows->second.end()) return;
-  AgentPane worker = *row;
-  std::string name = pane_display_name(tree, PaneRef{machine, worker.id});
-  std::string parent = worker.orch ? worker.orch->parent : std::string();
-  if (auto coordinator = worker_coordinator(tree, machine, worker)) {
-    if (coordinator->machine == machine) parent = coordinator->pane;
-    else if (!is_local(coordinator->machine))
-      parent = std::get<RemoteTarget>(coordinator->machine).slug + "/" + coordinator->pane;
-    else if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty())
-      parent = r->version.slug + "/" + coordinator->pane;
-    else parent = coordinator->pane;
-  }
-  let_worker_go(ws, machine, worker, std::move(name), std::move(parent), cx);
-}
-
-void session_row_clicked(Workspace& ws, const SessionRow& row, const kit::Click& click, Cx& cx) {
-  bool single = click.mouse && click.count < 2;
-  bool fold = row.current && row.folded.has_value() && (single || !click.mouse);
-  if (click.mouse && (click.mods & ui::mod_shift)) {
-    split_view(ws, false, std::pair{row.machine, row.session}, cx);
-    return;
-  }
-  if (fold) toggle_session_fold(ws, row.machine, row.session, cx);
-  else focus_session(ws, row.machine, row.session, cx);
-}
-
-void toggle_session_fold(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx) {
-  std::string key =
-      is_local(machine) ? "local/" + session : std::get<RemoteTarget>(machine).slug + "/" + session;
-  toggle_folded_session(cx.app(), key);
-  refresh_unfolded_windows(ws, true, cx);
-  cx.notify();
-}
 
 void chart_head_clicked(Workspace& ws, Cx& cx) {
   ws.chart_folded = !ws.chart_folded;

@@ -11,11 +11,15 @@
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
+#include "desktop/app/views/sidebar/rows.hpp"
+#include "desktop/app/workspace/sidebar_host.hpp"
 
 namespace {
 
 using namespace varlith;
 using namespace varlith::workspace;
+using sidebar::SessionRow;
+using sidebar::WindowRow;
 
 struct Rows : desk_test::BareWorkspace {
   void prepare(Workspace& ws) override { ws.tabs_restored = true; }
@@ -168,7 +172,10 @@ TEST_F(Rows, WindowRowClicks) {
   auto ids = add_term({"desk", "bars"});
   WindowRow row{LocalTarget{}, "desk", 3, "build"};
   // A double click renames the window on its name.
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, 0, 2}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{true, 0, 2});
+  });
   auto& card = frame_of(ws()).rename_card;
   ASSERT_TRUE(card);
   EXPECT_EQ(card->current, "build");
@@ -176,7 +183,10 @@ TEST_F(Rows, WindowRowClicks) {
   EXPECT_EQ(std::get<WindowTarget>(card->target).index, 3);
   card.reset();
   // Shift (the split modifier here) opens the session beside, pinned to the window.
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_shift, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_shift, 1});
+  });
   ASSERT_EQ(term().views.size(), 3u);
   TabView* added = view(term().focused);
   ASSERT_TRUE(added);
@@ -184,14 +194,20 @@ TEST_F(Rows, WindowRowClicks) {
   EXPECT_EQ(added->session, "desk");
   EXPECT_EQ(added->pending_window, 3);
   // Alt is no split modifier: a plain click goes to the window.
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_alt, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_alt, 1});
+  });
   EXPECT_EQ(term().views.size(), 3u);
   // On a settings tab Shift goes to the window instead of splitting.
   with([](Workspace& w, Cx&) {
     w.tabs.push_back(Tab{kind::Settings{}, SideView{}});
     w.active = w.tabs.size() - 1;
   });
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_shift, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_shift, 1});
+  });
   ASSERT_TRUE(ws().active);
   ASSERT_TRUE(ws().tabs[*ws().active].term());
   std::size_t views = 0;
@@ -199,9 +215,15 @@ TEST_F(Rows, WindowRowClicks) {
     if (auto* tt = tab.term()) views += tt->views.size();
   EXPECT_EQ(views, 3u);
   // The pencil renames too; a keyboard click does not.
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{false, 0, 2}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{false, 0, 2});
+  });
   EXPECT_FALSE(frame_of(ws()).rename_card);
-  with([&](Workspace& w, Cx& cx) { window_rename_clicked(w, row, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_rename_clicked(host, row);
+  });
   EXPECT_TRUE(frame_of(ws()).rename_card);
 }
 
@@ -213,19 +235,34 @@ TEST_F(Rows, SessionRowFoldsTheCurrentOneAndFocusesOthers) {
   };
   bool was = folded();
   SessionRow row{LocalTarget{}, "desk", true, false};
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, row, kit::Click{true, 0, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, row, kit::Click{true, 0, 1});
+  });
   EXPECT_NE(folded(), was);
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, row, kit::Click{false, 0, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, row, kit::Click{false, 0, 1});
+  });
   EXPECT_EQ(folded(), was);
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, row, kit::Click{true, 0, 2}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, row, kit::Click{true, 0, 2});
+  });
   EXPECT_EQ(folded(), was);
   // Another session comes to the front in a tab of its own; Shift splits.
   SessionRow other{LocalTarget{}, "bars", false, false};
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, other, kit::Click{true, 0, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, other, kit::Click{true, 0, 1});
+  });
   EXPECT_EQ(ws().tabs.size(), 2u);
   EXPECT_EQ(term().views[0].session, "bars");
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, SessionRow{LocalTarget{}, "desk", false, std::nullopt},
-                                                       kit::Click{true, ui::mod_shift, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, SessionRow{LocalTarget{}, "desk", false, std::nullopt},
+                                                       kit::Click{true, ui::mod_shift, 1});
+  });
   EXPECT_EQ(term().views.size(), 2u);
   EXPECT_EQ(folded(), was);
 }
@@ -289,11 +326,15 @@ TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
     poke(w.model.agent_rows).agent_rows[LocalTarget{}] = {worker};
   });
   // A worker no longer among the agents: only the menu closes.
-  with([](Workspace& w, Cx& cx) { window_release_clicked(w, LocalTarget{}, "%9", cx); });
+  with([](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_release_clicked(host, LocalTarget{}, "%9");
+  });
   EXPECT_FALSE(ws().window_menu);
   EXPECT_FALSE(ws().adoption_note);
   with([](Workspace& w, Cx& cx) {
-    window_release_clicked(w, LocalTarget{}, "%2", cx);
+    SidebarHost host(w, cx);
+    sidebar::window_release_clicked(host, LocalTarget{}, "%2");
     EXPECT_EQ(w.adoption_note, "Letting helper go…");
   });
   // No agent runs here, so the release fails and says why.

@@ -12,8 +12,6 @@
 
 namespace varlith::workspace {
 
-std::string clean_label(std::string_view s) { return kit::clean_input_text(s, false); }
-
 namespace {
 
 std::string machine_name(const SavedTarget& m, const std::string& this_machine) {
@@ -220,21 +218,6 @@ std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> z
   static constexpr std::string_view sides[] = {"on the left", "on the right", "above", "below"};
   if (zone && *zone < 4) return fmt::format("Open {} {}", name, sides[*zone]);
   return fmt::format("{}: drop it on a terminal to open it beside", name);
-}
-
-ui::Element tip_view(ui::App& app, std::string text) {
-  Palette p = palette(app);
-  return ui::div()
-      .id("tip")
-      .with([](ui::Style& s) {
-        s.padding = {ui::rems(0.25f), ui::rems(0.5f), ui::rems(0.25f), ui::rems(0.5f)};
-      })
-      .rounded(6)
-      .border(1, color_of(p.border))
-      .bg(color_of(p.panel))
-      .text_size(ui::rems(0.75f))
-      .text_color(color_of(p.text))
-      .child(ui::text(std::move(text)));
 }
 
 }  // namespace varlith::workspace

@@ -8,7 +8,7 @@
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
-#include "desktop/app/workspace/team_marks.hpp"
+#include "desktop/app/shell/team_marks.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
 

@@ -31,7 +31,7 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
-#include "desktop/app/workspace/agent_tree.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
 #include "desktop/app/workspace/api/model/model.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"

@@ -1,13 +1,13 @@
-#include "desktop/app/workspace/team_marks.hpp"
+#include "desktop/app/shell/team_marks.hpp"
 
 #include <fmt/format.h>
 
-#include "desktop/app/workspace/agent_tree.hpp"
-#include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/header_pieces.hpp"
-#include "desktop/app/workspace/sidebar_marks.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/sidebar_marks.hpp"
+#include "desktop/app/shell/tips.hpp"
 
-namespace varlith::workspace {
+namespace varlith {
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string workers_tip(const AgentTree& tree, const SavedTarget& lead_machine,
 }  // namespace
 
 std::string team_row_key(const SavedTarget& machine, std::string_view session, std::int64_t window) {
-  std::string m = is_local(machine) ? std::string("Local")
+  std::string m = std::holds_alternative<LocalTarget>(machine) ? std::string("Local")
                                     : fmt::format("{}:{}", std::get<RemoteTarget>(machine).slug,
                                                   std::get<RemoteTarget>(machine).name);
   return fmt::format("{}-{}-{}", m, session, window);
@@ -103,4 +103,4 @@ std::vector<ui::Element> render_team_rows(const AgentTree& tree, const SavedTarg
   return out;
 }
 
-}  // namespace varlith::workspace
+}  // namespace varlith

@@ -10,7 +10,7 @@
 
 #include "desktop/core/state/tabs.hpp"
 
-namespace varlith::workspace {
+namespace varlith {
 
 using varlith::core::state::LocalTarget;
 using varlith::core::state::RemoteTarget;
@@ -43,4 +43,4 @@ class AgentLabels {
 // The registered text of the reference; else "{machine label} · {rest}".
 std::string display_name_of(std::string_view key);
 
-}  // namespace varlith::workspace
+}  // namespace varlith

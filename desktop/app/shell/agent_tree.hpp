@@ -15,9 +15,9 @@
 #include "desktop/app/workspace/api/model/graphs.hpp"
 #include "desktop/app/workspace/api/model/machines.hpp"
 #include "desktop/app/workspace/api/model/sessions.hpp"
-#include "desktop/app/workspace/pane_refs.hpp"
+#include "desktop/app/shell/pane_refs.hpp"
 
-namespace varlith::workspace {
+namespace varlith {
 
 using AgentPane = varlith::core::agents::AgentPane;
 
@@ -25,10 +25,10 @@ using AgentPane = varlith::core::agents::AgentPane;
 // kelm slug (empty until its agent answered) and name, and the window rows
 // a view holds of a session the sidebar has not read (null for none).
 struct AgentTree {
-  const model::AgentRows& rows;
-  const model::Sessions& sessions;
-  const model::Machines& machines;
-  const model::Graphs& graphs;
+  const workspace::model::AgentRows& rows;
+  const workspace::model::Sessions& sessions;
+  const workspace::model::Machines& machines;
+  const workspace::model::Graphs& graphs;
   std::string local_slug;
   std::string local_name;
   std::function<const std::vector<varlith::core::mux::WindowInfo>*(const SavedTarget&, const std::string&)>
@@ -80,4 +80,4 @@ std::vector<RowAt> workers_at(const AgentTree& tree, const PaneRef& coordinator)
 bool reports_to(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row, const PaneRef& coordinator);
 }  // namespace internal
 
-}  // namespace varlith::workspace
+}  // namespace varlith

@@ -1,8 +1,8 @@
-#include "desktop/app/workspace/agent_tree.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
 
 #include <algorithm>
 
-namespace varlith::workspace {
+namespace varlith {
 
 namespace {
 
@@ -151,4 +151,4 @@ bool reports_to(const AgentTree& tree, const SavedTarget& machine, const AgentPa
 
 }  // namespace internal
 
-}  // namespace varlith::workspace
+}  // namespace varlith

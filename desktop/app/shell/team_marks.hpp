@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
-#include "desktop/app/workspace/agent_tree.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
 
-namespace varlith::workspace {
+namespace varlith {
 
 // The pane header passes all clear; the sidebar's rows set their own.
 struct TeamRowFlags {
@@ -25,4 +25,4 @@ std::string team_row_key(const SavedTarget& machine, std::string_view session, s
 std::vector<ui::Element> render_team_rows(const AgentTree& tree, const SavedTarget& machine, std::string_view session,
                                            std::int64_t window, TeamRowFlags flags, const Palette& p);
 
-}  // namespace varlith::workspace
+}  // namespace varlith

@@ -37,10 +37,6 @@ class SidebarHost final : public sidebar::Host {
     refresh_unfolded_windows(ws_, true, cx_);
     cx_.notify();
   }
-  void close_window_menu() override {
-    ws_.window_menu.reset();
-    cx_.notify();
-  }
   void let_worker_go(const SavedTarget& machine, const varlith::core::agents::AgentPane& row, std::string name,
                      std::string parent) override {
     workspace::let_worker_go(ws_, machine, row, std::move(name), std::move(parent), cx_);

@@ -95,20 +95,6 @@ using SplitBounds = std::unordered_map<SplitKey, ui::Rect, SplitKeyHash>;
 std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,
                                                   std::vector<std::uint64_t> path);
 
-// A window of a machine's session, as the sidebar's rows name it; and a
-// window item of the sidebar by its name.
-struct WindowRowRef {
-  SavedTarget machine;
-  std::string session;
-  std::int64_t index = 0;
-  bool operator==(const WindowRowRef&) const = default;
-};
-struct WindowItemRef {
-  SavedTarget machine;
-  std::string name;
-  bool operator==(const WindowItemRef&) const = default;
-};
-
 // ---- Views and tabs
 
 // The terminal of a view as the workspace holds it: the terminal view (a
@@ -287,18 +273,15 @@ class Workspace {
   std::vector<TabKind> tab_history;
   std::vector<SavedTab> closed_tabs;
   bool tab_list_open = false;
-  // The pop-ups a press outside closes (popups.hpp), the sidebar rows under
-  // the pointer and the fold of every pane's agent chart.
-  bool account_menu_open = false, status_popup_open = false;
+  // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
+  // own menus and hovers) and the fold of every pane's agent chart.
+  bool status_popup_open = false;
   // The window list of one pane's header: open, and for which view.
   bool window_list_open = false;
   std::uint32_t window_list_view = 0;
   // The view whose "more" was pressed while its list was open: the press
   // closed the list on its way, and the click must not open it again.
   std::optional<std::uint32_t> window_list_press;
-  std::optional<SavedTarget> machine_menu;
-  std::optional<WindowRowRef> window_menu, hovered_window_row;
-  std::optional<WindowItemRef> hovered_window_item;
   bool chart_folded = false;
   // The note of an adoption step ("Letting {} go…", its outcome), cleared
   // again a while after it was shown.

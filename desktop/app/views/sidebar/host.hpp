@@ -34,8 +34,6 @@ class Host {
   // The folds changed: the unfolded sessions' windows (of every machine)
   // are read again and the window redrawn.
   virtual void folds_changed() = 0;
-  // The window menu closed, and the window redrawn.
-  virtual void close_window_menu() = 0;
   // The worker released from the coordinator the parent reference names,
   // with the notes of the adoption step.
   virtual void let_worker_go(const SavedTarget& machine, const varlith::core::agents::AgentPane& row, std::string name,

@@ -21,8 +21,10 @@ void window_rename_clicked(Host& host, const WindowRow& row) {
   host.rename_window(row.machine, row.session, row.index, row.name);
 }
 
-void window_release_clicked(Host& host, const SavedTarget& machine, const std::string& pane) {
-  host.close_window_menu();
+void window_release_clicked(Host& host, Menus& menus, MenusCx& cx, const SavedTarget& machine,
+                            const std::string& pane) {
+  menus.window_menu.reset();
+  cx.notify();
   AgentTree tree = host.agent_tree();
   auto rows = tree.rows.agent_rows.find(machine);
   if (rows == tree.rows.agent_rows.end()) return;

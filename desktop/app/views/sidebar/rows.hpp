@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/app/views/sidebar/host.hpp"
+#include "desktop/app/views/sidebar/menus.hpp"
 #include "desktop/kit/controls.hpp"
 
 namespace varlith::sidebar {
@@ -23,8 +24,10 @@ struct WindowRow {
 void window_row_clicked(Host& host, const WindowRow& row, const kit::Click& click);
 // The pencil and the menu's "Rename window…".
 void window_rename_clicked(Host& host, const WindowRow& row);
-// The menu's release item: the worker in the pane lets its coordinator go.
-void window_release_clicked(Host& host, const SavedTarget& machine, const std::string& pane);
+// The menu's release item: the menu closes, and the worker in the pane
+// lets its coordinator go.
+void window_release_clicked(Host& host, Menus& menus, MenusCx& cx, const SavedTarget& machine,
+                            const std::string& pane);
 
 struct SessionRow {
   SavedTarget machine;

@@ -51,7 +51,6 @@ struct Recorder final : Host {
   }
   void focus_session(const SavedTarget&, const std::string& s) override { asked.push_back("focus " + s); }
   void folds_changed() override { asked.push_back("folds"); }
-  void close_window_menu() override { asked.push_back("close menu"); }
   void let_worker_go(const SavedTarget&, const AgentPane& row, std::string name, std::string parent) override {
     asked.push_back("release " + row.id + " " + name + " from " + parent);
   }
@@ -121,25 +120,33 @@ TEST(SidebarRows, ReleaseNamesTheCoordinatorAsItsMachineDoes) {
   };
   host.rows.agent_rows[LocalTarget{}] = {worker("%2", "%1"), worker("%3", "studio/%7"), worker("%4", "gone/%1")};
   host.rows.agent_rows[studio] = {worker("%8", "here/%1")};
+  auto menus = host.t.app.create<Menus>();
+  auto release = [&](const SavedTarget& machine, const std::string& pane) {
+    menus.update(host.t.app, [&](Menus& m, MenusCx& cx) {
+      m.window_menu = WindowRowRef{machine, "desk", 2};
+      window_release_clicked(host, m, cx, machine, pane);
+    });
+    EXPECT_FALSE(menus.read(host.t.app).window_menu) << pane << ": the menu closes first";
+  };
   struct Case {
     SavedTarget machine;
     std::string pane;
     Asked want;
   } cases[] = {
-      {LocalTarget{}, "%9", {"close menu"}},  // no longer among the agents
-      {LocalTarget{}, "%2", {"close menu", "release %2 helper %2 from %1"}},
-      {LocalTarget{}, "%3", {"close menu", "release %3 helper %3 from studio/%7"}},
-      {LocalTarget{}, "%4", {"close menu", "release %4 helper %4 from gone/%1"}},  // an unknown machine: as given
-      {studio, "%8", {"close menu", "release %8 helper %8 from here/%1"}},
+      {LocalTarget{}, "%9", {}},  // no longer among the agents
+      {LocalTarget{}, "%2", {"release %2 helper %2 from %1"}},
+      {LocalTarget{}, "%3", {"release %3 helper %3 from studio/%7"}},
+      {LocalTarget{}, "%4", {"release %4 helper %4 from gone/%1"}},  // an unknown machine: as given
+      {studio, "%8", {"release %8 helper %8 from here/%1"}},
   };
   for (auto& c : cases) {
-    window_release_clicked(host, c.machine, c.pane);
+    release(c.machine, c.pane);
     EXPECT_EQ(host.take(), c.want) << c.pane;
   }
   // Without this machine's slug nothing names it: the parent goes as given.
   host.local_slug.clear();
-  window_release_clicked(host, studio, "%8");
-  EXPECT_EQ(host.take(), (Asked{"close menu", "release %8 helper %8 from here/%1"}));
+  release(studio, "%8");
+  EXPECT_EQ(host.take(), (Asked{"release %8 helper %8 from here/%1"}));
 }
 
 }  // namespace

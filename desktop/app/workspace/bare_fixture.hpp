@@ -20,6 +20,15 @@ inline const bool kBareHome = [] {
   return true;
 }();
 
+// Each event of type E the model's emitter sends, handed to fn while the
+// subscription lives, as a view would take it.
+template <class E, class F>
+ui::Subscription on_event(ui::App& app, const varlith::workspace::model::Model& m, F fn) {
+  return app.subscribe_raw(m.events.id(), typeid(E), [fn = std::move(fn)](const void* e, ui::App&) {
+    fn(*static_cast<const E*>(e));
+  });
+}
+
 struct BareWorkspace : ::testing::Test {
   ui::test::TestApp t;
   ui::AppWindow* w = nullptr;
@@ -30,6 +39,7 @@ struct BareWorkspace : ::testing::Test {
 
   void SetUp() override {
     varlith::workspace::Workspace ws;
+    ws.model = varlith::workspace::model::make_model(t.app);
     ws.client_id = "dtest0000001";
     ws.exec = &t.exec;
     ws.sidebar_open = false;
@@ -43,6 +53,11 @@ struct BareWorkspace : ::testing::Test {
         {1000, 600});
     w->now = [this] { return t.clock.now(); };
     with([&](varlith::workspace::Workspace& ws, varlith::workspace::Cx&) { ws.window = w; });
+  }
+  // A model record changed in place, as a job's answer would have.
+  template <class T>
+  T& poke(const ui::Entity<T>& e) {
+    return const_cast<T&>(e.read(t.app));
   }
   template <class F>
   void with(F&& f) {

@@ -1,12 +1,8 @@
 // Multiplexer commands of the focused view and the re-reads of machine and
 // session state, with the continuations that fold their answers in.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -36,6 +32,26 @@ std::string this_machine_name(const Workspace& ws) {
   if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.hostname.empty())
     return r->version.hostname;
   return "This machine";
+}
+
+AgentTree agent_tree_of(const Workspace& ws, const ui::App& app) {
+  std::string slug;
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) slug = r->version.slug;
+  return AgentTree{ws.model.agent_rows.read(app),
+                   ws.model.sessions.read(app),
+                   ws.model.machines.read(app),
+                   ws.model.graphs.read(app),
+                   std::move(slug),
+                   this_machine_name(ws),
+                   [&ws](const SavedTarget& machine, const std::string& session)
+                       -> const std::vector<kc::mux::WindowInfo>* {
+                     for (auto& tab : ws.tabs)
+                       if (auto* t = tab.term())
+                         for (auto& v : t->views)
+                           if (!v.local_shell && v.machine == machine && v.session == session && !v.windows.empty())
+                             return &v.windows;
+                     return nullptr;
+                   }};
 }
 
 std::optional<std::pair<SavedTarget, std::string>> focused_session(Workspace& ws) {
@@ -138,8 +154,9 @@ TabView* view_in_active(Workspace& ws, std::size_t tab, std::uint32_t id) {
     if (v.id == id) return &v;
   return nullptr;
 }
-std::optional<kc::version::Version> cached_version(const Workspace& ws, const SavedTarget& m) {
-  if (auto it = ws.machines.find(m); it != ws.machines.end()) return it->second;
+std::optional<kc::version::Version> cached_version(const Workspace& ws, const ui::App& app, const SavedTarget& m) {
+  const auto& machines = ws.model.machines.read(app).machines;
+  if (auto it = machines.find(m); it != machines.end()) return it->second;
   return std::nullopt;
 }
 // Every field of the two records, nested ones included.
@@ -148,6 +165,14 @@ bool same_agents(const std::vector<kc::agents::AgentPane>& a, const std::vector<
   for (std::size_t i = 0; i < a.size(); i++)
     if (kc::json::to_json(a[i]) != kc::json::to_json(b[i])) return false;
   return true;
+}
+// A machine's version as its last answer gave it; the next reads reuse it.
+// Nothing is redrawn for it, as nothing ever was.
+void keep_version(Workspace& ws, const SavedTarget& machine, const kc::version::Version& v, Cx& cx) {
+  write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
+    m.machines[machine] = v;
+    return false;
+  });
 }
 bool same_ptys(const kc::ptys::Ptys& a, const kc::ptys::Ptys& b) {
   return std::tie(a.max, a.used, a.approx, a.full, a.level, a.ghosts, a.ghostShells, a.ghostsAt) ==
@@ -169,7 +194,7 @@ void refresh_active_tab_panes(Workspace& ws, Cx& cx) {
               apply_view_windows(w, tab, id, std::move(r), c);
             });
   }
-  if (auto& h = hooks(cx.app()).apply_ui_mode_to_views) h(ws, cx);
+  emit_event(ws.model, cx.app(), events::ApplyUiMode{});
   refresh_session_state(ws, cx);
 }
 
@@ -182,7 +207,7 @@ void refresh_session_state(Workspace& ws, Cx& cx) {
     std::uint32_t id = v.id;
     SavedTarget machine = v.machine;
     run_job(ws, cx,
-            session_state_job(connector_for(ws, v.machine), v.session, v.client, cached_version(ws, v.machine),
+            session_state_job(connector_for(ws, v.machine), v.session, v.client, cached_version(ws, cx.app(), v.machine),
                               ws.ui_mode),
             [tab, id, machine](Workspace& w, kc::Result<SessionState> r, Cx& c) {
               apply_session_state(w, machine, tab, id, r ? std::optional(std::move(*r)) : std::nullopt, c);
@@ -196,17 +221,21 @@ void apply_view_windows(Workspace& ws, std::size_t tab, std::uint32_t id,
   TabView* view = view_in_active(ws, tab, id);
   if (!view || same_rows(view->windows, *r)) return;
   view->windows = *r;
-  if (auto& h = hooks(cx.app()).fetch_avatar) h(ws, cx, std::move(*r));
+  emit_event(ws.model, cx.app(), events::WindowsChanged{std::move(*r)});
   cx.notify();
 }
 
 void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::string>& key,
                            kc::Result<std::vector<kc::mux::WindowInfo>> r, Cx& cx) {
   if (!r) return;
-  auto it = ws.session_windows.find(key);
-  if (it != ws.session_windows.end() && same_rows(it->second, *r)) return;
-  if (auto& h = hooks(cx.app()).fetch_avatar) h(ws, cx, *r);
-  ws.session_windows[key] = std::move(*r);
+  const auto& known = ws.model.sessions.read(cx.app()).session_windows;
+  auto it = known.find(key);
+  if (it != known.end() && same_rows(it->second, *r)) return;
+  emit_event(ws.model, cx.app(), events::WindowsChanged{*r});
+  write_model(cx.app(), ws.model.sessions, [&](model::Sessions& m) {
+    m.session_windows[key] = std::move(*r);
+    return true;
+  });
   cx.notify();
 }
 
@@ -215,7 +244,7 @@ void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t 
   if (!r) return;
   std::stable_sort(r->agents.begin(), r->agents.end(), [](auto& a, auto& b) { return a.pane < b.pane; });
   // Kept whether or not the view is still there: the next read reuses it.
-  ws.machines[machine] = r->version;
+  keep_version(ws, machine, r->version, cx);
   TabView* view = view_in_active(ws, tab, id);
   if (!view) return;
   bool windows_changed = false;
@@ -229,80 +258,39 @@ void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t 
     view->active_pane = std::move(r->active_pane);
   }
   if (agents_changed || windows_changed) cx.notify();
-  if (windows_changed)
-    if (auto& h = hooks(cx.app()).fetch_avatar) h(ws, cx, std::move(*r->windows));
+  if (windows_changed) emit_event(ws.model, cx.app(), events::WindowsChanged{std::move(*r->windows)});
 }
 
 void store_machine_ptys(Workspace& ws, const SavedTarget& machine, std::optional<kc::ptys::Ptys> ptys, Cx& cx) {
+  // A machine that no longer counts its ptys goes quietly, as it always has.
   if (!ptys) {
-    ws.machine_ptys.erase(machine);
+    write_model(cx.app(), ws.model.ptys, [&](model::MachinePtys& m) {
+      m.machine_ptys.erase(machine);
+      return false;
+    });
     return;
   }
-  auto it = ws.machine_ptys.find(machine);
-  if (it != ws.machine_ptys.end() && same_ptys(it->second, *ptys)) return;
-  ws.machine_ptys[machine] = std::move(*ptys);
+  const auto& known = ws.model.ptys.read(cx.app()).machine_ptys;
+  auto it = known.find(machine);
+  if (it != known.end() && same_ptys(it->second, *ptys)) return;
+  write_model(cx.app(), ws.model.ptys, [&](model::MachinePtys& m) {
+    m.machine_ptys[machine] = std::move(*ptys);
+    return true;
+  });
   cx.notify();
 }
 
 void apply_machine_health(Workspace& ws, const SavedTarget& machine, kc::Result<MachineHealth> r, Cx& cx) {
   if (!r) return;
-  ws.machines[machine] = r->version;
+  keep_version(ws, machine, r->version, cx);
   std::optional<kc::ptys::Ptys> ptys;
   if (r->health) ptys = std::move(r->health->ptys);
   store_machine_ptys(ws, machine, std::move(ptys), cx);
 }
 
-IndexRead read_vault_index(const std::filesystem::path& path, bool with_text) {
-  IndexRead out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return out;
-  struct stat sb;
-  // Only a regular file is read, and only up to 8 MiB: a fifo or a device
-  // put in its place never blocks or floods the UI thread.
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return out;
-  }
-  out.time = VaultIndex::Time{sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
-  constexpr off_t limit = off_t(8) << 20;
-  if (with_text && sb.st_size <= limit) {
-    std::string text;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || off_t(text.size()) + n > limit) {
-        if (n == 0) out.text = std::move(text);
-        break;
-      }
-      text.append(buf, size_t(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-std::optional<std::map<std::string, std::map<std::string, std::string>>> parse_vault_index(std::string_view text) {
-  kc::json::Reader r(text);
-  kc::json::Value v;
-  if (!kc::json::read_value(r, v)) return std::nullopt;
-  const kc::json::Value* layout = v.find("layout");
-  const auto* two = layout ? std::get_if<std::uint64_t>(&layout->v) : nullptr;
-  if (!two || *two != 2) return std::nullopt;
-  std::map<std::string, std::map<std::string, std::string>> dirs;
-  if (const kc::json::Value* d = v.find("dirs"); d && d->object())
-    for (auto& [session, windows] : *d->object()) {
-      auto& into = dirs[session];
-      if (windows.object())
-        for (auto& [window, folder] : *windows.object())
-          if (folder.string()) into[window] = *folder.string();
-    }
-  return dirs;
-}
-
 void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& cx) {
   IndexRead probe = read_vault_index(path, false);
-  auto& cached = ws.vault_index;
+  const auto& cached = ws.model.vault_index.read(cx.app()).vault_index;
   if (probe.time) {
     if (cached && cached->dirs && cached->time == probe.time) return;
   } else if (!cached || !cached->dirs || !cached->time) {
@@ -312,7 +300,10 @@ void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& c
   std::optional<VaultIndex::Time> time = probe.time ? read.time : std::nullopt;
   auto dirs = read.text ? parse_vault_index(*read.text) : std::nullopt;
   bool taken = dirs.has_value();
-  cached = VaultIndex{time, std::move(dirs)};
+  write_model(cx.app(), ws.model.vault_index, [&](model::DocumentsIndex& m) {
+    m.vault_index = VaultIndex{time, std::move(dirs)};
+    return taken;
+  });
   if (taken) cx.notify();
 }
 
@@ -322,15 +313,23 @@ void refresh_local_machine(Workspace& ws, Cx& cx) {
   if (!target) return;
   run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
     if (!r) return;
-    w.agent_rows[LocalTarget{}] = r->panes;
-    w.waiting = waiting_map_of(r->panes);
-    if (auto& h = hooks(c.app()).agent_rows) h(w, c, LocalTarget{}, std::move(r->panes));
+    write_model(c.app(), w.model.agent_rows, [&](model::AgentRows& m) {
+      m.agent_rows[LocalTarget{}] = r->panes;
+      return true;
+    });
+    write_model(c.app(), w.model.waiting, [&](model::Waiting& m) {
+      m.waiting = waiting_map_of(r->panes);
+      return true;
+    });
     c.notify();
   });
   run_job(ws, cx, local_sessions_job(*target),
           [](Workspace& w, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& c) {
             if (!r) return;
-            w.local_sessions = std::move(*r);
+            write_model(c.app(), w.model.sessions, [&](model::Sessions& m) {
+              m.local_sessions = std::move(*r);
+              return true;
+            });
             c.notify();
           });
 }
@@ -353,10 +352,10 @@ std::string fold_key(const SavedTarget& machine, const std::string& session) {
 }
 }  // namespace
 
-std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws) {
+std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws, const ui::App& app) {
   std::set<std::pair<SavedTarget, std::string>> out;
-  for (auto& info : ws.local_sessions) out.insert({LocalTarget{}, info.name});
-  for (auto& m : ws.account_machines)
+  for (auto& info : ws.model.sessions.read(app).local_sessions) out.insert({LocalTarget{}, info.name});
+  for (auto& m : ws.model.machines.read(app).account_machines)
     for (auto& session : m.sessions) out.insert({remote_of(m), session.name});
   return out;
 }
@@ -366,16 +365,19 @@ void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
   std::vector<std::pair<SavedTarget, std::string>> candidates;
   auto* ready = std::get_if<LocalReady>(&ws.local_agent);
   if (ready && !folded(s.foldedMachines, "local"))
-    for (auto& info : ws.local_sessions) candidates.push_back({LocalTarget{}, info.name});
+    for (auto& info : ws.model.sessions.read(cx.app()).local_sessions) candidates.push_back({LocalTarget{}, info.name});
   if (include_others) {
     std::string here = ready ? ready->version.slug : std::string();
-    for (auto& m : ws.account_machines) {
+    for (auto& m : ws.model.machines.read(cx.app()).account_machines) {
       if (!machine_online(m) || m.slug == here || folded(s.foldedMachines, m.slug)) continue;
       for (auto& session : m.sessions) candidates.push_back({remote_of(m), session.name});
     }
   }
-  auto known = known_sessions(ws);
-  std::erase_if(ws.session_windows, [&](auto& e) { return !known.contains(e.first); });
+  auto known = known_sessions(ws, cx.app());
+  write_model(cx.app(), ws.model.sessions, [&](model::Sessions& m) {
+    std::erase_if(m.session_windows, [&](auto& e) { return !known.contains(e.first); });
+    return false;
+  });
   for (auto& [machine, session] : candidates) {
     if (folded(s.foldedSessions, fold_key(machine, session))) continue;
     auto key = std::pair{machine, session};
@@ -389,11 +391,14 @@ void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
 void check_machine_health(Workspace& ws, Cx& cx) {
   std::vector<SavedTarget> wanted{LocalTarget{}};
   if (auto f = focused_session(ws); f && !is_local(f->first)) wanted.push_back(f->first);
-  std::erase_if(ws.machine_ptys,
-                [&](auto& e) { return std::find(wanted.begin(), wanted.end(), e.first) == wanted.end(); });
+  write_model(cx.app(), ws.model.ptys, [&](model::MachinePtys& m) {
+    std::erase_if(m.machine_ptys,
+                  [&](auto& e) { return std::find(wanted.begin(), wanted.end(), e.first) == wanted.end(); });
+    return false;
+  });
   for (auto& m : wanted) {
     if (is_local(m) && !std::holds_alternative<LocalReady>(ws.local_agent)) continue;
-    run_job(ws, cx, machine_health_job(connector_for(ws, m), cached_version(ws, m), true),
+    run_job(ws, cx, machine_health_job(connector_for(ws, m), cached_version(ws, cx.app(), m), true),
             [m](Workspace& w, kc::Result<MachineHealth> r, Cx& c) { apply_machine_health(w, m, std::move(r), c); });
   }
 }
@@ -407,14 +412,20 @@ void refresh_machines(Workspace& ws, Cx& cx) {
   auto auth = kc::load_auth();
   ws.signed_in_as = account_label(auth);
   if (!auth) {
-    ws.account_machines.clear();
-    ws.machines_error.reset();
+    write_model(cx.app(), ws.model.machines, [](model::Machines& m) {
+      m.account_machines.clear();
+      m.machines_error.reset();
+      return true;
+    });
     cx.notify();
     // Without a configured control plane there is nothing to be offline from.
     if (!kc::control_base()) return;
     run_job(ws, cx, kc::control_plane_reachable(), [](Workspace& w, bool up, Cx& c) {
-      if (w.offline == !up) return;
-      w.offline = !up;
+      if (w.model.machines.read(c.app()).offline == !up) return;
+      write_model(c.app(), w.model.machines, [up](model::Machines& m) {
+        m.offline = !up;
+        return true;
+      });
       c.notify();
     });
     return;
@@ -423,16 +434,17 @@ void refresh_machines(Workspace& ws, Cx& cx) {
 }
 
 void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
-  ws.offline = a.unreachable;
-  Hooks& h = hooks(cx.app());
-  if (a.machines) {
-    ws.account_machines = std::move(*a.machines);
-    if (h.sync_machine_colors) h.sync_machine_colors(ws, cx);
-    ws.machines_error.reset();
-    if (h.republish_agent_labels) h.republish_agent_labels(ws, cx);
-  } else {
-    ws.machines_error = a.machines.error().text;
-  }
+  // Who keeps the machines' colours and labels observes the list here.
+  write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
+    m.offline = a.unreachable;
+    if (a.machines) {
+      m.account_machines = std::move(*a.machines);
+      m.machines_error.reset();
+    } else {
+      m.machines_error = a.machines.error().text;
+    }
+    return true;
+  });
   fetch_account_picture(ws, cx);
   cx.notify();
 }
@@ -469,7 +481,7 @@ void after_command(std::string_view failure_prefix, Level level, const kc::Resul
 }  // namespace
 
 void poll_layouts(Workspace& ws, Cx& cx) {
-  if (auto& h = hooks(cx.app()).poll_local_window_layouts) h(ws, cx);
+  emit_event(ws.model, cx.app(), events::PollLayouts{});
 }
 
 void apply_tmux_result(Workspace& ws, kc::Result<void> r, Cx& cx) {
@@ -509,7 +521,7 @@ void reapply_ui_mode_soon(Workspace& ws, Cx& cx) {
   ui::App* app = &cx.app();
   ws.ui_mode_soon_timer = ws.exec->after(std::chrono::milliseconds(150), [weak, app] {
     weak.update(*app, [](Workspace& w, Cx& c) {
-      if (auto& h = hooks(c.app()).apply_ui_mode_to_views) h(w, c);
+      emit_event(w.model, c.app(), events::ApplyUiMode{});
       poll_layouts(w, c);
     });
   });

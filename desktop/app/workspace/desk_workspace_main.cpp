@@ -47,7 +47,7 @@ ordered_json layout_json(const SplitNode& n) {
   return {{"vertical", n.vertical}, {"ratios", n.ratios}, {"children", kids}};
 }
 
-ordered_json state_json(const Workspace& ws) {
+ordered_json state_json(const Workspace& ws, const ui::App& app) {
   ordered_json tabs = ordered_json::array();
   for (auto& t : ws.tabs) {
     ordered_json j = {{"kind", tab_kind_name(t.kind)}};
@@ -78,7 +78,7 @@ ordered_json state_json(const Workspace& ws) {
   ordered_json local = "ready";
   FrameState& f = frame_of(const_cast<Workspace&>(ws));
   ordered_json sessions = ordered_json::array();
-  for (auto& s : ws.local_sessions) sessions.push_back(s.name);
+  for (auto& s : ws.model.sessions.read(app).local_sessions) sessions.push_back(s.name);
   if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) local = m->text;
   ordered_json card = nullptr;
   if (f.rename_card) {
@@ -728,10 +728,10 @@ int main() {
         say({{"windows", list}});
       } else if (cmd == "layouts") {
         ordered_json applied = ordered_json::object(), saved = ordered_json::object();
-        with_workspace([&](Workspace& ws, Cx&) {
+        with_workspace([&](Workspace& ws, Cx& cx) {
           for (auto& [view, a] : panes_of(ws).applied_layouts)
             applied[std::to_string(view)] = {{"key", a.key}, {"layout", a.layout}, {"width", a.width}, {"height", a.height}};
-          for (auto& [key, sv] : ws.saved_layouts)
+          for (auto& [key, sv] : ws.model.saved_layouts.read(cx.app()).saved_layouts)
             saved[key] = {{"layout", sv.layout}, {"panes", sv.panes}, {"width", sv.width}, {"height", sv.height}};
         });
         say({{"layouts", {{"applied", applied}, {"saved", saved}}}});
@@ -792,7 +792,7 @@ int main() {
         auto windows = app.windows();
         auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
         if (!e) err = "no workspace";
-        else say(state_json(e->read(app)));
+        else say(state_json(e->read(app), app));
       } else {
         err = "unknown command " + cmd;
       }

@@ -189,7 +189,7 @@ void publish_menu_snapshot(Workspace& ws, ui::App& app) {
   std::optional<MenuMachine> here;
   if (std::holds_alternative<LocalReady>(ws.local_agent)) here = MenuMachine{"local", this_machine_name(ws), std::nullopt};
   std::vector<MenuMachine> others;
-  for (auto& m : ws.account_machines)
+  for (auto& m : ws.model.machines.read(app).account_machines)
     if (m.online && m.status.state != "down") others.push_back({m.slug, clean_label(m.name.empty() ? m.slug : m.name), std::nullopt});
   MenuAccount held = account_snapshot(app);
   std::vector<MenuMachine> snap = others;
@@ -318,9 +318,11 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   return root;
 }
 
-void install_frame(ui::App& app) {
-  hooks(app).apply_ui_mode_to_views = [](Workspace& ws, Cx& cx) { apply_ui_mode_to_views(ws, cx); };
-  install_panes(app);
+void follow_own_events(Workspace& ws, Cx& cx) {
+  ws.subscriptions.push_back(cx.subscribe<events::Emitter, events::ApplyUiMode>(
+      ws.model.events, [](Workspace& w, const events::ApplyUiMode&, Cx& c) { apply_ui_mode_to_views(w, c); }));
+  ws.subscriptions.push_back(cx.subscribe<events::Emitter, events::PollLayouts>(
+      ws.model.events, [](Workspace& w, const events::PollLayouts&, Cx& c) { poll_local_window_layouts(w, c); }));
 }
 
 }  // namespace varlith::workspace

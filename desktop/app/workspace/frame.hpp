@@ -14,6 +14,7 @@
 
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
 
@@ -63,8 +64,7 @@ std::vector<std::size_t> layout_strip(StripState& s, const std::vector<std::stri
 
 // ---- Titles and labels
 
-// A name from another machine or program, without C0 and C1 controls.
-std::string clean_label(std::string_view s);
+// clean_label, tip_view and tip_builder: desktop/app/shell/tips.hpp.
 
 struct TabTitle {
   std::string title;
@@ -97,8 +97,6 @@ std::string header_tip(HeaderTip which, bool mac);
 std::optional<std::string_view> fixed_tip(std::string_view control);
 // The drag tip's label: by the side of the drop hint, or how to drop.
 std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> zone);
-// The tooltip view.
-ui::Element tip_view(ui::App& app, std::string text);
 
 // ---- The frame's own state, beside the workspace's
 
@@ -233,7 +231,8 @@ std::vector<std::pair<std::string, std::string>> local_mode_pairs(Workspace& ws)
 // The one tmux command line that sets (or, classic, unsets) the two options.
 std::vector<std::string> attach_options_args(const std::string& target, bool classic);
 
-// Hooks the frame into the app: its render, the UI mode hook of the core.
-void install_frame(ui::App& app);
+// The workspace's own answers to two of its events: the UI mode put on the
+// shown sessions again, and this machine's window layouts read again.
+void follow_own_events(Workspace& ws, Cx& cx);
 
 }  // namespace varlith::workspace

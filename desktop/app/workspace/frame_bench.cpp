@@ -24,6 +24,7 @@ struct Window {
   ui::AppWindow* w = nullptr;
   explicit Window(int tabs) {
     Workspace ws;
+    ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};

@@ -405,7 +405,7 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
     return m;
   };
   with([&](Workspace& ws, Cx&) {
-    ws.account_machines = {machine("a", "Alpha", true, "up"), machine("b", "Beta", false, ""),
+    poke(ws.model.machines).account_machines = {machine("a", "Alpha", true, "up"), machine("b", "Beta", false, ""),
                            machine("c", "Gamma", true, "down"), machine("d", "De\x1blta", true, "")};
   });
   auto held = varlith::account_snapshot(t.app);
@@ -435,7 +435,7 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
 
   with([&](Workspace& ws, Cx&) {
     ws.extra_window = true;
-    ws.account_machines.clear();
+    poke(ws.model.machines).account_machines.clear();
   });
   EXPECT_EQ(varlith::account_snapshot(t.app).machines.size(), 2u);
 }
@@ -492,8 +492,9 @@ TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
   };
   std::optional<varlith::core::Result<varlith::core::answers::Tunnel>> tunnel;
   std::optional<varlith::core::Result<varlith::core::DeviceStart>> device;
-  hooks(t.app).show_join_qr = [&](Workspace&, Cx&, varlith::core::Result<varlith::core::answers::Tunnel> r) { tunnel = std::move(r); };
-  hooks(t.app).sign_in_started = [&](Workspace&, Cx&, varlith::core::Result<varlith::core::DeviceStart> r) { device = std::move(r); };
+  const model::Model& emitting = e->read(t.app).model;
+  auto qr = desk_test::on_event<events::JoinQrRead>(t.app, emitting, [&](const events::JoinQrRead& r) { tunnel = r.tunnel; });
+  auto signin = desk_test::on_event<events::SignInStarted>(t.app, emitting, [&](const events::SignInStarted& r) { device = r.start; });
   auto until = [&](auto done) {
     for (int i = 0; i < 1000 && !done(); i++) {
       std::this_thread::sleep_for(10ms);
@@ -681,6 +682,7 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
   ASSERT_EQ(e->read(t.app).tabs.size(), 2u);
   EXPECT_EQ(e->read(t.app).tabs[1].kind, TabKind(kind::Graph{"s2", LocalTarget{}}));
   EXPECT_EQ(e->read(t.app).services->focused_session(), std::nullopt);
+  EXPECT_EQ(e->read(t.app).services->model().agent_rows.id(), e->read(t.app).model.agent_rows.id());
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ struct Window {
   ui::Atlas mono{ui::Atlas::Format::alpha8, 1024}, color{ui::Atlas::Format::rgba8, 1024};
   explicit Window(bool ui_mode = true) {
     Workspace ws;
+    ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};
@@ -79,7 +80,10 @@ struct Window {
         if (i % 2 == 0) root.children.push_back(SplitNode{std::nullopt, false, {0.5f, 0.5f}, {}});
         root.children.back().children.push_back(SplitNode::of(v.id));
       }
-      ws.agent_rows[LocalTarget{}] = rows;
+      write_model(cx.app(), ws.model.agent_rows, [&](model::AgentRows& m) {
+        m.agent_rows[LocalTarget{}] = rows;
+        return true;
+      });
       c.layout = root;
       c.focused = c.views[0].id;
       ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});

@@ -57,12 +57,6 @@ Rgb3 finite_rgb(Rgb3 c) { return {channel(c.r), channel(c.g), channel(c.b)}; }
 
 }  // namespace
 
-ui::TooltipBuilder tip_builder(std::string text) {
-  // Tips carry names from other machines and programs; they are cleaned
-  // when one is shown rather than on every frame that draws its control.
-  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), clean_label(text)); };
-}
-
 ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p) {
   return ui::div()
       .id(std::move(id))
@@ -109,22 +103,22 @@ ui::Element question_badge(std::string id, std::string tooltip, const Palette& p
                  .with([](ui::Style& s) { s.text.weight = 700; }));
 }
 
-std::optional<ui::Element> render_waiting_badge(const Workspace& ws, const SavedTarget& machine,
+std::optional<ui::Element> render_waiting_badge(const model::Waiting& waiting, const SavedTarget& machine,
                                                 std::string_view session, std::int64_t window, const Palette& p) {
   if (!is_local(machine)) return std::nullopt;
-  auto it = ws.waiting.find({std::string(session), window});
-  if (it == ws.waiting.end()) return std::nullopt;
+  auto it = waiting.waiting.find({std::string(session), window});
+  if (it == waiting.waiting.end()) return std::nullopt;
   return question_badge(ui::element_id("ask", std::string(session), window),
                         "Waiting for you: " + it->second, p);
 }
 
-std::optional<ui::Element> owner_avatar(const Workspace& ws, std::string_view repo) {
+std::optional<ui::Element> owner_avatar(const model::Avatars& avatars, std::string_view repo) {
   auto owner = varlith::core::repo_owner(repo);
   if (!owner) return std::nullopt;
   for (char& ch : *owner)
     if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  auto it = ws.avatars.find(*owner);
-  if (it == ws.avatars.end() || !it->second) return std::nullopt;
+  auto it = avatars.avatars.find(*owner);
+  if (it == avatars.avatars.end() || !it->second) return std::nullopt;
   return ui::image(it->second).w(px(14)).h(px(14)).shrink(0).rounded(4);
 }
 

@@ -12,18 +12,16 @@
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
-
-// The common tooltip showing the text, without C0 and C1 controls.
-ui::TooltipBuilder tip_builder(std::string text);
 
 enum class PaneIcon : std::uint8_t { split_right, split_down, zoom, open_beside };
 // A clickable square holding the icon; the caller attaches the click.
 ui::Element pane_icon_button(std::string id, PaneIcon icon, std::string tooltip, const Palette& p);
 // "ask-{session}-{window}", "Waiting for you: {}": this machine only.
-std::optional<ui::Element> render_waiting_badge(const Workspace& ws, const SavedTarget& machine,
+std::optional<ui::Element> render_waiting_badge(const model::Waiting& waiting, const SavedTarget& machine,
                                                 std::string_view session, std::int64_t window, const Palette& p);
 // The round "?" on the attention colour.
 ui::Element question_badge(std::string id, std::string tooltip, const Palette& p);
@@ -32,7 +30,7 @@ Rgb3 question_mark_color(Hsla fill);
 // The same for a fill of the given luminance.
 Rgb3 question_mark_on(float luminance);
 // The owner's cached picture, 14 × 14; nothing when none is cached.
-std::optional<ui::Element> owner_avatar(const Workspace& ws, std::string_view repo);
+std::optional<ui::Element> owner_avatar(const model::Avatars& avatars, std::string_view repo);
 // The background mixed toward the target from `start` in steps of 0.01
 // until it reads at min_ratio on the background; the target at the end.
 Hsla mix_for_contrast_hsla(Rgb3 background, Rgb3 target, float start, float min_ratio);

@@ -83,28 +83,28 @@ struct Pieces : desk_test::BareWorkspace {
 
 TEST_F(Pieces, WaitingBadgeOnThisMachineOnly) {
   Palette p = palette(t.app);
-  ws().waiting[{"desk", 2}] = "Run the\x07 tests?";
-  auto badge = render_waiting_badge(ws(), LocalTarget{}, "desk", 2, p);
+  poke(ws().model.waiting).waiting[{"desk", 2}] = "Run the\x07 tests?";
+  auto badge = render_waiting_badge(ws().model.waiting.read(t.app), LocalTarget{}, "desk", 2, p);
   ASSERT_TRUE(badge);
   EXPECT_EQ(badge->id_, "ask-desk-2");
   EXPECT_EQ(text_of(*badge), "?");
   EXPECT_EQ(tip_of(*badge), "Waiting for you: Run the tests?");
   EXPECT_EQ(badge->style.width.value, 14);
-  EXPECT_FALSE(render_waiting_badge(ws(), LocalTarget{}, "desk", 3, p));
-  EXPECT_FALSE(render_waiting_badge(ws(), RemoteTarget{"desk", "desk"}, "desk", 2, p));
+  EXPECT_FALSE(render_waiting_badge(ws().model.waiting.read(t.app), LocalTarget{}, "desk", 3, p));
+  EXPECT_FALSE(render_waiting_badge(ws().model.waiting.read(t.app), RemoteTarget{"desk", "desk"}, "desk", 2, p));
 }
 
 TEST_F(Pieces, OwnerAvatarFromTheCacheOnly) {
   auto picture = std::make_shared<ui::Image>();
-  ws().avatars["some-org"] = picture;
-  ws().avatars["nobody"] = nullptr;
-  auto a = owner_avatar(ws(), "Some-Org/app");
+  poke(ws().model.avatars).avatars["some-org"] = picture;
+  poke(ws().model.avatars).avatars["nobody"] = nullptr;
+  auto a = owner_avatar(ws().model.avatars.read(t.app), "Some-Org/app");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->image, picture);
   EXPECT_EQ(a->style.width.value, 14);
   for (std::string_view repo : {"-bad/app", "app", "nobody/app", "stranger/app", ""})
-    EXPECT_FALSE(owner_avatar(ws(), repo)) << repo;
-  EXPECT_EQ(ws().avatars.size(), 2u);
+    EXPECT_FALSE(owner_avatar(ws().model.avatars.read(t.app), repo)) << repo;
+  EXPECT_EQ(poke(ws().model.avatars).avatars.size(), 2u);
 }
 
 TEST_F(Pieces, IconButtonsDrawTheirIcons) {

@@ -240,9 +240,13 @@ TEST(Jobs, UiModeReadsTheRowsOfAViewOnAnotherMachine) {
   ui::test::TestApp t;
   const SavedTarget there = RemoteTarget{"m", "m"};
   Workspace init;
+  init.model = model::make_model(t.app);
   init.client_id = "dtest0000001";
   init.remote_targets->store("m", kc::loopback_target(agent.record()));
-  init.machines[there] = kc::version::Version{};
+  write_model(t.app, init.model.machines, [&](model::Machines& m) {
+    m.machines[there] = kc::version::Version{};
+    return false;
+  });
   auto e = t.app.create<Workspace>(std::move(init));
   std::string client;
   e.update(t.app, [&](Workspace& ws, Cx& cx) {
@@ -379,10 +383,12 @@ struct Window {
   Window() {
     auto* w = &t.open([](ui::AppWindow&) { return ui::div(); });
     Workspace ws;
+    ws.model = model::make_model(t.app);
     ws.window = w;
     ws.exec = &t.exec;
     e = t.app.create<Workspace>(std::move(ws));
   }
+  const model::Machines& machines() { return e.read(t.app).model.machines.read(t.app); }
   const Workspace& refresh() {
     e.update(t.app, [](Workspace& ws, Cx& cx) { refresh_machines(ws, cx); });
     while (jobs_in_flight() > 0)
@@ -397,7 +403,7 @@ TEST(Account, SignedOutAsksOnlyWhetherTheControlPlaneAnswers) {
     Window w;
     auto& ws = w.refresh();  // no control plane configured: nothing to ask
     EXPECT_FALSE(ws.signed_in_as);
-    EXPECT_FALSE(ws.offline);
+    EXPECT_FALSE(w.machines().offline);
   }
   std::string dead;
   {
@@ -406,8 +412,10 @@ TEST(Account, SignedOutAsksOnlyWhetherTheControlPlaneAnswers) {
   }
   ControlEnv env(dead);
   Window w;
-  EXPECT_TRUE(w.refresh().offline);
-  EXPECT_TRUE(w.refresh().account_machines.empty());
+  w.refresh();
+  EXPECT_TRUE(w.machines().offline);
+  w.refresh();
+  EXPECT_TRUE(w.machines().account_machines.empty());
 }
 
 TEST(Account, MachinesTheLabelAndThePicture) {
@@ -428,19 +436,19 @@ TEST(Account, MachinesTheLabelAndThePicture) {
   {
     auto& ws = w.refresh();
     EXPECT_EQ(ws.signed_in_as, "ann@example.com");
-    ASSERT_EQ(ws.account_machines.size(), 1u);
-    EXPECT_FALSE(ws.machines_error);
-    EXPECT_FALSE(ws.offline);
+    ASSERT_EQ(w.machines().account_machines.size(), 1u);
+    EXPECT_FALSE(w.machines().machines_error);
+    EXPECT_FALSE(w.machines().offline);
     EXPECT_EQ(ws.account_picture_url, picture);
     ASSERT_TRUE(ws.account_picture);
     EXPECT_EQ(ws.account_picture->w, 2);
   }
   // The same address is not fetched again; a failed read keeps the list.
   control.answers["/api/machines"] = {503, "{}"};
-  auto& ws = w.refresh();
-  EXPECT_EQ(ws.machines_error, "control plane: HTTP 503");
-  EXPECT_EQ(ws.account_machines.size(), 1u);
-  EXPECT_FALSE(ws.offline);
+  w.refresh();
+  EXPECT_EQ(w.machines().machines_error, "control plane: HTTP 503");
+  EXPECT_EQ(w.machines().account_machines.size(), 1u);
+  EXPECT_FALSE(w.machines().offline);
   std::size_t pictures = 0;
   for (auto& s : control.seen()) pictures += s.target == "/me.png";
   EXPECT_EQ(pictures, 1u);

@@ -77,7 +77,8 @@ void reveal_machine(Workspace& ws, const std::string& key, Cx& cx) {
 
 void show_docs(Workspace& ws, Cx& cx) {
   if (auto s = focused_session(ws)) open_tab_for(ws, kind::Docs{s->first}, cx);
-  else if (ws.vault_index && ws.vault_index->dirs) open_tab_for(ws, kind::Doc{"", LocalTarget{}}, cx);
+  else if (const auto& index = ws.model.vault_index.read(cx.app()).vault_index; index && index->dirs)
+    open_tab_for(ws, kind::Doc{"", LocalTarget{}}, cx);
   else open_tab_for(ws, kind::Docs{LocalTarget{}}, cx);
 }
 
@@ -99,7 +100,7 @@ void sign_out(Workspace& ws, Cx& cx) {
 void sign_in(Workspace& ws, Cx& cx) {
   run_job(ws, cx, kc::start_device_sign_in(), [](Workspace& w, kc::Result<kc::DeviceStart> r, Cx& c) {
     if (!r) log_info(kTarget, "sign-in: " + r.error().chain());
-    if (auto& h = hooks(c.app()).sign_in_started) h(w, c, std::move(r));
+    emit_event(w.model, c.app(), events::SignInStarted{std::move(r)});
   });
 }
 
@@ -107,7 +108,7 @@ void show_qr(Workspace& ws, Cx& cx) {
   auto* ready = std::get_if<LocalReady>(&ws.local_agent);
   if (!ready) return;
   run_job(ws, cx, tunnel_job(ready->record), [](Workspace& w, kc::Result<kc::answers::Tunnel> r, Cx& c) {
-    if (auto& h = hooks(c.app()).show_join_qr) h(w, c, std::move(r));
+    emit_event(w.model, c.app(), events::JoinQrRead{std::move(r)});
   });
 }
 
@@ -205,7 +206,7 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(About::action_name)) about(ws, cx);
   else if (is(CheckForUpdates::action_name)) {
     if (std::holds_alternative<update::Updating>(frame_of(ws).app_update)) return true;
-    if (auto& h = hooks(cx.app()).app_update_check) h(ws, cx);
+    emit_event(ws.model, cx.app(), events::CheckAppUpdate{});
   } else if (is(SignOut::action_name)) sign_out(ws, cx);
   else if (is(NewShell::action_name)) new_shell(ws, cx);
   else if (is(SignIn::action_name)) sign_in(ws, cx);

@@ -126,7 +126,7 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
 
   ui::Element right = ui::div().flex_row().items(ui::Align::center).gap(2).shrink(0);
   // 1. The working dot.
-  if (const kc::agents::AgentPane* a = working_agent(ws, v)) {
+  if (const kc::agents::AgentPane* a = working_agent(ws.model.agent_rows.read(window.app()), v)) {
     Hsla colour = state_color("working", p);
     std::string who = a->agent.empty() ? "The agent" : clean_label(a->agent);
     right.child(ui::div()
@@ -207,9 +207,9 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                       header_mux_command(w, id, "zoom", cx);
                     })));
   // 5. The agents button, once the machine's tallies were read.
-  if (ws.graph_read.contains(v.machine)) {
-    auto it = ws.graph_summaries.find({v.machine, v.session});
-    const kc::graph::GraphSummary* sum = it == ws.graph_summaries.end() ? nullptr : &it->second;
+  if (const model::Graphs& graphs = ws.model.graphs.read(window.app()); graphs.graph_read.contains(v.machine)) {
+    auto it = graphs.graph_summaries.find({v.machine, v.session});
+    const kc::graph::GraphSummary* sum = it == graphs.graph_summaries.end() ? nullptr : &it->second;
     std::string label = sum ? fmt::format("◇ Agents {}", sum->nodes) : std::string("◇ Agents");
     bool waits = sum && sum->waiting > 0;
     Hsla border = waits ? p.attention : p.border;
@@ -271,11 +271,11 @@ std::optional<std::int64_t> current_window_of(const TabView& v) {
   return std::nullopt;
 }
 
-const kc::agents::AgentPane* working_agent(const Workspace& ws, const TabView& v) {
+const kc::agents::AgentPane* working_agent(const model::AgentRows& agent_rows, const TabView& v) {
   auto window = current_window_of(v);
   if (!window) return nullptr;
-  auto rows = ws.agent_rows.find(v.machine);
-  if (rows == ws.agent_rows.end()) return nullptr;
+  auto rows = agent_rows.agent_rows.find(v.machine);
+  if (rows == agent_rows.agent_rows.end()) return nullptr;
   for (auto& a : rows->second)
     if (a.session == v.session && a.window == *window && a.state == "working" && !a.prompt) return &a;
   return nullptr;

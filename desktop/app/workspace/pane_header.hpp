@@ -43,7 +43,7 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
 std::optional<std::int64_t> current_window_of(const TabView& v);
 // The agent of the view's session working in its current window with no
 // open prompt, from the machine's agent rows.
-const varlith::core::agents::AgentPane* working_agent(const Workspace& ws, const TabView& v);
+const varlith::core::agents::AgentPane* working_agent(const model::AgentRows& rows, const TabView& v);
 // "{agent} {pane}{ · title cut to 24}" of an agent chip.
 std::string agent_chip_label(const varlith::core::agents::AgentPane& a);
 

@@ -153,15 +153,15 @@ TEST_F(Header, WorkingDotChipsAndAgentsButton) {
     ws.ui_mode = true;
     view(id).windows = {header_win(0, "w0"), header_win(1, "w1", true)};
     view(id).agents = {header_agent("k1", "bars", 1, "idle", "claude", long_title), header_agent("k2", "bars", 1, "idle", "pi")};
-    ws.agent_rows[LocalTarget{}] = {header_agent("k1", "bars", 1, "working", "")};
+    poke(ws.model.agent_rows).agent_rows[LocalTarget{}] = {header_agent("k1", "bars", 1, "working", "")};
   });
   EXPECT_TRUE(drawn(ui::element_id("turn", id)));
   EXPECT_EQ(tip_of(ui::element_id("turn", id)), "The agent is working");
   // An open prompt waits for the user: not working.
-  with([&](Workspace& ws, Cx&) { ws.agent_rows[LocalTarget{}][0].prompt = kc::agents::Prompt{}; });
+  with([&](Workspace& ws, Cx&) { poke(ws.model.agent_rows).agent_rows[LocalTarget{}][0].prompt = kc::agents::Prompt{}; });
   EXPECT_FALSE(w->find(ui::element_id("turn", id)));
   // Another window than the current one: not this header's.
-  with([&](Workspace& ws, Cx&) { ws.agent_rows[LocalTarget{}] = {header_agent("k1", "bars", 0, "working")}; });
+  with([&](Workspace& ws, Cx&) { poke(ws.model.agent_rows).agent_rows[LocalTarget{}] = {header_agent("k1", "bars", 0, "working")}; });
   EXPECT_FALSE(w->find(ui::element_id("turn", id)));
 
   EXPECT_EQ(agent_chip_label(view(id).agents[0]), "claude 3 · " + std::string(24, 't'));

@@ -57,7 +57,10 @@ void apply_remote_pane_rows(Workspace& ws, const SavedTarget& machine, std::uint
     log(Level::Debug, kTarget, "panes: " + r.error().chain());
     return;
   }
-  ws.machines[machine] = r->version;
+  write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
+    m.machines[machine] = r->version;
+    return false;
+  });
   bool allowed = r->version.paneHistory != 0;
   apply_pane_rows(ws, view, std::move(r->panes.rows), r->panes.zoomed, allowed, cx);
 }
@@ -85,14 +88,18 @@ void apply_window_layout(Workspace& ws, const std::string& session, std::uint32_
   std::optional<AppliedLayout> mine;
   if (auto it = applied.find(view); it != applied.end() && it->second.key == key) mine = it->second;
   std::optional<kc::Saved> saved;
-  if (auto it = ws.saved_layouts.find(key); it != ws.saved_layouts.end()) saved = it->second;
+  const auto& layouts = ws.model.saved_layouts.read(cx.app()).saved_layouts;
+  if (auto it = layouts.find(key); it != layouts.end()) saved = it->second;
   LayoutChoice choice = layout_choice(mine, *r, saved);
   AppliedLayout now{key, r->layout, r->width, r->height};
   if (std::holds_alternative<Keep>(choice)) {
     applied[view] = now;
   } else if (auto* save = std::get_if<Save>(&choice)) {
     // A failed write leaves the record in memory; the next change writes again.
-    (void)kc::save_layouts(ws.saved_layouts, key, save->saved);
+    write_model(cx.app(), ws.model.saved_layouts, [&](model::SavedLayouts& m) {
+      (void)kc::save_layouts(m.saved_layouts, key, save->saved);
+      return false;
+    });
     applied[view] = now;
   } else {
     auto& restore = std::get<Restore>(choice);
@@ -102,7 +109,10 @@ void apply_window_layout(Workspace& ws, const std::string& session, std::uint32_
     if (!ready) return;
     if (!sendable_layout(r->id, restore.layout)) {
       // A saved entry tmux could be steered by never reaches it, nor stays.
-      ws.saved_layouts.erase(key);
+      write_model(cx.app(), ws.model.saved_layouts, [&](model::SavedLayouts& m) {
+        m.saved_layouts.erase(key);
+        return false;
+      });
       return;
     }
     const TabView* v = active_view(ws, view);
@@ -154,10 +164,6 @@ void poll_local_window_layouts(Workspace& ws, Cx& cx) {
               apply_window_layout(w, session, id, cols, rows, std::move(r), c);
             });
   }
-}
-
-void install_panes(ui::App& app) {
-  hooks(app).poll_local_window_layouts = [](Workspace& ws, Cx& cx) { poll_local_window_layouts(ws, cx); };
 }
 
 }  // namespace varlith::workspace

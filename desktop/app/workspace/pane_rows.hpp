@@ -57,6 +57,4 @@ void apply_restored_layout(Workspace& ws, const std::string& session, std::uint3
 // while "keepPaneSizes" is among the disabled features.
 void poll_local_window_layouts(Workspace& ws, Cx& cx);
 
-void install_panes(ui::App& app);
-
 }  // namespace varlith::workspace

@@ -35,6 +35,7 @@ struct Window {
   ui::AppWindow* w = nullptr;
   Window() {
     Workspace ws;
+    ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";
     ws.exec = &t.exec;
     ws.local_agent = LocalReady{};

@@ -322,8 +322,8 @@ TEST_F(Panes, WindowLayoutsAreKeptSavedOrForgotten) {
   auto state = window("b25d,100x30,0,0{50x30,0,0,1,49x30,51,0,2}", 2, 100, 30, 100, 30);
   state.id = "@7";
   with([&](Workspace& ws, Cx& cx) { apply_window_layout(ws, "bars", 1, 100, 30, state, cx); });
-  ASSERT_TRUE(ws().saved_layouts.contains("bars/@7"));
-  EXPECT_EQ(ws().saved_layouts.at("bars/@7").panes, 2u);
+  ASSERT_TRUE(poke(ws().model.saved_layouts).saved_layouts.contains("bars/@7"));
+  EXPECT_EQ(poke(ws().model.saved_layouts).saved_layouts.at("bars/@7").panes, 2u);
   auto& applied = panes_of(const_cast<Workspace&>(ws())).applied_layouts;
   ASSERT_TRUE(applied.contains(1));
   EXPECT_EQ(applied.at(1).key, "bars/@7");
@@ -339,10 +339,10 @@ TEST_F(Panes, WindowLayoutsAreKeptSavedOrForgotten) {
   // A saved entry that is not a layout text is dropped, never sent.
   with([&](Workspace& ws, Cx& cx) {
     ws.local_agent = LocalReady{};
-    ws.saved_layouts["bars/@7"] = varlith::core::Saved{"x; kill-server", 100, 30, 2};
+    poke(ws.model.saved_layouts).saved_layouts["bars/@7"] = varlith::core::Saved{"x; kill-server", 100, 30, 2};
     apply_window_layout(ws, "bars", 1, 100, 30, state, cx);
   });
-  EXPECT_FALSE(ws().saved_layouts.contains("bars/@7"));
+  EXPECT_FALSE(poke(ws().model.saved_layouts).saved_layouts.contains("bars/@7"));
   EXPECT_FALSE(applied.contains(1));
   std::filesystem::remove_all(file);
 }
@@ -351,12 +351,12 @@ TEST_F(Panes, RemotePaneRowsKeepTheMachinesVersion) {
   SavedTarget box = RemoteTarget{"box1", "Box"};
   add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
   with([&](Workspace& ws, Cx& cx) { apply_remote_pane_rows(ws, box, 1, varlith::core::fail("offline"), cx); });
-  EXPECT_FALSE(ws().machines.contains(box));
+  EXPECT_FALSE(poke(ws().model.machines).machines.contains(box));
   varlith::core::version::Version v;
   v.paneHistory = 1;
   with([&](Workspace& ws, Cx& cx) { apply_remote_pane_rows(ws, box, 1, RemotePaneRows{v, {{}, true}}, cx); });
-  ASSERT_TRUE(ws().machines.contains(box));
-  EXPECT_EQ(ws().machines.at(box).paneHistory, 1u);
+  ASSERT_TRUE(poke(ws().model.machines).machines.contains(box));
+  EXPECT_EQ(poke(ws().model.machines).machines.at(box).paneHistory, 1u);
 }
 
 TEST_F(Panes, TabsThatCannotBeSavedAndALastTabStay) {

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/app/shell/changes.hpp"
-#include "desktop/app/workspace/agent_tree.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
@@ -14,8 +13,6 @@ namespace varlith::workspace {
 namespace kc = varlith::core;
 
 namespace {
-
-bool active_is_term(Workspace& ws) { return active_term(ws) != nullptr; }
 
 // The worker's pane as the coordinator's machine names it.
 std::string worker_ref_from(const Workspace& ws, const SavedTarget& worker, const std::string& pane,
@@ -37,62 +34,6 @@ kc::Task<kc::Result<kc::orch::Adopted>> release_job(kc::Connector c, std::string
 
 kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e.click_count}; }
 
-void window_row_clicked(Workspace& ws, const WindowRow& row, const kit::Click& click, Cx& cx) {
-  if (click.mouse && click.count >= 2) return rename_window_at(ws, row.machine, row.session, row.index, row.name, cx);
-  if (click.mouse && (click.mods & ui::mod_shift) && active_is_term(ws)) {
-    split_view(ws, false, std::pair{row.machine, row.session}, cx);
-    if (auto* t = active_term(ws); t && !t->views.empty())
-      for (auto& v : t->views)
-        if (v.id == t->focused) v.pending_window = row.index;
-    return;
-  }
-  goto_session_window(ws, row.machine, row.session, row.index, cx);
-}
-
-void window_rename_clicked(Workspace& ws, const WindowRow& row, Cx& cx) {
-  rename_window_at(ws, row.machine, row.session, row.index, row.name, cx);
-}
-
-void window_release_clicked(Workspace& ws, const SavedTarget& machine, const std::string& pane, Cx& cx) {
-  ws.window_menu.reset();
-  cx.notify();
-  auto rows = ws.agent_rows.find(machine);
-  if (rows == ws.agent_rows.end()) return;
-  auto row = std::find_if(rows->second.begin(), rows->second.end(), [&](const AgentPane& r) { return r.id == pane; });
-  if (row == rows->second.end()) return;
-  AgentPane worker = *row;
-  std::string name = pane_display_name(ws, PaneRef{machine, worker.id});
-  std::string parent = worker.orch ? worker.orch->parent : std::string();
-  if (auto coordinator = worker_coordinator(ws, machine, worker)) {
-    if (coordinator->machine == machine) parent = coordinator->pane;
-    else if (!is_local(coordinator->machine))
-      parent = std::get<RemoteTarget>(coordinator->machine).slug + "/" + coordinator->pane;
-    else if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty())
-      parent = r->version.slug + "/" + coordinator->pane;
-    else parent = coordinator->pane;
-  }
-  let_worker_go(ws, machine, worker, std::move(name), std::move(parent), cx);
-}
-
-void session_row_clicked(Workspace& ws, const SessionRow& row, const kit::Click& click, Cx& cx) {
-  bool single = click.mouse && click.count < 2;
-  bool fold = row.current && row.folded.has_value() && (single || !click.mouse);
-  if (click.mouse && (click.mods & ui::mod_shift)) {
-    split_view(ws, false, std::pair{row.machine, row.session}, cx);
-    return;
-  }
-  if (fold) toggle_session_fold(ws, row.machine, row.session, cx);
-  else focus_session(ws, row.machine, row.session, cx);
-}
-
-void toggle_session_fold(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx) {
-  std::string key =
-      is_local(machine) ? "local/" + session : std::get<RemoteTarget>(machine).slug + "/" + session;
-  toggle_folded_session(cx.app(), key);
-  refresh_unfolded_windows(ws, true, cx);
-  cx.notify();
-}
-
 void chart_head_clicked(Workspace& ws, Cx& cx) {
   ws.chart_folded = !ws.chart_folded;
   cx.notify();
@@ -110,7 +51,7 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
   if (!agent.slug.empty()) {
     const ChartAgent* go = agent.kind == "pane" ? &agent : row_keyed(agent.parent);
     if (!go) return;
-    auto machine = machine_ref_for_slug(ws, agent.slug);
+    auto machine = machine_ref_for_slug(agent_tree_of(ws, cx.app()), agent.slug);
     if (!machine) return;
     if (go->window) goto_session_window(ws, *machine, go->session, *go->window, cx);
     return;
@@ -132,8 +73,9 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
     return;
   }
   const ChartAgent* lead = row_keyed(agent.parent);
-  auto version = ws.machines.find(m);
-  bool can = version != ws.machines.end() && version->second.chatSubagents != 0;
+  const auto& versions = ws.model.machines.read(cx.app()).machines;
+  auto version = versions.find(m);
+  bool can = version != versions.end() && version->second.chatSubagents != 0;
   std::string prefix = agent.parent + "/";
   if (can && !agent.parent.empty() && agent.key.starts_with(prefix) && agent.key.size() > prefix.size()) {
     // The pane area makes the conversation's view for the sub-view it finds.
@@ -185,7 +127,7 @@ void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::cor
   // worker from its own side.
   SavedTarget at = machine;
   if (auto slug = split_machine_pane(parent).machine)
-    if (auto there = machine_ref_for_slug(ws, *slug)) at = *there;
+    if (auto there = machine_ref_for_slug(agent_tree_of(ws, cx.app()), *slug)) at = *there;
   std::string pane = worker_ref_from(ws, machine, row.id, at);
   run_job(ws, cx, release_job(connector_for(ws, at), pane),
           [name, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {

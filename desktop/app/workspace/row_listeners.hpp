@@ -1,7 +1,8 @@
 #pragma once
-// What a click on a window's sidebar row, its pencil and menu, a session
-// row, the agent chart's head and rows, and a sub-view's back button does.
-// The rows capture their values when drawn; each function acts on them.
+// What a click on the agent chart's head and rows and a sub-view's back
+// button does, and the adoption steps the sidebar's release ends in (the
+// sidebar's own rows: desktop/app/views/sidebar/rows.hpp). The rows capture
+// their values when drawn; each function acts on them.
 
 #include <cstdint>
 #include <optional>
@@ -15,32 +16,6 @@ namespace varlith::workspace {
 
 // A mouse click as the listeners read it.
 kit::Click click_of(const ui::MouseEvent& e);
-
-struct WindowRow {
-  SavedTarget machine;
-  std::string session;
-  std::int64_t index = 0;
-  std::string name;
-};
-// Keyboard or single click: go to the window; Shift on a terminal tab: the
-// session beside the focused view, pinned to the window; double: rename.
-void window_row_clicked(Workspace& ws, const WindowRow& row, const kit::Click& click, Cx& cx);
-// The pencil and the menu's "Rename window…".
-void window_rename_clicked(Workspace& ws, const WindowRow& row, Cx& cx);
-// The menu's release item: the worker in the pane lets its coordinator go.
-void window_release_clicked(Workspace& ws, const SavedTarget& machine, const std::string& pane, Cx& cx);
-
-struct SessionRow {
-  SavedTarget machine;
-  std::string session;
-  bool current = false;         // the session the focused view shows
-  std::optional<bool> folded;   // none when drawn without a fold state
-};
-// A single click on the current session folds it; else it comes to the
-// front; Shift opens it beside the focused view.
-void session_row_clicked(Workspace& ws, const SessionRow& row, const kit::Click& click, Cx& cx);
-// Folds or unfolds the session's windows in the sidebar.
-void toggle_session_fold(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx);
 
 // The agent chart's head folds every chart.
 void chart_head_clicked(Workspace& ws, Cx& cx);

@@ -1,21 +1,26 @@
-// The pop-up closers, the right-press menus and row hovers, and what the
-// clicks on the sidebar's rows, the agent chart and the sub-view bar do
-// to the workspace.
+// The workspace's pop-up closers, and what the clicks on the sidebar's rows
+// (through the workspace's sidebar host), the agent chart and the sub-view
+// bar do to the workspace.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "desktop/app/shell/changes.hpp"
+#include "desktop/app/shell/popups_harness.hpp"
 #include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
+#include "desktop/app/views/sidebar/rows.hpp"
+#include "desktop/app/workspace/sidebar_host.hpp"
 
 namespace {
 
 using namespace varlith;
 using namespace varlith::workspace;
+using sidebar::SessionRow;
+using sidebar::WindowRow;
 
 struct Rows : desk_test::BareWorkspace {
   void prepare(Workspace& ws) override { ws.tabs_restored = true; }
@@ -54,12 +59,6 @@ struct PopupCase {
 };
 std::vector<PopupCase> popup_cases() {
   return {
-      {Popup::account_menu, "account-menu", [](Workspace& w) { w.account_menu_open = true; },
-       [](const Workspace& w) { return w.account_menu_open; }},
-      {Popup::machine_menu, "machine-menu", [](Workspace& w) { w.machine_menu = RemoteTarget{"s", "S"}; },
-       [](const Workspace& w) { return w.machine_menu.has_value(); }},
-      {Popup::window_menu, "win-menu", [](Workspace& w) { w.window_menu = WindowRowRef{LocalTarget{}, "desk", 1}; },
-       [](const Workspace& w) { return w.window_menu.has_value(); }},
       {Popup::tab_list, "tab-list", [](Workspace& w) { w.tab_list_open = true; },
        [](const Workspace& w) { return w.tab_list_open; }},
       {Popup::status_pop, "status-pop", [](Workspace& w) { w.status_popup_open = true; },
@@ -74,101 +73,26 @@ std::vector<PopupCase> popup_cases() {
 }
 
 TEST_F(Rows, APressOutsideClosesEachPopupAndGoesOn) {
-  int other_clicks = 0;
   auto weak = e->downgrade();
-  std::optional<Popup> shown;
-  ui::AppWindow& pw = t.open(
-      [&](ui::AppWindow&) {
-        ui::Element root = ui::div().id("root").w(ui::px(400)).h(ui::px(300)).flex_row();
-        root.child(ui::div().id("other").w(ui::px(100)).h(ui::px(100)).on_click(
-            [&](const ui::MouseEvent&, ui::EventContext&) { other_clicks++; }));
-        if (shown)
-          root.child(close_on_outside_press(ui::div().id(std::string(popup_id(*shown))).w(ui::px(100)).h(ui::px(100)),
-                                            weak, *shown));
-        return root;
-      },
-      {400, 300});
+  std::vector<desk_test::OutsidePressCase> cases;
   for (auto& c : popup_cases()) {
     EXPECT_EQ(popup_id(c.which), c.id);
-    with([&](Workspace& w, Cx&) { c.open(w); });
-    shown = c.which;
-    pw.refresh();
-    t.run_until_idle();
-    ASSERT_TRUE(t.click(std::string(c.id), &pw)) << c.id;
-    EXPECT_TRUE(c.is_open(ws())) << c.id << ": a press inside keeps it";
-    int before = other_clicks;
-    ASSERT_TRUE(t.click("other", &pw));
-    EXPECT_FALSE(c.is_open(ws())) << c.id;
-    EXPECT_EQ(other_clicks, before + 1) << c.id << ": the press is not consumed";
-    EXPECT_FALSE(close_popup(ws(), c.which)) << c.id;
+    cases.push_back({std::string(c.id), [this, c] { with([&](Workspace& w, Cx&) { c.open(w); }); },
+                     [this, c] { return c.is_open(ws()); },
+                     [weak, c](ui::Element&& e) -> ui::Element { return close_on_outside_press(std::move(e), weak, c.which); }});
   }
-}
-
-TEST_F(Rows, RightPressesOpenTheMenusAndStopThere) {
-  int below = 0;
-  auto weak = e->downgrade();
-  ui::AppWindow& pw = t.open(
-      [&](ui::AppWindow&) {
-        return ui::div()
-            .id("root")
-            .size(ui::px(400), ui::px(300))
-            .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
-                      [&](const ui::MouseEvent&, ui::EventContext&) { below++; })
-            .child(machine_menu_on_right_press(ui::div().id("machine-local").size(ui::px(100), ui::px(40)), weak,
-                                               LocalTarget{}))
-            .child(window_menu_on_right_press(ui::div().id("winrow").size(ui::px(100), ui::px(40)), weak,
-                                              WindowRowRef{RemoteTarget{"s", "S"}, "desk", 4}));
-      },
-      {400, 300});
-  t.run_until_idle();
-  auto right_press = [&](const std::string& id) {
-    auto b = pw.bounds_of(id);
-    ASSERT_TRUE(b) << id;
-    t.platform.send_pointer(1, {ui::PointerEvent::down, ui::MouseButton::right, {b->x + 5, b->y + 5}});
-    t.platform.send_pointer(1, {ui::PointerEvent::up, ui::MouseButton::right, {b->x + 5, b->y + 5}});
-    t.run_until_idle();
-  };
-  right_press("winrow");
-  EXPECT_EQ(ws().window_menu, (WindowRowRef{RemoteTarget{"s", "S"}, "desk", 4}));
-  right_press("machine-local");
-  EXPECT_EQ(ws().machine_menu, SavedTarget{LocalTarget{}});
-  EXPECT_EQ(below, 0);
-  // A left press opens nothing.
-  with([](Workspace& w, Cx&) { w.machine_menu.reset(); });
-  ASSERT_TRUE(t.click("machine-local", &pw));
-  EXPECT_FALSE(ws().machine_menu);
-}
-
-TEST_F(Rows, HoverKeepsTheNewestRow) {
-  WindowRowRef a{LocalTarget{}, "desk", 1}, b{LocalTarget{}, "desk", 2};
-  // Enter B before A's leave arrives, and the other way round.
-  with([&](Workspace& w, Cx& cx) {
-    hover_window_row(w, a, true, cx);
-    hover_window_row(w, b, true, cx);
-    hover_window_row(w, a, false, cx);
-  });
-  EXPECT_EQ(ws().hovered_window_row, b);
-  with([&](Workspace& w, Cx& cx) {
-    hover_window_row(w, a, false, cx);
-    hover_window_row(w, a, true, cx);
-  });
-  EXPECT_EQ(ws().hovered_window_row, a);
-  with([&](Workspace& w, Cx& cx) { hover_window_row(w, a, false, cx); });
-  EXPECT_FALSE(ws().hovered_window_row);
-  WindowItemRef x{LocalTarget{}, "build"}, y{RemoteTarget{"s", "S"}, "build"};
-  with([&](Workspace& w, Cx& cx) {
-    hover_window_item(w, x, true, cx);
-    hover_window_item(w, y, true, cx);
-    hover_window_item(w, x, false, cx);
-  });
-  EXPECT_EQ(ws().hovered_window_item, y);
+  desk_test::expect_outside_press_closes(t, cases);
+  for (auto& c : popup_cases()) EXPECT_FALSE(close_popup(ws(), c.which)) << c.id;
 }
 
 TEST_F(Rows, WindowRowClicks) {
   auto ids = add_term({"desk", "bars"});
   WindowRow row{LocalTarget{}, "desk", 3, "build"};
   // A double click renames the window on its name.
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, 0, 2}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{true, 0, 2});
+  });
   auto& card = frame_of(ws()).rename_card;
   ASSERT_TRUE(card);
   EXPECT_EQ(card->current, "build");
@@ -176,7 +100,10 @@ TEST_F(Rows, WindowRowClicks) {
   EXPECT_EQ(std::get<WindowTarget>(card->target).index, 3);
   card.reset();
   // Shift (the split modifier here) opens the session beside, pinned to the window.
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_shift, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_shift, 1});
+  });
   ASSERT_EQ(term().views.size(), 3u);
   TabView* added = view(term().focused);
   ASSERT_TRUE(added);
@@ -184,14 +111,20 @@ TEST_F(Rows, WindowRowClicks) {
   EXPECT_EQ(added->session, "desk");
   EXPECT_EQ(added->pending_window, 3);
   // Alt is no split modifier: a plain click goes to the window.
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_alt, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_alt, 1});
+  });
   EXPECT_EQ(term().views.size(), 3u);
   // On a settings tab Shift goes to the window instead of splitting.
   with([](Workspace& w, Cx&) {
     w.tabs.push_back(Tab{kind::Settings{}, SideItem{}});
     w.active = w.tabs.size() - 1;
   });
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{true, ui::mod_shift, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{true, ui::mod_shift, 1});
+  });
   ASSERT_TRUE(ws().active);
   ASSERT_TRUE(ws().tabs[*ws().active].term());
   std::size_t views = 0;
@@ -199,9 +132,15 @@ TEST_F(Rows, WindowRowClicks) {
     if (auto* tt = tab.term()) views += tt->views.size();
   EXPECT_EQ(views, 3u);
   // The pencil renames too; a keyboard click does not.
-  with([&](Workspace& w, Cx& cx) { window_row_clicked(w, row, kit::Click{false, 0, 2}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_row_clicked(host, row, kit::Click{false, 0, 2});
+  });
   EXPECT_FALSE(frame_of(ws()).rename_card);
-  with([&](Workspace& w, Cx& cx) { window_rename_clicked(w, row, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::window_rename_clicked(host, row);
+  });
   EXPECT_TRUE(frame_of(ws()).rename_card);
 }
 
@@ -213,19 +152,34 @@ TEST_F(Rows, SessionRowFoldsTheCurrentOneAndFocusesOthers) {
   };
   bool was = folded();
   SessionRow row{LocalTarget{}, "desk", true, false};
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, row, kit::Click{true, 0, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, row, kit::Click{true, 0, 1});
+  });
   EXPECT_NE(folded(), was);
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, row, kit::Click{false, 0, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, row, kit::Click{false, 0, 1});
+  });
   EXPECT_EQ(folded(), was);
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, row, kit::Click{true, 0, 2}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, row, kit::Click{true, 0, 2});
+  });
   EXPECT_EQ(folded(), was);
   // Another session comes to the front in a tab of its own; Shift splits.
   SessionRow other{LocalTarget{}, "bars", false, false};
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, other, kit::Click{true, 0, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, other, kit::Click{true, 0, 1});
+  });
   EXPECT_EQ(ws().tabs.size(), 2u);
   EXPECT_EQ(term().views[0].session, "bars");
-  with([&](Workspace& w, Cx& cx) { session_row_clicked(w, SessionRow{LocalTarget{}, "desk", false, std::nullopt},
-                                                       kit::Click{true, ui::mod_shift, 1}, cx); });
+  with([&](Workspace& w, Cx& cx) {
+    SidebarHost host(w, cx);
+    sidebar::session_row_clicked(host, SessionRow{LocalTarget{}, "desk", false, std::nullopt},
+                                                       kit::Click{true, ui::mod_shift, 1});
+  });
   EXPECT_EQ(term().views.size(), 2u);
   EXPECT_EQ(folded(), was);
 }
@@ -263,7 +217,7 @@ TEST_F(Rows, ChartAndSubViewClicks) {
   with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], sub, model, cx); });
   EXPECT_FALSE(view(ids[0])->sub_view());
   with([&](Workspace& w, Cx& cx) {
-    w.machines[LocalTarget{}].chatSubagents = 1;
+    poke(w.model.machines).machines[LocalTarget{}].chatSubagents = 1;
     chart_row_clicked(w, ids[0], sub, model, cx);
   });
   ASSERT_TRUE(view(ids[0])->sub_view());
@@ -281,19 +235,28 @@ TEST_F(Rows, ChartAndSubViewClicks) {
 }
 
 TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
-  with([](Workspace& w, Cx&) {
-    w.window_menu = WindowRowRef{LocalTarget{}, "desk", 2};
+  auto menus = t.app.create<sidebar::Menus>();
+  auto release = [&](Workspace& w, Cx& cx, const std::string& pane) {
+    SidebarHost host(w, cx);
+    menus.update(t.app, [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
+      sidebar::window_release_clicked(host, m, mcx, LocalTarget{}, pane);
+    });
+  };
+  menus.update(t.app, [](sidebar::Menus& m, sidebar::MenusCx&) {
+    m.window_menu = sidebar::WindowRowRef{LocalTarget{}, "desk", 2};
+  });
+  with([this](Workspace& w, Cx&) {
     varlith::core::agents::AgentPane worker;
     worker.id = "%2", worker.session = "desk", worker.window = 2, worker.agent = "claude", worker.title = "helper";
     worker.orch = varlith::core::agents::PaneOrch{.role = "worker", .parent = "%1"};
-    w.agent_rows[LocalTarget{}] = {worker};
+    poke(w.model.agent_rows).agent_rows[LocalTarget{}] = {worker};
   });
   // A worker no longer among the agents: only the menu closes.
-  with([](Workspace& w, Cx& cx) { window_release_clicked(w, LocalTarget{}, "%9", cx); });
-  EXPECT_FALSE(ws().window_menu);
+  with([&](Workspace& w, Cx& cx) { release(w, cx, "%9"); });
+  EXPECT_FALSE(menus.read(t.app).window_menu);
   EXPECT_FALSE(ws().adoption_note);
-  with([](Workspace& w, Cx& cx) {
-    window_release_clicked(w, LocalTarget{}, "%2", cx);
+  with([&](Workspace& w, Cx& cx) {
+    release(w, cx, "%2");
     EXPECT_EQ(w.adoption_note, "Letting helper go…");
   });
   // No agent runs here, so the release fails and says why.

@@ -11,8 +11,8 @@ namespace {
 
 class WorkspaceServices final : public api::Services {
  public:
-  WorkspaceServices(ui::App& app, ui::WeakEntity<Workspace> weak, ui::Poster poster)
-      : app_(app), weak_(std::move(weak)), poster_(std::move(poster)) {}
+  WorkspaceServices(ui::App& app, ui::WeakEntity<Workspace> weak, ui::Poster poster, model::Model m)
+      : app_(app), weak_(std::move(weak)), poster_(std::move(poster)), model_(std::move(m)) {}
 
   varlith::core::Connector connector_for(const SavedTarget& machine) const override {
     auto e = weak_.upgrade();
@@ -46,6 +46,8 @@ class WorkspaceServices final : public api::Services {
 
   ui::Poster poster() const override { return poster_; }
 
+  const model::Model& model() const override { return model_; }
+
  private:
   void later(std::function<void(Workspace&, Cx&)> fn) {
     app_.defer([weak = weak_, fn = std::move(fn)](ui::App& a) { weak.update(a, fn); });
@@ -54,13 +56,15 @@ class WorkspaceServices final : public api::Services {
   ui::App& app_;
   ui::WeakEntity<Workspace> weak_;
   ui::Poster poster_;
+  // The entities' handles, shared with the workspace that writes them.
+  model::Model model_;
 };
 
 }  // namespace
 
 void host_views(Workspace& ws, Cx& cx) {
   ui::App& app = cx.app();
-  ws.services = std::make_shared<WorkspaceServices>(app, cx.weak_entity(), ws.exec ? ws.exec->poster() : ui::Poster());
+  ws.services = std::make_shared<WorkspaceServices>(app, cx.weak_entity(), ws.exec ? ws.exec->poster() : ui::Poster(), ws.model);
   api::ItemArgs args{ws.window};
   args.services = ws.services.get();
   ws.panels.clear();

@@ -41,7 +41,7 @@ void new_session(Workspace& ws, std::optional<SavedTarget> machine_in, Cx& cx) {
   // the agent's refusal, shown like any other failure.
   std::vector<std::string> taken;
   if (is_local(machine))
-    for (auto& s : ws.local_sessions) taken.push_back(s.name);
+    for (auto& s : ws.model.sessions.read(cx.app()).local_sessions) taken.push_back(s.name);
   std::string name = next_desk_name(taken);
   run_job_or_dropped(
       ws, cx, new_session_job(connector_for(ws, machine), name),

@@ -26,7 +26,6 @@ namespace {
 // Every main window's workspace, in the order the windows opened.
 struct Registry {
   ui::Executor* exec = nullptr;
-  Hooks hooks;
   std::vector<std::pair<ui::AppWindow*, WorkspaceEntity>> list;
   std::vector<ui::Task> detached;
   std::shared_ptr<ui::Subscription> closed = std::make_shared<ui::Subscription>();
@@ -59,17 +58,16 @@ ui::Task tick_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w
 
 void keep_awake_poll(Workspace& ws, Cx& cx) {
   if (ws.extra_window) return;
-  auto& awake = hooks(cx.app()).keep_awake;
   auto target = local_target(ws);
   if (!target || !settings(cx.app()).keepAwake) {
-    if (awake) awake(ws, cx, false);
+    emit_event(ws.model, cx.app(), events::KeepAwake{false});
     return;
   }
   run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
     bool working = false;
     if (r)
       for (auto& p : r->panes) working = working || p.state == "working";
-    if (auto& a = hooks(c.app()).keep_awake) a(w, c, working && settings(c.app()).keepAwake);
+    emit_event(w.model, c.app(), events::KeepAwake{working && settings(c.app()).keepAwake});
   });
 }
 
@@ -84,9 +82,7 @@ ui::Task keep_awake_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Worksp
 ui::Task update_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
   co_await exec.sleep(30s);
   for (std::uint32_t step = 0;; step++) {
-    if (!w.update(app, [](Workspace& ws, Cx& cx) {
-          if (auto& h = hooks(cx.app()).app_update_check) h(ws, cx);
-        }))
+    if (!w.update(app, [](Workspace& ws, Cx& cx) { emit_event(ws.model, cx.app(), events::CheckAppUpdate{}); }))
       co_return;
     static constexpr int hours[] = {1, 1, 2, 4, 6};
     co_await exec.sleep(std::chrono::hours(hours[std::min<std::uint32_t>(step, 4)]));
@@ -103,7 +99,7 @@ void whats_new_check(Workspace& ws, Cx& cx) {
   }
   if (!seen.empty() && version_is_newer(running, seen) != true) return;
   bool rc = running.find("-rc.") != std::string::npos || s.rcUpdates;
-  if (auto& h = hooks(cx.app()).whats_new) h(ws, cx, seen, running, rc);
+  emit_event(ws.model, cx.app(), events::WhatsNew{seen, running, rc});
 }
 
 ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
@@ -132,8 +128,6 @@ Placement placement_of(ui::App& app, ui::AppWindow& w, ui::Rect r) {
 
 }  // namespace
 
-Hooks& hooks(ui::App& app) { return registry(app).hooks; }
-
 std::optional<WorkspaceEntity> workspace_of(ui::App& app, ui::AppWindow* window) {
   for (auto& [w, e] : registry(app).list)
     if (w == window) return e;
@@ -150,12 +144,16 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   init.sidebar_open = s.sidebarOpen;
   init.sidebar_width = s.sidebarWidth;
   init.ui_mode = s.uiMode;
-  init.saved_layouts = kc::load_layouts();
   init.focus_handle = app.focus_handle();
   init.signed_in_as = account_label(kc::load_auth());
   init.extra_window = o.extra_window;
   init.window = &window;
   init.exec = &exec;
+  init.model = model::make_model(app);
+  write_model(app, init.model.saved_layouts, [](model::SavedLayouts& m) {
+    m.saved_layouts = kc::load_layouts();
+    return false;
+  });
   WorkspaceEntity e = app.create<Workspace>(std::move(init));
   registry(app).list.emplace_back(&window, e);
   auto weak = e.downgrade();
@@ -181,6 +179,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
         save_tabs(w, c);
       });
     }));
+    follow_own_events(ws, cx);
     connect_local_agent(ws, cx);
     fetch_account_picture(ws, cx);
     refresh_machines(ws, cx);
@@ -231,7 +230,7 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
   refresh_local_machine(ws, cx);
   if (auto target = local_target(ws))
     run_job(ws, cx, metrics_job(*target), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
-      if (auto& h = hooks(c.app()).memory) h(w, c, std::move(r));
+      emit_event(w.model, c.app(), events::MemoryRead{std::move(r)});
     });
   check_machine_health(ws, cx);
   auto fallback = [session](Workspace& w, Cx& c) {
@@ -257,7 +256,6 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
               });
     }
   }
-  if (auto& h = hooks(cx.app()).locale_check) h(ws, cx);
   init_projects(cx.app());
 }
 
@@ -320,7 +318,6 @@ ui::Element workspace_view(ui::AppWindow& window) {
 void install(ui::App& app, ui::Executor& exec) {
   Registry& r = registry(app);
   r.exec = &exec;
-  install_frame(app);
   RootView root;
   root.render = [](ui::AppWindow& w) { return workspace_view(w); };
   root.opened = [&exec](ui::AppWindow& w, std::optional<SavedTab> tab) {

@@ -488,8 +488,8 @@ void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx) {
   if (!t) return;
   TabView* v = view ? view_by_id(*t, *view) : focused_in(*t);
   if (!v) return;
-  // The composer is its own view; until it lands the request goes to its hook.
-  if (auto& h = hooks(cx.app()).open_compose) h(ws, cx, v->id);
+  // The composer is its own view: it takes the request when it lands.
+  emit_event(ws.model, cx.app(), events::OpenCompose{v->id});
 }
 
 }  // namespace varlith::workspace

@@ -382,7 +382,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   // 3. The status chips.
   ui::Element right = ui::div().id("strip-right").flex_row().items(ui::Align::center).gap(4).shrink(0).with(
       [](ui::Style& s) { s.padding = {px(0), px(8), px(0), px(8)}; });
-  if (auto host = ws.offline ? control_plane_host() : std::nullopt)
+  if (auto host = ws.model.machines.read(window.app()).offline ? control_plane_host() : std::nullopt)
     right.child(ui::div()
                     .id("offline")
                     .tooltip(tooltip_of(offline_tip(*host)))

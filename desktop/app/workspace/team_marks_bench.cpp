@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 
 #include "desktop/ui/test/testkit.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
-#include "desktop/app/workspace/team_marks.hpp"
+#include "desktop/app/shell/team_marks.hpp"
 
 namespace {
 
@@ -19,12 +20,15 @@ using namespace varlith::workspace;
 
 constexpr int kViews = 8, kWindows = 30;
 
-Workspace marked_workspace() {
+// The records are filled in place, as the jobs' answers would fill them.
+Workspace marked_workspace(ui::App& app) {
   Workspace ws;
-  auto& rows = ws.agent_rows[LocalTarget{}];
+  ws.model = model::make_model(app);
+  auto poke = [&app](const auto& e) -> auto& { return const_cast<std::remove_cvref_t<decltype(e.read(app))>&>(e.read(app)); };
+  auto& rows = poke(ws.model.agent_rows).agent_rows[LocalTarget{}];
   for (int v = 0; v < kViews; v++) {
     std::string session = "s" + std::to_string(v);
-    auto& windows = ws.session_windows[{LocalTarget{}, session}];
+    auto& windows = poke(ws.model.sessions).session_windows[{LocalTarget{}, session}];
     for (int w = 1; w <= kWindows; w++) {
       varlith::core::agents::AgentPane a;
       a.id = "%" + std::to_string(v * kWindows + w);
@@ -36,17 +40,18 @@ Workspace marked_workspace() {
       else a.orch->role = "worker", a.orch->parent = "%" + std::to_string(v * kWindows + 1);
       rows.push_back(a);
       windows.push_back(varlith::core::mux::WindowInfo{.index = w, .name = "a rather long window name " + std::to_string(w)});
-      if (w % 3 == 0) ws.waiting[{session, w}] = "Allow the edit of src/main.cpp?";
+      if (w % 3 == 0) poke(ws.model.waiting).waiting[{session, w}] = "Allow the edit of src/main.cpp?";
     }
   }
-  ws.avatars["owner"] = std::make_shared<ui::Image>();
+  poke(ws.model.avatars).avatars["owner"] = std::make_shared<ui::Image>();
   return ws;
 }
 
 void BM_MarksOf8ViewsOf30Windows(benchmark::State& state) {
   ui::test::TestApp t;
-  Workspace ws = marked_workspace();
+  Workspace ws = marked_workspace(t.app);
   Palette p = palette(t.app);
+  AgentTree tree = agent_tree_of(ws, t.app);
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -54,9 +59,9 @@ void BM_MarksOf8ViewsOf30Windows(benchmark::State& state) {
     for (int v = 0; v < kViews; v++) {
       std::string session = "s" + std::to_string(v);
       for (int w = 1; w <= kWindows; w++) {
-        n += render_team_rows(ws, LocalTarget{}, session, w, {}, p).size();
-        n += render_waiting_badge(ws, LocalTarget{}, session, w, p).has_value();
-        n += owner_avatar(ws, "Owner/repo").has_value();
+        n += render_team_rows(tree, LocalTarget{}, session, w, {}, p).size();
+        n += render_waiting_badge(ws.model.waiting.read(t.app), LocalTarget{}, session, w, p).has_value();
+        n += owner_avatar(ws.model.avatars.read(t.app), "Owner/repo").has_value();
       }
     }
     benchmark::DoNotOptimize(n);

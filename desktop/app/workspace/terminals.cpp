@@ -165,7 +165,8 @@ void pty_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   if (!v || !v->view || !v->view->term) return;
   tv::NoPtyDetails d;
   d.label = is_local(v->machine) ? this_machine_name(ws) : std::get<RemoteTarget>(v->machine).name;
-  if (auto it = ws.machine_ptys.find(v->machine); it != ws.machine_ptys.end()) d.ptys = it->second;
+  const auto& ptys = ws.model.ptys.read(cx.app()).machine_ptys;
+  if (auto it = ptys.find(v->machine); it != ptys.end()) d.ptys = it->second;
   std::string label = *d.label;
   v->view->term->update(cx.app(), [&](tv::TerminalView& t, tv::Vx& vx) {
     t.no_pty_details = std::move(d);

@@ -10,11 +10,10 @@ namespace varlith::workspace {
 namespace kc = varlith::core;
 
 void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
-  Hooks& h = hooks(cx.app());
   bool even = n % 2 == 0;
   if (n % 10 == 5 && ws.active) sync_tab_terminals(ws, *ws.active, false, cx);
   refresh_local_machine(ws, cx);
-  if (h.ci_board) h.ci_board(ws, cx);
+  emit_event(ws.model, cx.app(), events::RefreshCiBoard{});
   refresh_unfolded_windows(ws, even, cx);
   poll_layouts(ws, cx);
   auto local = local_target(ws);
@@ -30,58 +29,63 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
       run_job(ws, cx, graph_sessions_job(connector_for(ws, m)),
               [m](Workspace& w, kc::Result<kc::answers::GraphSessionList> r, Cx& c) {
                 store_graph_summaries(w, m, r, c);
-                if (auto& hook = hooks(c.app()).graph_summaries) hook(w, c, m, std::move(r));
               });
   }
   if (n % 20 == 1 && local) {
-    std::optional<kc::ApiTarget> guard;
-    if (std::get<LocalReady>(ws.local_agent).version.usageGuard != 0) guard = local;
+    bool guard = std::get<LocalReady>(ws.local_agent).version.usageGuard != 0;
     run_job(ws, cx, usage_job(*local), [guard](Workspace& w, kc::Result<kc::usage::Usage> r, Cx& c) {
-      if (auto& hook = hooks(c.app()).usage) hook(w, c, std::move(r), guard);
+      emit_event(w.model, c.app(), events::UsageRead{std::move(r), guard});
     });
   }
   if (n % 10 == 1) {
     if (local)
       run_job(ws, cx, metrics_job(*local), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
-        if (auto& hook = hooks(c.app()).memory) hook(w, c, std::move(r));
+        emit_event(w.model, c.app(), events::MemoryRead{std::move(r)});
       });
     check_machine_health(ws, cx);
   }
-  if (n % 20 == 2 && h.check_machine_versions) h.check_machine_versions(ws, cx);
-  if (n % 20 == 0) ws.machines.clear();
+  if (n % 20 == 2) emit_event(ws.model, cx.app(), events::CheckMachineVersions{});
+  // The versions are read afresh now and then; nothing is redrawn for it.
+  if (n % 20 == 0)
+    write_model(cx.app(), ws.model.machines, [](model::Machines& m) {
+      m.machines.clear();
+      return false;
+    });
   if (ws.ui_mode) refresh_active_tab_panes(ws, cx);
   else refresh_session_state(ws, cx);
-  if (n % 10 == 0 || (even && ws.offline)) refresh_machines(ws, cx);
+  if (n % 10 == 0 || (even && ws.model.machines.read(cx.app()).offline)) refresh_machines(ws, cx);
 }
 
 void inactive_tick(Workspace&, Cx&) {}
 
 void store_graph_summaries(Workspace& ws, const SavedTarget& machine,
                            const kc::Result<kc::answers::GraphSessionList>& r, Cx& cx) {
-  bool was = ws.graph_read.contains(machine);
+  const model::Graphs& known = ws.model.graphs.read(cx.app());
+  bool was = known.graph_read.contains(machine);
   std::map<std::pair<SavedTarget, std::string>, kc::graph::GraphSummary> next;
-  for (auto& [key, sum] : ws.graph_summaries)
+  for (auto& [key, sum] : known.graph_summaries)
     if (key.first != machine) next.emplace(key, sum);
-  if (r) {
-    ws.graph_read.insert(machine);
+  if (r)
     for (auto& s : r->sessions) next[{machine, s.session}] = s;
-  } else {
-    ws.graph_read.erase(machine);
-  }
   auto same = [](const kc::graph::GraphSummary& a, const kc::graph::GraphSummary& b) {
     return a.nodes == b.nodes && a.edges == b.edges && a.working == b.working && a.waiting == b.waiting;
   };
-  bool changed = was != bool(r) || next.size() != ws.graph_summaries.size();
+  bool changed = was != bool(r) || next.size() != known.graph_summaries.size();
   for (auto it = next.begin(); !changed && it != next.end(); ++it) {
-    auto old = ws.graph_summaries.find(it->first);
-    changed = old == ws.graph_summaries.end() || !same(old->second, it->second);
+    auto old = known.graph_summaries.find(it->first);
+    changed = old == known.graph_summaries.end() || !same(old->second, it->second);
   }
-  ws.graph_summaries = std::move(next);
+  write_model(cx.app(), ws.model.graphs, [&](model::Graphs& m) {
+    if (r) m.graph_read.insert(machine);
+    else m.graph_read.erase(machine);
+    m.graph_summaries = std::move(next);
+    return changed;
+  });
   if (changed) cx.notify();
 }
 
 void redraw_tick(Workspace& ws, Cx& cx) {
-  for (auto& [machine, panes] : ws.agent_rows)
+  for (auto& [machine, panes] : ws.model.agent_rows.read(cx.app()).agent_rows)
     for (auto& p : panes)
       if (p.subagents)
         for (auto& item : p.subagents->items)

@@ -12,8 +12,6 @@
 
 namespace varlith::workspace {
 
-std::string clean_label(std::string_view s) { return kit::clean_input_text(s, false); }
-
 namespace {
 
 std::string machine_name(const SavedTarget& m, const std::string& this_machine) {
@@ -28,7 +26,7 @@ std::size_t colour_slot(const Workspace& ws, const SavedTarget& m, ui::App& app)
   if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty()) this_key = r->version.slug;
   std::string key = is_local(m) ? this_key : std::get<RemoteTarget>(m).slug;
   std::vector<std::string> keys{this_key, key};
-  for (auto& [target, _] : ws.machines)
+  for (auto& [target, _] : ws.model.machines.read(app).machines)
     if (!is_local(target)) keys.push_back(std::get<RemoteTarget>(target).slug);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -225,21 +223,6 @@ std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> z
   static constexpr std::string_view sides[] = {"on the left", "on the right", "above", "below"};
   if (zone && *zone < 4) return fmt::format("Open {} {}", name, sides[*zone]);
   return fmt::format("{}: drop it on a terminal to open it beside", name);
-}
-
-ui::Element tip_view(ui::App& app, std::string text) {
-  Palette p = palette(app);
-  return ui::div()
-      .id("tip")
-      .with([](ui::Style& s) {
-        s.padding = {ui::rems(0.25f), ui::rems(0.5f), ui::rems(0.25f), ui::rems(0.5f)};
-      })
-      .rounded(6)
-      .border(1, color_of(p.border))
-      .bg(color_of(p.panel))
-      .text_size(ui::rems(0.75f))
-      .text_color(color_of(p.text))
-      .child(ui::text(std::move(text)));
 }
 
 }  // namespace varlith::workspace

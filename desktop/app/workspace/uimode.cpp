@@ -117,9 +117,10 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
       apply_pane_rows(w, id, std::move(r->rows), r->zoomed, r->drag, c);
     };
     if (!local) {
-      auto known = ws.machines.find(v.machine);
+      const auto& machines = ws.model.machines.read(cx.app()).machines;
+      auto known = machines.find(v.machine);
       std::optional<kc::version::Version> version;
-      if (known != ws.machines.end()) version = known->second;
+      if (known != machines.end()) version = known->second;
       run_job(ws, cx, view_panes_remote_job(connector_for(ws, v.machine), v.session, v.client, std::move(version)), apply);
       continue;
     }

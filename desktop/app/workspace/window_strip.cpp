@@ -8,7 +8,7 @@
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
-#include "desktop/app/workspace/team_marks.hpp"
+#include "desktop/app/shell/team_marks.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
 
@@ -29,17 +29,28 @@ std::optional<ui::Element> window_icon_of(const kc::mux::WindowInfo& w, bool act
   return svg_icon(w.icon, strip_color(active ? p.text : p.muted_text), 13);
 }
 
+// What the tabs and the list rows read of the model, taken once a frame.
+struct StripReads {
+  const model::Avatars& avatars;
+  const model::Waiting& waiting;
+  AgentTree tree;
+};
+StripReads reads_of(const Workspace& ws, const ui::App& app) {
+  return {ws.model.avatars.read(app), ws.model.waiting.read(app), agent_tree_of(ws, app)};
+}
+
 // The marks a window carries in its tab and its list row: (after the
 // label) its team rows and its waiting badge.
-std::vector<ui::Element> window_marks(Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w, const Palette& p) {
-  auto marks = render_team_rows(ws, v.machine, v.session, w.index, TeamRowFlags{}, p);
-  if (auto badge = render_waiting_badge(ws, v.machine, v.session, w.index, p)) marks.push_back(std::move(*badge));
+std::vector<ui::Element> window_marks(const StripReads& r, const TabView& v, const kc::mux::WindowInfo& w,
+                                      const Palette& p) {
+  auto marks = render_team_rows(r.tree, v.machine, v.session, w.index, TeamRowFlags{}, p);
+  if (auto badge = render_waiting_badge(r.waiting, v.machine, v.session, w.index, p)) marks.push_back(std::move(*badge));
   return marks;
 }
 
-void add_window_marks(ui::Element& e, Workspace& ws, const TabView& v, const kc::mux::WindowInfo& w,
-                           const Palette& p) {
-  for (auto& mark : window_marks(ws, v, w, p)) e.child(std::move(mark));
+void add_window_marks(ui::Element& e, const StripReads& r, const TabView& v, const kc::mux::WindowInfo& w,
+                      const Palette& p) {
+  for (auto& mark : window_marks(r, v, w, p)) e.child(std::move(mark));
 }
 
 constexpr float kTabTextSize = 12;
@@ -58,9 +69,9 @@ void sign_marks(std::string& out, const std::vector<ui::Element>& es) {
 
 // Everything a tab's width follows from; a hidden tab whose width was
 // measured with the same inputs is not built again.
-std::string tab_width_inputs(Workspace& ws, const kc::mux::WindowInfo& w, const std::vector<ui::Element>& marks) {
+std::string tab_width_inputs(const StripReads& r, const kc::mux::WindowInfo& w, const std::vector<ui::Element>& marks) {
   std::string out = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f", kTabTextSize, w.index, w.icon.empty() ? 0 : 1,
-                                owner_avatar(ws, w.repo) ? 1 : 0, window_label(w));
+                                owner_avatar(r.avatars, w.repo) ? 1 : 0, window_label(w));
   sign_marks(out, marks);
   return out;
 }
@@ -80,7 +91,7 @@ ui::Element strip_chip(auto id) {
       .cursor(ui::CursorShape::hand);
 }
 
-ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v, std::size_t pos,
+ui::Element window_tab(const StripReads& r, ui::WeakEntity<Workspace> weak, const TabView& v, std::size_t pos,
                        std::vector<ui::Element> marks, const Palette& p) {
   const kc::mux::WindowInfo& w = v.windows[pos];
   std::uint32_t id = v.id;
@@ -89,7 +100,7 @@ ui::Element window_tab(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabV
   else tab.text_color(strip_color(p.muted_text)).hover([h = strip_color(p.hover)](ui::Style& s) { s.background = h; });
   if (auto icon = window_icon_of(w, w.active, p)) tab.child(std::move(*icon));
   tab.child(ui::text(std::to_string(w.index)).no_wrap().text_color(strip_color(p.faint_text)));
-  if (auto avatar = owner_avatar(ws, w.repo)) tab.child(std::move(*avatar));
+  if (auto avatar = owner_avatar(r.avatars, w.repo)) tab.child(std::move(*avatar));
   tab.child(ui::text(window_label(w)).max_w(px(180)).ellipsis());
   for (auto& mark : marks) tab.child(std::move(mark));
   tab.child(ui::text("×")
@@ -122,6 +133,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
                                 ui::AppWindow& window, const Palette& p) {
   std::string row_id = ui::element_id("win-strip", v.id);
   StripState& strip = window_strip_of(ws, v.id);
+  StripReads reads = reads_of(ws, window.app());
   // What the last frame laid out, for this frame's decision.
   if (const ui::FrameNode* row = window.find(row_id)) {
     const auto& nodes = window.nodes();
@@ -140,8 +152,8 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   for (std::size_t i = 0; i < v.windows.size(); i++) {
     keys.push_back(v.windows[i].id);
     if (v.windows[i].active && !pin) pin = i;
-    marks.push_back(window_marks(ws, v, v.windows[i], p));
-    inputs.push_back(tab_width_inputs(ws, v.windows[i], marks.back()));
+    marks.push_back(window_marks(reads, v, v.windows[i], p));
+    inputs.push_back(tab_width_inputs(reads, v.windows[i], marks.back()));
   }
   static const std::vector<std::string> extras{"+"};
   auto visible = layout_strip(strip, keys, extras, pin, &inputs);
@@ -159,14 +171,14 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
   std::vector<bool> shown(v.windows.size(), false);
   for (auto i : visible) {
     shown[i] = true;
-    row.child(window_tab(ws, weak, v, i, std::move(marks[i]), p));
+    row.child(window_tab(reads, weak, v, i, std::move(marks[i]), p));
   }
   std::size_t hidden = 0;
   bool hidden_waits = false;
   for (std::size_t i = 0; i < v.windows.size(); i++) {
     if (shown[i]) continue;
     hidden++;
-    hidden_waits = hidden_waits || (is_local(v.machine) && ws.waiting.count({v.session, v.windows[i].index}) > 0);
+    hidden_waits = hidden_waits || (is_local(v.machine) && reads.waiting.waiting.count({v.session, v.windows[i].index}) > 0);
   }
   // Out of the flow and unseen: the hidden tabs whose width is still to be
   // measured for the next frame, in the order the strip expects them.
@@ -175,7 +187,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
     auto at = std::find(keys.begin(), keys.end(), e.key);
     if (at == keys.end()) continue;
     auto i = std::size_t(at - keys.begin());
-    row.child(window_tab(ws, weak, v, i, std::move(marks[i]), p).absolute().left(px(0)).top(px(40)).opacity(0));
+    row.child(window_tab(reads, weak, v, i, std::move(marks[i]), p).absolute().left(px(0)).top(px(40)).opacity(0));
   }
   std::uint32_t id = v.id;
   if (hidden > 0) {
@@ -233,6 +245,7 @@ ui::Element render_window_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, c
 std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                               ui::AppWindow& window, const Palette& p) {
   if (!ws.ui_mode || !ws.window_list_open || ws.window_list_view != v.id) return std::nullopt;
+  StripReads reads = reads_of(ws, window.app());
   auto more = window.bounds_of(ui::element_id("win-more", v.id));
   if (!more) return std::nullopt;
   // 26 px below the button, at least 8 px inside the window.
@@ -278,9 +291,9 @@ std::optional<ui::Element> render_window_list(Workspace& ws, ui::WeakEntity<Work
     row.child(std::move(icon_cell));
     row.child(ui::div().w(px(16)).shrink(0).child(
         ui::text(std::to_string(w.index)).no_wrap().text_color(strip_color(p.faint_text))));
-    if (auto avatar = owner_avatar(ws, w.repo)) row.child(std::move(*avatar));
+    if (auto avatar = owner_avatar(reads.avatars, w.repo)) row.child(std::move(*avatar));
     row.child(ui::text(window_label(w)).grow().shrink(1).min_w(px(0)).ellipsis());
-    add_window_marks(row, ws, v, w, p);
+    add_window_marks(row, reads, v, w, p);
     row.on_click(on_workspace_click(weak, [id, index = w.index](Workspace& ws2, const ui::MouseEvent&, Cx& cx) {
       pick_window_list_row(ws2, id, index, cx);
     }));

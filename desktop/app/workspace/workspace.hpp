@@ -1,6 +1,6 @@
 #pragma once
 // The root view of a main window: its record (tabs and views, the local
-// agent, the per-machine caches, the window's placement, the loops) and the
+// agent, the model of the machines, the window's placement, the loops) and the
 // operations on it. Every operation takes (Workspace&, Context&) and runs
 // inside the workspace's own update; none updates the workspace entity again.
 
@@ -31,6 +31,8 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/workspace/api/model/model.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/services.hpp"
@@ -97,20 +99,6 @@ using SplitBounds = std::unordered_map<SplitKey, ui::Rect, SplitKeyHash>;
 // The callback the pane area hands each split it lays out.
 std::function<void(ui::Rect)> record_split_bounds(std::shared_ptr<SplitBounds> map, std::uint64_t layout,
                                                   std::vector<std::uint64_t> path);
-
-// A window of a machine's session, as the sidebar's rows name it; and a
-// window item of the sidebar by its name.
-struct WindowRowRef {
-  SavedTarget machine;
-  std::string session;
-  std::int64_t index = 0;
-  bool operator==(const WindowRowRef&) const = default;
-};
-struct WindowItemRef {
-  SavedTarget machine;
-  std::string name;
-  bool operator==(const WindowItemRef&) const = default;
-};
 
 // ---- Views and tabs
 
@@ -292,55 +280,29 @@ struct LocalMessage {
 };
 using LocalAgentStatus = std::variant<LocalReady, LocalMessage>;
 
-// ---- Seams for answers that later parts of the window take in. Each hook
-// drops what it is given until its owner installs one.
-
-class Workspace;
-template <class... A>
-using Hook = std::function<void(Workspace&, ui::Context<Workspace>&, A...)>;
-struct Hooks {
-  Hook<varlith::core::Result<varlith::core::usage::Usage>, std::optional<varlith::core::ApiTarget>> usage;
-  Hook<varlith::core::Result<varlith::core::metrics::Metrics>> memory;
-  Hook<SavedTarget, varlith::core::Result<varlith::core::answers::GraphSessionList>> graph_summaries;
-  Hook<> check_machine_versions;
-  Hook<> apply_ui_mode_to_views;
-  Hook<> poll_local_window_layouts;
-  Hook<> locale_check;
-  Hook<> ci_board;
-  Hook<SavedTarget, std::vector<varlith::core::agents::AgentPane>> agent_rows;
-  Hook<std::string /*previous*/, std::string /*running*/, bool /*rc*/> whats_new;
-  Hook<> app_update_check;
-  Hook<bool /*wanted*/> keep_awake;
-  Hook<std::uint32_t /*view*/> open_compose;
-  // A changed window list: the owner pictures of its repositories.
-  Hook<std::vector<varlith::core::mux::WindowInfo>> fetch_avatar;
-  Hook<> sync_machine_colors;
-  Hook<> republish_agent_labels;
-  // This machine's tunnel, read for its join QR card.
-  Hook<varlith::core::Result<varlith::core::answers::Tunnel>> show_join_qr;
-  // A device sign-in begun: its code, for the card that follows it.
-  Hook<varlith::core::Result<varlith::core::DeviceStart>> sign_in_started;
-};
-// The application's hooks (a global of the app); the defaults when unset.
-Hooks& hooks(ui::App& app);
-
 class Workspace;
 using Cx = ui::Context<Workspace>;
 
-// This machine's documents index: when it was last read and, when it read
-// as layout 2, the folder of each session's windows.
-struct VaultIndex {
-  using Time = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
-  std::optional<Time> time;
-  std::optional<std::map<std::string, std::map<std::string, std::string>>> dirs;
-};
-// The index's time and text when it is a regular file of at most 8 MiB.
-struct IndexRead {
-  std::optional<VaultIndex::Time> time;
-  std::optional<std::string> text;
-};
-IndexRead read_vault_index(const std::filesystem::path& path, bool with_text);
-std::optional<std::map<std::string, std::map<std::string, std::string>>> parse_vault_index(std::string_view text);
+// Tells the views what happened (api/events.hpp), after this update.
+template <class E>
+void emit_event(const model::Model& m, ui::App& app, E event) {
+  m.events.update(app, [&](events::Emitter&, ui::Context<events::Emitter>& c) { c.emit(std::move(event)); });
+}
+
+// Changes a model entity from inside the workspace's update: f changes the
+// record and answers whether it did; only then are its observers told.
+template <class T, class F>
+void write_model(ui::App& app, const ui::Entity<T>& e, F&& f) {
+  e.update(app, [&](T& record, ui::Context<T>& c) {
+    if (f(record)) c.notify();
+  });
+}
+
+// This machine's documents index (api/model/vault_index.hpp).
+using model::IndexRead;
+using model::parse_vault_index;
+using model::read_vault_index;
+using model::VaultIndex;
 // Re-reads the index when its time changed; notifies when it was taken in.
 void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& cx);
 
@@ -354,18 +316,15 @@ class Workspace {
   std::vector<TabKind> tab_history;
   std::vector<SavedTab> closed_tabs;
   bool tab_list_open = false;
-  // The pop-ups a press outside closes (popups.hpp), the sidebar rows under
-  // the pointer and the fold of every pane's agent chart.
-  bool account_menu_open = false, status_popup_open = false;
+  // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
+  // own menus and hovers) and the fold of every pane's agent chart.
+  bool status_popup_open = false;
   // The window list of one pane's header: open, and for which view.
   bool window_list_open = false;
   std::uint32_t window_list_view = 0;
   // The view whose "more" was pressed while its list was open: the press
   // closed the list on its way, and the click must not open it again.
   std::optional<std::uint32_t> window_list_press;
-  std::optional<SavedTarget> machine_menu;
-  std::optional<WindowRowRef> window_menu, hovered_window_row;
-  std::optional<WindowItemRef> hovered_window_item;
   bool chart_folded = false;
   // The note of an adoption step ("Letting {} go…", its outcome), cleared
   // again a while after it was shown.
@@ -383,34 +342,16 @@ class Workspace {
   // This machine, the machines and the account.
   LocalAgentStatus local_agent = LocalMessage{"looking for kelm…"};
   std::string client_id;
-  std::map<SavedTarget, varlith::core::version::Version> machines;
-  std::map<SavedTarget, std::vector<varlith::core::agents::AgentPane>> agent_rows;
-  std::map<std::pair<SavedTarget, std::string>, std::vector<varlith::core::mux::WindowInfo>> session_windows;
-  std::map<SavedTarget, varlith::core::ptys::Ptys> machine_ptys;
-  // The graph tallies of each machine's sessions, and the machines whose
-  // last read of them succeeded.
-  std::map<std::pair<SavedTarget, std::string>, varlith::core::graph::GraphSummary> graph_summaries;
-  std::set<SavedTarget> graph_read;
-  varlith::core::Layouts saved_layouts;
-  // The other machines opened by this window, lent to its connectors.
+  // What the window knows of the machines (api/model/model.hpp): made with
+  // the workspace, written by its jobs' continuations.
+  model::Model model;
+  // The other machines opened by this window, lent to its connectors: how to
+  // reach each, read by the jobs on their threads, never by a view.
   std::shared_ptr<varlith::core::RemoteTargetCache> remote_targets = varlith::core::new_remote_target_cache();
   std::optional<std::string> signed_in_as;
   std::optional<varlith::core::Profile> account_profile;
   std::string account_picture_url;
   std::optional<ui::Image> account_picture;
-  std::vector<varlith::core::mux::SessionInfo> local_sessions;
-  std::vector<varlith::core::machines::Machine> account_machines;
-  std::optional<std::string> machines_error;
-  bool offline = false;
-  std::optional<VaultIndex> vault_index;
-  // This machine's waiting windows: (session, window index) to the text of
-  // what an agent there asks.
-  std::map<std::pair<std::string, std::int64_t>, std::string> waiting;
-  // Owner pictures of repositories by lower-case owner; null when the owner
-  // has none.
-  std::map<std::string, std::shared_ptr<const ui::Image>> avatars;
-  // The last agent graph of each (machine, session).
-  std::map<std::pair<SavedTarget, std::string>, varlith::core::graph::Graph> graphs;
 
   // Focus and placement.
   ui::FocusHandle focus_handle;
@@ -467,6 +408,9 @@ using WorkspaceEntity = ui::Entity<Workspace>;
 varlith::core::Connector connector_for(const Workspace& ws, const SavedTarget& machine);
 std::optional<varlith::core::ApiTarget> local_target(const Workspace& ws);
 std::string this_machine_name(const Workspace& ws);
+// The agent tree over the model as it is now; it borrows both, so it lives
+// no longer than the update or frame that made it.
+AgentTree agent_tree_of(const Workspace& ws, const ui::App& app);
 
 // ---- Construction (start.cpp)
 
@@ -569,7 +513,7 @@ std::optional<std::string> account_label(const std::optional<varlith::core::Auth
 void refresh_machines(Workspace& ws, Cx& cx);
 void fetch_account_picture(Workspace& ws, Cx& cx);
 // This machine's sessions and each listed session of the account's machines.
-std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws);
+std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws, const ui::App& app);
 void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<varlith::core::mux::PaneRow> rows, bool zoomed,
                      bool allowed, Cx& cx);
 void toggle_chat_view(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);

@@ -55,6 +55,7 @@ struct Bare {
     private_dir();
     w = &t.open([](ui::AppWindow&) { return ui::div(); });
     Workspace ws;
+    ws.model = model::make_model(t.app);
     ws.client_id = "dbench000001";
     ws.window = w;
     ws.exec = &t.exec;

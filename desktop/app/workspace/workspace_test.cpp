@@ -27,6 +27,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -192,6 +193,7 @@ struct Bare : ::testing::Test {
   void SetUp() override {
     w = &t.open([](ui::AppWindow&) { return ui::div(); });
     Workspace ws;
+    ws.model = model::make_model(t.app);
     ws.client_id = "dtest0000001";
     ws.window = w;
     ws.exec = &t.exec;
@@ -200,6 +202,11 @@ struct Bare : ::testing::Test {
   template <class F>
   void with(F&& f) {
     e->update(t.app, [&](Workspace& ws, Cx& cx) { f(ws, cx); });
+  }
+  // A model record changed in place, as a job's answer would have.
+  template <class T>
+  T& poke(const ui::Entity<T>& entity) {
+    return const_cast<T&>(entity.read(t.app));
   }
   // A view without its session: a connection's own status changes would
   // redraw the workspace at any moment and blur what these tests count.
@@ -215,10 +222,12 @@ struct Bare : ::testing::Test {
   }
   void add_side(Workspace& ws, TabKind k) { ws.tabs.push_back(Tab{std::move(k), SideItem{}}); }
   // A tab of one local shell made active (its re-reads start no job), and
-  // counters of the pane re-reads' hooks.
+  // counters of the pane re-reads' events.
+  std::vector<ui::Subscription> counting;
   void count_pane_reads(int& reads, int& polls) {
-    hooks(t.app).apply_ui_mode_to_views = [&reads](Workspace&, Cx&) { reads++; };
-    hooks(t.app).poll_local_window_layouts = [&polls](Workspace&, Cx&) { polls++; };
+    const model::Model& m = e->read(t.app).model;
+    counting.push_back(desk_test::on_event<events::ApplyUiMode>(t.app, m, [&reads](auto&) { reads++; }));
+    counting.push_back(desk_test::on_event<events::PollLayouts>(t.app, m, [&polls](auto&) { polls++; }));
     with([&](Workspace& ws, Cx& cx) {
       add_term(ws, {view(ws, cx, "bars", true)}, leaf(1), 1);
       ws.active = 0;
@@ -421,7 +430,7 @@ varlith::core::mux::WindowInfo window_info(std::int64_t index, std::string name,
 TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {
   auto notes = count_notes(t.app, *e);
   int avatars = 0;
-  hooks(t.app).fetch_avatar = [&](Workspace&, Cx&, std::vector<varlith::core::mux::WindowInfo>) { avatars++; };
+  auto fetches = desk_test::on_event<events::WindowsChanged>(t.app, e->read(t.app).model, [&](auto&) { avatars++; });
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
     add_side(ws, kind::Settings{});
@@ -488,13 +497,13 @@ TEST_F(Bare, SessionStateKeepsTheVersionAndSortsTheAgents) {
   int before = notes->count;
   with([&](Workspace& ws, Cx& cx) {
     apply_session_state(ws, LocalTarget{}, 0, 1, std::nullopt, cx);
-    EXPECT_TRUE(ws.machines.empty());  // a failed read stores nothing
+    EXPECT_TRUE(poke(ws.model.machines).machines.empty());  // a failed read stores nothing
     apply_session_state(ws, LocalTarget{}, 0, 1, state, cx);
     auto& v = ws.tabs[0].term()->views[0];
     ASSERT_EQ(v.agents.size(), 2u);
     EXPECT_EQ(v.agents[0].id, "%1");
     EXPECT_EQ(v.windows.size(), 1u);  // no windows in the answer: kept
-    EXPECT_EQ(ws.machines[LocalTarget{}].version, "1.2.3");
+    EXPECT_EQ(poke(ws.model.machines).machines[LocalTarget{}].version, "1.2.3");
   });
   t.run_until_idle();
   EXPECT_EQ(notes->count, before + 1);
@@ -506,7 +515,7 @@ TEST_F(Bare, SessionStateKeepsTheVersionAndSortsTheAgents) {
   state.agents[0].title = "renamed";
   with([&](Workspace& ws, Cx& cx) {
     apply_session_state(ws, LocalTarget{}, 0, 99, state, cx);  // the view is gone
-    EXPECT_EQ(ws.machines[LocalTarget{}].version, "1.2.4");
+    EXPECT_EQ(poke(ws.model.machines).machines[LocalTarget{}].version, "1.2.4");
     apply_session_state(ws, LocalTarget{}, 0, 1, state, cx);  // a nested field differs
     EXPECT_EQ(ws.tabs[0].term()->views[0].agents[1].title, "renamed");
   });
@@ -542,7 +551,7 @@ TEST_F(Bare, MachineHealthKeepsPtysOnlyWhileTheAgentCountsThem) {
     int before = notes->count;
     with([&](Workspace& ws, Cx& cx) {
       apply_machine_health(ws, LocalTarget{}, c.answer, cx);
-      EXPECT_EQ(ws.machine_ptys.contains(LocalTarget{}), c.kept) << c.name;
+      EXPECT_EQ(poke(ws.model.ptys).machine_ptys.contains(LocalTarget{}), c.kept) << c.name;
     });
     t.run_until_idle();
     EXPECT_EQ(notes->count > before, c.redrawn) << c.name;
@@ -552,20 +561,20 @@ TEST_F(Bare, MachineHealthKeepsPtysOnlyWhileTheAgentCountsThem) {
 TEST_F(Bare, UnfoldedWindowsForgetSessionsThatAreNoLongerKnown) {
   RemoteTarget box{"box", "Box"}, gone{"gone", "Gone"};
   with([&](Workspace& ws, Cx& cx) {
-    ws.local_sessions = {varlith::core::mux::SessionInfo{}};
-    ws.local_sessions[0].name = "bars";
+    poke(ws.model.sessions).local_sessions = {varlith::core::mux::SessionInfo{}};
+    poke(ws.model.sessions).local_sessions[0].name = "bars";
     varlith::core::machines::Machine m;
     m.slug = "box";
     m.name = "Box";
     m.sessions.push_back({});
     m.sessions[0].name = "main";
-    ws.account_machines = {m};
+    poke(ws.model.machines).account_machines = {m};
     for (auto& k : std::vector<std::pair<SavedTarget, std::string>>{
              {LocalTarget{}, "bars"}, {LocalTarget{}, "ended"}, {box, "main"}, {box, "old"}, {gone, "main"}})
-      ws.session_windows[k] = {};
+      poke(ws.model.sessions).session_windows[k] = {};
     refresh_unfolded_windows(ws, false, cx);
     std::vector<std::pair<SavedTarget, std::string>> kept;
-    for (auto& [k, v] : ws.session_windows) kept.push_back(k);
+    for (auto& [k, v] : poke(ws.model.sessions).session_windows) kept.push_back(k);
     EXPECT_EQ(kept, (std::vector<std::pair<SavedTarget, std::string>>{{LocalTarget{}, "bars"}, {box, "main"}}));
   });
 }

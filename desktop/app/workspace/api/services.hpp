@@ -14,11 +14,14 @@
 #include <utility>
 
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/model/model.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/json/value.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
 namespace varlith::workspace::api {
+
+namespace model = workspace::model;
 
 class Services {
  public:
@@ -36,6 +39,8 @@ class Services {
   // Where a job's answer is carried back to the UI thread; a closed window
   // drops what is posted to it.
   virtual ui::Poster poster() const = 0;
+  // What the window knows of the machines, and the workspace's events.
+  virtual const model::Model& model() const = 0;
 };
 
 // Runs the job on the background runtime; `then(owner, value, cx)` runs on

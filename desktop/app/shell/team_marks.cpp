@@ -1,26 +1,26 @@
-#include "desktop/app/workspace/team_marks.hpp"
+#include "desktop/app/shell/team_marks.hpp"
 
 #include <fmt/format.h>
 
-#include "desktop/app/workspace/agent_tree.hpp"
-#include "desktop/app/workspace/frame.hpp"
-#include "desktop/app/workspace/header_pieces.hpp"
-#include "desktop/app/workspace/sidebar_marks.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/sidebar_marks.hpp"
+#include "desktop/app/shell/tips.hpp"
 
-namespace varlith::workspace {
+namespace varlith {
 
 namespace {
 
 using ui::px;
 ui::Color tm_color(Hsla h) { return color_of(h); }
 
-std::string workers_tip(const Workspace& ws, const SavedTarget& lead_machine,
+std::string workers_tip(const AgentTree& tree, const SavedTarget& lead_machine,
                         const std::vector<internal::RowAt>& workers) {
   std::string names;
   for (auto& w : workers) {
     if (!names.empty()) names += ", ";
-    names += pane_display_name(ws, PaneRef{*w.machine, w.row->id});
-    if (!(*w.machine == lead_machine)) names += " (" + machine_display_name(ws, *w.machine) + ")";
+    names += pane_display_name(tree, PaneRef{*w.machine, w.row->id});
+    if (!(*w.machine == lead_machine)) names += " (" + machine_display_name(tree, *w.machine) + ")";
   }
   std::string count = workers.size() == 1 ? std::string("1 worker") : fmt::format("{} workers", workers.size());
   return fmt::format("Coordinates {}: {}", count, names);
@@ -29,22 +29,22 @@ std::string workers_tip(const Workspace& ws, const SavedTarget& lead_machine,
 }  // namespace
 
 std::string team_row_key(const SavedTarget& machine, std::string_view session, std::int64_t window) {
-  std::string m = is_local(machine) ? std::string("Local")
+  std::string m = std::holds_alternative<LocalTarget>(machine) ? std::string("Local")
                                     : fmt::format("{}:{}", std::get<RemoteTarget>(machine).slug,
                                                   std::get<RemoteTarget>(machine).name);
   return fmt::format("{}-{}-{}", m, session, window);
 }
 
-std::vector<ui::Element> render_team_rows(const Workspace& ws, const SavedTarget& machine, std::string_view session,
+std::vector<ui::Element> render_team_rows(const AgentTree& tree, const SavedTarget& machine, std::string_view session,
                                           std::int64_t window, TeamRowFlags flags, const Palette& p) {
   std::vector<ui::Element> out;
-  const AgentPane* lead = internal::lead_row(ws, machine, session, window);
+  const AgentPane* lead = internal::lead_row(tree, machine, session, window);
   if (!lead) return out;
   std::string key = team_row_key(machine, session, window);
-  auto team = team_size_of(ws, machine, *lead);
+  auto team = team_size_of(tree, machine, *lead);
   bool badged = false;
 
-  if (auto coordinator = coordinator_label(ws, machine, *lead)) {
+  if (auto coordinator = coordinator_label(tree, machine, *lead)) {
     std::string name = clean_label(coordinator->name);
     bool elsewhere = coordinator->machine.has_value();
     std::string where = elsewhere ? clean_label(*coordinator->machine) : std::string();
@@ -85,7 +85,7 @@ std::vector<ui::Element> render_team_rows(const Workspace& ws, const SavedTarget
 
   if (team && !badged) out.push_back(team_badge("orch-team-" + key, *team, flags.short_team, p));
 
-  auto workers = internal::workers_at(ws, PaneRef{machine, lead->id});
+  auto workers = internal::workers_at(tree, PaneRef{machine, lead->id});
   if (workers.empty()) return out;
   if ((flags.compact || !flags.chip) && !team)
     out.push_back(ui::text(fmt::format("{}↓", workers.size()))
@@ -95,12 +95,12 @@ std::vector<ui::Element> render_team_rows(const Workspace& ws, const SavedTarget
                       .no_wrap()
                       .text_size(px(10))
                       .text_color(tm_color(p.worker))
-                      .tooltip(tip_builder(workers_tip(ws, machine, workers))));
+                      .tooltip(tip_builder(workers_tip(tree, machine, workers))));
   if (!flags.compact && flags.chip) {
-    float pad = ws.sidebar_width < 300 ? 2 : 4;
+    float pad = flags.sidebar_width < 300 ? 2 : 4;
     out.push_back(outline_chip("orch-coordinator-" + key, "coordinator", p.coordinator, pad));
   }
   return out;
 }
 
-}  // namespace varlith::workspace
+}  // namespace varlith

@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/app/workspace/workspace.hpp"
+#include "desktop/core/state/tabs.hpp"
 
-namespace varlith::workspace {
+namespace varlith {
+
+using varlith::core::state::LocalTarget;
+using varlith::core::state::RemoteTarget;
+using varlith::core::state::SavedTarget;
 
 // One pane of one machine: the machine and the multiplexer's pane id ("%12").
 struct PaneRef {
@@ -39,4 +43,4 @@ class AgentLabels {
 // The registered text of the reference; else "{machine label} · {rest}".
 std::string display_name_of(std::string_view key);
 
-}  // namespace varlith::workspace
+}  // namespace varlith

@@ -1,10 +1,10 @@
-#include "desktop/app/workspace/sidebar_marks.hpp"
+#include "desktop/app/shell/sidebar_marks.hpp"
 
 #include <fmt/format.h>
 
-#include "desktop/app/workspace/header_pieces.hpp"
+#include "desktop/app/shell/tips.hpp"
 
-namespace varlith::workspace {
+namespace varlith {
 
 namespace {
 using ui::px;
@@ -49,4 +49,4 @@ ui::Element team_badge(std::string id, std::size_t workers, bool short_form, con
       .tooltip(tip_builder(fmt::format("Leads a team of {}, adopted as one worker: it reports for them", count)));
 }
 
-}  // namespace varlith::workspace
+}  // namespace varlith

@@ -11,7 +11,7 @@
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/ui/core/element.hpp"
 
-namespace varlith::workspace {
+namespace varlith {
 
 // A 10 px label in a 1 px outline of the colour, padded left and right.
 ui::Element outline_chip(std::string id, std::string label, Hsla color, float padding);
@@ -20,4 +20,4 @@ ui::Element role_pill(std::string id, std::string tooltip, const Palette& p);
 // "team" when short, else "team of {n}"; its tooltip names the workers.
 ui::Element team_badge(std::string id, std::size_t workers, bool short_form, const Palette& p, float padding = 4);
 
-}  // namespace varlith::workspace
+}  // namespace varlith

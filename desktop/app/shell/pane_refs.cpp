@@ -1,10 +1,10 @@
-#include "desktop/app/workspace/pane_refs.hpp"
+#include "desktop/app/shell/pane_refs.hpp"
 
 #include <fmt/format.h>
 
 #include <mutex>
 
-namespace varlith::workspace {
+namespace varlith {
 
 namespace {
 
@@ -55,4 +55,4 @@ std::string display_name_of(std::string_view key) {
   return fmt::format("{} · {}", label, rest);
 }
 
-}  // namespace varlith::workspace
+}  // namespace varlith

@@ -2,15 +2,19 @@
 // rows, and the team marks a window's lead pane gets.
 #include <gtest/gtest.h>
 
-#include "desktop/app/workspace/agent_tree.hpp"
-#include "desktop/app/workspace/bare_fixture.hpp"
-#include "desktop/app/workspace/pane_refs.hpp"
-#include "desktop/app/workspace/team_marks.hpp"
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/shell/team_marks.hpp"
+#include "desktop/ui/test/testkit.hpp"
 
 namespace {
 
 using namespace varlith;
-using namespace varlith::workspace;
+namespace model = varlith::workspace::model;
+using AgentPane = varlith::core::agents::AgentPane;
+
+// The name the tree gives this machine.
+const std::string kThisMachine = "This machine";
 
 const RemoteTarget kStudio{"studio", "Studio"};
 
@@ -56,16 +60,22 @@ TEST(PaneRefs, DisplayNamesFallBackToTheMachineLabel) {
   AgentLabels::publish({});
 }
 
-struct Marks : desk_test::BareWorkspace {
-  void prepare(Workspace& ws) override {
-    varlith::core::version::Version v;
-    v.slug = "here";
-    ws.local_agent = LocalReady{varlith::core::AgentRecord{}, v};
-    ws.account_machines.push_back(varlith::core::machines::Machine{.slug = "studio", .name = "Studio"});
+// The model's records as the jobs' answers would have left them: this
+// machine's kelm calls itself "here", the account has the studio.
+struct Marks : ::testing::Test {
+  ui::test::TestApp t;
+  ui::AppWindow* w = nullptr;
+  model::AgentRows rows;
+  model::Sessions sessions;
+  model::Machines machines;
+  model::Graphs graphs;
+  void SetUp() override {
+    machines.account_machines.push_back(varlith::core::machines::Machine{.slug = "studio", .name = "Studio"});
+    w = &t.open([](ui::AppWindow&) { return ui::div(); });
   }
-  Workspace& ws() { return const_cast<Workspace&>(e->read(t.app)); }
+  AgentTree tree() { return AgentTree{rows, sessions, machines, graphs, "here", kThisMachine, nullptr}; }
   std::vector<ui::Element> marks(const SavedTarget& m, std::string session, std::int64_t window, TeamRowFlags f = {}) {
-    return render_team_rows(ws(), m, session, window, f, palette(t.app));
+    return render_team_rows(tree(), m, session, window, f, palette(t.app));
   }
   // The ids of the marks in order, and the text and tooltip of one of them.
   static std::vector<std::string> ids(const std::vector<ui::Element>& els) {
@@ -88,40 +98,38 @@ struct Marks : desk_test::BareWorkspace {
 };
 
 TEST_F(Marks, CoordinatorsAcrossMachines) {
-  auto& w = ws();
-  w.agent_rows[LocalTarget{}] = {agent_row("%1", "desk", 1), worker_row("%2", "desk", 2, "%1"),
+  rows.agent_rows[LocalTarget{}] = {agent_row("%1", "desk", 1), worker_row("%2", "desk", 2, "%1"),
                                  worker_row("%3", "desk", 3, "here/%1"), worker_row("%4", "desk", 4, "a/b/%1"),
                                  worker_row("%5", "desk", 5, "nowhere/%1")};
-  w.agent_rows[kStudio] = {worker_row("%9", "s", 1, "here/%1"), worker_row("%8", "s", 2, "%2")};
-  auto row = [&](const SavedTarget& m, std::size_t i) { return w.agent_rows[m][i]; };
-  EXPECT_EQ(worker_coordinator(w, LocalTarget{}, row(LocalTarget{}, 1)), (PaneRef{LocalTarget{}, "%1"}));
-  EXPECT_EQ(worker_coordinator(w, LocalTarget{}, row(LocalTarget{}, 2)), (PaneRef{LocalTarget{}, "%1"}));
+  rows.agent_rows[kStudio] = {worker_row("%9", "s", 1, "here/%1"), worker_row("%8", "s", 2, "%2")};
+  auto row = [&](const SavedTarget& m, std::size_t i) { return rows.agent_rows[m][i]; };
+  EXPECT_EQ(worker_coordinator(tree(), LocalTarget{}, row(LocalTarget{}, 1)), (PaneRef{LocalTarget{}, "%1"}));
+  EXPECT_EQ(worker_coordinator(tree(), LocalTarget{}, row(LocalTarget{}, 2)), (PaneRef{LocalTarget{}, "%1"}));
   // Two slashes with no "%" after the first: a pane id of its own machine.
-  EXPECT_EQ(worker_coordinator(w, LocalTarget{}, row(LocalTarget{}, 3)), (PaneRef{LocalTarget{}, "a/b/%1"}));
-  EXPECT_EQ(worker_coordinator(w, LocalTarget{}, row(LocalTarget{}, 4)), std::nullopt);
-  EXPECT_EQ(worker_coordinator(w, kStudio, row(kStudio, 0)), (PaneRef{LocalTarget{}, "%1"}));
-  EXPECT_EQ(worker_coordinator(w, kStudio, row(kStudio, 1)), (PaneRef{kStudio, "%2"}));
+  EXPECT_EQ(worker_coordinator(tree(), LocalTarget{}, row(LocalTarget{}, 3)), (PaneRef{LocalTarget{}, "a/b/%1"}));
+  EXPECT_EQ(worker_coordinator(tree(), LocalTarget{}, row(LocalTarget{}, 4)), std::nullopt);
+  EXPECT_EQ(worker_coordinator(tree(), kStudio, row(kStudio, 0)), (PaneRef{LocalTarget{}, "%1"}));
+  EXPECT_EQ(worker_coordinator(tree(), kStudio, row(kStudio, 1)), (PaneRef{kStudio, "%2"}));
   AgentPane shouting = worker_row("%6", "desk", 6, "%1");
   shouting.orch->role = "Worker";
-  EXPECT_EQ(worker_coordinator(w, LocalTarget{}, shouting), std::nullopt);
+  EXPECT_EQ(worker_coordinator(tree(), LocalTarget{}, shouting), std::nullopt);
 
-  auto workers = find_workers_of(w, PaneRef{LocalTarget{}, "%1"});
+  auto workers = find_workers_of(tree(), PaneRef{LocalTarget{}, "%1"});
   std::vector<std::string> names;
   for (auto& x : workers) names.push_back(x.row.id);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"%2", "%3", "%9"}));
 
-  EXPECT_EQ(coordinator_label(w, LocalTarget{}, row(LocalTarget{}, 1)), (CoordinatorLabel{"%1", std::nullopt}));
-  EXPECT_EQ(coordinator_label(w, kStudio, row(kStudio, 0)), (CoordinatorLabel{"%1", this_machine_name(w)}));
+  EXPECT_EQ(coordinator_label(tree(), LocalTarget{}, row(LocalTarget{}, 1)), (CoordinatorLabel{"%1", std::nullopt}));
+  EXPECT_EQ(coordinator_label(tree(), kStudio, row(kStudio, 0)), (CoordinatorLabel{"%1", kThisMachine}));
   AgentLabels::publish({});
-  EXPECT_EQ(coordinator_label(w, LocalTarget{}, row(LocalTarget{}, 4)), (CoordinatorLabel{"nowhere · %1", std::nullopt}));
-  EXPECT_EQ(machine_ref_for_slug(w, "studio"), SavedTarget{kStudio});
-  EXPECT_EQ(machine_ref_for_slug(w, "here"), SavedTarget{LocalTarget{}});
-  EXPECT_EQ(machine_ref_for_slug(w, "Here"), std::nullopt);
+  EXPECT_EQ(coordinator_label(tree(), LocalTarget{}, row(LocalTarget{}, 4)), (CoordinatorLabel{"nowhere · %1", std::nullopt}));
+  EXPECT_EQ(machine_ref_for_slug(tree(), "studio"), SavedTarget{kStudio});
+  EXPECT_EQ(machine_ref_for_slug(tree(), "here"), SavedTarget{LocalTarget{}});
+  EXPECT_EQ(machine_ref_for_slug(tree(), "Here"), std::nullopt);
 }
 
 TEST_F(Marks, NamesAndLeadPanes) {
-  auto& w = ws();
   AgentPane named = agent_row("%1", "desk", 1);
   named.title = "a title";
   AgentPane orch = agent_row("%2", "desk", 2);
@@ -129,15 +137,15 @@ TEST_F(Marks, NamesAndLeadPanes) {
   orch.orch = varlith::core::agents::PaneOrch{.name = "builder"};
   AgentPane titled = agent_row("%3", "desk", 3);
   titled.title = "only a title";
-  w.agent_rows[LocalTarget{}] = {named, orch, titled, agent_row("%4", "desk", 4)};
-  w.session_windows[{LocalTarget{}, "desk"}] = {varlith::core::mux::WindowInfo{.index = 1, .name = "w1"},
+  rows.agent_rows[LocalTarget{}] = {named, orch, titled, agent_row("%4", "desk", 4)};
+  sessions.session_windows[{LocalTarget{}, "desk"}] = {varlith::core::mux::WindowInfo{.index = 1, .name = "w1"},
                                                varlith::core::mux::WindowInfo{.index = 2, .name = ""}};
-  EXPECT_EQ(pane_display_name(w, {LocalTarget{}, "%1"}), "w1");
-  EXPECT_EQ(pane_display_name(w, {LocalTarget{}, "%2"}), "builder");
-  EXPECT_EQ(pane_display_name(w, {LocalTarget{}, "%3"}), "only a title");
-  EXPECT_EQ(pane_display_name(w, {LocalTarget{}, "%4"}), "%4");
-  EXPECT_EQ(pane_display_name(w, {LocalTarget{}, "%7"}), "%7");
-  EXPECT_EQ(pane_display_name(w, {kStudio, "%1"}), "%1");
+  EXPECT_EQ(pane_display_name(tree(), {LocalTarget{}, "%1"}), "w1");
+  EXPECT_EQ(pane_display_name(tree(), {LocalTarget{}, "%2"}), "builder");
+  EXPECT_EQ(pane_display_name(tree(), {LocalTarget{}, "%3"}), "only a title");
+  EXPECT_EQ(pane_display_name(tree(), {LocalTarget{}, "%4"}), "%4");
+  EXPECT_EQ(pane_display_name(tree(), {LocalTarget{}, "%7"}), "%7");
+  EXPECT_EQ(pane_display_name(tree(), {kStudio, "%1"}), "%1");
 
   AgentPane shell = agent_row("%10", "lead", 1, "");
   AgentPane first = agent_row("%11", "lead", 1);
@@ -145,40 +153,38 @@ TEST_F(Marks, NamesAndLeadPanes) {
   lead.team = varlith::core::agents::PaneTeam{.role = "lead"};
   AgentPane orch2 = agent_row("%13", "lead", 1);
   orch2.orch = varlith::core::agents::PaneOrch{};
-  w.agent_rows[LocalTarget{}] = {shell, first, lead, orch2};
-  EXPECT_EQ(window_lead_pane(w, LocalTarget{}, "lead", 1)->id, "%13");
-  w.agent_rows[LocalTarget{}] = {shell, first, lead};
-  EXPECT_EQ(window_lead_pane(w, LocalTarget{}, "lead", 1)->id, "%12");
-  w.agent_rows[LocalTarget{}] = {shell, first};
-  EXPECT_EQ(window_lead_pane(w, LocalTarget{}, "lead", 1)->id, "%11");
-  w.agent_rows[LocalTarget{}] = {shell};
-  EXPECT_EQ(window_lead_pane(w, LocalTarget{}, "lead", 1), std::nullopt);
+  rows.agent_rows[LocalTarget{}] = {shell, first, lead, orch2};
+  EXPECT_EQ(window_lead_pane(tree(), LocalTarget{}, "lead", 1)->id, "%13");
+  rows.agent_rows[LocalTarget{}] = {shell, first, lead};
+  EXPECT_EQ(window_lead_pane(tree(), LocalTarget{}, "lead", 1)->id, "%12");
+  rows.agent_rows[LocalTarget{}] = {shell, first};
+  EXPECT_EQ(window_lead_pane(tree(), LocalTarget{}, "lead", 1)->id, "%11");
+  rows.agent_rows[LocalTarget{}] = {shell};
+  EXPECT_EQ(window_lead_pane(tree(), LocalTarget{}, "lead", 1), std::nullopt);
 }
 
 TEST_F(Marks, TeamSizeFromWorkersOrTheGraph) {
-  auto& w = ws();
   AgentPane lead = worker_row("%1", "desk", 1, "studio/%5");
-  w.agent_rows[LocalTarget{}] = {lead, worker_row("%2", "desk", 2, "%1"), worker_row("%3", "desk", 3, "%1")};
-  EXPECT_EQ(team_size_of(w, LocalTarget{}, lead), 2u);
+  rows.agent_rows[LocalTarget{}] = {lead, worker_row("%2", "desk", 2, "%1"), worker_row("%3", "desk", 3, "%1")};
+  EXPECT_EQ(team_size_of(tree(), LocalTarget{}, lead), 2u);
   varlith::core::graph::GraphNode node;
   node.id = "%1";
   node.team.v = varlith::core::graph::TeamLead{"run", 5};
-  w.graphs[{LocalTarget{}, "desk"}].nodes.push_back(node);
-  EXPECT_EQ(team_size_of(w, LocalTarget{}, lead), 5u);
-  w.graphs[{LocalTarget{}, "desk"}].nodes[0].team.v = std::string("a team");
-  EXPECT_EQ(team_size_of(w, LocalTarget{}, lead), 2u);
+  graphs.graphs[{LocalTarget{}, "desk"}].nodes.push_back(node);
+  EXPECT_EQ(team_size_of(tree(), LocalTarget{}, lead), 5u);
+  graphs.graphs[{LocalTarget{}, "desk"}].nodes[0].team.v = std::string("a team");
+  EXPECT_EQ(team_size_of(tree(), LocalTarget{}, lead), 2u);
   // Leading workers without being adopted is no team.
   AgentPane free = agent_row("%1", "desk", 1);
   free.orch = varlith::core::agents::PaneOrch{.role = "coordinator"};
-  EXPECT_EQ(team_size_of(w, LocalTarget{}, free), std::nullopt);
+  EXPECT_EQ(team_size_of(tree(), LocalTarget{}, free), std::nullopt);
 }
 
 TEST_F(Marks, AWorkerAndItsCoordinatorInTheHeader) {
-  auto& w = ws();
   AgentPane coordinator = agent_row("%1", "desk", 1);
   coordinator.orch = varlith::core::agents::PaneOrch{.role = "coordinator"};
-  w.agent_rows[LocalTarget{}] = {coordinator, worker_row("%2", "desk", 2, "%1")};
-  w.session_windows[{LocalTarget{}, "desk"}] = {varlith::core::mux::WindowInfo{.index = 1, .name = "lead\x1b[31m"},
+  rows.agent_rows[LocalTarget{}] = {coordinator, worker_row("%2", "desk", 2, "%1")};
+  sessions.session_windows[{LocalTarget{}, "desk"}] = {varlith::core::mux::WindowInfo{.index = 1, .name = "lead\x1b[31m"},
                                                varlith::core::mux::WindowInfo{.index = 2, .name = "helper"}};
   auto one = marks(LocalTarget{}, "desk", 1);
   ASSERT_EQ(ids(one), (std::vector<std::string>{"orch-workers-Local-desk-1"}));
@@ -203,12 +209,11 @@ TEST_F(Marks, AWorkerAndItsCoordinatorInTheHeader) {
 }
 
 TEST_F(Marks, WorkersOnOtherMachinesAndTeams) {
-  auto& w = ws();
   AgentPane coordinator = agent_row("%1", "desk", 1);
-  w.agent_rows[LocalTarget{}] = {coordinator, worker_row("%2", "desk", 2, "%1"), worker_row("%3", "desk", 3, "%1")};
+  rows.agent_rows[LocalTarget{}] = {coordinator, worker_row("%2", "desk", 2, "%1"), worker_row("%3", "desk", 3, "%1")};
   AgentPane far = worker_row("%7", "s", 1, "here/%1");
   far.title = "far one";
-  w.agent_rows[kStudio] = {far};
+  rows.agent_rows[kStudio] = {far};
   auto three = marks(LocalTarget{}, "desk", 1);
   ASSERT_EQ(three.size(), 1u);
   EXPECT_EQ(text_of(three[0]), "3↓");
@@ -220,29 +225,28 @@ TEST_F(Marks, WorkersOnOtherMachinesAndTeams) {
   // The far worker: a cross-machine mark, then its label naming the machine.
   auto cross = marks(kStudio, "s", 1);
   ASSERT_EQ(ids(cross), (std::vector<std::string>{"orch-cross-studio:Studio-s-1", "orch-parent-studio:Studio-s-1"}));
-  EXPECT_EQ(text_of(cross[1]), "↳ %1 · " + this_machine_name(w));
+  EXPECT_EQ(text_of(cross[1]), "↳ %1 · " + kThisMachine);
   EXPECT_EQ(tip_of(cross[0]), "Its coordinator is on another machine");
 
   // A team lead whose coordinator is here shows its badge alone; one whose
   // coordinator is elsewhere shows the cross mark and the badge.
-  w.agent_rows[LocalTarget{}][2] = worker_row("%3", "desk", 3, "%2");
+  rows.agent_rows[LocalTarget{}][2] = worker_row("%3", "desk", 3, "%2");
   auto team = marks(LocalTarget{}, "desk", 2, {.short_team = true});
   ASSERT_EQ(ids(team), (std::vector<std::string>{"orch-team-Local-desk-2"}));
   EXPECT_EQ(text_of(team[0]), "team");
   EXPECT_EQ(tip_of(team[0]), "Leads a team of 1 worker, adopted as one worker: it reports for them");
-  w.agent_rows[LocalTarget{}][1] = worker_row("%2", "desk", 2, "studio/%9");
+  rows.agent_rows[LocalTarget{}][1] = worker_row("%2", "desk", 2, "studio/%9");
   auto far_team = marks(LocalTarget{}, "desk", 2);
   ASSERT_EQ(ids(far_team), (std::vector<std::string>{"orch-cross-Local-desk-2", "orch-team-Local-desk-2"}));
   EXPECT_EQ(text_of(far_team[1]), "team of 1");
 }
 
 TEST_F(Marks, RowsSortedThisMachineFirst) {
-  auto& w = ws();
-  w.agent_rows[RemoteTarget{"b", "Beta"}] = {agent_row("%1", "x", 1)};
-  w.agent_rows[RemoteTarget{"a", "Alpha"}] = {agent_row("%2", "x", 1), agent_row("%3", "x", 1)};
-  w.agent_rows[LocalTarget{}] = {agent_row("%4", "x", 1)};
+  rows.agent_rows[RemoteTarget{"b", "Beta"}] = {agent_row("%1", "x", 1)};
+  rows.agent_rows[RemoteTarget{"a", "Alpha"}] = {agent_row("%2", "x", 1), agent_row("%3", "x", 1)};
+  rows.agent_rows[LocalTarget{}] = {agent_row("%4", "x", 1)};
   std::vector<std::string> order;
-  for (auto& r : all_pane_rows_sorted(w)) order.push_back(r.row.id);
+  for (auto& r : all_pane_rows_sorted(tree())) order.push_back(r.row.id);
   EXPECT_EQ(order, (std::vector<std::string>{"%4", "%2", "%3", "%1"}));
 }
 

@@ -1,0 +1,33 @@
+#include "desktop/app/shell/tips.hpp"
+
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/kit/text_input.hpp"
+#include "desktop/ui/core/window.hpp"
+
+namespace varlith {
+
+std::string clean_label(std::string_view s) { return kit::clean_input_text(s, false); }
+
+ui::Element tip_view(ui::App& app, std::string text) {
+  Palette p = palette(app);
+  return ui::div()
+      .id("tip")
+      .with([](ui::Style& s) {
+        s.padding = {ui::rems(0.25f), ui::rems(0.5f), ui::rems(0.25f), ui::rems(0.5f)};
+      })
+      .rounded(6)
+      .border(1, color_of(p.border))
+      .bg(color_of(p.panel))
+      .text_size(ui::rems(0.75f))
+      .text_color(color_of(p.text))
+      .child(ui::text(std::move(text)));
+}
+
+ui::TooltipBuilder tip_builder(std::string text) {
+  // Tips carry names from other machines and programs; they are cleaned
+  // when one is shown rather than on every frame that draws its control.
+  return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), clean_label(text)); };
+}
+
+}  // namespace varlith

@@ -1,0 +1,43 @@
+#pragma once
+// What the sidebar asks of the workspace that hosts it: the workspace's own
+// operations on its tabs and views, and the model as it is now. The
+// workspace makes one for each update that runs a sidebar listener.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/ui/core/app.hpp"
+
+namespace varlith::sidebar {
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual ui::App& app() = 0;
+  // The agent tree over the model; it lives no longer than this update.
+  virtual AgentTree agent_tree() = 0;
+  // Whether the active tab is a terminal tab.
+  virtual bool terminal_tab_active() = 0;
+  // The window in front: its session's tab, else a new one.
+  virtual void go_to_window(const SavedTarget& machine, const std::string& session, std::int64_t index) = 0;
+  // The session in a new view beside the focused one, pinned to the window
+  // when one is given.
+  virtual void open_beside(const SavedTarget& machine, const std::string& session,
+                           std::optional<std::int64_t> window) = 0;
+  // The rename card on the window's name.
+  virtual void rename_window(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                             const std::string& name) = 0;
+  // The session comes to the front.
+  virtual void focus_session(const SavedTarget& machine, const std::string& session) = 0;
+  // The folds changed: the unfolded sessions' windows (of every machine)
+  // are read again and the window redrawn.
+  virtual void folds_changed() = 0;
+  // The worker released from the coordinator the parent reference names,
+  // with the notes of the adoption step.
+  virtual void let_worker_go(const SavedTarget& machine, const varlith::core::agents::AgentPane& row, std::string name,
+                             std::string parent) = 0;
+};
+
+}  // namespace varlith::sidebar

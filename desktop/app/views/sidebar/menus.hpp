@@ -1,0 +1,64 @@
+#pragma once
+// The sidebar's own pop-ups and hover records: the account menu, the
+// right-press menus of its machines and window rows, and the rows and items
+// under the pointer. They live in the sidebar's entity, never in the
+// workspace's.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/core/state/tabs.hpp"
+#include "desktop/ui/core/app.hpp"
+#include "desktop/ui/core/element.hpp"
+
+namespace varlith::sidebar {
+
+using varlith::core::state::SavedTarget;
+
+// A window of a machine's session, as the sidebar's rows name it; and a
+// window item of the sidebar by its name.
+struct WindowRowRef {
+  SavedTarget machine;
+  std::string session;
+  std::int64_t index = 0;
+  bool operator==(const WindowRowRef&) const = default;
+};
+struct WindowItemRef {
+  SavedTarget machine;
+  std::string name;
+  bool operator==(const WindowItemRef&) const = default;
+};
+
+struct Menus {
+  bool account_menu_open = false;
+  std::optional<SavedTarget> machine_menu;
+  std::optional<WindowRowRef> window_menu, hovered_window_row;
+  std::optional<WindowItemRef> hovered_window_item;
+};
+using MenusCx = ui::Context<Menus>;
+
+enum class Popup : std::uint8_t { account_menu, machine_menu, window_menu };
+// "account-menu", "machine-menu", "win-menu".
+std::string_view popup_id(Popup which);
+// Closes the pop-up; whether it was open.
+bool close_popup(Menus& m, Popup which);
+// A press outside the element closes the pop-up and goes on.
+ui::Element&& close_on_outside_press(ui::Element&& popup, ui::WeakEntity<Menus> weak, Popup which);
+
+// The right-press menus: the menu of a machine (this one or another), of a
+// window row (replacing one open for another row).
+void open_machine_menu(Menus& m, SavedTarget machine, MenusCx& cx);
+void open_window_menu(Menus& m, WindowRowRef row, MenusCx& cx);
+// A right press on the element opens the menu and goes no further.
+ui::Element&& machine_menu_on_right_press(ui::Element&& e, ui::WeakEntity<Menus> weak, SavedTarget machine);
+ui::Element&& window_menu_on_right_press(ui::Element&& e, ui::WeakEntity<Menus> weak, WindowRowRef row);
+
+// Entering records the row; leaving clears it only when it still names it.
+void hover_window_row(Menus& m, const WindowRowRef& row, bool entered, MenusCx& cx);
+void hover_window_item(Menus& m, const WindowItemRef& item, bool entered, MenusCx& cx);
+ui::Element&& track_window_row_hover(ui::Element&& e, ui::WeakEntity<Menus> weak, WindowRowRef row);
+ui::Element&& track_window_item_hover(ui::Element&& e, ui::WeakEntity<Menus> weak, WindowItemRef item);
+
+}  // namespace varlith::sidebar

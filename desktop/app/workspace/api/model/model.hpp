@@ -1,0 +1,38 @@
+#pragma once
+// What a window knows of the machines, as entities the views observe
+// without seeing the workspace: each is written only by the workspace's
+// jobs and their continuations, which notify it when they changed it; a
+// view reads it and observes it (ui::Context::observe). The events of the
+// workspace come from `events` (api/events.hpp).
+
+#include "desktop/app/workspace/api/events.hpp"
+#include "desktop/app/workspace/api/model/agent_rows.hpp"
+#include "desktop/app/workspace/api/model/avatars.hpp"
+#include "desktop/app/workspace/api/model/graphs.hpp"
+#include "desktop/app/workspace/api/model/machines.hpp"
+#include "desktop/app/workspace/api/model/ptys.hpp"
+#include "desktop/app/workspace/api/model/saved_layouts.hpp"
+#include "desktop/app/workspace/api/model/sessions.hpp"
+#include "desktop/app/workspace/api/model/vault_index.hpp"
+#include "desktop/app/workspace/api/model/waiting.hpp"
+#include "desktop/ui/core/app.hpp"
+
+namespace varlith::workspace::model {
+
+struct Model {
+  ui::Entity<Machines> machines;
+  ui::Entity<Sessions> sessions;
+  ui::Entity<AgentRows> agent_rows;
+  ui::Entity<Graphs> graphs;
+  ui::Entity<MachinePtys> ptys;
+  ui::Entity<Avatars> avatars;
+  ui::Entity<Waiting> waiting;
+  ui::Entity<DocumentsIndex> vault_index;
+  ui::Entity<SavedLayouts> saved_layouts;
+  ui::Entity<events::Emitter> events;
+};
+
+// Every entity made, empty.
+Model make_model(ui::App& app);
+
+}  // namespace varlith::workspace::model

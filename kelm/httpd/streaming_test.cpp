@@ -153,7 +153,7 @@ TEST(Streaming, SplicedPiecesQueuedAheadKeepTheirOrder) {
     o.body_limit = [](const Request&) -> std::size_t { return 64 << 20; };
     o.stream_body = [](const Request& r) { return r.path == "/up"; };
     std::shared_ptr<SlowOrdered> last;
-    Running s(
+    StreamingTestRunning s(
         [&](ResponseWriter& w, Request&) {
           last = std::make_shared<SlowOrdered>();
           last->stop = c.stop;

@@ -352,10 +352,12 @@ Task<Result<HttpResponse>> http_send_streamed(HttpRequest rq, BodySink sink) {
       g->sink = nullptr;
     }
   } shut{gate};
-  co_return co_await from_asio(send(std::move(rq), [gate](std::string_view chunk) -> std::optional<Error> {
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  BodySink gated = [gate](std::string_view chunk) -> std::optional<Error> {
     if (!gate->open) return Error{"abandoned", {}, {}};
     return gate->sink(chunk);
-  }));
+  };
+  co_return co_await from_asio(send(std::move(rq), std::move(gated)));
 }
 
 }  // namespace varlith::core

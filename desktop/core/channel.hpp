@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,35 +14,21 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop/core/net.hpp"
+#include "desktop/core/task.hpp"
 
 namespace varlith::core {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// Rung from any thread; waited on by one task on its own strand. A ring that
-// comes while nobody waits is kept, so no wake-up is lost; a spare ring only
-// makes the waiter look once more.
+// Rung from any thread; waited on by one task at a time, on the waker's own
+// strand. A ring that comes while nobody waits is kept, so no wake-up is
+// lost; a spare ring only makes the waiter look once more.
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
-  explicit Waker(asio::any_io_executor ex) : ex_(ex), timer_(ex) {}
-  static std::shared_ptr<Waker> make(asio::any_io_executor ex) { return std::make_shared<Waker>(ex); }
+  explicit Waker(Strand strand) : strand_(std::move(strand)) {}
+  static std::shared_ptr<Waker> make(Strand strand) { return std::make_shared<Waker>(std::move(strand)); }
 
-  void notify() {
-    if (pending_.exchange(true)) return;
-    asio::post(ex_, [w = weak_from_this()] {
-      if (auto s = w.lock()) s->timer_.cancel();
-    });
-  }
+  void notify();
   // Until rung or until the instant (none: no time limit).
-  Task<void> wait(std::optional<SteadyClock::time_point> until) {
-    if (!pending_.exchange(false)) {
-      timer_.expires_at(until ? *until : SteadyClock::time_point::max());
-      boost::system::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      pending_.store(false);
-    }
-  }
+  Task<void> wait(std::optional<SteadyClock::time_point> until);
   std::function<void()> ringer() {
     return [w = weak_from_this()] {
       if (auto s = w.lock()) s->notify();
@@ -49,9 +36,10 @@ class Waker : public std::enable_shared_from_this<Waker> {
   }
 
  private:
-  asio::any_io_executor ex_;
-  asio::steady_timer timer_;
+  struct Sleep;
+  Strand strand_;
   std::atomic<bool> pending_{false};
+  std::coroutine_handle<> waiter_;  // on the strand only
 };
 
 namespace internal {
@@ -176,7 +164,7 @@ class Receiver {
   // The next value, waiting on the calling task's strand; none once every
   // sender has gone.
   Task<std::optional<T>> recv() {
-    auto w = Waker::make(co_await asio::this_coro::executor);
+    auto w = Waker::make(co_await current_strand());
     set_notify(w->ringer());
     for (;;) {
       std::optional<T> v;
@@ -243,7 +231,7 @@ template <class Ready, class Due>
 Task<std::size_t> race(Waker& waker, RaceBudget& budget, std::size_t n, Ready&& ready, Due&& due) {
   if (++budget.used >= RaceBudget::kItems) {
     budget.used = 0;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await yield_now();
   }
   for (;;) {
     const std::size_t start = random_below(n);

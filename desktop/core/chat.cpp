@@ -106,8 +106,7 @@ Task<Result<Receiver<ChatEvent>>> open_chat_stream(ApiTarget t, ChatRef c, std::
   auto [tx, rx] = make_channel<ChatEvent>();
   // On the strand the socket was opened on, so its reads and the close
   // never run beside another of its handlers; nobody waits for the task.
-  asio::co_spawn(co_await asio::this_coro::executor, chat_stream_reader(std::move(**ws), std::move(tx)),
-                 asio::detached);
+  spawn_task(co_await current_strand(), chat_stream_reader(std::move(**ws), std::move(tx)));
   co_return std::move(rx);
 }
 

@@ -1,11 +1,12 @@
 #include "desktop/core/http.hpp"
 #include "desktop/core/http_stream.hpp"
+#include "desktop/core/net/asio.hpp"
+#include "desktop/core/net/tls.hpp"
 
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -160,7 +161,7 @@ struct Failure {
   bool before_any_answer;  // a reused connection may have been closed by the peer
 };
 
-Task<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, std::string& why) {
+asio::awaitable<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, std::string& why) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver res(ex);
   boost::system::error_code ec;
@@ -206,7 +207,7 @@ Task<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, st
 }
 
 template <class Stream>
-Task<std::optional<Failure>> exchange(Stream& s, Conn& c, bhttp::request<bhttp::string_body>& req,
+asio::awaitable<std::optional<Failure>> exchange(Stream& s, Conn& c, bhttp::request<bhttp::string_body>& req,
                                       HttpResponse& out, bool& keep, std::uint64_t req_limit,
                                       const BodySink* sink) {
   boost::system::error_code ec;
@@ -273,7 +274,10 @@ std::string io_error_text(const boost::system::error_code& ec) { return reason(e
 
 namespace {
 
-Task<Result<HttpResponse>> send(HttpRequest rq, const BodySink* sink) {
+// An Asio coroutine that owns all it uses: a task dropped while it runs
+// leaves it to end on its own.
+asio::awaitable<Result<HttpResponse>> send(HttpRequest rq, BodySink body_sink) {
+  const BodySink* sink = body_sink ? &body_sink : nullptr;
   const auto deadline = Clock::now() + rq.timeout;
   const std::string url_text = rq.url.text();
   auto transport = [&](std::string why, HttpKind kind) {
@@ -331,10 +335,29 @@ Task<Result<HttpResponse>> send(HttpRequest rq, const BodySink* sink) {
 
 }  // namespace
 
-Task<Result<HttpResponse>> http_send(HttpRequest rq) { return send(std::move(rq), nullptr); }
+Task<Result<HttpResponse>> http_send(HttpRequest rq) { co_return co_await from_asio(send(std::move(rq), nullptr)); }
 
 Task<Result<HttpResponse>> http_send_streamed(HttpRequest rq, BodySink sink) {
-  co_return co_await send(std::move(rq), &sink);
+  // The sink belongs to the task: once the task is dropped, a chunk that
+  // was already on its way ends the exchange instead of reaching it.
+  struct Gate {
+    BodySink sink;
+    bool open = true;
+  };
+  auto gate = std::make_shared<Gate>(Gate{std::move(sink)});
+  struct Shut {
+    std::shared_ptr<Gate> g;
+    ~Shut() {
+      g->open = false;
+      g->sink = nullptr;
+    }
+  } shut{gate};
+  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
+  BodySink gated = [gate](std::string_view chunk) -> std::optional<Error> {
+    if (!gate->open) return Error{"abandoned", {}, {}};
+    return gate->sink(chunk);
+  };
+  co_return co_await from_asio(send(std::move(rq), std::move(gated)));
 }
 
 }  // namespace varlith::core

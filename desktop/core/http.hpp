@@ -14,10 +14,6 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/net.hpp"
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace varlith::core {
 
 inline constexpr std::string_view kUserAgent = "varlith-desktop/0.2.0";
@@ -64,11 +60,6 @@ struct HttpResponse {
 // request for url (...)" and the reason as its cause when no head arrives.
 Task<Result<HttpResponse>> http_send(HttpRequest rq);
 
-// The client's TLS context (system roots, peer checked), shared with the
-// WebSocket client.
-boost::asio::ssl::context& http_tls_context();
-// An I/O error in the client's words ("operation timed out", ...).
-std::string io_error_text(const boost::system::error_code& ec);
 // A header value a request may carry: no control byte but tab.
 bool valid_header_value(std::string_view v);
 

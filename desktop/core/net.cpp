@@ -3,12 +3,12 @@
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "desktop/core/net/asio.hpp"
 
 namespace varlith::core {
 
@@ -42,10 +42,47 @@ asio::io_context& net_runtime() {
   return *io;
 }
 
-Task<void> sleep_ms(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+Strand make_strand() { return Strand(std::make_shared<Strand::Impl>(Strand::Impl{asio::make_strand(net_runtime())})); }
+
+void Strand::post(std::function<void()> f) const { asio::post(impl_->strand, std::move(f)); }
+
+namespace internal {
+
+struct Alarm::Impl {
+  explicit Impl(const AsioStrand& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::function<void()> fire;  // none once it fired or was dropped
+};
+
+Alarm::Alarm(const Strand& strand, SteadyClock::time_point at, std::function<void()> fire)
+    : impl_(std::make_shared<Impl>(asio_strand(strand))) {
+  impl_->fire = std::move(fire);
+  impl_->timer.expires_at(at);
+  impl_->timer.async_wait([impl = impl_](const boost::system::error_code&) {
+    // Taken out first: the call may drop the alarm it came from.
+    if (auto f = std::exchange(impl->fire, nullptr)) f();
+  });
+}
+
+Alarm::~Alarm() {
+  impl_->fire = nullptr;
+  impl_->timer.cancel();
+}
+
+void start_root(std::shared_ptr<RootControl> control) {
+  const Strand strand = control->strand;
+  strand.post([c = std::move(control)] {
+    if (c->frame) c->frame.resume();
+  });
+}
+
+}  // namespace internal
+
+void Spawned::cancel() const {
+  if (!c_) return;
+  c_->strand.post([c = c_] {
+    if (auto f = std::exchange(c->frame, {})) f.destroy();
+  });
 }
 
 }  // namespace varlith::core

@@ -10,10 +10,11 @@
 
 #include <atomic>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
+
+#include "desktop/core/net/asio.hpp"
 
 extern char** environ;
 
@@ -63,7 +64,7 @@ struct Started {
 
 // Reads a pipe to its end (or until cancelled) into `into`, keeping at most
 // `limit` bytes (0: all).
-Task<void> drain(Desc& d, std::string& into, std::size_t limit, bool& cut) {
+asio::awaitable<void> drain(Desc& d, std::string& into, std::size_t limit, bool& cut) {
   char buf[16384];
   for (;;) {
     boost::system::error_code ec;
@@ -78,13 +79,13 @@ Task<void> drain(Desc& d, std::string& into, std::size_t limit, bool& cut) {
   }
 }
 
-Task<void> read_both(Desc* out, std::string& o, Desc* err, std::string& e, std::size_t limit, bool& cut) {
+asio::awaitable<void> read_both(Desc* out, std::string& o, Desc* err, std::string& e, std::size_t limit, bool& cut) {
   if (out && err) co_await (drain(*out, o, limit, cut) && drain(*err, e, limit, cut));
   else if (out) co_await drain(*out, o, limit, cut);
   else if (err) co_await drain(*err, e, limit, cut);
 }
 
-Task<void> wait_exit(Desc& pidfd) {
+asio::awaitable<void> wait_exit(Desc& pidfd) {
   boost::system::error_code ec;
   co_await pidfd.async_wait(Desc::wait_read, asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -110,7 +111,7 @@ struct Watch {
     if (err_fd >= 0) err.emplace(ex, err_fd);
   }
   template <class Done>
-  Task<void> sleep_until(Done done, std::chrono::steady_clock::time_point until) {
+  asio::awaitable<void> sleep_until(Done done, std::chrono::steady_clock::time_point until) {
     while (!done() && std::chrono::steady_clock::now() < until) {
       wake.expires_at(until);
       boost::system::error_code ec;
@@ -124,7 +125,7 @@ struct Watch {
   }
 };
 
-Task<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
+asio::awaitable<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
   RunOutcome res;
   Pipe out, err;
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -189,12 +190,12 @@ Task<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
   auto st = std::make_shared<Watch>(ex, pfd, out.r, err.r);
   // The reader and the exit watcher run beside this coroutine on the same
   // strand and wake it by cancelling its timer; closing a pipe stops a reader.
-  asio::co_spawn(ex, [st, limit = cmd.capture_limit]() -> Task<void> {
+  asio::co_spawn(ex, [st, limit = cmd.capture_limit]() -> asio::awaitable<void> {
     co_await read_both(st->out ? &*st->out : nullptr, st->o, st->err ? &*st->err : nullptr, st->e, limit, st->cut);
     st->reads_done = true;
     st->wake.cancel();
   }, asio::detached);
-  asio::co_spawn(ex, [st, pid]() -> Task<void> {
+  asio::co_spawn(ex, [st, pid]() -> asio::awaitable<void> {
     co_await wait_exit(st->pidfd);
     st->status = reap(pid);
     st->exited = true;
@@ -226,9 +227,9 @@ Task<RunOutcome> run_on_strand(Command cmd, std::chrono::milliseconds limit) {
 std::uint64_t children_started() { return started_count.load(); }
 
 Task<RunOutcome> run_command(Command cmd, std::chrono::milliseconds limit) {
-  // One strand per child: its pipes, pidfd and timers are touched by one thread at a time.
-  auto strand = asio::make_strand(net_runtime());
-  co_return co_await asio::co_spawn(strand, run_on_strand(std::move(cmd), limit), asio::use_awaitable);
+  // On the task's strand: the child's pipes, pidfd and timers are touched
+  // by one thread at a time.
+  co_return co_await from_asio(run_on_strand(std::move(cmd), limit));
 }
 
 }  // namespace varlith::core

@@ -26,8 +26,7 @@ term::PtySize pty_size(GridSize s) { return {s.columns, s.rows, s.cell_width, s.
 
 Task<void> run_local_shell_session(LocalShellRequest request, std::shared_ptr<SessionShared> shared,
                                    InputReceiver input) {
-  auto ex = co_await asio::this_coro::executor;
-  auto waker = Waker::make(ex);
+  auto waker = Waker::make(co_await current_strand());
   input.set_notify(waker->ringer());
   auto loop_ended = std::make_shared<std::atomic<bool>>(false);
   shared->on_exit_signal([loop_ended, ring = waker->ringer()] {
@@ -97,8 +96,7 @@ TerminalSession start_local_shell_session(LocalShellOptions o, std::function<voi
   to.cursor_shape = o.cursor;
   auto shared = std::make_shared<SessionShared>(std::move(wake), tx, o.size, to);
   LocalShellRequest rq{o.program, o.working_directory, o.env};
-  asio::co_spawn(asio::make_strand(net_runtime()), run_local_shell_session(std::move(rq), shared, std::move(rx)),
-                 asio::detached);
+  spawn_task(make_strand(), run_local_shell_session(std::move(rq), shared, std::move(rx)));
   return {shared, std::move(tx)};
 }
 

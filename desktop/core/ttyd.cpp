@@ -1,8 +1,5 @@
 #include "desktop/core/ttyd.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-
 #include "desktop/core/files.hpp"
 #include "desktop/core/json/value.hpp"
 #include "desktop/core/log.hpp"
@@ -72,12 +69,12 @@ bool is_close(const std::optional<SessionInput>& in, Recv r) {
 }
 
 // One operation of the task that outlives the races it is raced in; Close
-// cancels it.
+// (or the end of the race for any reason) drops it.
 template <class T>
 struct Step {
   std::shared_ptr<Slot<T>> slot = std::make_shared<Slot<T>>();
-  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
-  ~Step() { cancel->emit(asio::cancellation_type::terminal); }
+  Spawned running;
+  ~Step() { running.cancel(); }
 };
 
 Task<void> fetch_token(std::shared_ptr<Slot<Result<std::string>>> slot, ApiTarget t) {
@@ -88,9 +85,9 @@ Task<void> open_stream(std::shared_ptr<Slot<Result<std::shared_ptr<WsStream>>>> 
   slot->put(co_await ws_connect(std::move(url), std::move(o)));
 }
 
-template <class T, class F>
-void start_step(asio::any_io_executor ex, Step<T>& step, F&& work) {
-  asio::co_spawn(ex, std::forward<F>(work), asio::bind_cancellation_slot(step.cancel->slot(), [keep = step.cancel](std::exception_ptr) {}));
+template <class T>
+void start_step(const Strand& ex, Step<T>& step, Task<void> work) {
+  step.running = spawn_task(ex, std::move(work));
 }
 
 // The stream's one reader: reads a message, hands it over, and reads the
@@ -133,7 +130,7 @@ bool bad_credential(std::string_view v) {
 class Session {
  public:
   Session(std::string session, std::string client, Connector connector, std::shared_ptr<SessionShared> shared,
-          InputReceiver input, SessionTimings timings, asio::any_io_executor ex)
+          InputReceiver input, SessionTimings timings, Strand ex)
       : session_(std::move(session)),
         client_(std::move(client)),
         connector_(std::move(connector)),
@@ -360,7 +357,7 @@ class Session {
     watch->ping_seen = false;
     std::optional<Clock::time_point> sync_deadline;
     Clock::time_point next_tick = Clock::now();
-    asio::co_spawn(ex_, read_frames(reader), asio::detached);
+    spawn_task(ex_, read_frames(reader));
 
     // 8. The live loop over four sources.
     for (;;) {
@@ -423,7 +420,7 @@ class Session {
   std::shared_ptr<SessionShared> shared_;
   InputReceiver input_;
   SessionTimings t_;
-  asio::any_io_executor ex_;
+  Strand ex_;
   std::shared_ptr<Waker> waker_;
   RaceBudget budget_;
   std::uint32_t attempt_ = 0;
@@ -436,7 +433,7 @@ class Session {
 Task<void> run_terminal_session(std::string session, std::string client, Connector connector,
                                 std::shared_ptr<SessionShared> shared, InputReceiver input, SessionTimings timings) {
   Session s(std::move(session), std::move(client), std::move(connector), std::move(shared), std::move(input), timings,
-            co_await asio::this_coro::executor);
+            co_await current_strand());
   co_await s.run();
 }
 
@@ -447,9 +444,8 @@ TerminalSession start_remote_session(Connector connector, SessionOptions o, std:
   to.scrollback = o.scrollback;
   to.cursor_shape = o.cursor;
   auto shared = std::make_shared<SessionShared>(std::move(wake), tx, o.size, to);
-  asio::co_spawn(asio::make_strand(net_runtime()),
-                 run_terminal_session(o.session, o.client, std::move(connector), shared, std::move(rx), timings),
-                 asio::detached);
+  spawn_task(make_strand(),
+             run_terminal_session(o.session, o.client, std::move(connector), shared, std::move(rx), timings));
   return {shared, std::move(tx)};
 }
 

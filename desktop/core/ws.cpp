@@ -1,10 +1,12 @@
 #include "desktop/core/ws.hpp"
 
+#include "desktop/core/net/asio.hpp"
+#include "desktop/core/net/tls.hpp"
+
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -31,48 +33,15 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
 
   websocket::stream<Next>& ws() { return ws_; }
 
-  Task<Result<WsMessage>> read() override {
-    auto self = this->shared_from_this();
-    buf_.clear();
-    boost::system::error_code ec;
-    co_await ws_.async_read(buf_, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::closed) {
-      WsMessage m;
-      m.kind = WsMessage::Close;
-      const auto& r = ws_.reason();
-      m.code = r.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(r.code);
-      m.reason = std::string(r.reason.data(), r.reason.size());
-      co_return m;
-    }
-    if (ec) co_return fail(io_error(ec));
-    WsMessage m;
-    m.kind = ws_.got_text() ? WsMessage::Text : WsMessage::Binary;
-    m.data = beast::buffers_to_string(buf_.data());
-    co_return m;
-  }
+  Task<Result<WsMessage>> read() override { co_return co_await from_asio(read_frame(this->shared_from_this())); }
 
   Task<Result<void>> write(bool binary, std::string data, std::chrono::milliseconds limit) override {
-    auto self = this->shared_from_this();
-    auto guard = arm(limit);
-    ws_.binary(binary);
-    boost::system::error_code ec;
-    co_await ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-    guard->cancel();
-    if (ec) co_return fail(io_error(ec));
-    co_return Result<void>{};
+    co_return co_await from_asio(write_frame(this->shared_from_this(), binary, std::move(data), limit));
   }
 
   Task<Result<void>> close(std::optional<std::uint16_t> code, std::string reason,
                            std::chrono::milliseconds limit) override {
-    auto self = this->shared_from_this();
-    auto guard = arm(limit);
-    websocket::close_reason cr;
-    if (code) cr = websocket::close_reason(static_cast<websocket::close_code>(*code), reason);
-    boost::system::error_code ec;
-    co_await ws_.async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
-    guard->cancel();
-    if (ec) co_return fail(io_error(ec));
-    co_return Result<void>{};
+    co_return co_await from_asio(close_frame(this->shared_from_this(), code, std::move(reason), limit));
   }
 
   void on_control(std::function<void(WsControl, std::string_view)> hook) override {
@@ -91,6 +60,50 @@ class Stream final : public WsStream, public std::enable_shared_from_this<Stream
   }
 
  private:
+  // Each operation holds the stream (`self`) until it ends, also after the
+  // task that asked for it was dropped.
+  asio::awaitable<Result<WsMessage>> read_frame([[maybe_unused]] std::shared_ptr<Stream> self) {
+    buf_.clear();
+    boost::system::error_code ec;
+    co_await ws_.async_read(buf_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == websocket::error::closed) {
+      WsMessage m;
+      m.kind = WsMessage::Close;
+      const auto& r = ws_.reason();
+      m.code = r.code == websocket::close_code::none ? 1005 : static_cast<std::uint16_t>(r.code);
+      m.reason = std::string(r.reason.data(), r.reason.size());
+      co_return m;
+    }
+    if (ec) co_return fail(io_error(ec));
+    WsMessage m;
+    m.kind = ws_.got_text() ? WsMessage::Text : WsMessage::Binary;
+    m.data = beast::buffers_to_string(buf_.data());
+    co_return m;
+  }
+
+  asio::awaitable<Result<void>> write_frame([[maybe_unused]] std::shared_ptr<Stream> self, bool binary, std::string data,
+                                            std::chrono::milliseconds limit) {
+    auto guard = arm(limit);
+    ws_.binary(binary);
+    boost::system::error_code ec;
+    co_await ws_.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    guard->cancel();
+    if (ec) co_return fail(io_error(ec));
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> close_frame([[maybe_unused]] std::shared_ptr<Stream> self, std::optional<std::uint16_t> code,
+                                            std::string reason, std::chrono::milliseconds limit) {
+    auto guard = arm(limit);
+    websocket::close_reason cr;
+    if (code) cr = websocket::close_reason(static_cast<websocket::close_code>(*code), reason);
+    boost::system::error_code ec;
+    co_await ws_.async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
+    guard->cancel();
+    if (ec) co_return fail(io_error(ec));
+    co_return Result<void>{};
+  }
+
   // A timer that drops the connection when the operation outlasts it.
   std::shared_ptr<asio::steady_timer> arm(std::chrono::milliseconds limit) {
     auto t = std::make_shared<asio::steady_timer>(ws_.get_executor(), limit);
@@ -109,7 +122,7 @@ using Plain = Stream<beast::tcp_stream>;
 using Tls = Stream<beast::ssl_stream<beast::tcp_stream>>;
 
 template <class S>
-Task<Result<void>> handshake(S& s, const Url& url, const WsConnectOptions& o) {
+asio::awaitable<Result<void>> handshake(S& s, const Url& url, const WsConnectOptions& o) {
   auto& ws = s.ws();
   ws.read_message_max(kWsMessageMax);
   ws.set_option(websocket::stream_base::decorator([sub = o.subprotocol, headers = o.headers](websocket::request_type& req) {
@@ -128,9 +141,7 @@ Task<Result<void>> handshake(S& s, const Url& url, const WsConnectOptions& o) {
   co_return Result<void>{};
 }
 
-}  // namespace
-
-Task<Result<std::shared_ptr<WsStream>>> ws_connect(Url url, WsConnectOptions o) {
+asio::awaitable<Result<std::shared_ptr<WsStream>>> connect(Url url, WsConnectOptions o) {
   if (url.scheme != "ws" && url.scheme != "wss") co_return fail("URL scheme is not allowed");
   if (url.host.empty()) co_return fail("empty host");
   if (o.subprotocol && !valid_header_value(*o.subprotocol)) co_return fail("invalid header value");
@@ -168,6 +179,12 @@ Task<Result<std::shared_ptr<WsStream>>> ws_connect(Url url, WsConnectOptions o) 
   auto h = co_await handshake(*s, url, o);
   if (!h) co_return fail(h.error());
   co_return std::shared_ptr<WsStream>(s);
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<WsStream>>> ws_connect(Url url, WsConnectOptions o) {
+  co_return co_await from_asio(connect(std::move(url), std::move(o)));
 }
 
 }  // namespace varlith::core

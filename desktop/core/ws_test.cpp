@@ -80,7 +80,7 @@ TEST(Channel, TheReceiverWaitsOnTheRuntimeForAnotherThread) {
 TEST(Race, EveryReadySourceCanWinAndTimedSourcesWake) {
   std::array<int, 4> wins{};
   auto job = spawn_job([](std::array<int, 4>& wins) -> Task<bool> {
-    auto w = Waker::make(co_await asio::this_coro::executor);
+    auto w = Waker::make(co_await current_strand());
     RaceBudget b;
     for (int i = 0; i < 400; ++i) ++wins[co_await race(*w, b, 4, [](std::size_t) { return true; }, [] { return std::nullopt; })];
     // Nothing ready: the race sleeps until the due instant, then the source is ready.
@@ -347,7 +347,7 @@ TEST(ChatStream, ADroppedReceiverClosesTheSocketAtTheNextMessage) {
                                   WsConnectOptions{});
     if (!ws) co_return "connect: " + ws.error().text;
     auto [tx, rx] = make_channel<ChatEvent>();
-    asio::co_spawn(co_await asio::this_coro::executor, chat_stream_reader(*ws, std::move(tx)), asio::detached);
+    spawn_task(co_await current_strand(), chat_stream_reader(*ws, std::move(tx)));
     auto first = co_await rx.recv();
     co_return first && std::holds_alternative<chat_event::Append>(*first) ? "a" : "none";
     // The receiver goes here, with the coroutine's frame.

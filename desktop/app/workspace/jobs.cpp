@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/log.hpp"
+#include "desktop/core/channel.hpp"
 #include "desktop/core/http_stream.hpp"
 #include "desktop/core/kelm.hpp"
 #include "desktop/core/online/auth.hpp"
@@ -313,8 +314,8 @@ Task<SweepAnswer> restore_sweep_job(std::vector<SweepMachine> machines, std::chr
   };
   auto slots = std::make_shared<std::vector<Slot>>(machines.size());
   auto left = std::make_shared<std::size_t>(machines.size());
-  auto exec = co_await kc::asio::this_coro::executor;
-  auto timer = std::make_shared<kc::asio::steady_timer>(exec, std::chrono::steady_clock::time_point::max());
+  auto exec = co_await kc::current_strand();
+  auto waker = kc::Waker::make(exec);
   for (std::size_t i = 0; i < machines.size(); i++) {
     auto ask = [](Connector c, std::chrono::milliseconds limit) -> Task<std::optional<std::vector<kc::mux::SessionInfo>>> {
       auto got = co_await kc::within(limit, [](Connector c) -> Task<Result<std::vector<kc::mux::SessionInfo>>> {
@@ -325,17 +326,14 @@ Task<SweepAnswer> restore_sweep_job(std::vector<SweepMachine> machines, std::chr
       if (!got || !*got) co_return std::nullopt;
       co_return std::move(**got);
     };
-    kc::asio::co_spawn(exec, ask(machines[i].connector, limit),
-                       [slots, left, timer, i](std::exception_ptr, std::optional<std::vector<kc::mux::SessionInfo>> v) {
-                         (*slots)[i].sessions = std::move(v);
-                         (*slots)[i].done = true;
-                         if (--*left == 0) timer->cancel();
-                       });
+    kc::spawn_task(exec, ask(machines[i].connector, limit),
+                   [slots, left, waker, i](std::optional<std::optional<std::vector<kc::mux::SessionInfo>>> v) {
+                     if (v) (*slots)[i].sessions = std::move(*v);
+                     (*slots)[i].done = true;
+                     if (--*left == 0) waker->notify();
+                   });
   }
-  if (*left > 0) {
-    boost::system::error_code ec;
-    co_await timer->async_wait(kc::asio::redirect_error(kc::asio::use_awaitable, ec));
-  }
+  while (*left > 0) co_await waker->wait(std::nullopt);
   SweepAnswer out;
   for (std::size_t i = 0; i < machines.size(); i++) {
     auto& s = (*slots)[i];

@@ -17,11 +17,11 @@ constexpr WidthRange kRanges[] = {
 };
 
 // Two bits a code point below 0x40000 (the planes with wide characters),
-// built at compile time: the lookup is one load per printed character.
+// built once: the lookup is one load per printed character.
 constexpr char32_t kTableEnd = 0x40000;
 using Table = std::array<std::uint8_t, kTableEnd / 4>;
 
-constexpr Table make_table() {
+Table make_table() {
   Table t{};
   for (auto& b : t) b = 0x55;  // width 1 everywhere
   for (const WidthRange& r : kRanges) {
@@ -33,13 +33,12 @@ constexpr Table make_table() {
   return t;
 }
 
-constexpr Table kTable = make_table();
-
 }  // namespace
 
 int char_width(char32_t c) {
   if (c < 0x300) return 1;
-  if (c < kTableEnd) return (kTable[c / 4] >> ((c % 4) * 2)) & 3;
+  static const Table table = make_table();
+  if (c < kTableEnd) return (table[c / 4] >> ((c % 4) * 2)) & 3;
   const auto* r = std::upper_bound(std::begin(kRanges), std::end(kRanges), c,
                                    [](char32_t x, const WidthRange& g) { return x < g.first; });
   if (r == std::begin(kRanges)) return 1;

@@ -470,11 +470,12 @@ void Terminal::tab_back(int n) {
 // What the main screen shows goes to the history before a clear, as tmux
 // keeps it: the rows down to the last one showing anything (none when the
 // screen is blank, so a program clearing in a loop adds nothing), counted
-// against the history limit like scrolled lines.
-void Terminal::keep_screen_in_history() {
+// against the history limit like scrolled lines. Returns how many went:
+// the rows scrolled in for them at the bottom are blank already.
+int Terminal::keep_screen_in_history() {
   const int used = main_.used_rows();
-  if (used == 0) return;
-  lines_left_history(main_.scroll_up(0, rows_ - 1, used, bg(), true));
+  if (used > 0) lines_left_history(main_.scroll_up(0, rows_ - 1, used, bg(), true));
+  return used;
 }
 
 void Terminal::erase_display(int mode, bool selective) {
@@ -491,10 +492,11 @@ void Terminal::erase_display(int mode, bool selective) {
       for (int r = 0; r < pos.row; ++r) g.clear_row(r, 0, cols_, bg(), selective), g.row(r).wrapped = false;
       g.clear_row(pos.row, 0, pos.col + 1, bg(), selective);
       break;
-    case 2:
-      if (!alt_active_ && !selective) keep_screen_in_history();
-      for (int r = 0; r < rows_; ++r) g.clear_row(r, 0, cols_, bg(), selective), g.row(r).wrapped = false;
+    case 2: {
+      const int kept = !alt_active_ && !selective ? keep_screen_in_history() : 0;
+      for (int r = 0; r < rows_ - kept; ++r) g.clear_row(r, 0, cols_, bg(), selective), g.row(r).wrapped = false;
       break;
+    }
     case 3:
       if (!alt_active_) {
         if (selection_ && std::min(selection_->start.line, selection_->end.line) < 0) selection_.reset();

@@ -195,7 +195,7 @@ class Terminal : public Handler {
   void scroll_down(int n);
   void erase_display(int mode, bool selective);
   void erase_line(int mode, bool selective);
-  void keep_screen_in_history();
+  int keep_screen_in_history();
   void insert_chars(int n);
   void delete_chars(int n);
   void erase_chars(int n);

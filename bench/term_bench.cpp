@@ -1,7 +1,9 @@
 // The desktop's terminal core: throughput over 64 MiB of plain lines,
-// SGR-dense text and a recorded tmux client stream, beside tmux fed the same
-// bytes; the parser alone; reflow; find; and how long a 64 KiB frame holds
-// the session's lock (p99).
+// SGR-dense text, a recorded tmux client stream and 10,000 screen clears
+// with a screenful between each, beside tmux and libvterm (where its
+// package is installed) fed the same bytes; the parser alone; the width
+// lookup; reflow; find; and how long a 64 KiB frame holds the session's
+// lock (p99).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,6 +21,11 @@
 #include "desktop/term/parser.hpp"
 #include "desktop/term/search.hpp"
 #include "desktop/term/terminal.hpp"
+#include "desktop/term/width.hpp"
+
+#ifdef TERM_BENCH_LIBVTERM
+#include <vterm.h>
+#endif
 
 namespace {
 
@@ -62,7 +69,25 @@ const std::string& recorded() {
   return s;
 }
 
-const std::string& stream(int which) { return which == 0 ? plain() : which == 1 ? sgr_dense() : recorded(); }
+// What a program clearing the screen in a loop writes (`clear` sends the
+// home and the ED 2).
+const std::string& clears() {
+  static const std::string s = [] {
+    std::string screenful;
+    for (int r = 0; r < 24; ++r) {
+      if (r) screenful += "\r\n";
+      screenful += "row " + std::to_string(r) + " " + std::string(70, 'a' + r % 26);
+    }
+    std::string out;
+    for (int i = 0; i < 10000; ++i) out += "\x1b[H\x1b[2J" + screenful;
+    return out;
+  }();
+  return s;
+}
+
+const std::string& stream(int which) {
+  return which == 0 ? plain() : which == 1 ? sgr_dense() : which == 2 ? recorded() : clears();
+}
 
 void BM_Terminal(benchmark::State& st) {
   const std::string& s = stream(static_cast<int>(st.range(0)));
@@ -73,7 +98,7 @@ void BM_Terminal(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * s.size()));
 }
-BENCHMARK(BM_Terminal)->ArgName("plain0_sgr1_tmux2")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Terminal)->ArgName("plain0_sgr1_tmux2_clears3")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 struct Null : term::Handler {
   std::size_t n = 0;
@@ -126,7 +151,56 @@ void BM_Tmux(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * s.size()));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_Tmux)->ArgName("plain0_sgr1_tmux2")->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Tmux)->ArgName("plain0_sgr1_tmux2_clears3")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+#ifdef TERM_BENCH_LIBVTERM
+// libvterm's screen with a scrollback of 10,000 rows kept as ours keeps
+// them (each row's cells copied out as it leaves the top).
+void BM_Libvterm(benchmark::State& st) {
+  const std::string& s = stream(static_cast<int>(st.range(0)));
+  struct History {
+    std::vector<std::vector<VTermScreenCell>> rows;
+    std::size_t next = 0;
+  };
+  VTermScreenCallbacks cb{};
+  cb.sb_pushline = [](int cols, const VTermScreenCell* cells, void* user) {
+    auto& h = *static_cast<History*>(user);
+    if (h.rows.size() < 10000) h.rows.emplace_back();
+    auto& row = h.rows[h.next++ % 10000];
+    row.assign(cells, cells + cols);
+    return 1;
+  };
+  for (auto _ : st) {
+    History h;
+    VTerm* vt = vterm_new(24, 80);
+    vterm_set_utf8(vt, 1);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_set_callbacks(screen, &cb, &h);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+    for (std::size_t i = 0; i < s.size(); i += 65536) {
+      const auto piece = std::string_view(s).substr(i, 65536);
+      vterm_input_write(vt, piece.data(), piece.size());
+    }
+    vterm_screen_flush_damage(screen);
+    benchmark::DoNotOptimize(h.next);
+    vterm_free(vt);
+  }
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * s.size()));
+}
+BENCHMARK(BM_Libvterm)->ArgName("plain0_sgr1_tmux2_clears3")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
+#endif
+
+// One width lookup, over every code point in turn.
+void BM_Width(benchmark::State& st) {
+  int sum = 0;
+  for (auto _ : st) {
+    for (char32_t c = 0; c <= 0x10ffff; ++c) sum += term::char_width(c);
+    benchmark::DoNotOptimize(sum);
+  }
+  st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations()) * 0x110000);
+}
+BENCHMARK(BM_Width)->Unit(benchmark::kMillisecond);
 
 void BM_Reflow(benchmark::State& st) {
   term::Terminal base(200, 50, term::Options{.scrollback = 20000});
@@ -161,8 +235,8 @@ BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond);
 // session task takes it per frame.
 void BM_LockHoldPerFrame(benchmark::State& st) {
   const std::string& s = stream(static_cast<int>(st.range(0)));
-  auto input = kelm_core::make_channel<kelm_core::SessionInput>();
-  kelm_core::SessionShared shared([] {}, input.first, {80, 24, 8, 16});
+  auto input = varlith::core::make_channel<varlith::core::SessionInput>();
+  varlith::core::SessionShared shared([] {}, input.first, {80, 24, 8, 16});
   std::vector<double> holds;
   std::size_t at = 0;
   for (auto _ : st) {

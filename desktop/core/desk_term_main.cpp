@@ -60,7 +60,10 @@ std::string colour(term::Color c) {
   return buf;
 }
 
-std::string style_text(const term::Cell& c) {
+// fg|bg|flags, then the underline colour ("l" and a colour) and the link
+// ("@" and its id). Under DECSCNM a default colour reads as the one it is
+// drawn in: the default foreground "bg", the default background "fg".
+std::string style_text(const term::Terminal& t, const term::Cell& c) {
   namespace a = term::attr;
   std::string f;
   if (c.attrs & a::Bold) f += 'b';
@@ -71,7 +74,13 @@ std::string style_text(const term::Cell& c) {
   if (c.attrs & a::Inverse) f += 'r';
   if (c.attrs & a::Hidden) f += 'h';
   if (c.attrs & a::Strike) f += 's';
-  return colour(c.fg) + "|" + colour(c.bg) + "|" + f;
+  if (c.attrs & a::Protected) f += 'p';
+  if (const auto ul = t.underline_colour(c); !ul.is_default())
+    f += "l" + (ul.is_indexed() ? std::to_string(ul.index()) : colour(ul));
+  if (c.link) f += "@" + std::to_string(c.link);
+  const bool reverse = t.modes().reverse_screen;
+  auto side = [&](term::Color x, const char* swapped) { return reverse && x.is_default() ? std::string(swapped) : colour(x); };
+  return side(c.fg, "bg") + "|" + side(c.bg, "fg") + "|" + f;
 }
 
 std::string unescape(std::string_view s) {
@@ -229,7 +238,7 @@ struct Grid {
         for (const auto& c : t.grid().row(r).cells) {
           if (c.spacer()) row.push_back("");
           else if (c.is_blank()) row.push_back(" ");
-          else row.push_back({t.cell_text(c), style_text(c)});
+          else row.push_back({t.cell_text(c), style_text(t, c)});
         }
         rows.push_back(row);
       }

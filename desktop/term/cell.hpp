@@ -29,6 +29,8 @@ inline constexpr std::uint16_t Bold = 1 << 0, Dim = 1 << 1, Italic = 1 << 2;
 inline constexpr std::uint16_t UnderlineShift = 3, UnderlineMask = 7 << UnderlineShift;
 inline constexpr std::uint16_t Blink = 1 << 6, Inverse = 1 << 7, Hidden = 1 << 8, Strike = 1 << 9;
 inline constexpr std::uint16_t Wide = 1 << 10, Spacer = 1 << 11;
+// DECSCA: selective erases (DECSED, DECSEL) leave the cell alone.
+inline constexpr std::uint16_t Protected = 1 << 12;
 }  // namespace attr
 
 enum class Underline : std::uint8_t { None, Single, Double, Curly, Dotted, Dashed };
@@ -37,6 +39,7 @@ struct Style {
   Color fg, bg;
   std::uint16_t attrs = 0;  // never Wide or Spacer
   std::uint16_t link = 0;   // hyperlink id, 0 for none
+  std::uint16_t ul = 0;     // underline colour id, 0: the text's colour
   bool operator==(const Style&) const = default;
 };
 
@@ -47,11 +50,14 @@ struct Cell {
   std::uint16_t link = 0;
   // Index + 1 of the zero-width characters joined to this cell (0: none).
   std::uint16_t extra = 0;
+  // The underline colour's id (0: the text's colour); it fits the padding
+  // the fields above leave, so a cell stays 20 bytes.
+  std::uint16_t ul = 0;
 
   bool wide() const { return attrs & attr::Wide; }
   bool spacer() const { return attrs & attr::Spacer; }
   Underline underline() const { return Underline((attrs & attr::UnderlineMask) >> attr::UnderlineShift); }
-  Style style() const { return {fg, bg, std::uint16_t(attrs & ~(attr::Wide | attr::Spacer)), link}; }
+  Style style() const { return {fg, bg, std::uint16_t(attrs & ~(attr::Wide | attr::Spacer)), link, ul}; }
   // A blank that shows nothing: a space with no style at all.
   bool is_blank() const { return ch == U' ' && extra == 0 && fg.is_default() && bg.is_default() && attrs == 0 && link == 0; }
   // A space whatever its colours: trimmed as capture does.
@@ -64,10 +70,16 @@ struct Cell {
   bool operator==(const Cell&) const = default;
 };
 
+static_assert(sizeof(Cell) == 20);
+
+// DECDWL, DECDHL and DECSWL: how the row's glyphs are drawn.
+enum class LineKind : std::uint8_t { Single, DoubleWidth, DoubleTop, DoubleBottom };
+
 struct Row {
   std::vector<Cell> cells;
   // The line goes on in the next row (the text reached the last column).
   bool wrapped = false;
+  LineKind kind = LineKind::Single;
 };
 
 }  // namespace term

@@ -23,6 +23,21 @@ const Row& empty_row() {
   return r;
 }
 
+bool is_empty(const Row& r) {
+  return std::all_of(r.cells.begin(), r.cells.end(), [](const Cell& c) { return c.is_blank(); });
+}
+
+// Removes blank rows below the cursor's, the lowest first, until the rows
+// from `first` on fit `height` or none is left.
+void drop_blank_rows_below(std::vector<Row>& rows, std::size_t first, long cursor_row, std::size_t height) {
+  std::size_t part = rows.size() - first;
+  for (long i = static_cast<long>(rows.size()) - 1; i > cursor_row && part > height; --i)
+    if (is_empty(rows[static_cast<std::size_t>(i)])) {
+      rows.erase(rows.begin() + i);
+      --part;
+    }
+}
+
 }  // namespace
 
 Grid::Grid(int cols, int rows, std::size_t scrollback)
@@ -75,6 +90,7 @@ void Grid::copy_to_history(const Row& r, std::size_t& dropped) {
   }
   kept.cells.assign(r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(len));
   kept.wrapped = r.wrapped;
+  kept.kind = r.kind;
   history_.push_back(std::move(kept));
   ++history_pushed_;
   if (display_offset_ > 0) ++display_offset_;
@@ -93,6 +109,7 @@ std::size_t Grid::scroll_up(int top, int bottom, int n, Color bg, bool to_histor
     // The screen row keeps its buffer: scrolling allocates nothing.
     r.cells.assign(static_cast<std::size_t>(cols_), Cell::blank(bg));
     r.wrapped = false;
+    r.kind = LineKind::Single;
   }
   std::rotate(first, first + n, lines_.begin() + bottom + 1);
   return dropped;
@@ -106,11 +123,19 @@ void Grid::scroll_down(int top, int bottom, int n, Color bg) {
   std::rotate(lines_.begin() + top, lines_.begin() + bottom + 1 - n, lines_.begin() + bottom + 1);
 }
 
-void Grid::clear_row(int r, int from, int to, Color bg) {
-  auto& cells = lines_[static_cast<std::size_t>(r)].cells;
+void Grid::clear_row(int r, int from, int to, Color bg, bool selective) {
+  Row& row = lines_[static_cast<std::size_t>(r)];
+  auto& cells = row.cells;
   from = std::max(0, from);
   to = std::min(to, cols_);
-  for (int c = from; c < to; ++c) cells[static_cast<std::size_t>(c)] = Cell::blank(bg);
+  if (from == 0 && to == cols_) row.kind = LineKind::Single;
+  if (selective) {
+    // A protected wide character keeps both halves: its spacer is protected too.
+    for (int c = from; c < to; ++c)
+      if (!(cells[static_cast<std::size_t>(c)].attrs & attr::Protected)) cells[static_cast<std::size_t>(c)] = Cell::blank(bg);
+  } else {
+    for (int c = from; c < to; ++c) cells[static_cast<std::size_t>(c)] = Cell::blank(bg);
+  }
   // A wide character cut in half by the erase loses its other half too.
   if (from > 0 && from < cols_ && cells[static_cast<std::size_t>(from - 1)].wide())
     cells[static_cast<std::size_t>(from - 1)] = Cell::blank(cells[static_cast<std::size_t>(from - 1)].bg);
@@ -120,6 +145,17 @@ void Grid::clear_row(int r, int from, int to, Color bg) {
 
 void Grid::fill_all(Color bg) {
   for (auto& r : lines_) r = blank_row(cols_, bg);
+}
+
+// A cell erased with a background colour shows nothing either: a screen a
+// program cleared in colour is as blank as tmux counts it.
+int Grid::used_rows() const {
+  auto shows_nothing = [](const Cell& c) { return c.ch == U' ' && c.extra == 0 && c.attrs == 0 && c.link == 0; };
+  for (int r = rows(); r > 0; --r) {
+    const auto& cells = lines_[static_cast<std::size_t>(r - 1)].cells;
+    if (!std::all_of(cells.begin(), cells.end(), shows_nothing)) return r;
+  }
+  return 0;
 }
 
 void Grid::resize(int cols, int rows, bool reflow, CursorPos& cursor) {
@@ -133,10 +169,12 @@ void Grid::resize(int cols, int rows, bool reflow, CursorPos& cursor) {
 }
 
 void Grid::resize_plain(int cols, int rows, CursorPos& cursor) {
-  // Rows: cut from the bottom, unless the cursor would fall off, then from the top.
+  // Fewer rows: blank rows below the cursor go first, then rows above it;
+  // text below the cursor (a status line) goes only when nothing else can.
   if (rows < this->rows()) {
+    drop_blank_rows_below(lines_, 0, cursor.row, static_cast<std::size_t>(rows));
     const int over = this->rows() - rows;
-    const int from_top = std::clamp(cursor.row - (rows - 1), 0, over);
+    const int from_top = std::clamp(cursor.row, 0, std::max(over, 0));
     lines_.erase(lines_.begin(), lines_.begin() + from_top);
     lines_.resize(static_cast<std::size_t>(rows));
     cursor.row -= from_top;
@@ -259,20 +297,10 @@ void Grid::resize_reflow(int cols, int rows, CursorPos& cursor) {
   if (cursor_row < 0) cursor_row = static_cast<long>(out.empty() ? 0 : out.size() - 1);
 
   // Fitting the screen: rows beyond its height first take the blank rows
-  // below the cursor, then go to the history; freed rows bring history back.
-  auto is_empty = [](const Row& r) {
-    return std::all_of(r.cells.begin(), r.cells.end(), [](const Cell& c) { return c.is_blank(); });
-  };
-  std::size_t screen_part = out.size() - first_screen_row;
-  while (screen_part > static_cast<std::size_t>(rows) && static_cast<long>(out.size()) - 1 > cursor_row &&
-         is_empty(out.back())) {
-    out.pop_back();
-    --screen_part;
-  }
+  // below the cursor, then rows above it go to the history, and text below
+  // the cursor goes only when nothing else can; freed rows bring history back.
+  drop_blank_rows_below(out, first_screen_row, cursor_row, static_cast<std::size_t>(rows));
   std::size_t start = out.size() > static_cast<std::size_t>(rows) ? out.size() - static_cast<std::size_t>(rows) : 0;
-  if (screen_part <= static_cast<std::size_t>(rows)) {
-    start = out.size() > static_cast<std::size_t>(rows) ? out.size() - static_cast<std::size_t>(rows) : 0;
-  }
   if (cursor_row < static_cast<long>(start)) {
     start = static_cast<std::size_t>(cursor_row);
     out.resize(std::min(out.size(), start + static_cast<std::size_t>(rows)));

@@ -53,8 +53,13 @@ class Grid {
   std::size_t display_offset() const { return display_offset_; }
   void set_display_offset(std::size_t n) { display_offset_ = n > history_.size() ? history_.size() : n; }
 
-  void clear_row(int r, int from, int to, Color bg);  // [from, to)
+  // [from, to); selective leaves protected cells (DECSCA) as they are. A
+  // row erased whole is drawn single width again.
+  void clear_row(int r, int from, int to, Color bg, bool selective = false);
   void fill_all(Color bg);
+  // The rows down to the last one showing anything, as ED 2 keeps them
+  // before it clears (0 when the screen is blank).
+  int used_rows() const;
 
   // A new size. With reflow the main screen's soft-wrapped lines are re-cut
   // and rows move to and from the history; without it rows are cut or

@@ -69,10 +69,10 @@ std::u32string decode(std::string_view s) {
   return out;
 }
 
-// The DEC special graphics set over 0x5f to 0x7e.
+// The DEC special graphics set over 0x5f to 0x7e (0x5f is a blank).
 char32_t dec_graphics(char32_t c) {
   static constexpr char32_t table[] = {
-      0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b, 0x2518,
+      0x0020, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b, 0x2518,
       0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c, 0x2524, 0x2534,
       0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7};
   if (c >= 0x5f && c <= 0x7e) return table[c - 0x5f];
@@ -244,7 +244,7 @@ void Terminal::touch(int row, int col) {
 
 void Terminal::print_ascii(std::string_view run) {
   const bool dec = cursor_.charsets.dec[static_cast<std::size_t>(cursor_.charsets.gl)];
-  if (dec || modes_.insert || selection_ || last_zwj_) {
+  if (dec || modes_.insert || selection_ || (zwj_pending_ && !modes_.autowrap)) {
     for (char c : run) print(static_cast<unsigned char>(c));
     return;
   }
@@ -270,6 +270,7 @@ void Terminal::print_ascii(std::string_view run) {
     cell.attrs = cursor_.style.attrs;
     cell.link = cursor_.style.link;
     cell.extra = 0;
+    cell.ul = cursor_.style.ul;
     if (pos.col + 1 >= cols_) {
       pos.pending_wrap = modes_.autowrap;
     } else {
@@ -279,16 +280,27 @@ void Terminal::print_ascii(std::string_view run) {
   last_char_ = static_cast<unsigned char>(run.back());
 }
 
+// Joining follows tmux 3.3a, which lays out what a remote pane shows: a
+// zero-width joiner is held back, and the next character tmux writes cell
+// by cell (anything but plain ASCII written with autowrap on, no insert
+// mode and no line drawing) joins the cell left of the cursor, the joiner
+// first, whatever its own width. Plain ASCII in between leaves it held.
 void Terminal::print(char32_t c) {
-  if (cursor_.charsets.dec[static_cast<std::size_t>(cursor_.charsets.gl)]) c = dec_graphics(c);
-  if (last_zwj_) {
-    last_zwj_ = (c == 0x200d);
+  const bool dec = cursor_.charsets.dec[static_cast<std::size_t>(cursor_.charsets.gl)];
+  if (c == 0x200d) {
+    zwj_pending_ = true;
+    return;
+  }
+  const bool cell_by_cell = c >= 0x80 || dec || !modes_.autowrap || modes_.insert;
+  if (dec) c = dec_graphics(c);
+  if (zwj_pending_ && cell_by_cell) {
+    zwj_pending_ = false;
+    attach_zero_width(0x200d);
     attach_zero_width(c);
     return;
   }
   const int w = char_width(c);
   if (w == 0) {
-    last_zwj_ = (c == 0x200d);
     attach_zero_width(c);
     return;
   }
@@ -352,12 +364,14 @@ void Terminal::put_char(char32_t c, int w) {
   cell.attrs = cursor_.style.attrs | (w == 2 ? attr::Wide : 0);
   cell.link = cursor_.style.link;
   cell.extra = 0;
+  cell.ul = cursor_.style.ul;
   if (w == 2) {
     Cell& sp = cells[static_cast<std::size_t>(pos.col + 1)];
     sp = Cell::blank(cursor_.style.bg);
     sp.fg = cursor_.style.fg;
     sp.attrs = cursor_.style.attrs | attr::Spacer;
     sp.link = cursor_.style.link;
+    sp.ul = cursor_.style.ul;
     sp.ch = U' ';
   }
   if (pos.col + w >= cols_) {
@@ -397,9 +411,10 @@ void Terminal::scroll_down(int n) {
   grid().scroll_down(top_, bottom_, n, bg());
 }
 
+// A pending wrap stays, as in tmux 3.3a: after a full-width line a bare LF
+// moves down and the next character still starts a row of its own.
 void Terminal::linefeed() {
   auto& pos = cursor_.pos;
-  pos.pending_wrap = false;
   if (pos.row == bottom_) {
     scroll_up(1);
   } else if (pos.row < rows_ - 1) {
@@ -452,23 +467,36 @@ void Terminal::tab_back(int n) {
 
 // --- erasing and editing ----------------------------------------------------
 
-void Terminal::erase_display(int mode) {
+// What the main screen shows goes to the history before a clear, as tmux
+// keeps it: the rows down to the last one showing anything (none when the
+// screen is blank, so a program clearing in a loop adds nothing), counted
+// against the history limit like scrolled lines. Returns how many went:
+// the rows scrolled in for them at the bottom are blank already.
+int Terminal::keep_screen_in_history() {
+  const int used = main_.used_rows();
+  if (used > 0) lines_left_history(main_.scroll_up(0, rows_ - 1, used, bg(), true));
+  return used;
+}
+
+void Terminal::erase_display(int mode, bool selective) {
   Grid& g = grid();
   const auto& pos = cursor_.pos;
   if (selection_ && mode != 3) selection_.reset();
   switch (mode) {
     case 0:
-      g.clear_row(pos.row, pos.col, cols_, bg());
+      g.clear_row(pos.row, pos.col, cols_, bg(), selective);
       g.row(pos.row).wrapped = false;
-      for (int r = pos.row + 1; r < rows_; ++r) g.clear_row(r, 0, cols_, bg()), g.row(r).wrapped = false;
+      for (int r = pos.row + 1; r < rows_; ++r) g.clear_row(r, 0, cols_, bg(), selective), g.row(r).wrapped = false;
       break;
     case 1:
-      for (int r = 0; r < pos.row; ++r) g.clear_row(r, 0, cols_, bg()), g.row(r).wrapped = false;
-      g.clear_row(pos.row, 0, pos.col + 1, bg());
+      for (int r = 0; r < pos.row; ++r) g.clear_row(r, 0, cols_, bg(), selective), g.row(r).wrapped = false;
+      g.clear_row(pos.row, 0, pos.col + 1, bg(), selective);
       break;
-    case 2:
-      for (int r = 0; r < rows_; ++r) g.clear_row(r, 0, cols_, bg()), g.row(r).wrapped = false;
+    case 2: {
+      const int kept = !alt_active_ && !selective ? keep_screen_in_history() : 0;
+      for (int r = 0; r < rows_ - kept; ++r) g.clear_row(r, 0, cols_, bg(), selective), g.row(r).wrapped = false;
       break;
+    }
     case 3:
       if (!alt_active_) {
         if (selection_ && std::min(selection_->start.line, selection_->end.line) < 0) selection_.reset();
@@ -479,17 +507,18 @@ void Terminal::erase_display(int mode) {
   }
 }
 
-void Terminal::erase_line(int mode) {
+// A pending wrap stays (as in tmux): a line that fills the width and ends
+// with EL, as grep's and gcc's colours do, still wraps its next character.
+void Terminal::erase_line(int mode, bool selective) {
   Grid& g = grid();
   const auto& pos = cursor_.pos;
   if (selection_) selection_.reset();
   switch (mode) {
-    case 0: g.clear_row(pos.row, pos.col, cols_, bg()), g.row(pos.row).wrapped = false; break;
-    case 1: g.clear_row(pos.row, 0, pos.col + 1, bg()); break;
-    case 2: g.clear_row(pos.row, 0, cols_, bg()), g.row(pos.row).wrapped = false; break;
+    case 0: g.clear_row(pos.row, pos.col, cols_, bg(), selective), g.row(pos.row).wrapped = false; break;
+    case 1: g.clear_row(pos.row, 0, pos.col + 1, bg(), selective); break;
+    case 2: g.clear_row(pos.row, 0, cols_, bg(), selective), g.row(pos.row).wrapped = false; break;
     default: break;
   }
-  cursor_.pos.pending_wrap = false;
 }
 
 void Terminal::insert_chars(int n) {
@@ -586,6 +615,7 @@ void Terminal::full_reset() {
   const bool had_title = !title_.empty();
   parser_.reset();
   switch_screen(false, false);
+  keep_screen_in_history();
   main_.fill_all({});
   alt_.fill_all({});
   cursor_ = Cursor{};
@@ -602,23 +632,23 @@ void Terminal::full_reset() {
   title_stack_.clear();
   overrides_.fill(std::nullopt);
   selection_.reset();
-  last_zwj_ = false;
+  zwj_pending_ = false;
   if (had_title && listener_) listener_->reset_title();
 }
 
 // --- controls ---------------------------------------------------------------
 
 void Terminal::execute(std::uint8_t c) {
-  last_zwj_ = false;
   switch (c) {
     case 0x07:
       if (listener_) listener_->bell();
       break;
     case 0x08: {
+      // With a wrap pending the cursor goes left of the last column, as in
+      // xterm and the VT100 (tmux stays put; line editors count on xterm).
       auto& pos = cursor_.pos;
-      if (pos.pending_wrap) {
-        pos.pending_wrap = false;
-      } else if (pos.col > 0) {
+      pos.pending_wrap = false;
+      if (pos.col > 0) {
         --pos.col;
       } else if (pos.row > 0 && grid().row(pos.row - 1).wrapped) {
         // Back over a soft wrap to the end of the line before.
@@ -630,7 +660,10 @@ void Terminal::execute(std::uint8_t c) {
     case 0x09: tab_forward(1); break;
     case 0x0a:
     case 0x0b:
-    case 0x0c: linefeed(); break;
+    case 0x0c:
+      linefeed();
+      if (modes_.newline) carriage_return();
+      break;
     case 0x0d: carriage_return(); break;
     case 0x0e: cursor_.charsets.gl = 1; break;
     case 0x0f: cursor_.charsets.gl = 0; break;
@@ -639,13 +672,18 @@ void Terminal::execute(std::uint8_t c) {
 }
 
 void Terminal::esc_dispatch(const Intermediates& in, char final) {
-  last_zwj_ = false;
   if (in.count == 1) {
     const char i = in.bytes[0];
     if (i == '(' || i == ')' || i == '*' || i == '+') {
       const std::size_t g = static_cast<std::size_t>(i == '(' ? 0 : i == ')' ? 1 : i == '*' ? 2 : 3);
       if (final == '0') cursor_.charsets.dec[g] = true;
       else if (final == 'B') cursor_.charsets.dec[g] = false;
+      return;
+    }
+    if (i == '#' && final >= '3' && final <= '6') {
+      // DECDHL top and bottom, DECSWL, DECDWL: the cursor's row is drawn so.
+      constexpr LineKind kinds[] = {LineKind::DoubleTop, LineKind::DoubleBottom, LineKind::Single, LineKind::DoubleWidth};
+      grid().row(cursor_.pos.row).kind = kinds[final - '3'];
       return;
     }
     if (i == '#' && final == '8') {
@@ -658,6 +696,7 @@ void Terminal::esc_dispatch(const Intermediates& in, char final) {
           g.at(r, col) = cell;
         }
         g.row(r).wrapped = false;
+        g.row(r).kind = LineKind::Single;
       }
       top_ = 0;
       bottom_ = rows_ - 1;
@@ -685,7 +724,6 @@ void Terminal::esc_dispatch(const Intermediates& in, char final) {
 }
 
 void Terminal::csi_dispatch(const Params& p, const Intermediates& in, char final) {
-  last_zwj_ = false;
   const char marker = in.marker;
   const std::string_view inter = in.view();
   auto n1 = [&](std::size_t i = 0) { return static_cast<int>(p.get(i, 1)); };
@@ -723,8 +761,8 @@ void Terminal::csi_dispatch(const Params& p, const Intermediates& in, char final
       case 'H':
       case 'f': move_to_origin(n1(0) - 1, n1(1) - 1); return;
       case 'I': tab_forward(n1()); return;
-      case 'J': erase_display(p.get(0)); return;
-      case 'K': erase_line(p.get(0)); return;
+      case 'J': erase_display(p.get(0), false); return;
+      case 'K': erase_line(p.get(0), false); return;
       case 'L': insert_lines(n1()); return;
       case 'M': delete_lines(n1()); return;
       case 'P': delete_chars(n1()); return;
@@ -747,6 +785,12 @@ void Terminal::csi_dispatch(const Params& p, const Intermediates& in, char final
         if (p.get(0) == 0) reply("\x1b[?62;22c");
         return;
       case 'd': move_to_origin(n1() - 1, pos.col); return;
+      case 'j': move_to(pos.row, pos.col - n1()); return;  // HPB
+      case 'k': {                                           // VPB
+        const int lim = pos.row >= top_ ? top_ : 0;
+        move_to(std::max(pos.row - n1(), lim), pos.col);
+        return;
+      }
       case 'g':
         if (p.get(0) == 0) tabs_[static_cast<std::size_t>(pos.col)] = false;
         else if (p.get(0) == 3) std::fill(tabs_.begin(), tabs_.end(), false);
@@ -788,8 +832,8 @@ void Terminal::csi_dispatch(const Params& p, const Intermediates& in, char final
           reply("\x1b[?" + std::to_string(row + 1) + ";" + std::to_string(pos.col + 1) + ";1R");
         }
         return;
-      case 'J': erase_display(p.get(0)); return;
-      case 'K': erase_line(p.get(0)); return;
+      case 'J': erase_display(p.get(0), true); return;  // DECSED
+      case 'K': erase_line(p.get(0), true); return;     // DECSEL
       default: return;
     }
   }
@@ -824,13 +868,21 @@ void Terminal::csi_dispatch(const Params& p, const Intermediates& in, char final
     soft_reset();
     return;
   }
+  if (marker == 0 && inter == "\"" && final == 'q') {
+    // DECSCA: 1 protects what is written from now on, 0 and 2 do not.
+    const int ps = p.get(0);
+    if (ps == 1) cursor_.style.attrs |= attr::Protected;
+    else if (ps == 0 || ps == 2) cursor_.style.attrs &= std::uint16_t(~attr::Protected);
+    return;
+  }
 }
 
 int Terminal::mode_state(int mode, bool priv) const {
   auto b = [](bool on) { return on ? 1 : 2; };
-  if (!priv) return mode == 4 ? b(modes_.insert) : 0;
+  if (!priv) return mode == 4 ? b(modes_.insert) : mode == 20 ? b(modes_.newline) : 0;
   switch (mode) {
     case 1: return b(modes_.cursor_keys);
+    case 5: return b(modes_.reverse_screen);
     case 6: return b(modes_.origin);
     case 7: return b(modes_.autowrap);
     case 12: return b(blinking_);
@@ -859,10 +911,12 @@ void Terminal::set_mode(const Params& p, bool priv, bool on) {
     const int mode = p.value[p.top_index(i)];
     if (!priv) {
       if (mode == 4) modes_.insert = on;
+      if (mode == 20) modes_.newline = on;
       continue;
     }
     switch (mode) {
       case 1: modes_.cursor_keys = on; break;
+      case 5: modes_.reverse_screen = on; break;
       case 6:
         modes_.origin = on;
         move_to_origin(0, 0);
@@ -924,8 +978,10 @@ void Terminal::set_mode(const Params& p, bool priv, bool on) {
 
 void Terminal::sgr(const Params& p) {
   Style& s = cursor_.style;
+  // SGR 0 leaves the link and DECSCA's protection as they are.
+  const auto reset = [&] { s = Style{{}, {}, std::uint16_t(s.attrs & attr::Protected), s.link, 0}; };
   if (p.count == 0) {
-    s = Style{{}, {}, 0, s.link};
+    reset();
     return;
   }
   auto set_ul = [&](int kind) {
@@ -969,7 +1025,7 @@ void Terminal::sgr(const Params& p) {
       while (i + used < p.count && p.sub[i + used]) ++used;
     };
     switch (v) {
-      case 0: s = Style{{}, {}, 0, s.link}; skip_sub(); break;
+      case 0: reset(); skip_sub(); break;
       case 1: s.attrs |= attr::Bold; skip_sub(); break;
       case 2: s.attrs |= attr::Dim; skip_sub(); break;
       case 3: s.attrs |= attr::Italic; skip_sub(); break;
@@ -1000,10 +1056,12 @@ void Terminal::sgr(const Params& p) {
       case 48: used = colour(i, s.bg); break;
       case 49: s.bg = {}; skip_sub(); break;
       case 58: {
-        Color ignored;
-        used = colour(i, ignored);
+        Color c;
+        used = colour(i, c);
+        if (!c.is_default()) s.ul = underline_id(c);
         break;
       }
+      case 59: s.ul = 0; skip_sub(); break;
       default:
         if (v >= 30 && v <= 37) s.fg = Color::indexed(std::uint8_t(v - 30));
         else if (v >= 40 && v <= 47) s.bg = Color::indexed(std::uint8_t(v - 40));
@@ -1071,19 +1129,25 @@ void Terminal::set_title(std::string_view raw) {
   if (listener_) listener_->title(std::move(t));
 }
 
+// Every style in use: each cell of both screens and the history, and the
+// cursor's and the saved cursors' styles.
+template <class F>
+void Terminal::for_each_style(F mark) const {
+  for (const Grid* g : {&main_, &alt_}) {
+    for (int i = 1; i <= static_cast<int>(g->history_size()); ++i)
+      for (const auto& c : g->line(-i).cells) mark(c.style());
+    for (int r = 0; r < g->rows(); ++r)
+      for (const auto& c : g->row(r).cells) mark(c.style());
+  }
+  mark(cursor_.style);
+  for (const Saved* s : {&saved_main_, &saved_alt_}) mark(s->cursor.style);
+}
+
 void Terminal::collect_links() {
   std::vector<bool> used(links_.size(), false);
-  auto mark = [&](const Row& r) {
-    for (const auto& c : r.cells)
-      if (c.link && c.link <= used.size()) used[c.link - 1] = true;
-  };
-  for (Grid* g : {&main_, &alt_}) {
-    for (int i = 1; i <= static_cast<int>(g->history_size()); ++i) mark(g->line(-i));
-    for (int r = 0; r < g->rows(); ++r) mark(g->row(r));
-  }
-  if (cursor_.style.link && cursor_.style.link <= used.size()) used[cursor_.style.link - 1] = true;
-  for (const Saved* s : {&saved_main_, &saved_alt_})
-    if (s->cursor.style.link && s->cursor.style.link <= used.size()) used[s->cursor.style.link - 1] = true;
+  for_each_style([&](const Style& s) {
+    if (s.link && s.link <= used.size()) used[s.link - 1] = true;
+  });
   free_links_.clear();
   for (std::size_t i = 0; i < used.size(); ++i)
     if (!used[i]) {
@@ -1091,6 +1155,41 @@ void Terminal::collect_links() {
       free_links_.push_back(static_cast<std::uint16_t>(i + 1));
     }
   links_at_collect_ = std::max<std::size_t>(64, (links_.size() - free_links_.size()) * 2);
+}
+
+Color Terminal::underline_colour(const Cell& c) const {
+  if (c.ul == 0 || c.ul > ul_colours_.size()) return {};
+  return ul_colours_[c.ul - 1];
+}
+
+// Underline colours are few in practice; ids no cell uses any more are
+// taken back once all 65,535 are given out, and past that the underline
+// takes the text's colour.
+std::uint16_t Terminal::underline_id(Color c) {
+  if (auto it = ul_ids_.find(c.v); it != ul_ids_.end()) return it->second;
+  if (free_ul_.empty() && ul_colours_.size() >= 65535) {
+    std::vector<bool> used(ul_colours_.size(), false);
+    for_each_style([&](const Style& s) {
+      if (s.ul && s.ul <= used.size()) used[s.ul - 1] = true;
+    });
+    for (std::size_t i = 0; i < used.size(); ++i)
+      if (!used[i]) {
+        ul_ids_.erase(ul_colours_[i].v);
+        free_ul_.push_back(static_cast<std::uint16_t>(i + 1));
+      }
+    if (free_ul_.empty()) return 0;
+  }
+  std::uint16_t id;
+  if (!free_ul_.empty()) {
+    id = free_ul_.back();
+    free_ul_.pop_back();
+    ul_colours_[id - 1] = c;
+  } else {
+    ul_colours_.push_back(c);
+    id = static_cast<std::uint16_t>(ul_colours_.size());
+  }
+  ul_ids_.emplace(c.v, id);
+  return id;
 }
 
 void Terminal::set_link(std::string_view params, std::string_view uri) {

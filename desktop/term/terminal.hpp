@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/term/cell.hpp"
@@ -64,6 +65,8 @@ enum class MouseEncoding : std::uint16_t { X10 = 0, Utf8 = 1005, Sgr = 1006, Urx
 
 struct Modes {
   bool insert = false;          // IRM
+  bool newline = false;         // LNM: a line feed returns the carriage too
+  bool reverse_screen = false;  // DECSCNM: the default colours swap
   bool cursor_keys = false;     // DECCKM
   bool origin = false;          // DECOM
   bool autowrap = true;         // DECAWM
@@ -134,6 +137,8 @@ class Terminal : public Handler {
   std::string cell_text(const Cell& c) const;
   void append_cell_text(std::string& out, const Cell& c) const;
   const Hyperlink* hyperlink(std::uint16_t id) const;
+  // A cell's underline colour (SGR 58); the default means the text's colour.
+  Color underline_colour(const Cell& c) const;
   // Colour overrides set by OSC 4/10/11/12, for painting (256: fg, 257: bg,
   // 258: cursor).
   std::optional<Rgb> colour_override(int index) const;
@@ -188,8 +193,9 @@ class Terminal : public Handler {
   void move_to_origin(int row, int col);
   void scroll_up(int n);
   void scroll_down(int n);
-  void erase_display(int mode);
-  void erase_line(int mode);
+  void erase_display(int mode, bool selective);
+  void erase_line(int mode, bool selective);
+  int keep_screen_in_history();
   void insert_chars(int n);
   void delete_chars(int n);
   void erase_chars(int n);
@@ -208,7 +214,10 @@ class Terminal : public Handler {
   void soft_reset();
   void set_title(std::string_view raw);
   void set_link(std::string_view params, std::string_view uri);
+  template <class F>
+  void for_each_style(F mark) const;
   void collect_links();
+  std::uint16_t underline_id(Color c);
   void lines_left_history(std::size_t n);
   void touch(int row, int col);
   std::uint16_t intern_extra(std::u32string s);
@@ -235,8 +244,12 @@ class Terminal : public Handler {
   std::vector<std::uint16_t> free_links_;
   std::size_t links_at_collect_ = 64;
   std::vector<std::u32string> extras_;
+  std::vector<Color> ul_colours_;  // id − 1
+  std::unordered_map<std::uint32_t, std::uint16_t> ul_ids_;
+  std::vector<std::uint16_t> free_ul_;
   char32_t last_char_ = 0;
-  bool last_zwj_ = false;
+  // A zero-width joiner is held until the next character it joins (print).
+  bool zwj_pending_ = false;
   bool osc_bel_ = false;
   bool pause_on_sync_ = false;
   bool sync_began_ = false;

@@ -176,6 +176,39 @@ TEST(Terminal, EraseUsesTheCurrentBackground) {
   EXPECT_EQ(line(t, 2), "line");
 }
 
+TEST(Terminal, LineKindsMoveWithTheirRowAndResetWhenErased) {
+  using K = LineKind;
+  const K S = K::Single, W = K::DoubleWidth, T = K::DoubleTop, B = K::DoubleBottom;
+  struct Case {
+    std::string in;
+    std::vector<K> want;  // rows 0 to 3
+  };
+  const std::vector<Case> cases = {
+      {"\x1b#6A", {W, S, S, S}},
+      {"\x1b#3top\r\n\x1b#4bottom", {T, B, S, S}},
+      {"\x1b#6\x1b#5", {S, S, S, S}},
+      {"\x1b#6ab\x1b[2K", {S, S, S, S}},
+      {"\x1b#6ab\x1b[K", {W, S, S, S}},
+      {"\x1b#6ab\r\x1b[K", {S, S, S, S}},
+      {"\x1b[2;1H\x1b#6\x1b[J", {S, S, S, S}},
+      {"\x1b[4;1H\x1b#6X\x1b[S", {S, S, W, S}},
+      {"\x1b[2;1H\x1b#6X\x1b[T", {S, S, W, S}},
+      {"\x1b#6\x1b#8", {S, S, S, S}},
+  };
+  for (const auto& c : cases) {
+    Terminal t(10, 4);
+    t.feed(c.in);
+    std::vector<K> got;
+    for (int r = 0; r < 4; ++r) got.push_back(t.grid().row(r).kind);
+    EXPECT_EQ(got, c.want) << testing::PrintToString(c.in);
+  }
+  // A row scrolled into the history keeps its kind there.
+  Terminal t(10, 2);
+  t.feed("\x1b#6wide\r\n\r\n");
+  EXPECT_EQ(t.grid().line(-1).kind, W);
+  EXPECT_EQ(t.grid().row(1).kind, S);
+}
+
 TEST(Processor, SynchronizedUpdateShowsOnItsEndOrAfter150ms) {
   using namespace std::chrono_literals;
   Terminal t(20, 3);

@@ -176,7 +176,20 @@ TEST_F(TmuxPane, StreamsGiveWhatCapturePaneShows) {
        lines(30, "r") + "\x1b[5;15r\x1b[15;1H\n\n\nafter\x1b[5;1H\x1bM\x1bMtop\x1b[r\x1b[24;1H\nend"},
       {"wrap",
        std::string(85, 'w') + "\r\n" + std::string(80, 'e') + "\r\n" + std::string(79, 'a') + "\xe4\xb8\xad" + "b\r\n" +
-           "\x1b[?7l" + std::string(90, 'n') + "\x1b[?7h\r\n" + std::string(80, 'p') + "\x08q\r\n"},
+           "\x1b[?7l" + std::string(90, 'n') + "\x1b[?7h\r\n" + std::string(80, 'p') + "\r\n"},
+      // A pending wrap survives bare LFs (a file cat to a raw pane); BS and
+      // EL with a wrap pending follow xterm instead, so they are not here.
+      {"bare_lf", std::string(80, 'a') + "\nY\r\n" + std::string(80, 'b') + "\n\nZ\r\n" + std::string(80, 'c') + "\x1b" "Dd\r\n"},
+      // Widths are wcwidth's; a joiner joins the next character tmux writes
+      // cell by cell. (What glibc 2.36 calls unprintable, such as Unicode 15's
+      // emoji, tmux drops; we show it in one cell, so none is here.)
+      {"widths",
+       "\xf0\x9f\x87\xba\xf0\x9f\x87\xb8X a\xe2\x80\x8d| \xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbbX"
+       " a\xe2\x80\x8d\x1b[1m\xc3\xa9Z\x1b[m \xf0\x9f\x91\xa9\xe2\x80\x8dXZ \xe4\xb8\xad\xe2\x80\x8d\xe2\x80\x8d\xe4\xb8\xadZ\r\n"
+       "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xe2\x9d\xa4\xef\xb8\x8f \xe1\x84\x80\xe1\x85\xa1 \xc2\xad \xf0\xa0\x80\x80 \xe2\x80\x8b|"
+       " \xe3\x80\x80| \xef\xbd\xa1| \xe2\x8c\x9a \xe2\x98\x94 \xf0\x9f\xa5\xb0 \xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7\r\n"},
+      {"clears",
+       lines(30, "c") + "\x1b[2J" + "after\r\n\r\nmore\r\n" + "\x1b[44m\x1b[2J\x1b[2J\x1b[m\x1b[Hx\x1b" "cend\r\n"},
       {"wide",
        "\xe4\xb8\xad\xe6\x96\x87 text \xf0\x9f\x98\x80 e\xcc\x81 \xea\xb0\x80\r\n"
        "ab\xe4\xb8\xad" "cd\x1b[1;1H\x1b[@\r\n\x1b[3;1H\xef\xbc\xa1\xef\xbc\xa2"},

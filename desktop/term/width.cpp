@@ -1,44 +1,49 @@
 #include "desktop/term/width.hpp"
 
-#include <unicode/uchar.h>
-
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <mutex>
 
 namespace term {
 namespace {
 
-int compute(char32_t c) {
-  if (c >= 0x1160 && c <= 0x11ff) return 0;
-  const auto gc = u_charType(static_cast<UChar32>(c));
-  if (gc == U_NON_SPACING_MARK || gc == U_ENCLOSING_MARK || gc == U_FORMAT_CHAR) return 0;
-  const auto ea = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
-  if (ea == U_EA_WIDE || ea == U_EA_FULLWIDTH) return 2;
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION)) return 2;
-  return 1;
-}
+struct WidthRange {
+  char32_t first, last;
+  std::uint8_t width;
+};
+
+constexpr WidthRange kRanges[] = {
+#include "desktop/term/width_table.inc"
+};
 
 // Two bits a code point below 0x40000 (the planes with wide characters),
-// filled once: an ICU query per printed character would dominate parsing.
+// built once: the lookup is one load per printed character.
 constexpr char32_t kTableEnd = 0x40000;
-std::array<std::uint8_t, kTableEnd / 4> table;
-std::once_flag filled;
+using Table = std::array<std::uint8_t, kTableEnd / 4>;
 
-void fill() {
-  for (char32_t c = 0; c < kTableEnd; ++c) {
-    const int w = c < 0x300 ? 1 : compute(c);
-    table[c / 4] |= std::uint8_t(w << ((c % 4) * 2));
+Table make_table() {
+  Table t{};
+  for (auto& b : t) b = 0x55;  // width 1 everywhere
+  for (const WidthRange& r : kRanges) {
+    for (char32_t c = r.first; c <= r.last && c < kTableEnd; ++c) {
+      const unsigned shift = (c % 4) * 2;
+      t[c / 4] = std::uint8_t((t[c / 4] & ~(3u << shift)) | (unsigned(r.width) << shift));
+    }
   }
+  return t;
 }
 
 }  // namespace
 
 int char_width(char32_t c) {
   if (c < 0x300) return 1;
-  if (c >= kTableEnd) return compute(c);
-  std::call_once(filled, fill);
-  return (table[c / 4] >> ((c % 4) * 2)) & 3;
+  static const Table table = make_table();
+  if (c < kTableEnd) return (table[c / 4] >> ((c % 4) * 2)) & 3;
+  const auto* r = std::upper_bound(std::begin(kRanges), std::end(kRanges), c,
+                                   [](char32_t x, const WidthRange& g) { return x < g.first; });
+  if (r == std::begin(kRanges)) return 1;
+  --r;
+  return c <= r->last ? r->width : 1;
 }
 
 }  // namespace term

@@ -45,6 +45,7 @@ struct Run {
   bool plain = false;
   term::Rgb fg;
   std::uint16_t attrs = 0;
+  std::optional<term::Rgb> underline;
 };
 
 }  // namespace
@@ -93,11 +94,16 @@ std::optional<StyledCell> resolve_cell_style(const term::Terminal& t, const term
   term::Color fgc = c.fg;
   if ((c.attrs & term::attr::Bold) && fgc.is_indexed() && fgc.index() < 8)
     fgc = term::Color::indexed(static_cast<std::uint8_t>(fgc.index() + 8));
-  s.fg = resolve_terminal_color(fgc, true, o, theme);
-  s.bg = resolve_terminal_color(c.bg, false, o, theme);
+  const bool reverse = t.modes().reverse_screen;
+  s.fg = resolve_terminal_color(fgc, !reverse, o, theme);
+  s.bg = resolve_terminal_color(c.bg, reverse, o, theme);
+  if (const term::Color ul = t.underline_colour(c); !ul.is_default()) s.underline = resolve_terminal_color(ul, true, o, theme);
   if (c.attrs & term::attr::Dim) s.fg = dim(s.fg);
   if (c.attrs & term::attr::Inverse) std::swap(s.fg, s.bg);
-  if (c.attrs & term::attr::Hidden) s.fg = s.bg;
+  if (c.attrs & term::attr::Hidden) {
+    s.fg = s.bg;
+    if (s.underline) s.underline = s.bg;
+  }
   if (selected) s.bg = theme.selection;
   return s;
 }
@@ -139,9 +145,13 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
 
   // Cells, under the terminal's lock only while they are collected.
   std::vector<std::vector<StyledCell>> cells;
+  std::vector<term::LineKind> kinds;
   std::optional<std::pair<int, int>> cursor;  // row, column on screen
   term::CursorShape shape = term::CursorShape::Block;
   int display_offset = 0;
+  // The reverse screen paints the default foreground over the whole grid.
+  term::Rgb screen_bg = theme.background;
+  bool reverse = false;
   sh.with_terminal([&](term::Terminal& t, term::Processor&) {
     ColourOverrides o;
     for (int i = 0; i < 259; i++) o[static_cast<std::size_t>(i)] = t.colour_override(i);
@@ -149,11 +159,15 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
     const int screen = g.rows();
     const int offset = static_cast<int>(g.display_offset());
     display_offset = offset;
+    reverse = t.modes().reverse_screen;
+    if (reverse) screen_bg = resolve_terminal_color({}, true, o, theme);
     cells.resize(static_cast<std::size_t>(screen));
+    kinds.resize(static_cast<std::size_t>(screen));
     const bool has_selection = t.selection().has_value();
     for (int r = 0; r < screen; r++) {
       const int line = r - offset;
       const term::Row& row = g.line(line);
+      kinds[static_cast<std::size_t>(r)] = row.kind;
       auto& out = cells[static_cast<std::size_t>(r)];
       for (int c = 0; c < static_cast<int>(row.cells.size()) && c < g.cols(); c++) {
         const bool sel = has_selection && t.selected(line, c);
@@ -168,19 +182,27 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
   place_snapshot_cells(v, cells, theme, cursor);
   const bool draw_cursor = cursor && !v.marked_text && !blink_hidden;
   const bool invert = draw_cursor && focused && shape == term::CursorShape::Block;
+  // A double-width or double-height row's cells are twice as wide.
+  auto scale = [&](std::size_t r) { return kinds[r] == term::LineKind::Single ? 1.0f : 2.0f; };
+  if (reverse) {
+    l.fill = color(screen_bg);
+    l.backgrounds.push_back({bounds, l.fill});
+  }
 
   // Backgrounds.
   for (std::size_t r = 0; r < cells.size(); r++) {
     std::optional<Run> open;
     term::Rgb run_bg;
+    const float x_scale = scale(r);
     auto close = [&] {
       if (!open) return;
-      l.backgrounds.push_back({{origin.x + float(open->start) * cw, origin.y + float(r) * ch, float(open->cells) * cw, ch},
+      l.backgrounds.push_back({{origin.x + float(open->start) * cw * x_scale, origin.y + float(r) * ch,
+                                float(open->cells) * cw * x_scale, ch},
                                color(run_bg)});
       open.reset();
     };
     for (const auto& c : cells[r]) {
-      if (c.bg == theme.background) {
+      if (c.bg == screen_bg) {
         close();
         continue;
       }
@@ -190,7 +212,7 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
         continue;
       }
       close();
-      open = Run{{}, c.column, n, false, {}, 0};
+      open = Run{{}, c.column, n, false, {}, 0, {}};
       run_bg = c.bg;
     }
     close();
@@ -198,6 +220,8 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
 
   // Text runs.
   for (std::size_t r = 0; r < cells.size(); r++) {
+    const term::LineKind kind = kinds[r];
+    const float x_scale = scale(r);
     std::vector<Run> runs;
     for (const auto& c : cells[r]) {
       const bool blank = (c.text == " " || c.text == "\t") && !any_underline(c.attrs) && !(c.attrs & term::attr::Strike);
@@ -210,12 +234,13 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
       const bool wide = c.attrs & term::attr::Wide;
       const bool plain = !wide && !c.has_extra && !at_cursor;
       if (plain && !runs.empty() && runs.back().plain && runs.back().start + runs.back().cells == c.column &&
-          runs.back().fg == fg && (runs.back().attrs & kRunFlags) == (c.attrs & kRunFlags)) {
+          runs.back().fg == fg && (runs.back().attrs & kRunFlags) == (c.attrs & kRunFlags) &&
+          runs.back().underline == c.underline) {
         runs.back().text += c.text;
         runs.back().cells++;
         continue;
       }
-      runs.push_back(Run{c.text, c.column, wide ? 2 : 1, plain, fg, c.attrs});
+      runs.push_back(Run{c.text, c.column, wide ? 2 : 1, plain, fg, c.attrs, c.underline});
     }
     for (auto& run : runs) {
       if (run.text.empty()) continue;
@@ -224,14 +249,32 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
       tr.font = terminal_font(settings.fontFamily, run.attrs & term::attr::Bold, run.attrs & term::attr::Italic);
       tr.color = color(run.fg);
       if (any_underline(run.attrs))
-        tr.underline = ui::UnderlineStyle{color(run.fg), 1,
+        tr.underline = ui::UnderlineStyle{color(run.underline.value_or(run.fg)), 1,
                                           term::Underline((run.attrs & term::attr::UnderlineMask) >>
                                                           term::attr::UnderlineShift) == term::Underline::Curly};
       if (run.attrs & term::attr::Strike) tr.strikethrough = ui::StrikethroughStyle{color(run.fg), 1};
-      auto line = text.layout_line(run.text, settings.fontSize, std::span(&tr, 1),
-                                   run.plain ? std::optional<float>(cw) : std::nullopt);
-      l.text.push_back({std::move(line), {origin.x + float(run.start) * cw, origin.y + float(r) * ch}, run.start,
-                        int(r), run.cells});
+      const ui::Point at{origin.x + float(run.start) * cw * x_scale, origin.y + float(r) * ch};
+      if (kind == term::LineKind::Single) {
+        auto line = text.layout_line(run.text, settings.fontSize, std::span(&tr, 1),
+                                     run.plain ? std::optional<float>(cw) : std::nullopt);
+        l.text.push_back({std::move(line), at, run.start, int(r), run.cells, std::nullopt, 0});
+        continue;
+      }
+      // Each character keeps two cells. A double-width row draws its glyphs
+      // spaced out at their size; each half of a double-height one draws
+      // them at twice the size, cut to its row.
+      const bool tall = kind != term::LineKind::DoubleWidth;
+      auto line = text.layout_line(run.text, settings.fontSize * (tall ? 2.0f : 1.0f), std::span(&tr, 1),
+                                   run.plain ? std::optional<float>(2 * cw) : std::nullopt);
+      TerminalLayers::Text piece{std::move(line), at, run.start, int(r), run.cells, std::nullopt, 0};
+      if (tall) {
+        piece.clip = ui::Rect{at.x, at.y, float(run.cells) * cw * 2, ch};
+        piece.box_height = 2 * ch;
+        if (kind == term::LineKind::DoubleBottom) piece.origin.y -= ch;
+      } else {
+        piece.origin.x += (run.attrs & term::attr::Wide) ? cw : cw / 2;  // centred in the doubled cells
+      }
+      l.text.push_back(std::move(piece));
     }
   }
 
@@ -240,10 +283,11 @@ TerminalLayers paint_terminal(const TerminalView& v, ui::Rect bounds, ui::App& a
   // Cursor.
   std::optional<ui::Rect> cursor_cell;
   if (cursor && cursor->first >= 0 && cursor->first < int(cells.size())) {
-    float w = cw;
+    const float x_scale = scale(static_cast<std::size_t>(cursor->first));
+    float w = cw * x_scale;
     for (const auto& c : cells[static_cast<std::size_t>(cursor->first)])
-      if (c.column == cursor->second && (c.attrs & term::attr::Wide)) w = 2 * cw;
-    const float x = origin.x + float(cursor->second) * cw, y = origin.y + float(cursor->first) * ch;
+      if (c.column == cursor->second && (c.attrs & term::attr::Wide)) w = 2 * cw * x_scale;
+    const float x = origin.x + float(cursor->second) * cw * x_scale, y = origin.y + float(cursor->first) * ch;
     cursor_cell = ui::Rect{x, y, w, ch};
     if (draw_cursor) {
       l.cursor.color = color(theme.cursor);
@@ -339,7 +383,11 @@ void paint_terminal_layers(const TerminalLayers& l, ui::PaintContext& cx) {
   };
   for (const auto& b : l.backgrounds) quad(b.rect, b.color);
   if (l.cursor_kind == CursorKind::filled) quad(l.cursor.rect, l.cursor.color);
-  for (const auto& t : l.text) cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *t.line, t.origin, l.cell.cell_height);
+  for (const auto& t : l.text) {
+    if (t.clip) cx.scene.push_clip(*t.clip);
+    cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *t.line, t.origin, t.box_height > 0 ? t.box_height : l.cell.cell_height);
+    if (t.clip) cx.scene.pop_clip();
+  }
   if (l.cursor_kind == CursorKind::outline) {
     ui::Quad q;
     q.bounds = l.cursor.rect;

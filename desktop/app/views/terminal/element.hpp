@@ -38,8 +38,10 @@ struct StyledCell {
   int column = 0;
   std::uint16_t attrs = 0;
   term::Rgb fg, bg;
+  std::optional<term::Rgb> underline;  // SGR 58; none: the text's colour
 };
-// None for the spacer of a wide character.
+// None for the spacer of a wide character. Under the reverse screen
+// (DECSCNM) the default colours swap.
 std::optional<StyledCell> resolve_cell_style(const term::Terminal& t, const term::Cell& c, int column,
                                              const ColourOverrides& o, const ThemeColours& theme, bool selected);
 
@@ -54,6 +56,10 @@ struct TerminalLayers {
     std::shared_ptr<const ui::ShapedLine> line;
     ui::Point origin;
     int column = 0, row = 0, cells = 0;  // where it sits on the grid
+    // A double-height row's half: its glyphs are laid out twice as tall in
+    // a box of two rows and cut to the row.
+    std::optional<ui::Rect> clip;
+    float box_height = 0;  // 0: the cell height
   };
   struct Divider {
     ui::Rect cell, line;

@@ -72,8 +72,20 @@ std::optional<TerminalLink> link_under_pointer(const TerminalView& v, int col, i
         if (const term::Hyperlink* h = t.hyperlink(id)) {
           TerminalLink l;
           l.text = h->uri;
-          for (int c = 0; c < static_cast<int>(here.cells.size()) && c < t.cols(); c++)
-            if (same_hyperlink(t, id, here.cells[static_cast<std::size_t>(c)].link)) l.cells.push_back({c, line});
+          // The link goes on over the rows next to this one that hold it too
+          // (text that wrapped, or a program that named its link's id).
+          auto take_row = [&](int n) {
+            const term::Row& row = g.line(n);
+            bool any = false;
+            for (int c = 0; c < static_cast<int>(row.cells.size()) && c < t.cols(); c++)
+              if (same_hyperlink(t, id, row.cells[static_cast<std::size_t>(c)].link)) l.cells.push_back({c, n}), any = true;
+            return any;
+          };
+          take_row(line);
+          for (int n = line - 1; n >= top && take_row(n); n--) {}
+          for (int n = line + 1; n <= bottom && take_row(n); n++) {}
+          std::sort(l.cells.begin(), l.cells.end(),
+                    [](const LinkCell& a, const LinkCell& b) { return std::pair{a.line, a.col} < std::pair{b.line, b.col}; });
           l.openable = clean_target(l.text) && links::link_scheme(l.text, v.on_this_computer);
           return l;
         }

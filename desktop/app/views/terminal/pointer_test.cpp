@@ -290,6 +290,77 @@ TEST(TerminalLinks, HoverMenuCopyAndOpen) {
   fs::remove_all(bin);
 }
 
+TEST(TerminalLinks, OneLinkIdOverAWrapIsOneLink) {
+  Recorder f;
+  const int cols = f.v().term_session.shared->with_terminal([](term::Terminal& t, term::Processor&) { return t.cols(); });
+  f.feed("\x1b[2J\x1b[H\x1b]8;id=w;https://example.com/w\x1b\\" + std::string(static_cast<std::size_t>(cols) + 3, 'L') +
+         "\x1b]8;;\x1b\\ plain");
+  for (int row : {0, 1}) {
+    f.pointer(ui::PointerEvent::move, f.at(1, row), ui::mod_control);
+    ASSERT_TRUE(f.v().hovered_link) << row;
+    EXPECT_EQ(f.v().hovered_link->text, "https://example.com/w");
+    ASSERT_EQ(f.v().hovered_link->cells.size(), static_cast<std::size_t>(cols) + 3) << row;
+    EXPECT_EQ(f.v().hovered_link->cells.front(), (LinkCell{0, 0}));
+    EXPECT_EQ(f.v().hovered_link->cells.back(), (LinkCell{2, 1}));
+  }
+}
+
+// The layers the grid paints for the reverse screen, a coloured curly
+// underline and the double-width and double-height rows.
+TEST(TerminalPaint, ReverseScreenUnderlineColourAndDoubleRows) {
+  Recorder f;
+  const ThemeColours theme = active_theme_colours();
+  auto rgb = [](term::Rgb c) { return ui::Color{float(c.r) / 255.0f, float(c.g) / 255.0f, float(c.b) / 255.0f, 1}; };
+  auto same = [](ui::Rect a, ui::Rect b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; };
+  auto paint = [&] {
+    const auto m = *f.v().cell_metrics;
+    const auto [cols, rows] = f.v().term_session.shared->with_terminal(
+        [](term::Terminal& t, term::Processor&) { return std::pair{t.cols(), t.rows()}; });
+    const ui::Rect bounds{f.v().grid_origin.x, f.v().grid_origin.y, float(cols) * m.cell_width, float(rows) * m.cell_height};
+    return std::pair{paint_terminal(f.v(), bounds, f.t.app, true), bounds};
+  };
+  auto run = [](const TerminalLayers& l, int row, std::string_view text) -> const TerminalLayers::Text* {
+    for (const auto& t : l.text)
+      if (t.row == row && t.line->text == text) return &t;
+    return nullptr;
+  };
+  f.feed("\x1b[2J\x1b[H\x1b[?5hx \x1b[4:3;58:2::255:0:0mcurly\x1b[59m plain\x1b[m\r\n\x1b#6wide\r\n\x1b#3tall\r\n\x1b#4tall");
+  auto [l, bounds] = paint();
+  const float cw = l.cell.cell_width, ch = l.cell.cell_height;
+  ASSERT_FALSE(l.backgrounds.empty());
+  EXPECT_TRUE(same(l.backgrounds.front().rect, bounds));
+  EXPECT_EQ(l.backgrounds.front().color, rgb(theme.foreground));
+  const auto* x = run(l, 0, "x");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->line->runs.at(0).color, rgb(theme.background));
+  const auto* curly = run(l, 0, "curly");
+  ASSERT_TRUE(curly && curly->line->runs.at(0).underline);
+  EXPECT_EQ(curly->line->runs[0].underline->color, (ui::Color{1, 0, 0, 1}));
+  EXPECT_TRUE(curly->line->runs[0].underline->wavy);
+  const auto* plain = run(l, 0, " plain");  // the underlined space joins it
+  ASSERT_TRUE(plain && plain->line->runs.at(0).underline);
+  EXPECT_EQ(plain->line->runs[0].underline->color, rgb(theme.background)) << "SGR 59: the text's colour";
+
+  const auto* wide = run(l, 1, "wide");
+  ASSERT_TRUE(wide);
+  EXPECT_FLOAT_EQ(wide->line->width, 8 * cw);
+  EXPECT_FALSE(wide->clip);
+  const auto* top = run(l, 2, "tall");
+  const auto* bottom = run(l, 3, "tall");
+  ASSERT_TRUE(top && bottom);
+  EXPECT_FLOAT_EQ(top->line->font_size, 2 * l.cell.font_size);
+  ASSERT_TRUE(top->clip);
+  EXPECT_TRUE(same(*top->clip, {bounds.x, bounds.y + 2 * ch, 8 * cw, ch}));
+  EXPECT_FLOAT_EQ(top->box_height, 2 * ch);
+  EXPECT_FLOAT_EQ(top->origin.y, bounds.y + 2 * ch);
+  EXPECT_FLOAT_EQ(bottom->origin.y, bounds.y + 2 * ch) << "the lower half of the same glyphs";
+
+  f.feed("\x1b[?5l");
+  auto [normal, unused] = paint();
+  EXPECT_TRUE(normal.backgrounds.empty() || !same(normal.backgrounds.front().rect, bounds));
+  EXPECT_EQ(run(normal, 0, "x")->line->runs.at(0).color, rgb(theme.foreground));
+}
+
 TEST(TerminalLinks, TheOpenerRefusesWhatItWouldRun) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("term77-open-{}", ::getpid());
   fs::create_directories(dir / "a folder");

@@ -198,6 +198,19 @@ TEST(TerminalColours, CellStyles) {
   term::Cell spacer;
   spacer.attrs = term::attr::Spacer;
   EXPECT_FALSE(resolve_cell_style(t, spacer, 1, o, th, false));
+
+  // The reverse screen swaps the default colours only; an underline colour
+  // resolves like the text's.
+  term::Terminal r(10, 2);
+  r.feed("\x1b[?5h\x1b[4;58;5;4ma\x1b[31;44mb");
+  const auto a = resolve_cell_style(r, r.grid().row(0).cells[0], 0, o, th, false);
+  EXPECT_EQ(a->fg, th.background);
+  EXPECT_EQ(a->bg, th.foreground);
+  EXPECT_EQ(a->underline, (term::Rgb{1, 1, 1})) << "index 4, overridden above";
+  const auto b = resolve_cell_style(r, r.grid().row(0).cells[1], 1, o, th, false);
+  EXPECT_EQ(b->fg, th.ansi[1]);
+  EXPECT_EQ(b->bg, (term::Rgb{1, 1, 1}));
+  EXPECT_FALSE(resolve_cell_style(t, c, 0, o, th, false)->underline);
 }
 
 TEST(TerminalGrid, MetricsAndSize) {

@@ -15,7 +15,8 @@
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/workspace/api/item.hpp"
-#include "desktop/app/workspace/bare_fixture.hpp"
+#include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/core/flows/update.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -27,11 +28,7 @@ using namespace varlith::workspace;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const int frame_private_home = [] {
-  char t[] = "/tmp/frame-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const bool frame_private_home = (desk_test::program_home(), true);
 
 TEST(StripFit, Cases) {
   using V = std::vector<std::size_t>;
@@ -380,10 +377,7 @@ TEST_F(BareFrame, UpdateChipClicks) {
   for (AppUpdate offer : {AppUpdate{update::Available{"0.3.0"}}, AppUpdate{update::Required{"0.3.0", "too old"}}}) {
     set(offer);
     ASSERT_TRUE(t.click("update"));
-    for (int i = 0; i < 600 && std::holds_alternative<update::Updating>(state()); i++) {
-      std::this_thread::sleep_for(10ms);
-      t.run_until_idle();
-    }
+    desk_test::eventually(t, [&] { return !std::holds_alternative<update::Updating>(state()); }, 6s);
     ASSERT_TRUE(std::holds_alternative<update::Failed>(state()));
     EXPECT_EQ(std::get<update::Failed>(state()).error, varlith::core::kDevelopmentBuild);
     EXPECT_EQ(text_under("workspace/strip/strip-right/update"), "Update failed");
@@ -492,13 +486,7 @@ TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
   std::optional<varlith::core::Result<varlith::core::DeviceStart>> device;
   hooks(t.app).show_join_qr = [&](Workspace&, Cx&, varlith::core::Result<varlith::core::answers::Tunnel> r) { tunnel = std::move(r); };
   hooks(t.app).sign_in_started = [&](Workspace&, Cx&, varlith::core::Result<varlith::core::DeviceStart> r) { device = std::move(r); };
-  auto until = [&](auto done) {
-    for (int i = 0; i < 1000 && !done(); i++) {
-      std::this_thread::sleep_for(10ms);
-      t.run_until_idle();
-    }
-    return done();
-  };
+  auto until = [&](auto done) { return desk_test::eventually(t, done, 10s); };
 
   w->dispatch_action(::workspace::ShowQr{});
   t.run_until_idle();
@@ -546,10 +534,7 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   w->dispatch_action(::workspace::SignOut{});
   t.run_until_idle();
   ASSERT_TRUE(t.click("prompt-button-0"));  // Sign out
-  for (int i = 0; i < 3000 && e->read(t.app).signed_in_as; i++) {
-    std::this_thread::sleep_for(10ms);
-    t.run_until_idle();
-  }
+  desk_test::eventually(t, [&] { return !e->read(t.app).signed_in_as; }, 30s);
   ::setenv("HOME", home.c_str(), 1);
   EXPECT_FALSE(fs::exists(auth));
   EXPECT_FALSE(e->read(t.app).signed_in_as);

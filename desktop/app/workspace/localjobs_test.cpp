@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/workspace/localjobs.hpp"
-#include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/app/testkit/share.hpp"
 #include "desktop/core/api.hpp"
 
 namespace {

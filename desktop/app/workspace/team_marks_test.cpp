@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/workspace/agent_tree.hpp"
-#include "desktop/app/workspace/bare_fixture.hpp"
+#include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/pane_refs.hpp"
 #include "desktop/app/workspace/team_marks.hpp"
 

@@ -30,7 +30,8 @@
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
-#include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/share.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -41,11 +42,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The bare workspaces' jobs read agent.json: never the real home's.
-const int private_home = [] {
-  char t[] = "/tmp/ws-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const bool private_home = (desk_test::program_home(), true);
 
 SplitNode row(std::vector<SplitNode> kids, std::vector<float> ratios = {}) {
   if (ratios.empty()) ratios.assign(kids.size(), 1.0f / static_cast<float>(kids.size()));

@@ -1,0 +1,96 @@
+// desk-workspace --offline: no agent asked or started, no job reaching a
+// network, the saved tabs restored and written back as they are. Stand-ins
+// on PATH record whether kelm or tmux ran; agent.json names a loopback
+// listener that keeps every connection made to it.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/share.hpp"
+#include "kelm/testkit/listener.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Connections made to the listener and not yet taken; each is taken.
+int connections_made(const kelm::testkit::SilentListener& l) {
+  ::fcntl(l.fd, F_SETFL, ::fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+  int n = 0;
+  for (int c; (c = ::accept(l.fd, nullptr, nullptr)) >= 0; n++) ::close(c);
+  return n;
+}
+
+class Offline : public desk_test::DeskShare {
+ protected:
+  kelm::testkit::SilentListener listener;
+  // The saved tabs as the desktop writes them.
+  const std::string tabs = "{\n  \"tabs\": [\n    {\n      \"kind\": \"settings\"\n    },\n    {\n      \"kind\": "
+                           "\"shortcuts\"\n    }\n  ],\n  \"active\": 1\n}";
+
+  void SetUp() override {
+    ASSERT_TRUE(make_folders("desk-offline"));
+    ASSERT_GT(listener.port, 0);
+    fs::create_directories(home / "desktop");
+    std::ofstream(home / "agent.json") << R"({"pid":1,"port":)" << listener.port
+                                       << R"(,"token":"t","session":"bars","version":"1.0.0","runtime":"r"})";
+    std::ofstream(home / "desktop" / "tabs.json", std::ios::binary) << tabs;
+    // What the start would run to find or start an agent notes that it ran.
+    fs::create_directories(dir / "bin");
+    for (const char* program : {"kelm", "tmux"}) {
+      std::ofstream(dir / "bin" / program) << "#!/bin/sh\necho \"$0 $*\" >> " << (dir / "ran").string() << "\nexit 1\n";
+      fs::permissions(dir / "bin" / program, fs::perms::owner_all);
+    }
+  }
+  void TearDown() override { stop_share(); }
+
+  desk_test::Env offline_env() const {
+    auto e = env();
+    e["PATH"] = (dir / "bin").string() + ":/usr/bin:/bin";
+    return e;
+  }
+};
+
+TEST_F(Offline, RestoresTheSavedTabsAsTheyAreAndReachesNoAgent) {
+  desk.emplace(std::vector<std::string>{DESK_WORKSPACE, "--offline"}, offline_env(), dir.string());
+  ASSERT_TRUE(desk->started());
+  send("settle");
+  // Past the first ticks, the keep-awake check and the update check.
+  send("advance 31000");
+  auto s = state();
+  EXPECT_EQ(s["tabs_restored"], true);
+  ASSERT_EQ(s["tabs"].size(), 2u) << s.dump();
+  EXPECT_EQ(s["tabs"][0]["kind"], "settings");
+  EXPECT_EQ(s["tabs"][1]["kind"], "shortcuts");
+  EXPECT_EQ(s["active"], 1);
+  struct stat was {};
+  ASSERT_EQ(::stat((home / "desktop" / "tabs.json").c_str(), &was), 0);
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+
+  std::ifstream in(home / "desktop" / "tabs.json", std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, tabs);
+  // Written again (a new file renamed over the old), not merely left.
+  struct stat now {};
+  ASSERT_EQ(::stat((home / "desktop" / "tabs.json").c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, was.st_ino);
+  EXPECT_FALSE(fs::exists(dir / "ran")) << "ran: " << std::ifstream(dir / "ran").rdbuf();
+  EXPECT_EQ(connections_made(listener), 0);
+}
+
+// A word it does not know is refused before anything starts.
+TEST_F(Offline, AnUnknownArgumentIsRefused) {
+  auto r = run({DESK_WORKSPACE, "--offlin"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "usage: desk-workspace [--offline] < commands\n");
+  EXPECT_EQ(connections_made(listener), 0);
+}
+
+}  // namespace

@@ -393,8 +393,11 @@ int main(int argc, char** argv) {
 
   if (auto code = run_settings_op(line.name(), args)) return *code;
 
+  // A number that is not one is the caller's mistake, answered as one.
+  auto bad = [](const std::exception& x) { return fail(std::string("bad argument: ") + x.what()); };
   Table plain;
   plain.unknown = [](const CommandLine&) { return -1; };
+  plain.failed = bad;
   add_plain(plain);
   plain.add("help", "", 0, 0, [&plain](const CommandLine&) {
     for (auto& h : plain.help()) std::printf("%s\n", h.c_str());
@@ -406,6 +409,7 @@ int main(int argc, char** argv) {
   ui::App app(platform);
   Table on_app;
   on_app.unknown = [](const CommandLine&) { return usage(); };
+  on_app.failed = bad;
   add_app(on_app, app);
   return on_app.run(line);
 }

@@ -85,6 +85,42 @@ TEST_F(Offline, RestoresTheSavedTabsAsTheyAreAndReachesNoAgent) {
   EXPECT_EQ(connections_made(listener), 0);
 }
 
+// desk-workspace's command language: the table's help, the errors of a
+// word it does not know or of arguments it cannot take, and arguments
+// found by their place on the line, not by their text.
+TEST_F(Offline, TheDriversCommandsAndTheirErrors) {
+  desk.emplace(std::vector<std::string>{DESK_WORKSPACE, "--offline"}, offline_env(), dir.string());
+  ASSERT_TRUE(desk->started());
+  send("settle");
+  auto error_of = [&](const std::string& cmd) {
+    for (auto& l : send(cmd))
+      if (l.contains("error")) return l["error"].get<std::string>();
+    return std::string();
+  };
+  struct Case {
+    const char* cmd;
+    const char* error;
+  } cases[] = {
+      {"nosuch 1", "unknown command nosuch"},
+      {"activate", "unknown command activate"},
+      {"drag-row pane local bars 0", "unknown command drag-row"},
+      {"click workspace x", "bad argument: stoi"},
+      {"key ctrl-", "bad key ctrl-"},
+      {"drag-move 1 2", "no row is dragged"},
+      // The paths follow the second number, which also ends the first.
+      {"drop 1100 100 [\"/nowhere\"]", "nothing took the drop"},
+      {"call nosuch", "unknown call nosuch"},
+  };
+  for (auto& c : cases) EXPECT_EQ(error_of(c.cmd), c.error) << c.cmd;
+  auto help = send("help");
+  ASSERT_EQ(help.size(), 1u);
+  auto list = help[0]["help"];
+  for (const char* want : {"click ID COUNT", "click ID", "state", "drop X Y PATHS_JSON", "help"})
+    EXPECT_NE(std::find(list.begin(), list.end(), want), list.end()) << want << " in " << list.dump();
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+}
+
 // A word it does not know is refused before anything starts.
 TEST_F(Offline, AnUnknownArgumentIsRefused) {
   auto r = run({DESK_WORKSPACE, "--offlin"});

@@ -503,10 +503,11 @@ TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
   EXPECT_EQ((*tunnel)->state, "up");
   EXPECT_EQ((*tunnel)->url, "https://bars.example");
 
-  ::setenv("VARLITH_ISSUER", stand_in.url("").c_str(), 1);
+  std::optional<desk_test::ScopedEnv> issuer;
+  issuer.emplace("VARLITH_ISSUER", stand_in.url(""));
   w->dispatch_action(::workspace::SignIn{});
   bool answered = until([&] { return device.has_value(); });
-  ::unsetenv("VARLITH_ISSUER");
+  issuer.reset();
   ASSERT_TRUE(answered);
   ASSERT_TRUE(*device) << device->error().chain();
   EXPECT_EQ((*device)->user_code, "ABCD-EFGH");
@@ -520,8 +521,8 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   fs::create_directories(auth.parent_path());
   std::ofstream(auth) << "{}";
   // Whatever kelm the sign-out finds runs in this private home.
-  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", auth.parent_path().c_str(), 1);
+  std::optional<desk_test::ScopedEnv> user_home;
+  user_home.emplace("HOME", auth.parent_path().string());
   with([&](Workspace& ws, Cx&) { ws.signed_in_as = "ann@example.com"; });
   auto asked = [&] { return w->find("prompt-button-1") != nullptr; };
   w->dispatch_action(::workspace::SignOut{});
@@ -535,7 +536,7 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   t.run_until_idle();
   ASSERT_TRUE(t.click("prompt-button-0"));  // Sign out
   desk_test::eventually(t, [&] { return !e->read(t.app).signed_in_as; }, 30s);
-  ::setenv("HOME", home.c_str(), 1);
+  user_home.reset();
   EXPECT_FALSE(fs::exists(auth));
   EXPECT_FALSE(e->read(t.app).signed_in_as);
 }

@@ -19,6 +19,7 @@
 #include "kelm/testkit/tls.hpp"
 
 #include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -298,9 +299,8 @@ struct SignedIn {
   ~SignedIn() { fs::remove(path); }
 };
 
-struct ControlEnv {
-  explicit ControlEnv(const std::string& base) { ::setenv("VARLITH_CONTROL", base.c_str(), 1); }
-  ~ControlEnv() { ::unsetenv("VARLITH_CONTROL"); }
+struct ControlEnv : desk_test::ScopedEnv {
+  explicit ControlEnv(const std::string& base) : ScopedEnv("VARLITH_CONTROL", base) {}
 };
 
 TEST(Jobs, MachinesFromTheControlPlane) {

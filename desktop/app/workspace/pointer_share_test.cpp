@@ -141,11 +141,10 @@ TEST_F(PointerShare, SnapshotSelectionWheelTypingAndAProgramThatReadsTheMouse) {
   send(pointer("release", t, r0 + 2, top + 1));
   EXPECT_TRUE(term()["selection_mode"].is_null());
   std::string got;
-  for (int i = 0; i < 100; i++) {
+  desk_test::eventually([&] {
     got = read_file(rec);
-    if (got.find("\x1b[<0;3;2m") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return got.find("\x1b[<0;3;2m") != std::string::npos;
+  }, 10s, 100ms);
   EXPECT_NE(got.find("\x1b[<0;3;2M"), std::string::npos) << got.size();
   EXPECT_NE(got.find("\x1b[<0;3;2m"), std::string::npos) << got.size();
   send("quit");

@@ -30,6 +30,7 @@
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/workspace/workspace.hpp"
@@ -159,8 +160,8 @@ TEST(Versions, NewerRelease) {
 }
 
 TEST(VaultIndex, OnlyARegularFileOfLayoutTwo) {
-  fs::path d = fs::temp_directory_path() / ("ws-index-" + std::to_string(::getpid()));
-  fs::create_directories(d);
+  desk_test::TempDir tmp("ws-index");
+  const fs::path d = tmp.path();
   std::ofstream(d / "good.json") << R"({"layout":2,"dirs":{"bars":{"0":"src"}},"other":1})";
   std::ofstream(d / "old.json") << R"({"layout":1,"dirs":{"bars":{"0":"src"}}})";
   std::ofstream(d / "big.json") << R"({"layout":2,"pad":")" << std::string((8 << 20) + 1, 'x') << R"("})";
@@ -178,7 +179,6 @@ TEST(VaultIndex, OnlyARegularFileOfLayoutTwo) {
   auto fifo = read_vault_index(d / "fifo.json", true);  // never blocks
   EXPECT_FALSE(fifo.time || fifo.text);
   EXPECT_FALSE(read_vault_index(d / "missing.json", true).time);
-  fs::remove_all(d);
 }
 
 // A bare workspace in a test window: no start, no loops.
@@ -1011,7 +1011,7 @@ TEST_F(RealShare, AFailedClosePreviewAsksBeforeClosingThePane) {
     if (s.target == "/api/action") posts.push_back(s);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, R"({"session":"bars","action":"close-pane","client":"dbars0000001"})");
-  for (int i = 0; i < 100 && panes_of_bars() != 1; i++) std::this_thread::sleep_for(100ms);
+  desk_test::eventually([&] { return panes_of_bars() == 1; }, 10s, 100ms);
   EXPECT_EQ(panes_of_bars(), 1u);
   send("quit");
 }

@@ -8,8 +8,6 @@
 #include <functional>
 #include <thread>
 
-#include "desktop/ui/test/testkit.hpp"
-
 namespace desk_test {
 
 // Polls pred every 50 ms until it holds or the limit passes.
@@ -27,12 +25,14 @@ inline bool soon(const std::function<bool()>& pred, std::chrono::milliseconds li
   return eventually(pred, limit);
 }
 
-// On the test app: runs it until idle, then looks, every 10 ms of the wall
-// clock until pred holds or the limit passes. The manual clock stands still:
-// what waits on it (a timer, a debounce) is advanced by the test itself.
-inline bool eventually(ui::test::TestApp& t, const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30),
-                       std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+// On the test app (ui::test::TestApp): runs it until idle, then looks,
+// every 10 ms of the wall clock until pred holds or the limit passes. The
+// manual clock stands still: what waits on it (a timer, a debounce) is
+// advanced by the test itself.
+template <class App>
+  requires requires(App& t) { t.run_until_idle(); }
+bool eventually(App& t, const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
   for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
     t.run_until_idle();
     if (pred()) return true;

@@ -34,7 +34,7 @@ class Share {
   Env env() const {
     return {{"VARLITH_HOME", home.string()}, {"TMUX_TMPDIR", tmux.string()}, {"TMUX", std::nullopt},
             {"TMUX_PANE", std::nullopt},     {"HOME", dir.string()},          {"SHELL", "/bin/sh"},
-            {"VARLITH_LOG", std::nullopt}};
+            {"VARLITH_LOG", std::nullopt},   {"VARLITH_TOKEN", std::nullopt}};
   }
   // A program of the share's user, in its folder.
   kelm::RunResult run(std::vector<std::string> argv) const {

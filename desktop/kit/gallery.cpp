@@ -243,12 +243,7 @@ class Gallery {
       auto l = chart_ ? chart_->layout(*w_, arg) : markdown_ ? markdown_->layout(*w_, arg) : std::nullopt;
       return l && (say(*l), true);
     });
-    add("help", "", [this](const std::string&) {
-      std::string list;
-      for (auto& h : commands_.help()) list += (list.empty() ? "" : ",") + json_quote(h);
-      say("{\"help\":[" + list + "]}");
-      return true;
-    });
+    add("help", "", [this](const std::string&) { return say(test::help_json(commands_.help())), true; });
     return t;
   }
 

@@ -178,9 +178,7 @@ int main() {
     return answer.empty() ? std::string("nothing to dump") : std::string();
   });
   table.add("help", "", 0, 0, [&](const CommandLine&) {
-    std::string list;
-    for (auto& h : table.help()) list += (list.empty() ? "" : ",") + str(h);
-    answer = "{\"help\":[" + list + "]}";
+    answer = ui::test::help_json(table.help());
     return std::string();
   });
   ui::test::for_each_command(std::cin, [&](const CommandLine& line) {

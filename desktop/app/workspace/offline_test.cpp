@@ -85,6 +85,36 @@ TEST_F(Offline, RestoresTheSavedTabsAsTheyAreAndReachesNoAgent) {
   EXPECT_EQ(connections_made(listener), 0);
 }
 
+// A terminal tab keeps its place with no session behind it, and its split
+// is written back as it was read.
+TEST_F(Offline, ATerminalTabIsKeptWithoutASession) {
+  const std::string split =
+      "{\n  \"tabs\": [\n    {\n      \"kind\": \"term\",\n      \"root\": {\n        \"split\": {\n"
+      "          \"row\": true,\n          \"sizes\": [\n            0.5,\n            0.5\n          ],\n"
+      "          \"kids\": [\n            {\n              \"leaf\": {\n                \"target\": \"local\",\n"
+      "                \"session\": \"bars\",\n                \"focused\": false\n              }\n            },\n            {\n"
+      "              \"leaf\": {\n                \"target\": \"local\",\n                \"session\": \"gone\",\n"
+      "                \"focused\": true\n              }\n            }\n          ]\n        }\n      }\n    }\n  ],\n"
+      "  \"active\": 0\n}";
+  std::ofstream(home / "desktop" / "tabs.json", std::ios::binary | std::ios::trunc) << split;
+  desk.emplace(std::vector<std::string>{DESK_WORKSPACE, "--offline"}, offline_env(), dir.string());
+  ASSERT_TRUE(desk->started());
+  send("settle");
+  send("advance 4000");
+  auto s = state();
+  ASSERT_EQ(s["tabs"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["tabs"][0]["kind"], "term");
+  ASSERT_EQ(s["tabs"][0]["views"].size(), 2u);
+  EXPECT_EQ(s["tabs"][0]["views"][1]["session"], "gone");
+  send("dump");
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+  std::ifstream in(home / "desktop" / "tabs.json", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), split);
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+  EXPECT_EQ(connections_made(listener), 0);
+}
+
 // desk-workspace's command language: the table's help, the errors of a
 // word it does not know or of arguments it cannot take, and arguments
 // found by their place on the line, not by their text.

@@ -184,23 +184,21 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
       if (&w != win) return;
       weak.update(w.app(), [&](Workspace& ws, Cx& c) { placement_changed(ws, placement_of(c.app(), w, r), c); });
     }));
+    if (!ws.run_offline)
+      ws.subscriptions.push_back(app.observe_activation([win](ui::AppWindow& w, bool active) {
+        if (&w == win && active) start_account_sync(w.app(), false);
+      }));
     ws.subscriptions.push_back(app.observe_quit([weak](ui::App& a) {
       weak.update(a, [](Workspace& w, Cx& c) {
         save_window_placement(w);
         save_tabs(w, c);
       });
     }));
-    registry(app).detached.push_back(exec.spawn(redraw_loop(exec, app, weak)));
-    if (ws.run_offline) {
-      restore_offline(ws, cx);
-      return;
-    }
-    ws.subscriptions.push_back(app.observe_activation([win](ui::AppWindow& w, bool active) {
-      if (&w == win && active) start_account_sync(w.app(), false);
-    }));
+    if (ws.run_offline) return restore_offline(ws, cx);
     connect_local_agent(ws, cx);
     fetch_account_picture(ws, cx);
     refresh_machines(ws, cx);
+    registry(app).detached.push_back(exec.spawn(redraw_loop(exec, app, weak)));
     ws.tasks.push_back(exec.spawn(tick_loop(exec, app, weak)));
     ws.tasks.push_back(exec.spawn(keep_awake_loop(exec, app, weak)));
     ws.tasks.push_back(exec.spawn(update_loop(exec, app, weak)));

@@ -48,6 +48,26 @@ std::string CommandLine::after_word(std::size_t i) const {
 
 std::string unknown_command(const CommandLine& line) { return "unknown command " + line.name(); }
 
+std::string help_json(const std::vector<std::string>& lines) {
+  std::string out = "{\"help\":[";
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    out += i ? ",\"" : "\"";
+    for (unsigned char c : lines[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (c < 0x20) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  }
+  return out + "]}";
+}
+
 void for_each_command(std::istream& in, const std::function<bool(const CommandLine&)>& fn) {
   for (std::string text; std::getline(in, text);) {
     CommandLine line(std::move(text));

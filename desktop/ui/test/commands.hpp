@@ -134,6 +134,9 @@ class BasicCommandTable {
 using Command = BasicCommand<std::string>;
 using CommandTable = BasicCommandTable<std::string>;
 
+// {"help":["NAME USAGE",…]}: how the line drivers answer `help`.
+std::string help_json(const std::vector<std::string>& lines);
+
 // Every line of `in` with a word on it, each once, until fn says to stop.
 void for_each_command(std::istream& in, const std::function<bool(const CommandLine&)>& fn);
 

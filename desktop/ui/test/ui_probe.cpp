@@ -117,12 +117,7 @@ class Probe {
       return ms.has_value();
     });
     add("shot", "FILE.png", [this](const std::string& arg) { return window_ && shot(arg); });
-    add("help", "", [this](const std::string&) {
-      std::string list;
-      for (auto& h : commands_.help()) list += (list.empty() ? "" : ",") + json_quote(h);
-      say("{\"help\":[" + list + "]}");
-      return true;
-    });
+    add("help", "", [this](const std::string&) { return say(test::help_json(commands_.help())), true; });
     return t;
   }
 

@@ -225,12 +225,7 @@ class PageProbe {
              words.erase(words.begin());
              return ok(t_.drop_paths(id, words, window_));
            }});
-    add("help", "", [this](const std::string&) {
-      std::string list;
-      for (auto& h : commands_.help()) list += (list.empty() ? "" : ",") + json_quote(h);
-      say("{\"help\":[" + list + "]}");
-      return true;
-    });
+    add("help", "", [this](const std::string&) { return say(ui::test::help_json(commands_.help())), true; });
     return t;
   }
 

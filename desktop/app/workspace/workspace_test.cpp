@@ -1268,10 +1268,12 @@ TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAF
   send("key enter");
   send("type printf 'st''arted\\n'");
   send("key enter");
+  // Typed ahead of the shell, the line can start with the prompt the shell
+  // printed late ("# started"); the typed command itself never ends so.
   ASSERT_TRUE(until([&] {
     auto t = term(shell);
     for (auto& l : t["lines"])
-      if (l == "started") return true;
+      if (l.get<std::string>().ends_with("started")) return true;
     return false;
   }));
   send("action workspace::ClosePane");

@@ -559,7 +559,7 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
   }
   orch::AdoptOptions ao;
   std::shared_ptr<watch::Tmux> tmuxRun = watcher->options().tmux;
-  ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
+  ao.Tmux = tmuxRun;
   ao.Panes = watcher->options().Panes;
   ao.Agents = [watcher] { return watcher->PaneAgents(); };
   ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };

@@ -47,13 +47,6 @@ constexpr std::string_view kPrompt2 =
     "lines where things stood. Change nothing until you are asked.";
 
 
-// typeWhenReady speaks to a runner; the project's tmux is a function.
-struct FnRunner final : mux::Runner {
-  const Tmux& fn;
-  explicit FnRunner(const Tmux& f) : fn(f) {}
-  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override { return fn(ctx, args); }
-};
-
 bool knownAgent(const std::string& kind) {
   for (const auto& a : launch::Agents())
     if (a.ID == kind) return true;
@@ -334,7 +327,7 @@ std::expected<Opened, OpenError> Open(const Ctx& ctx, Project& p, const OpenOpti
   // Together, once every window is made: a line typed while a login shell
   // still reads its profile can be lost.
   if (!typing.empty()) {
-    FnRunner runner(o.tmux);
+    mux::FnRunner runner(o.tmux);
     restore::typeWhenReady(ctx, runner, typing);
   }
 
@@ -370,8 +363,10 @@ std::expected<Opened, OpenError> Open(const Ctx& ctx, Project& p, const OpenOpti
   });
   if (!updated) return failed(updated.error().message());
 
-  std::string server = orch::CurrentServerID(o.tmux, ctx);
-  if (auto r = orch::RebindRun(ctx, o.tmux, server, id); !r) return failed(r.error().message());
+  mux::FnRunner rebinding(o.tmux);
+  const mux::Runner* tmux = o.tmux ? &rebinding : nullptr;
+  std::string server = orch::CurrentServerID(tmux, ctx);
+  if (auto r = orch::RebindRun(ctx, tmux, server, id); !r) return failed(r.error().message());
   return out;
 }
 

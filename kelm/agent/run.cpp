@@ -465,10 +465,9 @@ std::shared_ptr<docs::Service> wireDocs(const std::shared_ptr<mux::Multiplexer>&
     }
     auto r = fileService->ReadFor(files::Deadline::clock::now() + 10s, pane, path);
     if (!r) {
-      auto [status, reason] = files::Status(r.error());
-      out.status = status;
+      out.status = httpd::statusOf(r.error().kind());
       out.error = Json{{"error", r.error().message()}};
-      if (!reason.empty()) out.error["reason"] = reason;
+      if (!r.error().reason().empty()) out.error["reason"] = r.error().reason();
     } else if (r->kind != "text") {
       out.status = 400;
       out.error = Json{{"error", "not text"}, {"reason", "not-a-document"}};

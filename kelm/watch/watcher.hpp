@@ -259,14 +259,14 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   friend std::shared_ptr<Watcher> New(Options o);
 
   // Answers to screen prompts: an option and text, or AskUserQuestion answers.
-  std::pair<int, Json> Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
-  std::pair<int, Json> AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
+  Result<Json> Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
+  Result<Json> AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
 
   // Decision gates (GateTable), answered through the prompt-answer path.
   Result<GateRef> OpenGate(const std::string& pane, const std::string& title, const std::string& question,
                            bool allowText, const std::optional<std::vector<std::string>>& options);
-  std::pair<int, Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
-  std::pair<int, Json> CancelGate(const std::string& id);
+  Result<Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
+  Result<Json> CancelGate(const std::string& id);
   std::vector<GateRef> Gates(const std::string& pane = "");
   bool isGate(const std::string& id);
   // Who types a gate's answer into its pane from now on, in place of the

@@ -7,6 +7,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/cmdicon/cmdicon.hpp"
+#include "kelm/watch/spool.hpp"
 
 namespace kelm::watch {
 
@@ -242,6 +243,14 @@ struct Watcher::ScreenSide final : ScreenPanes {
 Result<Json> Watcher::Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text) {
   return prompts_->answer(id, option, std::move(text));
 }
+int Watcher::ReplaySpool() {
+  auto events = Spool(opts_.SpoolDir, opts_.DroppedFile, opts_.Now, opts_.Logf).claim();
+  for (auto& e : events) Hook(e.kind, e.pane, e.socket, e.event, e.at, e.data, true, e.background);
+  return int(events.size());
+}
+
+int Watcher::TakeDropped() { return Spool(opts_.SpoolDir, opts_.DroppedFile, opts_.Now, opts_.Logf).takeDropped(); }
+
 Result<Json> Watcher::AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers) {
   return prompts_->answerSteps(id, answers);
 }

@@ -139,12 +139,6 @@ struct Event {
 // One JSON value as an Event; a key of the wrong type fails.
 Result<Event> decodeEvent(std::string_view body);
 
-// The notification text of a completed sequence, when it is one.
-std::optional<std::string> notification(std::string_view seq);
-std::optional<statusReport> parseStatus(std::string_view payload);
-bool validID(std::string_view id);
-std::optional<std::string> decodeText(std::string_view value);
-
 // One listed pane.
 struct paneRow {
   std::string id, session, group;

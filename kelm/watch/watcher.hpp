@@ -156,19 +156,6 @@ bool isShell(std::string_view command);
 std::string unescape(std::string_view s);
 
 
-// psmux: its argument syntax, its several servers, its command lines.
-std::vector<std::string> PsmuxArgs(const std::vector<std::string>& args);
-std::pair<std::vector<paneRow>, std::map<std::string, std::string>> parsePsmuxPanes(std::string_view out);
-std::string psmuxCommand(std::string_view command);
-std::string psmuxServer(std::string_view socket);
-
-// The psmux runner: Bin with the arguments rewritten for psmux.
-struct ExecPsmux final : Tmux {
-  std::string Bin;
-  explicit ExecPsmux(std::string bin) : Bin(std::move(bin)) {}
-  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
-};
-
 // What one round of discovery reads without the Watcher's lock.
 struct roundFacts {
   std::map<std::string, std::optional<Orch>> orch;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace kelm_core;
+using namespace varlith::core;
 
 chat::Message message(int i) {
   chat::Message m;

@@ -45,11 +45,11 @@ int main() {
   const std::string hook = R"({"kind":"claude","pane":")" + pane + R"(","event":"SessionStart","at":)" +
                            std::to_string(kelm::unix_millis()) + R"(,"data":{"session_id":"conv-1","transcript_path":")" +
                            transcript + "\"}}";
-  kelm_core::ApiTarget t{*kelm_core::parse_url(agent.url("")), kelm_core::TokenAuth{""}};
-  kelm_core::ChatRef ref{pane, std::nullopt};
+  varlith::core::ApiTarget t{*varlith::core::parse_url(agent.url("")), varlith::core::TokenAuth{""}};
+  varlith::core::ChatRef ref{pane, std::nullopt};
   bool ready = kelm::testkit::within([&] {
     kelm::testkit::call("POST", agent.url("/api/hook"), hook);
-    auto s = kelm_core::run_blocking(kelm_core::get_chat(t, ref, 200, std::nullopt));
+    auto s = varlith::core::run_blocking(varlith::core::get_chat(t, ref, 200, std::nullopt));
     return s && *s && (*s)->messages.size() == 200;
   }, 30s);
   if (!ready) {
@@ -60,7 +60,7 @@ int main() {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     auto start = Steady::now();
-    auto s = kelm_core::run_blocking(kelm_core::get_chat(t, ref, 200, std::nullopt));
+    auto s = varlith::core::run_blocking(varlith::core::get_chat(t, ref, 200, std::nullopt));
     ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
     if (!s || !*s || (*s)->messages.size() != 200) return 1;
   }
@@ -68,10 +68,10 @@ int main() {
   std::printf("get_chat of 200 messages: p50 %.2f ms, p99 %.2f ms (%d calls)\n", ms[ms.size() / 2],
               ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], rounds);
 
-  auto rx = kelm_core::run_blocking(kelm_core::open_chat_stream(t, ref, 50));
+  auto rx = varlith::core::run_blocking(varlith::core::open_chat_stream(t, ref, 50));
   if (!rx || !*rx) return 1;
-  kelm_core::Receiver<kelm_core::ChatEvent> events = std::move(**rx);
-  (void)kelm_core::run_blocking(events.recv());  // the snapshot
+  varlith::core::Receiver<varlith::core::ChatEvent> events = std::move(**rx);
+  (void)varlith::core::run_blocking(events.recv());  // the snapshot
   auto start = Steady::now();
   {
     std::ofstream out(transcript, std::ios::app);
@@ -79,10 +79,10 @@ int main() {
   }
   std::size_t got = 0, frames = 0;
   while (got < 1000) {
-    auto ev = kelm_core::run_blocking(events.recv());
+    auto ev = varlith::core::run_blocking(events.recv());
     if (!ev || !*ev) break;
     ++frames;
-    if (auto* a = std::get_if<kelm_core::chat_event::Append>(&**ev)) got += a->messages.size();
+    if (auto* a = std::get_if<varlith::core::chat_event::Append>(&**ev)) got += a->messages.size();
   }
   double s = std::chrono::duration<double>(Steady::now() - start).count();
   std::printf("stream: %zu messages in %zu events in %.3f s (%.0f messages/s)\n", got, frames, s, double(got) / s);
@@ -96,7 +96,7 @@ int main() {
   auto timed = [] {
     auto start = Steady::now();
     std::vector<std::string> runs{"r-0000aaaa"};
-    auto h = kelm_core::run_blocking(kelm_core::orch_history(runs, 50));
+    auto h = varlith::core::run_blocking(varlith::core::orch_history(runs, 50));
     double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     return h && *h ? ms : -1.0;
   };

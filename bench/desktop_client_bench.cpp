@@ -17,7 +17,7 @@
 #include "desktop/core/kelm.hpp"
 #include "desktop/core/start.hpp"
 
-using namespace kelm_core;
+using namespace varlith::core;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace kelm_core;
+using namespace varlith::core;
 using nl = nlohmann::json;
 
 // ---- the baseline: nlohmann's tree, then the same structs from it, driven

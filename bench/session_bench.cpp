@@ -53,7 +53,7 @@ struct Wakes {
   }
 };
 
-std::string screen(kelm_core::SessionShared& s) {
+std::string screen(varlith::core::SessionShared& s) {
   return s.with_terminal([](term::Terminal& t, term::Processor&) {
     std::string all;
     for (int r = 0; r < t.rows(); ++r) {
@@ -95,11 +95,11 @@ int local(const std::string& file) {
   const auto bare = Clock::now() - t0;
 
   Wakes w;
-  kelm_core::LocalShellOptions so;
+  varlith::core::LocalShellOptions so;
   so.program = std::vector<std::string>{"cat", file};
   so.size = {80, 24, 8, 16};
   t0 = Clock::now();
-  auto s = kelm_core::start_local_shell_session(so, [&] { w.wake(); });
+  auto s = varlith::core::start_local_shell_session(so, [&] { w.wake(); });
   // A view that draws at 60 Hz: each frame clears the flag, so a burst
   // between two frames wakes it once.
   std::jthread view([sh = s.shared](std::stop_token st) {
@@ -108,9 +108,9 @@ int local(const std::string& file) {
       sh->clear_redraw();
     }
   });
-  w.until([&] { return std::holds_alternative<kelm_core::session_status::Ended>(s.shared->session_status()); }, 600s);
+  w.until([&] { return std::holds_alternative<varlith::core::session_status::Ended>(s.shared->session_status()); }, 600s);
   const auto grid = Clock::now() - t0;
-  s.input.send(kelm_core::session_input::Close{});
+  s.input.send(varlith::core::session_input::Close{});
   std::printf("local cat of %ju MiB: into the grid %.1f MB/s, pty read to nothing %.1f MB/s, %ld wake-ups\n",
               size >> 20, mb_per_s(size, grid), mb_per_s(size, bare), w.n);
   return 0;
@@ -118,11 +118,11 @@ int local(const std::string& file) {
 
 int remote(const std::string& session, const std::string& file) {
   Wakes w;
-  kelm_core::SessionOptions so;
+  varlith::core::SessionOptions so;
   so.session = session;
   so.client = "bench";
   so.size = {120, 40, 8, 16};
-  auto s = kelm_core::start_remote_session(kelm_core::local_connector(), so, [&] { w.wake(); });
+  auto s = varlith::core::start_remote_session(varlith::core::local_connector(), so, [&] { w.wake(); });
   // A view that draws at 60 Hz: each frame clears the flag, so a burst
   // between two frames wakes it once.
   std::jthread view([sh = s.shared](std::stop_token st) {
@@ -131,7 +131,7 @@ int remote(const std::string& session, const std::string& file) {
       sh->clear_redraw();
     }
   });
-  if (!w.until([&] { return std::holds_alternative<kelm_core::session_status::Live>(s.shared->session_status()); }, 30s))
+  if (!w.until([&] { return std::holds_alternative<varlith::core::session_status::Live>(s.shared->session_status()); }, 30s))
     return std::fprintf(stderr, "the session did not become live\n"), 1;
   std::this_thread::sleep_for(1s);
   auto cursor_row = [&] {
@@ -146,16 +146,16 @@ int remote(const std::string& session, const std::string& file) {
     const std::string row = cursor_row();
     const auto before = std::count(row.begin(), row.end(), 'k');
     const auto t0 = Clock::now();
-    kelm_core::write_session(s, "k");
+    varlith::core::write_session(s, "k");
     w.until([&] {
       auto r = cursor_row();
       return std::count(r.begin(), r.end(), 'k') > before;
     }, 10s);
     rtt.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (i % 50 == 49) kelm_core::write_session(s, "\x15");  // ^U: a fresh line
+    if (i % 50 == 49) varlith::core::write_session(s, "\x15");  // ^U: a fresh line
     if (i % 50 == 49) std::this_thread::sleep_for(100ms);
   }
-  kelm_core::write_session(s, "\x15" "clear\r");
+  varlith::core::write_session(s, "\x15" "clear\r");
   std::this_thread::sleep_for(1s);
   std::sort(rtt.begin(), rtt.end());
   std::printf("echo of one key over /ws into the grid: p50 %.2f ms, p99 %.2f ms (200 keys)\n", rtt[100], rtt[197]);
@@ -163,12 +163,12 @@ int remote(const std::string& session, const std::string& file) {
   const auto size = std::filesystem::file_size(file);
   const long wakes0 = w.n;
   const auto t0 = Clock::now();
-  kelm_core::write_session(s, "cat " + file + "; printf '%s\\n' DO''NE\r");
+  varlith::core::write_session(s, "cat " + file + "; printf '%s\\n' DO''NE\r");
   w.until([&] { return screen(*s.shared).find("DONE\n") != std::string::npos || screen(*s.shared).find("DONE ") != std::string::npos; }, 600s);
   const auto d = Clock::now() - t0;
   std::printf("cat of %ju MiB through /ws into the grid: %.1f MB/s, %ld wake-ups\n", size >> 20, mb_per_s(size, d),
               w.n - wakes0);
-  s.input.send(kelm_core::session_input::Close{});
+  s.input.send(varlith::core::session_input::Close{});
   std::this_thread::sleep_for(500ms);
   return 0;
 }

@@ -16,8 +16,8 @@
 
 namespace {
 
-using namespace kelm_core;
-using namespace kelm_core::state;
+using namespace varlith::core;
+using namespace varlith::core::state;
 namespace fs = std::filesystem;
 using ordered = nlohmann::ordered_json;
 

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "kelm/ui/app.hpp"
-#include "kelm/ui/draw.hpp"
+#include "kelm/tui/app.hpp"
+#include "kelm/tui/draw.hpp"
 
 namespace {
 
-using namespace kelm::ui;
+using namespace kelm::tui;
 
 class ThousandRows : public View {
  public:

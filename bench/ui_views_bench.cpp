@@ -6,14 +6,14 @@
 
 #include <memory>
 
-#include "kelm/ui/adopt.hpp"
-#include "kelm/ui/app.hpp"
-#include "kelm/ui/nodes.hpp"
-#include "kelm/ui/views.hpp"
+#include "kelm/tui/adopt.hpp"
+#include "kelm/tui/app.hpp"
+#include "kelm/tui/nodes.hpp"
+#include "kelm/tui/views.hpp"
 
 namespace {
 
-using namespace kelm::ui;
+using namespace kelm::tui;
 
 std::shared_ptr<Snap> busy() {
   auto s = std::make_shared<Snap>();

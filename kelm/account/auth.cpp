@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "kelm/account/control.hpp"
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/home/home.hpp"
 
@@ -215,41 +216,15 @@ Result<AuthLock> lock(const Ctx& ctx) {
 }
 
 Result<> writeFile(const std::string& path, std::string_view bytes) {
-  std::string dir = path.substr(0, path.rfind('/'));
-  std::string tmpl = dir + "/.auth-XXXXXX.json";
-  int fd = ::mkstemps(tmpl.data(), 5);
-  if (fd < 0) return fail(Error::sys(errno, "write " + path));
-  auto drop = [&](int e) {
-    ::unlink(tmpl.c_str());
-    return fail(Error::sys(e, "write " + path));
-  };
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return drop(e);
-    }
-    off += std::size_t(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return drop(e);
-  }
-  if (::close(fd) != 0) return drop(errno);
-  if (::chmod(tmpl.c_str(), 0600) != 0) return drop(errno);
+  AtomicWrite how;
+  how.mode = 0600;
+  how.temp_name = [] { return ".auth-" + random_hex(3) + ".json"; };
   // Another process may hold the target open on systems where that blocks a
   // rename: retry for about half a second before giving up.
-  int e = 0;
-  for (int attempt = 0; attempt < 21; ++attempt) {
-    if (attempt) std::this_thread::sleep_for(25ms);
-    if (::rename(tmpl.c_str(), path.c_str()) == 0) return {};
-    e = errno;
-  }
-  return drop(e);
+  how.rename_tries = 21;
+  auto w = write_file_atomic(path, bytes, how);
+  if (!w) return fail(Error::sys(w.error().errnum(), "write " + path));
+  return {};
 }
 
 Result<Auth> save(const TokenResponse& t) {

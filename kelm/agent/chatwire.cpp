@@ -33,7 +33,7 @@ std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const 
   if (m.ID() == "tmux" || m.ID() == "psmux") {
     // The watch engine's runner: one for every service that drives the multiplexer.
     std::shared_ptr<watch::Tmux> runner = w->options().tmux;
-    o.Tmux = [runner](const mux::Ctx& c, const std::vector<std::string>& args) { return runner->Run(c, args); };
+    o.Tmux = runner;
     o.Pending = [weak](const std::string& pane) {
       auto w = weak.lock();
       return w && w->ChatPending(pane);

@@ -69,7 +69,7 @@ struct EveryService {
     po.Services.push_back(sampler->routes);
     po.Chat = NewChat(watcher, *none);
     orch::AdoptOptions ao;
-    ao.Tmux = [](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); };
+    ao.Tmux = mux::RunnerOf([](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); });
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     po.Orch = adopter;
     auto views = std::make_shared<Views>(ViewsFrom(po));

@@ -465,10 +465,9 @@ std::shared_ptr<docs::Service> wireDocs(const std::shared_ptr<mux::Multiplexer>&
     }
     auto r = fileService->ReadFor(files::Deadline::clock::now() + 10s, pane, path);
     if (!r) {
-      auto [status, reason] = files::Status(r.error());
-      out.status = status;
+      out.status = httpd::statusOf(r.error().kind());
       out.error = Json{{"error", r.error().message()}};
-      if (!reason.empty()) out.error["reason"] = reason;
+      if (!r.error().reason().empty()) out.error["reason"] = r.error().reason();
     } else if (r->kind != "text") {
       out.status = 400;
       out.error = Json{{"error", "not text"}, {"reason", "not-a-document"}};
@@ -559,7 +558,7 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
   }
   orch::AdoptOptions ao;
   std::shared_ptr<watch::Tmux> tmuxRun = watcher->options().tmux;
-  ao.Tmux = [tmuxRun](const mux::Ctx& c, const std::vector<std::string>& args) { return tmuxRun->Run(c, args); };
+  ao.Tmux = tmuxRun;
   ao.Panes = watcher->options().Panes;
   ao.Agents = [watcher] { return watcher->PaneAgents(); };
   ao.State = [watcher](const std::string& pane) { return watcher->PaneState(pane); };

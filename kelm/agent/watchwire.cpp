@@ -8,6 +8,7 @@
 #include "kelm/home/home.hpp"
 #include "kelm/mux/tmux.hpp"
 #include "kelm/mux/runner.hpp"
+#include "kelm/watch/psmux.hpp"
 
 namespace kelm::agent {
 

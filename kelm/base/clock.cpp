@@ -27,7 +27,9 @@ std::shared_ptr<Clock> realClock() {
 
 ManualClock::ManualClock() : ManualClock(std::chrono::system_clock::now()) {}
 ManualClock::ManualClock(std::chrono::system_clock::time_point start)
-    : wall_(start), mono_(std::chrono::steady_clock::now()) {}
+    : ManualClock(start, std::chrono::steady_clock::now()) {}
+ManualClock::ManualClock(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point steady)
+    : wall_(wall), mono_(steady) {}
 
 std::chrono::system_clock::time_point ManualClock::now() const {
   std::lock_guard lk(mu_);

@@ -69,6 +69,7 @@ class ManualClock final : public Clock {
  public:
   ManualClock();
   explicit ManualClock(std::chrono::system_clock::time_point start);
+  ManualClock(std::chrono::system_clock::time_point wall, std::chrono::steady_clock::time_point steady);
   std::chrono::system_clock::time_point now() const override;
   std::chrono::steady_clock::time_point steady() const override;
   void sleep(std::chrono::milliseconds d) override { advance(d); }

@@ -36,6 +36,61 @@ TEST(Files, AtomicWriteSetsModeAndLeavesNoTemporary) {
   EXPECT_FALSE(kelm::write_file_atomic(d.path + "/missing/x", "y"));
 }
 
+// Each way a write can stop short leaves the old file whole and no
+// temporary behind; a link is refused only where the caller asks.
+TEST(Files, AtomicWriteStopsCleanly) {
+  TempDir d;
+  std::string p = d.path + "/state.json";
+  auto only_target = [&] {
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(d.path)) entries += e.path().filename() != "elsewhere";
+    return entries == 1 && *kelm::read_file(p) == "old";
+  };
+  ASSERT_TRUE(kelm::write_file_atomic(p, "old", 0600));
+  for (const char* failing : {"sync file", "rename"}) {
+    static std::string failing_step;
+    failing_step = failing;
+    kelm::set_atomic_step_hook(
+        [](std::string_view step, const std::string&) { return step == failing_step ? EIO : 0; });
+    auto w = kelm::write_file_atomic(p, "new", 0600);
+    kelm::set_atomic_step_hook(nullptr);
+    EXPECT_FALSE(w) << failing;
+    EXPECT_TRUE(only_target()) << failing;
+  }
+  kelm::AtomicWrite how;
+  how.before_rename = [] { return kelm::Result<>(kelm::fail("changed meanwhile")); };
+  auto w = kelm::write_file_atomic(p, "new", how);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "changed meanwhile");
+  EXPECT_TRUE(only_target());
+
+  // The temporary's name is the caller's, in the target's folder.
+  std::string seen;
+  how = {};
+  how.temp_name = [] { return std::string(".hidden"); };
+  how.before_rename = [&] {
+    seen = fs::exists(d.path + "/.hidden") ? "hidden" : "elsewhere";
+    return kelm::Result<>();
+  };
+  ASSERT_TRUE(kelm::write_file_atomic(p, "old", how));
+  EXPECT_EQ(seen, "hidden");
+
+  std::string elsewhere = d.path + "/elsewhere";
+  ASSERT_TRUE(kelm::write_file_atomic(elsewhere, "outside"));
+  std::string link = d.path + "/link";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+  how = {};
+  how.refuse_link = true;
+  w = kelm::write_file_atomic(link, "x", how);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "link is a link");
+  EXPECT_EQ(*kelm::read_file(elsewhere), "outside");
+  // Without the ask the link itself is replaced, never what it points at.
+  ASSERT_TRUE(kelm::write_file_atomic(link, "x"));
+  EXPECT_EQ(*kelm::read_file(elsewhere), "outside");
+  EXPECT_FALSE(fs::is_symlink(link));
+}
+
 TEST(Files, JsonKeepsKeyOrderAndTwoSpaceIndent) {
   TempDir d;
   std::string p = d.path + "/r.json";

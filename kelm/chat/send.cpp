@@ -223,9 +223,9 @@ void Service::unlockPane(const std::string& pane) {
 }
 
 bool Service::leaveCopyMode(const mux::Ctx& ctx, const std::string& pane) {
-  auto mode = o_.Tmux(ctx, {"display-message", "-p", "-t", pane, "#{pane_in_mode}"});
+  auto mode = o_.Tmux->Run(ctx, {"display-message", "-p", "-t", pane, "#{pane_in_mode}"});
   if (!mode) return false;
-  if (trim(*mode) == "1") (void)o_.Tmux(ctx, {"send-keys", "-t", pane, "-X", "cancel"});
+  if (trim(*mode) == "1") (void)o_.Tmux->Run(ctx, {"send-keys", "-t", pane, "-X", "cancel"});
   return true;
 }
 
@@ -291,7 +291,7 @@ Service::answer Service::send(const mux::Ctx& reqCtx, const std::string& pane, s
   if (o_.Pending && o_.Pending(pane)) return refuse("prompt-pending");
   mux::Ctx ctx = reqCtx.with_timeout(kSendLimit);
   if (!leaveCopyMode(ctx, pane)) return refuse("gone");
-  auto screen = o_.Tmux(ctx, {"capture-pane", "-p", "-e", "-t", pane});
+  auto screen = o_.Tmux->Run(ctx, {"capture-pane", "-p", "-e", "-t", pane});
   if (!screen) return refuse("gone");
   InputBox box = ReadInput(*screen, agent);
   if (!box.found) return refuse("no-input");
@@ -302,13 +302,13 @@ Service::answer Service::send(const mux::Ctx& reqCtx, const std::string& pane, s
   bool working = o_.Working && o_.Working(pane);
   auto mark = markOf(resolve(pane).path);
   auto t0 = Clock::now();
-  if (!o_.Tmux(ctx, clearKeys(pane, box.text))) return refuse("gone");
+  if (!o_.Tmux->Run(ctx, clearKeys(pane, box.text))) return refuse("gone");
   pause(ctx, kClearPause);
 
   for (const auto& s : typingSteps(agent, text)) {
     std::vector<std::string> args{"send-keys", "-t", pane};
     args.insert(args.end(), s.args.begin(), s.args.end());
-    if (!o_.Tmux(ctx, args)) return {200, Json{{"delivered", "unknown"}, {"error", "typing failed"}}};
+    if (!o_.Tmux->Run(ctx, args)) return {200, Json{{"delivered", "unknown"}, {"error", "typing failed"}}};
     if (s.pause.count() > 0) pause(ctx, s.pause);
   }
   if (mode == "type_only") return {200, Json{{"typed", true}}};
@@ -316,12 +316,12 @@ Service::answer Service::send(const mux::Ctx& reqCtx, const std::string& pane, s
   pause(ctx, kEnterPause);
   // The agent may have exited while we typed: its shell would run a line
   // made of what was typed. Enter only goes to a box of the same agent.
-  auto again = o_.Tmux(ctx, {"capture-pane", "-p", "-e", "-t", pane});
+  auto again = o_.Tmux->Run(ctx, {"capture-pane", "-p", "-e", "-t", pane});
   if (!again || !ReadInput(*again, agent).found) {
-    if (again) (void)o_.Tmux(ctx, clearKeys(pane, text));
+    if (again) (void)o_.Tmux->Run(ctx, clearKeys(pane, text));
     return refuse("gone");
   }
-  if (!o_.Tmux(ctx, {"send-keys", "-t", pane, "Enter"}))
+  if (!o_.Tmux->Run(ctx, {"send-keys", "-t", pane, "Enter"}))
     return {200, Json{{"delivered", "unknown"}, {"error", "enter failed"}}};
   lock.unlock();
 
@@ -361,7 +361,7 @@ Service::answer Service::stop(const std::string& pane) {
   if (!leaveCopyMode(ctx, pane)) return {409, refusal("gone")};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) pause(ctx, kStopGap);
-    if (!o_.Tmux(ctx, {"send-keys", "-t", pane, keys[i]})) return {409, refusal("gone")};
+    if (!o_.Tmux->Run(ctx, {"send-keys", "-t", pane, keys[i]})) return {409, refusal("gone")};
   }
   return {200, Json{{"keys", keys}, {"ok", true}, {"working", working}}};
 }

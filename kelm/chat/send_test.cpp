@@ -81,10 +81,10 @@ class Send : public testkit::TmuxServer {
       p.Source.Path = transcript;
       return p;
     };
-    o.Tmux = [this](const mux::Ctx& c, const std::vector<std::string>& args) {
+    o.Tmux = mux::RunnerOf([this](const mux::Ctx& c, const std::vector<std::string>& args) {
       if (before) before(args);
       return runner->Run(c, args);
-    };
+    });
     o.Pending = [this](const std::string&) { return pending.load(); };
     o.Working = [](const std::string&) { return false; };
     o.Submitted = [](const std::string&) { return Clock::time_point{}; };

@@ -26,11 +26,9 @@
 #include "kelm/chat/turnend.hpp"
 #include "kelm/httpd/routes.hpp"
 #include "kelm/mux/ctx.hpp"
+#include "kelm/mux/runner.hpp"
 
 namespace kelm::chat {
-
-// Runs one tmux command: its standard output, or why it failed.
-using TmuxRunner = std::function<Result<std::string>(const mux::Ctx&, const std::vector<std::string>&)>;
 
 // What the watch engine knows of a pane's conversation: its source, and the
 // other pane that now runs the same session (empty when none).
@@ -47,7 +45,7 @@ struct Options {
   // Refuses a request with 403 "read-only" when it says no.
   std::function<bool(const httpd::Request&)> IsOwner;
   // Without it the service cannot type into panes.
-  TmuxRunner Tmux;
+  std::shared_ptr<const mux::Runner> Tmux;
   std::function<bool(const std::string& pane)> Pending;
   std::function<Clock::time_point(const std::string& pane)> Submitted;
   std::function<bool(const std::string& pane)> Working;

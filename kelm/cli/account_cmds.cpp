@@ -7,7 +7,7 @@
 #include "kelm/cli/helpers.hpp"
 #include "kelm/cli/join.hpp"
 #include "kelm/cli/upkeep.hpp"
-#include "kelm/ui/cells.hpp"
+#include "kelm/tui/cells.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -132,12 +132,12 @@ std::string renderMachines(const std::vector<account::Machine>& list, const std:
     return std::pair{plain, styled};
   };
   std::size_t w = 0;
-  for (const auto& m : list) w = std::max(w, ui::cells(label(m).first));
+  for (const auto& m : list) w = std::max(w, tui::cells(label(m).first));
   std::string s, base = control();
   for (const auto& m : list) {
     auto [plain, styled] = label(m);
     std::string mark = isHere(here, m) ? "\x1b[36m*\x1b[0m" : " ";
-    s += pf("  %s %s%s  %s/m/%s\n", mark, styled, std::string(w - ui::cells(plain), ' '), base, m.slug);
+    s += pf("  %s %s%s  %s/m/%s\n", mark, styled, std::string(w - tui::cells(plain), ' '), base, m.slug);
     s += pf("    %s  %s%s  %s%s\n", std::string(w, ' '), kDim, m.url, ago(m.seen), kReset);
   }
   return s;

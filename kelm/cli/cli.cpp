@@ -24,7 +24,7 @@
 #include "kelm/cli/tooling.hpp"
 #include "kelm/cli/upkeep.hpp"
 #include "kelm/account/account.hpp"
-#include "kelm/ui/ui.hpp"
+#include "kelm/tui/ui.hpp"
 
 namespace kelm::cli {
 namespace {
@@ -49,7 +49,7 @@ int helpCommand(const Args&) {
   return 0;
 }
 
-int uiCommand(const Args& args) { return ui::Run(requireAgent(), args); }
+int uiCommand(const Args& args) { return tui::Run(requireAgent(), args); }
 
 int preflightEntry(const Args&) { return preflightCommand(); }
 

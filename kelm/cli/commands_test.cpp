@@ -12,7 +12,7 @@
 #include "kelm/cli/status.hpp"
 #include "kelm/cli/upkeep.hpp"
 #include "kelm/mux/tmux.hpp"
-#include "kelm/ui/cells.hpp"
+#include "kelm/tui/cells.hpp"
 
 namespace {
 
@@ -360,8 +360,8 @@ TEST(Machines, AddressesLineUpWhateverTheNames) {
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < text.size();) {
     auto nl = text.find('\n', i);
-    std::string line = ui::stripAnsi(text.substr(i, nl - i));
-    if (auto m = line.find("/m/s"); m != std::string::npos) at.push_back(ui::cells(line.substr(0, m)));
+    std::string line = tui::stripAnsi(text.substr(i, nl - i));
+    if (auto m = line.find("/m/s"); m != std::string::npos) at.push_back(tui::cells(line.substr(0, m)));
     i = nl + 1;
   }
   ASSERT_EQ(at.size(), list.size()) << text;

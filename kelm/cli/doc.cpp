@@ -149,14 +149,10 @@ std::string outboxExt(const std::string& name) {
 // file still being written.
 Result<> writeHidden(const std::string& dir, const std::string& hidden, const std::string& name,
                      std::string_view data) {
-  std::string tmp = dir + "/" + hidden, final = dir + "/" + name;
-  if (auto w = write_file_atomic(tmp, data, 0600); !w) return w;
-  if (::rename(tmp.c_str(), final.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::sys(e, "rename " + tmp + " " + final));
-  }
-  return {};
+  AtomicWrite how;
+  how.mode = 0600;
+  how.temp_name = [&] { return hidden; };
+  return write_file_atomic(dir + "/" + name, data, how);
 }
 
 int toOutbox(const Outgoing& doc, const std::string& title, const std::string& folder, const std::string& pane) {

@@ -49,44 +49,24 @@ Result<> copyFile(const std::string& from, const std::string& to) {
     ::close(in);
     return r;
   }
-  std::string tmp = dir + "/.kelm-" + suffix();
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(Error::sys(e, "create " + tmp));
-  }
-  auto failWith = [&](int e, const std::string& what) -> Result<> {
-    ::close(in);
-    ::close(out);
-    ::unlink(tmp.c_str());
-    return fail(Error::sys(e, what));
-  };
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failWith(errno, "read " + from);
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, std::size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failWith(errno, "write " + tmp);
-      off += w;
-    }
-  }
+  AtomicWrite how;
+  how.mode = 0755;
+  how.temp_name = [] { return ".kelm-" + suffix(); };
+  auto r = write_file_atomic_with(
+      to,
+      [&](int out) -> Result<> {
+        char buf[65536];
+        while (true) {
+          ssize_t n = ::read(in, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return fail(Error::sys(errno, "read " + from));
+          if (n == 0) return {};
+          if (auto w = write_all(out, std::string_view(buf, std::size_t(n)), to); !w) return w;
+        }
+      },
+      how);
   ::close(in);
-  if (::close(out) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::sys(e, "write " + tmp));
-  }
-  if (::chmod(tmp.c_str(), 0755) != 0 || ::rename(tmp.c_str(), to.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::sys(e, "rename " + tmp));
-  }
-  return {};
+  return r;
 }
 
 void keepSelf() {

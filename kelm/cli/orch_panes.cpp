@@ -8,6 +8,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/cli/helpers.hpp"
 #include "kelm/cli/orch.hpp"
+#include "kelm/mux/listing.hpp"
 #include "kelm/orch/stops.hpp"
 
 namespace kelm::cli {
@@ -51,22 +52,8 @@ AgentPanes agentPanes(const state::Agent& a) {
 std::vector<OrchPane> parseOrchPanes(const std::string& listing) {
   std::vector<OrchPane> out;
   std::set<std::string> seen;
-  std::size_t at = 0;
-  while (at < listing.size()) {
-    std::size_t nl = listing.find('\n', at);
-    std::string_view line(listing.data() + at, (nl == std::string::npos ? listing.size() : nl) - at);
-    at = nl == std::string::npos ? listing.size() : nl + 1;
-    std::vector<std::string> f;
-    std::size_t pos = 0;
-    // Sixteen fields: the last (the summary) keeps any tabs it holds.
-    while (f.size() < 15) {
-      std::size_t tab = line.find('\t', pos);
-      if (tab == std::string_view::npos) break;
-      f.emplace_back(line.substr(pos, tab - pos));
-      pos = tab + 1;
-    }
-    if (f.size() < 15) continue;
-    f.emplace_back(line.substr(pos));
+  // Sixteen fields: the last (the summary) keeps any tabs it holds.
+  for (auto& f : mux::SplitRows(listing, 16)) {
     if (f[1].empty() || !seen.insert(f[0]).second) continue;
     OrchPane p;
     p.ID = f[0];

@@ -38,8 +38,8 @@ void serviceAnswer(ResponseWriter& w, int status, const Json& v, std::vector<std
 void serviceFailWith(ResponseWriter& w, int status, const std::string& text) { serviceAnswer(w, status, Json{{"error", text}}); }
 
 void serviceFailWith(ResponseWriter& w, const Error& e) {
-  auto [status, text] = errStatus(e);
-  serviceFailWith(w, status, text);
+  Error a = storeAnswer(e);
+  serviceFailWith(w, httpd::statusOf(a.kind()), a.message());
 }
 
 std::string etag(int64_t version) { return "\"" + std::to_string(version) + "\""; }
@@ -94,7 +94,7 @@ Json metaList(const std::vector<Meta>& docs) {
 
 }  // namespace
 
-std::pair<int, std::string> errStatus(const Error& e) {
+Error storeAnswer(const Error& e) {
   // The status follows the kind; a few answers word it for the pages, the
   // others say what the store says.
   struct Row {
@@ -114,8 +114,8 @@ std::pair<int, std::string> errStatus(const Error& e) {
       {ErrCriticFolder(), "critic has no folders inside it: put the decision in critic itself"},
   };
   for (const auto& row : table)
-    if (e.is(row.err)) return {httpd::statusOf(row.err.kind()), row.text ? row.text : row.err.message()};
-  return {500, e.message()};
+    if (e.is(row.err)) return Error(row.err.kind(), row.text ? row.text : row.err.message());
+  return Error(ErrorKind::Other, e.message());
 }
 
 std::string cleanWord(std::string_view s) {

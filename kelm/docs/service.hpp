@@ -53,8 +53,10 @@ struct ServiceOptions {
   std::function<FileRead(const std::string& pane, const std::string& path)> ReadFile;
 };
 
-// The status and answer text of a store error.
-std::pair<int, std::string> errStatus(const Error& e);
+// A store error as the pages are told it: its kind (which gives the status)
+// and the pages' wording where they have one; an error the store does not
+// name is of no kind (500) with its own text.
+Error storeAnswer(const Error& e);
 // The text when it is 1 to 32 of a-z, 0-9 and "-"; else empty.
 std::string cleanWord(std::string_view s);
 

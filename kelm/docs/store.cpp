@@ -119,37 +119,13 @@ std::string Hash(std::string_view bytes) {
 Result<> writeFile(const std::string& path, std::string_view bytes) { return writeFileAt(AT_FDCWD, path, bytes); }
 
 Result<> writeFileAt(int dir, const std::string& path, std::string_view bytes) {
-  struct stat st {};
-  if (::fstatat(dir, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-    return fail(base_name(path) + " is a link");
-  std::size_t slash = path.rfind('/');
-  std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".tmp-" + random_hex(8);
-  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::sys(errno, "open " + tmp));
-  ::fchmod(fd, 0600);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlinkat(dir, tmp.c_str(), 0);
-      return fail(Error::sys(e, "write " + tmp));
-    }
-    off += std::size_t(n);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return fail(Error::sys(e, "close " + tmp));
-  }
-  if (::renameat(dir, tmp.c_str(), dir, path.c_str()) != 0) {
-    int e = errno;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return fail(Error::sys(e, "rename " + path));
-  }
-  return {};
+  // The sweeper knows the ".tmp-" names as leftovers of a write that died.
+  AtomicWrite how;
+  how.mode = 0600;
+  how.refuse_link = true;
+  how.dir = dir;
+  how.temp_name = [] { return ".tmp-" + random_hex(8); };
+  return write_file_atomic(path, bytes, how);
 }
 
 Result<std::string> readRegular(const std::string& path, std::size_t limit) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -86,6 +87,32 @@ TEST(DocStore, AddWritesTextAndRecordOwnerOnly) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->content, "# Plan\nx");
   EXPECT_EQ(got->meta.path, "a/b/Plan");
+}
+
+namespace {
+// The steps of every atomic write, in order, with the target's file name.
+std::vector<std::string> syncSteps;
+int noteSyncStep(std::string_view step, const std::string& path) {
+  syncSteps.push_back(std::string(step) + " " + fs::path(path).filename().string());
+  return 0;
+}
+}  // namespace
+
+// A document and its record reach the disk, and so do their names, before
+// the store answers: a crash after an add loses neither.
+TEST(DocStore, AddSyncsFileAndFolder) {
+  TempStore s;
+  syncSteps.clear();
+  kelm::set_atomic_step_hook(noteSyncStep);
+  Meta m = s.add("# Kept\nx");
+  kelm::set_atomic_step_hook(nullptr);
+  for (const std::string& name : {m.id + ".md", m.id + ".json"}) {
+    auto at = std::find(syncSteps.begin(), syncSteps.end(), "sync file " + name);
+    ASSERT_NE(at, syncSteps.end()) << name;
+    ASSERT_LT(at + 2, syncSteps.end());
+    EXPECT_EQ(at[1], "rename " + name);
+    EXPECT_EQ(at[2], "sync folder " + name);
+  }
 }
 
 TEST(DocStore, AddRefusesWhatCannotBeADocument) {

@@ -328,8 +328,8 @@ void VaultAPI::write(ResponseWriter& w, const Request& r, const VaultPath& at, c
   if (isNote(at.vault) && !underConfig(at.vault))
     if (auto id = o_.Store->docAt(at.vault)) {
       if (auto m = o_.Store->Update(*id, "", content, 0); !m) {
-        auto [status, text] = errStatus(m.error());
-        return vaultapiFailWith(w, status, text);
+        Error a = storeAnswer(m.error());
+        return vaultapiFailWith(w, httpd::statusOf(a.kind()), a.message());
       }
       // The store writes the note with its own front matter.
       auto now = spot->dir.read(spot->name, kMaxVaultFile);

@@ -138,7 +138,6 @@ const Error& ErrTooLarge() {
   return e;
 }
 
-std::pair<int, std::string> Status(const Error& e) { return {httpd::statusOf(e.kind()), e.reason()}; }
 
 bool ReadSettings(const std::string& path) {
   auto j = read_json(path);
@@ -425,11 +424,11 @@ bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     answer(w, 200, ToJSON(*read));
     return true;
   }
-  auto [status, reason] = Status(read.error());
-  Json body{{"error", read.error().message()}, {"cwd", *cwd}};
-  if (!reason.empty()) body["reason"] = reason;
+  const Error& e = read.error();
+  Json body{{"error", e.message()}, {"cwd", *cwd}};
+  if (!e.reason().empty()) body["reason"] = e.reason();
   if (!top.empty()) body["root"] = top;
-  answer(w, status, body);
+  answer(w, httpd::statusOf(e.kind()), body);
   return true;
 }
 

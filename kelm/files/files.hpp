@@ -30,9 +30,6 @@ const Error& ErrNoFile();
 const Error& ErrNoPane();
 const Error& ErrTooLarge();
 
-// The HTTP status and reason word ("" for none) of a file error.
-std::pair<int, std::string> Status(const Error& e);
-
 struct ServiceOptions {
   // The pane's current folder; absent when the multiplexer has no such lookup.
   std::function<std::optional<std::string>(Deadline, const std::string& pane)> PaneCwd;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/jsontext.hpp"
 #include "kelm/base/utf8.hpp"
@@ -306,13 +307,11 @@ void noteRun(const std::string& home, const std::string& agent, int64_t start, c
   std::string dir = home + "/hook-last";
   if (!make_dirs(dir, 0700)) return;
   std::string target = dir + "/" + agent + ".json";
-  std::string tmp = target + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string text = rec.dump();
-  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) ::unlink(tmp.c_str());
+  AtomicWrite how;
+  how.mode = 0600;
+  // A note of the last run is worth less than a sync on every hook.
+  how.sync = false;
+  (void)write_file_atomic(target, rec.dump(), how);
 }
 
 void Run(const std::vector<std::string>& words, int in, std::FILE* out) {

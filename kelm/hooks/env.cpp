@@ -266,46 +266,17 @@ kelm::Result<> writeKeepingMode(const std::string& path, std::string_view data,
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
   std::string dir = dir_name(target);
   if (auto m = make_dirs(dir, 0755); !m) return m;
-  std::string tmp;
-  int fd = -1;
-  for (int n = 0; n < 100 && fd < 0; ++n) {
-    tmp = target + ".kelm-tmp-" + random_hex(6);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return fail(Error::sys(errno, "write " + tmp));
-  }
-  if (fd < 0) return fail("write " + target + ": no free temporary name");
-  auto bail = [&](int e, const std::string& what) -> kelm::Result<> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(Error::sys(e, what));
-  };
-  ::fchmod(fd, mode);  // the umask must not narrow or widen the user's bits
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return bail(errno, "write " + tmp);
-    }
-    off += std::size_t(w);
-  }
-  if (::fsync(fd) != 0) return bail(errno, "sync " + tmp);
-  ::close(fd);
-  fd = -1;
-  if (expect) {
-    auto now = readMaybe(target);
-    if (!now || *now != *expect) {
-      ::unlink(tmp.c_str());
-      return fail(errChangedMeanwhile);
-    }
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return bail(errno, "rename " + tmp);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  AtomicWrite how;
+  how.mode = mode;  // the umask must not narrow or widen the user's bits
+  std::string name = base_name(target);
+  how.temp_name = [&] { return name + ".kelm-tmp-" + random_hex(6); };
+  if (expect)
+    how.before_rename = [&]() -> kelm::Result<> {
+      auto now = readMaybe(target);
+      if (!now || *now != *expect) return fail(errChangedMeanwhile);
+      return {};
+    };
+  return write_file_atomic(target, data, how);
 }
 
 namespace {

@@ -65,6 +65,11 @@ void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::st
   writeJSON(w, statusOf(e.kind()), body, std::move(headers));
 }
 
+void writeResult(ResponseWriter& w, const Result<Json>& r, std::vector<std::pair<std::string, std::string>> headers) {
+  if (!r) return writeError(w, r.error(), std::move(headers));
+  writeJSON(w, 200, *r, std::move(headers));
+}
+
 void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve,
               PathRules rules) {
   for (const char* p : paths) t.add(with(exact(owner, "", p, serve), rules));

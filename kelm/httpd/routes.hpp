@@ -96,6 +96,9 @@ ErrorKind kindOf(int status);
 // {"error": its text} and its "reason" when it has one, with the status of
 // its kind.
 void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::string, std::string>> headers = {});
+// The answer of a result: 200 with its JSON, or its error as writeError
+// writes it.
+void writeResult(ResponseWriter& w, const Result<Json>& r, std::vector<std::pair<std::string, std::string>> headers = {});
 // Compact JSON with "<", ">" and "&" written as \u escapes, so it can stand
 // inside a page's script element too.
 std::string markupSafeJSON(const nlohmann::json& v);

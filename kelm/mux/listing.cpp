@@ -179,4 +179,26 @@ Result<std::string> PaneListing::panes(const Ctx& ctx, const std::string& format
   return out;
 }
 
+std::vector<std::vector<std::string>> SplitRows(std::string_view listing, std::size_t fields) {
+  std::vector<std::vector<std::string>> rows;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t nl = listing.find('\n', at);
+    std::string_view line = listing.substr(at, (nl == std::string_view::npos ? listing.size() : nl) - at);
+    at = nl == std::string_view::npos ? listing.size() : nl + 1;
+    std::vector<std::string> f;
+    std::size_t pos = 0;
+    while (f.size() + 1 < fields) {
+      std::size_t tab = line.find('\t', pos);
+      if (tab == std::string_view::npos) break;
+      f.emplace_back(line.substr(pos, tab - pos));
+      pos = tab + 1;
+    }
+    if (f.size() + 1 != fields) continue;
+    f.emplace_back(line.substr(pos));
+    rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
 }  // namespace kelm::mux

@@ -75,4 +75,9 @@ class PaneListing {
 };
 
 
+// The lines of a listing printed with tabs between its fields, each split
+// into exactly fields values: the last keeps any tabs it holds (a name, a
+// summary), and a line with fewer is left out.
+std::vector<std::vector<std::string>> SplitRows(std::string_view listing, std::size_t fields);
+
 }  // namespace kelm::mux

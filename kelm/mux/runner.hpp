@@ -5,6 +5,7 @@
 // engine; what carries a command to tmux (the backend's control-mode client
 // while it is up, a process otherwise) is the runner's own affair.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,18 @@ class Runner {
   virtual ~Runner() = default;
   virtual Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const = 0;
 };
+
+// A runner over a function: a stand-in in tests, or commands carried some
+// other way.
+struct FnRunner final : Runner {
+  using Fn = std::function<Result<std::string>(const Ctx&, const std::vector<std::string>&)>;
+  explicit FnRunner(Fn fn) : fn_(std::move(fn)) {}
+  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override { return fn_(ctx, args); }
+
+ private:
+  Fn fn_;
+};
+inline std::shared_ptr<const Runner> RunnerOf(FnRunner::Fn fn) { return std::make_shared<FnRunner>(std::move(fn)); }
 
 // The plain runner: Bin with Prefix and then the arguments, 5 s at most.
 struct Exec : Runner {

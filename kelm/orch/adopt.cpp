@@ -16,7 +16,7 @@ std::string q(const std::string& s) { return kelm::quote(s); }
 
 void unset(Adopter& a, const mux::Ctx& ctx, const std::string& pane, const std::vector<std::string>& options) {
   if (!a.options().Tmux) return;
-  for (auto& o : options) (void)a.options().Tmux(ctx, {"set-option", "-pu", "-t", pane, o});
+  for (auto& o : options) (void)a.options().Tmux->Run(ctx, {"set-option", "-pu", "-t", pane, o});
 }
 
 }  // namespace

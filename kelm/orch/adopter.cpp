@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "kelm/base/format.hpp"
+#include "kelm/mux/listing.hpp"
 #include "kelm/orch/history.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/orch/pick.hpp"
@@ -45,21 +46,9 @@ std::optional<std::string> byCtx(const Context& c) { return c.by; }
 
 PaneTable parsePanes(const std::string& out) {
   PaneTable t;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t nl = out.find('\n', start);
-    std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? out.size() : nl + 1;
-    std::vector<std::string> f;
-    std::size_t pos = 0;
-    while (f.size() < 9) {
-      std::size_t tab = line.find('\t', pos);
-      if (tab == std::string::npos) break;
-      f.push_back(line.substr(pos, tab - pos));
-      pos = tab + 1;
-    }
-    f.push_back(line.substr(pos));  // the window name keeps its tabs
-    if (f.size() != 10 || !ValidPaneID(f[0]) || t.count(f[0])) continue;
+  // The last field, the window name, keeps its tabs.
+  for (auto& f : mux::SplitRows(out, 10)) {
+    if (!ValidPaneID(f[0]) || t.count(f[0])) continue;
     Pane p;
     p.ID = f[0];
     p.Session = f[1];
@@ -122,19 +111,19 @@ Result<std::string> Adopter::polled(const mux::Ctx& ctx, const std::string& form
                                    std::chrono::milliseconds fresh) const {
   if (o_.Panes) return o_.Panes(ctx, format, fresh);
   if (!o_.Tmux) return fail("no tmux");
-  return o_.Tmux(ctx, {"list-panes", "-a", "-F", format});
+  return o_.Tmux->Run(ctx, {"list-panes", "-a", "-F", format});
 }
 
 Result<PaneTable> Adopter::panes(const mux::Ctx& ctx) const {
   if (!o_.Tmux) return fail("no tmux");
-  auto out = o_.Tmux(ctx, {"list-panes", "-a", "-F", paneFormat});
+  auto out = o_.Tmux->Run(ctx, {"list-panes", "-a", "-F", paneFormat});
   if (!out) return fail(out.error());
   return parsePanes(*out);
 }
 
 Result<> Adopter::set(const mux::Ctx& ctx, const std::string& pane, const std::vector<std::string>& pairs) const {
   for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    Result<std::string> r = o_.Tmux ? o_.Tmux(ctx, {"set-option", "-p", "-t", pane, pairs[i], pairs[i + 1]})
+    Result<std::string> r = o_.Tmux ? o_.Tmux->Run(ctx, {"set-option", "-p", "-t", pane, pairs[i], pairs[i + 1]})
                                     : Result<std::string>(fail("no tmux"));
     if (!r) return fail(Error::wrap("set " + pairs[i] + " on " + pane, r.error()));
   }
@@ -143,7 +132,7 @@ Result<> Adopter::set(const mux::Ctx& ctx, const std::string& pane, const std::v
 
 std::string Adopter::tmuxOpt(const mux::Ctx& ctx, const std::string& pane, const std::string& option) const {
   if (!o_.Tmux) return {};
-  auto r = o_.Tmux(ctx, {"show-options", "-pqv", "-t", pane, option});
+  auto r = o_.Tmux->Run(ctx, {"show-options", "-pqv", "-t", pane, option});
   return r ? std::string(trim(*r)) : std::string();
 }
 

@@ -23,6 +23,7 @@
 #include "kelm/httpd/routes.hpp"
 #include "kelm/httpd/stamp.hpp"
 #include "kelm/mux/ctx.hpp"
+#include "kelm/mux/runner.hpp"
 #include "kelm/orch/anchors.hpp"
 #include "kelm/orch/events.hpp"
 #include "kelm/orch/maillines.hpp"
@@ -34,13 +35,10 @@ namespace kelm::orch {
 using httpd::Request;
 using httpd::ResponseWriter;
 
-// Runs one tmux command: its standard output, or why it failed.
-using TmuxRunner = std::function<Result<std::string>(const mux::Ctx&, const std::vector<std::string>&)>;
-
 struct AdoptOptions {
   // The owner check of the history, doc and inbox paths; unset lets all pass.
   std::function<bool(const Request&)> IsOwner;
-  TmuxRunner Tmux;
+  std::shared_ptr<const mux::Runner> Tmux;
   // The panes in a format from the listing the agent's pollers share; unset:
   // the loops list them through Tmux.
   mux::SharedPanes Panes;

@@ -141,10 +141,10 @@ TEST(OrchRouter, AdoptAndReleaseHandler) {
   // for a pane of this machine, the other machine for a worker reference.
   std::vector<std::string> calls;
   AdoptOptions o;
-  o.Tmux = [&](const mux::Ctx&, const std::vector<std::string>& args) -> Result<std::string> {
+  o.Tmux = mux::RunnerOf([&](const mux::Ctx&, const std::vector<std::string>& args) -> Result<std::string> {
     calls.push_back("tmux " + args.front());
     return fail("down");
-  };
+  });
   o.Self = [] { return std::string("here"); };
   o.Remote = [&](const mux::Ctx&, const std::string& slug, const std::string& method, const std::string& path,
                  const std::optional<Json>& body) -> Result<std::pair<int, std::string>> {
@@ -228,10 +228,10 @@ TEST_F(OrchPanes, OptionsOnRealPanes) {
   auto exec = std::make_shared<restore::Exec>(tmux->Command(), std::vector<std::string>{"-L", socket});
   std::vector<std::vector<std::string>> ran;
   AdoptOptions o;
-  o.Tmux = [&](const mux::Ctx& c, const std::vector<std::string>& args) {
+  o.Tmux = mux::RunnerOf([&](const mux::Ctx& c, const std::vector<std::string>& args) {
     ran.push_back(args);
     return exec->Run(c, args);
-  };
+  });
   Adopter a(std::move(o));
   mux::Ctx ctx;
   ASSERT_TRUE(a.set(ctx, pane, {"@kelm-run", kAdopterTestRun, "@kelm-role", "worker", "@kelm-name"}));

@@ -155,7 +155,7 @@ void AppendTreeEvent(Event e) {
 
 Anchors Adopter::anchors(const mux::Ctx& ctx) const {
   if (!o_.Tmux) return {};
-  auto out = o_.Tmux(ctx, {"list-panes", "-a", "-F", anchorFormat});
+  auto out = o_.Tmux->Run(ctx, {"list-panes", "-a", "-F", anchorFormat});
   if (!out) return {};
   return ParseAnchors(*out);
 }

@@ -169,7 +169,7 @@ TEST_F(AnchorsTmux, KeysFollowAndTheByKeyPath) {
   ASSERT_TRUE(raw({"split-window", "-t", "main:0"}));
   AdoptOptions o;
   auto exec = std::make_shared<restore::Exec>(tmux->Command(), std::vector<std::string>{"-L", socket});
-  o.Tmux = [exec](const mux::Ctx& c, const std::vector<std::string>& args) { return exec->Run(c, args); };
+  o.Tmux = exec;
   // Only the by-key path is served, the way the worker paths mount it; the
   // fake caller of other machines reaches this machine's by-key path as "pc".
   struct ByKey : httpd::Routes {

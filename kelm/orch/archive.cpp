@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelm/base/files.hpp"
+#include "kelm/base/paths.hpp"
 #include "kelm/orch/copies.hpp"
 #include "kelm/orch/events.hpp"
 #include "kelm/orch/internal.hpp"
@@ -158,27 +159,22 @@ Result<> mergeEvents(const std::string& from, const std::string& to) {
   for (auto& l : kept) out += l.text + "\n";
   std::string tmp = to + ".merge";
   ::unlink(tmp.c_str());
-  if (auto r = appendBytes(tmp, out); !r) return r;
-  // Events appended to the live log while we merged are kept.
-  auto again = readLines(to);
-  if (!again) {
-    ::unlink(tmp.c_str());
-    return fail(again.error());
-  }
-  std::string late;
-  for (auto& l : *again)
-    if (seen.insert(l.id).second) late += l.text + "\n";
-  if (!late.empty())
-    if (auto r = appendBytes(tmp, late); !r) {
-      ::unlink(tmp.c_str());
-      return r;
-    }
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::sys(e, "rename " + tmp + " " + to));
-  }
-  return {};
+  AtomicWrite how;
+  how.mode = 0600;
+  how.temp_name = [&] { return base_name(tmp); };
+  return write_file_atomic_with(
+      to,
+      [&](int fd) -> Result<> {
+        if (auto r = write_all(fd, out, tmp); !r) return r;
+        // Events appended to the live log while we merged are kept.
+        auto again = readLines(to);
+        if (!again) return fail(again.error());
+        std::string late;
+        for (auto& l : *again)
+          if (seen.insert(l.id).second) late += l.text + "\n";
+        return write_all(fd, late, tmp);
+      },
+      how);
 }
 
 }  // namespace kelm::orch

@@ -137,7 +137,7 @@ void AskBriefs(Adopter& a, const mux::Ctx& ctx) {
       if (!kept.empty()) {
         if (a.tmuxOpt(ctx, pane, "@kelm-tell-later") != kept) continue;
         parent = a.tmuxOpt(ctx, pane, "@kelm-parent");
-        if (!o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-tell-later"})) continue;
+        if (!o.Tmux->Run(ctx, {"set-option", "-pu", "-t", pane, "@kelm-tell-later"})) continue;
       }
       if (owes && !a.set(ctx, pane, {"@kelm-brief-sent", mark})) {
         if (!kept.empty()) (void)a.set(ctx, pane, {"@kelm-tell-later", kept});
@@ -149,7 +149,7 @@ void AskBriefs(Adopter& a, const mux::Ctx& ctx) {
     // Not typed: owed again, unless the pane's membership moved on meanwhile.
     std::lock_guard lk(a.membershipMutex());
     if (owes && a.tmuxOpt(ctx, pane, "@kelm-brief-sent") == mark)
-      (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-brief-sent"});
+      (void)o.Tmux->Run(ctx, {"set-option", "-pu", "-t", pane, "@kelm-brief-sent"});
     if (!kept.empty() && a.tmuxOpt(ctx, pane, "@kelm-tell-later").empty() &&
         a.tmuxOpt(ctx, pane, "@kelm-parent") == parent && a.tmuxOpt(ctx, pane, "@kelm-role") == "worker")
       (void)a.set(ctx, pane, {"@kelm-tell-later", kept});
@@ -208,7 +208,7 @@ void facts(Adopter& a, const mux::Ctx& ctx, const PaneTable& panes, AdoptResult&
   if (o.LastAsked) res.lastAsked = o.LastAsked(child);
   auto show = [&](const char* format) -> std::string {
     if (!o.Tmux) return {};
-    auto r = o.Tmux(ctx, {"display-message", "-p", "-t", child, format});
+    auto r = o.Tmux->Run(ctx, {"display-message", "-p", "-t", child, format});
     return r ? std::string(trim(*r)) : std::string();
   };
   res.cwd = show("#{pane_current_path}");
@@ -244,7 +244,7 @@ OpResult<std::string> SetAbout(Adopter& a, Context& c, const std::string& pane, 
       if (auto r = a.set(c.ctx, pane, {"@kelm-about", cleaned}); !r)
         return std::unexpected(refuse(ErrorKind::Upstream, "tmux", r.error().message()));
     } else if (a.options().Tmux) {
-      (void)a.options().Tmux(c.ctx, {"set-option", "-pu", "-t", pane, "@kelm-about"});
+      (void)a.options().Tmux->Run(c.ctx, {"set-option", "-pu", "-t", pane, "@kelm-about"});
     }
   }
   for (auto& run : Runs()) {

@@ -41,12 +41,17 @@ bool writeCopy(const std::string& holder, const std::vector<std::string>& elems,
   Fd dir = internal::makeDirsAt(top.fd, std::vector<std::string>(elems.begin(), elems.end() - 1), 0700);
   if (!dir.ok()) return false;
   const std::string& name = elems.back();
-  std::string tmp = replace ? "." + name + "." + random_hex(4) + ".tmp" : name;
-  Fd f(::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (replace) {
+    AtomicWrite how;
+    how.mode = 0600;
+    how.dir = dir.fd;
+    how.temp_name = [&] { return "." + name + "." + random_hex(4) + ".tmp"; };
+    return bool(write_file_atomic(name, content, how));
+  }
+  Fd f(::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!f.ok()) return false;
   bool ok = writeAll(f.fd, content) == 0;
-  if (ok && replace) ok = ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) == 0;
-  if (!ok) ::unlinkat(dir.fd, tmp.c_str(), 0);
+  if (!ok) ::unlinkat(dir.fd, name.c_str(), 0);
   return ok;
 }
 

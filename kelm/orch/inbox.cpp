@@ -149,7 +149,7 @@ bool Adopter::serveInbox(ResponseWriter& w, Request& r) {
     return true;
   }
   // The listing comes first: a failing one answers even a wrong method.
-  Result<std::string> listing = o_.Tmux ? o_.Tmux(mux::Ctx().with_timeout(std::chrono::seconds(10)),
+  Result<std::string> listing = o_.Tmux ? o_.Tmux->Run(mux::Ctx().with_timeout(std::chrono::seconds(10)),
                                                   {"list-panes", "-a", "-F", mailPaneFormat})
                                         : Result<std::string>(fail("no tmux"));
   if (!listing) {

@@ -177,7 +177,7 @@ TEST_F(InboxPaths, InboxAckAndReply) {
 
 TEST_F(InboxPaths, AListingThatFailsAnswers500) {
   AdoptOptions o;
-  o.Tmux = [](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no server"); };
+  o.Tmux = mux::RunnerOf([](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no server"); });
   build(o);
   testkit::Served served(std::static_pointer_cast<httpd::Routes>(adopter));
   EXPECT_EQ(served.answer("POST", "/api/orch/inbox?pane=%251").second, R"({"error":"no server"})");

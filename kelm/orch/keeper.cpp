@@ -49,7 +49,7 @@ RebindKeeper::RebindKeeper(std::shared_ptr<Adopter> a, std::function<std::map<st
 
 RebindResult RebindKeeper::Pass(const mux::Ctx& ctx, const std::function<bool(const std::string&)>& known,
                                 const std::string& serverID) {
-  const TmuxRunner& tmux = a_->options().Tmux;
+  const mux::Runner* tmux = a_->options().Tmux.get();
   std::string server = serverID.empty() ? CurrentServerID(tmux, ctx) : serverID;
   auto convs = convs_ ? convs_() : std::map<std::string, std::string>{};
   RebindResult res = RebindWith(ctx, tmux, convs, server, known, now_, &missing_, a_->options().Panes);

@@ -46,14 +46,14 @@ std::vector<LivePane> parseLive(const std::string& out) {
   return panes;
 }
 
-void setOpt(const mux::Ctx& ctx, const TmuxRunner& tmux, const std::string& pane, const std::string& name,
+void setOpt(const mux::Ctx& ctx, const mux::Runner& tmux, const std::string& pane, const std::string& name,
             const std::string& value) {
-  (void)tmux(ctx, {"set-option", "-p", "-t", pane, name, value});
+  (void)tmux.Run(ctx, {"set-option", "-p", "-t", pane, name, value});
 }
 
 class Rebinder {
  public:
-  Rebinder(const mux::Ctx& ctx, const TmuxRunner& tmux, std::vector<LivePane> panes,
+  Rebinder(const mux::Ctx& ctx, const mux::Runner& tmux, std::vector<LivePane> panes,
            const std::map<std::string, std::string>& convs, std::string server)
       : ctx_(ctx), tmux_(tmux), convs_(convs), server_(std::move(server)) {
     for (auto& p : panes) order_.push_back(p.ID), live_[p.ID] = std::move(p);
@@ -263,7 +263,7 @@ class Rebinder {
 
  private:
   const mux::Ctx& ctx_;
-  const TmuxRunner& tmux_;
+  const mux::Runner& tmux_;
   const std::map<std::string, std::string>& convs_;
   std::string server_;
   std::vector<std::string> order_;
@@ -306,9 +306,9 @@ bool rebindNumber(const std::string& s, int64_t& out) {
 
 std::string ServerID(int64_t pid, int64_t start) { return std::to_string(pid) + ":" + std::to_string(start); }
 
-std::string CurrentServerID(const TmuxRunner& tmux, const mux::Ctx& ctx) {
+std::string CurrentServerID(const mux::Runner* tmux, const mux::Ctx& ctx) {
   if (!tmux) return {};
-  auto out = tmux(ctx, {"display-message", "-p", "#{pid}\t#{start_time}"});
+  auto out = tmux->Run(ctx, {"display-message", "-p", "#{pid}\t#{start_time}"});
   if (!out) return {};
   auto f = splitTabs(std::string(trim(*out)), 2);
   int64_t pid = 0, start = 0;
@@ -316,14 +316,14 @@ std::string CurrentServerID(const TmuxRunner& tmux, const mux::Ctx& ctx) {
   return ServerID(pid, start);
 }
 
-RebindResult RebindWith(const mux::Ctx& ctx, const TmuxRunner& tmux, const std::map<std::string, std::string>& convs,
+RebindResult RebindWith(const mux::Ctx& ctx, const mux::Runner* tmux, const std::map<std::string, std::string>& convs,
                         const std::string& server, const std::function<bool(const std::string&)>& known,
                         const Clock& now, MissingRuns* missing, const mux::SharedPanes& panes) {
   RebindResult res;
   if (!tmux) return res;
-  auto out = panes ? panes(ctx, liveFormat, std::chrono::seconds(10)) : tmux(ctx, {"list-panes", "-a", "-F", liveFormat});
+  auto out = panes ? panes(ctx, liveFormat, std::chrono::seconds(10)) : tmux->Run(ctx, {"list-panes", "-a", "-F", liveFormat});
   if (!out) return res;
-  Rebinder rb(ctx, tmux, parseLive(*out), convs, server);
+  Rebinder rb(ctx, *tmux, parseLive(*out), convs, server);
   rb.known_ = known;
   res.NewKeys = rb.keyRuns();
   auto clock = now ? now : [] { return std::chrono::system_clock::now(); };
@@ -358,14 +358,14 @@ RebindResult RebindWith(const mux::Ctx& ctx, const TmuxRunner& tmux, const std::
   return res;
 }
 
-Result<> RebindRun(const mux::Ctx& ctx, const TmuxRunner& tmux, const std::string& server, const std::string& id) {
+Result<> RebindRun(const mux::Ctx& ctx, const mux::Runner* tmux, const std::string& server, const std::string& id) {
   auto loaded = Load(id);
   if (!loaded) return fail(loaded.error());
   if (!tmux) return fail("no tmux");
-  auto out = tmux(ctx, {"list-panes", "-a", "-F", liveFormat});
+  auto out = tmux->Run(ctx, {"list-panes", "-a", "-F", liveFormat});
   if (!out) return fail(out.error());
   std::map<std::string, std::string> none;
-  Rebinder rb(ctx, tmux, parseLive(*out), none, server);
+  Rebinder rb(ctx, *tmux, parseLive(*out), none, server);
   rb.runID_ = loaded->id;
   std::vector<std::string> moved;
   if (rb.run(*loaded, moved)) saveRebound(*loaded);

@@ -373,7 +373,7 @@ bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
         sender = std::string(trim(sender + " on " + from));
       std::string folder;
       if (o.Tmux)
-        if (auto out = o.Tmux(ctx, {"display-message", "-p", "-t", pane, "#{pane_current_path}"}))
+        if (auto out = o.Tmux->Run(ctx, {"display-message", "-p", "-t", pane, "#{pane_current_path}"}))
           folder = std::string(trim(*out));
       std::string base = kept.substr(kept.rfind('/') + 1);
       std::string copy = folder.empty() ? "" : ProjectCopy(folder, p->Run, "sent/" + base, doc->Content);
@@ -384,7 +384,7 @@ bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
     auto [status, answer] = o.Deliver ? o.Deliver(ctx, pane, line)
                                        : std::pair<int, Json>{501, Json{{"error", "this kelm cannot type into panes"}}};
     if (status == 200) {
-      if (o.Tmux) (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-done"});
+      if (o.Tmux) (void)o.Tmux->Run(ctx, {"set-option", "-pu", "-t", pane, "@kelm-done"});
       (void)a_.set(ctx, pane, {"@kelm-sent", std::to_string(at)});
       Json out{{"ok", true}, {"id", pane}, {"result", answer}};
       if (doc) out["file"] = kept;
@@ -406,7 +406,7 @@ bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
     if (!fromParent(r, *p)) return notYours(w, r, *p), true;
     std::string cleaned = CleanAbout(about);
     if (!cleaned.empty()) (void)a_.set(ctx, pane, {"@kelm-about", cleaned});
-    else if (o.Tmux) (void)o.Tmux(ctx, {"set-option", "-pu", "-t", pane, "@kelm-about"});
+    else if (o.Tmux) (void)o.Tmux->Run(ctx, {"set-option", "-pu", "-t", pane, "@kelm-about"});
     orch::writeJSON(w, 200, Json{{"ok", true}, {"id", pane}, {"about", cleaned}});
     return true;
   }
@@ -455,7 +455,7 @@ bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
     auto p = workerPane(nullptr);
     if (!p) return true;
     if (!fromParent(r, *p)) return notYours(w, r, *p), true;
-    auto k = o.Tmux ? o.Tmux(ctx, {"kill-pane", "-t", pane}) : Result<std::string>(fail("no tmux"));
+    auto k = o.Tmux ? o.Tmux->Run(ctx, {"kill-pane", "-t", pane}) : Result<std::string>(fail("no tmux"));
     if (!k) return orch::writeJSON(w, 500, Json{{"error", k.error().message()}}), true;
     orch::writeJSON(w, 200, Json{{"ok", true}, {"id", pane}});
     return true;

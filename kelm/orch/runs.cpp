@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/utf8.hpp"
 #include "kelm/home/home.hpp"
@@ -225,27 +226,10 @@ Result<> Run::Save() {
   std::string dir = RunDir(id);
   if (auto r = makePrivateDir(dir); !r) return r;
   std::string data = ToJSON(*this).dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
-  std::string tmp = dir + "/run.json.XXXXXX.tmp";
-  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
-  if (fd < 0) return fail(sysErr("open", tmp, errno));
-  int writeErr = writeAll(fd, data);
-  // A record that reaches the disk before its name does: a crash never leaves
-  // an empty run.json behind the rename.
-  if (!writeErr && ::fsync(fd) != 0) writeErr = errno;
-  int closeErr = ::close(fd) != 0 ? errno : 0;
-  int modeErr = ::chmod(tmp.c_str(), 0600) != 0 ? errno : 0;
-  if (writeErr || closeErr || modeErr) {
-    ::unlink(tmp.c_str());
-    if (writeErr) return fail(sysErr("write", tmp, writeErr));
-    if (closeErr) return fail(sysErr("close", tmp, closeErr));
-    return fail(sysErr("chmod", tmp, modeErr));
-  }
-  std::string target = dir + "/run.json";
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysErr("rename", tmp, e));
-  }
+  AtomicWrite how;
+  how.mode = 0600;
+  how.temp_name = [] { return "run.json." + random_hex(3) + ".tmp"; };
+  if (auto w = write_file_atomic(dir + "/run.json", data, how); !w) return w;
   if (!workers.empty()) hadWorkers = true;
   return {};
 }

@@ -107,7 +107,7 @@ Result<RemoteWorker> Adopter::StartRemote(const mux::Ctx& ctx, const RemoteStart
   if (!o_.Tmux) return fail("could not open a window for the worker: no tmux");
   std::vector<std::string> args;
   const char* format = "#{pane_id}\t#{window_index}";
-  if (!o_.Tmux(ctx, {"has-session", "-t", "=" + session}))
+  if (!o_.Tmux->Run(ctx, {"has-session", "-t", "=" + session}))
     args = {"new-session", "-d", "-P", "-F", format, "-s", session, "-n", name, "-c", folder};
   else args = {"new-window", "-d", "-P", "-F", format, "-t", "=" + session + ":", "-n", name, "-c", folder};
   for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
@@ -120,7 +120,7 @@ Result<RemoteWorker> Adopter::StartRemote(const mux::Ctx& ctx, const RemoteStart
   // tmux hands the command to the default shell; exec gives the pane to the
   // agent, so that its command is the agent's name even under dash.
   args.push_back("exec " + req.Agent);
-  auto opened = o_.Tmux(ctx, args);
+  auto opened = o_.Tmux->Run(ctx, args);
   if (!opened) return fail("could not open a window for the worker: " + opened.error().message());
   std::string out(trim(*opened));
   std::size_t tab = out.find('\t');
@@ -144,7 +144,7 @@ Result<RemoteWorker> Adopter::StartRemote(const mux::Ctx& ctx, const RemoteStart
     if (!req.Fan.empty()) pairs.insert(pairs.end(), {"@kelm-fan", req.Fan});
   }
   if (auto s = set(ctx, pane, pairs); !s) {
-    (void)o_.Tmux(ctx, {"kill-pane", "-t", pane});
+    (void)o_.Tmux->Run(ctx, {"kill-pane", "-t", pane});
     return fail(s.error().message());
   }
 
@@ -201,7 +201,7 @@ void Adopter::deliverTask(std::string pane, std::string file, std::shared_ptr<re
     }
     last = chat::RefusalWords(status, answer);
     // tmux answers an empty line, not an error, for a pane that is gone.
-    auto seen = o_.Tmux ? o_.Tmux(mux::Ctx().with_timeout(10s), {"display-message", "-p", "-t", pane, "#{pane_id}"})
+    auto seen = o_.Tmux ? o_.Tmux->Run(mux::Ctx().with_timeout(10s), {"display-message", "-p", "-t", pane, "#{pane_id}"})
                         : Result<std::string>(fail("no tmux"));
     if (!seen || trim(*seen) != pane)
       return finish("failed", "the worker's agent exited before taking the task: " + last);

@@ -191,7 +191,7 @@ StopJudgement Adopter::stopOf(const mux::Ctx& ctx, const std::string& pane, cons
   std::string source = o_.Source ? o_.Source(pane) : std::string();
   std::string screen;
   if (blank(turn.Answer) && o_.Tmux) {
-    auto out = o_.Tmux(ctx.with_timeout(std::chrono::seconds(5)), {"capture-pane", "-p", "-J", "-t", pane});
+    auto out = o_.Tmux->Run(ctx.with_timeout(std::chrono::seconds(5)), {"capture-pane", "-p", "-J", "-t", pane});
     if (out) screen = bottomLines(*out, 15);
   }
   return JudgeStop(state, source, screen, zonedNow(), turn);

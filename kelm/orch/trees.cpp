@@ -28,7 +28,7 @@ void treeMethodNotAllowed(ResponseWriter& w) { orch::writeJSON(w, 405, Json{{"er
 std::vector<std::pair<std::string, std::string>> askMarks(const AdoptOptions& o, const mux::Ctx& ctx) {
   std::vector<std::pair<std::string, std::string>> out;
   if (!o.Tmux) return out;
-  auto list = o.Tmux(ctx, {"list-panes", "-a", "-F", "#{pane_id}\t#{@kelm-ask}"});
+  auto list = o.Tmux->Run(ctx, {"list-panes", "-a", "-F", "#{pane_id}\t#{@kelm-ask}"});
   if (!list) return out;
   std::string_view rest = *list;
   while (!rest.empty()) {
@@ -189,7 +189,7 @@ Adopter::~Adopter() {
 
 Result<> Adopter::killPane(const mux::Ctx& ctx, const std::string& pane) const {
   if (!o_.Tmux) return fail("no tmux");
-  auto r = o_.Tmux(ctx, {"kill-pane", "-t", pane});
+  auto r = o_.Tmux->Run(ctx, {"kill-pane", "-t", pane});
   if (!r) return fail(r.error());
   return {};
 }
@@ -239,7 +239,7 @@ Result<AskResult> Adopter::Ask(const mux::Ctx& ctx, const std::string& treeText,
     res.Pane = pane;
     res.Reused = true;
     if (o_.Tmux) {
-      if (auto out = o_.Tmux(ctx, {"display-message", "-p", "-t", pane, "#{window_index}\t#{session_name}"})) {
+      if (auto out = o_.Tmux->Run(ctx, {"display-message", "-p", "-t", pane, "#{window_index}\t#{session_name}"})) {
         std::string_view line = trim(*out);
         auto tab = line.find('\t');
         std::string_view win = line.substr(0, tab);
@@ -263,7 +263,7 @@ Result<AskResult> Adopter::Ask(const mux::Ctx& ctx, const std::string& treeText,
     std::string window = ("ask-" + worker.name).substr(0, 24);
     if (!o_.Tmux) return fail("could not open a window to ask in: no tmux");
     std::vector<std::string> args;
-    if (!o_.Tmux(ctx, {"has-session", "-t", "=" + res.Session}))
+    if (!o_.Tmux->Run(ctx, {"has-session", "-t", "=" + res.Session}))
       args = {"new-session", "-d", "-P", "-F", "#{pane_id}\t#{window_index}", "-s", res.Session, "-n", window,
               "-c",          wt.Dir};
     else
@@ -275,7 +275,7 @@ Result<AskResult> Adopter::Ask(const mux::Ctx& ctx, const std::string& treeText,
     // is never found to type the question into.
     if (program.size() == 1) args.push_back("exec " + program[0]);
     else args.insert(args.end(), program.begin(), program.end());
-    auto out = o_.Tmux(ctx, args);
+    auto out = o_.Tmux->Run(ctx, args);
     if (!out) return fail("could not open a window to ask in: " + out.error().message());
     std::string_view line = trim(*out);
     auto tab = line.find('\t');
@@ -317,7 +317,7 @@ void Adopter::deliverAsk(std::string pane, std::string text, std::shared_ptr<rem
     if (status == 200 && answer.is_object() && answer.contains("delivered")) return finish("asked", "");
     last = std::to_string(status) + " " + errorValue(answer);
     // tmux answers an empty line, not an error, for a pane that is gone.
-    auto seen = o_.Tmux ? o_.Tmux(mux::Ctx().with_timeout(10s), {"display-message", "-p", "-t", pane, "#{pane_id}"})
+    auto seen = o_.Tmux ? o_.Tmux->Run(mux::Ctx().with_timeout(10s), {"display-message", "-p", "-t", pane, "#{pane_id}"})
                         : Result<std::string>(fail("no tmux"));
     bool gone = !seen || trim(*seen) != pane;
     if (gone) return finish("failed", "the reading agent exited before the question was typed: " + last);

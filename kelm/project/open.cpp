@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/launch/launch.hpp"
 #include "kelm/orch/adopter.hpp"
@@ -46,13 +47,6 @@ constexpr std::string_view kPrompt2 =
     "lines where things stood. Change nothing until you are asked.";
 
 
-// typeWhenReady speaks to a runner; the project's tmux is a function.
-struct FnRunner final : mux::Runner {
-  const Tmux& fn;
-  explicit FnRunner(const Tmux& f) : fn(f) {}
-  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override { return fn(ctx, args); }
-};
-
 bool knownAgent(const std::string& kind) {
   for (const auto& a : launch::Agents())
     if (a.ID == kind) return true;
@@ -62,16 +56,11 @@ bool knownAgent(const std::string& kind) {
 // Writes one entry to target through a temporary sibling created afresh
 // (never through a link), renamed over the target.
 Result<> writeEntry(const Project& p, const std::string& entry, const std::string& target, int64_t limit) {
-  fs::path t(target);
-  std::string tmp = (t.parent_path() / ("." + t.filename().string() + "." + internal::randomPart() + ".tmp")).string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::sys(errno, "create " + tmp));
-  auto r = p.copyTo(entry, fd, limit);
-  int closeErr = ::close(fd) != 0 ? errno : 0;
-  if (r && closeErr) r = fail(Error::sys(closeErr, "close " + tmp));
-  if (r && ::rename(tmp.c_str(), target.c_str()) != 0) r = fail(Error::sys(errno, "rename " + tmp));
-  if (!r) ::unlink(tmp.c_str());
-  return r;
+  AtomicWrite how;
+  how.mode = 0600;
+  std::string name = fs::path(target).filename().string();
+  how.temp_name = [&] { return "." + name + "." + internal::randomPart() + ".tmp"; };
+  return write_file_atomic_with(target, [&](int fd) { return p.copyTo(entry, fd, limit); }, how);
 }
 
 // The file's record and files put in the run's folder (the run is neither
@@ -338,7 +327,7 @@ std::expected<Opened, OpenError> Open(const Ctx& ctx, Project& p, const OpenOpti
   // Together, once every window is made: a line typed while a login shell
   // still reads its profile can be lost.
   if (!typing.empty()) {
-    FnRunner runner(o.tmux);
+    mux::FnRunner runner(o.tmux);
     restore::typeWhenReady(ctx, runner, typing);
   }
 
@@ -374,8 +363,10 @@ std::expected<Opened, OpenError> Open(const Ctx& ctx, Project& p, const OpenOpti
   });
   if (!updated) return failed(updated.error().message());
 
-  std::string server = orch::CurrentServerID(o.tmux, ctx);
-  if (auto r = orch::RebindRun(ctx, o.tmux, server, id); !r) return failed(r.error().message());
+  mux::FnRunner rebinding(o.tmux);
+  const mux::Runner* tmux = o.tmux ? &rebinding : nullptr;
+  std::string server = orch::CurrentServerID(tmux, ctx);
+  if (auto r = orch::RebindRun(ctx, tmux, server, id); !r) return failed(r.error().message());
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/jsontext.hpp"
 #include "kelm/base/utf8.hpp"
@@ -122,16 +123,6 @@ void fillPlace(Member& m, const std::string& place, const std::map<std::string, 
   }
   if (m.agent.empty()) m.agent = "claude";
 }
-
-// Removes the temporary file on every way out that did not rename it.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 // A file copied into an entry: opened without following a link, with its
 // size and time as the open descriptor sees them.
@@ -378,100 +369,92 @@ Result<Saved> Save(const Ctx& ctx, const orch::Run& run, bool archived, const st
   fs::path target = fs::absolute(path, ec);
   if (ec) return fail(Error::sys(ec.value(), "resolve " + path));
   target = target.lexically_normal();
-  TempFile tmp;
-  tmp.path = (target.parent_path() / ("." + target.filename().string() + "." + randomPart() + ".tmp")).string();
-  tmp.fd = ::open(tmp.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (tmp.fd < 0) {
-    int e = errno;
-    tmp.path.clear();
-    return fail(Error::sys(e, "create a file in " + target.parent_path().string()));
-  }
-
-  ZipWriter z(tmp.fd);
-  auto composed = [&](const std::string& name, const std::string& text) {
-    return z.add(name, savedSec, 0, text);
-  };
-  if (auto r = composed("manifest.json", entryText(ToJSON(man))); !r) return fail(r.error());
-  if (auto r = copyFile(z, "run.json", source + "/run.json"); !r) return fail(r.error());
-  {
-    std::string events = source + "/events.jsonl";
-    struct stat st{};
-    if (::lstat(events.c_str(), &st) != 0 && errno == ENOENT) {
-      if (auto r = composed("history.jsonl", ""); !r) return fail(r.error());
-    } else if (auto r = copyFile(z, "history.jsonl", events); !r) {
-      return fail(r.error());
-    }
-  }
-  {
-    std::vector<std::string> names;
-    std::string sent = source + "/sent";
-    if (DIR* d = ::opendir(sent.c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        struct stat st{};
-        if (n == "." || n == ".." || ::lstat((sent + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        names.push_back(n);
-      }
-      ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& n : names)
-      if (auto r = copyFile(z, "sent/" + n, sent + "/" + n); !r) return fail(r.error());
-  }
-  {
-    // An archived run's task paths still name its live folder.
-    std::set<std::string> done;
-    for (const auto& w : run.Workers()) {
-      if (!plainName(w.name) || done.contains(w.name) || w.task.empty()) continue;
-      fs::path task = fs::path(w.task).lexically_normal();
-      std::string file = w.name + ".md";
-      bool ours = task.filename() == file && (task.parent_path() == fs::path(source).lexically_normal() ||
-                                              task.parent_path() == fs::path(orch::RunDir(run.id)).lexically_normal());
-      std::string from = source + "/" + file;
-      struct stat st{};
-      if (!ours || ::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (auto r = copyFile(z, "tasks/" + file, from); !r) return fail(r.error());
-      done.insert(w.name);
-    }
-  }
-  for (auto& m : members) {
-    std::string text = summaryOf(run, m);
-    if (text.empty()) continue;
-    std::string name = "summaries/" + m.name + ".md";
-    if (auto r = composed(name, text); !r) return fail(r.error());
-    m.summary = name;
-  }
-  Tree tree{run.id, man.label, run.session, members};
-  if (auto r = composed("tree.json", entryText(ToJSON(tree))); !r) return fail(r.error());
-
   std::vector<Ref> refs;
-  for (const auto& m : members) {
-    if (m.conv.empty() || !m.machine.empty()) continue;
-    Ref ref{m.name, m.agent, m.conv};
-    std::string record = restore::RecordPath({m.agent, m.conv});
-    ref.found = !record.empty();
-    if (withConversations && ref.found) {
-      ref.rel = storeRel(m.agent, record);
-      ref.path = (fs::path("conversations") / m.agent / ref.rel).lexically_normal().string();
-      auto n = putLines(z, ref.path, record);
-      if (!n) return fail(n.error());
-      ref.bytes = *n;
-      ref.included = true;
+  auto fill = [&](int fd) -> Result<> {
+    ZipWriter z(fd);
+    auto composed = [&](const std::string& name, const std::string& text) {
+      return z.add(name, savedSec, 0, text);
+    };
+    if (auto r = composed("manifest.json", entryText(ToJSON(man))); !r) return fail(r.error());
+    if (auto r = copyFile(z, "run.json", source + "/run.json"); !r) return fail(r.error());
+    {
+      std::string events = source + "/events.jsonl";
+      struct stat st{};
+      if (::lstat(events.c_str(), &st) != 0 && errno == ENOENT) {
+        if (auto r = composed("history.jsonl", ""); !r) return fail(r.error());
+      } else if (auto r = copyFile(z, "history.jsonl", events); !r) {
+        return fail(r.error());
+      }
     }
-    refs.push_back(std::move(ref));
-  }
-  Json refsJSON = Json::array();
-  for (const auto& r : refs) refsJSON.push_back(ToJSON(r));
-  if (auto r = composed("refs.json", entryText(refsJSON)); !r) return fail(r.error());
+    {
+      std::vector<std::string> names;
+      std::string sent = source + "/sent";
+      if (DIR* d = ::opendir(sent.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          std::string n = e->d_name;
+          struct stat st{};
+          if (n == "." || n == ".." || ::lstat((sent + "/" + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+          names.push_back(n);
+        }
+        ::closedir(d);
+      }
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names)
+        if (auto r = copyFile(z, "sent/" + n, sent + "/" + n); !r) return fail(r.error());
+    }
+    {
+      // An archived run's task paths still name its live folder.
+      std::set<std::string> done;
+      for (const auto& w : run.Workers()) {
+        if (!plainName(w.name) || done.contains(w.name) || w.task.empty()) continue;
+        fs::path task = fs::path(w.task).lexically_normal();
+        std::string file = w.name + ".md";
+        bool ours = task.filename() == file && (task.parent_path() == fs::path(source).lexically_normal() ||
+                                                task.parent_path() == fs::path(orch::RunDir(run.id)).lexically_normal());
+        std::string from = source + "/" + file;
+        struct stat st{};
+        if (!ours || ::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (auto r = copyFile(z, "tasks/" + file, from); !r) return fail(r.error());
+        done.insert(w.name);
+      }
+    }
+    for (auto& m : members) {
+      std::string text = summaryOf(run, m);
+      if (text.empty()) continue;
+      std::string name = "summaries/" + m.name + ".md";
+      if (auto r = composed(name, text); !r) return fail(r.error());
+      m.summary = name;
+    }
+    Tree tree{run.id, man.label, run.session, members};
+    if (auto r = composed("tree.json", entryText(ToJSON(tree))); !r) return fail(r.error());
 
-  if (auto r = z.close(withConversations ? kWarning : ""); !r) return fail(r.error());
-  if (::fsync(tmp.fd) != 0) return fail(Error::sys(errno, "write " + tmp.path));
-  int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) return fail(Error::sys(errno, "close " + tmp.path));
-  if (::chmod(tmp.path.c_str(), 0600) != 0) return fail(Error::sys(errno, "chmod " + tmp.path));
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) return fail(Error::sys(errno, "rename " + tmp.path));
-  tmp.path.clear();
+    for (const auto& m : members) {
+      if (m.conv.empty() || !m.machine.empty()) continue;
+      Ref ref{m.name, m.agent, m.conv};
+      std::string record = restore::RecordPath({m.agent, m.conv});
+      ref.found = !record.empty();
+      if (withConversations && ref.found) {
+        ref.rel = storeRel(m.agent, record);
+        ref.path = (fs::path("conversations") / m.agent / ref.rel).lexically_normal().string();
+        auto n = putLines(z, ref.path, record);
+        if (!n) return fail(n.error());
+        ref.bytes = *n;
+        ref.included = true;
+      }
+      refs.push_back(std::move(ref));
+    }
+    Json refsJSON = Json::array();
+    for (const auto& r : refs) refsJSON.push_back(ToJSON(r));
+    if (auto r = composed("refs.json", entryText(refsJSON)); !r) return fail(r.error());
+
+    return z.close(withConversations ? kWarning : "");
+  };
+  AtomicWrite how;
+  how.mode = 0600;
+  std::string name = target.filename().string();
+  how.temp_name = [&] { return "." + name + "." + randomPart() + ".tmp"; };
+  how.create_context = "create a file in " + target.parent_path().string();
+  if (auto w = write_file_atomic_with(target.string(), fill, how); !w) return fail(w.error());
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return fail(Error::sys(errno, "stat " + target.string()));
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/jsontext.hpp"
 #include "kelm/base/paths.hpp"
@@ -41,28 +42,10 @@ std::string restoreText(const Json& j) { return escape_markup(j.dump(1, ' ', fal
 Result<> writeAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string folder = dir_name(path);
   if (auto m = make_dirs(folder, 0700); !m) return m;
-  std::string tmp = folder + "/.tmp-" + random_hex(8);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::sys(errno, "open " + tmp));
-  struct Cleanup {
-    std::string p;
-    ~Cleanup() { ::unlink(p.c_str()); }
-  } cleanup{tmp};
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error::sys(e, "write " + tmp));
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0) return fail(Error::sys(errno, "close " + tmp));
-  if (::chmod(tmp.c_str(), mode) != 0) return fail(Error::sys(errno, "chmod " + tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::sys(errno, "rename " + tmp));
-  return {};
+  AtomicWrite how;
+  how.mode = mode;
+  how.temp_name = [] { return ".tmp-" + random_hex(8); };
+  return write_file_atomic(path, bytes, how);
 }
 
 Json to_json(const Marker& m) {

@@ -40,7 +40,7 @@ class AgentPanes : public TmuxServer {
     fs::create_symlink(KELM_FAKEAGENT_BIN, claude);
     exec = std::make_shared<restore::Exec>(tmux->Command(), std::vector<std::string>{"-L", socket});
     AdoptOptions o;
-    o.Tmux = [e = exec](const mux::Ctx& c, const std::vector<std::string>& args) { return e->Run(c, args); };
+    o.Tmux = exec;
     o.Agents = [this] {
       std::lock_guard lk(mu);
       return agents;

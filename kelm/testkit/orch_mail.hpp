@@ -56,7 +56,7 @@ class MailWorld : public testkit::TmuxServer {
   AdoptOptions options() {
     AdoptOptions o;
     auto ex = exec;
-    o.Tmux = [ex](const mux::Ctx& c, const std::vector<std::string>& args) { return ex->Run(c, args); };
+    o.Tmux = ex;
     o.State = [this](const std::string& p) {
       std::lock_guard lk(mu);
       auto it = states.find(p);

@@ -51,10 +51,10 @@ class TreesFixture : public testkit::TmuxServer {
     newSession("s1");
     exec = std::make_shared<restore::Exec>(tmux->Command(), std::vector<std::string>{"-L", socket});
     AdoptOptions o;
-    o.Tmux = [this](const mux::Ctx& c, const std::vector<std::string>& args) {
+    o.Tmux = mux::RunnerOf([this](const mux::Ctx& c, const std::vector<std::string>& args) {
       ++tmuxCalls;
       return exec->Run(c, args);
-    };
+    });
     chat = chat::Service::New(chatOptions());
     o.Deliver = [this](const mux::Ctx& c, const std::string& pane, const std::string& text) {
       return chat->Deliver(c, pane, text);
@@ -78,7 +78,7 @@ class TreesFixture : public testkit::TmuxServer {
   // a pane stood in by the command the pane runs.
   chat::Options chatOptions() {
     chat::Options o;
-    o.Tmux = [this](const mux::Ctx& c, const std::vector<std::string>& args) { return exec->Run(c, args); };
+    o.Tmux = exec;
     o.Source = [this](const std::string& pane) -> std::optional<chat::PaneSource> {
       auto cmd = exec->Run(mux::Ctx(), {"display-message", "-p", "-t", pane, "#{pane_current_command}"});
       std::string agent = cmd ? std::string(trim(*cmd)) : "";

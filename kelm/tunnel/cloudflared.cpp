@@ -186,13 +186,8 @@ std::string EnsureCloudflared(const std::function<void(const std::string&)>& pri
     }
     program = std::move(*one);
   }
-  std::string tmp = pinned + "." + std::to_string(::getpid());
-  auto w = write_file_atomic(tmp, program, 0755);
-  std::error_code ec;
-  if (w) fs::rename(tmp, pinned, ec);
-  if (!w || ec) {
-    ::unlink(tmp.c_str());
-    print("  could not unpack cloudflared: " + (w ? ec.message() : w.error().message()));
+  if (auto w = write_file_atomic(pinned, program, 0755); !w) {
+    print("  could not unpack cloudflared: " + w.error().message());
     return "";
   }
   pruneCloudflared(folder, fs::path(pinned).filename().string());

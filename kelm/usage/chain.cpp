@@ -52,10 +52,7 @@ Result<> WriteChains(const std::string& stateDir, const std::map<std::string, Ch
     doc.members.push_back({key, std::move(e)});
   }
   if (auto m = make_dirs(stateDir, 0700); !m) return m;
-  std::string tmp = path + ".tmp";
-  if (auto w = write_file_atomic(tmp, hooks::writeDoc(doc, "  ", true), 0600); !w) return w;
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::sys(errno, "rename " + tmp));
-  return {};
+  return write_file_atomic(path, hooks::writeDoc(doc, "  ", true), 0600);
 }
 
 }  // namespace kelm::usage

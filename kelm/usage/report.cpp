@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
 #include "kelm/base/rfc3339.hpp"
@@ -294,27 +295,7 @@ Result<> SetPoll(bool on, const Env& env) {
   return writeFile(path, R"({"off":true})");
 }
 
-Result<> writeFile(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::sys(errno, "open " + tmp));
-  // An older file made with a wider mode keeps it through O_TRUNC.
-  (void)::fchmod(fd, 0600);
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error::sys(e, "write " + tmp));
-    }
-    off += std::size_t(n);
-  }
-  if (::close(fd) != 0) return fail(Error::sys(errno, "close " + tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(Error::sys(errno, "rename " + tmp));
-  return {};
-}
+Result<> writeFile(const std::string& path, std::string_view bytes) { return write_file_atomic(path, bytes, 0600); }
 
 double clampPercent(double x) {
   if (std::isnan(x)) return 0;

@@ -274,8 +274,9 @@ TEST(UsageReport, PollSwitchAndWrites) {
   EXPECT_FALSE(fs::exists(f.usage("poll.json")));
   // A failed write leaves the old file.
   put(f.usage("x.json"), "old");
-  fs::create_directories(f.usage("x.json.tmp"));
+  kelm::set_atomic_step_hook([](std::string_view step, const std::string&) { return step == "rename" ? EIO : 0; });
   EXPECT_FALSE(writeFile(f.usage("x.json"), "new"));
+  kelm::set_atomic_step_hook(nullptr);
   EXPECT_EQ(*read_file(f.usage("x.json")), "old");
 }
 

@@ -137,15 +137,14 @@ void Watcher::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std
     }
     if (!option && !text) return failure(w, 400, "bad answer");
   }
-  std::pair<int, Json> res;
+  Result<Json> res;
   if (isGate(id))
-    res = answers ? std::pair<int, Json>{400, Json{{"error", "bad answer"}}} : AnswerGate(id, option, text);
+    res = answers ? Result<Json>(fail(Error(ErrorKind::BadInput, "bad answer"))) : AnswerGate(id, option, text);
   else if (answers)
     res = AnswerSteps(id, *answers);
   else
     res = Answer(id, option, text);
-  auto& [status, out] = res;
-  answer(w, status, out);
+  httpd::writeResult(w, res, {{"cache-control", "no-store"}});
 }
 
 }  // namespace kelm::watch

@@ -15,6 +15,7 @@
 #include "kelm/mux/ctlread.hpp"
 #include "kelm/proc/proc.hpp"
 #include "kelm/watch/prompt_parser.hpp"
+#include "kelm/watch/psmux.hpp"
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {

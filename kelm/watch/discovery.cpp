@@ -7,6 +7,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/mux/tmux.hpp"
+#include "kelm/watch/psmux.hpp"
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {

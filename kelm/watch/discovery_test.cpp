@@ -12,6 +12,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/testkit/tmux.hpp"
+#include "kelm/watch/psmux.hpp"
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {

@@ -315,29 +315,29 @@ Result<GateRef> GateTable::open(const std::string& pane, const std::string& titl
   return g;
 }
 
-std::pair<int, Json> GateTable::answer(const std::string& id, std::optional<int> choice,
+Result<Json> GateTable::answer(const std::string& id, std::optional<int> choice,
                                        std::optional<std::string> text) {
   GateRef copy;
   std::function<std::string(const Json&)> tell;
   {
     std::lock_guard lk(mu_);
     auto it = gates_.find(id);
-    if (it == gates_.end()) return {404, Json{{"error", "no such prompt"}}};
+    if (it == gates_.end()) return fail(Error(ErrorKind::NotFound, "no such prompt"));
     auto& g = *it->second;
-    if (g.status != "open") return {409, Json{{"error", "answered"}, {"reason", g.status}}};
+    if (g.status != "open") return fail(Error(ErrorKind::Conflict, "answered", g.status));
     std::vector<std::string> parts;
     if (choice) {
-      if (*choice < 0 || *choice >= int(g.options.size())) return {400, Json{{"error", "bad answer"}}};
+      if (*choice < 0 || *choice >= int(g.options.size())) return fail(Error(ErrorKind::BadInput, "bad answer"));
       parts.push_back(g.options[*choice]);
     }
     // Cleaned and bounded like a prompt's answer: it is stored, filed and typed.
     std::string t = text ? std::string(trim(cleanText(*text))) : "";
     if (!t.empty()) {
       if ((!g.allowText && !choice) || t.size() > 4 * 4000 || cutText(t, 4000) != t)
-        return {400, Json{{"error", "bad answer"}}};
+        return fail(Error(ErrorKind::BadInput, "bad answer"));
       parts.push_back(t);
     }
-    if (parts.empty()) return {400, Json{{"error", "bad answer"}}};
+    if (parts.empty()) return fail(Error(ErrorKind::BadInput, "bad answer"));
     g.choice = choice;
     g.answer = parts.size() == 2 ? parts[0] + " — " + parts[1] : parts[0];
     g.status = "answered";
@@ -363,15 +363,15 @@ std::pair<int, Json> GateTable::answer(const std::string& id, std::optional<int>
       out["recorded"] = it != gates_.end() ? it->second->recorded : "";
     }
   }
-  return {200, out};
+  return out;
 }
 
-std::pair<int, Json> GateTable::cancel(const std::string& id) {
+Result<Json> GateTable::cancel(const std::string& id) {
   std::string status;
   {
     std::lock_guard lk(mu_);
     auto it = gates_.find(id);
-    if (it == gates_.end()) return {404, Json{{"error", "no such gate"}}};
+    if (it == gates_.end()) return fail(Error(ErrorKind::NotFound, "no such gate"));
     auto& g = *it->second;
     if (g.status == "open") {
       g.status = "cancelled";
@@ -385,7 +385,7 @@ std::pair<int, Json> GateTable::cancel(const std::string& id) {
     auto failed = record();
     if (auto f = failed.find(id); f != failed.end()) out["recordError"] = f->second;
   }
-  return {200, out};
+  return out;
 }
 
 std::vector<GateRef> GateTable::list(const std::string& pane) {
@@ -491,8 +491,7 @@ bool GateTable::serve(httpd::ResponseWriter& w, httpd::Request& r) {
   }
   if (!cancel.empty()) {
     if (r.method != "POST") return reply(w, 405, Json{{"error", "method not allowed"}}), true;
-    auto [status, out] = this->cancel(id);
-    reply(w, status, out);
+    httpd::writeResult(w, this->cancel(id), {{"cache-control", "no-store"}});
     return true;
   }
   if (r.method != "GET") return reply(w, 405, Json{{"error", "method not allowed"}}), true;

@@ -79,8 +79,8 @@ class GateTable {
   void load();
   Result<GateRef> open(const std::string& pane, const std::string& title, const std::string& question,
                        bool allowText, const std::optional<std::vector<std::string>>& options);
-  std::pair<int, Json> answer(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
-  std::pair<int, Json> cancel(const std::string& id);
+  Result<Json> answer(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
+  Result<Json> cancel(const std::string& id);
   // Newest first; only the pane's when one is given.
   std::vector<GateRef> list(const std::string& pane = "");
   bool has(const std::string& id);

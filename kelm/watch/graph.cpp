@@ -1,7 +1,10 @@
 // The coordinator and worker graph: per session, every agent pane as a
 // node, with its workers, teammates and subagents below it. Computed afresh
 // from the pane list on every request.
+#include "kelm/watch/graph.hpp"
+
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "kelm/watch/watcher.hpp"

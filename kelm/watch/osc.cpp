@@ -1,8 +1,12 @@
 // OSC 7501 state reports, bells and desktop notifications in a pane's output.
+#include "kelm/watch/osc.hpp"
+
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "kelm/base/format.hpp"
-#include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {
 

@@ -11,6 +11,7 @@
 
 #include <openssl/sha.h>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/jsonfields.hpp"
 #include "kelm/watch/saved_panes.hpp"
@@ -147,37 +148,10 @@ Result<> writeAtomic(const std::string& path, std::string_view data) {
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
   if (auto r = make_dirs(dir.empty() ? "." : dir, 0700); !r) return r;
-  std::string tmp = (target.parent_path() / (".panes-" + random_hex(8) + ".tmp")).string();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::sys(errno, "create " + tmp));
-  auto bail = [&](const char* what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(Error::sys(e, std::string(what) + " " + tmp));
-  };
-  if (::fchmod(fd, 0600) != 0) return bail("chmod");
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return bail("write");
-    }
-    done += std::size_t(n);
-  }
-  if (::fsync(fd) != 0) return bail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::sys(e, "close " + tmp));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::sys(e, "rename " + tmp));
-  }
-  return {};
+  AtomicWrite how;
+  how.mode = 0600;
+  how.temp_name = [] { return ".panes-" + random_hex(8) + ".tmp"; };
+  return write_file_atomic(path, data, how);
 }
 
 std::vector<savedPane> savedPanesOf(const std::map<std::string, paneState>& panes,

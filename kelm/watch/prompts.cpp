@@ -316,14 +316,14 @@ bool Prompts::typeSteps(const std::string& pane, const std::vector<Step>& steps,
   return true;
 }
 
-std::pair<int, Json> Prompts::carryOut(const std::string& id, const std::string& key,
+Result<Json> Prompts::carryOut(const std::string& id, const std::string& key,
                                        const std::function<std::optional<std::vector<Step>>(const Prompt&)>& build,
                                        std::chrono::milliseconds gap) {
   std::shared_ptr<std::mutex> own;
   {
     std::lock_guard lk(mu_);
     auto it = prompts_.find(id);
-    if (it == prompts_.end()) return {404, Json{{"error", "no such prompt"}}};
+    if (it == prompts_.end()) return fail(Error(ErrorKind::NotFound, "no such prompt"));
     own = it->second.mu;
   }
   std::lock_guard answering(*own);
@@ -333,17 +333,17 @@ std::pair<int, Json> Prompts::carryOut(const std::string& id, const std::string&
   {
     std::lock_guard lk(mu_);
     auto it = prompts_.find(id);
-    if (it == prompts_.end()) return {404, Json{{"error", "no such prompt"}}};
+    if (it == prompts_.end()) return fail(Error(ErrorKind::NotFound, "no such prompt"));
     auto& st = it->second;
     if (st.ended) {
-      if (st.reason == "answered-phone" && st.answer == key) return {200, Json{{"ok", true}, {"id", id}, {"already", true}}};
-      return {409, Json{{"error", "answered"}, {"reason", st.reason}}};
+      if (st.reason == "answered-phone" && st.answer == key) return Json{{"ok", true}, {"id", id}, {"already", true}};
+      return fail(Error(ErrorKind::Conflict, "answered", st.reason));
     }
     copy = st.p;
     pane = st.pane;
     agent = st.p.agent;
   }
-  if (!build(copy)) return {400, Json{{"error", "bad answer"}}};
+  if (!build(copy)) return fail(Error(ErrorKind::BadInput, "bad answer"));
   std::optional<Parsed> found;
   for (int i = 0; i < 4; ++i) {
     if (i) clock_->sleep(300ms);
@@ -355,7 +355,7 @@ std::pair<int, Json> Prompts::carryOut(const std::string& id, const std::string&
   {
     std::lock_guard lk(mu_);
     auto it = prompts_.find(id);
-    if (it == prompts_.end()) return {404, Json{{"error", "no such prompt"}}};
+    if (it == prompts_.end()) return fail(Error(ErrorKind::NotFound, "no such prompt"));
     auto& st = it->second;
     bool shown = found && (found->Fingerprint == st.fingerprint || Same(st.parsed, found));
     // Two permission dialogs can share the end of their text: the keys would
@@ -380,8 +380,8 @@ std::pair<int, Json> Prompts::carryOut(const std::string& id, const std::string&
         panes_.publish(*ps);
       }
       if (st.ended && st.reason == "answered-phone" && st.answer == key)
-        return {200, Json{{"ok", true}, {"id", id}, {"already", true}}};
-      return {409, Json{{"error", "stale"}}};
+        return Json{{"ok", true}, {"id", id}, {"already", true}};
+      return fail(Error(ErrorKind::Conflict, "stale"));
     }
   }
   bool typed = typeSteps(pane, steps, gap);
@@ -407,7 +407,7 @@ std::pair<int, Json> Prompts::carryOut(const std::string& id, const std::string&
   {
     std::lock_guard lk(mu_);
     auto sit = prompts_.find(id);
-    if (sit == prompts_.end()) return {200, Json{{"ok", true}, {"id", id}, {"confirmed", confirmed}}};
+    if (sit == prompts_.end()) return Json{{"ok", true}, {"id", id}, {"confirmed", confirmed}};
     auto& st = sit->second;
     st.answering = false;
     st.answer = key;
@@ -423,15 +423,15 @@ std::pair<int, Json> Prompts::carryOut(const std::string& id, const std::string&
     }
   }
   panes_.captureSoon(pane);
-  if (!typed) return {200, Json{{"ok", true}, {"id", id}, {"confirmed", false}}};
-  return {200, Json{{"ok", true}, {"id", id}, {"confirmed", confirmed}}};
+  if (!typed) return Json{{"ok", true}, {"id", id}, {"confirmed", false}};
+  return Json{{"ok", true}, {"id", id}, {"confirmed", confirmed}};
 }
 
-std::pair<int, Json> Prompts::answer(const std::string& id, std::optional<int> option, std::optional<std::string> text) {
+Result<Json> Prompts::answer(const std::string& id, std::optional<int> option, std::optional<std::string> text) {
   return carryOut(id, answerKey(option, text), [&](const Prompt& p) { return answerKeys(option, text, p); }, 150ms);
 }
 
-std::pair<int, Json> Prompts::answerSteps(const std::string& id, const std::vector<AskAnswer>& answers) {
+Result<Json> Prompts::answerSteps(const std::string& id, const std::vector<AskAnswer>& answers) {
   Json list = Json::array();
   for (const auto& a : answers) list.push_back(Json{{"options", a.options}, {"text", a.text}});
   std::string key = std::string("ask") + '\0' + list.dump();

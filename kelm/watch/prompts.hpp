@@ -113,11 +113,11 @@ class Prompts {
   void forget(int64_t before);
 
   // Answers: an option and text, or AskUserQuestion answers.
-  std::pair<int, Json> answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
-  std::pair<int, Json> answerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
+  Result<Json> answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
+  Result<Json> answerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
 
  private:
-  std::pair<int, Json> carryOut(const std::string& id, const std::string& key,
+  Result<Json> carryOut(const std::string& id, const std::string& key,
                                 const std::function<std::optional<std::vector<Step>>(const Prompt&)>& build,
                                 std::chrono::milliseconds gap);
   // Types the steps into the pane, one send-keys command each; stops at the

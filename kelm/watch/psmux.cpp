@@ -1,8 +1,9 @@
 // psmux: a tmux work-alike whose pane ids are unique only within one of its
 // several servers, and whose commands are Windows command lines.
+#include "kelm/watch/psmux.hpp"
+
 #include "kelm/base/format.hpp"
 #include "kelm/mux/capability.hpp"
-#include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelm/mux/runner.hpp"
+#include "kelm/watch/osc.hpp"
 #include "kelm/watch/records.hpp"
 #include "kelm/watch/scheduler.hpp"
 
@@ -26,26 +27,6 @@ struct paneState;
 struct Timings;
 class Prompts;
 class Turns;
-
-// A state report as written, and the id it named (empty when none).
-struct statusReport {
-  Report report;
-  std::string id;
-};
-
-// Finds escape sequences in a pane's output, kept across chunks so a
-// sequence split over several output lines is still found.
-struct oscScanner {
-  enum State : uint8_t { ground, escape, inSeq, escInSeq } state = ground;
-  std::string buf;
-  bool over = false;
-  struct Found {
-    bool bell = false;
-    std::vector<std::string> notifications;
-    std::vector<statusReport> reports;
-  };
-  Found scan(std::string_view chunk);
-};
 
 // What the pane's output and captures keep: when output came and when it
 // settles, the capture timer, the screen's last read and the escape

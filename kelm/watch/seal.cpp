@@ -2,6 +2,8 @@
 // device's key, HKDF-SHA256 (empty salt; info = label, ephemeral point,
 // device point) for a 32-byte key, AES-256-GCM with the version byte and the
 // ephemeral point as additional data.
+#include "kelm/watch/seal.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -13,7 +15,6 @@
 #include <cstring>
 
 #include "kelm/base/format.hpp"
-#include "kelm/watch/sender.hpp"
 
 namespace kelm::watch {
 namespace {

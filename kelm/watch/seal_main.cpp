@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "kelm/watch/sender.hpp"
+#include "kelm/watch/seal.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,6 +1,4 @@
-// The reading side of the hook spool: events kept while no agent answered are
-// played back after a start, and the names of the tool events that were lost
-// are counted into one log line.
+#include "kelm/watch/spool.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +9,6 @@
 #include <map>
 
 #include "kelm/base/format.hpp"
-#include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {
 
@@ -89,15 +86,19 @@ std::string skippedLine(int played, const Tally& tally) {
 
 }  // namespace
 
-int Watcher::ReplaySpool() {
-  if (opts_.SpoolDir.empty()) return 0;
+Spool::Spool(std::string dir, std::string dropped, std::function<std::chrono::system_clock::time_point()> now,
+             std::function<void(const std::string& line)> log)
+    : dir_(std::move(dir)), dropped_(std::move(dropped)), now_(std::move(now)), log_(std::move(log)) {}
+
+std::vector<Event> Spool::claim() {
+  if (dir_.empty()) return {};
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(opts_.SpoolDir, ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
-  if (ec) return 0;
+  if (ec) return {};
   std::sort(names.begin(), names.end());
-  int64_t cutoff = unix_millis(opts_.Now()) - kMaxAge;
+  int64_t cutoff = unix_millis(now_()) - kMaxAge;
   Tally tally;
   std::vector<Event> events;
   std::string pid = std::to_string(::getpid());
@@ -107,7 +108,7 @@ int Watcher::ReplaySpool() {
     ::unlink(path.c_str());
   };
   for (const auto& name : names) {
-    std::string path = opts_.SpoolDir + "/" + name;
+    std::string path = dir_ + "/" + name;
     if (name.ends_with(".jsonl")) {
       std::string claimed = path + ".replay-" + pid;
       if (::rename(path.c_str(), claimed.c_str()) != 0) continue;
@@ -116,16 +117,15 @@ int Watcher::ReplaySpool() {
       readAndRemove(path);
     }
   }
-  if (auto line = skippedLine(int(events.size()), tally); !line.empty() && opts_.Logf) opts_.Logf(line);
+  if (auto line = skippedLine(int(events.size()), tally); !line.empty() && log_) log_(line);
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
-  for (auto& e : events) Hook(e.kind, e.pane, e.socket, e.event, e.at, e.data, true, e.background);
-  return int(events.size());
+  return events;
 }
 
-int Watcher::TakeDropped() {
-  if (opts_.DroppedFile.empty()) return 0;
-  std::string claimed = opts_.DroppedFile + ".take-" + std::to_string(::getpid());
-  if (::rename(opts_.DroppedFile.c_str(), claimed.c_str()) != 0) return 0;
+int Spool::takeDropped() {
+  if (dropped_.empty()) return 0;
+  std::string claimed = dropped_ + ".take-" + std::to_string(::getpid());
+  if (::rename(dropped_.c_str(), claimed.c_str()) != 0) return 0;
   struct Remove {
     const std::string& path;
     ~Remove() { ::unlink(path.c_str()); }
@@ -139,8 +139,8 @@ int Watcher::TakeDropped() {
     if (!t.empty() && t.size() <= 64) ++tally[std::string(t)];
   }
   auto [total, text] = countLine(tally);
-  if (total > 0 && opts_.Logf)
-    opts_.Logf("hook: " + std::to_string(total) + " tool hooks did not reach kelm in time and were not kept (" + text +
+  if (total > 0 && log_)
+    log_("hook: " + std::to_string(total) + " tool hooks did not reach kelm in time and were not kept (" + text +
                ")");
   return total;
 }

@@ -7,6 +7,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/cmdicon/cmdicon.hpp"
+#include "kelm/watch/spool.hpp"
 
 namespace kelm::watch {
 
@@ -239,10 +240,18 @@ struct Watcher::ScreenSide final : ScreenPanes {
   int64_t ms() const override { return w.ms(); }
 };
 
-std::pair<int, Json> Watcher::Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text) {
+Result<Json> Watcher::Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text) {
   return prompts_->answer(id, option, std::move(text));
 }
-std::pair<int, Json> Watcher::AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers) {
+int Watcher::ReplaySpool() {
+  auto events = Spool(opts_.SpoolDir, opts_.DroppedFile, opts_.Now, opts_.Logf).claim();
+  for (auto& e : events) Hook(e.kind, e.pane, e.socket, e.event, e.at, e.data, true, e.background);
+  return int(events.size());
+}
+
+int Watcher::TakeDropped() { return Spool(opts_.SpoolDir, opts_.DroppedFile, opts_.Now, opts_.Logf).takeDropped(); }
+
+Result<Json> Watcher::AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers) {
   return prompts_->answerSteps(id, answers);
 }
 
@@ -269,11 +278,11 @@ Result<GateRef> Watcher::OpenGate(const std::string& pane, const std::string& ti
                                   bool allowText, const std::optional<std::vector<std::string>>& options) {
   return gates_->open(pane, title, question, allowText, options);
 }
-std::pair<int, Json> Watcher::AnswerGate(const std::string& id, std::optional<int> choice,
+Result<Json> Watcher::AnswerGate(const std::string& id, std::optional<int> choice,
                                          std::optional<std::string> text) {
   return gates_->answer(id, choice, std::move(text));
 }
-std::pair<int, Json> Watcher::CancelGate(const std::string& id) { return gates_->cancel(id); }
+Result<Json> Watcher::CancelGate(const std::string& id) { return gates_->cancel(id); }
 std::vector<GateRef> Watcher::Gates(const std::string& pane) { return gates_->list(pane); }
 bool Watcher::isGate(const std::string& id) { return gates_->has(id); }
 void Watcher::TellGatesWith(std::function<std::string(const Json& gate)> tell) { gates_->tellWith(std::move(tell)); }

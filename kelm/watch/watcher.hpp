@@ -139,12 +139,6 @@ struct Event {
 // One JSON value as an Event; a key of the wrong type fails.
 Result<Event> decodeEvent(std::string_view body);
 
-// The notification text of a completed sequence, when it is one.
-std::optional<std::string> notification(std::string_view seq);
-std::optional<statusReport> parseStatus(std::string_view payload);
-bool validID(std::string_view id);
-std::optional<std::string> decodeText(std::string_view value);
-
 // One listed pane.
 struct paneRow {
   std::string id, session, group;
@@ -161,19 +155,6 @@ bool isShell(std::string_view command);
 // Control-mode data: \ooo octal escapes and doubled backslashes.
 std::string unescape(std::string_view s);
 
-
-// psmux: its argument syntax, its several servers, its command lines.
-std::vector<std::string> PsmuxArgs(const std::vector<std::string>& args);
-std::pair<std::vector<paneRow>, std::map<std::string, std::string>> parsePsmuxPanes(std::string_view out);
-std::string psmuxCommand(std::string_view command);
-std::string psmuxServer(std::string_view socket);
-
-// The psmux runner: Bin with the arguments rewritten for psmux.
-struct ExecPsmux final : Tmux {
-  std::string Bin;
-  explicit ExecPsmux(std::string bin) : Bin(std::move(bin)) {}
-  Result<std::string> Run(const Ctx& ctx, const std::vector<std::string>& args) const override;
-};
 
 // What one round of discovery reads without the Watcher's lock.
 struct roundFacts {
@@ -259,14 +240,14 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   friend std::shared_ptr<Watcher> New(Options o);
 
   // Answers to screen prompts: an option and text, or AskUserQuestion answers.
-  std::pair<int, Json> Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
-  std::pair<int, Json> AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
+  Result<Json> Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text);
+  Result<Json> AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers);
 
   // Decision gates (GateTable), answered through the prompt-answer path.
   Result<GateRef> OpenGate(const std::string& pane, const std::string& title, const std::string& question,
                            bool allowText, const std::optional<std::vector<std::string>>& options);
-  std::pair<int, Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
-  std::pair<int, Json> CancelGate(const std::string& id);
+  Result<Json> AnswerGate(const std::string& id, std::optional<int> choice, std::optional<std::string> text);
+  Result<Json> CancelGate(const std::string& id);
   std::vector<GateRef> Gates(const std::string& pane = "");
   bool isGate(const std::string& id);
   // Who types a gate's answer into its pane from now on, in place of the

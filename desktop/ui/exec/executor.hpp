@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/ui/core/app.hpp"
+#include "kelm/base/clock.hpp"
 #include "desktop/ui/platform/platform.hpp"
 
 namespace ui {
@@ -35,14 +36,15 @@ class SystemClock final : public Clock {
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
 };
 
-// Time that moves only when told to (Executor::advance).
+// Time that moves only when told to (Executor::advance): kelm's clock moved
+// by hand, its steady time starting at zero.
 class ManualClock final : public Clock {
  public:
-  TimePoint now() const override { return now_; }
-  void advance(Millis d) { now_ += d; }
+  TimePoint now() const override { return clock_.steady(); }
+  void advance(Millis d) { clock_.advance(d); }
 
  private:
-  TimePoint now_{};
+  kelm::ManualClock clock_{std::chrono::system_clock::now(), TimePoint{}};
 };
 
 namespace internal {

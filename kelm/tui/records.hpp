@@ -1,0 +1,187 @@
+#pragma once
+// The agent's records as kelm ui reads them: keys not listed are ignored, a
+// missing key or null leaves the zero value, a value of another type fails
+// the record.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelm/base/error.hpp"
+#include "kelm/base/files.hpp"
+
+namespace kelm::tui {
+
+struct Version {
+  std::string hostname, mux, slug, version, osPretty;
+};
+
+struct Session {
+  std::string name;
+  int64_t windows = 0, attached = 0, created = 0;
+  std::string currentWindow, command;
+  int64_t agents = 0;
+};
+
+struct Window {
+  int64_t index = 0;
+  std::string id, name;
+  bool active = false;
+  int64_t panes = 0;
+  std::string command, repo;
+};
+
+struct Pane {
+  int64_t window = 0;
+  std::string windowId, windowName;
+  int64_t index = 0;
+  std::string id;
+  bool active = false;
+  std::string command;
+};
+
+struct AgentSession {
+  std::string name, state;
+  int64_t working = 0, waiting = 0, delegated = 0, error = 0, idle = 0, teamEnded = 0;
+};
+
+struct OrchInfo {
+  std::string run, role, parent, name;
+  bool done = false, adopted = false;
+  std::string summary, brief;
+};
+
+struct AgentPane {
+  std::string id, session;
+  int64_t window = 0;
+  std::string windowName;
+  int64_t pane = 0;
+  std::string agent, command, state, source;
+  int64_t since = 0;
+  std::optional<int64_t> turnStartedAt;
+  int64_t subagentsRunning = 0;
+  std::string title;
+  std::optional<OrchInfo> orch;
+};
+
+struct Agents {
+  std::vector<AgentSession> sessions;
+  std::vector<AgentPane> panes;
+};
+
+struct UsageWindow {
+  std::string id, kind, label;
+  int64_t minutes = 0;
+  double usedPercent = 0;
+  int64_t resetsAt = 0;
+};
+
+struct UsageAgent {
+  std::string agent, state, plan;
+  std::vector<UsageWindow> windows;
+  std::optional<std::string> accountLabel;
+};
+
+struct GuardAgent {
+  std::string agent, state, reason;
+};
+
+struct Usage {
+  std::vector<UsageAgent> agents;
+  bool guardOn = false;
+  std::vector<GuardAgent> guardAgents;
+};
+
+struct Sample {
+  int64_t at = 0;
+  double cpu = 0, load1 = 0;
+  int64_t memUsed = 0, swapUsed = 0, kelmRss = 0, kelmProcs = 0;
+  double kelmCpu = 0;
+};
+
+struct Metrics {
+  std::string os;
+  int64_t cpus = 0, memTotal = 0, swapTotal = 0;
+  std::vector<Sample> samples;
+};
+
+struct RemoteWindowAgent {
+  std::string id, agent, state;
+};
+
+struct RemoteWindow {
+  std::string name;
+  int64_t index = 0;
+  bool active = false;
+  std::string command;
+  std::vector<RemoteWindowAgent> agents;
+};
+
+struct RemoteAgents {
+  std::string state;
+  int64_t working = 0, waiting = 0, idle = 0;
+};
+
+struct RemoteSession {
+  std::string name;
+  int64_t windows = 0, attached = 0;
+  std::optional<RemoteAgents> agents;
+  std::vector<RemoteWindow> windowList;
+};
+
+struct MachineLatest {
+  double cpu = 0, load1 = 0;
+  int64_t memUsed = 0, memTotal = 0, swapUsed = 0, swapTotal = 0;
+};
+
+struct Machine {
+  std::string slug, name, hostname;
+  bool online = false;
+  int64_t seen = 0;
+  std::string osPretty, kelm, muxName;
+  std::vector<RemoteSession> sessions;
+  MachineLatest latest;
+};
+
+struct ElseMachine {
+  std::string slug, name;
+  bool online = false;
+  std::vector<AgentPane> panes;
+};
+
+struct CiRun {
+  int64_t id = 0;
+  std::string workflow, title, branch, event, status, conclusion, createdAt, startedAt, updatedAt, url;
+};
+
+struct CiCheckout {
+  std::string state, repo, branch, url;
+  std::vector<CiRun> runs;
+};
+
+// One entry of the notes vault's listing; paths are "/"-separated.
+struct VaultEntry {
+  std::string path;
+  bool folder = false;
+  int64_t mtime = 0, size = 0;
+};
+
+// Each decoder fails with the first key whose value has the wrong type.
+Result<Version> decodeVersion(const Json& j);
+Result<std::vector<Session>> decodeSessions(const Json& j);
+Result<std::vector<Window>> decodeWindows(const Json& j);
+Result<std::vector<Pane>> decodePanes(const Json& j);
+Result<Agents> decodeAgents(const Json& j);
+Result<AgentPane> decodeAgentPane(const Json& j);
+Result<Usage> decodeUsage(const Json& j);
+Result<Metrics> decodeMetrics(const Json& j);
+Result<std::vector<Machine>> decodeMachines(const Json& j);
+// The `machines` list of GET /api/machines/agents.
+Result<std::vector<ElseMachine>> decodeElsewhere(const Json& j);
+Result<CiCheckout> decodeCiCheckout(const Json& j);
+// The `entries` of GET /api/docs/vault/snapshot.
+Result<std::vector<VaultEntry>> decodeVault(const Json& j);
+
+}  // namespace kelm::tui

@@ -18,6 +18,8 @@ struct VaultIndex {
   using Time = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
   std::optional<Time> time;
   std::optional<std::map<std::string, std::map<std::string, std::string>>> dirs;
+  // The vault folder the index describes; the folders above lie below it.
+  std::string root;
 };
 
 // The index's time and text when it is a regular file of at most 8 MiB.

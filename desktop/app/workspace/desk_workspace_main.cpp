@@ -79,7 +79,11 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
   FrameState& f = frame_of(const_cast<Workspace&>(ws));
   ordered_json sessions = ordered_json::array();
   for (auto& s : ws.model.sessions.read(app).local_sessions) sessions.push_back(s.name);
-  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) local = m->text;
+  ordered_json local_kind = "ready";
+  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) {
+    local = m->text;
+    local_kind = m->failed ? "failed" : "waiting";
+  }
   ordered_json card = nullptr;
   if (f.rename_card) {
     ordered_json target;
@@ -94,6 +98,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
            {{"active", ws.active ? ordered_json(*ws.active) : ordered_json(nullptr)},
             {"tabs_restored", ws.tabs_restored},
             {"local_agent", local},
+            {"local_agent_kind", local_kind},
             {"ui_mode", ws.ui_mode},
             {"tab_list_open", ws.tab_list_open},
             {"rename_card", card},

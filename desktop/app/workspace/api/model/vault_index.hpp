@@ -28,6 +28,8 @@ struct IndexRead {
   std::optional<std::string> text;
 };
 IndexRead read_vault_index(const std::filesystem::path& path, bool with_text);
+// The folders of an index whose layout is 2; none for another layout or a
+// text that does not decode whole as the index record.
 std::optional<std::map<std::string, std::map<std::string, std::string>>> parse_vault_index(std::string_view text);
 
 struct DocumentsIndex {

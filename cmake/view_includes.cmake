@@ -1,7 +1,7 @@
 # Run as a script (cmake -DROOT=<source> -DSTAMP=<file> -P view_includes.cmake):
 # fails when a view includes the workspace's own headers (only its api/ is
-# the seam) or another view's headers, so the rule is kept by the build, not
-# by review.
+# the seam), the test kit's part for the workspace, or another view's
+# headers, so the rule is kept by the build, not by review.
 file(GLOB views LIST_DIRECTORIES true RELATIVE ${ROOT}/desktop/app/views ${ROOT}/desktop/app/views/*)
 set(found "")
 foreach(view ${views})
@@ -10,7 +10,7 @@ foreach(view ${views})
   endif()
   file(GLOB_RECURSE sources ${ROOT}/desktop/app/views/${view}/*.cpp ${ROOT}/desktop/app/views/${view}/*.hpp)
   foreach(source ${sources})
-    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"desktop/app/(workspace|views)/")
+    file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"desktop/app/(workspace/|views/|testkit/workspace)")
     foreach(line ${includes})
       string(REGEX MATCH "\"desktop/app/[^\"]*\"" header "${line}")
       if(header MATCHES "^\"desktop/app/workspace/api/")

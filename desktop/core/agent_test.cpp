@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/share.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/files.hpp"
@@ -30,37 +32,18 @@ using namespace std::chrono_literals;
 
 // A temporary HOME, VARLITH_HOME and TMUX_TMPDIR for every child; the real
 // home is never touched.
-class Private : public ::testing::Test {
+// A share's folders and environment, its programs run through the
+// desktop's own process helper.
+class Private : public ::testing::Test, public desk_test::Share {
  protected:
-  fs::path dir, home, tmux;
-
-  void SetUp() override {
-    char t[] = "/tmp/desk-core-agent-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(t));
-    dir = t;
-    home = dir / "home";
-    tmux = dir / "tmux";
-    fs::create_directories(tmux);
-  }
-
-  void TearDown() override {
-    if (auto rec = parse_agent_record(read_file(home / "agent.json").value_or(""))) {
-      kelm::testkit::signalIfEnvHas(static_cast<int>(rec->pid), "VARLITH_HOME=" + home.string());
-      auto tm = home / "runtime" / rec->runtime / "bin" / "tmux";
-      for (auto& e : fs::recursive_directory_iterator(tmux))
-        if (e.is_socket()) run({tm.string(), "-S", e.path().string(), "kill-server"});
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(make_folders("desk-core-agent")); }
+  void TearDown() override { stop(); }
 
   Command command(std::vector<std::string> argv) const {
     Command c;
     c.program = argv[0];
     c.args.assign(argv.begin() + 1, argv.end());
-    c.env = {{"VARLITH_HOME", home.string()}, {"TMUX_TMPDIR", tmux.string()}, {"TMUX", std::nullopt},
-             {"TMUX_PANE", std::nullopt},     {"HOME", dir.string()},          {"SHELL", "/bin/sh"},
-             {"VARLITH_LOG", std::nullopt}};
+    c.env = env();
     c.dir = dir.string();
     return c;
   }
@@ -119,9 +102,10 @@ TEST_F(Private, DeskCoreAgainstARealShare) {
 
 TEST_F(Private, TypedCallsOnTheRealAgent) {
   share();
-  ::setenv("VARLITH_HOME", home.c_str(), 1);
-  auto rec = load_agent_record();
-  ::unsetenv("VARLITH_HOME");
+  auto rec = [&] {
+    desk_test::ScopedEnv in_share("VARLITH_HOME", home.string());
+    return load_agent_record();
+  }();
   ASSERT_TRUE(rec);
   const ApiTarget t = loopback_target(*rec);
   auto sessions = run_blocking(get_sessions(t));
@@ -173,9 +157,10 @@ TEST_F(Private, TypedCallsOnTheRealAgent) {
 // capture-pane shows of that pane: screen and scrollback.
 TEST_F(Private, PaneSnapshotOfARealShareEqualsCapturePane) {
   share();
-  ::setenv("VARLITH_HOME", home.c_str(), 1);
-  auto rec = load_agent_record();
-  ::unsetenv("VARLITH_HOME");
+  auto rec = [&] {
+    desk_test::ScopedEnv in_share("VARLITH_HOME", home.string());
+    return load_agent_record();
+  }();
   ASSERT_TRUE(rec);
   const ApiTarget t = loopback_target(*rec);
   auto panes = run_blocking(get_panes(t, "bars"));
@@ -274,17 +259,14 @@ TEST(Http, TransportAndBodyErrorsCarryTheirReasons) {
   EXPECT_EQ((*b)->body_error->chain(), "request or response body error: operation timed out");
 
   // The probe gives up after its own 3 s, not the request's 10 s.
-  char t[] = "/tmp/desk-core-probe-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(t));
-  ::setenv("VARLITH_HOME", t, 1);
-  ASSERT_TRUE(write_file_atomic(fs::path(t) / "agent.json",
+  desk_test::TempDir t("desk-core-probe");
+  desk_test::ScopedEnv probe_home("VARLITH_HOME", t.str());
+  ASSERT_TRUE(write_file_atomic(t / "agent.json",
                                 "{\"port\":" + std::to_string(silent.port()) + ",\"token\":\"x\",\"tunnelPid\":[1]}"));
   auto started = std::chrono::steady_clock::now();
   auto p = run_blocking(probe_local_agent());
   EXPECT_TRUE(p && !*p);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
-  ::unsetenv("VARLITH_HOME");
-  fs::remove_all(t);
 }
 
 TEST(Children, AGrandchildHoldingThePipeDoesNotHoldTheWait) {
@@ -351,7 +333,7 @@ void fake_kelm(const fs::path& p, const std::string& version) {
 }
 
 TEST_F(Private, ResolveKelmPicksTheNewestAndInstallsTheAppsCopy) {
-  ::setenv("HOME", dir.c_str(), 1);
+  desk_test::ScopedEnv user_home("HOME", dir.string());
   fake_kelm(dir / "a/kelm", "0.3.0");
   fake_kelm(dir / "b/kelm", "0.4.0");
   fake_kelm(dir / "c/kelm", "0.4.0");
@@ -379,7 +361,6 @@ TEST_F(Private, ResolveKelmPicksTheNewestAndInstallsTheAppsCopy) {
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->program.from_app);
   EXPECT_EQ(run_blocking(kelm_version_of((dir / ".local/bin/kelm").string())).value_or(std::nullopt), "0.5.0");
-  ::unsetenv("HOME");
 }
 
 TEST_F(Private, ClientIdFile) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
@@ -148,17 +149,9 @@ TEST(Os, LogosAndNames) {
 
 class TempHome : public ::testing::Test {
  protected:
-  fs::path dir;
-  void SetUp() override {
-    char t[] = "/tmp/desk-core-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(t));
-    dir = t;
-    ::setenv("VARLITH_HOME", (dir / "home").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("VARLITH_HOME");
-    fs::remove_all(dir);
-  }
+  desk_test::TempDir tmp{"desk-core"};
+  fs::path dir = tmp.path();
+  desk_test::ScopedEnv varlith_home{"VARLITH_HOME", (dir / "home").string()};
 };
 
 TEST_F(TempHome, ClientIdIsKept) {

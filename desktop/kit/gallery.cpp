@@ -5,7 +5,7 @@
 // standard input and answers in JSON lines:
 //   click ID | hover ID | focus ID | key K | press X,Y | drag X,Y X,Y |
 //   scroll ID DX,DY | selected ID | layout ID | advance MS | wait MS | dump | shot FILE.png |
-//   resize W H (headless) | layouts (keyed layouts made since the last ask)
+//   resize W H (headless) | layouts (keyed layouts made since the last ask) | help
 // on the input page: type TEXT | text ID | clipboard; on the list page:
 //   scroll_to LIST I top|center|nearest | grow LIST I LINES | append LIST N | built LIST
 // The window mode ends when standard input does or the window is closed.
@@ -21,6 +21,7 @@
 
 #include "desktop/kit/gallery_pages.hpp"
 #include "desktop/ui/core/utf16.hpp"
+#include "desktop/ui/test/commands.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -78,12 +79,9 @@ class Gallery {
     return {};
   }
 
-  bool run(const std::string& line) {
-    std::istringstream in(line);
-    std::string cmd, arg;
-    in >> cmd;
-    std::getline(in >> std::ws, arg);
-    bool ok = w_ && step(cmd, arg);
+  bool run(const std::string& text) {
+    test::CommandLine line(text);
+    bool ok = w_ && (line.empty() || commands_.run(line).empty());
     report();
     return ok;
   }
@@ -129,35 +127,46 @@ class Gallery {
     pointer(PointerEvent::up, p);
   }
 
-  bool step(const std::string& cmd, const std::string& arg) {
-    if (cmd.empty()) return true;
-    if (cmd == "click" || cmd == "hover") {
-      auto p = centre(arg);
-      if (!p) return false;
-      if (cmd == "hover") pointer(PointerEvent::move, *p);
-      else press_at(*p);
-      return true;
-    }
-    if (cmd == "focus") {
+  static std::string ok(bool done) { return done ? std::string() : std::string("cannot run"); }
+
+  test::CommandTable table() {
+    test::CommandTable t;
+    t.unknown = [](const test::CommandLine&) { return std::string("cannot run"); };
+    auto add = [&](std::string name, std::string usage, std::function<bool(const std::string&)> run,
+                   std::function<bool()> here = {}) {
+      test::Command c{std::move(name), std::move(usage), 0, test::kAnyCount,
+                      [run = std::move(run)](const test::CommandLine& l) { return ok(run(l.rest())); }};
+      if (here) c.accepts = [here = std::move(here)](const test::CommandLine&) { return here(); };
+      t.add(std::move(c));
+    };
+    for (std::string name : {"click", "hover"})
+      add(name, "ID", [this, name](const std::string& arg) {
+        auto p = centre(arg);
+        if (!p) return false;
+        if (name == "hover") pointer(PointerEvent::move, *p);
+        else press_at(*p);
+        return true;
+      });
+    add("focus", "ID", [this](const std::string& arg) {
       const FrameNode* n = w_->find(arg);
       if (!n || !n->element->focus) return false;
       w_->focus(*n->element->focus);
       exec_.run_until_idle();
       return true;
-    }
-    if (cmd == "dump") return (say(test::TestApp::dump_tree(*w_)), true);
-    if (cmd == "key") {
+    });
+    add("dump", "", [this](const std::string&) { return (say(test::TestApp::dump_tree(*w_)), true); });
+    add("key", "K", [this](const std::string& arg) {
       w_->on_key(test::key_event(arg));
       exec_.run_until_idle();
       return true;
-    }
-    if (cmd == "press") {
+    });
+    add("press", "X,Y", [this](const std::string& arg) {
       auto p = point(arg);
       if (!p) return false;
       press_at(*p);
       return true;
-    }
-    if (cmd == "drag") {
+    });
+    add("drag", "X,Y X,Y", [this](const std::string& arg) {
       std::istringstream parts(arg);
       std::string a, b;
       parts >> a >> b;
@@ -170,18 +179,19 @@ class Gallery {
       pointer(PointerEvent::move, *to);
       pointer(PointerEvent::up, *to);
       return true;
-    }
-    if (cmd == "scroll") return scroll(arg);
-    if (cmd == "wait" || cmd == "advance") {
-      int ms = std::atoi(arg.c_str());
-      if (ms < 0 || arg.empty()) return false;
-      // A real clock cannot be moved on: advancing is waiting there.
-      if (cmd == "wait" || !dynamic_cast<ManualClock*>(&exec_.clock())) exec_.run_for(Millis(ms));
-      else exec_.advance(Millis(ms));
-      return true;
-    }
-    if (cmd == "shot") return shot(arg);
-    if (cmd == "type") {
+    });
+    add("scroll", "ID DX,DY", [this](const std::string& arg) { return scroll(arg); });
+    for (std::string name : {"wait", "advance"})
+      add(name, "MS", [this, name](const std::string& arg) {
+        int ms = std::atoi(arg.c_str());
+        if (ms < 0 || arg.empty()) return false;
+        // A real clock cannot be moved on: advancing is waiting there.
+        if (name == "wait" || !dynamic_cast<ManualClock*>(&exec_.clock())) exec_.run_for(Millis(ms));
+        else exec_.advance(Millis(ms));
+        return true;
+      });
+    add("shot", "FILE.png", [this](const std::string& arg) { return shot(arg); });
+    add("type", "TEXT", [this](const std::string& arg) {
       // One key a character, as a keyboard types it.
       for (size_t i = 0; i < arg.size();) {
         size_t n = ui::utf8_char_len(static_cast<unsigned char>(arg[i]));
@@ -193,41 +203,48 @@ class Gallery {
       }
       exec_.run_until_idle();
       return true;
-    }
-    if (cmd == "text") {
+    });
+    add("text", "ID", [this](const std::string& arg) {
       const auto* e = input_ ? input_->input(arg) : nullptr;
       if (!e) return false;
       say(R"({"text":)" + json_quote(arg) + R"(,"value":)" + json_quote(e->read(app_).text()) + "}");
       return true;
-    }
-    if (cmd == "clipboard" && input_) {
-      input_->print_clipboard();
-      exec_.run_until_idle();
-      return true;
-    }
-    if (cmd == "selected") {
+    });
+    add(
+        "clipboard", "",
+        [this](const std::string&) {
+          input_->print_clipboard();
+          exec_.run_until_idle();
+          return true;
+        },
+        [this] { return input_.has_value(); });
+    add("selected", "ID", [this](const std::string& arg) {
       if (!w_->find(arg)) return false;
       say("{\"selected\":" + json_quote(arg) + ",\"text\":" + json_quote(kit::markdown_selected_text(*w_, arg)) + "}");
       return true;
-    }
-    if (cmd == "resize") {
+    });
+    add("resize", "W H", [this](const std::string& arg) {
       std::istringstream parts(arg);
       float width = 0, height = 0;
       if (!resize || !(parts >> width >> height) || width < 1 || height < 1) return false;
       resize(Size{width, height});
       exec_.run_until_idle();
       return true;
-    }
-    if (cmd == "layouts") {
+    });
+    add("layouts", "", [this](const std::string&) {
       say("{\"markdown_blocks_laid_out\":" + std::to_string(w_->layout_cache().take_fresh()) + "}");
       return true;
-    }
-    if (list_ && (cmd == "scroll_to" || cmd == "grow" || cmd == "append" || cmd == "built")) return list_command(cmd, arg);
-    if (cmd == "layout") {
+    });
+    for (std::string name : {"scroll_to", "grow", "append", "built"})
+      add(
+          name, name == "scroll_to" ? "LIST I top|center|nearest" : name == "grow" ? "LIST I LINES" : name == "append" ? "LIST N" : "LIST",
+          [this, name](const std::string& arg) { return list_command(name, arg); }, [this] { return list_.has_value(); });
+    add("layout", "ID", [this](const std::string& arg) {
       auto l = chart_ ? chart_->layout(*w_, arg) : markdown_ ? markdown_->layout(*w_, arg) : std::nullopt;
       return l && (say(*l), true);
-    }
-    return false;
+    });
+    add("help", "", [this](const std::string&) { return say(test::help_json(commands_.help())), true; });
+    return t;
   }
 
   bool list_command(const std::string& cmd, const std::string& arg) {
@@ -292,6 +309,7 @@ class Gallery {
 
   App& app_;
   Executor& exec_;
+  test::CommandTable commands_ = table();
   std::optional<kit::gallery::Controls> controls_;
   std::optional<kit::gallery::Chart> chart_;
   std::optional<kit::gallery::MarkdownPage> markdown_;

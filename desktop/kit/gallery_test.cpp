@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "desktop/ui/render/image.hpp"
 #include "kelm/base/subprocess.hpp"
@@ -51,8 +52,8 @@ TEST(KitGallery, ControlsReportWhatTheyDo) {
 }
 
 TEST(KitGallery, ControlsShotOnLavapipe) {
-  auto dir = std::filesystem::temp_directory_path() / ("kit-gallery-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  desk_test::TempDir tmp("kit-gallery");
+  const auto& dir = tmp.path();
   auto before = dir / "before.png", after = dir / "after.png";
   auto out = gallery("controls", "dump\nshot " + before.string() + "\nclick sw\nclick seg-2\nshot " + after.string() + "\n");
   ASSERT_EQ(out.size(), 5u) << "the dump, two shots and the two clicks' events";
@@ -74,12 +75,11 @@ TEST(KitGallery, ControlsShotOnLavapipe) {
   EXPECT_EQ(rgb(*img, sw[0] + sw[2] / 2, sw[1] + 1), 0x3b82f6u);
   EXPECT_EQ(rgb(*img2, sw[0] + sw[2] / 2, sw[1] + 1), 0x3f3f46u) << "off after its click";
   EXPECT_EQ(rgb(*img2, seg[0] + 3, seg[1] + seg[3] / 2), 0x3b82f6u) << "selected after its click";
-  std::filesystem::remove_all(dir);
 }
 
 TEST(KitGallery, ChartTicksUnderEveryTwentyFourthPoint) {
-  auto dir = std::filesystem::temp_directory_path() / ("kit-chart-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  desk_test::TempDir tmp("kit-chart");
+  const auto& dir = tmp.path();
   auto out = gallery("chart", "layout chart\nshot " + (dir / "chart.png").string() + "\n");
   ASSERT_EQ(out.size(), 2u);
   auto l = nlohmann::json::parse(out[0]);
@@ -97,7 +97,6 @@ TEST(KitGallery, ChartTicksUnderEveryTwentyFourthPoint) {
   const uint8_t* fill = img->at(int(left + 300), int(top + h - 2));
   const uint8_t* above = img->at(int(left + 300), int(top + 2));
   EXPECT_GT(int(fill[2]), int(above[2]) + 20) << "blue under the line";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -105,8 +104,8 @@ TEST(KitGallery, ChartTicksUnderEveryTwentyFourthPoint) {
 namespace {
 
 TEST(KitGallery, MarkdownBlocksLinkSelectionAndShot) {
-  auto dir = std::filesystem::temp_directory_path() / ("kit-md-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  desk_test::TempDir tmp("kit-md");
+  const auto& dir = tmp.path();
   auto shot = dir / "md.png";
   auto out = gallery("markdown", "layout md\nshot " + shot.string() + "\n");
   ASSERT_EQ(out.size(), 2u);
@@ -156,7 +155,6 @@ TEST(KitGallery, MarkdownBlocksLinkSelectionAndShot) {
             (Lines{R"({"link":"https://example.com/a"})",
                    R"({"selected":"md","text":"A paragraph with bold, italic, code and a link."})",
                    R"({"selected":"md","text":"paragraph"})"}));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -235,7 +233,8 @@ TEST(KitGallery, VariableListKeepsItsTopRowAndFollowsTheBottom) {
 }
 
 TEST(KitGallery, MarkdownOfAMebibyteLaysOutOnlyTheBlocksInViewAtANewWidth) {
-  auto file = std::filesystem::temp_directory_path() / ("kit-gallery-md-" + std::to_string(getpid()) + ".md");
+  desk_test::TempDir tmp("kit-gallery-md");
+  auto file = tmp / "doc.md";
   std::string doc;
   for (int i = 0; doc.size() < (1u << 20); i++) {
     std::string n = std::to_string(i);

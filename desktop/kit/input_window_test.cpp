@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "kelm/base/subprocess.hpp"
 
@@ -33,8 +34,6 @@ bool ends(const kelm::Process& p, Clock::time_point end) {
 class SessionBus {
  public:
   SessionBus() {
-    dir_ = std::filesystem::temp_directory_path() / ("kit-bus-" + std::to_string(getpid()) + "-" + std::to_string(rand()));
-    std::filesystem::create_directories(dir_);
     auto p = kelm::start({.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
                                    "--address=unix:path=" + (dir_ / "bus").string()},
                           .death_signal = SIGKILL});
@@ -46,12 +45,11 @@ class SessionBus {
   ~SessionBus() {
     process_.kill(SIGTERM);
     process_.wait();
-    std::filesystem::remove_all(dir_);
   }
   const std::string& address() const { return address_; }
 
  private:
-  std::filesystem::path dir_;
+  desk_test::TempDir dir_{"kit-bus"};
   kelm::Process process_;
   std::string address_;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/testkit/tmux.hpp"
 #include "desktop/term/terminal.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/testkit.hpp"
@@ -62,30 +63,9 @@ std::vector<std::string> row_cells(const Terminal& t, const Row& r) {
 
 class TmuxPane : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = kelm::testkit::tempDir("term-tmux");
-    ASSERT_FALSE(dir_.empty());
-    static int n = 0;
-    socket_ = "termtest-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
-    std::ofstream(dir_ + "/tmux.conf") << "set -g status off\nset -g history-limit 5000\n";
-  }
-  void TearDown() override {
-    tmux({"kill-server"});
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_TRUE(server_.dir().ok()); }
 
-  std::optional<std::string> tmux(std::vector<std::string> args) {
-    kelm::RunOptions o;
-    o.argv = {"tmux", "-L", socket_, "-f", dir_ + "/tmux.conf"};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.env["TMUX_TMPDIR"] = dir_;
-    o.env["TMUX"] = std::nullopt;
-    o.timeout = std::chrono::seconds(10);
-    auto r = kelm::run(o);
-    if (!r || !r->ok()) return std::nullopt;
-    return r->out;
-  }
+  std::optional<std::string> tmux(std::vector<std::string> args) { return server_.run(args); }
 
   // Feeds the bytes raw to a fresh 80x24 pane and checks our terminal
   // against it for each chunking.
@@ -149,7 +129,8 @@ class TmuxPane : public ::testing::Test {
     }
   }
 
-  std::string dir_, socket_;
+  desk_test::PrivateTmux server_{"set -g status off\nset -g history-limit 5000\n", "termtest"};
+  const std::string dir_ = server_.dir().str(), socket_ = server_.socket();
 };
 
 std::string lines(int n, const std::string& stem) {

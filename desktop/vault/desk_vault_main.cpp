@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/core/json/value.hpp"
+#include "desktop/ui/test/commands.hpp"
 #include "desktop/vault/md/blocks.hpp"
 #include "desktop/vault/md/front_matter.hpp"
 #include "desktop/vault/md/inline.hpp"
@@ -147,115 +148,131 @@ bool parse_count(const char* s, std::uint64_t& out) {
   return true;
 }
 
-int run_md(const std::string& fn, const std::vector<std::string>& args) {
-  auto need = [&](std::size_t n) { return args.size() == n; };
-  if (fn == "front_matter" && need(0)) {
+using ui::test::CommandLine;
+// The functions and operations, each its word and number of arguments; a
+// line none takes is answered by the usage.
+using Table = ui::test::BasicCommandTable<int>;
+
+Table md_functions() {
+  Table t;
+  t.unknown = [](const CommandLine&) { return usage(); };
+  t.add("front_matter", "< TEXT", 0, 0, [](const CommandLine&) {
     std::string text = read_stdin();
     auto fm = md::parse_front_matter(text);
     return print(Value{Object{{"entries", list(fm.entries, [](const md::FrontMatterEntry& e) {
                                  return Value{Object{{"key", str(e.key)}, {"values", strings(e.values)}, {"is_list", flag(e.is_list)}}};
                                })},
                               {"body_start_line", num(md::note_body_start_line(text))}}});
-  }
-  if (fn == "blocks" && need(0))
+  });
+  t.add("blocks", "< TEXT", 0, 0, [](const CommandLine&) {
     return print(list(md::build_note_blocks(read_stdin()), [](const md::PlacedBlock& p) {
       return Value{Object{{"block", block(p.block)}, {"first_line", num(p.first_line)}, {"end_line", num(p.end_line)}}};
     }));
-  if (fn == "inline" && need(0)) return print(inline_text(md::inline_text(read_stdin())));
-  if (fn == "section" && need(1)) return print(opt(md::note_section(read_stdin(), args[0])));
-  if (fn == "tags" && need(0)) {
+  });
+  t.add("inline", "< TEXT", 0, 0, [](const CommandLine&) { return print(inline_text(md::inline_text(read_stdin()))); });
+  t.add("section", "HEADING < TEXT", 1, 1,
+        [](const CommandLine& l) { return print(opt(md::note_section(read_stdin(), l.arg(0)))); });
+  t.add("tags", "< TEXT", 0, 0, [](const CommandLine&) {
     std::string text = read_stdin();
     auto fm = md::parse_front_matter(text);
     return print(strings(md::note_tags(fm.entries, md::note_blocks(fm.body))));
-  }
-  if (fn == "links" && need(0)) return print(list(note_links(read_stdin()), link_value));
-  if (fn == "outline" && need(0))
+  });
+  t.add("links", "< TEXT", 0, 0, [](const CommandLine&) { return print(list(note_links(read_stdin()), link_value)); });
+  t.add("outline", "< TEXT", 0, 0, [](const CommandLine&) {
     return print(list(note_outline(md::note_blocks(read_stdin())), [](const OutlineEntry& o) {
       return Value{Object{{"text", str(o.text)}, {"level", num(o.level)}, {"block_index", num(o.block_index)}}};
     }));
-  if ((fn == "splice" && need(3)) || (fn == "lines" && need(2))) {
-    std::uint64_t start, end;
-    if (!parse_count(args[0].c_str(), start) || !parse_count(args[1].c_str(), end)) return usage();
-    std::string text = read_stdin();
-    if (fn == "splice") return print(str(md::splice_note_line(text, start, end, args[2])));
-    return print(str(md::note_lines_text(text, start, end)));
-  }
-  if (fn == "sanitize" && need(0)) return print(opt(md::sanitize_vault_path(stdin_value())));
-  if (fn == "prefixes" && need(0)) return print(strings(md::folder_prefixes(stdin_value())));
-  if (fn == "title_valid" && need(0)) return print(flag(is_valid_note_title(stdin_value())));
-  if (fn == "callout" && need(0)) {
+  });
+  for (std::string fn : {"splice", "lines"})
+    t.add(fn, fn == "splice" ? "START END TEXT < TEXT" : "START END < TEXT", fn == "splice" ? 3 : 2,
+          fn == "splice" ? 3 : 2, [fn](const CommandLine& l) {
+            std::uint64_t start, end;
+            if (!parse_count(l.arg(0).c_str(), start) || !parse_count(l.arg(1).c_str(), end)) return usage();
+            std::string text = read_stdin();
+            if (fn == "splice") return print(str(md::splice_note_line(text, start, end, l.arg(2))));
+            return print(str(md::note_lines_text(text, start, end)));
+          });
+  t.add("sanitize", "< PATH", 0, 0, [](const CommandLine&) { return print(opt(md::sanitize_vault_path(stdin_value()))); });
+  t.add("prefixes", "< PATH", 0, 0, [](const CommandLine&) { return print(strings(md::folder_prefixes(stdin_value()))); });
+  t.add("title_valid", "< TITLE", 0, 0, [](const CommandLine&) { return print(flag(is_valid_note_title(stdin_value()))); });
+  t.add("callout", "< LINE", 0, 0, [](const CommandLine&) {
     auto h = md::parse_callout_header(stdin_value());
     if (!h) return print(Value{});
     return print(Value{Object{{"kind", str(h->kind)}, {"fold", str(std::string(1, h->fold))}, {"title", str(h->title)}}});
-  }
-  if (fn == "wiki_target" && need(0)) return print(wiki_target(md::parse_wiki_target(stdin_value())));
-  return usage();
+  });
+  t.add("wiki_target", "< TARGET", 0, 0,
+        [](const CommandLine&) { return print(wiki_target(md::parse_wiki_target(stdin_value()))); });
+  return t;
 }
 
-int run_op(const std::string& op, const std::string& root, const std::vector<std::string>& args) {
-  auto need = [&](std::size_t n) { return args.size() == n; };
-  auto opened = open_vault(root);
-  if (!opened) return fail(opened.error());
-  Vault& v = *opened;
-  if (op == "index" && need(0)) {
+Table vault_ops(Vault& v) {
+  Table t;
+  t.unknown = [](const CommandLine&) { return usage(); };
+  t.add("index", "", 0, 0, [&v](const CommandLine&) {
     Object notes;
     for (const auto& [path, entry] : v.notes) notes.emplace_back(path, entry_value(entry));
     return print(Value{Object{{"root", str(v.root.string())}, {"files", strings(v.files)}, {"folders", strings(v.folders)},
                               {"notes", Value{std::move(notes)}}}});
-  }
-  if (op == "resolve" && need(2)) return print(opt(resolve_link(v, NoteLink{args[1], "", "", 0, false}, args[0])));
-  if (op == "read" && need(1)) {
-    auto t = read_note(v, args[0]);
-    if (!t) return fail(t.error());
-    return print(Value{Object{{"text", str(t->text)}, {"modified", time_value(t->modified)}}});
-  }
-  if (op == "save" && (need(1) || (args.size() == 4 && args[1] == "--expected"))) {
-    std::optional<FileTime> expected;
-    if (args.size() == 4) {
-      std::uint64_t s, ns;
-      if (!parse_count(args[2].c_str(), s) || !parse_count(args[3].c_str(), ns) || ns > 999'999'999) return usage();
-      expected = FileTime{static_cast<std::int64_t>(s), static_cast<std::uint32_t>(ns)};
-    }
-    auto t = save_note(v, args[0], read_stdin(), expected);
-    if (!t) return fail(t.error());
-    return print(time_value(*t));
-  }
-  if (op == "create" && need(2)) {
-    auto p = create_note(v, args[0], args[1], read_stdin());
+  });
+  t.add("resolve", "FROM LINK", 2, 2, [&v](const CommandLine& l) {
+    return print(opt(resolve_link(v, NoteLink{l.arg(1), "", "", 0, false}, l.arg(0))));
+  });
+  t.add("read", "PATH", 1, 1, [&v](const CommandLine& l) {
+    auto r = read_note(v, l.arg(0));
+    if (!r) return fail(r.error());
+    return print(Value{Object{{"text", str(r->text)}, {"modified", time_value(r->modified)}}});
+  });
+  t.add({"save", "PATH [--expected S NS] < TEXT", 1, 4,
+         [&v](const CommandLine& l) {
+           std::optional<FileTime> expected;
+           if (l.arg_count() == 4) {
+             std::uint64_t s, ns;
+             if (!parse_count(l.arg(2).c_str(), s) || !parse_count(l.arg(3).c_str(), ns) || ns > 999'999'999)
+               return usage();
+             expected = FileTime{static_cast<std::int64_t>(s), static_cast<std::uint32_t>(ns)};
+           }
+           auto r = save_note(v, l.arg(0), read_stdin(), expected);
+           if (!r) return fail(r.error());
+           return print(time_value(*r));
+         },
+         [](const CommandLine& l) { return l.arg_count() == 1 || (l.arg_count() == 4 && l.arg(1) == "--expected"); }});
+  t.add("create", "FOLDER TITLE < TEXT", 2, 2, [&v](const CommandLine& l) {
+    auto p = create_note(v, l.arg(0), l.arg(1), read_stdin());
     if (!p) return fail(p.error());
     return print(str(*p));
-  }
-  if (op == "trash" && need(1)) {
-    auto r = trash_note(v, args[0]);
+  });
+  t.add("trash", "PATH", 1, 1, [&v](const CommandLine& l) {
+    auto r = trash_note(v, l.arg(0));
     if (!r) return fail(r.error());
     return print(Value{});
-  }
-  if (op == "rename" && need(2)) {
-    auto r = rename_note(v, args[0], args[1]);
+  });
+  t.add("rename", "PATH NAME", 2, 2, [&v](const CommandLine& l) {
+    auto r = rename_note(v, l.arg(0), l.arg(1));
     if (!r) return fail(r.error());
     return print(strings(*r));
-  }
-  if (op == "search" && need(1)) return print(list(search_vault(v, args[0]), hit_value));
-  if (op == "backlinks" && need(1)) return print(list(note_backlinks(v, args[0]), hit_value));
-  if (op == "tags" && need(0)) {
+  });
+  t.add("search", "QUERY", 1, 1, [&v](const CommandLine& l) { return print(list(search_vault(v, l.arg(0)), hit_value)); });
+  t.add("backlinks", "PATH", 1, 1,
+        [&v](const CommandLine& l) { return print(list(note_backlinks(v, l.arg(0)), hit_value)); });
+  t.add("tags", "", 0, 0, [&v](const CommandLine&) {
     Object o;
     for (auto& [tag, paths] : tag_index(v)) o.emplace_back(tag, strings(paths));
     return print(Value{std::move(o)});
-  }
-  if (op == "tree" && need(0)) {
-    FileTree t = file_tree(v);
-    return print(Value{Object{{"root", folder_value(t.root)}, {"rows", list(t.rows, [](const NoteRow& r) {
+  });
+  t.add("tree", "", 0, 0, [&v](const CommandLine&) {
+    FileTree ft = file_tree(v);
+    return print(Value{Object{{"root", folder_value(ft.root)}, {"rows", list(ft.rows, [](const NoteRow& r) {
                                 return Value{Object{{"path", str(r.path)}, {"name", str(r.name)}, {"folder", str(r.folder)},
                                                     {"modified", num(r.modified)}}};
                               })}}});
-  }
-  if (op == "graph" && need(0)) {
+  });
+  t.add("graph", "", 0, 0, [&v](const CommandLine&) {
     LinkGraph g = link_graph(v);
     return print(Value{Object{{"nodes", strings(g.nodes)}, {"edges", list(g.edges, [](const auto& e) {
                                 return Value{Array{num(e.first), num(e.second)}};
                               })}}});
-  }
-  return usage();
+  });
+  return t;
 }
 
 }  // namespace
@@ -264,7 +281,13 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   if (argc < 3) return usage();
   std::string op = argv[1];
-  std::vector<std::string> args(argv + 3, argv + argc);
-  if (op == "md") return run_md(argv[2], args);
-  return run_op(op, argv[2], args);
+  // The word after the operation is the vault's root (the function for md);
+  // what follows are its arguments.
+  std::vector<std::string> line{argv[2]};
+  line.insert(line.end(), argv + 3, argv + argc);
+  if (op == "md") return md_functions().run(CommandLine(line));
+  auto opened = open_vault(argv[2]);
+  if (!opened) return fail(opened.error());
+  line[0] = op;
+  return vault_ops(*opened).run(CommandLine(line));
 }

@@ -5,11 +5,10 @@
 //   advance MS | settle | sync start [force] | set KEY VALUE
 //   skills refresh [force] | skills run install|uninstall [card] | skills dismiss
 //   guard on|off answer JSON | error TEXT | gone
-//   dump sync|settings|skills|guard
+//   dump sync|settings|skills|guard | help
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "desktop/app/shell/log.hpp"
@@ -19,6 +18,7 @@
 #include "desktop/core/online/texts.hpp"
 #include "desktop/core/records/calls.hpp"
 #include "desktop/core/state/writer.hpp"
+#include "desktop/ui/test/commands.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 using namespace varlith;
@@ -35,12 +35,6 @@ std::string str(std::string_view s) {
 template <class T>
 std::string opt_str(const std::optional<T>& v) {
   return v ? str(*v) : "null";
-}
-
-std::string rest_of(std::istringstream& in) {
-  std::string r;
-  std::getline(in, r);
-  return std::string(kc::trim(r));
 }
 
 std::string status_name(const std::optional<kc::PluginCheck>& c) {
@@ -126,65 +120,76 @@ int main() {
   t.app.set_global(st::load_settings());
   t.app.set_global(UiExecutor{&t.exec});
   init_account_sync(t.app);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd, a, b;
-    in >> cmd;
-    std::string answer = "{\"ok\":true}";
-    if (cmd == "advance") {
-      in >> a;
-      t.exec.advance(std::chrono::milliseconds(std::stoll(a)));
-    } else if (cmd == "settle") {
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  using ui::test::CommandLine;
+  using ui::test::kAnyCount;
+  // Each command's answer, or nothing when it has none of its own.
+  std::string answer;
+  auto rest = [](const CommandLine& l, std::size_t word) { return std::string(kc::trim(l.from_word(word))); };
+  ui::test::CommandTable table;
+  table.unknown = [](const CommandLine&) { return std::string("unknown command"); };
+  // A number that is not one is the caller's mistake, answered as one.
+  table.failed = [](const std::exception& x) { return std::string("bad argument: ") + x.what(); };
+  table.add("advance", "MS", 0, kAnyCount, [&](const CommandLine& l) {
+    t.exec.advance(std::chrono::milliseconds(std::stoll(l.arg(0))));
+    return std::string();
+  });
+  table.add("settle", "", 0, kAnyCount, [&](const CommandLine&) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    t.exec.run_until_idle();
+    while (online_jobs_running() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
       t.exec.run_until_idle();
-      while (online_jobs_running() > 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        t.exec.run_until_idle();
-      }
-    } else if (cmd == "sync") {
-      in >> a >> b;
-      start_account_sync(t.app, b == "force");
-    } else if (cmd == "set") {
-      in >> a;
-      if (!set_key(t.app, a, rest_of(in))) answer = "{\"error\":\"no such key\"}";
-    } else if (cmd == "skills") {
-      in >> a >> b;
-      if (a == "refresh") refresh_skills_status(t.app, b == "force");
-      else if (a == "run") {
-        std::string card;
-        in >> card;
-        run_skills_action(t.app, b == "uninstall" ? kc::SkillsAction::Uninstall : kc::SkillsAction::Install,
-                          card == "card");
-      } else if (a == "dismiss") dismiss_skills(t.app);
-    } else if (cmd == "guard") {
-      in >> a >> b;
-      if (!t.app.try_global<LocalGuard>()) t.app.set_global(LocalGuard{});
-      LocalGuard& g = *t.app.try_global<LocalGuard>();
-      g.busy = true;
-      g.message.reset();
-      GuardOutcome r;
-      std::string rest = rest_of(in);
-      if (b == "answer") {
-        auto guard = kc::answers::parse_guard(rest);
-        if (guard) r = *guard;
-        else r = std::string("error decoding response body: " + guard.error().text());
-      } else if (b == "error") {
-        r = rest;
-      }
-      apply_usage_guard_result(t.app, std::move(r), a == "on");
-    } else if (cmd == "dump") {
-      in >> a;
-      answer = dump(t.app, a, t.exec);
-      if (answer.empty()) answer = "{\"error\":\"nothing to dump\"}";
-    } else if (!cmd.empty()) {
-      answer = "{\"error\":\"unknown command\"}";
-    } else {
-      continue;
     }
+    return std::string();
+  });
+  table.add("sync", "start [force]", 0, kAnyCount, [&](const CommandLine& l) {
+    start_account_sync(t.app, l.arg(1) == "force");
+    return std::string();
+  });
+  table.add("set", "KEY VALUE", 0, kAnyCount, [&](const CommandLine& l) {
+    return set_key(t.app, l.arg(0), rest(l, 2)) ? std::string() : std::string("no such key");
+  });
+  table.add("skills", "refresh [force] | run install|uninstall [card] | dismiss", 0, kAnyCount, [&](const CommandLine& l) {
+    if (l.arg(0) == "refresh") refresh_skills_status(t.app, l.arg(1) == "force");
+    else if (l.arg(0) == "run")
+      run_skills_action(t.app, l.arg(1) == "uninstall" ? kc::SkillsAction::Uninstall : kc::SkillsAction::Install,
+                        l.arg(2) == "card");
+    else if (l.arg(0) == "dismiss") dismiss_skills(t.app);
+    return std::string();
+  });
+  table.add("guard", "on|off answer JSON | on|off error TEXT | on|off gone", 0, kAnyCount, [&](const CommandLine& l) {
+    if (!t.app.try_global<LocalGuard>()) t.app.set_global(LocalGuard{});
+    LocalGuard& g = *t.app.try_global<LocalGuard>();
+    g.busy = true;
+    g.message.reset();
+    GuardOutcome r;
+    if (l.arg(1) == "answer") {
+      auto guard = kc::answers::parse_guard(rest(l, 3));
+      if (guard) r = *guard;
+      else r = std::string("error decoding response body: " + guard.error().text());
+    } else if (l.arg(1) == "error") {
+      r = rest(l, 3);
+    }
+    apply_usage_guard_result(t.app, std::move(r), l.arg(0) == "on");
+    return std::string();
+  });
+  table.add("dump", "sync|settings|skills|guard", 0, kAnyCount, [&](const CommandLine& l) {
+    answer = dump(t.app, l.arg(0), t.exec);
+    return answer.empty() ? std::string("nothing to dump") : std::string();
+  });
+  table.add("help", "", 0, 0, [&](const CommandLine&) {
+    answer = ui::test::help_json(table.help());
+    return std::string();
+  });
+  ui::test::for_each_command(std::cin, [&](const CommandLine& line) {
+    answer.clear();
+    std::string err = table.run(line);
+    if (!err.empty()) answer = "{\"error\":" + str(err) + "}";
+    else if (answer.empty()) answer = "{\"ok\":true}";
     t.exec.run_until_idle();
     std::printf("%s\n", answer.c_str());
     std::fflush(stdout);
-  }
+    return true;
+  });
   return 0;
 }

@@ -87,6 +87,16 @@ bool has_line(const std::vector<std::string>& lines, const std::string& want) {
   return std::find(lines.begin(), lines.end(), want) != lines.end();
 }
 
+// Its commands' mistakes are answered in the one line a command gets.
+TEST_F(Online, ABadCommandIsAnsweredNotAnAbort) {
+  auto lines = online({"advance x", "nosuch", "set nosuch 1", "dump sync"});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], R"({"error":"bad argument: stoll"})");
+  EXPECT_EQ(lines[1], R"({"error":"unknown command"})");
+  EXPECT_EQ(lines[2], R"({"error":"no such key"})");
+  EXPECT_TRUE(lines[3].starts_with("{\"subject\":")) << lines[3];
+}
+
 TEST_F(Online, AnEmptyAccountReceivesTheDesktopsTenKeys) {
   env.fake.signIn();
   online({"sync start force", "settle"});

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/app/shell/assets.hpp"
@@ -266,11 +268,8 @@ TEST(Projects, ACheckStartsOnlyWhereItsAnswerCanArrive) {
   t.app.set_global(UiPoster{t.exec.poster()});
   init_projects(t.app);
   EXPECT_TRUE(t.app.try_global<Projects>()->checking);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (t.app.try_global<Projects>()->checking && std::chrono::steady_clock::now() < deadline) {
-    t.run_until_idle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  desk_test::eventually(t, [&] { return !t.app.try_global<Projects>()->checking; }, std::chrono::seconds(90),
+                        std::chrono::milliseconds(20));
   EXPECT_FALSE(t.app.try_global<Projects>()->checking);
   EXPECT_NE(project_files_note(t.app), "Looking for kelm…");
 }
@@ -385,7 +384,7 @@ TEST_F(Shell, ComposeDraftsStartEmptyWithoutAFile) {
 
 TEST(Helpers, TildePaths) {
   TempHome home{"desk-app-tilde"};
-  ::setenv("HOME", home.path.c_str(), 1);
+  desk_test::ScopedEnv user_home("HOME", home.path);
   EXPECT_EQ(display_tilde_path(fs::path(home.path) / "a/b"), "~/a/b");
   EXPECT_EQ(display_tilde_path(home.path), "~/");
   EXPECT_EQ(display_tilde_path("/elsewhere/x"), "/elsewhere/x");

@@ -25,6 +25,7 @@
 #include "desktop/core/files.hpp"
 #include "desktop/core/state/theme.hpp"
 #include "desktop/ui/platform/headless.hpp"
+#include "desktop/ui/test/commands.hpp"
 
 using nlohmann::ordered_json;
 using namespace varlith;
@@ -187,6 +188,25 @@ int call_function(const std::vector<std::string>& a) {
     return print({{"result", {{"machine", machine ? ordered_json(std::string(*machine)) : ordered_json(nullptr)},
                               {"pane", std::string(pane)}}}});
   }
+  if (f == "readable_color") {
+    // The raised Palette of VARLITH_HOME's theme: its surface and the seven
+    // colours it changes.
+    ui::HeadlessPlatform platform;
+    ui::App app(platform);
+    app.set_global(st::load_settings());
+    apply_settings(app);
+    RaisedPalette r = readable_color(palette(app));
+    const Palette& p = r.palette;
+    return print({{"result",
+                   {{"surface", hex(r.surface)},
+                    {"muted_text", hex(p.muted_text)},
+                    {"faint_text", hex(p.faint_text)},
+                    {"teal_text", hex(p.teal_text)},
+                    {"teal_dim", hex(p.teal_dim)},
+                    {"attention", hex(p.attention)},
+                    {"subagent", hex(p.subagent)},
+                    {"session_color", hex(p.session_color)}}}});
+  }
   if (f == "display_name_of") {
     const std::string key = arg(1);
     return print({{"result", display_name_of(key)}});
@@ -231,39 +251,36 @@ int call(const std::vector<std::string>& a) {
   }
 }
 
-}  // namespace
+// desk-app's operations, each its word and number of arguments; a line no
+// operation takes is answered by the usage.
+using Table = ui::test::BasicCommandTable<int>;
+using ui::test::CommandLine;
+using ui::test::kAnyCount;
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage();
-  const std::string op = args[0];
-  auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
-
-  if (auto code = run_settings_op(op, args)) return *code;
-
-  // Operations that need no application.
-  if (op == "oklch" && args.size() == 4) {
-    auto r = oklch_to_srgb(std::stod(arg(1)), std::stod(arg(2)), std::stod(arg(3)) * M_PI / 180.0);
+// What needs no application.
+void add_plain(Table& t) {
+  t.add("oklch", "L C HUE_DEGREES", 3, 3, [](const CommandLine& l) {
+    auto r = oklch_to_srgb(std::stod(l.arg(0)), std::stod(l.arg(1)), std::stod(l.arg(2)) * M_PI / 180.0);
     return print({{"rgb", hex(r.rgb)}, {"inside", r.inside}});
-  }
-  if (op == "asset" && args.size() == 2) {
-    auto bytes = load_asset(arg(1));
-    if (!bytes) return fail("unknown asset " + arg(1));
+  });
+  t.add("asset", "PATH", 1, 1, [](const CommandLine& l) {
+    auto bytes = load_asset(l.arg(0));
+    if (!bytes) return fail("unknown asset " + l.arg(0));
     std::fwrite(bytes->data(), 1, bytes->size(), stdout);
     return 0;
-  }
-  if (op == "assets" && args.size() == 2) return print(list_assets(arg(1)));
-  if (op == "logo") {
+  });
+  t.add("assets", "FOLDER", 1, 1, [](const CommandLine& l) { return print(list_assets(l.arg(0))); });
+  t.add("logo", "", 0, kAnyCount, [](const CommandLine&) {
     auto img = logo_image();
     return print({{"w", img->w}, {"h", img->h}});
-  }
-  if (op == "terminal_font" && args.size() == 4) {
-    auto f = terminal_font(arg(1), arg(2) == "1", arg(3) == "1");
+  });
+  t.add("terminal_font", "FAMILY BOLD ITALIC", 3, 3, [](const CommandLine& l) {
+    auto f = terminal_font(l.arg(0), l.arg(1) == "1", l.arg(2) == "1");
     return print({{"family", f.family}, {"fallbacks", f.fallbacks}, {"weight", f.weight},
                   {"style", f.style == ui::FontStyle::italic ? "italic" : "upright"}});
-  }
-  if (op == "theme" && args.size() == 2) {
-    st::TerminalTheme t = st::theme_by_id(arg(1));
+  });
+  t.add("theme", "ID", 1, 1, [](const CommandLine& l) {
+    st::TerminalTheme t = st::theme_by_id(l.arg(0));
     ordered_json ansi = ordered_json::array(), ui_colors = ordered_json::array();
     for (auto& c : t.ansi) ansi.push_back(st::rgb_text(c));
     for (auto& c : t.ui) ui_colors.push_back(rgb_json(c));
@@ -276,56 +293,71 @@ int main(int argc, char** argv) {
                   {"selection", st::rgb_text(t.selection)},
                   {"ansi", ansi},
                   {"ui", ui_colors}});
-  }
-  if (op == "call" && args.size() >= 2 && arg(1) != "readable_color") return call({args.begin() + 1, args.end()});
+  });
+  t.add("call", "FUNCTION ARGS...", 1, kAnyCount, [](const CommandLine& l) { return call(l.args()); });
+}
 
-  ui::HeadlessPlatform platform;
-  ui::App app(platform);
-  if (op == "call" && arg(1) == "readable_color") {
-    // The raised Palette of VARLITH_HOME's theme: its surface and the seven
-    // colours it changes.
-    app.set_global(st::load_settings());
-    apply_settings(app);
-    RaisedPalette r = readable_color(palette(app));
-    const Palette& p = r.palette;
-    return print({{"result",
-                   {{"surface", hex(r.surface)},
-                    {"muted_text", hex(p.muted_text)},
-                    {"faint_text", hex(p.faint_text)},
-                    {"teal_text", hex(p.teal_text)},
-                    {"teal_dim", hex(p.teal_dim)},
-                    {"attention", hex(p.attention)},
-                    {"subagent", hex(p.subagent)},
-                    {"session_color", hex(p.session_color)}}}});
-  }
-  if (op == "palette") {
-    app.set_global(st::load_settings());
-    apply_settings(app);
-    Palette p = palette(app);
-    ordered_json machines = ordered_json::array();
-    for (auto& c : p.machine_colors) machines.push_back(hex(c));
-    auto pulse = [](const PulseFloor& f) {
-      return ordered_json{{"pulses", f.pulses}, {"floor", f.pulses ? ordered_json(f.floor) : ordered_json(nullptr)}};
-    };
-    return print({{"background", hex(p.background)},   {"sidebar", hex(p.sidebar)},
-                  {"panel", hex(p.panel)},             {"border", hex(p.border)},
-                  {"hover", hex(p.hover)},             {"selection", hex(p.selection)},
-                  {"text", hex(p.text)},               {"muted_text", hex(p.muted_text)},
-                  {"faint_text", hex(p.faint_text)},   {"accent", hex(p.accent)},
-                  {"focus", hex(p.focus)},             {"teal", hex(p.teal)},
-                  {"agent", hex(p.agent)},             {"teal_text", hex(p.teal_text)},
-                  {"teal_dim", hex(p.teal_dim)},       {"success", hex(p.success)},
-                  {"attention", hex(p.attention)},     {"error", hex(p.error)},
-                  {"error_text", hex(p.error_text)},   {"coordinator", hex(p.coordinator)},
-                  {"worker", hex(p.worker)},           {"teammate", hex(p.teammate)},
-                  {"subagent", hex(p.subagent)},       {"machine_colors", machines},
-                  {"session_color", hex(p.session_color)}, {"row_step", p.row_step},
-                  {"dark", p.dark},                    {"accent_pulse", pulse(p.accent_pulse)},
-                  {"teal_pulse", pulse(p.teal_pulse)}});
-  }
+int palette_op(ui::App& app) {
+  app.set_global(st::load_settings());
+  apply_settings(app);
+  Palette p = palette(app);
+  ordered_json machines = ordered_json::array();
+  for (auto& c : p.machine_colors) machines.push_back(hex(c));
+  auto pulse = [](const PulseFloor& f) {
+    return ordered_json{{"pulses", f.pulses}, {"floor", f.pulses ? ordered_json(f.floor) : ordered_json(nullptr)}};
+  };
+  return print({{"background", hex(p.background)},   {"sidebar", hex(p.sidebar)},
+                {"panel", hex(p.panel)},             {"border", hex(p.border)},
+                {"hover", hex(p.hover)},             {"selection", hex(p.selection)},
+                {"text", hex(p.text)},               {"muted_text", hex(p.muted_text)},
+                {"faint_text", hex(p.faint_text)},   {"accent", hex(p.accent)},
+                {"focus", hex(p.focus)},             {"teal", hex(p.teal)},
+                {"agent", hex(p.agent)},             {"teal_text", hex(p.teal_text)},
+                {"teal_dim", hex(p.teal_dim)},       {"success", hex(p.success)},
+                {"attention", hex(p.attention)},     {"error", hex(p.error)},
+                {"error_text", hex(p.error_text)},   {"coordinator", hex(p.coordinator)},
+                {"worker", hex(p.worker)},           {"teammate", hex(p.teammate)},
+                {"subagent", hex(p.subagent)},       {"machine_colors", machines},
+                {"session_color", hex(p.session_color)}, {"row_step", p.row_step},
+                {"dark", p.dark},                    {"accent_pulse", pulse(p.accent_pulse)},
+                {"teal_pulse", pulse(p.teal_pulse)}});
+}
 
-  start_app(app);
-  if (op == "actions") {
+int menus_op(ui::App& app, const CommandLine& l) {
+  std::vector<fs::path> vaults;
+  auto args = l.words();
+  for (size_t i = 1; i < args.size(); i++) {
+    if (args[i] == "--account" && i + 1 < args.size()) {
+      auto a = account_from(args[++i]);
+      if (!a) return fail(a.error().message());
+      app.set_global(*a);
+    } else if (args[i] == "--vault" && i + 1 < args.size()) {
+      vaults.emplace_back(args[++i]);
+    } else if (args[i] == "--projects-note" && i + 1 < args.size()) {
+      std::string note = args[++i];
+      Projects p;
+      p.note = note;
+      if (note.empty()) p.kelm = KelmFound{};
+      app.set_global(std::move(p));
+    } else {
+      return usage();
+    }
+  }
+  if (!vaults.empty()) set_vault_list(vaults, app);
+  refresh_menus(app);
+  auto menus = app.platform().menus();
+  ordered_json out = ordered_json::array();
+  for (auto& m : *menus) out.push_back({{"name", m.name}, {"entries", entries(m.items, app.keymap())}});
+  return print({{"menus", out}, {"log", "menus: account " + account_descriptor(account_snapshot(app))}});
+}
+
+// What runs on the application: the palette before its start, the rest
+// after it.
+void add_app(Table& t, ui::App& app) {
+  t.add("palette", "", 0, kAnyCount, [&app](const CommandLine&) { return palette_op(app); });
+  auto started = [&app] { start_app(app); };
+  t.add("actions", "", 0, kAnyCount, [&app, started](const CommandLine&) {
+    started();
     ordered_json out = ordered_json::array();
     for (auto name : app.actions().names()) {
       if (!ours(name)) continue;
@@ -333,30 +365,34 @@ int main(int argc, char** argv) {
       out.push_back({{"name", name}, {"doc", r->documentation ? ordered_json(*r->documentation) : ordered_json(nullptr)}});
     }
     return print(out);
-  }
-  if (op == "build" && (args.size() == 2 || args.size() == 3)) {
-    auto a = app.actions().build(arg(1), args.size() == 3 ? arg(2) : "null");
+  });
+  t.add("build", "NAME [JSON]", 1, 2, [&app, started](const CommandLine& l) {
+    started();
+    auto a = app.actions().build(l.arg(0), l.arg_count() == 2 ? l.arg(1) : "null");
     if (!a) return fail(a.error().message());
     return print({{"name", (*a)->name()}});
-  }
-  if (op == "equal" && args.size() == 5) {
-    auto a = make_action(app, arg(1), arg(2)), b = make_action(app, arg(3), arg(4));
+  });
+  t.add("equal", "NAME ARG NAME ARG", 4, 4, [&app, started](const CommandLine& l) {
+    started();
+    auto a = make_action(app, l.arg(0), l.arg(1)), b = make_action(app, l.arg(2), l.arg(3));
     if (!a) return fail(a.error().message());
     if (!b) return fail(b.error().message());
     return print({{"equal", (*a)->equals(**b)}});
-  }
-  if (op == "keymap") {
+  });
+  t.add("keymap", "", 0, kAnyCount, [&app, started](const CommandLine&) {
+    started();
     ordered_json out = ordered_json::array();
     for (auto& b : app.keymap().bindings())
       out.push_back({{"keystroke", b.keystroke.text()},
                      {"action", std::string(b.action->name())},
                      {"context", b.context ? ordered_json(context_text(b)) : ordered_json(nullptr)}});
     return print(out);
-  }
-  if (op == "key" && args.size() == 3) {
+  });
+  t.add("key", "CONTEXTS KEYSTROKE", 2, 2, [&app, started](const CommandLine& l) {
+    started();
     std::vector<std::vector<std::string>> stacks;
     std::vector<std::string> stack;
-    std::string list = arg(1);
+    std::string list = l.arg(0);
     for (size_t at = 0; at <= list.size();) {
       size_t comma = list.find(',', at);
       std::string c = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
@@ -367,36 +403,44 @@ int main(int argc, char** argv) {
       if (comma == std::string::npos) break;
       at = comma + 1;
     }
-    auto stroke = ui::Keystroke::parse(arg(2));
+    auto stroke = ui::Keystroke::parse(l.arg(1));
     if (!stroke) return fail(stroke.error().message());
     auto* b = app.keymap().match(*stroke, stacks);
     return print({{"action", b ? ordered_json(std::string(b->action->name())) : ordered_json(nullptr)}});
-  }
-  if (op == "menus") {
-    std::vector<fs::path> vaults;
-    for (size_t i = 1; i < args.size(); i++) {
-      if (args[i] == "--account" && i + 1 < args.size()) {
-        auto a = account_from(args[++i]);
-        if (!a) return fail(a.error().message());
-        app.set_global(*a);
-      } else if (args[i] == "--vault" && i + 1 < args.size()) {
-        vaults.emplace_back(args[++i]);
-      } else if (args[i] == "--projects-note" && i + 1 < args.size()) {
-        std::string note = args[++i];
-        Projects p;
-        p.note = note;
-        if (note.empty()) p.kelm = KelmFound{};
-        app.set_global(std::move(p));
-      } else {
-        return usage();
-      }
-    }
-    if (!vaults.empty()) set_vault_list(vaults, app);
-    refresh_menus(app);
-    auto menus = app.platform().menus();
-    ordered_json out = ordered_json::array();
-    for (auto& m : *menus) out.push_back({{"name", m.name}, {"entries", entries(m.items, app.keymap())}});
-    return print({{"menus", out}, {"log", "menus: account " + account_descriptor(account_snapshot(app))}});
-  }
-  return usage();
+  });
+  t.add("menus", "[--account FILE] [--vault DIR]... [--projects-note TEXT]", 0, kAnyCount,
+        [&app, started](const CommandLine& l) {
+          started();
+          return menus_op(app, l);
+        });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const CommandLine line(args);
+
+  if (auto code = run_settings_op(line.name(), args)) return *code;
+
+  // A number that is not one is the caller's mistake, answered as one.
+  auto bad = [](const std::exception& x) { return fail(std::string("bad argument: ") + x.what()); };
+  Table plain;
+  plain.unknown = [](const CommandLine&) { return -1; };
+  plain.failed = bad;
+  add_plain(plain);
+  plain.add("help", "", 0, 0, [&plain](const CommandLine&) {
+    for (auto& h : plain.help()) std::printf("%s\n", h.c_str());
+    return 0;
+  });
+  if (int code = plain.run(line); code != -1) return code;
+
+  ui::HeadlessPlatform platform;
+  ui::App app(platform);
+  Table on_app;
+  on_app.unknown = [](const CommandLine&) { return usage(); };
+  on_app.failed = bad;
+  add_app(on_app, app);
+  return on_app.run(line);
 }

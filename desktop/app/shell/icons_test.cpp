@@ -30,6 +30,30 @@ TEST(DeskAppCall, ABadArgumentListIsAnsweredNotAnAbort) {
   EXPECT_EQ(desk_app_call({"time_ago", "0", "90000"}).value("result", ""), "1m ago");
 }
 
+// A number that is not one is refused in one line, never an abort; an
+// operation it does not know gets the usage.
+TEST(DeskAppCall, AnOperationsBadNumberIsOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"oklch", "x", "0", "0"}, 1, "desk-app: bad argument: stod\n"},
+      {{"oklch", "0.5", "0"}, 2, ""},
+  };
+  for (auto& c : cases) {
+    kelm::RunOptions o;
+    o.argv = {DESK_APP};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    o.timeout = std::chrono::seconds(60);
+    auto r = kelm::run(o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, c.code) << c.args[0] << r->err;
+    if (c.code == 2) EXPECT_TRUE(r->err.starts_with("usage: desk-app ")) << r->err;
+    else EXPECT_EQ(r->err, c.err);
+  }
+}
+
 TEST(Icons, NamesGiveTheirIconTheGenericOneOrNone) {
   struct Case {
     std::string name;

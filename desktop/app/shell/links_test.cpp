@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fmt/format.h"
+#include "desktop/app/testkit/home.hpp"
 #include "kelm/base/subprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -168,7 +168,8 @@ TEST(LinkFinders, DeskAppCallGivesTheEdgeCases) {
   EXPECT_EQ(result(desk_call({"resolve_link_path", "~/a.md", "/w", "/home/u"})), "/home/u/a.md");
   EXPECT_EQ(desk_call({"resolve_link_path", "a.md", "", "/home/u"})["refused"], "no working folder");
 
-  const fs::path dir = fs::temp_directory_path() / fmt::format("term77-links-{}", ::getpid());
+  desk_test::TempDir tmp("term77-links");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "x.md");
   std::ofstream(dir / "full.md") << std::string(1048576, 'x');
   std::ofstream(dir / "over.md") << std::string(1048577, 'x');
@@ -177,7 +178,6 @@ TEST(LinkFinders, DeskAppCallGivesTheEdgeCases) {
             "1.0 MB, over the 1 MB a document holds");
   EXPECT_EQ(desk_call({"check_document_file", (dir / "x.md").string()})["refused"], "not a file");
   EXPECT_EQ(desk_call({"check_document_file", (dir / "none.md").string()})["refused"], "no such file");
-  fs::remove_all(dir);
 
   const nlohmann::json rows = {"┌──────────┐", "│ https://a│", "│ .b/cdefgh│", "│ /ij      │", "└──────────┘"};
   auto boxed = result(desk_call({"link_at", rows.dump(), "2", "4"}));

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "desktop/ui/render/image.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
-using ui::testing::Clock;
 
 Env program_env(const std::string& home, std::optional<std::string> display) {
   const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
@@ -110,11 +110,11 @@ class UnderXvfb : public ::testing::Test {
     auto p = kelm::start({.argv = {VARLITH_TERMINAL}, .env = program_env(home.path, xvfb.display()),
                           .death_signal = SIGKILL});
     if (!p) return std::nullopt;
-    for (int i = 0; i < 600 && id.empty(); i++) {
+    desk_test::eventually([&] {
       id = tool({"xdotool", "search", "--class", "io.varlith.terminal"});
       id = id.substr(0, id.find('\n'));
-      if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return !id.empty();
+    }, std::chrono::seconds(60), std::chrono::milliseconds(100));
     return std::move(*p);
   }
   fs::path log_path() const { return fs::path(home.path) / "desktop" / "desktop.log"; }
@@ -130,11 +130,10 @@ class UnderXvfb : public ::testing::Test {
   // frame is there (the software renderer under the sanitizers takes seconds).
   std::vector<std::pair<uint32_t, size_t>> colours(const Window& w, const std::string& png) {
     std::vector<std::pair<uint32_t, size_t>> seen;
-    for (auto deadline = Clock::now() + std::chrono::seconds(120); Clock::now() < deadline;) {
+    desk_test::eventually([&] {
       seen = colours_now(w, png);
-      if (seen.size() > 1 || (seen.size() == 1 && seen[0].first != 0)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+      return seen.size() > 1 || (seen.size() == 1 && seen[0].first != 0);
+    }, std::chrono::seconds(120), std::chrono::milliseconds(500));
     return seen;
   }
   std::vector<std::pair<uint32_t, size_t>> colours_now(const Window& w, const std::string& png) {
@@ -161,11 +160,11 @@ class UnderXvfb : public ::testing::Test {
     tool({"xdotool", "windowfocus", "--sync", id});
     tool({"xdotool", "key", "ctrl+shift+q"});
     int status = -1;
-    for (int i = 0; i < 300; i++) {
-      if (::waitpid(p.pid(), &status, WNOHANG) == p.pid()) break;
+    desk_test::eventually([&] {
+      if (::waitpid(p.pid(), &status, WNOHANG) == p.pid()) return true;
       status = -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return false;
+    }, std::chrono::seconds(30), std::chrono::milliseconds(100));
     EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     if (status == -1) p.kill(SIGKILL);
   }

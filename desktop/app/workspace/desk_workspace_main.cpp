@@ -1,8 +1,10 @@
 // desk-workspace: the app's start on the headless platform with a manual
 // clock, its main window's workspace driven by commands on standard input.
 // Each command is answered by its lines, then {"done":"<command>"}, after
-// {"error":TEXT} when it failed. Settings and state come from VARLITH_HOME;
-// jobs run on the real kelm-net.
+// {"error":TEXT} when it failed; `help` lists the commands. Settings and
+// state come from VARLITH_HOME; jobs run on the real kelm-net. With
+// --offline no agent is asked for or started and no job runs: the saved tabs
+// are restored as they are.
 #include <cstdio>
 #include <map>
 #include <iostream>
@@ -25,6 +27,7 @@
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/ui/core/keymap.hpp"
 #include "desktop/ui/platform/headless.hpp"
+#include "desktop/ui/test/commands.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 using nlohmann::ordered_json;
@@ -420,14 +423,10 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
 
 // The action by its name, with its JSON (the rest of the line) when given,
 // raised in the window as a key binding raises it.
-std::string run_action(ui::App& app, ui::Executor& exec, const std::string& name, const std::string& line) {
+std::string run_action(ui::App& app, ui::Executor& exec, const std::string& name, std::string json) {
   auto windows = app.windows();
   if (windows.empty()) return "no window";
-  std::string json = "null";
-  if (auto at = line.find(name); at != std::string::npos) {
-    std::string rest = line.substr(at + name.size());
-    if (auto b = rest.find_first_not_of(' '); b != std::string::npos) json = rest.substr(b);
-  }
+  if (json.empty()) json = "null";
   ui::ActionBox a;
   if (name == ::workspace::RevealMachine::action_name || name == ::workspace::OpenVaultAt::action_name) {
     auto j = nlohmann::json::parse(json, nullptr, false);
@@ -446,18 +445,473 @@ std::string run_action(ui::App& app, ui::Executor& exec, const std::string& name
   return {};
 }
 
+using ui::test::CommandLine;
+using ui::test::kAnyCount;
+
+// The app headless with its first window's workspace, and the commands
+// that drive it.
+class Driver {
+ public:
+  Driver(ui::HeadlessPlatform& platform, ui::Executor& exec, ui::App& app) : platform_(platform), exec_(exec), app_(app) {
+    add_commands();
+  }
+
+  // Runs standard input's commands until it ends or one says quit.
+  void serve(std::istream& in) {
+    ui::test::for_each_command(in, [&](const CommandLine& line) {
+      const std::string& cmd = line.name();
+      // Input goes to what the last frame showed: draw what changed first.
+      if (cmd == "type" || cmd == "paste" || cmd == "key" || cmd == "drop") exec_.run_until_idle();
+      std::string err = table_.run(line);
+      if (quit_) {
+        say({{"done", cmd}});
+        return false;
+      }
+      watch_terms();
+      if (!err.empty()) say({{"error", err}});
+      say({{"done", cmd}});
+      return true;
+    });
+  }
+
+ private:
+  ui::AppWindow* first_window() {
+    auto windows = app_.windows();
+    return windows.empty() ? nullptr : windows[0];
+  }
+  std::optional<WorkspaceEntity> workspace() {
+    ui::AppWindow* w = first_window();
+    return w ? workspace_of(app_, w) : std::nullopt;
+  }
+  void with_workspace(const std::function<void(Workspace&, Cx&)>& fn) {
+    if (auto e = workspace()) e->update(app_, fn);
+  }
+  static std::chrono::milliseconds ms(const CommandLine& l) {
+    return std::chrono::milliseconds(l.arg_count() >= 1 ? std::stoll(l.arg(0)) : 0);
+  }
+  static ui::Point point(const CommandLine& l, std::size_t at) { return {std::stof(l.arg(at)), std::stof(l.arg(at + 1))}; }
+  void click_at(ui::Point p) {
+    platform_.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, p});
+    exec_.run_until_idle();
+    platform_.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, p});
+  }
+
+  // Every terminal view's events, printed as they come.
+  void watch_terms() {
+    auto e = workspace();
+    if (!e) return;
+    const Workspace& ws = e->read(app_);
+    for (auto& tab : ws.tabs)
+      if (auto* t = tab.term())
+        for (auto& v : t->views) {
+          if (!v.view || !v.view->term || watched_.count(v.view->term->id())) continue;
+          const std::uint32_t id = v.id;
+          watched_[v.view->term->id()] = app_.subscribe_raw(
+              v.view->term->id(), typeid(tv::TerminalEvent), [id](const void* ev, ui::App&) {
+                const auto& te = *static_cast<const tv::TerminalEvent*>(ev);
+                if (std::holds_alternative<tv::event::Changed>(te)) return;
+                ordered_json pane = nullptr;
+                if (auto* f = std::get_if<tv::event::FocusPane>(&te)) pane = f->pane;
+                if (auto* c = std::get_if<tv::event::ClosePane>(&te)) pane = c->pane;
+                say({{"term_event", {{"view", id}, {"event", tv::event_name(te)}, {"pane", pane}}}});
+              });
+        }
+  }
+
+  void add(std::string name, std::string usage, std::size_t min, std::size_t max,
+           std::function<std::string(const CommandLine&)> run, std::function<bool(const CommandLine&)> accepts = {}) {
+    table_.add({std::move(name), std::move(usage), min, max, std::move(run), std::move(accepts)});
+  }
+
+  void add_commands() {
+    table_.failed = [](const std::exception& x) { return std::string("bad argument: ") + x.what(); };
+    add_timing();
+    add_window();
+    add_pointer();
+    add_rows();
+    add_reads();
+    add("help", "", 0, 0, [this](const CommandLine&) {
+      say({{"help", table_.help()}});
+      return std::string();
+    });
+  }
+
+  // The clock, the loop and the workspace's own functions.
+  void add_timing() {
+    // A JSON argument keeps its spaces: everything after the action word.
+    // What is typed into the card keeps its spaces: the rest of the line.
+    add("call", "FUNCTION ARGS…", 0, kAnyCount, [this](const CommandLine& l) {
+      std::vector<std::string> a = l.args();
+      if (a.size() >= 1 && a[0] == "rename_save") {
+        std::string rest = l.text().substr(l.text().find("rename_save") + std::string_view("rename_save").size());
+        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        a = {a[0], rest};
+      } else if (a.size() >= 3 && a[0] == "send_mux_command") {
+        a = {a[0], a[1], l.from_word(3)};
+      }
+      return call(app_, a);
+    });
+    add("advance", "MS", 0, kAnyCount, [this](const CommandLine& l) {
+      exec_.advance(ms(l));
+      settle(exec_);
+      return std::string();
+    });
+    add("settle", "", 0, kAnyCount, [this](const CommandLine&) {
+      settle(exec_);
+      return std::string();
+    });
+    add("wait", "MS", 0, kAnyCount, [this](const CommandLine& l) {
+      auto until = std::chrono::steady_clock::now() + ms(l);
+      while (std::chrono::steady_clock::now() < until) {
+        if (exec_.run_until_idle() == 0) std::this_thread::sleep_for(2ms);
+      }
+      return std::string();
+    });
+    add("action", "NAME [JSON]", 1, kAnyCount,
+        [this](const CommandLine& l) { return run_action(app_, exec_, l.arg(0), l.from_word(2)); });
+  }
+
+  // The window as the window system moves, sizes, focuses and closes it.
+  void add_window() {
+    add("activate", "on|off", 1, 1, [this](const CommandLine& l) {
+      if (auto* w = first_window()) w->on_focus(l.arg(0) == "on");
+      exec_.run_until_idle();
+      return std::string();
+    });
+    add("move", "X Y W H", 4, 4, [this](const CommandLine& l) {
+      std::string err;
+      if (!first_window()) err = "no window";
+      else platform_.set_bounds(0, ui::Rect{std::stof(l.arg(0)), std::stof(l.arg(1)), std::stof(l.arg(2)), std::stof(l.arg(3))});
+      exec_.run_until_idle();
+      return err;
+    });
+    add("maximize", "on|off", 1, 1, [this](const CommandLine& l) {
+      std::string err;
+      if (auto* w = first_window()) w->native().set_maximized(l.arg(0) == "on");
+      else err = "no window";
+      exec_.run_until_idle();
+      return err;
+    });
+    add("close", "", 0, kAnyCount, [this](const CommandLine&) {
+      std::string err;
+      if (!first_window()) err = "no window";
+      else platform_.request_close(0);
+      exec_.run_until_idle();
+      return err;
+    });
+    add("quit", "", 0, kAnyCount, [this](const CommandLine&) {
+      app_.quit();
+      exec_.run_until_idle();
+      quit_ = true;
+      return std::string();
+    });
+    add("resize", "W H", 2, 2, [this](const CommandLine& l) {
+      platform_.resize(0, {std::stof(l.arg(0)), std::stof(l.arg(1))});
+      settle(exec_);
+      return std::string();
+    });
+  }
+
+  // Keys, text and the pointer, as the window system hands them over.
+  void add_pointer() {
+    add("key", "KEYSTROKE", 1, 1, [this](const CommandLine& l) -> std::string {
+      auto e = key_event_of(l.arg(0));
+      if (!e) return "bad key " + l.arg(0);
+      platform_.send_key(0, *e);
+      settle(exec_);
+      return {};
+    });
+    // COUNT presses at one spot on one instant: a double click is 2.
+    add("click", "ID COUNT", 2, 2, [this](const CommandLine& l) -> std::string {
+      auto* w = first_window();
+      auto p = w ? centre_of(*w, l.arg(0)) : std::nullopt;
+      int count = std::stoi(l.arg(1));
+      if (!p) return "no element " + l.arg(0);
+      if (count < 1) return "bad count " + l.arg(1);
+      platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+      exec_.run_until_idle();
+      for (int i = 0; i < count; i++) {
+        click_at(*p);
+        exec_.run_until_idle();
+      }
+      settle(exec_);
+      return {};
+    });
+    for (std::string name : {"click", "hover", "answer"})
+      add(name, name == "answer" ? "BUTTON" : "ID", 1, 1, [this, name](const CommandLine& l) -> std::string {
+        std::string id = name == "answer" ? "prompt-button-" + l.arg(0) : l.arg(0);
+        auto* w = first_window();
+        auto p = w ? centre_of(*w, id) : std::nullopt;
+        if (!p) return "no element " + id;
+        platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+        exec_.run_until_idle();
+        // The tooltip shows once the pointer has rested.
+        if (name == "hover") exec_.advance(std::chrono::milliseconds(600));
+        else click_at(*p);
+        settle(exec_);
+        return {};
+      });
+    for (std::string name : {"press", "release", "move"})
+      add(name, name == "press" ? "X Y [MODS [COUNT]]" : "X Y [MODS]", 2, name == "move" ? 3 : kAnyCount,
+          [this, name](const CommandLine& l) {
+            const ui::Point p = point(l, 0);
+            const std::uint8_t mods = l.arg_count() >= 3 ? mods_of(l.arg(2)) : 0;
+            const int count = name == "press" && l.arg_count() >= 4 ? std::stoi(l.arg(3)) : 1;
+            for (int i = 1; i < count; i++) {
+              platform_.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, p, mods});
+              platform_.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, p, mods});
+            }
+            const auto kind = name == "press"     ? ui::PointerEvent::down
+                              : name == "release" ? ui::PointerEvent::up
+                                                  : ui::PointerEvent::move;
+            platform_.send_pointer(0, {kind, ui::MouseButton::left, p, mods});
+            settle(exec_);
+            return std::string();
+          });
+    add("wheel", "X Y DY [MODS]", 3, kAnyCount, [this](const CommandLine& l) {
+      const std::uint8_t mods = l.arg_count() >= 4 ? mods_of(l.arg(3)) : 0;
+      platform_.send_scroll(0, ui::ScrollEvent{point(l, 0), {0, std::stof(l.arg(2))}, {}, false, mods});
+      settle(exec_);
+      return std::string();
+    });
+    add("mods", "MODS", 1, 1, [this](const CommandLine& l) {
+      std::string err;
+      std::optional<tv::TerminalViewEntity> t;
+      with_workspace([&](Workspace& ws, Cx&) { t = term_of(ws, std::nullopt); });
+      if (!t) err = "no terminal view";
+      else t->update(app_, [&](tv::TerminalView& v, tv::Vx& vx) { tv::on_modifiers_changed(v, mods_of(l.arg(0)), vx); });
+      settle(exec_);
+      return err;
+    });
+    // A left press at the element's centre, moved by dx, dy and released.
+    for (std::string name : {"drag", "press"})
+      add(name, name == "drag" ? "ID DX DY" : "ID", name == "drag" ? 3 : 1, name == "drag" ? 3 : 1,
+          [this, name](const CommandLine& l) -> std::string {
+            auto* w = first_window();
+            auto p = w ? centre_of(*w, l.arg(0)) : std::nullopt;
+            if (!p) return "no element " + l.arg(0);
+            platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+            exec_.run_until_idle();
+            platform_.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, *p});
+            exec_.run_until_idle();
+            if (name == "drag") {
+              ui::Point to{p->x + std::stof(l.arg(1)), p->y + std::stof(l.arg(2))};
+              for (int step = 1; step <= 4; step++) {
+                float t = float(step) / 4;
+                platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left,
+                                           {p->x + (to.x - p->x) * t, p->y + (to.y - p->y) * t}});
+                exec_.run_until_idle();
+              }
+              platform_.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, to});
+            }
+            settle(exec_);
+            return {};
+          });
+    add("pointer-move", "X Y", 2, 2, [this](const CommandLine& l) {
+      platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, point(l, 0)});
+      settle(exec_);
+      return std::string();
+    });
+    // A screen point: the window's own position is taken off.
+    add("release-outside", "X Y", 2, 2, [this](const CommandLine& l) -> std::string {
+      auto* w = first_window();
+      if (!w) return "no window";
+      ui::Rect b = w->native().bounds();
+      ui::Point at{std::stof(l.arg(0)) - b.x, std::stof(l.arg(1)) - b.y};
+      platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, at});
+      exec_.run_until_idle();
+      platform_.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, at});
+      settle(exec_);
+      return {};
+    });
+    add("type", "TEXT", 0, kAnyCount, [this](const CommandLine& l) { return type(l, false); });
+    add("paste", "TEXT", 0, kAnyCount, [this](const CommandLine& l) { return type(l, true); });
+    add("drop", "X Y PATHS_JSON", 3, kAnyCount, [this](const CommandLine& l) {
+      std::string err;
+      ui::AppWindow* w = first_window();
+      auto paths = nlohmann::json::parse(l.after_word(2), nullptr, false);
+      if (!w) err = "no window";
+      else if (!paths.is_array()) err = "the paths are not a JSON list";
+      else {
+        std::vector<std::string> list;
+        for (auto& p : paths)
+          if (p.is_string()) list.push_back(p.get<std::string>());
+        if (!w->on_drop_paths(point(l, 0), list)) err = "nothing took the drop";
+      }
+      exec_.run_until_idle();
+      return err;
+    });
+  }
+
+  std::string type(const CommandLine& l, bool paste) {
+    std::string err;
+    auto text = paste ? unescape(l.after_word(0)) : std::optional<std::string>(l.after_word(0));
+    ui::AppWindow* w = first_window();
+    if (!text) err = "bad escape";
+    else if (!w) err = "no window";
+    else if (!paste) w->on_ime_commit(*text);
+    else {
+      platform_.write_clipboard(ui::Selection::clipboard, {ui::ClipboardItem{*text, {}}});
+      w->dispatch_action(::terminal::Paste{});
+    }
+    exec_.run_until_idle();
+    return err;
+  }
+
+  // A sidebar row dragged over the panes (desk-workspace stands in for the sidebar).
+  void add_rows() {
+    add(
+        "drag-row", "window|agent MACHINE SESSION INDEX [PANE]", 4, 5,
+        [this](const CommandLine& l) -> std::string {
+          if (l.arg(1) != "local") return "only this machine's rows";
+          row_drag_ = DraggedAgentRow{LocalTarget{}, l.arg(2), std::stoll(l.arg(3)), l.arg_count() == 5 ? l.arg(4) : ""};
+          row_is_agent_ = l.arg(0) == "agent";
+          with_workspace([&](Workspace& ws, Cx&) { panes_of(ws).row_drag = true; });
+          return {};
+        },
+        [](const CommandLine& l) { return l.arg(0) == "window" || l.arg(0) == "agent"; });
+    for (std::string name : {"drag-move", "drag-drop"})
+      add(name, "X Y", 2, 2, [this, name](const CommandLine& l) -> std::string {
+        ui::Point at = point(l, 0);
+        if (!row_drag_) return "no row is dragged";
+        exec_.run_until_idle();
+        ui::AppWindow* w = first_window();
+        // What the panes' drag listeners do, with the bounds the last frame gave them.
+        with_workspace([&](Workspace& ws, Cx& cx) {
+          auto* t = active_term(ws);
+          if (!t || !w) return;
+          std::vector<std::pair<std::uint32_t, ui::Rect>> panes;
+          for (auto& v : t->views)
+            if (auto b = w->bounds_of(ui::element_id("pane", v.id))) panes.push_back({v.id, *b});
+          if (name == "drag-move") {
+            for (auto& [id, b] : panes) track_drop_edge(ws, id, b, at, cx);
+            return;
+          }
+          for (auto& [id, b] : panes)
+            if (b.x <= at.x && at.x <= b.x + b.w && b.y <= at.y && at.y <= b.y + b.h) {
+              if (row_is_agent_) drop_row_on_pane(ws, id, *row_drag_, cx);
+              else drop_row_on_pane(ws, id, DraggedWindowRow{row_drag_->machine, row_drag_->session, row_drag_->index}, cx);
+              break;
+            }
+          panes_of(ws).row_drag = false;
+        });
+        if (name == "drag-drop") row_drag_.reset();
+        settle(exec_);
+        return {};
+      });
+  }
+
+  // What the app shows and holds, as JSON.
+  void add_reads() {
+    add("windows", "", 0, kAnyCount, [this](const CommandLine&) {
+      ordered_json list = ordered_json::array();
+      auto displays = platform_.displays();
+      for (ui::AppWindow* w : app_.windows()) {
+        auto e = workspace_of(app_, w);
+        if (!e) continue;
+        ui::Rect b = w->native().bounds();
+        ordered_json sessions = ordered_json::array();
+        for (auto& tab : e->read(app_).tabs) {
+          ordered_json one = ordered_json::array();
+          if (auto* t = tab.term())
+            for (auto& v : t->views) one.push_back(v.session);
+          sessions.push_back(one);
+        }
+        ordered_json display = nullptr;
+        for (auto& d : displays)
+          if (d.bounds.x <= b.x + b.w / 2 && b.x + b.w / 2 < d.bounds.x + d.bounds.w && d.bounds.y <= b.y + b.h / 2 &&
+              b.y + b.h / 2 < d.bounds.y + d.bounds.h)
+            display = {d.bounds.w, d.bounds.h};
+        list.push_back({{"bounds", {b.x, b.y, b.w, b.h}}, {"display", display}, {"tabs", sessions}});
+      }
+      say({{"windows", list}});
+      return std::string();
+    });
+    add("layouts", "", 0, kAnyCount, [this](const CommandLine&) {
+      ordered_json applied = ordered_json::object(), saved = ordered_json::object();
+      with_workspace([&](Workspace& ws, Cx& cx) {
+        for (auto& [view, a] : panes_of(ws).applied_layouts)
+          applied[std::to_string(view)] = {{"key", a.key}, {"layout", a.layout}, {"width", a.width}, {"height", a.height}};
+        for (auto& [key, sv] : ws.model.saved_layouts.read(cx.app()).saved_layouts)
+          saved[key] = {{"layout", sv.layout}, {"panes", sv.panes}, {"width", sv.width}, {"height", sv.height}};
+      });
+      say({{"layouts", {{"applied", applied}, {"saved", saved}}}});
+      return std::string();
+    });
+    add("dump", "", 0, kAnyCount, [this](const CommandLine&) -> std::string {
+      auto* w = first_window();
+      if (!w) return "no window";
+      say(dump_json(*w));
+      return {};
+    });
+    add("shot", "FILE.png", 1, 1, [this](const CommandLine& l) -> std::string {
+      auto* w = first_window();
+      if (!w) return "no window";
+      if (auto r = ui::test::TestApp::shot(*w, l.arg(0)); !r) return r.error().message();
+      return {};
+    });
+    add("clipboard", "", 0, kAnyCount, [this](const CommandLine&) {
+      std::optional<std::string> text;
+      platform_.read_clipboard(ui::Selection::clipboard, [&](kelm::Result<std::vector<ui::ClipboardItem>> r) {
+        if (r)
+          for (auto& item : *r)
+            if (item.text) text = item.text;
+      });
+      exec_.run_until_idle();
+      say({{"clipboard", text ? ordered_json(*text) : ordered_json(nullptr)}});
+      return std::string();
+    });
+    add("term", "[VIEW]", 0, kAnyCount, [this](const CommandLine& l) -> std::string {
+      auto e = workspace();
+      if (!e) return "no workspace";
+      std::optional<std::uint32_t> id;
+      if (l.arg_count() == 1) id = static_cast<std::uint32_t>(std::stoul(l.arg(0)));
+      std::optional<tv::TerminalViewEntity> t;
+      e->update(app_, [&](Workspace& ws, Cx&) { t = term_of(ws, id); });
+      if (!t) return "no terminal view";
+      e->update(app_, [&](Workspace& ws, Cx&) { say(term_json(ws, app_, *t)); });
+      return {};
+    });
+    add("state", "", 0, kAnyCount, [this](const CommandLine&) -> std::string {
+      auto e = workspace();
+      if (!e) return "no workspace";
+      say(state_json(e->read(app_), app_));
+      return {};
+    });
+  }
+
+  ui::HeadlessPlatform& platform_;
+  ui::Executor& exec_;
+  ui::App& app_;
+  ui::test::CommandTable table_;
+  std::map<std::uint64_t, ui::Subscription> watched_;
+  std::optional<DraggedAgentRow> row_drag_;
+  bool row_is_agent_ = false;
+  bool quit_ = false;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool offline = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::string_view(argv[i]) != "--offline") {
+      std::fprintf(stderr, "usage: desk-workspace [--offline] < commands\n");
+      return 2;
+    }
+    offline = true;
+  }
   // The log as the program keeps it, for tests that read what it says.
   open_log(varlith::core::varlith_home() / "desktop");
   ui::HeadlessPlatform platform;
   ui::ManualClock clock;
   ui::Executor exec(&platform, &clock);
   ui::App app(platform);
-  app.set_global(UiPoster{exec.poster()});
+  // Offline the app's own checks (kelm's project files, the changelog) have
+  // no UI loop to answer to, and so never start.
+  if (!offline) app.set_global(UiPoster{exec.poster()});
   register_views(app);
-  install(app, exec);
+  install(app, exec, offline);
   if (!app_start(app)) {
     std::fprintf(stderr, "desk-workspace: could not open a window\n");
     return 1;
@@ -470,343 +924,7 @@ int main() {
       return std::make_shared<ui::Timer>(exec.after(delay, std::move(fn)));
     };
   }
-  // Every terminal view's events, printed as they come.
-  std::map<std::uint64_t, ui::Subscription> watched;
-  auto watch_terms = [&] {
-    auto windows = app.windows();
-    auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
-    if (!e) return;
-    const Workspace& ws = e->read(app);
-    for (auto& tab : ws.tabs)
-      if (auto* t = tab.term())
-        for (auto& v : t->views) {
-          if (!v.view || !v.view->term || watched.count(v.view->term->id())) continue;
-          const std::uint32_t id = v.id;
-          watched[v.view->term->id()] = app.subscribe_raw(
-              v.view->term->id(), typeid(tv::TerminalEvent), [id](const void* ev, ui::App&) {
-                const auto& te = *static_cast<const tv::TerminalEvent*>(ev);
-                if (std::holds_alternative<tv::event::Changed>(te)) return;
-                ordered_json pane = nullptr;
-                if (auto* f = std::get_if<tv::event::FocusPane>(&te)) pane = f->pane;
-                if (auto* c = std::get_if<tv::event::ClosePane>(&te)) pane = c->pane;
-                say({{"term_event", {{"view", id}, {"event", tv::event_name(te)}, {"pane", pane}}}});
-              });
-        }
-  };
-  auto rest_of = [](const std::string& line, const std::string& cmd) {
-    std::string r = line.substr(line.find(cmd) + cmd.size());
-    return r.empty() ? r : r.substr(1);
-  };
-  auto focused_window = [&]() -> ui::AppWindow* {
-    auto windows = app.windows();
-    return windows.empty() ? nullptr : windows[0];
-  };
-  // The sidebar row being dragged (desk-workspace stands in for the sidebar).
-  std::optional<DraggedAgentRow> row_drag;
-  bool row_is_agent = false;
-  auto with_workspace = [&](const std::function<void(Workspace&, Cx&)>& fn) {
-    auto windows = app.windows();
-    auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
-    if (e) e->update(app, fn);
-  };
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    if (words.empty()) continue;
-    const std::string cmd = words[0];
-    // A JSON argument keeps its spaces: everything after the action word.
-    // What is typed into the card keeps its spaces: the rest of the line.
-    if (cmd == "call" && words.size() >= 2 && words[1] == "rename_save") {
-      auto at = line.find("rename_save") + std::string_view("rename_save").size();
-      std::string rest = line.substr(at);
-      if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
-      words.resize(2);
-      words.push_back(rest);
-    }
-    if (cmd == "call" && words.size() >= 4 && words[1] == "send_mux_command") {
-      auto at = line.find(words[2]) + words[2].size();
-      std::string rest = line.substr(at);
-      words.resize(3);
-      words.push_back(std::string(rest.substr(rest.find_first_not_of(' '))));
-    }
-    std::string err;
-    auto ms = [&](size_t i) { return std::chrono::milliseconds(i < words.size() ? std::stoll(words[i]) : 0); };
-    // Input goes to what the last frame showed: draw what changed first.
-    if (cmd == "type" || cmd == "paste" || cmd == "key" || cmd == "drop") exec.run_until_idle();
-    try {
-      if (cmd == "call") {
-        err = call(app, {words.begin() + 1, words.end()});
-      } else if (cmd == "advance") {
-        exec.advance(ms(1));
-        settle(exec);
-      } else if (cmd == "settle") {
-        settle(exec);
-      } else if (cmd == "wait") {
-        auto until = std::chrono::steady_clock::now() + ms(1);
-        while (std::chrono::steady_clock::now() < until) {
-          if (exec.run_until_idle() == 0) std::this_thread::sleep_for(2ms);
-        }
-      } else if (cmd == "activate" && words.size() == 2) {
-        if (!app.windows().empty()) app.windows()[0]->on_focus(words[1] == "on");
-        exec.run_until_idle();
-      } else if (cmd == "move" && words.size() == 5) {
-        if (app.windows().empty()) err = "no window";
-        else
-          platform.set_bounds(0, ui::Rect{std::stof(words[1]), std::stof(words[2]), std::stof(words[3]), std::stof(words[4])});
-        exec.run_until_idle();
-      } else if (cmd == "maximize" && words.size() == 2) {
-        if (app.windows().empty()) err = "no window";
-        else app.windows()[0]->native().set_maximized(words[1] == "on");
-        exec.run_until_idle();
-      } else if (cmd == "close") {
-        if (app.windows().empty()) err = "no window";
-        else platform.request_close(0);
-        exec.run_until_idle();
-      } else if (cmd == "quit") {
-        app.quit();
-        exec.run_until_idle();
-        say({{"done", cmd}});
-        return 0;
-      } else if (cmd == "action" && words.size() >= 2) {
-        err = run_action(app, exec, words[1], line);
-      } else if (cmd == "key" && words.size() == 2) {
-        if (auto e = key_event_of(words[1])) {
-          platform.send_key(0, *e);
-          settle(exec);
-        } else {
-          err = "bad key " + words[1];
-        }
-      } else if (cmd == "click" && words.size() == 3) {
-        // COUNT presses at one spot on one instant: a double click is 2.
-        auto p = app.windows().empty() ? std::nullopt : centre_of(*app.windows()[0], words[1]);
-        int count = std::stoi(words[2]);
-        if (!p) err = "no element " + words[1];
-        else if (count < 1) err = "bad count " + words[2];
-        else {
-          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
-          exec.run_until_idle();
-          for (int i = 0; i < count; i++) {
-            platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, *p});
-            exec.run_until_idle();
-            platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, *p});
-            exec.run_until_idle();
-          }
-          settle(exec);
-        }
-      } else if ((cmd == "click" || cmd == "hover" || cmd == "answer") && words.size() == 2) {
-        std::string id = cmd == "answer" ? "prompt-button-" + words[1] : words[1];
-        auto p = app.windows().empty() ? std::nullopt : centre_of(*app.windows()[0], id);
-        if (!p) {
-          err = "no element " + id;
-        } else {
-          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
-          exec.run_until_idle();
-          if (cmd != "hover") {
-            platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, *p});
-            exec.run_until_idle();
-            platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, *p});
-          } else {
-            // The tooltip shows once the pointer has rested.
-            exec.advance(std::chrono::milliseconds(600));
-          }
-          settle(exec);
-        }
-      } else if ((cmd == "press" || cmd == "release" || (cmd == "move" && words.size() <= 4)) && words.size() >= 3) {
-        const ui::Point p{std::stof(words[1]), std::stof(words[2])};
-        const std::uint8_t mods = words.size() >= 4 ? mods_of(words[3]) : 0;
-        const int count = cmd == "press" && words.size() >= 5 ? std::stoi(words[4]) : 1;
-        for (int i = 1; i < count; i++) {
-          platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, p, mods});
-          platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, p, mods});
-        }
-        const auto kind = cmd == "press" ? ui::PointerEvent::down : cmd == "release" ? ui::PointerEvent::up : ui::PointerEvent::move;
-        platform.send_pointer(0, {kind, ui::MouseButton::left, p, mods});
-        settle(exec);
-      } else if (cmd == "wheel" && words.size() >= 4) {
-        const std::uint8_t mods = words.size() >= 5 ? mods_of(words[4]) : 0;
-        platform.send_scroll(0, ui::ScrollEvent{{std::stof(words[1]), std::stof(words[2])}, {0, std::stof(words[3])}, {}, false, mods});
-        settle(exec);
-      } else if (cmd == "mods" && words.size() == 2) {
-        auto windows = app.windows();
-        auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
-        std::optional<tv::TerminalViewEntity> t;
-        if (e) e->update(app, [&](Workspace& ws, Cx&) { t = term_of(ws, std::nullopt); });
-        if (!t) err = "no terminal view";
-        else t->update(app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::on_modifiers_changed(v, mods_of(words[1]), vx); });
-        settle(exec);
-      } else if ((cmd == "drag" && words.size() == 4) || (cmd == "press" && words.size() == 2)) {
-        // A left press at the element's centre, moved by dx, dy and released.
-        auto p = app.windows().empty() ? std::nullopt : centre_of(*app.windows()[0], words[1]);
-        if (!p) {
-          err = "no element " + words[1];
-        } else {
-          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
-          exec.run_until_idle();
-          platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, *p});
-          exec.run_until_idle();
-          if (cmd == "drag") {
-            ui::Point to{p->x + std::stof(words[2]), p->y + std::stof(words[3])};
-            for (int step = 1; step <= 4; step++) {
-              float t = float(step) / 4;
-              platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left,
-                                        {p->x + (to.x - p->x) * t, p->y + (to.y - p->y) * t}});
-              exec.run_until_idle();
-            }
-            platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, to});
-          }
-          settle(exec);
-        }
-      } else if (cmd == "pointer-move" && words.size() == 3) {
-        platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, {std::stof(words[1]), std::stof(words[2])}});
-        settle(exec);
-      } else if (cmd == "release-outside" && words.size() == 3) {
-        // A screen point: the window's own position is taken off.
-        if (app.windows().empty()) err = "no window";
-        else {
-          ui::Rect b = app.windows()[0]->native().bounds();
-          ui::Point at{std::stof(words[1]) - b.x, std::stof(words[2]) - b.y};
-          platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, at});
-          exec.run_until_idle();
-          platform.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, at});
-          settle(exec);
-        }
-      } else if (cmd == "drag-row" && (words.size() == 5 || words.size() == 6) &&
-                 (words[1] == "window" || words[1] == "agent")) {
-        SavedTarget m = LocalTarget{};
-        if (words[2] != "local") err = "only this machine's rows";
-        else {
-          row_drag = DraggedAgentRow{m, words[3], std::stoll(words[4]), words.size() == 6 ? words[5] : ""};
-          row_is_agent = words[1] == "agent";
-          with_workspace([&](Workspace& ws, Cx&) { panes_of(ws).row_drag = true; });
-        }
-      } else if ((cmd == "drag-move" || cmd == "drag-drop") && words.size() == 3) {
-        ui::Point at{std::stof(words[1]), std::stof(words[2])};
-        if (!row_drag) err = "no row is dragged";
-        else {
-          exec.run_until_idle();
-          ui::AppWindow* w = focused_window();
-          // What the panes' drag listeners do, with the bounds the last frame gave them.
-          with_workspace([&](Workspace& ws, Cx& cx) {
-            auto* t = active_term(ws);
-            if (!t || !w) return;
-            std::vector<std::pair<std::uint32_t, ui::Rect>> panes;
-            for (auto& v : t->views)
-              if (auto b = w->bounds_of(ui::element_id("pane", v.id))) panes.push_back({v.id, *b});
-            if (cmd == "drag-move") {
-              for (auto& [id, b] : panes) track_drop_edge(ws, id, b, at, cx);
-              return;
-            }
-            for (auto& [id, b] : panes)
-              if (b.x <= at.x && at.x <= b.x + b.w && b.y <= at.y && at.y <= b.y + b.h) {
-                if (row_is_agent) drop_row_on_pane(ws, id, *row_drag, cx);
-                else drop_row_on_pane(ws, id, DraggedWindowRow{row_drag->machine, row_drag->session, row_drag->index}, cx);
-                break;
-              }
-            panes_of(ws).row_drag = false;
-          });
-          if (cmd == "drag-drop") row_drag.reset();
-          settle(exec);
-        }
-      } else if (cmd == "windows") {
-        ordered_json list = ordered_json::array();
-        auto displays = platform.displays();
-        for (ui::AppWindow* w : app.windows()) {
-          auto e = workspace_of(app, w);
-          if (!e) continue;
-          ui::Rect b = w->native().bounds();
-          ordered_json sessions = ordered_json::array();
-          for (auto& tab : e->read(app).tabs) {
-            ordered_json one = ordered_json::array();
-            if (auto* t = tab.term())
-              for (auto& v : t->views) one.push_back(v.session);
-            sessions.push_back(one);
-          }
-          ordered_json display = nullptr;
-          for (auto& d : displays)
-            if (d.bounds.x <= b.x + b.w / 2 && b.x + b.w / 2 < d.bounds.x + d.bounds.w && d.bounds.y <= b.y + b.h / 2 &&
-                b.y + b.h / 2 < d.bounds.y + d.bounds.h)
-              display = {d.bounds.w, d.bounds.h};
-          list.push_back({{"bounds", {b.x, b.y, b.w, b.h}}, {"display", display}, {"tabs", sessions}});
-        }
-        say({{"windows", list}});
-      } else if (cmd == "layouts") {
-        ordered_json applied = ordered_json::object(), saved = ordered_json::object();
-        with_workspace([&](Workspace& ws, Cx& cx) {
-          for (auto& [view, a] : panes_of(ws).applied_layouts)
-            applied[std::to_string(view)] = {{"key", a.key}, {"layout", a.layout}, {"width", a.width}, {"height", a.height}};
-          for (auto& [key, sv] : ws.model.saved_layouts.read(cx.app()).saved_layouts)
-            saved[key] = {{"layout", sv.layout}, {"panes", sv.panes}, {"width", sv.width}, {"height", sv.height}};
-        });
-        say({{"layouts", {{"applied", applied}, {"saved", saved}}}});
-      } else if (cmd == "resize" && words.size() == 3) {
-        platform.resize(0, {std::stof(words[1]), std::stof(words[2])});
-        settle(exec);
-      } else if (cmd == "dump") {
-        if (app.windows().empty()) err = "no window";
-        else say(dump_json(*app.windows()[0]));
-      } else if (cmd == "shot" && words.size() == 2) {
-        if (app.windows().empty()) err = "no window";
-        else if (auto r = ui::test::TestApp::shot(*app.windows()[0], words[1]); !r) err = r.error().message();
-      } else if (cmd == "type" || cmd == "paste") {
-        auto text = cmd == "paste" ? unescape(rest_of(line, cmd)) : std::optional<std::string>(rest_of(line, cmd));
-        ui::AppWindow* w = focused_window();
-        if (!text) err = "bad escape";
-        else if (!w) err = "no window";
-        else if (cmd == "type") w->on_ime_commit(*text);
-        else {
-          platform.write_clipboard(ui::Selection::clipboard, {ui::ClipboardItem{*text, {}}});
-          w->dispatch_action(::terminal::Paste{});
-        }
-        exec.run_until_idle();
-      } else if (cmd == "drop" && words.size() >= 4) {
-        ui::AppWindow* w = focused_window();
-        auto paths = nlohmann::json::parse(rest_of(line, words[2]), nullptr, false);
-        if (!w) err = "no window";
-        else if (!paths.is_array()) err = "the paths are not a JSON list";
-        else {
-          std::vector<std::string> list;
-          for (auto& p : paths)
-            if (p.is_string()) list.push_back(p.get<std::string>());
-          if (!w->on_drop_paths({std::stof(words[1]), std::stof(words[2])}, list)) err = "nothing took the drop";
-        }
-        exec.run_until_idle();
-      } else if (cmd == "clipboard") {
-        std::optional<std::string> text;
-        platform.read_clipboard(ui::Selection::clipboard, [&](kelm::Result<std::vector<ui::ClipboardItem>> r) {
-          if (r)
-            for (auto& item : *r)
-              if (item.text) text = item.text;
-        });
-        exec.run_until_idle();
-        say({{"clipboard", text ? ordered_json(*text) : ordered_json(nullptr)}});
-      } else if (cmd == "term") {
-        auto windows = app.windows();
-        auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
-        if (!e) err = "no workspace";
-        else {
-          std::optional<std::uint32_t> id;
-          if (words.size() == 2) id = static_cast<std::uint32_t>(std::stoul(words[1]));
-          std::optional<tv::TerminalViewEntity> t;
-          e->update(app, [&](Workspace& ws, Cx&) { t = term_of(ws, id); });
-          if (!t) err = "no terminal view";
-          else e->update(app, [&](Workspace& ws, Cx&) { say(term_json(ws, app, *t)); });
-        }
-      } else if (cmd == "state") {
-        auto windows = app.windows();
-        auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
-        if (!e) err = "no workspace";
-        else say(state_json(e->read(app), app));
-      } else {
-        err = "unknown command " + cmd;
-      }
-    } catch (const std::exception& x) {
-      err = std::string("bad argument: ") + x.what();
-    }
-    watch_terms();
-    if (!err.empty()) say({{"error", err}});
-    say({{"done", cmd}});
-  }
+  Driver driver(platform, exec, app);
+  driver.serve(std::cin);
   return 0;
 }

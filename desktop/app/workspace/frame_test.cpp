@@ -15,9 +15,10 @@
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
-#include "desktop/app/workspace/bare_fixture.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/core/flows/update.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -29,11 +30,7 @@ using namespace varlith::workspace;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const int frame_private_home = [] {
-  char t[] = "/tmp/frame-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const bool frame_private_home = (desk_test::program_home(), true);
 
 TEST(StripFit, Cases) {
   using V = std::vector<std::size_t>;
@@ -382,10 +379,7 @@ TEST_F(BareFrame, UpdateChipClicks) {
   for (AppUpdate offer : {AppUpdate{update::Available{"0.3.0"}}, AppUpdate{update::Required{"0.3.0", "too old"}}}) {
     set(offer);
     ASSERT_TRUE(t.click("update"));
-    for (int i = 0; i < 600 && std::holds_alternative<update::Updating>(state()); i++) {
-      std::this_thread::sleep_for(10ms);
-      t.run_until_idle();
-    }
+    desk_test::eventually(t, [&] { return !std::holds_alternative<update::Updating>(state()); }, 6s);
     ASSERT_TRUE(std::holds_alternative<update::Failed>(state()));
     EXPECT_EQ(std::get<update::Failed>(state()).error, varlith::core::kDevelopmentBuild);
     EXPECT_EQ(text_under("workspace/strip/strip-right/update"), "Update failed");
@@ -495,13 +489,7 @@ TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
   const model::Model& emitting = e->read(t.app).model;
   auto qr = desk_test::on_event<events::JoinQrRead>(t.app, emitting, [&](const events::JoinQrRead& r) { tunnel = r.tunnel; });
   auto signin = desk_test::on_event<events::SignInStarted>(t.app, emitting, [&](const events::SignInStarted& r) { device = r.start; });
-  auto until = [&](auto done) {
-    for (int i = 0; i < 1000 && !done(); i++) {
-      std::this_thread::sleep_for(10ms);
-      t.run_until_idle();
-    }
-    return done();
-  };
+  auto until = [&](auto done) { return desk_test::eventually(t, done, 10s); };
 
   w->dispatch_action(::workspace::ShowQr{});
   t.run_until_idle();
@@ -518,10 +506,11 @@ TEST_F(BareFrame, ShowQrAndSignInHandTheirAnswersOn) {
   EXPECT_EQ((*tunnel)->state, "up");
   EXPECT_EQ((*tunnel)->url, "https://bars.example");
 
-  ::setenv("VARLITH_ISSUER", stand_in.url("").c_str(), 1);
+  std::optional<desk_test::ScopedEnv> issuer;
+  issuer.emplace("VARLITH_ISSUER", stand_in.url(""));
   w->dispatch_action(::workspace::SignIn{});
   bool answered = until([&] { return device.has_value(); });
-  ::unsetenv("VARLITH_ISSUER");
+  issuer.reset();
   ASSERT_TRUE(answered);
   ASSERT_TRUE(*device) << device->error().chain();
   EXPECT_EQ((*device)->user_code, "ABCD-EFGH");
@@ -535,8 +524,8 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   fs::create_directories(auth.parent_path());
   std::ofstream(auth) << "{}";
   // Whatever kelm the sign-out finds runs in this private home.
-  std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::setenv("HOME", auth.parent_path().c_str(), 1);
+  std::optional<desk_test::ScopedEnv> user_home;
+  user_home.emplace("HOME", auth.parent_path().string());
   with([&](Workspace& ws, Cx&) { ws.signed_in_as = "ann@example.com"; });
   auto asked = [&] { return w->find("prompt-button-1") != nullptr; };
   w->dispatch_action(::workspace::SignOut{});
@@ -549,11 +538,8 @@ TEST_F(BareFrame, SignOutAsksThenForgetsTheAccount) {
   w->dispatch_action(::workspace::SignOut{});
   t.run_until_idle();
   ASSERT_TRUE(t.click("prompt-button-0"));  // Sign out
-  for (int i = 0; i < 3000 && e->read(t.app).signed_in_as; i++) {
-    std::this_thread::sleep_for(10ms);
-    t.run_until_idle();
-  }
-  ::setenv("HOME", home.c_str(), 1);
+  desk_test::eventually(t, [&] { return !e->read(t.app).signed_in_as; }, 30s);
+  user_home.reset();
   EXPECT_FALSE(fs::exists(auth));
   EXPECT_FALSE(e->read(t.app).signed_in_as);
 }

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "desktop/app/workspace/bare_fixture.hpp"
+#include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 
 namespace {

@@ -21,14 +21,24 @@ std::atomic<std::size_t>& jobs_counter();
 inline std::size_t jobs_in_flight() { return internal::jobs_counter().load(); }
 
 // As run_job; `dropped` runs in its place when the job ended without a value.
+// Offline the job is never started: it ends at once without a value.
 template <class T, class F, class D>
 void run_job_or_dropped(Workspace& ws, Cx& cx, varlith::core::Task<T> job, F continuation, D dropped) {
   internal::jobs_counter()++;
-  auto rx = varlith::core::spawn_job(std::move(job));
   auto cont = std::make_shared<std::pair<F, D>>(std::move(continuation), std::move(dropped));
   ui::Poster poster = ws.exec ? ws.exec->poster() : ui::Poster();
   ui::WeakEntity<Workspace> weak = cx.weak_entity();
   ui::App* app = &cx.app();
+  if (ws.run_offline) {
+    struct Done {
+      ~Done() { internal::jobs_counter()--; }
+    };
+    poster.post([weak, app, cont, done = std::make_shared<Done>()] {
+      weak.update(*app, [&](Workspace& w, Cx& c) { cont->second(w, c); });
+    });
+    return;
+  }
+  auto rx = varlith::core::spawn_job(std::move(job));
   // Woken on kelm-net (or at once when the job already ended); the poster
   // carries the result over to the UI thread.
   rx.on_ready([rx, poster, weak, app, cont]() mutable {
@@ -53,10 +63,10 @@ void run_job(Workspace& ws, Cx& cx, varlith::core::Task<T> job, F continuation) 
   run_job_or_dropped(ws, cx, std::move(job), std::move(continuation), [](Workspace&, Cx&) {});
 }
 
-// Detached work on kelm-net with nothing waiting for it.
+// Detached work on kelm-net with nothing waiting for it; none offline.
 template <class T>
-void spawn_detached(varlith::core::Task<T> job) {
-  (void)varlith::core::spawn_job(std::move(job));
+void spawn_detached(const Workspace& ws, varlith::core::Task<T> job) {
+  if (!ws.run_offline) (void)varlith::core::spawn_job(std::move(job));
 }
 
 // ---- jobs

@@ -18,6 +18,8 @@
 #include "kelm/testkit/served.hpp"
 #include "kelm/testkit/tls.hpp"
 
+#include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -261,10 +263,7 @@ TEST(Jobs, UiModeReadsTheRowsOfAViewOnAnotherMachine) {
     apply_ui_mode_to_views(ws, cx);
   });
   auto zoomed = [&] { return e.read(t.app).tabs[0].term()->views[0].zoomed; };
-  for (int i = 0; i < 1000 && !zoomed(); i++) {
-    std::this_thread::sleep_for(10ms);
-    t.run_until_idle();
-  }
+  desk_test::eventually(t, zoomed, 10s);
   EXPECT_TRUE(zoomed());
   std::vector<std::string> targets;
   for (auto& s : agent.seen()) targets.push_back(s.target);
@@ -304,9 +303,8 @@ struct SignedIn {
   ~SignedIn() { fs::remove(path); }
 };
 
-struct ControlEnv {
-  explicit ControlEnv(const std::string& base) { ::setenv("VARLITH_CONTROL", base.c_str(), 1); }
-  ~ControlEnv() { ::unsetenv("VARLITH_CONTROL"); }
+struct ControlEnv : desk_test::ScopedEnv {
+  explicit ControlEnv(const std::string& base) : ScopedEnv("VARLITH_CONTROL", base) {}
 };
 
 TEST(Jobs, MachinesFromTheControlPlane) {

@@ -15,7 +15,9 @@
 #include <fmt/format.h>
 
 #include "desktop/app/workspace/localjobs.hpp"
-#include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/share.hpp"
 #include "desktop/core/api.hpp"
 
 namespace {
@@ -56,8 +58,8 @@ TEST(LocalTmuxArgs, ExactVectors) {
 }
 
 TEST(LocalShellJobs, ChildrenAndFolderOfARealShell) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("term76-jobs-{}", ::getpid());
-  fs::create_directories(dir);
+  desk_test::TempDir tmp("term76-jobs");
+  const fs::path dir = tmp.path();
   const std::string script = "cd '" + dir.string() + "' || exit 1; sleep 300 & wait";
   std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
                           nullptr};
@@ -70,17 +72,16 @@ TEST(LocalShellJobs, ChildrenAndFolderOfARealShell) {
   ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv.data(), environ), 0);
   posix_spawnattr_destroy(&attr);
   std::vector<std::string> kids;
-  for (int i = 0; i < 100 && std::find(kids.begin(), kids.end(), "sleep") == kids.end(); i++) {
-    std::this_thread::sleep_for(50ms);
+  desk_test::eventually([&] {
     kids = run_job_now(shell_children_job(pid));
-  }
+    return std::find(kids.begin(), kids.end(), "sleep") != kids.end();
+  }, 5s);
   EXPECT_NE(std::find(kids.begin(), kids.end(), "sleep"), kids.end());
   EXPECT_EQ(run_job_now(shell_folder_job(pid)), dir.string());
   EXPECT_TRUE(run_job_now(shell_children_job(0)).empty());
   EXPECT_EQ(run_job_now(shell_folder_job(0)), std::nullopt);
   ::kill(-pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  fs::remove_all(dir);
 }
 
 TEST(LocalTmuxArgs, PaneRowsAndLocales) {
@@ -104,10 +105,11 @@ class LocalTmuxShare : public desk_test::DeskShare {
   kc::AgentRecord rec;
   std::string socket;
   const std::string view = "=bars__dbars0000001:";
+  std::optional<desk_test::ScopedEnv> varlith_home;
 
   void SetUp() override {
     start_share("bars");
-    ::setenv("VARLITH_HOME", home.c_str(), 1);
+    varlith_home.emplace("VARLITH_HOME", home.string());
     auto r = kc::load_agent_record();
     ASSERT_TRUE(r);
     rec = *r;
@@ -219,9 +221,8 @@ TEST_F(LocalTmuxShare, PaneLinksResolveAgainstThePanesFolder) {
   fs::create_directories(folder);
   std::ofstream(folder / "notes.md") << "# Notes\n";
   ASSERT_TRUE(tmux_cmd({"send-keys", "-t", view, "cd '" + folder.string() + "'", "Enter"}).ok());
-  for (int i = 0; i < 200 && out({"display-message", "-p", "-t", view, "#{pane_current_path}"}) != folder.string() + "\n";
-       i++)
-    std::this_thread::sleep_for(50ms);
+  desk_test::eventually(
+      [&] { return out({"display-message", "-p", "-t", view, "#{pane_current_path}"}) == folder.string() + "\n"; }, 10s);
   auto doc = run_job_now(open_pane_link_job(rec, view, "notes.md"));
   ASSERT_TRUE(doc) << doc.error().chain();
   EXPECT_EQ(doc->path, (folder / "notes.md").string());

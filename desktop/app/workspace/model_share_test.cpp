@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "desktop/app/workspace/jobs.hpp"
-#include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/app/testkit/share.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // captures, and the rename card's save and answer.
 #include <gtest/gtest.h>
 
-#include "desktop/app/workspace/bare_fixture.hpp"
+#include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"

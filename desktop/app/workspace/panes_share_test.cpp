@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/workspace/share_harness.hpp"
-#include "desktop/app/workspace/xvfb_app.hpp"
+#include "desktop/app/testkit/share.hpp"
+#include "desktop/app/testkit/xvfb_app.hpp"
 #include "desktop/ui/render/image.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/shell/themes.hpp"
-#include "desktop/app/workspace/bare_fixture.hpp"
+#include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -18,11 +18,7 @@ namespace {
 using namespace varlith;
 using namespace varlith::workspace;
 
-const int panes_test_private_home = [] {
-  char t[] = "/tmp/panes-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const bool panes_test_private_home = (desk_test::program_home(), true);
 
 using varlith::workspace::AppliedLayout;
 using namespace varlith::workspace::layout_choice_kind;

@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/app/testkit/share.hpp"
+#include "desktop/app/testkit/xvfb_app.hpp"
 #include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "kelm/base/subprocess.hpp"
 
@@ -140,11 +141,10 @@ TEST_F(PointerShare, SnapshotSelectionWheelTypingAndAProgramThatReadsTheMouse) {
   send(pointer("release", t, r0 + 2, top + 1));
   EXPECT_TRUE(term()["selection_mode"].is_null());
   std::string got;
-  for (int i = 0; i < 100; i++) {
+  desk_test::eventually([&] {
     got = read_file(rec);
-    if (got.find("\x1b[<0;3;2m") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return got.find("\x1b[<0;3;2m") != std::string::npos;
+  }, 10s, 100ms);
   EXPECT_NE(got.find("\x1b[<0;3;2M"), std::string::npos) << got.size();
   EXPECT_NE(got.find("\x1b[<0;3;2m"), std::string::npos) << got.size();
   send("quit");
@@ -154,13 +154,6 @@ TEST_F(PointerShare, SnapshotSelectionWheelTypingAndAProgramThatReadsTheMouse) {
 
 namespace {
 
-bool eventually_within(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
 
 // The real program under Xvfb: a drag with the real pointer over a line
 // of the session pane puts that text on the X clipboard.
@@ -180,45 +173,17 @@ TEST_F(PointerShare, UnderXvfbADragCopiesTheDraggedText) {
   desk.reset();
   ASSERT_GE(row, 0) << t.dump();
 
-  ui::testing::Xvfb xvfb{"1280x800x24"};
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  auto x_env = env();
-  const char* icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-  x_env["DISPLAY"] = xvfb.display();
-  x_env["WAYLAND_DISPLAY"] = std::nullopt;
-  x_env["VK_ICD_FILENAMES"] = icd;
-  x_env["VK_DRIVER_FILES"] = icd;
-  auto tool = [&](std::vector<std::string> argv) {
-    kelm::RunOptions o;
-    o.argv = std::move(argv);
-    o.env = x_env;
-    o.timeout = 60s;
-    auto r = kelm::run(o);
-    return r && r->ok() ? r->out : std::string();
-  };
-  kelm::RunOptions o;
-  o.argv = {VARLITH_TERMINAL};
-  o.env = x_env;
-  o.dir = dir.string();
-  o.death_signal = SIGKILL;
-  auto p = kelm::start(o);
-  ASSERT_TRUE(p);
-  std::string id;
-  ASSERT_TRUE(eventually_within([&] {
-    id = tool({"xdotool", "search", "--class", "io.varlith.terminal"});
-    id = id.substr(0, id.find('\n'));
-    return !id.empty();
-  }, 60s));
-  tool({"xdotool", "windowfocus", "--sync", id});
-  const std::string info = tool({"xwininfo", "-id", id});
-  auto num = [&](const std::string& key) { return std::stoi(info.substr(info.find(key) + key.size())); };
-  const int wx = num("Absolute upper-left X:"), wy = num("Absolute upper-left Y:");
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  auto tool = [&](std::vector<std::string> argv) { return xapp.tool(std::move(argv)); };
+  tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  const int wx = xapp.wx, wy = xapp.wy;
   const int y = wy + int(oy + (float(row) + 0.5f) * ch);
   const int x0 = wx + int(ox + 0.2f * cw), x1 = wx + int(ox + 12.8f * cw);
   // The first frames under the software renderer and the sanitizers are slow:
   // drag until the text comes, each drag a fresh selection.
   std::string clip;
-  EXPECT_TRUE(eventually_within([&] {
+  EXPECT_TRUE(desk_test::eventually([&] {
     tool({"xdotool", "mousemove", "--sync", std::to_string(x0), std::to_string(y), "mousedown", "1"});
     tool({"xdotool", "mousemove", "--sync", std::to_string((x0 + x1) / 2), std::to_string(y)});
     tool({"xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y)});
@@ -227,8 +192,7 @@ TEST_F(PointerShare, UnderXvfbADragCopiesTheDraggedText) {
     std::this_thread::sleep_for(700ms);
     clip = tool({"xclip", "-o", "-selection", "clipboard"});
     return clip == "hello varlith";
-  }, 120s)) << clip;
-  p->kill(SIGKILL);
+  }, 120s, 100ms)) << clip;
 }
 
 }  // namespace

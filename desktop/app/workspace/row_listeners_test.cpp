@@ -8,7 +8,8 @@
 
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/popups_harness.hpp"
-#include "desktop/app/workspace/bare_fixture.hpp"
+#include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
@@ -260,10 +261,7 @@ TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
     EXPECT_EQ(w.adoption_note, "Letting helper go…");
   });
   // No agent runs here, so the release fails and says why.
-  for (int i = 0; i < 200 && jobs_in_flight() > 0; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    t.run_until_idle();
-  }
+  desk_test::eventually(t, [] { return jobs_in_flight() == 0; }, std::chrono::seconds(2));
   EXPECT_EQ(ws().adoption_note, "helper was not let go: kelm is not running on this machine");
 }
 

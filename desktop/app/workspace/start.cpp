@@ -26,6 +26,7 @@ namespace {
 // Every main window's workspace, in the order the windows opened.
 struct Registry {
   ui::Executor* exec = nullptr;
+  bool run_offline = false;
   std::vector<std::pair<ui::AppWindow*, WorkspaceEntity>> list;
   std::vector<ui::Task> detached;
   std::shared_ptr<ui::Subscription> closed = std::make_shared<ui::Subscription>();
@@ -107,6 +108,17 @@ ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspa
   w.update(app, [](Workspace& ws, Cx& cx) { whats_new_check(ws, cx); });
 }
 
+// The saved tabs as the file holds them: no machine is asked which of
+// their sessions still run.
+void restore_offline(Workspace& ws, Cx& cx) {
+  if (ws.extra_window) return;
+  auto saved = st::load_saved_tabs();
+  ws.tabs_restored = true;
+  if (!saved || !ws.tabs.empty()) return;
+  restore_tabs(ws, std::move(*saved), cx);
+  save_tabs(ws, cx);
+}
+
 Placement placement_of(ui::App& app, ui::AppWindow& w, ui::Rect r) {
   Placement p;
   // A maximized window keeps the bounds it is restored to, so the next
@@ -147,6 +159,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
   init.focus_handle = app.focus_handle();
   init.signed_in_as = account_label(kc::load_auth());
   init.extra_window = o.extra_window;
+  init.run_offline = o.run_offline;
   init.window = &window;
   init.exec = &exec;
   init.model = model::make_model(app);
@@ -170,9 +183,10 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
       if (&w != win) return;
       weak.update(w.app(), [&](Workspace& ws, Cx& c) { placement_changed(ws, placement_of(c.app(), w, r), c); });
     }));
-    ws.subscriptions.push_back(app.observe_activation([win](ui::AppWindow& w, bool active) {
-      if (&w == win && active) start_account_sync(w.app(), false);
-    }));
+    if (!ws.run_offline)
+      ws.subscriptions.push_back(app.observe_activation([win](ui::AppWindow& w, bool active) {
+        if (&w == win && active) start_account_sync(w.app(), false);
+      }));
     ws.subscriptions.push_back(app.observe_quit([weak](ui::App& a) {
       weak.update(a, [](Workspace& w, Cx& c) {
         save_window_placement(w);
@@ -180,6 +194,7 @@ WorkspaceEntity new_workspace(ui::AppWindow& window, ui::Executor& exec, ui::App
       });
     }));
     follow_own_events(ws, cx);
+    if (ws.run_offline) return restore_offline(ws, cx);
     connect_local_agent(ws, cx);
     fetch_account_picture(ws, cx);
     refresh_machines(ws, cx);
@@ -315,13 +330,14 @@ ui::Element workspace_view(ui::AppWindow& window) {
   return render_workspace(const_cast<Workspace&>(e->read(app)), e->downgrade(), window);
 }
 
-void install(ui::App& app, ui::Executor& exec) {
+void install(ui::App& app, ui::Executor& exec, bool run_offline) {
   Registry& r = registry(app);
   r.exec = &exec;
+  r.run_offline = run_offline;
   RootView root;
   root.render = [](ui::AppWindow& w) { return workspace_view(w); };
   root.opened = [&exec](ui::AppWindow& w, std::optional<SavedTab> tab) {
-    WorkspaceEntity e = new_workspace(w, exec, w.app(), Options{tab.has_value()});
+    WorkspaceEntity e = new_workspace(w, exec, w.app(), Options{tab.has_value(), registry(w.app()).run_offline});
     if (tab)
       e.update(w.app(), [&](Workspace& ws, Cx& cx) { restore_tabs(ws, SavedTabs{{std::move(*tab)}, 0}, cx); });
   };

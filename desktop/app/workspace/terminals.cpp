@@ -348,7 +348,8 @@ std::string TerminalItem::title() const {
 // ---- making views
 
 void attach_session_view(Workspace& ws, TabView& v, Cx& cx) {
-  if (!ws.exec) return;
+  // Offline a view keeps its place with no session behind it.
+  if (!ws.exec || ws.run_offline) return;
   auto& slot = *v.view;
   slot.app = &cx.app();
   slot.term = tv::new_session_view(cx.app(), *ws.exec, connector_for(ws, v.machine), v.session, v.client,

@@ -80,12 +80,12 @@ void apply_ui_mode(Workspace& ws, Cx& cx) {
   for (auto& tab : ws.tabs)
     if (auto* t = tab.term())
       for (auto& v : t->views)
-        if (!is_local(v.machine)) spawn_detached(remote_mode(connector_for(ws, v.machine), v.session, v.client, ws.ui_mode));
+        if (!is_local(v.machine)) spawn_detached(ws, remote_mode(connector_for(ws, v.machine), v.session, v.client, ws.ui_mode));
   if (!mux_is_tmux(ws)) return;
   LocalReady agent = std::get<LocalReady>(ws.local_agent);
   // All pairs at once, started in the list's order: the focused view's first.
   for (auto& [session, client] : local_mode_pairs(ws))
-    spawn_detached(apply_attach_options(agent, session, client, !ws.ui_mode));
+    spawn_detached(ws, apply_attach_options(agent, session, client, !ws.ui_mode));
 }
 
 void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {

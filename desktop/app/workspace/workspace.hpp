@@ -367,6 +367,10 @@ class Workspace {
   bool ui_mode = true;
   bool tabs_restored = false;
   bool extra_window = false;
+  // Started offline (desk-workspace --offline): no agent is asked for or
+  // started and no job reaches a machine or the network; the saved tabs are
+  // restored as they are.
+  bool run_offline = false;
   bool used_before = false;
   // The local tmux locale check: started once by the first view of this
   // machine that connects; retried while no client is attached yet. The
@@ -419,6 +423,7 @@ AgentTree agent_tree_of(const Workspace& ws, const ui::App& app);
 
 struct Options {
   bool extra_window = false;
+  bool run_offline = false;
 };
 // The workspace of a freshly opened window, with its loops and observers;
 // the executor runs them.

@@ -8,8 +8,9 @@
 namespace varlith::workspace {
 
 // Makes the workspace the root of every main window the app opens from now
-// on; its loops and jobs run on the executor.
-void install(ui::App& app, ui::Executor& exec);
+// on; its loops and jobs run on the executor. Offline, the workspaces ask no
+// agent and let no job reach a machine or the network.
+void install(ui::App& app, ui::Executor& exec, bool run_offline = false);
 ui::Element workspace_view(ui::AppWindow& window);
 
 }  // namespace varlith::workspace

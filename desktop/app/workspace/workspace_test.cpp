@@ -27,11 +27,13 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/api/item.hpp"
-#include "desktop/app/workspace/bare_fixture.hpp"
+#include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
-#include "desktop/app/workspace/share_harness.hpp"
+#include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/share.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -42,11 +44,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The bare workspaces' jobs read agent.json: never the real home's.
-const int private_home = [] {
-  char t[] = "/tmp/ws-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const bool private_home = (desk_test::program_home(), true);
 
 SplitNode row(std::vector<SplitNode> kids, std::vector<float> ratios = {}) {
   if (ratios.empty()) ratios.assign(kids.size(), 1.0f / static_cast<float>(kids.size()));
@@ -163,8 +161,8 @@ TEST(Versions, NewerRelease) {
 }
 
 TEST(VaultIndex, OnlyARegularFileOfLayoutTwo) {
-  fs::path d = fs::temp_directory_path() / ("ws-index-" + std::to_string(::getpid()));
-  fs::create_directories(d);
+  desk_test::TempDir tmp("ws-index");
+  const fs::path d = tmp.path();
   std::ofstream(d / "good.json") << R"({"layout":2,"dirs":{"bars":{"0":"src"}},"other":1})";
   std::ofstream(d / "old.json") << R"({"layout":1,"dirs":{"bars":{"0":"src"}}})";
   std::ofstream(d / "big.json") << R"({"layout":2,"pad":")" << std::string((8 << 20) + 1, 'x') << R"("})";
@@ -182,7 +180,6 @@ TEST(VaultIndex, OnlyARegularFileOfLayoutTwo) {
   auto fifo = read_vault_index(d / "fifo.json", true);  // never blocks
   EXPECT_FALSE(fifo.time || fifo.text);
   EXPECT_FALSE(read_vault_index(d / "missing.json", true).time);
-  fs::remove_all(d);
 }
 
 // A bare workspace in a test window: no start, no loops.
@@ -1081,7 +1078,7 @@ TEST_F(RealShare, AFailedClosePreviewAsksBeforeClosingThePane) {
     if (s.target == "/api/action") posts.push_back(s);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body, R"({"session":"bars","action":"close-pane","client":"dbars0000001"})");
-  for (int i = 0; i < 100 && panes_of_bars() != 1; i++) std::this_thread::sleep_for(100ms);
+  desk_test::eventually([&] { return panes_of_bars() == 1; }, 10s, 100ms);
   EXPECT_EQ(panes_of_bars(), 1u);
   send("quit");
 }

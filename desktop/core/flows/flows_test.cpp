@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/flows/layout_restore.hpp"
 #include "desktop/core/flows/project.hpp"
@@ -53,7 +54,7 @@ TEST(ProjectTexts, SizesAndSavedLines) {
            {2621440, "2.5 MB"}})
     EXPECT_EQ(size_text(n), want) << n;
 
-  ::setenv("HOME", "/home/u", 1);
+  desk_test::ScopedEnv user_home("HOME", "/home/u");
   state::project::Saved s;
   s.file = "/home/u/runs/fix.varlith";
   s.run = "r-0000abcd";
@@ -110,7 +111,7 @@ TEST(ProjectTexts, OpenedMembers) {
   EXPECT_TRUE(new_conversations_note(M{member("w", "new", "c1", "s"), member("w", "new", "c2", "s")})
                   ->starts_with("2 of them started new conversations: their own are not on this machine."));
 
-  ::setenv("HOME", "/home/u", 1);
+  desk_test::ScopedEnv user_home("HOME", "/home/u");
   std::vector<machines::Machine> machines(2);
   machines[0].slug = "box-a";
   machines[0].name = "Box A";
@@ -146,13 +147,8 @@ TEST(ProjectTexts, OpenedMembers) {
 
 class FakeKelm : public ::testing::Test {
  protected:
-  fs::path dir;
-  void SetUp() override {
-    char t[] = "/tmp/desk-flows-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(t));
-    dir = t;
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  desk_test::TempDir tmp{"desk-flows"};
+  fs::path dir = tmp.path();
 
   // A kelm in ~/.local/bin that logs its arguments and its TMUX variables,
   // then runs the body for them.
@@ -259,7 +255,7 @@ TEST_F(FakeKelm, AProbeWithoutProjectFilesAndARunPastItsLimit) {
   ASSERT_TRUE(missing && !*missing);
   EXPECT_EQ(missing->error().text, "could not run kelm: No such file or directory (os error 2)");
 
-  ::setenv("HOME", dir.c_str(), 1);
+  desk_test::ScopedEnv user_home("HOME", dir.string());
   fs::remove(dir / ".local/bin/kelm");
   auto none = desk({"probe_project_kelm"});
   EXPECT_EQ(none.err, "kelm was not found on this machine\n");

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/core/avatar.hpp"
 #include "desktop/core/download_test_support.hpp"
 #include "desktop/core/files.hpp"
@@ -99,14 +100,14 @@ const std::string kPackage = "varlith-terminal-0.3.0-linux-x64.tar.gz";
 
 struct Install {
   test_download::TlsDownload d;
-  fs::path root = fs::temp_directory_path() / unique_temp_name("update", "");
+  desk_test::TempDir tmp{"update"};
+  fs::path root = tmp.path();
   fs::path dir = root / "app";
   Install() {
     fs::create_directories(dir);
     std::ofstream(dir / "varlith-terminal") << "old program";
     std::ofstream(dir / "notes.old") << "the user's own";
   }
-  ~Install() { fs::remove_all(root); }
   void serve(const std::string& package, const std::string& sums, int sums_status = 200) {
     d.files.put("apps/desktop/v0.3.0/SHA256SUMS", sums, sums_status);
     d.files.put("apps/desktop/v0.3.0/" + kPackage, package);
@@ -269,10 +270,11 @@ TEST(SelfUpdate, ABuildTreeNeverUpdates) {
 }
 
 TEST(Avatars, PathsOwnersKindsAndRedirects) {
-  ::setenv("VARLITH_HOME", "/h", 1);
-  EXPECT_EQ(avatar_file_path("DevTeam"), fs::path("/h/desktop/avatars/devteam.img"));
-  EXPECT_EQ(avatar_file_path("Ärzte"), fs::path("/h/desktop/avatars/Ärzte.img"));
-  ::unsetenv("VARLITH_HOME");
+  {
+    desk_test::ScopedEnv home("VARLITH_HOME", "/h");
+    EXPECT_EQ(avatar_file_path("DevTeam"), fs::path("/h/desktop/avatars/devteam.img"));
+    EXPECT_EQ(avatar_file_path("Ärzte"), fs::path("/h/desktop/avatars/Ärzte.img"));
+  }
   const std::pair<std::string, std::optional<std::string>> owners[] = {
       {"dev-team/app", "dev-team"}, {"-dev/app", std::nullopt},       {"app", std::nullopt},
       {"/app", std::nullopt},       {"dev_team/app", std::nullopt},   {std::string(40, 'a') + "/x", std::nullopt},

@@ -17,6 +17,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "desktop/app/testkit/share.hpp"
 #include "kelm/testkit/testkit.hpp"
 
 namespace {
@@ -24,49 +25,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace varlith::core;
 
-class RealAgent : public ::testing::Test {
+// This build's kelm on a share of its own, its port and token read from
+// agent.json.
+class RealAgent : public ::testing::Test, public desk_test::Share {
  protected:
-  std::string dir, home, tmux, token;
+  std::string token;
   int port = 0;
 
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"VARLITH_HOME", home}, {"TMUX_TMPDIR", tmux}, {"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt},
-            {"VARLITH_TOKEN", std::nullopt}, {"HOME", dir}, {"SHELL", "/bin/sh"}};
-  }
-
   void SetUp() override {
-    char t[] = "/tmp/desk-records-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(t));
-    dir = t;
-    home = dir + "/home";
-    tmux = dir + "/tmux";
-    fs::create_directories(tmux);
-    kelm::RunOptions o;
-    o.argv = {KELM_BIN, "--no-tunnel", "--session", "work"};
-    o.env = env();
-    o.input = "";
-    o.dir = dir;
-    o.timeout = std::chrono::seconds(90);
-    auto r = kelm::run(o);
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->exit_code, 0) << r->out << r->err;
-    auto rec = kelm::read_json(home + "/agent.json");
+    ASSERT_TRUE(make_folders("desk-records"));
+    auto r = run({KELM_BIN, "--no-tunnel", "--session", "work"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto rec = kelm::read_json((home / "agent.json").string());
     ASSERT_TRUE(rec) << "no agent.json";
     port = (*rec)["port"];
     token = (*rec)["token"];
   }
 
-  void TearDown() override {
-    if (auto a = kelm::read_json(home + "/agent.json"); a && a->contains("pid")) {
-      kelm::testkit::signalIfEnvHas((*a)["pid"].get<int>(), "VARLITH_HOME=" + home);
-    }
-    kelm::RunOptions o;
-    o.argv = {"tmux", "kill-server"};
-    o.env = env();
-    (void)kelm::run(o);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void TearDown() override { stop(); }
 
   kelm::http::Response send(const std::string& method, const std::string& path, const std::string& body = "") {
     kelm::http::Request q;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/ui/test/commands.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/log.hpp"
 #include "desktop/core/state/from_value.hpp"
@@ -195,18 +196,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s %.*s\n", level_name(lv).data(), int(line.size()), line.data());
   });
   if (argc < 2) return usage();
-  std::string cmd = argv[1];
-  std::vector<std::string> args(argv + 2, argv + argc);
-  if (cmd == "settings") return run_settings(args);
-  if (cmd == "tabs") return run_tabs(args);
-  if (cmd == "parse") return run_parse(args);
-  if (cmd == "project") return run_project(args);
-  if (cmd == "write") return run_write(args);
-  if (cmd == "shell-join") {
+  using ui::test::CommandLine;
+  using ui::test::kAnyCount;
+  // Each command checks its own arguments, as the usage lists them.
+  ui::test::BasicCommandTable<int> commands;
+  commands.unknown = [](const CommandLine&) { return usage(); };
+  auto add = [&](std::string name, std::string usage, int (*run)(const std::vector<std::string>&)) {
+    commands.add(std::move(name), std::move(usage), 0, kAnyCount, [run](const CommandLine& l) { return run(l.args()); });
+  };
+  add("settings", "[--save]", run_settings);
+  add("tabs", "[--prune LIVE] [--save]", run_tabs);
+  add("parse", "tabs|placement FILE", run_parse);
+  add("project", "save|show|open OUT ERR EXIT|signal", run_project);
+  add("write", "drafts|graph", run_write);
+  add("shell-join", "TEXT...", [](const std::vector<std::string>& args) {
     auto r = shell_join(args);
     if (!r) return fail_line(r.error().text);
     std::cout << *r << "\n";
     return 0;
-  }
-  return usage();
+  });
+  return commands.run(CommandLine(std::vector<std::string>(argv + 1, argv + argc)));
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/app/testkit/home.hpp"
 #include "kelm/base/subprocess.hpp"
 
 namespace {
@@ -17,14 +18,9 @@ struct Out {
 };
 
 struct DeskState : ::testing::Test {
-  fs::path home;
-  void SetUp() override {
-    char tmpl[] = "/tmp/desk-state-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    home = tmpl;
-    fs::create_directories(home / "desktop");
-  }
-  void TearDown() override { fs::remove_all(home); }
+  desk_test::TempDir tmp{"desk-state-test"};
+  fs::path home = tmp.path();
+  void SetUp() override { fs::create_directories(home / "desktop"); }
   Out run(std::vector<std::string> args, std::string input = "") {
     kelm::RunOptions o;
     o.argv = {DESK_STATE};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/core/records/helpers.hpp"
 #include "desktop/core/state/helpers.hpp"
 
@@ -15,9 +16,8 @@ using namespace varlith::core::state;
 namespace fs = std::filesystem;
 
 TEST(Helpers, UniquePath) {
-  char tmpl[] = "/tmp/unique-path-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  fs::path d = tmpl;
+  desk_test::TempDir tmp("unique-path");
+  const fs::path d = tmp.path();
   EXPECT_EQ(unique_path(d, "run.varlith"), d / "run.varlith");
   for (auto n : {"run.varlith", "run 2.varlith", ".hidden", "a.b.c"}) std::ofstream(d / n) << "x";
   EXPECT_EQ(unique_path(d, "run.varlith"), d / "run 3.varlith");
@@ -25,7 +25,6 @@ TEST(Helpers, UniquePath) {
   EXPECT_EQ(unique_path(d, "a.b.c"), d / "a.b 2.c");
   fs::create_symlink(d / "nowhere", d / "dangling");
   EXPECT_EQ(unique_path(d, "dangling"), d / "dangling");
-  fs::remove_all(d);
 }
 
 TEST(Helpers, ShellJoinQuotesEveryWordAndRefusesControls) {

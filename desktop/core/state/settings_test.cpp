@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/json/record.hpp"
 #include "desktop/core/log.hpp"
@@ -78,12 +79,11 @@ TEST(SettingsDecode, KindsAndTheirErrors) {
 }
 
 struct SettingsFile : ::testing::Test {
+  desk_test::TempDir tmp{"settings-test"};
   fs::path dir, file;
   std::vector<std::string> lines;
   void SetUp() override {
-    char tmpl[] = "/tmp/settings-test-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir = fs::path(tmpl) / "desktop";
+    dir = tmp / "desktop";
     fs::create_directories(dir);
     file = dir / "settings.json";
     set_log_sink([this](Level lv, std::string_view target, std::string_view line) {
@@ -91,10 +91,7 @@ struct SettingsFile : ::testing::Test {
       lines.push_back(std::string(level_name(lv)) + " " + std::string(line));
     });
   }
-  void TearDown() override {
-    set_log_sink(nullptr);
-    fs::remove_all(dir.parent_path());
-  }
+  void TearDown() override { set_log_sink(nullptr); }
   Settings load(std::string_view text) {
     { std::ofstream(file) << text; }
     lines.clear();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/log.hpp"
 #include "desktop/core/state/tabs.hpp"
@@ -216,9 +217,8 @@ TEST(SavedTabsWrite, SaveLeavesOutWhatWouldNotReadBack) {
 }
 
 TEST(SavedTabsFile, SaveIsOwnerOnlyAndLeavesNoTemporary) {
-  char tmpl[] = "/tmp/tabs-test-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  fs::path dir = fs::path(tmpl) / "desktop";
+  desk_test::TempDir tmp("tabs-test");
+  fs::path dir = tmp / "desktop";
   SavedTabs s;
   s.tabs = {tab::Metrics{LocalTarget{}}};
   save_saved_tabs_to(dir / "tabs.json", s);
@@ -230,7 +230,6 @@ TEST(SavedTabsFile, SaveIsOwnerOnlyAndLeavesNoTemporary) {
   { std::ofstream(dir / "tabs.json") << R"({"tabs":[{"kind":"ghosts"}]})"; }
   EXPECT_FALSE(load_saved_tabs_from(dir / "tabs.json"));
   EXPECT_FALSE(load_saved_tabs_from(dir / "none.json"));
-  fs::remove_all(tmpl);
 }
 
 TEST(Placement, ReadAndWrite) {

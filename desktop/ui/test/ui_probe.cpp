@@ -1,13 +1,13 @@
 // ui-probe DEMO: one of a few fixed demos of the framework on the headless
 // platform, driven by commands on standard input, answering in JSON lines.
 //   focus ID | key K | click ID | stop ID | start | close | wait MS |
-//   advance MS | dump | shot FILE.png
+//   advance MS | dump | shot FILE.png | help
 #include <cstdio>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <thread>
 
+#include "desktop/ui/test/commands.hpp"
 #include "desktop/ui/test/probe_actions.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
@@ -54,27 +54,39 @@ class Probe {
   }
 
   // False when the command is unknown or its element is missing.
-  bool run(const std::string& line) {
-    std::istringstream in(line);
-    std::string cmd, arg;
-    in >> cmd;
-    std::getline(in >> std::ws, arg);
-    if (cmd.empty()) return true;
-    if (cmd == "dump") return window_ ? (say(test::TestApp::dump_tree(*window_)), true) : false;
-    if (cmd == "focus") return window_ && t_.focus(arg, window_);
-    if (cmd == "key") {
+  bool run(const test::CommandLine& line) { return commands_.run(line).empty(); }
+
+ private:
+  static std::string ok(bool done) { return done ? std::string() : std::string("cannot run"); }
+  // The milliseconds of wait and advance; none when not a count.
+  static std::optional<int> millis(const std::string& arg) {
+    int ms = std::atoi(arg.c_str());
+    if (ms < 0 || arg.empty()) return std::nullopt;
+    return ms;
+  }
+
+  test::CommandTable table() {
+    test::CommandTable t;
+    t.unknown = [](const test::CommandLine&) { return std::string("cannot run"); };
+    auto add = [&](std::string name, std::string usage, std::function<bool(const std::string&)> run) {
+      t.add(std::move(name), std::move(usage), 0, test::kAnyCount,
+            [run = std::move(run)](const test::CommandLine& l) { return ok(run(l.rest())); });
+    };
+    add("dump", "", [this](const std::string&) { return window_ ? (say(test::TestApp::dump_tree(*window_)), true) : false; });
+    add("focus", "ID", [this](const std::string& arg) { return window_ && t_.focus(arg, window_); });
+    add("key", "KEYSTROKE", [this](const std::string& arg) {
       if (!window_) return false;
       t_.key(arg, window_);
       return true;
-    }
-    if (cmd == "click") return window_ && t_.click(arg, window_);
-    if (cmd == "stop") {
+    });
+    add("click", "ID", [this](const std::string& arg) { return window_ && t_.click(arg, window_); });
+    add("stop", "ID", [this](const std::string& arg) {
       stopped_.insert(arg);
       if (window_) window_->refresh();
       t_.run_until_idle();
       return true;
-    }
-    if (cmd == "start") {
+    });
+    add("start", "", [this](const std::string&) {
       if (!view_) return false;
       spawn_job<JobsView, int>(pool_, t_.exec, t_.app, view_->downgrade(), [] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -85,27 +97,30 @@ class Probe {
         cx.notify();
       });
       return true;
-    }
-    if (cmd == "close") {
+    });
+    add("close", "", [this](const std::string&) {
       if (!window_) return false;
       t_.app.close_window(window_);
       window_ = nullptr;
       view_.reset();
       t_.run_until_idle();
       return true;
-    }
-    if (cmd == "wait" || cmd == "advance") {
-      int ms = std::atoi(arg.c_str());
-      if (ms < 0 || arg.empty()) return false;
-      if (cmd == "wait") t_.exec.run_for(Millis(ms));
-      else t_.exec.advance(Millis(ms));
-      return true;
-    }
-    if (cmd == "shot") return window_ && shot(arg);
-    return false;
+    });
+    add("wait", "MS", [this](const std::string& arg) {
+      auto ms = millis(arg);
+      if (ms) t_.exec.run_for(Millis(*ms));
+      return ms.has_value();
+    });
+    add("advance", "MS", [this](const std::string& arg) {
+      auto ms = millis(arg);
+      if (ms) t_.exec.advance(Millis(*ms));
+      return ms.has_value();
+    });
+    add("shot", "FILE.png", [this](const std::string& arg) { return window_ && shot(arg); });
+    add("help", "", [this](const std::string&) { return say(test::help_json(commands_.help())), true; });
+    return t;
   }
 
- private:
   static Element flex() {
     return div().id("root").flex_col().size(pct(100), pct(100)).bg(Color::hex(0x101010))
         .child(div().id("row").flex_row().h(px(100)).gap(6)
@@ -182,6 +197,7 @@ class Probe {
   }
 
   std::string demo_;
+  test::CommandTable commands_ = table();
   ThreadPool pool_{2};
   test::TestApp t_;
   AppWindow* window_ = nullptr;
@@ -204,13 +220,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ui-probe: %s\n", r.error().message().c_str());
       return 2;
     }
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    test::for_each_command(std::cin, [&](const test::CommandLine& line) {
       if (!probe.run(line)) {
-        std::fprintf(stderr, "ui-probe: cannot run: %s\n", line.c_str());
+        std::fprintf(stderr, "ui-probe: cannot run: %s\n", line.text().c_str());
         status = 1;
       }
-    }
+      return true;
+    });
   }
   return status;
 }

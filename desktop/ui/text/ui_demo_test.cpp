@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/ui/render/image.hpp"
 #include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "kelm/base/subprocess.hpp"
@@ -76,8 +77,8 @@ void check_basics(const PixelAt& at) {
 }
 
 TEST(UiDemo, BasicsOffscreenOnLavapipeWithoutX) {
-  auto dir = std::filesystem::temp_directory_path() / ("ui-demo-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  desk_test::TempDir tmp("ui-demo");
+  const auto& dir = tmp.path();
   std::string out = (dir / "out.png").string();
   auto r = kelm::run({.argv = {UI_DEMO_BIN, "--scene", "basics", "--size", "800x600", "--offscreen", out},
                       .env = software_env(std::nullopt),
@@ -92,12 +93,11 @@ TEST(UiDemo, BasicsOffscreenOnLavapipeWithoutX) {
     const uint8_t* p = img->at(x, y);
     return std::array<int, 3>{p[0], p[1], p[2]};
   });
-  std::filesystem::remove_all(dir);
 }
 
 TEST(UiDemo, ReportsFramesAndRefusesBadOptions) {
-  auto dir = std::filesystem::temp_directory_path() / ("ui-demo-r-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  desk_test::TempDir tmp("ui-demo-r");
+  const auto& dir = tmp.path();
   auto r = kelm::run({.argv = {UI_DEMO_BIN, "--scene", "dense", "--size", "640x360", "--offscreen",
                                (dir / "d.png").string(), "--frames", "3", "--report"},
                       .env = software_env(std::nullopt),
@@ -124,7 +124,6 @@ TEST(UiDemo, ReportsFramesAndRefusesBadOptions) {
     EXPECT_EQ(b->exit_code, 2) << c.error;
     EXPECT_EQ(b->err.rfind(c.error, 0), 0u) << b->err;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(UiDemo, BasicsInAWindowUnderXvfb) {

@@ -22,6 +22,7 @@
 #include "desktop/core/files.hpp"
 #include "desktop/core/json/value.hpp"
 #include "desktop/core/state/theme.hpp"
+#include "desktop/ui/test/commands.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include "desktop/app/shell/features.hpp"
 
@@ -116,32 +117,39 @@ int awake() {
     std::string pid = hold && hold->pid() ? std::to_string(*hold->pid()) : "null";
     say(fmt::format("{{\"wanted\":{},\"pid\":{}}}", hold && hold->wanted() ? "true" : "false", pid));
   };
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string cmd, a, b;
-    in >> cmd >> a >> b;
-    if (cmd.empty()) continue;
-    if (cmd == "tick") {
-      if (!hold) hold = std::make_shared<AwakeHold>();
-      bool done = false;
-      keep_awake_tick(hold, false, target, app, [&] { done = true; });
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      exec.run([&] { return !done && std::chrono::steady_clock::now() < until; });
-    } else if (cmd == "set" && a == "keepAwake") {
-      set_keep_awake(app, b == "true");
-    } else if (cmd == "disable") {
-      auto list = disabled_features();
-      list.push_back(a);
-      set_disabled_features(list);
-    } else if (cmd == "drop") {
-      hold.reset();
-    } else {
-      std::fprintf(stderr, "desk-app: cannot run: %s\n", line.c_str());
-      continue;
-    }
-    show();
-  }
+  using ui::test::CommandLine;
+  ui::test::CommandTable commands;
+  commands.unknown = [](const CommandLine& l) { return "cannot run: " + l.text(); };
+  auto add = [&](std::string name, std::string usage, std::function<void(const CommandLine&)> run,
+                 std::function<bool(const CommandLine&)> accepts = {}) {
+    commands.add({std::move(name), std::move(usage), 0, ui::test::kAnyCount,
+                  [run = std::move(run)](const CommandLine& l) {
+                    run(l);
+                    return std::string();
+                  },
+                  std::move(accepts)});
+  };
+  add("tick", "", [&](const CommandLine&) {
+    if (!hold) hold = std::make_shared<AwakeHold>();
+    bool done = false;
+    keep_awake_tick(hold, false, target, app, [&] { done = true; });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    exec.run([&] { return !done && std::chrono::steady_clock::now() < until; });
+  });
+  add(
+      "set", "keepAwake true|false", [&](const CommandLine& l) { set_keep_awake(app, l.arg(1) == "true"); },
+      [](const CommandLine& l) { return l.arg(0) == "keepAwake"; });
+  add("disable", "FEATURE", [&](const CommandLine& l) {
+    auto list = disabled_features();
+    list.push_back(l.arg(0));
+    set_disabled_features(list);
+  });
+  add("drop", "", [&](const CommandLine&) { hold.reset(); });
+  ui::test::for_each_command(std::cin, [&](const CommandLine& line) {
+    if (auto err = commands.run(line); !err.empty()) std::fprintf(stderr, "desk-app: %s\n", err.c_str());
+    else show();
+    return true;
+  });
   return 0;
 }
 
@@ -163,53 +171,66 @@ class PageProbe {
     t_.run_until_idle();
   }
 
-  bool run(const std::string& line) {
-    std::istringstream in(line);
-    std::string cmd, arg;
-    in >> cmd;
-    std::getline(in >> std::ws, arg);
-    if (cmd.empty()) return true;
-    if (cmd == "dump") return say(ui::test::TestApp::dump_tree(*window_)), true;
-    if (cmd == "focus") return t_.focus(arg, window_);
-    if (cmd == "key") return t_.key(arg, window_), true;
-    if (cmd == "type") return t_.type(arg, window_), t_.run_until_idle(), true;
-    if (cmd == "click") return t_.click(arg, window_);
-    if (cmd == "wait" || cmd == "advance") {
-      int ms = std::atoi(arg.c_str());
-      if (ms < 0 || arg.empty()) return false;
-      if (cmd == "wait") t_.exec.run_for(ui::Millis(ms));
-      else t_.exec.advance(ui::Millis(ms));
-      return true;
-    }
-    if (cmd == "shot") {
+  // False when the command is unknown or its element is missing.
+  bool run(const ui::test::CommandLine& line) { return commands_.run(line).empty(); }
+
+ private:
+  static std::string ok(bool done) { return done ? std::string() : std::string("cannot run"); }
+
+  // ui-probe's commands, and the settings page's file import.
+  ui::test::CommandTable table() {
+    ui::test::CommandTable t;
+    t.unknown = [](const ui::test::CommandLine&) { return std::string("cannot run"); };
+    auto add = [&](std::string name, std::string usage, std::function<bool(const std::string&)> run,
+                   std::function<bool(const ui::test::CommandLine&)> accepts = {}) {
+      t.add({std::move(name), std::move(usage), 0, ui::test::kAnyCount,
+             [run = std::move(run)](const ui::test::CommandLine& l) { return ok(run(l.rest())); }, std::move(accepts)});
+    };
+    add("dump", "", [this](const std::string&) { return say(ui::test::TestApp::dump_tree(*window_)), true; });
+    add("focus", "ID", [this](const std::string& arg) { return t_.focus(arg, window_); });
+    add("key", "K", [this](const std::string& arg) { return t_.key(arg, window_), true; });
+    add("type", "TEXT", [this](const std::string& arg) { return t_.type(arg, window_), t_.run_until_idle(), true; });
+    add("click", "ID", [this](const std::string& arg) { return t_.click(arg, window_); });
+    for (std::string name : {"wait", "advance"})
+      add(name, "MS", [this, name](const std::string& arg) {
+        int ms = std::atoi(arg.c_str());
+        if (ms < 0 || arg.empty()) return false;
+        if (name == "wait") t_.exec.run_for(ui::Millis(ms));
+        else t_.exec.advance(ui::Millis(ms));
+        return true;
+      });
+    add("shot", "FILE.png", [this](const std::string& arg) {
       if (auto r = ui::test::TestApp::shot(*window_, arg); !r)
         return std::fprintf(stderr, "desk-app: %s\n", r.error().message().c_str()), false;
       say("{\"shot\":" + json_quote(arg) + "}");
       return true;
-    }
-    std::vector<std::string> words;
-    std::istringstream rest(arg);
-    for (std::string w; rest >> w;) words.push_back(w);
-    if (cmd == "import" && page_ == "settings") {
-      // The file dialog answers with the paths given.
-      t_.platform.chooser = [words](bool, const std::string&) -> ui::PickResult {
-        return std::optional<std::vector<std::string>>(words);
-      };
-      if (!view_) return false;
-      pick_theme_files(view_->downgrade(), *window_);
-      t_.run_until_idle();
-      return true;
-    }
-    if (cmd == "drop" && !words.empty()) {
-      std::string id = words[0];
-      words.erase(words.begin());
-      return t_.drop_paths(id, words, window_);
-    }
-    return false;
+    });
+    add(
+        "import", "FILE...",
+        [this](const std::string& arg) {
+          // The file dialog answers with the paths given.
+          std::vector<std::string> words = ui::test::CommandLine(arg).words();
+          t_.platform.chooser = [words](bool, const std::string&) -> ui::PickResult {
+            return std::optional<std::vector<std::string>>(words);
+          };
+          if (!view_) return false;
+          pick_theme_files(view_->downgrade(), *window_);
+          t_.run_until_idle();
+          return true;
+        },
+        [this](const ui::test::CommandLine&) { return page_ == "settings"; });
+    t.add({"drop", "ID FILE...", 1, ui::test::kAnyCount, [this](const ui::test::CommandLine& l) {
+             auto words = l.args();
+             std::string id = words[0];
+             words.erase(words.begin());
+             return ok(t_.drop_paths(id, words, window_));
+           }});
+    add("help", "", [this](const std::string&) { return say(ui::test::help_json(commands_.help())), true; });
+    return t;
   }
 
- private:
   std::string page_;
+  ui::test::CommandTable commands_ = table();
   ui::test::TestApp t_;
   ui::AppWindow* window_ = nullptr;
   std::optional<ui::Entity<SettingsView>> view_;
@@ -228,12 +249,13 @@ int view(const std::vector<std::string>& args) {
   int status = 0;
   {
     PageProbe probe(args[1], size);
-    std::string line;
-    while (std::getline(std::cin, line))
+    ui::test::for_each_command(std::cin, [&](const ui::test::CommandLine& line) {
       if (!probe.run(line)) {
-        std::fprintf(stderr, "desk-app: cannot run: %s\n", line.c_str());
+        std::fprintf(stderr, "desk-app: cannot run: %s\n", line.text().c_str());
         status = 1;
       }
+      return true;
+    });
   }
   return status;
 }
@@ -242,12 +264,15 @@ int view(const std::vector<std::string>& args) {
 
 std::optional<int> run_settings_op(const std::string& op, const std::vector<std::string>& args) {
   log_to_stderr();
-  if (op == "import_theme" && args.size() == 2) return import_file(args[1]);
-  if (op == "change" && (args.size() == 2 || args.size() == 3)) return change(args);
-  if (op == "pulse" && args.size() == 5) return pulse(args);
-  if (op == "awake" && args.size() == 1) return awake();
-  if (op == "view" && args.size() >= 2) return view(args);
-  return std::nullopt;
+  ui::test::BasicCommandTable<std::optional<int>> ops;
+  ops.add("import_theme", "FILE", 1, 1, [&](const ui::test::CommandLine&) { return import_file(args[1]); });
+  ops.add("change", "NAME [VALUE]", 1, 2, [&](const ui::test::CommandLine&) { return change(args); });
+  ops.add("pulse", "COLOUR PULSES COUNT MS", 4, 4, [&](const ui::test::CommandLine&) { return pulse(args); });
+  ops.add("awake", "< commands", 0, 0, [](const ui::test::CommandLine&) { return awake(); });
+  ops.add("view", "settings|shortcuts [--size WxH] < commands", 1, ui::test::kAnyCount,
+          [&](const ui::test::CommandLine&) { return view(args); });
+  (void)op;
+  return ops.run(ui::test::CommandLine(args));
 }
 
 }  // namespace varlith

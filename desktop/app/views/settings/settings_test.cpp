@@ -17,6 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/awake.hpp"
+#include "desktop/app/testkit/driver.hpp"
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/share.hpp"
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/views/settings/login_item.hpp"
 #include "desktop/app/shell/motion.hpp"
@@ -47,12 +50,8 @@ void write(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-struct Dir {
-  fs::path path{kelm::testkit::tempDir("desk-settings")};
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct Dir : desk_test::TempDir {
+  Dir() : TempDir("desk-settings") {}
 };
 
 const char* kIcd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
@@ -275,9 +274,9 @@ TEST(ThemeImport, ColourDictionaries) {
 TEST(ThemeImport, APropertyListReachesNothingOutside) {
   // Entities of a document type are neither expanded nor fetched.
   Dir d;
-  write(d.path / "secret", "#abcdef");
+  write(d.path() / "secret", "#abcdef");
   std::string hostile = "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!ENTITY x SYSTEM \"file://" +
-                        (d.path / "secret").string() +
+                        (d.path() / "secret").string() +
                         "\"><!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]>\n"
                         "<plist><dict><key>Cursor Color</key><dict><key>Red Component</key><real>&b;</real></dict>"
                         "</dict></plist>";
@@ -288,8 +287,8 @@ TEST(ThemeImport, APropertyListReachesNothingOutside) {
 
 TEST(DeskApp, ImportThemePrintsTheStoredThemeOrTheShownLine) {
   Dir d;
-  write(d.path / "Night Sky.itermcolors", plist("<key>Ansi 1 Color (Dark)</key>" + plist_color(0, 1, 0) + "\n"));
-  auto r = desk({"import_theme", (d.path / "Night Sky.itermcolors").string()}, {{"VARLITH_HOME", d.path.string()}});
+  write(d.path() / "Night Sky.itermcolors", plist("<key>Ansi 1 Color (Dark)</key>" + plist_color(0, 1, 0) + "\n"));
+  auto r = desk({"import_theme", (d.path() / "Night Sky.itermcolors").string()}, {{"VARLITH_HOME", d.path().string()}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto j = nlohmann::ordered_json::parse(r.out, nullptr, false);
   ASSERT_TRUE(j.is_object()) << r.out;
@@ -302,8 +301,8 @@ TEST(DeskApp, ImportThemePrintsTheStoredThemeOrTheShownLine) {
   EXPECT_EQ(j["Ansi 1 Color"], "#0d0000");
   EXPECT_EQ(j["Background Color"], "#000080");
 
-  write(d.path / "nested" / "v2.json", R"({"format":"varlith-theme","version":2})");
-  r = desk({"import_theme", (d.path / "nested" / "v2.json").string()}, {{"VARLITH_HOME", d.path.string()}});
+  write(d.path() / "nested" / "v2.json", R"({"format":"varlith-theme","version":2})");
+  r = desk({"import_theme", (d.path() / "nested" / "v2.json").string()}, {{"VARLITH_HOME", d.path().string()}});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "v2.json: \"version\": 1 (this app reads version 1)\n");
@@ -406,8 +405,8 @@ TEST(WhatsNew, FeedFollowsTheBuildThenTheSetting) {
 
 TEST(DeskApp, ChangesGoThroughTheSettingsFile) {
   Dir d;
-  Env env{{"VARLITH_HOME", d.path.string()}};
-  fs::path file = d.path / "desktop" / "settings.json";
+  Env env{{"VARLITH_HOME", d.path().string()}};
+  fs::path file = d.path() / "desktop" / "settings.json";
   auto r = desk({"change", "set_cursor_blink", "true"}, env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(fs::exists(file)) << "a change that changes nothing writes nothing";
@@ -454,9 +453,9 @@ TEST(LoginItem, EntryTextsAndStatus) {
     EXPECT_EQ(desktop_entry_value(v.entry, "Hidden"), v.hidden) << v.entry;
 
   Dir d;
-  ::setenv("XDG_CONFIG_HOME", d.path.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", d.str().c_str(), 1);
   const std::string place = "/opt/v/varlith-terminal";
-  fs::path entry = d.path / "autostart" / "varlith-terminal.desktop";
+  fs::path entry = d.path() / "autostart" / "varlith-terminal.desktop";
   using K = LoginItemStatus::Kind;
   EXPECT_EQ(read_autostart_status(place).kind, K::Off);
   ASSERT_TRUE(write_autostart_entry(place));
@@ -515,14 +514,14 @@ TEST(LoginItem, TheSwitchSaysWhatTheSystemDid) {
 class LoginCommand : public ::testing::Test {
  protected:
   Dir d;
-  fs::path home = d.path / "home", config = d.path / "config";
+  fs::path home = d.path() / "home", config = d.path() / "config";
   Env env(std::optional<std::string> xdg) const {
     return {{"VARLITH_HOME", (home / ".varlith").string()}, {"HOME", home.string()}, {"XDG_CONFIG_HOME", xdg},
             {"PATH", "/usr/bin:/bin"}};
   }
   // The program copied outside any build tree, as an install has it.
   fs::path install(const std::string& folder) {
-    fs::path exe = d.path / folder / "varlith-terminal";
+    fs::path exe = d.path() / folder / "varlith-terminal";
     fs::create_directories(exe.parent_path());
     fs::copy_file(VARLITH_TERMINAL, exe);
     return exe;
@@ -588,44 +587,16 @@ TEST_F(LoginCommand, TheBuildsCopyCannotStartAtLogin) {
 // ---- Keeping awake
 
 // A desk-app reading commands and answering one JSON line each.
-class Lines {
+class Lines : public desk_test::LineDriver {
  public:
-  Lines(std::vector<std::string> argv, Env env) {
-    kelm::RunOptions o;
-    o.argv = std::move(argv);
-    o.env = std::move(env);
-    o.pipe_input = true;
-    auto p = kelm::start(o);
-    EXPECT_TRUE(p) << p.error().message();
-    if (p) proc = std::move(*p);
-  }
+  using LineDriver::LineDriver;
   // The next line that parses as JSON; the others (the log) are kept.
   json send(const std::string& cmd) {
-    std::string line = cmd + "\n";
-    EXPECT_EQ(::write(proc.input_fd(), line.data(), line.size()), ssize_t(line.size()));
-    auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto nl = pending.find('\n');
-      if (nl == std::string::npos) {
-        pollfd p{proc.output_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        char buf[4096];
-        ssize_t n = ::read(proc.output_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, size_t(n));
-        continue;
-      }
-      std::string one = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      auto j = json::parse(one, nullptr, false);
-      if (j.is_object()) return j;
-      log += one + "\n";
-    }
-    ADD_FAILURE() << "no answer to " << cmd << "\n" << log;
-    return {};
+    write_line(cmd);
+    json j = next_object(std::chrono::steady_clock::now() + 90s);
+    if (j.is_null()) ADD_FAILURE() << "no answer to " << cmd << "\n" << skipped;
+    return j;
   }
-  kelm::Process proc;
-  std::string pending, log;
 };
 
 bool running(int pid) {
@@ -636,23 +607,18 @@ bool running(int pid) {
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-class Awake : public ::testing::Test {
+class Awake : public ::testing::Test, public desk_test::Share {
  protected:
-  Dir d;
-  fs::path home = d.path / "home", tmux = d.path / "tmux", bin = d.path / "bin", calls = d.path / "calls";
+  fs::path bin, calls;
   std::string port, token;
 
-  Env kelm_env() const {
-    return {{"VARLITH_HOME", home.string()}, {"TMUX_TMPDIR", tmux.string()}, {"TMUX", std::nullopt},
-            {"TMUX_PANE", std::nullopt},     {"HOME", d.path.string()},      {"SHELL", "/bin/sh"}};
-  }
   void SetUp() override {
-    fs::create_directories(tmux);
+    ASSERT_TRUE(make_folders("desk-settings"));
+    bin = dir / "bin";
+    calls = dir / "calls";
     fs::create_directories(calls);
-    kelm::RunOptions o{.argv = {KELM_BIN, "--no-tunnel", "--session", "awake"}, .env = kelm_env(), .timeout = 120s};
-    o.dir = d.path.string();
-    auto r = kelm::run(o);
-    ASSERT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().message());
+    auto r = run({KELM_BIN, "--no-tunnel", "--session", "awake"});
+    ASSERT_TRUE(r.ok()) << r.out + r.err;
     auto rec = json::parse(read(home / "agent.json"), nullptr, false);
     ASSERT_TRUE(rec.is_object());
     port = std::to_string(rec["port"].get<int>());
@@ -684,13 +650,7 @@ class Awake : public ::testing::Test {
   }
   void TearDown() override {
     keeper = {};
-    auto rec = json::parse(read(home / "agent.json"), nullptr, false);
-    if (rec.is_object()) {
-      kelm::testkit::signalIfEnvHas(rec.value("pid", 0), "VARLITH_HOME=" + home.string());
-      auto tm = home / "runtime" / rec.value("runtime", "") / "bin" / "tmux";
-      for (auto& e : fs::recursive_directory_iterator(tmux))
-        if (e.is_socket()) kelm::run({.argv = {tm.string(), "-S", e.path().string(), "kill-server"}});
-    }
+    stop();
   }
   kelm::http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
     kelm::http::Request r{.method = method, .url = "http://127.0.0.1:" + port + path, .body = body};
@@ -722,7 +682,7 @@ class Awake : public ::testing::Test {
   }
   std::jthread keeper;
   Lines desk_awake(const std::string& path) {
-    Env env{{"VARLITH_HOME", home.string()}, {"HOME", d.path.string()}, {"PATH", path}};
+    Env env{{"VARLITH_HOME", home.string()}, {"HOME", dir.string()}, {"PATH", path}};
     return Lines({DESK_APP, "awake"}, env);
   }
   std::vector<std::string> inhibitors() const {
@@ -738,7 +698,7 @@ TEST_F(Awake, HeldWhileAnAgentWorks) {
   Lines a = desk_awake(bin.string() + ":/usr/bin:/bin");
   json j = a.send("tick");
   EXPECT_EQ(j["wanted"], true);
-  ASSERT_TRUE(j["pid"].is_number()) << j.dump() << a.log;
+  ASSERT_TRUE(j["pid"].is_number()) << j.dump() << a.skipped;
   int pid = j["pid"];
   EXPECT_TRUE(kelm::testkit::eventually([&] { return inhibitors().size() == 1; }));
   EXPECT_EQ(inhibitors(), (std::vector<std::string>{
@@ -752,7 +712,7 @@ TEST_F(Awake, HeldWhileAnAgentWorks) {
   EXPECT_EQ(j["wanted"], false);
   EXPECT_TRUE(j["pid"].is_null());
   EXPECT_FALSE(running(pid)) << "killed and reaped";
-  EXPECT_NE(a.log.find("keep awake on: an agent is working"), std::string::npos) << a.log;
+  EXPECT_NE(a.skipped.find("keep awake on: an agent is working"), std::string::npos) << a.skipped;
 
   // Turned off by the setting, by the update nudge, or by the window going.
   pane_state("UserPromptSubmit", true);
@@ -766,27 +726,27 @@ TEST_F(Awake, HeldWhileAnAgentWorks) {
     EXPECT_EQ(j["wanted"], false) << off;
     EXPECT_FALSE(running(pid)) << off;
   }
-  ::close(a.proc.input_fd());
-  a.proc.wait();
+  ::close(a.process().input_fd());
+  a.process().wait();
   std::string rest;
   char buf[4096];
-  for (ssize_t n; (n = ::read(a.proc.output_fd(), buf, sizeof buf)) > 0;) rest.append(buf, size_t(n));
-  EXPECT_NE((a.log + rest).find("keep awake off"), std::string::npos);
+  for (ssize_t n; (n = ::read(a.process().output_fd(), buf, sizeof buf)) > 0;) rest.append(buf, size_t(n));
+  EXPECT_NE((a.skipped + rest).find("keep awake off"), std::string::npos);
 }
 
 TEST_F(Awake, WithoutTheInhibitorItSaysSoOnce) {
   pane_state("UserPromptSubmit", true);
-  fs::create_directories(d.path / "empty");
-  Lines a = desk_awake((d.path / "empty").string());
+  fs::create_directories(dir / "empty");
+  Lines a = desk_awake((dir / "empty").string());
   json j = a.send("tick");
   EXPECT_EQ(j["wanted"], true);
   EXPECT_TRUE(j["pid"].is_null());
   j = a.send("tick");
   EXPECT_TRUE(j["pid"].is_null());
-  auto first = a.log.find("keep awake: ");
-  ASSERT_NE(first, std::string::npos) << a.log;
-  EXPECT_LT(first, a.log.find("keep awake on: an agent is working"));
-  EXPECT_EQ(a.log.find("keep awake: ", first + 1), std::string::npos) << "no second attempt\n" << a.log;
+  auto first = a.skipped.find("keep awake: ");
+  ASSERT_NE(first, std::string::npos) << a.skipped;
+  EXPECT_LT(first, a.skipped.find("keep awake on: an agent is working"));
+  EXPECT_EQ(a.skipped.find("keep awake: ", first + 1), std::string::npos) << "no second attempt\n" << a.skipped;
   EXPECT_TRUE(inhibitors().empty());
 }
 
@@ -843,12 +803,12 @@ class PulseRun : public ::testing::Test {
   // off. It answers after a pause: the probe starts with the first paint,
   // and on a loaded machine an answer at once could come before that paint.
   void SetUp() override {
-    write(d.path / "bin" / "gsettings", "#!/bin/sh\nsleep 0.3\necho false\n");
-    fs::permissions(d.path / "bin" / "gsettings", fs::perms::owner_all);
+    write(d.path() / "bin" / "gsettings", "#!/bin/sh\nsleep 0.3\necho false\n");
+    fs::permissions(d.path() / "bin" / "gsettings", fs::perms::owner_all);
   }
   std::vector<json> paints(std::optional<std::string> reduce, int count, int ms) {
-    Env env{{"VARLITH_HOME", d.path.string()}, {"VARLITH_REDUCE_MOTION", reduce},
-            {"PATH", (d.path / "bin").string() + ":/usr/bin:/bin"}};
+    Env env{{"VARLITH_HOME", d.path().string()}, {"VARLITH_REDUCE_MOTION", reduce},
+            {"PATH", (d.path() / "bin").string() + ":/usr/bin:/bin"}};
     auto r = desk({"pulse", "#ffffff", "true", std::to_string(count), std::to_string(ms)}, env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<json> out;
@@ -933,7 +893,7 @@ std::vector<Page> view(const std::string& which, const std::string& commands, En
 
 TEST(ShortcutsPage, ListsTheKeymapInWords) {
   Dir d;
-  auto pages = view("shortcuts", "dump\n", {{"VARLITH_HOME", d.path.string()}});
+  auto pages = view("shortcuts", "dump\n", {{"VARLITH_HOME", d.path().string()}});
   ASSERT_EQ(pages.size(), 1u);
   const Page& p = pages[0];
   std::vector<int> rows;
@@ -977,7 +937,7 @@ bool any_section(const Page& p) {
 
 TEST(SettingsPage, SearchLeavesTheMatchingTiles) {
   Dir d;
-  Env env{{"VARLITH_HOME", d.path.string()}, {"HOME", d.path.string()}};
+  Env env{{"VARLITH_HOME", d.path().string()}, {"HOME", d.path().string()}};
   auto full = view("settings", "dump\n", env);
   ASSERT_EQ(full.size(), 1u);
   EXPECT_TRUE(full[0].has("sample-terminal"));
@@ -1006,7 +966,7 @@ TEST(SettingsPage, SearchLeavesTheMatchingTiles) {
 
 TEST(SettingsPage, NarrowPagesStackTheirTiles) {
   Dir d;
-  Env env{{"VARLITH_HOME", d.path.string()}, {"HOME", d.path.string()}};
+  Env env{{"VARLITH_HOME", d.path().string()}, {"HOME", d.path().string()}};
   auto narrow = view("settings", "wait 50\ndump\n", env, "560x700");
   ASSERT_EQ(narrow.size(), 1u);
   const Shown &sw = narrow[0].at("cursor-blink"), &label = narrow[0].at("tile-cursor-blink-label");
@@ -1029,9 +989,9 @@ bool near(const uint8_t* px, uint32_t rgb, int slack = 2) {
 
 TEST(SettingsPage, LightAppearanceKeepsTheSampleInItsTheme) {
   Dir d;
-  write(d.path / "desktop" / "settings.json", R"({"appearance": "light", "theme": "varlith"})");
-  fs::path shot = d.path / "page.png";
-  auto pages = view("settings", "dump\nshot " + shot.string() + "\n", {{"VARLITH_HOME", d.path.string()}});
+  write(d.path() / "desktop" / "settings.json", R"({"appearance": "light", "theme": "varlith"})");
+  fs::path shot = d.path() / "page.png";
+  auto pages = view("settings", "dump\nshot " + shot.string() + "\n", {{"VARLITH_HOME", d.path().string()}});
   ASSERT_EQ(pages.size(), 1u);
   auto img = ui::read_png(shot.string());
   ASSERT_TRUE(img) << img.error().message();
@@ -1047,22 +1007,22 @@ TEST(SettingsPage, LightAppearanceKeepsTheSampleInItsTheme) {
 
 TEST(SettingsPage, ImportsByTheDialogAndByDrops) {
   Dir d;
-  Env env{{"VARLITH_HOME", d.path.string()}, {"HOME", d.path.string()}};
-  write(d.path / "good.json", "{\"name\":\"Good One\"," + all_colors_json() + "}");
-  write(d.path / "other.json", "{\"name\":\"Other\"," + all_colors_json() + "}");
-  write(d.path / "big.json", std::string(262145, ' '));
-  write(d.path / "bad.json", "[]");
-  ASSERT_EQ(::mkfifo((d.path / "fifo").c_str(), 0600), 0);
+  Env env{{"VARLITH_HOME", d.path().string()}, {"HOME", d.path().string()}};
+  write(d.path() / "good.json", "{\"name\":\"Good One\"," + all_colors_json() + "}");
+  write(d.path() / "other.json", "{\"name\":\"Other\"," + all_colors_json() + "}");
+  write(d.path() / "big.json", std::string(262145, ' '));
+  write(d.path() / "bad.json", "[]");
+  ASSERT_EQ(::mkfifo((d.path() / "fifo").c_str(), 0600), 0);
   auto pages = view("settings",
-                    "import " + (d.path / "good.json").string() + " " + (d.path / "big.json").string() + "\ndump\n" +
-                        "import " + (d.path / "fifo").string() + " " + (d.path / "bad.json").string() + "\ndump\n" +
-                        "drop themes " + (d.path / "other.json").string() + "\ndump\n",
+                    "import " + (d.path() / "good.json").string() + " " + (d.path() / "big.json").string() + "\ndump\n" +
+                        "import " + (d.path() / "fifo").string() + " " + (d.path() / "bad.json").string() + "\ndump\n" +
+                        "drop themes " + (d.path() / "other.json").string() + "\ndump\n",
                     env, "900x1600");
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[0].at("import-message").text, "big.json: larger than 256 KB");
   EXPECT_EQ(pages[1].at("import-message").text, "fifo: not a regular file bad.json: the JSON is not an object");
   EXPECT_FALSE(pages[2].has("import-message")) << "a clean import clears the message";
-  auto file = json::parse(read(d.path / "desktop" / "settings.json"), nullptr, false);
+  auto file = json::parse(read(d.path() / "desktop" / "settings.json"), nullptr, false);
   ASSERT_TRUE(file.is_object());
   EXPECT_EQ(file["theme"], "custom-other");
   ASSERT_EQ(file["themes"].size(), 2u);
@@ -1073,28 +1033,28 @@ TEST(SettingsPage, ImportsByTheDialogAndByDrops) {
   pages = view("settings", "click theme-x-4\ndump\n", env, "900x1600");
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_FALSE(pages[0].has("theme-5"));
-  file = json::parse(read(d.path / "desktop" / "settings.json"), nullptr, false);
+  file = json::parse(read(d.path() / "desktop" / "settings.json"), nullptr, false);
   EXPECT_EQ(file["theme"], "custom-other");
   ASSERT_EQ(file["themes"].size(), 1u);
   EXPECT_FALSE(pages[0].has("theme-x-0")) << "built-in themes have no remove button";
   view("settings", "click theme-1\n", env, "900x1600");
-  file = json::parse(read(d.path / "desktop" / "settings.json"), nullptr, false);
+  file = json::parse(read(d.path() / "desktop" / "settings.json"), nullptr, false);
   EXPECT_EQ(file["theme"], "solarized-dark");
   view("settings", "click theme-x-4\n", env, "900x1600");
-  file = json::parse(read(d.path / "desktop" / "settings.json"), nullptr, false);
+  file = json::parse(read(d.path() / "desktop" / "settings.json"), nullptr, false);
   EXPECT_EQ(file["theme"], "solarized-dark");
   EXPECT_EQ(file["themes"].size(), 0u);
 }
 
 TEST(ThemeFiles, OnlyRegularFilesUpToTheLimitAreRead) {
   Dir d;
-  write(d.path / "limit.json", std::string(262144, 'x'));
-  EXPECT_EQ(read_theme_file((d.path / "limit.json").string())->size(), 262144u);
-  EXPECT_EQ(read_theme_file(d.path.string()).error().text, "not a regular file");
+  write(d.path() / "limit.json", std::string(262144, 'x'));
+  EXPECT_EQ(read_theme_file((d.path() / "limit.json").string())->size(), 262144u);
+  EXPECT_EQ(read_theme_file(d.path().string()).error().text, "not a regular file");
   EXPECT_EQ(read_theme_file("/dev/zero").error().text, "not a regular file");
-  EXPECT_TRUE(read_theme_file((d.path / "none").string()).error().text.ends_with("(os error 2)"));
-  fs::create_symlink(d.path / "limit.json", d.path / "link.json");
-  EXPECT_TRUE(read_theme_file((d.path / "link.json").string()));
+  EXPECT_TRUE(read_theme_file((d.path() / "none").string()).error().text.ends_with("(os error 2)"));
+  fs::create_symlink(d.path() / "limit.json", d.path() / "link.json");
+  EXPECT_TRUE(read_theme_file((d.path() / "link.json").string()));
 }
 
 TEST(FontList, MonospaceNamesComeFirst) {

@@ -11,6 +11,7 @@
 
 #include "desktop/app/shell/keys.hpp"
 #include "desktop/app/shell/opener.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/terminal/pointer.hpp"
 #include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/views/terminal/shell_harness.hpp"
@@ -37,14 +38,11 @@ std::string shown(std::string_view s) {
 // A local shell whose program records every byte the view sends it, in a
 // window of the test app; presses a second apart, so none is a double click.
 struct Recorder : ShellHarness {
-  fs::path dir = fs::temp_directory_path() / fmt::format("term77-ptr-{}-{}", ::getpid(), counter()++);
+  desk_test::TempDir tmp{"term77-ptr"};
+  fs::path dir = tmp.path();
   fs::path rec = dir / "bytes";
   std::chrono::steady_clock::time_point fake_now{};
 
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
   explicit Recorder(std::string_view setup = "") {
     fs::create_directories(dir);
     const fs::path script = dir / "recorder";
@@ -56,7 +54,6 @@ struct Recorder : ShellHarness {
     window->now = [this] { return fake_now += 1s; };
     EXPECT_TRUE(wait([&] { return screen_has("ready") && fs::exists(rec); }));
   }
-  ~Recorder() { fs::remove_all(dir); }
   // Fed, then drawn.
   void feed(std::string_view bytes) {
     ShellHarness::feed(bytes);
@@ -203,8 +200,8 @@ TEST(TerminalMouse, ReportsWheelAndLocalSelectionOverARecorder) {
 }
 
 TEST(TerminalLinks, HoverMenuCopyAndOpen) {
-  const fs::path bin = fs::temp_directory_path() / fmt::format("term77-bin-{}", ::getpid());
-  fs::create_directories(bin);
+  desk_test::TempDir tmp("term77-bin");
+  const fs::path bin = tmp.path();
   const fs::path calls = bin / "calls";
   std::ofstream(bin / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << calls.string()
                                   << "'\n";
@@ -287,7 +284,6 @@ TEST(TerminalLinks, HoverMenuCopyAndOpen) {
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(fs::exists(calls));
   ::setenv("PATH", old_path.c_str(), 1);
-  fs::remove_all(bin);
 }
 
 TEST(TerminalLinks, OneLinkIdOverAWrapIsOneLink) {
@@ -362,7 +358,8 @@ TEST(TerminalPaint, ReverseScreenUnderlineColourAndDoubleRows) {
 }
 
 TEST(TerminalLinks, TheOpenerRefusesWhatItWouldRun) {
-  const fs::path dir = fs::temp_directory_path() / fmt::format("term77-open-{}", ::getpid());
+  desk_test::TempDir tmp("term77-open");
+  const fs::path dir = tmp.path();
   fs::create_directories(dir / "a folder");
   std::ofstream(dir / "x.desktop") << "[Desktop Entry]\n";
   std::ofstream(dir / "tool") << "#!/bin/sh\n";
@@ -380,7 +377,6 @@ TEST(TerminalLinks, TheOpenerRefusesWhatItWouldRun) {
   EXPECT_EQ(varlith::open_url("-oProxyCommand=x"), "not opened: -oProxyCommand=x");
   EXPECT_EQ(varlith::open_url("https://a.b/x y"), "not opened: https://a.b/x y");
   EXPECT_EQ(varlith::open_url("ftp://a.b/"), "not opened: ftp://a.b/");
-  fs::remove_all(dir);
 }
 
 // A long history is searched on the finder's worker: the match arrives on

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "desktop/app/shell/keys.hpp"
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/views/terminal/view.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -49,13 +49,7 @@ struct ShellHarness {
   const TerminalView& v() { return view->read(t.app); }
   template <class F>
   bool wait(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      t.run_until_idle();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return desk_test::eventually(t, done, limit);
   }
   bool screen_has(std::string_view text) {
     for (auto& l : screen_lines(v()))

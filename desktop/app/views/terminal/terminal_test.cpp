@@ -14,6 +14,7 @@
 #include "desktop/app/views/terminal/input.hpp"
 #include "desktop/app/views/terminal/keys.hpp"
 #include "desktop/app/views/terminal/render.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/terminal/shell_harness.hpp"
 #include "desktop/app/views/terminal/shells.hpp"
 #include "desktop/app/views/terminal/view.hpp"
@@ -257,8 +258,8 @@ TEST(LocalShells, LinkPathsAndDocumentChecks) {
   EXPECT_FALSE(is_markdown_path(".md"));
   EXPECT_FALSE(is_markdown_path("x.mdx"));
 
-  fs::path dir = fs::temp_directory_path() / fmt::format("term76-docs-{}", ::getpid());
-  fs::create_directories(dir);
+  desk_test::TempDir tmp("term76-docs");
+  const fs::path dir = tmp.path();
   auto write = [&](const std::string& name, std::size_t size) {
     std::ofstream(dir / name) << std::string(size, 'x');
     return (dir / name).string();
@@ -284,12 +285,11 @@ TEST(LocalShells, LinkPathsAndDocumentChecks) {
   EXPECT_EQ(read_document_file((dir / "bad.md").string(), std::nullopt).error().message(),
             (dir / "bad.md").string() + ": not text");
   EXPECT_EQ(open_shell_link(0, "rel.md").error().message(), "the shell's folder is not known");
-  fs::remove_all(dir);
 }
 
 TEST(LocalShellView, KeysPasteAndDropReachTheShellAsBytes) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("term76-rec-{}", ::getpid());
-  fs::create_directories(dir);
+  desk_test::TempDir tmp("term76-rec");
+  const fs::path dir = tmp.path();
   const fs::path rec = dir / "bytes", script = dir / "recorder";
   std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nprintf 'ready\\r\\n'\nexec cat > '" << rec.string() << "'\n";
   fs::permissions(script, fs::perms::owner_all);
@@ -365,12 +365,11 @@ TEST(LocalShellView, KeysPasteAndDropReachTheShellAsBytes) {
     EXPECT_EQ(term.cursor().col, 4);
     EXPECT_EQ(term.grid().history_size(), 0u);
   });
-  fs::remove_all(dir);
 }
 
 TEST(LocalShellView, ExitRestartFolderAndChildren) {
-  fs::path dir = fs::temp_directory_path() / fmt::format("term76-sh-{}", ::getpid());
-  fs::create_directories(dir);
+  desk_test::TempDir tmp("term76-sh");
+  const fs::path dir = tmp.path();
   ShellHarness f;
   f.start("/bin/sh", dir.string());
   ASSERT_TRUE(f.wait([&] { return std::holds_alternative<ss::Live>(f.v().status()) && f.v().shell_pid() > 0; }));
@@ -391,7 +390,6 @@ TEST(LocalShellView, ExitRestartFolderAndChildren) {
   EXPECT_TRUE(f.wait([&] { return f.window->find("retry") == nullptr; }));
   f.t.type("exit\r");
   ASSERT_TRUE(f.wait([&] { return f.count("ShellExited") == 1; }));
-  fs::remove_all(dir);
 }
 
 TEST(LocalShellView, AFailedLinkShowsItsNoticeFiveSecondsUnlessANewerOneCame) {

@@ -2,17 +2,15 @@
 // For tests: a real share of this build's kelm in a private home with a
 // private tmux socket folder, and desk-workspace driven over its standard
 // input against it. KELM_BIN and DESK_WORKSPACE name the programs.
+
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,21 +18,25 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/testkit/driver.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace desk_test {
 
-class DeskShare : public ::testing::Test {
- protected:
+// The folders of a share: `dir` the user's home and working folder,
+// `dir/home` the kelm home, `dir/tmux` the tmux socket folder.
+class Share {
+ public:
   std::filesystem::path dir, home, tmux;
-  std::optional<kelm::Process> desk;
-  std::string pending;
 
-  std::map<std::string, std::optional<std::string>> env() const {
+  // The environment of every program of the share's user.
+  Env env() const {
     return {{"VARLITH_HOME", home.string()}, {"TMUX_TMPDIR", tmux.string()}, {"TMUX", std::nullopt},
             {"TMUX_PANE", std::nullopt},     {"HOME", dir.string()},          {"SHELL", "/bin/sh"},
-            {"VARLITH_LOG", std::nullopt}};
+            {"VARLITH_LOG", std::nullopt},   {"VARLITH_TOKEN", std::nullopt}};
   }
+  // A program of the share's user, in its folder.
   kelm::RunResult run(std::vector<std::string> argv) const {
     kelm::RunOptions o;
     o.argv = std::move(argv);
@@ -52,40 +54,47 @@ class DeskShare : public ::testing::Test {
   std::filesystem::path tmux_bin() const {
     return home / "runtime" / agent_json().value("runtime", "") / "bin" / "tmux";
   }
-
+  // Every socket of the share's tmux folder.
+  std::vector<std::filesystem::path> sockets() const {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::recursive_directory_iterator(tmux, ec))
+      if (e.is_socket()) out.push_back(e.path());
+    return out;
+  }
   // kelm's tmux on each socket of the share's tmux folder, the outputs joined.
   std::string tmux_out(const std::vector<std::string>& args) const {
     auto tm = tmux_bin();
     std::string out;
-    for (auto& e : std::filesystem::recursive_directory_iterator(tmux))
-      if (e.is_socket()) {
-        std::vector<std::string> argv{tm.string(), "-S", e.path().string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        out += run(argv).out;
-      }
+    for (auto& s : sockets()) {
+      std::vector<std::string> argv{tm.string(), "-S", s.string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      out += run(argv).out;
+    }
     return out;
   }
-
   // kelm's tmux on the share's socket (the first one its folder holds).
   kelm::RunResult tmux_cmd(std::vector<std::string> args) const {
-    std::filesystem::path socket;
-    for (auto& e : std::filesystem::recursive_directory_iterator(tmux))
-      if (e.is_socket()) {
-        socket = e.path();
-        break;
-      }
+    auto all = sockets();
+    std::filesystem::path socket = all.empty() ? std::filesystem::path() : all[0];
     args.insert(args.begin(), {tmux_bin().string(), "-S", socket.string()});
     return run(std::move(args));
   }
 
-  // The share of `session`, with the desktop's client id written.
-  void start_share(const std::string& session) {
-    char t[] = "/tmp/desk-workspace-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(t));
-    dir = t;
+  // The folders made under the temporary folder, before the agent starts.
+  bool make_folders(const char* stem = "desk-workspace") {
+    dir = kelm::testkit::tempDir(stem);
+    if (dir.empty()) return false;
     home = dir / "home";
     tmux = dir / "tmux";
     std::filesystem::create_directories(tmux);
+    return true;
+  }
+#ifdef KELM_BIN
+  // The share of `session`: its agent started, the desktop's client id
+  // written, and settled.
+  void start(const std::string& session) {
+    ASSERT_TRUE(make_folders());
     auto r = run({KELM_BIN, "--no-tunnel", "--session", session});
     ASSERT_TRUE(r.ok()) << r.out << r.err;
     ASSERT_TRUE(agent_json().is_object());
@@ -93,6 +102,7 @@ class DeskShare : public ::testing::Test {
     std::ofstream(home / "desktop" / "client-id") << "dbars0000001\n";
     settle();
   }
+#endif
   // Waits (at most 5 s, quietly) until the agent's two control clients are
   // attached: a window the test makes while one still identifies itself
   // crashes tmux 3.3a, and the agent's own gate cannot hold back a test's
@@ -105,51 +115,48 @@ class DeskShare : public ::testing::Test {
         return;
     }
   }
-  void stop_share() {
-    desk.reset();
+  // The agent and its tmux servers killed, the folders removed.
+  void stop() {
     auto rec = agent_json();
     if (rec.is_object()) {
-      if (rec.value("pid", 0) > 0) ::kill(rec["pid"].get<int>(), SIGKILL);
+      if (rec.value("pid", 0) > 0) kelm::testkit::signalIfEnvHas(rec["pid"].get<int>(), "VARLITH_HOME=" + home.string());
       auto tm = tmux_bin();
-      for (auto& e : std::filesystem::recursive_directory_iterator(tmux))
-        if (e.is_socket()) run({tm.string(), "-S", e.path().string(), "kill-server"});
+      for (auto& s : sockets()) run({tm.string(), "-S", s.string(), "kill-server"});
     }
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+class DeskShare : public ::testing::Test, public Share {
+ protected:
+  std::optional<LineDriver> desk;
+
+#ifdef KELM_BIN
+  void start_share(const std::string& session) { start(session); }
+#endif
+  void stop_share() {
+    desk.reset();
+    stop();
   }
 
-  void start_desk() {
-    kelm::RunOptions o;
-    o.argv = {DESK_WORKSPACE};
-    o.env = env();
-    o.dir = dir.string();
-    o.pipe_input = true;
-    auto p = kelm::start(o);
-    ASSERT_TRUE(p) << p.error().message();
-    desk = std::move(*p);
+#ifdef DESK_WORKSPACE
+  // desk-workspace in the share's environment, with these arguments.
+  void start_desk(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), DESK_WORKSPACE);
+    desk.emplace(std::move(args), env(), dir.string());
+    ASSERT_TRUE(desk->started());
   }
+#endif
   // The command's lines before its {"done"} line, as JSON.
   std::vector<nlohmann::json> send(const std::string& cmd) {
-    std::string line = cmd + "\n";
-    EXPECT_EQ(::write(desk->input_fd(), line.data(), line.size()), ssize_t(line.size()));
+    desk->write_line(cmd);
     std::vector<nlohmann::json> out;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
-      auto nl = pending.find('\n');
-      if (nl == std::string::npos) {
-        pollfd p{desk->output_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        char buf[65536];
-        ssize_t n = ::read(desk->output_fd(), buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, size_t(n));
-        continue;
-      }
-      std::string one = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      auto j = nlohmann::json::parse(one, nullptr, false);
+    while (auto one = desk->next_line(until)) {
+      auto j = nlohmann::json::parse(*one, nullptr, false);
       // What is not an answer (a sanitizer's report) would be lost otherwise.
-      if (!j.is_object()) std::fprintf(stderr, "desk-workspace: %s\n", one.c_str());
+      if (!j.is_object()) std::fprintf(stderr, "desk-workspace: %s\n", one->c_str());
       if (j.is_object() && j.contains("done")) {
         EXPECT_EQ(j["done"], cmd.substr(0, cmd.find(' ')));
         return out;

@@ -5,35 +5,21 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "kelm/base/subprocess.hpp"
 
 namespace desk_test {
 
-// Waits on a condition with a deadline generous for a loaded machine.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
-
-// A share under the sanitizers is slow to start: a minute, not the default.
-inline bool soon(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  return eventually(pred, limit);
-}
-
 class XvfbApp {
  public:
-  ui::testing::Xvfb xvfb{"1920x1080x24"};
+  explicit XvfbApp(const std::string& screen = "1920x1080x24") : xvfb(screen) {}
+  ui::testing::Xvfb xvfb;
   std::map<std::string, std::optional<std::string>> env;
   std::optional<kelm::Process> app;
   std::string id;  // the window, as xdotool names it

@@ -1,24 +1,21 @@
-// A workspace with no agent on the headless platform: one 1000×600 window
-// drawn by render_workspace, changed in place by the tests.
 #pragma once
+// The test kit's part for the workspace's own tests (it links the
+// workspace; the views' tests never include it): a workspace with no agent
+// on the headless platform, one 1000×600 window drawn by render_workspace,
+// changed in place by the tests.
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <optional>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace desk_test {
 
 // Settings and state the tests write go to a private home, set once a program.
-inline const bool kBareHome = [] {
-  char t[] = "/tmp/bare-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return true;
-}();
+inline const bool kBareHome = (program_home(), true);
 
 // Each event of type E the model's emitter sends, handed to fn while the
 // subscription lives, as a view would take it.

@@ -25,6 +25,7 @@
 #include "kelm/testkit/served.hpp"
 
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/testkit/workspace.hpp"
@@ -477,8 +478,8 @@ TEST_F(Bare, AgentRowsChangeOnlyWhenSomeFieldDiffers) {
   EXPECT_EQ(inputs.back().agents[0].slug, "studio");
   EXPECT_EQ(inputs.back().agents[0].panes.size(), 2u);
   // Names lose their control characters.
-  EXPECT_EQ(AgentLabels::lookup("studio"), "Stu[1mdio");
-  EXPECT_EQ(AgentLabels::lookup("studio/%3"), "Studio · api");
+  EXPECT_EQ(varlith::AgentLabels::lookup("studio"), "Stu[1mdio");
+  EXPECT_EQ(varlith::AgentLabels::lookup("studio/%3"), "Studio · api");
 }
 
 TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {

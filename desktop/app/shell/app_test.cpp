@@ -341,6 +341,13 @@ TEST(Helpers, TextsOfTheShell) {
   EXPECT_EQ(match_score("anything", ""), 0u);
   EXPECT_EQ(display_path("/"), "/");
   EXPECT_EQ(display_path("/home/u/notes"), "notes");
+  for (auto [path, want] : {std::pair{"/home/me/proj", "proj"}, {"/home/me/proj/", "proj"}, {"proj/.", "proj"},
+                            {"/home/me/proj//", "proj"}, {"", ""}, {".", "."}, {"/home/me/..", "/home/me/.."},
+                            {"./proj", "proj"}, {"//", "//"}})
+    EXPECT_EQ(display_path(path), want) << path;
+  for (auto [text, with, want] : {std::tuple{"", "\n", ""}, {"a\nb\rc", "\n", "a\nb\rc"}, {"\r\r\n", "\n", "\r\n"},
+                                  {"\r\n\n", "\n", "\n\n"}, {"a\r\nb\r\n", "\r", "a\rb\r"}})
+    EXPECT_EQ(normalize_newlines(text, with), want) << text;
   SplitTree leaf;
   EXPECT_EQ(split_axis(leaf, 0), std::nullopt);
   SplitTree root{1, false, 0, std::make_unique<SplitTree>(), std::make_unique<SplitTree>(SplitTree{2, false, 1, {}, {}})};

@@ -181,6 +181,52 @@ TEST(Palette, RolesAliasFields) {
   EXPECT_FALSE(palette_role(p, "tint").has_value());
 }
 
+TEST(Palette, SidebarNamesAliasFields) {
+  Palette p = palette_for("varlith", st::Appearance::Dark);
+  std::pair<const char*, Hsla Palette::*> names[] = {
+      {"base surface", &Palette::sidebar},     {"inset surface", &Palette::panel},
+      {"primary text", &Palette::text},        {"secondary text", &Palette::muted_text},
+      {"muted text", &Palette::faint_text},    {"running subagent", &Palette::teal},
+      {"waiting", &Palette::agent},            {"working", &Palette::teal_text},
+      {"fourth derived accent", &Palette::teal_dim}, {"critical", &Palette::error_text},
+      {"tree line", &Palette::worker},         {"team", &Palette::teammate},
+      {"sidebar text", &Palette::session_color},
+  };
+  for (auto [name, field] : names) EXPECT_EQ(palette_role(p, name), p.*field) << name;
+}
+
+TEST(Palette, ReadableColoursReadOnTheRaisedSurface) {
+  Palette p = palette_for("varlith", st::Appearance::Dark);
+  RaisedPalette r = readable_color(p);
+  // The surface: the sidebar moved 0.11 toward white, then the row step.
+  Rgb3 raised = q8(mix(q8(mix(q8(hsl_to_rgb(p.sidebar)), kWhite, 0.11f)), kWhite, p.row_step));
+  EXPECT_EQ(hex(r.surface), hex(raised));
+  std::pair<Hsla Palette::*, float> seven[] = {
+      {&Palette::muted_text, 4.5f}, {&Palette::faint_text, 3.5f}, {&Palette::teal_text, 4.5f},
+      {&Palette::teal_dim, 3.0f},   {&Palette::attention, 4.5f},  {&Palette::subagent, 4.5f},
+      {&Palette::session_color, 4.5f},
+  };
+  for (auto [field, ratio] : seven) {
+    Rgb3 c = q8(hsl_to_rgb(r.palette.*field));
+    bool is_text = hex(r.palette.*field) == hex(p.text);
+    EXPECT_TRUE(contrast_srgb(c, raised) >= ratio || is_text) << hex(r.palette.*field);
+  }
+  // The sidebar text that is the text stays as it is; the rest is copied.
+  EXPECT_EQ(r.palette.session_color, p.session_color);
+  EXPECT_EQ(r.palette.sidebar, p.sidebar);
+  EXPECT_EQ(r.palette.error_text, p.error_text);
+  EXPECT_EQ(r.palette.agent, p.agent);
+  EXPECT_EQ(r.palette.row_step, p.row_step);
+  // A colour that already reads keeps its 8-bit value.
+  Palette plain = p;
+  plain.muted_text = p.text;
+  EXPECT_EQ(hex(readable_color(plain).palette.muted_text), hex(p.text));
+  // A text that reads on nothing: the adjusted colours become it.
+  Palette grey = p;
+  grey.text = rgb_to_hsl(q8(hsl_to_rgb(readable_color(p).surface)));
+  EXPECT_EQ(hex(readable_color(grey).palette.muted_text), hex(grey.text));
+}
+
 TEST(Themes, BuiltInsAndDefaults) {
   auto sol = st::theme_by_id("solarized-dark");
   EXPECT_EQ(st::rgb_text(*sol.ui[2]), "#07303b");

@@ -17,6 +17,7 @@
 #include "desktop/app/shell/links.hpp"
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/views/settings/desk_settings_ops.hpp"
 #include "desktop/app/shell/start.hpp"
@@ -180,6 +181,36 @@ int call_function(const std::vector<std::string>& a) {
   if (f == "window_json_path") return print({{"result", window_json_path().string()}});
   if (f == "display_tilde_path") return print({{"result", display_tilde_path(arg(1))}});
   if (f == "display_path") return print({{"result", display_path(arg(1))}});
+  if (f == "normalize_newlines") return print({{"result", normalize_newlines(arg(1), arg(2))}});
+  if (f == "split_machine_pane") {
+    const std::string text = arg(1);
+    auto [machine, pane] = split_machine_pane(text);
+    return print({{"result", {{"machine", machine ? ordered_json(std::string(*machine)) : ordered_json(nullptr)},
+                              {"pane", std::string(pane)}}}});
+  }
+  if (f == "readable_color") {
+    // The raised Palette of VARLITH_HOME's theme: its surface and the seven
+    // colours it changes.
+    ui::HeadlessPlatform platform;
+    ui::App app(platform);
+    app.set_global(st::load_settings());
+    apply_settings(app);
+    RaisedPalette r = readable_color(palette(app));
+    const Palette& p = r.palette;
+    return print({{"result",
+                   {{"surface", hex(r.surface)},
+                    {"muted_text", hex(p.muted_text)},
+                    {"faint_text", hex(p.faint_text)},
+                    {"teal_text", hex(p.teal_text)},
+                    {"teal_dim", hex(p.teal_dim)},
+                    {"attention", hex(p.attention)},
+                    {"subagent", hex(p.subagent)},
+                    {"session_color", hex(p.session_color)}}}});
+  }
+  if (f == "display_name_of") {
+    const std::string key = arg(1);
+    return print({{"result", display_name_of(key)}});
+  }
   if (f == "time_ago") return print({{"result", time_ago(std::stoll(arg(1)), std::stoll(arg(2)))}});
   if (f == "skip_to_alphanumeric") return print({{"result", std::string(skip_to_alphanumeric(arg(1)))}});
   if (f == "match_score") {

@@ -152,14 +152,32 @@ fs::path vault_list_path() { return varlith::core::varlith_home() / "desktop" / 
 fs::path machine_vault_dir() { return varlith::core::varlith_home() / "vault" / "machine"; }
 
 std::string display_path(const fs::path& path) {
-  fs::path name = path.filename();
-  if (!name.empty() && name != "." && name != "..") return varlith::core::utf8_lossy(name.string());
-  // "/x/" names x too.
-  if (name.empty() && path.has_parent_path() && path.parent_path() != path) {
-    fs::path parent = path.parent_path();
-    if (auto n = parent.filename(); !n.empty() && n != "." && n != "..") return varlith::core::utf8_lossy(n.string());
+  // The last component, with repeated and trailing separators and a "."
+  // after the first component left aside ("proj/." names proj).
+  std::string last;
+  bool first = true;
+  for (const fs::path& c : path) {
+    std::string part = c.string();
+    if (part.empty() || (part == "." && !first)) continue;
+    first = false;
+    last = std::move(part);
   }
-  return varlith::core::utf8_lossy(path.string());
+  if (last.empty() || last == "/" || last == "." || last == "..") return varlith::core::utf8_lossy(path.string());
+  return varlith::core::utf8_lossy(last);
+}
+
+std::string normalize_newlines(std::string_view text, std::string_view replacement) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += replacement;
+      i++;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 void save_vault_list(const fs::path& file, const std::vector<fs::path>& paths) {

@@ -56,6 +56,8 @@ fs::path vault_list_path();
 fs::path machine_vault_dir();
 // The last component when it is a plain name, else the whole path.
 std::string display_path(const fs::path& path);
+// Each CR LF pair as the replacement; a lone CR or LF stays.
+std::string normalize_newlines(std::string_view text, std::string_view replacement);
 // One path per line, replacing the file through a temporary sibling.
 void save_vault_list(const fs::path& file, const std::vector<fs::path>& paths);
 std::vector<fs::path> existing_paths(const std::vector<fs::path>& paths);

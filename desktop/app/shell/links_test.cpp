@@ -186,3 +186,16 @@ TEST(LinkFinders, DeskAppCallGivesTheEdgeCases) {
   EXPECT_EQ(boxed["cells"][0], nlohmann::json({1, 2}));
   EXPECT_EQ(boxed["cells"][20], nlohmann::json({3, 4}));
 }
+
+TEST(DeskAppCall, PaneReferencesAndLineBreaks) {
+  using nlohmann::json;
+  EXPECT_EQ(desk_call({"split_machine_pane", "main-pc/%12"})["result"], json({{"machine", "main-pc"}, {"pane", "%12"}}));
+  EXPECT_EQ(desk_call({"split_machine_pane", "%12"})["result"], json({{"machine", nullptr}, {"pane", "%12"}}));
+  EXPECT_EQ(desk_call({"split_machine_pane", "a/b"})["result"], json({{"machine", nullptr}, {"pane", "a/b"}}));
+  // Nothing registered: the machine part as it is.
+  EXPECT_EQ(desk_call({"display_name_of", "%12"})["result"], " · %12");
+  EXPECT_EQ(desk_call({"display_name_of", "main-pc/%12"})["result"], "main-pc · %12");
+  EXPECT_EQ(desk_call({"normalize_newlines", "\r\r\n", "\n"})["result"], "\r\n");
+  EXPECT_EQ(desk_call({"normalize_newlines", "\r\n\n", "\n"})["result"], "\n\n");
+  EXPECT_EQ(desk_call({"display_path", "proj/."})["result"], "proj");
+}

@@ -129,6 +129,24 @@ Hsla row_highlight_color(const Palette& p) {
   return rgb_to_hsl(q8(mix(raised, target_of(p.dark), p.row_step)), 1);
 }
 
+RaisedPalette readable_color(const Palette& p) {
+  RaisedPalette out{p, raised_surface_color(p)};
+  Rgb3 surface = q8(rgb(out.surface));
+  Rgb3 text = rgb(p.text);
+  auto reads = [&](Hsla c, float ratio) { return rgb_to_hsl(mix_for_contrast(rgb(c), text, surface, ratio), 1); };
+  Palette& r = out.palette;
+  r.muted_text = reads(p.muted_text, 4.5f);
+  r.faint_text = reads(p.faint_text, 3.5f);
+  r.teal_text = reads(p.teal_text, 4.5f);
+  r.teal_dim = reads(p.teal_dim, 3.0f);
+  r.attention = reads(p.attention, 4.5f);
+  r.subagent = reads(p.subagent, 4.5f);
+  // The sidebar text keeps its alpha, and stays as it is when it is the text.
+  if (p.session_color != p.text)
+    r.session_color = rgb_to_hsl(mix_for_contrast(rgb(p.session_color), text, surface, 4.5f), p.session_color.a);
+  return out;
+}
+
 std::pair<bool, float> text_reads_on_step(const StepContext& cx, int n) {
   float t = float(n) / 200.0f;
   Rgb3 c = q8(mix(cx.raised, target_of(cx.dark), t));
@@ -279,6 +297,15 @@ std::optional<Hsla> palette_role(const Palette& p, std::string_view role) {
       {"coordinator", &Palette::coordinator}, {"worker", &Palette::worker},
       {"teammate", &Palette::teammate},     {"subagent", &Palette::subagent},
       {"session_color", &Palette::session_color},
+      // The sidebar's names for them, by the field order it reads them in;
+      // the raise amount is the Palette's row_step.
+      {"base surface", &Palette::sidebar},    {"inset surface", &Palette::panel},
+      {"primary text", &Palette::text},
+      {"secondary text", &Palette::muted_text}, {"muted text", &Palette::faint_text},
+      {"running subagent", &Palette::teal},   {"waiting", &Palette::agent},
+      {"working", &Palette::teal_text},       {"fourth derived accent", &Palette::teal_dim},
+      {"critical", &Palette::error_text},     {"tree line", &Palette::worker},
+      {"team", &Palette::teammate},           {"sidebar text", &Palette::session_color},
   };
   for (auto& r : roles)
     if (r.name == role) return p.*(r.field);

@@ -46,6 +46,19 @@ DerivedAccents derived_accents(const ThemeColors& t);
 std::array<Rgb3, 5> pulse_surfaces(bool dark, Rgb3 background, Rgb3 sidebar, Rgb3 panel, Rgb3 text);
 PulseFloor pulse_floor(const Palette& p, Hsla color);
 Hsla row_highlight_color(const Palette& p);
+// The raised sidebar surface: the base surface moved 0.11 toward white
+// (0.08 toward black in light appearance), then the raise amount further.
+inline Hsla raised_surface_color(const Palette& p) { return row_highlight_color(p); }
+
+// The Palette of rows drawn on the raised surface: the secondary and muted
+// texts, the working, fourth and attention accents, the subagent and the
+// sidebar text colours mixed toward the text until they read on it. A type
+// of its own, so that a raised Palette is never raised again.
+struct RaisedPalette {
+  Palette palette;
+  Hsla surface;  // the raised surface the colours read on
+};
+RaisedPalette readable_color(const Palette& p);
 
 // The row step test: whether the text reads at 4.5 on the raised sidebar
 // pushed n/200 toward the target, and that t.

@@ -43,6 +43,12 @@ std::optional<std::string> AgentLabels::lookup(std::string_view key) {
   return it->second;
 }
 
+std::map<std::string, std::string> AgentLabels::snapshot() {
+  LabelTable& t = label_table();
+  std::lock_guard lock(t.mu);
+  return {t.labels.begin(), t.labels.end()};
+}
+
 std::string display_name_of(std::string_view key) {
   if (auto whole = AgentLabels::lookup(key)) return *whole;
   // Unlike split_machine_pane, any first "/" parts the machine from the rest.

@@ -38,6 +38,7 @@ class AgentLabels {
  public:
   static void publish(std::map<std::string, std::string> table);
   static std::optional<std::string> lookup(std::string_view key);
+  static std::map<std::string, std::string> snapshot();
 };
 
 // The registered text of the reference; else "{machine label} · {rest}".

@@ -13,10 +13,13 @@
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/core/files.hpp"
+#include "desktop/core/records/docs.hpp"
 
 namespace varlith::workspace {
 
 namespace kc = varlith::core;
+namespace json = varlith::core::json;
 
 kc::Connector connector_for(const Workspace& ws, const SavedTarget& machine) {
   if (is_local(machine)) return kc::local_connector();
@@ -161,10 +164,7 @@ std::optional<kc::version::Version> cached_version(const Workspace& ws, const ui
 }
 // Every field of the two records, nested ones included.
 bool same_agents(const std::vector<kc::agents::AgentPane>& a, const std::vector<kc::agents::AgentPane>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); i++)
-    if (kc::json::to_json(a[i]) != kc::json::to_json(b[i])) return false;
-  return true;
+  return a == b;
 }
 // A machine's version as its last answer gave it; the next reads reuse it.
 // Nothing is redrawn for it, as nothing ever was.
@@ -297,11 +297,27 @@ void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& c
     return;
   }
   IndexRead read = read_vault_index(path, true);
-  std::optional<VaultIndex::Time> time = probe.time ? read.time : std::nullopt;
-  auto dirs = read.text ? parse_vault_index(*read.text) : std::nullopt;
+  std::string root = varlith::core::utf8_lossy(path.parent_path().parent_path().string());
+  if (!read.time) {
+    // The index is gone: so are its folders.
+    bool had = cached && cached->dirs;
+    write_model(cx.app(), ws.model.vault_index, [&](model::DocumentsIndex& m) {
+      m.vault_index = VaultIndex{std::nullopt, std::nullopt, root};
+      return had;
+    });
+    if (had) cx.notify();
+    return;
+  }
+  // A file that cannot be read whole or does not decode keeps the index
+  // read before it, never a part of it.
+  if (!read.text) return;
+  auto file = json::parse<kc::docs::VaultIndexFile>(*read.text);
+  if (!file) return;
+  std::optional<std::map<std::string, std::map<std::string, std::string>>> dirs;
+  if (file->layout == 2) dirs = std::move(file->dirs);
   bool taken = dirs.has_value();
   write_model(cx.app(), ws.model.vault_index, [&](model::DocumentsIndex& m) {
-    m.vault_index = VaultIndex{time, std::move(dirs)};
+    m.vault_index = VaultIndex{read.time, std::move(dirs), root};
     return taken;
   });
   if (taken) cx.notify();
@@ -313,19 +329,23 @@ void refresh_local_machine(Workspace& ws, Cx& cx) {
   if (!target) return;
   run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
     if (!r) return;
-    write_model(c.app(), w.model.agent_rows, [&](model::AgentRows& m) {
-      m.agent_rows[LocalTarget{}] = r->panes;
-      return true;
-    });
+    auto waiting = waiting_map_of(r->panes);
+    if (!apply_agent_rows(w, LocalTarget{}, std::move(r->panes), c)) return;
     write_model(c.app(), w.model.waiting, [&](model::Waiting& m) {
-      m.waiting = waiting_map_of(r->panes);
+      m.waiting = std::move(waiting);
       return true;
     });
-    c.notify();
   });
   run_job(ws, cx, local_sessions_job(*target),
           [](Workspace& w, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& c) {
-            if (!r) return;
+            if (!r) {
+              // The agent went away on its own: its record is gone with it.
+              if (!kc::load_agent_record()) {
+                w.local_agent = LocalMessage{"kelm stopped on this machine", true};
+                c.notify();
+              }
+              return;
+            }
             write_model(c.app(), w.model.sessions, [&](model::Sessions& m) {
               m.local_sessions = std::move(*r);
               return true;
@@ -445,6 +465,7 @@ void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
     }
     return true;
   });
+  if (a.machines) publish_agent_labels(ws, cx.app());
   fetch_account_picture(ws, cx);
   cx.notify();
 }

@@ -11,11 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/views/terminal/pointer.hpp"
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
@@ -23,7 +27,12 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/views/sidebar/sidebar_geometry.hpp"
+#include "desktop/app/views/sidebar/sidebar_model.hpp"
 #include "desktop/app/views/terminal/view.hpp"
+#include "desktop/core/files.hpp"
+#include "desktop/core/records/agents.hpp"
+#include "desktop/core/records/machines.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/ui/core/keymap.hpp"
 #include "desktop/ui/platform/headless.hpp"
@@ -82,7 +91,11 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
   FrameState& f = frame_of(const_cast<Workspace&>(ws));
   ordered_json sessions = ordered_json::array();
   for (auto& s : ws.model.sessions.read(app).local_sessions) sessions.push_back(s.name);
-  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) local = m->text;
+  ordered_json local_kind = "ready";
+  if (auto* m = std::get_if<LocalMessage>(&ws.local_agent)) {
+    local = m->text;
+    local_kind = m->failed ? "failed" : "waiting";
+  }
   ordered_json card = nullptr;
   if (f.rename_card) {
     ordered_json target;
@@ -97,6 +110,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
            {{"active", ws.active ? ordered_json(*ws.active) : ordered_json(nullptr)},
             {"tabs_restored", ws.tabs_restored},
             {"local_agent", local},
+            {"local_agent_kind", local_kind},
             {"ui_mode", ws.ui_mode},
             {"tab_list_open", ws.tab_list_open},
             {"rename_card", card},
@@ -525,6 +539,7 @@ class Driver {
     add_pointer();
     add_rows();
     add_reads();
+    add_sidebar();
     add("help", "", 0, 0, [this](const CommandLine&) {
       say({{"help", table_.help()}});
       return std::string();
@@ -544,6 +559,7 @@ class Driver {
       } else if (a.size() >= 3 && a[0] == "send_mux_command") {
         a = {a[0], a[1], l.from_word(3)};
       }
+      if (auto done = sidebar_call(a)) return *done;
       return call(app_, a);
     });
     add("advance", "MS", 0, kAnyCount, [this](const CommandLine& l) {
@@ -870,9 +886,156 @@ class Driver {
     add("state", "", 0, kAnyCount, [this](const CommandLine&) -> std::string {
       auto e = workspace();
       if (!e) return "no workspace";
-      say(state_json(e->read(app_), app_));
+      count_redraws();
+      ordered_json s = state_json(e->read(app_), app_);
+      s["state"]["redraws"] = redraws_;
+      say(s);
       return {};
     });
+  }
+
+  // ---- The sidebar's reads, and answers handed to the continuations
+
+  static std::optional<SavedTarget> machine_arg(const std::string& text) {
+    if (text == "local") return LocalTarget{};
+    auto colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    return RemoteTarget{text.substr(0, colon), text.substr(colon + 1)};
+  }
+  template <class T>
+  static varlith::core::Result<T> file_record(const std::string& path) {
+    auto text = varlith::core::read_file(path);
+    if (!text) return varlith::core::fail("cannot read " + path);
+    auto r = varlith::core::json::parse<T>(*text);
+    if (!r) return varlith::core::fail(r.error().text());
+    return std::move(*r);
+  }
+  void count_redraws() {
+    if (counting_) return;
+    if (auto e = workspace()) {
+      redraw_sub_ = app_.observe_raw(e->id(), [this](ui::App&) { redraws_++; });
+      counting_ = true;
+    }
+  }
+  static ordered_json windows_json(const std::vector<varlith::core::mux::WindowInfo>& list) {
+    ordered_json out = ordered_json::array();
+    for (auto& w : list) out.push_back(w.index);
+    return out;
+  }
+  static ordered_json machines_json(const std::vector<varlith::core::machines::Machine>& list) {
+    ordered_json out = ordered_json::array();
+    for (auto& m : list) out.push_back({{"slug", m.slug}, {"name", m.name}});
+    return out;
+  }
+
+  void add_sidebar() {
+    add("feed", "agents|windows|sessions|version|machines|docs ARGS…", 2, kAnyCount,
+        [this](const CommandLine& l) -> std::string {
+          count_redraws();
+          std::string what = l.arg(0), err;
+          with_workspace([&](Workspace& ws, Cx& cx) {
+            if (what == "agents" && l.arg_count() == 3) {
+              auto m = machine_arg(l.arg(1));
+              auto r = file_record<varlith::core::agents::Agents>(l.arg(2));
+              if (!m) err = "no machine " + l.arg(1);
+              else if (!r) err = r.error().text;
+              else apply_agent_rows(ws, *m, std::move(r->panes), cx);
+            } else if (what == "windows" && l.arg_count() == 4) {
+              auto m = machine_arg(l.arg(1));
+              if (!m) err = "no machine " + l.arg(1);
+              else apply_session_windows(ws, {*m, l.arg(2)}, file_record<std::vector<varlith::core::mux::WindowInfo>>(l.arg(3)), cx);
+            } else if (what == "sessions" && l.arg_count() == 2) {
+              auto r = file_record<std::vector<varlith::core::mux::SessionInfo>>(l.arg(1));
+              if (!r) err = r.error().text;
+              else write_model(cx.app(), ws.model.sessions, [&](model::Sessions& s) {
+                s.local_sessions = std::move(*r);
+                return true;
+              });
+            } else if (what == "version" && l.arg_count() == 2) {
+              auto r = file_record<varlith::core::version::Version>(l.arg(1));
+              if (!r) err = r.error().text;
+              else finish_startup(ws, cx, varlith::core::load_agent_record().value_or(varlith::core::AgentRecord{}),
+                                  std::move(*r), std::nullopt);
+            } else if (what == "machines" && l.arg_count() == 2) {
+              auto r = file_record<std::vector<varlith::core::machines::Machine>>(l.arg(1));
+              if (!r) err = r.error().text;
+              else apply_machines(ws, MachinesAnswer{std::move(*r), false}, cx);
+            } else if (what == "docs" && l.arg_count() == 2) {
+              refresh_vault_index(ws, l.arg(1), cx);
+            } else {
+              err = "unknown feed " + what;
+            }
+          });
+          settle(exec_);
+          return err;
+        });
+  }
+
+  // The sidebar's functions over the workspace as it is; none when the
+  // call is not one of them.
+  std::optional<std::string> sidebar_call(const std::vector<std::string>& a) {
+    auto e = workspace();
+    if (!e || a.empty()) return std::nullopt;
+    auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+    const std::string& f = a[0];
+    std::optional<ordered_json> result;
+    std::string err;
+    e->update(app_, [&](Workspace& ws, Cx& cx) {
+      AgentTree tree = agent_tree_of(ws, cx.app());
+      const auto& folded = settings(cx.app()).foldedSessions;
+      std::optional<std::pair<SavedTarget, std::string>> focus = focused_session(ws);
+      sidebar::SessionLists lists{tree, folded, focus, nullptr};
+      auto m = machine_arg(arg(1));
+      if (f == "session_windows" && m) {
+        result = windows_json(sidebar::session_windows(lists, *m, arg(2)));
+      } else if (f == "ancestor_window" && m) {
+        auto up = sidebar::ancestor_window(lists, *m, arg(2), std::stoll(arg(3)));
+        result = up ? ordered_json{{"session", up->session}, {"window", up->window}} : ordered_json(nullptr);
+      } else if (f == "window_docs_path" && m) {
+        auto p = sidebar::window_docs_path(ws.model.vault_index.read(cx.app()), *m, arg(2), arg(3));
+        result = p ? ordered_json(*p) : ordered_json(nullptr);
+      } else if (f == "toggle_session_fold" && m) {
+        toggle_folded_session(cx.app(), sidebar::session_fold_key(*m, arg(2)));
+        result = nullptr;
+      } else if (f == "other_machines") {
+        std::optional<sidebar::LocalIdentity> here;
+        if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) here = sidebar::LocalIdentity{r->version.slug, r->version.hostname};
+        result = machines_json(sidebar::other_machines(ws.model.machines.read(cx.app()), here));
+      } else if (f == "labels") {
+        result = ordered_json(AgentLabels::snapshot());
+      } else if (f == "all_machine_agents" && m) {
+        auto [own, list] = all_machine_agents(ws, cx.app(), *m);
+        ordered_json out = ordered_json::array();
+        for (auto& x : list) out.push_back({{"slug", x.slug}, {"name", x.name}, {"online", x.online}, {"panes", x.panes.size()}});
+        result = ordered_json{{"own", own}, {"machines", out}};
+      } else if (f == "sidebar_label_width" && a.size() == 8) {
+        sidebar::RowBadge badge{std::uint8_t(std::stoul(arg(5))), std::uint32_t(std::stoul(arg(6))), arg(7) == "1"};
+        auto w = sidebar::sidebar_label_width(sidebar::sidebar_metrics(std::stof(arg(1))), std::uint32_t(std::stoul(arg(2))),
+                                              arg(3) == "1", arg(4) == "1", badge);
+        result = ordered_json{{"width", w.width}, {"icon", w.icon}, {"compact", w.compact}, {"mark", w.mark}};
+      } else if (f == "row_depth_tint" && a.size() == 2) {
+        Rgb3 c = q8(hsl_to_rgb(sidebar::row_depth_tint(palette(cx.app()), std::uint32_t(std::stoul(arg(1))))));
+        result = fmt::format("#{:02x}{:02x}{:02x}", int(std::lround(c.r * 255)), int(std::lround(c.g * 255)),
+                             int(std::lround(c.b * 255)));
+      } else if (f == "tally_agent_kinds" && a.size() == 2) {
+        auto r = file_record<varlith::core::agents::Agents>(arg(1));
+        if (!r) {
+          err = r.error().text;
+          return;
+        }
+        ordered_json out = ordered_json::object();
+        for (auto& [session, counts] : sidebar::tally_agent_kinds(r->panes)) {
+          ordered_json list = ordered_json::array();
+          for (auto& c : counts) list.push_back({{"kind", c.kind}, {"icon", c.icon}, {"count", c.count}});
+          out[session] = list;
+        }
+        result = out;
+      }
+    });
+    if (!err.empty()) return err;
+    if (!result) return std::nullopt;
+    say({{"result", *result}});
+    return std::string();
   }
 
   ui::HeadlessPlatform& platform_;
@@ -883,6 +1046,9 @@ class Driver {
   std::optional<DraggedAgentRow> row_drag_;
   bool row_is_agent_ = false;
   bool quit_ = false;
+  ui::Subscription redraw_sub_;
+  bool counting_ = false;
+  int redraws_ = 0;
 };
 
 }  // namespace

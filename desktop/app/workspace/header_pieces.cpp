@@ -4,6 +4,7 @@
 
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/core/avatar.hpp"
+#include "desktop/core/files.hpp"
 
 namespace varlith::workspace {
 
@@ -140,8 +141,24 @@ std::map<std::pair<std::string, std::int64_t>, std::string> waiting_map_of(
   for (auto& r : rows) {
     if (!r.prompt) continue;
     const auto& pr = *r.prompt;
-    std::string text = !pr.question.empty() ? pr.question : !pr.title.empty() ? pr.title : "a question";
-    out.emplace(std::pair{r.session, r.window}, std::move(text));
+    // The agent's own words, without controls and cut whole characters at
+    // 80, so that no answer can draw what it likes or split a sequence.
+    std::string text = "a question";
+    for (const std::string* part : {&pr.title, &pr.question, &pr.tool, &pr.kind}) {
+      std::string clean(varlith::core::trim(clean_label(varlith::core::utf8_lossy(*part))));
+      if (clean.empty()) continue;
+      std::size_t at = 0, scalars = 0;
+      while (at < clean.size() && scalars < 80) {
+        at++;
+        while (at < clean.size() && (static_cast<unsigned char>(clean[at]) & 0xC0) == 0x80) at++;
+        scalars++;
+      }
+      clean.resize(at);
+      text = std::move(clean);
+      break;
+    }
+    // A later row of the same window wins.
+    out.insert_or_assign(std::pair{r.session, r.window}, std::move(text));
   }
   return out;
 }

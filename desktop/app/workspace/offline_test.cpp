@@ -160,3 +160,87 @@ TEST_F(Offline, AnUnknownArgumentIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+class OfflineSidebar : public Offline {
+ protected:
+  fs::path file(const std::string& name, const std::string& text) {
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << text;
+    return dir / name;
+  }
+  nlohmann::json result(const std::string& cmd) {
+    for (auto& line : send(cmd))
+      if (line.contains("result")) return line["result"];
+    ADD_FAILURE() << "no result for " << cmd;
+    return nullptr;
+  }
+};
+
+TEST_F(OfflineSidebar, FixturesReachTheContinuations) {
+  desk.emplace(std::vector<std::string>{DESK_WORKSPACE, "--offline"}, offline_env(), dir.string());
+  ASSERT_TRUE(desk->started());
+  send("settle");
+  EXPECT_EQ(state()["local_agent_kind"], "waiting");
+  const std::string lead = R"({"id":"%1","session":"s1","window":0,"agent":"claude"})";
+  const std::string worker = R"({"id":"%2","session":"s1","window":1,"agent":"claude","orch":{"role":"worker","parent":"%1"}})";
+  const std::string api = R"({"id":"%3","session":"s1","window":2,"agent":"codex","title":"api"})";
+  auto agents = file("agents.json", R"({"panes":[)" + lead + "," + worker + "," + api + "]}");
+  auto reordered = file("reordered.json", R"({"panes":[)" + api + "," + lead + "," + worker + "]}");
+  auto windows = file("windows.json", R"([{"index":0,"id":"@0"},{"index":1,"id":"@1"},{"index":2,"id":"@2"}])");
+  send("feed agents studio:Studio " + agents.string());
+  send("feed windows studio:Studio s1 " + windows.string());
+
+  // The worker's window nests under its coordinator's; folded, nothing nests.
+  EXPECT_EQ(result("call session_windows studio:Studio s1"), nlohmann::json::parse("[0,1,2]"));
+  EXPECT_EQ(result("call ancestor_window studio:Studio s1 1"), nlohmann::json({{"session", "s1"}, {"window", 0}}));
+  EXPECT_EQ(result("call ancestor_window studio:Studio s1 0"), nullptr);
+  result("call toggle_session_fold studio:Studio s1");
+  EXPECT_EQ(result("call ancestor_window studio:Studio s1 1"), nullptr);
+  result("call toggle_session_fold studio:Studio s1");
+
+  // The same answer twice redraws nothing; reordered, it does.
+  int before = state()["redraws"].get<int>();
+  send("feed agents studio:Studio " + agents.string());
+  EXPECT_EQ(state()["redraws"].get<int>(), before);
+  send("feed agents studio:Studio " + reordered.string());
+  EXPECT_GT(state()["redraws"].get<int>(), before);
+  EXPECT_EQ(result("call labels")["studio/%3"], "Studio · api");
+  auto tally = result("call tally_agent_kinds " + agents.string());
+  EXPECT_EQ(tally["s1"][0]["kind"], "claude");
+  EXPECT_EQ(tally["s1"][0]["count"], 2);
+
+  // Other machines: none left out before this machine's agent is known.
+  auto machines = file("machines.json", R"([{"slug":"here","name":"Here"},{"slug":"studio","name":"Studio"}])");
+  send("feed machines " + machines.string());
+  EXPECT_EQ(result("call other_machines").size(), 2u);
+  send("feed version " + file("version.json", R"({"slug":"here","hostname":"box"})").string());
+  auto others = result("call other_machines");
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0]["slug"], "studio");
+  EXPECT_EQ(state()["local_agent_kind"], "ready");
+
+  // The documents folder of a window, never outside the vault.
+  fs::create_directories(dir / "vault" / ".kelm");
+  file("vault/.kelm/index.json",
+       R"({"layout":2,"dirs":{"":{"s1":"s1","up":"../../etc","abs":"/etc"},"s1":{"w1":"w1"},"../../etc":{"w":"x"},"/etc":{"w":"x"}}})");
+  send("feed docs " + (dir / "vault" / ".kelm" / "index.json").string());
+  EXPECT_EQ(result("call window_docs_path local s1 w1"), "s1/w1");
+  EXPECT_EQ(result("call window_docs_path local s1 w2"), nullptr);
+  EXPECT_EQ(result("call window_docs_path local up w"), "");
+  EXPECT_EQ(result("call window_docs_path local abs w"), "");
+  // A bad file keeps what was read before.
+  file("vault/.kelm/index.json", R"({"layout":2,"dirs":{"":{"s1":3}}})");
+  auto index = dir / "vault" / ".kelm" / "index.json";
+  fs::last_write_time(index, fs::last_write_time(index) + std::chrono::seconds(5));
+  send("feed docs " + (dir / "vault" / ".kelm" / "index.json").string());
+  EXPECT_EQ(result("call window_docs_path local s1 w1"), "s1/w1");
+
+  auto width = result("call sidebar_label_width 300 0 0 1 0 0 0");
+  EXPECT_EQ(width["icon"], true);
+  EXPECT_NEAR(width["width"].get<double>(), 203.0, 1e-3);
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+}
+
+}  // namespace

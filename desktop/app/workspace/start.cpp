@@ -214,7 +214,7 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
   kc::ProgressSender progress = [poster, weak, app](std::string line) {
     poster.post([weak, app, line] {
       weak.update(*app, [&](Workspace& w, Cx& c) {
-        if (auto* m = std::get_if<LocalMessage>(&w.local_agent)) {
+        if (auto* m = std::get_if<LocalMessage>(&w.local_agent); m && !m->failed) {
           m->text = line;
           c.notify();
         }
@@ -225,14 +225,14 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
       ws, cx, kc::start_local_agent(std::move(progress)),
       [](Workspace& w, kc::Result<kc::ProbeAnswer> r, Cx& c) {
         if (!r) {
-          w.local_agent = LocalMessage{r.error().chain()};
+          w.local_agent = LocalMessage{r.error().chain(), true};
           c.notify();
           return;
         }
         finish_startup(w, c, std::move(r->first), std::move(r->second), std::nullopt);
       },
       [](Workspace& w, Cx& c) {
-        w.local_agent = LocalMessage{"the check for kelm stopped"};
+        w.local_agent = LocalMessage{"the check for kelm stopped", true};
         c.notify();
       });
 }

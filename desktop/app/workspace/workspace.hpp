@@ -275,8 +275,11 @@ struct LocalReady {
   varlith::core::AgentRecord record;
   varlith::core::version::Version version;
 };
+// Waiting for this machine's agent (its progress lines replace the text),
+// or failed: stopped, unreachable or refused, when "Start kelm" shows.
 struct LocalMessage {
   std::string text;
+  bool failed = false;
 };
 using LocalAgentStatus = std::variant<LocalReady, LocalMessage>;
 
@@ -512,6 +515,20 @@ void refresh_active_tab_panes(Workspace& ws, Cx& cx);
 void refresh_session_state(Workspace& ws, Cx& cx);
 void refresh_local_machine(Workspace& ws, Cx& cx);
 void refresh_unfolded_windows(Workspace& ws, bool all, Cx& cx);
+// A machine's agents as its kelm answered: an answer equal in every field
+// changes nothing (false); else the rows are kept, the labels published
+// again, the graph tabs given their input and the window redrawn.
+bool apply_agent_rows(Workspace& ws, const SavedTarget& machine, std::vector<varlith::core::agents::AgentPane> rows,
+                      Cx& cx);
+// The process's pane labels, from the account's machines and every row.
+void publish_agent_labels(const Workspace& ws, const ui::App& app);
+// The own machine's slug and the agents of every other machine, by slug.
+std::pair<std::string, std::vector<model::MachineAgents>> all_machine_agents(const Workspace& ws, const ui::App& app,
+                                                                             const SavedTarget& own);
+std::map<std::string, std::string> pane_labels_of(const Workspace& ws, const ui::App& app, const SavedTarget& machine,
+                                                  const std::vector<varlith::core::agents::AgentPane>& rows);
+// The account's online machines but this one.
+std::vector<RemoteTarget> online_remote_machines(const Workspace& ws, const ui::App& app);
 void check_machine_health(Workspace& ws, Cx& cx);
 // The account's label from auth.json: its e-mail, else its subject.
 std::optional<std::string> account_label(const std::optional<varlith::core::Auth>& auth);

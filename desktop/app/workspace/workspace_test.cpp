@@ -25,6 +25,7 @@
 #include "kelm/testkit/served.hpp"
 
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/testkit/workspace.hpp"
@@ -422,6 +423,63 @@ varlith::core::mux::WindowInfo window_info(std::int64_t index, std::string name,
   w.active = active;
   w.width = width;
   return w;
+}
+
+TEST_F(Bare, AgentRowsChangeOnlyWhenSomeFieldDiffers) {
+  auto notes = count_notes(t.app, *e);
+  const SavedTarget studio = RemoteTarget{"studio", "Studio"};
+  auto row = [](std::string id, std::string title) {
+    varlith::core::agents::AgentPane p;
+    p.id = std::move(id), p.session = "s1", p.title = std::move(title), p.agent = "claude";
+    return p;
+  };
+  std::vector<events::GraphInput> inputs;
+  auto graphs = desk_test::on_event<events::GraphInput>(t.app, e->read(t.app).model,
+                                                        [&](const events::GraphInput& g) { inputs.push_back(g); });
+  with([&](Workspace& ws, Cx& cx) {
+    add_side(ws, kind::Graph{{}, LocalTarget{}});
+    write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
+      varlith::core::machines::Machine mm;
+      mm.slug = "studio", mm.name = "Stu\x1b[1mdio";
+      m.account_machines = {mm};
+      return false;
+    });
+  });
+  struct Step {
+    const char* what;
+    std::vector<varlith::core::agents::AgentPane> rows;
+    bool changed;
+  };
+  auto a = row("%3", "api"), b = row("%4", "web");
+  auto asking = b;
+  asking.prompt = varlith::core::agents::Prompt{"q1"};
+  const Step steps[] = {
+      {"an empty first answer creates the entry", {}, true},
+      {"the same empty answer", {}, false},
+      {"two rows", {a, b}, true},
+      {"the same two rows", {a, b}, false},
+      {"reordered", {b, a}, true},
+      {"a prompt opened", {asking, a}, true},
+      {"the same prompt", {asking, a}, false},
+  };
+  int last = notes->count;
+  for (auto& step : steps) {
+    bool changed = false;
+    with([&](Workspace& ws, Cx& cx) { changed = apply_agent_rows(ws, studio, step.rows, cx); });
+    t.app.flush_effects();
+    EXPECT_EQ(changed, step.changed) << step.what;
+    EXPECT_EQ(notes->count > last, step.changed) << step.what;
+    last = notes->count;
+  }
+  EXPECT_TRUE(e->read(t.app).model.agent_rows.read(t.app).agent_rows.contains(studio));
+  // The graph of this machine is given the other machine's agents only.
+  ASSERT_FALSE(inputs.empty());
+  ASSERT_EQ(inputs.back().agents.size(), 1u);
+  EXPECT_EQ(inputs.back().agents[0].slug, "studio");
+  EXPECT_EQ(inputs.back().agents[0].panes.size(), 2u);
+  // Names lose their control characters.
+  EXPECT_EQ(varlith::AgentLabels::lookup("studio"), "Stu[1mdio");
+  EXPECT_EQ(varlith::AgentLabels::lookup("studio/%3"), "Studio · api");
 }
 
 TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -216,17 +217,16 @@ struct Traits<std::optional<X>> {
 
 // A repeated key keeps the last value; the order of keys is not kept (the
 // writer sorts them so that output is stable).
-template <class X>
-struct Traits<std::unordered_map<std::string, X>> {
-  using Map = std::unordered_map<std::string, X>;
+template <class Map>
+struct MapTraits {
   static Status read(Reader& r, Map& out) {
     int c = r.peek_ws();
     if (c < 0) return fail(r.peek_error("EOF while parsing a value"));
     if (c != '{') return fail(r.peek_invalid_type("a map"));
     return r.read_map([&](std::string_view k) -> Status {
       std::string key(k);
-      X v{};
-      if (auto st = Traits<X>::read(r, v); !st) return st;
+      typename Map::mapped_type v{};
+      if (auto st = Traits<typename Map::mapped_type>::read(r, v); !st) return st;
       out.insert_or_assign(std::move(key), std::move(v));
       return {};
     });
@@ -240,11 +240,16 @@ struct Traits<std::unordered_map<std::string, X>> {
       if (k) out.push_back(',');
       write_string(out, items[k]->first);
       out.push_back(':');
-      Traits<X>::write(out, items[k]->second);
+      Traits<typename Map::mapped_type>::write(out, items[k]->second);
     }
     out.push_back('}');
   }
 };
+
+template <class X>
+struct Traits<std::unordered_map<std::string, X>> : MapTraits<std::unordered_map<std::string, X>> {};
+template <class X>
+struct Traits<std::map<std::string, X>> : MapTraits<std::map<std::string, X>> {};
 
 // A pair of floats written as a two-element array ("a tuple of size 2").
 template <>

@@ -14,6 +14,7 @@ namespace varlith::core::agents {
 struct PromptOption {
   std::string label, description;
   bool input = false;
+  bool operator==(const PromptOption&) const = default;
 };
 
 struct Prompt {
@@ -22,30 +23,36 @@ struct Prompt {
   bool allowText = false;
   std::string tool;
   std::vector<json::Value> questions;  // kept as sent; only their number is used
+  bool operator==(const Prompt&) const = default;
 };
 
 struct AgentTurn {
   std::int64_t startedAt = 0;
+  bool operator==(const AgentTurn&) const = default;
 };
 
 struct SubagentItem {
   std::string id, type, description, state;
   std::int64_t startedAt = 0;
   std::optional<std::int64_t> endedAt;
+  bool operator==(const SubagentItem&) const = default;
 };
 
 struct Subagents {
   std::uint32_t running = 0, done = 0, lost = 0;
   std::vector<SubagentItem> items;
+  bool operator==(const Subagents&) const = default;
 };
 
 struct PaneTeam {
   std::string name, role, member, leadPane;
   bool ended = false;
+  bool operator==(const PaneTeam&) const = default;
 };
 
 struct Teammate {
   std::string name, state;
+  bool operator==(const Teammate&) const = default;
 };
 
 struct PaneOrch {
@@ -55,6 +62,7 @@ struct PaneOrch {
   bool adopted = false;
   std::string about, brief, briefState;
   std::int64_t briefAt = 0;  // Unix seconds
+  bool operator==(const PaneOrch&) const = default;
 };
 
 struct AgentPane {
@@ -69,10 +77,12 @@ struct AgentPane {
   std::optional<Subagents> subagents;
   std::optional<PaneTeam> team;
   std::optional<std::vector<Teammate>> teammates;
+  bool operator==(const AgentPane&) const = default;
 };
 
 struct Agents {
   std::vector<AgentPane> panes;
+  bool operator==(const Agents&) const = default;
 };
 
 }  // namespace varlith::core::agents

@@ -91,6 +91,7 @@ const Entry kEntries[] = {
     entry<docs::DocLinks>("DocLinks"),
     entry<docs::DocList>("DocList"),
     entry<docs::DocMeta>("DocMeta"),
+    entry<docs::VaultIndexFile>("VaultIndexFile"),
     entry<feeds::Feed>("Feed"),
     entry<feeds::Nudge>("Nudge"),
     entry<feeds::Release>("Release"),

@@ -102,6 +102,40 @@ TEST(DeskDecode, AcceptsWhatTheAgentMaySend) {
   EXPECT_EQ(team(R"(["r1",3])"), R"({"run":"r1","members":3})");
 }
 
+TEST(DeskDecode, ReadsTheDocumentsIndex) {
+  const std::string sample =
+      R"({"layout":2,"docs":{"d1":{"title":"t"}},"names":{"x":["y"]},"dirs":{"":{"s1":"s1"},"s1":{"w1":"w1"}}})";
+  struct Case {
+    std::string body, out;
+  };
+  const Case ok[] = {
+      {"{}", R"({"layout":0,"dirs":{}})"},
+      {"[]", R"({"layout":0,"dirs":{}})"},
+      {sample, R"({"layout":2,"dirs":{"":{"s1":"s1"},"s1":{"w1":"w1"}}})"},
+      {"{\"layout\":2}\n", R"({"layout":2,"dirs":{}})"},
+  };
+  for (auto& c : ok) {
+    auto r = deskDecode({"VaultIndexFile"}, c.body);
+    EXPECT_EQ(r.code, 0) << c.body << r.err;
+    EXPECT_EQ(r.out, c.out + "\n") << c.body;
+  }
+  const Case bad[] = {
+      {R"({"layout":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 12"},
+      {R"({"layout":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 20"},
+      {R"({"layout":1,"layout":2})", "duplicate field `layout` at line 1 column 20"},
+      {R"([1,{},3])", "trailing characters at line 1 column 7"},
+      {R"("x")", "invalid type: string \"x\", expected struct File at line 1 column 3"},
+      {R"({"layout":2}x)", "trailing characters at line 1 column 13"},
+      {R"({"dirs":{"":{"s1":null}}})", "invalid type: null, expected a string at line 1 column 22"},
+      {R"({"dirs":)" + nested(129) + "}", "invalid type: sequence, expected a map at line 1 column 8"},
+  };
+  for (auto& c : bad) {
+    auto r = deskDecode({"VaultIndexFile"}, c.body);
+    EXPECT_EQ(r.code, 1) << c.body;
+    EXPECT_EQ(r.err, c.out + "\n") << c.body;
+  }
+}
+
 TEST(DeskDecode, SurvivesAMillionBrackets) {
   // An unknown key's value is skipped without recursion, so no depth of it
   // can exhaust the stack; the unclosed arrays are an ordinary error.

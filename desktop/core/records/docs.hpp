@@ -3,6 +3,7 @@
 // Backlink carry a DocMeta's keys at their own level.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ struct Doc {
 struct DocLinks {
   std::vector<DocLink> links;
   std::vector<Backlink> backlinks;
+};
+
+// kelm's index of this machine's notes vault (.kelm/index.json), the two
+// keys the desktop reads of it: the layout version and, from layout 2 on,
+// the folder kelm gave each session (under "") and each of its windows
+// (under the session's folder).
+struct VaultIndexFile {
+  std::uint32_t layout = 0;
+  std::map<std::string, std::map<std::string, std::string>> dirs;
 };
 
 }  // namespace varlith::core::docs
@@ -95,6 +105,13 @@ struct Decl<docs::DocLinks> {
   static constexpr std::string_view name = "DocLinks";
   static constexpr auto fields =
       std::tuple{field("links", &docs::DocLinks::links), field("backlinks", &docs::DocLinks::backlinks)};
+};
+
+template <>
+struct Decl<docs::VaultIndexFile> {
+  using F = docs::VaultIndexFile;
+  static constexpr std::string_view name = "File";
+  static constexpr auto fields = std::tuple{field("layout", &F::layout), field("dirs", &F::dirs)};
 };
 
 }  // namespace varlith::core::json

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/workspace/api/model/agent_rows.hpp"
 #include "desktop/core/error.hpp"
 #include "desktop/core/records/metrics.hpp"
 #include "desktop/core/records/mux.hpp"
@@ -66,6 +67,15 @@ struct JoinQrRead {
 // A device sign-in begun: its code, for the card that follows it.
 struct SignInStarted {
   varlith::core::Result<varlith::core::signin::DeviceStart> start;
+};
+
+// A graph tab's input after some machine's agents changed: the agents of
+// every machine but the tab's own (`own_slug`), by slug. The graph view
+// keeps it and lays out again only when it differs from what it holds.
+struct GraphInput {
+  varlith::core::state::SavedTarget machine;
+  std::string own_slug;
+  std::vector<model::MachineAgents> agents;
 };
 
 }  // namespace varlith::workspace::events

@@ -6,8 +6,7 @@
 
 #include <cerrno>
 
-#include "desktop/core/json/reader.hpp"
-#include "desktop/core/json/value.hpp"
+#include "desktop/core/records/docs.hpp"
 
 namespace varlith::workspace::model {
 
@@ -44,21 +43,9 @@ IndexRead read_vault_index(const std::filesystem::path& path, bool with_text) {
 }
 
 std::optional<std::map<std::string, std::map<std::string, std::string>>> parse_vault_index(std::string_view text) {
-  json::Reader r(text);
-  json::Value v;
-  if (!json::read_value(r, v)) return std::nullopt;
-  const json::Value* layout = v.find("layout");
-  const auto* two = layout ? std::get_if<std::uint64_t>(&layout->v) : nullptr;
-  if (!two || *two != 2) return std::nullopt;
-  std::map<std::string, std::map<std::string, std::string>> dirs;
-  if (const json::Value* d = v.find("dirs"); d && d->object())
-    for (auto& [session, windows] : *d->object()) {
-      auto& into = dirs[session];
-      if (windows.object())
-        for (auto& [window, folder] : *windows.object())
-          if (folder.string()) into[window] = *folder.string();
-    }
-  return dirs;
+  auto file = json::parse<varlith::core::docs::VaultIndexFile>(text);
+  if (!file || file->layout != 2) return std::nullopt;
+  return std::move(file->dirs);
 }
 
 }  // namespace varlith::workspace::model

@@ -18,6 +18,8 @@ struct VaultIndex {
   using Time = std::pair<std::int64_t, std::int64_t>;  // seconds, nanoseconds
   std::optional<Time> time;
   std::optional<std::map<std::string, std::map<std::string, std::string>>> dirs;
+  // The vault folder the index describes; the folders above lie below it.
+  std::string root;
 };
 
 // The index's time and text when it is a regular file of at most 8 MiB.
@@ -26,6 +28,8 @@ struct IndexRead {
   std::optional<std::string> text;
 };
 IndexRead read_vault_index(const std::filesystem::path& path, bool with_text);
+// The folders of an index whose layout is 2; none for another layout or a
+// text that does not decode whole as the index record.
 std::optional<std::map<std::string, std::map<std::string, std::string>>> parse_vault_index(std::string_view text);
 
 struct DocumentsIndex {

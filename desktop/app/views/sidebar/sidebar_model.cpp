@@ -1,0 +1,144 @@
+#include "desktop/app/views/sidebar/sidebar_model.hpp"
+
+#include <algorithm>
+
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/core/files.hpp"
+
+namespace varlith::sidebar {
+
+namespace fs = std::filesystem;
+
+std::string session_fold_key(const SavedTarget& machine, std::string_view session) {
+  if (std::holds_alternative<LocalTarget>(machine)) return "local/" + std::string(session);
+  return std::get<RemoteTarget>(machine).slug + "/" + std::string(session);
+}
+
+std::vector<WindowInfo> session_windows(const SessionLists& s, const SavedTarget& machine, const std::string& session) {
+  std::string key = session_fold_key(machine, session);
+  if (std::find(s.folded_sessions.begin(), s.folded_sessions.end(), key) != s.folded_sessions.end()) return {};
+  if (s.focused && s.focused->first == machine && s.focused->second == session && s.focused_view_windows &&
+      !s.focused_view_windows->empty())
+    return *s.focused_view_windows;
+  const auto& listed = s.tree.sessions.session_windows;
+  if (auto it = listed.find({machine, session}); it != listed.end()) return it->second;
+  return {};
+}
+
+namespace {
+
+std::optional<WindowKey> walk_up(const SessionLists& s, const SavedTarget& machine, const std::string& session,
+                                 std::int64_t window, std::uint32_t depth) {
+  if (depth > 3) return std::nullopt;
+  auto lead = window_lead_pane(s.tree, machine, session, window);
+  if (!lead) return std::nullopt;
+  std::string parent;
+  if (auto c = worker_coordinator(s.tree, machine, *lead); c && c->machine == machine) parent = c->pane;
+  else if (lead->team && lead->team->role == "teammate" && !lead->team->leadPane.empty()) parent = lead->team->leadPane;
+  else return std::nullopt;
+  auto rows = s.tree.rows.agent_rows.find(machine);
+  if (rows == s.tree.rows.agent_rows.end()) return std::nullopt;
+  auto at = std::find_if(rows->second.begin(), rows->second.end(), [&](const AgentPane& p) { return p.id == parent; });
+  if (at == rows->second.end()) return std::nullopt;
+  if (at->session == session && at->window == window) return std::nullopt;
+  std::string up_session = at->session;
+  std::int64_t up_window = at->window;
+  if (auto above = walk_up(s, machine, up_session, up_window, depth + 1)) return above;
+  auto listed = session_windows(s, machine, up_session);
+  if (std::any_of(listed.begin(), listed.end(), [&](const WindowInfo& w) { return w.index == up_window; }))
+    return WindowKey{machine, up_session, up_window};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WindowKey> ancestor_window(const SessionLists& s, const SavedTarget& machine, const std::string& session,
+                                         std::int64_t window, std::uint32_t depth) {
+  auto found = walk_up(s, machine, session, window, depth);
+  // Two coordinators naming each other lead the walk back to the window it
+  // started from; nesting a window under itself would hide both.
+  if (found && found->machine == machine && found->session == session && found->window == window) return std::nullopt;
+  return found;
+}
+
+AgentKindTally tally_agent_kinds(const std::vector<AgentPane>& panes) {
+  AgentKindTally out;
+  for (auto& p : panes) {
+    auto& list = out[p.session];
+    auto it = std::find_if(list.begin(), list.end(), [&](const AgentKindCount& c) { return c.kind == p.agent; });
+    if (it != list.end()) it->count++;
+    else list.push_back({p.agent, p.icon, 1});
+  }
+  for (auto& [session, list] : out)
+    std::sort(list.begin(), list.end(), [](const AgentKindCount& a, const AgentKindCount& b) {
+      if (a.count != b.count) return a.count > b.count;
+      return a.kind < b.kind;
+    });
+  return out;
+}
+
+std::vector<const AgentPane*> session_agents(const std::vector<AgentPane>& panes, std::string_view session) {
+  std::vector<const AgentPane*> out;
+  for (auto& p : panes)
+    if (p.session == session && !p.agent.empty()) out.push_back(&p);
+  return out;
+}
+
+std::vector<std::string> agent_kind_chip_labels(const std::vector<AgentKindCount>& counts) {
+  std::vector<std::string> out;
+  for (auto& c : counts) out.push_back(agent_label(c.kind) + " " + std::to_string(c.count));
+  return out;
+}
+
+const std::string* find_nested_entry(const NestedMap& map, const std::string& outer, const std::string& inner) {
+  auto o = map.find(outer);
+  if (o == map.end()) return nullptr;
+  auto i = o->second.find(inner);
+  return i == o->second.end() ? nullptr : &i->second;
+}
+
+std::vector<std::string> path_components_text(const fs::path& path) {
+  std::vector<std::string> out;
+  for (auto& c : path) out.push_back(varlith::core::utf8_lossy(c.string()));
+  return out;
+}
+
+std::optional<std::string> window_docs_path(const workspace::model::DocumentsIndex& index, const SavedTarget& machine,
+                                            const std::string& session, const std::string& window) {
+  if (!std::holds_alternative<LocalTarget>(machine) || !index.vault_index || !index.vault_index->dirs) return std::nullopt;
+  const auto& dirs = *index.vault_index->dirs;
+  const std::string* folder = find_nested_entry(dirs, "", session);
+  if (!folder) return std::nullopt;
+  const std::string* sub = find_nested_entry(dirs, *folder, window);
+  if (!sub) return std::nullopt;
+  fs::path root = fs::path(index.vault_index->root);
+  fs::path path = root / *folder / *sub;
+  // "Under the root" is decided on normalised components, so a ".." that
+  // climbs out is outside however the text begins.
+  auto under = path_components_text(path.lexically_normal());
+  auto top = path_components_text(root.lexically_normal());
+  std::erase(under, std::string());
+  std::erase(top, std::string());
+  if (under.size() < top.size() || !std::equal(top.begin(), top.end(), under.begin())) return std::string();
+  std::string out;
+  for (auto it = under.begin() + std::ptrdiff_t(top.size()); it != under.end(); ++it) {
+    if (*it == ".") continue;
+    if (*it == "..") return std::string();
+    if (!out.empty()) out += '/';
+    out += *it;
+  }
+  return out;
+}
+
+std::vector<varlith::core::machines::Machine> other_machines(const workspace::model::Machines& machines,
+                                                             const std::optional<LocalIdentity>& local) {
+  std::vector<varlith::core::machines::Machine> out;
+  for (auto& m : machines.account_machines) {
+    if (local && !local->slug.empty() && m.slug == local->slug) continue;
+    if (local && local->slug.empty() && m.hostname == local->hostname) continue;
+    out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace varlith::sidebar

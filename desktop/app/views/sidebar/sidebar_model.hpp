@@ -1,0 +1,86 @@
+#pragma once
+// What the sidebar reads of the model to lay out a machine: the windows a
+// session lists and those that nest under another window's agents, the
+// agents of a session counted by kind, a window's documents folder and the
+// account's machines other than this one. Pure reads; results are copies.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/workspace/api/model/machines.hpp"
+#include "desktop/app/workspace/api/model/vault_index.hpp"
+
+namespace varlith::sidebar {
+
+using WindowInfo = varlith::core::mux::WindowInfo;
+
+// ---- Session windows and nesting
+
+// What decides a session's window list beside the model: the folded
+// sessions ("local/{session}" or "{slug}/{session}"), the focused session
+// and the window list of the view in front, when it shows one.
+struct SessionLists {
+  const AgentTree& tree;
+  const std::vector<std::string>& folded_sessions;
+  std::optional<std::pair<SavedTarget, std::string>> focused;
+  const std::vector<WindowInfo>* focused_view_windows = nullptr;
+};
+
+std::string session_fold_key(const SavedTarget& machine, std::string_view session);
+std::vector<WindowInfo> session_windows(const SessionLists& s, const SavedTarget& machine, const std::string& session);
+
+struct WindowKey {
+  SavedTarget machine;
+  std::string session;
+  std::int64_t window = 0;
+  bool operator==(const WindowKey&) const = default;
+};
+// The top-most window (at most four levels up) under whose agent tree the
+// window belongs: a worker's under its coordinator's on the same machine, a
+// teammate's under its lead's. None for a window that stays in its own list.
+std::optional<WindowKey> ancestor_window(const SessionLists& s, const SavedTarget& machine, const std::string& session,
+                                         std::int64_t window, std::uint32_t depth = 0);
+
+// ---- Agents by kind
+
+struct AgentKindCount {
+  std::string kind, icon;
+  std::uint32_t count = 0;
+  bool operator==(const AgentKindCount&) const = default;
+};
+using AgentKindTally = std::unordered_map<std::string, std::vector<AgentKindCount>>;
+// Per session, larger counts first, equal counts by kind.
+AgentKindTally tally_agent_kinds(const std::vector<AgentPane>& panes);
+std::vector<const AgentPane*> session_agents(const std::vector<AgentPane>& panes, std::string_view session);
+// "{label} {count}" per entry.
+std::vector<std::string> agent_kind_chip_labels(const std::vector<AgentKindCount>& counts);
+
+// ---- The documents folder of a window
+
+using NestedMap = std::map<std::string, std::map<std::string, std::string>>;
+const std::string* find_nested_entry(const NestedMap& map, const std::string& outer, const std::string& inner);
+std::vector<std::string> path_components_text(const std::filesystem::path& path);
+// The window's folder below the index's root, "/"-separated; the empty text
+// for a folder that lies outside the root; none for another machine or a
+// window the index does not name.
+std::optional<std::string> window_docs_path(const workspace::model::DocumentsIndex& index, const SavedTarget& machine,
+                                            const std::string& session, const std::string& window);
+
+// ---- Other machines
+
+// This machine as its ready agent named itself; none while it is not ready.
+struct LocalIdentity {
+  std::string slug, hostname;
+};
+std::vector<varlith::core::machines::Machine> other_machines(const workspace::model::Machines& machines,
+                                                             const std::optional<LocalIdentity>& local);
+
+}  // namespace varlith::sidebar

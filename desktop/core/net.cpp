@@ -48,6 +48,19 @@ void Strand::post(std::function<void()> f) const { asio::post(impl_->strand, std
 
 namespace internal {
 
+std::coroutine_handle<> PromiseBase::Final::await_suspend(std::coroutine_handle<>) noexcept {
+  if (p->state.exchange(kDone, std::memory_order_acq_rel) == kWaiting) return p->continuation;
+  return std::noop_coroutine();
+}
+
+bool start_inline(PromiseBase& p, std::coroutine_handle<> task, std::coroutine_handle<> waiter, const Strand* strand) {
+  p.continuation = waiter;
+  p.strand = strand;
+  task.resume();
+  int running = kRunning;
+  return !p.state.compare_exchange_strong(running, kWaiting, std::memory_order_acq_rel);
+}
+
 struct Alarm::Impl {
   explicit Impl(const AsioStrand& ex) : timer(ex) {}
   asio::steady_timer timer;

@@ -60,31 +60,21 @@ struct PromiseBase {
   std::atomic<int> state{kRunning};
 
   std::suspend_always initial_suspend() noexcept { return {}; }
+  // Out of line, with what follows: the same for every task type, so each
+  // type and each await site instantiates only a forwarding line.
   struct Final {
+    PromiseBase* p;
     bool await_ready() noexcept { return false; }
-    template <class P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      PromiseBase& p = h.promise();
-      if (p.state.exchange(kDone, std::memory_order_acq_rel) == kWaiting) return p.continuation;
-      return std::noop_coroutine();
-    }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<>) noexcept;
     void await_resume() noexcept {}
   };
-  Final final_suspend() noexcept { return {}; }
+  Final final_suspend() noexcept { return Final{this}; }
   void unhandled_exception() noexcept { error = std::current_exception(); }
 };
 
 // Runs the task until it first waits, on the awaiting frame's strand. True
 // when it has already ended; else its end resumes `waiter`.
-template <class P>
-bool start_inline(std::coroutine_handle<P> task, std::coroutine_handle<> waiter, const Strand* strand) {
-  PromiseBase& p = task.promise();
-  p.continuation = waiter;
-  p.strand = strand;
-  task.resume();
-  int running = kRunning;
-  return !p.state.compare_exchange_strong(running, kWaiting, std::memory_order_acq_rel);
-}
+bool start_inline(PromiseBase& p, std::coroutine_handle<> task, std::coroutine_handle<> waiter, const Strand* strand);
 
 template <class T>
 struct Value {
@@ -129,7 +119,7 @@ class [[nodiscard]] Task {
     bool await_ready() const noexcept { return false; }
     template <class P>
     bool await_suspend(std::coroutine_handle<P> waiter) {
-      return !internal::start_inline(h, waiter, waiter.promise().strand);
+      return !internal::start_inline(h.promise(), h, waiter, waiter.promise().strand);
     }
     T await_resume() {
       if (h.promise().error) std::rethrow_exception(h.promise().error);
@@ -231,7 +221,7 @@ struct Within {
       timed_out = true;
       h.resume();
     });
-    if (start_inline(work.handle(), h, strand)) {
+    if (start_inline(work.handle().promise(), work.handle(), h, strand)) {
       alarm.reset();
       return false;
     }

@@ -52,7 +52,7 @@ run: build
 # share `make run` started, or starts one with that kelm.
 desktop: setup-desktop
 	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=OFF -DKELM_BUILD_DESKTOP=ON >/dev/null
-	ninja -C $(RELEASE) kelm varlith-terminal
+	ninja -C $(RELEASE) -j$(JOBS) kelm varlith-terminal
 	PATH="$(abspath $(RELEASE))/kelm:$$PATH" $(RELEASE)/desktop/app/main/varlith-terminal $(ARGS)
 
 # The benchmarks are left out: `make bench` builds them optimised, and in the

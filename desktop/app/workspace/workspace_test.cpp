@@ -620,6 +620,20 @@ TEST_F(Bare, CommandResultsLogTheirFailureThenReadThePanesAgain) {
   varlith::set_log_tap({});
 }
 
+// The workspace answers its own UI mode event: a view of this machine
+// whose agent is not ready yet is shown unzoomed again.
+TEST_F(Bare, ItsOwnUiModeEventReachesItsViews) {
+  with([&](Workspace& ws, Cx& cx) {
+    follow_own_events(ws, cx);
+    add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
+    ws.active = 0;
+    ws.tabs[0].term()->views[0].zoomed = true;
+  });
+  with([&](Workspace& ws, Cx& cx) { emit_event(ws.model, cx.app(), events::ApplyUiMode{}); });
+  t.run_until_idle();
+  EXPECT_FALSE(e->read(t.app).tabs[0].term()->views[0].zoomed);
+}
+
 TEST_F(Bare, SoonReadsWaitTheirDelayAndDieWithTheWorkspace) {
   int reads = 0, polls = 0;
   count_pane_reads(reads, polls);
@@ -1254,10 +1268,12 @@ TEST_F(RealShare, LocalShellAsksBeforeClosingWhileAProgramRunsAndRestartsAfterAF
   send("key enter");
   send("type printf 'st''arted\\n'");
   send("key enter");
+  // Typed ahead of the shell, the line can start with the prompt the shell
+  // printed late ("# started"); the typed command itself never ends so.
   ASSERT_TRUE(until([&] {
     auto t = term(shell);
     for (auto& l : t["lines"])
-      if (l == "started") return true;
+      if (l.get<std::string>().ends_with("started")) return true;
     return false;
   }));
   send("action workspace::ClosePane");

@@ -1,4 +1,5 @@
-# The two entry points: `make run` and `make test`. Both install what they need first.
+# The two entry points: `make run` and `make test`, and `make desktop` beside
+# them. Each installs what it needs first.
 JOBS    ?= $(shell nproc)
 # Tests at once: one per core. On one or two cores they left the cores idle
 # about half the time (waiting on tmux, the X server, their agents), and two
@@ -11,11 +12,27 @@ ARGS    ?=
 # Each phase of `make test` notes its start here; scripts/ci-times reads it.
 PHASES  := $(TESTING)/ci-phases
 
-.PHONY: run test build bench setup setup-run ci-times clean
+.PHONY: run test build desktop bench setup setup-run setup-desktop ci-times clean
+
+# The desktop needs an X server: without one `make desktop` says so before
+# installing or building anything. Make ends a failed recipe with a second
+# line and status 2, so the refusal is made here, and question mode (which
+# runs no recipe and answers 1 for a target not up to date) ends it.
+ifneq ($(filter desktop,$(MAKECMDGOALS)),)
+ifeq ($(DISPLAY),)
+$(shell echo "make desktop: no display (DISPLAY is not set), and varlith-terminal opens a window" >&2)
+MAKEFLAGS += --question
+endif
+endif
 
 # kelm's build and runtime packages only: no browser, no desktop packages.
 setup-run:
 	scripts/setup run
+
+# The above and the desktop's build and runtime packages: no browser, nothing
+# only the tests use.
+setup-desktop:
+	scripts/setup desktop
 
 # Everything the tests and the benchmarks need as well.
 setup:
@@ -29,6 +46,14 @@ build: setup-run
 
 run: build
 	$(RELEASE)/kelm/kelm $(ARGS)
+
+# varlith-terminal and kelm in the release tree, then the program, with ARGS.
+# The tree's kelm is first on its search path, so the desktop reaches the
+# share `make run` started, or starts one with that kelm.
+desktop: setup-desktop
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELM_BUILD_TESTS=OFF -DKELM_BUILD_BENCH=OFF -DKELM_BUILD_DESKTOP=ON >/dev/null
+	ninja -C $(RELEASE) -j$(JOBS) kelm varlith-terminal
+	PATH="$(abspath $(RELEASE))/kelm:$$PATH" $(RELEASE)/desktop/app/main/varlith-terminal $(ARGS)
 
 # The benchmarks are left out: `make bench` builds them optimised, and in the
 # sanitizer build they would only lengthen it.

@@ -27,6 +27,7 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/shell/machine_agents.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 #include "desktop/app/views/sidebar/sidebar_model.hpp"
 #include "desktop/app/views/terminal/view.hpp"
@@ -1004,7 +1005,7 @@ class Driver {
       } else if (f == "labels") {
         result = ordered_json(AgentLabels::snapshot());
       } else if (f == "all_machine_agents" && m) {
-        auto [own, list] = all_machine_agents(ws, cx.app(), *m);
+        auto [own, list] = all_machine_agents(tree, std::holds_alternative<LocalReady>(ws.local_agent), *m);
         ordered_json out = ordered_json::array();
         for (auto& x : list) out.push_back({{"slug", x.slug}, {"name", x.name}, {"online", x.online}, {"panes", x.panes.size()}});
         result = ordered_json{{"own", own}, {"machines", out}};

@@ -522,13 +522,6 @@ bool apply_agent_rows(Workspace& ws, const SavedTarget& machine, std::vector<var
                       Cx& cx);
 // The process's pane labels, from the account's machines and every row.
 void publish_agent_labels(const Workspace& ws, const ui::App& app);
-// The own machine's slug and the agents of every other machine, by slug.
-std::pair<std::string, std::vector<model::MachineAgents>> all_machine_agents(const Workspace& ws, const ui::App& app,
-                                                                             const SavedTarget& own);
-std::map<std::string, std::string> pane_labels_of(const Workspace& ws, const ui::App& app, const SavedTarget& machine,
-                                                  const std::vector<varlith::core::agents::AgentPane>& rows);
-// The account's online machines but this one.
-std::vector<RemoteTarget> online_remote_machines(const Workspace& ws, const ui::App& app);
 void check_machine_health(Workspace& ws, Cx& cx);
 // The account's label from auth.json: its e-mail, else its subject.
 std::optional<std::string> account_label(const std::optional<varlith::core::Auth>& auth);

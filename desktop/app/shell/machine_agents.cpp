@@ -1,0 +1,73 @@
+#include "desktop/app/shell/machine_agents.hpp"
+
+#include <algorithm>
+
+#include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/shell/tips.hpp"
+
+namespace varlith {
+
+namespace {
+
+bool account_machine_online(const varlith::core::machines::Machine& m) {
+  bool up = m.status.state == "online" || (m.status.state.empty() && m.online);
+  return up && m.status.tunnel != "down";
+}
+
+bool machine_online(const AgentTree& tree, bool local_ready, const SavedTarget& machine) {
+  auto* remote = std::get_if<RemoteTarget>(&machine);
+  if (!remote) return local_ready;
+  for (auto& m : tree.machines.account_machines)
+    if (m.slug == remote->slug) return account_machine_online(m);
+  return false;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> pane_labels_of(const AgentTree& tree, const SavedTarget& machine,
+                                                  const std::vector<varlith::core::agents::AgentPane>& rows) {
+  std::map<std::string, std::string> out;
+  for (auto& r : rows) out[r.id] = pane_display_name(tree, PaneRef{machine, r.id});
+  return out;
+}
+
+std::pair<std::string, std::vector<workspace::model::MachineAgents>> all_machine_agents(const AgentTree& tree,
+                                                                                      bool local_ready,
+                                                                                      const SavedTarget& own) {
+  auto* own_remote = std::get_if<RemoteTarget>(&own);
+  std::string own_slug = own_remote ? own_remote->slug : tree.local_slug;
+  std::vector<workspace::model::MachineAgents> out;
+  for (auto& [machine, rows] : tree.rows.agent_rows) {
+    if (machine == own) continue;
+    auto* remote = std::get_if<RemoteTarget>(&machine);
+    if (!remote && tree.local_slug.empty()) continue;
+    out.push_back({remote ? remote->slug : tree.local_slug, remote ? remote->name : tree.local_name,
+                   machine_online(tree, local_ready, machine), rows, pane_labels_of(tree, machine, rows)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.slug < b.slug; });
+  return {own_slug, std::move(out)};
+}
+
+std::map<std::string, std::string> agent_label_table(const AgentTree& tree) {
+  std::map<std::string, std::string> table;
+  std::string here = clean_label(tree.local_name);
+  for (auto& m : tree.machines.account_machines) table[m.slug] = clean_label(m.name);
+  for (auto& [machine, rows] : tree.rows.agent_rows) {
+    auto* remote = std::get_if<RemoteTarget>(&machine);
+    std::string slug = remote ? remote->slug : tree.local_slug;
+    if (slug.empty()) continue;
+    std::string name = remote ? clean_label(remote->name) : here;
+    for (auto& r : rows)
+      table[slug + "/" + r.id] = name + " · " + clean_label(pane_display_name(tree, PaneRef{machine, r.id}));
+  }
+  return table;
+}
+
+std::vector<RemoteTarget> online_remote_machines(const AgentTree& tree) {
+  std::vector<RemoteTarget> out;
+  for (auto& m : tree.machines.account_machines)
+    if (account_machine_online(m) && m.slug != tree.local_slug) out.push_back(RemoteTarget{m.slug, m.name});
+  return out;
+}
+
+}  // namespace varlith

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -89,20 +90,29 @@ TEST_F(ModelShare, AViewIsToldOfTheAgentRowsTheLocalMachinesAnswerBrings) {
     return false;
   };
   EXPECT_EQ(view.read(t.app).told, 0);
-  int answers = 0;
+  // An answer equal to the one before changes nothing and tells nobody; a
+  // quick agent can answer the same twice before the claude window shows.
+  int answers = 0, changes = 0;
+  std::optional<std::vector<kc::agents::AgentPane>> before;
   for (; answers < 300 && !claude_seen(); answers++) {
     refresh();
+    const auto& all = m.agent_rows.read(t.app).agent_rows;
+    auto it = all.find(LocalTarget{});
+    if (it != all.end() && (!before || *before != it->second)) {
+      changes++;
+      before = it->second;
+    }
     if (!claude_seen()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(claude_seen()) << "the agent never reported the claude window";
-  // Each answer taken is told once, and what the view read is the model's.
-  EXPECT_EQ(view.read(t.app).told, answers);
+  // Each changed answer is told once, and what the view read is the model's.
+  EXPECT_EQ(view.read(t.app).told, changes);
   EXPECT_EQ(view.read(t.app).rows.size(), m.agent_rows.read(t.app).agent_rows.at(LocalTarget{}).size());
 
   // A view that stopped observing hears nothing more.
   view.update(t.app, [](RowsView& v, ui::Context<RowsView>&) { v.observing.reset(); });
   refresh();
-  EXPECT_EQ(view.read(t.app).told, answers);
+  EXPECT_EQ(view.read(t.app).told, changes);
 }
 
 }  // namespace

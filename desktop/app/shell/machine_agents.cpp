@@ -70,4 +70,20 @@ std::vector<RemoteTarget> online_remote_machines(const AgentTree& tree) {
   return out;
 }
 
+workspace::model::AgentKindTally tally_agent_kinds(const std::vector<varlith::core::agents::AgentPane>& panes) {
+  workspace::model::AgentKindTally out;
+  for (auto& p : panes) {
+    auto& list = out[p.session];
+    auto it = std::find_if(list.begin(), list.end(), [&](const workspace::model::AgentKindCount& c) { return c.kind == p.agent; });
+    if (it != list.end()) it->count++;
+    else list.push_back({p.agent, p.icon, 1});
+  }
+  for (auto& [session, list] : out)
+    std::sort(list.begin(), list.end(), [](const workspace::model::AgentKindCount& a, const workspace::model::AgentKindCount& b) {
+      if (a.count != b.count) return a.count > b.count;
+      return a.kind < b.kind;
+    });
+  return out;
+}
+
 }  // namespace varlith

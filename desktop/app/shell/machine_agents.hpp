@@ -11,6 +11,7 @@
 
 #include "desktop/app/shell/agent_tree.hpp"
 #include "desktop/app/workspace/api/model/agent_rows.hpp"
+#include "desktop/app/workspace/api/model/waiting.hpp"
 
 namespace varlith {
 
@@ -25,6 +26,9 @@ std::pair<std::string, std::vector<workspace::model::MachineAgents>> all_machine
 // "{slug}/{pane}" to "{machine} · {pane's name}", and each account
 // machine's slug to its name, every text cleaned.
 std::map<std::string, std::string> agent_label_table(const AgentTree& tree);
+// Each session's agents counted by kind, larger counts first, equal counts
+// by kind; the icon is the first row's.
+workspace::model::AgentKindTally tally_agent_kinds(const std::vector<varlith::core::agents::AgentPane>& panes);
 // The account's online machines but this one.
 std::vector<RemoteTarget> online_remote_machines(const AgentTree& tree);
 

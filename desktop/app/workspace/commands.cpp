@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/machine_agents.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -328,30 +329,64 @@ void refresh_local_machine(Workspace& ws, Cx& cx) {
   auto target = local_target(ws);
   if (!target) return;
   run_job(ws, cx, local_agents_job(*target), [](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
-    if (!r) return;
-    auto waiting = waiting_map_of(r->panes);
-    if (!apply_agent_rows(w, LocalTarget{}, std::move(r->panes), c)) return;
-    write_model(c.app(), w.model.waiting, [&](model::Waiting& m) {
-      m.waiting = std::move(waiting);
-      return true;
-    });
+    apply_local_agent_rows(w, std::move(r), c);
   });
   run_job(ws, cx, local_sessions_job(*target),
           [](Workspace& w, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& c) {
-            if (!r) {
-              // The agent went away on its own: its record is gone with it.
-              if (!kc::load_agent_record()) {
-                w.local_agent = LocalMessage{"kelm stopped on this machine", true};
-                c.notify();
-              }
-              return;
-            }
-            write_model(c.app(), w.model.sessions, [&](model::Sessions& m) {
-              m.local_sessions = std::move(*r);
-              return true;
-            });
-            c.notify();
+            apply_local_sessions(w, std::move(r), c);
           });
+}
+
+void apply_local_sessions(Workspace& ws, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& cx) {
+  if (r) {
+    write_model(cx.app(), ws.model.sessions, [&](model::Sessions& m) {
+      m.local_sessions = std::move(*r);
+      return true;
+    });
+  } else if (!kc::load_agent_record()) {
+    // The agent went away on its own: its record is gone with it.
+    ws.local_agent = LocalMessage{"kelm stopped on this machine", true};
+  }
+  cx.notify();
+}
+
+void apply_local_agent_rows(Workspace& ws, kc::Result<kc::agents::Agents> r, Cx& cx) {
+  if (!r) return;
+  auto counts = tally_agent_kinds(r->panes);
+  auto waiting = waiting_map_of(r->panes);
+  apply_agent_rows(ws, LocalTarget{}, std::move(r->panes), cx);
+  bool changed = false;
+  write_model(cx.app(), ws.model.waiting, [&](model::Waiting& m) {
+    if (m.session_agent_counts == counts && m.waiting == waiting) return false;
+    m.session_agent_counts = std::move(counts);
+    m.waiting = std::move(waiting);
+    return changed = true;
+  });
+  if (changed) cx.notify();
+}
+
+void refresh_after_session_end(Workspace& ws, const kc::Result<void>&, Cx& cx) {
+  refresh_local_machine(ws, cx);
+  refresh_machines(ws, cx);
+}
+
+void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx) {
+  run_job(ws, cx, agents_job(connector_for(ws, machine)),
+          [machine](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
+            if (r) apply_agent_rows(w, machine, std::move(r->panes), c);
+          });
+}
+
+void refresh_agents_for(Workspace& ws, bool all, Cx& cx) {
+  if (!all) return;
+  for (auto& m : online_remote_machines(agent_tree_of(ws, cx.app()))) refresh_agents(ws, m, cx);
+}
+
+std::vector<SavedTarget> graph_tabs_of(const std::vector<Tab>& tabs) {
+  std::vector<SavedTarget> out;
+  for (auto& tab : tabs)
+    if (auto* g = std::get_if<kind::Graph>(&tab.kind)) out.push_back(g->machine);
+  return out;
 }
 
 namespace {
@@ -406,6 +441,7 @@ void refresh_unfolded_windows(Workspace& ws, bool include_others, Cx& cx) {
               apply_session_windows(w, key, std::move(r), c);
             });
   }
+  refresh_agents_for(ws, include_others, cx);
 }
 
 void check_machine_health(Workspace& ws, Cx& cx) {

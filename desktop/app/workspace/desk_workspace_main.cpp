@@ -929,6 +929,16 @@ class Driver {
     return out;
   }
 
+  static ordered_json tally_json(const sidebar::AgentKindTally& tally) {
+    ordered_json out = ordered_json::object();
+    for (auto& [session, counts] : tally) {
+      ordered_json list = ordered_json::array();
+      for (auto& c : counts) list.push_back({{"kind", c.kind}, {"icon", c.icon}, {"count", c.count}});
+      out[session] = list;
+    }
+    return out;
+  }
+
   void add_sidebar() {
     add("feed", "agents|windows|sessions|version|machines|docs ARGS…", 2, kAnyCount,
         [this](const CommandLine& l) -> std::string {
@@ -940,18 +950,17 @@ class Driver {
               auto r = file_record<varlith::core::agents::Agents>(l.arg(2));
               if (!m) err = "no machine " + l.arg(1);
               else if (!r) err = r.error().text;
+              else if (is_local(*m)) apply_local_agent_rows(ws, std::move(r), cx);
               else apply_agent_rows(ws, *m, std::move(r->panes), cx);
             } else if (what == "windows" && l.arg_count() == 4) {
               auto m = machine_arg(l.arg(1));
               if (!m) err = "no machine " + l.arg(1);
               else apply_session_windows(ws, {*m, l.arg(2)}, file_record<std::vector<varlith::core::mux::WindowInfo>>(l.arg(3)), cx);
             } else if (what == "sessions" && l.arg_count() == 2) {
+              // A file that does not decode stands for a failed read.
               auto r = file_record<std::vector<varlith::core::mux::SessionInfo>>(l.arg(1));
               if (!r) err = r.error().text;
-              else write_model(cx.app(), ws.model.sessions, [&](model::Sessions& s) {
-                s.local_sessions = std::move(*r);
-                return true;
-              });
+              apply_local_sessions(ws, std::move(r), cx);
             } else if (what == "version" && l.arg_count() == 2) {
               auto r = file_record<varlith::core::version::Version>(l.arg(1));
               if (!r) err = r.error().text;
@@ -1024,13 +1033,10 @@ class Driver {
           err = r.error().text;
           return;
         }
-        ordered_json out = ordered_json::object();
-        for (auto& [session, counts] : sidebar::tally_agent_kinds(r->panes)) {
-          ordered_json list = ordered_json::array();
-          for (auto& c : counts) list.push_back({{"kind", c.kind}, {"icon", c.icon}, {"count", c.count}});
-          out[session] = list;
-        }
-        result = out;
+        result = tally_json(sidebar::tally_agent_kinds(r->panes));
+      } else if (f == "session_agent_counts" && a.size() == 1) {
+        // What this machine's last agent rows left on the model.
+        result = tally_json(ws.model.waiting.read(cx.app()).session_agent_counts);
       }
     });
     if (!err.empty()) return err;

@@ -86,6 +86,9 @@ Task<Result<kc::answers::GraphSessionList>> graph_sessions_job(Connector c) {
                                                   [](kc::ApiTarget t) { return kc::get_graph_sessions(t); });
 }
 Task<Result<kc::agents::Agents>> local_agents_job(kc::ApiTarget t) { return kc::get_agents(std::move(t)); }
+Task<Result<kc::agents::Agents>> agents_job(Connector c) {
+  return on_target<kc::agents::Agents>(std::move(c), [](kc::ApiTarget t) { return kc::get_agents(std::move(t)); });
+}
 Task<Result<std::vector<kc::mux::SessionInfo>>> local_sessions_job(kc::ApiTarget t) {
   return kc::get_sessions(std::move(t));
 }

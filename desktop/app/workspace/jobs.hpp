@@ -87,6 +87,7 @@ varlith::core::Task<Result<varlith::core::mux::ClosePreview>> close_preview_job(
 varlith::core::Task<Result<varlith::core::graph::Graph>> session_graph_job(Connector c, std::string session);
 varlith::core::Task<Result<varlith::core::answers::GraphSessionList>> graph_sessions_job(Connector c);
 varlith::core::Task<Result<varlith::core::agents::Agents>> local_agents_job(varlith::core::ApiTarget t);
+varlith::core::Task<Result<varlith::core::agents::Agents>> agents_job(Connector c);
 varlith::core::Task<Result<std::vector<varlith::core::mux::SessionInfo>>> local_sessions_job(varlith::core::ApiTarget t);
 varlith::core::Task<Result<varlith::core::metrics::Metrics>> metrics_job(varlith::core::ApiTarget t);
 varlith::core::Task<Result<varlith::core::usage::Usage>> usage_job(varlith::core::ApiTarget t);

@@ -14,6 +14,7 @@
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "kelm/testkit/listener.hpp"
+#include "kelm/testkit/served.hpp"
 
 namespace {
 
@@ -210,6 +211,19 @@ TEST_F(OfflineSidebar, FixturesReachTheContinuations) {
   EXPECT_EQ(tally["s1"][0]["kind"], "claude");
   EXPECT_EQ(tally["s1"][0]["count"], 2);
 
+  // This machine's rows leave their tally on the model; the same rows again
+  // are no change.
+  EXPECT_EQ(result("call session_agent_counts"), nlohmann::json::object());
+  send("feed agents local " + agents.string());
+  auto counted = result("call session_agent_counts");
+  ASSERT_EQ(counted["s1"].size(), 2u) << counted.dump();
+  EXPECT_EQ(counted["s1"][0]["kind"], "claude");
+  EXPECT_EQ(counted["s1"][0]["count"], 2);
+  EXPECT_EQ(counted["s1"][1]["kind"], "codex");
+  before = state()["redraws"].get<int>();
+  send("feed agents local " + agents.string());
+  EXPECT_EQ(state()["redraws"].get<int>(), before);
+
   // Other machines: none left out before this machine's agent is known.
   auto machines = file("machines.json", R"([{"slug":"here","name":"Here"},{"slug":"studio","name":"Studio"}])");
   send("feed machines " + machines.string());
@@ -239,6 +253,49 @@ TEST_F(OfflineSidebar, FixturesReachTheContinuations) {
   auto width = result("call sidebar_label_width 300 0 0 1 0 0 0");
   EXPECT_EQ(width["icon"], true);
   EXPECT_NEAR(width["width"].get<double>(), 203.0, 1e-3);
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// This machine's agent as the tick finds it: a kelm whose sessions read
+// fails is still there while its agent.json is; once the record is gone
+// too, the agent stopped.
+class LocalAgentGone : public Offline {
+ protected:
+  std::unique_ptr<kelm::testkit::Served> fake;
+  void SetUp() override {
+    Offline::SetUp();
+    fake = std::make_unique<kelm::testkit::Served>([](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+      if (r.path == "/api/version") return kelm::httpd::text(w, 200, R"({"version":"1.0.0","slug":"here"})");
+      kelm::httpd::text(w, 500, "no\n");
+    });
+    std::ofstream(home / "agent.json", std::ios::trunc) << R"({"pid":1,"port":)" << fake->server->port()
+                                                         << R"(,"token":"t","session":"bars","version":"1.0.0","runtime":"r"})";
+  }
+  void TearDown() override {
+    stop_share();
+    fake.reset();
+  }
+};
+
+TEST_F(LocalAgentGone, AFailedSessionsReadWithoutTheRecordStopsIt) {
+  desk.emplace(std::vector<std::string>{DESK_WORKSPACE}, offline_env(), dir.string());
+  ASSERT_TRUE(desk->started());
+  send("settle");
+  send("activate on");
+  ASSERT_EQ(state()["local_agent_kind"], "ready") << state().dump();
+  // A pass of the tick while the record is there changes nothing.
+  send("advance 3000");
+  EXPECT_EQ(state()["local_agent_kind"], "ready");
+  fs::remove(home / "agent.json");
+  send("advance 3000");
+  auto s = state();
+  EXPECT_EQ(s["local_agent_kind"], "failed");
+  EXPECT_EQ(s["local_agent"], "kelm stopped on this machine");
   send("quit");
   EXPECT_EQ(desk->wait(), 0);
 }

@@ -514,6 +514,22 @@ void flag_focused_terminal(Workspace& ws, Cx& cx);
 void refresh_active_tab_panes(Workspace& ws, Cx& cx);
 void refresh_session_state(Workspace& ws, Cx& cx);
 void refresh_local_machine(Workspace& ws, Cx& cx);
+// This machine's sessions as its kelm answered; a failed read with no
+// agent.json left means the agent stopped.
+void apply_local_sessions(Workspace& ws, varlith::core::Result<std::vector<varlith::core::mux::SessionInfo>> r,
+                          Cx& cx);
+// This machine's agent rows, then what the sidebar counts of them: each
+// session's agents by kind and each waiting window's question.
+void apply_local_agent_rows(Workspace& ws, varlith::core::Result<varlith::core::agents::Agents> r, Cx& cx);
+// Once a session ended, whatever the outcome: this machine and the
+// account's machines read again.
+void refresh_after_session_end(Workspace& ws, const varlith::core::Result<void>& outcome, Cx& cx);
+// A machine's agent rows read again through its connector.
+void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx);
+// With `all`, every online account machine but this one read again.
+void refresh_agents_for(Workspace& ws, bool all, Cx& cx);
+// The machine of every graph tab, in tab order.
+std::vector<SavedTarget> graph_tabs_of(const std::vector<Tab>& tabs);
 void refresh_unfolded_windows(Workspace& ws, bool all, Cx& cx);
 // A machine's agents as its kelm answered: an answer equal in every field
 // changes nothing (false); else the rows are kept, the labels published

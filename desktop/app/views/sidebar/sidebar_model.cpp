@@ -61,22 +61,6 @@ std::optional<WindowKey> ancestor_window(const SessionLists& s, const SavedTarge
   return found;
 }
 
-AgentKindTally tally_agent_kinds(const std::vector<AgentPane>& panes) {
-  AgentKindTally out;
-  for (auto& p : panes) {
-    auto& list = out[p.session];
-    auto it = std::find_if(list.begin(), list.end(), [&](const AgentKindCount& c) { return c.kind == p.agent; });
-    if (it != list.end()) it->count++;
-    else list.push_back({p.agent, p.icon, 1});
-  }
-  for (auto& [session, list] : out)
-    std::sort(list.begin(), list.end(), [](const AgentKindCount& a, const AgentKindCount& b) {
-      if (a.count != b.count) return a.count > b.count;
-      return a.kind < b.kind;
-    });
-  return out;
-}
-
 std::vector<const AgentPane*> session_agents(const std::vector<AgentPane>& panes, std::string_view session) {
   std::vector<const AgentPane*> out;
   for (auto& p : panes)

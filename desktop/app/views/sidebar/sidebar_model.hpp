@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/shell/machine_agents.hpp"
 #include "desktop/app/workspace/api/model/machines.hpp"
 #include "desktop/app/workspace/api/model/vault_index.hpp"
 
@@ -51,14 +51,9 @@ std::optional<WindowKey> ancestor_window(const SessionLists& s, const SavedTarge
 
 // ---- Agents by kind
 
-struct AgentKindCount {
-  std::string kind, icon;
-  std::uint32_t count = 0;
-  bool operator==(const AgentKindCount&) const = default;
-};
-using AgentKindTally = std::unordered_map<std::string, std::vector<AgentKindCount>>;
-// Per session, larger counts first, equal counts by kind.
-AgentKindTally tally_agent_kinds(const std::vector<AgentPane>& panes);
+using workspace::model::AgentKindCount;
+using workspace::model::AgentKindTally;
+using varlith::tally_agent_kinds;
 std::vector<const AgentPane*> session_agents(const std::vector<AgentPane>& panes, std::string_view session);
 // "{label} {count}" per entry.
 std::vector<std::string> agent_kind_chip_labels(const std::vector<AgentKindCount>& counts);

@@ -9,6 +9,7 @@
 
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/records/docs.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -95,13 +96,17 @@ void BM_PublishLabelsOf500Panes(benchmark::State& state) {
 BENCHMARK(BM_PublishLabelsOf500Panes);
 
 void BM_ReadableColor(benchmark::State& state) {
-  Palette p = palette_for("varlith", core::state::Appearance::Dark);
+  ui::test::TestApp t;
+  apply_settings(t.app);
+  Palette p = palette(t.app);
   for (auto _ : state) benchmark::DoNotOptimize(readable_color(p));
 }
 BENCHMARK(BM_ReadableColor);
 
 void BM_PaletteBuild(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(palette_for("varlith", core::state::Appearance::Dark));
+  ui::test::TestApp t;
+  apply_settings(t.app);
+  for (auto _ : state) benchmark::DoNotOptimize(palette(t.app));
 }
 BENCHMARK(BM_PaletteBuild);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "desktop/core/net.hpp"
 #include "desktop/core/session_watch_test.hpp"
 #include "desktop/core/shell.hpp"
 

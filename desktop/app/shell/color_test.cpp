@@ -6,6 +6,8 @@
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/core/json/record.hpp"
+#include "desktop/core/json/value.hpp"
 #include "desktop/core/state/theme.hpp"
 #include "desktop/kit/theme.hpp"
 #include "desktop/ui/platform/headless.hpp"
@@ -225,6 +227,35 @@ TEST(Palette, ReadableColoursReadOnTheRaisedSurface) {
   Palette grey = p;
   grey.text = rgb_to_hsl(q8(hsl_to_rgb(readable_color(p).surface)));
   EXPECT_EQ(hex(readable_color(grey).palette.muted_text), hex(grey.text));
+}
+
+// A custom dark theme whose sidebar is its background: the raised surface
+// and the seven colours as the sidebar's raised rows read them.
+TEST(Palette, ReadableColoursOfACustomDarkTheme) {
+  ui::HeadlessPlatform platform;
+  ui::App app(platform);
+  st::Settings s = st::default_settings();
+  s.theme = "custom-bars";
+  auto theme = varlith::core::json::parse<varlith::core::json::Value>(
+      R"({"id":"custom-bars","name":"Bars","Background Color":"#262626","Foreground Color":"#dadada"})");
+  ASSERT_TRUE(theme);
+  s.themes = {*theme};
+  app.set_global(s);
+  apply_settings(app);
+  Palette p = palette(app);
+  ASSERT_EQ(hex(p.sidebar), "#262626");
+  RaisedPalette r = readable_color(p);
+  Rgb3 raised = q8(mix(q8(mix(rgb_hex(0x262626), kWhite, 0.11f)), kWhite, p.row_step));
+  EXPECT_EQ(hex(r.surface), hex(raised));
+  std::pair<Hsla Palette::*, float> seven[] = {
+      {&Palette::muted_text, 4.5f}, {&Palette::faint_text, 3.5f}, {&Palette::teal_text, 4.5f},
+      {&Palette::teal_dim, 3.0f},   {&Palette::attention, 4.5f},  {&Palette::subagent, 4.5f},
+      {&Palette::session_color, 4.5f},
+  };
+  for (auto [field, ratio] : seven) {
+    Rgb3 c = q8(hsl_to_rgb(r.palette.*field));
+    EXPECT_TRUE(contrast_srgb(c, raised) >= ratio || hex(r.palette.*field) == hex(p.text)) << hex(r.palette.*field);
+  }
 }
 
 TEST(Themes, BuiltInsAndDefaults) {

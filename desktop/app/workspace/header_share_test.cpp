@@ -5,6 +5,8 @@
 // working dot, the team marks after an adoption, and a window's "×".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -206,7 +208,6 @@ TEST_F(HeaderShare, ADoubleClickRenamesTheWindowOnce) {
   open_desk();
   ASSERT_TRUE(windows_read(2));
   std::string id = std::to_string(view_id());
-  std::string first = view0()["windows"][0]["name"];
   ASSERT_TRUE(view_session_made());
   ASSERT_EQ(tmux_format("=" + kClientView + ":", "#{window_index}"), "0");
 
@@ -226,8 +227,11 @@ TEST_F(HeaderShare, ADoubleClickRenamesTheWindowOnce) {
     send("settle");
     return state()["rename_card"].is_null();
   }));
-  auto names = tmux_cmd({"list-windows", "-t", "=bars:", "-F", "#{window_name}"}).out;
-  EXPECT_EQ(names, first + "\nbuild\n");
+  // The first window's name follows its command (tmux renames it as the
+  // shell starts), so only the renamed one is compared.
+  auto names = tmux_cmd({"list-windows", "-t", "=bars:", "-F", "#{window_index}:#{window_name}"}).out;
+  EXPECT_NE(names.find("\n1:build\n"), std::string::npos) << names;
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 2) << names;
 }
 
 TEST_F(HeaderShare, HeaderButtonsActOnTheirOwnViewsSession) {

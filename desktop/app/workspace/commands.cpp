@@ -524,7 +524,7 @@ void fetch_account_picture(Workspace& ws, Cx& cx) {
     // A later profile's address has taken its place meanwhile.
     if (!r || w.account_picture_url != address) return;
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(r->data()), r->size());
-    auto image = ui::decode_png(bytes);
+    auto image = ui::decode_image(bytes);
     if (!image) return;
     w.account_picture = std::move(*image);
     c.notify();

@@ -1,6 +1,7 @@
 #pragma once
-// RGBA images: what the offscreen target reads back, and PNG files through
-// libpng (decoded for colour sprites, written for screenshots).
+// RGBA images: what the offscreen target reads back, PNG files through
+// libpng (decoded for colour sprites, written for screenshots), and the
+// pictures downloads bring (PNG, JPEG, GIF, WebP), bounded in size.
 
 #include <cstdint>
 #include <span>
@@ -18,7 +19,15 @@ struct Image {
   const uint8_t* at(int x, int y) const { return &rgba[(size_t(y) * w + x) * 4]; }
 };
 
+// No side past 4096 px and no more than 64 MiB of pixels, checked against
+// the header before any pixel buffer is made.
+inline constexpr std::uint64_t kMaxImageSide = 4096;
+inline constexpr std::uint64_t kMaxImageBytes = 64ull << 20;
+
 kelm::Result<Image> decode_png(std::span<const uint8_t> bytes);
+// PNG, JPEG, the first frame of a GIF, or WebP, told apart by their first
+// bytes; anything else is "not a picture".
+kelm::Result<Image> decode_image(std::span<const uint8_t> bytes);
 kelm::Result<Image> read_png(const std::string& path);
 // Written to a temporary sibling and renamed over path.
 kelm::Result<void> write_png(const std::string& path, const Image& image);

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <set>
+
 #include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/machine_colors.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/core/json/record.hpp"
@@ -256,6 +260,31 @@ TEST(Palette, ReadableColoursOfACustomDarkTheme) {
     Rgb3 c = q8(hsl_to_rgb(r.palette.*field));
     EXPECT_TRUE(contrast_srgb(c, raised) >= ratio || hex(r.palette.*field) == hex(p.text)) << hex(r.palette.*field);
   }
+}
+
+TEST(MachineColors, SlotsByStoredThenHashInByteOrder) {
+  using Slots = std::map<std::string, std::uint64_t>;
+  // "local" hashes to 4; so does "a", which comes first in byte order.
+  EXPECT_EQ(assign_machine_colors({"local"}, {}), (Slots{{"local", 4}}));
+  EXPECT_EQ(assign_machine_colors({"local", "a"}, {}), (Slots{{"a", 4}, {"local", 5}}));
+  // A stored slot of 7 is no slot; a stored one is kept, shared or not.
+  EXPECT_EQ(assign_machine_colors({"local"}, {{"local", 7}}), (Slots{{"local", 4}}));
+  EXPECT_EQ(assign_machine_colors({"x", "y"}, {{"x", 2}, {"y", 2}}), (Slots{{"x", 2}, {"y", 2}}));
+  // Seven keys: the seventh keeps its hash slot though it is taken.
+  auto seven = assign_machine_colors({"m1", "m2", "m3", "m4", "m5", "m6", "m7"}, {});
+  std::set<std::uint64_t> first_six;
+  for (const char* k : {"m1", "m2", "m3", "m4", "m5", "m6"}) first_six.insert(seven[k]);
+  EXPECT_EQ(first_six.size(), 6u);
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : std::string("m7")) h = (h ^ c) * 16777619u;
+  EXPECT_EQ(seven["m7"], h % 6);
+  EXPECT_EQ(assign_machine_colors({""}, {}), (Slots{{"", 1}}));
+
+  EXPECT_EQ(machine_color_keys({"a", "b"}, "local"), (std::vector<std::string>{"a", "b", "local"}));
+  EXPECT_EQ(machine_color_keys({"a", "here"}, "here"), (std::vector<std::string>{"a", "here"}));
+  EXPECT_EQ(keys_without_slot({"a", "b", "c"}, {{"b", 1}}), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(machine_color_slot({"a"}, "local", {}), 5u);
+  EXPECT_EQ(machine_color_slot({}, "local", {{"local", 2}}), 2u);
 }
 
 TEST(Themes, BuiltInsAndDefaults) {

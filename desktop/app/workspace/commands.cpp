@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/machine_agents.hpp"
+#include "desktop/app/shell/machine_colors.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
@@ -382,6 +385,33 @@ void refresh_agents_for(Workspace& ws, bool all, Cx& cx) {
   for (auto& m : online_remote_machines(agent_tree_of(ws, cx.app()))) refresh_agents(ws, m, cx);
 }
 
+namespace {
+std::vector<std::string> color_keys(const Workspace& ws, const ui::App& app) {
+  std::vector<std::string> slugs;
+  for (auto& m : ws.model.machines.read(app).account_machines) slugs.push_back(m.slug);
+  return machine_color_keys(slugs, machine_color_key(ws));
+}
+}  // namespace
+
+std::string machine_color_key(const Workspace& ws) {
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty()) return r->version.slug;
+  return "local";
+}
+
+Hsla machine_color(const Workspace& ws, const SavedTarget& machine, const Palette& p, ui::App& app) {
+  std::string key = is_local(machine) ? machine_color_key(ws) : std::get<RemoteTarget>(machine).slug;
+  return p.machine_colors[machine_color_slot(color_keys(ws, app), key, settings(app).machineColors)];
+}
+
+void sync_machine_colors(Workspace& ws, Cx& cx) {
+  auto keys = color_keys(ws, cx.app());
+  const auto& stored = settings(cx.app()).machineColors;
+  if (!stored.empty() && keys_without_slot(keys, stored).empty()) return;
+  auto slots = assign_machine_colors(keys, stored);
+  std::vector<std::pair<std::string, std::uint64_t>> pairs(slots.begin(), slots.end());
+  merge_machine_colors(cx.app(), pairs);
+}
+
 std::vector<SavedTarget> graph_tabs_of(const std::vector<Tab>& tabs) {
   std::vector<SavedTarget> out;
   for (auto& tab : tabs)
@@ -502,6 +532,7 @@ void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
     return true;
   });
   if (a.machines) publish_agent_labels(ws, cx.app());
+  sync_machine_colors(ws, cx);
   fetch_account_picture(ws, cx);
   cx.notify();
 }

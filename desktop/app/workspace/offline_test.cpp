@@ -233,6 +233,11 @@ TEST_F(OfflineSidebar, FixturesReachTheContinuations) {
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(others[0]["slug"], "studio");
   EXPECT_EQ(state()["local_agent_kind"], "ready");
+  // The known machines' colours are stored as the machines answer: "here"
+  // hashes to slot 3, "studio" to 5, and this machine, not yet ready, was
+  // "local" (4) then.
+  auto stored = nlohmann::json::parse(std::ifstream(home / "desktop" / "settings.json"), nullptr, false);
+  EXPECT_EQ(stored["machineColors"], nlohmann::json::parse(R"({"here":3,"local":4,"studio":5})")) << stored.dump();
 
   // The documents folder of a window, never outside the vault.
   fs::create_directories(dir / "vault" / ".kelm");

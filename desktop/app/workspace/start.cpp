@@ -10,6 +10,7 @@
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
@@ -242,6 +243,7 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
   std::string session = session_in.value_or(rec.session);
   ws.local_agent = LocalReady{std::move(rec), std::move(version)};
   cx.notify();
+  sync_machine_colors(ws, cx);
   refresh_local_machine(ws, cx);
   if (auto target = local_target(ws))
     run_job(ws, cx, metrics_job(*target), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/kit/controls.hpp"
 #include "desktop/kit/text_input.hpp"
@@ -17,41 +18,6 @@ namespace {
 std::string machine_name(const SavedTarget& m, const std::string& this_machine) {
   if (is_local(m)) return this_machine;
   return clean_label(std::get<RemoteTarget>(m).name);
-}
-
-// The machine's colour slot: the stored one, else the first free slot from
-// the key's FNV-1a hash among the known machines' keys in byte order.
-std::size_t colour_slot(const Workspace& ws, const SavedTarget& m, ui::App& app) {
-  std::string this_key = "local";
-  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty()) this_key = r->version.slug;
-  std::string key = is_local(m) ? this_key : std::get<RemoteTarget>(m).slug;
-  std::vector<std::string> keys{this_key, key};
-  for (auto& [target, _] : ws.model.machines.read(app).machines)
-    if (!is_local(target)) keys.push_back(std::get<RemoteTarget>(target).slug);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  const auto& stored = settings(app).machineColors;
-  std::array<bool, 6> taken{};
-  std::map<std::string, std::size_t> slot;
-  for (auto& k : keys)
-    if (auto it = stored.find(k); it != stored.end() && it->second < 6) {
-      slot[k] = it->second;
-      taken[it->second] = true;
-    }
-  for (auto& k : keys) {
-    if (slot.contains(k)) continue;
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : k) h = (h ^ c) * 16777619u;
-    std::size_t s = k.empty() ? 1 : h % 6, pick = s;
-    for (std::size_t i = 0; i < 6; i++)
-      if (!taken[(s + i) % 6]) {
-        pick = (s + i) % 6;
-        break;
-      }
-    taken[pick] = true;
-    slot[k] = pick;
-  }
-  return slot[key] % 6;
 }
 
 std::string last_component(const std::filesystem::path& p) {
@@ -81,7 +47,7 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
       out.title = ">_ " + (shell.empty() ? std::string("shell") : shell) + more;
       return out;
     }
-    out.dot = p.machine_colors[colour_slot(ws, v->machine, app)];
+    out.dot = machine_color(ws, v->machine, p, app);
     out.title = fmt::format("{} › {}{}", machine_name(v->machine, this_machine), clean_label(v->session), more);
     return out;
   }

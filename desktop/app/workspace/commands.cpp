@@ -17,6 +17,7 @@
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
+#include "desktop/core/avatar.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/records/docs.hpp"
 
@@ -236,6 +237,7 @@ void apply_session_windows(Workspace& ws, const std::pair<SavedTarget, std::stri
   auto it = known.find(key);
   if (it != known.end() && same_rows(it->second, *r)) return;
   emit_event(ws.model, cx.app(), events::WindowsChanged{*r});
+  fetch_avatar(ws, *r, cx);
   write_model(cx.app(), ws.model.sessions, [&](model::Sessions& m) {
     m.session_windows[key] = std::move(*r);
     return true;
@@ -255,6 +257,7 @@ void apply_session_state(Workspace& ws, const SavedTarget& machine, std::size_t 
   if (r->windows && !same_rows(view->windows, *r->windows)) {
     view->windows = *r->windows;
     windows_changed = true;
+    fetch_avatar(ws, view->windows, cx);
   }
   bool agents_changed = !same_agents(view->agents, r->agents) || view->active_pane != r->active_pane;
   if (agents_changed) {
@@ -560,6 +563,35 @@ void fetch_account_picture(Workspace& ws, Cx& cx) {
     w.account_picture = std::move(*image);
     c.notify();
   });
+}
+
+void fetch_avatar(Workspace& ws, const std::vector<kc::mux::WindowInfo>& windows, Cx& cx) {
+  for (auto& w : windows) {
+    auto owner = kc::repo_owner(w.repo);
+    if (!owner) continue;
+    std::string key = *owner;
+    for (auto& c : key)
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (ws.model.avatars.read(cx.app()).avatars.contains(key)) continue;
+    // Asked for once: an entry without a picture stays if the answer fails.
+    write_model(cx.app(), ws.model.avatars, [&](model::Avatars& m) {
+      m.avatars.emplace(key, nullptr);
+      return false;
+    });
+    run_job(ws, cx, avatar_job(key),
+            [key](Workspace& wk, kc::Result<std::string> r, Cx& c) { store_avatar(wk, key, std::move(r), c); });
+  }
+}
+
+void store_avatar(Workspace& ws, const std::string& key, kc::Result<std::string> r, Cx& cx) {
+  if (!r || !kc::image_kind(*r)) return;
+  auto image = ui::decode_image(std::span(reinterpret_cast<const std::uint8_t*>(r->data()), r->size()));
+  if (!image) return;
+  write_model(cx.app(), ws.model.avatars, [&](model::Avatars& m) {
+    m.avatars[key] = std::make_shared<ui::Image>(std::move(*image));
+    return true;
+  });
+  cx.notify();
 }
 
 namespace {

@@ -1034,6 +1034,11 @@ class Driver {
           return;
         }
         result = tally_json(sidebar::tally_agent_kinds(r->panes));
+      } else if (f == "avatars" && a.size() == 1) {
+        // Each owner asked for, and whether its picture came.
+        ordered_json out = ordered_json::object();
+        for (auto& [owner, image] : ws.model.avatars.read(cx.app()).avatars) out[owner] = image != nullptr;
+        result = out;
       } else if (f == "session_agent_counts" && a.size() == 1) {
         // What this machine's last agent rows left on the model.
         result = tally_json(ws.model.waiting.read(cx.app()).session_agent_counts);

@@ -1,5 +1,8 @@
 #include "desktop/app/workspace/jobs.hpp"
 
+#include "desktop/core/avatar.hpp"
+#include "desktop/core/files.hpp"
+
 #include <fmt/format.h>
 
 #include "desktop/app/shell/log.hpp"
@@ -198,6 +201,11 @@ Task<MachinesAnswer> machines_job() {
 Task<Result<std::string>> account_picture_job(std::string address) {
   auto url = kc::parse_url(address);
   if (!url) co_return kc::fail(fmt::format("invalid URL: {}", address));
+  // The address comes from the token: only a web picture is fetched, never
+  // a file or another scheme, and plain http only on this machine.
+  bool loopback = url->host == "127.0.0.1" || url->host == "::1" || url->host == "localhost";
+  if (url->scheme != "https" && !(url->scheme == "http" && loopback))
+    co_return kc::fail(fmt::format("not a web picture: {}", address));
   kc::HttpRequest rq;
   rq.url = *url;
   // The body lives in this frame, which outlasts the exchange; the sink is
@@ -219,6 +227,28 @@ Task<Result<std::string>> account_picture_job(std::string address) {
     co_return kc::fail(e->text.starts_with("larger than") ? *e : *r->body_error);
   }
   co_return std::move(bytes);
+}
+
+Task<Result<std::string>> avatar_job(std::string key) {
+  namespace fs = std::filesystem;
+  auto path = kc::avatar_file_path(key);
+  std::error_code ec;
+  auto written = fs::last_write_time(path, ec);
+  // A week old at most; a date in the future counts as fresh.
+  if (!ec && fs::file_time_type::clock::now() - written < std::chrono::seconds(604800)) {
+    auto cached = kc::read_file_limited(path, kc::kMaxAvatarBytes);
+    if (cached.text && kc::image_kind(*cached.text)) co_return std::move(*cached.text);
+  }
+  auto url = kc::parse_url("https://github.com/" + key + ".png?size=64");
+  if (!url) co_return kc::fail("not a picture");
+  auto r = co_await kc::avatar_client().get(*url);
+  if (!r) co_return kc::fail(r.error());
+  if (r->status < 200 || r->status > 299) co_return kc::fail(kc::status_error(r->status));
+  if (!kc::image_kind(r->body)) co_return kc::fail("not a picture");
+  // Kept for the next runs when it can be; a failure to keep it is no failure.
+  fs::create_directories(path.parent_path(), ec);
+  (void)kc::write_file_atomic(path, r->body);
+  co_return std::move(r->body);
 }
 
 Task<Result<MachineHealth>> machine_health_job(Connector c, std::optional<kc::version::Version> v, bool health) {

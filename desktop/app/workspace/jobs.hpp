@@ -92,6 +92,10 @@ varlith::core::Task<Result<std::vector<varlith::core::mux::SessionInfo>>> local_
 varlith::core::Task<Result<varlith::core::metrics::Metrics>> metrics_job(varlith::core::ApiTarget t);
 varlith::core::Task<Result<varlith::core::usage::Usage>> usage_job(varlith::core::ApiTarget t);
 
+// A repository owner's picture (lower-case key): the cached file when it
+// is under a week old, else downloaded from the code host and cached.
+varlith::core::Task<Result<std::string>> avatar_job(std::string key);
+
 // GET /api/tunnel of this machine's agent, its target made inside the job.
 varlith::core::Task<Result<varlith::core::answers::Tunnel>> tunnel_job(varlith::core::AgentRecord rec);
 

@@ -374,6 +374,16 @@ TEST(Jobs, TheAccountPictureIsBoundedAt2MiB) {
   }
 }
 
+// The token names the address: only a web picture is fetched, and plain
+// http only on this machine.
+TEST(Jobs, TheAccountPictureIsAWebPictureOnly) {
+  for (std::string address : {"file:///etc/passwd", "ftp://example.com/me.png", "http://example.com/me.png"}) {
+    auto r = run(account_picture_job(address));
+    ASSERT_FALSE(r) << address;
+    EXPECT_EQ(r.error().chain(), "not a web picture: " + address);
+  }
+}
+
 // A window of its own for the account's refresh; its jobs run to the end.
 struct Window {
   ui::test::TestApp t;

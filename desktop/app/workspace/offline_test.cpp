@@ -305,4 +305,37 @@ TEST_F(LocalAgentGone, AFailedSessionsReadWithoutTheRecordStopsIt) {
   EXPECT_EQ(desk->wait(), 0);
 }
 
+// Owners' pictures as the windows name their repositories: from the cache
+// of the last week, once per owner, and only what decodes.
+class OwnerPictures : public LocalAgentGone {};
+
+TEST_F(OwnerPictures, ComeFromTheCacheOncePerOwnerAndOnlyWhenTheyDecode) {
+  fs::create_directories(home / "desktop" / "avatars");
+  // A 1×1 PNG, and a file that starts as one but is not.
+  const unsigned char png[] = {0x89, 'P',  'N',  'G',  0x0d, 0x0a, 0x1a, 0x0a, 0,    0,    0,    0x0d, 'I',  'H',
+                               'D',  'R',  0,    0,    0,    1,    0,    0,    0,    1,    8,    6,    0,    0,
+                               0,    0x1f, 0x15, 0xc4, 0x89, 0,    0,    0,    0x0d, 'I',  'D',  'A',  'T',  0x78,
+                               0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0, 0x1f, 0,    5,    0,    1,    0xff, 0x89, 0x99,
+                               0x3d, 0x1d, 0,    0,    0,    0,    'I',  'E',  'N',  'D',  0xae, 0x42, 0x60, 0x82};
+  std::ofstream(home / "desktop" / "avatars" / "owner.img", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png), sizeof png);
+  std::ofstream(home / "desktop" / "avatars" / "broken.img", std::ios::binary) << "\x89PNG\r\n\x1a\nno more";
+  desk.emplace(std::vector<std::string>{DESK_WORKSPACE}, offline_env(), dir.string());
+  ASSERT_TRUE(desk->started());
+  send("settle");
+  ASSERT_EQ(state()["local_agent_kind"], "ready") << state().dump();
+  auto windows = dir / "windows.json";
+  std::ofstream(windows) << R"([{"index":0,"id":"@0","repo":"Owner/app"},{"index":1,"id":"@1","repo":"owner/lib"},)"
+                         << R"({"index":2,"id":"@2","repo":"broken/x"},{"index":3,"id":"@3","repo":"-dash/x"},)"
+                         << R"({"index":4,"id":"@4","repo":"norepo"}])";
+  send("feed windows local bars " + windows.string());
+  send("settle");
+  nlohmann::json got;
+  for (auto& line : send("call avatars"))
+    if (line.contains("result")) got = line["result"];
+  EXPECT_EQ(got, nlohmann::json::parse(R"({"broken":false,"owner":true})"));
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+}
+
 }  // namespace

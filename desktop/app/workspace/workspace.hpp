@@ -543,6 +543,11 @@ void check_machine_health(Workspace& ws, Cx& cx);
 std::optional<std::string> account_label(const std::optional<varlith::core::Auth>& auth);
 void refresh_machines(Workspace& ws, Cx& cx);
 void fetch_account_picture(Workspace& ws, Cx& cx);
+// The pictures of the owners of the windows' repositories, each asked for
+// once per window.
+void fetch_avatar(Workspace& ws, const std::vector<varlith::core::mux::WindowInfo>& windows, Cx& cx);
+// An owner's picture as its job answered: a known kind that decodes is kept.
+void store_avatar(Workspace& ws, const std::string& key, varlith::core::Result<std::string> r, Cx& cx);
 // This machine's sessions and each listed session of the account's machines.
 std::set<std::pair<SavedTarget, std::string>> known_sessions(const Workspace& ws, const ui::App& app);
 void apply_pane_rows(Workspace& ws, std::uint32_t view, std::vector<varlith::core::mux::PaneRow> rows, bool zoomed,

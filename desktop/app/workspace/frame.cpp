@@ -291,6 +291,8 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
 
   if (!ws.pulse_loop_running && pulse_fresh() && ws.exec) {
     ws.pulse_loop_running = true;
+    // The loop starts again with every dot that appears: the ended ones go.
+    std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
     ws.tasks.push_back(ws.exec->spawn(pulse_loop_task(*ws.exec, app, weak)));
   }
   return root;

@@ -2,7 +2,8 @@
 // desk-workspace at 1280×800 as client dbars0000001, signed in, with a proxy
 // between them that answers the usage reads and the guard's changes from
 // fixtures: the texts and levels, the chips, the guard chip and switch,
-// the pop-up, the memory chart's guide, the redraw pacing and the help page.
+// the pop-up, the memory chart's guide, the redraw pacing and the help page;
+// and the usage and memory results as the model keeps them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +11,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/online/online.hpp"
 #include "desktop/app/testkit/relay.hpp"
 #include "desktop/app/testkit/share.hpp"
+#include "desktop/app/testkit/workspace.hpp"
+#include "desktop/app/workspace/status.hpp"
 #include "desktop/ui/render/image.hpp"
 #include "kelm/testkit/served.hpp"
 
@@ -338,6 +343,84 @@ TEST_F(StatusShare, APulsingDotPacesTheFramesAndHelpOpensThePage) {
     std::getline(in, said);
   }
   EXPECT_EQ(said, "https://varlith.io/docs");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace varlith::workspace;
+namespace kc = varlith::core;
+
+struct StatusResults : desk_test::BareWorkspace {
+  int told = 0;
+  ui::Subscription sub;
+  void SetUp() override {
+    BareWorkspace::SetUp();
+    sub = t.app.observe_raw(e->read(t.app).model.status.id(), [this](ui::App&) { told++; });
+  }
+  const model::LocalStatus& status() { return e->read(t.app).model.status.read(t.app); }
+  const varlith::LocalGuard* guard() { return t.app.try_global<varlith::LocalGuard>(); }
+};
+
+kc::usage::Usage guarded_usage() {
+  kc::usage::Usage u;
+  u.agents = {{.agent = "claude", .state = "ok", .windows = {{.id = "w", .minutes = 300, .usedPercent = 12}}}};
+  u.levels = {80, 95};
+  u.guard = kc::usage::Guard{true, {{.agent = "claude", .state = "go", .left = 0.5, .guarded = true}}};
+  return u;
+}
+
+TEST_F(StatusResults, UsageIsToldOnlyWhenItChangesAndTheGuardOnlyWhenSignedIn) {
+  kc::ApiTarget target{kc::Url{}, kc::TokenAuth{"t"}};
+  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, guarded_usage(), target, cx); });
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE(status().usage);
+  EXPECT_TRUE(status().usage->guard);
+  // Nobody signed in: the rows never reach the guard state, the target does.
+  ASSERT_TRUE(guard());
+  EXPECT_FALSE(guard()->report);
+  EXPECT_TRUE(guard()->target);
+  with([&](Workspace& ws, Cx& cx) {
+    ws.signed_in_as = "ann@example.com";
+    apply_usage(ws, guarded_usage(), target, cx);
+  });
+  EXPECT_EQ(told, 1);  // the same answer again
+  ASSERT_TRUE(guard()->report);
+  // Without the guard feature the rows are dropped though usage keeps them.
+  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, guarded_usage(), std::nullopt, cx); });
+  EXPECT_FALSE(guard()->report);
+  EXPECT_FALSE(guard()->target);
+  // A figure that is not a number equals nothing: told again.
+  auto odd = guarded_usage();
+  odd.levels = {std::numeric_limits<double>::quiet_NaN()};
+  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, odd, target, cx); });
+  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, odd, target, cx); });
+  EXPECT_EQ(told, 3);
+  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, kc::fail("gone"), target, cx); });
+  EXPECT_EQ(told, 4);
+  EXPECT_FALSE(status().usage);
+  with([&](Workspace& ws, Cx& cx) { apply_usage(ws, kc::fail("gone"), target, cx); });
+  EXPECT_EQ(told, 4);
+}
+
+TEST_F(StatusResults, MemoryIsKeptOnlyWithAFigure) {
+  kc::metrics::Metrics m;
+  m.window = 600000;
+  m.machine.memTotal = 100;
+  m.samples = {{.at = 5, .memUsed = 50}};
+  with([&](Workspace& ws, Cx& cx) { apply_memory(ws, m, cx); });
+  with([&](Workspace& ws, Cx& cx) { apply_memory(ws, m, cx); });
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE(status().memory_status);
+  EXPECT_EQ(*status().memory_status->mem_percent, 50);
+  // No samples: nothing to show, and the one shown goes.
+  m.samples.clear();
+  with([&](Workspace& ws, Cx& cx) { apply_memory(ws, m, cx); });
+  EXPECT_EQ(told, 2);
+  EXPECT_FALSE(status().memory_status);
+  with([&](Workspace& ws, Cx& cx) { apply_memory(ws, kc::fail("gone"), cx); });
+  EXPECT_EQ(told, 2);
 }
 
 }  // namespace

@@ -393,6 +393,16 @@ Task<Result<std::vector<mux::PaneRow>>> get_pane_rows(ApiTarget t, std::string s
 Task<Result<usage::Usage>> get_usage(ApiTarget t) {
   return get_api_json<usage::Usage>(std::move(t), "/api/usage", answers::parse_usage);
 }
+Task<Result<usage::Guard>> put_usage_guard(ApiTarget t, bool on) {
+  auto rq = build_api_request("PUT", t, "/api/usage/guard");
+  rq.timeout = std::chrono::seconds(10);
+  add_accept(rq);
+  add_json(rq, on ? R"({"on":true})" : R"({"on":false})");
+  auto r = co_await http_send(std::move(rq));
+  if (!r) co_return fail(r.error());
+  if (!ok(*r)) co_return fail(status_error(r->status));
+  co_return decode_body(*r, answers::parse_guard);
+}
 Task<Result<answers::GraphSessionList>> get_graph_sessions(ApiTarget t) {
   return get_api_json<answers::GraphSessionList>(std::move(t), "/api/graph", answers::parse_graph_session_list);
 }

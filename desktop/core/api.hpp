@@ -88,6 +88,8 @@ Task<Result<std::vector<mux::PaneInfo>>> get_panes(ApiTarget t, std::string sess
 // The panes of one window of the session with their rectangles.
 Task<Result<std::vector<mux::PaneRow>>> get_pane_rows(ApiTarget t, std::string session, std::int64_t window);
 Task<Result<usage::Usage>> get_usage(ApiTarget t);
+// PUT /api/usage/guard with {"on":…}: the guard as the agent then holds it.
+Task<Result<usage::Guard>> put_usage_guard(ApiTarget t, bool on);
 // GET /api/graph without a session: the per-session tallies.
 Task<Result<answers::GraphSessionList>> get_graph_sessions(ApiTarget t);
 // DELETE /api/sessions/<name>, the name form-encoded.

@@ -1,6 +1,7 @@
 #include "desktop/kit/chart.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/render/path.hpp"
@@ -83,6 +84,20 @@ Element area_chart(App& app, std::string id, AreaChart c, Size size) {
                 .flex_row().justify(Justify::center).items(Align::center).text_size(rems(0.75f)).text_color(t.muted_foreground)
                 .no_wrap().child(text(c.labels[tick.index])));
   return e;
+}
+
+std::function<void(const Rect&, PaintContext&)> paint_segments(std::vector<Segment> segments, Color color) {
+  return [segments = std::move(segments), color](const Rect& b, PaintContext& cx) {
+    for (const Segment& s : segments) {
+      Point a{b.x + s.start.x, b.y + s.start.y}, e{b.x + s.end.x, b.y + s.end.y};
+      // A point that is not a number gives no path; the others are still drawn.
+      if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(e.x) || !std::isfinite(e.y)) continue;
+      Path p;
+      p.move_to(a);
+      p.line_to(e);
+      stroke_path(cx.scene, p, {1, {}}, color);
+    }
+  };
 }
 
 }  // namespace kit

@@ -3,6 +3,7 @@
 // filled area under a stroked line (straight or smooth), and the label of
 // every n-th point in a band under the plot.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,12 @@ struct ChartGeometry {
 ChartGeometry chart_geometry(const AreaChart& c, ui::Size size);
 
 ui::Element area_chart(ui::App& app, std::string id, AreaChart c, ui::Size size);
+
+// Straight lines, each from its start to its end relative to the canvas
+// origin, stroked 1 px wide in one colour; a canvas paint step.
+struct Segment {
+  ui::Point start, end;
+};
+std::function<void(const ui::Rect&, ui::PaintContext&)> paint_segments(std::vector<Segment> segments, ui::Color color);
 
 }  // namespace kit

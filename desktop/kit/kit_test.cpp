@@ -172,3 +172,34 @@ TEST(Prompt, ASecondWaitsForTheFirstAndAClosedWindowAnswersNothing) {
 
 }  // namespace
 }  // namespace kit
+
+#include <cmath>
+#include <limits>
+
+#include "desktop/kit/chart.hpp"
+#include "desktop/ui/render/atlas.hpp"
+
+namespace {
+
+TEST(Chart, SegmentsAreEachTheirOwnLineAndABadOneIsSkipped) {
+  ui::test::TestApp t;
+  ui::Scene scene;
+  ui::Atlas mono(ui::Atlas::Format::alpha8, 256), color(ui::Atlas::Format::rgba8, 256);
+  ui::PaintContext cx{scene, t.app.text(), mono, color};
+  float nan = std::numeric_limits<float>::quiet_NaN();
+  kit::paint_segments({{{0, 0}, {10, 0}}, {{0, nan}, {5, 5}}, {{0, 20}, {10, 20}}}, ui::Color::hex(0xff0000))(
+      {100, 50, 40, 40}, cx);
+  float top = 1e9, bottom = -1e9;
+  bool between = false;
+  for (auto& v : scene.path_vertices()) {
+    top = std::min(top, v.y), bottom = std::max(bottom, v.y);
+    between = between || (v.y > 52 && v.y < 68);
+  }
+  ASSERT_FALSE(scene.path_vertices().empty());
+  // Moved by the origin, 1 px wide with its feather, and no join between them.
+  EXPECT_NEAR(top, 49, 0.6f);
+  EXPECT_NEAR(bottom, 71, 0.6f);
+  EXPECT_FALSE(between);
+}
+
+}  // namespace

@@ -2,12 +2,16 @@
 
 #include "desktop/app/views/docs/document.hpp"
 #include "desktop/app/views/settings/items.hpp"
+#include "desktop/app/views/settings/settings_view.hpp"
+#include "desktop/app/online/online.hpp"
 
 namespace varlith {
 
 void register_views(ui::App& app) {
   register_settings_items(app);
   register_document_item(app);
+  if (!app.try_global<SettingsHooks>()) app.set_global(SettingsHooks{});
+  app.try_global<SettingsHooks>()->set_usage_guard = set_usage_guard;
 }
 
 }  // namespace varlith

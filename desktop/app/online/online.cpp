@@ -252,4 +252,27 @@ void apply_usage_guard_result(ui::App& app, GuardOutcome result, bool asked_on) 
   redraw(app);
 }
 
+void set_usage_guard(ui::App& app, bool on) {
+  LocalGuard& g = guard_of(app);
+  if (!g.target || g.busy) return;
+  g.busy = true;
+  g.message.reset();
+  bool started = run_job(app, kc::put_usage_guard(*g.target, on), [on](ui::App& a, auto r) {
+    GuardOutcome out;
+    if (r && *r) out = std::move(**r);
+    else if (r) out = r->error().chain();
+    apply_usage_guard_result(a, std::move(out), on);
+  });
+  if (!started) apply_usage_guard_result(app, std::nullopt, on);
+  else redraw(app);
+}
+
+void store_local_guard(ui::App& app, std::optional<kc::usage::Guard> guard, std::optional<kc::ApiTarget> target) {
+  LocalGuard& g = guard_of(app);
+  bool changed = g.report != guard;
+  if (changed) g.report = std::move(guard);
+  g.target = std::move(target);
+  if (changed) redraw(app);
+}
+
 }  // namespace varlith

@@ -82,6 +82,13 @@ struct LocalGuard {
 // The guard answer, the job's error text, or none when the job vanished.
 using GuardOutcome = std::optional<std::variant<varlith::core::usage::Guard, std::string>>;
 void apply_usage_guard_result(ui::App& app, GuardOutcome result, bool asked_on);
+// The switch: asks this machine's agent to turn the guard on or off; nothing
+// without a target, and a change while one is in flight is dropped.
+void set_usage_guard(ui::App& app, bool on);
+// The refresh's guard state and the local agent's target; a guard equal to
+// the stored one asks for no redraw.
+void store_local_guard(ui::App& app, std::optional<varlith::core::usage::Guard> guard,
+                       std::optional<varlith::core::ApiTarget> target);
 
 // Online jobs started and not yet applied (for test programs that wait).
 int online_jobs_running();

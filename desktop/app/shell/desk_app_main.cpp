@@ -20,6 +20,7 @@
 #include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/views/settings/desk_settings_ops.hpp"
+#include "desktop/app/views/status/desk_status_ops.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/core/files.hpp"
@@ -234,6 +235,7 @@ int call_function(const std::vector<std::string>& a) {
     return print({{"width", q.width}, {"cells", rows}});
   }
   if (auto code = call_link_finder(f, a)) return *code;
+  if (auto code = status::call_status_function(a)) return *code;
   return fail("unknown function " + f);
 }
 

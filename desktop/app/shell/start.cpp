@@ -12,6 +12,7 @@
 #include "desktop/app/shell/keys.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/menus.hpp"
+#include "desktop/app/shell/opener.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -137,6 +138,10 @@ void start_app(ui::App& app) {
   init_projects(app);
 }
 
+void open_link(const std::string& url) {
+  if (auto refused = open_url(url)) log_warn(kTarget, *refused);
+}
+
 bool app_start(ui::App& app) {
   start_app(app);
   std::optional<Placement> saved;
@@ -172,10 +177,7 @@ int run_program(const std::vector<std::string>& /*args*/, Installer install) {
   app.assets = {[](std::string_view p) { return load_asset(p); }, [](std::string_view f) { return list_assets(f); }};
   // Links and the help page go to the desktop's default handler, as an
   // argument vector.
-  app.link_opener = [](const std::string& url) {
-    auto p = kelm::start({.argv = {"xdg-open", url}, .inherit_output = true});
-    if (p) std::thread([p = std::move(*p)]() mutable { p.wait(); }).detach();
-  };
+  app.link_opener = open_link;
   app.set_global(UiPoster{exec.poster()});
   if (install) install(app, exec);
   if (!app_start(app)) {

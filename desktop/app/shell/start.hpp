@@ -63,6 +63,9 @@ bool same_rows(const std::vector<varlith::core::mux::WindowInfo>& a, const std::
 // the sidebar column while it is open and the line after it.
 ui::Element shell_view(ui::App& app);
 
+// The app's link opener (ui::App::link_opener): the one opener, open_url;
+// a link it refuses is logged.
+void open_link(const std::string& url);
 // Where app::OpenHelp goes: a setting of the build.
 std::string_view help_url();
 

@@ -27,6 +27,7 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/shell/machine_agents.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 #include "desktop/app/views/sidebar/sidebar_model.hpp"
@@ -35,6 +36,8 @@
 #include "desktop/core/records/agents.hpp"
 #include "desktop/core/records/machines.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
+#include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/motion.hpp"
 #include "desktop/ui/core/keymap.hpp"
 #include "desktop/ui/platform/headless.hpp"
 #include "desktop/ui/test/commands.hpp"
@@ -58,6 +61,35 @@ ordered_json layout_json(const SplitNode& n) {
   ordered_json kids = ordered_json::array();
   for (auto& c : n.children) kids.push_back(layout_json(c));
   return {{"vertical", n.vertical}, {"ratios", n.ratios}, {"children", kids}};
+}
+
+// The status bar's records: this machine's usage, memory and guard.
+ordered_json usage_json(const std::optional<varlith::core::usage::Usage>& u) {
+  if (!u) return nullptr;
+  ordered_json agents = ordered_json::array();
+  for (auto& a : u->agents) {
+    ordered_json windows = ordered_json::array();
+    for (auto& w : a.windows) windows.push_back({{"id", w.id}, {"usedPercent", w.usedPercent}});
+    agents.push_back({{"agent", a.agent}, {"state", a.state}, {"windows", windows}});
+  }
+  return {{"agents", agents}, {"levels", u->levels}, {"guard", u->guard.has_value()}};
+}
+ordered_json memory_json(const std::optional<varlith::workspace::model::MemoryStatus>& m) {
+  if (!m) return nullptr;
+  static constexpr const char* levels[] = {"ok", "warn", "critical"};
+  return {{"mem_percent", m->mem_percent ? ordered_json(*m->mem_percent) : ordered_json(nullptr)},
+          {"swap_percent", m->swap_percent ? ordered_json(*m->swap_percent) : ordered_json(nullptr)},
+          {"no_swap", m->no_swap},
+          {"level", m->level ? ordered_json(levels[int(*m->level)]) : ordered_json(nullptr)},
+          {"points", m->swap_points.size()}};
+}
+ordered_json guard_json(ui::App& app) {
+  const auto* g = app.try_global<varlith::LocalGuard>();
+  if (!g) return {{"on", nullptr}, {"busy", false}, {"message", nullptr}, {"target", false}};
+  return {{"on", g->report ? ordered_json(g->report->on) : ordered_json(nullptr)},
+          {"busy", g->busy},
+          {"message", g->message ? ordered_json(*g->message) : ordered_json(nullptr)},
+          {"target", g->target.has_value()}};
 }
 
 ordered_json state_json(const Workspace& ws, const ui::App& app) {
@@ -125,7 +157,13 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"opened_file", ws.opened_file ? ordered_json{{"path", ws.opened_file->first},
                                                           {"bytes", ws.opened_file->second.size()}}
                                            : ordered_json(nullptr)},
-            {"tabs", tabs}}}};
+            {"tabs", tabs},
+            {"status_popup_open", ws.status_popup_open},
+            {"frames", ws.window ? ws.window->frames() : 0},
+            {"pulse_loop_running", ws.pulse_loop_running},
+            {"focus_flash", ws.focus_flash ? ordered_json(*ws.focus_flash) : ordered_json(nullptr)},
+            {"usage", usage_json(ws.model.status.read(app).usage)},
+            {"memory_status", memory_json(ws.model.status.read(app).memory_status)}}}};
 }
 
 // A text element's whole text (an ellipsis or a wrap does not cut it).
@@ -364,6 +402,10 @@ std::optional<ui::KeyEvent> key_event_of(std::string_view stroke) {
 }
 
 std::string call(ui::App& app, const std::vector<std::string>& a) {
+  if (a.size() == 2 && a[0] == "set_usage_guard" && (a[1] == "on" || a[1] == "off")) {
+    varlith::set_usage_guard(app, a[1] == "on");
+    return {};
+  }
   auto windows = app.windows();
   if (windows.empty()) return "no window";
   auto e = workspace_of(app, windows[0]);
@@ -381,6 +423,21 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
   e->update(app, [&](Workspace& ws, Cx& cx) {
     if (op == "focus_session" && arg(1) == "local" && a.size() == 3) {
       focus_session(ws, LocalTarget{}, arg(2), cx);
+    } else if (op == "open_session_in_tabs" && a.size() >= 4 && a.size() <= 6) {
+      // MACHINE ("local" or "slug:name") SESSION WINDOW [PANE] [beside]
+      std::optional<SavedTarget> machine;
+      if (arg(1) == "local") machine = LocalTarget{};
+      else if (auto colon = arg(1).find(':'); colon != std::string::npos && colon > 0)
+        machine = RemoteTarget{arg(1).substr(0, colon), arg(1).substr(colon + 1)};
+      bool beside = a.back() == "beside";
+      std::string pane = a.size() >= 5 && arg(4) != "beside" ? arg(4) : "";
+      std::optional<std::int64_t> window;
+      try {
+        window = std::stoll(arg(3));
+      } catch (...) {
+      }
+      if (!machine || !window) err = "usage: open_session_in_tabs MACHINE SESSION WINDOW [PANE] [beside]";
+      else open_session_in_tabs(ws, *machine, arg(2), *window, pane, cx, beside);
     } else if (op == "send_mux_command" && (a.size() == 2 || a.size() == 3)) {
       std::optional<varlith::core::json::Value> v;
       if (a.size() == 3) {
@@ -890,6 +947,7 @@ class Driver {
       count_redraws();
       ordered_json s = state_json(e->read(app_), app_);
       s["state"]["redraws"] = redraws_;
+      s["state"]["guard"] = guard_json(app_);
       say(s);
       return {};
     });
@@ -1084,6 +1142,11 @@ int main(int argc, char** argv) {
   // no UI loop to answer to, and so never start.
   if (!offline) app.set_global(UiPoster{exec.poster()});
   register_views(app);
+  // The pulsing dots and the redraw pacing keep the driver's time.
+  varlith::set_motion_clock([&clock] {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
+  });
+  app.link_opener = varlith::open_link;
   install(app, exec, offline);
   if (!app_start(app)) {
     std::fprintf(stderr, "desk-workspace: could not open a window\n");

@@ -8,12 +8,14 @@
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/assets.hpp"
+#include "desktop/app/shell/motion.hpp"
 #include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/popups.hpp"
+#include "desktop/app/workspace/status.hpp"
 
 namespace varlith::workspace {
 
@@ -93,26 +95,17 @@ ui::Element drawn_or_error(F&& draw, std::string_view id) {
   }
 }
 
-ui::Element status_bar(Workspace& ws, ui::AppWindow& window, const Palette& p) {
+// The status bar, with the pieces other views put in it before its pop-up.
+ui::Element status_bar(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window, const Palette& p) {
   api::ItemContext icx{window, ws.services.get()};
-  ui::Element left = ui::div().id("status-left").flex_row().items(ui::Align::center).grow();
+  ui::Element left = ui::div().id("status-left").flex_row().items(ui::Align::center);
   ui::Element right = ui::div().id("status-right").flex_row().items(ui::Align::center);
   for (auto& item : ws.status_items)
     (item->side() == api::StatusSide::left ? left : right).child(drawn_or_error([&] { return item->render(icx); }, "status"));
-  return ui::div()
-      .id("status")
-      .child(std::move(left))
-      .child(std::move(right))
-      .flex_row()
-      .items(ui::Align::center)
-      .w(ui::pct(100))
-      .h(px(26))
-      .shrink(0)
-      .bg(c(p.background))
-      .with([&](ui::Style& s) {
-        s.border.top = 1;
-        s.border_color = c(p.border);
-      });
+  std::vector<ui::Element> extra;
+  extra.push_back(std::move(left));
+  extra.push_back(std::move(right));
+  return status::render_status_bar(status_bar_model(ws, window.app(), weak, p), p, std::move(extra));
 }
 
 ui::Element tab_list(Workspace& ws, ui::AppWindow& window, const Palette& p, ui::WeakEntity<Workspace> weak) {
@@ -235,32 +228,17 @@ void settle_focus(Workspace& ws, ui::AppWindow& window) {
   }
 }
 
-// Step 14: while pulsing dots are painted, a frame every 50 ms.
-std::atomic<std::int64_t> last_pulse_paint{0};
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-bool pulse_live() {
-  std::int64_t past = now_ms() - last_pulse_paint.load();
-  return std::max<std::int64_t>(past, 0) <= 150;
-}
-ui::Task pump(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> weak) {
-  for (;;) {
-    co_await exec.sleep(std::chrono::milliseconds(50));
-    bool live = pulse_live(), alive = weak.update(app, [&](Workspace& w, Cx& c) {
-      if (live) c.notify();
-      else frame_of(w).animation_pump = false;
-    });
-    if (!alive || !live) co_return;
-  }
+// While pulsing dots are painted, a frame every 50 ms: a dot painted at
+// most 150 ms ago keeps the loop going.
+bool pulse_fresh() {
+  std::uint64_t now = motion_now_ms(), last = last_pulse_paint.load();
+  return (now > last ? now - last : 0) <= 150;
 }
 
 }  // namespace
 
 ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
   ui::App& app = window.app();
-  FrameState& f = frame_of(ws);
   publish_menu_snapshot(ws, app);
   sync_chat_views(ws, window);
   // Step 2: the document a terminal view opened, once, after this frame.
@@ -308,14 +286,31 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   main.child(ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window)));
   docked(api::PanelPosition::right);
   root.child(std::move(main));
-  root.child(status_bar(ws, window, p));
+  root.child(status_bar(ws, weak, window, p));
   if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
 
-  if (!f.animation_pump && pulse_live() && ws.exec) {
-    f.animation_pump = true;
-    ws.tasks.push_back(ws.exec->spawn(pump(*ws.exec, app, weak)));
+  if (!ws.pulse_loop_running && pulse_fresh() && ws.exec) {
+    ws.pulse_loop_running = true;
+    // The loop starts again with every dot that appears: the ended ones go.
+    std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
+    ws.tasks.push_back(ws.exec->spawn(pulse_loop_task(*ws.exec, app, weak)));
   }
   return root;
+}
+
+void pulse_frame(Workspace& ws, bool fresh, Cx& cx) {
+  if (fresh) cx.notify();
+  else ws.pulse_loop_running = false;
+}
+
+// The first pass waits too: it is started while the window draws.
+ui::Task pulse_loop_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> weak) {
+  for (;;) {
+    co_await exec.sleep(std::chrono::milliseconds(50));
+    bool fresh = pulse_fresh();
+    bool alive = weak.update(app, [&](Workspace& w, Cx& c) { pulse_frame(w, fresh, c); });
+    if (!alive || !fresh) co_return;
+  }
 }
 
 void follow_own_events(Workspace& ws, Cx& cx) {

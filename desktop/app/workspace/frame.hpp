@@ -75,6 +75,9 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
 // The same with the frame's palette, taken once per render.
 TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_machine, ui::App& app,
                    const Palette& p);
+// The machine's slot among the palette's machine colours, as the tab
+// titles give it.
+std::size_t machine_color_slot(const Workspace& ws, const SavedTarget& machine, ui::App& app);
 // "desk", then "desk2", "desk3"… : the first not among the taken names.
 std::string next_desk_name(const std::vector<std::string>& taken);
 
@@ -161,7 +164,6 @@ struct FrameState {
   // then the account's online ones.
   std::optional<std::vector<MenuMachine>> menu_snapshot;
   std::optional<PendingClose> close_preview;
-  bool animation_pump = false;
   bool fullscreen = false;
   // Bumped by every ToggleMode, so a job from an older toggle can tell.
   std::uint64_t mode_generation = 0;
@@ -175,6 +177,9 @@ FrameState& frame_of(Workspace& ws);
 // weak: the workspace's own handle, which every listener holds.
 ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
 ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window, const Palette& p);
+// Redraws while pulsing dots were painted lately, else ends the loop.
+void pulse_frame(Workspace& ws, bool fresh, Cx& cx);
+ui::Task pulse_loop_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> weak);
 
 // ---- Listeners and operations
 

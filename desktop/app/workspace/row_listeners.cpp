@@ -86,8 +86,33 @@ void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agen
 }
 
 void open_session_in_tabs(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
-                          const std::string& pane, Cx& cx) {
-  goto_session_window(ws, machine, session, window, cx);
+                          const std::string& pane, Cx& cx, bool beside) {
+  bool shown = false;
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views) shown = shown || (v.machine == machine && v.session == session);
+  if (beside) split_view(ws, false, std::pair{machine, session}, cx);
+  else focus_session(ws, machine, session, cx);
+  using std::chrono::milliseconds;
+  open_session_followup_task(ws, shown && !beside ? milliseconds(0) : milliseconds(1200), machine, window, pane, cx);
+}
+
+void open_session_followup_task(Workspace& ws, std::chrono::milliseconds delay, const SavedTarget& machine,
+                                std::int64_t window, const std::string& pane, Cx& cx) {
+  if (delay.count() == 0 || !ws.exec) {
+    goto_opened_window(ws, machine, window, pane, cx);
+    return;
+  }
+  auto weak = cx.weak_entity();
+  ui::App* app = &cx.app();
+  ws.goto_timer = ws.exec->after(delay, [weak, app, machine, window, pane] {
+    weak.update(*app, [&](Workspace& w, Cx& c) { goto_opened_window(w, machine, window, pane, c); });
+  });
+}
+
+void goto_opened_window(Workspace& ws, const SavedTarget& machine, std::int64_t window, const std::string& pane, Cx& cx) {
+  flag_focused_terminal(ws, cx);
+  send_mux_command(ws, "goto-window", kc::json::Value{window}, cx);
   auto* ready = std::get_if<LocalReady>(&ws.local_agent);
   if (!is_local(machine) || !ready || !is_pane_id(pane)) return;
   run_job(ws, cx, select_local_pane_job(ready->record, pane),

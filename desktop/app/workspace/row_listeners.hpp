@@ -4,6 +4,7 @@
 // sidebar's own rows: desktop/app/views/sidebar/rows.hpp). The rows capture
 // their values when drawn; each function acts on them.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,7 +37,13 @@ void sub_back_clicked(Workspace& ws, std::uint32_t view, Cx& cx);
 // The session in front on the window (its tab, else a new one), and on
 // this machine the agent's pane selected in it.
 void open_session_in_tabs(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
-                          const std::string& pane, Cx& cx);
+                          const std::string& pane, Cx& cx, bool beside = false);
+// After `delay` (none when the session's view was shown and no split was
+// asked, else 1.2 s: the view first connects), goto_opened_window.
+void open_session_followup_task(Workspace& ws, std::chrono::milliseconds delay, const SavedTarget& machine,
+                                std::int64_t window, const std::string& pane, Cx& cx);
+// The focused view to the window and, on this machine, to the pane.
+void goto_opened_window(Workspace& ws, const SavedTarget& machine, std::int64_t window, const std::string& pane, Cx& cx);
 // Releases the worker from the coordinator the parent reference names
 // (a pane id of the worker's machine, or "{slug}/{pane}"): the note
 // "Letting {} go…", then the release and its outcome.

@@ -266,3 +266,28 @@ TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Rows, OpeningAShownSessionGoesToItsWindowAtOnceABesideOneLater) {
+  auto ids = add_term({"desk"});
+  auto hinted = [&] {
+    for (auto& v : term().views)
+      if (v.id == term().focused) return v.view && v.view->pane_hint_pending;
+    return false;
+  };
+  with([](Workspace& w, Cx& cx) { open_session_in_tabs(w, LocalTarget{}, "desk", 2, "", cx); });
+  EXPECT_TRUE(hinted());
+  with([&](Workspace&, Cx&) { view(ids[0])->view->pane_hint_pending = false; });
+  // Beside the focused view: the new view connects first.
+  with([](Workspace& w, Cx& cx) { open_session_in_tabs(w, LocalTarget{}, "desk", 2, "", cx, true); });
+  ASSERT_EQ(term().views.size(), 2u);
+  ASSERT_NE(term().focused, ids[0]);
+  EXPECT_FALSE(hinted());
+  t.exec.advance(std::chrono::milliseconds(1100));
+  EXPECT_FALSE(hinted());
+  t.exec.advance(std::chrono::milliseconds(100));
+  EXPECT_TRUE(hinted());
+}
+
+}  // namespace

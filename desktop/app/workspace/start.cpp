@@ -13,6 +13,7 @@
 #include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/status.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/core/start.hpp"
@@ -247,7 +248,7 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
   refresh_local_machine(ws, cx);
   if (auto target = local_target(ws))
     run_job(ws, cx, metrics_job(*target), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
-      emit_event(w.model, c.app(), events::MemoryRead{std::move(r)});
+      apply_memory(w, std::move(r), c);
     });
   check_machine_health(ws, cx);
   auto fallback = [session](Workspace& w, Cx& c) {
@@ -336,6 +337,9 @@ void install(ui::App& app, ui::Executor& exec, bool run_offline) {
   Registry& r = registry(app);
   r.exec = &exec;
   r.run_offline = run_offline;
+  // The online requests (the usage guard's switch among them) answer to the
+  // same loop; offline none starts.
+  if (!run_offline) app.set_global(UiExecutor{&exec});
   RootView root;
   root.render = [](ui::AppWindow& w) { return workspace_view(w); };
   root.opened = [&exec](ui::AppWindow& w, std::optional<SavedTab> tab) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/status.hpp"
 #include "desktop/core/changelog.hpp"
 
 namespace varlith::workspace {
@@ -32,15 +33,16 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
               });
   }
   if (n % 20 == 1 && local) {
-    bool guard = std::get<LocalReady>(ws.local_agent).version.usageGuard != 0;
+    std::optional<kc::ApiTarget> guard;
+    if (std::get<LocalReady>(ws.local_agent).version.usageGuard != 0) guard = *local;
     run_job(ws, cx, usage_job(*local), [guard](Workspace& w, kc::Result<kc::usage::Usage> r, Cx& c) {
-      emit_event(w.model, c.app(), events::UsageRead{std::move(r), guard});
+      apply_usage(w, std::move(r), guard, c);
     });
   }
   if (n % 10 == 1) {
     if (local)
       run_job(ws, cx, metrics_job(*local), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {
-        emit_event(w.model, c.app(), events::MemoryRead{std::move(r)});
+        apply_memory(w, std::move(r), c);
       });
     check_machine_health(ws, cx);
   }

@@ -322,6 +322,9 @@ class Workspace {
   // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
   // own menus and hovers) and the fold of every pane's agent chart.
   bool status_popup_open = false;
+  // Whether the status pop-up was open when the usage area was pressed: the
+  // press closed it on its way, and the click must not open it again.
+  bool status_popup_press = false;
   // The window list of one pane's header: open, and for which view.
   bool window_list_open = false;
   std::uint32_t window_list_view = 0;
@@ -334,6 +337,8 @@ class Workspace {
   std::optional<std::string> adoption_note;
   ui::Timer adoption_note_timer;
   std::optional<std::uint32_t> focus_flash;
+  // A loop redraws the window while pulsing dots are painted (frame.cpp).
+  bool pulse_loop_running = false;
   std::set<std::pair<SavedTarget, std::string>> chat_panes;
   std::shared_ptr<SplitBounds> split_bounds = std::make_shared<SplitBounds>();
   std::uint32_t drop_view = 0;

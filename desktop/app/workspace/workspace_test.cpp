@@ -34,6 +34,7 @@
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/relay.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -804,22 +805,7 @@ class RecordingProxy {
         return;
       }
     }
-    kelm::http::Request up;
-    up.method = r.method;
-    up.url = "http://127.0.0.1:" + std::to_string(upstream_) + r.target;
-    up.body = r.body;
-    for (auto& [k, v] : r.header.all())
-      if (k != "Host" && k != "host" && k != "Content-Length" && k != "content-length") up.headers.emplace_back(k, v);
-    up.timeout = 20s;
-    auto a = kelm::http::send(up);
-    if (!a) {
-      w.write_header(502);
-      return;
-    }
-    for (auto& [k, v] : a->headers)
-      if (k == "content-type" || k == "Content-Type") w.header().set(k, v);
-    w.write_header(static_cast<int>(a->status));
-    w.write(a->body);
+    desk_test::relay_to_agent(upstream_, w, r);
   }
 
   int upstream_;

@@ -41,29 +41,35 @@ struct UsageWindow {
   std::int64_t minutes = 0;
   double usedPercent = 0;
   std::int64_t resetsAt = 0;
+  bool operator==(const UsageWindow&) const = default;
 };
 
 struct UsageAgent {
   std::string agent, state, plan;
   std::vector<UsageWindow> windows;
   std::int64_t observedAt = 0;
+  bool operator==(const UsageAgent&) const = default;
 };
 
 struct GuardAgent {
   std::string agent, profile, state, reason;
   std::optional<double> left, timeLeft;
   bool guarded = false;
+  bool operator==(const GuardAgent&) const = default;
 };
 
 struct Guard {
   bool on = false;
   std::vector<GuardAgent> agents;
+  bool operator==(const Guard&) const = default;
 };
 
 struct Usage {
   std::vector<UsageAgent> agents;
   std::vector<double> levels;
   std::optional<Guard> guard;
+  // Field by field: a figure that is not a number equals nothing.
+  bool operator==(const Usage&) const = default;
 };
 
 }  // namespace varlith::core::usage

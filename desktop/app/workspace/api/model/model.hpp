@@ -13,6 +13,7 @@
 #include "desktop/app/workspace/api/model/ptys.hpp"
 #include "desktop/app/workspace/api/model/saved_layouts.hpp"
 #include "desktop/app/workspace/api/model/sessions.hpp"
+#include "desktop/app/workspace/api/model/status.hpp"
 #include "desktop/app/workspace/api/model/vault_index.hpp"
 #include "desktop/app/workspace/api/model/waiting.hpp"
 #include "desktop/ui/core/app.hpp"
@@ -30,6 +31,7 @@ struct Model {
   ui::Entity<DocumentsIndex> vault_index;
   ui::Entity<SavedLayouts> saved_layouts;
   ui::Entity<events::Emitter> events;
+  ui::Entity<LocalStatus> status;
 };
 
 // Every entity made, empty.

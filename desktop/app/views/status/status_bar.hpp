@@ -1,0 +1,62 @@
+#pragma once
+// The status bar along the bottom of a main window and its pop-up. The bar
+// keeps no state: the host gives it, on every frame, the machine it shows,
+// the machines of the pop-up and what each click does.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/app/workspace/api/model/status.hpp"
+#include "desktop/core/records/ptys.hpp"
+#include "desktop/core/state/tabs.hpp"
+#include "desktop/ui/core/element.hpp"
+
+namespace varlith::status {
+
+using varlith::core::state::SavedTarget;
+using workspace::model::MemoryStatus;
+
+// A machine as the bar and the pop-up show it, with copies of its records.
+struct MachineStatus {
+  std::string name;
+  SavedTarget machine;
+  // The colour the machine's logo stands in (a square until machines carry
+  // their OS logo).
+  Hsla color;
+  std::optional<varlith::core::usage::Usage> usage;
+  std::optional<MemoryStatus> memory;
+  std::optional<varlith::core::ptys::Ptys> ptys;
+};
+
+enum class OpenTab { metrics, ghosts, settings };
+
+struct StatusBarModel {
+  MachineStatus shown;
+  // This machine's guard, whatever machine the bar shows.
+  std::optional<varlith::core::usage::Guard> guard;
+  bool status_popup_open = false;
+  // The pop-up's machines, numbered in order (this machine first); an entry
+  // with nothing to show keeps its number.
+  std::vector<MachineStatus> entries;
+  std::int64_t now_ms = 0;
+  // The usage area: its press (whether the pop-up was open then) and its
+  // click, which toggles the pop-up.
+  std::function<void(ui::App&)> press_usage, click_usage;
+  // Opens the tab for the machine, closing the pop-up first when asked.
+  std::function<void(ui::App&, OpenTab, const SavedTarget&, bool close_popup)> open;
+  // Wraps the pop-up so that a press outside it closes it.
+  std::function<ui::Element(ui::Element)> outside_press;
+};
+
+// The bar, id "status"; `extra` goes before the pop-up (the pieces other
+// views put in the bar).
+ui::Element render_status_bar(const StatusBarModel& m, const Palette& p, std::vector<ui::Element> extra = {});
+ui::Element render_status_popup(const StatusBarModel& m, const Palette& p);
+// The machine's PTY badge, or none without a warning.
+std::optional<ui::Element> render_ptys_badge(const StatusBarModel& m, std::string id, const MachineStatus& machine,
+                                             const Palette& p);
+
+}  // namespace varlith::status

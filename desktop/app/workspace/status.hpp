@@ -1,0 +1,20 @@
+#pragma once
+// The status bar as the workspace hosts it: the model it is drawn from on
+// every frame, and the continuations that keep this machine's usage and
+// memory in the model.
+
+#include "desktop/app/views/status/status_bar.hpp"
+#include "desktop/app/workspace/workspace.hpp"
+
+namespace varlith::workspace {
+
+status::StatusBarModel status_bar_model(Workspace& ws, ui::App& app, ui::WeakEntity<Workspace> weak, const Palette& p);
+
+// The usage read's answer; `guard_target` when the local agent runs the
+// usage guard. The guard rows reach the usage guard state only with a
+// target and someone signed in.
+void apply_usage(Workspace& ws, varlith::core::Result<varlith::core::usage::Usage> usage,
+                 std::optional<varlith::core::ApiTarget> guard_target, Cx& cx);
+void apply_memory(Workspace& ws, varlith::core::Result<varlith::core::metrics::Metrics> metrics, Cx& cx);
+
+}  // namespace varlith::workspace

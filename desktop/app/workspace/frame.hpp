@@ -75,9 +75,6 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
 // The same with the frame's palette, taken once per render.
 TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_machine, ui::App& app,
                    const Palette& p);
-// The machine's slot among the palette's machine colours, as the tab
-// titles give it.
-std::size_t machine_color_slot(const Workspace& ws, const SavedTarget& machine, ui::App& app);
 // "desk", then "desk2", "desk3"… : the first not among the taken names.
 std::string next_desk_name(const std::vector<std::string>& taken);
 

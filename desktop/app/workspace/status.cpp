@@ -1,3 +1,4 @@
+#include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/status.hpp"
 
 #include <chrono>
@@ -30,7 +31,7 @@ status::StatusBarModel status_bar_model(Workspace& ws, ui::App& app, ui::WeakEnt
   const auto& account = ws.model.machines.read(app).account_machines;
   const auto& local = ws.model.status.read(app);
   const auto& ptys = ws.model.ptys.read(app);
-  auto colour = [&](const SavedTarget& t) { return p.machine_colors[machine_color_slot(ws, t, app) % 6]; };
+  auto colour = [&](const SavedTarget& t) { return machine_color(ws, t, p, app); };
   auto remote = [&](const kc::machines::Machine& rec, SavedTarget target) {
     status::MachineStatus e{.name = rec.name.empty() ? rec.slug : rec.name, .machine = target};
     e.color = colour(target);

@@ -191,8 +191,4 @@ std::string split_tip_label(std::string_view name, std::optional<std::uint8_t> z
   return fmt::format("{}: drop it on a terminal to open it beside", name);
 }
 
-std::size_t machine_color_slot(const Workspace& ws, const SavedTarget& machine, ui::App& app) {
-  return colour_slot(ws, machine, app);
-}
-
 }  // namespace varlith::workspace

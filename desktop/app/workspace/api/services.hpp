@@ -7,6 +7,7 @@
 // Calls that change the workspace run after the caller's update returns,
 // so a view may make them while it draws or handles an event.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,16 @@ class Services {
   virtual ui::Poster poster() const = 0;
   // What the window knows of the machines, and the workspace's events.
   virtual const model::Model& model() const = 0;
+  // The focused terminal view: its machine, session and client, and the id
+  // of the session's active window as last read (empty when none is).
+  struct FocusedView {
+    core::state::SavedTarget machine;
+    std::string session, client, window;
+  };
+  virtual std::optional<FocusedView> focused_view() const { return std::nullopt; }
+  // The session's tab comes forward (a new one when none shows it) and the
+  // multiplexer selects the window.
+  virtual void go_to_window(const core::state::SavedTarget&, const std::string& /*session*/, std::int64_t /*index*/) {}
 };
 
 // Runs the job on the background runtime; `then(owner, value, cx)` runs on

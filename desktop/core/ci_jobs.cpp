@@ -53,7 +53,11 @@ Task<Result<CiTickBoard>> ci_board_tick_job(Connector c, std::string session, st
   std::string id = pane->id;
   auto board = co_await get_ci_board(*t, id, std::nullopt, std::nullopt);
   if (!board) co_return fail(board.error());
-  out.runs = co_await fetch_open_runs(*t, CiRequest{id, {}, {}}, *board, std::move(followed));
+  // Named first: a braced temporary handed to a coroutine inside co_await
+  // is freed twice by g++ 12.
+  CiRequest rq;
+  rq.pane = id;
+  out.runs = co_await fetch_open_runs(*t, rq, *board, std::move(followed));
   out.pane = std::move(id);
   out.board = std::move(*board);
   co_return out;

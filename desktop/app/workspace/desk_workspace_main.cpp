@@ -180,7 +180,7 @@ void settle(ui::Executor& exec) {
   auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
     size_t ran = exec.run_until_idle();
-    if (ran == 0 && jobs_in_flight() == 0) return;
+    if (ran == 0 && jobs_in_flight() == 0 && api::view_jobs_in_flight() == 0) return;
     if (ran == 0) std::this_thread::sleep_for(2ms);
   }
 }

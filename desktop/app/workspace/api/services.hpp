@@ -7,6 +7,7 @@
 // Calls that change the workspace run after the caller's update returns,
 // so a view may make them while it draws or handles an event.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,16 +55,27 @@ class Services {
   virtual void go_to_window(const core::state::SavedTarget&, const std::string& /*session*/, std::int64_t /*index*/) {}
 };
 
+namespace internal {
+std::atomic<std::size_t>& view_jobs_counter();
+}
+// Jobs views started with run_job whose continuation has not yet run or
+// been dropped (the test drivers wait for them).
+inline std::size_t view_jobs_in_flight() { return internal::view_jobs_counter().load(); }
+
 // Runs the job on the background runtime; `then(owner, value, cx)` runs on
 // the UI thread inside one update of the owner, unless the owner or the
 // window went first.
 template <class T, class V, class F>
 void run_job(Services& services, ui::App& app, ui::WeakEntity<V> owner, core::Task<T> job, F then) {
+  internal::view_jobs_counter()++;
   auto rx = core::spawn_job(std::move(job));
   ui::Poster poster = services.poster();
   auto cont = std::make_shared<F>(std::move(then));
   rx.on_ready([rx, poster, owner, app = &app, cont]() mutable {
-    poster.post([rx, owner, app, cont]() mutable {
+    struct Done {
+      ~Done() { internal::view_jobs_counter()--; }
+    };
+    poster.post([rx, owner, app, cont, done = std::make_shared<Done>()]() mutable {
       auto value = rx.try_take();
       if (!value) return;
       owner.update(*app, [&](V& self, ui::Context<V>& cx) { (*cont)(self, std::move(*value), cx); });

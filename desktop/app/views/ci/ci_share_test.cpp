@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/shell/color.hpp"
 #include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/share.hpp"
 
 namespace {
@@ -356,6 +358,7 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   run_reply = {200, json{{"run", run_json(11, 42, "in_progress", true)}}.dump()};
   send("call ci_run_row 11 focused");
   EXPECT_EQ(ci()["run_jobs"]["focused"]["11"][0]["id"], 77) << ci().dump();
+  EXPECT_EQ(count("/api/actions/run?"), 2u);
 
   // A self-hosted job: the log window asked for, refused, then GitHub.
   send("call ci_job_click 11 77");
@@ -369,6 +372,11 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   EXPECT_EQ(all, "https://github.com/acme/widgets/actions/runs/11/job/77\n");
   EXPECT_EQ(ci()["notice"], "The log window did not open, so the job opened on GitHub.");
 
+  // Folded again: no read.
+  send("call ci_run_row 11 focused");
+  EXPECT_FALSE(ci()["run_jobs"]["focused"].contains("11"));
+  EXPECT_EQ(count("/api/actions/run?"), 2u);
+
   // An address that is not https draws no link.
   board_url = "file:///etc/passwd";
   ticks(4);
@@ -376,6 +384,33 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   els = elements();
   EXPECT_TRUE(has_id(els, "ci-board"));
   EXPECT_FALSE(has_id(els, "ci-gh"));
+}
+
+json desk_app(const std::vector<std::string>& args) {
+  kelm::RunOptions o;
+  o.argv = {DESK_APP, "call"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = 60s;
+  auto r = kelm::run(o);
+  if (!r || !r->ok()) return json();
+  return json::parse(r->out, nullptr, false)["result"];
+}
+varlith::Rgb3 rgb_of_hex(const std::string& hex) {
+  return varlith::rgb_hex(std::uint32_t(std::stoul(hex.substr(1), nullptr, 16)));
+}
+
+TEST(CiDeskApp, ContrastColourReachesItsRatioAndTheStripBudget) {
+  desk_test::TempHome home("ci-desk-app");
+  for (auto [colour, ratio] : {std::pair{"success", 3.0}, std::pair{"error", 4.5}}) {
+    json r = desk_app({"contrast_color", "dark", colour, std::to_string(ratio)});
+    ASSERT_TRUE(r.is_object()) << colour;
+    std::string rgb = r["rgb"];
+    EXPECT_GE(varlith::contrast_srgb(rgb_of_hex(rgb), rgb_of_hex(r["against"])), ratio) << r.dump();
+    // What came back already reads: it comes back as it is.
+    EXPECT_EQ(desk_app({"contrast_color", "dark", rgb, std::to_string(ratio)})["rgb"], rgb);
+  }
+  EXPECT_EQ(desk_app({"ci_strip_budget", "1280", "false", "0"}), 186);
+  EXPECT_EQ(desk_app({"ci_strip_budget", "1280", "true", "1200"}), 1);
 }
 
 }  // namespace

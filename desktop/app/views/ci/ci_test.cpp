@@ -6,9 +6,11 @@
 #include "desktop/app/shell/features.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/views/ci/ci_state.hpp"
+#include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/ci/status_icon.hpp"
 #include "desktop/app/views/ci/strip.hpp"
 #include "desktop/core/api.hpp"
+#include "desktop/ui/test/testkit.hpp"
 
 namespace varlith::ci_board {
 namespace {
@@ -386,6 +388,29 @@ TEST(CiStatusIcon, GlyphsAndSpinner) {
   EXPECT_NE(running.style.opacity, 0.45f);
   ASSERT_EQ(running.children.size(), 1u);
   EXPECT_TRUE(running.children[0].svg);
+}
+
+TEST(CiListeners, GroupHeadersFoldTheCurrentCheckoutAndSelectOthers) {
+  ui::test::TestApp t;
+  auto e = t.app.create<CiBoard>(CiBoard{focused(), nullptr, nullptr, {}});
+  auto header = [&](CiSubject g, bool current) {
+    e.update(t.app, [&](CiBoard& b, Cx& cx) {
+      bool unfolded = current ? !b.state.ci_current_folded && !b.state.subject : b.state.subject == g;
+      on_ci_group_header(b, g, current, unfolded, cx);
+    });
+    return e.read(t.app).state;
+  };
+  CiSubject own{"%1", "/src/widgets", std::nullopt}, other{"%2", "/src/other", std::nullopt};
+  EXPECT_TRUE(header(own, true).ci_current_folded);
+  EXPECT_FALSE(header(own, true).ci_current_folded);
+  EXPECT_EQ(header(other, false).subject, other);
+  EXPECT_FALSE(header(other, false).subject) << "the selected group's own header drops it";
+  header(other, false);
+  CiState after = header(own, true);
+  EXPECT_FALSE(after.subject);
+  EXPECT_FALSE(after.ci_current_folded) << "dropping a selection leaves the current group unfolded";
+  e.update(t.app, [](CiBoard& b, Cx& cx) { on_ci_skipped(b, cx); });
+  EXPECT_TRUE(e.read(t.app).state.ci_left_out_open);
 }
 
 }  // namespace

@@ -36,13 +36,23 @@ bool open_ci_link(const std::string& url) {
   return true;
 }
 
+// A job that ends without an answer counts as the error "gone", so the mark
+// its read set is cleared all the same.
+template <class T, class F>
+void run_ci_job(CiBoard& b, Cx& cx, kc::Task<kc::Result<T>> job, F apply) {
+  api::run_job_or_dropped(
+      *b.services, cx.app(), cx.weak_entity(), std::move(job),
+      [apply](CiBoard& self, kc::Result<T> r, Cx& c) { apply(self, std::move(r), c); },
+      [apply](CiBoard& self, Cx& c) { apply(self, kc::Result<T>(kc::fail("gone")), c); });
+}
+
 }  // namespace
 
 void refresh_ci_board(CiBoard& b, Cx& cx) {
   if (!b.services) return;
   auto pane = start_list_read(b.state, board_open(cx), now_of(b));
   if (!pane) return;
-  api::run_job(*b.services, cx.app(), cx.weak_entity(), kc::ci_boards_job(b.services->connector_for(*b.state.target), *pane),
+  run_ci_job(b, cx, kc::ci_boards_job(b.services->connector_for(*b.state.target), *pane),
                [pane = *pane](CiBoard& self, kc::Result<ci::Boards> r, Cx& c) {
                  if (apply_ci_overview(self.state, pane, std::move(r)).redraw) c.notify();
                });
@@ -53,7 +63,7 @@ void refresh_ci_boards(CiBoard& b, Cx& cx) {
   auto read = start_group_read(b.state, board_open(cx), now_of(b));
   if (!read) return;
   CiSubject subject{read->request.pane, read->request.root.value_or(""), read->request.remote};
-  api::run_job(*b.services, cx.app(), cx.weak_entity(),
+  run_ci_job(b, cx,
                kc::ci_board_job(b.services->connector_for(*b.state.target), read->request, read->runs),
                [subject](CiBoard& self, kc::Result<kc::CiBoardRead> r, Cx& c) {
                  if (apply_ci_group_board(self.state, subject, std::move(r), now_of(self)).redraw) c.notify();
@@ -66,7 +76,7 @@ void tick_ci_board(CiBoard& b, Cx& cx) {
     if (auto focus = b.services->focused_view()) {
       CiFocusKey key{focus->machine, focus->session, focus->client, focus->window};
       if (auto runs = start_tick_read(b.state, key, now_of(b)))
-        api::run_job(*b.services, cx.app(), cx.weak_entity(),
+        run_ci_job(b, cx,
                      kc::ci_board_tick_job(b.services->connector_for(key.machine), key.session, key.client,
                                            std::nullopt, std::move(*runs)),
                      [key](CiBoard& self, kc::Result<kc::CiTickBoard> r, Cx& c) {
@@ -123,7 +133,7 @@ void on_ci_run_row(CiBoard& b, std::uint64_t run, bool selected, Cx& cx) {
   if (!rq || !b.state.target || !b.services) return;
   runs[run] = std::nullopt;
   cx.notify();
-  api::run_job(*b.services, cx.app(), cx.weak_entity(),
+  run_ci_job(b, cx,
                kc::ci_run_job(b.services->connector_for(*b.state.target), *rq, run),
                [run, selected](CiBoard& self, kc::Result<ci::Run> r, Cx& c) {
                  apply_run_jobs(self.state, run, selected, std::move(r), now_of(self));
@@ -133,7 +143,7 @@ void on_ci_run_row(CiBoard& b, std::uint64_t run, bool selected, Cx& cx) {
 
 void await_ci_log_window(CiBoard& b, kc::Task<kc::Result<ci::Opened>> job, std::string github, SavedTarget machine,
                          Cx& cx) {
-  api::run_job(*b.services, cx.app(), cx.weak_entity(), std::move(job),
+  run_ci_job(b, cx, std::move(job),
                [github = std::move(github), machine = std::move(machine)](CiBoard& self, kc::Result<ci::Opened> r,
                                                                            Cx& c) {
                  apply_ci_log_window(self, std::move(r), github, machine, c);

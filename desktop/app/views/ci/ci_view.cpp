@@ -8,6 +8,7 @@
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/ci/status_icon.hpp"
 #include "desktop/app/views/ci/strip.hpp"
 #include "desktop/app/workspace/api/events.hpp"
 #include "desktop/core/ci.hpp"
@@ -188,8 +189,19 @@ std::optional<ui::Element> CiStrip::render(api::ItemContext& cx, float window_wi
     weak.update(ecx.app, [](CiBoard& self, Cx& c) { on_ci_toggle(self, c); });
   };
   actions.open_link = [](const std::string& url, ui::EventContext&) { open_ci_link(url); };
-  return render_ci_strip(b.state, settings(app), window_width, sidebar_width, palette(app), now_of(b),
-                         std::move(actions));
+  auto strip = render_ci_strip(b.state, settings(app), window_width, sidebar_width, palette(app), now_of(b),
+                               std::move(actions));
+  // A board with a run under way draws spinners: they turn a step a frame.
+  bool turning = strip && kc::ci_poll_interval(&*b.state.board) < std::chrono::seconds(60);
+  if (!turning) spin_.reset();
+  else if (!spin_ && cx.window.schedule) {
+    ui::AppWindow* window = &cx.window;
+    spin_ = cx.window.schedule(kSpinPeriod / kSpinSteps, [this, window] {
+      spin_.reset();
+      window->refresh();
+    });
+  }
+  return strip;
 }
 
 void register_ci_strip(ui::App& app) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ class CiStrip final : public api::Strip {
 
  private:
   ui::Entity<CiBoard> board_;
+  // The next frame that turns the spinners, while a run is under way.
+  std::shared_ptr<void> spin_;
 };
 
 // Every window gets the strip.

@@ -33,21 +33,21 @@ ui::Element line_text(std::string s, Hsla color) {
   return ui::text(std::move(s)).text_color(c(color)).no_wrap();
 }
 
-ui::Element summary_item(const kc::WorkflowRow& row, const ci::Workflow& w, const Palette& p) {
+ui::Element summary_item(const kc::WorkflowRow& row, const ci::Workflow& w, const Palette& p, Instant now) {
   kc::CiCheckState state = w.run ? kc::ci_check_state(w.run->status, w.run->conclusion) : kc::CiCheckState::Neutral;
   ui::Element group = ui::div().flex_row().items(ui::Align::center).gap(8).shrink(0);
-  group.child(ci_status_icon(state, fmt::format("ci-f-{}", row.index), p));
+  group.child(ci_status_icon(state, fmt::format("ci-f-{}", row.index), p, now));
   group.child(line_text(clean_label(row.title), p.text));
   for (std::size_t k = 0; k < row.jobs.size(); k++) {
     ui::Element piece = ui::div().flex_row().items(ui::Align::center).gap(5);
     std::string id = fmt::format("ci-f-{}-{}", row.index, k);
     if (auto* job = std::get_if<kc::job_row::Job>(&row.jobs[k])) {
-      piece.child(ci_status_icon(job->state, id, p));
+      piece.child(ci_status_icon(job->state, id, p, now));
       piece.child(line_text(clean_label(job->name), p.text));
       if (job->progress) piece.child(line_text(*job->progress, p.muted_text));
     } else {
       auto& folded = std::get<kc::job_row::Folded>(row.jobs[k]);
-      piece.child(ci_status_icon(folded.state, id, p));
+      piece.child(ci_status_icon(folded.state, id, p, now));
       piece.child(line_text(folded.count, p.text));
     }
     group.child(std::move(piece));
@@ -120,7 +120,7 @@ std::optional<ui::Element> render_ci_strip(const CiState& s, const kc::state::Se
   } else {
     if (!b.pushed) row.child(line_text("Not pushed yet", p.muted_text).shrink(0));
     auto rows = kc::ci_workflow_rows(b, ci_strip_budget(width, sidebar_width > 0, sidebar_width));
-    for (auto& r : rows.rows) row.child(summary_item(r, b.workflows[r.index], p));
+    for (auto& r : rows.rows) row.child(summary_item(r, b.workflows[r.index], p, now));
     if (rows.hidden > 0) row.child(line_text(fmt::format("+{}", rows.hidden), p.muted_text));
     if (auto note = ci_notice_text(s, now)) row.child(line_text(clean_label(*note), contrast_color(p, p.muted_text, 4.5f)));
   }

@@ -197,6 +197,7 @@ class CiShare : public desk_test::DeskShare {
   std::optional<Proxy> proxy;
   std::string board_url = "https://github.com/acme/widgets";
   Reply run_reply{500, R"({"error":"gh failed"})"};
+  Reply open_reply{409, R"({"error":"this multiplexer cannot open windows","state":"no-mux"})"};
 
   void SetUp() override {
     ASSERT_TRUE(make_folders("ci-share"));
@@ -241,7 +242,7 @@ class CiShare : public desk_test::DeskShare {
       }
       if (s.target.starts_with("/api/actions/board")) return {200, board_json(repo.string(), board_url, false).dump()};
       if (s.target.starts_with("/api/actions/run")) return run_reply;
-      if (s.target.starts_with("/api/actions/open")) return {409, R"({"error":"this multiplexer cannot open windows","state":"no-mux"})"};
+      if (s.target.starts_with("/api/actions/open")) return open_reply;
       return {404, R"({"error":"not found"})"};
     });
     desk.emplace(std::vector<std::string>{DESK_WORKSPACE},
@@ -371,6 +372,19 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(all, "https://github.com/acme/widgets/actions/runs/11/job/77\n");
   EXPECT_EQ(ci()["notice"], "The log window did not open, so the job opened on GitHub.");
+
+  // Opened: the session's window comes forward.
+  open_reply = {200, R"({"session":"bars","window":1,"name":"ci:CI/build"})"};
+  send("call ci_job_click 11 77");
+  EXPECT_EQ(proxy->seen("/api/actions/open").size(), 2u);
+  ASSERT_TRUE(desk_test::eventually([&] {
+    send("settle");
+    for (auto& a : proxy->seen("/api/action"))
+      if (a.target == "/api/action" && a.body.find("\"goto-window\"") != std::string::npos &&
+          a.body.find("\"arg\":1") != std::string::npos)
+        return true;
+    return false;
+  }, 20s));
 
   // Folded again: no read.
   send("call ci_run_row 11 focused");

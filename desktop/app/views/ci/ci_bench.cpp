@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/views/ci/dark_palette.hpp"
 #include "desktop/app/views/ci/status_icon.hpp"
 #include "desktop/app/views/ci/strip.hpp"
 
@@ -15,19 +16,6 @@ namespace {
 
 using namespace varlith;
 using namespace varlith::ci_board;
-
-Palette bench_palette() {
-  Palette p;
-  p.background = rgb_to_hsl(rgb_hex(0x111318));
-  p.hover = rgb_to_hsl(rgb_hex(0xffffff), 0.06f);
-  p.text = rgb_to_hsl(rgb_hex(0xe6e6e6));
-  p.muted_text = rgb_to_hsl(rgb_hex(0x5a5f6a));
-  p.faint_text = rgb_to_hsl(rgb_hex(0x3a3f4a));
-  p.success = rgb_to_hsl(rgb_hex(0x1f6f3a));
-  p.error = rgb_to_hsl(rgb_hex(0xff6b6b));
-  p.teal = rgb_to_hsl(rgb_hex(0x2dd4bf));
-  return p;
-}
 
 CiState big_state() {
   CiState s;
@@ -58,7 +46,7 @@ void BM_RenderCiStrip(benchmark::State& state) {
   CiState s = big_state();
   core::state::Settings st;
   st.ciBoard = true;
-  Palette p = bench_palette();
+  Palette p = dark_palette();
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -73,7 +61,7 @@ void BM_RenderCiStrip(benchmark::State& state) {
 BENCHMARK(BM_RenderCiStrip);
 
 void BM_ContrastColor(benchmark::State& state) {
-  Palette p = bench_palette();
+  Palette p = dark_palette();
   for (auto _ : state) benchmark::DoNotOptimize(contrast_color(p, p.success, 4.5f));
 }
 BENCHMARK(BM_ContrastColor);

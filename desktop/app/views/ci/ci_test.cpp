@@ -7,6 +7,7 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/views/ci/ci_state.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
+#include "desktop/app/views/ci/dark_palette.hpp"
 #include "desktop/app/views/ci/status_icon.hpp"
 #include "desktop/app/views/ci/strip.hpp"
 #include "desktop/core/api.hpp"
@@ -271,20 +272,6 @@ TEST(CiLinks, OnlyHttpsWithAHostAndNoControls) {
            {"javascript:alert(1)", false},
            {"", false}})
     EXPECT_EQ(ci_link_safe(url), ok) << url;
-}
-
-Palette dark_palette() {
-  Palette p;
-  p.background = rgb_to_hsl(rgb_hex(0x111318));
-  p.hover = rgb_to_hsl(rgb_hex(0xffffff), 0.06f);
-  p.text = rgb_to_hsl(rgb_hex(0xe6e6e6));
-  p.muted_text = rgb_to_hsl(rgb_hex(0x5a5f6a));
-  p.faint_text = rgb_to_hsl(rgb_hex(0x3a3f4a));
-  p.success = rgb_to_hsl(rgb_hex(0x1f6f3a));
-  p.error = rgb_to_hsl(rgb_hex(0xff6b6b));
-  p.teal = rgb_to_hsl(rgb_hex(0x2dd4bf));
-  p.accent = p.teal;
-  return p;
 }
 
 TEST(CiColours, ContrastColourReachesTheRatioOrFallsBackToText) {

@@ -296,6 +296,31 @@ Task<Result<answers::RunAnswer>> get_ci_run(ApiTarget t, std::string pane, std::
   return get_api_json<answers::RunAnswer>(std::move(t), with_query("/api/actions/run", q),
                                           answers::parse_ci_run_answer);
 }
+Task<Result<ci::Boards>> get_ci_boards(ApiTarget t, std::string pane) {
+  return get_api_json<ci::Boards>(std::move(t), with_query("/api/actions/boards", {{"pane", pane}}),
+                                  answers::parse_ci_boards);
+}
+std::string open_ci_log_body(std::string_view pane, std::uint64_t run, std::uint64_t job,
+                             const std::optional<std::string>& root) {
+  std::string out = text_object({{"pane", pane}});
+  out.pop_back();
+  out += ",\"run\":" + std::to_string(run) + ",\"job\":" + std::to_string(job);
+  if (root) {
+    out += ",\"root\":";
+    json::write_string(out, *root);
+  }
+  return out + "}";
+}
+Task<Result<ci::Opened>> open_ci_log(ApiTarget t, std::string pane, std::uint64_t run, std::uint64_t job,
+                                     std::optional<std::string> root) {
+  auto rq = post(t, "/api/actions/open", open_ci_log_body(pane, run, job, root), std::chrono::seconds(30));
+  add_accept(rq);
+  auto r = co_await http_send(std::move(rq));
+  if (!r) co_return fail(r.error());
+  if (auto e = check_api_status(*r)) co_return fail(*e);
+  if (r->body_error) co_return fail("no answer");
+  co_return decode_body(*r, answers::parse_ci_opened);
+}
 Task<Result<std::string>> get_orch_history(ApiTarget t, std::uint64_t limit, std::optional<std::string> run) {
   Query q{{"limit", std::to_string(limit)}};
   if (run) q.emplace_back("run", *run);

@@ -62,6 +62,12 @@ Task<Result<ci::Board>> get_ci_board(ApiTarget t, std::string pane, std::optiona
                                      std::optional<std::string> remote);
 Task<Result<answers::RunAnswer>> get_ci_run(ApiTarget t, std::string pane, std::uint64_t id,
                                             std::optional<std::string> root, std::optional<std::string> remote);
+// The CI boards seen from the pane: an answer outside 2xx is its status's error.
+Task<Result<ci::Boards>> get_ci_boards(ApiTarget t, std::string pane);
+// A window on the pane's machine that follows the job's log; the agent's
+// refusal carries its words, and a body that cannot be read is "no answer".
+Task<Result<ci::Opened>> open_ci_log(ApiTarget t, std::string pane, std::uint64_t run, std::uint64_t job,
+                                     std::optional<std::string> root);
 Task<Result<std::string>> get_orch_history(ApiTarget t, std::uint64_t limit, std::optional<std::string> run);
 Task<Result<std::string>> get_orch_doc(ApiTarget t, std::string run, std::string file);
 
@@ -116,6 +122,9 @@ void collect_history_entries(std::map<std::string, Entry>& into, std::optional<s
 
 // ---- the bodies the calls send, for tests and the command line
 std::string create_session_body(std::string_view name);
+// {"pane","run","job"} and "root" last, only when there is one.
+std::string open_ci_log_body(std::string_view pane, std::uint64_t run, std::uint64_t job,
+                             const std::optional<std::string>& root);
 std::string send_action_body(std::string_view session, std::string_view action, std::string_view client,
                              const std::optional<json::Value>& arg);
 std::string clean_ptys_body(const std::vector<std::string>& ttys, bool run);

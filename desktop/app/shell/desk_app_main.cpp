@@ -19,6 +19,8 @@
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/shell/projects.hpp"
+#include "desktop/app/views/ci/status_icon.hpp"
+#include "desktop/app/views/ci/strip.hpp"
 #include "desktop/app/views/settings/desk_settings_ops.hpp"
 #include "desktop/app/views/status/desk_status_ops.hpp"
 #include "desktop/app/shell/start.hpp"
@@ -208,6 +210,33 @@ int call_function(const std::vector<std::string>& a) {
                     {"subagent", hex(p.subagent)},
                     {"session_color", hex(p.session_color)}}}});
   }
+  if (f == "contrast_color") {
+    // THEME is an appearance (dark, light, system) or a theme's id; COLOUR a
+    // role of the Palette or #rrggbb.
+    ui::HeadlessPlatform platform;
+    ui::App app(platform);
+    st::Settings s = st::load_settings();
+    const std::string theme = arg(1), colour = arg(2);
+    if (theme == "dark") s.appearance = st::Appearance::Dark;
+    else if (theme == "light") s.appearance = st::Appearance::Light;
+    else if (theme == "system") s.appearance = st::Appearance::System;
+    else s.theme = theme;
+    app.set_global(std::move(s));
+    apply_settings(app);
+    Palette p = palette(app);
+    std::optional<Hsla> c = palette_role(p, colour);
+    if (!c && colour.size() == 7 && colour[0] == '#') {
+      std::size_t used = 0;
+      std::uint32_t v = std::stoul(colour.substr(1), &used, 16);
+      if (used == 6) c = rgb_to_hsl(rgb_hex(v));
+    }
+    if (!c) return fail("no colour " + colour);
+    Hsla out = ci_board::contrast_color(p, *c, std::stof(arg(3)));
+    return print({{"result", {{"rgb", hex(out)}, {"against", hex(composite(p.hover, p.background))}}}});
+  }
+  if (f == "ci_strip_budget")
+    return print({{"result", ci_board::ci_strip_budget(std::stof(arg(1)), arg(2) == "true" || arg(2) == "1",
+                                                       std::stof(arg(3)))}});
   if (f == "display_name_of") {
     const std::string key = arg(1);
     return print({{"result", display_name_of(key)}});

@@ -24,6 +24,7 @@
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/main/views.hpp"
+#include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -217,7 +218,7 @@ void settle(ui::Executor& exec) {
   auto until = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < until) {
     size_t ran = exec.run_until_idle();
-    if (ran == 0 && jobs_in_flight() == 0) return;
+    if (ran == 0 && jobs_in_flight() == 0 && api::view_jobs_in_flight() == 0) return;
     if (ran == 0) std::this_thread::sleep_for(2ms);
   }
 }
@@ -618,6 +619,7 @@ class Driver {
         a = {a[0], a[1], l.from_word(3)};
       }
       if (auto done = sidebar_call(a)) return *done;
+      if (auto done = ci_call(a)) return *done;
       return call(app_, a);
     });
     add("advance", "MS", 0, kAnyCount, [this](const CommandLine& l) {
@@ -948,6 +950,7 @@ class Driver {
       ordered_json s = state_json(e->read(app_), app_);
       s["state"]["redraws"] = redraws_;
       s["state"]["guard"] = guard_json(app_);
+      if (auto* ci = ci_strip(e->read(app_))) s["state"]["ci"] = ci_json(ci->board().read(app_));
       say(s);
       return {};
     });
@@ -1106,6 +1109,100 @@ class Driver {
     if (!result) return std::nullopt;
     say({{"result", *result}});
     return std::string();
+  }
+
+  // ---- The CI strip's state and what its board's rows will call
+
+  static ci_board::CiStrip* ci_strip(const Workspace& ws) {
+    for (auto& strip : ws.strips)
+      if (auto* ci = dynamic_cast<ci_board::CiStrip*>(strip.get())) return ci;
+    return nullptr;
+  }
+  static ordered_json run_jobs_json(const ci_board::RunJobs& runs) {
+    ordered_json out = ordered_json::object();
+    for (auto& [id, jobs] : runs) {
+      ordered_json list = nullptr;
+      if (jobs) {
+        list = ordered_json::array();
+        for (auto& j : *jobs) list.push_back({{"id", j.id}, {"name", j.name}});
+      }
+      out[std::to_string(id)] = list;
+    }
+    return out;
+  }
+  ordered_json ci_json(const ci_board::CiBoard& b) {
+    const ci_board::CiState& s = b.state;
+    ordered_json key = nullptr, board = nullptr, subject = nullptr;
+    if (s.key)
+      key = {{"machine", machine_json(s.key->machine)}, {"session", s.key->session}, {"client", s.key->client},
+             {"window", s.key->window}};
+    if (s.board) {
+      ordered_json flows = ordered_json::array();
+      for (auto& w : s.board->workflows) flows.push_back(w.name);
+      board = {{"repo", s.board->repo}, {"branch", s.board->branch}, {"pushed", s.board->pushed},
+               {"url", s.board->url}, {"workflows", flows}};
+    }
+    if (s.subject)
+      subject = {{"pane", s.subject->pane}, {"root", s.subject->root},
+                 {"remote", s.subject->remote ? ordered_json(*s.subject->remote) : ordered_json(nullptr)},
+                 {"board", s.subject_board ? ordered_json(s.subject_board->state) : ordered_json(nullptr)}};
+    auto notice = ci_board::ci_notice_text(s, b.now ? b.now() : std::chrono::steady_clock::now());
+    return {{"key", key},
+            {"pane", s.pane},
+            {"level", s.board_mark},
+            {"board", board},
+            {"list_pending", s.list_pending},
+            {"subject", subject},
+            {"subject_pending", s.subject_pending},
+            {"run_jobs", {{"focused", run_jobs_json(s.ci_run_jobs.focused)}, {"selected", run_jobs_json(s.ci_run_jobs.selected)}}},
+            {"notice", notice ? ordered_json(*notice) : ordered_json(nullptr)}};
+  }
+
+  // The CI board's listeners as its rows call them; none when the call is
+  // not one of them.
+  std::optional<std::string> ci_call(const std::vector<std::string>& a) {
+    auto e = workspace();
+    if (!e || a.empty() || !a[0].starts_with("ci_")) return std::nullopt;
+    auto* strip = ci_strip(e->read(app_));
+    if (!strip) return std::nullopt;
+    std::string err;
+    bool known = true;
+    strip->board().update(app_, [&](ci_board::CiBoard& b, ci_board::Cx& cx) {
+      ci_board::CiState& s = b.state;
+      if (a[0] == "ci_group_header" && (a.size() == 3 || a.size() == 4)) {
+        ci_board::CiSubject g{a[1], a[2], a.size() == 4 ? std::optional<std::string>(a[3]) : std::nullopt};
+        bool current = !g.remote && g.pane == s.pane && s.board && s.board->root == g.root;
+        bool unfolded = current ? !s.ci_current_folded && !s.subject : s.subject == g;
+        ci_board::on_ci_group_header(b, g, current, unfolded, cx);
+      } else if (a[0] == "ci_run_row" && a.size() == 3 && (a[2] == "focused" || a[2] == "selected")) {
+        ci_board::on_ci_run_row(b, std::stoull(a[1]), a[2] == "selected", cx);
+      } else if (a[0] == "ci_job_click" && a.size() == 3) {
+        std::uint64_t run = std::stoull(a[1]), job = std::stoull(a[2]);
+        for (bool selected : {false, true}) {
+          const auto& board = selected ? s.subject_board : s.board;
+          if (!board) continue;
+          for (auto& w : board->workflows) {
+            if (!w.run || w.run->id != run) continue;
+            auto folded = s.ci_run_jobs.of(selected).find(run);
+            const std::vector<varlith::core::ci::Job>* jobs = w.run->jobs ? &*w.run->jobs : nullptr;
+            if (!jobs && folded != s.ci_run_jobs.of(selected).end() && folded->second) jobs = &*folded->second;
+            if (!jobs) continue;
+            for (auto& j : *jobs)
+              if (j.id == job) {
+                ci_board::on_ci_job_click(b, varlith::core::ci::Job(j), varlith::core::ci::Workflow(w), run, selected, cx);
+                return;
+              }
+          }
+        }
+        err = "no such job on the board";
+      } else {
+        known = false;
+      }
+    });
+    if (!known) return std::nullopt;
+    settle(exec_);
+    if (err.empty()) say({{"result", nullptr}});
+    return err;
   }
 
   ui::HeadlessPlatform& platform_;

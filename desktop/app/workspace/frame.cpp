@@ -283,7 +283,14 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
     if (any || (side == api::PanelPosition::left && ws.panels.empty())) main.child(std::move(column));
   };
   docked(api::PanelPosition::left);
-  main.child(ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window)));
+  ui::Element content = ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window));
+  {
+    api::ItemContext icx{window, ws.services.get()};
+    float sidebar = ws.sidebar_open ? ws.sidebar_width : 0.0f;
+    for (auto& strip : ws.strips)
+      if (auto e = strip->render(icx, window.size().w, sidebar)) content.child(std::move(*e));
+  }
+  main.child(std::move(content));
   docked(api::PanelPosition::right);
   root.child(std::move(main));
   root.child(status_bar(ws, weak, window, p));

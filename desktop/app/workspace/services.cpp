@@ -44,6 +44,24 @@ class WorkspaceServices final : public api::Services {
     });
   }
 
+  std::optional<FocusedView> focused_view() const override {
+    auto e = weak_.upgrade();
+    if (!e) return std::nullopt;
+    TabView* v = workspace::focused_view(const_cast<Workspace&>(e->read(app_)));
+    if (!v || v->local_shell) return std::nullopt;
+    FocusedView out{v->machine, v->session, v->client, {}};
+    for (auto& w : v->windows)
+      if (w.active) {
+        out.window = w.id;
+        break;
+      }
+    return out;
+  }
+
+  void go_to_window(const SavedTarget& machine, const std::string& session, std::int64_t index) override {
+    later([machine, session, index](Workspace& w, Cx& c) { goto_session_window(w, machine, session, index, c); });
+  }
+
   ui::Poster poster() const override { return poster_; }
 
   const model::Model& model() const override { return model_; }
@@ -73,6 +91,9 @@ void host_views(Workspace& ws, Cx& cx) {
   ws.status_items.clear();
   for (auto& make : api::status_item_makers(app))
     if (auto item = make(app, args)) ws.status_items.push_back(std::move(item));
+  ws.strips.clear();
+  for (auto& make : api::strip_makers(app))
+    if (auto strip = make(app, args)) ws.strips.push_back(std::move(strip));
 }
 
 }  // namespace varlith::workspace

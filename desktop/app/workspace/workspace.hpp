@@ -37,6 +37,7 @@
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
+#include "desktop/app/workspace/api/strip.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"
@@ -409,6 +410,7 @@ class Workspace {
   std::shared_ptr<api::Services> services;
   std::vector<api::PanelHandle> panels;
   std::vector<api::StatusItemHandle> status_items;
+  std::vector<api::StripHandle> strips;
   // The item last told it is the active one.
   std::weak_ptr<api::Item> active_item;
 };

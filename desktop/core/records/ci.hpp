@@ -17,11 +17,13 @@ struct Step {
   std::uint32_t number = 0;
   std::string name;
   std::uint32_t of = 0;
+  bool operator==(const Step&) const = default;
 };
 
 struct Runner {
   std::string kind, name, group;
   std::vector<std::string> labels;
+  bool operator==(const Runner&) const = default;
 };
 
 struct Job {
@@ -29,6 +31,7 @@ struct Job {
   std::string name, status, conclusion, startedAt, completedAt, url;
   Runner runner;
   std::optional<Step> step;
+  bool operator==(const Job&) const = default;
 };
 
 struct Run {
@@ -37,12 +40,14 @@ struct Run {
   std::uint32_t attempt = 0;
   std::string event, status, conclusion, branch, sha, title, createdAt, startedAt, updatedAt, url;
   std::optional<std::vector<Job>> jobs;
+  bool operator==(const Run&) const = default;
 };
 
 struct Workflow {
   std::string file, name;
   std::vector<std::string> runners;
   std::optional<Run> run;
+  bool operator==(const Workflow&) const = default;
 };
 
 struct Board {
@@ -50,14 +55,17 @@ struct Board {
   bool pushed = true;  // an absent key reads as pushed
   std::string url, polledAt;
   std::vector<Workflow> workflows;
+  bool operator==(const Board&) const = default;
 };
 
 struct Owner {
   std::string name, pane, how;
+  bool operator==(const Owner&) const = default;
 };
 
 struct Skipped {
   std::string name, pane, why;
+  bool operator==(const Skipped&) const = default;
 };
 
 struct Group {
@@ -66,18 +74,21 @@ struct Group {
   std::vector<Owner> owners;
   bool stale = false;
   std::string limitedUntil, machine, detail, upstreamOf, remote;
+  bool operator==(const Group&) const = default;
 };
 
 struct Boards {
   std::string pane, polledAt;
   std::vector<Group> groups;
   std::vector<Skipped> skipped;
+  bool operator==(const Boards&) const = default;
 };
 
 struct Opened {
   std::string session;
   std::int64_t window = 0;
   std::string name;
+  bool operator==(const Opened&) const = default;
 };
 
 }  // namespace varlith::core::ci

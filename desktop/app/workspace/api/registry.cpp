@@ -1,5 +1,7 @@
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
+#include "desktop/app/workspace/api/strip.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::workspace::api {
 
@@ -7,6 +9,7 @@ namespace {
 struct Docked {
   std::vector<MakePanel> panels;
   std::vector<MakeStatusItem> status_items;
+  std::vector<MakeStrip> strips;
 };
 Docked& docked(ui::App& app) {
   if (!app.try_global<Docked>()) app.set_global(Docked{});
@@ -19,5 +22,13 @@ std::vector<MakePanel> panel_makers(ui::App& app) { return docked(app).panels; }
 
 void register_status_item(ui::App& app, MakeStatusItem make) { docked(app).status_items.push_back(std::move(make)); }
 std::vector<MakeStatusItem> status_item_makers(ui::App& app) { return docked(app).status_items; }
+
+std::atomic<std::size_t>& internal::view_jobs_counter() {
+  static std::atomic<std::size_t> n{0};
+  return n;
+}
+
+void register_strip(ui::App& app, MakeStrip make) { docked(app).strips.push_back(std::move(make)); }
+std::vector<MakeStrip> strip_makers(ui::App& app) { return docked(app).strips; }
 
 }  // namespace varlith::workspace::api

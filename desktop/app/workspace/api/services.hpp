@@ -7,6 +7,8 @@
 // Calls that change the workspace run after the caller's update returns,
 // so a view may make them while it draws or handles an event.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,23 +43,53 @@ class Services {
   virtual ui::Poster poster() const = 0;
   // What the window knows of the machines, and the workspace's events.
   virtual const model::Model& model() const = 0;
+  // The focused terminal view: its machine, session and client, and the id
+  // of the session's active window as last read (empty when none is).
+  struct FocusedView {
+    core::state::SavedTarget machine;
+    std::string session, client, window;
+  };
+  virtual std::optional<FocusedView> focused_view() const { return std::nullopt; }
+  // The session's tab comes forward (a new one when none shows it) and the
+  // multiplexer selects the window.
+  virtual void go_to_window(const core::state::SavedTarget&, const std::string& /*session*/, std::int64_t /*index*/) {}
 };
+
+namespace internal {
+std::atomic<std::size_t>& view_jobs_counter();
+}
+// Jobs views started with run_job whose continuation has not yet run or
+// been dropped (the test drivers wait for them).
+inline std::size_t view_jobs_in_flight() { return internal::view_jobs_counter().load(); }
 
 // Runs the job on the background runtime; `then(owner, value, cx)` runs on
 // the UI thread inside one update of the owner, unless the owner or the
-// window went first.
-template <class T, class V, class F>
-void run_job(Services& services, ui::App& app, ui::WeakEntity<V> owner, core::Task<T> job, F then) {
+// window went first. `dropped(owner, cx)` runs in its place when the job
+// ended without a value.
+template <class T, class V, class F, class D>
+void run_job_or_dropped(Services& services, ui::App& app, ui::WeakEntity<V> owner, core::Task<T> job, F then,
+                        D dropped) {
+  internal::view_jobs_counter()++;
   auto rx = core::spawn_job(std::move(job));
   ui::Poster poster = services.poster();
-  auto cont = std::make_shared<F>(std::move(then));
+  auto cont = std::make_shared<std::pair<F, D>>(std::move(then), std::move(dropped));
   rx.on_ready([rx, poster, owner, app = &app, cont]() mutable {
-    poster.post([rx, owner, app, cont]() mutable {
+    struct Done {
+      ~Done() { internal::view_jobs_counter()--; }
+    };
+    poster.post([rx, owner, app, cont, done = std::make_shared<Done>()]() mutable {
       auto value = rx.try_take();
-      if (!value) return;
-      owner.update(*app, [&](V& self, ui::Context<V>& cx) { (*cont)(self, std::move(*value), cx); });
+      owner.update(*app, [&](V& self, ui::Context<V>& cx) {
+        if (value) cont->first(self, std::move(*value), cx);
+        else cont->second(self, cx);
+      });
     });
   });
+}
+
+template <class T, class V, class F>
+void run_job(Services& services, ui::App& app, ui::WeakEntity<V> owner, core::Task<T> job, F then) {
+  run_job_or_dropped(services, app, std::move(owner), std::move(job), std::move(then), [](V&, ui::Context<V>&) {});
 }
 
 }  // namespace varlith::workspace::api

@@ -1,0 +1,114 @@
+#include "desktop/app/views/ci/status_icon.hpp"
+
+#include <cmath>
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "desktop/app/shell/assets.hpp"
+#include "desktop/ui/render/svg.hpp"
+
+namespace varlith::ci_board {
+
+namespace {
+
+using varlith::core::CiCheckState;
+
+float finite_or(float v, float fallback) { return std::isfinite(v) ? v : fallback; }
+Hsla finite(Hsla c) { return {finite_or(c.h, 0), finite_or(c.s, 0), finite_or(c.l, 0), finite_or(c.a, 1)}; }
+
+std::shared_ptr<const ui::SvgDocument> spinner_at(int step) {
+  static std::mutex lock;
+  static std::shared_ptr<const ui::SvgDocument> base;
+  static std::array<std::shared_ptr<const ui::SvgDocument>, kSpinSteps> turned;
+  static bool loaded = false;
+  std::lock_guard g(lock);
+  if (!loaded) {
+    loaded = true;
+    if (auto bytes = load_asset("ci/spin.svg"))
+      if (auto d = ui::parse_svg(*bytes)) base = std::make_shared<const ui::SvgDocument>(std::move(*d));
+  }
+  if (!base) return nullptr;
+  auto& doc = turned[std::size_t(step % kSpinSteps)];
+  if (doc) return doc;
+  // The drawing turned about the centre of its view box.
+  ui::SvgDocument out{base->view_box, {}};
+  float cx = base->view_box.x + base->view_box.w / 2, cy = base->view_box.y + base->view_box.h / 2;
+  float a = 2 * float(M_PI) * float(step) / kSpinSteps, cs = std::cos(a), sn = std::sin(a);
+  auto turn = [&](ui::Point p) {
+    return ui::Point{cx + (p.x - cx) * cs - (p.y - cy) * sn, cy + (p.x - cx) * sn + (p.y - cy) * cs};
+  };
+  for (auto& shape : base->shapes) {
+    ui::SvgShape t{ui::Path{}, shape.fill, shape.stroke_width};
+    for (auto& contour : shape.path.contours()) {
+      if (contour.points.empty()) continue;
+      t.path.move_to(turn(contour.points[0]));
+      for (std::size_t i = 1; i < contour.points.size(); i++) t.path.line_to(turn(contour.points[i]));
+      if (contour.closed) t.path.close();
+    }
+    out.shapes.push_back(std::move(t));
+  }
+  doc = std::make_shared<const ui::SvgDocument>(std::move(out));
+  return doc;
+}
+
+ui::Element glyph(const char* text, Hsla color) {
+  return ui::text(text).text_size(ui::px(11)).text_color(color_of(color)).no_wrap();
+}
+
+}  // namespace
+
+Hsla contrast_color(const Palette& p, Hsla color, float ratio) {
+  Hsla background = finite(p.background);
+  Hsla bg = composite(finite(p.hover), background);
+  Hsla fg = composite(finite(color), background);
+  float r = std::isfinite(ratio) ? ratio : 1.0f;
+  Rgb3 out = mix_for_contrast(hsl_to_rgb(fg), hsl_to_rgb(finite(p.text)), hsl_to_rgb(bg), r);
+  return rgb_to_hsl(out, 1);
+}
+
+bool ci_icon_turns(CiCheckState state) {
+  switch (state) {
+    case CiCheckState::Passed:
+    case CiCheckState::Failed:
+    case CiCheckState::Skipped:
+    case CiCheckState::Neutral: return false;
+    default: return true;
+  }
+}
+
+float ci_spin_turns(const std::string& id, std::chrono::steady_clock::time_point now) {
+  static std::mutex lock;
+  static std::map<std::string, std::chrono::steady_clock::time_point> first;
+  std::chrono::steady_clock::time_point since;
+  {
+    std::lock_guard g(lock);
+    since = first.try_emplace(id, now).first->second;
+  }
+  auto in = now < since ? std::chrono::milliseconds(0)
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(now - since) % kSpinPeriod;
+  int step = int(in.count() * kSpinSteps / kSpinPeriod.count());
+  return float(step) / kSpinSteps;
+}
+
+ui::Element ci_status_icon(CiCheckState state, std::string id, const Palette& p,
+                           std::chrono::steady_clock::time_point now) {
+  float turns = ci_icon_turns(state) ? ci_spin_turns(id, now) : 0;
+  ui::Element box = ui::div().id(std::move(id)).w(ui::px(12)).grow(0).shrink(0).flex_row().justify(ui::Justify::center)
+                        .items(ui::Align::center);
+  switch (state) {
+    case CiCheckState::Passed: return std::move(box).child(glyph("✓", contrast_color(p, p.success, 3)));
+    case CiCheckState::Failed: return std::move(box).child(glyph("✗", contrast_color(p, p.error, 3)));
+    case CiCheckState::Skipped: return std::move(box).child(glyph("⁄", p.faint_text));
+    case CiCheckState::Neutral: return std::move(box).child(glyph("·", p.faint_text));
+    default: break;
+  }
+  // The running colour is the palette's teal, as the running agents' marks.
+  ui::Color tint = color_of(contrast_color(p, p.teal, 3));
+  if (auto doc = spinner_at(int(std::lround(turns * kSpinSteps)))) box.child(ui::icon(doc, tint).size(ui::px(9), ui::px(9)).grow(0).shrink(0));
+  if (state == CiCheckState::Waiting) box.opacity(0.45f);
+  return box;
+}
+
+}  // namespace varlith::ci_board

@@ -310,6 +310,8 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   root.child(std::move(main));
   root.child(status_bar(ws, window, p));
   if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
+  if (auto card = render_restore_card(ws, weak, window)) root.child(std::move(*card));
+  if (auto card = render_qr_card(ws, weak, window)) root.child(std::move(*card));
 
   if (!f.animation_pump && pulse_live() && ws.exec) {
     f.animation_pump = true;

@@ -159,6 +159,12 @@ TEST_F(RestoreFlow, ThisMachineIsAskedOncePerProcess) {
   EXPECT_TRUE(restore_asked());
   EXPECT_FALSE(ws().restore_card);
 
+  // This machine's card reaches its agent without asking anything first.
+  auto target = kc::run_blocking(restore_card_target(LocalPrompt{rec, v}));
+  ASSERT_TRUE(target && *target);
+  EXPECT_EQ((*target)->base.port, rec.port);
+  EXPECT_EQ(asked.load(), 0);
+
   // The job itself: the largest count reads whole.
   auto got = kc::run_blocking(restore_check_job(kc::loopback_target(rec), v));
   ASSERT_TRUE(got && *got) << (got ? got->error().chain() : "lost");

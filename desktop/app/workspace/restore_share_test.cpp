@@ -225,10 +225,11 @@ TEST_F(RestoreShare, RestoreTryAgainANewerSnapshotAndDone) {
   EXPECT_EQ(posts[1].body, R"({"action":"restore","id":"p1"})");
 
   // Done, with the one session left alone: the start goes on with it.
+  // The card holds the focus: enter restores while it asks.
   proxy->set([](RestoreProxy& p) {
     p.answers.push_back({200, R"({"action":"restore","id":"p2","sessions":[],"skipped":["old"]})"});
   });
-  send("click restore-go 1");
+  send("key enter");
   ASSERT_TRUE(until([&] { return card().is_null() && state()["tabs"].size() == 1; }));
   s = state();
   EXPECT_EQ(s["local_agent"], "ready");

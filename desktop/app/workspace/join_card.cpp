@@ -64,18 +64,6 @@ void close_card(ui::WeakEntity<Workspace> weak, ui::EventContext& ecx) {
   });
 }
 
-ui::Element chip(std::string id, std::string label, const Palette& p) {
-  return ui::div()
-      .id(std::move(id))
-      .child(ui::text(std::move(label)))
-      .text_size(rems(0.75f))
-      .text_color(color_of(p.text))
-      .with([](ui::Style& s) { s.padding = {rems(0.25f), rems(0.625f), rems(0.25f), rems(0.625f)}; })
-      .rounded(6)
-      .border(1, color_of(p.border))
-      .cursor(ui::CursorShape::hand);
-}
-
 }  // namespace
 
 std::optional<ui::Element> render_qr_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
@@ -86,26 +74,14 @@ std::optional<ui::Element> render_qr_card(Workspace& ws, ui::WeakEntity<Workspac
     ecx.stop_propagation();
     close_card(weak, ecx);
   };
-  ui::Element card = ui::div()
-                         .id("qr-card")
-                         .w(px(360))
-                         .p(rems(1.25f))
-                         .rounded(12)
-                         .bg(color_of(p.background))
-                         .border(1, color_of(p.border))
-                         .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
-                         .shadow({ui::Color::hex(0, 0.1f), {0, 4}, 6, -4})
-                         .flex_col()
+  ui::Element card = card_box("qr-card", 360, p)
                          .items(ui::Align::center)
-                         .gap(12)
-                         .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
-                                   [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
                          .child(ui::text(fmt::format("Open {} on your phone", clean_label(q.name)))
                                     .text_size(rems(1))
                                     .text_color(color_of(p.text)));
   if (!q.link) {
     card.child(ui::text(q.message).id("qr-message").text_size(rems(0.875f)).text_color(color_of(p.muted_text)));
-    card.child(chip("qr-close", "Close", p).on_click(close));
+    card.child(card_chip("qr-close", "Close", p.text, p.border).on_click(close));
   } else {
     const std::string link = *q.link;
     card.child(ui::text("Scan with the Varlith app, or the phone's camera.").text_size(rems(0.75f)).text_color(color_of(p.muted_text)));
@@ -132,15 +108,21 @@ std::optional<ui::Element> render_qr_card(Workspace& ws, ui::WeakEntity<Workspac
     card.child(ui::div()
                    .flex_row()
                    .gap(8)
-                   .child(chip("qr-copy", "Copy link", p)
+                   .child(card_chip("qr-copy", "Copy link", p.text, p.border)
                               .on_click([link](const ui::MouseEvent&, ui::EventContext& ecx) {
                                 ecx.stop_propagation();
                                 ecx.app.platform().write_clipboard(ui::Selection::clipboard, {ui::ClipboardItem{link, {}}});
                               }))
-                   .child(chip("qr-close", "Close", p).on_click(close)));
+                   .child(card_chip("qr-close", "Close", p.text, p.border).on_click(close)));
   }
+  return card_layer("qr-layer", std::move(card), [weak](const ui::MouseEvent& e, ui::EventContext& ecx) {
+    if (e.button == ui::MouseButton::left) close_card(weak, ecx);
+  });
+}
+
+ui::Element card_layer(std::string id, ui::Element card, ui::MouseListener press) {
   return ui::div()
-      .id("qr-layer")
+      .id(std::move(id))
       .absolute()
       .top(px(0))
       .left(px(0))
@@ -151,12 +133,40 @@ std::optional<ui::Element> render_qr_card(Workspace& ws, ui::WeakEntity<Workspac
       .justify(ui::Justify::center)
       .deferred(2)
       .occlude()
-      .on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [weak](const ui::MouseEvent& e, ui::EventContext& ecx) {
-        if (e.button != ui::MouseButton::left) return;
-        ecx.stop_propagation();
-        close_card(weak, ecx);
-      })
+      .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                [press = std::move(press)](const ui::MouseEvent& e, ui::EventContext& ecx) {
+                  ecx.stop_propagation();
+                  if (press) press(e, ecx);
+                })
       .child(std::move(card));
+}
+
+ui::Element card_box(std::string id, float width, const Palette& p) {
+  return ui::div()
+      .id(std::move(id))
+      .w(px(width))
+      .p(rems(1.25f))
+      .rounded(12)
+      .bg(color_of(p.background))
+      .border(1, color_of(p.border))
+      .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
+      .shadow({ui::Color::hex(0, 0.1f), {0, 4}, 6, -4})
+      .flex_col()
+      .gap(12)
+      .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); });
+}
+
+ui::Element card_chip(std::string id, std::string label, Hsla text, Hsla border) {
+  return ui::div()
+      .id(std::move(id))
+      .child(ui::text(std::move(label)))
+      .text_size(rems(0.75f))
+      .text_color(color_of(text))
+      .with([](ui::Style& s) { s.padding = {rems(0.25f), rems(0.625f), rems(0.25f), rems(0.625f)}; })
+      .rounded(6)
+      .border(1, color_of(border))
+      .cursor(ui::CursorShape::hand);
 }
 
 }  // namespace varlith::workspace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "desktop/app/shell/icons.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/records/small.hpp"
 #include "desktop/ui/core/app.hpp"
@@ -40,5 +41,12 @@ QrCard qr_card_of(std::string name, const JoinAnswer& a);
 void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx);
 // The card over the window while one is open; none otherwise.
 std::optional<ui::Element> render_qr_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
+
+// What the window's cards share: the dark layer over the whole window that
+// takes every press (and hands it to `press`), the card's box, which keeps
+// its presses from the layer, and the small text buttons.
+ui::Element card_layer(std::string id, ui::Element card, ui::MouseListener press);
+ui::Element card_box(std::string id, float width, const Palette& p);
+ui::Element card_chip(std::string id, std::string label, Hsla text, Hsla border);
 
 }  // namespace varlith::workspace

@@ -94,15 +94,7 @@ ui::Element small_text(std::string s, Hsla color) {
 
 ui::Element card_button(std::string id, std::string label, Hsla color, Hsla border, ui::WeakEntity<Workspace> weak) {
   bool go = id != "restore-fresh";
-  return ui::div()
-      .id(std::move(id))
-      .child(ui::text(std::move(label)))
-      .text_size(rems(0.75f))
-      .text_color(color_of(color))
-      .with([](ui::Style& s) { s.padding = {rems(0.25f), rems(0.625f), rems(0.25f), rems(0.625f)}; })
-      .rounded(6)
-      .border(1, color_of(border))
-      .cursor(ui::CursorShape::hand)
+  return card_chip(std::move(id), std::move(label), color, border)
       .on_click([weak, go](const ui::MouseEvent&, ui::EventContext& ecx) {
         ecx.stop_propagation();
         weak.update(ecx.app, [&](Workspace& w, Cx& cx) {
@@ -139,20 +131,8 @@ std::optional<ui::Element> render_restore_card(Workspace& ws, ui::WeakEntity<Wor
   if (t.names)
     details.child(small_text(*t.names, p.faint_text).with([](ui::Style& s) { s.padding.top = rems(0.25f); }));
 
-  ui::Element card = ui::div()
-                         .id("restore-card")
+  ui::Element card = card_box("restore-card", 420, p)
                          .track_focus(ws.restore_focus)
-                         .w(px(420))
-                         .p(rems(1.25f))
-                         .rounded(12)
-                         .bg(color_of(p.background))
-                         .border(1, color_of(p.border))
-                         .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
-                         .shadow({ui::Color::hex(0, 0.1f), {0, 4}, 6, -4})
-                         .flex_col()
-                         .gap(12)
-                         .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
-                                   [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
                          .on_key_down([weak](const ui::KeyEvent& e, ui::EventContext& ecx) {
                            if (e.key != "enter") return;
                            ecx.stop_propagation();
@@ -176,21 +156,7 @@ std::optional<ui::Element> render_restore_card(Workspace& ws, ui::WeakEntity<Wor
     card.child(std::move(row));
   }
   // The layer takes every press and has no action of its own.
-  return ui::div()
-      .id("restore-layer")
-      .absolute()
-      .top(px(0))
-      .left(px(0))
-      .size(ui::pct(100), ui::pct(100))
-      .bg(ui::Color::hex(0, 0.45f))
-      .flex_col()
-      .items(ui::Align::center)
-      .justify(ui::Justify::center)
-      .deferred(2)
-      .occlude()
-      .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
-                [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
-      .child(std::move(card));
+  return card_layer("restore-layer", std::move(card), {});
 }
 
 }  // namespace varlith::workspace

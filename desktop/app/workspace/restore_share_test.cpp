@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/forward.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/ui/render/image.hpp"
 #include "kelm/testkit/served.hpp"
@@ -80,22 +81,11 @@ class RestoreProxy {
     if (r.path == "/api/tunnel" && tunnel) return answer(w, 200, *tunnel);
     std::optional<int> level = r.path == "/api/version" ? restore_level : std::nullopt;
     l.unlock();
-    kelm::http::Request up;
-    up.method = r.method;
-    up.url = "http://127.0.0.1:" + std::to_string(upstream_) + r.target;
-    up.body = r.body;
-    for (auto& [k, v] : r.header.all()) {
-      if (k == "Host" || k == "host" || k == "Content-Length" || k == "content-length") continue;
-      up.headers.emplace_back(k, k == "x-varlith-token" ? token_ : v);
-    }
-    up.timeout = 20s;
-    auto a = kelm::http::send(up);
-    if (!a) {
-      w.write_header(502);
-      return;
-    }
-    std::string body = a->body;
-    if (level) {
+    auto a = desk_test::forward_request(upstream_, r, [this](const std::string& k, const std::string& v) {
+      return k == "x-varlith-token" ? token_ : v;
+    });
+    std::string body = a ? a->body : std::string();
+    if (a && level) {
       auto j = nlohmann::json::parse(body, nullptr, false);
       if (j.is_object()) {
         if (*level) j["restore"] = *level;
@@ -103,10 +93,7 @@ class RestoreProxy {
         body = j.dump();
       }
     }
-    for (auto& [k, v] : a->headers)
-      if (k == "content-type" || k == "Content-Type") w.header().set(k, v);
-    w.write_header(static_cast<int>(a->status));
-    w.write(body);
+    desk_test::write_answer(w, a, body);
   }
 
   int upstream_;

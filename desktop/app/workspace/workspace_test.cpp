@@ -23,6 +23,7 @@
 
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/served.hpp"
+#include "desktop/app/testkit/forward.hpp"
 
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
@@ -804,22 +805,8 @@ class RecordingProxy {
         return;
       }
     }
-    kelm::http::Request up;
-    up.method = r.method;
-    up.url = "http://127.0.0.1:" + std::to_string(upstream_) + r.target;
-    up.body = r.body;
-    for (auto& [k, v] : r.header.all())
-      if (k != "Host" && k != "host" && k != "Content-Length" && k != "content-length") up.headers.emplace_back(k, v);
-    up.timeout = 20s;
-    auto a = kelm::http::send(up);
-    if (!a) {
-      w.write_header(502);
-      return;
-    }
-    for (auto& [k, v] : a->headers)
-      if (k == "content-type" || k == "Content-Type") w.header().set(k, v);
-    w.write_header(static_cast<int>(a->status));
-    w.write(a->body);
+    auto a = desk_test::forward_request(upstream_, r);
+    desk_test::write_answer(w, a, a ? a->body : std::string());
   }
 
   int upstream_;

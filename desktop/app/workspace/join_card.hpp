@@ -9,6 +9,7 @@
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/core/agent.hpp"
+#include "desktop/core/error.hpp"
 #include "desktop/core/records/small.hpp"
 #include "desktop/ui/core/app.hpp"
 

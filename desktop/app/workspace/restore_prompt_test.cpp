@@ -207,7 +207,7 @@ TEST(JoinCard, TheCardIsMadeWholeFromEachAnswer) {
   desk_test::ScopedEnv direct("VARLITH_QR_DIRECT", std::nullopt);
   QrCard up = card(kc::answers::Tunnel{"up", "https://abc.example//"});
   EXPECT_EQ(up.link, "https://varlith.link/j#https://abc.example/?k=t+k%2Fx~1");
-  EXPECT_EQ(up.code.width, encode_qr(*up.link).width);
+  EXPECT_EQ(up.code.width, varlith::encode_qr(*up.link).width);
   EXPECT_GT(up.code.width, 0u);
   EXPECT_EQ(up.agent_link, rec.link);
   EXPECT_TRUE(up.message.empty());

@@ -2,12 +2,16 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "desktop/app/shell/assets.hpp"
 #include "desktop/ui/render/svg.hpp"
+#include "kelm/base/format.hpp"
 
 namespace varlith {
 
@@ -63,6 +67,33 @@ QrCells encode_qr(std::string_view text) {
   // Only bit 0 says dark; the others are the encoder's own flags.
   for (std::size_t i = 0; i < out.cells.size(); i++) out.cells[i] = (code->data[i] & 1) != 0;
   return out;
+}
+
+void paint_qr_modules(const QrCells& code, const ui::Rect& box, ui::Scene& scene) {
+  if (code.width == 0 || code.cells.size() < std::size_t(code.width) * code.width) return;
+  const float s = std::min(box.w, box.h) / float(code.width);
+  for (std::uint32_t i = 0; i < code.width; i++)
+    for (std::uint32_t j = 0; j < code.width; j++)
+      if (code.cells[std::size_t(i) * code.width + j])
+        scene.add(ui::Quad{{box.x + float(j) * s, box.y + float(i) * s, s, s}, ui::Color{0, 0, 0, 1}, {}, {}});
+}
+
+ui::Element qr_canvas(QrCells code, float size) {
+  auto shared = std::make_shared<const QrCells>(std::move(code));
+  return ui::canvas({}, [shared](const ui::Rect& b, ui::PaintContext& cx) { paint_qr_modules(*shared, b, cx.scene); })
+      .size(ui::px(size), ui::px(size))
+      .shrink(0);
+}
+
+std::string join_link(std::string_view url, std::string_view token) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url) + "/?k=" + kelm::query_escape(token);
+}
+
+std::string stable_link(std::string_view link) {
+  const char* direct = std::getenv("VARLITH_QR_DIRECT");
+  if (direct && *direct) return std::string(link);
+  return std::string(kLinkService) + "/j#" + std::string(link);
 }
 
 }  // namespace varlith

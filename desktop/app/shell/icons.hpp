@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop/ui/core/element.hpp"
+#include "desktop/ui/render/scene.hpp"
 
 namespace varlith {
 
@@ -25,5 +26,20 @@ struct QrCells {
 };
 // Level L, the smallest version the text fits; width 0 when it does not.
 QrCells encode_qr(std::string_view text);
+
+// The dark modules as opaque black squares from the box's top left corner:
+// a square of side min(width, height), no quiet zone; width 0 paints nothing.
+void paint_qr_modules(const QrCells& code, const ui::Rect& box, ui::Scene& scene);
+// A canvas of the size painting the code.
+ui::Element qr_canvas(QrCells code, float size);
+
+// The link service's join page, as kelm's own join screen links it.
+inline constexpr std::string_view kLinkService = "https://varlith.link";
+// kelm's join link: the tunnel's url without trailing "/", then "/?k=" and
+// the token escaped for a query value.
+std::string join_link(std::string_view url, std::string_view token);
+// What the QR code carries: the join page with the link after "#" (never
+// sent to the service), or with VARLITH_QR_DIRECT set the link itself.
+std::string stable_link(std::string_view link);
 
 }  // namespace varlith

@@ -2,9 +2,12 @@
 // would ask and directly.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/icons.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "kelm/base/subprocess.hpp"
 
 namespace varlith {
@@ -110,6 +113,53 @@ TEST(Icons, QrCellsAtLevelLAndNothingPastItsCapacity) {
   EXPECT_EQ(encode_qr(std::string(2953, 'x')).width, 177u);
   EXPECT_EQ(encode_qr(std::string(2954, 'x')).width, 0u);
   EXPECT_EQ(encode_qr(std::string("a\0b", 3)).width, 0u);
+}
+
+// The squares painted for a grid in a box, as the scene holds them.
+using Box = std::array<float, 4>;
+std::vector<Box> painted(const QrCells& code, ui::Rect box) {
+  ui::Scene scene;
+  paint_qr_modules(code, box, scene);
+  std::vector<Box> out;
+  for (auto& i : scene.instances()) {
+    EXPECT_EQ((std::vector<float>{i.color, i.color + 4}), (std::vector<float>{0, 0, 0, 1}));
+    out.push_back({i.bounds[0], i.bounds[1], i.bounds[2], i.bounds[3]});
+  }
+  return out;
+}
+
+TEST(Icons, QrModulesPaintASquareFromTheTopLeft) {
+  EXPECT_TRUE(painted(QrCells{}, {0, 0, 232, 232}).empty());
+  QrCells light{25, std::vector<bool>(625, false)};
+  EXPECT_TRUE(painted(light, {0, 0, 300, 200}).empty());
+  // A wide box: modules of 8 over the left 200 × 200, row by row.
+  QrCells dark{25, std::vector<bool>(625, true)};
+  auto all = painted(dark, {10, 20, 300, 200});
+  ASSERT_EQ(all.size(), 625u);
+  for (std::size_t k = 0; k < all.size(); k++) {
+    float row = float(k / 25), col = float(k % 25);
+    ASSERT_EQ(all[k], (Box{10 + col * 8, 20 + row * 8, 8, 8})) << k;
+  }
+  // One dark module in row 1, column 2 of a 3-module grid in a tall box.
+  QrCells one{3, {false, false, false, false, false, true, false, false, false}};
+  EXPECT_EQ(painted(one, {0, 0, 30, 90}), (std::vector<Box>{{20, 10, 10, 10}}));
+  // A grid shorter than its side says is drawn as nothing, never read past.
+  EXPECT_TRUE(painted(QrCells{3, {true}}, {0, 0, 30, 30}).empty());
+}
+
+TEST(Icons, JoinLinkAndTheStableLinkAsKelmMakesThem) {
+  struct Case {
+    std::string url, token, link;
+  } cases[] = {{"https://abc.example//", "t k/x~1", "https://abc.example/?k=t+k%2Fx~1"},
+               {"https://abc.example", "A-z_0.9", "https://abc.example/?k=A-z_0.9"},
+               {"https://abc.example/", "é&=", "https://abc.example/?k=%C3%A9%26%3D"}};
+  for (auto& c : cases) EXPECT_EQ(join_link(c.url, c.token), c.link) << c.url;
+  {
+    desk_test::ScopedEnv direct("VARLITH_QR_DIRECT", std::nullopt);
+    EXPECT_EQ(stable_link("https://abc.example/?k=t"), "https://varlith.link/j#https://abc.example/?k=t");
+  }
+  desk_test::ScopedEnv direct("VARLITH_QR_DIRECT", "1");
+  EXPECT_EQ(stable_link("https://abc.example/?k=t"), "https://abc.example/?k=t");
 }
 
 }  // namespace

@@ -140,6 +140,28 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"saving", f.rename_card->saving},
             {"error", f.rename_card->error ? ordered_json(*f.rename_card->error) : ordered_json(nullptr)}};
   }
+  auto prompt_machine = [](const PromptMachine& m) -> ordered_json {
+    if (std::holds_alternative<LocalPrompt>(m)) return "local";
+    auto& r = std::get<RemotePrompt>(m).machine;
+    return {{"slug", r.slug}, {"name", r.name}};
+  };
+  ordered_json restore_card = nullptr, restore_queue = ordered_json::array();
+  if (const auto& rc = ws.restore_card) {
+    std::string status = std::holds_alternative<prompt_status::Idle>(rc->status)   ? "idle"
+                         : std::holds_alternative<prompt_status::Busy>(rc->status) ? "busy"
+                                                                                   : "failed";
+    restore_card = {{"machine", prompt_machine(rc->machine)},
+                    {"id", rc->pending.id},
+                    {"status", status},
+                    {"notice", rc->notice ? ordered_json(*rc->notice) : ordered_json(nullptr)}};
+  }
+  for (auto& q : ws.restore_queue) restore_queue.push_back({{"machine", prompt_machine(q.machine)}, {"id", q.pending.id}});
+  ordered_json qr = nullptr;
+  if (ws.qr_card)
+    qr = {{"name", ws.qr_card->name},
+          {"link", ws.qr_card->link ? ordered_json(*ws.qr_card->link) : ordered_json(nullptr)},
+          {"message", ws.qr_card->message},
+          {"width", ws.qr_card->code.width}};
   return {{"state",
            {{"active", ws.active ? ordered_json(*ws.active) : ordered_json(nullptr)},
             {"tabs_restored", ws.tabs_restored},
@@ -164,7 +186,10 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"pulse_loop_running", ws.pulse_loop_running},
             {"focus_flash", ws.focus_flash ? ordered_json(*ws.focus_flash) : ordered_json(nullptr)},
             {"usage", usage_json(ws.model.status.read(app).usage)},
-            {"memory_status", memory_json(ws.model.status.read(app).memory_status)}}}};
+            {"memory_status", memory_json(ws.model.status.read(app).memory_status)},
+            {"restore", {{"card", restore_card}, {"queue", restore_queue}}},
+            {"qr", qr}}}};
+
 }
 
 // A text element's whole text (an ellipsis or a wrap does not cut it).
@@ -722,6 +747,19 @@ class Driver {
         settle(exec_);
         return {};
       });
+    // A click whose answer is not waited for: what it started is still under way.
+    add("tap", "ID COUNT", 2, 2, [this](const CommandLine& l) -> std::string {
+      auto* w = first_window();
+      auto p = w ? centre_of(*w, l.arg(0)) : std::nullopt;
+      if (!p) return "no element " + l.arg(0);
+      platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+      exec_.run_until_idle();
+      for (int i = 0; i < std::stoi(l.arg(1)); i++) {
+        click_at(*p);
+        exec_.run_until_idle();
+      }
+      return {};
+    });
     for (std::string name : {"press", "release", "move"})
       add(name, name == "press" ? "X Y [MODS [COUNT]]" : "X Y [MODS]", 2, name == "move" ? 3 : kAnyCount,
           [this, name](const CommandLine& l) {

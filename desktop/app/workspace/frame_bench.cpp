@@ -1,6 +1,8 @@
 // The frame's costs: a whole headless frame (build, layout, paint) with 12
-// and with 200 tabs, layout_strip over 200 keys, and the frames the strip
-// takes to settle after a tab is added (reported as a counter).
+// and with 200 tabs, and without tabs with and without the restore card;
+// layout_strip over 200 keys; the frames the strip takes to settle after a
+// tab is added (reported as a counter); a join link's QR code encoded, and
+// encoded and painted.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -66,6 +68,48 @@ void BM_Frame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Frame)->Arg(12)->Arg(200)->Repetitions(5)->ReportAggregatesOnly(false)->Unit(benchmark::kMillisecond);
+
+void BM_FrameRestoreCard(benchmark::State& state) {
+  Window win(0);
+  if (state.range(0))
+    win.e->update(win.t.app, [&](Workspace& ws, Cx& cx) {
+      varlith::core::PendingInfo p;
+      p.id = "p1";
+      p.sessions = {"bars", "work", "notes"};
+      p.windows = 7;
+      p.agents = {{"claude", 2}, {"codex", 1}};
+      p.resumes = 2;
+      p.runs = {"r1"};
+      hold_for_restore(ws, RestorePrompt{std::move(p), LocalPrompt{}, {}, {}}, cx);
+    });
+  win.settle();
+  ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
+  for (auto _ : state) {
+    ui::Scene scene;
+    win.w->draw(scene, mono, color);
+    benchmark::DoNotOptimize(scene);
+  }
+}
+BENCHMARK(BM_FrameRestoreCard)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A join link of 120 bytes, as the card makes it.
+const std::string kLink120 = varlith::stable_link(varlith::join_link(
+    "https://a-long-tunnel-name-for-this-machine.example", std::string(120 - 78, 'k')));
+
+void BM_QrEncode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(varlith::encode_qr(kLink120));
+  state.counters["bytes"] = double(kLink120.size());
+}
+BENCHMARK(BM_QrEncode)->Unit(benchmark::kMicrosecond);
+
+void BM_QrEncodeAndPaint(benchmark::State& state) {
+  for (auto _ : state) {
+    ui::Scene scene;
+    varlith::paint_qr_modules(varlith::encode_qr(kLink120), {0, 0, 232, 232}, scene);
+    benchmark::DoNotOptimize(scene);
+  }
+}
+BENCHMARK(BM_QrEncodeAndPaint)->Unit(benchmark::kMicrosecond);
 
 void BM_LayoutStrip200(benchmark::State& state) {
   std::vector<std::string> keys;

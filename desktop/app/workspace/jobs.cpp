@@ -7,6 +7,7 @@
 
 #include "desktop/app/shell/log.hpp"
 #include "desktop/core/channel.hpp"
+#include "desktop/core/flows/layout_restore.hpp"
 #include "desktop/core/http_stream.hpp"
 #include "desktop/core/kelm.hpp"
 #include "desktop/core/online/auth.hpp"
@@ -342,38 +343,31 @@ Task<void> ui_mode_job(Connector c, std::string session, std::string client, boo
 Task<SweepAnswer> restore_sweep_job(std::vector<SweepMachine> machines, std::chrono::milliseconds limit) {
   // Every machine is asked at once; each answer lands in its own slot.
   struct Slot {
-    std::optional<std::vector<kc::mux::SessionInfo>> sessions;
-    bool done = false;
+    std::optional<kc::flows::LayoutRestore> answer;
   };
   auto slots = std::make_shared<std::vector<Slot>>(machines.size());
   auto left = std::make_shared<std::size_t>(machines.size());
   auto exec = co_await kc::current_strand();
   auto waker = kc::Waker::make(exec);
   for (std::size_t i = 0; i < machines.size(); i++) {
-    auto ask = [](Connector c, std::chrono::milliseconds limit) -> Task<std::optional<std::vector<kc::mux::SessionInfo>>> {
-      auto got = co_await kc::within(limit, [](Connector c) -> Task<Result<std::vector<kc::mux::SessionInfo>>> {
-        auto t = co_await kc::connect_target(c, false);
-        if (!t) co_return kc::fail(t.error());
-        co_return co_await kc::get_sessions(*t);
-      }(std::move(c)));
+    auto ask = [](SweepMachine m, std::chrono::milliseconds limit) -> Task<std::optional<kc::flows::LayoutRestore>> {
+      auto got = co_await kc::within(limit, kc::flows::restore_layout_flow(std::move(m.machine), std::move(m.connector)));
       if (!got || !*got) co_return std::nullopt;
       co_return std::move(**got);
     };
-    kc::spawn_task(exec, ask(machines[i].connector, limit),
-                   [slots, left, waker, i](std::optional<std::optional<std::vector<kc::mux::SessionInfo>>> v) {
-                     if (v) (*slots)[i].sessions = std::move(*v);
-                     (*slots)[i].done = true;
+    kc::spawn_task(exec, ask(machines[i], limit),
+                   [slots, left, waker, i](std::optional<std::optional<kc::flows::LayoutRestore>> v) {
+                     if (v) (*slots)[i].answer = std::move(*v);
                      if (--*left == 0) waker->notify();
                    });
   }
   while (*left > 0) co_await waker->wait(std::nullopt);
   SweepAnswer out;
   for (std::size_t i = 0; i < machines.size(); i++) {
-    auto& s = (*slots)[i];
-    if (!s.sessions) continue;
-    auto& names = out.sessions[machines[i].machine];
-    names.clear();
-    for (auto& info : *s.sessions) names.insert(info.name);
+    auto& a = (*slots)[i].answer;
+    if (!a) continue;
+    out.sessions[machines[i].machine] = std::set<std::string>(a->sessions.begin(), a->sessions.end());
+    if (a->pending) out.pending.emplace_back(machines[i].machine, std::move(a->pending));
   }
   co_return out;
 }

@@ -161,17 +161,23 @@ varlith::core::Task<Result<void>> previous_pane_job(Connector c, std::string ses
 // debug level.
 varlith::core::Task<void> ui_mode_job(Connector c, std::string session, std::string client, bool ui);
 
-// Each machine's sessions, asked at once, each within 8 s; a machine that
-// does not answer in time is left out.
+// Each machine's sessions and the snapshot that waits there, asked at
+// once, each within 8 s; a machine that does not answer in time is left out.
 struct SweepMachine {
   SavedTarget machine;
   Connector connector;
 };
 struct SweepAnswer {
   st::LiveSessions sessions;
+  // In the machines' order.
+  std::vector<MachinePending> pending;
 };
 varlith::core::Task<SweepAnswer> restore_sweep_job(std::vector<SweepMachine> machines,
                                                std::chrono::milliseconds limit = std::chrono::seconds(8));
+// The sweep's answer taken in: the saved tabs pruned and restored (unless a
+// tab was opened meanwhile), the start-up session opened when none is,
+// the tabs saved, and the machines' snapshots queued for the restore card.
+void finish_tab_restore(Workspace& ws, SavedTabs saved, std::string session, SweepAnswer answer, Cx& cx);
 
 // ---- the continuations that fold the refreshes in
 

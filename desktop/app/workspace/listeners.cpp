@@ -107,8 +107,10 @@ void sign_in(Workspace& ws, Cx& cx) {
 void show_qr(Workspace& ws, Cx& cx) {
   auto* ready = std::get_if<LocalReady>(&ws.local_agent);
   if (!ready) return;
-  run_job(ws, cx, tunnel_job(ready->record), [](Workspace& w, kc::Result<kc::answers::Tunnel> r, Cx& c) {
-    emit_event(w.model, c.app(), events::JoinQrRead{std::move(r)});
+  // The card's link carries the token of the record the read was made with.
+  run_job(ws, cx, tunnel_job(ready->record), [rec = ready->record](Workspace& w, kc::Result<kc::answers::Tunnel> r, Cx& c) {
+    emit_event(w.model, c.app(), events::JoinQrRead{r});
+    fill_qr_card(w, JoinAnswer{std::move(r), rec}, c);
   });
 }
 

@@ -225,18 +225,8 @@ void connect_local_agent(Workspace& ws, Cx& cx) {
   };
   run_job_or_dropped(
       ws, cx, kc::start_local_agent(std::move(progress)),
-      [](Workspace& w, kc::Result<kc::ProbeAnswer> r, Cx& c) {
-        if (!r) {
-          w.local_agent = LocalMessage{r.error().chain(), true};
-          c.notify();
-          return;
-        }
-        finish_startup(w, c, std::move(r->first), std::move(r->second), std::nullopt);
-      },
-      [](Workspace& w, Cx& c) {
-        w.local_agent = LocalMessage{"the check for kelm stopped", true};
-        c.notify();
-      });
+      [](Workspace& w, kc::Result<kc::ProbeAnswer> r, Cx& c) { on_local_agent_checked(w, c, std::move(r)); },
+      [](Workspace& w, Cx& c) { on_local_agent_checked(w, c, std::nullopt); });
 }
 
 void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Version version,
@@ -251,30 +241,39 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
       apply_memory(w, std::move(r), c);
     });
   check_machine_health(ws, cx);
-  auto fallback = [session](Workspace& w, Cx& c) {
-    if (w.tabs.empty() && !session.empty()) focus_session(w, LocalTarget{}, session, c);
-  };
   if (!ws.extra_window) {
     auto saved = st::load_saved_tabs();
     if (!saved || !ws.tabs.empty() || ws.tabs_restored) {
       ws.tabs_restored = true;
-      fallback(ws, cx);
+      if (ws.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);
     } else {
       std::set<SavedTarget> targets;
       for (auto& t : saved->tabs)
         if (auto* term = std::get_if<st::tab::Term>(&t)) st::collect_layout_targets(term->root, targets);
       std::vector<SweepMachine> machines;
       for (auto& m : targets) machines.push_back({m, connector_for(ws, m)});
-      run_job(ws, cx, restore_sweep_job(std::move(machines)),
-              [saved = std::move(*saved), fallback](Workspace& w, SweepAnswer a, Cx& c) mutable {
-                w.tabs_restored = true;
-                if (w.tabs.empty()) restore_tabs(w, st::prune_saved_tabs(std::move(saved), a.sessions), c);
-                fallback(w, c);
-                save_tabs(w, c);
-              });
+      auto held = std::make_shared<SavedTabs>(std::move(*saved));
+      // A sweep that ended without an answer is an answer of nobody: the
+      // tabs come back unpruned, and saving them starts.
+      run_job_or_dropped(
+          ws, cx, restore_sweep_job(std::move(machines)),
+          [held, session](Workspace& w, SweepAnswer a, Cx& c) {
+            finish_tab_restore(w, std::move(*held), session, std::move(a), c);
+          },
+          [held, session](Workspace& w, Cx& c) { finish_tab_restore(w, std::move(*held), session, SweepAnswer{}, c); });
     }
   }
   init_projects(cx.app());
+}
+
+void finish_tab_restore(Workspace& ws, SavedTabs saved, std::string session, SweepAnswer answer, Cx& cx) {
+  ws.tabs_restored = true;
+  if (ws.tabs.empty()) {
+    restore_tabs(ws, st::prune_saved_tabs(std::move(saved), answer.sessions), cx);
+    if (ws.tabs.empty() && !session.empty()) focus_session(ws, LocalTarget{}, session, cx);
+  }
+  save_tabs(ws, cx);
+  show_restore_prompt(ws, std::move(answer.pending), cx);
 }
 
 void window_closing(ui::App& app, ui::AppWindow* window) {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/online/online.hpp"
-#include "desktop/app/testkit/relay.hpp"
+#include "desktop/app/testkit/forward.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/testkit/workspace.hpp"
 #include "desktop/app/workspace/status.hpp"

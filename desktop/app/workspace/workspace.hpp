@@ -32,6 +32,8 @@
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
 #include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/workspace/join_card.hpp"
+#include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/api/model/model.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/panel.hpp"
@@ -413,6 +415,13 @@ class Workspace {
   std::vector<api::StripHandle> strips;
   // The item last told it is the active one.
   std::weak_ptr<api::Item> active_item;
+  // The restore card shown (restore_prompt.hpp), the other machines' cards
+  // waiting their turn, oldest first, and the card's focus.
+  std::optional<RestorePrompt> restore_card;
+  std::vector<RestorePrompt> restore_queue;
+  ui::FocusHandle restore_focus;
+  // The QR link card (join_card.hpp), open while set.
+  std::optional<QrCard> qr_card;
 };
 
 using WorkspaceEntity = ui::Entity<Workspace>;
@@ -508,6 +517,8 @@ void send_mux_command(Workspace& ws, std::string action, std::optional<varlith::
 // The local tmux target of a view's grouped session: "=<session>__<client>:";
 // none for a session name outside kelm's rule.
 std::optional<std::string> local_client_target(std::string_view session, std::string_view client);
+// A session name by kelm's rule [A-Za-z0-9_-]{1,64}, safe in a tmux target.
+bool kelm_session_name(std::string_view s);
 struct LocalClient {
   LocalReady agent;
   std::string target;

@@ -23,6 +23,7 @@
 
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/served.hpp"
+#include "desktop/app/testkit/forward.hpp"
 
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
@@ -34,7 +35,7 @@
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
-#include "desktop/app/testkit/relay.hpp"
+#include "desktop/app/testkit/forward.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/ui/test/testkit.hpp"

@@ -136,6 +136,46 @@ TEST(SidebarRoleField, AWorkerWhoseCoordinatorRunsElsewhereIsSetThere) {
   EXPECT_FALSE(coordinator_key(tree, LocalTarget{}, worker));
 }
 
+// No record fills what is known of a worker's coordinator: its role may be
+// set exactly when the coordinator's machine takes roles.
+TEST(SidebarRoleField, AWorkersRoleIsEditableWhenItsCoordinatorsMachineTakesRoles) {
+  ui::test::TestApp t;
+  model::Model m = model::make_model(t.app);
+  model::AgentRows rows;
+  model::Sessions sessions;
+  model::Machines machines;
+  model::Graphs graphs;
+  varlith::core::machines::Machine studio;
+  studio.slug = "studio", studio.name = "Studio";
+  machines.account_machines = {studio};
+  AgentTree tree{rows, sessions, machines, graphs, "here", "This machine", nullptr};
+  Menus menus;
+  SidebarFrame f{tree, m, {}, std::nullopt, false, std::nullopt, 300, std::nullopt, nullptr, nullptr, {}, menus, {}};
+  AgentPane worker;
+  worker.id = "%4";
+  worker.orch = varlith::core::agents::PaneOrch{.role = "worker", .parent = "%1"};
+  struct Case {
+    const char* name;
+    std::string parent;
+    bool ready;
+    std::uint32_t here, there;
+    bool want;
+  } cases[] = {
+      {"here, ready, taking roles", "%1", true, 1, 0, true},
+      {"here, not taking roles", "%1", true, 0, 1, false},
+      {"here, not ready", "%1", false, 1, 1, false},
+      {"elsewhere, that machine takes roles", "studio/%1", false, 0, 1, true},
+      {"elsewhere, that machine does not", "studio/%1", true, 1, 0, false},
+  };
+  for (auto& c : cases) {
+    worker.orch->parent = c.parent;
+    f.local.kind = c.ready ? LocalAgentView::Kind::ready : LocalAgentView::Kind::waiting;
+    f.local.chat_subagents = c.here;
+    machines.machines[RemoteTarget{"studio", "Studio"}].chatSubagents = c.there;
+    EXPECT_EQ(worker_role_editable(f, LocalTarget{}, worker), c.want) << c.name;
+  }
+}
+
 TEST(SidebarSessionRow, TheNameKeeps48PxOrTheButtonsGoOver) {
   SessionBadges many{true, 12, 3, {{"claude", "", 10}, {"codex", "", 2}}, true};
   EXPECT_FALSE(session_label_fits(200, 16 / 0.875f, many));

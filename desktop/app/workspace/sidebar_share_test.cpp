@@ -248,6 +248,15 @@ TEST_F(SidebarShare, SessionsRowsMenusAndARoleSetThroughTheField) {
   send("settle");
   send("wait 300");
   EXPECT_EQ(proxy->count("/api/orch/about"), 1u);
+  EXPECT_TRUE(state()["role_field"].is_null());
+  // Esc skips: the field closes and nothing is sent.
+  send("call open_window_role_field local work 2");
+  send("settle");
+  send("type skipped");
+  send("key escape");
+  send("wait 300");
+  EXPECT_TRUE(state()["role_field"].is_null());
+  EXPECT_EQ(proxy->count("/api/orch/about"), 1u);
 }
 
 }  // namespace

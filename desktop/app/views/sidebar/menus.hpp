@@ -5,10 +5,12 @@
 // workspace's.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/element.hpp"
@@ -31,11 +33,22 @@ struct WindowItemRef {
   bool operator==(const WindowItemRef&) const = default;
 };
 
+// A session of a machine, as the hovered session row names it.
+struct SessionRef {
+  SavedTarget machine;
+  std::string session;
+  bool operator==(const SessionRef&) const = default;
+};
+
+struct RoleField;
 struct Menus {
   bool account_menu_open = false;
   std::optional<SavedTarget> machine_menu;
   std::optional<WindowRowRef> window_menu, hovered_window_row;
   std::optional<WindowItemRef> hovered_window_item;
+  std::optional<SessionRef> hovered_session;
+  // The one open role field (role_field.hpp).
+  std::shared_ptr<RoleField> role_field;
 };
 using MenusCx = ui::Context<Menus>;
 
@@ -55,7 +68,17 @@ void open_window_menu(Menus& m, WindowRowRef row, MenusCx& cx);
 ui::Element&& machine_menu_on_right_press(ui::Element&& e, ui::WeakEntity<Menus> weak, SavedTarget machine);
 ui::Element&& window_menu_on_right_press(ui::Element&& e, ui::WeakEntity<Menus> weak, WindowRowRef row);
 
+// The pop-up menus' builders: the menu's box (drawn over the rest, taking
+// the presses that land on it), a clickable row (the caller attaches the
+// click; a left press goes no further) and a caption row.
+ui::Element popup_menu(std::string id, const Palette& p);
+ui::Element menu_item(std::string id, std::string_view label, Hsla color, const Palette& p);
+ui::Element menu_item_owned(std::string id, std::string label, Hsla color, const Palette& p);
+ui::Element menu_caption(std::string label, Hsla color);
+
 // Entering records the row; leaving clears it only when it still names it.
+void hover_session(Menus& m, const SessionRef& row, bool entered, MenusCx& cx);
+ui::Element&& track_session_hover(ui::Element&& e, ui::WeakEntity<Menus> weak, SessionRef row);
 void hover_window_row(Menus& m, const WindowRowRef& row, bool entered, MenusCx& cx);
 void hover_window_item(Menus& m, const WindowItemRef& item, bool entered, MenusCx& cx);
 ui::Element&& track_window_row_hover(ui::Element&& e, ui::WeakEntity<Menus> weak, WindowRowRef row);

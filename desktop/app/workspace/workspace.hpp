@@ -406,7 +406,12 @@ class Workspace {
   std::vector<api::StatusItemHandle> status_items;
   // The item last told it is the active one.
   std::weak_ptr<api::Item> active_item;
+  // The wall clock the sidebar's subagent times read, Unix milliseconds;
+  // none reads the system's (desk-workspace sets its own).
+  std::function<std::int64_t()> wall_clock;
 };
+// The wall clock of the workspace, read once per group of rows drawn.
+std::int64_t wall_now_ms(const Workspace& ws);
 
 using WorkspaceEntity = ui::Entity<Workspace>;
 

@@ -38,6 +38,14 @@ class Host {
   // with the notes of the adoption step.
   virtual void let_worker_go(const SavedTarget& machine, const varlith::core::agents::AgentPane& row, std::string name,
                              std::string parent) = 0;
+  // A subagent of the window's lead: its window in front and, where the
+  // machine serves subagent conversations, the conversation in the view
+  // that shows the session. Without a host that can, only the window.
+  virtual void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                             const std::string& lead, const std::string& id, const std::string& description) {
+    (void)lead, (void)id, (void)description;
+    go_to_window(machine, session, index);
+  }
 };
 
 }  // namespace varlith::sidebar

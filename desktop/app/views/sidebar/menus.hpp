@@ -5,6 +5,7 @@
 // workspace's.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct Menus {
   std::optional<SavedTarget> machine_menu;
   std::optional<WindowRowRef> window_menu, hovered_window_row;
   std::optional<WindowItemRef> hovered_window_item;
+  // The agent tree's folds: open flag by fold key, kept for the window
+  // only; a key not here takes its group's default.
+  std::map<std::string, bool> tree_folds;
 };
 using MenusCx = ui::Context<Menus>;
 

@@ -563,13 +563,23 @@ ui::Element render_teammate_row(const AgentTreeFrame& f, const SavedTarget& sect
 
 // ---- The agent tree
 
+namespace {
+// The head of a group's finished members, folded at first; whether it is open.
+bool completed_head(const AgentTreeFrame& f, const std::string& key, std::size_t n, std::uint32_t depth, Hsla group,
+                    const Palette& p, ui::AppWindow& window, std::vector<ui::Element>& out) {
+  const bool open = fold_open(f.folds, key, false);
+  out.push_back(tree_branch(depth, render_fold_head(f, key, fmt::format("Completed ({})", n), false, std::nullopt, 0, p, window),
+                            !open, false, faded(group, 0.55f), sidebar_metrics(f.width).indent));
+  return open;
+}
+}  // namespace
+
 std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedTarget& section,
                                            const SavedTarget& lead_machine, const AgentPane& lead,
                                            const std::vector<WorkerNode>& nodes,
                                            const std::vector<OrphanedWorker>& orphans, std::uint32_t depth,
                                            const Palette& p, ui::AppWindow& window) {
   std::vector<ui::Element> out;
-  const float indent = sidebar_metrics(f.width).indent;
   if (!nodes.empty() || !orphans.empty()) {
     std::vector<WorkerNode> active, done;
     for (auto& n : nodes) (n.pane.orch && n.pane.orch->done ? done : active).push_back(n);
@@ -597,12 +607,8 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
     if (open) {
       out.push_back(render_worker_nodes(f, section, lead.session, active, orphans, depth, !done.empty(), p, window));
       if (!done.empty()) {
-        std::string done_key = agent_fold_key(f.tree, lead_machine, lead, "workers", true);
-        const bool done_open = fold_open(f.folds, done_key, false);
-        out.push_back(tree_branch(depth,
-                                  render_fold_head(f, done_key, fmt::format("Completed ({})", done.size()), false,
-                                                   std::nullopt, 0, p, window),
-                                  !done_open, false, faded(group, 0.55f), indent));
+        const bool done_open =
+            completed_head(f, agent_fold_key(f.tree, lead_machine, lead, "workers", true), done.size(), depth, group, p, window, out);
         if (done_open) out.push_back(render_worker_nodes(f, section, lead.session, done, {}, depth, false, p, window));
       }
     }
@@ -633,12 +639,8 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
         out.push_back(render_teammate_row(f, section, lead_machine, lead, lead_name, *active[i], depth,
                                           i + 1 == active.size() && done.empty(), p, window));
       if (!done.empty()) {
-        std::string done_key = agent_fold_key(f.tree, lead_machine, lead, "mates", true);
-        const bool done_open = fold_open(f.folds, done_key, false);
-        out.push_back(tree_branch(depth,
-                                  render_fold_head(f, done_key, fmt::format("Completed ({})", done.size()), false,
-                                                   std::nullopt, 0, p, window),
-                                  !done_open, false, faded(group, 0.55f), indent));
+        const bool done_open =
+            completed_head(f, agent_fold_key(f.tree, lead_machine, lead, "mates", true), done.size(), depth, group, p, window, out);
         if (done_open)
           for (std::size_t i = 0; i < done.size(); i++)
             out.push_back(render_teammate_row(f, section, lead_machine, lead, lead_name, *done[i], depth,

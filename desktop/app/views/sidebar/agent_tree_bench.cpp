@@ -119,6 +119,21 @@ void BM_FrameOfTheTree(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameOfTheTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// The elements alone, without layout and paint.
+void BM_ElementsOfTheTree(benchmark::State& state) {
+  Drawn d;
+  timed(state, [&] {
+    AgentTree tree = d.fx.tree();
+    AgentTreeFrame f{tree, 300, d.menus.read(d.t.app).tree_folds, d.menus.downgrade(), nullptr, [] { return 9000; }};
+    f.window_row = [](const SavedTarget&, const std::string& s, const WindowInfo& info, bool, std::uint32_t, bool,
+                      ui::AppWindow&) { return ui::div().id(fmt::format("winrow-Local-{}-{}", s, info.index)); };
+    auto els = render_window_agents(f, LocalTarget{}, "main", 0, d.fx.rows.agent_rows[LocalTarget{}][0],
+                                    palette(d.t.app), *d.w);
+    benchmark::DoNotOptimize(els.size());
+  });
+}
+BENCHMARK(BM_ElementsOfTheTree)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 void BM_FramesWhileNothingChanges(benchmark::State& state) {
   Drawn d;
   std::uint64_t frames = 0;

@@ -28,6 +28,7 @@
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/workspace/sidebar_frame.hpp"
 #include "desktop/app/shell/machine_agents.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 #include "desktop/app/views/sidebar/sidebar_model.hpp"
@@ -59,6 +60,15 @@ ordered_json layout_json(const SplitNode& n) {
   ordered_json kids = ordered_json::array();
   for (auto& c : n.children) kids.push_back(layout_json(c));
   return {{"vertical", n.vertical}, {"ratios", n.ratios}, {"children", kids}};
+}
+
+ordered_json role_field_json(const Workspace& ws, const ui::App& app) {
+  if (!ws.sidebar) return nullptr;
+  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar)->read(app);
+  if (!m.role_field) return nullptr;
+  const auto& at = m.role_field->at.machine;
+  return {{"machine", is_local(at) ? std::string("local") : std::get<RemoteTarget>(at).slug},
+          {"pane", m.role_field->at.pane}};
 }
 
 ordered_json state_json(const Workspace& ws, const ui::App& app) {
@@ -126,7 +136,15 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"opened_file", ws.opened_file ? ordered_json{{"path", ws.opened_file->first},
                                                           {"bytes", ws.opened_file->second.size()}}
                                            : ordered_json(nullptr)},
-            {"tabs", tabs}}}};
+            {"tabs", tabs},
+            {"adoption_note", ws.adoption_note ? ordered_json{{"text", ws.adoption_note->text}, {"ok", ws.adoption_note->ok}}
+                                               : ordered_json(nullptr)},
+            {"role_field", role_field_json(ws, app)}}}};
+}
+
+std::string hex_of(ui::Color c) {
+  auto ch = [](float x) { return int(std::lround(std::clamp(x, 0.0f, 1.0f) * 255)); };
+  return fmt::format("#{:02x}{:02x}{:02x}", ch(c.r), ch(c.g), ch(c.b));
 }
 
 // A text element's whole text (an ellipsis or a wrap does not cut it).
@@ -148,7 +166,17 @@ ordered_json dump_json(const ui::AppWindow& w) {
     std::string path = n.path;
     for (int p = n.parent; path.empty() && p >= 0; p = nodes[std::size_t(p)].parent) path = nodes[std::size_t(p)].path;
     ordered_json j = {{"id", e.id_}, {"path", path}, {"bounds", {e.bounds.x, e.bounds.y, e.bounds.w, e.bounds.h}}};
-    if (text) j["text"] = shown_text(e);
+    if (text) {
+      j["text"] = shown_text(e);
+      // The colour it is drawn in: its own, else the nearest ancestor's.
+      for (int at = int(i); at >= 0; at = nodes[std::size_t(at)].parent)
+        if (auto color = nodes[std::size_t(at)].element->style.text.color) {
+          j["color"] = hex_of(*color);
+          break;
+        }
+    } else if (e.style.background && e.style.background->a > 0) {
+      j["background"] = hex_of(*e.style.background);
+    }
     if (!vis) j["visible"] = false;
     out.push_back(j);
   }
@@ -501,10 +529,10 @@ class Driver {
     return std::chrono::milliseconds(l.arg_count() >= 1 ? std::stoll(l.arg(0)) : 0);
   }
   static ui::Point point(const CommandLine& l, std::size_t at) { return {std::stof(l.arg(at)), std::stof(l.arg(at + 1))}; }
-  void click_at(ui::Point p) {
-    platform_.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, p});
+  void click_at(ui::Point p, std::uint8_t mods = 0) {
+    platform_.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, p, mods});
     exec_.run_until_idle();
-    platform_.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, p});
+    platform_.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::left, p, mods});
   }
 
   // Every terminal view's events, printed as they come.
@@ -634,19 +662,34 @@ class Driver {
       settle(exec_);
       return {};
     });
-    // COUNT presses at one spot on one instant: a double click is 2.
-    add("click", "ID COUNT", 2, 2, [this](const CommandLine& l) -> std::string {
+    // COUNT presses at one spot on one instant: a double click is 2; MODS
+    // ("shift", "ctrl+shift"…) held through them.
+    add("click", "ID COUNT [MODS]", 2, 3, [this](const CommandLine& l) -> std::string {
       auto* w = first_window();
       auto p = w ? centre_of(*w, l.arg(0)) : std::nullopt;
       int count = std::stoi(l.arg(1));
+      std::uint8_t mods = l.arg_count() == 3 ? mods_of(l.arg(2)) : 0;
       if (!p) return "no element " + l.arg(0);
       if (count < 1) return "bad count " + l.arg(1);
-      platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+      platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p, mods});
       exec_.run_until_idle();
       for (int i = 0; i < count; i++) {
-        click_at(*p);
+        click_at(*p, mods);
         exec_.run_until_idle();
       }
+      settle(exec_);
+      return {};
+    });
+    // A right press and release at the element's centre.
+    add("rclick", "ID", 1, 1, [this](const CommandLine& l) -> std::string {
+      auto* w = first_window();
+      auto p = w ? centre_of(*w, l.arg(0)) : std::nullopt;
+      if (!p) return "no element " + l.arg(0);
+      platform_.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p});
+      exec_.run_until_idle();
+      platform_.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::right, *p});
+      exec_.run_until_idle();
+      platform_.send_pointer(0, {ui::PointerEvent::up, ui::MouseButton::right, *p});
       settle(exec_);
       return {};
     });
@@ -1014,6 +1057,15 @@ class Driver {
       } else if (f == "window_docs_path" && m) {
         auto p = sidebar::window_docs_path(ws.model.vault_index.read(cx.app()), *m, arg(2), arg(3));
         result = p ? ordered_json(*p) : ordered_json(nullptr);
+      } else if (f == "open_window_role_field" && m && a.size() == 4) {
+        auto menus = sidebar_menus(ws, cx.app());
+        bool opened = false;
+        menus.update(cx.app(), [&](sidebar::Menus& mm, sidebar::MenusCx& mcx) {
+          opened = sidebar::open_window_role_field(mm, tree, *m, arg(2), std::stoll(arg(3)),
+                                                   sidebar_host_runner(cx.weak_entity()), ws.window, mcx);
+        });
+        if (!opened) err = "no worker leads that window";
+        else result = nullptr;
       } else if (f == "toggle_session_fold" && m) {
         toggle_folded_session(cx.app(), sidebar::session_fold_key(*m, arg(2)));
         result = nullptr;

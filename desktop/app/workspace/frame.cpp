@@ -14,6 +14,7 @@
 #include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/popups.hpp"
+#include "desktop/app/workspace/sidebar_frame.hpp"
 
 namespace varlith::workspace {
 
@@ -301,8 +302,9 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
         any = true;
         column.child(drawn_or_error([&] { return panel->render(icx, ws.sidebar_width); }, "sidebar"));
       }
-    // With no panel registered the sidebar's column stays, empty, on the left.
-    if (any || (side == api::PanelPosition::left && ws.panels.empty())) main.child(std::move(column));
+    // With no panel registered the sidebar's own column stands on the left.
+    if (any) main.child(std::move(column));
+    else if (side == api::PanelPosition::left && ws.panels.empty()) main.child(render_sidebar_column(ws, weak, window));
   };
   docked(api::PanelPosition::left);
   main.child(ui::div().id("content").flex_col().grow().basis(px(0)).min_w(px(0)).child(tab_content(ws, weak, p, window)));

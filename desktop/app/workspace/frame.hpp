@@ -175,6 +175,8 @@ FrameState& frame_of(Workspace& ws);
 // weak: the workspace's own handle, which every listener holds.
 ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
 ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window, const Palette& p);
+// The strip's "Offline" chip, which the sidebar shows too.
+ui::Element render_offline_badge(const Palette& p);
 
 // ---- Listeners and operations
 

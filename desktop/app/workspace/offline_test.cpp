@@ -146,7 +146,7 @@ TEST_F(Offline, TheDriversCommandsAndTheirErrors) {
   auto help = send("help");
   ASSERT_EQ(help.size(), 1u);
   auto list = help[0]["help"];
-  for (const char* want : {"click ID COUNT", "click ID", "state", "drop X Y PATHS_JSON", "help"})
+  for (const char* want : {"click ID COUNT [MODS]", "rclick ID", "click ID", "state", "drop X Y PATHS_JSON", "help"})
     EXPECT_NE(std::find(list.begin(), list.end(), want), list.end()) << want << " in " << list.dump();
   send("quit");
   EXPECT_EQ(desk->wait(), 0);

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/shell/dragged_rows.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
@@ -36,18 +37,8 @@ struct DividerDrag {
 };
 using SplitDrag = std::variant<std::monostate, SidebarDrag, DividerDrag>;
 
-// What the sidebar's rows carry when one is dragged over the pane area.
-struct DraggedWindowRow {
-  SavedTarget machine;
-  std::string session;
-  std::int64_t index = 0;
-};
-struct DraggedAgentRow {
-  SavedTarget machine;
-  std::string session;
-  std::int64_t index = 0;
-  std::string pane;
-};
+// What the sidebar's rows carry when one is dragged over the pane area:
+// DraggedWindowRow and DraggedAgentRow (desktop/app/shell/dragged_rows.hpp).
 
 struct PaneState {
   SplitDrag split_drag;

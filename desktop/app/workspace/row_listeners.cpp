@@ -12,6 +12,17 @@ namespace varlith::workspace {
 
 namespace kc = varlith::core;
 
+namespace {
+
+// The role in one JSON body, never a shell or multiplexer argument.
+kc::Task<kc::Result<std::string>> about_job(kc::Connector c, std::string pane, std::string about) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  co_return co_await kc::set_about(*t, std::move(pane), std::move(about));
+}
+
+}  // namespace
+
 kit::Click click_of(const ui::MouseEvent& e) { return kit::Click{true, e.mods, e.click_count}; }
 
 void chart_head_clicked(Workspace& ws, Cx& cx) {
@@ -85,19 +96,48 @@ void sub_back_clicked(Workspace& ws, std::uint32_t view, Cx& cx) {
   cx.notify();
 }
 
-void show_adoption_note(Workspace& ws, std::string text, Cx& cx) {
-  ws.adoption_note = text;
-  cx.notify();
+namespace {
+void expire_note_after(Workspace& ws, AdoptionNote note, std::chrono::milliseconds after, Cx& cx) {
   if (!ws.exec) return;
   auto weak = cx.weak_entity();
   ui::App* app = &cx.app();
-  ws.adoption_note_timer = ws.exec->after(std::chrono::milliseconds(6000), [weak, app, text] {
+  ws.adoption_note_timer = ws.exec->after(after, [weak, app, note] {
     weak.update(*app, [&](Workspace& w, Cx& c) {
-      if (w.adoption_note != text) return;
+      if (w.adoption_note != note) return;
+      // The note stays while the role field it may explain is open.
+      if (sidebar_role_field_open(w, c.app())) return expire_note_after(w, note, std::chrono::milliseconds(500), c);
       w.adoption_note.reset();
       c.notify();
     });
   });
+}
+}  // namespace
+
+void show_adoption_note(Workspace& ws, std::string text, bool ok, Cx& cx) {
+  AdoptionNote note{std::move(text), ok};
+  ws.adoption_note = note;
+  cx.notify();
+  expire_note_after(ws, std::move(note), std::chrono::milliseconds(ok ? 6000 : 12000), cx);
+}
+
+void reshow_adoption_note(Workspace& ws, Cx& cx) {
+  if (!ws.adoption_note) return;
+  AdoptionNote note = *ws.adoption_note;
+  show_adoption_note(ws, std::move(note.text), note.ok, cx);
+}
+
+void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::string name, std::string role, Cx& cx) {
+  show_adoption_note(ws, fmt::format("Setting {}'s role…", clean_label(name)), true, cx);
+  run_job(ws, cx, about_job(connector_for(ws, at), std::move(pane), std::move(role)),
+          [name](Workspace& w, kc::Result<std::string> r, Cx& c) { apply_about_answer(w, name, r, c); });
+}
+
+void apply_about_answer(Workspace& ws, const std::string& name, const kc::Result<std::string>& r, Cx& cx) {
+  std::string who = clean_label(name);
+  if (r) show_adoption_note(ws, r->empty() ? fmt::format("{} has no role now.", who)
+                                           : fmt::format("{}'s role is set.", who), true, cx);
+  else show_adoption_note(ws, fmt::format("{}'s role was not set: {}", who, r.error().chain()), false, cx);
+  refresh_local_machine(ws, cx);
 }
 
 void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::core::agents::AgentPane& row,
@@ -112,16 +152,17 @@ void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::cor
   // A bare pane id would name another pane over there.
   auto pane = worker_reference(tree, machine, row.id, at);
   if (!pane) {
-    show_adoption_note(ws, fmt::format("{} was not let go: this machine is not on the account (kelm login).", who), cx);
+    show_adoption_note(ws, fmt::format("{} was not let go: this machine is not on the account (kelm login).", who),
+                       false, cx);
     return;
   }
-  show_adoption_note(ws, fmt::format("Letting {} go…", who), cx);
+  show_adoption_note(ws, fmt::format("Letting {} go…", who), true, cx);
   run_job(ws, cx, release_worker_job(connector_for(ws, at), *pane),
           [who, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {
             show_adoption_note(w,
                                r ? fmt::format("{} is no one's worker now.", who)
                                  : fmt::format("{} was not let go: {}", who, r.error().chain()),
-                               c);
+                               r.has_value(), c);
             refresh_agents(w, machine, c);
             if (!(at == machine)) refresh_agents(w, at, c);
           });

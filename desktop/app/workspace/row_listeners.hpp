@@ -42,7 +42,16 @@ void open_session_in_tabs(Workspace& ws, const SavedTarget& machine, const std::
 // "Letting {} go…", then the release and its outcome.
 void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::core::agents::AgentPane& row,
                    std::string name, std::string parent, Cx& cx);
-// Shows the note and clears it after a while.
-void show_adoption_note(Workspace& ws, std::string text, Cx& cx);
+// Shows the note and clears it 6 s later (12 s when it tells of a
+// failure), never while the sidebar's role field is open.
+void show_adoption_note(Workspace& ws, std::string text, bool ok, Cx& cx);
+// Saves the role of the pane as the machine names it ("Setting {}'s
+// role…"); the answer becomes the note.
+void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::string name, std::string role, Cx& cx);
+// The note again for its time (the role field was closed without a save).
+void reshow_adoption_note(Workspace& ws, Cx& cx);
+// Whether the sidebar's role field is open (sidebar_frame.cpp).
+bool sidebar_role_field_open(Workspace& ws, ui::App& app);
+void apply_about_answer(Workspace& ws, const std::string& name, const varlith::core::Result<std::string>& r, Cx& cx);
 
 }  // namespace varlith::workspace

@@ -258,11 +258,11 @@ TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
   EXPECT_FALSE(ws().adoption_note);
   with([&](Workspace& w, Cx& cx) {
     release(w, cx, "%2");
-    EXPECT_EQ(w.adoption_note, "Letting helper go…");
+    EXPECT_EQ(w.adoption_note, (AdoptionNote{"Letting helper go…", true}));
   });
   // No agent runs here, so the release fails and says why.
   desk_test::eventually(t, [] { return jobs_in_flight() == 0; }, std::chrono::seconds(2));
-  EXPECT_EQ(ws().adoption_note, "helper was not let go: kelm is not running on this machine");
+  EXPECT_EQ(ws().adoption_note, (AdoptionNote{"helper was not let go: kelm is not running on this machine", false}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "desktop/app/views/sidebar/host.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
+#include "desktop/app/workspace/tree_listeners.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
@@ -40,6 +41,28 @@ class SidebarHost final : public sidebar::Host {
   void let_worker_go(const SavedTarget& machine, const varlith::core::agents::AgentPane& row, std::string name,
                      std::string parent) override {
     workspace::let_worker_go(ws_, machine, row, std::move(name), std::move(parent), cx_);
+  }
+  void retry_local_agent() override {
+    ws_.local_agent = LocalMessage{"starting…"};
+    cx_.notify();
+    connect_local_agent(ws_, cx_);
+  }
+  void new_session(const SavedTarget& machine) override { workspace::new_session(ws_, machine, cx_); }
+  void new_shell() override { workspace::new_shell(ws_, cx_); }
+  void close_session(const SavedTarget& machine, const std::string& session) override {
+    preview_close(ws_, machine, session, std::nullopt, cx_);
+  }
+  void open_docs(const std::string&) override { open_tab_for(ws_, kind::Docs{LocalTarget{}}, cx_); }
+  void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) override {
+    set_about_job(ws_, at, std::move(address), std::move(name), std::move(role), cx_);
+  }
+  void return_focus() override {
+    if (ws_.active) focus_tab_content(ws_, *ws_.active, cx_);
+  }
+  void reshow_note() override { reshow_adoption_note(ws_, cx_); }
+  void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                     const std::string& lead, const std::string& id, const std::string& description) override {
+    subagent_row_clicked(ws_, machine, session, index, lead, id, description, cx_);
   }
 
  private:

@@ -187,6 +187,20 @@ void reorder_tabs(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
   move_tab_to(ws, from, to, cx);
 }
 
+ui::Element render_offline_badge(const Palette& p) {
+  return ui::div()
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(6)
+      .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
+      .rounded(6)
+      .border(1, tab_colour(p.attention))
+      .text_size(px(12))
+      .text_color(tab_colour(p.attention))
+      .child(dot(p.attention))
+      .child(ui::text("Offline"));
+}
+
 ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window, const Palette& p) {
   ui::App& app = window.app();
   FrameState& f = frame_of(ws);
@@ -386,17 +400,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
     right.child(ui::div()
                     .id("offline")
                     .tooltip(tooltip_of(offline_tip(*host)))
-                    .child(ui::div()
-                               .flex_row()
-                               .items(ui::Align::center)
-                               .gap(6)
-                               .with([](ui::Style& s) { s.padding = {px(2), px(8), px(2), px(8)}; })
-                               .rounded(6)
-                               .border(1, tab_colour(p.attention))
-                               .text_size(px(12))
-                               .text_color(tab_colour(p.attention))
-                               .child(dot(p.attention))
-                               .child(ui::text("Offline"))));
+                    .child(render_offline_badge(p)));
   if (!std::holds_alternative<std::monostate>(f.app_update)) right.child(update_chip(f.app_update, p, weak));
   if (focused_session(ws))
     right.child(stop_press(ui::div()

@@ -61,7 +61,11 @@ struct Release : desk_test::BareWorkspace {
     std::lock_guard lock(mu);
     return std::exchange(heard, {});
   }
-  std::optional<std::string> note() { return e->read(t.app).adoption_note; }
+  std::optional<std::string> note() {
+    const auto& n = e->read(t.app).adoption_note;
+    return n ? std::optional(n->text) : std::nullopt;
+  }
+  bool note_ok() { return e->read(t.app).adoption_note.value_or(AdoptionNote{}).ok; }
 };
 
 TEST_F(Release, NothingGoesOutWithoutThisMachinesSlug) {
@@ -70,6 +74,7 @@ TEST_F(Release, NothingGoesOutWithoutThisMachinesSlug) {
   auto row = worker("%2", "studio/%5");
   with([&](Workspace& ws, Cx& cx) { let_worker_go(ws, LocalTarget{}, row, "helper", "studio/%5", cx); });
   EXPECT_EQ(note(), "helper was not let go: this machine is not on the account (kelm login).");
+  EXPECT_FALSE(note_ok());
   EXPECT_EQ(jobs_in_flight(), 0u);
 }
 
@@ -81,6 +86,7 @@ TEST_F(Release, AWorkerElsewhereIsNamedWithItsSlugOnTheCoordinatorsMachine) {
   EXPECT_EQ(note(), "Letting w6 go…");
   desk_test::eventually(t, [&] { return jobs_in_flight() == 0 && note() != "Letting w6 go…"; }, std::chrono::seconds(5));
   EXPECT_EQ(note(), "w6 is no one's worker now.");
+  EXPECT_TRUE(note_ok());
   desk_test::eventually(t, [] { return jobs_in_flight() == 0; }, std::chrono::seconds(5));
   auto got = taken();
   ASSERT_FALSE(got.empty());

@@ -283,6 +283,13 @@ struct LocalMessage {
 };
 using LocalAgentStatus = std::variant<LocalReady, LocalMessage>;
 
+// A note of the adoption steps, in the sidebar for a few seconds.
+struct AdoptionNote {
+  std::string text;
+  bool ok = true;
+  bool operator==(const AdoptionNote&) const = default;
+};
+
 class Workspace;
 using Cx = ui::Context<Workspace>;
 
@@ -331,7 +338,7 @@ class Workspace {
   bool chart_folded = false;
   // The note of an adoption step ("Letting {} go…", its outcome), cleared
   // again a while after it was shown.
-  std::optional<std::string> adoption_note;
+  std::optional<AdoptionNote> adoption_note;
   ui::Timer adoption_note_timer;
   std::optional<std::uint32_t> focus_flash;
   std::set<std::pair<SavedTarget, std::string>> chat_panes;
@@ -399,6 +406,7 @@ class Workspace {
   std::shared_ptr<void> frame;
   // The pane area's drags (panes.hpp).
   std::shared_ptr<void> panes;
+  std::shared_ptr<void> sidebar;  // the sidebar's own state (sidebar_frame.cpp)
   // What the views this window hosts are offered, the panels docked beside
   // the tabs and the status bar's pieces, made once per window.
   std::shared_ptr<api::Services> services;

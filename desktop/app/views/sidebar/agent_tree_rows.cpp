@@ -9,6 +9,7 @@
 #include "desktop/app/shell/sidebar_marks.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/sidebar/sidebar.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 
 namespace varlith::sidebar {
@@ -20,25 +21,11 @@ using ui::rems;
 using varlith::core::agents::SubagentItem;
 
 ui::Color col(Hsla h) { return color_of(h); }
-Hsla faded(Hsla h, float f) {
-  h.a *= f;
-  return h;
-}
 // A line at full strength while its agent works, else faded.
-Hsla line_of(Hsla h, std::string_view state) { return state == "working" || state == "running" ? h : faded(h, 0.55f); }
+Hsla line_of(Hsla h, std::string_view state) { return state == "working" || state == "running" ? h : internal::faded(h, 0.55f); }
 bool is_here(const SavedTarget& m) { return std::holds_alternative<LocalTarget>(m); }
-bool pending(const AgentPane& a) { return a.prompt.has_value() || a.state == "waiting"; }
+bool waits(const AgentPane& a) { return a.prompt.has_value() || a.state == "waiting"; }
 float rem_px(ui::App& app) { return settings(app).sidebarFontSize / 0.875f; }
-
-// The machine as the sidebar's ids write it: "Local", else its slug and
-// its name's letters and digits.
-std::string id_part(const SavedTarget& machine) {
-  if (is_here(machine)) return "Local";
-  const auto& r = std::get<RemoteTarget>(machine);
-  std::string name;
-  for (char ch : r.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return r.slug + "_" + name;
-}
 
 // A click that goes no further than the control, carried out by the host.
 template <class F>
@@ -163,6 +150,24 @@ const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
   return *gathered->orphans;
 }
 
+AgentTreeFrame agent_tree_frame(const SidebarFrame& f) {
+  AgentTreeFrame t{f.tree, f.width, f.menus.tree_folds, f.weak, f.run_host, f.now, f.focused, f.focused_view_windows};
+  t.window_row = [&f](const SavedTarget& machine, const std::string& session, const WindowInfo& w, bool current,
+                      std::uint32_t depth, bool nest, ui::AppWindow& window) {
+    return render_window_rows(f, machine, session, w, current, true, window, depth, nest);
+  };
+  t.role_pill = [&f](const SavedTarget& machine, const std::string& session, std::int64_t index,
+                     const std::string& caption, ui::AppWindow& window) {
+    return render_worker_role_pill(f, machine, session, index, caption, palette(window.app()), window);
+  };
+  if (!f.tree_rows) {
+    (void)t.rows();
+    f.tree_rows = t.gathered;
+  }
+  t.gathered = f.tree_rows;
+  return t;
+}
+
 // ---- Folds
 
 bool fold_open(const std::map<std::string, bool>& folds, const std::string& key, bool default_open) {
@@ -255,7 +260,7 @@ ui::Element compact_entry(const AgentTreeFrame& f, const std::string& session, c
     auto up = worker_coordinator(f.tree, node.machine, a);
     parts.push_back("› " + (up ? clean_label(pane_display_name(f.tree, *up)) : std::string()));
   }
-  const std::string id = fmt::format("line-child-{}-{}", id_part(node.machine), a.id);
+  const std::string id = fmt::format("line-child-{}-{}", machine_id_part(node.machine), a.id);
   std::optional<std::size_t> leads;
   if (a.orch && !a.orch->run.empty())
     if (auto n = find_workers_of(f.tree, PaneRef{node.machine, a.id}).size(); n > 0) leads = n;
@@ -264,7 +269,7 @@ ui::Element compact_entry(const AgentTreeFrame& f, const std::string& session, c
   LabelWidth lw = sidebar_label_width(m, depth, !node.workers.empty(), !a.icon.empty(), badge);
 
   ui::Element line = first_line(m.gap);
-  line.child(dot_cell(dot("", pending(a) ? p.agent : state_color(a.state, p), a.state == "working" && !a.prompt, 6, app)));
+  line.child(dot_cell(dot("", waits(a) ? p.agent : state_color(a.state, p), a.state == "working" && !a.prompt, 6, app)));
   if (lw.icon && !a.icon.empty())
     if (auto icon = svg_icon(a.icon, col(p.muted_text), 13)) line.child(std::move(*icon));
   line.child(name_cell(std::move(name), p, 40));
@@ -315,7 +320,7 @@ ui::Element render_worker_nodes(const AgentTreeFrame& f, const SavedTarget& sect
           return w.pane.state == "working" || w.pane.state == "running";
         });
         box.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(
-            col(busy ? p.worker : faded(p.worker, 0.55f))));
+            col(busy ? p.worker : internal::faded(p.worker, 0.55f))));
       }
       auto caption =
           lead_window_caption(f.tree, section, a.session, a.window, a.session != session ? clean_label(a.session) : "");
@@ -357,7 +362,7 @@ ui::Element render_orphaned_worker_row(const AgentTreeFrame& f, const OrphanedWo
   std::string coordinator_machine = clean_label(machine_display_name(f.tree, orphan.coordinator.machine));
   std::string name = clean_label(pane_display_name(f.tree, PaneRef{orphan.machine, a.id}));
   std::string gone = clean_label(orphan.coordinator.pane);
-  const std::string id = fmt::format("orphan-{}-{}", id_part(orphan.machine), a.id);
+  const std::string id = fmt::format("orphan-{}-{}", machine_id_part(orphan.machine), a.id);
   std::string caption = fmt::format("{} · window {} · {} · its coordinator {} is gone", clean_label(a.agent), a.window,
                                     machine_name, gone);
   std::string tip = fmt::format(
@@ -411,7 +416,7 @@ ui::Element render_orphaned_worker_row(const AgentTreeFrame& f, const OrphanedWo
         h.go_to_window(machine, s, w);
       }))
       .child(std::move(line))
-      .child(caption_line(std::move(caption), faded(p.attention, 0.85f)));
+      .child(caption_line(std::move(caption), internal::faded(p.attention, 0.85f)));
 }
 
 std::vector<ui::Element> render_unplaced_orphans(const AgentTreeFrame& f, const SavedTarget& machine, const Palette& p,
@@ -456,7 +461,7 @@ ui::Element subagent_row(const AgentTreeFrame& f, const SavedTarget& machine, co
   if (elapsed && !on_line) caption.push_back(*elapsed);
   caption.push_back(description);
   return ui::div()
-      .id(fmt::format("sub-{}-{}-{}-{}", id_part(machine), lead.id, clean_label(item.id), index))
+      .id(fmt::format("sub-{}-{}-{}-{}", machine_id_part(machine), lead.id, clean_label(item.id), index))
       .flex_col()
       .with([pad](ui::Style& s) {
         s.padding.left = px(pad);
@@ -548,7 +553,7 @@ ui::Element render_teammate_row(const AgentTreeFrame& f, const SavedTarget& sect
   std::string go_session = entry.pane ? entry.pane->session : lead.session;
   std::int64_t go_window = entry.pane ? entry.pane->window : lead.window;
   ui::Element row = ui::div()
-                        .id(fmt::format("mate-{}-{}", id_part(lead_machine), clean_label(key)))
+                        .id(fmt::format("mate-{}-{}", machine_id_part(lead_machine), clean_label(key)))
                         .flex_col()
                         .cursor(ui::CursorShape::hand)
                         .hover([h = col(p.hover)](ui::Style& s) { s.background = h; })
@@ -569,7 +574,7 @@ bool completed_head(const AgentTreeFrame& f, const std::string& key, std::size_t
                     const Palette& p, ui::AppWindow& window, std::vector<ui::Element>& out) {
   const bool open = fold_open(f.folds, key, false);
   out.push_back(tree_branch(depth, render_fold_head(f, key, fmt::format("Completed ({})", n), false, std::nullopt, 0, p, window),
-                            !open, false, faded(group, 0.55f), sidebar_metrics(f.width).indent));
+                            !open, false, internal::faded(group, 0.55f), sidebar_metrics(f.width).indent));
   return open;
 }
 }  // namespace
@@ -592,7 +597,7 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
     const bool open = fold_open(f.folds, key, true);
     std::optional<ui::Element> mark;
     if (!open) {
-      if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return pending(*a); }))
+      if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return waits(*a); }))
         mark = ui::div().text_color(col(p.attention)).child(ui::text("?"));
       else if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return a->state == "working" && !a->prompt; }))
         mark = dot("", p.accent, true, 5, window.app());
@@ -600,7 +605,7 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
     const bool busy = std::any_of(active.begin(), active.end(), [](const WorkerNode& n) {
       return n.pane.state == "working" || n.pane.state == "running";
     });
-    const Hsla group = busy ? p.worker : faded(p.worker, 0.55f);
+    const Hsla group = busy ? p.worker : internal::faded(p.worker, 0.55f);
     std::string label = group_label("Workers", {{"working", working}, {"done", done.size()}}, counted.size() + done.size());
     out.push_back(group_head(render_fold_head(f, key, std::move(label), true, std::move(mark), 26, p, window),
                              open ? std::optional(group) : std::nullopt));
@@ -629,7 +634,7 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
       std::string s = teammate_state(*e);
       return s == "working" || s == "running";
     });
-    const Hsla group = busy ? p.teammate : faded(p.teammate, 0.55f);
+    const Hsla group = busy ? p.teammate : internal::faded(p.teammate, 0.55f);
     std::string label = group_label("Teammates", {{"active", active.size()}, {"done", done.size()}}, mates.size());
     out.push_back(group_head(render_fold_head(f, key, std::move(label), default_open, std::nullopt, 26, p, window),
                              open ? std::optional(group) : std::nullopt));
@@ -656,7 +661,7 @@ std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedT
 }
 
 bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const AgentPane& lead) {
-  if (!internal::workers_at(f.tree, PaneRef{machine, lead.id}).empty()) return true;
+  if (!varlith::internal::workers_at(f.tree, PaneRef{machine, lead.id}).empty()) return true;
   auto it = f.tree.rows.agent_rows.find(machine);
   return it != f.tree.rows.agent_rows.end() && !teammates_of(lead, it->second).empty();
 }

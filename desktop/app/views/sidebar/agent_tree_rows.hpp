@@ -52,6 +52,10 @@ struct AgentTreeFrame {
   mutable std::shared_ptr<Gathered> gathered = {};
 };
 
+struct SidebarFrame;
+// The tree's frame over the sidebar's: its rows, folds, clock and host.
+AgentTreeFrame agent_tree_frame(const SidebarFrame& f);
+
 // ---- Folds
 
 // The group's open flag: the one a click left, else the group's default.

@@ -53,6 +53,14 @@ struct Recorder final : Host {
   void rename_window(const SavedTarget&, const std::string&, std::int64_t, const std::string&) override {}
   void focus_session(const SavedTarget&, const std::string&) override {}
   void folds_changed() override {}
+  void retry_local_agent() override {}
+  void new_session(const SavedTarget&) override {}
+  void new_shell() override {}
+  void close_session(const SavedTarget&, const std::string&) override {}
+  void open_docs(const std::string&) override {}
+  void set_role(const SavedTarget&, std::string, std::string, std::string) override {}
+  void return_focus() override {}
+  void reshow_note() override {}
   void let_worker_go(const SavedTarget&, const AgentPane& row, std::string name, std::string parent) override {
     asked.push_back("release " + row.id + " " + name + " from " + parent);
   }

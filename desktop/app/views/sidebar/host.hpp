@@ -38,6 +38,22 @@ class Host {
   // with the notes of the adoption step.
   virtual void let_worker_go(const SavedTarget& machine, const varlith::core::agents::AgentPane& row, std::string name,
                              std::string parent) = 0;
+  // This machine's kelm started again after it failed.
+  virtual void retry_local_agent() = 0;
+  // A new multiplexer session on the machine; a plain shell in a new tab.
+  virtual void new_session(const SavedTarget& machine) = 0;
+  virtual void new_shell() = 0;
+  // What closing the session would end, asked before anything closes.
+  virtual void close_session(const SavedTarget& machine, const std::string& session) = 0;
+  // This machine's documents tab at the folder.
+  virtual void open_docs(const std::string& folder) = 0;
+  // The role saved on the machine `at`, which names the pane `address`,
+  // with the notes of the adoption step.
+  virtual void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) = 0;
+  // The focus back where it was before the role field took it, and the
+  // adoption note shown again for its time.
+  virtual void return_focus() = 0;
+  virtual void reshow_note() = 0;
   // A subagent of the window's lead: its window in front and, where the
   // machine serves subagent conversations, the conversation in the view
   // that shows the session. Without a host that can, only the window.

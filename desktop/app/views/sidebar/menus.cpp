@@ -36,6 +36,58 @@ void open_window_menu(Menus& m, WindowRowRef row, MenusCx& cx) {
   cx.notify();
 }
 
+ui::Element popup_menu(std::string id, const Palette& p) {
+  Hsla shade{0, 0, 0, 0.1f};
+  return ui::div()
+      .id(std::move(id))
+      .flex_col()
+      .min_w(ui::px(180))
+      .p(ui::rems(0.25f))
+      .rounded(6)
+      .bg(color_of(p.background))
+      .border(1, color_of(p.border))
+      .shadow(ui::BoxShadow{color_of(shade), {0, 4}, 6, -1})
+      .shadow(ui::BoxShadow{color_of(shade), {0, 2}, 4, -2})
+      .deferred(1)
+      .occlude();
+}
+
+ui::Element menu_item_owned(std::string id, std::string label, Hsla color, const Palette& p) {
+  return ui::div()
+      .id(std::move(id))
+      .with([](ui::Style& s) {
+        s.padding.top = s.padding.bottom = ui::rems(0.25f);
+        s.padding.left = s.padding.right = ui::rems(0.5f);
+      })
+      .rounded(4)
+      .text_size(ui::rems(0.75f))
+      .text_color(color_of(color))
+      .no_wrap()
+      .hover([h = color_of(p.hover)](ui::Style& s) { s.background = h; })
+      .cursor(ui::CursorShape::hand)
+      .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                [](const ui::MouseEvent& m, ui::EventContext& ecx) {
+                  if (m.button == ui::MouseButton::left) ecx.stop_propagation();
+                })
+      .child(ui::text(std::move(label)));
+}
+
+ui::Element menu_item(std::string id, std::string_view label, Hsla color, const Palette& p) {
+  return menu_item_owned(std::move(id), std::string(label), color, p);
+}
+
+ui::Element menu_caption(std::string label, Hsla color) {
+  return ui::div()
+      .with([](ui::Style& s) {
+        s.padding.top = s.padding.bottom = ui::rems(0.25f);
+        s.padding.left = s.padding.right = ui::rems(0.5f);
+      })
+      .text_size(ui::rems(0.75f))
+      .text_color(color_of(color))
+      .no_wrap()
+      .child(ui::text(std::move(label)));
+}
+
 namespace {
 template <class F>
 ui::Element&& on_right_press(ui::Element&& e, ui::WeakEntity<Menus> weak, F open) {
@@ -70,6 +122,16 @@ void hover_record(std::optional<T>& member, const T& row, bool entered, MenusCx&
   }
 }
 }  // namespace
+
+void hover_session(Menus& m, const SessionRef& row, bool entered, MenusCx& cx) {
+  hover_record(m.hovered_session, row, entered, cx);
+}
+
+ui::Element&& track_session_hover(ui::Element&& e, ui::WeakEntity<Menus> weak, SessionRef row) {
+  return std::move(e).on_hover([weak, row](bool entered, ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](Menus& m, MenusCx& cx) { hover_session(m, row, entered, cx); });
+  });
+}
 
 void hover_window_row(Menus& m, const WindowRowRef& row, bool entered, MenusCx& cx) {
   hover_record(m.hovered_window_row, row, entered, cx);

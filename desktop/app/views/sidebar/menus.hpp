@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/element.hpp"
@@ -32,6 +34,14 @@ struct WindowItemRef {
   bool operator==(const WindowItemRef&) const = default;
 };
 
+// A session of a machine, as the hovered session row names it.
+struct SessionRef {
+  SavedTarget machine;
+  std::string session;
+  bool operator==(const SessionRef&) const = default;
+};
+
+struct RoleField;
 struct Menus {
   bool account_menu_open = false;
   std::optional<SavedTarget> machine_menu;
@@ -40,6 +50,9 @@ struct Menus {
   // The agent tree's folds: open flag by fold key, kept for the window
   // only; a key not here takes its group's default.
   std::map<std::string, bool> tree_folds;
+  std::optional<SessionRef> hovered_session;
+  // The one open role field (role_field.hpp).
+  std::shared_ptr<RoleField> role_field;
 };
 using MenusCx = ui::Context<Menus>;
 
@@ -59,7 +72,17 @@ void open_window_menu(Menus& m, WindowRowRef row, MenusCx& cx);
 ui::Element&& machine_menu_on_right_press(ui::Element&& e, ui::WeakEntity<Menus> weak, SavedTarget machine);
 ui::Element&& window_menu_on_right_press(ui::Element&& e, ui::WeakEntity<Menus> weak, WindowRowRef row);
 
+// The pop-up menus' builders: the menu's box (drawn over the rest, taking
+// the presses that land on it), a clickable row (the caller attaches the
+// click; a left press goes no further) and a caption row.
+ui::Element popup_menu(std::string id, const Palette& p);
+ui::Element menu_item(std::string id, std::string_view label, Hsla color, const Palette& p);
+ui::Element menu_item_owned(std::string id, std::string label, Hsla color, const Palette& p);
+ui::Element menu_caption(std::string label, Hsla color);
+
 // Entering records the row; leaving clears it only when it still names it.
+void hover_session(Menus& m, const SessionRef& row, bool entered, MenusCx& cx);
+ui::Element&& track_session_hover(ui::Element&& e, ui::WeakEntity<Menus> weak, SessionRef row);
 void hover_window_row(Menus& m, const WindowRowRef& row, bool entered, MenusCx& cx);
 void hover_window_item(Menus& m, const WindowItemRef& item, bool entered, MenusCx& cx);
 ui::Element&& track_window_row_hover(ui::Element&& e, ui::WeakEntity<Menus> weak, WindowRowRef row);

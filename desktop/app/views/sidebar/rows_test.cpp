@@ -54,6 +54,16 @@ struct Recorder final : Host {
   void let_worker_go(const SavedTarget&, const AgentPane& row, std::string name, std::string parent) override {
     asked.push_back("release " + row.id + " " + name + " from " + parent);
   }
+  void retry_local_agent() override { asked.push_back("retry"); }
+  void new_session(const SavedTarget&) override { asked.push_back("new session"); }
+  void new_shell() override { asked.push_back("new shell"); }
+  void close_session(const SavedTarget&, const std::string& s) override { asked.push_back("close " + s); }
+  void open_docs(const std::string& folder) override { asked.push_back("docs " + folder); }
+  void set_role(const SavedTarget&, std::string address, std::string name, std::string role) override {
+    asked.push_back("role " + address + " " + name + " " + role);
+  }
+  void return_focus() override { asked.push_back("focus back"); }
+  void reshow_note() override { asked.push_back("note again"); }
   std::vector<std::string> take() { return std::exchange(asked, {}); }
 };
 

@@ -1,0 +1,106 @@
+#pragma once
+// For tests: a loopback proxy between desk-workspace and a share's agent
+// that records every request, and may hold back or refuse some.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kelm/base/http_client.hpp"
+#include "kelm/testkit/served.hpp"
+
+namespace desk_test {
+
+// Between desk-workspace and the agent: records every request and may hold
+// back the answers to POST /api/action until released.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(int upstream)
+      : upstream_(upstream),
+        served_([this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) { handle(w, r); }) {}
+  int port() const { return served_.server->port(); }
+  int upstream() const { return upstream_; }
+  struct Seen {
+    std::string method, target, body;
+  };
+  // What arrived, version reads left out.
+  std::vector<Seen> seen() {
+    std::lock_guard l(m_);
+    std::vector<Seen> out;
+    for (auto& s : seen_)
+      if (s.target != "/api/version") out.push_back(s);
+    return out;
+  }
+  void clear() {
+    std::lock_guard l(m_);
+    seen_.clear();
+  }
+  void hold(bool on) {
+    std::lock_guard l(m_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  // GETs whose target starts with this are answered 500 without reaching the agent.
+  void refuse(std::string target_prefix) {
+    std::lock_guard l(m_);
+    refused_ = std::move(target_prefix);
+  }
+  std::size_t count(const std::string& target_prefix) {
+    std::size_t n = 0;
+    for (auto& s : seen())
+      if (s.target.starts_with(target_prefix)) n++;
+    return n;
+  }
+
+ private:
+  void handle(kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+    // A terminal view's stream is a WebSocket, which this proxy does not
+    // carry: it is refused at once instead of holding a connection the other
+    // requests would wait behind. Neither it nor its token request is the
+    // window's own traffic, so neither is recorded.
+    for (auto& [k, v] : r.header.all())
+      if (k == "Upgrade" || k == "upgrade") {
+        w.write_header(502);
+        return;
+      }
+    if (r.target != "/token") {
+      std::unique_lock l(m_);
+      seen_.push_back({r.method, r.target, r.body});
+      if (r.target == "/api/action") cv_.wait_for(l, std::chrono::seconds(30), [&] { return !hold_; });
+      if (!refused_.empty() && r.method == "GET" && r.target.starts_with(refused_)) {
+        w.header().set("content-type", "application/json");
+        w.write_header(500);
+        w.write(R"({"error":"the preview broke"})");
+        return;
+      }
+    }
+    kelm::http::Request up;
+    up.method = r.method;
+    up.url = "http://127.0.0.1:" + std::to_string(upstream_) + r.target;
+    up.body = r.body;
+    for (auto& [k, v] : r.header.all())
+      if (k != "Host" && k != "host" && k != "Content-Length" && k != "content-length") up.headers.emplace_back(k, v);
+    up.timeout = std::chrono::seconds(20);
+    auto a = kelm::http::send(up);
+    if (!a) {
+      w.write_header(502);
+      return;
+    }
+    for (auto& [k, v] : a->headers)
+      if (k == "content-type" || k == "Content-Type") w.header().set(k, v);
+    w.write_header(static_cast<int>(a->status));
+    w.write(a->body);
+  }
+
+  int upstream_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  bool hold_ = false;
+  std::string refused_;
+  kelm::testkit::Served served_;
+};
+
+}  // namespace desk_test

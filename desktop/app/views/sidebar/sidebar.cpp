@@ -1,0 +1,324 @@
+#include "desktop/app/views/sidebar/sidebar.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/changes.hpp"
+#include "desktop/app/shell/themes.hpp"
+#include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/sidebar/rows.hpp"
+
+namespace varlith::sidebar {
+
+using namespace internal;
+
+namespace {
+
+using ui::px;
+using ui::rems;
+
+
+std::string fold_key(const SavedTarget& m) { return on_this_machine(m) ? "local" : std::get<RemoteTarget>(m).slug; }
+bool machine_folded(ui::App& app, const SavedTarget& m) {
+  const auto& folded = settings(app).foldedMachines;
+  return std::find(folded.begin(), folded.end(), fold_key(m)) != folded.end();
+}
+
+ui::Element sidebar_button(std::string id, std::string label, const Palette& p) {
+  return ui::div()
+      .id(std::move(id))
+      .with([](ui::Style& s) {
+        s.margin.left = s.margin.right = rems(0.5f);
+        s.padding.left = s.padding.right = rems(0.5f);
+        s.padding.top = s.padding.bottom = rems(0.25f);
+      })
+      .rounded(6)
+      .text_size(rems(0.75f))
+      .text_color(paint(p.muted_text))
+      .cursor(ui::CursorShape::hand)
+      .hover([h = paint(p.hover), t = paint(p.text)](ui::Style& s) {
+        s.background = h;
+        s.text.color = t;
+      })
+      .child(ui::text(std::move(label)));
+}
+
+ui::Element status_line(const SidebarFrame& f, bool offline, const Palette& p) {
+  std::string text;
+  Hsla color = p.faint_text;
+  switch (f.local.kind) {
+    case LocalAgentView::Kind::ready:
+      text = fmt::format("kelm {} · {} · {}", f.local.version, f.local.mux,
+                         offline ? "offline" : !f.local.url.empty() ? "shared" : "local only");
+      if (offline) color = p.attention;
+      break;
+    case LocalAgentView::Kind::waiting:
+      text = clean_label(f.local.message);
+      color = p.attention;
+      break;
+    case LocalAgentView::Kind::failed:
+      text = clean_label(f.local.message);
+      color = p.error;
+      break;
+  }
+  return ui::div()
+      .id("side-status")
+      .with([](ui::Style& s) { s.padding.left = px(32); })
+      .text_size(rems(0.75f))
+      .text_color(paint(color))
+      .child(ui::text(std::move(text)));
+}
+
+// The header of a machine: fold arrow, name, state; a click folds it, a
+// right press opens its menu.
+ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::string name, bool online, Hsla tint,
+                           std::string state, const Palette& p, ui::App& app) {
+  bool folded = machine_folded(app, m);
+  std::string id = on_this_machine(m) ? "machine-local" : "machine-" + std::get<RemoteTarget>(m).slug;
+  ui::Element row = ui::div()
+                        .flex_row()
+                        .items(ui::Align::center)
+                        .gap(8)
+                        .child(ui::div()
+                                   .w(px(10))
+                                   .shrink(0)
+                                   .text_size(rems(0.75f))
+                                   .text_color(paint(tint))
+                                   .child(ui::text(folded ? "▸" : "▾")))
+                        .child(ui::div()
+                                   .grow()
+                                   .shrink(1)
+                                   .basis(px(0))
+                                   .min_w(px(0))
+                                   .overflow_hidden()
+                                   .text_size(rems(1))
+                                   .text_color(paint(online ? p.text : p.muted_text))
+                                   .with([](ui::Style& s) { s.text.weight = 700; })
+                                   .child(ui::text(clean_label(name)).ellipsis()));
+  if (!state.empty())
+    row.child(ui::div().text_size(rems(0.75f)).text_color(paint(p.muted_text)).child(ui::text(clean_label(state))));
+  ui::Element header = ui::div()
+                           .id(id)
+                           .flex_col()
+                           .with([](ui::Style& s) {
+                             s.margin.top = s.margin.left = s.margin.right = rems(0.5f);
+                           })
+                           .p(rems(0.25f))
+                           .rounded(6)
+                           .cursor(ui::CursorShape::hand)
+                           .bg(paint(row_depth_tint(p, 2)))
+                           .hover([h = paint(row_depth_tint(p, 3))](ui::Style& s) { s.background = h; })
+                           .child(std::move(row))
+                           .on_click([run = f.run_host, key = fold_key(m)](const ui::MouseEvent&, ui::EventContext& ecx) {
+                             toggle_folded_machine(ecx.app, key);
+                             if (run) run(ecx.app, [](Host& h) { h.folds_changed(); });
+                           });
+  return machine_menu_on_right_press(std::move(header), f.weak, m);
+}
+
+// The block under an unfolded machine, indented by the sidebar's width.
+ui::Element indented_block(float w, const Palette& p) {
+  float left = w < 220 ? 8 : w < 300 ? 12 : 16, right = w >= 300 ? 8 : 0, pad = w >= 300 ? 4 : 1;
+  return ui::div().flex_col().with([&, line = paint(faded(p.muted_text, 0.35f))](ui::Style& s) {
+    s.border.left = 1;
+    s.border_color = line;
+    s.margin.left = px(left);
+    s.margin.right = px(right);
+    s.padding.left = px(pad);
+  });
+}
+
+ui::Element small_text(std::string text, Hsla color, const Palette&) {
+  return ui::div()
+      .with([](ui::Style& s) {
+        s.padding.left = s.padding.right = rems(0.75f);
+        s.padding.top = s.padding.bottom = rems(0.25f);
+      })
+      .text_size(rems(0.75f))
+      .text_color(paint(color))
+      .child(ui::text(std::move(text)));
+}
+
+void other_machine_sections(const SidebarFrame& f, ui::Element& list, bool offline, const Palette& p,
+                            ui::AppWindow& window) {
+  const auto& machines = f.model.machines.read(window.app());
+  ui::Element head = ui::div().flex_row().items(ui::Align::center).gap(8).with([](ui::Style& s) {
+    s.padding.right = rems(0.75f);
+  });
+  head.child(ui::div()
+                 .with([](ui::Style& s) {
+                   s.padding.left = s.padding.right = s.padding.top = rems(0.75f);
+                   s.padding.bottom = rems(0.25f);
+                 })
+                 .text_size(rems(0.75f))
+                 .text_color(paint(p.muted_text))
+                 .child(ui::text("OTHER MACHINES")));
+  if (offline && f.pieces.offline_badge)
+    head.child(ui::div().with([](ui::Style& s) { s.padding.top = rems(0.5f); }).child(f.pieces.offline_badge()));
+  list.child(std::move(head));
+  std::optional<LocalIdentity> here;
+  if (f.local.kind == LocalAgentView::Kind::ready) here = LocalIdentity{f.tree.local_slug, f.local.hostname};
+  auto others = other_machines(machines, here);
+  if (offline) {
+    list.child(small_text("No connection. These come back when it does.", p.text, p));
+    return;
+  }
+  if (others.empty() && !machines.machines_error) {
+    list.child(small_text("No other machines on this account. Run `kelm login` on one.", p.muted_text, p));
+    return;
+  }
+  for (const auto& m : others) {
+    SavedTarget ref = RemoteTarget{m.slug, m.name};
+    bool online = (m.status.state == "online" || (m.status.state.empty() && m.online)) && m.status.tunnel != "down";
+    std::string state = !m.status.state.empty() ? m.status.state : m.online ? "online" : "offline";
+    list.child(machine_header(f, ref, m.name, online, p.muted_text, std::move(state), p, window.app()));
+    if (machine_folded(window.app(), ref)) continue;
+    ui::Element block = indented_block(f.width, p);
+    if (f.pieces.machine_items)
+      if (auto e = f.pieces.machine_items(ref)) block.child(std::move(*e));
+    if (f.pieces.above_sessions)
+      if (auto e = f.pieces.above_sessions(ref)) block.child(std::move(*e));
+    for (auto& e : render_unplaced_orphans(agent_tree_frame(f), ref, p, window)) block.child(std::move(e));
+    for (const auto& s : m.sessions) {
+      varlith::core::mux::SessionInfo info;
+      info.name = s.name;
+      info.windows = s.windows;
+      info.attached = s.attached;
+      info.command = s.command;
+      info.agents = s.agents.working + s.agents.waiting + s.agents.idle + s.agents.done + s.agents.error;
+      block.child(render_session_section(f, ref, info, window));
+    }
+    list.child(std::move(block));
+  }
+}
+
+}  // namespace
+
+ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
+  ui::App& app = window.app();
+  Palette p = palette(app);
+  const float rem = settings(app).sidebarFontSize / 0.875f;
+  const bool offline = f.model.machines.read(app).offline;
+  const bool ready = f.local.kind == LocalAgentView::Kind::ready;
+
+  ui::Element list = ui::div().id("sidebar-list").flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).overflow_scroll().with(
+      [](ui::Style& s) {
+        s.padding.bottom = rems(0.5f);
+        s.overflow_x = ui::Overflow::hidden;
+      });
+  if (f.note) {
+    Hsla fill = f.note->ok ? p.success : p.error;
+    list.child(ui::div()
+                   .id("adoption-note")
+                   .text_size(rems(0.75f))
+                   .rounded(6)
+                   .with([](ui::Style& s) {
+                     s.padding.left = s.padding.right = rems(0.5f);
+                     s.padding.top = s.padding.bottom = rems(0.25f);
+                     s.margin.left = s.margin.right = rems(0.5f);
+                     s.margin.bottom = rems(0.25f);
+                   })
+                   .bg(paint(faded(fill, 0.12f)))
+                   .text_color(paint(f.note->ok ? p.text : p.error))
+                   .child(ui::text(clean_label(f.note->text))));
+  }
+  if (f.menus.role_field)
+    list.child(ui::div()
+                   .with([note = f.note.has_value()](ui::Style& s) {
+                     s.margin.left = s.margin.right = rems(0.5f);
+                     s.margin.bottom = rems(0.25f);
+                     if (!note) s.margin.top = rems(0.5f);
+                   })
+                   .child(render_role_field(*f.menus.role_field, f.weak, "side-role-field", p, window)));
+
+  SavedTarget here = LocalTarget{};
+  list.child(machine_header(f, here, f.tree.local_name, ready, ready ? p.accent : p.muted_text, "", p, app));
+  bool folded = machine_folded(app, here);
+  if (!folded) list.child(status_line(f, offline, p));
+  if (f.local.kind == LocalAgentView::Kind::failed)
+    list.child(ui::div()
+                   .with([](ui::Style& s) { s.padding.left = px(32); })
+                   .flex_row()
+                   .child(sidebar_button("start-local", "Start kelm", p)
+                              .with([](ui::Style& s) { s.margin.left = s.margin.right = px(0); })
+                              .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
+                                if (run) run(ecx.app, [](Host& h) { h.retry_local_agent(); });
+                              })));
+  if (!folded) {
+    ui::Element block = indented_block(f.width, p);
+    if (f.no_utf8)
+      block.child(ui::div()
+                      .id("no-utf8")
+                      .text_size(rems(0.75f))
+                      .text_color(paint(p.attention))
+                      .border(1, paint(p.attention))
+                      .rounded(6)
+                      .with([](ui::Style& s) {
+                        s.padding.left = s.padding.right = rems(0.5f);
+                        s.padding.top = s.padding.bottom = rems(0.375f);
+                        s.margin.top = s.margin.bottom = rems(0.25f);
+                      })
+                      .child(ui::text("kelm here was started without a UTF-8 locale, so Korean and line characters "
+                                      "show as _. Run `kelm restart` once in a terminal app; new panes already get "
+                                      "UTF-8.")));
+    if (ready && f.pieces.machine_items)
+      if (auto e = f.pieces.machine_items(here)) block.child(std::move(*e));
+    if (f.pieces.above_sessions)
+      if (auto e = f.pieces.above_sessions(here)) block.child(std::move(*e));
+    for (auto& e : render_unplaced_orphans(agent_tree_frame(f), here, p, window)) block.child(std::move(e));
+    // A copy: a click's update may change the list while the rows are built.
+    std::vector<varlith::core::mux::SessionInfo> sessions = f.model.sessions.read(app).local_sessions;
+    for (const auto& s : sessions) block.child(render_session_section(f, here, s, window));
+    auto compact = [](ui::Element&& e) -> ui::Element {
+      return std::move(e).with([](ui::Style& s) {
+        s.margin.left = s.margin.right = px(0);
+        s.padding.left = s.padding.right = rems(0.25f);
+      });
+    };
+    if (ready)
+      block.child(compact(sidebar_button("new-local", "+ New session", p))
+                      .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
+                        if (run) run(ecx.app, [](Host& h) { h.new_session(LocalTarget{}); });
+                      }));
+    block.child(compact(sidebar_button("new-shell", "+ New shell (no tmux)", p))
+                    .tooltip(tip_builder(
+                        "A plain shell in a new tab: ends with its tab, not seen from other devices (Ctrl+Alt+Shift+N)"))
+                    .on_click([run = f.run_host](const ui::MouseEvent&, ui::EventContext& ecx) {
+                      if (run) run(ecx.app, [](Host& h) { h.new_shell(); });
+                    }));
+    list.child(std::move(block));
+  }
+  if (f.signed_in_as) other_machine_sections(f, list, offline, p, window);
+  if (const auto& err = f.model.machines.read(app).machines_error)
+    list.child(small_text(clean_label(*err), p.attention, p));
+
+  ui::Element edge = ui::div()
+                         .id("sidebar-edge")
+                         .absolute()
+                         .top(px(0))
+                         .right(px(-3))
+                         .w(px(6))
+                         .h(ui::pct(100))
+                         .cursor(ui::CursorShape::resize_horizontal)
+                         .hover([a = paint(p.accent)](ui::Style& s) { s.background = a; });
+  if (f.pieces.listen_edge) f.pieces.listen_edge(edge);
+
+  return ui::div()
+      .id("sidebar")
+      .flex_col()
+      .w(px(f.width))
+      .grow(0)
+      .shrink(0)
+      .h(ui::pct(100))
+      .rem_size(rem)
+      .bg(paint(p.sidebar))
+      .with([b = paint(p.border)](ui::Style& s) {
+        s.border.right = 1;
+        s.border_color = b;
+      })
+      .child(std::move(list))
+      .child(std::move(edge));
+}
+
+}  // namespace varlith::sidebar

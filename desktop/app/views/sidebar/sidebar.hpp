@@ -1,0 +1,133 @@
+#pragma once
+// The sidebar: this machine with its sessions, their windows and the
+// workers that lead them, then the account's other machines. A pure
+// function of what the workspace hands it for the frame and of the
+// sidebar's own state (menus, hovers, the role field); every click goes
+// through the host the workspace gives for one update.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/views/sidebar/agent_tree_rows.hpp"
+#include "desktop/app/views/sidebar/menus.hpp"
+#include "desktop/app/views/sidebar/role_field.hpp"
+#include "desktop/app/views/sidebar/sidebar_geometry.hpp"
+#include "desktop/app/views/sidebar/sidebar_model.hpp"
+#include "desktop/app/workspace/api/model/model.hpp"
+
+namespace varlith::sidebar {
+
+namespace internal {
+inline ui::Color paint(Hsla h) { return color_of(h); }
+inline Hsla faded(Hsla h, float f) {
+  h.a *= f;
+  return h;
+}
+inline bool on_this_machine(const SavedTarget& m) { return std::holds_alternative<LocalTarget>(m); }
+}  // namespace internal
+
+// This machine's kelm as the sidebar shows it.
+struct LocalAgentView {
+  enum class Kind : std::uint8_t { waiting, ready, failed };
+  Kind kind = Kind::waiting;
+  std::string message;            // waiting or failed
+  std::string version, mux, url, hostname;  // ready
+  std::uint32_t chat_subagents = 0;
+};
+
+struct AdoptionNote {
+  std::string text;
+  bool ok = true;
+  bool operator==(const AdoptionNote&) const = default;
+};
+
+// What the workspace draws for the sidebar's rows: the waiting chip of a
+// window, the "?" badge, a repository owner's avatar, the offline chip;
+// and what it listens for on the resize edge.
+struct SidebarPieces {
+  std::function<std::optional<ui::Element>(const SavedTarget&, std::string_view, std::int64_t, const Palette&)>
+      waiting_badge;
+  std::function<ui::Element(std::string id, std::string tooltip, const Palette&)> question_badge;
+  std::function<std::optional<ui::Element>(std::string_view repo)> owner_avatar;
+  std::function<ui::Element()> offline_badge;
+  std::function<void(ui::Element&)> listen_edge;
+  // Slots of the machines' own rows: the view buttons under a header and
+  // what stands above a machine's sessions; none draws nothing.
+  std::function<std::optional<ui::Element>(const SavedTarget&)> machine_items, above_sessions;
+};
+
+struct SidebarFrame {
+  const AgentTree& tree;
+  const workspace::model::Model& model;
+  LocalAgentView local;
+  std::optional<AdoptionNote> note;
+  bool no_utf8 = false;
+  std::optional<std::string> signed_in_as;
+  float width = 440;
+  std::optional<std::pair<SavedTarget, std::string>> focused;
+  const std::vector<WindowInfo>* focused_view_windows = nullptr;
+  HostRunner run_host;
+  ui::WeakEntity<Menus> weak;
+  const Menus& menus;
+  SidebarPieces pieces;
+  // The wall clock the subagent times read (Unix ms), and what the agent
+  // trees of the frame gather once from every machine's rows.
+  std::function<std::int64_t()> now = {};
+  mutable std::shared_ptr<AgentTreeFrame::Gathered> tree_rows = {};
+};
+
+ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window);
+
+// ---- Pieces of the rows
+
+// Whether the machine takes roles for its workers: its kelm reports the
+// chat subagents feature (this machine's as its ready agent answered).
+bool machine_takes_roles(const SidebarFrame& f, const SavedTarget& machine);
+// The key a worker's coordinator is known under on this machine's side:
+// the coordinator's machine and pane, or, across machine kinds, this
+// machine's slug and "{slug}/{pane}". None without one, or without the slug.
+struct CoordinatorKey {
+  SavedTarget machine;
+  std::string pane;
+  bool operator==(const CoordinatorKey&) const = default;
+};
+std::optional<CoordinatorKey> coordinator_key(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row);
+// Whether roles may be set for the worker that leads a window.
+bool worker_role_editable(const SidebarFrame& f, const SavedTarget& machine, const AgentPane& worker);
+
+// Appends "·" before the text unless it is the first chip.
+void append_dot_chip(bool& first, Hsla separator, std::vector<ui::Element>& line, std::string text, Hsla color);
+ui::Element render_docs_button(std::string id, std::string folder, std::string tooltip, const Palette& p,
+                               const HostRunner& run_host);
+
+// The session row's width budget: whether the name keeps 48 px with the
+// documents and close buttons in the row.
+struct SessionBadges {
+  bool question = false;
+  std::uint32_t agents = 0, attached = 0;
+  std::vector<AgentKindCount> tally;
+  bool docs = false;
+};
+bool session_label_fits(float width, float rem, const SessionBadges& b);
+
+// "Local", or the other machine's slug and name in one stable form.
+std::string machine_id_part(const SavedTarget& machine);
+
+ui::Element render_session_section(const SidebarFrame& f, const SavedTarget& machine,
+                                   const varlith::core::mux::SessionInfo& session, ui::AppWindow& window);
+// A window nested in an agent tree passes its depth and whether it leads.
+ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine, const std::string& session,
+                               const WindowInfo& w, bool current, bool tree_mode, ui::AppWindow& window,
+                               std::uint32_t depth = 0, bool nest = false);
+std::optional<ui::Element> render_worker_role_pill(const SidebarFrame& f, const SavedTarget& machine,
+                                                   const std::string& session, std::int64_t index,
+                                                   const std::string& caption, const Palette& p,
+                                                   ui::AppWindow& window);
+
+}  // namespace varlith::sidebar

@@ -1,0 +1,203 @@
+// The sidebar's own rules: the role text as it is saved, the role field's
+// ways out, where a worker's role is set, the session row's width budget,
+// the role pill's tooltip and the menus' box.
+#include <gtest/gtest.h>
+
+#include "desktop/app/shell/words.hpp"
+#include "desktop/app/views/sidebar/role_field.hpp"
+#include "desktop/app/views/sidebar/sidebar.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith;
+using namespace varlith::sidebar;
+namespace model = varlith::workspace::model;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+TEST(SidebarRoleText, TrimmedOfUnicodeSpaceAndCutAt120ScalarValues) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"ascii under the limit", "  lead the tests \t", "lead the tests"},
+      {"wide spaces trimmed", "\u3000\u00a0role\u2003", "role"},
+      {"130 mixed cut at 120 values", repeat("é✓x", 43) + "a", repeat("é✓x", 40)},
+      {"a cut never splits a sequence", repeat("a", 119) + "éé", repeat("a", 119) + "é"},
+      {"blank gives empty", " \u2028 ", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(cut_role_text(c.in), c.want) << c.name;
+}
+
+TEST(SidebarRoleText, BriefLines) {
+  EXPECT_EQ(agent_role_brief_text("tests", " do it \n", "answered", "cap"), "Role: tests\nBrief:\ndo it\ncap");
+  EXPECT_EQ(agent_role_brief_text("", "do it", "asked", ""), "");
+  EXPECT_EQ(agent_role_brief_text("", "  ", "answered", "cap"), "cap");
+}
+
+// A host of one update that writes down what the field asked of it.
+struct Told {
+  std::vector<std::string> lines;
+};
+struct NoteHost final : Host {
+  ui::App& a;
+  Told& asked;
+  NoteHost(ui::App& app, Told& x) : a(app), asked(x) {}
+  ui::App& app() override { return a; }
+  AgentTree agent_tree() override { std::abort(); }
+  bool terminal_tab_active() override { return false; }
+  void go_to_window(const SavedTarget&, const std::string&, std::int64_t) override {}
+  void open_beside(const SavedTarget&, const std::string&, std::optional<std::int64_t>) override {}
+  void rename_window(const SavedTarget&, const std::string&, std::int64_t, const std::string&) override {}
+  void focus_session(const SavedTarget&, const std::string&) override {}
+  void folds_changed() override {}
+  void let_worker_go(const SavedTarget&, const AgentPane&, std::string, std::string) override {}
+  void retry_local_agent() override {}
+  void new_session(const SavedTarget&) override {}
+  void new_shell() override {}
+  void close_session(const SavedTarget&, const std::string&) override {}
+  void open_docs(const std::string&) override {}
+  void set_role(const SavedTarget&, std::string address, std::string, std::string role) override {
+    asked.lines.push_back(address + " " + role);
+  }
+  void return_focus() override { asked.lines.push_back("focus back"); }
+  void reshow_note() override { asked.lines.push_back("note again"); }
+};
+
+TEST(SidebarRoleField, EnterSavesOnlyAChangedTextAndEscapeSkips) {
+  ui::test::TestApp t;
+  auto menus = t.app.create<Menus>();
+  Told asked;
+  HostRunner run = [&](ui::App& app, const std::function<void(Host&)>& fn) {
+    NoteHost h(app, asked);
+    fn(h);
+  };
+  auto open = [&](std::string current) {
+    menus.update(t.app, [&](Menus& m, MenusCx& cx) {
+      open_role_field(m, RoleAddress{LocalTarget{}, "%2"}, "helper", current, run, nullptr, cx);
+    });
+  };
+  auto enter = [&](std::optional<std::string> typed) {
+    auto input = menus.read(t.app).role_field->input;
+    input.update(t.app, [&](kit::TextInput& in, ui::Context<kit::TextInput>& c) {
+      if (typed) in.set_text(*typed, c);
+      c.emit(kit::input_event::Enter{});
+    });
+    t.exec.run_until_idle();
+  };
+  open(" tests ");
+  enter(std::nullopt);  // unchanged, its spaces aside
+  EXPECT_EQ(asked.lines, (std::vector<std::string>{"focus back", "note again"}));
+  EXPECT_FALSE(menus.read(t.app).role_field);
+  asked.lines.clear();
+  open("tests");
+  enter(repeat("✓", 130));
+  EXPECT_EQ(asked.lines, (std::vector<std::string>{"focus back", "%2 " + repeat("✓", 120)}));
+  asked.lines.clear();
+  open("tests");
+  enter("");  // an empty role is a change too
+  EXPECT_EQ(asked.lines, (std::vector<std::string>{"focus back", "%2 "}));
+  // A second field replaces the first; closing one that is gone asks nothing.
+  asked.lines.clear();
+  open("a");
+  open("b");
+  EXPECT_EQ(menus.read(t.app).role_field->opening, "b");
+  menus.update(t.app, [](Menus& m, MenusCx& cx) {
+    set_agent_role(m, std::nullopt, cx);
+    set_agent_role(m, std::string("x"), cx);
+  });
+  EXPECT_EQ(asked.lines, (std::vector<std::string>{"focus back", "note again"}));
+}
+
+TEST(SidebarRoleField, AWorkerWhoseCoordinatorRunsElsewhereIsSetThere) {
+  model::AgentRows rows;
+  model::Sessions sessions;
+  model::Machines machines;
+  model::Graphs graphs;
+  varlith::core::machines::Machine studio;
+  studio.slug = "studio", studio.name = "Studio";
+  machines.account_machines = {studio};
+  AgentTree tree{rows, sessions, machines, graphs, "here", "This machine", nullptr};
+  AgentPane worker;
+  worker.id = "%4";
+  worker.orch = varlith::core::agents::PaneOrch{.role = "worker", .parent = "studio/%1"};
+  EXPECT_EQ(role_address_of(tree, LocalTarget{}, worker), (RoleAddress{RemoteTarget{"studio", "Studio"}, "here/%4"}));
+  worker.orch->parent = "%1";
+  EXPECT_EQ(role_address_of(tree, LocalTarget{}, worker), (RoleAddress{LocalTarget{}, "%4"}));
+  EXPECT_EQ(coordinator_key(tree, LocalTarget{}, worker), (CoordinatorKey{LocalTarget{}, "%1"}));
+  worker.orch->parent = "studio/%1";
+  EXPECT_EQ(coordinator_key(tree, LocalTarget{}, worker), (CoordinatorKey{LocalTarget{}, "studio/%1"}));
+  tree.local_slug.clear();
+  EXPECT_FALSE(coordinator_key(tree, LocalTarget{}, worker));
+}
+
+// No record fills what is known of a worker's coordinator: its role may be
+// set exactly when the coordinator's machine takes roles.
+TEST(SidebarRoleField, AWorkersRoleIsEditableWhenItsCoordinatorsMachineTakesRoles) {
+  ui::test::TestApp t;
+  model::Model m = model::make_model(t.app);
+  model::AgentRows rows;
+  model::Sessions sessions;
+  model::Machines machines;
+  model::Graphs graphs;
+  varlith::core::machines::Machine studio;
+  studio.slug = "studio", studio.name = "Studio";
+  machines.account_machines = {studio};
+  AgentTree tree{rows, sessions, machines, graphs, "here", "This machine", nullptr};
+  Menus menus;
+  SidebarFrame f{tree, m, {}, std::nullopt, false, std::nullopt, 300, std::nullopt, nullptr, nullptr, {}, menus, {}};
+  AgentPane worker;
+  worker.id = "%4";
+  worker.orch = varlith::core::agents::PaneOrch{.role = "worker", .parent = "%1"};
+  struct Case {
+    const char* name;
+    std::string parent;
+    bool ready;
+    std::uint32_t here, there;
+    bool want;
+  } cases[] = {
+      {"here, ready, taking roles", "%1", true, 1, 0, true},
+      {"here, not taking roles", "%1", true, 0, 1, false},
+      {"here, not ready", "%1", false, 1, 1, false},
+      {"elsewhere, that machine takes roles", "studio/%1", false, 0, 1, true},
+      {"elsewhere, that machine does not", "studio/%1", true, 1, 0, false},
+  };
+  for (auto& c : cases) {
+    worker.orch->parent = c.parent;
+    f.local.kind = c.ready ? LocalAgentView::Kind::ready : LocalAgentView::Kind::waiting;
+    f.local.chat_subagents = c.here;
+    machines.machines[RemoteTarget{"studio", "Studio"}].chatSubagents = c.there;
+    EXPECT_EQ(worker_role_editable(f, LocalTarget{}, worker), c.want) << c.name;
+  }
+}
+
+TEST(SidebarSessionRow, TheNameKeeps48PxOrTheButtonsGoOver) {
+  SessionBadges many{true, 12, 3, {{"claude", "", 10}, {"codex", "", 2}}, true};
+  EXPECT_FALSE(session_label_fits(200, 16 / 0.875f, many));
+  EXPECT_TRUE(session_label_fits(440, 16 / 0.875f, many));
+  EXPECT_TRUE(session_label_fits(200, 16 / 0.875f, SessionBadges{}));
+}
+
+TEST(SidebarPopupMenus, AtLeast180WideAndALongLabelWidensIt) {
+  ui::test::TestApp t;
+  Palette p;
+  ui::AppWindow& w = t.open([&](ui::AppWindow&) {
+    return ui::div()
+        .flex_col()
+        .items(ui::Align::start)
+        .child(popup_menu("short", p).child(menu_item("a", "A", p.text, p)))
+        .child(popup_menu("long", p).child(menu_item_owned("b", repeat("long label ", 30), p.text, p)))
+        .child(popup_menu("caption", p).child(menu_caption("c", p.text)));
+  });
+  EXPECT_FLOAT_EQ(w.bounds_of("short")->w, 180);
+  EXPECT_GT(w.bounds_of("long")->w, 180);
+  EXPECT_GT(w.bounds_of("b")->h, 0);
+  EXPECT_LT(w.bounds_of("b")->h, 40);  // one line, never wrapped
+}
+
+}  // namespace

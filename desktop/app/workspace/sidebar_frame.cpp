@@ -1,0 +1,88 @@
+#include "desktop/app/workspace/sidebar_frame.hpp"
+
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/header_pieces.hpp"
+#include "desktop/app/workspace/panes.hpp"
+#include "desktop/app/workspace/row_listeners.hpp"
+#include "desktop/app/workspace/sidebar_host.hpp"
+
+namespace varlith::workspace {
+
+ui::Entity<sidebar::Menus> sidebar_menus(Workspace& ws, ui::App& app) {
+  if (!ws.sidebar) ws.sidebar = std::make_shared<ui::Entity<sidebar::Menus>>(app.create<sidebar::Menus>());
+  return *std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar);
+}
+
+bool sidebar_role_field_open(Workspace& ws, ui::App& app) {
+  return ws.sidebar && sidebar_menus(ws, app).read(app).role_field != nullptr;
+}
+
+sidebar::HostRunner sidebar_host_runner(ui::WeakEntity<Workspace> weak) {
+  return [weak](ui::App& app, const std::function<void(sidebar::Host&)>& fn) {
+    weak.update(app, [&](Workspace& ws, Cx& cx) {
+      SidebarHost host(ws, cx);
+      fn(host);
+    });
+  };
+}
+
+namespace {
+
+sidebar::LocalAgentView local_view(const Workspace& ws) {
+  sidebar::LocalAgentView v;
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) {
+    v.kind = sidebar::LocalAgentView::Kind::ready;
+    v.version = r->record.version;
+    v.mux = r->version.mux;
+    v.url = r->record.url;
+    v.hostname = r->version.hostname;
+    v.chat_subagents = r->version.chatSubagents;
+  } else {
+    const auto& m = std::get<LocalMessage>(ws.local_agent);
+    v.kind = m.failed ? sidebar::LocalAgentView::Kind::failed : sidebar::LocalAgentView::Kind::waiting;
+    v.message = m.text;
+  }
+  return v;
+}
+
+}  // namespace
+
+ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
+  ui::App& app = window.app();
+  auto menus = sidebar_menus(ws, app);
+  AgentTree tree = agent_tree_of(ws, app);
+  std::optional<std::pair<SavedTarget, std::string>> focused = focused_session(ws);
+  const std::vector<varlith::core::mux::WindowInfo>* view_windows = nullptr;
+  if (TabView* v = focused_view(ws); v && !v->windows.empty()) view_windows = &v->windows;
+  std::optional<sidebar::AdoptionNote> note;
+  if (ws.adoption_note) note = sidebar::AdoptionNote{ws.adoption_note->text, ws.adoption_note->ok};
+  const model::Model& m = ws.model;
+  sidebar::SidebarPieces pieces;
+  pieces.waiting_badge = [&m, &app](const SavedTarget& machine, std::string_view session, std::int64_t index,
+                                    const Palette& p) {
+    return render_waiting_badge(m.waiting.read(app), machine, session, index, p);
+  };
+  pieces.question_badge = [](std::string id, std::string tip, const Palette& p) {
+    return question_badge(std::move(id), std::move(tip), p);
+  };
+  pieces.owner_avatar = [&m, &app](std::string_view repo) { return owner_avatar(m.avatars.read(app), repo); };
+  pieces.offline_badge = [&app] { return render_offline_badge(palette(app)); };
+  pieces.listen_edge = [weak](ui::Element& edge) { listen_sidebar_edge(edge, weak); };
+  sidebar::SidebarFrame f{tree,
+                          ws.model,
+                          local_view(ws),
+                          std::move(note),
+                          ws.no_utf8,
+                          ws.signed_in_as,
+                          ws.sidebar_width,
+                          std::move(focused),
+                          view_windows,
+                          sidebar_host_runner(weak),
+                          menus.downgrade(),
+                          menus.read(app),
+                          std::move(pieces)};
+  f.now = [&ws] { return wall_now_ms(ws); };
+  return sidebar::render_sidebar(f, window);
+}
+
+}  // namespace varlith::workspace

@@ -137,12 +137,13 @@ WindowPick window_record(const AgentTreeFrame& f, const SavedTarget& machine, co
 // ---- The frame's gathered rows
 
 struct AgentTreeFrame::Gathered {
-  std::vector<MachineRow> rows;
+  std::optional<std::vector<MachineRow>> rows;
   std::optional<std::vector<PlacedOrphan>> orphans;
 };
 const std::vector<MachineRow>& AgentTreeFrame::rows() const {
-  if (!gathered) gathered = std::make_shared<Gathered>(Gathered{all_pane_rows_sorted(tree), std::nullopt});
-  return gathered->rows;
+  if (!gathered) gathered = std::make_shared<Gathered>();
+  if (!gathered->rows) gathered->rows = all_pane_rows_sorted(tree);
+  return *gathered->rows;
 }
 const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
   const auto& all = rows();
@@ -160,10 +161,8 @@ AgentTreeFrame agent_tree_frame(const SidebarFrame& f) {
                      const std::string& caption, ui::AppWindow& window) {
     return render_worker_role_pill(f, machine, session, index, caption, palette(window.app()), window);
   };
-  if (!f.tree_rows) {
-    (void)t.rows();
-    f.tree_rows = t.gathered;
-  }
+  // Gathered when a tree first needs them, once for the whole frame.
+  if (!f.tree_rows) f.tree_rows = std::make_shared<AgentTreeFrame::Gathered>();
   t.gathered = f.tree_rows;
   return t;
 }

@@ -1,6 +1,11 @@
 #include "desktop/app/shell/agent_tree.hpp"
 
 #include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/tips.hpp"
 
 namespace varlith {
 
@@ -113,6 +118,197 @@ std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
   std::vector<MachineRow> out;
   for (auto& [_, machine] : machines)
     for (auto& row : tree.rows.agent_rows.at(*machine)) out.push_back({*machine, row});
+  return out;
+}
+
+namespace {
+
+std::string_view slug_of(const SavedTarget& m) {
+  auto* r = std::get_if<RemoteTarget>(&m);
+  return r ? std::string_view(r->slug) : std::string_view();
+}
+
+// The walk's rows with each one's coordinator found once.
+struct Walk {
+  const std::vector<MachineRow>& rows;
+  std::vector<std::optional<PaneRef>> coordinators;
+};
+
+std::vector<WorkerNode> walk_workers(const Walk& w, const PaneRef& coordinator, std::uint32_t limit,
+                                     SeenPanes& seen) {
+  if (limit == 0) return {};
+  seen.insert({coordinator.machine, coordinator.pane});
+  const AgentPane* own = nullptr;
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < w.rows.size(); i++) {
+    auto& r = w.rows[i];
+    if (!own && r.machine == coordinator.machine && r.row.id == coordinator.pane) own = &r.row;
+    if (w.coordinators[i] && *w.coordinators[i] == coordinator) found.push_back(i);
+  }
+  auto order = [&](std::size_t i) {
+    auto& r = w.rows[i];
+    return std::tuple(!(r.machine == coordinator.machine), slug_of(r.machine), std::string_view(r.row.session),
+                      r.row.window, std::string_view(r.row.id));
+  };
+  std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) { return order(a) < order(b); });
+  std::vector<WorkerNode> out;
+  for (std::size_t i : found) {
+    auto& r = w.rows[i];
+    if (seen.contains({r.machine, r.row.id})) continue;
+    if (own && r.machine == coordinator.machine && r.row.session == own->session && r.row.window == own->window)
+      continue;
+    seen.insert({r.machine, r.row.id});
+    auto below = walk_workers(w, PaneRef{r.machine, r.row.id}, limit - 1, seen);
+    out.push_back(WorkerNode{r.row, std::move(below), r.machine});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
+                                            const PaneRef& coordinator, std::uint32_t depth_limit, SeenPanes& seen) {
+  if (depth_limit == 0) return {};
+  Walk w{rows, {}};
+  w.coordinators.reserve(rows.size());
+  for (auto& r : rows) w.coordinators.push_back(worker_coordinator(tree, r.machine, r.row));
+  return walk_workers(w, coordinator, depth_limit, seen);
+}
+
+std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, const AgentPane& pane,
+                                          const SavedTarget& machine) {
+  if (!pane.orch || pane.orch->run.empty()) return std::nullopt;
+  for (auto& r : rows)
+    if (r.machine == machine && r.row.orch && r.row.orch->role == "coordinator" && r.row.orch->run == pane.orch->run)
+      return PaneRef{r.machine, r.row.id};
+  return std::nullopt;
+}
+
+std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows) {
+  std::vector<PlacedOrphan> out;
+  for (auto& r : rows) {
+    auto coordinator = worker_coordinator(tree, r.machine, r.row);
+    if (!coordinator || coordinator->machine == r.machine) continue;
+    const auto* there = rows_of(tree, coordinator->machine);
+    if (!there || there->empty()) continue;
+    if (std::any_of(there->begin(), there->end(), [&](const AgentPane& p) { return p.id == coordinator->pane; }))
+      continue;
+    out.push_back(PlacedOrphan{OrphanedWorker{r.row, r.machine, *coordinator}, std::nullopt});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PlacedOrphan& a, const PlacedOrphan& b) {
+    return std::tuple(slug_of(a.orphan.machine), std::string_view(a.orphan.pane.id)) <
+           std::tuple(slug_of(b.orphan.machine), std::string_view(b.orphan.pane.id));
+  });
+  for (auto& o : out) o.place = run_coordinator_of(rows, o.orphan.pane, o.orphan.coordinator.machine);
+  return out;
+}
+
+std::vector<OrphanedWorker> coordinator_orphans(const std::vector<PlacedOrphan>& placed, const PaneRef& key) {
+  std::vector<OrphanedWorker> out;
+  for (auto& p : placed)
+    if (p.place && *p.place == key) out.push_back(p.orphan);
+  return out;
+}
+
+std::optional<std::string> worker_reference(const AgentTree& tree, const SavedTarget& worker, const std::string& pane,
+                                            const SavedTarget& coordinator) {
+  if (worker == coordinator) return pane;
+  if (auto* r = std::get_if<RemoteTarget>(&worker)) return r->slug + "/" + pane;
+  if (tree.local_slug.empty()) return std::nullopt;
+  return tree.local_slug + "/" + pane;
+}
+
+std::vector<TeammateEntry> teammates_of(const AgentPane& lead, const std::vector<AgentPane>& panes) {
+  if (!lead.team || lead.team->role != "lead") return {};
+  std::vector<const AgentPane*> members;
+  for (auto& p : panes)
+    if (p.id != lead.id && p.team && p.team->role == "teammate" && p.team->leadPane == lead.id) members.push_back(&p);
+  std::stable_sort(members.begin(), members.end(), [](const AgentPane* a, const AgentPane* b) {
+    return std::tuple(std::string_view(a->session), a->window, a->pane) <
+           std::tuple(std::string_view(b->session), b->window, b->pane);
+  });
+  std::vector<TeammateEntry> out;
+  std::set<std::string_view> named;
+  for (auto* m : members) {
+    if (!m->team->member.empty()) named.insert(m->team->member);
+    out.push_back(TeammateEntry{*m, {}, {}, {}});
+  }
+  if (lead.teammates)
+    for (auto& t : *lead.teammates)
+      if (!named.contains(t.name)) out.push_back(TeammateEntry{std::nullopt, lead.id, t.name, t.state});
+  return out;
+}
+
+std::string teammate_name(const TeammateEntry& e) {
+  if (!e.pane) return e.name;
+  if (e.pane->team && !e.pane->team->member.empty()) return e.pane->team->member;
+  return e.pane->agent;
+}
+
+std::string teammate_state(const TeammateEntry& e) { return e.pane ? e.pane->state : e.state; }
+
+bool team_ended(const TeammateEntry& e) { return e.pane && e.pane->team && e.pane->team->ended; }
+
+bool teammate_done(const TeammateEntry& e) { return team_ended(e) || teammate_state(e) == "done"; }
+
+std::string agent_fold_key(const AgentTree& tree, const SavedTarget& machine, const AgentPane& lead,
+                           std::string_view kind, bool done) {
+  std::string m;
+  if (auto* r = std::get_if<RemoteTarget>(&machine)) m = r->slug;
+  else m = tree.local_slug.empty() ? std::string("local") : tree.local_slug;
+  return fmt::format("{}/{}/{}/{}{}", m, lead.session, lead.id, kind, done ? "-done" : "");
+}
+
+std::string count_summary(const std::vector<std::pair<std::string_view, std::size_t>>& counts) {
+  std::string out;
+  for (auto& [label, n] : counts) {
+    if (n == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{} {}", n, label);
+  }
+  return out;
+}
+
+std::string group_label(std::string_view name, const std::vector<std::pair<std::string_view, std::size_t>>& counts,
+                        std::size_t n) {
+  std::string summary = count_summary(counts);
+  return summary.empty() ? fmt::format("{} · {}", name, n) : fmt::format("{} · {}", name, summary);
+}
+
+SubagentGroups split_subagents(const varlith::core::agents::Subagents& subs) {
+  SubagentGroups g;
+  for (auto& item : subs.items) {
+    if (item.state == "done") {
+      g.done.push_back(&item);
+      continue;
+    }
+    g.active.push_back(&item);
+    if (item.state == "running") g.running++;
+    else g.lost++;
+  }
+  auto key = [](const varlith::core::agents::SubagentItem* i) {
+    return std::pair(i->endedAt.value_or(i->startedAt), i->startedAt);
+  };
+  std::stable_sort(g.done.begin(), g.done.end(), [&](auto* a, auto* b) { return key(a) > key(b); });
+  return g;
+}
+
+std::optional<std::string> subagent_elapsed(const varlith::core::agents::SubagentItem& item, std::int64_t now_ms) {
+  if (item.startedAt < 1) return std::nullopt;
+  std::int64_t end = item.endedAt.value_or(now_ms);
+  // end - start cannot overflow once end is the larger and start positive.
+  std::int64_t d = end > item.startedAt ? end - item.startedAt : 0;
+  std::int64_t h = d / 3600000, m = d / 60000 % 60, sec = d / 1000 % 60;
+  if (d > 3599999) return fmt::format("{}:{:02}:{:02}", h, m, sec);
+  return fmt::format("{}:{:02}", m, sec);
+}
+
+std::optional<std::string> lead_window_caption(const AgentTree& tree, const SavedTarget& machine,
+                                               std::string_view session, std::int64_t window, std::string_view name) {
+  const AgentPane* lead = internal::lead_row(tree, machine, session, window);
+  if (!lead) return std::nullopt;
+  std::string out = name.empty() ? fmt::format("window {}", window) : fmt::format("{} · window {}", name, window);
+  if (lead->orch && !lead->orch->worktree.empty()) out += fmt::format(" · ⑂ {}", clean_label(lead->orch->worktree));
   return out;
 }
 

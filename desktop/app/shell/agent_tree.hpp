@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,91 @@ std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree);
 // this_machine_name for this machine, the reference's name for another.
 std::string machine_display_name(const AgentTree& tree, const SavedTarget& machine);
+
+// ---- The agents below a lead: workers, orphans, teammates, subagents
+
+// One worker of a coordinator with its own workers, as the tree below the
+// coordinator draws it.
+struct WorkerNode {
+  AgentPane pane;
+  std::vector<WorkerNode> workers;
+  SavedTarget machine;
+};
+// The panes a walk placed, shared by the whole walk so that no pane is
+// placed twice and coordinators naming each other end.
+using SeenPanes = std::set<std::pair<SavedTarget, std::string>>;
+// The coordinator's workers over the rows, at most `depth_limit` levels:
+// those on its machine first, then by slug, session, window and pane id;
+// one in the coordinator's own window is left out (its row shows it). The
+// coordinator itself joins the seen set, so a loop never draws it below
+// its own worker.
+std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
+                                            const PaneRef& coordinator, std::uint32_t depth_limit, SeenPanes& seen);
+
+// A worker whose coordinator on another, loaded machine is no longer there.
+struct OrphanedWorker {
+  AgentPane pane;
+  SavedTarget machine;
+  PaneRef coordinator;
+};
+// With the pane that now coordinates its run, when one does.
+struct PlacedOrphan {
+  OrphanedWorker orphan;
+  std::optional<PaneRef> place;
+};
+// Sorted by slug (this machine first) and then pane id, bytewise.
+std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
+std::vector<OrphanedWorker> coordinator_orphans(const std::vector<PlacedOrphan>& placed, const PaneRef& key);
+// The first coordinator on the machine of the pane's orchestration run;
+// none when the pane has no run.
+std::optional<PaneRef> run_coordinator_of(const std::vector<MachineRow>& rows, const AgentPane& pane,
+                                          const SavedTarget& machine);
+
+// How the coordinator's machine names the worker's pane: its id on that
+// machine, else "{slug}/{pane}"; none when the slug of this machine is
+// needed and not known (it is not on the account).
+std::optional<std::string> worker_reference(const AgentTree& tree, const SavedTarget& worker, const std::string& pane,
+                                            const SavedTarget& coordinator);
+
+// A member of a lead's agent team: in a pane of its own, or in the lead's
+// process (the lead's pane id, its name and state).
+struct TeammateEntry {
+  std::optional<AgentPane> pane;
+  std::string lead, name, state;
+};
+// Pane members by session, window and pane, then the in-process members a
+// pane member does not already name.
+std::vector<TeammateEntry> teammates_of(const AgentPane& lead, const std::vector<AgentPane>& panes);
+std::string teammate_name(const TeammateEntry& e);
+std::string teammate_state(const TeammateEntry& e);
+bool teammate_done(const TeammateEntry& e);
+bool team_ended(const TeammateEntry& e);
+
+// "{machine}/{session}/{pane}/{kind}{-done}", the machine by its slug,
+// this machine's "local" until its slug is known.
+std::string agent_fold_key(const AgentTree& tree, const SavedTarget& machine, const AgentPane& lead,
+                           std::string_view kind, bool done = false);
+// The non-zero counts as "{count} {label}", joined by ", ".
+std::string count_summary(const std::vector<std::pair<std::string_view, std::size_t>>& counts);
+// "{name} · {summary}", else "{name} · {n}" when nothing is counted.
+std::string group_label(std::string_view name, const std::vector<std::pair<std::string_view, std::size_t>>& counts,
+                        std::size_t n);
+
+// A lead's subagents: those not done in the order reported, those done
+// newest first (their end, else their start; the later start first).
+struct SubagentGroups {
+  std::vector<const varlith::core::agents::SubagentItem*> active, done;
+  std::size_t running = 0, lost = 0;
+};
+SubagentGroups split_subagents(const varlith::core::agents::Subagents& subs);
+// m:ss, or h:mm:ss from an hour on, up to its end (else now); none
+// without a start.
+std::optional<std::string> subagent_elapsed(const varlith::core::agents::SubagentItem& item, std::int64_t now_ms);
+
+// "{name} · window {index}" (or "window {index}"), and "⑂ {worktree}" of
+// the window's lead; none without a lead.
+std::optional<std::string> lead_window_caption(const AgentTree& tree, const SavedTarget& machine,
+                                               std::string_view session, std::int64_t window, std::string_view name);
 
 namespace internal {
 // The same lookups without copies, for the marks every frame draws: the

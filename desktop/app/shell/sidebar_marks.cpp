@@ -49,4 +49,19 @@ ui::Element team_badge(std::string id, std::size_t workers, bool short_form, con
       .tooltip(tip_builder(fmt::format("Leads a team of {}, adopted as one worker: it reports for them", count)));
 }
 
+ui::Element machine_mark(std::string id, std::string tooltip, const Palette& p) {
+  Hsla c = p.accent;
+  c.a *= 0.7f;
+  return ui::div()
+      .id(std::move(id))
+      .shrink(0)
+      .grow(0)
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(1)
+      .child(ui::div().shrink(0).w(px(10)).h(px(7)).rounded(1.5f).border(1, sm_color(c)))
+      .child(ui::div().shrink(0).w(px(5)).h(px(1)).rounded(0.5f).bg(sm_color(c)))
+      .tooltip(tip_builder(std::move(tooltip)));
+}
+
 }  // namespace varlith

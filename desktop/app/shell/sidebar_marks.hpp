@@ -19,5 +19,8 @@ ui::Element outline_chip(std::string id, std::string label, Hsla color, float pa
 ui::Element role_pill(std::string id, std::string tooltip, const Palette& p);
 // "team" when short, else "team of {n}"; its tooltip names the workers.
 ui::Element team_badge(std::string id, std::size_t workers, bool short_form, const Palette& p, float padding = 4);
+// A small monitor: a 10 × 7 px screen over a 5 × 1 px stand, in the accent
+// colour at 0.7; for an agent on another machine.
+ui::Element machine_mark(std::string id, std::string tooltip, const Palette& p);
 
 }  // namespace varlith

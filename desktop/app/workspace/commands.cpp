@@ -42,6 +42,12 @@ std::string this_machine_name(const Workspace& ws) {
   return "This machine";
 }
 
+std::int64_t wall_now_ms(const Workspace& ws) {
+  if (ws.wall_clock) return ws.wall_clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 AgentTree agent_tree_of(const Workspace& ws, const ui::App& app) {
   std::string slug;
   if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) slug = r->version.slug;

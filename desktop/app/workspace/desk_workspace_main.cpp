@@ -5,6 +5,7 @@
 // state come from VARLITH_HOME; jobs run on the real kelm-net. With
 // --offline no agent is asked for or started and no job runs: the saved tabs
 // are restored as they are.
+#include <charconv>
 #include <cstdio>
 #include <map>
 #include <iostream>
@@ -1080,7 +1081,7 @@ class Driver {
   }
 
   void add_sidebar() {
-    add("feed", "agents|windows|sessions|version|machines|docs ARGS…", 2, kAnyCount,
+    add("feed", "agents|windows|sessions|version|machines|docs|now ARGS…", 2, kAnyCount,
         [this](const CommandLine& l) -> std::string {
           count_redraws();
           std::string what = l.arg(0), err;
@@ -1112,6 +1113,15 @@ class Driver {
               else apply_machines(ws, MachinesAnswer{std::move(*r), false}, cx);
             } else if (what == "docs" && l.arg_count() == 2) {
               refresh_vault_index(ws, l.arg(1), cx);
+            } else if (what == "now" && l.arg_count() == 2) {
+              std::int64_t ms = 0;
+              const std::string t = l.arg(1);
+              if (auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms); ec != std::errc() || end != t.data() + t.size())
+                err = "bad time " + t;
+              else {
+                ws.wall_clock = [ms] { return ms; };
+                cx.notify();
+              }
             } else {
               err = "unknown feed " + what;
             }

@@ -62,6 +62,9 @@ Task<Result<void>> new_session_job(Connector c, std::string name) {
 Task<Result<void>> kill_session_job(Connector c, std::string name) {
   return on_target<void>(std::move(c), [=](kc::ApiTarget t) { return kc::kill_session(t, name); });
 }
+Task<Result<kc::orch::Adopted>> release_worker_job(Connector c, std::string pane) {
+  return on_target<kc::orch::Adopted>(std::move(c), [=](kc::ApiTarget t) { return kc::release_worker(t, pane); });
+}
 Task<Result<std::vector<kc::mux::WindowInfo>>> windows_job(Connector c, std::string session, std::string client) {
   return on_target<std::vector<kc::mux::WindowInfo>>(std::move(c),
                                                      [=](kc::ApiTarget t) { return kc::get_windows(t, session, client); });

@@ -144,6 +144,10 @@ varlith::core::Task<MachinesAnswer> machines_job();
 inline constexpr std::size_t kAccountPictureLimit = 2097152;
 varlith::core::Task<Result<std::string>> account_picture_job(std::string url);
 
+// POST /api/orch/release on the coordinator's machine, the worker named as
+// that machine knows it.
+varlith::core::Task<Result<varlith::core::orch::Adopted>> release_worker_job(Connector c, std::string pane);
+
 struct SessionState {
   varlith::core::version::Version version;
   std::optional<std::vector<varlith::core::mux::WindowInfo>> windows;

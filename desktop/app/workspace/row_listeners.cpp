@@ -14,22 +14,6 @@ namespace kc = varlith::core;
 
 namespace {
 
-// The worker's pane as the coordinator's machine names it.
-std::string worker_ref_from(const Workspace& ws, const SavedTarget& worker, const std::string& pane,
-                            const SavedTarget& coordinator) {
-  if (worker == coordinator) return pane;
-  if (!is_local(worker)) return std::get<RemoteTarget>(worker).slug + "/" + pane;
-  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.slug.empty())
-    return r->version.slug + "/" + pane;
-  return pane;
-}
-
-kc::Task<kc::Result<kc::orch::Adopted>> release_job(kc::Connector c, std::string pane) {
-  auto t = co_await kc::connect_target(c, false);
-  if (!t) co_return kc::fail(t.error());
-  co_return co_await kc::release_worker(*t, std::move(pane));
-}
-
 // The role in one JSON body, never a shell or multiplexer argument.
 kc::Task<kc::Result<std::string>> about_job(kc::Connector c, std::string pane, std::string about) {
   auto t = co_await kc::connect_target(c, false);
@@ -183,22 +167,29 @@ void apply_about_answer(Workspace& ws, const std::string& name, const kc::Result
 
 void let_worker_go(Workspace& ws, const SavedTarget& machine, const varlith::core::agents::AgentPane& row,
                    std::string name, std::string parent, Cx& cx) {
-  show_adoption_note(ws, fmt::format("Letting {} go…", clean_label(name)), true, cx);
+  std::string who = clean_label(name);
   // The release is made on the coordinator's machine, which names the
   // worker from its own side.
+  AgentTree tree = agent_tree_of(ws, cx.app());
   SavedTarget at = machine;
   if (auto slug = split_machine_pane(parent).machine)
-    if (auto there = machine_ref_for_slug(agent_tree_of(ws, cx.app()), *slug)) at = *there;
-  std::string pane = worker_ref_from(ws, machine, row.id, at);
-  run_job(ws, cx, release_job(connector_for(ws, at), pane),
-          [name, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {
-            std::string who = clean_label(name);
+    if (auto there = machine_ref_for_slug(tree, *slug)) at = *there;
+  // A bare pane id would name another pane over there.
+  auto pane = worker_reference(tree, machine, row.id, at);
+  if (!pane) {
+    show_adoption_note(ws, fmt::format("{} was not let go: this machine is not on the account (kelm login).", who),
+                       false, cx);
+    return;
+  }
+  show_adoption_note(ws, fmt::format("Letting {} go…", who), true, cx);
+  run_job(ws, cx, release_worker_job(connector_for(ws, at), *pane),
+          [who, machine, at](Workspace& w, kc::Result<kc::orch::Adopted> r, Cx& c) {
             show_adoption_note(w,
                                r ? fmt::format("{} is no one's worker now.", who)
                                  : fmt::format("{} was not let go: {}", who, r.error().chain()),
                                r.has_value(), c);
-            refresh_local_machine(w, c);
-            (void)machine, (void)at;
+            refresh_agents(w, machine, c);
+            if (!(at == machine)) refresh_agents(w, at, c);
           });
 }
 

@@ -81,6 +81,7 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
                           menus.downgrade(),
                           menus.read(app),
                           std::move(pieces)};
+  f.now = [&ws] { return wall_now_ms(ws); };
   return sidebar::render_sidebar(f, window);
 }
 

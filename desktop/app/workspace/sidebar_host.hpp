@@ -5,6 +5,7 @@
 #include "desktop/app/views/sidebar/host.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
+#include "desktop/app/workspace/tree_listeners.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
@@ -59,6 +60,10 @@ class SidebarHost final : public sidebar::Host {
     if (ws_.active) focus_tab_content(ws_, *ws_.active, cx_);
   }
   void reshow_note() override { reshow_adoption_note(ws_, cx_); }
+  void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                     const std::string& lead, const std::string& id, const std::string& description) override {
+    subagent_row_clicked(ws_, machine, session, index, lead, id, description, cx_);
+  }
 
  private:
   Workspace& ws_;

@@ -430,7 +430,12 @@ class Workspace {
   ui::FocusHandle restore_focus;
   // The QR link card (join_card.hpp), open while set.
   std::optional<QrCard> qr_card;
+  // The wall clock the sidebar's subagent times read, Unix milliseconds;
+  // none reads the system's (desk-workspace sets its own).
+  std::function<std::int64_t()> wall_clock;
 };
+// The wall clock of the workspace, read once per group of rows drawn.
+std::int64_t wall_now_ms(const Workspace& ws);
 
 using WorkspaceEntity = ui::Entity<Workspace>;
 

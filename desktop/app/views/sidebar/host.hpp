@@ -54,6 +54,14 @@ class Host {
   // adoption note shown again for its time.
   virtual void return_focus() = 0;
   virtual void reshow_note() = 0;
+  // A subagent of the window's lead: its window in front and, where the
+  // machine serves subagent conversations, the conversation in the view
+  // that shows the session. Without a host that can, only the window.
+  virtual void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                             const std::string& lead, const std::string& id, const std::string& description) {
+    (void)lead, (void)id, (void)description;
+    go_to_window(machine, session, index);
+  }
 };
 
 }  // namespace varlith::sidebar

@@ -5,6 +5,7 @@
 // workspace's.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct Menus {
   std::optional<SavedTarget> machine_menu;
   std::optional<WindowRowRef> window_menu, hovered_window_row;
   std::optional<WindowItemRef> hovered_window_item;
+  // The agent tree's folds: open flag by fold key, kept for the window
+  // only; a key not here takes its group's default.
+  std::map<std::string, bool> tree_folds;
   std::optional<SessionRef> hovered_session;
   // The one open role field (role_field.hpp).
   std::shared_ptr<RoleField> role_field;

@@ -179,6 +179,7 @@ void other_machine_sections(const SidebarFrame& f, ui::Element& list, bool offli
       if (auto e = f.pieces.machine_items(ref)) block.child(std::move(*e));
     if (f.pieces.above_sessions)
       if (auto e = f.pieces.above_sessions(ref)) block.child(std::move(*e));
+    for (auto& e : render_unplaced_orphans(agent_tree_frame(f), ref, p, window)) block.child(std::move(e));
     for (const auto& s : m.sessions) {
       varlith::core::mux::SessionInfo info;
       info.name = s.name;
@@ -265,6 +266,7 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
       if (auto e = f.pieces.machine_items(here)) block.child(std::move(*e));
     if (f.pieces.above_sessions)
       if (auto e = f.pieces.above_sessions(here)) block.child(std::move(*e));
+    for (auto& e : render_unplaced_orphans(agent_tree_frame(f), here, p, window)) block.child(std::move(e));
     // A copy: a click's update may change the list while the rows are built.
     std::vector<varlith::core::mux::SessionInfo> sessions = f.model.sessions.read(app).local_sessions;
     for (const auto& s : sessions) block.child(render_session_section(f, here, s, window));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/views/sidebar/agent_tree_rows.hpp"
 #include "desktop/app/views/sidebar/menus.hpp"
 #include "desktop/app/views/sidebar/role_field.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
@@ -75,6 +76,10 @@ struct SidebarFrame {
   ui::WeakEntity<Menus> weak;
   const Menus& menus;
   SidebarPieces pieces;
+  // The wall clock the subagent times read (Unix ms), and what the agent
+  // trees of the frame gather once from every machine's rows.
+  std::function<std::int64_t()> now = {};
+  mutable std::shared_ptr<AgentTreeFrame::Gathered> tree_rows = {};
 };
 
 ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window);
@@ -116,8 +121,10 @@ std::string machine_id_part(const SavedTarget& machine);
 
 ui::Element render_session_section(const SidebarFrame& f, const SavedTarget& machine,
                                    const varlith::core::mux::SessionInfo& session, ui::AppWindow& window);
+// A window nested in an agent tree passes its depth and whether it leads.
 ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine, const std::string& session,
-                               const WindowInfo& w, bool current, bool tree_mode, ui::AppWindow& window);
+                               const WindowInfo& w, bool current, bool tree_mode, ui::AppWindow& window,
+                               std::uint32_t depth = 0, bool nest = false);
 std::optional<ui::Element> render_worker_role_pill(const SidebarFrame& f, const SavedTarget& machine,
                                                    const std::string& session, std::int64_t index,
                                                    const std::string& caption, const Palette& p,

@@ -374,7 +374,8 @@ ui::Element render_session_row(const SidebarFrame& f, const SessionRowArgs& a, c
 // ---- Window rows
 
 ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine, const std::string& session,
-                               const WindowInfo& w, bool current, bool tree_mode, ui::AppWindow& window) {
+                               const WindowInfo& w, bool current, bool tree_mode, ui::AppWindow& window,
+                               std::uint32_t depth, bool nest) {
   ui::App& app = window.app();
   const float rem = sidebar_rem(app);
   Palette base = palette(app);
@@ -396,7 +397,7 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
     else if (tree_mode && !workers.empty()) badge = {1, 0, false};
   }
   SidebarMetrics m = sidebar_metrics(f.width);
-  LabelWidth lw = sidebar_label_width(m, 0, false, !w.icon.empty(), badge);
+  LabelWidth lw = sidebar_label_width(m, depth, nest, !w.icon.empty(), badge);
   TeamRowFlags flags;
   flags.compact = lw.compact;
   flags.sidebar_width = f.width;
@@ -622,28 +623,17 @@ ui::Element render_session_section(const SidebarFrame& f, const SavedTarget& mac
     s.margin.left = px(w >= 300 ? 9 : w >= 220 ? 7 : 5);
   });
   SessionLists folded_lists{f.tree, folded_sessions, f.focused, f.focused_view_windows};
+  AgentTreeFrame agents = agent_tree_frame(f);
   bool drawn = false;
   for (const auto& win : windows) {
     if (ancestor_window(folded_lists, machine, name, win.index)) continue;
     auto lead = window_lead_pane(f.tree, machine, name, win.index);
-    bool tree_case = lead && !find_workers_of(f.tree, PaneRef{machine, lead->id}).empty();
+    bool tree_case = lead && lead_has_tree(agents, machine, *lead);
     list.child(render_window_rows(f, machine, name, win, focused, tree_case, window));
     if (auto pill = render_worker_role_pill(f, machine, name, win.index, "", p, window)) list.child(std::move(*pill));
     drawn = true;
-    if (!tree_case) continue;
-    // Until the agent tree draws them, the windows that nest under this
-    // one's agents follow it here, so that none goes missing.
-    ui::Element nested = ui::div().flex_col().with([](ui::Style& s) { s.padding.left = px(10); });
-    bool any = false;
-    for (const auto& under : windows) {
-      auto up = ancestor_window(folded_lists, machine, name, under.index);
-      if (!up || up->window != win.index || up->session != name) continue;
-      nested.child(render_window_rows(f, machine, name, under, focused, true, window));
-      if (auto pill = render_worker_role_pill(f, machine, name, under.index, "", p, window))
-        nested.child(std::move(*pill));
-      any = true;
-    }
-    if (any) list.child(std::move(nested));
+    // The lead's agent tree, or in the flat case its subagents.
+    if (lead) list.children_from(render_window_agents(agents, machine, name, win.index, *lead, p, window));
   }
   if (drawn) list.with([](ui::Style& s) { s.margin.bottom = px(6); });
   section.child(std::move(list));

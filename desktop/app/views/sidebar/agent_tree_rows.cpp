@@ -1,0 +1,685 @@
+#include "desktop/app/views/sidebar/agent_tree_rows.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/icons.hpp"
+#include "desktop/app/shell/motion.hpp"
+#include "desktop/app/shell/sidebar_marks.hpp"
+#include "desktop/app/shell/themes.hpp"
+#include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/sidebar/sidebar.hpp"
+#include "desktop/app/views/sidebar/sidebar_geometry.hpp"
+
+namespace varlith::sidebar {
+
+namespace {
+
+using ui::px;
+using ui::rems;
+using varlith::core::agents::SubagentItem;
+
+ui::Color col(Hsla h) { return color_of(h); }
+// A line at full strength while its agent works, else faded.
+Hsla line_of(Hsla h, std::string_view state) { return state == "working" || state == "running" ? h : internal::faded(h, 0.55f); }
+bool is_here(const SavedTarget& m) { return std::holds_alternative<LocalTarget>(m); }
+bool waits(const AgentPane& a) { return a.prompt.has_value() || a.state == "waiting"; }
+float rem_px(ui::App& app) { return settings(app).sidebarFontSize / 0.875f; }
+
+// A click that goes no further than the control, carried out by the host.
+template <class F>
+ui::MouseListener through_host(const HostRunner& run, F fn) {
+  return [run, fn = std::move(fn)](const ui::MouseEvent&, ui::EventContext& ecx) {
+    ecx.stop_propagation();
+    if (run) run(ecx.app, [&](Host& h) { fn(h); });
+  };
+}
+
+ui::Element dot(std::string id, Hsla color, bool pulses, float size, ui::App& app) {
+  ui::Element d = ui::div().w(px(size)).h(px(size)).rounded(size / 2).shrink(0);
+  if (!id.empty()) d.id(std::move(id));
+  return pulse_dot(std::move(d), color, pulses, app);
+}
+ui::Element dot_cell(ui::Element d) {
+  return ui::div().w(px(10)).grow(0).shrink(0).flex_row().justify(ui::Justify::center).items(ui::Align::center).child(
+      std::move(d));
+}
+// The second line of a row: 28 px in, one clipped line of 10 px text.
+ui::Element caption_line(std::string text, Hsla color) {
+  return ui::div()
+      .with([](ui::Style& s) {
+        s.padding.left = px(28);
+        s.padding.bottom = rems(0.125f);
+      })
+      .overflow_hidden()
+      .text_size(px(10))
+      .text_color(col(color))
+      .child(ui::text(std::move(text)).ellipsis());
+}
+ui::Element name_cell(std::string text, const Palette& p, float min_width) {
+  return ui::div()
+      .grow(1)
+      .shrink(1)
+      .basis(px(0))
+      .min_w(px(min_width))
+      .overflow_hidden()
+      .text_size(rems(0.75f))
+      .text_color(col(p.text))
+      .child(ui::text(std::move(text)).ellipsis());
+}
+ui::Element first_line(float gap) {
+  return ui::div()
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(gap)
+      .with([](ui::Style& s) {
+        s.padding.left = s.padding.right = rems(0.25f);
+        s.padding.top = s.padding.bottom = rems(0.125f);
+      });
+}
+ui::Element small_badge(std::string label, Hsla color, float padding) {
+  return ui::div()
+      .shrink(0)
+      .grow(0)
+      .with([padding](ui::Style& s) { s.padding.left = s.padding.right = px(padding); })
+      .rounded(3)
+      .border(1, col(color))
+      .text_size(px(9))
+      .text_color(col(color))
+      .no_wrap()
+      .child(ui::text(std::move(label)));
+}
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (auto& s : parts) {
+    if (s.empty()) continue;
+    if (!out.empty()) out += " · ";
+    out += s;
+  }
+  return out;
+}
+
+// The guide beside an open group's head.
+ui::Element group_head(ui::Element head, std::optional<Hsla> guide) {
+  ui::Element column = ui::div().flex_col().child(std::move(head));
+  if (guide) column.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(col(*guide)));
+  return column;
+}
+
+// The window rows a session lists, the focused view's when it shows it.
+struct WindowPick {
+  std::optional<WindowInfo> record;
+  bool current = false;
+};
+WindowPick window_record(const AgentTreeFrame& f, const SavedTarget& machine, const std::string& session,
+                         std::int64_t index) {
+  WindowPick out;
+  auto find = [index](const std::vector<WindowInfo>& list) -> const WindowInfo* {
+    for (auto& w : list)
+      if (w.index == index) return &w;
+    return nullptr;
+  };
+  const auto& listed = f.tree.sessions.session_windows;
+  if (auto it = listed.find({machine, session}); it != listed.end())
+    if (auto* w = find(it->second)) out.record = *w;
+  if (f.focused && f.focused_view_windows && f.focused->first == machine && f.focused->second == session) {
+    out.current = true;
+    const WindowInfo* w = find(*f.focused_view_windows);
+    if (out.record) out.record->active = w && w->active;
+    else if (w) out.record = *w;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- The frame's gathered rows
+
+struct AgentTreeFrame::Gathered {
+  std::optional<std::vector<MachineRow>> rows;
+  std::optional<std::vector<PlacedOrphan>> orphans;
+};
+const std::vector<MachineRow>& AgentTreeFrame::rows() const {
+  if (!gathered) gathered = std::make_shared<Gathered>();
+  if (!gathered->rows) gathered->rows = all_pane_rows_sorted(tree);
+  return *gathered->rows;
+}
+const std::vector<PlacedOrphan>& AgentTreeFrame::orphans() const {
+  const auto& all = rows();
+  if (!gathered->orphans) gathered->orphans = collect_orphaned_workers(tree, all);
+  return *gathered->orphans;
+}
+
+AgentTreeFrame agent_tree_frame(const SidebarFrame& f) {
+  AgentTreeFrame t{f.tree, f.width, f.menus.tree_folds, f.weak, f.run_host, f.now, f.focused, f.focused_view_windows};
+  t.window_row = [&f](const SavedTarget& machine, const std::string& session, const WindowInfo& w, bool current,
+                      std::uint32_t depth, bool nest, ui::AppWindow& window) {
+    return render_window_rows(f, machine, session, w, current, true, window, depth, nest);
+  };
+  t.role_pill = [&f](const SavedTarget& machine, const std::string& session, std::int64_t index,
+                     const std::string& caption, ui::AppWindow& window) {
+    return render_worker_role_pill(f, machine, session, index, caption, palette(window.app()), window);
+  };
+  // Gathered when a tree first needs them, once for the whole frame.
+  if (!f.tree_rows) f.tree_rows = std::make_shared<AgentTreeFrame::Gathered>();
+  t.gathered = f.tree_rows;
+  return t;
+}
+
+// ---- Folds
+
+bool fold_open(const std::map<std::string, bool>& folds, const std::string& key, bool default_open) {
+  auto it = folds.find(key);
+  return it == folds.end() ? default_open : it->second;
+}
+
+void toggle_tree_fold(Menus& m, const std::string& key, bool default_open, MenusCx& cx) {
+  m.tree_folds[key] = !fold_open(m.tree_folds, key, default_open);
+  cx.notify();
+}
+
+// ---- Pieces
+
+ui::Element tree_branch(std::uint32_t depth, ui::Element child, bool last, bool tall, Hsla color, float indent) {
+  if (depth >= 5) return child;
+  const float elbow = tall ? 17.5f : 12.0f;
+  ui::Element stem = ui::div().absolute().left(px(8.5f)).top(px(0)).w(px(1)).bg(col(color));
+  if (last) stem.h(px(elbow + 1));
+  else stem.bottom(px(0));
+  return ui::div()
+      .flex_col()
+      .with([indent](ui::Style& s) { s.padding.left = px(indent); })
+      .child(std::move(stem))
+      .child(ui::div()
+                 .absolute()
+                 .left(px(8.5f))
+                 .top(px(elbow))
+                 .h(px(1))
+                 .w(px(std::max(indent + 2 - 8.5f, 1.0f)))
+                 .bg(col(color)))
+      .child(std::move(child));
+}
+
+ui::Element render_fold_head(const AgentTreeFrame& f, const std::string& key, std::string label, bool default_open,
+                             std::optional<ui::Element> mark, float margin_left, const Palette& p,
+                             ui::AppWindow& window) {
+  const bool open = fold_open(f.folds, key, default_open);
+  std::string tip = fmt::format("{}, {}", label, open ? "expanded" : "collapsed");
+  ui::Element row = ui::div()
+                        .id("head-" + key)
+                        .flex_row()
+                        .grow(0)
+                        .shrink(0)
+                        .items(ui::Align::center)
+                        .gap(rem_px(window.app()) / 4)
+                        .with([margin_left](ui::Style& s) {
+                          s.margin.left = px(margin_left);
+                          s.margin.top = s.margin.bottom = rems(0.125f);
+                          s.padding.left = s.padding.right = rems(0.25f);
+                        })
+                        .rounded(4)
+                        .text_size(px(10))
+                        .text_color(col(p.muted_text))
+                        .cursor(ui::CursorShape::hand)
+                        .hover([h = col(p.hover), t = col(p.text)](ui::Style& s) {
+                          s.background = h;
+                          s.text.color = t;
+                        })
+                        .tooltip(tip_builder(std::move(tip)))
+                        .on_click([weak = f.weak, key, default_open](const ui::MouseEvent&, ui::EventContext& ecx) {
+                          ecx.stop_propagation();
+                          weak.update(ecx.app, [&](Menus& m, MenusCx& cx) { toggle_tree_fold(m, key, default_open, cx); });
+                        })
+                        .child(ui::div().w(px(8)).grow(0).shrink(0).child(ui::text(open ? "⌄" : "›")))
+                        .child(ui::div().min_w(px(0)).shrink(1).overflow_hidden().child(ui::text(std::move(label)).ellipsis()));
+  if (mark) row.child(std::move(*mark));
+  return row;
+}
+
+// ---- Worker nodes
+
+namespace {
+
+// A worker on another machine, or deep in the tree: two lines that go to
+// its window.
+ui::Element compact_entry(const AgentTreeFrame& f, const std::string& session, const WorkerNode& node,
+                          std::uint32_t depth, bool same_machine, const Palette& p, ui::AppWindow& window) {
+  ui::App& app = window.app();
+  const AgentPane& a = node.pane;
+  const SidebarMetrics m = sidebar_metrics(f.width);
+  const bool remote = !is_here(node.machine);
+  std::string name = clean_label(pane_display_name(f.tree, PaneRef{node.machine, a.id}));
+  std::string machine_name = clean_label(machine_display_name(f.tree, node.machine));
+  std::vector<std::string> parts{clean_label(a.agent)};
+  if (same_machine && a.session != session) parts.push_back(clean_label(a.session));
+  parts.push_back(fmt::format("window {}", a.window));
+  if (remote) parts.push_back(machine_name);
+  if (depth > 4) {
+    auto up = worker_coordinator(f.tree, node.machine, a);
+    parts.push_back("› " + (up ? clean_label(pane_display_name(f.tree, *up)) : std::string()));
+  }
+  const std::string id = fmt::format("line-child-{}-{}", machine_id_part(node.machine), a.id);
+  std::optional<std::size_t> leads;
+  if (a.orch && !a.orch->run.empty())
+    if (auto n = find_workers_of(f.tree, PaneRef{node.machine, a.id}).size(); n > 0) leads = n;
+  RowBadge badge;
+  if (leads) badge = RowBadge{2, std::uint32_t(*leads), false};
+  LabelWidth lw = sidebar_label_width(m, depth, !node.workers.empty(), !a.icon.empty(), badge);
+
+  ui::Element line = first_line(m.gap);
+  line.child(dot_cell(dot("", waits(a) ? p.agent : state_color(a.state, p), a.state == "working" && !a.prompt, 6, app)));
+  if (lw.icon && !a.icon.empty())
+    if (auto icon = svg_icon(a.icon, col(p.muted_text), 13)) line.child(std::move(*icon));
+  line.child(name_cell(std::move(name), p, 40));
+  if (remote) line.child(machine_mark(id + "-mark", "On another machine", p));
+  if (leads) line.child(team_badge(id + "-team", *leads, lw.compact, p, m.badge_pad));
+  return ui::div()
+      .id(id)
+      .flex_col()
+      .cursor(ui::CursorShape::hand)
+      .hover([h = col(p.hover)](ui::Style& s) { s.background = h; })
+      .tooltip(tip_builder(remote ? fmt::format("On {}: opens its window there", machine_name)
+                                  : std::string("Opens its window")))
+      .on_click(through_host(f.run_host, [machine = node.machine, s = a.session, w = a.window](Host& h) {
+        h.go_to_window(machine, s, w);
+      }))
+      .child(std::move(line))
+      .child(caption_line(joined(parts), p.faint_text));
+}
+
+}  // namespace
+
+ui::Element render_worker_nodes(const AgentTreeFrame& f, const SavedTarget& section, const std::string& session,
+                                const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>& orphans,
+                                std::uint32_t depth, bool more_follow, const Palette& p, ui::AppWindow& window) {
+  const SidebarMetrics m = sidebar_metrics(f.width);
+  const std::size_t total = nodes.size() + orphans.size();
+  ui::Element stack = ui::div().flex_col();
+  for (std::size_t i = 0; i < nodes.size(); i++) {
+    const WorkerNode& node = nodes[i];
+    const AgentPane& a = node.pane;
+    const bool leads = !node.workers.empty();
+    const Hsla line = line_of(leads ? p.teammate : p.worker, a.state);
+    const bool same = node.machine == section;
+    ui::Element body = ui::div().flex_col();
+    if (same && depth <= 3 && f.window_row) {
+      WindowPick pick = window_record(f, section, a.session, a.window);
+      WindowInfo record;
+      if (pick.record) record = *pick.record;
+      else {
+        record.index = a.window;
+        record.name = a.orch && !a.orch->name.empty() ? a.orch->name : a.title;
+        record.icon = a.icon;
+      }
+      body.child(f.window_row(section, a.session, record, pick.current, depth, leads, window));
+      ui::Element box = ui::div().flex_col();
+      if (leads) {
+        bool busy = std::any_of(node.workers.begin(), node.workers.end(), [](const WorkerNode& w) {
+          return w.pane.state == "working" || w.pane.state == "running";
+        });
+        box.child(ui::div().absolute().left(px(8.5f)).top(px(0)).bottom(px(0)).w(px(1)).bg(
+            col(busy ? p.worker : internal::faded(p.worker, 0.55f))));
+      }
+      auto caption =
+          lead_window_caption(f.tree, section, a.session, a.window, a.session != session ? clean_label(a.session) : "");
+      std::optional<ui::Element> pill;
+      if (f.role_pill) pill = f.role_pill(section, a.session, a.window, caption.value_or(""), window);
+      if (pill) box.child(std::move(*pill));
+      else if (caption) box.child(caption_line(*caption, p.faint_text));
+      body.child(std::move(box));
+    } else {
+      body.child(compact_entry(f, session, node, depth, same, p, window));
+    }
+    body.children_from(render_agent_tree(f, section, node.machine, a, node.workers, {}, depth + 1, p, window));
+    const bool card = depth < 3 && leads;
+    if (card)
+      body.with([wide = f.width >= 300](ui::Style& s) {
+            s.margin.top = s.margin.bottom = px(2);
+            s.margin.right = px(wide ? 6 : 0);
+          })
+          .rounded(5)
+          .bg(col(row_depth_tint(p, depth + 1)));
+    const bool last = i + 1 == total && !more_follow;
+    stack.child(tree_branch(depth, std::move(body), last, card, line, m.indent));
+  }
+  for (std::size_t j = 0; j < orphans.size(); j++) {
+    const bool last = j + 1 == orphans.size() && !more_follow;
+    stack.child(tree_branch(depth, render_orphaned_worker_row(f, orphans[j], p, window), last, false,
+                            line_of(p.worker, orphans[j].pane.state), m.indent));
+  }
+  return stack;
+}
+
+// ---- Orphaned workers
+
+ui::Element render_orphaned_worker_row(const AgentTreeFrame& f, const OrphanedWorker& orphan, const Palette& p,
+                                       ui::AppWindow& window) {
+  const AgentPane& a = orphan.pane;
+  const float rem = rem_px(window.app());
+  std::string machine_name = clean_label(machine_display_name(f.tree, orphan.machine));
+  std::string coordinator_machine = clean_label(machine_display_name(f.tree, orphan.coordinator.machine));
+  std::string name = clean_label(pane_display_name(f.tree, PaneRef{orphan.machine, a.id}));
+  std::string gone = clean_label(orphan.coordinator.pane);
+  const std::string id = fmt::format("orphan-{}-{}", machine_id_part(orphan.machine), a.id);
+  std::string caption = fmt::format("{} · window {} · {} · its coordinator {} is gone", clean_label(a.agent), a.window,
+                                    machine_name, gone);
+  std::string tip = fmt::format(
+      "Worker of {} on {}, a pane that is not there now (its panes were renumbered, or it ended). Release it, or "
+      "adopt it again by dragging its row onto an agent.",
+      gone, coordinator_machine);
+
+  ui::Element release =
+      ui::div()
+          .id(id + "-release")
+          .shrink(0)
+          .with([](ui::Style& s) { s.padding.left = s.padding.right = rems(0.25f); })
+          .rounded(rem / 4)
+          .border(1, col(p.border))
+          .text_size(px(10))
+          .text_color(col(p.muted_text))
+          .cursor(ui::CursorShape::hand)
+          .hover([h = col(p.hover), t = col(p.text)](ui::Style& s) {
+            s.background = h;
+            s.text.color = t;
+          })
+          .tooltip(tip_builder("Make it no one's worker"))
+          .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                    [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
+          .on_click(through_host(f.run_host, [machine = orphan.machine, row = a, name](Host& h) {
+            h.let_worker_go(machine, row, name, row.orch ? row.orch->parent : std::string());
+          }))
+          .child(ui::text("Release"));
+
+  ui::Element line = ui::div()
+                         .flex_row()
+                         .items(ui::Align::center)
+                         .gap(rem / 2)
+                         .with([](ui::Style& s) {
+                           s.padding.left = s.padding.right = rems(0.25f);
+                           s.padding.top = s.padding.bottom = rems(0.125f);
+                         });
+  line.child(ui::div().w(px(10)).grow(0).shrink(0).flex_row().justify(ui::Justify::center).text_size(px(10)).text_color(
+      col(p.attention)).child(ui::text("⚠")));
+  if (auto icon = svg_icon(a.icon, col(p.muted_text), 13)) line.child(std::move(*icon));
+  line.child(name_cell(std::move(name), p, 40));
+  if (!is_here(orphan.machine)) line.child(machine_mark(id + "-mark", "On another machine", p));
+  line.child(std::move(release));
+  return ui::div()
+      .id(id)
+      .flex_col()
+      .cursor(ui::CursorShape::hand)
+      .hover([h = col(p.hover)](ui::Style& s) { s.background = h; })
+      .tooltip(tip_builder(std::move(tip)))
+      .on_click(through_host(f.run_host, [machine = orphan.machine, s = a.session, w = a.window](Host& h) {
+        h.go_to_window(machine, s, w);
+      }))
+      .child(std::move(line))
+      .child(caption_line(std::move(caption), internal::faded(p.attention, 0.85f)));
+}
+
+std::vector<ui::Element> render_unplaced_orphans(const AgentTreeFrame& f, const SavedTarget& machine, const Palette& p,
+                                                 ui::AppWindow& window) {
+  std::vector<ui::Element> out;
+  for (auto& o : f.orphans())
+    if (!o.place && o.orphan.machine == machine)
+      out.push_back(ui::div()
+                        .flex_col()
+                        .with([](ui::Style& s) { s.padding.left = rems(0.25f); })
+                        .child(render_orphaned_worker_row(f, o.orphan, p, window)));
+  return out;
+}
+
+// ---- Subagents
+
+namespace {
+
+ui::Element subagent_row(const AgentTreeFrame& f, const SavedTarget& machine, const std::string& session,
+                         std::int64_t index, const AgentPane& lead, const SubagentItem& item, std::uint32_t depth,
+                         bool done, std::int64_t now, const Palette& p, ui::AppWindow& window) {
+  const SidebarMetrics m = sidebar_metrics(f.width);
+  const float g = m.indent, cap = float(4 - std::min(depth, 4u)) * g;
+  LabelWidth lw = sidebar_label_width(m, depth, true, false, RowBadge{3, 0, done});
+  std::string type = clean_label(item.type);
+  if (type.empty()) type = "subagent";
+  std::string description = clean_label(item.description);
+  std::string full = description.empty() ? type : fmt::format("{}: {}", type, description);
+  std::string state = clean_label(item.state);
+  auto elapsed = subagent_elapsed(item, now);
+  Hsla tone = done ? p.success : item.state == "running" ? p.teal : p.faint_text;
+  const float pad = std::max(std::min(done ? 2 * g - 4 : g - 2, cap), 0.0f);
+
+  ui::Element line = first_line(m.gap);
+  line.child(dot_cell(dot("", tone, item.state == "running", 6, window.app())));
+  line.child(ui::div().min_w(px(0)).shrink(1).overflow_hidden().text_size(rems(0.75f)).text_color(col(p.text)).child(
+      ui::text(type).ellipsis()));
+  line.child(small_badge("subagent", p.subagent, m.badge_pad));
+  const bool on_line = lw.mark && elapsed;
+  if (on_line) line.child(ui::div().shrink(0).text_size(px(10)).text_color(col(p.faint_text)).child(ui::text(*elapsed)));
+  std::vector<std::string> caption{state};
+  if (elapsed && !on_line) caption.push_back(*elapsed);
+  caption.push_back(description);
+  return ui::div()
+      .id(fmt::format("sub-{}-{}-{}-{}", machine_id_part(machine), lead.id, clean_label(item.id), index))
+      .flex_col()
+      .with([pad](ui::Style& s) {
+        s.padding.left = px(pad);
+        s.padding.right = rems(0.25f);
+      })
+      .cursor(ui::CursorShape::hand)
+      .hover([h = col(p.hover)](ui::Style& s) { s.background = h; })
+      // Its parts are cleaned already; the line break is the tip's own.
+      .tooltip([tip = fmt::format("{}\nIn the agent's own process: opens its window", full)](ui::AppWindow& w) {
+        return tip_view(w.app(), tip);
+      })
+      .on_click(through_host(f.run_host, [machine, session, index, lead = lead.id, sub = item.id, description](Host& h) {
+        h.open_subagent(machine, session, index, lead, sub, description);
+      }))
+      .child(std::move(line))
+      .child(caption_line(joined(caption), p.faint_text));
+}
+
+}  // namespace
+
+std::vector<ui::Element> render_subagent_rows(const AgentTreeFrame& f, const SavedTarget& machine,
+                                              const std::string& session, std::int64_t index, const AgentPane& lead,
+                                              std::uint32_t depth, const Palette& p, ui::AppWindow& window) {
+  std::vector<ui::Element> out;
+  if (!lead.subagents || lead.subagents->items.empty()) return out;
+  const float g = sidebar_metrics(f.width).indent, cap = float(4 - std::min(depth, 4u)) * g;
+  SubagentGroups groups = split_subagents(*lead.subagents);
+  std::string key = agent_fold_key(f.tree, machine, lead, "subs");
+  const bool default_open = groups.running > 0;
+  const bool open = fold_open(f.folds, key, default_open);
+  std::string label = group_label("Subagents", {{"running", groups.running}, {"lost", groups.lost}, {"done", groups.done.size()}},
+                                  groups.active.size() + groups.done.size());
+  std::optional<ui::Element> mark;
+  if (!open && groups.running > 0) mark = dot("", p.teal, true, 5, window.app());
+  out.push_back(render_fold_head(f, key, std::move(label), default_open, std::move(mark),
+                                 std::max(std::min(g - 2, cap), 0.0f) + 12, p, window));
+  if (!open) return out;
+  const std::int64_t now = f.now ? f.now() : 0;
+  for (auto* item : groups.active)
+    out.push_back(subagent_row(f, machine, session, index, lead, *item, depth, false, now, p, window));
+  if (groups.done.empty()) return out;
+  std::string done_key = agent_fold_key(f.tree, machine, lead, "subs", true);
+  out.push_back(render_fold_head(f, done_key, fmt::format("Completed ({})", groups.done.size()), false, std::nullopt,
+                                 std::max(std::min(2 * g - 4, cap), 0.0f) + 12, p, window));
+  if (fold_open(f.folds, done_key, false))
+    for (auto* item : groups.done)
+      out.push_back(subagent_row(f, machine, session, index, lead, *item, depth, true, now, p, window));
+  return out;
+}
+
+// ---- Teammates
+
+ui::Element render_teammate_row(const AgentTreeFrame& f, const SavedTarget& section, const SavedTarget& lead_machine,
+                                const AgentPane& lead, const std::string& lead_name, const TeammateEntry& entry,
+                                std::uint32_t depth, bool last, const Palette& p, ui::AppWindow& window) {
+  const SidebarMetrics m = sidebar_metrics(f.width);
+  std::string name = clean_label(teammate_name(entry));
+  if (entry.pane && section == lead_machine && entry.pane->session == lead.session && depth <= 3 &&
+      entry.pane->window != lead.window && f.window_row) {
+    const AgentPane& a = *entry.pane;
+    WindowPick pick = window_record(f, section, a.session, a.window);
+    WindowInfo record;
+    if (pick.record) record = *pick.record;
+    else {
+      record.index = a.window;
+      record.name = teammate_name(entry);
+      record.icon = a.icon;
+    }
+    return f.window_row(section, a.session, record, pick.current, depth, false, window);
+  }
+  const std::string state = teammate_state(entry);
+  const bool ended = team_ended(entry);
+  const bool busy = state == "working" || state == "running";
+  Hsla tone = ended ? p.attention : state_color(state, p);
+  const bool pulses = busy && !(entry.pane && entry.pane->prompt);
+  std::string key = entry.pane ? entry.pane->id : fmt::format("{}/tm-{}", entry.lead, entry.name);
+  std::vector<std::string> parts{ended ? std::string("team ended") : clean_label(state)};
+  if (entry.pane && entry.pane->session != lead.session)
+    parts.push_back(fmt::format("{} · window {}", clean_label(entry.pane->session), entry.pane->window));
+  if (!entry.pane) parts.push_back("in its lead's process");
+  std::string tip = entry.pane ? fmt::format("{}, {}'s teammate: opens its window", name, lead_name)
+                               : fmt::format("{}, {}'s teammate in its own process: opens {}'s window", name,
+                                             lead_name, lead_name);
+  ui::Element line = first_line(m.gap);
+  line.child(dot_cell(dot("", tone, pulses, 6, window.app())));
+  line.child(name_cell(depth >= 5 ? "› " + name : name, p, 48));
+  line.child(small_badge("teammate", p.teammate, m.badge_pad));
+  SavedTarget go_machine = lead_machine;
+  std::string go_session = entry.pane ? entry.pane->session : lead.session;
+  std::int64_t go_window = entry.pane ? entry.pane->window : lead.window;
+  ui::Element row = ui::div()
+                        .id(fmt::format("mate-{}-{}", machine_id_part(lead_machine), clean_label(key)))
+                        .flex_col()
+                        .cursor(ui::CursorShape::hand)
+                        .hover([h = col(p.hover)](ui::Style& s) { s.background = h; })
+                        .tooltip(tip_builder(std::move(tip)))
+                        .on_click(through_host(f.run_host, [go_machine, go_session, go_window](Host& h) {
+                          h.go_to_window(go_machine, go_session, go_window);
+                        }))
+                        .child(std::move(line))
+                        .child(caption_line(joined(parts), p.faint_text));
+  return tree_branch(depth, std::move(row), last, false, line_of(p.teammate, state), m.indent);
+}
+
+// ---- The agent tree
+
+namespace {
+// The head of a group's finished members, folded at first; whether it is open.
+bool completed_head(const AgentTreeFrame& f, const std::string& key, std::size_t n, std::uint32_t depth, Hsla group,
+                    const Palette& p, ui::AppWindow& window, std::vector<ui::Element>& out) {
+  const bool open = fold_open(f.folds, key, false);
+  out.push_back(tree_branch(depth, render_fold_head(f, key, fmt::format("Completed ({})", n), false, std::nullopt, 0, p, window),
+                            !open, false, internal::faded(group, 0.55f), sidebar_metrics(f.width).indent));
+  return open;
+}
+}  // namespace
+
+std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedTarget& section,
+                                           const SavedTarget& lead_machine, const AgentPane& lead,
+                                           const std::vector<WorkerNode>& nodes,
+                                           const std::vector<OrphanedWorker>& orphans, std::uint32_t depth,
+                                           const Palette& p, ui::AppWindow& window) {
+  std::vector<ui::Element> out;
+  if (!nodes.empty() || !orphans.empty()) {
+    std::vector<WorkerNode> active, done;
+    for (auto& n : nodes) (n.pane.orch && n.pane.orch->done ? done : active).push_back(n);
+    // What the label and the mark count: the active nodes and the orphans.
+    std::vector<const AgentPane*> counted;
+    for (auto& n : active) counted.push_back(&n.pane);
+    for (auto& o : orphans) counted.push_back(&o.pane);
+    std::size_t working = std::count_if(counted.begin(), counted.end(), [](auto* a) { return a->state == "working"; });
+    std::string key = agent_fold_key(f.tree, lead_machine, lead, "workers");
+    const bool open = fold_open(f.folds, key, true);
+    std::optional<ui::Element> mark;
+    if (!open) {
+      if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return waits(*a); }))
+        mark = ui::div().text_color(col(p.attention)).child(ui::text("?"));
+      else if (std::any_of(counted.begin(), counted.end(), [](auto* a) { return a->state == "working" && !a->prompt; }))
+        mark = dot("", p.accent, true, 5, window.app());
+    }
+    const bool busy = std::any_of(active.begin(), active.end(), [](const WorkerNode& n) {
+      return n.pane.state == "working" || n.pane.state == "running";
+    });
+    const Hsla group = busy ? p.worker : internal::faded(p.worker, 0.55f);
+    std::string label = group_label("Workers", {{"working", working}, {"done", done.size()}}, counted.size() + done.size());
+    out.push_back(group_head(render_fold_head(f, key, std::move(label), true, std::move(mark), 26, p, window),
+                             open ? std::optional(group) : std::nullopt));
+    if (open) {
+      out.push_back(render_worker_nodes(f, section, lead.session, active, orphans, depth, !done.empty(), p, window));
+      if (!done.empty()) {
+        const bool done_open =
+            completed_head(f, agent_fold_key(f.tree, lead_machine, lead, "workers", true), done.size(), depth, group, p, window, out);
+        if (done_open) out.push_back(render_worker_nodes(f, section, lead.session, done, {}, depth, false, p, window));
+      }
+    }
+  }
+
+  const auto* machine_rows = [&]() -> const std::vector<AgentPane>* {
+    auto it = f.tree.rows.agent_rows.find(lead_machine);
+    return it == f.tree.rows.agent_rows.end() ? nullptr : &it->second;
+  }();
+  std::vector<TeammateEntry> mates = machine_rows ? teammates_of(lead, *machine_rows) : std::vector<TeammateEntry>{};
+  if (!mates.empty()) {
+    std::vector<const TeammateEntry*> active, done;
+    for (auto& e : mates) (teammate_done(e) ? done : active).push_back(&e);
+    std::string key = agent_fold_key(f.tree, lead_machine, lead, "mates");
+    const bool default_open = !active.empty();
+    const bool open = fold_open(f.folds, key, default_open);
+    const bool busy = std::any_of(active.begin(), active.end(), [](auto* e) {
+      std::string s = teammate_state(*e);
+      return s == "working" || s == "running";
+    });
+    const Hsla group = busy ? p.teammate : internal::faded(p.teammate, 0.55f);
+    std::string label = group_label("Teammates", {{"active", active.size()}, {"done", done.size()}}, mates.size());
+    out.push_back(group_head(render_fold_head(f, key, std::move(label), default_open, std::nullopt, 26, p, window),
+                             open ? std::optional(group) : std::nullopt));
+    if (open) {
+      std::string lead_name = clean_label(pane_display_name(f.tree, PaneRef{lead_machine, lead.id}));
+      for (std::size_t i = 0; i < active.size(); i++)
+        out.push_back(render_teammate_row(f, section, lead_machine, lead, lead_name, *active[i], depth,
+                                          i + 1 == active.size() && done.empty(), p, window));
+      if (!done.empty()) {
+        const bool done_open =
+            completed_head(f, agent_fold_key(f.tree, lead_machine, lead, "mates", true), done.size(), depth, group, p, window, out);
+        if (done_open)
+          for (std::size_t i = 0; i < done.size(); i++)
+            out.push_back(render_teammate_row(f, section, lead_machine, lead, lead_name, *done[i], depth,
+                                              i + 1 == done.size(), p, window));
+      }
+    }
+  }
+
+  auto subs = render_subagent_rows(f, lead_machine, lead.session, lead.window, lead, depth == 0 ? 0 : depth - 1, p,
+                                   window);
+  for (auto& e : subs) out.push_back(std::move(e));
+  return out;
+}
+
+bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const AgentPane& lead) {
+  if (!varlith::internal::workers_at(f.tree, PaneRef{machine, lead.id}).empty()) return true;
+  auto it = f.tree.rows.agent_rows.find(machine);
+  return it != f.tree.rows.agent_rows.end() && !teammates_of(lead, it->second).empty();
+}
+
+std::vector<ui::Element> render_window_agents(const AgentTreeFrame& f, const SavedTarget& machine,
+                                              const std::string& session, std::int64_t index, const AgentPane& lead,
+                                              const Palette& p, ui::AppWindow& window) {
+  if (!lead_has_tree(f, machine, lead)) {
+    auto subs = render_subagent_rows(f, machine, session, index, lead, 0, p, window);
+    if (subs.empty()) return {};
+    std::vector<ui::Element> out;
+    out.push_back(ui::div().flex_col().children_from(std::move(subs)));
+    return out;
+  }
+  const PaneRef key{machine, lead.id};
+  SeenPanes seen;
+  auto nodes = collect_worker_tree(f.tree, f.rows(), key, 4, seen);
+  auto orphans = coordinator_orphans(f.orphans(), key);
+  return render_agent_tree(f, machine, machine, lead, nodes, orphans, 1, p, window);
+}
+
+}  // namespace varlith::sidebar

@@ -1,0 +1,107 @@
+#pragma once
+// What the sidebar draws below a window's lead agent: the groups of its
+// workers (nested through their own trees, across machines), the workers
+// whose coordinator is gone, its teammates and its subagents, each group
+// with a head that folds it, joined by thin branch lines. Pure functions of
+// the frame; the folds are the sidebar's own state (Menus::tree_folds).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/app/views/sidebar/host.hpp"
+#include "desktop/app/views/sidebar/menus.hpp"
+#include "desktop/ui/core/window.hpp"
+
+namespace varlith::sidebar {
+
+using WindowInfo = varlith::core::mux::WindowInfo;
+using HostRunner = std::function<void(ui::App&, const std::function<void(Host&)>&)>;
+
+// What the tree's rows draw with. The window rows of workers and
+// teammates drawn in their window's form and a window's role pill are the
+// sidebar's own rows, handed in.
+struct AgentTreeFrame {
+  const AgentTree& tree;
+  float width = 440;
+  const std::map<std::string, bool>& folds;
+  ui::WeakEntity<Menus> weak;
+  HostRunner run_host;
+  // Unix milliseconds, read once per group of subagent rows.
+  std::function<std::int64_t()> now;
+  std::optional<std::pair<SavedTarget, std::string>> focused;
+  const std::vector<WindowInfo>* focused_view_windows = nullptr;
+  std::function<ui::Element(const SavedTarget& machine, const std::string& session, const WindowInfo& w, bool current,
+                            std::uint32_t depth, bool nest, ui::AppWindow& window)>
+      window_row;
+  std::function<std::optional<ui::Element>(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                                           const std::string& caption, ui::AppWindow& window)>
+      role_pill;
+
+  // Every machine's rows and the orphaned workers, gathered once a frame.
+  const std::vector<MachineRow>& rows() const;
+  const std::vector<PlacedOrphan>& orphans() const;
+  struct Gathered;
+  mutable std::shared_ptr<Gathered> gathered = {};
+};
+
+struct SidebarFrame;
+// The tree's frame over the sidebar's: its rows, folds, clock and host.
+AgentTreeFrame agent_tree_frame(const SidebarFrame& f);
+
+// ---- Folds
+
+// The group's open flag: the one a click left, else the group's default.
+bool fold_open(const std::map<std::string, bool>& folds, const std::string& key, bool default_open);
+void toggle_tree_fold(Menus& m, const std::string& key, bool default_open, MenusCx& cx);
+
+// ---- Pieces
+
+// The child indented, with a stem down the left and an elbow into it;
+// from depth 5 on the child as it is.
+ui::Element tree_branch(std::uint32_t depth, ui::Element child, bool last, bool tall, Hsla color, float indent);
+// "head-{key}": the chevron, the label and the mark; a click folds it.
+ui::Element render_fold_head(const AgentTreeFrame& f, const std::string& key, std::string label, bool default_open,
+                             std::optional<ui::Element> mark, float margin_left, const Palette& p,
+                             ui::AppWindow& window);
+
+// ---- Rows
+
+// Everything below the lead: Workers, Teammates, then its subagents.
+std::vector<ui::Element> render_agent_tree(const AgentTreeFrame& f, const SavedTarget& section,
+                                           const SavedTarget& lead_machine, const AgentPane& lead,
+                                           const std::vector<WorkerNode>& nodes,
+                                           const std::vector<OrphanedWorker>& orphans, std::uint32_t depth,
+                                           const Palette& p, ui::AppWindow& window);
+ui::Element render_worker_nodes(const AgentTreeFrame& f, const SavedTarget& section, const std::string& session,
+                                const std::vector<WorkerNode>& nodes, const std::vector<OrphanedWorker>& orphans,
+                                std::uint32_t depth, bool more_follow, const Palette& p, ui::AppWindow& window);
+ui::Element render_orphaned_worker_row(const AgentTreeFrame& f, const OrphanedWorker& orphan, const Palette& p,
+                                       ui::AppWindow& window);
+std::vector<ui::Element> render_subagent_rows(const AgentTreeFrame& f, const SavedTarget& machine,
+                                              const std::string& session, std::int64_t index, const AgentPane& lead,
+                                              std::uint32_t depth, const Palette& p, ui::AppWindow& window);
+ui::Element render_teammate_row(const AgentTreeFrame& f, const SavedTarget& section, const SavedTarget& lead_machine,
+                                const AgentPane& lead, const std::string& lead_name, const TeammateEntry& entry,
+                                std::uint32_t depth, bool last, const Palette& p, ui::AppWindow& window);
+// The orphans of the machine that no pane of their run takes, for the top
+// of its sessions.
+std::vector<ui::Element> render_unplaced_orphans(const AgentTreeFrame& f, const SavedTarget& machine, const Palette& p,
+                                                 ui::AppWindow& window);
+
+// Whether the window's lead carries a tree: it leads workers or teammates.
+bool lead_has_tree(const AgentTreeFrame& f, const SavedTarget& machine, const AgentPane& lead);
+// What follows a window's row: the lead's agent tree (depth 1) when it
+// has one, else its subagents (depth 0).
+std::vector<ui::Element> render_window_agents(const AgentTreeFrame& f, const SavedTarget& machine,
+                                              const std::string& session, std::int64_t index, const AgentPane& lead,
+                                              const Palette& p, ui::AppWindow& window);
+
+}  // namespace varlith::sidebar

@@ -89,16 +89,15 @@ std::optional<uint64_t> AwakeControl::InfoStampNow() const {
   return modeChanges_ << 2 | uint64_t(*can) << 1 | uint64_t(holding);
 }
 
-bool AwakeControl::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (r.path != "/api/awake") return false;
-  if (r.method == "GET") {
-    writeJSON(w, 200, Info(), {{"cache-control", "no-store"}});
-    return true;
-  }
-  if (r.method != "POST") {
-    awakeapiError(w, 405, "method not allowed");
-    return true;
-  }
+void AwakeControl::routes(Table& t) {
+  auto notAllowed = [](ResponseWriter& w) { awakeapiError(w, 405, "method not allowed"); };
+  t.add(httpd::refusing(httpd::exact("agent", "GET", "/api/awake", KELM_HANDLER(AwakeControl::state)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("agent", "POST", "/api/awake", KELM_HANDLER(AwakeControl::setState)), notAllowed));
+}
+
+void AwakeControl::state(ResponseWriter& w, Request&) { writeJSON(w, 200, Info(), {{"cache-control", "no-store"}}); }
+
+bool AwakeControl::setState(ResponseWriter& w, Request& r) {
   std::string mode;
   if (r.body.size() <= kAwakeBody)
     if (auto j = parse_json(r.body); j && j->is_object())

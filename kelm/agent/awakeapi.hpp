@@ -35,8 +35,10 @@ class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbil
   // What InfoNow's record is made of, in one number.
   std::optional<uint64_t> InfoStampNow() const override;
   // Only /api/awake.
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
-  void routes(Table& t) override { httpd::addPaths(t, "agent", {"/api/awake"}, self()); }
+  void routes(Table& t) override;
+  // GET and POST /api/awake: the keep-awake state, and a new mode.
+  void state(ResponseWriter& w, Request& r);
+  bool setState(ResponseWriter& w, Request& r);
 
   const std::string Home;
   const PaneStatesFn States;

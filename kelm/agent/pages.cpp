@@ -191,48 +191,44 @@ std::pair<std::string, bool> Pages::session(const std::string& name) const {
 void Pages::routes(Table& t) {
   // Open paths end the request whatever they find, so a missing file is not
   // taken for a path behind the login check.
-  auto always = [this](ResponseWriter& w, Request& r) {
-    if (!ServeHTTP(w, r)) text(w, 404, "not found");
-    return true;
-  };
-  auto assets = httpd::prefix("agent", "", "/assets/", always);
+  auto assets = httpd::prefix("agent", "", "/assets/", KELM_HANDLER(Pages::asset));
   assets.open = true;
   t.add(std::move(assets));
-  auto icons = httpd::prefix("agent", "", "/icons/", always);
+  auto icons = httpd::prefix("agent", "", "/icons/", KELM_HANDLER(Pages::iconFile));
   icons.suffix = ".svg";
   icons.open = icons.io = true;
   t.add(std::move(icons));
-  httpd::addPaths(t, "agent", {"/", "/index.html", "/sessions", "/vault", "/vault/"}, self());
-  t.add(httpd::prefix("agent", "", "/s/", self()));
-  t.add(httpd::prefix("agent", "", "/", self()));
+  t.add(httpd::exact("agent", "", "/", KELM_HANDLER(Pages::terminalPage)));
+  t.add(httpd::exact("agent", "", "/index.html", KELM_HANDLER(Pages::terminalPage)));
+  t.add(httpd::exact("agent", "", "/sessions", KELM_HANDLER(Pages::sessionsPage)));
+  t.add(httpd::exact("agent", "", "/vault", KELM_HANDLER(Pages::vaultPage)));
+  t.add(httpd::exact("agent", "", "/vault/", KELM_HANDLER(Pages::vaultPage)));
+  t.add(httpd::prefix("agent", "", "/s/", KELM_HANDLER(Pages::sessionPageFor)));
+  t.add(httpd::prefix("agent", "", "/", KELM_HANDLER(Pages::file)));
 }
 
-bool Pages::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  if (p.starts_with("/assets/")) return staticFile(w, r, p);
-  if (p.starts_with("/icons/") && p.ends_with(".svg")) {
-    icon(w, r);
-    return true;
-  }
-  if (p == "/" || p == "/index.html") {
-    page(w, "terminal.html", Json{{"session", opts_.DefaultSession}});
-    return true;
-  }
-  if (p == "/sessions") {
-    page(w, "sessions.html", Json::object());
-    return true;
-  }
-  if (p == "/vault" || p == "/vault/") {
-    vault(w, r);
-    return true;
-  }
-  std::string segment;
-  if (RE2::FullMatch(r.raw_path, sessionPagePath(), &segment)) {
-    sessionPage(w, segment);
-    return true;
-  }
-  return staticFile(w, r, p);
+void Pages::asset(ResponseWriter& w, Request& r) {
+  if (!staticFile(w, r, r.path)) text(w, 404, "not found");
 }
+
+void Pages::iconFile(ResponseWriter& w, Request& r) { icon(w, r); }
+
+void Pages::terminalPage(ResponseWriter& w, Request&) {
+  page(w, "terminal.html", Json{{"session", opts_.DefaultSession}});
+}
+
+void Pages::sessionsPage(ResponseWriter& w, Request&) { page(w, "sessions.html", Json::object()); }
+
+void Pages::vaultPage(ResponseWriter& w, Request& r) { vault(w, r); }
+
+bool Pages::sessionPageFor(ResponseWriter& w, Request& r) {
+  std::string segment;
+  if (!RE2::FullMatch(r.raw_path, sessionPagePath(), &segment)) return staticFile(w, r, r.path);
+  sessionPage(w, segment);
+  return true;
+}
+
+bool Pages::file(ResponseWriter& w, Request& r) { return staticFile(w, r, r.path); }
 
 void Pages::page(ResponseWriter& w, const std::string& file, const Json& own) const {
   auto content = read_file(opts_.DistDir + "/" + file);

@@ -39,17 +39,22 @@ Json PtysService::look() {
   return a;
 }
 
-bool PtysService::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (r.path != "/api/ptys" && r.path != "/api/ptys/clean") return false;
-  if (r.method == "GET" && r.path == "/api/ptys") {
-    std::lock_guard lk(mu_);
-    writeJSON(w, 200, look(), {{"cache-control", "no-store"}});
-    return true;
-  }
-  if (r.method != "POST" || r.path != "/api/ptys/clean") {
-    ptysError(w, 405, "method not allowed");
-    return true;
-  }
+void PtysService::routes(Table& t) {
+  auto notAllowed = [](ResponseWriter& w) { ptysError(w, 405, "method not allowed"); };
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("agent", "GET", "/api/ptys", KELM_HANDLER(PtysService::list)), {.jsonRefusal = true}),
+      notAllowed));
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("agent", "POST", "/api/ptys/clean", KELM_HANDLER(PtysService::clean)), {.jsonRefusal = true}),
+      notAllowed));
+}
+
+void PtysService::list(ResponseWriter& w, Request&) {
+  std::lock_guard lk(mu_);
+  writeJSON(w, 200, look(), {{"cache-control", "no-store"}});
+}
+
+bool PtysService::clean(ResponseWriter& w, Request& r) {
   if (!sameOrigin(r)) {
     ptysError(w, 403, "cross-origin request refused");
     return true;

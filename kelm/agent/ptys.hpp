@@ -18,11 +18,10 @@ class PtysService final : public Routes {
   PtysService(std::shared_ptr<ghost::OS> os, std::shared_ptr<ghost::Cache> cache,
               std::function<std::optional<health::Ptys>()> ptys = nullptr);
 
-  // Exactly /api/ptys and /api/ptys/clean; false for any other path.
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
-  void routes(Table& t) override {
-    httpd::addPaths(t, "agent", {"/api/ptys", "/api/ptys/clean"}, self(), {.jsonRefusal = true});
-  }
+  void routes(Table& t) override;
+  // GET /api/ptys and POST /api/ptys/clean.
+  void list(ResponseWriter& w, Request& r);
+  bool clean(ResponseWriter& w, Request& r);
   void versionLevels(nlohmann::json& v) const override { v["ptys"] = 1; }
 
   // One fresh scan with the pty counts (the caller holds the lock).

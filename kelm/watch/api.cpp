@@ -20,6 +20,11 @@ void failure(httpd::ResponseWriter& w, int status, const char* error) { answer(w
 // no authentication at all), and not through the tunnel.
 bool local(const httpd::Request& r) { return r.owner && !r.header.has("cf-connecting-ip"); }
 
+const RE2& answerPath() {
+  static const RE2 re("^/api/prompts/([0-9a-f]{24})/answer$");
+  return re;
+}
+
 // One AskAnswer list, or none when it does not decode.
 std::optional<std::vector<AskAnswer>> decodeAnswers(const Json& j) {
   if (!j.is_array() || j.empty()) return std::nullopt;
@@ -46,41 +51,23 @@ std::optional<std::vector<AskAnswer>> decodeAnswers(const Json& j) {
 }  // namespace
 
 void Watcher::routes(httpd::Table& t) {
-  t.add(httpd::exact("watch", "GET", "/api/agents", self()));
-  t.add(httpd::exact("watch", "GET", "/api/agents/stream", self()));
-  t.add(httpd::prefix("watch", "", "/api/gates", self()));
-  t.add(httpd::exact("watch", "POST", "/api/hook", self()));
-  t.add(httpd::exact("watch", "", "/api/graph", self()));
-  t.add(httpd::prefix("watch", "", "/api/prompts/", self()));
+  t.add(httpd::exact("watch", "GET", "/api/agents", KELM_HANDLER(Watcher::serveAgents)));
+  t.add(httpd::exact("watch", "GET", "/api/agents/stream", KELM_HANDLER(Watcher::serveStream)));
+  gates_->routes(t);
+  t.add(httpd::exact("watch", "POST", "/api/hook", KELM_HANDLER(Watcher::serveHook)));
+  t.add(httpd::exact("watch", "GET", "/api/graph", KELM_HANDLER(Watcher::serveGraph)));
+  // An answer's path names the prompt; any other path below is not ours.
+  auto answer = httpd::prefix("watch", "POST", "/api/prompts/", KELM_HANDLER(Watcher::serveAnswer));
+  answer.suffix = "/answer";
+  answer.refuse = [](httpd::ResponseWriter& w, const httpd::Request& r) {
+    if (!RE2::FullMatch(r.path, answerPath())) return false;
+    failure(w, 405, "method not allowed");
+    return true;
+  };
+  t.add(std::move(answer));
 }
 
-bool Watcher::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::string& p = r.path;
-  if (r.method == "GET" && p == "/api/agents") {
-    answer(w, 200, Json(snapshot()));
-    return true;
-  }
-  if (r.method == "GET" && p == "/api/agents/stream") {
-    serveStream(w, r);
-    return true;
-  }
-  if (p.size() > 9 && p.starts_with("/api/gates") && gates_->serve(w, r)) return true;
-  if (r.method == "POST" && p == "/api/hook") {
-    serveHook(w, r);
-    return true;
-  }
-  if (p == "/api/graph" && serveGraph(w, r)) return true;
-  static const RE2 answerPath("^/api/prompts/([0-9a-f]{24})/answer$");
-  std::string id;
-  if (RE2::FullMatch(p, answerPath, &id)) {
-    if (r.method != "POST")
-      failure(w, 405, "method not allowed");
-    else
-      serveAnswer(w, r, id);
-    return true;
-  }
-  return false;
-}
+void Watcher::serveAgents(httpd::ResponseWriter& w, httpd::Request&) { answer(w, 200, Json(snapshot())); }
 
 void Watcher::serveStream(httpd::ResponseWriter& w, httpd::Request& r) {
   auto s = stream::Serve(w, r);
@@ -114,7 +101,14 @@ void Watcher::serveHook(httpd::ResponseWriter& w, httpd::Request& r) {
   answer(w, 200, Json{{"ok", true}});
 }
 
-void Watcher::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id) {
+bool Watcher::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id;
+  if (!RE2::FullMatch(r.path, answerPath(), &id)) return false;
+  serveAnswerTo(w, r, id);
+  return true;
+}
+
+void Watcher::serveAnswerTo(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id) {
   std::string_view body = r.body;
   if (body.size() > kBodyLimit) body = body.substr(0, kBodyLimit);
   auto j = parse_json(body);

@@ -228,7 +228,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   int TakeDropped();
 
   // GET /api/agents, GET /api/agents/stream, POST /api/hook and prompt answers.
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
 
   int64_t ms() const;
@@ -307,15 +306,18 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::optional<std::string> psmuxPane(const std::string& socket, const std::string& pane);
   bool subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
                       const std::string& sessionID, std::optional<foundSubagent>& found);
-  bool serveGraph(httpd::ResponseWriter& w, httpd::Request& r);
+  void serveGraph(httpd::ResponseWriter& w, httpd::Request& r);
 
   // A snapshot's hook parts and clock, read before the mutex is taken.
   Snapshot snapshotStart();
   std::chrono::system_clock::time_point now() const;
 
+  void serveAgents(httpd::ResponseWriter& w, httpd::Request& r);
   void serveStream(httpd::ResponseWriter& w, httpd::Request& r);
   void serveHook(httpd::ResponseWriter& w, httpd::Request& r);
-  void serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
+  // POST /api/prompts/<id>/answer; false for a path that names no prompt.
+  bool serveAnswer(httpd::ResponseWriter& w, httpd::Request& r);
+  void serveAnswerTo(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
 
   Options opts_;
   mutable std::mutex mu_;

@@ -1,5 +1,7 @@
 // The watch engine's paths of the agent's API: the agents snapshot and its
 // stream, the hook intake and answers to prompts.
+#include "kelm/watch/api.hpp"
+
 #include <re2/re2.h>
 
 #include "kelm/stream/stream.hpp"
@@ -50,14 +52,16 @@ std::optional<std::vector<AskAnswer>> decodeAnswers(const Json& j) {
 
 }  // namespace
 
-void Watcher::routes(httpd::Table& t) {
-  t.add(httpd::exact("watch", "GET", "/api/agents", KELM_HANDLER(Watcher::serveAgents)));
-  t.add(httpd::exact("watch", "GET", "/api/agents/stream", KELM_HANDLER(Watcher::serveStream)));
-  gates_->routes(t);
-  t.add(httpd::exact("watch", "POST", "/api/hook", KELM_HANDLER(Watcher::serveHook)));
-  t.add(httpd::exact("watch", "GET", "/api/graph", KELM_HANDLER(Watcher::serveGraph)));
+void Watcher::routes(httpd::Table& t) { api_->routes(t, *gates_); }
+
+void WatchAPI::routes(httpd::Table& t, GateTable& gates) {
+  t.add(httpd::exact("watch", "GET", "/api/agents", KELM_HANDLER(WatchAPI::serveAgents)));
+  t.add(httpd::exact("watch", "GET", "/api/agents/stream", KELM_HANDLER(WatchAPI::serveStream)));
+  gates.routes(t);
+  t.add(httpd::exact("watch", "POST", "/api/hook", KELM_HANDLER(WatchAPI::serveHook)));
+  t.add(httpd::exact("watch", "GET", "/api/graph", KELM_HANDLER(WatchAPI::serveGraph)));
   // An answer's path names the prompt; any other path below is not ours.
-  auto answer = httpd::prefix("watch", "POST", "/api/prompts/", KELM_HANDLER(Watcher::serveAnswer));
+  auto answer = httpd::prefix("watch", "POST", "/api/prompts/", KELM_HANDLER(WatchAPI::serveAnswer));
   answer.suffix = "/answer";
   answer.refuse = [](httpd::ResponseWriter& w, const httpd::Request& r) {
     if (!RE2::FullMatch(r.path, answerPath())) return false;
@@ -67,12 +71,18 @@ void Watcher::routes(httpd::Table& t) {
   t.add(std::move(answer));
 }
 
-void Watcher::serveAgents(httpd::ResponseWriter& w, httpd::Request&) { answer(w, 200, Json(snapshot())); }
+void WatchAPI::serveAgents(httpd::ResponseWriter& w, httpd::Request&) { answer(w, 200, Json(w_.snapshot())); }
 
-void Watcher::serveStream(httpd::ResponseWriter& w, httpd::Request& r) {
+void WatchAPI::serveGraph(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string session = r.query.get("session");
+  Json out = session.empty() ? w_.GraphList() : Json(w_.GraphOf(session));
+  httpd::writeJSON(w, 200, out, {{"cache-control", "no-store"}});
+}
+
+void WatchAPI::serveStream(httpd::ResponseWriter& w, httpd::Request& r) {
   auto s = stream::Serve(w, r);
   if (!s) return;
-  auto sub = Subscribe();
+  auto sub = w_.Subscribe();
   if (!s->send("snapshot", sub.snapshot.seq, Json(sub.snapshot))) {
     sub.cancel();
     return;
@@ -89,7 +99,7 @@ void Watcher::serveStream(httpd::ResponseWriter& w, httpd::Request& r) {
   }
 }
 
-void Watcher::serveHook(httpd::ResponseWriter& w, httpd::Request& r) {
+void WatchAPI::serveHook(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!local(r)) return failure(w, 403, "local only");
   // Bytes past the limit are not read, so an over-long body does not decode.
   std::string_view body = r.body;
@@ -97,18 +107,18 @@ void Watcher::serveHook(httpd::ResponseWriter& w, httpd::Request& r) {
   auto e = decodeEvent(body);
   if (!e || !((!e->pane.empty() && e->pane.starts_with("%")) || (e->pane.empty() && e->background)))
     return failure(w, 400, "bad event");
-  Hook(e->kind, e->pane, e->socket, e->event, e->at, e->data, e->replay, e->background);
+  w_.Hook(e->kind, e->pane, e->socket, e->event, e->at, e->data, e->replay, e->background);
   answer(w, 200, Json{{"ok", true}});
 }
 
-bool Watcher::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r) {
+bool WatchAPI::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string id;
   if (!RE2::FullMatch(r.path, answerPath(), &id)) return false;
-  serveAnswerTo(w, r, id);
+  answerTo(w, r, id);
   return true;
 }
 
-void Watcher::serveAnswerTo(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id) {
+void WatchAPI::answerTo(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id) {
   std::string_view body = r.body;
   if (body.size() > kBodyLimit) body = body.substr(0, kBodyLimit);
   auto j = parse_json(body);
@@ -132,12 +142,12 @@ void Watcher::serveAnswerTo(httpd::ResponseWriter& w, httpd::Request& r, const s
     if (!option && !text) return failure(w, 400, "bad answer");
   }
   Result<Json> res;
-  if (isGate(id))
-    res = answers ? Result<Json>(fail(Error(ErrorKind::BadInput, "bad answer"))) : AnswerGate(id, option, text);
+  if (w_.isGate(id))
+    res = answers ? Result<Json>(fail(Error(ErrorKind::BadInput, "bad answer"))) : w_.AnswerGate(id, option, text);
   else if (answers)
-    res = AnswerSteps(id, *answers);
+    res = w_.AnswerSteps(id, *answers);
   else
-    res = Answer(id, option, text);
+    res = w_.Answer(id, option, text);
   httpd::writeResult(w, res, {{"cache-control", "no-store"}});
 }
 

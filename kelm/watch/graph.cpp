@@ -283,10 +283,5 @@ Json Watcher::GraphList() {
   return Json{{"seq", seq_}, {"sessions", std::move(sessions)}, {"v", 1}};
 }
 
-void Watcher::serveGraph(httpd::ResponseWriter& w, httpd::Request& r) {
-  std::string session = r.query.get("session");
-  Json out = session.empty() ? GraphList() : Json(GraphOf(session));
-  httpd::writeJSON(w, 200, out, {{"cache-control", "no-store"}});
-}
 
 }  // namespace kelm::watch

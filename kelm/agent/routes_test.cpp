@@ -13,7 +13,6 @@
 #include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
 #include "kelm/agent/pages.hpp"
-#include "kelm/agent/ptys.hpp"
 #include "kelm/agent/terminal.hpp"
 #include "kelm/agent/views.hpp"
 #include "kelm/agent/watchdog.hpp"
@@ -27,6 +26,7 @@
 #include "kelm/mux/none.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/orch/remote_workers.hpp"
+#include "kelm/ptys/ptys.hpp"
 #include "kelm/quick/quick.hpp"
 #include "kelm/route/api.hpp"
 #include "kelm/testkit/agent_router.hpp"
@@ -81,7 +81,7 @@ struct EveryService {
     po.Files = std::make_shared<files::Service>(fo);
     po.Services.push_back(std::make_shared<quick::Service>(std::make_shared<quick::Store>(user.path + "/quick.json")));
     auto ghostOS = std::make_shared<ghost::Local>();
-    po.Services.push_back(std::make_shared<PtysService>(ghostOS, ghost::Cache::New(ghostOS, std::chrono::minutes(5))));
+    po.Services.push_back(std::make_shared<ptys::Service>(ghostOS, ghost::Cache::New(ghostOS, std::chrono::minutes(5))));
     po.Services.push_back(std::make_shared<machines::SettingsProxy>());
     po.Services.push_back(std::make_shared<machines::MachinesProxy>());
     po.Services.push_back(std::make_shared<machines::Elsewhere>(machines::ElsewhereOptions{}));
@@ -227,8 +227,8 @@ DELETE       /api/windows               -                        agent     Views
 POST         /api/windows               -                        agent     Views::newWindow
 GET          /api/quick                 -                        quick     Service::list
 PUT          /api/quick                 -                        quick     Service::put
-GET          /api/ptys                  json                     agent     PtysService::list
-POST         /api/ptys/clean            json                     agent     PtysService::clean
+GET          /api/ptys                  json                     ptys      Service::list
+POST         /api/ptys/clean            json                     ptys      Service::clean
 GET          /api/settings              json                     machines  SettingsProxy::settings
 PUT          /api/settings              json                     machines  SettingsProxy::setSettings
 GET          /api/machines              json                     machines  MachinesProxy::machines

@@ -31,7 +31,7 @@
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
 #include "kelm/agent/pages.hpp"
-#include "kelm/agent/ptys.hpp"
+#include "kelm/ptys/ptys.hpp"
 #include "kelm/agent/records.hpp"
 #include "kelm/agent/terminal.hpp"
 #include "kelm/agent/views.hpp"
@@ -958,7 +958,7 @@ int Run(const std::vector<std::string>& args) {
   // Ghost ptys: one cache for the health counts and the ptys service.
   auto ghostOS = std::make_shared<ghost::Local>();
   auto ghostCache = ghost::Cache::New(ghostOS, std::chrono::seconds(300));
-  RegisterGhostCount(ghostCache);
+  ptys::RegisterGhostCount(ghostCache);
 
   auto watchdog = std::make_shared<Watchdog>(m, !noTelemetry);
   watchdog->Start();
@@ -997,7 +997,7 @@ int Run(const std::vector<std::string>& args) {
   }
   // The pages ask the router's session check, and the router holds the pages.
   auto proxyCell = std::make_shared<std::weak_ptr<Proxy>>();
-  po.Services.push_back(std::make_shared<PtysService>(ghostOS, ghostCache));
+  po.Services.push_back(std::make_shared<ptys::Service>(ghostOS, ghostCache));
   auto hookCache = std::make_shared<hooks::HookCache>();
   auto gateSettled = std::make_shared<GateSettledCell>();
   auto watcher = wireWatch(po, m, hookCache, sender, routes.keeper != nullptr, gateSettled);

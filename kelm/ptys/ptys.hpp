@@ -7,16 +7,20 @@
 #include <mutex>
 #include <optional>
 
-#include "kelm/agent/router.hpp"
+#include "kelm/httpd/routes.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/health/health.hpp"
 
-namespace kelm::agent {
+namespace kelm::ptys {
 
-class PtysService final : public Routes {
+using httpd::Request;
+using httpd::ResponseWriter;
+using httpd::Table;
+
+class Service final : public httpd::Routes {
  public:
-  PtysService(std::shared_ptr<ghost::OS> os, std::shared_ptr<ghost::Cache> cache,
-              std::function<std::optional<health::Ptys>()> ptys = nullptr);
+  Service(std::shared_ptr<ghost::OS> os, std::shared_ptr<ghost::Cache> cache,
+          std::function<std::optional<health::Ptys>()> ptys = nullptr);
 
   void routes(Table& t) override;
   // GET /api/ptys and POST /api/ptys/clean.
@@ -40,4 +44,4 @@ class PtysService final : public Routes {
 // Makes the health snapshot show the cache's ghost counts.
 void RegisterGhostCount(std::shared_ptr<ghost::Cache> cache);
 
-}  // namespace kelm::agent
+}  // namespace kelm::ptys

@@ -10,7 +10,6 @@
 
 #include "kelm/actions/service.hpp"
 #include "kelm/admin/admin.hpp"
-#include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
 #include "kelm/agent/pages.hpp"
 #include "kelm/agent/terminal.hpp"
@@ -18,6 +17,7 @@
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
 #include "kelm/avatar/avatar.hpp"
+#include "kelm/awake/service.hpp"
 #include "kelm/docs/service.hpp"
 #include "kelm/files/files.hpp"
 #include "kelm/history/service.hpp"
@@ -97,7 +97,7 @@ struct EveryService {
     po.Upload = std::make_shared<upload::Service>(upload::WithDefaults(uo));
     auto keeper = std::make_shared<awake::Keeper>(
         []() -> Result<awake::Held> { return fail("no keeping awake in tests"); }, [](std::string_view) {});
-    po.Awake = NewAwakeControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
+    po.Awake = awake::NewControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
     po.Services.push_back(std::make_shared<route::RouteAPI>(std::nullopt));
     po.Services.push_back(std::make_shared<usage::Service>(usage::ServiceOptions{usage::DefaultEnv(user.path), nullptr}));
     history::ServiceOptions ho;
@@ -203,8 +203,8 @@ GET HEAD     /api/uploads/file          -                        upload    Servi
 DELETE       /api/uploads/file          -                        upload    Service::remove
 GET          /api/uploads/keep          -                        upload    Service::keep
 PUT          /api/uploads/keep          -                        upload    Service::setKeep
-GET          /api/awake                 -                        agent     AwakeControl::state
-POST         /api/awake                 -                        agent     AwakeControl::setState
+GET          /api/awake                 -                        awake     Control::state
+POST         /api/awake                 -                        awake     Control::setState
 *            /api/restore               json                     restore   ServeWithoutKeeper
 *            /assets/…                  open                     agent     Pages::asset
 *            /icons/…*.svg              open io                  agent     Pages::iconFile

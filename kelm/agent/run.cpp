@@ -24,7 +24,6 @@
 #include "kelm/agent/actionswire.hpp"
 #include "kelm/agent/adminwire.hpp"
 #include "kelm/agent/auth.hpp"
-#include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
 #include "kelm/agent/historywire.hpp"
 #include "kelm/agent/usagewire.hpp"
@@ -512,9 +511,9 @@ PaneStatesFn paneStates(const std::shared_ptr<watch::Watcher>& watcher) {
   return [watcher] { return watcher->PaneStates(); };
 }
 
-std::shared_ptr<AwakeControl> wireAwake(const std::shared_ptr<watch::Watcher>& watcher) {
+std::shared_ptr<awake::Control> wireAwake(const std::shared_ptr<watch::Watcher>& watcher) {
   auto keeper = std::make_shared<awake::Keeper>(awake::defaultHold, [](std::string_view l) { logline(l); });
-  auto control = NewAwakeControl(home::Dir(), paneStates(watcher), keeper);
+  auto control = awake::NewControl(home::Dir(), paneStates(watcher), keeper);
   FollowAwake(watcher, control);
   return control;
 }

@@ -1,7 +1,7 @@
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/netutil.hpp"
-#include "kelm/agent/pages.hpp"
+#include "kelm/pages/pages.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -50,7 +50,7 @@ void setAgentVersion(std::string v) { versionText() = std::move(v); }
 
 std::string BuildIDFor(const std::string& distDir) {
   auto content = read_file(distDir + "/terminal.html");
-  return BuildIDOf(content ? *content : std::string());
+  return pages::BuildIDOf(content ? *content : std::string());
 }
 
 std::string MachineName() { return account::MachineName(); }
@@ -378,7 +378,7 @@ std::shared_ptr<const std::string> Proxy::versionBody(bool now) {
       if (now && opts_.Machine) return nullptr;
       p.emplace();
       p->orchWrites = writes;
-      p->build = currentBuild(opts_.DistDir, opts_.Build);
+      p->build = pages::currentBuild(opts_.DistDir, opts_.Build);
       if (opts_.Machine) std::tie(p->host, p->slug) = opts_.Machine();
       else p->host = MachineName();
       if (orchStamp) p->orchStamp = orchStamp->InfoStamp();

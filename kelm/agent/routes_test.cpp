@@ -11,7 +11,6 @@
 #include "kelm/actions/service.hpp"
 #include "kelm/admin/admin.hpp"
 #include "kelm/agent/chatwire.hpp"
-#include "kelm/agent/pages.hpp"
 #include "kelm/agent/terminal.hpp"
 #include "kelm/agent/views.hpp"
 #include "kelm/agent/watchdog.hpp"
@@ -26,6 +25,7 @@
 #include "kelm/mux/none.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/orch/remote_workers.hpp"
+#include "kelm/pages/pages.hpp"
 #include "kelm/ptys/ptys.hpp"
 #include "kelm/quick/quick.hpp"
 #include "kelm/route/api.hpp"
@@ -56,9 +56,9 @@ struct EveryService {
     po.Mux = none;
     po.DistDir = dist;
     po.Mint = [](ResponseWriter& w, Request&) { text(w, 401, "unauthorized"); };
-    PagesOptions pg;
+    pages::PagesOptions pg;
     pg.DistDir = dist;
-    po.Services.push_back(std::make_shared<Pages>(pg));
+    po.Services.push_back(std::make_shared<pages::Pages>(pg));
     po.Services.push_back(std::make_shared<tunnel::Handover>(""));
     admin::AdminOptions adm;
     adm.Version = "0.5.0";
@@ -206,15 +206,15 @@ PUT          /api/uploads/keep          -                        upload    Servi
 GET          /api/awake                 -                        awake     Control::state
 POST         /api/awake                 -                        awake     Control::setState
 *            /api/restore               json                     restore   ServeWithoutKeeper
-*            /assets/…                  open                     agent     Pages::asset
-*            /icons/…*.svg              open io                  agent     Pages::iconFile
-*            /                          -                        agent     Pages::terminalPage
-*            /index.html                -                        agent     Pages::terminalPage
-*            /sessions                  -                        agent     Pages::sessionsPage
-*            /vault                     -                        agent     Pages::vaultPage
-*            /vault/                    -                        agent     Pages::vaultPage
-*            /s/…                       -                        agent     Pages::sessionPageFor
-*            /…                         -                        agent     Pages::file
+*            /assets/…                  open                     pages     Pages::asset
+*            /icons/…*.svg              open io                  pages     Pages::iconFile
+*            /                          -                        pages     Pages::terminalPage
+*            /index.html                -                        pages     Pages::terminalPage
+*            /sessions                  -                        pages     Pages::sessionsPage
+*            /vault                     -                        pages     Pages::vaultPage
+*            /vault/                    -                        pages     Pages::vaultPage
+*            /s/…                       -                        pages     Pages::sessionPageFor
+*            /…                         -                        pages     Pages::file
 POST         /api/handover              open                     tunnel    Handover::handover
 GET          /api/metrics               -                        metrics   MetricsRoutes::snapshot
 GET          /api/metrics/stream        -                        metrics   MetricsRoutes::stream

@@ -29,7 +29,7 @@
 #include "kelm/agent/usagewire.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
-#include "kelm/agent/pages.hpp"
+#include "kelm/pages/pages.hpp"
 #include "kelm/ptys/ptys.hpp"
 #include "kelm/agent/records.hpp"
 #include "kelm/agent/terminal.hpp"
@@ -381,10 +381,10 @@ void wireMachines(ProxyOptions& po, const std::function<std::string()>& selfSlug
   po.Services.push_back(std::make_shared<machines::Elsewhere>(std::move(eo)));
 }
 
-std::shared_ptr<Pages> wirePages(const Options& o, const mux::Multiplexer& m, const std::string& dist,
+std::shared_ptr<pages::Pages> wirePages(const Options& o, const mux::Multiplexer& m, const std::string& dist,
                                  const std::string& build, std::shared_ptr<std::weak_ptr<Proxy>> proxyCell,
                                  std::shared_ptr<Routes> docs) {
-  PagesOptions pg;
+  pages::PagesOptions pg;
   pg.Docs = std::move(docs);
   pg.DistDir = dist;
   pg.DefaultSession = o.session;
@@ -397,7 +397,7 @@ std::shared_ptr<Pages> wirePages(const Options& o, const mux::Multiplexer& m, co
     if (auto p = proxyCell->lock()) return p->session(n);
     return std::pair<std::string, bool>{"", false};
   };
-  return std::make_shared<Pages>(std::move(pg));
+  return std::make_shared<pages::Pages>(std::move(pg));
 }
 
 // The hooks brought up to date, the watch engine with its loop, and the

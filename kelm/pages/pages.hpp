@@ -11,11 +11,16 @@
 #include <string_view>
 #include <utility>
 
-#include "kelm/agent/router.hpp"
+#include "kelm/httpd/routes.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/content.hpp"
 
-namespace kelm::agent {
+namespace kelm::pages {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+using httpd::Routes;
+using httpd::Table;
 
 // The account the pages show while the machine is signed in.
 struct PageAccount {
@@ -94,4 +99,4 @@ std::string ContentTypeFor(std::string_view extension);
 using httpd::serveContent;
 using httpd::SniffContentType;
 
-}  // namespace kelm::agent
+}  // namespace kelm::pages

@@ -1,4 +1,4 @@
-#include "kelm/agent/pages.hpp"
+#include "kelm/pages/pages.hpp"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -20,7 +20,10 @@
 #include "kelm/cmdicon/cmdicon.hpp"
 #include "kelm/mux/mux.hpp"
 
-namespace kelm::agent {
+namespace kelm::pages {
+
+using httpd::markupSafeJSON;
+using httpd::text;
 namespace {
 
 using namespace std::string_view_literals;
@@ -180,7 +183,7 @@ Pages::Pages(PagesOptions opts) : opts_(std::move(opts)) {
   if (!opts_.Config.is_object()) opts_.Config = Json::object();
 }
 
-std::string Pages::currentBuild() const { return agent::currentBuild(opts_.DistDir, opts_.Build); }
+std::string Pages::currentBuild() const { return pages::currentBuild(opts_.DistDir, opts_.Build); }
 
 std::pair<std::string, bool> Pages::session(const std::string& name) const {
   if (opts_.Session) return opts_.Session(name);
@@ -191,20 +194,20 @@ std::pair<std::string, bool> Pages::session(const std::string& name) const {
 void Pages::routes(Table& t) {
   // Open paths end the request whatever they find, so a missing file is not
   // taken for a path behind the login check.
-  auto assets = httpd::prefix("agent", "", "/assets/", KELM_HANDLER(Pages::asset));
+  auto assets = httpd::prefix("pages", "", "/assets/", KELM_HANDLER(Pages::asset));
   assets.open = true;
   t.add(std::move(assets));
-  auto icons = httpd::prefix("agent", "", "/icons/", KELM_HANDLER(Pages::iconFile));
+  auto icons = httpd::prefix("pages", "", "/icons/", KELM_HANDLER(Pages::iconFile));
   icons.suffix = ".svg";
   icons.open = icons.io = true;
   t.add(std::move(icons));
-  t.add(httpd::exact("agent", "", "/", KELM_HANDLER(Pages::terminalPage)));
-  t.add(httpd::exact("agent", "", "/index.html", KELM_HANDLER(Pages::terminalPage)));
-  t.add(httpd::exact("agent", "", "/sessions", KELM_HANDLER(Pages::sessionsPage)));
-  t.add(httpd::exact("agent", "", "/vault", KELM_HANDLER(Pages::vaultPage)));
-  t.add(httpd::exact("agent", "", "/vault/", KELM_HANDLER(Pages::vaultPage)));
-  t.add(httpd::prefix("agent", "", "/s/", KELM_HANDLER(Pages::sessionPageFor)));
-  t.add(httpd::prefix("agent", "", "/", KELM_HANDLER(Pages::file)));
+  t.add(httpd::exact("pages", "", "/", KELM_HANDLER(Pages::terminalPage)));
+  t.add(httpd::exact("pages", "", "/index.html", KELM_HANDLER(Pages::terminalPage)));
+  t.add(httpd::exact("pages", "", "/sessions", KELM_HANDLER(Pages::sessionsPage)));
+  t.add(httpd::exact("pages", "", "/vault", KELM_HANDLER(Pages::vaultPage)));
+  t.add(httpd::exact("pages", "", "/vault/", KELM_HANDLER(Pages::vaultPage)));
+  t.add(httpd::prefix("pages", "", "/s/", KELM_HANDLER(Pages::sessionPageFor)));
+  t.add(httpd::prefix("pages", "", "/", KELM_HANDLER(Pages::file)));
 }
 
 void Pages::asset(ResponseWriter& w, Request& r) {
@@ -307,4 +310,4 @@ bool Pages::staticFile(ResponseWriter& w, const Request& r, std::string_view pat
   return true;
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::pages

@@ -46,6 +46,7 @@
 #include "kelm/diskfree/diskfree.hpp"
 #include "kelm/docs/dirs.hpp"
 #include "kelm/docs/service.hpp"
+#include "kelm/docs/sources.hpp"
 #include "kelm/files/files.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/home/home.hpp"
@@ -455,50 +456,15 @@ std::shared_ptr<docs::Service> wireDocs(const std::shared_ptr<mux::Multiplexer>&
       sender->DocReady(view, watch::DocReadyInfo{d.id, d.title, d.size});
     };
   o.Name = [] { return account::MachineName(); };
-  o.ReadFile = [fileService](const std::string& pane, const std::string& path) {
-    docs::FileRead out;
-    if (!fileService || !fileService->Serves()) {
-      out.status = 404;
-      out.error = Json{{"error", "this multiplexer has no panes"}};
-      return out;
-    }
-    auto r = fileService->ReadFor(files::Deadline::clock::now() + 10s, pane, path);
-    if (!r) {
-      out.status = httpd::statusOf(r.error().kind());
-      out.error = Json{{"error", r.error().message()}};
-      if (!r.error().reason().empty()) out.error["reason"] = r.error().reason();
-    } else if (r->kind != "text") {
-      out.status = 400;
-      out.error = Json{{"error", "not text"}, {"reason", "not-a-document"}};
-    } else if (r->truncated) {
-      out.status = 413;
-      out.error = Json{{"error", "larger than 1 MB"}};
-    } else {
-      out.file = docs::File{r->content, r->path, r->name};
-    }
-    return out;
-  };
+  o.ReadFile = docs::FilesReader(fileService);
   auto service = std::make_shared<docs::Service>(std::move(o));
   std::thread([service] { service->RunOutbox(std::stop_token(), 2s); }).detach();
   if (auto r = store->EnsureCritic(); !r)
     logline(fmt::format("  kelm doc: could not make the critic folder: {}", r.error().message()));
   settled.fill([store](const Json& gate) -> Result<std::string> {
-    auto g = watch::gateFromJSON(gate);
-    if (!g) return fail("not a gate");
-    auto [name, text] = watch::Note(*g);
-    docs::NewDoc d;
-    d.title = std::string(trim(g->title)).empty() ? "Decision" : g->title;
-    d.content = text;
-    d.name = name;
-    d.source = "critic";
-    d.folder = "critic";
-    d.session = g->session;
-    d.window = g->window;
-    d.windowName = g->windowName;
-    d.pane = g->paneIndex;
-    d.paneId = g->pane;
-    d.agent = g->agent;
-    auto made = store->add(false, d);
+    auto d = docs::DecisionFrom(gate);
+    if (!d) return fail(d.error());
+    auto made = store->add(false, *d);
     if (!made) return fail(made.error());
     return made->meta.id;
   });

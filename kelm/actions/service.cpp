@@ -17,16 +17,6 @@ using httpd::ResponseWriter;
 constexpr std::size_t kMaxBody = 4096;
 constexpr auto kRequestLimit = std::chrono::seconds(30);
 
-struct PathInfo {
-  const char* path;
-  const char* method;
-};
-constexpr PathInfo kPaths[] = {
-    {"/api/actions", "GET"},        {"/api/actions/run", "GET"},   {"/api/actions/log", "GET"},
-    {"/api/actions/board", "GET"},  {"/api/actions/boards", "GET"}, {"/api/actions/open", "POST"},
-    {"/api/actions/rerun", "POST"}, {"/api/actions/cancel", "POST"},
-};
-
 // Every answer: JSON and a line end, never cached, never sniffed.
 void answer(ResponseWriter& w, int status, const Json& v) {
   httpd::writeJSON(w, status, v, {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
@@ -120,136 +110,189 @@ std::string WindowName(std::string_view label, std::string_view job) {
   return "ci:" + clean(label) + "/" + clean(job);
 }
 
+// The work of one request once its checks have passed, on the service's
+// lane: each path's own, given the pane's folder.
+struct LaneWork {
+  const ServiceOptions& o;
+  ResponseWriter& w;
+  const Request& r;
+  const Asked& a;
+  const mux::Ctx& ctx;
+  const std::string& cwd;
+};
+
 namespace {
 
-// The work of one request once its checks have passed, on the service's lane.
-void serve(const ServiceOptions& o, ResponseWriter& w, const Request& r, const Asked& a, const mux::Ctx& ctx) {
-  const std::string& path = r.path;
-  const bool post = r.method == "POST";
-  Actions& ac = *o.Actions;
-  auto cwd = o.PaneCwd(ctx, a.pane);
-  if (!cwd || !cwd->starts_with("/")) return fail(w, 404, "no such pane");
+using Work = LaneWork;
+using WorkFn = void (*)(const Work&);
 
-  if (path == "/api/actions/boards") {
-    std::vector<Member> members;
-    if (o.Tree) members = o.Tree(ctx, a.pane);
-    if (members.empty()) members.push_back({"", a.pane, ""});
-    answer(w, 200, to_json(ac.Boards(ctx, a.pane, members, o.PaneCwd)));
-    return;
-  }
-
+// Where the pane's checkout and its repository are, or none when answered.
+std::optional<Where> locate(const Work& k) {
+  Actions& ac = *k.o.Actions;
   Where where;
-  if (!a.root.empty()) {
-    auto at = ac.AtRoot(ctx, *cwd, a.root);
-    if (!at) return fail(w, 400, "bad root");
+  if (!k.a.root.empty()) {
+    auto at = ac.AtRoot(k.ctx, k.cwd, k.a.root);
+    if (!at) return fail(k.w, 400, "bad root"), std::nullopt;
     where = std::move(*at);
   } else {
-    where = ac.Locate(ctx, *cwd);
+    where = ac.Locate(k.ctx, k.cwd);
   }
-  if (!a.remote.empty()) {
-    auto it = std::find_if(where.others.begin(), where.others.end(), [&](const Remote& x) { return x.Name == a.remote; });
-    if (it == where.others.end()) return fail(w, 400, "bad remote");
-    if (post) return fail(w, 409, "an upstream is read only here", "upstream");
-    where = ac.upWhere(ctx, std::nullopt, where, *it);
+  if (!k.a.remote.empty()) {
+    auto it = std::find_if(where.others.begin(), where.others.end(), [&](const Remote& x) { return x.Name == k.a.remote; });
+    if (it == where.others.end()) return fail(k.w, 400, "bad remote"), std::nullopt;
+    if (k.r.method == "POST") return fail(k.w, 409, "an upstream is read only here", "upstream"), std::nullopt;
+    where = ac.upWhere(k.ctx, std::nullopt, where, *it);
   }
+  return where;
+}
 
-  if (path == "/api/actions") {
-    Json j = Json::object();
-    j["state"] = where.State;
-    j["cwd"] = *cwd;
-    if (!where.Root.empty()) j["root"] = where.Root;
-    if (!where.Branch.empty()) j["branch"] = where.Branch;
-    if (where.repo) {
-      j["repo"] = where.repo->Slug();
-      j["host"] = where.repo->Host;
-      j["url"] = where.repo->URL() + "/actions";
-    }
-    if (!where.Detail.empty()) j["detail"] = where.Detail;
-    if (where.State == "ok") {
-      std::string branch = r.query.get("branch");
-      if (r.query.has("branch") && !goodBranch(branch)) return fail(w, 400, "bad branch");
-      int limit = 0;
-      std::string lt = r.query.get("limit");
-      if (auto [e, ec] = std::from_chars(lt.data(), lt.data() + lt.size(), limit);
-          ec != std::errc() || e != lt.data() + lt.size())
-        limit = 0;
-      auto runs = ac.Runs(ctx, branch, limit, where);
-      if (!runs) return ghError(w, runs.error());
-      Json list = Json::array();
-      for (const auto& run : *runs) list.push_back(to_json(run));
-      j["runs"] = std::move(list);
-    }
-    answer(w, 200, sorted(j));
-    return;
-  }
-  if (path == "/api/actions/board") {
-    auto [board, err] = ac.Board(ctx, where);
-    if (err) return ghError(w, *err);
-    answer(w, 200, to_json(board));
-    return;
-  }
-  if (where.State != "ok") return fail(w, 409, "no repository gh can read", where.State);
+// The same, for the paths that need a repository gh can read.
+std::optional<Where> readable(const Work& k) {
+  auto where = locate(k);
+  if (where && where->State != "ok") return fail(k.w, 409, "no repository gh can read", where->State), std::nullopt;
+  return where;
+}
 
-  if (path == "/api/actions/open") {
-    if (a.run < 1 || a.job < 1) return fail(w, 400, "bad run or job");
-    if (!o.Open) return fail(w, 409, "this multiplexer cannot open windows", "no-mux");
-    auto detail = ac.Detail(ctx, a.run, where);
-    if (!detail) return ghError(w, detail.error());
-    auto job = std::find_if(detail->Jobs.begin(), detail->Jobs.end(), [&](const actions::Job& j) { return j.ID == a.job; });
-    if (job == detail->Jobs.end()) return fail(w, 404, "no such job in that run");
-    std::string program = o.Program;
-    if (program.empty()) {
-      auto own = own_program();
-      if (!own) return fail(w, 500, own.error().message());
-      program = *own;
-    }
-    OpenWindow ow;
-    ow.Pane = a.pane;
-    ow.Name = WindowName(label(detail->run), job->Name);
-    ow.Key = std::to_string(a.job);
-    ow.Dir = where.Root;
-    ow.Argv = {"/bin/sh", "-c", "\"$0\" \"$@\"; exec \"${SHELL:-/bin/sh}\" -l", program, "ci", "log", "--follow",
-               "--job", std::to_string(a.job), "-R", where.repo->Arg()};
-    auto opened = o.Open(ctx, ow);
-    if (!opened) {
-      const std::string& m = opened.error().message();
-      if (m == "no multiplexer" || m == "no tmux") return fail(w, 409, "this multiplexer cannot open windows", "no-mux");
-      return fail(w, 500, m);
-    }
-    answer(w, 200, Json{{"name", opened->Name}, {"session", opened->Session}, {"window", opened->Window}});
-    return;
-  }
+// The run a request names, or none when answered.
+std::optional<int64_t> runID(const Work& k) {
+  int64_t id = k.a.id;
+  if (k.r.method != "POST") id = queryID(k.r.query.get("id")).value_or(0);
+  if (id < 1) return fail(k.w, 400, "bad id"), std::nullopt;
+  return id;
+}
 
-  int64_t id = a.id;
-  if (!post) id = queryID(r.query.get("id")).value_or(0);
-  if (id < 1) return fail(w, 400, "bad id");
+void boards(const Work& k) {
+  std::vector<Member> members;
+  if (k.o.Tree) members = k.o.Tree(k.ctx, k.a.pane);
+  if (members.empty()) members.push_back({"", k.a.pane, ""});
+  answer(k.w, 200, to_json(k.o.Actions->Boards(k.ctx, k.a.pane, members, k.o.PaneCwd)));
+}
 
-  if (path == "/api/actions/log") {
-    int64_t job = 0;
-    if (r.query.has("job")) {
-      auto j = queryID(r.query.get("job"));
-      if (!j) return fail(w, 400, "bad job");
-      job = *j;
-    }
-    auto log = ac.FailedLog(ctx, id, job, where);
-    if (!log) {
-      if (log.error().is(StillInProgress())) return fail(w, 409, "the run is still in progress", "in-progress");
-      return ghError(w, log.error());
-    }
-    Json lines = Json::array();
-    for (const auto& l : log->first) lines.push_back(to_json(l));
-    answer(w, 200, Json{{"id", id}, {"lines", std::move(lines)}, {"truncated", log->second}});
-    return;
+void runs(const Work& k) {
+  auto found = locate(k);
+  if (!found) return;
+  const Where& where = *found;
+  const Request& r = k.r;
+  Json j = Json::object();
+  j["state"] = where.State;
+  j["cwd"] = k.cwd;
+  if (!where.Root.empty()) j["root"] = where.Root;
+  if (!where.Branch.empty()) j["branch"] = where.Branch;
+  if (where.repo) {
+    j["repo"] = where.repo->Slug();
+    j["host"] = where.repo->Host;
+    j["url"] = where.repo->URL() + "/actions";
   }
-  if (path == "/api/actions/run") {
-    auto d = ac.Detail(ctx, id, where);
-    if (!d) return ghError(w, d.error());
-    answer(w, 200, Json{{"repo", where.repo->Slug()}, {"run", to_json(*d)}});
-    return;
+  if (!where.Detail.empty()) j["detail"] = where.Detail;
+  if (where.State == "ok") {
+    std::string branch = r.query.get("branch");
+    if (r.query.has("branch") && !goodBranch(branch)) return fail(k.w, 400, "bad branch");
+    int limit = 0;
+    std::string lt = r.query.get("limit");
+    if (auto [e, ec] = std::from_chars(lt.data(), lt.data() + lt.size(), limit);
+        ec != std::errc() || e != lt.data() + lt.size())
+      limit = 0;
+    auto runs = k.o.Actions->Runs(k.ctx, branch, limit, where);
+    if (!runs) return ghError(k.w, runs.error());
+    Json list = Json::array();
+    for (const auto& run : *runs) list.push_back(to_json(run));
+    j["runs"] = std::move(list);
   }
-  auto done = path == "/api/actions/rerun" ? ac.Rerun(ctx, id, a.failed, where) : ac.Cancel(ctx, id, where);
-  if (!done) return ghError(w, done.error());
-  answer(w, 200, Json{{"ok", true}});
+  answer(k.w, 200, sorted(j));
+}
+
+void board(const Work& k) {
+  auto where = locate(k);
+  if (!where) return;
+  auto [b, err] = k.o.Actions->Board(k.ctx, *where);
+  if (err) return ghError(k.w, *err);
+  answer(k.w, 200, to_json(b));
+}
+
+void openJob(const Work& k) {
+  auto found = readable(k);
+  if (!found) return;
+  const Where& where = *found;
+  const ServiceOptions& o = k.o;
+  const Asked& a = k.a;
+  ResponseWriter& w = k.w;
+  if (a.run < 1 || a.job < 1) return fail(w, 400, "bad run or job");
+  if (!o.Open) return fail(w, 409, "this multiplexer cannot open windows", "no-mux");
+  auto detail = o.Actions->Detail(k.ctx, a.run, where);
+  if (!detail) return ghError(w, detail.error());
+  auto job = std::find_if(detail->Jobs.begin(), detail->Jobs.end(), [&](const actions::Job& j) { return j.ID == a.job; });
+  if (job == detail->Jobs.end()) return fail(w, 404, "no such job in that run");
+  std::string program = o.Program;
+  if (program.empty()) {
+    auto own = own_program();
+    if (!own) return fail(w, 500, own.error().message());
+    program = *own;
+  }
+  OpenWindow ow;
+  ow.Pane = a.pane;
+  ow.Name = WindowName(label(detail->run), job->Name);
+  ow.Key = std::to_string(a.job);
+  ow.Dir = where.Root;
+  ow.Argv = {"/bin/sh", "-c", "\"$0\" \"$@\"; exec \"${SHELL:-/bin/sh}\" -l", program, "ci", "log", "--follow",
+             "--job", std::to_string(a.job), "-R", where.repo->Arg()};
+  auto opened = o.Open(k.ctx, ow);
+  if (!opened) {
+    const std::string& m = opened.error().message();
+    if (m == "no multiplexer" || m == "no tmux") return fail(w, 409, "this multiplexer cannot open windows", "no-mux");
+    return fail(w, 500, m);
+  }
+  answer(w, 200, Json{{"name", opened->Name}, {"session", opened->Session}, {"window", opened->Window}});
+}
+
+void failedLog(const Work& k) {
+  auto where = readable(k);
+  if (!where) return;
+  auto id = runID(k);
+  if (!id) return;
+  int64_t job = 0;
+  if (k.r.query.has("job")) {
+    auto j = queryID(k.r.query.get("job"));
+    if (!j) return fail(k.w, 400, "bad job");
+    job = *j;
+  }
+  auto log = k.o.Actions->FailedLog(k.ctx, *id, job, *where);
+  if (!log) {
+    if (log.error().is(StillInProgress())) return fail(k.w, 409, "the run is still in progress", "in-progress");
+    return ghError(k.w, log.error());
+  }
+  Json lines = Json::array();
+  for (const auto& l : log->first) lines.push_back(to_json(l));
+  answer(k.w, 200, Json{{"id", *id}, {"lines", std::move(lines)}, {"truncated", log->second}});
+}
+
+void run(const Work& k) {
+  auto where = readable(k);
+  if (!where) return;
+  auto id = runID(k);
+  if (!id) return;
+  auto d = k.o.Actions->Detail(k.ctx, *id, *where);
+  if (!d) return ghError(k.w, d.error());
+  answer(k.w, 200, Json{{"repo", where->repo->Slug()}, {"run", to_json(*d)}});
+}
+
+void rerun(const Work& k) {
+  auto where = readable(k);
+  if (!where) return;
+  auto id = runID(k);
+  if (!id) return;
+  auto done = k.o.Actions->Rerun(k.ctx, *id, k.a.failed, *where);
+  if (!done) return ghError(k.w, done.error());
+  answer(k.w, 200, Json{{"ok", true}});
+}
+
+void cancel(const Work& k) {
+  auto where = readable(k);
+  if (!where) return;
+  auto id = runID(k);
+  if (!id) return;
+  auto done = k.o.Actions->Cancel(k.ctx, *id, *where);
+  if (!done) return ghError(k.w, done.error());
+  answer(k.w, 200, Json{{"ok", true}});
 }
 
 }  // namespace
@@ -259,15 +302,26 @@ Service::Service(ServiceOptions o) : o_(std::move(o)) {
 }
 
 void Service::routes(httpd::Table& t) {
-  for (const auto& p : kPaths) t.add(httpd::with(httpd::exact("actions", "", p.path, self()), {.jsonRefusal = true}));
+  struct Entry {
+    const char* method;
+    const char* path;
+    const char* name;
+    WorkFn work;
+  } entries[] = {
+      {"GET", "/api/actions", "runs", runs},           {"GET", "/api/actions/run", "run", run},
+      {"GET", "/api/actions/log", "failedLog", failedLog}, {"GET", "/api/actions/board", "board", board},
+      {"GET", "/api/actions/boards", "boards", boards}, {"POST", "/api/actions/open", "openJob", openJob},
+      {"POST", "/api/actions/rerun", "rerun", rerun},  {"POST", "/api/actions/cancel", "cancel", cancel},
+  };
+  for (const auto& e : entries)
+    t.add(httpd::refusing(
+        httpd::with(httpd::exact("actions", e.method, e.path, e.name,
+                                 [this, work = e.work](ResponseWriter& w, Request& r) { return onLane(w, r, work); }),
+                    {.jsonRefusal = true}),
+        [](ResponseWriter& w) { fail(w, 405, "method not allowed"); }));
 }
 
-bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
-  const PathInfo* info = nullptr;
-  for (const auto& p : kPaths)
-    if (r.path == p.path) info = &p;
-  if (!info) return false;
-  if (r.method != info->method) return fail(w, 405, "method not allowed"), true;
+bool Service::onLane(ResponseWriter& w, Request& r, void (*work)(const LaneWork&)) {
   if (!o_.PaneCwd) return fail(w, 404, "this multiplexer has no panes"), true;
   const bool post = r.method == "POST";
   Asked a;
@@ -290,9 +344,11 @@ bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
   const mux::Ctx ctx = mux::Ctx().with_timeout(kRequestLimit);
   auto late = [](ResponseWriter& lw) { fail(lw, 502, "timed out"); };
   lane_.serve(w, r, kRequestLimit + std::chrono::seconds(2),
-              [this, ctx, a, late](ResponseWriter& lw, Request& lr) {
+              [this, ctx, a, late, work](ResponseWriter& lw, Request& lr) {
                 if (ctx.done()) return late(lw);
-                serve(o_, lw, lr, a, ctx);
+                auto cwd = o_.PaneCwd(ctx, a.pane);
+                if (!cwd || !cwd->starts_with("/")) return fail(lw, 404, "no such pane");
+                work(LaneWork{o_, lw, lr, a, ctx, *cwd});
               },
               late);
   return true;

@@ -46,11 +46,12 @@ struct ServiceOptions {
 // spaces and every other control character dropped.
 std::string WindowName(std::string_view label, std::string_view job);
 
+struct LaneWork;
+
 class Service final : public httpd::Routes, public httpd::ServesAbility {
  public:
   explicit Service(ServiceOptions o);
   bool Serves() const override { return bool(o_.PaneCwd); }
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
   // Boards need the pane lookup: without it the paths only say so.
   void versionLevels(nlohmann::json& v) const override {
@@ -58,6 +59,8 @@ class Service final : public httpd::Routes, public httpd::ServesAbility {
   }
 
  private:
+  // A path's work on the lane, once the request names a pane.
+  bool onLane(httpd::ResponseWriter& w, httpd::Request& r, void (*work)(const LaneWork&));
   ServiceOptions o_;
   // As many threads as gh has slots (auth checks, which take none, are
   // cached); the rest wait here, holding no thread.

@@ -60,28 +60,33 @@ upgrade::Machine Admin::machine() const {
   return m;
 }
 
-bool Admin::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  if (p != "/api/upgrade" && p != "/api/hooks" && p != "/api/hooks/install" && p != "/api/hooks/auto") return false;
-  if (r.method == "POST" && !httpd::sameOrigin(r)) {
-    writeJSON(w, 403, Json{{"error", "cross-origin request refused"}});
-    return true;
-  }
-  if (r.method == "GET" && p == "/api/upgrade") {
-    writeJSON(w, 200, statusBody(status()), kNoStore);
-  } else if (r.method == "POST" && p == "/api/upgrade") {
-    start(w);
-  } else if (r.method == "GET" && p == "/api/hooks") {
-    writeJSON(w, 200, hooksBody(nullptr), kNoStore);
-  } else if (r.method == "POST" && p == "/api/hooks/install") {
-    installHooks(w, r);
-  } else if (r.method == "POST" && p == "/api/hooks/auto") {
-    setAuto(w, r);
-  } else {
+void Admin::routes(httpd::Table& t) {
+  auto notAllowed = [](ResponseWriter& w, const Request& r) {
+    if (r.method == "POST" && !httpd::sameOrigin(r)) return writeJSON(w, 403, Json{{"error", "cross-origin request refused"}});
     w.header().set("allow", "GET, POST");
     httpd::text(w, 405, "method not allowed");
-  }
-  return true;
+  };
+  for (auto e : {httpd::exact("admin", "GET", "/api/hooks", KELM_HANDLER(Admin::hooks)),
+                 httpd::exact("admin", "POST", "/api/hooks/auto", KELM_HANDLER(Admin::setAuto)),
+                 httpd::exact("admin", "POST", "/api/hooks/install", KELM_HANDLER(Admin::installHooks)),
+                 httpd::exact("admin", "GET", "/api/upgrade", KELM_HANDLER(Admin::upgradeStatus)),
+                 httpd::exact("admin", "POST", "/api/upgrade", KELM_HANDLER(Admin::startUpgrade))})
+    t.add(httpd::refusing(httpd::with(std::move(e), {.jsonRefusal = true}), notAllowed));
+}
+
+void Admin::hooks(ResponseWriter& w, Request&) { writeJSON(w, 200, hooksBody(nullptr), kNoStore); }
+
+void Admin::upgradeStatus(ResponseWriter& w, Request&) { writeJSON(w, 200, statusBody(status()), kNoStore); }
+
+void Admin::startUpgrade(ResponseWriter& w, Request& r) {
+  if (!sameSite(w, r)) return;
+  start(w);
+}
+
+bool Admin::sameSite(ResponseWriter& w, const Request& r) const {
+  if (httpd::sameOrigin(r)) return true;
+  writeJSON(w, 403, Json{{"error", "cross-origin request refused"}});
+  return false;
 }
 
 upgrade::Status Admin::status() const {
@@ -216,7 +221,8 @@ Json Admin::hooksBody(const std::vector<HookResult>* results) const {
   return j;
 }
 
-void Admin::installHooks(ResponseWriter& w, const Request& r) {
+void Admin::installHooks(ResponseWriter& w, Request& r) {
+  if (!sameSite(w, r)) return;
   std::set<std::string> names;
   if (auto b = bodyObject(r); b && b->contains("agents") && (*b)["agents"].is_array()) {
     std::set<std::string> got;
@@ -258,7 +264,8 @@ void Admin::installHooks(ResponseWriter& w, const Request& r) {
   writeJSON(w, 200, hooksBody(&results), kNoStore);
 }
 
-void Admin::setAuto(ResponseWriter& w, const Request& r) {
+void Admin::setAuto(ResponseWriter& w, Request& r) {
+  if (!sameSite(w, r)) return;
   auto b = bodyObject(r);
   if (!b || !b->contains("auto") || !(*b)["auto"].is_boolean()) {
     writeJSON(w, 400, Json{{"error", "send {\"auto\": true} or {\"auto\": false}"}});

@@ -54,11 +54,7 @@ struct HookResult {
 class Admin : public httpd::Routes, public httpd::InfoAbility {
  public:
   explicit Admin(AdminOptions o);
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override {
-    httpd::addPaths(t, "admin", {"/api/hooks", "/api/hooks/auto", "/api/hooks/install", "/api/upgrade"}, self(),
-                    {.jsonRefusal = true});
-  }
+  void routes(httpd::Table& t) override;
   // The update availability: the version answer's "upgrade".
   upgrade::Info VersionInfo() const;
   // {"upgrade": VersionInfo, "hooksAuto": whether automatic hook updates are
@@ -72,8 +68,15 @@ class Admin : public httpd::Routes, public httpd::InfoAbility {
   upgrade::Status statusLocked() const;
   void start(httpd::ResponseWriter& w);
   Json hooksBody(const std::vector<HookResult>* results) const;
-  void installHooks(httpd::ResponseWriter& w, const httpd::Request& r);
-  void setAuto(httpd::ResponseWriter& w, const httpd::Request& r);
+  // GET /api/hooks, POST /api/hooks/install and /api/hooks/auto, GET and
+  // POST /api/upgrade.
+  void hooks(httpd::ResponseWriter& w, httpd::Request& r);
+  void installHooks(httpd::ResponseWriter& w, httpd::Request& r);
+  void setAuto(httpd::ResponseWriter& w, httpd::Request& r);
+  void upgradeStatus(httpd::ResponseWriter& w, httpd::Request& r);
+  void startUpgrade(httpd::ResponseWriter& w, httpd::Request& r);
+  // Whether a change comes from our own pages or a program; if not, refused.
+  bool sameSite(httpd::ResponseWriter& w, const httpd::Request& r) const;
   hooks::Env env() const { return o_.HooksEnv ? o_.HooksEnv() : hooks::DefaultEnv(); }
   upgrade::Machine machine() const;
   int64_t nowMs() const;
@@ -101,9 +104,9 @@ class WhatsNew : public httpd::Routes {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // fetch defaults to the changelog of version's channel on the download server.
   explicit WhatsNew(std::string version, FetchFn fetch = nullptr, Clock now = std::chrono::steady_clock::now);
+  void routes(httpd::Table& t) override;
   // GET /api/whatsnew.
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { t.add(httpd::exact("admin", "GET", "/api/whatsnew", self())); }
+  void changes(httpd::ResponseWriter& w, httpd::Request& r);
   // The releases, waiting for a fetch when the held list is missing or old.
   Result<Releases> get();
   // The same, given to done once known: at once from memory, else when the

@@ -74,20 +74,22 @@ Result<WhatsNew::Releases> WhatsNew::get() {
   return f.get();
 }
 
-bool WhatsNew::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.method != "GET" || r.path != "/api/whatsnew") return false;
+void WhatsNew::routes(httpd::Table& t) {
+  t.add(httpd::exact("admin", "GET", "/api/whatsnew", KELM_HANDLER(WhatsNew::changes)));
+}
+
+void WhatsNew::changes(httpd::ResponseWriter& w, httpd::Request&) {
   // The download server may be slow: the request waits without a thread.
   auto later = w.later(kWait, [version = version_](httpd::ResponseWriter& lw) {
     httpd::writeJSON(lw, 502, Json{{"error", "could not read the changelog: timed out"}, {"version", version}});
   });
   if (!later) {
     answer(w, version_, get());
-    return true;
+    return;
   }
   get([later, version = version_](const Result<Releases>& got) {
     later->answer([&](httpd::ResponseWriter& lw) { answer(lw, version, got); });
   });
-  return true;
 }
 
 }  // namespace kelm::admin

@@ -1,7 +1,7 @@
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/auth.hpp"
 #include "kelm/agent/netutil.hpp"
-#include "kelm/agent/pages.hpp"
+#include "kelm/pages/pages.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -50,7 +50,7 @@ void setAgentVersion(std::string v) { versionText() = std::move(v); }
 
 std::string BuildIDFor(const std::string& distDir) {
   auto content = read_file(distDir + "/terminal.html");
-  return BuildIDOf(content ? *content : std::string());
+  return pages::BuildIDOf(content ? *content : std::string());
 }
 
 std::string MachineName() { return account::MachineName(); }
@@ -62,75 +62,79 @@ Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make
                         opts_.Restore})
     if (s) services_.push_back(s), s->routes(table_);
   if (!opts_.Restore)
-    table_.add(httpd::with(httpd::exact("restore", "", "/api/restore", restore::ServeWithoutKeeper), {.jsonRefusal = true}));
+    table_.add(httpd::with(httpd::exact("restore", "", "/api/restore", "ServeWithoutKeeper", restore::ServeWithoutKeeper),
+                           {.jsonRefusal = true}));
   for (const auto& s : opts_.Services)
     if (s) services_.push_back(s), s->routes(table_);
 }
 
+void Proxy::healthz(ResponseWriter& w, Request&) {
+  w.header().set("cache-control", "no-store");
+  text(w, 200, "ok");
+}
+
+void Proxy::mint(ResponseWriter& w, Request& r) { opts_.Mint(w, r); }
+
+void Proxy::clients(ResponseWriter& w, Request&) {
+  Json list = opts_.Clients ? opts_.Clients->Clients() : Json::array();
+  writeJSON(w, 200, list, {{"cache-control", "no-store"}});
+}
+
+void Proxy::health(ResponseWriter& w, Request&) {
+  Json h = opts_.Health ? opts_.Health() : Json::object();
+  writeJSON(w, 200, h, {{"cache-control", "no-store"}});
+}
+
+bool Proxy::versionNow(ResponseWriter& w, Request&) {
+  auto body = versionBody(true);
+  if (!body) return false;
+  w.header().set("cache-control", "no-store");
+  w.header().set("content-type", "application/json;charset=utf-8");
+  w.write_header(200);
+  w.write(*body);
+  return true;
+}
+
+void Proxy::tunnel(ResponseWriter& w, Request&) {
+  TunnelStatus st = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};
+  writeJSON(w, 200, st.to_json(), {{"cache-control", "no-store"}});
+}
+
 void Proxy::routes(Table& t) {
-  auto answers = [this](void (Proxy::*f)(ResponseWriter&, Request&)) {
-    return [this, f](ResponseWriter& w, Request& r) {
-      (this->*f)(w, r);
-      return true;
-    };
-  };
-  auto healthz = httpd::exact("agent", "", "/healthz", [](ResponseWriter& w, Request&) {
-    w.header().set("cache-control", "no-store");
-    text(w, 200, "ok");
-    return true;
-  });
+  auto healthz = httpd::exact("agent", "", "/healthz", KELM_HANDLER(Proxy::healthz));
   healthz.open = healthz.io = true;
   t.add(std::move(healthz));
   // It checks its own caller.
   if (opts_.Mint) {
-    auto mint = httpd::exact("agent", "POST", "/api/mint", [this](ResponseWriter& w, Request& r) {
-      opts_.Mint(w, r);
-      return true;
-    });
+    auto mint = httpd::exact("agent", "POST", "/api/mint", KELM_HANDLER(Proxy::mint));
     mint.open = true;
     t.add(std::move(mint));
   }
-  t.add(httpd::exact("agent", "", "/token", answers(&Proxy::token)));
-  auto clients = httpd::exact("agent", "GET", "/api/clients", [this](ResponseWriter& w, Request&) {
-    Json list = opts_.Clients ? opts_.Clients->Clients() : Json::array();
-    writeJSON(w, 200, list, {{"cache-control", "no-store"}});
-    return true;
-  });
+  t.add(httpd::exact("agent", "", "/token", KELM_HANDLER(Proxy::token)));
+  auto clients = httpd::exact("agent", "GET", "/api/clients", KELM_HANDLER(Proxy::clients));
   clients.io = true;
   t.add(std::move(clients));
-  t.add(httpd::exact("agent", "GET", "/api/windows", answers(&Proxy::windows)));
-  auto health = httpd::exact("agent", "GET", "/api/health", [this](ResponseWriter& w, Request&) {
-    Json h = opts_.Health ? opts_.Health() : Json::object();
-    writeJSON(w, 200, h, {{"cache-control", "no-store"}});
-    return true;
-  });
+  t.add(httpd::exact("agent", "GET", "/api/windows", KELM_HANDLER(Proxy::windows)));
+  auto health = httpd::exact("agent", "GET", "/api/health", KELM_HANDLER(Proxy::health));
   health.io = true;
   t.add(std::move(health));
-  auto version = httpd::exact("agent", "", "/api/version", answers(&Proxy::version));
+  auto version = httpd::exact("agent", "", "/api/version", KELM_HANDLER(Proxy::version));
   version.io = true;
-  version.now = [this](ResponseWriter& w, Request&) {
-    auto body = versionBody(true);
-    if (!body) return false;
-    w.header().set("cache-control", "no-store");
-    w.header().set("content-type", "application/json;charset=utf-8");
-    w.write_header(200);
-    w.write(*body);
-    return true;
-  };
+  version.now = httpd::call(this, &Proxy::versionNow);
   t.add(std::move(version));
-  auto tunnel = httpd::exact("agent", "GET", "/api/tunnel", [this](ResponseWriter& w, Request&) {
-    TunnelStatus st = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};
-    writeJSON(w, 200, st.to_json(), {{"cache-control", "no-store"}});
-    return true;
-  });
+  auto tunnel = httpd::exact("agent", "GET", "/api/tunnel", KELM_HANDLER(Proxy::tunnel));
   tunnel.io = true;
   t.add(std::move(tunnel));
   // A new session's name and what it starts with.
-  t.add(httpd::with(httpd::exact("agent", "", "/api/sessions", answers(&Proxy::sessions)), {.bodyLimit = 65536}));
-  t.add(httpd::prefix("agent", "DELETE", "/api/clients/",
-                      [this](ResponseWriter& w, Request& r) { return dropClient(w, r); }));
-  t.add(httpd::prefix("agent", "DELETE", "/api/sessions/",
-                      [this](ResponseWriter& w, Request& r) { return killSession(w, r); }));
+  auto notAllowed = [](ResponseWriter& w) { text(w, 405, "method not allowed"); };
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("agent", "GET", "/api/sessions", KELM_HANDLER(Proxy::listSessions)), {.bodyLimit = 65536}),
+      notAllowed));
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("agent", "POST", "/api/sessions", KELM_HANDLER(Proxy::createSession)), {.bodyLimit = 65536}),
+      notAllowed));
+  t.add(httpd::prefix("agent", "DELETE", "/api/clients/", KELM_HANDLER(Proxy::dropClient)));
+  t.add(httpd::prefix("agent", "DELETE", "/api/sessions/", KELM_HANDLER(Proxy::killSession)));
 }
 
 std::pair<std::string, bool> Proxy::session(const std::string& name) const {
@@ -180,9 +184,9 @@ void Proxy::token(ResponseWriter& w, Request&) {
   w.write(res->body);
 }
 
-void Proxy::sessions(ResponseWriter& w, Request& r) {
+void Proxy::listSessions(ResponseWriter& w, Request&) {
   mux::Ctx ctx;
-  if (r.method == "GET") {
+  {
     auto list = opts_.Mux->ListSessions(ctx);
     if (opts_.PaneAgents) {
       mux::AgentSessionIcons(list, opts_.PaneAgents);
@@ -198,9 +202,12 @@ void Proxy::sessions(ResponseWriter& w, Request& r) {
     Json out = Json::array();
     for (const auto& s : list) out.push_back(s);
     writeJSON(w, 200, out);
-    return;
   }
-  if (r.method == "POST") {
+}
+
+void Proxy::createSession(ResponseWriter& w, Request& r) {
+  mux::Ctx ctx;
+  {
     std::string name, agent, prompt;
     // Bodies over the limit read as nothing, like one that does not decode.
     if (r.body.size() <= 65536)
@@ -228,9 +235,7 @@ void Proxy::sessions(ResponseWriter& w, Request& r) {
     }
     if (opts_.Changed) opts_.Changed();
     writeJSON(w, 200, Json{{"ok", true}, {"name", name}});
-    return;
   }
-  text(w, 405, "method not allowed");
 }
 
 struct Proxy::VersionBase {
@@ -373,7 +378,7 @@ std::shared_ptr<const std::string> Proxy::versionBody(bool now) {
       if (now && opts_.Machine) return nullptr;
       p.emplace();
       p->orchWrites = writes;
-      p->build = currentBuild(opts_.DistDir, opts_.Build);
+      p->build = pages::currentBuild(opts_.DistDir, opts_.Build);
       if (opts_.Machine) std::tie(p->host, p->slug) = opts_.Machine();
       else p->host = MachineName();
       if (orchStamp) p->orchStamp = orchStamp->InfoStamp();
@@ -533,7 +538,7 @@ bool Proxy::dispatch(ResponseWriter& w, Request& r, bool inline_) {
   // at hand there.
   bool handed = false;
   auto ask = [&](const httpd::Route& e) {
-    if (!inline_) return e.serve(w, r);
+    if (!inline_ || !e.takes(r.method)) return e.answer(w, r);
     if (e.io && (e.now ? e.now(w, r) : e.serve(w, r))) return true;
     handed = true;
     return true;

@@ -158,7 +158,14 @@ class Proxy {
   void routes(Table& t);
   // One lookup for both: on the server's loop (inline) or on a worker.
   bool dispatch(ResponseWriter& w, Request& r, bool inline_);
-  void sessions(ResponseWriter& w, Request& r);
+  void healthz(ResponseWriter& w, Request& r);
+  void mint(ResponseWriter& w, Request& r);
+  void clients(ResponseWriter& w, Request& r);
+  void health(ResponseWriter& w, Request& r);
+  bool versionNow(ResponseWriter& w, Request& r);
+  void tunnel(ResponseWriter& w, Request& r);
+  void listSessions(ResponseWriter& w, Request& r);
+  void createSession(ResponseWriter& w, Request& r);
   bool dropClient(ResponseWriter& w, Request& r);
   bool killSession(ResponseWriter& w, Request& r);
   void windows(ResponseWriter& w, Request& r);

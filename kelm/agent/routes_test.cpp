@@ -1,5 +1,6 @@
-// The agent's route table: every path once, with its flags and the package
-// that answers it, and every entry reached through the router.
+// The agent's route table: every path once, with its flags, the package
+// that answers it and the function that does, and every entry reached
+// through the router.
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,13 @@
 
 #include "kelm/actions/service.hpp"
 #include "kelm/admin/admin.hpp"
-#include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
-#include "kelm/agent/pages.hpp"
-#include "kelm/agent/ptys.hpp"
 #include "kelm/agent/terminal.hpp"
 #include "kelm/agent/views.hpp"
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
 #include "kelm/avatar/avatar.hpp"
+#include "kelm/awake/service.hpp"
 #include "kelm/docs/service.hpp"
 #include "kelm/files/files.hpp"
 #include "kelm/history/service.hpp"
@@ -26,6 +25,8 @@
 #include "kelm/mux/none.hpp"
 #include "kelm/orch/membership.hpp"
 #include "kelm/orch/remote_workers.hpp"
+#include "kelm/pages/pages.hpp"
+#include "kelm/ptys/ptys.hpp"
 #include "kelm/quick/quick.hpp"
 #include "kelm/route/api.hpp"
 #include "kelm/testkit/agent_router.hpp"
@@ -55,9 +56,9 @@ struct EveryService {
     po.Mux = none;
     po.DistDir = dist;
     po.Mint = [](ResponseWriter& w, Request&) { text(w, 401, "unauthorized"); };
-    PagesOptions pg;
+    pages::PagesOptions pg;
     pg.DistDir = dist;
-    po.Services.push_back(std::make_shared<Pages>(pg));
+    po.Services.push_back(std::make_shared<pages::Pages>(pg));
     po.Services.push_back(std::make_shared<tunnel::Handover>(""));
     admin::AdminOptions adm;
     adm.Version = "0.5.0";
@@ -80,7 +81,7 @@ struct EveryService {
     po.Files = std::make_shared<files::Service>(fo);
     po.Services.push_back(std::make_shared<quick::Service>(std::make_shared<quick::Store>(user.path + "/quick.json")));
     auto ghostOS = std::make_shared<ghost::Local>();
-    po.Services.push_back(std::make_shared<PtysService>(ghostOS, ghost::Cache::New(ghostOS, std::chrono::minutes(5))));
+    po.Services.push_back(std::make_shared<ptys::Service>(ghostOS, ghost::Cache::New(ghostOS, std::chrono::minutes(5))));
     po.Services.push_back(std::make_shared<machines::SettingsProxy>());
     po.Services.push_back(std::make_shared<machines::MachinesProxy>());
     po.Services.push_back(std::make_shared<machines::Elsewhere>(machines::ElsewhereOptions{}));
@@ -96,7 +97,7 @@ struct EveryService {
     po.Upload = std::make_shared<upload::Service>(upload::WithDefaults(uo));
     auto keeper = std::make_shared<awake::Keeper>(
         []() -> Result<awake::Held> { return fail("no keeping awake in tests"); }, [](std::string_view) {});
-    po.Awake = NewAwakeControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
+    po.Awake = awake::NewControl(user.path, [] { return std::map<std::string, mux::AgentState>{}; }, keeper);
     po.Services.push_back(std::make_shared<route::RouteAPI>(std::nullopt));
     po.Services.push_back(std::make_shared<usage::Service>(usage::ServiceOptions{usage::DefaultEnv(user.path), nullptr}));
     history::ServiceOptions ho;
@@ -127,8 +128,8 @@ std::string listing(const httpd::Table& t) {
     return s;
   };
   for (const auto& e : t.routes())
-    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 24) + " " + e.owner +
-           "\n";
+    out += column(e.methodText(), 12) + " " + column(e.pathText(), 26) + " " + column(flags(e), 24) + " " +
+           column(e.owner, 9) + " " + e.handler + "\n";
   return out;
 }
 
@@ -140,109 +141,151 @@ TEST(AgentRoutes, EveryPathOnceWithItsFlagsAndOwner) {
   std::string table = listing(proxy.table());
   std::printf("%s", table.c_str());
   EXPECT_TRUE(proxy.table().clashes().empty()) << ::testing::PrintToString(proxy.table().clashes());
-  EXPECT_EQ(table, R"(*            /healthz                   open io                  agent
-POST         /api/mint                  open                     agent
-*            /token                     -                        agent
-GET          /api/clients               io                       agent
-GET          /api/windows               -                        agent
-GET          /api/health                io                       agent
-*            /api/version               io                       agent
-GET          /api/tunnel                io                       agent
-*            /api/sessions              limit=65536              agent
-DELETE       /api/clients/…             -                        agent
-DELETE       /api/sessions/…            -                        agent
-*            /api/hooks                 json                     admin
-*            /api/hooks/auto            json                     admin
-*            /api/hooks/install         json                     admin
-*            /api/upgrade               json                     admin
-GET          /api/agents                -                        watch
-GET          /api/agents/stream         -                        watch
-*            /api/gates…                -                        watch
-POST         /api/hook                  -                        watch
-*            /api/graph                 -                        watch
-*            /api/prompts/…             -                        watch
-GET          /api/chat/notice           -                        chat
-*            /api/chat                  -                        chat
-*            /api/chat/block            -                        chat
-*            /api/chat/stream           -                        chat
-*            /api/chat/send             -                        chat
-*            /api/chat/stop             -                        chat
-*            /api/orch/history          -                        orch
-*            /api/orch/doc              -                        orch
-*            /api/orch/inbox            -                        orch
-*            /api/orch/inbox/ack        -                        orch
-*            /api/orch/reply            -                        orch
-*            /api/orch/trees            -                        orch
-*            /api/orch/ask              -                        orch
-*            /api/orch/diff             -                        orch
-*            /api/orch/pick             -                        orch
-*            /api/orch/adopt            -                        orch
-*            /api/orch/release          -                        orch
-*            /api/orch/about            -                        orch
-*            /api/orch/name             -                        orch
-*            /api/orch/parents/…        -                        orch
-*            /api/orch/workers          -                        orch
-*            /api/orch/workers/…*/send  limit=2162688            orch
-*            /api/orch/workers/…        -                        orch
-*            /api/files/read            -                        files
-*            /api/git/status            -                        files
-*            /api/git/diff              -                        files
-POST         /api/upload                limit=524288000 streams  upload
-*            /api/upload                -                        upload
-*            /api/upload/paste          -                        upload
-*            /api/uploads               -                        upload
-*            /api/uploads/file          -                        upload
-*            /api/uploads/keep          -                        upload
-*            /api/awake                 -                        agent
-*            /api/restore               json                     restore
-*            /assets/…                  open                     agent
-*            /icons/…*.svg              open io                  agent
-*            /                          -                        agent
-*            /index.html                -                        agent
-*            /sessions                  -                        agent
-*            /vault                     -                        agent
-*            /vault/                    -                        agent
-*            /s/…                       -                        agent
-*            /…                         -                        agent
-*            /api/handover              open                     tunnel
-*            /api/metrics               -                        metrics
-*            /api/metrics/stream        -                        metrics
-GET          /api/panes                 -                        agent
-GET          /api/panes/history         -                        agent
-POST         /api/view                  -                        agent
-POST         /api/action                -                        agent
-GET          /api/close                 -                        agent
-DELETE       /api/windows               -                        agent
-POST         /api/windows               -                        agent
-*            /api/quick                 -                        quick
-*            /api/ptys                  json                     agent
-*            /api/ptys/clean            json                     agent
-*            /api/settings              json                     machines
-*            /api/machines              json                     machines
-*            /api/machines/agents       json                     machines
-*            /api/machines/open         json                     machines
-*            /api/avatar                -                        avatar
-GET          /api/whatsnew              -                        admin
-*            /api/diag/ws               io                       agent
-*            /ws                        io                       agent
-*            /api/relay                 -                        route
-*            /api/route                 -                        route
-*            /api/usage                 -                        usage
-*            /api/usage/guard           -                        usage
-*            /api/history…              -                        history
-*            /api/actions               json                     actions
-*            /api/actions/run           json                     actions
-*            /api/actions/log           json                     actions
-*            /api/actions/board         json                     actions
-*            /api/actions/boards        json                     actions
-*            /api/actions/open          json                     actions
-*            /api/actions/rerun         json                     actions
-*            /api/actions/cancel        json                     actions
-PUT POST     /api/docs/vault/file/…     limit=21037056           docs
-POST         /api/docs/vault/http       limit=7121578            docs
-GET          /api/docs/vault/file/…     open                     docs
-*            /api/docs                  limit=1114112            docs
-*            /api/docs/…                limit=1114112            docs
+  EXPECT_EQ(table, R"(*            /healthz                   open io                  agent     Proxy::healthz
+POST         /api/mint                  open                     agent     Proxy::mint
+*            /token                     -                        agent     Proxy::token
+GET          /api/clients               io                       agent     Proxy::clients
+GET          /api/windows               -                        agent     Proxy::windows
+GET          /api/health                io                       agent     Proxy::health
+*            /api/version               io                       agent     Proxy::version
+GET          /api/tunnel                io                       agent     Proxy::tunnel
+GET          /api/sessions              limit=65536              agent     Proxy::listSessions
+POST         /api/sessions              limit=65536              agent     Proxy::createSession
+DELETE       /api/clients/…             -                        agent     Proxy::dropClient
+DELETE       /api/sessions/…            -                        agent     Proxy::killSession
+GET          /api/hooks                 json                     admin     Admin::hooks
+POST         /api/hooks/auto            json                     admin     Admin::setAuto
+POST         /api/hooks/install         json                     admin     Admin::installHooks
+GET          /api/upgrade               json                     admin     Admin::upgradeStatus
+POST         /api/upgrade               json                     admin     Admin::startUpgrade
+GET          /api/agents                -                        watch     WatchAPI::serveAgents
+GET          /api/agents/stream         -                        watch     WatchAPI::serveStream
+GET          /api/gates                 -                        watch     GateTable::serveList
+POST         /api/gates                 -                        watch     GateTable::serveOpen
+POST         /api/gates/…*/cancel       -                        watch     GateTable::serveCancel
+GET          /api/gates/…               -                        watch     GateTable::serveGate
+POST         /api/hook                  -                        watch     WatchAPI::serveHook
+GET          /api/graph                 -                        watch     WatchAPI::serveGraph
+POST         /api/prompts/…*/answer     -                        watch     WatchAPI::serveAnswer
+GET          /api/chat/notice           -                        chat      Service::notice
+GET          /api/chat                  -                        chat      Service::transcript
+GET          /api/chat/block            -                        chat      Service::blockOf
+GET          /api/chat/stream           -                        chat      Service::stream
+POST         /api/chat/send             -                        chat      Service::typeSend
+POST         /api/chat/stop             -                        chat      Service::typeStop
+GET          /api/orch/history          -                        orch      Adopter::serveHistory
+GET          /api/orch/doc              -                        orch      Adopter::serveDoc
+GET          /api/orch/inbox            -                        orch      Adopter::serveInbox
+POST         /api/orch/inbox/ack        -                        orch      Adopter::serveAck
+POST         /api/orch/reply            -                        orch      Adopter::serveReply
+GET          /api/orch/trees            -                        orch      Adopter::serveTrees
+GET          /api/orch/ask              -                        orch      Adopter::serveAskStage
+POST         /api/orch/ask              -                        orch      Adopter::serveAsk
+GET          /api/orch/diff             -                        orch      ServeChanges
+POST         /api/orch/pick             -                        orch      ServePick
+POST         /api/orch/adopt            -                        orch      Membership::serveAdopt
+POST         /api/orch/release          -                        orch      Membership::serveRelease
+POST         /api/orch/about            -                        orch      Membership::serveAbout
+POST         /api/orch/name             -                        orch      Membership::serveName
+GET          /api/orch/parents/…        -                        orch      serveParent
+POST         /api/orch/workers          -                        orch      RemoteMembers::start
+GET          /api/orch/workers/by-key/…*/send limit=2162688            orch      RemoteMembers::byKey
+GET          /api/orch/workers/by-key/… -                        orch      RemoteMembers::byKey
+POST         /api/orch/workers/…*/send  limit=2162688            orch      RemoteMembers::worker
+GET POST     /api/orch/workers/…        -                        orch      RemoteMembers::worker
+GET          /api/files/read            -                        files     Service::readFile
+GET          /api/git/status            -                        files     Service::gitStatusOf
+GET          /api/git/diff              -                        files     Service::gitDiffOf
+POST         /api/upload                limit=524288000 streams  upload    Service::upload
+POST         /api/upload/paste          -                        upload    Service::pasteKept
+GET          /api/uploads               -                        upload    Service::browse
+GET HEAD     /api/uploads/file          -                        upload    Service::serveFile
+DELETE       /api/uploads/file          -                        upload    Service::remove
+GET          /api/uploads/keep          -                        upload    Service::keep
+PUT          /api/uploads/keep          -                        upload    Service::setKeep
+GET          /api/awake                 -                        awake     Control::state
+POST         /api/awake                 -                        awake     Control::setState
+*            /api/restore               json                     restore   ServeWithoutKeeper
+*            /assets/…                  open                     pages     Pages::asset
+*            /icons/…*.svg              open io                  pages     Pages::iconFile
+*            /                          -                        pages     Pages::terminalPage
+*            /index.html                -                        pages     Pages::terminalPage
+*            /sessions                  -                        pages     Pages::sessionsPage
+*            /vault                     -                        pages     Pages::vaultPage
+*            /vault/                    -                        pages     Pages::vaultPage
+*            /s/…                       -                        pages     Pages::sessionPageFor
+*            /…                         -                        pages     Pages::file
+POST         /api/handover              open                     tunnel    Handover::handover
+GET          /api/metrics               -                        metrics   MetricsRoutes::snapshot
+GET          /api/metrics/stream        -                        metrics   MetricsRoutes::stream
+GET          /api/panes                 -                        agent     Views::panes
+GET          /api/panes/history         -                        agent     Views::paneHistory
+POST         /api/view                  -                        agent     Views::view
+POST         /api/action                -                        agent     Views::action
+GET          /api/close                 -                        agent     Views::closePreview
+DELETE       /api/windows               -                        agent     Views::closeWindow
+POST         /api/windows               -                        agent     Views::newWindow
+GET          /api/quick                 -                        quick     Service::list
+PUT          /api/quick                 -                        quick     Service::put
+GET          /api/ptys                  json                     ptys      Service::list
+POST         /api/ptys/clean            json                     ptys      Service::clean
+GET          /api/settings              json                     machines  SettingsProxy::settings
+PUT          /api/settings              json                     machines  SettingsProxy::setSettings
+GET          /api/machines              json                     machines  MachinesProxy::machines
+GET          /api/machines/agents       json                     machines  Elsewhere::agents
+POST         /api/machines/open         json                     machines  Elsewhere::open
+GET HEAD     /api/avatar                -                        avatar    Service::avatar
+GET          /api/whatsnew              -                        admin     WhatsNew::changes
+*            /api/diag/ws               io                       agent     Terminals::diagSocket
+*            /ws                        io                       agent     Terminals::socket
+GET          /api/relay                 -                        route     RouteAPI::relayState
+PUT          /api/relay                 -                        route     RouteAPI::setRelay
+DELETE       /api/relay                 -                        route     RouteAPI::resetRelay
+GET          /api/route                 -                        route     RouteAPI::routeState
+PUT          /api/route                 -                        route     RouteAPI::setRoute
+GET          /api/usage                 -                        usage     Service::report
+GET          /api/usage/guard           -                        usage     Service::guard
+PUT          /api/usage/guard           -                        usage     Service::setGuard
+GET          /api/history               -                        history   Service::list
+POST         /api/history/resume        -                        history   Service::resume
+GET          /api/actions               json                     actions   runs
+GET          /api/actions/run           json                     actions   run
+GET          /api/actions/log           json                     actions   failedLog
+GET          /api/actions/board         json                     actions   board
+GET          /api/actions/boards        json                     actions   boards
+POST         /api/actions/open          json                     actions   openJob
+POST         /api/actions/rerun         json                     actions   rerun
+POST         /api/actions/cancel        json                     actions   cancel
+PUT POST     /api/docs/vault/file/…     limit=21037056           docs      VaultAPI::write
+POST         /api/docs/vault/http       limit=7121578            docs      proxyHTTP
+GET          /api/docs/vault/file/…     open                     docs      VaultAPI::read
+GET          /api/docs/vault            limit=1114112            docs      VaultAPI::info
+GET          /api/docs/vault/snapshot   limit=1114112            docs      VaultAPI::snapshot
+GET          /api/docs/vault/dir        limit=1114112            docs      VaultAPI::listDir
+GET          /api/docs/vault/stat       limit=1114112            docs      VaultAPI::stat
+POST         /api/docs/vault/mkdir      limit=1114112            docs      VaultAPI::operation
+POST         /api/docs/vault/rename     limit=1114112            docs      VaultAPI::operation
+POST         /api/docs/vault/copy       limit=1114112            docs      VaultAPI::operation
+POST         /api/docs/vault/trash      limit=1114112            docs      VaultAPI::operation
+*            /api/docs/vault/plugins    limit=1114112            docs      Plugins::servePlugins
+*            /api/docs/vault/settings   limit=1114112            docs      Plugins::serveSettings
+GET          /api/docs/vault/stream     limit=1114112            docs      VaultAPI::stream
+DELETE       /api/docs/vault/file/…     limit=1114112            docs      VaultAPI::remove
+GET          /api/docs/vault/file/…     limit=1114112            docs      VaultAPI::read
+*            /api/docs/vault/…          limit=1114112            docs      noRoute
+GET          /api/docs                  limit=1114112            docs      Service::list
+POST         /api/docs                  limit=1114112            docs      Service::create
+GET          /api/docs/resolve          limit=1114112            docs      Service::resolve
+GET          /api/docs/folders          limit=1114112            docs      Service::folders
+POST         /api/docs/folders          limit=1114112            docs      Service::makeFolder
+DELETE       /api/docs/folders          limit=1114112            docs      Service::removeFolder
+POST         /api/docs/folders/move     limit=1114112            docs      Service::moveFolder
+*            /api/docs/folders…         limit=1114112            docs      notAllowed
+GET          /api/docs/…*/links         limit=1114112            docs      Service::links
+GET          /api/docs/…                limit=1114112            docs      Service::document
+PUT          /api/docs/…                limit=1114112            docs      Service::update
+PATCH        /api/docs/…                limit=1114112            docs      Service::move
+DELETE       /api/docs/…                limit=1114112            docs      Service::remove
 )");
 }
 

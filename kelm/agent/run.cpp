@@ -24,14 +24,13 @@
 #include "kelm/agent/actionswire.hpp"
 #include "kelm/agent/adminwire.hpp"
 #include "kelm/agent/auth.hpp"
-#include "kelm/agent/awakeapi.hpp"
 #include "kelm/agent/chatwire.hpp"
 #include "kelm/agent/historywire.hpp"
 #include "kelm/agent/usagewire.hpp"
 #include "kelm/agent/log.hpp"
 #include "kelm/agent/options.hpp"
-#include "kelm/agent/pages.hpp"
-#include "kelm/agent/ptys.hpp"
+#include "kelm/pages/pages.hpp"
+#include "kelm/ptys/ptys.hpp"
 #include "kelm/agent/records.hpp"
 #include "kelm/agent/terminal.hpp"
 #include "kelm/agent/views.hpp"
@@ -47,6 +46,7 @@
 #include "kelm/diskfree/diskfree.hpp"
 #include "kelm/docs/dirs.hpp"
 #include "kelm/docs/service.hpp"
+#include "kelm/docs/sources.hpp"
 #include "kelm/files/files.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/home/home.hpp"
@@ -382,10 +382,10 @@ void wireMachines(ProxyOptions& po, const std::function<std::string()>& selfSlug
   po.Services.push_back(std::make_shared<machines::Elsewhere>(std::move(eo)));
 }
 
-std::shared_ptr<Pages> wirePages(const Options& o, const mux::Multiplexer& m, const std::string& dist,
+std::shared_ptr<pages::Pages> wirePages(const Options& o, const mux::Multiplexer& m, const std::string& dist,
                                  const std::string& build, std::shared_ptr<std::weak_ptr<Proxy>> proxyCell,
                                  std::shared_ptr<Routes> docs) {
-  PagesOptions pg;
+  pages::PagesOptions pg;
   pg.Docs = std::move(docs);
   pg.DistDir = dist;
   pg.DefaultSession = o.session;
@@ -398,7 +398,7 @@ std::shared_ptr<Pages> wirePages(const Options& o, const mux::Multiplexer& m, co
     if (auto p = proxyCell->lock()) return p->session(n);
     return std::pair<std::string, bool>{"", false};
   };
-  return std::make_shared<Pages>(std::move(pg));
+  return std::make_shared<pages::Pages>(std::move(pg));
 }
 
 // The hooks brought up to date, the watch engine with its loop, and the
@@ -456,50 +456,15 @@ std::shared_ptr<docs::Service> wireDocs(const std::shared_ptr<mux::Multiplexer>&
       sender->DocReady(view, watch::DocReadyInfo{d.id, d.title, d.size});
     };
   o.Name = [] { return account::MachineName(); };
-  o.ReadFile = [fileService](const std::string& pane, const std::string& path) {
-    docs::FileRead out;
-    if (!fileService || !fileService->Serves()) {
-      out.status = 404;
-      out.error = Json{{"error", "this multiplexer has no panes"}};
-      return out;
-    }
-    auto r = fileService->ReadFor(files::Deadline::clock::now() + 10s, pane, path);
-    if (!r) {
-      out.status = httpd::statusOf(r.error().kind());
-      out.error = Json{{"error", r.error().message()}};
-      if (!r.error().reason().empty()) out.error["reason"] = r.error().reason();
-    } else if (r->kind != "text") {
-      out.status = 400;
-      out.error = Json{{"error", "not text"}, {"reason", "not-a-document"}};
-    } else if (r->truncated) {
-      out.status = 413;
-      out.error = Json{{"error", "larger than 1 MB"}};
-    } else {
-      out.file = docs::File{r->content, r->path, r->name};
-    }
-    return out;
-  };
+  o.ReadFile = docs::FilesReader(fileService);
   auto service = std::make_shared<docs::Service>(std::move(o));
   std::thread([service] { service->RunOutbox(std::stop_token(), 2s); }).detach();
   if (auto r = store->EnsureCritic(); !r)
     logline(fmt::format("  kelm doc: could not make the critic folder: {}", r.error().message()));
   settled.fill([store](const Json& gate) -> Result<std::string> {
-    auto g = watch::gateFromJSON(gate);
-    if (!g) return fail("not a gate");
-    auto [name, text] = watch::Note(*g);
-    docs::NewDoc d;
-    d.title = std::string(trim(g->title)).empty() ? "Decision" : g->title;
-    d.content = text;
-    d.name = name;
-    d.source = "critic";
-    d.folder = "critic";
-    d.session = g->session;
-    d.window = g->window;
-    d.windowName = g->windowName;
-    d.pane = g->paneIndex;
-    d.paneId = g->pane;
-    d.agent = g->agent;
-    auto made = store->add(false, d);
+    auto d = docs::DecisionFrom(gate);
+    if (!d) return fail(d.error());
+    auto made = store->add(false, *d);
     if (!made) return fail(made.error());
     return made->meta.id;
   });
@@ -512,9 +477,9 @@ PaneStatesFn paneStates(const std::shared_ptr<watch::Watcher>& watcher) {
   return [watcher] { return watcher->PaneStates(); };
 }
 
-std::shared_ptr<AwakeControl> wireAwake(const std::shared_ptr<watch::Watcher>& watcher) {
+std::shared_ptr<awake::Control> wireAwake(const std::shared_ptr<watch::Watcher>& watcher) {
   auto keeper = std::make_shared<awake::Keeper>(awake::defaultHold, [](std::string_view l) { logline(l); });
-  auto control = NewAwakeControl(home::Dir(), paneStates(watcher), keeper);
+  auto control = awake::NewControl(home::Dir(), paneStates(watcher), keeper);
   FollowAwake(watcher, control);
   return control;
 }
@@ -958,7 +923,7 @@ int Run(const std::vector<std::string>& args) {
   // Ghost ptys: one cache for the health counts and the ptys service.
   auto ghostOS = std::make_shared<ghost::Local>();
   auto ghostCache = ghost::Cache::New(ghostOS, std::chrono::seconds(300));
-  RegisterGhostCount(ghostCache);
+  ptys::RegisterGhostCount(ghostCache);
 
   auto watchdog = std::make_shared<Watchdog>(m, !noTelemetry);
   watchdog->Start();
@@ -997,7 +962,7 @@ int Run(const std::vector<std::string>& args) {
   }
   // The pages ask the router's session check, and the router holds the pages.
   auto proxyCell = std::make_shared<std::weak_ptr<Proxy>>();
-  po.Services.push_back(std::make_shared<PtysService>(ghostOS, ghostCache));
+  po.Services.push_back(std::make_shared<ptys::Service>(ghostOS, ghostCache));
   auto hookCache = std::make_shared<hooks::HookCache>();
   auto gateSettled = std::make_shared<GateSettledCell>();
   auto watcher = wireWatch(po, m, hookCache, sender, routes.keeper != nullptr, gateSettled);

@@ -602,23 +602,11 @@ Terminals::Terminals(const ProxyOptions& po, TerminalSettings s)
 Terminals::~Terminals() = default;
 
 void Terminals::routes(Table& t) {
-  for (const char* path : {"/api/diag/ws", "/ws"}) {
-    httpd::Route e = httpd::exact("agent", "", path, self());
+  for (httpd::Route e : {httpd::exact("agent", "", "/api/diag/ws", KELM_HANDLER(Terminals::diagSocket)),
+                         httpd::exact("agent", "", "/ws", KELM_HANDLER(Terminals::socket))}) {
     e.io = true;
     t.add(std::move(e));
   }
-}
-
-bool Terminals::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (r.path == "/ws") {
-    socket(w, r);
-    return true;
-  }
-  if (r.path == "/api/diag/ws") {
-    diagSocket(w, r);
-    return true;
-  }
-  return false;
 }
 
 void Terminals::socket(ResponseWriter& w, Request& r) {

@@ -67,7 +67,6 @@ class Terminals final : public Routes, public LiveClients {
   ~Terminals() override;
 
   // "/ws" and "/api/diag/ws"; false for every other path.
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
   // Both are answered on the server's loop: nothing before their hand-over waits.
   void routes(Table& t) override;
 

@@ -188,33 +188,13 @@ ViewsOptions ViewsFrom(const ProxyOptions& po) {
 Views::Views(ViewsOptions o) : o_(std::move(o)) {}
 
 void Views::routes(Table& t) {
-  using Answer = void (Views::*)(ResponseWriter&, Request&);
-  auto add = [&](const char* method, const char* path, Answer a) {
-    t.add(httpd::exact("agent", method, path, [this, a](ResponseWriter& w, Request& r) {
-      (this->*a)(w, r);
-      return true;
-    }));
-  };
-  add("GET", "/api/panes", &Views::panes);
-  add("GET", "/api/panes/history", &Views::paneHistory);
-  add("POST", "/api/view", &Views::view);
-  add("POST", "/api/action", &Views::action);
-  add("GET", "/api/close", &Views::closePreview);
-  add("DELETE", "/api/windows", &Views::closeWindow);
-  add("POST", "/api/windows", &Views::newWindow);
-}
-
-bool Views::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  const std::string& m = r.method;
-  if (m == "GET" && p == "/api/panes") return panes(w, r), true;
-  if (m == "GET" && p == "/api/panes/history") return paneHistory(w, r), true;
-  if (m == "POST" && p == "/api/view") return view(w, r), true;
-  if (m == "POST" && p == "/api/action") return action(w, r), true;
-  if (m == "GET" && p == "/api/close") return closePreview(w, r), true;
-  if (m == "DELETE" && p == "/api/windows") return closeWindow(w, r), true;
-  if (m == "POST" && p == "/api/windows") return newWindow(w, r), true;
-  return false;
+  t.add(httpd::exact("agent", "GET", "/api/panes", KELM_HANDLER(Views::panes)));
+  t.add(httpd::exact("agent", "GET", "/api/panes/history", KELM_HANDLER(Views::paneHistory)));
+  t.add(httpd::exact("agent", "POST", "/api/view", KELM_HANDLER(Views::view)));
+  t.add(httpd::exact("agent", "POST", "/api/action", KELM_HANDLER(Views::action)));
+  t.add(httpd::exact("agent", "GET", "/api/close", KELM_HANDLER(Views::closePreview)));
+  t.add(httpd::exact("agent", "DELETE", "/api/windows", KELM_HANDLER(Views::closeWindow)));
+  t.add(httpd::exact("agent", "POST", "/api/windows", KELM_HANDLER(Views::newWindow)));
 }
 
 std::pair<std::string, bool> Views::session(const std::string& name) const {

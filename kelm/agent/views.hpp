@@ -46,7 +46,6 @@ class Views final : public Routes, public AgentStarter {
 
   // GET /api/panes, GET /api/panes/history, POST /api/view, POST /api/action,
   // GET /api/close, DELETE and POST /api/windows; false for anything else.
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
   void routes(Table& t) override;
 
   void action(ResponseWriter& w, Request& r);

@@ -232,17 +232,21 @@ class MetricsFeed : public std::enable_shared_from_this<MetricsFeed> {
 class MetricsRoutes final : public Routes {
  public:
   explicit MetricsRoutes(std::shared_ptr<metrics::Buffer> b) : b_(std::move(b)) {}
-  void routes(Table& t) override { httpd::addPaths(t, "metrics", {"/api/metrics", "/api/metrics/stream"}, self()); }
+  void routes(Table& t) override {
+    auto notAllowed = [](ResponseWriter& w) {
+      writeJSON(w, 405, Json{{"error", "method not allowed"}}, {{"cache-control", "no-store"}});
+    };
+    t.add(httpd::refusing(httpd::exact("metrics", "GET", "/api/metrics", KELM_HANDLER(MetricsRoutes::snapshot)),
+                          notAllowed));
+    t.add(httpd::refusing(httpd::exact("metrics", "GET", "/api/metrics/stream", KELM_HANDLER(MetricsRoutes::stream)),
+                          notAllowed));
+  }
   void versionLevels(nlohmann::json& v) const override { v["metrics"] = 1; }
-  bool ServeHTTP(ResponseWriter& w, Request& r) override {
-    auto reply = b_->reply(r.method, r.path);
-    if (!reply) return false;
-    if (reply->stream) {
-      if (auto s = stream::Serve(w, r)) std::make_shared<MetricsFeed>(b_, std::move(s))->start();
-      return true;
-    }
-    writeJSON(w, reply->status, reply->body, {{"cache-control", "no-store"}});
-    return true;
+  void snapshot(ResponseWriter& w, Request&) {
+    writeJSON(w, 200, b_->snapshot().to_json(), {{"cache-control", "no-store"}});
+  }
+  void stream(ResponseWriter& w, Request& r) {
+    if (auto s = stream::Serve(w, r)) std::make_shared<MetricsFeed>(b_, std::move(s))->start();
   }
 
  private:

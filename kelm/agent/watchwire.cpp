@@ -91,7 +91,7 @@ std::shared_ptr<watch::Sender> StartSender(std::function<bool()> enabled,
   return sender;
 }
 
-void FollowAwake(std::shared_ptr<watch::Watcher> w, std::shared_ptr<AwakeControl> control) {
+void FollowAwake(std::shared_ptr<watch::Watcher> w, std::shared_ptr<awake::Control> control) {
   std::thread([w = std::move(w), control = std::move(control)] {
     while (true) {
       auto sub = w->Subscribe();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kelm/agent/awakeapi.hpp"
+#include "kelm/awake/service.hpp"
 #include "kelm/hooks/cache.hpp"
 #include "kelm/mux/mux.hpp"
 #include "kelm/watch/sender.hpp"
@@ -54,6 +54,6 @@ void StartWatchLoop(std::shared_ptr<watch::Watcher> w, const mux::Multiplexer& m
 // Keeps the awake control applying its mode at every change the watch
 // engine publishes, subscribing again when it fell behind. Runs for the
 // life of the process.
-void FollowAwake(std::shared_ptr<watch::Watcher> w, std::shared_ptr<AwakeControl> control);
+void FollowAwake(std::shared_ptr<watch::Watcher> w, std::shared_ptr<awake::Control> control);
 
 }  // namespace kelm::agent

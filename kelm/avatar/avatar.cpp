@@ -167,24 +167,26 @@ void sendPicture(httpd::ResponseWriter& w, const Result<std::string>& pic) {
 
 }  // namespace
 
-bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path != "/api/avatar") return false;
+void Service::routes(httpd::Table& t) {
+  t.add(httpd::refusing(httpd::exact("avatar", "GET HEAD", "/api/avatar", KELM_HANDLER(Service::avatar)),
+                        [](httpd::ResponseWriter& w) {
+                          w.header().set("allow", "GET, HEAD");
+                          httpd::text(w, 405, "method not allowed");
+                        }));
+}
+
+void Service::avatar(httpd::ResponseWriter& w, httpd::Request& r) {
   init();
-  if (r.method != "GET" && r.method != "HEAD") {
-    w.header().set("allow", "GET, HEAD");
-    httpd::text(w, 405, "method not allowed");
-    return true;
-  }
   auto k = parseKey(r.query.get("forge"));
   if (!k || !Seen(k->text())) {
     notFound(w, "no-store");
-    return true;
+    return;
   }
   bool fresh = false;
   auto cached = cachedPicture(file(k->text()), fresh);
   if (cached && fresh) {
     sendPicture(w, *cached);
-    return true;
+    return;
   }
   // The forge may be slow: the request waits for the fetch without a
   // thread, and gives up on its own with what it has.
@@ -195,12 +197,11 @@ bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     auto f = p->get_future();
     picture(*k, cached, [p](const Result<std::string>& pic) { p->set_value(pic); });
     sendPicture(w, f.get());
-    return true;
+    return;
   }
   picture(*k, cached, [later](const Result<std::string>& pic) {
     later->answer([&](httpd::ResponseWriter& lw) { sendPicture(lw, pic); });
   });
-  return true;
 }
 
 std::optional<std::string> Service::cachedPicture(const std::string& path, bool& fresh) {

@@ -50,8 +50,9 @@ class Service final : public httpd::Routes {
   std::function<Result<http::Response>(const http::Request&)> Client;
   std::function<Clock::time_point()> Now;
 
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { httpd::addPaths(t, "avatar", {"/api/avatar"}, self()); }
+  void routes(httpd::Table& t) override;
+  // GET /api/avatar?forge=…: the owner's picture, from the cache or fetched.
+  void avatar(httpd::ResponseWriter& w, httpd::Request& r);
   void versionLevels(nlohmann::json& v) const override { v["avatar"] = 1; }
 
   std::string file(const std::string& key) const;

@@ -115,66 +115,84 @@ std::size_t Service::hubCount() {
   return hubs_.size();
 }
 
-bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::string& p = r.path;
-  if (p == "/api/chat/notice" && r.method == "GET") {
-    w.header().set("content-type", "text/plain; charset=utf-8");
-    w.write_header(200);
-    w.write(kNotice);
-    return true;
+void Service::routes(httpd::Table& t) {
+  t.add(httpd::exact("chat", "GET", "/api/chat/notice", KELM_HANDLER(Service::notice)));
+  auto notAllowed = [](httpd::ResponseWriter& w) { error(w, 405, "method not allowed"); };
+  t.add(httpd::refusing(httpd::exact("chat", "GET", "/api/chat", KELM_HANDLER(Service::transcript)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("chat", "GET", "/api/chat/block", KELM_HANDLER(Service::blockOf)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("chat", "GET", "/api/chat/stream", KELM_HANDLER(Service::stream)), notAllowed));
+  // Typing needs the multiplexer's runner: without one the paths are not
+  // the service's to answer.
+  for (auto e : {httpd::exact("chat", "POST", "/api/chat/send", KELM_HANDLER(Service::typeSend)),
+                 httpd::exact("chat", "POST", "/api/chat/stop", KELM_HANDLER(Service::typeStop))}) {
+    e.refuse = [this](httpd::ResponseWriter& w, const httpd::Request&) {
+      if (!o_.Tmux) return false;
+      error(w, 405, "method not allowed");
+      return true;
+    };
+    t.add(std::move(e));
   }
-  bool typing = p == "/api/chat/send" || p == "/api/chat/stop";
-  if (typing && !o_.Tmux) return false;
-  if (!typing && p != "/api/chat" && p != "/api/chat/stream" && p != "/api/chat/block") return false;
-  if (r.method != (typing ? "POST" : "GET")) {
-    error(w, 405, "method not allowed");
-    return true;
-  }
-  if (o_.IsOwner && !o_.IsOwner(r)) {
-    error(w, 403, "read-only");
-    return true;
-  }
-  std::string pane = r.query.get("pane");
-  if (!validPane(pane)) {
-    error(w, 400, "bad pane");
-    return true;
-  }
-  std::string sub = r.query.get("subagent");
-  if (!sub.empty() && (typing || !subOK(sub))) {
-    error(w, 400, "bad subagent");
-    return true;
-  }
-  if (typing) {
-    auto a = p == "/api/chat/send" ? send(mux::Ctx(), pane, r.body, "") : stop(pane);
-    chat::writeJSON(w, a.status, a.body);
-    return true;
-  }
-  int64_t tail = kTailDefault;
+}
+
+void Service::notice(httpd::ResponseWriter& w, httpd::Request&) {
+  w.header().set("content-type", "text/plain; charset=utf-8");
+  w.write_header(200);
+  w.write(kNotice);
+}
+
+std::optional<Service::Asked> Service::asked(httpd::ResponseWriter& w, const httpd::Request& r, bool typing) const {
+  if (o_.IsOwner && !o_.IsOwner(r)) return error(w, 403, "read-only"), std::nullopt;
+  Asked a;
+  a.tail = kTailDefault;
+  a.pane = r.query.get("pane");
+  if (!validPane(a.pane)) return error(w, 400, "bad pane"), std::nullopt;
+  a.sub = r.query.get("subagent");
+  if (!a.sub.empty() && (typing || !subOK(a.sub))) return error(w, 400, "bad subagent"), std::nullopt;
+  if (typing) return a;
   if (std::string t = r.query.get("tail"); !t.empty()) {
     auto v = serviceDecimal(t);
-    if (!v || *v <= 0) {
-      error(w, 400, "bad tail");
-      return true;
-    }
-    tail = std::min(*v, kTailMax);
+    if (!v || *v <= 0) return error(w, 400, "bad tail"), std::nullopt;
+    a.tail = std::min(*v, kTailMax);
   }
-  if (p == "/api/chat/block") {
-    block(w, pane, sub, r.query.get("id"), r);
-  } else if (p == "/api/chat/stream") {
-    listen(w, r, pane, sub, tail);
-  } else {
-    int64_t before = 0;
-    if (std::string b = r.query.get("before"); !b.empty()) {
-      auto v = serviceDecimal(b);
-      if (!v || *v < 0) {
-        error(w, 400, "bad before");
-        return true;
-      }
-      before = *v;
-    }
-    snapshot(w, pane, sub, tail, before);
-  }
+  return a;
+}
+
+bool Service::typeSend(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!o_.Tmux) return false;
+  auto a = asked(w, r, true);
+  if (!a) return true;
+  auto sent = send(mux::Ctx(), a->pane, r.body, "");
+  chat::writeJSON(w, sent.status, sent.body);
   return true;
+}
+
+bool Service::typeStop(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!o_.Tmux) return false;
+  auto a = asked(w, r, true);
+  if (!a) return true;
+  auto stopped = stop(a->pane);
+  chat::writeJSON(w, stopped.status, stopped.body);
+  return true;
+}
+
+void Service::blockOf(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (auto a = asked(w, r, false)) block(w, a->pane, a->sub, r.query.get("id"), r);
+}
+
+void Service::stream(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (auto a = asked(w, r, false)) listen(w, r, a->pane, a->sub, a->tail);
+}
+
+void Service::transcript(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto a = asked(w, r, false);
+  if (!a) return;
+  int64_t before = 0;
+  if (std::string b = r.query.get("before"); !b.empty()) {
+    auto v = serviceDecimal(b);
+    if (!v || *v < 0) return error(w, 400, "bad before");
+    before = *v;
+  }
+  snapshot(w, a->pane, a->sub, a->tail, before);
 }
 
 resolved Service::resolve(const std::string& pane) const {

@@ -107,12 +107,7 @@ class Service final : public httpd::Routes, public httpd::LevelAbility, public s
   static std::shared_ptr<Service> New(Options o);
   ~Service() override;
 
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override {
-    t.add(httpd::exact("chat", "GET", "/api/chat/notice", self()));
-    httpd::addPaths(t, "chat", {"/api/chat", "/api/chat/block", "/api/chat/stream", "/api/chat/send", "/api/chat/stop"},
-                    self());
-  }
+  void routes(httpd::Table& t) override;
   // 2 when the service can type into panes, else 1.
   int Level() const override;
 
@@ -134,6 +129,20 @@ class Service final : public httpd::Routes, public httpd::LevelAbility, public s
   std::size_t hubCount();
 
  private:
+  // GET /api/chat/notice, /api/chat, /api/chat/block, /api/chat/stream;
+  // POST /api/chat/send and /api/chat/stop.
+  void notice(httpd::ResponseWriter& w, httpd::Request& r);
+  void transcript(httpd::ResponseWriter& w, httpd::Request& r);
+  void blockOf(httpd::ResponseWriter& w, httpd::Request& r);
+  void stream(httpd::ResponseWriter& w, httpd::Request& r);
+  bool typeSend(httpd::ResponseWriter& w, httpd::Request& r);
+  bool typeStop(httpd::ResponseWriter& w, httpd::Request& r);
+  // The pane, subagent and tail a request asks for, or none when answered.
+  struct Asked {
+    std::string pane, sub;
+    int64_t tail = 0;
+  };
+  std::optional<Asked> asked(httpd::ResponseWriter& w, const httpd::Request& r, bool typing) const;
   friend class hub;
   explicit Service(Options o) : o_(std::move(o)) {}
 

@@ -37,6 +37,8 @@ void serviceAnswer(ResponseWriter& w, int status, const Json& v, std::vector<std
 
 void serviceFailWith(ResponseWriter& w, int status, const std::string& text) { serviceAnswer(w, status, Json{{"error", text}}); }
 
+void notAllowed(ResponseWriter& w) { serviceFailWith(w, 405, "method not allowed"); }
+
 void serviceFailWith(ResponseWriter& w, const Error& e) {
   Error a = storeAnswer(e);
   serviceFailWith(w, httpd::statusOf(a.kind()), a.message());
@@ -146,25 +148,43 @@ void Service::logf(const std::string& line) {
 void Service::routes(httpd::Table& t) {
   // A text of 1 MiB fits in any of its bodies.
   httpd::PathRules rules{.bodyLimit = kBodyLimit};
-  // A vault file may be up to 20 MiB; the route answers a longer body itself.
-  t.add(httpd::with(httpd::prefix("docs", "PUT POST", "/api/docs/vault/file/", self()),
-                    {.bodyLimit = kMaxVaultFile + 65536}));
-  // A fetch's body is up to 5 MiB in base64; the route answers a longer one itself.
-  t.add(httpd::with(httpd::exact("docs", "POST", "/api/docs/vault/http", self()),
-                    {.bodyLimit = kMaxFetchRequest + 65536}));
-  // A page shows a note's images and attachments through plain links: a
-  // read token of the vault opens a GET of a vault file, and nothing else,
-  // without the login. Without a good token the request meets the gate.
-  auto file = httpd::prefix("docs", "GET", "/api/docs/vault/file/", [this](httpd::ResponseWriter& w, httpd::Request& r) {
-    std::string token = r.query.get("t");
-    if (token.empty() || !ReadTokenOK(token)) return false;
-    (void)ServeHTTP(w, r);
-    return true;
-  });
-  file.open = true;
-  t.add(std::move(file));
-  t.add(httpd::with(httpd::exact("docs", "", "/api/docs", self()), rules));
-  t.add(httpd::with(httpd::prefix("docs", "", "/api/docs/", self()), rules));
+  auto add = [&](httpd::Route e) { t.add(httpd::refusing(httpd::with(std::move(e), rules), notAllowed)); };
+  vault_->routes(t, rules);
+  add(httpd::exact("docs", "GET", "/api/docs", KELM_HANDLER(Service::list)));
+  add(httpd::exact("docs", "POST", "/api/docs", KELM_HANDLER(Service::create)));
+  add(httpd::exact("docs", "GET", "/api/docs/resolve", KELM_HANDLER(Service::resolve)));
+  add(httpd::exact("docs", "GET", "/api/docs/folders", KELM_HANDLER(Service::folders)));
+  add(httpd::exact("docs", "POST", "/api/docs/folders", KELM_HANDLER(Service::makeFolder)));
+  add(httpd::exact("docs", "DELETE", "/api/docs/folders", KELM_HANDLER(Service::removeFolder)));
+  add(httpd::exact("docs", "POST", "/api/docs/folders/move", KELM_HANDLER(Service::moveFolder)));
+  // Any other path that starts so names no document: a folder's path.
+  t.add(httpd::with(httpd::prefix("docs", "", "/api/docs/folders", "notAllowed",
+                                  [](ResponseWriter& w, Request&) {
+                                    notAllowed(w);
+                                    return true;
+                                  }),
+                    rules));
+  // A document's paths: a path that names none is told so, whatever the method.
+  auto idRefusal = [](ResponseWriter& w, const Request& r) {
+    if (!RE2::FullMatch(r.path, idPath())) return serviceFailWith(w, 404, "no such document");
+    notAllowed(w);
+  };
+  auto idEntry = [&](const char* methods, const char* suffix, const char* name,
+                     void (Service::*f)(ResponseWriter&, Request&, const std::string&)) {
+    httpd::Route e = httpd::prefix("docs", methods, "/api/docs/", name, [this, f, suffix](ResponseWriter& w, Request& r) {
+      std::string id, tail;
+      if (!RE2::FullMatch(r.path, idPath(), &id, &tail) || tail != suffix) serviceFailWith(w, 404, "no such document");
+      else (this->*f)(w, r, id);
+      return true;
+    });
+    e.suffix = suffix;
+    return e;
+  };
+  t.add(httpd::refusing(httpd::with(idEntry("GET", "/links", "Service::links", &Service::links), rules), idRefusal));
+  t.add(httpd::with(idEntry("GET", "", "Service::document", &Service::document), rules));
+  t.add(httpd::with(idEntry("PUT", "", "Service::update", &Service::update), rules));
+  t.add(httpd::with(idEntry("PATCH", "", "Service::move", &Service::move), rules));
+  t.add(httpd::refusing(httpd::with(idEntry("DELETE", "", "Service::remove", &Service::remove), rules), idRefusal));
 }
 
 bool Service::denied(ResponseWriter& w, const Request& r) {
@@ -197,50 +217,13 @@ Result<Store::Added> Service::add(bool dedupe, NewDoc d) {
   return made;
 }
 
-bool Service::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  if (p == "/api/docs") {
-    if (r.method == "GET") list(w);
-    else if (r.method == "POST") create(w, r);
-    else serviceFailWith(w, 405, "method not allowed");
-    return true;
-  }
-  if (!p.starts_with("/api/docs/")) return false;
-  if (p == "/api/docs/vault" || p.starts_with("/api/docs/vault/")) {
-    vault_->serveVault(w, r);
-    return true;
-  }
-  if (p == "/api/docs/resolve" || p.starts_with("/api/docs/folders")) {
-    serveMore(w, r);
-    return true;
-  }
-  std::string id, tail;
-  if (!RE2::FullMatch(p, idPath(), &id, &tail)) {
-    serviceFailWith(w, 404, "no such document");
-    return true;
-  }
-  if (!tail.empty()) {
-    if (r.method == "GET") links(w, id);
-    else serviceFailWith(w, 405, "method not allowed");
-    return true;
-  }
-  if (r.method == "GET") {
-    document(w, r, id);
-  } else if (r.method == "PUT") {
-    if (!denied(w, r)) update(w, r, id);
-  } else if (r.method == "PATCH") {
-    if (!denied(w, r)) move(w, r, id);
-  } else if (r.method == "DELETE") {
-    if (denied(w, r)) return true;
-    if (auto d = o_.Store->Delete(id); !d) serviceFailWith(w, d.error());
-    else serviceAnswer(w, 200, Json{{"ok", true}});
-  } else {
-    serviceFailWith(w, 405, "method not allowed");
-  }
-  return true;
+void Service::remove(ResponseWriter& w, Request& r, const std::string& id) {
+  if (denied(w, r)) return;
+  if (auto d = o_.Store->Delete(id); !d) serviceFailWith(w, d.error());
+  else serviceAnswer(w, 200, Json{{"ok", true}});
 }
 
-void Service::list(ResponseWriter& w) {
+void Service::list(ResponseWriter& w, Request&) {
   auto all = o_.Store->ListAll();
   Json out = Json::object();
   out["docs"] = metaList(all.docs);
@@ -316,6 +299,7 @@ void Service::document(ResponseWriter& w, Request& r, const std::string& id) {
 }
 
 void Service::update(ResponseWriter& w, Request& r, const std::string& id) {
+  if (denied(w, r)) return;
   ReadBody in = readBody(r);
   if (in.error) return serviceFailWith(w, *in.error);
   int64_t base = 0;
@@ -350,6 +334,7 @@ void Service::update(ResponseWriter& w, Request& r, const std::string& id) {
 }
 
 void Service::move(ResponseWriter& w, Request& r, const std::string& id) {
+  if (denied(w, r)) return;
   auto j = smallObject(r, kMaxPatch);
   bool hasFolder = false;
   std::optional<std::string> folder, title;
@@ -365,7 +350,7 @@ void Service::move(ResponseWriter& w, Request& r, const std::string& id) {
   serviceAnswer(w, 200, ToJSON(*m));
 }
 
-void Service::links(ResponseWriter& w, const std::string& id) {
+void Service::links(ResponseWriter& w, Request&, const std::string& id) {
   auto set = o_.Store->LinksOf(id);
   if (!set) return serviceFailWith(w, set.error());
   Json out = Json::object();
@@ -376,48 +361,49 @@ void Service::links(ResponseWriter& w, const std::string& id) {
   serviceAnswer(w, 200, out);
 }
 
-void Service::serveMore(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  // A body that does not decode leaves the fields empty, which the store
-  // refuses as no folder name.
-  auto field = [&](const char* key) {
-    auto j = smallObject(r, kMaxFolderBody);
-    if (!j) return std::string();
-    auto v = textKey(*j, key);
-    return v ? *v : std::string();
-  };
-  if (p == "/api/docs/resolve" && r.method == "GET") {
-    std::string from = r.query.get("from");
-    if (!ValidID(from)) from.clear();
-    Link l = ParseLink(r.query.get("target"));
-    auto m = o_.Store->ResolveFrom(l.target, from);
-    if (!m) return serviceFailWith(w, 404, "no such document");
-    return serviceAnswer(w, 200, ToJSON(*m));
-  }
-  if (p == "/api/docs/folders" && r.method == "GET") {
-    Json out = Json::object();
-    out["folders"] = o_.Store->Folders();
-    return serviceAnswer(w, 200, out);
-  }
-  if (p == "/api/docs/folders" && r.method == "POST") {
-    if (denied(w, r)) return;
-    auto made = o_.Store->MakeFolder(field("path"));
-    if (!made) return serviceFailWith(w, made.error());
-    return serviceAnswer(w, 201, Json{{"ok", true}, {"path", *made}});
-  }
-  if (p == "/api/docs/folders/move" && r.method == "POST") {
-    if (denied(w, r)) return;
-    std::string from = field("from"), to = field("to");
-    auto moved = o_.Store->MoveFolder(from, to);
-    if (!moved) return serviceFailWith(w, moved.error());
-    return serviceAnswer(w, 200, Json{{"moved", *moved}, {"ok", true}, {"path", CleanFolder(to).value_or("")}});
-  }
-  if (p == "/api/docs/folders" && r.method == "DELETE") {
-    if (denied(w, r)) return;
-    if (auto d = o_.Store->RemoveFolder(r.query.get("path")); !d) return serviceFailWith(w, d.error());
-    return serviceAnswer(w, 200, Json{{"ok", true}});
-  }
-  serviceFailWith(w, 405, "method not allowed");
+// A body that does not decode leaves the field empty, which the store
+// refuses as no folder name.
+std::string Service::folderField(const Request& r, const char* key) {
+  auto j = smallObject(r, kMaxFolderBody);
+  if (!j) return std::string();
+  auto v = textKey(*j, key);
+  return v ? *v : std::string();
+}
+
+void Service::resolve(ResponseWriter& w, Request& r) {
+  std::string from = r.query.get("from");
+  if (!ValidID(from)) from.clear();
+  Link l = ParseLink(r.query.get("target"));
+  auto m = o_.Store->ResolveFrom(l.target, from);
+  if (!m) return serviceFailWith(w, 404, "no such document");
+  serviceAnswer(w, 200, ToJSON(*m));
+}
+
+void Service::folders(ResponseWriter& w, Request&) {
+  Json out = Json::object();
+  out["folders"] = o_.Store->Folders();
+  serviceAnswer(w, 200, out);
+}
+
+void Service::makeFolder(ResponseWriter& w, Request& r) {
+  if (denied(w, r)) return;
+  auto made = o_.Store->MakeFolder(folderField(r, "path"));
+  if (!made) return serviceFailWith(w, made.error());
+  serviceAnswer(w, 201, Json{{"ok", true}, {"path", *made}});
+}
+
+void Service::moveFolder(ResponseWriter& w, Request& r) {
+  if (denied(w, r)) return;
+  std::string from = folderField(r, "from"), to = folderField(r, "to");
+  auto moved = o_.Store->MoveFolder(from, to);
+  if (!moved) return serviceFailWith(w, moved.error());
+  serviceAnswer(w, 200, Json{{"moved", *moved}, {"ok", true}, {"path", CleanFolder(to).value_or("")}});
+}
+
+void Service::removeFolder(ResponseWriter& w, Request& r) {
+  if (denied(w, r)) return;
+  if (auto d = o_.Store->RemoveFolder(r.query.get("path")); !d) return serviceFailWith(w, d.error());
+  serviceAnswer(w, 200, Json{{"ok", true}});
 }
 
 // The outbox.

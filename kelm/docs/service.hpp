@@ -66,7 +66,6 @@ class Service final : public httpd::Routes, public httpd::VaultNoteAbility {
  public:
   explicit Service(ServiceOptions o);
   ~Service() override;
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
   // Whether the store is in a vault is settled when it opens: kelm doc
   // migrate refuses while an agent runs.
@@ -93,13 +92,23 @@ class Service final : public httpd::Routes, public httpd::VaultNoteAbility {
   void reject(int box, const std::string& name, const std::string& reason);
   // Logs line once while said holds; said is cleared when all is well again.
   void sayOnce(std::atomic<bool>& said, const std::string& line);
-  void list(httpd::ResponseWriter& w);
+  // GET and POST /api/docs; GET, PUT, PATCH and DELETE /api/docs/<id>,
+  // GET /api/docs/<id>/links.
+  void list(httpd::ResponseWriter& w, httpd::Request& r);
   void create(httpd::ResponseWriter& w, httpd::Request& r);
   void document(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
   void update(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
   void move(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
-  void links(httpd::ResponseWriter& w, const std::string& id);
-  void serveMore(httpd::ResponseWriter& w, httpd::Request& r);
+  void remove(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
+  void links(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
+  // GET /api/docs/resolve; GET, POST and DELETE /api/docs/folders, POST
+  // /api/docs/folders/move.
+  void resolve(httpd::ResponseWriter& w, httpd::Request& r);
+  void folders(httpd::ResponseWriter& w, httpd::Request& r);
+  void makeFolder(httpd::ResponseWriter& w, httpd::Request& r);
+  void moveFolder(httpd::ResponseWriter& w, httpd::Request& r);
+  void removeFolder(httpd::ResponseWriter& w, httpd::Request& r);
+  static std::string folderField(const httpd::Request& r, const char* key);
   bool denied(httpd::ResponseWriter& w, const httpd::Request& r);
   void logf(const std::string& line);
 

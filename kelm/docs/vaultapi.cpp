@@ -136,13 +136,15 @@ bool VaultAPI::notOwner(ResponseWriter& w, const Request& r, const std::string& 
   return true;
 }
 
-void VaultAPI::serveVault(ResponseWriter& w, Request& r) {
+bool VaultAPI::inScope(ResponseWriter& w, Request& r, const VaultFn& work) {
   if (!o_.Store || !o_.Store->vaultMode())
     return vaultapiAnswer(w, 404,
-                  Json{{"error", "the documents are not in a vault yet (kelm doc migrate)"}, {"reason", "not-migrated"}});
+                          Json{{"error", "the documents are not in a vault yet (kelm doc migrate)"}, {"reason", "not-migrated"}}),
+           true;
   auto scope = scopeOf(vault(), r.query.get("scope"));
   if (!scope)
-    return vaultapiAnswer(w, 404, Json{{"error", "not a session or window folder of the vault"}, {"reason", "no-scope"}});
+    return vaultapiAnswer(w, 404, Json{{"error", "not a session or window folder of the vault"}, {"reason", "no-scope"}}),
+           true;
   // Whatever it did, a request that may have changed something is followed
   // by a scan, so the streams hear of it at once.
   struct Poke {
@@ -151,25 +153,70 @@ void VaultAPI::serveVault(ResponseWriter& w, Request& r) {
       if (net) net->poke();
     }
   } poke{r.method != "GET" && r.method != "HEAD" ? net_.get() : nullptr};
+  work(w, r, *scope);
+  return true;
+}
 
-  std::string rest = r.path.substr(sizeof kPrefix - 1);
-  bool get = r.method == "GET";
-  if (rest.empty() && get) return info(w, *scope);
-  if (rest == "/snapshot" && get) return snapshot(w, r, *scope);
-  if (rest == "/dir" && get) return listDir(w, r, *scope);
-  if (rest == "/stat" && get) return stat(w, r, *scope);
-  if (rest.starts_with("/file/")) return file(w, r, *scope, rest.substr(6));
-  if (r.method == "POST" && (rest == "/mkdir" || rest == "/rename" || rest == "/copy" || rest == "/trash"))
-    return operation(w, r, *scope, rest.substr(1));
-  if (rest == "/http" && r.method == "POST") return proxyHTTP(w, r, o_.IsOwner);
+void VaultAPI::routes(httpd::Table& t, httpd::PathRules rules) {
+  auto entry = [this](const char* methods, std::string path, const char* name, VaultFn work) {
+    return httpd::prefix("docs", methods, std::move(path), name,
+                         [this, work = std::move(work)](ResponseWriter& w, Request& r) { return inScope(w, r, work); });
+  };
+  auto whole = [&](const char* methods, const char* path, const char* name, VaultFn work) {
+    httpd::Route e = entry(methods, path, name, std::move(work));
+    e.prefix = false;
+    return httpd::with(std::move(e), rules);
+  };
+  // A path or method the vault has no answer for is told so in its scope.
+  auto noRoute = [](ResponseWriter& w, Request&, const Scope&) { vaultapiFailWith(w, 404, "no such route"); };
+  auto noRouteRefusal = [this, noRoute](ResponseWriter& w, Request& r) { return inScope(w, r, noRoute); };
+  auto bare = [](void (VaultAPI::*f)(ResponseWriter&, const Request&, const Scope&), VaultAPI* self) -> VaultFn {
+    return [self, f](ResponseWriter& w, Request& r, const Scope& s) { (self->*f)(w, r, s); };
+  };
+  // A vault file may be up to 20 MiB; the route answers a longer body itself.
+  t.add(httpd::with(entry("PUT POST", "/api/docs/vault/file/", "VaultAPI::write", onFile(&VaultAPI::write)),
+                    {.bodyLimit = kMaxVaultFile + 65536}));
+  // A fetch's body is up to 5 MiB in base64; the route answers a longer one itself.
+  t.add(httpd::with(whole("POST", "/api/docs/vault/http", "proxyHTTP",
+                          [this](ResponseWriter& w, Request& r, const Scope&) { proxyHTTP(w, r, o_.IsOwner); }),
+                    {.bodyLimit = kMaxFetchRequest + 65536}));
+  // A page shows a note's images and attachments through plain links: a
+  // read token of the vault opens a GET of a vault file, and nothing else,
+  // without the login. Without a good token the request meets the gate.
+  auto byToken = entry("GET", "/api/docs/vault/file/", "VaultAPI::read", onFile(&VaultAPI::read));
+  byToken.serve = [this, serve = std::move(byToken.serve)](ResponseWriter& w, Request& r) {
+    std::string token = r.query.get("t");
+    if (token.empty() || !ReadTokenOK(token)) return false;
+    return serve(w, r);
+  };
+  byToken.open = true;
+  t.add(std::move(byToken));
+  t.add(httpd::refusing(whole("GET", "/api/docs/vault", "VaultAPI::info",
+                              [this](ResponseWriter& w, Request&, const Scope& s) { info(w, s); }),
+                        noRouteRefusal));
+  t.add(whole("GET", "/api/docs/vault/snapshot", "VaultAPI::snapshot", bare(&VaultAPI::snapshot, this)));
+  t.add(whole("GET", "/api/docs/vault/dir", "VaultAPI::listDir", bare(&VaultAPI::listDir, this)));
+  t.add(whole("GET", "/api/docs/vault/stat", "VaultAPI::stat", bare(&VaultAPI::stat, this)));
+  for (const char* op : {"mkdir", "rename", "copy", "trash"})
+    t.add(whole("POST", (std::string("/api/docs/vault/") + op).c_str(), "VaultAPI::operation",
+                [this, op = std::string(op)](ResponseWriter& w, Request& r, const Scope& s) { operation(w, r, s, op); }));
   // The plugins and settings are the vault root's, whatever the scope.
-  if (rest == "/plugins") return plugins_->servePlugins(w, r);
-  if (rest == "/settings") return plugins_->serveSettings(w, r);
-  if (rest == "/stream" && get) {
-    if (auto s = stream::Serve(w, r)) net_->subscribe(*scope, std::move(s));
-    return;
-  }
-  vaultapiFailWith(w, 404, "no such route");
+  t.add(whole("", "/api/docs/vault/plugins", "Plugins::servePlugins",
+              [this](ResponseWriter& w, Request& r, const Scope&) { plugins_->servePlugins(w, r); }));
+  t.add(whole("", "/api/docs/vault/settings", "Plugins::serveSettings",
+              [this](ResponseWriter& w, Request& r, const Scope&) { plugins_->serveSettings(w, r); }));
+  t.add(whole("GET", "/api/docs/vault/stream", "VaultAPI::stream", [this](ResponseWriter& w, Request& r, const Scope& s) {
+    if (auto st = stream::Serve(w, r)) net_->subscribe(s, std::move(st));
+  }));
+  // The file's entries, the one that refuses the other methods last.
+  t.add(httpd::with(entry("DELETE", "/api/docs/vault/file/", "VaultAPI::remove", onFile(&VaultAPI::remove)), rules));
+  auto refuseFile = onFile([](VaultAPI&, ResponseWriter& w, const Request&, const VaultPath&, const std::string&) {
+    vaultapiFailWith(w, 405, "method not allowed");
+  });
+  t.add(httpd::refusing(
+      httpd::with(entry("GET", "/api/docs/vault/file/", "VaultAPI::read", onFile(&VaultAPI::read)), rules),
+      [this, refuseFile](ResponseWriter& w, Request& r) { return inScope(w, r, refuseFile); }));
+  t.add(httpd::with(entry("", "/api/docs/vault/", "noRoute", noRoute), rules));
 }
 
 void VaultAPI::info(ResponseWriter& w, const Scope& s) {
@@ -260,16 +307,28 @@ void VaultAPI::stat(ResponseWriter& w, const Request& r, const Scope& s) {
   vaultapiAnswer(w, 200, st ? ToJSON(entryOf(std::string(vaultapiTrimSlashes(path)), *st)) : Json(nullptr));
 }
 
-void VaultAPI::file(ResponseWriter& w, Request& r, const Scope& s, const std::string& pathIn) {
-  // The path is the request's, decoded once by the server and never again:
-  // the router's token check saw this very text.
-  std::string path(vaultapiTrimSlashes(pathIn));
-  auto at = resolve(vault(), s, path);
-  if (!at || path.empty()) return notInVault(w);
-  if (r.method == "GET") return read(w, r, *at);
-  if (r.method == "PUT" || r.method == "POST") return write(w, r, *at, path);
-  if (r.method == "DELETE") return remove(w, r, *at);
-  vaultapiFailWith(w, 405, "method not allowed");
+VaultAPI::VaultFn VaultAPI::onFile(FileFn work) {
+  return [this, work](ResponseWriter& w, Request& r, const Scope& s) {
+    // The path is the request's, decoded once by the server and never again:
+    // the router's token check saw this very text.
+    static const std::string below = std::string(kPrefix) + "/file/";
+    std::string path(vaultapiTrimSlashes(std::string_view(r.path).substr(below.size())));
+    auto at = resolve(vault(), s, path);
+    if (!at || path.empty()) return notInVault(w);
+    work(*this, w, r, *at, path);
+  };
+}
+
+VaultAPI::VaultFn VaultAPI::onFile(void (VaultAPI::*f)(ResponseWriter&, const Request&, const VaultPath&, const std::string&)) {
+  return onFile([f](VaultAPI& a, ResponseWriter& w, const Request& r, const VaultPath& at, const std::string& path) {
+    (a.*f)(w, r, at, path);
+  });
+}
+
+VaultAPI::VaultFn VaultAPI::onFile(void (VaultAPI::*f)(ResponseWriter&, const Request&, const VaultPath&)) {
+  return onFile([f](VaultAPI& a, ResponseWriter& w, const Request& r, const VaultPath& at, const std::string&) {
+    (a.*f)(w, r, at);
+  });
 }
 
 void VaultAPI::read(ResponseWriter& w, const Request& r, const VaultPath& at) {

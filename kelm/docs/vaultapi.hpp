@@ -4,6 +4,7 @@
 // contents, folder and file operations, and the change stream. Each change
 // keeps the document store in step, since the vault is the store's folder.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +26,9 @@ class VaultAPI {
   explicit VaultAPI(const ServiceOptions& o);
   ~VaultAPI();
 
-  // Any method on /api/docs/vault and every path below it.
-  void serveVault(httpd::ResponseWriter& w, httpd::Request& r);
+  // /api/docs/vault and every path below it, each in the request's scope;
+  // rules are the documents' paths' own.
+  void routes(httpd::Table& t, httpd::PathRules rules);
   // Where the note lies inside the scope, for the vault page's link.
   std::optional<std::string> VaultNote(const std::string& scope, const std::string& note);
   bool ReadTokenOK(const std::string& token) { return net_->ReadTokenOK(token); }
@@ -38,7 +40,17 @@ class VaultAPI {
   void snapshot(httpd::ResponseWriter& w, const httpd::Request& r, const Scope& s);
   void listDir(httpd::ResponseWriter& w, const httpd::Request& r, const Scope& s);
   void stat(httpd::ResponseWriter& w, const httpd::Request& r, const Scope& s);
-  void file(httpd::ResponseWriter& w, httpd::Request& r, const Scope& s, const std::string& path);
+  // A path's work in the request's scope of the vault: false when the
+  // vault or the scope is not there, which is answered.
+  using VaultFn = std::function<void(httpd::ResponseWriter&, httpd::Request&, const Scope&)>;
+  bool inScope(httpd::ResponseWriter& w, httpd::Request& r, const VaultFn& work);
+  // The same for the file the path below /api/docs/vault/file/ names.
+  using FileFn = std::function<void(VaultAPI&, httpd::ResponseWriter&, const httpd::Request&, const VaultPath&,
+                                    const std::string& path)>;
+  VaultFn onFile(FileFn work);
+  VaultFn onFile(void (VaultAPI::*f)(httpd::ResponseWriter&, const httpd::Request&, const VaultPath&,
+                                     const std::string&));
+  VaultFn onFile(void (VaultAPI::*f)(httpd::ResponseWriter&, const httpd::Request&, const VaultPath&));
   void read(httpd::ResponseWriter& w, const httpd::Request& r, const VaultPath& at);
   void write(httpd::ResponseWriter& w, const httpd::Request& r, const VaultPath& at, const std::string& path);
   void remove(httpd::ResponseWriter& w, const httpd::Request& r, const VaultPath& at);

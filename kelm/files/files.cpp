@@ -382,62 +382,67 @@ kelm::Result<Result> Service::ReadFor(Deadline deadline, const std::string& pane
   return Read(res->file, res->root);
 }
 
-bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::string& p = r.path;
-  if (p != "/api/files/read" && p != "/api/git/status" && p != "/api/git/diff") return false;
-  if (r.method != "GET") {
-    answer(w, 405, Json{{"error", "method not allowed"}});
-    return true;
-  }
+void Service::routes(httpd::Table& t) {
+  auto notAllowed = [](httpd::ResponseWriter& w) { answer(w, 405, Json{{"error", "method not allowed"}}); };
+  t.add(httpd::refusing(httpd::exact("files", "GET", "/api/files/read", KELM_HANDLER(Service::readFile)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("files", "GET", "/api/git/status", KELM_HANDLER(Service::gitStatusOf)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("files", "GET", "/api/git/diff", KELM_HANDLER(Service::gitDiffOf)), notAllowed));
+}
+
+bool Service::paneAsked(httpd::ResponseWriter& w, const httpd::Request& r) const {
   if (!o_.PaneCwd) {
     answer(w, 404, Json{{"error", "this multiplexer has no panes"}});
-    return true;
+    return false;
   }
-  std::string pane = r.query.get("pane");
-  if (!RE2::FullMatch(pane, panePattern())) {
+  if (!RE2::FullMatch(r.query.get("pane"), panePattern())) {
     answer(w, 400, Json{{"error", "bad pane"}});
-    return true;
+    return false;
   }
+  return true;
+}
+
+void Service::readFile(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!paneAsked(w, r)) return;
   // Not tied to the client: one that goes away does not cut git short.
   Deadline deadline = std::chrono::steady_clock::now() + kRequestDeadline;
-  if (p != "/api/files/read") {
-    // git may wait on a slow filter or hook: it runs on the service's own
-    // threads, and a request queued past its deadline is told so.
-    auto late = [](httpd::ResponseWriter& lw) { answer(lw, 500, Json{{"error", "git: the request's deadline passed"}}); };
-    git_.serve(w, r, kRequestDeadline + std::chrono::seconds(2),
-               [this, deadline, late](httpd::ResponseWriter& lw, httpd::Request& lr) {
-                 if (std::chrono::steady_clock::now() >= deadline) return late(lw);
-                 serveGit(lw, lr, deadline);
-               },
-               late);
-    return true;
-  }
-  auto cwd = o_.PaneCwd(deadline, pane);
-  if (!cwd || cwd->empty() || (*cwd)[0] != '/') {
-    answer(w, 404, Json{{"error", "no such pane"}});
-    return true;
-  }
+  auto cwd = o_.PaneCwd(deadline, r.query.get("pane"));
+  if (!cwd || cwd->empty() || (*cwd)[0] != '/') return answer(w, 404, Json{{"error", "no such pane"}});
   std::string top = o_.Git.Root(deadline, *cwd);
   auto res = Resolve(*cwd, top, r.query.get("path"), allowSecrets(), o_.Home, o_.Briefs, o_.KelmHome);
   kelm::Result<Result> read = res ? Read(res->file, res->root) : kelm::Result<Result>(std::unexpected(res.error()));
-  if (read) {
-    answer(w, 200, ToJSON(*read));
-    return true;
-  }
+  if (read) return answer(w, 200, ToJSON(*read));
   const Error& e = read.error();
   Json body{{"error", e.message()}, {"cwd", *cwd}};
   if (!e.reason().empty()) body["reason"] = e.reason();
   if (!top.empty()) body["root"] = top;
   answer(w, httpd::statusOf(e.kind()), body);
-  return true;
 }
 
-void Service::serveGit(httpd::ResponseWriter& w, httpd::Request& r, Deadline deadline) const {
-  auto cwd = o_.PaneCwd(deadline, r.query.get("pane"));
-  if (!cwd || cwd->empty() || (*cwd)[0] != '/') return answer(w, 404, Json{{"error", "no such pane"}});
-  std::string top = o_.Git.Root(deadline, *cwd);
-  if (r.path == "/api/git/status") return gitStatus(w, deadline, *cwd, top);
-  gitDiff(w, r, deadline, *cwd, top);
+void Service::gitStatusOf(httpd::ResponseWriter& w, httpd::Request& r) {
+  onGit(w, r, [this](httpd::ResponseWriter& lw, httpd::Request&, Deadline d, const std::string& cwd,
+                     const std::string& top) { gitStatus(lw, d, cwd, top); });
+}
+
+void Service::gitDiffOf(httpd::ResponseWriter& w, httpd::Request& r) {
+  onGit(w, r, [this](httpd::ResponseWriter& lw, httpd::Request& lr, Deadline d, const std::string& cwd,
+                     const std::string& top) { gitDiff(lw, lr, d, cwd, top); });
+}
+
+void Service::onGit(httpd::ResponseWriter& w, httpd::Request& r, GitView view) {
+  if (!paneAsked(w, r)) return;
+  // Not tied to the client: one that goes away does not cut git short.
+  Deadline deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+  // git may wait on a slow filter or hook: it runs on the service's own
+  // threads, and a request queued past its deadline is told so.
+  auto late = [](httpd::ResponseWriter& lw) { answer(lw, 500, Json{{"error", "git: the request's deadline passed"}}); };
+  git_.serve(w, r, kRequestDeadline + std::chrono::seconds(2),
+             [this, deadline, late, view = std::move(view)](httpd::ResponseWriter& lw, httpd::Request& lr) {
+               if (std::chrono::steady_clock::now() >= deadline) return late(lw);
+               auto cwd = o_.PaneCwd(deadline, lr.query.get("pane"));
+               if (!cwd || cwd->empty() || (*cwd)[0] != '/') return answer(lw, 404, Json{{"error", "no such pane"}});
+               view(lw, lr, deadline, *cwd, o_.Git.Root(deadline, *cwd));
+             },
+             late);
 }
 
 void Service::gitStatus(httpd::ResponseWriter& w, Deadline d, const std::string& cwd, const std::string& top) const {

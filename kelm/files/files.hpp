@@ -78,15 +78,23 @@ std::pair<std::string, std::string> untracked(const std::string& top, const std:
 class Service final : public httpd::Routes, public httpd::ServesAbility {
  public:
   explicit Service(ServiceOptions o);
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { httpd::addPaths(t, "files", {"/api/files/read", "/api/git/status", "/api/git/diff"}, self()); }
+  void routes(httpd::Table& t) override;
   bool Serves() const override { return bool(o_.PaneCwd); }
   // The same read as /api/files/read, for another service.
   kelm::Result<Result> ReadFor(Deadline deadline, const std::string& pane, const std::string& path) const;
 
  private:
   bool allowSecrets() const { return o_.AllowSecrets && o_.AllowSecrets(); }
-  void serveGit(httpd::ResponseWriter& w, httpd::Request& r, Deadline deadline) const;
+  // GET /api/files/read, /api/git/status and /api/git/diff, each of a pane.
+  void readFile(httpd::ResponseWriter& w, httpd::Request& r);
+  void gitStatusOf(httpd::ResponseWriter& w, httpd::Request& r);
+  void gitDiffOf(httpd::ResponseWriter& w, httpd::Request& r);
+  // Whether the request names a pane this multiplexer has; if not, answered.
+  bool paneAsked(httpd::ResponseWriter& w, const httpd::Request& r) const;
+  // A git view of the pane's folder, on the git lane.
+  using GitView = std::function<void(httpd::ResponseWriter&, httpd::Request&, Deadline, const std::string& cwd,
+                                     const std::string& top)>;
+  void onGit(httpd::ResponseWriter& w, httpd::Request& r, GitView view);
   void gitStatus(httpd::ResponseWriter& w, Deadline d, const std::string& cwd, const std::string& top) const;
   void gitDiff(httpd::ResponseWriter& w, httpd::Request& r, Deadline d, const std::string& cwd,
                const std::string& top) const;

@@ -35,20 +35,11 @@ Service::Service(ServiceOptions o) : o_(std::move(o)) {
 
 std::shared_ptr<Service> NewService(ServiceOptions o) { return std::make_shared<Service>(std::move(o)); }
 
-void Service::routes(httpd::Table& t) { t.add(httpd::prefix("history", "", "/api/history", self())); }
-
-bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path == "/api/history") {
-    if (r.method != "GET") return refuse(w, 405, "method not allowed"), true;
-    list(w, r);
-    return true;
-  }
-  if (r.path == "/api/history/resume") {
-    if (r.method != "POST") return refuse(w, 405, "method not allowed"), true;
-    resume(w, r);
-    return true;
-  }
-  return false;
+void Service::routes(httpd::Table& t) {
+  auto notAllowed = [](httpd::ResponseWriter& w) { refuse(w, 405, "method not allowed"); };
+  t.add(httpd::refusing(httpd::exact("history", "GET", "/api/history", KELM_HANDLER(Service::list)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("history", "POST", "/api/history/resume", KELM_HANDLER(Service::resume)),
+                        notAllowed));
 }
 
 void Service::list(httpd::ResponseWriter& w, httpd::Request& r) {

@@ -35,7 +35,6 @@ class Service final : public httpd::Routes, public httpd::ResumableAbility {
  public:
   explicit Service(ServiceOptions o);
   bool Resumable() const override { return o_.Tmux != nullptr; }
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
   void versionLevels(nlohmann::json& v) const override {
     v["history"] = 1;

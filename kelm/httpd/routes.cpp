@@ -70,9 +70,9 @@ void writeResult(ResponseWriter& w, const Result<Json>& r, std::vector<std::pair
   writeJSON(w, 200, *r, std::move(headers));
 }
 
-void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve,
-              PathRules rules) {
-  for (const char* p : paths) t.add(with(exact(owner, "", p, serve), rules));
+bool Routes::ServeHTTP(ResponseWriter& w, Request& r) {
+  std::call_once(own_once_, [this] { routes(own_); });
+  return own_.serve(w, r);
 }
 
 bool sameOrigin(const Request& r) {

@@ -4,6 +4,7 @@
 // the agent can link them without a cycle.
 
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,12 +18,14 @@
 
 namespace kelm::httpd {
 
-// A service of the agent: true when it recognised the request and wrote the
-// whole answer; false when it wrote nothing at all.
+// A service of the agent: its paths, each entry calling its handler.
 class Routes {
  public:
   virtual ~Routes() = default;
-  virtual bool ServeHTTP(ResponseWriter& w, Request& r) = 0;
+  // The service alone, as the agent's table would answer it without the
+  // login check: true when one of its entries answered. Only a stand-in in
+  // a test answers otherwise.
+  virtual bool ServeHTTP(ResponseWriter& w, Request& r);
   // Adds the service's paths to the agent's table; a service that adds none
   // is never asked.
   virtual void routes(Table&) {}
@@ -31,16 +34,10 @@ class Routes {
   // while the agent runs.
   virtual void versionLevels(nlohmann::json&) const {}
 
- protected:
-  // ServeHTTP as the answer of an entry.
-  Serve self() {
-    return [this](ResponseWriter& w, Request& r) { return ServeHTTP(w, r); };
-  }
+ private:
+  std::once_flag own_once_;
+  Table own_;
 };
-
-// One entry per path, every method, each answered by serve.
-void addPaths(Table& t, const std::string& owner, std::initializer_list<const char*> paths, const Serve& serve,
-              PathRules rules = {});
 
 // Abilities a service may offer beside Routes, found with dynamic_cast.
 class ServesAbility {

@@ -1,6 +1,7 @@
 #include "kelm/httpd/table.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace kelm::httpd {
 namespace {
@@ -33,10 +34,16 @@ bool Route::takes(std::string_view method) const {
   return false;
 }
 
-bool Route::matches(const Request& r) const {
-  if (!takes(r.method)) return false;
+bool Route::covers(const Request& r) const {
   if (!prefix) return r.path == path;
   return r.path.starts_with(path) && r.path.size() >= path.size() + suffix.size() && r.path.ends_with(suffix);
+}
+
+bool Route::matches(const Request& r) const { return takes(r.method) && covers(r); }
+
+bool Route::answer(ResponseWriter& w, Request& r) const {
+  if (takes(r.method)) return serve(w, r);
+  return refuse(w, r);
 }
 
 std::string Route::methodText() const {
@@ -75,9 +82,47 @@ Route prefix(std::string owner, std::string_view methods, std::string path, Serv
   return r;
 }
 
+Route exact(std::string owner, std::string_view methods, std::string path, std::string handler, Serve serve) {
+  Route r = exact(std::move(owner), methods, std::move(path), std::move(serve));
+  r.handler = std::move(handler);
+  return r;
+}
+
+Route prefix(std::string owner, std::string_view methods, std::string path, std::string handler, Serve serve) {
+  Route r = prefix(std::move(owner), methods, std::move(path), std::move(serve));
+  r.handler = std::move(handler);
+  return r;
+}
+
 Route with(Route r, PathRules rules) {
   r.rules = rules;
   return r;
+}
+
+Route refusing(Route r, Refuse refuse) {
+  r.refuse = std::move(refuse);
+  return r;
+}
+
+Route refusing(Route r, std::function<void(ResponseWriter&, const Request&)> refuse) {
+  r.refuse = [refuse = std::move(refuse)](ResponseWriter& w, Request& q) {
+    refuse(w, q);
+    return true;
+  };
+  return r;
+}
+
+Route refusing(Route r, std::function<void(ResponseWriter&)> refuse) {
+  r.refuse = [refuse = std::move(refuse)](ResponseWriter& w, Request&) {
+    refuse(w);
+    return true;
+  };
+  return r;
+}
+
+bool Table::serve(ResponseWriter& w, Request& r) const {
+  auto ask = [&](const Route& e) { return e.answer(w, r); };
+  return each(r, true, ask) || each(r, false, ask);
 }
 
 const Route* Table::first(const Request& r) const {
@@ -90,21 +135,39 @@ const Route* Table::first(const Request& r) const {
   return nullptr;
 }
 
+// A refused request's body is read whole, never taken as it arrives: the
+// limit of a streamed body is not for it.
 std::size_t Table::bodyLimit(const Request& r) const {
   const Route* e = first(r);
+  if (e && e->rules.streams && !e->takes(r.method)) e = nullptr;
   return e && e->rules.bodyLimit ? e->rules.bodyLimit : std::size_t(1) << 20;
 }
 
 bool Table::streams(const Request& r) const {
   const Route* e = first(r);
-  return e && e->rules.streams;
+  return e && e->rules.streams && e->takes(r.method);
+}
+
+bool Table::refuses(std::size_t i, std::string_view method) const {
+  if (!routes_[i].refuse) return false;
+  for (std::size_t j : paths_[pathOf_[i]])
+    if (routes_[j].takes(method)) return false;
+  return true;
 }
 
 void Table::add(Route r) {
-  for (const auto& e : routes_)
-    if (e.owner != r.owner && e.prefix == r.prefix && e.path == r.path && e.suffix == r.suffix && overlap(e, r))
-      clashes_.push_back(r.methodText() + " " + r.pathText() + " (" + r.owner + ", and " + e.owner + " before)");
   std::size_t i = routes_.size();
+  std::optional<std::size_t> same;
+  for (std::size_t j = 0; j < routes_.size(); ++j) {
+    const Route& e = routes_[j];
+    if (e.prefix != r.prefix || e.path != r.path || e.suffix != r.suffix) continue;
+    same = pathOf_[j];
+    if (e.owner != r.owner && overlap(e, r))
+      clashes_.push_back(r.methodText() + " " + r.pathText() + " (" + r.owner + ", and " + e.owner + " before)");
+  }
+  if (!same) same = paths_.size(), paths_.emplace_back();
+  paths_[*same].push_back(i);
+  pathOf_.push_back(*same);
   routes_.push_back(std::move(r));
   const Route& e = routes_.back();
   if (!e.prefix) {

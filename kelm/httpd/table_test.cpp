@@ -17,6 +17,17 @@ Serve says(std::string* who, std::string name, bool answers = true) {
   };
 }
 
+struct Recorder final : ResponseWriter {
+  Headers h;
+  int status = 0;
+  std::string body;
+  Headers& header() override { return h; }
+  void write_header(int s) override { status = s; }
+  void write(std::string_view b) override { body += b; }
+  bool take_over(UpgradeHandler) override { return false; }
+  bool wrote_header() const override { return status != 0; }
+};
+
 struct NoWriter final : ResponseWriter {
   Headers h;
   Headers& header() override { return h; }
@@ -132,6 +143,69 @@ TEST(Table, RulesComeFromTheFirstEntryAsked) {
   EXPECT_EQ(t.routes()[0].rulesText(), "limit=20971520 streams");
   EXPECT_EQ(t.routes()[4].rulesText(), "json");
   EXPECT_EQ(t.routes()[1].rulesText(), "");
+}
+
+// An entry that lists its methods answers another method itself when it
+// refuses them, in its turn, before the entries after it; one that does not
+// leaves it to them, and a refusal may decline too. A refused body is read
+// whole, never streamed.
+TEST(Table, AnEntryRefusesTheMethodsItDoesNotList) {
+  std::string asked;
+  Table t;
+  auto notAllowed = [](ResponseWriter& w) {
+    w.write_header(405);
+    w.write("method not allowed");
+  };
+  t.add(refusing(exact("quick", "GET", "/api/quick", "Service::list", says(&asked, "list")), notAllowed));
+  t.add(refusing(exact("quick", "PUT", "/api/quick", "Service::put", says(&asked, "put")), notAllowed));
+  t.add(exact("agent", "GET", "/api/clients", "Proxy::clients", says(&asked, "clients")));
+  Route answer = prefix("watch", "POST", "/api/prompts/", "Watcher::serveAnswer", says(&asked, "answer"));
+  answer.suffix = "/answer";
+  answer.refuse = [](ResponseWriter& w, Request& r) {
+    if (r.path.size() != 44) return false;
+    w.write_header(405);
+    return true;
+  };
+  t.add(std::move(answer));
+  t.add(refusing(with(exact("upload", "POST", "/api/upload", "Service::upload", says(&asked, "upload")),
+                      {.bodyLimit = 20 << 20, .streams = true}),
+                 notAllowed));
+  t.add(prefix("pages", "", "/", "Pages::file", says(&asked, "page")));
+  EXPECT_EQ(t.routes()[0].handler, "Service::list");
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* asked;
+    int status;
+  } cases[] = {
+      {"GET", "/api/quick", "list", 0},
+      {"PUT", "/api/quick", "put", 0},
+      {"DELETE", "/api/quick", "", 405},
+      {"POST", "/api/clients", "page", 0},
+      {"POST", "/api/prompts/0123456789abcdef01234567/answer", "answer", 0},
+      {"GET", "/api/prompts/0123456789abcdef01234567/answer", "", 405},
+      {"GET", "/api/prompts/x/answer", "page", 0},
+      {"GET", "/api/upload", "", 405},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    Recorder w;
+    EXPECT_TRUE(t.serve(w, r)) << c.method << " " << c.path;
+    EXPECT_EQ(asked, c.asked) << c.method << " " << c.path;
+    EXPECT_EQ(w.status, c.status) << c.method << " " << c.path;
+  }
+  Request get;
+  get.method = "GET";
+  get.path = "/api/upload";
+  EXPECT_FALSE(t.streams(get));
+  EXPECT_EQ(t.bodyLimit(get), std::size_t(1) << 20);
+  Request post = get;
+  post.method = "POST";
+  EXPECT_TRUE(t.streams(post));
 }
 
 }  // namespace

@@ -94,25 +94,30 @@ Json elsewherePane(const Json& p) {
   return out;
 }
 
-bool Elsewhere::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  // Other machines and the control plane may be slow: their calls run on
-  // the service's own threads.
-  if (r.path == "/api/machines/agents") {
-    if (r.method == "GET")
-      lane_.serve(w, r, 35s, [this](httpd::ResponseWriter& lw, httpd::Request& lr) { serveAgents(lw, lr); },
-                  noAnswer);
-    else refuse(w, 405, "method not allowed");
-    return true;
-  }
-  if (r.path == "/api/machines/open") {
-    if (r.method != "POST") refuse(w, 405, "method not allowed");
-    else if (!httpd::sameOrigin(r)) refuse(w, 403, "cross-origin request refused");
-    else
-      lane_.serve(w, r, 20s, [this](httpd::ResponseWriter& lw, httpd::Request& lr) { serveOpen(lw, lr); },
-                  noAnswer);
-    return true;
-  }
-  return false;
+namespace {
+void notAllowed(httpd::ResponseWriter& w) { refuse(w, 405, "method not allowed"); }
+}  // namespace
+
+void Elsewhere::routes(httpd::Table& t) {
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("machines", "GET", "/api/machines/agents", KELM_HANDLER(Elsewhere::agents)),
+                  {.jsonRefusal = true}),
+      notAllowed));
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("machines", "POST", "/api/machines/open", KELM_HANDLER(Elsewhere::open)),
+                  {.jsonRefusal = true}),
+      notAllowed));
+}
+
+// Other machines and the control plane may be slow: their calls run on the
+// service's own threads.
+void Elsewhere::agents(httpd::ResponseWriter& w, httpd::Request& r) {
+  lane_.serve(w, r, 35s, [this](httpd::ResponseWriter& lw, httpd::Request& lr) { serveAgents(lw, lr); }, noAnswer);
+}
+
+void Elsewhere::open(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!httpd::sameOrigin(r)) return refuse(w, 403, "cross-origin request refused");
+  lane_.serve(w, r, 20s, [this](httpd::ResponseWriter& lw, httpd::Request& lr) { serveOpen(lw, lr); }, noAnswer);
 }
 
 void Elsewhere::serveAgents(httpd::ResponseWriter& w, httpd::Request&) {
@@ -325,33 +330,39 @@ void Forwarder::forward(httpd::ResponseWriter& w, httpd::Request& r, const std::
               noAnswer);
 }
 
-bool SettingsProxy::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path != "/api/settings") return false;
-  if (r.method == "GET") {
-    forward(w, r, "GET", "/api/settings", 65536, std::nullopt);
-  } else if (r.method == "PUT") {
-    if (!httpd::sameOrigin(r)) {
-      refuse(w, 403, "cross-origin request refused");
-    } else if (r.body.size() >= 65537) {
-      refuse(w, 413, "request too large");
-    } else {
-      Json v = Json::parse(r.body, nullptr, false);
-      if (!v.is_object() || !v.contains("terminal") || !v["terminal"].is_object())
-        refuse(w, 400, "send {\"terminal\": {...}}");
-      else
-        forward(w, r, "PUT", "/api/settings", 65536, v);
-    }
-  } else {
-    refuse(w, 405, "method not allowed");
-  }
-  return true;
+void SettingsProxy::routes(httpd::Table& t) {
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("machines", "GET", "/api/settings", KELM_HANDLER(SettingsProxy::settings)),
+                  {.jsonRefusal = true}),
+      notAllowed));
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("machines", "PUT", "/api/settings", KELM_HANDLER(SettingsProxy::setSettings)),
+                  {.jsonRefusal = true}),
+      notAllowed));
 }
 
-bool MachinesProxy::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path != "/api/machines") return false;
-  if (r.method == "GET") forward(w, r, "GET", "/api/machines", 2097152, std::nullopt);
-  else refuse(w, 405, "method not allowed");
-  return true;
+void SettingsProxy::settings(httpd::ResponseWriter& w, httpd::Request& r) {
+  forward(w, r, "GET", "/api/settings", 65536, std::nullopt);
+}
+
+void SettingsProxy::setSettings(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!httpd::sameOrigin(r)) return refuse(w, 403, "cross-origin request refused");
+  if (r.body.size() >= 65537) return refuse(w, 413, "request too large");
+  Json v = Json::parse(r.body, nullptr, false);
+  if (!v.is_object() || !v.contains("terminal") || !v["terminal"].is_object())
+    return refuse(w, 400, "send {\"terminal\": {...}}");
+  forward(w, r, "PUT", "/api/settings", 65536, v);
+}
+
+void MachinesProxy::routes(httpd::Table& t) {
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("machines", "GET", "/api/machines", KELM_HANDLER(MachinesProxy::machines)),
+                  {.jsonRefusal = true}),
+      notAllowed));
+}
+
+void MachinesProxy::machines(httpd::ResponseWriter& w, httpd::Request& r) {
+  forward(w, r, "GET", "/api/machines", 2097152, std::nullopt);
 }
 
 }  // namespace kelm::machines

@@ -49,10 +49,7 @@ struct ElsewhereOptions {
 class Elsewhere : public httpd::Routes {
  public:
   explicit Elsewhere(ElsewhereOptions o) : o_(std::move(o)) {}
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override {
-    httpd::addPaths(t, "machines", {"/api/machines/agents", "/api/machines/open"}, self(), {.jsonRefusal = true});
-  }
+  void routes(httpd::Table& t) override;
   void versionLevels(nlohmann::json& v) const override { v["machineAgents"] = 1; }
   // The gathered machines, shared by every caller for 5 s.
   Result<Json> read(const Ctx& ctx);
@@ -60,6 +57,9 @@ class Elsewhere : public httpd::Routes {
   std::chrono::milliseconds listFresh{30000};  // how long the machine list serves
 
  private:
+  // GET /api/machines/agents and POST /api/machines/open, on the lane.
+  void agents(httpd::ResponseWriter& w, httpd::Request& r);
+  void open(httpd::ResponseWriter& w, httpd::Request& r);
   void serveAgents(httpd::ResponseWriter& w, httpd::Request& r);
   void serveOpen(httpd::ResponseWriter& w, httpd::Request& r);
   Result<std::vector<ListedMachine>> machines(const Ctx& ctx);
@@ -110,20 +110,19 @@ class Forwarder : public httpd::Routes {
 class SettingsProxy : public Forwarder {
  public:
   explicit SettingsProxy(ControlCaller call = {}) : Forwarder(std::move(call)) {}
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override {
-    httpd::addPaths(t, "machines", {"/api/settings"}, self(), {.jsonRefusal = true});
-  }
+  void routes(httpd::Table& t) override;
+  // GET and PUT /api/settings, passed to the control plane.
+  void settings(httpd::ResponseWriter& w, httpd::Request& r);
+  void setSettings(httpd::ResponseWriter& w, httpd::Request& r);
   void versionLevels(nlohmann::json& v) const override { v["settings"] = 1; }
 };
 
 class MachinesProxy : public Forwarder {
  public:
   explicit MachinesProxy(ControlCaller call = {}) : Forwarder(std::move(call)) {}
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override {
-    httpd::addPaths(t, "machines", {"/api/machines"}, self(), {.jsonRefusal = true});
-  }
+  void routes(httpd::Table& t) override;
+  // GET /api/machines, passed to the control plane.
+  void machines(httpd::ResponseWriter& w, httpd::Request& r);
   void versionLevels(nlohmann::json& v) const override { v["machines"] = 1; }
 };
 

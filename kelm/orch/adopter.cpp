@@ -137,36 +137,47 @@ std::string Adopter::tmuxOpt(const mux::Ctx& ctx, const std::string& pane, const
 }
 
 void Adopter::routes(httpd::Table& t) {
-  httpd::addPaths(t, "orch",
-                  {"/api/orch/history", "/api/orch/doc", "/api/orch/inbox", "/api/orch/inbox/ack", "/api/orch/reply",
-                   "/api/orch/trees", "/api/orch/ask", "/api/orch/diff", "/api/orch/pick"},
-                  self());
+  // The paths for this machine's owner alone: nobody else learns they exist.
+  auto ownerOnly = [this](ResponseWriter& w, const Request& r) {
+    if (!owner(r)) return orch::writeJSON(w, 404, Json{{"error", "not found"}});
+    methodNotAllowed(w);
+  };
+  auto add = [&](httpd::Route e) { t.add(httpd::refusing(std::move(e), ownerOnly)); };
+  add(httpd::exact("orch", "GET", "/api/orch/history", KELM_HANDLER(Adopter::serveHistory)));
+  add(httpd::exact("orch", "GET", "/api/orch/doc", KELM_HANDLER(Adopter::serveDoc)));
+  // The inbox's listing comes first: a failing one answers even a wrong method.
+  auto listingFirst = [this](ResponseWriter& w, const Request& r) {
+    if (inboxListing(w, r)) methodNotAllowed(w);
+  };
+  t.add(httpd::refusing(httpd::exact("orch", "GET", "/api/orch/inbox", KELM_HANDLER(Adopter::serveInbox)), listingFirst));
+  t.add(httpd::refusing(httpd::exact("orch", "POST", "/api/orch/inbox/ack", KELM_HANDLER(Adopter::serveAck)),
+                        listingFirst));
+  add(httpd::exact("orch", "POST", "/api/orch/reply", KELM_HANDLER(Adopter::serveReply)));
+  t.add(httpd::refusing(httpd::exact("orch", "GET", "/api/orch/trees", KELM_HANDLER(Adopter::serveTrees)), methodNotAllowed));
+  t.add(httpd::refusing(httpd::exact("orch", "GET", "/api/orch/ask", KELM_HANDLER(Adopter::serveAskStage)),
+                        methodNotAllowed));
+  t.add(httpd::refusing(httpd::exact("orch", "POST", "/api/orch/ask", KELM_HANDLER(Adopter::serveAsk)), methodNotAllowed));
+  t.add(httpd::refusing(httpd::exact("orch", "GET", "/api/orch/diff", "ServeChanges",
+                                     [](ResponseWriter& w, Request& r) {
+                                       ServeChanges(w, r);
+                                       return true;
+                                     }),
+                        methodNotAllowed));
+  t.add(httpd::refusing(
+      httpd::exact("orch", "POST", "/api/orch/pick", "ServePick",
+                   [this](ResponseWriter& w, Request& r) {
+                     ServePick(
+                         w, r, [this](const mux::Ctx& c, const std::string& pane) { return killPane(c, pane); },
+                         [this](const mux::Ctx& c, const std::string& tree) { return askerOf(c, tree); });
+                     return true;
+                   }),
+      methodNotAllowed));
   membership_->routes(t);
   remote_->routes(t);
 }
 
-bool Adopter::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  if (p == "/api/orch/history" || p == "/api/orch/doc") {
-    if (!owner(r)) {
-      orch::writeJSON(w, 404, Json{{"error", "not found"}});
-      return true;
-    }
-    if (p == "/api/orch/history") serveHistory(w, r);
-    else serveDoc(w, r);
-    return true;
-  }
-  if (serveInbox(w, r)) return true;
-  if (serveTrees(w, r)) return true;
-  if (ServeDiff(
-          w, r, [this](const mux::Ctx& c, const std::string& pane) { return killPane(c, pane); },
-          [this](const mux::Ctx& c, const std::string& tree) { return askerOf(c, tree); }))
-    return true;
-  return membership_->ServeHTTP(w, r) || remote_->ServeHTTP(w, r);
-}
-
 void Adopter::serveHistory(ResponseWriter& w, Request& r) {
-  if (r.method != "GET") return methodNotAllowed(w);
+  if (!owner(r)) return orch::writeJSON(w, 404, Json{{"error", "not found"}});
   int limit = 50;
   if (std::string l = r.query.get("limit"); !l.empty()) {
     long long n = 0;
@@ -201,7 +212,7 @@ void Adopter::serveHistory(ResponseWriter& w, Request& r) {
 }
 
 void Adopter::serveDoc(ResponseWriter& w, Request& r) {
-  if (r.method != "GET") return methodNotAllowed(w);
+  if (!owner(r)) return orch::writeJSON(w, 404, Json{{"error", "not found"}});
   auto none = [&] { orch::writeJSON(w, 404, Json{{"error", "no such copy"}}); };
   std::string run = r.query.get("run"), file = r.query.get("file");
   if (!ValidRunID(run) || file.empty() || file == "." || file == ".." || file.find('/') != std::string::npos)

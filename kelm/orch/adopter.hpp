@@ -147,7 +147,6 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility, public httpd::S
   // Waits for the questions still being typed.
   ~Adopter() override;
 
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
   void routes(httpd::Table& t) override;
   // The feature levels of the paths that answer.
   Json Info() const override;
@@ -236,10 +235,17 @@ class Adopter : public httpd::Routes, public httpd::InfoAbility, public httpd::S
   bool owner(const Request& r) const { return !o_.IsOwner || o_.IsOwner(r); }
   void serveHistory(ResponseWriter& w, Request& r);
   void serveDoc(ResponseWriter& w, Request& r);
-  // The inbox, acknowledgement and answer paths (inbox.cpp).
-  bool serveInbox(ResponseWriter& w, Request& r);
+  // The inbox, acknowledgement and answer paths (inbox.cpp): GET
+  // /api/orch/inbox, POST /api/orch/inbox/ack and /api/orch/reply.
+  void serveInbox(ResponseWriter& w, Request& r);
+  bool serveAck(ResponseWriter& w, Request& r);
   void serveReply(ResponseWriter& w, Request& r);
-  bool serveTrees(ResponseWriter& w, Request& r);
+  // The panes' listing the inbox paths read first, or none when answered.
+  std::optional<std::string> inboxListing(ResponseWriter& w, const Request& r);
+  // GET /api/orch/trees, GET and POST /api/orch/ask (trees.cpp).
+  void serveTrees(ResponseWriter& w, Request& r);
+  void serveAskStage(ResponseWriter& w, Request& r);
+  void serveAsk(ResponseWriter& w, Request& r);
   void deliverAsk(std::string pane, std::string text, std::shared_ptr<remoteStart> entry);
   Result<> killPane(const mux::Ctx& ctx, const std::string& pane) const;
 

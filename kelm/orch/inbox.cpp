@@ -133,46 +133,30 @@ std::vector<Mail> WaitMail(const std::string& pane, const OwnerFn& owner,
 
 // --- the HTTP paths ---------------------------------------------------------
 
-bool Adopter::serveInbox(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  if (p != "/api/orch/inbox" && p != "/api/orch/inbox/ack" && p != "/api/orch/reply") return false;
-  if (!owner(r)) {
-    orch::writeJSON(w, 404, Json{{"error", "not found"}});
-    return true;
-  }
-  if (p == "/api/orch/reply") {
-    if (r.method != "POST") {
-      orch::writeJSON(w, 405, Json{{"error", "method not allowed"}});
-      return true;
-    }
-    serveReply(w, r);
-    return true;
-  }
-  // The listing comes first: a failing one answers even a wrong method.
+std::optional<std::string> Adopter::inboxListing(ResponseWriter& w, const Request& r) {
+  if (!owner(r)) return orch::writeJSON(w, 404, Json{{"error", "not found"}}), std::nullopt;
   Result<std::string> listing = o_.Tmux ? o_.Tmux->Run(mux::Ctx().with_timeout(std::chrono::seconds(10)),
                                                   {"list-panes", "-a", "-F", mailPaneFormat})
                                         : Result<std::string>(fail("no tmux"));
-  if (!listing) {
-    orch::writeJSON(w, 500, Json{{"error", listing.error().message()}});
-    return true;
-  }
-  bool ack = p == "/api/orch/inbox/ack";
-  if (r.method != (ack ? "POST" : "GET")) {
-    orch::writeJSON(w, 405, Json{{"error", "method not allowed"}});
-    return true;
-  }
+  if (!listing) return orch::writeJSON(w, 500, Json{{"error", listing.error().message()}}), std::nullopt;
+  return *listing;
+}
+
+void Adopter::serveInbox(ResponseWriter& w, Request& r) {
+  auto listing = inboxListing(w, r);
+  if (!listing) return;
   OwnerFn ownerOf = OwnerFrom(*listing, o_.State);
-  if (!ack) {
-    std::string pane = r.query.get("pane");
-    if (!ValidPaneID(pane)) {
-      orch::writeJSON(w, 400, Json{{"error", "pane is %N"}});
-      return true;
-    }
-    Json mail = Json::array();
-    for (auto& m : Inbox(pane, ownerOf)) mail.push_back(ToJSON(m));
-    orch::writeJSON(w, 200, Json{{"mail", std::move(mail)}, {"pane", pane}});
-    return true;
-  }
+  std::string pane = r.query.get("pane");
+  if (!ValidPaneID(pane)) return orch::writeJSON(w, 400, Json{{"error", "pane is %N"}});
+  Json mail = Json::array();
+  for (auto& m : Inbox(pane, ownerOf)) mail.push_back(ToJSON(m));
+  orch::writeJSON(w, 200, Json{{"mail", std::move(mail)}, {"pane", pane}});
+}
+
+bool Adopter::serveAck(ResponseWriter& w, Request& r) {
+  auto listing = inboxListing(w, r);
+  if (!listing) return true;
+  OwnerFn ownerOf = OwnerFrom(*listing, o_.State);
   auto bad = [&] {
     orch::writeJSON(w, 400, Json{{"error", R"({"pane":"%N","ids":[…]} or {"pane":"%N","all":true})"}});
     return true;
@@ -209,6 +193,7 @@ bool Adopter::serveInbox(ResponseWriter& w, Request& r) {
 }
 
 void Adopter::serveReply(ResponseWriter& w, Request& r) {
+  if (!owner(r)) return orch::writeJSON(w, 404, Json{{"error", "not found"}});
   auto body = decodeSmall(r);
   std::string id, text;
   bool ok = body && body->is_object();

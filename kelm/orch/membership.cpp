@@ -37,8 +37,14 @@ bool remoteRef(const std::string& pane) { return pane.find('/') != std::string::
 Membership::Membership(Adopter& a, RemoteMembers& remote) : a_(a), remote_(remote) {}
 
 void Membership::routes(httpd::Table& t) {
-  httpd::addPaths(t, "orch", {"/api/orch/adopt", "/api/orch/release", "/api/orch/about", "/api/orch/name"}, self());
-  t.add(httpd::prefix("orch", "", "/api/orch/parents/", self()));
+  t.add(httpd::refusing(httpd::exact("orch", "POST", "/api/orch/adopt", KELM_HANDLER(Membership::serveAdopt)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("orch", "POST", "/api/orch/release", KELM_HANDLER(Membership::serveRelease)),
+                        notAllowed));
+  t.add(httpd::refusing(httpd::exact("orch", "POST", "/api/orch/about", KELM_HANDLER(Membership::serveAbout)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("orch", "POST", "/api/orch/name", KELM_HANDLER(Membership::serveName)), notAllowed));
+  t.add(httpd::refusing(httpd::prefix("orch", "GET", "/api/orch/parents/", "serveParent",
+                                      [this](ResponseWriter& w, Request& r) { return serveParent(a_, w, r); }),
+                        notAllowed));
 }
 
 Json Membership::levels() const { return Json{{"adopt", 1}, {"parents", 1}, {"adoptBrief", 1}, {"rename", 1}}; }
@@ -67,16 +73,20 @@ OpResult<> Membership::reparent(Context& c, const std::string& run, const std::s
   return remote_.reparent(c, run, child, parent);
 }
 
-bool Membership::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  if (p == "/api/orch/adopt" || p == "/api/orch/release") return serveChange(w, r), true;
-  bool aboutLine = p == "/api/orch/about";
-  if (aboutLine || p == "/api/orch/name") {
-    if (r.method != "POST") return notAllowed(w), true;
+void Membership::serveAdopt(ResponseWriter& w, Request& r) { serveChange(w, r, true); }
+
+void Membership::serveRelease(ResponseWriter& w, Request& r) { serveChange(w, r, false); }
+
+void Membership::serveAbout(ResponseWriter& w, Request& r) { serveLine(w, r, true); }
+
+void Membership::serveName(ResponseWriter& w, Request& r) { serveLine(w, r, false); }
+
+void Membership::serveLine(ResponseWriter& w, Request& r, bool aboutLine) {
+  {
     auto body = decodeSmall(r);
     std::string pane, text, by;
     if (!body || !texts(*body, {{"pane", &pane}, {aboutLine ? "about" : "name", &text}, {"by", &by}}))
-      return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
+      return orch::writeJSON(w, 400, Json{{"error", "bad body"}});
     Context c;
     c.by = by;
     auto act = [this, aboutLine, c, pane, text](ResponseWriter& lw) mutable {
@@ -89,16 +99,12 @@ bool Membership::ServeHTTP(ResponseWriter& w, Request& r) {
       if (!res) return answerFailure(lw, res.error());
       orch::writeJSON(lw, 200, Json{{"ok", true}, {"id", res->id}, {"name", res->name}, {"was", res->was}});
     };
-    if (remoteRef(pane)) return elsewhere(w, r, std::move(act)), true;
+    if (remoteRef(pane)) return elsewhere(w, r, std::move(act));
     act(w);
-    return true;
   }
-  return serveParent(a_, w, r);
 }
 
-void Membership::serveChange(ResponseWriter& w, Request& r) {
-  bool adopting = r.path == "/api/orch/adopt";
-  if (r.method != "POST") return notAllowed(w);
+void Membership::serveChange(ResponseWriter& w, Request& r, bool adopting) {
   auto body = decodeSmall(r);
   if (!body || !body->is_object()) return orch::writeJSON(w, 400, Json{{"error", "bad body"}});
   auto flag = [&](const char* k, std::optional<bool>& out) {

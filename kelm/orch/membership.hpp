@@ -120,7 +120,6 @@ class Membership : public httpd::Routes {
   Membership(Adopter& a, RemoteMembers& remote);
 
   // POST /api/orch/adopt, /release, /about and /name; GET /api/orch/parents/<pane>.
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
   void routes(httpd::Table& t) override;
   // The feature levels of those paths.
   Json levels() const;
@@ -136,7 +135,12 @@ class Membership : public httpd::Routes {
   OpResult<> reparent(Context& c, const std::string& run, const std::string& child, const std::string& parent);
 
  private:
-  void serveChange(ResponseWriter& w, Request& r);
+  void serveAdopt(ResponseWriter& w, Request& r);
+  void serveRelease(ResponseWriter& w, Request& r);
+  void serveAbout(ResponseWriter& w, Request& r);
+  void serveName(ResponseWriter& w, Request& r);
+  void serveChange(ResponseWriter& w, Request& r, bool adopting);
+  void serveLine(ResponseWriter& w, Request& r, bool aboutLine);
   // Answers from the lane of calls to other machines.
   void elsewhere(ResponseWriter& w, Request& r, std::function<void(ResponseWriter&)> work);
 

@@ -167,20 +167,12 @@ std::pair<PickResult, Result<>> Pick(Run& run, const std::string& id, bool commi
   return {res, saved};
 }
 
-bool ServeDiff(httpd::ResponseWriter& w, httpd::Request& r,
+void ServeChanges(httpd::ResponseWriter& w, httpd::Request& r) { serveChanges(w, r); }
+
+void ServePick(httpd::ResponseWriter& w, httpd::Request& r,
                const std::function<Result<>(const mux::Ctx&, const std::string& pane)>& close,
                const std::function<std::string(const mux::Ctx&, const std::string& tree)>& askerOf) {
-  if (r.path == "/api/orch/diff") {
-    if (r.method != "GET") orch::writeJSON(w, 405, Json{{"error", "method not allowed"}});
-    else serveChanges(w, r);
-    return true;
-  }
-  if (r.path == "/api/orch/pick") {
-    if (r.method != "POST") orch::writeJSON(w, 405, Json{{"error", "method not allowed"}});
-    else servePick(w, r, close, askerOf);
-    return true;
-  }
-  return false;
+  servePick(w, r, close, askerOf);
 }
 
 }  // namespace kelm::orch

@@ -49,8 +49,10 @@ using ClosePane = std::function<Result<>(const std::string& pane)>;
 // also beside an error.
 std::pair<PickResult, Result<>> Pick(Run& run, const std::string& id, bool commit, bool keep, const ClosePane& close);
 
-// GET /api/orch/diff and POST /api/orch/pick; false for any other path.
-bool ServeDiff(httpd::ResponseWriter& w, httpd::Request& r,
+// GET /api/orch/diff: a worker's changes against its base.
+void ServeChanges(httpd::ResponseWriter& w, httpd::Request& r);
+// POST /api/orch/pick: a worker's branch merged, the rest of its fan closed.
+void ServePick(httpd::ResponseWriter& w, httpd::Request& r,
                const std::function<Result<>(const mux::Ctx&, const std::string& pane)>& close,
                const std::function<std::string(const mux::Ctx&, const std::string& tree)>& askerOf);
 

@@ -390,8 +390,6 @@ std::pair<std::map<std::string, KeyConv>, std::map<std::string, std::vector<std:
 
 bool serveParent(Adopter& a, ResponseWriter& w, Request& r) {
   static const std::string prefix = "/api/orch/parents/";
-  if (!r.path.starts_with(prefix)) return false;
-  if (r.method != "GET") return orch::writeJSON(w, 405, Json{{"error", "method not allowed"}}), true;
   std::string pane = r.path.substr(prefix.size());
   if (!ValidPaneID(pane)) return orch::writeJSON(w, 400, Json{{"error", "bad pane"}}), true;
   auto table = a.panes(mux::Ctx().with_timeout(std::chrono::seconds(10)));

@@ -270,15 +270,35 @@ Result<RemoteWorker> Adopter::Report(const mux::Ctx& ctx, const std::string& pan
 
 RemoteMembers::RemoteMembers(Adopter& a) : a_(a) {}
 
+// The pane and the action a worker path names: "/api/orch/workers/%3/send".
+static std::pair<std::string, std::string> workerRef(const Request& r);
+
 void RemoteMembers::routes(httpd::Table& t) {
-  httpd::addPaths(t, "orch", {"/api/orch/workers"}, self());
-  // What is sent to a worker carries a brief and its files; its entry goes
+  // Every method is refused as the service would: a caller not let in is
+  // told so first, then a bad pane.
+  auto refusal = [](bool paneFirst) {
+    return [paneFirst](ResponseWriter& w, const Request& r) {
+      if (auto refused = remoteAllowed(r)) return writeError(w, OpError(*refused));
+      if (paneFirst && !ValidPaneID(workerRef(r).first)) return orch::writeJSON(w, 400, Json{{"error", "bad pane"}});
+      remoteWorkersNotAllowed(w);
+    };
+  };
+  t.add(httpd::refusing(httpd::exact("orch", "POST", "/api/orch/workers", KELM_HANDLER(RemoteMembers::start)),
+                        refusal(false)));
+  // What is sent to a worker carries a brief and its files; its entries go
   // first, as the rest of the worker paths would take it too.
-  httpd::Route send = httpd::prefix("orch", "", "/api/orch/workers/", self());
+  for (const char* suffix : {"/send", ""}) {
+    httpd::Route byKey = httpd::prefix("orch", "GET", "/api/orch/workers/by-key/", KELM_HANDLER(RemoteMembers::byKey));
+    byKey.suffix = suffix;
+    if (*suffix) byKey.rules.bodyLimit = kSendBody;
+    t.add(httpd::refusing(std::move(byKey), refusal(false)));
+  }
+  httpd::Route send = httpd::prefix("orch", "POST", "/api/orch/workers/", KELM_HANDLER(RemoteMembers::worker));
   send.suffix = "/send";
   send.rules.bodyLimit = kSendBody;
-  t.add(std::move(send));
-  t.add(httpd::prefix("orch", "", "/api/orch/workers/", self()));
+  t.add(httpd::refusing(std::move(send), refusal(true)));
+  t.add(httpd::refusing(httpd::prefix("orch", "GET POST", "/api/orch/workers/", KELM_HANDLER(RemoteMembers::worker)),
+                        refusal(true)));
 }
 
 Json RemoteMembers::levels() const { return Json{{"remoteWorkers", 1}, {"acceptRemote", AcceptRemote()}}; }
@@ -297,34 +317,40 @@ OpResult<> RemoteMembers::reparent(Context& c, const std::string& run, const std
   return Reparent(a_, c, run, ref, parent);
 }
 
-bool RemoteMembers::ServeHTTP(ResponseWriter& w, Request& r) {
+static std::pair<std::string, std::string> workerRef(const Request& r) {
+  static const std::string prefix = "/api/orch/workers/";
+  std::string rest = r.path.substr(std::min(r.path.size(), prefix.size()));
+  std::size_t slash = rest.find('/');
+  return {rest.substr(0, slash), slash == std::string::npos ? "" : rest.substr(slash + 1)};
+}
+
+void RemoteMembers::start(ResponseWriter& w, Request& r) {
+  if (auto refusal = remoteAllowed(r)) return writeError(w, OpError(*refusal));
+  mux::Ctx ctx = mux::Ctx().with_timeout(std::chrono::seconds(240));
+  auto body = decodeUpTo(r, kStartBody);
+  auto req = body ? RemoteStartRequestFromJSON(*body) : std::nullopt;
+  if (!req) return orch::writeJSON(w, 400, Json{{"error", "bad body"}});
+  auto res = a_.StartRemote(ctx, *req);
+  if (!res) return httpd::writeError(w, res.error(), {{"cache-control", "no-store"}});
+  orch::writeJSON(w, 200, ToJSON(*res));
+}
+
+void RemoteMembers::byKey(ResponseWriter& w, Request& r) {
+  if (auto refusal = remoteAllowed(r)) return writeError(w, OpError(*refusal));
+  static const std::string prefix = "/api/orch/workers/by-key/";
+  // The key as sent: the path is decoded once more by the key lookup.
+  std::string raw = r.raw_path.substr(std::min(r.raw_path.size(), std::string("/api/orch/workers/").size()));
+  a_.serveByKey(w, r, raw.starts_with("by-key/") ? raw.substr(7) : r.path.substr(prefix.size()));
+}
+
+bool RemoteMembers::worker(ResponseWriter& w, Request& r) {
   const AdoptOptions& o = a_.options();
-  static const std::string base = "/api/orch/workers", prefix = base + "/";
-  if (r.path != base && !r.path.starts_with(prefix)) return false;
   if (auto refusal = remoteAllowed(r)) {
     writeError(w, OpError(*refusal));
     return true;
   }
   mux::Ctx ctx = mux::Ctx().with_timeout(std::chrono::seconds(240));
-  if (r.path == base) {
-    if (r.method != "POST") return remoteWorkersNotAllowed(w), true;
-    auto body = decodeUpTo(r, kStartBody);
-    auto req = body ? RemoteStartRequestFromJSON(*body) : std::nullopt;
-    if (!req) return orch::writeJSON(w, 400, Json{{"error", "bad body"}}), true;
-    auto res = a_.StartRemote(ctx, *req);
-    if (!res) return httpd::writeError(w, res.error(), {{"cache-control", "no-store"}}), true;
-    orch::writeJSON(w, 200, ToJSON(*res));
-    return true;
-  }
-  std::string rest = r.path.substr(prefix.size());
-  if (rest.starts_with("by-key/")) {
-    // The key as sent: the path is decoded once more by the key lookup.
-    std::string raw = r.raw_path.substr(std::min(r.raw_path.size(), prefix.size()));
-    a_.serveByKey(w, r, raw.starts_with("by-key/") ? raw.substr(7) : rest.substr(7));
-    return true;
-  }
-  std::size_t slash = rest.find('/');
-  std::string pane = rest.substr(0, slash), action = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  auto [pane, action] = workerRef(r);
   if (!ValidPaneID(pane)) return orch::writeJSON(w, 400, Json{{"error", "bad pane"}}), true;
   if (action.empty() && r.method == "GET") {
     auto rep = a_.Report(ctx, pane);

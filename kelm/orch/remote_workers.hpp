@@ -91,9 +91,14 @@ class RemoteMembers : public httpd::Routes {
  public:
   explicit RemoteMembers(Adopter& a);
 
-  // The worker paths under "/api/orch/workers"; false for any other path.
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
   void routes(httpd::Table& t) override;
+  // POST /api/orch/workers: a worker started here for another machine.
+  void start(ResponseWriter& w, Request& r);
+  // GET /api/orch/workers/by-key/<key>: a worker by its key.
+  void byKey(ResponseWriter& w, Request& r);
+  // GET /api/orch/workers/<pane> (its report) and POST …/<pane>/<action>
+  // (send, about, release, adopt, name, stop and the rest).
+  bool worker(ResponseWriter& w, Request& r);
   // The feature levels, with the accept-remote switch read afresh.
   Json levels() const;
 

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void treeMethodNotAllowed(ResponseWriter& w) { orch::writeJSON(w, 405, Json{{"error", "method not allowed"}}); }
 
 // The "@kelm-ask" marks of all panes, in the multiplexer's order.
 std::vector<std::pair<std::string, std::string>> askMarks(const AdoptOptions& o, const mux::Ctx& ctx) {
@@ -331,12 +330,8 @@ void Adopter::deliverAsk(std::string pane, std::string text, std::shared_ptr<rem
   finish("failed", "the question was not typed in 90 s: " + last);
 }
 
-bool Adopter::serveTrees(ResponseWriter& w, Request& r) {
-  if (r.path == "/api/orch/trees") {
-    if (r.method != "GET") {
-      treeMethodNotAllowed(w);
-      return true;
-    }
+void Adopter::serveTrees(ResponseWriter& w, Request&) {
+  {
     auto trees = Trees();
     if (!trees.empty()) {
       std::map<std::string, std::string> asker;  // a later mark of a tree wins
@@ -347,31 +342,27 @@ bool Adopter::serveTrees(ResponseWriter& w, Request& r) {
     Json list = Json::array();
     for (const auto& t : trees) list.push_back(ToJSON(t));
     orch::writeJSON(w, 200, Json{{"trees", std::move(list)}});
-    return true;
   }
-  if (r.path != "/api/orch/ask") return false;
-  if (r.method == "GET") {
-    std::string pane = r.query.get("pane");
-    auto [stage, err] = AskStage(pane);
-    if (stage.empty()) orch::writeJSON(w, 404, Json{{"error", "no question was put to " + pane}});
-    else orch::writeJSON(w, 200, Json{{"pane", pane}, {"stage", stage}, {"error", err}});
-    return true;
-  }
-  if (r.method != "POST") {
-    treeMethodNotAllowed(w);
-    return true;
-  }
+}
+
+void Adopter::serveAskStage(ResponseWriter& w, Request& r) {
+  std::string pane = r.query.get("pane");
+  auto [stage, err] = AskStage(pane);
+  if (stage.empty()) orch::writeJSON(w, 404, Json{{"error", "no question was put to " + pane}});
+  else orch::writeJSON(w, 200, Json{{"pane", pane}, {"stage", stage}, {"error", err}});
+}
+
+void Adopter::serveAsk(ResponseWriter& w, Request& r) {
   auto body = decodeSmall(r);
   std::string tree, question, agent, session;
   if (!body || !body->is_object() || !fields::get(*body, "tree", tree) || !fields::get(*body, "question", question) ||
       !fields::get(*body, "agent", agent) || !fields::get(*body, "session", session)) {
     orch::writeJSON(w, 400, Json{{"error", "bad body"}});
-    return true;
+    return;
   }
   auto res = Ask(mux::Ctx().with_timeout(60s), tree, question, agent, session);
   if (!res) httpd::writeError(w, res.error(), {{"cache-control", "no-store"}});
   else orch::writeJSON(w, 200, ToJSON(*res));
-  return true;
 }
 
 }  // namespace kelm::orch

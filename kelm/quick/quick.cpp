@@ -121,23 +121,24 @@ Result<List> Store::Put(std::vector<Prompt> prompts, int64_t base, const std::st
   return next;
 }
 
-bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path != "/api/quick") return false;
-  if (r.method == "GET") {
-    List l = store_->Get();
-    answer(w, 200, ToJSON(l), l.version);
-    return true;
-  }
-  if (r.method != "PUT") {
-    answer(w, 405, Json{{"error", "method not allowed"}});
-    return true;
-  }
+void Service::routes(httpd::Table& t) {
+  auto notAllowed = [](httpd::ResponseWriter& w) { answer(w, 405, Json{{"error", "method not allowed"}}); };
+  t.add(httpd::refusing(httpd::exact("quick", "GET", "/api/quick", KELM_HANDLER(Service::list)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("quick", "PUT", "/api/quick", KELM_HANDLER(Service::put)), notAllowed));
+}
+
+void Service::list(httpd::ResponseWriter& w, httpd::Request&) {
+  List l = store_->Get();
+  answer(w, 200, ToJSON(l), l.version);
+}
+
+void Service::put(httpd::ResponseWriter& w, httpd::Request& r) {
   std::string match(trim(r.header.get("if-match")));
   if (match.empty()) {
     answer(w, 428, Json{{"error",
                          "If-Match is required: the version the list was changed from (\"0\" when the machine has "
                          "none, * for any)"}});
-    return true;
+    return;
   }
   int64_t base = -1;
   if (match != "*") {
@@ -148,25 +149,25 @@ bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
     auto [p, ec] = std::from_chars(m.data(), m.data() + m.size(), base);
     if (m.empty() || ec != std::errc() || p != m.data() + m.size() || base < 0) {
       answer(w, 400, Json{{"error", "If-Match is not a version"}});
-      return true;
+      return;
     }
   }
   auto j = r.body.size() > 524288 ? Result<Json>(fail("too large")) : parse_json(r.body);
   if (!j || !j->is_object() || !j->contains("prompts") || !(*j)["prompts"].is_array() ||
       (j->contains("by") && !(*j)["by"].is_string())) {
     answer(w, 400, Json{{"error", "bad request"}});
-    return true;
+    return;
   }
   std::vector<Prompt> prompts;
   for (const auto& e : (*j)["prompts"]) {
     if (!e.is_object()) {
       answer(w, 400, Json{{"error", "bad request"}});
-      return true;
+      return;
     }
     for (const char* k : {"id", "title", "text", "language"})
       if (e.contains(k) && !e[k].is_string() && !e[k].is_null()) {
         answer(w, 400, Json{{"error", "bad request"}});
-        return true;
+        return;
       }
     prompts.push_back({text(e, "id"), text(e, "title"), text(e, "text"), text(e, "language")});
   }
@@ -181,7 +182,6 @@ bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
   } else {
     answer(w, 500, Json{{"error", put.error().message()}});
   }
-  return true;
 }
 
 }  // namespace kelm::quick

@@ -49,8 +49,11 @@ class Store {
 class Service final : public httpd::Routes {
  public:
   explicit Service(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { httpd::addPaths(t, "quick", {"/api/quick"}, self()); }
+  void routes(httpd::Table& t) override;
+  // GET and PUT /api/quick: the list, and a new one given the version it
+  // was changed from.
+  void list(httpd::ResponseWriter& w, httpd::Request& r);
+  void put(httpd::ResponseWriter& w, httpd::Request& r);
   void versionLevels(nlohmann::json& v) const override { v["quick"] = 1; }
 
  private:

@@ -386,26 +386,20 @@ Json pendingJSON(const std::optional<PendingInfo>& p) { return p ? to_json(*p) :
 
 }  // namespace
 
-bool MuxKeeper::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path != "/api/restore") return false;
-  if (r.method == "GET") {
-    Json out{{"pending", pendingJSON(Pending())}, {"restoring", Restoring()}};
-    httpd::writeJSON(w, 200, out, {{"cache-control", "no-store"}});
-    return true;
-  }
-  if (r.method != "POST") {
-    w.header().set("allow", "GET, POST");
-    httpd::text(w, 405, "method not allowed");
-    return true;
-  }
+void MuxKeeper::pending(httpd::ResponseWriter& w, httpd::Request&) {
+  Json out{{"pending", pendingJSON(Pending())}, {"restoring", Restoring()}};
+  httpd::writeJSON(w, 200, out, {{"cache-control", "no-store"}});
+}
+
+void MuxKeeper::decide(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!httpd::sameOrigin(r)) {
     httpd::writeJSON(w, 403, Json{{"error", "cross-origin request refused"}});
-    return true;
+    return;
   }
   auto d = decision(r.body);
   if (!d) {
     httpd::writeJSON(w, 400, Json{{"error", R"(send {"action": "restore" | "decline", "id": "<snapshot id>"})"}});
-    return true;
+    return;
   }
   // A restore nobody waits for any more ends, as does one that runs too long.
   auto done = Resolve(Ctx(r.gone).with_timeout(300s), d->first, d->second);
@@ -414,18 +408,22 @@ bool MuxKeeper::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
       httpd::writeJSON(w, 409, Json{{"error", kNotPending}, {"pending", pendingJSON(Pending())}});
     else
       httpd::writeJSON(w, 500, Json{{"error", done.error().message()}});
-    return true;
+    return;
   }
   httpd::writeJSON(w, 200, to_json(*done));
-  return true;
 }
 
 void MuxKeeper::routes(httpd::Table& t) {
-  t.add(httpd::with(httpd::exact("restore", "", "/api/restore", self()), {.jsonRefusal = true}));
+  auto notAllowed = [](httpd::ResponseWriter& w) {
+    w.header().set("allow", "GET, POST");
+    httpd::text(w, 405, "method not allowed");
+  };
+  for (auto e : {httpd::exact("restore", "GET", "/api/restore", KELM_HANDLER(MuxKeeper::pending)),
+                 httpd::exact("restore", "POST", "/api/restore", KELM_HANDLER(MuxKeeper::decide))})
+    t.add(httpd::refusing(httpd::with(std::move(e), {.jsonRefusal = true}), notAllowed));
 }
 
-bool ServeWithoutKeeper(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path != "/api/restore") return false;
+bool ServeWithoutKeeper(httpd::ResponseWriter& w, httpd::Request&) {
   httpd::writeJSON(w, 404, Json{{"error", "restore is for tmux, and this share is not on tmux"}});
   return true;
 }

@@ -87,11 +87,13 @@ class MuxKeeper : public httpd::Routes, public std::enable_shared_from_this<MuxK
 
   std::optional<PendingInfo> Pending();
   Result<RestoreDone> Resolve(const Ctx& ctx, const std::string& action, const std::string& id);
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
   void versionLevels(nlohmann::json& v) const override { v["restore"] = 1; }
 
  private:
+  // GET and POST /api/restore: what waits to be restored, and the decision.
+  void pending(httpd::ResponseWriter& w, httpd::Request& r);
+  void decide(httpd::ResponseWriter& w, httpd::Request& r);
   // Under mu_.
   Result<Marker> apply(const Ctx& ctx, const Snapshot& snap, const Config& cfg, bool automatic, TimePoint now);
   void save(const Ctx& ctx, Snapshot cap, const Config& cfg, TimePoint now);

@@ -43,15 +43,26 @@ RouteStatus RouteControl::Snapshot() const {
   return route::Snapshot(Home, t, TailnetOf ? TailnetOf() : Detect());
 }
 
-bool RouteAPI::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path != "/api/route" && r.path != "/api/relay") return false;
-  if (!c_) {
-    err(w, 409, "this share runs without a tunnel");
-    return true;
-  }
-  if (r.path == "/api/route") routePath(w, r);
-  else relayPath(w, r);
-  return true;
+void RouteAPI::routes(httpd::Table& t) {
+  // Without a control every method of both paths says so.
+  auto add = [&](const char* methods, const char* path, const char* name, void (RouteAPI::*f)(httpd::ResponseWriter&, httpd::Request&),
+                 const char* allow, const char* allowed) {
+    auto serve = [this, f](httpd::ResponseWriter& w, httpd::Request& r) {
+      if (!c_) err(w, 409, "this share runs without a tunnel");
+      else (this->*f)(w, r);
+      return true;
+    };
+    t.add(httpd::refusing(httpd::exact("route", methods, path, name, serve), [this, allow, allowed](httpd::ResponseWriter& w) {
+      if (!c_) return err(w, 409, "this share runs without a tunnel");
+      w.header().set("Allow", allow);
+      err(w, 405, allowed);
+    }));
+  };
+  add("GET", "/api/relay", "RouteAPI::relayState", &RouteAPI::relayState, "GET, PUT, DELETE", "GET, PUT or DELETE");
+  add("PUT", "/api/relay", "RouteAPI::setRelay", &RouteAPI::setRelay, "GET, PUT, DELETE", "GET, PUT or DELETE");
+  add("DELETE", "/api/relay", "RouteAPI::resetRelay", &RouteAPI::resetRelay, "GET, PUT, DELETE", "GET, PUT or DELETE");
+  add("GET", "/api/route", "RouteAPI::routeState", &RouteAPI::routeState, "GET, PUT", "GET or PUT");
+  add("PUT", "/api/route", "RouteAPI::setRoute", &RouteAPI::setRoute, "GET, PUT", "GET or PUT");
 }
 
 void RouteAPI::cycleSoon() const {
@@ -63,12 +74,11 @@ void RouteAPI::cycleSoon() const {
   }).detach();
 }
 
-void RouteAPI::routePath(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.method == "GET") return httpd::writeJSON(w, 200, c_->Snapshot().to_json(), kNoStore);
-  if (r.method != "PUT") {
-    w.header().set("Allow", "GET, PUT");
-    return err(w, 405, "GET or PUT");
-  }
+void RouteAPI::routeState(httpd::ResponseWriter& w, httpd::Request&) {
+  httpd::writeJSON(w, 200, c_->Snapshot().to_json(), kNoStore);
+}
+
+void RouteAPI::setRoute(httpd::ResponseWriter& w, httpd::Request& r) {
   const std::string want = "want {\"mode\": \"tailscale\" | \"cloudflare\" | \"relay\" | \"cloud\"}";
   auto body = decodeObject(r);
   if (!body) return err(w, 400, want);
@@ -116,24 +126,29 @@ Json RouteAPI::relayStatus(const std::optional<TunnelStatus>& tunnel) const {
   return j;
 }
 
-void RouteAPI::relayPath(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.method == "GET") return httpd::writeJSON(w, 200, relayStatus(std::nullopt), kNoStore);
-  if (r.method == "PUT") {
-    const std::string want = "want {\"server\": ..., \"token\": ...}";
-    auto body = decodeObject(r);
-    if (!body) return err(w, 400, want);
-    auto server = text_member(*body, "server"), token = text_member(*body, "token");
-    if (!server || !token) return err(w, 400, want);
-    if (auto ok = relay::Check(*server, *token); !ok) return err(w, 400, ok.error().message());
-    if (auto s = relay::Save(c_->Home, *server, *token); !s) return err(w, 400, s.error().message());
-    if (auto s = Save(c_->Home, "relay"); !s) return err(w, 500, s.error().message());
-  } else if (r.method == "DELETE") {
-    if (auto s = relay::Reset(c_->Home); !s) return err(w, 500, s.error().message());
-    if (auto c = Load(c_->Home); c && *c && (*c)->mode == "relay") (void)Save(c_->Home, "cloudflare");
-  } else {
-    w.header().set("Allow", "GET, PUT, DELETE");
-    return err(w, 405, "GET, PUT or DELETE");
-  }
+void RouteAPI::relayState(httpd::ResponseWriter& w, httpd::Request&) {
+  httpd::writeJSON(w, 200, relayStatus(std::nullopt), kNoStore);
+}
+
+void RouteAPI::setRelay(httpd::ResponseWriter& w, httpd::Request& r) {
+  const std::string want = "want {\"server\": ..., \"token\": ...}";
+  auto body = decodeObject(r);
+  if (!body) return err(w, 400, want);
+  auto server = text_member(*body, "server"), token = text_member(*body, "token");
+  if (!server || !token) return err(w, 400, want);
+  if (auto ok = relay::Check(*server, *token); !ok) return err(w, 400, ok.error().message());
+  if (auto s = relay::Save(c_->Home, *server, *token); !s) return err(w, 400, s.error().message());
+  if (auto s = Save(c_->Home, "relay"); !s) return err(w, 500, s.error().message());
+  relayChanged(w);
+}
+
+void RouteAPI::resetRelay(httpd::ResponseWriter& w, httpd::Request&) {
+  if (auto s = relay::Reset(c_->Home); !s) return err(w, 500, s.error().message());
+  if (auto c = Load(c_->Home); c && *c && (*c)->mode == "relay") (void)Save(c_->Home, "cloudflare");
+  relayChanged(w);
+}
+
+void RouteAPI::relayChanged(httpd::ResponseWriter& w) {
   httpd::writeJSON(w, 200, relayStatus(connecting()), kNoStore);
   cycleSoon();
 }

@@ -26,16 +26,20 @@ struct RouteControl {
 class RouteAPI : public httpd::Routes, public httpd::ServesAbility {
  public:
   explicit RouteAPI(std::optional<RouteControl> control) : c_(std::move(control)) {}
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
-  void routes(httpd::Table& t) override { httpd::addPaths(t, "route", {"/api/relay", "/api/route"}, self()); }
+  void routes(httpd::Table& t) override;
   void versionLevels(nlohmann::json& v) const override {
     if (Serves()) v["route"] = 1, v["relay"] = 1;
   }
   bool Serves() const override { return c_.has_value(); }
 
  private:
-  void routePath(httpd::ResponseWriter& w, httpd::Request& r);
-  void relayPath(httpd::ResponseWriter& w, httpd::Request& r);
+  // GET and PUT /api/route; GET, PUT and DELETE /api/relay.
+  void routeState(httpd::ResponseWriter& w, httpd::Request& r);
+  void setRoute(httpd::ResponseWriter& w, httpd::Request& r);
+  void relayState(httpd::ResponseWriter& w, httpd::Request& r);
+  void setRelay(httpd::ResponseWriter& w, httpd::Request& r);
+  void resetRelay(httpd::ResponseWriter& w, httpd::Request& r);
+  void relayChanged(httpd::ResponseWriter& w);
   Json relayStatus(const std::optional<TunnelStatus>& tunnel) const;
   void cycleSoon() const;
   std::optional<RouteControl> c_;

@@ -93,8 +93,15 @@ void Handover::install(HandoverHook hook) {
   hook_ = std::make_shared<HandoverHook>(std::move(hook));
 }
 
-bool Handover::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path != "/api/handover") return false;
+void Handover::routes(httpd::Table& t) {
+  auto e = httpd::exact("tunnel", "POST", "/api/handover", KELM_HANDLER(Handover::handover));
+  e.open = true;
+  t.add(httpd::refusing(std::move(e), [](httpd::ResponseWriter& w) {
+    httpd::writeJSON(w, 405, Json{{"error", "not allowed"}});
+  }));
+}
+
+bool Handover::handover(httpd::ResponseWriter& w, httpd::Request& r) {
   if (int status = handoverAllowed(r, token_)) {
     httpd::writeJSON(w, status, Json{{"error", "not allowed"}});
     return true;

@@ -42,13 +42,10 @@ class Handover : public httpd::Routes {
   explicit Handover(std::string token) : token_(std::move(token)) {}
   // Until a hook is installed the agent refuses to hand over.
   void install(HandoverHook hook);
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   // Before the login check: it admits only the token itself.
-  void routes(httpd::Table& t) override {
-    auto e = httpd::exact("tunnel", "", "/api/handover", self());
-    e.open = true;
-    t.add(std::move(e));
-  }
+  void routes(httpd::Table& t) override;
+  // POST /api/handover: the record a new agent takes over with.
+  bool handover(httpd::ResponseWriter& w, httpd::Request& r);
   bool handingOver() const { return handingOver_.load(); }
 
  private:

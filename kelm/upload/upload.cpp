@@ -709,30 +709,20 @@ bool Service::Kept(const std::string& path) const {
 }
 
 void Service::routes(httpd::Table& t) {
-  // An upload's body goes to its file as it arrives; every other method on
-  // the path is refused by the entry after it.
-  t.add(httpd::with(httpd::exact("upload", "POST", "/api/upload", self()),
-                    {.bodyLimit = std::size_t(std::max<int64_t>(o_.MaxVideo, 0)), .streams = true}));
-  httpd::addPaths(t, "upload",
-                  {"/api/upload", "/api/upload/paste", "/api/uploads", "/api/uploads/file", "/api/uploads/keep"}, self());
-}
-
-bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::string& p = r.path;
-  if (p.size() >= 12 && p.starts_with("/api/uploads")) return browse(w, r);
-  if (p == "/api/upload/paste") {
-    pasteKept(w, r);
-    return true;
-  }
-  if (p == "/api/upload") {
-    upload(w, r);
-    return true;
-  }
-  return false;
+  auto notAllowed = [](httpd::ResponseWriter& w) { error(w, 405, "method not allowed"); };
+  auto add = [&](httpd::Route e) { t.add(httpd::refusing(std::move(e), notAllowed)); };
+  // An upload's body goes to its file as it arrives.
+  add(httpd::with(httpd::exact("upload", "POST", "/api/upload", KELM_HANDLER(Service::upload)),
+                  {.bodyLimit = std::size_t(std::max<int64_t>(o_.MaxVideo, 0)), .streams = true}));
+  add(httpd::exact("upload", "POST", "/api/upload/paste", KELM_HANDLER(Service::pasteKept)));
+  add(httpd::exact("upload", "GET", "/api/uploads", KELM_HANDLER(Service::browse)));
+  add(httpd::exact("upload", "GET HEAD", "/api/uploads/file", KELM_HANDLER(Service::serveFile)));
+  add(httpd::exact("upload", "DELETE", "/api/uploads/file", KELM_HANDLER(Service::remove)));
+  add(httpd::exact("upload", "GET", "/api/uploads/keep", KELM_HANDLER(Service::keep)));
+  add(httpd::exact("upload", "PUT", "/api/uploads/keep", KELM_HANDLER(Service::setKeep)));
 }
 
 void Service::upload(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.method != "POST") return error(w, 405, "method not allowed");
   std::string pasteArg = r.query.get("paste");
   bool paste = pasteArg == "1" || pasteArg == "true";
   std::string pane = r.query.get("pane");
@@ -786,7 +776,6 @@ void Service::answerUpload(httpd::ResponseWriter& w, Outcome o, bool paste, cons
 }
 
 void Service::pasteKept(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.method != "POST") return error(w, 405, "method not allowed");
   auto j = r.body.size() > 8192 ? Result<Json>(fail("too large")) : parse_json(r.body);
   if (!j || !j->is_object() || !(*j)["pane"].is_string() || !(*j)["path"].is_string() ||
       !RE2::FullMatch((*j)["pane"].get<std::string>(), panePattern()))
@@ -900,29 +889,10 @@ void Service::prune(Clock::time_point now) {
   pruneNow(now);
 }
 
-bool Service::browse(httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::string& p = r.path;
-  if (p == "/api/uploads") {
-    if (r.method != "GET") {
-      error(w, 405, "method not allowed");
-      return true;
-    }
-    auto l = List(r.query.get("dir"));
-    if (!l) error(w, l.error().message() == "bad path" ? 400 : 404, l.error().message());
-    else answer(w, 200, ToJSON(*l));
-    return true;
-  }
-  if (p == "/api/uploads/file") {
-    if (r.method == "GET" || r.method == "HEAD") serveFile(w, r);
-    else if (r.method == "DELETE") remove(w, r);
-    else error(w, 405, "method not allowed");
-    return true;
-  }
-  if (p == "/api/uploads/keep") {
-    keep(w, r);
-    return true;
-  }
-  return false;
+void Service::browse(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto l = List(r.query.get("dir"));
+  if (!l) error(w, l.error().message() == "bad path" ? 400 : 404, l.error().message());
+  else answer(w, 200, ToJSON(*l));
 }
 
 void Service::serveFile(httpd::ResponseWriter& w, httpd::Request& r) {
@@ -966,10 +936,11 @@ void Service::remove(httpd::ResponseWriter& w, httpd::Request& r) {
   answer(w, 200, Json{{"ok", true}});
 }
 
-void Service::keep(httpd::ResponseWriter& w, httpd::Request& r) {
-  auto current = [&] { return Json{{"keepDays", KeepDays()}, {"usage", ToJSON(usage())}}; };
-  if (r.method == "GET") return answer(w, 200, current());
-  if (r.method != "PUT") return error(w, 405, "method not allowed");
+Json Service::kept() { return Json{{"keepDays", KeepDays()}, {"usage", ToJSON(usage())}}; }
+
+void Service::keep(httpd::ResponseWriter& w, httpd::Request&) { answer(w, 200, kept()); }
+
+void Service::setKeep(httpd::ResponseWriter& w, httpd::Request& r) {
   if (o_.Settings.empty()) return error(w, 400, "this kelm keeps no settings");
   auto j = r.body.size() > 4096 ? Result<Json>(fail("too large")) : parse_json(r.body);
   if (!j || !j->is_object() || !j->contains("keepDays") || !(*j)["keepDays"].is_number_integer())
@@ -979,7 +950,7 @@ void Service::keep(httpd::ResponseWriter& w, httpd::Request& r) {
   int clamped = days < 0 ? -1 : days > kMaxKeep ? kMaxKeep + 1 : int(days);
   if (auto s = SaveKeep(o_.Settings, clamped); !s) return error(w, 400, s.error().message());
   pruneNow(o_.Now());
-  answer(w, 200, current());
+  answer(w, 200, kept());
 }
 
 }  // namespace kelm::upload

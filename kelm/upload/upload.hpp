@@ -109,7 +109,6 @@ class Intake;
 class Service final : public httpd::Routes, public httpd::InfoAbility {
  public:
   explicit Service(Options o);
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
   Json Info() const override;
 
@@ -128,13 +127,17 @@ class Service final : public httpd::Routes, public httpd::InfoAbility {
   std::vector<std::string> pruneNow(Clock::time_point now);
 
  private:
+  // POST /api/upload and /api/upload/paste; GET /api/uploads; GET and
+  // DELETE /api/uploads/file; GET and PUT /api/uploads/keep.
   void upload(httpd::ResponseWriter& w, httpd::Request& r);
   void answerUpload(httpd::ResponseWriter& w, Outcome o, bool paste, const std::string& pane);
   void pasteKept(httpd::ResponseWriter& w, httpd::Request& r);
-  bool browse(httpd::ResponseWriter& w, httpd::Request& r);
+  void browse(httpd::ResponseWriter& w, httpd::Request& r);
   void serveFile(httpd::ResponseWriter& w, httpd::Request& r);
   void remove(httpd::ResponseWriter& w, httpd::Request& r);
   void keep(httpd::ResponseWriter& w, httpd::Request& r);
+  void setKeep(httpd::ResponseWriter& w, httpd::Request& r);
+  Json kept();
   void prune(Clock::time_point now);
   // Free bytes for the floor, less what uploads in flight still expect to
   // write; none when there is no figure.

@@ -104,41 +104,40 @@ std::optional<Json> Service::ForHeartbeat() {
   return list;
 }
 
-void Service::routes(httpd::Table& t) { httpd::addPaths(t, "usage", {"/api/usage", "/api/usage/guard"}, self()); }
+void Service::routes(httpd::Table& t) {
+  t.add(httpd::refusing(httpd::exact("usage", "GET", "/api/usage", KELM_HANDLER(Service::report)),
+                        [](httpd::ResponseWriter& w) { refuse(w, 405, "method not allowed", {{"Allow", "GET"}}); }));
+  auto guardNotAllowed = [](httpd::ResponseWriter& w) {
+    refuse(w, 405, "method not allowed", {{"Allow", "GET, PUT"}});
+  };
+  t.add(httpd::refusing(httpd::exact("usage", "GET", "/api/usage/guard", KELM_HANDLER(Service::guard)), guardNotAllowed));
+  t.add(httpd::refusing(httpd::exact("usage", "PUT", "/api/usage/guard", KELM_HANDLER(Service::setGuard)),
+                        guardNotAllowed));
+}
 
-bool Service::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.path == "/api/usage/guard") {
-    serveGuard(w, r);
-    return true;
-  }
-  if (r.path != "/api/usage") return false;
-  if (r.method != "GET") {
-    refuse(w, 405, "method not allowed", {{"Allow", "GET"}});
-    return true;
-  }
+void Service::report(httpd::ResponseWriter& w, httpd::Request&) {
   Report rep = Get();
   Json out = toJSON(rep);
   out["guard"] = GuardStatus(ReadGuard(o_.env), rep, o_.env.now());
   answer(w, 200, out);
-  return true;
 }
 
-void Service::serveGuard(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.method != "GET" && r.method != "PUT") return refuse(w, 405, "method not allowed", {{"Allow", "GET, PUT"}});
-  if (r.method == "PUT") {
-    // One JSON value from the first 4096 bytes; what follows it does not count.
-    std::istringstream in(r.body.substr(0, 4096));
-    Json j;
-    try {
-      in >> j;
-    } catch (const Json::exception&) {
-      j = nullptr;
-    }
-    auto on = j.is_object() ? j.find("on") : Json::iterator();
-    if (!j.is_object() || on == j.end() || !on->is_boolean())
-      return refuse(w, 400, "want {\"on\": true|false}");
-    if (auto s = SetGuard(on->get<bool>(), o_.env); !s) return refuse(w, 500, s.error().message());
+void Service::setGuard(httpd::ResponseWriter& w, httpd::Request& r) {
+  // One JSON value from the first 4096 bytes; what follows it does not count.
+  std::istringstream in(r.body.substr(0, 4096));
+  Json j;
+  try {
+    in >> j;
+  } catch (const Json::exception&) {
+    j = nullptr;
   }
+  auto on = j.is_object() ? j.find("on") : Json::iterator();
+  if (!j.is_object() || on == j.end() || !on->is_boolean()) return refuse(w, 400, "want {\"on\": true|false}");
+  if (auto s = SetGuard(on->get<bool>(), o_.env); !s) return refuse(w, 500, s.error().message());
+  guard(w, r);
+}
+
+void Service::guard(httpd::ResponseWriter& w, httpd::Request&) {
   answer(w, 200, GuardStatus(ReadGuard(o_.env), Get(), o_.env.now()));
 }
 

@@ -56,14 +56,16 @@ class Service final : public httpd::Routes {
   Report Get();
   // The records with windows; none when polling is off or none has any.
   std::optional<Json> ForHeartbeat();
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
   void versionLevels(nlohmann::json& v) const override { v["usage"] = 1, v["usageGuard"] = 1; }
   // The alert loop: a check at once, then one per period, until stop.
   void Run(std::stop_token stop, std::chrono::milliseconds period);
 
  private:
-  void serveGuard(httpd::ResponseWriter& w, httpd::Request& r);
+  // GET /api/usage; GET and PUT /api/usage/guard.
+  void report(httpd::ResponseWriter& w, httpd::Request& r);
+  void guard(httpd::ResponseWriter& w, httpd::Request& r);
+  void setGuard(httpd::ResponseWriter& w, httpd::Request& r);
   ServiceOptions o_;
   std::mutex mu_;
   std::optional<Report> last_;

@@ -1,5 +1,7 @@
 // The watch engine's paths of the agent's API: the agents snapshot and its
 // stream, the hook intake and answers to prompts.
+#include "kelm/watch/api.hpp"
+
 #include <re2/re2.h>
 
 #include "kelm/stream/stream.hpp"
@@ -19,6 +21,11 @@ void failure(httpd::ResponseWriter& w, int status, const char* error) { answer(w
 // Hook events come from the machine's own hook client: with the token (or
 // no authentication at all), and not through the tunnel.
 bool local(const httpd::Request& r) { return r.owner && !r.header.has("cf-connecting-ip"); }
+
+const RE2& answerPath() {
+  static const RE2 re("^/api/prompts/([0-9a-f]{24})/answer$");
+  return re;
+}
 
 // One AskAnswer list, or none when it does not decode.
 std::optional<std::vector<AskAnswer>> decodeAnswers(const Json& j) {
@@ -45,47 +52,37 @@ std::optional<std::vector<AskAnswer>> decodeAnswers(const Json& j) {
 
 }  // namespace
 
-void Watcher::routes(httpd::Table& t) {
-  t.add(httpd::exact("watch", "GET", "/api/agents", self()));
-  t.add(httpd::exact("watch", "GET", "/api/agents/stream", self()));
-  t.add(httpd::prefix("watch", "", "/api/gates", self()));
-  t.add(httpd::exact("watch", "POST", "/api/hook", self()));
-  t.add(httpd::exact("watch", "", "/api/graph", self()));
-  t.add(httpd::prefix("watch", "", "/api/prompts/", self()));
+void Watcher::routes(httpd::Table& t) { api_->routes(t, *gates_); }
+
+void WatchAPI::routes(httpd::Table& t, GateTable& gates) {
+  t.add(httpd::exact("watch", "GET", "/api/agents", KELM_HANDLER(WatchAPI::serveAgents)));
+  t.add(httpd::exact("watch", "GET", "/api/agents/stream", KELM_HANDLER(WatchAPI::serveStream)));
+  gates.routes(t);
+  t.add(httpd::exact("watch", "POST", "/api/hook", KELM_HANDLER(WatchAPI::serveHook)));
+  t.add(httpd::exact("watch", "GET", "/api/graph", KELM_HANDLER(WatchAPI::serveGraph)));
+  // An answer's path names the prompt; any other path below is not ours.
+  auto answer = httpd::prefix("watch", "POST", "/api/prompts/", KELM_HANDLER(WatchAPI::serveAnswer));
+  answer.suffix = "/answer";
+  answer.refuse = [](httpd::ResponseWriter& w, const httpd::Request& r) {
+    if (!RE2::FullMatch(r.path, answerPath())) return false;
+    failure(w, 405, "method not allowed");
+    return true;
+  };
+  t.add(std::move(answer));
 }
 
-bool Watcher::ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) {
-  const std::string& p = r.path;
-  if (r.method == "GET" && p == "/api/agents") {
-    answer(w, 200, Json(snapshot()));
-    return true;
-  }
-  if (r.method == "GET" && p == "/api/agents/stream") {
-    serveStream(w, r);
-    return true;
-  }
-  if (p.size() > 9 && p.starts_with("/api/gates") && gates_->serve(w, r)) return true;
-  if (r.method == "POST" && p == "/api/hook") {
-    serveHook(w, r);
-    return true;
-  }
-  if (p == "/api/graph" && serveGraph(w, r)) return true;
-  static const RE2 answerPath("^/api/prompts/([0-9a-f]{24})/answer$");
-  std::string id;
-  if (RE2::FullMatch(p, answerPath, &id)) {
-    if (r.method != "POST")
-      failure(w, 405, "method not allowed");
-    else
-      serveAnswer(w, r, id);
-    return true;
-  }
-  return false;
+void WatchAPI::serveAgents(httpd::ResponseWriter& w, httpd::Request&) { answer(w, 200, Json(w_.snapshot())); }
+
+void WatchAPI::serveGraph(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string session = r.query.get("session");
+  Json out = session.empty() ? w_.GraphList() : Json(w_.GraphOf(session));
+  httpd::writeJSON(w, 200, out, {{"cache-control", "no-store"}});
 }
 
-void Watcher::serveStream(httpd::ResponseWriter& w, httpd::Request& r) {
+void WatchAPI::serveStream(httpd::ResponseWriter& w, httpd::Request& r) {
   auto s = stream::Serve(w, r);
   if (!s) return;
-  auto sub = Subscribe();
+  auto sub = w_.Subscribe();
   if (!s->send("snapshot", sub.snapshot.seq, Json(sub.snapshot))) {
     sub.cancel();
     return;
@@ -102,7 +99,7 @@ void Watcher::serveStream(httpd::ResponseWriter& w, httpd::Request& r) {
   }
 }
 
-void Watcher::serveHook(httpd::ResponseWriter& w, httpd::Request& r) {
+void WatchAPI::serveHook(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!local(r)) return failure(w, 403, "local only");
   // Bytes past the limit are not read, so an over-long body does not decode.
   std::string_view body = r.body;
@@ -110,11 +107,18 @@ void Watcher::serveHook(httpd::ResponseWriter& w, httpd::Request& r) {
   auto e = decodeEvent(body);
   if (!e || !((!e->pane.empty() && e->pane.starts_with("%")) || (e->pane.empty() && e->background)))
     return failure(w, 400, "bad event");
-  Hook(e->kind, e->pane, e->socket, e->event, e->at, e->data, e->replay, e->background);
+  w_.Hook(e->kind, e->pane, e->socket, e->event, e->at, e->data, e->replay, e->background);
   answer(w, 200, Json{{"ok", true}});
 }
 
-void Watcher::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id) {
+bool WatchAPI::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id;
+  if (!RE2::FullMatch(r.path, answerPath(), &id)) return false;
+  answerTo(w, r, id);
+  return true;
+}
+
+void WatchAPI::answerTo(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id) {
   std::string_view body = r.body;
   if (body.size() > kBodyLimit) body = body.substr(0, kBodyLimit);
   auto j = parse_json(body);
@@ -138,12 +142,12 @@ void Watcher::serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std
     if (!option && !text) return failure(w, 400, "bad answer");
   }
   Result<Json> res;
-  if (isGate(id))
-    res = answers ? Result<Json>(fail(Error(ErrorKind::BadInput, "bad answer"))) : AnswerGate(id, option, text);
+  if (w_.isGate(id))
+    res = answers ? Result<Json>(fail(Error(ErrorKind::BadInput, "bad answer"))) : w_.AnswerGate(id, option, text);
   else if (answers)
-    res = AnswerSteps(id, *answers);
+    res = w_.AnswerSteps(id, *answers);
   else
-    res = Answer(id, option, text);
+    res = w_.Answer(id, option, text);
   httpd::writeResult(w, res, {{"cache-control", "no-store"}});
 }
 

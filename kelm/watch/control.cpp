@@ -16,6 +16,7 @@
 #include "kelm/proc/proc.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/psmux.hpp"
+#include "kelm/watch/control.hpp"
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {

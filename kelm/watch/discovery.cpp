@@ -8,6 +8,7 @@
 #include "kelm/base/format.hpp"
 #include "kelm/mux/tmux.hpp"
 #include "kelm/watch/psmux.hpp"
+#include "kelm/watch/discovery.hpp"
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {

@@ -1,7 +1,7 @@
 #pragma once
-// Records and pure helpers of subagents and teams, Claude session discovery,
-// chat support and the saved pane file (the coordinator graph is in
-// graph.hpp).
+// Records and pure helpers of subagents and teams, Claude session discovery
+// and chat support (the coordinator graph is in graph.hpp, the saved pane
+// file in saved_panes.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -92,36 +92,6 @@ struct TranscriptInfo {
 // A title without its leading status glyph.
 std::string titleText(std::string_view title);
 
-// The saved pane file.
-struct savedRun {
-  int64_t seen = 0;
-  bool inTool = false, heard = false;
-};
-struct savedSpawn {
-  std::string toolUseId, type, desc, ref;
-  int64_t at = 0;
-};
-struct savedPane {
-  std::string id, tty, command, agent;
-  bool fromHook = false;
-  std::string resumeId, state;
-  int64_t since = 0;
-  std::string source;
-  int64_t turnStart = 0, lastTurnMs = 0;
-  bool delegated = false, delegatedSent = false;
-  int turnLost = 0, done = 0, lost = 0;
-  std::vector<SubagentItem> items;
-  std::map<std::string, savedRun> running;
-  std::vector<std::string> lostIds;
-  std::vector<savedSpawn> spawns;
-  std::vector<Teammate> teammates;
-};
-void to_json(Json& j, const savedPane& v);
-// A saved pane as written; a key of the wrong type fails.
-Result<savedPane> savedPaneOf(const Json& j);
-// watch/panes-<12 hex>.json under home; empty without a socket.
-std::string StatePath(const std::string& home, const std::string& socket);
-Result<> writeAtomic(const std::string& path, std::string_view data);
 
 }  // namespace kelm::watch
 

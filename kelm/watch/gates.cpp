@@ -439,62 +439,88 @@ std::map<std::string, std::string> GateTable::record() {
   return failed;
 }
 
-bool GateTable::serve(httpd::ResponseWriter& w, httpd::Request& r) {
-  static const RE2 idPath("^/api/gates/([0-9a-f]{24})(/cancel)?$");
-  std::string id, cancel;
-  bool list = r.path == "/api/gates";
-  if (!list && !RE2::FullMatch(r.path, idPath, &id, &cancel)) return false;
-  if (list) {
-    if (r.method == "GET") {
-      auto gs = this->list(std::string(r.query.get("pane")));
-      reply(w, 200, Json{{"gates", gs.empty() ? Json(nullptr) : Json(gs)}});
-    } else if (r.method == "POST") {
-      if (!r.owner || r.header.has("cf-connecting-ip")) return reply(w, 403, Json{{"error", "local only"}}), true;
-      auto j = parse_json(r.body.size() > kGateBodyLimit ? std::string_view() : std::string_view(r.body));
-      if (!j || !j->is_object()) return reply(w, 400, Json{{"error", "bad gate"}}), true;
-      const Json& b = *j;
-      std::string pane, title, question;
-      bool allow = false;
-      std::optional<std::vector<std::string>> options;
-      bool ok = true;
-      auto text = [&](const char* k, std::string& out) {
-        if (auto it = b.find(k); it != b.end() && !it->is_null()) {
-          if (!it->is_string()) ok = false;
-          else out = it->get<std::string>();
-        }
-      };
-      text("pane", pane);
-      text("title", title);
-      text("question", question);
-      if (auto it = b.find("allowText"); it != b.end() && !it->is_null()) {
-        if (!it->is_boolean()) ok = false;
-        else allow = it->get<bool>();
-      }
-      if (auto it = b.find("options"); it != b.end() && !it->is_null()) {
-        if (!it->is_array()) ok = false;
-        else {
-          options.emplace();
-          for (const auto& o : *it) {
-            if (!o.is_string()) ok = false;
-            else options->push_back(o.get<std::string>());
-          }
-        }
-      }
-      if (!ok) return reply(w, 400, Json{{"error", "bad gate"}}), true;
-      auto g = open(pane, title, question, allow, options);
-      if (!g) return reply(w, 400, Json{{"error", g.error().message()}}), true;
-      reply(w, 200, Json(*g));
-    } else {
-      reply(w, 405, Json{{"error", "method not allowed"}});
+namespace {
+
+const RE2& gatePath() {
+  static const RE2 re("^/api/gates/([0-9a-f]{24})(/cancel)?$");
+  return re;
+}
+
+void gateNotAllowed(httpd::ResponseWriter& w) { reply(w, 405, Json{{"error", "method not allowed"}}); }
+
+}  // namespace
+
+void GateTable::routes(httpd::Table& t) {
+  t.add(httpd::refusing(httpd::exact("watch", "GET", "/api/gates", KELM_HANDLER(GateTable::serveList)), gateNotAllowed));
+  t.add(httpd::refusing(httpd::exact("watch", "POST", "/api/gates", KELM_HANDLER(GateTable::serveOpen)), gateNotAllowed));
+  // An id path the pattern does not take is not the table's.
+  auto idRefusal = [](httpd::ResponseWriter& w, const httpd::Request& r) {
+    if (!RE2::FullMatch(r.path, gatePath())) return false;
+    gateNotAllowed(w);
+    return true;
+  };
+  httpd::Route cancel = httpd::prefix("watch", "POST", "/api/gates/", KELM_HANDLER(GateTable::serveCancel));
+  cancel.suffix = "/cancel";
+  cancel.refuse = idRefusal;
+  t.add(std::move(cancel));
+  httpd::Route gate = httpd::prefix("watch", "GET", "/api/gates/", KELM_HANDLER(GateTable::serveGate));
+  gate.refuse = idRefusal;
+  t.add(std::move(gate));
+}
+
+void GateTable::serveList(httpd::ResponseWriter& w, httpd::Request& r) {
+  auto gs = this->list(std::string(r.query.get("pane")));
+  reply(w, 200, Json{{"gates", gs.empty() ? Json(nullptr) : Json(gs)}});
+}
+
+void GateTable::serveOpen(httpd::ResponseWriter& w, httpd::Request& r) {
+  if (!r.owner || r.header.has("cf-connecting-ip")) return reply(w, 403, Json{{"error", "local only"}});
+  auto j = parse_json(r.body.size() > kGateBodyLimit ? std::string_view() : std::string_view(r.body));
+  if (!j || !j->is_object()) return reply(w, 400, Json{{"error", "bad gate"}});
+  const Json& b = *j;
+  std::string pane, title, question;
+  bool allow = false;
+  std::optional<std::vector<std::string>> options;
+  bool ok = true;
+  auto text = [&](const char* k, std::string& out) {
+    if (auto it = b.find(k); it != b.end() && !it->is_null()) {
+      if (!it->is_string()) ok = false;
+      else out = it->get<std::string>();
     }
-    return true;
+  };
+  text("pane", pane);
+  text("title", title);
+  text("question", question);
+  if (auto it = b.find("allowText"); it != b.end() && !it->is_null()) {
+    if (!it->is_boolean()) ok = false;
+    else allow = it->get<bool>();
   }
-  if (!cancel.empty()) {
-    if (r.method != "POST") return reply(w, 405, Json{{"error", "method not allowed"}}), true;
-    httpd::writeResult(w, this->cancel(id), {{"cache-control", "no-store"}});
-    return true;
+  if (auto it = b.find("options"); it != b.end() && !it->is_null()) {
+    if (!it->is_array()) ok = false;
+    else {
+      options.emplace();
+      for (const auto& o : *it) {
+        if (!o.is_string()) ok = false;
+        else options->push_back(o.get<std::string>());
+      }
+    }
   }
-  if (r.method != "GET") return reply(w, 405, Json{{"error", "method not allowed"}}), true;
+  if (!ok) return reply(w, 400, Json{{"error", "bad gate"}});
+  auto g = open(pane, title, question, allow, options);
+  if (!g) return reply(w, 400, Json{{"error", g.error().message()}});
+  reply(w, 200, Json(*g));
+}
+
+bool GateTable::serveCancel(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id, cancel;
+  if (!RE2::FullMatch(r.path, gatePath(), &id, &cancel)) return false;
+  httpd::writeResult(w, this->cancel(id), {{"cache-control", "no-store"}});
+  return true;
+}
+
+bool GateTable::serveGate(httpd::ResponseWriter& w, httpd::Request& r) {
+  std::string id, cancel;
+  if (!RE2::FullMatch(r.path, gatePath(), &id, &cancel) || !cancel.empty()) return false;
   std::optional<GateRef> found;
   {
     std::lock_guard lk(mu_);

@@ -88,8 +88,12 @@ class GateTable {
   void tellWith(std::function<std::string(const Json& gate)> tell);
   // Files every settled gate not yet filed; the ids whose filing failed.
   std::map<std::string, std::string> record();
-  // /api/gates and its id paths; false for any other path.
-  bool serve(httpd::ResponseWriter& w, httpd::Request& r);
+  // GET and POST /api/gates, GET /api/gates/<id>, POST /api/gates/<id>/cancel.
+  void routes(httpd::Table& t);
+  void serveList(httpd::ResponseWriter& w, httpd::Request& r);
+  void serveOpen(httpd::ResponseWriter& w, httpd::Request& r);
+  bool serveGate(httpd::ResponseWriter& w, httpd::Request& r);
+  bool serveCancel(httpd::ResponseWriter& w, httpd::Request& r);
 
   // With the pane table's lock held: a newly seen pane takes its open gate,
   // when the pane is where the gate was asked and its program is older.

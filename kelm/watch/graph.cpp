@@ -283,12 +283,5 @@ Json Watcher::GraphList() {
   return Json{{"seq", seq_}, {"sessions", std::move(sessions)}, {"v", 1}};
 }
 
-bool Watcher::serveGraph(httpd::ResponseWriter& w, httpd::Request& r) {
-  if (r.method != "GET" || r.path != "/api/graph") return false;
-  std::string session = r.query.get("session");
-  Json out = session.empty() ? GraphList() : Json(GraphOf(session));
-  httpd::writeJSON(w, 200, out, {{"cache-control", "no-store"}});
-  return true;
-}
 
 }  // namespace kelm::watch

@@ -21,6 +21,37 @@
 
 namespace kelm::watch {
 
+// The saved pane file's records.
+struct savedRun {
+  int64_t seen = 0;
+  bool inTool = false, heard = false;
+};
+struct savedSpawn {
+  std::string toolUseId, type, desc, ref;
+  int64_t at = 0;
+};
+struct savedPane {
+  std::string id, tty, command, agent;
+  bool fromHook = false;
+  std::string resumeId, state;
+  int64_t since = 0;
+  std::string source;
+  int64_t turnStart = 0, lastTurnMs = 0;
+  bool delegated = false, delegatedSent = false;
+  int turnLost = 0, done = 0, lost = 0;
+  std::vector<SubagentItem> items;
+  std::map<std::string, savedRun> running;
+  std::vector<std::string> lostIds;
+  std::vector<savedSpawn> spawns;
+  std::vector<Teammate> teammates;
+};
+void to_json(Json& j, const savedPane& v);
+// A saved pane as written; a key of the wrong type fails.
+Result<savedPane> savedPaneOf(const Json& j);
+// watch/panes-<12 hex>.json under home; empty without a socket.
+std::string StatePath(const std::string& home, const std::string& socket);
+Result<> writeAtomic(const std::string& path, std::string_view data);
+
 struct paneState;
 struct paneRow;
 struct Timings;

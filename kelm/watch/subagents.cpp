@@ -11,6 +11,7 @@
 
 #include "kelm/watch/claude_sessions.hpp"
 #include "kelm/watch/pane_state.hpp"
+#include "kelm/watch/saved_panes.hpp"
 #include "kelm/watch/turns.hpp"
 #include "kelm/watch/timings.hpp"
 

@@ -18,6 +18,8 @@
 
 namespace kelm::watch {
 
+struct savedPane;
+
 struct paneState;
 struct Timings;
 class Turns;

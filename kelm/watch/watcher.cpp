@@ -149,39 +149,6 @@ bool sameFile(const std::string& a, const std::string& b) {
   return !ea && !eb && ra == rb;
 }
 
-Result<Event> decodeEvent(std::string_view body) {
-  auto j = parse_json(body);
-  if (!j) return fail(j.error());
-  if (!j->is_object()) return fail("not an object");
-  Event e;
-  auto text = [&](const char* key, std::string& out) -> bool {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto flag = [&](const char* key, bool& out) -> bool {
-    auto it = j->find(key);
-    if (it == j->end() || it->is_null()) return true;
-    if (!it->is_boolean()) return false;
-    out = it->get<bool>();
-    return true;
-  };
-  if (!text("kind", e.kind) || !text("pane", e.pane) || !text("socket", e.socket) || !text("event", e.event) ||
-      !flag("replay", e.replay) || !flag("background", e.background))
-    return fail("bad field");
-  if (auto it = j->find("at"); it != j->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return fail("bad at");
-    e.at = it->get<int64_t>();
-  }
-  if (auto it = j->find("data"); it != j->end() && !it->is_null()) {
-    if (!it->is_object()) return fail("bad data");
-    e.data = std::move(*it);
-  }
-  return e;
-}
-
 struct Watcher::TurnSide final : TurnPanes {
   Watcher& w;
   explicit TurnSide(Watcher& watcher) : w(watcher) {}
@@ -321,6 +288,7 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   gates_ = std::make_unique<GateTable>(
       mu_, *gateSide_, GateTable::Wiring{opts_.GateFile, opts_.GateAnswered, opts_.GateSettled, opts_.Logf});
   gates_->load();
+  api_ = std::make_unique<WatchAPI>(*this);
 }
 
 Watcher::~Watcher() {

@@ -30,9 +30,13 @@
 #include "kelm/mux/listing.hpp"
 #include "kelm/mux/records.hpp"
 #include "kelm/restore/tmux.hpp"
+#include "kelm/watch/api.hpp"
 #include "kelm/watch/claude_sessions.hpp"
+#include "kelm/watch/control.hpp"
+#include "kelm/watch/discovery.hpp"
 #include "kelm/watch/extras.hpp"
 #include "kelm/watch/gates.hpp"
+#include "kelm/watch/hook.hpp"
 #include "kelm/watch/pane_state.hpp"
 #include "kelm/watch/prompt_parser.hpp"
 #include "kelm/watch/prompts.hpp"
@@ -128,32 +132,7 @@ struct Options {
   std::function<std::optional<std::chrono::system_clock::time_point>(const std::string& tty)> ProcStart;
 };
 
-// The hook wire record, the body of POST /api/hook and a spool line.
-struct Event {
-  std::string kind, pane, socket, event;
-  int64_t at = 0;
-  Json data = Json::object();
-  bool replay = false;
-  bool background = false;
-};
-// One JSON value as an Event; a key of the wrong type fails.
-Result<Event> decodeEvent(std::string_view body);
 
-// One listed pane.
-struct paneRow {
-  std::string id, session, group;
-  int window = 0, pane = 0;
-  std::string command, wname, tty, title, orch;
-};
-// The pane list's format: ten fields joined by "|~|".
-extern const char* const kPaneFormat;
-std::vector<paneRow> parsePanes(std::string_view out);
-std::vector<std::string> watchTargets(std::string_view out);
-std::optional<Orch> parseOrch(std::string_view field);
-std::string AgentFor(std::string_view command);
-bool isShell(std::string_view command);
-// Control-mode data: \ooo octal escapes and doubled backslashes.
-std::string unescape(std::string_view s);
 
 
 // What one round of discovery reads without the Watcher's lock.
@@ -228,7 +207,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   int TakeDropped();
 
   // GET /api/agents, GET /api/agents/stream, POST /api/hook and prompt answers.
-  bool ServeHTTP(httpd::ResponseWriter& w, httpd::Request& r) override;
   void routes(httpd::Table& t) override;
 
   int64_t ms() const;
@@ -307,15 +285,11 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::optional<std::string> psmuxPane(const std::string& socket, const std::string& pane);
   bool subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
                       const std::string& sessionID, std::optional<foundSubagent>& found);
-  bool serveGraph(httpd::ResponseWriter& w, httpd::Request& r);
 
   // A snapshot's hook parts and clock, read before the mutex is taken.
   Snapshot snapshotStart();
   std::chrono::system_clock::time_point now() const;
 
-  void serveStream(httpd::ResponseWriter& w, httpd::Request& r);
-  void serveHook(httpd::ResponseWriter& w, httpd::Request& r);
-  void serveAnswer(httpd::ResponseWriter& w, httpd::Request& r, const std::string& id);
 
   Options opts_;
   mutable std::mutex mu_;
@@ -335,6 +309,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   struct GateSide;  // the pane table as the gates see it
   std::unique_ptr<GateSide> gateSide_;
   std::unique_ptr<GateTable> gates_;
+  std::unique_ptr<WatchAPI> api_;
   std::unique_ptr<SubagentModel> subagents_;
   struct ScreenSide;  // the pane table as the screens see it
   std::unique_ptr<ScreenSide> screenSide_;

@@ -1,6 +1,8 @@
 // What the chat service asks of the watch engine: where a pane's
 // conversation is recorded and who owns it now, whether the agent is asking
 // or working, and which pane shows a background session.
+#include "kelm/watch/transcripts.hpp"
+
 #include <cstring>
 
 #include "kelm/restore/env.hpp"

@@ -1,4 +1,4 @@
-#include "kelm/agent/ptys.hpp"
+#include "kelm/ptys/ptys.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,10 @@
 #include "kelm/testkit/agent_router.hpp"
 #include "kelm/mux/none.hpp"
 
-namespace kelm::agent {
+namespace kelm::ptys {
 namespace {
+
+using agent::ProxyOptions;
 
 using namespace std::chrono_literals;
 
@@ -68,7 +70,7 @@ class PtysAPI : public ::testing::Test {
   void SetUp() override {
     os = std::make_shared<RecordOS>();
     cache = ghost::Cache::New(os, std::chrono::minutes(5));
-    ptys = std::make_shared<PtysService>(os, cache, [this]() -> std::optional<health::Ptys> {
+    ptys = std::make_shared<Service>(os, cache, [this]() -> std::optional<health::Ptys> {
       if (!counts) return std::nullopt;
       health::Ptys p;
       p.max = 4096, p.used = 12, p.level = "ok";
@@ -81,7 +83,7 @@ class PtysAPI : public ::testing::Test {
   }
   std::shared_ptr<RecordOS> os;
   std::shared_ptr<ghost::Cache> cache;
-  std::shared_ptr<PtysService> ptys;
+  std::shared_ptr<Service> ptys;
   std::unique_ptr<testkit::AgentRouter> served;
   bool counts = true;
 };
@@ -186,4 +188,4 @@ TEST_F(PtysAPI, HealthShowsTheCachedCounts) {
 }
 
 }  // namespace
-}  // namespace kelm::agent
+}  // namespace kelm::ptys

@@ -11,11 +11,16 @@
 #include <string_view>
 #include <utility>
 
-#include "kelm/agent/router.hpp"
+#include "kelm/httpd/routes.hpp"
 #include "kelm/base/files.hpp"
 #include "kelm/httpd/content.hpp"
 
-namespace kelm::agent {
+namespace kelm::pages {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+using httpd::Routes;
+using httpd::Table;
 
 // The account the pages show while the machine is signed in.
 struct PageAccount {
@@ -50,12 +55,19 @@ struct PagesOptions {
 class Pages final : public Routes {
  public:
   explicit Pages(PagesOptions opts);
-  // Serves "/assets/...", "/icons/<id>.svg", the pages, "/s/<session>" and
-  // any other file of the pages folder; false when no file answers the path.
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
   // The files and icons before the login check (icons on the server's loop:
   // they are in memory), the pages, and every other file after it.
   void routes(Table& t) override;
+  // "/assets/..." and "/icons/<id>.svg", answered whatever they find; the
+  // pages; "/s/<session>" and any other file of the pages folder, false when
+  // no file answers the path.
+  void asset(ResponseWriter& w, Request& r);
+  void iconFile(ResponseWriter& w, Request& r);
+  void terminalPage(ResponseWriter& w, Request& r);
+  void sessionsPage(ResponseWriter& w, Request& r);
+  void vaultPage(ResponseWriter& w, Request& r);
+  bool sessionPageFor(ResponseWriter& w, Request& r);
+  bool file(ResponseWriter& w, Request& r);
 
   // Answers one page: the file with the page configuration and its own keys.
   void page(ResponseWriter& w, const std::string& file, const Json& own) const;
@@ -87,4 +99,4 @@ std::string ContentTypeFor(std::string_view extension);
 using httpd::serveContent;
 using httpd::SniffContentType;
 
-}  // namespace kelm::agent
+}  // namespace kelm::pages

@@ -9,16 +9,28 @@
 #include <stop_token>
 #include <string>
 
-#include "kelm/agent/router.hpp"
-#include "kelm/agent/views.hpp"
+#include <map>
+
 #include "kelm/awake/awake.hpp"
+#include "kelm/httpd/routes.hpp"
 #include "kelm/httpd/stamp.hpp"
+#include "kelm/mux/records.hpp"
 
-namespace kelm::agent {
+namespace kelm::awake {
 
-class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbility, public httpd::StampNowAbility {
+using httpd::Request;
+using httpd::ResponseWriter;
+using httpd::Table;
+
+// The watch engine's agent and state per pane.
+using PaneStates = std::function<std::map<std::string, mux::AgentState>()>;
+
+class Control final : public httpd::Routes,
+                      public httpd::InfoAbility,
+                      public httpd::InfoNowAbility,
+                      public httpd::StampNowAbility {
  public:
-  AwakeControl(std::string home, PaneStatesFn states, std::shared_ptr<awake::Keeper> keeper);
+  Control(std::string home, PaneStates states, std::shared_ptr<awake::Keeper> keeper);
 
   std::string Mode() const;
   // Saved first; an unknown mode or a failed write changes nothing.
@@ -35,11 +47,13 @@ class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbil
   // What InfoNow's record is made of, in one number.
   std::optional<uint64_t> InfoStampNow() const override;
   // Only /api/awake.
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
-  void routes(Table& t) override { httpd::addPaths(t, "agent", {"/api/awake"}, self()); }
+  void routes(Table& t) override;
+  // GET and POST /api/awake: the keep-awake state, and a new mode.
+  void state(ResponseWriter& w, Request& r);
+  bool setState(ResponseWriter& w, Request& r);
 
   const std::string Home;
-  const PaneStatesFn States;
+  const PaneStates States;
   const std::shared_ptr<awake::Keeper> Keeper;
 
  private:
@@ -49,7 +63,6 @@ class AwakeControl final : public Routes, public InfoAbility, public InfoNowAbil
 };
 
 // Loads the saved mode and applies it at once.
-std::shared_ptr<AwakeControl> NewAwakeControl(std::string home, PaneStatesFn states,
-                                              std::shared_ptr<awake::Keeper> keeper);
+std::shared_ptr<Control> NewControl(std::string home, PaneStates states, std::shared_ptr<Keeper> keeper);
 
-}  // namespace kelm::agent
+}  // namespace kelm::awake

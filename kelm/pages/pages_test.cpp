@@ -1,4 +1,4 @@
-#include "kelm/agent/pages.hpp"
+#include "kelm/pages/pages.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace kelm::agent;
+using namespace kelm::pages;
 using kelm::Json;
 namespace fs = std::filesystem;
 

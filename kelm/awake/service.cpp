@@ -1,33 +1,34 @@
-#include "kelm/agent/awakeapi.hpp"
+#include "kelm/awake/service.hpp"
 
-namespace kelm::agent {
+namespace kelm::awake {
+
+using httpd::writeJSON;
 
 namespace {
 
 constexpr std::size_t kAwakeBody = 1024;
 
-void awakeapiError(ResponseWriter& w, int status, std::string_view message) {
+void serviceError(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, Json{{"error", std::string(message)}});
 }
 
 }  // namespace
 
-AwakeControl::AwakeControl(std::string home, PaneStatesFn states, std::shared_ptr<awake::Keeper> keeper)
+Control::Control(std::string home, PaneStates states, std::shared_ptr<awake::Keeper> keeper)
     : Home(std::move(home)), States(std::move(states)), Keeper(std::move(keeper)), mode_(awake::Load(Home)) {}
 
-std::shared_ptr<AwakeControl> NewAwakeControl(std::string home, PaneStatesFn states,
-                                              std::shared_ptr<awake::Keeper> keeper) {
-  auto c = std::make_shared<AwakeControl>(std::move(home), std::move(states), std::move(keeper));
+std::shared_ptr<Control> NewControl(std::string home, PaneStates states, std::shared_ptr<Keeper> keeper) {
+  auto c = std::make_shared<Control>(std::move(home), std::move(states), std::move(keeper));
   c->Apply();
   return c;
 }
 
-std::string AwakeControl::Mode() const {
+std::string Control::Mode() const {
   std::lock_guard lk(mu_);
   return mode_;
 }
 
-Result<> AwakeControl::SetMode(const std::string& mode) {
+Result<> Control::SetMode(const std::string& mode) {
   if (auto saved = awake::Save(Home, mode); !saved) return saved;
   {
     std::lock_guard lk(mu_);
@@ -38,7 +39,7 @@ Result<> AwakeControl::SetMode(const std::string& mode) {
   return {};
 }
 
-void AwakeControl::Apply() {
+void Control::Apply() {
   if (!Keeper) return;
   std::string mode = Mode();
   bool want = false;
@@ -53,7 +54,7 @@ void AwakeControl::Apply() {
   Keeper->Want(want);
 }
 
-void AwakeControl::Watch(std::stop_token stop, const std::function<bool(std::stop_token)>& next) {
+void Control::Watch(std::stop_token stop, const std::function<bool(std::stop_token)>& next) {
   while (!stop.stop_requested() && next && next(stop)) {
     if (stop.stop_requested()) break;
     Apply();
@@ -61,7 +62,7 @@ void AwakeControl::Watch(std::stop_token stop, const std::function<bool(std::sto
   if (Keeper) Keeper->Want(false);
 }
 
-Json AwakeControl::Info() const {
+Json Control::Info() const {
   Json j = Json::object();
   j["can"] = Keeper ? Keeper->Possible() : false;
   j["holding"] = Keeper ? Keeper->Holding() : false;
@@ -70,7 +71,7 @@ Json AwakeControl::Info() const {
   return j;
 }
 
-std::optional<Json> AwakeControl::InfoNow() const {
+std::optional<Json> Control::InfoNow() const {
   std::optional<bool> can = Keeper ? Keeper->PossibleKnown() : std::optional<bool>(false);
   if (!can) return std::nullopt;
   Json j = Json::object();
@@ -81,7 +82,7 @@ std::optional<Json> AwakeControl::InfoNow() const {
   return j;
 }
 
-std::optional<uint64_t> AwakeControl::InfoStampNow() const {
+std::optional<uint64_t> Control::InfoStampNow() const {
   std::optional<bool> can = Keeper ? Keeper->PossibleKnown() : std::optional<bool>(false);
   if (!can) return std::nullopt;
   bool holding = Keeper ? Keeper->Holding() : false;
@@ -89,16 +90,15 @@ std::optional<uint64_t> AwakeControl::InfoStampNow() const {
   return modeChanges_ << 2 | uint64_t(*can) << 1 | uint64_t(holding);
 }
 
-bool AwakeControl::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (r.path != "/api/awake") return false;
-  if (r.method == "GET") {
-    writeJSON(w, 200, Info(), {{"cache-control", "no-store"}});
-    return true;
-  }
-  if (r.method != "POST") {
-    awakeapiError(w, 405, "method not allowed");
-    return true;
-  }
+void Control::routes(Table& t) {
+  auto notAllowed = [](ResponseWriter& w) { serviceError(w, 405, "method not allowed"); };
+  t.add(httpd::refusing(httpd::exact("awake", "GET", "/api/awake", KELM_HANDLER(Control::state)), notAllowed));
+  t.add(httpd::refusing(httpd::exact("awake", "POST", "/api/awake", KELM_HANDLER(Control::setState)), notAllowed));
+}
+
+void Control::state(ResponseWriter& w, Request&) { writeJSON(w, 200, Info(), {{"cache-control", "no-store"}}); }
+
+bool Control::setState(ResponseWriter& w, Request& r) {
   std::string mode;
   if (r.body.size() <= kAwakeBody)
     if (auto j = parse_json(r.body); j && j->is_object())
@@ -106,19 +106,19 @@ bool AwakeControl::ServeHTTP(ResponseWriter& w, Request& r) {
   if (!awake::Known(mode)) {
     std::string list;
     for (const auto& m : awake::Modes()) list += (list.empty() ? "" : ", ") + m;
-    awakeapiError(w, 400, "mode must be one of " + list);
+    serviceError(w, 400, "mode must be one of " + list);
     return true;
   }
   if (Keeper && mode != "off" && !Keeper->Possible()) {
-    awakeapiError(w, 409, "this machine has no way to stay awake");
+    serviceError(w, 409, "this machine has no way to stay awake");
     return true;
   }
   if (auto set = SetMode(mode); !set) {
-    awakeapiError(w, 500, set.error().message());
+    serviceError(w, 500, set.error().message());
     return true;
   }
   writeJSON(w, 200, Info(), {{"cache-control", "no-store"}});
   return true;
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::awake

@@ -11,10 +11,11 @@
 
 #include <openssl/sha.h>
 
+#include "kelm/watch/saved_panes.hpp"
+
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/jsonfields.hpp"
-#include "kelm/watch/saved_panes.hpp"
 #include "kelm/watch/watcher.hpp"
 
 namespace kelm::watch {

@@ -1,4 +1,4 @@
-#include "kelm/agent/awakeapi.hpp"
+#include "kelm/awake/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,10 @@
 #include "kelm/base/files.hpp"
 #include "kelm/mux/none.hpp"
 
-namespace kelm::agent {
+namespace kelm::awake {
 namespace {
+
+using agent::ProxyOptions;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -64,7 +66,7 @@ class AwakeAPI : public ::testing::Test {
             return awake::Held{[this] { ++releases; }, nullptr};
           },
           [this](std::string_view l) { logged.emplace_back(l); });
-    control = NewAwakeControl(
+    control = NewControl(
         home,
         [this] {
           std::lock_guard lk(mu);
@@ -86,7 +88,7 @@ class AwakeAPI : public ::testing::Test {
   std::map<std::string, mux::AgentState> states;
   std::atomic<int> holds{0}, releases{0};
   std::vector<std::string> logged;
-  std::shared_ptr<AwakeControl> control;
+  std::shared_ptr<Control> control;
   std::unique_ptr<testkit::AgentRouter> served;
 };
 
@@ -176,7 +178,7 @@ TEST_F(AwakeAPI, NoKeeper) {
 TEST_F(AwakeAPI, ThisMachinesOwnInhibitor) {
   auto keeper =
       std::make_shared<awake::Keeper>(awake::defaultHold, [this](std::string_view l) { logged.emplace_back(l); });
-  control = NewAwakeControl(home, nullptr, keeper);
+  control = NewControl(home, nullptr, keeper);
   bool can = keeper->Possible();
   if (can) {
     EXPECT_TRUE(control->SetMode("working"));
@@ -192,4 +194,4 @@ TEST_F(AwakeAPI, ThisMachinesOwnInhibitor) {
 }
 
 }  // namespace
-}  // namespace kelm::agent
+}  // namespace kelm::awake

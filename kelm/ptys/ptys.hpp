@@ -7,22 +7,25 @@
 #include <mutex>
 #include <optional>
 
-#include "kelm/agent/router.hpp"
+#include "kelm/httpd/routes.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/health/health.hpp"
 
-namespace kelm::agent {
+namespace kelm::ptys {
 
-class PtysService final : public Routes {
+using httpd::Request;
+using httpd::ResponseWriter;
+using httpd::Table;
+
+class Service final : public httpd::Routes {
  public:
-  PtysService(std::shared_ptr<ghost::OS> os, std::shared_ptr<ghost::Cache> cache,
-              std::function<std::optional<health::Ptys>()> ptys = nullptr);
+  Service(std::shared_ptr<ghost::OS> os, std::shared_ptr<ghost::Cache> cache,
+          std::function<std::optional<health::Ptys>()> ptys = nullptr);
 
-  // Exactly /api/ptys and /api/ptys/clean; false for any other path.
-  bool ServeHTTP(ResponseWriter& w, Request& r) override;
-  void routes(Table& t) override {
-    httpd::addPaths(t, "agent", {"/api/ptys", "/api/ptys/clean"}, self(), {.jsonRefusal = true});
-  }
+  void routes(Table& t) override;
+  // GET /api/ptys and POST /api/ptys/clean.
+  void list(ResponseWriter& w, Request& r);
+  bool clean(ResponseWriter& w, Request& r);
   void versionLevels(nlohmann::json& v) const override { v["ptys"] = 1; }
 
   // One fresh scan with the pty counts (the caller holds the lock).
@@ -41,4 +44,4 @@ class PtysService final : public Routes {
 // Makes the health snapshot show the cache's ghost counts.
 void RegisterGhostCount(std::shared_ptr<ghost::Cache> cache);
 
-}  // namespace kelm::agent
+}  // namespace kelm::ptys

@@ -1,6 +1,9 @@
-#include "kelm/agent/ptys.hpp"
+#include "kelm/ptys/ptys.hpp"
 
-namespace kelm::agent {
+namespace kelm::ptys {
+
+using httpd::sameOrigin;
+using httpd::writeJSON;
 
 namespace {
 
@@ -12,8 +15,8 @@ void ptysError(ResponseWriter& w, int status, std::string_view message) {
 
 }  // namespace
 
-PtysService::PtysService(std::shared_ptr<ghost::OS> os, std::shared_ptr<ghost::Cache> cache,
-                         std::function<std::optional<health::Ptys>()> ptys)
+Service::Service(std::shared_ptr<ghost::OS> os, std::shared_ptr<ghost::Cache> cache,
+                 std::function<std::optional<health::Ptys>()> ptys)
     : OS(std::move(os)), Cache(std::move(cache)), Ptys(std::move(ptys)) {}
 
 void RegisterGhostCount(std::shared_ptr<ghost::Cache> cache) {
@@ -23,7 +26,7 @@ void RegisterGhostCount(std::shared_ptr<ghost::Cache> cache) {
   };
 }
 
-Json PtysService::look() {
+Json Service::look() {
   Json a = Json::object();
   a["supported"] = true;
   a["ptys"] = nullptr;
@@ -39,17 +42,22 @@ Json PtysService::look() {
   return a;
 }
 
-bool PtysService::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (r.path != "/api/ptys" && r.path != "/api/ptys/clean") return false;
-  if (r.method == "GET" && r.path == "/api/ptys") {
-    std::lock_guard lk(mu_);
-    writeJSON(w, 200, look(), {{"cache-control", "no-store"}});
-    return true;
-  }
-  if (r.method != "POST" || r.path != "/api/ptys/clean") {
-    ptysError(w, 405, "method not allowed");
-    return true;
-  }
+void Service::routes(Table& t) {
+  auto notAllowed = [](ResponseWriter& w) { ptysError(w, 405, "method not allowed"); };
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("ptys", "GET", "/api/ptys", KELM_HANDLER(Service::list)), {.jsonRefusal = true}),
+      notAllowed));
+  t.add(httpd::refusing(
+      httpd::with(httpd::exact("ptys", "POST", "/api/ptys/clean", KELM_HANDLER(Service::clean)), {.jsonRefusal = true}),
+      notAllowed));
+}
+
+void Service::list(ResponseWriter& w, Request&) {
+  std::lock_guard lk(mu_);
+  writeJSON(w, 200, look(), {{"cache-control", "no-store"}});
+}
+
+bool Service::clean(ResponseWriter& w, Request& r) {
   if (!sameOrigin(r)) {
     ptysError(w, 403, "cross-origin request refused");
     return true;
@@ -104,4 +112,4 @@ bool PtysService::ServeHTTP(ResponseWriter& w, Request& r) {
   return true;
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::ptys

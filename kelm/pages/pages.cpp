@@ -1,4 +1,4 @@
-#include "kelm/agent/pages.hpp"
+#include "kelm/pages/pages.hpp"
 
 #include <fcntl.h>
 #include <openssl/sha.h>
@@ -20,7 +20,10 @@
 #include "kelm/cmdicon/cmdicon.hpp"
 #include "kelm/mux/mux.hpp"
 
-namespace kelm::agent {
+namespace kelm::pages {
+
+using httpd::markupSafeJSON;
+using httpd::text;
 namespace {
 
 using namespace std::string_view_literals;
@@ -180,7 +183,7 @@ Pages::Pages(PagesOptions opts) : opts_(std::move(opts)) {
   if (!opts_.Config.is_object()) opts_.Config = Json::object();
 }
 
-std::string Pages::currentBuild() const { return agent::currentBuild(opts_.DistDir, opts_.Build); }
+std::string Pages::currentBuild() const { return pages::currentBuild(opts_.DistDir, opts_.Build); }
 
 std::pair<std::string, bool> Pages::session(const std::string& name) const {
   if (opts_.Session) return opts_.Session(name);
@@ -191,48 +194,44 @@ std::pair<std::string, bool> Pages::session(const std::string& name) const {
 void Pages::routes(Table& t) {
   // Open paths end the request whatever they find, so a missing file is not
   // taken for a path behind the login check.
-  auto always = [this](ResponseWriter& w, Request& r) {
-    if (!ServeHTTP(w, r)) text(w, 404, "not found");
-    return true;
-  };
-  auto assets = httpd::prefix("agent", "", "/assets/", always);
+  auto assets = httpd::prefix("pages", "", "/assets/", KELM_HANDLER(Pages::asset));
   assets.open = true;
   t.add(std::move(assets));
-  auto icons = httpd::prefix("agent", "", "/icons/", always);
+  auto icons = httpd::prefix("pages", "", "/icons/", KELM_HANDLER(Pages::iconFile));
   icons.suffix = ".svg";
   icons.open = icons.io = true;
   t.add(std::move(icons));
-  httpd::addPaths(t, "agent", {"/", "/index.html", "/sessions", "/vault", "/vault/"}, self());
-  t.add(httpd::prefix("agent", "", "/s/", self()));
-  t.add(httpd::prefix("agent", "", "/", self()));
+  t.add(httpd::exact("pages", "", "/", KELM_HANDLER(Pages::terminalPage)));
+  t.add(httpd::exact("pages", "", "/index.html", KELM_HANDLER(Pages::terminalPage)));
+  t.add(httpd::exact("pages", "", "/sessions", KELM_HANDLER(Pages::sessionsPage)));
+  t.add(httpd::exact("pages", "", "/vault", KELM_HANDLER(Pages::vaultPage)));
+  t.add(httpd::exact("pages", "", "/vault/", KELM_HANDLER(Pages::vaultPage)));
+  t.add(httpd::prefix("pages", "", "/s/", KELM_HANDLER(Pages::sessionPageFor)));
+  t.add(httpd::prefix("pages", "", "/", KELM_HANDLER(Pages::file)));
 }
 
-bool Pages::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string& p = r.path;
-  if (p.starts_with("/assets/")) return staticFile(w, r, p);
-  if (p.starts_with("/icons/") && p.ends_with(".svg")) {
-    icon(w, r);
-    return true;
-  }
-  if (p == "/" || p == "/index.html") {
-    page(w, "terminal.html", Json{{"session", opts_.DefaultSession}});
-    return true;
-  }
-  if (p == "/sessions") {
-    page(w, "sessions.html", Json::object());
-    return true;
-  }
-  if (p == "/vault" || p == "/vault/") {
-    vault(w, r);
-    return true;
-  }
-  std::string segment;
-  if (RE2::FullMatch(r.raw_path, sessionPagePath(), &segment)) {
-    sessionPage(w, segment);
-    return true;
-  }
-  return staticFile(w, r, p);
+void Pages::asset(ResponseWriter& w, Request& r) {
+  if (!staticFile(w, r, r.path)) text(w, 404, "not found");
 }
+
+void Pages::iconFile(ResponseWriter& w, Request& r) { icon(w, r); }
+
+void Pages::terminalPage(ResponseWriter& w, Request&) {
+  page(w, "terminal.html", Json{{"session", opts_.DefaultSession}});
+}
+
+void Pages::sessionsPage(ResponseWriter& w, Request&) { page(w, "sessions.html", Json::object()); }
+
+void Pages::vaultPage(ResponseWriter& w, Request& r) { vault(w, r); }
+
+bool Pages::sessionPageFor(ResponseWriter& w, Request& r) {
+  std::string segment;
+  if (!RE2::FullMatch(r.raw_path, sessionPagePath(), &segment)) return staticFile(w, r, r.path);
+  sessionPage(w, segment);
+  return true;
+}
+
+bool Pages::file(ResponseWriter& w, Request& r) { return staticFile(w, r, r.path); }
 
 void Pages::page(ResponseWriter& w, const std::string& file, const Json& own) const {
   auto content = read_file(opts_.DistDir + "/" + file);
@@ -311,4 +310,4 @@ bool Pages::staticFile(ResponseWriter& w, const Request& r, std::string_view pat
   return true;
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::pages

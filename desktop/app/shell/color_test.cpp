@@ -201,12 +201,9 @@ TEST(Palette, SidebarNamesAliasFields) {
   for (auto [name, field] : names) EXPECT_EQ(palette_role(p, name), p.*field) << name;
 }
 
-TEST(Palette, ReadableColoursReadOnTheRaisedSurface) {
-  Palette p = palette_for("varlith", st::Appearance::Dark);
-  RaisedPalette r = readable_color(p);
-  // The surface: the sidebar moved 0.11 toward white, then the row step.
-  Rgb3 raised = q8(mix(q8(mix(q8(hsl_to_rgb(p.sidebar)), kWhite, 0.11f)), kWhite, p.row_step));
-  EXPECT_EQ(hex(r.surface), hex(raised));
+// Each of the seven colours the raised palette changes reaches its ratio on
+// the raised surface, or is the text colour itself.
+void expect_readable_on(const RaisedPalette& r, const Palette& p, Rgb3 raised) {
   std::pair<Hsla Palette::*, float> seven[] = {
       {&Palette::muted_text, 4.5f}, {&Palette::faint_text, 3.5f}, {&Palette::teal_text, 4.5f},
       {&Palette::teal_dim, 3.0f},   {&Palette::attention, 4.5f},  {&Palette::subagent, 4.5f},
@@ -214,9 +211,17 @@ TEST(Palette, ReadableColoursReadOnTheRaisedSurface) {
   };
   for (auto [field, ratio] : seven) {
     Rgb3 c = q8(hsl_to_rgb(r.palette.*field));
-    bool is_text = hex(r.palette.*field) == hex(p.text);
-    EXPECT_TRUE(contrast_srgb(c, raised) >= ratio || is_text) << hex(r.palette.*field);
+    EXPECT_TRUE(contrast_srgb(c, raised) >= ratio || hex(r.palette.*field) == hex(p.text)) << hex(r.palette.*field);
   }
+}
+
+TEST(Palette, ReadableColoursReadOnTheRaisedSurface) {
+  Palette p = palette_for("varlith", st::Appearance::Dark);
+  RaisedPalette r = readable_color(p);
+  // The surface: the sidebar moved 0.11 toward white, then the row step.
+  Rgb3 raised = q8(mix(q8(mix(q8(hsl_to_rgb(p.sidebar)), kWhite, 0.11f)), kWhite, p.row_step));
+  EXPECT_EQ(hex(r.surface), hex(raised));
+  expect_readable_on(r, p, raised);
   // The sidebar text that is the text stays as it is; the rest is copied.
   EXPECT_EQ(r.palette.session_color, p.session_color);
   EXPECT_EQ(r.palette.sidebar, p.sidebar);
@@ -251,15 +256,7 @@ TEST(Palette, ReadableColoursOfACustomDarkTheme) {
   RaisedPalette r = readable_color(p);
   Rgb3 raised = q8(mix(q8(mix(rgb_hex(0x262626), kWhite, 0.11f)), kWhite, p.row_step));
   EXPECT_EQ(hex(r.surface), hex(raised));
-  std::pair<Hsla Palette::*, float> seven[] = {
-      {&Palette::muted_text, 4.5f}, {&Palette::faint_text, 3.5f}, {&Palette::teal_text, 4.5f},
-      {&Palette::teal_dim, 3.0f},   {&Palette::attention, 4.5f},  {&Palette::subagent, 4.5f},
-      {&Palette::session_color, 4.5f},
-  };
-  for (auto [field, ratio] : seven) {
-    Rgb3 c = q8(hsl_to_rgb(r.palette.*field));
-    EXPECT_TRUE(contrast_srgb(c, raised) >= ratio || hex(r.palette.*field) == hex(p.text)) << hex(r.palette.*field);
-  }
+  expect_readable_on(r, p, raised);
 }
 
 TEST(MachineColors, SlotsByStoredThenHashInByteOrder) {

@@ -168,7 +168,7 @@ void sendWall(const std::string& dir, int sends) {
     p.Source.Path = transcript;
     return p;
   };
-  o.Tmux = [runner](const kelm::mux::Ctx& c, const std::vector<std::string>& a) { return runner->Run(c, a); };
+  o.Tmux = runner;
   auto svc = kelm::chat::Service::New(std::move(o));
   std::vector<double> walls;
   int confirmed = 0;

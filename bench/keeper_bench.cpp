@@ -86,9 +86,8 @@ void BM_KeeperTick(benchmark::State& state) {
   auto keeper = std::make_shared<restore::MuxKeeper>(o);
   keeper->Started(std::nullopt, true);
   orch::MissingRuns missing;
-  orch::TmuxRunner t = [runner](const mux::Ctx& c, const std::vector<std::string>& a) { return runner->Run(c, a); };
   keeper->SetRebind([&](const mux::Ctx& c, const std::string& id, const std::function<bool(const std::string&)>& known) {
-    orch::RebindWith(c, t, {}, id, known, [&] { return clock; }, &missing);
+    orch::RebindWith(c, runner.get(), {}, id, known, [&] { return clock; }, &missing);
   });
   // The first tick writes the snapshot and its scrollback.
   keeper->Tick(mux::Ctx());

@@ -11,6 +11,7 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/mux/runner.hpp"
 #include "kelm/orch/inbox.hpp"
 #include "kelm/orch/mail.hpp"
 #include "kelm/orch/runs.hpp"
@@ -67,7 +68,7 @@ void BM_MailTick200Runs(benchmark::State& st) {
   for (int i = 0; i < 200; ++i) writeLog(runName(i), 10'000);
   std::string panes = listing(50);
   AdoptOptions o;
-  o.Tmux = [&panes](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return panes; };
+  o.Tmux = mux::RunnerOf([&panes](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return panes; });
   o.State = [](const std::string&) { return std::pair<std::string, int64_t>("working", 1); };
   o.Deliver = [](const mux::Ctx&, const std::string&, const std::string&) {
     return std::pair<int, Json>(200, Json{{"delivered", true}});
@@ -112,7 +113,7 @@ void BM_TurnEndToTyped(benchmark::State& st) {
   auto exec = std::make_shared<restore::Exec>("tmux", std::vector<std::string>{"-L", sock});
   int64_t since = Now() - 3000;
   AdoptOptions o;
-  o.Tmux = [exec](const mux::Ctx& c, const std::vector<std::string>& args) { return exec->Run(c, args); };
+  o.Tmux = exec;
   o.State = [&](const std::string& p) {
     return p == worker ? std::pair<std::string, int64_t>("done", since) : std::pair<std::string, int64_t>("idle", 1);
   };

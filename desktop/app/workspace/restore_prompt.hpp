@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/views/cards/cards.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/version.hpp"
@@ -27,14 +28,8 @@ using Cx = ui::Context<Workspace>;
 
 inline constexpr std::string_view kRestorePromptTarget = "varlith_terminal::workspace::restore_prompt";
 
-namespace prompt_status {
-struct Idle {};
-struct Busy {};
-struct Failed {
-  std::string text;
-};
-}  // namespace prompt_status
-using PromptStatus = std::variant<prompt_status::Idle, prompt_status::Busy, prompt_status::Failed>;
+namespace prompt_status = cards::prompt_status;
+using cards::PromptStatus;
 
 // This machine, with the agent's details held back while the card is open.
 struct LocalPrompt {
@@ -103,21 +98,11 @@ varlith::core::Task<varlith::core::Result<varlith::core::RestoreOutcome>> declin
     varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> target, std::string id);
 varlith::core::Task<varlith::core::Result<void>> fresh_session_job(varlith::core::ApiTarget t, std::string session);
 
-// ---- the card's words
+// ---- the card's words (the cards view draws them)
 
-// "Mar 5, 14:30" in the local time zone, English month names; none for a
-// time of 0 or less or one that does not convert.
-std::optional<std::string> last_seen_text(std::int64_t taken_ms);
-struct RestoreCardText {
-  std::string title, body;
-  std::vector<std::pair<std::string, std::string>> rows;
-  std::optional<std::string> names, notice;
-  // The status block: its sentence; the buttons' ids with their labels.
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> buttons;
-};
+using cards::last_seen_text;
+using cards::RestoreCardText;
+cards::RestoreCard card_of(const RestorePrompt& p);
 RestoreCardText restore_card_text(const RestorePrompt& p);
-// The card over the window while one is shown; none otherwise.
-std::optional<ui::Element> render_restore_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
 
 }  // namespace varlith::workspace

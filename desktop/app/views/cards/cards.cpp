@@ -1,0 +1,282 @@
+// The window's cards: the restore card with what the snapshot holds and
+// Restore, Start fresh or Try again by the prompt's status (its layer takes
+// every press, so it can only be answered, never dismissed), and the QR link
+// card (a press on its layer closes it).
+#include "desktop/app/views/cards/cards.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/tips.hpp"
+
+namespace varlith::cards {
+
+namespace {
+
+using ui::px;
+using ui::rems;
+
+// The token must not reach the card's text by way of an error that quotes
+// a request.
+std::string without_token(std::string text, const std::string& token) {
+  if (token.empty()) return text;
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at))
+    text.replace(at, token.size(), "…");
+  return text;
+}
+
+ui::Element small_text(std::string s, Hsla color) {
+  return ui::text(std::move(s)).text_size(rems(0.75f)).text_color(color_of(color));
+}
+
+}  // namespace
+
+ui::Element card_layer(std::string id, ui::Element card, ui::MouseListener press) {
+  return ui::div()
+      .id(std::move(id))
+      .absolute()
+      .top(px(0))
+      .left(px(0))
+      .size(ui::pct(100), ui::pct(100))
+      .bg(ui::Color::hex(0, 0.45f))
+      .flex_col()
+      .items(ui::Align::center)
+      .justify(ui::Justify::center)
+      .deferred(2)
+      .occlude()
+      .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                [press = std::move(press)](const ui::MouseEvent& e, ui::EventContext& ecx) {
+                  ecx.stop_propagation();
+                  if (press) press(e, ecx);
+                })
+      .child(std::move(card));
+}
+
+ui::Element card_box(std::string id, float width, const Palette& p) {
+  return ui::div()
+      .id(std::move(id))
+      .w(px(width))
+      .p(rems(1.25f))
+      .rounded(12)
+      .bg(color_of(p.background))
+      .border(1, color_of(p.border))
+      .shadow({ui::Color::hex(0, 0.1f), {0, 10}, 15, -3})
+      .shadow({ui::Color::hex(0, 0.1f), {0, 4}, 6, -4})
+      .flex_col()
+      .gap(12)
+      .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); });
+}
+
+ui::Element card_chip(std::string id, std::string label, Hsla text, Hsla border) {
+  return ui::div()
+      .id(std::move(id))
+      .child(ui::text(std::move(label)))
+      .text_size(rems(0.75f))
+      .text_color(color_of(text))
+      .with([](ui::Style& s) { s.padding = {rems(0.25f), rems(0.625f), rems(0.25f), rems(0.625f)}; })
+      .rounded(6)
+      .border(1, color_of(border))
+      .cursor(ui::CursorShape::hand);
+}
+
+std::optional<std::string> last_seen_text(std::int64_t taken_ms) {
+  if (taken_ms <= 0) return std::nullopt;
+  // strftime's %b follows the locale; the card names months in English.
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t secs = time_t(taken_ms / 1000);
+  struct tm local {};
+  if (!localtime_r(&secs, &local) || local.tm_mon < 0 || local.tm_mon > 11) return std::nullopt;
+  return fmt::format("{} {}, {:02}:{:02}", months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min);
+}
+
+RestoreCardText restore_card_text(const RestoreCard& p) {
+  RestoreCardText t;
+  const std::string* remote = p.remote_name ? &*p.remote_name : nullptr;
+  bool idle = std::holds_alternative<prompt_status::Idle>(p.status);
+  if (remote) t.title = idle ? fmt::format("Restore {}'s sessions?", *remote) : fmt::format("Restoring {}'s sessions", *remote);
+  else t.title = idle ? "Restore your sessions?" : "Restoring sessions";
+  std::string who = remote ? fmt::format("{} restarted. Its kelm", *remote) : "kelm";
+  std::string whose = remote ? "its" : "this machine's";
+  if (auto seen = last_seen_text(p.pending.taken))
+    t.body = fmt::format("{} kept a snapshot of {} tmux sessions, last seen {}, before it stopped.", who, whose, *seen);
+  else t.body = fmt::format("{} kept a snapshot of {} tmux sessions from before it stopped.", who, whose);
+
+  std::vector<std::pair<std::string, std::uint32_t>> kinds(p.pending.agents.begin(), p.pending.agents.end());
+  std::sort(kinds.begin(), kinds.end());
+  std::string agents;
+  for (auto& [kind, count] : kinds) {
+    if (count == 0) continue;
+    if (!agents.empty()) agents += ", ";
+    agents += fmt::format("{} {}", count, clean_label(kind));
+  }
+  t.rows = {{"Sessions", std::to_string(p.pending.sessions.size())},
+            {"Windows", std::to_string(p.pending.windows)},
+            {"Agents", agents.empty() ? "none" : agents}};
+  // Summed wide: two counts near the top of their range must not wrap to 0.
+  if (std::uint64_t(p.pending.resumes) + p.pending.typed > 0) {
+    std::string on = fmt::format("{} resumed", p.pending.resumes);
+    if (p.pending.typed > 0) on += fmt::format(", {} typed at the prompt", p.pending.typed);
+    t.rows.push_back({"On restore", on});
+  }
+  if (!p.pending.runs.empty()) t.rows.push_back({"Orchestration runs", std::to_string(p.pending.runs.size())});
+  if (!p.pending.sessions.empty()) {
+    std::string names;
+    for (auto& s : p.pending.sessions) names += (names.empty() ? "" : " · ") + clean_label(s);
+    t.names = names;
+  }
+  t.notice = p.notice;
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, prompt_status::Idle>) {
+          t.status_line = remote ? "Start fresh leaves the snapshot where it is (kelm restore --list on that machine). "
+                                   "Its tabs stay, on new shells."
+                                 : "Start fresh leaves the snapshot where it is (kelm restore --list) and opens a new "
+                                   "default session.";
+          t.buttons = {{"restore-fresh", "Start fresh"}, {"restore-go", "Restore"}};
+        } else if constexpr (std::is_same_v<S, prompt_status::Busy>) {
+          t.status_line = "kelm is making the sessions and resuming their agents. A machine with many may take a minute.";
+        } else {
+          t.status_line = clean_label(s.text);
+          t.buttons = {{"restore-fresh", "Start fresh"}, {"restore-retry", "Try again"}};
+        }
+      },
+      p.status);
+  return t;
+}
+
+ui::Element render_restore_card(const RestoreCard& prompt, const Palette& p, RestoreActions actions) {
+  RestoreCardText t = restore_card_text(prompt);
+  bool failed = std::holds_alternative<prompt_status::Failed>(prompt.status);
+  bool busy = std::holds_alternative<prompt_status::Busy>(prompt.status);
+
+  ui::Element details = ui::div()
+                            .id("restore-details")
+                            .flex_col()
+                            .gap(4)
+                            .with([](ui::Style& s) { s.padding = {rems(0.5f), rems(0.75f), rems(0.5f), rems(0.75f)}; })
+                            .rounded(6)
+                            .bg(color_of(p.panel));
+  for (auto& [label, value] : t.rows)
+    details.child(ui::div()
+                      .flex_row()
+                      .justify(ui::Justify::space_between)
+                      .gap(8)
+                      .child(small_text(label, p.text))
+                      .child(small_text(value, p.muted_text)));
+  if (t.names)
+    details.child(small_text(*t.names, p.faint_text).with([](ui::Style& s) { s.padding.top = rems(0.25f); }));
+
+  ui::Element card = card_box("restore-card", 420, p)
+                         .track_focus(actions.focus)
+                         .on_key_down([enter = actions.enter](const ui::KeyEvent& e, ui::EventContext& ecx) {
+                           if (e.key != "enter") return;
+                           ecx.stop_propagation();
+                           if (enter) enter(ecx);
+                         })
+                         .child(ui::text(t.title).id("restore-title").text_size(rems(1)).text_color(color_of(p.text)))
+                         .child(small_text(t.body, p.muted_text).id("restore-body"))
+                         .child(std::move(details));
+  if (t.notice) card.child(small_text(*t.notice, p.attention).id("restore-notice"));
+  Hsla line_color = failed ? p.error : busy ? p.attention : p.faint_text;
+  card.child(small_text(t.status_line, line_color).id("restore-status"));
+  if (!t.buttons.empty()) {
+    ui::Element row = ui::div().flex_row().justify(ui::Justify::end).gap(8);
+    for (auto& [id, label] : t.buttons) {
+      bool accent = id == "restore-go";
+      Action act = id == "restore-fresh" ? actions.decline : actions.restore;
+      row.child(card_chip(id, label, accent ? p.accent : p.text, accent ? p.accent : p.border)
+                    .on_click([act](const ui::MouseEvent&, ui::EventContext& ecx) {
+                      ecx.stop_propagation();
+                      if (act) act(ecx);
+                    }));
+    }
+    card.child(std::move(row));
+  }
+  // The layer takes every press and has no action of its own.
+  return card_layer("restore-layer", std::move(card), {});
+}
+
+QrCard qr_card_of(std::string name, const JoinAnswer& a) {
+  QrCard card;
+  card.name = std::move(name);
+  if (!a.tunnel) {
+    card.message = "Could not ask kelm: " + without_token(a.tunnel.error().chain(), a.record.token);
+    return card;
+  }
+  card.agent_link = a.record.link;
+  const auto& t = *a.tunnel;
+  if (t.state == "up" && !t.url.empty()) {
+    std::string link = stable_link(join_link(t.url, a.record.token));
+    card.code = encode_qr(link);
+    card.link = std::move(link);
+  } else if (t.state == "unreachable") {
+    card.message = fmt::format(
+        "{} does not answer from outside. kelm starts a new tunnel by itself; if this stays, run `kelm restart` on "
+        "this machine.",
+        t.url.empty() ? std::string("Its address") : clean_label(t.url));
+  } else if (t.state == "off") {
+    card.message = "This machine is not shared: kelm runs without a tunnel (--no-tunnel). Run `kelm restart` to share it.";
+  } else {
+    card.message = "The tunnel is down; kelm is reconnecting. Try again in a moment.";
+  }
+  return card;
+}
+
+ui::Element render_qr_card(const QrCard& q, const Palette& p, Action close_card) {
+  auto close = [close_card](const ui::MouseEvent&, ui::EventContext& ecx) {
+    ecx.stop_propagation();
+    close_card(ecx);
+  };
+  ui::Element card = card_box("qr-card", 360, p)
+                         .items(ui::Align::center)
+                         .child(ui::text(fmt::format("Open {} on your phone", clean_label(q.name)))
+                                    .text_size(rems(1))
+                                    .text_color(color_of(p.text)));
+  if (!q.link) {
+    card.child(ui::text(q.message).id("qr-message").text_size(rems(0.875f)).text_color(color_of(p.muted_text)));
+    card.child(card_chip("qr-close", "Close", p.text, p.border).on_click(close));
+  } else {
+    const std::string link = *q.link;
+    card.child(ui::text("Scan with the Varlith app, or the phone's camera.").text_size(rems(0.75f)).text_color(color_of(p.muted_text)));
+    card.child(ui::div()
+                   .id("qr-tile")
+                   .p(rems(0.75f))
+                   .rounded(8)
+                   .bg(ui::Color{1, 1, 1, 1})
+                   .child(qr_canvas(q.code, 232).id("qr-code")));
+    card.child(ui::text(link).id("qr-link").w(ui::pct(100)).ellipsis().text_size(rems(0.75f)).text_color(color_of(p.faint_text)));
+    if (q.signs_in)
+      card.child(ui::text("The phone signs in with this account to open it; there is no key in the code.")
+                     .text_size(rems(0.75f))
+                     .text_color(color_of(p.muted_text)));
+    else
+      card.child(ui::text("Anyone with this code gets this machine's shell. Show it only to your own phone.")
+                     .id("qr-warning")
+                     .text_size(rems(0.75f))
+                     .text_color(color_of(p.attention)));
+    if (!q.agent_link.empty())
+      card.child(ui::text(fmt::format("Signed in on the phone? {} opens it too, and stays the same.", clean_label(q.agent_link)))
+                     .text_size(rems(0.75f))
+                     .text_color(color_of(p.muted_text)));
+    card.child(ui::div()
+                   .flex_row()
+                   .gap(8)
+                   .child(card_chip("qr-copy", "Copy link", p.text, p.border)
+                              .on_click([link](const ui::MouseEvent&, ui::EventContext& ecx) {
+                                ecx.stop_propagation();
+                                ecx.app.platform().write_clipboard(ui::Selection::clipboard, {ui::ClipboardItem{link, {}}});
+                              }))
+                   .child(card_chip("qr-close", "Close", p.text, p.border).on_click(close)));
+  }
+  return card_layer("qr-layer", std::move(card), [close_card](const ui::MouseEvent& e, ui::EventContext& ecx) {
+    if (e.button == ui::MouseButton::left) close_card(ecx);
+  });
+}
+
+}  // namespace varlith::cards

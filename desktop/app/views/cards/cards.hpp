@@ -1,0 +1,101 @@
+#pragma once
+// The cards drawn over the window: the restore prompt of sessions from
+// before and the QR link of a machine's shell. They keep no state: the host
+// gives each its record and what its buttons do.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "desktop/app/shell/icons.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/core/agent.hpp"
+#include "desktop/core/error.hpp"
+#include "desktop/core/records/small.hpp"
+#include "desktop/core/restore.hpp"
+#include "desktop/ui/core/app.hpp"
+
+namespace varlith::cards {
+
+// ---- What the window's cards share
+
+// The dark layer over the whole window that takes every press (and hands
+// it to `press`), the card's box, which keeps its presses from the layer,
+// and the small text buttons.
+ui::Element card_layer(std::string id, ui::Element card, ui::MouseListener press);
+ui::Element card_box(std::string id, float width, const Palette& p);
+ui::Element card_chip(std::string id, std::string label, Hsla text, Hsla border);
+
+using Action = std::function<void(ui::EventContext&)>;
+
+// ---- The restore card
+
+namespace prompt_status {
+struct Idle {};
+struct Busy {};
+struct Failed {
+  std::string text;
+};
+}  // namespace prompt_status
+using PromptStatus = std::variant<prompt_status::Idle, prompt_status::Busy, prompt_status::Failed>;
+
+struct RestoreCard {
+  const varlith::core::PendingInfo& pending;
+  // The other machine's name; none for this machine.
+  std::optional<std::string> remote_name;
+  const std::optional<std::string>& notice;
+  const PromptStatus& status;
+};
+
+// "Mar 5, 14:30" in the local time zone, English month names; none for a
+// time of 0 or less or one that does not convert.
+std::optional<std::string> last_seen_text(std::int64_t taken_ms);
+struct RestoreCardText {
+  std::string title, body;
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::optional<std::string> names, notice;
+  // The status block: its sentence; the buttons' ids with their labels.
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> buttons;
+};
+RestoreCardText restore_card_text(const RestoreCard& card);
+
+// Restore and Try again, Start fresh, and Enter (which the host takes only
+// while the card asks); the focus the card tracks.
+struct RestoreActions {
+  Action restore, decline, enter;
+  ui::FocusHandle focus;
+};
+ui::Element render_restore_card(const RestoreCard& card, const Palette& p, RestoreActions actions);
+
+// ---- The QR link card: a phone opens a machine's shell from the code. For
+// this machine it shows the join link its agent gives (the agent's token in
+// it); for another machine of the account its control-plane page.
+
+struct QrCard {
+  std::string name;
+  // The agent's own link ("Signed in on the phone?"); empty when none.
+  std::string agent_link;
+  // Shown instead of the code when there is no link.
+  std::string message;
+  std::optional<std::string> link;
+  QrCells code;
+  // The link carries no key: the phone signs in with the account.
+  bool signs_in = false;
+  bool machine_link_shown = false;
+};
+
+// The tunnel read of this machine's agent, with the record the read used.
+struct JoinAnswer {
+  varlith::core::Result<varlith::core::answers::Tunnel> tunnel;
+  varlith::core::AgentRecord record;
+};
+// The card's content, made whole from the answer.
+QrCard qr_card_of(std::string name, const JoinAnswer& a);
+ui::Element render_qr_card(const QrCard& q, const Palette& p, Action close);
+
+}  // namespace varlith::cards

@@ -20,16 +20,6 @@ namespace varlith::workspace::events {
 // The entity the events come from; it holds nothing.
 struct Emitter {};
 
-// This machine's plan usage as its agent last answered; `guard` when the
-// agent runs the usage guard (the status bar's switch for it).
-struct UsageRead {
-  varlith::core::Result<varlith::core::usage::Usage> usage;
-  bool guard = false;
-};
-// This machine's memory and swap as its agent last answered.
-struct MemoryRead {
-  varlith::core::Result<varlith::core::metrics::Metrics> metrics;
-};
 // Time to read each machine's kelm version again for its update row.
 struct CheckMachineVersions {};
 // Time to put each shown session's UI mode on it again and read its panes.

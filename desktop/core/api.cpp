@@ -486,6 +486,22 @@ Task<Result<docs::Doc>> get_doc(ApiTarget t, std::string id) {
                                  answers::parse_doc_with_content);
 }
 
+Task<Result<answers::Uploaded>> upload_file(ApiTarget t, std::string name, std::string media_type, std::string body) {
+  auto rq = build_api_request("POST", t, with_query("/api/upload", {{"name", name}}));
+  rq.timeout = std::chrono::seconds(120);
+  rq.headers.emplace_back("content-type", std::move(media_type));
+  add_accept(rq);
+  rq.body = std::move(body);
+  auto r = co_await http_send(std::move(rq));
+  if (!r) co_return fail(r.error());
+  if (r->status == 415 || r->status == 413) {
+    auto refused = answers::upload_answer(r->status, r->body);
+    co_return fail(refused ? std::string("unexpected answer") : refused.error().chain());
+  }
+  if (auto e = check_api_status(*r)) co_return fail(*e);
+  co_return decode_body(*r, answers::parse_uploaded);
+}
+
 std::string create_doc_body(std::string_view title, std::string_view content, std::string_view folder) {
   if (folder.empty()) return text_object({{"title", title}, {"content", content}, {"source", "app"}});
   return text_object({{"title", title}, {"content", content}, {"source", "app"}, {"folder", folder}});

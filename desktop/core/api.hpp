@@ -109,6 +109,10 @@ Task<Result<ptys::Health>> get_health(ApiTarget t);
 Task<Result<metrics::Metrics>> get_metrics(ApiTarget t);
 Task<Result<docs::DocList>> list_docs(ApiTarget t);
 Task<Result<docs::Doc>> get_doc(ApiTarget t, std::string id);
+// POST /api/upload?name=: the bytes as they are, under the media type, within
+// 120 s; 415 and 413 read as upload_answer words them, another refusal as
+// check_api_status does (so a bare 401 keeps its status).
+Task<Result<answers::Uploaded>> upload_file(ApiTarget t, std::string name, std::string media_type, std::string body);
 Task<Result<docs::DocMeta>> create_doc(ApiTarget t, std::string title, std::string content, std::string folder);
 Task<Result<docs::DocMeta>> update_doc_meta(ApiTarget t, std::string id, std::optional<std::string> folder,
                                             std::optional<std::string> title);

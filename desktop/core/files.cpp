@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -132,6 +133,30 @@ FileRead read_file_limited(const fs::path& p, std::size_t limit) {
   ::close(fd);
   r.text = std::move(out);
   return r;
+}
+
+Result<std::string> read_regular_file(const fs::path& p, std::size_t limit) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(lower_first(std::strerror(errno)));
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(lower_first(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  std::string out;
+  const std::size_t want = limit + 1;
+  out.reserve(std::min<std::size_t>(want, static_cast<std::size_t>(st.st_size) + 1));
+  char buf[65536];
+  while (out.size() < want) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(lower_first(std::strerror(errno)));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 namespace {

@@ -31,6 +31,10 @@ struct FileRead {
   std::string reason;
 };
 FileRead read_file_limited(const std::filesystem::path& p, std::size_t limit);
+// At most limit + 1 bytes of a regular file, so a caller sees one that is
+// longer; a FIFO, a device or a folder fails "not a regular file" without
+// blocking, any other failure with the system's reason in lower case.
+Result<std::string> read_regular_file(const std::filesystem::path& p, std::size_t limit);
 // The most the desktop reads of one of its saved-state files.
 inline constexpr std::size_t kMaxStateFile = std::size_t(16) << 20;
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.

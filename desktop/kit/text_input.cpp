@@ -543,6 +543,27 @@ class Handler final : public InputHandler {
   std::shared_ptr<Data> d_;
 };
 
+}  // namespace
+
+void TextInput::insert_text(std::string_view text, Context<TextInput>& cx) {
+  d_->marked.clear();
+  insert(*d_, cx, text, false);
+}
+
+void TextInput::commit_marked(Context<TextInput>& cx) {
+  if (!d_->composing()) return;
+  std::string m = std::move(d_->marked);
+  d_->marked.clear();
+  d_->replace(d_->lo(), d_->hi(), m, true);
+  changed(*d_, cx);
+}
+
+std::shared_ptr<InputHandler> TextInput::input_handler(const Entity<TextInput>& self, const App& app) {
+  return std::make_shared<Handler>(self, self.read(app).d_);
+}
+
+namespace {
+
 // Lays out only the rows in view, and paints them with the selection, the
 // composition underlined and the caret.
 class Box final : public CustomElement {
@@ -632,8 +653,8 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
   std::shared_ptr<Data> d = me.d_;
   FocusHandle fh = me.focus_;
   d->family = th.font_family;
-  d->size = th.font_size;
-  d->line_h = std::round(th.font_size * 1.25f);
+  d->size = d->o.font_size > 0 ? d->o.font_size : th.font_size;
+  d->line_h = std::round(d->size * (d->o.line_height > 0 ? d->o.line_height : 1.25f));
   bool has_focus = w.is_focused(fh);
   if (has_focus != d->focused) {
     d->focused = has_focus;

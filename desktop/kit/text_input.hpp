@@ -22,6 +22,9 @@ struct TextInputOptions {
   // A multi-line input sends Enter without inserting a line feed.
   bool submit_on_enter = false;
   std::string placeholder;
+  // The text's size in pixels and its line height as a factor of it; 0
+  // takes the theme's.
+  float font_size = 0, line_height = 0;
 };
 
 namespace input_event {
@@ -47,6 +50,11 @@ class TextInput {
   const std::string& text() const;
   // Replaces the whole text (the caret at its end) and emits Change.
   void set_text(std::string text, ui::Context<TextInput>& cx);
+  // At the caret in place of the selection, made safe as a paste is; emits
+  // Change when something changed.
+  void insert_text(std::string_view text, ui::Context<TextInput>& cx);
+  // The input method's composition kept as ordinary text where it stands.
+  void commit_marked(ui::Context<TextInput>& cx);
   // The selection as byte offsets: where it started and the caret.
   size_t anchor() const;
   size_t caret() const;
@@ -58,6 +66,8 @@ class TextInput {
 
   // The element, with id; size it as any div (its width sets the wrap).
   static ui::Element render(const ui::Entity<TextInput>& self, ui::AppWindow& w, const std::string& id);
+  // The handler render attaches, for a view that stands in front of it.
+  static std::shared_ptr<ui::InputHandler> input_handler(const ui::Entity<TextInput>& self, const ui::App& app);
 
   struct Data;
 

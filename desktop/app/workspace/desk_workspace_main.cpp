@@ -6,6 +6,7 @@
 // --offline no agent is asked for or started and no job runs: the saved tabs
 // are restored as they are.
 #include <charconv>
+#include <fstream>
 #include <cstdio>
 #include <map>
 #include <iostream>
@@ -650,6 +651,7 @@ class Driver {
     add_pointer();
     add_rows();
     add_reads();
+    add_compose();
     add_sidebar();
     add("help", "", 0, 0, [this](const CommandLine&) {
       say({{"help", table_.help()}});
@@ -950,6 +952,73 @@ class Driver {
         settle(exec_);
         return {};
       });
+  }
+
+  // The composer: what it holds, and the input method and clipboard that
+  // feed it.
+  void add_compose() {
+    namespace vcompose = varlith::compose;
+    add("compose", "", 0, kAnyCount, [this](const CommandLine&) -> std::string {
+      auto e = workspace();
+      if (!e) return "no workspace";
+      ordered_json out = {{"open", false}};
+      const Workspace& ws = e->read(app_);
+      if (ws.composer) {
+        const vcompose::ComposeView& v = ws.composer->view.read(app_);
+        const std::string text = vcompose::draft_text(v, app_);
+        ordered_json attachments = ordered_json::array();
+        for (auto& a : v.attachments) {
+          namespace cst = vcompose::attachment_state;
+          ordered_json one = {{"id", a.id}, {"name", a.name}};
+          if (std::holds_alternative<cst::Uploading>(a.state)) one["state"] = "uploading";
+          else if (auto* u = std::get_if<cst::Uploaded>(&a.state)) one["state"] = "uploaded", one["detail"] = u->path;
+          else one["state"] = "failed", one["detail"] = std::get<cst::Failed>(a.state).text;
+          attachments.push_back(std::move(one));
+        }
+        ordered_json picker = nullptr;
+        if (v.doc_picker) {
+          const std::string filter = v.doc_picker->filter.read(app_).text();
+          ordered_json docs = nullptr;
+          if (v.doc_picker->docs) {
+            docs = ordered_json::array();
+            for (auto* d : vcompose::matching_docs(*v.doc_picker->docs, filter)) docs.push_back(d->id);
+          }
+          auto opt = [](const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); };
+          picker = {{"docs", docs}, {"message", opt(v.doc_picker->message)}, {"reading", opt(v.doc_picker->reading)},
+                    {"filter", filter}};
+        }
+        out = {{"open", true},
+               {"title", v.title},
+               {"draft_key", v.draft_key},
+               {"text", text},
+               {"notice", v.notice ? ordered_json(*v.notice) : ordered_json(nullptr)},
+               {"counts", vcompose::counts_text(text)},
+               {"attachments", attachments},
+               {"picker", picker}};
+      }
+      say({{"compose", out}});
+      return {};
+    });
+    add("preedit", "TEXT", 0, kAnyCount, [this](const CommandLine& l) -> std::string {
+      ui::AppWindow* w = first_window();
+      if (!w) return "no window";
+      std::string text = l.after_word(0);
+      w->on_ime_preedit(text, text.size());
+      exec_.run_until_idle();
+      return {};
+    });
+    add("clipboard-put", "MIME FILE", 2, 2, [this](const CommandLine& l) -> std::string {
+      std::ifstream in(l.arg(1), std::ios::binary);
+      if (!in) return "cannot read " + l.arg(1);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      const std::string& mime = l.arg(0);
+      ui::ClipboardItem item;
+      if (mime.starts_with("text/")) item.text = std::move(bytes);
+      else if (mime.starts_with("image/")) item.picture = ui::ClipboardItem::Picture{mime.substr(6), std::move(bytes)};
+      else return "a text/ or image/ type";
+      platform_.write_clipboard(ui::Selection::clipboard, {std::move(item)});
+      return {};
+    });
   }
 
   // What the app shows and holds, as JSON.

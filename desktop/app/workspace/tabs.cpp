@@ -484,12 +484,39 @@ void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
 }
 
 void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx) {
+  if (ws.composer && (!view || *view == ws.composer->target)) {
+    ws.composer->view.update(cx.app(), [](compose::ComposeView& c, compose::Cx& ccx) { compose::focus_draft(c, ccx.app()); });
+    return;
+  }
   auto* t = active_term(ws);
   if (!t) return;
   TabView* v = view ? view_by_id(*t, *view) : focused_in(*t);
   if (!v) return;
-  // The composer is its own view: it takes the request when it lands.
-  emit_event(ws.model, cx.app(), events::OpenCompose{v->id});
+  std::optional<std::int64_t> index;
+  std::string label;
+  for (auto& w : v->windows)
+    if (w.active) {
+      index = w.index;
+      label = w.name;
+    }
+  std::string machine = "local", name = this_machine_name(ws);
+  if (auto* r = std::get_if<RemoteTarget>(&v->machine)) {
+    machine = r->slug;
+    name = r->name.empty() ? r->slug : r->name;
+  }
+  std::string key = machine + "/" + v->session + "/" + (index ? std::to_string(*index) : std::string());
+  std::string title = name + " · " + v->session;
+  if (!label.empty()) title += " · " + label;
+  compose::Host host{ws.services.get(), ws.exec, ws.window};
+  auto composer = compose::new_compose_view(connector_for(ws, v->machine), std::move(key), std::move(title), host, cx.app());
+  // The composer that was open goes without keeping its draft.
+  ws.composer = Workspace::Composer{composer,
+                                    cx.subscribe<compose::ComposeView, compose::ComposeEvent>(
+                                        composer, [](Workspace& w, const compose::ComposeEvent& e, Cx& c) {
+                                          on_compose_event(w, e, c);
+                                        }),
+                                    v->id};
+  cx.notify();
 }
 
 }  // namespace varlith::workspace

@@ -31,6 +31,7 @@
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
+#include "desktop/app/views/compose/compose_view.hpp"
 #include "desktop/app/shell/agent_tree.hpp"
 #include "desktop/app/workspace/join_card.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
@@ -433,6 +434,14 @@ class Workspace {
   // The wall clock the sidebar's subagent times read, Unix milliseconds;
   // none reads the system's (desk-workspace sets its own).
   std::function<std::int64_t()> wall_clock;
+  // The composer over the window (compose.cpp): the view, its events and
+  // the terminal view it types into.
+  struct Composer {
+    ui::Entity<compose::ComposeView> view;
+    ui::Subscription subscription;
+    std::uint32_t target = 0;
+  };
+  std::optional<Composer> composer;
 };
 // The wall clock of the workspace, read once per group of rows drawn.
 std::int64_t wall_now_ms(const Workspace& ws);
@@ -468,6 +477,9 @@ enum class Direction { left, right, up, down };
 void resize_focused_pane(Workspace& ws, Direction d, Cx& cx);
 void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
 void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);
+// The composer's side (compose.cpp): its event, and its card over the window.
+void on_compose_event(Workspace& ws, const compose::ComposeEvent& e, Cx& cx);
+std::optional<ui::Element> render_composer(Workspace& ws, ui::AppWindow& window);
 // The workspace of the window, when it has one.
 std::optional<WorkspaceEntity> workspace_of(ui::App& app, ui::AppWindow* window);
 // The window closed as the window system closes it: placement and tabs

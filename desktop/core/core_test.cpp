@@ -1,8 +1,10 @@
 // The pure parts of the agent client, over tables of cases.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/core/api.hpp"
@@ -114,6 +116,23 @@ TEST(Text, PathsCompareByComponentsWithoutResolving) {
   EXPECT_FALSE(same_path("/home/u", "home/u"));
   EXPECT_FALSE(same_path("./a", "a"));
   EXPECT_TRUE(same_path("./a/", "./a"));
+}
+
+TEST(Files, RegularFilesAreReadBoundedAndOthersRefusedWithoutBlocking) {
+  desk_test::TempDir dir;
+  const auto file = dir.path() / "a.txt", fifo = dir.path() / "pipe", missing = dir.path() / "none";
+  std::ofstream(file) << "abcdef";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_regular_file(file, 100).value_or("?"), "abcdef");
+  // One byte past the limit tells the caller the file is longer.
+  EXPECT_EQ(read_regular_file(file, 3).value_or("?"), "abcd");
+  EXPECT_EQ(read_regular_file(file, 6).value_or("?"), "abcdef");
+  for (const auto& p : {fifo, dir.path(), std::filesystem::path("/dev/zero")}) {
+    auto r = read_regular_file(p, 10);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().text, "not a regular file") << p;
+  }
+  EXPECT_EQ(read_regular_file(missing, 10).error().text, "no such file or directory");
 }
 
 TEST(Tmux, WindowLines) {

@@ -216,8 +216,8 @@ void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std:
                  std::vector<std::string> buttons, std::function<void(Workspace&, int, Cx&)> then, Cx& cx);
 // The prompt's text, for the ones the frame shows (tests read it).
 std::string prompt_detail_about(const Workspace& ws);
-// Typed input for a view's terminal: the terminal view installs it; until
-// then what is typed is dropped.
+// Typed input for a view's terminal, as its keys would be; tests put
+// their own in its place.
 using TerminalInput = std::function<void(TerminalItem&, std::string)>;
 TerminalInput& terminal_input();
 // One carriage return into the view's terminal 120 ms from now.

@@ -13,7 +13,13 @@ namespace kc = varlith::core;
 using namespace std::chrono_literals;
 
 TerminalInput& terminal_input() {
-  static TerminalInput fn;
+  // Bytes go to the view's session as typed keys do.
+  static TerminalInput fn = [](TerminalItem& item, std::string bytes) {
+    if (!item.term || !item.app) return;
+    item.term->update(*item.app, [&](varlith::terminal::TerminalView& v, varlith::terminal::Vx& cx) {
+      varlith::terminal::write_input(v, std::move(bytes), cx);
+    });
+  };
   return fn;
 }
 

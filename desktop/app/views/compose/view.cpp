@@ -69,12 +69,15 @@ std::int64_t unix_now() {
 
 ui::Task deferred_send(ui::Executor& exec, ui::App* app, ui::WeakEntity<ComposeView> weak) {
   co_await exec.sleep(60ms);
-  weak.update(*app, [](ComposeView& v, Cx& cx) {
-    auto flag = v.pending_send;
-    v.pending_send.reset();
-    if (!flag) return;
-    with_input(v, cx.app(), [](kit::TextInput& t, ui::Context<kit::TextInput>& tc) { t.commit_marked(tc); });
-    send_draft(v, *flag, cx);
+  // Posted, not run here: the send closes the view, and with it this task.
+  exec.post([app, weak] {
+    weak.update(*app, [](ComposeView& v, Cx& cx) {
+      auto flag = v.pending_send;
+      v.pending_send.reset();
+      if (!flag) return;
+      with_input(v, cx.app(), [](kit::TextInput& t, ui::Context<kit::TextInput>& tc) { t.commit_marked(tc); });
+      send_draft(v, *flag, cx);
+    });
   });
 }
 

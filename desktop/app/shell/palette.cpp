@@ -306,6 +306,8 @@ std::optional<Hsla> palette_role(const Palette& p, std::string_view role) {
       {"working", &Palette::teal_text},       {"fourth derived accent", &Palette::teal_dim},
       {"critical", &Palette::error_text},     {"tree line", &Palette::worker},
       {"team", &Palette::teammate},           {"sidebar text", &Palette::session_color},
+      // The composer's: its body text and the link colour a drag over it takes.
+      {"body text", &Palette::muted_text},    {"link", &Palette::accent},
   };
   for (auto& r : roles)
     if (r.name == role) return p.*(r.field);

@@ -6,8 +6,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <map>
+#include <thread>
 
 #include "desktop/app/views/compose/compose_view.hpp"
+#include "desktop/core/agent.hpp"
+#include "desktop/ui/test/testkit.hpp"
+#include "kelm/testkit/served.hpp"
 #include "kelm/testkit/testkit.hpp"
 
 namespace {
@@ -127,6 +133,195 @@ TEST(ComposeDrafts, SavedAtomicallyOwnerOnlyAndOnlyOnAChange) {
   EXPECT_EQ(compose::load_draft("blank"), "note");
   compose::append_to_draft("nothing", " ");
   EXPECT_EQ(compose::load_draft("nothing"), "");
+  fs::remove_all(dir);
+}
+
+// ---- The view against a loopback stand-in of the agent
+
+namespace kc = varlith::core;
+
+// Answers by path; a request with the stale token answers a bare 401.
+class FakeAgent {
+ public:
+  std::map<std::string, std::pair<int, std::string>> answers;
+  std::atomic<int> stale_left{0}, requests{0};
+
+  FakeAgent()
+      : served_([this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+          requests++;
+          std::pair<int, std::string> a{404, R"({"error":"not here"})"};
+          if (r.header.get("x-varlith-token") == "stale") a = {401, ""};
+          else if (auto it = answers.find(r.path); it != answers.end()) a = it->second;
+          w.header().set("content-type", "application/json");
+          w.write_header(a.first);
+          w.write(a.second);
+        }) {}
+  // Hands out the stale token `stale_left` times, then the good one.
+  kc::Connector connector() {
+    kc::AgentRecord rec;
+    rec.port = static_cast<std::uint16_t>(served_.server->port());
+    rec.token = "tok";
+    kc::ApiTarget good = kc::loopback_target(rec), stale = good;
+    stale.auth = kc::TokenAuth{"stale"};
+    return kc::make_connector([this, good, stale](bool) -> kc::Task<kc::Result<kc::ApiTarget>> {
+      co_return stale_left-- > 0 ? stale : good;
+    });
+  }
+
+ private:
+  kelm::testkit::Served served_;
+};
+
+class Services final : public varlith::workspace::api::Services {
+ public:
+  explicit Services(ui::test::TestApp& t) : t_(t), model_(varlith::workspace::model::make_model(t.app)) {}
+  kc::Connector connector_for(const kc::state::SavedTarget&) const override { return nullptr; }
+  void open(std::string_view, varlith::workspace::api::ItemArgs) override {}
+  std::optional<std::pair<kc::state::SavedTarget, std::string>> focused_session() const override { return std::nullopt; }
+  void send_mux_command(std::string, std::optional<kc::json::Value>) override {}
+  ui::Poster poster() const override { return t_.exec.poster(); }
+  const varlith::workspace::model::Model& model() const override { return model_; }
+
+ private:
+  ui::test::TestApp& t_;
+  varlith::workspace::model::Model model_;
+};
+
+// A draft of `n` bytes in short lines: one line of 64 KB is slow to wrap.
+std::string lines_of(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += (s.size() % 100 == 99) ? '\n' : 'a';
+  return s;
+}
+
+class ComposeViewTest : public ::testing::Test {
+ protected:
+  ui::test::TestApp t;
+  Services services{t};
+  FakeAgent agent;
+  ui::AppWindow* window = nullptr;
+  std::optional<ui::Entity<compose::ComposeView>> view;
+  std::vector<compose::ComposeEvent> events;
+  ui::Subscription watch;
+
+  void SetUp() override {
+    // The drafts store must never reach the real home.
+    if (!::getenv("VARLITH_HOME")) ::setenv("VARLITH_HOME", kelm::testkit::tempDir("compose-home").c_str(), 1);
+    agent.answers["/api/version"] = {200, R"({"docs":1,"upload":{"max":1000}})"};
+    window = &t.open([this](ui::AppWindow& w) {
+      return view ? compose::render_compose(*view, w) : ui::div();
+    });
+  }
+  void open(std::string draft = {}) {
+    view = compose::new_compose_view(agent.connector(), "test/key/" + std::to_string(::getpid()), "t",
+                                     compose::Host{&services, &t.exec, window}, t.app);
+    watch = t.app.subscribe_raw(view->id(), typeid(compose::ComposeEvent), [this](const void* e, ui::App&) {
+      events.push_back(*static_cast<const compose::ComposeEvent*>(e));
+    });
+    with([&](compose::ComposeView& v, compose::Cx&) {
+      v.input.update(t.app, [&](kit::TextInput& in, ui::Context<kit::TextInput>& c) { in.set_text(draft, c); });
+    });
+    settle();
+  }
+  void settle() {
+    for (int i = 0; i < 500; i++) {
+      t.run_until_idle();
+      if (varlith::workspace::api::view_jobs_in_flight() == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    t.run_until_idle();
+  }
+  template <class F>
+  void with(F f) {
+    view->update(t.app, [&](compose::ComposeView& v, compose::Cx& cx) { f(v, cx); });
+    settle();
+  }
+  const compose::ComposeView& v() { return view->read(t.app); }
+  std::string text() { return compose::draft_text(v(), t.app); }
+};
+
+TEST_F(ComposeViewTest, AStaleTargetIsAskedAfreshOnceAndThenTheFailureShows) {
+  agent.answers["/api/docs"] = {200, R"({"docs":[{"id":"d1","title":"Plan"}]})"};
+  open();
+  ASSERT_TRUE(compose::keeps_docs(v()) && compose::takes_files(v()));
+  agent.stale_left = 1;
+  with([](compose::ComposeView& v, compose::Cx& cx) { compose::open_doc_picker(v, cx); });
+  ASSERT_TRUE(v().doc_picker && v().doc_picker->docs);
+  EXPECT_EQ(v().doc_picker->docs->size(), 1u);
+  EXPECT_EQ(v().doc_picker->message, std::nullopt);
+
+  agent.stale_left = 2;
+  with([](compose::ComposeView& v, compose::Cx& cx) { compose::open_doc_picker(v, cx); });
+  ASSERT_TRUE(v().doc_picker);
+  EXPECT_EQ(v().doc_picker->message, std::optional<std::string>("Could not read the documents: HTTP 401"));
+}
+
+TEST_F(ComposeViewTest, InsertedTextIsCutToTheDraftsRoomAndAReadAfterClosingStillLands) {
+  agent.answers["/api/docs/d1"] = {200, R"({"id":"d1","content":")" + std::string(1000, 'b') + R"("})"};
+  open(lines_of(65000));
+  with([](compose::ComposeView& v, compose::Cx& cx) {
+    compose::open_doc_picker(v, cx);
+    compose::read_document(v, "d1", cx);
+    // Closed before the text comes: it is inserted all the same.
+    compose::close_doc_picker(v, cx);
+  });
+  EXPECT_EQ(text().size(), 65536u);
+  EXPECT_EQ(v().notice, std::optional<std::string>("The draft holds 64 KB; the rest was left out."));
+  EXPECT_FALSE(v().doc_picker);
+
+  // A failed read clears the row's mark and shows in place of the list.
+  agent.answers["/api/docs/d2"] = {404, R"({"error":"no such document"})"};
+  with([](compose::ComposeView& v, compose::Cx& cx) {
+    v.notice.reset();
+    compose::open_doc_picker(v, cx);
+    compose::read_document(v, "d2", cx);
+  });
+  ASSERT_TRUE(v().doc_picker);
+  EXPECT_EQ(v().doc_picker->reading, std::nullopt);
+  EXPECT_EQ(v().doc_picker->message, std::optional<std::string>("Could not read it: HTTP 404"));
+}
+
+TEST_F(ComposeViewTest, UploadsRecordTheirOutcomeAndHoldBackTheSend) {
+  fs::path dir = kelm::testkit::tempDir("compose-view");
+  fs::path small = dir / "a.txt", grown = dir / "grown.txt";
+  std::ofstream(small) << "hi";
+  agent.answers["/api/upload"] = {413, R"({"max":524288000,"error":"too large"})"};
+  open("word");
+  with([&](compose::ComposeView& v, compose::Cx& cx) {
+    compose::attach_paths(v, {small.string()}, cx);
+    // Still uploading: nothing is sent.
+    compose::send_draft(v, true, cx);
+    EXPECT_EQ(v.notice, std::optional<std::string>("A file is still uploading."));
+    EXPECT_TRUE(compose::blocked(v, cx.app()));
+  });
+  EXPECT_TRUE(events.empty());
+  ASSERT_EQ(v().attachments.size(), 1u);
+  EXPECT_EQ(std::get<compose::attachment_state::Failed>(v().attachments[0].state).text,
+            "too large: the machine takes up to 500 MB");
+
+  // The answer's path, when it does not fit, stays out of the draft.
+  agent.answers["/api/upload"] = {200, R"({"path":"/up/a.txt"})"};
+  with([&](compose::ComposeView& v, compose::Cx& cx) {
+    v.input.update(cx.app(), [](kit::TextInput& in, ui::Context<kit::TextInput>& c) { in.set_text(lines_of(65530), c); });
+    compose::attach_paths(v, {small.string()}, cx);
+  });
+  ASSERT_EQ(v().attachments.size(), 2u);
+  EXPECT_EQ(std::get<compose::attachment_state::Uploaded>(v().attachments[1].state).path, "/up/a.txt");
+  EXPECT_EQ(text().size(), 65530u);
+  EXPECT_EQ(v().notice, std::optional<std::string>("The draft holds 64 KB; the path did not fit."));
+
+  // A file that grew past the limit after it was measured is not sent whole.
+  std::ofstream(grown) << "12";
+  compose::UploadSource source =
+      std::make_shared<const std::variant<compose::UploadBytes, compose::UploadPath>>(compose::UploadPath{grown.string(), 1});
+  const int before = agent.requests;
+  with([&](compose::ComposeView& v, compose::Cx& cx) {
+    v.attachments.push_back({99, "grown.txt", compose::attachment_state::Uploading{}});
+    compose::start_upload(v, 99, "grown.txt", "text/plain; charset=utf-8", source, cx);
+  });
+  EXPECT_EQ(std::get<compose::attachment_state::Failed>(v().attachments.back().state).text,
+            "larger than 1 KB, the most the machine takes");
+  EXPECT_EQ(agent.requests, before);
   fs::remove_all(dir);
 }
 

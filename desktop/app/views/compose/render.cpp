@@ -33,6 +33,8 @@ ui::MouseListener click(Weak weak, std::function<void(ComposeView&, Cx&)> f) {
   };
 }
 
+Hsla role(const Palette& p, std::string_view name) { return palette_role(p, name).value_or(p.text); }
+
 ui::Element small(std::string text, Hsla color) {
   return ui::text(std::move(text)).text_size(rems(0.75f)).text_color(color_of(color));
 }
@@ -71,14 +73,14 @@ ui::Element chips(const ComposeView& v, Weak weak, const Palette& p) {
                            .rounded(6)
                            .text_size(rems(0.75f))
                            .child(small(a.name, p.text));
-    if (std::holds_alternative<st::Uploading>(a.state)) chip.child(small("uploading…", p.text));
+    if (std::holds_alternative<st::Uploading>(a.state)) chip.child(small("uploading…", role(p, "body text")));
     else if (!failed) chip.child(small("✓", p.success));
     else {
       chip.child(small("failed", p.error));
       chip.child(small(std::get<st::Failed>(a.state).text, p.error).max_w(px(320)).ellipsis());
     }
     const std::uint64_t id = a.id;
-    chip.child(small("×", p.muted_text)
+    chip.child(small("×", role(p, "muted text"))
                    .id("compose-chip-x-" + std::to_string(id))
                    .cursor(ui::CursorShape::hand)
                    .on_click(click(weak, [id](ComposeView& v, Cx& cx) { remove_attachment(v, id, cx); })));
@@ -129,7 +131,7 @@ ui::Element picker_view(const DocPicker& picker, ui::AppWindow& w, Weak weak, co
                    .child(ui::text(d->title.empty() ? d->fileName : d->title)
                               .text_size(rems(0.875f))
                               .text_color(color_of(p.text)))
-                   .child(small(doc_meta_line(*d, picker), p.muted_text)));
+                   .child(small(doc_meta_line(*d, picker), role(p, "muted text"))));
   }
   return std::move(col).child(std::move(list));
 }
@@ -200,7 +202,7 @@ ui::Element render_compose(const ui::Entity<ComposeView>& self, ui::AppWindow& w
               [weak](const ui::ExternalPaths& d, ui::EventContext& ecx) {
                 weak.update(ecx.app, [&](ComposeView& v, Cx& cx) { attach_paths(v, d.paths, cx); });
               },
-              [c = color_of(p.accent)](ui::Style& s) { s.background = c; });
+              [c = color_of(role(p, "link"))](ui::Style& s) { s.background = c; });
 
   card.child(ui::div()
                  .flex_row()
@@ -209,8 +211,8 @@ ui::Element render_compose(const ui::Entity<ComposeView>& self, ui::AppWindow& w
                  .child(ui::text("Compose").text_size(rems(1.125f)).text_color(color_of(p.text)).with([](ui::Style& s) {
                    s.text.weight = 600;
                  }))
-                 .child(small(v.title, p.muted_text).id("compose-title").grow().min_w(px(0)).ellipsis())
-                 .child(small(counts_text(draft), p.faint_text).id("compose-counts")));
+                 .child(small(v.title, role(p, "body text")).id("compose-title").grow().min_w(px(0)).ellipsis())
+                 .child(small(counts_text(draft), role(p, "muted text")).id("compose-counts")));
 
   ui::Element input = kit::TextInput::render(v.input, w, "compose-input");
   register_compose_input(input, v, app);
@@ -250,7 +252,7 @@ ui::Element render_compose(const ui::Entity<ComposeView>& self, ui::AppWindow& w
                  .child(std::move(left))
                  .child(std::move(right)));
   if (takes_files(v))
-    card.child(small("Drop files here or paste a picture (Ctrl+V) to upload it to the machine.", p.muted_text)
+    card.child(small("Drop files here or paste a picture (Ctrl+V) to upload it to the machine.", role(p, "body text"))
                    .id("compose-drop-note"));
   return card;
 }

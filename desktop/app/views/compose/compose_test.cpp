@@ -206,7 +206,16 @@ class ComposeViewTest : public ::testing::Test {
 
   void SetUp() override {
     // The drafts store must never reach the real home.
-    if (!::getenv("VARLITH_HOME")) ::setenv("VARLITH_HOME", kelm::testkit::tempDir("compose-home").c_str(), 1);
+    static struct Home {
+      fs::path dir;
+      ~Home() {
+        if (!dir.empty()) fs::remove_all(dir);
+      }
+    } home;
+    if (!::getenv("VARLITH_HOME")) {
+      home.dir = kelm::testkit::tempDir("compose-home");
+      ::setenv("VARLITH_HOME", home.dir.c_str(), 1);
+    }
     agent.answers["/api/version"] = {200, R"({"docs":1,"upload":{"max":1000}})"};
     window = &t.open([this](ui::AppWindow& w) {
       return view ? compose::render_compose(*view, w) : ui::div();

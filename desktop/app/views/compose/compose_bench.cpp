@@ -11,6 +11,9 @@
 
 #include "desktop/app/shell/list_filters.hpp"
 #include "desktop/app/views/compose/compose_view.hpp"
+#include "desktop/core/agent.hpp"
+#include "desktop/core/api.hpp"
+#include "desktop/core/net.hpp"
 #include "kelm/testkit/testkit.hpp"
 
 namespace {
@@ -61,6 +64,28 @@ void BM_TextSearchOver1000DocsOf10Kb(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TextSearchOver1000DocsOf10Kb)->Unit(benchmark::kMillisecond);
+
+// 20 MB to a running agent named by KELM_UPLOAD_PORT and KELM_UPLOAD_TOKEN
+// (skipped without them), beside `curl --data-binary` to the same agent.
+void BM_Upload20MbToAnAgent(benchmark::State& state) {
+  const char* port = ::getenv("KELM_UPLOAD_PORT");
+  const char* token = ::getenv("KELM_UPLOAD_TOKEN");
+  if (!port || !token) {
+    state.SkipWithError("KELM_UPLOAD_PORT and KELM_UPLOAD_TOKEN name no agent");
+    return;
+  }
+  varlith::core::AgentRecord rec;
+  rec.port = static_cast<std::uint16_t>(std::atoi(port));
+  rec.token = token;
+  const auto target = varlith::core::loopback_target(rec);
+  const std::string body(20u << 20, 'x');
+  for (auto _ : state) {
+    auto r = varlith::core::run_blocking(varlith::core::upload_file(target, "bench.txt", "text/plain; charset=utf-8", body));
+    if (!r || !*r) state.SkipWithError(r && !*r ? r->error().chain().c_str() : "no answer");
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(body.size()));
+}
+BENCHMARK(BM_Upload20MbToAnAgent)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

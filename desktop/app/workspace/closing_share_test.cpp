@@ -222,4 +222,43 @@ TEST_F(ClosingShare, WindowAndSessionQuestionsSayWhatStopsAndCloseWhatTheyNamed)
   send("quit");
 }
 
+TEST_F(ClosingShare, AViewsPaneCloseAsksOnlyAboutThatPaneAndKillsItHere) {
+  open_desk();
+  std::uint32_t view = state()["tabs"][0]["views"][0]["id"];
+  send("call send_mux_command split-right");
+  ASSERT_TRUE(until([&] { return panes_of("bars") == 2; }));
+  sleeper_in_view();
+  std::string sleeper = tmux_line({"display-message", "-p", "-t", "=bars:", "#{pane_id}"});
+  std::string close = "call close_view_pane " + std::to_string(view) + " ";
+
+  proxy->clear();
+  send(close + "bars");  // not a pane id: nothing is asked
+  send(close + "%1;kill-server");
+  send("settle");
+  EXPECT_EQ(requests("GET", "/api/close?").size(), 0u);
+
+  send(close + sleeper);
+  auto p = asked();
+  ASSERT_TRUE(p.is_object());
+  EXPECT_EQ(p["message"], "Close this pane?");
+  EXPECT_EQ(p["detail"], "Still running in it: sleep");
+  send("answer 1");
+  send("settle");
+  EXPECT_EQ(panes_of("bars"), 2u);
+  send(close + sleeper);
+  ASSERT_TRUE(asked().is_object());
+  send("answer 0");
+  ASSERT_TRUE(until([&] { return panes_of("bars") == 1; }));
+  EXPECT_EQ(close_pane_posts(), 0u) << "this machine's tmux kills it";
+
+  // A pane running nothing the agent lists goes at once.
+  send("call send_mux_command split-right");
+  ASSERT_TRUE(until([&] { return panes_of("bars") == 2; }));
+  std::string idle = tmux_line({"display-message", "-p", "-t", "=bars:", "#{pane_id}"});
+  send(close + idle);
+  ASSERT_TRUE(until([&] { return panes_of("bars") == 1; }));
+  EXPECT_TRUE(prompt().is_null());
+  send("quit");
+}
+
 }  // namespace

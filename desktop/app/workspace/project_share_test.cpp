@@ -235,7 +235,9 @@ TEST_F(ProjectShare, OpeningAFileAsksForEachMissingFolderInTurn) {
   ASSERT_EQ(card()["state"], "notice");
   EXPECT_EQ(card()["title"], "Not a project file");
   EXPECT_EQ(card()["lines"], json::array({"run.VARLITH is not a .varlith file."}));
-  send("click project-ok");
+  send("settle");
+  send("key enter");  // the card has the keys: Enter closes a notice
+  EXPECT_TRUE(card().is_null());
 
   // A chooser that cannot answer says so and opens nothing.
   send("action workspace::OpenProject");
@@ -260,6 +262,16 @@ TEST_F(ProjectShare, OpeningAFileAsksForEachMissingFolderInTurn) {
       << c.dump();
   EXPECT_TRUE(has_line(c, "1 more after this one. Nothing opens until each is known.")) << c.dump();
   send("click project-folder");
+  EXPECT_EQ(state()["picker"]["prompt"], "Use for a");
+  // A choice that comes after its card went applies to nothing.
+  send("click project-cancel");
+  EXPECT_TRUE(card().is_null());
+  send("pick " + (files / "a").string());
+  EXPECT_TRUE(card().is_null());
+  send("action workspace::OpenProject");
+  send("pick " + (files / "two.varlith").string());
+  ASSERT_TRUE(until([&] { return card()["state"] == "folders"; })) << card().dump();
+  send("key enter");  // Enter asks for the folder
   EXPECT_EQ(state()["picker"]["prompt"], "Use for a");
   EXPECT_EQ(state()["picker"]["directories"], true);
   send("pick");  // cancelled: the card asks on

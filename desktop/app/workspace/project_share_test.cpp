@@ -277,10 +277,14 @@ TEST_F(ProjectShare, OpeningAFileAsksForEachMissingFolderInTurn) {
   send("pick");  // cancelled: the card asks on
   EXPECT_EQ(card()["state"], "folders");
   send("click project-folder");
+  send("pick " + files.string() + "/\xff");
+  EXPECT_TRUE(has_line(card(), "That folder's name is not UTF-8 text; choose another.")) << card().dump();
+  send("click project-folder");
   send("pick " + (files / "a").string());
   c = card();
   EXPECT_TRUE(has_line(c, "/old/a → " + (files / "a").string())) << c.dump();
   EXPECT_FALSE(has_line(c, "1 more after this one. Nothing opens until each is known."));
+  EXPECT_FALSE(has_line(c, "That folder's name is not UTF-8 text; choose another."));
   send("click project-folder");
   EXPECT_EQ(state()["picker"]["prompt"], "Use for b");
   send("pick " + (files / "b").string());

@@ -2,6 +2,8 @@
 // session's project is.
 #include <gtest/gtest.h>
 
+#include "desktop/app/testkit/workspace.hpp"
+#include "desktop/app/views/cards/cards.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/project.hpp"
 
@@ -85,6 +87,50 @@ TEST(ProjectRuns, TheFirstCoordinatorWithARunIdWins) {
   EXPECT_EQ(coordinator_run_of(agents, "bars"), "r2");
   EXPECT_EQ(coordinator_run_of(agents, "desk"), "r1");
   EXPECT_EQ(coordinator_run_of(agents, "none"), std::nullopt);
+}
+
+struct ProjectCard : desk_test::BareWorkspace {
+  const varlith::workspace::model::ProjectCard& card() { return e->read(t.app).model.project_card.read(t.app); }
+  // The keys as the card has them (the frame that draws it tracks its focus).
+  void key(std::string_view k) {
+    ASSERT_TRUE(t.focus("project-card"));
+    t.key(k);
+  }
+  std::string state() {
+    return card().card ? varlith::cards::project_card_text(*card().card, {}).state : "none";
+  }
+};
+
+TEST_F(ProjectCard, ABusyCardStaysWhateverIsPressedAndTheOthersGoByTheirKeys) {
+  with([](Workspace& ws, Cx& cx) { set_project_card(ws, ps::Busy{"Saving “L”", "kelm is writing the file."}, cx); });
+  key("escape");
+  with([](Workspace& ws, Cx& cx) { project_card_click(ws, "project-ok", cx); });
+  key("enter");
+  EXPECT_EQ(state(), "busy");
+
+  with([](Workspace& ws, Cx& cx) { show_project_notice(ws, "Could not save “L”", "kelm stopped", cx); });
+  key("enter");
+  EXPECT_EQ(state(), "none");
+  with([](Workspace& ws, Cx& cx) { show_project_notice(ws, "Could not save “L”", "kelm stopped", cx); });
+  key("escape");
+  EXPECT_EQ(state(), "none");
+}
+
+TEST_F(ProjectCard, TheSaveQuestionOfAnEndingSessionArchivesAndSaysTheSessionEnds) {
+  ps::CloseAfter after{varlith::core::state::LocalTarget{}, "bars"};
+  with([&](Workspace& ws, Cx& cx) { set_project_card(ws, ps::Confirm{"r1", "L\x1b]0;x\x07", after, true, false}, cx); });
+  auto text = varlith::cards::project_card_text(*card().card, {});
+  EXPECT_EQ(text.title, "Save “L]0;x” to a file and archive the run?");
+  ASSERT_EQ(text.lines.size(), 3u);
+  EXPECT_EQ(text.lines[2].text, "The session ends after, once you confirm.");
+  EXPECT_EQ(text.buttons.back(), (std::pair<std::string, std::string>{"project-go", "Archive…"}));
+  EXPECT_TRUE(text.after.empty());
+  with([](Workspace& ws, Cx& cx) { project_card_click(ws, "project-conversations", cx); });
+  text = varlith::cards::project_card_text(*card().card, {});
+  EXPECT_EQ(text.conversations, true);
+  EXPECT_EQ(text.after.size(), 1u);
+  with([](Workspace& ws, Cx& cx) { project_card_click(ws, "project-cancel", cx); });
+  EXPECT_EQ(state(), "none");
 }
 
 }  // namespace

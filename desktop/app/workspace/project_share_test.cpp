@@ -43,6 +43,7 @@ echo "env: TMUX=${TMUX-unset} TMUX_PANE=${TMUX_PANE-unset}" >> "$f/log"
 case "$2" in
   --help) echo "usage: kelm project save RUN -o FILE"; exit 0;;
   save|archive)
+    if [ -f "$f/$2.json" ]; then cat "$f/$2.json"; exit 1; fi
     a=false; [ "$2" = archive ] && a=true
     c=false; case " $* " in *" --with-conversations "*) c=true;; esac
     printf '{"file":"%s","run":"%s","label":"%s","bytes":512,"archived":%s,"conversations":%s,"members":[],"refs":[]}\n' "$5" "$3" "$(cat "$f/label")" "$a" "$c"
@@ -223,6 +224,29 @@ TEST_F(ProjectShare, SavingFromTheCardAndArchivingBeforeTheSessionEnds) {
   ASSERT_TRUE(p.is_object());
   EXPECT_EQ(p["message"], "End session “bars”?");
   send("answer 1");
+  send("quit");
+  desk->wait();
+
+  // A window that does not know the run went: kelm's refusal of a run
+  // archived already lets the end go on, with a note that says so.
+  std::ofstream(fake / "archive.json") << R"({"ok":false,"error":"run )" << run << R"( is archived already"})";
+  fs::remove(fake / "log");  // open_desk waits for the new window's check
+  open_desk();
+  ASSERT_TRUE(until([&] {
+    send("advance 3000");
+    send("call end_session local bars");
+    send("wait 200");
+    return asked().is_object();
+  }));
+  p = prompt();
+  ASSERT_EQ(p["message"], "Archive the run “" + label + "” before closing?") << p.dump();
+  send("answer 0");
+  ASSERT_TRUE(until([&] { return prompt().is_object() && prompt()["message"] == "End session “bars”?"; }))
+      << prompt().dump() << card().dump();
+  EXPECT_TRUE(prompt()["detail"].get<std::string>().starts_with("“" + label + "” was archived already. "))
+      << prompt().dump();
+  EXPECT_TRUE(card().is_null());
+  EXPECT_EQ(state()["archived_runs"], json::array({run}));
   send("quit");
 }
 

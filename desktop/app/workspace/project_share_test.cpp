@@ -65,6 +65,17 @@ exit "$(cat "$f/$2.exit" 2>/dev/null || echo 0)"
     }
     return done();
   }
+  // The command again until `shown`, the window reading the agents' rows
+  // in between.
+  template <class F>
+  bool after_rows(const std::string& cmd, F shown) {
+    return until([&] {
+      send("advance 3000");
+      send(cmd);
+      send("wait 200");
+      return shown();
+    });
+  }
   json card() { return state()["project_card"]; }
   json prompt() {
     auto lines = send("prompt");
@@ -147,12 +158,7 @@ TEST_F(ProjectShare, SavingFromTheCardAndArchivingBeforeTheSessionEnds) {
   ASSERT_FALSE(run.empty());
   open_desk();
   // The card comes once the window has read the coordinator's row.
-  ASSERT_TRUE(until([&] {
-    send("advance 3000");
-    send("action workspace::SaveProject");
-    send("wait 200");
-    return card().is_object();
-  }));
+  ASSERT_TRUE(after_rows("action workspace::SaveProject", [&] { return card().is_object(); }));
   ASSERT_TRUE(until([&] { return card()["state"] == "confirm"; })) << card().dump();
   std::string title = card()["title"];
   ASSERT_TRUE(title.starts_with("Save “") && title.ends_with("” as a project file")) << title;
@@ -232,12 +238,7 @@ TEST_F(ProjectShare, SavingFromTheCardAndArchivingBeforeTheSessionEnds) {
   std::ofstream(fake / "archive.json") << R"({"ok":false,"error":"run )" << run << R"( is archived already"})";
   fs::remove(fake / "log");  // open_desk waits for the new window's check
   open_desk();
-  ASSERT_TRUE(until([&] {
-    send("advance 3000");
-    send("call end_session local bars");
-    send("wait 200");
-    return asked().is_object();
-  }));
+  ASSERT_TRUE(after_rows("call end_session local bars", [&] { return asked().is_object(); }));
   p = prompt();
   ASSERT_EQ(p["message"], "Archive the run “" + label + "” before closing?") << p.dump();
   send("answer 0");

@@ -1,5 +1,6 @@
 #include "desktop/app/workspace/project.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 
@@ -75,6 +76,17 @@ std::string absolute_text(const std::string& path) {
   std::error_code ec;
   fs::path a = fs::absolute(path, ec);
   return ec ? path : a.lexically_normal().string();
+}
+
+// A file: URL of an absolute path, every byte but the unreserved ones and
+// "/" percent-encoded.
+std::string file_url(std::string_view path) {
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
 }
 
 // The history's label of the run, else the run id.
@@ -291,7 +303,7 @@ void project_card_click(Workspace& ws, const std::string& id, Cx& cx) {
     fs::path folder = fs::path(s->saved.file).parent_path();
     std::error_code ec;
     if (folder.is_absolute() && fs::is_directory(folder, ec))
-      if (auto refused = open_url("file://" + folder.string())) log_info(kProjectTarget, *refused);
+      if (auto refused = open_url(file_url(folder.string()))) log_info(kProjectTarget, *refused);
   }
 }
 
@@ -403,7 +415,7 @@ void ask_archive_before_close(Workspace& ws, const SavedTarget& machine, const s
 void show_close_archive_prompt(Workspace& ws, const std::string& run, const std::string& label,
                                const SavedTarget& machine, const std::string& session, Cx& cx) {
   std::string target =
-      kc::state::unique_path(project_dir(cx.app()), flows::project_file_name(label, run)).string();
+      absolute_text(kc::state::unique_path(project_dir(cx.app()), flows::project_file_name(label, run)).string());
   ps::CloseAfter after{machine, session};
   show_prompt(ws, ui::PromptLevel::warning, fmt::format("Archive the run “{}” before closing?", label),
               fmt::format("Archive saves it to {} and retires the run; opening that file brings it back. Save as "

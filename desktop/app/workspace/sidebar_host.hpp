@@ -3,7 +3,6 @@
 // click asks for, carried out on the workspace's tabs and views.
 
 #include "desktop/app/views/sidebar/host.hpp"
-#include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"

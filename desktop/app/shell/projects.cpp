@@ -1,9 +1,15 @@
 #include "desktop/app/shell/projects.hpp"
 
+#include <stdlib.h>
+
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/menus.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/core/net.hpp"
 #include "desktop/ui/core/window.hpp"
 
@@ -69,6 +75,60 @@ void load_project_files(ui::App& app, std::optional<varlith::core::Result<KelmFo
   if (!changed) return;
   refresh_menus(app);
   for (ui::AppWindow* w : app.windows()) w->refresh();
+}
+
+std::optional<KelmFound> projects_snapshot(ui::App& app) {
+  auto* p = app.try_global<Projects>();
+  if (!p) return std::nullopt;
+  return p->kelm;
+}
+
+namespace {
+std::filesystem::path home_dir() {
+  const char* h = ::getenv("HOME");
+  return h && *h ? std::filesystem::path(h) : std::filesystem::path("/");
+}
+bool is_folder(const std::filesystem::path& p) {
+  std::error_code ec;
+  return !p.empty() && std::filesystem::is_directory(p, ec);
+}
+}  // namespace
+
+std::optional<std::filesystem::path> xdg_documents_dir() {
+  const char* config = ::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path dirs =
+      (config && *config ? std::filesystem::path(config) : home_dir() / ".config") / "user-dirs.dirs";
+  std::ifstream in(dirs);
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
+    auto at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line.compare(at, key.size(), key) != 0) continue;
+    std::string value = line.substr(at + key.size());
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+    value = value.substr(1, value.size() - 2);
+    std::filesystem::path out;
+    if (value.starts_with("$HOME/")) out = home_dir() / value.substr(6);
+    else if (value == "$HOME") out = home_dir();
+    else if (value.starts_with("/")) out = value;
+    else return std::nullopt;
+    if (is_folder(out)) return out;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path project_dir(ui::App& app) {
+  std::filesystem::path set = settings(app).projectDir;
+  if (is_folder(set)) return set;
+  if (auto docs = xdg_documents_dir()) return *docs;
+  return home_dir();
+}
+
+void remember_project_dir(const std::filesystem::path& file, ui::App& app) {
+  std::filesystem::path folder = file.parent_path();
+  if (!is_folder(folder) || folder.string() == settings(app).projectDir) return;
+  set_project_dir(app, folder.string());
 }
 
 }  // namespace varlith

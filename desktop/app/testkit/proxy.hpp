@@ -48,6 +48,13 @@ class RecordingProxy {
     std::lock_guard l(m_);
     refused_ = std::move(target_prefix);
   }
+  // GETs whose target starts with the prefix are answered 200 with the
+  // body, without reaching the agent; an empty prefix ends it.
+  void answer(std::string target_prefix, std::string body) {
+    std::lock_guard l(m_);
+    fixed_prefix_ = std::move(target_prefix);
+    fixed_body_ = std::move(body);
+  }
   std::size_t count(const std::string& target_prefix) {
     std::size_t n = 0;
     for (auto& s : seen())
@@ -76,6 +83,12 @@ class RecordingProxy {
         w.write(R"({"error":"the preview broke"})");
         return;
       }
+      if (!fixed_prefix_.empty() && r.method == "GET" && r.target.starts_with(fixed_prefix_)) {
+        w.header().set("content-type", "application/json");
+        w.write_header(200);
+        w.write(fixed_body_);
+        return;
+      }
     }
     relay_to_agent(upstream_, w, r);
   }
@@ -86,6 +99,7 @@ class RecordingProxy {
   std::vector<Seen> seen_;
   bool hold_ = false;
   std::string refused_;
+  std::string fixed_prefix_, fixed_body_;
   kelm::testkit::Served served_;
 };
 

@@ -27,8 +27,12 @@
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/main/views.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
+#include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/workspace/closing.hpp"
+#include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
+#include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/sidebar_frame.hpp"
@@ -533,6 +537,17 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
     } else if (op == "rename_save" && a.size() == 2) {
       if (!frame_of(ws).rename_card) err = "no rename card";
       else save_rename_card(ws, arg(1), cx);
+    } else if (op == "close_view_pane" && number(1) && a.size() == 3) {
+      on_view_pane_close(ws, static_cast<std::uint32_t>(*number(1)), arg(2), cx);
+    } else if (op == "close_window" && number(1) && a.size() == 4) {
+      close_window_tab(ws, static_cast<std::uint32_t>(*number(1)), arg(2), arg(3), cx);
+    } else if (op == "end_session" && a.size() == 3) {
+      std::optional<SavedTarget> machine;
+      if (arg(1) == "local") machine = LocalTarget{};
+      else if (auto colon = arg(1).find(':'); colon != std::string::npos && colon > 0)
+        machine = RemoteTarget{arg(1).substr(0, colon), arg(1).substr(colon + 1)};
+      if (!machine) err = "usage: end_session MACHINE SESSION";
+      else ask_archive_before_close(ws, *machine, arg(2), cx);
     } else if (op == "close_local_pane" && number(1)) {
       close_local_pane(ws, static_cast<std::uint32_t>(*number(1)), cx);
     } else {
@@ -571,9 +586,23 @@ using ui::test::kAnyCount;
 
 // The app headless with its first window's workspace, and the commands
 // that drive it.
+ordered_json project_card_json(const Workspace& ws, ui::App& app) {
+  const auto& c = ws.model.project_card.read(app);
+  if (!c.card) return nullptr;
+  auto t = cards::project_card_text(*c.card, ws.model.machines.read(app).account_machines);
+  ordered_json lines = ordered_json::array(), buttons = ordered_json::array();
+  for (auto& l : t.lines) lines.push_back(l.tag ? *l.tag + " " + l.text : l.text);
+  if (t.conversations) lines.push_back(std::string(*t.conversations ? "[x] " : "[ ] ") + "Include agent conversations");
+  for (auto& a : t.after) lines.push_back(a);
+  for (auto& [id, label] : t.buttons) buttons.push_back({{"id", id}, {"label", label}});
+  return {{"state", t.state}, {"title", t.title}, {"lines", lines}, {"buttons", buttons}};
+}
+
 class Driver {
  public:
   Driver(ui::HeadlessPlatform& platform, ui::Executor& exec, ui::App& app) : platform_(platform), exec_(exec), app_(app) {
+    // A file chooser waits for the test's pick or pick-error.
+    platform_.hold_picks = true;
     add_commands();
   }
 
@@ -642,6 +671,13 @@ class Driver {
   void add(std::string name, std::string usage, std::size_t min, std::size_t max,
            std::function<std::string(const CommandLine&)> run, std::function<bool(const CommandLine&)> accepts = {}) {
     table_.add({std::move(name), std::move(usage), min, max, std::move(run), std::move(accepts)});
+  }
+
+  ordered_json picker_json() const {
+    if (!platform_.held_pick) return nullptr;
+    const auto& h = *platform_.held_pick;
+    return {{"kind", h.save ? "save" : "open"}, {"prompt", h.prompt}, {"folder", h.folder}, {"name", h.name},
+            {"directories", h.directories}};
   }
 
   void add_commands() {
@@ -1092,6 +1128,38 @@ class Driver {
       e->update(app_, [&](Workspace& ws, Cx&) { say(term_json(ws, app_, *t)); });
       return {};
     });
+    // The open file chooser answered: the paths chosen, none a cancel.
+    add("pick", "PATH…", 0, kAnyCount, [this](const CommandLine& l) -> std::string {
+      std::vector<std::string> paths = l.args();
+      std::optional<std::vector<std::string>> chosen;
+      if (!paths.empty()) chosen = std::move(paths);
+      if (!platform_.answer_pick(std::move(chosen))) return "no file chooser open";
+      platform_.dispatch();
+      settle(exec_);
+      return {};
+    });
+    add("pick-error", "TEXT", 1, kAnyCount, [this](const CommandLine& l) -> std::string {
+      if (!platform_.answer_pick(kelm::fail(l.from_word(1)))) return "no file chooser open";
+      platform_.dispatch();
+      settle(exec_);
+      return {};
+    });
+    // The prompt on screen (the first asked that is not answered yet).
+    add("prompt", "", 0, 0, [this](const CommandLine&) -> std::string {
+      auto e = workspace();
+      if (!e) return "no workspace";
+      ordered_json p = nullptr;
+      const auto& shown = frame_of(const_cast<Workspace&>(e->read(app_))).prompts;
+      if (!shown.empty()) {
+        const auto& one = shown.front();
+        std::string level = one.level == ui::PromptLevel::critical  ? "critical"
+                            : one.level == ui::PromptLevel::warning ? "warning"
+                                                                    : "info";
+        p = {{"level", level}, {"message", one.message}, {"detail", one.detail}, {"buttons", one.buttons}};
+      }
+      say({{"prompt", p}});
+      return {};
+    });
     add("state", "", 0, kAnyCount, [this](const CommandLine&) -> std::string {
       auto e = workspace();
       if (!e) return "no workspace";
@@ -1100,6 +1168,9 @@ class Driver {
       s["state"]["redraws"] = redraws_;
       s["state"]["guard"] = guard_json(app_);
       if (auto* ci = ci_strip(e->read(app_))) s["state"]["ci"] = ci_json(ci->board().read(app_));
+      s["state"]["picker"] = picker_json();
+      s["state"]["project_card"] = project_card_json(e->read(app_), app_);
+      s["state"]["archived_runs"] = frame_of(const_cast<Workspace&>(e->read(app_))).archived_runs;
       say(s);
       return {};
     });

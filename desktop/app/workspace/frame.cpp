@@ -13,6 +13,7 @@
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
+#include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/status.hpp"
@@ -51,7 +52,7 @@ void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak) {
              OpenSettings, NewSession, Goto1, Goto2, Goto3, Goto4, Goto5, Goto6, Goto7, Goto8, Goto9,
              CheckForUpdates, SignIn, SignOut, OpenVault, ToggleSidebar, SplitViewRight, SplitViewDown, NextView,
              PrevView, About, MoveTabLeft, MoveTabRight, ShowQr, ShowDocs, ShowMetrics, FontBigger, FontSmaller,
-             FontReset, Minimize, ZoomWindow, FullScreen>(root, weak);
+             FontReset, Minimize, ZoomWindow, FullScreen, SaveProject, ArchiveProject, OpenProject>(root, weak);
   // The machine to reveal comes with the action.
   root.on_action<RevealMachine>(
       std::function<void(const RevealMachine&, ui::EventContext&)>([weak](const RevealMachine& a, ui::EventContext& ecx) {
@@ -300,6 +301,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   if (auto card = render_restore_card(ws, weak, window)) root.child(std::move(*card));
   if (auto card = render_qr_card(ws, weak, window)) root.child(std::move(*card));
   if (auto card = render_composer(ws, window)) root.child(std::move(*card));
+  if (auto card = render_project_card(ws, weak, window)) root.child(std::move(*card));
 
   if (!ws.pulse_loop_running && pulse_fresh() && ws.exec) {
     ws.pulse_loop_running = true;

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -142,13 +143,12 @@ struct RenameCommit {
 RenameCommit rename_commit(const RenameCard& card, bool reset);
 
 
-// A close preview the closes' card asks about.
-struct PendingClose {
-  SavedTarget machine;
-  std::string session;
-  std::optional<std::string> window;
-  std::string name;  // the window's, for the question
-  varlith::core::Result<varlith::core::mux::ClosePreview> preview;
+// A prompt on screen, as show_prompt showed it (the test driver reads it).
+struct ShownPrompt {
+  std::uint64_t id = 0;
+  ui::PromptLevel level = ui::PromptLevel::info;
+  std::string message, detail;
+  std::vector<std::string> buttons;
 };
 
 struct FrameState {
@@ -160,7 +160,15 @@ struct FrameState {
   // The machines last published for the menus: this machine under "local",
   // then the account's online ones.
   std::optional<std::vector<MenuMachine>> menu_snapshot;
-  std::optional<PendingClose> close_preview;
+  // The prompts shown and not yet answered, in the order they were asked.
+  std::vector<ShownPrompt> prompts;
+  std::uint64_t last_prompt = 0;
+  // The closes whose question is under way (closing.hpp), one per target.
+  std::set<std::string> open_closes;
+  // The project card's focus, and the runs archived in this window (their
+  // sessions end without being offered an archive again).
+  ui::FocusHandle project_focus;
+  std::set<std::string> archived_runs;
   bool fullscreen = false;
   // Bumped by every ToggleMode, so a job from an older toggle can tell.
   std::uint64_t mode_generation = 0;
@@ -204,16 +212,15 @@ void commit_rename_card(Workspace& ws, bool reset, Cx& cx);
 // The input's text, then the save.
 void save_rename_card(Workspace& ws, std::string typed, Cx& cx);
 void apply_window_rename(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
-void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
-                   std::optional<std::string> window, Cx& cx, std::string name = {});
-void close_pane_with_preview(Workspace& ws, Cx& cx);
-// The focused session's close preview, then `close` once nothing listed
-// would end with the pane or the user agreed to it.
-void close_after_preview(Workspace& ws, std::function<void(Workspace&, Cx&)> close, Cx& cx);
 void reopen_tab_request(Workspace& ws, Cx& cx);
 void about(Workspace& ws, Cx& cx);
 void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,
                  std::vector<std::string> buttons, std::function<void(Workspace&, int, Cx&)> then, Cx& cx);
+// As show_prompt; `then` hears of a prompt that went without a choice too
+// (none), and at once when there is no window to ask in.
+void show_prompt_answer(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,
+                        std::vector<std::string> buttons,
+                        std::function<void(Workspace&, std::optional<int>, Cx&)> then, Cx& cx);
 // The prompt's text, for the ones the frame shows (tests read it).
 std::string prompt_detail_about(const Workspace& ws);
 // Typed input for a view's terminal, as its keys would be; tests put

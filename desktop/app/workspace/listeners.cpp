@@ -7,6 +7,8 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/closing.hpp"
+#include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/jobs.hpp"
@@ -180,7 +182,10 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(PaneLeft::action_name)) move_pane(ws, Direction::left, cx);
   else if (is(PaneDown::action_name)) move_pane(ws, Direction::down, cx);
   else if (is(PaneRight::action_name)) move_pane(ws, Direction::right, cx);
-  else if (is(ClosePane::action_name)) close_pane_with_preview(ws, cx);
+  else if (is(ClosePane::action_name)) close_pane_flow(ws, cx);
+  else if (is(SaveProject::action_name)) ask_project_save(ws, false, cx);
+  else if (is(ArchiveProject::action_name)) ask_project_save(ws, true, cx);
+  else if (is(OpenProject::action_name)) open_project(ws, cx);
   else if (is(CloseTab::action_name)) close_tab_key(ws, cx);
   else if (is(NewSession::action_name)) {
     auto s = focused_session(ws);

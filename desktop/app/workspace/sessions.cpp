@@ -1,4 +1,4 @@
-// New sessions, the rename card's commit rule, close previews,
+// New sessions, the rename card's commit rule, the window's prompts,
 // reopened tabs, the About prompt and the window's one-shot tasks.
 #include <fmt/format.h>
 
@@ -23,20 +23,38 @@ TerminalInput& terminal_input() {
   return fn;
 }
 
-void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,
-                 std::vector<std::string> buttons, std::function<void(Workspace&, int, Cx&)> then, Cx& cx) {
-  if (!ws.window || !ws.exec) return;
+void show_prompt_answer(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,
+                        std::vector<std::string> buttons,
+                        std::function<void(Workspace&, std::optional<int>, Cx&)> then, Cx& cx) {
+  if (!ws.window || !ws.exec) {
+    if (then) then(ws, std::nullopt, cx);
+    return;
+  }
+  FrameState& f = frame_of(ws);
+  std::uint64_t id = ++f.last_prompt;
+  f.prompts.push_back({id, level, message, detail, buttons});
   auto rx = ui::prompt(*ws.window, *ws.exec, level, std::move(message), std::move(detail), std::move(buttons));
   auto weak = cx.weak_entity();
   ui::App* app = &cx.app();
-  auto task = [](ui::Receiver<int> rx, ui::WeakEntity<Workspace> weak, ui::App* app,
-                 std::function<void(Workspace&, int, Cx&)> then) -> ui::Task {
+  auto task = [](ui::Receiver<int> rx, ui::WeakEntity<Workspace> weak, ui::App* app, std::uint64_t id,
+                 std::function<void(Workspace&, std::optional<int>, Cx&)> then) -> ui::Task {
     auto answer = co_await rx;
-    if (!answer || !then) co_return;
-    weak.update(*app, [&](Workspace& w, Cx& c) { then(w, *answer, c); });
+    weak.update(*app, [&](Workspace& w, Cx& c) {
+      std::erase_if(frame_of(w).prompts, [&](const ShownPrompt& p) { return p.id == id; });
+      if (then) then(w, answer ? std::optional<int>(*answer) : std::nullopt, c);
+    });
   };
   std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
-  ws.tasks.push_back(ws.exec->spawn(task(std::move(rx), weak, app, std::move(then))));
+  ws.tasks.push_back(ws.exec->spawn(task(std::move(rx), weak, app, id, std::move(then))));
+}
+
+void show_prompt(Workspace& ws, ui::PromptLevel level, std::string message, std::string detail,
+                 std::vector<std::string> buttons, std::function<void(Workspace&, int, Cx&)> then, Cx& cx) {
+  show_prompt_answer(ws, level, std::move(message), std::move(detail), std::move(buttons),
+                     [then = std::move(then)](Workspace& w, std::optional<int> answer, Cx& c) {
+                       if (answer && then) then(w, *answer, c);
+                     },
+                     cx);
 }
 
 // ---- new sessions
@@ -77,69 +95,6 @@ RenameCommit rename_commit(const RenameCard& card, bool reset) {
   if (!name.empty() && name == card.current) return {RenameCommit::close, {}};
   if (!name.empty()) return {RenameCommit::rename, name};
   return machine ? RenameCommit{RenameCommit::rename, std::nullopt} : RenameCommit{RenameCommit::close, {}};
-}
-
-// ---- close previews
-
-void preview_close(Workspace& ws, const SavedTarget& machine, const std::string& session,
-                   std::optional<std::string> window, Cx& cx, std::string name) {
-  run_job(ws, cx, close_preview_job(connector_for(ws, machine), session, window),
-          [machine, session, window, name](Workspace& w, kc::Result<kc::mux::ClosePreview> r, Cx& c) {
-            // The confirmation is drawn by the closes' card; it reads this,
-            // a failed preview too: it asks then as well.
-            frame_of(w).close_preview = PendingClose{machine, session, window, name, std::move(r)};
-            c.notify();
-          });
-}
-
-std::string running_text(const kc::mux::ClosePreview& p, const std::optional<std::string>& window) {
-  std::string out;
-  for (auto& w : p.windows) {
-    if (window && w.id != *window) continue;
-    for (auto& r : w.running) {
-      std::string name = clean_label(r.agent.empty() ? r.command : r.agent);
-      std::string detail = clean_label(r.agent.empty() ? r.pane : r.state);
-      out += (out.empty() ? "" : ", ") + (detail.empty() ? name : fmt::format("{} ({})", name, detail));
-    }
-  }
-  return out;
-}
-
-void close_after_preview(Workspace& ws, std::function<void(Workspace&, Cx&)> close, Cx& cx) {
-  auto s = focused_session(ws);
-  if (!s) return;
-  std::optional<std::string> window;
-  for (auto& w : focused_view(ws)->windows)
-    if (w.active) {
-      window = w.id;
-      break;
-    }
-  auto send = [close](Workspace& w, int answer, Cx& c) {
-    if (answer == 0) close(w, c);
-  };
-  run_job(ws, cx, close_preview_job(connector_for(ws, s->first), s->second, window),
-          [window, send, close](Workspace& w, kc::Result<kc::mux::ClosePreview> r, Cx& c) {
-            // A preview that failed cannot tell whether an agent runs there:
-            // ask, never close at once.
-            if (!r) {
-              show_prompt(w, ui::PromptLevel::warning, "Close this pane?",
-                          "What still runs in this window is not known: " + r.error().chain(), {"Close", "Cancel"},
-                          send, c);
-              return;
-            }
-            std::string running = running_text(*r, window);
-            if (running.empty()) {
-              close(w, c);
-              return;
-            }
-            show_prompt(w, ui::PromptLevel::warning, "Close this pane?", "Still running in this window: " + running,
-                        {"Close", "Cancel"}, send, c);
-          });
-}
-
-void close_pane_with_preview(Workspace& ws, Cx& cx) {
-  if (dispatch_shell_action(ws, "close-pane", cx)) return;
-  close_after_preview(ws, [](Workspace& w, Cx& c) { send_mux_command(w, "close-pane", std::nullopt, c); }, cx);
 }
 
 // ---- reopening a closed tab

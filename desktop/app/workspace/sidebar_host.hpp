@@ -4,6 +4,7 @@
 
 #include "desktop/app/views/sidebar/host.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/tree_listeners.hpp"
 #include "desktop/app/workspace/workspace.hpp"
@@ -50,7 +51,7 @@ class SidebarHost final : public sidebar::Host {
   void new_session(const SavedTarget& machine) override { workspace::new_session(ws_, machine, cx_); }
   void new_shell() override { workspace::new_shell(ws_, cx_); }
   void close_session(const SavedTarget& machine, const std::string& session) override {
-    preview_close(ws_, machine, session, std::nullopt, cx_);
+    ask_archive_before_close(ws_, machine, session, cx_);
   }
   void open_docs(const std::string&) override { open_tab_for(ws_, kind::Docs{LocalTarget{}}, cx_); }
   void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) override {

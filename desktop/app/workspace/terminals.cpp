@@ -6,6 +6,7 @@
 #include "desktop/app/views/terminal/pointer.hpp"
 #include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/views/terminal/shells.hpp"
+#include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -135,18 +136,6 @@ void connection_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   run_locale_check(ws, local->agent.record, local->target, cx);
 }
 
-void closing_steps(Workspace& ws, std::string pane, Cx& cx) {
-  auto s = focused_session(ws);
-  if (!s) return;
-  close_after_preview(ws, [machine = s->first, pane](Workspace& w, Cx& c) {
-    auto rec = local_record(w);
-    if (!is_local(machine)) send_mux_command(w, "close-pane", std::nullopt, c);
-    else if (rec)
-      run_job(w, c, kill_local_pane_job(*rec, pane),
-              [](Workspace& w2, Result<void> r, Cx& c2) { apply_tmux_result(w2, std::move(r), c2); });
-  }, cx);
-}
-
 void file_steps(Workspace& ws, std::uint32_t view, const tv::event::OpenFile& e, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
   auto rec = local_record(ws);
@@ -207,8 +196,7 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::Terminal
           apply_ui_mode_to_views(ws, cx);
           poll_layouts(ws, cx);
         } else if constexpr (std::is_same_v<T, tv::event::ClosePane>) {
-          focus_pressed_view(ws, view, cx);
-          closing_steps(ws, ev.pane, cx);
+          on_view_pane_close(ws, view, ev.pane, cx);
         } else if constexpr (std::is_same_v<T, tv::event::OpenFile>) {
           file_steps(ws, view, ev, cx);
         } else if constexpr (std::is_same_v<T, tv::event::Pressed>) {
@@ -467,23 +455,6 @@ void close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
   cx.notify();
 }
 
-namespace {
-std::string still_running(const std::vector<std::string>& names) {
-  std::string detail = "Still running in it: ";
-  for (std::size_t i = 0; i < names.size(); i++) {
-    if (i) detail += ", ";
-    detail += names[i];
-  }
-  return detail;
-}
-
-ui::Task close_after_prompt(ui::Receiver<int> answer_rx, ui::App& app, ui::WeakEntity<Workspace> weak,
-                            std::uint32_t view) {
-  auto answer = co_await answer_rx;
-  if (!answer || *answer != 0) co_return;
-  weak.update(app, [&](Workspace& w, Cx& c) { close_local_pane(w, view, c); });
-}
-}  // namespace
 
 void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
@@ -496,9 +467,7 @@ void confirm_close_local_pane(Workspace& ws, std::uint32_t view, Cx& cx) {
       close_local_pane(w, view, c);
       return;
     }
-    auto rx = ui::prompt(*w.window, *w.exec, ui::PromptLevel::warning, "Close this shell?", still_running(names),
-                         {"Close", "Cancel"});
-    w.tasks.push_back(w.exec->spawn(close_after_prompt(std::move(rx), c.app(), c.weak_entity(), view)));
+    ask_close_shell(w, names, [view](Workspace& w2, Cx& c2) { close_local_pane(w2, view, c2); }, c);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "desktop/app/shell/icons.hpp"
+#include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
@@ -318,15 +319,7 @@ void click_window_tab(Workspace& ws, std::uint32_t view, std::int64_t index, std
 }
 
 void close_window_tab(Workspace& ws, std::uint32_t view, std::string window_id, std::string name, Cx& cx) {
-  TabView* v = active_tab_view(ws, view);
-  if (!v) return;
-  bool known = std::any_of(v->windows.begin(), v->windows.end(), [&](auto& w) { return w.id == window_id; });
-  if (!known) return;
-  focus_clicked_view(ws, view, cx);
-  auto s = focused_session(ws);
-  if (!s) return;
-  // The preview, failed or not, waits for the confirmation; nothing closes here.
-  preview_close(ws, s->first, s->second, std::move(window_id), cx, clean_label(name));
+  on_window_tab_close(ws, view, std::move(window_id), std::move(name), cx);
 }
 
 void toggle_window_list(Workspace& ws, std::uint32_t view, Cx& cx) {

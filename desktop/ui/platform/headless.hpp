@@ -43,6 +43,17 @@ class HeadlessPlatform final : public Platform {
   std::function<PickResult(bool save, const std::string& prompt)> chooser;
   void pick_paths(Window& parent, const PickOptions& o, std::function<void(PickResult)> done) override;
   void pick_save_path(Window& parent, const SaveOptions& o, std::function<void(PickResult)> done) override;
+  // With hold_picks and no chooser, a pick waits for answer_pick instead of
+  // failing; a newer pick cancels the one held.
+  bool hold_picks = false;
+  struct HeldPick {
+    bool save = false, directories = false, multiple = false;
+    std::string prompt, folder, name;
+    std::function<void(PickResult)> done;
+  };
+  std::optional<HeldPick> held_pick;
+  // Answers the held pick at the next dispatch(); whether one was held.
+  bool answer_pick(PickResult r);
 
   struct State;
 

@@ -187,13 +187,31 @@ void HeadlessPlatform::read_clipboard(Selection which, std::function<void(kelm::
   pending_.push_back([this, which, done = std::move(done)] { done(clipboard(which)); });
 }
 
+bool HeadlessPlatform::answer_pick(PickResult r) {
+  if (!held_pick) return false;
+  auto done = std::move(held_pick->done);
+  held_pick.reset();
+  pending_.push_back([done = std::move(done), r = std::move(r)]() mutable { done(std::move(r)); });
+  return true;
+}
+
 void HeadlessPlatform::pick_paths(Window&, const PickOptions& o, std::function<void(PickResult)> done) {
+  if (hold_picks && !chooser) {
+    answer_pick(std::optional<std::vector<std::string>>{});
+    held_pick = HeldPick{false, o.directories, o.multiple, o.prompt, "", "", std::move(done)};
+    return;
+  }
   pending_.push_back([this, prompt = o.prompt, done = std::move(done)] {
     done(chooser ? chooser(false, prompt) : PickResult(kelm::fail("no file chooser: none in tests")));
   });
 }
 
 void HeadlessPlatform::pick_save_path(Window&, const SaveOptions& o, std::function<void(PickResult)> done) {
+  if (hold_picks && !chooser) {
+    answer_pick(std::optional<std::vector<std::string>>{});
+    held_pick = HeldPick{true, false, false, o.prompt, o.folder, o.name, std::move(done)};
+    return;
+  }
   pending_.push_back([this, prompt = o.prompt, done = std::move(done)] {
     done(chooser ? chooser(true, prompt) : PickResult(kelm::fail("no file chooser: none in tests")));
   });

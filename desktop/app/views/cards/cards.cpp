@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/tips.hpp"
+#include "desktop/core/flows/project.hpp"
 
 namespace varlith::cards {
 
@@ -277,6 +278,166 @@ ui::Element render_qr_card(const QrCard& q, const Palette& p, Action close_card)
   return card_layer("qr-layer", std::move(card), [close_card](const ui::MouseEvent& e, ui::EventContext& ecx) {
     if (e.button == ui::MouseButton::left) close_card(ecx);
   });
+}
+
+// ---- The project card
+
+namespace {
+namespace ps = model::project_state;
+namespace flows = varlith::core::flows;
+
+ProjectCardText text_of(const ps::Confirm& c) {
+  ProjectCardText t{"confirm"};
+  std::string label = clean_label(c.label);
+  t.title = c.archive ? fmt::format("Save “{}” to a file and archive the run?", label)
+                      : fmt::format("Save “{}” as a project file", label);
+  t.lines.push_back({"The file holds the run's tree of agents, what they handed each other, their last summaries and "
+                     "which conversations they had: about 140 KB for a day's run. Open Project… opens it again, here "
+                     "or on another machine."});
+  if (c.archive) t.lines.push_back({"Archiving retires the run after the file is written; its panes are left as they are."});
+  if (c.close_after) t.lines.push_back({"The session ends after, once you confirm."});
+  t.conversations = c.conversations;
+  if (c.conversations)
+    t.after.push_back("Conversations make the file large: hundreds of MB for a day's run. They hold everything the "
+                      "agents read, ran and printed, including any secrets or tokens that were pasted or shown. Share "
+                      "the file as you would the code itself.");
+  t.buttons = {{"project-cancel", "Cancel"}, {"project-go", c.archive ? "Archive…" : "Save…"}};
+  return t;
+}
+
+ProjectCardText text_of(const ps::Folders& f) {
+  ProjectCardText t{"folders"};
+  t.title = fmt::format("Where are “{}”'s folders on this machine?", clean_label(f.label));
+  if (!f.missing.empty()) {
+    std::string names;
+    for (auto& m : f.missing[0].members) names += (names.empty() ? "" : ", ") + clean_label(m);
+    t.lines.push_back({fmt::format("{} worked in {}, which is not on this machine. Choose the folder that holds it here.",
+                                   names, clean_label(f.missing[0].dir))});
+  }
+  if (f.missing.size() > 1)
+    t.lines.push_back({fmt::format("{} more after this one. Nothing opens until each is known.", f.missing.size() - 1)});
+  for (auto& [was, here] : f.chosen) t.lines.push_back({fmt::format("{} → {}", clean_label(was), clean_label(here))});
+  if (f.refusal) t.lines.push_back({*f.refusal});
+  t.buttons = {{"project-cancel", "Cancel"}, {"project-folder", "Choose Folder…"}};
+  return t;
+}
+
+ProjectCardText text_of(const ps::Busy& b) {
+  ProjectCardText t{"busy", b.title};
+  t.lines.push_back({b.detail});
+  return t;
+}
+
+ProjectCardText text_of(const ps::Saved& s) {
+  ProjectCardText t{"saved"};
+  std::string label = clean_label(s.saved.label);
+  t.title = s.saved.archived ? fmt::format("“{}” is saved and archived", label) : fmt::format("“{}” is saved", label);
+  for (auto& l : flows::project_saved_lines(s.saved)) t.lines.push_back({clean_label(l)});
+  if (s.saved.conversations && !s.saved.warning.empty()) t.lines.push_back({clean_label(s.saved.warning)});
+  t.buttons = {{"project-reveal", "Show in Folder"}, {"project-ok", "Done"}};
+  return t;
+}
+
+ProjectCardText text_of(const ps::Opened& o, const std::vector<varlith::core::machines::Machine>& machines) {
+  ProjectCardText t{"opened"};
+  t.title = fmt::format("Opened “{}”", clean_label(o.opened.label));
+  const std::string& r = o.opened.record;
+  if (r == "file") t.lines.push_back({"Its record came with the file."});
+  else if (r == "here") t.lines.push_back({"Its record was on this machine already, newer than the file, and is kept."});
+  else if (r == "archive") t.lines.push_back({"It was archived on this machine and is back."});
+  for (auto& m : o.opened.members) {
+    auto line = flows::describe_open_outcome(m, machines);
+    t.lines.push_back({clean_label(line.text), line.title, std::string(flows::opened_kind_name(line.kind))});
+  }
+  if (auto note = flows::new_conversations_note(o.opened.members)) t.lines.push_back({*note});
+  t.buttons = {{"project-ok", "Done"}};
+  return t;
+}
+
+ProjectCardText text_of(const ps::Notice& n) {
+  ProjectCardText t{"notice", n.title};
+  t.lines.push_back({n.detail});
+  t.buttons = {{"project-ok", "OK"}};
+  return t;
+}
+
+Hsla outcome_color(std::string_view kind, const Palette& p) {
+  if (kind == "resumed") return p.success;
+  if (kind == "new") return p.teal;
+  if (kind == "open_already") return p.muted_text;
+  return p.attention;
+}
+
+}  // namespace
+
+ProjectCardText project_card_text(const model::ProjectCardState& card,
+                                  const std::vector<varlith::core::machines::Machine>& machines) {
+  return std::visit(
+      [&](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, ps::Opened>) return text_of(s, machines);
+        else return text_of(s);
+      },
+      card);
+}
+
+ui::Element text_chip(std::string id, std::string label, const Palette& p) {
+  return ui::div()
+      .id(std::move(id))
+      .child(ui::text(std::move(label)))
+      .text_size(rems(0.875f))
+      .text_color(color_of(p.text))
+      .with([](ui::Style& s) { s.padding = {rems(0.25f), rems(0.75f), rems(0.25f), rems(0.75f)}; })
+      .rounded(6)  // 0.375 rem
+      .border(1, color_of(p.border))
+      .hover([hover = color_of(p.hover)](ui::Style& s) { s.background = hover; })
+      .cursor(ui::CursorShape::hand);
+}
+
+ui::Element render_project_card(const ProjectCardText& t, const Palette& p, ProjectActions actions) {
+  auto click = [c = actions.click](std::string id) {
+    return [c, id = std::move(id)](const ui::MouseEvent&, ui::EventContext& ecx) {
+      ecx.stop_propagation();
+      if (c) c(id, ecx);
+    };
+  };
+  ui::Element card = card_box("project-card", 480, p)
+                         .bg(color_of(p.panel))
+                         .track_focus(actions.focus)
+                         .on_key_down([key = actions.key](const ui::KeyEvent& e, ui::EventContext& ecx) {
+                           if (e.key != "escape" && e.key != "enter") return;
+                           ecx.stop_propagation();
+                           if (key) key(e.key == "enter", ecx);
+                         })
+                         .child(ui::text(t.title).id("project-title").text_size(rems(1)).text_color(color_of(p.text)));
+  for (auto& l : t.lines) {
+    if (!l.tag) {
+      card.child(small_text(l.text, p.muted_text));
+      continue;
+    }
+    card.child(ui::div()
+                   .flex_row()
+                   .gap(8)
+                   .child(small_text(*l.tag, outcome_color(l.kind, p)).with([](ui::Style& s) { s.text.weight = 600; }))
+                   .child(small_text(l.text, p.muted_text)));
+  }
+  if (t.conversations) {
+    card.child(ui::div()
+                   .id("project-conversations")
+                   .flex_row()
+                   .gap(8)
+                   .cursor(ui::CursorShape::hand)
+                   .on_click(click("project-conversations"))
+                   .child(small_text(*t.conversations ? "☑" : "☐", p.text))
+                   .child(small_text("Include agent conversations", p.text)));
+    for (auto& a : t.after) card.child(small_text(a, p.attention));
+  }
+  if (!t.buttons.empty()) {
+    ui::Element row = ui::div().flex_row().justify(ui::Justify::end).gap(8);
+    for (auto& [id, label] : t.buttons) row.child(text_chip(id, label, p).on_click(click(id)));
+    card.child(std::move(row));
+  }
+  return card_layer("project-layer", std::move(card), {});
 }
 
 }  // namespace varlith::cards

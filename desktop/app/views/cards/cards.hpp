@@ -13,8 +13,10 @@
 
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/workspace/api/model/project_card.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/error.hpp"
+#include "desktop/core/records/machines.hpp"
 #include "desktop/core/records/small.hpp"
 #include "desktop/core/restore.hpp"
 #include "desktop/ui/core/app.hpp"
@@ -97,5 +99,41 @@ struct JoinAnswer {
 // The card's content, made whole from the answer.
 QrCard qr_card_of(std::string name, const JoinAnswer& a);
 ui::Element render_qr_card(const QrCard& q, const Palette& p, Action close);
+
+// ---- The project card: one project file's save, archive or open
+
+namespace model = varlith::workspace::model;
+
+// One line of the card; a member row of an open carries its outcome's tag.
+struct ProjectLine {
+  std::string text;
+  std::optional<std::string> tag;
+  std::string kind;  // the outcome's kind name for the tag's colour
+};
+struct ProjectCardText {
+  std::string state;  // "confirm", "folders", "busy", "saved", "opened", "notice"
+  std::string title;
+  std::vector<ProjectLine> lines;
+  // The conversations checkbox (Confirm only): whether it is ticked.
+  std::optional<bool> conversations;
+  // The lines drawn under the checkbox.
+  std::vector<std::string> after;
+  std::vector<std::pair<std::string, std::string>> buttons;  // id, label
+};
+ProjectCardText project_card_text(const model::ProjectCardState& card,
+                                  const std::vector<varlith::core::machines::Machine>& machines);
+
+// The small clickable chip every card button is built from.
+ui::Element text_chip(std::string id, std::string label, const Palette& p);
+
+struct ProjectActions {
+  // By button id (project-cancel, project-ok, project-go, project-folder,
+  // project-reveal, project-conversations).
+  std::function<void(const std::string& id, ui::EventContext&)> click;
+  // Escape and Enter on the card.
+  std::function<void(bool enter, ui::EventContext&)> key;
+  ui::FocusHandle focus;
+};
+ui::Element render_project_card(const ProjectCardText& t, const Palette& p, ProjectActions actions);
 
 }  // namespace varlith::cards

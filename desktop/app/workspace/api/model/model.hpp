@@ -10,6 +10,7 @@
 #include "desktop/app/workspace/api/model/avatars.hpp"
 #include "desktop/app/workspace/api/model/graphs.hpp"
 #include "desktop/app/workspace/api/model/machines.hpp"
+#include "desktop/app/workspace/api/model/project_card.hpp"
 #include "desktop/app/workspace/api/model/ptys.hpp"
 #include "desktop/app/workspace/api/model/saved_layouts.hpp"
 #include "desktop/app/workspace/api/model/sessions.hpp"
@@ -32,6 +33,7 @@ struct Model {
   ui::Entity<SavedLayouts> saved_layouts;
   ui::Entity<events::Emitter> events;
   ui::Entity<LocalStatus> status;
+  ui::Entity<ProjectCard> project_card;
 };
 
 // Every entity made, empty.

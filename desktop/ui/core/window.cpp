@@ -548,7 +548,10 @@ void AppWindow::on_key(const KeyEvent& e) {
   }
   Keystroke stroke = keystroke_of(e);
   app_.begin_update();
-  if (const KeyBinding* b = app_.keymap().match(stroke, stacks); b && b->action) {
+  // A binding whose action nobody takes (a view declining it) gives the
+  // key to the next binding that matches.
+  for (const KeyBinding* b : app_.keymap().matches(stroke, stacks)) {
+    if (!b->action) continue;
     ActionBox action = b->action->boxed_clone();
     if (dispatch_action(*action)) {
       app_.end_update();

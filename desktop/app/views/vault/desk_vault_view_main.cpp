@@ -4,7 +4,8 @@
 // ({"error":TEXT} before it on failure). Printed as they happen: each file
 // written or renamed into place under the root ({"write":PATH}), each
 // question ({"prompt":…}) and each workspace action that reaches the
-// program's app-wide listener ({"dispatched":NAME}).
+// program's app-wide listener ({"dispatched":NAME}), and the view's
+// warnings ({"log":{"level","message"}}).
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
@@ -201,6 +203,10 @@ class Driver {
  public:
   explicit Driver(const Options& o) : writes_(o.root.value_or("")) {
     t_.app.set_global(UiPoster{t_.exec.poster()});
+    // The view's warnings (what it could not save as it went) as lines of their own.
+    set_log_tap([](Level level, std::string_view target, std::string_view message) {
+      if (target == kLogTarget && level <= Level::Warn) say({{"log", {{"level", level == Level::Warn ? "warn" : "error"}, {"message", message}}}});
+    });
     start_app(t_.app);
     listen<workspace::CloseWindow>();
     listen<workspace::NewSession>();

@@ -29,8 +29,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A name as notices show it: no control characters.
+// Names from disk and from other programs, as the view shows them: no
+// control characters.
 std::string shown(std::string_view s) { return clean_label(s); }
+
+// The one notice, replacing the last.
+void tell(VaultView& v, std::string_view text) { v.notice = shown(text); }
 
 std::string chain(const vault::Error& e) { return e.chain(); }
 
@@ -92,13 +96,13 @@ void install_vault(VaultView& v, vault::Vault vault) {
 void open_root(VaultView& v, const fs::path& root, ui::App& app) {
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {
-    v.notice = fmt::format("Could not open it: {}", shown(fmt::format("{} is not a folder", root.string())));
+    tell(v, fmt::format("Could not open it: {}", fmt::format("{} is not a folder", root.string())));
     return;
   }
   vault::Vault vault;
   vault.root = root;
   if (auto r = vault::refresh_vault(vault); !r) {
-    v.notice = fmt::format("Could not open it: {}", chain(r.error()));
+    tell(v, fmt::format("Could not open it: {}", chain(r.error())));
     return;
   }
   if (paths_differ(root, machine_vault_dir())) record_vault(root, app);
@@ -134,7 +138,7 @@ ui::Task wait_delete(ui::App& app, ui::WeakEntity<VaultView> weak, std::string p
     if (!v.vault) return;
     if (auto r = vault::trash_note(*v.vault, path); !r) {
       // The file is still there: its tabs stay open with their edits.
-      v.notice = chain(r.error());
+      tell(v, chain(r.error()));
       cx.notify();
       return;
     }
@@ -282,7 +286,7 @@ void open_note(VaultView& v, std::string_view path, bool new_tab, Cx& cx) {
     if (!v.vault) return;
     auto r = vault::read_note(*v.vault, path);
     if (!r) {
-      v.notice = chain(r.error());
+      tell(v, chain(r.error()));
       cx.notify();
       return;
     }
@@ -311,12 +315,12 @@ void close_tab_index(VaultView& v, std::size_t index, Cx& cx) {
     auto kept = keep_unsaved(v, t);
     if (!kept) {
       // Nowhere to put the edits: the tab stays.
-      v.notice = fmt::format("Could not save {}: {}", shown(t.path), chain(kept.error()));
+      tell(v, fmt::format("Could not save {}: {}", t.path, chain(kept.error())));
       cx.notify();
       return;
     }
     v.revision++;
-    v.notice = fmt::format("Your edits to “{}” are in “{}”.", shown(title_of(t.path)), shown(*kept));
+    tell(v, fmt::format("Your edits to “{}” are in “{}”.", title_of(t.path), *kept));
   }
   v.tabs.erase(v.tabs.begin() + std::ptrdiff_t(index));
   if (v.active_index >= v.tabs.size()) v.active_index = v.tabs.empty() ? 0 : v.tabs.size() - 1;
@@ -380,7 +384,7 @@ void follow_link(VaultView& v, std::string_view from, const vault::md::WikiTarge
     std::string title = slash == std::string::npos ? target.target : target.target.substr(slash + 1);
     auto made = vault::create_note(*v.vault, "", title, "");
     if (!made) {
-      v.notice = chain(made.error());
+      tell(v, chain(made.error()));
       cx.notify();
       return;
     }
@@ -396,7 +400,7 @@ void follow_link(VaultView& v, std::string_view from, const vault::md::WikiTarge
   }
   // Any other file goes to the default handler, which never runs a program.
   if (auto refused = v.open_file(file_url(v.vault->root / fs::path(*resolved)))) {
-    v.notice = shown(*refused);
+    tell(v, *refused);
     cx.notify();
   }
 }
@@ -445,7 +449,7 @@ void save_tab_text(VaultView& v, std::string_view path_in, Cx& cx) {
   } else if (r.error().is_conflict()) {
     t->conflict = true;
   } else {
-    v.notice = fmt::format("Could not save {}: {}", shown(path), chain(r.error()));
+    tell(v, fmt::format("Could not save {}: {}", path, chain(r.error())));
   }
   cx.notify();
 }
@@ -477,7 +481,7 @@ void poll_vault(VaultView& v, Cx& cx) {
   if (!v.vault) return;
   auto changed = vault::refresh_vault(*v.vault);
   if (!changed) {
-    v.notice = fmt::format("Could not read the vault: {}", chain(changed.error()));
+    tell(v, fmt::format("Could not read the vault: {}", chain(changed.error())));
     cx.notify();
     return;
   }
@@ -518,7 +522,7 @@ void resolve_conflict(VaultView& v, Cx& cx) {
     t->dirty = t->conflict = false;
     v.revision++;
   } else {
-    v.notice = chain(r.error());
+    tell(v, chain(r.error()));
   }
   cx.notify();
 }
@@ -529,7 +533,7 @@ std::optional<std::string> create_note_here(VaultView& v, std::string_view title
   if (!v.vault) return std::nullopt;
   auto made = vault::create_note(*v.vault, folder, title, "");
   if (!made) {
-    v.notice = chain(made.error());
+    tell(v, chain(made.error()));
     cx.notify();
     return std::nullopt;
   }
@@ -615,7 +619,7 @@ void commit_title_edit(VaultView& v, std::string_view text, Cx& cx) {
     return;
   }
   if (!vault::is_valid_note_title(name)) {
-    v.notice = fmt::format("“{}” cannot be a note's name: no / \\ : [ ] # ^ | and not starting with a dot.", shown(name));
+    tell(v, fmt::format("“{}” cannot be a note's name: no / \\ : [ ] # ^ | and not starting with a dot.", name));
     cx.notify();
     return;
   }
@@ -625,7 +629,7 @@ void commit_title_edit(VaultView& v, std::string_view text, Cx& cx) {
   if (!v.vault) return;
   auto r = vault::rename_note(*v.vault, old_path, new_path);
   if (!r) {
-    v.notice = chain(r.error());
+    tell(v, chain(r.error()));
     cx.notify();
     return;
   }
@@ -638,7 +642,7 @@ void commit_title_edit(VaultView& v, std::string_view text, Cx& cx) {
   }
   for (std::size_t i = 0; i < v.tabs.size(); i++)
     if (!v.tabs[i].dirty && std::find(r->begin(), r->end(), v.tabs[i].path) != r->end()) reload_tab_text(v, i);
-  if (!r->empty()) v.notice = fmt::format("Links updated in {} note{}.", r->size(), r->size() == 1 ? "" : "s");
+  if (!r->empty()) tell(v, fmt::format("Links updated in {} note{}.", r->size(), r->size() == 1 ? "" : "s"));
   cx.notify();
 }
 

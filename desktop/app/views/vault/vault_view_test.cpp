@@ -14,8 +14,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/online/online.hpp"
 #include "desktop/app/testkit/driver.hpp"
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/views/vault/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
+#include "desktop/ui/test/testkit.hpp"
 
 namespace {
 
@@ -128,6 +132,11 @@ TEST_F(VaultViewTest, OpensAFolderOrSaysWhyNot) {
   EXPECT_TRUE(s["tabs"][0]["editing"]);
   EXPECT_EQ(s["active"], 1);
   EXPECT_EQ(s["focus"], "view");
+
+  v.run("call open_note gone\x1b[2J\x7f.md");
+  std::string notice = v.state()["notice"];
+  EXPECT_NE(notice.find("gone[2J.md"), std::string::npos) << notice;
+  EXPECT_EQ(notice.find_first_of("\x1b\x7f"), std::string::npos) << "a name in a notice loses its control characters";
 }
 
 TEST_F(VaultViewTest, TheListOfVaultsKeepsTheTenLastOpenedNewestFirst) {
@@ -411,6 +420,53 @@ TEST_F(VaultViewTest, EditsThatCannotBeSavedGoToANoteOfTheirOwn) {
   EXPECT_EQ(v.writes("close"), Strings{"Plan.md"});
   EXPECT_EQ(read_all(vault() / "Plan.md"), "last words");
   EXPECT_TRUE(v.writes("advance 5000").empty());
+}
+
+TEST_F(VaultViewTest, ReleasedInConflictTheEditsAreKeptBesideTheNote) {
+  write_file(vault() / "Plan.md", "plan\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  v.run("edit my edits");
+  std::this_thread::sleep_for(10ms);
+  write_file(vault() / "Plan.md", "outside\n");
+  v.run("key ctrl-shift-s");
+  ASSERT_TRUE(v.state()["tabs"][0]["conflict"]);
+  Strings writes, logs;
+  for (auto& j : v.run("close")) {
+    if (j.contains("write")) writes.push_back(j["write"]);
+    if (j.contains("log")) logs.push_back(j["log"]["message"]);
+  }
+  EXPECT_EQ(writes, Strings{"Plan (unsaved).md"});
+  EXPECT_EQ(logs, Strings{"vault: Plan.md was not saved as its tab closed: the note changed on disk since it was opened; "
+                          "kept in Plan (unsaved).md"});
+  EXPECT_EQ(read_all(vault() / "Plan (unsaved).md"), "my edits");
+  EXPECT_EQ(read_all(vault() / "Plan.md"), "outside\n");
+}
+
+TEST(VaultItem, TheWorkspaceOpensAVaultTabByItsFolder) {
+  desk_test::TempHome home("vault-item");
+  fs::create_directories(home.dir() / "notes");
+  ui::test::TestApp t;
+  std::shared_ptr<varlith::workspace::api::Item> item;
+  auto& w = t.open([&](ui::AppWindow& in) {
+    varlith::workspace::api::ItemContext cx{in};
+    return item ? item->render(cx) : ui::div();
+  });
+  varlith::vault_view::register_vault_item(t.app);
+  const auto* make = varlith::workspace::api::item_kind(t.app, "vault");
+  ASSERT_TRUE(make);
+  varlith::workspace::api::ItemArgs args;
+  args.window = &w;
+  args.root = home.dir() / "notes";
+  EXPECT_FALSE((*make)(t.app, args)) << "no UI loop to run its timers on: no tab";
+  t.app.set_global(varlith::UiExecutor{&t.exec});
+  item = (*make)(t.app, args);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->title(), "notes");
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_TRUE(w.find("vault")) << "the tab draws the view";
+  EXPECT_TRUE(w.is_focused(item->focus_handle()));
+  EXPECT_EQ(read_all(home.home() / "desktop" / "vaults"), args.root.string());
 }
 
 }  // namespace

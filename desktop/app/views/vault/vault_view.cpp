@@ -702,9 +702,9 @@ std::pair<std::string, std::vector<SwitcherMatch>> switcher_matches(const VaultV
 
 void set_search_query(VaultView& v, std::string query, Cx& cx) {
   v.sidebar_mode = SidebarMode::Search;
-  search_now(v, query, cx);
   v.search_input->update(*v.app, [&](kit::TextInput& t, ui::Context<kit::TextInput>& c) { t.set_text(query, c); });
-  focus(v, v.search_input->read(*v.app).focus_handle());
+  // A tag's rows ask for any length; typing asks for two characters or more.
+  v.search_hits = v.vault ? vault::search_vault(*v.vault, query) : std::vector<vault::NoteHit>{};
   cx.notify();
 }
 

@@ -350,6 +350,24 @@ TEST_F(VaultViewTest, NewNotesTheSwitcherAndLinksOutOfTheVault) {
   EXPECT_EQ(opened(), "file://" + vault().string() + "/report.pdf\n") << "once, and never the program";
 }
 
+TEST_F(VaultViewTest, SearchRunsAsYouTypeFromTwoCharacters) {
+  write_file(vault() / "a.md", "alpha beta\n");
+  write_file(vault() / "b.md", "beta\n");
+  View v(home(), bin(), {"--root", vault().string()});
+  auto hits = [&](const std::string& text) {
+    v.run("input search " + text);
+    return v.state()["search"]["hits"].size();
+  };
+  EXPECT_EQ(hits(" b "), 0u) << "one character, spaces aside, searches nothing";
+  EXPECT_GT(hits("be"), 0u);
+  EXPECT_EQ(hits("zq"), 0u);
+  v.run("key ctrl-alt-f");
+  json s = v.state();
+  EXPECT_EQ(s["mode"], "search");
+  EXPECT_EQ(s["focus"], "search");
+  EXPECT_EQ(s["search"]["text"], "zq") << "the last query stays";
+}
+
 TEST_F(VaultViewTest, DeletingANoteAsksThenClosesItsTabsOrChangesNothing) {
   write_file(vault() / "a" / "Plan.md", "plan\n");
   write_file(vault() / "x.md", "x\n");

@@ -309,8 +309,17 @@ class Driver {
       commands_.add(std::move(name), std::move(usage), lo, hi, std::move(run));
     };
     add("key", "K", 1, 1, [this](const CommandLine& l) { return t_.key(l.arg(0), window_), std::string(); });
-    add("click", "ID [ctrl]", 1, 2, [this](const CommandLine& l) {
-      return t_.click(l.arg(0), window_) ? std::string() : "no element " + l.arg(0);
+    add("click", "ID [ctrl]", 1, 2, [this](const CommandLine& l) -> std::string {
+      auto b = window_->bounds_of(l.arg(0));
+      if (!b) return "no element " + l.arg(0);
+      if (l.arg_count() == 2 && l.arg(1) != "ctrl") return "not a modifier: " + l.arg(1);
+      std::uint8_t mods = l.arg_count() == 2 ? ui::mod_control : 0;
+      ui::Point p{b->x + b->w / 2, b->y + b->h / 2};
+      for (auto kind : {ui::PointerEvent::move, ui::PointerEvent::down, ui::PointerEvent::up}) {
+        t_.platform.send_pointer(0, {kind, ui::MouseButton::left, p, mods});
+        t_.run_until_idle();
+      }
+      return {};
     });
     add("type", "TEXT", 1, ui::test::kAnyCount,
         [this](const CommandLine& l) { return t_.type(l.after_word(0), window_), std::string(); });

@@ -103,7 +103,7 @@ void BM_FindBeside(benchmark::State& state) {
 void BM_SearchKeystroke(benchmark::State& state) {
   auto& f = fixture();
   timed(state, [] {}, [&] {
-    f.with([](VaultView& v, Cx& cx) {
+    f.with([](VaultView& v, Cx&) {
       v.search_hits = vault::search_vault(*v.vault, "ideas");
       benchmark::DoNotOptimize(v.search_hits);
     });

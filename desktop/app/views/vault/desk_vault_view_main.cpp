@@ -273,7 +273,13 @@ class Driver {
       else if (op == "close_tab_index") close_tab_index(v, index(1), cx);
       else if (op == "step_tab_history") step_tab_history(v, l.arg(1) == "forward" ? Direction::Forward : Direction::Back, cx);
       else if (op == "jump_to_heading") jump_to_heading(v, l.after_word(1)), cx.notify();
-      else if (op == "follow_link") follow_link(v, l.arg(1), vault::md::parse_wiki_target(l.arg(2)), flag(3), cx);
+      else if (op == "follow_link") {
+        // The target is the rest of the line (a heading may hold blanks), less a last word "new".
+        std::string target = l.after_word(2);
+        bool new_tab = l.arg_count() > 3 && target.ends_with(" new");
+        if (new_tab) target.resize(target.size() - 4);
+        follow_link(v, l.arg(1), vault::md::parse_wiki_target(target), new_tab, cx);
+      }
       else if (op == "pick_switcher_entry") pick_switcher_entry(v, flag(1), cx);
       else if (op == "move_switcher_pick") move_switcher_pick(v, std::stoi(l.arg(1)), cx);
       else if (op == "dismiss_overlays") dismiss_overlays(v, cx);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -366,6 +367,40 @@ TEST_F(VaultViewTest, SearchRunsAsYouTypeFromTwoCharacters) {
   EXPECT_EQ(s["mode"], "search");
   EXPECT_EQ(s["focus"], "search");
   EXPECT_EQ(s["search"]["text"], "zq") << "the last query stays";
+}
+
+TEST_F(VaultViewTest, DailyNotesModesAndHeadings) {
+  write_file(vault() / "journal" / "x.md", "x\n");
+  write_file(vault() / "Plan.md", "# Plan\n\n## Next Steps\n\ngo\n");
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  View v(home(), bin(), {"--root", vault().string(), "--note", "journal/x"});
+  v.run("call open_daily_note");
+  json s = v.state();
+  EXPECT_EQ(s["tabs"][s["active"].get<size_t>()]["path"], "journal/" + std::string(date) + ".md");
+  EXPECT_TRUE(s["tabs"][s["active"].get<size_t>()]["editing"]);
+  EXPECT_EQ(s["focus"], "view") << "a new note's editor does not take the focus by itself";
+  v.run("key ctrl-alt-e");
+  s = v.state();
+  EXPECT_FALSE(s["tabs"][s["active"].get<size_t>()]["editing"]);
+  v.run("key ctrl-alt-e");
+  EXPECT_EQ(v.state()["focus"], "editor " + std::to_string(s["active"].get<size_t>()));
+
+  v.run("call open_note Plan.md new");
+  v.run("call toggle_mode");
+  ASSERT_TRUE(v.state()["tabs"][2]["editing"]);
+  v.run("call activate 0");
+  v.run("call follow_link x.md Plan#next steps");
+  s = v.state();
+  size_t at = s["active"];
+  EXPECT_EQ(s["tabs"][at]["path"], "Plan.md");
+  EXPECT_FALSE(s["tabs"][at]["editing"]) << "a heading is shown in reading mode";
+  v.run("call open_daily_note");
+  s = v.state();
+  EXPECT_EQ(s["tabs"][s["active"].get<size_t>()]["path"], std::string(date) + ".md") << "from a root note: at the root";
 }
 
 TEST_F(VaultViewTest, DeletingANoteAsksThenClosesItsTabsOrChangesNothing) {

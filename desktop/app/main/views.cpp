@@ -5,6 +5,7 @@
 #include "desktop/app/views/settings/items.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/views/vault/item.hpp"
 
 namespace varlith {
 
@@ -14,6 +15,7 @@ void register_views(ui::App& app) {
   if (!app.try_global<SettingsHooks>()) app.set_global(SettingsHooks{});
   app.try_global<SettingsHooks>()->set_usage_guard = set_usage_guard;
   ci_board::register_ci_strip(app);
+  vault_view::register_vault_item(app);
 }
 
 }  // namespace varlith

@@ -163,6 +163,37 @@ TEST_F(Shell, VaultListLoadsOnlyOtherExistingFolders) {
   EXPECT_EQ(read_all(vault_list_path()), kept.string());
 }
 
+TEST_F(Shell, VaultListDropsTheCrOfCrLfAndRecordsTheNewestFirst) {
+  fs::path a = fs::path(home.path) / "a", b = fs::path(home.path) / "b", c = fs::path(home.path) / "c";
+  for (auto& p : {a, b, c}) fs::create_directories(p);
+  EXPECT_EQ(vault_list_lines(a.string() + "\r\n" + b.string() + "\n\n" + c.string()), (std::vector<fs::path>{a, b, c}));
+  // A CR not before a LF is the path's own.
+  EXPECT_EQ(vault_list_lines("x\r"), std::vector<fs::path>{"x\r"});
+  fs::create_directories(vault_list_path().parent_path());
+  std::ofstream(vault_list_path()) << a.string() << "\r\n" << b.string() << "\n\n" << c.string();
+  start();
+  EXPECT_EQ(vault_list(app), (std::vector<fs::path>{a, b, c}));
+  EXPECT_EQ(read_all(vault_list_path()), a.string() + "\r\n" + b.string() + "\n\n" + c.string()) << "nothing dropped, nothing written";
+
+  std::vector<fs::path> opened;
+  for (int i = 0; i < 11; i++) {
+    opened.push_back(fs::path(home.path) / ("v" + std::to_string(i)));
+    fs::create_directories(opened.back());
+    record_vault(opened.back(), app);
+  }
+  std::string want;
+  for (int i = 10; i >= 1; i--) want += (want.empty() ? "" : "\n") + opened[size_t(i)].string();
+  EXPECT_EQ(read_all(vault_list_path()), want);
+  record_vault(opened[8].string() + "/", app);
+  EXPECT_EQ(vault_list(app).front(), opened[8].string() + "/");
+  EXPECT_EQ(vault_list(app).size(), 10u) << "the same folder is one entry";
+  fs::path broken = fs::path(home.path) / "two\nlines";
+  fs::create_directories(broken);
+  std::string before = read_all(vault_list_path());
+  record_vault(broken, app);
+  EXPECT_EQ(read_all(vault_list_path()), before) << "a path with a line break is not recorded";
+}
+
 MenuAccount signed_in() {
   MenuAccount a;
   a.account = MenuAccountIdentity{"Ada", "ada@example.com"};

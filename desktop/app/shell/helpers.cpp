@@ -215,6 +215,8 @@ std::vector<fs::path> vault_list_lines(std::string_view text) {
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
+    // A CR before the LF belongs to the line ending (a file edited on another system).
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (!line.empty()) out.emplace_back(std::string(line));
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
@@ -259,6 +261,16 @@ void set_vault_list(std::vector<fs::path> paths, ui::App& app) {
   if (!changed) return;
   save_vault_list(vault_list_path(), paths);
   refresh_menus(app);
+}
+
+void record_vault(const fs::path& folder, ui::App& app) {
+  // Such a path would read back as two lines, two other folders.
+  if (folder.native().find_first_of("\r\n") != std::string::npos) return;
+  std::vector<fs::path> list{folder};
+  for (auto& p : vault_list(app))
+    if (!varlith::core::same_path(p.native(), folder.native())) list.push_back(p);
+  if (list.size() > kMaxRecentVaults) list.resize(kMaxRecentVaults);
+  set_vault_list(std::move(list), app);
 }
 
 void forget_vault(const fs::path& path, ui::App& app) {

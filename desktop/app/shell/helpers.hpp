@@ -69,6 +69,10 @@ std::vector<fs::path> other_existing_vaults(const std::vector<fs::path>& paths, 
 void load_vault_list(ui::App& app);
 std::vector<fs::path> vault_list(ui::App& app);
 void set_vault_list(std::vector<fs::path> paths, ui::App& app);
+// An opened folder goes first; equal entries go, the list is cut to the
+// most recent kMaxRecentVaults. A path holding a line break is not kept.
+inline constexpr std::size_t kMaxRecentVaults = 10;
+void record_vault(const fs::path& folder, ui::App& app);
 void forget_vault(const fs::path& path, ui::App& app);
 
 }  // namespace varlith

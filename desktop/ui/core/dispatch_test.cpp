@@ -123,6 +123,40 @@ TEST(Dispatch, KeysReachKeyDownThenTextInput) {
   EXPECT_TRUE(app_wide) << "an unhandled action reaches the application-wide listener";
 }
 
+struct demo_close_action final : UnitAction<demo_close_action> {
+  static constexpr std::string_view action_name = "test::CloseNote";
+};
+UI_ACTION_REGISTER(demo_close_action, demo_close_action::action_name, internal::build_unit<demo_close_action>,
+                   std::nullopt);
+
+TEST(Dispatch, AKeyWhoseBestBindingNobodyTakesFallsToTheNextOne) {
+  test::TestApp t;
+  FocusHandle f = t.app.focus_handle();
+  int app_wide = 0, closed = 0;
+  bool offer = true;
+  t.app.on_action<demo_like_action>([&](const demo_like_action&, App&) { app_wide++; });
+  std::vector<KeyBindingSpec> b;
+  b.push_back({"ctrl-w", demo_like_action::boxed(), ""});
+  b.push_back({"ctrl-w", demo_close_action::boxed(), "Notes"});
+  ASSERT_TRUE(t.app.keymap().add(std::move(b)));
+  auto& w = t.open([&](AppWindow&) {
+    Element e = div().id("notes").key_context("Notes").track_focus(f).size(px(50), px(50));
+    if (offer) e.on_action<demo_close_action>([&](const demo_close_action&, EventContext&) { closed++; });
+    return e;
+  });
+  w.focus(f);
+  t.run_until_idle();
+  t.key("ctrl-w");
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(app_wide, 0) << "the taken binding ends the key";
+  offer = false;
+  w.refresh();
+  t.run_until_idle();
+  t.key("ctrl-w");
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(app_wide, 1) << "declined, the key goes to its app-wide binding";
+}
+
 }  // namespace
 }  // namespace ui
 

@@ -208,8 +208,8 @@ class ScrollHandle {
   void scroll_to_top() { s_->target = Target::top; }
   void scroll_to_bottom() { s_->target = Target::bottom; }
   void scroll_to(float y) { s_->target = Target::offset, s_->to = y; }
-  // Of a list: scrolls row i into view as the strategy says (other scroll
-  // containers ignore it).
+  // Scrolls row i of a list, or child i of any other scroll container,
+  // into view as the strategy says, at the next layout.
   void scroll_to_item(size_t i, ScrollStrategy how = ScrollStrategy::nearest) {
     s_->target = Target::item, s_->item = i, s_->strategy = how;
   }

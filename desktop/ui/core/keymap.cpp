@@ -1,6 +1,8 @@
 #include "desktop/ui/core/keymap.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace ui {
 
@@ -122,33 +124,48 @@ kelm::Result<void> Keymap::add(std::vector<KeyBindingSpec> batch) {
   return {};
 }
 
+namespace {
+// The depth at which b matches the stacks; none when it does not.
+std::optional<size_t> match_depth(const KeyBinding& b, std::span<const std::vector<std::string>> stacks) {
+  // Context-free bindings match at the root, below every context.
+  if (!b.context) return 0;
+  for (size_t i = stacks.size(); i-- > 0;)
+    if (b.context->matches(stacks[i])) return stacks[i].size();
+  return std::nullopt;
+}
+}  // namespace
+
 const KeyBinding* Keymap::match(const Keystroke& stroke, std::span<const std::vector<std::string>> stacks,
                                 size_t* depth) const {
   const KeyBinding* best = nullptr;
   size_t best_depth = 0;
   for (const KeyBinding& b : bindings_) {
     if (b.keystroke != stroke) continue;
-    // Context-free bindings match at the root, below every context.
-    size_t d = 0;
-    if (b.context) {
-      bool found = false;
-      for (size_t i = stacks.size(); i-- > 0;) {
-        if (b.context->matches(stacks[i])) {
-          d = stacks[i].size();
-          found = true;
-          break;
-        }
-      }
-      if (!found) continue;
-    }
+    auto d = match_depth(b, stacks);
+    if (!d) continue;
     // Bindings are in batch order, so a later one wins at equal depth.
-    if (!best || d >= best_depth) {
+    if (!best || *d >= best_depth) {
       best = &b;
-      best_depth = d;
+      best_depth = *d;
     }
   }
   if (depth) *depth = best_depth;
   return best;
+}
+
+std::vector<const KeyBinding*> Keymap::matches(const Keystroke& stroke,
+                                               std::span<const std::vector<std::string>> stacks) const {
+  std::vector<std::pair<size_t, const KeyBinding*>> found;
+  for (const KeyBinding& b : bindings_)
+    if (b.keystroke == stroke)
+      if (auto d = match_depth(b, stacks)) found.emplace_back(*d, &b);
+  // Later bindings first, then a stable sort by depth keeps them so at equal depth.
+  std::reverse(found.begin(), found.end());
+  std::stable_sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.first > b.first; });
+  std::vector<const KeyBinding*> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(f.second);
+  return out;
 }
 
 }  // namespace ui

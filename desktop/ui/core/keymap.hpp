@@ -58,6 +58,11 @@ class Keymap {
   // Writes the depth at which it matched.
   const KeyBinding* match(const Keystroke& stroke, std::span<const std::vector<std::string>> stacks,
                           size_t* depth = nullptr) const;
+  // Every binding for stroke that matches, best first, in match's order:
+  // deeper before shallower, a later binding before an earlier one. The
+  // window tries them in turn until one's action is taken.
+  std::vector<const KeyBinding*> matches(const Keystroke& stroke,
+                                         std::span<const std::vector<std::string>> stacks) const;
   std::span<const KeyBinding> bindings() const { return bindings_; }
 
  private:

@@ -91,6 +91,23 @@ TEST(Keymap, DeeperMatchWinsThenLaterBatch) {
   EXPECT_EQ(name("escape", filter), "demo::InputCancel");
   EXPECT_EQ(name("escape", term), "none");
   EXPECT_EQ(name("ctrl-c", term), "none");
+
+  // Every match, best first: what the window falls back to when the best
+  // binding's action is declined.
+  auto all = [&](const char* key, const Stacks& s) {
+    std::string out;
+    for (auto* b : km.matches(*Keystroke::parse(key), s)) out += std::string(out.empty() ? "" : ",") + std::string(b->action->name());
+    return out;
+  };
+  EXPECT_EQ(all("ctrl-shift-n", note), "demo::NewNote,demo::NewSession");
+  EXPECT_EQ(all("ctrl-shift-n", term), "demo::NewSession");
+  EXPECT_EQ(all("escape", note), "demo::Dismiss,demo::InputCancel");
+  EXPECT_EQ(all("ctrl-c", term), "");
+  for (const char* key : {"ctrl-shift-n", "escape"})
+    for (const Stacks* s : {&term, &note, &filter}) {
+      auto m = km.matches(*Keystroke::parse(key), *s);
+      EXPECT_EQ(m.empty() ? nullptr : m.front(), km.match(*Keystroke::parse(key), *s)) << key;
+    }
 }
 
 TEST(Actions, RegistryEqualityAndBoxing) {

@@ -121,6 +121,42 @@ TEST(Layout, ScrollContainerShiftsChildrenAndClampsOffset) {
   EXPECT_NEAR(w.bounds_of("b")->y, 20, 0.01) << "no further than the content's end";
 }
 
+TEST(Layout, ScrollToItemBringsAChildOfAnyScrollContainerIntoView) {
+  test::TestApp t;
+  ScrollHandle h;
+  auto& w = t.open([&](AppWindow&) {
+    Element list = div().id("list").flex_col().overflow_scroll().size(px(100), px(100)).p(px(10)).track_scroll(h);
+    for (int i = 0; i < 10; i++) list.child(div().id("row" + std::to_string(i)).w(px(80)).h(px(40)).shrink(0));
+    return div().items(Align::start).child(std::move(list));
+  });
+  struct Case {
+    size_t item;
+    ScrollStrategy how;
+    float row_top;  // where the row is drawn after
+  } cases[] = {
+      {4, ScrollStrategy::top, 10},      // at the top of the content, below the padding
+      {0, ScrollStrategy::nearest, 10},  // back up to the first
+      {1, ScrollStrategy::nearest, 50},  // in view already: no move
+      {2, ScrollStrategy::nearest, 60},  // just enough to show it whole
+      {5, ScrollStrategy::center, 30},
+  };
+  for (auto& c : cases) {
+    h.scroll_to_item(c.item, c.how);
+    w.refresh();
+    t.run_until_idle();
+    EXPECT_NEAR(w.bounds_of("row" + std::to_string(c.item))->y, c.row_top, 0.01) << c.item;
+  }
+  h.scroll_to_item(9, ScrollStrategy::top);
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_EQ(h.offset().y, h.max_offset().y) << "no further than the content goes";
+  float before = h.offset().y;
+  h.scroll_to_item(42, ScrollStrategy::top);
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_EQ(h.offset().y, before) << "no such child: the offset stays";
+}
+
 // Counts how often the engine asks it for a size.
 struct Counted final : CustomElement {
   int asked = 0;

@@ -67,6 +67,35 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
   if (parent >= 0 && nodes_[size_t(parent)].hidden) nodes_[index].hidden = true;
 }
 
+float AppWindow::item_offset(size_t i, size_t item, ScrollStrategy how, float now) const {
+  // The children's bounds are still their parent's, unscrolled: the first
+  // child's top is where an offset of 0 puts the content.
+  const Element& e = *nodes_[i].element;
+  const FrameNode& n = nodes_[i];
+  std::optional<Rect> first, wanted;
+  size_t k = 0;
+  for (size_t j = i + 1; j < n.end; j = nodes_[j].end, k++) {
+    const Rect& b = nodes_[j].element->bounds;
+    if (!first) first = b;
+    if (k == item) {
+      wanted = b;
+      break;
+    }
+  }
+  if (!wanted) return now;
+  // At offset s the content shows from pad above the first child's top.
+  float pad = first->y, top = wanted->y - pad, bottom = top + wanted->h, view = e.bounds.h;
+  switch (how) {
+    case ScrollStrategy::top: return top;
+    case ScrollStrategy::center: return top + wanted->h / 2 - view / 2 + pad;
+    case ScrollStrategy::nearest:
+      if (top < now) return top;
+      if (bottom > now - pad + view) return bottom - view + pad;
+      return now;
+  }
+  return now;
+}
+
 void AppWindow::position(size_t i, Point origin, Rect clip, int layer, bool hittable) {
   FrameNode& n = nodes_[i];
   Element& e = *n.element;
@@ -100,6 +129,8 @@ void AppWindow::position(size_t i, Point origin, Rect clip, int layer, bool hitt
       if (h->target == T::top) s.scroll.y = 0;
       if (h->target == T::bottom) s.scroll.y = max.y;
       if (h->target == T::offset) s.scroll.y = h->to;
+      // A list places its own rows (it builds only some of them).
+      if (h->target == T::item && !h->settle) s.scroll.y = item_offset(i, h->item, h->strategy, s.scroll.y);
       h->target = T::none;
     }
     // Keep the offset inside what the content allows now.
@@ -548,7 +579,10 @@ void AppWindow::on_key(const KeyEvent& e) {
   }
   Keystroke stroke = keystroke_of(e);
   app_.begin_update();
-  if (const KeyBinding* b = app_.keymap().match(stroke, stacks); b && b->action) {
+  // A binding whose action nobody takes (a view declining it) gives the
+  // key to the next binding that matches.
+  for (const KeyBinding* b : app_.keymap().matches(stroke, stacks)) {
+    if (!b->action) continue;
     ActionBox action = b->action->boxed_clone();
     if (dispatch_action(*action)) {
       app_.end_update();

@@ -125,6 +125,9 @@ class AppWindow final : public WindowHandler {
  private:
   void flatten(Element& e, int parent, const std::string& parent_path, const TextStyle& inherited, float rem);
   void position(size_t index, Point origin, Rect clip, int layer, bool hittable);
+  // Where a scroll container's offset goes to show its child `item` as the
+  // strategy says; `now` when it has no such child.
+  float item_offset(size_t index, size_t item, ScrollStrategy how, float now) const;
   size_t add_layer(Element& root, Point origin, int priority, bool hittable);
   void place_anchored(Element& e) const;
   void drop_unused_states();

@@ -1,0 +1,423 @@
+// desk-vault-view [--size WxH] [--root DIR] [--note N] [--editing] [--graph]:
+// one vault view headless on a manual clock, driven by commands on
+// standard input. Each command answers its lines, then {"done":WORD}
+// ({"error":TEXT} before it on failure). Printed as they happen: each file
+// written or renamed into place under the root ({"write":PATH}), each
+// question ({"prompt":…}) and each workspace action that reaches the
+// program's app-wide listener ({"dispatched":NAME}), and the view's
+// warnings ({"log":{"level","message"}}).
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/projects.hpp"
+#include "desktop/app/shell/start.hpp"
+#include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/vault/md/wiki.hpp"
+#include "desktop/ui/test/commands.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+using nlohmann::ordered_json;
+using namespace varlith;
+using namespace varlith::vault_view;
+namespace fs = std::filesystem;
+using ui::test::CommandLine;
+
+namespace {
+
+void say(const ordered_json& j) {
+  std::printf("%s\n", j.dump(-1, ' ', false, ordered_json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+}
+
+// Files written or renamed into place below the root, dot-names left out.
+class Writes {
+ public:
+  explicit Writes(const fs::path& root) : root_(root) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::error_code ec;
+    if (fd_ < 0 || !fs::is_directory(root, ec)) return;
+    watch(root);
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_directory(ec)) watch(it->path());
+  }
+  ~Writes() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // One line per file for what happened since the last call: a new note
+  // is made and then written in place, one write.
+  void drain() {
+    if (fd_ < 0) return;
+    std::vector<std::string> seen;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        auto dir = dirs_.find(e->wd);
+        if (dir == dirs_.end() || !e->len) continue;
+        fs::path full = dir->second / e->name;
+        if (e->mask & IN_ISDIR) {
+          if (e->mask & (IN_CREATE | IN_MOVED_TO)) watch(full);
+          continue;
+        }
+        if (!(e->mask & (IN_CLOSE_WRITE | IN_MOVED_TO))) continue;
+        std::string rel = fs::relative(full, root_).generic_string();
+        bool hidden = false;
+        for (auto& part : fs::path(rel))
+          if (part.string().starts_with(".")) hidden = true;
+        if (hidden || std::find(seen.begin(), seen.end(), rel) != seen.end()) continue;
+        seen.push_back(rel);
+        say({{"write", rel}});
+      }
+    }
+  }
+
+ private:
+  void watch(const fs::path& dir) {
+    int wd = inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+    if (wd >= 0) dirs_[wd] = dir;
+  }
+  fs::path root_;
+  int fd_ = -1;
+  std::map<int, fs::path> dirs_;
+};
+
+ordered_json time_json(const std::optional<vault::FileTime>& t) {
+  if (!t) return nullptr;
+  return ordered_json::array({t->seconds, t->nanoseconds});
+}
+
+const char* mode_name(SidebarMode m) {
+  switch (m) {
+    case SidebarMode::Files: return "files";
+    case SidebarMode::Search: return "search";
+    case SidebarMode::Tags: return "tags";
+  }
+  return "files";
+}
+
+ordered_json state_json(const VaultView& v, ui::AppWindow& w) {
+  ui::App& app = w.app();
+  ordered_json tabs = ordered_json::array();
+  for (auto& t : v.tabs)
+    tabs.push_back({{"path", t.path},
+                    {"text", t.text},
+                    {"dirty", t.dirty},
+                    {"conflict", t.conflict},
+                    {"editing", t.editing},
+                    {"edit_count", t.edit_count},
+                    {"back", t.back},
+                    {"forward", t.forward},
+                    {"file_time", time_json(t.file_time)},
+                    {"folded", t.folded}});
+  ordered_json hits = ordered_json::array();
+  for (auto& h : v.search_hits) hits.push_back({{"path", h.path}, {"snippet", h.snippet}, {"line", h.line}});
+  ordered_json switcher = nullptr;
+  if (v.switcher_input) {
+    auto [query, rows] = switcher_matches(v);
+    ordered_json rj = ordered_json::array();
+    for (auto& r : rows) rj.push_back({{"path", r.path}, {"name", r.name}, {"folder", r.folder}, {"modified", r.modified}});
+    switcher = {{"query", query}, {"pick", v.switcher_pick}, {"rows", rj}};
+  }
+  ordered_json title = nullptr;
+  if (v.title_edit) title = {{"path", v.title_edit->path}, {"text", v.title_edit->input.read(app).text()}};
+  ordered_json focus = nullptr;
+  auto focused = [&](const ui::Entity<kit::TextInput>& in) { return w.is_focused(in.read(app).focus_handle()); };
+  if (w.is_focused(v.focus_handle)) focus = "view";
+  else if (v.search_input && focused(*v.search_input)) focus = "search";
+  else if (v.switcher_input && focused(*v.switcher_input)) focus = "switcher";
+  else if (v.title_edit && focused(v.title_edit->input)) focus = "title";
+  else
+    for (std::size_t i = 0; i < v.tabs.size(); i++)
+      if (v.tabs[i].editor && focused(*v.tabs[i].editor)) focus = "editor " + std::to_string(i);
+  ordered_json list = ordered_json::array();
+  for (auto& p : vault_list(app)) list.push_back(p.string());
+  return {{"state",
+           {{"vault", v.vault ? ordered_json(v.vault->root.string()) : ordered_json(nullptr)},
+            {"notice", v.notice ? ordered_json(*v.notice) : ordered_json(nullptr)},
+            {"revision", v.revision},
+            {"mode", mode_name(v.sidebar_mode)},
+            {"active", v.active_index},
+            {"tabs", tabs},
+            {"search", {{"text", v.search_input ? v.search_input->read(app).text() : ""}, {"hits", hits}}},
+            {"switcher", switcher},
+            {"title_edit", title},
+            {"expanded", v.expanded_folders},
+            {"focus", focus},
+            {"vault_list", list}}}};
+}
+
+struct Options {
+  ui::Size size{1100, 700};
+  std::optional<fs::path> root;
+  std::optional<std::string> note;
+  bool editing = false, graph = false;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (a == "--editing") o.editing = true;
+    else if (a == "--graph") o.graph = true;
+    else if (a == "--root") {
+      auto v = next();
+      if (!v) return std::nullopt;
+      o.root = *v;
+    } else if (a == "--note") {
+      auto v = next();
+      if (!v) return std::nullopt;
+      o.note = *v;
+    } else if (a == "--size") {
+      auto v = next();
+      float w = 0, h = 0;
+      if (!v || std::sscanf(v->c_str(), "%fx%f", &w, &h) != 2 || w <= 0 || h <= 0) return std::nullopt;
+      o.size = {w, h};
+    } else {
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+class Driver {
+ public:
+  explicit Driver(const Options& o) : writes_(o.root.value_or("")) {
+    t_.app.set_global(UiPoster{t_.exec.poster()});
+    // The view's warnings (what it could not save as it went) as lines of their own.
+    set_log_tap([](Level level, std::string_view target, std::string_view message) {
+      if (target == kLogTarget && level <= Level::Warn) say({{"log", {{"level", level == Level::Warn ? "warn" : "error"}, {"message", message}}}});
+    });
+    start_app(t_.app);
+    listen<workspace::CloseWindow>();
+    listen<workspace::NewSession>();
+    listen<workspace::OpenProject>();
+    listen<workspace::SaveProject>();
+    listen<workspace::OpenVault>();
+    window_ = &t_.open(
+        [this](ui::AppWindow& w) { return view_ ? render_vault_view(*view_, w) : ui::div(); }, o.size);
+    view_ = new_vault_view(o.root, o.note, o.editing, o.graph, *window_, t_.exec);
+    view_->update(t_.app, [](VaultView& v, Cx&) {
+      v.prompt = [](ui::AppWindow& w, ui::Executor& e, ui::PromptLevel level, std::string message, std::string detail,
+                    std::vector<std::string> buttons) {
+        const char* levels[] = {"info", "warning", "critical"};
+        say({{"prompt",
+              {{"level", levels[int(level)]}, {"message", message}, {"detail", detail}, {"buttons", buttons}}}});
+        return ui::prompt(w, e, level, std::move(message), std::move(detail), std::move(buttons));
+      };
+    });
+    t_.run_until_idle();
+    writes_.drain();
+    table();
+  }
+
+  // False once the program is to end.
+  bool run(const CommandLine& line) {
+    std::string err = commands_.run(line);
+    t_.run_until_idle();
+    writes_.drain();
+    if (!err.empty()) say({{"error", err}});
+    say({{"done", line.name()}});
+    return !quit_;
+  }
+
+ private:
+  template <class A>
+  void listen() {
+    t_.app.on_action<A>([](const A&, ui::App&) { say({{"dispatched", std::string(A::action_name)}}); });
+  }
+
+  // Runs f on the view; an error when it was closed.
+  template <class F>
+  std::string with_view(F f) {
+    if (!view_) return "the view is closed";
+    std::string err;
+    view_->update(t_.app, [&](VaultView& v, Cx& cx) { err = f(v, cx); });
+    return err;
+  }
+
+  std::optional<ui::Entity<kit::TextInput>> input_named(const std::string& which) {
+    if (!view_) return std::nullopt;
+    const VaultView& v = view_->read(t_.app);
+    if (which == "search") return v.search_input;
+    if (which == "switcher") return v.switcher_input;
+    if (which == "title" && v.title_edit) return v.title_edit->input;
+    return std::nullopt;
+  }
+
+  std::string call(const CommandLine& l) {
+    const std::string op = l.arg(0);
+    auto flag = [&](std::size_t i) { return l.arg(i) == "new"; };
+    auto index = [&](std::size_t i) { return static_cast<std::size_t>(std::stoull(l.arg(i))); };
+    return with_view([&](VaultView& v, Cx& cx) -> std::string {
+      if (op == "open_note") open_note(v, l.arg(1), flag(2), cx);
+      else if (op == "close_tab_index") close_tab_index(v, index(1), cx);
+      else if (op == "step_tab_history") step_tab_history(v, l.arg(1) == "forward" ? Direction::Forward : Direction::Back, cx);
+      else if (op == "jump_to_heading") jump_to_heading(v, l.after_word(1)), cx.notify();
+      else if (op == "follow_link") {
+        // The target is the rest of the line (a heading may hold blanks), less a last word "new".
+        std::string target = l.after_word(2);
+        bool new_tab = l.arg_count() > 3 && target.ends_with(" new");
+        if (new_tab) target.resize(target.size() - 4);
+        follow_link(v, l.arg(1), vault::md::parse_wiki_target(target), new_tab, cx);
+      }
+      else if (op == "pick_switcher_entry") pick_switcher_entry(v, flag(1), cx);
+      else if (op == "move_switcher_pick") move_switcher_pick(v, std::stoi(l.arg(1)), cx);
+      else if (op == "dismiss_overlays") dismiss_overlays(v, cx);
+      else if (op == "save_tab_text") save_tab_text(v, l.arg(1), cx);
+      else if (op == "flush_dirty_tabs") flush_dirty_tabs(v);
+      else if (op == "poll_vault") poll_vault(v, cx);
+      else if (op == "reload_tab_text") reload_tab_text(v, index(1)), cx.notify();
+      else if (op == "resolve_conflict") resolve_conflict(v, cx);
+      else if (op == "create_note_here") create_note_here(v, l.after_word(1), cx);
+      else if (op == "open_daily_note") open_daily_note(v, cx);
+      else if (op == "ensure_tab_editor") {
+        if (index(1) >= v.tabs.size()) return "no tab " + l.arg(1);
+        ensure_tab_editor(v, index(1), cx);
+      } else if (op == "toggle_mode") toggle_mode(v, cx);
+      else if (op == "begin_title_edit") begin_title_edit(v, cx);
+      else if (op == "commit_title_edit") commit_title_edit(v, l.after_word(1), cx);
+      else if (op == "confirm_delete_note") confirm_delete_note(v, cx);
+      else if (op == "open_switcher") open_switcher(v, cx);
+      else if (op == "set_search_query") set_search_query(v, l.after_word(1), cx);
+      else if (op == "activate") {
+        if (index(1) < v.tabs.size()) v.active_index = index(1);
+        cx.notify();
+      } else return "unknown operation " + op;
+      return {};
+    });
+  }
+
+  void table() {
+    commands_.unknown = [](const CommandLine& l) { return ui::test::unknown_command(l); };
+    commands_.failed = [](const std::exception& x) { return std::string("bad argument: ") + x.what(); };
+    auto add = [&](std::string name, std::string usage, std::size_t lo, std::size_t hi,
+                   std::function<std::string(const CommandLine&)> run) {
+      commands_.add(std::move(name), std::move(usage), lo, hi, std::move(run));
+    };
+    add("key", "K", 1, 1, [this](const CommandLine& l) { return t_.key(l.arg(0), window_), std::string(); });
+    add("click", "ID [ctrl]", 1, 2, [this](const CommandLine& l) -> std::string {
+      auto b = window_->bounds_of(l.arg(0));
+      if (!b) return "no element " + l.arg(0);
+      if (l.arg_count() == 2 && l.arg(1) != "ctrl") return "not a modifier: " + l.arg(1);
+      std::uint8_t mods = l.arg_count() == 2 ? ui::mod_control : 0;
+      ui::Point p{b->x + b->w / 2, b->y + b->h / 2};
+      for (auto kind : {ui::PointerEvent::move, ui::PointerEvent::down, ui::PointerEvent::up}) {
+        t_.platform.send_pointer(0, {kind, ui::MouseButton::left, p, mods});
+        t_.run_until_idle();
+      }
+      return {};
+    });
+    add("type", "TEXT", 1, ui::test::kAnyCount,
+        [this](const CommandLine& l) { return t_.type(l.after_word(0), window_), std::string(); });
+    add("edit", "TEXT", 0, ui::test::kAnyCount, [this](const CommandLine& l) {
+      std::string text = l.after_word(0);
+      std::optional<ui::Entity<kit::TextInput>> editor;
+      std::string err = with_view([&](VaultView& v, Cx& cx) -> std::string {
+        NoteTab* t = v.active_tab();
+        if (!t || t->is_graph()) return "no note tab";
+        editor = ensure_tab_editor(v, v.active_index, cx);
+        return {};
+      });
+      if (!err.empty()) return err;
+      editor->update(t_.app, [&](kit::TextInput& in, ui::Context<kit::TextInput>& c) { in.set_text(text, c); });
+      return std::string();
+    });
+    add("input", "search|switcher|title TEXT", 1, ui::test::kAnyCount, [this](const CommandLine& l) {
+      auto in = input_named(l.arg(0));
+      if (!in) return "no " + l.arg(0) + " input";
+      std::string text = l.after_word(1);
+      in->update(t_.app, [&](kit::TextInput& t, ui::Context<kit::TextInput>& c) { t.set_text(text, c); });
+      return std::string();
+    });
+    add("enter", "[secondary]", 0, 1, [this](const CommandLine& l) {
+      t_.key(l.arg(0) == "secondary" ? "shift-enter" : "enter", window_);
+      return std::string();
+    });
+    add("blur", "", 0, 0, [this](const CommandLine&) {
+      window_->blur();
+      window_->refresh();
+      return std::string();
+    });
+    add("call", "OP ARGS…", 1, ui::test::kAnyCount, [this](const CommandLine& l) { return call(l); });
+    add("answer", "N|none", 1, 1, [this](const CommandLine& l) {
+      if (l.arg(0) == "none") return t_.key("escape", window_), std::string();
+      return t_.click("prompt-button-" + l.arg(0), window_) ? std::string() : "no prompt button " + l.arg(0);
+    });
+    add("advance", "MS", 1, 1, [this](const CommandLine& l) {
+      long ms = std::stol(l.arg(0));
+      if (ms < 0) return std::string("MS must not be negative");
+      // One millisecond at a time would be exact but slow; the timers of
+      // the view are whole multiples of 100 ms apart.
+      t_.exec.advance(ui::Millis(ms));
+      t_.run_until_idle();
+      return std::string();
+    });
+    add("resize", "W H", 2, 2, [this](const CommandLine& l) {
+      t_.platform.resize(0, {std::stof(l.arg(0)), std::stof(l.arg(1))});
+      return std::string();
+    });
+    add("dump", "", 0, 0, [this](const CommandLine&) {
+      std::printf("%s\n", ui::test::TestApp::dump_tree(*window_).c_str());
+      return std::string();
+    });
+    add("shot", "FILE.png", 1, 1, [this](const CommandLine& l) {
+      auto r = ui::test::TestApp::shot(*window_, l.arg(0));
+      return r ? std::string() : r.error().message();
+    });
+    add("state", "", 0, 0, [this](const CommandLine&) {
+      if (!view_) return std::string("the view is closed");
+      say(state_json(view_->read(t_.app), *window_));
+      return std::string();
+    });
+    add("close", "", 0, 0, [this](const CommandLine&) {
+      view_.reset();
+      window_->refresh();
+      return std::string();
+    });
+    add("quit", "", 0, 0, [this](const CommandLine&) {
+      t_.app.quit();
+      quit_ = true;
+      return std::string();
+    });
+  }
+
+  ui::test::TestApp t_;
+  Writes writes_;
+  ui::AppWindow* window_ = nullptr;
+  std::optional<VaultViewEntity> view_;
+  ui::test::CommandTable commands_;
+  bool quit_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto o = parse(argc, argv);
+  if (!o) {
+    std::fprintf(stderr, "usage: desk-vault-view [--size WxH] [--root DIR] [--note N] [--editing] [--graph]\n");
+    return 2;
+  }
+  Driver d(*o);
+  ui::test::for_each_command(std::cin, [&](const CommandLine& line) { return d.run(line); });
+  return 0;
+}

@@ -1,0 +1,42 @@
+#include "desktop/app/views/vault/item.hpp"
+
+#include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/app/workspace/api/item.hpp"
+
+namespace varlith::vault_view {
+
+namespace api = workspace::api;
+
+namespace {
+
+class VaultItem final : public api::Item {
+ public:
+  VaultItem(VaultViewEntity view, ui::App& app, std::string title)
+      : view_(std::move(view)), app_(app), title_(std::move(title)) {}
+  std::string title() const override { return title_; }
+  ui::FocusHandle focus_handle() const override { return view_.read(app_).focus_handle; }
+  ui::Element render(api::ItemContext& cx) override { return render_vault_view(view_, cx.window); }
+
+ private:
+  VaultViewEntity view_;
+  ui::App& app_;
+  std::string title_;
+};
+
+}  // namespace
+
+void register_vault_item(ui::App& app) {
+  api::register_item_kind(app, "vault", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+    // The view's timers and its question need the window and the UI loop.
+    auto* exec = a.try_global<UiExecutor>();
+    if (!args.window || !exec || !exec->exec) return nullptr;
+    std::optional<std::filesystem::path> root;
+    if (!args.root.empty()) root = args.root;
+    auto view = new_vault_view(root, std::nullopt, false, false, *args.window, *exec->exec);
+    return std::make_shared<VaultItem>(std::move(view), a, root ? display_path(*root) : std::string("Vault"));
+  });
+}
+
+}  // namespace varlith::vault_view

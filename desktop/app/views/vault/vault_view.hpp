@@ -1,0 +1,165 @@
+#pragma once
+// The vault view: the desktop's browser and editor of one notes vault. It
+// owns one Vault and calls the vault library directly on the UI thread; it
+// never calls the agent. This is its model and its operations: opening
+// notes in tabs with their history, following links, saving (at once, after
+// a pause in typing, at release and quit), following the disk every 2 s,
+// conflicts, new, daily, renamed and deleted notes, the switcher, and the
+// handlers of its inputs and actions.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "desktop/kit/prompt.hpp"
+#include "desktop/kit/text_input.hpp"
+#include "desktop/ui/core/window.hpp"
+#include "desktop/ui/exec/executor.hpp"
+#include "desktop/vault/md/wiki.hpp"
+#include "desktop/vault/search.hpp"
+#include "desktop/vault/store.hpp"
+
+namespace varlith::vault_view {
+
+inline constexpr std::string_view kLogTarget = "varlith_terminal::vault_view";
+inline constexpr std::string_view kGraphPath = ":graph";
+
+enum class SidebarMode : std::uint8_t { Files = 0, Search = 1, Tags = 2 };
+
+struct NoteTab {
+  std::string path;
+  std::string text;
+  std::vector<std::string> back, forward;  // most recent last
+  std::optional<vault::FileTime> file_time;
+  ui::ScrollHandle reader_scroll;
+  std::set<std::string> folded;
+  std::optional<ui::Entity<kit::TextInput>> editor;
+  std::vector<ui::Subscription> editor_subs;
+  std::uint64_t edit_count = 0;
+  bool editing = false, dirty = false, conflict = false;
+
+  bool is_graph() const { return path == kGraphPath; }
+};
+
+struct TitleEdit {
+  std::string path;
+  ui::Entity<kit::TextInput> input;
+  std::vector<ui::Subscription> subs;
+};
+
+struct SwitcherMatch {
+  std::string path, name, folder;
+  std::uint64_t modified = 0;
+};
+
+// How the view asks a question; ui::prompt unless a driver stands in.
+using PromptFn = std::function<ui::Receiver<int>(ui::AppWindow&, ui::Executor&, ui::PromptLevel, std::string message,
+                                                 std::string detail, std::vector<std::string> buttons)>;
+// How the view opens a file that is not a note: the app's one opener
+// unless a driver stands in. The refusal text, or none when it ran.
+using OpenFn = std::function<std::optional<std::string>(const std::string& url)>;
+
+struct VaultView {
+  VaultView() = default;
+  VaultView(const VaultView&) = delete;
+  VaultView& operator=(const VaultView&) = delete;
+  // The release flush: a released view saves what it can and keeps the rest.
+  ~VaultView();
+
+  ui::App* app = nullptr;
+  ui::Executor* exec = nullptr;
+  ui::AppWindow* window = nullptr;
+
+  std::vector<vault::NoteHit> search_hits;
+  std::vector<NoteTab> tabs;
+  std::vector<ui::Subscription> subscriptions;
+  std::optional<vault::Vault> vault;
+  std::optional<TitleEdit> title_edit;
+  std::optional<std::string> notice;
+  ui::FocusHandle focus_handle{};
+  std::set<std::string> expanded_folders;
+  std::optional<ui::Entity<kit::TextInput>> search_input;
+  std::shared_ptr<std::pair<float, float>> graph_size = std::make_shared<std::pair<float, float>>(0.f, 0.f);
+  std::uint64_t revision = 0;
+  std::size_t active_index = 0;
+  std::optional<ui::Entity<kit::TextInput>> switcher_input;
+  std::vector<ui::Subscription> switcher_subs;
+  std::size_t switcher_pick = 0;
+  bool suppress_editor_events = false;
+  SidebarMode sidebar_mode = SidebarMode::Files;
+
+  PromptFn prompt;
+  OpenFn open_file;
+  // The poll loop, the delayed saves and the delete prompt's wait: they
+  // reach the view through weak handles and end with it.
+  std::vector<ui::Task> tasks;
+
+  NoteTab* active_tab();
+  const NoteTab* active_tab() const;
+  NoteTab* tab_of(std::string_view path);
+};
+
+using Cx = ui::Context<VaultView>;
+using VaultViewEntity = ui::Entity<VaultView>;
+
+VaultViewEntity new_vault_view(std::optional<std::filesystem::path> root, std::optional<std::string> note,
+                               bool editing, bool show_graph, ui::AppWindow& window, ui::Executor& exec);
+
+// ---- Opening, history, links (each redraws unless said otherwise)
+void open_note(VaultView& v, std::string_view path, bool new_tab, Cx& cx);
+void close_tab_index(VaultView& v, std::size_t index, Cx& cx);
+enum class Direction { Back, Forward };
+void step_tab_history(VaultView& v, Direction d, Cx& cx);
+// Asks the reader to bring the heading to the top; no redraw of its own.
+void jump_to_heading(VaultView& v, std::string_view heading);
+void follow_link(VaultView& v, std::string_view from, const vault::md::WikiTarget& target, bool new_tab, Cx& cx);
+void pick_switcher_entry(VaultView& v, bool new_tab, Cx& cx);
+void move_switcher_pick(VaultView& v, int step, Cx& cx);
+void dismiss_overlays(VaultView& v, Cx& cx);
+
+// ---- Saving and the disk
+void save_tab_text(VaultView& v, std::string_view path, Cx& cx);
+void flush_dirty_tabs(VaultView& v);
+void poll_vault(VaultView& v, Cx& cx);
+// No redraw of its own.
+void reload_tab_text(VaultView& v, std::size_t index);
+void resolve_conflict(VaultView& v, Cx& cx);
+std::optional<std::string> create_note_here(VaultView& v, std::string_view title, Cx& cx);
+void open_daily_note(VaultView& v, Cx& cx);
+
+// ---- The note pane's operations
+ui::Entity<kit::TextInput> ensure_tab_editor(VaultView& v, std::size_t index, Cx& cx);
+void toggle_mode(VaultView& v, Cx& cx);
+void begin_title_edit(VaultView& v, Cx& cx);
+void commit_title_edit(VaultView& v, std::string_view text, Cx& cx);
+void confirm_delete_note(VaultView& v, Cx& cx);
+
+// ---- The switcher
+void open_switcher(VaultView& v, Cx& cx);
+std::pair<std::string, std::vector<SwitcherMatch>> switcher_matches(const VaultView& v);
+
+// ---- Handlers
+void set_search_query(VaultView& v, std::string query, Cx& cx);
+void on_search_vault(VaultView& v, Cx& cx);
+void on_new_note(VaultView& v, Cx& cx);
+void on_show_graph(VaultView& v, Cx& cx);
+
+// The view until its frame is drawn in full: the root with its key context
+// and action handlers, the search input, the active tab's editor, the
+// title box and the switcher box.
+ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window);
+
+// The note's name as the header shows it: the last component, one trailing
+// lower-case ".md" removed.
+std::string title_of(std::string_view path);
+// The folder part: the text before the last "/", empty at the root.
+std::string folder_of(std::string_view path);
+
+}  // namespace varlith::vault_view

@@ -1,0 +1,150 @@
+// The vault view's UI-thread costs on 5,000 notes of 4 KB in 200 folders:
+// a poll that finds nothing and one that finds a changed note (beside
+// `find` over the folder), one search keystroke (beside `grep -ril`), the
+// switcher's rows for one keystroke, and saving a 1 MiB note (beside `cp`).
+// p50 and p99 are printed beside a 16.7 ms frame.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/ui/test/testkit.hpp"
+#include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/testkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace varlith::vault_view;
+using Clock = std::chrono::steady_clock;
+
+struct Fixture {
+  fs::path root = kelm::testkit::tempDir("vault-bench");
+  ui::test::TestApp t;
+  ui::AppWindow* w = nullptr;
+  std::optional<VaultViewEntity> view;
+
+  Fixture() {
+    std::string body;
+    while (body.size() < 4000) body += "Some words of a note about plans, ideas and [[links]] with #tags.\n";
+    for (int f = 0; f < 200; f++)
+      for (int n = 0; n < 25; n++) {
+        fs::path p = root / fmt::format("folder {}", f) / fmt::format("note {}.md", n);
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "# Note " << f << "-" << n << "\n" << body;
+      }
+    std::ofstream(root / "big.md") << std::string(1 << 20, 'x');
+    w = &t.open([this](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); });
+    view = new_vault_view(root, std::string("big.md"), false, false, *w, t.exec);
+  }
+  ~Fixture() {
+    view.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  template <class F>
+  void with(F f) {
+    view->update(t.app, [&](VaultView& v, Cx& cx) { f(v, cx); });
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// Each round's time, and its p50 and p99 as counters.
+template <class Setup, class Run>
+void timed(benchmark::State& state, Setup setup, Run run) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setup();
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    run();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["frame_ms"] = 16.7;
+}
+
+void run_program(std::vector<std::string> argv) {
+  using namespace std::chrono_literals;
+  auto r = kelm::run({.argv = std::move(argv), .timeout = 60000ms, .max_output = 64 << 20});
+  benchmark::DoNotOptimize(r);
+}
+
+void BM_PollQuiet(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, [] {}, [&] { f.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); }); });
+}
+
+void BM_PollOneChanged(benchmark::State& state) {
+  auto& f = fixture();
+  int round = 0;
+  timed(
+      state, [&] { std::ofstream(f.root / "folder 7" / "note 3.md") << "changed " << round++ << "\n"; },
+      [&] { f.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); }); });
+}
+
+void BM_FindBeside(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, [] {}, [&] { run_program({"find", f.root.string()}); });
+}
+
+void BM_SearchKeystroke(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, [] {}, [&] {
+    f.with([](VaultView& v, Cx&) {
+      v.search_hits = vault::search_vault(*v.vault, "ideas");
+      benchmark::DoNotOptimize(v.search_hits);
+    });
+  });
+}
+
+void BM_GrepBeside(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, [] {}, [&] { run_program({"grep", "-ril", "ideas", f.root.string()}); });
+}
+
+void BM_SwitcherKeystroke(benchmark::State& state) {
+  auto& f = fixture();
+  f.with([](VaultView& v, Cx& cx) {
+    open_switcher(v, cx);
+    v.switcher_input->update(*v.app, [](kit::TextInput& in, ui::Context<kit::TextInput>& c) { in.set_text("note 1", c); });
+  });
+  timed(state, [] {}, [&] {
+    f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(switcher_matches(v)); });
+  });
+}
+
+void BM_SaveOneMiB(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, [] {}, [&] { f.with([](VaultView& v, Cx& cx) { save_tab_text(v, "big.md", cx); }); });
+}
+
+void BM_CpBeside(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, [] {}, [&] { run_program({"cp", (f.root / "big.md").string(), (f.root / ".copy").string()}); });
+}
+
+BENCHMARK(BM_PollQuiet)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_FindBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GrepBeside)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SwitcherKeystroke)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_SaveOneMiB)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CpBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,525 @@
+// The vault view through desk-vault-view: real vault folders, a private
+// kelm home, a recording xdg-open first on PATH, the view's timers on the
+// driver's manual clock and the files it writes seen by inotify.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/online/online.hpp"
+#include "desktop/app/testkit/driver.hpp"
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/app/views/vault/item.hpp"
+#include "desktop/app/workspace/api/item.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class VaultViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    fs::create_directories(home());
+    fs::create_directories(bin());
+    // The recording stand-in for the desktop's default handler.
+    write_file(bin() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" + (dir / "opened.log").string() + "\"\n");
+    fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+  }
+  fs::path home() const { return dir / "home"; }
+  fs::path bin() const { return dir / "bin"; }
+  fs::path vault(const std::string& name = "v") const { return dir / name; }
+  std::string opened() const { return read_all(dir / "opened.log"); }
+
+  desk_test::TempDir dir{"vault-view"};
+};
+
+// One desk-vault-view: each command's lines until its {"done"}.
+class View {
+ public:
+  View(const fs::path& home, const fs::path& bin, std::vector<std::string> args)
+      : d_(argv(std::move(args)), env(home, bin)) {}
+
+  std::vector<json> run(const std::string& cmd) {
+    d_.write_line(cmd);
+    std::vector<json> out;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      json j = d_.next_object(until);
+      if (j.is_null()) {
+        ADD_FAILURE() << "no answer to " << cmd << "\n" << d_.skipped;
+        return out;
+      }
+      if (j.contains("done")) return out;
+      if (j.contains("error")) ADD_FAILURE() << cmd << ": " << j["error"];
+      out.push_back(std::move(j));
+    }
+  }
+  json state() {
+    for (auto& j : run("state"))
+      if (j.contains("state")) return j["state"];
+    ADD_FAILURE() << "no state";
+    return json::object();
+  }
+  // The vault-relative paths written by one command.
+  std::vector<std::string> writes(const std::string& cmd) {
+    std::vector<std::string> w;
+    for (auto& j : run(cmd))
+      if (j.contains("write")) w.push_back(j["write"]);
+    return w;
+  }
+  ~View() {
+    d_.write_line("quit");
+    EXPECT_EQ(d_.wait(), 0) << d_.skipped;
+  }
+
+ private:
+  static std::vector<std::string> argv(std::vector<std::string> args) {
+    args.insert(args.begin(), DESK_VAULT_VIEW);
+    return args;
+  }
+  static desk_test::Env env(const fs::path& home, const fs::path& bin) {
+    const char* path = std::getenv("PATH");
+    return {{"VARLITH_HOME", home.string()}, {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  }
+  desk_test::LineDriver d_;
+};
+
+using Strings = std::vector<std::string>;
+
+Strings tab_paths(const json& s) {
+  Strings out;
+  for (auto& t : s["tabs"]) out.push_back(t["path"]);
+  return out;
+}
+
+TEST_F(VaultViewTest, OpensAFolderOrSaysWhyNot) {
+  write_file(vault() / "file", "x");
+  {
+    View v(home(), bin(), {"--root", (vault() / "file").string()});
+    json s = v.state();
+    EXPECT_EQ(s["notice"], "Could not open it: " + (vault() / "file").string() + " is not a folder");
+    EXPECT_TRUE(s["vault"].is_null());
+    EXPECT_TRUE(s["tabs"].empty());
+  }
+  write_file(vault() / "Plan.md", "# Plan\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan", "--graph", "--editing"});
+  json s = v.state();
+  EXPECT_EQ(tab_paths(s), (Strings{"Plan.md", ":graph"}));
+  EXPECT_TRUE(s["tabs"][0]["editing"]);
+  EXPECT_EQ(s["active"], 1);
+  EXPECT_EQ(s["focus"], "view");
+
+  v.run("call open_note gone\x1b[2J\x7f.md");
+  std::string notice = v.state()["notice"];
+  EXPECT_NE(notice.find("gone[2J.md"), std::string::npos) << notice;
+  EXPECT_EQ(notice.find_first_of("\x1b\x7f"), std::string::npos) << "a name in a notice loses its control characters";
+}
+
+TEST_F(VaultViewTest, TheListOfVaultsKeepsTheTenLastOpenedNewestFirst) {
+  fs::path list = home() / "desktop" / "vaults";
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 11; i++) {
+    folders.push_back(dir / ("f" + std::to_string(i)));
+    fs::create_directories(folders.back());
+    View v(home(), bin(), {"--root", folders.back().string()});
+  }
+  auto lines = [&](std::initializer_list<int> order) {
+    std::string s;
+    for (int i : order) s += (s.empty() ? "" : "\n") + folders[size_t(i)].string();
+    return s;
+  };
+  EXPECT_EQ(read_all(list), lines({10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  { View v(home(), bin(), {"--root", folders[8].string()}); }
+  EXPECT_EQ(read_all(list), lines({8, 10, 9, 7, 6, 5, 4, 3, 2, 1})) << "the third opened again goes first";
+
+  fs::path machine = home() / "vault" / "machine";
+  fs::create_directories(machine);
+  fs::create_symlink(machine, dir / "link");
+  std::string before = read_all(list);
+  for (fs::path p : {machine, dir / "link"}) {
+    View v(home(), bin(), {"--root", p.string()});
+    EXPECT_EQ(v.state()["vault"], p.string());
+  }
+  EXPECT_EQ(read_all(list), before) << "this machine's vault is never on the list";
+
+  write_file(list, folders[0].string() + "\r\n" + folders[1].string() + "\n\n" + folders[2].string());
+  View v(home(), bin(), {});
+  EXPECT_EQ(v.state()["vault_list"], (Strings{folders[0], folders[1], folders[2]}));
+}
+
+TEST_F(VaultViewTest, EditsAreSavedOnceAfterAPauseInTyping) {
+  write_file(vault() / "Plan.md", "first\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  EXPECT_TRUE(v.writes("edit a").empty());
+  EXPECT_TRUE(v.writes("advance 300").empty());
+  EXPECT_TRUE(v.writes("edit ab").empty());
+  EXPECT_TRUE(v.writes("advance 300").empty());
+  EXPECT_TRUE(v.writes("edit abc").empty());
+  EXPECT_TRUE(v.writes("advance 799").empty()) << "no save before the pause is over";
+  EXPECT_EQ(v.writes("advance 1"), Strings{"Plan.md"});
+  EXPECT_EQ(read_all(vault() / "Plan.md"), "abc");
+  json t = v.state()["tabs"][0];
+  EXPECT_EQ(t["edit_count"], 3);
+  EXPECT_FALSE(t["dirty"]);
+
+  // Saved at once, then the pending save finds nothing to do.
+  EXPECT_TRUE(v.writes("edit abcd").empty());
+  EXPECT_EQ(v.writes("key ctrl-shift-s"), Strings{"Plan.md"});
+  EXPECT_TRUE(v.writes("advance 800").empty());
+  // The same text is no edit.
+  EXPECT_TRUE(v.writes("edit abcd").empty());
+  EXPECT_TRUE(v.writes("advance 800").empty());
+  EXPECT_EQ(v.state()["tabs"][0]["edit_count"], 4);
+}
+
+TEST_F(VaultViewTest, OpenNotesFollowTheDiskAndConflictsWaitForAnAnswer) {
+  write_file(vault() / "Plan.md", "mine\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  std::this_thread::sleep_for(10ms);
+  write_file(vault() / "Plan.md", "theirs\n");
+  v.run("state");  // the outside write's own event
+  EXPECT_TRUE(v.writes("advance 2000").empty());
+  json t = v.state()["tabs"][0];
+  EXPECT_EQ(t["text"], "theirs\n");
+  EXPECT_FALSE(t["dirty"]);
+
+  v.run("edit edited");
+  std::this_thread::sleep_for(10ms);
+  write_file(vault() / "Plan.md", "outside\n");
+  v.run("state");
+  EXPECT_TRUE(v.writes("advance 2000").empty());
+  json s = v.state();
+  EXPECT_TRUE(s["tabs"][0]["conflict"]);
+  EXPECT_TRUE(s["notice"].is_null());
+  EXPECT_TRUE(v.writes("edit edited more").empty());
+  EXPECT_TRUE(v.writes("advance 2000").empty()) << "a tab in conflict is not saved";
+  EXPECT_EQ(v.writes("call resolve_conflict"), Strings{"Plan.md"});
+  EXPECT_EQ(read_all(vault() / "Plan.md"), "edited more");
+  EXPECT_FALSE(v.state()["tabs"][0]["conflict"]);
+
+  std::this_thread::sleep_for(10ms);
+  write_file(vault() / "Plan.md", "disk\n");
+  v.run("edit mine again");
+  v.run("call reload_tab_text 0");
+  t = v.state()["tabs"][0];
+  EXPECT_EQ(t["text"], "disk\n");
+  EXPECT_FALSE(t["dirty"]);
+}
+
+TEST_F(VaultViewTest, TabHistoryStepsSaveFirstAndStayInConflict) {
+  for (auto n : {"a", "b", "c"}) write_file(vault() / (std::string(n) + ".md"), std::string(n) + "\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "a"});
+  v.run("call open_note b.md");
+  json s = v.state();
+  EXPECT_EQ(tab_paths(s), Strings{"b.md"});
+  EXPECT_EQ(s["tabs"][0]["back"], Strings{"a.md"});
+  v.run("key alt-left");
+  s = v.state();
+  EXPECT_EQ(tab_paths(s), Strings{"a.md"});
+  EXPECT_EQ(s["tabs"][0]["forward"], Strings{"b.md"});
+  v.run("call open_note c.md");
+  s = v.state();
+  EXPECT_EQ(s["tabs"][0]["back"], Strings{"a.md"});
+  EXPECT_EQ(s["tabs"][0]["forward"], Strings{});
+
+  v.run("edit c edited");
+  EXPECT_EQ(v.writes("key alt-left"), Strings{"c.md"}) << "the step saves the edits first";
+  EXPECT_EQ(tab_paths(v.state()), Strings{"a.md"});
+  EXPECT_EQ(read_all(vault() / "c.md"), "c edited");
+
+  v.run("edit a edited");
+  std::this_thread::sleep_for(10ms);
+  write_file(vault() / "a.md", "outside\n");
+  v.run("key ctrl-shift-s");
+  ASSERT_TRUE(v.state()["tabs"][0]["conflict"]);
+  EXPECT_TRUE(v.writes("key alt-right").empty());
+  s = v.state();
+  EXPECT_EQ(tab_paths(s), Strings{"a.md"}) << "edits that cannot be saved keep the tab where it is";
+  EXPECT_EQ(s["tabs"][0]["text"], "a edited");
+}
+
+TEST_F(VaultViewTest, RenamingANoteByItsTitleRewritesItsLinksOnce) {
+  write_file(vault() / "notes" / "Plan.md", "plan\n");
+  for (auto n : {"x", "y", "z"}) write_file(vault() / (std::string(n) + ".md"), "see [[Plan]]\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "notes/Plan"});
+  v.run("call open_note x.md");
+  v.run("call open_note notes/Plan.md new");
+  v.run("call begin_title_edit");
+  EXPECT_EQ(v.state()["focus"], "title");
+  v.run("input title Idea");
+  v.run("enter");
+  v.run("blur");
+  json s = v.state();
+  EXPECT_EQ(s["notice"], "Links updated in 3 notes.");
+  EXPECT_EQ(tab_paths(s), (Strings{"x.md", "notes/Idea.md"}));
+  EXPECT_EQ(s["tabs"][0]["back"], Strings{"notes/Idea.md"}) << "history follows the rename";
+  EXPECT_TRUE(fs::exists(vault() / "notes" / "Idea.md"));
+  EXPECT_FALSE(fs::exists(vault() / "notes" / "Plan.md"));
+  EXPECT_EQ(read_all(vault() / "y.md"), "see [[Idea]]\n");
+  EXPECT_TRUE(s["title_edit"].is_null());
+
+  v.run("call begin_title_edit");
+  v.run("input title a/b");
+  v.run("enter");
+  EXPECT_EQ(v.state()["notice"], "“a/b” cannot be a note's name: no / \\ : [ ] # ^ | and not starting with a dot.");
+  v.run("call begin_title_edit");
+  v.run("input title Other");
+  v.run("key escape");
+  EXPECT_TRUE(v.writes("blur").empty());
+  s = v.state();
+  EXPECT_TRUE(s["title_edit"].is_null());
+  EXPECT_EQ(tab_paths(s), (Strings{"x.md", "notes/Idea.md"}));
+  EXPECT_FALSE(fs::exists(vault() / "notes" / "Other.md"));
+}
+
+TEST_F(VaultViewTest, NewNotesTheSwitcherAndLinksOutOfTheVault) {
+  write_file(vault() / "journal" / "x.md", "x\n");
+  for (auto p : {"plan.md", "work/plan.md", "planning/ideas.md"}) write_file(vault() / p, "p\n");
+  write_file(vault() / "report.pdf", "%PDF");
+  write_file(vault() / "run.sh", "#!/bin/sh\n");
+  fs::permissions(vault() / "run.sh", fs::perms::owner_all);
+  View v(home(), bin(), {"--root", vault().string(), "--note", "journal/x"});
+  v.run("key ctrl-shift-n");
+  json s = v.state();
+  EXPECT_EQ(tab_paths(s), (Strings{"journal/x.md", "journal/Untitled.md"}));
+  EXPECT_EQ(s["title_edit"]["path"], "journal/Untitled.md");
+  v.run("key ctrl-shift-n");
+  s = v.state();
+  EXPECT_EQ(tab_paths(s), (Strings{"journal/x.md", "journal/Untitled.md", "journal/Untitled 1.md"}));
+  EXPECT_TRUE(s["tabs"][2]["editing"]);
+  EXPECT_EQ(s["title_edit"]["path"], "journal/Untitled 1.md");
+  EXPECT_TRUE(fs::exists(vault() / "journal" / "Untitled 1.md"));
+
+  v.run("key escape");
+  v.run("key ctrl-shift-o");
+  EXPECT_EQ(v.state()["focus"], "switcher");
+  v.run("input switcher plan");
+  s = v.state();
+  Strings rows;
+  for (auto& r : s["switcher"]["rows"]) rows.push_back(r["path"]);
+  EXPECT_EQ(rows, (Strings{"plan.md", "work/plan.md", "planning/ideas.md"}));
+  v.run("key up");
+  EXPECT_EQ(v.state()["switcher"]["pick"], 2);
+  v.run("key escape");
+  EXPECT_TRUE(v.state()["switcher"].is_null());
+
+  v.run("call open_note work/plan.md");
+  v.run("key ctrl-shift-o");
+  v.run("input switcher Zebra");
+  v.run("enter");
+  s = v.state();
+  EXPECT_EQ(s["tabs"][s["active"].get<size_t>()]["path"], "work/Zebra.md");
+  EXPECT_TRUE(s["tabs"][s["active"].get<size_t>()]["editing"]);
+  EXPECT_TRUE(s["switcher"].is_null());
+
+  v.run("call follow_link x.md Projects/Plan");
+  s = v.state();
+  EXPECT_EQ(s["tabs"][s["active"].get<size_t>()]["path"], "Plan.md");
+  EXPECT_TRUE(fs::exists(vault() / "Plan.md"));
+
+  v.run("call follow_link x.md report.pdf");
+  for (int i = 0; i < 200 && opened().empty(); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(opened(), "file://" + vault().string() + "/report.pdf\n");
+  v.run("call follow_link x.md run.sh");
+  EXPECT_EQ(v.state()["notice"], "not opened: " + (vault() / "run.sh").string() + " is a program");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(opened(), "file://" + vault().string() + "/report.pdf\n") << "once, and never the program";
+}
+
+TEST_F(VaultViewTest, SearchRunsAsYouTypeFromTwoCharacters) {
+  write_file(vault() / "a.md", "alpha beta\n");
+  write_file(vault() / "b.md", "beta\n");
+  View v(home(), bin(), {"--root", vault().string()});
+  auto hits = [&](const std::string& text) {
+    v.run("input search " + text);
+    return v.state()["search"]["hits"].size();
+  };
+  EXPECT_EQ(hits(" b "), 0u) << "one character, spaces aside, searches nothing";
+  EXPECT_GT(hits("be"), 0u);
+  EXPECT_EQ(hits("zq"), 0u);
+  v.run("key ctrl-alt-f");
+  json s = v.state();
+  EXPECT_EQ(s["mode"], "search");
+  EXPECT_EQ(s["focus"], "search");
+  EXPECT_EQ(s["search"]["text"], "zq") << "the last query stays";
+}
+
+TEST_F(VaultViewTest, DailyNotesModesAndHeadings) {
+  write_file(vault() / "journal" / "x.md", "x\n");
+  write_file(vault() / "Plan.md", "# Plan\n\n## Next Steps\n\ngo\n");
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  View v(home(), bin(), {"--root", vault().string(), "--note", "journal/x"});
+  v.run("call open_daily_note");
+  json s = v.state();
+  EXPECT_EQ(s["tabs"][s["active"].get<size_t>()]["path"], "journal/" + std::string(date) + ".md");
+  EXPECT_TRUE(s["tabs"][s["active"].get<size_t>()]["editing"]);
+  EXPECT_EQ(s["focus"], "view") << "a new note's editor does not take the focus by itself";
+  v.run("key ctrl-alt-e");
+  s = v.state();
+  EXPECT_FALSE(s["tabs"][s["active"].get<size_t>()]["editing"]);
+  v.run("key ctrl-alt-e");
+  EXPECT_EQ(v.state()["focus"], "editor " + std::to_string(s["active"].get<size_t>()));
+
+  v.run("call open_note Plan.md new");
+  v.run("call toggle_mode");
+  ASSERT_TRUE(v.state()["tabs"][2]["editing"]);
+  v.run("call activate 0");
+  v.run("call follow_link x.md Plan#next steps");
+  s = v.state();
+  size_t at = s["active"];
+  EXPECT_EQ(s["tabs"][at]["path"], "Plan.md");
+  EXPECT_FALSE(s["tabs"][at]["editing"]) << "a heading is shown in reading mode";
+  v.run("call open_daily_note");
+  s = v.state();
+  EXPECT_EQ(s["tabs"][s["active"].get<size_t>()]["path"], std::string(date) + ".md") << "from a root note: at the root";
+}
+
+TEST_F(VaultViewTest, DeletingANoteAsksThenClosesItsTabsOrChangesNothing) {
+  write_file(vault() / "a" / "Plan.md", "plan\n");
+  write_file(vault() / "x.md", "x\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "a/Plan"});
+  v.run("call open_note x.md");
+  v.run("call open_note a/Plan.md new");
+  v.run("call activate 0");
+  v.run("key alt-left");
+  ASSERT_EQ(tab_paths(v.state()), (Strings{"a/Plan.md", "a/Plan.md"}));
+
+  auto lines = v.run("call confirm_delete_note");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["prompt"], (json{{"level", "warning"},
+                                     {"message", "Delete “Plan”?"},
+                                     {"detail", "It goes to the vault's .trash folder."},
+                                     {"buttons", {"Delete", "Cancel"}}}));
+  v.run("answer 1");
+  EXPECT_EQ(tab_paths(v.state()), (Strings{"a/Plan.md", "a/Plan.md"}));
+  EXPECT_TRUE(fs::exists(vault() / "a" / "Plan.md"));
+
+  v.run("call confirm_delete_note");
+  EXPECT_TRUE(v.writes("answer 0").empty());
+  EXPECT_TRUE(v.state()["tabs"].empty());
+  EXPECT_FALSE(fs::exists(vault() / "a" / "Plan.md"));
+  EXPECT_EQ(read_all(vault() / ".trash" / "Plan.md"), "plan\n");
+}
+
+TEST_F(VaultViewTest, AFailedDeleteKeepsTabsEditsAndRevision) {
+  write_file(vault() / "Plan.md", "plan\n");
+  write_file(vault() / ".trash", "not a folder");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  v.run("edit kept");
+  json before = v.state();
+  v.run("call confirm_delete_note");
+  v.run("answer 0");
+  json s = v.state();
+  EXPECT_FALSE(s["notice"].is_null());
+  EXPECT_EQ(s["revision"], before["revision"]);
+  ASSERT_EQ(tab_paths(s), Strings{"Plan.md"});
+  EXPECT_EQ(s["tabs"][0]["text"], "kept");
+  EXPECT_TRUE(s["tabs"][0]["dirty"]);
+  EXPECT_TRUE(fs::exists(vault() / "Plan.md"));
+}
+
+TEST_F(VaultViewTest, EditsThatCannotBeSavedGoToANoteOfTheirOwn) {
+  write_file(vault() / "Plan.md", "plan\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  v.run("edit my edits");
+  std::this_thread::sleep_for(10ms);
+  write_file(vault() / "Plan.md", "outside\n");
+  v.run("key ctrl-shift-s");
+  ASSERT_TRUE(v.state()["tabs"][0]["conflict"]);
+  EXPECT_EQ(v.writes("key ctrl-shift-w"), Strings{"Plan (unsaved).md"});
+  json s = v.state();
+  EXPECT_TRUE(s["tabs"].empty());
+  EXPECT_EQ(s["notice"], "Your edits to “Plan” are in “Plan (unsaved).md”.");
+  EXPECT_EQ(read_all(vault() / "Plan (unsaved).md"), "my edits");
+  EXPECT_EQ(read_all(vault() / "Plan.md"), "outside\n");
+
+  bool dispatched = false;
+  for (auto& j : v.run("key ctrl-shift-w"))
+    if (j.value("dispatched", "") == "workspace::CloseWindow") dispatched = true;
+  EXPECT_TRUE(dispatched) << "with no tab the key closes what the app-wide binding closes";
+
+  // Released with edits waiting: they are saved then, and nothing after.
+  v.run("call open_note Plan.md");
+  v.run("edit last words");
+  EXPECT_EQ(v.writes("close"), Strings{"Plan.md"});
+  EXPECT_EQ(read_all(vault() / "Plan.md"), "last words");
+  EXPECT_TRUE(v.writes("advance 5000").empty());
+}
+
+TEST_F(VaultViewTest, ReleasedInConflictTheEditsAreKeptBesideTheNote) {
+  write_file(vault() / "Plan.md", "plan\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  v.run("edit my edits");
+  std::this_thread::sleep_for(10ms);
+  write_file(vault() / "Plan.md", "outside\n");
+  v.run("key ctrl-shift-s");
+  ASSERT_TRUE(v.state()["tabs"][0]["conflict"]);
+  Strings writes, logs;
+  for (auto& j : v.run("close")) {
+    if (j.contains("write")) writes.push_back(j["write"]);
+    if (j.contains("log")) logs.push_back(j["log"]["message"]);
+  }
+  EXPECT_EQ(writes, Strings{"Plan (unsaved).md"});
+  EXPECT_EQ(logs, Strings{"vault: Plan.md was not saved as its tab closed: the note changed on disk since it was opened; "
+                          "kept in Plan (unsaved).md"});
+  EXPECT_EQ(read_all(vault() / "Plan (unsaved).md"), "my edits");
+  EXPECT_EQ(read_all(vault() / "Plan.md"), "outside\n");
+}
+
+TEST(VaultItem, TheWorkspaceOpensAVaultTabByItsFolder) {
+  desk_test::TempHome home("vault-item");
+  fs::create_directories(home.dir() / "notes");
+  ui::test::TestApp t;
+  std::shared_ptr<varlith::workspace::api::Item> item;
+  auto& w = t.open([&](ui::AppWindow& in) {
+    varlith::workspace::api::ItemContext cx{in};
+    return item ? item->render(cx) : ui::div();
+  });
+  varlith::vault_view::register_vault_item(t.app);
+  const auto* make = varlith::workspace::api::item_kind(t.app, "vault");
+  ASSERT_TRUE(make);
+  varlith::workspace::api::ItemArgs args;
+  args.window = &w;
+  args.root = home.dir() / "notes";
+  EXPECT_FALSE((*make)(t.app, args)) << "no UI loop to run its timers on: no tab";
+  t.app.set_global(varlith::UiExecutor{&t.exec});
+  item = (*make)(t.app, args);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->title(), "notes");
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_TRUE(w.find("vault")) << "the tab draws the view";
+  EXPECT_TRUE(w.is_focused(item->focus_handle()));
+  EXPECT_EQ(read_all(home.home() / "desktop" / "vaults"), args.root.string());
+}
+
+}  // namespace

@@ -960,26 +960,38 @@ class Driver {
           with_workspace([&](Workspace& ws, Cx& cx) {
             AgentTree tree = agent_tree_of(ws, cx.app());
             auto menus = sidebar_menus(ws, cx.app());
+            // The window rows the sidebar may draw: those it read, and
+            // those of the sessions the views show.
+            std::vector<sidebar::WindowRowRef> rows;
+            auto add = [&](const SavedTarget& m, const std::string& session, std::int64_t index) {
+              sidebar::WindowRowRef ref{m, session, index};
+              if (std::find(rows.begin(), rows.end(), ref) == rows.end()) rows.push_back(std::move(ref));
+            };
             for (auto& [key, windows] : ws.model.sessions.read(cx.app()).session_windows)
-              for (auto& win : windows) {
-                auto b = w->bounds_of(fmt::format("winrow-{}-{}-{}", sidebar::machine_id_part(key.first), key.second, win.index));
-                if (!b) continue;
-                sidebar::WindowRowRef ref{key.first, key.second, win.index};
-                bool in = b->x <= at.x && at.x <= b->x + b->w && b->y <= at.y && at.y <= b->y + b->h;
-                if (name == "drag-move") {
-                  menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
-                    sidebar::adopt_drag_moved(m, tree, ref, *b, at, *row_drag_, mcx);
-                  });
-                } else if (in && !dropped) {
-                  dropped = true;
-                  std::optional<std::string> pane;
-                  menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
-                    pane = sidebar::take_adopt_drop(m, ref, mcx);
-                  });
-                  panes_of(ws).row_drag = false;
-                  on_row_dropped(ws, ref.machine, ref.session, ref.index, *row_drag_, pane, cx);
-                }
+              for (auto& win : windows) add(key.first, key.second, win.index);
+            for (auto& tab : ws.tabs)
+              if (auto* t = tab.term())
+                for (auto& v : t->views)
+                  if (!v.local_shell)
+                    for (auto& win : v.windows) add(v.machine, v.session, win.index);
+            for (auto& ref : rows) {
+              auto b = w->bounds_of(fmt::format("winrow-{}-{}-{}", sidebar::machine_id_part(ref.machine), ref.session, ref.index));
+              if (!b) continue;
+              bool in = b->x <= at.x && at.x <= b->x + b->w && b->y <= at.y && at.y <= b->y + b->h;
+              if (name == "drag-move") {
+                menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
+                  sidebar::adopt_drag_moved(m, tree, ref, *b, at, *row_drag_, mcx);
+                });
+              } else if (in && !dropped) {
+                dropped = true;
+                std::optional<std::string> pane;
+                menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
+                  pane = sidebar::take_adopt_drop(m, ref, mcx);
+                });
+                panes_of(ws).row_drag = false;
+                on_row_dropped(ws, ref.machine, ref.session, ref.index, *row_drag_, pane, cx);
               }
+            }
           });
         with_workspace([&](Workspace& ws, Cx& cx) {
           auto* t = active_term(ws);

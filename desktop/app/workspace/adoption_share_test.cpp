@@ -3,7 +3,7 @@
 // (window 1) and C (window 2) of bars: the tips while the drag moves, the
 // one adopt request of a drop and its notes, the role field on this
 // machine, the refusals that send nothing, and the session graph the tick
-// reads.
+// reads into the pane's agent chart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -75,6 +75,22 @@ class AdoptionShare : public desk_test::DeskShare {
                std::to_string(int(b[1].get<double>() + b[3].get<double>() / 2));
       }
     return std::nullopt;
+  }
+  // The texts under the element, joined.
+  std::string text_of(const json& els, const std::string& id) {
+    std::string path, out;
+    for (auto& e : els)
+      if (e["id"] == id) path = e["path"];
+    if (path.empty()) return "<none>";
+    for (auto& e : els)
+      if (e.contains("text") && e["path"].get<std::string>().starts_with(path)) out += e["text"].get<std::string>() + "|";
+    return out;
+  }
+  std::string tooltip_of(const std::string& id) {
+    send("hover " + id);
+    for (auto& e : elements())
+      if (e["id"] == "tooltip") return e["text"];
+    return "";
   }
   json note() { return state()["adoption_note"]; }
   std::vector<std::string> adopts() {
@@ -159,12 +175,29 @@ TEST_F(AdoptionShare, DraggingARowOntoAnotherAdoptsItAndRefusesWhatCannotBe) {
   send("wait 300");
   EXPECT_TRUE(adopts().empty());
 
-  // The shown session's graph is read with the tallies.
+  // The shown session's graph is read with the tallies, and with window 1
+  // active its pane shows the chart of P and its worker.
+  ASSERT_TRUE(tmux_cmd({"select-window", "-t", "=bars:1"}).ok());
+  auto s = state();
+  std::string view = std::to_string(s["tabs"][s["active"].get<int>()]["views"][0]["id"].get<int>());
+  std::string chart = "chart-" + view;
   ASSERT_TRUE(soon([&] {
     send("advance 3000");
-    auto graphs = state()["session_graphs"];
-    return proxy->count("/api/graph?session=bars") > 0 && graphs == json::array({"local/bars"});
-  })) << state()["session_graphs"].dump();
+    return text_of(elements(), "chart-head-" + view).find("Agents · 2") != std::string::npos;
+  })) << text_of(elements(), chart) << state()["session_graphs"].dump();
+  EXPECT_GT(proxy->count("/api/graph?session=bars"), 0u);
+  EXPECT_EQ(state()["session_graphs"], json::array({"local/bars"}));
+  auto els = elements();
+  EXPECT_EQ(text_of(els, chart + "-0"), "P|coordinator|") << text_of(els, chart);
+  EXPECT_EQ(text_of(els, chart + "-1"), "└|C|window 2|") << text_of(els, chart);
+  EXPECT_EQ(tooltip_of("chart-move-" + view), "At the top right. Click to move it to the bottom right.");
+  send("click chart-move-" + view);
+  ASSERT_TRUE(soon([&] {
+    std::ifstream in(home / "desktop" / "settings.json");
+    return json::parse(in, nullptr, false).value("agentChartCorner", "") == "bottom-right";
+  }));
+  send("pointer-move 1 1");  // a press hides the tooltip until the pointer left
+  EXPECT_EQ(tooltip_of("chart-move-" + view), "At the bottom right. Click to move it to the bottom left.");
 }
 
 }  // namespace adoption_share_test

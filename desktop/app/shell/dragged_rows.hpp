@@ -21,6 +21,8 @@ struct DraggedAgentRow {
   std::string session;
   std::int64_t index = 0;
   std::string pane;
+  // The agent's display name, as the row showed it.
+  std::string label;
 };
 
 }  // namespace varlith

@@ -26,4 +26,34 @@ std::string agent_role_brief_text(std::string_view role, std::string_view brief,
   return out;
 }
 
+std::string state_label(std::string_view state) {
+  if (state.empty()) return "unknown";
+  if (state == "waiting") return "needs input";
+  if (state == "running") return "working";
+  return std::string(state);
+}
+
+ui::Element window_glyph(Hsla colour, float s) {
+  ui::Color c = color_of(colour);
+  return ui::div()
+      .flex_col()
+      .grow(0)
+      .shrink(0)
+      .items(ui::Align::center)
+      .gap(s)
+      .child(ui::div().w(ui::px(11 * s)).h(ui::px(8 * s)).border(1, c).rounded(1.5f * s))
+      .child(ui::div().w(ui::px(6 * s)).h(ui::px(1.2f * s)).rounded(0.6f * s).bg(c));
+}
+
+std::string adoption_refusal_text(AdoptionRefusal kind, std::string_view worker, std::string_view target) {
+  switch (kind) {
+    case AdoptionRefusal::OwnWorker: return fmt::format("{} can't be its own worker", worker);
+    case AdoptionRefusal::AlreadyWorksFor: return fmt::format("{} already works for {}", worker, target);
+    case AdoptionRefusal::WouldGoRound: return fmt::format("{} works under {}: it would go round", target, worker);
+    case AdoptionRefusal::TooDeep:
+      return fmt::format("Too deep: at most {} agents may be above a worker", kAdoptDepthLimit);
+  }
+  return {};
+}
+
 }  // namespace varlith

@@ -15,7 +15,7 @@
 namespace desk_test {
 
 // Between desk-workspace and the agent: records every request and may hold
-// back the answers to POST /api/action until released.
+// back the answers to POST /api/action (or another target) until released.
 class RecordingProxy {
  public:
   explicit RecordingProxy(int upstream)
@@ -42,6 +42,11 @@ class RecordingProxy {
     std::lock_guard l(m_);
     hold_ = on;
     cv_.notify_all();
+  }
+  // Which requests hold waits for: those of exactly this target.
+  void hold_target(std::string target) {
+    std::lock_guard l(m_);
+    held_ = std::move(target);
   }
   // GETs whose target starts with this are answered 500 without reaching the agent.
   void refuse(std::string target_prefix) {
@@ -76,7 +81,7 @@ class RecordingProxy {
     if (r.target != "/token") {
       std::unique_lock l(m_);
       seen_.push_back({r.method, r.target, r.body});
-      if (r.target == "/api/action") cv_.wait_for(l, std::chrono::seconds(30), [&] { return !hold_; });
+      if (r.target == held_) cv_.wait_for(l, std::chrono::seconds(30), [&] { return !hold_; });
       if (!refused_.empty() && r.method == "GET" && r.target.starts_with(refused_)) {
         w.header().set("content-type", "application/json");
         w.write_header(500);
@@ -98,6 +103,7 @@ class RecordingProxy {
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   bool hold_ = false;
+  std::string held_ = "/api/action";
   std::string refused_;
   std::string fixed_prefix_, fixed_body_;
   kelm::testkit::Served served_;

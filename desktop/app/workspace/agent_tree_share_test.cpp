@@ -38,6 +38,7 @@ class AgentTreeShare : public desk_test::DeskShare {
   std::mutex mu;
   json local_agents;
   std::vector<std::string> posted;
+  int remote_workers = 0;
   std::unique_ptr<kelm::testkit::Served> fake;
 
   static json windows_of(int n) {
@@ -67,7 +68,8 @@ class AgentTreeShare : public desk_test::DeskShare {
     fake = std::make_unique<kelm::testkit::Served>([this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
       std::lock_guard lock(mu);
       if (r.path == "/api/version")
-        return kelm::httpd::text(w, 200, R"({"version":"1.0.0","slug":"here","hostname":"box","chatSubagents":1})");
+        return kelm::httpd::text(w, 200, fmt::format(R"({{"version":"1.0.0","slug":"here","hostname":"box","chatSubagents":1,"remoteWorkers":{}}})",
+                                                     remote_workers));
       if (r.path == "/api/agents") return kelm::httpd::text(w, 200, local_agents.dump());
       if (r.path == "/api/sessions") {
         json s = json::array();
@@ -79,6 +81,10 @@ class AgentTreeShare : public desk_test::DeskShare {
         std::string session = r.query.get("session");
         int n = session == "main" ? 3 : session == "loop" ? 2 : 1;
         return kelm::httpd::text(w, 200, windows_of(n).dump());
+      }
+      if (r.path == "/api/orch/adopt") {
+        posted.push_back(r.method + " " + r.body);
+        return kelm::httpd::text(w, 200, R"({"run":"r1","name":"w"})");
       }
       if (r.path == "/api/orch/release") {
         posted.push_back(r.method + " " + r.body);
@@ -245,6 +251,62 @@ TEST_F(AgentTreeShare, TheTreeOfAWindowsLeadAcrossMachines) {
   EXPECT_EQ(state()["adoption_note"]["text"], "%6 is no one's worker now.");
   send("quit");
   EXPECT_EQ(desk->wait(), 0);
+}
+
+// A dragged agent of another machine: the depth its workers add, and a
+// coordinator whose kelm takes no worker of another machine is not asked.
+TEST_F(AgentTreeShare, AdoptingAcrossMachinesAsksTheCoordinatorsKelmFirst) {
+  start_desk();
+  send("settle");
+  send("activate on");
+  send("feed machines " + file("machines.json", json::array({{{"slug", "studio"}, {"name", "Studio"}}})).string());
+  json five = agent("%5", "s", 1), four = agent("%4", "s", 0);
+  json studio = {{"panes", json::array({four, five, worker("%6", "s", 2, "%5"), worker("%7", "s", 3, "%6")})}};
+  send("feed agents studio:Studio " + file("studio.json", studio).string());
+  send("feed agents local " + file("local.json", local_agents).string());
+  auto check = [&](const std::string& target) {
+    auto out = send("call check_adoption studio:Studio %5 local " + target);
+    return out.empty() ? json() : out[0]["result"];
+  };
+  // %5 has two levels of workers; %3 has two agents above it, %2 one.
+  EXPECT_EQ(check("%3"), (json{{"verdict", "TooDeep"}, {"text", "Too deep: at most 4 agents may be above a worker"}}));
+  EXPECT_EQ(check("%2")["verdict"], "accepted");
+
+  for (int i = 0; i < 50 && !drawn().has("winrow-Local-main-0"); i++) send("advance 1000");
+  auto drop = [&] {
+    auto dump = send("dump");
+    for (auto& e : dump.at(0)["elements"])
+      if (e.value("id", "") == "winrow-Local-main-0") {
+        auto& b = e["bounds"];
+        std::string at = std::to_string(int(b[0].get<double>() + 5)) + " " + std::to_string(int(b[1].get<double>() + 5));
+        send("drag-row agent studio:Studio s 0 %4");
+        send("drag-move " + at);
+        send("drag-drop " + at);
+        return;
+      }
+    ADD_FAILURE() << "no row of main:0";
+  };
+  auto note = [&] {
+    for (int i = 0; i < 100; i++) {
+      json n = state()["adoption_note"];
+      if (n.is_object() && n.value("text", "").find("…") == std::string::npos) return n;
+      send("wait 50");
+    }
+    return state()["adoption_note"];
+  };
+  drop();
+  EXPECT_EQ(note(), (json{{"text", "%4 was not adopted: box's kelm cannot take a worker on another machine yet "
+                                   "(kelm 0.3.85 or later: kelm upgrade there)"},
+                          {"ok", false}}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(posted.empty()) << posted.size();
+    remote_workers = 1;
+  }
+  drop();
+  EXPECT_EQ(note().value("text", ""), "%4 is now a worker of w0, with its conversation so far.");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(posted, (std::vector<std::string>{R"(POST {"parent":"%1","child":"studio/%4"})"}));
 }
 
 }  // namespace agent_tree_share_test

@@ -381,7 +381,7 @@ void refresh_after_session_end(Workspace& ws, const kc::Result<void>&, Cx& cx) {
 }
 
 void refresh_agents(Workspace& ws, const SavedTarget& machine, Cx& cx) {
-  run_job(ws, cx, agents_job(connector_for(ws, machine)),
+  run_job(ws, cx, refresh_agents_job(connector_for(ws, machine)),
           [machine](Workspace& w, kc::Result<kc::agents::Agents> r, Cx& c) {
             if (r) apply_agent_rows(w, machine, std::move(r->panes), c);
           });

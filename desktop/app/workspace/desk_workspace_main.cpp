@@ -36,6 +36,10 @@
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/sidebar_frame.hpp"
+#include "desktop/app/workspace/adoption.hpp"
+#include "desktop/app/shell/adoption.hpp"
+#include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/sidebar/adopt_drag.hpp"
 #include "desktop/app/shell/machine_agents.hpp"
 #include "desktop/app/views/sidebar/sidebar_geometry.hpp"
 #include "desktop/app/views/sidebar/sidebar_model.hpp"
@@ -106,6 +110,20 @@ ordered_json role_field_json(const Workspace& ws, const ui::App& app) {
   const auto& at = m.role_field->at.machine;
   return {{"machine", is_local(at) ? std::string("local") : std::get<RemoteTarget>(at).slug},
           {"pane", m.role_field->at.pane}};
+}
+
+ordered_json drop_tip_json(const Workspace& ws, const ui::App& app) {
+  if (!ws.sidebar) return nullptr;
+  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar)->read(app);
+  if (!m.drop_tip) return nullptr;
+  return {{"text", *m.drop_tip->text}, {"allowed", m.drop_tip->allowed}};
+}
+// "{machine}/{session}" of each graph kept, the machine "local" or its slug.
+ordered_json session_graphs_json(const Workspace& ws, const ui::App& app) {
+  ordered_json out = ordered_json::array();
+  for (auto& [key, graph] : ws.model.graphs.read(app).graphs)
+    out.push_back((is_local(key.first) ? std::string("local") : std::get<RemoteTarget>(key.first).slug) + "/" + key.second);
+  return out;
 }
 
 ordered_json state_json(const Workspace& ws, const ui::App& app) {
@@ -206,7 +224,9 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"qr", qr},
             {"adoption_note", ws.adoption_note ? ordered_json{{"text", ws.adoption_note->text}, {"ok", ws.adoption_note->ok}}
                                                : ordered_json(nullptr)},
-            {"role_field", role_field_json(ws, app)}}}};
+            {"role_field", role_field_json(ws, app)},
+            {"drop_tip", drop_tip_json(ws, app)},
+            {"session_graphs", session_graphs_json(ws, app)}}}};
 }
 
 std::string hex_of(ui::Color c) {
@@ -952,10 +972,16 @@ class Driver {
     add(
         "drag-row", "window|agent MACHINE SESSION INDEX [PANE]", 4, 5,
         [this](const CommandLine& l) -> std::string {
-          if (l.arg(1) != "local") return "only this machine's rows";
-          row_drag_ = DraggedAgentRow{LocalTarget{}, l.arg(2), std::stoll(l.arg(3)), l.arg_count() == 5 ? l.arg(4) : ""};
+          auto machine = machine_arg(l.arg(1));
+          if (!machine) return "bad machine " + l.arg(1);
+          row_drag_ = DraggedAgentRow{*machine, l.arg(2), std::stoll(l.arg(3)), l.arg_count() == 5 ? l.arg(4) : ""};
           row_is_agent_ = l.arg(0) == "agent";
-          with_workspace([&](Workspace& ws, Cx&) { panes_of(ws).row_drag = true; });
+          with_workspace([&](Workspace& ws, Cx& cx) {
+            panes_of(ws).row_drag = true;
+            // The label the row's drag carries: the agent's display name.
+            if (row_is_agent_)
+              row_drag_->label = clean_label(pane_display_name(agent_tree_of(ws, cx.app()), PaneRef{*machine, row_drag_->pane}));
+          });
           return {};
         },
         [](const CommandLine& l) { return l.arg(0) == "window" || l.arg(0) == "agent"; });
@@ -965,10 +991,49 @@ class Driver {
         if (!row_drag_) return "no row is dragged";
         exec_.run_until_idle();
         ui::AppWindow* w = first_window();
-        // What the panes' drag listeners do, with the bounds the last frame gave them.
+        // What the sidebar's window rows and the panes' drag listeners do,
+        // with the bounds the last frame gave them.
+        bool dropped = false;
+        if (row_is_agent_ && w)
+          with_workspace([&](Workspace& ws, Cx& cx) {
+            AgentTree tree = agent_tree_of(ws, cx.app());
+            auto menus = sidebar_menus(ws, cx.app());
+            // The window rows the sidebar may draw: those it read, and
+            // those of the sessions the views show.
+            std::vector<sidebar::WindowRowRef> rows;
+            auto add = [&](const SavedTarget& m, const std::string& session, std::int64_t index) {
+              sidebar::WindowRowRef ref{m, session, index};
+              if (std::find(rows.begin(), rows.end(), ref) == rows.end()) rows.push_back(std::move(ref));
+            };
+            for (auto& [key, windows] : ws.model.sessions.read(cx.app()).session_windows)
+              for (auto& win : windows) add(key.first, key.second, win.index);
+            for (auto& tab : ws.tabs)
+              if (auto* t = tab.term())
+                for (auto& v : t->views)
+                  if (!v.local_shell)
+                    for (auto& win : v.windows) add(v.machine, v.session, win.index);
+            for (auto& ref : rows) {
+              auto b = w->bounds_of(fmt::format("winrow-{}-{}-{}", sidebar::machine_id_part(ref.machine), ref.session, ref.index));
+              if (!b) continue;
+              bool in = b->x <= at.x && at.x <= b->x + b->w && b->y <= at.y && at.y <= b->y + b->h;
+              if (name == "drag-move") {
+                menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
+                  sidebar::adopt_drag_moved(m, tree, ref, *b, at, *row_drag_, mcx);
+                });
+              } else if (in && !dropped) {
+                dropped = true;
+                std::optional<std::string> pane;
+                menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
+                  pane = sidebar::take_adopt_drop(m, ref, mcx);
+                });
+                panes_of(ws).row_drag = false;
+                on_row_dropped(ws, ref.machine, ref.session, ref.index, *row_drag_, pane, cx);
+              }
+            }
+          });
         with_workspace([&](Workspace& ws, Cx& cx) {
           auto* t = active_term(ws);
-          if (!t || !w) return;
+          if (!t || !w || dropped) return;
           std::vector<std::pair<std::uint32_t, ui::Rect>> panes;
           for (auto& v : t->views)
             if (auto b = w->bounds_of(ui::element_id("pane", v.id))) panes.push_back({v.id, *b});
@@ -1310,6 +1375,13 @@ class Driver {
         std::optional<sidebar::LocalIdentity> here;
         if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) here = sidebar::LocalIdentity{r->version.slug, r->version.hostname};
         result = machines_json(sidebar::other_machines(ws.model.machines.read(cx.app()), here));
+      } else if (f == "check_adoption" && a.size() == 5 && m && machine_arg(arg(3))) {
+        PaneRef worker{*m, arg(2)}, target{*machine_arg(arg(3)), arg(4)};
+        auto verdict = check_adoption(tree, worker, target);
+        static constexpr const char* names[] = {"OwnWorker", "AlreadyWorksFor", "WouldGoRound", "TooDeep"};
+        AdoptTip tip = adopt_tip(verdict, clean_label(pane_display_name(tree, worker)),
+                                 clean_label(pane_display_name(tree, target)));
+        result = ordered_json{{"verdict", verdict ? names[std::size_t(*verdict)] : "accepted"}, {"text", tip.text}};
       } else if (f == "labels") {
         result = ordered_json(AgentLabels::snapshot());
       } else if (f == "all_machine_agents" && m) {

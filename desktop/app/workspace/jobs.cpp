@@ -65,6 +65,22 @@ Task<Result<void>> kill_session_job(Connector c, std::string name) {
 Task<Result<kc::orch::Adopted>> release_worker_job(Connector c, std::string pane) {
   return on_target<kc::orch::Adopted>(std::move(c), [=](kc::ApiTarget t) { return kc::release_worker(t, pane); });
 }
+Task<Result<kc::orch::Adopted>> adopt_worker_job(Connector c, std::string parent, std::string child, bool cross,
+                                                std::string coordinator_machine) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  if (cross) {
+    // An older kelm would take "{slug}/{pane}" for a pane of its own.
+    auto v = co_await kc::get_version(*t);
+    if (!v) co_return kc::fail(v.error());
+    if (v->remoteWorkers == 0)
+      co_return kc::fail(kc::Error{fmt::format(
+          "{}'s kelm cannot take a worker on another machine yet (kelm 0.3.85 or later: kelm upgrade there)",
+          coordinator_machine)});
+  }
+  co_return co_await kc::adopt_worker(*t, std::move(parent), std::move(child));
+}
+Task<Result<kc::agents::Agents>> refresh_agents_job(Connector c) { return agents_job(std::move(c)); }
 Task<Result<std::vector<kc::mux::WindowInfo>>> windows_job(Connector c, std::string session, std::string client) {
   return on_target<std::vector<kc::mux::WindowInfo>>(std::move(c),
                                                      [=](kc::ApiTarget t) { return kc::get_windows(t, session, client); });

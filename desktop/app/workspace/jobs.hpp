@@ -147,6 +147,13 @@ varlith::core::Task<Result<std::string>> account_picture_job(std::string url);
 // POST /api/orch/release on the coordinator's machine, the worker named as
 // that machine knows it.
 varlith::core::Task<Result<varlith::core::orch::Adopted>> release_worker_job(Connector c, std::string pane);
+// POST /api/orch/adopt on the coordinator's machine; across machines its
+// version is read first and an agent without remote workers is not asked.
+varlith::core::Task<Result<varlith::core::orch::Adopted>> adopt_worker_job(Connector c, std::string parent,
+                                                                          std::string child, bool cross,
+                                                                          std::string coordinator_machine);
+// GET /api/agents of the machine, after a worker or role changed.
+varlith::core::Task<Result<varlith::core::agents::Agents>> refresh_agents_job(Connector c);
 
 struct SessionState {
   varlith::core::version::Version version;

@@ -173,14 +173,14 @@ TEST_F(Header, WorkingDotChipsAndAgentsButton) {
   with([&](Workspace& ws, Cx& cx) {
     kc::answers::GraphSessionList list;
     list.sessions.push_back({"bars", 5, 2, 0, 1});
-    store_graph_summaries(ws, LocalTarget{}, list, cx);
+    apply_graph_summaries(ws, LocalTarget{}, list, cx);
   });
   EXPECT_EQ(text_of(ui::element_id("graph", id)), "◇ Agents 5");
   Palette p = palette(t.app);
   EXPECT_EQ(w->find(ui::element_id("graph", id))->element->style.border_color, color_of(p.attention));
-  with([&](Workspace& ws, Cx& cx) { store_graph_summaries(ws, LocalTarget{}, kc::answers::GraphSessionList{}, cx); });
+  with([&](Workspace& ws, Cx& cx) { apply_graph_summaries(ws, LocalTarget{}, kc::answers::GraphSessionList{}, cx); });
   EXPECT_EQ(text_of(ui::element_id("graph", id)), "◇ Agents");
-  with([&](Workspace& ws, Cx& cx) { store_graph_summaries(ws, LocalTarget{}, kc::fail("down"), cx); });
+  with([&](Workspace& ws, Cx& cx) { apply_graph_summaries(ws, LocalTarget{}, kc::fail("down"), cx); });
   EXPECT_FALSE(w->find(ui::element_id("graph", id)));
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/app/on_terminal/surface.hpp"
 #include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/agent_chart.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -129,7 +130,9 @@ ui::Element leaf(Workspace& ws, ui::WeakEntity<Workspace> weak, const TermConten
   if (auto header = render_pane_header(ws, weak, *v, focused, siblings, window, p)) pane.child(std::move(*header));
   if (auto list = render_window_list(ws, weak, *v, window, p)) pane.child(std::move(*list));
   if (v->sub_view()) pane.child(render_sub_view_bar(ws, weak, *v, p, window));
-  pane.child(ui::div().flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).child(pane_content(*v, window, ws.services.get())));
+  ui::Element body = ui::div().flex_col().grow().shrink(1).basis(px(0)).min_h(px(0)).child(pane_content(*v, window, ws.services.get()));
+  if (auto chart = render_agent_chart(ws, weak, *v, window, p)) body.child(std::move(*chart));
+  pane.child(std::move(body));
   if (dim) pane = dim_overlay(std::move(pane), p);
   if (flash) pane = focus_flash_overlay(std::move(pane), p);
   listen_row_drops<DraggedWindowRow>(pane, weak, id);

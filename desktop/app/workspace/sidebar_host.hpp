@@ -3,6 +3,7 @@
 // click asks for, carried out on the workspace's tabs and views.
 
 #include "desktop/app/views/sidebar/host.hpp"
+#include "desktop/app/workspace/adoption.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
@@ -42,6 +43,10 @@ class SidebarHost final : public sidebar::Host {
   void let_worker_go(const SavedTarget& machine, const varlith::core::agents::AgentPane& row, std::string name,
                      std::string parent) override {
     workspace::let_worker_go(ws_, machine, row, std::move(name), std::move(parent), cx_);
+  }
+  void adopt_dropped(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                     const DraggedAgentRow& dragged, std::optional<std::string> pane) override {
+    on_row_dropped(ws_, machine, session, index, dragged, std::move(pane), cx_);
   }
   void retry_local_agent() override {
     ws_.local_agent = LocalMessage{"starting…"};

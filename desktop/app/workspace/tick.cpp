@@ -29,7 +29,7 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
     for (auto& m : shown)
       run_job(ws, cx, graph_sessions_job(connector_for(ws, m)),
               [m](Workspace& w, kc::Result<kc::answers::GraphSessionList> r, Cx& c) {
-                store_graph_summaries(w, m, r, c);
+                apply_graph_summaries(w, m, r, c);
               });
   }
   if (n % 20 == 1 && local) {
@@ -60,28 +60,58 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
 
 void inactive_tick(Workspace&, Cx&) {}
 
-void store_graph_summaries(Workspace& ws, const SavedTarget& machine,
+void apply_graph_summaries(Workspace& ws, const SavedTarget& machine,
                            const kc::Result<kc::answers::GraphSessionList>& r, Cx& cx) {
-  const model::Graphs& known = ws.model.graphs.read(cx.app());
-  bool was = known.graph_read.contains(machine);
-  std::map<std::pair<SavedTarget, std::string>, kc::graph::GraphSummary> next;
-  for (auto& [key, sum] : known.graph_summaries)
-    if (key.first != machine) next.emplace(key, sum);
+  // A machine whose kelm has no graph, or this machine's stopped agent,
+  // answers with nothing; another machine that cannot be reached keeps
+  // what it last told.
+  if (!r && !is_local(machine) && r.error().status != std::optional<std::uint16_t>(404)) return;
+  const bool answered = r.has_value();
+  std::map<std::string, kc::graph::GraphSummary> fresh;
   if (r)
-    for (auto& s : r->sessions) next[{machine, s.session}] = s;
-  auto same = [](const kc::graph::GraphSummary& a, const kc::graph::GraphSummary& b) {
-    return a.nodes == b.nodes && a.edges == b.edges && a.working == b.working && a.waiting == b.waiting;
-  };
-  bool changed = was != bool(r) || next.size() != known.graph_summaries.size();
-  for (auto it = next.begin(); !changed && it != next.end(); ++it) {
-    auto old = known.graph_summaries.find(it->first);
-    changed = old == known.graph_summaries.end() || !same(old->second, it->second);
+    for (auto& s : r->sessions) fresh[s.session] = s;
+  const model::Graphs& known = ws.model.graphs.read(cx.app());
+  std::map<std::string, const kc::graph::GraphSummary*> old;
+  for (auto& [key, sum] : known.graph_summaries)
+    if (key.first == machine) old[key.second] = &sum;
+  bool changed = known.graph_read.contains(machine) != answered || old.size() != fresh.size();
+  for (auto it = fresh.begin(); !changed && it != fresh.end(); ++it) {
+    auto o = old.find(it->first);
+    changed = o == old.end() || !(*o->second == it->second);
   }
+  std::set<std::string> shown;
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (!v.local_shell && v.machine == machine) shown.insert(v.session);
+  bool pruned = false;
   write_model(cx.app(), ws.model.graphs, [&](model::Graphs& m) {
-    if (r) m.graph_read.insert(machine);
-    else m.graph_read.erase(machine);
-    m.graph_summaries = std::move(next);
-    return changed;
+    if (changed) {
+      if (answered) m.graph_read.insert(machine);
+      else m.graph_read.erase(machine);
+      std::erase_if(m.graph_summaries, [&](const auto& e) { return e.first.first == machine; });
+      for (auto& [session, sum] : fresh) m.graph_summaries.emplace(std::pair{machine, session}, sum);
+    }
+    pruned = std::erase_if(m.graphs, [&](const auto& e) { return e.first.first == machine && !shown.contains(e.first.second); }) > 0;
+    return changed || pruned;
+  });
+  if (changed || pruned) cx.notify();
+  for (auto& session : shown)
+    run_job(ws, cx, session_graph_job(connector_for(ws, machine), session),
+            [machine, session](Workspace& w, kc::Result<kc::graph::Graph> g, Cx& c) {
+              apply_session_graph(w, machine, session, std::move(g), c);
+            });
+}
+
+void apply_session_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
+                         kc::Result<kc::graph::Graph> r, Cx& cx) {
+  if (!r) return;
+  bool changed = false;
+  write_model(cx.app(), ws.model.graphs, [&](model::Graphs& m) {
+    auto [it, fresh] = m.graphs.try_emplace({machine, session});
+    if (!fresh && it->second == *r) return false;
+    it->second = std::move(*r);
+    return changed = true;
   });
   if (changed) cx.notify();
 }

@@ -4,6 +4,7 @@
 // conversation only where the machine serves it, in the view of its session.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -34,10 +35,22 @@ struct Release : desk_test::BareWorkspace {
   desk_test::TempHome home{"desk-release"};
   std::mutex mu;
   std::vector<std::string> heard;
-  kelm::testkit::Served fake{[this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+  // While closed, a release waits for its answer: the note of the step
+  // under way is seen before the answer can replace it.
+  std::condition_variable gate;
+  bool release_held = false;
+  void hold_release(bool on) {
     {
       std::lock_guard lock(mu);
+      release_held = on;
+    }
+    gate.notify_all();
+  }
+  kelm::testkit::Served fake{[this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+    {
+      std::unique_lock lock(mu);
       heard.push_back(r.method + " " + r.path + (r.body.empty() ? "" : " " + r.body));
+      if (r.path == "/api/orch/release") gate.wait_for(lock, std::chrono::seconds(10), [&] { return !release_held; });
     }
     if (r.path == "/api/orch/release") return kelm::httpd::text(w, 200, R"({"run":"r1","name":"w"})");
     if (r.path == "/api/agents") return kelm::httpd::text(w, 200, R"({"panes":[]})");
@@ -82,8 +95,10 @@ TEST_F(Release, AWorkerElsewhereIsNamedWithItsSlugOnTheCoordinatorsMachine) {
   be_ready("here");
   poke(ws_model().agent_rows).agent_rows[kStudio] = {worker("%6", "here/%99")};
   auto row = worker("%6", "here/%99");
+  hold_release(true);
   with([&](Workspace& ws, Cx& cx) { let_worker_go(ws, kStudio, row, "w6", "here/%99", cx); });
   EXPECT_EQ(note(), "Letting w6 go…");
+  hold_release(false);
   desk_test::eventually(t, [&] { return jobs_in_flight() == 0 && note() != "Letting w6 go…"; }, std::chrono::seconds(5));
   EXPECT_EQ(note(), "w6 is no one's worker now.");
   EXPECT_TRUE(note_ok());

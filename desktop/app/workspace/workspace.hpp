@@ -649,10 +649,16 @@ void apply_pty_details(Workspace& ws, varlith::terminal::TerminalViewEntity view
 void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx);
 void inactive_tick(Workspace& ws, Cx& cx);
 void redraw_tick(Workspace& ws, Cx& cx);
-// A machine's graph tallies as its last read gave them; a failed read
-// leaves the machine out of the ones read.
-void store_graph_summaries(Workspace& ws, const SavedTarget& machine,
+// A machine's graph tallies as its last read gave them (a 404, or any
+// failure of this machine, is none; another machine that did not answer
+// keeps its own), redrawn only on a change; then the graph of each session
+// a view shows there is read again, and those no view shows are dropped.
+void apply_graph_summaries(Workspace& ws, const SavedTarget& machine,
                            const varlith::core::Result<varlith::core::answers::GraphSessionList>& r, Cx& cx);
+// A shown session's graph, kept when it differs; a failed read keeps the
+// last one.
+void apply_session_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
+                         varlith::core::Result<varlith::core::graph::Graph> r, Cx& cx);
 // Whether the running version is newer than the one last seen; none when
 // either does not read as a release version.
 std::optional<bool> version_is_newer(std::string_view running, std::string_view seen);

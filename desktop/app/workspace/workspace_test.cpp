@@ -879,20 +879,27 @@ TEST_F(RealShare, TheClockSpacesTheReads) {
     proxy->clear();
     send("advance 3000");
   };
+  // Every tally of the sessions' graphs is followed by a read of the graph
+  // of the session a view shows.
+  auto graph_reads = [&] {
+    std::size_t shown = proxy->count("/api/graph?session=");
+    return std::pair{proxy->count("/api/graph") - shown, shown};
+  };
   send("advance 1");  // pass 1
   EXPECT_EQ(proxy->count("/api/usage"), 1u);
   EXPECT_EQ(proxy->count("/api/metrics"), 1u);
   EXPECT_EQ(proxy->count("/api/sessions"), 1u);
-  EXPECT_EQ(proxy->count("/api/graph"), 0u);
+  EXPECT_EQ(graph_reads(), (std::pair<std::size_t, std::size_t>{0, 0}));
   pass(2);
-  EXPECT_EQ(proxy->count("/api/graph"), 1u);
+  EXPECT_EQ(graph_reads(), (std::pair<std::size_t, std::size_t>{1, 1}));
   EXPECT_EQ(proxy->count("/api/usage"), 0u);
   EXPECT_EQ(proxy->count("/api/metrics"), 0u);
   EXPECT_EQ(proxy->count("/api/sessions"), 1u);
   for (int n = 3; n <= 11; n++) {
     pass(n);
     EXPECT_EQ(proxy->count("/api/sessions"), 1u) << n;
-    EXPECT_EQ(proxy->count("/api/graph"), n % 2 == 0 ? 1u : 0u) << n;
+    std::size_t even = n % 2 == 0 ? 1u : 0u;
+    EXPECT_EQ(graph_reads(), (std::pair<std::size_t, std::size_t>{even, even})) << n;
   }
   EXPECT_EQ(proxy->count("/api/metrics"), 1u);  // pass 11
   EXPECT_EQ(proxy->count("/api/usage"), 0u);

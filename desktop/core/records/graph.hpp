@@ -17,6 +17,7 @@ namespace varlith::core::graph {
 struct TeamLead {
   std::string run;
   std::uint32_t members = 0;
+  bool operator==(const TeamLead&) const = default;
 };
 
 // No team, an agent team's name, or the lead of a run of its own.
@@ -25,6 +26,7 @@ struct NodeTeam {
   bool none() const { return std::holds_alternative<std::monostate>(v); }
   const std::string* name() const { return std::get_if<std::string>(&v); }
   const TeamLead* lead() const { return std::get_if<TeamLead>(&v); }
+  bool operator==(const NodeTeam&) const = default;
 };
 
 struct GraphNode {
@@ -47,21 +49,25 @@ struct GraphNode {
   // Set by the graph page for nodes it draws on behalf of another machine;
   // no key of the answer fills them.
   std::string machine, machine_name;
+  bool operator==(const GraphNode&) const = default;
 };
 
 struct GraphEdge {
   std::string from, to, kind;
+  bool operator==(const GraphEdge&) const = default;
 };
 
 struct Graph {
   std::string session;
   std::vector<GraphNode> nodes;
   std::vector<GraphEdge> edges;
+  bool operator==(const Graph&) const = default;
 };
 
 struct GraphSummary {
   std::string session;
   std::uint32_t nodes = 0, edges = 0, working = 0, waiting = 0;
+  bool operator==(const GraphSummary&) const = default;
 };
 
 // graph.json: scope, then node, then the node's saved layout pair.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/shell/dragged_rows.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::sidebar {
@@ -54,6 +55,12 @@ class Host {
   // adoption note shown again for its time.
   virtual void return_focus() = 0;
   virtual void reshow_note() = 0;
+  // An agent row dropped on a window row: the dragged agent made a worker
+  // of the pane the drag chose there (none: the window's lead).
+  virtual void adopt_dropped(const SavedTarget& machine, const std::string& session, std::int64_t index,
+                             const DraggedAgentRow& dragged, std::optional<std::string> pane) {
+    (void)machine, (void)session, (void)index, (void)dragged, (void)pane;
+  }
   // A subagent of the window's lead: its window in front and, where the
   // machine serves subagent conversations, the conversation in the view
   // that shows the session. Without a host that can, only the window.

@@ -41,6 +41,19 @@ struct SessionRef {
   bool operator==(const SessionRef&) const = default;
 };
 
+// While an agent row is dragged over a window row: the row, the pane that
+// would take the dragged agent as its worker (none when no agent leads the
+// window), and the tip beside the dragged row.
+struct DropTarget {
+  WindowRowRef row;
+  std::optional<std::string> pane;
+  bool operator==(const DropTarget&) const = default;
+};
+struct DropTip {
+  std::shared_ptr<const std::string> text;
+  bool allowed = false;
+};
+
 struct RoleField;
 struct Menus {
   bool account_menu_open = false;
@@ -53,6 +66,10 @@ struct Menus {
   std::optional<SessionRef> hovered_session;
   // The one open role field (role_field.hpp).
   std::shared_ptr<RoleField> role_field;
+  // The one drag state of an agent row over the window rows (adopt_drag.hpp).
+  std::optional<WindowRowRef> drop_hover;
+  std::optional<DropTarget> drop_target;
+  std::optional<DropTip> drop_tip;
 };
 using MenusCx = ui::Context<Menus>;
 

@@ -13,6 +13,7 @@
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/shell/words.hpp"
+#include "desktop/app/views/sidebar/adopt_drag.hpp"
 #include "desktop/app/views/sidebar/rows.hpp"
 #include "desktop/app/views/sidebar/sidebar.hpp"
 
@@ -384,12 +385,18 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   if (raised) rp = readable_color(base);
   const Palette& p = rp ? rp->palette : base;
   const std::string mid = machine_id_part(machine);
-  const std::string label = clean_label(w.name.empty() ? w.command : w.name);
+  const std::string window_label = clean_label(w.name.empty() ? w.command : w.name);
   std::optional<std::string> command;
   if (!w.command.empty() && w.command != (w.name.empty() ? w.command : w.name) && !tree_mode)
     command = clean_label(w.command);
 
   auto lead = window_lead_pane(f.tree, machine, session, w.index);
+  WindowRowRef ref{machine, session, w.index};
+  // Under an agent's drag the row names the pane that would take it.
+  const bool drop_here = f.menus.drop_hover == ref;
+  std::string label = window_label;
+  if (drop_here && f.menus.drop_target && f.menus.drop_target->row == ref && f.menus.drop_target->pane)
+    label = clean_label(pane_display_name(f.tree, PaneRef{machine, *f.menus.drop_target->pane}));
   RowBadge badge;
   if (lead) {
     auto workers = find_workers_of(f.tree, PaneRef{machine, lead->id});
@@ -406,7 +413,6 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
 
   std::optional<std::string> folder;
   if (auto d = window_docs_path(f.model.vault_index.read(app), machine, session, w.name); d && !d->empty()) folder = d;
-  WindowRowRef ref{machine, session, w.index};
   bool hovered = f.menus.hovered_window_row == ref;
   bool room = hovered && lw.width - (m.indent + 5.768f * float(digits(w.index)) + 34.7625f) -
                                  (folder ? 24.72f : 0) >= 48;
@@ -471,7 +477,7 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   for (auto& t : team) row.child(std::move(t));
   if (folder)
     row.child(render_docs_button(fmt::format("vault-{}-{}-{}", mid, session, w.index), *folder,
-                                 fmt::format("Doc: {} › {}'s documents", clean_label(session), label), p, f.run_host));
+                                 fmt::format("Doc: {} › {}'s documents", clean_label(session), window_label), p, f.run_host));
   ui::Element index = ui::div()
                           .id(fmt::format("winidx-{}-{}-{}", mid, session, w.index))
                           .grow(0)
@@ -502,14 +508,24 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
     window_row_clicked(h, clicked, click_of(e));
   }));
   if (lead) {
-    row.on_drag<DraggedAgentRow>(DraggedAgentRow{machine, session, w.index, lead->id},
-                                 [label](const DraggedAgentRow&) { return ui::div().child(ui::text(label)); });
+    std::string name = clean_label(pane_display_name(f.tree, PaneRef{machine, lead->id}));
+    row.on_drag<DraggedAgentRow>(DraggedAgentRow{machine, session, w.index, lead->id, name},
+                                 [name](const DraggedAgentRow&) { return ui::div().child(ui::text(name)); });
   } else {
     row.on_drag<DraggedWindowRow>(DraggedWindowRow{machine, session, w.index},
-                                  [label](const DraggedWindowRow&) { return ui::div().child(ui::text(label)); });
+                                  [window_label](const DraggedWindowRow&) { return ui::div().child(ui::text(window_label)); });
   }
+  listen_adopt_drags(row, f.weak, f.run_host, ref);
+  if (drop_here) row.child(drop_target_overlay(f.menus.drop_tip && f.menus.drop_tip->allowed, base));
   ui::Element out = ui::div().flex_col().child(
       track_window_row_hover(window_menu_on_right_press(std::move(row), f.weak, ref), f.weak, ref));
+  if (drop_here && f.menus.drop_tip)
+    out.child(ui::div()
+                  .id("side-drop-tip")
+                  .with([](ui::Style& s) { s.padding.left = px(18); })
+                  .text_size(px(10))
+                  .text_color(paint(f.menus.drop_tip->allowed ? base.accent : base.error))
+                  .child(ui::text(*f.menus.drop_tip->text)));
   if (f.menus.window_menu == ref) {
     ui::Element menu = popup_menu("win-menu", base);
     menu.child(menu_item("win-menu-rename", "Rename window…", base.text, base)

@@ -1,0 +1,89 @@
+#include "desktop/app/views/sidebar/adopt_drag.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/sidebar/host.hpp"
+
+namespace varlith::sidebar {
+
+namespace {
+bool inside(ui::Rect b, ui::Point p) { return b.x <= p.x && p.x <= b.x + b.w && b.y <= p.y && p.y <= b.y + b.h; }
+}  // namespace
+
+bool adopt_drag_moved(Menus& m, const AgentTree& tree, const WindowRowRef& row, ui::Rect bounds, ui::Point at,
+                      const DraggedAgentRow& dragged, MenusCx& cx) {
+  if (!inside(bounds, at)) {
+    if (m.drop_hover != row) return false;
+    m.drop_hover.reset();
+    m.drop_target.reset();
+    m.drop_tip.reset();
+    cx.notify();
+    return true;
+  }
+  // Moves arrive at input rate: within the row nothing is recomputed.
+  if (m.drop_hover == row) return false;
+  m.drop_hover = row;
+  auto lead = window_lead_pane(tree, row.machine, row.session, row.index);
+  m.drop_target = DropTarget{row, lead ? std::optional(lead->id) : std::nullopt};
+  if (!lead) {
+    m.drop_tip.reset();
+  } else {
+    PaneRef target{row.machine, lead->id};
+    std::string name = clean_label(pane_display_name(tree, target));
+    AdoptTip tip = adopt_tip(adopt_verdict(tree, dragged.machine, dragged.pane, target), clean_label(dragged.label), name);
+    m.drop_tip = DropTip{std::make_shared<const std::string>(std::move(tip.text)), tip.allowed};
+  }
+  cx.notify();
+  return true;
+}
+
+std::optional<std::string> take_adopt_drop(Menus& m, const WindowRowRef& row, MenusCx& cx) {
+  std::optional<DropTarget> target = std::exchange(m.drop_target, std::nullopt);
+  m.drop_hover.reset();
+  m.drop_tip.reset();
+  cx.notify();
+  if (!target || target->row != row) return std::nullopt;
+  return target->pane;
+}
+
+void listen_adopt_drags(ui::Element& row, ui::WeakEntity<Menus> weak, HostRunner run, WindowRowRef ref) {
+  row.on_drag_move<DraggedAgentRow>([weak, run, ref](const ui::DragMove<DraggedAgentRow>& mv, ui::EventContext& ecx) {
+    if (!run) return;
+    run(ecx.app, [&](Host& h) {
+      AgentTree tree = h.agent_tree();
+      weak.update(h.app(), [&](Menus& m, MenusCx& cx) { adopt_drag_moved(m, tree, ref, mv.bounds, mv.position, mv.value, cx); });
+    });
+  });
+  row.on_drop<DraggedAgentRow>([weak, run, ref](const DraggedAgentRow& dragged, ui::EventContext& ecx) {
+    // The state goes first, so one drop sends at most one adoption.
+    std::optional<std::string> pane;
+    if (!weak.update(ecx.app, [&](Menus& m, MenusCx& cx) { pane = take_adopt_drop(m, ref, cx); })) return;
+    if (run) run(ecx.app, [&](Host& h) { h.adopt_dropped(ref.machine, ref.session, ref.index, dragged, pane); });
+  });
+}
+
+ui::Element drop_target_overlay(bool allowed, const Palette& p) {
+  Hsla tone = allowed ? p.accent : p.error;
+  Hsla fill = tone;
+  fill.a *= 0.16f;
+  return ui::div()
+      .id("side-drop-overlay")
+      .absolute()
+      .top(ui::px(0))
+      .right(ui::px(0))
+      .bottom(ui::px(0))
+      .left(ui::px(0))
+      .rounded(4)
+      .border(1, color_of(tone))
+      .bg(color_of(fill))
+      .flex_row()
+      .items(ui::Align::center)
+      .justify(ui::Justify::end)
+      .with([](ui::Style& s) { s.padding.right = ui::px(6); })
+      .text_size(ui::px(10))
+      .text_color(color_of(tone))
+      .child(ui::text(allowed ? "Drop here" : "Can't drop"));
+}
+
+}  // namespace varlith::sidebar

@@ -1,0 +1,88 @@
+// A frame of a pane whose agent chart shows 40 rows (a coordinator with 60
+// workers, 20 of them on another machine), redrawn from the model each time
+// (p50 and p99 beside a 16.7 ms frame).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "desktop/app/workspace/agent_chart.hpp"
+#include "desktop/app/workspace/frame.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith;
+using namespace varlith::workspace;
+namespace agents = varlith::core::agents;
+
+const int private_home = [] {
+  char t[] = "/tmp/chart-bench-home-XXXXXX";
+  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
+  return 0;
+}();
+
+void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
+  ui::test::TestApp t;
+  Workspace ws;
+  ws.model = model::make_model(t.app);
+  ws.client_id = "dbench000001";
+  ws.exec = &t.exec;
+  ws.run_offline = true;
+  ws.sidebar_open = false;
+  std::optional<WorkspaceEntity> e = t.app.create<Workspace>(std::move(ws));
+  ui::AppWindow* w = &t.open(
+      [&](ui::AppWindow& win) { return render_workspace(const_cast<Workspace&>(e->read(t.app)), e->downgrade(), win); },
+      {1280, 800});
+  e->update(t.app, [&](Workspace& ws, Cx& cx) {
+    ws.window = w;
+    TermContent c;
+    c.views.push_back(new_terminal_view(ws, LocalTarget{}, "bars", cx));
+    c.views.back().windows = {{.index = 1, .name = "lead", .active = true}};
+    c.focused = c.views.back().id;
+    c.layout = SplitNode::of(c.focused);
+    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+    ws.active = 0;
+    Graph g{"bars", {}, {}};
+    GraphNode lead;
+    lead.id = "%1", lead.kind = "pane", lead.window = 1, lead.label = "lead", lead.state = "working";
+    g.nodes.push_back(lead);
+    for (int i = 0; i < 60; i++) {
+      GraphNode n;
+      n.id = fmt::format("%{}", 100 + i), n.kind = "pane", n.window = 2 + i, n.label = fmt::format("worker {}", i);
+      n.state = i % 3 ? "idle" : "working";
+      if (i % 3 == 2) n.machine = "studio", n.machine_name = "Studio";
+      g.nodes.push_back(n);
+      g.edges.push_back({"%1", n.id, "orch"});
+    }
+    const_cast<model::Graphs&>(ws.model.graphs.read(t.app)).graphs[{LocalTarget{}, "bars"}] = std::move(g);
+  });
+  t.run_until_idle();
+  if (!w->find("chart-" + std::to_string(e->read(t.app).tabs[0].term()->focused))) {
+    state.SkipWithError("no chart drawn");
+    return;
+  }
+  ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    e->update(t.app, [](Workspace&, Cx& cx) { cx.notify(); });
+    ui::Scene scene;
+    w->draw(scene, mono, color);
+    benchmark::DoNotOptimize(scene);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) {
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+}
+BENCHMARK(BM_FrameWithAChartOf40Rows)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -315,10 +315,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::unique_ptr<ScreenSide> screenSide_;
   std::unique_ptr<Screens> screens_;
   std::map<std::string, std::string> psmuxServers_;
-  struct Keeper;
-  std::shared_ptr<Keeper> keeper_;
-  void keep(const std::vector<std::string>& sessions, std::stop_token stop, const std::vector<std::string>& cmd);
-  void stopControl();
+  std::unique_ptr<ControlClients> control_;
   std::unique_ptr<Scheduler> sched_;
 
   TeamModel teams_;

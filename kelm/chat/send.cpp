@@ -278,7 +278,8 @@ Result<Json> Service::send(const mux::Ctx& reqCtx, const std::string& pane, std:
   if (mode != "send" && mode != "type_only") return badInput("bad mode");
   std::string text = cleanMessage(body["text"].get<std::string>());
   if (squeeze(text).empty()) return badInput("empty");
-  if (utf8_length(text) > kTextMax) return fail(Error(ErrorKind::TooLarge, "too long").with_details(Json{{"error", "too long"}, {"max", kTextMax}}));
+  if (utf8_length(text) > kTextMax)
+    return fail(Error(ErrorKind::TooLarge, "too long").with_details(Json{{"error", "too long"}, {"max", kTextMax}}));
 
   std::optional<PaneSource> src;
   if (o_.Source) src = o_.Source(pane);

@@ -13,8 +13,8 @@
 namespace kelm::tui {
 
 // A session record in the order kelm ui's tests list its fields.
-inline Session sessionOf(std::string name, int64_t windows, int64_t attached, int64_t created, std::string currentWindow,
-                         std::string command, int64_t agents) {
+inline Session sessionOf(std::string name, int64_t windows, int64_t attached, int64_t created,
+                         std::string currentWindow, std::string command, int64_t agents) {
   Session s;
   s.Name = std::move(name), s.Windows = windows, s.Attached = attached, s.Created = created;
   s.CurrentWindow = std::move(currentWindow), s.Command = std::move(command), s.Agents = agents;

@@ -321,11 +321,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   TeamModel teams_;
   ClaudeSessions claude_{[this](const std::string& tty) { return opts_.Procs(tty); }};
   Transcripts transcripts_;
-  struct bgEntry {
-    std::string name;
-    int64_t at = 0;
-  };
-  std::map<std::string, bgEntry> bgNames_;
+  BackgroundNames bgNames_;
   std::unique_ptr<SavedPanes> saved_;
 
 };

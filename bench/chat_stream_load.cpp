@@ -174,9 +174,9 @@ void sendWall(const std::string& dir, int sends) {
   int confirmed = 0;
   for (int i = 0; i < sends; ++i) {
     auto t0 = Steady::now();
-    auto [status, answer] = svc->Deliver(kelm::mux::Ctx(), pane, "benchmark message " + std::to_string(i));
+    auto answer = svc->Deliver(kelm::mux::Ctx(), pane, "benchmark message " + std::to_string(i));
     walls.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-    if (status == 200 && answer.contains("messageId")) ++confirmed;
+    if (answer && answer->contains("messageId")) ++confirmed;
   }
   (void)runner->Run(kelm::mux::Ctx(), {"kill-server"});
   std::printf("confirmed send into a fake claude pane: p50 %.0f ms  max %.0f ms  (%d of %d confirmed)\n",

@@ -71,7 +71,7 @@ void BM_MailTick200Runs(benchmark::State& st) {
   o.Tmux = mux::RunnerOf([&panes](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return panes; });
   o.State = [](const std::string&) { return std::pair<std::string, int64_t>("working", 1); };
   o.Deliver = [](const mux::Ctx&, const std::string&, const std::string&) {
-    return std::pair<int, Json>(200, Json{{"delivered", true}});
+    return Result<Json>(Json{{"delivered", true}});
   };
   Adopter a(o);
   mux::Ctx ctx;
@@ -121,7 +121,7 @@ void BM_TurnEndToTyped(benchmark::State& st) {
   o.Deliver = [exec](const mux::Ctx& c, const std::string& p, const std::string& text) {
     (void)exec->Run(c, {"send-keys", "-t", p, "-l", text});
     (void)exec->Run(c, {"send-keys", "-t", p, "Enter"});
-    return std::pair<int, Json>(200, Json{{"delivered", true}});
+    return Result<Json>(Json{{"delivered", true}});
   };
   Adopter a(o);
   mux::Ctx ctx;

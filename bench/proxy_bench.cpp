@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kelm/agent/terminal.hpp"
+#include "kelm/agent/terminalwire.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/httpd/server.hpp"
 #include "kelm/mux/none.hpp"
@@ -34,7 +34,7 @@ constexpr std::size_t kCatBytes = 32 << 20;
 struct Rig {
   kelm::Process ttyd;
   int ttydPort = 0;
-  std::shared_ptr<kelm::agent::Terminals> terminals;
+  std::shared_ptr<kelm::terminal::Terminals> terminals;
   std::unique_ptr<kelm::httpd::Server> server;
   std::string bigFile;
 
@@ -77,7 +77,7 @@ struct Rig {
     po.TtydPort = ttydPort;
     po.DefaultSession = "bench";
     po.Mux = std::make_shared<kelm::mux::None>("/bin/sh");
-    terminals = std::make_shared<kelm::agent::Terminals>(po);
+    terminals = std::make_shared<kelm::terminal::Terminals>(kelm::agent::TerminalsFrom(po));
     server = std::make_unique<kelm::httpd::Server>(
         [t = terminals](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) { t->ServeHTTP(w, r); });
     if (!server->listen("127.0.0.1", 0)) std::exit(1);

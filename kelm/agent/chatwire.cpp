@@ -55,11 +55,12 @@ std::shared_ptr<chat::Service> NewChat(std::shared_ptr<watch::Watcher> w, const 
     if (!c) return "kelm cannot type into panes here";
     std::string text = "Decision gate " + gate.value("id", "") + " answered: " + gate.value("answer", "") +
                        ". Carry on with that.";
-    auto [status, answer] = c->Deliver(mux::Ctx().with_timeout(std::chrono::seconds(30)), gate.value("pane", ""), text);
-    if (status == 200) return "ok";
+    auto typed = c->Deliver(mux::Ctx().with_timeout(std::chrono::seconds(30)), gate.value("pane", ""), text);
+    if (typed) return "ok";
+    Json answer = httpd::errorBody(typed.error());
     if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
       return answer["error"].get<std::string>();
-    return "HTTP " + std::to_string(status);
+    return "HTTP " + std::to_string(httpd::statusOf(typed.error().kind()));
   });
   return service;
 }

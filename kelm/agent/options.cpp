@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "kelm/agent/log.hpp"
+#include "kelm/base/log.hpp"
 #include "kelm/base/subprocess.hpp"
 
 namespace kelm::agent {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "kelm/agent/log.hpp"
+#include "kelm/base/log.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/proc/proc.hpp"
 

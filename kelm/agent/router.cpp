@@ -1,7 +1,9 @@
 #include "kelm/agent/router.hpp"
-#include "kelm/agent/auth.hpp"
-#include "kelm/agent/netutil.hpp"
+#include "kelm/gate/auth.hpp"
+#include "kelm/httpd/netutil.hpp"
 #include "kelm/pages/pages.hpp"
+#include "kelm/terminal/terminal.hpp"
+#include "kelm/views/views.hpp"
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -56,7 +58,7 @@ std::string BuildIDFor(const std::string& distDir) {
 std::string MachineName() { return account::MachineName(); }
 
 Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make_shared<VersionBase>()) {
-  if (!opts_.Auth) opts_.Auth = NewAuth(AuthConfig{});
+  if (!opts_.Auth) opts_.Auth = gate::NewAuth(gate::AuthConfig{});
   routes(table_);
   for (const auto& s : {opts_.Admin, opts_.Agents, opts_.Chat, opts_.Orch, opts_.Files, opts_.Upload, opts_.Awake,
                         opts_.Restore})
@@ -144,10 +146,10 @@ std::pair<std::string, bool> Proxy::session(const std::string& name) const {
 }
 
 std::string Proxy::clientIP(const Request& r) const {
-  std::string peer = hostOf(r.remote_addr);
+  std::string peer = httpd::hostOf(r.remote_addr);
   // The forwarded address is believed only from a route's own process on
   // this machine; anyone else could write the header.
-  if (opts_.TrustForwarded && isLoopbackAddr(peer)) {
+  if (opts_.TrustForwarded && httpd::isLoopbackAddr(peer)) {
     std::string fwd = r.header.get("cf-connecting-ip");
     if (!fwd.empty()) return fwd;
   }

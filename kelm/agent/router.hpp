@@ -18,6 +18,16 @@
 #include "kelm/mux/mux.hpp"
 #include "kelm/route/route.hpp"
 
+namespace kelm::gate {
+class Gate;
+}
+namespace kelm::terminal {
+class LiveClients;
+}
+namespace kelm::views {
+class AgentStarter;
+}
+
 namespace kelm::agent {
 
 using httpd::Request;
@@ -37,46 +47,6 @@ using httpd::writeJSON;
 // The state of the route to the outside, as /api/tunnel answers it.
 using TunnelStatus = route::TunnelStatus;
 
-// The authentication gate in front of every service.
-class Gate {
- public:
-  virtual ~Gate() = default;
-  // Answers the request itself (a refusal, a login) and gives true, or lets it pass.
-  virtual bool Handle(ResponseWriter& w, Request& r, const std::string& ip) = 0;
-  // Access control is on.
-  virtual bool Enabled() const = 0;
-  // The request carries the shared token in x-varlith-token.
-  virtual bool ByToken(const Request& r) const = 0;
-  // Handle may wait on another host (a key set to fetch), so it must not run
-  // on the server's loop.
-  virtual bool Blocks() const { return false; }
-};
-
-// The live terminals, for /api/clients.
-class LiveClients {
- public:
-  virtual ~LiveClients() = default;
-  // Every live terminal, oldest first.
-  virtual Json Clients() const = 0;
-  // Closes the terminal; false when no such terminal lives.
-  virtual bool Drop(const std::string& id) = 0;
-};
-
-// New sessions with a coding agent or a prompt in them, and the agents that
-// can be started.
-class AgentStarter {
- public:
-  virtual ~AgentStarter() = default;
-  // POST /api/sessions that asks for a coding agent or a prompt in the new
-  // session (the name is checked already).
-  virtual void sessionWithAgent(ResponseWriter& w, const std::string& name, const std::string& agent,
-                                const std::string& prompt) = 0;
-  // The installed agents' ids, for the version answer's newWindow.
-  virtual Json InstalledAgents() const = 0;
-  // The same when it is known without asking anything now; none otherwise.
-  virtual std::optional<Json> InstalledAgentsNow() const = 0;
-};
-
 // What the router itself needs: its own paths' wiring, the gate, and what
 // the version answer says is here. Every other service only brings its
 // paths, in Services.
@@ -89,7 +59,7 @@ struct ProxyOptions {
   std::string DefaultSession = "default";
   std::shared_ptr<mux::Multiplexer> Mux;
   std::string Build;
-  std::shared_ptr<Gate> Auth;
+  std::shared_ptr<gate::Gate> Auth;
   std::function<void()> Changed;
   // Tunnel, Health, Clients and OS are asked on the server's loop
   // (ServeInline): they answer from memory, never by waiting.
@@ -114,13 +84,13 @@ struct ProxyOptions {
   // without it the path says why).
   std::shared_ptr<Routes> Restore;
   // Live terminals for /api/clients; none: the list is empty.
-  std::shared_ptr<LiveClients> Clients;
+  std::shared_ptr<terminal::LiveClients> Clients;
   // The pane-agent lookup of the watch engine; absent until it runs.
   mux::AgentOf PaneAgents;
   // Started after a window or session was closed; returns at once.
   std::function<void()> Closed;
   // Sessions with a coding agent, and the agents installed here.
-  std::shared_ptr<AgentStarter> Starter;
+  std::shared_ptr<views::AgentStarter> Starter;
   // How kelm's hooks stand per coding agent, for the version answer.
   std::function<std::map<std::string, std::string>()> HookStates;
   std::function<Json()> HookSets;

@@ -11,8 +11,8 @@
 #include "kelm/actions/service.hpp"
 #include "kelm/admin/admin.hpp"
 #include "kelm/agent/chatwire.hpp"
-#include "kelm/agent/terminal.hpp"
-#include "kelm/agent/views.hpp"
+#include "kelm/agent/terminalwire.hpp"
+#include "kelm/agent/viewswire.hpp"
 #include "kelm/agent/watchdog.hpp"
 #include "kelm/agent/watchwire.hpp"
 #include "kelm/avatar/avatar.hpp"
@@ -73,7 +73,7 @@ struct EveryService {
     ao.Tmux = mux::RunnerOf([](const mux::Ctx&, const std::vector<std::string>&) -> Result<std::string> { return fail("no tmux"); });
     auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
     po.Orch = adopter;
-    auto views = std::make_shared<Views>(ViewsFrom(po));
+    auto views = std::make_shared<views::Views>(ViewsFrom(po));
     po.Services.push_back(views);
     po.Starter = views;
     files::ServiceOptions fo;
@@ -88,7 +88,7 @@ struct EveryService {
     po.Services.push_back(std::make_shared<avatar::Service>());
     po.Services.push_back(std::make_shared<admin::WhatsNew>(
         "0.5.0", [](std::chrono::milliseconds) -> Result<admin::WhatsNew::Releases> { return admin::WhatsNew::Releases{}; }));
-    auto terminals = std::make_shared<Terminals>(po);
+    auto terminals = std::make_shared<terminal::Terminals>(TerminalsFrom(po));
     po.Services.push_back(terminals);
     po.Clients = terminals;
     upload::Options uo;
@@ -218,13 +218,13 @@ POST         /api/awake                 -                        awake     Contr
 POST         /api/handover              open                     tunnel    Handover::handover
 GET          /api/metrics               -                        metrics   MetricsRoutes::snapshot
 GET          /api/metrics/stream        -                        metrics   MetricsRoutes::stream
-GET          /api/panes                 -                        agent     Views::panes
-GET          /api/panes/history         -                        agent     Views::paneHistory
-POST         /api/view                  -                        agent     Views::view
-POST         /api/action                -                        agent     Views::action
-GET          /api/close                 -                        agent     Views::closePreview
-DELETE       /api/windows               -                        agent     Views::closeWindow
-POST         /api/windows               -                        agent     Views::newWindow
+GET          /api/panes                 -                        views     Views::panes
+GET          /api/panes/history         -                        views     Views::paneHistory
+POST         /api/view                  -                        views     Views::view
+POST         /api/action                -                        views     Views::action
+GET          /api/close                 -                        views     Views::closePreview
+DELETE       /api/windows               -                        views     Views::closeWindow
+POST         /api/windows               -                        views     Views::newWindow
 GET          /api/quick                 -                        quick     Service::list
 PUT          /api/quick                 -                        quick     Service::put
 GET          /api/ptys                  json                     ptys      Service::list
@@ -236,8 +236,8 @@ GET          /api/machines/agents       json                     machines  Elsew
 POST         /api/machines/open         json                     machines  Elsewhere::open
 GET HEAD     /api/avatar                -                        avatar    Service::avatar
 GET          /api/whatsnew              -                        admin     WhatsNew::changes
-*            /api/diag/ws               io                       agent     Terminals::diagSocket
-*            /ws                        io                       agent     Terminals::socket
+*            /api/diag/ws               io                       terminal  Terminals::diagSocket
+*            /ws                        io                       terminal  Terminals::socket
 GET          /api/relay                 -                        route     RouteAPI::relayState
 PUT          /api/relay                 -                        route     RouteAPI::setRelay
 DELETE       /api/relay                 -                        route     RouteAPI::resetRelay

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "kelm/agent/netutil.hpp"
+#include "kelm/httpd/netutil.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/route/api.hpp"
 #include "kelm/route/route.hpp"
@@ -51,7 +51,7 @@ void VisitorAddress(httpd::Request& r, const tunnel::RouteOrigin* origin) {
   r.header.del("cf-connecting-ip");
   r.header.del("x-forwarded-for");
   if (!origin) return;
-  std::string peer = hostOf(r.remote_addr);
+  std::string peer = httpd::hostOf(r.remote_addr);
   r.header.set("cf-connecting-ip", peer.empty() ? std::string("127.0.0.1") : peer);
 }
 

@@ -23,17 +23,16 @@
 #include "kelm/account/goodbye.hpp"
 #include "kelm/agent/actionswire.hpp"
 #include "kelm/agent/adminwire.hpp"
-#include "kelm/agent/auth.hpp"
 #include "kelm/agent/chatwire.hpp"
 #include "kelm/agent/historywire.hpp"
 #include "kelm/agent/usagewire.hpp"
-#include "kelm/agent/log.hpp"
+#include "kelm/base/log.hpp"
 #include "kelm/agent/options.hpp"
 #include "kelm/pages/pages.hpp"
 #include "kelm/ptys/ptys.hpp"
 #include "kelm/agent/records.hpp"
-#include "kelm/agent/terminal.hpp"
-#include "kelm/agent/views.hpp"
+#include "kelm/agent/terminalwire.hpp"
+#include "kelm/agent/viewswire.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/agent/routewire.hpp"
 #include "kelm/mux/serverwatch.hpp"
@@ -48,6 +47,7 @@
 #include "kelm/docs/service.hpp"
 #include "kelm/docs/sources.hpp"
 #include "kelm/files/files.hpp"
+#include "kelm/gate/auth.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/httpd/server.hpp"
@@ -215,7 +215,7 @@ heartbeat::PaneRecord paneRecord(const watch::Pane& p) {
 std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Multiplexer>& m,
                                                   const std::shared_ptr<Watchdog>& watchdog, const Metrics& sampler,
                                                   bool noTelemetry, StopCauses& causes,
-                                                  std::shared_ptr<std::weak_ptr<Terminals>> terminals,
+                                                  std::shared_ptr<std::weak_ptr<terminal::Terminals>> terminals,
                                                   std::shared_ptr<LateSources> late,
                                                   std::shared_ptr<UsageCell> usageCell) {
   heartbeat::Sources src;
@@ -270,7 +270,7 @@ std::shared_ptr<heartbeat::Syncer> startHeartbeat(const std::shared_ptr<mux::Mul
     std::fflush(stderr);
     account::Logout();
     account::NoteSignedOut();
-    if (auto t = terminals->lock()) t->closeAll(kCloseSignedOut, "signed out");
+    if (auto t = terminals->lock()) t->closeAll(terminal::kCloseSignedOut, "signed out");
     std::lock_guard lk(causes.mu);
     causes.revoked = true;
     causes.cv.notify_all();
@@ -351,11 +351,11 @@ ProxyOptions routerOptions(const Options& o, const std::shared_ptr<mux::Multiple
 
 // The gate, and the key minting that answers before it.
 void wireAuth(ProxyOptions& po, const Options& o) {
-  AuthConfig ac;
+  gate::AuthConfig ac;
   ac.Token = o.token;
   ac.AccessTeam = o.accessTeam;
   ac.AccessAud = o.accessAud;
-  auto auth = NewAuth(std::move(ac));
+  auto auth = gate::NewAuth(std::move(ac));
   po.Auth = auth;
   po.Mint = [auth](ResponseWriter& w, Request& r) { auth->ServeMint(w, r); };
 }
@@ -473,7 +473,7 @@ std::shared_ptr<docs::Service> wireDocs(const std::shared_ptr<mux::Multiplexer>&
 }
 
 // The watch engine's agent and state per pane.
-PaneStatesFn paneStates(const std::shared_ptr<watch::Watcher>& watcher) {
+views::PaneStatesFn paneStates(const std::shared_ptr<watch::Watcher>& watcher) {
   return [watcher] { return watcher->PaneStates(); };
 }
 
@@ -485,8 +485,9 @@ std::shared_ptr<awake::Control> wireAwake(const std::shared_ptr<watch::Watcher>&
 }
 
 // The terminal sockets, and the live terminals for /api/clients.
-std::shared_ptr<Terminals> wireTerminals(ProxyOptions& po, const std::shared_ptr<std::weak_ptr<Terminals>>& cell) {
-  auto terminals = std::make_shared<Terminals>(po);
+std::shared_ptr<terminal::Terminals> wireTerminals(ProxyOptions& po,
+                                                   const std::shared_ptr<std::weak_ptr<terminal::Terminals>>& cell) {
+  auto terminals = std::make_shared<terminal::Terminals>(TerminalsFrom(po));
   *cell = terminals;
   po.Services.push_back(terminals);
   po.Clients = terminals;
@@ -495,15 +496,15 @@ std::shared_ptr<Terminals> wireTerminals(ProxyOptions& po, const std::shared_ptr
 
 // The multiplexer views and actions, and new sessions with a coding agent.
 void wireViews(ProxyOptions& po, const std::shared_ptr<watch::Watcher>& watcher,
-               const std::shared_ptr<Terminals>& terminals) {
+               const std::shared_ptr<terminal::Terminals>& terminals) {
   auto finder = launch::NewFinder();
   // The first look for installed agents may ask a login shell; not on a request.
   std::thread([finder] { finder->Installed(); }).detach();
-  ViewsOptions vo = ViewsFrom(po);
+  views::ViewsOptions vo = ViewsFrom(po);
   vo.PaneStates = paneStates(watcher);
   vo.Launch = finder;
   vo.LiveTerminals = [terminals](const std::string& session) { return int(terminals->Count(session)); };
-  auto views = std::make_shared<Views>(std::move(vo));
+  auto views = std::make_shared<views::Views>(std::move(vo));
   po.Services.push_back(views);
   po.Starter = views;
 }
@@ -768,7 +769,7 @@ struct Running {
   std::shared_ptr<heartbeat::Syncer> syncer;
   std::shared_ptr<watch::Watcher> watcher;
   std::shared_ptr<restore::MuxKeeper> keeper;
-  std::shared_ptr<Terminals> terminals;
+  std::shared_ptr<terminal::Terminals> terminals;
   RouteWiring& routes;
   Listeners& listeners;
   int port = 0;
@@ -800,7 +801,7 @@ void installHandover(Running& run) {
       run.handingOver = true;
       std::lock_guard g(run.stopGuard);
       std::fputs("  handing over to a newer agent\n", stderr);
-      run.terminals->closeAll(kCloseRestarting, "restarting");
+      run.terminals->closeAll(terminal::kCloseRestarting, "restarting");
       // The route child and its log stay for the next agent.
       if (held) held->release();
       ::unlink(RecordPath(run.port).c_str());
@@ -931,7 +932,7 @@ int Run(const std::vector<std::string>& args) {
 
   // With a route, the control plane hears of this machine while the user is signed in.
   std::shared_ptr<heartbeat::Syncer> syncer;
-  auto terminalsCell = std::make_shared<std::weak_ptr<Terminals>>();
+  auto terminalsCell = std::make_shared<std::weak_ptr<terminal::Terminals>>();
   auto late = std::make_shared<LateSources>();
   auto usageCell = std::make_shared<UsageCell>();
   if (withRoute) syncer = startHeartbeat(m, watchdog, *sampler, noTelemetry, causes, terminalsCell, late, usageCell);

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "kelm/agent/log.hpp"
+#include "kelm/base/log.hpp"
 #include "kelm/agent/router.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/hooks/env.hpp"

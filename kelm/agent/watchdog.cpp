@@ -5,7 +5,7 @@
 #include <future>
 #include <mutex>
 
-#include "kelm/agent/log.hpp"
+#include "kelm/base/log.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/mux/tmux.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "kelm/account/control.hpp"
-#include "kelm/agent/log.hpp"
+#include "kelm/base/log.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/mux/tmux.hpp"
 #include "kelm/mux/runner.hpp"

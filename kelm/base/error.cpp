@@ -1,6 +1,7 @@
 #include "kelm/base/error.hpp"
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace kelm {
 
@@ -62,6 +63,11 @@ const std::string& Error::reason() const {
   for (const Error* e = this; e; e = e->cause_.get())
     if (!e->reason_.empty()) return e->reason_;
   return reason_;
+}
+
+Error Error::with_details(nlohmann::ordered_json body) && {
+  details_ = std::make_shared<const nlohmann::ordered_json>(std::move(body));
+  return std::move(*this);
 }
 
 }  // namespace kelm

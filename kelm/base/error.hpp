@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,11 @@ class Error {
   // first one it wraps that has.
   ErrorKind kind() const;
   const std::string& reason() const;
+  // The whole body an answer for this error carries, where it holds more
+  // than the text and reason (a refusal's own fields, in their own order).
+  // Only this error's own, never a cause's: a wrap's text is its own.
+  Error with_details(nlohmann::ordered_json body) &&;
+  const nlohmann::ordered_json* details() const { return details_.get(); }
 
  private:
   std::string message_;
@@ -62,6 +68,7 @@ class Error {
   int errnum_ = 0;
   const void* id_ = nullptr;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const nlohmann::ordered_json> details_;
 };
 
 template <typename T = void>

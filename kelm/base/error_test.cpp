@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -37,6 +38,19 @@ TEST(Error, KindAndReasonComeThroughWraps) {
   EXPECT_EQ(outer.kind(), kelm::ErrorKind::Conflict);
   EXPECT_EQ(kelm::Error::wrap("x", kelm::Error("plain")).kind(), kelm::ErrorKind::Other);
   EXPECT_EQ(kelm::Error("plain").reason(), "");
+}
+
+// An answer's whole body rides with the error and its copies, in its own key
+// order; a wrap has its own text, so it answers without them.
+TEST(Error, DetailsStayWithTheErrorNotItsWraps) {
+  using J = nlohmann::ordered_json;
+  kelm::Error e = kelm::Error(kelm::ErrorKind::Conflict, "refused", "busy-input")
+                      .with_details(J{{"error", "refused"}, {"reason", "busy-input"}, {"typed", "x"}});
+  kelm::Error copy = e;
+  ASSERT_NE(copy.details(), nullptr);
+  EXPECT_EQ(copy.details()->dump(), R"({"error":"refused","reason":"busy-input","typed":"x"})");
+  EXPECT_EQ(kelm::Error::wrap("send", e).details(), nullptr);
+  EXPECT_EQ(kelm::Error("plain").details(), nullptr);
 }
 
 }  // namespace

@@ -212,6 +212,8 @@ std::string RefusalWords(int status, const Json& answer) {
   return std::to_string(status) + " " + err;
 }
 
+std::string RefusalWords(const Error& e) { return RefusalWords(httpd::statusOf(e.kind()), httpd::errorBody(e)); }
+
 bool Service::lockPane(const std::string& pane) {
   std::lock_guard l(mu_);
   return writing_.insert(pane).second;
@@ -244,74 +246,75 @@ struct paneLock {
   }
 };
 
-Json refusal(std::string_view reason, Json extra = Json::object()) {
+// A refusal answers 409 with its own fields beside the reason, keys sorted.
+std::unexpected<Error> refused(std::string_view reason, Json extra = Json::object()) {
   extra["error"] = "refused";
   extra["reason"] = reason;
-  return sorted(std::move(extra));
+  return fail(Error(ErrorKind::Conflict, "refused", std::string(reason)).with_details(sorted(std::move(extra))));
 }
+
+std::unexpected<Error> badInput(std::string text) { return fail(Error(ErrorKind::BadInput, std::move(text))); }
 
 }  // namespace
 
-Service::answer Service::send(const mux::Ctx& reqCtx, const std::string& pane, std::string_view rawBody,
-                              const std::string& replace) {
-  auto refuse = [](std::string_view reason, Json extra = Json::object()) {
-    return answer{409, refusal(reason, std::move(extra))};
-  };
+Result<Json> Service::send(const mux::Ctx& reqCtx, const std::string& pane, std::string_view rawBody,
+                           const std::string& replace) {
   // A body cut at the limit no longer decodes.
   rawBody = rawBody.substr(0, std::min(rawBody.size(), kBodyMax));
   Json body = json_deeper_than(rawBody, 64) ? Json(Json::value_t::discarded) : Json::parse(rawBody, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("text") || !body["text"].is_string())
-    return {400, Json{{"error", "bad body"}}};
+    return badInput("bad body");
   std::string mode;
   bool force = false;
   if (auto it = body.find("mode"); it != body.end() && !it->is_null()) {
-    if (!it->is_string()) return {400, Json{{"error", "bad body"}}};
+    if (!it->is_string()) return badInput("bad body");
     mode = it->get<std::string>();
   }
   if (auto it = body.find("force"); it != body.end() && !it->is_null()) {
-    if (!it->is_boolean()) return {400, Json{{"error", "bad body"}}};
+    if (!it->is_boolean()) return badInput("bad body");
     force = it->get<bool>();
   }
   if (mode.empty()) mode = "send";
-  if (mode != "send" && mode != "type_only") return {400, Json{{"error", "bad mode"}}};
+  if (mode != "send" && mode != "type_only") return badInput("bad mode");
   std::string text = cleanMessage(body["text"].get<std::string>());
-  if (squeeze(text).empty()) return {400, Json{{"error", "empty"}}};
-  if (utf8_length(text) > kTextMax) return {413, Json{{"error", "too long"}, {"max", kTextMax}}};
+  if (squeeze(text).empty()) return badInput("empty");
+  if (utf8_length(text) > kTextMax)
+    return fail(Error(ErrorKind::TooLarge, "too long").with_details(Json{{"error", "too long"}, {"max", kTextMax}}));
 
   std::optional<PaneSource> src;
   if (o_.Source) src = o_.Source(pane);
-  if (!src || src->Source.Agent.empty()) return refuse("no-agent");
+  if (!src || src->Source.Agent.empty()) return refused("no-agent");
   const std::string agent = src->Source.Agent;
   if (std::find(kTypable.begin(), kTypable.end(), agent) == kTypable.end())
-    return refuse("unsupported-agent", Json{{"agent", agent}});
-  if (!src->MovedTo.empty()) return refuse("moved", Json{{"movedTo", src->MovedTo}});
+    return refused("unsupported-agent", Json{{"agent", agent}});
+  if (!src->MovedTo.empty()) return refused("moved", Json{{"movedTo", src->MovedTo}});
 
-  if (!lockPane(pane)) return refuse("sending");
+  if (!lockPane(pane)) return refused("sending");
   paneLock lock{this, pane, [this, pane] { unlockPane(pane); }};
-  if (o_.Pending && o_.Pending(pane)) return refuse("prompt-pending");
+  if (o_.Pending && o_.Pending(pane)) return refused("prompt-pending");
   mux::Ctx ctx = reqCtx.with_timeout(kSendLimit);
-  if (!leaveCopyMode(ctx, pane)) return refuse("gone");
+  if (!leaveCopyMode(ctx, pane)) return refused("gone");
   auto screen = o_.Tmux->Run(ctx, {"capture-pane", "-p", "-e", "-t", pane});
-  if (!screen) return refuse("gone");
+  if (!screen) return refused("gone");
   InputBox box = ReadInput(*screen, agent);
-  if (!box.found) return refuse("no-input");
+  if (!box.found) return refused("no-input");
   if (!box.text.empty() && !force && !(!replace.empty() && SameText(box.text, replace)))
-    return refuse("busy-input", Json{{"typed", box.text}});
-  if (o_.Pending && o_.Pending(pane)) return refuse("prompt-pending");
+    return refused("busy-input", Json{{"typed", box.text}});
+  if (o_.Pending && o_.Pending(pane)) return refused("prompt-pending");
 
   bool working = o_.Working && o_.Working(pane);
   auto mark = markOf(resolve(pane).path);
   auto t0 = Clock::now();
-  if (!o_.Tmux->Run(ctx, clearKeys(pane, box.text))) return refuse("gone");
+  if (!o_.Tmux->Run(ctx, clearKeys(pane, box.text))) return refused("gone");
   pause(ctx, kClearPause);
 
   for (const auto& s : typingSteps(agent, text)) {
     std::vector<std::string> args{"send-keys", "-t", pane};
     args.insert(args.end(), s.args.begin(), s.args.end());
-    if (!o_.Tmux->Run(ctx, args)) return {200, Json{{"delivered", "unknown"}, {"error", "typing failed"}}};
+    if (!o_.Tmux->Run(ctx, args)) return Json{{"delivered", "unknown"}, {"error", "typing failed"}};
     if (s.pause.count() > 0) pause(ctx, s.pause);
   }
-  if (mode == "type_only") return {200, Json{{"typed", true}}};
+  if (mode == "type_only") return Json{{"typed", true}};
 
   pause(ctx, kEnterPause);
   // The agent may have exited while we typed: its shell would run a line
@@ -319,67 +322,65 @@ Service::answer Service::send(const mux::Ctx& reqCtx, const std::string& pane, s
   auto again = o_.Tmux->Run(ctx, {"capture-pane", "-p", "-e", "-t", pane});
   if (!again || !ReadInput(*again, agent).found) {
     if (again) (void)o_.Tmux->Run(ctx, clearKeys(pane, text));
-    return refuse("gone");
+    return refused("gone");
   }
   if (!o_.Tmux->Run(ctx, {"send-keys", "-t", pane, "Enter"}))
-    return {200, Json{{"delivered", "unknown"}, {"error", "enter failed"}}};
+    return Json{{"delivered", "unknown"}, {"error", "enter failed"}};
   lock.unlock();
 
-  answer a = confirm(reqCtx, pane, agent, mark, t0);
-  if (a.body.value("delivered", Json()) == "unknown" && working) a.body["working"] = true;
-  a.body = sorted(std::move(a.body));
-  return a;
+  Json a = confirm(reqCtx, pane, agent, mark, t0);
+  if (a.value("delivered", Json()) == "unknown" && working) a["working"] = true;
+  return sorted(std::move(a));
 }
 
-Service::answer Service::confirm(const mux::Ctx& ctx, const std::string& pane, const std::string& agent,
-                                 const std::optional<std::pair<std::string, int64_t>>& mark, Clock::time_point t0) {
+Json Service::confirm(const mux::Ctx& ctx, const std::string& pane, const std::string& agent,
+                      const std::optional<std::pair<std::string, int64_t>>& mark, Clock::time_point t0) {
   watcher w{agent, mark, std::nullopt, "", nullptr};
   auto deadline = t0 + kConfirmWithin;
   std::optional<Clock::time_point> seen;
   while (true) {
     std::string path = resolve(pane).path;
-    if (auto id = w.look(path); !id.empty()) return {200, Json{{"delivered", true}, {"messageId", id}}};
+    if (auto id = w.look(path); !id.empty()) return Json{{"delivered", true}, {"messageId", id}};
     if (!seen && o_.Submitted && o_.Submitted(pane) > t0) seen = Clock::now();
-    if (seen && (path.empty() || Clock::now() - *seen >= kSubmitTrust)) return {200, Json{{"delivered", true}}};
-    if (Clock::now() >= deadline) return {200, Json{{"delivered", seen ? Json(true) : Json("unknown")}}};
-    if (ctx.done()) return {200, Json{{"delivered", "unknown"}}};
+    if (seen && (path.empty() || Clock::now() - *seen >= kSubmitTrust)) return Json{{"delivered", true}};
+    if (Clock::now() >= deadline) return Json{{"delivered", seen ? Json(true) : Json("unknown")}};
+    if (ctx.done()) return Json{{"delivered", "unknown"}};
     pause(ctx, kPoll);
-    if (ctx.done()) return {200, Json{{"delivered", "unknown"}}};
+    if (ctx.done()) return Json{{"delivered", "unknown"}};
   }
 }
 
-Service::answer Service::stop(const std::string& pane) {
+Result<Json> Service::stop(const std::string& pane) {
   std::optional<PaneSource> src;
   if (o_.Source) src = o_.Source(pane);
-  if (!src || src->Source.Agent.empty()) return {409, refusal("no-agent")};
+  if (!src || src->Source.Agent.empty()) return refused("no-agent");
   auto keys = stopKeys(src->Source.Agent);
-  if (keys.empty()) return {409, refusal("unsupported-agent", Json{{"agent", src->Source.Agent}})};
-  if (!lockPane(pane)) return {409, refusal("sending")};
+  if (keys.empty()) return refused("unsupported-agent", Json{{"agent", src->Source.Agent}});
+  if (!lockPane(pane)) return refused("sending");
   paneLock lock{this, pane, [this, pane] { unlockPane(pane); }};
   mux::Ctx ctx = mux::Ctx().with_timeout(kStopLimit);
   bool working = o_.Working && o_.Working(pane);
-  if (!leaveCopyMode(ctx, pane)) return {409, refusal("gone")};
+  if (!leaveCopyMode(ctx, pane)) return refused("gone");
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) pause(ctx, kStopGap);
-    if (!o_.Tmux->Run(ctx, {"send-keys", "-t", pane, keys[i]})) return {409, refusal("gone")};
+    if (!o_.Tmux->Run(ctx, {"send-keys", "-t", pane, keys[i]})) return refused("gone");
   }
-  return {200, Json{{"keys", keys}, {"ok", true}, {"working", working}}};
+  return Json{{"keys", keys}, {"ok", true}, {"working", working}};
 }
 
-std::pair<int, Json> Service::deliver(const mux::Ctx& ctx, const std::string& pane, const std::string& text,
-                                      const std::string& over) {
-  if (!o_.Tmux) return {501, Json{{"error", "kelm cannot type into panes here"}}};
-  if (!validPane(pane)) return {400, Json{{"error", "bad pane"}}};
-  auto a = send(ctx, pane, Json{{"text", text}}.dump(-1, ' ', false, Json::error_handler_t::replace), over);
-  return {a.status, std::move(a.body)};
+Result<Json> Service::deliver(const mux::Ctx& ctx, const std::string& pane, const std::string& text,
+                              const std::string& over) {
+  if (!o_.Tmux) return fail(Error(ErrorKind::NotBuilt, "kelm cannot type into panes here"));
+  if (!validPane(pane)) return badInput("bad pane");
+  return send(ctx, pane, Json{{"text", text}}.dump(-1, ' ', false, Json::error_handler_t::replace), over);
 }
 
-std::pair<int, Json> Service::Deliver(const mux::Ctx& ctx, const std::string& pane, const std::string& text) {
+Result<Json> Service::Deliver(const mux::Ctx& ctx, const std::string& pane, const std::string& text) {
   return deliver(ctx, pane, text, "");
 }
 
-std::pair<int, Json> Service::DeliverOver(const mux::Ctx& ctx, const std::string& pane, const std::string& text,
-                                          const std::string& over) {
+Result<Json> Service::DeliverOver(const mux::Ctx& ctx, const std::string& pane, const std::string& text,
+                                  const std::string& over) {
   return deliver(ctx, pane, text, over);
 }
 

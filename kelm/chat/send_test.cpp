@@ -21,6 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Status and body as the route answers them.
+std::pair<int, Json> answered(const Result<Json>& r) {
+  if (r) return {200, *r};
+  return {httpd::statusOf(r.error().kind()), httpd::errorBody(r.error())};
+}
+
 bool waitFor(const std::function<bool()>& pred, std::chrono::seconds within = 20s) {
   auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
@@ -111,11 +117,11 @@ TEST_F(Send, TypesCleanedTextAndConfirmsFromTheTranscript) {
   EXPECT_EQ(userTexts(transcript), std::vector<std::string>{"    hello"});
 
   // A final ";" survives tmux, and so does a text far past one command's size.
-  auto [s1, a1] = svc->Deliver(mux::Ctx(), pane, "echo hi;");
+  auto [s1, a1] = answered(svc->Deliver(mux::Ctx(), pane, "echo hi;"));
   EXPECT_EQ(s1, 200) << a1.dump();
   std::string wide;
   for (int i = 0; i < 16000; ++i) wide += "é";
-  auto [s2, a2] = svc->Deliver(mux::Ctx(), pane, wide);
+  auto [s2, a2] = answered(svc->Deliver(mux::Ctx(), pane, wide));
   EXPECT_EQ(s2, 200) << a2.dump();
   EXPECT_EQ(a2["delivered"], true) << a2.dump();
   auto texts = userTexts(transcript);
@@ -123,7 +129,7 @@ TEST_F(Send, TypesCleanedTextAndConfirmsFromTheTranscript) {
   EXPECT_EQ(texts[1], "echo hi;");
   EXPECT_EQ(texts[2], wide);
 
-  auto [s3, a3] = svc->Deliver(mux::Ctx(), pane, wide + "é");
+  auto [s3, a3] = answered(svc->Deliver(mux::Ctx(), pane, wide + "é"));
   EXPECT_EQ(s3, 413);
   EXPECT_EQ(a3, (Json{{"error", "too long"}, {"max", 16000}}));
 }
@@ -136,13 +142,13 @@ TEST_F(Send, RefusesBeforeAnyKey) {
   EXPECT_EQ(status, 409);
   EXPECT_EQ(body, R"({"error":"refused","reason":"busy-input","typed":"fix the bug"})");
   pending = true;
-  EXPECT_EQ(svc->Deliver(mux::Ctx(), pane, "hello").second["reason"], "prompt-pending");
+  EXPECT_EQ(answered(svc->Deliver(mux::Ctx(), pane, "hello")).second["reason"], "prompt-pending");
   pending = false;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(slurp(log), "") << "no key may reach a box that was refused";
 
   // The same words with other white space may be typed over.
-  auto [s, a] = svc->DeliverOver(mux::Ctx(), pane, "hello", "fix  the\nbug");
+  auto [s, a] = answered(svc->DeliverOver(mux::Ctx(), pane, "hello", "fix  the\nbug"));
   EXPECT_EQ(s, 200) << a.dump();
   EXPECT_EQ(userTexts(transcript), std::vector<std::string>{"hello"});
 
@@ -171,14 +177,14 @@ TEST_F(Send, ScreenWithoutBoxIsNoInput) {
   std::string pane = value("trust", "#{pane_id}");
   ASSERT_TRUE(waitFor([&] { return raw({"capture-pane", "-p", "-t", pane})->find("trust") != std::string::npos; }));
   agent = "claude";
-  auto a = service()->Deliver(mux::Ctx(), pane, "hello");
+  auto a = answered(service()->Deliver(mux::Ctx(), pane, "hello"));
   EXPECT_EQ(a.first, 409);
   EXPECT_EQ(a.second, (Json{{"error", "refused"}, {"reason", "no-input"}}));
 }
 
 TEST_F(Send, BoxNearTheTopOfATallPane) {
   std::string pane = start("claude", "--top", 60);
-  auto a = service()->Deliver(mux::Ctx(), pane, "from the top");
+  auto a = answered(service()->Deliver(mux::Ctx(), pane, "from the top"));
   EXPECT_EQ(a.first, 200) << a.second.dump();
   EXPECT_EQ(userTexts(transcript), std::vector<std::string>{"from the top"});
 }
@@ -195,7 +201,7 @@ TEST_F(Send, AgentGoneBeforeEnterClearsAndRefuses) {
     waitFor([&] { return value(pane, "#{pane_current_command}") == "sh"; });
     std::this_thread::sleep_for(300ms);
   };
-  auto a = service()->Deliver(mux::Ctx(), pane, "touch " + marker);
+  auto a = answered(service()->Deliver(mux::Ctx(), pane, "touch " + marker));
   EXPECT_EQ(a.first, 409) << a.second.dump();
   EXPECT_EQ(a.second["reason"], "gone");
   before = nullptr;
@@ -262,7 +268,7 @@ TEST(Typing, RefusalWords) {
   };
   for (auto& c : cases) EXPECT_EQ(RefusalWords(c.status, c.answer), c.want);
   auto none = Service::New({});
-  EXPECT_EQ(none->Deliver(mux::Ctx(), "%1", "x"),
+  EXPECT_EQ(answered(none->Deliver(mux::Ctx(), "%1", "x")),
             (std::pair<int, Json>{501, Json{{"error", "kelm cannot type into panes here"}}}));
 }
 

@@ -106,6 +106,11 @@ void writeJSON(httpd::ResponseWriter& w, int status, const Json& v) {
   w.write(v.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
+void writeResult(httpd::ResponseWriter& w, const Result<Json>& r) {
+  if (r) return chat::writeJSON(w, 200, *r);
+  chat::writeJSON(w, httpd::statusOf(r.error().kind()), httpd::errorBody(r.error()));
+}
+
 std::shared_ptr<Service> Service::New(Options o) { return std::shared_ptr<Service>(new Service(std::move(o))); }
 
 int Service::Level() const { return o_.Tmux ? 2 : 1; }
@@ -161,8 +166,7 @@ bool Service::typeSend(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!o_.Tmux) return false;
   auto a = asked(w, r, true);
   if (!a) return true;
-  auto sent = send(mux::Ctx(), a->pane, r.body, "");
-  chat::writeJSON(w, sent.status, sent.body);
+  chat::writeResult(w, send(mux::Ctx(), a->pane, r.body, ""));
   return true;
 }
 
@@ -170,8 +174,7 @@ bool Service::typeStop(httpd::ResponseWriter& w, httpd::Request& r) {
   if (!o_.Tmux) return false;
   auto a = asked(w, r, true);
   if (!a) return true;
-  auto stopped = stop(a->pane);
-  chat::writeJSON(w, stopped.status, stopped.body);
+  chat::writeResult(w, stop(a->pane));
   return true;
 }
 

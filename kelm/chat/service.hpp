@@ -84,8 +84,10 @@ std::string cleanMessage(std::string_view text);
 std::vector<step> typingSteps(std::string_view agent, std::string_view text);
 // a with all white space removed is not empty and equals b so.
 bool SameText(std::string_view a, std::string_view b);
-// One sentence for a refused or failed send.
+// One sentence for a refused or failed send: from the answer a client read,
+// or from the error the send path returned.
 std::string RefusalWords(int status, const Json& answer);
+std::string RefusalWords(const Error& e);
 // How a list of messages (oldest first) ended its last turn.
 TurnEnd lastTurn(const std::vector<Message>& messages);
 
@@ -99,6 +101,8 @@ std::optional<Message> findMessage(const std::string& path, std::string_view age
 bool validPane(const std::string& pane);
 // The chat answers: no-store JSON with "<", ">" and "&" as they are.
 void writeJSON(httpd::ResponseWriter& w, int status, const Json& v);
+// 200 with the result, or its error's body with the status of its kind.
+void writeResult(httpd::ResponseWriter& w, const Result<Json>& r);
 
 class hub;
 
@@ -111,10 +115,11 @@ class Service final : public httpd::Routes, public httpd::LevelAbility, public s
   // 2 when the service can type into panes, else 1.
   int Level() const override;
 
-  // The send path in-process: status and answer, read as a client would.
-  std::pair<int, Json> Deliver(const mux::Ctx& ctx, const std::string& pane, const std::string& text);
+  // The send path in-process: the answer, or the error whose kind and body
+  // the route would answer with.
+  Result<Json> Deliver(const mux::Ctx& ctx, const std::string& pane, const std::string& text);
   // The same, allowed to type over a box that holds over.
-  std::pair<int, Json> DeliverOver(const mux::Ctx& ctx, const std::string& pane, const std::string& text,
+  Result<Json> DeliverOver(const mux::Ctx& ctx, const std::string& pane, const std::string& text,
                                    const std::string& over);
   TurnEnd LastTurn(const std::string& pane);
   // The first line of the person's newest prompt, at most 80 characters.
@@ -146,17 +151,13 @@ class Service final : public httpd::Routes, public httpd::LevelAbility, public s
   friend class hub;
   explicit Service(Options o) : o_(std::move(o)) {}
 
-  struct answer {
-    int status = 200;
-    Json body;
-  };
-  answer send(const mux::Ctx& ctx, const std::string& pane, std::string_view body, const std::string& replace);
-  answer stop(const std::string& pane);
-  answer confirm(const mux::Ctx& ctx, const std::string& pane, const std::string& agent,
-                 const std::optional<std::pair<std::string, int64_t>>& mark, Clock::time_point t0);
+  Result<Json> send(const mux::Ctx& ctx, const std::string& pane, std::string_view body, const std::string& replace);
+  Result<Json> stop(const std::string& pane);
+  Json confirm(const mux::Ctx& ctx, const std::string& pane, const std::string& agent,
+               const std::optional<std::pair<std::string, int64_t>>& mark, Clock::time_point t0);
   bool leaveCopyMode(const mux::Ctx& ctx, const std::string& pane);
-  std::pair<int, Json> deliver(const mux::Ctx& ctx, const std::string& pane, const std::string& text,
-                               const std::string& over);
+  Result<Json> deliver(const mux::Ctx& ctx, const std::string& pane, const std::string& text,
+                       const std::string& over);
   void snapshot(httpd::ResponseWriter& w, const std::string& pane, const std::string& subagent, int64_t tail,
                 int64_t before);
   void block(httpd::ResponseWriter& w, const std::string& pane, const std::string& subagent, const std::string& id,

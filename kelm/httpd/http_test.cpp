@@ -64,6 +64,9 @@ TEST(Http, ErrorsAnswerByTheirKind) {
       {Error(ErrorKind::Upstream, "tmux: gone", "tmux"), 502, R"({"error":"tmux: gone","reason":"tmux"})"},
       {Error("broke"), 500, R"({"error":"broke"})"},
       {Error(ErrorKind::Other, "could not save", "save"), 500, R"({"error":"could not save","reason":"save"})"},
+      {Error(ErrorKind::Conflict, "refused", "moved")
+           .with_details(kelm::Json{{"error", "refused"}, {"movedTo", "%2"}, {"reason", "moved"}}),
+       409, R"({"error":"refused","movedTo":"%2","reason":"moved"})"},
   };
   // An answer's status gives back the kind that answers with it.
   for (const auto& c : cases)

@@ -59,10 +59,15 @@ ErrorKind kindOf(int status) {
   return ErrorKind::Other;
 }
 
-void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::string, std::string>> headers) {
+Json errorBody(const Error& e) {
+  if (const Json* d = e.details()) return *d;
   Json body{{"error", e.message()}};
   if (!e.reason().empty()) body["reason"] = e.reason();
-  writeJSON(w, statusOf(e.kind()), body, std::move(headers));
+  return body;
+}
+
+void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::string, std::string>> headers) {
+  writeJSON(w, statusOf(e.kind()), errorBody(e), std::move(headers));
 }
 
 void writeResult(ResponseWriter& w, const Result<Json>& r, std::vector<std::pair<std::string, std::string>> headers) {

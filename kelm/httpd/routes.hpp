@@ -90,8 +90,10 @@ int statusOf(ErrorKind kind);
 // The kind of error an answer of this status tells of: the one statusOf
 // gives it, Other for 500 and for a status no kind has.
 ErrorKind kindOf(int status);
-// {"error": its text} and its "reason" when it has one, with the status of
-// its kind.
+// The body an error answers with: its details when it has them, else
+// {"error": its text} and its "reason" when it has one.
+Json errorBody(const Error& e);
+// errorBody, with the status of its kind.
 void writeError(ResponseWriter& w, const Error& e, std::vector<std::pair<std::string, std::string>> headers = {});
 // The answer of a result: 200 with its JSON, or its error as writeError
 // writes it.

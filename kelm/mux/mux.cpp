@@ -92,17 +92,7 @@ void to_json(Json& j, const Forge& f) {
   j["path"] = f.Path;
 }
 
-void to_json(Json& j, const SessionInfo& s) {
-  j = Json::object();
-  j["name"] = s.Name;
-  j["windows"] = s.Windows;
-  j["attached"] = s.Attached;
-  j["created"] = s.Created;
-  j["currentWindow"] = s.CurrentWindow;
-  if (!s.Icon.empty()) j["icon"] = s.Icon;
-  if (!s.Command.empty()) j["command"] = s.Command;
-  if (s.Agents != 0) j["agents"] = s.Agents;
-}
+void to_json(Json& j, const SessionInfo& s) { j = record::write(s); }
 
 void to_json(Json& j, const WindowInfo& w) {
   j = Json::object();

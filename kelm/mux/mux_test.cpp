@@ -179,6 +179,13 @@ TEST(Mux, RecordsAsJson) {
   EXPECT_EQ(Json(s).dump(),
             R"({"name":"main","windows":2,"attached":1,"created":1700000000,"currentWindow":"vim",)"
             R"("icon":"vim","command":"vim","agents":2})");
+  // kelm ui reads it by the same description: what was written comes back,
+  // and what is never written stays empty.
+  SessionInfo back;
+  ASSERT_EQ(record::read(Json(s), back), std::nullopt);
+  EXPECT_EQ(Json(back), Json(s));
+  EXPECT_EQ(back.Pane + back.proc, "");
+  EXPECT_EQ(record::read(Json::parse(R"({"name":"main","windows":"2"})"), back), "windows");
 
   WindowInfo w;
   w.Index = 1, w.Name = "w", w.Width = 80, w.Pane = "%2", w.proc = "sh", w.path = "/tmp";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kelm/base/files.hpp"
+#include "kelm/base/record.hpp"
 
 namespace kelm::mux {
 
@@ -66,3 +67,18 @@ void to_json(Json& j, const SessionInfo& s);
 void to_json(Json& j, const WindowInfo& w);
 
 }  // namespace kelm::mux
+
+namespace kelm::record {
+
+// The agent writes it for /api/sessions and kelm ui reads it back.
+template <>
+struct Decl<mux::SessionInfo> {
+  using S = mux::SessionInfo;
+  static constexpr auto fields =
+      std::tuple{field("name", &S::Name),       field("windows", &S::Windows),
+                 field("attached", &S::Attached), field("created", &S::Created),
+                 field("currentWindow", &S::CurrentWindow), field("icon", &S::Icon, when_set),
+                 field("command", &S::Command, when_set), field("agents", &S::Agents, when_set)};
+};
+
+}  // namespace kelm::record

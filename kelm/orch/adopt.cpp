@@ -149,17 +149,19 @@ std::map<std::string, std::string> tellBoth(Adopter& a, const mux::Ctx& ctx, con
   for (auto [pane, line] : {std::pair{paneA, lineA}, std::pair{paneB, lineB}}) {
     if (pane.empty()) continue;
     tasks.emplace_back([&, pane, line] {
-      auto [status, answer] = deliver(ctx.with_timeout(std::chrono::seconds(45)), pane, line);
-      std::string how;
-      auto text = [&](const char* k) -> std::string {
-        if (!answer.is_object()) return {};
-        auto it = answer.find(k);
-        return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      if (status == 200) how = "ok";
-      else if (std::string r = text("reason"); !r.empty()) how = r;
-      else if (std::string e = text("error"); !e.empty()) how = e;
-      else how = std::to_string(status);
+      auto typed = deliver(ctx.with_timeout(std::chrono::seconds(45)), pane, line);
+      std::string how = "ok";
+      if (!typed) {
+        const Json answer = httpd::errorBody(typed.error());
+        auto text = [&](const char* k) -> std::string {
+          if (!answer.is_object()) return {};
+          auto it = answer.find(k);
+          return it != answer.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
+        if (std::string r = text("reason"); !r.empty()) how = r;
+        else if (std::string e = text("error"); !e.empty()) how = e;
+        else how = std::to_string(httpd::statusOf(typed.error().kind()));
+      }
       std::lock_guard lk(mu);
       out[pane] = how;
     });

@@ -44,10 +44,11 @@ struct AdoptOptions {
   mux::SharedPanes Panes;
   // Pane id → coding agent kind, for the panes that run a known agent.
   std::function<std::map<std::string, std::string>()> Agents;
-  // Types a line into a pane (or over what its input box holds): status and answer.
-  std::function<std::pair<int, Json>(const mux::Ctx&, const std::string& pane, const std::string& text)> Deliver;
-  std::function<std::pair<int, Json>(const mux::Ctx&, const std::string& pane, const std::string& text,
-                                     const std::string& replace)>
+  // Types a line into a pane (or over what its input box holds): the answer,
+  // or the error whose kind and body the send route answers with.
+  std::function<Result<Json>(const mux::Ctx&, const std::string& pane, const std::string& text)> Deliver;
+  std::function<Result<Json>(const mux::Ctx&, const std::string& pane, const std::string& text,
+                             const std::string& replace)>
       DeliverOver;
   // The pane's agent state word and since when (Unix ms); "" when not followed.
   std::function<std::pair<std::string, int64_t>(const std::string& pane)> State;

@@ -144,8 +144,7 @@ void AskBriefs(Adopter& a, const mux::Ctx& ctx) {
         continue;
       }
     }
-    auto [status, answer] = o.Deliver(ctx, pane, text);
-    if (status == 200) continue;
+    if (o.Deliver(ctx, pane, text)) continue;
     // Not typed: owed again, unless the pane's membership moved on meanwhile.
     std::lock_guard lk(a.membershipMutex());
     if (owes && a.tmuxOpt(ctx, pane, "@kelm-brief-sent") == mark)

@@ -23,19 +23,20 @@ std::mutex lockMu;
 
 bool isBusy(const std::string& state) { return state == "working" || state == "waiting"; }
 
-bool delivered(const std::pair<int, Json>& ans) {
-  if (ans.first != 200 || !ans.second.is_object()) return false;
-  auto it = ans.second.find("delivered");
-  return it != ans.second.end() && it->is_boolean() && it->get<bool>();
+bool delivered(const Result<Json>& ans) {
+  if (!ans || !ans->is_object()) return false;
+  auto it = ans->find("delivered");
+  return it != ans->end() && it->is_boolean() && it->get<bool>();
 }
 
 // The text found in the input box when the answer is "busy-input".
-std::optional<std::string> busyInput(const std::pair<int, Json>& ans) {
-  if (ans.first != 409 || !ans.second.is_object()) return std::nullopt;
-  auto r = ans.second.find("reason");
-  if (r == ans.second.end() || !r->is_string() || r->get<std::string>() != "busy-input") return std::nullopt;
-  auto t = ans.second.find("typed");
-  return (t != ans.second.end() && t->is_string()) ? t->get<std::string>() : std::string();
+std::optional<std::string> busyInput(const Result<Json>& ans) {
+  if (ans || ans.error().kind() != ErrorKind::Conflict) return std::nullopt;
+  const Json body = httpd::errorBody(ans.error());
+  auto r = body.find("reason");
+  if (r == body.end() || !r->is_string() || r->get<std::string>() != "busy-input") return std::nullopt;
+  auto t = body.find("typed");
+  return (t != body.end() && t->is_string()) ? t->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -186,7 +187,7 @@ void Adopter::carry(const mux::Ctx& ctx, const MailPanes& panes, const Event& e)
     ans = o_.DeliverOver(typing, r, line, *typed);
   }
   if (delivered(ans)) return deliveredEvent(r, line, "");
-  if (ans.first != 200) return;
+  if (!ans) return;
   auto p = ms.pending.find(e.id);
   pendingMail pm;
   if (p != ms.pending.end() && p->second.to == r) pm = p->second;
@@ -260,7 +261,7 @@ void Adopter::point(const mux::Ctx& ctx, const MailPanes& panes) {
         }
       continue;
     }
-    if (ans.first != 200) continue;
+    if (!ans) continue;
     ms.tried.erase(key);
     for (const Mail* m : candidates) {
       Event p;

@@ -407,19 +407,19 @@ bool RemoteMembers::worker(ResponseWriter& w, Request& r) {
       line = SentLine(sender, copy.empty() ? kept : copy, title, int64_t(doc->Content.size()), doc->Note);
     }
     int64_t at = unix_millis();
-    auto [status, answer] = o.Deliver ? o.Deliver(ctx, pane, line)
-                                       : std::pair<int, Json>{501, Json{{"error", "this kelm cannot type into panes"}}};
-    if (status == 200) {
+    auto answer = o.Deliver ? o.Deliver(ctx, pane, line)
+                            : Result<Json>(fail(Error(ErrorKind::NotBuilt, "this kelm cannot type into panes")));
+    if (answer) {
       if (o.Tmux) (void)o.Tmux->Run(ctx, {"set-option", "-pu", "-t", pane, "@kelm-done"});
       (void)a_.set(ctx, pane, {"@kelm-sent", std::to_string(at)});
-      Json out{{"ok", true}, {"id", pane}, {"result", answer}};
+      Json out{{"ok", true}, {"id", pane}, {"result", *answer}};
       if (doc) out["file"] = kept;
       orch::writeJSON(w, 200, out);
       return true;
     }
-    Json out = answer.is_object() ? answer : Json::object();
+    Json out = httpd::errorBody(answer.error());
     if (doc) out["file"] = kept;
-    orch::writeJSON(w, status, out);
+    orch::writeJSON(w, httpd::statusOf(answer.error().kind()), out);
     return true;
   }
   if (action == "about") {

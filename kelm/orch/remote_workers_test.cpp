@@ -40,9 +40,9 @@ class RemoteWorkers : public AgentPanes {
     AdoptOptions o = adopter->options();
     auto typeIt = o.Deliver;
     o.Deliver = [typeIt](const mux::Ctx& c, const std::string& pane, const std::string& text) {
-      auto [status, answer] = typeIt(c, pane, text);
-      if (status == 200) answer["delivered"] = true;
-      return std::pair{status, answer};
+      auto answer = typeIt(c, pane, text);
+      if (answer) (*answer)["delivered"] = true;
+      return answer;
     };
     b = std::make_shared<Adopter>(o);
     httpd::ServerOptions so;

@@ -194,12 +194,12 @@ void Adopter::deliverTask(std::string pane, std::string file, std::shared_ptr<re
   std::string last;
   bool typed = false;
   while (std::chrono::steady_clock::now() - start < 90s) {
-    auto [status, answer] = o_.Deliver(mux::Ctx(), pane, line);
-    if (status == 200 && answer.is_object() && answer.contains("delivered")) {
+    auto answer = o_.Deliver(mux::Ctx(), pane, line);
+    if (answer && answer->is_object() && answer->contains("delivered")) {
       typed = true;
       break;
     }
-    last = chat::RefusalWords(status, answer);
+    last = answer ? chat::RefusalWords(200, *answer) : chat::RefusalWords(answer.error());
     // tmux answers an empty line, not an error, for a pane that is gone.
     auto seen = o_.Tmux ? o_.Tmux->Run(mux::Ctx().with_timeout(10s), {"display-message", "-p", "-t", pane, "#{pane_id}"})
                         : Result<std::string>(fail("no tmux"));

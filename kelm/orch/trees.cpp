@@ -312,9 +312,11 @@ void Adopter::deliverAsk(std::string pane, std::string text, std::shared_ptr<rem
   auto start = std::chrono::steady_clock::now();
   std::string last;
   while (std::chrono::steady_clock::now() - start < 90s) {
-    auto [status, answer] = o_.Deliver(mux::Ctx(), pane, text);
-    if (status == 200 && answer.is_object() && answer.contains("delivered")) return finish("asked", "");
-    last = std::to_string(status) + " " + errorValue(answer);
+    auto answer = o_.Deliver(mux::Ctx(), pane, text);
+    if (answer && answer->is_object() && answer->contains("delivered")) return finish("asked", "");
+    last = answer ? "200 " + errorValue(*answer)
+                  : std::to_string(httpd::statusOf(answer.error().kind())) + " " +
+                        errorValue(httpd::errorBody(answer.error()));
     // tmux answers an empty line, not an error, for a pane that is gone.
     auto seen = o_.Tmux ? o_.Tmux->Run(mux::Ctx().with_timeout(10s), {"display-message", "-p", "-t", pane, "#{pane_id}"})
                         : Result<std::string>(fail("no tmux"));

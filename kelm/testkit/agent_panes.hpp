@@ -50,15 +50,15 @@ class AgentPanes : public TmuxServer {
       auto it = states.find(pane);
       return {it == states.end() ? "" : it->second, 0};
     };
-    o.Deliver = [this](const mux::Ctx& c, const std::string& pane, const std::string& text) -> std::pair<int, Json> {
+    o.Deliver = [this](const mux::Ctx& c, const std::string& pane, const std::string& text) -> Result<Json> {
       {
         std::lock_guard lk(mu);
         typed.push_back({pane, text});
       }
       if (!exec->Run(c, {"send-keys", "-t", pane, "-l", text}) || !exec->Run(c, {"send-keys", "-t", pane, "Enter"}))
-        return {409, Json{{"error", "refused"}, {"reason", "gone"}}};
+        return fail(Error(ErrorKind::Conflict, "refused", "gone"));
       if (typing) typing(pane, text);
-      return {200, Json{{"ok", true}}};
+      return Json{{"ok", true}};
     };
     adopter = std::make_shared<Adopter>(std::move(o));
     served = std::make_unique<Served>(std::static_pointer_cast<httpd::Routes>(adopter));

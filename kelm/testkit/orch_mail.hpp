@@ -69,8 +69,8 @@ class MailWorld : public testkit::TmuxServer {
       }
       auto a = ex->Run(c, {"send-keys", "-t", p, "-l", text});
       auto b = a ? ex->Run(c, {"send-keys", "-t", p, "Enter"}) : a;
-      if (!b) return std::pair<int, Json>(500, Json{{"error", b.error().message()}});
-      return std::pair<int, Json>(200, Json{{"ok", true}, {"delivered", confirm}});
+      if (!b) return Result<Json>(fail(Error(b.error().message())));
+      return Result<Json>(Json{{"ok", true}, {"delivered", confirm}});
     };
     return o;
   }

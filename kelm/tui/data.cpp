@@ -69,7 +69,7 @@ SnapPtr fetch(const Client& c, const SnapPtr& prev, bool full) {
       });
     }
     for (const auto& sess : s->sessions) {
-      tasks.emplace_back([&, name = sess.name] {
+      tasks.emplace_back([&, name = sess.Name] {
         std::string q = "?session=" + query_escape(name);
         auto w = ask<std::vector<Window>>(c, "/api/windows" + q, decodeWindows);
         auto p = ask<std::vector<Pane>>(c, "/api/panes" + q, decodePanes);

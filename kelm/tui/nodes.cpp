@@ -131,17 +131,17 @@ void hereRows(App& app, const Node& n, const std::string& label, std::vector<Row
   for (std::size_t i = 0; i < s.sessions.size(); ++i) {
     const Session& se = s.sessions[i];
     bool lastSession = i + 1 == s.sessions.size();
-    auto wit = s.windows.find(se.name);
+    auto wit = s.windows.find(se.Name);
     Row r;
-    r.id = "s:" + n.slug + "/" + se.name;
+    r.id = "s:" + n.slug + "/" + se.Name;
     r.parent = machineId;
     r.kids = wit != s.windows.end() && !wit->second.empty();
     r.open = isOpen(app.folded, r.id, false);
-    auto [text, color] = agentSummary(agentSession(s, se.name));
+    auto [text, color] = agentSummary(agentSession(s, se.Name));
     r.color = fg(color);
     r.cells = {" " + std::string(lastSession ? kLastBranch : kBranch) +
-                   std::string(r.kids ? mark(r.open) : kLeafMark) + se.name,
-               attachedOr(text, se.attached), "", se.command};
+                   std::string(r.kids ? mark(r.open) : kLeafMark) + se.Name,
+               attachedOr(text, se.Attached), "", se.Command};
     bool showWindows = r.kids && r.open;
     std::string sessionId = r.id;
     out.push_back(std::move(r));
@@ -149,10 +149,10 @@ void hereRows(App& app, const Node& n, const std::string& label, std::vector<Row
     const auto& windows = wit->second;
     for (std::size_t j = 0; j < windows.size(); ++j) {
       const Window& w = windows[j];
-      auto [agents, wcolor] = localWindowAgents(s, se.name, w.index);
+      auto [agents, wcolor] = localWindowAgents(s, se.Name, w.index);
       std::string detail = w.command;
-      if (auto ci = ciMark(windowRun(s, se.name, w.index)).first; !ci.empty()) detail = ci + " · " + detail;
-      Row wr = makeRow("w:" + n.slug + "/" + se.name + "/" + std::to_string(w.index),
+      if (auto ci = ciMark(windowRun(s, se.Name, w.index)).first; !ci.empty()) detail = ci + " · " + detail;
+      Row wr = makeRow("w:" + n.slug + "/" + se.Name + "/" + std::to_string(w.index),
                        {" " + std::string(lastSession ? kLastContinue : kContinue) +
                             std::string(j + 1 == windows.size() ? kLastBranch : kBranch) + std::string(kLeafMark) +
                             std::to_string(w.index) + " " + w.name,

@@ -30,7 +30,7 @@ Machine machine(std::string slug, std::string name, bool online, std::string hos
 void localWork(Snap& s) {
   s.version.hostname = "box1";
   s.version.osPretty = "Debian 12";
-  s.sessions = {{"work", 2, 0, 0, "0", "bash", 0}, {"misc", 1, 2, 0, "0", "vim", 0}};
+  s.sessions = {sessionOf("work", 2, 0, 0, "0", "bash", 0), sessionOf("misc", 1, 2, 0, "0", "vim", 0)};
   s.windows["work"] = {{0, "@1", "build", true, 2, "make", ""}, {1, "@2", "edit", false, 1, "vim", ""}};
   s.agents.sessions = {{"work", "waiting", 1, 1, 0, 0, 1, 0}};
   s.agents.panes = {agentAt("%1", "work", 0, "codex", "idle"), agentAt("%2", "work", 0, "claude", "waiting"),

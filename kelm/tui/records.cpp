@@ -78,13 +78,7 @@ auto guarded(F f) -> Result<decltype(f())> {
 
 Session session(const Json& j) {
   Session s;
-  get(j, "name", s.name);
-  get(j, "windows", s.windows);
-  get(j, "attached", s.attached);
-  get(j, "created", s.created);
-  get(j, "currentWindow", s.currentWindow);
-  get(j, "command", s.command);
-  get(j, "agents", s.agents);
+  if (auto bad = record::read(j, s)) throw Bad{*bad};
   return s;
 }
 

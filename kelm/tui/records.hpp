@@ -11,6 +11,7 @@
 
 #include "kelm/base/error.hpp"
 #include "kelm/base/files.hpp"
+#include "kelm/mux/records.hpp"
 
 namespace kelm::tui {
 
@@ -18,12 +19,8 @@ struct Version {
   std::string hostname, mux, slug, version, osPretty;
 };
 
-struct Session {
-  std::string name;
-  int64_t windows = 0, attached = 0, created = 0;
-  std::string currentWindow, command;
-  int64_t agents = 0;
-};
+// Read by the description the agent writes it with.
+using Session = mux::SessionInfo;
 
 struct Window {
   int64_t index = 0;

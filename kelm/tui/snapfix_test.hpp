@@ -12,6 +12,15 @@
 
 namespace kelm::tui {
 
+// A session record in the order kelm ui's tests list its fields.
+inline Session sessionOf(std::string name, int64_t windows, int64_t attached, int64_t created,
+                         std::string currentWindow, std::string command, int64_t agents) {
+  Session s;
+  s.Name = std::move(name), s.Windows = windows, s.Attached = attached, s.Created = created;
+  s.CurrentWindow = std::move(currentWindow), s.Command = std::move(command), s.Agents = agents;
+  return s;
+}
+
 inline AgentPane agentAt(std::string id, std::string session, int64_t window, std::string agent, std::string state) {
   AgentPane p;
   p.id = std::move(id);

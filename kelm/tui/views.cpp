@@ -76,11 +76,11 @@ std::vector<Row> SessionsView::rows(App& app) const {
   std::vector<Row> out;
   out.reserve(s.sessions.size());
   for (const auto& se : s.sessions) {
-    auto [text, color] = agentSummary(agentSession(s, se.name));
-    out.push_back(makeRow(se.name,
-                          {se.name == app.shared ? se.name + " *" : se.name, std::to_string(se.windows),
-                           se.agents > 0 ? std::to_string(se.agents) : "", text, std::to_string(se.attached),
-                           se.created > 0 ? ago(se.created * 1000) : "", se.currentWindow},
+    auto [text, color] = agentSummary(agentSession(s, se.Name));
+    out.push_back(makeRow(se.Name,
+                          {se.Name == app.shared ? se.Name + " *" : se.Name, std::to_string(se.Windows),
+                           se.Agents > 0 ? std::to_string(se.Agents) : "", text, std::to_string(se.Attached),
+                           se.Created > 0 ? ago(se.Created * 1000) : "", se.CurrentWindow},
                           fg(color)));
   }
   return out;

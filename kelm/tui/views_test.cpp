@@ -16,8 +16,8 @@ namespace {
 int64_t secondsAgo(int64_t s) { return unix_millis() / 1000 - s; }
 
 void machineOfWork(Snap& s) {
-  s.sessions = {{"work", 2, 1, secondsAgo(3 * 3600 + 1800), "1", "", 2},
-                {"misc", 1, 0, 0, "0", "", 0}};
+  s.sessions = {sessionOf("work", 2, 1, secondsAgo(3 * 3600 + 1800), "1", "", 2),
+                sessionOf("misc", 1, 0, 0, "0", "", 0)};
   s.windows["work"] = {{0, "@1", "build", true, 2, "make", "me/app"}, {1, "@2", "edit", false, 1, "vim", ""}};
   s.panes["work"] = {{0, "@1", "build", 0, "%1", true, "make"},
                      {0, "@1", "build", 1, "%2", false, "codex"},
@@ -170,7 +170,7 @@ TEST(SessionsView, MakeAndKillAskTheAgent) {
 TEST(SessionsView, NamesAreEscapedAsOnePathSegment) {
   StandIn agent;
   auto a = servedApp(agent);
-  a->s->sessions = {{"a b/c?", 1, 0, 0, "0", "", 0}};
+  a->s->sessions = {sessionOf("a b/c?", 1, 0, 0, "0", "", 0)};
   agent.set("/api/sessions/a b/c?", {{"ok", true}});
   a->show(makeView("sessions"));
   a->keys({"ctrl-d", "y"});

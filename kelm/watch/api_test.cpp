@@ -8,7 +8,7 @@
 
 #include <re2/re2.h>
 
-#include "kelm/agent/auth.hpp"
+#include "kelm/gate/auth.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/testkit/agent_router.hpp"
 #include "kelm/mux/none.hpp"
@@ -30,7 +30,7 @@ class WatchAPI : public ::testing::Test {
     watcher = New(Options{});
     agent::ProxyOptions po;
     po.Mux = std::make_shared<mux::None>("bash");
-    po.Auth = agent::NewAuth(agent::AuthConfig{kToken});
+    po.Auth = gate::NewAuth(gate::AuthConfig{kToken});
     po.Agents = watcher;
     served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }

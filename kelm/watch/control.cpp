@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "kelm/base/format.hpp"
@@ -98,8 +102,8 @@ std::vector<std::string> controlArgs(const std::string& session) {
 
 }  // namespace
 
-// One control-mode client per followed session; guarded by its own lock.
-struct Watcher::Keeper {
+// The clients and whether control mode works here; guarded by its own lock.
+struct ControlClients::State {
   struct Client {
     std::stop_source stop;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -115,7 +119,8 @@ namespace {
 
 // Runs one client to its end; false only when this tmux lacks control mode
 // with the size flag.
-bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>& cmd, const std::string& session) {
+bool runControl(const ControlClients::Line& take, std::stop_token stop, const std::vector<std::string>& cmd,
+                const std::string& session) {
   std::vector<std::string> all = cmd;
   for (auto& a : controlArgs(session)) all.push_back(a);
   // Until tmux has answered the attach (its first block), a notice sent to
@@ -149,10 +154,10 @@ bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>
     ::close(in), in = -1;
     ::kill(c->pid, SIGTERM);
   });
-  uint64_t count = mux::ReadControlLines(c->out, [&w, &connecting](std::string_view line) {
+  uint64_t count = mux::ReadControlLines(c->out, [&take, &connecting](std::string_view line) {
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("%end ") || line.starts_with("%error ")) connecting.Release();
-    w.controlLine(line);
+    take(line);
   });
   connecting.Release();
   std::vector<char> buf(64 * 1024);
@@ -175,10 +180,22 @@ bool runControl(Watcher& w, std::stop_token stop, const std::vector<std::string>
 
 }  // namespace
 
-void Watcher::keep(const std::vector<std::string>& sessions, std::stop_token stop,
-                   const std::vector<std::string>& bin) {
-  if (!keeper_) keeper_ = std::make_shared<Keeper>();
-  auto keeper = keeper_;
+ControlClients::ControlClients(std::chrono::milliseconds retry, Open open)
+    : retry_(retry), open_(std::move(open)), st_(std::make_shared<State>()) {}
+
+// The last owner of the watch engine may be one of the clients' threads:
+// what has not been stopped yet is told to stop and left to end on its own.
+ControlClients::~ControlClients() {
+  std::lock_guard lk(st_->mu);
+  for (auto& [_, c] : st_->clients) {
+    c->stop.request_stop();
+    if (c->task.joinable()) c->task.detach();
+  }
+}
+
+void ControlClients::follow(const std::vector<std::string>& sessions, std::stop_token stop,
+                            const std::vector<std::string>& bin) {
+  auto keeper = st_;
   auto& k = *keeper;
   std::lock_guard lk(k.mu);
   if (!k.enabled) return;
@@ -195,15 +212,14 @@ void Watcher::keep(const std::vector<std::string>& sessions, std::stop_token sto
   }
   for (const auto& s : want) {
     if (k.clients.contains(s)) continue;
-    auto c = std::make_unique<Keeper::Client>();
+    auto c = std::make_unique<State::Client>();
     std::stop_token mine = c->stop.get_token();
     auto done = c->done;
-    std::weak_ptr<Watcher> self = weak_from_this();
-    c->task = std::thread([self, mine, stop, bin, s, done, keeper, retry = opts_.timings.controlRetry] {
+    c->task = std::thread([open = open_, mine, stop, bin, s, done, keeper, retry = retry_] {
       auto& k = *keeper;
       auto started = std::chrono::steady_clock::now();
       bool supported = true;
-      if (auto w = self.lock()) supported = runControl(*w, mine, bin, s);
+      if (auto take = open()) supported = runControl(take, mine, bin, s);
       if (!supported) {
         std::call_once(k.fallback, [&] {
           std::fprintf(stderr,
@@ -223,12 +239,11 @@ void Watcher::keep(const std::vector<std::string>& sessions, std::stop_token sto
   }
 }
 
-void Watcher::stopControl() {
-  if (!keeper_) return;
-  std::map<std::string, std::unique_ptr<Keeper::Client>> clients;
+void ControlClients::stop() {
+  std::map<std::string, std::unique_ptr<State::Client>> clients;
   {
-    std::lock_guard lk(keeper_->mu);
-    clients.swap(keeper_->clients);
+    std::lock_guard lk(st_->mu);
+    clients.swap(st_->clients);
   }
   for (auto& [_, c] : clients) c->stop.request_stop();
   for (auto& [_, c] : clients)

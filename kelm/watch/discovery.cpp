@@ -369,9 +369,17 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
   std::stop_source saveStop;
   std::stop_callback relay(stop, [&saveStop] { saveStop.request_stop(); });
   std::thread saver([this, t = saveStop.get_token()] { saved_->loop(t); });
+  // A client holds the engine while it runs.
+  if (!control_)
+    control_ = std::make_unique<ControlClients>(
+        opts_.timings.controlRetry, [self = weak_from_this()]() -> ControlClients::Line {
+          auto w = self.lock();
+          if (!w) return {};
+          return [w](std::string_view line) { w->controlLine(line); };
+        });
   while (!stop.stop_requested()) {
     auto follow = poll(Ctx(stop));
-    if (enabled && follow) keep(*follow, stop, cmd);
+    if (enabled && follow) control_->follow(*follow, stop, cmd);
     tick();
     auto wall = clock.now();
     bool countDropped = !droppedAt || wall < *droppedAt || wall - *droppedAt >= opts_.timings.droppedEvery;
@@ -396,7 +404,7 @@ void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<
   }
   saveStop.request_stop();
   saver.join();
-  stopControl();
+  control_->stop();
 }
 
 }  // namespace kelm::watch

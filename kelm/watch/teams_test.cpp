@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kelm/agent/auth.hpp"
+#include "kelm/gate/auth.hpp"
 #include "kelm/testkit/agent_router.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
@@ -259,9 +259,9 @@ class ChatAndGraph : public ::testing::Test {
     watcher = New(o);
     agent::ProxyOptions po;
     po.Mux = std::make_shared<mux::None>("bash");
-    agent::AuthConfig auth;
+    gate::AuthConfig auth;
     auth.Token = kTeamsToken;
-    po.Auth = agent::NewAuth(auth);
+    po.Auth = gate::NewAuth(auth);
     po.Agents = watcher;
     served = std::make_unique<testkit::AgentRouter>(std::move(po));
   }

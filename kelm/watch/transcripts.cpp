@@ -158,36 +158,37 @@ std::string Watcher::NotRecordingCause(const std::string& pane) {
   return "";
 }
 
-std::string Watcher::bgPane(const std::string& sessionID, const std::string& configDir) {
-  if (sessionID.size() <= 7 || sessionID.find_first_of("/\\.") != std::string::npos) return "";
-  std::string name;
-  bool known = false;
-  std::vector<std::string> dirs;
+std::string BackgroundNames::of(const std::string& sessionID, const std::vector<std::string>& dirs, int64_t now) {
   {
     std::lock_guard lk(mu_);
-    if (auto it = bgNames_.find(sessionID); it != bgNames_.end() && ms() - it->second.at < 10000) {
-      name = it->second.name;
-      known = true;
-    } else {
-      if (!configDir.empty()) dirs.push_back(configDir);
-      dirs.insert(dirs.end(), claudeDirs_.begin(), claudeDirs_.end());
-    }
+    if (auto it = names_.find(sessionID); it != names_.end() && now - it->second.at < 10000) return it->second.name;
   }
-  if (!known) {
-    for (const auto& d : dirs) {
-      auto text = readLimited(d + "/jobs/" + sessionID.substr(0, 8) + "/state.json", 4 << 20, true);
-      if (!text) continue;
-      auto j = Json::parse(*text, nullptr, false);
-      if (j.is_discarded() || !j.is_object()) continue;
-      auto sid = j.find("sessionId");
-      if (sid == j.end() || !sid->is_string() || sid->get<std::string>() != sessionID) continue;
-      if (auto n = j.find("name"); n != j.end() && n->is_string()) name = trim(n->get<std::string>());
-      if (!name.empty()) break;
-    }
+  std::string name;
+  for (const auto& d : dirs) {
+    auto text = readLimited(d + "/jobs/" + sessionID.substr(0, 8) + "/state.json", 4 << 20, true);
+    if (!text) continue;
+    auto j = Json::parse(*text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    auto sid = j.find("sessionId");
+    if (sid == j.end() || !sid->is_string() || sid->get<std::string>() != sessionID) continue;
+    if (auto n = j.find("name"); n != j.end() && n->is_string()) name = trim(n->get<std::string>());
+    if (!name.empty()) break;
+  }
+  std::lock_guard lk(mu_);
+  if (names_.size() > 256) names_.clear();
+  names_[sessionID] = entry{name, now};
+  return name;
+}
+
+std::string Watcher::bgPane(const std::string& sessionID, const std::string& configDir) {
+  if (sessionID.size() <= 7 || sessionID.find_first_of("/\\.") != std::string::npos) return "";
+  std::vector<std::string> dirs;
+  if (!configDir.empty()) dirs.push_back(configDir);
+  {
     std::lock_guard lk(mu_);
-    if (bgNames_.size() > 256) bgNames_.clear();
-    bgNames_[sessionID] = bgEntry{name, ms()};
+    dirs.insert(dirs.end(), claudeDirs_.begin(), claudeDirs_.end());
   }
+  std::string name = bgNames_.of(sessionID, dirs, ms());
   if (name.empty()) return "";
   std::lock_guard lk(mu_);
   std::string found;

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kelm/base/files.hpp"
 
@@ -32,6 +34,22 @@ class Transcripts {
 
  private:
   std::map<std::string, std::string> owners_;
+};
+
+// The names Claude Code gave its background sessions, as their job files
+// under its folders say; what was read is kept for 10 s, a name or none.
+class BackgroundNames {
+ public:
+  // The session's name, "" when none; the files are read without the lock.
+  std::string of(const std::string& sessionID, const std::vector<std::string>& dirs, int64_t now);
+
+ private:
+  struct entry {
+    std::string name;
+    int64_t at = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, entry> names_;
 };
 
 }  // namespace kelm::watch

@@ -315,20 +315,13 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   std::unique_ptr<ScreenSide> screenSide_;
   std::unique_ptr<Screens> screens_;
   std::map<std::string, std::string> psmuxServers_;
-  struct Keeper;
-  std::shared_ptr<Keeper> keeper_;
-  void keep(const std::vector<std::string>& sessions, std::stop_token stop, const std::vector<std::string>& cmd);
-  void stopControl();
+  std::unique_ptr<ControlClients> control_;
   std::unique_ptr<Scheduler> sched_;
 
   TeamModel teams_;
   ClaudeSessions claude_{[this](const std::string& tty) { return opts_.Procs(tty); }};
   Transcripts transcripts_;
-  struct bgEntry {
-    std::string name;
-    int64_t at = 0;
-  };
-  std::map<std::string, bgEntry> bgNames_;
+  BackgroundNames bgNames_;
   std::unique_ptr<SavedPanes> saved_;
 
 };

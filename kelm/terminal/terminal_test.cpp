@@ -1,7 +1,7 @@
 // The terminal proxy end to end: our ttyd on loopback running the real tmux on
 // a private server, the agent's HTTP server in front, WebSocket clients on /ws.
 
-#include "kelm/agent/terminal.hpp"
+#include "kelm/terminal/terminal.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelm/agent/terminalwire.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/httpd/server.hpp"
 #include "kelm/mux/none.hpp"
@@ -26,7 +27,7 @@
 #include "kelm/proc/proc.hpp"
 #include "ttyd/wsclient.hpp"
 
-namespace kelm::agent {
+namespace kelm::terminal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,11 +139,11 @@ class TerminalProxy : public testkit::TmuxServer {
 
   // Starts the agent's server with a proxy to ttyd (or to port).
   void serve(TerminalSettings s = {}, std::shared_ptr<mux::Multiplexer> m = nullptr, int port = 0) {
-    ProxyOptions po;
+    agent::ProxyOptions po;
     po.TtydPort = port ? port : ttydPort;
     po.DefaultSession = "main";
     po.Mux = m ? m : tmux;
-    terminals = std::make_shared<Terminals>(po, std::move(s));
+    terminals = std::make_shared<Terminals>(agent::TerminalsFrom(po), std::move(s));
     server = std::make_unique<httpd::Server>([t = terminals](httpd::ResponseWriter& w, httpd::Request& r) {
       if (!t->ServeHTTP(w, r)) text(w, 404, "not found");
     });
@@ -533,4 +534,4 @@ TEST_F(TerminalProxy, UnansweredPings) {
 }
 
 }  // namespace
-}  // namespace kelm::agent
+}  // namespace kelm::terminal

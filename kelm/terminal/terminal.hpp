@@ -15,14 +15,33 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/agent/router.hpp"
 #include "kelm/base/error.hpp"
+#include "kelm/httpd/routes.hpp"
 
 namespace kelm::httpd {
 class Lane;
 }
 
-namespace kelm::agent {
+namespace kelm::mux {
+class Multiplexer;
+}
+
+namespace kelm::terminal {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+using httpd::Routes;
+using httpd::Table;
+
+// The live terminals, for /api/clients.
+class LiveClients {
+ public:
+  virtual ~LiveClients() = default;
+  // Every live terminal, oldest first.
+  virtual Json Clients() const = 0;
+  // Closes the terminal; false when no such terminal lives.
+  virtual bool Drop(const std::string& id) = 0;
+};
 
 // One live terminal as GET /api/clients lists it.
 struct ConnectedClient {
@@ -58,12 +77,19 @@ struct TerminalSettings {
   std::function<Result<>()> ptyFree;
 };
 
+// Where the terminals attach, and the router's own rules they follow.
+struct TerminalOptions {
+  int TtydPort = 0;
+  std::shared_ptr<mux::Multiplexer> Mux;
+  // The session a client's name asks for, and whether it may be used.
+  std::function<std::pair<std::string, bool>(const std::string& name)> Session;
+  // The caller's address.
+  std::function<std::string(const Request& r)> ClientIP;
+};
+
 class Terminals final : public Routes, public LiveClients {
  public:
-  // From the router's options: TtydPort, Mux, DefaultSession and
-  // TrustForwarded (the session-name check and the caller's address follow
-  // the router's own rules).
-  explicit Terminals(const ProxyOptions& po, TerminalSettings s = {});
+  explicit Terminals(TerminalOptions o, TerminalSettings s = {});
   ~Terminals() override;
 
   // "/ws" and "/api/diag/ws"; false for every other path.
@@ -112,4 +138,4 @@ std::string queryRefusal(const httpd::Query& q);
 std::string ttydAddress(int port, const std::vector<std::string>& args);
 }  // namespace internal
 
-}  // namespace kelm::agent
+}  // namespace kelm::terminal

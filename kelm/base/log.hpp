@@ -1,11 +1,12 @@
 #pragma once
-// The agent's one way of writing a log line, and its start-up progress lines.
+// The one way of writing a line to the agent's log, and its start-up
+// progress lines: the agent and the services it runs all write here.
 
 #include <string_view>
 
 #include <fmt/format.h>
 
-namespace kelm::agent {
+namespace kelm {
 
 // "2026/12/15 19:20:47 message" on standard error, which agent.log collects.
 void logline(std::string_view message);
@@ -19,4 +20,4 @@ bool traceOn();
 // "  - <step>" on standard error while tracing.
 void trace(std::string_view step);
 
-}  // namespace kelm::agent
+}  // namespace kelm

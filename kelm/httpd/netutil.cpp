@@ -1,11 +1,11 @@
-#include "kelm/agent/netutil.hpp"
+#include "kelm/httpd/netutil.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
 #include "kelm/base/format.hpp"
 
-namespace kelm::agent {
+namespace kelm::httpd {
 
 std::string hostOf(std::string_view addr) {
   if (addr.starts_with("[")) {
@@ -43,4 +43,4 @@ bool constantEq(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::httpd

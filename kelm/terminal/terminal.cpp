@@ -1,4 +1,4 @@
-#include "kelm/agent/terminal.hpp"
+#include "kelm/terminal/terminal.hpp"
 
 
 #include <algorithm>
@@ -22,15 +22,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "kelm/agent/log.hpp"
 #include "kelm/base/format.hpp"
+#include "kelm/base/log.hpp"
 #include "kelm/base/utf8.hpp"
 #include "kelm/httpd/lane.hpp"
 #include "kelm/httpd/upgrade.hpp"
 #include "kelm/mux/mux.hpp"
 #include "kelm/proc/proc.hpp"
 
-namespace kelm::agent {
+namespace kelm::terminal {
+
+using httpd::text;
+using httpd::writeJSON;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -175,7 +178,7 @@ struct Terminals::State {
   int ttydPort = 0;
   std::string ttydOrigin;
   std::shared_ptr<mux::Multiplexer> mux;
-  Proxy rules;  // the router's session check and caller address
+  TerminalOptions rules;  // the router's session check and caller address
   TerminalSettings set;
   std::atomic<bool> leaving{false};
 
@@ -188,19 +191,11 @@ struct Terminals::State {
   mutable std::mutex mu;  // guards live
   std::map<std::string, Live> live;
 
-  State(const ProxyOptions& po, TerminalSettings s) : rules(rulesOf(po)), set(std::move(s)) {
-    ttydPort = po.TtydPort;
-    ttydOrigin = "http://127.0.0.1:" + std::to_string(po.TtydPort);
-    mux = po.Mux;
+  State(TerminalOptions o, TerminalSettings s) : rules(std::move(o)), set(std::move(s)) {
+    ttydPort = rules.TtydPort;
+    ttydOrigin = "http://127.0.0.1:" + std::to_string(rules.TtydPort);
+    mux = rules.Mux;
     if (!set.ptyFree) set.ptyFree = [] { return proc::PtyFree(); };
-  }
-
-  static ProxyOptions rulesOf(const ProxyOptions& po) {
-    ProxyOptions o;
-    o.DefaultSession = po.DefaultSession;
-    o.Mux = po.Mux;
-    o.TrustForwarded = po.TrustForwarded;
-    return o;
   }
 
   bool noPty() const {
@@ -597,20 +592,20 @@ asio::awaitable<void> diag(std::unique_ptr<httpd::Upgrade> up, std::chrono::mill
 
 }  // namespace
 
-Terminals::Terminals(const ProxyOptions& po, TerminalSettings s)
-    : st_(std::make_shared<State>(po, std::move(s))), lane_(std::make_unique<httpd::Lane>("terminals", 4)) {}
+Terminals::Terminals(TerminalOptions o, TerminalSettings s)
+    : st_(std::make_shared<State>(std::move(o), std::move(s))), lane_(std::make_unique<httpd::Lane>("terminals", 4)) {}
 Terminals::~Terminals() = default;
 
 void Terminals::routes(Table& t) {
-  for (httpd::Route e : {httpd::exact("agent", "", "/api/diag/ws", KELM_HANDLER(Terminals::diagSocket)),
-                         httpd::exact("agent", "", "/ws", KELM_HANDLER(Terminals::socket))}) {
+  for (httpd::Route e : {httpd::exact("terminal", "", "/api/diag/ws", KELM_HANDLER(Terminals::diagSocket)),
+                         httpd::exact("terminal", "", "/ws", KELM_HANDLER(Terminals::socket))}) {
     e.io = true;
     t.add(std::move(e));
   }
 }
 
 void Terminals::socket(ResponseWriter& w, Request& r) {
-  auto [name, ok] = st_->rules.session(r.query.get("session"));
+  auto [name, ok] = st_->rules.Session(r.query.get("session"));
   if (!ok) return text(w, 400, "bad session name");
   std::string session = std::move(name);
   if (std::string why = internal::queryRefusal(r.query); !why.empty()) return text(w, 400, why);
@@ -620,7 +615,7 @@ void Terminals::socket(ResponseWriter& w, Request& r) {
   Prepared p;
   p.info.session = session;
   p.info.client = r.query.get("client");
-  p.info.address = st_->rules.clientIP(r);
+  p.info.address = st_->rules.ClientIP(r);
   p.info.device = r.query.get("device");
   p.info.userAgent = r.header.get("user-agent").substr(0, kUserAgentMax);
   p.info.deviceId = r.query.get("did");
@@ -742,4 +737,4 @@ std::pair<int, std::string> Terminals::ending() const { return st_->ending(); }
 bool Terminals::noPty() const { return st_->noPty(); }
 bool Terminals::leaving() const { return st_->leaving; }
 
-}  // namespace kelm::agent
+}  // namespace kelm::terminal

@@ -1,10 +1,11 @@
 #pragma once
-// Small checks of addresses and secrets that the router and the gate share.
+// Small checks of addresses and secrets that the router, the gate and the
+// route to the outside share.
 
 #include <string>
 #include <string_view>
 
-namespace kelm::agent {
+namespace kelm::httpd {
 
 // The host part of "host:port" or "[v6]:port"; the text itself without a port.
 std::string hostOf(std::string_view addr);
@@ -15,4 +16,4 @@ bool isLoopbackHost(std::string_view host);
 // Equality of secrets in time that does not depend on where they differ.
 bool constantEq(std::string_view a, std::string_view b);
 
-}  // namespace kelm::agent
+}  // namespace kelm::httpd

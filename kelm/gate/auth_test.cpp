@@ -1,4 +1,4 @@
-#include "kelm/agent/auth.hpp"
+#include "kelm/gate/auth.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 namespace {
 
 using namespace kelm::agent;
+using namespace kelm::gate;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using kelm::httpd::Headers;

@@ -1,4 +1,4 @@
-#include "kelm/agent/log.hpp"
+#include "kelm/base/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace kelm::agent {
+namespace kelm {
 
 void logline(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -41,4 +41,4 @@ void trace(std::string_view step) {
   std::fflush(stderr);
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm

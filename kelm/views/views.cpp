@@ -1,4 +1,4 @@
-#include "kelm/agent/views.hpp"
+#include "kelm/views/views.hpp"
 
 #include <re2/re2.h>
 
@@ -9,7 +9,9 @@
 #include "kelm/base/format.hpp"
 #include "kelm/mux/tmux.hpp"
 
-namespace kelm::agent {
+namespace kelm::views {
+
+using httpd::writeJSON;
 
 namespace {
 
@@ -175,26 +177,16 @@ std::optional<std::string> windowName(std::string_view raw) {
 
 }  // namespace internal
 
-ViewsOptions ViewsFrom(const ProxyOptions& po) {
-  ViewsOptions o;
-  o.Mux = po.Mux;
-  o.DefaultSession = po.DefaultSession;
-  o.Changed = po.Changed;
-  o.Closed = po.Closed;
-  o.PaneAgents = po.PaneAgents;
-  return o;
-}
-
 Views::Views(ViewsOptions o) : o_(std::move(o)) {}
 
 void Views::routes(Table& t) {
-  t.add(httpd::exact("agent", "GET", "/api/panes", KELM_HANDLER(Views::panes)));
-  t.add(httpd::exact("agent", "GET", "/api/panes/history", KELM_HANDLER(Views::paneHistory)));
-  t.add(httpd::exact("agent", "POST", "/api/view", KELM_HANDLER(Views::view)));
-  t.add(httpd::exact("agent", "POST", "/api/action", KELM_HANDLER(Views::action)));
-  t.add(httpd::exact("agent", "GET", "/api/close", KELM_HANDLER(Views::closePreview)));
-  t.add(httpd::exact("agent", "DELETE", "/api/windows", KELM_HANDLER(Views::closeWindow)));
-  t.add(httpd::exact("agent", "POST", "/api/windows", KELM_HANDLER(Views::newWindow)));
+  t.add(httpd::exact("views", "GET", "/api/panes", KELM_HANDLER(Views::panes)));
+  t.add(httpd::exact("views", "GET", "/api/panes/history", KELM_HANDLER(Views::paneHistory)));
+  t.add(httpd::exact("views", "POST", "/api/view", KELM_HANDLER(Views::view)));
+  t.add(httpd::exact("views", "POST", "/api/action", KELM_HANDLER(Views::action)));
+  t.add(httpd::exact("views", "GET", "/api/close", KELM_HANDLER(Views::closePreview)));
+  t.add(httpd::exact("views", "DELETE", "/api/windows", KELM_HANDLER(Views::closeWindow)));
+  t.add(httpd::exact("views", "POST", "/api/windows", KELM_HANDLER(Views::newWindow)));
 }
 
 std::pair<std::string, bool> Views::session(const std::string& name) const {
@@ -363,4 +355,4 @@ void Views::view(ResponseWriter& w, Request& r) {
   ok(w);
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::views

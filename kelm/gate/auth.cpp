@@ -1,6 +1,4 @@
-#include "kelm/agent/auth.hpp"
-
-#include "kelm/agent/netutil.hpp"
+#include "kelm/gate/auth.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/core_names.h>
@@ -26,8 +24,16 @@
 #include "kelm/base/format.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/home/home.hpp"
+#include "kelm/httpd/netutil.hpp"
 
-namespace kelm::agent {
+namespace kelm::gate {
+
+using httpd::constantEq;
+using httpd::hostOf;
+using httpd::isLoopbackAddr;
+using httpd::isLoopbackHost;
+using httpd::text;
+using httpd::writeJSON;
 namespace {
 
 // Fixed forever: changing it would sign every issued cookie out.
@@ -705,4 +711,4 @@ void Auth::ServeMint(ResponseWriter& w, Request& r) {
   });
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::gate

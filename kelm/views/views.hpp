@@ -12,12 +12,32 @@
 #include <string_view>
 #include <utility>
 
-#include "kelm/agent/router.hpp"
+#include "kelm/httpd/routes.hpp"
 #include "kelm/launch/launch.hpp"
 #include "kelm/mux/capability.hpp"
 #include "kelm/restore/tmux.hpp"
 
-namespace kelm::agent {
+namespace kelm::views {
+
+using httpd::Request;
+using httpd::ResponseWriter;
+using httpd::Routes;
+using httpd::Table;
+
+// New sessions with a coding agent or a prompt in them, and the agents that
+// can be started.
+class AgentStarter {
+ public:
+  virtual ~AgentStarter() = default;
+  // POST /api/sessions that asks for a coding agent or a prompt in the new
+  // session (the name is checked already).
+  virtual void sessionWithAgent(ResponseWriter& w, const std::string& name, const std::string& agent,
+                                const std::string& prompt) = 0;
+  // The installed agents' ids, for the version answer's newWindow.
+  virtual Json InstalledAgents() const = 0;
+  // The same when it is known without asking anything now; none otherwise.
+  virtual std::optional<Json> InstalledAgentsNow() const = 0;
+};
 
 // The watch engine's agent and state per pane id, for the panes it knows.
 using PaneStatesFn = std::function<std::map<std::string, mux::AgentState>()>;
@@ -35,10 +55,10 @@ struct ViewsOptions {
   std::shared_ptr<launch::Finder> Launch;
   // Live terminals on a session (the terminal registry's count).
   std::function<int(const std::string& session)> LiveTerminals;
+  // The runner of multiplexer commands that the launcher drives, made for
+  // each start; unset: the multiplexer's own program on its own server.
+  std::function<std::shared_ptr<restore::Tmux>(const mux::Multiplexer&)> Runner;
 };
-
-// Mux, DefaultSession, Changed, Closed and PaneAgents of the router's options.
-ViewsOptions ViewsFrom(const ProxyOptions& po);
 
 class Views final : public Routes, public AgentStarter {
  public:
@@ -76,10 +96,6 @@ class Views final : public Routes, public AgentStarter {
   ViewsOptions o_;
 };
 
-// The runner of multiplexer commands that the launcher drives: the psmux
-// adapter on psmux, else the plain one on the multiplexer's own server.
-std::shared_ptr<restore::Tmux> LaunchRunner(const mux::Multiplexer& m);
-
 namespace internal {
 // An action argument as a number: booleans 1 and 0, null 0, a number itself,
 // a string read as one (empty: 0); none for anything else or non-finite.
@@ -90,4 +106,4 @@ std::string numberText(double v);
 std::optional<std::string> windowName(std::string_view raw);
 }  // namespace internal
 
-}  // namespace kelm::agent
+}  // namespace kelm::views

@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "kelm/agent/psmux.hpp"
-#include "kelm/agent/views.hpp"
+#include "kelm/views/views.hpp"
 #include "kelm/mux/tmux.hpp"
 
-namespace kelm::agent {
+namespace kelm::views {
+
+using httpd::writeJSON;
 
 namespace {
 
@@ -21,13 +22,6 @@ void newwindowError(ResponseWriter& w, int status, std::string_view message) {
 }
 
 }  // namespace
-
-std::shared_ptr<restore::Tmux> LaunchRunner(const mux::Multiplexer& m) {
-  if (m.ID() == "psmux") return std::make_shared<PsmuxTmux>(std::make_shared<PsmuxOrch>(ExecPsmux(m.Command())));
-  std::vector<std::string> prefix;
-  if (const auto* t = mux::as<mux::Tmux>(m); t && !t->SocketName().empty()) prefix = {"-L", t->SocketName()};
-  return std::make_shared<restore::Exec>(m.Command(), prefix);
-}
 
 Json Views::InstalledAgents() const {
   Json out = Json::array();
@@ -67,7 +61,14 @@ Views::Choice Views::launchAgent(const std::string& id, const std::string& promp
 
 void Views::startAgent(const std::string& pane, const std::string& prompt, const launch::Agent& agent) const {
   std::shared_ptr<mux::Multiplexer> m = o_.Mux;
-  std::shared_ptr<restore::Tmux> runner = LaunchRunner(*m);
+  std::shared_ptr<restore::Tmux> runner;
+  if (o_.Runner) {
+    runner = o_.Runner(*m);
+  } else {
+    std::vector<std::string> prefix;
+    if (const auto* t = mux::as<mux::Tmux>(*m); t && !t->SocketName().empty()) prefix = {"-L", t->SocketName()};
+    runner = std::make_shared<restore::Exec>(m->Command(), prefix);
+  }
   // Not tied to the request: the client has its answer long before the
   // agent is ready for its prompt.
   std::thread([m, runner, pane, prompt, agent, deadline = mux::Ctx::Clock::now() + kStartLimit] {
@@ -147,4 +148,4 @@ void Views::sessionWithAgent(ResponseWriter& w, const std::string& name, const s
   writeJSON(w, 200, out);
 }
 
-}  // namespace kelm::agent
+}  // namespace kelm::views

@@ -13,11 +13,28 @@
 #include <string>
 #include <vector>
 
-#include "kelm/agent/router.hpp"
+#include "kelm/httpd/routes.hpp"
 
-namespace kelm::agent {
+namespace kelm::gate {
 
+using httpd::Request;
+using httpd::ResponseWriter;
 using Clock = std::chrono::system_clock;
+
+// The authentication gate in front of every service.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  // Answers the request itself (a refusal, a login) and gives true, or lets it pass.
+  virtual bool Handle(ResponseWriter& w, Request& r, const std::string& ip) = 0;
+  // Access control is on.
+  virtual bool Enabled() const = 0;
+  // The request carries the shared token in x-varlith-token.
+  virtual bool ByToken(const Request& r) const = 0;
+  // Handle may wait on another host (a key set to fetch), so it must not run
+  // on the server's loop.
+  virtual bool Blocks() const { return false; }
+};
 
 struct AuthConfig {
   std::string Token;       // the shared token; empty: none
@@ -130,4 +147,4 @@ std::shared_ptr<Auth> NewAuth(AuthConfig cfg);
 // The login page's HTML escaping.
 std::string esc(std::string_view s);
 
-}  // namespace kelm::agent
+}  // namespace kelm::gate

@@ -1,4 +1,4 @@
-#include "kelm/agent/views.hpp"
+#include "kelm/views/views.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelm/agent/viewswire.hpp"
 #include "kelm/testkit/agent_router.hpp"
 #include "kelm/mux/none.hpp"
 #include "kelm/testkit/tmux.hpp"
 
-namespace kelm::agent {
+namespace kelm::views {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,13 +91,13 @@ class ViewsAPI : public testkit::TmuxServer {
 
   void serve(std::shared_ptr<mux::Multiplexer> m) {
     served.reset();
-    ProxyOptions po;
+    agent::ProxyOptions po;
     po.Mux = m;
     po.DefaultSession = "main";
     po.Changed = [this] { ++changed; };
     po.Closed = [this] { ++closedRuns; };
     po.PaneAgents = [this](const std::string& pane) { return pane == agentPane ? std::string("claude") : ""; };
-    ViewsOptions vo = ViewsFrom(po);
+    ViewsOptions vo = agent::ViewsFrom(po);
     vo.PaneStates = [this] {
       std::map<std::string, mux::AgentState> s;
       if (!agentPane.empty()) s[agentPane] = {"claude", "working"};
@@ -463,4 +464,4 @@ TEST_F(ViewsAPI, WithoutTheCapabilities) {
 }
 
 }  // namespace
-}  // namespace kelm::agent
+}  // namespace kelm::views

@@ -1,0 +1,87 @@
+#pragma once
+// One description per record: its keys and members as a table of fields,
+// walked by the record's writer and by its reader alike, so the two cannot
+// drift apart. A record is described by specialising Decl:
+//
+//   template <>
+//   struct record::Decl<mux::SessionInfo> {
+//     using S = mux::SessionInfo;
+//     static constexpr auto fields = std::tuple{field("name", &S::Name), field("icon", &S::Icon, when_set)};
+//   };
+//
+// Reading: a missing key or null leaves the member as it was, a value of
+// another type (or a count beyond what the member holds) fails the record.
+// Writing: the keys in the table's order; a field marked when_set only when
+// it holds something.
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "kelm/base/files.hpp"
+#include "kelm/base/jsonfields.hpp"
+
+namespace kelm::record {
+
+enum class Put { always, when_set };
+inline constexpr Put when_set = Put::when_set;
+
+template <typename S, typename T>
+struct Field {
+  const char* key;
+  T S::*member;
+  Put put = Put::always;
+};
+
+template <typename S, typename T>
+constexpr Field<S, T> field(const char* key, T S::*member, Put put = Put::always) {
+  return {key, member, put};
+}
+
+// Specialised for each described record with its fields.
+template <typename S>
+struct Decl;
+
+namespace internal {
+
+template <typename T>
+bool holds(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) return v;
+  else if constexpr (std::is_arithmetic_v<T>) return v != T{};
+  else return !v.empty();
+}
+
+template <typename S, typename T>
+void put(Json& j, const S& s, const Field<S, T>& f) {
+  const T& v = s.*(f.member);
+  if (f.put == Put::when_set && !holds(v)) return;
+  j[f.key] = v;
+}
+
+}  // namespace internal
+
+template <typename S>
+Json write(const S& s) {
+  Json j = Json::object();
+  std::apply([&](const auto&... f) { (internal::put(j, s, f), ...); }, Decl<S>::fields);
+  return j;
+}
+
+// Reads j into s: the key whose value did not decode, or none when all did.
+// A value that is not an object fails at the first key.
+template <typename S>
+std::optional<std::string> read(const Json& j, S& s) {
+  std::optional<std::string> bad;
+  if (!j.is_object()) {
+    bad = std::get<0>(Decl<S>::fields).key;
+    return bad;
+  }
+  auto one = [&](const auto& f) {
+    if (!bad && !fields::get(j, f.key, s.*(f.member))) bad = f.key;
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, Decl<S>::fields);
+  return bad;
+}
+
+}  // namespace kelm::record

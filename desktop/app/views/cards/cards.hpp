@@ -17,6 +17,7 @@
 #include "desktop/core/error.hpp"
 #include "desktop/core/records/small.hpp"
 #include "desktop/core/restore.hpp"
+#include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::cards {
@@ -97,5 +98,20 @@ struct JoinAnswer {
 // The card's content, made whole from the answer.
 QrCard qr_card_of(std::string name, const JoinAnswer& a);
 ui::Element render_qr_card(const QrCard& q, const Palette& p, Action close);
+
+// ---- The rename card: a machine's name on the account, or a tmux window's.
+
+struct RenameCardView {
+  bool machine = false;
+  std::optional<std::string> error;
+  bool saving = false;
+};
+// Cancel (and a left press on the layer), Save, and, for a machine only,
+// Use hostname.
+struct RenameActions {
+  Action cancel, save, use_hostname;
+};
+ui::Element render_rename_card(const RenameCardView& card, const ui::Entity<kit::TextInput>& input,
+                               ui::AppWindow& window, const Palette& p, RenameActions actions);
 
 }  // namespace varlith::cards

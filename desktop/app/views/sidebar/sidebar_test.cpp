@@ -6,6 +6,7 @@
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/sidebar/role_field.hpp"
 #include "desktop/app/views/sidebar/sidebar.hpp"
+#include "desktop/core/json/reader.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -198,6 +199,56 @@ TEST(SidebarPopupMenus, AtLeast180WideAndALongLabelWidensIt) {
   EXPECT_GT(w.bounds_of("long")->w, 180);
   EXPECT_GT(w.bounds_of("b")->h, 0);
   EXPECT_LT(w.bounds_of("b")->h, 40);  // one line, never wrapped
+}
+
+TEST(SidebarAccount, TheBadgeAndTheRowsLines) {
+  using P = AccountFooter::Profile;
+  struct Case {
+    const char* name;
+    std::optional<P> profile;
+    std::string badge, line1, line2;
+  } cases[] = {
+      {"no profile", std::nullopt, "?", "ann@example.com", "ann@example.com"},
+      {"a name", P{"ann b", "ann@example.com"}, "A", "ann b", "ann@example.com"},
+      {"no name: the e-mail's first", P{"", "émile@example.com"}, "É", "ann@example.com", "émile@example.com"},
+      {"upper-cased to two", P{"ßara", ""}, "SS", "ßara", ""},
+      {"nothing to take", P{"", ""}, "?", "ann@example.com", ""},
+  };
+  for (auto& c : cases) {
+    AccountFooter a;
+    a.signed_in_as = "ann@example.com";
+    a.profile = c.profile;
+    EXPECT_EQ(account_badge(c.profile), c.badge) << c.name;
+    EXPECT_EQ(account_lines(a), std::make_pair(c.line1, c.line2)) << c.name;
+  }
+}
+
+TEST(SidebarMachineOs, FromTheVersionElseTheAccountElseLinuxHere) {
+  namespace kc = varlith::core;
+  auto os = [](std::string id) {
+    kc::json::Value v;
+    std::string text = "{\"family\":\"linux\",\"id\":\"" + id + "\"}";
+    kc::json::Reader r(text);
+    EXPECT_TRUE(kc::json::read_value(r, v).has_value());
+    return v;
+  };
+  model::Machines m;
+  SavedTarget here = LocalTarget{}, box = RemoteTarget{"box", "Box"}, far = RemoteTarget{"far", "Far"};
+  EXPECT_EQ(model::machine_os_of(m, here, "")->family, "linux");
+  EXPECT_FALSE(model::machine_os_of(m, far, ""));
+  kc::machines::Machine entry;
+  entry.slug = "box";
+  entry.os = os("debian");
+  m.account_machines.push_back(entry);
+  entry.slug = "mine";
+  entry.os = os("fedora");
+  m.account_machines.push_back(entry);
+  EXPECT_EQ(model::machine_os_of(m, box, "")->id, "debian");
+  EXPECT_EQ(model::machine_os_of(m, here, "mine")->id, "fedora");
+  kc::version::Version v;
+  v.os = os("arch");
+  m.machines[box] = v;
+  EXPECT_EQ(model::machine_os_of(m, box, "")->id, "arch");
 }
 
 }  // namespace

@@ -252,16 +252,6 @@ void FakeAccount::serve(httpd::ResponseWriter& w, httpd::Request& r) {
       if (it->second.status != 200) return json(w, it->second.status, {{"error", "no"}});
       return json(w, 200, {{"location", it->second.location}});
     }
-    if (what.empty() && r.method == "PATCH") {
-      for (auto& m : machines)
-        if (m.value("slug", "") == who) {
-          bool reset = !body.is_object() || !body.contains("name") || body["name"].is_null();
-          m["name"] = reset ? Json(m.value("hostname", who)) : body["name"];
-          m["renamed"] = !reset;
-          return json(w, 200, m);
-        }
-      return json(w, 404, {{"error", "no such machine"}});
-    }
   }
   json(w, 404, {{"error", "not found"}});
 }

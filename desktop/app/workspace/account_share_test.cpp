@@ -161,6 +161,16 @@ TEST_F(AccountShare, TheAccountRowItsMenuAndAnotherMachineRenamed) {
   ASSERT_TRUE(until([&] { return settings_file()["machineColors"].size() == 2; })) << settings_file().dump();
   EXPECT_EQ(settings_file()["machineColors"], (json{{"a", 4}, {"local", 5}}));
 
+  // The row opens and closes the menu; a press elsewhere closes it too.
+  send("click account");
+  EXPECT_TRUE(element(elements(), "account-menu"));
+  send("click account");
+  EXPECT_FALSE(element(elements(), "account-menu"));
+  send("click account");
+  send("click machine-a");
+  EXPECT_FALSE(element(elements(), "account-menu"));
+  send("click machine-a");  // unfolded again
+
   // The menu, and a sign-out that is cancelled.
   send("click account");
   els = elements();

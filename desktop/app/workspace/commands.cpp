@@ -529,6 +529,9 @@ void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
     if (a.machines) {
       m.account_machines = std::move(*a.machines);
       m.machines_error.reset();
+    } else if (a.unreachable) {
+      // The offline state says it: no error beside it.
+      m.machines_error.reset();
     } else {
       m.machines_error = a.machines.error().text;
     }

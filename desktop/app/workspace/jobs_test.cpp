@@ -539,6 +539,7 @@ TEST(Account, TheNoticeAndALateRenameAnswer) {
   });
   EXPECT_EQ(notice(), std::nullopt);
   EXPECT_TRUE(w.machines().offline);
+  EXPECT_FALSE(w.machines().machines_error);
   ASSERT_EQ(w.machines().account_machines.size(), 1u);
 
   auto renamed = one[0];
@@ -556,6 +557,9 @@ TEST(Account, TheNoticeAndALateRenameAnswer) {
   });
   EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename_card);
   EXPECT_EQ(w.machines().account_machines[0].name, "Den");
+  // The refresh the rename ran ends here, not in a later test.
+  while (jobs_in_flight() > 0)
+    if (w.t.exec.run_until_idle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace

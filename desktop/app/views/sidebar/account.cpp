@@ -151,7 +151,7 @@ ui::Element account_menu(const std::string& caption, ui::WeakEntity<Menus> weak,
   menu.child(
       menu_item("menu-update", "Check for updates", p.text, p).on_click(item([](Host& h) { h.check_for_updates(); })));
   menu.child(menu_item("menu-sign-out", "Sign out…", p.text, p).on_click(item([](Host& h) { h.sign_out(); })));
-  return close_on_outside_press(std::move(menu), weak, Popup::account_menu);
+  return menu;
 }
 
 ui::Element account_row(const AccountFooter& a, bool open, ui::WeakEntity<Menus> weak, const Palette& p) {
@@ -209,7 +209,7 @@ ui::Element account_row(const AccountFooter& a, bool open, ui::WeakEntity<Menus>
                         .child(std::move(avatar))
                         .child(std::move(lines))
                         .child(small("⌃", p.muted_text));
-  if (open) row = std::move(row).bg(color_of(p.selection));
+  if (open) row.style.background = color_of(p.selection);
   return row;
 }
 
@@ -244,7 +244,7 @@ std::optional<SkillsCard> skills_card_state(ui::App& app, bool extra_window) {
   const auto* status = std::get_if<st::PluginStatus>(&*s->status);
   if (!status || s->action) return std::nullopt;
   bool none = status->files != st::Presence::Present && status->codex != st::Presence::Present &&
-              status->claude == st::ClaudePlugin::Absent;
+              status->claude != st::ClaudePlugin::Present;
   if (!none) return std::nullopt;
   return SkillsCard{SkillsCard::Kind::offer, {}};
 }
@@ -263,8 +263,18 @@ ui::Element render_account_footer(const AccountFooter& a, const Menus& menus, ui
                    .on_click(footer_click(run, [](Host& h) { h.open_settings(); })));
   if (!a.sign_in && a.signed_in_as) {
     bool open = menus.account_menu_open;
-    footer.child(account_row(a, open, weak, p));
-    if (open) footer.child(account_menu(account_lines(a).second, weak, run, p));
+    if (!open) {
+      footer.child(account_row(a, false, weak, p));
+    } else {
+      // The row counts as inside the menu: a press on it leaves the menu to
+      // the row's own click, which closes it, rather than closing it first
+      // for the click to open it again.
+      ui::Element both = ui::div()
+                             .flex_col()
+                             .child(account_row(a, true, weak, p))
+                             .child(account_menu(account_lines(a).second, weak, run, p));
+      footer.child(close_on_outside_press(std::move(both), weak, Popup::account_menu));
+    }
   }
   return footer;
 }

@@ -99,13 +99,14 @@ ui::Element card_button(std::string id, std::string label, bool primary, const C
                       .rounded(4)
                       .text_size(rems(0.75f))
                       .cursor(ui::CursorShape::hand);
+  // Built in place: a chain assigned back to `b` would move it onto itself.
   if (primary)
-    b = std::move(b).border(1, color_of(c.accent)).bg(color_of(c.accent)).text_color(color_of(c.background));
+    (void)std::move(b).border(1, color_of(c.accent)).bg(color_of(c.accent)).text_color(color_of(c.background));
   else
-    b = std::move(b)
-            .border(1, color_of(c.border))
-            .text_color(color_of(c.text))
-            .hover([h = color_of(c.hover)](ui::Style& s) { s.background = h; });
+    (void)std::move(b)
+        .border(1, color_of(c.border))
+        .text_color(color_of(c.text))
+        .hover([h = color_of(c.hover)](ui::Style& s) { s.background = h; });
   return std::move(b).child(ui::text(std::move(label)));
 }
 

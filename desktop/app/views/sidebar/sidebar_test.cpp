@@ -3,6 +3,8 @@
 // the role pill's tooltip and the menus' box.
 #include <gtest/gtest.h>
 
+#include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/sidebar/role_field.hpp"
 #include "desktop/app/views/sidebar/sidebar.hpp"
@@ -249,6 +251,38 @@ TEST(SidebarMachineOs, FromTheVersionElseTheAccountElseLinuxHere) {
   v.os = os("arch");
   m.machines[box] = v;
   EXPECT_EQ(model::machine_os_of(m, box, "")->id, "arch");
+}
+
+// Offered while nothing is installed and it was never dismissed; once the
+// install starts from the card it follows the install whatever was dismissed.
+TEST(SidebarAccount, TheSkillsCardsStates) {
+  namespace st = varlith::core::state;
+  ui::test::TestApp t;
+  auto state = [&] { return skills_card_state(t.app, false); };
+  EXPECT_FALSE(state());  // not asked yet
+  Skills s;
+  s.status = st::PluginStatus{};
+  t.app.set_global<Skills>(s);
+  ASSERT_TRUE(state());
+  EXPECT_EQ(state()->kind, SkillsCard::Kind::offer);
+  EXPECT_FALSE(skills_card_state(t.app, true));  // a second window
+  s.status = st::PluginStatus{st::Presence::Present, st::Presence::Absent, st::ClaudePlugin::NotFound};
+  t.app.set_global<Skills>(s);
+  EXPECT_FALSE(state());
+  s.from_card = true;
+  s.action = varlith::core::SkillsAction::Install;
+  t.app.set_global<Skills>(s);
+  update_settings(t.app, [](Settings& x) { x.skillsCardDismissed = true; });
+  EXPECT_EQ(state()->kind, SkillsCard::Kind::installing);
+  s.action.reset();
+  s.outcome = SkillsOutcome{"kelm plugin install failed", false};
+  t.app.set_global<Skills>(s);
+  EXPECT_EQ(state()->kind, SkillsCard::Kind::message);
+  EXPECT_EQ(state()->message, "kelm plugin install failed");
+  s.from_card = false;
+  s.status = st::PluginStatus{};
+  t.app.set_global<Skills>(s);
+  EXPECT_FALSE(state());  // dismissed for good
 }
 
 }  // namespace

@@ -140,6 +140,22 @@ TEST_F(AccountShare, SignedOutThePromptAndARefusedDeviceSignIn) {
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(all, "https://id.example/device?code=ABCD-EFGH\n");
   EXPECT_FALSE(fs::exists(home / "auth.json"));
+
+  // A window's rename card has no host name to go back to; Cancel and a
+  // left press on the layer close it.
+  send("action workspace::RenameWindow");
+  ASSERT_TRUE(until([&] { return !state()["rename_card"].is_null(); })) << state().dump();
+  els = elements();
+  EXPECT_TRUE(has_text(els, "Rename window"));
+  EXPECT_TRUE(element(els, "rename-save"));
+  EXPECT_FALSE(element(els, "rename-host"));
+  send("click rename-cancel");
+  EXPECT_TRUE(state()["rename_card"].is_null());
+  send("action workspace::RenameWindow");
+  ASSERT_TRUE(until([&] { return !state()["rename_card"].is_null(); }));
+  send("press 5 5");
+  send("release 5 5");
+  EXPECT_TRUE(state()["rename_card"].is_null());
 }
 
 TEST_F(AccountShare, TheAccountRowItsMenuAndAnotherMachineRenamed) {

@@ -543,6 +543,7 @@ void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
   else frame_of(ws).sidebar_notice = a.machines.error().text;
   if (a.machines) publish_agent_labels(ws, cx.app());
   ws.signed_in_as = account_label(kc::load_auth());
+  ws.machines_answered = true;
   sync_machine_colors(ws, cx);
   fetch_account_picture(ws, cx);
   cx.notify();

@@ -371,6 +371,8 @@ class Workspace {
   std::optional<varlith::core::Profile> account_profile;
   std::string account_picture_url;
   std::shared_ptr<const ui::Image> account_picture;
+  // A machines answer (a list or its failure) came since start-up.
+  bool machines_answered = false;
   // The device sign-in that waits for the user to approve its code.
   std::optional<varlith::core::signin::DeviceStart> sign_in_card;
 

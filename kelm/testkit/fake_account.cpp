@@ -67,7 +67,10 @@ std::string FakeAccount::jwt(const Json& claims) {
 
 std::pair<std::string, std::string> FakeAccount::issue() {
   ++serial_;
-  std::string access = jwt({{"sub", sub_}, {"email", email_}, {"n", serial_}, {"picture", "https://pics.example/a.png"}});
+  Json claims{{"sub", sub_}, {"email", email_}, {"n", serial_}};
+  if (!picture.empty()) claims["picture"] = picture;
+  if (!profileName.empty()) claims["name"] = profileName;
+  std::string access = jwt(claims);
   std::string refresh = "refresh-" + std::to_string(serial_) + "-" + random_hex(8);
   accessTokens_.push_back(access);
   refreshTokens_[refresh] = sub_;
@@ -212,6 +215,25 @@ void FakeAccount::serve(httpd::ResponseWriter& w, httpd::Request& r) {
     return json(w, settingsStatus, settings);
   }
   const std::string pre = "/api/machines/";
+  // A rename names its machine in one segment, escaped as it was sent.
+  if (r.method == "PATCH" && r.raw_path.starts_with(pre) && r.raw_path.find('/', pre.size()) == std::string::npos) {
+    renames.emplace_back(r.raw_path, r.body);
+    int status = 200;
+    if (!renameAnswers.empty()) {
+      status = renameAnswers.front();
+      renameAnswers.pop_front();
+    }
+    if (status != 200) return json(w, status, {{"error", "slow down"}});
+    std::string who = r.path.substr(pre.size());
+    for (auto& m : machines)
+      if (m.value("slug", "") == who) {
+        bool reset = !body.is_object() || !body.contains("name") || body["name"].is_null();
+        m["name"] = reset ? Json(m.value("hostname", who)) : body["name"];
+        m["renamed"] = !reset;
+        return json(w, 200, m);
+      }
+    return json(w, 404, {{"error", "no such machine"}});
+  }
   if (r.path.starts_with(pre)) {
     std::string rest = r.path.substr(pre.size());
     auto slash = rest.find('/');
@@ -229,16 +251,6 @@ void FakeAccount::serve(httpd::ResponseWriter& w, httpd::Request& r) {
       if (it == opens.end()) return json(w, 404, {{"error", "offline"}});
       if (it->second.status != 200) return json(w, it->second.status, {{"error", "no"}});
       return json(w, 200, {{"location", it->second.location}});
-    }
-    if (what.empty() && r.method == "PATCH") {
-      for (auto& m : machines)
-        if (m.value("slug", "") == who) {
-          bool reset = !body.is_object() || !body.contains("name") || body["name"].is_null();
-          m["name"] = reset ? Json(m.value("hostname", who)) : body["name"];
-          m["renamed"] = !reset;
-          return json(w, 200, m);
-        }
-      return json(w, 404, {{"error", "no such machine"}});
     }
   }
   json(w, 404, {{"error", "not found"}});

@@ -86,6 +86,13 @@ class FakeAccount {
   std::shared_ptr<SealedDevice> addDevice(const std::string& id, bool der = false);
   std::vector<std::string> requests;  // "METHOD path"
   std::vector<std::string> bearers;   // every authorization header the control plane got
+  // Renames: the statuses the next ones get (200 when none), and each as
+  // sent: its path still escaped and its body.
+  std::deque<int> renameAnswers;
+  std::vector<std::pair<std::string, std::string>> renames;
+  // The profile claims the issued access tokens carry beside sub and email.
+  std::string profileName;
+  std::string picture = "https://pics.example/a.png";
 
  private:
   void serve(httpd::ResponseWriter& w, httpd::Request& r);

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "desktop/app/shell/assets.hpp"
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/ui/render/svg.hpp"
 #include "kelm/base/format.hpp"
 
@@ -52,6 +54,34 @@ std::optional<ui::Element> svg_icon(std::string_view name, ui::Color color, floa
   auto doc = icon_document_of(*path);
   if (!doc) return std::nullopt;
   return ui::icon(doc, color).size(ui::px(size), ui::px(size)).grow(0).shrink(0);
+}
+
+namespace {
+ui::Element os_logo_sized(std::string_view key, ui::Color color, float size) {
+  ui::Element e = ui::div();
+  if (auto doc = icon_document_of(os_logo_path(key))) e = ui::icon(doc, color);
+  return std::move(e).size(ui::px(size), ui::px(size)).grow(0).shrink(0);
+}
+}  // namespace
+
+ui::Element os_logo(std::string_view key, ui::Color color) {
+  if (key != "wsl") return os_logo_sized(key, color, 14);
+  // The small logo is placed against this box, which stays in the flow.
+  return ui::div()
+      .size(ui::px(14), ui::px(14))
+      .grow(0)
+      .shrink(0)
+      .child(os_logo_sized("linux", color, 14))
+      .child(os_logo_sized("windows", color, 7).absolute().right(ui::px(-3)).bottom(ui::px(-2)));
+}
+
+ui::Element os_logo_element(std::string id, const std::optional<varlith::core::MachineOs>& os, ui::Color color) {
+  return ui::div()
+      .id(std::move(id))
+      .grow(0)
+      .shrink(0)
+      .tooltip(tip_builder(varlith::core::os_display_name(os)))
+      .child(os_logo(varlith::core::os_logo_key(os), color));
 }
 
 QrCells encode_qr(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/core/os.hpp"
 #include "desktop/ui/core/element.hpp"
 #include "desktop/ui/render/scene.hpp"
 
@@ -19,6 +20,14 @@ namespace varlith {
 std::optional<std::string> icon_asset_path(std::string_view name);
 // The icon as an element of the size on both axes, drawn in the colour.
 std::optional<ui::Element> svg_icon(std::string_view name, ui::Color color, float size);
+
+// A machine's system logo by its key, 14 px, drawn in the colour: "wsl"
+// is the Linux logo with a small Windows one over its lower right corner;
+// a key without a logo draws the generic one.
+ui::Element os_logo(std::string_view key, ui::Color color);
+// The logo of the system (generic for none) under the id, its name as the
+// tooltip; it neither grows nor shrinks in its row.
+ui::Element os_logo_element(std::string id, const std::optional<varlith::core::MachineOs>& os, ui::Color color);
 
 struct QrCells {
   std::uint32_t width = 0;

@@ -2,6 +2,7 @@
 // the actions that answer them.
 #include "desktop/app/workspace/join_card.hpp"
 
+#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/restore_prompt.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
@@ -20,6 +21,24 @@ std::optional<ui::Element> render_qr_card(Workspace& ws, ui::WeakEntity<Workspac
       cx.notify();
     });
   });
+}
+
+std::optional<ui::Element> render_rename_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window) {
+  const auto& card = frame_of(ws).rename_card;
+  if (!card || !card->input) return std::nullopt;
+  auto on = [weak](void (*act)(Workspace&, Cx&)) {
+    return [weak, act](ui::EventContext& ecx) { weak.update(ecx.app, [&](Workspace& w, Cx& cx) { act(w, cx); }); };
+  };
+  cards::RenameCardView view{std::holds_alternative<MachineTarget>(card->target), card->error, card->saving};
+  return cards::render_rename_card(
+      view, *card->input, window, palette(window.app()),
+      {on([](Workspace& w, Cx& cx) {
+         // Closed: what was typed is dropped with the card.
+         frame_of(w).rename_card.reset();
+         cx.notify();
+       }),
+       on([](Workspace& w, Cx& cx) { save_typed_rename(w, false, cx); }),
+       on([](Workspace& w, Cx& cx) { save_typed_rename(w, true, cx); })});
 }
 
 cards::RestoreCardText restore_card_text(const RestorePrompt& p) { return cards::restore_card_text(card_of(p)); }

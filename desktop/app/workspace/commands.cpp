@@ -13,7 +13,9 @@
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/colors.hpp"
+#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
@@ -510,17 +512,11 @@ void refresh_machines(Workspace& ws, Cx& cx) {
       m.machines_error.reset();
       return true;
     });
+    frame_of(ws).sidebar_notice.reset();
     cx.notify();
     // Without a configured control plane there is nothing to be offline from.
     if (!kc::control_base()) return;
-    run_job(ws, cx, kc::control_plane_reachable(), [](Workspace& w, bool up, Cx& c) {
-      if (w.model.machines.read(c.app()).offline == !up) return;
-      write_model(c.app(), w.model.machines, [up](model::Machines& m) {
-        m.offline = !up;
-        return true;
-      });
-      c.notify();
-    });
+    run_job(ws, cx, kc::control_plane_reachable(), [](Workspace& w, bool up, Cx& c) { apply_reachability(w, up, c); });
     return;
   }
   run_job(ws, cx, machines_job(), [](Workspace& w, MachinesAnswer a, Cx& c) { apply_machines(w, std::move(a), c); });
@@ -533,12 +529,21 @@ void apply_machines(Workspace& ws, MachinesAnswer a, Cx& cx) {
     if (a.machines) {
       m.account_machines = std::move(*a.machines);
       m.machines_error.reset();
+    } else if (a.unreachable) {
+      // The offline state says it: no error beside it.
+      m.machines_error.reset();
     } else {
       m.machines_error = a.machines.error().text;
     }
     return true;
   });
+  // Unreachable, the offline state says it all; reachable, the list's
+  // failure is the notice.
+  if (a.machines || a.unreachable) frame_of(ws).sidebar_notice.reset();
+  else frame_of(ws).sidebar_notice = a.machines.error().text;
   if (a.machines) publish_agent_labels(ws, cx.app());
+  ws.signed_in_as = account_label(kc::load_auth());
+  ws.machines_answered = true;
   sync_machine_colors(ws, cx);
   fetch_account_picture(ws, cx);
   cx.notify();
@@ -564,7 +569,7 @@ void fetch_account_picture(Workspace& ws, Cx& cx) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(r->data()), r->size());
     auto image = ui::decode_image(bytes);
     if (!image) return;
-    w.account_picture = std::move(*image);
+    w.account_picture = std::make_shared<const ui::Image>(std::move(*image));
     c.notify();
   });
 }

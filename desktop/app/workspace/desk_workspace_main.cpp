@@ -226,7 +226,9 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
                                                : ordered_json(nullptr)},
             {"role_field", role_field_json(ws, app)},
             {"drop_tip", drop_tip_json(ws, app)},
-            {"session_graphs", session_graphs_json(ws, app)}}}};
+            {"session_graphs", session_graphs_json(ws, app)},
+            {"sign_in", ws.sign_in_card ? ordered_json(ws.sign_in_card->user_code) : ordered_json(nullptr)},
+            {"signed_in_as", ws.signed_in_as ? ordered_json(*ws.signed_in_as) : ordered_json(nullptr)}}}};
 }
 
 std::string hex_of(ui::Color c) {

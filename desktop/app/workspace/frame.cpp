@@ -302,6 +302,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   if (auto card = render_qr_card(ws, weak, window)) root.child(std::move(*card));
   if (auto card = render_composer(ws, window)) root.child(std::move(*card));
   if (auto card = render_project_card(ws, weak, window)) root.child(std::move(*card));
+  if (auto card = render_rename_card(ws, weak, window)) root.child(std::move(*card));
 
   if (!ws.pulse_loop_running && pulse_fresh() && ws.exec) {
     ws.pulse_loop_running = true;

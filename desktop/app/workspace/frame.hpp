@@ -18,6 +18,7 @@
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
+#include "desktop/kit/text_input.hpp"
 
 namespace varlith::workspace {
 
@@ -134,6 +135,10 @@ struct RenameCard {
   std::string placeholder;
   std::optional<std::string> error;
   bool saving = false;
+  // The field the name is typed into (none before a window hosts the
+  // card), and its Enter.
+  std::optional<ui::Entity<kit::TextInput>> input;
+  std::shared_ptr<std::vector<ui::Subscription>> events = std::make_shared<std::vector<ui::Subscription>>();
 };
 // What committing a rename card does.
 struct RenameCommit {
@@ -211,6 +216,8 @@ void open_window_rename(Workspace& ws, std::uint32_t view, const std::vector<var
 void commit_rename_card(Workspace& ws, bool reset, Cx& cx);
 // The input's text, then the save.
 void save_rename_card(Workspace& ws, std::string typed, Cx& cx);
+// What the card's field holds, then the save (`reset`: "Use hostname").
+void save_typed_rename(Workspace& ws, bool reset, Cx& cx);
 void apply_window_rename(Workspace& ws, varlith::core::Result<void> r, Cx& cx);
 void reopen_tab_request(Workspace& ws, Cx& cx);
 void about(Workspace& ws, Cx& cx);

@@ -20,6 +20,7 @@
 
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -460,6 +461,105 @@ TEST(Account, MachinesTheLabelAndThePicture) {
   std::size_t pictures = 0;
   for (auto& s : control.seen()) pictures += s.target == "/me.png";
   EXPECT_EQ(pictures, 1u);
+}
+
+// The slug goes as one segment, and a slug that names no machine sends
+// nothing at all.
+TEST(Jobs, RenameAMachineUnderItsSlug) {
+  FakeAgent control;
+  SignedIn account;
+  ControlEnv env(control.base());
+  struct Case {
+    std::string slug;
+    int status;
+    std::string body, error, target;
+  } cases[] = {
+      {"b/c", 200, R"({"slug":"b/c","name":"New"})", "", "/api/machines/b%2Fc"},
+      {"a?x=1", 200, R"({"slug":"a?x=1","name":"New"})", "", "/api/machines/a%3Fx=1"},
+      {"a", 429, R"({"error":"slow"})", "too many renames just now: try again in a minute", "/api/machines/a"},
+      {"a", 500, R"({"error":"the name is taken"})", "the name is taken", "/api/machines/a"},
+      {"a", 500, "", "control plane: HTTP 500", "/api/machines/a"},
+      {"a", 401, "{}", "signed out; sign in again", "/api/machines/a"},
+      {"..", 200, "{}", "this machine is not on your account", ""},
+      {".", 200, "{}", "this machine is not on your account", ""},
+      {"", 200, "{}", "this machine is not on your account", ""},
+  };
+  for (auto& c : cases) {
+    control.answers.clear();
+    if (!c.target.empty()) control.answers["/api/machines/" + c.slug] = {c.status, c.body};
+    std::size_t before = control.seen().size();
+    auto r = run(rename_machine_job(c.slug, std::string("New")));
+    auto seen = control.seen();
+    if (c.target.empty()) {
+      EXPECT_EQ(seen.size(), before) << c.slug;
+    } else {
+      ASSERT_EQ(seen.size(), before + 1) << c.slug;
+      EXPECT_EQ(seen.back().method, "PATCH");
+      EXPECT_EQ(seen.back().target, c.target);
+      EXPECT_EQ(seen.back().auth.rfind("Bearer ", 0), 0u);
+    }
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.slug << ": " << r.error().chain();
+      EXPECT_EQ(r->name, "New");
+    } else {
+      ASSERT_FALSE(r) << c.slug;
+      EXPECT_EQ(r.error().chain(), c.error) << c.slug;
+    }
+  }
+}
+
+TEST(Account, MachinePageLinksAndNames) {
+  EXPECT_EQ(machine_page_link("https://cp.example///", "main-pc"), "https://cp.example/m/main-pc");
+  EXPECT_EQ(machine_page_link("///", "main-pc"), "/m/main-pc");
+  EXPECT_EQ(machine_page_link("https://cp.example", "b/c"), "https://cp.example/m/b%2Fc");
+  EXPECT_EQ(machine_page_link("https://cp.example", ".."), std::nullopt);
+  EXPECT_EQ(clean_machine_name("  Stu\x01" "dio\xc2\x9b \t"), "Studio");
+  EXPECT_EQ(clean_machine_name(" \x07 "), "");
+}
+
+// The notice follows the list's reachability; a rename's answer that comes
+// after its card was closed changes nothing.
+TEST(Account, TheNoticeAndALateRenameAnswer) {
+  FakeAgent control;
+  control.answers["/api/machines"] = {200, R"([{"slug":"a","name":"Den"}])"};
+  SignedIn account;
+  ControlEnv env(control.base());
+  Window w;
+  auto notice = [&] { return frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).sidebar_notice; };
+  std::vector<kc::machines::Machine> one(1);
+  one[0].slug = "a";
+  one[0].name = "Studio";
+  w.e.update(w.t.app, [&](Workspace& ws, Cx& cx) {
+    apply_machines(ws, MachinesAnswer{one, false}, cx);
+    apply_machines(ws, MachinesAnswer{kc::fail("control plane: HTTP 503"), false}, cx);
+  });
+  EXPECT_EQ(notice(), "control plane: HTTP 503");
+  w.e.update(w.t.app, [&](Workspace& ws, Cx& cx) {
+    apply_machines(ws, MachinesAnswer{kc::fail("could not reach the control plane"), true}, cx);
+  });
+  EXPECT_EQ(notice(), std::nullopt);
+  EXPECT_TRUE(w.machines().offline);
+  EXPECT_FALSE(w.machines().machines_error);
+  ASSERT_EQ(w.machines().account_machines.size(), 1u);
+
+  auto renamed = one[0];
+  renamed.name = "Den";
+  w.e.update(w.t.app, [&](Workspace& ws, Cx& cx) {
+    rename_machine(ws, "a", "Studio", cx);
+    frame_of(ws).rename_card.reset();
+    apply_machine_rename(ws, kc::fail("too many renames just now: try again in a minute"), cx);
+  });
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename_card);
+  EXPECT_EQ(w.machines().account_machines[0].name, "Studio");
+  w.e.update(w.t.app, [&](Workspace& ws, Cx& cx) {
+    rename_machine(ws, "a", "Studio", cx);
+    apply_machine_rename(ws, renamed, cx);
+  });
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(w.e.read(w.t.app))).rename_card);
+  EXPECT_EQ(w.machines().account_machines[0].name, "Den");
+  // The refresh the rename ran ends here, not in a later test.
+  while (jobs_in_flight() > 0)
+    if (w.t.exec.run_until_idle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ using cards::qr_card_of;
 void fill_qr_card(Workspace& ws, JoinAnswer a, Cx& cx);
 // Each card over the window while one is open; none otherwise.
 std::optional<ui::Element> render_qr_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
+std::optional<ui::Element> render_rename_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
 std::optional<ui::Element> render_restore_card(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window);
 
 }  // namespace varlith::workspace

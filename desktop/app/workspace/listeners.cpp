@@ -9,6 +9,7 @@
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/project.hpp"
+#include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/jobs.hpp"
@@ -91,10 +92,10 @@ void sign_out(Workspace& ws, Cx& cx) {
               {"Sign out", "Cancel"},
               [](Workspace& w, int answer, Cx& c) {
                 if (answer != 0) return;
-                run_job(w, c, kc::sign_out_job(), [](Workspace& w2, bool, Cx& c2) {
-                  start_account_sync(c2.app(), true);
-                  refresh_machines(w2, c2);
-                });
+                // Whatever the job's outcome, the refresh runs.
+                run_job_or_dropped(
+                    w, c, kc::sign_out_job(), [](Workspace& w2, bool, Cx& c2) { finish_sign_out(w2, c2); },
+                    [](Workspace& w2, Cx& c2) { finish_sign_out(w2, c2); });
               },
               cx);
 }
@@ -102,7 +103,8 @@ void sign_out(Workspace& ws, Cx& cx) {
 void sign_in(Workspace& ws, Cx& cx) {
   run_job(ws, cx, kc::start_device_sign_in(), [](Workspace& w, kc::Result<kc::DeviceStart> r, Cx& c) {
     if (!r) log_info(kTarget, "sign-in: " + r.error().chain());
-    emit_event(w.model, c.app(), events::SignInStarted{std::move(r)});
+    emit_event(w.model, c.app(), events::SignInStarted{r});
+    show_sign_in_card(w, std::move(r), c);
   });
 }
 

@@ -1,5 +1,6 @@
 // The rename card's state for a window: opening it on the window's name,
 // its save (one at a time) and the answer of the rename.
+#include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/jobs.hpp"
 
@@ -13,8 +14,28 @@ void open_rename_card(Workspace& ws, RenameTarget target, std::string current, s
   card.text = current;
   card.current = std::move(current);
   card.placeholder = std::move(placeholder);
+  ui::App& app = cx.app();
+  auto input = app.create<kit::TextInput>(app, kit::TextInputOptions{.placeholder = card.placeholder});
+  input.update(app, [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(card.text, icx); });
+  card.events->push_back(cx.subscribe<kit::TextInput, kit::input_event::Enter>(
+      input, [](Workspace& w, const kit::input_event::Enter&, Cx& c) {
+        // The save may close the card, and with it this very subscription:
+        // it is let go after this update.
+        auto hold = frame_of(w).rename_card ? frame_of(w).rename_card->events : nullptr;
+        save_typed_rename(w, false, c);
+        c.app().defer([hold](ui::App&) {});
+      }));
+  if (ws.window) ws.window->focus(input.read(app).focus_handle());
+  card.input = std::move(input);
   frame_of(ws).rename_card = std::move(card);
   cx.notify();
+}
+
+void save_typed_rename(Workspace& ws, bool reset, Cx& cx) {
+  FrameState& f = frame_of(ws);
+  if (!f.rename_card || f.rename_card->saving) return;
+  if (f.rename_card->input) f.rename_card->text = f.rename_card->input->read(cx.app()).text();
+  commit_rename_card(ws, reset, cx);
 }
 
 void rename_window_at(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t index,
@@ -66,11 +87,20 @@ void commit_rename_card(Workspace& ws, bool reset, Cx& cx) {
     return;
   }
   RenameCard& card = *f.rename_card;
+  std::optional<std::string> name = what.name;
+  if (name) {
+    // What the account shows everywhere: no control characters in it.
+    *name = clean_machine_name(*name);
+    if (name->empty()) name.reset();
+  }
   card.saving = true;
   card.error.reset();
   cx.notify();
-  // The account's rename call is the account's; the card waits for it.
-  if (std::holds_alternative<MachineTarget>(card.target)) return;
+  if (auto* machine = std::get_if<MachineTarget>(&card.target)) {
+    run_job(ws, cx, rename_machine_job(machine->slug, std::move(name)),
+            [](Workspace& w, kc::Result<kc::machines::Machine> r, Cx& c) { apply_machine_rename(w, std::move(r), c); });
+    return;
+  }
   auto target = std::get<WindowTarget>(card.target);
   TabView* view = active_tab_view(ws, target.view);
   if (!view) {

@@ -1,5 +1,6 @@
 #include "desktop/app/workspace/sidebar_frame.hpp"
 
+#include "desktop/app/workspace/colors.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/header_pieces.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -68,6 +69,9 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
   pieces.owner_avatar = [&m, &app](std::string_view repo) { return owner_avatar(m.avatars.read(app), repo); };
   pieces.offline_badge = [&app] { return render_offline_badge(palette(app)); };
   pieces.listen_edge = [weak](ui::Element& edge) { listen_sidebar_edge(edge, weak); };
+  pieces.machine_color = [&ws, &app](const SavedTarget& machine) {
+    return machine_color(ws, machine, palette(app), app);
+  };
   sidebar::SidebarFrame f{tree,
                           ws.model,
                           local_view(ws),
@@ -82,6 +86,16 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
                           menus.read(app),
                           std::move(pieces)};
   f.now = [&ws] { return wall_now_ms(ws); };
+  f.account.signed_in_as = ws.signed_in_as;
+  if (ws.account_profile) f.account.profile = sidebar::AccountFooter::Profile{ws.account_profile->name, ws.account_profile->email};
+  f.account.picture = ws.account_picture;
+  if (ws.sign_in_card) {
+    const auto& c = *ws.sign_in_card;
+    f.account.sign_in = sidebar::AccountFooter::Code{
+        c.user_code, c.verification_uri_complete.empty() ? c.verification_uri : c.verification_uri_complete};
+  }
+  f.account.extra_window = ws.extra_window;
+  f.notice = frame_of(ws).sidebar_notice;
   return sidebar::render_sidebar(f, window);
 }
 

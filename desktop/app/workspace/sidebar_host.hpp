@@ -2,8 +2,10 @@
 // The sidebar's host over one update of the workspace: what a sidebar row's
 // click asks for, carried out on the workspace's tabs and views.
 
+#include "desktop/app/shell/actions.hpp"
 #include "desktop/app/views/sidebar/host.hpp"
 #include "desktop/app/workspace/adoption.hpp"
+#include "desktop/app/workspace/account.hpp"
 #include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
@@ -66,6 +68,25 @@ class SidebarHost final : public sidebar::Host {
     if (ws_.active) focus_tab_content(ws_, *ws_.active, cx_);
   }
   void reshow_note() override { reshow_adoption_note(ws_, cx_); }
+  void sign_in() override { run_workspace_action(ws_, ::workspace::SignIn{}, cx_); }
+  void open_settings() override { open_tab_for(ws_, kind::Settings{}, cx_); }
+  void check_for_updates() override { run_workspace_action(ws_, ::workspace::CheckForUpdates{}, cx_); }
+  void sign_out() override { run_workspace_action(ws_, ::workspace::SignOut{}, cx_); }
+  void show_qr() override { run_workspace_action(ws_, ::workspace::ShowQr{}, cx_); }
+  void show_machine_qr(const std::string& slug, const std::string& name) override {
+    workspace::show_machine_qr(ws_, slug, name, cx_);
+  }
+  void rename_machine(const std::string& slug, const std::string& current) override {
+    workspace::rename_machine(ws_, slug, current, cx_);
+  }
+  void open_machine_view(MachineView which, const SavedTarget& machine) override {
+    switch (which) {
+      case MachineView::vault: open_tab_for(ws_, kind::Doc{"", machine}, cx_); break;
+      case MachineView::docs: open_tab_for(ws_, kind::Docs{machine}, cx_); break;
+      case MachineView::metrics: open_tab_for(ws_, kind::Metrics{machine}, cx_); break;
+      case MachineView::agents: open_tab_for(ws_, kind::Graph{"", machine}, cx_); break;
+    }
+  }
   void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
                      const std::string& lead, const std::string& id, const std::string& description) override {
     subagent_row_clicked(ws_, machine, session, index, lead, id, description, cx_);

@@ -234,7 +234,9 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
   std::string session = session_in.value_or(rec.session);
   ws.local_agent = LocalReady{std::move(rec), std::move(version)};
   cx.notify();
-  sync_machine_colors(ws, cx);
+  // Signed in, the slots wait for the account's list: this machine's key
+  // comes after the account's slugs, whichever answer comes first.
+  if (!ws.signed_in_as || ws.machines_answered) sync_machine_colors(ws, cx);
   refresh_local_machine(ws, cx);
   if (auto target = local_target(ws))
     run_job(ws, cx, metrics_job(*target), [](Workspace& w, kc::Result<kc::metrics::Metrics> r, Cx& c) {

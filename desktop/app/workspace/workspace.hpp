@@ -28,6 +28,7 @@
 #include "desktop/core/records/graph.hpp"
 #include "desktop/core/records/mux.hpp"
 #include "desktop/core/records/ptys.hpp"
+#include "desktop/core/records/signin.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/session.hpp"
 #include "desktop/app/views/terminal/view.hpp"
@@ -370,7 +371,11 @@ class Workspace {
   std::optional<std::string> signed_in_as;
   std::optional<varlith::core::Profile> account_profile;
   std::string account_picture_url;
-  std::optional<ui::Image> account_picture;
+  std::shared_ptr<const ui::Image> account_picture;
+  // A machines answer (a list or its failure) came since start-up.
+  bool machines_answered = false;
+  // The device sign-in that waits for the user to approve its code.
+  std::optional<varlith::core::signin::DeviceStart> sign_in_card;
 
   // Focus and placement.
   ui::FocusHandle focus_handle;

@@ -438,6 +438,48 @@ ui::Element render_project_card(const ProjectCardText& t, const Palette& p, Proj
     card.child(std::move(row));
   }
   return card_layer("project-layer", std::move(card), {});
+ui::Element render_rename_card(const RenameCardView& card, const ui::Entity<kit::TextInput>& input,
+                               ui::AppWindow& window, const Palette& p, RenameActions actions) {
+  auto on = [](Action act) {
+    return [act](const ui::MouseEvent&, ui::EventContext& ecx) {
+      ecx.stop_propagation();
+      if (act) act(ecx);
+    };
+  };
+  ui::Element box = card_box("rename-card", 380, p)
+                        .child(ui::text(card.machine ? "Rename machine" : "Rename window")
+                                   .text_size(rems(1))
+                                   .text_color(color_of(p.text)))
+                        .child(small_text(card.machine
+                                              ? "The name on your account: the phone, the web and other desktops show "
+                                                "it too."
+                                              : "The tmux window's name: every client of the session sees it, the "
+                                                "phone too.",
+                                          p.muted_text))
+                        .child(ui::div()
+                                   .id("rename-field")
+                                   .h(px(28))
+                                   .with([](ui::Style& s) { s.padding.left = s.padding.right = px(6); })
+                                   .flex_row()
+                                   .items(ui::Align::center)
+                                   .rounded(4)
+                                   .border(1, color_of(p.border))
+                                   .text_size(rems(0.875f))
+                                   .text_color(color_of(p.text))
+                                   .child(ui::div().grow().shrink(1).basis(px(0)).min_w(px(0)).child(
+                                       kit::TextInput::render(input, window, "rename-input"))));
+  if (card.error) box.child(small_text(clean_label(*card.error), p.error).id("rename-error"));
+  ui::Element row = ui::div().flex_row().gap(8).justify(ui::Justify::end);
+  if (card.machine)
+    row.child(card_chip("rename-host", "Use hostname", p.text, p.border).on_click(on(actions.use_hostname)));
+  row.child(card_chip("rename-cancel", "Cancel", p.text, p.border).on_click(on(actions.cancel)));
+  row.child(card_chip("rename-save", card.saving ? "Saving…" : "Save", p.background, p.accent)
+                .bg(color_of(p.accent))
+                .on_click(on(actions.save)));
+  box.child(std::move(row));
+  return card_layer("rename-layer", std::move(box), [cancel = actions.cancel](const ui::MouseEvent& e, ui::EventContext& ecx) {
+    if (e.button == ui::MouseButton::left && cancel) cancel(ecx);
+  });
 }
 
 }  // namespace varlith::cards

@@ -19,6 +19,7 @@
 #include "desktop/core/records/machines.hpp"
 #include "desktop/core/records/small.hpp"
 #include "desktop/core/restore.hpp"
+#include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/app.hpp"
 
 namespace varlith::cards {
@@ -135,5 +136,19 @@ struct ProjectActions {
   ui::FocusHandle focus;
 };
 ui::Element render_project_card(const ProjectCardText& t, const Palette& p, ProjectActions actions);
+// ---- The rename card: a machine's name on the account, or a tmux window's.
+
+struct RenameCardView {
+  bool machine = false;
+  std::optional<std::string> error;
+  bool saving = false;
+};
+// Cancel (and a left press on the layer), Save, and, for a machine only,
+// Use hostname.
+struct RenameActions {
+  Action cancel, save, use_hostname;
+};
+ui::Element render_rename_card(const RenameCardView& card, const ui::Entity<kit::TextInput>& input,
+                               ui::AppWindow& window, const Palette& p, RenameActions actions);
 
 }  // namespace varlith::cards

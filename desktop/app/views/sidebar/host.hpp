@@ -64,6 +64,20 @@ class Host {
   // A subagent of the window's lead: its window in front and, where the
   // machine serves subagent conversations, the conversation in the view
   // that shows the session. Without a host that can, only the window.
+  // The account's footer and its menu.
+  virtual void sign_in() {}
+  virtual void open_settings() {}
+  virtual void check_for_updates() {}
+  virtual void sign_out() {}
+  // This machine's join link as a QR card; another machine's page of the
+  // control plane as one.
+  virtual void show_qr() {}
+  virtual void show_machine_qr(const std::string& slug, const std::string& name) { (void)slug, (void)name; }
+  // The rename card on a machine of the account, prefilled with its name.
+  virtual void rename_machine(const std::string& slug, const std::string& current) { (void)slug, (void)current; }
+  // A machine's tab of the kind, focused when one is open.
+  enum class MachineView : std::uint8_t { vault, docs, metrics, agents };
+  virtual void open_machine_view(MachineView which, const SavedTarget& machine) { (void)which, (void)machine; }
   virtual void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
                              const std::string& lead, const std::string& id, const std::string& description) {
     (void)lead, (void)id, (void)description;

@@ -7,6 +7,7 @@
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/sidebar/machine_cards.hpp"
 #include "desktop/app/views/sidebar/rows.hpp"
 
 namespace varlith::sidebar {
@@ -23,25 +24,6 @@ std::string fold_key(const SavedTarget& m) { return on_this_machine(m) ? "local"
 bool machine_folded(ui::App& app, const SavedTarget& m) {
   const auto& folded = settings(app).foldedMachines;
   return std::find(folded.begin(), folded.end(), fold_key(m)) != folded.end();
-}
-
-ui::Element sidebar_button(std::string id, std::string label, const Palette& p) {
-  return ui::div()
-      .id(std::move(id))
-      .with([](ui::Style& s) {
-        s.margin.left = s.margin.right = rems(0.5f);
-        s.padding.left = s.padding.right = rems(0.5f);
-        s.padding.top = s.padding.bottom = rems(0.25f);
-      })
-      .rounded(6)
-      .text_size(rems(0.75f))
-      .text_color(paint(p.muted_text))
-      .cursor(ui::CursorShape::hand)
-      .hover([h = paint(p.hover), t = paint(p.text)](ui::Style& s) {
-        s.background = h;
-        s.text.color = t;
-      })
-      .child(ui::text(std::move(label)));
 }
 
 ui::Element status_line(const SidebarFrame& f, bool offline, const Palette& p) {
@@ -74,6 +56,8 @@ ui::Element status_line(const SidebarFrame& f, bool offline, const Palette& p) {
 // right press opens its menu.
 ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::string name, bool online, Hsla tint,
                            std::string state, const Palette& p, ui::App& app) {
+  const bool here = on_this_machine(m);
+  Hsla logo = online && f.pieces.machine_color ? f.pieces.machine_color(m) : p.muted_text;
   bool folded = machine_folded(app, m);
   std::string id = on_this_machine(m) ? "machine-local" : "machine-" + std::get<RemoteTarget>(m).slug;
   ui::Element row = ui::div()
@@ -86,6 +70,7 @@ ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::str
                                    .text_size(rems(0.75f))
                                    .text_color(paint(tint))
                                    .child(ui::text(folded ? "▸" : "▾")))
+                        .child(machine_os_logo(f.model.machines.read(app), m, f.tree.local_slug, logo, "side"))
                         .child(ui::div()
                                    .grow()
                                    .shrink(1)
@@ -98,6 +83,18 @@ ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::str
                                    .child(ui::text(clean_label(name)).ellipsis()));
   if (!state.empty())
     row.child(ui::div().text_size(rems(0.75f)).text_color(paint(p.muted_text)).child(ui::text(clean_label(state))));
+  if (online && f.pieces.update_row)
+    if (auto e = f.pieces.update_row(m)) row.child(std::move(*e));
+  if (here) {
+    if (online) row.child(render_qr_button(f.run_host, p));
+    // This machine is renamed on the account under its slug, once it has one.
+    if (f.signed_in_as && !f.tree.local_slug.empty())
+      row.child(render_rename_machine_button(f.run_host, "local", f.tree.local_slug, name, p));
+  } else {
+    const auto& r = std::get<RemoteTarget>(m);
+    row.child(render_machine_qr_button(f.run_host, r.slug, name, p));
+    row.child(render_rename_machine_button(f.run_host, r.slug, r.slug, name, p));
+  }
   ui::Element header = ui::div()
                            .id(id)
                            .flex_col()
@@ -115,6 +112,18 @@ ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::str
                              if (run) run(ecx.app, [](Host& h) { h.folds_changed(); });
                            });
   return machine_menu_on_right_press(std::move(header), f.weak, m);
+}
+
+// The view buttons of a machine, unless the host draws its own.
+ui::Element machine_items(const SidebarFrame& f, const SavedTarget& m, const Palette& p, ui::App& app) {
+  if (f.pieces.machine_items)
+    if (auto e = f.pieces.machine_items(m)) return std::move(*e);
+  bool docs_index = false;
+  if (on_this_machine(m)) {
+    const auto& index = f.model.vault_index.read(app).vault_index;
+    docs_index = index && index->dirs;
+  }
+  return render_machine_items(f.run_host, m, docs_index, p);
 }
 
 // The block under an unfolded machine, indented by the sidebar's width.
@@ -175,8 +184,7 @@ void other_machine_sections(const SidebarFrame& f, ui::Element& list, bool offli
     list.child(machine_header(f, ref, m.name, online, p.muted_text, std::move(state), p, window.app()));
     if (machine_folded(window.app(), ref)) continue;
     ui::Element block = indented_block(f.width, p);
-    if (f.pieces.machine_items)
-      if (auto e = f.pieces.machine_items(ref)) block.child(std::move(*e));
+    block.child(machine_items(f, ref, p, window.app()));
     if (f.pieces.above_sessions)
       if (auto e = f.pieces.above_sessions(ref)) block.child(std::move(*e));
     for (auto& e : render_unplaced_orphans(agent_tree_frame(f), ref, p, window)) block.child(std::move(e));
@@ -262,8 +270,7 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
                       .child(ui::text("kelm here was started without a UTF-8 locale, so Korean and line characters "
                                       "show as _. Run `kelm restart` once in a terminal app; new panes already get "
                                       "UTF-8.")));
-    if (ready && f.pieces.machine_items)
-      if (auto e = f.pieces.machine_items(here)) block.child(std::move(*e));
+    if (ready) block.child(machine_items(f, here, p, app));
     if (f.pieces.above_sessions)
       if (auto e = f.pieces.above_sessions(here)) block.child(std::move(*e));
     for (auto& e : render_unplaced_orphans(agent_tree_frame(f), here, p, window)) block.child(std::move(e));
@@ -290,8 +297,7 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
     list.child(std::move(block));
   }
   if (f.signed_in_as) other_machine_sections(f, list, offline, p, window);
-  if (const auto& err = f.model.machines.read(app).machines_error)
-    list.child(small_text(clean_label(*err), p.attention, p));
+  if (f.notice) list.child(small_text(clean_label(*f.notice), p.attention, p).id("sidebar-notice"));
 
   ui::Element edge = ui::div()
                          .id("sidebar-edge")
@@ -318,6 +324,7 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
         s.border_color = b;
       })
       .child(std::move(list))
+      .child(render_account_footer(f.account, f.menus, f.weak, f.run_host, p, app))
       .child(std::move(edge));
 }
 

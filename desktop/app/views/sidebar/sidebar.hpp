@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/app/shell/agent_tree.hpp"
+#include "desktop/app/views/sidebar/account.hpp"
 #include "desktop/app/views/sidebar/agent_tree_rows.hpp"
 #include "desktop/app/views/sidebar/menus.hpp"
 #include "desktop/app/views/sidebar/role_field.hpp"
@@ -60,6 +61,10 @@ struct SidebarPieces {
   // Slots of the machines' own rows: the view buttons under a header and
   // what stands above a machine's sessions; none draws nothing.
   std::function<std::optional<ui::Element>(const SavedTarget&)> machine_items, above_sessions;
+  // The machine's colour (its logo's while it is up), and the row of its
+  // kelm update in its header; none draws nothing.
+  std::function<Hsla(const SavedTarget&)> machine_color;
+  std::function<std::optional<ui::Element>(const SavedTarget&)> update_row;
 };
 
 struct SidebarFrame {
@@ -80,6 +85,9 @@ struct SidebarFrame {
   // trees of the frame gather once from every machine's rows.
   std::function<std::int64_t()> now = {};
   mutable std::shared_ptr<AgentTreeFrame::Gathered> tree_rows = {};
+  // The footer's account, sign-in and skills; the last failure to show.
+  AccountFooter account = {};
+  std::optional<std::string> notice = {};
 };
 
 ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window);

@@ -3,9 +3,12 @@
 // the role pill's tooltip and the menus' box.
 #include <gtest/gtest.h>
 
+#include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/sidebar/role_field.hpp"
 #include "desktop/app/views/sidebar/sidebar.hpp"
+#include "desktop/core/json/reader.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -198,6 +201,88 @@ TEST(SidebarPopupMenus, AtLeast180WideAndALongLabelWidensIt) {
   EXPECT_GT(w.bounds_of("long")->w, 180);
   EXPECT_GT(w.bounds_of("b")->h, 0);
   EXPECT_LT(w.bounds_of("b")->h, 40);  // one line, never wrapped
+}
+
+TEST(SidebarAccount, TheBadgeAndTheRowsLines) {
+  using P = AccountFooter::Profile;
+  struct Case {
+    const char* name;
+    std::optional<P> profile;
+    std::string badge, line1, line2;
+  } cases[] = {
+      {"no profile", std::nullopt, "?", "ann@example.com", "ann@example.com"},
+      {"a name", P{"ann b", "ann@example.com"}, "A", "ann b", "ann@example.com"},
+      {"no name: the e-mail's first", P{"", "émile@example.com"}, "É", "ann@example.com", "émile@example.com"},
+      {"upper-cased to two", P{"ßara", ""}, "SS", "ßara", ""},
+      {"nothing to take", P{"", ""}, "?", "ann@example.com", ""},
+  };
+  for (auto& c : cases) {
+    AccountFooter a;
+    a.signed_in_as = "ann@example.com";
+    a.profile = c.profile;
+    EXPECT_EQ(account_badge(c.profile), c.badge) << c.name;
+    EXPECT_EQ(account_lines(a), std::make_pair(c.line1, c.line2)) << c.name;
+  }
+}
+
+TEST(SidebarMachineOs, FromTheVersionElseTheAccountElseLinuxHere) {
+  namespace kc = varlith::core;
+  auto os = [](std::string id) {
+    kc::json::Value v;
+    std::string text = "{\"family\":\"linux\",\"id\":\"" + id + "\"}";
+    kc::json::Reader r(text);
+    EXPECT_TRUE(kc::json::read_value(r, v).has_value());
+    return v;
+  };
+  model::Machines m;
+  SavedTarget here = LocalTarget{}, box = RemoteTarget{"box", "Box"}, far = RemoteTarget{"far", "Far"};
+  EXPECT_EQ(model::machine_os_of(m, here, "")->family, "linux");
+  EXPECT_FALSE(model::machine_os_of(m, far, ""));
+  kc::machines::Machine entry;
+  entry.slug = "box";
+  entry.os = os("debian");
+  m.account_machines.push_back(entry);
+  entry.slug = "mine";
+  entry.os = os("fedora");
+  m.account_machines.push_back(entry);
+  EXPECT_EQ(model::machine_os_of(m, box, "")->id, "debian");
+  EXPECT_EQ(model::machine_os_of(m, here, "mine")->id, "fedora");
+  kc::version::Version v;
+  v.os = os("arch");
+  m.machines[box] = v;
+  EXPECT_EQ(model::machine_os_of(m, box, "")->id, "arch");
+}
+
+// Offered while nothing is installed and it was never dismissed; once the
+// install starts from the card it follows the install whatever was dismissed.
+TEST(SidebarAccount, TheSkillsCardsStates) {
+  namespace st = varlith::core::state;
+  ui::test::TestApp t;
+  auto state = [&] { return skills_card_state(t.app, false); };
+  EXPECT_FALSE(state());  // not asked yet
+  Skills s;
+  s.status = st::PluginStatus{};
+  t.app.set_global<Skills>(s);
+  ASSERT_TRUE(state());
+  EXPECT_EQ(state()->kind, SkillsCard::Kind::offer);
+  EXPECT_FALSE(skills_card_state(t.app, true));  // a second window
+  s.status = st::PluginStatus{st::Presence::Present, st::Presence::Absent, st::ClaudePlugin::NotFound};
+  t.app.set_global<Skills>(s);
+  EXPECT_FALSE(state());
+  s.from_card = true;
+  s.action = varlith::core::SkillsAction::Install;
+  t.app.set_global<Skills>(s);
+  update_settings(t.app, [](Settings& x) { x.skillsCardDismissed = true; });
+  EXPECT_EQ(state()->kind, SkillsCard::Kind::installing);
+  s.action.reset();
+  s.outcome = SkillsOutcome{"kelm plugin install failed", false};
+  t.app.set_global<Skills>(s);
+  EXPECT_EQ(state()->kind, SkillsCard::Kind::message);
+  EXPECT_EQ(state()->message, "kelm plugin install failed");
+  s.from_card = false;
+  s.status = st::PluginStatus{};
+  t.app.set_global<Skills>(s);
+  EXPECT_FALSE(state());  // dismissed for good
 }
 
 }  // namespace

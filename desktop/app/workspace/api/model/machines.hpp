@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/core/os.hpp"
 #include "desktop/core/records/machines.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/state/tabs.hpp"
@@ -24,5 +25,11 @@ struct Machines {
   // gave last.
   bool offline = false;
 };
+
+// What is known of the machine's system: its last version answer, else its
+// entry in the account's list (this machine's under `local_slug`), else,
+// for this machine only, Linux.
+std::optional<varlith::core::MachineOs> machine_os_of(const Machines& m, const varlith::core::state::SavedTarget& machine,
+                                                      std::string_view local_slug);
 
 }  // namespace varlith::workspace::model

@@ -16,6 +16,7 @@
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/home.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/core/http.hpp"
 #include "desktop/core/net.hpp"
 #include "desktop/core/records/version.hpp"
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
   if (no_type) can_type = false;
 
   ui::test::TestApp t;
+  kit::init(t.app);
   std::optional<chat::ChatViewEntity> view;
   ui::AppWindow* window = nullptr;
   window = &t.open(
@@ -297,6 +299,16 @@ int main(int argc, char** argv) {
   table.add("dump", "", 0, 0, [&](const CommandLine&) {
     t.run_until_idle();
     std::cout << ui::test::TestApp::dump_tree(*window) << "\n" << std::flush;
+    return std::string();
+  });
+  // Every text the last frame drew, in drawing order (dump names only the
+  // elements with ids).
+  table.add("texts", "", 0, 0, [&](const CommandLine&) {
+    t.run_until_idle();
+    ordered_json all = ordered_json::array();
+    for (const ui::FrameNode& n : window->nodes())
+      if (n.element->kind == ui::ElementKind::text) all.push_back(n.element->text);
+    say({{"texts", all}});
     return std::string();
   });
   table.add("shot", "FILE.png", 1, 1, [&](const CommandLine& l) -> std::string {

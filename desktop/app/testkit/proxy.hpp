@@ -43,6 +43,11 @@ class RecordingProxy {
     hold_ = on;
     cv_.notify_all();
   }
+  // What hold() holds back: requests whose target starts with this.
+  void hold_target(std::string target_prefix) {
+    std::lock_guard l(m_);
+    held_ = std::move(target_prefix);
+  }
   // GETs whose target starts with this are answered 500 without reaching the agent.
   void refuse(std::string target_prefix) {
     std::lock_guard l(m_);
@@ -69,7 +74,7 @@ class RecordingProxy {
     if (r.target != "/token") {
       std::unique_lock l(m_);
       seen_.push_back({r.method, r.target, r.body});
-      if (r.target == "/api/action") cv_.wait_for(l, std::chrono::seconds(30), [&] { return !hold_; });
+      if (r.target.starts_with(held_)) cv_.wait_for(l, std::chrono::seconds(30), [&] { return !hold_; });
       if (!refused_.empty() && r.method == "GET" && r.target.starts_with(refused_)) {
         w.header().set("content-type", "application/json");
         w.write_header(500);
@@ -85,6 +90,7 @@ class RecordingProxy {
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   bool hold_ = false;
+  std::string held_ = "/api/action";
   std::string refused_;
   kelm::testkit::Served served_;
 };

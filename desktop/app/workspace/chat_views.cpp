@@ -21,6 +21,48 @@ struct Change {
   std::optional<varlith::core::agents::AgentPane> create;  // none: a drop
 };
 
+// The chat view's one event: the pane shows its terminal again.
+void on_open_terminal(ui::App& app, ui::AppWindow* window, std::uint32_t view, std::string pane) {
+  auto ws = workspace_of(app, window);
+  if (!ws) return;
+  ws->update(app, [&](Workspace& w, Cx& cx) {
+    auto* t = active_term(w);
+    if (!t) return;
+    for (auto& v : t->views)
+      if (v.id == view) {
+        w.chat_panes.erase({v.machine, pane});
+        if (w.window) sync_chat_views(w, *w.window);
+        cx.notify();
+        return;
+      }
+  });
+}
+
+std::shared_ptr<ChatItem> make_chat_item(Workspace& ws, ui::AppWindow& window, std::uint32_t view, const SavedTarget& machine,
+                                         const varlith::core::agents::AgentPane& row) {
+  ui::App& app = window.app();
+  bool can_type = false, streams = false;
+  const auto& versions = ws.model.machines.read(app).machines;
+  if (auto it = versions.find(machine); it != versions.end()) {
+    can_type = it->second.chat >= 2;
+    streams = it->second.streamWs != 0;
+  }
+  auto item = std::make_shared<ChatItem>(view, row.id, row.agent, ui::FocusHandle{});
+  if (!ws.exec) {
+    item->focus = app.focus_handle();
+    return item;
+  }
+  auto entity = varlith::chat::new_chat_view_for_agent(connector_for(ws, machine), row.id, can_type, streams, row, app,
+                                                        *ws.exec, &window);
+  item->focus = entity.read(app).input.read(app).focus_handle();
+  item->events = app.subscribe_raw(entity.id(), typeid(varlith::chat::OpenTerminal),
+                                   [w = &window, view, pane = row.id](const void*, ui::App& a) {
+                                     a.defer([w, view, pane](ui::App& a2) { on_open_terminal(a2, w, view, pane); });
+                                   });
+  item->chat = std::move(entity);
+  return item;
+}
+
 }  // namespace
 
 void sync_chat_views(Workspace& ws, ui::AppWindow& window) {
@@ -40,11 +82,11 @@ void sync_chat_views(Workspace& ws, ui::AppWindow& window) {
   }
   for (auto& ch : changes) {
     std::shared_ptr<ChatItem> slot;
-    if (ch.create) slot = std::make_shared<ChatItem>(ch.view, ch.create->id, ch.create->agent, window.app().focus_handle());
     TabView* v = nullptr;
     for (auto& x : t->views)
       if (x.id == ch.view) v = &x;
     if (!v) continue;
+    if (ch.create) slot = make_chat_item(ws, window, ch.view, v->machine, *ch.create);
     v->set_chat(std::move(slot));
     if (v->id != t->focused) continue;
     if (v->chat()) window.focus(v->chat()->focus);

@@ -429,12 +429,13 @@ TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
   with([](Workspace&, Cx&) {});
   EXPECT_EQ(chat(0)->focus, first);  // nothing to change: the same slot
   EXPECT_TRUE(drawn("chat-1"));
-  EXPECT_EQ(bounds("chat-1-box").w, 200);
+  EXPECT_FALSE(w->find("chat-1-box"));  // the chat view itself, not a stand-in
+  EXPECT_TRUE(drawn("chat-status"));
   // Drawn in the terminal's colours, and only the slot: the window's theme is its own again.
   kit::Theme derived = on_terminal::derived_theme(kit::theme(t.app), current_theme());
   ASSERT_NE(derived.background, kit::theme(t.app).background);
   EXPECT_EQ(w->find("chat-1")->element->style.background, derived.background);
-  EXPECT_EQ(w->find("chat-1-box")->element->style.border_color, derived.border);
+  EXPECT_EQ(w->find("chat-status")->element->style.border_color, derived.border);
   EXPECT_EQ(w->find("chat-1")->element->style.rem_size, std::nullopt);
   // Following another agent that is shown as chat replaces the slot.
   with([&](Workspace& ws, Cx&) {

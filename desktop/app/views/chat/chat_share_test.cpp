@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/testkit/driver.hpp"
+#include "desktop/app/testkit/proxy.hpp"
+#include "kelm/base/format.hpp"
 #include "kelm/testkit/agent_process.hpp"
 
 namespace {
@@ -53,8 +56,8 @@ struct ChatShare : ::testing::Test {
     }
     return p;
   }
-  void open(std::vector<std::string> args) {
-    std::vector<std::string> argv = {DESK_CHAT, "--base", agent.url(""), "--token", ""};
+  void open(std::vector<std::string> args, std::string base = "") {
+    std::vector<std::string> argv = {DESK_CHAT, "--base", base.empty() ? agent.url("") : base, "--token", ""};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = agent.env();
     env["VARLITH_LOG"] = std::nullopt;
@@ -201,6 +204,99 @@ TEST_F(ChatShare, EarlierMessagesPollingAndWhatCannotBeShown) {
   open({"agent", bare, "--no-stream"});
   EXPECT_TRUE(until([](const json& s) { return !s["card"].is_null(); }, &s)) << s.dump();
   EXPECT_EQ(s["card"], "No conversation yet");
+  send("quit");
+}
+
+TEST_F(ChatShare, PollsEveryRoundAndSendsOneBody) {
+  const std::string transcript = agent.dir + "/conv.jsonl";
+  std::ofstream(transcript) << record("u1", "user", "first") << record("a1", "assistant", "ok");
+  const std::string p = pane(transcript);
+  ASSERT_TRUE(within([&] { return kelm::testkit::call("GET", agent.url("/api/chat?pane=" + kelm::query_escape(p))).body.find("\"a1\"") != std::string::npos; }, 30s));
+  desk_test::RecordingProxy proxy(agent.port);
+  const std::string chat = "/api/chat?pane=" + kelm::query_escape(p) + "&tail=60";
+  open({"agent", p, "--no-stream"}, "http://127.0.0.1:" + std::to_string(proxy.port()));
+  send("settle");
+  EXPECT_EQ(proxy.count(chat), 1u);
+  send("advance 1500");
+  EXPECT_EQ(proxy.count(chat), 2u);
+  send("advance 1500");
+  EXPECT_EQ(proxy.count(chat), 3u);
+  EXPECT_GE(proxy.count("/api/agents"), 1u);
+  EXPECT_EQ(proxy.count("/api/chat/stream"), 0u);
+  // A window in the background reads no agent records; the conversation goes on.
+  send("activate off");
+  proxy.clear();
+  send("advance 1500");
+  send("advance 1500");
+  EXPECT_EQ(proxy.count("/api/agents"), 0u);
+  EXPECT_EQ(proxy.count(chat), 2u);
+  send("activate on");
+
+  proxy.hold_target("/api/chat/send");
+  proxy.hold(true);
+  send("type hello");
+  send("key enter nowait");
+  json s;
+  ASSERT_TRUE(within([&] {
+    s = state();
+    return proxy.count("/api/chat/send") == 1;
+  }, 30s)) << s.dump();
+  ASSERT_EQ(s["pending"].size(), 1u) << s.dump();
+  EXPECT_EQ(s["pending"][0]["id"], 1);
+  EXPECT_EQ(s["pending"][0]["state"], "Sending");
+  EXPECT_NE(send("texts")["texts"].dump().find("\"hello\""), std::string::npos);
+  proxy.hold(false);
+  EXPECT_TRUE(until([](const json& s) { return s["pending"].empty() && s["messages"].size() >= 3; }, &s)) << s.dump();
+  for (auto& seen : proxy.seen())
+    if (seen.target.starts_with("/api/chat/send")) {
+      EXPECT_EQ(seen.target, "/api/chat/send?pane=" + kelm::query_escape(p));
+      EXPECT_EQ(seen.body, R"({"text":"hello","mode":"send","force":false})");
+    }
+  send("quit");
+}
+
+TEST_F(ChatShare, AnswersTheAgentsQuestion) {
+  const std::string transcript = agent.dir + "/conv.jsonl", log = agent.dir + "/typed.log";
+  std::ofstream(transcript) << record("u1", "user", "run the tests") << record("a1", "assistant", "asking first");
+  const std::string idle = agent.dir + "/idle.txt", cues = agent.dir + "/cues";
+  std::ofstream(idle) << "● Ready.\n";
+  std::string p = agent.runTmux({"new-window", "-d", "-P", "-F", "#{pane_id}", "-t", "=s1:", agent.path + "/claude", "--log",
+                                 log, "--cue", cues, idle, std::string(KELM_SCREENS) + "/permission.txt"});
+  // The question is drawn once the agent watches the pane's output.
+  ASSERT_TRUE(within([&] { return kelm::testkit::call("GET", agent.url("/api/agents")).body.find("\"" + p + "\"") != std::string::npos; }, 30s));
+  std::this_thread::sleep_for(1s);
+  std::ofstream(cues, std::ios::app) << "next\n";
+  kelm::testkit::call("POST", agent.url("/api/hook"),
+                      json{{"kind", "claude"}, {"pane", p}, {"event", "SessionStart"}, {"at", kelm::unix_millis()},
+                           {"data", {{"session_id", "conv-q"}, {"transcript_path", transcript}, {"cwd", agent.dir}}}}
+                          .dump());
+  open({"agent", p, "--stream"});
+  std::string drawn;
+  ASSERT_TRUE(within([&] {
+    send("advance 1500");
+    drawn = texts();
+    return drawn.find("Waiting for you · ") != std::string::npos && drawn.find("1. Yes") != std::string::npos;
+  }, 30s)) << drawn;
+  send("type later");
+  send("key enter");
+  EXPECT_EQ(state()["error"], "Answer the question above first.");
+  EXPECT_EQ(state()["input"], "later");
+  // The first option's button, whatever the prompt's id.
+  std::string id;
+  json tree = send("dump");
+  for (auto& e : tree["elements"])
+    if (e["id"].get<std::string>().starts_with("opt-") && e["id"].get<std::string>().ends_with("-0")) id = e["id"];
+  ASSERT_FALSE(id.empty()) << tree.dump();
+  send("click " + id);
+  EXPECT_TRUE(within([&] {
+    std::ifstream in(log);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return got.find('1') != std::string::npos;
+  }, 30s));
+  EXPECT_EQ(texts().find("Waiting for you · "), std::string::npos);
+  // The hint stays until its line is clicked.
+  send("click note");
+  EXPECT_TRUE(state()["error"].is_null()) << state().dump();
   send("quit");
 }
 

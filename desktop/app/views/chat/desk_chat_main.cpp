@@ -285,10 +285,12 @@ int main(int argc, char** argv) {
     settle();
     return std::string();
   });
-  table.add("key", "KEYSTROKE", 1, 1, [&](const CommandLine& l) {
+  // With "nowait" the jobs the key started are not waited for.
+  table.add("key", "KEYSTROKE [nowait]", 1, 2, [&](const CommandLine& l) {
     t.run_until_idle();
     t.key(l.arg(0));
-    settle();
+    if (l.arg(1) == "nowait") t.run_until_idle();
+    else settle();
     return std::string();
   });
   table.add("wheel", "ID DY", 2, 2, [&](const CommandLine& l) -> std::string {

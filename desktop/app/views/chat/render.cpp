@@ -283,13 +283,13 @@ CardText card_text(const ChatView& v) {
 ui::Element explanation_card(const Frame& f) {
   auto text = card_text(f.v);
   ui::Element col = ui::div().flex_col().items(ui::Align::center).gap(0.5f * kRem)
-                        .child(ui::text(visible_text(text.title)).text_color(f.c.primary))
+                        .child(ui::text(visible_text(text.title)).id("chat-card-title").text_color(f.c.primary))
                         .child(ui::text(visible_text(text.body)).text_size(rems(0.875f)).text_color(f.c.body).max_w(px(420)));
   if (!f.v.subagent)
     col.child(kit::Button("open-term").label("Open terminal")
                   .on_click(on_button(f, [](ChatView&, Cx& cx) { cx.emit(OpenTerminal{}); }))
                   .render(f.app));
-  return ui::div().grow().basis(px(0)).min_h(px(0)).bg(f.c.card).flex_col().items(ui::Align::center)
+  return ui::div().id("chat-card").grow().basis(px(0)).min_h(px(0)).bg(f.c.card).flex_col().items(ui::Align::center)
       .justify(ui::Justify::center).child(std::move(col));
 }
 

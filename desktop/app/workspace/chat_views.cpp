@@ -63,6 +63,21 @@ std::shared_ptr<ChatItem> make_chat_item(Workspace& ws, ui::AppWindow& window, s
   return item;
 }
 
+// A subagent's conversation over a view gets its chat view once, where the
+// machine reads subagents' conversations.
+void sync_sub_view(Workspace& ws, ui::AppWindow& window, TabView& v) {
+  auto* sub = v.sub_view();
+  if (!sub || sub->chat || !ws.exec) return;
+  auto slash = sub->key.rfind('/');
+  if (slash == std::string::npos) return;
+  ui::App& app = window.app();
+  const auto& versions = ws.model.machines.read(app).machines;
+  auto it = versions.find(v.machine);
+  if (it == versions.end() || it->second.chatSubagents == 0) return;
+  sub->chat = varlith::chat::new_chat_view(connector_for(ws, v.machine), sub->key.substr(0, slash), sub->key.substr(slash + 1),
+                                           it->second.streamWs != 0, app, *ws.exec);
+}
+
 }  // namespace
 
 void sync_chat_views(Workspace& ws, ui::AppWindow& window) {
@@ -70,6 +85,7 @@ void sync_chat_views(Workspace& ws, ui::AppWindow& window) {
   if (!t) return;
   std::vector<Change> changes;
   for (auto& v : t->views) {
+    sync_sub_view(ws, window, v);
     const auto* agent = view_agent(v);
     bool shown = agent && ws.chat_panes.contains({v.machine, agent->id});
     if (!v.chat()) {

@@ -48,9 +48,11 @@ ui::Element ChatItem::render(api::ItemContext& cx) {
   return slot;
 }
 
-// The conversation of a subagent, until its view lands.
+// The conversation of a subagent; empty where the machine keeps none.
 ui::Element SubagentItem::render(api::ItemContext& cx) {
-  return ui::div().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(cx.window.app()).background);
+  ui::Element body = ui::div().flex_col().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(cx.window.app()).background);
+  if (chat) body.child(varlith::chat::render_chat_view(*chat, cx.window));
+  return body;
 }
 
 ui::Element TerminalItem::render(api::ItemContext& cx) {

@@ -454,6 +454,24 @@ TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
   EXPECT_FALSE(chat(1));
 }
 
+TEST_F(Panes, ASubagentsConversationIsAReadOnlyChat) {
+  add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
+  auto sub = [&] { return ws().tabs[0].term()->views[0].sub_view(); };
+  // A machine that keeps no subagent conversations: the body stays empty.
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"explore", "reads", "lead", "%1/a7"}); });
+  ASSERT_TRUE(sub());
+  EXPECT_FALSE(sub()->chat);
+  poke(ws().model.machines).machines[LocalTarget{}].chatSubagents = 1;
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"explore", "reads", "lead", "%1/a7"}); });
+  ASSERT_TRUE(sub() && sub()->chat);
+  const auto& chat = sub()->chat->read(t.app);
+  EXPECT_EQ(chat.pane_key, "%1");
+  EXPECT_EQ(chat.subagent, "a7");
+  ASSERT_TRUE(w->find("chat-name"));
+  EXPECT_EQ(w->find("chat-name")->element->text, "subagent of %1 · read only");
+  EXPECT_FALSE(w->find("chat-input"));
+}
+
 TEST_F(Panes, SubViewBarTexts) {
   add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
   auto text_of = [&](const std::string& id) {

@@ -153,6 +153,8 @@ struct ChatItem final : api::Item {
 struct SubagentItem final : api::Item {
   std::string kind, description, owner, key;
   api::ItemHandle covered;
+  // Its conversation, read only, once the machine can give one.
+  std::optional<varlith::chat::ChatViewEntity> chat;
   SubagentItem(std::string k, std::string d, std::string o, std::string key_)
       : kind(std::move(k)), description(std::move(d)), owner(std::move(o)), key(std::move(key_)) {}
   ui::FocusHandle focus_handle() const override { return covered ? covered->focus_handle() : ui::FocusHandle{}; }

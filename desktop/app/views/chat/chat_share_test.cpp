@@ -13,6 +13,7 @@
 #include "desktop/app/testkit/proxy.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/testkit/agent_process.hpp"
+#include "kelm/testkit/served.hpp"
 
 namespace {
 
@@ -297,6 +298,76 @@ TEST_F(ChatShare, AnswersTheAgentsQuestion) {
   // The hint stays until its line is clicked.
   send("click note");
   EXPECT_TRUE(state()["error"].is_null()) << state().dump();
+  send("quit");
+}
+
+// A machine whose kelm has no chat: every request answers 404, and the
+// stream's handshake fails with it.
+struct NoChatMachine : ::testing::Test {
+  std::mutex m;
+  std::vector<std::string> targets;
+  kelm::testkit::Served served{[this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+    {
+      std::lock_guard l(m);
+      targets.push_back(r.target);
+    }
+    kelm::httpd::text(w, 404, "404 page not found\n");
+  }};
+  std::string home = [] {
+    std::string t = (fs::temp_directory_path() / "chat-nochat-XXXXXX").string();
+    return std::string(::mkdtemp(t.data()));
+  }();
+  std::optional<desk_test::LineDriver> desk;
+  ~NoChatMachine() override { fs::remove_all(home); }
+
+  void open(std::vector<std::string> args) {
+    std::vector<std::string> argv = {DESK_CHAT, "--base", served.url(""), "--token", "t"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    desk.emplace(argv, desk_test::Env{{"VARLITH_HOME", home}, {"HOME", home}, {"VARLITH_LOG", std::nullopt}}, home);
+  }
+  json send(const std::string& cmd) {
+    desk->write_line(cmd);
+    json last;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (json j; !(j = desk->next_object(until)).is_null();) {
+      if (j.contains("done")) return last;
+      last = j;
+    }
+    ADD_FAILURE() << "no answer to " << cmd;
+    return last;
+  }
+  std::size_t attempts() {
+    std::lock_guard l(m);
+    return std::count_if(targets.begin(), targets.end(), [](auto& t) { return t.starts_with("/api/chat/stream"); });
+  }
+  std::size_t logged() {
+    std::ifstream in(home + "/desktop/desktop.log");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("chat stream: ") != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(NoChatMachine, APollSaysSoAndTheStreamBacksOff) {
+  open({"agent", "%5", "--no-stream"});
+  send("settle");
+  EXPECT_EQ(send("state")["state"]["stream_notice"], "this machine's kelm has no chat yet (`kelm upgrade` there)");
+  send("quit");
+  desk->wait();
+
+  open({"agent", "%5", "--stream"});
+  send("settle");
+  EXPECT_EQ(attempts(), 1u);
+  EXPECT_EQ(send("state")["state"]["stream_notice"], "Reconnecting…");
+  // Attempts at 0, 1, 3, 7, 15, 30 and 45 s: the waits double up to 15 s.
+  for (int wait : {1000, 2000, 4000, 8000, 15000, 15000}) {
+    std::size_t before = attempts();
+    send("advance " + std::to_string(wait - 1));
+    EXPECT_EQ(attempts(), before) << wait;
+    send("advance 1");
+    EXPECT_EQ(attempts(), before + 1) << wait;
+  }
+  EXPECT_EQ(logged(), 7u);
   send("quit");
 }
 

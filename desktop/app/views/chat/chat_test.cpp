@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/chat/texts.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace varlith::chat {
@@ -314,6 +317,33 @@ TEST_F(ViewFixture, EarlierPagesAndWholeBlocks) {
   // Loading again with no cursor sends nothing.
   with([](ChatView& v, Cx& cx) { load_earlier_messages(v, cx); });
   EXPECT_FALSE(v().loading_earlier);
+}
+
+TEST_F(ViewFixture, OneRefreshTickWhileTheAgentWorks) {
+  auto idle = [&] {
+    for (int i = 0; i < 2000 && (t.run_until_idle(), workspace::api::view_jobs_in_flight() != 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.run_until_idle();
+  };
+  idle();
+  agents::AgentPane working;
+  working.id = "%1";
+  working.state = "working";
+  with([&](ChatView& v, Cx& cx) {
+    v.agent_pane = working;
+    cx.notify();
+  });
+  t.open([&](ui::AppWindow& w) { return render_chat_view(view, w); });
+  // Redraws of a working agent's view, each asking for the next second's.
+  for (int i = 0; i < 5; ++i) {
+    with([](ChatView&, Cx& cx) { cx.notify(); });
+    t.run_until_idle();
+  }
+  idle();
+  int redraws = 0;
+  auto watch = t.app.observe_raw(view.id(), [&](ui::App&) { ++redraws; });
+  t.exec.advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(redraws, 1);
 }
 
 }  // namespace

@@ -346,5 +346,19 @@ TEST_F(ViewFixture, OneRefreshTickWhileTheAgentWorks) {
   EXPECT_EQ(redraws, 1);
 }
 
+TEST_F(ViewFixture, APendingSendIsADashedOutlineWithoutFill) {
+  with([](ChatView& v, Cx& cx) {
+    apply_update(v, kc::chat_event::Snapshot{snapshot("s", {message("u1", "user", {block("text", "first")})})}, cx);
+    v.pending_sends = {{1, "hello", "u1", send_state::Sending{}}};
+  });
+  auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(view, win); });
+  t.run_until_idle();
+  const ui::FrameNode* bubble = w.find("pending-1");
+  ASSERT_TRUE(bubble);
+  EXPECT_EQ(bubble->element->style.border_style, ui::BorderStyle::dashed);
+  EXPECT_EQ(bubble->element->style.border.top, 1);
+  EXPECT_FALSE(bubble->element->style.background);
+}
+
 }  // namespace
 }  // namespace varlith::chat

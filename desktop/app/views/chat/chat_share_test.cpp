@@ -200,11 +200,11 @@ TEST_F(ChatShare, EarlierMessagesPollingAndWhatCannotBeShown) {
   send("quit");
   desk.reset();
 
-  // A pane whose transcript no hook reported.
+  // A pane whose transcript no hook reported (until the agent tells it
+  // for a claude pane, it knows no agent there).
   const std::string bare = pane("");
   open({"agent", bare, "--no-stream"});
-  EXPECT_TRUE(until([](const json& s) { return !s["card"].is_null(); }, &s)) << s.dump();
-  EXPECT_EQ(s["card"], "No conversation yet");
+  EXPECT_TRUE(until([](const json& s) { return s["card"] == "No conversation yet"; }, &s)) << s.dump();
   send("quit");
 }
 

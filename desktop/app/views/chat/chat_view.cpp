@@ -150,12 +150,8 @@ template <class T, class F>
 void run_action(ChatView& v, Cx& cx, kc::Task<T> t, F apply) {
   auto task = [](ui::Executor& exec, ui::App& app, ui::WeakEntity<ChatView> weak, kc::Task<T> t, F apply) -> ui::Task {
     auto r = co_await job(exec, std::move(t));
-    weak.update(app, [&](ChatView& self, Cx& c) {
-      --self.jobs;
-      apply(self, std::move(r), c);
-    });
+    weak.update(app, [&](ChatView& self, Cx& c) { apply(self, std::move(r), c); });
   };
-  ++v.jobs;
   std::erase_if(v.tasks, [](const ui::Task& t) { return t.done(); });
   v.tasks.push_back(v.exec->spawn(task(*v.exec, cx.app(), cx.weak_entity(), std::move(t), std::move(apply))));
 }

@@ -56,8 +56,6 @@ struct ChatView {
   // Frames asked for while following the end, per change of the view.
   std::uint64_t changes = 0, follow_change = 0;
   int follow_frames = 0;
-  // Jobs of the person's actions still running (for drivers that wait).
-  std::size_t jobs = 0;
 };
 using Cx = ui::Context<ChatView>;
 using ChatViewEntity = ui::Entity<ChatView>;

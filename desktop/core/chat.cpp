@@ -135,6 +135,11 @@ std::vector<chat::Message> messages_before(const std::vector<chat::Message>& mes
 
 namespace {
 
+void reindex(ChatState& s) {
+  s.ids.clear();
+  for (std::size_t i = 0; i < s.messages.size(); ++i) s.ids.emplace(s.messages[i].id, i);
+}
+
 void take_snapshot(ChatState& s, chat::Snapshot snap) {
   const bool same_session = s.took_snapshot && !snap.sessionId.empty() && snap.sessionId == s.sessionId;
   const bool available = snap.unavailable.empty() || snap.unavailable == "not-recording";
@@ -159,13 +164,14 @@ void take_snapshot(ChatState& s, chat::Snapshot snap) {
   s.movedTo = std::move(snap.movedTo);
   s.cause = std::move(snap.cause);
   s.took_snapshot = true;
+  reindex(s);
 }
 
 void upsert(ChatState& s, std::vector<chat::Message> msgs) {
   for (auto& m : msgs) {
-    auto it = std::find_if(s.messages.begin(), s.messages.end(), [&](const chat::Message& h) { return h.id == m.id; });
-    if (it != s.messages.end()) *it = std::move(m);
-    else s.messages.push_back(std::move(m));
+    auto [it, fresh] = s.ids.emplace(m.id, s.messages.size());
+    if (fresh) s.messages.push_back(std::move(m));
+    else s.messages[it->second] = std::move(m);
   }
 }
 
@@ -180,8 +186,9 @@ void apply_chat_event(ChatState& s, ChatEvent ev) {
           upsert(s, std::move(e.messages));
         else if constexpr (std::is_same_v<E, chat_event::Turn>) s.turn = std::move(e.turn);
         else {
+          // A reset empties the conversation; whether one was ever shown stays.
           ChatState empty;
-          empty.took_snapshot = true;
+          empty.took_snapshot = s.took_snapshot;
           if (e.reason != "rewritten" && e.reason != "switched") empty.unavailable = std::move(e.reason);
           s = std::move(empty);
         }
@@ -198,6 +205,7 @@ void merge_older_window(ChatState& s, chat::Snapshot window) {
     if (held.insert(m.id).second) merged.push_back(std::move(m));
   for (auto& m : s.messages) merged.push_back(std::move(m));
   s.messages = std::move(merged);
+  reindex(s);
   s.hasMore = window.hasMore;
   s.before = window.before;
 }
@@ -223,9 +231,8 @@ std::expected<SendOutcome, std::string> read_send_answer(std::uint16_t status, c
     const json::Value* e = body.find("error");
     if (e && e->string() && *e->string() == "refused") return send_outcome::Refused{text_of("reason"), text_of("typed")};
   }
-  const json::Value* chosen = body.find("reason");
-  if (!chosen) chosen = body.find("error");
-  if (chosen && chosen->string()) return std::unexpected(*chosen->string());
+  for (auto key : {"reason", "error"})
+    if (const json::Value* v = body.find(key); v && v->string()) return std::unexpected(*v->string());
   return std::unexpected("HTTP " + std::to_string(status));
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,10 @@ struct ChatState {
   std::string agent, sessionId, unavailable, movedTo, cause;
   bool hasMore = false;
   bool took_snapshot = false;
+  // Each id's first position in `messages`, so an append storm on a long
+  // transcript stays linear. Kept by the functions below: change
+  // `messages` only through them.
+  std::unordered_map<std::string, std::size_t> ids;
 };
 void apply_chat_event(ChatState& s, ChatEvent ev);
 // An older window (GET /api/chat with before) of the same session goes ahead

@@ -116,6 +116,28 @@ TEST(ChatState, AFreshSnapshotKeepsOlderWindowsOfItsSession) {
   EXPECT_TRUE(messages_before({msg("a", 10), msg("b", 30)}, 10).empty());
 }
 
+TEST(ChatState, UpsertsByIdAndAResetKeepsWhetherOneWasShown) {
+  ChatState s;
+  apply_chat_event(s, chat_event::Reset{"no-transcript"});
+  EXPECT_FALSE(s.took_snapshot);
+  apply_chat_event(s, chat_event::Snapshot{snap("s1", {msg("a", 10), msg("b", 20), msg("a", 30)}, false, {})});
+  // The first entry of an id is the one an update replaces.
+  apply_chat_event(s, chat_event::Append{{msg("a", 11), msg("c", 40)}});
+  apply_chat_event(s, chat_event::Replace{{msg("c", 41), msg("d", 50)}});
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"a", "b", "a", "c", "d"}));
+  EXPECT_EQ(s.messages[0].offset, 11);
+  EXPECT_EQ(s.messages[2].offset, 30);
+  EXPECT_EQ(s.messages[3].offset, 41);
+  merge_older_window(s, snap("s1", {msg("z", 1), msg("b", 20)}, false, {}));
+  apply_chat_event(s, chat_event::Append{{msg("d", 51)}});
+  EXPECT_EQ(ids(s), (std::vector<std::string>{"z", "a", "b", "a", "c", "d"}));
+  EXPECT_EQ(s.messages[5].offset, 51);
+  apply_chat_event(s, chat_event::Reset{"switched"});
+  EXPECT_TRUE(s.took_snapshot);
+  apply_chat_event(s, chat_event::Append{{msg("a", 1)}});
+  EXPECT_EQ(ids(s), std::vector<std::string>{"a"});
+}
+
 TEST(ChatSend, AnswersByStatusAndBody) {
   struct Case {
     std::uint16_t status;
@@ -131,8 +153,9 @@ TEST(ChatSend, AnswersByStatusAndBody) {
       {409, R"({"error":"Refused"})", "!Refused"},
       {500, "{}", "!HTTP 500"},
       {413, R"({"error":"too long","max":16000})", "!too long"},
-      {400, R"({"reason":3,"error":"bad body"})", "!HTTP 400"},
-      {400, R"({"reason":null,"error":"bad body"})", "!HTTP 400"},
+      {400, R"({"reason":3,"error":"bad body"})", "!bad body"},
+      {400, R"({"reason":null,"error":"bad body"})", "!bad body"},
+      {400, R"({"reason":null,"error":7})", "!HTTP 400"},
   };
   for (const auto& c : cases) {
     auto body = answers::parse_json_value(c.body);

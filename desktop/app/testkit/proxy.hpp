@@ -43,7 +43,7 @@ class RecordingProxy {
     hold_ = on;
     cv_.notify_all();
   }
-  // Which requests hold waits for: those of exactly this target.
+  // Which requests hold waits for: those of exactly this path, whatever their query.
   void hold_target(std::string target) {
     std::lock_guard l(m_);
     held_ = std::move(target);
@@ -81,7 +81,8 @@ class RecordingProxy {
     if (r.target != "/token") {
       std::unique_lock l(m_);
       seen_.push_back({r.method, r.target, r.body});
-      if (r.target == held_) cv_.wait_for(l, std::chrono::seconds(30), [&] { return !hold_; });
+      if (r.target == held_ || r.target.starts_with(held_ + "?"))
+        cv_.wait_for(l, std::chrono::seconds(30), [&] { return !hold_; });
       if (!refused_.empty() && r.method == "GET" && r.target.starts_with(refused_)) {
         w.header().set("content-type", "application/json");
         w.write_header(500);

@@ -35,35 +35,25 @@ ui::Element overlay() { return ui::div().absolute().top(px(0)).right(px(0)).bott
 
 }  // namespace
 
-// The chat of a view switched to chat, until the chat view lands.
+// The chat of a view switched to chat.
 ui::Element ChatItem::render(api::ItemContext& cx) {
-  ui::App& app = cx.window.app();
-  const kit::Theme& t = kit::theme(app);
-  return ui::div()
-      .id(ui::element_id("chat", view))
-      .track_focus(focus)
-      .grow()
-      .basis(px(0))
-      .min_h(px(0))
-      .bg(t.background)
-      .child(ui::div()
-                 .id(ui::element_id("chat", view, "box"))
-                 .absolute()
-                 .left(px(16))
-                 .top(px(16))
-                 .size(px(200), px(40))
-                 .border(1, t.border))
-      .child(ui::text(agent)
-                 .absolute()
-                 .left(px(16))
-                 .top(px(72))
-                 .text_size(rems(0.875f))
-                 .text_color(t.muted_foreground));
+  ui::Element slot = ui::div()
+                         .id(ui::element_id("chat", view))
+                         .track_focus(focus)
+                         .flex_col()
+                         .grow()
+                         .basis(px(0))
+                         .min_h(px(0))
+                         .bg(kit::theme(cx.window.app()).background);
+  if (chat) slot.child(varlith::chat::render_chat_view(*chat, cx.window));
+  return slot;
 }
 
-// The conversation of a subagent, until its view lands.
+// The conversation of a subagent; empty where the machine keeps none.
 ui::Element SubagentItem::render(api::ItemContext& cx) {
-  return ui::div().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(cx.window.app()).background);
+  ui::Element body = ui::div().flex_col().grow().basis(px(0)).min_h(px(0)).bg(kit::theme(cx.window.app()).background);
+  if (chat) body.child(varlith::chat::render_chat_view(*chat, cx.window));
+  return body;
 }
 
 ui::Element TerminalItem::render(api::ItemContext& cx) {

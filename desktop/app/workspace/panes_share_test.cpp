@@ -370,25 +370,26 @@ TEST_F(PanesShare, AChatPaneIsDrawnInTheTerminalsColoursAndSize) {
     auto s = state();
     EXPECT_FALSE(s["tabs"][0]["views"][0]["chat"].is_null()) << s.dump();
     send("settle");
-    auto slot = element("chat-1"), box = element("chat-1-box");
-    EXPECT_TRUE(slot && box);
-    if (!slot || !box) return 0;
+    // The chat view itself fills the slot, no stand-in.
+    auto slot = element("chat-1");
+    EXPECT_TRUE(slot);
+    EXPECT_FALSE(element("chat-1-box"));
+    if (!slot) return 0;
     float height = 0;
     for (auto& e : elements())
-      if (e.contains("text") && e["path"].get<std::string>().ends_with("chat-1")) height = e["bounds"][3];
+      if (e.contains("text") && e["path"].get<std::string>().ends_with("chat-card-title")) height = e["bounds"][3];
     if (font_size == 13) {
       fs::path shot = dir / "chat.png";
       send("shot " + shot.string());
       auto img = ui::read_png(shot.string());
       EXPECT_TRUE(img) << (img ? "" : img.error().message());
       if (img) {
+        // The pane has no transcript: the card fills the slot in the
+        // terminal's muted background, the 0.05 tint.
         auto sb = (*slot)["bounds"];
-        auto bb = (*box)["bounds"];
-        // Inside the slot, below its text: the terminal's background.
-        EXPECT_TRUE(near(pixel(*img, sb[0].get<float>() + sb[2].get<float>() / 2, sb[1].get<float>() + sb[3].get<float>() - 10), bg));
-        // The box's left border line: the 0.14 tint.
-        EXPECT_TRUE(near(pixel(*img, bb[0].get<float>() + 0.5f, bb[1].get<float>() + 20), tint(0.14f)))
-            << pixel(*img, bb[0].get<float>() + 0.5f, bb[1].get<float>() + 20) << " " << tint(0.14f);
+        ui::Point at{sb[0].get<float>() + 10, sb[1].get<float>() + sb[3].get<float>() - 10};
+        EXPECT_TRUE(element("chat-card"));
+        EXPECT_TRUE(near(pixel(*img, at.x, at.y), tint(0.05f))) << pixel(*img, at.x, at.y) << " " << tint(0.05f);
         // The tab strip outside keeps the interface's colours (the strip is
         // drawn in the sidebar's), and the terminal's do not reach it.
         json pal = desk_app({"palette"});

@@ -429,12 +429,13 @@ TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
   with([](Workspace&, Cx&) {});
   EXPECT_EQ(chat(0)->focus, first);  // nothing to change: the same slot
   EXPECT_TRUE(drawn("chat-1"));
-  EXPECT_EQ(bounds("chat-1-box").w, 200);
+  EXPECT_FALSE(w->find("chat-1-box"));  // the chat view itself, not a stand-in
+  EXPECT_TRUE(drawn("chat-status"));
   // Drawn in the terminal's colours, and only the slot: the window's theme is its own again.
   kit::Theme derived = on_terminal::derived_theme(kit::theme(t.app), current_theme());
   ASSERT_NE(derived.background, kit::theme(t.app).background);
   EXPECT_EQ(w->find("chat-1")->element->style.background, derived.background);
-  EXPECT_EQ(w->find("chat-1-box")->element->style.border_color, derived.border);
+  EXPECT_EQ(w->find("chat-status")->element->style.border_color, derived.border);
   EXPECT_EQ(w->find("chat-1")->element->style.rem_size, std::nullopt);
   // Following another agent that is shown as chat replaces the slot.
   with([&](Workspace& ws, Cx&) {
@@ -451,6 +452,24 @@ TEST_F(Panes, ChatSlotsFollowTheChatPanes) {
   // Rows gone: no agent, no chat.
   with([&](Workspace& ws, Cx&) { ws.tabs[0].term()->views[1].agents.clear(); });
   EXPECT_FALSE(chat(1));
+}
+
+TEST_F(Panes, ASubagentsConversationIsAReadOnlyChat) {
+  add_term({"a"}, [](auto& v) { return SplitNode::of(v[0]); });
+  auto sub = [&] { return ws().tabs[0].term()->views[0].sub_view(); };
+  // A machine that keeps no subagent conversations: the body stays empty.
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"explore", "reads", "lead", "%1/a7"}); });
+  ASSERT_TRUE(sub());
+  EXPECT_FALSE(sub()->chat);
+  poke(ws().model.machines).machines[LocalTarget{}].chatSubagents = 1;
+  with([](Workspace& ws, Cx&) { ws.tabs[0].term()->views[0].set_sub_view(SubagentItem{"explore", "reads", "lead", "%1/a7"}); });
+  ASSERT_TRUE(sub() && sub()->chat);
+  const auto& chat = sub()->chat->read(t.app);
+  EXPECT_EQ(chat.pane_key, "%1");
+  EXPECT_EQ(chat.subagent, "a7");
+  ASSERT_TRUE(w->find("chat-name"));
+  EXPECT_EQ(w->find("chat-name")->element->text, "subagent of %1 · read only");
+  EXPECT_FALSE(w->find("chat-input"));
 }
 
 TEST_F(Panes, SubViewBarTexts) {

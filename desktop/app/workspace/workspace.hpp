@@ -46,6 +46,7 @@
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
+#include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/ui/render/image.hpp"
 
 namespace varlith::workspace {
@@ -135,11 +136,14 @@ struct TerminalItem final : api::Item {
 };
 
 // The chat of a view switched to chat: the agent row it was made for (its
-// key is the row's id) and the focus its input takes.
+// key is the row's id), the focus its input takes, and the chat view with
+// the subscription that brings its events to the workspace.
 struct ChatItem final : api::Item {
   std::uint32_t view = 0;
   std::string key, agent;
   ui::FocusHandle focus;
+  std::optional<varlith::chat::ChatViewEntity> chat;
+  ui::Subscription events;
   ChatItem(std::uint32_t v, std::string k, std::string a, ui::FocusHandle f)
       : view(v), key(std::move(k)), agent(std::move(a)), focus(std::move(f)) {}
   ui::FocusHandle focus_handle() const override { return focus; }
@@ -151,6 +155,8 @@ struct ChatItem final : api::Item {
 struct SubagentItem final : api::Item {
   std::string kind, description, owner, key;
   api::ItemHandle covered;
+  // Its conversation, read only, once the machine can give one.
+  std::optional<varlith::chat::ChatViewEntity> chat;
   SubagentItem(std::string k, std::string d, std::string o, std::string key_)
       : kind(std::move(k)), description(std::move(d)), owner(std::move(o)), key(std::move(key_)) {}
   ui::FocusHandle focus_handle() const override { return covered ? covered->focus_handle() : ui::FocusHandle{}; }

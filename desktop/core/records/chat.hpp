@@ -47,6 +47,7 @@ struct Turn {
   std::string id, state;
   std::int64_t at = 0;
   std::optional<std::int64_t> durationMs;
+  bool operator==(const Turn&) const = default;
 };
 
 struct Snapshot {

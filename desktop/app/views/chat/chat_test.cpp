@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "desktop/app/views/chat/chat_view.hpp"
+#include "desktop/app/views/chat/texts.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace varlith::chat {
+namespace {
+
+namespace kc = varlith::core;
+
+cc::Block block(std::string type, std::string text = "", std::string name = "", std::string call = "") {
+  cc::Block b;
+  b.type = std::move(type);
+  b.text = std::move(text);
+  b.name = std::move(name);
+  b.callId = std::move(call);
+  return b;
+}
+cc::Message message(std::string id, std::string role, std::vector<cc::Block> blocks) {
+  cc::Message m;
+  m.id = std::move(id);
+  m.role = std::move(role);
+  m.blocks = std::move(blocks);
+  return m;
+}
+
+TEST(ChatTexts, DurationsAndClippedLines) {
+  struct {
+    std::int64_t ms;
+    const char* want;
+  } durations[] = {{-5, "0s"},       {999, "0s"},          {59'999, "59s"},   {60'000, "1m 0s"},
+                   {61'500, "1m 1s"}, {3'599'999, "59m 59s"}, {3'600'000, "1h 0m"}, {90'061'000, "25h 1m"}};
+  for (auto& d : durations) EXPECT_EQ(format_duration_ms(d.ms), d.want) << d.ms;
+
+  struct {
+    std::string text;
+    std::size_t n;
+    std::string kept;
+    std::size_t total;
+  } clips[] = {
+      {"", 12, "", 0},
+      {"a\r\nb\r\n", 12, "a\nb", 2},
+      {"x\n", 12, "x", 1},
+      {"a\n\nb", 12, "a\n\nb", 3},
+      {"a\rb\n", 12, "a\rb", 1},
+      {"1\n2\n3\n", 2, "1\n2", 3},
+  };
+  for (auto& c : clips) {
+    auto r = clip_lines(c.text, c.n);
+    EXPECT_EQ(r.text, c.kept) << c.text;
+    EXPECT_EQ(r.total, c.total) << c.text;
+  }
+  std::string sixty_one;
+  for (int i = 1; i <= 61; ++i) sixty_one += std::to_string(i) + "\n";
+  auto r = clip_lines(sixty_one, 60);
+  EXPECT_EQ(r.total, 61u);
+  EXPECT_TRUE(r.text.ends_with("\n60"));
+
+  EXPECT_EQ(turn_age(1'000'000, 1'059'999), "just now");
+  EXPECT_EQ(turn_age(2'000'000, 1'000'000), "just now");
+  EXPECT_EQ(turn_age(0, 60'000), "1 min ago");
+  EXPECT_EQ(turn_age(0, 3'600'000), "1 h ago");
+  EXPECT_EQ(turn_age(0, 90'000'000), "1 d ago");
+}
+
+TEST(ChatTexts, FailureAndRefusalWording) {
+  EXPECT_EQ(chat_error_text(kc::status_error(404)), "this machine's kelm has no chat yet (`kelm upgrade` there)");
+  EXPECT_EQ(chat_error_text(kc::status_error(405)), "this machine's kelm has no chat yet (`kelm upgrade` there)");
+  EXPECT_EQ(chat_error_text(kc::status_error(401)), "signed out of that machine");
+  EXPECT_EQ(chat_error_text(kc::status_error(403)), "this link can only watch");
+  EXPECT_EQ(chat_error_text(kc::status_error(500)), "HTTP 500");
+  EXPECT_EQ(chat_error_text(kc::error_with_cause("error sending request", kc::Error{"connection refused", {}, {}})),
+            "error sending request: connection refused");
+
+  struct {
+    const char* word;
+    const char* sentence;
+  } refusals[] = {
+      {"gone", "The pane is gone."},
+      {"moved", "The conversation moved to another pane."},
+      {"sending", "Still typing the last message. Try again in a moment."},
+      {"no-input", "The agent's input box is not on screen (a menu or dialog is open). Look in the terminal."},
+      {"no-agent", "No agent runs in this pane now."},
+      {"prompt-pending", "The agent is asking something: answer it above first."},
+      {"unsupported-agent", "This agent cannot be typed into from chat."},
+      {"Gone", "Not sent: Gone"},
+      {"HTTP 502", "Not sent: HTTP 502"},
+  };
+  for (auto& r : refusals) EXPECT_EQ(refusal_text(r.word), r.sentence) << r.word;
+
+  EXPECT_EQ(send_body("say \"hi\"", false), R"({"text":"say \"hi\"","mode":"send","force":false})");
+  EXPECT_EQ(send_body("hello", true), R"({"text":"hello","mode":"send","force":true})");
+  EXPECT_EQ(prompt_answer_body(prompt_answer::Choice{0}), R"({"option":0})");
+  EXPECT_EQ(prompt_answer_body(prompt_answer::ChoiceWithText{2, "x"}), R"({"option":2,"text":"x"})");
+  EXPECT_EQ(prompt_answer_body(prompt_answer::Text{""}), R"({"text":""})");
+}
+
+TEST(ChatTexts, ToolGlyphsAndInputs) {
+  struct {
+    const char* name;
+    const char* glyph;
+  } glyphs[] = {{"mcp__x", "⧉"}, {"mcp__Read", "⧉"}, {"mcp_x", "•"}, {"read", "•"}, {"Read", "▤"},
+                {"Bash", "$"},    {"Task", "◇"},      {"Glob", "⌕"},   {"LS", "☰"},   {"apply_patch", "✎"},
+                {"WebFetch", "◎"}, {"TodoWrite", "☑"}};
+  for (auto& g : glyphs) EXPECT_EQ(tool_glyph(g.name), g.glyph) << g.name;
+
+  kc::json::Value obj{kc::json::Object{{"command", kc::json::Value{std::string("ls -la")}},
+                                       {"timeout", kc::json::Value{std::uint64_t(5000)}}}};
+  EXPECT_EQ(tool_input_text(obj), "command: ls -la\ntimeout: 5000");
+  EXPECT_EQ(tool_input_text(kc::json::Value{std::string("plain")}), "plain");
+  EXPECT_EQ(tool_input_text(kc::json::Value{kc::json::Object{}}), "");
+  EXPECT_EQ(tool_input_text(kc::json::Value{true}), "true");
+
+  // Escape sequences from a tool's output are drawn, never interpreted.
+  EXPECT_EQ(visible_text("a\x1b[31mb\tc\n\x7f\xc2\x9b"), "a\u241b[31mb\tc\n\u2421\ufffd");
+  std::string huge(kMaxBoxBytes + 10, 'x');
+  auto cut = visible_text(huge);
+  EXPECT_LT(cut.size(), kMaxBoxBytes + 100);
+  EXPECT_NE(cut.find("cut here"), std::string::npos);
+}
+
+TEST(ChatPending, TheTranscriptShowsASendOnce) {
+  std::vector<cc::Message> ms = {
+      message("u1", "user", {block("text", "first")}),
+      message("a1", "assistant", {block("text", "hello")}),
+      message("u2", "user", {block("command", "ls", "!")}),
+      message("u3", "user", {block("command", "status", "git")}),
+  };
+  auto pend = [](std::uint64_t id, std::string text, std::optional<std::string> after, SendState s = send_state::Sending{}) {
+    return PendingSend{id, std::move(text), std::move(after), std::move(s)};
+  };
+  auto left = [&](std::vector<PendingSend> in) {
+    std::vector<std::uint64_t> ids;
+    for (auto& p : reconcile_pending_sends(std::move(in), ms)) ids.push_back(p.id);
+    return ids;
+  };
+  EXPECT_EQ(left({pend(1, " first\n", std::nullopt)}), std::vector<std::uint64_t>{});
+  // Only messages after `after` count, and the agent's own never.
+  EXPECT_EQ(left({pend(1, "first", "u1")}), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(left({pend(1, "hello", std::nullopt)}), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(left({pend(1, "!ls", "a1"), pend(2, "git status", "u1"), pend(3, "other", "u1")}),
+            std::vector<std::uint64_t>{3});
+  // An `after` no longer held keeps the entry unless its id was seen.
+  EXPECT_EQ(left({pend(1, "first", "gone")}), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(left({pend(1, "x", "gone", send_state::Sent{"a1"}), pend(2, "x", "gone", send_state::Sent{std::nullopt})}),
+            std::vector<std::uint64_t>{2});
+}
+
+std::string rows_text(const std::vector<cc::Message>& ms) {
+  std::unordered_set<std::string> ids;
+  collect_tool_call_ids(ms, ids);
+  std::string out;
+  for (auto& r : build_rows(ms, ids)) {
+    if (!out.empty()) out += " ";
+    out += row_kind_name(r.kind);
+    if (r.kind == RowKind::ToolRun) out += std::to_string(r.calls.size());
+    if (r.kind == RowKind::Notice) out += "(" + r.notice + ")";
+  }
+  return out;
+}
+
+TEST(ChatRows, FlattenTheTranscript) {
+  auto user = [](std::string id, std::optional<std::string> turn, std::optional<std::int64_t> ts, std::vector<cc::Block> b) {
+    auto m = message(std::move(id), "user", std::move(b));
+    m.turn = std::move(turn);
+    m.ts = ts;
+    return m;
+  };
+  // Turns: one start per turn, only with a time; a message without a turn
+  // after one with a turn starts another.
+  EXPECT_EQ(rows_text({user("1", "t1", 5, {block("text", "a")}), user("2", "t1", 6, {block("text", "b")}),
+                       user("3", std::nullopt, 7, {block("text", "c")}), user("4", "t2", std::nullopt, {block("text", "d")})}),
+            "turn user user turn user user");
+  EXPECT_EQ(rows_text({user("1", std::nullopt, 1, {block("command", "ls", "!"), block("interrupted")})}),
+            "command notice(Interrupted)");
+  // Calls join one run across messages while their results show with them.
+  EXPECT_EQ(rows_text({message("a", "assistant", {block("text", "x"), block("tool_call", "", "Bash", "c1"), block("text", "y")})}),
+            "text tools1 text");
+  std::vector<cc::Message> three;
+  for (int i = 0; i < 3; ++i) {
+    three.push_back(message("a" + std::to_string(i), "assistant", {block("tool_call", "", "Read", "c" + std::to_string(i))}));
+    auto res = block("tool_result", "", "", "c" + std::to_string(i));
+    three.push_back(message("t" + std::to_string(i), "tool", {res}));
+  }
+  EXPECT_EQ(rows_text(three), "tools3");
+  // A result whose call is not held, or that names none, stands alone and breaks the run.
+  EXPECT_EQ(rows_text({message("a", "assistant", {block("tool_call", "", "Read", "c1")}),
+                       message("t", "tool", {block("tool_result", "", "", "elsewhere"), block("tool_result")}),
+                       message("b", "assistant", {block("tool_call", "", "Read", "c2"), block("reasoning", "hm"),
+                                                  block("compacted"), block("command_output", "out")})}),
+            "tools1 orphan orphan tools1 thinking notice(Conversation compacted) output");
+
+  EXPECT_EQ(hidden_calls(6, false), 0u);
+  EXPECT_EQ(hidden_calls(7, false), 1u);
+  EXPECT_EQ(hidden_calls(7, true), 0u);
+}
+
+// ---- the view's update steps, on the headless platform
+
+kc::Connector unreachable() {
+  return kc::make_connector([](bool) -> kc::Task<kc::Result<kc::ApiTarget>> { co_return kc::fail("no machine"); });
+}
+
+cc::Snapshot snapshot(std::string session, std::vector<cc::Message> ms) {
+  cc::Snapshot s;
+  s.sessionId = std::move(session);
+  s.messages = std::move(ms);
+  return s;
+}
+
+struct ViewFixture : ::testing::Test {
+  ui::test::TestApp t;
+  ChatViewEntity view = new_chat_view(unreachable(), "%1", "sub", false, t.app, t.exec);
+  template <class F>
+  void with(F f) {
+    view.update(t.app, [&](ChatView& v, Cx& cx) { f(v, cx); });
+  }
+  const ChatView& v() { return view.read(t.app); }
+};
+
+TEST_F(ViewFixture, PollsApplyOnlyWhatChanges) {
+  int redraws = 0;
+  auto watch = t.app.observe_raw(view.id(), [&](ui::App&) { ++redraws; });
+  with([](ChatView& v, Cx& cx) { on_chat_polled(v, snapshot("s", {message("m1", "user", {block("text", "hi")})}), cx); });
+  EXPECT_TRUE(v().loaded);
+  t.run_until_idle();
+  int after_first = redraws;
+  with([](ChatView& v, Cx& cx) { on_chat_polled(v, snapshot("s", {message("m1", "user", {block("text", "changed")})}), cx); });
+  t.run_until_idle();
+  EXPECT_EQ(redraws, after_first);
+  EXPECT_EQ(v().conversation.messages[0].blocks[0].text, "hi");
+
+  with([](ChatView& v, Cx& cx) { on_chat_polled(v, kc::Result<cc::Snapshot>(kc::fail(kc::status_error(404))), cx); });
+  EXPECT_EQ(v().stream_notice, "this machine's kelm has no chat yet (`kelm upgrade` there)");
+  with([](ChatView& v, Cx& cx) { on_chat_polled(v, snapshot("s", {message("m1", "user", {})}), cx); });
+  EXPECT_FALSE(v().stream_notice);
+  with([](ChatView& v, Cx& cx) { on_chat_polled(v, std::nullopt, cx); });
+
+  with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Reset{"no-transcript"}, cx); });
+  EXPECT_TRUE(v().loaded);
+  EXPECT_EQ(v().conversation.unavailable, "no-transcript");
+  EXPECT_EQ(card_title(v()), "No conversation to show");
+  EXPECT_EQ(name_line(v()), "subagent of %1 · read only");
+}
+
+TEST_F(ViewFixture, SendOutcomesAndRefusals) {
+  with([](ChatView& v, Cx& cx) {
+    v.can_type = true;
+    v.pending_sends = {{1, "hello", std::nullopt, send_state::Sending{}}, {2, "again", std::nullopt, send_state::Sending{}},
+                       {3, "third", std::nullopt, send_state::Sending{}}, {4, "four", std::nullopt, send_state::Sending{}}};
+    apply_send_outcome(v, 1, "hello", kc::Result<kc::SendOutcome>(kc::send_outcome::NotConfirmed{true}), cx);
+    apply_send_outcome(v, 2, "again", std::nullopt, cx);
+    apply_send_outcome(v, 3, "third", kc::Result<kc::SendOutcome>(kc::fail(kc::status_error(401))), cx);
+    apply_send_outcome(v, 4, "four", kc::Result<kc::SendOutcome>(kc::send_outcome::Refused{"gone", ""}), cx);
+  });
+  ASSERT_EQ(v().pending_sends.size(), 3u);
+  EXPECT_EQ(send_state_label(v().pending_sends[0].state), "Queued · the agent takes it after this turn");
+  EXPECT_EQ(send_state_label(v().pending_sends[1].state), "Not sent · stopped");
+  EXPECT_EQ(send_state_label(v().pending_sends[2].state), "Not sent · signed out of that machine");
+  EXPECT_EQ(v().error, "The pane is gone.");
+  EXPECT_EQ(v().input.read(t.app).text(), "four");
+
+  with([](ChatView& v, Cx& cx) {
+    apply_send_outcome(v, 9, "x", kc::Result<kc::SendOutcome>(kc::send_outcome::Refused{"busy-input", "draft"}), cx);
+  });
+  ASSERT_TRUE(v().replace_confirm);
+  EXPECT_EQ(v().replace_confirm->typed, "draft");
+  with([](ChatView& v, Cx& cx) { confirm_replace(v, false, cx); });
+  EXPECT_EQ(v().input.read(t.app).text(), "x");
+  EXPECT_FALSE(v().replace_confirm);
+
+  // A stop refused while a message is typed reads the refusal's sentence.
+  with([](ChatView& v, Cx& cx) {
+    v.busy = true;
+    apply_stop_result(v, kc::Result<void>(kc::fail("sending")), cx);
+  });
+  EXPECT_FALSE(v().busy);
+  EXPECT_EQ(v().error, "Could not stop it: Still typing the last message. Try again in a moment.");
+}
+
+TEST_F(ViewFixture, EarlierPagesAndWholeBlocks) {
+  auto m = [](std::string id, std::int64_t offset) {
+    auto x = message(std::move(id), "assistant", {block("text", "t"), block("tool_call", "clipped", "Bash")});
+    x.offset = offset;
+    return x;
+  };
+  with([&](ChatView& v, Cx& cx) {
+    auto s = snapshot("s", {m("b", 20), m("c", 30)});
+    s.hasMore = true;
+    s.before = 20;
+    apply_update(v, kc::chat_event::Snapshot{s}, cx);
+    v.loading_earlier = true;
+    auto other = snapshot("other", {m("z", 1)});
+    apply_earlier_page(v, kc::Result<cc::Snapshot>(other), cx);
+  });
+  EXPECT_FALSE(v().loading_earlier);
+  EXPECT_EQ(v().conversation.messages.size(), 2u);
+  EXPECT_TRUE(v().conversation.hasMore);
+  with([&](ChatView& v, Cx& cx) {
+    apply_earlier_page(v, kc::Result<cc::Snapshot>(snapshot("s", {m("a", 10), m("b", 20)})), cx);
+    apply_earlier_page(v, kc::Result<cc::Snapshot>(kc::fail(kc::status_error(404))), cx);
+    cc::Block whole = block("tool_call", "the whole text");
+    apply_whole_block(v, "b", 1, kc::Result<cc::Block>(whole), cx);
+    apply_whole_block(v, "b", 7, kc::Result<cc::Block>(whole), cx);
+    apply_whole_block(v, "nobody", 0, kc::Result<cc::Block>(whole), cx);
+  });
+  ASSERT_EQ(v().conversation.messages.size(), 3u);
+  EXPECT_EQ(v().conversation.messages[0].id, "a");
+  EXPECT_FALSE(v().conversation.hasMore);
+  EXPECT_EQ(v().error, "Could not read earlier messages: this machine's kelm has no chat yet (`kelm upgrade` there)");
+  EXPECT_EQ(v().conversation.messages[1].blocks[1].text, "the whole text");
+  EXPECT_EQ(v().conversation.messages[1].blocks[1].name, "Bash");
+  // Loading again with no cursor sends nothing.
+  with([](ChatView& v, Cx& cx) { load_earlier_messages(v, cx); });
+  EXPECT_FALSE(v().loading_earlier);
+}
+
+TEST_F(ViewFixture, OneRefreshTickWhileTheAgentWorks) {
+  auto idle = [&] {
+    for (int i = 0; i < 2000 && (t.run_until_idle(), workspace::api::view_jobs_in_flight() != 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.run_until_idle();
+  };
+  idle();
+  agents::AgentPane working;
+  working.id = "%1";
+  working.state = "working";
+  with([&](ChatView& v, Cx& cx) {
+    v.agent_pane = working;
+    cx.notify();
+  });
+  t.open([&](ui::AppWindow& w) { return render_chat_view(view, w); });
+  // Redraws of a working agent's view, each asking for the next second's.
+  for (int i = 0; i < 5; ++i) {
+    with([](ChatView&, Cx& cx) { cx.notify(); });
+    t.run_until_idle();
+  }
+  idle();
+  int redraws = 0;
+  auto watch = t.app.observe_raw(view.id(), [&](ui::App&) { ++redraws; });
+  t.exec.advance(std::chrono::milliseconds(1000));
+  EXPECT_EQ(redraws, 1);
+}
+
+TEST_F(ViewFixture, APendingSendIsADashedOutlineWithoutFill) {
+  with([](ChatView& v, Cx& cx) {
+    apply_update(v, kc::chat_event::Snapshot{snapshot("s", {message("u1", "user", {block("text", "first")})})}, cx);
+    v.pending_sends = {{1, "hello", "u1", send_state::Sending{}}};
+  });
+  auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(view, win); });
+  t.run_until_idle();
+  const ui::FrameNode* bubble = w.find("pending-1");
+  ASSERT_TRUE(bubble);
+  EXPECT_EQ(bubble->element->style.border_style, ui::BorderStyle::dashed);
+  EXPECT_EQ(bubble->element->style.border.top, 1);
+  EXPECT_FALSE(bubble->element->style.background);
+}
+
+}  // namespace
+}  // namespace varlith::chat

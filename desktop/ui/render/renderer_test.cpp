@@ -56,6 +56,93 @@ TEST(Renderer, DrawsQuadsSpritesAndPathsOffscreen) {
   EXPECT_GT(gpu.mono_atlas().misses(), 0u);
 }
 
+// A screen of text cells as the terminal draws it: a background, a row of
+// glyph sprites over cell backgrounds, a cursor, a rounded button with a
+// shadow and a path, so that a change touches tiles of every kind.
+void terminal_like(Scene& s, Renderer& gpu, int changed_cell, int cursor_col, bool hover) {
+  s.add(Quad{{0, 0, 320, 200}, Color::hex(0x10243a)});
+  auto glyph = [&](uint64_t key) {
+    return gpu.mono_atlas().get(key, [key] {
+      Atlas::Raster r{7, 13, std::vector<uint8_t>(7 * 13)};
+      for (size_t i = 0; i < r.pixels.size(); i++) r.pixels[i] = uint8_t((i * (key + 3) * 37) & 0xff);
+      return r;
+    });
+  };
+  for (int row = 0; row < 8; row++)
+    for (int col = 0; col < 36; col++) {
+      Rect cell{4 + col * 8.5f, 6 + row * 19.25f, 8.5f, 19.25f};
+      if ((row + col) % 7 == 0) s.add(Quad{cell, Color::hex(0x2a6fdb)});
+      uint64_t key = uint64_t(row * 36 + col == changed_cell ? 999 : (row * 5 + col) % 11);
+      if (auto t = glyph(key)) s.add(MonoSprite{{cell.x + 0.5f, cell.y + 3, 7, 13}, Color::hex(0xe8e8e8), *t});
+    }
+  s.add(Quad{{4 + cursor_col * 8.5f, 6 + 19.25f * 3, 8.5f, 19.25f}, Color::hex(0x30c030)});
+  s.add(Shadow{{250, 160, 50, 24}, Corners::all(6), Color::hex(0x000000), {0, 2}, 6, 0});
+  s.add(Quad{{250, 160, 50, 24}, Color::hex(hover ? 0x606060 : 0x404040), Edges::all(1), Color::hex(0xa0a0a0),
+             BorderStyle::solid, Corners::all(6)});
+  Path tri;
+  tri.move_to({262, 166});
+  tri.line_to({288, 166});
+  tri.line_to({275, 179});
+  tri.close();
+  fill_path(s, tri, Color::hex(0x3cb371));
+}
+
+TEST(Renderer, ARedrawOfTheDamageAloneGivesTheSamePixelsAsAWholeFrame) {
+  struct Step {
+    const char* what;
+    int cell, cursor;
+    bool hover;
+    bool partial;  // drawn as pieces, not whole
+  };
+  // From the first frame (cell -1, cursor at 3, no hover), each step in turn.
+  const Step steps[] = {
+      {"nothing changed", -1, 3, false, true},
+      {"one echoed character and the cursor moved on", 3 * 36 + 3, 4, false, true},
+      {"the cursor blinks off (moved out of sight)", 3 * 36 + 3, 200, false, true},
+      {"a hovered button", 3 * 36 + 3, 200, true, true},
+      {"a character on a tile corner", 2 * 36 + 30, 200, true, true},
+  };
+  auto a = Renderer::create({.width = 320, .height = 200});
+  ASSERT_TRUE(a) << a.error().message();
+  Renderer& kept = **a;
+  Scene scene;
+  scene.clear_color = Color::hex(0x000000);
+  ASSERT_TRUE(kept.draw(scene, [&](Scene& s) { terminal_like(s, kept, -1, 3, false); }));
+  EXPECT_TRUE(kept.last_frame().full);
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    ASSERT_TRUE(kept.draw(scene, [&](Scene& s) { terminal_like(s, kept, st.cell, st.cursor, st.hover); }));
+    auto stats = kept.last_frame();
+    EXPECT_EQ(!stats.full, st.partial);
+    EXPECT_LT(stats.pixels, 320 * 200 / 4);
+    auto got = kept.read_back();
+    ASSERT_TRUE(got) << got.error().message();
+
+    auto b = Renderer::create({.width = 320, .height = 200});
+    ASSERT_TRUE(b) << b.error().message();
+    Scene whole_scene;
+    whole_scene.clear_color = scene.clear_color;
+    ASSERT_TRUE((*b)->draw(whole_scene, [&](Scene& s) { terminal_like(s, **b, st.cell, st.cursor, st.hover); }));
+    EXPECT_TRUE((*b)->last_frame().full);
+    auto want = (*b)->read_back();
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_EQ(got->rgba.size(), want->rgba.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < got->rgba.size(); i++)
+      if (got->rgba[i] != want->rgba[i] && differ++ == 0) first = i / 4;
+    EXPECT_EQ(differ, 0u) << "first stale pixel at " << first % 320 << "," << first / 320;
+  }
+  // A change over most of the window is one whole frame, and so is the
+  // frame after redraw_all.
+  ASSERT_TRUE(kept.draw(scene, [&](Scene& s) {
+    s.add(Quad{{0, 0, 320, 200}, Color::hex(0x333333)});
+  }));
+  EXPECT_TRUE(kept.last_frame().full);
+  kept.redraw_all();
+  ASSERT_TRUE(kept.draw(scene, [&](Scene& s) { s.add(Quad{{0, 0, 320, 200}, Color::hex(0x333333)}); }));
+  EXPECT_TRUE(kept.last_frame().full);
+}
+
 TEST(Renderer, DrawsPngImagesAsColourSprites) {
   // A 2 × 2 image: opaque red, half-transparent white, clear, opaque blue.
   Image src{2, 2, {255, 0, 0, 255, 255, 255, 255, 128, 0, 0, 0, 0, 0, 0, 255, 255}};

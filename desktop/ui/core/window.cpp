@@ -957,6 +957,9 @@ void AppWindow::on_resize(Size logical, float scale) {
 void AppWindow::on_state_changed() { app_.window_moved(*this, native_->bounds()); }
 
 void AppWindow::on_focus(bool focused) {
+  // What is drawn follows the window's activity (a terminal's cursor, its
+  // blink): the next frame shows the change.
+  if (focused != active_) native_->request_frame();
   active_ = focused;
   app_.window_activated(*this, focused);
 }

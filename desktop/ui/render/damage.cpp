@@ -8,9 +8,16 @@ namespace ui {
 
 namespace {
 
-uint64_t hash_bytes(const void* p, size_t n, uint64_t h = 1469598103934665603ull) {
+// Word by word: primitives are whole 32-bit fields, and this runs over
+// every primitive of every frame.
+uint64_t hash_words(const void* p, size_t n, uint64_t h = 1469598103934665603ull) {
   const auto* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 1099511628211ull;
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, b + i, 4);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 32;
+  }
   return h;
 }
 
@@ -52,14 +59,14 @@ std::vector<uint64_t> DamageTracker::hashes(const Scene& scene) const {
       for (uint32_t i = b.first; i < b.first + b.count && i < inst.size(); i++) {
         const Instance& n = inst[i];
         touch(n.bounds[0], n.bounds[1], n.bounds[0] + n.bounds[2], n.bounds[1] + n.bounds[3], n.clip,
-              hash_bytes(&n, sizeof n));
+              hash_words(&n, sizeof n));
       }
     } else {
       for (uint32_t i = b.first; i + 2 < b.first + b.count && i + 2 < verts.size(); i += 3) {
         const PathVertex* v = &verts[i];
         float x0 = std::min({v[0].x, v[1].x, v[2].x}), x1 = std::max({v[0].x, v[1].x, v[2].x});
         float y0 = std::min({v[0].y, v[1].y, v[2].y}), y1 = std::max({v[0].y, v[1].y, v[2].y});
-        touch(x0, y0, x1, y1, v[0].clip, hash_bytes(v, sizeof(PathVertex) * 3, 7));
+        touch(x0, y0, x1, y1, v[0].clip, hash_words(v, sizeof(PathVertex) * 3, 7));
       }
     }
   }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
+#include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "desktop/ui/render/path.hpp"
 
 namespace ui {
@@ -141,6 +144,59 @@ TEST(Renderer, ARedrawOfTheDamageAloneGivesTheSamePixelsAsAWholeFrame) {
   kept.redraw_all();
   ASSERT_TRUE(kept.draw(scene, [&](Scene& s) { s.add(Quad{{0, 0, 320, 200}, Color::hex(0x333333)}); }));
   EXPECT_TRUE(kept.last_frame().full);
+}
+
+// The same under a real X server: the partial frame lands in the window
+// as the whole one does.
+TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
+  testing::Xvfb xvfb("640x480x24");
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  auto platform = Platform::x11(xvfb.display());
+  ASSERT_TRUE(platform) << platform.error().message();
+  WindowHandler quiet;
+  auto w = (*platform)->open_window({"damage", "io.varlith.damagetest", {0, 0, 320, 200}}, quiet);
+  ASSERT_TRUE(w) << w.error().message();
+  for (int i = 0; i < 5; i++) (*platform)->dispatch();
+  auto surface = (*w)->native_surface();
+  ASSERT_TRUE(surface);
+  auto r = Renderer::create({.width = 320, .height = 200, .surface = surface});
+  ASSERT_TRUE(r) << r.error().message();
+  Renderer& gpu = **r;
+  auto shot = [&] {
+    // The server shows a presented frame a little later: read until two
+    // reads agree.
+    std::string last;
+    for (int i = 0; i < 40; i++) {
+      auto x = kelm::run({.argv = {"xwd", "-silent", "-id", std::to_string(surface->xcb_window)},
+                          .env = {{"DISPLAY", xvfb.display()}},
+                          .timeout = std::chrono::seconds(30)});
+      if (x && x->ok() && x->out == last) break;
+      if (x && x->ok()) last = x->out;
+      (*platform)->dispatch();
+      usleep(50000);
+    }
+    return testing::Xwd::parse(last);
+  };
+  Scene scene;
+  scene.clear_color = Color::hex(0x000000);
+  ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) { terminal_like(s, gpu, -1, 3, false); }));
+  ASSERT_TRUE(shot());
+  ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) { terminal_like(s, gpu, 3 * 36 + 3, 4, true); }));
+  EXPECT_FALSE(gpu.last_frame().full);
+  auto partial = shot();
+  gpu.redraw_all();
+  ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) { terminal_like(s, gpu, 3 * 36 + 3, 4, true); }));
+  EXPECT_TRUE(gpu.last_frame().full);
+  auto whole = shot();
+  ASSERT_TRUE(partial && whole);
+  ASSERT_EQ(partial->width(), 320u);
+  size_t differ = 0;
+  for (int y = 0; y < 200; y++)
+    for (int x = 0; x < 320; x++)
+      if (partial->at(x, y) != whole->at(x, y) && differ++ == 0) ADD_FAILURE() << "first stale pixel at " << x << "," << y;
+  EXPECT_EQ(differ, 0u);
+  // The cursor and the echoed character are there at all.
+  EXPECT_EQ((whole->at(4 + 4 * 8.5 + 4, 6 + 19.25 * 3 + 9)), (std::array<int, 3>{0x30, 0xc0, 0x30}));
 }
 
 TEST(Renderer, DrawsPngImagesAsColourSprites) {

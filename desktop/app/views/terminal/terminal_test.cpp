@@ -316,6 +316,16 @@ TEST(LocalShellView, TypingWaitsForItsEchoAndASteadyCursorKeepsNoTimer) {
   EXPECT_FALSE(f.v().cursor_blink_off);
   f.t.exec.advance(600ms);  // one tick, 530 ms past the key
   EXPECT_TRUE(f.v().cursor_blink_off);
+
+  // Drawn no more (its tab went to the background), it keeps the focus it
+  // had, but blinks for nobody: no frames, no timer.
+  f.hidden = true;
+  f.window->refresh();
+  f.t.run_until_idle();
+  const std::uint64_t before = f.window->frames();
+  f.t.exec.advance(1200ms);
+  EXPECT_FALSE(f.t.exec.next_due().has_value());
+  EXPECT_EQ(f.window->frames(), before);
 }
 
 TEST(LocalShellView, KeysPasteAndDropReachTheShellAsBytes) {

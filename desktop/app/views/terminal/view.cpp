@@ -38,11 +38,22 @@ std::function<void()> view_waker(ui::App& app, ui::Executor& exec, std::shared_p
   };
 }
 
+// Whether the last frame of its window drew the view: one in a tab in the
+// background keeps the focus it had when it was last drawn.
+bool shown(const TerminalView& v, ui::App& app) {
+  for (const ui::AppWindow* w : app.windows())
+    if (w == v.drawn_window) return w->frames() == v.drawn_frame + 1;
+  return false;
+}
+
 // Whether the cursor may blink at all: a view that is not focused in the
 // active window, or with blinking off, shows a steady cursor.
-bool may_blink(const TerminalView& v, ui::App& app) {
+bool blink_wanted(const TerminalView& v, ui::App& app) {
   return v.focused && v.window_active && varlith::settings(app).cursorBlink;
 }
+
+// ...and one that is not shown blinks for nobody.
+bool may_blink(const TerminalView& v, ui::App& app) { return blink_wanted(v, app) && shown(v, app); }
 
 // Ticks while the cursor may blink; then it parks, so that a view with a
 // steady cursor wakes nobody, until the render sees it may blink again.
@@ -166,7 +177,8 @@ void on_session_wakeup(TerminalView& v, Vx& cx) {
 }
 
 void resume_cursor_blink(const TerminalView& v, ui::App& app, ui::WeakEntity<TerminalView> self) {
-  if (!v.blink_parked || !v.exec || !may_blink(v, app)) return;
+  // Called while the view is being drawn: it is shown.
+  if (!v.blink_parked || !v.exec || !blink_wanted(v, app)) return;
   v.blink_parked = false;
   v.blink_task = v.exec->spawn(blink_loop(*v.exec, app, std::move(self)));
 }
@@ -178,7 +190,8 @@ void update_cursor_blink(TerminalView& v, Vx& cx) {
     hidden = !v.cursor_blink_off;
   if (hidden != v.cursor_blink_off) {
     v.cursor_blink_off = hidden;
-    cx.notify();
+    // A view no frame draws shows the change when it is drawn again.
+    if (shown(v, cx.app())) cx.notify();
   }
 }
 

@@ -148,6 +148,9 @@ class TerminalView {
   // learns the focus, starts it again.
   mutable ui::Task blink_task;
   mutable bool blink_parked = false;
+  // The window and frame count the render last drew the view in.
+  mutable const ui::AppWindow* drawn_window = nullptr;
+  mutable std::uint64_t drawn_frame = 0;
   ui::Timer notice_timer, flash_timer;
   std::shared_ptr<std::atomic<bool>> wake_queued = std::make_shared<std::atomic<bool>>(false);
 

@@ -88,6 +88,7 @@ bench: setup
 	build/bench/bench/kelm_watch_bench
 	scripts/bench-hooks build/bench/kelm/kelm
 	scripts/bench-terminal build/bench/desktop/app/main/varlith-terminal build/bench/kelm/kelm
+	scripts/bench-terminal-latency build/bench/desktop/app/main/varlith-terminal build/bench/kelm/kelm build/bench/bench/desktop_terminal_latency
 	build/bench/bench/kelm_watch_load
 	build/bench/bench/kelm_tmux_crash_bench
 

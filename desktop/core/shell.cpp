@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "kelm/base/latency_trace.hpp"
+
 namespace varlith::core {
 
 namespace ss = session_status;
@@ -41,9 +43,11 @@ Task<void> run_local_shell_session(LocalShellRequest request, std::shared_ptr<Se
   options.env = request.env;
   options.drain_on_exit = true;
   auto output = [shared](std::string_view bytes) {
-    return shared->with_terminal([&](term::Terminal& t, term::Processor& p) {
+    auto deadline = shared->with_terminal([&](term::Terminal& t, term::Processor& p) {
       return p.advance(t, bytes, SteadyClock::now());
     });
+    kelm::latency::mark("grid");
+    return deadline;
   };
 
   for (;;) {

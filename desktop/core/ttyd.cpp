@@ -1,5 +1,7 @@
 #include "desktop/core/ttyd.hpp"
 
+#include "kelm/base/latency_trace.hpp"
+
 #include "desktop/core/files.hpp"
 #include "desktop/core/json/value.hpp"
 #include "desktop/core/log.hpp"
@@ -391,7 +393,9 @@ class Session {
         if (m.kind != WsMessage::Binary || m.data.empty()) continue;
         if (m.data[0] == '0') {
           const std::string_view bytes = std::string_view(m.data).substr(1);
+          kelm::latency::mark("ws-read");
           shared_->with_terminal([&](term::Terminal& t, term::Processor& p) { sync_deadline = p.advance(t, bytes, Clock::now()); });
+          kelm::latency::mark("grid");
           shared_->mark_changed();
         } else if (m.data[0] == '1') {
           shared_->title(title_from_frame(std::string_view(m.data).substr(1)));
@@ -411,6 +415,7 @@ class Session {
         else if (std::holds_alternative<si::Resume>(*in)) frame = "3";
         else continue;  // Reconnect while live changes nothing
         if (!co_await stream->write(true, std::move(frame), t_.send)) co_return outcome::Dropped{};
+        kelm::latency::mark("ws-write");
       }
     }
   }

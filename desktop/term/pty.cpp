@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kelm/base/latency_trace.hpp"
+
 extern char** environ;
 
 namespace term {
@@ -118,6 +120,7 @@ struct PtyLoop::State {
     while (total < bound) {
       const ssize_t n = ::read(master.fd, buf.data(), buf.size());
       if (n > 0) {
+        if (!any) kelm::latency::mark("pty-read");
         deadline = output(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         total += static_cast<std::size_t>(n);
         any = true;
@@ -144,6 +147,7 @@ struct PtyLoop::State {
         writes.clear();
         return;
       }
+      kelm::latency::mark("pty-write");
       front.erase(0, static_cast<std::size_t>(n));
       if (front.empty()) writes.pop_front();
     }

@@ -8,6 +8,7 @@
 #include "desktop/ui/core/layout.hpp"
 #include "desktop/ui/core/utf16.hpp"
 #include "desktop/ui/render/renderer.hpp"
+#include "kelm/base/latency_trace.hpp"
 
 namespace ui {
 
@@ -427,8 +428,13 @@ void AppWindow::draw(Scene& scene, Atlas& mono, Atlas& color) {
   paint(scene, mono, color);
 }
 
+void AppWindow::on_expose() {
+  if (gpu_) gpu_->redraw_all();
+}
+
 void AppWindow::on_frame() {
   if (gpu_) {
+    kelm::latency::mark("frame");
     scene_.reset(native_->scale());
     auto r = gpu_->draw(scene_, [this](Scene& s) { draw(s, gpu_->mono_atlas(), gpu_->color_atlas()); });
     // Said once: a lost device fails every frame after it.
@@ -985,6 +991,9 @@ void AppWindow::on_resize(Size logical, float scale) {
 void AppWindow::on_state_changed() { app_.window_moved(*this, native_->bounds()); }
 
 void AppWindow::on_focus(bool focused) {
+  // What is drawn follows the window's activity (a terminal's cursor, its
+  // blink): the next frame shows the change.
+  if (focused != active_) native_->request_frame();
   active_ = focused;
   app_.window_activated(*this, focused);
 }

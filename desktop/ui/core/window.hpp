@@ -95,6 +95,7 @@ class AppWindow final : public WindowHandler {
   bool active() const { return active_; }
 
   void on_frame() override;
+  void on_expose() override;
   void on_key(const KeyEvent& e) override;
   void on_pointer(const PointerEvent& e) override;
   void on_scroll(const ScrollEvent& e) override;

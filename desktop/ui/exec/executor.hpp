@@ -169,11 +169,13 @@ class Executor {
   void run_for(Millis d);
   // Runs until keep_going answers false (asked after each turn).
   void run(const std::function<bool()>& keep_going);
+  // When the next timer falls due; none while no timer is set, when the
+  // loop would sleep until something else wakes it.
+  std::optional<TimePoint> next_due();
 
  private:
   struct Impl;
   size_t fire_due();
-  std::optional<TimePoint> next_due();
   void block_until(std::optional<TimePoint> real_deadline);
 
   Platform* platform_;

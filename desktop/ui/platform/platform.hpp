@@ -113,6 +113,8 @@ class WindowHandler {
  public:
   virtual ~WindowHandler() = default;
   virtual void on_frame() {}
+  // The window system lost what the window showed: the next frame is whole.
+  virtual void on_expose() {}
   virtual void on_key(const KeyEvent&) {}
   virtual void on_pointer(const PointerEvent&) {}
   virtual void on_scroll(const ScrollEvent&) {}

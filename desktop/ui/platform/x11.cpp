@@ -34,6 +34,7 @@
 #include "desktop/ui/platform/x11_drop.hpp"
 #include "desktop/ui/platform/x11_selection.hpp"
 #include "desktop/ui/platform/x11_xim.hpp"
+#include "kelm/base/latency_trace.hpp"
 
 namespace ui {
 
@@ -425,6 +426,7 @@ uint8_t X11Platform::mods() const {
 void X11Platform::handle_key(xcb_key_press_event_t* ev, bool down, bool from_im) {
   X11Window* w = window(ev->event);
   if (!w) return;
+  if (down && !from_im) kelm::latency::mark("key");
   last_time_ = ev->time;
   if (down && !from_im && im_ && im_->key(ev)) return;
   KeyEvent k;
@@ -629,7 +631,10 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
     }
     case XCB_EXPOSE: {
       auto* e = reinterpret_cast<xcb_expose_event_t*>(ev);
-      if (X11Window* w = window(e->window); w && e->count == 0) w->frame_requested_ = true;
+      if (X11Window* w = window(e->window); w && e->count == 0) {
+        w->handler_.on_expose();
+        w->frame_requested_ = true;
+      }
       break;
     }
     case XCB_CONFIGURE_NOTIFY: {

@@ -41,12 +41,23 @@ class Renderer {
   virtual void resize(int width, int height) = 0;
 
   // Builds the scene with build (called again on an empty atlas when the
-  // atlas overflowed) and draws it: presented to the window, or kept in the
-  // offscreen image. Returns once the GPU finished the frame.
+  // atlas overflowed) and draws what differs from the last frame onto it:
+  // presented to the window, or kept in the offscreen image. Returns once
+  // the GPU finished the frame.
   virtual kelm::Result<void> draw(Scene& scene, const std::function<void(Scene&)>& build) = 0;
 
   // The offscreen image of the last frame.
   virtual kelm::Result<Image> read_back() = 0;
+
+  // The next frame is drawn whole, whatever changed.
+  virtual void redraw_all() = 0;
+  // What the last draw drew: the whole target, or the device pixels of
+  // the damaged rectangles (none when nothing changed).
+  struct FrameStats {
+    bool full = true;
+    long long pixels = 0;
+  };
+  virtual FrameStats last_frame() const = 0;
 };
 
 }  // namespace ui

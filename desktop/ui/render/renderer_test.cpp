@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
+#include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "desktop/ui/render/path.hpp"
 
 namespace ui {
@@ -54,6 +57,146 @@ TEST(Renderer, DrawsQuadsSpritesAndPathsOffscreen) {
   expect_pixel(*img, 170, 20, 0x3cb371);
   expect_pixel(*img, 152, 40, 0x202020);
   EXPECT_GT(gpu.mono_atlas().misses(), 0u);
+}
+
+// A screen of text cells as the terminal draws it: a background, a row of
+// glyph sprites over cell backgrounds, a cursor, a rounded button with a
+// shadow and a path, so that a change touches tiles of every kind.
+void terminal_like(Scene& s, Renderer& gpu, int changed_cell, int cursor_col, bool hover) {
+  s.add(Quad{{0, 0, 320, 200}, Color::hex(0x10243a)});
+  auto glyph = [&](uint64_t key) {
+    return gpu.mono_atlas().get(key, [key] {
+      Atlas::Raster r{7, 13, std::vector<uint8_t>(7 * 13)};
+      for (size_t i = 0; i < r.pixels.size(); i++) r.pixels[i] = uint8_t((i * (key + 3) * 37) & 0xff);
+      return r;
+    });
+  };
+  for (int row = 0; row < 8; row++)
+    for (int col = 0; col < 36; col++) {
+      Rect cell{4 + col * 8.5f, 6 + row * 19.25f, 8.5f, 19.25f};
+      if ((row + col) % 7 == 0) s.add(Quad{cell, Color::hex(0x2a6fdb)});
+      uint64_t key = uint64_t(row * 36 + col == changed_cell ? 999 : (row * 5 + col) % 11);
+      if (auto t = glyph(key)) s.add(MonoSprite{{cell.x + 0.5f, cell.y + 3, 7, 13}, Color::hex(0xe8e8e8), *t});
+    }
+  s.add(Quad{{4 + cursor_col * 8.5f, 6 + 19.25f * 3, 8.5f, 19.25f}, Color::hex(0x30c030)});
+  s.add(Shadow{{250, 160, 50, 24}, Corners::all(6), Color::hex(0x000000), {0, 2}, 6, 0});
+  s.add(Quad{{250, 160, 50, 24}, Color::hex(hover ? 0x606060 : 0x404040), Edges::all(1), Color::hex(0xa0a0a0),
+             BorderStyle::solid, Corners::all(6)});
+  Path tri;
+  tri.move_to({262, 166});
+  tri.line_to({288, 166});
+  tri.line_to({275, 179});
+  tri.close();
+  fill_path(s, tri, Color::hex(0x3cb371));
+}
+
+TEST(Renderer, ARedrawOfTheDamageAloneGivesTheSamePixelsAsAWholeFrame) {
+  struct Step {
+    const char* what;
+    int cell, cursor;
+    bool hover;
+    bool partial;  // drawn as pieces, not whole
+  };
+  // From the first frame (cell -1, cursor at 3, no hover), each step in turn.
+  const Step steps[] = {
+      {"nothing changed", -1, 3, false, true},
+      {"one echoed character and the cursor moved on", 3 * 36 + 3, 4, false, true},
+      {"the cursor blinks off (moved out of sight)", 3 * 36 + 3, 200, false, true},
+      {"a hovered button", 3 * 36 + 3, 200, true, true},
+      {"a character on a tile corner", 2 * 36 + 30, 200, true, true},
+  };
+  auto a = Renderer::create({.width = 320, .height = 200});
+  ASSERT_TRUE(a) << a.error().message();
+  Renderer& kept = **a;
+  Scene scene;
+  scene.clear_color = Color::hex(0x000000);
+  ASSERT_TRUE(kept.draw(scene, [&](Scene& s) { terminal_like(s, kept, -1, 3, false); }));
+  EXPECT_TRUE(kept.last_frame().full);
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    ASSERT_TRUE(kept.draw(scene, [&](Scene& s) { terminal_like(s, kept, st.cell, st.cursor, st.hover); }));
+    auto stats = kept.last_frame();
+    EXPECT_EQ(!stats.full, st.partial);
+    EXPECT_LT(stats.pixels, 320 * 200 / 4);
+    auto got = kept.read_back();
+    ASSERT_TRUE(got) << got.error().message();
+
+    auto b = Renderer::create({.width = 320, .height = 200});
+    ASSERT_TRUE(b) << b.error().message();
+    Scene whole_scene;
+    whole_scene.clear_color = scene.clear_color;
+    ASSERT_TRUE((*b)->draw(whole_scene, [&](Scene& s) { terminal_like(s, **b, st.cell, st.cursor, st.hover); }));
+    EXPECT_TRUE((*b)->last_frame().full);
+    auto want = (*b)->read_back();
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_EQ(got->rgba.size(), want->rgba.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < got->rgba.size(); i++)
+      if (got->rgba[i] != want->rgba[i] && differ++ == 0) first = i / 4;
+    EXPECT_EQ(differ, 0u) << "first stale pixel at " << first % 320 << "," << first / 320;
+  }
+  // A change over most of the window is one whole frame, and so is the
+  // frame after redraw_all.
+  ASSERT_TRUE(kept.draw(scene, [&](Scene& s) {
+    s.add(Quad{{0, 0, 320, 200}, Color::hex(0x333333)});
+  }));
+  EXPECT_TRUE(kept.last_frame().full);
+  kept.redraw_all();
+  ASSERT_TRUE(kept.draw(scene, [&](Scene& s) { s.add(Quad{{0, 0, 320, 200}, Color::hex(0x333333)}); }));
+  EXPECT_TRUE(kept.last_frame().full);
+}
+
+// The same under a real X server: the partial frame lands in the window
+// as the whole one does.
+TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
+  testing::Xvfb xvfb("640x480x24");
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  auto platform = Platform::x11(xvfb.display());
+  ASSERT_TRUE(platform) << platform.error().message();
+  WindowHandler quiet;
+  auto w = (*platform)->open_window({"damage", "io.varlith.damagetest", {0, 0, 320, 200}}, quiet);
+  ASSERT_TRUE(w) << w.error().message();
+  for (int i = 0; i < 5; i++) (*platform)->dispatch();
+  auto surface = (*w)->native_surface();
+  ASSERT_TRUE(surface);
+  auto r = Renderer::create({.width = 320, .height = 200, .surface = surface});
+  ASSERT_TRUE(r) << r.error().message();
+  Renderer& gpu = **r;
+  auto shot = [&] {
+    // The server shows a presented frame a little later: read until two
+    // reads agree.
+    std::string last;
+    for (int i = 0; i < 40; i++) {
+      auto x = kelm::run({.argv = {"xwd", "-silent", "-id", std::to_string(surface->xcb_window)},
+                          .env = {{"DISPLAY", xvfb.display()}},
+                          .timeout = std::chrono::seconds(30)});
+      if (x && x->ok() && x->out == last) break;
+      if (x && x->ok()) last = x->out;
+      (*platform)->dispatch();
+      usleep(50000);
+    }
+    return testing::Xwd::parse(last);
+  };
+  Scene scene;
+  scene.clear_color = Color::hex(0x000000);
+  ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) { terminal_like(s, gpu, -1, 3, false); }));
+  ASSERT_TRUE(shot());
+  ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) { terminal_like(s, gpu, 3 * 36 + 3, 4, true); }));
+  EXPECT_FALSE(gpu.last_frame().full);
+  auto partial = shot();
+  gpu.redraw_all();
+  ASSERT_TRUE(gpu.draw(scene, [&](Scene& s) { terminal_like(s, gpu, 3 * 36 + 3, 4, true); }));
+  EXPECT_TRUE(gpu.last_frame().full);
+  auto whole = shot();
+  ASSERT_TRUE(partial && whole);
+  ASSERT_EQ(partial->width(), 320u);
+  size_t differ = 0;
+  for (int y = 0; y < 200; y++)
+    for (int x = 0; x < 320; x++)
+      if (partial->at(x, y) != whole->at(x, y) && differ++ == 0) ADD_FAILURE() << "first stale pixel at " << x << "," << y;
+  EXPECT_EQ(differ, 0u);
+  // The cursor and the echoed character are there at all.
+  EXPECT_EQ((whole->at(4 + 4 * 8.5 + 4, 6 + 19.25 * 3 + 9)), (std::array<int, 3>{0x30, 0xc0, 0x30}));
 }
 
 TEST(Renderer, DrawsPngImagesAsColourSprites) {

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "desktop/ui/render/damage.hpp"
 #include "desktop/ui/render/renderer.hpp"
+#include "kelm/base/latency_trace.hpp"
 
 extern "C" {
 extern const uint8_t ui_shader_quad_vert[], ui_shader_quad_frag[], ui_shader_path_vert[], ui_shader_path_frag[];
@@ -85,6 +87,8 @@ class VulkanRenderer final : public Renderer {
   }
   kelm::Result<void> draw(Scene& scene, const std::function<void(Scene&)>& build) override;
   kelm::Result<Image> read_back() override;
+  void redraw_all() override { force_full_ = true; }
+  FrameStats last_frame() const override { return last_; }
 
  private:
   kelm::Result<void> create_instance();
@@ -101,7 +105,7 @@ class VulkanRenderer final : public Renderer {
                                 VkImageUsageFlags usage);
   kelm::Result<VkShaderModule> shader(const uint8_t* code, uint64_t size);
   void upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& tex, VkDeviceSize& staging_used);
-  kelm::Result<void> record_and_submit(const Scene& scene, uint32_t image_index);
+  kelm::Result<void> record_and_submit(const Scene& scene, uint32_t image_index, const DamageTracker::Damage& damage);
 
   RendererOptions options_;
   int width_, height_;
@@ -122,7 +126,7 @@ class VulkanRenderer final : public Renderer {
   VkSemaphore acquired_ = VK_NULL_HANDLE, rendered_ = VK_NULL_HANDLE;
 
   VkFormat format_ = VK_FORMAT_R8G8B8A8_UNORM;
-  VkRenderPass render_pass_ = VK_NULL_HANDLE;
+  VkRenderPass render_pass_ = VK_NULL_HANDLE, load_pass_ = VK_NULL_HANDLE, direct_pass_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
   VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
   VkPipeline quad_pipeline_ = VK_NULL_HANDLE, path_pipeline_ = VK_NULL_HANDLE;
@@ -139,6 +143,15 @@ class VulkanRenderer final : public Renderer {
   std::vector<VkImageView> views_;
   std::vector<VkFramebuffer> framebuffers_;
   int target_w_ = 0, target_h_ = 0;
+  // The last frame, kept: frames draw what changed onto it (the offscreen
+  // image is its own), then it is copied into the swapchain image.
+  VkImage kept_ = VK_NULL_HANDLE;
+  VkDeviceMemory kept_memory_ = VK_NULL_HANDLE;
+  VkImageView kept_view_ = VK_NULL_HANDLE;
+  VkFramebuffer kept_fb_ = VK_NULL_HANDLE;
+  bool keeps_frame_ = false, force_full_ = false;
+  DamageTracker damage_;
+  FrameStats last_{};
 
   Buffer instances_, vertices_, staging_, readback_;
 };
@@ -163,7 +176,8 @@ VulkanRenderer::~VulkanRenderer() {
     if (path_pipeline_) vkDestroyPipeline(device_, path_pipeline_, nullptr);
     if (pipeline_layout_) vkDestroyPipelineLayout(device_, pipeline_layout_, nullptr);
     if (set_layout_) vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
-    if (render_pass_) vkDestroyRenderPass(device_, render_pass_, nullptr);
+    for (VkRenderPass rp : {render_pass_, load_pass_, direct_pass_})
+      if (rp) vkDestroyRenderPass(device_, rp, nullptr);
     if (fence_) vkDestroyFence(device_, fence_, nullptr);
     if (acquired_) vkDestroySemaphore(device_, acquired_, nullptr);
     if (rendered_) vkDestroySemaphore(device_, rendered_, nullptr);
@@ -366,34 +380,56 @@ kelm::Result<VkShaderModule> VulkanRenderer::shader(const uint8_t* code, uint64_
 }
 
 kelm::Result<void> VulkanRenderer::create_pipelines() {
-  VkAttachmentDescription att{};
-  att.format = format_;
-  att.samples = VK_SAMPLE_COUNT_1_BIT;
-  att.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-  att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  att.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  att.finalLayout = surface_ ? VK_IMAGE_LAYOUT_PRESENT_SRC_KHR : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-  VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-  VkSubpassDescription sub{};
-  sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  sub.colorAttachmentCount = 1;
-  sub.pColorAttachments = &ref;
-  VkSubpassDependency dep{};
-  dep.srcSubpass = VK_SUBPASS_EXTERNAL;
-  dep.dstSubpass = 0;
-  dep.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  dep.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-  dep.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-  VkRenderPassCreateInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-  rp.attachmentCount = 1;
-  rp.pAttachments = &att;
-  rp.subpassCount = 1;
-  rp.pSubpasses = &sub;
-  rp.dependencyCount = 1;
-  rp.pDependencies = &dep;
-  VK_TRY(vkCreateRenderPass(device_, &rp, nullptr, &render_pass_), "create render pass");
+  // Three passes that differ only in what they find and leave, so one set
+  // of pipelines serves all: a full frame into the kept image, a partial
+  // one onto it, and a full frame straight into a swapchain image where the
+  // swapchain cannot be copied into.
+  auto make_pass = [&](VkAttachmentLoadOp load, VkImageLayout from, VkImageLayout to, VkRenderPass& out) -> kelm::Result<void> {
+    VkAttachmentDescription att{};
+    att.format = format_;
+    att.samples = VK_SAMPLE_COUNT_1_BIT;
+    att.loadOp = load;
+    att.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    att.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    att.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    att.initialLayout = from;
+    att.finalLayout = to;
+    VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription sub{};
+    sub.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    sub.colorAttachmentCount = 1;
+    sub.pColorAttachments = &ref;
+    VkSubpassDependency deps[2]{};
+    // The last frame's copy out of the kept image ends before it is drawn
+    // on; what is drawn is written before it is copied or read back.
+    deps[0].srcSubpass = VK_SUBPASS_EXTERNAL;
+    deps[0].dstSubpass = 0;
+    deps[0].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
+    deps[0].srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    deps[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    deps[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    deps[1].srcSubpass = 0;
+    deps[1].dstSubpass = VK_SUBPASS_EXTERNAL;
+    deps[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    deps[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    deps[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+    deps[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    VkRenderPassCreateInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    rp.attachmentCount = 1;
+    rp.pAttachments = &att;
+    rp.subpassCount = 1;
+    rp.pSubpasses = &sub;
+    rp.dependencyCount = 2;
+    rp.pDependencies = deps;
+    VK_TRY(vkCreateRenderPass(device_, &rp, nullptr, &out), "create render pass");
+    return {};
+  };
+  constexpr VkImageLayout src = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  if (auto r = make_pass(VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED, src, render_pass_); !r) return r;
+  if (auto r = make_pass(VK_ATTACHMENT_LOAD_OP_LOAD, src, src, load_pass_); !r) return r;
+  if (surface_)
+    if (auto r = make_pass(VK_ATTACHMENT_LOAD_OP_CLEAR, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, direct_pass_); !r)
+      return r;
 
   VkDescriptorSetLayoutBinding bindings[2]{};
   for (uint32_t i = 0; i < 2; i++) {
@@ -537,6 +573,15 @@ void VulkanRenderer::destroy_target() {
   framebuffers_.clear();
   views_.clear();
   images_.clear();
+  if (kept_fb_) vkDestroyFramebuffer(device_, kept_fb_, nullptr);
+  if (kept_view_) vkDestroyImageView(device_, kept_view_, nullptr);
+  if (kept_) vkDestroyImage(device_, kept_, nullptr);
+  if (kept_memory_) vkFreeMemory(device_, kept_memory_, nullptr);
+  kept_fb_ = VK_NULL_HANDLE;
+  kept_view_ = VK_NULL_HANDLE;
+  kept_ = VK_NULL_HANDLE;
+  kept_memory_ = VK_NULL_HANDLE;
+  damage_.invalidate();
   if (offscreen_) vkDestroyImage(device_, offscreen_, nullptr);
   if (offscreen_memory_) vkFreeMemory(device_, offscreen_memory_, nullptr);
   offscreen_ = VK_NULL_HANDLE;
@@ -568,7 +613,8 @@ kelm::Result<void> VulkanRenderer::create_target() {
     sc.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
     sc.imageExtent = extent;
     sc.imageArrayLayers = 1;
-    sc.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    keeps_frame_ = (caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) != 0;
+    sc.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | (keeps_frame_ ? VK_IMAGE_USAGE_TRANSFER_DST_BIT : 0);
     sc.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
     sc.preTransform = caps.currentTransform;
     sc.compositeAlpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
@@ -590,6 +636,7 @@ kelm::Result<void> VulkanRenderer::create_target() {
         !r)
       return r;
     images_ = {offscreen_};
+    keeps_frame_ = true;
   }
   for (VkImage img : images_) {
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
@@ -611,9 +658,30 @@ kelm::Result<void> VulkanRenderer::create_target() {
     VK_TRY(vkCreateFramebuffer(device_, &fi, nullptr, &fb), "create framebuffer");
     framebuffers_.push_back(fb);
   }
+  if (surface_ && keeps_frame_) {
+    if (auto r = make_image(kept_, kept_memory_, int(extent.width), int(extent.height), format_,
+                            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        !r)
+      return r;
+    VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    vi.image = kept_;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = format_;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VK_TRY(vkCreateImageView(device_, &vi, nullptr, &kept_view_), "create image view");
+    VkFramebufferCreateInfo fi{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+    fi.renderPass = render_pass_;
+    fi.attachmentCount = 1;
+    fi.pAttachments = &kept_view_;
+    fi.width = extent.width;
+    fi.height = extent.height;
+    fi.layers = 1;
+    VK_TRY(vkCreateFramebuffer(device_, &fi, nullptr, &kept_fb_), "create framebuffer");
+  }
   target_w_ = int(extent.width);
   target_h_ = int(extent.height);
   stale_target_ = false;
+  damage_.invalidate();
   return {};
 }
 
@@ -657,7 +725,8 @@ void VulkanRenderer::upload_atlas(VkCommandBuffer cmd, Atlas& atlas, Texture& te
   staging_used += (bytes + 15) & ~VkDeviceSize(15);
 }
 
-kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_t image_index) {
+kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_t image_index,
+                                                     const DamageTracker::Damage& damage) {
   auto inst = scene.instances();
   auto verts = scene.path_vertices();
   if (auto r = ensure_buffer(instances_, std::max<size_t>(inst.size_bytes(), 1), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT); !r)
@@ -691,20 +760,42 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
     t->initialized = true;
   }
 
+  // Drawn into the kept image: the whole of it, or only the damaged
+  // rectangles on top of the last frame. Without one, straight into the
+  // swapchain image, whole.
+  const bool partial = keeps_frame_ && !damage.full;
+  std::vector<VkRect2D> scissors;
+  if (partial)
+    for (const PixelRect& r : damage.rects) scissors.push_back({{r.x, r.y}, {uint32_t(r.w), uint32_t(r.h)}});
+  else
+    scissors.push_back({{0, 0}, {uint32_t(target_w_), uint32_t(target_h_)}});
+  VkRect2D area = scissors.front();
+  for (const VkRect2D& r : scissors) {
+    int x1 = std::max(area.offset.x + int(area.extent.width), r.offset.x + int(r.extent.width));
+    int y1 = std::max(area.offset.y + int(area.extent.height), r.offset.y + int(r.extent.height));
+    area.offset.x = std::min(area.offset.x, r.offset.x);
+    area.offset.y = std::min(area.offset.y, r.offset.y);
+    area.extent = {uint32_t(x1 - area.offset.x), uint32_t(y1 - area.offset.y)};
+  }
   Color c = scene.clear_color;
   VkClearValue clear{};
   clear.color = {{c.r * c.a, c.g * c.a, c.b * c.a, c.a}};
   VkRenderPassBeginInfo rb{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-  rb.renderPass = render_pass_;
-  rb.framebuffer = framebuffers_[image_index];
-  rb.renderArea = {{0, 0}, {uint32_t(target_w_), uint32_t(target_h_)}};
-  rb.clearValueCount = 1;
-  rb.pClearValues = &clear;
+  rb.renderPass = partial ? load_pass_ : keeps_frame_ ? render_pass_ : direct_pass_;
+  rb.framebuffer = !keeps_frame_ ? framebuffers_[image_index] : surface_ ? kept_fb_ : framebuffers_[0];
+  rb.renderArea = area;
+  rb.clearValueCount = partial ? 0 : 1;
+  rb.pClearValues = partial ? nullptr : &clear;
   vkCmdBeginRenderPass(cmd_, &rb, VK_SUBPASS_CONTENTS_INLINE);
+  if (partial) {
+    // What the clear would have laid under the scene.
+    VkClearAttachment ca{VK_IMAGE_ASPECT_COLOR_BIT, 0, clear};
+    std::vector<VkClearRect> rects;
+    for (const VkRect2D& r : scissors) rects.push_back({r, 0, 1});
+    vkCmdClearAttachments(cmd_, 1, &ca, uint32_t(rects.size()), rects.data());
+  }
   VkViewport vp{0, 0, float(target_w_), float(target_h_), 0, 1};
-  VkRect2D sc{{0, 0}, {uint32_t(target_w_), uint32_t(target_h_)}};
   vkCmdSetViewport(cmd_, 0, 1, &vp);
-  vkCmdSetScissor(cmd_, 0, 1, &sc);
   Frame frame{{float(target_w_), float(target_h_)}, {float(mono_.size()), float(mono_.size())},
               {float(color_.size()), float(color_.size())}};
   vkCmdPushConstants(cmd_, pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof frame,
@@ -712,27 +803,54 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
   vkCmdBindDescriptorSets(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1, &descriptor_set_, 0, nullptr);
   VkDeviceSize zero = 0;
   int bound = -1;
-  for (const Batch& b : scene.batches()) {
-    if (b.kind == Batch::instances) {
-      if (bound != 0) {
-        vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, quad_pipeline_);
-        vkCmdBindVertexBuffers(cmd_, 0, 1, &instances_.buffer, &zero);
-        bound = 0;
+  for (const VkRect2D& sc : scissors) {
+    vkCmdSetScissor(cmd_, 0, 1, &sc);
+    for (const Batch& b : scene.batches()) {
+      if (b.kind == Batch::instances) {
+        if (bound != 0) {
+          vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, quad_pipeline_);
+          vkCmdBindVertexBuffers(cmd_, 0, 1, &instances_.buffer, &zero);
+          bound = 0;
+        }
+        vkCmdDraw(cmd_, 6, b.count, 0, b.first);
+      } else {
+        if (bound != 1) {
+          vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, path_pipeline_);
+          vkCmdBindVertexBuffers(cmd_, 0, 1, &vertices_.buffer, &zero);
+          bound = 1;
+        }
+        vkCmdDraw(cmd_, b.count, 1, b.first, 0);
       }
-      vkCmdDraw(cmd_, 6, b.count, 0, b.first);
-    } else {
-      if (bound != 1) {
-        vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, path_pipeline_);
-        vkCmdBindVertexBuffers(cmd_, 0, 1, &vertices_.buffer, &zero);
-        bound = 1;
-      }
-      vkCmdDraw(cmd_, b.count, 1, b.first, 0);
     }
   }
   vkCmdEndRenderPass(cmd_);
+  if (surface_ && keeps_frame_) {
+    auto to = [&](VkImageLayout from, VkImageLayout layout, VkAccessFlags src, VkAccessFlags dst, VkPipelineStageFlags src_stage,
+                  VkPipelineStageFlags dst_stage) {
+      VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+      b.oldLayout = from;
+      b.newLayout = layout;
+      b.srcAccessMask = src;
+      b.dstAccessMask = dst;
+      b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      b.image = images_[image_index];
+      b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+      vkCmdPipelineBarrier(cmd_, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
+    };
+    to(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkImageCopy copy{};
+    copy.srcSubresource = copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.extent = {uint32_t(target_w_), uint32_t(target_h_), 1};
+    vkCmdCopyImage(cmd_, kept_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, images_[image_index],
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    to(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
+       VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
+  }
   VK_TRY(vkEndCommandBuffer(cmd_), "end command buffer");
+  last_ = {!partial, partial ? damage.pixels() : (long long)target_w_ * target_h_};
 
-  VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT;
   VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   si.commandBufferCount = 1;
   si.pCommandBuffers = &cmd_;
@@ -745,6 +863,7 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
   }
   vkResetFences(device_, 1, &fence_);
   VK_TRY(vkQueueSubmit(queue_, 1, &si, fence_), "submit");
+  kelm::latency::mark("submit");
   if (surface_) {
     VkPresentInfoKHR pi{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     pi.waitSemaphoreCount = 1;
@@ -753,6 +872,7 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
     pi.pSwapchains = &swapchain_;
     pi.pImageIndices = &image_index;
     VkResult r = vkQueuePresentKHR(queue_, &pi);
+    kelm::latency::mark("present");
     if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) stale_target_ = true;
     else if (r != VK_SUCCESS) return kelm::fail("vulkan: present: " + vk_text(r));
   }
@@ -769,6 +889,7 @@ kelm::Result<void> VulkanRenderer::draw(Scene& scene, const std::function<void(S
   color_.begin_frame();
   scene.reset(scale);
   build(scene);
+  bool atlas_moved = false;
   if (mono_.overflowed() || color_.overflowed()) {
     if (mono_.overflowed()) mono_.clear();
     if (color_.overflowed()) color_.clear();
@@ -776,6 +897,19 @@ kelm::Result<void> VulkanRenderer::draw(Scene& scene, const std::function<void(S
     color_.begin_frame();
     scene.reset(scale);
     build(scene);
+    // Sprites moved in the atlas: the kept frame's tiles cannot be trusted.
+    atlas_moved = true;
+  }
+  DamageTracker::Damage damage = damage_.update(scene, target_w_, target_h_);
+  if (atlas_moved || force_full_) damage = {};
+  // An atlas still over its size drew what fitted: the next frame's
+  // sprites may land elsewhere.
+  if (mono_.overflowed() || color_.overflowed()) damage_.invalidate();
+  force_full_ = false;
+  // Nothing changed: no frame at all, the window keeps what it shows.
+  if (!damage.full && damage.rects.empty() && keeps_frame_) {
+    last_ = {false, 0};
+    return {};
   }
   uint32_t index = 0;
   if (surface_) {
@@ -783,14 +917,17 @@ kelm::Result<void> VulkanRenderer::draw(Scene& scene, const std::function<void(S
       VkResult r = vkAcquireNextImageKHR(device_, swapchain_, UINT64_MAX, acquired_, VK_NULL_HANDLE, &index);
       if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) break;
       if (r == VK_ERROR_OUT_OF_DATE_KHR && attempt < 2) {
+        // A new swapchain and kept image: the frame is drawn whole.
         if (auto c = create_target(); !c) return c;
         if (target_w_ == 0 || target_h_ == 0) return {};
+        damage = {};
+        damage_.update(scene, target_w_, target_h_);
         continue;
       }
       return kelm::fail("vulkan: acquire image: " + vk_text(r));
     }
   }
-  return record_and_submit(scene, index);
+  return record_and_submit(scene, index, damage);
 }
 
 kelm::Result<Image> VulkanRenderer::read_back() {

@@ -93,6 +93,9 @@ ui::Element render_terminal_view(const TerminalViewEntity& view, ui::AppWindow& 
   v.focused = window.is_focused(v.focus_handle);
   v.window_active = window.active();
   if (!(v.focused && v.window_active)) v.cursor_blink_off = false;
+  v.drawn_window = &window;
+  v.drawn_frame = window.frames();
+  resume_cursor_blink(v, app, view.downgrade());
 
   const ThemeColours theme = active_theme_colours();
   const kit::Theme& kt = kit::theme(app);

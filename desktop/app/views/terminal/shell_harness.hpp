@@ -33,6 +33,7 @@ struct ShellHarness {
   ui::AppWindow* window = nullptr;
   std::vector<TerminalEvent> events;
   ui::Subscription events_sub;
+  bool hidden = false;  // the window draws something else, as for a tab in the background
 
   // The program runs as $SHELL; the 800×500 window has the view focused.
   void start(const std::string& shell, std::optional<std::string> folder = std::nullopt) {
@@ -42,7 +43,7 @@ struct ShellHarness {
     events_sub = t.app.subscribe_raw(view->id(), typeid(TerminalEvent), [this](const void* e, ui::App&) {
       events.push_back(*static_cast<const TerminalEvent*>(e));
     });
-    window = &t.open([this](ui::AppWindow& w) { return render_terminal_view(*view, w); }, {800, 500});
+    window = &t.open([this](ui::AppWindow& w) { return hidden ? ui::div() : render_terminal_view(*view, w); }, {800, 500});
     window->focus(v().focus_handle);
     t.run_until_idle();
   }

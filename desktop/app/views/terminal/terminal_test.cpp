@@ -287,6 +287,47 @@ TEST(LocalShells, LinkPathsAndDocumentChecks) {
   EXPECT_EQ(open_shell_link(0, "rel.md").error().message(), "the shell's folder is not known");
 }
 
+TEST(LocalShellView, TypingWaitsForItsEchoAndASteadyCursorKeepsNoTimer) {
+  desk_test::TempDir tmp("term-quiet");
+  const fs::path dir = tmp.path();
+  const fs::path rec = dir / "bytes", script = dir / "silent";
+  std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nprintf 'ready\\r\\n'\nexec cat > '" << rec.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ShellHarness f;
+  f.start(script.string());
+  ASSERT_TRUE(f.wait([&] { return f.screen_has("ready") && fs::exists(rec); })) << f.tree();
+  // The test window is not the active one: the cursor is steady, and once
+  // the blink's tick has seen it, nothing waits on the clock any more.
+  f.t.exec.advance(600ms);
+  EXPECT_FALSE(f.t.exec.next_due().has_value());
+
+  // A key the program takes without an echo changes nothing on screen: it
+  // draws no frame of its own.
+  const std::uint64_t frames = f.window->frames();
+  f.key(key("x", "x"));
+  ASSERT_TRUE(f.wait([&] { return read_file(rec) == "x"; }));
+  EXPECT_EQ(f.window->frames(), frames);
+
+  // The window becomes active: the cursor blinks again, on the clock.
+  f.window->on_focus(true);
+  f.t.run_until_idle();
+  f.t.run_until_idle();  // what the frame started runs on the next turn
+  EXPECT_TRUE(f.t.exec.next_due().has_value());
+  EXPECT_FALSE(f.v().cursor_blink_off);
+  f.t.exec.advance(600ms);  // one tick, 530 ms past the key
+  EXPECT_TRUE(f.v().cursor_blink_off);
+
+  // Drawn no more (its tab went to the background), it keeps the focus it
+  // had, but blinks for nobody: no frames, no timer.
+  f.hidden = true;
+  f.window->refresh();
+  f.t.run_until_idle();
+  const std::uint64_t before = f.window->frames();
+  f.t.exec.advance(1200ms);
+  EXPECT_FALSE(f.t.exec.next_due().has_value());
+  EXPECT_EQ(f.window->frames(), before);
+}
+
 TEST(LocalShellView, KeysPasteAndDropReachTheShellAsBytes) {
   desk_test::TempDir tmp("term76-rec");
   const fs::path dir = tmp.path();

@@ -38,10 +38,35 @@ std::function<void()> view_waker(ui::App& app, ui::Executor& exec, std::shared_p
   };
 }
 
+// Whether the last frame of its window drew the view: one in a tab in the
+// background keeps the focus it had when it was last drawn.
+bool shown(const TerminalView& v, ui::App& app) {
+  for (const ui::AppWindow* w : app.windows())
+    if (w == v.drawn_window) return w->frames() == v.drawn_frame + 1;
+  return false;
+}
+
+// Whether the cursor may blink at all: a view that is not focused in the
+// active window, or with blinking off, shows a steady cursor.
+bool blink_wanted(const TerminalView& v, ui::App& app) {
+  return v.focused && v.window_active && varlith::settings(app).cursorBlink;
+}
+
+// ...and one that is not shown blinks for nobody.
+bool may_blink(const TerminalView& v, ui::App& app) { return blink_wanted(v, app) && shown(v, app); }
+
+// Ticks while the cursor may blink; then it parks, so that a view with a
+// steady cursor wakes nobody, until the render sees it may blink again.
 ui::Task blink_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<TerminalView> self) {
   for (;;) {
     co_await exec.sleep(kBlink);
-    if (!self.update(app, [](TerminalView& v, Vx& cx) { update_cursor_blink(v, cx); })) co_return;
+    bool parked = false;
+    if (!self.update(app, [&](TerminalView& v, Vx& cx) {
+          update_cursor_blink(v, cx);
+          parked = v.blink_parked = !may_blink(v, cx.app());
+        }))
+      co_return;
+    if (parked) co_return;
   }
 }
 
@@ -151,15 +176,22 @@ void on_session_wakeup(TerminalView& v, Vx& cx) {
   cx.notify();
 }
 
+void resume_cursor_blink(const TerminalView& v, ui::App& app, ui::WeakEntity<TerminalView> self) {
+  // Called while the view is being drawn: it is shown.
+  if (!v.blink_parked || !v.exec || !blink_wanted(v, app)) return;
+  v.blink_parked = false;
+  v.blink_task = v.exec->spawn(blink_loop(*v.exec, app, std::move(self)));
+}
+
 void update_cursor_blink(TerminalView& v, Vx& cx) {
   bool hidden = false;
   const auto now = now_of(v);
-  if (v.focused && v.window_active && varlith::settings(cx.app()).cursorBlink && now >= v.last_input_at &&
-      now - v.last_input_at >= kBlink)
+  if (may_blink(v, cx.app()) && now >= v.last_input_at && now - v.last_input_at >= kBlink)
     hidden = !v.cursor_blink_off;
   if (hidden != v.cursor_blink_off) {
     v.cursor_blink_off = hidden;
-    cx.notify();
+    // A view no frame draws shows the change when it is drawn again.
+    if (shown(v, cx.app())) cx.notify();
   }
 }
 
@@ -232,12 +264,16 @@ ModeBits terminal_mode(const TerminalView& v) {
 
 void write_input(TerminalView& v, std::string bytes, Vx& cx) {
   leave_selection_mode(v, cx);
-  v.term_session.shared->with_terminal([](term::Terminal& t, term::Processor&) {
+  const bool moved = v.term_session.shared->with_terminal([](term::Terminal& t, term::Processor&) {
+    bool changed = t.selection().has_value() || t.grid().display_offset() != 0;
     t.set_selection(std::nullopt);
     if (t.grid().display_offset() != 0) t.grid().set_display_offset(0);
+    return changed;
   });
   varlith::core::write_session(v.term_session, std::move(bytes));
-  cx.notify();
+  // Typing changes nothing on screen until the echo comes: a frame drawn
+  // now would only hold the echo's frame back by its own length.
+  if (moved) cx.notify();
 }
 
 bool on_key_down(TerminalView& v, const ui::KeyEvent& e, Vx& cx) {
@@ -255,9 +291,10 @@ bool on_key_down(TerminalView& v, const ui::KeyEvent& e, Vx& cx) {
 }
 
 void commit_text(TerminalView& v, const std::string& text, Vx& cx) {
+  const bool composing = v.marked_text.has_value();
   v.marked_text.reset();
   if (!text.empty()) write_input(v, text, cx);
-  cx.notify();
+  if (composing) cx.notify();
 }
 
 void paste_text(TerminalView& v, std::string_view text, Vx& cx) {

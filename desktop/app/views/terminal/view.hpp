@@ -144,7 +144,13 @@ class TerminalView {
 
   // What keeps the view running: its executor, the blink loop and timers.
   ui::Executor* exec = nullptr;
-  ui::Task blink_task;
+  // The blink loop parks while the cursor may not blink; the render, which
+  // learns the focus, starts it again.
+  mutable ui::Task blink_task;
+  mutable bool blink_parked = false;
+  // The window and frame count the render last drew the view in.
+  mutable const ui::AppWindow* drawn_window = nullptr;
+  mutable std::uint64_t drawn_frame = 0;
   ui::Timer notice_timer, flash_timer;
   std::shared_ptr<std::atomic<bool>> wake_queued = std::make_shared<std::atomic<bool>>(false);
 
@@ -171,6 +177,8 @@ varlith::core::Connector local_shell_connector();
 
 void on_session_wakeup(TerminalView& v, Vx& cx);
 void update_cursor_blink(TerminalView& v, Vx& cx);
+// Starts the parked blink loop again when the cursor may blink now.
+void resume_cursor_blink(const TerminalView& v, ui::App& app, ui::WeakEntity<TerminalView> self);
 void flash_notice(TerminalView& v, std::string text, Vx& cx);
 void clear_notice_if_same(TerminalView& v, const std::string& text, Vx& cx);
 // "not opened: {}" for 5 s: a file link that could not be opened.

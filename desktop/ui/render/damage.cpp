@@ -1,0 +1,140 @@
+#include "desktop/ui/render/damage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ui {
+
+namespace {
+
+// Word by word: primitives are whole 32-bit fields, and this runs over
+// every primitive of every frame.
+uint64_t hash_words(const void* p, size_t n, uint64_t h = 1469598103934665603ull) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, b + i, 4);
+    h = (h ^ w) * 0x100000001b3ull;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
+uint64_t mix(uint64_t tile, uint64_t prim) {
+  // Order matters: the same primitives painted in another order may not
+  // give the same pixels.
+  return (tile ^ prim) * 0x9e3779b97f4a7c15ull + (tile >> 29);
+}
+
+}  // namespace
+
+long long DamageTracker::Damage::pixels() const {
+  long long n = 0;
+  for (const PixelRect& r : rects) n += r.area();
+  return n;
+}
+
+std::vector<uint64_t> DamageTracker::hashes(const Scene& scene) const {
+  std::vector<uint64_t> out(size_t(cols_) * size_t(rows_), 0);
+  auto touch = [&](float x0, float y0, float x1, float y1, const float clip[4], uint64_t h) {
+    x0 = std::max(x0, clip[0]);
+    y0 = std::max(y0, clip[1]);
+    x1 = std::min(x1, clip[0] + clip[2]);
+    y1 = std::min(y1, clip[1] + clip[3]);
+    // Widened by a pixel: a pixel is drawn when its centre is inside.
+    int c0 = std::max(0, int(std::floor((x0 - 1) / tile))), r0 = std::max(0, int(std::floor((y0 - 1) / tile)));
+    int c1 = std::min(cols_ - 1, int(std::floor((x1 + 1) / tile))), r1 = std::min(rows_ - 1, int(std::floor((y1 + 1) / tile)));
+    if (!(x1 > x0 - 1 && y1 > y0 - 1)) return;
+    for (int r = r0; r <= r1; r++)
+      for (int c = c0; c <= c1; c++) {
+        uint64_t& t = out[size_t(r) * size_t(cols_) + size_t(c)];
+        t = mix(t, h);
+      }
+  };
+  auto inst = scene.instances();
+  auto verts = scene.path_vertices();
+  for (const Batch& b : scene.batches()) {
+    if (b.kind == Batch::instances) {
+      for (uint32_t i = b.first; i < b.first + b.count && i < inst.size(); i++) {
+        const Instance& n = inst[i];
+        touch(n.bounds[0], n.bounds[1], n.bounds[0] + n.bounds[2], n.bounds[1] + n.bounds[3], n.clip,
+              hash_words(&n, sizeof n));
+      }
+    } else {
+      for (uint32_t i = b.first; i + 2 < b.first + b.count && i + 2 < verts.size(); i += 3) {
+        const PathVertex* v = &verts[i];
+        float x0 = std::min({v[0].x, v[1].x, v[2].x}), x1 = std::max({v[0].x, v[1].x, v[2].x});
+        float y0 = std::min({v[0].y, v[1].y, v[2].y}), y1 = std::max({v[0].y, v[1].y, v[2].y});
+        touch(x0, y0, x1, y1, v[0].clip, hash_words(v, sizeof(PathVertex) * 3, 7));
+      }
+    }
+  }
+  return out;
+}
+
+DamageTracker::Damage DamageTracker::update(const Scene& scene, int width, int height) {
+  Damage d;
+  const bool same_frame = valid_ && width == width_ && height == height_ && scene.scale() == scale_ &&
+                          std::memcmp(&scene.clear_color, &clear_, sizeof clear_) == 0;
+  width_ = width;
+  height_ = height;
+  scale_ = scene.scale();
+  clear_ = scene.clear_color;
+  cols_ = (width + tile - 1) / tile;
+  rows_ = (height + tile - 1) / tile;
+  std::vector<uint64_t> now = hashes(scene);
+  std::swap(now, tiles_);
+  valid_ = true;
+  if (!same_frame || now.size() != tiles_.size()) return d;
+  // Runs of damaged tiles along each row, joined down the rows while they
+  // span the same columns.
+  size_t damaged = 0;
+  std::vector<PixelRect> rects;
+  std::vector<size_t> open;  // rects that ended on the row above
+  for (int r = 0; r < rows_; r++) {
+    std::vector<size_t> next;
+    for (int c = 0; c < cols_;) {
+      size_t i = size_t(r) * size_t(cols_) + size_t(c);
+      if (tiles_[i] == now[i]) {
+        c++;
+        continue;
+      }
+      int c0 = c;
+      while (c < cols_ && tiles_[size_t(r) * size_t(cols_) + size_t(c)] != now[size_t(r) * size_t(cols_) + size_t(c)]) c++;
+      damaged += size_t(c - c0);
+      PixelRect run{c0 * tile, r * tile, (c - c0) * tile, tile};
+      auto above = std::find_if(open.begin(), open.end(), [&](size_t k) { return rects[k].x == run.x && rects[k].w == run.w; });
+      if (above != open.end()) {
+        rects[*above].h += tile;
+        next.push_back(*above);
+      } else {
+        next.push_back(rects.size());
+        rects.push_back(run);
+      }
+    }
+    open = std::move(next);
+  }
+  if (double(damaged) > full_share * double(tiles_.size())) return d;
+  if (rects.size() > max_rects) {
+    PixelRect box = rects.front();
+    for (const PixelRect& q : rects) {
+      int x1 = std::max(box.x + box.w, q.x + q.w), y1 = std::max(box.y + box.h, q.y + q.h);
+      box.x = std::min(box.x, q.x);
+      box.y = std::min(box.y, q.y);
+      box.w = x1 - box.x;
+      box.h = y1 - box.y;
+    }
+    if (double(box.area()) > full_share * double(width) * height) return d;
+    rects = {box};
+  }
+  for (PixelRect& q : rects) {
+    q.w = std::min(q.w, width - q.x);
+    q.h = std::min(q.h, height - q.y);
+  }
+  d.full = false;
+  d.rects = std::move(rects);
+  return d;
+}
+
+}  // namespace ui

@@ -438,6 +438,10 @@ ui::Element render_project_card(const ProjectCardText& t, const Palette& p, Proj
     card.child(std::move(row));
   }
   return card_layer("project-layer", std::move(card), {});
+}
+
+// ---- The rename card
+
 ui::Element render_rename_card(const RenameCardView& card, const ui::Entity<kit::TextInput>& input,
                                ui::AppWindow& window, const Palette& p, RenameActions actions) {
   auto on = [](Action act) {

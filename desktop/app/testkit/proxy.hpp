@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -109,5 +111,17 @@ class RecordingProxy {
   std::string fixed_prefix_, fixed_body_;
   kelm::testkit::Served served_;
 };
+
+// A recording proxy in front of the share's agent: agent.json names the
+// proxy's port, so the desktop started after it reaches the agent only
+// through the proxy.
+template <class Share>
+std::unique_ptr<RecordingProxy> proxy_in_front(Share& share) {
+  auto rec = share.agent_json();
+  auto proxy = std::make_unique<RecordingProxy>(rec["port"].template get<int>());
+  rec["port"] = proxy->port();
+  std::ofstream(share.home / "agent.json") << rec.dump(2);
+  return proxy;
+}
 
 }  // namespace desk_test

@@ -30,10 +30,7 @@ class AccountShare : public desk_test::DeskShare {
 
   void SetUp() override {
     start_share("bars");
-    auto rec = agent_json();
-    proxy = std::make_unique<desk_test::RecordingProxy>(rec["port"].get<int>());
-    rec["port"] = proxy->port();
-    std::ofstream(home / "agent.json") << rec.dump(2);
+    proxy = desk_test::proxy_in_front(*this);
     std::ofstream(home / "desktop" / "settings.json") << json{{"uiMode", true}, {"sidebarOpen", true}}.dump();
     fake = std::make_unique<kelm::testkit::FakeAccount>();
     // The desktop's default handler records what it is asked to open.

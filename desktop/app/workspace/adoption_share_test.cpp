@@ -28,10 +28,7 @@ class AdoptionShare : public desk_test::DeskShare {
 
   void SetUp() override {
     start_share("bars");
-    auto rec = agent_json();
-    proxy = std::make_unique<desk_test::RecordingProxy>(rec["port"].get<int>());
-    rec["port"] = proxy->port();
-    std::ofstream(home / "agent.json") << rec.dump(2);
+    proxy = desk_test::proxy_in_front(*this);
     std::ofstream(home / "desktop" / "settings.json")
         << json{{"sidebarOpen", true}, {"sidebarWidth", 300}}.dump();
     fs::create_directories(dir / "bin");

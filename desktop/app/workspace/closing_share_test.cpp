@@ -26,10 +26,7 @@ class ClosingShare : public desk_test::DeskShare {
 
   void SetUp() override {
     start_share("bars");
-    auto rec = agent_json();
-    proxy = std::make_unique<RecordingProxy>(rec["port"].get<int>());
-    rec["port"] = proxy->port();
-    std::ofstream(home / "agent.json") << rec.dump(2);
+    proxy = desk_test::proxy_in_front(*this);
   }
   void TearDown() override {
     desk.reset();

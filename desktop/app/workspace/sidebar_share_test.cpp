@@ -26,10 +26,7 @@ class SidebarShare : public desk_test::DeskShare {
 
   void SetUp() override {
     start_share("bars");
-    auto rec = agent_json();
-    proxy = std::make_unique<desk_test::RecordingProxy>(rec["port"].get<int>());
-    rec["port"] = proxy->port();
-    std::ofstream(home / "agent.json") << rec.dump(2);
+    proxy = desk_test::proxy_in_front(*this);
     json theme = {{"id", "custom-bars"}, {"name", "Bars"}, {"Background Color", "#1e1e1e"},
                   {"Foreground Color", "#dadada"}, {"UI Sidebar Color", "#262626"}, {"appearance", "dark"}};
     for (int k = 0; k < 16; k++) theme["Ansi " + std::to_string(k) + " Color"] = "#808080";

@@ -752,11 +752,7 @@ class RealShare : public desk_test::DeskShare {
 
   void SetUp() override {
     start_share("bars");
-    auto rec = agent_json();
-    // The desktop reaches the agent through the proxy: agent.json names it.
-    proxy = std::make_unique<RecordingProxy>(rec["port"].get<int>());
-    rec["port"] = proxy->port();
-    std::ofstream(home / "agent.json") << rec.dump(2);
+    proxy = desk_test::proxy_in_front(*this);
   }
 
   void TearDown() override {

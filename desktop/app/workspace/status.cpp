@@ -32,9 +32,14 @@ status::StatusBarModel status_bar_model(Workspace& ws, ui::App& app, ui::WeakEnt
   const auto& local = ws.model.status.read(app);
   const auto& ptys = ws.model.ptys.read(app);
   auto colour = [&](const SavedTarget& t) { return machine_color(ws, t, p, app); };
+  std::string own;
+  if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) own = r->version.slug;
+  const auto& machines = ws.model.machines.read(app);
+  auto os = [&](const SavedTarget& t) { return model::machine_os_of(machines, t, own); };
   auto remote = [&](const kc::machines::Machine& rec, SavedTarget target) {
     status::MachineStatus e{.name = rec.name.empty() ? rec.slug : rec.name, .machine = target};
     e.color = colour(target);
+    e.os = os(target);
     e.usage = rec.usage;
     e.ptys = ptys_of(ptys, target);
     if (rec.metrics)
@@ -43,6 +48,7 @@ status::StatusBarModel status_bar_model(Workspace& ws, ui::App& app, ui::WeakEnt
   };
   status::MachineStatus here{.name = this_machine_name(ws), .machine = LocalTarget{}};
   here.color = colour(LocalTarget{});
+  here.os = os(LocalTarget{});
   here.usage = local.usage;
   here.memory = local.memory_status;
   here.ptys = ptys_of(ptys, LocalTarget{});
@@ -60,8 +66,6 @@ status::StatusBarModel status_bar_model(Workspace& ws, ui::App& app, ui::WeakEnt
   m.status_popup_open = ws.status_popup_open;
   if (m.status_popup_open) {
     m.entries.push_back(here);
-    std::string own;
-    if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) own = r->version.slug;
     for (const auto& rec : account)
       if ((own.empty() || rec.slug != own) && listed_online(rec))
         m.entries.push_back(remote(rec, RemoteTarget{rec.slug, rec.name}));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/shell/icons.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/status/memory.hpp"
 #include "desktop/app/views/status/texts.hpp"
@@ -42,8 +43,12 @@ ui::StyleRefinement pad_x(float x) {
   return [x](ui::Style& s) { s.padding = {px(0), px(x), px(0), px(x)}; };
 }
 
-// The machine's logo: a square in its colour.
-ui::Element logo(const MachineStatus& m) { return ui::div().size(px(12), px(12)).shrink(0).rounded(2).bg(c(m.color)); }
+// The machine's OS logo in its colour; `place` keeps the bar's and the
+// pop-up's ids of one machine apart.
+ui::Element logo(const MachineStatus& m, std::string_view place) {
+  const auto* remote = std::get_if<varlith::core::state::RemoteTarget>(&m.machine);
+  return os_logo_element(fmt::format("os-{}-{}", place, remote ? remote->slug : std::string("local")), m.os, c(m.color));
+}
 
 // A bar of the given width and height filled to p percent.
 ui::Element meter(float width, float height, double p, Hsla fill, const Palette& pal, std::string fill_id = {}) {
@@ -101,7 +106,7 @@ ui::Element usage_area(const StatusBarModel& m, const Palette& p) {
                  .items(ui::Align::center)
                  .gap(4)
                  .text_color(c(muted_text(p)))
-                 .child(logo(m.shown))
+                 .child(logo(m.shown, "status"))
                  .child(ui::text(clean_label(m.shown.name)).no_wrap()));
   std::size_t n = 0;
   if (m.shown.usage)
@@ -254,7 +259,7 @@ ui::Element render_status_popup(const StatusBarModel& m, const Palette& p) {
                              .text_color(c(p.text))
                              .cursor(ui::CursorShape::hand)
                              .hover([a = c(p.accent)](ui::Style& s) { s.text.color = a; })
-                             .child(logo(e))
+                             .child(logo(e, "pop"))
                              .child(ui::text(clean_label(e.name)).no_wrap());
     header.on_click([open = m.open, target = e.machine](const ui::MouseEvent&, ui::EventContext& ecx) {
       if (open) open(ecx.app, OpenTab::metrics, target, true);

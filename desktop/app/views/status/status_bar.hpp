@@ -10,6 +10,7 @@
 
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/workspace/api/model/status.hpp"
+#include "desktop/core/os.hpp"
 #include "desktop/core/records/ptys.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/element.hpp"
@@ -23,9 +24,10 @@ using workspace::model::MemoryStatus;
 struct MachineStatus {
   std::string name;
   SavedTarget machine;
-  // The colour the machine's logo stands in (a square until machines carry
-  // their OS logo).
+  // The colour the machine's OS logo is drawn in.
   Hsla color;
+  // What is known of its system; none draws the generic logo.
+  std::optional<varlith::core::MachineOs> os;
   std::optional<varlith::core::usage::Usage> usage;
   std::optional<MemoryStatus> memory;
   std::optional<varlith::core::ptys::Ptys> ptys;

@@ -277,6 +277,10 @@ TEST_F(StatusBar, PopupListsTheMachinesByNumber) {
   EXPECT_TRUE(w.find("pop-usage-2-0-2"));
   EXPECT_FALSE(w.find("pop-usage-2-0-3"));
   EXPECT_EQ(texts(w, "pop-usage-2-0-0"), "5h|100%|");
+  // One machine's OS logo has an id of its own in each place.
+  EXPECT_TRUE(w.find("os-status-local"));
+  EXPECT_TRUE(w.find("os-pop-local"));
+  EXPECT_TRUE(w.find("os-pop-far"));
 }
 
 }  // namespace

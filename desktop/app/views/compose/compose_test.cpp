@@ -278,7 +278,9 @@ TEST_F(ComposeViewTest, InsertedTextIsCutToTheDraftsRoomAndAReadAfterClosingStil
   EXPECT_EQ(v().notice, std::optional<std::string>("The draft holds 64 KB; the rest was left out."));
   EXPECT_FALSE(v().doc_picker);
 
-  // A failed read clears the row's mark and shows in place of the list.
+  // A failed read clears the row's mark and shows in place of the list. The
+  // list itself reads well, or its failure could land after the read's.
+  agent.answers["/api/docs"] = {200, R"({"docs":[{"id":"d2","title":"Gone"}]})"};
   agent.answers["/api/docs/d2"] = {404, R"({"error":"no such document"})"};
   with([](compose::ComposeView& v, compose::Cx& cx) {
     v.notice.reset();

@@ -151,9 +151,9 @@ void on_search_vault(VaultView& v, Cx& cx);
 void on_new_note(VaultView& v, Cx& cx);
 void on_show_graph(VaultView& v, Cx& cx);
 
-// The view until its frame is drawn in full: the root with its key context
-// and action handlers, the search input, the active tab's editor, the
-// title box and the switcher box.
+// The whole view: the root with its key context and action handlers, the
+// left column, the tab strip and note pane, the right column on windows
+// 1050 px wide or more, the notice and the switcher box.
 ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window);
 
 // The note's name as the header shows it: the last component, one trailing

@@ -1,0 +1,522 @@
+// The vault view's frame: the left column with its mode switch and Files
+// tree, the tab strip and the note pane in the centre, the right column on
+// wide windows, the notice and the switcher box. Every click holds only a
+// weak handle on the view.
+#include <fmt/format.h>
+
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/ui/platform/platform.hpp"
+#include "desktop/vault/md/blocks.hpp"
+#include "desktop/vault/md/front_matter.hpp"
+#include "desktop/vault/names.hpp"
+#include "desktop/vault/views.hpp"
+
+namespace varlith::vault_view {
+
+namespace {
+
+using ui::pct;
+using ui::px;
+using ui::rems;
+
+// The right column needs this much window width beside the other two.
+constexpr float kRightColumnFrom = 1050;
+
+#ifdef __APPLE__
+constexpr std::string_view kNoTabHint = "⌘O to open a note · ⌘N for a new one · ⌘G for the graph";
+constexpr std::string_view kNoNotesHint = "No notes yet. ⌘N makes one.";
+#else
+constexpr std::string_view kNoTabHint =
+    "Ctrl+Shift+O to open a note · Ctrl+Shift+N for a new one · Ctrl+Alt+G for the graph";
+constexpr std::string_view kNoNotesHint = "No notes yet. Ctrl+Shift+N makes one.";
+#endif
+
+// The roles of this view, by the names it gives them.
+struct Colors {
+  ui::Color background, panel, popover, border, hover, selection, text, muted, accent, danger;
+};
+
+Colors colors(ui::App& app) {
+  Palette p = palette(app);
+  auto role = [&](std::string_view name) { return color_of(palette_role(p, name).value_or(p.text)); };
+  return {role("background"),           role("panel background"), role("popover background"), role("border"),
+          role("hover background"),     role("selection background"), role("text"),          role("muted_text"),
+          role("accent"),               role("danger")};
+}
+
+ui::Color faded(ui::Color c, float by) {
+  c.a *= by;
+  return c;
+}
+
+ui::StyleRefinement padding(ui::Length top, ui::Length right, ui::Length bottom, ui::Length left) {
+  return [=](ui::Style& s) { s.padding = {top, right, bottom, left}; };
+}
+ui::StyleRefinement padding_xy(ui::Length x, ui::Length y) { return padding(y, x, y, x); }
+ui::StyleRefinement weight(int w) {
+  return [=](ui::Style& s) { s.text.weight = w; };
+}
+ui::StyleRefinement hover_bg(ui::Color c) {
+  return [=](ui::Style& s) { s.background = c; };
+}
+ui::StyleRefinement hover_text(ui::Color c) {
+  return [=](ui::Style& s) { s.text.color = c; };
+}
+// A 1 px line on the sides named.
+ui::StyleRefinement lines(ui::Color c, bool top, bool right, bool bottom, bool left) {
+  return [=](ui::Style& s) {
+    s.border = {top ? 1.f : 0.f, right ? 1.f : 0.f, bottom ? 1.f : 0.f, left ? 1.f : 0.f};
+    s.border_color = c;
+  };
+}
+
+template <class A, class F>
+void handle(ui::Element& e, const VaultViewEntity& view, F f) {
+  e.on_action<A>([w = view.downgrade(), f](const A&, ui::EventContext& ecx) {
+    w.update(ecx.app, [&](VaultView& v, Cx& cx) { f(v, cx); });
+  });
+}
+
+// A click that reaches the view while it lives; the handler sees whether
+// Control was held.
+template <class F>
+ui::MouseListener on_view(const VaultViewEntity& view, F f) {
+  return [w = view.downgrade(), f](const ui::MouseEvent& e, ui::EventContext& ecx) {
+    bool ctrl = (e.mods & ui::mod_control) != 0;
+    w.update(ecx.app, [&](VaultView& v, Cx& cx) { f(v, ctrl, cx); });
+  };
+}
+
+ui::Element small_button(std::string id, std::string label, const Colors& c) {
+  return ui::div()
+      .id(std::move(id))
+      .with(padding_xy(rems(0.5f), rems(0.125f)))
+      .rounded(4)
+      .text_size(rems(0.75f))
+      .text_color(c.muted)
+      .cursor(ui::CursorShape::hand)
+      .hover([bg = c.hover, fg = c.text](ui::Style& s) {
+        s.background = bg;
+        s.text.color = fg;
+      })
+      .child(ui::text(std::move(label)));
+}
+
+// ---- Left column
+
+void folder_rows(const VaultView& v, const VaultViewEntity& view, const vault::FileTree& tree,
+                 const vault::md::FolderNode& node, std::size_t depth, std::string_view active, const Colors& c,
+                 ui::Element& out) {
+  float indent = 14.f * float(depth);
+  for (const auto& f : node.children) {
+    bool open = v.expanded_folders.contains(f.path);
+    out.child(ui::div()
+                  .id("f-" + f.path)
+                  .flex_row()
+                  .gap(4)
+                  .with(padding(rems(0.125f), rems(0.5f), rems(0.125f), px(indent + 10)))
+                  .text_size(rems(0.875f))
+                  .cursor(ui::CursorShape::hand)
+                  .text_color(c.muted)
+                  .hover(hover_bg(c.hover))
+                  .on_click(on_view(view, [path = f.path](VaultView& v, bool, Cx& cx) {
+                    if (!v.expanded_folders.erase(path)) v.expanded_folders.insert(path);
+                    cx.notify();
+                  }))
+                  .child(ui::div().w(px(10)).shrink(0).text_size(rems(0.75f)).child(ui::text(open ? "▾" : "▸")))
+                  .child(ui::text(clean_label(f.name))));
+    if (open) folder_rows(v, view, tree, f, depth + 1, active, c, out);
+  }
+  for (std::size_t item : node.items) {
+    if (item >= tree.rows.size()) continue;
+    const vault::NoteRow& r = tree.rows[item];
+    bool current = r.path == active;
+    ui::Element row = ui::div()
+                          .id("n-" + r.path)
+                          .with(padding(rems(0.125f), rems(0.5f), rems(0.125f), px(indent + 24)))
+                          .text_size(rems(0.875f))
+                          .ellipsis()
+                          .cursor(ui::CursorShape::hand)
+                          .hover(hover_bg(c.hover))
+                          .text_color(current ? c.text : c.muted)
+                          .on_click(on_view(view, [path = r.path](VaultView& v, bool ctrl, Cx& cx) {
+                            open_note(v, path, ctrl, cx);
+                          }))
+                          .child(ui::text(clean_label(r.name)));
+    if (current) row.bg(c.selection);
+    out.child(std::move(row));
+  }
+}
+
+ui::Element mode_button(const VaultView& v, const VaultViewEntity& view, SidebarMode mode, std::string label,
+                        const Colors& c) {
+  bool on = v.sidebar_mode == mode;
+  ui::Element b = ui::div()
+                      .id(label)
+                      .with(padding_xy(rems(0.5f), rems(0.125f)))
+                      .rounded(4)
+                      .text_size(rems(0.75f))
+                      .cursor(ui::CursorShape::hand)
+                      .text_color(on ? c.text : c.muted)
+                      .on_click(on_view(view, [mode](VaultView& v, bool, Cx& cx) {
+                        v.sidebar_mode = mode;
+                        cx.notify();
+                      }))
+                      .child(ui::text(std::move(label)));
+  if (on) b.bg(c.hover);
+  return b;
+}
+
+ui::Element left_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  ui::Element body = ui::div().id("left-body").grow(1).shrink(1).basis(px(0)).min_h(px(0)).overflow_scroll().flex_col();
+  switch (v.sidebar_mode) {
+    case SidebarMode::Files: {
+      if (!v.vault) break;
+      const NoteTab* t = v.active_tab();
+      std::string active = t && !t->is_graph() ? t->path : std::string();
+      vault::FileTree tree = vault::file_tree(*v.vault);
+      ui::Element list = ui::div().flex_col().with(padding(rems(0.25f), px(0), rems(0.25f), px(0)));
+      folder_rows(v, view, tree, tree.root, 0, active, c, list);
+      if (tree.rows.empty())
+        list.child(ui::div()
+                                         .with(padding_xy(rems(0.75f), rems(0.5f)))
+                                         .text_size(rems(0.75f))
+                                         .text_color(c.muted)
+                                         .child(ui::text(std::string(kNoNotesHint))));
+      body.child(std::move(list));
+      break;
+    }
+    case SidebarMode::Search:
+    case SidebarMode::Tags:
+      // The search input is drawn in both, so focus reaches it whichever
+      // mode a search starts from.
+      body.child(
+          ui::div().with(padding_xy(rems(0.5f), rems(0.375f))).child(kit::TextInput::render(*v.search_input, window, "search")));
+      break;
+  }
+  return body;
+}
+
+ui::Element left_column(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  ui::Element header = ui::div()
+                           .flex_row()
+                           .items(ui::Align::center)
+                           .gap(4)
+                           .with(padding_xy(rems(0.5f), rems(0.375f)))
+                           .with(lines(c.border, false, false, true, false))
+                           .child(mode_button(v, view, SidebarMode::Files, "Files", c))
+                           .child(mode_button(v, view, SidebarMode::Search, "Search", c))
+                           .child(mode_button(v, view, SidebarMode::Tags, "Tags", c))
+                           .child(ui::div().grow(1).shrink(1).basis(px(0)))
+                           .child(ui::div()
+                                      .id("new-note")
+                                      .with(padding(px(0), rems(0.375f), px(0), rems(0.375f)))
+                                      .cursor(ui::CursorShape::hand)
+                                      .text_color(c.muted)
+                                      .hover(hover_text(c.text))
+                                      .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { on_new_note(v, cx); }))
+                                      .child(ui::text("+")));
+  std::string name = v.vault ? clean_label(vault::display_file_name(v.vault->root)) : std::string();
+  ui::Element footer = ui::div()
+                           .id("vault-name")
+                           .with(padding_xy(rems(0.75f), rems(0.5f)))
+                           .with(lines(c.border, true, false, false, false))
+                           .text_size(rems(0.875f))
+                           .with(weight(500))
+                           .cursor(ui::CursorShape::hand)
+                           .hover(hover_bg(c.hover))
+                           .on_click([](const ui::MouseEvent&, ui::EventContext& ecx) {
+                             ecx.window.dispatch_action(::workspace::OpenVault{});
+                           })
+                           .child(ui::text(fmt::format("⌂ {}", name)));
+  return ui::div()
+      .w(px(260))
+      .grow(0)
+      .shrink(0)
+      .h(pct(100))
+      .flex_col()
+      .bg(c.panel)
+      .with(lines(c.border, false, true, false, false))
+      .child(std::move(header))
+      .child(left_body(v, view, window, c))
+      .child(std::move(footer));
+}
+
+// ---- Centre column
+
+std::string tab_label(const NoteTab& t) { return t.is_graph() ? std::string("Graph") : clean_label(title_of(t.path)); }
+
+ui::Element tab_strip(const VaultView& v, const VaultViewEntity& view, const Colors& c) {
+  ui::Element strip = ui::div()
+                          .flex_row()
+                          .items(ui::Align::end)
+                          .h(px(34))
+                          .shrink(0)
+                          .with(padding(px(0), rems(0.25f), px(0), rems(0.25f)))
+                          .gap(2)
+                          .with(lines(c.border, false, false, true, false))
+                          .bg(c.panel);
+  for (std::size_t i = 0; i < v.tabs.size(); i++) {
+    const NoteTab& t = v.tabs[i];
+    bool active = i == v.active_index;
+    ui::Element tab = ui::div()
+                          .id(ui::element_id("tab", i))
+                          .flex_row()
+                          .items(ui::Align::center)
+                          .gap(6)
+                          .max_w(px(200))
+                          .min_w(px(0))
+                          .with(padding_xy(rems(0.75f), rems(0.25f)))
+                          .with([](ui::Style& s) { s.radii.top_left = s.radii.top_right = 6; })
+                          .text_size(rems(0.875f))
+                          .cursor(ui::CursorShape::hand)
+                          .text_color(active ? c.text : c.muted)
+                          .on_click(on_view(view, [i](VaultView& v, bool, Cx& cx) {
+                            // The index was taken when the strip was drawn; a
+                            // tab closed since may have left it past the end.
+                            if (i >= v.tabs.size()) return;
+                            v.active_index = i;
+                            cx.notify();
+                          }));
+    if (active) tab.bg(c.background);
+    tab
+              .child(ui::div().min_w(px(0)).shrink(1).ellipsis().child(ui::text(tab_label(t))))
+              .child(ui::div().shrink(0).text_size(rems(0.75f)).text_color(c.muted).child(
+                  ui::text(!t.is_graph() && t.dirty ? "●" : "")))
+              .child(ui::div()
+                         .id(ui::element_id("tab-x", i))
+                         .shrink(0)
+                         .text_size(rems(0.75f))
+                         .text_color(c.muted)
+                         .hover(hover_text(c.text))
+                         .on_click([w = view.downgrade(), i](const ui::MouseEvent&, ui::EventContext& ecx) {
+                           ecx.stop_propagation();
+                           w.update(ecx.app, [&](VaultView& v, Cx& cx) { close_tab_index(v, i, cx); });
+                         })
+                         .child(ui::text("×")));
+    strip.child(std::move(tab));
+  }
+  return strip;
+}
+
+ui::Element body_box() { return ui::div().grow(1).shrink(1).basis(px(0)).min_h(px(0)); }
+
+ui::Element pane_header(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const NoteTab& t,
+                        const Colors& c) {
+  ui::Element row = ui::div()
+                        .flex_row()
+                        .items(ui::Align::center)
+                        .gap(8)
+                        .shrink(0)
+                        .with(padding_xy(rems(1), rems(0.5f)))
+                        .text_size(rems(0.875f));
+  std::string folder = folder_of(t.path);
+  if (!folder.empty())
+    row.child(ui::div().text_color(c.muted).child(ui::text(fmt::format("{} /", clean_label(folder)))));
+  if (v.title_edit && v.title_edit->path == t.path)
+    row.child(ui::div().id("title-box").w(px(320)).key_context("Title").child(
+        kit::TextInput::render(v.title_edit->input, window, "title-input")));
+  else
+    row.child(ui::div()
+                                   .id("title")
+                                   .with(weight(600))
+                                   .cursor(ui::CursorShape::ibeam)
+                                   .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { begin_title_edit(v, cx); }))
+                                   .child(ui::text(clean_label(title_of(t.path)))));
+  return std::move(row)
+      .child(ui::div().grow(1).shrink(1).basis(px(0)))
+      .child(small_button("mode", t.editing ? "◉ Read" : "✎ Edit", c)
+                 .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { toggle_mode(v, cx); })))
+      .child(small_button("delete", "Delete", c)
+                 .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { confirm_delete_note(v, cx); })));
+}
+
+ui::Element conflict_banner(const VaultViewEntity& view, const Colors& c) {
+  return ui::div()
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(8)
+      .shrink(0)
+      .with([](ui::Style& s) {
+        s.margin.left = s.margin.right = ui::rems(1);
+        s.padding = {rems(0.375f), rems(0.75f), rems(0.375f), rems(0.75f)};
+      })
+      .rounded(6)
+      .text_size(rems(0.875f))
+      .bg(faded(c.danger, 0.12f))
+      .child(ui::div().grow(1).shrink(1).basis(px(0)).child(
+          ui::text("This note changed on disk while you were writing it.")))
+      .child(small_button("mine", "Keep mine", c)
+                 .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { resolve_conflict(v, cx); })))
+      .child(small_button("theirs", "Use the disk's", c)
+                 .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) {
+                   reload_tab_text(v, v.active_index);
+                   cx.notify();
+                 })));
+}
+
+ui::Element reader(const NoteTab& t, const Colors& c) {
+  ui::Element r = ui::div()
+                      .id("read-" + t.path)
+                      .flex_col()
+                      .gap(12)
+                      .w(pct(100))
+                      .max_w(px(820))
+                      .h(pct(100))
+                      .with(padding(rems(0.5f), rems(2), px(200), rems(2)))
+                      .with([](ui::Style& s) { s.overflow_y = ui::Overflow::scroll; })
+                      .track_scroll(t.reader_scroll);
+  vault::md::FrontMatter fm = vault::md::parse_front_matter(t.text);
+  if (!fm.entries.empty()) {
+    ui::Element props = ui::div()
+                            .flex_col()
+                            .gap(4)
+                            .with(padding(px(0), px(0), rems(0.5f), px(0)))
+                            .with(lines(c.border, false, false, true, false))
+                            .text_size(rems(0.875f));
+    for (const auto& e : fm.entries) {
+      std::string values;
+      for (const auto& val : e.values) values += (values.empty() ? "" : ", ") + val;
+      props.child(ui::div()
+                                         .flex_row()
+                                         .gap(12)
+                                         .child(ui::div().w(px(120)).grow(0).shrink(0).text_color(c.muted).child(
+                                             ui::text(clean_label(e.key))))
+                                         .child(ui::div().grow(1).child(ui::text(clean_label(values)))));
+    }
+    r.child(std::move(props));
+  }
+  // Until the block drawing lands each block is one plain text, so the
+  // reader's children keep their order for jumping to a heading.
+  auto blocks = vault::md::note_blocks(fm.body);
+  for (std::size_t i = 0; i < blocks.size(); i++) {
+    std::string text;
+    if (auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&blocks[i].v)) text = m->text;
+    else if (auto* h = std::get_if<vault::md::NoteBlock::Heading>(&blocks[i].v)) text = h->text.text;
+    r.child(ui::div().id(fmt::format("b-{}-{}", t.path, i)).child(ui::text(std::move(text))));
+  }
+  return r;
+}
+
+ui::Element note_pane(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const NoteTab& t,
+                      const Colors& c, ui::Element col) {
+  col.child(pane_header(v, view, window, t, c));
+  if (t.conflict) col.child(conflict_banner(view, c));
+  ui::Element outer = body_box().flex_row().justify(ui::Justify::center);
+  if (t.editing && t.editor)
+    outer.child(ui::div()
+                                       .w(pct(100))
+                                       .max_w(px(820))
+                                       .h(pct(100))
+                                       .flex_col()
+                                       .with(padding_xy(rems(1.5f), rems(0.75f)))
+                                       .child(kit::TextInput::render(*t.editor, window, "editor").grow(1)));
+  else
+    outer.child(reader(t, c));
+  return std::move(col).child(std::move(outer));
+}
+
+ui::Element render_center(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  ui::Element col = ui::div().flex_col().grow(1).shrink(1).basis(px(0)).min_w(px(0)).h(pct(100)).bg(c.background);
+  col.child(tab_strip(v, view, c));
+  const NoteTab* t = v.active_tab();
+  if (!t)
+    return std::move(col).child(body_box()
+                                    .flex_row()
+                                    .items(ui::Align::center)
+                                    .justify(ui::Justify::center)
+                                    .text_size(rems(0.875f))
+                                    .text_color(c.muted)
+                                    .child(ui::text(v.vault ? std::string(kNoTabHint)
+                                                            : std::string("Open a folder as a vault: File › Open Vault…"))));
+  // The graph tab's body is drawn with the note graph.
+  if (t->is_graph()) return std::move(col).child(body_box().id("graph"));
+  return note_pane(v, view, window, *t, c, std::move(col));
+}
+
+ui::Element right_column(const Colors& c) {
+  return ui::div()
+      .id("right")
+      .w(px(250))
+      .grow(0)
+      .shrink(0)
+      .h(pct(100))
+      .flex_col()
+      .gap(2)
+      .with(padding_xy(rems(0.75f), rems(0.5f)))
+      .with(lines(c.border, false, false, false, true))
+      .bg(c.panel)
+      .overflow_scroll()
+      .text_size(rems(0.875f));
+}
+
+ui::Element switcher_box(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window) {
+  ui::Element box = ui::div().id("switcher").key_context("Switcher");
+  handle<::vault_view::PickUp>(box, view, [](VaultView& v, Cx& cx) { move_switcher_pick(v, -1, cx); });
+  handle<::vault_view::PickDown>(box, view, [](VaultView& v, Cx& cx) { move_switcher_pick(v, 1, cx); });
+  return std::move(box).child(kit::TextInput::render(*v.switcher_input, window, "switcher-input"));
+}
+
+}  // namespace
+
+ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window) {
+  const VaultView& v = view.read(window.app());
+  Colors c = colors(window.app());
+  ui::Element root = ui::div()
+                         .id("vault")
+                         .w(pct(100))
+                         .h(pct(100))
+                         .flex_col()
+                         .bg(c.background)
+                         .text_color(c.text)
+                         .key_context("Vault")
+                         .track_focus(v.focus_handle);
+  handle<::vault_view::NewNote>(root, view, [](VaultView& v, Cx& cx) { on_new_note(v, cx); });
+  handle<::vault_view::DailyNote>(root, view, [](VaultView& v, Cx& cx) { open_daily_note(v, cx); });
+  handle<::vault_view::QuickOpen>(root, view, [](VaultView& v, Cx& cx) { open_switcher(v, cx); });
+  handle<::vault_view::ToggleMode>(root, view, [](VaultView& v, Cx& cx) { toggle_mode(v, cx); });
+  handle<::vault_view::Dismiss>(root, view, [](VaultView& v, Cx& cx) { dismiss_overlays(v, cx); });
+  // With no tab the action is declined, so the key's next binding has it.
+  if (!v.tabs.empty())
+    handle<::vault_view::CloseTab>(root, view, [](VaultView& v, Cx& cx) { close_tab_index(v, v.active_index, cx); });
+  handle<::vault_view::SaveNow>(root, view, [](VaultView& v, Cx& cx) {
+    if (const NoteTab* t = v.active_tab()) save_tab_text(v, std::string(t->path), cx);
+  });
+  handle<::vault_view::SearchVault>(root, view, [](VaultView& v, Cx& cx) { on_search_vault(v, cx); });
+  handle<::vault_view::ShowGraph>(root, view, [](VaultView& v, Cx& cx) { on_show_graph(v, cx); });
+  handle<::vault_view::GoBack>(root, view, [](VaultView& v, Cx& cx) { step_tab_history(v, Direction::Back, cx); });
+  handle<::vault_view::GoForward>(root, view,
+                                  [](VaultView& v, Cx& cx) { step_tab_history(v, Direction::Forward, cx); });
+
+  ui::Element main = ui::div().grow(1).shrink(1).basis(px(0)).min_h(px(0)).flex_row();
+  main.child(left_column(v, view, window, c)).child(render_center(v, view, window, c));
+  if (window.size().w >= kRightColumnFrom) main.child(right_column(c));
+  root.child(std::move(main));
+  if (v.notice)
+    root.child(ui::div()
+                                     .id("note")
+                                     .absolute()
+                                     .bottom(rems(0.75f))
+                                     .right(rems(0.75f))
+                                     .max_w(px(420))
+                                     .with(padding_xy(rems(0.5f), rems(0.25f)))
+                                     .rounded(6)
+                                     .bg(c.popover)
+                                     .border(1, c.border)
+                                     .text_size(rems(0.75f))
+                                     .text_color(c.text)
+                                     .cursor(ui::CursorShape::hand)
+                                     .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) {
+                                       v.notice.reset();
+                                       cx.notify();
+                                     }))
+                                     .child(ui::text(*v.notice)));
+  if (v.switcher_input) root.child(switcher_box(v, view, window));
+  return root;
+}
+
+}  // namespace varlith::vault_view

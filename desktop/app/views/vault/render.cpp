@@ -6,9 +6,11 @@
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/kit/markdown.hpp"
 #include "desktop/ui/platform/platform.hpp"
 #include "desktop/vault/md/blocks.hpp"
 #include "desktop/vault/md/front_matter.hpp"
@@ -359,7 +361,123 @@ ui::Element conflict_banner(const VaultViewEntity& view, const Colors& c) {
                  })));
 }
 
-ui::Element reader(const NoteTab& t, const Colors& c) {
+// Callouts nested deeper than this are drawn without their children's
+// boxes, so a hostile note cannot build an unbounded tree.
+constexpr std::size_t kMaxCalloutNesting = 16;
+
+// The inline text of a block: its plain text under the id the reader gives it.
+ui::Element inline_text(const vault::md::InlineText& t, std::string_view path, std::string_view key) {
+  return ui::div().id(fmt::format("rt-{}-{}", path, key)).child(ui::text(t.text));
+}
+
+struct BlockCx {
+  const VaultView& v;
+  const VaultViewEntity& view;
+  ui::AppWindow& window;
+  const Colors& c;
+};
+
+ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, const std::string& path,
+                       const std::string& key, std::size_t nesting);
+
+ui::Element heading_block(const vault::md::NoteBlock::Heading& h, const std::string& path, const std::string& key) {
+  float size = h.level == 1 ? 26 : h.level == 2 ? 21 : h.level == 3 ? 18 : 15;
+  return ui::div()
+      .with(weight(600))
+      .text_size(px(size))
+      .with(padding(px(h.level <= 2 ? 10.f : 4.f), px(0), px(0), px(0)))
+      .child(inline_text(h.text, path, key + "h"));
+}
+
+ui::Element list_block(const vault::md::NoteBlock::List& l, const std::string& path, const std::string& key,
+                       const Colors& c) {
+  ui::Element col = ui::div().flex_col().gap(4);
+  for (std::size_t i = 0; i < l.items.size(); i++) {
+    const auto& item = l.items[i];
+    ui::Element row = ui::div().flex_row().gap(6).with(padding(px(0), px(0), px(0), px(18.f * float(item.indent))));
+    if (!item.marker.empty())
+      row.child(ui::div().grow(0).shrink(0).min_w(px(14)).text_color(c.muted).child(ui::text(item.marker)));
+    row.child(ui::div().grow(1).shrink(1).basis(px(0)).min_w(px(0)).child(
+        inline_text(item.text, path, fmt::format("{}r{}", key, i))));
+    col.child(std::move(row));
+  }
+  return col;
+}
+
+ui::Element callout_block(const BlockCx& b, const vault::md::NoteBlock::Callout& co, const std::string& path,
+                          const std::string& key, std::size_t nesting) {
+  std::string fold_key = path + ":" + key;
+  const NoteTab* t = b.v.active_tab();
+  bool flipped = t && t->folded.contains(fold_key);
+  bool folded = (co.fold == '-') != flipped;
+  ui::Color tint = b.c.accent;
+  ui::Element box = ui::div()
+                        .flex_col()
+                        .gap(4)
+                        .with(padding_xy(rems(0.75f), rems(0.5f)))
+                        .rounded(6)
+                        .with([tint](ui::Style& s) {
+                          s.border = {0, 0, 0, 3};
+                          s.border_color = tint;
+                        })
+                        .bg(faded(tint, 0.1f));
+  ui::Element header = ui::div()
+                           .id("co-" + fold_key)
+                           .flex_row()
+                           .items(ui::Align::center)
+                           .gap(6)
+                           .with(weight(600))
+                           .text_color(tint)
+                           .child(ui::div().w(px(16)).shrink(0))
+                           .child(ui::div().grow(1).shrink(1).basis(px(0)).child(ui::text(clean_label(co.title))));
+  if (co.fold != ' ')
+    header.cursor(ui::CursorShape::hand)
+        .child(ui::div().text_size(rems(0.75f)).child(ui::text(folded ? "▸" : "▾")))
+        .on_click(on_view(b.view, [fold_key](VaultView& v, bool, Cx& cx) {
+          NoteTab* t = v.active_tab();
+          if (!t) return;
+          if (!t->folded.erase(fold_key)) t->folded.insert(fold_key);
+          cx.notify();
+        }));
+  box.child(std::move(header));
+  if (!folded)
+    for (std::size_t j = 0; j < co.children.size(); j++)
+      box.child(note_block(b, co.children[j], path, fmt::format("{}.{}", key, j), nesting + 1));
+  return box;
+}
+
+ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, const std::string& path,
+                       const std::string& key, std::size_t nesting) {
+  if (auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&block.v))
+    return kit::markdown(fmt::format("md-{}-{}-{:x}", path, key, hash_text(m->text)), m->text).render(b.window);
+  if (auto* h = std::get_if<vault::md::NoteBlock::Heading>(&block.v)) return heading_block(*h, path, key);
+  if (auto* l = std::get_if<vault::md::NoteBlock::List>(&block.v)) return list_block(*l, path, key, b.c);
+  if (auto* co = std::get_if<vault::md::NoteBlock::Callout>(&block.v)) {
+    if (nesting < kMaxCalloutNesting) return callout_block(b, *co, path, key, nesting);
+    // Everything below, in order, as one column of titles and blocks: a
+    // loop rather than recursion, however deep the note goes.
+    ui::Element flat = ui::div().flex_col().gap(4);
+    std::vector<std::pair<const vault::md::NoteBlock*, std::string>> todo{{&block, key}};
+    while (!todo.empty()) {
+      auto [next, next_key] = todo.back();
+      todo.pop_back();
+      auto* inner = std::get_if<vault::md::NoteBlock::Callout>(&next->v);
+      if (!inner) {
+        flat.child(note_block(b, *next, path, next_key, nesting));
+        continue;
+      }
+      flat.child(ui::div().with(weight(600)).child(ui::text(clean_label(inner->title))));
+      for (std::size_t j = inner->children.size(); j-- > 0;)
+        todo.emplace_back(&inner->children[j], fmt::format("{}.{}", next_key, j));
+    }
+    return flat;
+  }
+  // Embeds are drawn with their cache of read notes and pictures.
+  return ui::div().id(fmt::format("em-{}-{}", path, key));
+}
+
+ui::Element reader(const BlockCx& b, const NoteTab& t) {
+  const Colors& c = b.c;
   ui::Element r = ui::div()
                       .id("read-" + t.path)
                       .flex_col()
@@ -390,15 +508,8 @@ ui::Element reader(const NoteTab& t, const Colors& c) {
     }
     r.child(std::move(props));
   }
-  // Until the block drawing lands each block is one plain text, so the
-  // reader's children keep their order for jumping to a heading.
   auto blocks = vault::md::note_blocks(fm.body);
-  for (std::size_t i = 0; i < blocks.size(); i++) {
-    std::string text;
-    if (auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&blocks[i].v)) text = m->text;
-    else if (auto* h = std::get_if<vault::md::NoteBlock::Heading>(&blocks[i].v)) text = h->text.text;
-    r.child(ui::div().id(fmt::format("b-{}-{}", t.path, i)).child(ui::text(std::move(text))));
-  }
+  for (std::size_t i = 0; i < blocks.size(); i++) r.child(note_block(b, blocks[i], t.path, std::to_string(i), 0));
   return r;
 }
 
@@ -416,7 +527,7 @@ ui::Element note_pane(const VaultView& v, const VaultViewEntity& view, ui::AppWi
                                        .with(padding_xy(rems(1.5f), rems(0.75f)))
                                        .child(kit::TextInput::render(*t.editor, window, "editor").grow(1)));
   else
-    outer.child(reader(t, c));
+    outer.child(reader(BlockCx{v, view, window, c}, t));
   return std::move(col).child(std::move(outer));
 }
 

@@ -686,3 +686,42 @@ TEST_F(VaultViewTest, ClicksOnTheFrameReachTheirOperations) {
     if (j.value("dispatched", "") == "workspace::OpenVault") dispatched = true;
   EXPECT_TRUE(dispatched);
 }
+
+TEST_F(VaultViewTest, TheReaderSizesHeadingsNamesMarkdownByItsHashAndFoldsCallouts) {
+  write_file(vault() / "Plan.md", "## Goals\n\nSome *text*.\n\n#### Four\n\n> [!tip]- Later\n> inside\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  json elements;
+  for (auto& j : v.run("dump"))
+    if (j.contains("elements")) elements = j["elements"];
+  auto text_of = [&](const std::string& s) {
+    for (auto& e : elements)
+      if (e.value("text", "") == s) return e;
+    ADD_FAILURE() << "no text " << s;
+    return json::object();
+  };
+  EXPECT_EQ(text_of("Goals")["size"], 21);
+  EXPECT_EQ(text_of("Goals")["weight"], 600);
+  EXPECT_EQ(text_of("Four")["size"], 15);
+  // SipHash-1-3 with keys 0 over "Some *text*.\n" and one 0xFF byte.
+  EXPECT_TRUE(Frame(v).has("md-Plan.md-1-ddd09e395294ee5e"));
+
+  Frame f(v);
+  EXPECT_EQ(f.texts("co-Plan.md:3"), (Strings{"Later", "▸"}));
+  EXPECT_FALSE(f.shows("inside")) << "a callout marked - starts folded";
+  v.run("click co-Plan.md:3");
+  Frame open(v);
+  EXPECT_EQ(open.texts("co-Plan.md:3"), (Strings{"Later", "▾"}));
+  EXPECT_TRUE(open.shows("inside"));
+  EXPECT_EQ(v.state()["tabs"][0]["folded"], Strings{"Plan.md:3"});
+}
+
+TEST_F(VaultViewTest, CalloutsNestedPastSixteenAreDrawnFlat) {
+  std::string text;
+  for (int d = 1; d <= 20; d++) text += std::string(std::size_t(d), '>') + " [!note] Level " + std::to_string(d) + "\n";
+  write_file(vault() / "Deep.md", text);
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Deep"});
+  Frame f(v);
+  EXPECT_TRUE(f.shows("Level 20"));
+  EXPECT_TRUE(f.has("co-Deep.md:0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0"));
+  EXPECT_FALSE(f.has("co-Deep.md:0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0")) << "the seventeenth level has no box";
+}

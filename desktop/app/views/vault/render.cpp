@@ -2,6 +2,12 @@
 // tree, the tab strip and the note pane in the centre, the right column on
 // wide windows, the notice and the switcher box. Every click holds only a
 // weak handle on the view.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "desktop/app/shell/actions.hpp"
@@ -14,7 +20,10 @@
 #include "desktop/ui/platform/platform.hpp"
 #include "desktop/vault/md/blocks.hpp"
 #include "desktop/vault/md/front_matter.hpp"
+#include "desktop/vault/md/sections.hpp"
+#include "desktop/vault/md/wiki.hpp"
 #include "desktop/vault/names.hpp"
+#include "desktop/vault/resolve.hpp"
 #include "desktop/vault/views.hpp"
 
 namespace varlith::vault_view {
@@ -375,10 +384,90 @@ struct BlockCx {
   const VaultViewEntity& view;
   ui::AppWindow& window;
   const Colors& c;
+  std::size_t embed_depth = 0;
 };
 
 ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, const std::string& path,
                        const std::string& key, std::size_t nesting);
+
+// The saved text of an embedded note. Only a regular file is read, so a
+// pipe or device named like a note never holds the frame; one unchanged
+// since the last frame comes from the cache.
+std::string embedded_text(const VaultView& v, const std::string& path) {
+  std::string full = (v.vault->root / path).string();
+  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return {};
+  EmbedCache::Entry& e = v.embeds->notes[path];
+  if (e.size == std::int64_t(st.st_size) && e.seconds == st.st_mtim.tv_sec && e.nanoseconds == st.st_mtim.tv_nsec)
+    return e.text;
+  auto r = vault::read_note(*v.vault, path);
+  e = {std::int64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, r ? std::move(r->text) : std::string()};
+  return e.text;
+}
+
+bool is_picture(std::string_view path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(path.substr(dot + 1));
+  for (auto& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  for (std::string_view p : {"png", "jpg", "jpeg", "gif", "webp", "bmp", "svg"})
+    if (ext == p) return true;
+  return false;
+}
+
+bool is_markdown(std::string_view path) {
+  if (path.size() < 3) return false;
+  std::string end(path.substr(path.size() - 3));
+  for (auto& ch : end) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return end == ".md";
+}
+
+ui::Element embed_block(const BlockCx& b, const vault::md::NoteBlock::Embed& em, const std::string& path,
+                        const std::string& key, std::size_t nesting) {
+  if (!b.v.vault) return ui::div();
+  const Colors& c = b.c;
+  ui::Element box = ui::div()
+                        .flex_col()
+                        .gap(4)
+                        .with(padding(rems(0.25f), px(0), rems(0.25f), rems(0.75f)))
+                        .with(lines(c.border, false, false, false, true));
+  auto muted_line = [&](std::string text) {
+    return ui::div().text_size(rems(0.875f)).text_color(c.muted).child(ui::text(clean_label(text)));
+  };
+  auto target = vault::resolve_link(*b.v.vault, vault::NoteLink{em.target, em.heading, em.alias}, path);
+  if (!target) return std::move(box).child(muted_line(fmt::format("No note or file “{}”.", em.target)));
+  // Pictures are not drawn yet: they show as a line naming the file.
+  if (is_picture(*target) || !is_markdown(*target)) return std::move(box).child(muted_line(fmt::format("↳ {}", *target)));
+  box.child(ui::div()
+                .id(fmt::format("em-{}-{}", path, key))
+                .text_size(rems(0.75f))
+                .text_color(c.muted)
+                .hover(hover_text(c.accent))
+                .cursor(ui::CursorShape::hand)
+                .on_click(on_view(b.view, [from = path, t = em.target, h = em.heading](VaultView& v, bool ctrl, Cx& cx) {
+                  follow_link(v, from, vault::md::WikiTarget{t, h}, ctrl, cx);
+                }))
+                .child(ui::text(clean_label(fmt::format("↳ {}", vault::md::wiki_link_label(em.target, em.heading, em.alias))))));
+  // An embed inside an embed stops at its header, so notes that embed
+  // each other end after one level.
+  if (b.embed_depth != 0) return box;
+  std::string text = embedded_text(b.v, *target);
+  std::string body(vault::md::parse_front_matter(text).body);
+  if (!em.heading.empty()) {
+    auto section = vault::md::note_section(body, em.heading);
+    if (!section) return std::move(box).child(muted_line(fmt::format("No heading “{}” in it.", em.heading)));
+    body = std::move(*section);
+  }
+  BlockCx inner{b.v, b.view, b.window, b.c, 1};
+  auto blocks = vault::md::note_blocks(body);
+  for (std::size_t j = 0; j < blocks.size(); j++)
+    box.child(note_block(inner, blocks[j], *target, fmt::format("e{}.{}", key, j), nesting));
+  return box;
+}
 
 ui::Element heading_block(const vault::md::NoteBlock::Heading& h, const std::string& path, const std::string& key) {
   float size = h.level == 1 ? 26 : h.level == 2 ? 21 : h.level == 3 ? 18 : 15;
@@ -472,8 +561,7 @@ ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, cons
     }
     return flat;
   }
-  // Embeds are drawn with their cache of read notes and pictures.
-  return ui::div().id(fmt::format("em-{}-{}", path, key));
+  return embed_block(b, std::get<vault::md::NoteBlock::Embed>(block.v), path, key, nesting);
 }
 
 ui::Element reader(const BlockCx& b, const NoteTab& t) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,6 +67,16 @@ using PromptFn = std::function<ui::Receiver<int>(ui::AppWindow&, ui::Executor&, 
 // unless a driver stands in. The refusal text, or none when it ran.
 using OpenFn = std::function<std::optional<std::string>(const std::string& url)>;
 
+// Notes the reader embeds, as last read, by path with the size and time
+// they were read at; a note unchanged on disk is not read again.
+struct EmbedCache {
+  struct Entry {
+    std::int64_t size = -1, seconds = 0, nanoseconds = 0;
+    std::string text;
+  };
+  std::map<std::string, Entry, std::less<>> notes;
+};
+
 struct VaultView {
   VaultView() = default;
   VaultView(const VaultView&) = delete;
@@ -88,6 +99,7 @@ struct VaultView {
   std::optional<ui::Entity<kit::TextInput>> search_input;
   std::shared_ptr<std::pair<float, float>> graph_size = std::make_shared<std::pair<float, float>>(0.f, 0.f);
   std::uint64_t revision = 0;
+  std::shared_ptr<EmbedCache> embeds = std::make_shared<EmbedCache>();
   std::size_t active_index = 0;
   std::optional<ui::Entity<kit::TextInput>> switcher_input;
   std::vector<ui::Subscription> switcher_subs;

@@ -725,3 +725,20 @@ TEST_F(VaultViewTest, CalloutsNestedPastSixteenAreDrawnFlat) {
   EXPECT_TRUE(f.has("co-Deep.md:0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0"));
   EXPECT_FALSE(f.has("co-Deep.md:0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0")) << "the seventeenth level has no box";
 }
+
+TEST_F(VaultViewTest, EmbedsSayWhatIsMissingAndNeverWaitOnAPipe) {
+  write_file(vault() / "Other.md", "# Top\n\nbody of other\n");
+  write_file(vault() / "Plan.md", "![[missing]]\n\n![[Plan#Nope]]\n\n![[Other]]\n\n![[pipe]]\n");
+  ASSERT_EQ(::mkfifo((vault() / "pipe.md").c_str(), 0600), 0);
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  Frame f(v);
+  EXPECT_TRUE(f.shows("No note or file “missing”."));
+  EXPECT_EQ(f.texts("em-Plan.md-1"), Strings{"↳ Plan › Nope"});
+  EXPECT_TRUE(f.shows("No heading “Nope” in it."));
+  EXPECT_TRUE(f.shows("body of other"));
+  EXPECT_TRUE(f.has("em-Plan.md-2"));
+  EXPECT_TRUE(f.has("em-Plan.md-3")) << "a pipe named like a note is a note of the index";
+
+  v.run("click em-Plan.md-2");
+  EXPECT_EQ(tab_paths(v.state()), Strings{"Other.md"}) << "the header follows the link";
+}

@@ -653,11 +653,68 @@ ui::Element right_column(const Colors& c) {
       .text_size(rems(0.875f));
 }
 
-ui::Element switcher_box(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window) {
-  ui::Element box = ui::div().id("switcher").key_context("Switcher");
+ui::Element switcher_overlay(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  auto [query, rows] = switcher_matches(v);
+  ui::Element list = ui::div().flex_col().with(padding(rems(0.25f), px(0), rems(0.25f), px(0)));
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    ui::Element row = ui::div()
+                          .id(ui::element_id("pick", i))
+                          .flex_row()
+                          .gap(8)
+                          .with(padding_xy(rems(0.75f), rems(0.25f)))
+                          .rounded(4)
+                          .cursor(ui::CursorShape::hand)
+                          .hover(hover_bg(c.hover))
+                          .on_click(on_view(view, [path = rows[i].path](VaultView& v, bool ctrl, Cx& cx) {
+                            v.switcher_input.reset();
+                            v.switcher_subs.clear();
+                            if (v.window) v.window->focus(v.focus_handle);
+                            open_note(v, path, ctrl, cx);
+                          }))
+                          .child(ui::div().text_size(rems(0.875f)).child(ui::text(clean_label(rows[i].name))))
+                          .child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(
+                              ui::text(clean_label(rows[i].folder))));
+    if (i == v.switcher_pick) row.bg(c.selection);
+    list.child(std::move(row));
+  }
+  if (rows.empty() && !query.empty())
+    list.child(ui::div()
+                   .with(padding_xy(rems(0.75f), rems(0.25f)))
+                   .text_size(rems(0.875f))
+                   .text_color(c.muted)
+                   .child(ui::text(clean_label(fmt::format("Enter to create “{}”", query)))));
+  ui::Color shade{0, 0, 0, 0.1f};
+  ui::Element box = ui::div()
+                        .id("switcher")
+                        .w(px(560))
+                        .max_h(px(460))
+                        .flex_col()
+                        .p(rems(0.5f))
+                        .rounded(8)
+                        .border(1, c.border)
+                        .bg(c.popover)
+                        .shadow({shade, {0, 10}, 15, -3})
+                        .shadow({shade, {0, 4}, 6, -4})
+                        .key_context("Switcher")
+                        // Inside the box a click stays here.
+                        .on_click([](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); });
   handle<::vault_view::PickUp>(box, view, [](VaultView& v, Cx& cx) { move_switcher_pick(v, -1, cx); });
   handle<::vault_view::PickDown>(box, view, [](VaultView& v, Cx& cx) { move_switcher_pick(v, 1, cx); });
-  return std::move(box).child(kit::TextInput::render(*v.switcher_input, window, "switcher-input"));
+  box.child(kit::TextInput::render(*v.switcher_input, window, "switcher-input")).child(std::move(list));
+  return ui::div()
+      .id("switcher-bg")
+      .absolute()
+      .top(px(0))
+      .right(px(0))
+      .bottom(px(0))
+      .left(px(0))
+      .flex_row()
+      .justify(ui::Justify::center)
+      .items(ui::Align::start)
+      .with(padding(px(90), px(0), px(0), px(0)))
+      .bg(ui::Color{0, 0, 0, 0.25f})
+      .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { dismiss_overlays(v, cx); }))
+      .child(std::move(box));
 }
 
 }  // namespace
@@ -714,7 +771,7 @@ ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window
                                        cx.notify();
                                      }))
                                      .child(ui::text(*v.notice)));
-  if (v.switcher_input) root.child(switcher_box(v, view, window));
+  if (v.switcher_input) root.child(switcher_overlay(v, view, window, c));
   return root;
 }
 

@@ -742,3 +742,36 @@ TEST_F(VaultViewTest, EmbedsSayWhatIsMissingAndNeverWaitOnAPipe) {
   v.run("click em-Plan.md-2");
   EXPECT_EQ(tab_paths(v.state()), Strings{"Other.md"}) << "the header follows the link";
 }
+
+TEST_F(VaultViewTest, TheSwitcherSitsNinetyDownAndTheNoticeTwelveInside) {
+  write_file(vault() / "a" / "Plan.md", "p\n");
+  View v(home(), bin(), {"--size", "1100x700", "--root", vault().string()});
+  v.run("call open_switcher");
+  Frame f(v);
+  Box box = f.box("switcher");
+  EXPECT_EQ(box.w, 560);
+  EXPECT_EQ(box.y, 90);
+  EXPECT_EQ(box.x, (1100 - 560) / 2);
+  EXPECT_EQ(f.texts("pick-0"), (Strings{"Plan", "a"}));
+
+  v.run("input switcher Ideas");
+  Frame none(v);
+  EXPECT_TRUE(none.shows("Enter to create “Ideas”"));
+  EXPECT_FALSE(none.has("pick-0"));
+  v.run("click switcher");
+  EXPECT_FALSE(v.state()["switcher"].is_null()) << "a click inside the box keeps it open";
+  v.run("click switcher-bg");
+  EXPECT_TRUE(v.state()["switcher"].is_null());
+
+  v.run("call open_switcher");
+  v.run("click pick-0 ctrl");
+  json s = v.state();
+  EXPECT_TRUE(s["switcher"].is_null());
+  EXPECT_EQ(tab_paths(s), Strings{"a/Plan.md"});
+  EXPECT_EQ(s["focus"], "view");
+
+  v.run("call open_note gone.md");
+  Box note = Frame(v).box("note");
+  EXPECT_EQ(note.right(), 1100 - 12);
+  EXPECT_EQ(note.bottom(), 700 - 12);
+}

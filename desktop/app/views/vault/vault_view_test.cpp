@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/testkit/driver.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/vault/item.hpp"
@@ -774,4 +775,15 @@ TEST_F(VaultViewTest, TheSwitcherSitsNinetyDownAndTheNoticeTwelveInside) {
   Box note = Frame(v).box("note");
   EXPECT_EQ(note.right(), 1100 - 12);
   EXPECT_EQ(note.bottom(), 700 - 12);
+}
+
+TEST(HashText, IsSipHashOneThreeWithZeroKeysOverTheTextAndOneFFByte) {
+  // Seen from another implementation of the standard hash.
+  struct Case {
+    std::string text;
+    std::uint64_t hash;
+  };
+  for (const Case& c : {Case{"", 0x30406ea523c53defull}, Case{"abcdefgh", 0x5cd7657fa7f96c16ull},
+                        Case{"Some *text*.\n", 0xddd09e395294ee5eull}})
+    EXPECT_EQ(varlith::hash_text(c.text), c.hash) << c.text;
 }

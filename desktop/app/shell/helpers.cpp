@@ -280,4 +280,37 @@ void forget_vault(const fs::path& path, ui::App& app) {
   set_vault_list(std::move(rest), app);
 }
 
+std::uint64_t hash_text(std::string_view text) {
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
+                v3 = 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
+    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+  };
+  std::string bytes(text);
+  bytes.push_back('\xff');
+  std::size_t whole = bytes.size() / 8 * 8;
+  auto word = [&](std::size_t at, std::size_t n) {
+    std::uint64_t m = 0;
+    for (std::size_t k = 0; k < n; k++) m |= std::uint64_t(static_cast<unsigned char>(bytes[at + k])) << (8 * k);
+    return m;
+  };
+  for (std::size_t at = 0; at < whole; at += 8) {
+    std::uint64_t m = word(at, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = (std::uint64_t(bytes.size()) << 56) | word(whole, bytes.size() - whole);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int k = 0; k < 3; k++) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 }  // namespace varlith

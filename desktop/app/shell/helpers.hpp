@@ -75,4 +75,8 @@ inline constexpr std::size_t kMaxRecentVaults = 10;
 void record_vault(const fs::path& folder, ui::App& app);
 void forget_vault(const fs::path& path, ui::App& app);
 
+// The standard hash of a text: SipHash-1-3 with both keys 0 over its bytes
+// and one 0xFF byte. Element ids made from it change when the text does.
+std::uint64_t hash_text(std::string_view text);
+
 }  // namespace varlith

@@ -308,6 +308,9 @@ std::optional<Hsla> palette_role(const Palette& p, std::string_view role) {
       {"team", &Palette::teammate},           {"sidebar text", &Palette::session_color},
       // The composer's: its body text and the link colour a drag over it takes.
       {"body text", &Palette::muted_text},    {"link", &Palette::accent},
+      // The vault view's.
+      {"panel background", &Palette::panel},  {"popover background", &Palette::panel},
+      {"hover background", &Palette::hover},  {"selection background", &Palette::selection},
   };
   for (auto& r : roles)
     if (r.name == role) return p.*(r.field);

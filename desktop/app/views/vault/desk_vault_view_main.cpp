@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/actions.hpp"
@@ -109,6 +111,42 @@ const char* mode_name(SidebarMode m) {
     case SidebarMode::Tags: return "tags";
   }
   return "files";
+}
+
+std::string hex_color(ui::Color c) {
+  auto byte = [](float f) { return int(std::lround(std::clamp(f, 0.f, 1.f) * 255)); };
+  return fmt::format("#{:02x}{:02x}{:02x}{:02x}", byte(c.r), byte(c.g), byte(c.b), byte(c.a));
+}
+
+// The frame's elements with an id, and its texts under the path of the
+// nearest element with one, with their size, weight and colour.
+ordered_json dump_frame(const ui::AppWindow& w) {
+  const auto& nodes = w.nodes();
+  ordered_json out = ordered_json::array();
+  for (const ui::FrameNode& n : nodes) {
+    const ui::Element& e = *n.element;
+    auto bounds = ordered_json::array({e.bounds.x, e.bounds.y, e.bounds.w, e.bounds.h});
+    if (e.kind != ui::ElementKind::text) {
+      if (!n.path.empty()) out.push_back({{"id", e.id_}, {"path", n.path}, {"bounds", bounds}});
+      continue;
+    }
+    std::string path = n.path;
+    for (int p = n.parent; path.empty() && p >= 0; p = nodes[std::size_t(p)].parent) path = nodes[std::size_t(p)].path;
+    std::string shown;
+    if (e.shaped) shown = e.shaped->text;
+    else
+      for (auto& l : e.wrapped) shown += (shown.empty() ? "" : "\n") + e.text.substr(l.start, l.end - l.start);
+    const ui::TextStyle& t = e.style.text;
+    float size = t.size ? t.size->resolve(std::nullopt, 16).value_or(16) : 16;
+    out.push_back({{"id", e.id_},
+                   {"path", path},
+                   {"bounds", bounds},
+                   {"text", shown},
+                   {"size", size},
+                   {"weight", t.weight.value_or(400)},
+                   {"color", hex_color(t.color.value_or(ui::Color{}))}});
+  }
+  return {{"elements", out}};
 }
 
 ordered_json state_json(const VaultView& v, ui::AppWindow& w) {
@@ -377,7 +415,7 @@ class Driver {
       return std::string();
     });
     add("dump", "", 0, 0, [this](const CommandLine&) {
-      std::printf("%s\n", ui::test::TestApp::dump_tree(*window_).c_str());
+      say(dump_frame(*window_));
       return std::string();
     });
     add("shot", "FILE.png", 1, 1, [this](const CommandLine& l) {

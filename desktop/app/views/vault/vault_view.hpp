@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -66,6 +67,16 @@ using PromptFn = std::function<ui::Receiver<int>(ui::AppWindow&, ui::Executor&, 
 // unless a driver stands in. The refusal text, or none when it ran.
 using OpenFn = std::function<std::optional<std::string>(const std::string& url)>;
 
+// Notes the reader embeds, as last read, by path with the size and time
+// they were read at; a note unchanged on disk is not read again.
+struct EmbedCache {
+  struct Entry {
+    std::int64_t size = -1, seconds = 0, nanoseconds = 0;
+    std::string text;
+  };
+  std::map<std::string, Entry, std::less<>> notes;
+};
+
 struct VaultView {
   VaultView() = default;
   VaultView(const VaultView&) = delete;
@@ -88,6 +99,7 @@ struct VaultView {
   std::optional<ui::Entity<kit::TextInput>> search_input;
   std::shared_ptr<std::pair<float, float>> graph_size = std::make_shared<std::pair<float, float>>(0.f, 0.f);
   std::uint64_t revision = 0;
+  std::shared_ptr<EmbedCache> embeds = std::make_shared<EmbedCache>();
   std::size_t active_index = 0;
   std::optional<ui::Entity<kit::TextInput>> switcher_input;
   std::vector<ui::Subscription> switcher_subs;
@@ -151,9 +163,9 @@ void on_search_vault(VaultView& v, Cx& cx);
 void on_new_note(VaultView& v, Cx& cx);
 void on_show_graph(VaultView& v, Cx& cx);
 
-// The view until its frame is drawn in full: the root with its key context
-// and action handlers, the search input, the active tab's editor, the
-// title box and the switcher box.
+// The whole view: the root with its key context and action handlers, the
+// left column, the tab strip and note pane, the right column on windows
+// 1050 px wide or more, the notice and the switcher box.
 ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window);
 
 // The note's name as the header shows it: the last component, one trailing

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/testkit/driver.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/vault/item.hpp"
@@ -523,3 +524,266 @@ TEST(VaultItem, TheWorkspaceOpensAVaultTabByItsFolder) {
 }
 
 }  // namespace
+
+// ---- The drawn frame, through dump
+
+struct Box {
+  float x = 0, y = 0, w = 0, h = 0;
+  float right() const { return x + w; }
+  float bottom() const { return y + h; }
+};
+
+// One frame's elements: ids with their bounds, texts with the path of the
+// nearest element that has an id.
+class Frame {
+ public:
+  explicit Frame(View& v) {
+    for (auto& j : v.run("dump"))
+      if (j.contains("elements")) elements_ = j["elements"];
+  }
+  Box box(const std::string& id) const {
+    for (auto& e : elements_)
+      if (e["id"] == id) return to_box(e["bounds"]);
+    ADD_FAILURE() << "no element " << id;
+    return {};
+  }
+  bool has(const std::string& id) const {
+    for (auto& e : elements_)
+      if (e["id"] == id) return true;
+    return false;
+  }
+  // The texts drawn directly under the element with this id, in order.
+  Strings texts(const std::string& id) const {
+    Strings out;
+    for (auto& e : under(id)) out.push_back(e["text"]);
+    return out;
+  }
+  // The box of the first text under the id that reads `text`.
+  Box text_box(const std::string& id, const std::string& text) const {
+    for (auto& e : under(id))
+      if (e["text"] == text) return to_box(e["bounds"]);
+    ADD_FAILURE() << "no text " << text << " under " << id;
+    return {};
+  }
+  bool shows(const std::string& text) const {
+    for (auto& e : elements_)
+      if (e.contains("text") && e["text"] == text) return true;
+    return false;
+  }
+
+ private:
+  static Box to_box(const json& b) { return {b[0], b[1], b[2], b[3]}; }
+  std::vector<json> under(const std::string& id) const {
+    std::vector<json> out;
+    for (auto& e : elements_) {
+      if (!e.contains("text") || !e["id"].get<std::string>().empty()) continue;
+      std::string path = e["path"];
+      if (path == id || path.ends_with("/" + id)) out.push_back(e);
+    }
+    return out;
+  }
+  json elements_ = json::array();
+};
+
+TEST_F(VaultViewTest, TheFrameShowsTheRightColumnOnlyOnWideWindowsAndTheStripMarksEdits) {
+  write_file(vault() / "notes" / "Plan.md", "# Plan\n");
+  View v(home(), bin(), {"--size", "1050x700", "--root", vault().string(), "--note", "notes/Plan", "--graph"});
+  Frame f(v);
+  Box right = f.box("right");
+  EXPECT_EQ(right.w, 250);
+  EXPECT_EQ(right.right(), 1050);
+  EXPECT_EQ(f.box("tab-0").bottom(), 33) << "the strip is 34 high with its bottom line";
+  EXPECT_EQ(f.texts("tab-0"), (Strings{"Plan", ""}));
+  EXPECT_EQ(f.texts("tab-1"), (Strings{"Graph", ""}));
+  EXPECT_EQ(f.box("left-body").x, 0);
+  EXPECT_EQ(f.texts("vault-name"), Strings{"⌂ v"});
+
+  v.run("resize 1049 700");
+  EXPECT_FALSE(Frame(v).has("right"));
+
+  v.run("click tab-0");
+  v.run("edit changed");
+  EXPECT_EQ(Frame(v).texts("tab-0"), (Strings{"Plan", "●"}));
+  v.run("key ctrl-shift-s");
+  EXPECT_EQ(Frame(v).texts("tab-0"), (Strings{"Plan", ""}));
+}
+
+TEST_F(VaultViewTest, TheCentreSaysWhatToDoWithNoVaultOrNoTab) {
+  {
+    View v(home(), bin(), {});
+    EXPECT_TRUE(Frame(v).shows("Open a folder as a vault: File › Open Vault…"));
+    EXPECT_EQ(Frame(v).texts("vault-name"), Strings{"⌂"}) << "the sign alone, no name";
+  }
+  fs::create_directories(vault());
+  View v(home(), bin(), {"--root", vault().string()});
+  Frame f(v);
+  EXPECT_TRUE(f.shows("Ctrl+Shift+O to open a note · Ctrl+Shift+N for a new one · Ctrl+Alt+G for the graph"));
+  EXPECT_TRUE(f.shows("No notes yet. Ctrl+Shift+N makes one."));
+}
+
+TEST_F(VaultViewTest, TheFilesTreeIndentsByDepthAndOpensFoldersAndNotes) {
+  write_file(vault() / "root.md", "r\n");
+  write_file(vault() / "a" / "n1.md", "one\n");
+  write_file(vault() / "a" / "b" / "deep.md", "d\n");
+  View v(home(), bin(), {"--root", vault().string()});
+  Frame f(v);
+  float left = f.box("left-body").x;
+  EXPECT_EQ(f.text_box("n-root.md", "root").x - left, 24);
+  EXPECT_EQ(f.text_box("f-a", "▸").x - left, 10);
+  EXPECT_FALSE(f.has("f-a/b"));
+
+  v.run("click f-a");
+  Frame open(v);
+  EXPECT_EQ(open.text_box("f-a", "▾").x - left, 10);
+  EXPECT_EQ(open.texts("f-a/b"), (Strings{"▸", "b"}));
+  EXPECT_EQ(open.text_box("f-a/b", "b").x - left, 38);
+  EXPECT_EQ(open.text_box("n-a/n1.md", "n1").x - left, 38);
+  EXPECT_FALSE(open.has("n-a/b/deep.md")) << "a folder inside stays shut";
+
+  v.run("click n-a/n1.md");
+  v.run("click n-root.md ctrl");
+  json s = v.state();
+  EXPECT_EQ(tab_paths(s), (Strings{"a/n1.md", "root.md"})) << "Control opens a new tab";
+  v.run("click n-a/n1.md");
+  EXPECT_EQ(tab_paths(v.state()), (Strings{"a/n1.md", "root.md"})) << "a plain click reuses the tab";
+}
+
+TEST_F(VaultViewTest, ClicksOnTheFrameReachTheirOperations) {
+  write_file(vault() / "A.md", "a\n");
+  write_file(vault() / "B.md", "b\n");
+  write_file(vault() / "C.md", "c\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "A"});
+  v.run("call open_note B.md new");
+  v.run("call open_note C.md new");
+  v.run("click tab-0");
+  EXPECT_EQ(v.state()["active"], 0);
+  v.run("click tab-x-2");
+  json s = v.state();
+  EXPECT_EQ(tab_paths(s), (Strings{"A.md", "B.md"}));
+  EXPECT_EQ(s["active"], 0) << "the close button does not also pick its tab";
+
+  v.run("click Search");
+  EXPECT_EQ(v.state()["mode"], "search");
+  v.run("click Files");
+  EXPECT_EQ(v.state()["mode"], "files");
+
+  v.run("click mode");
+  EXPECT_TRUE(v.state()["tabs"][0]["editing"]);
+  EXPECT_EQ(Frame(v).texts("mode"), Strings{"◉ Read"});
+  v.run("click mode");
+  EXPECT_EQ(Frame(v).texts("mode"), Strings{"✎ Edit"});
+
+  v.run("click title");
+  EXPECT_EQ(v.state()["title_edit"]["path"], "A.md");
+  EXPECT_TRUE(Frame(v).has("title-box"));
+
+  v.run("call open_note gone.md");
+  ASSERT_TRUE(Frame(v).has("note"));
+  v.run("click note");
+  EXPECT_TRUE(v.state()["notice"].is_null());
+
+  bool dispatched = false;
+  for (auto& j : v.run("click vault-name"))
+    if (j.value("dispatched", "") == "workspace::OpenVault") dispatched = true;
+  EXPECT_TRUE(dispatched);
+}
+
+TEST_F(VaultViewTest, TheReaderSizesHeadingsNamesMarkdownByItsHashAndFoldsCallouts) {
+  write_file(vault() / "Plan.md", "## Goals\n\nSome *text*.\n\n#### Four\n\n> [!tip]- Later\n> inside\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  json elements;
+  for (auto& j : v.run("dump"))
+    if (j.contains("elements")) elements = j["elements"];
+  auto text_of = [&](const std::string& s) {
+    for (auto& e : elements)
+      if (e.value("text", "") == s) return e;
+    ADD_FAILURE() << "no text " << s;
+    return json::object();
+  };
+  EXPECT_EQ(text_of("Goals")["size"], 21);
+  EXPECT_EQ(text_of("Goals")["weight"], 600);
+  EXPECT_EQ(text_of("Four")["size"], 15);
+  // SipHash-1-3 with keys 0 over "Some *text*.\n" and one 0xFF byte.
+  EXPECT_TRUE(Frame(v).has("md-Plan.md-1-ddd09e395294ee5e"));
+
+  Frame f(v);
+  EXPECT_EQ(f.texts("co-Plan.md:3"), (Strings{"Later", "▸"}));
+  EXPECT_FALSE(f.shows("inside")) << "a callout marked - starts folded";
+  v.run("click co-Plan.md:3");
+  Frame open(v);
+  EXPECT_EQ(open.texts("co-Plan.md:3"), (Strings{"Later", "▾"}));
+  EXPECT_TRUE(open.shows("inside"));
+  EXPECT_EQ(v.state()["tabs"][0]["folded"], Strings{"Plan.md:3"});
+}
+
+TEST_F(VaultViewTest, CalloutsNestedPastSixteenAreDrawnFlat) {
+  std::string text;
+  for (int d = 1; d <= 20; d++) text += std::string(std::size_t(d), '>') + " [!note] Level " + std::to_string(d) + "\n";
+  write_file(vault() / "Deep.md", text);
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Deep"});
+  Frame f(v);
+  EXPECT_TRUE(f.shows("Level 20"));
+  EXPECT_TRUE(f.has("co-Deep.md:0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0"));
+  EXPECT_FALSE(f.has("co-Deep.md:0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0")) << "the seventeenth level has no box";
+}
+
+TEST_F(VaultViewTest, EmbedsSayWhatIsMissingAndNeverWaitOnAPipe) {
+  write_file(vault() / "Other.md", "# Top\n\nbody of other\n");
+  write_file(vault() / "Plan.md", "![[missing]]\n\n![[Plan#Nope]]\n\n![[Other]]\n\n![[pipe]]\n");
+  ASSERT_EQ(::mkfifo((vault() / "pipe.md").c_str(), 0600), 0);
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  Frame f(v);
+  EXPECT_TRUE(f.shows("No note or file “missing”."));
+  EXPECT_EQ(f.texts("em-Plan.md-1"), Strings{"↳ Plan › Nope"});
+  EXPECT_TRUE(f.shows("No heading “Nope” in it."));
+  EXPECT_TRUE(f.shows("body of other"));
+  EXPECT_TRUE(f.has("em-Plan.md-2"));
+  EXPECT_TRUE(f.has("em-Plan.md-3")) << "a pipe named like a note is a note of the index";
+
+  v.run("click em-Plan.md-2");
+  EXPECT_EQ(tab_paths(v.state()), Strings{"Other.md"}) << "the header follows the link";
+}
+
+TEST_F(VaultViewTest, TheSwitcherSitsNinetyDownAndTheNoticeTwelveInside) {
+  write_file(vault() / "a" / "Plan.md", "p\n");
+  View v(home(), bin(), {"--size", "1100x700", "--root", vault().string()});
+  v.run("call open_switcher");
+  Frame f(v);
+  Box box = f.box("switcher");
+  EXPECT_EQ(box.w, 560);
+  EXPECT_EQ(box.y, 90);
+  EXPECT_EQ(box.x, (1100 - 560) / 2);
+  EXPECT_EQ(f.texts("pick-0"), (Strings{"Plan", "a"}));
+
+  v.run("input switcher Ideas");
+  Frame none(v);
+  EXPECT_TRUE(none.shows("Enter to create “Ideas”"));
+  EXPECT_FALSE(none.has("pick-0"));
+  v.run("click switcher");
+  EXPECT_FALSE(v.state()["switcher"].is_null()) << "a click inside the box keeps it open";
+  v.run("click switcher-bg");
+  EXPECT_TRUE(v.state()["switcher"].is_null());
+
+  v.run("call open_switcher");
+  v.run("click pick-0 ctrl");
+  json s = v.state();
+  EXPECT_TRUE(s["switcher"].is_null());
+  EXPECT_EQ(tab_paths(s), Strings{"a/Plan.md"});
+  EXPECT_EQ(s["focus"], "view");
+
+  v.run("call open_note gone.md");
+  Box note = Frame(v).box("note");
+  EXPECT_EQ(note.right(), 1100 - 12);
+  EXPECT_EQ(note.bottom(), 700 - 12);
+}
+
+TEST(HashText, IsSipHashOneThreeWithZeroKeysOverTheTextAndOneFFByte) {
+  // Seen from another implementation of the standard hash.
+  struct Case {
+    std::string text;
+    std::uint64_t hash;
+  };
+  for (const Case& c : {Case{"", 0x30406ea523c53defull}, Case{"abcdefgh", 0x5cd7657fa7f96c16ull},
+                        Case{"Some *text*.\n", 0xddd09e395294ee5eull}})
+    EXPECT_EQ(varlith::hash_text(c.text), c.hash) << c.text;
+}

@@ -1,0 +1,778 @@
+// The vault view's frame: the left column with its mode switch and Files
+// tree, the tab strip and the note pane in the centre, the right column on
+// wide windows, the notice and the switcher box. Every click holds only a
+// weak handle on the view.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/kit/markdown.hpp"
+#include "desktop/ui/platform/platform.hpp"
+#include "desktop/vault/md/blocks.hpp"
+#include "desktop/vault/md/front_matter.hpp"
+#include "desktop/vault/md/sections.hpp"
+#include "desktop/vault/md/wiki.hpp"
+#include "desktop/vault/names.hpp"
+#include "desktop/vault/resolve.hpp"
+#include "desktop/vault/views.hpp"
+
+namespace varlith::vault_view {
+
+namespace {
+
+using ui::pct;
+using ui::px;
+using ui::rems;
+
+// The right column needs this much window width beside the other two.
+constexpr float kRightColumnFrom = 1050;
+
+#ifdef __APPLE__
+constexpr std::string_view kNoTabHint = "⌘O to open a note · ⌘N for a new one · ⌘G for the graph";
+constexpr std::string_view kNoNotesHint = "No notes yet. ⌘N makes one.";
+#else
+constexpr std::string_view kNoTabHint =
+    "Ctrl+Shift+O to open a note · Ctrl+Shift+N for a new one · Ctrl+Alt+G for the graph";
+constexpr std::string_view kNoNotesHint = "No notes yet. Ctrl+Shift+N makes one.";
+#endif
+
+// The roles of this view, by the names it gives them.
+struct Colors {
+  ui::Color background, panel, popover, border, hover, selection, text, muted, accent, danger;
+};
+
+Colors colors(ui::App& app) {
+  Palette p = palette(app);
+  auto role = [&](std::string_view name) { return color_of(palette_role(p, name).value_or(p.text)); };
+  return {role("background"),           role("panel background"), role("popover background"), role("border"),
+          role("hover background"),     role("selection background"), role("text"),          role("muted_text"),
+          role("accent"),               role("danger")};
+}
+
+ui::Color faded(ui::Color c, float by) {
+  c.a *= by;
+  return c;
+}
+
+ui::StyleRefinement padding(ui::Length top, ui::Length right, ui::Length bottom, ui::Length left) {
+  return [=](ui::Style& s) { s.padding = {top, right, bottom, left}; };
+}
+ui::StyleRefinement padding_xy(ui::Length x, ui::Length y) { return padding(y, x, y, x); }
+ui::StyleRefinement weight(int w) {
+  return [=](ui::Style& s) { s.text.weight = w; };
+}
+ui::StyleRefinement hover_bg(ui::Color c) {
+  return [=](ui::Style& s) { s.background = c; };
+}
+ui::StyleRefinement hover_text(ui::Color c) {
+  return [=](ui::Style& s) { s.text.color = c; };
+}
+// A 1 px line on the sides named.
+ui::StyleRefinement lines(ui::Color c, bool top, bool right, bool bottom, bool left) {
+  return [=](ui::Style& s) {
+    s.border = {top ? 1.f : 0.f, right ? 1.f : 0.f, bottom ? 1.f : 0.f, left ? 1.f : 0.f};
+    s.border_color = c;
+  };
+}
+
+template <class A, class F>
+void handle(ui::Element& e, const VaultViewEntity& view, F f) {
+  e.on_action<A>([w = view.downgrade(), f](const A&, ui::EventContext& ecx) {
+    w.update(ecx.app, [&](VaultView& v, Cx& cx) { f(v, cx); });
+  });
+}
+
+// A click that reaches the view while it lives; the handler sees whether
+// Control was held.
+template <class F>
+ui::MouseListener on_view(const VaultViewEntity& view, F f) {
+  return [w = view.downgrade(), f](const ui::MouseEvent& e, ui::EventContext& ecx) {
+    bool ctrl = (e.mods & ui::mod_control) != 0;
+    w.update(ecx.app, [&](VaultView& v, Cx& cx) { f(v, ctrl, cx); });
+  };
+}
+
+ui::Element small_button(std::string id, std::string label, const Colors& c) {
+  return ui::div()
+      .id(std::move(id))
+      .with(padding_xy(rems(0.5f), rems(0.125f)))
+      .rounded(4)
+      .text_size(rems(0.75f))
+      .text_color(c.muted)
+      .cursor(ui::CursorShape::hand)
+      .hover([bg = c.hover, fg = c.text](ui::Style& s) {
+        s.background = bg;
+        s.text.color = fg;
+      })
+      .child(ui::text(std::move(label)));
+}
+
+// ---- Left column
+
+void folder_rows(const VaultView& v, const VaultViewEntity& view, const vault::FileTree& tree,
+                 const vault::md::FolderNode& node, std::size_t depth, std::string_view active, const Colors& c,
+                 ui::Element& out) {
+  float indent = 14.f * float(depth);
+  for (const auto& f : node.children) {
+    bool open = v.expanded_folders.contains(f.path);
+    out.child(ui::div()
+                  .id("f-" + f.path)
+                  .flex_row()
+                  .gap(4)
+                  .with(padding(rems(0.125f), rems(0.5f), rems(0.125f), px(indent + 10)))
+                  .text_size(rems(0.875f))
+                  .cursor(ui::CursorShape::hand)
+                  .text_color(c.muted)
+                  .hover(hover_bg(c.hover))
+                  .on_click(on_view(view, [path = f.path](VaultView& v, bool, Cx& cx) {
+                    if (!v.expanded_folders.erase(path)) v.expanded_folders.insert(path);
+                    cx.notify();
+                  }))
+                  .child(ui::div().w(px(10)).shrink(0).text_size(rems(0.75f)).child(ui::text(open ? "▾" : "▸")))
+                  .child(ui::text(clean_label(f.name))));
+    if (open) folder_rows(v, view, tree, f, depth + 1, active, c, out);
+  }
+  for (std::size_t item : node.items) {
+    if (item >= tree.rows.size()) continue;
+    const vault::NoteRow& r = tree.rows[item];
+    bool current = r.path == active;
+    ui::Element row = ui::div()
+                          .id("n-" + r.path)
+                          .with(padding(rems(0.125f), rems(0.5f), rems(0.125f), px(indent + 24)))
+                          .text_size(rems(0.875f))
+                          .ellipsis()
+                          .cursor(ui::CursorShape::hand)
+                          .hover(hover_bg(c.hover))
+                          .text_color(current ? c.text : c.muted)
+                          .on_click(on_view(view, [path = r.path](VaultView& v, bool ctrl, Cx& cx) {
+                            open_note(v, path, ctrl, cx);
+                          }))
+                          .child(ui::text(clean_label(r.name)));
+    if (current) row.bg(c.selection);
+    out.child(std::move(row));
+  }
+}
+
+ui::Element mode_button(const VaultView& v, const VaultViewEntity& view, SidebarMode mode, std::string label,
+                        const Colors& c) {
+  bool on = v.sidebar_mode == mode;
+  ui::Element b = ui::div()
+                      .id(label)
+                      .with(padding_xy(rems(0.5f), rems(0.125f)))
+                      .rounded(4)
+                      .text_size(rems(0.75f))
+                      .cursor(ui::CursorShape::hand)
+                      .text_color(on ? c.text : c.muted)
+                      .on_click(on_view(view, [mode](VaultView& v, bool, Cx& cx) {
+                        v.sidebar_mode = mode;
+                        cx.notify();
+                      }))
+                      .child(ui::text(std::move(label)));
+  if (on) b.bg(c.hover);
+  return b;
+}
+
+ui::Element left_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  ui::Element body = ui::div().id("left-body").grow(1).shrink(1).basis(px(0)).min_h(px(0)).overflow_scroll().flex_col();
+  switch (v.sidebar_mode) {
+    case SidebarMode::Files: {
+      if (!v.vault) break;
+      const NoteTab* t = v.active_tab();
+      std::string active = t && !t->is_graph() ? t->path : std::string();
+      vault::FileTree tree = vault::file_tree(*v.vault);
+      ui::Element list = ui::div().flex_col().with(padding(rems(0.25f), px(0), rems(0.25f), px(0)));
+      folder_rows(v, view, tree, tree.root, 0, active, c, list);
+      if (tree.rows.empty())
+        list.child(ui::div()
+                                         .with(padding_xy(rems(0.75f), rems(0.5f)))
+                                         .text_size(rems(0.75f))
+                                         .text_color(c.muted)
+                                         .child(ui::text(std::string(kNoNotesHint))));
+      body.child(std::move(list));
+      break;
+    }
+    case SidebarMode::Search:
+    case SidebarMode::Tags:
+      // The search input is drawn in both, so focus reaches it whichever
+      // mode a search starts from.
+      body.child(
+          ui::div().with(padding_xy(rems(0.5f), rems(0.375f))).child(kit::TextInput::render(*v.search_input, window, "search")));
+      break;
+  }
+  return body;
+}
+
+ui::Element left_column(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  ui::Element header = ui::div()
+                           .flex_row()
+                           .items(ui::Align::center)
+                           .gap(4)
+                           .with(padding_xy(rems(0.5f), rems(0.375f)))
+                           .with(lines(c.border, false, false, true, false))
+                           .child(mode_button(v, view, SidebarMode::Files, "Files", c))
+                           .child(mode_button(v, view, SidebarMode::Search, "Search", c))
+                           .child(mode_button(v, view, SidebarMode::Tags, "Tags", c))
+                           .child(ui::div().grow(1).shrink(1).basis(px(0)))
+                           .child(ui::div()
+                                      .id("new-note")
+                                      .with(padding(px(0), rems(0.375f), px(0), rems(0.375f)))
+                                      .cursor(ui::CursorShape::hand)
+                                      .text_color(c.muted)
+                                      .hover(hover_text(c.text))
+                                      .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { on_new_note(v, cx); }))
+                                      .child(ui::text("+")));
+  std::string name = v.vault ? clean_label(vault::display_file_name(v.vault->root)) : std::string();
+  ui::Element footer = ui::div()
+                           .id("vault-name")
+                           .with(padding_xy(rems(0.75f), rems(0.5f)))
+                           .with(lines(c.border, true, false, false, false))
+                           .text_size(rems(0.875f))
+                           .with(weight(500))
+                           .cursor(ui::CursorShape::hand)
+                           .hover(hover_bg(c.hover))
+                           .on_click([](const ui::MouseEvent&, ui::EventContext& ecx) {
+                             ecx.window.dispatch_action(::workspace::OpenVault{});
+                           })
+                           .child(ui::text(fmt::format("⌂ {}", name)));
+  return ui::div()
+      .w(px(260))
+      .grow(0)
+      .shrink(0)
+      .h(pct(100))
+      .flex_col()
+      .bg(c.panel)
+      .with(lines(c.border, false, true, false, false))
+      .child(std::move(header))
+      .child(left_body(v, view, window, c))
+      .child(std::move(footer));
+}
+
+// ---- Centre column
+
+std::string tab_label(const NoteTab& t) { return t.is_graph() ? std::string("Graph") : clean_label(title_of(t.path)); }
+
+ui::Element tab_strip(const VaultView& v, const VaultViewEntity& view, const Colors& c) {
+  ui::Element strip = ui::div()
+                          .flex_row()
+                          .items(ui::Align::end)
+                          .h(px(34))
+                          .shrink(0)
+                          .with(padding(px(0), rems(0.25f), px(0), rems(0.25f)))
+                          .gap(2)
+                          .with(lines(c.border, false, false, true, false))
+                          .bg(c.panel);
+  for (std::size_t i = 0; i < v.tabs.size(); i++) {
+    const NoteTab& t = v.tabs[i];
+    bool active = i == v.active_index;
+    ui::Element tab = ui::div()
+                          .id(ui::element_id("tab", i))
+                          .flex_row()
+                          .items(ui::Align::center)
+                          .gap(6)
+                          .max_w(px(200))
+                          .min_w(px(0))
+                          .with(padding_xy(rems(0.75f), rems(0.25f)))
+                          .with([](ui::Style& s) { s.radii.top_left = s.radii.top_right = 6; })
+                          .text_size(rems(0.875f))
+                          .cursor(ui::CursorShape::hand)
+                          .text_color(active ? c.text : c.muted)
+                          .on_click(on_view(view, [i](VaultView& v, bool, Cx& cx) {
+                            // The index was taken when the strip was drawn; a
+                            // tab closed since may have left it past the end.
+                            if (i >= v.tabs.size()) return;
+                            v.active_index = i;
+                            cx.notify();
+                          }));
+    if (active) tab.bg(c.background);
+    tab
+              .child(ui::div().min_w(px(0)).shrink(1).ellipsis().child(ui::text(tab_label(t))))
+              .child(ui::div().shrink(0).text_size(rems(0.75f)).text_color(c.muted).child(
+                  ui::text(!t.is_graph() && t.dirty ? "●" : "")))
+              .child(ui::div()
+                         .id(ui::element_id("tab-x", i))
+                         .shrink(0)
+                         .text_size(rems(0.75f))
+                         .text_color(c.muted)
+                         .hover(hover_text(c.text))
+                         .on_click([w = view.downgrade(), i](const ui::MouseEvent&, ui::EventContext& ecx) {
+                           ecx.stop_propagation();
+                           w.update(ecx.app, [&](VaultView& v, Cx& cx) { close_tab_index(v, i, cx); });
+                         })
+                         .child(ui::text("×")));
+    strip.child(std::move(tab));
+  }
+  return strip;
+}
+
+ui::Element body_box() { return ui::div().grow(1).shrink(1).basis(px(0)).min_h(px(0)); }
+
+ui::Element pane_header(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const NoteTab& t,
+                        const Colors& c) {
+  ui::Element row = ui::div()
+                        .flex_row()
+                        .items(ui::Align::center)
+                        .gap(8)
+                        .shrink(0)
+                        .with(padding_xy(rems(1), rems(0.5f)))
+                        .text_size(rems(0.875f));
+  std::string folder = folder_of(t.path);
+  if (!folder.empty())
+    row.child(ui::div().text_color(c.muted).child(ui::text(fmt::format("{} /", clean_label(folder)))));
+  if (v.title_edit && v.title_edit->path == t.path)
+    row.child(ui::div().id("title-box").w(px(320)).key_context("Title").child(
+        kit::TextInput::render(v.title_edit->input, window, "title-input")));
+  else
+    row.child(ui::div()
+                                   .id("title")
+                                   .with(weight(600))
+                                   .cursor(ui::CursorShape::ibeam)
+                                   .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { begin_title_edit(v, cx); }))
+                                   .child(ui::text(clean_label(title_of(t.path)))));
+  return std::move(row)
+      .child(ui::div().grow(1).shrink(1).basis(px(0)))
+      .child(small_button("mode", t.editing ? "◉ Read" : "✎ Edit", c)
+                 .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { toggle_mode(v, cx); })))
+      .child(small_button("delete", "Delete", c)
+                 .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { confirm_delete_note(v, cx); })));
+}
+
+ui::Element conflict_banner(const VaultViewEntity& view, const Colors& c) {
+  return ui::div()
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(8)
+      .shrink(0)
+      .with([](ui::Style& s) {
+        s.margin.left = s.margin.right = ui::rems(1);
+        s.padding = {rems(0.375f), rems(0.75f), rems(0.375f), rems(0.75f)};
+      })
+      .rounded(6)
+      .text_size(rems(0.875f))
+      .bg(faded(c.danger, 0.12f))
+      .child(ui::div().grow(1).shrink(1).basis(px(0)).child(
+          ui::text("This note changed on disk while you were writing it.")))
+      .child(small_button("mine", "Keep mine", c)
+                 .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { resolve_conflict(v, cx); })))
+      .child(small_button("theirs", "Use the disk's", c)
+                 .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) {
+                   reload_tab_text(v, v.active_index);
+                   cx.notify();
+                 })));
+}
+
+// Callouts nested deeper than this are drawn without their children's
+// boxes, so a hostile note cannot build an unbounded tree.
+constexpr std::size_t kMaxCalloutNesting = 16;
+
+// The inline text of a block: its plain text under the id the reader gives it.
+ui::Element inline_text(const vault::md::InlineText& t, std::string_view path, std::string_view key) {
+  return ui::div().id(fmt::format("rt-{}-{}", path, key)).child(ui::text(t.text));
+}
+
+struct BlockCx {
+  const VaultView& v;
+  const VaultViewEntity& view;
+  ui::AppWindow& window;
+  const Colors& c;
+  std::size_t embed_depth = 0;
+};
+
+ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, const std::string& path,
+                       const std::string& key, std::size_t nesting);
+
+// The saved text of an embedded note. Only a regular file is read, so a
+// pipe or device named like a note never holds the frame; one unchanged
+// since the last frame comes from the cache.
+std::string embedded_text(const VaultView& v, const std::string& path) {
+  std::string full = (v.vault->root / path).string();
+  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return {};
+  EmbedCache::Entry& e = v.embeds->notes[path];
+  if (e.size == std::int64_t(st.st_size) && e.seconds == st.st_mtim.tv_sec && e.nanoseconds == st.st_mtim.tv_nsec)
+    return e.text;
+  auto r = vault::read_note(*v.vault, path);
+  e = {std::int64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, r ? std::move(r->text) : std::string()};
+  return e.text;
+}
+
+bool is_picture(std::string_view path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext(path.substr(dot + 1));
+  for (auto& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  for (std::string_view p : {"png", "jpg", "jpeg", "gif", "webp", "bmp", "svg"})
+    if (ext == p) return true;
+  return false;
+}
+
+bool is_markdown(std::string_view path) {
+  if (path.size() < 3) return false;
+  std::string end(path.substr(path.size() - 3));
+  for (auto& ch : end) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return end == ".md";
+}
+
+ui::Element embed_block(const BlockCx& b, const vault::md::NoteBlock::Embed& em, const std::string& path,
+                        const std::string& key, std::size_t nesting) {
+  if (!b.v.vault) return ui::div();
+  const Colors& c = b.c;
+  ui::Element box = ui::div()
+                        .flex_col()
+                        .gap(4)
+                        .with(padding(rems(0.25f), px(0), rems(0.25f), rems(0.75f)))
+                        .with(lines(c.border, false, false, false, true));
+  auto muted_line = [&](std::string text) {
+    return ui::div().text_size(rems(0.875f)).text_color(c.muted).child(ui::text(clean_label(text)));
+  };
+  auto target = vault::resolve_link(*b.v.vault, vault::NoteLink{em.target, em.heading, em.alias}, path);
+  if (!target) return std::move(box).child(muted_line(fmt::format("No note or file “{}”.", em.target)));
+  // Pictures are not drawn yet: they show as a line naming the file.
+  if (is_picture(*target) || !is_markdown(*target)) return std::move(box).child(muted_line(fmt::format("↳ {}", *target)));
+  box.child(ui::div()
+                .id(fmt::format("em-{}-{}", path, key))
+                .text_size(rems(0.75f))
+                .text_color(c.muted)
+                .hover(hover_text(c.accent))
+                .cursor(ui::CursorShape::hand)
+                .on_click(on_view(b.view, [from = path, t = em.target, h = em.heading](VaultView& v, bool ctrl, Cx& cx) {
+                  follow_link(v, from, vault::md::WikiTarget{t, h}, ctrl, cx);
+                }))
+                .child(ui::text(clean_label(fmt::format("↳ {}", vault::md::wiki_link_label(em.target, em.heading, em.alias))))));
+  // An embed inside an embed stops at its header, so notes that embed
+  // each other end after one level.
+  if (b.embed_depth != 0) return box;
+  std::string text = embedded_text(b.v, *target);
+  std::string body(vault::md::parse_front_matter(text).body);
+  if (!em.heading.empty()) {
+    auto section = vault::md::note_section(body, em.heading);
+    if (!section) return std::move(box).child(muted_line(fmt::format("No heading “{}” in it.", em.heading)));
+    body = std::move(*section);
+  }
+  BlockCx inner{b.v, b.view, b.window, b.c, 1};
+  auto blocks = vault::md::note_blocks(body);
+  for (std::size_t j = 0; j < blocks.size(); j++)
+    box.child(note_block(inner, blocks[j], *target, fmt::format("e{}.{}", key, j), nesting));
+  return box;
+}
+
+ui::Element heading_block(const vault::md::NoteBlock::Heading& h, const std::string& path, const std::string& key) {
+  float size = h.level == 1 ? 26 : h.level == 2 ? 21 : h.level == 3 ? 18 : 15;
+  return ui::div()
+      .with(weight(600))
+      .text_size(px(size))
+      .with(padding(px(h.level <= 2 ? 10.f : 4.f), px(0), px(0), px(0)))
+      .child(inline_text(h.text, path, key + "h"));
+}
+
+ui::Element list_block(const vault::md::NoteBlock::List& l, const std::string& path, const std::string& key,
+                       const Colors& c) {
+  ui::Element col = ui::div().flex_col().gap(4);
+  for (std::size_t i = 0; i < l.items.size(); i++) {
+    const auto& item = l.items[i];
+    ui::Element row = ui::div().flex_row().gap(6).with(padding(px(0), px(0), px(0), px(18.f * float(item.indent))));
+    if (!item.marker.empty())
+      row.child(ui::div().grow(0).shrink(0).min_w(px(14)).text_color(c.muted).child(ui::text(item.marker)));
+    row.child(ui::div().grow(1).shrink(1).basis(px(0)).min_w(px(0)).child(
+        inline_text(item.text, path, fmt::format("{}r{}", key, i))));
+    col.child(std::move(row));
+  }
+  return col;
+}
+
+ui::Element callout_block(const BlockCx& b, const vault::md::NoteBlock::Callout& co, const std::string& path,
+                          const std::string& key, std::size_t nesting) {
+  std::string fold_key = path + ":" + key;
+  const NoteTab* t = b.v.active_tab();
+  bool flipped = t && t->folded.contains(fold_key);
+  bool folded = (co.fold == '-') != flipped;
+  ui::Color tint = b.c.accent;
+  ui::Element box = ui::div()
+                        .flex_col()
+                        .gap(4)
+                        .with(padding_xy(rems(0.75f), rems(0.5f)))
+                        .rounded(6)
+                        .with([tint](ui::Style& s) {
+                          s.border = {0, 0, 0, 3};
+                          s.border_color = tint;
+                        })
+                        .bg(faded(tint, 0.1f));
+  ui::Element header = ui::div()
+                           .id("co-" + fold_key)
+                           .flex_row()
+                           .items(ui::Align::center)
+                           .gap(6)
+                           .with(weight(600))
+                           .text_color(tint)
+                           .child(ui::div().w(px(16)).shrink(0))
+                           .child(ui::div().grow(1).shrink(1).basis(px(0)).child(ui::text(clean_label(co.title))));
+  if (co.fold != ' ')
+    header.cursor(ui::CursorShape::hand)
+        .child(ui::div().text_size(rems(0.75f)).child(ui::text(folded ? "▸" : "▾")))
+        .on_click(on_view(b.view, [fold_key](VaultView& v, bool, Cx& cx) {
+          NoteTab* t = v.active_tab();
+          if (!t) return;
+          if (!t->folded.erase(fold_key)) t->folded.insert(fold_key);
+          cx.notify();
+        }));
+  box.child(std::move(header));
+  if (!folded)
+    for (std::size_t j = 0; j < co.children.size(); j++)
+      box.child(note_block(b, co.children[j], path, fmt::format("{}.{}", key, j), nesting + 1));
+  return box;
+}
+
+ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, const std::string& path,
+                       const std::string& key, std::size_t nesting) {
+  if (auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&block.v))
+    return kit::markdown(fmt::format("md-{}-{}-{:x}", path, key, hash_text(m->text)), m->text).render(b.window);
+  if (auto* h = std::get_if<vault::md::NoteBlock::Heading>(&block.v)) return heading_block(*h, path, key);
+  if (auto* l = std::get_if<vault::md::NoteBlock::List>(&block.v)) return list_block(*l, path, key, b.c);
+  if (auto* co = std::get_if<vault::md::NoteBlock::Callout>(&block.v)) {
+    if (nesting < kMaxCalloutNesting) return callout_block(b, *co, path, key, nesting);
+    // Everything below, in order, as one column of titles and blocks: a
+    // loop rather than recursion, however deep the note goes.
+    ui::Element flat = ui::div().flex_col().gap(4);
+    std::vector<std::pair<const vault::md::NoteBlock*, std::string>> todo{{&block, key}};
+    while (!todo.empty()) {
+      auto [next, next_key] = todo.back();
+      todo.pop_back();
+      auto* inner = std::get_if<vault::md::NoteBlock::Callout>(&next->v);
+      if (!inner) {
+        flat.child(note_block(b, *next, path, next_key, nesting));
+        continue;
+      }
+      flat.child(ui::div().with(weight(600)).child(ui::text(clean_label(inner->title))));
+      for (std::size_t j = inner->children.size(); j-- > 0;)
+        todo.emplace_back(&inner->children[j], fmt::format("{}.{}", next_key, j));
+    }
+    return flat;
+  }
+  return embed_block(b, std::get<vault::md::NoteBlock::Embed>(block.v), path, key, nesting);
+}
+
+ui::Element reader(const BlockCx& b, const NoteTab& t) {
+  const Colors& c = b.c;
+  ui::Element r = ui::div()
+                      .id("read-" + t.path)
+                      .flex_col()
+                      .gap(12)
+                      .w(pct(100))
+                      .max_w(px(820))
+                      .h(pct(100))
+                      .with(padding(rems(0.5f), rems(2), px(200), rems(2)))
+                      .with([](ui::Style& s) { s.overflow_y = ui::Overflow::scroll; })
+                      .track_scroll(t.reader_scroll);
+  vault::md::FrontMatter fm = vault::md::parse_front_matter(t.text);
+  if (!fm.entries.empty()) {
+    ui::Element props = ui::div()
+                            .flex_col()
+                            .gap(4)
+                            .with(padding(px(0), px(0), rems(0.5f), px(0)))
+                            .with(lines(c.border, false, false, true, false))
+                            .text_size(rems(0.875f));
+    for (const auto& e : fm.entries) {
+      std::string values;
+      for (const auto& val : e.values) values += (values.empty() ? "" : ", ") + val;
+      props.child(ui::div()
+                                         .flex_row()
+                                         .gap(12)
+                                         .child(ui::div().w(px(120)).grow(0).shrink(0).text_color(c.muted).child(
+                                             ui::text(clean_label(e.key))))
+                                         .child(ui::div().grow(1).child(ui::text(clean_label(values)))));
+    }
+    r.child(std::move(props));
+  }
+  auto blocks = vault::md::note_blocks(fm.body);
+  for (std::size_t i = 0; i < blocks.size(); i++) r.child(note_block(b, blocks[i], t.path, std::to_string(i), 0));
+  return r;
+}
+
+ui::Element note_pane(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const NoteTab& t,
+                      const Colors& c, ui::Element col) {
+  col.child(pane_header(v, view, window, t, c));
+  if (t.conflict) col.child(conflict_banner(view, c));
+  ui::Element outer = body_box().flex_row().justify(ui::Justify::center);
+  if (t.editing && t.editor)
+    outer.child(ui::div()
+                                       .w(pct(100))
+                                       .max_w(px(820))
+                                       .h(pct(100))
+                                       .flex_col()
+                                       .with(padding_xy(rems(1.5f), rems(0.75f)))
+                                       .child(kit::TextInput::render(*t.editor, window, "editor").grow(1)));
+  else
+    outer.child(reader(BlockCx{v, view, window, c}, t));
+  return std::move(col).child(std::move(outer));
+}
+
+ui::Element render_center(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  ui::Element col = ui::div().flex_col().grow(1).shrink(1).basis(px(0)).min_w(px(0)).h(pct(100)).bg(c.background);
+  col.child(tab_strip(v, view, c));
+  const NoteTab* t = v.active_tab();
+  if (!t)
+    return std::move(col).child(body_box()
+                                    .flex_row()
+                                    .items(ui::Align::center)
+                                    .justify(ui::Justify::center)
+                                    .text_size(rems(0.875f))
+                                    .text_color(c.muted)
+                                    .child(ui::text(v.vault ? std::string(kNoTabHint)
+                                                            : std::string("Open a folder as a vault: File › Open Vault…"))));
+  // The graph tab's body is drawn with the note graph.
+  if (t->is_graph()) return std::move(col).child(body_box().id("graph"));
+  return note_pane(v, view, window, *t, c, std::move(col));
+}
+
+ui::Element right_column(const Colors& c) {
+  return ui::div()
+      .id("right")
+      .w(px(250))
+      .grow(0)
+      .shrink(0)
+      .h(pct(100))
+      .flex_col()
+      .gap(2)
+      .with(padding_xy(rems(0.75f), rems(0.5f)))
+      .with(lines(c.border, false, false, false, true))
+      .bg(c.panel)
+      .overflow_scroll()
+      .text_size(rems(0.875f));
+}
+
+ui::Element switcher_overlay(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  auto [query, rows] = switcher_matches(v);
+  ui::Element list = ui::div().flex_col().with(padding(rems(0.25f), px(0), rems(0.25f), px(0)));
+  for (std::size_t i = 0; i < rows.size(); i++) {
+    ui::Element row = ui::div()
+                          .id(ui::element_id("pick", i))
+                          .flex_row()
+                          .gap(8)
+                          .with(padding_xy(rems(0.75f), rems(0.25f)))
+                          .rounded(4)
+                          .cursor(ui::CursorShape::hand)
+                          .hover(hover_bg(c.hover))
+                          .on_click(on_view(view, [path = rows[i].path](VaultView& v, bool ctrl, Cx& cx) {
+                            v.switcher_input.reset();
+                            v.switcher_subs.clear();
+                            if (v.window) v.window->focus(v.focus_handle);
+                            open_note(v, path, ctrl, cx);
+                          }))
+                          .child(ui::div().text_size(rems(0.875f)).child(ui::text(clean_label(rows[i].name))))
+                          .child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(
+                              ui::text(clean_label(rows[i].folder))));
+    if (i == v.switcher_pick) row.bg(c.selection);
+    list.child(std::move(row));
+  }
+  if (rows.empty() && !query.empty())
+    list.child(ui::div()
+                   .with(padding_xy(rems(0.75f), rems(0.25f)))
+                   .text_size(rems(0.875f))
+                   .text_color(c.muted)
+                   .child(ui::text(clean_label(fmt::format("Enter to create “{}”", query)))));
+  ui::Color shade{0, 0, 0, 0.1f};
+  ui::Element box = ui::div()
+                        .id("switcher")
+                        .w(px(560))
+                        .max_h(px(460))
+                        .flex_col()
+                        .p(rems(0.5f))
+                        .rounded(8)
+                        .border(1, c.border)
+                        .bg(c.popover)
+                        .shadow({shade, {0, 10}, 15, -3})
+                        .shadow({shade, {0, 4}, 6, -4})
+                        .key_context("Switcher")
+                        // Inside the box a click stays here.
+                        .on_click([](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); });
+  handle<::vault_view::PickUp>(box, view, [](VaultView& v, Cx& cx) { move_switcher_pick(v, -1, cx); });
+  handle<::vault_view::PickDown>(box, view, [](VaultView& v, Cx& cx) { move_switcher_pick(v, 1, cx); });
+  box.child(kit::TextInput::render(*v.switcher_input, window, "switcher-input")).child(std::move(list));
+  return ui::div()
+      .id("switcher-bg")
+      .absolute()
+      .top(px(0))
+      .right(px(0))
+      .bottom(px(0))
+      .left(px(0))
+      .flex_row()
+      .justify(ui::Justify::center)
+      .items(ui::Align::start)
+      .with(padding(px(90), px(0), px(0), px(0)))
+      .bg(ui::Color{0, 0, 0, 0.25f})
+      .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) { dismiss_overlays(v, cx); }))
+      .child(std::move(box));
+}
+
+}  // namespace
+
+ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window) {
+  const VaultView& v = view.read(window.app());
+  Colors c = colors(window.app());
+  ui::Element root = ui::div()
+                         .id("vault")
+                         .w(pct(100))
+                         .h(pct(100))
+                         .flex_col()
+                         .bg(c.background)
+                         .text_color(c.text)
+                         .key_context("Vault")
+                         .track_focus(v.focus_handle);
+  handle<::vault_view::NewNote>(root, view, [](VaultView& v, Cx& cx) { on_new_note(v, cx); });
+  handle<::vault_view::DailyNote>(root, view, [](VaultView& v, Cx& cx) { open_daily_note(v, cx); });
+  handle<::vault_view::QuickOpen>(root, view, [](VaultView& v, Cx& cx) { open_switcher(v, cx); });
+  handle<::vault_view::ToggleMode>(root, view, [](VaultView& v, Cx& cx) { toggle_mode(v, cx); });
+  handle<::vault_view::Dismiss>(root, view, [](VaultView& v, Cx& cx) { dismiss_overlays(v, cx); });
+  // With no tab the action is declined, so the key's next binding has it.
+  if (!v.tabs.empty())
+    handle<::vault_view::CloseTab>(root, view, [](VaultView& v, Cx& cx) { close_tab_index(v, v.active_index, cx); });
+  handle<::vault_view::SaveNow>(root, view, [](VaultView& v, Cx& cx) {
+    if (const NoteTab* t = v.active_tab()) save_tab_text(v, std::string(t->path), cx);
+  });
+  handle<::vault_view::SearchVault>(root, view, [](VaultView& v, Cx& cx) { on_search_vault(v, cx); });
+  handle<::vault_view::ShowGraph>(root, view, [](VaultView& v, Cx& cx) { on_show_graph(v, cx); });
+  handle<::vault_view::GoBack>(root, view, [](VaultView& v, Cx& cx) { step_tab_history(v, Direction::Back, cx); });
+  handle<::vault_view::GoForward>(root, view,
+                                  [](VaultView& v, Cx& cx) { step_tab_history(v, Direction::Forward, cx); });
+
+  ui::Element main = ui::div().grow(1).shrink(1).basis(px(0)).min_h(px(0)).flex_row();
+  main.child(left_column(v, view, window, c)).child(render_center(v, view, window, c));
+  if (window.size().w >= kRightColumnFrom) main.child(right_column(c));
+  root.child(std::move(main));
+  if (v.notice)
+    root.child(ui::div()
+                                     .id("note")
+                                     .absolute()
+                                     .bottom(rems(0.75f))
+                                     .right(rems(0.75f))
+                                     .max_w(px(420))
+                                     .with(padding_xy(rems(0.5f), rems(0.25f)))
+                                     .rounded(6)
+                                     .bg(c.popover)
+                                     .border(1, c.border)
+                                     .text_size(rems(0.75f))
+                                     .text_color(c.text)
+                                     .cursor(ui::CursorShape::hand)
+                                     .on_click(on_view(view, [](VaultView& v, bool, Cx& cx) {
+                                       v.notice.reset();
+                                       cx.notify();
+                                     }))
+                                     .child(ui::text(*v.notice)));
+  if (v.switcher_input) root.child(switcher_overlay(v, view, window, c));
+  return root;
+}
+
+}  // namespace varlith::vault_view

@@ -45,6 +45,30 @@ TEST(NewerRelease, OffersOnlyAStrictlyHigherReadableVersion) {
   }
 }
 
+TEST(MachineKelmVersion, ReadFromTheMachinesLastVersionAnswer) {
+  namespace kv = varlith::core::version;
+  const varlith::core::state::SavedTarget local = varlith::core::state::LocalTarget{};
+  const varlith::core::state::SavedTarget studio = varlith::core::state::RemoteTarget{"studio", "Studio"};
+  model::Machines machines;
+  EXPECT_FALSE(model::machine_kelm_version(machines, local));
+
+  kv::Version v;
+  v.version = "0.4.9";
+  machines.machines[local] = v;
+  v.upgrade = kv::UpgradeInfo{};
+  machines.machines[studio] = v;
+  // Neither reports a newest release: the app's own is offered to both.
+  for (const auto& m : {local, studio}) {
+    auto k = model::machine_kelm_version(machines, m);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->version, "0.4.9");
+    EXPECT_EQ(k->latest, nullopt);
+    EXPECT_EQ(model::newer_release(*k, "0.4.12"), "0.4.12");
+  }
+  machines.machines[studio].upgrade->latest = "0.4.11";
+  EXPECT_EQ(model::newer_release(*model::machine_kelm_version(machines, studio), "0.4.12"), "0.4.11");
+}
+
 TEST(VersionLabel, PutsOneVInFront) {
   EXPECT_EQ(model::version_label("v0.4.12"), "v0.4.12");
   EXPECT_EQ(model::version_label("1.2.3"), "v1.2.3");

@@ -4,6 +4,15 @@
 
 namespace varlith::workspace::model {
 
+std::optional<MachineKelmVersion> machine_kelm_version(const Machines& machines,
+                                                       const varlith::core::state::SavedTarget& machine) {
+  auto it = machines.machines.find(machine);
+  if (it == machines.machines.end()) return std::nullopt;
+  MachineKelmVersion m{it->second.version, std::nullopt};
+  if (it->second.upgrade && !it->second.upgrade->latest.empty()) m.latest = it->second.upgrade->latest;
+  return m;
+}
+
 std::optional<std::string> newer_release(const MachineKelmVersion& m, const std::optional<std::string>& fallback) {
   using varlith::core::parse_release_version;
   std::optional<std::string> candidate;

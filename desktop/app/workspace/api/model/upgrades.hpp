@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/app/workspace/api/model/machines.hpp"
+
 namespace varlith::workspace::model {
 
 struct MachineKelmVersion {
@@ -14,6 +16,11 @@ struct MachineKelmVersion {
   // The newest release the machine itself reports, when it reports one.
   std::optional<std::string> latest;
 };
+
+// The machine's kelm as its last version answer gave it; none before any
+// answer. An empty newest release is one the machine does not report.
+std::optional<MachineKelmVersion> machine_kelm_version(const Machines& machines,
+                                                       const varlith::core::state::SavedTarget& machine);
 
 // The version to offer the machine: its own newest release when that reads,
 // else the fallback; only when it ranks strictly above what the machine

@@ -1,0 +1,55 @@
+#include "desktop/app/views/docs/answers.hpp"
+
+namespace varlith::docs {
+
+std::uint64_t next_list_read(DocsList& l) { return ++l.lists_asked; }
+
+bool apply_list_answer(DocsList& l, std::uint64_t number, core::Result<core::docs::DocList> answer) {
+  l.loaded = true;
+  if (number < l.list_applied) return false;
+  l.list_applied = number;
+  if (!answer) {
+    l.note = answer.error().status == std::optional<std::uint16_t>(404)
+                 ? "This machine's kelm has no documents (it predates kelm doc). `kelm upgrade` there adds them."
+                 : "Could not read the documents: " + answer.error().chain();
+    return true;
+  }
+  l.docs = std::move(answer->docs);
+  l.folders = std::move(answer->folders);
+  // Only the names and places: an unsaved edit keeps its text and version.
+  for (auto& d : l.docs) {
+    auto it = l.loaded_docs.find(d.id);
+    if (it == l.loaded_docs.end()) continue;
+    it->second.meta.title = d.title;
+    it->second.meta.folder = d.folder;
+    it->second.meta.path = d.path;
+  }
+  return true;
+}
+
+SaveLanded apply_save_answer(DocsList& l, const std::string& id, std::uint64_t edits_when_sent, core::SaveAnswer answer) {
+  auto it = l.loaded_docs.find(id);
+  if (it == l.loaded_docs.end()) return {};
+  LoadedDoc& doc = it->second;
+  if (auto* f = std::get_if<core::SaveFailed>(&answer)) {
+    doc.state = save_state::Failed{f->error.chain()};
+    return {true, false};
+  }
+  if (auto* c = std::get_if<core::SaveConflict>(&answer)) {
+    doc.state = save_state::Conflict{std::move(c->theirs)};
+    return {true, false};
+  }
+  auto& saved = std::get<core::SaveSaved>(answer).meta;
+  saved.folder = doc.meta.folder;
+  saved.path = doc.meta.path;
+  doc.meta = std::move(saved);
+  doc.base_version = doc.meta.version;
+  if (doc.edits == edits_when_sent) {
+    doc.state = save_state::Saved{};
+    return {true, false};
+  }
+  doc.state = save_state::Edited{};
+  return {true, true};
+}
+
+}  // namespace varlith::docs

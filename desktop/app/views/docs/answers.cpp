@@ -2,6 +2,16 @@
 
 namespace varlith::docs {
 
+void remember_mode(RememberedModes& r, const std::string& id, DocMode mode) {
+  r.modes[id] = mode;
+  if (mode != DocMode::Reading) r.writing[id] = mode;
+}
+
+DocMode remembered_mode(const RememberedModes& r, const std::string& id) {
+  auto it = r.modes.find(id);
+  return it == r.modes.end() ? DocMode::Reading : it->second;
+}
+
 std::uint64_t next_list_read(DocsList& l) { return ++l.lists_asked; }
 
 bool apply_list_answer(DocsList& l, std::uint64_t number, core::Result<core::docs::DocList> answer) {

@@ -29,6 +29,18 @@ struct Failed {
 using SaveState = std::variant<save_state::Clean, save_state::Edited, save_state::Saving, save_state::Saved,
                                save_state::Conflict, save_state::Failed>;
 
+// As remembered per document: 0 reading, 1 live, 2 source.
+enum class DocMode : std::uint8_t { Reading = 0, Live = 1, Source = 2 };
+
+struct RememberedModes {
+  std::map<std::string, DocMode> modes;
+  // What going back from reading to writing uses.
+  std::map<std::string, DocMode> writing;
+};
+void remember_mode(RememberedModes& r, const std::string& id, DocMode mode);
+// No entry opens in reading.
+DocMode remembered_mode(const RememberedModes& r, const std::string& id);
+
 struct LoadedDoc {
   core::docs::DocMeta meta;
   std::string text;

@@ -86,4 +86,15 @@ TEST(DocsAnswers, ASaveLandsByTheEditCount) {
   EXPECT_FALSE(l.loaded_docs.contains("x"));
 }
 
+TEST(DocsAnswers, ReadingKeepsTheLastWritingMode) {
+  docs::RememberedModes r;
+  EXPECT_EQ(docs::remembered_mode(r, "a"), docs::DocMode::Reading);
+  docs::remember_mode(r, "a", docs::DocMode::Source);
+  docs::remember_mode(r, "a", docs::DocMode::Reading);
+  EXPECT_EQ(docs::remembered_mode(r, "a"), docs::DocMode::Reading);
+  EXPECT_EQ(r.writing.at("a"), docs::DocMode::Source);
+  docs::remember_mode(r, "a", docs::DocMode::Live);
+  EXPECT_EQ(r.writing.at("a"), docs::DocMode::Live);
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
 #include "desktop/app/views/docs/answers.hpp"
 
+#include "desktop/app/views/docs/tree.hpp"
+#include "desktop/vault/md/paths.hpp"
+
 namespace varlith::docs {
 
 void remember_mode(RememberedModes& r, const std::string& id, DocMode mode) {
@@ -60,6 +63,20 @@ SaveLanded apply_save_answer(DocsList& l, const std::string& id, std::uint64_t e
   }
   doc.state = save_state::Edited{};
   return {true, true};
+}
+
+std::string delete_folder_note(const core::Error& e) {
+  if (e.status == std::optional<std::uint16_t>(409) && !e.cause)
+    return "Only an empty folder can be deleted: move what is in it first.";
+  return "Could not delete the folder: " + e.chain();
+}
+
+std::vector<std::string> folds_to_open(std::string_view machine, std::string_view path,
+                                       const std::vector<std::string>& open_folders) {
+  std::vector<std::string> keys;
+  for (auto& p : vault::md::folder_prefixes(path))
+    if (!doc_folder_open(open_folders, machine, p)) keys.push_back(doc_fold_key(machine, p));
+  return keys;
 }
 
 }  // namespace varlith::docs

@@ -74,4 +74,11 @@ struct SaveLanded {
 };
 SaveLanded apply_save_answer(DocsList& l, const std::string& id, std::uint64_t edits_when_sent, core::SaveAnswer answer);
 
+// The note of a failed folder delete: a bare 409 is a folder with something in it.
+std::string delete_folder_note(const core::Error& e);
+// The fold keys to add so a made folder shows: it and every folder above it
+// that is folded, outermost first.
+std::vector<std::string> folds_to_open(std::string_view machine, std::string_view path,
+                                       const std::vector<std::string>& open_folders);
+
 }  // namespace varlith::docs

@@ -97,4 +97,16 @@ TEST(DocsAnswers, ReadingKeepsTheLastWritingMode) {
   EXPECT_EQ(r.writing.at("a"), docs::DocMode::Live);
 }
 
+TEST(DocsAnswers, FolderNotesAndTheFoldsAMadeFolderOpens) {
+  EXPECT_EQ(docs::delete_folder_note(kc::status_error(409)),
+            "Only an empty folder can be deleted: move what is in it first.");
+  EXPECT_EQ(docs::delete_folder_note(kc::Error{"the folder is not empty (409)", {}, {}}),
+            "Could not delete the folder: the folder is not empty (409)");
+  EXPECT_EQ(docs::delete_folder_note(kc::status_error(500)), "Could not delete the folder: HTTP 500");
+
+  EXPECT_EQ(docs::folds_to_open("Desk", "a/b/c", {"Desk/a/b", "Other/a"}),
+            (std::vector<std::string>{"Desk/a", "Desk/a/b/c"}));
+  EXPECT_EQ(docs::folds_to_open("Desk", "plans", {}), (std::vector<std::string>{"Desk/plans"}));
+}
+
 }  // namespace

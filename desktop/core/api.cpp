@@ -534,3 +534,99 @@ Task<Result<docs::DocMeta>> update_doc_meta(ApiTarget t, std::string id, std::op
 }
 
 }  // namespace varlith::core
+
+namespace varlith::core {
+
+namespace {
+
+std::string doc_path(std::string_view id) { return "/api/docs/" + encode_doc_path_segment(id); }
+
+Task<Result<void>> send_checked(HttpRequest rq) {
+  auto r = co_await http_send(std::move(rq));
+  if (!r) co_return fail(r.error());
+  if (auto e = check_api_status(*r)) co_return fail(*e);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string if_match_value(std::optional<std::uint64_t> base) {
+  return base ? "\"" + std::to_string(*base) + "\"" : std::string("*");
+}
+
+Task<SaveAnswer> save_doc(ApiTarget t, std::string id, std::string content, std::optional<std::uint64_t> base) {
+  auto rq = build_api_request("PUT", t, doc_path(id));
+  rq.headers.emplace_back("if-match", if_match_value(base));
+  add_json(rq, text_object({{"content", content}}));
+  auto r = co_await http_send(std::move(rq));
+  if (!r) co_return SaveFailed{r.error()};
+  if (r->status == 409) {
+    auto a = decode_body(*r, answers::parse_doc_answer);
+    if (!a) co_return SaveFailed{a.error()};
+    co_return SaveConflict{std::move(a->doc)};
+  }
+  if (r->status == 200) {
+    auto m = decode_body(*r, answers::parse_doc_meta);
+    if (!m) co_return SaveFailed{m.error()};
+    co_return SaveSaved{std::move(*m)};
+  }
+  if (auto e = check_api_status(*r)) co_return SaveFailed{*e};
+  co_return SaveFailed{Error{"unexpected answer", {}, {}}};
+}
+
+std::string add_doc_copy_body(std::string_view title, std::string_view content,
+                              const std::optional<std::string>& copy_of) {
+  std::string edited = std::string(title) + " (edited)";
+  if (!copy_of) return text_object({{"title", edited}, {"content", content}, {"source", "app"}});
+  return text_object({{"title", edited}, {"content", content}, {"source", "app"}, {"copyOf", *copy_of}});
+}
+
+Task<Result<docs::DocMeta>> add_doc_copy(ApiTarget t, std::string title, std::string content,
+                                         std::optional<std::string> copy_of) {
+  return decode_api_answer<docs::DocMeta>(
+      post(t, "/api/docs", add_doc_copy_body(title, content, copy_of), std::chrono::seconds(10)),
+      answers::parse_doc_meta);
+}
+
+Task<Result<docs::DocLinks>> get_doc_links(ApiTarget t, std::string id) {
+  return get_api_json<docs::DocLinks>(std::move(t), doc_path(id) + "/links", answers::parse_doc_links);
+}
+
+Task<Result<std::optional<docs::DocMeta>>> resolve_doc_remote(ApiTarget t, std::string target,
+                                                              std::optional<std::string> from) {
+  Query q{{"target", std::move(target)}};
+  if (from) q.emplace_back("from", std::move(*from));
+  auto m = co_await get_api_json<docs::DocMeta>(std::move(t), with_query("/api/docs/resolve", q),
+                                                answers::parse_doc_meta);
+  if (m) co_return std::optional<docs::DocMeta>(std::move(*m));
+  if (m.error().status == std::optional<std::uint16_t>(404)) co_return std::optional<docs::DocMeta>();
+  co_return fail(m.error());
+}
+
+Task<Result<void>> delete_doc(ApiTarget t, std::string id) {
+  return send_checked(build_api_request("DELETE", t, doc_path(id)));
+}
+Task<Result<void>> create_doc_folder(ApiTarget t, std::string path) {
+  return post_checked(std::move(t), "/api/docs/folders", text_object({{"path", path}}));
+}
+Task<Result<void>> move_doc_folder(ApiTarget t, std::string from, std::string to) {
+  return post_checked(std::move(t), "/api/docs/folders/move", text_object({{"from", from}, {"to", to}}));
+}
+Task<Result<void>> delete_doc_folder(ApiTarget t, std::string path) {
+  return send_checked(build_api_request("DELETE", t, with_query("/api/docs/folders", {{"path", path}})));
+}
+
+Task<Result<std::vector<docs::DocMeta>>> list_doc_entries(ApiTarget t) {
+  auto l = co_await list_docs(std::move(t));
+  if (!l) co_return fail(l.error());
+  co_return std::move(l->docs);
+}
+
+Task<std::vector<docs::Doc>> fetch_doc_texts(ApiTarget t, std::vector<std::string> ids) {
+  std::vector<docs::Doc> out;
+  for (auto& id : ids)
+    if (auto d = co_await get_doc(t, id)) out.push_back(std::move(*d));
+  co_return out;
+}
+
+}  // namespace varlith::core

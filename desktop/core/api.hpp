@@ -117,6 +117,36 @@ Task<Result<docs::DocMeta>> create_doc(ApiTarget t, std::string title, std::stri
 Task<Result<docs::DocMeta>> update_doc_meta(ApiTarget t, std::string id, std::optional<std::string> folder,
                                             std::optional<std::string> title);
 
+// The answer to a save: the new version, the newer copy on the computer, or a failure.
+struct SaveSaved {
+  docs::DocMeta meta;
+};
+struct SaveConflict {
+  docs::DocMeta theirs;
+};
+struct SaveFailed {
+  Error error;
+};
+using SaveAnswer = std::variant<SaveSaved, SaveConflict, SaveFailed>;
+
+// PUT with if-match "N" from the base version ("*" without one).
+Task<SaveAnswer> save_doc(ApiTarget t, std::string id, std::string content, std::optional<std::uint64_t> base);
+// "{title} (edited)" beside the original; copyOf only when given.
+Task<Result<docs::DocMeta>> add_doc_copy(ApiTarget t, std::string title, std::string content,
+                                         std::optional<std::string> copy_of);
+Task<Result<docs::DocLinks>> get_doc_links(ApiTarget t, std::string id);
+// None when the agent has no such document (a 404, whatever its body).
+Task<Result<std::optional<docs::DocMeta>>> resolve_doc_remote(ApiTarget t, std::string target,
+                                                              std::optional<std::string> from);
+Task<Result<void>> delete_doc(ApiTarget t, std::string id);
+Task<Result<void>> create_doc_folder(ApiTarget t, std::string path);
+Task<Result<void>> move_doc_folder(ApiTarget t, std::string from, std::string to);
+Task<Result<void>> delete_doc_folder(ApiTarget t, std::string path);
+// The documents of the list, its folders dropped.
+Task<Result<std::vector<docs::DocMeta>>> list_doc_entries(ApiTarget t);
+// Each id in turn, one request at a time; a document that fails is left out.
+Task<std::vector<docs::Doc>> fetch_doc_texts(ApiTarget t, std::vector<std::string> ids);
+
 // Moves every run of the source into the destination; a later value replaces an earlier one.
 template <class Entry>
 void collect_history_entries(std::map<std::string, Entry>& into, std::optional<std::map<std::string, Entry>> from) {
@@ -133,6 +163,9 @@ std::string send_action_body(std::string_view session, std::string_view action, 
                              const std::optional<json::Value>& arg);
 std::string clean_ptys_body(const std::vector<std::string>& ttys, bool run);
 std::string create_doc_body(std::string_view title, std::string_view content, std::string_view folder);
+std::string add_doc_copy_body(std::string_view title, std::string_view content,
+                              const std::optional<std::string>& copy_of);
+std::string if_match_value(std::optional<std::uint64_t> base);
 std::string update_doc_body(const std::optional<std::string>& folder, const std::optional<std::string>& title);
 
 }  // namespace varlith::core

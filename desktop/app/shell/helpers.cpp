@@ -280,37 +280,50 @@ void forget_vault(const fs::path& path, ui::App& app) {
   set_vault_list(std::move(rest), app);
 }
 
-std::uint64_t hash_text(std::string_view text) {
+std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, int d) {
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
   auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
-                v3 = 0x7465646279746573ull;
   auto round = [&] {
-    v0 += v1, v1 = rotl(v1, 13), v1 ^= v0, v0 = rotl(v0, 32);
-    v2 += v3, v3 = rotl(v3, 16), v3 ^= v2;
-    v0 += v3, v3 = rotl(v3, 21), v3 ^= v0;
-    v2 += v1, v1 = rotl(v1, 17), v1 ^= v2, v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   };
-  std::string bytes(text);
-  bytes.push_back('\xff');
-  std::size_t whole = bytes.size() / 8 * 8;
-  auto word = [&](std::size_t at, std::size_t n) {
-    std::uint64_t m = 0;
-    for (std::size_t k = 0; k < n; k++) m |= std::uint64_t(static_cast<unsigned char>(bytes[at + k])) << (8 * k);
-    return m;
-  };
-  for (std::size_t at = 0; at < whole; at += 8) {
-    std::uint64_t m = word(at, 8);
+  auto absorb = [&](std::uint64_t m) {
     v3 ^= m;
-    round();
+    for (int i = 0; i < c; i++) round();
     v0 ^= m;
+  };
+  std::size_t whole = bytes.size() / 8 * 8;
+  for (std::size_t at = 0; at < whole; at += 8) {
+    std::uint64_t m = 0;
+    for (int b = 0; b < 8; b++) m |= std::uint64_t(static_cast<unsigned char>(bytes[at + b])) << (8 * b);
+    absorb(m);
   }
-  std::uint64_t last = (std::uint64_t(bytes.size()) << 56) | word(whole, bytes.size() - whole);
-  v3 ^= last;
-  round();
-  v0 ^= last;
+  std::uint64_t last = std::uint64_t(bytes.size() & 0xff) << 56;
+  for (std::size_t b = 0; whole + b < bytes.size(); b++)
+    last |= std::uint64_t(static_cast<unsigned char>(bytes[whole + b])) << (8 * b);
+  absorb(last);
   v2 ^= 0xff;
-  for (int k = 0; k < 3; k++) round();
+  for (int i = 0; i < d; i++) round();
   return v0 ^ v1 ^ v2 ^ v3;
+}
+
+std::uint64_t hash_text(std::string_view text) {
+  std::string bytes(text);
+  bytes.push_back(static_cast<char>(0xff));
+  return siphash(bytes, 0, 0, 1, 3);
 }
 
 }  // namespace varlith

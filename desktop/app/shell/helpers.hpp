@@ -75,8 +75,10 @@ inline constexpr std::size_t kMaxRecentVaults = 10;
 void record_vault(const fs::path& folder, ui::App& app);
 void forget_vault(const fs::path& path, ui::App& app);
 
-// The standard hash of a text: SipHash-1-3 with both keys 0 over its bytes
-// and one 0xFF byte. Element ids made from it change when the text does.
+// SipHash with `c` compression and `d` finalisation rounds, keyed by k0 and k1.
+std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c, int d);
+// A text's stable 64-bit hash: SipHash-1-3 with zero keys over its bytes and
+// one 0xFF byte, the same in every run and on every machine.
 std::uint64_t hash_text(std::string_view text);
 
 }  // namespace varlith

@@ -1,0 +1,62 @@
+#pragma once
+// What the machine-metrics page shows, worked out from the last good read:
+// the memory level, the kept time points, the captions and the chart series,
+// and where a series value lands in the chart box.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/core/records/metrics.hpp"
+#include "desktop/ui/platform/geometry.hpp"
+
+namespace varlith::metrics {
+
+namespace cm = varlith::core::metrics;
+
+enum class MemoryLevel { Ok, Low, Critical };
+
+// The worse of the memory part and the swap part of the newest sample; none
+// when neither figure is readable.
+std::optional<MemoryLevel> memory_level(const cm::Sample& newest, const cm::MetricsMachine& m);
+// "ok", "low on memory", "critical".
+std::string_view memory_level_text(MemoryLevel l);
+
+// "{} GB" with one decimal from 1 GiB up, else "{} MB".
+std::string size_text(double bytes);
+// "-{m}:{ss}" of the age in whole seconds, 0 for a sample newer than the newest.
+std::string age_label(std::int64_t newest_at, std::int64_t at);
+
+// The samples a chart shows: indices into `samples`, one per distinct label,
+// oldest first, with their labels.
+struct KeptPoints {
+  std::vector<std::size_t> index;
+  std::vector<std::string> labels;
+};
+KeptPoints kept_points(const std::vector<cm::Sample>& samples);
+
+std::optional<std::string> process_phrase(std::string_view label, std::optional<std::string> size,
+                                          std::optional<std::uint32_t> count, std::optional<std::string_view> noun);
+
+std::string memory_caption(const cm::Sample& newest, const cm::MetricsMachine& m);
+std::string swap_caption(const cm::Sample& newest, const cm::MetricsMachine& m);
+std::string cpu_caption(const cm::Sample& newest, const cm::MetricsMachine& m);
+
+// Percent values, one per kept point; a missing value is a gap.
+using Values = std::vector<std::optional<double>>;
+struct ChartValues {
+  Values first, second, third;
+};
+ChartValues memory_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m);
+// The swap line and the 80 % line where the swap line has a value.
+ChartValues swap_values(const std::vector<cm::Sample>& samples, const KeptPoints& k, const cm::MetricsMachine& m);
+ChartValues cpu_values(const std::vector<cm::Sample>& samples, const KeptPoints& k);
+
+// A value's place in a chart box of n points: clamped to 0..100, 0 sits 18 px
+// above the bottom and 100 10 px below the top.
+ui::Point series_point(const ui::Rect& box, std::size_t n, std::size_t i, double percent);
+// Runs of consecutive points that have a value: [first, last] index pairs.
+std::vector<std::pair<std::size_t, std::size_t>> value_runs(const Values& v);
+
+}  // namespace varlith::metrics

@@ -1,0 +1,279 @@
+// The metrics page's figures from a machine's samples, and one read of a
+// real share's agent: the retry on an expired target, the upgrade sentence,
+// what a failure keeps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "desktop/app/testkit/share.hpp"
+#include "desktop/app/views/metrics/metrics_page.hpp"
+#include "desktop/app/views/metrics/metrics_state.hpp"
+#include "desktop/core/agent.hpp"
+#include "kelm/testkit/served.hpp"
+
+namespace {
+
+using namespace varlith::metrics;
+namespace kc = varlith::core;
+constexpr double GiB = 1024.0 * 1024 * 1024, MiB = 1024.0 * 1024;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+kc::Connector fixed(kc::ApiTarget t) {
+  return kc::make_connector([t](bool) -> kc::Task<kc::Result<kc::ApiTarget>> { co_return t; });
+}
+
+cm::Sample sample(std::int64_t at) {
+  cm::Sample s;
+  s.at = at;
+  return s;
+}
+
+TEST(MetricsPage, MemoryLevelIsTheWorseOfMemoryAndSwap) {
+  struct Case {
+    std::optional<double> memTotal, memUsed, swapTotal, swapUsed;
+    std::optional<MemoryLevel> level;
+  } cases[] = {
+      {16 * GiB, 15.2 * GiB, {}, {}, MemoryLevel::Low},           // 5 % free, no swap figures
+      {16 * GiB, 15.5 * GiB, {}, {}, MemoryLevel::Critical},      // 3 % free
+      {16 * GiB, 4 * GiB, 8 * GiB, 7.6 * GiB, MemoryLevel::Critical},  // 95 % of swap
+      {16 * GiB, 15 * GiB, 8 * GiB, 7.5 * GiB, MemoryLevel::Critical},  // memory low, swap critical
+      {16 * GiB, 4 * GiB, 8 * GiB, 6 * GiB, MemoryLevel::Low},    // 75 % of swap
+      {16 * GiB, 4 * GiB, 0.0, 0.0, MemoryLevel::Ok},             // no swap: memory alone
+      {{}, 4 * GiB, 0.0, 0.0, std::nullopt},                      // nothing readable
+      {kNaN, 4 * GiB, {}, kNaN, std::nullopt},                     // not finite is not measured
+  };
+  for (auto& c : cases) {
+    cm::MetricsMachine m;
+    m.memTotal = c.memTotal;
+    auto s = sample(0);
+    s.memUsed = c.memUsed;
+    s.swapTotal = c.swapTotal;
+    s.swapUsed = c.swapUsed;
+    EXPECT_EQ(memory_level(s, m), c.level) << c.memUsed.value_or(-1) << " " << c.swapUsed.value_or(-1);
+  }
+  // The sample's swap total wins over the machine's.
+  cm::MetricsMachine m;
+  m.swapTotal = 100 * GiB;
+  auto s = sample(0);
+  s.swapTotal = 8 * GiB;
+  s.swapUsed = 7.6 * GiB;
+  EXPECT_EQ(memory_level(s, m), MemoryLevel::Critical);
+  EXPECT_EQ(memory_level_text(MemoryLevel::Low), "low on memory");
+}
+
+TEST(MetricsPage, TimeLabelsKeepOneSampleASecond) {
+  EXPECT_EQ(age_label(600'000, 0), "-10:00");
+  EXPECT_EQ(age_label(10'999, 0), "-0:10");
+  EXPECT_EQ(age_label(0, 5'000), "-0:00");
+  EXPECT_EQ(age_label(INT64_MAX, INT64_MIN).substr(0, 1), "-");  // no overflow
+  // 9.5 s and 9.1 s old: the same second, so only the older is kept.
+  std::vector<cm::Sample> ss{sample(0), sample(500), sample(900), sample(5'000), sample(10'000)};
+  auto k = kept_points(ss);
+  EXPECT_EQ(k.index, (std::vector<std::size_t>{0, 1, 3, 4}));
+  EXPECT_EQ(k.labels, (std::vector<std::string>{"-0:10", "-0:09", "-0:05", "-0:00"}));
+}
+
+TEST(MetricsPage, Captions) {
+  EXPECT_EQ(process_phrase("k", std::nullopt, 3, "process"), std::nullopt);
+  EXPECT_EQ(process_phrase("k", "1 MB", std::nullopt, "process"), "k 1 MB");
+  EXPECT_EQ(process_phrase("k", "1 MB", 1, "process"), "k 1 MB in 1 process");
+  EXPECT_EQ(process_phrase("k", "1 MB", 3, "process"), "k 1 MB in 3 processes");
+  EXPECT_EQ(process_phrase("k", "1 MB", 3, std::nullopt), "k 1 MB in 3");
+
+  cm::MetricsMachine m;
+  m.memTotal = 15.5 * GiB;
+  auto s = sample(0);
+  s.memUsed = 3.1 * GiB;
+  s.kelmRss = 312 * MiB;
+  s.kelmProcs = 7;
+  s.kelmSelfRss = 45 * MiB;
+  s.kelmSelfProcs = 2;
+  EXPECT_EQ(memory_caption(s, m),
+            "3.1 GB of 15.5 GB · kelm and its terminals 312 MB in 7 processes · kelm itself 45 MB in 2");
+  EXPECT_EQ(memory_caption(sample(0), {}), "not readable here");
+
+  m.swapTotal = 0;
+  EXPECT_EQ(swap_caption(s, m), "no swap");
+  s.swapTotal = 2 * GiB;
+  s.swapUsed = 512 * MiB;
+  EXPECT_EQ(swap_caption(s, m), "512 MB of 2.0 GB · the line is 80%");
+  EXPECT_EQ(swap_caption(sample(0), {}), "not readable here");
+
+  struct { std::optional<std::uint32_t> cpus; std::string text; } cores[] = {
+      {1, "12% · load 0.50 on 1 core · kelm and its terminals 1.3%"},
+      {8, "12% · load 0.50 on 8 cores · kelm and its terminals 1.3%"},
+      {std::nullopt, "12% · load 0.50 · kelm and its terminals 1.3%"}};
+  auto c = sample(0);
+  c.cpu = 12.2;
+  c.load1 = 0.5;
+  c.kelmCpu = 1.26;
+  for (auto& k : cores) {
+    cm::MetricsMachine mc;
+    mc.cpus = k.cpus;
+    EXPECT_EQ(cpu_caption(c, mc), k.text);
+  }
+  auto none = sample(0);
+  none.kelmSelfCpu = 0.4;
+  EXPECT_EQ(cpu_caption(none, {}), "— · load — · kelm itself 0.4%");
+}
+
+TEST(MetricsPage, SeriesGapsAndTheirPlaceInTheChart) {
+  cm::MetricsMachine m;
+  m.memTotal = 100;
+  std::vector<cm::Sample> ss;
+  for (int i = 0; i < 5; ++i) ss.push_back(sample(i * 5000));
+  ss[0].memUsed = 10;
+  ss[1].memUsed = 20;
+  ss[3].memUsed = kNaN;  // a gap, not 0
+  ss[4].memUsed = 40;
+  ss[2].swapUsed = 5;
+  ss[2].swapTotal = 10;
+  auto k = kept_points(ss);
+  auto mem = memory_values(ss, k, m);
+  EXPECT_EQ(mem.first, (Values{10.0, 20.0, std::nullopt, std::nullopt, 40.0}));
+  EXPECT_EQ(value_runs(mem.first), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {4, 4}}));
+  auto swap = swap_values(ss, k, m);
+  EXPECT_EQ(swap.first, (Values{std::nullopt, std::nullopt, 50.0, std::nullopt, std::nullopt}));
+  EXPECT_EQ(swap.second, (Values{std::nullopt, std::nullopt, 80.0, std::nullopt, std::nullopt}));
+  // No memory total: no memory series at all.
+  auto bare = memory_values(ss, k, {});
+  EXPECT_TRUE(value_runs(bare.first).empty());
+
+  ui::Rect box{10, 20, 400, 150};
+  struct { std::size_t n, i; double v; float x, y; } points[] = {
+      {5, 0, 0, 10, 20 + 132},        {5, 4, 100, 410, 30},  {5, 2, 150, 210, 30},
+      {5, 1, -20, 110, 152},          {1, 0, 50, 210, 20 + 132 - 61}, {5, 0, kNaN, 10, 152}};
+  for (auto& p : points) {
+    auto pt = series_point(box, p.n, p.i, p.v);
+    EXPECT_FLOAT_EQ(pt.x, p.x) << p.n << " " << p.i << " " << p.v;
+    EXPECT_FLOAT_EQ(pt.y, p.y) << p.n << " " << p.i << " " << p.v;
+  }
+}
+
+TEST(MetricsState, AFailureKeepsTheLastGoodRead) {
+  MetricsState v;
+  kc::MetricsRead good;
+  good.metrics.samples = {sample(1), sample(2)};
+  good.ptys = kc::ptys::Ptys{};
+  apply_metrics_answer(v, good);
+  ASSERT_TRUE(v.metrics && v.ptys);
+  EXPECT_FALSE(v.metrics_error);
+
+  apply_metrics_answer(v, kc::fail(kc::status_error(404)));
+  EXPECT_EQ(v.metrics_error, "This machine's kelm does not report metrics (too old, or Windows). `kelm upgrade` there.");
+  apply_metrics_answer(v, kc::fail(kc::error_with_cause("kelm is not running on this machine", kc::Error{"gone"})));
+  EXPECT_EQ(v.metrics_error, "Could not read the metrics: kelm is not running on this machine: gone");
+  apply_metrics_answer(v, kc::fail(stopped_error()));
+  EXPECT_EQ(v.metrics_error, "Could not read the metrics: stopped");
+  EXPECT_EQ(v.metrics->samples.size(), 2u);
+  EXPECT_TRUE(v.ptys);
+
+  // A good read without pty use removes the row an earlier read showed.
+  good.ptys.reset();
+  good.metrics.samples = {sample(3)};
+  apply_metrics_answer(v, good);
+  EXPECT_FALSE(v.metrics_error);
+  EXPECT_FALSE(v.ptys);
+  EXPECT_EQ(v.metrics->samples.size(), 1u);
+}
+
+// A share of this build's kelm, read as the tab reads it.
+class MetricsShare : public ::testing::Test, public desk_test::Share {
+ protected:
+  void SetUp() override { start("bars"); }
+  void TearDown() override { stop(); }
+  kc::ApiTarget target(const std::string& token) const {
+    kc::AgentRecord rec;
+    auto j = agent_json();
+    rec.port = j.value("port", 0);
+    rec.token = token;
+    return kc::loopback_target(rec);
+  }
+  std::string token() const { return agent_json().value("token", ""); }
+};
+
+TEST_F(MetricsShare, ReadsTheSamplesAndThePtyUse) {
+  auto t = target(token());
+  auto r = kc::run_blocking(kc::read_metrics_job(fixed(t)));
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << r->error().chain();
+  EXPECT_TRUE((*r)->ptys) << "this build's kelm counts its ptys";
+  EXPECT_GT((*r)->ptys->max, 0u);
+}
+
+TEST_F(MetricsShare, AnExpiredTargetIsAskedAfreshOnceForTheMetricsOnly) {
+  struct Case {
+    bool fresh_good;
+    std::string error;
+  } cases[] = {{true, ""}, {false, "Could not read the metrics: HTTP 401"}};
+  for (auto& c : cases) {
+    auto stale = target("expired");
+    auto fresh = target(c.fresh_good ? token() : "still-expired");
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto conn = kc::make_connector([=](bool f) -> kc::Task<kc::Result<kc::ApiTarget>> {
+      if (f) ++*asked;
+      co_return f ? fresh : stale;
+    });
+    MetricsState v;
+    auto r = kc::run_blocking(kc::read_metrics_job(conn));
+    ASSERT_TRUE(r);
+    apply_metrics_answer(v, std::move(*r));
+    EXPECT_EQ(*asked, 1) << c.fresh_good;
+    EXPECT_EQ(v.metrics_error.value_or(""), c.error);
+    EXPECT_EQ(v.metrics.has_value(), c.fresh_good);
+    // Version and health went to the stale target, which the agent refused.
+    EXPECT_FALSE(v.ptys);
+  }
+}
+
+TEST(MetricsRead, AnAgentWithoutMetricsAndOneWithoutPtyUse) {
+  std::atomic<int> health{0};
+  kelm::testkit::Served old([&](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+    w.header().set("content-type", "application/json");
+    if (r.path == "/api/version") {
+      w.write_header(200);
+      w.write(R"({"version":"0.9.0","ptys":0})");
+    } else if (r.path == "/api/metrics" && r.header.get("x-old") == "") {
+      w.write_header(200);
+      std::string body = R"({"every":5000,"window":600000,"machine":{"cpus":2},"samples":[)";
+      for (int i = 0; i < 10'002; ++i) body += (i ? "," : "") + fmt::format(R"({{"at":{}}})", i);
+      w.write(body + "]}");
+    } else {
+      if (r.path == "/api/health") ++health;
+      w.write_header(404);
+      w.write(R"({"error":"not here"})");
+    }
+  });
+  kc::AgentRecord rec;
+  rec.port = static_cast<std::uint16_t>(old.server->port());
+  rec.token = "tok";
+  auto t = kc::loopback_target(rec);
+  auto r = kc::run_blocking(
+      kc::read_metrics_job(fixed(t)));
+  ASSERT_TRUE(r && *r) << (*r).error().chain();
+  EXPECT_FALSE((*r)->ptys);
+  EXPECT_EQ(health, 0) << "version level 0 asks no health";
+  ASSERT_EQ((*r)->metrics.samples.size(), kc::kMaxMetricsSamples);
+  EXPECT_EQ((*r)->metrics.samples.back().at, 10'001) << "the newest are kept";
+}
+
+TEST(MetricsRead, ANotFoundAnswerGivesTheUpgradeSentence) {
+  kelm::testkit::Served none([](kelm::httpd::ResponseWriter& w, kelm::httpd::Request&) {
+    w.header().set("content-type", "text/plain");
+    w.write_header(404);
+    w.write("404 page not found\n");
+  });
+  kc::AgentRecord rec;
+  rec.port = static_cast<std::uint16_t>(none.server->port());
+  auto t = kc::loopback_target(rec);
+  MetricsState v;
+  auto r = kc::run_blocking(
+      kc::read_metrics_job(fixed(t)));
+  ASSERT_TRUE(r);
+  apply_metrics_answer(v, std::move(*r));
+  EXPECT_EQ(v.metrics_error, "This machine's kelm does not report metrics (too old, or Windows). `kelm upgrade` there.");
+}
+
+}  // namespace

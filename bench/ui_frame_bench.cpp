@@ -23,7 +23,7 @@ class ThousandRows : public View {
     for (int i = 0; i < 1000; ++i) {
       const auto& s = app.snap->sessions[std::size_t(i) % app.snap->sessions.size()];
       out.push_back(makeRow("r" + std::to_string(i),
-                            {s.name, "window " + std::to_string(i % 4), "%" + std::to_string(i), "claude",
+                            {s.Name, "window " + std::to_string(i % 4), "%" + std::to_string(i), "claude",
                              i % 3 ? "working" : "waiting", std::to_string(i % 60) + "s"},
                             fg(stateColor(i % 3 ? "working" : "waiting"))));
     }
@@ -38,7 +38,15 @@ std::shared_ptr<Snap> busy() {
   s->version = {"build-host", "tmux", "pc1", "1.2.3", "Debian GNU/Linux 12 (bookworm)"};
   for (int i = 0; i < 50; ++i) {
     std::string name = "session-" + std::to_string(i);
-    s->sessions.push_back({name, 4, 1, 1700000000, "0", "claude", 2});
+    Session si;
+    si.Name = name;
+    si.Windows = 4;
+    si.Attached = 1;
+    si.Created = 1700000000;
+    si.CurrentWindow = "0";
+    si.Command = "claude";
+    si.Agents = 2;
+    s->sessions.push_back(si);
     for (int w = 0; w < 4; ++w) {
       s->windows[name].push_back({w, "@" + std::to_string(i * 4 + w), "win", w == 0, 1, "claude", ""});
       s->panes[name].push_back(

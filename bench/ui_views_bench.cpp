@@ -20,7 +20,15 @@ std::shared_ptr<Snap> busy() {
   s->version = {"build-host", "tmux", "m0", "1.2.3", "Debian GNU/Linux 12 (bookworm)"};
   for (int i = 0; i < 50; ++i) {
     std::string name = "session-" + std::to_string(i);
-    s->sessions.push_back({name, 4, 1, 1700000000, "0", "claude", 2});
+    Session si;
+    si.Name = name;
+    si.Windows = 4;
+    si.Attached = 1;
+    si.Created = 1700000000;
+    si.CurrentWindow = "0";
+    si.Command = "claude";
+    si.Agents = 2;
+    s->sessions.push_back(si);
     s->agents.sessions.push_back({name, "working", 1, 1, 0, 0, 0, 0});
     for (int w = 0; w < 4; ++w) {
       s->windows[name].push_back({w, "@" + std::to_string(i * 4 + w), "win", w == 0, 1, "claude", ""});

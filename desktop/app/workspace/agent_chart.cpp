@@ -19,45 +19,11 @@ namespace varlith::workspace {
 
 namespace {
 
-using ui::px;
-using ui::rems;
-namespace st = varlith::core::state;
-
-ui::Color paint(Hsla h) { return color_of(h); }
-Hsla at(Hsla h, float f) {
-  h.a *= f;
-  return h;
-}
-bool pulsing(std::string_view state) { return state == "working" || state == "running"; }
-
-ChartCorner chart_corner(st::Corner c) {
-  switch (c) {
-    case st::Corner::TopRight: return ChartCorner::top_right;
-    case st::Corner::TopLeft: return ChartCorner::top_left;
-    case st::Corner::BottomRight: return ChartCorner::bottom_right;
-    case st::Corner::BottomLeft: return ChartCorner::bottom_left;
-  }
-  return ChartCorner::top_right;
-}
-// Clockwise: top right, bottom right, bottom left, top left.
-st::Corner next_corner(st::Corner c) {
-  switch (c) {
-    case st::Corner::TopRight: return st::Corner::BottomRight;
-    case st::Corner::BottomRight: return st::Corner::BottomLeft;
-    case st::Corner::BottomLeft: return st::Corner::TopLeft;
-    case st::Corner::TopLeft: return st::Corner::TopRight;
-  }
-  return st::Corner::TopRight;
-}
-
-ChartAgent chart_agent(const GraphNode& n) {
-  return ChartAgent{n.id, n.kind, n.session, n.window, n.machine, n.parent, n.label, n.detail};
-}
-
-ui::Element stop_press(ui::Element&& e) {
-  return std::move(e).on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [](const ui::MouseEvent& m, ui::EventContext& ecx) {
-    if (m.button == ui::MouseButton::left) ecx.stop_propagation();
-  });
+// The agent the pane itself shows.
+std::string own_agent(const TabView& v) {
+  if (auto* sub = v.sub_view()) return sub->key;
+  if (auto* c = v.chat()) return c->key;
+  return v.active_pane.value_or("");
 }
 
 }  // namespace
@@ -72,180 +38,22 @@ std::optional<Graph> session_agent_model(const Workspace& ws, const SavedTarget&
   return build_graph_model(it->second, own, machines);
 }
 
-std::vector<ChartRow> chart_rows(const Graph& model, std::int64_t window) {
-  std::unordered_map<std::string_view, const GraphNode*> by_id;
-  for (auto& n : model.nodes) by_id.emplace(n.id, &n);
-  std::unordered_set<std::string_view> placed;
-  for (auto& e : model.edges) placed.insert(e.to);
-  std::unordered_map<std::string_view, std::vector<std::string_view>> linked, parented;
-  for (auto& e : model.edges) linked[e.from].push_back(e.to);
-  for (auto& n : model.nodes)
-    if (!n.parent.empty() && by_id.contains(n.parent)) {
-      placed.insert(n.id);
-      parented[n.parent].push_back(n.id);
-    }
-  std::vector<ChartRow> rows;
-  std::unordered_set<std::string_view> visited;
-  // Agent data may loop: the visited set and the row limit end the walk.
-  auto walk = [&](auto& self, std::string_view id, std::uint32_t depth) -> void {
-    if (!visited.insert(id).second) return;
-    if (rows.size() >= kChartRows) return;
-    if (auto n = by_id.find(id); n != by_id.end()) rows.push_back({depth, *n->second});
-    if (auto l = linked.find(id); l != linked.end())
-      for (auto child : l->second) self(self, child, depth + 1);
-    if (auto p = parented.find(id); p != parented.end())
-      for (auto child : p->second) self(self, child, depth + 1);
-  };
-  for (auto& n : model.nodes)
-    if (n.kind == "pane" && n.window == window && !placed.contains(n.id)) walk(walk, n.id, 0);
-  return rows;
-}
-
 std::optional<ui::Element> render_agent_chart(Workspace& ws, ui::WeakEntity<Workspace> weak, const TabView& v,
                                               ui::AppWindow& window, const Palette& p) {
   ui::App& app = window.app();
-  const Settings& s = settings(app);
-  if (!s.agentChart || v.local_shell) return std::nullopt;
+  if (!settings(app).agentChart || v.local_shell) return std::nullopt;
   auto active = std::find_if(v.windows.begin(), v.windows.end(), [](const auto& w) { return w.active; });
   if (active == v.windows.end()) return std::nullopt;
   auto model = session_agent_model(ws, v.machine, v.session, app);
   if (!model) return std::nullopt;
-  std::vector<ChartRow> rows = chart_rows(*model, active->index);
-  if (rows.size() < 2 || std::none_of(rows.begin(), rows.end(), [](const ChartRow& r) { return r.depth > 0; }))
-    return std::nullopt;
-
-  const std::uint32_t id = v.id;
-  st::Corner corner = s.agentChartCorner;
-  bool top = corner == st::Corner::TopRight || corner == st::Corner::TopLeft;
-  bool right = corner == st::Corner::TopRight || corner == st::Corner::BottomRight;
-  ui::Element chart = ui::div()
-                          .id(fmt::format("chart-{}", id))
-                          .absolute()
-                          .w(px(250))
-                          .max_h(px(320))
-                          .flex_col()
-                          .with([](ui::Style& st) {
-                            st.overflow_y = ui::Overflow::scroll;
-                            st.overflow_x = ui::Overflow::hidden;
-                          })
-                          .rounded(8)
-                          .border(1, paint(p.border))
-                          .bg(paint(at(p.panel, 0.96f)))
-                          .text_size(px(11));
-  if (top) chart.top(px(8));
-  else chart.bottom(px(8));
-  if (right) chart.right(px(14));
-  else chart.left(px(14));
-  chart = stop_press(std::move(chart));
-
-  std::size_t working = std::count_if(rows.begin(), rows.end(), [](const ChartRow& r) { return pulsing(r.node.state); });
-  ui::Element head = ui::div()
-                         .id(fmt::format("chart-head-{}", id))
-                         .flex_row()
-                         .items(ui::Align::center)
-                         .gap(6)
-                         .with([](ui::Style& st) {
-                           st.padding.top = st.padding.bottom = rems(0.25f);
-                           st.padding.left = st.padding.right = rems(0.5f);
-                         })
-                         .text_color(paint(p.muted_text))
-                         .cursor(ui::CursorShape::hand)
-                         .hover([t = paint(p.text)](ui::Style& st) { st.text.color = t; })
-                         .on_click([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
-                           weak.update(ecx.app, [](Workspace& w, Cx& cx) { chart_head_clicked(w, cx); });
-                         });
-  head.child(ui::div().w(px(10)).child(ui::text(ws.chart_folded ? "▸" : "▾")));
-  head.child(ui::div().grow().shrink(1).basis(px(0)).min_w(px(0)).child(
-      ui::text(fmt::format("Agents · {}", rows.size())).ellipsis()));
-  if (working > 0) {
-    head.child(pulse_dot(ui::div().w(px(6)).h(px(6)).grow(0).shrink(0).rounded(3), p.accent, true, app));
-    head.child(ui::div().text_color(paint(p.accent)).child(ui::text(fmt::format("{} working", working))));
-  }
-  st::Corner next = next_corner(corner);
-  head.child(stop_press(ui::div()
-                            .id(fmt::format("chart-move-{}", id))
-                            .with([](ui::Style& st) { st.padding.left = st.padding.right = rems(0.25f); })
-                            .rounded(4)
-                            .text_color(paint(p.faint_text))
-                            .hover([b = paint(p.hover), t = paint(p.text)](ui::Style& st) {
-                              st.background = b;
-                              st.text.color = t;
-                            })
-                            .tooltip(tip_builder(chart_move_tip(chart_corner(corner))))
-                            .on_click([next](const ui::MouseEvent&, ui::EventContext& ecx) {
-                              ecx.stop_propagation();
-                              update_settings(ecx.app, [next](Settings& x) { x.agentChartCorner = next; });
-                            })
-                            .child(ui::text("✛"))));
-  chart.child(std::move(head));
-  if (ws.chart_folded) return chart;
-
-  // The agent the pane itself shows.
-  std::string own;
-  if (auto* sub = v.sub_view()) own = sub->key;
-  else if (auto* c = v.chat()) own = c->key;
-  else if (v.active_pane) own = *v.active_pane;
-  std::unordered_set<std::string_view> in_chart;
-  for (auto& r : rows) in_chart.insert(r.node.id);
-  auto agents = std::make_shared<std::vector<ChartAgent>>();
-  for (auto& r : rows) agents->push_back(chart_agent(r.node));
-
-  for (std::size_t i = 0; i < rows.size(); i++) {
-    const ChartRow& r = rows[i];
-    const GraphNode& n = r.node;
-    bool mine = !own.empty() && n.id == own;
-    bool remote = !n.machine_name.empty();
-    std::string label = clean_label(n.label), machine = clean_label(n.machine_name);
-    std::string name = remote ? fmt::format("{} · {}", machine, label) : label;
-    ui::Element row = ui::div()
-                          .id(fmt::format("chart-{}-{}", id, i))
-                          .flex_row()
-                          .items(ui::Align::center)
-                          .gap(6)
-                          .with([depth = r.depth](ui::Style& st) {
-                            st.padding.top = st.padding.bottom = rems(0.125f);
-                            st.padding.right = rems(0.5f);
-                            st.padding.left = px(float(12 * std::min<std::uint32_t>(depth, 4) + 8));
-                          })
-                          .cursor(ui::CursorShape::hand)
-                          .hover([h = paint(p.hover)](ui::Style& st) { st.background = h; });
-    if (mine) row.bg(paint(at(p.selection, 0.16f)));
-    if (r.depth > 0) row.child(ui::div().text_color(paint(p.faint_text)).child(ui::text("└")));
-    row.child(pulse_dot(ui::div().w(px(6)).h(px(6)).grow(0).shrink(0).rounded(3), state_color(n.state, p),
-                        pulsing(n.state), app));
-    if (remote) row.child(window_glyph(at(p.accent, 0.8f), 1));
-    row.child(ui::div()
-                  .grow()
-                  .shrink(1)
-                  .basis(px(0))
-                  .min_w(px(0))
-                  .overflow_hidden()
-                  .text_color(paint(mine ? p.selection : p.text))
-                  .child(ui::text(name).ellipsis()));
-    if (auto* lead = n.team.lead(); lead && lead->members > 0)
-      row.child(team_badge(fmt::format("chart-team-{}-{}", i, id), lead->members, true, p));
-    std::string role;
-    Hsla tone = p.worker;
-    MachinePane parent = split_machine_pane(n.parent);
-    if (n.kind == "subagent") role = "subagent", tone = p.subagent;
-    else if (n.kind == "teammate") role = "teammate", tone = p.teammate;
-    else if (n.kind == "pane" && parent.machine)
-      role = in_chart.contains(n.parent) ? std::string("worker") : fmt::format("↳ {}", clean_label(display_name_of(n.parent)));
-    else if (r.depth == 0) role = "coordinator", tone = p.coordinator;
-    else if (remote) role = "worker";
-    else role = fmt::format("window {}", n.window.value_or(0));
-    row.child(ui::div().grow(0).shrink(0).text_color(paint(tone)).child(ui::text(role)));
-    std::string tip = fmt::format("{} · {}", name, state_label(n.state));
-    if (remote) tip += fmt::format(" · on {}, window {}", machine, n.window.value_or(0));
-    if (!n.detail.empty()) tip += "\n" + clean_label(n.detail);
-    row.tooltip(tip_builder(std::move(tip)));
-    row = stop_press(std::move(row));
-    row.on_click([weak, id, agent = chart_agent(n), agents](const ui::MouseEvent&, ui::EventContext& ecx) {
-      weak.update(ecx.app, [&](Workspace& w, Cx& cx) { chart_row_clicked(w, id, agent, *agents, cx); });
-    });
-    chart.child(std::move(row));
-  }
-  return chart;
+  agent_chart::ChartActions actions{
+      .head = [weak](ui::App& a) { weak.update(a, [](Workspace& w, Cx& cx) { chart_head_clicked(w, cx); }); },
+      .row = [weak, id = v.id](ui::App& a, const ChartAgent& agent, const std::vector<ChartAgent>& all) {
+        weak.update(a, [&](Workspace& w, Cx& cx) { chart_row_clicked(w, id, agent, all, cx); });
+      }};
+  return agent_chart::render_agent_chart(
+      *model, {.view = v.id, .window = active->index, .folded = ws.chart_folded, .own = own_agent(v)}, std::move(actions),
+      window, p);
 }
 
 }  // namespace varlith::workspace

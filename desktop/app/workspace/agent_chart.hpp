@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
@@ -20,15 +21,9 @@ namespace varlith::workspace {
 std::optional<Graph> session_agent_model(const Workspace& ws, const SavedTarget& machine, const std::string& session,
                                          const ui::App& app);
 
-// One row of the chart: its depth in the tree and the node.
-struct ChartRow {
-  std::uint32_t depth = 0;
-  GraphNode node;
-};
-inline constexpr std::size_t kChartRows = 40;
-// The trees of the top-level agents of the window, depth first, each node
-// once, at most 40 rows.
-std::vector<ChartRow> chart_rows(const Graph& model, std::int64_t window);
+using agent_chart::chart_rows;
+using agent_chart::ChartRow;
+using agent_chart::kChartRows;
 
 // The chart of the view's active window, or none where there is no tree
 // to show or the setting hides every chart.

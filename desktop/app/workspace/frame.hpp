@@ -16,6 +16,7 @@
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/text_input.hpp"
@@ -90,8 +91,8 @@ std::string subagent_tip(std::string_view type, std::string_view description);
 std::string upgrade_running_tip(std::string_view version);
 std::string upgrade_failed_tip(std::string_view message);
 std::string upgrade_done_tip(std::string_view version);
-enum class ChartCorner : std::uint8_t { top_right, top_left, bottom_right, bottom_left };
-std::string chart_move_tip(ChartCorner c);
+using agent_chart::ChartCorner;
+using agent_chart::chart_move_tip;
 // The pane header's tips by control, in the Ctrl form or the macOS form.
 enum class HeaderTip : std::uint8_t { compose, chat_switch, unzoom, graph };
 std::string header_tip(HeaderTip which, bool mac);

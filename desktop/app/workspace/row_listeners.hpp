@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/views/agent_chart/agent_chart.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/controls.hpp"
 
@@ -20,14 +21,7 @@ kit::Click click_of(const ui::MouseEvent& e);
 
 // The agent chart's head folds every chart.
 void chart_head_clicked(Workspace& ws, Cx& cx);
-// An agent of a pane's chart: its key, kind ("pane", "subagent",
-// "teammate"…), session, window, the slug of its machine when it lives on
-// another, the key of the row that leads it, and its texts.
-struct ChartAgent {
-  std::string key, kind, session;
-  std::optional<std::int64_t> window;
-  std::string slug, parent, label, detail;
-};
+using agent_chart::ChartAgent;
 // `model` is the chart's agents of the view's session.
 void chart_row_clicked(Workspace& ws, std::uint32_t view, const ChartAgent& agent,
                        const std::vector<ChartAgent>& model, Cx& cx);

@@ -131,24 +131,6 @@ std::string upgrade_running_tip(std::string_view version) {
 std::string upgrade_failed_tip(std::string_view message) { return fmt::format("{} (click to dismiss)", message); }
 std::string upgrade_done_tip(std::string_view version) { return fmt::format("kelm was updated to {}", version); }
 
-std::string chart_move_tip(ChartCorner c) {
-  auto word = [](ChartCorner x) -> std::string_view {
-    switch (x) {
-      case ChartCorner::top_right: return "top right";
-      case ChartCorner::top_left: return "top left";
-      case ChartCorner::bottom_right: return "bottom right";
-      case ChartCorner::bottom_left: return "bottom left";
-    }
-    return "";
-  };
-  // Clockwise: top left, top right, bottom right, bottom left.
-  ChartCorner next = c == ChartCorner::top_left      ? ChartCorner::top_right
-                     : c == ChartCorner::top_right   ? ChartCorner::bottom_right
-                     : c == ChartCorner::bottom_right ? ChartCorner::bottom_left
-                                                      : ChartCorner::top_left;
-  return fmt::format("At the {}. Click to move it to the {}.", word(c), word(next));
-}
-
 std::string header_tip(HeaderTip which, bool mac) {
   switch (which) {
     case HeaderTip::compose:

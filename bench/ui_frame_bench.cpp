@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "bench/tui_sessions.hpp"
 #include "kelm/tui/app.hpp"
 #include "kelm/tui/draw.hpp"
 
@@ -38,15 +39,7 @@ std::shared_ptr<Snap> busy() {
   s->version = {"build-host", "tmux", "pc1", "1.2.3", "Debian GNU/Linux 12 (bookworm)"};
   for (int i = 0; i < 50; ++i) {
     std::string name = "session-" + std::to_string(i);
-    Session si;
-    si.Name = name;
-    si.Windows = 4;
-    si.Attached = 1;
-    si.Created = 1700000000;
-    si.CurrentWindow = "0";
-    si.Command = "claude";
-    si.Agents = 2;
-    s->sessions.push_back(si);
+    s->sessions.push_back(busy_session(name));
     for (int w = 0; w < 4; ++w) {
       s->windows[name].push_back({w, "@" + std::to_string(i * 4 + w), "win", w == 0, 1, "claude", ""});
       s->panes[name].push_back(

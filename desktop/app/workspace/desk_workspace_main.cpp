@@ -20,14 +20,10 @@
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/log.hpp"
-#include "desktop/app/shell/palette.hpp"
-#include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/main/views.hpp"
-#include "desktop/app/views/ci/ci_view.hpp"
-#include "desktop/app/views/cards/cards.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -35,19 +31,10 @@
 #include "desktop/app/workspace/pane_header.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
-#include "desktop/app/workspace/sidebar_frame.hpp"
-#include "desktop/app/workspace/adoption.hpp"
-#include "desktop/app/shell/adoption.hpp"
-#include "desktop/app/shell/tips.hpp"
-#include "desktop/app/views/sidebar/adopt_drag.hpp"
-#include "desktop/app/shell/machine_agents.hpp"
-#include "desktop/app/views/sidebar/sidebar_geometry.hpp"
-#include "desktop/app/views/sidebar/sidebar_model.hpp"
 #include "desktop/app/views/terminal/view.hpp"
 #include "desktop/core/files.hpp"
-#include "desktop/core/records/agents.hpp"
-#include "desktop/core/records/machines.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
+#include "desktop/app/workspace/seams/seams.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/motion.hpp"
 #include "desktop/ui/core/keymap.hpp"
@@ -59,14 +46,11 @@ using nlohmann::ordered_json;
 using namespace varlith;
 using namespace varlith::workspace;
 using namespace std::chrono_literals;
+using varlith::workspace::seams::machine_json;
+using varlith::workspace::seams::say;
+using varlith::workspace::seams::settle;
 
 namespace {
-
-ordered_json machine_json(const SavedTarget& m) {
-  if (is_local(m)) return "local";
-  auto& r = std::get<RemoteTarget>(m);
-  return {{"slug", r.slug}, {"name", r.name}};
-}
 
 ordered_json layout_json(const SplitNode& n) {
   if (n.leaf) return {{"leaf", *n.leaf}};
@@ -102,21 +86,6 @@ ordered_json guard_json(ui::App& app) {
           {"busy", g->busy},
           {"message", g->message ? ordered_json(*g->message) : ordered_json(nullptr)},
           {"target", g->target.has_value()}};
-}
-ordered_json role_field_json(const Workspace& ws, const ui::App& app) {
-  if (!ws.sidebar) return nullptr;
-  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar)->read(app);
-  if (!m.role_field) return nullptr;
-  const auto& at = m.role_field->at.machine;
-  return {{"machine", is_local(at) ? std::string("local") : std::get<RemoteTarget>(at).slug},
-          {"pane", m.role_field->at.pane}};
-}
-
-ordered_json drop_tip_json(const Workspace& ws, const ui::App& app) {
-  if (!ws.sidebar) return nullptr;
-  const auto& m = std::static_pointer_cast<ui::Entity<sidebar::Menus>>(ws.sidebar)->read(app);
-  if (!m.drop_tip) return nullptr;
-  return {{"text", *m.drop_tip->text}, {"allowed", m.drop_tip->allowed}};
 }
 // "{machine}/{session}" of each graph kept, the machine "local" or its slug.
 ordered_json session_graphs_json(const Workspace& ws, const ui::App& app) {
@@ -224,8 +193,6 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"qr", qr},
             {"adoption_note", ws.adoption_note ? ordered_json{{"text", ws.adoption_note->text}, {"ok", ws.adoption_note->ok}}
                                                : ordered_json(nullptr)},
-            {"role_field", role_field_json(ws, app)},
-            {"drop_tip", drop_tip_json(ws, app)},
             {"session_graphs", session_graphs_json(ws, app)},
             {"sign_in", ws.sign_in_card ? ordered_json(ws.sign_in_card->user_code) : ordered_json(nullptr)},
             {"signed_in_as", ws.signed_in_as ? ordered_json(*ws.signed_in_as) : ordered_json(nullptr)}}}};
@@ -287,20 +254,6 @@ std::optional<ui::Point> centre_of(const ui::AppWindow& w, const std::string& id
   return ui::Point{b->x + b->w / 2, b->y + b->h / 2};
 }
 
-void say(const ordered_json& j) {
-  std::printf("%s\n", j.dump().c_str());
-  std::fflush(stdout);
-}
-
-// Idle, and no job of the window's in flight; at most 15 s.
-void settle(ui::Executor& exec) {
-  auto until = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < until) {
-    size_t ran = exec.run_until_idle();
-    if (ran == 0 && jobs_in_flight() == 0 && api::view_jobs_in_flight() == 0) return;
-    if (ran == 0) std::this_thread::sleep_for(2ms);
-  }
-}
 
 namespace tv = varlith::terminal;
 
@@ -608,21 +561,10 @@ using ui::test::kAnyCount;
 
 // The app headless with its first window's workspace, and the commands
 // that drive it.
-ordered_json project_card_json(const Workspace& ws, ui::App& app) {
-  const auto& c = ws.model.project_card.read(app);
-  if (!c.card) return nullptr;
-  auto t = cards::project_card_text(*c.card, ws.model.machines.read(app).account_machines);
-  ordered_json lines = ordered_json::array(), buttons = ordered_json::array();
-  for (auto& l : t.lines) lines.push_back(l.tag ? *l.tag + " " + l.text : l.text);
-  if (t.conversations) lines.push_back(std::string(*t.conversations ? "[x] " : "[ ] ") + "Include agent conversations");
-  for (auto& a : t.after) lines.push_back(a);
-  for (auto& [id, label] : t.buttons) buttons.push_back({{"id", id}, {"label", label}});
-  return {{"state", t.state}, {"title", t.title}, {"lines", lines}, {"buttons", buttons}};
-}
-
 class Driver {
  public:
-  Driver(ui::HeadlessPlatform& platform, ui::Executor& exec, ui::App& app) : platform_(platform), exec_(exec), app_(app) {
+  Driver(ui::HeadlessPlatform& platform, ui::Executor& exec, ui::App& app)
+      : platform_(platform), exec_(exec), app_(app), seams_(platform, exec, app, table_) {
     // A file chooser waits for the test's pick or pick-error.
     platform_.hold_picks = true;
     add_commands();
@@ -707,10 +649,11 @@ class Driver {
     add_timing();
     add_window();
     add_pointer();
-    add_rows();
     add_reads();
-    add_compose();
-    add_sidebar();
+    seams::add_sidebar_seams(seams_);
+    seams::add_compose_seams(seams_);
+    seams::add_ci_seams(seams_);
+    seams::add_card_seams(seams_);
     add("help", "", 0, 0, [this](const CommandLine&) {
       say({{"help", table_.help()}});
       return std::string();
@@ -730,8 +673,8 @@ class Driver {
       } else if (a.size() >= 3 && a[0] == "send_mux_command") {
         a = {a[0], a[1], l.from_word(3)};
       }
-      if (auto done = sidebar_call(a)) return *done;
-      if (auto done = ci_call(a)) return *done;
+      for (auto& seam : seams_.calls)
+        if (auto done = seam(a)) return *done;
       return call(app_, a);
     });
     add("advance", "MS", 0, kAnyCount, [this](const CommandLine& l) {
@@ -969,162 +912,6 @@ class Driver {
     return err;
   }
 
-  // A sidebar row dragged over the panes (desk-workspace stands in for the sidebar).
-  void add_rows() {
-    add(
-        "drag-row", "window|agent MACHINE SESSION INDEX [PANE]", 4, 5,
-        [this](const CommandLine& l) -> std::string {
-          auto machine = machine_arg(l.arg(1));
-          if (!machine) return "bad machine " + l.arg(1);
-          row_drag_ = DraggedAgentRow{*machine, l.arg(2), std::stoll(l.arg(3)), l.arg_count() == 5 ? l.arg(4) : ""};
-          row_is_agent_ = l.arg(0) == "agent";
-          with_workspace([&](Workspace& ws, Cx& cx) {
-            panes_of(ws).row_drag = true;
-            // The label the row's drag carries: the agent's display name.
-            if (row_is_agent_)
-              row_drag_->label = clean_label(pane_display_name(agent_tree_of(ws, cx.app()), PaneRef{*machine, row_drag_->pane}));
-          });
-          return {};
-        },
-        [](const CommandLine& l) { return l.arg(0) == "window" || l.arg(0) == "agent"; });
-    for (std::string name : {"drag-move", "drag-drop"})
-      add(name, "X Y", 2, 2, [this, name](const CommandLine& l) -> std::string {
-        ui::Point at = point(l, 0);
-        if (!row_drag_) return "no row is dragged";
-        exec_.run_until_idle();
-        ui::AppWindow* w = first_window();
-        // What the sidebar's window rows and the panes' drag listeners do,
-        // with the bounds the last frame gave them.
-        bool dropped = false;
-        if (row_is_agent_ && w)
-          with_workspace([&](Workspace& ws, Cx& cx) {
-            AgentTree tree = agent_tree_of(ws, cx.app());
-            auto menus = sidebar_menus(ws, cx.app());
-            // The window rows the sidebar may draw: those it read, and
-            // those of the sessions the views show.
-            std::vector<sidebar::WindowRowRef> rows;
-            auto add = [&](const SavedTarget& m, const std::string& session, std::int64_t index) {
-              sidebar::WindowRowRef ref{m, session, index};
-              if (std::find(rows.begin(), rows.end(), ref) == rows.end()) rows.push_back(std::move(ref));
-            };
-            for (auto& [key, windows] : ws.model.sessions.read(cx.app()).session_windows)
-              for (auto& win : windows) add(key.first, key.second, win.index);
-            for (auto& tab : ws.tabs)
-              if (auto* t = tab.term())
-                for (auto& v : t->views)
-                  if (!v.local_shell)
-                    for (auto& win : v.windows) add(v.machine, v.session, win.index);
-            for (auto& ref : rows) {
-              auto b = w->bounds_of(fmt::format("winrow-{}-{}-{}", sidebar::machine_id_part(ref.machine), ref.session, ref.index));
-              if (!b) continue;
-              bool in = b->x <= at.x && at.x <= b->x + b->w && b->y <= at.y && at.y <= b->y + b->h;
-              if (name == "drag-move") {
-                menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
-                  sidebar::adopt_drag_moved(m, tree, ref, *b, at, *row_drag_, mcx);
-                });
-              } else if (in && !dropped) {
-                dropped = true;
-                std::optional<std::string> pane;
-                menus.update(cx.app(), [&](sidebar::Menus& m, sidebar::MenusCx& mcx) {
-                  pane = sidebar::take_adopt_drop(m, ref, mcx);
-                });
-                panes_of(ws).row_drag = false;
-                on_row_dropped(ws, ref.machine, ref.session, ref.index, *row_drag_, pane, cx);
-              }
-            }
-          });
-        with_workspace([&](Workspace& ws, Cx& cx) {
-          auto* t = active_term(ws);
-          if (!t || !w || dropped) return;
-          std::vector<std::pair<std::uint32_t, ui::Rect>> panes;
-          for (auto& v : t->views)
-            if (auto b = w->bounds_of(ui::element_id("pane", v.id))) panes.push_back({v.id, *b});
-          if (name == "drag-move") {
-            for (auto& [id, b] : panes) track_drop_edge(ws, id, b, at, cx);
-            return;
-          }
-          for (auto& [id, b] : panes)
-            if (b.x <= at.x && at.x <= b.x + b.w && b.y <= at.y && at.y <= b.y + b.h) {
-              if (row_is_agent_) drop_row_on_pane(ws, id, *row_drag_, cx);
-              else drop_row_on_pane(ws, id, DraggedWindowRow{row_drag_->machine, row_drag_->session, row_drag_->index}, cx);
-              break;
-            }
-          panes_of(ws).row_drag = false;
-        });
-        if (name == "drag-drop") row_drag_.reset();
-        settle(exec_);
-        return {};
-      });
-  }
-
-  // The composer: what it holds, and the input method and clipboard that
-  // feed it.
-  void add_compose() {
-    namespace vcompose = varlith::compose;
-    add("compose", "", 0, kAnyCount, [this](const CommandLine&) -> std::string {
-      auto e = workspace();
-      if (!e) return "no workspace";
-      ordered_json out = {{"open", false}};
-      const Workspace& ws = e->read(app_);
-      if (ws.composer) {
-        const vcompose::ComposeView& v = ws.composer->view.read(app_);
-        const std::string text = vcompose::draft_text(v, app_);
-        ordered_json attachments = ordered_json::array();
-        for (auto& a : v.attachments) {
-          namespace cst = vcompose::attachment_state;
-          ordered_json one = {{"id", a.id}, {"name", a.name}};
-          if (std::holds_alternative<cst::Uploading>(a.state)) one["state"] = "uploading";
-          else if (auto* u = std::get_if<cst::Uploaded>(&a.state)) one["state"] = "uploaded", one["detail"] = u->path;
-          else one["state"] = "failed", one["detail"] = std::get<cst::Failed>(a.state).text;
-          attachments.push_back(std::move(one));
-        }
-        ordered_json picker = nullptr;
-        if (v.doc_picker) {
-          const std::string filter = v.doc_picker->filter.read(app_).text();
-          ordered_json docs = nullptr;
-          if (v.doc_picker->docs) {
-            docs = ordered_json::array();
-            for (auto* d : vcompose::matching_docs(*v.doc_picker->docs, filter)) docs.push_back(d->id);
-          }
-          auto opt = [](const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); };
-          picker = {{"docs", docs}, {"message", opt(v.doc_picker->message)}, {"reading", opt(v.doc_picker->reading)},
-                    {"filter", filter}};
-        }
-        out = {{"open", true},
-               {"title", v.title},
-               {"draft_key", v.draft_key},
-               {"text", text},
-               {"notice", v.notice ? ordered_json(*v.notice) : ordered_json(nullptr)},
-               {"counts", vcompose::counts_text(text)},
-               {"attachments", attachments},
-               {"picker", picker}};
-      }
-      say({{"compose", out}});
-      return {};
-    });
-    add("preedit", "TEXT", 0, kAnyCount, [this](const CommandLine& l) -> std::string {
-      ui::AppWindow* w = first_window();
-      if (!w) return "no window";
-      std::string text = l.after_word(0);
-      w->on_ime_preedit(text, text.size());
-      exec_.run_until_idle();
-      return {};
-    });
-    add("clipboard-put", "MIME FILE", 2, 2, [this](const CommandLine& l) -> std::string {
-      std::ifstream in(l.arg(1), std::ios::binary);
-      if (!in) return "cannot read " + l.arg(1);
-      std::string bytes((std::istreambuf_iterator<char>(in)), {});
-      const std::string& mime = l.arg(0);
-      ui::ClipboardItem item;
-      if (mime.starts_with("text/")) item.text = std::move(bytes);
-      else if (mime.starts_with("image/")) item.picture = ui::ClipboardItem::Picture{mime.substr(6), std::move(bytes)};
-      else return "a text/ or image/ type";
-      platform_.write_clipboard(ui::Selection::clipboard, {std::move(item)});
-      return {};
-    });
-  }
-
-  // What the app shows and holds, as JSON.
   void add_reads() {
     add("windows", "", 0, kAnyCount, [this](const CommandLine&) {
       ordered_json list = ordered_json::array();
@@ -1230,291 +1017,16 @@ class Driver {
     add("state", "", 0, kAnyCount, [this](const CommandLine&) -> std::string {
       auto e = workspace();
       if (!e) return "no workspace";
-      count_redraws();
+      seams_.count_redraws();
       ordered_json s = state_json(e->read(app_), app_);
-      s["state"]["redraws"] = redraws_;
+      s["state"]["redraws"] = seams_.redraws;
       s["state"]["guard"] = guard_json(app_);
-      if (auto* ci = ci_strip(e->read(app_))) s["state"]["ci"] = ci_json(ci->board().read(app_));
       s["state"]["picker"] = picker_json();
-      s["state"]["project_card"] = project_card_json(e->read(app_), app_);
+      for (auto& seam : seams_.state) seam(e->read(app_), s["state"]);
       s["state"]["archived_runs"] = frame_of(const_cast<Workspace&>(e->read(app_))).archived_runs;
       say(s);
       return {};
     });
-  }
-
-  // ---- The sidebar's reads, and answers handed to the continuations
-
-  static std::optional<SavedTarget> machine_arg(const std::string& text) {
-    if (text == "local") return LocalTarget{};
-    auto colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return std::nullopt;
-    return RemoteTarget{text.substr(0, colon), text.substr(colon + 1)};
-  }
-  template <class T>
-  static varlith::core::Result<T> file_record(const std::string& path) {
-    auto text = varlith::core::read_file(path);
-    if (!text) return varlith::core::fail("cannot read " + path);
-    auto r = varlith::core::json::parse<T>(*text);
-    if (!r) return varlith::core::fail(r.error().text());
-    return std::move(*r);
-  }
-  void count_redraws() {
-    if (counting_) return;
-    if (auto e = workspace()) {
-      redraw_sub_ = app_.observe_raw(e->id(), [this](ui::App&) { redraws_++; });
-      counting_ = true;
-    }
-  }
-  static ordered_json windows_json(const std::vector<varlith::core::mux::WindowInfo>& list) {
-    ordered_json out = ordered_json::array();
-    for (auto& w : list) out.push_back(w.index);
-    return out;
-  }
-  static ordered_json machines_json(const std::vector<varlith::core::machines::Machine>& list) {
-    ordered_json out = ordered_json::array();
-    for (auto& m : list) out.push_back({{"slug", m.slug}, {"name", m.name}});
-    return out;
-  }
-
-  static ordered_json tally_json(const sidebar::AgentKindTally& tally) {
-    ordered_json out = ordered_json::object();
-    for (auto& [session, counts] : tally) {
-      ordered_json list = ordered_json::array();
-      for (auto& c : counts) list.push_back({{"kind", c.kind}, {"icon", c.icon}, {"count", c.count}});
-      out[session] = list;
-    }
-    return out;
-  }
-
-  void add_sidebar() {
-    add("feed", "agents|windows|sessions|version|machines|docs|now ARGS…", 2, kAnyCount,
-        [this](const CommandLine& l) -> std::string {
-          count_redraws();
-          std::string what = l.arg(0), err;
-          with_workspace([&](Workspace& ws, Cx& cx) {
-            if (what == "agents" && l.arg_count() == 3) {
-              auto m = machine_arg(l.arg(1));
-              auto r = file_record<varlith::core::agents::Agents>(l.arg(2));
-              if (!m) err = "no machine " + l.arg(1);
-              else if (!r) err = r.error().text;
-              else if (is_local(*m)) apply_local_agent_rows(ws, std::move(r), cx);
-              else apply_agent_rows(ws, *m, std::move(r->panes), cx);
-            } else if (what == "windows" && l.arg_count() == 4) {
-              auto m = machine_arg(l.arg(1));
-              if (!m) err = "no machine " + l.arg(1);
-              else apply_session_windows(ws, {*m, l.arg(2)}, file_record<std::vector<varlith::core::mux::WindowInfo>>(l.arg(3)), cx);
-            } else if (what == "sessions" && l.arg_count() == 2) {
-              // A file that does not decode stands for a failed read.
-              auto r = file_record<std::vector<varlith::core::mux::SessionInfo>>(l.arg(1));
-              if (!r) err = r.error().text;
-              apply_local_sessions(ws, std::move(r), cx);
-            } else if (what == "version" && l.arg_count() == 2) {
-              auto r = file_record<varlith::core::version::Version>(l.arg(1));
-              if (!r) err = r.error().text;
-              else finish_startup(ws, cx, varlith::core::load_agent_record().value_or(varlith::core::AgentRecord{}),
-                                  std::move(*r), std::nullopt);
-            } else if (what == "machines" && l.arg_count() == 2) {
-              auto r = file_record<std::vector<varlith::core::machines::Machine>>(l.arg(1));
-              if (!r) err = r.error().text;
-              else apply_machines(ws, MachinesAnswer{std::move(*r), false}, cx);
-            } else if (what == "docs" && l.arg_count() == 2) {
-              refresh_vault_index(ws, l.arg(1), cx);
-            } else if (what == "now" && l.arg_count() == 2) {
-              std::int64_t ms = 0;
-              const std::string t = l.arg(1);
-              if (auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms); ec != std::errc() || end != t.data() + t.size())
-                err = "bad time " + t;
-              else {
-                ws.wall_clock = [ms] { return ms; };
-                cx.notify();
-              }
-            } else {
-              err = "unknown feed " + what;
-            }
-          });
-          settle(exec_);
-          return err;
-        });
-  }
-
-  // The sidebar's functions over the workspace as it is; none when the
-  // call is not one of them.
-  std::optional<std::string> sidebar_call(const std::vector<std::string>& a) {
-    auto e = workspace();
-    if (!e || a.empty()) return std::nullopt;
-    auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
-    const std::string& f = a[0];
-    std::optional<ordered_json> result;
-    std::string err;
-    e->update(app_, [&](Workspace& ws, Cx& cx) {
-      AgentTree tree = agent_tree_of(ws, cx.app());
-      const auto& folded = settings(cx.app()).foldedSessions;
-      std::optional<std::pair<SavedTarget, std::string>> focus = focused_session(ws);
-      sidebar::SessionLists lists{tree, folded, focus, nullptr};
-      auto m = machine_arg(arg(1));
-      if (f == "session_windows" && m) {
-        result = windows_json(sidebar::session_windows(lists, *m, arg(2)));
-      } else if (f == "ancestor_window" && m) {
-        auto up = sidebar::ancestor_window(lists, *m, arg(2), std::stoll(arg(3)));
-        result = up ? ordered_json{{"session", up->session}, {"window", up->window}} : ordered_json(nullptr);
-      } else if (f == "window_docs_path" && m) {
-        auto p = sidebar::window_docs_path(ws.model.vault_index.read(cx.app()), *m, arg(2), arg(3));
-        result = p ? ordered_json(*p) : ordered_json(nullptr);
-      } else if (f == "open_window_role_field" && m && a.size() == 4) {
-        auto menus = sidebar_menus(ws, cx.app());
-        bool opened = false;
-        menus.update(cx.app(), [&](sidebar::Menus& mm, sidebar::MenusCx& mcx) {
-          opened = sidebar::open_window_role_field(mm, tree, *m, arg(2), std::stoll(arg(3)),
-                                                   sidebar_host_runner(cx.weak_entity()), ws.window, mcx);
-        });
-        if (!opened) err = "no worker leads that window";
-        else result = nullptr;
-      } else if (f == "toggle_session_fold" && m) {
-        toggle_folded_session(cx.app(), sidebar::session_fold_key(*m, arg(2)));
-        result = nullptr;
-      } else if (f == "other_machines") {
-        std::optional<sidebar::LocalIdentity> here;
-        if (auto* r = std::get_if<LocalReady>(&ws.local_agent)) here = sidebar::LocalIdentity{r->version.slug, r->version.hostname};
-        result = machines_json(sidebar::other_machines(ws.model.machines.read(cx.app()), here));
-      } else if (f == "check_adoption" && a.size() == 5 && m && machine_arg(arg(3))) {
-        PaneRef worker{*m, arg(2)}, target{*machine_arg(arg(3)), arg(4)};
-        auto verdict = check_adoption(tree, worker, target);
-        static constexpr const char* names[] = {"OwnWorker", "AlreadyWorksFor", "WouldGoRound", "TooDeep"};
-        AdoptTip tip = adopt_tip(verdict, clean_label(pane_display_name(tree, worker)),
-                                 clean_label(pane_display_name(tree, target)));
-        result = ordered_json{{"verdict", verdict ? names[std::size_t(*verdict)] : "accepted"}, {"text", tip.text}};
-      } else if (f == "labels") {
-        result = ordered_json(AgentLabels::snapshot());
-      } else if (f == "all_machine_agents" && m) {
-        auto [own, list] = all_machine_agents(tree, std::holds_alternative<LocalReady>(ws.local_agent), *m);
-        ordered_json out = ordered_json::array();
-        for (auto& x : list) out.push_back({{"slug", x.slug}, {"name", x.name}, {"online", x.online}, {"panes", x.panes.size()}});
-        result = ordered_json{{"own", own}, {"machines", out}};
-      } else if (f == "sidebar_label_width" && a.size() == 8) {
-        sidebar::RowBadge badge{std::uint8_t(std::stoul(arg(5))), std::uint32_t(std::stoul(arg(6))), arg(7) == "1"};
-        auto w = sidebar::sidebar_label_width(sidebar::sidebar_metrics(std::stof(arg(1))), std::uint32_t(std::stoul(arg(2))),
-                                              arg(3) == "1", arg(4) == "1", badge);
-        result = ordered_json{{"width", w.width}, {"icon", w.icon}, {"compact", w.compact}, {"mark", w.mark}};
-      } else if (f == "row_depth_tint" && a.size() == 2) {
-        Rgb3 c = q8(hsl_to_rgb(sidebar::row_depth_tint(palette(cx.app()), std::uint32_t(std::stoul(arg(1))))));
-        result = fmt::format("#{:02x}{:02x}{:02x}", int(std::lround(c.r * 255)), int(std::lround(c.g * 255)),
-                             int(std::lround(c.b * 255)));
-      } else if (f == "tally_agent_kinds" && a.size() == 2) {
-        auto r = file_record<varlith::core::agents::Agents>(arg(1));
-        if (!r) {
-          err = r.error().text;
-          return;
-        }
-        result = tally_json(sidebar::tally_agent_kinds(r->panes));
-      } else if (f == "avatars" && a.size() == 1) {
-        // Each owner asked for, and whether its picture came.
-        ordered_json out = ordered_json::object();
-        for (auto& [owner, image] : ws.model.avatars.read(cx.app()).avatars) out[owner] = image != nullptr;
-        result = out;
-      } else if (f == "session_agent_counts" && a.size() == 1) {
-        // What this machine's last agent rows left on the model.
-        result = tally_json(ws.model.waiting.read(cx.app()).session_agent_counts);
-      }
-    });
-    if (!err.empty()) return err;
-    if (!result) return std::nullopt;
-    say({{"result", *result}});
-    return std::string();
-  }
-
-  // ---- The CI strip's state and what its board's rows will call
-
-  static ci_board::CiStrip* ci_strip(const Workspace& ws) {
-    for (auto& strip : ws.strips)
-      if (auto* ci = dynamic_cast<ci_board::CiStrip*>(strip.get())) return ci;
-    return nullptr;
-  }
-  static ordered_json run_jobs_json(const ci_board::RunJobs& runs) {
-    ordered_json out = ordered_json::object();
-    for (auto& [id, jobs] : runs) {
-      ordered_json list = nullptr;
-      if (jobs) {
-        list = ordered_json::array();
-        for (auto& j : *jobs) list.push_back({{"id", j.id}, {"name", j.name}});
-      }
-      out[std::to_string(id)] = list;
-    }
-    return out;
-  }
-  ordered_json ci_json(const ci_board::CiBoard& b) {
-    const ci_board::CiState& s = b.state;
-    ordered_json key = nullptr, board = nullptr, subject = nullptr;
-    if (s.key)
-      key = {{"machine", machine_json(s.key->machine)}, {"session", s.key->session}, {"client", s.key->client},
-             {"window", s.key->window}};
-    if (s.board) {
-      ordered_json flows = ordered_json::array();
-      for (auto& w : s.board->workflows) flows.push_back(w.name);
-      board = {{"repo", s.board->repo}, {"branch", s.board->branch}, {"pushed", s.board->pushed},
-               {"url", s.board->url}, {"workflows", flows}};
-    }
-    if (s.subject)
-      subject = {{"pane", s.subject->pane}, {"root", s.subject->root},
-                 {"remote", s.subject->remote ? ordered_json(*s.subject->remote) : ordered_json(nullptr)},
-                 {"board", s.subject_board ? ordered_json(s.subject_board->state) : ordered_json(nullptr)}};
-    auto notice = ci_board::ci_notice_text(s, b.now ? b.now() : std::chrono::steady_clock::now());
-    return {{"key", key},
-            {"pane", s.pane},
-            {"level", s.board_mark},
-            {"board", board},
-            {"list_pending", s.list_pending},
-            {"subject", subject},
-            {"subject_pending", s.subject_pending},
-            {"run_jobs", {{"focused", run_jobs_json(s.ci_run_jobs.focused)}, {"selected", run_jobs_json(s.ci_run_jobs.selected)}}},
-            {"notice", notice ? ordered_json(*notice) : ordered_json(nullptr)}};
-  }
-
-  // The CI board's listeners as its rows call them; none when the call is
-  // not one of them.
-  std::optional<std::string> ci_call(const std::vector<std::string>& a) {
-    auto e = workspace();
-    if (!e || a.empty() || !a[0].starts_with("ci_")) return std::nullopt;
-    auto* strip = ci_strip(e->read(app_));
-    if (!strip) return std::nullopt;
-    std::string err;
-    bool known = true;
-    strip->board().update(app_, [&](ci_board::CiBoard& b, ci_board::Cx& cx) {
-      ci_board::CiState& s = b.state;
-      if (a[0] == "ci_group_header" && (a.size() == 3 || a.size() == 4)) {
-        ci_board::CiSubject g{a[1], a[2], a.size() == 4 ? std::optional<std::string>(a[3]) : std::nullopt};
-        bool current = !g.remote && g.pane == s.pane && s.board && s.board->root == g.root;
-        bool unfolded = current ? !s.ci_current_folded && !s.subject : s.subject == g;
-        ci_board::on_ci_group_header(b, g, current, unfolded, cx);
-      } else if (a[0] == "ci_run_row" && a.size() == 3 && (a[2] == "focused" || a[2] == "selected")) {
-        ci_board::on_ci_run_row(b, std::stoull(a[1]), a[2] == "selected", cx);
-      } else if (a[0] == "ci_job_click" && a.size() == 3) {
-        std::uint64_t run = std::stoull(a[1]), job = std::stoull(a[2]);
-        for (bool selected : {false, true}) {
-          const auto& board = selected ? s.subject_board : s.board;
-          if (!board) continue;
-          for (auto& w : board->workflows) {
-            if (!w.run || w.run->id != run) continue;
-            auto folded = s.ci_run_jobs.of(selected).find(run);
-            const std::vector<varlith::core::ci::Job>* jobs = w.run->jobs ? &*w.run->jobs : nullptr;
-            if (!jobs && folded != s.ci_run_jobs.of(selected).end() && folded->second) jobs = &*folded->second;
-            if (!jobs) continue;
-            for (auto& j : *jobs)
-              if (j.id == job) {
-                ci_board::on_ci_job_click(b, varlith::core::ci::Job(j), varlith::core::ci::Workflow(w), run, selected, cx);
-                return;
-              }
-          }
-        }
-        err = "no such job on the board";
-      } else {
-        known = false;
-      }
-    });
-    if (!known) return std::nullopt;
-    settle(exec_);
-    if (err.empty()) say({{"result", nullptr}});
-    return err;
   }
 
   ui::HeadlessPlatform& platform_;
@@ -1522,12 +1034,8 @@ class Driver {
   ui::App& app_;
   ui::test::CommandTable table_;
   std::map<std::uint64_t, ui::Subscription> watched_;
-  std::optional<DraggedAgentRow> row_drag_;
-  bool row_is_agent_ = false;
   bool quit_ = false;
-  ui::Subscription redraw_sub_;
-  bool counting_ = false;
-  int redraws_ = 0;
+  varlith::workspace::seams::Seams seams_;
 };
 
 }  // namespace

@@ -546,10 +546,10 @@ std::shared_ptr<orch::Adopter> wireOrch(ProxyOptions& po, const std::shared_ptr<
   ao.Remote = [call = remote::remoteCaller(selfSlug)](const mux::Ctx& c, const std::string& slug,
                                                       const std::string& method, const std::string& path,
                                                       const std::optional<Json>& body)
-      -> Result<std::pair<int, std::string>> {
+      -> Result<orch::RemoteAnswer> {
     auto r = call(c, slug, method, path, body);
     if (r.error) return fail(*r.error);
-    return std::pair{int(r.status), r.body};
+    return orch::RemoteAnswer{int(r.status), r.body};
   };
   ao.MachineName = remote::machineName;
   auto adopter = std::make_shared<orch::Adopter>(std::move(ao));
@@ -654,9 +654,9 @@ Listeners listenFor(const std::shared_ptr<Proxy>& proxy, const Options& o, Route
     // the web port itself meets no believed header until it is replaced.
     int want = 0;
     if (o.adoptPID > 0)
-      if (auto c = tunnel::ChildOrigin(o.adoptPID); c && c->first != out.port) {
-        want = c->first;
-        routes.origin->edge = c->second;
+      if (auto c = tunnel::ChildOrigin(o.adoptPID); c && c->port != out.port) {
+        want = c->port;
+        routes.origin->edge = c->edge;
       }
     auto [routed, routedInline] = serving(routes.origin.get());
     httpd::ServerOptions oso = so;

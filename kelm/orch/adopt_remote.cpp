@@ -333,8 +333,8 @@ bool staleHere(Adopter& a, const mux::Ctx& ctx, const std::string& slug, const s
   auto& remote = a.options().Remote;
   if (!remote || own.empty()) return false;
   auto res = remote(ctx, slug, "GET", workersPath(pane), std::nullopt);
-  if (!res || res->first != 200) return false;
-  Json j = Json::parse(res->second, nullptr, false);
+  if (!res || res->status != 200) return false;
+  Json j = Json::parse(res->body, nullptr, false);
   auto report = RemoteWorkerFromJSON(j);
   if (!report) return false;
   std::size_t slash = report->Parent.find('/');

@@ -35,6 +35,12 @@ namespace kelm::orch {
 using httpd::Request;
 using httpd::ResponseWriter;
 
+// Another machine's answer as it came: its status and bytes.
+struct RemoteAnswer {
+  int status = 0;
+  std::string body;
+};
+
 struct AdoptOptions {
   // The owner check of the history, doc and inbox paths; unset lets all pass.
   std::function<bool(const Request&)> IsOwner;
@@ -59,9 +65,8 @@ struct AdoptOptions {
   // This machine's slug on the account, or empty.
   std::function<std::string()> Self;
   // Calls another machine's agent: status, answer bytes, or the error.
-  std::function<Result<std::pair<int, std::string>>(const mux::Ctx&, const std::string& machine,
-                                                    const std::string& method, const std::string& path,
-                                                    const std::optional<Json>& body)>
+  std::function<Result<RemoteAnswer>(const mux::Ctx&, const std::string& machine, const std::string& method,
+                                      const std::string& path, const std::optional<Json>& body)>
       Remote;
   std::function<std::string(const std::string& slug)> MachineName;
   // How the pane's last turn ended.

@@ -147,7 +147,7 @@ TEST(OrchRouter, AdoptAndReleaseHandler) {
   });
   o.Self = [] { return std::string("here"); };
   o.Remote = [&](const mux::Ctx&, const std::string& slug, const std::string& method, const std::string& path,
-                 const std::optional<Json>& body) -> Result<std::pair<int, std::string>> {
+                 const std::optional<Json>& body) -> Result<RemoteAnswer> {
     calls.push_back(slug + " " + method + " " + path + " " + (body ? body->dump() : ""));
     return fail("no route");
   };

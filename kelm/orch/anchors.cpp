@@ -188,8 +188,8 @@ void Adopter::serveByKey(ResponseWriter& w, Request& r, const std::string& keyPa
 std::string Adopter::follow(const mux::Ctx& ctx, const std::string& machine, const std::string& key) {
   if (key.empty() || !o_.Remote) return {};
   auto res = o_.Remote(ctx, machine, "GET", "/api/orch/workers/by-key/" + path_escape(key), std::nullopt);
-  if (!res || res->first != 200) return {};
-  Json j = Json::parse(res->second, nullptr, false);
+  if (!res || res->status != 200) return {};
+  Json j = Json::parse(res->body, nullptr, false);
   if (!j.is_object()) return {};
   auto it = j.find("pane");
   if (it == j.end() || !it->is_string() || !ValidPaneID(it->get<std::string>())) return {};

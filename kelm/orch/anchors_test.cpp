@@ -185,10 +185,10 @@ TEST_F(AnchorsTmux, KeysFollowAndTheByKeyPath) {
   routes->a = std::make_shared<Adopter>(o);
   testkit::Served served(routes);
   o.Remote = [&served](const mux::Ctx&, const std::string& machine, const std::string& method,
-                       const std::string& path, const std::optional<Json>&) -> Result<std::pair<int, std::string>> {
+                       const std::string& path, const std::optional<Json>&) -> Result<RemoteAnswer> {
     if (machine != "pc") return fail("no machine of that name on this account (kelm machines)");
     auto r = served.call(method, path);
-    return std::pair<int, std::string>(int(r.status), r.body);
+    return RemoteAnswer(int(r.status), r.body);
   };
   auto a = std::make_shared<Adopter>(o);
 

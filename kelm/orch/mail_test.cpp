@@ -156,7 +156,7 @@ TEST_F(MailLoop, ThePullRunsBesideLocalMail) {
   AdoptOptions o = options();
   o.Self = [] { return std::string("main-pc"); };
   o.Remote = [&](const mux::Ctx& c, const std::string& machine, const std::string&, const std::string& path,
-                 const std::optional<Json>&) -> Result<std::pair<int, std::string>> {
+                 const std::optional<Json>&) -> Result<RemoteAnswer> {
     if (machine == "slow") {
       std::unique_lock lk(m);
       stuck = true;
@@ -167,7 +167,7 @@ TEST_F(MailLoop, ThePullRunsBesideLocalMail) {
     EXPECT_EQ(path, "/api/orch/workers/%255");
     Json r{{"id", "%5"}, {"name", "far"}, {"run", kMailRun}, {"state", "done"}, {"since", since}, {"sent", since - 1000},
            {"stopReason", "end_turn"}};
-    return std::pair<int, std::string>(200, r.dump());
+    return RemoteAnswer(200, r.dump());
   };
   build(o);
   orch::Run r;

@@ -95,10 +95,10 @@ void Adopter::askElsewhere(const mux::Ctx& ctx, const MailPanes& panes) {
       if (!res) continue;
       std::optional<RemoteWorker> report;
       bool gone = false;
-      if (res->first == 200) {
-        report = RemoteWorkerFromJSON(Json::parse(res->second, nullptr, false));
+      if (res->status == 200) {
+        report = RemoteWorkerFromJSON(Json::parse(res->body, nullptr, false));
         gone = !report;
-      } else if (res->first == 404) {
+      } else if (res->status == 404) {
         gone = true;
       } else {
         continue;

@@ -72,10 +72,10 @@ class RemoteWorkers : public AgentPanes {
     o.MachineName = [](const std::string& slug) { return slug == "a" ? "Machine A" : ""; };
     o.Remote = [this, self](const mux::Ctx&, const std::string& slug, const std::string& method,
                             const std::string& path, const std::optional<Json>& body)
-        -> Result<std::pair<int, std::string>> {
+        -> Result<RemoteAnswer> {
       if (slug != "b") return fail("no such host");
       auto r = bServed->call(method, path, body ? body->dump() : "", from(self));
-      return std::pair{int(r.status), r.body};
+      return RemoteAnswer{int(r.status), r.body};
     };
     a = std::make_shared<Adopter>(o);
   }

@@ -35,11 +35,11 @@ TEST(RemoteCall, AskedByParent) {
 
 TEST(RemoteCall, Refusals) {
   int sent = 0;
-  std::pair<int, std::string> answer;
+  RemoteAnswer answer;
   bool failCall = false;
   AdoptOptions o;
   o.Remote = [&](const mux::Ctx&, const std::string&, const std::string&, const std::string&,
-                 const std::optional<Json>&) -> Result<std::pair<int, std::string>> {
+                 const std::optional<Json>&) -> Result<RemoteAnswer> {
     ++sent;
     if (failCall) return fail("connection refused");
     return answer;

@@ -18,7 +18,7 @@ using ServerWS = websocket::stream<beast::tcp_stream>;
 
 }  // namespace
 
-std::pair<int, int> listenLoopback() {
+Listening listenLoopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -36,8 +36,9 @@ std::pair<int, int> listenLoopback() {
 
 TestRelay::TestRelay(std::string token, MuxConfig cfg) : token_(std::move(token)), cfg_(cfg) {
   cfg_.oddIDs = true;  // the relay opens the streams
-  std::tie(controlFd_, controlPort_) = listenLoopback();
-  std::tie(visitorFd_, visitorPort_) = listenLoopback();
+  Listening control = listenLoopback(), visitors = listenLoopback();
+  controlFd_ = control.fd, controlPort_ = control.port;
+  visitorFd_ = visitors.fd, visitorPort_ = visitors.port;
   control_ = std::thread([this] { acceptControl(); });
   visitors_ = std::thread([this] { acceptVisitors(); });
 }

@@ -51,8 +51,12 @@ class TestRelay {
   std::thread control_, visitors_;
 };
 
-// Listens on 127.0.0.1 with a port of the system's choosing; gives the
-// socket and its port.
-std::pair<int, int> listenLoopback();
+// A listening socket and its port; fd -1 when it could not listen.
+struct Listening {
+  int fd = -1;
+  int port = 0;
+};
+// Listens on 127.0.0.1 with a port of the system's choosing.
+Listening listenLoopback();
 
 }  // namespace kelm::relay

@@ -205,7 +205,7 @@ struct Terminals::State {
     return true;
   }
 
-  std::pair<int, std::string> ending() const {
+  CloseCode ending() const {
     if (leaving) return {kCloseRestarting, "restarting"};
     return {kCloseNormal, ""};
   }
@@ -499,7 +499,7 @@ class Term : public std::enable_shared_from_this<Term> {
     if (mine) co_await doClose(st_->set.closeGrace / 3, kCloseUnresponsive, "unresponsive");
   }
 
-  std::pair<int, std::string> endCode() const {
+  CloseCode endCode() const {
     if (Clock::now() - connected_ < 5s && !st_->leaving && st_->noPty()) return {kCloseNoPty, "no free pty"};
     return st_->ending();
   }
@@ -733,7 +733,7 @@ void Terminals::closeAll(int code, const std::string& reason) {
   left->cv.wait_for(lk, 1s, [&] { return left->n == 0; });
 }
 
-std::pair<int, std::string> Terminals::ending() const { return st_->ending(); }
+CloseCode Terminals::ending() const { return st_->ending(); }
 bool Terminals::noPty() const { return st_->noPty(); }
 bool Terminals::leaving() const { return st_->leaving; }
 

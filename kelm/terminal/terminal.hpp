@@ -87,6 +87,13 @@ struct TerminalOptions {
   std::function<std::string(const Request& r)> ClientIP;
 };
 
+// The close frame's code and reason a terminal's socket ends with.
+struct CloseCode {
+  int code = 0;
+  std::string reason;
+  bool operator==(const CloseCode&) const = default;
+};
+
 class Terminals final : public Routes, public LiveClients {
  public:
   explicit Terminals(TerminalOptions o, TerminalSettings s = {});
@@ -110,7 +117,7 @@ class Terminals final : public Routes, public LiveClients {
   // server's loop thread.
   void closeAll(int code, const std::string& reason);
   // 1012 "restarting" while leaving, else 1000 with no reason.
-  std::pair<int, std::string> ending() const;
+  CloseCode ending() const;
   // No new pseudo-terminal can be opened now (logged when so).
   bool noPty() const;
   bool leaving() const;

@@ -489,7 +489,7 @@ TEST_F(TerminalProxy, CloseAllThenRestarting) {
   EXPECT_EQ(closed->code, 4003);
   EXPECT_EQ(closed->reason, "signed out");
   EXPECT_TRUE(terminals->leaving());
-  EXPECT_EQ(terminals->ending(), std::make_pair(1012, std::string("restarting")));
+  EXPECT_EQ(terminals->ending(), (CloseCode{1012, "restarting"}));
   auto r = ttyd::http_get("http://" + base() + "/ws", {{"Upgrade", "websocket"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);

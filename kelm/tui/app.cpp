@@ -56,7 +56,9 @@ void App::fetchLoop(std::stop_token stop) {
 }
 
 void App::loop() {
-  std::tie(w, h) = size();
+  Cells now = size();
+  w = now.cols;
+  h = now.rows;
   auto tick = Clock::now() + 250ms;
   while (!quit) {
     if (scr) scr->draw(render(*this));

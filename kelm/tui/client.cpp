@@ -7,21 +7,21 @@
 
 namespace kelm::tui {
 
-std::optional<std::pair<int, std::string>> shareRecord() {
+std::optional<AgentAt> shareRecord() {
   auto a = state::Read();
   if (!a) return std::nullopt;
-  return std::pair{a->port, a->token};
+  return AgentAt{a->port, a->token};
 }
 
 bool Client::moved() const {
   if (!record_) return false;
   auto now = record_();
-  if (!now || now->first <= 0) return false;
-  std::string b = base(now->first);
+  if (!now || now->port <= 0) return false;
+  std::string b = base(now->port);
   std::lock_guard l(at_->mu);
-  if (b == at_->base && now->second == at_->token) return false;
+  if (b == at_->base && now->token == at_->token) return false;
   at_->base = std::move(b);
-  at_->token = std::move(now->second);
+  at_->token = std::move(now->token);
   return true;
 }
 

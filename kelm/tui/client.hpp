@@ -15,10 +15,16 @@
 
 namespace kelm::tui {
 
+// An agent's port and token.
+struct AgentAt {
+  int port = 0;
+  std::string token;
+};
+
 class Client {
  public:
-  // Where the share's record says the agent is now: its port and token.
-  using Record = std::function<std::optional<std::pair<int, std::string>>()>;
+  // Where the share's record says the agent is now.
+  using Record = std::function<std::optional<AgentAt>()>;
 
   Client(int port, std::string token, std::stop_token stop = {})
       : at_(std::make_shared<At>(base(port), std::move(token))), stop_(std::move(stop)) {}
@@ -55,6 +61,6 @@ class Client {
 };
 
 // The agent the share's record (agent.json) names now.
-std::optional<std::pair<int, std::string>> shareRecord();
+std::optional<AgentAt> shareRecord();
 
 }  // namespace kelm::tui

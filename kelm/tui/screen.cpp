@@ -89,7 +89,7 @@ bool ready(int fd, int ms) {
   return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-std::pair<int, int> size() {
+Cells size() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 20 || ws.ws_row < 8) return {80, 24};
   return {int(ws.ws_col), int(ws.ws_row)};

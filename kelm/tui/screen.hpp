@@ -62,9 +62,13 @@ class Screen {
   std::jthread reader_;
 };
 
-// The terminal's size in cells; 80 by 24 when it cannot be read or is below
-// 20 by 8.
-std::pair<int, int> size();
+// A size in cells.
+struct Cells {
+  int cols = 0;
+  int rows = 0;
+};
+// The terminal's size; 80 by 24 when it cannot be read or is below 20 by 8.
+Cells size();
 // Whether the descriptor has input within the time.
 bool ready(int fd, int ms);
 // While a child program has the terminal, the keys that send interrupt and

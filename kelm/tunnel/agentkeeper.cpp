@@ -62,7 +62,7 @@ std::shared_ptr<Keeper> NewRouteKeeper(const std::string& home, const std::strin
   return k;
 }
 
-std::optional<std::pair<int, bool>> ChildOrigin(int pid) {
+std::optional<ChildPointing> ChildOrigin(int pid) {
   auto args = proc::Args(pid);
   if (!args) return std::nullopt;
   bool ours = false;
@@ -77,7 +77,7 @@ std::optional<std::pair<int, bool>> ChildOrigin(int pid) {
     int port = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
     if (ec != std::errc() || p != v.data() + v.size() || port <= 0 || port > 65535) return std::nullopt;
-    return std::pair{port, !ours};
+    return ChildPointing{port, !ours};
   }
   return std::nullopt;
 }

@@ -29,9 +29,14 @@ struct RouteOrigin {
 std::shared_ptr<Keeper> NewRouteKeeper(const std::string& home, const std::string& self,
                                        std::shared_ptr<std::atomic<int>> port, std::shared_ptr<RouteOrigin> origin);
 
+// Where a running route child sends its visitors.
+struct ChildPointing {
+  int port = 0;
+  bool edge = false;  // cloudflared, not one of kelm's own route programs
+};
 // The origin port a running route child was pointed at, from its argument
 // list, and whether it is cloudflared; none when it cannot be told.
-std::optional<std::pair<int, bool>> ChildOrigin(int pid);
+std::optional<ChildPointing> ChildOrigin(int pid);
 
 // The first route child and the keeper's restart loop: with adoptPID > 0 the
 // cloudflared of that pid (its address tunnelURL, or found in its log) is

@@ -2,7 +2,9 @@
 #include "kelm/gate/auth.hpp"
 #include "kelm/httpd/netutil.hpp"
 #include "kelm/pages/pages.hpp"
+#include "kelm/sessions/sessions.hpp"
 #include "kelm/terminal/terminal.hpp"
+#include "kelm/terminal/token.hpp"
 #include "kelm/views/views.hpp"
 
 #include <arpa/inet.h>
@@ -13,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include <re2/re2.h>
 
 #include "kelm/account/control.hpp"
 #include "kelm/base/format.hpp"
@@ -25,15 +26,6 @@
 
 namespace kelm::agent {
 namespace {
-
-const RE2& clientPath() {
-  static const RE2 re("^/api/clients/([A-Za-z0-9-]+)$");
-  return re;
-}
-const RE2& sessionPath() {
-  static const RE2 re("^/api/sessions/([^/]+)$");
-  return re;
-}
 
 bool changesState(const Request& r) {
   return !(r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS");
@@ -59,6 +51,9 @@ std::string MachineName() { return account::MachineName(); }
 
 Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make_shared<VersionBase>()) {
   if (!opts_.Auth) opts_.Auth = gate::NewAuth(gate::AuthConfig{});
+  token_ = std::make_shared<terminal::TokenRoute>(opts_.TtydPort, opts_.TtydCredential);
+  sessions_ = std::make_shared<sessions::Sessions>(sessions::SessionsOptions{
+      opts_.Mux, opts_.DefaultSession, opts_.Changed, opts_.Closed, opts_.Clients, opts_.PaneAgents, opts_.Starter});
   routes(table_);
   for (const auto& s : {opts_.Admin, opts_.Agents, opts_.Chat, opts_.Orch, opts_.Files, opts_.Upload, opts_.Awake,
                         opts_.Restore})
@@ -76,11 +71,6 @@ void Proxy::healthz(ResponseWriter& w, Request&) {
 }
 
 void Proxy::mint(ResponseWriter& w, Request& r) { opts_.Mint(w, r); }
-
-void Proxy::clients(ResponseWriter& w, Request&) {
-  Json list = opts_.Clients ? opts_.Clients->Clients() : Json::array();
-  writeJSON(w, 200, list, {{"cache-control", "no-store"}});
-}
 
 void Proxy::health(ResponseWriter& w, Request&) {
   Json h = opts_.Health ? opts_.Health() : Json::object();
@@ -112,11 +102,8 @@ void Proxy::routes(Table& t) {
     mint.open = true;
     t.add(std::move(mint));
   }
-  t.add(httpd::exact("agent", "", "/token", KELM_HANDLER(Proxy::token)));
-  auto clients = httpd::exact("agent", "GET", "/api/clients", KELM_HANDLER(Proxy::clients));
-  clients.io = true;
-  t.add(std::move(clients));
-  t.add(httpd::exact("agent", "GET", "/api/windows", KELM_HANDLER(Proxy::windows)));
+  token_->routes(t);
+  sessions_->routes(t);
   auto health = httpd::exact("agent", "GET", "/api/health", KELM_HANDLER(Proxy::health));
   health.io = true;
   t.add(std::move(health));
@@ -127,23 +114,9 @@ void Proxy::routes(Table& t) {
   auto tunnel = httpd::exact("agent", "GET", "/api/tunnel", KELM_HANDLER(Proxy::tunnel));
   tunnel.io = true;
   t.add(std::move(tunnel));
-  // A new session's name and what it starts with.
-  auto notAllowed = [](ResponseWriter& w) { text(w, 405, "method not allowed"); };
-  t.add(httpd::refusing(
-      httpd::with(httpd::exact("agent", "GET", "/api/sessions", KELM_HANDLER(Proxy::listSessions)), {.bodyLimit = 65536}),
-      notAllowed));
-  t.add(httpd::refusing(
-      httpd::with(httpd::exact("agent", "POST", "/api/sessions", KELM_HANDLER(Proxy::createSession)), {.bodyLimit = 65536}),
-      notAllowed));
-  t.add(httpd::prefix("agent", "DELETE", "/api/clients/", KELM_HANDLER(Proxy::dropClient)));
-  t.add(httpd::prefix("agent", "DELETE", "/api/sessions/", KELM_HANDLER(Proxy::killSession)));
 }
 
-std::pair<std::string, bool> Proxy::session(const std::string& name) const {
-  if (opts_.Mux && opts_.Mux->ID() == "none") return {opts_.DefaultSession, true};
-  std::string s = name.empty() ? opts_.DefaultSession : name;
-  return {s, mux::ValidName(s)};
-}
+std::pair<std::string, bool> Proxy::session(const std::string& name) const { return sessions_->session(name); }
 
 std::string Proxy::clientIP(const Request& r) const {
   std::string peer = httpd::hostOf(r.remote_addr);
@@ -154,90 +127,6 @@ std::string Proxy::clientIP(const Request& r) const {
     if (!fwd.empty()) return fwd;
   }
   return peer.empty() ? r.remote_addr : peer;
-}
-
-void Proxy::token(ResponseWriter& w, Request&) {
-  http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(opts_.TtydPort) + "/token";
-  req.timeout = std::chrono::seconds(5);
-  if (!opts_.TtydCredential.empty()) {
-    static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string& in = opts_.TtydCredential;
-    std::string enc;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-      uint32_t n = uint32_t(uint8_t(in[i])) << 16;
-      if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
-      if (i + 2 < in.size()) n |= uint8_t(in[i + 2]);
-      enc.push_back(b64[(n >> 18) & 63]);
-      enc.push_back(b64[(n >> 12) & 63]);
-      enc.push_back(i + 1 < in.size() ? b64[(n >> 6) & 63] : '=');
-      enc.push_back(i + 2 < in.size() ? b64[n & 63] : '=');
-    }
-    req.headers.emplace_back("Authorization", "Basic " + enc);
-  }
-  auto res = http::send(req);
-  if (!res) {
-    writeJSON(w, 200, Json{{"token", ""}});
-    return;
-  }
-  w.header().set("content-type", "application/json");
-  w.header().set("cache-control", "no-store");
-  w.write_header(200);
-  w.write(res->body);
-}
-
-void Proxy::listSessions(ResponseWriter& w, Request&) {
-  mux::Ctx ctx;
-  {
-    auto list = opts_.Mux->ListSessions(ctx);
-    if (opts_.PaneAgents) {
-      mux::AgentSessionIcons(list, opts_.PaneAgents);
-      if (auto* t = mux::as<mux::Tmux>(*opts_.Mux))
-        if (auto panes = t->PanesBySession(ctx))
-          for (auto& s : list) {
-            s.Agents = 0;
-            if (auto it = panes->find(s.Name); it != panes->end())
-              for (const auto& p : it->second)
-                if (!opts_.PaneAgents(p).empty()) ++s.Agents;
-          }
-    }
-    Json out = Json::array();
-    for (const auto& s : list) out.push_back(s);
-    writeJSON(w, 200, out);
-  }
-}
-
-void Proxy::createSession(ResponseWriter& w, Request& r) {
-  mux::Ctx ctx;
-  {
-    std::string name, agent, prompt;
-    // Bodies over the limit read as nothing, like one that does not decode.
-    if (r.body.size() <= 65536)
-      if (auto j = parse_json(r.body); j && j->is_object()) {
-        auto str = [&](const char* k) {
-          auto it = j->find(k);
-          return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        name = str("name");
-        agent = str("agent");
-        prompt = str("prompt");
-      }
-    if (!mux::ValidName(name)) {
-      writeJSON(w, 400, Json{{"error", "name must match [A-Za-z0-9_-]{1,64}"}});
-      return;
-    }
-    if ((!agent.empty() && agent != "shell") || !prompt.empty()) {
-      if (opts_.Starter) return opts_.Starter->sessionWithAgent(w, name, agent, prompt);
-      writeJSON(w, 501, Json{{"error", "starting a coding agent in a new session is not available yet"}});
-      return;
-    }
-    if (auto made = opts_.Mux->CreateSession(ctx, name); !made) {
-      writeJSON(w, 500, Json{{"error", made.error().message()}});
-      return;
-    }
-    if (opts_.Changed) opts_.Changed();
-    writeJSON(w, 200, Json{{"ok", true}, {"name", name}});
-  }
 }
 
 struct Proxy::VersionBase {
@@ -496,42 +385,6 @@ void Proxy::version(ResponseWriter& w, Request&) {
   w.header().set("content-type", "application/json;charset=utf-8");
   w.write_header(200);
   w.write(*body);
-}
-
-void Proxy::windows(ResponseWriter& w, Request& r) {
-  auto [s, ok] = session(r.query.get("session"));
-  if (!ok) return writeJSON(w, 400, Json{{"error", "bad session"}});
-  if (r.query.has("client") && !mux::ValidClient(r.query.get("client")))
-    return writeJSON(w, 400, Json{{"error", "bad client id"}});
-  auto list = opts_.Mux->ListWindows(mux::Ctx(), s, r.query.get("client"));
-  if (opts_.PaneAgents) mux::AgentIcons(list, opts_.PaneAgents);
-  Json out = Json::array();
-  for (const auto& win : list) out.push_back(win);
-  writeJSON(w, 200, out);
-}
-
-bool Proxy::dropClient(ResponseWriter& w, Request& r) {
-  std::string id;
-  if (!RE2::FullMatch(r.path, clientPath(), &id)) return false;
-  if (opts_.Clients && opts_.Clients->Drop(id)) writeJSON(w, 200, Json{{"ok", true}});
-  else writeJSON(w, 404, Json{{"error", "no such client"}});
-  return true;
-}
-
-bool Proxy::killSession(ResponseWriter& w, Request& r) {
-  std::string seg;
-  if (!RE2::FullMatch(r.raw_path, sessionPath(), &seg)) return false;
-  std::string name = httpd::unescape(seg).value_or("");
-  if (!mux::ValidName(name)) {
-    writeJSON(w, 400, Json{{"error", "bad name"}});
-    return true;
-  }
-  (void)opts_.Mux->KillSession(mux::Ctx(), name);
-  if (opts_.Changed) opts_.Changed();
-  // The keeper's look after a close may wait on tmux: never on this request.
-  if (opts_.Closed) std::thread(opts_.Closed).detach();
-  writeJSON(w, 200, Json{{"ok", true}});
-  return true;
 }
 
 bool Proxy::dispatch(ResponseWriter& w, Request& r, bool inline_) {

@@ -21,8 +21,12 @@
 namespace kelm::gate {
 class Gate;
 }
+namespace kelm::sessions {
+class Sessions;
+}
 namespace kelm::terminal {
 class LiveClients;
+class TokenRoute;
 }
 namespace kelm::views {
 class AgentStarter;
@@ -130,24 +134,21 @@ class Proxy {
   bool dispatch(ResponseWriter& w, Request& r, bool inline_);
   void healthz(ResponseWriter& w, Request& r);
   void mint(ResponseWriter& w, Request& r);
-  void clients(ResponseWriter& w, Request& r);
   void health(ResponseWriter& w, Request& r);
   bool versionNow(ResponseWriter& w, Request& r);
   void tunnel(ResponseWriter& w, Request& r);
-  void listSessions(ResponseWriter& w, Request& r);
-  void createSession(ResponseWriter& w, Request& r);
-  bool dropClient(ResponseWriter& w, Request& r);
-  bool killSession(ResponseWriter& w, Request& r);
-  void windows(ResponseWriter& w, Request& r);
   void version(ResponseWriter& w, Request& r);
   // The version answer; with now, none when a part of it would have to be
   // asked of a program or another host first.
   std::shared_ptr<const std::string> versionBody(bool now);
-  void token(ResponseWriter& w, Request& r);
   ProxyOptions opts_;
   // Every service, in the order their paths were added.
   std::vector<std::shared_ptr<Routes>> services_;
   Table table_;
+  // The terminal server's token.
+  std::shared_ptr<terminal::TokenRoute> token_;
+  // The sessions, windows and terminals paths.
+  std::shared_ptr<sessions::Sessions> sessions_;
   // What the version answer holds that never changes while the agent runs.
   struct VersionBase;
   std::shared_ptr<VersionBase> versionBase_;

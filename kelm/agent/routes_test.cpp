@@ -143,16 +143,16 @@ TEST(AgentRoutes, EveryPathOnceWithItsFlagsAndOwner) {
   EXPECT_TRUE(proxy.table().clashes().empty()) << ::testing::PrintToString(proxy.table().clashes());
   EXPECT_EQ(table, R"(*            /healthz                   open io                  agent     Proxy::healthz
 POST         /api/mint                  open                     agent     Proxy::mint
-*            /token                     -                        agent     Proxy::token
-GET          /api/clients               io                       agent     Proxy::clients
-GET          /api/windows               -                        agent     Proxy::windows
+*            /token                     -                        terminal  TokenRoute::token
+GET          /api/clients               io                       sessions  Sessions::clients
+GET          /api/windows               -                        sessions  Sessions::windows
+GET          /api/sessions              limit=65536              sessions  Sessions::listSessions
+POST         /api/sessions              limit=65536              sessions  Sessions::createSession
+DELETE       /api/clients/…             -                        sessions  Sessions::dropClient
+DELETE       /api/sessions/…            -                        sessions  Sessions::killSession
 GET          /api/health                io                       agent     Proxy::health
 *            /api/version               io                       agent     Proxy::version
 GET          /api/tunnel                io                       agent     Proxy::tunnel
-GET          /api/sessions              limit=65536              agent     Proxy::listSessions
-POST         /api/sessions              limit=65536              agent     Proxy::createSession
-DELETE       /api/clients/…             -                        agent     Proxy::dropClient
-DELETE       /api/sessions/…            -                        agent     Proxy::killSession
 GET          /api/hooks                 json                     admin     Admin::hooks
 POST         /api/hooks/auto            json                     admin     Admin::setAuto
 POST         /api/hooks/install         json                     admin     Admin::installHooks

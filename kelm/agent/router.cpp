@@ -2,6 +2,7 @@
 #include "kelm/gate/auth.hpp"
 #include "kelm/httpd/netutil.hpp"
 #include "kelm/pages/pages.hpp"
+#include "kelm/route/api.hpp"
 #include "kelm/sessions/sessions.hpp"
 #include "kelm/terminal/terminal.hpp"
 #include "kelm/terminal/token.hpp"
@@ -51,6 +52,7 @@ std::string MachineName() { return account::MachineName(); }
 
 Proxy::Proxy(ProxyOptions opts) : opts_(std::move(opts)), versionBase_(std::make_shared<VersionBase>()) {
   if (!opts_.Auth) opts_.Auth = gate::NewAuth(gate::AuthConfig{});
+  tunnel_ = std::make_shared<route::TunnelStatusRoute>(opts_.Tunnel);
   token_ = std::make_shared<terminal::TokenRoute>(opts_.TtydPort, opts_.TtydCredential);
   sessions_ = std::make_shared<sessions::Sessions>(sessions::SessionsOptions{
       opts_.Mux, opts_.DefaultSession, opts_.Changed, opts_.Closed, opts_.Clients, opts_.PaneAgents, opts_.Starter});
@@ -87,11 +89,6 @@ bool Proxy::versionNow(ResponseWriter& w, Request&) {
   return true;
 }
 
-void Proxy::tunnel(ResponseWriter& w, Request&) {
-  TunnelStatus st = opts_.Tunnel ? opts_.Tunnel() : TunnelStatus{};
-  writeJSON(w, 200, st.to_json(), {{"cache-control", "no-store"}});
-}
-
 void Proxy::routes(Table& t) {
   auto healthz = httpd::exact("agent", "", "/healthz", KELM_HANDLER(Proxy::healthz));
   healthz.open = healthz.io = true;
@@ -111,9 +108,7 @@ void Proxy::routes(Table& t) {
   version.io = true;
   version.now = httpd::call(this, &Proxy::versionNow);
   t.add(std::move(version));
-  auto tunnel = httpd::exact("agent", "GET", "/api/tunnel", KELM_HANDLER(Proxy::tunnel));
-  tunnel.io = true;
-  t.add(std::move(tunnel));
+  tunnel_->routes(t);
 }
 
 std::pair<std::string, bool> Proxy::session(const std::string& name) const { return sessions_->session(name); }

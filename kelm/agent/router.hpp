@@ -32,6 +32,10 @@ namespace kelm::views {
 class AgentStarter;
 }
 
+namespace kelm::route {
+class TunnelStatusRoute;
+}
+
 namespace kelm::agent {
 
 using httpd::Request;
@@ -136,7 +140,6 @@ class Proxy {
   void mint(ResponseWriter& w, Request& r);
   void health(ResponseWriter& w, Request& r);
   bool versionNow(ResponseWriter& w, Request& r);
-  void tunnel(ResponseWriter& w, Request& r);
   void version(ResponseWriter& w, Request& r);
   // The version answer; with now, none when a part of it would have to be
   // asked of a program or another host first.
@@ -145,6 +148,8 @@ class Proxy {
   // Every service, in the order their paths were added.
   std::vector<std::shared_ptr<Routes>> services_;
   Table table_;
+  // The route to the outside's state.
+  std::shared_ptr<route::TunnelStatusRoute> tunnel_;
   // The terminal server's token.
   std::shared_ptr<terminal::TokenRoute> token_;
   // The sessions, windows and terminals paths.

@@ -152,7 +152,7 @@ DELETE       /api/clients/…             -                        sessions  Ses
 DELETE       /api/sessions/…            -                        sessions  Sessions::killSession
 GET          /api/health                io                       agent     Proxy::health
 *            /api/version               io                       agent     Proxy::version
-GET          /api/tunnel                io                       agent     Proxy::tunnel
+GET          /api/tunnel                io                       route     TunnelStatusRoute::tunnel
 GET          /api/hooks                 json                     admin     Admin::hooks
 POST         /api/hooks/auto            json                     admin     Admin::setAuto
 POST         /api/hooks/install         json                     admin     Admin::installHooks

@@ -153,4 +153,15 @@ void RouteAPI::relayChanged(httpd::ResponseWriter& w) {
   cycleSoon();
 }
 
+void TunnelStatusRoute::routes(httpd::Table& t) {
+  auto tunnel = httpd::exact("route", "GET", "/api/tunnel", KELM_HANDLER(TunnelStatusRoute::tunnel));
+  tunnel.io = true;
+  t.add(std::move(tunnel));
+}
+
+void TunnelStatusRoute::tunnel(httpd::ResponseWriter& w, httpd::Request&) {
+  TunnelStatus st = status_ ? status_() : TunnelStatus{};
+  httpd::writeJSON(w, 200, st.to_json(), {{"cache-control", "no-store"}});
+}
+
 }  // namespace kelm::route

@@ -45,4 +45,17 @@ class RouteAPI : public httpd::Routes, public httpd::ServesAbility {
   std::optional<RouteControl> c_;
 };
 
+// GET /api/tunnel: the route to the outside as its keeper tells it, from
+// memory (it is asked on the server's loop).
+class TunnelStatusRoute final : public httpd::Routes {
+ public:
+  // None: a share without a route, which answers the empty state.
+  explicit TunnelStatusRoute(std::function<TunnelStatus()> status) : status_(std::move(status)) {}
+  void routes(httpd::Table& t) override;
+
+ private:
+  void tunnel(httpd::ResponseWriter& w, httpd::Request& r);
+  std::function<TunnelStatus()> status_;
+};
+
 }  // namespace kelm::route

@@ -84,4 +84,33 @@ std::optional<std::string> read(const Json& j, S& s) {
   return bad;
 }
 
+// What a field's value must be, for a reader that names it in its error.
+enum class Kind { text, flag, count, other };
+
+template <typename T>
+constexpr Kind kind_of() {
+  if constexpr (std::is_same_v<T, std::string>) return Kind::text;
+  else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) return Kind::flag;
+  else if constexpr (std::is_integral_v<T>) return Kind::count;
+  else return Kind::other;
+}
+
+// The key that did not decode and what its value had to be.
+struct Bad {
+  std::string key;
+  Kind kind = Kind::other;
+};
+
+// As read, naming what the failing key's value had to be.
+template <typename S>
+std::optional<Bad> read_reason(const Json& j, S& s) {
+  std::optional<Bad> bad;
+  auto one = [&](const auto& f) {
+    using T = std::remove_cvref_t<decltype(s.*(f.member))>;
+    if (!bad && !fields::get(j, f.key, s.*(f.member))) bad = Bad{f.key, kind_of<T>()};
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, Decl<S>::fields);
+  return bad;
+}
+
 }  // namespace kelm::record

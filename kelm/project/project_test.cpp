@@ -709,3 +709,38 @@ TEST(ProjectContext, TheNoteSaysWhoTheAgentIsAndWhatWasKept) {
 }
 
 }  // namespace
+
+// The records as the files hold them: each read and written again gives the
+// same text, so a key renamed, dropped or moved in a record's description
+// shows here; a value of the wrong kind names its key.
+TEST(ProjectRecords, FileTextsRoundTripAndWrongKindsNameTheirKey) {
+  auto again = [](const std::string& text, auto read) {
+    auto r = read(Json::parse(text));
+    return r ? project::ToJSON(*r).dump() : "error: " + r.error().message();
+  };
+  const std::string manifest =
+      R"({"format":"kelm-project","version":1,"run":"r-1","label":"L","objective":"o","saved":"2026-01-02T03:04:05Z",)"
+      R"("host":"h","kelm":"0.1.0","conversations":true,"warning":"w"})";
+  EXPECT_EQ(again(manifest, project::ManifestFromJSON), manifest);
+  const std::string member =
+      R"({"name":"n","role":"worker","agent":"claude","key":"k","parent":"p","parentKey":"pk","about":"a",)"
+      R"("session":"s","window":"1","dir":"/d","conv":"c","machine":"m","live":true,"done":true,"summary":"y"})";
+  EXPECT_EQ(again(member, project::MemberFromJSON), member);
+  const std::string ref =
+      R"({"name":"n","agent":"codex","conv":"c","found":true,"included":false,"path":"/p","rel":"r","bytes":12})";
+  EXPECT_EQ(again(ref, project::RefFromJSON), ref);
+  // Keys left empty are not written, and those always written are.
+  EXPECT_EQ(again(R"({"name":"n"})", project::MemberFromJSON), R"({"name":"n","role":"","live":false})");
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"version":"1"})", "error: cannot read version: not a whole number"},
+      {R"({"version":1.5})", "error: cannot read version: not a whole number"},
+      {R"({"label":3})", "error: cannot read label: not a text"},
+      {R"({"conversations":1})", "error: cannot read conversations: not true or false"},
+      {R"([1])", "error: cannot read it: not an object"},
+  };
+  for (auto& c : cases) EXPECT_EQ(again(c.text, project::ManifestFromJSON), c.error) << c.text;
+}

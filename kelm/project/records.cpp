@@ -4,6 +4,65 @@
 #include "kelm/project/project.hpp"
 
 #include "kelm/base/jsonfields.hpp"
+#include "kelm/base/record.hpp"
+
+// Each record's keys in the order the files are written in; a key marked
+// when_set is written only when it holds something.
+template <>
+struct kelm::record::Decl<kelm::project::Manifest> {
+  using S = kelm::project::Manifest;
+  static constexpr auto fields =
+      std::tuple{field("format", &S::format),     field("version", &S::version), field("run", &S::run),
+                 field("label", &S::label),       field("objective", &S::objective, when_set),
+                 field("saved", &S::saved),       field("host", &S::host, when_set), field("kelm", &S::kelm, when_set),
+                 field("conversations", &S::conversations), field("warning", &S::warning, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::project::Member> {
+  using S = kelm::project::Member;
+  static constexpr auto fields = std::tuple{field("name", &S::name),
+                                            field("role", &S::role),
+                                            field("agent", &S::agent, when_set),
+                                            field("key", &S::key, when_set),
+                                            field("parent", &S::parent, when_set),
+                                            field("parentKey", &S::parentKey, when_set),
+                                            field("about", &S::about, when_set),
+                                            field("session", &S::session, when_set),
+                                            field("window", &S::window, when_set),
+                                            field("dir", &S::dir, when_set),
+                                            field("conv", &S::conv, when_set),
+                                            field("machine", &S::machine, when_set),
+                                            field("live", &S::live),
+                                            field("done", &S::done, when_set),
+                                            field("summary", &S::summary, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::project::Ref> {
+  using S = kelm::project::Ref;
+  static constexpr auto fields =
+      std::tuple{field("name", &S::name),         field("agent", &S::agent),         field("conv", &S::conv),
+                 field("found", &S::found),       field("included", &S::included),   field("path", &S::path, when_set),
+                 field("rel", &S::rel, when_set), field("bytes", &S::bytes, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::project::OpenedMember> {
+  using S = kelm::project::OpenedMember;
+  static constexpr auto fields = std::tuple{field("name", &S::name),
+                                            field("role", &S::role),
+                                            field("agent", &S::agent, when_set),
+                                            field("parent", &S::parent, when_set),
+                                            field("conversation", &S::conversation),
+                                            field("conv", &S::conv, when_set),
+                                            field("pane", &S::pane, when_set),
+                                            field("session", &S::session, when_set),
+                                            field("window", &S::window, when_set),
+                                            field("dir", &S::dir, when_set),
+                                            field("context", &S::context, when_set),
+                                            field("why", &S::why, when_set)};
+};
 
 namespace kelm::project {
 namespace {
@@ -12,28 +71,18 @@ using fields::put;
 
 // A field of the wrong type is a record that does not decode; a missing or
 // null one keeps its zero value.
-Result<> text(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(std::string("cannot read ") + key + ": not a text");
-  out = it->get<std::string>();
-  return {};
-}
-Result<> flag(const Json& j, const char* key, bool& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return fail(std::string("cannot read ") + key + ": not true or false");
-  out = it->get<bool>();
-  return {};
-}
-Result<> number(const Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return {};
+template <typename S>
+Result<S> fromJSON(const Json& j) {
+  if (!j.is_object()) return fail("cannot read it: not an object");
+  S s;
+  if (auto bad = record::read_reason(j, s)) {
+    using record::Kind;
+    const char* what = bad->kind == Kind::text   ? "not a text"
+                       : bad->kind == Kind::flag ? "not true or false"
+                                                 : "not a whole number";
+    return fail("cannot read " + bad->key + ": " + what);
   }
-  return fail(std::string("cannot read ") + key + ": not a whole number");
+  return s;
 }
 
 Result<> object(const Json& j) {
@@ -46,53 +95,9 @@ Result<> object(const Json& j) {
 
 }  // namespace
 
-Json ToJSON(const Manifest& m) {
-  Json j = Json::object();
-  j["format"] = m.format;
-  j["version"] = m.version;
-  j["run"] = m.run;
-  j["label"] = m.label;
-  put(j, "objective", m.objective);
-  j["saved"] = m.saved;
-  put(j, "host", m.host);
-  put(j, "kelm", m.kelm);
-  j["conversations"] = m.conversations;
-  put(j, "warning", m.warning);
-  return j;
-}
-
-Json ToJSON(const Member& m) {
-  Json j = Json::object();
-  j["name"] = m.name;
-  j["role"] = m.role;
-  put(j, "agent", m.agent);
-  put(j, "key", m.key);
-  put(j, "parent", m.parent);
-  put(j, "parentKey", m.parentKey);
-  put(j, "about", m.about);
-  put(j, "session", m.session);
-  put(j, "window", m.window);
-  put(j, "dir", m.dir);
-  put(j, "conv", m.conv);
-  put(j, "machine", m.machine);
-  j["live"] = m.live;
-  put(j, "done", m.done);
-  put(j, "summary", m.summary);
-  return j;
-}
-
-Json ToJSON(const Ref& r) {
-  Json j = Json::object();
-  j["name"] = r.name;
-  j["agent"] = r.agent;
-  j["conv"] = r.conv;
-  j["found"] = r.found;
-  j["included"] = r.included;
-  put(j, "path", r.path);
-  put(j, "rel", r.rel);
-  put(j, "bytes", r.bytes);
-  return j;
-}
+Json ToJSON(const Manifest& m) { return record::write(m); }
+Json ToJSON(const Member& m) { return record::write(m); }
+Json ToJSON(const Ref& r) { return record::write(r); }
 
 Json ToJSON(const Tree& t) {
   Json j = Json::object();
@@ -107,22 +112,7 @@ Json ToJSON(const Tree& t) {
 
 Json ToJSON(const MissingDir& d) { return Json{{"dir", d.dir}, {"members", d.members}}; }
 
-Json ToJSON(const OpenedMember& m) {
-  Json j = Json::object();
-  j["name"] = m.name;
-  j["role"] = m.role;
-  put(j, "agent", m.agent);
-  put(j, "parent", m.parent);
-  j["conversation"] = m.conversation;
-  put(j, "conv", m.conv);
-  put(j, "pane", m.pane);
-  put(j, "session", m.session);
-  put(j, "window", m.window);
-  put(j, "dir", m.dir);
-  put(j, "context", m.context);
-  put(j, "why", m.why);
-  return j;
-}
+Json ToJSON(const OpenedMember& m) { return record::write(m); }
 
 Json ToJSON(const Saved& s) {
   Json j = Json::object();
@@ -153,53 +143,16 @@ Json ToJSON(const Opened& o) {
   return j;
 }
 
-Result<Manifest> ManifestFromJSON(const Json& j) {
-  Manifest m;
-  KELM_TRY(object(j));
-  KELM_TRY(text(j, "format", m.format));
-  KELM_TRY(number(j, "version", m.version));
-  KELM_TRY(text(j, "run", m.run));
-  KELM_TRY(text(j, "label", m.label));
-  KELM_TRY(text(j, "objective", m.objective));
-  KELM_TRY(text(j, "saved", m.saved));
-  KELM_TRY(text(j, "host", m.host));
-  KELM_TRY(text(j, "kelm", m.kelm));
-  KELM_TRY(flag(j, "conversations", m.conversations));
-  KELM_TRY(text(j, "warning", m.warning));
-  return m;
-}
-
-Result<Member> MemberFromJSON(const Json& j) {
-  Member m;
-  KELM_TRY(object(j));
-  for (auto [key, field] : {std::pair{"name", &m.name}, {"role", &m.role}, {"agent", &m.agent}, {"key", &m.key},
-                            {"parent", &m.parent}, {"parentKey", &m.parentKey}, {"about", &m.about},
-                            {"session", &m.session}, {"window", &m.window}, {"dir", &m.dir}, {"conv", &m.conv},
-                            {"machine", &m.machine}, {"summary", &m.summary}})
-    KELM_TRY(text(j, key, *field));
-  KELM_TRY(flag(j, "live", m.live));
-  KELM_TRY(flag(j, "done", m.done));
-  return m;
-}
-
-Result<Ref> RefFromJSON(const Json& j) {
-  Ref r;
-  KELM_TRY(object(j));
-  for (auto [key, field] : {std::pair{"name", &r.name}, {"agent", &r.agent}, {"conv", &r.conv}, {"path", &r.path},
-                            {"rel", &r.rel}})
-    KELM_TRY(text(j, key, *field));
-  KELM_TRY(flag(j, "found", r.found));
-  KELM_TRY(flag(j, "included", r.included));
-  KELM_TRY(number(j, "bytes", r.bytes));
-  return r;
-}
+Result<Manifest> ManifestFromJSON(const Json& j) { return fromJSON<Manifest>(j); }
+Result<Member> MemberFromJSON(const Json& j) { return fromJSON<Member>(j); }
+Result<Ref> RefFromJSON(const Json& j) { return fromJSON<Ref>(j); }
 
 Result<Tree> TreeFromJSON(const Json& j) {
   Tree t;
   KELM_TRY(object(j));
-  KELM_TRY(text(j, "run", t.run));
-  KELM_TRY(text(j, "label", t.label));
-  KELM_TRY(text(j, "session", t.session));
+  if (!fields::get(j, "run", t.run)) return fail("cannot read run: not a text");
+  if (!fields::get(j, "label", t.label)) return fail("cannot read label: not a text");
+  if (!fields::get(j, "session", t.session)) return fail("cannot read session: not a text");
   if (auto it = j.find("members"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return fail("cannot read members: not a list");
     for (const auto& e : *it) {

@@ -28,6 +28,7 @@
 #include "desktop/app/main/views.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/workspace/view_seams.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -704,6 +705,7 @@ class Driver {
 
   void add_commands() {
     table_.failed = [](const std::exception& x) { return std::string("bad argument: ") + x.what(); };
+    varlith::workspace::add_view_seams(table_, app_);
     add_timing();
     add_window();
     add_pointer();

@@ -7,6 +7,7 @@
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/vault/item.hpp"
+#include "desktop/app/workspace/workspace_app.hpp"
 
 namespace varlith {
 
@@ -15,6 +16,7 @@ void register_views(ui::App& app) {
   register_document_item(app);
   if (!app.try_global<SettingsHooks>()) app.set_global(SettingsHooks{});
   app.try_global<SettingsHooks>()->set_usage_guard = set_usage_guard;
+  app.try_global<SettingsHooks>()->check_updates = workspace::check_updates_in_active_window;
   ci_board::register_ci_strip(app);
   vault_view::register_vault_item(app);
   ghosts::register_ghosts_item(app);

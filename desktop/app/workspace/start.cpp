@@ -81,14 +81,18 @@ ui::Task keep_awake_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Worksp
   }
 }
 
-// 30 s after start, then 1, 1, 2, 4 and from then on 6 hours apart.
+// 30 s after start, then an hour apart, longer after failed checks; only
+// while the person wants automatic checks.
 ui::Task update_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
   co_await exec.sleep(30s);
-  for (std::uint32_t step = 0;; step++) {
-    if (!w.update(app, [](Workspace& ws, Cx& cx) { emit_event(ws.model, cx.app(), events::CheckAppUpdate{}); }))
+  for (;;) {
+    std::uint32_t failures = 0;
+    if (!w.update(app, [&](Workspace& ws, Cx& cx) {
+          if (settings(cx.app()).autoUpdate) start_update_check(ws, false, cx);
+          failures = ws.update_check_failures;
+        }))
       co_return;
-    static constexpr int hours[] = {1, 1, 2, 4, 6};
-    co_await exec.sleep(std::chrono::hours(hours[std::min<std::uint32_t>(step, 4)]));
+    co_await exec.sleep(update_check_wait(failures));
   }
 }
 

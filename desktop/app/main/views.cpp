@@ -7,6 +7,7 @@
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/vault/item.hpp"
+#include "desktop/app/views/whats_new/whats_new_view.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
 
 namespace varlith {
@@ -20,6 +21,7 @@ void register_views(ui::App& app) {
   ci_board::register_ci_strip(app);
   vault_view::register_vault_item(app);
   ghosts::register_ghosts_item(app);
+  whats_new::register_whats_new_item(app);
 }
 
 }  // namespace varlith

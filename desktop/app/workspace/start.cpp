@@ -106,7 +106,11 @@ void whats_new_check(Workspace& ws, Cx& cx) {
   }
   if (!seen.empty() && version_is_newer(running, seen) != true) return;
   bool rc = running.find("-rc.") != std::string::npos || s.rcUpdates;
-  emit_event(ws.model, cx.app(), events::WhatsNew{seen, running, rc});
+  // A feed that cannot be read opens nothing and records nothing: the next
+  // start tries again.
+  run_job(ws, cx, changelog_task(rc), [seen, running](Workspace& w, kc::Result<std::vector<kc::feeds::Release>> r, Cx& c) {
+    if (r) open_whats_new(w, std::move(*r), seen, running, c);
+  });
 }
 
 ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {

@@ -3,6 +3,7 @@
 // update chip and the features the server switches off.
 #include <fmt/format.h>
 
+#include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/features.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -110,6 +111,27 @@ void apply_update_check(Workspace& ws, UpdateCheckResult r, bool manual, Cx& cx)
       state = std::monostate{};
   }
   cx.notify();
+}
+
+kc::Task<kc::Result<std::vector<kc::feeds::Release>>> changelog_task(bool rc) {
+  auto u = kc::download_url(rc ? "changelog/desktop-rc.json" : "changelog/desktop.json");
+  if (!u) co_return kc::fail(u.error());
+  co_return co_await kc::fetch_changelog(std::move(*u));
+}
+
+void open_whats_new(Workspace& ws, std::vector<kc::feeds::Release> feed, const std::string& last_seen,
+                    const std::string& running, Cx& cx) {
+  set_last_seen_version(cx.app(), running);
+  if (kc::releases_between(feed, last_seen, running).empty()) return;
+  const api::MakeItem* make = api::item_kind(cx.app(), "whats_new");
+  if (!make) return;
+  api::ItemArgs args = item_args_of(ws, kind::WhatsNew{});
+  args.releases = std::move(feed);
+  if (!last_seen.empty()) args.last_seen = last_seen;
+  auto item = (*make)(cx.app(), args);
+  if (!item) return;
+  ws.tabs.push_back(Tab{kind::WhatsNew{}, SideItem{std::move(item), std::nullopt}});
+  activate_tab_at(ws, ws.tabs.size() - 1, cx);
 }
 
 void check_updates_in_active_window(ui::App& app) {

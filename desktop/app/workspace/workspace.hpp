@@ -693,5 +693,11 @@ std::chrono::seconds update_check_wait(std::uint32_t failures);
 // Starts a check, or joins the one under way.
 void start_update_check(Workspace& ws, bool manual, Cx& cx);
 void apply_update_check(Workspace& ws, UpdateCheckResult r, bool manual, Cx& cx);
+// The desktop's changelog feed, with release candidates when `rc`.
+varlith::core::Task<varlith::core::Result<std::vector<varlith::core::feeds::Release>>> changelog_task(bool rc);
+// Records the running version as seen and, when the feed holds releases new
+// since `last_seen`, opens a What's new tab with them and makes it active.
+void open_whats_new(Workspace& ws, std::vector<varlith::core::feeds::Release> feed, const std::string& last_seen,
+                    const std::string& running, Cx& cx);
 
 }  // namespace varlith::workspace

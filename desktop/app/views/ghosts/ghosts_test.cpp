@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "desktop/app/views/ghosts/ghosts_view.hpp"
 #include "desktop/app/views/ghosts/render.hpp"
 #include "desktop/core/ghosts.hpp"
+#include "desktop/core/net.hpp"
+#include "kelm/testkit/served.hpp"
 
 namespace varlith::ghosts {
 namespace {
@@ -195,6 +198,71 @@ TEST(GhostsTexts, AgesStartsAndChecks) {
   EXPECT_EQ(start.size(), std::string("Dec 20, 10:00").size());
   EXPECT_EQ(ghost_start_text(std::numeric_limits<std::int64_t>::max()), "");
   EXPECT_EQ(ghost_start_text(std::numeric_limits<std::int64_t>::min()), "");
+}
+
+// A machine on loopback: its scan takes only the fresh credentials, and its
+// clean-up answers what the test sets.
+struct Machine {
+  std::mutex m;
+  std::vector<std::string> tokens;
+  int clean_status = 200;
+  std::string clean_body = R"({"dryRun":true,"freed":0,"ttys":[]})";
+  kelm::testkit::Served served{[this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+    std::lock_guard l(m);
+    std::string token = r.header.get("x-varlith-token");
+    tokens.push_back(r.path + " " + token);
+    w.header().set("content-type", "application/json");
+    if (r.path == "/api/ptys") {
+      w.write_header(token == "new" ? 200 : 401);
+      if (token == "new") w.write(R"({"supported":true,"ghosts":{"scannedAt":1,"ttys":[],"shells":0}})");
+      return;
+    }
+    w.write_header(clean_status);
+    w.write(clean_body);
+  }};
+  kc::Connector connector(bool fresh_works = true) {
+    std::string base = served.url("/");
+    return kc::make_connector([base, fresh_works](bool fresh) -> kc::Task<kc::Result<kc::ApiTarget>> {
+      co_return kc::ApiTarget{*kc::parse_url(base), kc::TokenAuth{fresh && fresh_works ? "new" : "old"}};
+    });
+  }
+};
+
+TEST(GhostsRequests, ScanAsksOnceMoreWithFreshCredentialsAndRefusalsAreTold) {
+  Machine box;
+  auto scanned = kc::spawn_job(scan_job(box.connector())).wait();
+  ASSERT_TRUE(scanned && *scanned) << (scanned && !*scanned ? scanned->error().chain() : "dropped");
+  EXPECT_EQ(box.tokens, (std::vector<std::string>{"/api/ptys old", "/api/ptys new"}));
+  box.tokens.clear();
+  auto stale = kc::spawn_job(scan_job(box.connector(false))).wait();
+  ASSERT_TRUE(stale && !*stale);
+  EXPECT_EQ(stale->error().status, 401);
+  EXPECT_EQ(box.tokens.size(), 2u) << "one retry, no more";
+
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<std::uint16_t> refused;
+    std::string text;
+  } cases[] = {
+      {403, R"({"error":"not yours"})", 403, "box cleaned up nothing: not yours (403)"},
+      {500, R"({"error":"broke"})", std::nullopt,
+       "box didn't answer. Some may have been cleaned up; the list refreshes when it does."},
+      {500, "", std::nullopt, "box cleaned up nothing: HTTP 500"},
+      {200, "not json", std::nullopt,
+       "box didn't answer. Some may have been cleaned up; the list refreshes when it does."},
+  };
+  for (auto& c : cases) {
+    box.clean_status = c.status;
+    box.clean_body = c.body;
+    auto reply = kc::spawn_job(clean_request(box.connector(), {"/dev/pts/1"}, true)).wait();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->refused ? std::optional(reply->refused->status) : std::nullopt, c.refused) << c.body;
+    GhostsState s;
+    s.machine_name = "box";
+    apply_clean(s, std::move(*reply));
+    EXPECT_EQ(s.notice->text, c.text) << c.status << c.body;
+  }
 }
 
 void walk(const ui::Element& e, std::vector<std::string>& ids, std::string& text) {

@@ -4,6 +4,8 @@
 // offer) and relays everything else.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/testkit/eventually.hpp"
@@ -106,6 +108,12 @@ TEST_F(GhostsShare, CleanUpAllAsksFirstAndCleansOnlyWhatTheDryRunNamed) {
   ASSERT_TRUE(shows("ghost-clean-all")) << elements().dump();
   EXPECT_EQ(scans(), 1u);
   EXPECT_NE(texts_under("ghosts").find("3 ghost shells · 3 processes"), std::string::npos) << texts_under("ghosts");
+  // The first openings explain what ghost shells are, and count themselves.
+  EXPECT_NE(texts_under("ghosts").find("Shells kelm started for windows that are gone."), std::string::npos);
+  {
+    std::ifstream in(home / "desktop" / "settings.json");
+    EXPECT_EQ(json::parse(in, nullptr, false)["ghostIntroSeen"], 1);
+  }
 
   const std::string asked = nlohmann::ordered_json{{"ttys", ttys}, {"run", false}}.dump();
   send("click ghost-clean-all");

@@ -7,6 +7,7 @@
 #include "desktop/app/views/ghosts/render.hpp"
 #include "desktop/core/ghosts.hpp"
 #include "desktop/core/net.hpp"
+#include "desktop/ui/test/testkit.hpp"
 #include "kelm/testkit/served.hpp"
 
 namespace varlith::ghosts {
@@ -350,6 +351,12 @@ TEST(GhostsPage, DialogOnlyWithAnAnswerAndTheNotice) {
   for (auto id : {"ghost-confirm", "ghost-scrim", "ghost-cancel", "ghost-run", "ghost-notice"}) EXPECT_TRUE(d.has(id)) << id;
   EXPECT_NE(d.text.find("Cleaned up 2|1 changed since"), std::string::npos) << d.text;
   EXPECT_NE(d.text.find("Cancel|Clean up all 2|"), std::string::npos);
+}
+
+TEST(GhostsPage, CopyPathLeavesOutControls) {
+  ui::test::TestApp t;
+  copy_path(ghost("/dev/pts/1", "/src/a\x1b[2Jb\nc\xc2\x9b\x7f\xc3\xa9"), t.app);
+  EXPECT_EQ(t.clipboard_text(), "/src/a[2Jbc\xc3\xa9");
 }
 
 TEST(GhostsPage, CleanButtonReadsOnItsBackground) {

@@ -294,8 +294,21 @@ void run_confirmed_clean(GhostsView& v, Gx& cx) {
 }
 
 void copy_path(const kp::Ghost& g, ui::App& app) {
-  // A folder name holding controls must not reach a terminal through a paste.
-  app.platform().write_clipboard(ui::Selection::clipboard, {ui::ClipboardItem{clean_label(g.cwd), {}}});
+  // A folder name holding controls must not reach a terminal through a
+  // paste: C0, DEL and C1 are left out, not replaced.
+  std::string path;
+  std::string_view cwd = g.cwd;
+  for (std::size_t i = 0; i < cwd.size(); i++) {
+    auto b = static_cast<unsigned char>(cwd[i]);
+    if (b < 0x20 || b == 0x7f) continue;
+    if (b == 0xc2 && i + 1 < cwd.size() && static_cast<unsigned char>(cwd[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(cwd[i + 1]) <= 0x9f) {
+      i++;
+      continue;
+    }
+    path += cwd[i];
+  }
+  app.platform().write_clipboard(ui::Selection::clipboard, {ui::ClipboardItem{std::move(path), {}}});
 }
 
 GhostsEntity new_ghosts_view(ui::App& app, api::Services* services, ui::AppWindow* window, const SavedTarget& machine,

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/changes.hpp"
-#include "desktop/app/shell/tips.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/records/calls.hpp"
 

@@ -63,6 +63,12 @@ TEST(WhatsNewTexts, SubtitleTitleDateAndWidth) {
   EXPECT_EQ(card_date(""), "");
   EXPECT_EQ(card_date("2026-12-0\xc3\xa9x"), "2026-12-0\xc3\xa9x") << "never cut inside a character";
 
+  for (auto [url, ok] : std::initializer_list<std::pair<const char*, bool>>{
+           {"https://example.com/notes", true}, {"file:///etc/passwd", false}, {"http://example.com", false},
+           {"https://", false}, {"https://a b", false}, {"https://a\nb", false}, {"https://a\xc2\x85", false},
+           {"javascript:alert(1)", false}})
+    EXPECT_EQ(notes_link_opens(url), ok) << url;
+
   EXPECT_EQ(notes_width(300), 200);
   EXPECT_EQ(notes_width(500), 394);
   EXPECT_EQ(notes_width(760), 654);

@@ -25,17 +25,15 @@ std::string_view strip_v(std::string_view s) {
   return s;
 }
 
-// An address from the notes reaches the opener only when it is https, with
-// nothing in it that could be read as more than one argument or a second line.
-bool https_link(std::string_view url) {
+}  // namespace
+
+bool notes_link_opens(std::string_view url) {
   if (!url.starts_with("https://") || url.size() <= 8) return false;
   return std::none_of(url.begin(), url.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u <= 0x20 || u == 0x7f;
   }) && clean_label(url) == url;
 }
-
-}  // namespace
 
 std::vector<Release> new_releases(const std::vector<Release>& feed, const std::optional<std::string>& last_seen,
                                   std::string_view running) {
@@ -182,7 +180,7 @@ ui::Element card(const WhatsNewView& v, const Release& r, bool fresh, bool mark,
                 .text_color(paint(p.text))
                 .child(kit::markdown("notes-" + version, r.notes)
                            .on_link([](const std::string& url, ui::EventContext&) {
-                             if (!https_link(url)) {
+                             if (!notes_link_opens(url)) {
                                log_warn("varlith_terminal::whats_new", fmt::format("not a link to open: {}", clean_label(url)));
                                return;
                              }

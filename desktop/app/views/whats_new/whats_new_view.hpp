@@ -46,6 +46,9 @@ bool is_running_release(const Release& r, std::string_view running);
 std::string card_title(const Release& r);
 // The date part of a timestamp; a short date whole.
 std::string card_date(std::string_view date);
+// Whether a link in the release notes may reach the opener: https only,
+// with no control or blank in it.
+bool notes_link_opens(std::string_view url);
 // The notes' width for a page `page_width` wide.
 float notes_width(float page_width);
 

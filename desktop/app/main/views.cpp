@@ -2,10 +2,13 @@
 
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/docs/document.hpp"
+#include "desktop/app/views/ghosts/ghosts_view.hpp"
 #include "desktop/app/views/settings/items.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/vault/item.hpp"
+#include "desktop/app/views/whats_new/whats_new_view.hpp"
+#include "desktop/app/workspace/workspace_app.hpp"
 
 namespace varlith {
 
@@ -14,8 +17,11 @@ void register_views(ui::App& app) {
   register_document_item(app);
   if (!app.try_global<SettingsHooks>()) app.set_global(SettingsHooks{});
   app.try_global<SettingsHooks>()->set_usage_guard = set_usage_guard;
+  app.try_global<SettingsHooks>()->check_updates = workspace::check_updates_in_active_window;
   ci_board::register_ci_strip(app);
   vault_view::register_vault_item(app);
+  ghosts::register_ghosts_item(app);
+  whats_new::register_whats_new_item(app);
 }
 
 }  // namespace varlith

@@ -7,9 +7,14 @@
 #include <thread>
 
 #include "desktop/app/shell/links.hpp"
+#include "desktop/ui/core/app.hpp"
 #include "desktop/ui/platform/uri_list.hpp"
 #include "fmt/format.h"
 #include "kelm/base/subprocess.hpp"
+
+#ifndef VARLITH_DOWNLOAD_PAGE
+#define VARLITH_DOWNLOAD_PAGE "https://varlith.io/download"
+#endif
 
 namespace varlith {
 
@@ -46,6 +51,12 @@ std::optional<std::string> open_url(std::string_view url) {
     (void)kelm::run({.argv = {"xdg-open", u}, .timeout = 10000ms, .max_output = 64 << 10});
   }).detach();
   return std::nullopt;
+}
+
+std::string_view download_page_url() { return VARLITH_DOWNLOAD_PAGE; }
+
+void open_download_page(ui::App& app) {
+  if (app.link_opener) app.link_opener(std::string(download_page_url()));
 }
 
 }  // namespace varlith

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +64,13 @@ class RecordingProxy {
     fixed_prefix_ = std::move(target_prefix);
     fixed_body_ = std::move(body);
   }
+  // Requests the function answers (a status and a JSON body) never reach
+  // the agent; it is called without the proxy's lock held.
+  using Answer = std::function<std::optional<std::pair<int, std::string>>(const Seen&)>;
+  void answer_with(Answer fn) {
+    std::lock_guard l(m_);
+    answer_fn_ = std::move(fn);
+  }
   std::size_t count(const std::string& target_prefix) {
     std::size_t n = 0;
     for (auto& s : seen())
@@ -83,6 +92,17 @@ class RecordingProxy {
     if (r.target != "/token") {
       std::unique_lock l(m_);
       seen_.push_back({r.method, r.target, r.body});
+      if (auto fn = answer_fn_) {
+        Seen one = seen_.back();
+        l.unlock();
+        if (auto a = fn(one)) {
+          w.header().set("content-type", "application/json");
+          w.write_header(a->first);
+          w.write(a->second);
+          return;
+        }
+        l.lock();
+      }
       if (r.target == held_ || r.target.starts_with(held_ + "?"))
         cv_.wait_for(l, std::chrono::seconds(30), [&] { return !hold_; });
       if (!refused_.empty() && r.method == "GET" && r.target.starts_with(refused_)) {
@@ -109,6 +129,7 @@ class RecordingProxy {
   std::string held_ = "/api/action";
   std::string refused_;
   std::string fixed_prefix_, fixed_body_;
+  Answer answer_fn_;
   kelm::testkit::Served served_;
 };
 

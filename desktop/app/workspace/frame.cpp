@@ -250,6 +250,11 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
       weak.update(a, [&](Workspace& w, Cx& c) { open_tab_for(w, kind::Doc{path, LocalTarget{}}, c); });
     });
   }
+  // A terminal's "Review ghost shells": the machine's Ghosts tab, after this frame.
+  if (auto machine = std::exchange(ws.ghosts_request, std::nullopt))
+    app.defer([weak, m = std::move(*machine)](ui::App& a) {
+      weak.update(a, [&](Workspace& w, Cx& c) { open_tab_for(w, kind::Ghosts{m}, c); });
+    });
   settle_focus(ws, window);
   Palette p = palette(app);
 

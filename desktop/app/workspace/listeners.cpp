@@ -213,10 +213,7 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (const auto* at = a.as<OpenVaultAt>()) open_tab_for(ws, kind::Vault{at->path()}, cx);
   else if (const auto* rm = a.as<RevealMachine>()) reveal_machine(ws, rm->key(), cx);
   else if (is(About::action_name)) about(ws, cx);
-  else if (is(CheckForUpdates::action_name)) {
-    if (std::holds_alternative<update::Updating>(frame_of(ws).app_update)) return true;
-    emit_event(ws.model, cx.app(), events::CheckAppUpdate{});
-  } else if (is(SignOut::action_name)) sign_out(ws, cx);
+  else if (is(CheckForUpdates::action_name)) start_update_check(ws, true, cx); else if (is(SignOut::action_name)) sign_out(ws, cx);
   else if (is(NewShell::action_name)) new_shell(ws, cx);
   else if (is(SignIn::action_name)) sign_in(ws, cx);
   else if (is(ShowQr::action_name)) show_qr(ws, cx);

@@ -62,6 +62,10 @@ class WorkspaceServices final : public api::Services {
     later([machine, session, index](Workspace& w, Cx& c) { goto_session_window(w, machine, session, index, c); });
   }
 
+  void ghosts_cleaned(const SavedTarget& machine, std::optional<varlith::core::ptys::Ptys> ptys) override {
+    later([machine, ptys = std::move(ptys)](Workspace& w, Cx& c) { on_ghosts_report(w, machine, ptys, c); });
+  }
+
   ui::Poster poster() const override { return poster_; }
 
   const model::Model& model() const override { return model_; }

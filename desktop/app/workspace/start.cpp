@@ -81,14 +81,18 @@ ui::Task keep_awake_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Worksp
   }
 }
 
-// 30 s after start, then 1, 1, 2, 4 and from then on 6 hours apart.
+// 30 s after start, then an hour apart, longer after failed checks; only
+// while the person wants automatic checks.
 ui::Task update_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {
   co_await exec.sleep(30s);
-  for (std::uint32_t step = 0;; step++) {
-    if (!w.update(app, [](Workspace& ws, Cx& cx) { emit_event(ws.model, cx.app(), events::CheckAppUpdate{}); }))
+  for (;;) {
+    std::uint32_t failures = 0;
+    if (!w.update(app, [&](Workspace& ws, Cx& cx) {
+          if (settings(cx.app()).autoUpdate) start_update_check(ws, false, cx);
+          failures = ws.update_check_failures;
+        }))
       co_return;
-    static constexpr int hours[] = {1, 1, 2, 4, 6};
-    co_await exec.sleep(std::chrono::hours(hours[std::min<std::uint32_t>(step, 4)]));
+    co_await exec.sleep(update_check_wait(failures));
   }
 }
 
@@ -102,7 +106,11 @@ void whats_new_check(Workspace& ws, Cx& cx) {
   }
   if (!seen.empty() && version_is_newer(running, seen) != true) return;
   bool rc = running.find("-rc.") != std::string::npos || s.rcUpdates;
-  emit_event(ws.model, cx.app(), events::WhatsNew{seen, running, rc});
+  // A feed that cannot be read opens nothing and records nothing: the next
+  // start tries again.
+  run_job(ws, cx, changelog_task(rc), [seen, running](Workspace& w, kc::Result<std::vector<kc::feeds::Release>> r, Cx& c) {
+    if (r) open_whats_new(w, std::move(*r), seen, running, c);
+  });
 }
 
 ui::Task whats_new_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> w) {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/core/records/feeds.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/api.hpp"
 #include "desktop/core/connector.hpp"
@@ -399,6 +400,10 @@ class Workspace {
   // restored as they are.
   bool run_offline = false;
   bool used_before = false;
+  // Consecutive failed update checks (the automatic loop waits longer after
+  // each), and the check under way: whether anyone who asked was the user.
+  std::uint32_t update_check_failures = 0;
+  std::optional<bool> update_check_manual;
   // The local tmux locale check: started once by the first view of this
   // machine that connects; retried while no client is attached yet. The
   // mark says this machine's kelm gives the app no UTF-8.
@@ -673,5 +678,26 @@ void apply_session_graph(Workspace& ws, const SavedTarget& machine, const std::s
 // Whether the running version is newer than the one last seen; none when
 // either does not read as a release version.
 std::optional<bool> version_is_newer(std::string_view running, std::string_view seen);
+
+// ---- the desktop's update check
+
+// The channel's newest version (checked to read as one) and the server's
+// nudge (empty when none could be read).
+struct UpdateCheckResult {
+  varlith::core::Result<std::string> version;
+  varlith::core::feeds::Nudge nudge;
+};
+varlith::core::Task<UpdateCheckResult> update_check_job(bool rc);
+// The automatic loop's wait after a check, by the failures before it.
+std::chrono::seconds update_check_wait(std::uint32_t failures);
+// Starts a check, or joins the one under way.
+void start_update_check(Workspace& ws, bool manual, Cx& cx);
+void apply_update_check(Workspace& ws, UpdateCheckResult r, bool manual, Cx& cx);
+// The desktop's changelog feed, with release candidates when `rc`.
+varlith::core::Task<varlith::core::Result<std::vector<varlith::core::feeds::Release>>> changelog_task(bool rc);
+// Records the running version as seen and, when the feed holds releases new
+// since `last_seen`, opens a What's new tab with them and makes it active.
+void open_whats_new(Workspace& ws, std::vector<varlith::core::feeds::Release> feed, const std::string& last_seen,
+                    const std::string& running, Cx& cx);
 
 }  // namespace varlith::workspace

@@ -12,5 +12,7 @@ namespace varlith::workspace {
 // agent and let no job reach a machine or the network.
 void install(ui::App& app, ui::Executor& exec, bool run_offline = false);
 ui::Element workspace_view(ui::AppWindow& window);
+// A check for a newer desktop, as the person asked for it, in the active window.
+void check_updates_in_active_window(ui::App& app);
 
 }  // namespace varlith::workspace

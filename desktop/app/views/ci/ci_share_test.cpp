@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/color.hpp"
@@ -198,6 +199,7 @@ class CiShare : public desk_test::DeskShare {
   std::string board_url = "https://github.com/acme/widgets";
   Reply run_reply{500, R"({"error":"gh failed"})"};
   Reply open_reply{409, R"({"error":"this multiplexer cannot open windows","state":"no-mux"})"};
+  std::optional<json> board_body;  // the focused board read, when not the fixture's one
 
   void SetUp() override {
     ASSERT_TRUE(make_folders("ci-share"));
@@ -240,7 +242,8 @@ class CiShare : public desk_test::DeskShare {
         json groups = json::array({group(repo.string(), pane, false), group("/src/other", "%77", true)});
         return {200, json{{"pane", pane}, {"groups", groups}, {"skipped", json::array()}}.dump()};
       }
-      if (s.target.starts_with("/api/actions/board")) return {200, board_json(repo.string(), board_url, false).dump()};
+      if (s.target.starts_with("/api/actions/board"))
+        return {200, (board_body ? *board_body : board_json(repo.string(), board_url, false)).dump()};
       if (s.target.starts_with("/api/actions/run")) return run_reply;
       if (s.target.starts_with("/api/actions/open")) return open_reply;
       return {404, R"({"error":"not found"})"};
@@ -398,6 +401,73 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   els = elements();
   EXPECT_TRUE(has_id(els, "ci-board"));
   EXPECT_FALSE(has_id(els, "ci-gh"));
+}
+
+json job_json(std::uint64_t id, const std::string& name, const std::string& kind, const std::string& url) {
+  return {{"id", id}, {"name", name}, {"status", "completed"}, {"conclusion", "success"}, {"url", url},
+          {"runner", {{"kind", kind}, {"name", "r"}, {"labels", json::array({"box"})}}}};
+}
+
+TEST_F(CiShare, OpenBoardListsEveryWorkflowsJobsAndTheirRowsOpenOnlySafeAddresses) {
+  const std::string gh = "https://github.com/acme/widgets/actions/runs/";
+  auto flow = [&](const std::string& name, std::uint64_t run, json jobs, json runners) {
+    json r = run_json(run, run + 30, "completed", false);
+    r["conclusion"] = "success";
+    r["jobs"] = std::move(jobs);
+    return json{{"file", name + ".yml"}, {"name", name}, {"runners", std::move(runners)}, {"run", r}};
+  };
+  json b = board_json(repo.string(), board_url, true);
+  b["workflows"] = json::array(
+      {flow("CI", 11, json::array({job_json(77, "build", "self-hosted", gh + "11/job/77")}), {"self-hosted"}),
+       flow("Lint", 12, json::array({job_json(78, "lint", "hosted", gh + "12/job/78")}), json::array()),
+       flow("Docs", 13, json::array({job_json(79, "docs", "hosted", "file:///etc/passwd")}), json::array()),
+       flow("Pack", 14,
+            json::array({job_json(80, "deb", "hosted", gh + "14/job/80"), job_json(81, "rpm", "hosted", gh + "14/job/81")}),
+            json::array())});
+  board_body = b;
+  ASSERT_TRUE(desk_test::eventually([&] {
+    ticks(1);
+    return ci()["board"].is_object();
+  }, 90s)) << state().dump();
+  std::string pane = ci()["pane"];
+  send("click ci-toggle");
+  auto els = elements();
+  for (auto [i, n] : {std::pair{0, 1}, {1, 1}, {2, 1}, {3, 2}}) {
+    EXPECT_TRUE(has_id(els, fmt::format("ci-head-{}", i))) << i;
+    for (int j = 0; j < n; j++) {
+      EXPECT_TRUE(has_id(els, fmt::format("ci-job-{}-{}", i, j))) << i << j;
+      EXPECT_TRUE(has_id(els, fmt::format("ci-j-{}-{}", i, j))) << i << j;
+    }
+  }
+  EXPECT_NE(texts_under(els, "ci-list").find("CI|#41|"), std::string::npos) << texts_under(els, "ci-list");
+
+  auto opened_lines = [&] {
+    std::ifstream in(opened);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // The self-hosted job asks for its log window; refused, GitHub opens.
+  send("click ci-job-0-0");
+  auto open = proxy->seen("/api/actions/open");
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].body, nlohmann::ordered_json({{"pane", pane}, {"run", 11}, {"job", 77}}).dump());
+  ASSERT_TRUE(desk_test::eventually([&] { return fs::exists(opened); }, 20s));
+  EXPECT_EQ(opened_lines(), gh + "11/job/77\n");
+  send("settle");
+  EXPECT_NE(texts_under(elements(), "ci-list").find("The log window did not open, so the job opened on GitHub."),
+            std::string::npos);
+
+  // A hosted job goes straight to GitHub; an address that is not https opens nothing.
+  send("click ci-job-1-0");
+  ASSERT_TRUE(desk_test::eventually([&] { return opened_lines() == gh + "11/job/77\n" + gh + "12/job/78\n"; }, 20s))
+      << opened_lines();
+  send("click ci-job-2-0");
+  send("click ci-job-1-0");
+  ASSERT_TRUE(desk_test::eventually([&] {
+    std::string all = opened_lines();
+    return std::count(all.begin(), all.end(), '\n') == 3;
+  }, 20s));
+  EXPECT_EQ(opened_lines().find("file:"), std::string::npos) << opened_lines();
+  EXPECT_EQ(proxy->seen("/api/actions/open").size(), 1u) << "hosted jobs never ask the agent";
 }
 
 json desk_app(const std::vector<std::string>& args) {

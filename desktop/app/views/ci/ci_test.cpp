@@ -350,7 +350,14 @@ TEST(CiStrip, HiddenBoardSummarisesAndShownBoardLinksOnlySafeAddresses) {
   walk(*render_ci_strip(s, st, 1280, 0, p, t0, {}), ids, text);
   EXPECT_TRUE(has(ids, "ci-board") && has(ids, "ci-list") && has(ids, "ci-gh"));
   EXPECT_NE(text.find("▼|CI|acme/widgets · main|Open on GitHub|"), std::string::npos) << text;
-  EXPECT_EQ(text.find("opened on GitHub"), std::string::npos) << "no note while the board is shown";
+  // Shown, the note sits at the end of the list, never in the header.
+  EXPECT_TRUE(text.ends_with("The log window did not open, so the job opened on GitHub.|")) << text;
+  ui::Element shown = *render_ci_strip(s, st, 1280, 0, p, t0, {});
+  ASSERT_FALSE(shown.children.empty());
+  std::vector<std::string> row_ids;
+  std::string row_text;
+  walk(shown.children[0], row_ids, row_text);
+  EXPECT_EQ(row_text.find("opened on GitHub"), std::string::npos) << row_text;
   for (std::string url : {"", "file:///etc/passwd"}) {
     s.board->url = url;
     ids.clear(), text.clear();

@@ -189,8 +189,23 @@ std::optional<ui::Element> CiStrip::render(api::ItemContext& cx, float window_wi
     weak.update(ecx.app, [](CiBoard& self, Cx& c) { on_ci_toggle(self, c); });
   };
   actions.open_link = [](const std::string& url, ui::EventContext&) { open_ci_link(url); };
+  auto weak = board_.downgrade();
+  actions.board.run_row = [weak](std::uint64_t run, bool selected, ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](CiBoard& self, Cx& c) { on_ci_run_row(self, run, selected, c); });
+  };
+  actions.board.job_click = [weak](const ci::Job& job, const ci::Workflow& w, std::uint64_t run, bool selected,
+                                   ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](CiBoard& self, Cx& c) { on_ci_job_click(self, job, w, run, selected, c); });
+  };
+  actions.board.group_header = [weak](const CiSubject& g, bool current, bool unfolded, ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](CiBoard& self, Cx& c) { on_ci_group_header(self, g, current, unfolded, c); });
+  };
+  actions.board.skipped = [weak](ui::EventContext& ecx) {
+    weak.update(ecx.app, [](CiBoard& self, Cx& c) { on_ci_skipped(self, c); });
+  };
+  auto wall = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   auto strip = render_ci_strip(b.state, settings(app), window_width, sidebar_width, palette(app), now_of(b),
-                               std::move(actions));
+                               std::move(actions), std::max<std::int64_t>(0, wall.count()));
   // A board with a run under way draws spinners: they turn a step a frame.
   bool turning = strip && kc::ci_poll_interval(&*b.state.board) < std::chrono::seconds(60);
   if (!turning) spin_.reset();

@@ -67,7 +67,7 @@ std::size_t ci_strip_budget(float width, bool sidebar_shown, float sidebar_width
 
 std::optional<ui::Element> render_ci_strip(const CiState& s, const kc::state::Settings& settings, float width,
                                            float sidebar_width, const Palette& p, Instant now,
-                                           CiStripActions actions) {
+                                           CiStripActions actions, std::int64_t wall_now) {
   if (!settings.ciBoard || !is_github_board(s.board ? &*s.board : nullptr)) return std::nullopt;
   const ci::Board& b = *s.board;
   bool open = settings.ciBoardOpen;
@@ -101,7 +101,10 @@ std::optional<ui::Element> render_ci_strip(const CiState& s, const kc::state::Se
                 .child(ui::text(open ? "▼" : "▲")));
   row.child(ui::text("CI").no_wrap().with([](ui::Style& st) { st.text.weight = 600; }));
   if (open) {
-    row.child(line_text(clean_label(b.repo) + " · " + clean_label(b.branch), p.text).shrink(0));
+    std::string summary = clean_label(b.repo);
+    if (std::string branch = clean_label(b.branch); !branch.empty())
+      summary = summary.empty() ? branch : summary + " · " + branch;
+    row.child(ui::text(std::move(summary)).text_color(c(p.text)).ellipsis().grow(1).shrink(1).min_w(ui::px(0)));
     if (!b.url.empty()) {
       if (ci_link_safe(b.url)) {
         row.child(ui::text("Open on GitHub")
@@ -122,16 +125,34 @@ std::optional<ui::Element> render_ci_strip(const CiState& s, const kc::state::Se
     auto rows = kc::ci_workflow_rows(b, ci_strip_budget(width, sidebar_width > 0, sidebar_width));
     for (auto& r : rows.rows) row.child(summary_item(r, b.workflows[r.index], p, now));
     if (rows.hidden > 0) row.child(line_text(fmt::format("+{}", rows.hidden), p.muted_text));
-    if (auto note = ci_notice_text(s, now)) row.child(line_text(clean_label(*note), contrast_color(p, p.muted_text, 4.5f)));
+    if (auto note = ci_notice_text(s, now)) row.child(line_text(clean_label(*note), contrast_color(p, p.error, 4.5f)));
   }
   ui::Element strip = ui::div().id("ci-strip").flex_col().shrink(0).child(std::move(row));
-  if (open)
+  if (open) {
+    ui::Element list = ui::div().id("ci-list").flex_col().grow(1).shrink(1).min_h(ui::px(0)).overflow_scroll().with(
+        [](ui::Style& st) {
+          st.padding.top = ui::px(2);
+          st.padding.bottom = ui::px(6);
+        });
+    if (s.board_mark != 0 && s.overview && kc::ci_overview_has_more(*s.overview, s.pane, b.root))
+      list = render_ci_board(std::move(list), s, b, wall_now, p, now, actions.board);
+    else
+      for (auto& r : render_ci_list(s, b, false, wall_now, p, now, actions.board)) list.child(std::move(r));
+    if (auto note = ci_notice_text(s, now))
+      list.child(ui::div()
+                     .with([](ui::Style& st) {
+                       st.padding.left = st.padding.right = ui::px(10);
+                       st.padding.top = st.padding.bottom = ui::px(4);
+                     })
+                     .child(ui::text(clean_label(*note)).text_color(c(contrast_color(p, p.error, 4.5f)))));
     strip.child(ui::div()
                     .id("ci-board")
                     .flex_col()
                     .max_h(ui::px(220))
                     .text_size(ui::px(12))
-                    .child(ui::div().id("ci-list").flex_col().overflow_scroll()));
+                    .text_color(c(p.muted_text))
+                    .child(std::move(list)));
+  }
   return strip;
 }
 

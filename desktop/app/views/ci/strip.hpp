@@ -4,11 +4,13 @@
 // is; while it is shown, the repository and branch and the board below.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/views/ci/board.hpp"
 #include "desktop/app/views/ci/ci_state.hpp"
 #include "desktop/core/state/settings.hpp"
 #include "desktop/ui/core/element.hpp"
@@ -23,13 +25,14 @@ struct CiStripActions {
   std::function<void(ui::EventContext&)> toggle;
   // Only ever given an address ci_link_safe accepts.
   std::function<void(const std::string& url, ui::EventContext&)> open_link;
+  CiBoardActions board;
 };
 
 // None unless the CI board is on and the focused board is a GitHub board in
 // state "ok". `width` is the window's, `sidebar_width` the sidebar's as
-// shown (0 when hidden).
+// shown (0 when hidden); `wall_now` whole seconds since the epoch, for ages.
 std::optional<ui::Element> render_ci_strip(const CiState& s, const varlith::core::state::Settings& settings,
                                            float width, float sidebar_width, const Palette& p, Instant now,
-                                           CiStripActions actions);
+                                           CiStripActions actions, std::int64_t wall_now = 0);
 
 }  // namespace varlith::ci_board

@@ -27,10 +27,6 @@
 #include "desktop/kit/controls.hpp"
 #include "desktop/kit/scroll.hpp"
 
-#ifndef VARLITH_DOWNLOAD_PAGE
-#define VARLITH_DOWNLOAD_PAGE "https://varlith.io/download"
-#endif
-
 namespace varlith {
 
 namespace st = varlith::core::state;
@@ -315,10 +311,6 @@ void move_agent_chart(ui::App& app) {
       case C::TopLeft: s.agentChartCorner = C::TopRight; break;
     }
   });
-}
-std::string_view download_page_url() { return VARLITH_DOWNLOAD_PAGE; }
-void open_download_page(ui::App& app) {
-  if (app.link_opener) app.link_opener(std::string(download_page_url()));
 }
 
 ui::Entity<SettingsView> new_settings_view(ui::AppWindow& w, ui::App& app) {

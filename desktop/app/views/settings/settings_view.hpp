@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/shell/opener.hpp"
 #include "desktop/app/views/settings/login_item.hpp"
 #include "desktop/kit/select.hpp"
 #include "desktop/kit/text_input.hpp"
@@ -76,7 +77,6 @@ void font_bigger(ui::App& app);
 void font_smaller(ui::App& app);
 void font_reset(ui::App& app);
 void move_agent_chart(ui::App& app);
-void open_download_page(ui::App& app);
-std::string_view download_page_url();
 
-}  // namespace varlith
+}  // namespace varlith#include "desktop/app/shell/opener.hpp"
+

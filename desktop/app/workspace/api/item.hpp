@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/core/records/feeds.hpp"
 #include "desktop/core/state/tabs.hpp"
 #include "desktop/ui/core/window.hpp"
 
@@ -69,6 +70,10 @@ struct ItemArgs {
   // The folder the kind is rooted at (a vault, a repository's changes).
   std::filesystem::path root;
   Services* services = nullptr;
+  // A What's new page's feed as the start-up check read it, and the version
+  // seen before; none for a page that reads the feed itself.
+  std::optional<std::vector<core::feeds::Release>> releases;
+  std::optional<std::string> last_seen;
 };
 
 // Makes the item, or none when it cannot be opened (its file is gone).

@@ -19,6 +19,7 @@
 #include "desktop/app/workspace/api/model/model.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/json/value.hpp"
+#include "desktop/core/records/ptys.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
 namespace varlith::workspace::api {
@@ -53,6 +54,10 @@ class Services {
   // The session's tab comes forward (a new one when none shows it) and the
   // multiplexer selects the window.
   virtual void go_to_window(const core::state::SavedTarget&, const std::string& /*session*/, std::int64_t /*index*/) {}
+  // A clean-up of the machine's ghost shells answered: its pseudo-terminal
+  // use as the view now holds it (none when unknown); the machine's
+  // terminals waiting for a free one try again.
+  virtual void ghosts_cleaned(const core::state::SavedTarget&, std::optional<core::ptys::Ptys>) {}
 };
 
 namespace internal {

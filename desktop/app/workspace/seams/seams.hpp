@@ -78,5 +78,6 @@ void add_compose_seams(Seams& s);
 void add_sidebar_seams(Seams& s);
 void add_ci_seams(Seams& s);
 void add_card_seams(Seams& s);
+void add_update_seams(Seams& s);
 
 }  // namespace varlith::workspace::seams

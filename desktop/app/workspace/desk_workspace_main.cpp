@@ -28,6 +28,7 @@
 #include "desktop/app/main/views.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/workspace/upgrade_seams.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -1238,6 +1239,7 @@ class Driver {
       s["state"]["picker"] = picker_json();
       s["state"]["project_card"] = project_card_json(e->read(app_), app_);
       s["state"]["archived_runs"] = frame_of(const_cast<Workspace&>(e->read(app_))).archived_runs;
+      s["state"]["upgrades"] = upgrades_json(e->read(app_), app_);
       say(s);
       return {};
     });

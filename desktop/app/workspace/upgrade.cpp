@@ -117,7 +117,7 @@ void poll_upgrade_later(Workspace& ws, std::shared_ptr<Watch> w, Cx& cx);
 void poll_upgrade(Workspace& ws, std::shared_ptr<Watch> w, Cx& cx) {
   // Another machine is opened afresh after every run of `period` polls
   // that found no answer; this machine's record is read at every poll.
-  bool fresh = remote(w->machine) && w->misses != 0 && w->misses % w->period == 0;
+  bool fresh = upgrade_poll_fresh(w->machine, w->misses, w->period);
   run_job_or_dropped(
       ws, cx, upgrade_status_job(connector_for(ws, w->machine), fresh),
       [w](Workspace& s, Result<UpgradeStatus> r, Cx& c) {
@@ -388,12 +388,17 @@ void watch_machine_upgrade(Workspace& ws, const SavedTarget& machine, std::strin
   w->machine = machine;
   w->since = now_of(ws);
   w->target = target;
-  // The owner's period: 15 polls for a machine whose kelm keeps a vault,
-  // which takes longer to come back, else 5.
-  const auto* info = info_of(ws, machine, cx.app());
-  w->period = info && info->vault != 0 ? 15 : 5;
+  w->period = upgrade_watch_period(info_of(ws, machine, cx.app()));
   set_state(ws, machine, us::Running{"checking", std::move(target), w->since}, cx);
   poll_upgrade_later(ws, std::move(w), cx);
+}
+
+std::uint32_t upgrade_watch_period(const model::MachineUpdateInfo* info) {
+  return info && info->vault != 0 ? 15 : 5;
+}
+
+bool upgrade_poll_fresh(const SavedTarget& machine, std::uint32_t misses, std::uint32_t period) {
+  return remote(machine) && misses != 0 && misses % period == 0;
 }
 
 bool apply_upgrade_poll(Workspace& ws, Result<UpgradeStatus> r, const SavedTarget& machine, UpgradeTime since,

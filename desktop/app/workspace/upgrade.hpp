@@ -80,6 +80,12 @@ void dismiss_upgrade_state(Workspace& ws, const SavedTarget& machine, Cx& cx);
 
 void apply_upgrade_request_answer(Workspace& ws, const SavedTarget& machine, std::string requested,
                                   varlith::core::Result<varlith::core::answers::UpgradeStarted> answer, Cx& cx);
+// How many polls in a row without an answer make a period: 15 for a
+// machine whose kelm keeps a vault, which is slower to come back, else 5.
+std::uint32_t upgrade_watch_period(const model::MachineUpdateInfo* info);
+// Whether this poll asks for a freshly opened target: only for another
+// machine, after each full period of polls without an answer.
+bool upgrade_poll_fresh(const SavedTarget& machine, std::uint32_t misses, std::uint32_t period);
 // Running "checking" since now, and a poll every second until an answer
 // ends it.
 void watch_machine_upgrade(Workspace& ws, const SavedTarget& machine, std::string target, Cx& cx);

@@ -158,15 +158,22 @@ TEST_F(UpgradeShare, TheOfferTheCardAndAnUpdateKelmEndsAsFailed) {
   EXPECT_EQ(text_under(elements(), "upgrade-changes-0.4.12"), "▸ 2 changes|");
   send("click upgrade-cancel 1");
   EXPECT_FALSE(element(elements(), "upgrade-card"));
+  // The card takes the keys while it is open: Escape closes it too.
+  auto open_card = [&] {
+    send("rclick machine-local");
+    send("click machine-menu-update 1");
+    return soon([&] {
+      send("wait 50");
+      return element(elements(), "upgrade-go").has_value();
+    });
+  };
+  ASSERT_TRUE(open_card());
+  send("key escape");
+  EXPECT_FALSE(element(elements(), "upgrade-card"));
   EXPECT_EQ(proxy->count("/api/upgrade"), 0u);
 
   // Opened again and confirmed: one request to the real agent, with {}.
-  send("rclick machine-local");
-  send("click machine-menu-update 1");
-  ASSERT_TRUE(soon([&] {
-    send("wait 50");
-    return element(elements(), "upgrade-go").has_value();
-  }));
+  ASSERT_TRUE(open_card());
   send("click upgrade-go 1");
   EXPECT_FALSE(element(elements(), "upgrade-card"));
   // kelm's update finds no installer on the download server and stops; the

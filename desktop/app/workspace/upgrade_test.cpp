@@ -164,6 +164,24 @@ TEST(UpgradeCardTexts, TitleOlderReleasesAndToggles) {
   EXPECT_EQ(cards::changes_toggle_text(1, true), "▾ 1 change");
 }
 
+TEST(UpgradeWatch, AnotherMachineIsOpenedAfreshAfterEachPeriodOfMisses) {
+  const SavedTarget studio = RemoteTarget{"studio", "Studio"}, here = LocalTarget{};
+  model::MachineUpdateInfo plain{"0.4.9"}, vault{"0.4.9"};
+  vault.vault = 1;
+  EXPECT_EQ(upgrade_watch_period(nullptr), 5u);
+  EXPECT_EQ(upgrade_watch_period(&plain), 5u);
+  EXPECT_EQ(upgrade_watch_period(&vault), 15u);
+  // Misses in a row before the poll: fresh after the 5th and the 10th.
+  std::vector<std::uint32_t> fresh;
+  for (std::uint32_t misses = 0; misses <= 15; misses++)
+    if (upgrade_poll_fresh(studio, misses, 5)) fresh.push_back(misses);
+  EXPECT_EQ(fresh, (std::vector<std::uint32_t>{5, 10, 15}));
+  EXPECT_FALSE(upgrade_poll_fresh(studio, 5, 15));
+  EXPECT_TRUE(upgrade_poll_fresh(studio, 15, 15));
+  // This machine's record is read at every poll anyway.
+  EXPECT_FALSE(upgrade_poll_fresh(here, 5, 5));
+}
+
 // A bare workspace whose model records change as the jobs' answers would
 // change them, with a count of the update records' notifications.
 struct UpgradeSteps : desk_test::BareWorkspace {
@@ -368,6 +386,43 @@ TEST_F(UpgradeSteps, ARequestThatEndsWithNoAnswerIsNotLeftChecking) {
   ASSERT_TRUE(std::holds_alternative<us::Failed>(*state()));
   EXPECT_EQ(std::get<us::Failed>(*state()).message,
             "Lost track of the update: look at the machine's version again in a moment");
+}
+
+// The chip in this machine's header, drawn by the sidebar over the model.
+struct UpgradeChipFrame : desk_test::BareWorkspace {
+  void prepare(Workspace& ws) override {
+    ws.run_offline = true;
+    ws.sidebar_open = true;
+    ws.local_agent = LocalReady{};
+  }
+};
+
+TEST_F(UpgradeChipFrame, AFailureShowsForAMinuteAndGoesWithNoOtherActivity) {
+  with([&](Workspace& ws, Cx& cx) {
+    write_model(cx.app(), ws.model.upgrades, [&](model::Upgrades& u) {
+      u.states[LocalTarget{}] = us::Failed{"no disk", t.clock.now()};
+      return true;
+    });
+  });
+  ASSERT_TRUE(w->find("upg-local"));
+  t.clock.advance(59s);
+  t.run_until_idle();
+  EXPECT_TRUE(w->find("upg-local"));
+  // The one redraw scheduled when the chip was first drawn comes at 60 s.
+  t.clock.advance(1s);
+  t.run_until_idle();
+  EXPECT_FALSE(w->find("upg-local"));
+
+  // A click on a failure takes it away.
+  with([&](Workspace& ws, Cx& cx) {
+    write_model(cx.app(), ws.model.upgrades, [&](model::Upgrades& u) {
+      u.states[LocalTarget{}] = us::Cannot{"Pinned", t.clock.now()};
+      return true;
+    });
+  });
+  ASSERT_TRUE(t.click("upg-local"));
+  EXPECT_FALSE(w->find("upg-local"));
+  EXPECT_TRUE(e->read(t.app).model.upgrades.read(t.app).states.empty());
 }
 
 }  // namespace

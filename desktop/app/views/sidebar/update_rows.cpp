@@ -108,12 +108,17 @@ std::optional<ui::Element> render_machine_update_row(const SidebarFrame& f, cons
   if (chip->refresh && !*f.menus.upgrade_refresh && window.schedule) {
     // One redraw at a time: when it comes the chip is drawn again and may
     // have expired.
-    auto slot = f.menus.upgrade_refresh;
+    // The slot holds the timer: the timer only looks at the slot, or the
+    // two would keep each other.
+    std::weak_ptr<std::shared_ptr<void>> slot = f.menus.upgrade_refresh;
     ui::AppWindow* w = &window;
-    *slot = window.schedule(std::chrono::duration_cast<std::chrono::milliseconds>(*chip->refresh), [slot, w] {
-      slot->reset();
-      w->refresh();
-    });
+    *f.menus.upgrade_refresh =
+        window.schedule(std::chrono::duration_cast<std::chrono::milliseconds>(*chip->refresh), [slot, w] {
+          auto held = slot.lock();
+          if (!held) return;
+          held->reset();
+          w->refresh();
+        });
   }
   using Kind = UpdateChip::Kind;
   Hsla color = chip->kind == Kind::done     ? p.success

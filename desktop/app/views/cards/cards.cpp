@@ -529,7 +529,8 @@ ui::Element release_block(const varlith::core::feeds::Release& r, bool expanded,
                     .w(px(520))
                     .text_size(rems(0.875f))
                     .text_color(color_of(p.text))
-                    .child(kit::markdown("upgrade-notes-" + version, r.notes).render(window)));
+                    .child(kit::markdown("upgrade-notes-" + version, kit::clean_input_text(r.notes, true))
+                               .render(window)));
   if (r.changes.empty()) return block;
   if (notes)
     block.child(ui::div()

@@ -41,7 +41,8 @@ std::optional<UpdateChip> machine_update_chip(const model::Upgrades& u, const Sa
     if (auto* r = std::get_if<us::Running>(&state)) {
       c.kind = UpdateChip::Kind::running;
       c.text = fmt::format("↻ {}…", phase_label(clean_label(r->state)));
-      c.tooltip = upgrade_running_tip(clean_label(r->target));
+      // A watch of an update found already running knows no target yet.
+      if (!r->target.empty()) c.tooltip = upgrade_running_tip(clean_label(r->target));
       return c;
     }
     if (auto* d = std::get_if<us::Done>(&state); d && !older_than(d->at, now, kDoneShown)) {
@@ -125,7 +126,8 @@ std::optional<ui::Element> render_machine_update_row(const SidebarFrame& f, cons
                : chip->kind == Kind::failed ? p.error
                : chip->kind == Kind::cannot ? p.muted_text
                                             : p.accent;
-  ui::Element e = version_chip(color, chip->text).id(chip->id).tooltip(tip_builder(chip->tooltip));
+  ui::Element e = version_chip(color, chip->text).id(chip->id);
+  if (!chip->tooltip.empty()) e.tooltip(tip_builder(chip->tooltip));
   if (chip->kind == Kind::running || chip->kind == Kind::done) return e;
   auto run = f.run_host;
   e.cursor(ui::CursorShape::hand)

@@ -116,6 +116,8 @@ TEST(MachineUpdateChip, EachStateItsChipAndMenuEntry) {
        "Updating kelm to v1.0.0", K::running, "Updating kelm…"},
       {"switching", running("switching", "1.0.0"), "0.4.9", nullopt, nullopt, 0s, "↻ Switching…",
        "Updating kelm to v1.0.0", K::running, "Updating kelm…"},
+      {"found running, no target yet", running("checking", ""), "0.4.9", nullopt, nullopt, 0s, "↻ Checking…", "",
+       K::running, "Updating kelm…"},
       {"any other step starts", running("unpacking", "1.0.0"), "0.4.9", nullopt, nullopt, 0s, "↻ Starting…",
        "Updating kelm to v1.0.0", K::running, "Updating kelm…"},
       {"done, just now", us::Done{"0.4.12", t0}, "0.4.12", nullopt, "0.4.12", 9s, "✓ v0.4.12",

@@ -30,4 +30,11 @@ ui::TooltipBuilder tip_builder(std::string text) {
   return [text = std::move(text)](ui::AppWindow& w) { return tip_view(w.app(), clean_label(text)); };
 }
 
+std::string upgrade_running_tip(std::string_view version) {
+  std::string v(version);
+  return "Updating kelm to " + (!v.empty() && v[0] == 'v' ? v : "v" + v);
+}
+std::string upgrade_failed_tip(std::string_view message) { return std::string(message) + " (click to dismiss)"; }
+std::string upgrade_done_tip(std::string_view version) { return "kelm was updated to " + std::string(version); }
+
 }  // namespace varlith

@@ -17,4 +17,10 @@ ui::Element tip_view(ui::App& app, std::string text);
 // The common tooltip showing the text, without C0 and C1 controls.
 ui::TooltipBuilder tip_builder(std::string text);
 
+// A machine's kelm update chip: while it runs (the target version), after
+// a failure (its message) and after it was done (the new version).
+std::string upgrade_running_tip(std::string_view version);
+std::string upgrade_failed_tip(std::string_view message);
+std::string upgrade_done_tip(std::string_view version);
+
 }  // namespace varlith

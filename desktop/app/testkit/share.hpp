@@ -170,6 +170,25 @@ class DeskShare : public ::testing::Test, public Share {
     auto lines = send("state");
     return lines.empty() ? nlohmann::json() : lines[0]["state"];
   }
+  // The window's elements as "dump" gives them; one of them by id; and the
+  // texts under one, each followed by "|" ("" without the element).
+  nlohmann::json elements() {
+    auto lines = send("dump");
+    return lines.empty() ? nlohmann::json::array() : lines[0]["elements"];
+  }
+  static std::optional<nlohmann::json> element(const nlohmann::json& els, const std::string& id) {
+    for (auto& e : els)
+      if (e["id"] == id) return e;
+    return std::nullopt;
+  }
+  static std::string text_under(const nlohmann::json& els, const std::string& id) {
+    auto e = element(els, id);
+    if (!e) return "";
+    std::string path = (*e)["path"], s;
+    for (auto& x : els)
+      if (x.contains("text") && x["path"].get<std::string>().starts_with(path)) s += x["text"].get<std::string>() + "|";
+    return s;
+  }
 };
 
 }  // namespace desk_test

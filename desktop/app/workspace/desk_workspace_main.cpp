@@ -655,6 +655,7 @@ class Driver {
     seams::add_ci_seams(seams_);
     seams::add_card_seams(seams_);
     seams::add_update_seams(seams_);
+    seams::add_upgrade_seams(seams_);
     add("help", "", 0, 0, [this](const CommandLine&) {
       say({{"help", table_.help()}});
       return std::string();

@@ -18,6 +18,7 @@
 #include "desktop/app/workspace/popups.hpp"
 #include "desktop/app/workspace/status.hpp"
 #include "desktop/app/workspace/sidebar_frame.hpp"
+#include "desktop/app/workspace/upgrade.hpp"
 
 namespace varlith::workspace {
 
@@ -308,6 +309,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   if (auto card = render_composer(ws, window)) root.child(std::move(*card));
   if (auto card = render_project_card(ws, weak, window)) root.child(std::move(*card));
   if (auto card = render_rename_card(ws, weak, window)) root.child(std::move(*card));
+  if (auto card = render_upgrade_card(ws, weak, window)) root.child(std::move(*card));
 
   if (!ws.pulse_loop_running && pulse_fresh() && ws.exec) {
     ws.pulse_loop_running = true;

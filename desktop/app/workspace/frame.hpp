@@ -88,9 +88,10 @@ std::string all_tip(std::string_view what);  // "All tabs", "All windows"
 std::string offline_tip(std::string_view host);
 std::string fold_tip(bool folded);
 std::string subagent_tip(std::string_view type, std::string_view description);
-std::string upgrade_running_tip(std::string_view version);
-std::string upgrade_failed_tip(std::string_view message);
-std::string upgrade_done_tip(std::string_view version);
+// The update chip's tips are the sidebar's (shell/tips.hpp).
+using varlith::upgrade_done_tip;
+using varlith::upgrade_failed_tip;
+using varlith::upgrade_running_tip;
 using agent_chart::ChartCorner;
 using agent_chart::chart_move_tip;
 // The pane header's tips by control, in the Ctrl form or the macOS form.

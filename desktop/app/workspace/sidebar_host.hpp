@@ -10,6 +10,7 @@
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/tree_listeners.hpp"
+#include "desktop/app/workspace/upgrade.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
@@ -79,6 +80,8 @@ class SidebarHost final : public sidebar::Host {
   void rename_machine(const std::string& slug, const std::string& current) override {
     workspace::rename_machine(ws_, slug, current, cx_);
   }
+  void start_machine_upgrade(const SavedTarget& machine) override { workspace::start_machine_upgrade(ws_, machine, cx_); }
+  void dismiss_upgrade(const SavedTarget& machine) override { dismiss_upgrade_state(ws_, machine, cx_); }
   void open_machine_view(MachineView which, const SavedTarget& machine) override {
     switch (which) {
       case MachineView::vault: open_tab_for(ws_, kind::Doc{"", machine}, cx_); break;

@@ -4,6 +4,7 @@
 
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/status.hpp"
+#include "desktop/app/workspace/upgrade.hpp"
 #include "desktop/core/changelog.hpp"
 
 namespace varlith::workspace {
@@ -46,7 +47,10 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
       });
     check_machine_health(ws, cx);
   }
-  if (n % 20 == 2) emit_event(ws.model, cx.app(), events::CheckMachineVersions{});
+  if (n % 20 == 2) {
+    emit_event(ws.model, cx.app(), events::CheckMachineVersions{});
+    check_machine_versions(ws, cx);
+  }
   // The versions are read afresh now and then; nothing is redrawn for it.
   if (n % 20 == 0)
     write_model(cx.app(), ws.model.machines, [](model::Machines& m) {

@@ -119,17 +119,6 @@ std::string subagent_tip(std::string_view type, std::string_view description) {
                      description);
 }
 
-namespace {
-std::string v_version(std::string_view v) {
-  return !v.empty() && v[0] == 'v' ? std::string(v) : fmt::format("v{}", v);
-}
-}  // namespace
-
-std::string upgrade_running_tip(std::string_view version) {
-  return "Updating kelm to " + v_version(version);
-}
-std::string upgrade_failed_tip(std::string_view message) { return fmt::format("{} (click to dismiss)", message); }
-std::string upgrade_done_tip(std::string_view version) { return fmt::format("kelm was updated to {}", version); }
 
 std::string header_tip(HeaderTip which, bool mac) {
   switch (which) {

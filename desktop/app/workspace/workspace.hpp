@@ -445,6 +445,10 @@ class Workspace {
   std::optional<RestorePrompt> restore_card;
   std::vector<RestorePrompt> restore_queue;
   ui::FocusHandle restore_focus;
+  // The kelm update watches' next polls, one per machine, and the focus of
+  // the upgrade card (upgrade.hpp).
+  std::map<SavedTarget, ui::Timer> upgrade_watches;
+  ui::FocusHandle upgrade_focus;
   // The QR link card (join_card.hpp), open while set.
   std::optional<QrCard> qr_card;
   // The wall clock the sidebar's subagent times read, Unix milliseconds;

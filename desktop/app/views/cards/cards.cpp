@@ -12,6 +12,7 @@
 
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/core/flows/project.hpp"
+#include "desktop/kit/markdown.hpp"
 
 namespace varlith::cards {
 
@@ -484,6 +485,143 @@ ui::Element render_rename_card(const RenameCardView& card, const ui::Entity<kit:
   return card_layer("rename-layer", std::move(box), [cancel = actions.cancel](const ui::MouseEvent& e, ui::EventContext& ecx) {
     if (e.button == ui::MouseButton::left && cancel) cancel(ecx);
   });
+}
+
+std::string upgrade_card_title(std::string_view name, std::string_view target) {
+  std::string v(target);
+  if (v.empty() || v[0] != 'v') v = "v" + v;
+  return fmt::format("Update kelm on {} to {}?", name, v);
+}
+
+std::optional<std::string> older_releases_line(std::size_t releases) {
+  if (releases <= kUpgradeReleaseBlocks) return std::nullopt;
+  std::size_t more = releases - kUpgradeReleaseBlocks;
+  return fmt::format("… and {} older release{}", more, more == 1 ? "" : "s");
+}
+
+std::string changes_toggle_text(std::size_t changes, bool expanded) {
+  return fmt::format("{} {} change{}", expanded ? "▾" : "▸", changes, changes == 1 ? "" : "s");
+}
+
+namespace {
+
+// One release: version and day, title, notes drawn as Markdown (never
+// run or fetched further), and its changes, folded behind a toggle when
+// the release has notes.
+ui::Element release_block(const varlith::core::feeds::Release& r, bool expanded, const Palette& p,
+                          ui::AppWindow& window, const UpgradeActions& actions) {
+  std::string version = clean_label(r.version);
+  ui::Element block = ui::div().flex_col().gap(6);
+  std::string day = clean_label(r.date);
+  if (day.size() > 10) day.resize(10);
+  block.child(ui::div()
+                  .flex_row()
+                  .items(ui::Align::center)
+                  .gap(8)
+                  .child(ui::text(version).text_size(rems(0.875f)).text_color(color_of(p.accent)))
+                  .child(ui::div().grow())
+                  .child(small_text(std::move(day), p.faint_text)));
+  if (!r.title.empty())
+    block.child(ui::text(clean_label(r.title)).text_size(rems(0.875f)).text_color(color_of(p.text)));
+  const bool notes = !r.notes.empty();
+  if (notes)
+    block.child(ui::div()
+                    .w(px(520))
+                    .text_size(rems(0.875f))
+                    .text_color(color_of(p.text))
+                    .child(kit::markdown("upgrade-notes-" + version, kit::clean_input_text(r.notes, true))
+                               .render(window)));
+  if (r.changes.empty()) return block;
+  if (notes)
+    block.child(ui::div()
+                    .id("upgrade-changes-" + version)
+                    .text_size(rems(0.75f))
+                    .text_color(color_of(p.muted_text))
+                    .cursor(ui::CursorShape::hand)
+                    .on_click([toggle = actions.toggle, version](const ui::MouseEvent&, ui::EventContext& ecx) {
+                      ecx.stop_propagation();
+                      if (toggle) toggle(version, ecx);
+                    })
+                    .child(ui::text(changes_toggle_text(r.changes.size(), expanded))));
+  if (notes && !expanded) return block;
+  ui::Element list = ui::div().flex_col().gap(4);
+  for (const auto& c : r.changes)
+    list.child(ui::div()
+                   .flex_row()
+                   .gap(8)
+                   .text_size(rems(0.875f))
+                   .child(ui::text("•").text_color(color_of(p.accent)))
+                   .child(ui::div()
+                              .grow()
+                              .shrink(1)
+                              .basis(px(0))
+                              .min_w(px(0))
+                              .text_color(color_of(p.muted_text))
+                              .child(ui::text(clean_label(c)))));
+  block.child(std::move(list));
+  return block;
+}
+
+}  // namespace
+
+ui::Element render_upgrade_card(const UpgradeCardView& card, const Palette& p, ui::AppWindow& window,
+                                UpgradeActions actions) {
+  auto act = [](Action a) {
+    return [a = std::move(a)](const ui::MouseEvent&, ui::EventContext& ecx) {
+      ecx.stop_propagation();
+      if (a) a(ecx);
+    };
+  };
+  ui::Element box = card_box("upgrade-card", 560, p)
+                        .bg(color_of(p.panel))
+                        .max_h(ui::pct(80))
+                        .track_focus(actions.focus)
+                        .on_key_down([go = actions.go, cancel = actions.cancel](const ui::KeyEvent& e,
+                                                                                ui::EventContext& ecx) {
+                          if (e.key != "enter" && e.key != "escape") return;
+                          ecx.stop_propagation();
+                          const Action& a = e.key == "enter" ? go : cancel;
+                          if (a) a(ecx);
+                        });
+  box.child(ui::text(upgrade_card_title(clean_label(card.name), clean_label(card.target)))
+                .id("upgrade-title")
+                .text_size(rems(1))
+                .text_color(color_of(p.text)));
+  box.child(small_text("The link stays the same and sessions keep running. If the new version does not start, the "
+                       "current one comes back.",
+                       p.muted_text));
+  if (!card.releases.empty()) {
+    ui::Element list = ui::div()
+                           .id("upgrade-notes")
+                           .flex_col()
+                           .gap(12)
+                           .shrink(1)
+                           .min_h(px(0))
+                           .max_h(px(600))
+                           .overflow_scroll()
+                           .with([](ui::Style& s) {
+                             s.overflow_x = ui::Overflow::hidden;
+                             s.padding.bottom = rems(0.25f);
+                           });
+    list.child(small_text("WHAT'S NEW", p.text).with([](ui::Style& s) { s.text.weight = 600; }));
+    std::size_t shown = std::min(card.releases.size(), kUpgradeReleaseBlocks);
+    for (std::size_t i = 0; i < shown; i++) {
+      const auto& r = card.releases[i];
+      list.child(release_block(r, card.expanded.contains(clean_label(r.version)), p, window, actions));
+    }
+    if (auto more = older_releases_line(card.releases.size())) list.child(small_text(*more, p.faint_text));
+    box.child(std::move(list));
+  }
+  box.child(ui::div()
+                .flex_row()
+                .gap(8)
+                .justify(ui::Justify::end)
+                .child(text_chip("upgrade-cancel", "Cancel", p).on_click(act(actions.cancel)))
+                .child(text_chip("upgrade-go", "Update", p)
+                           .text_color(color_of(p.accent))
+                           .border(1, color_of(p.accent))
+                           .on_click(act(actions.go))));
+  return card_layer("upgrade-layer", std::move(box), nullptr);
 }
 
 }  // namespace varlith::cards

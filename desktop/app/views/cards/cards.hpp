@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "desktop/app/workspace/api/model/project_card.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/error.hpp"
+#include "desktop/core/records/feeds.hpp"
 #include "desktop/core/records/machines.hpp"
 #include "desktop/core/records/small.hpp"
 #include "desktop/core/restore.hpp"
@@ -150,5 +152,30 @@ struct RenameActions {
 };
 ui::Element render_rename_card(const RenameCardView& card, const ui::Entity<kit::TextInput>& input,
                                ui::AppWindow& window, const Palette& p, RenameActions actions);
+
+// ---- The upgrade card: asks before kelm on a machine is updated, with what
+// changed between its version and the target.
+
+struct UpgradeCardView {
+  const std::string& name;
+  const std::string& target;
+  const std::vector<varlith::core::feeds::Release>& releases;
+  const std::set<std::string>& expanded;
+};
+// At most this many release blocks; a line counts the others.
+inline constexpr std::size_t kUpgradeReleaseBlocks = 20;
+// "Update kelm on {} to {}?", the version with one "v".
+std::string upgrade_card_title(std::string_view name, std::string_view target);
+// "… and {} older release{}" for the releases past the blocks; none when all show.
+std::optional<std::string> older_releases_line(std::size_t releases);
+// A release's toggle: "▾ 2 changes" or "▸ 1 change".
+std::string changes_toggle_text(std::size_t changes, bool expanded);
+struct UpgradeActions {
+  Action go, cancel;
+  std::function<void(const std::string& version, ui::EventContext&)> toggle;
+  ui::FocusHandle focus;
+};
+ui::Element render_upgrade_card(const UpgradeCardView& card, const Palette& p, ui::AppWindow& window,
+                                UpgradeActions actions);
 
 }  // namespace varlith::cards

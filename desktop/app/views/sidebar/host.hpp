@@ -75,6 +75,10 @@ class Host {
   virtual void show_machine_qr(const std::string& slug, const std::string& name) { (void)slug, (void)name; }
   // The rename card on a machine of the account, prefilled with its name.
   virtual void rename_machine(const std::string& slug, const std::string& current) { (void)slug, (void)current; }
+  // kelm on the machine updated (after its card asks), and the outcome
+  // its chip shows taken away.
+  virtual void start_machine_upgrade(const SavedTarget& machine) { (void)machine; }
+  virtual void dismiss_upgrade(const SavedTarget& machine) { (void)machine; }
   // A machine's tab of the kind, focused when one is open.
   enum class MachineView : std::uint8_t { vault, docs, metrics, agents };
   virtual void open_machine_view(MachineView which, const SavedTarget& machine) { (void)which, (void)machine; }

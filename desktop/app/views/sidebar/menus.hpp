@@ -70,6 +70,9 @@ struct Menus {
   std::optional<WindowRowRef> drop_hover;
   std::optional<DropTarget> drop_target;
   std::optional<DropTip> drop_tip;
+  // The one redraw scheduled while an update chip shows an outcome that
+  // will expire; none when none is pending.
+  std::shared_ptr<std::shared_ptr<void>> upgrade_refresh = std::make_shared<std::shared_ptr<void>>();
 };
 using MenusCx = ui::Context<Menus>;
 

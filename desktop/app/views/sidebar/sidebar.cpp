@@ -9,6 +9,7 @@
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/sidebar/machine_cards.hpp"
 #include "desktop/app/views/sidebar/rows.hpp"
+#include "desktop/app/views/sidebar/update_rows.hpp"
 
 namespace varlith::sidebar {
 
@@ -55,7 +56,8 @@ ui::Element status_line(const SidebarFrame& f, bool offline, const Palette& p) {
 // The header of a machine: fold arrow, name, state; a click folds it, a
 // right press opens its menu.
 ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::string name, bool online, Hsla tint,
-                           std::string state, const Palette& p, ui::App& app) {
+                           std::string state, const Palette& p, ui::AppWindow& window) {
+  ui::App& app = window.app();
   const bool here = on_this_machine(m);
   Hsla logo = online && f.pieces.machine_color ? f.pieces.machine_color(m) : p.muted_text;
   bool folded = machine_folded(app, m);
@@ -83,8 +85,13 @@ ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::str
                                    .child(ui::text(clean_label(name)).ellipsis()));
   if (!state.empty())
     row.child(ui::div().text_size(rems(0.75f)).text_color(paint(p.muted_text)).child(ui::text(clean_label(state))));
-  if (online && f.pieces.update_row)
-    if (auto e = f.pieces.update_row(m)) row.child(std::move(*e));
+  if (online) {
+    if (f.pieces.update_row) {
+      if (auto e = f.pieces.update_row(m)) row.child(std::move(*e));
+    } else if (auto e = render_machine_update_row(f, m, name, p, window)) {
+      row.child(std::move(*e));
+    }
+  }
   if (here) {
     if (online) row.child(render_qr_button(f.run_host, p));
     // This machine is renamed on the account under its slug, once it has one.
@@ -111,6 +118,7 @@ ui::Element machine_header(const SidebarFrame& f, const SavedTarget& m, std::str
                              toggle_folded_machine(ecx.app, key);
                              if (run) run(ecx.app, [](Host& h) { h.folds_changed(); });
                            });
+  if (auto menu = render_machine_menu(f, m, p, window)) header.child(std::move(*menu));
   return machine_menu_on_right_press(std::move(header), f.weak, m);
 }
 
@@ -181,7 +189,7 @@ void other_machine_sections(const SidebarFrame& f, ui::Element& list, bool offli
     SavedTarget ref = RemoteTarget{m.slug, m.name};
     bool online = (m.status.state == "online" || (m.status.state.empty() && m.online)) && m.status.tunnel != "down";
     std::string state = !m.status.state.empty() ? m.status.state : m.online ? "online" : "offline";
-    list.child(machine_header(f, ref, m.name, online, p.muted_text, std::move(state), p, window.app()));
+    list.child(machine_header(f, ref, m.name, online, p.muted_text, std::move(state), p, window));
     if (machine_folded(window.app(), ref)) continue;
     ui::Element block = indented_block(f.width, p);
     block.child(machine_items(f, ref, p, window.app()));
@@ -241,7 +249,7 @@ ui::Element render_sidebar(const SidebarFrame& f, ui::AppWindow& window) {
                    .child(render_role_field(*f.menus.role_field, f.weak, "side-role-field", p, window)));
 
   SavedTarget here = LocalTarget{};
-  list.child(machine_header(f, here, f.tree.local_name, ready, ready ? p.accent : p.muted_text, "", p, app));
+  list.child(machine_header(f, here, f.tree.local_name, ready, ready ? p.accent : p.muted_text, "", p, window));
   bool folded = machine_folded(app, here);
   if (!folded) list.child(status_line(f, offline, p));
   if (f.local.kind == LocalAgentView::Kind::failed)

@@ -79,5 +79,6 @@ void add_sidebar_seams(Seams& s);
 void add_ci_seams(Seams& s);
 void add_card_seams(Seams& s);
 void add_update_seams(Seams& s);
+void add_upgrade_seams(Seams& s);
 
 }  // namespace varlith::workspace::seams

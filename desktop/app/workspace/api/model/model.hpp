@@ -15,6 +15,7 @@
 #include "desktop/app/workspace/api/model/saved_layouts.hpp"
 #include "desktop/app/workspace/api/model/sessions.hpp"
 #include "desktop/app/workspace/api/model/status.hpp"
+#include "desktop/app/workspace/api/model/upgrades.hpp"
 #include "desktop/app/workspace/api/model/vault_index.hpp"
 #include "desktop/app/workspace/api/model/waiting.hpp"
 #include "desktop/ui/core/app.hpp"
@@ -34,6 +35,7 @@ struct Model {
   ui::Entity<events::Emitter> events;
   ui::Entity<LocalStatus> status;
   ui::Entity<ProjectCard> project_card;
+  ui::Entity<Upgrades> upgrades;
 };
 
 // Every entity made, empty.

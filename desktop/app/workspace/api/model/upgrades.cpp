@@ -13,6 +13,20 @@ std::optional<MachineKelmVersion> machine_kelm_version(const Machines& machines,
   return m;
 }
 
+std::optional<MachineKelmVersion> machine_kelm_version(const Upgrades& upgrades,
+                                                       const varlith::core::state::SavedTarget& machine) {
+  auto it = upgrades.info.find(machine);
+  if (it == upgrades.info.end()) return std::nullopt;
+  MachineKelmVersion m{it->second.version, std::nullopt};
+  if (it->second.upgrade && !it->second.upgrade->latest.empty()) m.latest = it->second.upgrade->latest;
+  return m;
+}
+
+std::optional<std::string> newest_known_release(const Upgrades& upgrades) {
+  if (!upgrades.latest || upgrades.latest->empty()) return std::nullopt;
+  return upgrades.latest;
+}
+
 std::optional<std::string> newer_release(const MachineKelmVersion& m, const std::optional<std::string>& fallback) {
   using varlith::core::parse_release_version;
   std::optional<std::string> candidate;

@@ -1,0 +1,428 @@
+// Updating kelm on a machine: the texts of every outcome, what the answer
+// to the request leads to, the releases the card lists, and the watch's
+// rules over a bare workspace.
+#include <gtest/gtest.h>
+
+#include "desktop/app/testkit/workspace.hpp"
+#include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/workspace/upgrade.hpp"
+
+namespace {
+
+using namespace varlith::workspace;
+namespace kc = varlith::core;
+namespace us = model::upgrade_state;
+using kc::answers::UpgradeStatus;
+using namespace std::chrono_literals;
+
+TEST(UpgradeTexts, CannotUpdateByReasonWord) {
+  struct Case {
+    const char *why, *detail, *want;
+  } cases[] = {
+      {"dev", "ignored", "A development build — update it on the machine"},
+      {"pinned", "", "Pinned to this version on the machine (KELM_VERSION)"},
+      {"homebrew", "", "Installed with Homebrew — on the machine: brew upgrade kelm, then kelm restart"},
+      {"fallback", "", "Running an earlier version after a failed start — on the machine: kelm rollback or kelm upgrade"},
+      {"signed-out", "", "Not signed in, so its address is the only way in — update it on the machine: kelm upgrade"},
+      {"app-bundle", "", "The kelm inside the Varlith app, which updates it — on that machine: Varlith → Check for Updates…"},
+      {"other", "Ask the admin", "Ask the admin"},
+      {"other", "", "Update kelm on the machine: kelm upgrade"},
+      {"", "", "Update kelm on the machine: kelm upgrade"},
+  };
+  for (auto& c : cases) EXPECT_EQ(cannot_update_text(c.why, c.detail), c.want) << c.why;
+}
+
+TEST(UpgradeTexts, AStoppedUpdateSaysWhyAndWhatStillRuns) {
+  const UpgradeTime now{};
+  struct Case {
+    const char* name;
+    UpgradeStatus answer;
+    bool cannot;
+    std::string message;
+  };
+  auto status = [](std::string reason, std::string error, std::string why, std::string version) {
+    UpgradeStatus s;
+    s.state = "failed";
+    s.reason = std::move(reason);
+    s.error = std::move(error);
+    s.why = std::move(why);
+    s.version = std::move(version);
+    return s;
+  };
+  const Case cases[] = {
+      {"kelm's own reason", status("The download did not finish.", "", "", "0.4.9"), false,
+       "The download did not finish. · still running v0.4.9"},
+      {"nothing said, a bare version", status("", "", "", "0.4.9"), false, "the update stopped · still running v0.4.9"},
+      {"a version with its v", status("", "", "", "v0.4.9"), false, "the update stopped · still running v0.4.9"},
+      {"no version named", status("", "", "", ""), false, "the update stopped"},
+      {"the reason before the error", status("reason", "error", "", ""), false, "reason"},
+      {"an older agent's error", status("", "no disk", "", ""), false, "no disk"},
+      {"a why with a reason", status("Pinned here", "", "pinned", "0.4.9"), true, "Pinned here"},
+      {"a why alone", status("", "", "pinned", "0.4.9"), true, "Pinned to this version on the machine (KELM_VERSION)"},
+  };
+  for (const auto& c : cases) {
+    auto s = failed_upgrade_state(c.answer, now);
+    if (c.cannot) {
+      ASSERT_TRUE(std::holds_alternative<us::Cannot>(s)) << c.name;
+      EXPECT_EQ(std::get<us::Cannot>(s).message, c.message) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<us::Failed>(s)) << c.name;
+      EXPECT_EQ(std::get<us::Failed>(s).message, c.message) << c.name;
+    }
+  }
+}
+
+TEST(UpgradeRequest, OnlyAnAcceptedRequestIsFollowed) {
+  const UpgradeTime now{};
+  auto answer = [](long status, std::string body) -> kc::Result<kc::answers::UpgradeStarted> {
+    return kc::answers::upgrade_post_answer(status, body);
+  };
+  struct Case {
+    const char* name;
+    kc::Result<kc::answers::UpgradeStarted> answer;
+    // A watch of this target, else the state's kind and text.
+    std::optional<std::string> watch;
+    std::string kind, text;
+  };
+  const Case cases[] = {
+      {"accepted, its own target", answer(202, R"({"state":"checking","to":"0.5.0"})"), "0.5.0", "", ""},
+      {"accepted, no target named", answer(202, R"({"state":"checking"})"), "0.4.12", "", ""},
+      {"a 200 is unexpected", answer(200, R"({"state":"checking","to":"0.5.0"})"), std::nullopt, "failed",
+       "kelm answered HTTP 200"},
+      {"too old: 404", answer(404, "not found"), std::nullopt, "failed",
+       "This kelm is too old to update from here: run kelm upgrade on it"},
+      {"too old: 405", answer(405, ""), std::nullopt, "failed",
+       "This kelm is too old to update from here: run kelm upgrade on it"},
+      {"refused", answer(409, R"({"error":"dev","why":"dev","detail":"a build"})"), std::nullopt, "cannot",
+       "A development build — update it on the machine"},
+      {"too soon, 0 s", answer(429, R"({"retryAfter":0})"), std::nullopt, "failed",
+       "Updated a moment ago: try again in 30 s"},
+      {"too soon, 10 s", answer(429, R"({"retryAfter":10})"), std::nullopt, "failed",
+       "Updated a moment ago: try again in 30 s"},
+      {"too soon, no time", answer(429, "{}"), std::nullopt, "failed", "Updated a moment ago: try again in 30 s"},
+      {"too soon, 120 s", answer(429, R"({"retryAfter":120})"), std::nullopt, "failed",
+       "Updated a moment ago: try again in 120 s"},
+      {"the agent's error", answer(500, R"({"error":"Could not start the upgrade: no"})"), std::nullopt, "failed",
+       "Could not start the upgrade: no"},
+      {"no answer", kc::fail(kc::error_with_cause("error sending request", kc::Error{"refused", {}, {}})), std::nullopt,
+       "failed", "Could not reach it: error sending request: refused"},
+  };
+  for (const auto& c : cases) {
+    auto o = upgrade_request_outcome(c.answer, "0.4.12", now);
+    if (c.watch) {
+      ASSERT_TRUE(std::holds_alternative<WatchUpgrade>(o)) << c.name;
+      EXPECT_EQ(std::get<WatchUpgrade>(o).target, *c.watch) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<UpgradeState>(o)) << c.name;
+    const auto& s = std::get<UpgradeState>(o);
+    if (c.kind == "cannot") {
+      ASSERT_TRUE(std::holds_alternative<us::Cannot>(s)) << c.name;
+      EXPECT_EQ(std::get<us::Cannot>(s).message, c.text) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<us::Failed>(s)) << c.name;
+      EXPECT_EQ(std::get<us::Failed>(s).message, c.text) << c.name;
+    }
+  }
+}
+
+TEST(UpgradeChangelog, TheReleasesAfterTheMachinesUpToTheTargetNewestFirst) {
+  auto feed = [](std::vector<std::string> versions) {
+    std::vector<kc::feeds::Release> out;
+    for (auto& v : versions) out.push_back({v, "", {}, "", ""});
+    return out;
+  };
+  auto versions = [](const std::vector<kc::feeds::Release>& rs) {
+    std::vector<std::string> out;
+    for (auto& r : rs) out.push_back(r.version + r.title);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(versions(releases_for_upgrade(feed({"0.4.1", "0.4.1-rc.2", "0.4.0", "0.3.9", "0.4.2"}), "0.3.9", "0.4.1")),
+            (V{"0.4.1", "0.4.1-rc.2", "0.4.0"}));
+  // The feed's order is not trusted; a text that is no version is left out.
+  EXPECT_EQ(versions(releases_for_upgrade(feed({"0.4.0", "soon", "0.4.1-rc.1", "0.4.1", "0.4.1-rc.10"}), "v0.3.9",
+                                          "0.4.1")),
+            (V{"0.4.1", "0.4.1-rc.10", "0.4.1-rc.1", "0.4.0"}));
+  // From a version that does not read, only the target itself.
+  EXPECT_EQ(versions(releases_for_upgrade(feed({"0.4.1", "0.4.0"}), "dev", "0.4.1")), (V{"0.4.1"}));
+  // Equal versions keep the feed's order.
+  auto twins = feed({"0.4.0", "v0.4.0", "0.4.1"});
+  twins[0].title = "a";
+  twins[1].title = "b";
+  EXPECT_EQ(versions(releases_for_upgrade(twins, "0.3.0", "0.4.1")), (V{"0.4.1", "0.4.0a", "v0.4.0b"}));
+}
+
+TEST(UpgradeCardTexts, TitleOlderReleasesAndToggles) {
+  namespace cards = varlith::cards;
+  EXPECT_EQ(cards::upgrade_card_title("box", "0.4.1"), "Update kelm on box to v0.4.1?");
+  EXPECT_EQ(cards::upgrade_card_title("box", "v0.4.1"), "Update kelm on box to v0.4.1?");
+  EXPECT_EQ(cards::older_releases_line(20), std::nullopt);
+  EXPECT_EQ(cards::older_releases_line(21), "… and 1 older release");
+  EXPECT_EQ(cards::older_releases_line(23), "… and 3 older releases");
+  EXPECT_EQ(cards::changes_toggle_text(2, false), "▸ 2 changes");
+  EXPECT_EQ(cards::changes_toggle_text(1, true), "▾ 1 change");
+}
+
+TEST(UpgradeWatch, AnotherMachineIsOpenedAfreshAfterEachPeriodOfMisses) {
+  const SavedTarget studio = RemoteTarget{"studio", "Studio"}, here = LocalTarget{};
+  model::MachineUpdateInfo plain{"0.4.9"}, vault{"0.4.9"};
+  vault.vault = 1;
+  EXPECT_EQ(upgrade_watch_period(nullptr), 5u);
+  EXPECT_EQ(upgrade_watch_period(&plain), 5u);
+  EXPECT_EQ(upgrade_watch_period(&vault), 15u);
+  // Misses in a row before the poll: fresh after the 5th and the 10th.
+  std::vector<std::uint32_t> fresh;
+  for (std::uint32_t misses = 0; misses <= 15; misses++)
+    if (upgrade_poll_fresh(studio, misses, 5)) fresh.push_back(misses);
+  EXPECT_EQ(fresh, (std::vector<std::uint32_t>{5, 10, 15}));
+  EXPECT_FALSE(upgrade_poll_fresh(studio, 5, 15));
+  EXPECT_TRUE(upgrade_poll_fresh(studio, 15, 15));
+  // This machine's record is read at every poll anyway.
+  EXPECT_FALSE(upgrade_poll_fresh(here, 5, 5));
+}
+
+// A bare workspace whose model records change as the jobs' answers would
+// change them, with a count of the update records' notifications.
+struct UpgradeSteps : desk_test::BareWorkspace {
+  const SavedTarget studio = RemoteTarget{"studio", "Studio"};
+  int notes = 0;
+  ui::Subscription counting;
+  // No job reaches a machine: the watch's own polls end without an answer.
+  void prepare(Workspace& ws) override { ws.run_offline = true; }
+  void SetUp() override {
+    desk_test::BareWorkspace::SetUp();
+    counting = t.app.observe_raw(e->read(t.app).model.upgrades.id(), [this](ui::App&) { notes++; });
+  }
+  const model::Upgrades& upgrades() { return e->read(t.app).model.upgrades.read(t.app); }
+  const UpgradeState* state() {
+    auto it = upgrades().states.find(studio);
+    return it == upgrades().states.end() ? nullptr : &it->second;
+  }
+  UpgradeTime now() { return t.clock.now(); }
+  kc::version::Version version(std::string v) {
+    kc::version::Version out;
+    out.version = std::move(v);
+    out.upgrade = kc::version::UpgradeInfo{};
+    out.upgrade->can = true;
+    return out;
+  }
+};
+
+TEST_F(UpgradeSteps, AVersionAnswerRedrawsOnlyWhatTheRowCouldShowDifferently) {
+  struct Case {
+    const char* name;
+    std::function<void(kc::version::Version&)> change;
+    bool redrawn;
+  };
+  const Case cases[] = {
+      {"the first answer", [](auto&) {}, true},
+      {"the same again", [](auto&) {}, false},
+      {"only running", [](auto& v) { v.upgrade->running = true; }, false},
+      {"only why and detail", [](auto& v) { v.upgrade->why = "dev", v.upgrade->detail = "x"; }, false},
+      {"only handover", [](auto& v) { v.handover = 2; }, false},
+      {"a newest release", [](auto& v) { v.upgrade->latest = "0.5.0"; }, true},
+      {"can", [](auto& v) { v.upgrade->can = false; }, true},
+      {"available", [](auto& v) { v.upgrade->available = true; }, true},
+      {"another version", [](auto& v) { v.version = "0.4.10"; }, true},
+      {"no upgrade record", [](auto& v) { v.upgrade.reset(); }, true},
+      {"adoptBrief", [](auto& v) { v.upgrade.reset(), v.adoptBrief = 1; }, true},
+      {"worktree", [](auto& v) { v.upgrade.reset(), v.adoptBrief = 1, v.worktrees = 1; }, true},
+  };
+  for (const auto& c : cases) {
+    auto v = version("0.4.9");
+    c.change(v);
+    int before = notes;
+    with([&](Workspace& ws, Cx& cx) { store_machine_update_info(ws, studio, v, cx); });
+    EXPECT_EQ(notes > before, c.redrawn) << c.name;
+    EXPECT_EQ(upgrades().info.at(studio).version, v.version) << c.name;
+  }
+  // A failed read keeps what was known.
+  int before = notes;
+  with([&](Workspace& ws, Cx& cx) { store_machine_update_info(ws, studio, kc::fail("HTTP 502"), cx); });
+  EXPECT_EQ(notes, before);
+  EXPECT_TRUE(upgrades().info.at(studio).worktree);
+}
+
+TEST_F(UpgradeSteps, StartingWithoutAnythingToAskGivesAStateAtOnce) {
+  auto start_with = [&](std::optional<kc::version::Version> v) {
+    with([&](Workspace& ws, Cx& cx) {
+      write_model(t.app, ws.model.upgrades, [&](model::Upgrades& u) {
+        u.states.clear();
+        u.info.clear();
+        u.latest = "0.4.12";
+        return true;
+      });
+      if (v) store_machine_update_info(ws, studio, *v, cx);
+      start_machine_upgrade(ws, studio, cx);
+    });
+  };
+  start_with(std::nullopt);
+  EXPECT_FALSE(state());  // nothing known: nothing done
+
+  auto old = version("0.4.9");
+  old.upgrade.reset();
+  start_with(old);
+  ASSERT_TRUE(state() && std::holds_alternative<us::Failed>(*state()));
+  EXPECT_EQ(std::get<us::Failed>(*state()).message, "This kelm is too old to update from here: run kelm upgrade on it");
+
+  auto pinned = version("0.4.9");
+  pinned.upgrade->can = false;
+  pinned.upgrade->why = "pinned";
+  start_with(pinned);
+  ASSERT_TRUE(state() && std::holds_alternative<us::Cannot>(*state()));
+  EXPECT_EQ(std::get<us::Cannot>(*state()).message, "Pinned to this version on the machine (KELM_VERSION)");
+
+  auto newest = version("0.4.12");
+  newest.upgrade->can = false;
+  start_with(newest);
+  EXPECT_FALSE(state());  // nothing newer to offer
+
+  auto running = version("0.4.9");
+  running.upgrade->running = true;
+  start_with(running);
+  ASSERT_TRUE(state() && std::holds_alternative<us::Running>(*state()));
+  EXPECT_EQ(std::get<us::Running>(*state()), (us::Running{"checking", "", now()}));
+}
+
+TEST_F(UpgradeSteps, TheWatchFollowsOnlyItsOwnStartAndGivesUpAfter180Seconds) {
+  UpgradeTime since;
+  auto poll = [&](kc::Result<UpgradeStatus> r, std::uint32_t& misses, UpgradeTime at) {
+    bool on = false;
+    with([&](Workspace& ws, Cx& cx) { on = apply_upgrade_poll(ws, std::move(r), studio, at, misses, "0.4.12", cx); });
+    return on;
+  };
+  auto answer = [](std::string state, std::string to = "") {
+    UpgradeStatus s;
+    s.state = std::move(state);
+    s.to = std::move(to);
+    return s;
+  };
+  with([&](Workspace& ws, Cx& cx) {
+    store_machine_update_info(ws, studio, version("0.4.9"), cx);
+    watch_machine_upgrade(ws, studio, "0.4.12", cx);
+  });
+  since = now();
+  std::uint32_t misses = 0;
+  EXPECT_TRUE(poll(kc::fail("stopped"), misses, since));
+  EXPECT_TRUE(poll(kc::fail("stopped"), misses, since));
+  EXPECT_EQ(misses, 2u);
+  // An answer resets the count; one without a target keeps the watch's.
+  EXPECT_TRUE(poll(answer("downloading"), misses, since));
+  EXPECT_EQ(misses, 0u);
+  EXPECT_EQ(std::get<us::Running>(*state()), (us::Running{"downloading", "0.4.12", since}));
+  EXPECT_TRUE(poll(answer("verifying", "0.4.13"), misses, since));
+  EXPECT_EQ(std::get<us::Running>(*state()), (us::Running{"verifying", "0.4.13", since}));
+
+  // A watch begun at another instant ends without changing anything.
+  int before = notes;
+  std::uint32_t other = 0;
+  EXPECT_FALSE(poll(answer("switching"), other, since - 1s));
+  EXPECT_EQ(notes, before);
+  EXPECT_EQ(std::get<us::Running>(*state()).state, "verifying");
+
+  // 180 s after the start a miss still counts; the first after that ends it.
+  t.clock.advance(180s);
+  EXPECT_TRUE(poll(kc::fail("stopped"), misses, since));
+  t.clock.advance(1ms);
+  EXPECT_FALSE(poll(kc::fail("stopped"), misses, since));
+  ASSERT_TRUE(std::holds_alternative<us::Failed>(*state()));
+  EXPECT_EQ(std::get<us::Failed>(*state()).message,
+            "Lost track of the update: look at the machine's version again in a moment");
+  // Once failed, a late answer of that watch changes nothing.
+  before = notes;
+  EXPECT_FALSE(poll(answer("done"), misses, since));
+  EXPECT_EQ(notes, before);
+
+  // A stopped update: its state, the machine's version forgotten.
+  with([&](Workspace& ws, Cx& cx) {
+    store_machine_update_info(ws, studio, version("0.4.9"), cx);
+    watch_machine_upgrade(ws, studio, "0.4.12", cx);
+  });
+  since = now();
+  UpgradeStatus failed = answer("failed");
+  failed.reason = "no\x1b room";
+  failed.version = "0.4.9";
+  EXPECT_FALSE(poll(failed, misses, since));
+  EXPECT_EQ(std::get<us::Failed>(*state()).message, "no room · still running v0.4.9");
+  EXPECT_FALSE(upgrades().info.contains(studio));
+
+  // Done: the version it reports, else the one it runs.
+  with([&](Workspace& ws, Cx& cx) { watch_machine_upgrade(ws, studio, "0.4.12", cx); });
+  since = now();
+  UpgradeStatus done = answer("done");
+  done.current = "0.4.12";
+  EXPECT_FALSE(poll(done, misses, since));
+  EXPECT_EQ(std::get<us::Done>(*state()).version, "0.4.12");
+}
+
+TEST_F(UpgradeSteps, TheCardsTogglesAndCancel) {
+  with([&](Workspace& ws, Cx& cx) {
+    open_upgrade_card(ws, "Studio", "0.4.12", {{"0.4.12", "", {"a", "b"}, "", "notes"}}, studio, cx);
+  });
+  ASSERT_TRUE(upgrades().card);
+  for (int i = 0; i < 2; i++) with([&](Workspace& ws, Cx& cx) { toggle_upgrade_changes(ws, "0.4.12", cx); });
+  EXPECT_TRUE(upgrades().card->expanded.empty());
+  with([&](Workspace& ws, Cx& cx) { toggle_upgrade_changes(ws, "0.4.12", cx); });
+  EXPECT_EQ(upgrades().card->expanded, (std::set<std::string>{"0.4.12"}));
+  with([&](Workspace& ws, Cx& cx) { dismiss_upgrade_card(ws, cx); });
+  EXPECT_FALSE(upgrades().card);
+  // Cancel with no card open moves no focus.
+  int before = notes;
+  with([&](Workspace& ws, Cx& cx) { dismiss_upgrade_card(ws, cx); });
+  EXPECT_EQ(notes, before);
+}
+
+TEST_F(UpgradeSteps, ARequestThatEndsWithNoAnswerIsNotLeftChecking) {
+  with([&](Workspace& ws, Cx& cx) {
+    open_upgrade_card(ws, "Studio", "0.4.12", {}, studio, cx);
+    confirm_machine_upgrade(ws, cx);
+    // Confirmed: the card went, the state says so at once.
+    EXPECT_FALSE(ws.model.upgrades.read(t.app).card);
+    EXPECT_TRUE(std::holds_alternative<us::Running>(ws.model.upgrades.read(t.app).states.at(studio)));
+  });
+  // Offline the request's job ends without an answer.
+  ASSERT_TRUE(state());
+  ASSERT_TRUE(std::holds_alternative<us::Failed>(*state()));
+  EXPECT_EQ(std::get<us::Failed>(*state()).message,
+            "Lost track of the update: look at the machine's version again in a moment");
+}
+
+// The chip in this machine's header, drawn by the sidebar over the model.
+struct UpgradeChipFrame : desk_test::BareWorkspace {
+  void prepare(Workspace& ws) override {
+    ws.run_offline = true;
+    ws.sidebar_open = true;
+    ws.local_agent = LocalReady{};
+  }
+};
+
+TEST_F(UpgradeChipFrame, AFailureShowsForAMinuteAndGoesWithNoOtherActivity) {
+  with([&](Workspace& ws, Cx& cx) {
+    write_model(cx.app(), ws.model.upgrades, [&](model::Upgrades& u) {
+      u.states[LocalTarget{}] = us::Failed{"no disk", t.clock.now()};
+      return true;
+    });
+  });
+  ASSERT_TRUE(w->find("upg-local"));
+  t.clock.advance(59s);
+  t.run_until_idle();
+  EXPECT_TRUE(w->find("upg-local"));
+  // The one redraw scheduled when the chip was first drawn comes at 60 s.
+  t.clock.advance(1s);
+  t.run_until_idle();
+  EXPECT_FALSE(w->find("upg-local"));
+
+  // A click on a failure takes it away.
+  with([&](Workspace& ws, Cx& cx) {
+    write_model(cx.app(), ws.model.upgrades, [&](model::Upgrades& u) {
+      u.states[LocalTarget{}] = us::Cannot{"Pinned", t.clock.now()};
+      return true;
+    });
+  });
+  ASSERT_TRUE(t.click("upg-local"));
+  EXPECT_FALSE(w->find("upg-local"));
+  EXPECT_TRUE(e->read(t.app).model.upgrades.read(t.app).states.empty());
+}
+
+}  // namespace

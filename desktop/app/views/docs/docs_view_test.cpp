@@ -1,0 +1,171 @@
+// The documents view's own steps with no agent behind it: the panes and
+// their split tree, the names it shows and the parts it cuts a target or
+// a path into.
+#include <gtest/gtest.h>
+
+#include "desktop/app/views/docs/docs_view.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+namespace docs = varlith::docs;
+namespace kd = varlith::core::docs;
+
+struct View : ::testing::Test {
+  ui::test::TestApp t;
+  // No services: nothing is asked of an agent.
+  docs::DocsViewEntity view = docs::new_docs_view("Desk", nullptr, docs::Host{}, t.app);
+
+  template <class F>
+  auto with(F f) {
+    return view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) { return f(v, cx); });
+  }
+};
+
+TEST_F(View, SplitsTakeTwoIdsAndClosingGivesTheSiblingItsPlace) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    EXPECT_EQ(v.focused, 1u);
+    v.panes[1].doc = "a";
+    v.panes[1].mode = docs::DocMode::Live;
+    EXPECT_EQ(docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx), 2u);
+    EXPECT_EQ(v.tree.id, 3u);
+    EXPECT_EQ(v.panes[2].doc, "a");
+    EXPECT_EQ(v.panes[2].mode, docs::DocMode::Live);
+    EXPECT_EQ(v.focused, 2u);
+    EXPECT_EQ(docs::split_doc_pane(v, 1, docs::SplitDirection::Down, cx), 4u);
+    EXPECT_EQ(varlith::doc_pane_ids(v.tree), (std::vector<std::uint64_t>{1, 4, 2}));
+    // A pane not in the tree splits nothing, and its two ids are gone.
+    EXPECT_EQ(docs::split_doc_pane(v, 99, docs::SplitDirection::Right, cx), 99u);
+    EXPECT_EQ(v.next_id, 8u);
+
+    v.focused = 1;
+    docs::close_doc_pane(v, 1, cx);
+    EXPECT_EQ(varlith::doc_pane_ids(v.tree), (std::vector<std::uint64_t>{4, 2}));
+    EXPECT_EQ(v.tree.id, 3u);
+    EXPECT_EQ(v.focused, 4u);
+    EXPECT_FALSE(v.panes.count(1));
+    docs::close_doc_pane(v, 4, cx);
+    docs::close_doc_pane(v, 2, cx);
+    EXPECT_EQ(varlith::doc_pane_ids(v.tree), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(v.panes.size(), 1u);
+  });
+}
+
+TEST_F(View, ADividerFollowsThePointerWithinItsBounds) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx);
+    v.split_bounds[3] = std::make_shared<ui::Rect>(ui::Rect{100, 0, 400, 300});
+    v.divider_drag = 3;
+    struct Case {
+      float x, ratio;
+    } cases[] = {{300, 0.5f}, {0, 0.15f}, {1000, 0.85f}, {200, 0.25f}};
+    for (auto c : cases) {
+      docs::drag_divider_to(v, {c.x, 10}, cx);
+      EXPECT_FLOAT_EQ(v.tree.ratio, c.ratio) << c.x;
+    }
+    // Laid out 0 wide, the extent counts as 1 px.
+    *v.split_bounds[3] = ui::Rect{100, 0, 0, 0};
+    docs::drag_divider_to(v, {100.5f, 0}, cx);
+    EXPECT_FLOAT_EQ(v.tree.ratio, 0.5f);
+    docs::end_divider_drag(v, cx);
+    docs::drag_divider_to(v, {1000, 0}, cx);
+    EXPECT_FLOAT_EQ(v.tree.ratio, 0.5f);
+  });
+}
+
+TEST_F(View, AFileShowsReadOnlyInTheFocusedPane) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    v.list.note = "older";
+    docs::show_file_doc(v, "/home/u/archive.tar.gz", "# x\n", cx);
+    const auto* d = docs::loaded_doc(v, "file:/home/u/archive.tar.gz");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(v.panes[1].doc, "file:/home/u/archive.tar.gz");
+    EXPECT_EQ(v.panes[1].mode, docs::DocMode::Reading);
+    EXPECT_EQ(d->meta.source, "file");
+    EXPECT_EQ(d->meta.size, 4u);
+    // No agent was asked for its links.
+    EXPECT_FALSE(d->links);
+  });
+}
+
+TEST(DocsNames, FileCopiesAndUploadsAreNamedByTheirLastComponent) {
+  struct Case {
+    const char *path, *title, *file;
+  } cases[] = {
+      {"/home/u/archive.tar.gz", "archive.tar", "archive.tar.gz"},
+      {"/n/a.md", "a", "a.md"},
+      {"/n/.bashrc", ".bashrc", ".bashrc"},
+      {"/n/plain", "plain", "plain"},
+      {"/n/..", "", ""},
+  };
+  for (auto& c : cases) {
+    auto m = docs::file_doc_meta(c.path, 0);
+    EXPECT_EQ(m.id, std::string("file:") + c.path);
+    EXPECT_EQ(m.title, c.title) << c.path;
+    EXPECT_EQ(m.fileName, c.file) << c.path;
+    EXPECT_EQ(docs::upload_title(c.path), c.title) << c.path;
+  }
+  EXPECT_EQ(docs::upload_title("/n/.env"), ".env");
+  // Bytes that are not UTF-8 are shown replaced.
+  EXPECT_EQ(docs::upload_title("/n/a\xff.md"), "a\xEF\xBF\xBD");
+}
+
+TEST(DocsNames, AMissingTargetIsCutAtItsLastSlash) {
+  struct Case {
+    const char *target, *from_folder, *name, *folder;
+  } cases[] = {
+      {"notes/plan", "work", "plan", "notes"},
+      {"plan", "work", "plan", "work"},
+      {"plan", "", "plan", ""},
+      {"a/b/c", "", "c", "a/b"},
+  };
+  for (auto& c : cases) {
+    auto [name, folder] = docs::missing_target_parts(c.target, c.from_folder);
+    EXPECT_EQ(name, c.name) << c.target;
+    EXPECT_EQ(folder, c.folder) << c.target;
+  }
+}
+
+TEST(DocsNames, FoldersDroppedGoUnderTheTargetByTheirLastName) {
+  EXPECT_EQ(docs::folder_drop_target("a/b", std::nullopt), "b");
+  EXPECT_EQ(docs::folder_drop_target("b", std::nullopt), "b");
+  EXPECT_EQ(docs::folder_drop_target("a/b", "c"), "c/b");
+  EXPECT_EQ(docs::folder_drop_target("a/b", "a"), "a/b");
+}
+
+TEST(DocsNames, LinksFromHereAreKeptOncePerDocumentOrTarget) {
+  kd::DocMeta beta;
+  beta.id = "b1";
+  auto link = [&](std::string target, bool resolves) {
+    kd::DocLink l;
+    l.target = std::move(target);
+    if (resolves) l.to = beta;
+    return l;
+  };
+  std::vector<kd::DocLink> links{link("Beta", true), link("beta", true), link("Gamma", false),
+                                 link("Gamma", false), link("", false),   link("b1", false)};
+  auto kept = docs::reduced_links(links);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0], &links[0]);
+  EXPECT_EQ(kept[1], &links[2]);
+  // A target that does not resolve is its own key, even beside a resolved
+  // link to a document of that id.
+  EXPECT_EQ(kept[2], &links[5]);
+}
+
+TEST(DocsNames, TitlesMatchWithoutCaseForAsciiLettersOnly) {
+  std::vector<kd::DocMeta> list(3);
+  list[0].id = "1", list[0].title = "plan";
+  list[1].id = "2", list[1].title = "émile";
+  list[2].id = "3", list[2].title = "Plan";
+  ASSERT_TRUE(docs::title_match(list, "PLAN"));
+  EXPECT_EQ(docs::title_match(list, "PLAN")->id, "1");
+  EXPECT_FALSE(docs::title_match(list, "ÉMILE"));
+  EXPECT_FALSE(docs::title_match(list, "pla"));
+}
+
+TEST(DocsNames, ControlCharactersFromOtherMachinesAreDropped) {
+  EXPECT_EQ(docs::shown_text("a\x1b[31mb\tc\xc2\x9b" "d\x7f" "é"), "a[31mbcdé");
+}
+
+}  // namespace

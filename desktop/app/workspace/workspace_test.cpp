@@ -1141,6 +1141,10 @@ TEST_F(RealShare, LocalShellKeysFindSplitRightAndOpenPages) {
   // A Markdown file shows in this machine's documents tab.
   EXPECT_EQ(s["tabs"][2]["kind"], "docs");
   EXPECT_EQ(s["active"], 2);
+  bool shown = false;
+  for (auto& l : send("docs"))
+    if (l.contains("docs")) shown = l["docs"]["panes"]["1"]["doc"] == "file:" + note;
+  EXPECT_TRUE(shown) << "the file's text shows in the documents tab's pane";
   send("mods none");
 
   send("key ctrl-,");

@@ -8,6 +8,11 @@
 #include "desktop/app/views/docs/requests.hpp"
 #include "desktop/core/net.hpp"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -245,6 +250,28 @@ TEST_F(DocsTab, SearchLinksAndAMissingDocument) {
   send("answer 0");
   docs_when([](const json& d) { return d["docs"].size() == 3; });
   EXPECT_FALSE(id_of("Gamma").empty());
+}
+
+// Picked files become documents in the selected folder; a file that is not
+// UTF-8 or not a regular file (a FIFO would hold the window) is left out.
+TEST_F(DocsTab, UploadedFilesBecomeDocuments) {
+  send("action workspace::ShowDocs");
+  docs_when([](const json& d) { return d.is_object() && d["loaded"] == true && d["level"].get<int>() > 2; });
+  std::ofstream(dir / "a.md") << "# a\n";
+  std::ofstream(dir / "b.bin") << "\xff\xfe";
+  std::ofstream(dir / "c.txt") << "c";
+  ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  send("click dv-upload 1");
+  auto lines = send("pick " + (dir / "a.md").string() + " " + (dir / "b.bin").string() + " " +
+                    (dir / "pipe.md").string() + " " + (dir / "c.txt").string());
+  for (auto& l : lines) EXPECT_FALSE(l.contains("error")) << l.dump();
+  docs_when([](const json& d) { return d["docs"].size() == 2; });
+  std::set<std::string> titles;
+  for (auto& d : list().docs) {
+    titles.insert(d.title);
+    EXPECT_EQ(d.source, "app");
+  }
+  EXPECT_EQ(titles, (std::set<std::string>{"a", "c"}));
 }
 
 }  // namespace

@@ -690,6 +690,14 @@ void submit_naming_field(DocsView& v, std::string entered, Cx& cx) {
   cx.notify();
 }
 
+void rename_pane_doc(DocsView& v, std::uint64_t pane, Cx& cx) {
+  auto it = v.panes.find(pane);
+  if (it == v.panes.end() || !it->second.doc || !folders_allowed(v) || it->second.doc->starts_with("file:")) return;
+  const LoadedDoc* d = loaded_doc(v, *it->second.doc);
+  if (!d) return;
+  open_naming_field(v, NamingKind::RenameDoc, *it->second.doc, d->meta.title, cx);
+}
+
 void delete_doc_folder_at(DocsView& v, const std::string& path, Cx& cx) {
   docs_request<core::Result<void>>(
       v, cx, [path](core::ApiTarget t) { return core::delete_doc_folder(std::move(t), path); },

@@ -157,6 +157,9 @@ void clear_note(DocsView& v, Cx& cx);
 void click_folder_row(DocsView& v, const std::string& path, Cx& cx);
 void open_naming_field(DocsView& v, NamingKind kind, std::string text, std::string initial, Cx& cx);
 void submit_naming_field(DocsView& v, std::string entered, Cx& cx);
+// A double click on a pane's title: the naming field renames its document,
+// on an agent that keeps folders and never for a file copy.
+void rename_pane_doc(DocsView& v, std::uint64_t pane, Cx& cx);
 void delete_doc_folder_at(DocsView& v, const std::string& path, Cx& cx);
 void move_folder(DocsView& v, const std::string& from, const std::string& to, Cx& cx);
 void move_doc_to_folder(DocsView& v, const std::string& id, const std::string& folder, Cx& cx);

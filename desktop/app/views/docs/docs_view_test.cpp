@@ -88,6 +88,38 @@ TEST_F(View, AFileShowsReadOnlyInTheFocusedPane) {
   });
 }
 
+TEST_F(View, OnlyAStoreWithFoldersRenamesADocumentFromItsTitle) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    docs::LoadedDoc d;
+    d.meta.id = "a";
+    d.meta.title = "Plan";
+    v.list.loaded_docs["a"] = d;
+    v.panes[1].doc = "a";
+    struct Case {
+      std::uint32_t level;
+      bool folders;
+      bool opens;
+    } cases[] = {{3, true, true}, {2, true, false}, {3, false, false}};
+    for (auto c : cases) {
+      v.naming.reset();
+      v.level = c.level;
+      v.list.folders.reset();
+      if (c.folders) v.list.folders.emplace();
+      docs::rename_pane_doc(v, 1, cx);
+      ASSERT_EQ(v.naming.has_value(), c.opens) << c.level << c.folders;
+      if (c.opens) {
+        EXPECT_EQ(v.naming->kind, docs::NamingKind::RenameDoc);
+        EXPECT_EQ(v.naming->text, "a");
+        EXPECT_EQ(v.naming->input.read(cx.app()).text(), "Plan");
+      }
+    }
+    v.naming.reset();
+    docs::show_file_doc(v, "/n/x.md", "x", cx);
+    docs::rename_pane_doc(v, 1, cx);
+    EXPECT_FALSE(v.naming);
+  });
+}
+
 TEST(DocsNames, FileCopiesAndUploadsAreNamedByTheirLastComponent) {
   struct Case {
     const char *path, *title, *file;

@@ -329,7 +329,15 @@ ui::Element pane_of(Frame& f, std::uint64_t pane) {
                      .child(ui::text(none ? "No documents." : "Pick a document.")));
     return column;
   }
-  header.child(ui::div().id(fmt::format("dv-title-{}", pane)).grow().child(ui::text(shown_text(doc->meta.title)).ellipsis()));
+  header.child(ui::div()
+                   .id(fmt::format("dv-title-{}", pane))
+                   .grow()
+                   .on_click([w = f.view.downgrade(), pane](const ui::MouseEvent& e, ui::EventContext& ecx) {
+                     // The second click of a quick pair only.
+                     if (e.click_count != 2) return;
+                     w.update(ecx.app, [&](DocsView& v, Cx& cx) { rename_pane_doc(v, pane, cx); });
+                   })
+                   .child(ui::text(shown_text(doc->meta.title)).ellipsis()));
   if (several) header.child(close_button(f, pane));
   column.child(std::move(header));
   column.child(ui::div()

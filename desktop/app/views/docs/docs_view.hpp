@@ -80,6 +80,11 @@ struct DocsView {
   // The list, its folders, the loaded flag, the note and the loaded documents.
   DocsList list;
   std::optional<ui::Entity<kit::TextInput>> filter;
+  ui::ScrollHandle list_scroll;
+  // The folder tree of the list answer last applied: only a list answer
+  // changes what it is built from, and building it is most of a frame.
+  std::shared_ptr<const DocFolder> doc_tree;
+  std::uint64_t doc_tree_of = 0;
   Found found;
   std::string selected_folder;
   std::optional<NamingField> naming;

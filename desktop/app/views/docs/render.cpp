@@ -13,6 +13,7 @@
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/kit/controls.hpp"
 #include "desktop/kit/markdown.hpp"
+#include "desktop/ui/core/list.hpp"
 #include "desktop/ui/platform/platform.hpp"
 
 namespace varlith::docs {
@@ -134,6 +135,7 @@ ui::Element doc_row(Frame& f, std::uint64_t index, std::uint32_t level, bool sho
 ui::Element naming_row(Frame& f, std::uint32_t level) {
   return ui::div()
       .id("dv-naming")
+      .h(px(26))
       .with(padding(rems(0.125f), px(8), rems(0.125f), px(22.f + 14.f * float(level))))
       .child(kit::TextInput::render(f.v.naming->input, f.window, "dv-naming-input").w(pct(100)));
 }
@@ -175,36 +177,42 @@ ui::Element folder_row(Frame& f, const DocFolder& folder, std::uint32_t level) {
   return row;
 }
 
-void node_rows(Frame& f, const DocFolder& node, std::uint32_t level, std::vector<ui::Element>& out) {
+// Each row of the list, made only when it is in view.
+using RowMaker = std::function<ui::Element()>;
+
+void node_rows(Frame& f, const DocFolder& node, std::uint32_t level, std::vector<RowMaker>& out) {
   const auto& n = f.v.naming;
-  if (n && n->kind == NamingKind::NewFolder && n->text == node.path) out.push_back(naming_row(f, level));
+  if (n && n->kind == NamingKind::NewFolder && n->text == node.path) out.push_back([&f, level] { return naming_row(f, level); });
   for (auto& child : node.folders) {
-    if (n && n->kind == NamingKind::RenameFolder && n->text == child.path) out.push_back(naming_row(f, level));
-    else out.push_back(folder_row(f, child, level));
+    if (n && n->kind == NamingKind::RenameFolder && n->text == child.path)
+      out.push_back([&f, level] { return naming_row(f, level); });
+    else out.push_back([&f, &child, level] { return folder_row(f, child, level); });
     if (doc_folder_open(f.open_folders, *f.v.machine, child.path)) node_rows(f, child, level + 1, out);
   }
   for (auto i : node.docs) {
-    if (n && n->kind == NamingKind::RenameDoc && n->text == f.v.list.docs[i].id) out.push_back(naming_row(f, level));
-    else out.push_back(doc_row(f, i, level, false));
+    if (n && n->kind == NamingKind::RenameDoc && n->text == f.v.list.docs[i].id)
+      out.push_back([&f, level] { return naming_row(f, level); });
+    else out.push_back([&f, i, level] { return doc_row(f, i, level, false); });
   }
 }
 
 ui::Element list_of(Frame& f) {
-  ui::Element list = ui::div().id("dv-list").flex_col().grow().basis(px(0)).min_h(px(0)).overflow_scroll();
+  ui::Element list = ui::div().id("dv-list").flex_col().grow().basis(px(0)).min_h(px(0));
   if (f.folders)
     std::move(list)
-               .on_drop<DraggedDoc>(
-                   [w = f.view.downgrade()](const DraggedDoc& d, ui::EventContext& ecx) {
-                     w.update(ecx.app, [&](DocsView& v, Cx& cx) { move_doc_to_folder(v, d.id, "", cx); });
-                   },
-                   bg(f.c.hover))
-               .on_drop<DraggedFolder>(
-                   [w = f.view.downgrade()](const DraggedFolder& g, ui::EventContext& ecx) {
-                     w.update(ecx.app,
-                              [&](DocsView& v, Cx& cx) { move_folder(v, g.path, folder_drop_target(g.path, {}), cx); });
-                   },
-                   bg(f.c.hover));
+        .on_drop<DraggedDoc>(
+            [w = f.view.downgrade()](const DraggedDoc& d, ui::EventContext& ecx) {
+              w.update(ecx.app, [&](DocsView& v, Cx& cx) { move_doc_to_folder(v, d.id, "", cx); });
+            },
+            bg(f.c.hover))
+        .on_drop<DraggedFolder>(
+            [w = f.view.downgrade()](const DraggedFolder& g, ui::EventContext& ecx) {
+              w.update(ecx.app, [&](DocsView& v, Cx& cx) { move_folder(v, g.path, folder_drop_target(g.path, {}), cx); });
+            },
+            bg(f.c.hover));
   const std::string filter = core::records::lowercase_full(filter_text(f.v, f.app));
+  std::shared_ptr<const DocFolder> root;
+  std::vector<RowMaker> rows;
   if (f.v.found) {
     auto& [query, ids] = *f.v.found;
     list.child(ui::div()
@@ -215,14 +223,12 @@ ui::Element list_of(Frame& f) {
                    .child(button(f.app, "dv-found-back", "‹",
                                  on_button(f.view, [](DocsView& v, bool, Cx& cx) { end_text_search(v, cx); })))
                    .child(ui::text(fmt::format("documents with {} · {}", query, ids.size())).text_color(f.c.muted)));
+    std::map<std::string_view, std::uint64_t> at;
+    for (std::uint64_t i = 0; i < f.v.list.docs.size(); i++) at.emplace(f.v.list.docs[i].id, i);
     for (auto& id : ids)
-      for (std::uint64_t i = 0; i < f.v.list.docs.size(); i++)
-        if (f.v.list.docs[i].id == id) {
-          list.child(doc_row(f, i, 0, true));
-          break;
-        }
+      if (auto it = at.find(id); it != at.end()) rows.push_back([&f, i = it->second] { return doc_row(f, i, 0, true); });
   } else if (!filter.empty()) {
-    for (auto i : filter_doc_rows(filter, f.v.list.docs)) list.child(doc_row(f, i, 0, true));
+    for (auto i : filter_doc_rows(filter, f.v.list.docs)) rows.push_back([&f, i] { return doc_row(f, i, 0, true); });
   } else {
     if (f.v.list.loaded && f.v.list.docs.empty() && !f.v.list.note)
       list.child(ui::div()
@@ -230,11 +236,20 @@ ui::Element list_of(Frame& f) {
                      .with(padding(px(12), px(12), px(12), px(12)))
                      .text_color(f.c.muted)
                      .child(ui::text("No documents yet. `kelm doc <file>` on this machine sends one here.")));
-    DocFolder root = build_doc_tree(f.v.list.docs, f.v.list.folders);
-    std::vector<ui::Element> rows;
-    node_rows(f, root, 0, rows);
-    list.children_from(std::move(rows));
+    if (!f.v.doc_tree || f.v.doc_tree_of != f.v.list.list_applied) {
+      f.v.doc_tree = std::make_shared<const DocFolder>(build_doc_tree(f.v.list.docs, f.v.list.folders));
+      f.v.doc_tree_of = f.v.list.list_applied;
+    }
+    root = f.v.doc_tree;
+    node_rows(f, *root, 0, rows);
   }
+  const std::size_t count = rows.size();
+  list.child(ui::uniform_list(
+                 f.window, "dv-rows", f.v.list_scroll, count,
+                 [rows = std::move(rows), root](std::size_t i) -> std::optional<ui::Element> { return rows[i](); }, 26.f)
+                 .grow()
+                 .basis(px(0))
+                 .min_h(px(0)));
   return list;
 }
 

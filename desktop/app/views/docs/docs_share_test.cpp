@@ -187,6 +187,14 @@ TEST_F(DocsTab, TheDocumentsTabOnARealStore) {
   });
   EXPECT_EQ(d["selected_folder"], "plans");
   EXPECT_TRUE(shows_text("▾")) << "plans is unfolded";
+  {
+    std::ifstream in(home / "desktop" / "settings.json");
+    auto settings = json::parse(in, nullptr, false);
+    ASSERT_TRUE(settings.is_object());
+    auto open = settings.value("openDocFolders", json::array());
+    ASSERT_EQ(open.size(), 1u) << open.dump();
+    EXPECT_TRUE(open[0].get<std::string>().ends_with("/plans")) << open.dump();
+  }
   send("click dv-folder 1");
   send("type a/../b");
   send("key enter");

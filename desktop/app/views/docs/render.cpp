@@ -536,7 +536,7 @@ ui::Element render_docs_view(const DocsViewEntity& view, ui::AppWindow& window) 
                      .gap(6)
                      .with(padding(px(4), px(10), px(4), px(10)))
                      .with(lines(f.c.border, false, false, true, false))
-                     .child(ui::text(*v.list.note).grow())
+                     .child(ui::text(shown_text(*v.list.note)).grow())
                      .child(button(app, "dv-note-x", "×", on_button(view, [](DocsView& v, bool, Cx& cx) { clear_note(v, cx); }))));
     ui::Element row = ui::div().flex_row().grow().basis(px(0)).min_h(px(0)).w(pct(100));
     row.child(left_column(f));

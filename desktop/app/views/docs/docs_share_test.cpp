@@ -250,7 +250,20 @@ TEST_F(DocsTab, SearchLinksAndAMissingDocument) {
   docs_when([&](const json&) { return shows_id("dv-bl-" + alpha->id); });
   EXPECT_TRUE(shows_text("Linked mentions · 1"));
 
-  send("click dv-d-" + alpha->id + " 1");
+  // A tag of the side panel searches for it.
+  send("click dv-tag-plan 1");
+  d = docs_when([](const json& d) { return d["found"].is_array() && !d["found"][1].empty(); });
+  EXPECT_EQ(d["found"], json::array({"#plan", json::array({beta->id})}));
+  EXPECT_EQ(d["filter"], "#plan");
+  send("click dv-found-back 1");
+
+  // Control held, a row opens in a new pane split off to the right.
+  send("click dv-d-" + alpha->id + " 1 ctrl");
+  d = docs();
+  EXPECT_EQ(d["tree"]["split"], 3);
+  EXPECT_EQ(d["focused"], 2);
+  EXPECT_EQ(d["panes"]["1"]["doc"], beta->id);
+  EXPECT_EQ(d["panes"]["2"]["doc"], alpha->id);
   docs_when([&](const json&) { return shows_id("dv-ol-1"); });
   send("click dv-ol-1 1");
   docs_when([&](const json&) { return shows_text("No document “Gamma”"); });

@@ -35,7 +35,7 @@ core::Error stopped() { return core::Error{"stopped", {}, {}}; }
 // job ended without answering.
 template <class R, class Make, class Then>
 void docs_request(DocsView& v, Cx& cx, Make make, Then then) {
-  if (!v.host.services) return;
+  if (!v.host.services || !v.connector) return;
   auto shared = std::make_shared<Then>(std::move(then));
   api::run_job_or_dropped(
       *v.host.services, cx.app(), cx.weak_entity(), docs_job<R>(v.connector, RequestMaker<R>(std::move(make))),
@@ -46,7 +46,7 @@ void docs_request(DocsView& v, Cx& cx, Make make, Then then) {
 // A job of its own, without the retry: the connector asked once.
 template <class R, class Make, class Then>
 void single_request(DocsView& v, Cx& cx, Make make, Then then) {
-  if (!v.host.services) return;
+  if (!v.host.services || !v.connector) return;
   auto job = [](core::Connector c, Make m) -> core::Task<R> {
     auto target = co_await core::connect_target(c, false);
     if (!target) co_return Failing<R>::with(target.error());

@@ -3,8 +3,16 @@
 // a path into.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/app/testkit/services.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/ui/test/testkit.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 
@@ -118,6 +126,61 @@ TEST_F(View, OnlyAStoreWithFoldersRenamesADocumentFromItsTitle) {
     docs::rename_pane_doc(v, 1, cx);
     EXPECT_FALSE(v.naming);
   });
+}
+
+// A kept copy is read off the UI thread and bounded: a FIFO or a file too
+// long for a document is told in the note and never read whole.
+TEST(DocsKeptCopy, TheCopyOrWhyItCannotBeShown) {
+  ui::test::TestApp t;
+  desk_test::StubServices services(t);
+  // No agent: the version and list requests fail and tell it in the note.
+  auto none = varlith::core::make_connector(
+      [](bool) -> varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> { co_return varlith::core::fail("no agent"); });
+  auto view = docs::new_docs_view("Desk", none, docs::Host{&services, &t.exec, nullptr}, t.app);
+  const std::filesystem::path dir = kelm::testkit::tempDir("docs-kept");
+  std::ofstream(dir / "ok.md") << "# kept\n";
+  std::ofstream(dir / "big.md") << std::string(1048577, 'a');
+  ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  const std::string d = dir.string();
+  struct Case {
+    docs::KeptCopy copy;
+    std::optional<std::string> reason;
+    std::optional<std::string> note;
+    bool shown;
+  } cases[] = {
+      {docs::kept::File{d + "/ok.md"}, std::nullopt, std::nullopt, true},
+      {docs::kept::File{d + "/ok.md"}, "deleted", "The document was deleted: this is the copy kelm kept when it was sent.",
+       true},
+      {docs::kept::File{d + "/pipe.md"}, std::nullopt, "Could not read it (" + d + "/pipe.md: not a file).", false},
+      {docs::kept::File{d + "/big.md"}, std::nullopt,
+       "Could not read it (" + d + "/big.md: 1.0 MB, over the 1 MB a document holds).", false},
+      {docs::kept::File{d + "/gone.md"}, "changed since it was sent",
+       "The document was changed since it was sent, and its copy could not be read (" + d + "/gone.md: no such file).",
+       false},
+      {docs::kept::None{}, std::nullopt, "Could not read it (kelm kept no copy of it).", false},
+  };
+  auto drain = [&] {
+    for (int i = 0; i < 500 && varlith::workspace::api::view_jobs_in_flight() > 0; i++) {
+      t.run_until_idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    t.run_until_idle();
+  };
+  drain();
+  EXPECT_EQ(view.read(t.app).list.note, "Could not read the documents: no agent");
+  for (auto& c : cases) {
+    view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) {
+      v.list.loaded_docs.clear();
+      v.panes[1].doc.reset();
+      v.list.note = "older";
+      docs::show_kept_copy(v, c.copy, c.reason, cx);
+    });
+    drain();
+    const docs::DocsView& v = view.read(t.app);
+    EXPECT_EQ(v.list.note, c.note) << (c.note ? *c.note : "none");
+    EXPECT_EQ(v.panes.at(1).doc.has_value(), c.shown) << (c.note ? *c.note : "none");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DocsNames, FileCopiesAndUploadsAreNamedByTheirLastComponent) {

@@ -128,6 +128,66 @@ TEST_F(View, OnlyAStoreWithFoldersRenamesADocumentFromItsTitle) {
   });
 }
 
+TEST_F(View, AHeadingIsFoundAmongTheTopLevelHeadingsOnly) {
+  with([](docs::DocsView& v, docs::Cx&) {
+    docs::LoadedDoc d;
+    d.meta.id = "a";
+    d.text = "---\ntags: x\n---\n# Intro\n\ntext\n\n## Risks\n\n> [!note] In\n> # Hidden\n";
+    v.list.loaded_docs["a"] = d;
+    v.panes[1].doc = "a";
+    using Target = ui::ScrollHandle::Target;
+    struct Case {
+      const char* heading;
+      std::optional<std::size_t> child;
+    } cases[] = {{"  RISKS ", 3}, {"intro", 1}, {"Hidden", std::nullopt}, {"Risk", std::nullopt}};
+    for (auto& c : cases) {
+      v.panes[1].reading_scroll = ui::ScrollHandle();
+      docs::scroll_pane_to_heading(v, 1, c.heading);
+      const auto& st = v.panes[1].reading_scroll.state();
+      if (!c.child) {
+        EXPECT_EQ(st.target, Target::none) << c.heading;
+        continue;
+      }
+      EXPECT_EQ(st.target, Target::item) << c.heading;
+      // One child further down for the front matter.
+      EXPECT_EQ(st.item, *c.child) << c.heading;
+    }
+  });
+}
+
+TEST_F(View, LinksOpenWhatTheyResolveToOrATitleBelowLevelThree) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    kd::DocMeta plan;
+    plan.id = "p1";
+    plan.title = "plan";
+    v.list.docs = {plan};
+    docs::LoadedDoc from;
+    from.meta.id = "f";
+    kd::DocLinks links;
+    kd::DocLink to_beta;
+    to_beta.target = "Beta";
+    to_beta.to = kd::DocMeta{};
+    to_beta.to->id = "b1";
+    links.links.push_back(to_beta);
+    from.links = links;
+    v.list.loaded_docs["f"] = from;
+    v.level = 2;
+    kd::DocLink link;
+    link.target = "PLAN";
+    docs::follow_doc_link(v, 1, "f", link, false, cx);
+    EXPECT_EQ(v.panes[1].doc, "p1");
+    // A non-ASCII capital is not its small letter.
+    v.list.docs[0].title = "émile";
+    link.target = "ÉMILE";
+    docs::follow_doc_link(v, 1, "f", link, false, cx);
+    EXPECT_EQ(v.panes[1].doc, "p1");
+    // The agent's own reading of the document's links comes first, at any level.
+    docs::follow_doc_link(v, 1, "f", to_beta, true, cx);
+    EXPECT_EQ(v.panes[2].doc, "b1");
+    EXPECT_EQ(v.focused, 2u);
+  });
+}
+
 // A kept copy is read off the UI thread and bounded: a FIFO or a file too
 // long for a document is told in the note and never read whole.
 TEST(DocsKeptCopy, TheCopyOrWhyItCannotBeShown) {

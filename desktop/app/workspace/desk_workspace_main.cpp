@@ -24,6 +24,7 @@
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/main/views.hpp"
+#include "desktop/app/views/docs/docs_seams.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -632,6 +633,16 @@ class Driver {
         }
   }
 
+  // The item the active tab shows, when it is not a terminal tab.
+  varlith::workspace::api::ItemHandle active_item() {
+    auto e = workspace();
+    if (!e) return nullptr;
+    const Workspace& ws = e->read(app_);
+    if (!ws.active || *ws.active >= ws.tabs.size()) return nullptr;
+    auto* side = std::get_if<SideItem>(&ws.tabs[*ws.active].content);
+    return side ? side->item : nullptr;
+  }
+
   void add(std::string name, std::string usage, std::size_t min, std::size_t max,
            std::function<std::string(const CommandLine&)> run, std::function<bool(const CommandLine&)> accepts = {}) {
     table_.add({std::move(name), std::move(usage), min, max, std::move(run), std::move(accepts)});
@@ -656,6 +667,8 @@ class Driver {
     seams::add_card_seams(seams_);
     seams::add_update_seams(seams_);
     seams::add_upgrade_seams(seams_);
+    varlith::docs::add_docs_seams(table_, app_, [this] { return active_item(); },
+                                  [](const std::string& s) { say(ordered_json::parse(s)); });
     add("help", "", 0, 0, [this](const CommandLine&) {
       say({{"help", table_.help()}});
       return std::string();

@@ -247,8 +247,15 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   // Step 2: the document a terminal view opened, once, after this frame.
   if (auto open = std::exchange(ws.pending_open, std::nullopt)) {
     ws.opened_file = *open;
-    app.defer([weak, path = std::move(open->first)](ui::App& a) {
-      weak.update(a, [&](Workspace& w, Cx& c) { open_tab_for(w, kind::Doc{path, LocalTarget{}}, c); });
+    // It shows in this machine's documents tab, opened or brought forward.
+    app.defer([weak, file = std::move(*open)](ui::App& a) {
+      weak.update(a, [&](Workspace& w, Cx& c) {
+        const TabKind docs = kind::Docs{LocalTarget{}};
+        open_tab_for(w, docs, c);
+        for (auto& tab : w.tabs)
+          if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item && tab.kind == docs)
+            side->item->show_file(file.first, file.second);
+      });
     });
   }
   // A terminal's "Review ghost shells": the machine's Ghosts tab, after this frame.

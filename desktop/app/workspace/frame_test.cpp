@@ -437,7 +437,17 @@ TEST_F(BareFrame, MenuSnapshotOfTheMachines) {
 // An open a terminal view asked for: a failure is that view's notice, a
 // document opens its tab once, after the frame that took it.
 TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
-  api::register_item_kind(t.app, "doc", [](ui::App&, const api::ItemArgs&) { return api::make_item({}, nullptr); });
+  // The documents tab's item, keeping what it was told to show.
+  struct Shown final : api::Item {
+    std::vector<std::pair<std::string, std::string>>& shown;
+    explicit Shown(std::vector<std::pair<std::string, std::string>>& s) : shown(s) {}
+    ui::FocusHandle focus_handle() const override { return {}; }
+    ui::Element render(api::ItemContext&) override { return ui::div(); }
+    void show_file(const std::string& path, const std::string& text) override { shown.emplace_back(path, text); }
+  };
+  std::vector<std::pair<std::string, std::string>> shown;
+  api::register_item_kind(t.app, "docs",
+                          [&shown](ui::App&, const api::ItemArgs&) { return std::make_shared<Shown>(shown); });
   std::optional<ui::WeakEntity<varlith::terminal::TerminalView>> view;
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, cx, {"bars"});
@@ -459,7 +469,8 @@ TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
   EXPECT_FALSE(ws.pending_open);
   ASSERT_EQ(ws.tabs.size(), 2u);
   ASSERT_EQ(ws.active, 1u);
-  EXPECT_EQ(ws.tabs[1].kind, TabKind(kind::Doc{"/tmp/a.md", LocalTarget{}}));
+  EXPECT_EQ(ws.tabs[1].kind, TabKind(kind::Docs{LocalTarget{}}));
+  EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"/tmp/a.md", "# a"}}));
 }
 
 // ShowQr asks this machine's agent for its tunnel once the agent is ready,

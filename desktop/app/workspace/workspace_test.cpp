@@ -1138,8 +1138,13 @@ TEST_F(RealShare, LocalShellKeysFindSplitRightAndOpenPages) {
   EXPECT_EQ(s["opened_file"]["path"], note);
   EXPECT_EQ(s["opened_file"]["bytes"], 16);
   ASSERT_EQ(s["tabs"].size(), 3u) << s.dump();
-  EXPECT_EQ(s["tabs"][2]["kind"], "doc");
+  // A Markdown file shows in this machine's documents tab.
+  EXPECT_EQ(s["tabs"][2]["kind"], "docs");
   EXPECT_EQ(s["active"], 2);
+  bool shown = false;
+  for (auto& l : send("docs"))
+    if (l.contains("docs")) shown = l["docs"]["panes"]["1"]["doc"] == "file:" + note;
+  EXPECT_TRUE(shown) << "the file's text shows in the documents tab's pane";
   send("mods none");
 
   send("key ctrl-,");

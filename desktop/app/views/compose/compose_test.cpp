@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "desktop/app/testkit/services.hpp"
 #include "desktop/app/views/compose/compose_view.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -172,20 +173,7 @@ class FakeAgent {
   kelm::testkit::Served served_;
 };
 
-class Services final : public varlith::workspace::api::Services {
- public:
-  explicit Services(ui::test::TestApp& t) : t_(t), model_(varlith::workspace::model::make_model(t.app)) {}
-  kc::Connector connector_for(const kc::state::SavedTarget&) const override { return nullptr; }
-  void open(std::string_view, varlith::workspace::api::ItemArgs) override {}
-  std::optional<std::pair<kc::state::SavedTarget, std::string>> focused_session() const override { return std::nullopt; }
-  void send_mux_command(std::string, std::optional<kc::json::Value>) override {}
-  ui::Poster poster() const override { return t_.exec.poster(); }
-  const varlith::workspace::model::Model& model() const override { return model_; }
-
- private:
-  ui::test::TestApp& t_;
-  varlith::workspace::model::Model model_;
-};
+using Services = desk_test::StubServices;
 
 // A draft of `n` bytes in short lines: one line of 64 KB is slow to wrap.
 std::string lines_of(std::size_t n) {

@@ -1,4 +1,5 @@
-// The documents requests against a real share's documents store.
+// The documents requests and the documents tab against a real share's
+// documents store, the tab driven through desk-workspace.
 #include <gtest/gtest.h>
 
 #include "desktop/app/testkit/home.hpp"
@@ -6,6 +7,13 @@
 #include "desktop/app/views/docs/answers.hpp"
 #include "desktop/app/views/docs/requests.hpp"
 #include "desktop/core/net.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -87,6 +95,204 @@ TEST_F(DocsShare, FoldersDocumentsSavesAndLinksOnTheRealStore) {
   auto gone = ask<kc::Result<void>>([id](kc::ApiTarget t) { return kc::delete_doc(std::move(t), id); });
   ASSERT_TRUE(gone) << gone.error().chain();
   EXPECT_TRUE(list().docs.empty());
+}
+
+// ---- the documents tab in desk-workspace
+
+using nlohmann::json;
+
+class DocsTab : public DocsShare {
+ protected:
+  void SetUp() override {
+    DocsShare::SetUp();
+    start_desk();
+    send("resize 1400 900");
+  }
+  json docs() {
+    for (auto& l : send("docs"))
+      if (l.contains("docs")) return l["docs"];
+    return json();
+  }
+  // The documents state once `ok` holds of it, or after 10 s.
+  template <class F>
+  json docs_when(F ok) {
+    json d;
+    for (int i = 0; i < 200; i++) {
+      send("settle");
+      if (ok(d = docs())) return d;
+      send("wait 50");
+    }
+    ADD_FAILURE() << "never: " << d.dump();
+    return d;
+  }
+  json elements() {
+    send("settle");
+    for (auto& l : send("dump"))
+      if (l.contains("elements")) return l["elements"];
+    return json::array();
+  }
+  bool shows_id(const std::string& id) {
+    for (auto& e : elements())
+      if (e.value("id", "") == id) return true;
+    return false;
+  }
+  bool shows_text(const std::string& text) {
+    for (auto& e : elements())
+      if (e.value("text", "") == text) return true;
+    return false;
+  }
+  std::string id_of(const std::string& title) {
+    for (auto& d : list().docs)
+      if (d.title == title) return d.id;
+    return {};
+  }
+};
+
+TEST_F(DocsTab, TheDocumentsTabOnARealStore) {
+  send("action workspace::ShowDocs");
+  auto d = docs_when([](const json& d) { return d.is_object() && d["loaded"] == true && d["level"].get<int>() > 2; });
+  for (auto id : {"dv-new", "dv-folder", "dv-upload", "dv-refresh", "dv-f-critic", "dv-filter"})
+    EXPECT_TRUE(shows_id(id)) << id;
+  EXPECT_TRUE(shows_text("No documents yet. `kelm doc <file>` on this machine sends one here."));
+  EXPECT_TRUE(shows_text("No documents."));
+  EXPECT_FALSE(shows_id("dv-close-1"));
+
+  // A new document: its text and source, shown live in pane 1.
+  send("click dv-new 1");
+  d = docs_when([](const json& d) { return d["docs"].size() == 1 && d["loaded_docs"].size() == 1; });
+  std::string untitled = d["docs"][0];
+  auto doc = ask<kc::Result<kc::docs::Doc>>([untitled](kc::ApiTarget t) { return kc::get_doc(std::move(t), untitled); });
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->content, "# Untitled\n\n");
+  EXPECT_EQ(doc->meta.source, "app");
+  EXPECT_EQ(d["panes"]["1"]["doc"], untitled);
+  EXPECT_EQ(d["panes"]["1"]["mode"], 1);
+
+  send("key ctrl-alt-\\");
+  d = docs();
+  EXPECT_EQ(d["tree"], json::parse(R"({"split":3,"direction":"right","ratio":0.5,"first":{"pane":1},"second":{"pane":2}})"));
+  EXPECT_EQ(d["panes"]["2"]["doc"], untitled);
+  EXPECT_EQ(d["focused"], 2);
+  send("click dv-close-2 1");
+  d = docs();
+  EXPECT_EQ(d["tree"], json::parse(R"({"pane":1})"));
+  EXPECT_EQ(d["focused"], 1);
+
+  // Folders: made, refused, dropped on, refused again, renamed.
+  send("click dv-folder 1");
+  send("type  plans ");
+  send("key enter");
+  d = docs_when([](const json& d) {
+    return d["folders"].is_array() && std::find(d["folders"].begin(), d["folders"].end(), "plans") != d["folders"].end();
+  });
+  EXPECT_EQ(d["selected_folder"], "plans");
+  EXPECT_TRUE(shows_text("▾")) << "plans is unfolded";
+  {
+    std::ifstream in(home / "desktop" / "settings.json");
+    auto settings = json::parse(in, nullptr, false);
+    ASSERT_TRUE(settings.is_object());
+    auto open = settings.value("openDocFolders", json::array());
+    ASSERT_EQ(open.size(), 1u) << open.dump();
+    EXPECT_TRUE(open[0].get<std::string>().ends_with("/plans")) << open.dump();
+  }
+  send("click dv-folder 1");
+  send("type a/../b");
+  send("key enter");
+  d = docs();
+  EXPECT_EQ(d["note"], "Not a folder name.");
+  EXPECT_EQ(d["naming"], nullptr);
+  send("click dv-note-x 1");
+
+  // Onto the plans row, the one above the document's (plans is empty).
+  send("drag dv-d-" + untitled + " 0 -26");
+  docs_when([&](const json&) { return list().docs.size() == 1 && list().docs[0].folder == "plans"; });
+  send("click dv-delete-folder 1");
+  d = docs_when([](const json& d) { return d["note"].is_string(); });
+  EXPECT_EQ(d["note"], "Could not delete the folder: the folder is not empty (409)");
+  send("click dv-rename-folder 1");
+  send("key ctrl-a");
+  send("type done");
+  send("key enter");
+  docs_when([&](const json&) { return list().docs.size() == 1 && list().docs[0].folder == "done"; });
+  EXPECT_EQ(docs()["selected_folder"], "done");
+}
+
+TEST_F(DocsTab, SearchLinksAndAMissingDocument) {
+  auto alpha = ask<kc::Result<kc::docs::DocMeta>>([](kc::ApiTarget t) {
+    return kc::create_doc(std::move(t), "Alpha", "# Alpha\nsee [[Beta]] and [[Gamma]]\nthe ZEBRA line", "");
+  });
+  auto beta = ask<kc::Result<kc::docs::DocMeta>>(
+      [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Beta", "# Beta\n#plan", ""); });
+  ASSERT_TRUE(alpha && beta);
+  send("action workspace::ShowDocs");
+  docs_when([](const json& d) { return d["docs"].size() == 2 && d["level"].get<int>() > 2; });
+
+  send("click dv-filter 1");
+  send("type zebra");
+  send("key enter");
+  auto d = docs_when([](const json& d) { return d["found"].is_array() && !d["found"][1].empty(); });
+  EXPECT_EQ(d["found"], json::array({"zebra", json::array({alpha->id})}));
+  EXPECT_TRUE(shows_text("documents with zebra · 1"));
+  EXPECT_FALSE(shows_id("dv-d-" + beta->id));
+  send("key ctrl-a");
+  send("type #PLAN");
+  send("key enter");
+  d = docs_when([](const json& d) { return d["found"].is_array() && d["found"][0] == "#PLAN" && !d["found"][1].empty(); });
+  EXPECT_EQ(d["found"][1], json::array({beta->id}));
+  send("click dv-found-back 1");
+  EXPECT_EQ(docs()["found"], nullptr);
+
+  send("click dv-d-" + alpha->id + " 1");
+  docs_when([&](const json&) { return shows_id("dv-ol-0"); });
+  EXPECT_TRUE(shows_text("Links from here"));
+  EXPECT_TRUE(shows_text("Beta"));
+  send("click dv-d-" + beta->id + " 1");
+  docs_when([&](const json&) { return shows_id("dv-bl-" + alpha->id); });
+  EXPECT_TRUE(shows_text("Linked mentions · 1"));
+
+  // A tag of the side panel searches for it.
+  send("click dv-tag-plan 1");
+  d = docs_when([](const json& d) { return d["found"].is_array() && !d["found"][1].empty(); });
+  EXPECT_EQ(d["found"], json::array({"#plan", json::array({beta->id})}));
+  EXPECT_EQ(d["filter"], "#plan");
+  send("click dv-found-back 1");
+
+  // Control held, a row opens in a new pane split off to the right.
+  send("click dv-d-" + alpha->id + " 1 ctrl");
+  d = docs();
+  EXPECT_EQ(d["tree"]["split"], 3);
+  EXPECT_EQ(d["focused"], 2);
+  EXPECT_EQ(d["panes"]["1"]["doc"], beta->id);
+  EXPECT_EQ(d["panes"]["2"]["doc"], alpha->id);
+  docs_when([&](const json&) { return shows_id("dv-ol-1"); });
+  send("click dv-ol-1 1");
+  docs_when([&](const json&) { return shows_text("No document “Gamma”"); });
+  EXPECT_TRUE(shows_text("Write it now?"));
+  send("answer 0");
+  docs_when([](const json& d) { return d["docs"].size() == 3; });
+  EXPECT_FALSE(id_of("Gamma").empty());
+}
+
+// Picked files become documents in the selected folder; a file that is not
+// UTF-8 or not a regular file (a FIFO would hold the window) is left out.
+TEST_F(DocsTab, UploadedFilesBecomeDocuments) {
+  send("action workspace::ShowDocs");
+  docs_when([](const json& d) { return d.is_object() && d["loaded"] == true && d["level"].get<int>() > 2; });
+  std::ofstream(dir / "a.md") << "# a\n";
+  std::ofstream(dir / "b.bin") << "\xff\xfe";
+  std::ofstream(dir / "c.txt") << "c";
+  ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  send("click dv-upload 1");
+  auto lines = send("pick " + (dir / "a.md").string() + " " + (dir / "b.bin").string() + " " +
+                    (dir / "pipe.md").string() + " " + (dir / "c.txt").string());
+  for (auto& l : lines) EXPECT_FALSE(l.contains("error")) << l.dump();
+  docs_when([](const json& d) { return d["docs"].size() == 2; });
+  std::set<std::string> titles;
+  for (auto& d : list().docs) {
+    titles.insert(d.title);
+    EXPECT_EQ(d.source, "app");
+  }
+  EXPECT_EQ(titles, (std::set<std::string>{"a", "c"}));
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ class Item {
   virtual std::optional<CloseQuestion> wants_close() const { return std::nullopt; }
   // Told when its tab becomes the active one, and when it stops being it.
   virtual void activated(bool) {}
+  // Told to show a file's text the workspace read for it (a terminal's
+  // link to a document); an item that shows no files ignores it.
+  virtual void show_file(const std::string& /*path*/, const std::string& /*text*/) {}
 };
 using ItemHandle = std::shared_ptr<Item>;
 

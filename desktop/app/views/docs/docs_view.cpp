@@ -1,0 +1,743 @@
+#include "desktop/app/views/docs/docs_view.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/changes.hpp"
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/links.hpp"
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/themes.hpp"
+#include "desktop/app/views/docs/requests.hpp"
+#include "desktop/core/files.hpp"
+#include "desktop/core/records/helpers.hpp"
+#include "desktop/kit/prompt.hpp"
+
+namespace varlith::docs {
+
+namespace ev = kit::input_event;
+using core::docs::Doc;
+using core::docs::DocMeta;
+
+namespace {
+
+// The most of a kept copy or an uploaded file that is read; one byte more
+// tells a file that is too long.
+constexpr std::size_t kFileLimit = 1048576;
+
+core::Error stopped() { return core::Error{"stopped", {}, {}}; }
+
+// Runs the request with the view's connector and its one retry; the answer
+// step runs on the UI thread while the view lives, with "stopped" when the
+// job ended without answering.
+template <class R, class Make, class Then>
+void docs_request(DocsView& v, Cx& cx, Make make, Then then) {
+  if (!v.host.services || !v.connector) return;
+  auto shared = std::make_shared<Then>(std::move(then));
+  api::run_job_or_dropped(
+      *v.host.services, cx.app(), cx.weak_entity(), docs_job<R>(v.connector, RequestMaker<R>(std::move(make))),
+      [shared](DocsView& self, R r, Cx& c) { (*shared)(self, std::move(r), c); },
+      [shared](DocsView& self, Cx& c) { (*shared)(self, Failing<R>::with(stopped()), c); });
+}
+
+// A job of its own, without the retry: the connector asked once.
+template <class R, class Make, class Then>
+void single_request(DocsView& v, Cx& cx, Make make, Then then) {
+  if (!v.host.services || !v.connector) return;
+  auto job = [](core::Connector c, Make m) -> core::Task<R> {
+    auto target = co_await core::connect_target(c, false);
+    if (!target) co_return Failing<R>::with(target.error());
+    co_return co_await m(*target);
+  };
+  auto shared = std::make_shared<Then>(std::move(then));
+  api::run_job_or_dropped(
+      *v.host.services, cx.app(), cx.weak_entity(), job(v.connector, std::move(make)),
+      [shared](DocsView& self, R r, Cx& c) { (*shared)(self, std::move(r), c); },
+      [shared](DocsView& self, Cx& c) { (*shared)(self, Failing<R>::with(stopped()), c); });
+}
+
+std::string this_host_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0]) return name;
+  return "This machine";
+}
+
+void drop_source_editors(DocsView& v, const std::string& id) {
+  for (auto& [_, p] : v.panes)
+    if (p.doc == id) {
+      p.source_editor.reset();
+      p.source_sub = {};
+    }
+}
+
+void fresh_pane_view(DocPane& p) {
+  p.toggled_callouts.clear();
+  p.reading_scroll = ui::ScrollHandle();
+}
+
+void refresh_source_editor(DocsView& v, std::uint64_t pane, Cx& cx) {
+  auto it = v.panes.find(pane);
+  if (it == v.panes.end() || it->second.mode != DocMode::Source || !it->second.doc) return;
+  const LoadedDoc* doc = loaded_doc(v, *it->second.doc);
+  if (!doc) return;
+  DocPane& p = it->second;
+  if (!p.source_editor) {
+    p.source_editor = cx.app().create<kit::TextInput>(cx.app(), kit::TextInputOptions{.multi_line = true,
+                                                                                      .min_rows = 10,
+                                                                                      .max_rows = 100000});
+    p.source_sub = cx.subscribe<kit::TextInput, ev::Change>(
+        *p.source_editor, [pane](DocsView& self, const ev::Change& c, Cx&) {
+          if (self.source_guard) return;
+          auto at = self.panes.find(pane);
+          if (at == self.panes.end() || !at->second.doc) return;
+          auto ld = self.list.loaded_docs.find(*at->second.doc);
+          if (ld == self.list.loaded_docs.end() || ld->second.meta.id.starts_with("file:")) return;
+          // Writing and its delayed save belong to the editor; the text
+          // is kept so nothing typed is lost.
+          ld->second.text = c.text;
+          ld->second.edits++;
+          if (!std::holds_alternative<save_state::Conflict>(ld->second.state)) ld->second.state = save_state::Edited{};
+        });
+  }
+  if (p.source_editor->read(cx.app()).text() != doc->text) {
+    v.source_guard = true;
+    std::string text = doc->text;
+    p.source_editor->update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) {
+      in.set_text(std::move(text), icx);
+    });
+    v.source_guard = false;
+  }
+}
+
+// Only a failing connector fails the search's job.
+core::Task<core::Result<std::vector<Doc>>> texts_of(core::ApiTarget t, std::vector<std::string> ids) {
+  co_return co_await core::fetch_doc_texts(std::move(t), std::move(ids));
+}
+
+void apply_version(DocsView& v, core::Result<core::version::Version> r, Cx& cx) {
+  if (r) v.level = r->docs;
+  cx.notify();
+}
+
+// The change's own answer: a note on failure, then the list again.
+template <class T>
+auto then_reread(std::string failure) {
+  return [failure = std::move(failure)](DocsView& v, core::Result<T> r, Cx& cx) {
+    if (!r) v.list.note = failure + r.error().chain();
+    reread_doc_list(v, cx);
+  };
+}
+
+}  // namespace
+
+// ---- construction
+
+DocsViewEntity new_docs_view(std::string machine, core::Connector connector, Host host, ui::App& app) {
+  DocsViewEntity view = app.create<DocsView>();
+  view.update(app, [&](DocsView& v, Cx& cx) {
+    v.host = host;
+    v.filter = app.create<kit::TextInput>(app, kit::TextInputOptions{.placeholder = "filter · Enter searches text"});
+    v.subscriptions.push_back(cx.subscribe<kit::TextInput, ev::Enter>(*v.filter, [](DocsView& self, const ev::Enter&, Cx& c) {
+      run_text_search(self, filter_text(self, c.app()), c);
+    }));
+    v.subscriptions.push_back(
+        cx.subscribe<kit::TextInput, ev::Change>(*v.filter, [](DocsView& self, const ev::Change& ch, Cx& c) {
+          if (ch.text.empty()) self.found.reset();
+          c.notify();
+        }));
+    v.panes.emplace(1, DocPane{});
+    v.machine = std::make_shared<const std::string>(machine.empty() ? this_host_name() : shown_text(machine));
+    v.connector = std::move(connector);
+    v.focus_handle = app.focus_handle();
+    docs_request<core::Result<core::version::Version>>(
+        v, cx, [](core::ApiTarget t) { return core::get_version(std::move(t)); }, apply_version);
+    reread_doc_list(v, cx);
+  });
+  return view;
+}
+
+// ---- state
+
+bool folders_allowed(const DocsView& v) { return v.level > 2 && v.list.folders.has_value(); }
+
+const LoadedDoc* loaded_doc(const DocsView& v, const std::string& id) {
+  auto it = v.list.loaded_docs.find(id);
+  return it == v.list.loaded_docs.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const ParsedNote> parsed_note_of(DocsView& v, const std::string& id) {
+  auto it = v.list.loaded_docs.find(id);
+  if (it == v.list.loaded_docs.end()) return nullptr;
+  return cached_parse(v.parse_caches[id], it->second.text);
+}
+
+std::string filter_text(const DocsView& v, const ui::App& app) {
+  return v.filter ? v.filter->read(app).text() : std::string();
+}
+
+std::string shown_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); i++) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) continue;
+    // C1 controls are U+0080 to U+009F: C2 80 to C2 9F in UTF-8.
+    if (b == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      i++;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// ---- the list
+
+void reread_doc_list(DocsView& v, Cx& cx) {
+  std::uint64_t number = next_list_read(v.list);
+  docs_request<core::Result<core::docs::DocList>>(
+      v, cx, [](core::ApiTarget t) { return core::list_docs(std::move(t)); },
+      [number](DocsView& self, core::Result<core::docs::DocList> r, Cx& c) {
+        apply_list_answer(self.list, number, std::move(r));
+        c.notify();
+      });
+}
+
+// ---- panes
+
+std::uint64_t split_doc_pane(DocsView& v, std::uint64_t pane, SplitDirection d, Cx& cx) {
+  std::uint64_t n = v.next_id;
+  v.next_id += 2;
+  std::optional<std::string> doc;
+  DocMode mode = DocMode::Reading;
+  if (auto it = v.panes.find(pane); it != v.panes.end()) {
+    doc = it->second.doc;
+    mode = it->second.mode;
+  }
+  if (!split_pane_leaf(v.tree, pane, static_cast<std::uint8_t>(d), n, n + 1)) return pane;
+  DocPane fresh;
+  fresh.doc = std::move(doc);
+  fresh.mode = mode;
+  v.panes.insert_or_assign(n, std::move(fresh));
+  v.focused = n;
+  refresh_source_editor(v, n, cx);
+  cx.notify();
+  return n;
+}
+
+void close_doc_pane(DocsView& v, std::uint64_t pane, Cx& cx) {
+  if (!remove_pane_leaf(v.tree, pane)) return;
+  v.panes.erase(pane);
+  if (v.focused == pane) v.focused = doc_pane_ids(v.tree).front();
+  cx.notify();
+}
+
+void focus_doc_pane(DocsView& v, std::uint64_t pane, Cx& cx) {
+  if (v.focused == pane) return;
+  v.focused = pane;
+  cx.notify();
+}
+
+namespace {
+const DocPaneTree* find_split(const DocPaneTree& t, std::uint64_t id) {
+  if (t.leaf) return nullptr;
+  if (t.id == id) return &t;
+  if (auto* f = find_split(*t.first, id)) return f;
+  return find_split(*t.second, id);
+}
+}  // namespace
+
+void drag_divider_to(DocsView& v, ui::Point at, Cx& cx) {
+  if (!v.divider_drag) return;
+  auto cell = v.split_bounds.find(*v.divider_drag);
+  if (cell == v.split_bounds.end()) return;
+  const ui::Rect& b = *cell->second;
+  const DocPaneTree* split = find_split(v.tree, *v.divider_drag);
+  float ratio = split && split->orientation == static_cast<std::uint8_t>(SplitDirection::Down)
+                    ? (at.y - b.y) / std::max(b.h, 1.f)
+                    : (at.x - b.x) / std::max(b.w, 1.f);
+  if (set_split_ratio(v.tree, *v.divider_drag, ratio)) cx.notify();
+}
+
+void end_divider_drag(DocsView& v, Cx& cx) {
+  if (!v.divider_drag) return;
+  v.divider_drag.reset();
+  cx.notify();
+}
+
+// ---- opening
+
+void keep_fetched_doc(DocsView& v, Doc doc) {
+  drop_source_editors(v, doc.meta.id);
+  std::string id = doc.meta.id;
+  LoadedDoc entry;
+  entry.base_version = doc.meta.version;
+  entry.meta = std::move(doc.meta);
+  entry.text = std::move(doc.content);
+  entry.state = save_state::Clean{};
+  v.list.loaded_docs.insert_or_assign(id, std::move(entry));
+  v.parse_caches.erase(id);
+}
+
+void load_doc_links(DocsView& v, const std::string& id, Cx& cx) {
+  if (v.level <= 2 || id.starts_with("file:")) return;
+  docs_request<core::Result<core::docs::DocLinks>>(
+      v, cx, [id](core::ApiTarget t) { return core::get_doc_links(std::move(t), id); },
+      [id](DocsView& self, core::Result<core::docs::DocLinks> r, Cx& c) {
+        if (r)
+          if (auto it = self.list.loaded_docs.find(id); it != self.list.loaded_docs.end())
+            it->second.links = std::move(*r);
+        c.notify();
+      });
+}
+
+void scroll_pane_to_heading(DocsView& v, std::uint64_t pane, std::string_view heading) {
+  auto it = v.panes.find(pane);
+  if (it == v.panes.end() || !it->second.doc) return;
+  auto note = parsed_note_of(v, *it->second.doc);
+  if (!note) return;
+  auto key = [](std::string_view s) { return core::records::lowercase_full(core::trim_unicode_space(s)); };
+  std::string wanted = key(heading);
+  for (auto& entry : note->outline)
+    if (key(entry.text) == wanted) {
+      it->second.reading_scroll.scroll_to_item(entry.block_index + (note->front_matter.empty() ? 0 : 1),
+                                               ui::ScrollStrategy::top);
+      return;
+    }
+}
+
+void open_doc_in_pane(DocsView& v, std::uint64_t pane, const std::string& id, std::optional<std::string> heading,
+                      Cx& cx) {
+  v.focused = pane;
+  DocMode mode = remembered_mode(v.modes, id);
+  if (auto it = v.panes.find(pane); it != v.panes.end()) {
+    it->second.doc = id;
+    it->second.mode = mode;
+    fresh_pane_view(it->second);
+  }
+  if (loaded_doc(v, id)) {
+    refresh_source_editor(v, pane, cx);
+    if (heading) scroll_pane_to_heading(v, pane, *heading);
+    load_doc_links(v, id, cx);
+    cx.notify();
+    return;
+  }
+  docs_request<core::Result<Doc>>(
+      v, cx, [id](core::ApiTarget t) { return core::get_doc(std::move(t), id); },
+      [id, pane, heading](DocsView& self, core::Result<Doc> r, Cx& c) {
+        if (!r) {
+          self.list.note = "Could not open it: " + r.error().chain();
+          c.notify();
+          return;
+        }
+        keep_fetched_doc(self, std::move(*r));
+        refresh_source_editor(self, pane, c);
+        if (heading) scroll_pane_to_heading(self, pane, *heading);
+        load_doc_links(self, id, c);
+        c.notify();
+      });
+  cx.notify();
+}
+
+void open_from_row(DocsView& v, std::uint64_t pane, const std::string& id, bool new_pane, Cx& cx) {
+  if (new_pane) pane = split_doc_pane(v, pane, SplitDirection::Right, cx);
+  open_doc_in_pane(v, pane, id, std::nullopt, cx);
+}
+
+void open_doc_in_view(DocsView& v, const std::string& id, Cx& cx) { open_doc_in_pane(v, v.focused, id, std::nullopt, cx); }
+
+const DocMeta* title_match(const std::vector<DocMeta>& docs, std::string_view target) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); };
+  for (auto& d : docs)
+    if (d.title.size() == target.size() &&
+        std::equal(d.title.begin(), d.title.end(), target.begin(), [&](char a, char b) { return lower(a) == lower(b); }))
+      return &d;
+  return nullptr;
+}
+
+void follow_doc_link(DocsView& v, std::uint64_t pane, const std::string& from, const core::docs::DocLink& link,
+                     bool new_pane, Cx& cx) {
+  const std::string& t = link.target;
+  const std::string& h = link.heading;
+  if (t.empty()) {
+    if (!h.empty()) scroll_pane_to_heading(v, pane, h);
+    return;
+  }
+  if (new_pane) pane = split_doc_pane(v, pane, SplitDirection::Right, cx);
+  std::optional<std::string> heading = h.empty() ? std::nullopt : std::optional(h);
+  // The links the agent read for the document name where each one goes.
+  if (const LoadedDoc* f = loaded_doc(v, from); f && f->links)
+    for (auto& l : f->links->links)
+      if (l.target == t && l.heading == h && l.to) return open_doc_in_pane(v, pane, l.to->id, heading, cx);
+  if (v.level > 2) {
+    std::string asked = h.empty() ? t : t + "#" + h;
+    std::optional<std::string> from_id = from.empty() ? std::nullopt : std::optional(from);
+    single_request<core::Result<std::optional<DocMeta>>>(
+        v, cx, [asked, from_id](core::ApiTarget at) { return core::resolve_doc_remote(std::move(at), asked, from_id); },
+        [pane, heading, from, t](DocsView& self, core::Result<std::optional<DocMeta>> r, Cx& c) {
+          if (!r) {
+            self.list.note = "Could not follow the link: " + r.error().chain();
+            c.notify();
+          } else if (*r) {
+            open_doc_in_pane(self, pane, (*r)->id, heading, c);
+          } else {
+            ask_to_write(self, pane, from, t, c);
+          }
+        });
+    return;
+  }
+  if (const DocMeta* d = title_match(v.list.docs, t)) open_doc_in_pane(v, pane, d->id, heading, cx);
+}
+
+std::pair<std::string, std::string> missing_target_parts(std::string_view target, std::string_view from_folder) {
+  auto cut = target.rfind('/');
+  if (cut != std::string_view::npos) return {std::string(target.substr(cut + 1)), std::string(target.substr(0, cut))};
+  return {std::string(target), std::string(from_folder)};
+}
+
+void ask_to_write(DocsView& v, std::uint64_t pane, const std::string& from, const std::string& target, Cx& cx) {
+  const LoadedDoc* f = loaded_doc(v, from);
+  auto [name, folder] = missing_target_parts(target, f ? std::string_view(f->meta.folder) : std::string_view());
+  if (!v.host.window || !v.host.exec) return;
+  auto answer = ui::prompt(*v.host.window, *v.host.exec, ui::PromptLevel::info, "No document “" + name + "”",
+                           "Write it now?", {"Write it", "Cancel"});
+  ui::App* app = &cx.app();
+  auto weak = cx.weak_entity();
+  auto wait = [](ui::Receiver<int> rx, ui::App* app, ui::WeakEntity<DocsView> weak, std::uint64_t pane, std::string name,
+                 std::string folder) -> ui::Task {
+    auto chosen = co_await rx;
+    if (!chosen || *chosen != 0) co_return;
+    weak.update(*app, [&](DocsView& self, Cx& c) { create_new_doc(self, pane, name, folder, c); });
+  };
+  v.tasks.push_back(v.host.exec->spawn(wait(std::move(answer), app, weak, pane, std::move(name), std::move(folder))));
+}
+
+// ---- creating and files
+
+void create_new_doc(DocsView& v, std::uint64_t pane, std::string title, std::string folder, Cx& cx) {
+  std::string text = "# " + title + "\n\n";
+  single_request<core::Result<DocMeta>>(
+      v, cx,
+      [title, text, folder](core::ApiTarget t) { return core::create_doc(std::move(t), title, text, folder); },
+      [pane, title](DocsView& self, core::Result<DocMeta> r, Cx& c) {
+        if (!r) {
+          self.list.note = "Could not write “" + title + "”: " + r.error().chain();
+          c.notify();
+          return;
+        }
+        DocMode now = remembered_mode(self.modes, r->id);
+        if (now != DocMode::Live && now != DocMode::Source) remember_mode(self.modes, r->id, DocMode::Live);
+        reread_doc_list(self, c);
+        open_doc_in_pane(self, pane, r->id, std::nullopt, c);
+        c.notify();
+      });
+}
+
+std::string upload_title(std::string_view path) {
+  auto cut = path.rfind('/');
+  std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  auto dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+  return core::utf8_lossy(name);
+}
+
+namespace {
+
+// Each picked file read off the UI thread and bounded; one that cannot be
+// read, is too long or is not UTF-8 is left out.
+core::Task<std::vector<std::pair<std::string, std::string>>> read_picked(std::vector<std::string> paths) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& p : paths) {
+    auto text = core::read_regular_file(p, kFileLimit);
+    if (!text || text->size() > kFileLimit || !core::valid_utf8(*text)) continue;
+    out.emplace_back(p, std::move(*text));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+void upload_docs(DocsView& v, Cx& cx) {
+  if (!v.host.window) return;
+  std::string folder = v.selected_folder;
+  ui::App* app = &cx.app();
+  auto weak = cx.weak_entity();
+  app->platform().pick_paths(v.host.window->native(), ui::PickOptions{"", false, true},
+                             [app, weak, folder](ui::PickResult r) {
+                               if (!r || !*r || (*r)->empty()) return;
+                               weak.update(*app, [&](DocsView& self, Cx& c) {
+                                 if (!self.host.services) return;
+                                 api::run_job(*self.host.services, c.app(), c.weak_entity(), read_picked(**r),
+                                              [folder](DocsView& s, std::vector<std::pair<std::string, std::string>> read, Cx& cc) {
+                                                for (auto& [path, text] : read) {
+                                                  std::string title = upload_title(path);
+                                                  docs_request<core::Result<DocMeta>>(
+                                                      s, cc,
+                                                      [title, text, folder](core::ApiTarget t) {
+                                                        return core::create_doc(std::move(t), title, text, folder);
+                                                      },
+                                                      then_reread<DocMeta>("Could not add it: "));
+                                                }
+                                              });
+                               });
+                             });
+}
+
+void add_file_to_docs(DocsView& v, std::uint64_t pane, const std::string& id, Cx& cx) {
+  const LoadedDoc* d = loaded_doc(v, id);
+  if (!d) return;
+  std::string title = d->meta.title, text = d->text, folder = v.selected_folder;
+  single_request<core::Result<DocMeta>>(
+      v, cx, [title, text, folder](core::ApiTarget t) { return core::create_doc(std::move(t), title, text, folder); },
+      [pane, id](DocsView& self, core::Result<DocMeta> r, Cx& c) {
+        if (!r) {
+          self.list.note = "Could not add it: " + r.error().chain();
+          c.notify();
+          return;
+        }
+        self.list.loaded_docs.erase(id);
+        self.list.note = "Added to Documents as " + r->title;
+        open_doc_in_pane(self, pane, r->id, std::nullopt, c);
+        reread_doc_list(self, c);
+        c.notify();
+      });
+}
+
+DocMeta file_doc_meta(const std::string& path, std::size_t bytes) {
+  DocMeta m;
+  m.id = "file:" + path;
+  auto cut = path.rfind('/');
+  std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  if (name == "." || name == "..") name.clear();
+  m.fileName = name;
+  auto dot = name.rfind('.');
+  m.title = dot != std::string::npos && dot != 0 ? name.substr(0, dot) : name;
+  m.source = "file";
+  m.path = display_tilde_path(path);
+  m.size = bytes;
+  return m;
+}
+
+void show_file_doc(DocsView& v, const std::string& path, std::string text, Cx& cx) {
+  std::uint64_t pane = v.focused;
+  LoadedDoc entry;
+  entry.meta = file_doc_meta(path, text.size());
+  entry.text = std::move(text);
+  entry.state = save_state::Clean{};
+  std::string id = entry.meta.id;
+  v.list.loaded_docs.insert_or_assign(id, std::move(entry));
+  v.parse_caches.erase(id);
+  if (auto it = v.panes.find(pane); it != v.panes.end()) {
+    it->second.doc = id;
+    it->second.mode = DocMode::Reading;
+    fresh_pane_view(it->second);
+  }
+  cx.notify();
+}
+
+void show_kept_copy(DocsView& v, KeptCopy copy, std::optional<std::string> reason, Cx& cx) {
+  auto failed = [reason](DocsView& self, std::string shown_path, std::string error, Cx& c) {
+    std::string y = shown_path.empty() ? std::string() : shown_path + ": ";
+    self.list.note = reason ? fmt::format("The document was {}, and its copy could not be read ({}{}).", *reason, y, error)
+                            : fmt::format("Could not read it ({}{}).", y, error);
+    c.notify();
+  };
+  auto shown = [reason](DocsView& self, const std::string& path, std::string text, Cx& c) {
+    show_file_doc(self, path, std::move(text), c);
+    if (reason) self.list.note = fmt::format("The document was {}: this is the copy kelm kept when it was sent.", *reason);
+    else self.list.note.reset();
+    c.notify();
+  };
+  if (std::holds_alternative<kept::None>(copy)) return failed(v, "", "kelm kept no copy of it", cx);
+  if (auto* run = std::get_if<kept::RunCopy>(&copy)) {
+    std::string r = run->run, f = run->file;
+    docs_request<core::Result<std::string>>(
+        v, cx, [r, f](core::ApiTarget t) { return core::get_orch_doc(std::move(t), r, f); },
+        [f, shown, reason](DocsView& self, core::Result<std::string> text, Cx& c) {
+          if (text) return shown(self, f, std::move(*text), c);
+          self.list.note = reason ? fmt::format("The document was {}, and its copy could not be read ({}: {}).", *reason,
+                                                f, text.error().chain())
+                                  : fmt::format("Could not read it ({}: {}).", f, text.error().chain());
+          c.notify();
+        });
+    return;
+  }
+  // A file: checked and read on the worker pool, never more than a
+  // document may hold, so a FIFO or a huge file cannot hold the window.
+  std::string path = std::get<kept::File>(copy).path;
+  if (!v.host.services) return;
+  auto read = [](std::string p) -> core::Task<core::Result<std::string>> {
+    auto checked = links::check_document_file(p);
+    if (auto* why = std::get_if<std::string>(&checked)) co_return core::fail(*why);
+    auto text = core::read_regular_file(p, kFileLimit);
+    if (!text) co_return text;
+    if (text->size() > kFileLimit) co_return core::fail("larger than a document may be");
+    if (!core::valid_utf8(*text)) co_return core::fail("not UTF-8 text");
+    co_return text;
+  };
+  api::run_job(*v.host.services, cx.app(), cx.weak_entity(), read(path),
+               [path, shown, failed](DocsView& self, core::Result<std::string> text, Cx& c) {
+                 if (text) return shown(self, path, std::move(*text), c);
+                 failed(self, display_tilde_path(path), text.error().chain(), c);
+               });
+}
+
+// ---- the list column
+
+void run_text_search(DocsView& v, std::string_view typed, Cx& cx) {
+  auto query = text_search_query(typed);
+  if (!query) {
+    v.found.reset();
+    cx.notify();
+    return;
+  }
+  v.found = std::pair{*query, std::vector<std::string>{}};
+  cx.notify();
+  std::vector<std::string> ids;
+  for (auto& d : v.list.docs) ids.push_back(d.id);
+  using Texts = core::Result<std::vector<Doc>>;
+  single_request<Texts>(
+      v, cx,
+      [ids](core::ApiTarget t) { return texts_of(std::move(t), ids); },
+      [asked = *query](DocsView& self, Texts r, Cx& c) {
+        apply_search_answer(self.found, asked, r ? std::optional(std::move(*r)) : std::nullopt);
+        c.notify();
+      });
+}
+
+void search_tag(DocsView& v, const std::string& tag, Cx& cx) {
+  std::string text = "#" + tag;
+  if (v.filter)
+    v.filter->update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(text, icx); });
+  run_text_search(v, text, cx);
+}
+
+void end_text_search(DocsView& v, Cx& cx) {
+  v.found.reset();
+  if (v.filter)
+    v.filter->update(cx.app(), [](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text("", icx); });
+  cx.notify();
+}
+
+void clear_note(DocsView& v, Cx& cx) {
+  v.list.note.reset();
+  cx.notify();
+}
+
+void click_folder_row(DocsView& v, const std::string& path, Cx& cx) {
+  v.selected_folder = path;
+  toggle_open_doc_folder(cx.app(), doc_fold_key(*v.machine, path));
+  cx.notify();
+}
+
+void open_naming_field(DocsView& v, NamingKind kind, std::string text, std::string initial, Cx& cx) {
+  NamingField f;
+  f.kind = kind;
+  f.text = std::move(text);
+  f.input = cx.app().create<kit::TextInput>(cx.app(), kit::TextInputOptions{});
+  f.input.update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(initial, icx); });
+  auto input = f.input;
+  f.subs.push_back(cx.subscribe<kit::TextInput, ev::Enter>(input, [input](DocsView& self, const ev::Enter&, Cx& c) {
+    submit_naming_field(self, input.read(c.app()).text(), c);
+  }));
+  f.subs.push_back(cx.subscribe<kit::TextInput, ev::Blur>(input, [](DocsView& self, const ev::Blur&, Cx& c) {
+    if (!self.naming) return;
+    self.naming.reset();
+    c.notify();
+  }));
+  if (v.host.window) v.host.window->focus(input.read(cx.app()).focus_handle());
+  v.naming = std::move(f);
+  cx.notify();
+}
+
+void submit_naming_field(DocsView& v, std::string entered, Cx& cx) {
+  if (!v.naming) return;
+  NamingField f = std::move(*v.naming);
+  v.naming.reset();
+  NamingOutcome out = submitted_name(f.kind, f.text, entered);
+  if (std::holds_alternative<naming::NotAFolderName>(out)) {
+    v.list.note = std::string(kNotAFolderName);
+  } else if (auto* make = std::get_if<naming::MakeFolder>(&out)) {
+    std::string path = make->path;
+    docs_request<core::Result<void>>(
+        v, cx, [path](core::ApiTarget t) { return core::create_doc_folder(std::move(t), path); },
+        [path](DocsView& self, core::Result<void> r, Cx& c) {
+          if (!r) {
+            self.list.note = "Could not make the folder: " + r.error().chain();
+          } else {
+            self.selected_folder = path;
+            auto open = settings(c.app()).openDocFolders;
+            for (auto& key : folds_to_open(*self.machine, path, open)) toggle_open_doc_folder(c.app(), key);
+            c.notify();
+          }
+          reread_doc_list(self, c);
+        });
+  } else if (auto* move = std::get_if<naming::MoveFolder>(&out)) {
+    v.selected_folder = move->to;
+    move_folder(v, move->from, move->to, cx);
+  } else if (auto* rename = std::get_if<naming::RenameDoc>(&out)) {
+    std::string id = rename->id, title = rename->title;
+    docs_request<core::Result<DocMeta>>(
+        v, cx,
+        [id, title](core::ApiTarget t) { return core::update_doc_meta(std::move(t), id, std::nullopt, title); },
+        then_reread<DocMeta>("Could not rename it: "));
+  }
+  cx.notify();
+}
+
+void rename_pane_doc(DocsView& v, std::uint64_t pane, Cx& cx) {
+  auto it = v.panes.find(pane);
+  if (it == v.panes.end() || !it->second.doc || !folders_allowed(v) || it->second.doc->starts_with("file:")) return;
+  const LoadedDoc* d = loaded_doc(v, *it->second.doc);
+  if (!d) return;
+  open_naming_field(v, NamingKind::RenameDoc, *it->second.doc, d->meta.title, cx);
+}
+
+void delete_doc_folder_at(DocsView& v, const std::string& path, Cx& cx) {
+  docs_request<core::Result<void>>(
+      v, cx, [path](core::ApiTarget t) { return core::delete_doc_folder(std::move(t), path); },
+      [](DocsView& self, core::Result<void> r, Cx& c) {
+        if (r) self.selected_folder.clear();
+        else self.list.note = delete_folder_note(r.error());
+        reread_doc_list(self, c);
+      });
+}
+
+void move_folder(DocsView& v, const std::string& from, const std::string& to, Cx& cx) {
+  if (!folder_move_allowed(from, to)) return;
+  docs_request<core::Result<void>>(
+      v, cx, [from, to](core::ApiTarget t) { return core::move_doc_folder(std::move(t), from, to); },
+      then_reread<void>("Could not move the folder: "));
+}
+
+void move_doc_to_folder(DocsView& v, const std::string& id, const std::string& folder, Cx& cx) {
+  docs_request<core::Result<DocMeta>>(
+      v, cx,
+      [id, folder](core::ApiTarget t) { return core::update_doc_meta(std::move(t), id, folder, std::nullopt); },
+      then_reread<DocMeta>("Could not move it: "));
+}
+
+std::string folder_drop_target(std::string_view folder, std::optional<std::string_view> onto) {
+  auto cut = folder.rfind('/');
+  std::string_view last = cut == std::string_view::npos ? folder : folder.substr(cut + 1);
+  if (!onto) return std::string(last);
+  return std::string(*onto) + "/" + std::string(last);
+}
+
+std::vector<const core::docs::DocLink*> reduced_links(const std::vector<core::docs::DocLink>& links) {
+  std::vector<const core::docs::DocLink*> out;
+  std::set<std::string> keys;
+  for (auto& l : links) {
+    if (l.target.empty()) continue;
+    std::string key = l.to ? l.to->id : "?" + l.target;
+    if (keys.insert(key).second) out.push_back(&l);
+  }
+  return out;
+}
+
+}  // namespace varlith::docs

@@ -1,0 +1,197 @@
+#pragma once
+// The documents view: one machine's documents store in a tab. Its list
+// with the folder tree, the filter and the text search, the naming field,
+// the panes in their split tree with the documents loaded into them, and
+// the one-line note. Every change of the store waits for the agent's
+// answer; the answers come back through weak handles and find the view
+// gone or apply to what they name.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/app/shell/doc_pane_tree.hpp"
+#include "desktop/app/shell/parsed_note.hpp"
+#include "desktop/app/views/docs/answers.hpp"
+#include "desktop/app/views/docs/naming.hpp"
+#include "desktop/app/views/docs/tree.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/core/connector.hpp"
+#include "desktop/kit/text_input.hpp"
+#include "desktop/ui/exec/executor.hpp"
+
+namespace varlith::docs {
+
+namespace api = workspace::api;
+
+inline constexpr std::string_view kLogTarget = "varlith_terminal::docs";
+
+enum class SplitDirection : std::uint8_t { Right = 0, Down = 1 };
+
+struct DocPane {
+  std::optional<std::string> doc;
+  ui::ScrollHandle reading_scroll;
+  std::set<std::string> toggled_callouts;
+  ui::ScrollHandle header_scroll;
+  float header_width = 0;
+  std::optional<ui::Entity<kit::TextInput>> source_editor;
+  ui::Subscription source_sub;
+  DocMode mode = DocMode::Reading;
+};
+
+struct NamingField {
+  NamingKind kind = NamingKind::NewFolder;
+  std::string text;
+  ui::Entity<kit::TextInput> input;
+  std::vector<ui::Subscription> subs;
+};
+
+// The bounds a split was last laid out at, shared with the element that
+// writes them.
+using SplitBounds = std::shared_ptr<ui::Rect>;
+
+// What the view is drawn and asks in: the workspace's services, the UI
+// loop and the window.
+struct Host {
+  api::Services* services = nullptr;
+  ui::Executor* exec = nullptr;
+  ui::AppWindow* window = nullptr;
+};
+
+// Drag payloads: a document by its id, a folder by its whole path. Two
+// types, so a target tells them apart by type alone.
+struct DraggedDoc {
+  std::string id, title;
+};
+struct DraggedFolder {
+  std::string path, name;
+};
+
+struct DocsView {
+  std::shared_ptr<const std::string> machine;
+  core::Connector connector;
+  ui::FocusHandle focus_handle{};
+  std::uint32_t level = 0;
+  // The list, its folders, the loaded flag, the note and the loaded documents.
+  DocsList list;
+  std::optional<ui::Entity<kit::TextInput>> filter;
+  ui::ScrollHandle list_scroll;
+  // The folder tree of the list answer last applied: only a list answer
+  // changes what it is built from, and building it is most of a frame.
+  std::shared_ptr<const DocFolder> doc_tree;
+  std::uint64_t doc_tree_of = 0;
+  Found found;
+  std::string selected_folder;
+  std::optional<NamingField> naming;
+  DocPaneTree tree = DocPaneTree::of_pane(1);
+  std::map<std::uint64_t, DocPane> panes;
+  std::uint64_t focused = 1, next_id = 2;
+  std::optional<std::uint64_t> divider_drag;
+  std::map<std::uint64_t, SplitBounds> split_bounds;
+  bool source_guard = false;
+  RememberedModes modes;
+  std::map<std::string, ParseCache> parse_caches;
+  Host host;
+  std::vector<ui::Subscription> subscriptions;
+  std::vector<ui::Task> tasks;
+};
+
+using Cx = ui::Context<DocsView>;
+using DocsViewEntity = ui::Entity<DocsView>;
+
+// Builds the view and starts its version and list requests.
+DocsViewEntity new_docs_view(std::string machine, core::Connector connector, Host host, ui::App& app);
+
+// ---- State read by drawing and by the operations
+bool folders_allowed(const DocsView& v);
+// None when the document is not loaded.
+std::shared_ptr<const ParsedNote> parsed_note_of(DocsView& v, const std::string& id);
+const LoadedDoc* loaded_doc(const DocsView& v, const std::string& id);
+std::string filter_text(const DocsView& v, const ui::App& app);
+
+// ---- Requests
+void reread_doc_list(DocsView& v, Cx& cx);
+
+// ---- Panes (each redraws)
+std::uint64_t split_doc_pane(DocsView& v, std::uint64_t pane, SplitDirection d, Cx& cx);
+void close_doc_pane(DocsView& v, std::uint64_t pane, Cx& cx);
+void focus_doc_pane(DocsView& v, std::uint64_t pane, Cx& cx);
+void drag_divider_to(DocsView& v, ui::Point at, Cx& cx);
+void end_divider_drag(DocsView& v, Cx& cx);
+
+// ---- Opening, links, creating
+void open_doc_in_pane(DocsView& v, std::uint64_t pane, const std::string& id, std::optional<std::string> heading,
+                      Cx& cx);
+void open_from_row(DocsView& v, std::uint64_t pane, const std::string& id, bool new_pane, Cx& cx);
+void load_doc_links(DocsView& v, const std::string& id, Cx& cx);
+void scroll_pane_to_heading(DocsView& v, std::uint64_t pane, std::string_view heading);
+void follow_doc_link(DocsView& v, std::uint64_t pane, const std::string& from, const core::docs::DocLink& link,
+                     bool new_pane, Cx& cx);
+void ask_to_write(DocsView& v, std::uint64_t pane, const std::string& from, const std::string& target, Cx& cx);
+void create_new_doc(DocsView& v, std::uint64_t pane, std::string title, std::string folder, Cx& cx);
+void upload_docs(DocsView& v, Cx& cx);
+void add_file_to_docs(DocsView& v, std::uint64_t pane, const std::string& id, Cx& cx);
+void show_file_doc(DocsView& v, const std::string& path, std::string text, Cx& cx);
+void keep_fetched_doc(DocsView& v, core::docs::Doc doc);
+// A document another view asks to show: it opens in the focused pane.
+void open_doc_in_view(DocsView& v, const std::string& id, Cx& cx);
+
+// The kept copy of a sent document.
+namespace kept {
+struct None {};
+struct File {
+  std::string path;
+};
+struct RunCopy {
+  std::string run, file;
+};
+}  // namespace kept
+using KeptCopy = std::variant<kept::None, kept::File, kept::RunCopy>;
+void show_kept_copy(DocsView& v, KeptCopy copy, std::optional<std::string> reason, Cx& cx);
+
+// ---- The list column
+void run_text_search(DocsView& v, std::string_view typed, Cx& cx);
+void search_tag(DocsView& v, const std::string& tag, Cx& cx);
+void end_text_search(DocsView& v, Cx& cx);
+void clear_note(DocsView& v, Cx& cx);
+void click_folder_row(DocsView& v, const std::string& path, Cx& cx);
+void open_naming_field(DocsView& v, NamingKind kind, std::string text, std::string initial, Cx& cx);
+void submit_naming_field(DocsView& v, std::string entered, Cx& cx);
+// A double click on a pane's title: the naming field renames its document,
+// on an agent that keeps folders and never for a file copy.
+void rename_pane_doc(DocsView& v, std::uint64_t pane, Cx& cx);
+void delete_doc_folder_at(DocsView& v, const std::string& path, Cx& cx);
+void move_folder(DocsView& v, const std::string& from, const std::string& to, Cx& cx);
+void move_doc_to_folder(DocsView& v, const std::string& id, const std::string& folder, Cx& cx);
+// Where a folder dropped on the list or on a folder row goes.
+std::string folder_drop_target(std::string_view folder, std::optional<std::string_view> onto);
+
+// ---- Names of things shown
+// "file:" and the path, its stem, its name, as a file copy is shown.
+core::docs::DocMeta file_doc_meta(const std::string& path, std::size_t bytes);
+// A link target's name and folder, as the write-it prompt splits it.
+std::pair<std::string, std::string> missing_target_parts(std::string_view target, std::string_view from_folder);
+// The title an uploaded file takes: its name without the last extension.
+std::string upload_title(std::string_view path);
+// The side panel's links from here: targets kept, once per key.
+std::vector<const core::docs::DocLink*> reduced_links(const std::vector<core::docs::DocLink>& links);
+// The first listed document whose title equals the target, ASCII letters
+// without case.
+const core::docs::DocMeta* title_match(const std::vector<core::docs::DocMeta>& docs, std::string_view target);
+// Without C0 and C1 controls, for names another machine sent.
+std::string shown_text(std::string_view s);
+
+// The whole view.
+ui::Element render_docs_view(const DocsViewEntity& view, ui::AppWindow& window);
+
+// Registers the kind "docs".
+void register_docs_item(ui::App& app);
+// The view behind a documents tab's item; none for another item.
+std::optional<DocsViewEntity> docs_view_of(const api::ItemHandle& item);
+
+}  // namespace varlith::docs

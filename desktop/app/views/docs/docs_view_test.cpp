@@ -1,0 +1,326 @@
+// The documents view's own steps with no agent behind it: the panes and
+// their split tree, the names it shows and the parts it cuts a target or
+// a path into.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop/app/testkit/services.hpp"
+#include "desktop/app/views/docs/docs_view.hpp"
+#include "desktop/ui/test/testkit.hpp"
+#include "kelm/testkit/testkit.hpp"
+
+namespace {
+
+namespace docs = varlith::docs;
+namespace kd = varlith::core::docs;
+
+struct View : ::testing::Test {
+  ui::test::TestApp t;
+  // No services: nothing is asked of an agent.
+  docs::DocsViewEntity view = docs::new_docs_view("Desk", nullptr, docs::Host{}, t.app);
+
+  template <class F>
+  auto with(F f) {
+    return view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) { return f(v, cx); });
+  }
+};
+
+TEST_F(View, SplitsTakeTwoIdsAndClosingGivesTheSiblingItsPlace) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    EXPECT_EQ(v.focused, 1u);
+    v.panes[1].doc = "a";
+    v.panes[1].mode = docs::DocMode::Live;
+    EXPECT_EQ(docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx), 2u);
+    EXPECT_EQ(v.tree.id, 3u);
+    EXPECT_EQ(v.panes[2].doc, "a");
+    EXPECT_EQ(v.panes[2].mode, docs::DocMode::Live);
+    EXPECT_EQ(v.focused, 2u);
+    EXPECT_EQ(docs::split_doc_pane(v, 1, docs::SplitDirection::Down, cx), 4u);
+    EXPECT_EQ(varlith::doc_pane_ids(v.tree), (std::vector<std::uint64_t>{1, 4, 2}));
+    // A pane not in the tree splits nothing, and its two ids are gone.
+    EXPECT_EQ(docs::split_doc_pane(v, 99, docs::SplitDirection::Right, cx), 99u);
+    EXPECT_EQ(v.next_id, 8u);
+
+    v.focused = 1;
+    docs::close_doc_pane(v, 1, cx);
+    EXPECT_EQ(varlith::doc_pane_ids(v.tree), (std::vector<std::uint64_t>{4, 2}));
+    EXPECT_EQ(v.tree.id, 3u);
+    EXPECT_EQ(v.focused, 4u);
+    EXPECT_FALSE(v.panes.count(1));
+    docs::close_doc_pane(v, 4, cx);
+    docs::close_doc_pane(v, 2, cx);
+    EXPECT_EQ(varlith::doc_pane_ids(v.tree), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(v.panes.size(), 1u);
+  });
+}
+
+TEST_F(View, ADividerFollowsThePointerWithinItsBounds) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx);
+    v.split_bounds[3] = std::make_shared<ui::Rect>(ui::Rect{100, 0, 400, 300});
+    v.divider_drag = 3;
+    struct Case {
+      float x, ratio;
+    } cases[] = {{300, 0.5f}, {0, 0.15f}, {1000, 0.85f}, {200, 0.25f}};
+    for (auto c : cases) {
+      docs::drag_divider_to(v, {c.x, 10}, cx);
+      EXPECT_FLOAT_EQ(v.tree.ratio, c.ratio) << c.x;
+    }
+    // Laid out 0 wide, the extent counts as 1 px.
+    *v.split_bounds[3] = ui::Rect{100, 0, 0, 0};
+    docs::drag_divider_to(v, {100.5f, 0}, cx);
+    EXPECT_FLOAT_EQ(v.tree.ratio, 0.5f);
+    docs::end_divider_drag(v, cx);
+    docs::drag_divider_to(v, {1000, 0}, cx);
+    EXPECT_FLOAT_EQ(v.tree.ratio, 0.5f);
+  });
+}
+
+TEST_F(View, AFileShowsReadOnlyInTheFocusedPane) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    v.list.note = "older";
+    docs::show_file_doc(v, "/home/u/archive.tar.gz", "# x\n", cx);
+    const auto* d = docs::loaded_doc(v, "file:/home/u/archive.tar.gz");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(v.panes[1].doc, "file:/home/u/archive.tar.gz");
+    EXPECT_EQ(v.panes[1].mode, docs::DocMode::Reading);
+    EXPECT_EQ(d->meta.source, "file");
+    EXPECT_EQ(d->meta.size, 4u);
+    // No agent was asked for its links.
+    EXPECT_FALSE(d->links);
+  });
+}
+
+TEST_F(View, OnlyAStoreWithFoldersRenamesADocumentFromItsTitle) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    docs::LoadedDoc d;
+    d.meta.id = "a";
+    d.meta.title = "Plan";
+    v.list.loaded_docs["a"] = d;
+    v.panes[1].doc = "a";
+    struct Case {
+      std::uint32_t level;
+      bool folders;
+      bool opens;
+    } cases[] = {{3, true, true}, {2, true, false}, {3, false, false}};
+    for (auto c : cases) {
+      v.naming.reset();
+      v.level = c.level;
+      v.list.folders.reset();
+      if (c.folders) v.list.folders.emplace();
+      docs::rename_pane_doc(v, 1, cx);
+      ASSERT_EQ(v.naming.has_value(), c.opens) << c.level << c.folders;
+      if (c.opens) {
+        EXPECT_EQ(v.naming->kind, docs::NamingKind::RenameDoc);
+        EXPECT_EQ(v.naming->text, "a");
+        EXPECT_EQ(v.naming->input.read(cx.app()).text(), "Plan");
+      }
+    }
+    v.naming.reset();
+    docs::show_file_doc(v, "/n/x.md", "x", cx);
+    docs::rename_pane_doc(v, 1, cx);
+    EXPECT_FALSE(v.naming);
+  });
+}
+
+TEST_F(View, AHeadingIsFoundAmongTheTopLevelHeadingsOnly) {
+  with([](docs::DocsView& v, docs::Cx&) {
+    docs::LoadedDoc d;
+    d.meta.id = "a";
+    d.text = "---\ntags: x\n---\n# Intro\n\ntext\n\n## Risks\n\n> [!note] In\n> # Hidden\n";
+    v.list.loaded_docs["a"] = d;
+    v.panes[1].doc = "a";
+    using Target = ui::ScrollHandle::Target;
+    struct Case {
+      const char* heading;
+      std::optional<std::size_t> child;
+    } cases[] = {{"  RISKS ", 3}, {"intro", 1}, {"Hidden", std::nullopt}, {"Risk", std::nullopt}};
+    for (auto& c : cases) {
+      v.panes[1].reading_scroll = ui::ScrollHandle();
+      docs::scroll_pane_to_heading(v, 1, c.heading);
+      const auto& st = v.panes[1].reading_scroll.state();
+      if (!c.child) {
+        EXPECT_EQ(st.target, Target::none) << c.heading;
+        continue;
+      }
+      EXPECT_EQ(st.target, Target::item) << c.heading;
+      // One child further down for the front matter.
+      EXPECT_EQ(st.item, *c.child) << c.heading;
+    }
+  });
+}
+
+TEST_F(View, LinksOpenWhatTheyResolveToOrATitleBelowLevelThree) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    kd::DocMeta plan;
+    plan.id = "p1";
+    plan.title = "plan";
+    v.list.docs = {plan};
+    docs::LoadedDoc from;
+    from.meta.id = "f";
+    kd::DocLinks links;
+    kd::DocLink to_beta;
+    to_beta.target = "Beta";
+    to_beta.to = kd::DocMeta{};
+    to_beta.to->id = "b1";
+    links.links.push_back(to_beta);
+    from.links = links;
+    v.list.loaded_docs["f"] = from;
+    v.level = 2;
+    kd::DocLink link;
+    link.target = "PLAN";
+    docs::follow_doc_link(v, 1, "f", link, false, cx);
+    EXPECT_EQ(v.panes[1].doc, "p1");
+    // A non-ASCII capital is not its small letter.
+    v.list.docs[0].title = "émile";
+    link.target = "ÉMILE";
+    docs::follow_doc_link(v, 1, "f", link, false, cx);
+    EXPECT_EQ(v.panes[1].doc, "p1");
+    // The agent's own reading of the document's links comes first, at any level.
+    docs::follow_doc_link(v, 1, "f", to_beta, true, cx);
+    EXPECT_EQ(v.panes[2].doc, "b1");
+    EXPECT_EQ(v.focused, 2u);
+  });
+}
+
+// A kept copy is read off the UI thread and bounded: a FIFO or a file too
+// long for a document is told in the note and never read whole.
+TEST(DocsKeptCopy, TheCopyOrWhyItCannotBeShown) {
+  ui::test::TestApp t;
+  desk_test::StubServices services(t);
+  // No agent: the version and list requests fail and tell it in the note.
+  auto none = varlith::core::make_connector(
+      [](bool) -> varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> { co_return varlith::core::fail("no agent"); });
+  auto view = docs::new_docs_view("Desk", none, docs::Host{&services, &t.exec, nullptr}, t.app);
+  const std::filesystem::path dir = kelm::testkit::tempDir("docs-kept");
+  std::ofstream(dir / "ok.md") << "# kept\n";
+  std::ofstream(dir / "big.md") << std::string(1048577, 'a');
+  ASSERT_EQ(mkfifo((dir / "pipe.md").c_str(), 0600), 0);
+  const std::string d = dir.string();
+  struct Case {
+    docs::KeptCopy copy;
+    std::optional<std::string> reason;
+    std::optional<std::string> note;
+    bool shown;
+  } cases[] = {
+      {docs::kept::File{d + "/ok.md"}, std::nullopt, std::nullopt, true},
+      {docs::kept::File{d + "/ok.md"}, "deleted", "The document was deleted: this is the copy kelm kept when it was sent.",
+       true},
+      {docs::kept::File{d + "/pipe.md"}, std::nullopt, "Could not read it (" + d + "/pipe.md: not a file).", false},
+      {docs::kept::File{d + "/big.md"}, std::nullopt,
+       "Could not read it (" + d + "/big.md: 1.0 MB, over the 1 MB a document holds).", false},
+      {docs::kept::File{d + "/gone.md"}, "changed since it was sent",
+       "The document was changed since it was sent, and its copy could not be read (" + d + "/gone.md: no such file).",
+       false},
+      {docs::kept::None{}, std::nullopt, "Could not read it (kelm kept no copy of it).", false},
+  };
+  auto drain = [&] {
+    for (int i = 0; i < 500 && varlith::workspace::api::view_jobs_in_flight() > 0; i++) {
+      t.run_until_idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    t.run_until_idle();
+  };
+  drain();
+  EXPECT_EQ(view.read(t.app).list.note, "Could not read the documents: no agent");
+  for (auto& c : cases) {
+    view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) {
+      v.list.loaded_docs.clear();
+      v.panes[1].doc.reset();
+      v.list.note = "older";
+      docs::show_kept_copy(v, c.copy, c.reason, cx);
+    });
+    drain();
+    const docs::DocsView& v = view.read(t.app);
+    EXPECT_EQ(v.list.note, c.note) << (c.note ? *c.note : "none");
+    EXPECT_EQ(v.panes.at(1).doc.has_value(), c.shown) << (c.note ? *c.note : "none");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(DocsNames, FileCopiesAndUploadsAreNamedByTheirLastComponent) {
+  struct Case {
+    const char *path, *title, *file;
+  } cases[] = {
+      {"/home/u/archive.tar.gz", "archive.tar", "archive.tar.gz"},
+      {"/n/a.md", "a", "a.md"},
+      {"/n/.bashrc", ".bashrc", ".bashrc"},
+      {"/n/plain", "plain", "plain"},
+      {"/n/..", "", ""},
+  };
+  for (auto& c : cases) {
+    auto m = docs::file_doc_meta(c.path, 0);
+    EXPECT_EQ(m.id, std::string("file:") + c.path);
+    EXPECT_EQ(m.title, c.title) << c.path;
+    EXPECT_EQ(m.fileName, c.file) << c.path;
+    EXPECT_EQ(docs::upload_title(c.path), c.title) << c.path;
+  }
+  EXPECT_EQ(docs::upload_title("/n/.env"), ".env");
+  // Bytes that are not UTF-8 are shown replaced.
+  EXPECT_EQ(docs::upload_title("/n/a\xff.md"), "a\xEF\xBF\xBD");
+}
+
+TEST(DocsNames, AMissingTargetIsCutAtItsLastSlash) {
+  struct Case {
+    const char *target, *from_folder, *name, *folder;
+  } cases[] = {
+      {"notes/plan", "work", "plan", "notes"},
+      {"plan", "work", "plan", "work"},
+      {"plan", "", "plan", ""},
+      {"a/b/c", "", "c", "a/b"},
+  };
+  for (auto& c : cases) {
+    auto [name, folder] = docs::missing_target_parts(c.target, c.from_folder);
+    EXPECT_EQ(name, c.name) << c.target;
+    EXPECT_EQ(folder, c.folder) << c.target;
+  }
+}
+
+TEST(DocsNames, FoldersDroppedGoUnderTheTargetByTheirLastName) {
+  EXPECT_EQ(docs::folder_drop_target("a/b", std::nullopt), "b");
+  EXPECT_EQ(docs::folder_drop_target("b", std::nullopt), "b");
+  EXPECT_EQ(docs::folder_drop_target("a/b", "c"), "c/b");
+  EXPECT_EQ(docs::folder_drop_target("a/b", "a"), "a/b");
+}
+
+TEST(DocsNames, LinksFromHereAreKeptOncePerDocumentOrTarget) {
+  kd::DocMeta beta;
+  beta.id = "b1";
+  auto link = [&](std::string target, bool resolves) {
+    kd::DocLink l;
+    l.target = std::move(target);
+    if (resolves) l.to = beta;
+    return l;
+  };
+  std::vector<kd::DocLink> links{link("Beta", true), link("beta", true), link("Gamma", false),
+                                 link("Gamma", false), link("", false),   link("b1", false)};
+  auto kept = docs::reduced_links(links);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0], &links[0]);
+  EXPECT_EQ(kept[1], &links[2]);
+  // A target that does not resolve is its own key, even beside a resolved
+  // link to a document of that id.
+  EXPECT_EQ(kept[2], &links[5]);
+}
+
+TEST(DocsNames, TitlesMatchWithoutCaseForAsciiLettersOnly) {
+  std::vector<kd::DocMeta> list(3);
+  list[0].id = "1", list[0].title = "plan";
+  list[1].id = "2", list[1].title = "émile";
+  list[2].id = "3", list[2].title = "Plan";
+  ASSERT_TRUE(docs::title_match(list, "PLAN"));
+  EXPECT_EQ(docs::title_match(list, "PLAN")->id, "1");
+  EXPECT_FALSE(docs::title_match(list, "ÉMILE"));
+  EXPECT_FALSE(docs::title_match(list, "pla"));
+}
+
+TEST(DocsNames, ControlCharactersFromOtherMachinesAreDropped) {
+  EXPECT_EQ(docs::shown_text("a\x1b[31mb\tc\xc2\x9b" "d\x7f" "é"), "a[31mbcdé");
+}
+
+}  // namespace

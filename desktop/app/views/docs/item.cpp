@@ -1,0 +1,45 @@
+// The documents view as the workspace's item of kind "docs": one view per
+// machine's documents tab, made anew when a saved tab is restored.
+#include "desktop/app/online/online.hpp"
+#include "desktop/app/views/docs/docs_view.hpp"
+#include "desktop/app/workspace/api/item.hpp"
+
+namespace varlith::docs {
+
+namespace {
+
+class DocsItem final : public api::Item {
+ public:
+  DocsItem(DocsViewEntity view, ui::App& app) : view_(std::move(view)), app_(app) {}
+  ui::FocusHandle focus_handle() const override { return view_.read(app_).focus_handle; }
+  ui::Element render(api::ItemContext& cx) override { return render_docs_view(view_, cx.window); }
+  void show_file(const std::string& path, const std::string& text) override {
+    view_.update(app_, [&](DocsView& v, Cx& cx) { show_file_doc(v, path, text, cx); });
+  }
+  const DocsViewEntity& view() const { return view_; }
+
+ private:
+  DocsViewEntity view_;
+  ui::App& app_;
+};
+
+}  // namespace
+
+std::optional<DocsViewEntity> docs_view_of(const api::ItemHandle& item) {
+  if (auto* d = dynamic_cast<DocsItem*>(item.get())) return d->view();
+  return std::nullopt;
+}
+
+void register_docs_item(ui::App& app) {
+  api::register_item_kind(app, "docs", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+    auto* exec = a.try_global<UiExecutor>();
+    if (!args.services) return nullptr;
+    std::string machine;
+    if (auto* r = std::get_if<core::state::RemoteTarget>(&args.machine)) machine = r->name.empty() ? r->slug : r->name;
+    Host host{args.services, exec ? exec->exec : nullptr, args.window};
+    auto view = new_docs_view(std::move(machine), args.services->connector_for(args.machine), host, a);
+    return std::make_shared<DocsItem>(std::move(view), a);
+  });
+}
+
+}  // namespace varlith::docs

@@ -2,6 +2,7 @@
 
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/docs/document.hpp"
+#include "desktop/app/views/metrics/item.hpp"
 #include "desktop/app/views/settings/items.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/online/online.hpp"
@@ -16,6 +17,7 @@ void register_views(ui::App& app) {
   app.try_global<SettingsHooks>()->set_usage_guard = set_usage_guard;
   ci_board::register_ci_strip(app);
   vault_view::register_vault_item(app);
+  metrics::register_metrics_item(app);
 }
 
 }  // namespace varlith

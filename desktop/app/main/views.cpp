@@ -2,6 +2,7 @@
 
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/docs/document.hpp"
+#include "desktop/app/views/graph/item.hpp"
 #include "desktop/app/views/metrics/item.hpp"
 #include "desktop/app/views/settings/items.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
@@ -18,6 +19,7 @@ void register_views(ui::App& app) {
   ci_board::register_ci_strip(app);
   vault_view::register_vault_item(app);
   metrics::register_metrics_item(app);
+  graph::register_graph_item(app);
 }
 
 }  // namespace varlith

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <fstream>
 
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/share.hpp"
+#include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
@@ -275,6 +277,190 @@ TEST_F(GraphShare, AnExpiredTargetIsAskedAfreshOnce) {
       EXPECT_EQ(**names, (std::vector<std::string>{"bars"}));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// desk-graph and desk-workspace over a real share with three fake claude
+// panes in session "bars".
+class GraphTab : public desk_test::DeskShare {
+ protected:
+  void SetUp() override {
+    start_share("bars");
+    fs::create_directories(dir / "bin");
+    fs::create_symlink(KELM_FAKEAGENT_BIN, dir / "bin" / "claude");
+    for (std::string name : {"lead", "w1", "w2"})
+      ASSERT_TRUE(tmux_cmd({"new-window", "-d", "-t", "=bars:", "-n", name, (dir / "bin" / "claude").string(), "--box",
+                            "claude"})
+                      .ok());
+  }
+  void TearDown() override { stop_share(); }
+  void open_graph(std::vector<std::string> args, std::optional<desk_test::Env> env = std::nullopt) {
+    args.insert(args.begin(), {DESK_GRAPH, "graph"});
+    desk.emplace(std::move(args), env.value_or(this->env()), dir.string());
+    ASSERT_TRUE(desk->started());
+  }
+  nlohmann::json elements() {
+    auto lines = send("dump");
+    return lines.empty() ? nlohmann::json::array() : lines[0]["elements"];
+  }
+  std::optional<nlohmann::json> element(const std::string& id) {
+    for (auto& e : elements())
+      if (e["id"] == id) return e;
+    return std::nullopt;
+  }
+  std::string text(const std::string& id) {
+    auto e = element(id);
+    return e && e->contains("text") ? (*e)["text"].get<std::string>() : "";
+  }
+  bool has_text(const std::string& want) {
+    for (auto& line : send("texts"))
+      for (auto& t : line["texts"])
+        if (t == want) return true;
+    return false;
+  }
+};
+
+TEST_F(GraphTab, TheSessionsCardsAndTheirSavedPlaces) {
+  fs::path file = home / "desktop" / "graph.json";
+  std::ofstream(file) << R"({"box › other":{"%9":[1,2]}})";
+  open_graph({"--session", "bars", "--label", "box"});
+  nlohmann::json s;
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 2000");
+    s = state();
+    return s["nodes"].size() == 3;
+  })) << s.dump();
+  EXPECT_EQ(s["title"], "Agents · box › bars");
+  EXPECT_TRUE(has_text("Agents · box › bars"));
+  EXPECT_TRUE(has_text("3 agents, 0 handoffs"));
+  EXPECT_FALSE(element("graph-reset")) << "no saved places yet";
+
+  // A card dragged onto empty canvas stays there and is saved under the
+  // view's key, beside the other keys, owner-only.
+  send("drag graph-node-0 graph-zoom");
+  s = state();
+  ASSERT_EQ(s["card_positions"].size(), 1u) << s.dump();
+  auto saved = nlohmann::json::parse(kc::read_file(file).value_or("null"), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << kc::read_file(file).value_or("");
+  EXPECT_EQ(saved["box › other"], nlohmann::json::parse(R"({"%9":[1.0,2.0]})"));
+  ASSERT_TRUE(saved.contains("box › bars"));
+  EXPECT_EQ(saved["box › bars"].size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  send("click graph-reset");
+  saved = nlohmann::json::parse(kc::read_file(file).value_or("null"), nullptr, false);
+  EXPECT_FALSE(saved.contains("box › bars"));
+  EXPECT_TRUE(saved.contains("box › other"));
+  EXPECT_TRUE(state()["card_positions"].empty());
+
+  // Zoom in about the centre, and the zoom box says so.
+  auto before = state()["zoom"].get<float>();
+  send("click graph-zoom-in");
+  EXPECT_FLOAT_EQ(state()["zoom"].get<float>(), std::min(before * 1.25f, 2.0f));
+  send("quit");
+}
+
+TEST_F(GraphTab, NoAgentAndTheFunctions) {
+  auto env = this->env();
+  env["VARLITH_HOME"] = (dir / "nobody").string();
+  open_graph({"--session", "bars", "--label", "box"}, env);
+  auto s = state();
+  EXPECT_EQ(s["graph_error"], "Could not read the graph: kelm is not running on this machine");
+  EXPECT_TRUE(has_text("Reading the graph…"));
+
+  auto call = [&](const std::string& line) {
+    auto out = send("call " + line);
+    return out.empty() ? nlohmann::json() : out[0]["result"];
+  };
+  auto f = call(R"(fit {"cards":[{"at":[24,24],"height":104}],"viewport":[900,600]})");
+  EXPECT_EQ(f["zoom"], 1.0);
+  EXPECT_EQ(f["pan"], nlohmann::json::parse("[316.0,0.0]"));
+  auto z = call(R"(zoom {"steps":5,"viewport":[800,600]})");
+  std::vector<float> zooms;
+  for (auto& step : z) zooms.push_back(step["zoom"]);
+  EXPECT_EQ(zooms, (std::vector<float>{1.25f, 1.5625f, 1.953125f, 2.0f, 2.0f}));
+  EXPECT_EQ(z[0]["pan"], nlohmann::json::parse("[-100.0,-75.0]"));
+  auto l = call(R"(layout {"nodes":["B","R","A"],"edges":[{"from":"R","to":"A"},{"from":"R","to":"B"}]})");
+  EXPECT_EQ(l["B"]["slot"], 0.0);
+  EXPECT_EQ(l["A"]["slot"], 1.0);
+  EXPECT_EQ(l["R"]["x"], 146.0);
+  EXPECT_EQ(call(R"(state_label {"state":"waiting"})"), "needs input");
+  EXPECT_EQ(call(R"(elapsed_text {"at":1000,"now":61000})"), "1 min");
+  send("quit");
+}
+
+// In the workspace the pane header's agents button opens one graph tab of
+// the session; a second click opens no second.
+TEST_F(GraphTab, ThePaneHeaderOpensOneTab) {
+  std::ofstream(home / "desktop" / "settings.json") << R"({"uiMode":true})";
+  start_desk();
+  send("resize 1280 800");
+  std::string button;
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 3000");
+    for (auto& e : elements()) {
+      std::string id = e["id"];
+      if (id.starts_with("graph-") && id.find_first_not_of("0123456789", 6) == std::string::npos) button = id;
+    }
+    return !button.empty();
+  }));
+  auto graph_tabs = [&] {
+    int n = 0;
+    auto now = state();
+    for (auto& t : now["tabs"]) n += t.value("kind", "") == "graph";
+    return n;
+  };
+  send("click " + button);
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 100");
+    return element("graph-page").has_value();
+  }));
+  EXPECT_EQ(graph_tabs(), 1);
+  send("click " + button);
+  EXPECT_EQ(graph_tabs(), 1);
+  send("quit");
+}
+
+TEST(GraphCards, WordsAndHeights) {
+  struct Age {
+    std::int64_t ago;
+    std::string text;
+  } ages[] = {{59'999, "59 s"}, {60'000, "1 min"}, {3'599'999, "59 min"}, {3'600'000, "1 h"}, {-5'000, "0 s"}};
+  const std::int64_t now = 10'000'000;
+  for (auto& a : ages) EXPECT_EQ(elapsed_text(now - a.ago, now), a.text) << a.ago;
+  EXPECT_EQ(elapsed_text(0, now), "");
+
+  GraphView v;
+  auto plain = node("%1"), adopted = node("%2"), briefed = node("%3");
+  adopted.adopted = true, adopted.role = "worker";
+  briefed.about = "reviewer", briefed.briefState = "answered", briefed.brief = "\n  \n  check the tests  \nmore";
+  std::vector<GraphNode> row{plain, adopted, briefed};
+  auto cards = build_graph_pane_cards(row, {{"%2", "%1"}}, v, true);
+  EXPECT_FALSE(cards["%1"].role_line);
+  EXPECT_EQ(cards["%2"].role_line, "No role");
+  EXPECT_TRUE(cards["%2"].role_clickable);
+  EXPECT_EQ(cards["%3"].brief_line, "Brief: check the tests");
+  EXPECT_EQ(own_height(cards, "%1"), 74);
+  EXPECT_EQ(own_height(cards, "%2"), 89);
+  EXPECT_EQ(own_height(cards, "%3"), 104);
+  auto layout = layout_nodes(row, {});
+  auto rows = row_heights(row, layout, cards);
+  EXPECT_EQ(node_height(layout, rows, cards, "%1"), 104) << "a row is as tall as its tallest card";
+
+  adopted.done = true;
+  EXPECT_EQ(role_prefix(adopted), "✓ ");
+  plain.agent = "claude", plain.window = 2;
+  v.node_sessions["%1"] = "s1";  // the all-sessions view names the session
+  EXPECT_EQ(kind_line(plain, v), "s1 · claude · window 2");
+  v.session_name = "bars";
+  EXPECT_EQ(kind_line(plain, v), "claude · window 2");
+  plain.machine_name = "Studio", plain.session = "s9";
+  EXPECT_EQ(kind_line(plain, v), "s9 · claude · window 2");
 }
 
 }  // namespace

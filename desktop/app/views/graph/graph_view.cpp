@@ -236,3 +236,60 @@ std::string graph_title(const GraphView& v) {
 std::string layout_key(const GraphView& v) { return layout_key(v.machine_label, v.session_name); }
 
 }  // namespace varlith::graph
+
+namespace varlith::graph {
+
+void zoom_graph(GraphView& v, float factor, Cx& cx) {
+  auto z = zoom_step({v.zoom, v.pan}, factor, {v.viewport_bounds->w, v.viewport_bounds->h});
+  v.zoom = z.zoom, v.pan = z.pan;
+  cx.notify();
+}
+
+void request_graph_fit(GraphView& v, Cx& cx) {
+  v.fit_pending = true;
+  cx.notify();
+}
+
+void on_graph_wheel(GraphView& v, const Wheel& w, Cx& cx) {
+  ui::Point in_view{w.pointer.x - v.viewport_bounds->x, w.pointer.y - v.viewport_bounds->y};
+  auto z = wheel({v.zoom, v.pan}, w.delta, w.zoom_key, in_view);
+  v.zoom = z.zoom, v.pan = z.pan;
+  cx.notify();
+}
+
+void begin_graph_pan(GraphView& v, ui::Point pointer) {
+  if (!v.card_drag) v.pan_grab = GraphView::PanGrab{pointer, v.pan};
+}
+
+void begin_card_drag(GraphView& v, const std::string& id, ui::Point pointer) {
+  v.card_moved = false;
+  auto drawn = v.drawn_positions.find(id);
+  v.card_drag = GraphView::CardDrag{id, pointer, drawn != v.drawn_positions.end() ? drawn->second : ui::Point{},
+                                    v.card_positions.count(id) > 0};
+}
+
+void graph_drag_move(GraphView& v, ui::Point pointer, Cx& cx) {
+  if (v.pan_grab) {
+    v.pan = {v.pan_grab->pan.x + pointer.x - v.pan_grab->pointer.x, v.pan_grab->pan.y + pointer.y - v.pan_grab->pointer.y};
+    cx.notify();
+    return;
+  }
+  if (!v.card_drag) return;
+  ui::Point d{pointer.x - v.card_drag->pointer.x, pointer.y - v.card_drag->pointer.y};
+  if (!v.card_moved && std::abs(d.x) + std::abs(d.y) < 4) return;
+  v.card_moved = true;
+  v.card_positions[v.card_drag->id] = {std::max(0.0f, v.card_drag->card.x + d.x / v.zoom),
+                                       std::max(0.0f, v.card_drag->card.y + d.y / v.zoom)};
+  cx.notify();
+}
+
+void graph_drag_end(GraphView& v, Cx& cx) {
+  v.pan_grab.reset();
+  auto drag = std::move(v.card_drag);
+  v.card_drag.reset();
+  if (!drag || !v.card_moved) return;
+  save_graph_state(v.state_file, layout_key(v), v.card_positions);
+  cx.notify();
+}
+
+}  // namespace varlith::graph

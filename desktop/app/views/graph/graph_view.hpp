@@ -59,6 +59,21 @@ struct GraphView {
   std::filesystem::path state_file;
   // The viewport as the canvas last laid it out, in window pixels.
   std::shared_ptr<ui::Rect> viewport_bounds = std::make_shared<ui::Rect>();
+  // The canvas's input: a background drag, a press on a card that may
+  // become a drag, and what the last frame drew.
+  struct PanGrab {
+    ui::Point pointer, pan;
+  };
+  std::optional<PanGrab> pan_grab;
+  struct CardDrag {
+    std::string id;
+    ui::Point pointer, card;
+    bool had_position = false;
+  };
+  std::optional<CardDrag> card_drag;
+  bool card_moved = false;
+  Positions drawn_positions;
+  std::unordered_map<std::string, float> drawn_heights;
 };
 using GraphViewEntity = ui::Entity<GraphView>;
 using Cx = ui::Context<GraphView>;
@@ -98,6 +113,24 @@ void show_all_sessions(GraphView& v, Cx& cx);
 
 // "Agents · {machine}", or "Agents · {machine} › {session}".
 std::string graph_title(const GraphView& v);
+
+// The canvas's input, each ending in a redraw unless it says otherwise.
+void zoom_graph(GraphView& v, float factor, Cx& cx);
+void request_graph_fit(GraphView& v, Cx& cx);
+struct Wheel {
+  ui::Point delta;  // pixels
+  ui::Point pointer;  // window pixels
+  bool zoom_key = false;
+};
+void on_graph_wheel(GraphView& v, const Wheel& w, Cx& cx);
+// Presses redraw nothing.
+void begin_graph_pan(GraphView& v, ui::Point pointer);
+void begin_card_drag(GraphView& v, const std::string& id, ui::Point pointer);
+void graph_drag_move(GraphView& v, ui::Point pointer, Cx& cx);
+// A moved card stays where it was dropped, and the layout is saved.
+void graph_drag_end(GraphView& v, Cx& cx);
+
+ui::Element render_graph_page(const GraphViewEntity& view, ui::AppWindow& window);
 std::string layout_key(const GraphView& v);
 
 }  // namespace varlith::graph

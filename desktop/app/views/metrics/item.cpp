@@ -23,17 +23,6 @@ class MetricsItem final : public api::Item {
   ui::Subscription review_;
 };
 
-// This machine by the host name its agent last gave, another by its name.
-std::string machine_label(const api::ItemArgs& args, ui::App& app) {
-  if (auto* r = std::get_if<core::state::RemoteTarget>(&args.machine)) return r->name.empty() ? r->slug : r->name;
-  if (args.services) {
-    const auto& known = args.services->model().machines.read(app).machines;
-    if (auto it = known.find(args.machine); it != known.end() && !it->second.hostname.empty())
-      return it->second.hostname;
-  }
-  return "This machine";
-}
-
 }  // namespace
 
 void register_metrics_item(ui::App& app) {
@@ -41,7 +30,7 @@ void register_metrics_item(ui::App& app) {
     auto* exec = a.try_global<UiExecutor>();
     if (!args.services || !exec || !exec->exec) return nullptr;
     api::Services* services = args.services;
-    auto view = new_metrics_view(machine_label(args, a), services->connector_for(args.machine), a, *exec->exec,
+    auto view = new_metrics_view(api::machine_label_of(args, a), services->connector_for(args.machine), a, *exec->exec,
                                  args.window);
     auto review = a.subscribe_raw(view.id(), typeid(ReviewGhostShells), [services, machine = args.machine](const void*, ui::App&) {
       api::ItemArgs ghosts;

@@ -74,6 +74,11 @@ struct ItemArgs {
 // Makes the item, or none when it cannot be opened (its file is gone).
 using MakeItem = std::function<ItemHandle(ui::App&, const ItemArgs&)>;
 
+// The machine's name as a page titles it: another machine's name (its
+// slug when it has none), this machine's host name as its agent last gave
+// it, else "This machine".
+std::string machine_label_of(const ItemArgs& args, ui::App& app);
+
 // A second registration of a kind replaces the first.
 void register_item_kind(ui::App& app, std::string kind, MakeItem make);
 // The maker of a kind; null when no view registered it.

@@ -17,14 +17,6 @@ namespace {
 
 bool is_status(const kc::Error& e, std::uint16_t status) { return e.status && *e.status == status; }
 
-// A window that closed counts as not active.
-bool is_active(ui::App& app, ui::AppWindow* window) {
-  if (!window) return false;
-  for (auto* w : app.windows())
-    if (w == window) return w->active();
-  return false;
-}
-
 kc::Error stopped() { return kc::Error{"stopped", {}, {}}; }
 
 struct ReadInput {
@@ -39,7 +31,7 @@ ui::Task graph_refresh_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<Gra
   using workspace::api::await_job;
   bool first = true;
   for (;;) {
-    bool active = is_active(app, window);
+    bool active = workspace::api::window_is_active(app, window);
     std::optional<ReadInput> in;
     if (!weak.update(app, [&](GraphView& v, Cx&) { in = ReadInput{v.connector, v.session_name}; })) co_return;
     auto interval = in->session.empty() ? 4s : 2s;

@@ -9,6 +9,7 @@
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/quiet_button.hpp"
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
@@ -211,17 +212,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                      .child(ui::text(fmt::format("{} working", working))));
   header.child(ui::div().grow(1).shrink(1).basis(px(0)));
   if (!v.card_positions.empty())
-    header.child(ui::text("Reset layout")
-                     .id("graph-reset")
-                     .with([](ui::Style& s) { s.padding = {px(0), rems(0.375f), px(0), rems(0.375f)}; })
-                     .rounded(4)
-                     .text_size(rems(0.75f))
-                     .text_color(color_of(p.muted_text))
-                     .cursor(ui::CursorShape::hand)
-                     .hover([h = color_of(p.hover), t = color_of(p.text)](ui::Style& s) {
-                       s.background = h;
-                       s.text.color = t;
-                     })
+    header.child(quiet_button("graph-reset", "Reset layout", p, 0.375f)
                      .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { reset_graph_layout(g, cx); })));
   header.child(ui::div()
                    .flex_row()

@@ -11,18 +11,10 @@ using namespace std::chrono_literals;
 using Cx = ui::Context<MetricsView>;
 constexpr auto kPollEvery = 5s;
 
-// A window that closed counts as not active.
-bool is_active(ui::App& app, ui::AppWindow* window) {
-  if (!window) return false;
-  for (auto* w : app.windows())
-    if (w == window) return w->active();
-  return false;
-}
-
 ui::Task metrics_poll_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<MetricsView> weak, ui::AppWindow* window) {
   bool first = true;
   for (;;) {
-    if (first || is_active(app, window)) {
+    if (first || workspace::api::window_is_active(app, window)) {
       first = false;
       std::optional<core::Connector> connector;
       if (!weak.update(app, [&](MetricsView& v, Cx&) { connector = v.connector; })) co_return;

@@ -4,6 +4,7 @@
 
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/quiet_button.hpp"
 #include "desktop/app/views/metrics/metrics_page.hpp"
 #include "desktop/app/views/metrics/metrics_view.hpp"
 #include "desktop/core/ghosts.hpp"
@@ -142,17 +143,7 @@ ui::Element render_metrics_view(const MetricsViewEntity& entity, ui::AppWindow& 
     row.child(ui::text("Terminals").text_size(rems(0.875f)).text_color(color_of(p.text)));
     row.child(ui::text(summary).id("metrics-terminals").text_size(rems(0.75f)).text_color(level));
     if (ghosts)
-      row.child(ui::text("Review ghost shells")
-                    .id("review-ghosts")
-                    .with([](ui::Style& s) { s.padding = {px(0), rems(0.375f), px(0), rems(0.375f)}; })
-                    .rounded(4)
-                    .text_size(rems(0.75f))
-                    .text_color(color_of(p.muted_text))
-                    .cursor(ui::CursorShape::hand)
-                    .hover([h = color_of(p.hover), t = color_of(p.text)](ui::Style& s) {
-                      s.background = h;
-                      s.text.color = t;
-                    })
+      row.child(quiet_button("review-ghosts", "Review ghost shells", p, 0.375f)
                     .on_click([weak = entity.downgrade()](const ui::MouseEvent&, ui::EventContext& ecx) {
                       emit_review_ghost_shells(weak, ecx.app);
                     }));

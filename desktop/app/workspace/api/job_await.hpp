@@ -9,6 +9,7 @@
 
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/net.hpp"
+#include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
 namespace varlith::workspace::api {
@@ -44,6 +45,15 @@ template <class T>
 JobAwait<T> await_job(ui::Executor& exec, core::Task<T> t) {
   auto count = std::make_shared<internal::ViewJobCount>();
   return JobAwait<T>{&exec, core::spawn_job(std::move(t)), std::move(count)};
+}
+
+// Whether the window is the active one; a window that closed is not. A
+// view's loop reads after its first pass only while this holds.
+inline bool window_is_active(ui::App& app, const ui::AppWindow* window) {
+  if (!window) return false;
+  for (auto* w : app.windows())
+    if (w == window) return w->active();
+  return false;
 }
 
 }  // namespace varlith::workspace::api

@@ -237,6 +237,28 @@ TEST(GraphRead, AnswersFailuresAndTheFit) {
   apply(kc::fail(kc::status_error(401)));
   EXPECT_EQ(view().graph_error, "Could not read the graph: HTTP 401");
   EXPECT_EQ(graph_title(view()), "Agents · box › bars");
+
+  // The scope: "This session" widens a window's view and fits; the owner
+  // re-scopes; "All sessions" only asks.
+  std::vector<std::optional<std::int64_t>> scopes;
+  int all = 0;
+  auto sub = t.app.subscribe_raw(e.id(), typeid(ScopeChanged), [&](const void* ev, ui::App&) {
+    scopes.push_back(static_cast<const ScopeChanged*>(ev)->window);
+  });
+  auto sub_all = t.app.subscribe_raw(e.id(), typeid(ShowAllSessions), [&](const void*, ui::App&) { ++all; });
+  e.update(app, [](GraphView& v, Cx& cx) {
+    show_this_session(v, cx);  // already the session: nothing
+    show_graph_window(v, 3, cx);
+    show_graph_window(v, 3, cx);
+    v.fit_pending = false;
+    show_this_session(v, cx);
+    show_all_sessions(v, cx);
+  });
+  t.app.flush_effects();
+  EXPECT_EQ(scopes, (std::vector<std::optional<std::int64_t>>{3, std::nullopt}));
+  EXPECT_EQ(all, 1);
+  EXPECT_FALSE(view().window_scope);
+  EXPECT_TRUE(view().fit_pending);
 }
 
 class GraphShare : public ::testing::Test, public desk_test::Share {

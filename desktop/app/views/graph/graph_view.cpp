@@ -220,6 +220,14 @@ void show_this_session(GraphView& v, Cx& cx) {
 
 void show_all_sessions(GraphView&, Cx& cx) { cx.emit(ShowAllSessions{}); }
 
+void show_graph_window(GraphView& v, std::optional<std::int64_t> window, Cx& cx) {
+  if (v.window_scope == window) return;
+  v.window_scope = window;
+  v.fit_pending = true;
+  cx.emit(ScopeChanged{window});
+  cx.notify();
+}
+
 std::string graph_title(const GraphView& v) {
   if (v.session_name.empty()) return "Agents · " + v.machine_label;
   return "Agents · " + v.machine_label + " › " + v.session_name;

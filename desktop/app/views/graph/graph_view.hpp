@@ -110,6 +110,8 @@ void reset_graph_layout(GraphView& v, Cx& cx);
 // "This session" (only from a window's scope) and "All sessions".
 void show_this_session(GraphView& v, Cx& cx);
 void show_all_sessions(GraphView& v, Cx& cx);
+// The owner's re-scoping of an open view (a window, or the whole session).
+void show_graph_window(GraphView& v, std::optional<std::int64_t> window, Cx& cx);
 
 // "Agents · {machine}", or "Agents · {machine} › {session}".
 std::string graph_title(const GraphView& v);

@@ -21,6 +21,9 @@ class GraphItem final : public api::Item {
     const GraphView& v = view_.read(app_);
     return core::state::tab::Graph{machine_, v.session_name, v.window_scope};
   }
+  void show_window(std::optional<std::int64_t> window) override {
+    view_.update(app_, [&](GraphView& v, Cx& cx) { show_graph_window(v, window, cx); });
+  }
   std::vector<ui::Subscription> subscriptions;
 
  private:
@@ -36,7 +39,7 @@ void register_graph_item(ui::App& app) {
     auto* exec = a.try_global<UiExecutor>();
     if (!args.services || !exec || !exec->exec) return nullptr;
     api::Services* services = args.services;
-    auto view = new_graph_view(api::machine_label_of(args, a), args.scope, std::nullopt,
+    auto view = new_graph_view(api::machine_label_of(args, a), args.scope, args.graph_window,
                                services->connector_for(args.machine), a, *exec->exec, args.window);
     view.update(a, [&](GraphView& v, Cx&) { v.is_local = args.local; });
     auto item = std::make_shared<GraphItem>(view, a, args.machine);

@@ -48,6 +48,9 @@ class Item {
   virtual std::optional<CloseQuestion> wants_close() const { return std::nullopt; }
   // Told when its tab becomes the active one, and when it stops being it.
   virtual void activated(bool) {}
+  // Asked to show one window of its session, or the whole session (none):
+  // a graph's scope, when its tab is brought forward for another window.
+  virtual void show_window(std::optional<std::int64_t>) {}
 };
 using ItemHandle = std::shared_ptr<Item>;
 
@@ -69,6 +72,8 @@ struct ItemArgs {
   // The folder the kind is rooted at (a vault, a repository's changes).
   std::filesystem::path root;
   Services* services = nullptr;
+  // The window of the session a graph shows; none for the whole session.
+  std::optional<std::int64_t> graph_window;
 };
 
 // Makes the item, or none when it cannot be opened (its file is gone).

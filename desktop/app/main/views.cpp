@@ -4,6 +4,8 @@
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/app/views/docs/document.hpp"
 #include "desktop/app/views/ghosts/ghosts_view.hpp"
+#include "desktop/app/views/graph/item.hpp"
+#include "desktop/app/views/metrics/item.hpp"
 #include "desktop/app/views/settings/items.hpp"
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/online/online.hpp"
@@ -24,6 +26,8 @@ void register_views(ui::App& app) {
   vault_view::register_vault_item(app);
   ghosts::register_ghosts_item(app);
   whats_new::register_whats_new_item(app);
+  metrics::register_metrics_item(app);
+  graph::register_graph_item(app);
 }
 
 }  // namespace varlith

@@ -205,9 +205,14 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(ShowMetrics::action_name)) open_tab_for(ws, kind::Metrics{focused_machine(ws)}, cx);
   else if (is(ShowAllAgents::action_name)) open_tab_for(ws, kind::Graph{"", focused_machine(ws)}, cx);
   else if (is(ShowAgentGraph::action_name)) {
-    // A graph tab is one per session; scoping it to the active window is
-    // the graph view's, once it takes the window.
-    if (auto s = focused_session(ws)) open_tab_for(ws, kind::Graph{s->second, s->first}, cx);
+    // One graph tab per session, scoped to the focused view's window.
+    if (auto s = focused_session(ws)) {
+      std::optional<std::int64_t> window;
+      if (auto* v = focused_view(ws))
+        for (auto& w : v->windows)
+          if (w.active) window = w.index;
+      show_agent_graph(ws, s->first, s->second, window, cx);
+    }
   } else if (is(ShowDocs::action_name)) show_docs(ws, cx);
   else if (is(OpenVault::action_name)) pick_vault_folder(ws, cx);
   else if (const auto* at = a.as<OpenVaultAt>()) open_tab_for(ws, kind::Vault{at->path()}, cx);

@@ -218,9 +218,8 @@ ui::Element session_header(Workspace& ws, ui::WeakEntity<Workspace> weak, const 
                     .tooltip(tip_builder(header_tip(HeaderTip::graph, kMacBuild)))
                     .on_click(on_workspace_click(weak, [machine = v.machine, session = v.session](
                                                      Workspace& w, const ui::MouseEvent&, Cx& cx) {
-                      // The graph view opens on the session; scoping it to
-                      // the window is the graph view's, once it takes one.
-                      open_tab_for(w, kind::Graph{session, machine}, cx);
+                      // The count is the session's, so the graph shows the session.
+                      show_agent_graph(w, machine, session, std::nullopt, cx);
                     })));
   }
   // 6. The pane's own buttons in UI mode.

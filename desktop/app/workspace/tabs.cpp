@@ -242,6 +242,26 @@ void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx) {
   activate_tab_at(ws, ws.tabs.size() - 1, cx);
 }
 
+void show_agent_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
+                      std::optional<std::int64_t> window, Cx& cx) {
+  const TabKind kind = kind::Graph{session, machine};
+  for (std::size_t i = 0; i < ws.tabs.size(); i++)
+    if (ws.tabs[i].kind == kind) {
+      // The open graph of the session is scoped again, never a second one.
+      if (auto* side = std::get_if<SideItem>(&ws.tabs[i].content); side && side->item && side->window != window) {
+        side->window = window;
+        side->item->show_window(window);
+      }
+      activate_tab_at(ws, i, cx);
+      return;
+    }
+  std::optional<SideItem> view = make_side_item(ws, cx, kind, window);
+  if (!view) return;
+  ws.tabs.push_back(Tab{kind, std::move(*view)});
+  activate_tab_at(ws, ws.tabs.size() - 1, cx);
+  save_tabs(ws, cx);
+}
+
 std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window) {
   const std::string_view name = tab_kind_name(kind);
   const api::MakeItem* make = api::item_kind(cx.app(), name);
@@ -252,6 +272,7 @@ std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const TabKind& kin
     return std::nullopt;
   }
   api::ItemArgs args = item_args_of(ws, kind);
+  args.graph_window = window;
   auto item = (*make)(cx.app(), args);
   if (!item) return std::nullopt;
   return SideItem{std::move(item), window};

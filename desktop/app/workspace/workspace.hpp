@@ -517,6 +517,10 @@ void close_tab_now(Workspace& ws, std::size_t index, Cx& cx);
 // its kind; none when no view did or the view cannot open it.
 std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window);
 void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx);
+// The session's graph tab scoped to the window (none: the whole session):
+// an open one is scoped again and brought forward, else one is opened.
+void show_agent_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
+                      std::optional<std::int64_t> window, Cx& cx);
 void focus_tab_view(Workspace& ws, std::uint32_t view, Cx& cx);
 void cycle_view(Workspace& ws, int step, Cx& cx);
 void close_view(Workspace& ws, std::uint32_t view, Cx& cx);

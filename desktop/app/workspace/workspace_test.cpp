@@ -320,6 +320,34 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
   EXPECT_EQ(tab.children[0].text, "this page could not be drawn: no pixels");
 }
 
+// A session's graph is one tab: asked again for another window, the open
+// one is scoped again instead of a second opening.
+TEST_F(Bare, TheAgentGraphOfASessionIsOneTabScopedAgain) {
+  struct Scoped final : api::Item {
+    std::vector<std::optional<std::int64_t>>* told;
+    explicit Scoped(std::vector<std::optional<std::int64_t>>* t) : told(t) {}
+    ui::FocusHandle focus_handle() const override { return {}; }
+    ui::Element render(api::ItemContext&) override { return ui::div(); }
+    void show_window(std::optional<std::int64_t> w) override { told->push_back(w); }
+  };
+  std::vector<std::optional<std::int64_t>> opened_with, told;
+  with([&](Workspace& ws, Cx& cx) {
+    api::register_item_kind(cx.app(), "graph", [&](ui::App&, const api::ItemArgs& a) {
+      opened_with.push_back(a.graph_window);
+      return std::make_shared<Scoped>(&told);
+    });
+    show_agent_graph(ws, LocalTarget{}, "bars", 2, cx);
+    show_agent_graph(ws, LocalTarget{}, "bars", 2, cx);
+    show_agent_graph(ws, LocalTarget{}, "bars", std::nullopt, cx);
+    show_agent_graph(ws, LocalTarget{}, "other", std::nullopt, cx);
+  });
+  const Workspace& ws = e->read(t.app);
+  ASSERT_EQ(ws.tabs.size(), 2u);
+  EXPECT_EQ(opened_with, (std::vector<std::optional<std::int64_t>>{2, std::nullopt}));
+  EXPECT_EQ(told, (std::vector<std::optional<std::int64_t>>{std::nullopt})) << "the same scope asks nothing";
+  EXPECT_EQ(std::get<SideItem>(ws.tabs[0].content).window, std::nullopt);
+}
+
 TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {
   auto saved_leaf = [](std::string s, bool f) { return SavedNode{st::SavedLeaf{LocalTarget{}, std::move(s), f}}; };
   SavedTabs saved;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/workspace/api/job_await.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/net.hpp"
 
@@ -19,37 +20,10 @@ constexpr std::string_view kLogTarget = "varlith_terminal::chat";
 constexpr auto kPollWait = 1500ms;
 constexpr int kMaxRetrySeconds = 15;
 
-// A job of the background runtime awaited by a UI task: the task resumes on
-// the UI thread once the job ended (none when it ended without a value); a
-// dropped task is never resumed. The drivers' job count covers it.
-// Counts a job for the drivers that wait for the view's work, until its
-// result was applied or dropped.
-struct JobCount {
-  JobCount() { workspace::api::internal::view_jobs_counter()++; }
-  ~JobCount() { workspace::api::internal::view_jobs_counter()--; }
-};
-
+// A job awaited by the view's UI tasks (workspace/api/job_await.hpp).
 template <class T>
-struct JobAwait {
-  ui::Executor* exec;
-  kc::JobReceiver<T> rx;
-  std::shared_ptr<JobCount> count;
-  bool await_ready() { return rx.ready(); }
-  void await_suspend(ui::Task::Handle h) {
-    rx.on_ready([poster = exec->poster(), ex = exec, h, alive = std::weak_ptr<bool>(h.promise().alive), count = count] {
-      poster.post([ex, h, alive, count] { ex->resume(h, alive); });
-    });
-  }
-  std::optional<T> await_resume() {
-    count.reset();
-    return rx.try_take();
-  }
-};
-
-template <class T>
-JobAwait<T> job(ui::Executor& exec, kc::Task<T> t) {
-  auto count = std::make_shared<JobCount>();
-  return JobAwait<T>{&exec, kc::spawn_job(std::move(t)), std::move(count)};
+auto job(ui::Executor& exec, kc::Task<T> t) {
+  return workspace::api::await_job(exec, std::move(t));
 }
 
 // The next update of a stream, on the UI thread; none once it ended.

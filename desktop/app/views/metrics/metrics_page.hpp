@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "desktop/core/records/metrics.hpp"
+#include <memory>
+
+#include "desktop/ui/core/element.hpp"
+#include "desktop/ui/render/scene.hpp"
 #include "desktop/ui/platform/geometry.hpp"
 
 namespace varlith::metrics {
@@ -58,5 +62,23 @@ ChartValues cpu_values(const std::vector<cm::Sample>& samples, const KeptPoints&
 ui::Point series_point(const ui::Rect& box, std::size_t n, std::size_t i, double percent);
 // Runs of consecutive points that have a value: [first, last] index pairs.
 std::vector<std::pair<std::size_t, std::size_t>> value_runs(const Values& v);
+
+// One line of a chart: its values, its colour, and whether the area under
+// it is filled.
+struct MetricSeries {
+  Values values;
+  ui::Color color;
+  bool filled = false;
+};
+// The three lines of a chart, only the first filled.
+std::vector<MetricSeries> chart_series(ChartValues values, ui::Color first, ui::Color second, ui::Color third);
+// Each run of values a line of its own (a run of one a 1.5 px dash), the
+// filled series' runs of two or more over a 0.1-alpha area.
+void paint_metric_series(const ui::Rect& bounds, std::size_t n, const std::vector<MetricSeries>& series,
+                         ui::Scene& scene);
+// A chart box of full width and 150 px: the time axis of every 24th label,
+// the series painted over it. `width` keeps the box's last laid-out width.
+ui::Element metric_chart(ui::App& app, std::string id, const std::vector<std::string>& labels,
+                         std::vector<MetricSeries> series, std::shared_ptr<float> width);
 
 }  // namespace varlith::metrics

@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/metrics/metrics_page.hpp"
 #include "desktop/app/views/metrics/metrics_state.hpp"
 #include "desktop/core/agent.hpp"
+#include "desktop/core/ghosts.hpp"
+#include "desktop/ui/render/scene.hpp"
 #include "kelm/testkit/served.hpp"
 
 namespace {
@@ -152,6 +156,26 @@ TEST(MetricsPage, SeriesGapsAndTheirPlaceInTheChart) {
   }
 }
 
+TEST(MetricsPage, PaintLeavesGapsFillsOnlyRunsOfTwoAndDashesALonePoint) {
+  ui::Scene scene;
+  ui::Rect box{0, 0, 300, 150};
+  std::vector<MetricSeries> series{{{10.0, 20.0, std::nullopt, 40.0}, ui::Color{1, 0, 0, 1}, true}};
+  paint_metric_series(box, 4, series, scene);
+  float fill_max = -1, line_max = -1;
+  bool in_gap = false;
+  for (const auto& v : scene.path_vertices()) {
+    // The area at a tenth of the alpha; edges feathered toward 0.
+    if (std::abs(v.a - 0.1f) < 0.02f) fill_max = std::max(fill_max, v.x);
+    else if (v.a > 0.9f) line_max = std::max(line_max, v.x);
+    if (v.x > 110 && v.x < 290) in_gap = true;
+  }
+  EXPECT_FALSE(in_gap) << "nothing is drawn across the missing value";
+  EXPECT_GT(fill_max, 99);
+  EXPECT_LT(fill_max, 101) << "the lone last point has no area";
+  EXPECT_GT(line_max, 301) << "the lone last point is a 1.5 px dash";
+  EXPECT_LT(line_max, 303);
+}
+
 TEST(MetricsState, AFailureKeepsTheLastGoodRead) {
   MetricsState v;
   kc::MetricsRead good;
@@ -179,18 +203,20 @@ TEST(MetricsState, AFailureKeepsTheLastGoodRead) {
   EXPECT_EQ(v.metrics->samples.size(), 1u);
 }
 
+// The share's agent on loopback, with this token.
+kc::ApiTarget share_target(const desk_test::Share& share, const std::string& token) {
+  kc::AgentRecord rec;
+  rec.port = share.agent_json().value("port", 0);
+  rec.token = token;
+  return kc::loopback_target(rec);
+}
+
 // A share of this build's kelm, read as the tab reads it.
 class MetricsShare : public ::testing::Test, public desk_test::Share {
  protected:
   void SetUp() override { start("bars"); }
   void TearDown() override { stop(); }
-  kc::ApiTarget target(const std::string& token) const {
-    kc::AgentRecord rec;
-    auto j = agent_json();
-    rec.port = j.value("port", 0);
-    rec.token = token;
-    return kc::loopback_target(rec);
-  }
+  kc::ApiTarget target(const std::string& token) const { return share_target(*this, token); }
   std::string token() const { return agent_json().value("token", ""); }
 };
 
@@ -274,6 +300,112 @@ TEST(MetricsRead, ANotFoundAnswerGivesTheUpgradeSentence) {
   ASSERT_TRUE(r);
   apply_metrics_answer(v, std::move(*r));
   EXPECT_EQ(v.metrics_error, "This machine's kelm does not report metrics (too old, or Windows). `kelm upgrade` there.");
+}
+
+// The tab as desk-metrics draws it over a real share: the title, the
+// captions once two samples are in, the Terminals text the agent's health
+// gives, and a background window that reads nothing.
+class MetricsTab : public desk_test::DeskShare {
+ protected:
+  void SetUp() override { start_share("bars"); }
+  void TearDown() override { stop_share(); }
+  bool has_text(const std::string& want) {
+    for (auto& line : send("texts"))
+      for (auto& t : line["texts"])
+        if (t == want) return true;
+    return false;
+  }
+};
+
+TEST_F(MetricsTab, ShowsTheMachineAndReadsOnlyWhileActive) {
+  desk.emplace(std::vector<std::string>{DESK_METRICS, "--label", "box"}, env(), dir.string());
+  ASSERT_TRUE(desk->started());
+  auto s = state();
+  EXPECT_EQ(s["machine_label"], "box");
+  EXPECT_TRUE(has_text("box · last 10 minutes"));
+  EXPECT_TRUE(s["metrics_error"].is_null()) << s.dump();
+
+  // The agent samples every 5 s: the sections come with its second sample.
+  ASSERT_TRUE(desk_test::eventually([&] {
+    send("advance 5000");
+    s = state();
+    return s["metrics"].is_object() && s["metrics"]["samples"].get<int>() >= 2;
+  }, std::chrono::seconds(30))) << s.dump();
+  EXPECT_FALSE(has_text("Reading…"));
+  std::string memory = s["captions"]["memory"];
+  // "{used} of {total}", each in GB with one decimal or in whole MB.
+  auto is_size = [](const std::string& t) {
+    auto sp = t.find(' ');
+    if (sp == std::string::npos || (t.substr(sp) != " GB" && t.substr(sp) != " MB")) return false;
+    std::string n = t.substr(0, sp);
+    return !n.empty() && n.find_first_not_of("0123456789.") == std::string::npos &&
+           (t.substr(sp) == " MB" ? n.find('.') == std::string::npos : n.size() > 2 && n[n.size() - 2] == '.');
+  };
+  auto of = memory.find(" of ");
+  ASSERT_NE(of, std::string::npos) << memory;
+  EXPECT_TRUE(is_size(memory.substr(0, of))) << memory;
+  EXPECT_TRUE(is_size(memory.substr(of + 4, memory.find(" · ") - of - 4))) << memory;
+  EXPECT_TRUE(has_text(memory));
+  EXPECT_TRUE(has_text("Memory") && has_text("Swap") && has_text("CPU"));
+
+  // The Terminals text is the health answer's pty use, as the core words it.
+  auto health = kc::run_blocking(kc::get_health(share_target(*this, agent_json().value("token", ""))));
+  ASSERT_TRUE(health && *health && (*health)->ptys);
+  auto [line, ghosts] = kc::pty_usage_line(*(*health)->ptys);
+  EXPECT_EQ(s["terminals"], line);
+  EXPECT_TRUE(has_text(line));
+  EXPECT_EQ(send("click review-ghosts").empty(), !ghosts);
+
+  // A background window reads nothing, so a stopped agent goes unseen until
+  // the window is active again; the failure keeps what was read.
+  send("activate off");
+  run({KELM_BIN, "stop"});
+  for (int i = 0; i < 3; ++i) send("advance 5000");
+  EXPECT_TRUE(state()["metrics_error"].is_null());
+  send("activate on");
+  send("advance 5000");
+  s = state();
+  EXPECT_TRUE(s["metrics_error"].is_string()) << s.dump();
+  EXPECT_TRUE(s["metrics"].is_object());
+  EXPECT_TRUE(has_text("Memory"));
+  send("quit");
+}
+
+// The tab in the workspace: the machine card's Metrics entry opens one
+// metrics tab that draws the page, and a second click opens no second one.
+TEST_F(MetricsTab, TheMachineCardOpensOneTab) {
+  std::ofstream(home / "desktop" / "settings.json") << R"({"sidebarOpen":true,"sidebarWidth":300})";
+  start_desk();
+  send("resize 1280 800");
+  auto elements = [&] {
+    auto lines = send("dump");
+    return lines.empty() ? nlohmann::json::array() : lines[0]["elements"];
+  };
+  auto has = [](const nlohmann::json& els, const std::string& id) {
+    for (auto& e : els)
+      if (e["id"] == id) return true;
+    return false;
+  };
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 3000");
+    return has(elements(), "metrics-local");
+  }));
+  auto tabs = [&] {
+    int n = 0;
+    for (auto& line : send("state"))
+      if (line.contains("state"))
+        for (auto& t : line["state"]["tabs"]) n += t.value("kind", "") == "metrics";
+    return n;
+  };
+  send("click metrics-local");
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 100");
+    return has(elements(), "metrics");
+  }));
+  EXPECT_EQ(tabs(), 1);
+  send("click metrics-local");
+  EXPECT_EQ(tabs(), 1);
+  send("quit");
 }
 
 }  // namespace

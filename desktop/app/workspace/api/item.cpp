@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "desktop/app/workspace/api/services.hpp"
+
 namespace varlith::workspace::api {
 
 namespace {
@@ -43,6 +45,16 @@ std::vector<std::string> item_kinds(ui::App& app) {
   if (auto* kinds = app.try_global<ItemKinds>())
     for (auto& [k, _] : kinds->makers) out.push_back(k);
   return out;
+}
+
+std::string machine_label_of(const ItemArgs& args, ui::App& app) {
+  if (auto* r = std::get_if<core::state::RemoteTarget>(&args.machine)) return r->name.empty() ? r->slug : r->name;
+  if (args.services) {
+    const auto& known = args.services->model().machines.read(app).machines;
+    if (auto it = known.find(args.machine); it != known.end() && !it->second.hostname.empty())
+      return it->second.hostname;
+  }
+  return "This machine";
 }
 
 }  // namespace varlith::workspace::api

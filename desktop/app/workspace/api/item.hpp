@@ -52,6 +52,9 @@ class Item {
   // Told to show a file's text the workspace read for it (a terminal's
   // link to a document); an item that shows no files ignores it.
   virtual void show_file(const std::string& /*path*/, const std::string& /*text*/) {}
+  // Asked to show one window of its session, or the whole session (none):
+  // a graph's scope, when its tab is brought forward for another window.
+  virtual void show_window(std::optional<std::int64_t>) {}
 };
 using ItemHandle = std::shared_ptr<Item>;
 
@@ -77,10 +80,17 @@ struct ItemArgs {
   // seen before; none for a page that reads the feed itself.
   std::optional<std::vector<core::feeds::Release>> releases;
   std::optional<std::string> last_seen;
+  // The window of the session a graph shows; none for the whole session.
+  std::optional<std::int64_t> graph_window;
 };
 
 // Makes the item, or none when it cannot be opened (its file is gone).
 using MakeItem = std::function<ItemHandle(ui::App&, const ItemArgs&)>;
+
+// The machine's name as a page titles it: another machine's name (its
+// slug when it has none), this machine's host name as its agent last gave
+// it, else "This machine".
+std::string machine_label_of(const ItemArgs& args, ui::App& app);
 
 // A second registration of a kind replaces the first.
 void register_item_kind(ui::App& app, std::string kind, MakeItem make);

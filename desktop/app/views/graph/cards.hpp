@@ -1,0 +1,45 @@
+#pragma once
+// What a card of the graph says beside its node's own fields: the role and
+// brief lines of a pane's card, its height, the title's role prefix, the
+// kind line, and an agent's age.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "desktop/app/views/graph/geometry.hpp"
+
+namespace varlith::graph {
+
+struct GraphView;
+
+// "{} s", "{} min" or "{} h" since the time; empty for 0 or less.
+std::string elapsed_text(std::int64_t at_ms, std::int64_t now_ms);
+
+struct CardLines {
+  std::optional<std::string> role_line;
+  bool role_is_placeholder = false;
+  bool role_clickable = false;
+  std::optional<std::string> brief_line;
+};
+using CardsMap = std::unordered_map<std::string, CardLines>;
+// One entry per pane node; `roles` when the machine takes roles.
+CardsMap build_graph_pane_cards(const std::vector<GraphNode>& nodes,
+                                const std::unordered_map<std::string, std::string>& coordinators, const GraphView& v,
+                                bool roles);
+// 104 less 15 for each of the role and brief lines the card lacks; 74
+// without lines.
+float own_height(const CardsMap& cards, const std::string& id);
+// Every card of a row as tall as the row's tallest.
+using RowHeights = std::unordered_map<std::uint32_t, float>;
+RowHeights row_heights(const std::vector<GraphNode>& nodes, const Layout& layout, const CardsMap& cards);
+float node_height(const Layout& layout, const RowHeights& rows, const CardsMap& cards, const std::string& id);
+
+std::string role_prefix(const GraphNode& n);
+// The session a node opens in: the all-sessions merge's, its own, the view's.
+std::string node_session_label(const GraphView& v, const std::string& id);
+std::string kind_line(const GraphNode& n, const GraphView& v);
+
+}  // namespace varlith::graph

@@ -1,0 +1,182 @@
+// desk-graph graph [--session S] [--window N] [--label L]: one graph view of
+// this machine's agent in an active 1280×800 window of the headless
+// platform on a manual clock, driven by commands on standard input
+// (ui/test/view_commands.hpp, and `state`, `wheel`, `call`); each is
+// answered by its lines, then {"done":WORD}. The view's requests to its
+// owner print {"event":NAME}.
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/words.hpp"
+#include "desktop/app/views/graph/cards.hpp"
+#include "desktop/app/views/graph/geometry.hpp"
+#include "desktop/app/views/graph/graph_view.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/core/home.hpp"
+#include "desktop/kit/input.hpp"
+#include "desktop/ui/test/view_commands.hpp"
+
+using nlohmann::ordered_json;
+using namespace varlith;
+using namespace varlith::graph;
+using ui::test::CommandLine;
+
+namespace {
+
+ordered_json opt(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
+
+ordered_json state_json(const GraphView& v) {
+  ordered_json positions = ordered_json::object();
+  for (auto& [id, p] : v.card_positions) positions[id] = {p.x, p.y};
+  ordered_json nodes = ordered_json::array();
+  if (v.model)
+    for (auto& n : v.model->nodes) nodes.push_back({{"id", n.id}, {"label", n.label}, {"state", n.state}});
+  ordered_json edges = ordered_json::array();
+  if (v.model)
+    for (auto& e : v.model->edges) edges.push_back({{"from", e.from}, {"to", e.to}, {"kind", e.kind}});
+  return {{"machine_label", v.machine_label},
+          {"session_name", v.session_name},
+          {"window_scope", v.window_scope ? ordered_json(*v.window_scope) : ordered_json(nullptr)},
+          {"graph_error", opt(v.graph_error)},
+          {"nodes", nodes},
+          {"edges", edges},
+          {"card_positions", positions},
+          {"zoom", v.zoom},
+          {"pan", {v.pan.x, v.pan.y}},
+          {"fit_pending", v.fit_pending},
+          {"agent_version", v.agent_version ? ordered_json(v.agent_version->version) : ordered_json(nullptr)},
+          {"title", graph_title(v)},
+          {"kept", layout_key(v)}};
+}
+
+std::vector<GraphNode> nodes_of(const nlohmann::json& a) {
+  std::vector<GraphNode> out;
+  for (auto& n : a.value("nodes", nlohmann::json::array())) {
+    GraphNode g;
+    g.id = n.is_string() ? n.get<std::string>() : n.value("id", "");
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+std::vector<GraphEdge> edges_of(const nlohmann::json& a) {
+  std::vector<GraphEdge> out;
+  for (auto& e : a.value("edges", nlohmann::json::array()))
+    out.push_back({e.value("from", ""), e.value("to", ""), e.value("kind", "orch")});
+  return out;
+}
+
+// The pure functions, by name, with their arguments as one JSON object.
+std::optional<ordered_json> call(const std::string& op, const nlohmann::json& a, std::string& err) {
+  auto point = [](const nlohmann::json& p) { return ui::Point{p.at(0).get<float>(), p.at(1).get<float>()}; };
+  auto size = [](const nlohmann::json& s) { return ui::Size{s.at(0).get<float>(), s.at(1).get<float>()}; };
+  auto zp = [](const ZoomPan& z) { return ordered_json{{"zoom", z.zoom}, {"pan", {z.pan.x, z.pan.y}}}; };
+  if (op == "fit") {
+    std::vector<CardBox> boxes;
+    for (auto& c : a.value("cards", nlohmann::json::array())) boxes.push_back({point(c["at"]), c.value("height", 74.0f)});
+    auto f = fit(boxes, size(a["viewport"]));
+    return f ? zp(*f) : ordered_json(nullptr);
+  }
+  if (op == "zoom") {
+    ZoomPan z{a.value("zoom", 1.0f), a.contains("pan") ? point(a["pan"]) : ui::Point{}};
+    ordered_json steps = ordered_json::array();
+    for (int i = 0; i < a.value("steps", 1); ++i) steps.push_back(zp(z = zoom_step(z, a.value("factor", 1.25f), size(a["viewport"]))));
+    return steps;
+  }
+  if (op == "layout") {
+    auto nodes = nodes_of(a);
+    auto l = layout_nodes(nodes, edges_of(a));
+    ordered_json out = ordered_json::object();
+    for (auto& n : nodes) {
+      auto at = node_point(n.id, {}, l, a.value("tallest", 74.0f));
+      out[n.id] = {{"slot", l[n.id].slot}, {"depth", l[n.id].depth}, {"x", at->x}, {"y", at->y}};
+    }
+    return out;
+  }
+  if (op == "elapsed_text") return elapsed_text(a.value("at", std::int64_t(0)), a.value("now", std::int64_t(0)));
+  if (op == "state_label") return state_label(a.value("state", ""));
+  err = "unknown function " + op;
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto usage = [] {
+    std::fprintf(stderr, "usage: desk-graph graph [--session S] [--window N] [--label L]\n");
+    return 2;
+  };
+  if (args.empty() || args[0] != "graph") return usage();
+  std::string session, label = "This machine";
+  std::optional<std::int64_t> window_scope;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    if (i + 1 >= args.size()) return usage();
+    if (args[i] == "--session") session = args[i + 1];
+    else if (args[i] == "--label") label = args[i + 1];
+    else if (args[i] == "--window") window_scope = std::stoll(args[i + 1]);
+    else return usage();
+  }
+  open_log(core::varlith_home() / "desktop");
+
+  ui::test::TestApp t;
+  kit::init(t.app);
+  std::optional<GraphViewEntity> view;
+  ui::AppWindow& window = t.open(
+      [&](ui::AppWindow& w) {
+        ui::Element root = ui::div().size(ui::pct(100), ui::pct(100)).flex_col();
+        if (view) root.child(render_graph_page(*view, w));
+        return root;
+      },
+      {1280, 800});
+  window.on_focus(true);
+  view = new_graph_view(label, session, window_scope, core::local_connector(), t.app, t.exec, &window);
+  view->update(t.app, [](GraphView& v, Cx&) { v.is_local = true; });
+  auto say_event = [](const char* name) {
+    return [name](const void*, ui::App&) { ui::test::ViewDriver::say({{"event", name}}); };
+  };
+  auto all = t.app.subscribe_raw(view->id(), typeid(ShowAllSessions), say_event("ShowAllSessions"));
+  auto scope = t.app.subscribe_raw(view->id(), typeid(ScopeChanged), say_event("ScopeChanged"));
+
+  ui::test::ViewDriver driver{t, window, [] { return workspace::api::view_jobs_in_flight(); }};
+  driver.settle();
+  ui::test::CommandTable table;
+  driver.add_to(table);
+  table.add("state", "", 0, 0, [&](const CommandLine&) {
+    t.run_until_idle();
+    ui::test::ViewDriver::say({{"state", state_json(view->read(t.app))}});
+    return std::string();
+  });
+  table.add("wheel", "ID DX DY [ctrl]", 3, 4, [&](const CommandLine& l) -> std::string {
+    t.run_until_idle();
+    const ui::FrameNode* at = nullptr;
+    for (const ui::FrameNode& n : window.nodes())
+      if (n.element->id_ == l.arg(0)) at = &n;
+    if (!at) return "no element " + l.arg(0);
+    ui::ScrollEvent e;
+    e.position = {at->element->bounds.x + at->element->bounds.w / 2, at->element->bounds.y + at->element->bounds.h / 2};
+    e.pixels = {std::stof(l.arg(1)), std::stof(l.arg(2))};
+    e.precise = true;
+    if (l.arg(3) == "ctrl") e.mods = ui::mod_control;
+    t.platform.send_scroll(0, e);
+    driver.settle();
+    return {};
+  });
+  table.add("call", "FUNCTION JSON", 1, ui::test::kAnyCount, [&](const CommandLine& l) -> std::string {
+    auto a = nlohmann::json::parse(l.arg_count() >= 2 ? l.after_word(1) : "{}", nullptr, false);
+    if (!a.is_object()) return "the arguments are not a JSON object";
+    std::string err;
+    std::optional<ordered_json> r;
+    try {
+      r = call(l.arg(0), a, err);
+    } catch (const std::exception& x) {
+      return std::string("bad argument: ") + x.what();
+    }
+    if (!r) return err;
+    ui::test::ViewDriver::say({{"result", *r}});
+    return {};
+  });
+  driver.run(table);
+  return 0;
+}

@@ -1,0 +1,74 @@
+#pragma once
+// The graph canvas's geometry: zoom and pan with their limits, the fit of
+// every card into the viewport, the automatic layout of the cards, and the
+// nodes a window's scope keeps. Pure functions over the graph's nodes and
+// edges; the answers come from other machines, so every walk is iterative
+// and linear in the nodes and edges.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "desktop/core/records/graph.hpp"
+#include "desktop/ui/platform/geometry.hpp"
+
+namespace varlith::graph {
+
+using core::graph::GraphEdge;
+using core::graph::GraphNode;
+
+inline constexpr float kCardWidth = 220, kSlotPitch = 244, kMargin = 24, kRowGap = 56, kMinCardHeight = 74;
+inline constexpr float kMinZoom = 0.2f, kMaxZoom = 2.0f, kMaxFitZoom = 1.0f;
+
+struct ZoomPan {
+  float zoom = 1;
+  ui::Point pan;
+};
+
+// One step by the factor (1.25 in, 0.8 out) about the viewport's centre.
+ZoomPan zoom_step(ZoomPan at, float factor, ui::Size viewport);
+// The wheel's delta in pixels (lines count 20 px): with Ctrl or Super it
+// zooms about the pointer (relative to the viewport), else it pans.
+ZoomPan wheel(ZoomPan at, ui::Point delta, bool zoom_key, ui::Point pointer);
+
+struct CardBox {
+  ui::Point at;
+  float height = kMinCardHeight;
+};
+// Every card in view, centred across, never more than 24 px below the top,
+// at most 100 %; none without a card or a viewport size.
+std::optional<ZoomPan> fit(const std::vector<CardBox>& cards, ui::Size viewport);
+
+// Automatic places: (slot in pitches, depth) per node id.
+struct Slot {
+  float slot = 0;
+  std::uint32_t depth = 0;
+  bool operator==(const Slot&) const = default;
+};
+using Layout = std::unordered_map<std::string, Slot>;
+// The kept nodes' automatic places: each node under the parent of the
+// first edge into it, children in kept order, parents centred over their
+// children, trees side by side; nodes only inside cycles after them on row 0.
+Layout layout_nodes(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges);
+
+// The card's point: its manual position, else its automatic one with the
+// tallest card's height; none without either.
+std::optional<ui::Point> node_point(const std::string& id, const std::unordered_map<std::string, ui::Point>& manual,
+                                    const Layout& layout, float tallest);
+
+// What a window's scope keeps: the window's own pane nodes (of no other
+// session), everything below them, and their ancestors as context.
+struct Scoped {
+  std::vector<GraphNode> nodes;
+  std::vector<GraphEdge> edges;
+  std::unordered_set<std::string> context;
+};
+Scoped window_scope_of(const std::vector<GraphNode>& nodes, const std::vector<GraphEdge>& edges, std::int64_t window);
+
+// Worker id → coordinator id of the "orch" edges, the last edge winning.
+std::unordered_map<std::string, std::string> collect_orch_parents(const std::vector<GraphEdge>& edges);
+
+}  // namespace varlith::graph

@@ -1,0 +1,295 @@
+#include "desktop/app/views/graph/graph_view.hpp"
+
+#include <deque>
+#include <set>
+#include <tuple>
+
+#include "desktop/app/shell/graph_model.hpp"
+#include "desktop/app/workspace/api/job_await.hpp"
+#include "desktop/core/api.hpp"
+
+namespace varlith::graph {
+
+namespace kc = varlith::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_status(const kc::Error& e, std::uint16_t status) { return e.status && *e.status == status; }
+
+kc::Error stopped() { return kc::Error{"stopped", {}, {}}; }
+
+struct ReadInput {
+  kc::Connector connector;
+  std::string session;
+};
+
+// One cycle's read inside the loop (a UI task awaits no other task): one
+// session's graph, or every session's, at most kMaxSessionReads at once,
+// merged in the list's order.
+ui::Task graph_refresh_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<GraphView> weak, ui::AppWindow* window) {
+  using workspace::api::await_job;
+  bool first = true;
+  for (;;) {
+    bool active = workspace::api::window_is_active(app, window);
+    std::optional<ReadInput> in;
+    if (!weak.update(app, [&](GraphView& v, Cx&) { in = ReadInput{v.connector, v.session_name}; })) co_return;
+    auto interval = in->session.empty() ? 4s : 2s;
+    if (active || first) {
+      first = false;
+      kc::Result<MergedGraph> result = kc::fail(stopped());
+      if (!in->session.empty()) {
+        auto one = co_await await_job(exec, fetch_graph(in->connector, in->session));
+        if (one && *one) result = MergedGraph{std::move(**one), {}};
+        else if (one) result = kc::fail(one->error());
+      } else {
+        auto listed = co_await await_job(exec, graph_sessions_job(in->connector));
+        if (listed && !*listed) result = kc::fail(listed->error());
+        if (listed && *listed) {
+          const auto& names = **listed;
+          std::vector<kc::Result<Graph>> answers;
+          answers.reserve(names.size());
+          std::deque<workspace::api::JobAwait<kc::Result<Graph>>> running;
+          std::size_t started = 0;
+          while (answers.size() < names.size()) {
+            while (started < names.size() && running.size() < kMaxSessionReads)
+              running.push_back(await_job(exec, fetch_graph(in->connector, names[started++])));
+            auto got = co_await running.front();
+            running.pop_front();
+            answers.push_back(got ? std::move(*got) : kc::fail(stopped()));
+          }
+          result = merge_session_graphs(names, std::move(answers));
+        }
+      }
+      if (!weak.update(app, [&](GraphView& v, Cx& cx) { apply_graph_answer(v, std::move(result), cx); })) co_return;
+    }
+    co_await exec.sleep(interval);
+  }
+}
+
+kc::Task<kc::Result<kc::version::Version>> graph_version_job(kc::Connector c) {
+  auto t = co_await kc::connect_target(c, false);
+  if (!t) co_return kc::fail(t.error());
+  co_return co_await kc::get_version(std::move(*t));
+}
+
+ui::Task apply_graph_version(ui::Executor& exec, ui::App& app, ui::WeakEntity<GraphView> weak, kc::Connector c) {
+  auto v = co_await workspace::api::await_job(exec, graph_version_job(std::move(c)));
+  if (!v || !*v) co_return;
+  weak.update(app, [&](GraphView& view, Cx& cx) {
+    view.agent_version = std::move(**v);
+    cx.notify();
+  });
+}
+
+bool models_equal(const Graph& a, const Graph& b) {
+  if (a.session != b.session || a.nodes != b.nodes || a.edges.size() != b.edges.size()) return false;
+  for (std::size_t i = 0; i < a.edges.size(); ++i)
+    if (std::tie(a.edges[i].from, a.edges[i].to, a.edges[i].kind) != std::tie(b.edges[i].from, b.edges[i].to, b.edges[i].kind))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+kc::Task<kc::Result<Graph>> fetch_graph(kc::Connector c, std::string session) {
+  auto target = co_await kc::connect_target(c, false);
+  if (!target) co_return kc::fail(target.error());
+  auto answer = co_await kc::get_graph(*target, session);
+  if (answer || !is_status(answer.error(), 401)) co_return answer;
+  auto fresh = co_await kc::connect_target(c, true);
+  if (!fresh) co_return kc::fail(fresh.error());
+  co_return co_await kc::get_graph(*fresh, session);
+}
+
+kc::Task<kc::Result<std::vector<std::string>>> graph_sessions_job(kc::Connector c) {
+  auto target = co_await kc::connect_target(c, false);
+  if (!target) co_return kc::fail(target.error());
+  auto listed = co_await kc::get_sessions(*target);
+  if (!listed && is_status(listed.error(), 401)) {
+    auto fresh = co_await kc::connect_target(c, true);
+    if (!fresh) co_return kc::fail(fresh.error());
+    listed = co_await kc::get_sessions(*fresh);
+  }
+  if (!listed) co_return kc::fail(listed.error());
+  std::vector<std::string> names;
+  for (auto& s : *listed) names.push_back(s.name);
+  co_return names;
+}
+
+kc::Result<MergedGraph> merge_session_graphs(const std::vector<std::string>& sessions,
+                                             std::vector<kc::Result<Graph>> answers) {
+  MergedGraph m;
+  std::optional<kc::Error> first_error;
+  std::set<std::string> nodes;
+  std::set<std::tuple<std::string, std::string, std::string>> edges;
+  for (std::size_t i = 0; i < answers.size() && i < sessions.size(); ++i) {
+    auto& a = answers[i];
+    if (!a) {
+      if (!first_error) first_error = a.error();
+      continue;
+    }
+    for (auto& n : a->nodes) {
+      if (!nodes.insert(n.id).second) continue;
+      m.node_sessions[n.id] = n.session.empty() ? sessions[i] : n.session;
+      m.graph.nodes.push_back(std::move(n));
+    }
+    for (auto& e : a->edges)
+      if (edges.emplace(e.from, e.to, e.kind).second) m.graph.edges.push_back(std::move(e));
+  }
+  if (first_error && m.graph.nodes.empty() && !sessions.empty()) return kc::fail(std::move(*first_error));
+  return m;
+}
+
+GraphViewEntity new_graph_view(std::string machine_label, std::string session_name,
+                               std::optional<std::int64_t> window_scope, kc::Connector connector, ui::App& app,
+                               ui::Executor& exec, ui::AppWindow* window, std::filesystem::path state_file) {
+  GraphView v;
+  v.machine_label = std::move(machine_label);
+  v.session_name = std::move(session_name);
+  v.window_scope = window_scope;
+  v.connector = std::move(connector);
+  v.state_file = std::move(state_file);
+  auto layouts = load_graph_state(v.state_file);
+  if (auto it = layouts.find(layout_key(v)); it != layouts.end()) v.card_positions = std::move(it->second);
+  v.focus_handle = app.focus_handle();
+  auto e = app.create<GraphView>(std::move(v));
+  e.update(app, [&](GraphView& self, Cx& cx) {
+    self.refresh_task = exec.spawn(graph_refresh_loop(exec, app, cx.weak_entity(), window));
+    self.version_task = exec.spawn(apply_graph_version(exec, app, cx.weak_entity(), self.connector));
+  });
+  return e;
+}
+
+void apply_graph_answer(GraphView& v, kc::Result<MergedGraph> result, Cx& cx) {
+  if (!result) {
+    v.graph_error = is_status(result.error(), 404)
+                        ? "This machine's kelm does not report the agent graph yet. `kelm upgrade` there."
+                        : "Could not read the graph: " + result.error().chain();
+    cx.notify();
+    return;
+  }
+  if (!v.graph_answer || *v.graph_answer != result->graph) {
+    v.graph_answer = std::move(result->graph);
+    v.node_sessions = std::move(result->node_sessions);
+    rebuild_graph_model(v, cx);
+  }
+  if (v.graph_error) {
+    v.graph_error.reset();
+    cx.notify();
+  }
+}
+
+void set_graph_input(GraphView& v, std::string slug, std::vector<MachineAgents> machines, Cx& cx) {
+  if (slug == v.machine_slug && machines == v.machines) return;
+  v.machine_slug = std::move(slug);
+  v.machines = std::move(machines);
+  rebuild_graph_model(v, cx);
+}
+
+void rebuild_graph_model(GraphView& v, Cx& cx) {
+  std::optional<Graph> next;
+  if (v.graph_answer) next = build_graph_model(*v.graph_answer, v.machine_slug, v.machines);
+  if (!v.model) {
+    if (!next) return;
+    v.fit_pending = true;
+    v.model = std::move(next);
+    cx.notify();
+    return;
+  }
+  if (next && models_equal(*v.model, *next)) return;
+  if (v.model->nodes.empty()) v.fit_pending = true;
+  v.model = std::move(next);
+  cx.notify();
+}
+
+void reset_graph_layout(GraphView& v, Cx& cx) {
+  v.card_positions.clear();
+  save_graph_state(v.state_file, layout_key(v), v.card_positions);
+  v.fit_pending = true;
+  cx.notify();
+}
+
+void show_this_session(GraphView& v, Cx& cx) {
+  if (v.session_name.empty() || !v.window_scope) return;
+  v.window_scope.reset();
+  v.fit_pending = true;
+  cx.emit(ScopeChanged{std::nullopt});
+  cx.notify();
+}
+
+void show_all_sessions(GraphView&, Cx& cx) { cx.emit(ShowAllSessions{}); }
+
+void show_graph_window(GraphView& v, std::optional<std::int64_t> window, Cx& cx) {
+  if (v.window_scope == window) return;
+  v.window_scope = window;
+  v.fit_pending = true;
+  cx.emit(ScopeChanged{window});
+  cx.notify();
+}
+
+std::string graph_title(const GraphView& v) {
+  if (v.session_name.empty()) return "Agents · " + v.machine_label;
+  return "Agents · " + v.machine_label + " › " + v.session_name;
+}
+
+std::string layout_key(const GraphView& v) { return layout_key(v.machine_label, v.session_name); }
+
+}  // namespace varlith::graph
+
+namespace varlith::graph {
+
+void zoom_graph(GraphView& v, float factor, Cx& cx) {
+  auto z = zoom_step({v.zoom, v.pan}, factor, {v.viewport_bounds->w, v.viewport_bounds->h});
+  v.zoom = z.zoom, v.pan = z.pan;
+  cx.notify();
+}
+
+void request_graph_fit(GraphView& v, Cx& cx) {
+  v.fit_pending = true;
+  cx.notify();
+}
+
+void on_graph_wheel(GraphView& v, const Wheel& w, Cx& cx) {
+  ui::Point in_view{w.pointer.x - v.viewport_bounds->x, w.pointer.y - v.viewport_bounds->y};
+  auto z = wheel({v.zoom, v.pan}, w.delta, w.zoom_key, in_view);
+  v.zoom = z.zoom, v.pan = z.pan;
+  cx.notify();
+}
+
+void begin_graph_pan(GraphView& v, ui::Point pointer) {
+  if (!v.card_drag) v.pan_grab = GraphView::PanGrab{pointer, v.pan};
+}
+
+void begin_card_drag(GraphView& v, const std::string& id, ui::Point pointer) {
+  v.card_moved = false;
+  auto drawn = v.drawn_positions.find(id);
+  v.card_drag = GraphView::CardDrag{id, pointer, drawn != v.drawn_positions.end() ? drawn->second : ui::Point{},
+                                    v.card_positions.count(id) > 0};
+}
+
+void graph_drag_move(GraphView& v, ui::Point pointer, Cx& cx) {
+  if (v.pan_grab) {
+    v.pan = {v.pan_grab->pan.x + pointer.x - v.pan_grab->pointer.x, v.pan_grab->pan.y + pointer.y - v.pan_grab->pointer.y};
+    cx.notify();
+    return;
+  }
+  if (!v.card_drag) return;
+  ui::Point d{pointer.x - v.card_drag->pointer.x, pointer.y - v.card_drag->pointer.y};
+  if (!v.card_moved && std::abs(d.x) + std::abs(d.y) < 4) return;
+  v.card_moved = true;
+  v.card_positions[v.card_drag->id] = {std::max(0.0f, v.card_drag->card.x + d.x / v.zoom),
+                                       std::max(0.0f, v.card_drag->card.y + d.y / v.zoom)};
+  cx.notify();
+}
+
+void graph_drag_end(GraphView& v, Cx& cx) {
+  v.pan_grab.reset();
+  auto drag = std::move(v.card_drag);
+  v.card_drag.reset();
+  if (!drag || !v.card_moved) return;
+  save_graph_state(v.state_file, layout_key(v), v.card_positions);
+  cx.notify();
+}
+
+}  // namespace varlith::graph

@@ -1,0 +1,446 @@
+// The graph page: the header with the scope pills, counts, legend and
+// Reset layout; the flash and error lines; and the canvas with its dot
+// grid, edges, cards and zoom box.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/quiet_button.hpp"
+#include "desktop/app/shell/words.hpp"
+#include "desktop/app/views/graph/cards.hpp"
+#include "desktop/app/views/graph/graph_view.hpp"
+#include "desktop/kit/theme.hpp"
+#include "desktop/ui/core/window.hpp"
+#include "desktop/ui/render/path.hpp"
+
+namespace varlith::graph {
+
+namespace {
+
+using ui::px;
+using ui::rems;
+
+ui::Color at_alpha(Hsla c, float f) {
+  c.a *= f;
+  return color_of(c);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The nodes and edges the scope shows, and which of them are context.
+Scoped kept_of(const GraphView& v) {
+  if (!v.model) return {};
+  if (!v.window_scope) return Scoped{v.model->nodes, v.model->edges, {}};
+  return window_scope_of(v.model->nodes, v.model->edges, *v.window_scope);
+}
+
+std::string window_pill_label(const Graph& model, std::int64_t w) {
+  for (const auto& n : model.nodes)
+    if (n.window && *n.window == w && n.windowName.find_first_not_of(" \t\r\n") != std::string::npos)
+      return fmt::format("Window {} · {}", w, n.windowName);
+  return fmt::format("Window {}", w);
+}
+
+template <class F>
+auto on_view(ui::WeakEntity<GraphView> weak, F f) {
+  return [weak, f](const ui::MouseEvent& m, ui::EventContext& ecx) {
+    weak.update(ecx.app, [&](GraphView& v, Cx& cx) { f(v, m, cx); });
+  };
+}
+
+ui::Element scope_pill(const Palette& p, std::string id, std::string label, bool selected) {
+  ui::Element e = ui::div()
+                      .id(std::move(id))
+                      .with([](ui::Style& s) { s.padding = {rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)}; })
+                      .rounded(4)
+                      .text_size(rems(0.75f))
+                      .cursor(ui::CursorShape::hand);
+  if (selected) e.bg(color_of(p.selection)).text_color(color_of(p.text));
+  else
+    e.text_color(color_of(p.muted_text)).hover([h = color_of(p.hover), t = color_of(p.text)](ui::Style& s) {
+      s.background = h;
+      s.text.color = t;
+    });
+  return std::move(e).child(ui::text(std::move(label)));
+}
+
+ui::Element icon_button(const Palette& p, std::string id, std::string glyph, std::string tip) {
+  return ui::div()
+      .id(std::move(id))
+      .size(px(26), px(24))
+      .flex_row()
+      .items(ui::Align::center)
+      .justify(ui::Justify::center)
+      .text_size(rems(0.875f))
+      .text_color(color_of(p.muted_text))
+      .cursor(ui::CursorShape::hand)
+      .hover([h = color_of(p.hover), t = color_of(p.text)](ui::Style& s) {
+        s.background = h;
+        s.text.color = t;
+      })
+      .tooltip([tip](ui::AppWindow&) { return ui::text(tip); })
+      .child(ui::text(std::move(glyph)));
+}
+
+ui::Element legend_item(Hsla c, float f, std::string label) {
+  return ui::div().flex_row().items(ui::Align::center).gap(4).child(ui::div().size(px(14), px(2)).bg(at_alpha(c, f))).child(
+      ui::text(std::move(label)));
+}
+
+struct DrawnEdge {
+  ui::Color color;
+  ui::Point start, end;
+  float width = 1;
+};
+
+void paint_graph_canvas(const ui::Rect& b, const std::vector<DrawnEdge>& edges, float zoom, ui::Point pan,
+                        ui::Color grid, ui::PaintContext& cx) {
+  float g = 20 * zoom;
+  while (g < 14) g *= 2;
+  float s = std::max(1.2f * std::sqrt(zoom), 0.8f);
+  float ox = std::fmod(pan.x, g), oy = std::fmod(pan.y, g);
+  if (ox < 0) ox += g;
+  if (oy < 0) oy += g;
+  for (float y = oy; y <= b.h; y += g)
+    for (float x = ox; x <= b.w; x += g) cx.scene.add(ui::Quad{{b.x + x - s / 2, b.y + y - s / 2, s, s}, grid});
+  for (const auto& e : edges) {
+    ui::Point a{b.x + e.start.x, b.y + e.start.y}, z{b.x + e.end.x, b.y + e.end.y};
+    float bend = std::max(30 * zoom, std::abs(z.y - a.y) / 2);
+    ui::Path path;
+    path.move_to(a);
+    path.cubic_to({a.x, a.y + bend}, {z.x, z.y - bend}, z);
+    ui::stroke_path(cx.scene, path, {e.width, {}}, e.color);
+    float half = std::max(6 * zoom, 3.0f);
+    ui::Path head;
+    head.move_to(z);
+    head.line_to({z.x - half, z.y - half * 1.4f});
+    head.line_to({z.x + half, z.y - half * 1.4f});
+    head.close();
+    ui::fill_path(cx.scene, head, e.color);
+  }
+}
+
+}  // namespace
+
+ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& window) {
+  ui::App& app = window.app();
+  auto weak = entity.downgrade();
+  const Palette p = palette(app);
+  const kit::Theme& theme = kit::theme(app);
+  Scoped kept;
+  {
+    const GraphView& v = entity.read(app);
+    kept = kept_of(v);
+  }
+  std::size_t working = 0;
+  for (const auto& n : kept.nodes) working += n.state == "working" || n.state == "running";
+
+  ui::Element page = ui::div()
+                         .id("graph-page")
+                         .key_context("Graph")
+                         .size(ui::pct(100), ui::pct(100))
+                         .flex_col()
+                         .bg(color_of(p.background))
+                         .on_action<::graph::ZoomIn>([weak](const ::graph::ZoomIn&, ui::EventContext& ecx) {
+                           weak.update(ecx.app, [](GraphView& v, Cx& cx) { zoom_graph(v, 1.25f, cx); });
+                         })
+                         .on_action<::graph::ZoomOut>([weak](const ::graph::ZoomOut&, ui::EventContext& ecx) {
+                           weak.update(ecx.app, [](GraphView& v, Cx& cx) { zoom_graph(v, 0.8f, cx); });
+                         })
+                         .on_action<::graph::FitView>([weak](const ::graph::FitView&, ui::EventContext& ecx) {
+                           weak.update(ecx.app, [](GraphView& v, Cx& cx) { request_graph_fit(v, cx); });
+                         })
+                         .on_mouse(ui::PointerEvent::move, ui::Phase::bubble,
+                                   on_view(weak, [](GraphView& v, const ui::MouseEvent& m, Cx& cx) {
+                                     graph_drag_move(v, m.position, cx);
+                                   }))
+                         .on_mouse(ui::PointerEvent::up, ui::Phase::bubble,
+                                   on_view(weak, [](GraphView& v, const ui::MouseEvent& m, Cx& cx) {
+                                     if (m.button == ui::MouseButton::left) graph_drag_end(v, cx);
+                                   }))
+                         .on_mouse_up_out(on_view(weak, [](GraphView& v, const ui::MouseEvent& m, Cx& cx) {
+                           if (m.button == ui::MouseButton::left) graph_drag_end(v, cx);
+                         }));
+  const GraphView& v = entity.read(app);
+  page.track_focus(v.focus_handle);
+
+  // Header.
+  ui::Element header = ui::div()
+                           .flex_row()
+                           .items(ui::Align::center)
+                           .gap(12)
+                           .with([](ui::Style& s) {
+                             s.padding = {rems(0.75f), rems(1.25f), rems(0.75f), rems(1.25f)};
+                             s.border.bottom = 1;
+                           })
+                           .border(0, color_of(p.border))
+                           .with([c = color_of(p.border)](ui::Style& s) {
+                             s.border.bottom = 1;
+                             s.border_color = c;
+                           });
+  header.child(ui::text(graph_title(v)).id("graph-title").text_size(rems(1)).text_color(color_of(p.text)));
+  if (!v.session_name.empty()) {
+    ui::Element pills = ui::div().flex_row().items(ui::Align::center).gap(2).p(rems(0.125f)).rounded(6).border(
+        1, color_of(p.border));
+    if (v.window_scope && v.model)
+      pills.child(scope_pill(p, "graph-scope-window", window_pill_label(*v.model, *v.window_scope), true));
+    pills.child(scope_pill(p, "graph-scope-session", "This session", !v.window_scope)
+                    .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { show_this_session(g, cx); })));
+    pills.child(scope_pill(p, "graph-scope-all", "All sessions", false)
+                    .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { show_all_sessions(g, cx); })));
+    header.child(std::move(pills));
+  }
+  header.child(ui::text(fmt::format("{} agents, {} handoffs", kept.nodes.size(), kept.edges.size()))
+                   .id("graph-summary")
+                   .text_size(rems(0.75f))
+                   .text_color(color_of(p.faint_text)));
+  if (working > 0)
+    header.child(ui::div()
+                     .flex_row()
+                     .items(ui::Align::center)
+                     .gap(6)
+                     .text_size(rems(0.75f))
+                     .text_color(theme.primary)
+                     .child(ui::div().size(px(7), px(7)).rounded(4).bg(theme.primary))
+                     .child(ui::text(fmt::format("{} working", working))));
+  header.child(ui::div().grow(1).shrink(1).basis(px(0)));
+  if (!v.card_positions.empty())
+    header.child(quiet_button("graph-reset", "Reset layout", p, 0.375f)
+                     .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { reset_graph_layout(g, cx); })));
+  header.child(ui::div()
+                   .flex_row()
+                   .gap(12)
+                   .text_size(rems(0.75f))
+                   .text_color(color_of(p.faint_text))
+                   .child(legend_item(p.worker, 0.8f, "kelm worker"))
+                   .child(legend_item(p.teammate, 0.7f, "team"))
+                   .child(legend_item(p.subagent, 0.6f, "subagent")));
+  page.child(std::move(header));
+
+  if (v.graph_error)
+    page.child(ui::text(*v.graph_error)
+                   .id("graph-error")
+                   .with([](ui::Style& s) { s.padding = {rems(0.5f), rems(1.25f), rems(0.5f), rems(1.25f)}; })
+                   .text_size(rems(0.75f))
+                   .text_color(color_of(p.attention)));
+  if (!v.model) {
+    page.child(ui::text("Reading the graph…")
+                   .id("graph-status")
+                   .p(rems(1.5f))
+                   .text_size(rems(0.875f))
+                   .text_color(color_of(p.muted_text)));
+    return page;
+  }
+  std::optional<std::string> status;
+  if (kept.nodes.empty())
+    status = v.window_scope            ? "No agent runs in this window right now."
+             : !v.session_name.empty() ? "No agent runs in this session right now."
+                                       : "No agent runs on this machine right now.";
+  else if (kept.edges.empty())
+    status =
+        "Nothing is delegated here right now. Workers started with kelm worker, Claude agent teams (in tmux mode) and "
+        "the subagents an agent starts show up joined to their agent as they run.";
+  if (status)
+    page.child(ui::text(*status)
+                   .id("graph-status")
+                   .with([](ui::Style& s) { s.padding = {rems(0.5f), rems(1.25f), rems(0.5f), rems(1.25f)}; })
+                   .text_size(rems(0.75f))
+                   .text_color(color_of(p.muted_text)));
+
+  // The canvas: places, the fit, the drawn maps, the edges.
+  auto coordinators = collect_orch_parents(kept.edges);
+  CardsMap cards = build_graph_pane_cards(kept.nodes, coordinators, v, false);
+  Layout layout = layout_nodes(kept.nodes, kept.edges);
+  RowHeights rows = row_heights(kept.nodes, layout, cards);
+  float tallest = kMinCardHeight;
+  for (const auto& n : kept.nodes) tallest = std::max(tallest, own_height(cards, n.id));
+  Positions points;
+  std::unordered_map<std::string, float> heights;
+  std::vector<CardBox> boxes;
+  for (const auto& n : kept.nodes) {
+    float h = node_height(layout, rows, cards, n.id);
+    heights[n.id] = h;
+    if (auto at = node_point(n.id, v.card_positions, layout, tallest)) {
+      points[n.id] = *at;
+      boxes.push_back({*at, h});
+    }
+  }
+  std::unordered_map<std::string, const GraphNode*> by_id;
+  for (const auto& n : kept.nodes) by_id.emplace(n.id, &n);
+  entity.update(app, [&](GraphView& g, Cx&) {
+    if (g.fit_pending)
+      if (auto f = fit(boxes, {g.viewport_bounds->w, g.viewport_bounds->h})) {
+        g.zoom = f->zoom, g.pan = f->pan;
+        g.fit_pending = false;
+      }
+    g.drawn_positions = points;
+    g.drawn_heights = heights;
+  });
+  const GraphView& w = entity.read(app);
+  const float z = w.zoom;
+  const ui::Point pan = w.pan;
+  std::vector<DrawnEdge> edges;
+  for (const auto& e : kept.edges) {
+    auto f = points.find(e.from), t = points.find(e.to);
+    if (f == points.end() || t == points.end()) continue;
+    const GraphNode* to = by_id.at(e.to);
+    Hsla c = p.subagent;
+    float base = 1.5f;
+    if (e.kind == "orch") c = to->team.lead() ? p.teammate : p.worker, base = 2.5f;
+    else if (e.kind == "team") c = p.teammate, base = 2.0f;
+    if (to->state != "working" && to->state != "running") c.a *= 0.55f;
+    edges.push_back({color_of(c),
+                     {(f->second.x + 110) * z + pan.x, (f->second.y + heights[e.from]) * z + pan.y},
+                     {(t->second.x + 110) * z + pan.x, t->second.y * z + pan.y},
+                     std::max(base * std::sqrt(z), 1.0f)});
+  }
+  ui::Element viewport =
+      ui::div()
+          .id("graph-viewport")
+          .grow(1)
+          .shrink(1)
+          .basis(px(0))
+          .min_w(px(0))
+          .h(ui::pct(100))
+          .overflow_hidden()
+          .cursor(w.pan_grab ? ui::CursorShape::closed_hand : ui::CursorShape::arrow)
+          .on_wheel([weak](const ui::ScrollEvent& e, ui::EventContext& ecx) {
+            Wheel wh;
+            wh.delta = e.precise ? e.pixels : ui::Point{e.lines.x * 20, e.lines.y * 20};
+            wh.pointer = e.position;
+            wh.zoom_key = e.mods & (ui::mod_control | ui::mod_super);
+            weak.update(ecx.app, [&](GraphView& g, Cx& cx) { on_graph_wheel(g, wh, cx); });
+          })
+          .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                    on_view(weak, [](GraphView& g, const ui::MouseEvent& m, Cx&) {
+                      if (m.button == ui::MouseButton::left) begin_graph_pan(g, m.position);
+                    }));
+  viewport.child(ui::canvas(
+                     [weak, bounds = w.viewport_bounds, pending = w.fit_pending](const ui::Rect& b, ui::AppWindow& win) {
+                       bool changed = b.w != bounds->w || b.h != bounds->h;
+                       *bounds = b;
+                       if (changed && pending) win.refresh();
+                     },
+                     [edges, z, pan, grid = at_alpha(p.faint_text, 0.35f)](const ui::Rect& b, ui::PaintContext& cx) {
+                       paint_graph_canvas(b, edges, z, pan, grid, cx);
+                     })
+                     .absolute()
+                     .top(px(0))
+                     .left(px(0))
+                     .size(ui::pct(100), ui::pct(100)));
+
+  // Cards, the dragged one last.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < kept.nodes.size(); ++i) order.push_back(i);
+  if (w.card_moved && w.card_drag)
+    std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return kept.nodes[i].id != w.card_drag->id; });
+  const bool dark = p.dark;
+  const ui::Color base_bg = color_of(composite(dark ? Hsla{0, 0, 1, 0.04f} : Hsla{0, 0, 0, 0.03f}, p.background));
+  const std::int64_t now = now_ms();
+  for (std::size_t i : order) {
+    const GraphNode& n = kept.nodes[i];
+    auto at = points.find(n.id);
+    if (at == points.end()) continue;
+    float h = heights[n.id];
+    Hsla state_c = state_color(n.state, p);
+    bool ring = n.state == "waiting" || n.state == "working" || n.state == "running";
+    ui::Element card = ui::div()
+                           .id(ui::element_id("graph-node", i))
+                           .absolute()
+                           .left(px(at->second.x * z + pan.x))
+                           .top(px(at->second.y * z + pan.y))
+                           .size(px(220 * z), px(h * z))
+                           .p(px(8 * z))
+                           .rounded(8 * z)
+                           .border(ring ? 2 : 1, ring ? color_of(state_c) : color_of(dark ? Hsla{0, 0, 1, 0.18f} : Hsla{0, 0, 0, 0.16f}))
+                           .bg(base_bg)
+                           .cursor(ui::CursorShape::hand)
+                           .flex_col()
+                           .justify(ui::Justify::center)
+                           .gap(2 * z);
+    if (kept.context.count(n.id)) card.opacity(0.55f);
+    else if (w.card_moved && w.card_drag && w.card_drag->id == n.id) card.opacity(0.7f);
+    card.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [weak, id = n.id](const ui::MouseEvent& m, ui::EventContext& ecx) {
+      if (m.button != ui::MouseButton::left) return;
+      weak.update(ecx.app, [&](GraphView& g, Cx&) { begin_card_drag(g, id, m.position); });
+    });
+    float p_dot = std::max(8 * z, 4.0f);
+    ui::Element head = ui::div().flex_row().items(ui::Align::center).gap(6 * z);
+    head.child(ui::div().size(px(p_dot), px(p_dot)).rounded(p_dot).bg(color_of(state_c)));
+    if (!n.machine_name.empty()) head.child(window_glyph(Hsla{p.accent.h, p.accent.s, p.accent.l, p.accent.a * 0.8f}, std::max(1.1f * z, 0.6f)));
+    std::string title = n.machine_name.empty() ? role_prefix(n) + n.label
+                                               : fmt::format("{} · {}{}", n.machine_name, role_prefix(n), n.label);
+    head.child(ui::text(title)
+                   .id(ui::element_id("graph-title", i))
+                   .grow(1)
+                   .shrink(1)
+                   .basis(px(0))
+                   .min_w(px(0))
+                   .no_wrap()
+                   .ellipsis()
+                   .text_size(px(std::max(z * (z < 0.55f ? 18 : 13), 6.0f)))
+                   .text_color(color_of(p.text)));
+    if (auto* lead = n.team.lead())
+      head.child(ui::text(fmt::format("team of {}", lead->members))
+                     .text_size(px(std::max(10 * z, 6.0f)))
+                     .text_color(color_of(p.teammate)));
+    card.child(std::move(head));
+    if (z >= 0.55f) {
+      const float small = std::max(11 * z, 6.0f);
+      auto line = [&](std::string text, std::string id, Hsla c) {
+        return ui::text(std::move(text)).id(std::move(id)).no_wrap().ellipsis().text_size(px(small)).text_color(color_of(c));
+      };
+      if (auto c = cards.find(n.id); c != cards.end()) {
+        if (c->second.role_line) card.child(line(*c->second.role_line, ui::element_id("graph-role", i), p.muted_text));
+        if (c->second.brief_line) card.child(line(*c->second.brief_line, ui::element_id("graph-brief", i), p.muted_text));
+      }
+      std::string detail = n.done && !n.summary.empty() ? n.summary : n.detail;
+      card.child(line(detail.empty() ? kind_line(n, w) : detail, ui::element_id("graph-detail", i), p.muted_text));
+      ui::Element bottom = ui::div().flex_row().gap(8 * z).text_size(px(small));
+      bottom.child(ui::text(state_label(n.state)).text_color(color_of(state_c)));
+      bottom.child(ui::text(elapsed_text(n.kind == "subagent" ? n.startedAt : n.since, now)).text_color(color_of(p.faint_text)));
+      if (!n.detail.empty())
+        bottom.child(ui::text(kind_line(n, w)).no_wrap().ellipsis().min_w(px(0)).text_color(color_of(p.faint_text)));
+      card.child(std::move(bottom));
+    }
+    viewport.child(std::move(card));
+  }
+
+  // The zoom box.
+  ui::Element zoom_box = ui::div()
+                             .absolute()
+                             .left(px(12))
+                             .bottom(px(12))
+                             .flex_row()
+                             .items(ui::Align::center)
+                             .rounded(6)
+                             .border(1, color_of(p.border))
+                             .bg(color_of(p.panel));
+  zoom_box.child(icon_button(p, "graph-zoom-out", "−", "Zoom out (Ctrl+-, or Ctrl and scroll)")
+                     .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { zoom_graph(g, 0.8f, cx); })));
+  zoom_box.child(ui::text(fmt::format("{}%", int(std::lround(z * 100))))
+                     .id("graph-zoom")
+                     .w(px(44))
+                     .flex_row()
+                     .justify(ui::Justify::center)
+                     .text_size(rems(0.75f))
+                     .text_color(color_of(p.faint_text)));
+  zoom_box.child(icon_button(p, "graph-zoom-in", "+", "Zoom in (Ctrl+=, or Ctrl and scroll)")
+                     .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { zoom_graph(g, 1.25f, cx); })));
+  zoom_box.child(ui::div().size(px(1), px(16)).bg(color_of(p.border)));
+  zoom_box.child(icon_button(p, "graph-fit", "⤢", "Everything in view (Ctrl+0)")
+                     .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { request_graph_fit(g, cx); })));
+  viewport.child(std::move(zoom_box));
+
+  page.child(ui::div().flex_row().grow(1).shrink(1).basis(px(0)).min_h(px(0)).child(std::move(viewport)));
+  return page;
+}
+
+}  // namespace varlith::graph

@@ -64,9 +64,12 @@ class WhatsNewShare : public desk_test::DeskShare {
     for (auto f : {"window.json", "tabs.json", "settings.json"}) fs::remove(desktop() / f);
     if (used_before) std::ofstream(desktop() / "window.json") << "{}";
     if (!s.is_null()) write_settings(std::move(s));
-    server.hits = 0;
+    server.reset();
     start();
   }
+  // The desktop's own reads: the changelog and the update files (kelm's
+  // release check reads the same server).
+  int app_hits() { return server.hits_of("changelog/desktop") + server.hits_of("apps/desktop/"); }
   std::string texts() {
     auto lines = send("dump");
     std::string out;
@@ -92,7 +95,7 @@ TEST_F(WhatsNewShare, OpensAfterAnUpdateWithTheReleasesNotSeen) {
     auto k = tab_kinds();
     return std::find(k.begin(), k.end(), "whats_new") != k.end();
   }, 30s)) << state()["tabs"].dump();
-  EXPECT_EQ(server.hits, 1);
+  EXPECT_EQ(app_hits(), 1);
   std::string page = texts();
   auto at = [&](const std::string& s) { return page.find(s); };
   EXPECT_NE(at("3 releases since v0.1.5|"), std::string::npos) << page;
@@ -107,20 +110,20 @@ TEST_F(WhatsNewShare, OpensAfterAnUpdateWithTheReleasesNotSeen) {
   // The automatic update check is off: its first turn at 30 s reads nothing.
   send("advance 30000");
   send("settle");
-  EXPECT_EQ(server.hits, 1);
+  EXPECT_EQ(app_hits(), 1);
 }
 
 TEST_F(WhatsNewShare, SeenOrFirstStartReadsNoChangelogAndTheLoopChecksWhenWanted) {
   restart({{"lastSeenVersion", "0.2.0"}}, true);
   send("advance 2100");
   send("settle");
-  EXPECT_EQ(server.hits, 0) << "0.2.0 already seen";
+  EXPECT_EQ(app_hits(), 0) << "0.2.0 already seen";
   // autoUpdate is on by default: 30 s in, one check reads version.txt and nudge.json.
   send("advance 30000");
   ASSERT_TRUE(desk_test::eventually([&] {
     send("settle");
-    return server.hits == 2;
-  }, 30s)) << server.hits;
+    return app_hits() == 2;
+  }, 30s)) << app_hits();
   auto u = send("update");
   ASSERT_FALSE(u.empty());
   EXPECT_EQ(u[0]["update"]["app_update"]["state"], "none");
@@ -130,7 +133,7 @@ TEST_F(WhatsNewShare, SeenOrFirstStartReadsNoChangelogAndTheLoopChecksWhenWanted
   send("advance 2100");
   send("settle");
   EXPECT_EQ(settings()["lastSeenVersion"], "0.2.0") << "a first start records the running version";
-  EXPECT_EQ(server.hits, 0);
+  EXPECT_EQ(app_hits(), 0);
   auto k = tab_kinds();
   EXPECT_EQ(std::find(k.begin(), k.end(), "whats_new"), k.end());
 }
@@ -144,7 +147,7 @@ TEST_F(WhatsNewShare, QuickManualChecksReadOnceAndAWordIsNoVersion) {
     auto u = send("update");
     return !u.empty() && u[0]["update"]["app_update"]["state"] == "up-to-date";
   }, 30s));
-  EXPECT_EQ(server.hits, 2) << "one version.txt, one nudge.json";
+  EXPECT_EQ(app_hits(), 2) << "one version.txt, one nudge.json";
   server.put("apps/desktop/latest/version.txt", "soon\n");
   send("call update_check manual");
   ASSERT_TRUE(desk_test::eventually([&] {

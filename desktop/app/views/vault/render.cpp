@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -374,10 +377,110 @@ ui::Element conflict_banner(const VaultViewEntity& view, const Colors& c) {
 // boxes, so a hostile note cannot build an unbounded tree.
 constexpr std::size_t kMaxCalloutNesting = 16;
 
-// The inline text of a block: its plain text under the id the reader gives it.
-ui::Element inline_text(const vault::md::InlineText& t, std::string_view path, std::string_view key) {
-  return ui::div().id(fmt::format("rt-{}-{}", path, key)).child(ui::text(t.text));
+// Each byte of the text gets the style of every span over it, later spans
+// winning where two set the same thing: nested markup overlaps.
+std::vector<ui::TextRunStyle> span_runs(const VaultView& v, const vault::md::InlineText& t, std::string_view path,
+                                        const Colors& c) {
+  std::vector<std::size_t> cuts{0, t.text.size()};
+  for (const auto& s : t.spans) {
+    cuts.push_back(std::min(s.start, t.text.size()));
+    cuts.push_back(std::min(s.end, t.text.size()));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  // The styles once per span, not once per piece.
+  std::vector<ui::TextStyle> styles;
+  for (const auto& s : t.spans) {
+    ui::TextStyle st;
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, vault::md::SpanKind::Bold>) st.weight = 700;
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Italic>) st.italic = true;
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Strike>) st.strikethrough = true;
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Code>) st.background = c.hover;
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Highlight>)
+            st.background = ui::Hsla{0.13319f, 0.95816f, 0.53137f, 0.35f}.rgb();
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Hyperlink>) {
+            st.color = c.accent;
+            st.underline = true;
+          } else if constexpr (std::is_same_v<K, vault::md::SpanKind::WikiLink>) {
+            bool found = !v.vault || vault::resolve_link(*v.vault, vault::NoteLink{k.target.target, k.target.heading,
+                                                                                    k.target.alias},
+                                                         path);
+            st.color = found ? c.accent : faded(c.accent, 0.55f);
+            st.underline = true;
+          } else {
+            st.color = c.accent;
+            st.background = faded(c.accent, 0.14f);
+          }
+        },
+        s.kind.v);
+    styles.push_back(std::move(st));
+  }
+  std::vector<ui::TextRunStyle> runs;
+  for (std::size_t i = 0; i + 1 < cuts.size(); i++) {
+    ui::TextRunStyle run{cuts[i + 1] - cuts[i], {}};
+    for (std::size_t j = 0; j < t.spans.size(); j++) {
+      if (t.spans[j].start > cuts[i] || t.spans[j].end < cuts[i + 1]) continue;
+      const ui::TextStyle& st = styles[j];
+      if (st.weight) run.style.weight = st.weight;
+      if (st.italic) run.style.italic = st.italic;
+      if (st.strikethrough) run.style.strikethrough = st.strikethrough;
+      if (st.underline) run.style.underline = st.underline;
+      if (st.color) run.style.color = st.color;
+      if (st.background) run.style.background = st.background;
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
 }
+
+bool clickable(const vault::md::SpanKind& k) {
+  return std::holds_alternative<vault::md::SpanKind::Hyperlink>(k.v) ||
+         std::holds_alternative<vault::md::SpanKind::WikiLink>(k.v) ||
+         std::holds_alternative<vault::md::SpanKind::Tag>(k.v);
+}
+
+}  // namespace
+
+void on_reader_text_click(VaultView& v, const std::string& path, const vault::md::SpanKind& kind, Cx& cx) {
+  if (auto* tag = std::get_if<vault::md::SpanKind::Tag>(&kind.v)) set_search_query(v, "tag:" + tag->name, cx);
+  else if (auto* w = std::get_if<vault::md::SpanKind::WikiLink>(&kind.v)) follow_link(v, path, w->target, false, cx);
+  else if (auto* h = std::get_if<vault::md::SpanKind::Hyperlink>(&kind.v)) {
+    if (auto refused = v.open_file(h->url)) {
+      v.notice = clean_label(*refused);
+      cx.notify();
+    }
+  }
+}
+
+ui::Element render_inline_text(const VaultViewEntity& view, const vault::md::InlineText& t, std::string_view path,
+                               std::string_view key, ui::AppWindow& window) {
+  const VaultView& v = view.read(window.app());
+  Colors c = colors(window.app());
+  std::string shown = t.text;
+  ui::Element text = ui::styled_text(std::move(shown), span_runs(v, t, path, c));
+  std::vector<std::pair<std::size_t, std::size_t>> taken;
+  for (const auto& s : t.spans) {
+    if (!clickable(s.kind) || s.start >= s.end) continue;
+    // Where clickable spans overlap the first in span order has the click.
+    auto earlier = taken;
+    taken.emplace_back(s.start, s.end);
+    text.clickable_range(s.start, s.end,
+                         [w = view.downgrade(), path = std::string(path), kind = s.kind, earlier](
+                             std::size_t at, ui::EventContext& ecx) {
+                           for (auto [a, b] : earlier)
+                             if (at >= a && at < b) return;
+                           w.update(ecx.app, [&](VaultView& v, Cx& cx) { on_reader_text_click(v, path, kind, cx); });
+                         });
+  }
+  std::string id = fmt::format("rt-{}-{}", path, key);
+  (*v.drawn_texts)[id] = t;
+  return ui::div().id(std::move(id)).child(std::move(text));
+}
+
+namespace {
 
 struct BlockCx {
   const VaultView& v;
@@ -469,17 +572,19 @@ ui::Element embed_block(const BlockCx& b, const vault::md::NoteBlock::Embed& em,
   return box;
 }
 
-ui::Element heading_block(const vault::md::NoteBlock::Heading& h, const std::string& path, const std::string& key) {
+ui::Element heading_block(const BlockCx& b, const vault::md::NoteBlock::Heading& h, const std::string& path,
+                          const std::string& key) {
   float size = h.level == 1 ? 26 : h.level == 2 ? 21 : h.level == 3 ? 18 : 15;
   return ui::div()
       .with(weight(600))
       .text_size(px(size))
       .with(padding(px(h.level <= 2 ? 10.f : 4.f), px(0), px(0), px(0)))
-      .child(inline_text(h.text, path, key + "h"));
+      .child(render_inline_text(b.view, h.text, path, key + "h", b.window));
 }
 
-ui::Element list_block(const vault::md::NoteBlock::List& l, const std::string& path, const std::string& key,
-                       const Colors& c) {
+ui::Element list_block(const BlockCx& b, const vault::md::NoteBlock::List& l, const std::string& path,
+                       const std::string& key) {
+  const Colors& c = b.c;
   ui::Element col = ui::div().flex_col().gap(4);
   for (std::size_t i = 0; i < l.items.size(); i++) {
     const auto& item = l.items[i];
@@ -487,7 +592,7 @@ ui::Element list_block(const vault::md::NoteBlock::List& l, const std::string& p
     if (!item.marker.empty())
       row.child(ui::div().grow(0).shrink(0).min_w(px(14)).text_color(c.muted).child(ui::text(item.marker)));
     row.child(ui::div().grow(1).shrink(1).basis(px(0)).min_w(px(0)).child(
-        inline_text(item.text, path, fmt::format("{}r{}", key, i))));
+        render_inline_text(b.view, item.text, path, fmt::format("{}r{}", key, i), b.window)));
     col.child(std::move(row));
   }
   return col;
@@ -539,8 +644,8 @@ ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, cons
                        const std::string& key, std::size_t nesting) {
   if (auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&block.v))
     return kit::markdown(fmt::format("md-{}-{}-{:x}", path, key, hash_text(m->text)), m->text).render(b.window);
-  if (auto* h = std::get_if<vault::md::NoteBlock::Heading>(&block.v)) return heading_block(*h, path, key);
-  if (auto* l = std::get_if<vault::md::NoteBlock::List>(&block.v)) return list_block(*l, path, key, b.c);
+  if (auto* h = std::get_if<vault::md::NoteBlock::Heading>(&block.v)) return heading_block(b, *h, path, key);
+  if (auto* l = std::get_if<vault::md::NoteBlock::List>(&block.v)) return list_block(b, *l, path, key);
   if (auto* co = std::get_if<vault::md::NoteBlock::Callout>(&block.v)) {
     if (nesting < kMaxCalloutNesting) return callout_block(b, *co, path, key, nesting);
     // Everything below, in order, as one column of titles and blocks: a
@@ -722,6 +827,7 @@ ui::Element switcher_overlay(const VaultView& v, const VaultViewEntity& view, ui
 ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window) {
   const VaultView& v = view.read(window.app());
   Colors c = colors(window.app());
+  v.drawn_texts->clear();
   ui::Element root = ui::div()
                          .id("vault")
                          .w(pct(100))

@@ -23,6 +23,7 @@
 #include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
+#include "desktop/vault/md/inline.hpp"
 #include "desktop/vault/md/wiki.hpp"
 #include "desktop/vault/search.hpp"
 #include "desktop/vault/store.hpp"
@@ -77,6 +78,10 @@ struct EmbedCache {
   std::map<std::string, Entry, std::less<>> notes;
 };
 
+// The inline texts of the last frame by element id, with their spans, for
+// the driver that asks where a span was drawn.
+using DrawnTexts = std::map<std::string, vault::md::InlineText, std::less<>>;
+
 struct VaultView {
   VaultView() = default;
   VaultView(const VaultView&) = delete;
@@ -100,6 +105,7 @@ struct VaultView {
   std::shared_ptr<std::pair<float, float>> graph_size = std::make_shared<std::pair<float, float>>(0.f, 0.f);
   std::uint64_t revision = 0;
   std::shared_ptr<EmbedCache> embeds = std::make_shared<EmbedCache>();
+  std::shared_ptr<DrawnTexts> drawn_texts = std::make_shared<DrawnTexts>();
   std::size_t active_index = 0;
   std::optional<ui::Entity<kit::TextInput>> switcher_input;
   std::vector<ui::Subscription> switcher_subs;
@@ -167,6 +173,14 @@ void on_show_graph(VaultView& v, Cx& cx);
 // left column, the tab strip and note pane, the right column on windows
 // 1050 px wide or more, the notice and the switcher box.
 ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window);
+
+// One InlineText as a text element "rt-{path}-{key}" with its spans styled
+// and its links and tags clickable.
+ui::Element render_inline_text(const VaultViewEntity& view, const vault::md::InlineText& t, std::string_view path,
+                               std::string_view key, ui::AppWindow& window);
+// A click that went down and up on one span of a reader text: a tag
+// searches, a wiki link is followed, a hyperlink goes to the opener.
+void on_reader_text_click(VaultView& v, const std::string& path, const vault::md::SpanKind& kind, Cx& cx);
 
 // The note's name as the header shows it: the last component, one trailing
 // lower-case ".md" removed.

@@ -787,3 +787,79 @@ TEST(HashText, IsSipHashOneThreeWithZeroKeysOverTheTextAndOneFFByte) {
                         Case{"Some *text*.\n", 0xddd09e395294ee5eull}})
     EXPECT_EQ(varlith::hash_text(c.text), c.hash) << c.text;
 }
+
+namespace {
+
+json spans_of(View& v, const std::string& id) {
+  for (auto& j : v.run("spans " + id))
+    if (j.contains("spans")) return j["spans"];
+  ADD_FAILURE() << "no spans of " << id;
+  return json::array();
+}
+
+// The middle of a span's drawn bounds.
+std::string middle(const json& span) {
+  const json& b = span["bounds"];
+  return std::to_string(b[0].get<float>() + b[2].get<float>() / 2) + " " +
+         std::to_string(b[1].get<float>() + b[3].get<float>() / 2);
+}
+
+}  // namespace
+
+TEST_F(VaultViewTest, ReaderLinksAndTagsRunOnlyWhenPressedAndReleasedOnOneSpan) {
+  write_file(vault() / "a.md", "a\n");
+  write_file(vault() / "b.md", "b\n");
+  write_file(vault() / "Plan.md",
+             "## [[a]] and [[b]]\n\n## see #project\n\n## **bold [[a]]** [[gone]] [site](https://example.com/x)\n\n"
+             "## [[gone]]\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  json links = spans_of(v, "rt-Plan.md-0h");
+  ASSERT_EQ(links.size(), 2u) << links;
+  EXPECT_EQ(links[0]["kind"], "WikiLink");
+
+  v.run("press " + middle(links[0]));
+  v.run("release " + middle(links[1]));
+  EXPECT_EQ(tab_paths(v.state()), Strings{"Plan.md"}) << "pressed on one link, released on another";
+  v.run("press " + middle(links[1]));
+  v.run("release " + middle(links[0]));
+  EXPECT_EQ(tab_paths(v.state()), Strings{"Plan.md"});
+
+  json mixed = spans_of(v, "rt-Plan.md-2h");
+  Strings kinds;
+  for (auto& s : mixed) kinds.push_back(s["kind"]);
+  // Bold over the link inside it: the link's bytes carry both spans.
+  EXPECT_EQ(kinds, (Strings{"Bold", "WikiLink", "Bold", "WikiLink", "Hyperlink"})) << mixed;
+  json palette;
+  for (auto& j : v.run("palette"))
+    if (j.contains("palette")) palette = j["palette"];
+  std::string accent = palette["accent"];
+  json elements;
+  for (auto& j : v.run("dump"))
+    if (j.contains("elements")) elements = j["elements"];
+  auto first_byte = [&](const std::string& text) {
+    for (auto& e : elements)
+      if (e.value("text", "") == text) return e;
+    ADD_FAILURE() << "no text " << text;
+    return json::object();
+  };
+  EXPECT_EQ(first_byte("a and b")["color"], accent + "ff") << "a link that resolves";
+  EXPECT_EQ(first_byte("bold a gone site")["weight"], 700);
+  EXPECT_EQ(first_byte("gone")["color"], accent + "8c") << "a link to nothing keeps 55 % of its opacity";
+  v.run("press " + middle(mixed[4]));
+  v.run("release " + middle(mixed[4]));
+  for (int i = 0; i < 200 && opened().empty(); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(opened(), "https://example.com/x\n") << "a hyperlink goes to the one opener";
+
+  json tag = spans_of(v, "rt-Plan.md-1h");
+  ASSERT_EQ(tag.size(), 1u);
+  EXPECT_EQ(tag[0]["kind"], "Tag");
+  v.run("press " + middle(tag[0]));
+  v.run("release " + middle(tag[0]));
+  json s = v.state();
+  EXPECT_EQ(s["mode"], "search");
+  EXPECT_EQ(s["search"]["text"], "tag:project");
+
+  v.run("press " + middle(links[0]));
+  v.run("release " + middle(links[0]));
+  EXPECT_EQ(tab_paths(v.state()), Strings{"a.md"}) << "a click on one link follows it";
+}

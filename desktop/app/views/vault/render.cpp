@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cctype>
 #include <type_traits>
@@ -21,6 +23,7 @@
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/kit/markdown.hpp"
 #include "desktop/ui/platform/platform.hpp"
+#include "desktop/ui/render/image.hpp"
 #include "desktop/vault/md/blocks.hpp"
 #include "desktop/vault/md/front_matter.hpp"
 #include "desktop/vault/md/sections.hpp"
@@ -512,6 +515,98 @@ std::string embedded_text(const VaultView& v, const std::string& path) {
   return e.text;
 }
 
+// A picture's file may be this large, and the picture this large.
+constexpr std::int64_t kMaxPictureFile = 16ll << 20;
+constexpr int kMaxPictureSide = 8192;
+constexpr std::int64_t kMaxPicturePixels = 40'000'000;
+
+// A picture at its own size, or narrower to fit its box, its height kept
+// in proportion.
+class PictureElement final : public ui::CustomElement {
+ public:
+  explicit PictureElement(std::shared_ptr<const ui::Image> image) : image_(std::move(image)) {}
+  ui::Size request_layout(const ui::LayoutInput& in, ui::TextSystem&) override {
+    float w = float(image_->w), h = float(image_->h);
+    float shown = in.width ? std::min(*in.width, w) : w;
+    return {shown, w > 0 ? h * shown / w : 0};
+  }
+  void paint(const ui::Rect& bounds, ui::PaintContext& cx) override {
+    float w = std::min(bounds.w, float(image_->w));
+    float h = image_->w > 0 ? float(image_->h) * w / float(image_->w) : 0;
+    ui::paint_image(cx.scene, cx.color, std::uint64_t(reinterpret_cast<std::uintptr_t>(image_.get())), *image_,
+                    {bounds.x, bounds.y, w, h});
+  }
+
+ private:
+  std::shared_ptr<const ui::Image> image_;
+};
+
+// The bytes of a regular file of at most the picture bound, read without
+// ever waiting on a pipe or device; none otherwise.
+std::optional<std::vector<std::uint8_t>> picture_bytes(const std::string& full) {
+  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPictureFile) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buf, buf + n);
+    if (std::int64_t(bytes.size()) > kMaxPictureFile) return std::nullopt;
+  }
+}
+
+std::shared_ptr<const ui::Image> decode_picture(const std::string& full) {
+  auto bytes = picture_bytes(full);
+  if (!bytes) return nullptr;
+  auto image = ui::decode_image(*bytes);
+  if (!image || image->w > kMaxPictureSide || image->h > kMaxPictureSide ||
+      std::int64_t(image->w) * image->h > kMaxPicturePixels)
+    return nullptr;
+  return std::make_shared<const ui::Image>(std::move(*image));
+}
+
+// The picture of an embed as far as it is known: decoded, still in its
+// job (an empty element), or not a picture that may be drawn (none).
+std::optional<ui::Element> picture_of(const VaultView& v, const VaultViewEntity& view, const std::string& path,
+                                      std::string id) {
+  std::string full = (v.vault->root / path).string();
+  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular || st.st_size > kMaxPictureFile) return std::nullopt;
+  EmbedCache::Picture& p = v.embeds->pictures[path];
+  bool same = p.size == std::int64_t(st.st_size) && p.seconds == st.st_mtim.tv_sec && p.nanoseconds == st.st_mtim.tv_nsec;
+  if (!same && v.exec && v.app) {
+    p = {std::int64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true, nullptr};
+    ui::spawn_job<VaultView, std::shared_ptr<const ui::Image>>(
+        *v.embeds->pool, *v.exec, *v.app, view.downgrade(), [full] { return decode_picture(full); },
+        [path, seen = p](VaultView& v, Cx& cx, std::shared_ptr<const ui::Image> image) {
+          auto it = v.embeds->pictures.find(path);
+          // A newer file asked for its own decode meanwhile.
+          if (it == v.embeds->pictures.end() || it->second.size != seen.size || it->second.seconds != seen.seconds ||
+              it->second.nanoseconds != seen.nanoseconds)
+            return;
+          it->second.pending = false;
+          it->second.image = std::move(image);
+          cx.notify();
+        });
+  }
+  if (p.pending) return ui::div();
+  if (!p.image) return std::nullopt;
+  return ui::custom(std::make_shared<PictureElement>(p.image)).id(std::move(id));
+}
+
 bool is_picture(std::string_view path) {
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos) return false;
@@ -543,7 +638,10 @@ ui::Element embed_block(const BlockCx& b, const vault::md::NoteBlock::Embed& em,
   };
   auto target = vault::resolve_link(*b.v.vault, vault::NoteLink{em.target, em.heading, em.alias}, path);
   if (!target) return std::move(box).child(muted_line(fmt::format("No note or file “{}”.", em.target)));
-  // Pictures are not drawn yet: they show as a line naming the file.
+  if (is_picture(*target))
+    if (auto picture = picture_of(b.v, b.view, *target, fmt::format("pic-{}-{}", path, key)))
+      return std::move(box).child(std::move(*picture));
+  // A file that is no note, or a picture that cannot be drawn: a line naming it.
   if (is_picture(*target) || !is_markdown(*target)) return std::move(box).child(muted_line(fmt::format("↳ {}", *target)));
   box.child(ui::div()
                 .id(fmt::format("em-{}-{}", path, key))

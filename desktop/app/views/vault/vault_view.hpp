@@ -23,6 +23,7 @@
 #include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
+#include "desktop/ui/render/image.hpp"
 #include "desktop/vault/md/inline.hpp"
 #include "desktop/vault/md/wiki.hpp"
 #include "desktop/vault/search.hpp"
@@ -76,6 +77,16 @@ struct EmbedCache {
     std::string text;
   };
   std::map<std::string, Entry, std::less<>> notes;
+  // Pictures by path, decoded once in a job for the size and time seen;
+  // none when the file is not a picture that may be drawn.
+  struct Picture {
+    std::int64_t size = -1, seconds = 0, nanoseconds = 0;
+    bool pending = false;
+    std::shared_ptr<const ui::Image> image;
+  };
+  std::map<std::string, Picture, std::less<>> pictures;
+  // Where pictures are decoded, off the UI thread.
+  std::shared_ptr<ui::ThreadPool> pool = std::make_shared<ui::ThreadPool>(1);
 };
 
 // The inline texts of the last frame by element id, with their spans, for

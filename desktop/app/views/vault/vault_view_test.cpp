@@ -21,6 +21,7 @@
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/ui/render/image.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -862,4 +863,59 @@ TEST_F(VaultViewTest, ReaderLinksAndTagsRunOnlyWhenPressedAndReleasedOnOneSpan) 
   v.run("press " + middle(links[0]));
   v.run("release " + middle(links[0]));
   EXPECT_EQ(tab_paths(v.state()), Strings{"a.md"}) << "a click on one link follows it";
+}
+
+namespace {
+
+// Frames until the element shows, as a picture's job ends on its own thread.
+bool shows_soon(View& v, const std::string& id) {
+  for (int i = 0; i < 100; i++) {
+    if (Frame(v).has(id)) return true;
+    std::this_thread::sleep_for(20ms);
+    v.run("advance 0");
+  }
+  return false;
+}
+
+std::size_t pixels_of(const ui::Image& im, std::array<std::uint8_t, 3> rgb) {
+  std::size_t n = 0;
+  for (int y = 0; y < im.h; y++)
+    for (int x = 0; x < im.w; x++) {
+      const std::uint8_t* p = im.at(x, y);
+      n += p[0] == rgb[0] && p[1] == rgb[1] && p[2] == rgb[2];
+    }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(VaultViewTest, PicturesAreDrawnFromRegularFilesOfBoundedSize) {
+  ui::Image red{40, 20, {}};
+  for (int i = 0; i < 40 * 20; i++) red.rgba.insert(red.rgba.end(), {255, 0, 0, 255});
+  fs::create_directories(vault());
+  ASSERT_TRUE(ui::write_png((vault() / "photo.PNG").string(), red));
+  ui::Image wide{1000, 10, {}};
+  for (int i = 0; i < 1000 * 10; i++) wide.rgba.insert(wide.rgba.end(), {0, 0, 255, 255});
+  ASSERT_TRUE(ui::write_png((vault() / "wide.png").string(), wide));
+  ASSERT_EQ(::mkfifo((vault() / "pipe.png").c_str(), 0600), 0);
+  // Larger than a picture may be: a line names it.
+  write_file(vault() / "huge.png", std::string(16u << 20, 'x') + "x");
+  write_file(vault() / "Plan.md", "![[photo.PNG]]\n\n![[pipe.png]]\n\n![[huge.png]]\n\n![[wide.png]]\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  ASSERT_TRUE(shows_soon(v, "pic-Plan.md-0"));
+  ASSERT_TRUE(shows_soon(v, "pic-Plan.md-3"));
+  Frame f(v);
+  EXPECT_EQ(f.box("pic-Plan.md-0").h, 20) << "a picture narrower than its box keeps its size";
+  Box box = f.box("pic-Plan.md-3");
+  EXPECT_LT(box.w, 1000);
+  EXPECT_NEAR(box.h, 10 * box.w / 1000, 0.01) << "a wider one is drawn at the box's width";
+  EXPECT_TRUE(f.shows("↳ pipe.png")) << "a pipe named like a picture is never opened for reading";
+  EXPECT_TRUE(f.shows("↳ huge.png"));
+  fs::path shot = dir / "shot.png";
+  v.run("shot " + shot.string());
+  auto image = ui::read_png(shot.string());
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_GE(pixels_of(*image, {255, 0, 0}), 500u);
+  EXPECT_LE(pixels_of(*image, {0, 0, 255}), std::size_t(box.w * (box.h + 1)));
+  EXPECT_GE(pixels_of(*image, {0, 0, 255}), std::size_t(box.w * (box.h - 1)));
 }

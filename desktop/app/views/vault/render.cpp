@@ -14,6 +14,8 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/color.hpp"
@@ -30,6 +32,7 @@
 #include "desktop/vault/md/wiki.hpp"
 #include "desktop/vault/names.hpp"
 #include "desktop/vault/resolve.hpp"
+#include "desktop/vault/search.hpp"
 #include "desktop/vault/views.hpp"
 
 namespace varlith::vault_view {
@@ -840,20 +843,126 @@ ui::Element render_center(const VaultView& v, const VaultViewEntity& view, ui::A
   return note_pane(v, view, window, *t, c, std::move(col));
 }
 
-ui::Element right_column(const Colors& c) {
+// A tag as a chip; a click lists the notes under it.
+ui::Element tag_chip(const VaultViewEntity& view, const std::string& tag, const Colors& c) {
   return ui::div()
-      .id("right")
-      .w(px(250))
-      .grow(0)
-      .shrink(0)
-      .h(pct(100))
-      .flex_col()
-      .gap(2)
-      .with(padding_xy(rems(0.75f), rems(0.5f)))
-      .with(lines(c.border, false, false, false, true))
-      .bg(c.panel)
-      .overflow_scroll()
-      .text_size(rems(0.875f));
+      .with(padding(px(0), rems(0.375f), px(0), rems(0.375f)))
+      .rounded(4)
+      .text_size(rems(0.75f))
+      .cursor(ui::CursorShape::hand)
+      .text_color(c.accent)
+      .bg(faded(c.accent, 0.14f))
+      .on_click(on_view(view, [tag](VaultView& v, bool, Cx& cx) { set_search_query(v, "tag:" + tag, cx); }))
+      .child(ui::text(clean_label("#" + tag)));
+}
+
+// A head of the right column, upper-cased as the root locale does it.
+ui::Element section_head(std::string_view text, const Colors& c) {
+  std::string upper;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(upper);
+  return ui::div()
+      .with([](ui::Style& s) {
+        s.margin.top = rems(0.75f);
+        s.margin.bottom = rems(0.25f);
+      })
+      .text_size(rems(0.75f))
+      .with(weight(600))
+      .text_color(c.muted)
+      .child(ui::text(clean_label(upper)));
+}
+
+const std::vector<vault::NoteHit>& backlinks_of(const VaultView& v, const std::string& path) {
+  BacklinksCache& cache = *v.backlinks_cache;
+  if (cache.path != path || cache.revision != v.revision) {
+    cache.rows = vault::note_backlinks(*v.vault, path);
+    cache.path = path;
+    cache.revision = v.revision;
+  }
+  return cache.rows;
+}
+
+ui::Element right_column(const VaultView& v, const VaultViewEntity& view, const Colors& c) {
+  ui::Element col = ui::div()
+                        .id("right")
+                        .w(px(250))
+                        .grow(0)
+                        .shrink(0)
+                        .h(pct(100))
+                        .flex_col()
+                        .gap(2)
+                        .with(padding_xy(rems(0.75f), rems(0.5f)))
+                        .with(lines(c.border, false, false, false, true))
+                        .bg(c.panel)
+                        .overflow_scroll()
+                        .text_size(rems(0.875f));
+  const NoteTab* t = v.active_tab();
+  if (!t || t->is_graph() || !v.vault) return col;
+  const std::string& path = t->path;
+
+  col.child(section_head("Outline", c));
+  auto blocks = vault::md::note_blocks(vault::md::parse_front_matter(t->text).body);
+  auto outline = vault::note_outline(blocks);
+  if (outline.empty())
+    col.child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(ui::text("No headings.")));
+  for (std::size_t i = 0; i < outline.size(); i++)
+    col.child(ui::div()
+                  .id(ui::element_id("out", i))
+                  .with(padding(rems(0.125f), px(0), rems(0.125f), px(float(outline[i].level - 1) * 10)))
+                  .ellipsis()
+                  .cursor(ui::CursorShape::hand)
+                  .hover(hover_text(c.accent))
+                  .on_click(on_view(view, [text = outline[i].text](VaultView& v, bool, Cx& cx) {
+                    jump_to_heading(v, text);
+                    cx.notify();
+                  }))
+                  .child(ui::text(clean_label(outline[i].text))));
+
+  const auto& backlinks = backlinks_of(v, path);
+  col.child(section_head(fmt::format("Backlinks · {}", backlinks.size()), c));
+  for (std::size_t i = 0; i < backlinks.size(); i++)
+    col.child(ui::div()
+                  .id(ui::element_id("bl", i))
+                  .flex_col()
+                  .with(padding(rems(0.25f), px(0), rems(0.25f), px(0)))
+                  .cursor(ui::CursorShape::hand)
+                  .hover(hover_bg(c.hover))
+                  .on_click(on_view(view, [from = backlinks[i].path](VaultView& v, bool ctrl, Cx& cx) {
+                    open_note(v, from, ctrl, cx);
+                  }))
+                  .child(ui::div().with(weight(500)).child(ui::text(clean_label(title_of(backlinks[i].path)))))
+                  .child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(
+                      ui::text(clean_label(backlinks[i].snippet)))));
+
+  auto entry = v.vault->notes.find(path);
+  const vault::NoteEntry* e = entry == v.vault->notes.end() ? nullptr : &entry->second;
+  std::size_t links = e ? e->links.size() : 0;
+  col.child(section_head(fmt::format("Outgoing · {}", links), c));
+  for (std::size_t i = 0; i < links; i++) {
+    const vault::NoteLink& l = e->links[i];
+    bool found = vault::resolve_link(*v.vault, l, path).has_value();
+    std::string label = vault::md::wiki_link_label(l.target, l.heading, l.alias);
+    col.child(ui::div()
+                  .id(ui::element_id("ol", i))
+                  .with(padding(rems(0.125f), px(0), rems(0.125f), px(0)))
+                  .ellipsis()
+                  .cursor(ui::CursorShape::hand)
+                  .text_color(found ? c.text : c.muted)
+                  .hover(hover_text(c.accent))
+                  .on_click(on_view(view, [path, target = vault::md::WikiTarget{l.target, l.heading, l.alias}](
+                                              VaultView& v, bool ctrl, Cx& cx) { follow_link(v, path, target, ctrl, cx); }))
+                  .child(ui::text(clean_label(found ? label : fmt::format("{} (new)", label)))));
+  }
+
+  if (e && !e->tags.empty()) {
+    col.child(section_head("Tags", c));
+    ui::Element chips = ui::div().flex_row().flex_wrap().gap(4);
+    for (std::size_t i = 0; i < e->tags.size(); i++)
+      chips.child(tag_chip(view, e->tags[i], c).id(ui::element_id("tg", i)));
+    col.child(std::move(chips));
+  }
+  return col;
 }
 
 ui::Element switcher_overlay(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
@@ -954,7 +1063,7 @@ ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window
 
   ui::Element main = ui::div().grow(1).shrink(1).basis(px(0)).min_h(px(0)).flex_row();
   main.child(left_column(v, view, window, c)).child(render_center(v, view, window, c));
-  if (window.size().w >= kRightColumnFrom) main.child(right_column(c));
+  if (window.size().w >= kRightColumnFrom) main.child(right_column(v, view, c));
   root.child(std::move(main));
   if (v.notice)
     root.child(ui::div()

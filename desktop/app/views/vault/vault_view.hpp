@@ -93,6 +93,13 @@ struct EmbedCache {
 // the driver that asks where a span was drawn.
 using DrawnTexts = std::map<std::string, vault::md::InlineText, std::less<>>;
 
+// The backlinks of one note as read at one revision of the vault.
+struct BacklinksCache {
+  std::optional<std::string> path;
+  std::uint64_t revision = 0;
+  std::vector<vault::NoteHit> rows;
+};
+
 struct VaultView {
   VaultView() = default;
   VaultView(const VaultView&) = delete;
@@ -117,6 +124,7 @@ struct VaultView {
   std::uint64_t revision = 0;
   std::shared_ptr<EmbedCache> embeds = std::make_shared<EmbedCache>();
   std::shared_ptr<DrawnTexts> drawn_texts = std::make_shared<DrawnTexts>();
+  std::shared_ptr<BacklinksCache> backlinks_cache = std::make_shared<BacklinksCache>();
   std::size_t active_index = 0;
   std::optional<ui::Entity<kit::TextInput>> switcher_input;
   std::vector<ui::Subscription> switcher_subs;

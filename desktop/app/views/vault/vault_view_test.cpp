@@ -919,3 +919,50 @@ TEST_F(VaultViewTest, PicturesAreDrawnFromRegularFilesOfBoundedSize) {
   EXPECT_LE(pixels_of(*image, {0, 0, 255}), std::size_t(box.w * (box.h + 1)));
   EXPECT_GE(pixels_of(*image, {0, 0, 255}), std::size_t(box.w * (box.h - 1)));
 }
+
+TEST_F(VaultViewTest, TheRightColumnOutlinesTheNoteAndListsItsLinksAndTags) {
+  write_file(vault() / "Plan.md", "# One\n\n## Two\n\n###### Six\n\n[[Nowhere]] and [[Nowhere]] and [[b]] #proj/x\n");
+  write_file(vault() / "b.md", "see [[Plan]] first\n");
+  View v(home(), bin(), {"--size", "1100x700", "--root", vault().string(), "--note", "Plan"});
+  Frame f(v);
+  float edge = f.box("right").x + 1 + 12;
+  EXPECT_EQ(f.text_box("out-0", "One").x - edge, 0);
+  EXPECT_EQ(f.text_box("out-1", "Two").x - edge, 10);
+  EXPECT_EQ(f.text_box("out-2", "Six").x - edge, 50);
+  for (const char* head : {"OUTLINE", "BACKLINKS · 1", "OUTGOING · 3", "TAGS"}) EXPECT_TRUE(f.shows(head)) << head;
+  EXPECT_EQ(f.texts("bl-0"), (Strings{"b", "see [[Plan]] first"}));
+  EXPECT_EQ(f.texts("ol-0"), Strings{"Nowhere (new)"});
+  EXPECT_EQ(f.texts("ol-1"), Strings{"Nowhere (new)"});
+  EXPECT_EQ(f.texts("ol-2"), Strings{"b"});
+  EXPECT_EQ(f.texts("tg-0"), Strings{"#proj/x"});
+
+  json palette;
+  for (auto& j : v.run("palette"))
+    if (j.contains("palette")) palette = j["palette"];
+  json elements;
+  for (auto& j : v.run("dump"))
+    if (j.contains("elements")) elements = j["elements"];
+  auto color_under = [&](const std::string& id) {
+    for (auto& e : elements)
+      if (e.contains("text") && e["path"].get<std::string>().ends_with("/" + id)) return e["color"].get<std::string>();
+    return std::string();
+  };
+  EXPECT_EQ(color_under("ol-0"), palette["muted_text"].get<std::string>() + "ff");
+  EXPECT_EQ(color_under("ol-2"), palette["text"].get<std::string>() + "ff");
+
+  // A change on disk shows once the poll has taken it into the vault.
+  write_file(vault() / "b.md", "now [[Plan]] later\n");
+  EXPECT_EQ(Frame(v).texts("bl-0"), (Strings{"b", "see [[Plan]] first"}));
+  v.run("call poll_vault");
+  EXPECT_EQ(Frame(v).texts("bl-0"), (Strings{"b", "now [[Plan]] later"}));
+
+  v.run("click tg-0");
+  EXPECT_EQ(v.state()["search"]["text"], "tag:proj/x");
+  v.run("click ol-2 ctrl");
+  EXPECT_EQ(tab_paths(v.state()), (Strings{"Plan.md", "b.md"})) << "Control follows the link in a new tab";
+  v.run("click tab-0");
+  v.run("click bl-0");
+  EXPECT_EQ(v.state()["active"], 1) << "the backlink's note is open already";
+  v.run("call open_note :graph new");
+  EXPECT_FALSE(Frame(v).shows("OUTLINE")) << "the graph leaves the column empty";
+}

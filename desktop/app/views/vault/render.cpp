@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <type_traits>
+#include <unordered_set>
 #include <variant>
 
 #include <fmt/format.h>
@@ -191,6 +192,81 @@ ui::Element mode_button(const VaultView& v, const VaultViewEntity& view, Sidebar
   return b;
 }
 
+// No more hit rows than this are drawn; the count covers them all.
+constexpr std::size_t kMaxHitRows = 300;
+
+ui::Element search_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  ui::Element col = ui::div().flex_col().gap(2).p(rems(0.5f));
+  col.child(kit::TextInput::render(*v.search_input, window, "search"));
+  if (v.search_hits.empty()) return col;
+  std::unordered_set<std::string_view> notes;
+  for (const auto& h : v.search_hits) notes.insert(h.path);
+  col.child(ui::div()
+                .with(padding(rems(0.25f), rems(0.25f), px(0), rems(0.25f)))
+                .text_size(rems(0.75f))
+                .text_color(c.muted)
+                .child(ui::text(fmt::format("{} note{}", notes.size(), notes.size() == 1 ? "" : "s"))));
+  auto opens = [&](const std::string& path) {
+    return on_view(view, [path](VaultView& v, bool ctrl, Cx& cx) { open_note(v, path, ctrl, cx); });
+  };
+  for (std::size_t i = 0; i < v.search_hits.size() && i < kMaxHitRows; i++) {
+    const vault::NoteHit& h = v.search_hits[i];
+    if (i == 0 || h.path != v.search_hits[i - 1].path)
+      col.child(ui::div()
+                    .id(fmt::format("sh-{}", i))
+                    .with([](ui::Style& s) { s.margin.top = rems(0.25f); })
+                    .with(padding(px(0), rems(0.25f), px(0), rems(0.25f)))
+                    .text_size(rems(0.875f))
+                    .with(weight(500))
+                    .cursor(ui::CursorShape::hand)
+                    .hover(hover_text(c.accent))
+                    .on_click(opens(h.path))
+                    .child(ui::text(clean_label(title_of(h.path)))));
+    if (!h.snippet.empty())
+      col.child(ui::div()
+                    .id(fmt::format("sl-{}", i))
+                    .with([](ui::Style& s) { s.margin.left = rems(0.5f); })
+                    .with(padding_xy(rems(0.25f), rems(0.125f)))
+                    .rounded(4)
+                    .text_size(rems(0.75f))
+                    .text_color(c.muted)
+                    .hover(hover_bg(c.hover))
+                    .cursor(ui::CursorShape::hand)
+                    .on_click(opens(h.path))
+                    .child(ui::text(clean_label(h.snippet))));
+  }
+  return col;
+}
+
+ui::Element tags_body(const vault::Vault& vault, const VaultViewEntity& view, const Colors& c) {
+  ui::Element col = ui::div().flex_col().with(padding(rems(0.25f), px(0), rems(0.25f), px(0)));
+  auto index = vault::tag_index(vault);
+  if (index.empty())
+    return std::move(col).child(ui::div()
+                                    .with(padding_xy(rems(0.75f), rems(0.5f)))
+                                    .text_size(rems(0.75f))
+                                    .text_color(c.muted)
+                                    .child(ui::text("No tags. Write #tag in a note.")));
+  for (const auto& [tag, notes] : index) {
+    auto depth = std::count(tag.begin(), tag.end(), '/');
+    auto slash = tag.rfind('/');
+    std::string label = slash == std::string::npos ? tag : tag.substr(slash + 1);
+    col.child(ui::div()
+                  .id("t-" + tag)
+                  .flex_row()
+                  .with(padding(rems(0.125f), rems(0.75f), rems(0.125f), px(12.f + 14.f * float(depth))))
+                  .text_size(rems(0.875f))
+                  .cursor(ui::CursorShape::hand)
+                  .hover(hover_bg(c.hover))
+                  .on_click(on_view(view, [tag](VaultView& v, bool, Cx& cx) { set_search_query(v, "tag:" + tag, cx); }))
+                  .child(ui::div().grow(1).shrink(1).basis(px(0)).text_color(c.accent).child(
+                      ui::text(clean_label("#" + label))))
+                  .child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(
+                      ui::text(std::to_string(notes.size())))));
+  }
+  return col;
+}
+
 ui::Element left_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
   ui::Element body = ui::div().id("left-body").grow(1).shrink(1).basis(px(0)).min_h(px(0)).overflow_scroll().flex_col();
   switch (v.sidebar_mode) {
@@ -210,12 +286,9 @@ ui::Element left_body(const VaultView& v, const VaultViewEntity& view, ui::AppWi
       body.child(std::move(list));
       break;
     }
-    case SidebarMode::Search:
+    case SidebarMode::Search: body.child(search_body(v, view, window, c)); break;
     case SidebarMode::Tags:
-      // The search input is drawn in both, so focus reaches it whichever
-      // mode a search starts from.
-      body.child(
-          ui::div().with(padding_xy(rems(0.5f), rems(0.375f))).child(kit::TextInput::render(*v.search_input, window, "search")));
+      if (v.vault) body.child(tags_body(*v.vault, view, c));
       break;
   }
   return body;

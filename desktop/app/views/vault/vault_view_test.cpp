@@ -966,3 +966,54 @@ TEST_F(VaultViewTest, TheRightColumnOutlinesTheNoteAndListsItsLinksAndTags) {
   v.run("call open_note :graph new");
   EXPECT_FALSE(Frame(v).shows("OUTLINE")) << "the graph leaves the column empty";
 }
+
+TEST_F(VaultViewTest, SearchHitsAreGroupedByNoteAndTagsIndentedByDepth) {
+  write_file(vault() / "a.md", "alpha one\nbeta\nalpha two\n");
+  write_file(vault() / "alpha" / "c.md", "nothing here\n");
+  write_file(vault() / "t.md", "#a #a/b/c #a-b\n");
+  View v(home(), bin(), {"--root", vault().string()});
+  v.run("click Tags");
+  Frame tags(v);
+  float left = tags.box("left-body").x;
+  struct Row {
+    std::string tag, label;
+    float x;
+  };
+  for (const Row& r : {Row{"a", "#a", 12}, Row{"a/b", "#b", 26}, Row{"a/b/c", "#c", 40}, Row{"a-b", "#a-b", 12}}) {
+    EXPECT_EQ(tags.texts("t-" + r.tag), (Strings{r.label, "1"})) << r.tag;
+    EXPECT_EQ(tags.text_box("t-" + r.tag, r.label).x - left, r.x) << r.tag;
+  }
+  EXPECT_LT(tags.box("t-a").y, tags.box("t-a-b").y);
+  EXPECT_LT(tags.box("t-a-b").y, tags.box("t-a/b").y) << "tags in byte order";
+  v.run("click t-a/b");
+  json s = v.state();
+  EXPECT_EQ(s["mode"], "search");
+  EXPECT_EQ(s["search"]["text"], "tag:a/b");
+
+  v.run("input search alpha");
+  Frame f(v);
+  EXPECT_TRUE(f.shows("2 notes"));
+  EXPECT_EQ(f.texts("sh-0"), Strings{"a"});
+  EXPECT_TRUE(f.has("sl-0"));
+  EXPECT_TRUE(f.has("sl-1"));
+  EXPECT_FALSE(f.has("sh-1")) << "the second hit of a note has no header";
+  EXPECT_EQ(f.texts("sh-2"), Strings{"c"});
+  EXPECT_FALSE(f.has("sl-2")) << "a whole-note hit has no line";
+  v.run("click sl-1 ctrl");
+  EXPECT_EQ(tab_paths(v.state()), Strings{"a.md"});
+}
+
+TEST_F(VaultViewTest, AtMostThreeHundredHitsAreDrawnAndAVaultWithoutTagsSaysSo) {
+  std::string many;
+  for (int i = 0; i < 301; i++) many += "alpha\n";
+  write_file(vault() / "a.md", many);
+  View v(home(), bin(), {"--root", vault().string()});
+  v.run("click Tags");
+  EXPECT_TRUE(Frame(v).shows("No tags. Write #tag in a note."));
+  v.run("click Search");
+  v.run("input search alpha");
+  Frame f(v);
+  EXPECT_TRUE(f.shows("1 note"));
+  EXPECT_TRUE(f.has("sl-299"));
+  EXPECT_FALSE(f.has("sl-300"));
+}

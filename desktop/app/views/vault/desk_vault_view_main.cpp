@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -436,6 +438,32 @@ class Driver {
                          {"end", s.end},
                          {"bounds", range_bounds(*text, s.start, s.end)}});
       say({{"spans", spans}});
+      return std::string();
+    });
+    // The graph tab's layout once its job has laid out the current revision.
+    add("graph", "", 0, 0, [this](const CommandLine&) -> std::string {
+      if (!view_) return "the view is closed";
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      for (;;) {
+        const VaultView& v = view_->read(t_.app);
+        const NoteTab* t = v.active_tab();
+        if (!t || !t->is_graph() || !v.vault) return "no graph tab";
+        if (v.graph->cache && v.graph->cache->revision == v.revision) break;
+        if (std::chrono::steady_clock::now() > deadline) return "the graph was not laid out";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        window_->refresh();
+        t_.run_until_idle();
+      }
+      const GraphCache& g = *view_->read(t_.app).graph->cache;
+      ordered_json positions = ordered_json::array(), edges = ordered_json::array();
+      for (auto p : g.positions) positions.push_back({p.x, p.y});
+      for (auto [a, b] : g.edges) edges.push_back({a, b});
+      say({{"graph",
+            {{"nodes", g.nodes},
+             {"edges", edges},
+             {"positions", positions},
+             {"degrees", g.degrees},
+             {"iterations", g.iterations}}}});
       return std::string();
     });
     add("palette", "", 0, 0, [this](const CommandLine&) {

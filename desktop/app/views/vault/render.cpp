@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <set>
 #include <type_traits>
 #include <unordered_set>
 #include <variant>
@@ -27,6 +29,7 @@
 #include "desktop/kit/markdown.hpp"
 #include "desktop/ui/platform/platform.hpp"
 #include "desktop/ui/render/image.hpp"
+#include "desktop/ui/render/path.hpp"
 #include "desktop/vault/md/blocks.hpp"
 #include "desktop/vault/md/front_matter.hpp"
 #include "desktop/vault/md/sections.hpp"
@@ -898,6 +901,97 @@ ui::Element note_pane(const VaultView& v, const VaultViewEntity& view, ui::AppWi
   return std::move(col).child(std::move(outer));
 }
 
+// Labels for every node up to this many notes; above, for the linked ones.
+constexpr std::size_t kAllLabelsUpTo = 300;
+constexpr std::uint64_t kLabelDegree = 4;
+
+// The layout of the vault's current revision, computed in a job; until it
+// comes the last one is drawn.
+void request_layout(const VaultView& v, const VaultViewEntity& view) {
+  GraphState& g = *v.graph;
+  bool current = g.cache && g.cache->revision == v.revision;
+  if (current || g.pending == v.revision || !v.exec || !v.app) return;
+  g.pending = v.revision;
+  ui::spawn_job<VaultView, GraphCache>(
+      *v.embeds->pool, *v.exec, *v.app, view.downgrade(),
+      [graph = vault::link_graph(*v.vault), revision = v.revision]() mutable {
+        return lay_out_graph(std::move(graph), revision);
+      },
+      [](VaultView& v, Cx& cx, GraphCache laid) {
+        if (v.graph->pending == laid.revision) v.graph->pending.reset();
+        v.graph->cache = std::move(laid);
+        cx.notify();
+      });
+}
+
+ui::Element graph_body(const VaultView& v, const VaultViewEntity& view, const Colors& c) {
+  ui::Element box = body_box().id("graph").with([](ui::Style& s) {
+    s.position = ui::Position::relative;
+    s.overflow_x = s.overflow_y = ui::Overflow::hidden;
+  });
+  if (!v.vault) return box;
+  request_layout(v, view);
+  if (!v.graph->cache) return box;
+  // The canvas draws with the cache it was built with, whatever comes later.
+  auto cache = std::make_shared<const GraphCache>(*v.graph->cache);
+  auto [w, h] = *v.graph_size;
+  GraphFit fit = fit_graph(cache->positions, w, h);
+  ui::Color line = faded(c.muted, 0.35f);
+  box.child(ui::canvas(
+                [size = v.graph_size](const ui::Rect& b, ui::AppWindow& window) {
+                  if (size->first == b.w && size->second == b.h) return;
+                  *size = {b.w, b.h};
+                  window.refresh();
+                },
+                [cache, line](const ui::Rect& b, ui::PaintContext& cx) {
+                  GraphFit at = fit_graph(cache->positions, b.w, b.h);
+                  ui::Path path;
+                  for (auto [from, to] : cache->edges) {
+                    GraphPoint p = at.at(cache->positions[from]), q = at.at(cache->positions[to]);
+                    path.move_to({b.x + p.x, b.y + p.y});
+                    path.line_to({b.x + q.x, b.y + q.y});
+                  }
+                  ui::stroke_path(cx.scene, path, {1, {}}, line);
+                })
+                .absolute()
+                .top(px(0))
+                .left(px(0))
+                .w(pct(100))
+                .h(pct(100)));
+  if (w <= 0) return box;
+  std::set<std::string_view> open;
+  for (const NoteTab& t : v.tabs) open.insert(t.path);
+  const std::size_t n = cache->nodes.size();
+  for (std::size_t i = 0; i < n; i++) {
+    std::uint64_t k = cache->degrees[i];
+    float r = 2 * std::sqrt(float(k)) + 4;
+    GraphPoint s = fit.at(cache->positions[i]);
+    ui::Element node = ui::div()
+                           .id(ui::element_id("gn", i))
+                           .absolute()
+                           .left(px(s.x - 70))
+                           .top(px(s.y - r))
+                           .w(px(140))
+                           .flex_col()
+                           .items(ui::Align::center)
+                           .cursor(ui::CursorShape::hand)
+                           .on_click(on_view(view, [path = cache->nodes[i]](VaultView& v, bool ctrl, Cx& cx) {
+                             open_note(v, path, ctrl, cx);
+                           }))
+                           .child(ui::div()
+                                      .w(px(2 * r))
+                                      .h(px(2 * r))
+                                      .shrink(0)
+                                      .rounded(r)
+                                      .bg(open.contains(cache->nodes[i]) ? c.accent : c.muted));
+    if (n <= kAllLabelsUpTo || k >= kLabelDegree)
+      node.child(ui::div().max_w(pct(100)).text_size(rems(0.75f)).text_color(c.muted).ellipsis().child(
+          ui::text(clean_label(title_of(cache->nodes[i])))));
+    box.child(std::move(node));
+  }
+  return box;
+}
+
 ui::Element render_center(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
   ui::Element col = ui::div().flex_col().grow(1).shrink(1).basis(px(0)).min_w(px(0)).h(pct(100)).bg(c.background);
   col.child(tab_strip(v, view, c));
@@ -911,8 +1005,7 @@ ui::Element render_center(const VaultView& v, const VaultViewEntity& view, ui::A
                                     .text_color(c.muted)
                                     .child(ui::text(v.vault ? std::string(kNoTabHint)
                                                             : std::string("Open a folder as a vault: File › Open Vault…"))));
-  // The graph tab's body is drawn with the note graph.
-  if (t->is_graph()) return std::move(col).child(body_box().id("graph"));
+  if (t->is_graph()) return std::move(col).child(graph_body(v, view, c));
   return note_pane(v, view, window, *t, c, std::move(col));
 }
 

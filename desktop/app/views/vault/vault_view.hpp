@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/app/views/vault/graph.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/window.hpp"
@@ -85,13 +86,20 @@ struct EmbedCache {
     std::shared_ptr<const ui::Image> image;
   };
   std::map<std::string, Picture, std::less<>> pictures;
-  // Where pictures are decoded, off the UI thread.
-  std::shared_ptr<ui::ThreadPool> pool = std::make_shared<ui::ThreadPool>(1);
+  // Where pictures are decoded and the graph laid out, off the UI thread.
+  std::shared_ptr<ui::ThreadPool> pool = std::make_shared<ui::ThreadPool>(2);
 };
 
 // The inline texts of the last frame by element id, with their spans, for
 // the driver that asks where a span was drawn.
 using DrawnTexts = std::map<std::string, vault::md::InlineText, std::less<>>;
+
+// The graph's layout as last computed, and the revision whose layout is
+// being computed in a job.
+struct GraphState {
+  std::optional<GraphCache> cache;
+  std::optional<std::uint64_t> pending;
+};
 
 // The backlinks of one note as read at one revision of the vault.
 struct BacklinksCache {
@@ -125,6 +133,7 @@ struct VaultView {
   std::shared_ptr<EmbedCache> embeds = std::make_shared<EmbedCache>();
   std::shared_ptr<DrawnTexts> drawn_texts = std::make_shared<DrawnTexts>();
   std::shared_ptr<BacklinksCache> backlinks_cache = std::make_shared<BacklinksCache>();
+  std::shared_ptr<GraphState> graph = std::make_shared<GraphState>();
   std::size_t active_index = 0;
   std::optional<ui::Entity<kit::TextInput>> switcher_input;
   std::vector<ui::Subscription> switcher_subs;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/online/online.hpp"
@@ -1016,4 +1019,118 @@ TEST_F(VaultViewTest, AtMostThreeHundredHitsAreDrawnAndAVaultWithoutTagsSaysSo) 
   EXPECT_TRUE(f.shows("1 note"));
   EXPECT_TRUE(f.has("sl-299"));
   EXPECT_FALSE(f.has("sl-300"));
+}
+
+namespace {
+
+struct P2 {
+  float x = 0, y = 0;
+};
+
+// The layout as the steps read, with the repulsion summed node by node
+// rather than pair by pair: another legitimate order of the same sums.
+std::vector<P2> reference_layout(std::size_t n, const std::vector<std::pair<std::size_t, std::size_t>>& edges,
+                                 int iterations) {
+  std::vector<P2> p(n);
+  for (std::size_t i = 0; i < n; i++) {
+    float r = 30.f * std::sqrt(float(i) + 1.f), a = float(i) * 2.399963f;
+    p[i] = {r * std::cos(a), r * std::sin(a)};
+  }
+  float t = 80;
+  for (int it = 0; it < iterations; it++) {
+    std::vector<P2> d(n);
+    for (std::size_t i = 0; i < n; i++)
+      for (std::size_t j = 0; j < n; j++) {
+        if (i == j) continue;
+        float dx = p[i].x - p[j].x, dy = p[i].y - p[j].y;
+        float f = 3600.f / std::max(dx * dx + dy * dy, 0.01f);
+        d[i].x += dx * f;
+        d[i].y += dy * f;
+      }
+    for (auto [a, b] : edges) {
+      float dx = p[a].x - p[b].x, dy = p[a].y - p[b].y;
+      float k = std::max(std::sqrt(dx * dx + dy * dy), 0.1f) / 60.f;
+      d[a].x -= dx * k, d[a].y -= dy * k, d[b].x += dx * k, d[b].y += dy * k;
+    }
+    for (std::size_t i = 0; i < n; i++) {
+      d[i].x -= p[i].x * 0.05f, d[i].y -= p[i].y * 0.05f;
+      float l = std::max(std::hypot(d[i].x, d[i].y), 0.01f);
+      p[i].x += d[i].x / l * std::min(l, t);
+      p[i].y += d[i].y / l * std::min(l, t);
+    }
+    t = std::max(t * 0.97f, 1.f);
+  }
+  return p;
+}
+
+json graph_of(View& v) {
+  for (auto& j : v.run("graph"))
+    if (j.contains("graph")) return j["graph"];
+  ADD_FAILURE() << "no graph";
+  return json::object();
+}
+
+}  // namespace
+
+TEST_F(VaultViewTest, TheGraphLaysOutNotesByTheirLinksAndOpensThemOnAClick) {
+  write_file(vault() / "a.md", "[[b]] [[c]]\n");
+  write_file(vault() / "b.md", "[[a]]\n");
+  write_file(vault() / "c.md", "c\n");
+  write_file(vault() / "d.md", "alone\n");
+  write_file(vault() / "e.md", "[[a]]\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "b", "--graph"});
+  json g = graph_of(v);
+  EXPECT_EQ(g["nodes"], (Strings{"a.md", "b.md", "c.md", "d.md", "e.md"}));
+  EXPECT_EQ(g["iterations"], 200);
+  EXPECT_EQ(g["degrees"], (std::vector<int>{4, 2, 1, 0, 1}));
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  for (auto& e : g["edges"]) edges.emplace_back(e[0], e[1]);
+  auto want = reference_layout(5, edges, 200);
+  for (std::size_t i = 0; i < 5; i++) {
+    EXPECT_NEAR(g["positions"][i][0].get<float>(), want[i].x, 1) << i;
+    EXPECT_NEAR(g["positions"][i][1].get<float>(), want[i].y, 1) << i;
+  }
+
+  // Placed by the fit of the canvas's size, a frame after it was first laid out.
+  v.run("advance 0");
+  Frame f(v);
+  Box graph = f.box("graph");
+  float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
+  for (auto& p : g["positions"]) {
+    min_x = std::min(min_x, p[0].get<float>()), max_x = std::max(max_x, p[0].get<float>());
+    min_y = std::min(min_y, p[1].get<float>()), max_y = std::max(max_y, p[1].get<float>());
+  }
+  float scale = std::clamp(std::min((graph.w - 120) / std::max(max_x - min_x, 1.f),
+                                    (graph.h - 120) / std::max(max_y - min_y, 1.f)),
+                           0.05f, 3.f);
+  for (std::size_t i = 0; i < 5; i++) {
+    float sx = (g["positions"][i][0].get<float>() - (min_x + max_x) / 2) * scale + graph.w / 2;
+    EXPECT_NEAR(f.box("gn-" + std::to_string(i)).x - graph.x, sx - 70, 0.01) << i;
+  }
+  EXPECT_EQ(f.texts("gn-3"), Strings{"d"});
+  v.run("click gn-2 ctrl");
+  EXPECT_EQ(tab_paths(v.state()), (Strings{"b.md", ":graph", "c.md"}));
+
+  // A save raises the revision: the graph is laid out again.
+  v.run("call activate 0");
+  v.run("edit [[c]]");
+  v.run("call save_tab_text b.md");
+  v.run("call activate 1");
+  EXPECT_EQ(graph_of(v)["degrees"], (std::vector<int>{3, 2, 2, 0, 1}));
+}
+
+TEST_F(VaultViewTest, TheGraphOfAnEmptyVaultHasNoNodesAndOfTwoThousandAndOneFortyRounds) {
+  fs::create_directories(vault("empty"));
+  {
+    View v(home(), bin(), {"--root", vault("empty").string(), "--graph"});
+    json g = graph_of(v);
+    EXPECT_TRUE(g["nodes"].empty());
+    EXPECT_EQ(g["iterations"], 0);
+    EXPECT_FALSE(Frame(v).has("gn-0"));
+  }
+  for (int i = 0; i < 2001; i++) write_file(vault() / fmt::format("n{:04}.md", i), "x\n");
+  View v(home(), bin(), {"--root", vault().string(), "--graph"});
+  json g = graph_of(v);
+  EXPECT_EQ(g["nodes"].size(), 2001u);
+  EXPECT_EQ(g["iterations"], 40);
 }

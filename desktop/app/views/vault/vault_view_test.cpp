@@ -1129,8 +1129,35 @@ TEST_F(VaultViewTest, TheGraphOfAnEmptyVaultHasNoNodesAndOfTwoThousandAndOneFort
     EXPECT_FALSE(Frame(v).has("gn-0"));
   }
   for (int i = 0; i < 2001; i++) write_file(vault() / fmt::format("n{:04}.md", i), "x\n");
+  // Past 300 notes only a node with four link ends or more has its label.
+  write_file(vault() / "n0000.md", "[[n0001]] [[n0002]] [[n0003]] [[n0004]]\n");
+  write_file(vault() / "n0005.md", "[[n0006]] [[n0007]] [[n0008]]\n");
   View v(home(), bin(), {"--root", vault().string(), "--graph"});
   json g = graph_of(v);
   EXPECT_EQ(g["nodes"].size(), 2001u);
   EXPECT_EQ(g["iterations"], 40);
+  v.run("advance 0");
+  Frame f(v);
+  EXPECT_EQ(f.texts("gn-0"), Strings{"n0000"});
+  EXPECT_TRUE(f.texts("gn-5").empty());
+  EXPECT_TRUE(f.has("gn-2000"));
+}
+
+TEST_F(VaultViewTest, TheLeftColumnIsDrawnInThePanelColourWithTheBorderBesideIt) {
+  write_file(vault() / "Plan.md", "p\n");
+  View v(home(), bin(), {"--size", "1100x700", "--root", vault().string(), "--note", "Plan"});
+  json palette;
+  for (auto& j : v.run("palette"))
+    if (j.contains("palette")) palette = j["palette"];
+  fs::path shot = dir / "frame.png";
+  v.run("shot " + shot.string());
+  auto image = ui::read_png(shot.string());
+  ASSERT_TRUE(image) << image.error().message();
+  auto hex_at = [&](int x, int y) {
+    const std::uint8_t* p = image->at(x * image->w / 1100, y * image->h / 700);
+    return fmt::format("#{:02x}{:02x}{:02x}", p[0], p[1], p[2]);
+  };
+  EXPECT_EQ(hex_at(130, 400), palette["panel"]);
+  EXPECT_EQ(hex_at(259, 400), palette["border"]) << "the column's right line";
+  EXPECT_EQ(hex_at(600, 600), palette["background"]);
 }

@@ -21,6 +21,7 @@
 #include <unicode/unistr.h>
 
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/callouts.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/palette.hpp"
@@ -781,7 +782,7 @@ ui::Element callout_block(const BlockCx& b, const vault::md::NoteBlock::Callout&
   const NoteTab* t = b.v.active_tab();
   bool flipped = t && t->folded.contains(fold_key);
   bool folded = (co.fold == '-') != flipped;
-  ui::Color tint = b.c.accent;
+  ui::Color tint = color_of(callout_color(co.class_, palette(b.window.app())));
   ui::Element box = ui::div()
                         .flex_col()
                         .gap(4)
@@ -799,7 +800,7 @@ ui::Element callout_block(const BlockCx& b, const vault::md::NoteBlock::Callout&
                            .gap(6)
                            .with(weight(600))
                            .text_color(tint)
-                           .child(ui::div().w(px(16)).shrink(0))
+                           .child(ui::div().w(px(16)).shrink(0).child(ui::text(callout_glyph(co.class_))))
                            .child(ui::div().grow(1).shrink(1).basis(px(0)).child(ui::text(clean_label(co.title))));
   if (co.fold != ' ')
     header.cursor(ui::CursorShape::hand)

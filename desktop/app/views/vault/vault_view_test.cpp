@@ -711,13 +711,33 @@ TEST_F(VaultViewTest, TheReaderSizesHeadingsNamesMarkdownByItsHashAndFoldsCallou
   EXPECT_TRUE(Frame(v).has("md-Plan.md-1-ddd09e395294ee5e"));
 
   Frame f(v);
-  EXPECT_EQ(f.texts("co-Plan.md:3"), (Strings{"Later", "▸"}));
+  EXPECT_EQ(f.texts("co-Plan.md:3"), (Strings{"✦", "Later", "▸"}));
   EXPECT_FALSE(f.shows("inside")) << "a callout marked - starts folded";
   v.run("click co-Plan.md:3");
   Frame open(v);
-  EXPECT_EQ(open.texts("co-Plan.md:3"), (Strings{"Later", "▾"}));
+  EXPECT_EQ(open.texts("co-Plan.md:3"), (Strings{"✦", "Later", "▾"}));
   EXPECT_TRUE(open.shows("inside"));
   EXPECT_EQ(v.state()["tabs"][0]["folded"], Strings{"Plan.md:3"});
+}
+
+TEST_F(VaultViewTest, CalloutsTakeTheGlyphAndColourOfTheirClass) {
+  write_file(vault() / "Plan.md", "> [!warning] Careful\n> x\n\n> [!bug] Broken\n> y\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  json palette;
+  for (auto& j : v.run("palette"))
+    if (j.contains("palette")) palette = j["palette"];
+  json elements;
+  for (auto& j : v.run("dump"))
+    if (j.contains("elements")) elements = j["elements"];
+  auto color_of = [&](const std::string& text) {
+    for (auto& e : elements)
+      if (e.value("text", "") == text) return e["color"].get<std::string>();
+    return std::string("none");
+  };
+  EXPECT_EQ(Frame(v).texts("co-Plan.md:0"), (Strings{"!", "Careful"}));
+  EXPECT_EQ(color_of("Careful"), palette["attention"].get<std::string>() + "ff");
+  EXPECT_EQ(Frame(v).texts("co-Plan.md:1"), (Strings{"✕", "Broken"}));
+  EXPECT_EQ(color_of("Broken"), palette["error"].get<std::string>() + "ff") << "bad is the danger colour";
 }
 
 TEST_F(VaultViewTest, CalloutsNestedPastSixteenAreDrawnFlat) {

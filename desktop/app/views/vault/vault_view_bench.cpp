@@ -107,6 +107,8 @@ void BM_Frame(benchmark::State& state, std::function<void(VaultView&, Cx&)> setu
     v.expanded_folders.clear();
     v.sidebar_mode = SidebarMode::Files;
     for (auto& t : v.tabs) t.editing = false;
+    // A note of 4 KB unless the case opens its own.
+    open_note(v, "folder 0/note 0.md", false, cx);
     setup(v, cx);
   });
   frame(f);

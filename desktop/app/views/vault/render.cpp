@@ -78,6 +78,12 @@ ui::Color faded(ui::Color c, float by) {
   return c;
 }
 
+// Where a link of the frame being built points: resolve_link's answer.
+std::optional<std::string> resolve(const VaultView& v, const vault::NoteLink& link, std::string_view from) {
+  if (!*v.frame_resolver) v.frame_resolver->emplace(*v.vault);
+  return (*v.frame_resolver)->resolve(link, from);
+}
+
 ui::StyleRefinement padding(ui::Length top, ui::Length right, ui::Length bottom, ui::Length left) {
   return [=](ui::Style& s) { s.padding = {top, right, bottom, left}; };
 }
@@ -488,7 +494,7 @@ std::vector<ui::TextRunStyle> span_runs(const VaultView& v, const vault::md::Inl
             st.color = c.accent;
             st.underline = true;
           } else if constexpr (std::is_same_v<K, vault::md::SpanKind::WikiLink>) {
-            bool found = !v.vault || vault::resolve_link(*v.vault, vault::NoteLink{k.target.target, k.target.heading,
+            bool found = !v.vault || resolve(v, vault::NoteLink{k.target.target, k.target.heading,
                                                                                     k.target.alias},
                                                          path);
             st.color = found ? c.accent : faded(c.accent, 0.55f);
@@ -716,7 +722,7 @@ ui::Element embed_block(const BlockCx& b, const vault::md::NoteBlock::Embed& em,
   auto muted_line = [&](std::string text) {
     return ui::div().text_size(rems(0.875f)).text_color(c.muted).child(ui::text(clean_label(text)));
   };
-  auto target = vault::resolve_link(*b.v.vault, vault::NoteLink{em.target, em.heading, em.alias}, path);
+  auto target = resolve(b.v, vault::NoteLink{em.target, em.heading, em.alias}, path);
   if (!target) return std::move(box).child(muted_line(fmt::format("No note or file “{}”.", em.target)));
   if (is_picture(*target))
     if (auto picture = picture_of(b.v, b.view, *target, fmt::format("pic-{}-{}", path, key)))
@@ -1108,7 +1114,7 @@ ui::Element right_column(const VaultView& v, const VaultViewEntity& view, const 
   col.child(section_head(fmt::format("Outgoing · {}", links), c));
   for (std::size_t i = 0; i < links; i++) {
     const vault::NoteLink& l = e->links[i];
-    bool found = vault::resolve_link(*v.vault, l, path).has_value();
+    bool found = resolve(v, l, path).has_value();
     std::string label = vault::md::wiki_link_label(l.target, l.heading, l.alias);
     col.child(ui::div()
                   .id(ui::element_id("ol", i))
@@ -1202,6 +1208,7 @@ ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window
   const VaultView& v = view.read(window.app());
   Colors c = colors(window.app());
   v.drawn_texts->clear();
+  v.frame_resolver->reset();
   ui::Element root = ui::div()
                          .id("vault")
                          .w(pct(100))
@@ -1252,6 +1259,7 @@ ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window
                                      }))
                                      .child(ui::text(*v.notice)));
   if (v.switcher_input) root.child(switcher_overlay(v, view, window, c));
+  v.frame_resolver->reset();
   return root;
 }
 

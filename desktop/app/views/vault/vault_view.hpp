@@ -27,6 +27,7 @@
 #include "desktop/ui/render/image.hpp"
 #include "desktop/vault/md/inline.hpp"
 #include "desktop/vault/md/wiki.hpp"
+#include "desktop/vault/resolve.hpp"
 #include "desktop/vault/search.hpp"
 #include "desktop/vault/store.hpp"
 
@@ -134,6 +135,9 @@ struct VaultView {
   std::shared_ptr<DrawnTexts> drawn_texts = std::make_shared<DrawnTexts>();
   std::shared_ptr<BacklinksCache> backlinks_cache = std::make_shared<BacklinksCache>();
   std::shared_ptr<GraphState> graph = std::make_shared<GraphState>();
+  // The links of one frame resolved over lookups built once for it; it
+  // lives only while the frame is built, as the vault may change after.
+  std::shared_ptr<std::optional<vault::Resolver>> frame_resolver = std::make_shared<std::optional<vault::Resolver>>();
   std::size_t active_index = 0;
   std::optional<ui::Entity<kit::TextInput>> switcher_input;
   std::vector<ui::Subscription> switcher_subs;

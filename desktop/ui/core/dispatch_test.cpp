@@ -208,6 +208,14 @@ TEST(Elements, PaintInTreeOrderWithTheirStyles) {
   ASSERT_EQ(clicked.size(), 1u);
   EXPECT_GE(clicked[0], 8u);
   EXPECT_LT(clicked[0], 12u);
+  // Pressed outside the range and released in it, and the other way round.
+  for (auto [from, to] : {std::pair{0.1f, 0.6f}, std::pair{0.6f, 0.1f}}) {
+    t.move_to({link.x + link.w * from, link.y + 5});
+    t.press({link.x + link.w * from, link.y + 5});
+    t.move_to({link.x + link.w * to, link.y + 5});
+    t.release({link.x + link.w * to, link.y + 5});
+  }
+  EXPECT_EQ(clicked.size(), 1u) << "a range runs only when both the press and the release lie in it";
 }
 
 TEST(Style, HslaRoundTripsAndIdsJoinTheirParts) {

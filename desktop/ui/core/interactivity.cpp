@@ -170,16 +170,17 @@ void Interactivity::click(PointerStep& step, EventContext& cx) {
   const Element& e = *element_;
   const MouseEvent& me = step.event;
   if (e.kind == ElementKind::text && !e.clickable.empty() && (e.shaped || !e.wrapped.empty())) {
-    size_t idx;
-    if (e.shaped) {
-      idx = e.shaped->index_for_x(me.position.x - e.bounds.x);
-    } else {
-      float line = e.line_height > 0 ? (me.position.y - e.bounds.y) / e.line_height : 0;
+    auto index_at = [&](Point p) -> size_t {
+      if (e.shaped) return e.shaped->index_for_x(p.x - e.bounds.x);
+      float line = e.line_height > 0 ? (p.y - e.bounds.y) / e.line_height : 0;
       const WrappedLine& l = e.wrapped[std::min(e.wrapped.size() - 1, size_t(std::max(0.0f, line)))];
-      idx = l.start + l.line->index_for_x(me.position.x - e.bounds.x);
-    }
+      return l.start + l.line->index_for_x(p.x - e.bounds.x);
+    };
+    // A range runs only when the press went down in it too, so a drag from
+    // one link to another opens neither.
+    size_t down = index_at(step.session.press_point()), idx = index_at(me.position);
     for (auto& r : e.clickable)
-      if (idx >= r.start && idx < r.end) run(cx, r.fn, idx);
+      if (idx >= r.start && idx < r.end && down >= r.start && down < r.end) run(cx, r.fn, idx);
   }
   if (e.listeners)
     for (auto& l : e.listeners->click) run(cx, l, me);

@@ -61,6 +61,8 @@ class PointerSession {
   int press_at(Point p, std::chrono::steady_clock::time_point at);
   // The count of the last press, for the events that follow it.
   int count() const { return last_.count ? last_.count : 1; }
+  // Where the last press went down.
+  Point press_point() const { return last_.where; }
   // Whether a move to p has carried the drag past its threshold.
   bool drag_moved(Point p);
   // The dragged value, once the drag has started.

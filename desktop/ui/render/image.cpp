@@ -5,7 +5,14 @@
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
+#ifdef UI_HAVE_RSVG
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+#endif
+
 #include <algorithm>
+#include <cmath>
+#include <string_view>
 
 #include <cstdio>
 #include <cstring>
@@ -105,6 +112,121 @@ kelm::Result<Image> decode_webp(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::uint32_t le(std::span<const uint8_t> b, std::size_t at, int n) {
+  std::uint32_t v = 0;
+  for (int i = n; i-- > 0;) v = (v << 8) | b[at + std::size_t(i)];
+  return v;
+}
+
+// Uncompressed 24 and 32 bit Windows bitmaps, bottom-up or top-down; 32 bit
+// ones whose alpha is all zero are opaque, as their writers mean.
+kelm::Result<Image> decode_bmp(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 54) return kelm::fail("bmp: cut short");
+  std::uint32_t offset = le(bytes, 10, 4), header = le(bytes, 14, 4);
+  if (header < 40) return kelm::fail("bmp: an old header");
+  auto w = std::int32_t(le(bytes, 18, 4)), h = std::int32_t(le(bytes, 22, 4));
+  std::uint32_t bits = le(bytes, 28, 2), compression = le(bytes, 30, 4);
+  if (bits != 24 && bits != 32) return kelm::fail("bmp: " + std::to_string(bits) + " bits a pixel");
+  // Bit fields at 32 bits are allowed only in the usual order.
+  bool fields = compression == 3 && bits == 32 && bytes.size() >= 66 && le(bytes, 54, 4) == 0x00ff0000u &&
+                le(bytes, 58, 4) == 0x0000ff00u && le(bytes, 62, 4) == 0x000000ffu;
+  if (compression != 0 && !fields) return kelm::fail("bmp: compressed");
+  bool top_down = h < 0;
+  std::uint64_t uw = std::uint64_t(std::max(w, 0)), uh = top_down ? std::uint64_t(-std::int64_t(h)) : std::uint64_t(h);
+  if (auto ok = check_size("bmp", uw, uh); !ok) return kelm::fail(ok.error());
+  std::uint64_t stride = (uw * bits / 8 + 3) / 4 * 4;
+  if (offset > bytes.size() || (bytes.size() - offset) / stride < uh) return kelm::fail("bmp: cut short");
+  Image out{int(uw), int(uh), std::vector<uint8_t>(uw * uh * 4)};
+  bool any_alpha = false;
+  for (std::uint64_t y = 0; y < uh; y++) {
+    const uint8_t* row = bytes.data() + offset + (top_down ? y : uh - 1 - y) * stride;
+    for (std::uint64_t x = 0; x < uw; x++) {
+      const uint8_t* in = row + x * bits / 8;
+      uint8_t* px = &out.rgba[(y * uw + x) * 4];
+      px[0] = in[2], px[1] = in[1], px[2] = in[0], px[3] = bits == 32 ? in[3] : 255;
+      any_alpha |= bits == 32 && in[3] != 0;
+    }
+  }
+  if (bits == 32 && !any_alpha)
+    for (std::size_t i = 3; i < out.rgba.size(); i += 4) out.rgba[i] = 255;
+  return out;
+}
+
+// Whether the bytes read as an SVG document: markup whose first element,
+// past a declaration, comments and a doctype, is svg.
+bool looks_like_svg(std::span<const uint8_t> b) {
+  std::string_view t(reinterpret_cast<const char*>(b.data()), std::min<std::size_t>(b.size(), 4096));
+  if (t.starts_with("\xef\xbb\xbf")) t.remove_prefix(3);
+  for (;;) {
+    auto at = t.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos) return false;
+    t.remove_prefix(at);
+    if (t.starts_with("<svg")) return true;
+    std::string_view close = t.starts_with("<!--") ? "-->" : t.starts_with("<?") || t.starts_with("<!") ? ">" : "";
+    if (close.empty()) return false;
+    auto end = t.find(close);
+    if (end == std::string_view::npos) return false;
+    t.remove_prefix(end + close.size());
+  }
+}
+
+#ifdef UI_HAVE_RSVG
+// Drawn at its own size with no base file: a document that names another
+// file or a URL gets nothing from it.
+kelm::Result<Image> decode_svg(std::span<const uint8_t> bytes) {
+  GError* err = nullptr;
+  RsvgHandle* handle = rsvg_handle_new_from_data(bytes.data(), bytes.size(), &err);
+  if (!handle) {
+    std::string msg = err ? err->message : "does not parse";
+    if (err) g_error_free(err);
+    return kelm::fail("svg: " + msg);
+  }
+  struct Unref {
+    RsvgHandle* h;
+    ~Unref() { g_object_unref(h); }
+  } unref{handle};
+  double dw = 0, dh = 0;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &dw, &dh)) {
+    RsvgRectangle ink{}, logical{};
+    if (!rsvg_handle_get_geometry_for_element(handle, nullptr, &ink, &logical, nullptr)) return kelm::fail("svg: no size");
+    dw = logical.width, dh = logical.height;
+  }
+  if (!(dw >= 1 && dh >= 1) || dw > double(kMaxImageSide) || dh > double(kMaxImageSide))
+    return kelm::fail("svg: no size it can be drawn at");
+  std::uint64_t w = std::uint64_t(std::ceil(dw)), h = std::uint64_t(std::ceil(dh));
+  if (auto ok = check_size("svg", w, h); !ok) return kelm::fail(ok.error());
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h));
+  struct Destroy {
+    cairo_surface_t* s;
+    ~Destroy() { cairo_surface_destroy(s); }
+  } destroy{surface};
+  cairo_t* cr = cairo_create(surface);
+  RsvgRectangle viewport{0, 0, double(w), double(h)};
+  bool drawn = rsvg_handle_render_document(handle, cr, &viewport, &err);
+  cairo_destroy(cr);
+  if (!drawn) {
+    std::string msg = err ? err->message : "does not draw";
+    if (err) g_error_free(err);
+    return kelm::fail("svg: " + msg);
+  }
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  Image out{int(w), int(h), std::vector<uint8_t>(w * h * 4)};
+  // Cairo's pixels are premultiplied native-endian ARGB words.
+  for (std::uint64_t y = 0; y < h; y++)
+    for (std::uint64_t x = 0; x < w; x++) {
+      std::uint32_t px;
+      std::memcpy(&px, data + y * std::uint64_t(stride) + x * 4, 4);
+      std::uint32_t a = px >> 24;
+      uint8_t* o = &out.rgba[(y * w + x) * 4];
+      auto un = [a](std::uint32_t c) { return uint8_t(a ? std::min<std::uint32_t>(255, (c * 255 + a / 2) / a) : 0); };
+      o[0] = un((px >> 16) & 0xff), o[1] = un((px >> 8) & 0xff), o[2] = un(px & 0xff), o[3] = uint8_t(a);
+    }
+  return out;
+}
+#endif
+
 bool starts_with(std::span<const uint8_t> b, std::string_view magic, std::size_t at = 0) {
   return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
 }
@@ -136,6 +258,12 @@ kelm::Result<Image> decode_image(std::span<const uint8_t> bytes) {
   if (starts_with(bytes, "\xff\xd8\xff")) return decode_jpeg(bytes);
   if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return decode_gif(bytes);
   if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return decode_webp(bytes);
+  if (starts_with(bytes, "BM")) return decode_bmp(bytes);
+#ifdef UI_HAVE_RSVG
+  if (looks_like_svg(bytes)) return decode_svg(bytes);
+#else
+  if (looks_like_svg(bytes)) return kelm::fail("svg: this build draws no SVG pictures");
+#endif
   return kelm::fail("not a picture");
 }
 

@@ -25,8 +25,9 @@ inline constexpr std::uint64_t kMaxImageSide = 4096;
 inline constexpr std::uint64_t kMaxImageBytes = 64ull << 20;
 
 kelm::Result<Image> decode_png(std::span<const uint8_t> bytes);
-// PNG, JPEG, the first frame of a GIF, or WebP, told apart by their first
-// bytes; anything else is "not a picture".
+// PNG, JPEG, the first frame of a GIF, WebP, an uncompressed BMP or an SVG
+// document, told apart by their first bytes; anything else is "not a
+// picture".
 kelm::Result<Image> decode_image(std::span<const uint8_t> bytes);
 kelm::Result<Image> read_png(const std::string& path);
 // Written to a temporary sibling and renamed over path.

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace ui {
 namespace {
@@ -87,6 +91,29 @@ std::vector<uint8_t> gif_of(const Image& im, int width = 4, int height = 2) {
   return out;
 }
 
+// A bitmap of the sample: 24 bit bottom-up, or 32 bit top-down with its alpha.
+std::vector<uint8_t> bmp_of(const Image& im, int bits) {
+  int stride = (im.w * bits / 8 + 3) / 4 * 4;
+  std::vector<uint8_t> out(54 + std::size_t(stride) * std::size_t(im.h), 0);
+  auto put = [&](std::size_t at, std::uint32_t v, int n) {
+    for (int i = 0; i < n; i++) out[at + std::size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  out[0] = 'B', out[1] = 'M';
+  put(2, std::uint32_t(out.size()), 4), put(10, 54, 4), put(14, 40, 4), put(18, std::uint32_t(im.w), 4);
+  put(22, bits == 32 ? std::uint32_t(-im.h) : std::uint32_t(im.h), 4), put(26, 1, 2), put(28, std::uint32_t(bits), 2);
+  for (int y = 0; y < im.h; y++)
+    for (int x = 0; x < im.w; x++) {
+      int row = bits == 32 ? y : im.h - 1 - y;
+      uint8_t* px = &out[54 + std::size_t(row * stride + x * bits / 8)];
+      const uint8_t* in = im.at(x, y);
+      px[0] = in[2], px[1] = in[1], px[2] = in[0];
+      if (bits == 32) px[3] = in[3];
+    }
+  return out;
+}
+
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
 TEST(Pictures, EachKindDecodesToItsPixels) {
   Image want = sample();
   for (auto [kind, bytes] : {std::pair{"png", png_of(want)}, {"webp", webp_of(want)}}) {
@@ -106,6 +133,42 @@ TEST(Pictures, EachKindDecodesToItsPixels) {
   Image clear = want;
   std::memset(&clear.rgba[7 * 4], 0, 4);
   EXPECT_EQ(gif->rgba, clear.rgba);
+  Image half = want;
+  half.rgba[3] = 128;
+  for (auto [bits, image] : {std::pair{24, want}, {32, half}}) {
+    auto bmp = decode_image(bmp_of(image, bits));
+    ASSERT_TRUE(bmp) << bits << ": " << bmp.error().message();
+    EXPECT_EQ(bmp->rgba, image.rgba) << bits << " bits";
+  }
+}
+
+TEST(Pictures, SvgIsDrawnAtItsSizeAndReachesNoOtherFile) {
+  auto svg = decode_image(bytes_of("<?xml version=\"1.0\"?>\n<!-- a note -->\n"
+                                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"2\">"
+                                   "<rect width=\"2\" height=\"2\" fill=\"#ff0000\"/></svg>"));
+  if (!svg && svg.error().message().find("draws no SVG") != std::string::npos) GTEST_SKIP() << "built without librsvg";
+  ASSERT_TRUE(svg) << svg.error().message();
+  EXPECT_EQ(svg->w, 4);
+  EXPECT_EQ(svg->h, 2);
+  EXPECT_EQ(std::vector<uint8_t>(svg->at(0, 0), svg->at(0, 0) + 4), (std::vector<uint8_t>{255, 0, 0, 255}));
+  EXPECT_EQ(svg->at(3, 1)[3], 0) << "outside the rectangle";
+
+  // A picture beside it that the document names: with no base file it stays unread.
+  char dir[] = "/tmp/svg-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  std::string red = std::string(dir) + "/red.png";
+  Image all_red{4, 2, {}};
+  for (int i = 0; i < 8; i++) all_red.rgba.insert(all_red.rgba.end(), {255, 0, 0, 255});
+  ASSERT_TRUE(write_png(red, all_red));
+  for (const std::string& href : std::vector<std::string>{"file://" + red, "red.png", red}) {
+    auto linked = decode_image(bytes_of("<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                                        "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"4\" height=\"2\">"
+                                        "<image width=\"4\" height=\"2\" xlink:href=\"" + href + "\"/></svg>"));
+    ASSERT_TRUE(linked) << href << ": " << linked.error().message();
+    EXPECT_EQ(linked->at(0, 0)[3], 0) << href << " was read";
+  }
+  std::remove(red.c_str());
+  ::rmdir(dir);
 }
 
 TEST(Pictures, OversizedOrForeignBytesFailBeforeAnyBuffer) {

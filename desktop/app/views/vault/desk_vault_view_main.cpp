@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,7 +24,9 @@
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
@@ -136,7 +140,14 @@ ordered_json dump_frame(const ui::AppWindow& w) {
     if (e.shaped) shown = e.shaped->text;
     else
       for (auto& l : e.wrapped) shown += (shown.empty() ? "" : "\n") + e.text.substr(l.start, l.end - l.start);
-    const ui::TextStyle& t = e.style.text;
+    // The first byte's look: its run's where the text has runs.
+    ui::TextStyle t = e.style.text;
+    if (!e.runs.empty()) {
+      const ui::TextStyle& first = e.runs.front().style;
+      if (first.color) t.color = first.color;
+      if (first.weight) t.weight = first.weight;
+      if (first.size) t.size = first.size;
+    }
     float size = t.size ? t.size->resolve(std::nullopt, 16).value_or(16) : 16;
     out.push_back({{"id", e.id_},
                    {"path", path},
@@ -198,6 +209,44 @@ ordered_json state_json(const VaultView& v, ui::AppWindow& w) {
             {"expanded", v.expanded_folders},
             {"focus", focus},
             {"vault_list", list}}}};
+}
+
+const char* span_kind_name(const vault::md::SpanKind& k) {
+  static constexpr const char* names[] = {"Bold", "Italic", "Strike", "Code", "Highlight", "Hyperlink", "WikiLink", "Tag"};
+  return names[k.v.index()];
+}
+
+// Where bytes [start, end) of a laid-out text were drawn: from the start's
+// caret to the end's on the start's line.
+ordered_json range_bounds(const ui::Element& e, std::size_t start, std::size_t end) {
+  float y = e.bounds.y, h = e.line_height > 0 ? e.line_height : e.bounds.h;
+  float x0 = 0, x1 = 0;
+  if (e.shaped) {
+    x0 = e.shaped->x_for_index(start);
+    x1 = e.shaped->x_for_index(end);
+  } else {
+    for (std::size_t i = 0; i < e.wrapped.size(); i++) {
+      const ui::WrappedLine& l = e.wrapped[i];
+      if (start < l.start || start > l.end) continue;
+      x0 = l.line->x_for_index(start - l.start);
+      x1 = l.line->x_for_index(std::min(end, l.end) - l.start);
+      y = e.bounds.y + float(i) * h;
+      break;
+    }
+  }
+  return ordered_json::array({e.bounds.x + x0, y, x1 - x0, h});
+}
+
+std::string rgb_hex(ui::Color c) { return hex_color(c).substr(0, 7); }
+
+ordered_json palette_json(const Palette& p) {
+  ordered_json out = ordered_json::object();
+  // The fields by their names, as the views ask for them.
+  for (const char* name : {"background", "sidebar", "panel", "border", "hover", "selection", "text", "muted_text",
+                           "faint_text", "accent", "focus", "teal", "agent", "teal_text", "teal_dim", "success",
+                           "attention", "error", "error_text", "coordinator", "worker", "teammate", "subagent"})
+    if (auto h = palette_role(p, name)) out[name] = rgb_hex(color_of(*h));
+  return out;
 }
 
 struct Options {
@@ -365,6 +414,62 @@ class Driver {
       }
       return {};
     });
+    // A press and a release on their own, at window coordinates.
+    for (auto [name, kind] : {std::pair{"press", ui::PointerEvent::down}, std::pair{"release", ui::PointerEvent::up}})
+      add(name, "X Y", 2, 2, [this, kind](const CommandLine& l) {
+        ui::Point p{std::stof(l.arg(0)), std::stof(l.arg(1))};
+        for (auto k : {ui::PointerEvent::move, kind}) {
+          t_.platform.send_pointer(0, {k, ui::MouseButton::left, p, 0});
+          t_.run_until_idle();
+        }
+        return std::string();
+      });
+    add("spans", "ID", 1, 1, [this](const CommandLine& l) -> std::string {
+      if (!view_) return "the view is closed";
+      auto drawn = view_->read(t_.app).drawn_texts;
+      auto it = drawn->find(l.arg(0));
+      if (it == drawn->end()) return "no inline text " + l.arg(0);
+      const ui::Element* text = text_under(l.arg(0));
+      if (!text) return "no text under " + l.arg(0);
+      ordered_json spans = ordered_json::array();
+      for (const auto& s : it->second.spans)
+        spans.push_back({{"kind", span_kind_name(s.kind)},
+                         {"start", s.start},
+                         {"end", s.end},
+                         {"bounds", range_bounds(*text, s.start, s.end)}});
+      say({{"spans", spans}});
+      return std::string();
+    });
+    // The graph tab's layout once its job has laid out the current revision.
+    add("graph", "", 0, 0, [this](const CommandLine&) -> std::string {
+      if (!view_) return "the view is closed";
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      for (;;) {
+        const VaultView& v = view_->read(t_.app);
+        const NoteTab* t = v.active_tab();
+        if (!t || !t->is_graph() || !v.vault) return "no graph tab";
+        if (v.graph->cache && v.graph->cache->revision == v.revision) break;
+        if (std::chrono::steady_clock::now() > deadline) return "the graph was not laid out";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        window_->refresh();
+        t_.run_until_idle();
+      }
+      const GraphCache& g = *view_->read(t_.app).graph->cache;
+      ordered_json positions = ordered_json::array(), edges = ordered_json::array();
+      for (auto p : g.positions) positions.push_back({p.x, p.y});
+      for (auto [a, b] : g.edges) edges.push_back({a, b});
+      say({{"graph",
+            {{"nodes", g.nodes},
+             {"edges", edges},
+             {"positions", positions},
+             {"degrees", g.degrees},
+             {"iterations", g.iterations}}}});
+      return std::string();
+    });
+    add("palette", "", 0, 0, [this](const CommandLine&) {
+      say({{"palette", palette_json(palette(t_.app))}});
+      return std::string();
+    });
     add("type", "TEXT", 1, ui::test::kAnyCount,
         [this](const CommandLine& l) { return t_.type(l.after_word(0), window_), std::string(); });
     add("edit", "TEXT", 0, ui::test::kAnyCount, [this](const CommandLine& l) {
@@ -437,6 +542,17 @@ class Driver {
       quit_ = true;
       return std::string();
     });
+  }
+
+  // The first text element drawn inside the element with this id.
+  const ui::Element* text_under(const std::string& id) const {
+    const auto& nodes = window_->nodes();
+    for (std::size_t i = 0; i < nodes.size(); i++) {
+      if (nodes[i].element->id_ != id) continue;
+      for (std::size_t j = i + 1; j < nodes[i].end && j < nodes.size(); j++)
+        if (nodes[j].element->kind == ui::ElementKind::text) return nodes[j].element;
+    }
+    return nullptr;
   }
 
   ui::test::TestApp t_;

@@ -6,11 +6,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <set>
+#include <type_traits>
+#include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/callouts.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/palette.hpp"
@@ -18,12 +29,15 @@
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/kit/markdown.hpp"
 #include "desktop/ui/platform/platform.hpp"
+#include "desktop/ui/render/image.hpp"
+#include "desktop/ui/render/path.hpp"
 #include "desktop/vault/md/blocks.hpp"
 #include "desktop/vault/md/front_matter.hpp"
 #include "desktop/vault/md/sections.hpp"
 #include "desktop/vault/md/wiki.hpp"
 #include "desktop/vault/names.hpp"
 #include "desktop/vault/resolve.hpp"
+#include "desktop/vault/search.hpp"
 #include "desktop/vault/views.hpp"
 
 namespace varlith::vault_view {
@@ -62,6 +76,12 @@ Colors colors(ui::App& app) {
 ui::Color faded(ui::Color c, float by) {
   c.a *= by;
   return c;
+}
+
+// Where a link of the frame being built points: resolve_link's answer.
+std::optional<std::string> resolve(const VaultView& v, const vault::NoteLink& link, std::string_view from) {
+  if (!*v.frame_resolver) v.frame_resolver->emplace(*v.vault);
+  return (*v.frame_resolver)->resolve(link, from);
 }
 
 ui::StyleRefinement padding(ui::Length top, ui::Length right, ui::Length bottom, ui::Length left) {
@@ -182,6 +202,81 @@ ui::Element mode_button(const VaultView& v, const VaultViewEntity& view, Sidebar
   return b;
 }
 
+// No more hit rows than this are drawn; the count covers them all.
+constexpr std::size_t kMaxHitRows = 300;
+
+ui::Element search_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  ui::Element col = ui::div().flex_col().gap(2).p(rems(0.5f));
+  col.child(kit::TextInput::render(*v.search_input, window, "search"));
+  if (v.search_hits.empty()) return col;
+  std::unordered_set<std::string_view> notes;
+  for (const auto& h : v.search_hits) notes.insert(h.path);
+  col.child(ui::div()
+                .with(padding(rems(0.25f), rems(0.25f), px(0), rems(0.25f)))
+                .text_size(rems(0.75f))
+                .text_color(c.muted)
+                .child(ui::text(fmt::format("{} note{}", notes.size(), notes.size() == 1 ? "" : "s"))));
+  auto opens = [&](const std::string& path) {
+    return on_view(view, [path](VaultView& v, bool ctrl, Cx& cx) { open_note(v, path, ctrl, cx); });
+  };
+  for (std::size_t i = 0; i < v.search_hits.size() && i < kMaxHitRows; i++) {
+    const vault::NoteHit& h = v.search_hits[i];
+    if (i == 0 || h.path != v.search_hits[i - 1].path)
+      col.child(ui::div()
+                    .id(fmt::format("sh-{}", i))
+                    .with([](ui::Style& s) { s.margin.top = rems(0.25f); })
+                    .with(padding(px(0), rems(0.25f), px(0), rems(0.25f)))
+                    .text_size(rems(0.875f))
+                    .with(weight(500))
+                    .cursor(ui::CursorShape::hand)
+                    .hover(hover_text(c.accent))
+                    .on_click(opens(h.path))
+                    .child(ui::text(clean_label(title_of(h.path)))));
+    if (!h.snippet.empty())
+      col.child(ui::div()
+                    .id(fmt::format("sl-{}", i))
+                    .with([](ui::Style& s) { s.margin.left = rems(0.5f); })
+                    .with(padding_xy(rems(0.25f), rems(0.125f)))
+                    .rounded(4)
+                    .text_size(rems(0.75f))
+                    .text_color(c.muted)
+                    .hover(hover_bg(c.hover))
+                    .cursor(ui::CursorShape::hand)
+                    .on_click(opens(h.path))
+                    .child(ui::text(clean_label(h.snippet))));
+  }
+  return col;
+}
+
+ui::Element tags_body(const vault::Vault& vault, const VaultViewEntity& view, const Colors& c) {
+  ui::Element col = ui::div().flex_col().with(padding(rems(0.25f), px(0), rems(0.25f), px(0)));
+  auto index = vault::tag_index(vault);
+  if (index.empty())
+    return std::move(col).child(ui::div()
+                                    .with(padding_xy(rems(0.75f), rems(0.5f)))
+                                    .text_size(rems(0.75f))
+                                    .text_color(c.muted)
+                                    .child(ui::text("No tags. Write #tag in a note.")));
+  for (const auto& [tag, notes] : index) {
+    auto depth = std::count(tag.begin(), tag.end(), '/');
+    auto slash = tag.rfind('/');
+    std::string label = slash == std::string::npos ? tag : tag.substr(slash + 1);
+    col.child(ui::div()
+                  .id("t-" + tag)
+                  .flex_row()
+                  .with(padding(rems(0.125f), rems(0.75f), rems(0.125f), px(12.f + 14.f * float(depth))))
+                  .text_size(rems(0.875f))
+                  .cursor(ui::CursorShape::hand)
+                  .hover(hover_bg(c.hover))
+                  .on_click(on_view(view, [tag](VaultView& v, bool, Cx& cx) { set_search_query(v, "tag:" + tag, cx); }))
+                  .child(ui::div().grow(1).shrink(1).basis(px(0)).text_color(c.accent).child(
+                      ui::text(clean_label("#" + label))))
+                  .child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(
+                      ui::text(std::to_string(notes.size())))));
+  }
+  return col;
+}
+
 ui::Element left_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
   ui::Element body = ui::div().id("left-body").grow(1).shrink(1).basis(px(0)).min_h(px(0)).overflow_scroll().flex_col();
   switch (v.sidebar_mode) {
@@ -201,12 +296,9 @@ ui::Element left_body(const VaultView& v, const VaultViewEntity& view, ui::AppWi
       body.child(std::move(list));
       break;
     }
-    case SidebarMode::Search:
+    case SidebarMode::Search: body.child(search_body(v, view, window, c)); break;
     case SidebarMode::Tags:
-      // The search input is drawn in both, so focus reaches it whichever
-      // mode a search starts from.
-      body.child(
-          ui::div().with(padding_xy(rems(0.5f), rems(0.375f))).child(kit::TextInput::render(*v.search_input, window, "search")));
+      if (v.vault) body.child(tags_body(*v.vault, view, c));
       break;
   }
   return body;
@@ -374,10 +466,110 @@ ui::Element conflict_banner(const VaultViewEntity& view, const Colors& c) {
 // boxes, so a hostile note cannot build an unbounded tree.
 constexpr std::size_t kMaxCalloutNesting = 16;
 
-// The inline text of a block: its plain text under the id the reader gives it.
-ui::Element inline_text(const vault::md::InlineText& t, std::string_view path, std::string_view key) {
-  return ui::div().id(fmt::format("rt-{}-{}", path, key)).child(ui::text(t.text));
+// Each byte of the text gets the style of every span over it, later spans
+// winning where two set the same thing: nested markup overlaps.
+std::vector<ui::TextRunStyle> span_runs(const VaultView& v, const vault::md::InlineText& t, std::string_view path,
+                                        const Colors& c) {
+  std::vector<std::size_t> cuts{0, t.text.size()};
+  for (const auto& s : t.spans) {
+    cuts.push_back(std::min(s.start, t.text.size()));
+    cuts.push_back(std::min(s.end, t.text.size()));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  // The styles once per span, not once per piece.
+  std::vector<ui::TextStyle> styles;
+  for (const auto& s : t.spans) {
+    ui::TextStyle st;
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, vault::md::SpanKind::Bold>) st.weight = 700;
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Italic>) st.italic = true;
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Strike>) st.strikethrough = true;
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Code>) st.background = c.hover;
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Highlight>)
+            st.background = ui::Hsla{0.13319f, 0.95816f, 0.53137f, 0.35f}.rgb();
+          else if constexpr (std::is_same_v<K, vault::md::SpanKind::Hyperlink>) {
+            st.color = c.accent;
+            st.underline = true;
+          } else if constexpr (std::is_same_v<K, vault::md::SpanKind::WikiLink>) {
+            bool found = !v.vault || resolve(v, vault::NoteLink{k.target.target, k.target.heading,
+                                                                                    k.target.alias},
+                                                         path);
+            st.color = found ? c.accent : faded(c.accent, 0.55f);
+            st.underline = true;
+          } else {
+            st.color = c.accent;
+            st.background = faded(c.accent, 0.14f);
+          }
+        },
+        s.kind.v);
+    styles.push_back(std::move(st));
+  }
+  std::vector<ui::TextRunStyle> runs;
+  for (std::size_t i = 0; i + 1 < cuts.size(); i++) {
+    ui::TextRunStyle run{cuts[i + 1] - cuts[i], {}};
+    for (std::size_t j = 0; j < t.spans.size(); j++) {
+      if (t.spans[j].start > cuts[i] || t.spans[j].end < cuts[i + 1]) continue;
+      const ui::TextStyle& st = styles[j];
+      if (st.weight) run.style.weight = st.weight;
+      if (st.italic) run.style.italic = st.italic;
+      if (st.strikethrough) run.style.strikethrough = st.strikethrough;
+      if (st.underline) run.style.underline = st.underline;
+      if (st.color) run.style.color = st.color;
+      if (st.background) run.style.background = st.background;
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
 }
+
+bool clickable(const vault::md::SpanKind& k) {
+  return std::holds_alternative<vault::md::SpanKind::Hyperlink>(k.v) ||
+         std::holds_alternative<vault::md::SpanKind::WikiLink>(k.v) ||
+         std::holds_alternative<vault::md::SpanKind::Tag>(k.v);
+}
+
+}  // namespace
+
+void on_reader_text_click(VaultView& v, const std::string& path, const vault::md::SpanKind& kind, Cx& cx) {
+  if (auto* tag = std::get_if<vault::md::SpanKind::Tag>(&kind.v)) set_search_query(v, "tag:" + tag->name, cx);
+  else if (auto* w = std::get_if<vault::md::SpanKind::WikiLink>(&kind.v)) follow_link(v, path, w->target, false, cx);
+  else if (auto* h = std::get_if<vault::md::SpanKind::Hyperlink>(&kind.v)) {
+    if (auto refused = v.open_file(h->url)) {
+      v.notice = clean_label(*refused);
+      cx.notify();
+    }
+  }
+}
+
+ui::Element render_inline_text(const VaultViewEntity& view, const vault::md::InlineText& t, std::string_view path,
+                               std::string_view key, ui::AppWindow& window) {
+  const VaultView& v = view.read(window.app());
+  Colors c = colors(window.app());
+  std::string shown = t.text;
+  ui::Element text = ui::styled_text(std::move(shown), span_runs(v, t, path, c));
+  std::vector<std::pair<std::size_t, std::size_t>> taken;
+  for (const auto& s : t.spans) {
+    if (!clickable(s.kind) || s.start >= s.end) continue;
+    // Where clickable spans overlap the first in span order has the click.
+    auto earlier = taken;
+    taken.emplace_back(s.start, s.end);
+    text.clickable_range(s.start, s.end,
+                         [w = view.downgrade(), path = std::string(path), kind = s.kind, earlier](
+                             std::size_t at, ui::EventContext& ecx) {
+                           for (auto [a, b] : earlier)
+                             if (at >= a && at < b) return;
+                           w.update(ecx.app, [&](VaultView& v, Cx& cx) { on_reader_text_click(v, path, kind, cx); });
+                         });
+  }
+  std::string id = fmt::format("rt-{}-{}", path, key);
+  (*v.drawn_texts)[id] = t;
+  return ui::div().id(std::move(id)).child(std::move(text));
+}
+
+namespace {
 
 struct BlockCx {
   const VaultView& v;
@@ -409,6 +601,98 @@ std::string embedded_text(const VaultView& v, const std::string& path) {
   return e.text;
 }
 
+// A picture's file may be this large, and the picture this large.
+constexpr std::int64_t kMaxPictureFile = 16ll << 20;
+constexpr int kMaxPictureSide = 8192;
+constexpr std::int64_t kMaxPicturePixels = 40'000'000;
+
+// A picture at its own size, or narrower to fit its box, its height kept
+// in proportion.
+class PictureElement final : public ui::CustomElement {
+ public:
+  explicit PictureElement(std::shared_ptr<const ui::Image> image) : image_(std::move(image)) {}
+  ui::Size request_layout(const ui::LayoutInput& in, ui::TextSystem&) override {
+    float w = float(image_->w), h = float(image_->h);
+    float shown = in.width ? std::min(*in.width, w) : w;
+    return {shown, w > 0 ? h * shown / w : 0};
+  }
+  void paint(const ui::Rect& bounds, ui::PaintContext& cx) override {
+    float w = std::min(bounds.w, float(image_->w));
+    float h = image_->w > 0 ? float(image_->h) * w / float(image_->w) : 0;
+    ui::paint_image(cx.scene, cx.color, std::uint64_t(reinterpret_cast<std::uintptr_t>(image_.get())), *image_,
+                    {bounds.x, bounds.y, w, h});
+  }
+
+ private:
+  std::shared_ptr<const ui::Image> image_;
+};
+
+// The bytes of a regular file of at most the picture bound, read without
+// ever waiting on a pipe or device; none otherwise.
+std::optional<std::vector<std::uint8_t>> picture_bytes(const std::string& full) {
+  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPictureFile) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buf, buf + n);
+    if (std::int64_t(bytes.size()) > kMaxPictureFile) return std::nullopt;
+  }
+}
+
+std::shared_ptr<const ui::Image> decode_picture(const std::string& full) {
+  auto bytes = picture_bytes(full);
+  if (!bytes) return nullptr;
+  auto image = ui::decode_image(*bytes);
+  if (!image || image->w > kMaxPictureSide || image->h > kMaxPictureSide ||
+      std::int64_t(image->w) * image->h > kMaxPicturePixels)
+    return nullptr;
+  return std::make_shared<const ui::Image>(std::move(*image));
+}
+
+// The picture of an embed as far as it is known: decoded, still in its
+// job (an empty element), or not a picture that may be drawn (none).
+std::optional<ui::Element> picture_of(const VaultView& v, const VaultViewEntity& view, const std::string& path,
+                                      std::string id) {
+  std::string full = (v.vault->root / path).string();
+  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular || st.st_size > kMaxPictureFile) return std::nullopt;
+  EmbedCache::Picture& p = v.embeds->pictures[path];
+  bool same = p.size == std::int64_t(st.st_size) && p.seconds == st.st_mtim.tv_sec && p.nanoseconds == st.st_mtim.tv_nsec;
+  if (!same && v.exec && v.app) {
+    p = {std::int64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true, nullptr};
+    ui::spawn_job<VaultView, std::shared_ptr<const ui::Image>>(
+        *v.embeds->pool, *v.exec, *v.app, view.downgrade(), [full] { return decode_picture(full); },
+        [path, seen = p](VaultView& v, Cx& cx, std::shared_ptr<const ui::Image> image) {
+          auto it = v.embeds->pictures.find(path);
+          // A newer file asked for its own decode meanwhile.
+          if (it == v.embeds->pictures.end() || it->second.size != seen.size || it->second.seconds != seen.seconds ||
+              it->second.nanoseconds != seen.nanoseconds)
+            return;
+          it->second.pending = false;
+          it->second.image = std::move(image);
+          cx.notify();
+        });
+  }
+  if (p.pending) return ui::div();
+  if (!p.image) return std::nullopt;
+  return ui::custom(std::make_shared<PictureElement>(p.image)).id(std::move(id));
+}
+
 bool is_picture(std::string_view path) {
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos) return false;
@@ -438,9 +722,12 @@ ui::Element embed_block(const BlockCx& b, const vault::md::NoteBlock::Embed& em,
   auto muted_line = [&](std::string text) {
     return ui::div().text_size(rems(0.875f)).text_color(c.muted).child(ui::text(clean_label(text)));
   };
-  auto target = vault::resolve_link(*b.v.vault, vault::NoteLink{em.target, em.heading, em.alias}, path);
+  auto target = resolve(b.v, vault::NoteLink{em.target, em.heading, em.alias}, path);
   if (!target) return std::move(box).child(muted_line(fmt::format("No note or file “{}”.", em.target)));
-  // Pictures are not drawn yet: they show as a line naming the file.
+  if (is_picture(*target))
+    if (auto picture = picture_of(b.v, b.view, *target, fmt::format("pic-{}-{}", path, key)))
+      return std::move(box).child(std::move(*picture));
+  // A file that is no note, or a picture that cannot be drawn: a line naming it.
   if (is_picture(*target) || !is_markdown(*target)) return std::move(box).child(muted_line(fmt::format("↳ {}", *target)));
   box.child(ui::div()
                 .id(fmt::format("em-{}-{}", path, key))
@@ -469,17 +756,19 @@ ui::Element embed_block(const BlockCx& b, const vault::md::NoteBlock::Embed& em,
   return box;
 }
 
-ui::Element heading_block(const vault::md::NoteBlock::Heading& h, const std::string& path, const std::string& key) {
+ui::Element heading_block(const BlockCx& b, const vault::md::NoteBlock::Heading& h, const std::string& path,
+                          const std::string& key) {
   float size = h.level == 1 ? 26 : h.level == 2 ? 21 : h.level == 3 ? 18 : 15;
   return ui::div()
       .with(weight(600))
       .text_size(px(size))
       .with(padding(px(h.level <= 2 ? 10.f : 4.f), px(0), px(0), px(0)))
-      .child(inline_text(h.text, path, key + "h"));
+      .child(render_inline_text(b.view, h.text, path, key + "h", b.window));
 }
 
-ui::Element list_block(const vault::md::NoteBlock::List& l, const std::string& path, const std::string& key,
-                       const Colors& c) {
+ui::Element list_block(const BlockCx& b, const vault::md::NoteBlock::List& l, const std::string& path,
+                       const std::string& key) {
+  const Colors& c = b.c;
   ui::Element col = ui::div().flex_col().gap(4);
   for (std::size_t i = 0; i < l.items.size(); i++) {
     const auto& item = l.items[i];
@@ -487,7 +776,7 @@ ui::Element list_block(const vault::md::NoteBlock::List& l, const std::string& p
     if (!item.marker.empty())
       row.child(ui::div().grow(0).shrink(0).min_w(px(14)).text_color(c.muted).child(ui::text(item.marker)));
     row.child(ui::div().grow(1).shrink(1).basis(px(0)).min_w(px(0)).child(
-        inline_text(item.text, path, fmt::format("{}r{}", key, i))));
+        render_inline_text(b.view, item.text, path, fmt::format("{}r{}", key, i), b.window)));
     col.child(std::move(row));
   }
   return col;
@@ -499,7 +788,7 @@ ui::Element callout_block(const BlockCx& b, const vault::md::NoteBlock::Callout&
   const NoteTab* t = b.v.active_tab();
   bool flipped = t && t->folded.contains(fold_key);
   bool folded = (co.fold == '-') != flipped;
-  ui::Color tint = b.c.accent;
+  ui::Color tint = color_of(callout_color(co.class_, palette(b.window.app())));
   ui::Element box = ui::div()
                         .flex_col()
                         .gap(4)
@@ -517,7 +806,7 @@ ui::Element callout_block(const BlockCx& b, const vault::md::NoteBlock::Callout&
                            .gap(6)
                            .with(weight(600))
                            .text_color(tint)
-                           .child(ui::div().w(px(16)).shrink(0))
+                           .child(ui::div().w(px(16)).shrink(0).child(ui::text(callout_glyph(co.class_))))
                            .child(ui::div().grow(1).shrink(1).basis(px(0)).child(ui::text(clean_label(co.title))));
   if (co.fold != ' ')
     header.cursor(ui::CursorShape::hand)
@@ -539,8 +828,8 @@ ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, cons
                        const std::string& key, std::size_t nesting) {
   if (auto* m = std::get_if<vault::md::NoteBlock::Markdown>(&block.v))
     return kit::markdown(fmt::format("md-{}-{}-{:x}", path, key, hash_text(m->text)), m->text).render(b.window);
-  if (auto* h = std::get_if<vault::md::NoteBlock::Heading>(&block.v)) return heading_block(*h, path, key);
-  if (auto* l = std::get_if<vault::md::NoteBlock::List>(&block.v)) return list_block(*l, path, key, b.c);
+  if (auto* h = std::get_if<vault::md::NoteBlock::Heading>(&block.v)) return heading_block(b, *h, path, key);
+  if (auto* l = std::get_if<vault::md::NoteBlock::List>(&block.v)) return list_block(b, *l, path, key);
   if (auto* co = std::get_if<vault::md::NoteBlock::Callout>(&block.v)) {
     if (nesting < kMaxCalloutNesting) return callout_block(b, *co, path, key, nesting);
     // Everything below, in order, as one column of titles and blocks: a
@@ -619,6 +908,97 @@ ui::Element note_pane(const VaultView& v, const VaultViewEntity& view, ui::AppWi
   return std::move(col).child(std::move(outer));
 }
 
+// Labels for every node up to this many notes; above, for the linked ones.
+constexpr std::size_t kAllLabelsUpTo = 300;
+constexpr std::uint64_t kLabelDegree = 4;
+
+// The layout of the vault's current revision, computed in a job; until it
+// comes the last one is drawn.
+void request_layout(const VaultView& v, const VaultViewEntity& view) {
+  GraphState& g = *v.graph;
+  bool current = g.cache && g.cache->revision == v.revision;
+  if (current || g.pending == v.revision || !v.exec || !v.app) return;
+  g.pending = v.revision;
+  ui::spawn_job<VaultView, GraphCache>(
+      *v.embeds->pool, *v.exec, *v.app, view.downgrade(),
+      [graph = vault::link_graph(*v.vault), revision = v.revision]() mutable {
+        return lay_out_graph(std::move(graph), revision);
+      },
+      [](VaultView& v, Cx& cx, GraphCache laid) {
+        if (v.graph->pending == laid.revision) v.graph->pending.reset();
+        v.graph->cache = std::move(laid);
+        cx.notify();
+      });
+}
+
+ui::Element graph_body(const VaultView& v, const VaultViewEntity& view, const Colors& c) {
+  ui::Element box = body_box().id("graph").with([](ui::Style& s) {
+    s.position = ui::Position::relative;
+    s.overflow_x = s.overflow_y = ui::Overflow::hidden;
+  });
+  if (!v.vault) return box;
+  request_layout(v, view);
+  if (!v.graph->cache) return box;
+  // The canvas draws with the cache it was built with, whatever comes later.
+  auto cache = std::make_shared<const GraphCache>(*v.graph->cache);
+  auto [w, h] = *v.graph_size;
+  GraphFit fit = fit_graph(cache->positions, w, h);
+  ui::Color line = faded(c.muted, 0.35f);
+  box.child(ui::canvas(
+                [size = v.graph_size](const ui::Rect& b, ui::AppWindow& window) {
+                  if (size->first == b.w && size->second == b.h) return;
+                  *size = {b.w, b.h};
+                  window.refresh();
+                },
+                [cache, line](const ui::Rect& b, ui::PaintContext& cx) {
+                  GraphFit at = fit_graph(cache->positions, b.w, b.h);
+                  ui::Path path;
+                  for (auto [from, to] : cache->edges) {
+                    GraphPoint p = at.at(cache->positions[from]), q = at.at(cache->positions[to]);
+                    path.move_to({b.x + p.x, b.y + p.y});
+                    path.line_to({b.x + q.x, b.y + q.y});
+                  }
+                  ui::stroke_path(cx.scene, path, {1, {}}, line);
+                })
+                .absolute()
+                .top(px(0))
+                .left(px(0))
+                .w(pct(100))
+                .h(pct(100)));
+  if (w <= 0) return box;
+  std::set<std::string_view> open;
+  for (const NoteTab& t : v.tabs) open.insert(t.path);
+  const std::size_t n = cache->nodes.size();
+  for (std::size_t i = 0; i < n; i++) {
+    std::uint64_t k = cache->degrees[i];
+    float r = 2 * std::sqrt(float(k)) + 4;
+    GraphPoint s = fit.at(cache->positions[i]);
+    ui::Element node = ui::div()
+                           .id(ui::element_id("gn", i))
+                           .absolute()
+                           .left(px(s.x - 70))
+                           .top(px(s.y - r))
+                           .w(px(140))
+                           .flex_col()
+                           .items(ui::Align::center)
+                           .cursor(ui::CursorShape::hand)
+                           .on_click(on_view(view, [path = cache->nodes[i]](VaultView& v, bool ctrl, Cx& cx) {
+                             open_note(v, path, ctrl, cx);
+                           }))
+                           .child(ui::div()
+                                      .w(px(2 * r))
+                                      .h(px(2 * r))
+                                      .shrink(0)
+                                      .rounded(r)
+                                      .bg(open.contains(cache->nodes[i]) ? c.accent : c.muted));
+    if (n <= kAllLabelsUpTo || k >= kLabelDegree)
+      node.child(ui::div().max_w(pct(100)).text_size(rems(0.75f)).text_color(c.muted).ellipsis().child(
+          ui::text(clean_label(title_of(cache->nodes[i])))));
+    box.child(std::move(node));
+  }
+  return box;
+}
+
 ui::Element render_center(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
   ui::Element col = ui::div().flex_col().grow(1).shrink(1).basis(px(0)).min_w(px(0)).h(pct(100)).bg(c.background);
   col.child(tab_strip(v, view, c));
@@ -632,25 +1012,130 @@ ui::Element render_center(const VaultView& v, const VaultViewEntity& view, ui::A
                                     .text_color(c.muted)
                                     .child(ui::text(v.vault ? std::string(kNoTabHint)
                                                             : std::string("Open a folder as a vault: File › Open Vault…"))));
-  // The graph tab's body is drawn with the note graph.
-  if (t->is_graph()) return std::move(col).child(body_box().id("graph"));
+  if (t->is_graph()) return std::move(col).child(graph_body(v, view, c));
   return note_pane(v, view, window, *t, c, std::move(col));
 }
 
-ui::Element right_column(const Colors& c) {
+// A tag as a chip; a click lists the notes under it.
+ui::Element tag_chip(const VaultViewEntity& view, const std::string& tag, const Colors& c) {
   return ui::div()
-      .id("right")
-      .w(px(250))
-      .grow(0)
-      .shrink(0)
-      .h(pct(100))
-      .flex_col()
-      .gap(2)
-      .with(padding_xy(rems(0.75f), rems(0.5f)))
-      .with(lines(c.border, false, false, false, true))
-      .bg(c.panel)
-      .overflow_scroll()
-      .text_size(rems(0.875f));
+      .with(padding(px(0), rems(0.375f), px(0), rems(0.375f)))
+      .rounded(4)
+      .text_size(rems(0.75f))
+      .cursor(ui::CursorShape::hand)
+      .text_color(c.accent)
+      .bg(faded(c.accent, 0.14f))
+      .on_click(on_view(view, [tag](VaultView& v, bool, Cx& cx) { set_search_query(v, "tag:" + tag, cx); }))
+      .child(ui::text(clean_label("#" + tag)));
+}
+
+// A head of the right column, upper-cased as the root locale does it.
+ui::Element section_head(std::string_view text, const Colors& c) {
+  std::string upper;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(upper);
+  return ui::div()
+      .with([](ui::Style& s) {
+        s.margin.top = rems(0.75f);
+        s.margin.bottom = rems(0.25f);
+      })
+      .text_size(rems(0.75f))
+      .with(weight(600))
+      .text_color(c.muted)
+      .child(ui::text(clean_label(upper)));
+}
+
+const std::vector<vault::NoteHit>& backlinks_of(const VaultView& v, const std::string& path) {
+  BacklinksCache& cache = *v.backlinks_cache;
+  if (cache.path != path || cache.revision != v.revision) {
+    cache.rows = vault::note_backlinks(*v.vault, path);
+    cache.path = path;
+    cache.revision = v.revision;
+  }
+  return cache.rows;
+}
+
+ui::Element right_column(const VaultView& v, const VaultViewEntity& view, const Colors& c) {
+  ui::Element col = ui::div()
+                        .id("right")
+                        .w(px(250))
+                        .grow(0)
+                        .shrink(0)
+                        .h(pct(100))
+                        .flex_col()
+                        .gap(2)
+                        .with(padding_xy(rems(0.75f), rems(0.5f)))
+                        .with(lines(c.border, false, false, false, true))
+                        .bg(c.panel)
+                        .overflow_scroll()
+                        .text_size(rems(0.875f));
+  const NoteTab* t = v.active_tab();
+  if (!t || t->is_graph() || !v.vault) return col;
+  const std::string& path = t->path;
+
+  col.child(section_head("Outline", c));
+  auto blocks = vault::md::note_blocks(vault::md::parse_front_matter(t->text).body);
+  auto outline = vault::note_outline(blocks);
+  if (outline.empty())
+    col.child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(ui::text("No headings.")));
+  for (std::size_t i = 0; i < outline.size(); i++)
+    col.child(ui::div()
+                  .id(ui::element_id("out", i))
+                  .with(padding(rems(0.125f), px(0), rems(0.125f), px(float(outline[i].level - 1) * 10)))
+                  .ellipsis()
+                  .cursor(ui::CursorShape::hand)
+                  .hover(hover_text(c.accent))
+                  .on_click(on_view(view, [text = outline[i].text](VaultView& v, bool, Cx& cx) {
+                    jump_to_heading(v, text);
+                    cx.notify();
+                  }))
+                  .child(ui::text(clean_label(outline[i].text))));
+
+  const auto& backlinks = backlinks_of(v, path);
+  col.child(section_head(fmt::format("Backlinks · {}", backlinks.size()), c));
+  for (std::size_t i = 0; i < backlinks.size(); i++)
+    col.child(ui::div()
+                  .id(ui::element_id("bl", i))
+                  .flex_col()
+                  .with(padding(rems(0.25f), px(0), rems(0.25f), px(0)))
+                  .cursor(ui::CursorShape::hand)
+                  .hover(hover_bg(c.hover))
+                  .on_click(on_view(view, [from = backlinks[i].path](VaultView& v, bool ctrl, Cx& cx) {
+                    open_note(v, from, ctrl, cx);
+                  }))
+                  .child(ui::div().with(weight(500)).child(ui::text(clean_label(title_of(backlinks[i].path)))))
+                  .child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(
+                      ui::text(clean_label(backlinks[i].snippet)))));
+
+  auto entry = v.vault->notes.find(path);
+  const vault::NoteEntry* e = entry == v.vault->notes.end() ? nullptr : &entry->second;
+  std::size_t links = e ? e->links.size() : 0;
+  col.child(section_head(fmt::format("Outgoing · {}", links), c));
+  for (std::size_t i = 0; i < links; i++) {
+    const vault::NoteLink& l = e->links[i];
+    bool found = resolve(v, l, path).has_value();
+    std::string label = vault::md::wiki_link_label(l.target, l.heading, l.alias);
+    col.child(ui::div()
+                  .id(ui::element_id("ol", i))
+                  .with(padding(rems(0.125f), px(0), rems(0.125f), px(0)))
+                  .ellipsis()
+                  .cursor(ui::CursorShape::hand)
+                  .text_color(found ? c.text : c.muted)
+                  .hover(hover_text(c.accent))
+                  .on_click(on_view(view, [path, target = vault::md::WikiTarget{l.target, l.heading, l.alias}](
+                                              VaultView& v, bool ctrl, Cx& cx) { follow_link(v, path, target, ctrl, cx); }))
+                  .child(ui::text(clean_label(found ? label : fmt::format("{} (new)", label)))));
+  }
+
+  if (e && !e->tags.empty()) {
+    col.child(section_head("Tags", c));
+    ui::Element chips = ui::div().flex_row().flex_wrap().gap(4);
+    for (std::size_t i = 0; i < e->tags.size(); i++)
+      chips.child(tag_chip(view, e->tags[i], c).id(ui::element_id("tg", i)));
+    col.child(std::move(chips));
+  }
+  return col;
 }
 
 ui::Element switcher_overlay(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
@@ -722,6 +1207,8 @@ ui::Element switcher_overlay(const VaultView& v, const VaultViewEntity& view, ui
 ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window) {
   const VaultView& v = view.read(window.app());
   Colors c = colors(window.app());
+  v.drawn_texts->clear();
+  v.frame_resolver->reset();
   ui::Element root = ui::div()
                          .id("vault")
                          .w(pct(100))
@@ -750,7 +1237,7 @@ ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window
 
   ui::Element main = ui::div().grow(1).shrink(1).basis(px(0)).min_h(px(0)).flex_row();
   main.child(left_column(v, view, window, c)).child(render_center(v, view, window, c));
-  if (window.size().w >= kRightColumnFrom) main.child(right_column(c));
+  if (window.size().w >= kRightColumnFrom) main.child(right_column(v, view, c));
   root.child(std::move(main));
   if (v.notice)
     root.child(ui::div()
@@ -772,6 +1259,7 @@ ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window
                                      }))
                                      .child(ui::text(*v.notice)));
   if (v.switcher_input) root.child(switcher_overlay(v, view, window, c));
+  v.frame_resolver->reset();
   return root;
 }
 

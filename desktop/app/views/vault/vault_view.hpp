@@ -19,11 +19,15 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/app/views/vault/graph.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
+#include "desktop/ui/render/image.hpp"
+#include "desktop/vault/md/inline.hpp"
 #include "desktop/vault/md/wiki.hpp"
+#include "desktop/vault/resolve.hpp"
 #include "desktop/vault/search.hpp"
 #include "desktop/vault/store.hpp"
 
@@ -75,6 +79,34 @@ struct EmbedCache {
     std::string text;
   };
   std::map<std::string, Entry, std::less<>> notes;
+  // Pictures by path, decoded once in a job for the size and time seen;
+  // none when the file is not a picture that may be drawn.
+  struct Picture {
+    std::int64_t size = -1, seconds = 0, nanoseconds = 0;
+    bool pending = false;
+    std::shared_ptr<const ui::Image> image;
+  };
+  std::map<std::string, Picture, std::less<>> pictures;
+  // Where pictures are decoded and the graph laid out, off the UI thread.
+  std::shared_ptr<ui::ThreadPool> pool = std::make_shared<ui::ThreadPool>(2);
+};
+
+// The inline texts of the last frame by element id, with their spans, for
+// the driver that asks where a span was drawn.
+using DrawnTexts = std::map<std::string, vault::md::InlineText, std::less<>>;
+
+// The graph's layout as last computed, and the revision whose layout is
+// being computed in a job.
+struct GraphState {
+  std::optional<GraphCache> cache;
+  std::optional<std::uint64_t> pending;
+};
+
+// The backlinks of one note as read at one revision of the vault.
+struct BacklinksCache {
+  std::optional<std::string> path;
+  std::uint64_t revision = 0;
+  std::vector<vault::NoteHit> rows;
 };
 
 struct VaultView {
@@ -100,6 +132,12 @@ struct VaultView {
   std::shared_ptr<std::pair<float, float>> graph_size = std::make_shared<std::pair<float, float>>(0.f, 0.f);
   std::uint64_t revision = 0;
   std::shared_ptr<EmbedCache> embeds = std::make_shared<EmbedCache>();
+  std::shared_ptr<DrawnTexts> drawn_texts = std::make_shared<DrawnTexts>();
+  std::shared_ptr<BacklinksCache> backlinks_cache = std::make_shared<BacklinksCache>();
+  std::shared_ptr<GraphState> graph = std::make_shared<GraphState>();
+  // The links of one frame resolved over lookups built once for it; it
+  // lives only while the frame is built, as the vault may change after.
+  std::shared_ptr<std::optional<vault::Resolver>> frame_resolver = std::make_shared<std::optional<vault::Resolver>>();
   std::size_t active_index = 0;
   std::optional<ui::Entity<kit::TextInput>> switcher_input;
   std::vector<ui::Subscription> switcher_subs;
@@ -167,6 +205,14 @@ void on_show_graph(VaultView& v, Cx& cx);
 // left column, the tab strip and note pane, the right column on windows
 // 1050 px wide or more, the notice and the switcher box.
 ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window);
+
+// One InlineText as a text element "rt-{path}-{key}" with its spans styled
+// and its links and tags clickable.
+ui::Element render_inline_text(const VaultViewEntity& view, const vault::md::InlineText& t, std::string_view path,
+                               std::string_view key, ui::AppWindow& window);
+// A click that went down and up on one span of a reader text: a tag
+// searches, a wiki link is followed, a hyperlink goes to the opener.
+void on_reader_text_click(VaultView& v, const std::string& path, const vault::md::SpanKind& kind, Cx& cx);
 
 // The note's name as the header shows it: the last component, one trailing
 // lower-case ".md" removed.

@@ -2,6 +2,10 @@
 // a poll that finds nothing and one that finds a changed note (beside
 // `find` over the folder), one search keystroke (beside `grep -ril`), the
 // switcher's rows for one keystroke, and saving a 1 MiB note (beside `cp`).
+// Then whole headless frames (build, layout, prepaint, paint): the 1 MiB
+// note read and in the editor, the expanded Files tree, the Tags mode, the
+// switcher open, a note of 50 embeds cold and cached; and the graph's
+// layout at 300, 2,000 and 2,001 notes (run in a job, off the UI thread).
 // p50 and p99 are printed beside a 16.7 ms frame.
 #include <benchmark/benchmark.h>
 
@@ -9,10 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/ui/render/atlas.hpp"
+#include "desktop/ui/render/scene.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/testkit.hpp"
@@ -39,6 +46,8 @@ struct Fixture {
         std::ofstream(p) << "# Note " << f << "-" << n << "\n" << body;
       }
     std::ofstream(root / "big.md") << std::string(1 << 20, 'x');
+    std::ofstream embeds(root / "embeds.md");
+    for (int i = 0; i < 50; i++) embeds << "![[folder " << i << "/note 1]]\n\n";
     w = &t.open([this](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); });
     view = new_vault_view(root, std::string("big.md"), false, false, *w, t.exec);
   }
@@ -80,6 +89,45 @@ void run_program(std::vector<std::string> argv) {
   using namespace std::chrono_literals;
   auto r = kelm::run({.argv = std::move(argv), .timeout = 60000ms, .max_output = 64 << 20});
   benchmark::DoNotOptimize(r);
+}
+
+// One frame of the view as the test app draws it.
+void frame(Fixture& f) {
+  static ui::Atlas mono(ui::Atlas::Format::alpha8, 2048), color(ui::Atlas::Format::rgba8, 2048);
+  ui::Scene scene;
+  f.w->draw(scene, mono, color);
+  benchmark::DoNotOptimize(scene);
+}
+
+// The view set up for one kind of frame, then framed.
+void BM_Frame(benchmark::State& state, std::function<void(VaultView&, Cx&)> setup, bool cold) {
+  auto& f = fixture();
+  f.with([&](VaultView& v, Cx& cx) {
+    dismiss_overlays(v, cx);
+    v.expanded_folders.clear();
+    v.sidebar_mode = SidebarMode::Files;
+    for (auto& t : v.tabs) t.editing = false;
+    // A note of 4 KB unless the case opens its own.
+    open_note(v, "folder 0/note 0.md", false, cx);
+    setup(v, cx);
+  });
+  frame(f);
+  timed(state, [&] { if (cold) f.with([](VaultView& v, Cx&) { v.embeds->notes.clear(); }); }, [&] { frame(f); });
+}
+
+void open_big(VaultView& v, Cx& cx) { open_note(v, "big.md", false, cx); }
+
+// A graph of n notes, each linking to the next two.
+vault::LinkGraph graph_of(std::size_t n) {
+  vault::LinkGraph g;
+  for (std::size_t i = 0; i < n; i++) g.nodes.push_back(fmt::format("n{}.md", i));
+  for (std::size_t i = 0; i + 2 < n; i++) g.edges.push_back({i, i + 1}), g.edges.push_back({i, i + 2});
+  return g;
+}
+
+void BM_GraphLayout(benchmark::State& state) {
+  auto g = graph_of(std::size_t(state.range(0)));
+  timed(state, [] {}, [&] { benchmark::DoNotOptimize(lay_out_graph(g, 1)); });
 }
 
 void BM_PollQuiet(benchmark::State& state) {
@@ -144,6 +192,23 @@ BENCHMARK(BM_GrepBeside)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SwitcherKeystroke)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_SaveOneMiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CpBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, read_1mib, open_big, false)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, edit_1mib, [](VaultView& v, Cx& cx) {
+  open_big(v, cx);
+  toggle_mode(v, cx);
+}, false)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, files_expanded, [](VaultView& v, Cx&) {
+  for (int i = 0; i < 200; i++) v.expanded_folders.insert(fmt::format("folder {}", i));
+}, false)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, tags, [](VaultView& v, Cx&) { v.sidebar_mode = SidebarMode::Tags; }, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, switcher, [](VaultView& v, Cx& cx) { open_switcher(v, cx); }, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, embeds_cold, [](VaultView& v, Cx& cx) { open_note(v, "embeds.md", false, cx); }, true)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, embeds_cached, [](VaultView& v, Cx& cx) { open_note(v, "embeds.md", false, cx); }, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_GraphLayout)->Arg(300)->Arg(2000)->Arg(2001)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/online/online.hpp"
@@ -21,6 +24,7 @@
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/ui/render/image.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace {
@@ -707,13 +711,33 @@ TEST_F(VaultViewTest, TheReaderSizesHeadingsNamesMarkdownByItsHashAndFoldsCallou
   EXPECT_TRUE(Frame(v).has("md-Plan.md-1-ddd09e395294ee5e"));
 
   Frame f(v);
-  EXPECT_EQ(f.texts("co-Plan.md:3"), (Strings{"Later", "▸"}));
+  EXPECT_EQ(f.texts("co-Plan.md:3"), (Strings{"✦", "Later", "▸"}));
   EXPECT_FALSE(f.shows("inside")) << "a callout marked - starts folded";
   v.run("click co-Plan.md:3");
   Frame open(v);
-  EXPECT_EQ(open.texts("co-Plan.md:3"), (Strings{"Later", "▾"}));
+  EXPECT_EQ(open.texts("co-Plan.md:3"), (Strings{"✦", "Later", "▾"}));
   EXPECT_TRUE(open.shows("inside"));
   EXPECT_EQ(v.state()["tabs"][0]["folded"], Strings{"Plan.md:3"});
+}
+
+TEST_F(VaultViewTest, CalloutsTakeTheGlyphAndColourOfTheirClass) {
+  write_file(vault() / "Plan.md", "> [!warning] Careful\n> x\n\n> [!bug] Broken\n> y\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  json palette;
+  for (auto& j : v.run("palette"))
+    if (j.contains("palette")) palette = j["palette"];
+  json elements;
+  for (auto& j : v.run("dump"))
+    if (j.contains("elements")) elements = j["elements"];
+  auto color_of = [&](const std::string& text) {
+    for (auto& e : elements)
+      if (e.value("text", "") == text) return e["color"].get<std::string>();
+    return std::string("none");
+  };
+  EXPECT_EQ(Frame(v).texts("co-Plan.md:0"), (Strings{"!", "Careful"}));
+  EXPECT_EQ(color_of("Careful"), palette["attention"].get<std::string>() + "ff");
+  EXPECT_EQ(Frame(v).texts("co-Plan.md:1"), (Strings{"✕", "Broken"}));
+  EXPECT_EQ(color_of("Broken"), palette["error"].get<std::string>() + "ff") << "bad is the danger colour";
 }
 
 TEST_F(VaultViewTest, CalloutsNestedPastSixteenAreDrawnFlat) {
@@ -786,4 +810,374 @@ TEST(HashText, IsSipHashOneThreeWithZeroKeysOverTheTextAndOneFFByte) {
   for (const Case& c : {Case{"", 0x30406ea523c53defull}, Case{"abcdefgh", 0x5cd7657fa7f96c16ull},
                         Case{"Some *text*.\n", 0xddd09e395294ee5eull}})
     EXPECT_EQ(varlith::hash_text(c.text), c.hash) << c.text;
+}
+
+namespace {
+
+json spans_of(View& v, const std::string& id) {
+  for (auto& j : v.run("spans " + id))
+    if (j.contains("spans")) return j["spans"];
+  ADD_FAILURE() << "no spans of " << id;
+  return json::array();
+}
+
+// The middle of a span's drawn bounds.
+std::string middle(const json& span) {
+  const json& b = span["bounds"];
+  return std::to_string(b[0].get<float>() + b[2].get<float>() / 2) + " " +
+         std::to_string(b[1].get<float>() + b[3].get<float>() / 2);
+}
+
+}  // namespace
+
+TEST_F(VaultViewTest, ReaderLinksAndTagsRunOnlyWhenPressedAndReleasedOnOneSpan) {
+  write_file(vault() / "a.md", "a\n");
+  write_file(vault() / "b.md", "b\n");
+  write_file(vault() / "Plan.md",
+             "## [[a]] and [[b]]\n\n## see #project\n\n## **bold [[a]]** [[gone]] [site](https://example.com/x)\n\n"
+             "## [[gone]]\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  json links = spans_of(v, "rt-Plan.md-0h");
+  ASSERT_EQ(links.size(), 2u) << links;
+  EXPECT_EQ(links[0]["kind"], "WikiLink");
+
+  v.run("press " + middle(links[0]));
+  v.run("release " + middle(links[1]));
+  EXPECT_EQ(tab_paths(v.state()), Strings{"Plan.md"}) << "pressed on one link, released on another";
+  v.run("press " + middle(links[1]));
+  v.run("release " + middle(links[0]));
+  EXPECT_EQ(tab_paths(v.state()), Strings{"Plan.md"});
+
+  json mixed = spans_of(v, "rt-Plan.md-2h");
+  Strings kinds;
+  for (auto& s : mixed) kinds.push_back(s["kind"]);
+  // Bold over the link inside it: the link's bytes carry both spans.
+  EXPECT_EQ(kinds, (Strings{"Bold", "WikiLink", "Bold", "WikiLink", "Hyperlink"})) << mixed;
+  json palette;
+  for (auto& j : v.run("palette"))
+    if (j.contains("palette")) palette = j["palette"];
+  std::string accent = palette["accent"];
+  json elements;
+  for (auto& j : v.run("dump"))
+    if (j.contains("elements")) elements = j["elements"];
+  auto first_byte = [&](const std::string& text) {
+    for (auto& e : elements)
+      if (e.value("text", "") == text) return e;
+    ADD_FAILURE() << "no text " << text;
+    return json::object();
+  };
+  EXPECT_EQ(first_byte("a and b")["color"], accent + "ff") << "a link that resolves";
+  EXPECT_EQ(first_byte("bold a gone site")["weight"], 700);
+  EXPECT_EQ(first_byte("gone")["color"], accent + "8c") << "a link to nothing keeps 55 % of its opacity";
+  v.run("press " + middle(mixed[4]));
+  v.run("release " + middle(mixed[4]));
+  for (int i = 0; i < 200 && opened().empty(); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(opened(), "https://example.com/x\n") << "a hyperlink goes to the one opener";
+
+  json tag = spans_of(v, "rt-Plan.md-1h");
+  ASSERT_EQ(tag.size(), 1u);
+  EXPECT_EQ(tag[0]["kind"], "Tag");
+  v.run("press " + middle(tag[0]));
+  v.run("release " + middle(tag[0]));
+  json s = v.state();
+  EXPECT_EQ(s["mode"], "search");
+  EXPECT_EQ(s["search"]["text"], "tag:project");
+
+  v.run("press " + middle(links[0]));
+  v.run("release " + middle(links[0]));
+  EXPECT_EQ(tab_paths(v.state()), Strings{"a.md"}) << "a click on one link follows it";
+}
+
+namespace {
+
+// Frames until the element shows, as a picture's job ends on its own thread.
+bool shows_soon(View& v, const std::string& id) {
+  for (int i = 0; i < 100; i++) {
+    if (Frame(v).has(id)) return true;
+    std::this_thread::sleep_for(20ms);
+    v.run("advance 0");
+  }
+  return false;
+}
+
+std::size_t pixels_of(const ui::Image& im, std::array<std::uint8_t, 3> rgb) {
+  std::size_t n = 0;
+  for (int y = 0; y < im.h; y++)
+    for (int x = 0; x < im.w; x++) {
+      const std::uint8_t* p = im.at(x, y);
+      n += p[0] == rgb[0] && p[1] == rgb[1] && p[2] == rgb[2];
+    }
+  return n;
+}
+
+}  // namespace
+
+TEST_F(VaultViewTest, PicturesAreDrawnFromRegularFilesOfBoundedSize) {
+  ui::Image red{40, 20, {}};
+  for (int i = 0; i < 40 * 20; i++) red.rgba.insert(red.rgba.end(), {255, 0, 0, 255});
+  fs::create_directories(vault());
+  ASSERT_TRUE(ui::write_png((vault() / "photo.PNG").string(), red));
+  ui::Image wide{1000, 10, {}};
+  for (int i = 0; i < 1000 * 10; i++) wide.rgba.insert(wide.rgba.end(), {0, 0, 255, 255});
+  ASSERT_TRUE(ui::write_png((vault() / "wide.png").string(), wide));
+  ASSERT_EQ(::mkfifo((vault() / "pipe.png").c_str(), 0600), 0);
+  // Larger than a picture may be: a line names it.
+  write_file(vault() / "huge.png", std::string(16u << 20, 'x') + "x");
+  write_file(vault() / "Plan.md", "![[photo.PNG]]\n\n![[pipe.png]]\n\n![[huge.png]]\n\n![[wide.png]]\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  ASSERT_TRUE(shows_soon(v, "pic-Plan.md-0"));
+  ASSERT_TRUE(shows_soon(v, "pic-Plan.md-3"));
+  Frame f(v);
+  EXPECT_EQ(f.box("pic-Plan.md-0").h, 20) << "a picture narrower than its box keeps its size";
+  Box box = f.box("pic-Plan.md-3");
+  EXPECT_LT(box.w, 1000);
+  EXPECT_NEAR(box.h, 10 * box.w / 1000, 0.01) << "a wider one is drawn at the box's width";
+  EXPECT_TRUE(f.shows("↳ pipe.png")) << "a pipe named like a picture is never opened for reading";
+  EXPECT_TRUE(f.shows("↳ huge.png"));
+  fs::path shot = dir / "shot.png";
+  v.run("shot " + shot.string());
+  auto image = ui::read_png(shot.string());
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_GE(pixels_of(*image, {255, 0, 0}), 500u);
+  EXPECT_LE(pixels_of(*image, {0, 0, 255}), std::size_t(box.w * (box.h + 1)));
+  EXPECT_GE(pixels_of(*image, {0, 0, 255}), std::size_t(box.w * (box.h - 1)));
+}
+
+TEST_F(VaultViewTest, TheRightColumnOutlinesTheNoteAndListsItsLinksAndTags) {
+  write_file(vault() / "Plan.md", "# One\n\n## Two\n\n###### Six\n\n[[Nowhere]] and [[Nowhere]] and [[b]] #proj/x\n");
+  write_file(vault() / "b.md", "see [[Plan]] first\n");
+  View v(home(), bin(), {"--size", "1100x700", "--root", vault().string(), "--note", "Plan"});
+  Frame f(v);
+  float edge = f.box("right").x + 1 + 12;
+  EXPECT_EQ(f.text_box("out-0", "One").x - edge, 0);
+  EXPECT_EQ(f.text_box("out-1", "Two").x - edge, 10);
+  EXPECT_EQ(f.text_box("out-2", "Six").x - edge, 50);
+  for (const char* head : {"OUTLINE", "BACKLINKS · 1", "OUTGOING · 3", "TAGS"}) EXPECT_TRUE(f.shows(head)) << head;
+  EXPECT_EQ(f.texts("bl-0"), (Strings{"b", "see [[Plan]] first"}));
+  EXPECT_EQ(f.texts("ol-0"), Strings{"Nowhere (new)"});
+  EXPECT_EQ(f.texts("ol-1"), Strings{"Nowhere (new)"});
+  EXPECT_EQ(f.texts("ol-2"), Strings{"b"});
+  EXPECT_EQ(f.texts("tg-0"), Strings{"#proj/x"});
+
+  json palette;
+  for (auto& j : v.run("palette"))
+    if (j.contains("palette")) palette = j["palette"];
+  json elements;
+  for (auto& j : v.run("dump"))
+    if (j.contains("elements")) elements = j["elements"];
+  auto color_under = [&](const std::string& id) {
+    for (auto& e : elements)
+      if (e.contains("text") && e["path"].get<std::string>().ends_with("/" + id)) return e["color"].get<std::string>();
+    return std::string();
+  };
+  EXPECT_EQ(color_under("ol-0"), palette["muted_text"].get<std::string>() + "ff");
+  EXPECT_EQ(color_under("ol-2"), palette["text"].get<std::string>() + "ff");
+
+  // A change on disk shows once the poll has taken it into the vault.
+  write_file(vault() / "b.md", "now [[Plan]] later\n");
+  EXPECT_EQ(Frame(v).texts("bl-0"), (Strings{"b", "see [[Plan]] first"}));
+  v.run("call poll_vault");
+  EXPECT_EQ(Frame(v).texts("bl-0"), (Strings{"b", "now [[Plan]] later"}));
+
+  v.run("click tg-0");
+  EXPECT_EQ(v.state()["search"]["text"], "tag:proj/x");
+  v.run("click ol-2 ctrl");
+  EXPECT_EQ(tab_paths(v.state()), (Strings{"Plan.md", "b.md"})) << "Control follows the link in a new tab";
+  v.run("click tab-0");
+  v.run("click bl-0");
+  EXPECT_EQ(v.state()["active"], 1) << "the backlink's note is open already";
+  v.run("call open_note :graph new");
+  EXPECT_FALSE(Frame(v).shows("OUTLINE")) << "the graph leaves the column empty";
+}
+
+TEST_F(VaultViewTest, SearchHitsAreGroupedByNoteAndTagsIndentedByDepth) {
+  write_file(vault() / "a.md", "alpha one\nbeta\nalpha two\n");
+  write_file(vault() / "alpha" / "c.md", "nothing here\n");
+  write_file(vault() / "t.md", "#a #a/b/c #a-b\n");
+  View v(home(), bin(), {"--root", vault().string()});
+  v.run("click Tags");
+  Frame tags(v);
+  float left = tags.box("left-body").x;
+  struct Row {
+    std::string tag, label;
+    float x;
+  };
+  for (const Row& r : {Row{"a", "#a", 12}, Row{"a/b", "#b", 26}, Row{"a/b/c", "#c", 40}, Row{"a-b", "#a-b", 12}}) {
+    EXPECT_EQ(tags.texts("t-" + r.tag), (Strings{r.label, "1"})) << r.tag;
+    EXPECT_EQ(tags.text_box("t-" + r.tag, r.label).x - left, r.x) << r.tag;
+  }
+  EXPECT_LT(tags.box("t-a").y, tags.box("t-a-b").y);
+  EXPECT_LT(tags.box("t-a-b").y, tags.box("t-a/b").y) << "tags in byte order";
+  v.run("click t-a/b");
+  json s = v.state();
+  EXPECT_EQ(s["mode"], "search");
+  EXPECT_EQ(s["search"]["text"], "tag:a/b");
+
+  v.run("input search alpha");
+  Frame f(v);
+  EXPECT_TRUE(f.shows("2 notes"));
+  EXPECT_EQ(f.texts("sh-0"), Strings{"a"});
+  EXPECT_TRUE(f.has("sl-0"));
+  EXPECT_TRUE(f.has("sl-1"));
+  EXPECT_FALSE(f.has("sh-1")) << "the second hit of a note has no header";
+  EXPECT_EQ(f.texts("sh-2"), Strings{"c"});
+  EXPECT_FALSE(f.has("sl-2")) << "a whole-note hit has no line";
+  v.run("click sl-1 ctrl");
+  EXPECT_EQ(tab_paths(v.state()), Strings{"a.md"});
+}
+
+TEST_F(VaultViewTest, AtMostThreeHundredHitsAreDrawnAndAVaultWithoutTagsSaysSo) {
+  std::string many;
+  for (int i = 0; i < 301; i++) many += "alpha\n";
+  write_file(vault() / "a.md", many);
+  View v(home(), bin(), {"--root", vault().string()});
+  v.run("click Tags");
+  EXPECT_TRUE(Frame(v).shows("No tags. Write #tag in a note."));
+  v.run("click Search");
+  v.run("input search alpha");
+  Frame f(v);
+  EXPECT_TRUE(f.shows("1 note"));
+  EXPECT_TRUE(f.has("sl-299"));
+  EXPECT_FALSE(f.has("sl-300"));
+}
+
+namespace {
+
+struct P2 {
+  float x = 0, y = 0;
+};
+
+// The layout as the steps read, with the repulsion summed node by node
+// rather than pair by pair: another legitimate order of the same sums.
+std::vector<P2> reference_layout(std::size_t n, const std::vector<std::pair<std::size_t, std::size_t>>& edges,
+                                 int iterations) {
+  std::vector<P2> p(n);
+  for (std::size_t i = 0; i < n; i++) {
+    float r = 30.f * std::sqrt(float(i) + 1.f), a = float(i) * 2.399963f;
+    p[i] = {r * std::cos(a), r * std::sin(a)};
+  }
+  float t = 80;
+  for (int it = 0; it < iterations; it++) {
+    std::vector<P2> d(n);
+    for (std::size_t i = 0; i < n; i++)
+      for (std::size_t j = 0; j < n; j++) {
+        if (i == j) continue;
+        float dx = p[i].x - p[j].x, dy = p[i].y - p[j].y;
+        float f = 3600.f / std::max(dx * dx + dy * dy, 0.01f);
+        d[i].x += dx * f;
+        d[i].y += dy * f;
+      }
+    for (auto [a, b] : edges) {
+      float dx = p[a].x - p[b].x, dy = p[a].y - p[b].y;
+      float k = std::max(std::sqrt(dx * dx + dy * dy), 0.1f) / 60.f;
+      d[a].x -= dx * k, d[a].y -= dy * k, d[b].x += dx * k, d[b].y += dy * k;
+    }
+    for (std::size_t i = 0; i < n; i++) {
+      d[i].x -= p[i].x * 0.05f, d[i].y -= p[i].y * 0.05f;
+      float l = std::max(std::hypot(d[i].x, d[i].y), 0.01f);
+      p[i].x += d[i].x / l * std::min(l, t);
+      p[i].y += d[i].y / l * std::min(l, t);
+    }
+    t = std::max(t * 0.97f, 1.f);
+  }
+  return p;
+}
+
+json graph_of(View& v) {
+  for (auto& j : v.run("graph"))
+    if (j.contains("graph")) return j["graph"];
+  ADD_FAILURE() << "no graph";
+  return json::object();
+}
+
+}  // namespace
+
+TEST_F(VaultViewTest, TheGraphLaysOutNotesByTheirLinksAndOpensThemOnAClick) {
+  write_file(vault() / "a.md", "[[b]] [[c]]\n");
+  write_file(vault() / "b.md", "[[a]]\n");
+  write_file(vault() / "c.md", "c\n");
+  write_file(vault() / "d.md", "alone\n");
+  write_file(vault() / "e.md", "[[a]]\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "b", "--graph"});
+  json g = graph_of(v);
+  EXPECT_EQ(g["nodes"], (Strings{"a.md", "b.md", "c.md", "d.md", "e.md"}));
+  EXPECT_EQ(g["iterations"], 200);
+  EXPECT_EQ(g["degrees"], (std::vector<int>{4, 2, 1, 0, 1}));
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  for (auto& e : g["edges"]) edges.emplace_back(e[0], e[1]);
+  auto want = reference_layout(5, edges, 200);
+  for (std::size_t i = 0; i < 5; i++) {
+    EXPECT_NEAR(g["positions"][i][0].get<float>(), want[i].x, 1) << i;
+    EXPECT_NEAR(g["positions"][i][1].get<float>(), want[i].y, 1) << i;
+  }
+
+  // Placed by the fit of the canvas's size, a frame after it was first laid out.
+  v.run("advance 0");
+  Frame f(v);
+  Box graph = f.box("graph");
+  float min_x = 1e9f, max_x = -1e9f, min_y = 1e9f, max_y = -1e9f;
+  for (auto& p : g["positions"]) {
+    min_x = std::min(min_x, p[0].get<float>()), max_x = std::max(max_x, p[0].get<float>());
+    min_y = std::min(min_y, p[1].get<float>()), max_y = std::max(max_y, p[1].get<float>());
+  }
+  float scale = std::clamp(std::min((graph.w - 120) / std::max(max_x - min_x, 1.f),
+                                    (graph.h - 120) / std::max(max_y - min_y, 1.f)),
+                           0.05f, 3.f);
+  for (std::size_t i = 0; i < 5; i++) {
+    float sx = (g["positions"][i][0].get<float>() - (min_x + max_x) / 2) * scale + graph.w / 2;
+    EXPECT_NEAR(f.box("gn-" + std::to_string(i)).x - graph.x, sx - 70, 0.01) << i;
+  }
+  EXPECT_EQ(f.texts("gn-3"), Strings{"d"});
+  v.run("click gn-2 ctrl");
+  EXPECT_EQ(tab_paths(v.state()), (Strings{"b.md", ":graph", "c.md"}));
+
+  // A save raises the revision: the graph is laid out again.
+  v.run("call activate 0");
+  v.run("edit [[c]]");
+  v.run("call save_tab_text b.md");
+  v.run("call activate 1");
+  EXPECT_EQ(graph_of(v)["degrees"], (std::vector<int>{3, 2, 2, 0, 1}));
+}
+
+TEST_F(VaultViewTest, TheGraphOfAnEmptyVaultHasNoNodesAndOfTwoThousandAndOneFortyRounds) {
+  fs::create_directories(vault("empty"));
+  {
+    View v(home(), bin(), {"--root", vault("empty").string(), "--graph"});
+    json g = graph_of(v);
+    EXPECT_TRUE(g["nodes"].empty());
+    EXPECT_EQ(g["iterations"], 0);
+    EXPECT_FALSE(Frame(v).has("gn-0"));
+  }
+  for (int i = 0; i < 2001; i++) write_file(vault() / fmt::format("n{:04}.md", i), "x\n");
+  // Past 300 notes only a node with four link ends or more has its label.
+  write_file(vault() / "n0000.md", "[[n0001]] [[n0002]] [[n0003]] [[n0004]]\n");
+  write_file(vault() / "n0005.md", "[[n0006]] [[n0007]] [[n0008]]\n");
+  View v(home(), bin(), {"--root", vault().string(), "--graph"});
+  json g = graph_of(v);
+  EXPECT_EQ(g["nodes"].size(), 2001u);
+  EXPECT_EQ(g["iterations"], 40);
+  v.run("advance 0");
+  Frame f(v);
+  EXPECT_EQ(f.texts("gn-0"), Strings{"n0000"});
+  EXPECT_TRUE(f.texts("gn-5").empty());
+  EXPECT_TRUE(f.has("gn-2000"));
+}
+
+TEST_F(VaultViewTest, TheLeftColumnIsDrawnInThePanelColourWithTheBorderBesideIt) {
+  write_file(vault() / "Plan.md", "p\n");
+  View v(home(), bin(), {"--size", "1100x700", "--root", vault().string(), "--note", "Plan"});
+  json palette;
+  for (auto& j : v.run("palette"))
+    if (j.contains("palette")) palette = j["palette"];
+  fs::path shot = dir / "frame.png";
+  v.run("shot " + shot.string());
+  auto image = ui::read_png(shot.string());
+  ASSERT_TRUE(image) << image.error().message();
+  auto hex_at = [&](int x, int y) {
+    const std::uint8_t* p = image->at(x * image->w / 1100, y * image->h / 700);
+    return fmt::format("#{:02x}{:02x}{:02x}", p[0], p[1], p[2]);
+  };
+  EXPECT_EQ(hex_at(130, 400), palette["panel"]);
+  EXPECT_EQ(hex_at(259, 400), palette["border"]) << "the column's right line";
+  EXPECT_EQ(hex_at(600, 600), palette["background"]);
 }

@@ -6,6 +6,7 @@
 #include "desktop/app/views/settings/settings_view.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/vault/item.hpp"
+#include "desktop/app/views/diff/item.hpp"
 
 namespace varlith {
 
@@ -16,6 +17,7 @@ void register_views(ui::App& app) {
   app.try_global<SettingsHooks>()->set_usage_guard = set_usage_guard;
   ci_board::register_ci_strip(app);
   vault_view::register_vault_item(app);
+  diff::register_diff_item(app);
 }
 
 }  // namespace varlith

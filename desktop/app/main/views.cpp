@@ -7,6 +7,7 @@
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/views/diff/item.hpp"
+#include "desktop/app/views/changes/item.hpp"
 
 namespace varlith {
 
@@ -18,6 +19,7 @@ void register_views(ui::App& app) {
   ci_board::register_ci_strip(app);
   vault_view::register_vault_item(app);
   diff::register_diff_item(app);
+  changes::register_changes_item(app);
 }
 
 }  // namespace varlith

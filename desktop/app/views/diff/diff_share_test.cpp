@@ -178,6 +178,20 @@ TEST_F(DiffShare, ACleanFanOfThreeMergesWithOneRequest) {
   EXPECT_FALSE(fs::exists(members[1].path));
 }
 
+TEST_F(DiffShare, ChoosingAnotherMemberReadsItsChanges) {
+  auto a = add_worker("a", "f1");
+  auto b = add_worker("b", "f1");
+  save_run();
+  commit(b, "b.txt", "from b\n");
+  open(a.pane);
+  EXPECT_TRUE(has(texts(), "No changes from where it started."));
+  send("click fan-" + b.pane);
+  auto s = state();
+  EXPECT_EQ(s["pane"], b.pane);
+  EXPECT_EQ(s["label"], "b");
+  EXPECT_TRUE(has(texts(), "+from b"));
+}
+
 TEST_F(DiffShare, ADirtyMemberIsAskedAboutAndItsWorktreeKept) {
   auto a = add_worker("a", "f1");
   add_worker("b", "f1");

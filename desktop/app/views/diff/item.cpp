@@ -4,7 +4,7 @@
 
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/views/diff/diff_view.hpp"
-#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/app/workspace/api/machine_label.hpp"
 #include "desktop/kit/prompt.hpp"
 
 namespace varlith::diff {
@@ -12,13 +12,6 @@ namespace varlith::diff {
 namespace api = workspace::api;
 
 namespace {
-
-std::string machine_name(api::Services& services, ui::App& app, const core::state::SavedTarget& machine) {
-  if (auto* r = std::get_if<core::state::RemoteTarget>(&machine)) return r->name.empty() ? r->slug : r->name;
-  const auto& known = services.model().machines.read(app).machines;
-  if (auto it = known.find(machine); it != known.end() && !it->second.hostname.empty()) return it->second.hostname;
-  return "This machine";
-}
 
 class DiffItem final : public api::Item {
  public:
@@ -51,7 +44,7 @@ void register_diff_item(ui::App& app) {
       return ui::prompt(*window, *ex, ui::PromptLevel::warning, std::move(message), std::move(detail),
                         {"Merge", "Cancel"});
     };
-    auto view = new_diff_view(machine_name(*args.services, a, args.machine), args.services->connector_for(args.machine),
+    auto view = new_diff_view(api::machine_label(*args.services, a, args.machine), args.services->connector_for(args.machine),
                               args.scope, a, *ex, ask);
     api::Services* services = args.services;
     auto reader = a.subscribe_raw(view.id(), typeid(OpenReaderWindow),

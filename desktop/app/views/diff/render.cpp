@@ -169,7 +169,7 @@ ui::Element fan_section(const DiffView& v, const DiffViewEntity& view, const Col
                     .on_click([w = view.downgrade(), id = m.id](const ui::MouseEvent&, ui::EventContext& ecx) {
                       w.update(ecx.app, [&](DiffView& self, Cx& cx) { select_member(self, id, cx); });
                     });
-    if (current) chip = std::move(chip).bg(alpha(c.accent, 0.1f));
+    if (current) (void)std::move(chip).bg(alpha(c.accent, 0.1f));
     chip.child(ui::div()
                    .flex_row()
                    .items(ui::Align::center)
@@ -189,15 +189,15 @@ ui::Element diff_box(const core::orch::WorkerChanges& ch, ui::App& app, const Co
     auto e = ui::div().with([](ui::Style& s) { s.padding = {px(0), rems(0.25f), px(0), rems(0.25f)}; }).no_wrap();
     switch (diff_line_kind(l)) {
       case DiffLine::header:
-        e = std::move(e).text_color(c.text).with([](ui::Style& s) {
+        (void)std::move(e).text_color(c.text).with([](ui::Style& s) {
           s.text.weight = 600;
           s.margin.top = rems(0.5f);
         });
         break;
-      case DiffLine::hunk: e = std::move(e).text_color(c.accent); break;
-      case DiffLine::added: e = std::move(e).text_color(c.success).bg(alpha(c.success, 0.08f)); break;
-      case DiffLine::removed: e = std::move(e).text_color(c.error).bg(alpha(c.error, 0.08f)); break;
-      case DiffLine::context: e = std::move(e).text_color(c.muted); break;
+      case DiffLine::hunk: (void)std::move(e).text_color(c.accent); break;
+      case DiffLine::added: (void)std::move(e).text_color(c.success).bg(alpha(c.success, 0.08f)); break;
+      case DiffLine::removed: (void)std::move(e).text_color(c.error).bg(alpha(c.error, 0.08f)); break;
+      case DiffLine::context: (void)std::move(e).text_color(c.muted); break;
     }
     box.child(std::move(e).child(ui::text(l.empty() ? std::string(" ") : shown_text(l))));
   }

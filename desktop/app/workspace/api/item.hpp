@@ -6,6 +6,7 @@
 // workspace never knows a view's own types.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ class Item {
   virtual std::optional<CloseQuestion> wants_close() const { return std::nullopt; }
   // Told when its tab becomes the active one, and when it stops being it.
   virtual void activated(bool) {}
+  // Told when its kind was asked for again while its tab is open.
+  virtual void asked_again() {}
 };
 using ItemHandle = std::shared_ptr<Item>;
 
@@ -69,6 +72,8 @@ struct ItemArgs {
   // The folder the kind is rooted at (a vault, a repository's changes).
   std::filesystem::path root;
   Services* services = nullptr;
+  // The multiplexer window the kind is for (a pane's changes).
+  std::optional<std::int64_t> window_index;
 };
 
 // Makes the item, or none when it cannot be opened (its file is gone).

@@ -53,6 +53,10 @@ class Services {
   // The session's tab comes forward (a new one when none shows it) and the
   // multiplexer selects the window.
   virtual void go_to_window(const core::state::SavedTarget&, const std::string& /*session*/, std::int64_t /*index*/) {}
+  // Notes for a pane's agent join the compose draft of its window; the
+  // session comes forward and the composer opens on that draft.
+  virtual void put_notes_in_draft(const core::state::SavedTarget&, const std::string& /*session*/,
+                                  std::int64_t /*window*/, const std::string& /*pane*/, std::string /*notes*/) {}
 };
 
 namespace internal {

@@ -28,6 +28,7 @@
 #include "desktop/app/main/views.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/cards/cards.hpp"
+#include "desktop/app/workspace/tabs_seams.hpp"
 #include "desktop/app/workspace/closing.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/frame.hpp"
@@ -730,6 +731,7 @@ class Driver {
       } else if (a.size() >= 3 && a[0] == "send_mux_command") {
         a = {a[0], a[1], l.from_word(3)};
       }
+      if (auto done = varlith::workspace::open_tab_call(app_, l)) return *done;
       if (auto done = sidebar_call(a)) return *done;
       if (auto done = ci_call(a)) return *done;
       return call(app_, a);

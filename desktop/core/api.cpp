@@ -348,16 +348,18 @@ Task<Result<chat::Snapshot>> get_chat(ApiTarget t, ChatRef c, std::uint32_t tail
   return get_api_json<chat::Snapshot>(std::move(t), with_query("/api/chat", q), answers::parse_chat_snapshot);
 }
 
-Task<Result<GitDiffOutcome>> get_git_diff(ApiTarget t, std::string pane, bool staged) {
-  Query q{{"pane", pane}};
-  if (staged) q.emplace_back("staged", "1");
-  auto rq = build_api_request("GET", t, with_query("/api/git/diff", q));
+namespace {
+// A git endpoint: its answer, not-a-checkout, or the refusal's words.
+template <class T>
+Task<Result<answers::GitAnswer<T>>> get_git_answer(ApiTarget t, std::string path, Query q,
+                                                   answers::Call<answers::GitAnswer<T>> (*read)(long, std::string_view)) {
+  auto rq = build_api_request("GET", t, with_query(std::move(path), q));
   add_accept(rq);
   auto r = co_await http_send(std::move(rq));
   if (!r) co_return fail(r.error());
   // A refusal whose body broke off reads as one without a usable text.
   if (r->body_error && ok(*r)) co_return fail(*r->body_error);
-  auto a = answers::git_diff_answer(r->status, r->body_error ? std::string_view() : std::string_view(r->body));
+  auto a = read(r->status, r->body_error ? std::string_view() : std::string_view(r->body));
   if (!a) {
     Error e{a.error().message, {}, {}};
     if (a.error().cause) e = error_with_cause(a.error().message, Error{a.error().cause->text(), {}, {}});
@@ -365,6 +367,17 @@ Task<Result<GitDiffOutcome>> get_git_diff(ApiTarget t, std::string pane, bool st
     co_return fail(std::move(e));
   }
   co_return std::move(*a);
+}
+}  // namespace
+
+Task<Result<GitDiffOutcome>> get_git_diff(ApiTarget t, std::string pane, bool staged) {
+  Query q{{"pane", pane}};
+  if (staged) q.emplace_back("staged", "1");
+  return get_git_answer<git::GitDiff>(std::move(t), "/api/git/diff", std::move(q), answers::git_diff_answer);
+}
+Task<Result<GitStatusOutcome>> get_git_status(ApiTarget t, std::string pane) {
+  return get_git_answer<git::GitStatus>(std::move(t), "/api/git/status", Query{{"pane", pane}},
+                                        answers::git_status_answer);
 }
 
 std::string create_session_body(std::string_view name) { return text_object({{"name", name}}); }
@@ -403,6 +416,44 @@ Task<Result<std::string>> set_about(ApiTarget t, std::string pane, std::string a
   auto a = co_await decode_api_answer<answers::AboutAnswer>(std::move(rq), answers::parse_orch_about);
   if (!a) co_return fail(a.error());
   co_return std::move(a->about);
+}
+
+Task<Result<orch::WorkerChanges>> get_worker_changes(ApiTarget t, std::string pane) {
+  return get_api_json<orch::WorkerChanges>(std::move(t), with_query("/api/orch/diff", {{"pane", pane}}),
+                                           answers::parse_worker_changes);
+}
+Task<Result<answers::Trees>> get_orch_trees(ApiTarget t) {
+  return get_api_json<answers::Trees>(std::move(t), "/api/orch/trees", answers::parse_orch_trees);
+}
+std::string ask_orch_body(std::string_view tree, std::string_view question) {
+  return text_object({{"tree", tree}, {"question", question}, {"agent", ""}, {"session", ""}});
+}
+Task<Result<orch::Asked>> ask_orch(ApiTarget t, std::string tree, std::string question) {
+  auto r = co_await http_send(post(t, "/api/orch/ask", ask_orch_body(tree, question), std::chrono::seconds(30)));
+  if (!r) co_return fail(r.error());
+  if (r->body_error && ok(*r)) co_return fail(*r->body_error);
+  auto a = answers::ask_answer(r->status, r->body_error ? std::string_view() : std::string_view(r->body));
+  if (!a) {
+    // The bare 404 keeps its status: the view words an agent without the path.
+    if (a.error().message == "HTTP " + std::to_string(r->status)) co_return fail(status_error(r->status));
+    Error e{a.error().message, {}, {}};
+    if (a.error().cause) e = error_with_cause(a.error().message, Error{a.error().cause->text(), {}, {}});
+    co_return fail(std::move(e));
+  }
+  co_return std::move(*a);
+}
+Task<Result<answers::AskStage>> get_ask_stage(ApiTarget t, std::string pane) {
+  return get_api_json<answers::AskStage>(std::move(t), with_query("/api/orch/ask", {{"pane", pane}}),
+                                         answers::parse_orch_ask_stage);
+}
+std::string pick_worker_body(std::string_view pane) {
+  std::string out = text_object({{"pane", pane}});
+  out.pop_back();
+  return out + ",\"commit\":true,\"keep\":false}";
+}
+Task<Result<json::Value>> pick_worker(ApiTarget t, std::string pane) {
+  return decode_api_answer<json::Value>(post(t, "/api/orch/pick", pick_worker_body(pane), std::chrono::seconds(120)),
+                                        answers::parse_json_value);
 }
 
 Task<Result<std::vector<mux::PaneInfo>>> get_panes(ApiTarget t, std::string session) {

@@ -83,12 +83,29 @@ Task<Result<chat::Snapshot>> get_chat(ApiTarget t, ChatRef c, std::uint32_t tail
 // A diff, or not-a-checkout with the folder the agent looked at.
 using GitDiffOutcome = answers::GitAnswer<git::GitDiff>;
 Task<Result<GitDiffOutcome>> get_git_diff(ApiTarget t, std::string pane, bool staged);
+// The checkout's status, or not-a-checkout, read as the diff is.
+using GitStatusOutcome = answers::GitAnswer<git::GitStatus>;
+Task<Result<GitStatusOutcome>> get_git_status(ApiTarget t, std::string pane);
 Task<Result<void>> create_session(ApiTarget t, std::string name);
 Task<Result<void>> send_action(ApiTarget t, std::string session, std::string action, std::string client,
                                std::optional<json::Value> arg);
 Task<Result<orch::Adopted>> adopt_worker(ApiTarget t, std::string parent, std::string child);
 Task<Result<orch::Adopted>> release_worker(ApiTarget t, std::string pane);
 Task<Result<std::string>> set_about(ApiTarget t, std::string pane, std::string about);
+// GET /api/orch/diff?pane=: outside 2xx the status's error ("HTTP {}"), the
+// body unread.
+Task<Result<orch::WorkerChanges>> get_worker_changes(ApiTarget t, std::string pane);
+Task<Result<answers::Trees>> get_orch_trees(ApiTarget t);
+// POST /api/orch/ask within 30 s; a 404 as ask_answer reads it, keeping the
+// status where it is the bare "HTTP 404".
+Task<Result<orch::Asked>> ask_orch(ApiTarget t, std::string tree, std::string question);
+std::string ask_orch_body(std::string_view tree, std::string_view question);
+// GET /api/orch/ask?pane=: the reader's typing stage.
+Task<Result<answers::AskStage>> get_ask_stage(ApiTarget t, std::string pane);
+// POST /api/orch/pick {"pane","commit":true,"keep":false} within 120 s: the
+// answer as a free value, a refusal in the agent's words.
+Task<Result<json::Value>> pick_worker(ApiTarget t, std::string pane);
+std::string pick_worker_body(std::string_view pane);
 
 Task<Result<std::vector<mux::PaneInfo>>> get_panes(ApiTarget t, std::string session);
 // The panes of one window of the session with their rectangles.

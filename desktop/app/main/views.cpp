@@ -12,6 +12,8 @@
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/views/whats_new/whats_new_view.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
+#include "desktop/app/views/diff/item.hpp"
+#include "desktop/app/views/changes/item.hpp"
 
 namespace varlith {
 
@@ -28,6 +30,8 @@ void register_views(ui::App& app) {
   whats_new::register_whats_new_item(app);
   metrics::register_metrics_item(app);
   graph::register_graph_item(app);
+  diff::register_diff_item(app);
+  changes::register_changes_item(app);
 }
 
 }  // namespace varlith

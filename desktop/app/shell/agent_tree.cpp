@@ -111,22 +111,17 @@ std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget
 }
 
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree) {
-  std::vector<std::pair<std::string, const SavedTarget*>> machines;
-  for (auto& [machine, rows] : tree.rows.agent_rows)
-    machines.push_back({std::holds_alternative<LocalTarget>(machine) ? std::string() : "~" + machine_display_name(tree, machine), &machine});
-  std::stable_sort(machines.begin(), machines.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  std::vector<const SavedTarget*> machines;
+  for (auto& [machine, rows] : tree.rows.agent_rows) machines.push_back(&machine);
+  std::stable_sort(machines.begin(), machines.end(),
+                   [](const SavedTarget* a, const SavedTarget* b) { return machine_ref_order(*a, *b); });
   std::vector<MachineRow> out;
-  for (auto& [_, machine] : machines)
+  for (auto* machine : machines)
     for (auto& row : tree.rows.agent_rows.at(*machine)) out.push_back({*machine, row});
   return out;
 }
 
 namespace {
-
-std::string_view slug_of(const SavedTarget& m) {
-  auto* r = std::get_if<RemoteTarget>(&m);
-  return r ? std::string_view(r->slug) : std::string_view();
-}
 
 // The walk's rows with each one's coordinator found once.
 struct Walk {
@@ -145,12 +140,9 @@ std::vector<WorkerNode> walk_workers(const Walk& w, const PaneRef& coordinator, 
     if (!own && r.machine == coordinator.machine && r.row.id == coordinator.pane) own = &r.row;
     if (w.coordinators[i] && *w.coordinators[i] == coordinator) found.push_back(i);
   }
-  auto order = [&](std::size_t i) {
-    auto& r = w.rows[i];
-    return std::tuple(!(r.machine == coordinator.machine), slug_of(r.machine), std::string_view(r.row.session),
-                      r.row.window, std::string_view(r.row.id));
-  };
-  std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) { return order(a) < order(b); });
+  std::stable_sort(found.begin(), found.end(), [&](std::size_t a, std::size_t b) {
+    return coordinator_worker_order(coordinator.machine, w.rows[a], w.rows[b]);
+  });
   std::vector<WorkerNode> out;
   for (std::size_t i : found) {
     auto& r = w.rows[i];
@@ -195,10 +187,8 @@ std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const 
       continue;
     out.push_back(PlacedOrphan{OrphanedWorker{r.row, r.machine, *coordinator}, std::nullopt});
   }
-  std::stable_sort(out.begin(), out.end(), [](const PlacedOrphan& a, const PlacedOrphan& b) {
-    return std::tuple(slug_of(a.orphan.machine), std::string_view(a.orphan.pane.id)) <
-           std::tuple(slug_of(b.orphan.machine), std::string_view(b.orphan.pane.id));
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PlacedOrphan& a, const PlacedOrphan& b) { return orphan_worker_order(a.orphan, b.orphan); });
   for (auto& o : out) o.place = run_coordinator_of(rows, o.orphan.pane, o.orphan.coordinator.machine);
   return out;
 }

@@ -16,6 +16,7 @@
 #include "desktop/app/workspace/api/model/graphs.hpp"
 #include "desktop/app/workspace/api/model/machines.hpp"
 #include "desktop/app/workspace/api/model/sessions.hpp"
+#include "desktop/app/shell/orders.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
 
 namespace varlith {
@@ -34,12 +35,6 @@ struct AgentTree {
   std::string local_name;
   std::function<const std::vector<varlith::core::mux::WindowInfo>*(const SavedTarget&, const std::string&)>
       view_windows;
-};
-
-// A row of some machine, copied.
-struct MachineRow {
-  SavedTarget machine;
-  AgentPane row;
 };
 
 // This machine when the slug is its own, else the account's machine.
@@ -62,7 +57,8 @@ std::optional<AgentPane> window_lead_pane(const AgentTree& tree, const SavedTarg
                                           std::int64_t window);
 // The size of the adopted team the row leads, or none.
 std::optional<std::size_t> team_size_of(const AgentTree& tree, const SavedTarget& machine, const AgentPane& row);
-// Every machine's rows, this machine first, the others by name.
+// Every machine's rows, machines in machine_ref_order, each machine's rows
+// in stored order.
 std::vector<MachineRow> all_pane_rows_sorted(const AgentTree& tree);
 // this_machine_name for this machine, the reference's name for another.
 std::string machine_display_name(const AgentTree& tree, const SavedTarget& machine);
@@ -80,25 +76,19 @@ struct WorkerNode {
 // placed twice and coordinators naming each other end.
 using SeenPanes = std::set<std::pair<SavedTarget, std::string>>;
 // The coordinator's workers over the rows, at most `depth_limit` levels:
-// those on its machine first, then by slug, session, window and pane id;
+// in coordinator_worker_order;
 // one in the coordinator's own window is left out (its row shows it). The
 // coordinator itself joins the seen set, so a loop never draws it below
 // its own worker.
 std::vector<WorkerNode> collect_worker_tree(const AgentTree& tree, const std::vector<MachineRow>& rows,
                                             const PaneRef& coordinator, std::uint32_t depth_limit, SeenPanes& seen);
 
-// A worker whose coordinator on another, loaded machine is no longer there.
-struct OrphanedWorker {
-  AgentPane pane;
-  SavedTarget machine;
-  PaneRef coordinator;
-};
 // With the pane that now coordinates its run, when one does.
 struct PlacedOrphan {
   OrphanedWorker orphan;
   std::optional<PaneRef> place;
 };
-// Sorted by slug (this machine first) and then pane id, bytewise.
+// In orphan_worker_order.
 std::vector<PlacedOrphan> collect_orphaned_workers(const AgentTree& tree, const std::vector<MachineRow>& rows);
 std::vector<OrphanedWorker> coordinator_orphans(const std::vector<PlacedOrphan>& placed, const PaneRef& key);
 // The first coordinator on the machine of the pane's orchestration run;

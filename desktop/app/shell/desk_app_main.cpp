@@ -3,6 +3,7 @@
 // JSON (colours as "#rrggbb", unset as null).
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "desktop/app/shell/icons.hpp"
 #include "desktop/app/shell/links.hpp"
 #include "desktop/app/shell/menus.hpp"
+#include "desktop/app/shell/orders.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/shell/projects.hpp"
@@ -26,6 +28,7 @@
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/core/files.hpp"
+#include "desktop/core/json/record.hpp"
 #include "desktop/core/state/theme.hpp"
 #include "desktop/ui/platform/headless.hpp"
 #include "desktop/ui/test/commands.hpp"
@@ -176,6 +179,60 @@ std::optional<int> call_link_finder(const std::string& f, const std::vector<std:
   return std::nullopt;
 }
 
+// A record in its wire form; a text that is not one is the caller's mistake.
+template <class T>
+T wire(const std::string& text) {
+  auto r = varlith::core::json::parse<T>(text);
+  if (!r) throw std::invalid_argument(r.error().text());
+  return std::move(*r);
+}
+
+// A machine as tabs.json writes it: "local" or {"remote":{"slug","name"}}.
+SavedTarget machine_arg(const nlohmann::json& j) {
+  if (j == "local") return LocalTarget{};
+  auto& r = j.at("remote");
+  return RemoteTarget{r.at("slug").get<std::string>(), r.at("name").get<std::string>()};
+}
+
+// A sidebar row {"row": AgentPane, "machine": machine}.
+MachineRow sidebar_row_arg(const std::string& text) {
+  auto j = nlohmann::json::parse(text);
+  return MachineRow{machine_arg(j.at("machine")), wire<varlith::core::agents::AgentPane>(j.at("row").dump())};
+}
+
+std::optional<int> call_order(const std::string& f, const std::vector<std::string>& a) {
+  auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+  auto json_arg = [&](size_t i) { return nlohmann::json::parse(arg(i)); };
+  if (f == "machine_ref_order") return print({{"result", machine_ref_order(machine_arg(json_arg(1)), machine_arg(json_arg(2)))}});
+  if (f == "coordinator_worker_order")
+    return print({{"result", coordinator_worker_order(machine_arg(json_arg(1)), sidebar_row_arg(arg(2)),
+                                                      sidebar_row_arg(arg(3)))}});
+  if (f == "orphan_worker_order") {
+    auto entry = [&](size_t i) {
+      auto r = sidebar_row_arg(arg(i));
+      return OrphanedWorker{std::move(r.row), std::move(r.machine), PaneRef{}};
+    };
+    return print({{"result", orphan_worker_order(entry(1), entry(2))}});
+  }
+  if (f == "graph_child_order") {
+    // NODES as the graph answer lists them; both ids must name one.
+    auto index = node_positions(wire<std::vector<varlith::core::graph::GraphNode>>(arg(1)));
+    const std::string x = json_arg(2).get<std::string>(), y = json_arg(3).get<std::string>();
+    if (!index.contains(x) || !index.contains(y)) return fail("both ids must name a node");
+    return print({{"result", graph_child_order(index, x, y)}});
+  }
+  if (f == "folder_doc_order") {
+    auto docs = wire<std::vector<varlith::core::docs::DocMeta>>(arg(1));
+    const auto x = json_arg(2).get<std::uint64_t>(), y = json_arg(3).get<std::uint64_t>();
+    if (x >= docs.size() || y >= docs.size()) return fail("both positions must be in the list");
+    return print({{"result", folder_doc_order(docs, x, y)}});
+  }
+  if (f == "direct_workers_of")
+    return print({{"result", varlith::core::records::direct_workers_of(wire<varlith::core::graph::Graph>(arg(1)),
+                                                                      json_arg(2).get<std::string>())}});
+  return std::nullopt;
+}
+
 int call_function(const std::vector<std::string>& a) {
   auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
   const std::string& f = arg(0);
@@ -264,6 +321,7 @@ int call_function(const std::vector<std::string>& a) {
     return print({{"width", q.width}, {"cells", rows}});
   }
   if (auto code = call_link_finder(f, a)) return *code;
+  if (auto code = call_order(f, a)) return *code;
   if (auto code = status::call_status_function(a)) return *code;
   return fail("unknown function " + f);
 }

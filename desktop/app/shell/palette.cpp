@@ -311,6 +311,8 @@ std::optional<Hsla> palette_role(const Palette& p, std::string_view role) {
       // The vault view's.
       {"panel background", &Palette::panel},  {"popover background", &Palette::panel},
       {"hover background", &Palette::hover},  {"selection background", &Palette::selection},
+      // The worker diff view's files not committed.
+      {"warning", &Palette::attention},
   };
   for (auto& r : roles)
     if (r.name == role) return p.*(r.field);

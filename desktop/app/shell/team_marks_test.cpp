@@ -250,4 +250,13 @@ TEST_F(Marks, RowsSortedThisMachineFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"%4", "%2", "%3", "%1"}));
 }
 
+TEST_F(Marks, RowsSortByTheMachinesSlugNotTheirName) {
+  rows.agent_rows[RemoteTarget{"b", "Alpha"}] = {agent_row("%1", "x", 1)};
+  rows.agent_rows[RemoteTarget{"a", "Zed"}] = {agent_row("%2", "x", 1)};
+  rows.agent_rows[RemoteTarget{"B", "Middle"}] = {agent_row("%3", "x", 1)};
+  std::vector<std::string> order;
+  for (auto& r : all_pane_rows_sorted(tree())) order.push_back(r.row.id);
+  EXPECT_EQ(order, (std::vector<std::string>{"%3", "%2", "%1"}));
+}
+
 }  // namespace

@@ -667,6 +667,7 @@ class Driver {
     seams::add_card_seams(seams_);
     seams::add_update_seams(seams_);
     seams::add_upgrade_seams(seams_);
+    seams::add_tabs_seams(seams_);
     varlith::docs::add_docs_seams(table_, app_, [this] { return active_item(); },
                                   [](const std::string& s) { say(ordered_json::parse(s)); });
     add("help", "", 0, 0, [this](const CommandLine&) {
@@ -689,7 +690,7 @@ class Driver {
         a = {a[0], a[1], l.from_word(3)};
       }
       for (auto& seam : seams_.calls)
-        if (auto done = seam(a)) return *done;
+        if (auto done = seam(a, l)) return *done;
       return call(app_, a);
     });
     add("advance", "MS", 0, kAnyCount, [this](const CommandLine& l) {

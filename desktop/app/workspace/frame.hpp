@@ -238,6 +238,11 @@ using TerminalInput = std::function<void(TerminalItem&, std::string)>;
 TerminalInput& terminal_input();
 // One carriage return into the view's terminal 120 ms from now.
 void enter_after_composed(Workspace& ws, std::uint32_t view, Cx& cx);
+// Notes from a changes view: the open composer keeps its draft and closes,
+// the notes join the window's draft, the session comes forward and the
+// composer opens on it.
+void put_notes_in_draft(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
+                        const std::string& pane, const std::string& notes, Cx& cx);
 void composer_after_notes(Workspace& ws, SavedTarget machine, std::string session, bool existed, Cx& cx);
 void pick_vault_folder(Workspace& ws, Cx& cx);
 

@@ -179,7 +179,7 @@ TEST_F(BareFrame, TabTitlesForEveryKind) {
       {kind::Ghosts{LocalTarget{}}, "Ghost shells · here"},
       {kind::Graph{"", LocalTarget{}}, "Agents · here"},
       {kind::Graph{"bars", LocalTarget{}}, "Agents · here › bars"},
-      {kind::Changes{LocalTarget{}, "%3", "/r"}, "Changes · here › %3"},
+      {kind::Changes{LocalTarget{}, "s1", 2}, "Changes · here › s1"},
       {kind::Settings{}, "Settings"},
       {kind::Shortcuts{}, "Shortcuts"},
       {kind::WhatsNew{}, "What's New"},

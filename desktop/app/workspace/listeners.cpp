@@ -85,6 +85,28 @@ void show_docs(Workspace& ws, Cx& cx) {
   else open_tab_for(ws, kind::Docs{LocalTarget{}}, cx);
 }
 
+// The changes tab of the focused view's active window: read again when it
+// is open, else opened.
+void show_changes(Workspace& ws, Cx& cx) {
+  auto s = focused_session(ws);
+  TabView* v = focused_view(ws);
+  if (!s || !v) return;
+  std::optional<std::int64_t> index;
+  for (auto& w : v->windows)
+    if (w.active) {
+      index = w.index;
+      break;
+    }
+  if (!index) return;
+  kind::Changes k{s->first, s->second, *index};
+  for (auto& tab : ws.tabs)
+    if (tab.kind == TabKind{k}) {
+      if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item) side->item->asked_again();
+      break;
+    }
+  open_tab_for(ws, k, cx);
+}
+
 void sign_out(Workspace& ws, Cx& cx) {
   show_prompt(ws, ui::PromptLevel::warning, "Sign out?",
               "This signs kelm out on this machine too: its stable link and phone notifications stop until you "
@@ -222,9 +244,8 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(NewShell::action_name)) new_shell(ws, cx);
   else if (is(SignIn::action_name)) sign_in(ws, cx);
   else if (is(ShowQr::action_name)) show_qr(ws, cx);
-  else if (is(ShowChanges::action_name)) {
-    // The changes view takes this; it is not here yet.
-  } else if (is(SplitViewRight::action_name)) split_view(ws, false, std::nullopt, cx);
+  else if (is(ShowChanges::action_name)) show_changes(ws, cx);
+  else if (is(SplitViewRight::action_name)) split_view(ws, false, std::nullopt, cx);
   else if (is(SplitViewDown::action_name)) split_view(ws, true, std::nullopt, cx);
   else if (is(NextView::action_name)) cycle_view(ws, 1, cx);
   else if (is(PrevView::action_name)) cycle_view(ws, -1, cx);

@@ -66,6 +66,11 @@ class WorkspaceServices final : public api::Services {
     later([machine, ptys = std::move(ptys)](Workspace& w, Cx& c) { on_ghosts_report(w, machine, ptys, c); });
   }
 
+  void put_notes_in_draft(const SavedTarget& machine, const std::string& session, std::int64_t window,
+                          const std::string& pane, std::string notes) override {
+    later([=](Workspace& w, Cx& c) { workspace::put_notes_in_draft(w, machine, session, window, pane, notes, c); });
+  }
+
   ui::Poster poster() const override { return poster_; }
 
   const model::Model& model() const override { return model_; }

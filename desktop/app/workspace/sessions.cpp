@@ -173,6 +173,25 @@ void composer_after_notes(Workspace& ws, SavedTarget machine, std::string sessio
                                          existed ? 100ms : 1400ms)));
 }
 
+void put_notes_in_draft(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
+                        const std::string& pane, const std::string& notes, Cx& cx) {
+  if (ws.composer) {
+    // The open composer's text stays its own window's draft.
+    ws.composer->view.update(cx.app(), [](compose::ComposeView& c, compose::Cx& ccx) { compose::store_and_close(c, ccx); });
+    ws.composer.reset();
+  }
+  auto* r = std::get_if<RemoteTarget>(&machine);
+  compose::append_to_draft(fmt::format("{}/{}/{}", r ? r->slug : std::string("local"), session, window), notes);
+  bool existed = false;
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views)
+        if (!v.local_shell && v.machine == machine && v.session == session) existed = true;
+  (void)pane;
+  goto_session_window(ws, machine, session, window, cx);
+  composer_after_notes(ws, machine, session, existed, cx);
+}
+
 void pick_vault_folder(Workspace& ws, Cx& cx) {
   if (!ws.window || !ws.exec) return;
   ui::Poster poster = ws.exec->poster();

@@ -34,8 +34,8 @@ api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k) {
         if constexpr (std::is_same_v<K, kind::Graph>) args.scope = x.session;
         else if constexpr (std::is_same_v<K, kind::Diff>) args.scope = x.pane;
         else if constexpr (std::is_same_v<K, kind::Changes>) {
-          args.scope = x.pane;
-          args.root = x.root;
+          args.scope = x.session;
+          args.window_index = x.window;
         } else if constexpr (std::is_same_v<K, kind::Vault>) {
           args.root = x.root;
         } else if constexpr (std::is_same_v<K, kind::Doc>) {
@@ -53,7 +53,7 @@ std::optional<TabKind> tab_kind_of(std::string_view name, const api::ItemArgs& a
   if (name == "ghosts") return kind::Ghosts{a.machine};
   if (name == "graph") return kind::Graph{a.scope, a.machine};
   if (name == "diff") return kind::Diff{a.machine, a.scope};
-  if (name == "changes") return kind::Changes{a.machine, a.scope, a.root.string()};
+  if (name == "changes") return kind::Changes{a.machine, a.scope, a.window_index.value_or(0)};
   if (name == "settings") return kind::Settings{};
   if (name == "shortcuts") return kind::Shortcuts{};
   if (name == "whats_new") return kind::WhatsNew{};

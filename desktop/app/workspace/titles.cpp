@@ -73,7 +73,7 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
         } else if constexpr (std::is_same_v<K, kind::Diff>)
           return fmt::format("Changes · {} › {}", machine_name(k.machine, this_machine), clean_label(k.pane));
         else if constexpr (std::is_same_v<K, kind::Changes>)
-          return fmt::format("Changes · {} › {}", machine_name(k.machine, this_machine), clean_label(k.pane));
+          return fmt::format("Changes · {} › {}", machine_name(k.machine, this_machine), clean_label(k.session));
         else if constexpr (std::is_same_v<K, kind::Shortcuts>) return "Shortcuts";
         else if constexpr (std::is_same_v<K, kind::WhatsNew>) return "What's New";
         else if constexpr (std::is_same_v<K, kind::Vault>) return "Vault · " + clean_label(last_component(k.root));

@@ -229,7 +229,8 @@ struct Diff {
 };
 struct Changes {
   SavedTarget machine;
-  std::string pane, root;
+  std::string session;
+  std::int64_t window = 0;
   bool operator==(const Changes&) const = default;
 };
 struct Settings {

@@ -44,6 +44,28 @@ std::string lowercase_full(std::string_view text) {
   return std::string(text);
 }
 
+namespace {
+
+// Keys computed once per document by the sort, or per call by the order.
+bool doc_key_before(std::string_view key_a, std::int64_t created_a, std::string_view key_b, std::int64_t created_b) {
+  if (key_a != key_b) return key_a < key_b;
+  return created_a > created_b;
+}
+
+}  // namespace
+
+bool folder_doc_order(const std::vector<docs::DocMeta>& docs, std::uint64_t a, std::uint64_t b) {
+  return doc_key_before(lowercase_full(docs[a].title), docs[a].createdAt, lowercase_full(docs[b].title),
+                        docs[b].createdAt);
+}
+
+std::vector<std::string> direct_workers_of(const graph::Graph& graph, std::string_view node) {
+  std::vector<std::string> out;
+  for (auto& e : graph.edges)
+    if (e.kind == "orch" && e.from == node) out.push_back(e.to);
+  return out;
+}
+
 void sort_rows_then_index(DocFolder& folder, const std::vector<docs::DocMeta>& docs) {
   if (folder.folders.size() >= 2) {
     std::vector<std::string> keys;
@@ -66,10 +88,8 @@ void sort_rows_then_index(DocFolder& folder, const std::vector<docs::DocMeta>& d
     std::vector<Row> rows;
     rows.reserve(folder.docs.size());
     for (auto p : folder.docs) rows.push_back({lowercase_full(docs[p].title), docs[p].createdAt, p});
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-      if (a.key != b.key) return a.key < b.key;
-      return a.created > b.created;
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return doc_key_before(a.key, a.created, b.key, b.created); });
     for (std::size_t k = 0; k < rows.size(); ++k) folder.docs[k] = rows[k].pos;
   }
   for (auto& f : folder.folders) sort_rows_then_index(f, docs);

@@ -1,5 +1,5 @@
 #pragma once
-// Four operations over decoded records that decide which of them a view or
+// Operations over decoded records that decide which of them a view or
 // job goes on with, and in which order. No state, no input or output.
 
 #include <cstdint>
@@ -48,6 +48,14 @@ struct DocFolder {
 // At every depth: folders by lower-cased name, documents by lower-cased
 // title then newest first; both stable, keys compared as UTF-8 bytes.
 void sort_rows_then_index(DocFolder& folder, const std::vector<docs::DocMeta>& docs);
+// The documents' rule of that sort: whether the document at position a
+// comes before the one at b (lower-cased title ascending, then the larger
+// createdAt first).
+bool folder_doc_order(const std::vector<docs::DocMeta>& docs, std::uint64_t a, std::uint64_t b);
+
+// The `to` of every "orch" edge whose `from` is the node, in edge order,
+// repeats kept; ids and the kind compare byte for byte.
+std::vector<std::string> direct_workers_of(const graph::Graph& graph, std::string_view node);
 
 // Full Unicode lower-casing (a character may become several; a final
 // capital sigma becomes the final small sigma).

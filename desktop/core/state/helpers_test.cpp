@@ -131,4 +131,24 @@ TEST(RecordHelpers, FolderTreeOrder) {
   EXPECT_EQ(records::lowercase_full("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xC4\xB0"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 i\xCC\x87");
 }
 
+TEST(RecordHelpers, DirectWorkersFollowOnlyOrchEdgesFromTheNode) {
+  graph::Graph g;
+  g.edges = {{"lead", "%1", "orch"}, {"%0", "lead", "orch"}, {"lead", "%2", "team"},  {"lead", "%3", "subagent"},
+             {"lead", "%4", ""},     {"lead", "%5", "Orch"}, {"lead", "%6", "orch "}, {"Lead", "%7", "orch"},
+             {"lead", "%9", "orch"}, {"lead", "%1", "orch"}, {"", "%8", "orch"},      {"lead", "lead", "orch"}};
+  struct Case {
+    std::string node;
+    std::vector<std::string> want;
+  } cases[] = {
+      // edge order, repeats and a self edge kept; the lead's own lead is not listed
+      {"lead", {"%1", "%9", "%1", "lead"}},
+      {"Lead", {"%7"}},
+      {"", {"%8"}},
+      {"%1", {}},
+      {"nobody", {}},
+  };
+  for (auto& c : cases) EXPECT_EQ(records::direct_workers_of(g, c.node), c.want) << c.node;
+  EXPECT_TRUE(records::direct_workers_of(graph::Graph{}, "lead").empty());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // workspace never knows a view's own types.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,8 @@ class Item {
   // Asked to show one window of its session, or the whole session (none):
   // a graph's scope, when its tab is brought forward for another window.
   virtual void show_window(std::optional<std::int64_t>) {}
+  // Told when its kind was asked for again while its tab is open.
+  virtual void asked_again() {}
 };
 using ItemHandle = std::shared_ptr<Item>;
 
@@ -82,6 +85,8 @@ struct ItemArgs {
   std::optional<std::string> last_seen;
   // The window of the session a graph shows; none for the whole session.
   std::optional<std::int64_t> graph_window;
+  // The multiplexer window the kind is for (a pane's changes).
+  std::optional<std::int64_t> window_index;
 };
 
 // Makes the item, or none when it cannot be opened (its file is gone).

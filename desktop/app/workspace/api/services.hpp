@@ -58,6 +58,10 @@ class Services {
   // use as the view now holds it (none when unknown); the machine's
   // terminals waiting for a free one try again.
   virtual void ghosts_cleaned(const core::state::SavedTarget&, std::optional<core::ptys::Ptys>) {}
+  // Notes for a pane's agent join the compose draft of its window; the
+  // session comes forward and the composer opens on that draft.
+  virtual void put_notes_in_draft(const core::state::SavedTarget&, const std::string& /*session*/,
+                                  std::int64_t /*window*/, const std::string& /*pane*/, std::string /*notes*/) {}
 };
 
 namespace internal {
@@ -90,6 +94,34 @@ void run_job_or_dropped(Services& services, ui::App& app, ui::WeakEntity<V> owne
       });
     });
   });
+}
+
+// A job awaited by a UI task: the task resumes on the UI thread once the
+// job ended, with none when it ended without a value; a dropped task is
+// never resumed. The drivers' count of view jobs covers it until then.
+template <class T>
+struct JobAwait {
+  struct Count {
+    Count() { internal::view_jobs_counter()++; }
+    ~Count() { internal::view_jobs_counter()--; }
+  };
+  ui::Executor* exec;
+  core::JobReceiver<T> rx;
+  std::shared_ptr<Count> count = std::make_shared<Count>();
+  bool await_ready() { return rx.ready(); }
+  void await_suspend(ui::Task::Handle h) {
+    rx.on_ready([poster = exec->poster(), ex = exec, h, alive = std::weak_ptr<bool>(h.promise().alive), c = count] {
+      poster.post([ex, h, alive, c] { ex->resume(h, alive); });
+    });
+  }
+  std::optional<T> await_resume() {
+    count.reset();
+    return rx.try_take();
+  }
+};
+template <class T>
+JobAwait<T> await_job(ui::Executor& exec, core::Task<T> t) {
+  return JobAwait<T>{&exec, core::spawn_job(std::move(t))};
 }
 
 template <class T, class V, class F>

@@ -102,7 +102,7 @@ std::optional<std::string> ci_call(Seams& s, const std::vector<std::string>& a) 
 }  // namespace
 
 void add_ci_seams(Seams& s) {
-  s.calls.push_back([&s](const std::vector<std::string>& a) { return ci_call(s, a); });
+  s.calls.push_back([&s](const std::vector<std::string>& a, const ui::test::CommandLine&) { return ci_call(s, a); });
   s.state.push_back([&s](const Workspace& ws, ordered_json& state) {
     if (auto* ci = ci_strip(ws)) state["ci"] = ci_json(ci->board().read(s.app));
   });

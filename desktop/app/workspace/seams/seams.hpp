@@ -23,9 +23,11 @@ namespace varlith::workspace::seams {
 
 using nlohmann::ordered_json;
 
-// One `call FUNCTION ARGS…` handler: nothing when the function is not its
-// own, else the command's error ("" when it went well).
-using CallSeam = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
+// One `call FUNCTION ARGS…` handler, given the words and the whole line (for
+// a JSON argument that keeps its spaces): nothing when the function is not
+// its own, else the command's error ("" when it went well).
+using CallSeam =
+    std::function<std::optional<std::string>(const std::vector<std::string>&, const ui::test::CommandLine&)>;
 // Fields a view adds to the `state` read.
 using StateSeam = std::function<void(const Workspace&, ordered_json& state)>;
 
@@ -80,5 +82,6 @@ void add_ci_seams(Seams& s);
 void add_card_seams(Seams& s);
 void add_update_seams(Seams& s);
 void add_upgrade_seams(Seams& s);
+void add_tabs_seams(Seams& s);
 
 }  // namespace varlith::workspace::seams

@@ -302,7 +302,7 @@ ordered_json drop_tip_json(const Workspace& ws, const ui::App& app) {
 void add_sidebar_seams(Seams& s) {
   add_row_drags(s);
   add_feeds(s);
-  s.calls.push_back([&s](const std::vector<std::string>& a) { return sidebar_call(s, a); });
+  s.calls.push_back([&s](const std::vector<std::string>& a, const CommandLine&) { return sidebar_call(s, a); });
   s.state.push_back([&s](const Workspace& ws, ordered_json& state) {
     state["role_field"] = role_field_json(ws, s.app);
     state["drop_tip"] = drop_tip_json(ws, s.app);

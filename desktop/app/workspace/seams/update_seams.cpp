@@ -28,7 +28,7 @@ nlohmann::ordered_json update_json(const AppUpdate& u) {
 
 // The ghost shells tab as a terminal asks for it, and the app's update check.
 void add_update_seams(Seams& s) {
-  s.calls.push_back([&s](const std::vector<std::string>& a) -> std::optional<std::string> {
+  s.calls.push_back([&s](const std::vector<std::string>& a, const ui::test::CommandLine&) -> std::optional<std::string> {
     // As a terminal's "Review ghost shells" asks: the tab opens at the next frame.
     if (a.size() == 2 && a[0] == "ghosts_request" && a[1] == "local") {
       s.with_workspace([](Workspace& ws, Cx& cx) {

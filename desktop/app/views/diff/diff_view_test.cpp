@@ -1,0 +1,60 @@
+// The worker diff view's answers landing out of order: a read for a member
+// no longer shown, an older read after a newer one, and an ask answer from
+// before another member was chosen.
+#include "desktop/app/views/diff/diff_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop/kit/input.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith::diff;
+namespace kc = varlith::core;
+
+struct Answers : ::testing::Test {
+  ui::test::TestApp t;
+  bool kit_ready = (kit::init(t.app), true);
+  DiffViewEntity view = [&] {
+    DiffView v;
+    v.pane = "%2";
+    v.reads_started = 3;
+    v.field = new_diff_ask_input(t.app);
+    return t.app.create<DiffView>(std::move(v));
+  }();
+
+  static kc::Result<ReadAnswer> read(std::string name) {
+    ReadAnswer a;
+    a.changes.name = std::move(name);
+    return a;
+  }
+  void apply(std::string pane, std::uint64_t seq, kc::Result<ReadAnswer> a) {
+    view.update(t.app, [&](DiffView& v, Cx& cx) { apply_read(v, pane, seq, std::move(a), cx); });
+  }
+  std::string shown() { return view.read(t.app).changes ? view.read(t.app).changes->name : "nothing"; }
+};
+
+TEST_F(Answers, OnlyTheShownMembersNewestReadLands) {
+  apply("%1", 1, read("the member before"));
+  EXPECT_EQ(shown(), "nothing");
+  apply("%2", 3, read("newest"));
+  apply("%2", 2, read("older"));
+  EXPECT_EQ(shown(), "newest");
+  apply("%2", 2, kc::Result<ReadAnswer>(kc::fail(kc::status_error(404))));
+  EXPECT_FALSE(view.read(t.app).load_error) << "an older failure does not land either";
+}
+
+TEST_F(Answers, AnAskAnswerFromBeforeAnotherMemberIsDropped) {
+  kc::orch::Asked asked;
+  asked.stage = "failed";
+  asked.error = "old";
+  view.update(t.app, [&](DiffView& v, Cx& cx) {
+    v.ask_generation = 2;  // asked once, then another member was chosen
+    apply_ask(v, 1, false, kc::Result<kc::orch::Asked>(asked), cx);
+  });
+  EXPECT_TRUE(std::holds_alternative<ask::Idle>(view.read(t.app).ask));
+  EXPECT_EQ(view.read(t.app).reader_pane, "");
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+#include "desktop/app/views/diff/item.hpp"
+
+#include <fmt/format.h>
+
+#include "desktop/app/online/online.hpp"
+#include "desktop/app/views/diff/diff_view.hpp"
+#include "desktop/app/workspace/api/machine_label.hpp"
+#include "desktop/kit/prompt.hpp"
+
+namespace varlith::diff {
+
+namespace api = workspace::api;
+
+namespace {
+
+class DiffItem final : public api::Item {
+ public:
+  DiffItem(DiffViewEntity view, ui::App& app, ui::Subscription reader)
+      : view_(std::move(view)), app_(app), reader_(std::move(reader)) {}
+  std::string title() const override {
+    const DiffView& v = view_.read(app_);
+    return fmt::format("Changes · {} › {}", shown_text(v.machine_name), changes_tab_label(v));
+  }
+  ui::FocusHandle focus_handle() const override { return view_.read(app_).focus; }
+  ui::Element render(api::ItemContext& cx) override { return render_diff_view(view_, cx.window); }
+  // Never saved: a worker's diff means nothing at the next start.
+  std::optional<core::state::SavedTab> saved() const override { return std::nullopt; }
+
+ private:
+  DiffViewEntity view_;
+  ui::App& app_;
+  ui::Subscription reader_;
+};
+
+}  // namespace
+
+void register_diff_item(ui::App& app) {
+  api::register_item_kind(app, "diff", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+    auto* exec = a.try_global<UiExecutor>();
+    if (!args.window || !args.services || !exec || !exec->exec || args.scope.empty()) return nullptr;
+    ui::AppWindow* window = args.window;
+    ui::Executor* ex = exec->exec;
+    auto ask = [window, ex](std::string message, std::string detail) {
+      return ui::prompt(*window, *ex, ui::PromptLevel::warning, std::move(message), std::move(detail),
+                        {"Merge", "Cancel"});
+    };
+    auto view = new_diff_view(api::machine_label(*args.services, a, args.machine), args.services->connector_for(args.machine),
+                              args.scope, a, *ex, ask);
+    api::Services* services = args.services;
+    auto reader = a.subscribe_raw(view.id(), typeid(OpenReaderWindow),
+                                  [services, machine = args.machine](const void* e, ui::App&) {
+                                    auto& r = *static_cast<const OpenReaderWindow*>(e);
+                                    services->go_to_window(machine, r.session, r.window);
+                                  });
+    return std::make_shared<DiffItem>(std::move(view), a, std::move(reader));
+  });
+}
+
+}  // namespace varlith::diff

@@ -1,0 +1,252 @@
+// The worker diff view's one scrolling column: header with merge and
+// refresh, the ask box, the notice and load error, the fan's members, the
+// files not committed and the diff. Every click holds only a weak handle.
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "desktop/app/shell/color.hpp"
+#include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/tips.hpp"
+#include "desktop/app/views/diff/diff_view.hpp"
+#include "desktop/core/files.hpp"
+#include "desktop/core/state/settings.hpp"
+#include "desktop/kit/controls.hpp"
+
+namespace varlith::diff {
+
+namespace {
+
+using ui::px;
+using ui::rems;
+
+struct Colors {
+  ui::Color text, muted, faint, border, hover, accent, success, error, warning;
+};
+
+Colors colors(ui::App& app) {
+  Palette p = palette(app);
+  return {color_of(p.text),   color_of(p.muted_text), color_of(p.faint_text),
+          color_of(p.border), color_of(p.hover),      color_of(p.accent),
+          color_of(p.success), color_of(p.error),
+          color_of(palette_role(p, "warning").value_or(p.attention))};
+}
+
+ui::Color alpha(ui::Color c, float by) {
+  c.a *= by;
+  return c;
+}
+
+ui::Element line(std::string text, float size, ui::Color c) {
+  return ui::div().text_size(rems(size)).text_color(c).child(ui::text(std::move(text)));
+}
+
+template <class F>
+kit::ClickHandler on_view(const DiffViewEntity& view, F f) {
+  return [w = view.downgrade(), f](const kit::Click&, ui::EventContext& ecx) {
+    w.update(ecx.app, [&](DiffView& v, Cx& cx) { f(v, cx); });
+  };
+}
+
+std::string mono_family(ui::App& app) {
+  auto* s = app.try_global<core::state::Settings>();
+  return s ? s->fontFamily : std::string();
+}
+
+ui::Element mono_box(ui::App& app, const Colors& c) {
+  return ui::div()
+      .flex_col()
+      .p(rems(0.5f))
+      .rounded(6)
+      .border(1, c.border)
+      .font(mono_family(app))
+      .text_size(rems(0.75f));
+}
+
+bool blank(std::string_view s) { return core::trim_unicode_space(s).empty(); }
+
+std::string upper(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+ui::Element header(const DiffView& v, const DiffViewEntity& view, ui::App& app, const Colors& c) {
+  auto row = ui::div().flex_row().items(ui::Align::center).gap(12);
+  row.child(line("Changes · " + changes_tab_label(v), 1.125f, c.text));
+  row.child(line(fmt::format("{} · {}", shown_text(v.machine_name), shown_text(v.pane)), 0.75f, c.faint));
+  const auto* ch = v.changes ? &*v.changes : nullptr;
+  if (ch) {
+    std::string base = shown_text(ch->base);
+    std::size_t cut = 0, chars = 0;
+    while (cut < base.size() && chars < 8) {
+      cut++;
+      while (cut < base.size() && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) cut++;
+      chars++;
+    }
+    row.child(line(fmt::format("{} from {}", shown_text(ch->branch), base.substr(0, cut)), 0.75f, c.muted));
+    ui::Color badge = ch->done ? c.success : c.accent;
+    row.child(ui::div()
+                  .id("diff-state")
+                  .with([](ui::Style& s) { s.padding = {px(0), rems(0.5f), px(0), rems(0.5f)}; })
+                  .rounded(6)
+                  .border(1, badge)
+                  .text_size(rems(0.75f))
+                  .text_color(badge)
+                  .child(ui::text(ch->done ? "done" : "working")));
+  }
+  row.child(ui::div().grow());
+  row.child(kit::Button("diff-refresh")
+                .label("Refresh")
+                .variant(kit::Variant::ghost)
+                .size(kit::ButtonSize::xs)
+                .on_click(on_view(view, [](DiffView& self, Cx& cx) { refresh_diff(self, cx); }))
+                .render(app));
+  if (ch && v.worktrees && !v.reader_pane.empty())
+    row.child(kit::Button("diff-reader")
+                  .label("Go to its reader")
+                  .size(kit::ButtonSize::xs)
+                  .disabled(asking(v.ask))
+                  .tooltip(tip_builder("An agent is already reading this worktree. Go to its window."))
+                  .on_click(on_view(view, [](DiffView& self, Cx& cx) { ask_worker(self, "", true, cx); }))
+                  .render(app));
+  if (ch) {
+    bool fan = !ch->fan.empty();
+    row.child(kit::Button("diff-pick")
+                  .label(v.merging ? "Merging…" : fan ? "Use this one" : "Merge")
+                  .variant(kit::Variant::primary)
+                  .size(kit::ButtonSize::xs)
+                  .tooltip(tip_builder(fan ? "Merge this worker's branch into the coordinator's checkout, close the "
+                                             "others in the fan and remove their worktrees. What it has not committed "
+                                             "is committed first."
+                                           : "Merge this worker's branch into the coordinator's checkout. What it has "
+                                             "not committed is committed first."))
+                  .on_click(on_view(view, [](DiffView& self, Cx& cx) { merge_worker(self, cx); }))
+                  .render(app));
+  }
+  return row;
+}
+
+ui::Element ask_box(const DiffView& v, const DiffViewEntity& view, ui::AppWindow& window, const Colors& c) {
+  ui::App& app = window.app();
+  bool busy = asking(v.ask);
+  auto box = ui::div().id("diff-ask-box").flex_col().gap(4);
+  box.child(ui::div()
+                .flex_row()
+                .items(ui::Align::center)
+                .gap(8)
+                .child(ui::div().grow().shrink(1).min_w(px(0)).child(
+                    kit::TextInput::render(v.field, window, "diff-ask-field")))
+                .child(kit::Button("diff-ask")
+                           .label(busy ? "Asking…" : v.reader_pane.empty() ? "Ask" : "Ask there")
+                           .variant(kit::Variant::primary)
+                           .size(kit::ButtonSize::xs)
+                           .disabled(busy)
+                           .on_click(on_view(view, [](DiffView& self, Cx& cx) { ask_from_field(self, cx); }))
+                           .render(app)));
+  box.child(line(ask_hint(v.reader_pane, v.agent_kind), 0.75f, c.faint).id("diff-ask-hint"));
+  if (auto status = ask_status_line(v.ask))
+    box.child(line(*status, 0.75f, std::holds_alternative<ask::Failed>(v.ask) ? c.error : c.muted)
+                  .id("diff-ask-status"));
+  return box;
+}
+
+ui::Element fan_section(const DiffView& v, const DiffViewEntity& view, const Colors& c) {
+  const auto& ch = *v.changes;
+  auto chips = ui::div().flex_row().flex_wrap().gap(8);
+  for (const auto& m : ch.members) {
+    bool current = m.id == v.pane;
+    std::string stat = m.stat.empty() ? "no changes" : shown_text(m.stat);
+    if (m.dirty) stat += " · not committed";
+    auto chip = ui::div()
+                    .id("fan-" + m.id)
+                    .flex_col()
+                    .gap(2)
+                    .with([](ui::Style& s) { s.padding = {rems(0.5f), rems(0.75f), rems(0.5f), rems(0.75f)}; })
+                    .rounded(6)
+                    .border(1, current ? c.accent : c.border)
+                    .cursor(ui::CursorShape::hand)
+                    .hover([bg = c.hover](ui::Style& s) { s.background = bg; })
+                    .on_click([w = view.downgrade(), id = m.id](const ui::MouseEvent&, ui::EventContext& ecx) {
+                      w.update(ecx.app, [&](DiffView& self, Cx& cx) { select_member(self, id, cx); });
+                    });
+    if (current) (void)std::move(chip).bg(alpha(c.accent, 0.1f));
+    chip.child(ui::div()
+                   .flex_row()
+                   .items(ui::Align::center)
+                   .gap(8)
+                   .child(line(shown_text(m.name), 0.875f, c.text))
+                   .child(line(fmt::format("{} · {}", shown_text(m.agent), shown_text(m.id)), 0.75f, c.faint))
+                   .child(ui::div().size(px(7), px(7)).rounded(3.5f).bg(c.hover)));
+    chip.child(line(std::move(stat), 0.75f, c.muted));
+    chips.child(std::move(chip));
+  }
+  return ui::div().flex_col().gap(4).child(line("FAN · " + upper(shown_text(ch.fan)), 0.75f, c.faint)).child(std::move(chips));
+}
+
+ui::Element diff_box(const core::orch::WorkerChanges& ch, ui::App& app, const Colors& c) {
+  auto box = mono_box(app, c).id("diff-lines");
+  for (std::string_view l : split_lines(ch.diff, kDiffLines)) {
+    auto e = ui::div().with([](ui::Style& s) { s.padding = {px(0), rems(0.25f), px(0), rems(0.25f)}; }).no_wrap();
+    switch (diff_line_kind(l)) {
+      case DiffLine::header:
+        (void)std::move(e).text_color(c.text).with([](ui::Style& s) {
+          s.text.weight = 600;
+          s.margin.top = rems(0.5f);
+        });
+        break;
+      case DiffLine::hunk: (void)std::move(e).text_color(c.accent); break;
+      case DiffLine::added: (void)std::move(e).text_color(c.success).bg(alpha(c.success, 0.08f)); break;
+      case DiffLine::removed: (void)std::move(e).text_color(c.error).bg(alpha(c.error, 0.08f)); break;
+      case DiffLine::context: (void)std::move(e).text_color(c.muted); break;
+    }
+    box.child(std::move(e).child(ui::text(l.empty() ? std::string(" ") : shown_text(l))));
+  }
+  if (ch.truncated)
+    box.child(line("The diff is longer than this: kelm worker diff shows all of it.", 0.75f, c.faint)
+                  .with([](ui::Style& s) { s.padding.top = rems(0.5f); }));
+  return box;
+}
+
+}  // namespace
+
+ui::Element render_diff_view(const DiffViewEntity& view, ui::AppWindow& window) {
+  ui::App& app = window.app();
+  const DiffView& v = view.read(app);
+  Colors c = colors(app);
+  auto root = ui::div()
+                  .id("diff")
+                  .track_focus(v.focus)
+                  .flex_col()
+                  .size(ui::pct(100), ui::pct(100))
+                  .p(rems(1.25f))
+                  .gap(12)
+                  .with([](ui::Style& s) { s.overflow_y = ui::Overflow::scroll; });
+  root.child(header(v, view, app, c));
+  if (v.changes && v.worktrees) root.child(ask_box(v, view, window, c));
+  if (v.notice)
+    root.child(line(v.notice->text, 0.875f, v.notice->kind == NoticeKind::success ? c.success : c.error)
+                   .id("diff-notice"));
+  if (v.load_error) root.child(line(*v.load_error, 0.875f, c.muted).id("diff-error"));
+  if (!v.changes) {
+    if (!v.load_error) root.child(line("Reading…", 0.875f, c.muted));
+    return root;
+  }
+  const auto& ch = *v.changes;
+  if (!ch.members.empty()) root.child(fan_section(v, view, c));
+  if (!ch.summary.empty()) root.child(line(shown_text(ch.summary), 0.875f, c.muted));
+  if (!blank(ch.status)) {
+    auto box = mono_box(app, c).id("diff-status");
+    box.child(line("Not committed", 0.75f, c.faint));
+    for (std::string_view l : split_lines(ch.status)) box.child(ui::div().text_color(c.warning).child(ui::text(shown_text(l))));
+    root.child(std::move(box));
+  }
+  if (blank(ch.diff)) {
+    root.child(line("No changes from where it started.", 0.875f, c.muted));
+    return root;
+  }
+  root.child(diff_box(ch, app, c));
+  root.child(ui::div().h(px(8)));
+  return root;
+}
+
+}  // namespace varlith::diff

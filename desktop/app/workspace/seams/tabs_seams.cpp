@@ -1,0 +1,43 @@
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/workspace/seams/seams.hpp"
+
+namespace varlith::workspace::seams {
+
+namespace {
+
+// `call open_tab KIND [JSON]`: a side tab opened as the workspace's own
+// callers open one, the kind as the saved tabs name it and JSON the rest of
+// the line: "machine" ("local" or {"slug","name"}), "session", "pane",
+// "window", "path".
+std::optional<std::string> open_tab_call(ui::App& app, const ui::test::CommandLine& line) {
+  if (line.arg(0) != "open_tab" || line.arg_count() < 2) return std::nullopt;
+  auto j = nlohmann::json::parse(line.arg_count() >= 3 ? line.from_word(3) : "{}", nullptr, false);
+  if (!j.is_object()) return "the arguments are not a JSON object";
+  api::ItemArgs args;
+  if (j.contains("machine") && j["machine"].is_object())
+    args.machine = RemoteTarget{j["machine"].value("slug", ""), j["machine"].value("name", "")};
+  const std::string kind = line.arg(1);
+  if (kind == "graph" || kind == "changes") args.scope = j.value("session", "");
+  else if (kind == "diff") args.scope = j.value("pane", "");
+  else if (kind == "doc") args.scope = j.value("path", "");
+  if (kind == "vault") args.root = j.value("path", "");
+  if (j.contains("window") && j["window"].is_number_integer()) args.window_index = j["window"].get<std::int64_t>();
+  auto k = tab_kind_of(kind, args);
+  if (!k) return "no kind of tab is named " + kind;
+  auto windows = app.windows();
+  auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
+  if (!e) return "no workspace";
+  e->update(app, [&](Workspace& ws, Cx& cx) { open_tab_for(ws, *k, cx); });
+  return std::string();
+}
+
+}  // namespace
+
+void add_tabs_seams(Seams& s) {
+  s.calls.push_back([&s](const std::vector<std::string>&, const ui::test::CommandLine& line) {
+    return open_tab_call(s.app, line);
+  });
+}
+
+}  // namespace varlith::workspace::seams

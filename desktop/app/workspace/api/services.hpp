@@ -96,34 +96,6 @@ void run_job_or_dropped(Services& services, ui::App& app, ui::WeakEntity<V> owne
   });
 }
 
-// A job awaited by a UI task: the task resumes on the UI thread once the
-// job ended, with none when it ended without a value; a dropped task is
-// never resumed. The drivers' count of view jobs covers it until then.
-template <class T>
-struct JobAwait {
-  struct Count {
-    Count() { internal::view_jobs_counter()++; }
-    ~Count() { internal::view_jobs_counter()--; }
-  };
-  ui::Executor* exec;
-  core::JobReceiver<T> rx;
-  std::shared_ptr<Count> count = std::make_shared<Count>();
-  bool await_ready() { return rx.ready(); }
-  void await_suspend(ui::Task::Handle h) {
-    rx.on_ready([poster = exec->poster(), ex = exec, h, alive = std::weak_ptr<bool>(h.promise().alive), c = count] {
-      poster.post([ex, h, alive, c] { ex->resume(h, alive); });
-    });
-  }
-  std::optional<T> await_resume() {
-    count.reset();
-    return rx.try_take();
-  }
-};
-template <class T>
-JobAwait<T> await_job(ui::Executor& exec, core::Task<T> t) {
-  return JobAwait<T>{&exec, core::spawn_job(std::move(t))};
-}
-
 template <class T, class V, class F>
 void run_job(Services& services, ui::App& app, ui::WeakEntity<V> owner, core::Task<T> job, F then) {
   run_job_or_dropped(services, app, std::move(owner), std::move(job), std::move(then), [](V&, ui::Context<V>&) {});

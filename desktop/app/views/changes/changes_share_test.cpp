@@ -123,6 +123,10 @@ TEST_F(ChangesShare, NotesGoIntoTheWindowsDraftSorted) {
   std::string key = "local/bars/" + std::to_string(window);
   ASSERT_TRUE(drafts.is_object()) << drafts.dump();
   EXPECT_EQ(drafts.value(key, ""), "a:10 — tenth\nb:3 — third\nb:7 — seventh") << drafts.dump();
+  // The composer holds the same draft as the file.
+  auto held = send("drafts");
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held[0]["drafts"].value(key, ""), drafts.value(key, "")) << held[0].dump();
 }
 
 }  // namespace

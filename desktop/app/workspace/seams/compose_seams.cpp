@@ -1,5 +1,7 @@
 #include <fstream>
+#include <mutex>
 
+#include "desktop/app/shell/assets.hpp"
 #include "desktop/app/views/compose/compose_view.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
 
@@ -71,6 +73,17 @@ void add_compose_seams(Seams& s) {
     else if (mime.starts_with("image/")) item.picture = ui::ClipboardItem::Picture{mime.substr(6), std::move(bytes)};
     else return "a text/ or image/ type";
     s.platform.write_clipboard(ui::Selection::clipboard, {std::move(item)});
+    return {};
+  });
+  // {"drafts":{KEY:TEXT}}: every draft the composer keeps.
+  s.add("drafts", "", 0, 0, [](const CommandLine&) -> std::string {
+    auto& store = load_compose_drafts();
+    ordered_json drafts = ordered_json::object();
+    {
+      std::lock_guard l(store.lock);
+      for (auto& [key, text] : store.drafts) drafts[key] = text;
+    }
+    say({{"drafts", drafts}});
     return {};
   });
 }

@@ -311,6 +311,10 @@ std::optional<Hsla> palette_role(const Palette& p, std::string_view role) {
       // The vault view's.
       {"panel background", &Palette::panel},  {"popover background", &Palette::panel},
       {"hover background", &Palette::hover},  {"selection background", &Palette::selection},
+      // The documents reader's.
+      {"heading text", &Palette::text},       {"list marker", &Palette::muted_text},
+      {"faint note", &Palette::faint_text},   {"frame", &Palette::border},
+      {"code background", &Palette::panel},   {"warning", &Palette::attention},
   };
   for (auto& r : roles)
     if (r.name == role) return p.*(r.field);

@@ -441,6 +441,22 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
   EXPECT_EQ(d["text"], agent().content);
   EXPECT_EQ(d["text"], "theirs 7");
 
+  // Live mode: a block is written in place, Escape splices it, and the
+  // save follows a second later.
+  send("click dv-mode-1-Live 1");
+  send("click dv-ed-1-0-1 1");
+  EXPECT_TRUE(shows_id("dv-block-input-1"));
+  send("key end");
+  send("type  live");
+  send("key escape");
+  d = doc();
+  EXPECT_EQ(d["text"], "theirs 7 live\n");
+  EXPECT_EQ(d["state"], "edited");
+  EXPECT_FALSE(shows_id("dv-block-input-1"));
+  send("advance 1000");
+  doc_when([](const json& d) { return d["state"] == "saved"; });
+  EXPECT_EQ(agent().content, "theirs 7 live\n");
+
   // Deleting asks first; only "Delete" deletes.
   auto asks = [&] {
     for (auto& e : elements()) {

@@ -520,3 +520,33 @@ TEST(DocsSaveAs, TheChosenFileIsReplacedWholeAndKeepsItsMode) {
   for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, 2u);
 }
+
+// A written block is spliced over its lines with a line feed ending it;
+// an empty one removes them, and a file copy opens no block.
+TEST_F(View, AWrittenBlockIsSplicedOverItsLines) {
+  struct Case {
+    std::string text;
+    std::size_t first, end;
+    std::string written, after;
+  } cases[] = {
+      {"a\nb\nc\nd\n", 1, 3, "x", "a\nx\nd\n"},
+      {"a\nb\nc\nd\n", 1, 3, "", "a\nd\n"},
+      {"a\nb", 1, 2, "z", "a\nz\n"},
+  };
+  for (auto& c : cases)
+    with([&](docs::DocsView& v, docs::Cx& cx) {
+      v.list.loaded_docs["a"] = loaded("a", c.text);
+      docs::open_block_edit(v, 2, "a", c.first, c.end, cx);
+      ASSERT_TRUE(v.block_edit);
+      EXPECT_EQ(v.focused, 2u);
+      v.block_edit->input.update(t.app, [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(c.written, icx); });
+      docs::commit_block_edit(v, cx);
+      EXPECT_FALSE(v.block_edit);
+      EXPECT_EQ(v.list.loaded_docs["a"].text, c.after) << c.text << c.written;
+    });
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    v.list.loaded_docs["file:/x"] = loaded("file:/x", "x\n");
+    docs::open_block_edit(v, 1, "file:/x", 0, 1, cx);
+    EXPECT_FALSE(v.block_edit);
+  });
+}

@@ -6,6 +6,7 @@
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/docs/answers.hpp"
 #include "desktop/app/views/docs/requests.hpp"
+#include "desktop/core/files.hpp"
 #include "desktop/core/net.hpp"
 
 #include <sys/stat.h>
@@ -456,6 +457,25 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
   send("advance 1000");
   doc_when([](const json& d) { return d["state"] == "saved"; });
   EXPECT_EQ(agent().content, "theirs 7 live\n");
+
+  // Save as: the chosen file replaced whole, its mode kept; a folder that
+  // is not there told in the system's words.
+  std::ofstream(dir / "out.md") << "an older and much longer text";
+  ::chmod((dir / "out.md").c_str(), 0600);
+  send("click dv-save-as-1 1");
+  for (auto& l : send("pick " + (dir / "out.md").string())) EXPECT_FALSE(l.contains("error")) << l.dump();
+  auto saved = docs_when([](const json& d) { return d["note"].is_string(); });
+  EXPECT_EQ(saved["note"], "Saved to " + (dir / "out.md").string());
+  EXPECT_EQ(kc::read_file(dir / "out.md"), "theirs 7 live\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "out.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  send("click dv-note-x 1");
+  send("click dv-save-as-1 1");
+  send("pick " + (dir / "none" / "out.md").string());
+  saved = docs_when([](const json& d) { return d["note"].is_string(); });
+  EXPECT_EQ(saved["note"], "Could not save: No such file or directory");
+  send("click dv-note-x 1");
 
   // Deleting asks first; only "Delete" deletes.
   auto asks = [&] {

@@ -3,22 +3,27 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/services.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/docs/answers.hpp"
+#include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/app/views/docs/requests.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/net.hpp"
+#include "desktop/ui/test/testkit.hpp"
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include "desktop/vault/md/blocks.hpp"
 
@@ -102,6 +107,59 @@ TEST_F(DocsShare, FoldersDocumentsSavesAndLinksOnTheRealStore) {
   auto gone = ask<kc::Result<void>>([id](kc::ApiTarget t) { return kc::delete_doc(std::move(t), id); });
   ASSERT_TRUE(gone) << gone.error().chain();
   EXPECT_TRUE(list().docs.empty());
+}
+
+// A sent document read again: the agent's copy while the digest taken at
+// sending still holds, else kelm's copy with the reason.
+TEST_F(DocsShare, ASentDocumentIsReadAgainOrItsKeptCopyShown) {
+  desk_test::ScopedEnv env("VARLITH_HOME", this->home.string());
+  auto sent = ask<kc::Result<kc::docs::DocMeta>>(
+      [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Sent", "# Sent\n", ""); });
+  ASSERT_TRUE(sent);
+  std::ofstream(dir / "kept.md") << "# kept\n";
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  std::string text = "# Sent\n";
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
+  std::string digest;
+  for (unsigned char b : sum) digest += fmt::format("{:02x}", b);
+  std::string upper = digest;
+  for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+
+  ui::test::TestApp t;
+  desk_test::StubServices services(t);
+  auto view = docs::new_docs_view("Desk", kc::local_connector(), docs::Host{&services, &t.exec, nullptr}, t.app);
+  auto drain = [&] {
+    for (int i = 0; i < 1000 && varlith::workspace::api::view_jobs_in_flight() > 0; i++) {
+      t.run_until_idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    t.run_until_idle();
+  };
+  drain();
+  const std::string kept = "file:" + (dir / "kept.md").string();
+  struct Case {
+    std::string id, digest;
+    std::string shown;
+    std::optional<std::string> note;
+  } cases[] = {
+      {sent->id, digest, sent->id, std::nullopt},
+      {sent->id, "", sent->id, std::nullopt},
+      {sent->id, upper, kept, "The document was changed since it was sent: this is the copy kelm kept when it was sent."},
+      {"0123456789abcdef01234567", digest, kept, "The document was deleted: this is the copy kelm kept when it was sent."},
+      {"", digest, kept, std::nullopt},
+  };
+  for (auto& c : cases) {
+    view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) {
+      v.list.note.reset();
+      v.list.loaded_docs.clear();
+      v.panes[1].doc.reset();
+      docs::reread_sent_doc(v, c.id, c.digest, docs::kept::File{(dir / "kept.md").string()}, cx);
+    });
+    drain();
+    const auto& v = view.read(t.app);
+    EXPECT_EQ(v.panes.at(1).doc, c.shown) << c.id << " " << c.digest;
+    EXPECT_EQ(v.list.note, c.note) << c.id << " " << c.digest;
+  }
 }
 
 // ---- the documents tab in desk-workspace

@@ -14,6 +14,7 @@
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/docs/requests.hpp"
 #include "desktop/core/files.hpp"
+#include "desktop/core/orch_history.hpp"
 #include "desktop/core/records/helpers.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/vault/md/front_matter.hpp"
@@ -1011,6 +1012,30 @@ void commit_block_edit(DocsView& v, Cx& cx) {
   set_document_text(v, edit.doc, std::move(spliced), std::nullopt, cx);
   if (v.host.window) v.host.window->focus(v.focus_handle);
   cx.notify();
+}
+
+void reread_sent_doc(DocsView& v, const std::string& id, std::string digest, KeptCopy copy, Cx& cx) {
+  if (id.empty()) {
+    show_kept_copy(v, std::move(copy), std::nullopt, cx);
+    return;
+  }
+  docs_request<core::Result<Doc>>(
+      v, cx, [id](core::ApiTarget t) { return core::get_doc(std::move(t), id); },
+      [digest = std::move(digest), copy = std::move(copy)](DocsView& self, core::Result<Doc> r, Cx& c) {
+        if (!r && r.error().status == std::optional<std::uint16_t>(404)) {
+          show_kept_copy(self, copy, "deleted", c);
+        } else if (!r) {
+          self.list.note = "Could not open it: " + r.error().chain();
+        } else if (!digest.empty() && !core::sha256_matches(r->content, digest)) {
+          show_kept_copy(self, copy, "changed since it was sent", c);
+        } else {
+          std::string got = r->meta.id;
+          // The agent's copy replaces the entry whole, unsaved edits too.
+          keep_fetched_doc(self, std::move(*r));
+          open_doc_in_pane(self, self.focused, got, std::nullopt, c);
+        }
+        c.notify();
+      });
 }
 
 }  // namespace varlith::docs

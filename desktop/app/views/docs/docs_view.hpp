@@ -168,6 +168,10 @@ struct RunCopy {
 }  // namespace kept
 using KeptCopy = std::variant<kept::None, kept::File, kept::RunCopy>;
 void show_kept_copy(DocsView& v, KeptCopy copy, std::optional<std::string> reason, Cx& cx);
+// A document a run sent, read again: the agent's copy in the focused pane
+// while its text still has the digest taken when it was sent (or none was
+// taken); else, or when the agent no longer has it, the copy kelm kept.
+void reread_sent_doc(DocsView& v, const std::string& id, std::string digest, KeptCopy copy, Cx& cx);
 
 // ---- The list column
 void run_text_search(DocsView& v, std::string_view typed, Cx& cx);

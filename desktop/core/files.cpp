@@ -92,6 +92,34 @@ Result<void> write_file_atomic(const fs::path& p, std::string_view data) {
   return write_through_temp(p, data, 0644, false);
 }
 
+Result<void> replace_user_file(const fs::path& p, std::string_view data) {
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const fs::path tmp = p.parent_path() / unique_temp_name(p.filename().string(), ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  auto failed = [&](int e) -> Result<void> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(std::strerror(e));
+  };
+  // The mode is set apart from open so the umask does not narrow it.
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, data) || ::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), p.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(std::strerror(e));
+  }
+  fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
 void make_private_folders(const fs::path& folder) {
   fs::path at;
   for (const auto& part : folder) {

@@ -20,6 +20,11 @@ std::string unique_temp_name(std::string_view word, std::string_view suffix);
 // folder synced around the rename, so a crash leaves the old file or the
 // new one, never an empty one.
 Result<void> write_state_file(const std::filesystem::path& p, std::string_view data);
+// A file of the person's choosing replaced whole: a fresh sibling (never
+// an existing one), the old file's mode or 0644, synced, then renamed over
+// it, so a full disk or a crash mid-write leaves the old file as it was.
+// The error is the system's message alone.
+Result<void> replace_user_file(const std::filesystem::path& p, std::string_view data);
 // Makes each missing folder of the path owner-only (0700); folders that
 // exist are left as they are. Stops quietly at the first it cannot make.
 void make_private_folders(const std::filesystem::path& folder);

@@ -1,17 +1,18 @@
 #pragma once
-// How a callout of a note shows its class: the glyph at the head of its box
-// and the colour of its line, title and tint. Shared by every view that
-// draws notes.
+// A callout's sign and colour by its class word, shared by the readers of
+// notes and of documents. The word is matched exactly; any other word is
+// a note.
 
-#include <string>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
 
 namespace varlith {
 
-std::string callout_glyph(std::string_view class_word);
-// ok, warn and bad follow the palette; the rest have colours of their own.
-Hsla callout_color(std::string_view class_word, const Palette& p);
+std::string_view callout_glyph(std::string_view class_name);
+Hsla callout_color(std::string_view class_name, const Palette& p);
 
 }  // namespace varlith

@@ -311,8 +311,10 @@ std::optional<Hsla> palette_role(const Palette& p, std::string_view role) {
       // The vault view's.
       {"panel background", &Palette::panel},  {"popover background", &Palette::panel},
       {"hover background", &Palette::hover},  {"selection background", &Palette::selection},
-      // The worker diff view's files not committed.
-      {"warning", &Palette::attention},
+      // The documents reader's, and the worker diff view's files not committed (warning).
+      {"heading text", &Palette::text},       {"list marker", &Palette::muted_text},
+      {"faint note", &Palette::faint_text},   {"frame", &Palette::border},
+      {"code background", &Palette::panel},   {"warning", &Palette::attention},
   };
   for (auto& r : roles)
     if (r.name == role) return p.*(r.field);

@@ -94,14 +94,16 @@ bool is_folder(const std::filesystem::path& p) {
 }
 }  // namespace
 
-std::optional<std::filesystem::path> xdg_documents_dir() {
+std::optional<std::filesystem::path> xdg_documents_dir() { return xdg_user_dir("DOCUMENTS"); }
+
+std::optional<std::filesystem::path> xdg_user_dir(std::string_view name) {
   const char* config = ::getenv("XDG_CONFIG_HOME");
   std::filesystem::path dirs =
       (config && *config ? std::filesystem::path(config) : home_dir() / ".config") / "user-dirs.dirs";
   std::ifstream in(dirs);
   std::string line;
   while (std::getline(in, line)) {
-    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
+    const std::string key = "XDG_" + std::string(name) + "_DIR=";
     auto at = line.find_first_not_of(" \t");
     if (at == std::string::npos || line.compare(at, key.size(), key) != 0) continue;
     std::string value = line.substr(at + key.size());

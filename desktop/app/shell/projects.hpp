@@ -50,6 +50,9 @@ void remember_project_dir(const std::filesystem::path& file, ui::App& app);
 // The documents folder the XDG user folders name (user-dirs.dirs), when it
 // is a folder.
 std::optional<std::filesystem::path> xdg_documents_dir();
+// The folder user-dirs.dirs names for a key ("DOCUMENTS", "DOWNLOAD"),
+// when it is a folder.
+std::optional<std::filesystem::path> xdg_user_dir(std::string_view key);
 // The check itself, on the agent client's runtime.
 varlith::core::Task<varlith::core::Result<KelmFound>> project_support_job();
 

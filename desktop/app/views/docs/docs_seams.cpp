@@ -63,6 +63,24 @@ void add_docs_seams(ui::test::CommandTable& table, ui::App& app, std::function<w
     say(ordered_json{{"docs", state_of(view->read(app), app)}}.dump());
     return {};
   });
+  table.add("doc", "ID", 1, 1, [&app, active_item, say](const ui::test::CommandLine& line) -> std::string {
+    auto view = docs_view_of(active_item());
+    if (!view) return "no documents tab";
+    const LoadedDoc* d = loaded_doc(view->read(app), line.arg(0));
+    if (!d) return "no such document loaded";
+    ordered_json theirs = nullptr;
+    if (auto* c = std::get_if<save_state::Conflict>(&d->state)) theirs = c->theirs.version;
+    say(ordered_json{{"doc",
+                      {{"id", d->meta.id},
+                       {"text", d->text},
+                       {"state", state_name(d->state)},
+                       {"version", d->meta.version},
+                       {"base", d->base_version},
+                       {"edits", d->edits},
+                       {"theirs", theirs}}}}
+            .dump());
+    return {};
+  });
 }
 
 }  // namespace varlith::docs

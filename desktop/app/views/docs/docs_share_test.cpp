@@ -3,17 +3,29 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/services.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/docs/answers.hpp"
+#include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/app/views/docs/requests.hpp"
+#include "desktop/core/files.hpp"
 #include "desktop/core/net.hpp"
+#include "desktop/ui/test/testkit.hpp"
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/sha.h>
+
+#include "desktop/vault/md/blocks.hpp"
 
 namespace {
 
@@ -97,6 +109,59 @@ TEST_F(DocsShare, FoldersDocumentsSavesAndLinksOnTheRealStore) {
   EXPECT_TRUE(list().docs.empty());
 }
 
+// A sent document read again: the agent's copy while the digest taken at
+// sending still holds, else kelm's copy with the reason.
+TEST_F(DocsShare, ASentDocumentIsReadAgainOrItsKeptCopyShown) {
+  desk_test::ScopedEnv env("VARLITH_HOME", this->home.string());
+  auto sent = ask<kc::Result<kc::docs::DocMeta>>(
+      [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Sent", "# Sent\n", ""); });
+  ASSERT_TRUE(sent);
+  std::ofstream(dir / "kept.md") << "# kept\n";
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  std::string text = "# Sent\n";
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), sum);
+  std::string digest;
+  for (unsigned char b : sum) digest += fmt::format("{:02x}", b);
+  std::string upper = digest;
+  for (auto& ch : upper) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+
+  ui::test::TestApp t;
+  desk_test::StubServices services(t);
+  auto view = docs::new_docs_view("Desk", kc::local_connector(), docs::Host{&services, &t.exec, nullptr}, t.app);
+  auto drain = [&] {
+    for (int i = 0; i < 1000 && varlith::workspace::api::view_jobs_in_flight() > 0; i++) {
+      t.run_until_idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    t.run_until_idle();
+  };
+  drain();
+  const std::string kept = "file:" + (dir / "kept.md").string();
+  struct Case {
+    std::string id, digest;
+    std::string shown;
+    std::optional<std::string> note;
+  } cases[] = {
+      {sent->id, digest, sent->id, std::nullopt},
+      {sent->id, "", sent->id, std::nullopt},
+      {sent->id, upper, kept, "The document was changed since it was sent: this is the copy kelm kept when it was sent."},
+      {"0123456789abcdef01234567", digest, kept, "The document was deleted: this is the copy kelm kept when it was sent."},
+      {"", digest, kept, std::nullopt},
+  };
+  for (auto& c : cases) {
+    view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) {
+      v.list.note.reset();
+      v.list.loaded_docs.clear();
+      v.panes[1].doc.reset();
+      docs::reread_sent_doc(v, c.id, c.digest, docs::kept::File{(dir / "kept.md").string()}, cx);
+    });
+    drain();
+    const auto& v = view.read(t.app);
+    EXPECT_EQ(v.panes.at(1).doc, c.shown) << c.id << " " << c.digest;
+    EXPECT_EQ(v.list.note, c.note) << c.id << " " << c.digest;
+  }
+}
+
 // ---- the documents tab in desk-workspace
 
 using nlohmann::json;
@@ -140,6 +205,21 @@ class DocsTab : public DocsShare {
     for (auto& e : elements())
       if (e.value("text", "") == text) return true;
     return false;
+  }
+  // The texts drawn inside the element with the id, in order.
+  std::vector<std::string> texts_in(const std::string& id) {
+    auto all = elements();
+    std::string path;
+    for (auto& e : all)
+      if (e.value("id", "") == id) path = e.value("path", "");
+    std::vector<std::string> out;
+    if (path.empty()) return out;
+    for (auto& e : all) {
+      std::string p = e.value("path", "");
+      if (e.contains("text") && e.value("visible", true) && (p == path || p.starts_with(path + "/")))
+        out.push_back(e["text"]);
+    }
+    return out;
   }
   std::string id_of(const std::string& title) {
     for (auto& d : list().docs)
@@ -293,6 +373,249 @@ TEST_F(DocsTab, UploadedFilesBecomeDocuments) {
     EXPECT_EQ(d.source, "app");
   }
   EXPECT_EQ(titles, (std::set<std::string>{"a", "c"}));
+}
+
+// An open document written in source mode, saved a second after the last
+// edit, its conflicts settled each of the three ways, then deleted.
+TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
+  auto alpha = ask<kc::Result<kc::docs::DocMeta>>(
+      [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Alpha", "# Alpha\n", ""); });
+  ASSERT_TRUE(alpha) << alpha.error().chain();
+  const std::string id = alpha->id;
+  auto agent = [&] {
+    auto d = ask<kc::Result<kc::docs::Doc>>([id](kc::ApiTarget t) { return kc::get_doc(std::move(t), id); });
+    EXPECT_TRUE(d) << d.error().chain();
+    return d ? *d : kc::docs::Doc{};
+  };
+  auto doc = [&] {
+    for (auto& l : send("doc " + id))
+      if (l.contains("doc")) return l["doc"];
+    return json();
+  };
+  auto doc_when = [&](auto ok) {
+    json d;
+    for (int i = 0; i < 200; i++) {
+      send("settle");
+      if (ok(d = doc())) return d;
+      send("wait 50");
+    }
+    ADD_FAILURE() << "never: " << d.dump();
+    return d;
+  };
+  auto tooltip = [&](const std::string& of) {
+    send("hover " + of);
+    for (auto& e : elements())
+      if (e["id"] == "tooltip") return e.value("text", "");
+    return std::string();
+  };
+  // The agent's copy moved on from the view's base: the view's next save meets it.
+  auto changed_on_agent = [&](const std::string& text) {
+    auto base = doc()["base"].get<std::uint64_t>();
+    auto put = ask<kc::SaveAnswer>([id, text, base](kc::ApiTarget t) { return kc::save_doc(std::move(t), id, text, base); });
+    ASSERT_TRUE(std::holds_alternative<kc::SaveSaved>(put));
+  };
+
+  // The source editor's caret at the end of the text (two lines at most).
+  auto type = [&](const std::string& text) {
+    send("click dv-src-1 1");
+    for (auto k : {"down", "down", "end"}) send(std::string("key ") + k);
+    send("type " + text);
+  };
+
+  send("action workspace::ShowDocs");
+  docs_when([](const json& d) { return d["docs"].size() == 1 && d["level"].get<int>() > 2; });
+  send("click dv-d-" + id + " 1");
+  docs_when([&](const json& d) { return d["loaded_docs"].contains(id); });
+  EXPECT_EQ(tooltip("dv-split-r-1"), "Split right (Ctrl+Alt+\\)");
+  EXPECT_EQ(tooltip("dv-mode-1-Reading"), "Read it (Ctrl+Alt+E between reading and writing)");
+  EXPECT_FALSE(shows_id("dv-close-1"));
+  for (auto b : {"dv-mode-1-Live", "dv-mode-1-Source", "dv-split-d-1", "dv-copy-1", "dv-save-as-1", "dv-del-1"})
+    EXPECT_TRUE(shows_id(b)) << b;
+
+  send("click dv-mode-1-Source 1");
+  EXPECT_EQ(docs()["panes"]["1"]["mode"], 2);
+  type(" more");
+  send("advance 999");
+  EXPECT_EQ(doc()["state"], "edited");
+  EXPECT_EQ(agent().meta.version, 1u);
+  send("advance 1");
+  auto d = doc_when([](const json& d) { return d["state"] == "saved"; });
+  auto a = agent();
+  EXPECT_EQ(a.meta.version, 2u);
+  EXPECT_EQ(a.content, "# Alpha\n more");
+  EXPECT_EQ(d["base"], 2);
+  EXPECT_TRUE(shows_text("saved"));
+
+  for (auto text : {"a", "b"}) {
+    type(text);
+    send("advance 500");
+  }
+  type("c");
+  send("advance 1000");
+  doc_when([](const json& d) { return d["state"] == "saved"; });
+  EXPECT_EQ(agent().meta.version, 3u);
+  EXPECT_EQ(agent().content, "# Alpha\n moreabc");
+
+  // Overwrite: the view's text over the agent's newer copy.
+  changed_on_agent("theirs 4");
+  type("!");
+  send("advance 1000");
+  d = doc_when([](const json& d) { return d["state"] == "conflict"; });
+  EXPECT_EQ(d["theirs"], 4);
+  EXPECT_TRUE(shows_text("changed on the computer"));
+  EXPECT_TRUE(shows_text("Saved on the computer after you began (version 4)."));
+  type("?");
+  send("advance 1000");
+  EXPECT_EQ(doc()["state"], "conflict") << "an edit in a conflict saves nothing";
+  send("click dv-over-1 1");
+  doc_when([](const json& d) { return d["state"] == "saved"; });
+  a = agent();
+  EXPECT_EQ(a.meta.version, 5u);
+  EXPECT_EQ(a.content, "# Alpha\n moreabc!?");
+
+  // Keep both: the view's text as a copy, then the agent's Alpha.
+  changed_on_agent("theirs 6");
+  type("+");
+  send("advance 1000");
+  doc_when([](const json& d) { return d["state"] == "conflict"; });
+  send("click dv-both-1 1");
+  d = docs_when([](const json& d) { return d["note"].is_string() && d["docs"].size() == 2; });
+  EXPECT_EQ(d["note"], "Kept both: saved as “Alpha (edited)”.");
+  std::string copy = id_of("Alpha (edited)");
+  ASSERT_FALSE(copy.empty());
+  auto kept = ask<kc::Result<kc::docs::Doc>>([copy](kc::ApiTarget t) { return kc::get_doc(std::move(t), copy); });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->content, "# Alpha\n moreabc!?+");
+  d = doc_when([](const json& d) { return d["state"] == "clean"; });
+  EXPECT_EQ(d["text"], "theirs 6");
+  send("click dv-note-x 1");
+
+  // Take theirs.
+  changed_on_agent("theirs 7");
+  type("-");
+  send("advance 1000");
+  doc_when([](const json& d) { return d["state"] == "conflict"; });
+  send("click dv-theirs-1 1");
+  d = doc_when([](const json& d) { return d["state"] == "clean"; });
+  EXPECT_EQ(d["text"], agent().content);
+  EXPECT_EQ(d["text"], "theirs 7");
+
+  // Live mode: a block is written in place, Escape splices it, and the
+  // save follows a second later.
+  send("click dv-mode-1-Live 1");
+  send("click dv-ed-1-0-1 1");
+  EXPECT_TRUE(shows_id("dv-block-input-1"));
+  send("key end");
+  send("type  live");
+  send("key escape");
+  d = doc();
+  EXPECT_EQ(d["text"], "theirs 7 live\n");
+  EXPECT_EQ(d["state"], "edited");
+  EXPECT_FALSE(shows_id("dv-block-input-1"));
+  send("advance 1000");
+  doc_when([](const json& d) { return d["state"] == "saved"; });
+  EXPECT_EQ(agent().content, "theirs 7 live\n");
+
+  // Save as: the chosen file replaced whole, its mode kept; a folder that
+  // is not there told in the system's words.
+  std::ofstream(dir / "out.md") << "an older and much longer text";
+  ::chmod((dir / "out.md").c_str(), 0600);
+  send("click dv-save-as-1 1");
+  for (auto& l : send("pick " + (dir / "out.md").string())) EXPECT_FALSE(l.contains("error")) << l.dump();
+  auto saved = docs_when([](const json& d) { return d["note"].is_string(); });
+  EXPECT_EQ(saved["note"], "Saved to " + (dir / "out.md").string());
+  EXPECT_EQ(kc::read_file(dir / "out.md"), "theirs 7 live\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "out.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  send("click dv-note-x 1");
+  send("click dv-save-as-1 1");
+  send("pick " + (dir / "none" / "out.md").string());
+  saved = docs_when([](const json& d) { return d["note"].is_string(); });
+  EXPECT_EQ(saved["note"], "Could not save: No such file or directory");
+  send("click dv-note-x 1");
+
+  // Deleting asks first; only "Delete" deletes.
+  auto asks = [&] {
+    for (auto& e : elements()) {
+      std::string t = e.value("text", "");
+      if (t.starts_with("Delete “Alpha” from ") && t.ends_with("?")) return true;
+    }
+    return false;
+  };
+  send("click dv-del-1 1");
+  EXPECT_TRUE(asks());
+  EXPECT_TRUE(shows_text("Copies already saved or shared stay as they are."));
+  send("answer 1");
+  send("settle");
+  EXPECT_FALSE(id_of("Alpha").empty());
+  send("click dv-del-1 1");
+  send("answer 0");
+  docs_when([](const json& d) { return d["docs"].size() == 1; });
+  EXPECT_TRUE(id_of("Alpha").empty());
+  docs_when([](const json& d) { return d["panes"]["1"]["doc"].is_null(); });
+  EXPECT_TRUE(shows_text("Pick a document."));
+}
+
+// The oracle of block ids: SipHash-1-3 with a zero key over the text and
+// one 0xFF, as OpenSSL computes it.
+std::uint64_t siphash13(std::string text) {
+  text.push_back('\xff');
+  unsigned char key[16] = {};
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  unsigned int c = 1, d = 3;
+  std::size_t size = 8;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size), OSSL_PARAM_construct_uint("c-rounds", &c),
+                         OSSL_PARAM_construct_uint("d-rounds", &d), OSSL_PARAM_construct_end()};
+  unsigned char out[8] = {};
+  std::size_t n = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, key, sizeof key, params), 1);
+  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  EVP_MAC_final(ctx, out, &n, sizeof out);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | out[i];
+  return v;
+}
+
+// A callout folded at first opens in its pane on a click; an embed draws
+// the embedded document's blocks, a picture only its note.
+TEST_F(DocsTab, TheReaderFoldsCalloutsAndDrawsEmbeds) {
+  const std::string text = "> [!tip]- Hidden\n> inside\n\n![[Beta]]\n\n![[pic.PNG]]\n\nplain *text*";
+  auto beta = ask<kc::Result<kc::docs::DocMeta>>(
+      [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Beta", "Beta's own words", ""); });
+  auto gamma = ask<kc::Result<kc::docs::DocMeta>>(
+      [text](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Gamma", text, ""); });
+  ASSERT_TRUE(beta && gamma);
+  const std::string id = gamma->id;
+  send("action workspace::ShowDocs");
+  docs_when([](const json& d) { return d["docs"].size() == 2; });
+  send("click dv-d-" + id + " 1");
+  docs_when([&](const json&) {
+    auto t = texts_in("dv-em-1-" + id + "-1");
+    return std::find(t.begin(), t.end(), "Beta's own words") != t.end();
+  });
+  const std::string co = "dv-co-1-" + id + ":0";
+  auto shown = [&](const std::string& of, const std::string& text) {
+    auto t = texts_in(of);
+    return std::find(t.begin(), t.end(), text) != t.end();
+  };
+  EXPECT_TRUE(shown(co, "▸"));
+  EXPECT_TRUE(shown(co, "✦"));
+  EXPECT_FALSE(shows_text("inside"));
+  send("click " + co + " 1");
+  EXPECT_TRUE(shown(co, "▾"));
+  EXPECT_TRUE(shows_text("inside"));
+
+  EXPECT_TRUE(shown("dv-em-1-" + id + "-1", "↳ Beta"));
+  EXPECT_EQ(texts_in("dv-em-1-" + id + "-2"),
+            (std::vector<std::string>{"↳ pic.PNG", "A picture: kelm doc keeps text only."}));
+  auto blocks = vault::md::note_blocks(text);
+  ASSERT_EQ(blocks.size(), 4u);
+  std::string md = std::get<vault::md::NoteBlock::Markdown>(blocks[3].v).text;
+  EXPECT_TRUE(shows_id(fmt::format("dv-md-1-{}-3-{}", id, siphash13(md))));
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/links.hpp"
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/projects.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/docs/requests.hpp"
 #include "desktop/core/files.hpp"
+#include "desktop/core/orch_history.hpp"
 #include "desktop/core/records/helpers.hpp"
 #include "desktop/kit/prompt.hpp"
+#include "desktop/vault/md/front_matter.hpp"
 
 namespace varlith::docs {
 
@@ -27,6 +30,8 @@ namespace {
 // The most of a kept copy or an uploaded file that is read; one byte more
 // tells a file that is too long.
 constexpr std::size_t kFileLimit = 1048576;
+// How long the text rests after an edit before it is saved.
+constexpr ui::Millis kAutosaveDelay{1000};
 
 core::Error stopped() { return core::Error{"stopped", {}, {}}; }
 
@@ -89,17 +94,16 @@ void refresh_source_editor(DocsView& v, std::uint64_t pane, Cx& cx) {
                                                                                       .min_rows = 10,
                                                                                       .max_rows = 100000});
     p.source_sub = cx.subscribe<kit::TextInput, ev::Change>(
-        *p.source_editor, [pane](DocsView& self, const ev::Change& c, Cx&) {
+        *p.source_editor, [pane](DocsView& self, const ev::Change& c, Cx& cx) {
           if (self.source_guard) return;
           auto at = self.panes.find(pane);
-          if (at == self.panes.end() || !at->second.doc) return;
-          auto ld = self.list.loaded_docs.find(*at->second.doc);
-          if (ld == self.list.loaded_docs.end() || ld->second.meta.id.starts_with("file:")) return;
-          // Writing and its delayed save belong to the editor; the text
-          // is kept so nothing typed is lost.
-          ld->second.text = c.text;
-          ld->second.edits++;
-          if (!std::holds_alternative<save_state::Conflict>(ld->second.state)) ld->second.state = save_state::Edited{};
+          if (at == self.panes.end() || !at->second.doc || !at->second.source_editor) return;
+          // Changes reach the view after the fact: one the editor has moved
+          // on from is stale (a later one follows), and the view's own
+          // setting of the text comes back equal to the document's.
+          if (c.text != at->second.source_editor->read(cx.app()).text()) return;
+          std::string id = *at->second.doc;
+          set_document_text(self, id, c.text, pane, cx);
         });
   }
   if (p.source_editor->read(cx.app()).text() != doc->text) {
@@ -230,6 +234,7 @@ std::uint64_t split_doc_pane(DocsView& v, std::uint64_t pane, SplitDirection d, 
 }
 
 void close_doc_pane(DocsView& v, std::uint64_t pane, Cx& cx) {
+  if (v.block_edit && v.block_edit->pane == pane) commit_block_edit(v, cx);
   if (!remove_pane_leaf(v.tree, pane)) return;
   v.panes.erase(pane);
   if (v.focused == pane) v.focused = doc_pane_ids(v.tree).front();
@@ -312,6 +317,7 @@ void scroll_pane_to_heading(DocsView& v, std::uint64_t pane, std::string_view he
 
 void open_doc_in_pane(DocsView& v, std::uint64_t pane, const std::string& id, std::optional<std::string> heading,
                       Cx& cx) {
+  commit_block_edit(v, cx);
   v.focused = pane;
   DocMode mode = remembered_mode(v.modes, id);
   if (auto it = v.panes.find(pane); it != v.panes.end()) {
@@ -738,6 +744,298 @@ std::vector<const core::docs::DocLink*> reduced_links(const std::vector<core::do
     if (keys.insert(key).second) out.push_back(&l);
   }
   return out;
+}
+
+// ---- an open document
+
+void set_doc_mode(DocsView& v, std::uint64_t pane, DocMode mode, Cx& cx) {
+  commit_block_edit(v, cx);
+  auto it = v.panes.find(pane);
+  if (it == v.panes.end() || !it->second.doc || it->second.doc->starts_with("file:")) return;
+  DocPane& p = it->second;
+  p.mode = mode;
+  remember_mode(v.modes, *p.doc, mode);
+  refresh_source_editor(v, pane, cx);
+  if (mode == DocMode::Source && p.source_editor && v.host.window)
+    v.host.window->focus(p.source_editor->read(cx.app()).focus_handle());
+  cx.notify();
+}
+
+void toggle_doc_mode(DocsView& v, Cx& cx) {
+  auto it = v.panes.find(v.focused);
+  if (it == v.panes.end() || !it->second.doc) return;
+  DocMode next = DocMode::Reading;
+  if (it->second.mode == DocMode::Reading) {
+    auto w = v.modes.writing.find(*it->second.doc);
+    next = w == v.modes.writing.end() ? DocMode::Live : w->second;
+  }
+  set_doc_mode(v, v.focused, next, cx);
+}
+
+void copy_doc_text(DocsView& v, const std::string& id, Cx& cx) {
+  const LoadedDoc* d = loaded_doc(v, id);
+  if (!d) return;
+  cx.app().platform().write_clipboard(ui::Selection::clipboard, {ui::ClipboardItem{d->text, {}}});
+}
+
+void ask_to_delete(DocsView& v, const std::string& id, Cx& cx) {
+  if (!v.host.window || !v.host.exec) return;
+  const LoadedDoc* d = loaded_doc(v, id);
+  std::string title = d ? shown_text(d->meta.title) : std::string();
+  auto answer = ui::prompt(*v.host.window, *v.host.exec, ui::PromptLevel::critical,
+                           "Delete “" + title + "” from " + shown_text(*v.machine) + "?",
+                           "Copies already saved or shared stay as they are.", {"Delete", "Cancel"});
+  ui::App* app = &cx.app();
+  auto wait = [](ui::Receiver<int> rx, ui::App* app, ui::WeakEntity<DocsView> weak, std::string id) -> ui::Task {
+    auto chosen = co_await rx;
+    if (!chosen || *chosen != 0) co_return;
+    weak.update(*app, [&](DocsView& self, Cx& c) {
+      docs_request<core::Result<void>>(
+          self, c, [id](core::ApiTarget t) { return core::delete_doc(std::move(t), id); },
+          [id](DocsView& s, core::Result<void> r, Cx& c2) {
+            if (r) {
+              s.list.loaded_docs.erase(id);
+              for (auto& [_, p] : s.panes)
+                if (p.doc == id) {
+                  p.doc.reset();
+                  p.source_editor.reset();
+                  p.source_sub = {};
+                  fresh_pane_view(p);
+                }
+            } else {
+              s.list.note = "Could not delete: " + r.error().chain();
+            }
+            reread_doc_list(s, c2);
+          });
+    });
+  };
+  v.tasks.push_back(v.host.exec->spawn(wait(std::move(answer), app, cx.weak_entity(), id)));
+}
+
+std::optional<std::string_view> save_state_word(const SaveState& s) {
+  static constexpr std::string_view words[] = {"", "saving…", "saving…", "saved", "changed on the computer", "not saved"};
+  if (s.index() == 0) return std::nullopt;
+  return words[s.index()];
+}
+
+std::string fitted_folder(std::string_view folder, float room, const std::function<float(std::string_view)>& width) {
+  if (width(folder) <= room) return std::string(folder);
+  std::string shown = "…";
+  std::size_t end = folder.size();
+  while (true) {
+    auto cut = end == 0 ? std::string_view::npos : folder.rfind('/', end - 1);
+    std::string candidate = "…/" + std::string(folder.substr(cut == std::string_view::npos ? 0 : cut + 1));
+    if (width(candidate) > room) break;
+    shown = std::move(candidate);
+    if (cut == std::string_view::npos) break;
+    end = cut;
+  }
+  return shown;
+}
+
+// ---- writing and saving
+
+void set_document_text(DocsView& v, const std::string& id, std::string text, std::optional<std::uint64_t> from, Cx& cx) {
+  auto it = v.list.loaded_docs.find(id);
+  if (id.starts_with("file:") || it == v.list.loaded_docs.end() || it->second.text == text) return;
+  LoadedDoc& d = it->second;
+  d.text = std::move(text);
+  std::uint64_t edits = ++d.edits;
+  // A conflict is settled only by its banner's buttons.
+  if (!std::holds_alternative<save_state::Conflict>(d.state)) d.state = save_state::Edited{};
+  v.source_guard = true;
+  for (auto& [pane, p] : v.panes) {
+    if (pane == from || p.doc != id || p.mode != DocMode::Source || !p.source_editor) continue;
+    std::string copy = d.text;
+    p.source_editor->update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(std::move(copy), icx); });
+  }
+  v.source_guard = false;
+  if (v.host.exec) {
+    auto wait = [](ui::Executor* exec, ui::App* app, ui::WeakEntity<DocsView> weak, std::string id, std::uint64_t edits) -> ui::Task {
+      co_await exec->sleep(kAutosaveDelay);
+      weak.update(*app, [&](DocsView& self, Cx& c) {
+        auto at = self.list.loaded_docs.find(id);
+        if (at == self.list.loaded_docs.end() || at->second.edits != edits ||
+            !std::holds_alternative<save_state::Edited>(at->second.state))
+          return;
+        save_loaded_doc(self, id, false, 0, c);
+      });
+    };
+    std::erase_if(v.tasks, [](const ui::Task& t) { return t.done(); });
+    v.tasks.push_back(v.host.exec->spawn(wait(v.host.exec, &cx.app(), cx.weak_entity(), id, edits)));
+  }
+  cx.notify();
+}
+
+void save_loaded_doc(DocsView& v, const std::string& id, bool forced, std::uint64_t version, Cx& cx) {
+  auto it = v.list.loaded_docs.find(id);
+  if (id.starts_with("file:") || it == v.list.loaded_docs.end()) return;
+  LoadedDoc& d = it->second;
+  if (std::holds_alternative<save_state::Saving>(d.state)) return;
+  d.state = save_state::Saving{};
+  std::uint64_t base = forced ? version : d.base_version, edits = d.edits;
+  docs_request<core::SaveAnswer>(
+      v, cx, [id, text = d.text, base](core::ApiTarget t) { return core::save_doc(std::move(t), id, text, base); },
+      [id, edits](DocsView& self, core::SaveAnswer a, Cx& c) {
+        auto landed = apply_save_answer(self.list, id, edits, std::move(a));
+        if (landed.save_again) save_loaded_doc(self, id, false, 0, c);
+        if (landed.redraw) c.notify();
+      });
+  cx.notify();
+}
+
+void overwrite_conflict(DocsView& v, const std::string& id, Cx& cx) {
+  auto it = v.list.loaded_docs.find(id);
+  if (it == v.list.loaded_docs.end()) return;
+  auto* c = std::get_if<save_state::Conflict>(&it->second.state);
+  if (!c) return;
+  std::uint64_t theirs = c->theirs.version;
+  it->second.state = save_state::Edited{};
+  save_loaded_doc(v, id, true, theirs, cx);
+}
+
+void keep_both_copies(DocsView& v, const std::string& id, Cx& cx) {
+  auto it = v.list.loaded_docs.find(id);
+  if (it == v.list.loaded_docs.end()) return;
+  auto* c = std::get_if<save_state::Conflict>(&it->second.state);
+  if (!c) return;
+  docs_request<core::Result<DocMeta>>(
+      v, cx,
+      // The request names the copy "{title} (edited)".
+      [id, title = c->theirs.title, text = it->second.text](core::ApiTarget t) {
+        return core::add_doc_copy(std::move(t), title, text, id);
+      },
+      [id](DocsView& self, core::Result<DocMeta> r, Cx& c2) {
+        if (!r) {
+          self.list.note = "Could not save a copy: " + r.error().chain();
+          c2.notify();
+          return;
+        }
+        self.list.note = "Kept both: saved as “" + shown_text(r->title) + "”.";
+        take_theirs(self, id, c2);
+        reread_doc_list(self, c2);
+      });
+}
+
+void take_theirs(DocsView& v, const std::string& id, Cx& cx) {
+  docs_request<core::Result<Doc>>(
+      v, cx, [id](core::ApiTarget t) { return core::get_doc(std::move(t), id); },
+      [](DocsView& self, core::Result<Doc> r, Cx& c) {
+        if (!r) return;
+        auto at = self.list.loaded_docs.find(r->meta.id);
+        if (at == self.list.loaded_docs.end()) return;
+        LoadedDoc& d = at->second;
+        d.text = std::move(r->content);
+        d.meta = std::move(r->meta);
+        d.base_version = d.meta.version;
+        d.state = save_state::Clean{};
+        d.edits++;
+        std::string id = d.meta.id;
+        drop_source_editors(self, id);
+        for (auto& [pane, p] : self.panes)
+          if (p.doc == id) refresh_source_editor(self, pane, c);
+        c.notify();
+      });
+}
+
+std::string save_as_name(const DocMeta& m) { return m.fileName.empty() ? m.title + ".md" : m.fileName; }
+
+std::string save_as_folder() {
+  if (auto d = xdg_user_dir("DOWNLOAD")) return d->string();
+  const char* home = ::getenv("HOME");
+  return home && *home ? home : "";
+}
+
+void save_doc_as(DocsView& v, const std::string& id, Cx& cx) {
+  const LoadedDoc* d = loaded_doc(v, id);
+  if (!d || !v.host.window) return;
+  ui::App* app = &cx.app();
+  auto weak = cx.weak_entity();
+  app->platform().pick_save_path(
+      v.host.window->native(), ui::SaveOptions{"", save_as_folder(), shown_text(save_as_name(d->meta))},
+      [app, weak, text = d->text](ui::PickResult r) {
+        if (!r || !*r || (*r)->empty()) return;
+        std::string path = (*r)->front();
+        weak.update(*app, [&](DocsView& self, Cx& c) {
+          if (!self.host.services) return;
+          auto write = [](std::string path, std::string text) -> core::Task<core::Result<void>> {
+            co_return core::replace_user_file(path, text);
+          };
+          api::run_job(*self.host.services, c.app(), c.weak_entity(), write(path, text),
+                       [path](DocsView& s, core::Result<void> w, Cx& cc) {
+                         s.list.note = w ? "Saved to " + path : "Could not save: " + w.error().text;
+                         cc.notify();
+                       });
+        });
+      });
+}
+
+void read_embedded_doc(DocsView& v, const std::string& id, Cx& cx) {
+  if (loaded_doc(v, id) || !v.host.services || !v.connector || !v.embed_reads.insert(id).second) return;
+  docs_request<core::Result<Doc>>(
+      v, cx, [id](core::ApiTarget t) { return core::get_doc(std::move(t), id); },
+      [id](DocsView& self, core::Result<Doc> r, Cx& c) {
+        self.embed_reads.erase(id);
+        // The loaded entry wins, with any edits it holds.
+        if (r && !loaded_doc(self, r->meta.id)) keep_fetched_doc(self, std::move(*r));
+        if (r) c.notify();
+      });
+}
+
+void open_block_edit(DocsView& v, std::uint64_t pane, const std::string& id, std::size_t first, std::size_t end, Cx& cx) {
+  if (id.starts_with("file:")) return;
+  commit_block_edit(v, cx);
+  const LoadedDoc* d = loaded_doc(v, id);
+  if (!d) return;
+  std::string text = vault::md::note_lines_text(d->text, first, end);
+  int rows = 1 + int(std::count(text.begin(), text.end(), '\n'));
+  auto input = cx.app().create<kit::TextInput>(
+      cx.app(), kit::TextInputOptions{.multi_line = true, .min_rows = rows, .max_rows = std::max(rows, 40) + 20});
+  input.update(cx.app(), [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(std::move(text), icx); });
+  BlockEdit edit{id, input, first, end, pane, {}};
+  edit.blur = cx.subscribe<kit::TextInput, ev::Blur>(input, [](DocsView& self, const ev::Blur&, Cx& c) { commit_block_edit(self, c); });
+  if (v.host.window) v.host.window->focus(input.read(cx.app()).focus_handle());
+  v.focused = pane;
+  v.block_edit = std::move(edit);
+  cx.notify();
+}
+
+void commit_block_edit(DocsView& v, Cx& cx) {
+  if (!v.block_edit) return;
+  BlockEdit edit = std::move(*v.block_edit);
+  v.block_edit.reset();
+  const LoadedDoc* d = loaded_doc(v, edit.doc);
+  if (!d) return;
+  std::string text = edit.input.read(cx.app()).text();
+  if (!text.empty() && !text.ends_with('\n')) text.push_back('\n');
+  std::string spliced = vault::md::splice_note_line(d->text, edit.first, edit.end, text);
+  set_document_text(v, edit.doc, std::move(spliced), std::nullopt, cx);
+  if (v.host.window) v.host.window->focus(v.focus_handle);
+  cx.notify();
+}
+
+void reread_sent_doc(DocsView& v, const std::string& id, std::string digest, KeptCopy copy, Cx& cx) {
+  if (id.empty()) {
+    show_kept_copy(v, std::move(copy), std::nullopt, cx);
+    return;
+  }
+  docs_request<core::Result<Doc>>(
+      v, cx, [id](core::ApiTarget t) { return core::get_doc(std::move(t), id); },
+      [digest = std::move(digest), copy = std::move(copy)](DocsView& self, core::Result<Doc> r, Cx& c) {
+        if (!r && r.error().status == std::optional<std::uint16_t>(404)) {
+          show_kept_copy(self, copy, "deleted", c);
+        } else if (!r) {
+          self.list.note = "Could not open it: " + r.error().chain();
+        } else if (!digest.empty() && !core::sha256_matches(r->content, digest)) {
+          show_kept_copy(self, copy, "changed since it was sent", c);
+        } else {
+          std::string got = r->meta.id;
+          // The agent's copy replaces the entry whole, unsaved edits too.
+          keep_fetched_doc(self, std::move(*r));
+          open_doc_in_pane(self, self.focused, got, std::nullopt, c);
+        }
+        c.notify();
+      });
 }
 
 }  // namespace varlith::docs

@@ -7,6 +7,7 @@
 // gone or apply to what they name.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,15 @@ struct NamingField {
   std::string text;
   ui::Entity<kit::TextInput> input;
   std::vector<ui::Subscription> subs;
+};
+
+// Lines [first, end) of a document written in one pane's block input.
+struct BlockEdit {
+  std::string doc;
+  ui::Entity<kit::TextInput> input;
+  std::size_t first = 0, end = 0;
+  std::uint64_t pane = 0;
+  ui::Subscription blur;
 };
 
 // The bounds a split was last laid out at, shared with the element that
@@ -94,7 +104,10 @@ struct DocsView {
   std::optional<std::uint64_t> divider_drag;
   std::map<std::uint64_t, SplitBounds> split_bounds;
   bool source_guard = false;
+  std::optional<BlockEdit> block_edit;
   RememberedModes modes;
+  // Embedded documents being read: one read per document at a time.
+  std::set<std::string> embed_reads;
   std::map<std::string, ParseCache> parse_caches;
   Host host;
   std::vector<ui::Subscription> subscriptions;
@@ -138,6 +151,8 @@ void upload_docs(DocsView& v, Cx& cx);
 void add_file_to_docs(DocsView& v, std::uint64_t pane, const std::string& id, Cx& cx);
 void show_file_doc(DocsView& v, const std::string& path, std::string text, Cx& cx);
 void keep_fetched_doc(DocsView& v, core::docs::Doc doc);
+// An embedded document not loaded yet; none while one read of it is out.
+void read_embedded_doc(DocsView& v, const std::string& id, Cx& cx);
 // A document another view asks to show: it opens in the focused pane.
 void open_doc_in_view(DocsView& v, const std::string& id, Cx& cx);
 
@@ -153,6 +168,10 @@ struct RunCopy {
 }  // namespace kept
 using KeptCopy = std::variant<kept::None, kept::File, kept::RunCopy>;
 void show_kept_copy(DocsView& v, KeptCopy copy, std::optional<std::string> reason, Cx& cx);
+// A document a run sent, read again: the agent's copy in the focused pane
+// while its text still has the digest taken when it was sent (or none was
+// taken); else, or when the agent no longer has it, the copy kelm kept.
+void reread_sent_doc(DocsView& v, const std::string& id, std::string digest, KeptCopy copy, Cx& cx);
 
 // ---- The list column
 void run_text_search(DocsView& v, std::string_view typed, Cx& cx);
@@ -185,6 +204,40 @@ std::vector<const core::docs::DocLink*> reduced_links(const std::vector<core::do
 const core::docs::DocMeta* title_match(const std::vector<core::docs::DocMeta>& docs, std::string_view target);
 // Without C0 and C1 controls, for names another machine sent.
 std::string shown_text(std::string_view s);
+
+// ---- An open document: its header's modes and operations (each redraws)
+// Commits nothing yet; a file copy and a pane without a document keep their mode.
+void set_doc_mode(DocsView& v, std::uint64_t pane, DocMode mode, Cx& cx);
+// The focused pane between reading and its document's last writing mode.
+void toggle_doc_mode(DocsView& v, Cx& cx);
+void copy_doc_text(DocsView& v, const std::string& id, Cx& cx);
+void ask_to_delete(DocsView& v, const std::string& id, Cx& cx);
+void save_doc_as(DocsView& v, const std::string& id, Cx& cx);
+// The name save as suggests: the document's file name, else "{title}.md".
+std::string save_as_name(const core::docs::DocMeta& m);
+// Where save as starts: the downloads folder, else home, else nothing.
+std::string save_as_folder();
+// Live mode: lines [first, end) in an input over the block, the block
+// being written before committed first.
+void open_block_edit(DocsView& v, std::uint64_t pane, const std::string& id, std::size_t first, std::size_t end, Cx& cx);
+// The input's text spliced over its lines, a line feed ending it.
+void commit_block_edit(DocsView& v, Cx& cx);
+// A new text for a loaded document, from the pane it was typed in (none
+// for a block written back): the other source editors follow, and the
+// save waits for a second without another edit.
+void set_document_text(DocsView& v, const std::string& id, std::string text, std::optional<std::uint64_t> from, Cx& cx);
+// Never while a save of it is on its way; forced sends `version` as the
+// base instead of the entry's.
+void save_loaded_doc(DocsView& v, const std::string& id, bool forced, std::uint64_t version, Cx& cx);
+// The ways out of a conflict: the local text over theirs, both kept, theirs taken.
+void overwrite_conflict(DocsView& v, const std::string& id, Cx& cx);
+void keep_both_copies(DocsView& v, const std::string& id, Cx& cx);
+void take_theirs(DocsView& v, const std::string& id, Cx& cx);
+// The header's word for a save state; none for a clean document.
+std::optional<std::string_view> save_state_word(const SaveState& s);
+// A file copy's folder shortened to the room: the folder whole when it
+// fits, else the longest "…/{tail}" of whole parts that fits, else "…".
+std::string fitted_folder(std::string_view folder, float room, const std::function<float(std::string_view)>& width);
 
 // The whole view.
 ui::Element render_docs_view(const DocsViewEntity& view, ui::AppWindow& window);

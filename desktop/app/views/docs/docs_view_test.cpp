@@ -5,12 +5,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/services.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
+#include "desktop/core/files.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include "kelm/testkit/testkit.hpp"
 
@@ -324,3 +328,225 @@ TEST(DocsNames, ControlCharactersFromOtherMachinesAreDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+docs::LoadedDoc loaded(std::string id, std::string text) {
+  docs::LoadedDoc d;
+  d.meta.id = std::move(id);
+  d.meta.title = "Plan";
+  d.text = std::move(text);
+  return d;
+}
+
+}  // namespace
+
+// The header's folder for a file copy, one unit of width per character.
+TEST(DocsHeader, AFileCopysFolderKeepsTheLongestTailThatFits) {
+  auto width = [](std::string_view s) {
+    return float(std::count_if(s.begin(), s.end(), [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
+  };
+  struct Case {
+    float room;
+    std::string shown;
+  } cases[] = {{7, "a/b/c/d"}, {6.5f, "…/c/d"}, {5, "…/c/d"}, {4, "…/d"}, {3, "…/d"}, {2, "…"}, {-4, "…"}};
+  for (auto& c : cases) EXPECT_EQ(docs::fitted_folder("a/b/c/d", c.room, width), c.shown) << c.room;
+  EXPECT_EQ(docs::fitted_folder("/home/u", 4, width), "…/u");
+}
+
+TEST(DocsHeader, EachSaveStateHasItsWord) {
+  namespace ss = docs::save_state;
+  struct Case {
+    docs::SaveState state;
+    std::optional<std::string_view> word;
+  } cases[] = {{ss::Clean{}, std::nullopt},
+               {ss::Edited{}, "saving…"},
+               {ss::Saving{}, "saving…"},
+               {ss::Saved{}, "saved"},
+               {ss::Conflict{}, "changed on the computer"},
+               {ss::Failed{"x"}, "not saved"}};
+  for (auto& c : cases) EXPECT_EQ(docs::save_state_word(c.state), c.word) << c.state.index();
+}
+
+TEST_F(View, TheToggleGoesBetweenReadingAndTheLastWritingMode) {
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    docs::toggle_doc_mode(v, cx);
+    EXPECT_EQ(v.panes[1].mode, docs::DocMode::Reading) << "no document, no change";
+    v.list.loaded_docs["a"] = loaded("a", "# a\n");
+    v.panes[1].doc = "a";
+    docs::toggle_doc_mode(v, cx);
+    EXPECT_EQ(v.panes[1].mode, docs::DocMode::Live) << "never written";
+    docs::set_doc_mode(v, 1, docs::DocMode::Source, cx);
+    EXPECT_TRUE(v.panes[1].source_editor);
+    docs::toggle_doc_mode(v, cx);
+    EXPECT_EQ(v.panes[1].mode, docs::DocMode::Reading);
+    EXPECT_EQ(docs::remembered_mode(v.modes, "a"), docs::DocMode::Reading);
+    docs::toggle_doc_mode(v, cx);
+    EXPECT_EQ(v.panes[1].mode, docs::DocMode::Source) << "last written in source";
+
+    // A file copy keeps its mode.
+    v.list.loaded_docs["file:/x.md"] = loaded("file:/x.md", "x");
+    v.panes[1].doc = "file:/x.md";
+    v.panes[1].mode = docs::DocMode::Reading;
+    docs::set_doc_mode(v, 1, docs::DocMode::Source, cx);
+    docs::toggle_doc_mode(v, cx);
+    EXPECT_EQ(v.panes[1].mode, docs::DocMode::Reading);
+  });
+}
+
+// An edit marks the document edited, a conflict stays, and every other
+// source editor of the document follows but the one typed in.
+TEST_F(View, AnEditReachesTheOtherSourceEditorsAndKeepsAConflict) {
+  with([this](docs::DocsView& v, docs::Cx& cx) {
+    v.list.loaded_docs["a"] = loaded("a", "one");
+    v.panes[1].doc = "a";
+    docs::set_doc_mode(v, 1, docs::DocMode::Source, cx);
+    docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx);
+    ASSERT_TRUE(v.panes[2].source_editor);
+    namespace ss = docs::save_state;
+    struct Case {
+      docs::SaveState before;
+      std::string text;
+      std::size_t after;
+      std::uint64_t edits;
+    } cases[] = {
+        {ss::Clean{}, "two", 1, 1},         {ss::Failed{"refused"}, "three", 1, 2},
+        {ss::Conflict{}, "four", 4, 3},     {ss::Saved{}, "four", 3, 3},  // the same text is no edit
+    };
+    for (auto& c : cases) {
+      v.list.loaded_docs["a"].state = c.before;
+      docs::set_document_text(v, "a", c.text, 1, cx);
+      EXPECT_EQ(v.list.loaded_docs["a"].state.index(), c.after) << c.text;
+      EXPECT_EQ(v.list.loaded_docs["a"].edits, c.edits) << c.text;
+      EXPECT_EQ(v.panes[2].source_editor->read(t.app).text(), c.text);
+    }
+    // The pane typed in is left alone: its editor holds what was typed.
+    EXPECT_EQ(v.panes[1].source_editor->read(t.app).text(), "one");
+    v.list.loaded_docs["file:/x"] = loaded("file:/x", "x");
+    docs::set_document_text(v, "file:/x", "y", std::nullopt, cx);
+    EXPECT_EQ(v.list.loaded_docs["file:/x"].text, "x");
+  });
+}
+
+// The delay saves once, a second after the last of a run of edits, and
+// an edit made in a conflict starts no save. The failing connector counts
+// the saves that reached it.
+TEST(DocsAutosave, ARunOfEditsIsSavedOnceASecondAfterTheLast) {
+  ui::test::TestApp t;
+  desk_test::StubServices services(t);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto none = varlith::core::make_connector(
+      [asked](bool) -> varlith::core::Task<varlith::core::Result<varlith::core::ApiTarget>> {
+        ++*asked;
+        co_return varlith::core::fail("no agent");
+      });
+  auto view = docs::new_docs_view("Desk", none, docs::Host{&services, &t.exec, nullptr}, t.app);
+  auto drain = [&] {
+    for (int i = 0; i < 500 && varlith::workspace::api::view_jobs_in_flight() > 0; i++) {
+      t.run_until_idle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    t.run_until_idle();
+  };
+  drain();
+  int at_start = *asked;
+  auto edit = [&](std::string text) {
+    view.update(t.app, [&](docs::DocsView& v, docs::Cx& cx) { docs::set_document_text(v, "a", text, std::nullopt, cx); });
+  };
+  auto state = [&] { return view.read(t.app).list.loaded_docs.at("a").state.index(); };
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) { v.list.loaded_docs["a"] = loaded("a", "0"); });
+  for (auto text : {"1", "2", "3"}) {
+    edit(text);
+    t.exec.advance(std::chrono::milliseconds(500));
+    drain();
+  }
+  t.exec.advance(std::chrono::milliseconds(499));
+  drain();
+  EXPECT_EQ(*asked, at_start);
+  EXPECT_EQ(state(), 1u);
+  t.exec.advance(std::chrono::milliseconds(1));
+  drain();
+  EXPECT_EQ(*asked, at_start + 1);
+  EXPECT_EQ(state(), 5u) << "the save failed";
+  EXPECT_EQ(std::get<docs::save_state::Failed>(view.read(t.app).list.loaded_docs.at("a").state).text, "no agent");
+
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) { v.list.loaded_docs["a"].state = docs::save_state::Conflict{}; });
+  edit("4");
+  t.exec.advance(std::chrono::milliseconds(2000));
+  drain();
+  EXPECT_EQ(*asked, at_start + 1);
+  EXPECT_EQ(state(), 4u);
+}
+
+TEST(DocsSaveAs, TheFileNameOrTheTitleInTheDownloadsFolder) {
+  const std::filesystem::path home = kelm::testkit::tempDir("docs-save-as");
+  std::filesystem::create_directories(home / ".config");
+  std::filesystem::create_directories(home / "Fetched");
+  desk_test::ScopedEnv h("HOME", home.string());
+  desk_test::ScopedEnv c("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(docs::save_as_folder(), home.string()) << "no user-dirs.dirs";
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  EXPECT_EQ(docs::save_as_folder(), (home / "Fetched").string());
+  kd::DocMeta m;
+  m.title = "Notes";
+  EXPECT_EQ(docs::save_as_name(m), "Notes.md");
+  m.fileName = "plan.txt";
+  EXPECT_EQ(docs::save_as_name(m), "plan.txt");
+}
+
+// Save as replaces the chosen file through a fresh sibling: the old mode
+// stays, a new file is 0644, and a failure leaves the old text and no
+// sibling behind, told in the system's words alone.
+TEST(DocsSaveAs, TheChosenFileIsReplacedWholeAndKeepsItsMode) {
+  const std::filesystem::path dir = kelm::testkit::tempDir("docs-replace");
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  std::ofstream(dir / "old.md") << "a much longer old text\n";
+  ::chmod((dir / "old.md").c_str(), 0600);
+  ASSERT_TRUE(varlith::core::replace_user_file(dir / "old.md", "new\n"));
+  EXPECT_EQ(varlith::core::read_file(dir / "old.md"), "new\n");
+  EXPECT_EQ(mode_of(dir / "old.md"), 0600u);
+  ::umask(0077);
+  ASSERT_TRUE(varlith::core::replace_user_file(dir / "fresh.md", "x"));
+  ::umask(0022);
+  EXPECT_EQ(mode_of(dir / "fresh.md"), 0644u);
+  auto gone = varlith::core::replace_user_file(dir / "none" / "x.md", "x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "No such file or directory");
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+// A written block is spliced over its lines with a line feed ending it;
+// an empty one removes them, and a file copy opens no block.
+TEST_F(View, AWrittenBlockIsSplicedOverItsLines) {
+  struct Case {
+    std::string text;
+    std::size_t first, end;
+    std::string written, after;
+  } cases[] = {
+      {"a\nb\nc\nd\n", 1, 3, "x", "a\nx\nd\n"},
+      {"a\nb\nc\nd\n", 1, 3, "", "a\nd\n"},
+      {"a\nb", 1, 2, "z", "a\nz\n"},
+  };
+  for (auto& c : cases)
+    with([&](docs::DocsView& v, docs::Cx& cx) {
+      v.list.loaded_docs["a"] = loaded("a", c.text);
+      docs::open_block_edit(v, 2, "a", c.first, c.end, cx);
+      ASSERT_TRUE(v.block_edit);
+      EXPECT_EQ(v.focused, 2u);
+      v.block_edit->input.update(t.app, [&](kit::TextInput& in, ui::Context<kit::TextInput>& icx) { in.set_text(c.written, icx); });
+      docs::commit_block_edit(v, cx);
+      EXPECT_FALSE(v.block_edit);
+      EXPECT_EQ(v.list.loaded_docs["a"].text, c.after) << c.text << c.written;
+    });
+  with([](docs::DocsView& v, docs::Cx& cx) {
+    v.list.loaded_docs["file:/x"] = loaded("file:/x", "x\n");
+    docs::open_block_edit(v, 1, "file:/x", 0, 1, cx);
+    EXPECT_FALSE(v.block_edit);
+  });
+}

@@ -2,7 +2,11 @@
 // list and folder bar; the panes in their split tree; the side panel on
 // wide windows; and the note bar above them. Every handler holds only a
 // weak handle on the view.
+#include <cmath>
+
 #include <fmt/format.h>
+
+#include "desktop/app/views/docs/handlers.hpp"
 
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/color.hpp"
@@ -11,8 +15,10 @@
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
+#include "desktop/app/views/docs/reader.hpp"
 #include "desktop/kit/controls.hpp"
 #include "desktop/kit/markdown.hpp"
+#include "desktop/kit/theme.hpp"
 #include "desktop/ui/core/list.hpp"
 #include "desktop/ui/platform/platform.hpp"
 
@@ -20,27 +26,30 @@ namespace varlith::docs {
 
 namespace {
 
+using internal::faded;
+using internal::on_view;
+
 using ui::pct;
 using ui::px;
 using ui::rems;
 
 constexpr float kSidePanelFrom = 1100;
+// The root text size rems resolve against; the view sets none of its own.
+constexpr float kRem = 16;
 
 struct Colors {
   ui::Color background, panel, border, hover, selection, text, muted, accent;
+  ui::Color heading, state, conflict, not_saved;
 };
 
 Colors colors(ui::App& app) {
   Palette p = palette(app);
   auto role = [&](std::string_view name) { return color_of(palette_role(p, name).value_or(p.text)); };
-  return {role("background"), role("panel background"), role("border"),     role("hover background"),
-          role("selection background"), role("text"),   role("muted_text"), role("accent")};
+  return {role("background"),   role("panel background"), role("border"),     role("hover background"),
+          role("selection background"), role("text"), role("muted_text"), role("accent"),
+          role("heading text"), role("muted_text"),       role("warning"),    role("danger")};
 }
 
-ui::Color faded(ui::Color c, float by) {
-  c.a *= by;
-  return c;
-}
 
 ui::StyleRefinement padding(ui::Length top, ui::Length right, ui::Length bottom, ui::Length left) {
   return [=](ui::Style& s) { s.padding = {top, right, bottom, left}; };
@@ -57,13 +66,7 @@ ui::StyleRefinement bg(ui::Color c) {
 
 // A click on the view while it lives; the handler sees whether it was the
 // mouse with Control held.
-template <class F>
-ui::MouseListener on_view(const DocsViewEntity& view, F f) {
-  return [w = view.downgrade(), f](const ui::MouseEvent& e, ui::EventContext& ecx) {
-    bool ctrl = (e.mods & ui::mod_control) != 0;
-    w.update(ecx.app, [&](DocsView& v, Cx& cx) { f(v, ctrl, cx); });
-  };
-}
+
 template <class F>
 kit::ClickHandler on_button(const DocsViewEntity& view, F f) {
   return [w = view.downgrade(), f](const kit::Click& k, ui::EventContext& ecx) {
@@ -97,6 +100,7 @@ struct Frame {
   Colors c;
   bool folders;
   const std::vector<std::string>& open_folders;
+  Cx& cx;
 };
 
 ui::Element doc_row(Frame& f, std::uint64_t index, std::uint32_t level, bool show_folder) {
@@ -303,6 +307,269 @@ ui::Element left_column(Frame& f) {
 
 // ---- panes
 
+#ifdef __APPLE__
+constexpr const char* kReadTip = "Read it (⌘E between reading and writing)";
+constexpr const char* kSplitRightTip = "Split right (⌘\\)";
+constexpr const char* kSplitDownTip = "Split down (⌥⌘\\)";
+#else
+constexpr const char* kReadTip = "Read it (Ctrl+Alt+E between reading and writing)";
+constexpr const char* kSplitRightTip = "Split right (Ctrl+Alt+\\)";
+constexpr const char* kSplitDownTip = "Split down (Ctrl+Alt+-)";
+#endif
+
+ui::Element close_button(Frame& f, std::uint64_t pane);
+
+struct ModeButton {
+  DocMode mode;
+  const char* label;
+  const char* tip;
+};
+constexpr ModeButton kModes[] = {
+    {DocMode::Reading, "Reading", kReadTip},
+    {DocMode::Live, "Live", "Live preview: click a block to write it, Esc draws it again"},
+    {DocMode::Source, "Source", "The markdown"},
+};
+
+// A button acting on one document while the view lives.
+template <class F>
+kit::ClickHandler on_doc(const DocsViewEntity& view, std::string id, F f) {
+  return on_button(view, [id = std::move(id), f](DocsView& v, bool, Cx& cx) { f(v, id, cx); });
+}
+
+float text_width(ui::App& app, std::string_view text, float size) {
+  auto font = app.text().font_id(ui::Font{kit::theme(app).font_family});
+  if (!font) return 0;
+  ui::TextRun run{text.size(), ui::Font{kit::theme(app).font_family}};
+  return app.text().layout_line(text, size, std::span(&run, 1))->width;
+}
+
+// The title cell: the folder prefix, then the title; a file copy's folder
+// is cut to the header's last width, and a new width asks for a frame.
+ui::Element title_of(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
+  DocPane& p = f.v.panes[pane];
+  bool file = doc.meta.id.starts_with("file:");
+  std::string folder = doc.meta.folder, title = doc.meta.title;
+  ui::Element cell = ui::div()
+                         .id(fmt::format("dv-title-{}", pane))
+                         .flex_row()
+                         .items(ui::Align::center)
+                         .gap(4)
+                         .grow()
+                         .min_w(px(0))
+                         .overflow_hidden()
+                         .on_click([w = f.view.downgrade(), pane](const ui::MouseEvent& e, ui::EventContext& ecx) {
+                           // The second click of a quick pair only.
+                           if (e.click_count != 2) return;
+                           w.update(ecx.app, [&](DocsView& v, Cx& cx) { rename_pane_doc(v, pane, cx); });
+                         });
+  if (file) {
+    const std::string& path = doc.meta.path;
+    auto cut = path.rfind('/');
+    folder = cut == std::string::npos ? "" : path.substr(0, cut);
+    title = cut == std::string::npos ? path : path.substr(cut + 1);
+    std::move(cell).tooltip(tip_builder(shown_text(path)));
+    float width = p.header_scroll.bounds().w;
+    if (std::abs(width - p.header_width) > 0.5f) {
+      p.header_width = width;
+      f.window.refresh();
+    }
+    if (!folder.empty() && width > 0) {
+      float size = kRem * 0.875f;
+      auto measure = [&](std::string_view t) { return text_width(f.app, t, size); };
+      float room = width - measure(title) - measure(" /") - 8;
+      folder = fitted_folder(folder, room, measure);
+    }
+  }
+  if (!folder.empty()) cell.child(ui::text(shown_text(folder) + " /").text_color(f.c.state).shrink(0));
+  cell.child(ui::text(shown_text(title)).text_color(f.c.heading).ellipsis());
+  return cell;
+}
+
+void header_buttons(Frame& f, ui::Element& header, std::uint64_t pane, const LoadedDoc& doc, bool several) {
+  const DocPane& p = f.v.panes[pane];
+  const std::string& id = doc.meta.id;
+  bool file = id.starts_with("file:");
+  if (auto word = save_state_word(doc.state)) {
+    ui::Color c = std::holds_alternative<save_state::Conflict>(doc.state) ? f.c.conflict
+                  : std::holds_alternative<save_state::Failed>(doc.state) ? f.c.not_saved
+                                                                          : f.c.state;
+    header.child(ui::div().id(fmt::format("dv-state-{}", pane)).shrink(0).text_color(c).child(ui::text(std::string(*word))));
+  }
+  // A narrow pane clips its tools, never the close button after them.
+  ui::Element tools =
+      ui::div().id(fmt::format("dv-tools-{}", pane)).flex_row().items(ui::Align::center).gap(4).min_w(px(0)).overflow_hidden();
+  if (file) {
+    tools.child(ui::text("file · read only").text_color(f.c.muted).shrink(0));
+    tools.child(button(f.app, fmt::format("dv-add-file-{}", pane), "Add to Documents",
+                        on_button(f.view, [pane, id](DocsView& v, bool, Cx& cx) { add_file_to_docs(v, pane, id, cx); }),
+                        "A copy in this machine's Documents, to edit and link; the file stays as it is"));
+  } else {
+    for (auto& m : kModes) {
+      kit::Button b(fmt::format("dv-mode-{}-{}", pane, m.label));
+      DocMode mode = m.mode;
+      b.label(m.label)
+          .size(kit::ButtonSize::sm)
+          .variant(p.mode == mode ? kit::Variant::primary : kit::Variant::ghost)
+          .tooltip(tip_builder(m.tip))
+          .on_click(on_button(f.view, [pane, mode](DocsView& v, bool, Cx& cx) { set_doc_mode(v, pane, mode, cx); }));
+      tools.child(b.render(f.app));
+    }
+  }
+  tools.child(button(f.app, fmt::format("dv-split-r-{}", pane), "⫿", on_button(f.view, [pane](DocsView& v, bool, Cx& cx) {
+                        split_doc_pane(v, pane, SplitDirection::Right, cx);
+                      }),
+                      kSplitRightTip));
+  tools.child(button(f.app, fmt::format("dv-split-d-{}", pane), "⊟", on_button(f.view, [pane](DocsView& v, bool, Cx& cx) {
+                        split_doc_pane(v, pane, SplitDirection::Down, cx);
+                      }),
+                      kSplitDownTip));
+  tools.child(button(f.app, fmt::format("dv-copy-{}", pane), "copy",
+                      on_doc(f.view, id, [](DocsView& v, const std::string& d, Cx& cx) { copy_doc_text(v, d, cx); }),
+                      "Copy all of it"));
+  tools.child(button(f.app, fmt::format("dv-save-as-{}", pane), "save as…",
+                      on_doc(f.view, id, [](DocsView& v, const std::string& d, Cx& cx) { save_doc_as(v, d, cx); })));
+  if (!file)
+    tools.child(button(f.app, fmt::format("dv-del-{}", pane), "delete",
+                        on_doc(f.view, id, [](DocsView& v, const std::string& d, Cx& cx) { ask_to_delete(v, d, cx); })));
+  header.child(std::move(tools));
+  if (several) header.child(ui::div().shrink(0).child(close_button(f, pane)));
+}
+
+// The block input, where this pane writes exactly these lines.
+std::optional<ui::Element> block_editor(Frame& f, std::uint64_t pane, const std::string& doc, std::size_t first,
+                                        std::size_t end) {
+  const auto& e = f.v.block_edit;
+  if (!e || e->pane != pane || e->doc != doc || e->first != first || e->end != end) return std::nullopt;
+  return ui::div()
+      .id(fmt::format("dv-block-{}", pane))
+      .key_context("DocBlock")
+      .rounded(6)
+      .with(lines(f.c.accent, true, true, true, true))
+      .on_action<::docs::CommitBlock>([w = f.view.downgrade()](const auto&, ui::EventContext& ecx) {
+        w.update(ecx.app, [](DocsView& v, Cx& cx) { commit_block_edit(v, cx); });
+      })
+      .child(kit::TextInput::render(e->input, f.window, fmt::format("dv-block-input-{}", pane))
+                 .w(pct(100))
+                 .with([family = settings(f.app).fontFamily](ui::Style& s) { s.text.family = family; }));
+}
+
+// The front matter: one row per key; tags as chips that filter the list.
+ui::Element front_matter_box(Frame& f, const ParsedNote& note) {
+  ui::Element box = ui::div()
+                        .id("dv-props")
+                        .flex_col()
+                        .gap(4)
+                        .rounded(8)
+                        .with(lines(f.c.border, true, true, true, true))
+                        .with(padding(rems(0.5f), rems(0.625f), rems(0.5f), rems(0.625f)));
+  for (auto& e : note.front_matter) {
+    ui::Element row = ui::div().flex_row().items(ui::Align::center).gap(6);
+    row.child(ui::div().w(px(120)).shrink(0).grow(0).text_color(f.c.muted).child(ui::text(shown_text(e.key))));
+    ui::Element values = ui::div().flex_row().flex_wrap().gap(4).grow().min_w(px(0));
+    if (e.key == "tag" || e.key == "tags") {
+      for (auto& value : e.values) {
+        std::string tag = value.substr(std::min(value.find_first_not_of('#'), value.size()));
+        values.child(ui::div()
+                         .id("dv-ptag-" + tag)
+                         .with(padding(px(1), px(6), px(1), px(6)))
+                         .rounded(4)
+                         .bg(faded(f.c.accent, 0.15f))
+                         .cursor(ui::CursorShape::hand)
+                         .on_click(on_view(f.view, [tag](DocsView& v, bool, Cx& cx) { search_tag(v, tag, cx); }))
+                         .child(ui::text("#" + shown_text(tag))));
+      }
+    } else if (e.is_list) {
+      for (auto& value : e.values)
+        values.child(ui::div()
+                         .with(padding(px(1), px(6), px(1), px(6)))
+                         .rounded(4)
+                         .with(lines(f.c.border, true, true, true, true))
+                         .child(ui::text(shown_text(value))));
+    } else {
+      std::string joined;
+      for (auto& value : e.values) joined += (joined.empty() ? "" : ", ") + value;
+      values.child(ui::text(shown_text(joined)));
+    }
+    row.child(std::move(values));
+    box.child(std::move(row));
+  }
+  return box;
+}
+
+// Source mode: the editor in the terminal's face. Reading and live: the
+// document in its scroll area, then 40 px of room.
+ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
+  const DocPane& p = f.v.panes[pane];
+  if (p.mode == DocMode::Source && !doc.meta.id.starts_with("file:")) {
+    ui::Element box = ui::div().id(fmt::format("dv-source-{}", pane)).flex_col().grow().basis(px(0)).min_h(px(0)).p(rems(0.75f));
+    if (p.source_editor)
+      box.child(kit::TextInput::render(*p.source_editor, f.window, fmt::format("dv-src-{}", pane))
+                    .w(pct(100))
+                    .h(pct(100))
+                    .with([family = settings(f.app).fontFamily](ui::Style& s) { s.text.family = family; }));
+    return box;
+  }
+  ui::Element body = ui::div()
+                         .id(fmt::format("dv-body-{}", pane))
+                         .flex_col()
+                         .gap(12)
+                         .grow()
+                         .basis(px(0))
+                         .min_h(px(0))
+                         .overflow_scroll()
+                         .track_scroll(p.reading_scroll)
+                         .with(padding(rems(1), rems(1.5f), rems(1), rems(1.5f)));
+  auto note = parsed_note_of(f.v, doc.meta.id);
+  if (note) {
+    Palette pal = palette(f.app);
+    Reader r{f.view, f.v, f.window, pal, reader_colors(pal), f.cx};
+    bool live = p.mode == DocMode::Live && !doc.meta.id.starts_with("file:");
+    if (!note->front_matter.empty()) {
+      std::size_t end = note->body_start_line;
+      if (auto editor = block_editor(f, pane, doc.meta.id, 0, end)) body.child(std::move(*editor));
+      else if (!live) body.child(front_matter_box(f, *note));
+      else
+        body.child(ui::div()
+                       .id(fmt::format("dv-ed-{}-{}-{}", pane, 0, end))
+                       .rounded(6)
+                       .hover(bg(f.c.hover))
+                       .on_click(on_view(f.view, [pane, id = doc.meta.id, end](DocsView& v, bool, Cx& cx) {
+                         open_block_edit(v, pane, id, 0, end, cx);
+                       }))
+                       .child(front_matter_box(f, *note)));
+    }
+    for (std::size_t i = 0; i < note->blocks.size(); i++) {
+      const auto& placed = note->blocks[i];
+      ui::Element block = render_block(r, placed.block, BlockKey{doc.meta.id, std::to_string(i), pane, false});
+      if (!live) {
+        body.child(std::move(block));
+        continue;
+      }
+      std::size_t first = placed.first_line + note->body_start_line, end = placed.end_line + note->body_start_line;
+      if (auto editor = block_editor(f, pane, doc.meta.id, first, end)) {
+        body.child(std::move(*editor));
+        continue;
+      }
+      std::string id = doc.meta.id;
+      body.child(ui::div()
+                     .id(fmt::format("dv-ed-{}-{}-{}", pane, first, end))
+                     .with([](ui::Style& s) {
+                       s.padding.left = s.padding.right = rems(0.25f);
+                       s.margin.left = s.margin.right = px(-4);
+                     })
+                     .rounded(6)
+                     .hover(bg(f.c.hover))
+                     .cursor(ui::CursorShape::ibeam)
+                     .on_click(on_view(f.view, [pane, id, first, end](DocsView& v, bool, Cx& cx) {
+                       open_block_edit(v, pane, id, first, end, cx);
+                     }))
+                     .child(std::move(block)));
+    }
+  }
+  body.child(ui::div().h(px(40)).shrink(0));
+  return body;
+}
+
 ui::Element close_button(Frame& f, std::uint64_t pane) {
   return button(f.app, fmt::format("dv-close-{}", pane), "×",
                 on_button(f.view, [pane](DocsView& v, bool, Cx& cx) { close_doc_pane(v, pane, cx); }), "Close the pane");
@@ -327,8 +594,10 @@ ui::Element pane_of(Frame& f, std::uint64_t pane) {
                            .gap(4)
                            .h(px(30))
                            .shrink(0)
+                           .text_size(rems(0.875f))
                            .with(padding(px(0), rems(0.75f), px(0), rems(0.75f)))
-                           .with(lines(f.c.border, false, false, true, false));
+                           .with(lines(several && f.v.focused == pane ? f.c.accent : f.c.border, false, false, true, false))
+                           .track_scroll(p.header_scroll);
   if (!doc) {
     header.child(ui::div().grow());
     if (several) header.child(close_button(f, pane));
@@ -344,25 +613,35 @@ ui::Element pane_of(Frame& f, std::uint64_t pane) {
                      .child(ui::text(none ? "No documents." : "Pick a document.")));
     return column;
   }
-  header.child(ui::div()
-                   .id(fmt::format("dv-title-{}", pane))
-                   .grow()
-                   .on_click([w = f.view.downgrade(), pane](const ui::MouseEvent& e, ui::EventContext& ecx) {
-                     // The second click of a quick pair only.
-                     if (e.click_count != 2) return;
-                     w.update(ecx.app, [&](DocsView& v, Cx& cx) { rename_pane_doc(v, pane, cx); });
-                   })
-                   .child(ui::text(shown_text(doc->meta.title)).ellipsis()));
-  if (several) header.child(close_button(f, pane));
+  header.child(title_of(f, pane, *doc));
+  header_buttons(f, header, pane, *doc, several);
   column.child(std::move(header));
-  column.child(ui::div()
-                   .id(fmt::format("dv-scroll-{}", pane))
-                   .grow()
-                   .basis(px(0))
-                   .min_h(px(0))
-                   .overflow_scroll()
-                   .with(padding(rems(1), rems(1.5f), rems(1), rems(1.5f)))
-                   .child(kit::markdown(fmt::format("dv-body-{}", pane), doc->text).selectable().render(f.window)));
+  if (auto* c = std::get_if<save_state::Conflict>(&doc->state)) {
+    column.child(ui::div()
+                     .id(fmt::format("dv-conflict-{}", pane))
+                     .flex_row()
+                     .items(ui::Align::center)
+                     .gap(6)
+                     .shrink(0)
+                     .with(padding(px(4), rems(0.75f), px(4), rems(0.75f)))
+                     .bg(faded(f.c.conflict, 0.12f))
+                     .child(ui::div().grow().basis(px(0)).min_w(px(0)).child(ui::text(
+                         fmt::format("Saved on the computer after you began (version {}).", c->theirs.version))))
+                     .child(button(f.app, fmt::format("dv-over-{}", pane), "Overwrite",
+                                   on_doc(f.view, doc->meta.id, [](DocsView& v, const std::string& d, Cx& cx) { overwrite_conflict(v, d, cx); })))
+                     .child(button(f.app, fmt::format("dv-both-{}", pane), "Keep both",
+                                   on_doc(f.view, doc->meta.id, [](DocsView& v, const std::string& d, Cx& cx) { keep_both_copies(v, d, cx); })))
+                     .child(button(f.app, fmt::format("dv-theirs-{}", pane), "Take theirs",
+                                   on_doc(f.view, doc->meta.id, [](DocsView& v, const std::string& d, Cx& cx) { take_theirs(v, d, cx); }))));
+  } else if (auto* failed = std::get_if<save_state::Failed>(&doc->state)) {
+    column.child(ui::div()
+                     .id(fmt::format("dv-failed-{}", pane))
+                     .shrink(0)
+                     .with(padding(px(4), rems(0.75f), px(4), rems(0.75f)))
+                     .text_color(f.c.not_saved)
+                     .child(ui::text("Not saved: " + shown_text(failed->text))));
+  }
+  column.child(pane_body(f, pane, *doc));
   return column;
 }
 
@@ -506,8 +785,8 @@ ui::Element side_panel(Frame& f) {
 
 ui::Element render_docs_view(const DocsViewEntity& view, ui::AppWindow& window) {
   ui::App& app = window.app();
-  return view.update(app, [&](DocsView& v, Cx&) {
-    Frame f{view, v, window, app, colors(app), folders_allowed(v), settings(app).openDocFolders};
+  return view.update(app, [&](DocsView& v, Cx& cx) {
+    Frame f{view, v, window, app, colors(app), folders_allowed(v), settings(app).openDocFolders, cx};
     ui::Element root = ui::div()
                            .id("docs-view")
                            .key_context("Docs")
@@ -516,6 +795,9 @@ ui::Element render_docs_view(const DocsViewEntity& view, ui::AppWindow& window) 
                            .size(pct(100), pct(100))
                            .on_action<::docs::DocSplitRight>([w = view.downgrade()](const auto&, ui::EventContext& ecx) {
                              w.update(ecx.app, [](DocsView& v, Cx& cx) { split_doc_pane(v, v.focused, SplitDirection::Right, cx); });
+                           })
+                           .on_action<::docs::ToggleDocMode>([w = view.downgrade()](const auto&, ui::EventContext& ecx) {
+                             w.update(ecx.app, [](DocsView& v, Cx& cx) { toggle_doc_mode(v, cx); });
                            })
                            .on_action<::docs::DocSplitDown>([w = view.downgrade()](const auto&, ui::EventContext& ecx) {
                              w.update(ecx.app, [](DocsView& v, Cx& cx) { split_doc_pane(v, v.focused, SplitDirection::Down, cx); });

@@ -806,7 +806,7 @@ ui::Element callout_block(const BlockCx& b, const vault::md::NoteBlock::Callout&
                            .gap(6)
                            .with(weight(600))
                            .text_color(tint)
-                           .child(ui::div().w(px(16)).shrink(0).child(ui::text(callout_glyph(co.class_))))
+                           .child(ui::div().w(px(16)).shrink(0).child(ui::text(std::string(callout_glyph(co.class_)))))
                            .child(ui::div().grow(1).shrink(1).basis(px(0)).child(ui::text(clean_label(co.title))));
   if (co.fold != ' ')
     header.cursor(ui::CursorShape::hand)

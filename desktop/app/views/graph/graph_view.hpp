@@ -6,7 +6,9 @@
 // zoom and pan. Loops and job results reach the view only through its
 // weak handle.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "desktop/core/records/graph.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/task.hpp"
+#include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
@@ -35,6 +38,41 @@ struct ShowAllSessions {};
 struct ScopeChanged {
   std::optional<std::int64_t> window;
 };
+// Show that session of the view's machine at the window and pane; with
+// `alt`, as a split beside the focused terminal.
+struct OpenPaneTerminal {
+  std::string session, pane;
+  std::int64_t window = 0;
+  bool alt = false;
+};
+// Focus the session's tab on the machine of that slug and select the window.
+struct OpenRemoteWindow {
+  std::string machine_slug, session;
+  std::int64_t window = 0;
+};
+// Let the worker go on the machine its parent reference names.
+struct ReleaseElsewhere {
+  std::string parent, node;
+};
+// The changes tab of that worker pane on the view's machine.
+struct ShowChanges {
+  std::string pane;
+};
+
+// An agent's conversation embedded in the details pane. The graph cannot
+// see the chat view, so whoever makes the view hands in the factory; with
+// none, no conversation is offered.
+struct Conversation {
+  std::shared_ptr<void> owner;
+  std::function<ui::Element(ui::AppWindow&)> render;
+};
+struct ConversationRequest {
+  core::Connector connector;
+  std::string pane;
+  std::string subagent;  // empty for the pane's own conversation
+  bool can_type = false, streams = false;
+};
+using ConversationFactory = std::function<std::optional<Conversation>(const ConversationRequest&, ui::App&)>;
 
 struct GraphView {
   std::string machine_label;
@@ -74,6 +112,45 @@ struct GraphView {
   bool card_moved = false;
   Positions drawn_positions;
   std::unordered_map<std::string, float> drawn_heights;
+  // The card whose details pane shows, the conversation made for it, and
+  // the card clicked last (never cleared).
+  std::optional<std::string> selected_node;
+  struct DetailsView {
+    std::string id;
+    Conversation view;
+  };
+  std::optional<DetailsView> details_view;
+  std::optional<std::string> clicked_card;
+  ConversationFactory conversations;
+  // The card a dragged card would be dropped on, what its badge says, and
+  // the line under the header every adoption and release writes to.
+  std::optional<std::string> drop_target;
+  struct DropHint {
+    std::string text;
+    bool adoptable = false;
+  };
+  std::optional<DropHint> drop_hint;
+  struct Flash {
+    std::string text;
+    bool ok = true;
+  };
+  std::optional<Flash> flash;
+  // The adoption and release requests under way, each applying its one
+  // result.
+  ui::Executor* exec = nullptr;
+  std::vector<ui::Task> jobs;
+  // The one-line field a worker's role is typed into, at most one open.
+  struct RoleEditor {
+    std::string pane, name, initial;
+    std::chrono::steady_clock::time_point opened_at;
+    ui::Entity<kit::TextInput> input;
+    std::vector<ui::Subscription> events;
+  };
+  std::shared_ptr<RoleEditor> role_editor;
+  ui::AppWindow* window = nullptr;
+  // The history panel: open or not, and the card it is narrowed to.
+  bool history_open = false;
+  std::optional<std::string> picked_card;
 };
 using GraphViewEntity = ui::Entity<GraphView>;
 using Cx = ui::Context<GraphView>;
@@ -131,6 +208,37 @@ void begin_card_drag(GraphView& v, const std::string& id, ui::Point pointer);
 void graph_drag_move(GraphView& v, ui::Point pointer, Cx& cx);
 // A moved card stays where it was dropped, and the layout is saved.
 void graph_drag_end(GraphView& v, Cx& cx);
+
+// A card's click (not one that ended a drag): with the history panel open
+// it picks the card for the panel; a pane card with a window opens its
+// terminal; any other card is selected for the details pane.
+void on_card_click(GraphView& v, const GraphNode& node, const std::string& session_label, bool alt, Cx& cx);
+void select_graph_node(GraphView& v, const GraphNode& node, Cx& cx);
+// The trail's click: the model's first node of that id (none: nothing).
+void select_graph_node_by_id(GraphView& v, const std::string& id, Cx& cx);
+void clear_graph_selection(GraphView& v);
+void toggle_graph_history(GraphView& v, Cx& cx);
+void show_all_history(GraphView& v, Cx& cx);
+// The details pane's ways out, each closing it first.
+void open_own_terminal(GraphView& v, std::string session_label, std::string pane, std::int64_t window, bool alt, Cx& cx);
+struct ParentTarget {
+  std::string machine_slug;  // empty: this machine
+  std::string session, pane;
+  std::int64_t window = 0;
+  bool operator==(const ParentTarget&) const = default;
+};
+void open_parent_terminal(GraphView& v, const ParentTarget& target, bool alt, Cx& cx);
+
+// The role field for the agent, in place of any open one (its text lost),
+// focused. Enter saves a changed text; Esc, or the focus lost once the
+// field has been open 0.4 s, closes it.
+void open_role_editor(GraphView& v, std::string pane, std::string name, std::string initial, Cx& cx);
+// With a role, saves it (at most 120 scalar values, trimmed); without,
+// only closes.
+void finish_role_editor(GraphView& v, std::optional<std::string> role, Cx& cx);
+// The Release button of a worker's card.
+void release_graph_worker(GraphView& v, const std::string& id, Cx& cx);
+void close_graph_flash(GraphView& v, Cx& cx);
 
 ui::Element render_graph_page(const GraphViewEntity& view, ui::AppWindow& window);
 std::string layout_key(const GraphView& v);

@@ -59,6 +59,16 @@ ordered_json state_json(const GraphView& v) {
                                     : ordered_json(nullptr)},
           {"role_editor", v.role_editor ? ordered_json{{"pane", v.role_editor->pane}, {"name", v.role_editor->name}}
                                         : ordered_json(nullptr)},
+          {"history_open", v.history_open},
+          {"history_runs", v.history_runs},
+          {"history_state", std::visit([](const auto& h) -> std::string {
+             using H = std::decay_t<decltype(h)>;
+             if constexpr (std::is_same_v<H, history::Reading>) return "Reading";
+             else if constexpr (std::is_same_v<H, history::Failed>) return "Failed: " + h.text;
+             else if constexpr (std::is_same_v<H, history::NotGiven>) return "NotGiven";
+             else if constexpr (std::is_same_v<H, history::NoHistoryCommand>) return "NoHistoryCommand";
+             else return "Loaded";
+           }, v.history_state)},
           {"flash", v.flash ? ordered_json{{"text", v.flash->text}, {"ok", v.flash->ok}} : ordered_json(nullptr)},
           {"kept", layout_key(v)}};
 }

@@ -483,6 +483,39 @@ TEST_F(GraphTab, AdoptionByDropAndRelease) {
   send("quit");
 }
 
+// The history of a real share, from its agent and from this machine's kelm.
+TEST_F(GraphTab, TheHistoryFromTheAgentAndFromKelm) {
+  kc::AgentRecord rec;
+  rec.port = agent_json().value("port", 0);
+  rec.token = agent_json().value("token", "");
+  auto target = kc::loopback_target(rec);
+  auto conn = kc::make_connector([=](bool) -> kc::Task<kc::Result<kc::ApiTarget>> { co_return target; });
+  auto remote = kc::run_blocking(history_job({}, conn, false));
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(std::holds_alternative<history::Loaded>(remote->state) || std::holds_alternative<history::NotGiven>(remote->state));
+  ASSERT_TRUE(remote->facts);
+  EXPECT_FALSE(remote->facts->version.empty());
+  EXPECT_FALSE(remote->facts->this_machine);
+
+  // This machine's history comes from the kelm program the login shell
+  // finds (none may be installed here); the facts still come from the agent.
+  auto local = kc::run_blocking(history_job({}, conn, true));
+  ASSERT_TRUE(local);
+  if (auto* f = std::get_if<history::Failed>(&local->state)) {
+    EXPECT_EQ(f->text, "kelm was not found");
+  }
+  ASSERT_TRUE(local->facts);
+  EXPECT_TRUE(local->facts->this_machine);
+
+  auto gone = kc::make_connector([](bool) -> kc::Task<kc::Result<kc::ApiTarget>> {
+    co_return kc::fail(kc::Error{"kelm is not running on this machine", {}, {}});
+  });
+  auto failed = kc::run_blocking(history_job({"r1"}, gone, false));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, HistoryState{history::Failed{"kelm is not running on this machine"}});
+  EXPECT_FALSE(failed->facts);
+}
+
 // In the workspace the pane header's agents button opens one graph tab of
 // the session; a second click opens no second.
 TEST_F(GraphTab, ThePaneHeaderOpensOneTab) {
@@ -905,6 +938,49 @@ TEST_F(GraphClicks, TheRoleField) {
   t.key("enter", window);
   EXPECT_FALSE(v().role_editor);
   EXPECT_EQ(flash(), "Setting w1's role…");
+}
+
+
+// The history's runs, and an answer stored (and drawn) only when it differs.
+TEST(GraphHistory, RunsAndAnswers) {
+  GraphNode a = node("%1"), b = node("%2"), c = node("%3"), far = node("studio/%4");
+  a.run = "r2", b.run = "r1", c.run = "r2", far.run = "r9";
+  far.machine = "studio";
+  EXPECT_EQ(collect_history_runs({a, b, c, far, node("%5")}), (std::vector<std::string>{"r1", "r2"}));
+
+  ui::test::TestApp t;
+  auto e = t.app.create<GraphView>(GraphView{});
+  int drawn = 0;
+  auto sub = t.app.observe_raw(e.id(), [&](ui::App&) { ++drawn; });
+  auto apply = [&](HistoryState s, std::optional<HistoryAgentFacts> f) {
+    e.update(t.app, [&](GraphView& v, Cx& cx) {
+      v.history_in_flight = true;
+      apply_history_result(v, HistoryResult{std::move(s), std::move(f)}, cx);
+    });
+    t.app.flush_effects();
+    EXPECT_FALSE(e.read(t.app).history_in_flight) << "every answer ends the read";
+  };
+  kc::OrchEvent ev;
+  ev.id = "e1", ev.kind = "adopt";
+  apply(history::Loaded{{ev}, {}}, std::nullopt);
+  EXPECT_EQ(drawn, 1);
+  apply(history::Loaded{{ev}, {}}, std::nullopt);
+  EXPECT_EQ(drawn, 1) << "the same answer again draws nothing";
+  apply(history::Loaded{{ev}, {}}, HistoryAgentFacts{"1.0", true, true});
+  EXPECT_EQ(drawn, 2) << "other facts are drawn";
+  ev.why = "gone";
+  apply(history::Loaded{{ev}, {}}, HistoryAgentFacts{"1.0", true, true});
+  EXPECT_EQ(drawn, 3);
+  apply(history::NotGiven{}, HistoryAgentFacts{"1.0", true, true});
+  apply(history::NotGiven{}, HistoryAgentFacts{"1.0", true, true});
+  EXPECT_EQ(drawn, 4);
+
+  // Only an open panel with a model reads, one read at a time.
+  e.update(t.app, [](GraphView& v, Cx& cx) {
+    v.exec = nullptr;
+    start_history_fetch(v, cx);
+  });
+  EXPECT_FALSE(e.read(t.app).history_in_flight);
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ GraphViewEntity new_graph_view(std::string machine_label, std::string session_na
   e.update(app, [&](GraphView& self, Cx& cx) {
     self.refresh_task = exec.spawn(graph_refresh_loop(exec, app, cx.weak_entity(), window));
     self.version_task = exec.spawn(apply_graph_version(exec, app, cx.weak_entity(), self.connector));
+    self.history_loop = exec.spawn(graph_history_loop(exec, app, cx.weak_entity(), window));
   });
   return e;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "desktop/app/views/graph/geometry.hpp"
@@ -21,6 +22,7 @@
 #include "desktop/app/workspace/api/model/agent_rows.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/error.hpp"
+#include "desktop/core/orch_history.hpp"
 #include "desktop/core/records/graph.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/task.hpp"
@@ -73,6 +75,42 @@ struct ConversationRequest {
   bool can_type = false, streams = false;
 };
 using ConversationFactory = std::function<std::optional<Conversation>(const ConversationRequest&, ui::App&)>;
+
+namespace history {
+struct Reading {
+  bool operator==(const Reading&) const = default;
+};
+struct Failed {
+  std::string text;
+  bool operator==(const Failed&) const = default;
+};
+// Another machine's agent answered 404.
+struct NotGiven {
+  bool operator==(const NotGiven&) const = default;
+};
+// This machine's kelm answered its history command with no history.
+struct NoHistoryCommand {
+  std::string version;
+  bool operator==(const NoHistoryCommand&) const = default;
+};
+struct Loaded {
+  std::vector<core::OrchEvent> events;
+  std::map<std::string, std::string> runs;
+  bool operator==(const Loaded&) const = default;
+};
+}  // namespace history
+using HistoryState = std::variant<history::Reading, history::Failed, history::NotGiven, history::NoHistoryCommand,
+                                  history::Loaded>;
+struct HistoryAgentFacts {
+  std::string version;
+  bool records_events = false;
+  bool this_machine = false;
+  bool operator==(const HistoryAgentFacts&) const = default;
+};
+struct HistoryResult {
+  HistoryState state;
+  std::optional<HistoryAgentFacts> facts;
+};
 
 struct GraphView {
   std::string machine_label;
@@ -151,6 +189,14 @@ struct GraphView {
   // The history panel: open or not, and the card it is narrowed to.
   bool history_open = false;
   std::optional<std::string> picked_card;
+  // The history of the runs shown: one read at a time, the runs it asked
+  // for, the last answer and what it learned of the agent.
+  bool history_in_flight = false;
+  std::vector<std::string> history_runs;
+  std::optional<std::string> expanded_line;
+  HistoryState history_state;
+  std::optional<HistoryAgentFacts> agent_facts;
+  ui::Task history_task, history_loop;
 };
 using GraphViewEntity = ui::Entity<GraphView>;
 using Cx = ui::Context<GraphView>;
@@ -236,6 +282,18 @@ void open_role_editor(GraphView& v, std::string pane, std::string name, std::str
 // With a role, saves it (at most 120 scalar values, trimmed); without,
 // only closes.
 void finish_role_editor(GraphView& v, std::optional<std::string> role, Cx& cx);
+// The run ids of this machine's nodes, sorted, each once.
+std::vector<std::string> collect_history_runs(const std::vector<GraphNode>& nodes);
+// Reads the history of the runs shown, unless the panel is closed, a read
+// is in flight or there is no model yet.
+void start_history_fetch(GraphView& v, Cx& cx);
+// This machine's history from its kelm program, another's from its agent
+// (a 401 asks the connector afresh once); then the agent's version.
+core::Task<HistoryResult> history_job(std::vector<std::string> runs, core::Connector c, bool this_machine);
+// Stores and redraws only what differs from the stored answer.
+void apply_history_result(GraphView& v, HistoryResult r, Cx& cx);
+// Every 3 s while the window is active.
+ui::Task graph_history_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<GraphView> weak, ui::AppWindow* window);
 // The Release button of a worker's card.
 void release_graph_worker(GraphView& v, const std::string& id, Cx& cx);
 void close_graph_flash(GraphView& v, Cx& cx);

@@ -73,7 +73,10 @@ void clear_graph_selection(GraphView& v) {
 void toggle_graph_history(GraphView& v, Cx& cx) {
   v.history_open = !v.history_open;
   v.picked_card.reset();
-  if (v.history_open) clear_graph_selection(v);
+  if (v.history_open) {
+    clear_graph_selection(v);
+    start_history_fetch(v, cx);
+  }
   cx.notify();
 }
 

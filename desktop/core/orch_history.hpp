@@ -18,6 +18,7 @@ namespace varlith::core {
 
 struct Side {
   std::string name, pane, machine;
+  bool operator==(const Side&) const = default;
 };
 
 struct OrchEvent {
@@ -36,6 +37,7 @@ struct OrchEvent {
   std::int64_t resetsAt = 0;
   std::string sent, ref, text, by;
   std::optional<Side> sender, recipient;
+  bool operator==(const OrchEvent&) const = default;
 };
 
 // One event from the text of its JSON value.

@@ -215,4 +215,50 @@ SessionEnd session_close_text(std::uint16_t code, std::string_view reason) {
   return SessionClosed{fmt::format("closed ({}: {})", code, reason)};
 }
 
+namespace {
+
+// One scalar value at `i`: its code point and length; a broken sequence is
+// one byte that is not white space.
+std::pair<char32_t, std::size_t> utf8_scalar_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0xfffd, 1};
+  char32_t c = n == 1 ? b : b & (0xff >> (n + 1));
+  for (std::size_t k = 1; k < n; k++) {
+    auto x = static_cast<unsigned char>(s[i + k]);
+    if ((x >> 6) != 0x2) return {0xfffd, 1};
+    c = (c << 6) | (x & 0x3f);
+  }
+  return {c, n};
+}
+
+// The White_Space property of Unicode.
+bool white_space(char32_t c) {
+  return (c >= 0x9 && c <= 0xd) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_white_space(std::string_view s) {
+  std::size_t start = 0, end = 0;
+  bool seen = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [c, n] = utf8_scalar_at(s, i);
+    if (!white_space(c)) {
+      if (!seen) start = i;
+      seen = true;
+      end = i + n;
+    }
+    i += n;
+  }
+  return seen ? std::string(s.substr(start, end - start)) : std::string();
+}
+
+std::string take_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; n++) i += utf8_scalar_at(text, i).second;
+  return std::string(text.substr(0, i));
+}
+
 }  // namespace varlith::core::state

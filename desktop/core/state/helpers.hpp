@@ -31,6 +31,11 @@ Result<std::string> shell_join(const std::vector<std::string>& texts);
 std::string escape_text(std::string_view text, std::string_view replacement);
 std::string strip_escape_chars(std::string_view text);
 std::string hex_lower(std::string_view bytes);
+// Unicode white space (the White_Space property) removed at both ends.
+std::string trim_white_space(std::string_view text);
+// The first `count` scalar values; a cut never falls inside a UTF-8
+// sequence, and a broken sequence counts one per byte.
+std::string take_chars(std::string_view text, std::size_t count);
 void push_hex_bytes(std::string& out, std::string_view bytes);
 
 // "cannot move {path} aside" over the I/O failure; a success passes.

@@ -48,6 +48,26 @@ TEST(Helpers, ContextSteps) {
   EXPECT_EQ(*cannot_write_error(std::expected<int, std::error_code>(7), "/x"), 7);
 }
 
+TEST(Helpers, TrimAndTakeScalarValues) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string trimmed, taken;
+  } cases[] = {
+      {"  role \t", 120, "role", "  role \t"},
+      {"\u3000\u00a0é\u2003", 2, "é", "\u3000\u00a0"},
+      {"ééé", 2, "ééé", "éé"},  // never half of "é"
+      {"a\xc3", 5, "a\xc3", "a\xc3"},  // a broken sequence is one byte
+      {"  ", 1, "", " "},
+      {"", 3, "", ""},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(varlith::core::state::trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(varlith::core::state::take_chars(c.text, c.count), c.taken) << c.text;
+  }
+  EXPECT_EQ(varlith::core::state::take_chars(std::string(130, 'x'), 120).size(), 120u);
+}
+
 TEST(PluginTexts, StatusAndChanges) {
   auto st = parse_plugin_status("plugin files: true\r\nCodex skills: true\nother: x\n", "", 0, "1.2");
   ASSERT_TRUE(std::holds_alternative<PluginStatus>(st));

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 
 namespace varlith::graph {
@@ -29,14 +31,20 @@ std::string first_line(std::string_view text) {
   return {};
 }
 
-const GraphNode* model_node(const GraphView& v, const std::string& id) {
+
+}  // namespace
+
+const GraphNode* first_model_node(const GraphView& v, const std::string& id) {
   if (!v.model) return nullptr;
   for (const auto& n : v.model->nodes)
     if (n.id == id) return &n;
   return nullptr;
 }
 
-}  // namespace
+std::int64_t wall_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string elapsed_text(std::int64_t at_ms, std::int64_t now_ms) {
   if (at_ms <= 0) return "";
@@ -60,7 +68,7 @@ CardsMap build_graph_pane_cards(const std::vector<GraphNode>& nodes,
     bool local_coordinator = n.machine.empty();
     auto coordinator = coordinators.find(n.id);
     if (!local_coordinator && coordinator != coordinators.end()) {
-      const GraphNode* parent = model_node(v, coordinator->second);
+      const GraphNode* parent = first_model_node(v, coordinator->second);
       local_coordinator = !parent || parent->machine.empty();
     }
     c.role_clickable = c.role_is_placeholder && roles && n.role == "worker" && local_coordinator &&
@@ -106,8 +114,14 @@ std::string role_prefix(const GraphNode& n) {
 
 std::string node_session_label(const GraphView& v, const std::string& id) {
   if (auto it = v.node_sessions.find(id); it != v.node_sessions.end()) return it->second;
-  if (const GraphNode* n = model_node(v, id); n && !n->session.empty()) return n->session;
+  if (const GraphNode* n = first_model_node(v, id); n && !n->session.empty()) return n->session;
   return v.session_name;
+}
+
+std::string node_display_label(const GraphView& v, const std::string& id) {
+  if (const GraphNode* n = first_model_node(v, id)) return n->label.empty() ? id : n->label;
+  if (split_machine_pane(id).machine) return display_name_of(id);
+  return id;
 }
 
 std::string kind_line(const GraphNode& n, const GraphView& v) {

@@ -15,6 +15,11 @@ namespace varlith::graph {
 
 struct GraphView;
 
+// The model's first node of the id; none without a model or such a node.
+const GraphNode* first_model_node(const GraphView& v, const std::string& id);
+// The system clock in Unix milliseconds.
+std::int64_t wall_now_ms();
+
 // "{} s", "{} min" or "{} h" since the time; empty for 0 or less.
 std::string elapsed_text(std::int64_t at_ms, std::int64_t now_ms);
 
@@ -40,6 +45,9 @@ float node_height(const Layout& layout, const RowHeights& rows, const CardsMap& 
 std::string role_prefix(const GraphNode& n);
 // The session a node opens in: the all-sessions merge's, its own, the view's.
 std::string node_session_label(const GraphView& v, const std::string& id);
+// The name the page gives an agent: its node's label, a pane of another
+// machine's display name, else the id.
+std::string node_display_label(const GraphView& v, const std::string& id);
 std::string kind_line(const GraphNode& n, const GraphView& v);
 
 }  // namespace varlith::graph

@@ -1,7 +1,7 @@
 // desk-graph graph [--session S] [--window N] [--label L]: one graph view of
 // this machine's agent in an active 1280×800 window of the headless
 // platform on a manual clock, driven by commands on standard input
-// (ui/test/view_commands.hpp, and `state`, `wheel`, `call`); each is
+// (ui/test/view_commands.hpp, and `state`, `drop`, `wheel`, `call`); each is
 // answered by its lines, then {"done":WORD}. The view's requests to its
 // owner print {"event":NAME}.
 #include <cstdio>
@@ -10,6 +10,7 @@
 
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/words.hpp"
+#include "desktop/app/views/graph/adoption.hpp"
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
@@ -48,6 +49,27 @@ ordered_json state_json(const GraphView& v) {
           {"fit_pending", v.fit_pending},
           {"agent_version", v.agent_version ? ordered_json(v.agent_version->version) : ordered_json(nullptr)},
           {"title", graph_title(v)},
+          {"selected_node", opt(v.selected_node)},
+          {"details_view", v.details_view ? ordered_json(v.details_view->id) : ordered_json(nullptr)},
+          {"clicked_card", opt(v.clicked_card)},
+          {"history_open", v.history_open},
+          {"picked_card", opt(v.picked_card)},
+          {"drop_target", opt(v.drop_target)},
+          {"drop_hint", v.drop_hint ? ordered_json{{"text", v.drop_hint->text}, {"adoptable", v.drop_hint->adoptable}}
+                                    : ordered_json(nullptr)},
+          {"role_editor", v.role_editor ? ordered_json{{"pane", v.role_editor->pane}, {"name", v.role_editor->name}}
+                                        : ordered_json(nullptr)},
+          {"history_open", v.history_open},
+          {"history_runs", v.history_runs},
+          {"history_state", std::visit([](const auto& h) -> std::string {
+             using H = std::decay_t<decltype(h)>;
+             if constexpr (std::is_same_v<H, history::Reading>) return "Reading";
+             else if constexpr (std::is_same_v<H, history::Failed>) return "Failed: " + h.text;
+             else if constexpr (std::is_same_v<H, history::NotGiven>) return "NotGiven";
+             else if constexpr (std::is_same_v<H, history::NoHistoryCommand>) return "NoHistoryCommand";
+             else return "Loaded";
+           }, v.history_state)},
+          {"flash", v.flash ? ordered_json{{"text", v.flash->text}, {"ok", v.flash->ok}} : ordered_json(nullptr)},
           {"kept", layout_key(v)}};
 }
 
@@ -94,6 +116,21 @@ std::optional<ordered_json> call(const std::string& op, const nlohmann::json& a,
     }
     return out;
   }
+  if (op == "adoption_refusal_reason") {
+    Graph g;
+    g.nodes = nodes_of(a);
+    g.edges = edges_of(a);
+    auto why = adoption_refusal_reason(a.value("dragged", ""), a.value("target", ""), g);
+    if (!why) return ordered_json(nullptr);
+    return ordered_json{{"code", int(*why)},
+                        {"text", adoption_refusal_text(*why, a.value("dragged", ""), a.value("target", ""))}};
+  }
+  if (op == "adoption_result_text") {
+    core::orch::Adopted answer;
+    if (a.contains("told")) answer.told = a["told"].get<std::unordered_map<std::string, std::string>>();
+    return adoption_result_text(answer, a.value("coordinator", ""), a.value("coordinator_name", ""),
+                                a.value("worker", ""), a.value("worker_name", ""));
+  }
   if (op == "elapsed_text") return elapsed_text(a.value("at", std::int64_t(0)), a.value("now", std::int64_t(0)));
   if (op == "state_label") return state_label(a.value("state", ""));
   err = "unknown function " + op;
@@ -138,6 +175,23 @@ int main(int argc, char** argv) {
   };
   auto all = t.app.subscribe_raw(view->id(), typeid(ShowAllSessions), say_event("ShowAllSessions"));
   auto scope = t.app.subscribe_raw(view->id(), typeid(ScopeChanged), say_event("ScopeChanged"));
+  auto pane_terminal = t.app.subscribe_raw(view->id(), typeid(OpenPaneTerminal), [](const void* e, ui::App&) {
+    const auto& o = *static_cast<const OpenPaneTerminal*>(e);
+    ui::test::ViewDriver::say(
+        {{"event", "OpenPaneTerminal"}, {"session", o.session}, {"pane", o.pane}, {"window", o.window}, {"alt", o.alt}});
+  });
+  auto remote_window = t.app.subscribe_raw(view->id(), typeid(OpenRemoteWindow), [](const void* e, ui::App&) {
+    const auto& o = *static_cast<const OpenRemoteWindow*>(e);
+    ui::test::ViewDriver::say(
+        {{"event", "OpenRemoteWindow"}, {"machine_slug", o.machine_slug}, {"session", o.session}, {"window", o.window}});
+  });
+  auto elsewhere = t.app.subscribe_raw(view->id(), typeid(ReleaseElsewhere), [](const void* e, ui::App&) {
+    const auto& o = *static_cast<const ReleaseElsewhere*>(e);
+    ui::test::ViewDriver::say({{"event", "ReleaseElsewhere"}, {"parent", o.parent}, {"node", o.node}});
+  });
+  auto changes = t.app.subscribe_raw(view->id(), typeid(ShowChanges), [](const void* e, ui::App&) {
+    ui::test::ViewDriver::say({{"event", "ShowChanges"}, {"pane", static_cast<const ShowChanges*>(e)->pane}});
+  });
 
   ui::test::ViewDriver driver{t, window, [] { return workspace::api::view_jobs_in_flight(); }};
   driver.settle();
@@ -147,6 +201,12 @@ int main(int argc, char** argv) {
     t.run_until_idle();
     ui::test::ViewDriver::say({{"state", state_json(view->read(t.app))}});
     return std::string();
+  });
+  table.add("drop", "ID ON_ID", 2, 2, [&](const CommandLine& l) -> std::string {
+    t.run_until_idle();
+    if (!t.drag(l.arg(0), l.arg(1), &window)) return "no element " + l.arg(0) + " or " + l.arg(1);
+    driver.settle();
+    return {};
   });
   table.add("wheel", "ID DX DY [ctrl]", 3, 4, [&](const CommandLine& l) -> std::string {
     t.run_until_idle();

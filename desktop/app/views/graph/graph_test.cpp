@@ -10,19 +10,24 @@
 
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/share.hpp"
+#include "desktop/app/views/graph/adoption.hpp"
 #include "desktop/app/views/graph/cards.hpp"
+#include "desktop/app/views/graph/details.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/net.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/ui/test/testkit.hpp"
+#include <fmt/format.h>
 #include "kelm/testkit/testkit.hpp"
 
 namespace {
 
 using namespace varlith::graph;
+using varlith::AdoptionRefusal;
 namespace kc = varlith::core;
 namespace fs = std::filesystem;
 
@@ -416,6 +421,101 @@ TEST_F(GraphTab, NoAgentAndTheFunctions) {
   send("quit");
 }
 
+// Cards dropped on cards over the real share: an adoption the machine's
+// kelm makes, the two refusals, and the release.
+TEST_F(GraphTab, AdoptionByDropAndRelease) {
+  open_graph({"--session", "bars", "--label", "box"});
+  nlohmann::json s;
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 2000");
+    s = state();
+    return s["nodes"].size() == 3 && !s["agent_version"].is_null();
+  })) << s.dump();
+  auto card = [&](const std::string& label) {
+    auto nodes = state()["nodes"];
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+      if (nodes[i]["label"] == label) return "graph-node-" + std::to_string(i);
+    return std::string("none");
+  };
+  auto flash = [&] {
+    auto f = state()["flash"];
+    return f.is_null() ? std::string() : f["text"].get<std::string>();
+  };
+  auto settled_flash = [&](const std::string& prefix) {
+    std::string f;
+    desk_test::soon([&] {
+      send("settle");
+      f = flash();
+      return !f.empty() && !f.ends_with("…");
+    });
+    EXPECT_TRUE(f.starts_with(prefix)) << f;
+    return f;
+  };
+  std::string w1 = card("w1"), lead = card("lead");
+  send("drop " + w1 + " " + lead);
+  EXPECT_EQ(settled_flash("w1"), "w1 is now a worker of lead, with its conversation so far. Both were told.");
+  EXPECT_TRUE(state()["card_positions"].empty()) << "a card dropped on a card goes back";
+  // The new worker's role, typed into the field the adoption opened.
+  EXPECT_EQ(state()["role_editor"], nlohmann::json::parse(R"({"pane":"%2","name":"w1"})"));
+  ASSERT_TRUE(element("graph-role-field"));
+  send("type   reviewer  ");
+  send("key enter");
+  EXPECT_EQ(settled_flash("w1"), "w1: reviewer");
+  EXPECT_FALSE(element("graph-role-field"));
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 2000");
+    return !state()["edges"].empty();
+  }));
+  EXPECT_EQ(state()["edges"][0]["kind"], "orch");
+
+  send("drop " + lead + " " + w1);
+  EXPECT_EQ(flash(), "Not adopted: w1 works under lead: it would go round.");
+  send("drop " + w1 + " " + lead);
+  EXPECT_EQ(flash(), "Not adopted: w1 already works for lead.");
+  EXPECT_TRUE(state()["drop_hint"].is_null()) << "no hint outlives the drop";
+
+  send("click graph-flash-close");
+  EXPECT_EQ(flash(), "");
+  std::string release = "graph-release-" + w1.substr(std::string("graph-node-").size());
+  ASSERT_TRUE(element(release)) << state().dump();
+  send("click " + release);
+  EXPECT_EQ(settled_flash("w1"), "w1 is no one's worker now.");
+  send("quit");
+}
+
+// The history of a real share, from its agent and from this machine's kelm.
+TEST_F(GraphTab, TheHistoryFromTheAgentAndFromKelm) {
+  kc::AgentRecord rec;
+  rec.port = agent_json().value("port", 0);
+  rec.token = agent_json().value("token", "");
+  auto target = kc::loopback_target(rec);
+  auto conn = kc::make_connector([=](bool) -> kc::Task<kc::Result<kc::ApiTarget>> { co_return target; });
+  auto remote = kc::run_blocking(history_job({}, conn, false));
+  ASSERT_TRUE(remote);
+  EXPECT_TRUE(std::holds_alternative<history::Loaded>(remote->state) || std::holds_alternative<history::NotGiven>(remote->state));
+  ASSERT_TRUE(remote->facts);
+  EXPECT_FALSE(remote->facts->version.empty());
+  EXPECT_FALSE(remote->facts->this_machine);
+
+  // This machine's history comes from the kelm program the login shell
+  // finds (none may be installed here); the facts still come from the agent.
+  auto local = kc::run_blocking(history_job({}, conn, true));
+  ASSERT_TRUE(local);
+  if (auto* f = std::get_if<history::Failed>(&local->state)) {
+    EXPECT_EQ(f->text, "kelm was not found");
+  }
+  ASSERT_TRUE(local->facts);
+  EXPECT_TRUE(local->facts->this_machine);
+
+  auto gone = kc::make_connector([](bool) -> kc::Task<kc::Result<kc::ApiTarget>> {
+    co_return kc::fail(kc::Error{"kelm is not running on this machine", {}, {}});
+  });
+  auto failed = kc::run_blocking(history_job({"r1"}, gone, false));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->state, HistoryState{history::Failed{"kelm is not running on this machine"}});
+  EXPECT_FALSE(failed->facts);
+}
+
 // In the workspace the pane header's agents button opens one graph tab of
 // the session; a second click opens no second.
 TEST_F(GraphTab, ThePaneHeaderOpensOneTab) {
@@ -483,6 +583,404 @@ TEST(GraphCards, WordsAndHeights) {
   EXPECT_EQ(kind_line(plain, v), "claude · window 2");
   plain.machine_name = "Studio", plain.session = "s9";
   EXPECT_EQ(kind_line(plain, v), "s9 · claude · window 2");
+}
+
+
+GraphNode agent(std::string id, std::string kind, std::string parent, std::optional<std::int64_t> window = std::nullopt) {
+  GraphNode n = node(id, std::move(kind), window);
+  n.label = id;
+  n.parent = std::move(parent);
+  return n;
+}
+
+// Where a selected card sits: its trail, the parent's name, the pane whose
+// terminal is the parent's, and its badge; parents from another machine's
+// answer may loop.
+TEST(GraphDetails, FactsOfTheKeptGraph) {
+  GraphNode lead = agent("%1", "pane", "", 1), worker = agent("%2", "pane", "%1", 2), sub = agent("%1/a1", "subagent", "%2"),
+            deep = agent("%1/a2", "subagent", "%1/a1"), loop_a = agent("x", "subagent", "y"),
+            loop_b = agent("y", "teammate", "x"), far = agent("%7", "pane", "studio/%3", 5),
+            lone = agent("%8", "pane", ""), windowless = agent("%9", "pane", ""), under = agent("%9/s", "subagent", "%9");
+  Scoped kept{{lead, worker, sub, deep, loop_a, loop_b, far, lone, windowless, under},
+              {edge("%1", "%2"), edge("%8", "%9", "spawn")},
+              {}};
+  struct Case {
+    GraphNode node;
+    std::vector<std::string> trail;
+    std::string parent_text;
+    std::optional<ParentTarget> target;
+    std::optional<Badge> badge;
+  } cases[] = {
+      {worker, {"%1"}, "%1", ParentTarget{"", "bars", "%1", 1}, Badge{"WORKER", BadgeRole::worker}},
+      {lead, {}, "", std::nullopt, Badge{"COORDINATOR", BadgeRole::coordinator}},
+      {lone, {}, "", std::nullopt, Badge{"AGENT", BadgeRole::muted}},
+      // The subagent's parent pane comes last, after that pane's own ancestors.
+      {sub, {"%1", "%2"}, "%2", ParentTarget{"", "bars", "%2", 2}, Badge{"SUBAGENT", BadgeRole::subagent}},
+      {deep, {"%1", "%2", "%1/a1"}, "%1/a1", ParentTarget{"", "bars", "%2", 2}, Badge{"SUBAGENT", BadgeRole::subagent}},
+      {loop_a, {"x", "y"}, "y", std::nullopt, Badge{"SUBAGENT", BadgeRole::subagent}},
+      {loop_b, {"y", "x"}, "x", std::nullopt, Badge{"TEAMMATE", BadgeRole::team}},
+      {under, {"%9"}, "%9", std::nullopt, Badge{"SUBAGENT", BadgeRole::subagent}},
+  };
+  for (auto& c : cases) {
+    auto f = details_facts(c.node, kept, "bars");
+    std::vector<std::string> trail;
+    for (auto* n : f.trail) trail.push_back(n->id);
+    EXPECT_EQ(trail, c.trail) << c.node.id;
+    EXPECT_EQ(f.parent_text, c.parent_text) << c.node.id;
+    EXPECT_EQ(f.parent_target, c.target) << c.node.id;
+    EXPECT_EQ(f.badge, c.badge) << c.node.id;
+  }
+  // A pane of another machine as parent: its display name, no trail.
+  auto remote = details_facts(far, kept, "bars");
+  EXPECT_TRUE(remote.trail.empty());
+  EXPECT_FALSE(remote.parent_text.empty());
+  // A pane of the other machine targets its own session there.
+  GraphNode there = agent("studio/%3", "pane", "", 4);
+  there.machine = "studio", there.session = "work";
+  Scoped mixed{{there, agent("studio/%3/s", "subagent", "studio/%3")}, {}, {}};
+  EXPECT_EQ(details_facts(mixed.nodes[1], mixed, "bars").parent_target, (ParentTarget{"studio", "work", "studio/%3", 4}));
+  // A team lead with a parent says how many it leads.
+  GraphNode lead_of_team = worker;
+  lead_of_team.team.v = kc::graph::TeamLead{"", 3};
+  EXPECT_EQ(details_facts(lead_of_team, kept, "bars").badge, (Badge{"team of 3", BadgeRole::team}));
+  Scoped teamed{{lead, worker}, {edge("%1", "%2", "team")}, {}};
+  EXPECT_EQ(details_facts(worker, teamed, "bars").badge, (Badge{"TEAMMATE", BadgeRole::team}));
+}
+
+// The page over a model of this machine: a card's click opens a terminal,
+// selects it for the details pane, or picks it for the history panel.
+class GraphClicks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kit::init(t.app);
+    GraphView init;
+    init.machine_label = "box";
+    init.session_name = "bars";
+    Graph g;
+    GraphNode lead = agent("%1", "pane", "", 1), worker = agent("%2", "pane", "%1", 2);
+    worker.worktree = "/w", worker.fan = "f1";
+    GraphNode remote = agent("studio/%3", "pane", "", 4);
+    remote.machine = "studio", remote.machine_name = "Studio", remote.session = "work";
+    g.nodes = {lead, worker, agent("%1/a1", "subagent", "%1"), remote, agent("%5", "pane", "")};
+    g.edges = {edge("%1", "%2"), edge("%1", "%1/a1", "spawn")};
+    init.model = g;
+    init.conversations = [this](const ConversationRequest& r, ui::App&) -> std::optional<Conversation> {
+      asked.push_back(r.pane + "|" + r.subagent + (r.can_type ? "|types" : ""));
+      return Conversation{nullptr, [](ui::AppWindow&) { return ui::text("conversation").id("graph-conversation"); }};
+    };
+    view.emplace(t.app.create<GraphView>(std::move(init)));
+    window = &t.open([this](ui::AppWindow& w) { return render_graph_page(*view, w); }, {1280, 800});
+    subs.push_back(t.app.subscribe_raw(view->id(), typeid(OpenPaneTerminal), [this](const void* e, ui::App&) {
+      auto& o = *static_cast<const OpenPaneTerminal*>(e);
+      events.push_back(fmt::format("pane {} {} {} {}", o.session, o.pane, o.window, o.alt));
+    }));
+    subs.push_back(t.app.subscribe_raw(view->id(), typeid(OpenRemoteWindow), [this](const void* e, ui::App&) {
+      auto& o = *static_cast<const OpenRemoteWindow*>(e);
+      events.push_back(fmt::format("remote {} {} {}", o.machine_slug, o.session, o.window));
+    }));
+    subs.push_back(t.app.subscribe_raw(view->id(), typeid(ShowChanges), [this](const void* e, ui::App&) {
+      events.push_back("changes " + static_cast<const ShowChanges*>(e)->pane);
+    }));
+    t.run_until_idle();
+  }
+  const GraphView& v() { return view->read(t.app); }
+  bool shown(const std::string& id) {
+    for (const ui::FrameNode& n : window->nodes())
+      if (n.element->id_ == id) return true;
+    return false;
+  }
+  float width_of(const std::string& id) {
+    for (const ui::FrameNode& n : window->nodes())
+      if (n.element->id_ == id) return n.element->bounds.w;
+    return -1;
+  }
+  void version(std::uint32_t chat, std::uint32_t subagents) {
+    view->update(t.app, [&](GraphView& g, Cx& cx) {
+      g.agent_version = kc::version::Version{};
+      g.agent_version->chat = chat;
+      g.agent_version->chatSubagents = subagents;
+      cx.notify();
+    });
+    t.run_until_idle();
+  }
+  void click(const std::string& id) {
+    ASSERT_TRUE(t.click(id, window)) << id;
+    t.run_until_idle();
+  }
+  ui::test::TestApp t;
+  std::optional<GraphViewEntity> view;
+  ui::AppWindow* window = nullptr;
+  std::vector<ui::Subscription> subs;
+  std::vector<std::string> events, asked;
+};
+
+TEST_F(GraphClicks, CardsOpenTerminalsOrSelect) {
+  struct Case {
+    std::string card;
+    std::optional<std::string> event;
+    std::optional<std::string> selected;
+  } cases[] = {
+      {"graph-node-0", "pane bars %1 1 false", std::nullopt},
+      {"graph-node-3", "remote studio work 4", std::nullopt},
+      {"graph-node-4", std::nullopt, "%5"},  // a pane with no window is selected instead
+      {"graph-node-2", std::nullopt, "%1/a1"},
+  };
+  for (auto& c : cases) {
+    events.clear();
+    click(c.card);
+    EXPECT_EQ(events, c.event ? std::vector<std::string>{*c.event} : std::vector<std::string>{}) << c.card;
+    EXPECT_EQ(v().selected_node, c.selected) << c.card;
+    EXPECT_EQ(shown("graph-details"), c.selected.has_value()) << c.card;
+  }
+  EXPECT_EQ(v().clicked_card, "%1/a1");
+  // The subagent's pane: the parent's terminal, no conversation without a
+  // version that serves one, and the note says so.
+  EXPECT_TRUE(shown("graph-open-parent"));
+  EXPECT_FALSE(shown("graph-open-own"));
+  EXPECT_TRUE(shown("graph-details-note"));
+  EXPECT_FLOAT_EQ(width_of("graph-details"), 300);
+  events.clear();
+  click("graph-open-parent");
+  EXPECT_EQ(events, std::vector<std::string>{"pane bars %1 1 false"});
+  EXPECT_FALSE(v().selected_node) << "opening a terminal closes the pane";
+
+  // Alt held as the click ends splits beside the focused terminal.
+  view->update(t.app, [&](GraphView& g, Cx& cx) {
+    on_card_click(g, g.model->nodes[0], "bars", true, cx);
+  });
+  t.app.flush_effects();
+  EXPECT_EQ(events.back(), "pane bars %1 1 true");
+
+  // A press that became a drag is no click.
+  view->update(t.app, [&](GraphView& g, Cx& cx) {
+    g.card_moved = true;
+    g.clicked_card.reset();
+    on_card_click(g, g.model->nodes[4], "bars", false, cx);
+    g.card_moved = false;
+  });
+  EXPECT_FALSE(v().clicked_card);
+  EXPECT_FALSE(v().selected_node);
+}
+
+TEST_F(GraphClicks, TheDetailsPaneAndItsConversation) {
+  // No chat for subagents: none is made, now or on a second selection.
+  version(1, 0);
+  click("graph-node-2");
+  click("graph-node-2");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(v().details_view);
+
+  version(2, 1);
+  view->update(t.app, [](GraphView& g, Cx& cx) { clear_graph_selection(g), cx.notify(); });
+  click("graph-node-2");
+  EXPECT_EQ(asked, std::vector<std::string>{"%1|a1"});
+  ASSERT_TRUE(v().details_view);
+  t.run_until_idle();
+  EXPECT_TRUE(shown("graph-conversation"));
+  EXPECT_FALSE(shown("graph-details-note"));
+  EXPECT_FLOAT_EQ(width_of("graph-details"), 560);
+  click("graph-node-2");
+  EXPECT_EQ(asked.size(), 1u) << "the same card keeps its conversation";
+
+  // The trail goes to the parent pane, whose own conversation is made.
+  click("graph-trail-0");
+  EXPECT_EQ(v().selected_node, "%1");
+  EXPECT_EQ(asked.back(), "%1||types");
+  EXPECT_TRUE(shown("graph-open-own"));
+  EXPECT_FALSE(shown("graph-open-parent")) << "a pane never opens its parent's terminal";
+
+  // A worker with a worktree offers its changes, under its fan.
+  view->update(t.app, [](GraphView& g, Cx& cx) { select_graph_node_by_id(g, "%2", cx); });
+  t.run_until_idle();
+  events.clear();
+  click("graph-changes");
+  EXPECT_EQ(events, std::vector<std::string>{"changes %2"});
+  click("graph-details-close");
+  EXPECT_FALSE(v().selected_node);
+  EXPECT_FALSE(v().details_view);
+  EXPECT_FALSE(shown("graph-details"));
+
+  // The history panel takes the clicks: a card is picked, then unpicked;
+  // opening it closes the details pane, closing it leaves it closed.
+  click("graph-node-4");
+  ASSERT_TRUE(v().selected_node);
+  view->update(t.app, [](GraphView& g, Cx& cx) { toggle_graph_history(g, cx); });
+  EXPECT_FALSE(v().selected_node);
+  events.clear();
+  click("graph-node-0");
+  EXPECT_EQ(v().picked_card, "%1");
+  click("graph-node-0");
+  EXPECT_FALSE(v().picked_card);
+  EXPECT_TRUE(events.empty()) << "no terminal opens while the panel is open";
+  click("graph-node-3");
+  view->update(t.app, [](GraphView& g, Cx& cx) { show_all_history(g, cx); });
+  EXPECT_FALSE(v().picked_card);
+  view->update(t.app, [](GraphView& g, Cx& cx) { toggle_graph_history(g, cx); });
+  EXPECT_FALSE(v().selected_node);
+}
+
+
+// The checks over the "orch" edges and the texts of an answer.
+TEST(GraphAdoption, RefusalsAndAnswers) {
+  auto model = [](std::vector<GraphEdge> edges) {
+    Graph g;
+    g.edges = std::move(edges);
+    return g;
+  };
+  // A chain c0 → c1 → … → c{n-1}.
+  auto chain = [](int n, std::string prefix) {
+    std::vector<GraphEdge> e;
+    for (int i = 1; i < n; ++i) e.push_back(edge(prefix + std::to_string(i - 1), prefix + std::to_string(i)));
+    return e;
+  };
+  auto with = [](std::vector<GraphEdge> a, std::vector<GraphEdge> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    std::string name, dragged, target;
+    std::vector<GraphEdge> edges;
+    std::optional<AdoptionRefusal> want;
+  } cases[] = {
+      {"free", "w", "lead", {}, std::nullopt},
+      {"already", "w", "lead", {edge("lead", "w")}, AdoptionRefusal::AlreadyWorksFor},
+      {"only the first edge in counts", "w", "lead", {edge("other", "w"), edge("lead", "w")}, std::nullopt},
+      {"spawn edges do not count", "w", "lead", {edge("lead", "w", "spawn")}, std::nullopt},
+      {"round", "lead", "w2", {edge("lead", "w1"), edge("w1", "w2")}, AdoptionRefusal::WouldGoRound},
+      // 1 + 3 above + 0 below = 4; with one level of workers, 5.
+      {"three above", "d", "c3", chain(4, "c"), std::nullopt},
+      {"three above, one below", "d", "c3", with(chain(4, "c"), {edge("d", "x")}), AdoptionRefusal::TooDeep},
+      {"a loop above is too deep", "d", "a", {edge("a", "b"), edge("b", "a")}, AdoptionRefusal::TooDeep},
+      {"a loop below is too deep", "d", "t", {edge("d", "e"), edge("e", "d")}, AdoptionRefusal::TooDeep},
+  };
+  for (auto& c : cases) EXPECT_EQ(adoption_refusal_reason(c.dragged, c.target, model(c.edges)), c.want) << c.name;
+
+  // A 32-level diamond below the dragged agent: 2^32 paths, each node
+  // counted once.
+  std::vector<GraphEdge> diamond;
+  for (int i = 0; i < 32; ++i)
+    for (std::string side : {"l", "r"}) {
+      diamond.push_back(edge("d" + std::to_string(i), side + std::to_string(i)));
+      diamond.push_back(edge(side + std::to_string(i), "d" + std::to_string(i + 1)));
+    }
+  EXPECT_EQ(adoption_refusal_reason("d0", "t", model(diamond)), AdoptionRefusal::TooDeep);
+  // A 100,000-long chain above the target.
+  EXPECT_EQ(adoption_refusal_reason("d", "c99999", model(chain(100000, "c"))), AdoptionRefusal::TooDeep);
+
+  struct Told {
+    std::optional<std::unordered_map<std::string, std::string>> told;
+    std::string tail;
+  } told[] = {
+      {std::nullopt, ""},
+      {std::unordered_map<std::string, std::string>{}, ""},
+      {{{{"%1", "ok"}, {"%2", "ok"}}}, " Both were told."},
+      {{{{"%1", "ok"}, {"%2", "at turn end"}}}, " It is working, so it is told once its turn ends."},
+      {{{{"%1", "busy-input"}, {"%2", "ok"}}},
+       " Not told: lead (something is typed in its box). lead gives it work with kelm worker send %2 \"…\"."},
+      {{{{"%1", "ok"}, {"%2", "weird"}}}, " Not told: w1 (weird). lead gives it work with kelm worker send %2 \"…\"."},
+      {{{{"%1", "ok"}}}, " Both were told."},
+  };
+  for (auto& c : told) {
+    kc::orch::Adopted a;
+    a.told = c.told;
+    EXPECT_EQ(adoption_result_text(a, "%1", "lead", "%2", "w1"),
+              "w1 is now a worker of lead, with its conversation so far." + c.tail);
+  }
+}
+
+
+TEST_F(GraphClicks, TheRoleField) {
+  view->update(t.app, [&](GraphView& g, Cx&) { g.window = window; });
+  auto open = [&](std::string pane, std::string name) {
+    view->update(t.app, [&](GraphView& g, Cx& cx) { open_role_editor(g, pane, name, "", cx); });
+    t.run_until_idle();
+  };
+  auto flash = [&] { return v().flash ? v().flash->text : std::string(); };
+  open("%2", "w1");
+  ASSERT_TRUE(v().role_editor);
+  EXPECT_TRUE(shown("graph-role-field"));
+  EXPECT_TRUE(window->is_focused(v().role_editor->input.read(t.app).focus_handle()));
+  // A blank field only closes, and leaves the flash as it was.
+  view->update(t.app, [](GraphView& g, Cx&) { g.flash = GraphView::Flash{"before", true}; });
+  t.type("   ", window);
+  EXPECT_EQ(v().role_editor->input.read(t.app).text(), "   ");
+  EXPECT_TRUE(window->is_focused(v().role_editor->input.read(t.app).focus_handle()));
+  t.key("enter", window);
+  EXPECT_FALSE(v().role_editor);
+  EXPECT_EQ(flash(), "before");
+
+  // A second agent's field replaces the first's, whose text is lost.
+  open("%2", "w1");
+  t.type("half", window);
+  open("%5", "w5");
+  EXPECT_EQ(v().role_editor->name, "w5");
+  EXPECT_EQ(v().role_editor->input.read(t.app).text(), "");
+  t.key("escape", window);
+  EXPECT_FALSE(v().role_editor);
+  EXPECT_EQ(flash(), "before");
+
+  // The focus lost just after opening comes back; later it closes.
+  open("%2", "w1");
+  window->focus(v().focus_handle);
+  t.run_until_idle();
+  ASSERT_TRUE(v().role_editor);
+  EXPECT_TRUE(window->is_focused(v().role_editor->input.read(t.app).focus_handle()));
+  view->update(t.app, [](GraphView& g, Cx&) { g.role_editor->opened_at -= std::chrono::seconds(1); });
+  v().role_editor->input.update(t.app, [](kit::TextInput&, ui::Context<kit::TextInput>& c) {
+    c.emit(kit::input_event::Blur{});
+  });
+  t.run_until_idle();
+  EXPECT_FALSE(v().role_editor);
+
+  // A changed text is sent.
+  open("%2", "w1");
+  t.type("  reviewer ", window);
+  t.key("enter", window);
+  EXPECT_FALSE(v().role_editor);
+  EXPECT_EQ(flash(), "Setting w1's role…");
+}
+
+
+// The history's runs, and an answer stored (and drawn) only when it differs.
+TEST(GraphHistory, RunsAndAnswers) {
+  GraphNode a = node("%1"), b = node("%2"), c = node("%3"), far = node("studio/%4");
+  a.run = "r2", b.run = "r1", c.run = "r2", far.run = "r9";
+  far.machine = "studio";
+  EXPECT_EQ(collect_history_runs({a, b, c, far, node("%5")}), (std::vector<std::string>{"r1", "r2"}));
+
+  ui::test::TestApp t;
+  auto e = t.app.create<GraphView>(GraphView{});
+  int drawn = 0;
+  auto sub = t.app.observe_raw(e.id(), [&](ui::App&) { ++drawn; });
+  auto apply = [&](HistoryState s, std::optional<HistoryAgentFacts> f) {
+    e.update(t.app, [&](GraphView& v, Cx& cx) {
+      v.history_in_flight = true;
+      apply_history_result(v, HistoryResult{std::move(s), std::move(f)}, cx);
+    });
+    t.app.flush_effects();
+    EXPECT_FALSE(e.read(t.app).history_in_flight) << "every answer ends the read";
+  };
+  kc::OrchEvent ev;
+  ev.id = "e1", ev.kind = "adopt";
+  apply(history::Loaded{{ev}, {}}, std::nullopt);
+  EXPECT_EQ(drawn, 1);
+  apply(history::Loaded{{ev}, {}}, std::nullopt);
+  EXPECT_EQ(drawn, 1) << "the same answer again draws nothing";
+  apply(history::Loaded{{ev}, {}}, HistoryAgentFacts{"1.0", true, true});
+  EXPECT_EQ(drawn, 2) << "other facts are drawn";
+  ev.why = "gone";
+  apply(history::Loaded{{ev}, {}}, HistoryAgentFacts{"1.0", true, true});
+  EXPECT_EQ(drawn, 3);
+  apply(history::NotGiven{}, HistoryAgentFacts{"1.0", true, true});
+  apply(history::NotGiven{}, HistoryAgentFacts{"1.0", true, true});
+  EXPECT_EQ(drawn, 4);
+
+  // Only an open panel with a model reads, one read at a time.
+  e.update(t.app, [](GraphView& v, Cx& cx) {
+    v.exec = nullptr;
+    start_history_fetch(v, cx);
+  });
+  EXPECT_FALSE(e.read(t.app).history_in_flight);
 }
 
 }  // namespace

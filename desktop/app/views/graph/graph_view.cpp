@@ -1,5 +1,9 @@
 #include "desktop/app/views/graph/graph_view.hpp"
 
+#include <fmt/format.h>
+
+#include "desktop/app/views/graph/adoption.hpp"
+
 #include <deque>
 #include <set>
 #include <tuple>
@@ -153,10 +157,13 @@ GraphViewEntity new_graph_view(std::string machine_label, std::string session_na
   auto layouts = load_graph_state(v.state_file);
   if (auto it = layouts.find(layout_key(v)); it != layouts.end()) v.card_positions = std::move(it->second);
   v.focus_handle = app.focus_handle();
+  v.exec = &exec;
+  v.window = window;
   auto e = app.create<GraphView>(std::move(v));
   e.update(app, [&](GraphView& self, Cx& cx) {
     self.refresh_task = exec.spawn(graph_refresh_loop(exec, app, cx.weak_entity(), window));
     self.version_task = exec.spawn(apply_graph_version(exec, app, cx.weak_entity(), self.connector));
+    self.history_loop = exec.spawn(graph_history_loop(exec, app, cx.weak_entity(), window));
   });
   return e;
 }
@@ -275,11 +282,13 @@ void graph_drag_move(GraphView& v, ui::Point pointer, Cx& cx) {
     return;
   }
   if (!v.card_drag) return;
+  ui::Point at = pointer;
   ui::Point d{pointer.x - v.card_drag->pointer.x, pointer.y - v.card_drag->pointer.y};
   if (!v.card_moved && std::abs(d.x) + std::abs(d.y) < 4) return;
   v.card_moved = true;
   v.card_positions[v.card_drag->id] = {std::max(0.0f, v.card_drag->card.x + d.x / v.zoom),
                                        std::max(0.0f, v.card_drag->card.y + d.y / v.zoom)};
+  track_drop_target(v, at);
   cx.notify();
 }
 
@@ -288,6 +297,16 @@ void graph_drag_end(GraphView& v, Cx& cx) {
   auto drag = std::move(v.card_drag);
   v.card_drag.reset();
   if (!drag || !v.card_moved) return;
+  auto target = std::move(v.drop_target);
+  auto hint = std::move(v.drop_hint);
+  v.drop_target.reset();
+  v.drop_hint.reset();
+  if (target) {
+    if (drag->had_position) v.card_positions[drag->id] = drag->card;
+    else v.card_positions.erase(drag->id);
+    if (hint && hint->adoptable) start_graph_adoption(v, *target, drag->id, cx);
+    else if (hint) v.flash = GraphView::Flash{fmt::format("Not adopted: {}.", hint->text), false};
+  }
   save_graph_state(v.state_file, layout_key(v), v.card_positions);
   cx.notify();
 }

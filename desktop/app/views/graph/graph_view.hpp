@@ -6,12 +6,15 @@
 // zoom and pan. Loops and job results reach the view only through its
 // weak handle.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "desktop/app/views/graph/geometry.hpp"
@@ -19,9 +22,11 @@
 #include "desktop/app/workspace/api/model/agent_rows.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/error.hpp"
+#include "desktop/core/orch_history.hpp"
 #include "desktop/core/records/graph.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/core/task.hpp"
+#include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
@@ -34,6 +39,77 @@ using workspace::model::MachineAgents;
 struct ShowAllSessions {};
 struct ScopeChanged {
   std::optional<std::int64_t> window;
+};
+// Show that session of the view's machine at the window and pane; with
+// `alt`, as a split beside the focused terminal.
+struct OpenPaneTerminal {
+  std::string session, pane;
+  std::int64_t window = 0;
+  bool alt = false;
+};
+// Focus the session's tab on the machine of that slug and select the window.
+struct OpenRemoteWindow {
+  std::string machine_slug, session;
+  std::int64_t window = 0;
+};
+// Let the worker go on the machine its parent reference names.
+struct ReleaseElsewhere {
+  std::string parent, node;
+};
+// The changes tab of that worker pane on the view's machine.
+struct ShowChanges {
+  std::string pane;
+};
+
+// An agent's conversation embedded in the details pane. The graph cannot
+// see the chat view, so whoever makes the view hands in the factory; with
+// none, no conversation is offered.
+struct Conversation {
+  std::shared_ptr<void> owner;
+  std::function<ui::Element(ui::AppWindow&)> render;
+};
+struct ConversationRequest {
+  core::Connector connector;
+  std::string pane;
+  std::string subagent;  // empty for the pane's own conversation
+  bool can_type = false, streams = false;
+};
+using ConversationFactory = std::function<std::optional<Conversation>(const ConversationRequest&, ui::App&)>;
+
+namespace history {
+struct Reading {
+  bool operator==(const Reading&) const = default;
+};
+struct Failed {
+  std::string text;
+  bool operator==(const Failed&) const = default;
+};
+// Another machine's agent answered 404.
+struct NotGiven {
+  bool operator==(const NotGiven&) const = default;
+};
+// This machine's kelm answered its history command with no history.
+struct NoHistoryCommand {
+  std::string version;
+  bool operator==(const NoHistoryCommand&) const = default;
+};
+struct Loaded {
+  std::vector<core::OrchEvent> events;
+  std::map<std::string, std::string> runs;
+  bool operator==(const Loaded&) const = default;
+};
+}  // namespace history
+using HistoryState = std::variant<history::Reading, history::Failed, history::NotGiven, history::NoHistoryCommand,
+                                  history::Loaded>;
+struct HistoryAgentFacts {
+  std::string version;
+  bool records_events = false;
+  bool this_machine = false;
+  bool operator==(const HistoryAgentFacts&) const = default;
+};
+struct HistoryResult {
+  HistoryState state;
+  std::optional<HistoryAgentFacts> facts;
 };
 
 struct GraphView {
@@ -74,6 +150,53 @@ struct GraphView {
   bool card_moved = false;
   Positions drawn_positions;
   std::unordered_map<std::string, float> drawn_heights;
+  // The card whose details pane shows, the conversation made for it, and
+  // the card clicked last (never cleared).
+  std::optional<std::string> selected_node;
+  struct DetailsView {
+    std::string id;
+    Conversation view;
+  };
+  std::optional<DetailsView> details_view;
+  std::optional<std::string> clicked_card;
+  ConversationFactory conversations;
+  // The card a dragged card would be dropped on, what its badge says, and
+  // the line under the header every adoption and release writes to.
+  std::optional<std::string> drop_target;
+  struct DropHint {
+    std::string text;
+    bool adoptable = false;
+  };
+  std::optional<DropHint> drop_hint;
+  struct Flash {
+    std::string text;
+    bool ok = true;
+  };
+  std::optional<Flash> flash;
+  // The adoption and release requests under way, each applying its one
+  // result.
+  ui::Executor* exec = nullptr;
+  std::vector<ui::Task> jobs;
+  // The one-line field a worker's role is typed into, at most one open.
+  struct RoleEditor {
+    std::string pane, name, initial;
+    std::chrono::steady_clock::time_point opened_at;
+    ui::Entity<kit::TextInput> input;
+    std::vector<ui::Subscription> events;
+  };
+  std::shared_ptr<RoleEditor> role_editor;
+  ui::AppWindow* window = nullptr;
+  // The history panel: open or not, and the card it is narrowed to.
+  bool history_open = false;
+  std::optional<std::string> picked_card;
+  // The history of the runs shown: one read at a time, the runs it asked
+  // for, the last answer and what it learned of the agent.
+  bool history_in_flight = false;
+  std::vector<std::string> history_runs;
+  std::optional<std::string> expanded_line;
+  HistoryState history_state;
+  std::optional<HistoryAgentFacts> agent_facts;
+  ui::Task history_task, history_loop;
 };
 using GraphViewEntity = ui::Entity<GraphView>;
 using Cx = ui::Context<GraphView>;
@@ -131,6 +254,49 @@ void begin_card_drag(GraphView& v, const std::string& id, ui::Point pointer);
 void graph_drag_move(GraphView& v, ui::Point pointer, Cx& cx);
 // A moved card stays where it was dropped, and the layout is saved.
 void graph_drag_end(GraphView& v, Cx& cx);
+
+// A card's click (not one that ended a drag): with the history panel open
+// it picks the card for the panel; a pane card with a window opens its
+// terminal; any other card is selected for the details pane.
+void on_card_click(GraphView& v, const GraphNode& node, const std::string& session_label, bool alt, Cx& cx);
+void select_graph_node(GraphView& v, const GraphNode& node, Cx& cx);
+// The trail's click: the model's first node of that id (none: nothing).
+void select_graph_node_by_id(GraphView& v, const std::string& id, Cx& cx);
+void clear_graph_selection(GraphView& v);
+void toggle_graph_history(GraphView& v, Cx& cx);
+void show_all_history(GraphView& v, Cx& cx);
+// The details pane's ways out, each closing it first.
+void open_own_terminal(GraphView& v, std::string session_label, std::string pane, std::int64_t window, bool alt, Cx& cx);
+struct ParentTarget {
+  std::string machine_slug;  // empty: this machine
+  std::string session, pane;
+  std::int64_t window = 0;
+  bool operator==(const ParentTarget&) const = default;
+};
+void open_parent_terminal(GraphView& v, const ParentTarget& target, bool alt, Cx& cx);
+
+// The role field for the agent, in place of any open one (its text lost),
+// focused. Enter saves a changed text; Esc, or the focus lost once the
+// field has been open 0.4 s, closes it.
+void open_role_editor(GraphView& v, std::string pane, std::string name, std::string initial, Cx& cx);
+// With a role, saves it (at most 120 scalar values, trimmed); without,
+// only closes.
+void finish_role_editor(GraphView& v, std::optional<std::string> role, Cx& cx);
+// The run ids of this machine's nodes, sorted, each once.
+std::vector<std::string> collect_history_runs(const std::vector<GraphNode>& nodes);
+// Reads the history of the runs shown, unless the panel is closed, a read
+// is in flight or there is no model yet.
+void start_history_fetch(GraphView& v, Cx& cx);
+// This machine's history from its kelm program, another's from its agent
+// (a 401 asks the connector afresh once); then the agent's version.
+core::Task<HistoryResult> history_job(std::vector<std::string> runs, core::Connector c, bool this_machine);
+// Stores and redraws only what differs from the stored answer.
+void apply_history_result(GraphView& v, HistoryResult r, Cx& cx);
+// Every 3 s while the window is active.
+ui::Task graph_history_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<GraphView> weak, ui::AppWindow* window);
+// The Release button of a worker's card.
+void release_graph_worker(GraphView& v, const std::string& id, Cx& cx);
+void close_graph_flash(GraphView& v, Cx& cx);
 
 ui::Element render_graph_page(const GraphViewEntity& view, ui::AppWindow& window);
 std::string layout_key(const GraphView& v);

@@ -32,6 +32,15 @@ class GraphItem final : public api::Item {
   core::state::SavedTarget machine_;
 };
 
+// The machine the account lists under the slug; none for one it does not.
+std::optional<core::state::SavedTarget> machine_for_slug(const workspace::model::Machines& m, const std::string& slug) {
+  for (const auto& [target, version] : m.machines)
+    if (auto* r = std::get_if<core::state::RemoteTarget>(&target); r && r->slug == slug) return target;
+  for (const auto& machine : m.account_machines)
+    if (machine.slug == slug) return core::state::RemoteTarget{machine.slug, machine.name};
+  return std::nullopt;
+}
+
 }  // namespace
 
 void register_graph_item(ui::App& app) {
@@ -57,6 +66,17 @@ void register_graph_item(ui::App& app) {
           all.local = std::holds_alternative<core::state::LocalTarget>(machine);
           all.services = services;
           services->open("graph", std::move(all));
+        }));
+    item->subscriptions.push_back(a.subscribe_raw(
+        view.id(), typeid(OpenPaneTerminal), [services, machine = args.machine](const void* e, ui::App&) {
+          const auto& o = *static_cast<const OpenPaneTerminal*>(e);
+          services->go_to_window(machine, o.session, o.window);
+        }));
+    item->subscriptions.push_back(
+        a.subscribe_raw(view.id(), typeid(OpenRemoteWindow), [services](const void* e, ui::App& app) {
+          const auto& o = *static_cast<const OpenRemoteWindow*>(e);
+          if (auto machine = machine_for_slug(services->model().machines.read(app), o.machine_slug))
+            services->go_to_window(*machine, o.session, o.window);
         }));
     return item;
   });

@@ -9,10 +9,14 @@
 #include "desktop/app/shell/actions.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
+#include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/shell/quiet_button.hpp"
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/graph/cards.hpp"
+#include "desktop/app/views/graph/details.hpp"
+#include "desktop/app/views/graph/handlers.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/kit/theme.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/render/path.hpp"
@@ -29,10 +33,6 @@ ui::Color at_alpha(Hsla c, float f) {
   return color_of(c);
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The nodes and edges the scope shows, and which of them are context.
 Scoped kept_of(const GraphView& v) {
@@ -48,12 +48,6 @@ std::string window_pill_label(const Graph& model, std::int64_t w) {
   return fmt::format("Window {}", w);
 }
 
-template <class F>
-auto on_view(ui::WeakEntity<GraphView> weak, F f) {
-  return [weak, f](const ui::MouseEvent& m, ui::EventContext& ecx) {
-    weak.update(ecx.app, [&](GraphView& v, Cx& cx) { f(v, m, cx); });
-  };
-}
 
 ui::Element scope_pill(const Palette& p, std::string id, std::string label, bool selected) {
   ui::Element e = ui::div()
@@ -125,6 +119,19 @@ void paint_graph_canvas(const ui::Rect& b, const std::vector<DrawnEdge>& edges, 
     head.close();
     ui::fill_path(cx.scene, head, e.color);
   }
+}
+
+// Whether the card offers Release: a worker of this machine, or one of
+// another machine whose coordinator is here.
+bool can_release(const GraphView& v, const GraphNode& n, const std::unordered_map<std::string, std::string>& coordinators) {
+  if (!v.agent_version || v.agent_version->adopt == 0) return false;
+  auto c = coordinators.find(n.id);
+  if (n.machine.empty()) return c != coordinators.end() || split_machine_pane(n.parent).machine.has_value();
+  if (c == coordinators.end()) return false;
+  if (v.model)
+    for (const auto& m : v.model->nodes)
+      if (m.id == c->second) return m.machine.empty();
+  return true;
 }
 
 }  // namespace
@@ -224,6 +231,44 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                    .child(legend_item(p.subagent, 0.6f, "subagent")));
   page.child(std::move(header));
 
+  if (v.flash)
+    page.child(ui::div()
+                   .id("graph-flash")
+                   .flex_row()
+                   .items(ui::Align::center)
+                   .gap(8)
+                   .with([](ui::Style& s) { s.padding = {rems(0.5f), rems(1.25f), rems(0.5f), rems(1.25f)}; })
+                   .text_size(rems(0.75f))
+                   .text_color(color_of(v.flash->ok ? p.muted_text : p.error_text))
+                   .child(ui::text(v.flash->text).id("graph-flash-text").grow(1).shrink(1).basis(px(0)).min_w(px(0)))
+                   .child(ui::text("✕")
+                              .id("graph-flash-close")
+                              .text_color(color_of(p.faint_text))
+                              .cursor(ui::CursorShape::hand)
+                              .hover([t = color_of(p.text)](ui::Style& s) { s.text.color = t; })
+                              .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) {
+                                close_graph_flash(g, cx);
+                              }))));
+  if (v.role_editor)
+    page.child(ui::div()
+                   .with([](ui::Style& s) { s.padding = {rems(0.375f), rems(1.25f), rems(0.375f), rems(1.25f)}; })
+                   .child(ui::div()
+                              .id("graph-role-field")
+                              .w(ui::pct(100))
+                              .h(px(26))
+                              .with([](ui::Style& s) { s.padding.left = s.padding.right = px(6); })
+                              .flex_row()
+                              .items(ui::Align::center)
+                              .rounded(4)
+                              .border(1, color_of(p.accent))
+                              .bg(color_of(p.background))
+                              .text_size(rems(0.75f))
+                              .text_color(color_of(p.text))
+                              .on_action<input::Escape>([weak](const input::Escape&, ui::EventContext& ecx) {
+                                weak.update(ecx.app, [](GraphView& g, Cx& cx) { finish_role_editor(g, std::nullopt, cx); });
+                              })
+                              .child(ui::div().grow(1).shrink(1).basis(px(0)).min_w(px(0)).child(
+                                  kit::TextInput::render(v.role_editor->input, window, "graph-role-input")))));
   if (v.graph_error)
     page.child(ui::text(*v.graph_error)
                    .id("graph-error")
@@ -256,7 +301,8 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
 
   // The canvas: places, the fit, the drawn maps, the edges.
   auto coordinators = collect_orch_parents(kept.edges);
-  CardsMap cards = build_graph_pane_cards(kept.nodes, coordinators, v, false);
+  const bool roles = v.agent_version && v.agent_version->adopt != 0 && v.agent_version->adoptBrief != 0;
+  CardsMap cards = build_graph_pane_cards(kept.nodes, coordinators, v, roles);
   Layout layout = layout_nodes(kept.nodes, kept.edges);
   RowHeights rows = row_heights(kept.nodes, layout, cards);
   float tallest = kMinCardHeight;
@@ -341,9 +387,17 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
   for (std::size_t i = 0; i < kept.nodes.size(); ++i) order.push_back(i);
   if (w.card_moved && w.card_drag)
     std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return kept.nodes[i].id != w.card_drag->id; });
+  const GraphNode* dragged_pane = nullptr;
+  if (w.card_moved && w.card_drag && w.model)
+    for (const auto& n : w.model->nodes)
+      if (n.id == w.card_drag->id) {
+        dragged_pane = n.kind == "pane" ? &n : nullptr;
+        break;
+      }
+  const bool release_flag = !(dragged_pane && w.agent_version && w.agent_version->adopt != 0);
   const bool dark = p.dark;
   const ui::Color base_bg = color_of(composite(dark ? Hsla{0, 0, 1, 0.04f} : Hsla{0, 0, 0, 0.03f}, p.background));
-  const std::int64_t now = now_ms();
+  const std::int64_t now = wall_now_ms();
   for (std::size_t i : order) {
     const GraphNode& n = kept.nodes[i];
     auto at = points.find(n.id);
@@ -351,6 +405,9 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
     float h = heights[n.id];
     Hsla state_c = state_color(n.state, p);
     bool ring = n.state == "waiting" || n.state == "working" || n.state == "running";
+    const bool is_target = w.drop_target == n.id && w.drop_hint;
+    const bool adoptable = is_target && w.drop_hint->adoptable;
+    if (is_target) ring = true, state_c = adoptable ? p.accent : p.error;
     ui::Element card = ui::div()
                            .id(ui::element_id("graph-node", i))
                            .absolute()
@@ -365,11 +422,57 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                            .flex_col()
                            .justify(ui::Justify::center)
                            .gap(2 * z);
+    card.group(fmt::format("graph-card-{}", i));
+    std::vector<ui::Element> overlays;  // over the card's lines, so they take the pointer
+    if (is_target) {
+      overlays.push_back(ui::div()
+                     .absolute()
+                     .left(px(0))
+                     .right(px(0))
+                     .top(px(-24 * std::max(z, 0.6f)))
+                     .flex_row()
+                     .justify(ui::Justify::center)
+                     .child(ui::text(w.drop_hint->text)
+                                .id("graph-drop-hint")
+                                .with([](ui::Style& s) { s.padding = {rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)}; })
+                                .rounded(4)
+                                .no_wrap()
+                                .text_size(px(11))
+                                .bg(color_of(adoptable ? p.accent : p.error))
+                                .text_color(adoptable ? color_of(p.background) : ui::Color{1, 1, 1, 1})));
+    }
+    if (release_flag && can_release(w, n, coordinators))
+      overlays.push_back(ui::text("Release")
+                     .id(ui::element_id("graph-release", i))
+                     .absolute()
+                     .top(px(4 * z))
+                     .right(px(4 * z))
+                     .with([z](ui::Style& s) { s.padding = {px(0), px(5 * z), px(0), px(5 * z)}; })
+                     .rounded(4)
+                     .border(1, color_of(p.border))
+                     .bg(color_of(p.panel))
+                     .text_size(px(std::max(10 * z, 6.0f)))
+                     .text_color(color_of(p.muted_text))
+                     .cursor(ui::CursorShape::hand)
+                     .hover([t = color_of(p.text)](ui::Style& s) { s.text.color = t; })
+                     .opacity(0)
+                     .group_hover(fmt::format("graph-card-{}", i), [](ui::Style& s) { s.opacity = 1; })
+                     .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                               [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
+                     .on_click([weak, id = n.id](const ui::MouseEvent& m, ui::EventContext& ecx) {
+                       if (m.button != ui::MouseButton::left) return;
+                       ecx.stop_propagation();
+                       weak.update(ecx.app, [&](GraphView& g, Cx& cx) { release_graph_worker(g, id, cx); });
+                     }));
     if (kept.context.count(n.id)) card.opacity(0.55f);
     else if (w.card_moved && w.card_drag && w.card_drag->id == n.id) card.opacity(0.7f);
     card.on_mouse(ui::PointerEvent::down, ui::Phase::bubble, [weak, id = n.id](const ui::MouseEvent& m, ui::EventContext& ecx) {
       if (m.button != ui::MouseButton::left) return;
       weak.update(ecx.app, [&](GraphView& g, Cx&) { begin_card_drag(g, id, m.position); });
+    });
+    card.on_click([weak, node = n, label = node_session_label(w, n.id)](const ui::MouseEvent& m, ui::EventContext& ecx) {
+      if (m.button != ui::MouseButton::left) return;
+      weak.update(ecx.app, [&](GraphView& g, Cx& cx) { on_card_click(g, node, label, m.mods & ui::mod_alt, cx); });
     });
     float p_dot = std::max(8 * z, 4.0f);
     ui::Element head = ui::div().flex_row().items(ui::Align::center).gap(6 * z);
@@ -398,7 +501,19 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
         return ui::text(std::move(text)).id(std::move(id)).no_wrap().ellipsis().text_size(px(small)).text_color(color_of(c));
       };
       if (auto c = cards.find(n.id); c != cards.end()) {
-        if (c->second.role_line) card.child(line(*c->second.role_line, ui::element_id("graph-role", i), p.muted_text));
+        if (c->second.role_line) {
+          ui::Element role = line(*c->second.role_line, ui::element_id("graph-role", i), p.muted_text);
+          if (c->second.role_clickable)
+            role.cursor(ui::CursorShape::hand)
+                .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                          [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
+                .on_click([weak, id = n.id, label = n.label](const ui::MouseEvent& m, ui::EventContext& ecx) {
+                  if (m.button != ui::MouseButton::left) return;
+                  ecx.stop_propagation();
+                  weak.update(ecx.app, [&](GraphView& g, Cx& cx) { open_role_editor(g, id, label, "", cx); });
+                });
+          card.child(std::move(role));
+        }
         if (c->second.brief_line) card.child(line(*c->second.brief_line, ui::element_id("graph-brief", i), p.muted_text));
       }
       std::string detail = n.done && !n.summary.empty() ? n.summary : n.detail;
@@ -410,6 +525,7 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
         bottom.child(ui::text(kind_line(n, w)).no_wrap().ellipsis().min_w(px(0)).text_color(color_of(p.faint_text)));
       card.child(std::move(bottom));
     }
+    for (auto& o : overlays) card.child(std::move(o));
     viewport.child(std::move(card));
   }
 
@@ -439,7 +555,13 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                      .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { request_graph_fit(g, cx); })));
   viewport.child(std::move(zoom_box));
 
-  page.child(ui::div().flex_row().grow(1).shrink(1).basis(px(0)).min_h(px(0)).child(std::move(viewport)));
+  ui::Element body = ui::div().flex_row().grow(1).shrink(1).basis(px(0)).min_h(px(0)).child(std::move(viewport));
+  if (w.selected_node && !w.history_open)
+    if (auto sel = by_id.find(*w.selected_node); sel != by_id.end()) {
+      const Conversation* conv = w.details_view && w.details_view->id == *w.selected_node ? &w.details_view->view : nullptr;
+      body.child(render_graph_details(*sel->second, kept, node_session_label(w, sel->first), conv, p, weak, window));
+    }
+  page.child(std::move(body));
   return page;
 }
 

@@ -6,6 +6,7 @@
 // another's as a ratio.
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,15 @@
 namespace desk_bench {
 
 inline constexpr double kFrameMs = 16.7;
+
+// A kelm home of the benchmark's own under /tmp, named by `stem`, in
+// VARLITH_HOME from here on, so that nothing reads or writes the user's.
+inline std::string private_home(const std::string& stem) {
+  std::string t = "/tmp/" + stem + "-XXXXXX";
+  if (!::mkdtemp(t.data())) return {};
+  ::setenv("VARLITH_HOME", t.c_str(), 1);
+  return t;
+}
 
 struct Rounds {
   std::vector<double> ms;

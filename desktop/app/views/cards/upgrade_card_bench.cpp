@@ -3,7 +3,6 @@
 // changes (and the line for 5 older releases), with p50 and p99 beside a
 // 16.7 ms frame; half the blocks have their changes unfolded.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <fmt/format.h>
 
@@ -18,11 +17,7 @@ namespace {
 using namespace varlith;
 using varlith::core::feeds::Release;
 
-const int private_home = [] {
-  char t[] = "/tmp/upgrade-card-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const std::string private_home = desk_bench::private_home("upgrade-card-bench-home");
 
 void BM_UpgradeCardFrame(benchmark::State& state) {
   ui::test::TestApp t;

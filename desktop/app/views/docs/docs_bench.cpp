@@ -7,7 +7,6 @@
 // turn, then matched) beside curl fetching the same ids in turn over one
 // connection, with the ratio.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <fstream>
 
@@ -30,11 +29,7 @@ namespace kc = varlith::core;
 namespace kd = varlith::core::docs;
 using namespace std::chrono_literals;
 
-const int private_home = [] {
-  char t[] = "/tmp/docs-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const std::string private_home = desk_bench::private_home("docs-bench-home");
 
 std::string folder_of(int f) { return fmt::format("group-{}/folder-{}", f / 20, f % 20); }
 

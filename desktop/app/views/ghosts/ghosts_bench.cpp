@@ -2,7 +2,6 @@
 // of a machine with 2,000 ghost shells in 40 folders, every folder
 // unfolded, with p50 and p99 beside a 16.7 ms frame.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <fmt/format.h>
 
@@ -17,11 +16,7 @@ namespace {
 using namespace varlith;
 using namespace varlith::ghosts;
 
-const int private_home = [] {
-  char t[] = "/tmp/ghosts-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const std::string private_home = desk_bench::private_home("ghosts-bench-home");
 
 constexpr std::int64_t kScannedAt = 1797739200000;  // 2026-12-20 04:00 UTC
 

@@ -5,7 +5,6 @@
 // layout of those 500 nodes, beside `dot -Tplain` laying out the same graph
 // when dot is on PATH.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,11 +24,7 @@ using namespace varlith;
 using namespace varlith::graph;
 using namespace std::chrono_literals;
 
-const std::string private_home = [] {
-  char t[] = "/tmp/graph-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return std::string(t);
-}();
+const std::string private_home = desk_bench::private_home("graph-bench-home");
 
 Graph big_graph() {
   Graph g;

@@ -3,7 +3,6 @@
 // one a second) and of 10,000 (the most an answer keeps), p50 and p99
 // beside a 16.7 ms frame.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cmath>
 
@@ -19,11 +18,7 @@ using namespace varlith;
 using namespace varlith::metrics;
 namespace km = varlith::core::metrics;
 
-const int private_home = [] {
-  char t[] = "/tmp/metrics-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const std::string private_home = desk_bench::private_home("metrics-bench-home");
 
 core::MetricsRead answer(int samples) {
   core::MetricsRead r;

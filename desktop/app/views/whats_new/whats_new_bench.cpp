@@ -3,7 +3,6 @@
 // argument is how many of them are new since the version last seen: all
 // 500 as cards with their Markdown notes, or 10 with the earlier ones below.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <fmt/format.h>
 
@@ -18,11 +17,7 @@ namespace {
 using namespace varlith;
 using namespace varlith::whats_new;
 
-const int private_home = [] {
-  char t[] = "/tmp/whats-new-bench-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return 0;
-}();
+const std::string private_home = desk_bench::private_home("whats-new-bench-home");
 
 // 0.1.0 to 0.1.499 newest first (the running version is 0.2.0), each with
 // notes of a heading, a paragraph with a link and a list, and four changes.

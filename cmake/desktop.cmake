@@ -38,3 +38,18 @@ function(desktop_test name)
   set_property(DIRECTORY APPEND PROPERTY LABELS desktop ${top})
   kelm_discover_tests(${name} 120)
 endfunction()
+
+# desktop_bench(<name> SOURCES ... DEPS ...) makes a Google Benchmark binary,
+# built with the tests when benchmarks are asked for; never run by CTest.
+function(desktop_bench name)
+  if(NOT (KELM_BUILD_BENCH AND KELM_BUILD_TESTS))
+    return()
+  endif()
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()

@@ -1,6 +1,7 @@
 // The CI strip's costs: the hidden board's line built for 50 workflows of
-// 20 jobs each (p50 and p99 of one build, beside a 16.7 ms frame), and one
-// readable colour.
+// 20 jobs each (p50 and p99 of one build, beside a 16.7 ms frame), the open
+// board of those runs with an overview of 16 checkouts drawn in a headless
+// window (build, layout and paint), and one readable colour.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/testkit/rounds.hpp"
 #include "desktop/app/views/ci/dark_palette.hpp"
 #include "desktop/app/views/ci/status_icon.hpp"
 #include "desktop/app/views/ci/strip.hpp"
+#include "desktop/ui/test/testkit.hpp"
 
 namespace {
 
@@ -32,13 +35,44 @@ CiState big_state() {
       job.id = std::uint64_t(w * 100 + j), job.name = fmt::format("job {}", j);
       job.status = j % 3 ? "completed" : "in_progress", job.conclusion = j % 5 ? "success" : "failure";
       job.step = ci::Step{1, "build", 4};
+      job.startedAt = "2026-12-20T03:00:00Z";
+      if (j % 3) job.completedAt = "2026-12-20T03:04:10Z";
+      job.runner.kind = j % 2 ? "hosted" : "self-hosted";
+      job.runner.labels = {"linux-x64"};
       jobs.push_back(job);
     }
+    r.updatedAt = "2026-12-20T03:05:00Z";
     r.jobs = jobs;
     wf.run = r;
     b.workflows.push_back(wf);
   }
+  b.root = "/src/widgets";
   s.board = b;
+  return s;
+}
+
+// The big board as the focused pane's own checkout in an overview of 16:
+// its group unfolded into the 50 runs, the other 15 one row each.
+CiState big_state_with_overview() {
+  CiState s = big_state();
+  s.pane = "%1";
+  s.board_mark = 1;
+  ci::Boards ov;
+  ov.pane = "%1";
+  for (int g = 0; g < 16; g++) {
+    ci::Group grp;
+    grp.board = g == 0 ? *s.board : ci::Board{};
+    if (g > 0) {
+      grp.board.state = "ok", grp.board.provider = "github", grp.board.repo = "acme/widgets";
+      grp.board.root = fmt::format("/src/widgets-{}", g), grp.board.branch = fmt::format("agent/{}", g);
+      grp.board.workflows = {s.board->workflows[std::size_t(g)]};
+      grp.board.workflows[0].run->jobs.reset();
+    }
+    grp.project = "widgets", grp.pane = fmt::format("%{}", g + 1);
+    grp.owners = {{fmt::format("agent {}", g), grp.pane, "cwd"}};
+    ov.groups.push_back(std::move(grp));
+  }
+  s.overview = std::move(ov);
   return s;
 }
 
@@ -59,6 +93,32 @@ void BM_RenderCiStrip(benchmark::State& state) {
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 BENCHMARK(BM_RenderCiStrip);
+
+// The open board under a window's pane area, as the workspace lays it out.
+void BM_OpenBoardFrame(benchmark::State& state) {
+  CiState s = big_state_with_overview();
+  core::state::Settings st;
+  st.ciBoard = true;
+  st.ciBoardOpen = true;
+  Palette p = dark_palette();
+  ui::test::TestApp t;
+  Instant now{};
+  ui::AppWindow& w = t.open(
+      [&](ui::AppWindow&) {
+        ui::Element root = ui::div().flex_col().w(ui::pct(100)).h(ui::pct(100));
+        root.child(ui::div().grow(1));
+        if (auto strip = render_ci_strip(s, st, 1280, 0, p, now, {}, 1797739200)) root.child(std::move(*strip));
+        return root;
+      },
+      {1280, 800});
+  t.run_until_idle();
+  if (!w.find("ci-job-49-19") || !w.find("ci-group-15")) {
+    state.SkipWithError("the board's rows are not drawn");
+    return;
+  }
+  desk_bench::time_frames(state, w, [&] { now += std::chrono::milliseconds(16); });
+}
+BENCHMARK(BM_OpenBoardFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_ContrastColor(benchmark::State& state) {
   Palette p = dark_palette();

@@ -1,0 +1,66 @@
+// The metrics page's cost: a headless frame (build, layout and paint) of
+// the page with its charts over an answer of 600 samples (ten minutes at
+// one a second) and of 10,000 (the most an answer keeps), p50 and p99
+// beside a 16.7 ms frame.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "desktop/app/shell/start.hpp"
+#include "desktop/app/shell/themes.hpp"
+#include "desktop/app/testkit/rounds.hpp"
+#include "desktop/app/views/metrics/metrics_view.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith;
+using namespace varlith::metrics;
+namespace km = varlith::core::metrics;
+
+const std::string private_home = desk_bench::private_home("metrics-bench-home");
+
+core::MetricsRead answer(int samples) {
+  core::MetricsRead r;
+  r.metrics.every = 1000;
+  r.metrics.window = 600000;
+  r.metrics.machine = {"linux", 16, 32e9, 8e9};
+  std::int64_t newest = 1797739200000;
+  for (int i = 0; i < samples; i++) {
+    km::Sample s;
+    s.at = newest - std::int64_t(samples - 1 - i) * 1000;
+    double wave = 0.5 + 0.4 * std::sin(i / 40.0);
+    s.cpu = 100 * wave, s.load1 = 16 * wave;
+    s.memUsed = 32e9 * (0.3 + 0.5 * wave), s.swapUsed = 8e9 * 0.1 * wave, s.swapTotal = 8e9;
+    s.kelmRss = 4e8 * wave, s.kelmProcs = 40, s.kelmCpu = 20 * wave;
+    s.kelmSelfRss = 6e7, s.kelmSelfProcs = 1, s.kelmSelfCpu = 2 * wave;
+    if (i % 97 == 5) s.memUsed.reset();  // a gap in the series
+    r.metrics.samples.push_back(s);
+  }
+  r.ptys = core::ptys::Ptys{.max = 4096, .used = 120, .level = "ok"};
+  return r;
+}
+
+void BM_MetricsPageFrame(benchmark::State& state) {
+  ui::test::TestApp t;
+  start_app(t.app);
+  apply_settings(t.app);
+  MetricsView init;
+  init.machine_label = "box";
+  init.focus_handle = t.app.focus_handle();
+  apply_metrics_answer(init, answer(int(state.range(0))));
+  std::optional<MetricsViewEntity> view = t.app.create<MetricsView>(std::move(init));
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_metrics_view(*view, win); }, {1280, 800});
+  t.run_until_idle();
+  w.build_and_layout();  // the charts' width lands
+  if (!w.find("metrics-title") || view->read(t.app).metrics_error) {
+    state.SkipWithError("the page is not drawn");
+    return;
+  }
+  desk_bench::time_frames(state, w);
+}
+BENCHMARK(BM_MetricsPageFrame)->ArgName("samples")->Arg(600)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

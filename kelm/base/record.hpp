@@ -13,11 +13,16 @@
 // another type (or a count beyond what the member holds) fails the record.
 // Writing: the keys in the table's order; a field marked when_set only when
 // it holds something.
+//
+// A member may itself be a described record, a list of them or an optional
+// one (written as an object or a list of objects, read as such: a value of
+// another shape fails the outer key), or a Json kept as written.
 
 #include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/jsonfields.hpp"
@@ -43,20 +48,97 @@ constexpr Field<S, T> field(const char* key, T S::*member, Put put = Put::always
 template <typename S>
 struct Decl;
 
+template <typename S>
+concept described = requires { Decl<S>::fields; };
+
+template <typename S>
+Json write(const S& s);
+template <typename S>
+std::optional<std::string> read(const Json& j, S& s);
+
 namespace internal {
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <typename T>
+concept record_list = is_vector<T>::value && described<typename T::value_type>;
+// optional<bool> stays a flag, read as fields reads it.
+template <typename T>
+concept optional_value = is_optional<T>::value && !std::is_same_v<T, std::optional<bool>>;
 
 template <typename T>
 bool holds(const T& v) {
   if constexpr (std::is_same_v<T, bool>) return v;
   else if constexpr (std::is_arithmetic_v<T>) return v != T{};
+  else if constexpr (std::is_same_v<T, Json>) return !v.is_null();
+  else if constexpr (is_optional<T>::value) {
+    if constexpr (std::is_same_v<T, std::optional<Json>>) return v && !v->is_null();
+    else return v.has_value();
+  }
+  else if constexpr (described<T>) return true;
   else return !v.empty();
+}
+
+template <typename T>
+Json value(const T& v) {
+  if constexpr (described<T>) return write(v);
+  else if constexpr (is_optional<T>::value) return v ? value(*v) : Json();
+  else if constexpr (record_list<T>) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(write(e));
+    return a;
+  } else return v;
 }
 
 template <typename S, typename T>
 void put(Json& j, const S& s, const Field<S, T>& f) {
   const T& v = s.*(f.member);
   if (f.put == Put::when_set && !holds(v)) return;
-  j[f.key] = v;
+  j[f.key] = value(v);
+}
+
+// One value read into its member; false when it has another shape.
+template <typename T>
+bool take(const Json& v, T& out) {
+  if constexpr (described<T>) return v.is_object() && !read(v, out);
+  else if constexpr (std::is_same_v<T, Json>) return out = v, true;
+  else if constexpr (optional_value<T>) {
+    typename T::value_type e{};
+    if (!take(v, e)) return false;
+    out = std::move(e);
+    return true;
+  } else if constexpr (record_list<T>) {
+    if (!v.is_array()) return false;
+    T list;
+    for (const auto& e : v) {
+      if (!take(e, list.emplace_back())) return false;
+    }
+    out = std::move(list);
+    return true;
+  } else {
+    Json one = Json::object();
+    one["v"] = v;
+    return fields::get(one, "v", out);
+  }
+}
+
+template <typename T>
+bool get(const Json& j, const char* key, T& out) {
+  constexpr bool composite = described<T> || std::is_same_v<T, Json> || optional_value<T> || record_list<T>;
+  if constexpr (composite) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    return take(*it, out);
+  } else {
+    return fields::get(j, key, out);
+  }
 }
 
 }  // namespace internal
@@ -78,7 +160,7 @@ std::optional<std::string> read(const Json& j, S& s) {
     return bad;
   }
   auto one = [&](const auto& f) {
-    if (!bad && !fields::get(j, f.key, s.*(f.member))) bad = f.key;
+    if (!bad && !internal::get(j, f.key, s.*(f.member))) bad = f.key;
   };
   std::apply([&](const auto&... f) { (one(f), ...); }, Decl<S>::fields);
   return bad;
@@ -107,7 +189,7 @@ std::optional<Bad> read_reason(const Json& j, S& s) {
   std::optional<Bad> bad;
   auto one = [&](const auto& f) {
     using T = std::remove_cvref_t<decltype(s.*(f.member))>;
-    if (!bad && !fields::get(j, f.key, s.*(f.member))) bad = Bad{f.key, kind_of<T>()};
+    if (!bad && !internal::get(j, f.key, s.*(f.member))) bad = Bad{f.key, kind_of<T>()};
   };
   std::apply([&](const auto&... f) { (one(f), ...); }, Decl<S>::fields);
   return bad;

@@ -18,8 +18,11 @@
 // one (written as an object or a list of objects, read as such: a value of
 // another shape fails the outer key), or a Json kept as written.
 
+#include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -54,7 +57,7 @@ concept described = requires { Decl<S>::fields; };
 template <typename S>
 Json write(const S& s);
 template <typename S>
-std::optional<std::string> read(const Json& j, S& s);
+std::optional<std::string> read(const Json& j, S& s, std::initializer_list<std::string_view> skip = {});
 
 namespace internal {
 
@@ -151,16 +154,18 @@ Json write(const S& s) {
 }
 
 // Reads j into s: the key whose value did not decode, or none when all did.
-// A value that is not an object fails at the first key.
+// A value that is not an object fails at the first key. The keys in skip are
+// left to a reader that gives their errors in its own words.
 template <typename S>
-std::optional<std::string> read(const Json& j, S& s) {
+std::optional<std::string> read(const Json& j, S& s, std::initializer_list<std::string_view> skip) {
   std::optional<std::string> bad;
   if (!j.is_object()) {
     bad = std::get<0>(Decl<S>::fields).key;
     return bad;
   }
   auto one = [&](const auto& f) {
-    if (!bad && !internal::get(j, f.key, s.*(f.member))) bad = f.key;
+    if (bad || std::find(skip.begin(), skip.end(), f.key) != skip.end()) return;
+    if (!internal::get(j, f.key, s.*(f.member))) bad = f.key;
   };
   std::apply([&](const auto&... f) { (one(f), ...); }, Decl<S>::fields);
   return bad;

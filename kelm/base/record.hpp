@@ -14,12 +14,14 @@
 // Writing: the keys in the table's order; a field marked when_set only when
 // it holds something.
 //
-// A member may itself be a described record, a list of them or an optional
-// one (written as an object or a list of objects, read as such: a value of
-// another shape fails the outer key), or a Json kept as written.
+// A member may itself be a described record, a list of them, a map of them
+// by name or an optional one (written as an object, a list of objects or an
+// object of objects, read as such: a value of another shape fails the outer
+// key), or a Json kept as written.
 
 #include <algorithm>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +73,15 @@ template <typename T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
 template <typename T>
+struct is_text_map : std::false_type {};
+template <typename T>
+struct is_text_map<std::map<std::string, T>> : std::true_type {};
+
+template <typename T>
 concept record_list = is_vector<T>::value && described<typename T::value_type>;
+// Records by name, written as an object of them.
+template <typename T>
+concept record_map = is_text_map<T>::value && described<typename T::mapped_type>;
 // optional<bool> stays a flag, read as fields reads it.
 template <typename T>
 concept optional_value = is_optional<T>::value && !std::is_same_v<T, std::optional<bool>>;
@@ -97,6 +107,10 @@ Json value(const T& v) {
     Json a = Json::array();
     for (const auto& e : v) a.push_back(write(e));
     return a;
+  } else if constexpr (record_map<T>) {
+    Json o = Json::object();
+    for (const auto& [k, e] : v) o[k] = write(e);
+    return o;
   } else return v;
 }
 
@@ -125,6 +139,14 @@ bool take(const Json& v, T& out) {
     }
     out = std::move(list);
     return true;
+  } else if constexpr (record_map<T>) {
+    if (!v.is_object()) return false;
+    T map;
+    for (const auto& [k, e] : v.items()) {
+      if (!take(e, map[k])) return false;
+    }
+    out = std::move(map);
+    return true;
   } else {
     Json one = Json::object();
     one["v"] = v;
@@ -134,13 +156,17 @@ bool take(const Json& v, T& out) {
 
 template <typename T>
 bool get(const Json& j, const char* key, T& out) {
-  constexpr bool composite = described<T> || std::is_same_v<T, Json> || optional_value<T> || record_list<T>;
+  constexpr bool composite = described<T> || std::is_same_v<T, Json> || optional_value<T> || record_list<T> || record_map<T>;
   if constexpr (composite) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return true;
     return take(*it, out);
-  } else {
+  } else if constexpr (requires { fields::get(j, key, out); }) {
     return fields::get(j, key, out);
+  } else {
+    // A member only written from the table (its kind has its own to_json):
+    // its reader names it in skip, and reading it otherwise fails the record.
+    return false;
   }
 }
 

@@ -18,6 +18,7 @@ struct Outer {
   std::vector<Probe> many;
   std::optional<Probe> maybe;
   kelm::Json raw;
+  std::map<std::string, Probe> byName;
 };
 
 }  // namespace
@@ -33,7 +34,8 @@ template <>
 struct kelm::record::Decl<Outer> {
   static constexpr auto fields = std::tuple{field("id", &Outer::id), field("one", &Outer::one),
                                             field("many", &Outer::many), field("maybe", &Outer::maybe, when_set),
-                                            field("raw", &Outer::raw, when_set)};
+                                            field("raw", &Outer::raw, when_set),
+                                            field("byName", &Outer::byName, when_set)};
 };
 
 namespace {
@@ -90,7 +92,9 @@ TEST(Record, NestedRecordsAndListsRoundTripAndABadInnerValueFailsTheOuterKey) {
       {R"({"many":[{"name":"x"},{"small":1.5}]})", "many"},
       {R"({"many":[3]})", "many"},
       {R"({"maybe":"x"})", "maybe"},
-      {R"({"maybe":null,"many":null,"raw":null})", std::nullopt},
+      {R"({"byName":[]})", "byName"},
+      {R"({"byName":{"p":{"on":"yes"}}})", "byName"},
+      {R"({"maybe":null,"many":null,"raw":null,"byName":null})", std::nullopt},
   };
   for (const auto& c : cases) {
     Outer o;

@@ -197,6 +197,21 @@ std::optional<std::string> read(const Json& j, S& s, std::initializer_list<std::
   return bad;
 }
 
+// Reads j into s as far as it decodes: a value that does not leaves its
+// member as it was and the rest are still read, for a file that keeps what
+// it can rather than losing a record to one odd value.
+template <typename S>
+void read_each(const Json& j, S& s, std::initializer_list<std::string_view> skip = {}) {
+  if (!j.is_object()) return;
+  auto one = [&](const auto& f) {
+    if (std::find(skip.begin(), skip.end(), f.key) != skip.end()) return;
+    auto& m = s.*(f.member);
+    auto kept = m;
+    if (!internal::get(j, f.key, m)) m = std::move(kept);
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, Decl<S>::fields);
+}
+
 // What a field's value must be, for a reader that names it in its error.
 enum class Kind { text, flag, count, other };
 

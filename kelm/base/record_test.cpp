@@ -72,6 +72,12 @@ TEST(Record, ReadKeepsWhatIsMissingAndNamesTheKeyThatFails) {
   }
 }
 
+TEST(Record, ReadEachKeepsWhatDoesNotDecodeAndReadsTheRest) {
+  Probe p{"kept", 7, 1, false, "n"};
+  kelm::record::read_each(Json::parse(R"({"name":3,"count":1.5,"small":2,"on":true,"note":"x"})"), p, {"note"});
+  EXPECT_EQ(kelm::record::write(p).dump(), R"({"name":"kept","count":7,"small":2,"on":true,"note":"n"})");
+}
+
 TEST(Record, NestedRecordsAndListsRoundTripAndABadInnerValueFailsTheOuterKey) {
   const std::string text =
       R"({"id":"o","one":{"name":"a","count":1,"small":2},"many":[{"name":"b","count":0,"small":0,"on":true},)"

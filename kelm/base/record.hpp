@@ -156,7 +156,8 @@ bool take(const Json& v, T& out) {
 
 template <typename T>
 bool get(const Json& j, const char* key, T& out) {
-  constexpr bool composite = described<T> || std::is_same_v<T, Json> || optional_value<T> || record_list<T> || record_map<T>;
+  constexpr bool composite =
+      described<T> || std::is_same_v<T, Json> || optional_value<T> || record_list<T> || record_map<T>;
   if constexpr (composite) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return true;

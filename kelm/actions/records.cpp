@@ -2,14 +2,77 @@
 
 #include <re2/re2.h>
 
-#include "kelm/base/jsonfields.hpp"
+#include "kelm/base/record.hpp"
 #include "kelm/base/utf8.hpp"
+
+// The records as callers receive them, in their keys' order; a key marked
+// when_set is written only when it holds something. The readers below take
+// gh's own records, whose keys and values differ from these.
+template <>
+struct kelm::record::Decl<kelm::actions::Run> {
+  using S = kelm::actions::Run;
+  static constexpr auto fields = std::tuple{field("id", &S::ID),
+                                            field("number", &S::Number, when_set),
+                                            field("attempt", &S::Attempt, when_set),
+                                            field("workflow", &S::Workflow),
+                                            field("title", &S::Title),
+                                            field("branch", &S::Branch, when_set),
+                                            field("sha", &S::Sha, when_set),
+                                            field("event", &S::Event, when_set),
+                                            field("status", &S::Status),
+                                            field("conclusion", &S::Conclusion, when_set),
+                                            field("createdAt", &S::CreatedAt, when_set),
+                                            field("startedAt", &S::StartedAt, when_set),
+                                            field("updatedAt", &S::UpdatedAt, when_set),
+                                            field("url", &S::URL, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::actions::Step> {
+  using S = kelm::actions::Step;
+  static constexpr auto fields =
+      std::tuple{field("number", &S::Number),        field("name", &S::Name),
+                 field("status", &S::Status),        field("conclusion", &S::Conclusion, when_set),
+                 field("startedAt", &S::StartedAt, when_set), field("completedAt", &S::CompletedAt, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::actions::RunnerInfo> {
+  using S = kelm::actions::RunnerInfo;
+  static constexpr auto fields =
+      std::tuple{field("kind", &S::Kind), field("name", &S::Name), field("group", &S::Group), field("labels", &S::Labels)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::actions::StepNow> {
+  using S = kelm::actions::StepNow;
+  static constexpr auto fields = std::tuple{field("number", &S::Number), field("name", &S::Name), field("of", &S::Of)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::actions::Job> {
+  using S = kelm::actions::Job;
+  static constexpr auto fields = std::tuple{field("id", &S::ID),
+                                            field("name", &S::Name),
+                                            field("status", &S::Status),
+                                            field("conclusion", &S::Conclusion, when_set),
+                                            field("startedAt", &S::StartedAt, when_set),
+                                            field("completedAt", &S::CompletedAt, when_set),
+                                            field("url", &S::URL, when_set),
+                                            field("steps", &S::Steps),
+                                            field("runner", &S::Runner),
+                                            field("step", &S::Now, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::actions::LogLine> {
+  using S = kelm::actions::LogLine;
+  static constexpr auto fields = std::tuple{field("job", &S::Job), field("step", &S::Step), field("text", &S::Text)};
+};
 
 namespace kelm::actions {
 
 namespace {
-
-using fields::put;
 
 // A text field: absent or null reads as empty.
 std::string text(const Json& j, const char* key) {
@@ -33,55 +96,10 @@ std::string listTime(const Json& j, const char* key) {
 
 bool Failed(std::string_view c) { return c == "failure" || c == "timed_out" || c == "startup_failure"; }
 
-Json to_json(const Run& r) {
-  Json j = Json::object();
-  j["id"] = r.ID;
-  put(j, "number", r.Number);
-  put(j, "attempt", r.Attempt);
-  j["workflow"] = r.Workflow;
-  j["title"] = r.Title;
-  put(j, "branch", r.Branch);
-  put(j, "sha", r.Sha);
-  put(j, "event", r.Event);
-  j["status"] = r.Status;
-  put(j, "conclusion", r.Conclusion);
-  put(j, "createdAt", r.CreatedAt);
-  put(j, "startedAt", r.StartedAt);
-  put(j, "updatedAt", r.UpdatedAt);
-  put(j, "url", r.URL);
-  return j;
-}
-
-Json to_json(const Step& s) {
-  Json j = Json::object();
-  j["number"] = s.Number;
-  j["name"] = s.Name;
-  j["status"] = s.Status;
-  put(j, "conclusion", s.Conclusion);
-  put(j, "startedAt", s.StartedAt);
-  put(j, "completedAt", s.CompletedAt);
-  return j;
-}
-
-Json to_json(const RunnerInfo& r) {
-  return Json{{"kind", r.Kind}, {"name", r.Name}, {"group", r.Group}, {"labels", r.Labels}};
-}
-
-Json to_json(const Job& job) {
-  Json j = Json::object();
-  j["id"] = job.ID;
-  j["name"] = job.Name;
-  j["status"] = job.Status;
-  put(j, "conclusion", job.Conclusion);
-  put(j, "startedAt", job.StartedAt);
-  put(j, "completedAt", job.CompletedAt);
-  put(j, "url", job.URL);
-  j["steps"] = Json::array();
-  for (const auto& s : job.Steps) j["steps"].push_back(to_json(s));
-  j["runner"] = to_json(job.Runner);
-  if (job.Now) j["step"] = Json{{"number", job.Now->Number}, {"name", job.Now->Name}, {"of", job.Now->Of}};
-  return j;
-}
+Json to_json(const Run& r) { return record::write(r); }
+Json to_json(const Step& s) { return record::write(s); }
+Json to_json(const RunnerInfo& r) { return record::write(r); }
+Json to_json(const Job& job) { return record::write(job); }
 
 Json to_json(const RunDetail& d) {
   Json j = to_json(d.run);
@@ -90,7 +108,7 @@ Json to_json(const RunDetail& d) {
   return j;
 }
 
-Json to_json(const LogLine& l) { return Json{{"job", l.Job}, {"step", l.Step}, {"text", l.Text}}; }
+Json to_json(const LogLine& l) { return record::write(l); }
 
 std::string workflowFile(std::string_view path) {
   path = path.substr(0, path.find('@'));

@@ -65,6 +65,31 @@ TEST(Records, JobStepNowAndRunner) {
   }
 }
 
+// The records' texts as callers receive them: a key renamed or moved in a
+// record's table changes the text.
+TEST(Records, WireTextsOfARunDetailAndALogLine) {
+  RunDetail d;
+  d.run = actions::Run{1, 2, 3, "CI", "T", "main", "abc1234", "push", "completed", "failure", "c", "s", "u", "https://x", "ci.yml"};
+  Job job;
+  job.ID = 4, job.Name = "build", job.Status = "in_progress", job.Conclusion = "", job.StartedAt = "s";
+  job.CompletedAt = "e", job.URL = "j";
+  job.Steps = {Step{1, "a", "completed", "success", "s1", "e1"}, Step{2, "b", "in_progress", "", "", ""}};
+  job.Runner = RunnerInfo{"hosted", "r", "GitHub Actions", {"ubuntu-latest"}};
+  job.Now = StepNow{2, "b", 2};
+  d.Jobs = {job, Job{}};
+  EXPECT_EQ(to_json(d).dump(),
+            R"({"id":1,"number":2,"attempt":3,"workflow":"CI","title":"T","branch":"main","sha":"abc1234",)"
+            R"("event":"push","status":"completed","conclusion":"failure","createdAt":"c","startedAt":"s",)"
+            R"("updatedAt":"u","url":"https://x","jobs":[{"id":4,"name":"build","status":"in_progress",)"
+            R"("startedAt":"s","completedAt":"e","url":"j","steps":[{"number":1,"name":"a","status":"completed",)"
+            R"("conclusion":"success","startedAt":"s1","completedAt":"e1"},{"number":2,"name":"b",)"
+            R"("status":"in_progress"}],"runner":{"kind":"hosted","name":"r","group":"GitHub Actions",)"
+            R"("labels":["ubuntu-latest"]},"step":{"number":2,"name":"b","of":2}},{"id":0,"name":"","status":"",)"
+            R"("steps":[],"runner":{"kind":"","name":"","group":"","labels":[]}}]})");
+  EXPECT_EQ(to_json(actions::Run{}).dump(), R"({"id":0,"workflow":"","title":"","status":""})");
+  EXPECT_EQ(to_json(LogLine{"j", "s", "t"}).dump(), R"({"job":"j","step":"s","text":"t"})");
+}
+
 TEST(ParseLog, LinesOfFailedSteps) {
   auto [lines, cut] = ParseLog(
       "build\tRun tests\t\xEF\xBB\xBF" "2024-05-01T12:00:00.1234567Z \x1b[31mFAIL\x1b[0m x\r\r\n"

@@ -41,6 +41,13 @@ bool get(const Json& j, const char* key, T& out) {
   out = T(v);
   return true;
 }
+inline bool get(const Json& j, const char* key, double& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number()) return false;
+  out = it->get<double>();
+  return true;
+}
 inline bool get(const Json& j, const char* key, bool& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return true;

@@ -16,12 +16,74 @@
 #include "kelm/base/utf8.hpp"
 #include "kelm/home/home.hpp"
 #include "kelm/orch/internal.hpp"
-#include "kelm/base/jsonfields.hpp"
+#include "kelm/base/record.hpp"
+
+// The records of run.json in the order the file is written in; a key marked
+// when_set is written only when it holds something.
+template <>
+struct kelm::record::Decl<kelm::orch::Task> {
+  using S = kelm::orch::Task;
+  static constexpr auto fields = std::tuple{field("name", &S::name),
+                                            field("deps", &S::deps, when_set),
+                                            field("file", &S::file),
+                                            field("agent", &S::agent, when_set),
+                                            field("owns", &S::owns, when_set),
+                                            field("worktree", &S::worktree, when_set),
+                                            field("worker", &S::worker, when_set),
+                                            field("created", &S::created)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::orch::Worker> {
+  using S = kelm::orch::Worker;
+  static constexpr auto fields = std::tuple{field("id", &S::id),
+                                            field("name", &S::name),
+                                            field("agent", &S::agent),
+                                            field("task", &S::task),
+                                            field("window", &S::window),
+                                            field("started", &S::started),
+                                            field("done", &S::done, when_set),
+                                            field("summary", &S::summary, when_set),
+                                            field("ended", &S::ended, when_set),
+                                            field("adopted", &S::adopted, when_set),
+                                            field("owns", &S::owns, when_set),
+                                            field("worktree", &S::worktree, when_set),
+                                            field("fan", &S::fan, when_set),
+                                            field("machine", &S::machine, when_set),
+                                            field("team", &S::team, when_set),
+                                            field("key", &S::key, when_set),
+                                            field("conv", &S::conv, when_set),
+                                            field("parentKey", &S::parentKey, when_set),
+                                            field("live", &S::live, when_set),
+                                            field("place", &S::place, when_set),
+                                            field("seen", &S::seen, when_set),
+                                            field("parent", &S::parent, when_set),
+                                            field("about", &S::about, when_set),
+                                            field("brief", &S::brief, when_set),
+                                            field("briefState", &S::briefState, when_set),
+                                            field("briefAt", &S::briefAt, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::orch::Run> {
+  using S = kelm::orch::Run;
+  static constexpr auto fields = std::tuple{field("id", &S::id),
+                                            field("objective", &S::objective),
+                                            field("coordinator", &S::coordinator),
+                                            field("session", &S::session),
+                                            field("created", &S::created),
+                                            field("workers", &S::workers),
+                                            field("tasks", &S::tasks, when_set),
+                                            field("coordinatorKey", &S::coordinatorKey, when_set),
+                                            field("coordinatorConv", &S::coordinatorConv, when_set),
+                                            field("coordinatorLive", &S::coordinatorLive, when_set),
+                                            field("coordinatorPlace", &S::coordinatorPlace, when_set),
+                                            field("server", &S::server, when_set),
+                                            field("retired", &S::retired, when_set),
+                                            field("retiredWhy", &S::retiredWhy, when_set)};
+};
 
 namespace kelm::orch {
-
-using fields::get;
-using fields::put;
 
 namespace {
 
@@ -67,101 +129,27 @@ const Task* Run::FindTask(std::string_view name) const {
   return nullptr;
 }
 
-Json ToJSON(const Task& t) {
-  Json j = Json::object();
-  j["name"] = t.name;
-  put(j, "deps", t.deps);
-  j["file"] = t.file;
-  put(j, "agent", t.agent);
-  put(j, "owns", t.owns);
-  put(j, "worktree", t.worktree);
-  put(j, "worker", t.worker);
-  j["created"] = t.created;
-  return j;
-}
-
-Json ToJSON(const Worker& w) {
-  Json j = Json::object();
-  j["id"] = w.id;
-  j["name"] = w.name;
-  j["agent"] = w.agent;
-  j["task"] = w.task;
-  j["window"] = w.window;
-  j["started"] = w.started;
-  put(j, "done", w.done);
-  put(j, "summary", w.summary);
-  put(j, "ended", w.ended);
-  put(j, "adopted", w.adopted);
-  put(j, "owns", w.owns);
-  if (w.worktree && !w.worktree->is_null()) j["worktree"] = *w.worktree;
-  put(j, "fan", w.fan);
-  put(j, "machine", w.machine);
-  put(j, "team", w.team);
-  put(j, "key", w.key);
-  put(j, "conv", w.conv);
-  put(j, "parentKey", w.parentKey);
-  put(j, "live", w.live);
-  put(j, "place", w.place);
-  put(j, "seen", w.seen);
-  put(j, "parent", w.parent);
-  put(j, "about", w.about);
-  put(j, "brief", w.brief);
-  put(j, "briefState", w.briefState);
-  put(j, "briefAt", w.briefAt);
-  return j;
-}
+Json ToJSON(const Task& t) { return record::write(t); }
+Json ToJSON(const Worker& w) { return record::write(w); }
 
 Json ToJSON(const Run& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["objective"] = r.objective;
-  j["coordinator"] = r.coordinator;
-  j["session"] = r.session;
-  j["created"] = r.created;
-  if (!r.workers.empty() || r.hadWorkers) {
-    Json ws = Json::array();
-    for (auto& w : r.workers) ws.push_back(ToJSON(w));
-    j["workers"] = std::move(ws);
-  } else {
-    j["workers"] = nullptr;
-  }
-  if (!r.tasks.empty()) {
-    Json ts = Json::array();
-    for (auto& t : r.tasks) ts.push_back(ToJSON(t));
-    j["tasks"] = std::move(ts);
-  }
-  put(j, "coordinatorKey", r.coordinatorKey);
-  put(j, "coordinatorConv", r.coordinatorConv);
-  put(j, "coordinatorLive", r.coordinatorLive);
-  put(j, "coordinatorPlace", r.coordinatorPlace);
-  put(j, "server", r.server);
-  put(j, "retired", r.retired);
-  put(j, "retiredWhy", r.retiredWhy);
+  Json j = record::write(r);
+  // A run that never listed workers keeps writing null there.
+  if (r.workers.empty() && !r.hadWorkers) j["workers"] = nullptr;
   return j;
 }
 
 Result<Task> TaskFromJSON(const Json& j) {
   Task t;
   if (!j.is_object()) return fail("a task is not an object");
-  bool ok = get(j, "name", t.name) && get(j, "deps", t.deps) && get(j, "file", t.file) &&
-            get(j, "agent", t.agent) && get(j, "owns", t.owns) && get(j, "worktree", t.worktree) &&
-            get(j, "worker", t.worker) && get(j, "created", t.created);
-  if (!ok) return fail("a task has a field of the wrong type");
+  if (record::read(j, t)) return fail("a task has a field of the wrong type");
   return t;
 }
 
 Result<Worker> WorkerFromJSON(const Json& j) {
   Worker w;
   if (!j.is_object()) return fail("a worker is not an object");
-  bool ok = get(j, "id", w.id) && get(j, "name", w.name) && get(j, "agent", w.agent) && get(j, "task", w.task) &&
-            get(j, "window", w.window) && get(j, "started", w.started) && get(j, "done", w.done) &&
-            get(j, "summary", w.summary) && get(j, "ended", w.ended) && get(j, "adopted", w.adopted) &&
-            get(j, "owns", w.owns) && get(j, "fan", w.fan) && get(j, "machine", w.machine) &&
-            get(j, "team", w.team) && get(j, "key", w.key) && get(j, "conv", w.conv) &&
-            get(j, "parentKey", w.parentKey) && get(j, "live", w.live) && get(j, "place", w.place) &&
-            get(j, "seen", w.seen) && get(j, "parent", w.parent) && get(j, "about", w.about) &&
-            get(j, "brief", w.brief) && get(j, "briefState", w.briefState) && get(j, "briefAt", w.briefAt);
-  if (!ok) return fail("a worker has a field of the wrong type");
+  if (record::read(j, w, {"worktree"})) return fail("a worker has a field of the wrong type");
   if (auto it = j.find("worktree"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return fail("a worker's worktree is not an object");
     w.worktree = *it;
@@ -172,12 +160,7 @@ Result<Worker> WorkerFromJSON(const Json& j) {
 Result<Run> RunFromJSON(const Json& j) {
   Run r;
   if (!j.is_object()) return fail("run.json is not an object");
-  bool ok = get(j, "id", r.id) && get(j, "objective", r.objective) && get(j, "coordinator", r.coordinator) &&
-            get(j, "session", r.session) && get(j, "created", r.created) &&
-            get(j, "coordinatorKey", r.coordinatorKey) && get(j, "coordinatorConv", r.coordinatorConv) &&
-            get(j, "coordinatorLive", r.coordinatorLive) && get(j, "coordinatorPlace", r.coordinatorPlace) &&
-            get(j, "server", r.server) && get(j, "retired", r.retired) && get(j, "retiredWhy", r.retiredWhy);
-  if (!ok) return fail("run.json has a field of the wrong type");
+  if (record::read(j, r, {"workers", "tasks"})) return fail("run.json has a field of the wrong type");
   if (auto it = j.find("workers"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return fail("run.json: workers is not a list");
     r.hadWorkers = true;

@@ -119,6 +119,48 @@ TEST(OrchRuns, SaveWritesTheRecordWholeAndPrivate) {
   EXPECT_FALSE(Load(r.id));
 }
 
+// run.json's text: a key renamed or moved in a record's table changes it.
+TEST(OrchRuns, FileTextRoundTripsAndWrongKindsKeepTheirErrors) {
+  const std::string text =
+      R"({"id":"r-0000abcd","objective":"o","coordinator":"%1","session":"main","created":5,"workers":[)"
+      R"({"id":"%2","name":"w","agent":"claude","task":"t","window":3,"started":6,"done":true,"summary":"s",)"
+      R"("ended":7,"adopted":true,"owns":["a/"],"worktree":{"path":"/w","branch":"b"},"fan":"f","machine":"m",)"
+      R"("team":"tm","key":"k","conv":"c","parentKey":"pk","live":true,"place":"p","seen":"x","parent":"pa",)"
+      R"("about":"ab","brief":"br","briefState":"sent","briefAt":8}],"tasks":[{"name":"t","deps":["u"],)"
+      R"("file":"tasks/t.md","agent":"codex","owns":["b/"],"worktree":true,"worker":"%2","created":9}],)"
+      R"("coordinatorKey":"ck","coordinatorConv":"cc","coordinatorLive":true,"coordinatorPlace":"cp",)"
+      R"("server":"sv","retired":10,"retiredWhy":"done"})";
+  auto again = [](const std::string& in) {
+    auto r = RunFromJSON(Json::parse(in));
+    return r ? ToJSON(*r).dump() : "error: " + r.error().message();
+  };
+  EXPECT_EQ(again(text), text);
+  // What holds nothing is left out; a run that never listed workers keeps null.
+  EXPECT_EQ(again(R"({"workers":[{}],"tasks":[{}]})"),
+            R"({"id":"","objective":"","coordinator":"","session":"","created":0,"workers":[{"id":"","name":"",)"
+            R"("agent":"","task":"","window":0,"started":0}],"tasks":[{"name":"","file":"","created":0}]})");
+  EXPECT_EQ(again(R"({"workers":[]})"), R"({"id":"","objective":"","coordinator":"","session":"","created":0,"workers":[]})");
+  EXPECT_EQ(again("{}"), R"({"id":"","objective":"","coordinator":"","session":"","created":0,"workers":null})");
+
+  struct {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"[]", "error: run.json is not an object"},
+      {R"({"retired":"soon"})", "error: run.json has a field of the wrong type"},
+      {R"({"workers":[{"worktree":"x"}],"retired":"soon"})", "error: run.json has a field of the wrong type"},
+      {R"({"workers":{}})", "error: run.json: workers is not a list"},
+      {R"({"workers":[1]})", "error: a worker is not an object"},
+      {R"({"workers":[{"window":"3"}]})", "error: a worker has a field of the wrong type"},
+      {R"({"workers":[{"worktree":"x"}]})", "error: a worker's worktree is not an object"},
+      {R"({"workers":[{"worktree":"x","briefAt":1.5}]})", "error: a worker has a field of the wrong type"},
+      {R"({"tasks":"t"})", "error: run.json: tasks is not a list"},
+      {R"({"tasks":[[]]})", "error: a task is not an object"},
+      {R"({"tasks":[{"deps":[1]}]})", "error: a task has a field of the wrong type"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(again(c.in), c.error) << c.in;
+}
+
 TEST(OrchRuns, UpdateLocksAndAbandons) {
   testkit::TempHome home;
   orch::Run r = newRun("r-0000bbbb", 1000);

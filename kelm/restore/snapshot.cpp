@@ -8,7 +8,61 @@
 #include <set>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/record.hpp"
 #include "kelm/base/subprocess.hpp"
+
+// The snapshot's records in the order the file is written in; a key marked
+// when_set is written only when it holds something.
+template <>
+struct kelm::record::Decl<kelm::restore::Server> {
+  using S = kelm::restore::Server;
+  static constexpr auto fields = std::tuple{field("pid", &S::pid), field("start", &S::start)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::restore::Agent> {
+  using S = kelm::restore::Agent;
+  static constexpr auto fields = std::tuple{field("kind", &S::kind), field("id", &S::id, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::restore::Pane> {
+  using S = kelm::restore::Pane;
+  static constexpr auto fields = std::tuple{field("index", &S::index),
+                                            field("id", &S::id),
+                                            field("active", &S::active),
+                                            field("cwd", &S::cwd),
+                                            field("command", &S::command),
+                                            field("args", &S::args, when_set),
+                                            field("title", &S::title, when_set),
+                                            field("agent", &S::agent, when_set),
+                                            field("scrollback", &S::scrollback, when_set),
+                                            field("key", &S::key, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::restore::Window> {
+  using S = kelm::restore::Window;
+  static constexpr auto fields =
+      std::tuple{field("index", &S::index),   field("name", &S::name),   field("layout", &S::layout),
+                 field("active", &S::active), field("panes", &S::panes), field("restored", &S::restored, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::restore::Session> {
+  using S = kelm::restore::Session;
+  static constexpr auto fields = std::tuple{field("name", &S::name), field("created", &S::created),
+                                            field("groupOf", &S::groupOf, when_set), field("windows", &S::windows)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::restore::Snapshot> {
+  using S = kelm::restore::Snapshot;
+  static constexpr auto fields =
+      std::tuple{field("v", &S::v),           field("id", &S::id),         field("taken", &S::taken),
+                 field("first", &S::first),   field("server", &S::server), field("socket", &S::socket, when_set),
+                 field("sessions", &S::sessions)};
+};
 
 namespace kelm::restore {
 
@@ -24,69 +78,46 @@ void field(const Json& j, const char* key, T& out) {
   out = it->get<T>();
 }
 
-Json paneJson(const Pane& p) {
-  Json j = Json::object();
-  j["index"] = p.index;
-  j["id"] = p.id;
-  j["active"] = p.active;
-  j["cwd"] = p.cwd;
-  j["command"] = p.command;
-  if (!p.args.empty()) j["args"] = p.args;
-  if (!p.title.empty()) j["title"] = p.title;
-  if (p.agent) {
-    Json a = Json::object();
-    a["kind"] = p.agent->kind;
-    if (!p.agent->id.empty()) a["id"] = p.agent->id;
-    j["agent"] = std::move(a);
-  }
-  if (!p.scrollback.empty()) j["scrollback"] = p.scrollback;
-  if (!p.key.empty()) j["key"] = p.key;
-  return j;
-}
-
-Json windowJson(const Window& w) {
-  Json j = Json::object();
-  j["index"] = w.index;
-  j["name"] = w.name;
-  j["layout"] = w.layout;
-  j["active"] = w.active;
-  Json panes = Json::array();
-  for (const auto& p : w.panes) panes.push_back(paneJson(p));
-  j["panes"] = w.panes.empty() ? Json(nullptr) : std::move(panes);
-  if (!w.restored.empty()) j["restored"] = w.restored;
-  return j;
+// Reads a record's plain members by its table, in the table's order, and
+// hands each other member's key to nested, which reads it in its own way.
+template <typename S, typename F>
+void read_table(const Json& j, S& s, F nested) {
+  auto one = [&](const auto& f) {
+    using T = std::remove_cvref_t<decltype(s.*(f.member))>;
+    if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) field(j, f.key, s.*(f.member));
+    else nested(std::string_view(f.key));
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, record::Decl<S>::fields);
 }
 
 Pane paneFrom(const Json& j) {
   Pane p;
-  field(j, "index", p.index);
-  field(j, "id", p.id);
-  field(j, "active", p.active);
-  field(j, "cwd", p.cwd);
-  field(j, "command", p.command);
-  field(j, "args", p.args);
-  field(j, "title", p.title);
-  if (auto it = j.find("agent"); it != j.end() && !it->is_null()) {
-    Agent a;
-    field(*it, "kind", a.kind);
-    field(*it, "id", a.id);
-    p.agent = a;
-  }
-  field(j, "scrollback", p.scrollback);
-  field(j, "key", p.key);
+  read_table(j, p, [&](std::string_view) {
+    if (auto it = j.find("agent"); it != j.end() && !it->is_null()) {
+      Agent a;
+      read_table(*it, a, [](std::string_view) {});
+      p.agent = a;
+    }
+  });
   return p;
 }
 
 Window windowFrom(const Json& j) {
   Window w;
-  field(j, "index", w.index);
-  field(j, "name", w.name);
-  field(j, "layout", w.layout);
-  field(j, "active", w.active);
-  if (auto it = j.find("panes"); it != j.end() && !it->is_null())
-    for (const auto& p : it->get_ref<const Json::array_t&>()) w.panes.push_back(paneFrom(p));
-  field(j, "restored", w.restored);
+  read_table(j, w, [&](std::string_view) {
+    if (auto it = j.find("panes"); it != j.end() && !it->is_null())
+      for (const auto& p : it->get_ref<const Json::array_t&>()) w.panes.push_back(paneFrom(p));
+  });
   return w;
+}
+
+Session sessionFrom(const Json& o) {
+  Session se;
+  read_table(o, se, [&](std::string_view) {
+    if (auto w = o.find("windows"); w != o.end() && !w->is_null())
+      for (const auto& wj : w->get_ref<const Json::array_t&>()) se.windows.push_back(windowFrom(wj));
+  });
+  return se;
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
@@ -132,73 +163,46 @@ bool Server::Same(const Server& o) const {
   return pid != 0 && pid == o.pid;
 }
 
-Json to_json(const Server& s) {
-  Json j = Json::object();
-  j["pid"] = s.pid;
-  j["start"] = s.start;
-  return j;
-}
+Json to_json(const Server& s) { return record::write(s); }
 
 Server serverFrom(const Json& j) {
   Server s;
   if (!j.is_object()) return s;
-  field(j, "pid", s.pid);
-  field(j, "start", s.start);
+  read_table(j, s, [](std::string_view) {});
   return s;
 }
 
 Json to_json(const Snapshot& s) {
-  Json j = Json::object();
-  j["v"] = s.v;
-  j["id"] = s.id;
-  j["taken"] = s.taken;
-  j["first"] = s.first;
-  j["server"] = to_json(s.server);
-  if (!s.socket.empty()) j["socket"] = s.socket;
-  Json sessions = Json::array();
-  for (const auto& se : s.sessions) {
-    Json o = Json::object();
-    o["name"] = se.name;
-    o["created"] = se.created;
-    if (!se.groupOf.empty()) o["groupOf"] = se.groupOf;
-    if (se.windows.empty()) {
-      o["windows"] = nullptr;
-    } else {
-      Json ws = Json::array();
-      for (const auto& w : se.windows) ws.push_back(windowJson(w));
-      o["windows"] = std::move(ws);
-    }
-    sessions.push_back(std::move(o));
+  Json j = record::write(s);
+  // Empty lists are written as null, as the first snapshots were.
+  if (s.sessions.empty()) j["sessions"] = nullptr;
+  for (auto& se : j["sessions"]) {
+    if (se["windows"].empty()) se["windows"] = nullptr;
+    for (auto& w : se["windows"])
+      if (w["panes"].empty()) w["panes"] = nullptr;
   }
-  j["sessions"] = s.sessions.empty() ? Json(nullptr) : std::move(sessions);
   return j;
 }
 
 Result<Snapshot> snapshotFrom(const Json& j) {
   if (!j.is_object()) return fail("json: cannot read a snapshot from " + std::string(j.type_name()));
+  // Thrown where the server is not an object, to stop the reading there.
+  struct ServerNotObject {};
   try {
     Snapshot s;
-    field(j, "v", s.v);
-    field(j, "id", s.id);
-    field(j, "taken", s.taken);
-    field(j, "first", s.first);
-    if (auto it = j.find("server"); it != j.end() && !it->is_null()) {
-      if (!it->is_object()) return fail("json: server is not an object");
-      s.server = serverFrom(*it);
-    }
-    field(j, "socket", s.socket);
-    if (auto it = j.find("sessions"); it != j.end() && !it->is_null()) {
-      for (const auto& o : it->get_ref<const Json::array_t&>()) {
-        Session se;
-        field(o, "name", se.name);
-        field(o, "created", se.created);
-        field(o, "groupOf", se.groupOf);
-        if (auto w = o.find("windows"); w != o.end() && !w->is_null())
-          for (const auto& wj : w->get_ref<const Json::array_t&>()) se.windows.push_back(windowFrom(wj));
-        s.sessions.push_back(std::move(se));
+    read_table(j, s, [&](std::string_view key) {
+      if (key == "server") {
+        if (auto it = j.find("server"); it != j.end() && !it->is_null()) {
+          if (!it->is_object()) throw ServerNotObject{};
+          s.server = serverFrom(*it);
+        }
+      } else if (auto it = j.find("sessions"); it != j.end() && !it->is_null()) {
+        for (const auto& o : it->get_ref<const Json::array_t&>()) s.sessions.push_back(sessionFrom(o));
       }
-    }
+    });
     return s;
+  } catch (const ServerNotObject&) {
+    return fail("json: server is not an object");
   } catch (const Json::exception& e) {
     return fail(std::string("json: ") + e.what());
   }

@@ -15,6 +15,37 @@ struct SnapshotTestCanned : restore::Tmux {
   kelm::Result<std::string> Run(const restore::Ctx&, const std::vector<std::string>&) const override { return answer; }
 };
 
+// A snapshot file's text: a key renamed or moved in a record's table
+// changes it, and a value of the wrong kind keeps its error.
+TEST(Snapshot, FileTextRoundTripsAndWrongKindsKeepTheirErrors) {
+  const std::string text =
+      R"({"v":1,"id":"7","taken":2,"first":1,"server":{"pid":10,"start":11},"socket":"/tmp/s","sessions":[)"
+      R"({"name":"main","created":3,"windows":[{"index":0,"name":"w","layout":"l","active":true,"panes":[)"
+      R"({"index":0,"id":"%1","active":true,"cwd":"/c","command":"claude","args":"claude -c","title":"t",)"
+      R"("agent":{"kind":"claude","id":"x"},"scrollback":"s","key":"k"},{"index":1,"id":"%2","active":false,)"
+      R"("cwd":"/","command":"bash","agent":{"kind":"codex"}}],"restored":"r"},{"index":1,"name":"e","layout":"",)"
+      R"("active":false,"panes":null}]},{"name":"follower","created":4,"groupOf":"main","windows":null}]})";
+  auto again = [](const std::string& in) {
+    auto r = snapshotFrom(Json::parse(in));
+    return r ? to_json(*r).dump() : "error: " + r.error().message();
+  };
+  EXPECT_EQ(again(text), text);
+  EXPECT_EQ(again("{}"), R"({"v":1,"id":"","taken":0,"first":0,"server":{"pid":0,"start":0},"sessions":null})");
+  struct {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"[]", "error: json: cannot read a snapshot from array"},
+      {R"({"server":3,"socket":4})", "error: json: server is not an object"},
+      {R"({"taken":"2"})", "error: json: [json.exception.type_error.302] type must be number, but is string"},
+      {R"({"sessions":[{"windows":[{"panes":[{"agent":{"kind":1}}]}]}]})",
+       "error: json: [json.exception.type_error.302] type must be string, but is number"},
+      {R"({"sessions":{}})",
+       "error: json: [json.exception.type_error.303] incompatible ReferenceType for get_ref, actual type is object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(again(c.in), c.error) << c.in;
+}
+
 TEST(Snapshot, ProbeReadsTheFirstLineOnly) {
   struct Case {
     kelm::Result<std::string> answer;

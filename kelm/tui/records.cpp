@@ -31,12 +31,6 @@ void get(const Json& j, const char* key, int64_t& out) {
     out = v->get<int64_t>();
   }
 }
-void get(const Json& j, const char* key, double& out) {
-  if (auto v = at(j, key)) {
-    if (!v->is_number()) throw Bad{key};
-    out = v->get<double>();
-  }
-}
 void get(const Json& j, const char* key, bool& out) {
   if (auto v = at(j, key)) {
     if (!v->is_boolean()) throw Bad{key};
@@ -76,35 +70,19 @@ auto guarded(F f) -> Result<decltype(f())> {
   }
 }
 
-Session session(const Json& j) {
-  Session s;
-  if (auto bad = record::read(j, s)) throw Bad{*bad};
-  return s;
+// A record read by its table, failing with the key that did not decode.
+template <typename T>
+T described(const Json& j) {
+  T x;
+  if (auto bad = record::read(j, x)) throw Bad{*bad};
+  return x;
 }
 
-Window window(const Json& j) {
-  Window w;
-  get(j, "index", w.index);
-  get(j, "id", w.id);
-  get(j, "name", w.name);
-  get(j, "active", w.active);
-  get(j, "panes", w.panes);
-  get(j, "command", w.command);
-  get(j, "repo", w.repo);
-  return w;
-}
+Session session(const Json& j) { return described<Session>(j); }
 
-Pane pane(const Json& j) {
-  Pane p;
-  get(j, "window", p.window);
-  get(j, "windowId", p.windowId);
-  get(j, "windowName", p.windowName);
-  get(j, "index", p.index);
-  get(j, "id", p.id);
-  get(j, "active", p.active);
-  get(j, "command", p.command);
-  return p;
-}
+Window window(const Json& j) { return described<Window>(j); }
+
+Pane pane(const Json& j) { return described<Pane>(j); }
 
 AgentPane agentPane(const Json& j) {
   AgentPane p;
@@ -125,18 +103,7 @@ AgentPane agentPane(const Json& j) {
   });
   object(j, "subagents", [&](const Json& s) { get(s, "running", p.subagentsRunning); });
   get(j, "title", p.title);
-  object(j, "orch", [&](const Json& o) {
-    OrchInfo i;
-    get(o, "run", i.run);
-    get(o, "role", i.role);
-    get(o, "parent", i.parent);
-    get(o, "name", i.name);
-    get(o, "done", i.done);
-    get(o, "adopted", i.adopted);
-    get(o, "summary", i.summary);
-    get(o, "brief", i.brief);
-    p.orch = i;
-  });
+  object(j, "orch", [&](const Json& o) { p.orch = described<OrchInfo>(o); });
   return p;
 }
 
@@ -155,59 +122,25 @@ Machine machine(const Json& j) {
     get(s, "name", r.name);
     get(s, "windows", r.windows);
     get(s, "attached", r.attached);
-    object(s, "agents", [&](const Json& a) {
-      RemoteAgents ra;
-      get(a, "state", ra.state);
-      get(a, "working", ra.working);
-      get(a, "waiting", ra.waiting);
-      get(a, "idle", ra.idle);
-      r.agents = ra;
-    });
+    object(s, "agents", [&](const Json& a) { r.agents = described<RemoteAgents>(a); });
     list<RemoteWindow>(s, "windowList", r.windowList, [](const Json& w) {
       RemoteWindow rw;
       get(w, "name", rw.name);
       get(w, "index", rw.index);
       get(w, "active", rw.active);
       get(w, "command", rw.command);
-      list<RemoteWindowAgent>(w, "agents", rw.agents, [](const Json& a) {
-        RemoteWindowAgent x;
-        get(a, "id", x.id);
-        get(a, "agent", x.agent);
-        get(a, "state", x.state);
-        return x;
-      });
+      list<RemoteWindowAgent>(w, "agents", rw.agents, described<RemoteWindowAgent>);
       return rw;
     });
     return r;
   });
   object(j, "metrics", [&](const Json& mm) {
-    object(mm, "latest", [&](const Json& l) {
-      get(l, "cpu", m.latest.cpu);
-      get(l, "load1", m.latest.load1);
-      get(l, "memUsed", m.latest.memUsed);
-      get(l, "memTotal", m.latest.memTotal);
-      get(l, "swapUsed", m.latest.swapUsed);
-      get(l, "swapTotal", m.latest.swapTotal);
-    });
+    object(mm, "latest", [&](const Json& l) { m.latest = described<MachineLatest>(l); });
   });
   return m;
 }
 
-CiRun ciRun(const Json& j) {
-  CiRun r;
-  get(j, "id", r.id);
-  get(j, "workflow", r.workflow);
-  get(j, "title", r.title);
-  get(j, "branch", r.branch);
-  get(j, "event", r.event);
-  get(j, "status", r.status);
-  get(j, "conclusion", r.conclusion);
-  get(j, "createdAt", r.createdAt);
-  get(j, "startedAt", r.startedAt);
-  get(j, "updatedAt", r.updatedAt);
-  get(j, "url", r.url);
-  return r;
-}
+CiRun ciRun(const Json& j) { return described<CiRun>(j); }
 
 }  // namespace
 
@@ -242,18 +175,7 @@ Result<AgentPane> decodeAgentPane(const Json& j) {
 Result<Agents> decodeAgents(const Json& j) {
   return guarded([&] {
     Agents a;
-    list<AgentSession>(j, "sessions", a.sessions, [](const Json& s) {
-      AgentSession x;
-      get(s, "name", x.name);
-      get(s, "state", x.state);
-      get(s, "working", x.working);
-      get(s, "waiting", x.waiting);
-      get(s, "delegated", x.delegated);
-      get(s, "error", x.error);
-      get(s, "idle", x.idle);
-      get(s, "teamEnded", x.teamEnded);
-      return x;
-    });
+    list<AgentSession>(j, "sessions", a.sessions, described<AgentSession>);
     list<AgentPane>(j, "panes", a.panes, agentPane);
     return a;
   });
@@ -267,16 +189,7 @@ Result<Usage> decodeUsage(const Json& j) {
       get(a, "agent", x.agent);
       get(a, "state", x.state);
       get(a, "plan", x.plan);
-      list<UsageWindow>(a, "windows", x.windows, [](const Json& w) {
-        UsageWindow y;
-        get(w, "id", y.id);
-        get(w, "kind", y.kind);
-        get(w, "label", y.label);
-        get(w, "minutes", y.minutes);
-        get(w, "usedPercent", y.usedPercent);
-        get(w, "resetsAt", y.resetsAt);
-        return y;
-      });
+      list<UsageWindow>(a, "windows", x.windows, described<UsageWindow>);
       object(a, "account", [&](const Json& acc) {
         std::string label;
         get(acc, "label", label);
@@ -286,13 +199,7 @@ Result<Usage> decodeUsage(const Json& j) {
     });
     object(j, "guard", [&](const Json& g) {
       get(g, "on", u.guardOn);
-      list<GuardAgent>(g, "agents", u.guardAgents, [](const Json& a) {
-        GuardAgent x;
-        get(a, "agent", x.agent);
-        get(a, "state", x.state);
-        get(a, "reason", x.reason);
-        return x;
-      });
+      list<GuardAgent>(g, "agents", u.guardAgents, described<GuardAgent>);
     });
     return u;
   });
@@ -307,18 +214,7 @@ Result<Metrics> decodeMetrics(const Json& j) {
       get(x, "memTotal", m.memTotal);
       get(x, "swapTotal", m.swapTotal);
     });
-    list<Sample>(j, "samples", m.samples, [](const Json& s) {
-      Sample x;
-      get(s, "at", x.at);
-      get(s, "cpu", x.cpu);
-      get(s, "load1", x.load1);
-      get(s, "memUsed", x.memUsed);
-      get(s, "swapUsed", x.swapUsed);
-      get(s, "kelmRss", x.kelmRss);
-      get(s, "kelmProcs", x.kelmProcs);
-      get(s, "kelmCpu", x.kelmCpu);
-      return x;
-    });
+    list<Sample>(j, "samples", m.samples, described<Sample>);
     return m;
   });
 }
@@ -357,14 +253,7 @@ Result<CiCheckout> decodeCiCheckout(const Json& j) {
 Result<std::vector<VaultEntry>> decodeVault(const Json& j) {
   return guarded([&] {
     std::vector<VaultEntry> out;
-    list<VaultEntry>(j, "entries", out, [](const Json& e) {
-      VaultEntry v;
-      get(e, "path", v.path);
-      get(e, "folder", v.folder);
-      get(e, "mtime", v.mtime);
-      get(e, "size", v.size);
-      return v;
-    });
+    list<VaultEntry>(j, "entries", out, described<VaultEntry>);
     return out;
   });
 }

@@ -182,3 +182,112 @@ Result<CiCheckout> decodeCiCheckout(const Json& j);
 Result<std::vector<VaultEntry>> decodeVault(const Json& j);
 
 }  // namespace kelm::tui
+
+// The flat records as the agent writes them, in its keys' order; the
+// decoders read them by these tables.
+namespace kelm::record {
+
+template <>
+struct Decl<tui::Window> {
+  using S = tui::Window;
+  static constexpr auto fields =
+      std::tuple{field("index", &S::index), field("id", &S::id), field("name", &S::name),
+                 field("active", &S::active), field("panes", &S::panes), field("command", &S::command),
+                 field("repo", &S::repo)};
+};
+
+template <>
+struct Decl<tui::Pane> {
+  using S = tui::Pane;
+  static constexpr auto fields =
+      std::tuple{field("window", &S::window), field("windowId", &S::windowId), field("windowName", &S::windowName),
+                 field("index", &S::index), field("id", &S::id), field("active", &S::active),
+                 field("command", &S::command)};
+};
+
+template <>
+struct Decl<tui::AgentSession> {
+  using S = tui::AgentSession;
+  static constexpr auto fields =
+      std::tuple{field("name", &S::name), field("state", &S::state), field("working", &S::working),
+                 field("waiting", &S::waiting), field("delegated", &S::delegated), field("error", &S::error),
+                 field("idle", &S::idle), field("teamEnded", &S::teamEnded)};
+};
+
+template <>
+struct Decl<tui::OrchInfo> {
+  using S = tui::OrchInfo;
+  static constexpr auto fields =
+      std::tuple{field("run", &S::run), field("role", &S::role), field("parent", &S::parent),
+                 field("name", &S::name), field("done", &S::done), field("adopted", &S::adopted),
+                 field("summary", &S::summary), field("brief", &S::brief)};
+};
+
+template <>
+struct Decl<tui::UsageWindow> {
+  using S = tui::UsageWindow;
+  static constexpr auto fields =
+      std::tuple{field("id", &S::id), field("kind", &S::kind), field("label", &S::label),
+                 field("minutes", &S::minutes), field("usedPercent", &S::usedPercent),
+                 field("resetsAt", &S::resetsAt)};
+};
+
+template <>
+struct Decl<tui::GuardAgent> {
+  using S = tui::GuardAgent;
+  static constexpr auto fields =
+      std::tuple{field("agent", &S::agent), field("state", &S::state), field("reason", &S::reason)};
+};
+
+template <>
+struct Decl<tui::Sample> {
+  using S = tui::Sample;
+  static constexpr auto fields =
+      std::tuple{field("at", &S::at), field("cpu", &S::cpu), field("load1", &S::load1),
+                 field("memUsed", &S::memUsed), field("swapUsed", &S::swapUsed), field("kelmRss", &S::kelmRss),
+                 field("kelmProcs", &S::kelmProcs), field("kelmCpu", &S::kelmCpu)};
+};
+
+template <>
+struct Decl<tui::RemoteWindowAgent> {
+  using S = tui::RemoteWindowAgent;
+  static constexpr auto fields =
+      std::tuple{field("id", &S::id), field("agent", &S::agent), field("state", &S::state)};
+};
+
+template <>
+struct Decl<tui::RemoteAgents> {
+  using S = tui::RemoteAgents;
+  static constexpr auto fields =
+      std::tuple{field("state", &S::state), field("working", &S::working), field("waiting", &S::waiting),
+                 field("idle", &S::idle)};
+};
+
+template <>
+struct Decl<tui::MachineLatest> {
+  using S = tui::MachineLatest;
+  static constexpr auto fields =
+      std::tuple{field("cpu", &S::cpu), field("load1", &S::load1), field("memUsed", &S::memUsed),
+                 field("memTotal", &S::memTotal), field("swapUsed", &S::swapUsed),
+                 field("swapTotal", &S::swapTotal)};
+};
+
+template <>
+struct Decl<tui::CiRun> {
+  using S = tui::CiRun;
+  static constexpr auto fields =
+      std::tuple{field("id", &S::id), field("workflow", &S::workflow), field("title", &S::title),
+                 field("branch", &S::branch), field("event", &S::event), field("status", &S::status),
+                 field("conclusion", &S::conclusion), field("createdAt", &S::createdAt),
+                 field("startedAt", &S::startedAt), field("updatedAt", &S::updatedAt), field("url", &S::url)};
+};
+
+template <>
+struct Decl<tui::VaultEntry> {
+  using S = tui::VaultEntry;
+  static constexpr auto fields =
+      std::tuple{field("path", &S::path), field("folder", &S::folder), field("mtime", &S::mtime),
+                 field("size", &S::size)};
+};
+
+}  // namespace kelm::record

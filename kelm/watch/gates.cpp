@@ -12,7 +12,36 @@
 #include <sstream>
 
 #include "kelm/base/format.hpp"
+#include "kelm/base/record.hpp"
 #include "kelm/watch/watcher.hpp"  // paneState, cleanText, newID
+
+// A gate as the gate file and the wire carry it, in its keys' order; a key
+// marked when_set is written only when it holds something.
+template <>
+struct kelm::record::Decl<kelm::watch::GateRef> {
+  using S = kelm::watch::GateRef;
+  static constexpr auto fields = std::tuple{field("id", &S::id),
+                                            field("pane", &S::pane),
+                                            field("title", &S::title),
+                                            field("question", &S::question),
+                                            field("options", &S::options),
+                                            field("allowText", &S::allowText),
+                                            field("createdAt", &S::createdAt),
+                                            field("status", &S::status),
+                                            field("answer", &S::answer, when_set),
+                                            field("choice", &S::choice, when_set),
+                                            field("answeredAt", &S::answeredAt, when_set),
+                                            field("told", &S::told, when_set),
+                                            field("seq", &S::seq),
+                                            field("session", &S::session, when_set),
+                                            field("window", &S::window, when_set),
+                                            field("windowName", &S::windowName, when_set),
+                                            field("paneIndex", &S::paneIndex, when_set),
+                                            field("agent", &S::agent, when_set),
+                                            field("cancelReason", &S::cancelReason, when_set),
+                                            field("recorded", &S::recorded, when_set),
+                                            field("recordError", &S::recordError, when_set)};
+};
 
 namespace kelm::watch {
 
@@ -100,45 +129,16 @@ int localOffset(int64_t unixMs) {
 }  // namespace
 
 void to_json(Json& j, const GateRef& g) {
-  j = Json::object();
-  j["id"] = g.id;
-  j["pane"] = g.pane;
-  j["title"] = g.title;
-  j["question"] = g.question;
-  j["options"] = g.noOptions ? Json(nullptr) : Json(g.options);
-  j["allowText"] = g.allowText;
-  j["createdAt"] = g.createdAt;
-  j["status"] = g.status;
-  if (!g.answer.empty()) j["answer"] = g.answer;
-  if (g.choice) j["choice"] = *g.choice;
-  if (g.answeredAt) j["answeredAt"] = g.answeredAt;
-  if (!g.told.empty()) j["told"] = g.told;
-  j["seq"] = g.seq;
-  if (!g.session.empty()) j["session"] = g.session;
-  if (g.window) j["window"] = *g.window;
-  if (!g.windowName.empty()) j["windowName"] = g.windowName;
-  if (g.paneIndex) j["paneIndex"] = *g.paneIndex;
-  if (!g.agent.empty()) j["agent"] = g.agent;
-  if (!g.cancelReason.empty()) j["cancelReason"] = g.cancelReason;
-  if (!g.recorded.empty()) j["recorded"] = g.recorded;
-  if (!g.recordError.empty()) j["recordError"] = g.recordError;
+  j = record::write(g);
+  if (g.noOptions) j["options"] = nullptr;
 }
 
 std::optional<GateRef> gateFromJSON(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   GateRef g;
-  auto text = [&](const char* k, std::string& out) {
-    if (auto it = j.find(k); it != j.end() && it->is_string()) out = it->get<std::string>();
-  };
-  auto num = [&](const char* k) -> std::optional<int64_t> {
-    if (auto it = j.find(k); it != j.end() && it->is_number_integer()) return it->get<int64_t>();
-    return std::nullopt;
-  };
-  for (auto [k, out] : {std::pair{"id", &g.id}, {"pane", &g.pane}, {"title", &g.title}, {"question", &g.question},
-                        {"status", &g.status}, {"answer", &g.answer}, {"told", &g.told}, {"session", &g.session},
-                        {"windowName", &g.windowName}, {"agent", &g.agent}, {"cancelReason", &g.cancelReason},
-                        {"recorded", &g.recorded}, {"recordError", &g.recordError}})
-    text(k, *out);
+  // A value of another kind is passed over, not the gate: a stored gate is
+  // kept as far as it reads.
+  record::read_each(j, g, {"options"});
   if (!validID(g.id) || g.status.empty()) return std::nullopt;
   if (auto it = j.find("options"); it != j.end() && it->is_array()) {
     for (const auto& o : *it)
@@ -146,13 +146,6 @@ std::optional<GateRef> gateFromJSON(const Json& j) {
   } else {
     g.noOptions = true;
   }
-  if (auto it = j.find("allowText"); it != j.end() && it->is_boolean()) g.allowText = it->get<bool>();
-  g.createdAt = num("createdAt").value_or(0);
-  g.answeredAt = num("answeredAt").value_or(0);
-  g.seq = num("seq").value_or(0);
-  if (auto v = num("choice")) g.choice = int(*v);
-  if (auto v = num("window")) g.window = int(*v);
-  if (auto v = num("paneIndex")) g.paneIndex = int(*v);
   return g;
 }
 

@@ -16,7 +16,52 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/jsonfields.hpp"
+#include "kelm/base/record.hpp"
 #include "kelm/watch/watcher.hpp"
+
+// The pane file's records in the order they are written in; a key marked
+// when_set is written only when it holds something. Subagent items and
+// teammates are written as the wire writes them.
+template <>
+struct kelm::record::Decl<kelm::watch::savedRun> {
+  using S = kelm::watch::savedRun;
+  static constexpr auto fields =
+      std::tuple{field("seen", &S::seen), field("inTool", &S::inTool, when_set), field("heard", &S::heard, when_set)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::watch::savedSpawn> {
+  using S = kelm::watch::savedSpawn;
+  static constexpr auto fields =
+      std::tuple{field("toolUseId", &S::toolUseId, when_set), field("type", &S::type, when_set),
+                 field("desc", &S::desc, when_set), field("ref", &S::ref, when_set), field("at", &S::at)};
+};
+
+template <>
+struct kelm::record::Decl<kelm::watch::savedPane> {
+  using S = kelm::watch::savedPane;
+  static constexpr auto fields = std::tuple{field("id", &S::id),
+                                            field("tty", &S::tty, when_set),
+                                            field("command", &S::command, when_set),
+                                            field("agent", &S::agent),
+                                            field("fromHook", &S::fromHook, when_set),
+                                            field("resumeId", &S::resumeId, when_set),
+                                            field("state", &S::state),
+                                            field("since", &S::since),
+                                            field("source", &S::source, when_set),
+                                            field("turnStart", &S::turnStart, when_set),
+                                            field("lastTurnMs", &S::lastTurnMs, when_set),
+                                            field("delegated", &S::delegated, when_set),
+                                            field("delegatedSent", &S::delegatedSent, when_set),
+                                            field("turnLost", &S::turnLost, when_set),
+                                            field("done", &S::done),
+                                            field("lost", &S::lost),
+                                            field("items", &S::items, when_set),
+                                            field("running", &S::running, when_set),
+                                            field("lostIds", &S::lostIds, when_set),
+                                            field("spawns", &S::spawns, when_set),
+                                            field("teammates", &S::teammates, when_set)};
+};
 
 namespace kelm::watch {
 
@@ -25,75 +70,17 @@ namespace {
 constexpr std::size_t kPaneLimit = 256;
 constexpr std::size_t kFileLimit = 4 << 20;
 
-void persistPut(Json& j, const char* k, const std::string& v) {
-  if (!v.empty()) j[k] = v;
-}
-void persistPut(Json& j, const char* k, int64_t v) {
-  if (v != 0) j[k] = v;
-}
-void persistPut(Json& j, const char* k, bool v) {
-  if (v) j[k] = true;
-}
-
 using fields::get;
 
 }  // namespace
 
-void to_json(Json& j, const savedPane& v) {
-  j = Json{{"id", v.id}};
-  persistPut(j, "tty", v.tty);
-  persistPut(j, "command", v.command);
-  j["agent"] = v.agent;
-  persistPut(j, "fromHook", v.fromHook);
-  persistPut(j, "resumeId", v.resumeId);
-  j["state"] = v.state;
-  j["since"] = v.since;
-  persistPut(j, "source", v.source);
-  persistPut(j, "turnStart", v.turnStart);
-  persistPut(j, "lastTurnMs", v.lastTurnMs);
-  persistPut(j, "delegated", v.delegated);
-  persistPut(j, "delegatedSent", v.delegatedSent);
-  persistPut(j, "turnLost", int64_t(v.turnLost));
-  j["done"] = v.done;
-  j["lost"] = v.lost;
-  if (!v.items.empty()) j["items"] = v.items;
-  if (!v.running.empty()) {
-    Json r = Json::object();
-    for (const auto& [id, t] : v.running) {
-      Json x{{"seen", t.seen}};
-      persistPut(x, "inTool", t.inTool);
-      persistPut(x, "heard", t.heard);
-      r[id] = std::move(x);
-    }
-    j["running"] = std::move(r);
-  }
-  if (!v.lostIds.empty()) j["lostIds"] = v.lostIds;
-  if (!v.spawns.empty()) {
-    Json s = Json::array();
-    for (const auto& x : v.spawns) {
-      Json o = Json::object();
-      persistPut(o, "toolUseId", x.toolUseId);
-      persistPut(o, "type", x.type);
-      persistPut(o, "desc", x.desc);
-      persistPut(o, "ref", x.ref);
-      o["at"] = x.at;
-      s.push_back(std::move(o));
-    }
-    j["spawns"] = std::move(s);
-  }
-  if (!v.teammates.empty()) j["teammates"] = v.teammates;
-}
+void to_json(Json& j, const savedPane& v) { j = record::write(v); }
 
 Result<savedPane> savedPaneOf(const Json& j) {
   if (!j.is_object()) return fail("not an object");
   savedPane v;
-  bool ok = get(j, "id", v.id) && get(j, "tty", v.tty) && get(j, "command", v.command) &&
-            get(j, "agent", v.agent) && get(j, "fromHook", v.fromHook) && get(j, "resumeId", v.resumeId) &&
-            get(j, "state", v.state) && get(j, "since", v.since) && get(j, "source", v.source) &&
-            get(j, "turnStart", v.turnStart) && get(j, "lastTurnMs", v.lastTurnMs) &&
-            get(j, "delegated", v.delegated) && get(j, "delegatedSent", v.delegatedSent) &&
-            get(j, "turnLost", v.turnLost) && get(j, "done", v.done) && get(j, "lost", v.lost);
-  if (!ok) return fail("bad saved pane");
+  // The lists are read below, each with its own words and its own leniency.
+  if (record::read(j, v, {"items", "running", "lostIds", "spawns", "teammates"})) return fail("bad saved pane");
   if (auto it = j.find("items"); it != j.end() && it->is_array())
     for (const auto& x : *it) {
       SubagentItem i;
@@ -108,8 +95,7 @@ Result<savedPane> savedPaneOf(const Json& j) {
   if (auto it = j.find("running"); it != j.end() && it->is_object())
     for (const auto& [id, x] : it->items()) {
       savedRun r;
-      if (!x.is_object() || !get(x, "seen", r.seen) || !get(x, "inTool", r.inTool) || !get(x, "heard", r.heard))
-        return fail("bad saved tracker");
+      if (!x.is_object() || record::read(x, r)) return fail("bad saved tracker");
       v.running[id] = r;
     }
   if (auto it = j.find("lostIds"); it != j.end() && it->is_array())
@@ -118,9 +104,7 @@ Result<savedPane> savedPaneOf(const Json& j) {
   if (auto it = j.find("spawns"); it != j.end() && it->is_array())
     for (const auto& x : *it) {
       savedSpawn s;
-      if (!x.is_object() || !get(x, "toolUseId", s.toolUseId) || !get(x, "type", s.type) ||
-          !get(x, "desc", s.desc) || !get(x, "ref", s.ref) || !get(x, "at", s.at))
-        return fail("bad saved spawn");
+      if (!x.is_object() || record::read(x, s)) return fail("bad saved spawn");
       v.spawns.push_back(std::move(s));
     }
   if (auto it = j.find("teammates"); it != j.end() && it->is_array())

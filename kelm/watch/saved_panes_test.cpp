@@ -44,6 +44,37 @@ struct Persist : ::testing::Test {
   }
 };
 
+// A saved pane's text: a key renamed or moved in the record's table changes
+// it, and a value of the wrong kind keeps its error.
+TEST(SavedPaneRecord, FileTextRoundTripsAndWrongKindsKeepTheirErrors) {
+  const std::string text =
+      R"({"id":"%1","tty":"/dev/pts/3","command":"claude","agent":"claude","fromHook":true,"resumeId":"r",)"
+      R"("state":"working","since":5,"source":"hook","turnStart":6,"lastTurnMs":7,"delegated":true,)"
+      R"("delegatedSent":true,"turnLost":2,"done":1,"lost":3,"items":[{"id":"a","type":"t","description":"d",)"
+      R"("state":"done","startedAt":8,"endedAt":9},{"id":"b","type":"t","description":"e","state":"running",)"
+      R"("startedAt":10,"endedAt":null}],"running":{"b":{"seen":11,"inTool":true,"heard":true},"c":{"seen":12}},)"
+      R"("lostIds":["x","y"],"spawns":[{"toolUseId":"u","type":"t","desc":"d","ref":"f","at":13},{"at":14}],)"
+      R"("teammates":[{"name":"n","state":"idle"}]})";
+  auto again = [](const std::string& in) {
+    auto r = savedPaneOf(Json::parse(in));
+    return r ? Json(*r).dump() : "error: " + r.error().message();
+  };
+  EXPECT_EQ(again(text), text);
+  EXPECT_EQ(again(R"({"id":"%2"})"), R"({"id":"%2","agent":"","state":"","since":0,"done":0,"lost":0})");
+  struct {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"[]", "error: not an object"},
+      {R"({"turnLost":1.5})", "error: bad saved pane"},
+      {R"({"items":[{"startedAt":"1"}]})", "error: bad saved item"},
+      {R"({"running":{"b":{"inTool":1}}})", "error: bad saved tracker"},
+      {R"({"spawns":[{"at":"now"}]})", "error: bad saved spawn"},
+      {R"({"teammates":[{"name":1}]})", "error: bad teammate"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(again(c.in), c.error) << c.in;
+}
+
 TEST_F(Persist, PathAndWhichFilesLoad) {
   EXPECT_EQ(StatePath(dir, ""), "");
   EXPECT_TRUE(RE2::FullMatch(fs::path(path).filename().string(), R"(panes-[0-9a-f]{12}\.json)"));

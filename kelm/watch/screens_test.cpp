@@ -136,6 +136,37 @@ TEST(Answers, KeysOfOptionsAndText) {
   EXPECT_FALSE(parseAsk(Json(R"({"questions":[{"question":" ","options":[{"label":"a"}]}]})")));
 }
 
+// A gate's text in the gate file and on the wire: a key renamed or moved in
+// the record's table changes it; a value of another kind is passed over.
+TEST(Gates, FileTextRoundTripsAndOddValuesArePassedOver) {
+  const std::string text =
+      R"({"id":"0123456789abcdef01234567","pane":"%12","title":"Deploy","question":"Ship?","options":["A","B"],)"
+      R"("allowText":true,"createdAt":1700000000000,"status":"answered","answer":"B","choice":1,)"
+      R"("answeredAt":1700000060000,"told":"ok","seq":4,"session":"main","window":1,"windowName":"api",)"
+      R"("paneIndex":0,"agent":"claude","cancelReason":"replaced","recorded":"r.md","recordError":"e"})";
+  auto again = [](const std::string& in) {
+    auto g = gateFromJSON(Json::parse(in));
+    return g ? Json(*g).dump() : std::string("none");
+  };
+  EXPECT_EQ(again(text), text);
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"id":"0123456789abcdef01234567","status":"open"})",
+       R"({"id":"0123456789abcdef01234567","pane":"","title":"","question":"","options":null,"allowText":false,)"
+       R"("createdAt":0,"status":"open","seq":0})"},
+      {R"({"id":"0123456789abcdef01234567","status":"open","title":3,"options":["a",1],"allowText":"yes",)"
+       R"("seq":1.5,"choice":"1","window":2})",
+       R"({"id":"0123456789abcdef01234567","pane":"","title":"","question":"","options":["a"],"allowText":false,)"
+       R"("createdAt":0,"status":"open","seq":0,"window":2})"},
+      {R"({"id":"0123456789abcdef01234567"})", "none"},
+      {R"({"id":7,"status":"open"})", "none"},
+      {"[]", "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(again(c.in), c.out) << c.in;
+}
+
 TEST(Gates, NoteAndWhere) {
   GateRef g;
   g.id = "0123456789abcdef01234567";

@@ -25,7 +25,8 @@ struct Sink {
   int fd = -1, port = 0;
   std::thread t;
   Sink() {
-    std::tie(fd, port) = kelm::relay::listenLoopback();
+    auto at = kelm::relay::listenLoopback();
+    fd = at.fd, port = at.port;
     t = std::thread([this] {
       while (true) {
         int c = ::accept(fd, nullptr, nullptr);

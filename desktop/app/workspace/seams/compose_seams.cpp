@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "desktop/app/shell/assets.hpp"
-#include "desktop/app/views/compose/compose_view.hpp"
+#include "desktop/app/views/compose/compose_seams.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
 
 namespace varlith::workspace::seams {
@@ -19,39 +19,7 @@ void add_compose_seams(Seams& s) {
     if (!e) return "no workspace";
     ordered_json out = {{"open", false}};
     const Workspace& ws = e->read(s.app);
-    if (ws.composer) {
-      const vcompose::ComposeView& v = ws.composer->view.read(s.app);
-      const std::string text = vcompose::draft_text(v, s.app);
-      ordered_json attachments = ordered_json::array();
-      for (auto& a : v.attachments) {
-        namespace cst = vcompose::attachment_state;
-        ordered_json one = {{"id", a.id}, {"name", a.name}};
-        if (std::holds_alternative<cst::Uploading>(a.state)) one["state"] = "uploading";
-        else if (auto* u = std::get_if<cst::Uploaded>(&a.state)) one["state"] = "uploaded", one["detail"] = u->path;
-        else one["state"] = "failed", one["detail"] = std::get<cst::Failed>(a.state).text;
-        attachments.push_back(std::move(one));
-      }
-      ordered_json picker = nullptr;
-      if (v.doc_picker) {
-        const std::string filter = v.doc_picker->filter.read(s.app).text();
-        ordered_json docs = nullptr;
-        if (v.doc_picker->docs) {
-          docs = ordered_json::array();
-          for (auto* d : vcompose::matching_docs(*v.doc_picker->docs, filter)) docs.push_back(d->id);
-        }
-        auto opt = [](const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); };
-        picker = {{"docs", docs}, {"message", opt(v.doc_picker->message)}, {"reading", opt(v.doc_picker->reading)},
-                  {"filter", filter}};
-      }
-      out = {{"open", true},
-             {"title", v.title},
-             {"draft_key", v.draft_key},
-             {"text", text},
-             {"notice", v.notice ? ordered_json(*v.notice) : ordered_json(nullptr)},
-             {"counts", vcompose::counts_text(text)},
-             {"attachments", attachments},
-             {"picker", picker}};
-    }
+    if (ws.composer) out = vcompose::compose_json(ws.composer->view.read(s.app), s.app);
     say({{"compose", out}});
     return {};
   });

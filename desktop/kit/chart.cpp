@@ -34,7 +34,7 @@ ChartGeometry chart_geometry(const AreaChart& c, Size size) {
 
 namespace {
 
-Path series_path(const ChartGeometry& g, const ChartSeries& s, size_t n, Point origin, bool area) {
+Path series_path(const ChartGeometry& g, const ChartSeries& s, size_t n, Point origin) {
   Path p;
   size_t m = std::min(n, s.values.size());
   if (m == 0) return p;
@@ -42,13 +42,7 @@ Path series_path(const ChartGeometry& g, const ChartSeries& s, size_t n, Point o
     Point q = g.at(i, s.values[i], n);
     return Point{q.x + origin.x, q.y + origin.y};
   };
-  float base = origin.y + g.plot.y + g.plot.h;
-  if (area) {
-    p.move_to({pt(0).x, base});
-    p.line_to(pt(0));
-  } else {
-    p.move_to(pt(0));
-  }
+  p.move_to(pt(0));
   for (size_t i = 1; i < m; i++) {
     if (!s.smooth) {
       p.line_to(pt(i));
@@ -57,10 +51,6 @@ Path series_path(const ChartGeometry& g, const ChartSeries& s, size_t n, Point o
     // Catmull-Rom through the neighbours, as cubic pieces.
     Point p0 = pt(i > 1 ? i - 2 : i - 1), p1 = pt(i - 1), p2 = pt(i), p3 = pt(i + 1 < m ? i + 1 : i);
     p.cubic_to({p1.x + (p2.x - p0.x) / 6, p1.y + (p2.y - p0.y) / 6}, {p2.x - (p3.x - p1.x) / 6, p2.y - (p3.y - p1.y) / 6}, p2);
-  }
-  if (area) {
-    p.line_to({pt(m - 1).x, base});
-    p.close();
   }
   return p;
 }
@@ -74,8 +64,10 @@ Element area_chart(App& app, std::string id, AreaChart c, Size size) {
   Element e = div().id(std::move(id)).size(px(size.w), px(size.h));
   e.child(canvas({}, [c, g, n](const Rect& b, PaintContext& cx) {
             for (auto& s : c.series) {
-              fill_path(cx.scene, series_path(g, s, n, {b.x, b.y}, true), s.fill);
-              stroke_path(cx.scene, series_path(g, s, n, {b.x, b.y}, false), {1.5f, {}}, s.stroke);
+              Path line = series_path(g, s, n, {b.x, b.y});
+              if (!line.contours().empty())
+                cx.scene.add_triangles(area_triangles(line.contours()[0].points, b.y + g.plot.y + g.plot.h), s.fill);
+              stroke_path(cx.scene, line, {1.5f, {}}, s.stroke);
             }
           }).absolute().top(px(0)).left(px(0)).size(px(size.w), px(size.h)));
   // Each label centred under its point in a box of its own.

@@ -141,6 +141,25 @@ std::vector<Point> fill_triangles(const std::vector<Point>& polygon) {
   return out;
 }
 
+std::vector<Point> area_triangles(std::span<const Point> line, float base) {
+  std::vector<Point> out;
+  if (line.size() < 2) return out;
+  out.reserve((line.size() - 1) * 6);
+  for (size_t i = 1; i < line.size(); i++) {
+    Point a = line[i - 1], b = line[i];
+    Point a0{a.x, base}, b0{b.x, base};
+    float da = a.y - base, db = b.y - base;
+    if ((da < 0 && db > 0) || (da > 0 && db < 0)) {
+      // Either side of the level: a triangle each, meeting where the line crosses it.
+      Point m{a.x + (b.x - a.x) * da / (da - db), base};
+      out.insert(out.end(), {a, m, a0, m, b, b0});
+      continue;
+    }
+    out.insert(out.end(), {a, b, b0, a, b0, a0});
+  }
+  return out;
+}
+
 void fill_path(Scene& scene, const Path& path, Color color) {
   for (const auto& c : path.contours()) {
     auto tris = fill_triangles(c.points);

@@ -3,6 +3,7 @@
 // stroked polylines and cubic curves with a width and dashes. The triangles go
 // into a Scene; strokes carry a half-pixel feather for smooth edges.
 
+#include <span>
 #include <vector>
 
 #include "desktop/ui/render/scene.hpp"
@@ -43,6 +44,11 @@ struct StrokeStyle {
 // Triangles of a simple polygon (ear clipping); a self-intersecting one gives
 // what the ears give.
 std::vector<Point> fill_triangles(const std::vector<Point>& polygon);
+
+// Triangles of the area between a line whose x never falls and the level y
+// = base: two a step, a step that crosses the level cut where it crosses, so
+// a chart's fill of thousands of points costs as many triangles and no more.
+std::vector<Point> area_triangles(std::span<const Point> line, float base);
 
 void fill_path(Scene& scene, const Path& path, Color color);
 void stroke_path(Scene& scene, const Path& path, const StrokeStyle& style, Color color);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string_view>
 
 namespace ui {
 namespace {
@@ -30,6 +31,30 @@ TEST(Path, FillsConvexAndConcavePolygonsExactly) {
       {"too few", {{0, 0}, {1, 1}}, 0},
   };
   for (const auto& c : cases) EXPECT_NEAR(area(fill_triangles(c.polygon)), c.area, 1e-3) << c.name;
+}
+
+TEST(Path, AreaUnderALineCoversWhatItsPolygonCovers) {
+  // Screen y grows down: a base of 100 lies under lines of smaller y.
+  struct Case {
+    const char* name;
+    std::vector<Point> line;
+    float area;  // between the line and the base, on either side of it
+  } cases[] = {
+      {"one step", {{0, 50}, {10, 50}}, 500},
+      {"up and down", {{0, 90}, {10, 20}, {20, 60}, {30, 60}, {40, 0}}, 10 * 45 + 10 * 60 + 10 * 40 + 10 * 70},
+      {"a step straight up", {{0, 80}, {10, 80}, {10, 30}, {20, 30}}, 200 + 700},
+      {"on the base", {{0, 100}, {10, 100}, {20, 40}}, 300},
+      {"across the base", {{0, 80}, {10, 120}}, 50 + 50},
+      {"a lone point", {{5, 10}}, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(area(area_triangles(c.line, 100)), c.area, 1e-2) << c.name;
+    if (std::string_view(c.name) == "across the base" || c.line.size() < 2) continue;
+    std::vector<Point> polygon = c.line;
+    polygon.push_back({c.line.back().x, 100});
+    polygon.push_back({c.line.front().x, 100});
+    EXPECT_NEAR(area(fill_triangles(polygon)), c.area, 1e-2) << c.name << ": the polygon's fill";
+  }
 }
 
 TEST(Path, CubicsFlattenOntoTheCurve) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "desktop/app/testkit/eventually.hpp"
@@ -14,6 +15,8 @@
 #include "desktop/app/views/metrics/metrics_state.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/ghosts.hpp"
+#include "desktop/ui/render/path.hpp"
+#include "desktop/ui/render/renderer.hpp"
 #include "desktop/ui/render/scene.hpp"
 #include "kelm/testkit/served.hpp"
 
@@ -174,6 +177,87 @@ TEST(MetricsPage, PaintLeavesGapsFillsOnlyRunsOfTwoAndDashesALonePoint) {
   EXPECT_LT(fill_max, 101) << "the lone last point has no area";
   EXPECT_GT(line_max, 301) << "the lone last point is a 1.5 px dash";
   EXPECT_LT(line_max, 303);
+}
+
+// The area under each run drawn as the polygon it is, by the general filler.
+void polygon_fills(const ui::Rect& box, std::size_t n, const Values& values, const ui::Color& color, ui::Scene& scene) {
+  for (auto [a, b] : value_runs(values)) {
+    if (b == a) continue;
+    auto at = [&](std::size_t i) { return series_point(box, n, i, *values[i]); };
+    float base = series_point(box, n, a, 0).y;
+    ui::Path fill;
+    fill.move_to(at(a));
+    for (std::size_t i = a + 1; i <= b; ++i) fill.line_to(at(i));
+    fill.line_to({at(b).x, base});
+    fill.line_to({at(a).x, base});
+    fill.close();
+    ui::Color faint = color;
+    faint.a *= 0.1f;
+    ui::fill_path(scene, fill, faint);
+  }
+}
+
+TEST(MetricsPage, TheChartsFillCoversWhatItsPolygonCoversOnce) {
+  auto r = ui::Renderer::create({.width = 320, .height = 170});
+  ASSERT_TRUE(r) << r.error().message();
+  ui::Renderer& gpu = **r;
+  const ui::Rect box{10, 10, 300, 150};
+  const ui::Color color{0.2f, 0.6f, 1, 1};
+  auto shot = [&](const std::function<void(ui::Scene&)>& paint) {
+    ui::Scene scene;
+    scene.clear_color = ui::Color::hex(0x101010);
+    EXPECT_TRUE(gpu.draw(scene, paint));
+    auto img = gpu.read_back();
+    EXPECT_TRUE(img) << img.error().message();
+    return img ? *img : ui::Image{};
+  };
+  // The fill's colour over the background, from a square of it.
+  ui::Image square = shot([&](ui::Scene& s) {
+    ui::Color c = color;
+    c.a *= 0.1f;
+    std::vector<ui::Point> q{{0, 0}, {320, 0}, {320, 170}, {0, 0}, {320, 170}, {0, 170}};
+    s.add_triangles(q, c);
+  });
+  const std::uint8_t* fill = square.at(160, 85);
+  struct Case {
+    const char* name;
+    Values values;
+  } cases[] = {
+      {"small", {20.0, 60.0, 45.0, 80.0, 30.0}},
+      {"small with gaps", {20.0, 60.0, std::nullopt, 45.0, 80.0, 30.0, std::nullopt, 50.0}},
+      {"peaks with gaps", {12.0, 80.0, 35.0, std::nullopt, 100.0, 3.0, 64.5, std::nullopt, std::nullopt, 5.0,
+                           std::nullopt, 60.0}},
+      {"down to nothing and up", {40.0, 100.0, 0.0, 0.0, 70.0, 0.0, 55.0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t n = c.values.size();
+    ui::Image page = shot([&](ui::Scene& s) { paint_metric_series(box, n, {{c.values, color, true}}, s); });
+    // Each pixel well under a run's line and above the base is the fill, once.
+    float base = series_point(box, n, 0, 0).y;
+    std::size_t holes = 0;
+    for (auto [a, b] : value_runs(c.values))
+      for (std::size_t i = a; i < b; ++i) {
+        auto p0 = series_point(box, n, i, *c.values[i]), p1 = series_point(box, n, i + 1, *c.values[i + 1]);
+        float k = (p1.y - p0.y) / (p1.x - p0.x), across = std::sqrt(1 + k * k);
+        for (int x = int(p0.x) + 4; x + 5 < int(p1.x); ++x) {
+          float cx = float(x) + 0.5f, top = p0.y + k * (cx - p0.x);
+          for (int y = int(top + 3 * across) + 1; float(y) + 2 < base; ++y)
+            for (int ch = 0; ch < 3; ++ch) holes += std::abs(int(page.at(x, y)[ch]) - int(fill[ch])) > 1;
+        }
+      }
+    EXPECT_EQ(holes, 0u);
+    // The same lines over the polygons' fill; runs lie apart, so the order
+    // of a run's line and the next run's fill changes no pixel.
+    ui::Image polygon = shot([&](ui::Scene& s) {
+      polygon_fills(box, n, c.values, color, s);
+      paint_metric_series(box, n, {{c.values, color, false}}, s);
+    });
+    ASSERT_EQ(page.rgba.size(), polygon.rgba.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < page.rgba.size(); ++i) differ += page.rgba[i] != polygon.rgba[i];
+    EXPECT_EQ(differ, 0u);
+  }
 }
 
 TEST(MetricsState, AFailureKeepsTheLastGoodRead) {

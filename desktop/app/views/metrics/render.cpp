@@ -46,15 +46,12 @@ void paint_metric_series(const ui::Rect& bounds, std::size_t n, const std::vecto
       if (b >= n) break;
       auto at = [&](std::size_t i) { return series_point(bounds, n, i, *s.values[i]); };
       if (s.filled && b > a) {
-        ui::Path fill;
-        fill.move_to(at(a));
-        for (std::size_t i = a + 1; i <= b; ++i) fill.line_to(at(i));
-        fill.line_to({at(b).x, series_point(bounds, n, b, 0).y});
-        fill.line_to({at(a).x, series_point(bounds, n, a, 0).y});
-        fill.close();
+        std::vector<ui::Point> top;
+        top.reserve(b - a + 1);
+        for (std::size_t i = a; i <= b; ++i) top.push_back(at(i));
         ui::Color c = s.color;
         c.a *= 0.1f;
-        ui::fill_path(scene, fill, c);
+        scene.add_triangles(ui::area_triangles(top, series_point(bounds, n, a, 0).y), c);
       }
       ui::Path line;
       line.move_to(at(a));

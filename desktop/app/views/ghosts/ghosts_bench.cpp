@@ -49,14 +49,16 @@ void BM_GhostsPageFrame(benchmark::State& state) {
   apply_settings(t.app);
   GhostsState s = big_state();
   ui::FocusHandle focus = t.app.focus_handle(), dialog = t.app.focus_handle();
+  KeyedRows rows(28);
   ui::AppWindow& w = t.open(
       [&](ui::AppWindow& win) {
-        return render_ghosts_root(s, focus, dialog, palette(win.app()), settings(win.app()).fontFamily,
+        return render_ghosts_root(s, rows, win, focus, dialog, palette(win.app()), settings(win.app()).fontFamily,
                                   kScannedAt + 120000, {});
       },
       {1280, 800});
   t.run_until_idle();
-  if (!w.find("ghost-row-/dev/pts/1999") || !w.find("ghost-group-/home/dev/src/project-39")) {
+  // The page's head, 40 folders and 2,000 shells, each a row of the list.
+  if (!w.find("ghost-clean-all") || rows.state().handle().rows().count != 1 + 40 + 2000 + 1) {
     state.SkipWithError("the page's rows are not drawn");
     return;
   }

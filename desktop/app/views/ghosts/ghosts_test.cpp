@@ -288,6 +288,13 @@ const ui::Element* find(const ui::Element& e, std::string_view id) {
   return nullptr;
 }
 
+// A window for the page's list to be drawn in, and the list's rows.
+struct PageList {
+  ui::test::TestApp t;
+  ui::AppWindow& w = t.open([](ui::AppWindow&) { return ui::div(); });
+  KeyedRows rows{28};
+};
+
 Palette test_palette() {
   Palette p;
   p.background = rgb_to_hsl(rgb_hex(0x1e1e1e));
@@ -300,17 +307,18 @@ Palette test_palette() {
 }
 
 TEST(GhostsPage, BeforeTheFirstAnswerAndWithOne) {
+  PageList l;
   Palette p = test_palette();
   GhostsState s;
   s.machine_name = "box";
   s.explain_open = true;
-  auto d = drawn(render_ghosts_page(s, p, "mono", 0, {}));
+  auto d = drawn(render_ghosts_page(s, l.rows, l.w, p, "mono", 0, {}));
   EXPECT_NE(d.text.find("one of this computer's limited terminals"), std::string::npos) << d.text;
   EXPECT_TRUE(d.text.ends_with("Looking…|"));
   EXPECT_FALSE(d.has("ghost-again"));
   s.error = "Couldn't reach box: stopped";
   s.explain_open = false;
-  d = drawn(render_ghosts_page(s, p, "mono", 0, {}));
+  d = drawn(render_ghosts_page(s, l.rows, l.w, p, "mono", 0, {}));
   EXPECT_TRUE(d.has("ghost-what"));
   EXPECT_EQ(d.text.find("Looking…"), std::string::npos);
 
@@ -323,7 +331,7 @@ TEST(GhostsPage, BeforeTheFirstAnswerAndWithOne) {
   s.open_rows = {"/dev/pts/4"};
   s.stuck_rows = {"/dev/pts/2"};
   s.busy = "folder:/src/app";
-  ui::Element page = render_ghosts_page(s, p, "mono", 1797760800000 + 120000, {});
+  ui::Element page = render_ghosts_page(s, l.rows, l.w, p, "mono", 1797760800000 + 120000, {});
   d = drawn(page);
   EXPECT_NE(d.text.find("4 ghost shells · 3 processes|· PTY 12 of 4096|Clean up all 4|"), std::string::npos) << d.text;
   EXPECT_NE(d.text.find("Checked 2m ago|Check again|"), std::string::npos);
@@ -337,20 +345,53 @@ TEST(GhostsPage, BeforeTheFirstAnswerAndWithOne) {
   EXPECT_FALSE(d.has("ghost-row-/dev/pts/3")) << "the no-folder group starts folded";
   EXPECT_EQ(find(page, "ghost-clean-all")->style.opacity, 0.5f) << "every button waits while one runs";
   s.busy.reset();
-  EXPECT_FALSE(drawn(render_ghosts_page(s, p, "mono", 0, {})).text.find("Cleaning up…") != std::string::npos);
+  EXPECT_FALSE(drawn(render_ghosts_page(s, l.rows, l.w, p, "mono", 0, {})).text.find("Cleaning up…") != std::string::npos);
 }
 
 TEST(GhostsPage, DialogOnlyWithAnAnswerAndTheNotice) {
+  PageList l;
   Palette p = test_palette();
   GhostsState s;
   s.confirm = CleanConfirm{"Clean up all 2 ghost shells?", "Ends 2 processes", "Clean up all 2", {"a", "b"}, "all"};
-  EXPECT_FALSE(drawn(render_ghosts_root(s, {1}, {2}, p, "mono", 0, {})).has("ghost-confirm"));
+  EXPECT_FALSE(drawn(render_ghosts_root(s, l.rows, l.w, {1}, {2}, p, "mono", 0, {})).has("ghost-confirm"));
   apply_scan(s, answer({}));
   s.notice = CleanNotice{"Cleaned up 2", std::string("1 changed since the list was read and was left alone."), false};
-  auto d = drawn(render_ghosts_root(s, {1}, {2}, p, "mono", 0, {}));
+  auto d = drawn(render_ghosts_root(s, l.rows, l.w, {1}, {2}, p, "mono", 0, {}));
   for (auto id : {"ghost-confirm", "ghost-scrim", "ghost-cancel", "ghost-run", "ghost-notice"}) EXPECT_TRUE(d.has(id)) << id;
   EXPECT_NE(d.text.find("Cleaned up 2|1 changed since"), std::string::npos) << d.text;
   EXPECT_NE(d.text.find("Cancel|Clean up all 2|"), std::string::npos);
+}
+
+TEST(GhostsPage, OfManyShellsOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
+  ui::test::TestApp t;
+  GhostsState s;
+  s.machine_name = "box";
+  std::vector<kp::Ghost> rows;
+  for (int i = 0; i < 600; i++) rows.push_back(ghost("/dev/pts/" + std::to_string(i), "/src/p" + std::to_string(i % 3)));
+  apply_scan(s, answer(rows));
+  auto groups = kc::group_ghosts_by_folder(s.answer->ghosts->ttys);
+  ASSERT_EQ(groups.size(), 3u);
+  const std::string last = "ghost-row-" + groups.back().rows.back().tty, last_head = "ghost-group-" + group_key(groups.back());
+  KeyedRows list(28);
+  Palette p = test_palette();
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_ghosts_root(s, list, win, {1}, {2}, p, "mono", 0, {}); });
+  t.run_until_idle();
+  const auto& shown = list.handle().rows();
+  EXPECT_EQ(shown.count, 1 + 3 + 600 + 1u) << "every folder and shell is a row of the list";
+  EXPECT_LT(shown.built, 40u);
+  EXPECT_LT(w.nodes().size(), 1000u);
+  EXPECT_TRUE(w.find("ghost-clean-all"));
+  EXPECT_FALSE(w.find(last));
+  t.scroll("ghosts", {0, -100000});
+  ASSERT_TRUE(w.find(last)) << "scrolled to the end";
+  EXPECT_FALSE(w.find("ghost-clean-all"));
+  // The last folder folded from there: the view comes back up to its head.
+  toggle_group(s, group_key(groups.back()));
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_EQ(shown.count, 1 + 3 + 400 + 1u);
+  EXPECT_TRUE(w.find(last_head));
+  EXPECT_FALSE(w.find(last));
 }
 
 TEST(GhostsPage, CopyPathLeavesOutControls) {

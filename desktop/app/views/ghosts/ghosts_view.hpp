@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/ghosts.hpp"
@@ -125,6 +126,8 @@ struct GhostsView {
   std::shared_ptr<void> notice_timer;
   // The wall clock in Unix milliseconds, for "Checked … ago".
   std::function<std::int64_t()> now_ms;
+  // The page's rows as the last frame laid them out.
+  std::shared_ptr<KeyedRows> rows = std::make_shared<KeyedRows>(28);
 };
 using Gx = ui::Context<GhostsView>;
 using GhostsEntity = ui::Entity<GhostsView>;

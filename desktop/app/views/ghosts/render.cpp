@@ -164,18 +164,12 @@ ui::Element render_ghost_row(const GhostsState& s, const kp::Ghost& g, bool grou
   return outer;
 }
 
-ui::Element render_ghosts_page(const GhostsState& s, const Palette& p, const std::string& font, std::int64_t now_ms,
-                               ui::WeakEntity<GhostsView> weak) {
-  ui::Element page = ui::div()
-                         .id("ghosts")
-                         .flex_col()
-                         .w(ui::pct(100))
-                         .h(ui::pct(100))
-                         .max_w(ui::px(860))
-                         .p(ui::rems(1.25f))
-                         .gap(12)
-                         .overflow_scroll()
-                         .text_size(ui::rems(0.75f));
+namespace {
+
+// The page's head: the title down to the scan's time, with the gaps the
+// page puts between them.
+ui::Element page_head(const GhostsState& s, const Palette& p, std::int64_t now_ms, ui::WeakEntity<GhostsView> weak) {
+  ui::Element page = ui::div().flex_col().gap(12);
   page.child(txt("Ghost shells · " + clean_label(s.machine_name), p.text).text_size(ui::rems(1.125f)));
   const kp::Ptys* ptys = s.answer && s.answer->ptys ? &*s.answer->ptys : nullptr;
   if (s.explain_open) {
@@ -231,56 +225,109 @@ ui::Element render_ghosts_page(const GhostsState& s, const Palette& p, const std
   check.child(small_button("ghost-again", s.checking ? "Checking…" : "Check again", p)
                   .on_click(raise(weak, [](GhostsView& v, Gx& cx) { start_scan(v, cx); })));
   page.child(std::move(check));
-  if (!a.ghosts) return page;
-
-  ui::Element groups = ui::div().flex_col().gap(4);
-  if (s.stale) groups.opacity(0.5f);
-  std::string home = kc::common_home_folder(a.ghosts->ttys).value_or("");
-  for (const auto& g : kc::group_ghosts_by_folder(a.ghosts->ttys)) {
-    std::string key = group_key(g);
-    std::string id_key = clean_label(key);
-    bool collapsed = group_collapsed(s, key), busy = s.busy == "folder:" + key;
-    ui::Element head = ui::div()
-                           .id("ghost-group-" + id_key)
-                           .h(ui::px(28))
-                           .flex_row()
-                           .items(ui::Align::center)
-                           .gap(8)
-                           .rounded(4)
-                           .with([](ui::Style& st) { st.padding.left = st.padding.right = ui::rems(0.25f); })
-                           .cursor(ui::CursorShape::hand)
-                           .hover([h = c(p.hover)](ui::Style& st) { st.background = h; })
-                           .on_click(raise(weak, [key](GhostsView& v, Gx& cx) {
-                             toggle_group(v.s, key);
-                             cx.notify();
-                           }));
-    head.child(txt(collapsed ? "›" : "⌄", p.muted_text).w(ui::px(10)).shrink(0));
-    head.child(txt(clean_label(kc::ghost_folder_label(g, home)), p.text).text_size(ui::rems(0.875f)).no_wrap().shrink(0));
-    if (auto parent = kc::ghost_folder_parent(g, home, 48); !parent.empty())
-      head.child(txt(clean_label(parent), p.faint_text).min_w(ui::px(20)).ellipsis().shrink(1));
-    head.child(txt(fmt::format("{} · {}", g.rows.size(), kc::ghost_age_range(g.rows)), p.muted_text).no_wrap().shrink(0));
-    head.child(ui::div().grow(1));
-    head.child(stop_press(
-        ghost_clean_button("ghost-clean-group-" + id_key,
-                           busy ? std::string("Cleaning up…") : fmt::format("Clean up {}", g.rows.size()), !s.busy, p)
-            .on_click(raise(weak, [g, key](GhostsView& v, Gx& cx) {
-              ask_clean(v, clean_target::Folder{g}, "folder:" + key, cx);
-            }))));
-    ui::Element col = ui::div().flex_col().child(std::move(head));
-    if (!collapsed) {
-      ui::Element rows = ui::div().flex_col().with([](ui::Style& st) { st.padding.left = ui::px(18); });
-      for (const auto& r : g.rows) rows.child(render_ghost_row(s, r, busy || s.busy == "all", p, font, weak));
-      col.child(std::move(rows));
-    }
-    groups.child(std::move(col));
-  }
-  page.child(std::move(groups));
+  // The folders follow a page's gap below.
+  if (a.ghosts) page.with([](ui::Style& st) { st.padding.bottom = ui::px(12); });
   return page;
 }
 
-ui::Element render_ghosts_root(const GhostsState& s, ui::FocusHandle focus, ui::FocusHandle dialog_focus,
-                               const Palette& p, const std::string& font, std::int64_t now_ms,
-                               ui::WeakEntity<GhostsView> weak) {
+ui::Element group_head(const GhostsState& s, const varlith::core::GhostGroup& g, const std::string& home,
+                       const Palette& p, ui::WeakEntity<GhostsView> weak) {
+  std::string key = group_key(g);
+  std::string id_key = clean_label(key);
+  bool collapsed = group_collapsed(s, key), busy = s.busy == "folder:" + key;
+  ui::Element head = ui::div()
+                         .id("ghost-group-" + id_key)
+                         .h(ui::px(28))
+                         .flex_row()
+                         .items(ui::Align::center)
+                         .gap(8)
+                         .rounded(4)
+                         .with([](ui::Style& st) { st.padding.left = st.padding.right = ui::rems(0.25f); })
+                         .cursor(ui::CursorShape::hand)
+                         .hover([h = c(p.hover)](ui::Style& st) { st.background = h; })
+                         .on_click(raise(weak, [key](GhostsView& v, Gx& cx) {
+                           toggle_group(v.s, key);
+                           cx.notify();
+                         }));
+  head.child(txt(collapsed ? "›" : "⌄", p.muted_text).w(ui::px(10)).shrink(0));
+  head.child(txt(clean_label(kc::ghost_folder_label(g, home)), p.text).text_size(ui::rems(0.875f)).no_wrap().shrink(0));
+  if (auto parent = kc::ghost_folder_parent(g, home, 48); !parent.empty())
+    head.child(txt(clean_label(parent), p.faint_text).min_w(ui::px(20)).ellipsis().shrink(1));
+  head.child(txt(fmt::format("{} · {}", g.rows.size(), kc::ghost_age_range(g.rows)), p.muted_text).no_wrap().shrink(0));
+  head.child(ui::div().grow(1));
+  head.child(stop_press(
+      ghost_clean_button("ghost-clean-group-" + id_key,
+                         busy ? std::string("Cleaning up…") : fmt::format("Clean up {}", g.rows.size()), !s.busy, p)
+          .on_click(raise(weak, [g, key](GhostsView& v, Gx& cx) {
+            ask_clean(v, clean_target::Folder{g}, "folder:" + key, cx);
+          }))));
+  return head;
+}
+
+}  // namespace
+
+ui::Element render_ghosts_page(const GhostsState& s, KeyedRows& list, ui::AppWindow& window, const Palette& p,
+                               const std::string& font, std::int64_t now_ms, ui::WeakEntity<GhostsView> weak) {
+  // The page is one list of rows (its head, then each folder's head and its
+  // shells), so that of thousands of shells only those in view are built.
+  struct Row {
+    std::size_t group;
+    std::ptrdiff_t shell;  // -1: the folder's head
+  };
+  struct Rows {
+    std::vector<varlith::core::GhostGroup> groups;
+    std::vector<Row> rows;  // after the page's head; the page's end follows
+    std::string home;
+  };
+  auto page = std::make_shared<Rows>();
+  std::vector<std::string> keys{"head"};
+  const kp::GhostList* ghosts = s.answer && s.answer->ghosts ? &*s.answer->ghosts : nullptr;
+  if (ghosts) {
+    page->home = kc::common_home_folder(ghosts->ttys).value_or("");
+    page->groups = kc::group_ghosts_by_folder(ghosts->ttys);
+    for (std::size_t gi = 0; gi < page->groups.size(); gi++) {
+      const auto& g = page->groups[gi];
+      std::string key = group_key(g);
+      page->rows.push_back({gi, -1});
+      keys.push_back("folder:" + key);
+      if (group_collapsed(s, key)) continue;
+      for (std::size_t ri = 0; ri < g.rows.size(); ri++) {
+        page->rows.push_back({gi, std::ptrdiff_t(ri)});
+        keys.push_back("shell:" + g.rows[ri].tty);
+      }
+    }
+  }
+  keys.push_back("end");
+  list.set(std::move(keys));
+  ui::Element head = page_head(s, p, now_ms, weak).with([](ui::Style& st) { st.padding.top = ui::rems(1.25f); });
+  auto render_row = [&s, &p, &font, now_ms, weak, page, head = std::make_shared<ui::Element>(std::move(head))](
+                        std::size_t i) -> std::optional<ui::Element> {
+    if (i == 0) return *head;
+    if (i > page->rows.size()) return ui::div().h(ui::rems(1.25f));
+    auto [gi, ri] = page->rows[i - 1];
+    const auto& g = page->groups[gi];
+    ui::Element row = ui::div().flex_col();
+    if (s.stale) row.opacity(0.5f);
+    if (ri < 0) {
+      if (gi > 0) row.with([](ui::Style& st) { st.padding.top = ui::px(4); });
+      return std::move(row).child(group_head(s, g, page->home, p, weak));
+    }
+    bool busy = s.busy == "folder:" + group_key(g) || s.busy == "all";
+    return std::move(row)
+        .with([](ui::Style& st) { st.padding.left = ui::px(18); })
+        .child(render_ghost_row(s, g.rows[std::size_t(ri)], busy, p, font, weak));
+  };
+  return ui::list(window, "ghosts", list.state(), std::move(render_row))
+      .w(ui::pct(100))
+      .h(ui::pct(100))
+      .max_w(ui::px(860))
+      .with([](ui::Style& st) { st.padding.left = st.padding.right = ui::rems(1.25f); })
+      .text_size(ui::rems(0.75f));
+}
+
+ui::Element render_ghosts_root(const GhostsState& s, KeyedRows& list, ui::AppWindow& window, ui::FocusHandle focus,
+                               ui::FocusHandle dialog_focus, const Palette& p, const std::string& font,
+                               std::int64_t now_ms, ui::WeakEntity<GhostsView> weak) {
   ui::Element root = ui::div()
                          .flex_row()
                          .w(ui::pct(100))
@@ -288,7 +335,7 @@ ui::Element render_ghosts_root(const GhostsState& s, ui::FocusHandle focus, ui::
                          .justify(ui::Justify::center)
                          .bg(c(p.background))
                          .track_focus(focus);
-  root.child(render_ghosts_page(s, p, font, now_ms, weak));
+  root.child(render_ghosts_page(s, list, window, p, font, now_ms, weak));
   if (s.notice) {
     ui::Element card = ui::div()
                            .flex_col()
@@ -376,8 +423,8 @@ ui::Element render_ghosts(const GhostsEntity& view, ui::AppWindow& window) {
                               : std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
-  return render_ghosts_root(v.s, v.focus_handle, v.dialog_focus, palette(app), settings(app).fontFamily, now,
-                            view.downgrade());
+  return render_ghosts_root(v.s, *v.rows, window, v.focus_handle, v.dialog_focus, palette(app),
+                            settings(app).fontFamily, now, view.downgrade());
 }
 
 }  // namespace varlith::ghosts

@@ -1,0 +1,45 @@
+#pragma once
+// A page's rows in a list that builds only those in view, each named by a
+// key: a frame's keys set against the last frame's keep the heights of the
+// rows that stayed and the row at the top of the view in place, so folding
+// a group or a new answer moves nothing above what changed.
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop/ui/core/list.hpp"
+
+namespace varlith {
+
+class KeyedRows {
+ public:
+  explicit KeyedRows(float estimate) : state_(0, estimate) {}
+  // The rows as they are now; what differs from the last keys, between the
+  // rows both begin and end with, is laid out anew.
+  void set(std::vector<std::string> keys) {
+    std::size_t n = keys_.size(), m = keys.size(), head = 0, tail = 0;
+    while (head < n && head < m && keys_[head] == keys[head]) head++;
+    while (tail < n - head && tail < m - head && keys_[n - 1 - tail] == keys[m - 1 - tail]) tail++;
+    // None kept: rows anew from the top (a splice at the top row would keep
+    // the view on what was the top row, past all the new ones).
+    if (head == 0 && tail == 0) state_.reset(m);
+    else if (head + tail != n || n != m) state_.splice(head, n - head - tail, m - head - tail);
+    keys_ = std::move(keys);
+  }
+  std::size_t count() const { return keys_.size(); }
+  // The row of a key, or count() when there is none.
+  std::size_t index_of(const std::string& key) const {
+    return std::size_t(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
+  }
+  ui::ListState& state() { return state_; }
+  const ui::ScrollHandle& handle() const { return state_.handle(); }
+
+ private:
+  ui::ListState state_;
+  std::vector<std::string> keys_;
+};
+
+}  // namespace varlith

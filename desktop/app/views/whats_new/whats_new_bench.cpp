@@ -47,8 +47,9 @@ void BM_WhatsNewFrame(benchmark::State& state) {
   std::optional<WhatsNewEntity> view = new_whats_new_view(t.app, feed(), last_seen);
   ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_whats_new(*view, win); }, {1280, 800});
   t.run_until_idle();
-  std::string oldest_card = fresh == 500 ? "notes-0.1.0" : "changes-0.1.485";
-  if (!w.find(oldest_card)) {
+  // The head, the new cards, and after ten new ones the earlier ones' heading, five of them and "Show more".
+  std::size_t rows = fresh == 500 ? 1 + 500 + 1 : 1 + 10 + 1 + 5 + 1 + 1;
+  if (!w.find("notes-0.1.499") || view->read(t.app).rows->count() != rows) {
     state.SkipWithError("the page's cards are not drawn");
     return;
   }

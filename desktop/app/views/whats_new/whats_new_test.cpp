@@ -85,9 +85,9 @@ struct Page : ::testing::Test {
   ui::test::TestApp t;
   std::optional<WhatsNewEntity> view;
   ui::AppWindow* w = nullptr;
-  void open(std::vector<Release> feed, std::optional<std::string> seen) {
+  void open(std::vector<Release> feed, std::optional<std::string> seen, ui::Size size = {900, 4000}) {
     view = new_whats_new_view(t.app, std::move(feed), std::move(seen));
-    w = &t.open([this](ui::AppWindow& win) { return render_whats_new(*view, win); }, {900, 4000});
+    w = &t.open([this](ui::AppWindow& win) { return render_whats_new(*view, win); }, size);
     t.run_until_idle();
   }
   std::string text() {
@@ -121,6 +121,32 @@ TEST_F(Page, CardsEarlierReleasesAndShowMore) {
   EXPECT_NE(text().find("▾ 2 changes|•|One: x|•|Two|"), std::string::npos) << text();
   t.click("changes-0.2.0");
   EXPECT_NE(text().find("▸ 2 changes|"), std::string::npos);
+}
+
+TEST_F(Page, OfManyReleasesOnlyTheCardsInViewAreBuiltAndTheEndIsAScrollAway) {
+  std::vector<Release> feed;
+  for (int i = 199; i >= 0; i--)
+    feed.push_back(release("0.1." + std::to_string(i), {"Fixed: one", "Fixed: two", "Fixed: three"},
+                           "## Highlights\n\nA paragraph of the release's notes.\n\n- one\n- two\n"));
+  for (int i = 30; i >= 1; i--) feed.push_back(release("0.0." + std::to_string(i), {"Fix"}));
+  open(feed, "0.0.30", {900, 600});
+  const KeyedRows& rows = *view->read(t.app).rows;
+  // The head, 200 new cards, the earlier ones' heading, 5 of them, "Show more" and the end.
+  EXPECT_EQ(rows.count(), 1 + 200 + 1 + 5 + 1 + 1u);
+  EXPECT_LT(rows.handle().rows().built, 20u);
+  EXPECT_TRUE(w->find("notes-0.1.199"));
+  EXPECT_FALSE(w->find("notes-0.1.0"));
+  EXPECT_FALSE(w->find("whats-new-more"));
+  for (int i = 0; i < 3 && !w->find("whats-new-more"); i++) t.scroll("whats-new-page", {0, -1000000});
+  ASSERT_TRUE(w->find("whats-new-more")) << "scrolled to the end";
+  EXPECT_FALSE(w->find("notes-0.1.199"));
+  t.click("whats-new-more");
+  EXPECT_EQ(view->read(t.app).earlier_shown, 15u);
+  EXPECT_EQ(rows.count(), 1 + 200 + 1 + 15 + 1 + 1u);
+  for (int i = 0; i < 3 && !w->find("whats-new-more"); i++) t.scroll("whats-new-page", {0, -1000000});
+  ASSERT_TRUE(w->find("whats-new-more"));
+  t.click("changes-0.0.16");
+  EXPECT_NE(text().find("0.0.16|2026-12-01|Fix|▾ 1 change|•|Fix|"), std::string::npos) << text();
 }
 
 TEST_F(Page, AFailedReadKeepsTheCardsAndSaysWhy) {

@@ -220,8 +220,9 @@ ui::Element card(const WhatsNewView& v, const Release& r, bool fresh, bool mark,
 ui::Element render_whats_new(const WhatsNewEntity& view, ui::AppWindow& window) {
   ui::App& app = window.app();
   const WhatsNewView& v = view.read(app);
+  KeyedRows& list = *v.rows;
   // The notes' width follows the page as the last frame laid it out.
-  float page = v.scroll_handle.bounds().w;
+  float page = list.handle().bounds().w;
   if (page < 100) page = window.size().w;
   if (float want = notes_width(page); want != v.content_width) {
     view.update(app, [want](WhatsNewView& self, Wx&) { self.content_width = want; });
@@ -230,12 +231,28 @@ ui::Element render_whats_new(const WhatsNewEntity& view, ui::AppWindow& window) 
   Palette p = palette(app);
   auto weak = view.downgrade();
   std::string running(kVersion);
-  auto news = new_releases(v.releases, v.last_seen, running);
-  auto earlier = earlier_releases(v.releases, news, running);
+  // The page is one list of rows (its head, each card, the earlier ones'
+  // heading and "Show more"), so that of hundreds of cards only those in
+  // view are built; each row is a piece of the page's centred column.
+  struct Cards {
+    std::vector<Release> news, earlier;
+    std::size_t earlier_shown = 0;
+  };
+  auto cards = std::make_shared<Cards>();
+  cards->news = new_releases(v.releases, v.last_seen, running);
+  cards->earlier = earlier_releases(v.releases, cards->news, running);
+  cards->earlier_shown = std::min(cards->earlier.size(), v.earlier_shown);
+  std::vector<std::string> keys{"head"};
+  for (const auto& r : cards->news) keys.push_back("new:" + r.version);
+  if (!cards->earlier.empty()) {
+    keys.push_back("earlier");
+    for (std::size_t i = 0; i < cards->earlier_shown; i++) keys.push_back("card:" + cards->earlier[i].version);
+    if (cards->earlier.size() > cards->earlier_shown) keys.push_back("more");
+  }
+  keys.push_back("end");
+  list.set(keys);
 
-  ui::Element col = ui::div().flex_col().gap(16).w(ui::pct(100)).max_w(ui::px(760)).p(ui::rems(2)).with([](ui::Style& st) {
-    st.margin.left = st.margin.right = ui::auto_length();
-  });
+  ui::Element col = ui::div().flex_col().gap(16);
   ui::Element head = ui::div().flex_row().items(ui::Align::center).gap(16).with([](ui::Style& st) {
     st.padding.bottom = ui::rems(0.5f);
   });
@@ -246,7 +263,7 @@ ui::Element render_whats_new(const WhatsNewEntity& view, ui::AppWindow& window) 
                             .text_size(ui::rems(1.5f))
                             .text_color(paint(p.text))
                             .with([](ui::Style& st) { st.text.weight = 700; }))
-                 .child(ui::text(whats_new_subtitle(news.size(), v.last_seen, running))
+                 .child(ui::text(whats_new_subtitle(cards->news.size(), v.last_seen, running))
                             .text_size(ui::rems(0.875f))
                             .text_color(paint(p.muted_text))));
   head.child(ui::div().grow(1));
@@ -272,30 +289,41 @@ ui::Element render_whats_new(const WhatsNewEntity& view, ui::AppWindow& window) 
                              .text_color(paint(p.accent))
                              .cursor(ui::CursorShape::hand)
                              .on_click(raise(weak, [](WhatsNewView& self, Wx& cx) { load_whats_new(self, cx); }))));
-  for (const auto& r : news) col.child(card(v, r, true, is_running_release(r, running), p, window, weak));
-  if (!earlier.empty()) {
-    col.child(ui::text("EARLIER").text_size(ui::rems(0.75f)).text_color(paint(p.faint_text)).with([](ui::Style& st) {
-      st.padding.top = ui::rems(1);
-    }));
-    for (std::size_t i = 0; i < earlier.size() && i < v.earlier_shown; i++)
-      col.child(card(v, earlier[i], false, false, p, window, weak));
-    if (earlier.size() > v.earlier_shown)
-      col.child(ui::text("Show more")
-                    .id("whats-new-more")
-                    .text_size(ui::rems(0.875f))
-                    .text_color(paint(p.accent))
-                    .cursor(ui::CursorShape::hand)
-                    .on_click(raise(weak, [](WhatsNewView& self, Wx&) { show_more_releases(self); })));
-  }
-  return ui::div()
-      .id("whats-new-page")
+  auto top = std::make_shared<ui::Element>(std::move(col));
+  std::size_t count = keys.size();
+  auto render_row = [&v, &p, &window, weak, cards, top, count](std::size_t i) -> std::optional<ui::Element> {
+    // The column's width and padding, and above each piece but the first the column's gap.
+    ui::Element piece = ui::div().flex_col().w(ui::pct(100)).max_w(ui::px(760)).with([i](ui::Style& st) {
+      st.margin.left = st.margin.right = ui::auto_length();
+      st.padding.left = st.padding.right = ui::rems(2);
+      st.padding.top = i == 0 ? ui::rems(2) : ui::px(16);
+    });
+    if (i == 0) return std::move(piece).child(*top);
+    if (i + 1 == count) return std::move(piece).with([](ui::Style& st) { st.padding.top = ui::rems(2); });
+    std::size_t at = i - 1;
+    if (at < cards->news.size()) {
+      const Release& r = cards->news[at];
+      return std::move(piece).child(card(v, r, true, is_running_release(r, kVersion), p, window, weak));
+    }
+    at -= cards->news.size();
+    if (at == 0)
+      return std::move(piece).child(
+          ui::text("EARLIER").text_size(ui::rems(0.75f)).text_color(paint(p.faint_text)).with([](ui::Style& st) {
+            st.padding.top = ui::rems(1);
+          }));
+    if (--at < cards->earlier_shown) return std::move(piece).child(card(v, cards->earlier[at], false, false, p, window, weak));
+    return std::move(piece).child(ui::text("Show more")
+                                      .id("whats-new-more")
+                                      .text_size(ui::rems(0.875f))
+                                      .text_color(paint(p.accent))
+                                      .cursor(ui::CursorShape::hand)
+                                      .on_click(raise(weak, [](WhatsNewView& self, Wx&) { show_more_releases(self); })));
+  };
+  return ui::list(window, "whats-new-page", list.state(), std::move(render_row))
       .w(ui::pct(100))
       .h(ui::pct(100))
-      .overflow_scroll()
-      .track_scroll(v.scroll_handle)
       .bg(paint(p.background))
-      .track_focus(v.focus_handle)
-      .child(std::move(col));
+      .track_focus(v.focus_handle);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // download server's changelog unless the opener already has it.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "desktop/app/shell/changes.hpp"
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/core/records/feeds.hpp"
 #include "desktop/ui/core/app.hpp"
 #include "desktop/ui/core/window.hpp"
@@ -25,7 +27,8 @@ struct WhatsNewView {
   std::optional<std::string> error;
   ui::FocusHandle focus_handle;
   std::set<std::string> expanded;
-  ui::ScrollHandle scroll_handle;
+  // The page's rows as the last frame laid them out.
+  std::shared_ptr<KeyedRows> rows = std::make_shared<KeyedRows>(120);
   std::size_t earlier_shown = 5;
   float content_width = 0;
   bool loading = false;

@@ -5,7 +5,9 @@
 // the state at every draw; the clicks go back through the actions.
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "desktop/app/shell/palette.hpp"
@@ -24,12 +26,33 @@ struct CiBoardActions {
   std::function<void(ui::EventContext&)> skipped;
 };
 
-// The rows of one board's runs; `selected` lists the chosen checkout's board
+// One line of the open board (a run's header, a job, a checkout, a note),
+// built only when the list shows it. Its builder reads the state, board,
+// palette and actions it was made from: they outlive the frame's build.
+inline constexpr std::size_t kNoWorkflow = std::size_t(-1);
+struct BoardRow {
+  std::string key;  // the line's own, for the list to keep its height
+  std::size_t workflow = kNoWorkflow;  // of one board's rows, whose workflow it shows
+  std::function<ui::Element()> build;
+};
+using BoardRows = std::vector<BoardRow>;
+
+// The lines of one board's runs, `indent` further in; as render_ci_list.
+BoardRows ci_list_rows(const CiState& s, const ci::Board& board, bool selected, std::int64_t wall_now,
+                       const Palette& p, Instant now, const CiBoardActions& actions, float indent);
+// The lines of the board with the overview's below it; the focused board's
+// alone without an overview.
+BoardRows ci_board_rows(const CiState& s, const ci::Board& focused, std::int64_t wall_now, const Palette& p,
+                        Instant now, const CiBoardActions& actions);
+
+// The rows of one board's runs, every one built, a workflow's in a column
+// of its own; `selected` lists the chosen checkout's board
 // (its ids carry an "o"). `wall_now` is whole seconds since the epoch.
 std::vector<ui::Element> render_ci_list(const CiState& s, const ci::Board& board, bool selected,
                                         std::int64_t wall_now, const Palette& p, Instant now,
                                         const CiBoardActions& actions);
-// The overview's rows appended to the list; the list unchanged without an overview.
+// The overview's rows appended to the list, every one built; the list
+// unchanged without an overview.
 ui::Element render_ci_board(ui::Element list, const CiState& s, const ci::Board& focused, std::int64_t wall_now,
                             const Palette& p, Instant now, const CiBoardActions& actions);
 // The tooltip a job's row carries.

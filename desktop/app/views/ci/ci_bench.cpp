@@ -81,10 +81,13 @@ void BM_RenderCiStrip(benchmark::State& state) {
   core::state::Settings st;
   st.ciBoard = true;
   Palette p = dark_palette();
+  ui::test::TestApp t;
+  ui::AppWindow& w = t.open([](ui::AppWindow&) { return ui::div(); });
+  KeyedRows rows(22);
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto e = render_ci_strip(s, st, 4000, 0, p, Instant{}, {});
+    auto e = render_ci_strip(s, st, {w, rows}, 4000, 0, p, Instant{}, {});
     benchmark::DoNotOptimize(e);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
@@ -103,16 +106,19 @@ void BM_OpenBoardFrame(benchmark::State& state) {
   Palette p = dark_palette();
   ui::test::TestApp t;
   Instant now{};
+  KeyedRows rows(22);
   ui::AppWindow& w = t.open(
-      [&](ui::AppWindow&) {
+      [&](ui::AppWindow& win) {
         ui::Element root = ui::div().flex_col().w(ui::pct(100)).h(ui::pct(100));
         root.child(ui::div().grow(1));
-        if (auto strip = render_ci_strip(s, st, 1280, 0, p, now, {}, 1797739200)) root.child(std::move(*strip));
+        if (auto strip = render_ci_strip(s, st, {win, rows}, 1280, 0, p, now, {}, 1797739200))
+          root.child(std::move(*strip));
         return root;
       },
       {1280, 800});
   t.run_until_idle();
-  if (!w.find("ci-job-49-19") || !w.find("ci-group-15")) {
+  // The title, 16 checkouts, the own one's note and 50 runs of 20 jobs: a line each.
+  if (!w.find("ci-head-0") || rows.count() != 1 + 1 + 16 + 1 + 50 * 21 + 1) {
     state.SkipWithError("the board's rows are not drawn");
     return;
   }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "desktop/app/shell/features.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/views/ci/ci_state.hpp"
@@ -305,7 +307,16 @@ bool has(const std::vector<std::string>& ids, std::string_view id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// A window for the open board's list to be drawn in, and the list's lines.
+struct StripList {
+  ui::test::TestApp t;
+  ui::AppWindow& w = t.open([](ui::AppWindow&) { return ui::div(); });
+  KeyedRows rows{22};
+  BoardList list() { return {w, rows}; }
+};
+
 TEST(CiStrip, BudgetSaturatesAndStripShowsOnlyForGithubBoards) {
+  StripList l;
   EXPECT_EQ(ci_strip_budget(1280, false, 0), 186u);
   EXPECT_EQ(ci_strip_budget(1280, true, 1200), 1u);
   EXPECT_EQ(ci_strip_budget(100, true, 200), 0u);
@@ -318,12 +329,13 @@ TEST(CiStrip, BudgetSaturatesAndStripShowsOnlyForGithubBoards) {
   CiState s = focused();
   kc::state::Settings off = on;
   off.ciBoard = false;
-  EXPECT_FALSE(render_ci_strip(s, off, 1280, 0, p, t0, {}));
+  EXPECT_FALSE(render_ci_strip(s, off, l.list(), 1280, 0, p, t0, {}));
   CiState none;
-  EXPECT_FALSE(render_ci_strip(none, on, 1280, 0, p, t0, {}));
+  EXPECT_FALSE(render_ci_strip(none, on, l.list(), 1280, 0, p, t0, {}));
 }
 
 TEST(CiStrip, HiddenBoardSummarisesAndShownBoardLinksOnlySafeAddresses) {
+  StripList l;
   Palette p = dark_palette();
   kc::state::Settings st;
   st.ciBoard = true;
@@ -333,7 +345,7 @@ TEST(CiStrip, HiddenBoardSummarisesAndShownBoardLinksOnlySafeAddresses) {
   s.ci_notice = CiNotice{"The log window did not open, so the job opened on GitHub.", t0};
   std::vector<std::string> ids;
   std::string text;
-  walk(*render_ci_strip(s, st, 1280, 0, p, t0 + 11s, {}), ids, text);
+  walk(*render_ci_strip(s, st, l.list(), 1280, 0, p, t0 + 11s, {}), ids, text);
   EXPECT_TRUE(has(ids, "ci-row") && has(ids, "ci-toggle") && has(ids, "ci-f-0") && has(ids, "ci-f-1"));
   EXPECT_FALSE(has(ids, "ci-board"));
   EXPECT_NE(text.find("▲|CI|Not pushed yet|CI #42|"), std::string::npos) << text;
@@ -341,18 +353,18 @@ TEST(CiStrip, HiddenBoardSummarisesAndShownBoardLinksOnlySafeAddresses) {
 
   // Narrow: the first workflow stays whole, the rest is counted.
   ids.clear(), text.clear();
-  walk(*render_ci_strip(s, st, 100, 0, p, t0 + 12s, {}), ids, text);
+  walk(*render_ci_strip(s, st, l.list(), 100, 0, p, t0 + 12s, {}), ids, text);
   EXPECT_NE(text.find("+1|"), std::string::npos) << text;
   EXPECT_EQ(text.find("opened on GitHub"), std::string::npos);
 
   st.ciBoardOpen = true;
   ids.clear(), text.clear();
-  walk(*render_ci_strip(s, st, 1280, 0, p, t0, {}), ids, text);
+  walk(*render_ci_strip(s, st, l.list(), 1280, 0, p, t0, {}), ids, text);
   EXPECT_TRUE(has(ids, "ci-board") && has(ids, "ci-list") && has(ids, "ci-gh"));
   EXPECT_NE(text.find("▼|CI|acme/widgets · main|Open on GitHub|"), std::string::npos) << text;
   // Shown, the note sits at the end of the list, never in the header.
   EXPECT_TRUE(text.ends_with("The log window did not open, so the job opened on GitHub.|")) << text;
-  ui::Element shown = *render_ci_strip(s, st, 1280, 0, p, t0, {});
+  ui::Element shown = *render_ci_strip(s, st, l.list(), 1280, 0, p, t0, {});
   ASSERT_FALSE(shown.children.empty());
   std::vector<std::string> row_ids;
   std::string row_text;
@@ -361,9 +373,54 @@ TEST(CiStrip, HiddenBoardSummarisesAndShownBoardLinksOnlySafeAddresses) {
   for (std::string url : {"", "file:///etc/passwd"}) {
     s.board->url = url;
     ids.clear(), text.clear();
-    walk(*render_ci_strip(s, st, 1280, 0, p, t0, {}), ids, text);
+    walk(*render_ci_strip(s, st, l.list(), 1280, 0, p, t0, {}), ids, text);
     EXPECT_FALSE(has(ids, "ci-gh")) << url;
   }
+}
+
+TEST(CiStrip, AnOpenBoardOfManyJobsBuildsOnlyTheLinesInView) {
+  ui::test::TestApp t;
+  kc::state::Settings st;
+  st.ciBoard = st.ciBoardOpen = true;
+  CiState s = focused();
+  s.board->workflows.clear();
+  for (int w = 0; w < 30; w++) {
+    ci::Workflow wf = workflow(fmt::format("Flow {}", w), std::uint64_t(100 + w), "completed");
+    std::vector<ci::Job> jobs;
+    for (int j = 0; j < 10; j++) {
+      ci::Job job;
+      job.id = std::uint64_t(w * 100 + j), job.name = fmt::format("job {}", j), job.status = "completed";
+      jobs.push_back(job);
+    }
+    wf.run->jobs = jobs;
+    s.board->workflows.push_back(wf);
+  }
+  std::vector<std::string> clicked;
+  CiStripActions actions;
+  actions.board.job_click = [&](const ci::Job& j, const ci::Workflow& w, std::uint64_t, bool, ui::EventContext&) {
+    clicked.push_back(w.name + " " + j.name);
+  };
+  KeyedRows rows(22);
+  Palette p = dark_palette();
+  ui::AppWindow& w = t.open(
+      [&](ui::AppWindow& win) {
+        ui::Element root = ui::div().flex_col().w(ui::pct(100)).h(ui::pct(100));
+        root.child(ui::div().grow(1));
+        if (auto strip = render_ci_strip(s, st, {win, rows}, 1280, 0, p, t0, actions)) root.child(std::move(*strip));
+        return root;
+      },
+      {1280, 800});
+  t.run_until_idle();
+  EXPECT_EQ(rows.count(), 1 + 30 * 11 + 1u) << "a line for every run and job";
+  EXPECT_LT(rows.handle().rows().built, 60u);
+  EXPECT_TRUE(w.find("ci-head-0"));
+  EXPECT_FALSE(w.find("ci-job-29-9"));
+  t.scroll("ci-list", {0, -100000});
+  ASSERT_TRUE(w.find("ci-job-29-9")) << "scrolled to the end";
+  EXPECT_FALSE(w.find("ci-head-0"));
+  EXPECT_LE(w.bounds_of("ci-job-29-9")->y + w.bounds_of("ci-job-29-9")->h, w.bounds_of("ci-list")->y + w.bounds_of("ci-list")->h + 0.5f);
+  t.click("ci-job-29-9");
+  EXPECT_EQ(clicked, std::vector<std::string>{"Flow 29 job 9"});
 }
 
 TEST(CiStatusIcon, GlyphsAndSpinner) {

@@ -204,7 +204,7 @@ std::optional<ui::Element> CiStrip::render(api::ItemContext& cx, float window_wi
     weak.update(ecx.app, [](CiBoard& self, Cx& c) { on_ci_skipped(self, c); });
   };
   auto wall = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  auto strip = render_ci_strip(b.state, settings(app), window_width, sidebar_width, palette(app), now_of(b),
+  auto strip = render_ci_strip(b.state, settings(app), {cx.window, rows_}, window_width, sidebar_width, palette(app), now_of(b),
                                std::move(actions), std::max<std::int64_t>(0, wall.count()));
   // A board with a run under way draws spinners: they turn a step a frame.
   bool turning = strip && kc::ci_poll_interval(&*b.state.board) < std::chrono::seconds(60);

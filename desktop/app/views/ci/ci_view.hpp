@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/views/ci/ci_state.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/app/workspace/api/strip.hpp"
@@ -57,6 +58,8 @@ class CiStrip final : public api::Strip {
   ui::Entity<CiBoard> board_;
   // The next frame that turns the spinners, while a run is under way.
   std::shared_ptr<void> spin_;
+  // The open board's lines as the last frame laid them out.
+  KeyedRows rows_{22};
 };
 
 // Every window gets the strip.

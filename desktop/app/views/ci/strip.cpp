@@ -65,8 +65,8 @@ std::size_t ci_strip_budget(float width, bool sidebar_shown, float sidebar_width
   return chars >= 1e6 ? std::size_t(1000000) : std::size_t(chars);
 }
 
-std::optional<ui::Element> render_ci_strip(const CiState& s, const kc::state::Settings& settings, float width,
-                                           float sidebar_width, const Palette& p, Instant now,
+std::optional<ui::Element> render_ci_strip(const CiState& s, const kc::state::Settings& settings, BoardList list,
+                                           float width, float sidebar_width, const Palette& p, Instant now,
                                            CiStripActions actions, std::int64_t wall_now) {
   if (!settings.ciBoard || !is_github_board(s.board ? &*s.board : nullptr)) return std::nullopt;
   const ci::Board& b = *s.board;
@@ -129,29 +129,39 @@ std::optional<ui::Element> render_ci_strip(const CiState& s, const kc::state::Se
   }
   ui::Element strip = ui::div().id("ci-strip").flex_col().shrink(0).child(std::move(row));
   if (open) {
-    ui::Element list = ui::div().id("ci-list").flex_col().grow(1).shrink(1).min_h(ui::px(0)).overflow_scroll().with(
-        [](ui::Style& st) {
-          st.padding.top = ui::px(2);
-          st.padding.bottom = ui::px(6);
-        });
-    if (s.board_mark != 0 && s.overview && kc::ci_overview_has_more(*s.overview, s.pane, b.root))
-      list = render_ci_board(std::move(list), s, b, wall_now, p, now, actions.board);
-    else
-      for (auto& r : render_ci_list(s, b, false, wall_now, p, now, actions.board)) list.child(std::move(r));
+    // One list of lines, so that of a board of a thousand jobs only those in
+    // view are built; its padding is a line above and one below.
+    BoardRows rows;
+    rows.push_back({"top", kNoWorkflow, [] { return ui::div().h(ui::px(2)); }});
+    BoardRows lines = s.board_mark != 0 && s.overview && kc::ci_overview_has_more(*s.overview, s.pane, b.root)
+                          ? ci_board_rows(s, b, wall_now, p, now, actions.board)
+                          : ci_list_rows(s, b, false, wall_now, p, now, actions.board, 0);
+    for (auto& r : lines) rows.push_back(std::move(r));
     if (auto note = ci_notice_text(s, now))
-      list.child(ui::div()
-                     .with([](ui::Style& st) {
-                       st.padding.left = st.padding.right = ui::px(10);
-                       st.padding.top = st.padding.bottom = ui::px(4);
-                     })
-                     .child(ui::text(clean_label(*note)).text_color(c(contrast_color(p, p.error, 4.5f)))));
+      rows.push_back({"notice", kNoWorkflow, [note = *note, &p] {
+                        return ui::div()
+                            .with([](ui::Style& st) {
+                              st.padding.left = st.padding.right = ui::px(10);
+                              st.padding.top = st.padding.bottom = ui::px(4);
+                            })
+                            .child(ui::text(clean_label(note)).text_color(c(contrast_color(p, p.error, 4.5f))));
+                      }});
+    rows.push_back({"end", kNoWorkflow, [] { return ui::div().h(ui::px(6)); }});
+    std::vector<std::string> keys;
+    keys.reserve(rows.size());
+    for (auto& r : rows) keys.push_back(r.key);
+    list.rows.set(std::move(keys));
+    auto render_row = [rows = std::move(rows)](std::size_t i) -> std::optional<ui::Element> { return rows[i].build(); };
     strip.child(ui::div()
                     .id("ci-board")
                     .flex_col()
                     .max_h(ui::px(220))
                     .text_size(ui::px(12))
                     .text_color(c(p.muted_text))
-                    .child(std::move(list)));
+                    .child(ui::list(list.window, "ci-list", list.rows.state(), std::move(render_row))
+                               .grow(1)
+                               .shrink(1)
+                               .min_h(ui::px(0))));
   }
   return strip;
 }

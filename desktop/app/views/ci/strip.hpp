@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/views/ci/board.hpp"
 #include "desktop/app/views/ci/ci_state.hpp"
@@ -28,11 +29,17 @@ struct CiStripActions {
   CiBoardActions board;
 };
 
+// Where the open board's list is drawn and keeps its lines between frames.
+struct BoardList {
+  ui::AppWindow& window;
+  KeyedRows& rows;
+};
+
 // None unless the CI board is on and the focused board is a GitHub board in
 // state "ok". `width` is the window's, `sidebar_width` the sidebar's as
 // shown (0 when hidden); `wall_now` whole seconds since the epoch, for ages.
 std::optional<ui::Element> render_ci_strip(const CiState& s, const varlith::core::state::Settings& settings,
-                                           float width, float sidebar_width, const Palette& p, Instant now,
-                                           CiStripActions actions, std::int64_t wall_now = 0);
+                                           BoardList list, float width, float sidebar_width, const Palette& p,
+                                           Instant now, CiStripActions actions, std::int64_t wall_now = 0);
 
 }  // namespace varlith::ci_board

@@ -64,10 +64,12 @@ Element area_chart(App& app, std::string id, AreaChart c, Size size) {
   Element e = div().id(std::move(id)).size(px(size.w), px(size.h));
   e.child(canvas({}, [c, g, n](const Rect& b, PaintContext& cx) {
             for (auto& s : c.series) {
+              // A series in no colour (one that only sets the scale) is not drawn at all.
+              if (s.fill.a <= 0 && s.stroke.a <= 0) continue;
               Path line = series_path(g, s, n, {b.x, b.y});
-              if (!line.contours().empty())
+              if (s.fill.a > 0 && !line.contours().empty())
                 cx.scene.add_triangles(area_triangles(line.contours()[0].points, b.y + g.plot.y + g.plot.h), s.fill);
-              stroke_path(cx.scene, line, {1.5f, {}}, s.stroke);
+              if (s.stroke.a > 0) stroke_path(cx.scene, line, {1.5f, {}}, s.stroke);
             }
           }).absolute().top(px(0)).left(px(0)).size(px(size.w), px(size.h)));
   // Each label centred under its point in a box of its own.

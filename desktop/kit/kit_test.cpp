@@ -181,6 +181,31 @@ TEST(Prompt, ASecondWaitsForTheFirstAndAClosedWindowAnswersNothing) {
 
 namespace {
 
+TEST(Chart, ASeriesInNoColourAddsNothingToTheScene) {
+  ui::test::TestApp t;
+  auto vertices = [&](std::vector<kit::ChartSeries> series) {
+    kit::AreaChart c;
+    for (int i = 0; i < 50; i++) c.labels.push_back(std::to_string(i));
+    c.series = std::move(series);
+    ui::AppWindow& w = t.open([c](ui::AppWindow& win) { return kit::area_chart(win.app(), "chart", c, {300, 150}); });
+    t.run_until_idle();
+    ui::Scene scene;
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 256), color(ui::Atlas::Format::rgba8, 256);
+    w.paint(scene, mono, color);
+    return scene.path_vertices().size();
+  };
+  std::vector<float> wave, flat(50, 100.0f);
+  for (int i = 0; i < 50; i++) wave.push_back(float(20 + i % 7 * 10));
+  kit::ChartSeries shown{wave, ui::Color::hex(0x3b82f6), ui::Color{0.2f, 0.4f, 1, 0.2f}, false};
+  kit::ChartSeries scale{flat, ui::Color{0, 0, 0, 0}, ui::Color{0, 0, 0, 0}, false};
+  std::size_t alone = vertices({shown});
+  EXPECT_GT(alone, 0u);
+  EXPECT_EQ(vertices({scale, shown}), alone) << alone;
+  kit::ChartSeries fill_only = shown;
+  fill_only.stroke = ui::Color{0, 0, 0, 0};
+  EXPECT_EQ(vertices({fill_only}), 2 * 49 * 3u) << "two triangles a step of the flattened line";
+}
+
 TEST(Chart, SegmentsAreEachTheirOwnLineAndABadOneIsSkipped) {
   ui::test::TestApp t;
   ui::Scene scene;

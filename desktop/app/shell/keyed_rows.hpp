@@ -4,7 +4,6 @@
 // rows that stayed and the row at the top of the view in place, so folding
 // a group or a new answer moves nothing above what changed.
 
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -30,10 +29,6 @@ class KeyedRows {
     keys_ = std::move(keys);
   }
   std::size_t count() const { return keys_.size(); }
-  // The row of a key, or count() when there is none.
-  std::size_t index_of(const std::string& key) const {
-    return std::size_t(std::find(keys_.begin(), keys_.end(), key) - keys_.begin());
-  }
   ui::ListState& state() { return state_; }
   const ui::ScrollHandle& handle() const { return state_.handle(); }
 

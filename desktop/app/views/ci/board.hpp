@@ -4,8 +4,8 @@
 // checkouts its agents work in, one of which can be unfolded. Rebuilt from
 // the state at every draw; the clicks go back through the actions.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>

@@ -234,6 +234,19 @@ TEST_F(DocsTab, TheDocumentsTabOnARealStore) {
   for (auto id : {"dv-new", "dv-folder", "dv-upload", "dv-refresh", "dv-f-critic", "dv-filter"})
     EXPECT_TRUE(shows_id(id)) << id;
   EXPECT_TRUE(shows_text("No documents yet. `kelm doc <file>` on this machine sends one here."));
+  {
+    // The sentence wraps inside the list's column instead of running over
+    // the pane beside it.
+    json column, sentence;
+    for (auto& e : elements()) {
+      if (e.value("id", "") == "dv-column") column = e["bounds"];
+      if (e.value("text", "") == "No documents yet. `kelm doc <file>` on this machine sends one here.") sentence = e["bounds"];
+    }
+    ASSERT_TRUE(column.is_array() && sentence.is_array());
+    EXPECT_GE(sentence[0].get<float>(), column[0].get<float>());
+    EXPECT_LE(sentence[0].get<float>() + sentence[2].get<float>(), column[0].get<float>() + column[2].get<float>())
+        << sentence.dump() << " in " << column.dump();
+  }
   EXPECT_TRUE(shows_text("No documents."));
   EXPECT_FALSE(shows_id("dv-close-1"));
 

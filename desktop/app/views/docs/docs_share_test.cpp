@@ -2,7 +2,9 @@
 // documents store, the tab driven through desk-workspace.
 #include <gtest/gtest.h>
 
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/proxy.hpp"
 #include "desktop/app/testkit/services.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/docs/answers.hpp"
@@ -226,6 +228,37 @@ class DocsTab : public DocsShare {
       if (d.title == title) return d.id;
     return {};
   }
+  // The agent's copy of a document.
+  kc::docs::Doc agent_doc(const std::string& id) {
+    auto d = ask<kc::Result<kc::docs::Doc>>([id](kc::ApiTarget t) { return kc::get_doc(std::move(t), id); });
+    EXPECT_TRUE(d) << d.error().chain();
+    return d ? *d : kc::docs::Doc{};
+  }
+  // The view's entry of a loaded document.
+  json doc_of(const std::string& id) {
+    for (auto& l : send("doc " + id))
+      if (l.contains("doc")) return l["doc"];
+    return json();
+  }
+  // The entry once `ok` holds of it, or after tries × 50 ms.
+  template <class F>
+  json doc_of_when(const std::string& id, F ok, int tries = 200) {
+    json d;
+    for (int i = 0; i < tries; i++) {
+      send("settle");
+      if (ok(d = doc_of(id))) return d;
+      send("wait 50");
+    }
+    ADD_FAILURE() << "never: " << d.dump();
+    return d;
+  }
+  // Typed in pane 1's source editor with the caret at the end of the text
+  // (two lines at most).
+  void type_at_end(const std::string& text) {
+    send("click dv-src-1 1");
+    for (auto k : {"down", "down", "end"}) send(std::string("key ") + k);
+    send("type " + text);
+  }
 };
 
 TEST_F(DocsTab, TheDocumentsTabOnARealStore) {
@@ -395,26 +428,9 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
       [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Alpha", "# Alpha\n", ""); });
   ASSERT_TRUE(alpha) << alpha.error().chain();
   const std::string id = alpha->id;
-  auto agent = [&] {
-    auto d = ask<kc::Result<kc::docs::Doc>>([id](kc::ApiTarget t) { return kc::get_doc(std::move(t), id); });
-    EXPECT_TRUE(d) << d.error().chain();
-    return d ? *d : kc::docs::Doc{};
-  };
-  auto doc = [&] {
-    for (auto& l : send("doc " + id))
-      if (l.contains("doc")) return l["doc"];
-    return json();
-  };
-  auto doc_when = [&](auto ok) {
-    json d;
-    for (int i = 0; i < 200; i++) {
-      send("settle");
-      if (ok(d = doc())) return d;
-      send("wait 50");
-    }
-    ADD_FAILURE() << "never: " << d.dump();
-    return d;
-  };
+  auto agent = [&] { return agent_doc(id); };
+  auto doc = [&] { return doc_of(id); };
+  auto doc_when = [&](auto ok) { return doc_of_when(id, ok); };
   auto tooltip = [&](const std::string& of) {
     send("hover " + of);
     for (auto& e : elements())
@@ -428,12 +444,7 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
     ASSERT_TRUE(std::holds_alternative<kc::SaveSaved>(put));
   };
 
-  // The source editor's caret at the end of the text (two lines at most).
-  auto type = [&](const std::string& text) {
-    send("click dv-src-1 1");
-    for (auto k : {"down", "down", "end"}) send(std::string("key ") + k);
-    send("type " + text);
-  };
+  auto type = [&](const std::string& text) { type_at_end(text); };
 
   send("action workspace::ShowDocs");
   docs_when([](const json& d) { return d["docs"].size() == 1 && d["level"].get<int>() > 2; });
@@ -568,6 +579,65 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
   EXPECT_TRUE(id_of("Alpha").empty());
   docs_when([](const json& d) { return d["panes"]["1"]["doc"].is_null(); });
   EXPECT_TRUE(shows_text("Pick a document."));
+}
+
+// Saves through a proxy that holds them: an edit made while one is on its
+// way is saved by that save's answer (a second save from the same base
+// would meet the first as a conflict), and a save never answered ends
+// failed in the client's own words.
+class DocsTabHeld : public DocsTab {
+ protected:
+  std::unique_ptr<desk_test::RecordingProxy> proxy;
+  void SetUp() override {
+    DocsShare::SetUp();
+    proxy = desk_test::proxy_in_front(*this);
+    start_desk();
+    send("resize 1400 900");
+  }
+};
+
+TEST_F(DocsTabHeld, AnEditDuringASaveIsSavedAfterItAndASaveNeverAnsweredFails) {
+  auto alpha = ask<kc::Result<kc::docs::DocMeta>>(
+      [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Alpha", "# Alpha\n", ""); });
+  ASSERT_TRUE(alpha) << alpha.error().chain();
+  const std::string id = alpha->id;
+  send("action workspace::ShowDocs");
+  docs_when([](const json& d) { return d["docs"].size() == 1 && d["level"].get<int>() > 2; });
+  send("click dv-d-" + id + " 1");
+  docs_when([&](const json& d) { return d["loaded_docs"].contains(id); });
+  auto puts = [&] {
+    std::size_t n = 0;
+    for (auto& s : proxy->seen()) n += s.method == "PUT" && s.target == "/api/docs/" + id;
+    return n;
+  };
+  proxy->hold_target("/api/docs/" + id);
+  proxy->hold(true);
+  send("doc-edit " + id + " 1000  one");
+  EXPECT_TRUE(desk_test::eventually([&] { return puts() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(doc_of(id)["state"], "saving");
+  send("doc-edit " + id + " 1000  two");
+  send("wait 300");
+  EXPECT_EQ(puts(), 1u) << "the later edit waits for the save on its way";
+  proxy->hold(false);
+  auto d = doc_of_when(id, [](const json& d) { return d["state"] == "saved"; });
+  EXPECT_EQ(puts(), 2u);
+  EXPECT_EQ(d["text"], "# Alpha\n one two");
+  auto a = agent_doc(id);
+  EXPECT_EQ(a.content, "# Alpha\n one two");
+  EXPECT_EQ(a.meta.version, 3u);
+  EXPECT_EQ(d["base"], 3);
+
+  // Held past the client's time limit: the save ends failed, in its words.
+  proxy->hold(true);
+  send("doc-edit " + id + " 1000 !");
+  doc_of_when(id, [](const json& d) { return d["state"] == "failed"; }, 600);
+  EXPECT_TRUE(shows_text("not saved"));
+  std::string banner;
+  for (auto& e : elements())
+    if (e.value("text", "").starts_with("Not saved: ")) banner = e["text"];
+  EXPECT_EQ(banner, "Not saved: error sending request for url (http://127.0.0.1:" + std::to_string(proxy->port()) +
+                        "/api/docs/" + id + "): operation timed out");
+  proxy->hold(false);
 }
 
 // The oracle of block ids: SipHash-1-3 with a zero key over the text and

@@ -5,6 +5,7 @@
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/proxy.hpp"
+#include "desktop/app/testkit/session_bus.hpp"
 #include "desktop/app/testkit/services.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/docs/answers.hpp"
@@ -638,6 +639,87 @@ TEST_F(DocsTabHeld, AnEditDuringASaveIsSavedAfterItAndASaveNeverAnsweredFails) {
   EXPECT_EQ(banner, "Not saved: error sending request for url (http://127.0.0.1:" + std::to_string(proxy->port()) +
                         "/api/docs/" + id + "): operation timed out");
   proxy->hold(false);
+}
+
+// Save as through the desktop portal's file chooser on a bus of the test's
+// own: the name and the downloads folder it is offered, then what it
+// answers: a path written over, one that cannot be, or no path at all.
+class DocsTabPortal : public DocsTab {
+ protected:
+  desk_test::SessionBus bus;
+  void SetUp() override {
+    DocsShare::SetUp();
+    ASSERT_FALSE(bus.address().empty()) << "the session bus did not start";
+    std::filesystem::create_directories(dir / ".config");
+    std::filesystem::create_directories(dir / "Fetched");
+    std::ofstream(dir / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    auto e = env();
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    e["XDG_CONFIG_HOME"] = std::nullopt;
+    desk.emplace(std::vector<std::string>{DESK_WORKSPACE}, e, dir.string());
+    ASSERT_TRUE(desk->started());
+    send("resize 1400 900");
+  }
+  // The portal answering its calls with these arguments, and its log of them.
+  std::pair<kelm::Process, std::unique_ptr<ui::testing::Lines>> portal(std::vector<std::string> args) {
+    args.insert(args.begin(), KIT_FAKE_PORTAL_BIN);
+    auto e = env();
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    auto p = kelm::start({.argv = std::move(args), .env = e, .death_signal = SIGKILL});
+    EXPECT_TRUE(p) << p.error().message();
+    auto lines = std::make_unique<ui::testing::Lines>(p->output_fd());
+    EXPECT_TRUE(lines->until(R"({"ready":true})", ui::testing::Clock::now() + std::chrono::seconds(60)));
+    return {std::move(*p), std::move(lines)};
+  }
+};
+
+TEST_F(DocsTabPortal, SaveAsWritesWhatThePortalChose) {
+  auto alpha = ask<kc::Result<kc::docs::DocMeta>>(
+      [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Alpha", "# Alpha\n", ""); });
+  ASSERT_TRUE(alpha) << alpha.error().chain();
+  const std::string id = alpha->id;
+  send("action workspace::ShowDocs");
+  docs_when([](const json& d) { return d["docs"].size() == 1 && d["level"].get<int>() > 2; });
+  send("click dv-d-" + id + " 1");
+  docs_when([&](const json& d) { return d["loaded_docs"].contains(id); });
+
+  const std::filesystem::path folder = dir / "Chosen";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "out.md") << "an older and much longer text";
+  ::chmod((folder / "out.md").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> note;
+  } cases[] = {
+      {{"file://" + (folder / "out.md").string()}, "Saved to " + (folder / "out.md").string()},
+      {{"file://" + (folder / "none" / "out.md").string()}, "Could not save: No such file or directory"},
+      {{"--cancel"}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto [p, log] = portal(c.args);
+    send("click dv-save-as-1 1");
+    for (auto& l : send("pick-portal")) EXPECT_FALSE(l.contains("error")) << l.dump();
+    auto call = log->next(ui::testing::Clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(call);
+    auto j = json::parse(*call);
+    EXPECT_EQ(j["method"], "SaveFile");
+    EXPECT_EQ(j["options"]["current_name"], alpha->fileName) << "the store's file name";
+    EXPECT_EQ(j["options"]["current_folder"], (dir / "Fetched").string());
+    auto d = c.note ? docs_when([](const json& d) { return d["note"].is_string(); }) : docs();
+    EXPECT_EQ(d["note"].is_null() ? std::nullopt : std::optional<std::string>(d["note"]), c.note) << c.args[0];
+    if (c.note) send("click dv-note-x 1");
+    p.kill(SIGTERM);
+    p.wait();
+  }
+  // Written over in place of the old file: its text, its mode, and no
+  // sibling left behind.
+  EXPECT_EQ(kc::read_file(folder / "out.md"), "# Alpha\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "out.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"out.md"});
 }
 
 // The oracle of block ids: SipHash-1-3 with a zero key over the text and

@@ -253,6 +253,19 @@ class DocsTab : public DocsShare {
     ADD_FAILURE() << "never: " << d.dump();
     return d;
   }
+  // A document "Alpha" made on the agent and opened in pane 1 of the tab.
+  std::optional<kc::docs::DocMeta> open_alpha() {
+    auto alpha = ask<kc::Result<kc::docs::DocMeta>>(
+        [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Alpha", "# Alpha\n", ""); });
+    EXPECT_TRUE(alpha) << alpha.error().chain();
+    if (!alpha) return std::nullopt;
+    const std::string id = alpha->id;
+    send("action workspace::ShowDocs");
+    docs_when([](const json& d) { return d["docs"].size() == 1 && d["level"].get<int>() > 2; });
+    send("click dv-d-" + id + " 1");
+    docs_when([&](const json& d) { return d["loaded_docs"].contains(id); });
+    return *alpha;
+  }
   // Typed in pane 1's source editor with the caret at the end of the text
   // (two lines at most).
   void type_at_end(const std::string& text) {
@@ -598,14 +611,9 @@ class DocsTabHeld : public DocsTab {
 };
 
 TEST_F(DocsTabHeld, AnEditDuringASaveIsSavedAfterItAndASaveNeverAnsweredFails) {
-  auto alpha = ask<kc::Result<kc::docs::DocMeta>>(
-      [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Alpha", "# Alpha\n", ""); });
-  ASSERT_TRUE(alpha) << alpha.error().chain();
+  auto alpha = open_alpha();
+  ASSERT_TRUE(alpha);
   const std::string id = alpha->id;
-  send("action workspace::ShowDocs");
-  docs_when([](const json& d) { return d["docs"].size() == 1 && d["level"].get<int>() > 2; });
-  send("click dv-d-" + id + " 1");
-  docs_when([&](const json& d) { return d["loaded_docs"].contains(id); });
   auto puts = [&] {
     std::size_t n = 0;
     for (auto& s : proxy->seen()) n += s.method == "PUT" && s.target == "/api/docs/" + id;
@@ -674,14 +682,9 @@ class DocsTabPortal : public DocsTab {
 };
 
 TEST_F(DocsTabPortal, SaveAsWritesWhatThePortalChose) {
-  auto alpha = ask<kc::Result<kc::docs::DocMeta>>(
-      [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Alpha", "# Alpha\n", ""); });
-  ASSERT_TRUE(alpha) << alpha.error().chain();
+  auto alpha = open_alpha();
+  ASSERT_TRUE(alpha);
   const std::string id = alpha->id;
-  send("action workspace::ShowDocs");
-  docs_when([](const json& d) { return d["docs"].size() == 1 && d["level"].get<int>() > 2; });
-  send("click dv-d-" + id + " 1");
-  docs_when([&](const json& d) { return d["loaded_docs"].contains(id); });
 
   const std::filesystem::path folder = dir / "Chosen";
   std::filesystem::create_directories(folder);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/session_bus.hpp"
 #include "desktop/ui/platform/xvfb_fixture.hpp"
 #include "kelm/base/subprocess.hpp"
 
@@ -29,30 +30,6 @@ bool ends(const kelm::Process& p, Clock::time_point end) {
     if (Clock::now() >= end) return false;
   }
 }
-
-// A session bus of the test's own.
-class SessionBus {
- public:
-  SessionBus() {
-    auto p = kelm::start({.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                                   "--address=unix:path=" + (dir_ / "bus").string()},
-                          .death_signal = SIGKILL});
-    if (!p) return;
-    process_ = std::move(*p);
-    ui::testing::Lines out(process_.output_fd());
-    if (auto l = out.next(deadline())) address_ = *l;
-  }
-  ~SessionBus() {
-    process_.kill(SIGTERM);
-    process_.wait();
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  desk_test::TempDir dir_{"kit-bus"};
-  kelm::Process process_;
-  std::string address_;
-};
 
 class InputWindow : public ::testing::Test {
  protected:
@@ -124,7 +101,7 @@ class InputWindow : public ::testing::Test {
   }
 
   ui::testing::Xvfb xvfb;
-  SessionBus bus;
+  desk_test::SessionBus bus;
   Env env;
   std::optional<kelm::Process> g;
   std::optional<ui::testing::Lines> out;

@@ -152,9 +152,20 @@ class Engine {
     return row ? r.w : r.h;
   }
 
+  // The narrowest width an element can be laid out in without overflowing
+  // what cannot be broken (CSS's min-content width): its longest word for a
+  // text, the sum of what a row's items can shrink to, the widest of a
+  // column's children.
+  // With own_width false the element's own width is set aside (what its
+  // content alone needs).
+  float min_content_w(Element& e, Opt pw, float rem, bool own_width = true);
+  // What a flex item of a row can shrink to when its minimum is automatic.
+  float auto_min_w(Element& c, Opt pw, float rem);
+
   TextSystem& text_;
   LayoutCache* cache_;
   std::unordered_map<Element*, Memo> memos_;
+  std::unordered_map<Element*, std::pair<Opt, float>> min_contents_;
 };
 
 float clampf(float v, Opt lo, Opt hi) {
@@ -225,6 +236,73 @@ Size Engine::layout_text(Element& e, Opt w, float rem) {
   float widest = 0;
   for (auto& l : e.wrapped) widest = std::max(widest, l.line->width);
   return {*w, e.line_height * float(std::max<size_t>(1, e.wrapped.size()))};
+}
+
+// An element that clips its overflow, or whose text gives way with an
+// ellipsis, can be made as narrow as asked.
+static bool gives_way_in_width(const Element& c) {
+  const Style& cs = c.style;
+  return cs.overflow_x != Overflow::visible || (c.kind == ElementKind::text && cs.text.ellipsis.value_or(false)) ||
+         c.kind == ElementKind::canvas;
+}
+
+float Engine::auto_min_w(Element& c, Opt pw, float rem) {
+  const Style& cs = c.style;
+  if (Opt lo = cs.min_width.resolve(pw, rem)) return *lo;
+  if (gives_way_in_width(c)) return 0;
+  float content = min_content_w(c, pw, rem, false);
+  Opt spec = cs.width.resolve(pw, rem);
+  return spec ? std::min(*spec, content) : content;
+}
+
+float Engine::min_content_w(Element& e, Opt pw, float rem, bool own_width) {
+  if (e.style.rem_size) rem = *e.style.rem_size;
+  const Style& s = e.style;
+  Opt spec = own_width ? s.width.resolve(pw, rem) : std::nullopt;
+  if (spec) return clampf(*spec, s.min_width.resolve(pw, rem), s.max_width.resolve(pw, rem));
+  if (auto it = min_contents_.find(&e); it != min_contents_.end() && it->second.first == pw) return it->second.second;
+  Edges4 f = frame_of(s, pw, rem);
+  float out = 0;
+  switch (e.kind) {
+    case ElementKind::text: {
+      const TextStyle& t = s.text;
+      float size = font_px(t, rem);
+      auto runs = text_runs(e, rem);
+      float inner = t.no_wrap.value_or(false) ? text_.layout_line(e.text, size, runs)->width
+                                              : text_.min_content_width(e.text, size, runs);
+      out = inner + f.h();
+      break;
+    }
+    case ElementKind::custom: {
+      LayoutInput in{std::nullopt, std::nullopt, rem};
+      out = (e.custom ? e.custom->request_layout(in, text_).w : 0) + f.h();
+      break;
+    }
+    case ElementKind::image:
+      out = e.image ? float(e.image->w) : 0;
+      break;
+    default: {
+      Opt inner_w = pw ? Opt(std::max(0.0f, *pw - f.h())) : std::nullopt;
+      bool row = s.direction == FlexDirection::row && !s.wrap;
+      float sum = 0, widest = 0;
+      size_t n = 0;
+      for (Element& c : e.children) {
+        if (c.style.hidden || c.style.position == Position::absolute) continue;
+        float m = resolve_edges(c.style.margin, inner_w, rem).h();
+        // What gives way adds only its own minimum, as it does when shrunk.
+        float w = gives_way_in_width(c) ? auto_min_w(c, inner_w, rem) : min_content_w(c, inner_w, rem);
+        w += m;
+        sum += w;
+        widest = std::max(widest, w);
+        n++;
+      }
+      out = (row ? sum + s.gap_x * float(n ? n - 1 : 0) : widest) + f.h();
+      break;
+    }
+  }
+  out = clampf(out, s.min_width.resolve(pw, rem), s.max_width.resolve(pw, rem));
+  min_contents_[&e] = {pw, out};
+  return out;
 }
 
 Size Engine::place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure) {
@@ -349,7 +427,12 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
     it.basis = *b;
     Opt lo = (row ? cs.min_width : cs.min_height).resolve(main_pct, rem);
     Opt hi = (row ? cs.max_width : cs.max_height).resolve(main_pct, rem);
-    if (!lo) {
+    if (!lo && row) {
+      // The automatic minimum of a row's item: no narrower than its
+      // min-content width (text wraps down to its longest word), unless it
+      // clips its overflow or its text gives way with an ellipsis.
+      lo = auto_min_w(c, inner_w, rem);
+    } else if (!lo) {
       // The automatic minimum: no smaller than the content, unless the item
       // clips its overflow or its text gives way with an ellipsis.
       bool clips = (row ? cs.overflow_x : cs.overflow_y) != Overflow::visible;

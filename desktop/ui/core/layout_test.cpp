@@ -108,6 +108,43 @@ TEST(Layout, TextIsMeasuredAndWraps) {
   EXPECT_NEAR(shrt->y, wrapped->h, 0.01);
 }
 
+// A row's text item shrinks to its longest word, as CSS's automatic
+// minimum does, and wraps in the room it is left: directly in a row, inside
+// a box of a row, or beside a fixed item.
+TEST(Layout, TextInARowWrapsInsideAFixedColumn) {
+  std::string words = "the quick brown fox jumps over the lazy dog twice";
+  struct Shape {
+    const char* name;
+    std::function<Element()> row;
+    float right;  // where the text must end by
+  };
+  std::vector<Shape> shapes = {
+      {"text in a padded row", [&] { return div().p(px(10)).child(text(words).id("t")); }, 110},
+      {"text in a box of a row", [&] { return div().child(div().child(text(words).id("t"))); }, 120},
+      {"text beside a fixed cell", [&] { return div().gap(4).child(box("cell").w(px(20)).shrink(0)).child(text(words).id("t")); }, 120},
+  };
+  for (auto& sh : shapes) {
+    test::TestApp t;
+    auto& w = t.open([&](AppWindow&) {
+      return div().size(pct(100), pct(100)).items(Align::start).child(div().flex_col().w(px(120)).child(sh.row()).child(text("x").id("line")));
+    });
+    auto r = w.bounds_of("t"), line = w.bounds_of("line");
+    ASSERT_TRUE(r && line) << sh.name;
+    EXPECT_LE(r->x + r->w, sh.right + 0.01) << sh.name;
+    EXPECT_GT(r->h, 2 * line->h - 0.01) << sh.name << ": several lines";
+  }
+  // A word longer than the room is not cut: it overflows, as in CSS.
+  test::TestApp t;
+  auto& w = t.open([&](AppWindow&) {
+    return div().size(pct(100), pct(100)).items(Align::start)
+        .child(div().w(px(30)).child(text("unbreakable_long_word").id("word")))
+        .child(text("unbreakable_long_word").id("free"));
+  });
+  auto word = w.bounds_of("word"), free = w.bounds_of("free");
+  ASSERT_TRUE(word && free);
+  EXPECT_NEAR(word->w, free->w, 0.01);
+}
+
 TEST(Layout, ScrollContainerShiftsChildrenAndClampsOffset) {
   test::TestApp t;
   auto& w = t.open([](AppWindow&) {

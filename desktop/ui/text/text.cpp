@@ -697,6 +697,16 @@ std::vector<TextRun> slice_runs(std::span<const TextRun> runs, size_t start, siz
 
 }  // namespace
 
+namespace {
+
+// A line's end before the spaces and line feeds of its break.
+size_t trimmed_end(std::string_view text, size_t a, size_t b) {
+  while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\n' || text[b - 1] == '\r' || text[b - 1] == '\t')) b--;
+  return b;
+}
+
+}  // namespace
+
 std::vector<WrappedLine> TextSystem::wrap(std::string_view text, float size, std::span<const TextRun> runs, float width) {
   std::string key = Impl::cache_key(text, size, runs, std::nullopt);
   key.append(reinterpret_cast<const char*>(&width), sizeof width);
@@ -710,11 +720,9 @@ std::vector<WrappedLine> TextSystem::wrap(std::string_view text, float size, std
   return out;
 }
 
-std::vector<WrappedLine> TextSystem::wrap_uncached(std::string_view text, float size, std::span<const TextRun> runs,
-                                                   float width) {
-  std::vector<WrappedLine> out;
-  auto whole = impl_->shape(text, size, runs, std::nullopt);
-  // Break opportunities in UTF-8 offsets, with whether each is mandatory.
+// Break opportunities of a text in UTF-8 offsets, with whether each is
+// mandatory; without a line breaker only the text's end.
+std::vector<std::pair<size_t, bool>> TextSystem::breaks_of(std::string_view text) {
   std::vector<std::pair<size_t, bool>> breaks;
   if (impl_->breaker) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
@@ -736,10 +744,28 @@ std::vector<WrappedLine> TextSystem::wrap_uncached(std::string_view text, float 
   } else {
     breaks.push_back({text.size(), false});
   }
-  auto trim_end = [&](size_t a, size_t b) {
-    while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\n' || text[b - 1] == '\r' || text[b - 1] == '\t')) b--;
-    return b;
-  };
+  return breaks;
+}
+
+float TextSystem::min_content_width(std::string_view text, float size, std::span<const TextRun> runs) {
+  auto whole = layout_line(text, size, runs);
+  auto trim_end = [&](size_t a, size_t b) { return trimmed_end(text, a, b); };
+  float widest = 0;
+  size_t start = 0;
+  for (auto [at, hard] : breaks_of(text)) {
+    (void)hard;
+    widest = std::max(widest, whole->x_for_index(trim_end(start, at)) - whole->x_for_index(start));
+    start = at;
+  }
+  return widest;
+}
+
+std::vector<WrappedLine> TextSystem::wrap_uncached(std::string_view text, float size, std::span<const TextRun> runs,
+                                                   float width) {
+  std::vector<WrappedLine> out;
+  auto whole = impl_->shape(text, size, runs, std::nullopt);
+  std::vector<std::pair<size_t, bool>> breaks = breaks_of(text);
+  auto trim_end = [&](size_t a, size_t b) { return trimmed_end(text, a, b); };
   auto emit = [&](size_t a, size_t b) {
     size_t e = trim_end(a, b);
     auto sliced = slice_runs(impl_->cover(text, runs), a, e);

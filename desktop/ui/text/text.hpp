@@ -129,6 +129,9 @@ class TextSystem {
   // Lines at most width wide, broken where ICU allows (and at line feeds);
   // kept, like lines, while the last frame asked for them.
   std::vector<WrappedLine> wrap(std::string_view text, float size, std::span<const TextRun> runs, float width);
+  // The widest piece of the text between two break opportunities: the
+  // narrowest it can be wrapped to without cutting a word.
+  float min_content_width(std::string_view text, float size, std::span<const TextRun> runs);
   // One line cut with "…" so that it fits width (unchanged when it fits).
   std::shared_ptr<const ShapedLine> ellipsize(std::string_view text, float size, std::span<const TextRun> runs,
                                               float width);
@@ -139,6 +142,7 @@ class TextSystem {
   void paint_in_box(Scene& scene, Atlas& mono, Atlas& color, const ShapedLine& line, Point origin, float line_height);
 
  private:
+  std::vector<std::pair<size_t, bool>> breaks_of(std::string_view text);
   std::vector<WrappedLine> wrap_uncached(std::string_view text, float size, std::span<const TextRun> runs, float width);
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -44,6 +44,7 @@ SaveLanded apply_save_answer(DocsList& l, const std::string& id, std::uint64_t e
   auto it = l.loaded_docs.find(id);
   if (it == l.loaded_docs.end()) return {};
   LoadedDoc& doc = it->second;
+  doc.save_out = false;
   if (auto* f = std::get_if<core::SaveFailed>(&answer)) {
     doc.state = save_state::Failed{f->error.chain()};
     return {true, false};

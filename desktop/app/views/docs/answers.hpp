@@ -49,6 +49,10 @@ struct LoadedDoc {
   std::uint64_t base_version = 0;
   // Raised by every edit and every re-read: a save answer compares it.
   std::uint64_t edits = 0;
+  // A save is on its way. Edits made meanwhile wait for its answer, which
+  // saves them: a second save from the same base would meet the first as
+  // a conflict.
+  bool save_out = false;
 };
 
 struct DocsList {

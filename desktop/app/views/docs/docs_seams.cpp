@@ -81,6 +81,22 @@ void add_docs_seams(ui::test::CommandTable& table, ui::App& app, std::function<w
             .dump());
     return {};
   });
+  // What the edit starts (a save) is not waited for, so that a test can act
+  // while a save is on its way; every other command waits for the jobs.
+  table.add("doc-edit", "ID MS TEXT", 3, ui::test::kAnyCount, [&app, active_item](const ui::test::CommandLine& line) -> std::string {
+    auto view = docs_view_of(active_item());
+    if (!view) return "no documents tab";
+    const std::string id = line.arg(0);
+    const LoadedDoc* d = loaded_doc(view->read(app), id);
+    if (!d) return "no such document loaded";
+    ui::Executor* exec = view->read(app).host.exec;
+    if (!exec) return "no executor";
+    std::string text = d->text + line.after_word(2);
+    view->update(app, [&](DocsView& v, Cx& cx) { set_document_text(v, id, std::move(text), std::nullopt, cx); });
+    exec->advance(std::chrono::milliseconds(std::stoll(line.arg(1))));
+    exec->run_until_idle();
+    return {};
+  });
 }
 
 }  // namespace varlith::docs

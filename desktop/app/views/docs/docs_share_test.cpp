@@ -2,7 +2,10 @@
 // documents store, the tab driven through desk-workspace.
 #include <gtest/gtest.h>
 
+#include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/proxy.hpp"
+#include "desktop/app/testkit/session_bus.hpp"
 #include "desktop/app/testkit/services.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/docs/answers.hpp"
@@ -226,6 +229,50 @@ class DocsTab : public DocsShare {
       if (d.title == title) return d.id;
     return {};
   }
+  // The agent's copy of a document.
+  kc::docs::Doc agent_doc(const std::string& id) {
+    auto d = ask<kc::Result<kc::docs::Doc>>([id](kc::ApiTarget t) { return kc::get_doc(std::move(t), id); });
+    EXPECT_TRUE(d) << d.error().chain();
+    return d ? *d : kc::docs::Doc{};
+  }
+  // The view's entry of a loaded document.
+  json doc_of(const std::string& id) {
+    for (auto& l : send("doc " + id))
+      if (l.contains("doc")) return l["doc"];
+    return json();
+  }
+  // The entry once `ok` holds of it, or after tries × 50 ms.
+  template <class F>
+  json doc_of_when(const std::string& id, F ok, int tries = 200) {
+    json d;
+    for (int i = 0; i < tries; i++) {
+      send("settle");
+      if (ok(d = doc_of(id))) return d;
+      send("wait 50");
+    }
+    ADD_FAILURE() << "never: " << d.dump();
+    return d;
+  }
+  // A document "Alpha" made on the agent and opened in pane 1 of the tab.
+  std::optional<kc::docs::DocMeta> open_alpha() {
+    auto alpha = ask<kc::Result<kc::docs::DocMeta>>(
+        [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Alpha", "# Alpha\n", ""); });
+    EXPECT_TRUE(alpha) << alpha.error().chain();
+    if (!alpha) return std::nullopt;
+    const std::string id = alpha->id;
+    send("action workspace::ShowDocs");
+    docs_when([](const json& d) { return d["docs"].size() == 1 && d["level"].get<int>() > 2; });
+    send("click dv-d-" + id + " 1");
+    docs_when([&](const json& d) { return d["loaded_docs"].contains(id); });
+    return *alpha;
+  }
+  // Typed in pane 1's source editor with the caret at the end of the text
+  // (two lines at most).
+  void type_at_end(const std::string& text) {
+    send("click dv-src-1 1");
+    for (auto k : {"down", "down", "end"}) send(std::string("key ") + k);
+    send("type " + text);
+  }
 };
 
 TEST_F(DocsTab, TheDocumentsTabOnARealStore) {
@@ -234,6 +281,19 @@ TEST_F(DocsTab, TheDocumentsTabOnARealStore) {
   for (auto id : {"dv-new", "dv-folder", "dv-upload", "dv-refresh", "dv-f-critic", "dv-filter"})
     EXPECT_TRUE(shows_id(id)) << id;
   EXPECT_TRUE(shows_text("No documents yet. `kelm doc <file>` on this machine sends one here."));
+  {
+    // The sentence wraps inside the list's column instead of running over
+    // the pane beside it.
+    json column, sentence;
+    for (auto& e : elements()) {
+      if (e.value("id", "") == "dv-column") column = e["bounds"];
+      if (e.value("text", "") == "No documents yet. `kelm doc <file>` on this machine sends one here.") sentence = e["bounds"];
+    }
+    ASSERT_TRUE(column.is_array() && sentence.is_array());
+    EXPECT_GE(sentence[0].get<float>(), column[0].get<float>());
+    EXPECT_LE(sentence[0].get<float>() + sentence[2].get<float>(), column[0].get<float>() + column[2].get<float>())
+        << sentence.dump() << " in " << column.dump();
+  }
   EXPECT_TRUE(shows_text("No documents."));
   EXPECT_FALSE(shows_id("dv-close-1"));
 
@@ -382,26 +442,9 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
       [](kc::ApiTarget t) { return kc::create_doc(std::move(t), "Alpha", "# Alpha\n", ""); });
   ASSERT_TRUE(alpha) << alpha.error().chain();
   const std::string id = alpha->id;
-  auto agent = [&] {
-    auto d = ask<kc::Result<kc::docs::Doc>>([id](kc::ApiTarget t) { return kc::get_doc(std::move(t), id); });
-    EXPECT_TRUE(d) << d.error().chain();
-    return d ? *d : kc::docs::Doc{};
-  };
-  auto doc = [&] {
-    for (auto& l : send("doc " + id))
-      if (l.contains("doc")) return l["doc"];
-    return json();
-  };
-  auto doc_when = [&](auto ok) {
-    json d;
-    for (int i = 0; i < 200; i++) {
-      send("settle");
-      if (ok(d = doc())) return d;
-      send("wait 50");
-    }
-    ADD_FAILURE() << "never: " << d.dump();
-    return d;
-  };
+  auto agent = [&] { return agent_doc(id); };
+  auto doc = [&] { return doc_of(id); };
+  auto doc_when = [&](auto ok) { return doc_of_when(id, ok); };
   auto tooltip = [&](const std::string& of) {
     send("hover " + of);
     for (auto& e : elements())
@@ -415,12 +458,7 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
     ASSERT_TRUE(std::holds_alternative<kc::SaveSaved>(put));
   };
 
-  // The source editor's caret at the end of the text (two lines at most).
-  auto type = [&](const std::string& text) {
-    send("click dv-src-1 1");
-    for (auto k : {"down", "down", "end"}) send(std::string("key ") + k);
-    send("type " + text);
-  };
+  auto type = [&](const std::string& text) { type_at_end(text); };
 
   send("action workspace::ShowDocs");
   docs_when([](const json& d) { return d["docs"].size() == 1 && d["level"].get<int>() > 2; });
@@ -555,6 +593,136 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
   EXPECT_TRUE(id_of("Alpha").empty());
   docs_when([](const json& d) { return d["panes"]["1"]["doc"].is_null(); });
   EXPECT_TRUE(shows_text("Pick a document."));
+}
+
+// Saves through a proxy that holds them: an edit made while one is on its
+// way is saved by that save's answer (a second save from the same base
+// would meet the first as a conflict), and a save never answered ends
+// failed in the client's own words.
+class DocsTabHeld : public DocsTab {
+ protected:
+  std::unique_ptr<desk_test::RecordingProxy> proxy;
+  void SetUp() override {
+    DocsShare::SetUp();
+    proxy = desk_test::proxy_in_front(*this);
+    start_desk();
+    send("resize 1400 900");
+  }
+};
+
+TEST_F(DocsTabHeld, AnEditDuringASaveIsSavedAfterItAndASaveNeverAnsweredFails) {
+  auto alpha = open_alpha();
+  ASSERT_TRUE(alpha);
+  const std::string id = alpha->id;
+  auto puts = [&] {
+    std::size_t n = 0;
+    for (auto& s : proxy->seen()) n += s.method == "PUT" && s.target == "/api/docs/" + id;
+    return n;
+  };
+  proxy->hold_target("/api/docs/" + id);
+  proxy->hold(true);
+  send("doc-edit " + id + " 1000  one");
+  EXPECT_TRUE(desk_test::eventually([&] { return puts() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(doc_of(id)["state"], "saving");
+  send("doc-edit " + id + " 1000  two");
+  send("wait 300");
+  EXPECT_EQ(puts(), 1u) << "the later edit waits for the save on its way";
+  proxy->hold(false);
+  auto d = doc_of_when(id, [](const json& d) { return d["state"] == "saved"; });
+  EXPECT_EQ(puts(), 2u);
+  EXPECT_EQ(d["text"], "# Alpha\n one two");
+  auto a = agent_doc(id);
+  EXPECT_EQ(a.content, "# Alpha\n one two");
+  EXPECT_EQ(a.meta.version, 3u);
+  EXPECT_EQ(d["base"], 3);
+
+  // Held past the client's time limit: the save ends failed, in its words.
+  proxy->hold(true);
+  send("doc-edit " + id + " 1000 !");
+  doc_of_when(id, [](const json& d) { return d["state"] == "failed"; }, 600);
+  EXPECT_TRUE(shows_text("not saved"));
+  std::string banner;
+  for (auto& e : elements())
+    if (e.value("text", "").starts_with("Not saved: ")) banner = e["text"];
+  EXPECT_EQ(banner, "Not saved: error sending request for url (http://127.0.0.1:" + std::to_string(proxy->port()) +
+                        "/api/docs/" + id + "): operation timed out");
+  proxy->hold(false);
+}
+
+// Save as through the desktop portal's file chooser on a bus of the test's
+// own: the name and the downloads folder it is offered, then what it
+// answers: a path written over, one that cannot be, or no path at all.
+class DocsTabPortal : public DocsTab {
+ protected:
+  desk_test::SessionBus bus;
+  void SetUp() override {
+    DocsShare::SetUp();
+    ASSERT_FALSE(bus.address().empty()) << "the session bus did not start";
+    std::filesystem::create_directories(dir / ".config");
+    std::filesystem::create_directories(dir / "Fetched");
+    std::ofstream(dir / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    auto e = env();
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    e["XDG_CONFIG_HOME"] = std::nullopt;
+    desk.emplace(std::vector<std::string>{DESK_WORKSPACE}, e, dir.string());
+    ASSERT_TRUE(desk->started());
+    send("resize 1400 900");
+  }
+  // The portal answering its calls with these arguments, and its log of them.
+  std::pair<kelm::Process, std::unique_ptr<ui::testing::Lines>> portal(std::vector<std::string> args) {
+    args.insert(args.begin(), KIT_FAKE_PORTAL_BIN);
+    auto e = env();
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    auto p = kelm::start({.argv = std::move(args), .env = e, .death_signal = SIGKILL});
+    EXPECT_TRUE(p) << p.error().message();
+    auto lines = std::make_unique<ui::testing::Lines>(p->output_fd());
+    EXPECT_TRUE(lines->until(R"({"ready":true})", ui::testing::Clock::now() + std::chrono::seconds(60)));
+    return {std::move(*p), std::move(lines)};
+  }
+};
+
+TEST_F(DocsTabPortal, SaveAsWritesWhatThePortalChose) {
+  auto alpha = open_alpha();
+  ASSERT_TRUE(alpha);
+  const std::string id = alpha->id;
+
+  const std::filesystem::path folder = dir / "Chosen";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "out.md") << "an older and much longer text";
+  ::chmod((folder / "out.md").c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> note;
+  } cases[] = {
+      {{"file://" + (folder / "out.md").string()}, "Saved to " + (folder / "out.md").string()},
+      {{"file://" + (folder / "none" / "out.md").string()}, "Could not save: No such file or directory"},
+      {{"--cancel"}, std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto [p, log] = portal(c.args);
+    send("click dv-save-as-1 1");
+    for (auto& l : send("pick-portal")) EXPECT_FALSE(l.contains("error")) << l.dump();
+    auto call = log->next(ui::testing::Clock::now() + std::chrono::seconds(60));
+    ASSERT_TRUE(call);
+    auto j = json::parse(*call);
+    EXPECT_EQ(j["method"], "SaveFile");
+    EXPECT_EQ(j["options"]["current_name"], alpha->fileName) << "the store's file name";
+    EXPECT_EQ(j["options"]["current_folder"], (dir / "Fetched").string());
+    auto d = c.note ? docs_when([](const json& d) { return d["note"].is_string(); }) : docs();
+    EXPECT_EQ(d["note"].is_null() ? std::nullopt : std::optional<std::string>(d["note"]), c.note) << c.args[0];
+    if (c.note) send("click dv-note-x 1");
+    p.kill(SIGTERM);
+    p.wait();
+  }
+  // Written over in place of the old file: its text, its mode, and no
+  // sibling left behind.
+  EXPECT_EQ(kc::read_file(folder / "out.md"), "# Alpha\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "out.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"out.md"});
 }
 
 // The oracle of block ids: SipHash-1-3 with a zero key over the text and

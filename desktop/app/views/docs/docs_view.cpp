@@ -871,8 +871,9 @@ void save_loaded_doc(DocsView& v, const std::string& id, bool forced, std::uint6
   auto it = v.list.loaded_docs.find(id);
   if (id.starts_with("file:") || it == v.list.loaded_docs.end()) return;
   LoadedDoc& d = it->second;
-  if (std::holds_alternative<save_state::Saving>(d.state)) return;
+  if (std::holds_alternative<save_state::Saving>(d.state) || d.save_out) return;
   d.state = save_state::Saving{};
+  d.save_out = true;
   std::uint64_t base = forced ? version : d.base_version, edits = d.edits;
   docs_request<core::SaveAnswer>(
       v, cx, [id, text = d.text, base](core::ApiTarget t) { return core::save_doc(std::move(t), id, text, base); },

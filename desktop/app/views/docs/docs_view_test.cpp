@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/shell/start.hpp"
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/testkit/services.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/core/files.hpp"
@@ -337,6 +339,77 @@ docs::LoadedDoc loaded(std::string id, std::string text) {
   d.meta.title = "Plan";
   d.text = std::move(text);
   return d;
+}
+
+// Each embed draws its link line, then its document or the one note that
+// says why not: a picture (inside an embedded document too, before the
+// nesting rule), an embed inside an embed, a document the agent did not
+// find, links not read yet, a document not read yet, a heading it lacks.
+// A heading it has draws that section alone.
+TEST(DocsReader, AnEmbedShowsItsDocumentOrTheNoteThatSaysWhyNot) {
+  ui::test::TestApp t;
+  varlith::start_app(t.app);
+  varlith::apply_settings(t.app);
+  auto view = docs::new_docs_view("Desk", nullptr, docs::Host{}, t.app);
+  auto meta = [](const std::string& id, const std::string& title) {
+    kd::DocMeta m;
+    m.id = id;
+    m.title = title;
+    return m;
+  };
+  auto link = [](std::string target, std::string heading, std::optional<kd::DocMeta> to) {
+    kd::DocLink l;
+    l.target = std::move(target);
+    l.heading = std::move(heading);
+    l.embed = true;
+    l.to = std::move(to);
+    return l;
+  };
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+    docs::LoadedDoc s;
+    s.meta = meta("s", "Source");
+    s.text = "![[Beta#Part]]\n\n![[Beta#Nowhere]]\n\n![[Gone]]\n\n![[Unread]]\n\n![[Later]]\n\n![[shot.JPEG]]\n";
+    // The agent's targets differ in case: links match without it.
+    s.links = kd::DocLinks{{link("beta", "Part", meta("b", "Beta")), link("BETA", "Nowhere", meta("b", "Beta")),
+                            link("Gone", "", std::nullopt), link("Unread", "", meta("u", "Unread"))},
+                           {}};
+    v.list.loaded_docs["s"] = s;
+    docs::LoadedDoc b;
+    b.meta = meta("b", "Beta");
+    b.text = "---\ntags: x\n---\n# Beta\nabove\n\n## Part\npart words\n\n![[pic.png]]\n\n![[Other]]\n\n## Rest\nrest words\n";
+    v.list.loaded_docs["b"] = b;
+    v.panes[1].doc = "s";
+    v.panes[1].mode = docs::DocMode::Reading;
+  });
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 4000});
+  t.run_until_idle();
+  w.build_and_layout();
+  // The texts drawn under an element, in order.
+  auto texts = [&](const std::string& id) {
+    std::vector<std::string> out;
+    const ui::FrameNode* at = w.find(id);
+    if (!at) return out;
+    const auto& nodes = w.nodes();
+    for (std::size_t i = std::size_t(at - nodes.data()); i < at->end; i++)
+      if (nodes[i].element->kind == ui::ElementKind::text) out.push_back(nodes[i].element->text);
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(texts("dv-em-1-s-1"), (Texts{"↳ Beta › Nowhere", "No heading “Nowhere” in it."}));
+  EXPECT_EQ(texts("dv-em-1-s-2"), (Texts{"↳ Gone", "No document “Gone”."}));
+  EXPECT_EQ(texts("dv-em-1-s-3"), (Texts{"↳ Unread", "Reading…"}));
+  EXPECT_EQ(texts("dv-em-1-s-4"), (Texts{"↳ Later", "Reading…"}));
+  EXPECT_EQ(texts("dv-em-1-s-5"), (Texts{"↳ shot.JPEG", "A picture: kelm doc keeps text only."}));
+  auto part = texts("dv-em-1-s-0");
+  ASSERT_FALSE(part.empty());
+  EXPECT_EQ(part.front(), "↳ Beta › Part");
+  auto has = [&](const std::string& text) { return std::find(part.begin(), part.end(), text) != part.end(); };
+  EXPECT_TRUE(has("Part"));
+  EXPECT_TRUE(has("part words"));
+  EXPECT_FALSE(has("above"));
+  EXPECT_FALSE(has("rest words"));
+  EXPECT_EQ(texts("dv-em-1-b-e0.2"), (Texts{"↳ pic.png", "A picture: kelm doc keeps text only."}));
+  EXPECT_EQ(texts("dv-em-1-b-e0.3"), (Texts{"↳ Other", "An embed inside an embed is shown as a link."}));
 }
 
 }  // namespace

@@ -1,0 +1,189 @@
+// An open document's costs, with no agent behind the view. A document of
+// 1 MB in 5,000 blocks: its first draw in a pane (a fresh app: nothing
+// shaped or laid out before) and a redraw of it (every cache warm), and a
+// keystroke in its source with two panes showing it. The block ids' hash
+// beside OpenSSL's SipHash-1-3.
+#include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/start.hpp"
+#include "desktop/app/shell/themes.hpp"
+#include "desktop/app/testkit/rounds.hpp"
+#include "desktop/app/views/docs/docs_view.hpp"
+#include "desktop/ui/test/testkit.hpp"
+#include "desktop/vault/md/blocks.hpp"
+
+namespace {
+
+using namespace varlith;
+
+// About 1 MB in 5,000 blocks: a heading, a paragraph with inline styles,
+// a wiki link and a tag, a list with a nested row and a callout, in turn.
+const std::string& big_document() {
+  static const std::string text = [] {
+    std::string filler;
+    while (filler.size() < 520) filler += "words of a plan with *emphasis*, **weight**, `code` and ==marks== ";
+    std::string out;
+    for (int i = 0; i < 1250; i++) {
+      out += fmt::format("## Section {}\n\n", i);
+      out += fmt::format("Paragraph {} links [[Doc {}]] and #tag{}: {}\n\n", i, i % 97, i % 13, filler);
+      out += fmt::format("- item one of {}\n- item **two**\n  - nested [[Doc {}]]\n\n", i, i % 89);
+      out += fmt::format("> [!tip] Note {}\n> the callout's own words, {}\n\n", i, filler.substr(0, 80));
+    }
+    return out;
+  }();
+  return text;
+}
+
+// The documents tab in a 1280×800 window with the big document loaded;
+// `panes` panes show it in `mode` once `show` is called.
+struct BigDocTab {
+  ui::test::TestApp t;
+  std::optional<docs::DocsViewEntity> view;
+  ui::AppWindow* w = nullptr;
+  explicit BigDocTab() {
+    start_app(t.app);
+    apply_settings(t.app);
+    // No services: nothing is asked of an agent.
+    view = docs::new_docs_view("Desk", nullptr, docs::Host{nullptr, &t.exec, nullptr}, t.app);
+    view->update(t.app, [](docs::DocsView& v, docs::Cx&) {
+      docs::LoadedDoc d;
+      d.meta.id = "big";
+      d.meta.title = "Big";
+      d.meta.version = 1;
+      d.base_version = 1;
+      d.text = big_document();
+      v.list.loaded_docs["big"] = std::move(d);
+    });
+    w = &t.open([this](ui::AppWindow& win) { return docs::render_docs_view(*view, win); }, {1280, 800});
+    t.run_until_idle();
+  }
+  void show(int panes, docs::DocMode mode) {
+    view->update(t.app, [&](docs::DocsView& v, docs::Cx& cx) {
+      v.panes[1].doc = "big";
+      if (panes == 2) docs::split_doc_pane(v, 1, docs::SplitDirection::Right, cx);
+      for (auto& [id, p] : v.panes) docs::set_doc_mode(v, id, mode, cx);
+    });
+  }
+  void frame() {
+    ui::Atlas mono(ui::Atlas::Format::alpha8, 1024), color(ui::Atlas::Format::rgba8, 1024);
+    w->build_and_layout();
+    ui::Scene scene;
+    w->paint(scene, mono, color);
+    benchmark::DoNotOptimize(scene);
+  }
+};
+
+void big_doc_counters(benchmark::State& state) {
+  state.counters["bytes"] = double(big_document().size());
+  state.counters["blocks"] = double(vault::md::note_blocks(big_document()).size());
+}
+
+// A fresh app each round: no text shaped, no layout kept.
+void BM_BigDocFirstDraw(benchmark::State& state) {
+  desk_bench::Rounds first;
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    BigDocTab tab;
+    tab.show(1, docs::DocMode::Reading);
+    first.time([&] { tab.frame(); });
+    nodes = tab.w->nodes().size();
+  }
+  first.report(state);
+  state.counters["nodes"] = double(nodes);
+  big_doc_counters(state);
+}
+BENCHMARK(BM_BigDocFirstDraw)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_BigDocRedraw(benchmark::State& state) {
+  BigDocTab tab;
+  tab.show(1, docs::DocMode::Reading);
+  tab.frame();
+  if (!tab.w->find("dv-body-1")) {
+    state.SkipWithError("the document is not drawn");
+    return;
+  }
+  desk_bench::time_frames(state, *tab.w);
+  big_doc_counters(state);
+}
+BENCHMARK(BM_BigDocRedraw)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A key typed in pane 1's source editor, pane 2's editor updated with it,
+// and the frame that follows.
+void BM_BigDocKeystrokeInSourceWithTwoPanes(benchmark::State& state) {
+  BigDocTab tab;
+  tab.show(2, docs::DocMode::Source);
+  tab.t.run_until_idle();
+  if (!tab.t.click("dv-src-1")) {
+    state.SkipWithError("no source editor in pane 1");
+    return;
+  }
+  desk_bench::Rounds keys;
+  std::uint64_t frames = tab.w->frames();
+  for (auto _ : state) keys.time([&] { tab.t.key("a"); });
+  keys.report(state);
+  state.counters["frames_per_key"] = double(tab.w->frames() - frames) / double(state.iterations());
+  std::size_t grown = tab.view->read(tab.t.app).list.loaded_docs.at("big").text.size() - big_document().size();
+  if (grown != std::size_t(state.iterations())) state.SkipWithError("a key did not reach the document");
+  big_doc_counters(state);
+}
+BENCHMARK(BM_BigDocKeystrokeInSourceWithTwoPanes)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// hash_text hashes the text and one 0xFF after it (copying the text to
+// append it); OpenSSL is handed the same bytes with the 0xFF in place, so
+// both hash n + 1 bytes and the copy is hash_text's own cost. Both report
+// the n bytes of the text.
+std::string text_of(std::size_t n) {
+  std::string s;
+  while (s.size() < n) s += "A line of a document's Markdown, with *some* [[links]] in it.\n";
+  s.resize(n);
+  return s;
+}
+
+void BM_HashText(benchmark::State& state) {
+  std::string text = text_of(std::size_t(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(hash_text(text));
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_HashText)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
+
+void BM_OpenSslSipHash13(benchmark::State& state) {
+  std::string text = text_of(std::size_t(state.range(0)));
+  std::string bytes = text + '\xff';
+  unsigned char key[16] = {};
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  if (!ctx) {
+    state.SkipWithError("no SipHash in OpenSSL");
+    return;
+  }
+  unsigned int c = 1, d = 3;
+  std::size_t size = 8;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size), OSSL_PARAM_construct_uint("c-rounds", &c),
+                         OSSL_PARAM_construct_uint("d-rounds", &d), OSSL_PARAM_construct_end()};
+  auto one = [&] {
+    unsigned char out[8] = {};
+    std::size_t n = 0;
+    EVP_MAC_init(ctx, key, sizeof key, params);
+    EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EVP_MAC_final(ctx, out, &n, sizeof out);
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | out[i];
+    return v;
+  };
+  if (one() != hash_text(text)) state.SkipWithError("the two hashes differ");
+  for (auto _ : state) benchmark::DoNotOptimize(one());
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+BENCHMARK(BM_OpenSslSipHash13)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

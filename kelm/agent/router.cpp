@@ -72,8 +72,6 @@ void Proxy::healthz(ResponseWriter& w, Request&) {
   text(w, 200, "ok");
 }
 
-void Proxy::mint(ResponseWriter& w, Request& r) { opts_.Mint(w, r); }
-
 void Proxy::health(ResponseWriter& w, Request&) {
   Json h = opts_.Health ? opts_.Health() : Json::object();
   writeJSON(w, 200, h, {{"cache-control", "no-store"}});
@@ -93,12 +91,7 @@ void Proxy::routes(Table& t) {
   auto healthz = httpd::exact("agent", "", "/healthz", KELM_HANDLER(Proxy::healthz));
   healthz.open = healthz.io = true;
   t.add(std::move(healthz));
-  // It checks its own caller.
-  if (opts_.Mint) {
-    auto mint = httpd::exact("agent", "POST", "/api/mint", KELM_HANDLER(Proxy::mint));
-    mint.open = true;
-    t.add(std::move(mint));
-  }
+  if (opts_.Mint) opts_.Mint->routes(t);
   token_->routes(t);
   sessions_->routes(t);
   auto health = httpd::exact("agent", "GET", "/api/health", KELM_HANDLER(Proxy::health));

@@ -105,8 +105,9 @@ struct ProxyOptions {
   // Moves whenever the two above would answer differently; when set, they
   // are asked only after it moved.
   std::function<uint64_t()> HookStamp;
-  // POST /api/mint, answered before the gate (it checks its own caller).
-  std::function<void(ResponseWriter&, Request&)> Mint;
+  // The gate's one-shot keys (POST /api/mint), answered before the login
+  // check: the gate checks its own caller.
+  std::shared_ptr<Routes> Mint;
   // Whether a route to the outside sets the forwarded client address.
   bool TrustForwarded = false;
   // Every other service, in the order of the agent's wiring: the router only
@@ -137,7 +138,6 @@ class Proxy {
   // One lookup for both: on the server's loop (inline) or on a worker.
   bool dispatch(ResponseWriter& w, Request& r, bool inline_);
   void healthz(ResponseWriter& w, Request& r);
-  void mint(ResponseWriter& w, Request& r);
   void health(ResponseWriter& w, Request& r);
   bool versionNow(ResponseWriter& w, Request& r);
   void version(ResponseWriter& w, Request& r);

@@ -19,6 +19,7 @@
 #include "kelm/awake/service.hpp"
 #include "kelm/docs/service.hpp"
 #include "kelm/files/files.hpp"
+#include "kelm/gate/auth.hpp"
 #include "kelm/history/service.hpp"
 #include "kelm/ghost/ghost.hpp"
 #include "kelm/machines/machines.hpp"
@@ -55,7 +56,7 @@ struct EveryService {
     std::ofstream(dist + "/sessions.html") << "<html></html>";
     po.Mux = none;
     po.DistDir = dist;
-    po.Mint = [](ResponseWriter& w, Request&) { text(w, 401, "unauthorized"); };
+    po.Mint = gate::NewAuth(gate::AuthConfig{});
     pages::PagesOptions pg;
     pg.DistDir = dist;
     po.Services.push_back(std::make_shared<pages::Pages>(pg));
@@ -142,7 +143,7 @@ TEST(AgentRoutes, EveryPathOnceWithItsFlagsAndOwner) {
   std::printf("%s", table.c_str());
   EXPECT_TRUE(proxy.table().clashes().empty()) << ::testing::PrintToString(proxy.table().clashes());
   EXPECT_EQ(table, R"(*            /healthz                   open io                  agent     Proxy::healthz
-POST         /api/mint                  open                     agent     Proxy::mint
+POST         /api/mint                  open                     gate      Auth::ServeMint
 *            /token                     -                        terminal  TokenRoute::token
 GET          /api/clients               io                       sessions  Sessions::clients
 GET          /api/windows               -                        sessions  Sessions::windows
@@ -267,8 +268,11 @@ POST         /api/docs/vault/mkdir      limit=1114112            docs      Vault
 POST         /api/docs/vault/rename     limit=1114112            docs      VaultAPI::operation
 POST         /api/docs/vault/copy       limit=1114112            docs      VaultAPI::operation
 POST         /api/docs/vault/trash      limit=1114112            docs      VaultAPI::operation
-*            /api/docs/vault/plugins    limit=1114112            docs      Plugins::servePlugins
-*            /api/docs/vault/settings   limit=1114112            docs      Plugins::serveSettings
+GET          /api/docs/vault/plugins    limit=1114112            docs      Plugins::listPlugins
+POST         /api/docs/vault/plugins    limit=1114112            docs      Plugins::installFrom
+DELETE       /api/docs/vault/plugins    limit=1114112            docs      Plugins::removePlugin
+GET          /api/docs/vault/settings   limit=1114112            docs      Plugins::settings
+PUT PATCH    /api/docs/vault/settings   limit=1114112            docs      Plugins::saveSettings
 GET          /api/docs/vault/stream     limit=1114112            docs      VaultAPI::stream
 DELETE       /api/docs/vault/file/…     limit=1114112            docs      VaultAPI::remove
 GET          /api/docs/vault/file/…     limit=1114112            docs      VaultAPI::read

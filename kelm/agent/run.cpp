@@ -357,7 +357,7 @@ void wireAuth(ProxyOptions& po, const Options& o) {
   ac.AccessAud = o.accessAud;
   auto auth = gate::NewAuth(std::move(ac));
   po.Auth = auth;
-  po.Mint = [auth](ResponseWriter& w, Request& r) { auth->ServeMint(w, r); };
+  po.Mint = auth;
 }
 
 // Changes poke the heartbeat, and the version answer names the machine as

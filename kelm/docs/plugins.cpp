@@ -289,47 +289,59 @@ bool Plugins::denied(httpd::ResponseWriter& w, const httpd::Request& r) {
   return false;
 }
 
-void Plugins::servePlugins(httpd::ResponseWriter& w, const httpd::Request& r) {
-  if ((o_.IsOwner && !o_.IsOwner(r)) || !docs::sameOrigin(r)) return pluginsFailWith(w, 403, "the owner's page only");
-  if (r.method == "GET") {
-    auto list = catalog(Clock::now() + 60s);
-    if (!list) return pluginsFailWith(w, 502, list.error().message());
-    Json out = Json::object();
-    out["at"] = catalogAt();
-    Json inst = Json::object();
-    for (const auto& [id, m] : installed()) inst[id] = ToJSON(m);
-    out["installed"] = std::move(inst);
-    Json plugins = Json::array();
-    for (const auto& e : *list) plugins.push_back(ToJSON(e));
-    out["plugins"] = std::move(plugins);
-    return pluginsAnswer(w, 200, out);
-  }
-  if (r.method == "POST") {
-    if (denied(w, r)) return;
-    auto j = decodeJSON(r, kMaxPluginBody);
-    std::string id, repo;
-    if (!j || !(j->is_object() || j->is_null()) || (j->is_object() && (!field(*j, "id", id) || !field(*j, "repo", repo))))
-      return pluginsFailWith(w, 400, "bad body");
-    auto m = installPlugin(std::string(trim(id)), std::string(trim(repo)), Clock::now() + 90s);
-    if (!m) return pluginsFailWith(w, 502, m.error().message());
-    return pluginsAnswer(w, 200, Json{{"manifest", ToJSON(*m)}, {"ok", true}});
-  }
-  if (r.method == "DELETE") {
-    if (denied(w, r)) return;
-    std::string id = r.query.get("id");
-    if (!pluginID(id)) return pluginsFailWith(w, 400, "not a plugin id");
-    auto at = spotBelow(vault_, ".obsidian/plugins/" + id);
-    if (!at && at.error().errnum() != ENOENT) return pluginsFailWith(w, 500, at.error().message());
-    if (at)
-      if (auto gone = at->dir.remove(at->name); !gone) return pluginsFailWith(w, 500, gone.error().message());
-    return pluginsAnswer(w, 200, Json{{"ok", true}});
-  }
+bool Plugins::notOwnersPage(httpd::ResponseWriter& w, const httpd::Request& r) {
+  if ((!o_.IsOwner || o_.IsOwner(r)) && docs::sameOrigin(r)) return false;
+  pluginsFailWith(w, 403, "the owner's page only");
+  return true;
+}
+
+void Plugins::listPlugins(httpd::ResponseWriter& w, const httpd::Request& r) {
+  if (notOwnersPage(w, r)) return;
+  auto list = catalog(Clock::now() + 60s);
+  if (!list) return pluginsFailWith(w, 502, list.error().message());
+  Json out = Json::object();
+  out["at"] = catalogAt();
+  Json inst = Json::object();
+  for (const auto& [id, m] : installed()) inst[id] = ToJSON(m);
+  out["installed"] = std::move(inst);
+  Json plugins = Json::array();
+  for (const auto& e : *list) plugins.push_back(ToJSON(e));
+  out["plugins"] = std::move(plugins);
+  pluginsAnswer(w, 200, out);
+}
+
+void Plugins::installFrom(httpd::ResponseWriter& w, const httpd::Request& r) {
+  if (notOwnersPage(w, r) || denied(w, r)) return;
+  auto j = decodeJSON(r, kMaxPluginBody);
+  std::string id, repo;
+  if (!j || !(j->is_object() || j->is_null()) || (j->is_object() && (!field(*j, "id", id) || !field(*j, "repo", repo))))
+    return pluginsFailWith(w, 400, "bad body");
+  auto m = installPlugin(std::string(trim(id)), std::string(trim(repo)), Clock::now() + 90s);
+  if (!m) return pluginsFailWith(w, 502, m.error().message());
+  pluginsAnswer(w, 200, Json{{"manifest", ToJSON(*m)}, {"ok", true}});
+}
+
+void Plugins::removePlugin(httpd::ResponseWriter& w, const httpd::Request& r) {
+  if (notOwnersPage(w, r) || denied(w, r)) return;
+  std::string id = r.query.get("id");
+  if (!pluginID(id)) return pluginsFailWith(w, 400, "not a plugin id");
+  auto at = spotBelow(vault_, ".obsidian/plugins/" + id);
+  if (!at && at.error().errnum() != ENOENT) return pluginsFailWith(w, 500, at.error().message());
+  if (at)
+    if (auto gone = at->dir.remove(at->name); !gone) return pluginsFailWith(w, 500, gone.error().message());
+  pluginsAnswer(w, 200, Json{{"ok", true}});
+}
+
+void Plugins::refusePlugins(httpd::ResponseWriter& w, const httpd::Request& r) {
+  if (notOwnersPage(w, r)) return;
   pluginsFailWith(w, 405, "method not allowed");
 }
 
-void Plugins::serveSettings(httpd::ResponseWriter& w, const httpd::Request& r) {
-  if (r.method == "GET") return pluginsAnswer(w, 200, ToJSON(vaultSettings(vault_)));
-  if (r.method != "PUT" && r.method != "PATCH") return pluginsFailWith(w, 405, "method not allowed");
+void Plugins::settings(httpd::ResponseWriter& w, const httpd::Request&) {
+  pluginsAnswer(w, 200, ToJSON(vaultSettings(vault_)));
+}
+
+void Plugins::saveSettings(httpd::ResponseWriter& w, const httpd::Request& r) {
   if (denied(w, r)) return;
   VaultSettings s = vaultSettings(vault_);
   auto j = decodeJSON(r, kMaxPluginBody);
@@ -341,6 +353,10 @@ void Plugins::serveSettings(httpd::ResponseWriter& w, const httpd::Request& r) {
     }
   if (auto saved = saveVaultSettings(vault_, s); !saved) return pluginsFailWith(w, 500, saved.error().message());
   pluginsAnswer(w, 200, ToJSON(s));
+}
+
+void Plugins::refuseSettings(httpd::ResponseWriter& w, const httpd::Request&) {
+  pluginsFailWith(w, 405, "method not allowed");
 }
 
 }  // namespace kelm::docs

@@ -71,15 +71,26 @@ class Plugins {
                                        std::chrono::steady_clock::time_point deadline);
   std::map<std::string, PluginManifest> installed();
 
-  // /api/docs/vault/plugins and /api/docs/vault/settings, any method.
-  void servePlugins(httpd::ResponseWriter& w, const httpd::Request& r);
-  void serveSettings(httpd::ResponseWriter& w, const httpd::Request& r);
+  // /api/docs/vault/plugins: GET lists the catalog and what is installed,
+  // POST installs, DELETE removes; another method is refused, after the
+  // owner check every method meets.
+  void listPlugins(httpd::ResponseWriter& w, const httpd::Request& r);
+  void installFrom(httpd::ResponseWriter& w, const httpd::Request& r);
+  void removePlugin(httpd::ResponseWriter& w, const httpd::Request& r);
+  void refusePlugins(httpd::ResponseWriter& w, const httpd::Request& r);
+  // /api/docs/vault/settings: GET reads, PUT and PATCH save; another method
+  // is refused.
+  void settings(httpd::ResponseWriter& w, const httpd::Request& r);
+  void saveSettings(httpd::ResponseWriter& w, const httpd::Request& r);
+  void refuseSettings(httpd::ResponseWriter& w, const httpd::Request& r);
 
   // The clock of the catalog's age; the system clock by default.
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
  private:
   bool denied(httpd::ResponseWriter& w, const httpd::Request& r);
+  // Refuses a request that is not the owner's from the agent's own page.
+  bool notOwnersPage(httpd::ResponseWriter& w, const httpd::Request& r);
 
   std::string vault_;
   const ServiceOptions& o_;

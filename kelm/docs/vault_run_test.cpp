@@ -185,4 +185,23 @@ TEST_F(AgentVault, TheShippedFetchReachesNothingOfThisMachine) {
   EXPECT_EQ(read_file(vault() + "/.kelm/settings.json").value_or(""), "{\n  \"showBriefs\": true\n}");
   EXPECT_EQ(vaultBody(as("PATCH", "/api/docs/vault/settings", "{}"))["showBriefs"], true);
   EXPECT_EQ(vaultBody(as("GET", "/api/docs/vault"))["settings"]["showBriefs"], true);
+
+  // A method the plugins or the settings do not take is refused in JSON,
+  // after the scope's refusal and the plugins' owner check.
+  struct Case {
+    const char *method, *target;
+    Headers more;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"PUT", "/api/docs/vault/plugins", {}, 405, "method not allowed"},
+      {"PATCH", "/api/docs/vault/plugins", {{"origin", "http://evil.example"}}, 403, "the owner's page only"},
+      {"DELETE", "/api/docs/vault/settings", {}, 405, "method not allowed"},
+      {"POST", "/api/docs/vault/settings?scope=a/b/c", {}, 404, "not a session or window folder of the vault"},
+  };
+  for (const auto& c : cases) {
+    auto r = as(c.method, c.target, "{}", c.more);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(vaultBody(r)["error"], c.error) << c.method << " " << c.target << " " << r.body;
+  }
 }

@@ -200,11 +200,23 @@ void VaultAPI::routes(httpd::Table& t, httpd::PathRules rules) {
   for (const char* op : {"mkdir", "rename", "copy", "trash"})
     t.add(whole("POST", (std::string("/api/docs/vault/") + op).c_str(), "VaultAPI::operation",
                 [this, op = std::string(op)](ResponseWriter& w, Request& r, const Scope& s) { operation(w, r, s, op); }));
-  // The plugins and settings are the vault root's, whatever the scope.
-  t.add(whole("", "/api/docs/vault/plugins", "Plugins::servePlugins",
-              [this](ResponseWriter& w, Request& r, const Scope&) { plugins_->servePlugins(w, r); }));
-  t.add(whole("", "/api/docs/vault/settings", "Plugins::serveSettings",
-              [this](ResponseWriter& w, Request& r, const Scope&) { plugins_->serveSettings(w, r); }));
+  // The plugins and settings are the vault root's, whatever the scope; a
+  // method they do not take is refused in its scope too, after the scope's
+  // own refusal.
+  auto root = [this](void (Plugins::*f)(ResponseWriter&, const Request&)) -> VaultFn {
+    return [this, f](ResponseWriter& w, Request& r, const Scope&) { (plugins_.get()->*f)(w, r); };
+  };
+  auto rootRefusal = [this, root](void (Plugins::*f)(ResponseWriter&, const Request&)) {
+    return [this, refuse = root(f)](ResponseWriter& w, Request& r) { return inScope(w, r, refuse); };
+  };
+  t.add(whole("GET", "/api/docs/vault/plugins", "Plugins::listPlugins", root(&Plugins::listPlugins)));
+  t.add(whole("POST", "/api/docs/vault/plugins", "Plugins::installFrom", root(&Plugins::installFrom)));
+  t.add(httpd::refusing(whole("DELETE", "/api/docs/vault/plugins", "Plugins::removePlugin", root(&Plugins::removePlugin)),
+                        rootRefusal(&Plugins::refusePlugins)));
+  t.add(whole("GET", "/api/docs/vault/settings", "Plugins::settings", root(&Plugins::settings)));
+  t.add(httpd::refusing(
+      whole("PUT PATCH", "/api/docs/vault/settings", "Plugins::saveSettings", root(&Plugins::saveSettings)),
+      rootRefusal(&Plugins::refuseSettings)));
   t.add(whole("GET", "/api/docs/vault/stream", "VaultAPI::stream", [this](ResponseWriter& w, Request& r, const Scope& s) {
     if (auto st = stream::Serve(w, r)) net_->subscribe(s, std::move(st));
   }));

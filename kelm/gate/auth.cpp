@@ -687,6 +687,12 @@ void Auth::mintWith(ResponseWriter& w, const std::string& token, const std::vect
   writeJSON(w, 200, Json{{"key", nullptr}, {"open", true}, {"owner", subject}}, {{"cache-control", "no-store"}});
 }
 
+void Auth::routes(httpd::Table& t) {
+  auto mint = httpd::exact("gate", "POST", "/api/mint", KELM_HANDLER(Auth::ServeMint));
+  mint.open = true;
+  t.add(std::move(mint));
+}
+
 void Auth::ServeMint(ResponseWriter& w, Request& r) {
   auto c = controlToken(r.header.get("authorization"));
   if (!c) {

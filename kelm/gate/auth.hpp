@@ -79,9 +79,14 @@ class keySet {
   std::shared_ptr<State> st_;
 };
 
-class Auth final : public Gate, public std::enable_shared_from_this<Auth> {
+// The gate, and the one-shot keys it mints for the control plane, whose
+// path it offers (answered before the login check: it checks its caller).
+class Auth final : public Gate, public httpd::Routes, public std::enable_shared_from_this<Auth> {
  public:
   explicit Auth(AuthConfig cfg);
+
+  // POST /api/mint.
+  void routes(httpd::Table& t) override;
 
   // Logout, then Login, then Check.
   bool Handle(ResponseWriter& w, Request& r, const std::string& ip) override;

@@ -627,7 +627,7 @@ TEST_F(AuthMint, ASlowKeyServerHoldsNoWorker) {
   ProxyOptions o;
   o.Mux = std::make_shared<kelm::mux::None>("bash");
   o.Auth = g.auth;
-  o.Mint = [a = g.auth](ResponseWriter& w, Request& r) { a->ServeMint(w, r); };
+  o.Mint = g.auth;
   kelm::testkit::AgentRouter served(o);
   // More forged but well-formed tokens than the server has workers, all
   // waiting for the keys at once.

@@ -235,19 +235,22 @@ std::vector<std::string> Finder::Installed() {
   return *found_;
 }
 
+void Finder::lookSoon() {
+  if (looking_.exchange(true)) return;
+  if (auto self = weak_from_this().lock()) {
+    std::thread([self] {
+      self->Installed();
+      self->looking_ = false;
+    }).detach();
+  } else {
+    Installed();
+    looking_ = false;
+  }
+}
+
 std::vector<std::string> Finder::Current() {
   if (auto known = Known()) return *known;
-  if (!looking_.exchange(true)) {
-    if (auto self = weak_from_this().lock()) {
-      std::thread([self] {
-        self->Installed();
-        self->looking_ = false;
-      }).detach();
-    } else {
-      Installed();
-      looking_ = false;
-    }
-  }
+  lookSoon();
   {
     std::lock_guard last(lastMu_);
     if (last_) return *last_;
@@ -255,7 +258,22 @@ std::vector<std::string> Finder::Current() {
   std::vector<std::string> ids;
   for (const auto& a : Agents())
     if (onDisk(a.Command)) ids.push_back(a.ID);
-  return ids;
+  // Until the first look ends, what the disk showed is the last answer: the
+  // version answer asks on every request, and must not look again each time.
+  std::lock_guard last(lastMu_);
+  if (!last_) last_ = ids;
+  return *last_;
+}
+
+std::optional<std::vector<std::string>> Finder::CurrentNow() {
+  if (auto known = Known()) return known;
+  {
+    std::lock_guard last(lastMu_);
+    if (!last_) return std::nullopt;
+  }
+  lookSoon();
+  std::lock_guard last(lastMu_);
+  return last_;
 }
 
 std::optional<std::vector<std::string>> Finder::Known() {

@@ -60,9 +60,14 @@ class Finder : public std::enable_shared_from_this<Finder> {
   // in the background. The version answer, which says the agent is alive,
   // must not wait up to the shell's limit for it.
   std::vector<std::string> Current();
+  // Current's answer when it needs nothing read from the disk: none only
+  // before the first answer was made.
+  std::optional<std::vector<std::string>> CurrentNow();
   bool Has(std::string_view id);
 
  private:
+  // Starts a look in the background unless one runs.
+  void lookSoon();
   std::vector<std::string> find() const;
   bool onDisk(const std::string& program) const;
   std::vector<std::string> askShell(const std::vector<std::string>& programs) const;

@@ -33,7 +33,7 @@ Json Views::InstalledAgents() const {
 std::optional<Json> Views::InstalledAgentsNow() const {
   Json out = Json::array();
   if (!o_.Launch) return out;
-  auto known = o_.Launch->Known();
+  auto known = o_.Launch->CurrentNow();
   if (!known) return std::nullopt;
   for (const auto& id : *known) out.push_back(id);
   return out;

@@ -62,6 +62,37 @@ TEST(ViewsArgs, WindowNames) {
   for (const auto& c : cases) EXPECT_EQ(internal::windowName(c.raw), c.want) << c.raw;
 }
 
+// The version answer is made on the server's loop from the installed agents
+// known without looking: once a first answer was made, a login shell that
+// is still being asked (seconds, at the agent's start) does not send every
+// version request to a worker, where the disk was searched each time.
+TEST(ViewsAgents, KnownWithoutLookingOnceAnswered) {
+  std::string dir = testkit::tempDir("kelm-views-agents");
+  ASSERT_FALSE(dir.empty());
+  fs::create_directories(dir + "/system");
+  auto finder = std::make_shared<launch::Finder>();
+  finder->Home = dir + "/home";
+  finder->system = {dir + "/system"};
+  std::ofstream(dir + "/system/gemini") << "#!/bin/sh\n";
+  fs::permissions(dir + "/system/gemini", fs::perms::owner_all);
+  std::ofstream(dir + "/slow") << "#!/bin/sh\n/bin/sleep 3\n";
+  fs::permissions(dir + "/slow", fs::perms::owner_all);
+  finder->Shell = dir + "/slow";
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir + "/none").c_str(), 1);
+  ViewsOptions vo;
+  vo.Launch = finder;
+  Views views(std::move(vo));
+  EXPECT_FALSE(views.InstalledAgentsNow()) << "the first answer is looked for";
+  EXPECT_EQ(views.InstalledAgents().dump(), R"(["gemini"])");
+  auto now = views.InstalledAgentsNow();
+  ASSERT_TRUE(now) << "the shell is still being asked";
+  EXPECT_EQ(now->dump(), R"(["gemini"])");
+  EXPECT_TRUE(eventually([&] { return finder->Known().has_value(); }));
+  ::setenv("PATH", path.c_str(), 1);
+  fs::remove_all(dir);
+}
+
 // A private tmux server whose panes run bash with a home of their own, and
 // the router in front of it with the views wired in.
 class ViewsAPI : public testkit::TmuxServer {

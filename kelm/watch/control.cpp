@@ -277,29 +277,4 @@ std::optional<std::string> Watcher::capture(const std::string& pane) { return sc
 
 void Watcher::Output(const std::string& pane, std::string_view bytes) { screens_->output(pane, bytes); }
 
-std::optional<std::string> Watcher::psmuxPane(const std::string& socket, const std::string& pane) {
-  if (pane.find(':') != std::string::npos) return pane;
-  std::string server = psmuxServer(socket);
-  if (server.empty()) return std::nullopt;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = psmuxServers_.find(server); it != psmuxServers_.end()) return it->second + ":" + pane;
-  }
-  auto out = opts_.tmux->Run(Ctx().with_timeout(std::chrono::seconds(2)),
-                             {"list-panes", "-a", "-F", "#{server_pid}|~|#{session_name}"});
-  if (!out) return std::nullopt;
-  std::lock_guard lk(mu_);
-  std::string_view all(*out);
-  while (!all.empty()) {
-    auto nl = all.find('\n');
-    std::string_view l = trim(all.substr(0, nl));
-    all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
-    auto sep = l.find("|~|");
-    if (sep == std::string_view::npos || sep == 0 || sep + 3 >= l.size()) continue;
-    psmuxServers_[std::string(l.substr(0, sep))] = std::string(l.substr(sep + 3));
-  }
-  if (auto it = psmuxServers_.find(server); it != psmuxServers_.end()) return it->second + ":" + pane;
-  return std::nullopt;
-}
-
 }  // namespace kelm::watch

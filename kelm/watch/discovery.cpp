@@ -186,21 +186,18 @@ bool isShell(std::string_view command) {
   return std::find(shells.begin(), shells.end(), n) != shells.end();
 }
 
-void Watcher::askPoll() {
-  std::lock_guard lk(mu_);
-  pollNow_ = true;
-  pollCv_.notify_all();
-}
+Discovery::Discovery(std::mutex& lock, DiscoveryPanes& panes, Parts parts, const Timings& timings, Wiring w)
+    : mu_(lock), panes_(panes), p_(parts), t_(timings), w_(std::move(w)) {}
 
-std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
-  Ctx ctx = parent.with_timeout(opts_.timings.roundLimit);
+std::optional<std::vector<std::string>> Discovery::poll(const mux::Ctx& parent) {
+  mux::Ctx ctx = parent.with_timeout(t_.roundLimit);
   std::vector<paneRow> rows;
   std::optional<std::vector<std::string>> follow;
   // A report that came after this moment was made under a command this
   // listing may not show yet.
-  const int64_t listedAt = ms();
-  if (opts_.Psmux) {
-    auto out = opts_.tmux->Run(ctx, {"list-panes", "-a", "-F", std::string("#{server_pid}|~|") + kPaneFormat});
+  const int64_t listedAt = panes_.ms();
+  if (w_.psmux) {
+    auto out = w_.tmux->Run(ctx, {"list-panes", "-a", "-F", std::string("#{server_pid}|~|") + kPaneFormat});
     if (!out) return std::nullopt;  // leave the table as it is
     auto [r, servers] = parsePsmuxPanes(*out);
     rows = std::move(r);
@@ -211,8 +208,8 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
     // With the shared listing, the sessions come from the round's own
     // listing too: every session has a pane.
     const std::string sessions = "#{session_name}|~|#{session_group}";
-    auto out = opts_.Panes ? opts_.Panes(ctx, kPaneFormat, std::chrono::milliseconds(0))
-                           : opts_.tmux->Run(ctx, {"list-panes", "-a", "-F", kPaneFormat});
+    auto out = w_.panes ? w_.panes(ctx, kPaneFormat, std::chrono::milliseconds(0))
+                           : w_.tmux->Run(ctx, {"list-panes", "-a", "-F", kPaneFormat});
     // No server: the panes are really gone. A time-out or any other failure
     // says nothing about them: merge nothing this round.
     if (!out && !noServer(out.error())) return std::nullopt;
@@ -222,21 +219,22 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
     // control-mode client stopped now would attach again in a moment, and
     // tmux 3.3a's server crashes when a control-mode client is still
     // identifying itself as another client comes, goes or makes a session.
-    auto ss = opts_.Panes ? opts_.Panes(ctx, sessions, opts_.timings.roundLimit)
-                          : opts_.tmux->Run(ctx, {"list-sessions", "-F", sessions});
+    auto ss = w_.panes ? w_.panes(ctx, sessions, t_.roundLimit)
+                          : w_.tmux->Run(ctx, {"list-sessions", "-F", sessions});
     if (ss) follow = watchTargets(*ss);
     else if (noServer(ss.error())) follow = std::vector<std::string>{};
   }
 
-  roundFacts facts = roundStart(rows);
+  roundFacts facts = start(rows);
   std::vector<std::string> toCapture;
   {
     std::lock_guard lk(mu_);
-    int64_t now = ms();
+    auto& table = panes_.table();
+    int64_t now = panes_.ms();
     std::set<std::string> seen;
     for (const auto& row : rows) {
       seen.insert(row.id);
-      auto [it, made] = panes_.try_emplace(row.id);
+      auto [it, made] = table.try_emplace(row.id);
       auto& ps = it->second;
       if (made) {
         ps.pub.id = row.id;
@@ -245,7 +243,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
         ps.pub.since = now;
       }
       bool firstListing = made || ps.pub.session.empty();
-      Pane before = view(ps, now);
+      Pane before = panes_.view(ps, now);
       bool hadPrompt = before.prompt.has_value();
       ps.pub.session = row.session;
       ps.pub.window = row.window;
@@ -254,7 +252,7 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       ps.pub.command = row.command;
       ps.pub.title = row.title;
       ps.tty = row.tty;
-      if (firstListing && !ps.gate) gates_->attach(ps);
+      if (firstListing && !ps.gate) p_.gates.attach(ps);
       if (ps.reported && ps.pub.command != ps.reportCmd) {
         // A program that reports in its first moments does so before any
         // listing names it: the report was taken under the shell it was
@@ -272,13 +270,13 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
       if (ps.reported && ps.pub.report && listedAt > ps.pub.report->at) ps.reportListed = true;
       ps.pub.orch = facts.orch[row.id];
       ps.cmdAgent = AgentFor(row.command);
-      roundPane(ps, row, facts, now);
+      merge(ps, row, facts, now);
       bool shell = isShell(row.command);
       if (ps.agentFromHook && shell) {
         // The agent has exited back to its shell.
         ps.agentFromHook = false;
         for (auto& [sub, _] : ps.subs.running) {
-          subagents_->end(ps, sub, "lost", now);
+          p_.subagents.end(ps, sub, "lost", now);
           ++ps.pub.subagents.lost;
         }
         ps.subs.running.clear();
@@ -286,125 +284,135 @@ std::optional<std::vector<std::string>> Watcher::poll(const Ctx& parent) {
         ps.turn.delegated = ps.turn.delegatedSent = false;
         ps.turn.lost = 0;
         ps.turn.heldDel.reset();
-        prompts_->end(ps, "expired");
+        p_.prompts.end(ps, "expired");
         ps.turn.start = 0;
-        setState(ps, "unknown", "screen", now);
+        panes_.setState(ps, "unknown", "screen", now);
       }
       if (!ps.agentFromHook) {
         if (ps.pub.agent != ps.cmdAgent) {
           if (ps.cmdAgent.empty()) {
-            prompts_->end(ps, "expired");
+            p_.prompts.end(ps, "expired");
             ps.turn.start = 0;
-            setState(ps, "unknown", "screen", now);
+            panes_.setState(ps, "unknown", "screen", now);
           } else if (ps.pub.state == "unknown") {
-            setState(ps, "idle", "screen", now);
+            panes_.setState(ps, "idle", "screen", now);
           }
         }
         ps.pub.agent = ps.cmdAgent;
       }
       if (shell) ps.notified = false;
-      Pane after = view(ps, now);
+      Pane after = panes_.view(ps, now);
       if (made || after.session != before.session || after.window != before.window ||
           after.windowName != before.windowName || after.pane != before.pane || after.command != before.command ||
           after.title != before.title || after.agent != before.agent || after.state != before.state ||
           after.prompt.has_value() != hadPrompt)
-        publish(ps);
+        panes_.publish(ps);
       if (!ps.pub.agent.empty() &&
           (ps.pub.state == "working" || ps.pub.state == "waiting" || ps.pub.state == "unknown") &&
           now - ps.screen.lastCapture > 3000)
         toCapture.push_back(row.id);
     }
-    for (auto it = panes_.begin(); it != panes_.end();) {
+    for (auto it = table.begin(); it != table.end();) {
       auto& ps = it->second;
       if (seen.contains(it->first) ||
-          (ps.pub.session.empty() && now - ps.pub.since < opts_.timings.hookGrace.count())) {
+          (ps.pub.session.empty() && now - ps.pub.since < t_.hookGrace.count())) {
         ++it;
         continue;
       }
-      prompts_->end(ps, "expired");
+      p_.prompts.end(ps, "expired");
       ps.pub.agent.clear();
       ps.notified = false;
       ps.reported = false;
       ps.pub.report.reset();
       ps.prompt.id.clear();
-      publish(ps);
-      sched_->cancel(ps.screen.timer);
-      sched_->cancel(ps.turn.holdTimer);
-      it = panes_.erase(it);
+      panes_.publish(ps);
+      p_.sched.cancel(ps.screen.timer);
+      p_.sched.cancel(ps.turn.holdTimer);
+      it = table.erase(it);
     }
-    roundEnd(facts);
+    end(facts);
   }
-  for (const auto& id : toCapture) screens_->captureNow(id);
+  for (const auto& id : toCapture) p_.screens.captureNow(id);
   return follow;
 }
 
-void Watcher::tick() {
-  std::lock_guard lk(mu_);
-  int64_t t = ms();
-  if (lastTick_ != 0 && t - lastTick_ > opts_.timings.pauseGap.count()) {
-    // The machine slept: the pause does not count against the subagents.
-    int64_t gap = t - lastTick_;
-    for (auto& [_, ps] : panes_)
-      for (auto& [__, r] : ps.subs.running) r.seen += gap;
+roundFacts Discovery::start(const std::vector<paneRow>& rows) {
+  roundFacts f;
+  std::vector<Pane> orch;
+  for (const auto& r : rows) {
+    Pane p;
+    p.id = r.id;
+    p.orch = parseOrch(r.orch);
+    orch.push_back(std::move(p));
   }
-  lastTick_ = t;
-  for (auto& [_, ps] : panes_)
-    if (subagents_->age(ps, t)) publish(ps);
-  for (auto& [_, ps] : panes_) screens_->tick(ps, t);
-  screens_->forget(t);
+  markOrchTeams(orch);
+  for (auto& p : orch) f.orch[p.id] = std::move(p.orch);
+
+  std::vector<const paneRow*> readArgs, askStart;
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lk(mu_);
+    auto& table = panes_.table();
+    int64_t now = panes_.ms();
+    for (const auto& r : rows) {
+      auto it = table.find(r.id);
+      if (needArgs(it == table.end() ? nullptr : &it->second, r.command, r.tty, now)) readArgs.push_back(&r);
+      if (p_.saved.waiting(r.id) && !r.tty.empty() && !isShell(r.command)) askStart.push_back(&r);
+    }
+    dirs = panes_.claudeDirs();
+  }
+  for (const auto* r : readArgs) f.args[r->id] = parseTeamArgs(w_.args(r->tty));
+  for (const auto* r : askStart) f.starts[r->id] = w_.procStart(r->tty);
+  std::tie(f.teams, f.teamsRead) = loadTeams(dirs);
+  return f;
 }
 
-void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<std::string> prefix) {
-  bool enabled = !tmuxBin.empty() && !opts_.Psmux;
-  std::vector<std::string> cmd{tmuxBin};
-  cmd.insert(cmd.end(), prefix.begin(), prefix.end());
-  // The spool is replayed once shortly after the start (the panes are known
-  // by then) and again with every count of the drop log, so an event spooled
-  // while this agent answered too slowly is not left for the next start.
-  auto& clock = *opts_.clock;
-  auto spoolAt = clock.steady() + opts_.timings.spoolDelay;
-  bool replayed = false;
-  std::optional<std::chrono::system_clock::time_point> droppedAt;
-  // The save task ends with the loop, saving once more as it goes.
-  std::stop_source saveStop;
-  std::stop_callback relay(stop, [&saveStop] { saveStop.request_stop(); });
-  std::thread saver([this, t = saveStop.get_token()] { saved_->loop(t); });
-  // A client holds the engine while it runs.
-  if (!control_)
-    control_ = std::make_unique<ControlClients>(
-        opts_.timings.controlRetry, [self = weak_from_this()]() -> ControlClients::Line {
-          auto w = self.lock();
-          if (!w) return {};
-          return [w](std::string_view line) { w->controlLine(line); };
-        });
-  while (!stop.stop_requested()) {
-    auto follow = poll(Ctx(stop));
-    if (enabled && follow) control_->follow(*follow, stop, cmd);
-    tick();
-    auto wall = clock.now();
-    bool countDropped = !droppedAt || wall < *droppedAt || wall - *droppedAt >= opts_.timings.droppedEvery;
-    if (countDropped) {
-      droppedAt = wall;
-      TakeDropped();
-    }
-    if (!replayed && clock.steady() >= spoolAt) {
-      replayed = true;
-      ReplaySpool();
-    } else if (replayed && countDropped) {
-      ReplaySpool();
-    }
-    std::unique_lock lk(mu_);
-    bool asked = clock.waitFor(pollCv_, lk, stop, opts_.timings.round, [&] { return pollNow_; });
-    if (stop.stop_requested()) break;
-    if (asked) {
-      // A burst of requests makes one round.
-      clock.waitFor(pollCv_, lk, stop, std::chrono::milliseconds(100), [] { return false; });
-      pollNow_ = false;
-    }
+void Discovery::merge(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now) {
+  if (AgentFor(row.command) != "claude") {
+    ps.team.args.reset();
+    ps.team.argsKey.clear();
+    ps.team.argsAt = 0;
+  } else if (auto a = facts.args.find(row.id); a != facts.args.end()) {
+    ps.team.args = a->second;
+    ps.team.argsKey = row.command + "|" + row.tty;
+    ps.team.argsAt = now;
   }
-  saveStop.request_stop();
-  saver.join();
-  control_->stop();
+  if (p_.saved.waiting(row.id)) {
+    auto st = facts.starts.find(row.id);
+    p_.saved.listed(ps, row, st == facts.starts.end() ? std::nullopt : st->second);
+  }
+}
+
+void Discovery::end(roundFacts& facts) {
+  p_.saved.roundDone();
+  auto& table = panes_.table();
+  for (const auto& [id, _] : p_.teams.assign(table, facts.teams, facts.teamsRead))
+    if (auto it = table.find(id); it != table.end()) panes_.publish(it->second);
+}
+
+std::optional<std::string> Discovery::psmuxPane(const std::string& socket, const std::string& pane) {
+  if (pane.find(':') != std::string::npos) return pane;
+  std::string server = psmuxServer(socket);
+  if (server.empty()) return std::nullopt;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = psmuxServers_.find(server); it != psmuxServers_.end()) return it->second + ":" + pane;
+  }
+  auto out = w_.tmux->Run(mux::Ctx().with_timeout(std::chrono::seconds(2)),
+                             {"list-panes", "-a", "-F", "#{server_pid}|~|#{session_name}"});
+  if (!out) return std::nullopt;
+  std::lock_guard lk(mu_);
+  std::string_view all(*out);
+  while (!all.empty()) {
+    auto nl = all.find('\n');
+    std::string_view l = trim(all.substr(0, nl));
+    all = nl == std::string_view::npos ? std::string_view() : all.substr(nl + 1);
+    auto sep = l.find("|~|");
+    if (sep == std::string_view::npos || sep == 0 || sep + 3 >= l.size()) continue;
+    psmuxServers_[std::string(l.substr(0, sep))] = std::string(l.substr(sep + 3));
+  }
+  if (auto it = psmuxServers_.find(server); it != psmuxServers_.end()) return it->second + ":" + pane;
+  return std::nullopt;
 }
 
 }  // namespace kelm::watch

@@ -5,7 +5,11 @@
 #include <initializer_list>
 
 #include "kelm/watch/hook.hpp"
-#include "kelm/watch/watcher.hpp"
+#include "kelm/watch/discovery.hpp"
+#include "kelm/watch/pane_state.hpp"
+#include "kelm/watch/saved_panes.hpp"
+#include "kelm/watch/spool.hpp"
+#include "kelm/watch/timings.hpp"
 
 namespace kelm::watch {
 
@@ -75,7 +79,6 @@ const Names kKimiNames = {"Stop",          "PreToolUse",   "PostToolUse", "PostT
 
 }  // namespace
 
-// The event's key with the other agents' names brought to Claude Code's.
 std::string eventKey(const std::string& kind, const std::string& event) {
   auto claude = [&] { return "claude:" + event; };
   if (kind == "codex" && among(event, kCodexNames)) return claude();
@@ -88,34 +91,57 @@ std::string eventKey(const std::string& kind, const std::string& event) {
   return kind + ":" + event;
 }
 
-bool Watcher::subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
-                             const std::string& sessionID, std::optional<foundSubagent>& found) {
+HookIntake::HookIntake(std::mutex& lock, HookPanes& panes, Parts parts, const Timings& timings, Wiring w)
+    : mu_(lock), panes_(panes), p_(parts), t_(timings), w_(std::move(w)) {
+  claudeDirs_.insert(w_.claudeDir);
+}
+
+std::vector<std::string> HookIntake::claudeDirs() const { return {claudeDirs_.begin(), claudeDirs_.end()}; }
+
+int HookIntake::replaySpool() {
+  auto events = Spool(w_.spoolDir, w_.droppedFile, w_.now, w_.logf).claim();
+  for (auto& e : events) {
+    e.replay = true;
+    take(e);
+  }
+  return int(events.size());
+}
+
+int HookIntake::takeDropped() { return Spool(w_.spoolDir, w_.droppedFile, w_.now, w_.logf).takeDropped(); }
+
+bool HookIntake::subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
+                                const std::string& sessionID, std::optional<foundSubagent>& found) {
   SubagentModel::Search want;
   std::vector<std::string> dirs;
   {
     std::lock_guard lk(mu_);
-    auto it = panes_.find(pane);
-    want = subagents_->wanted(it == panes_.end() ? nullptr : &it->second, saved_->waiting(pane), agentID, event);
+    auto& table = panes_.table();
+    auto it = table.find(pane);
+    want = p_.subagents.wanted(it == table.end() ? nullptr : &it->second, p_.saved.waiting(pane), agentID, event);
     if (want == SubagentModel::Search::none) return false;
-    dirs.assign(claudeDirs_.begin(), claudeDirs_.end());
+    dirs = claudeDirs();
   }
   found = findSubagent(dirs, sessionID, agentID);
   return want == SubagentModel::Search::adopt;
 }
 
-void Watcher::Hook(const std::string& kind, const std::string& pane, const std::string& socket,
-                   const std::string& event, int64_t at, const Json& data, bool replay, bool background) {
-  std::string id = pane;
-  std::string sock = socket;
+void HookIntake::take(const Event& e) {
+  const std::string& kind = e.kind;
+  const std::string& event = e.event;
+  const Json& data = e.data;
+  const int64_t at = e.at;
+  const bool replay = e.replay;
+  std::string id = e.pane;
+  std::string sock = e.socket;
   if (id.empty()) {
-    if (!background || kind != "claude" || opts_.Psmux) return;
+    if (!e.background || kind != "claude" || w_.psmux) return;
     // A background session belongs to the Claude Code pane that shows it.
-    id = bgPane(textOf(data, "session_id"), textOf(data, "config_dir"));
+    id = panes_.backgroundPane(textOf(data, "session_id"), textOf(data, "config_dir"));
     if (id.empty()) return;
   }
-  if (!opts_.Socket.empty() && !sock.empty() && !sameFile(sock, opts_.Socket)) return;
-  if (opts_.Psmux) {
-    auto t = psmuxPane(sock, id);
+  if (!w_.socket.empty() && !sock.empty() && !sameFile(sock, w_.socket)) return;
+  if (w_.psmux) {
+    auto t = p_.discovery.psmuxPane(sock, id);
     if (!t) return;
     id = *t;
   }
@@ -130,14 +156,13 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
                   subagentSearch(id, agentID, event, sessionID, found);
 
   std::lock_guard lk(mu_);
-  auto [it, made] = panes_.try_emplace(id);
+  auto [it, made] = panes_.table().try_emplace(id);
   auto& ps = it->second;
   if (made) {
     ps.pub.id = id;
     ps.pub.state = "unknown";
     // Its open gate comes when the pane is listed and its session known.
-    pollNow_ = true;
-    pollCv_.notify_all();
+    panes_.listSoon();
   }
   std::string source;
   if (!replay) {
@@ -147,9 +172,9 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     if ((ps.turn.start != 0 && at < ps.turn.start) || at < ps.liveHookAt) return;
     source = "replay";
   }
-  int64_t now = ms();
+  int64_t now = panes_.ms();
   std::string prevID = ps.resumeID;
-  if (kind == "claude" && !sessionID.empty() && main) saved_->resumed(ps, sessionID);
+  if (kind == "claude" && !sessionID.empty() && main) p_.saved.resumed(ps, sessionID);
   ps.pub.agent = among(kind, kKinds) ? kind : "other";
   ps.agentFromHook = true;
   if (std::string dir = textOf(data, "config_dir"); dir.starts_with("/") && claudeDirs_.size() < 8)
@@ -159,14 +184,14 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   else if (!sessionID.empty() && main)
     ps.resumeID = sessionID;
   if (main && among(event, kMovedOn)) ps.prompt.movedOn = now;
-  if (found) subagents_->found(ps, agentID, textOf(data, "agent_type"), *found, adopting, now);
-  if (!replay && main) transcripts_.note(ps, prevID, now, event, data);
+  if (found) p_.subagents.found(ps, agentID, textOf(data, "agent_type"), *found, adopting, now);
+  if (!replay && main) p_.transcripts.note(ps, prevID, now, event, data);
   if (kind == "claude" && main && among(event, {"PreToolUse", "PostToolUse", "PostToolUseFailure"}) &&
       among(textOf(data, "tool_name"), {"Agent", "Task"}))
-    subagents_->noteSpawn(ps, event, data, now);
+    p_.subagents.noteSpawn(ps, event, data, now);
   if (!agentID.empty() && among(kind, {"claude", "codex", "qwen"}) && event != "SubagentStart" &&
       event != "SubagentStop")
-    subagents_->heard(ps, agentID, event, ms());
+    p_.subagents.heard(ps, agentID, event, panes_.ms());
 
   std::string key = eventKey(kind, event);
   auto markStop = [&] { ps.turn.stopAt = std::max(ps.turn.stopAt, at); };
@@ -179,65 +204,65 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
         ps.chat.submitAt = now;
         ps.pub.submitted = now;
       }
-      turns_->start(ps, source, now, true);
+      p_.turns.start(ps, source, now, true);
     } else if (busy()) {
-      if (ps.pub.state == "working" && ps.turn.delegated) turns_->leaveDelegated(ps, source);
+      if (ps.pub.state == "working" && ps.turn.delegated) p_.turns.leaveDelegated(ps, source);
     } else if (ps.turn.held) {
-      turns_->reopen(ps, source, now);
+      p_.turns.reopen(ps, source, now);
     } else {
-      turns_->start(ps, source, now, false);
+      p_.turns.start(ps, source, now, false);
     }
   } else if (among(key, {"claude:PreToolUse", "claude:PostToolUse", "claude:PostToolUseFailure", "gemini:BeforeTool",
                          "gemini:AfterTool"})) {
-    if (kind == "claude" && textOf(data, "tool_name") == "AskUserQuestion") prompts_->noteAsk(ps, event, data, now);
+    if (kind == "claude" && textOf(data, "tool_name") == "AskUserQuestion") p_.prompts.noteAsk(ps, event, data, now);
     // A tool event older than the last stop is stale.
     if (main && (at == 0 || at > ps.turn.stopAt)) {
       if (ps.turn.held && !busy())
-        turns_->reopen(ps, source, now);
+        p_.turns.reopen(ps, source, now);
       else if (!busy())
-        turns_->start(ps, source, now, false);
+        p_.turns.start(ps, source, now, false);
       else if (ps.pub.state == "working" && ps.turn.delegated)
-        turns_->leaveDelegated(ps, source);
+        p_.turns.leaveDelegated(ps, source);
     }
   } else if (key == "gemini:BeforeAgent") {
-    turns_->start(ps, source, now, true);
+    p_.turns.start(ps, source, now, true);
   } else if (key == "claude:Stop") {
     markStop();
     if (!ps.subs.running.empty() && ps.turn.start != 0)
-      turns_->delegate(ps, source);
+      p_.turns.delegate(ps, source);
     else
-      turns_->finish(ps, "done", source);
+      p_.turns.finish(ps, "done", source);
   } else if (key == "gemini:AfterAgent" || key == "codex:agent-turn-complete") {
     markStop();
-    turns_->finish(ps, "done", source);
+    p_.turns.finish(ps, "done", source);
   } else if (key == "claude:StopFailure") {
     markStop();
-    turns_->finish(ps, "error", source);
+    p_.turns.finish(ps, "error", source);
   } else if (among(key, {"pi:Interrupt", "kimi:Interrupt", "codex:Interrupt", "opencode:Interrupt"})) {
     markStop();
-    turns_->finish(ps, "idle", "interrupt");
+    p_.turns.finish(ps, "idle", "interrupt");
   } else if (key == "claude:PermissionRequest") {
     ps.prompt.permTool = textOf(data, "tool_name");
     ps.prompt.permSummary = textOf(data, "tool_summary");
     ps.prompt.permAt = now;
-    setState(ps, "waiting", source, now);
+    panes_.setState(ps, "waiting", source, now);
     capture = true;
   } else if (key == "claude:Notification" || key == "gemini:Notification") {
     std::string type = textOf(data, "notification_type");
     if (type == "idle_prompt") {
-      if (ps.pub.state == "working" && !ps.turn.delegated) turns_->finish(ps, "done", source);
-      if (ps.pub.state == "done" || ps.pub.state == "error") setState(ps, "idle", source, now);
+      if (ps.pub.state == "working" && !ps.turn.delegated) p_.turns.finish(ps, "done", source);
+      if (ps.pub.state == "done" || ps.pub.state == "error") panes_.setState(ps, "idle", source, now);
     } else if (type != "auth_success") {
-      setState(ps, "waiting", source, now);
+      panes_.setState(ps, "waiting", source, now);
       capture = true;
     }
   } else if (key == "pi:PermissionResult" || key == "kimi:PermissionResult") {
-    if (ps.pub.state == "waiting") setState(ps, "working", source, now);
+    if (ps.pub.state == "waiting") panes_.setState(ps, "working", source, now);
   } else if (key == "claude:SessionStart") {
-    if (ps.pub.state == "unknown" || ps.pub.state.empty()) setState(ps, "idle", source, now);
+    if (ps.pub.state == "unknown" || ps.pub.state.empty()) panes_.setState(ps, "idle", source, now);
   } else if (key == "claude:SessionEnd") {
     for (auto& [sub, _] : ps.subs.running) {
-      subagents_->end(ps, sub, "lost", now);
+      p_.subagents.end(ps, sub, "lost", now);
       ++ps.pub.subagents.lost;
     }
     ps.subs.running.clear();
@@ -246,25 +271,25 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
     ps.turn.delegatedSent = false;
     ps.turn.lost = 0;
     ps.turn.heldDel.reset();
-    turns_->release(ps);
-    prompts_->end(ps, "expired");
+    p_.turns.release(ps);
+    p_.prompts.end(ps, "expired");
     ps.agentFromHook = false;
     ps.pub.agent = ps.cmdAgent;
     ps.turn.start = 0;
-    setState(ps, "unknown", source, now);
+    panes_.setState(ps, "unknown", source, now);
   } else if (key == "claude:SubagentStart") {
     if (!agentID.empty()) {
       ps.subs.running[agentID] = RunTracker{now, false, false};
       ps.subs.lost.erase(agentID);
-      subagents_->start(ps, agentID, textOf(data, "agent_type"), now);
+      p_.subagents.start(ps, agentID, textOf(data, "agent_type"), now);
     }
   } else if (key == "claude:SubagentStop") {
     if (ps.subs.running.erase(agentID)) {
-      subagents_->end(ps, agentID, "done", now);
+      p_.subagents.end(ps, agentID, "done", now);
       ++ps.pub.subagents.done;
       if (ps.subs.running.empty() && ps.turn.delegated) {
         ps.pub.subagents.running = 0;
-        turns_->finish(ps, "done", source);
+        p_.turns.finish(ps, "done", source);
       }
     } else if (ps.subs.lost.erase(agentID)) {
       for (auto& item : ps.pub.subagents.items)
@@ -288,10 +313,10 @@ void Watcher::Hook(const std::string& kind, const std::string& pane, const std::
   }
 
   ps.pub.subagents.running = int(ps.subs.running.size());
-  publish(ps);
+  panes_.publish(ps);
   if (capture) {
-    screens_->captureAfter(ps, opts_.timings.captureDelay);
-    sched_->after(opts_.timings.captureForced, [this, id] { screens_->captureNow(id); });
+    p_.screens.captureAfter(ps, t_.captureDelay);
+    p_.sched.after(t_.captureForced, [this, id] { p_.screens.captureNow(id); });
   }
 }
 

@@ -101,7 +101,7 @@ std::pair<TranscriptInfo, bool> Watcher::Transcript(const std::string& pane) {
     t.Since = timeOf(ps.chat.since);
     t.Submitted = timeOf(ps.chat.submitAt);
     t.Stopped = timeOf(ps.turn.stoppedAt);
-    t.ClaudeDirs.assign(claudeDirs_.begin(), claudeDirs_.end());
+    t.ClaudeDirs = hooks_->claudeDirs();
     tty = ps.tty;
   }
   if (t.Agent == "claude" && t.SessionID.empty() && t.Path.empty()) {
@@ -186,7 +186,7 @@ std::string Watcher::bgPane(const std::string& sessionID, const std::string& con
   if (!configDir.empty()) dirs.push_back(configDir);
   {
     std::lock_guard lk(mu_);
-    dirs.insert(dirs.end(), claudeDirs_.begin(), claudeDirs_.end());
+    for (auto& d : hooks_->claudeDirs()) dirs.push_back(std::move(d));
   }
   std::string name = bgNames_.of(sessionID, dirs, ms());
   if (name.empty()) return "";

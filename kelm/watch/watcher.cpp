@@ -7,7 +7,6 @@
 
 #include "kelm/base/format.hpp"
 #include "kelm/cmdicon/cmdicon.hpp"
-#include "kelm/watch/spool.hpp"
 
 namespace kelm::watch {
 
@@ -207,16 +206,50 @@ struct Watcher::ScreenSide final : ScreenPanes {
   int64_t ms() const override { return w.ms(); }
 };
 
+struct Watcher::DiscoverySide final : DiscoveryPanes {
+  Watcher& w;
+  explicit DiscoverySide(Watcher& watcher) : w(watcher) {}
+  std::map<std::string, paneState>& table() override { return w.panes_; }
+  Pane view(const paneState& ps, int64_t now) override { return w.view(ps, now); }
+  void publish(paneState& ps) override { w.publish(ps); }
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at) override {
+    return w.setState(ps, state, source, at);
+  }
+  std::vector<std::string> claudeDirs() override { return w.hooks_->claudeDirs(); }
+  int64_t ms() const override { return w.ms(); }
+};
+
+struct Watcher::HookSide final : HookPanes {
+  Watcher& w;
+  explicit HookSide(Watcher& watcher) : w(watcher) {}
+  std::map<std::string, paneState>& table() override { return w.panes_; }
+  bool setState(paneState& ps, const std::string& state, const std::string& source, int64_t at) override {
+    return w.setState(ps, state, source, at);
+  }
+  void publish(paneState& ps) override { w.publish(ps); }
+  void listSoon() override {
+    w.pollNow_ = true;
+    w.pollCv_.notify_all();
+  }
+  std::string backgroundPane(const std::string& sessionID, const std::string& configDir) override {
+    return w.bgPane(sessionID, configDir);
+  }
+  int64_t ms() const override { return w.ms(); }
+};
+
+std::optional<std::vector<std::string>> Watcher::poll(const Ctx& ctx) { return discovery_->poll(ctx); }
+
+void Watcher::Hook(const std::string& kind, const std::string& pane, const std::string& socket,
+                   const std::string& event, int64_t at, const Json& data, bool replay, bool background) {
+  hooks_->take(Event{kind, pane, socket, event, at, data, replay, background});
+}
+
 Result<Json> Watcher::Answer(const std::string& id, std::optional<int> option, std::optional<std::string> text) {
   return prompts_->answer(id, option, std::move(text));
 }
-int Watcher::ReplaySpool() {
-  auto events = Spool(opts_.SpoolDir, opts_.DroppedFile, opts_.Now, opts_.Logf).claim();
-  for (auto& e : events) Hook(e.kind, e.pane, e.socket, e.event, e.at, e.data, true, e.background);
-  return int(events.size());
-}
+int Watcher::ReplaySpool() { return hooks_->replaySpool(); }
 
-int Watcher::TakeDropped() { return Spool(opts_.SpoolDir, opts_.DroppedFile, opts_.Now, opts_.Logf).takeDropped(); }
+int Watcher::TakeDropped() { return hooks_->takeDropped(); }
 
 Result<Json> Watcher::AnswerSteps(const std::string& id, const std::vector<AskAnswer>& answers) {
   return prompts_->answerSteps(id, answers);
@@ -271,7 +304,6 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   if (!opts_.Logf) opts_.Logf = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   if (!opts_.Procs) opts_.Procs = foregroundProcs;
   if (!opts_.ProcStart) opts_.ProcStart = foregroundStart;
-  claudeDirs_.insert(opts_.ClaudeDir);
   saved_ = std::make_unique<SavedPanes>(mu_, panes_, opts_.timings,
                                         SavedPanes::Wiring{opts_.StatePath, opts_.Socket, opts_.clock,
                                                            [this] { return ms(); }});
@@ -288,6 +320,18 @@ Watcher::Watcher(Options o) : opts_(std::move(o)) {
   gates_ = std::make_unique<GateTable>(
       mu_, *gateSide_, GateTable::Wiring{opts_.GateFile, opts_.GateAnswered, opts_.GateSettled, opts_.Logf});
   gates_->load();
+  discoverySide_ = std::make_unique<DiscoverySide>(*this);
+  discovery_ = std::make_unique<Discovery>(
+      mu_, *discoverySide_,
+      Discovery::Parts{*prompts_, *subagents_, *gates_, *saved_, teams_, *sched_, *screens_}, opts_.timings,
+      Discovery::Wiring{opts_.tmux, opts_.Panes, opts_.Psmux, opts_.Args, opts_.ProcStart});
+  hookSide_ = std::make_unique<HookSide>(*this);
+  hooks_ = std::make_unique<HookIntake>(
+      mu_, *hookSide_,
+      HookIntake::Parts{*turns_, *prompts_, *subagents_, *screens_, *sched_, *saved_, transcripts_, *discovery_},
+      opts_.timings,
+      HookIntake::Wiring{opts_.Socket, opts_.Psmux, opts_.ClaudeDir, opts_.SpoolDir, opts_.DroppedFile, opts_.Now,
+                         opts_.Logf});
   api_ = std::make_unique<WatchAPI>(*this);
 }
 
@@ -513,6 +557,81 @@ std::map<std::string, AgentResume> Watcher::PaneResume() {
   for (const auto& [id, ps] : panes_)
     if (!ps.pub.agent.empty() && ps.pub.agent != "other") out[id] = AgentResume{ps.pub.agent, ps.resumeID};
   return out;
+}
+
+void Watcher::askPoll() {
+  std::lock_guard lk(mu_);
+  pollNow_ = true;
+  pollCv_.notify_all();
+}
+
+void Watcher::tick() {
+  std::lock_guard lk(mu_);
+  int64_t t = ms();
+  if (lastTick_ != 0 && t - lastTick_ > opts_.timings.pauseGap.count()) {
+    // The machine slept: the pause does not count against the subagents.
+    int64_t gap = t - lastTick_;
+    for (auto& [_, ps] : panes_)
+      for (auto& [__, r] : ps.subs.running) r.seen += gap;
+  }
+  lastTick_ = t;
+  for (auto& [_, ps] : panes_)
+    if (subagents_->age(ps, t)) publish(ps);
+  for (auto& [_, ps] : panes_) screens_->tick(ps, t);
+  screens_->forget(t);
+}
+
+void Watcher::Run(std::stop_token stop, const std::string& tmuxBin, std::vector<std::string> prefix) {
+  bool enabled = !tmuxBin.empty() && !opts_.Psmux;
+  std::vector<std::string> cmd{tmuxBin};
+  cmd.insert(cmd.end(), prefix.begin(), prefix.end());
+  // The spool is replayed once shortly after the start (the panes are known
+  // by then) and again with every count of the drop log, so an event spooled
+  // while this agent answered too slowly is not left for the next start.
+  auto& clock = *opts_.clock;
+  auto spoolAt = clock.steady() + opts_.timings.spoolDelay;
+  bool replayed = false;
+  std::optional<std::chrono::system_clock::time_point> droppedAt;
+  // The save task ends with the loop, saving once more as it goes.
+  std::stop_source saveStop;
+  std::stop_callback relay(stop, [&saveStop] { saveStop.request_stop(); });
+  std::thread saver([this, t = saveStop.get_token()] { saved_->loop(t); });
+  // A client holds the engine while it runs.
+  if (!control_)
+    control_ = std::make_unique<ControlClients>(
+        opts_.timings.controlRetry, [self = weak_from_this()]() -> ControlClients::Line {
+          auto w = self.lock();
+          if (!w) return {};
+          return [w](std::string_view line) { w->controlLine(line); };
+        });
+  while (!stop.stop_requested()) {
+    auto follow = poll(Ctx(stop));
+    if (enabled && follow) control_->follow(*follow, stop, cmd);
+    tick();
+    auto wall = clock.now();
+    bool countDropped = !droppedAt || wall < *droppedAt || wall - *droppedAt >= opts_.timings.droppedEvery;
+    if (countDropped) {
+      droppedAt = wall;
+      TakeDropped();
+    }
+    if (!replayed && clock.steady() >= spoolAt) {
+      replayed = true;
+      ReplaySpool();
+    } else if (replayed && countDropped) {
+      ReplaySpool();
+    }
+    std::unique_lock lk(mu_);
+    bool asked = clock.waitFor(pollCv_, lk, stop, opts_.timings.round, [&] { return pollNow_; });
+    if (stop.stop_requested()) break;
+    if (asked) {
+      // A burst of requests makes one round.
+      clock.waitFor(pollCv_, lk, stop, std::chrono::milliseconds(100), [] { return false; });
+      pollNow_ = false;
+    }
+  }
+  saveStop.request_stop();
+  saver.join();
+  control_->stop();
 }
 
 }  // namespace kelm::watch

@@ -135,18 +135,6 @@ struct Options {
 
 
 
-// What one round of discovery reads without the Watcher's lock.
-struct roundFacts {
-  std::map<std::string, std::optional<Orch>> orch;
-  std::map<std::string, std::optional<teamArgs>> args;  // panes whose command line was read
-  std::map<std::string, std::optional<std::chrono::system_clock::time_point>> starts;
-  std::map<std::string, TeamConfig> teams;
-  bool teamsRead = false;
-};
-
-// Whether the pane's command line must be read now (ps may be null).
-bool needArgs(const paneState* ps, const std::string& command, const std::string& tty, int64_t now);
-
 // The state's rank when panes roll up; 0 for any other text.
 int stateRank(std::string_view state);
 // Stable insertion sort by session, window index, pane index.
@@ -265,8 +253,7 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
 
   // The pane table's own steps and its order of events, each with mu_
   // held: the visible panes as clients see them, a pane's change offered to
-  // the subscribers (its view, its removal, the sessions), and a round's
-  // merge of each listed pane and its end.
+  // the subscribers (its view, its removal, the sessions).
   std::vector<Pane> visiblePanes(int64_t now);
   void publish(paneState& ps);
   Pane view(const paneState& ps, int64_t now) const;
@@ -274,18 +261,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   void offer(const std::string& name, Json data);
   // The listed panes with just what the session roll-up reads.
   std::vector<Pane> rollup() const;
-  void roundPane(paneState& ps, const paneRow& row, roundFacts& facts, int64_t now);
-  void roundEnd(roundFacts& facts);
-
-  // Without the lock: what a round reads before its merge, the psmux pane id
-  // of the server behind socket, and hook ingestion's search of Claude
-  // Code's files for a subagent it does not know (true: an adoption) or
-  // whose description it lacks (found is set when the files told something).
-  roundFacts roundStart(const std::vector<paneRow>& rows);
-  std::optional<std::string> psmuxPane(const std::string& socket, const std::string& pane);
-  bool subagentSearch(const std::string& pane, const std::string& agentID, const std::string& event,
-                      const std::string& sessionID, std::optional<foundSubagent>& found);
-
   // A snapshot's hook parts and clock, read before the mutex is taken.
   Snapshot snapshotStart();
   std::chrono::system_clock::time_point now() const;
@@ -299,7 +274,6 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   bool pollNow_ = false;
   std::condition_variable_any pollCv_;
   int64_t lastTick_ = 0;
-  std::set<std::string> claudeDirs_;
   struct TurnSide;  // the pane table as the turns see it
   std::unique_ptr<TurnSide> turnSide_;
   std::unique_ptr<Turns> turns_;
@@ -314,7 +288,12 @@ class Watcher final : public httpd::Routes, public std::enable_shared_from_this<
   struct ScreenSide;  // the pane table as the screens see it
   std::unique_ptr<ScreenSide> screenSide_;
   std::unique_ptr<Screens> screens_;
-  std::map<std::string, std::string> psmuxServers_;
+  struct DiscoverySide;  // the pane table as discovery sees it
+  std::unique_ptr<DiscoverySide> discoverySide_;
+  std::unique_ptr<Discovery> discovery_;
+  struct HookSide;  // the pane table as the hook intake sees it
+  std::unique_ptr<HookSide> hookSide_;
+  std::unique_ptr<HookIntake> hooks_;
   std::unique_ptr<ControlClients> control_;
   std::unique_ptr<Scheduler> sched_;
 

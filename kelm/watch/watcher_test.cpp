@@ -172,6 +172,29 @@ TEST_F(Turns, InterruptAndSessionEnd) {
   EXPECT_TRUE(after(30s).empty());
 }
 
+// The other agents' event names meet Claude Code's in one turn model; a
+// name outside an agent's own list keeps its agent.
+TEST(WatcherModel, EventKeys) {
+  struct Case {
+    const char *kind, *event, *key;
+  } cases[] = {
+      {"claude", "Stop", "claude:Stop"},
+      {"codex", "UserPromptSubmit", "claude:UserPromptSubmit"},
+      {"codex", "agent-turn-complete", "codex:agent-turn-complete"},
+      {"codex", "Notification", "codex:Notification"},
+      {"opencode", "StopFailure", "claude:StopFailure"},
+      {"pi", "PermissionRequest", "claude:PermissionRequest"},
+      {"pi", "SubagentStart", "pi:SubagentStart"},
+      {"kimi", "TurnStarted", "claude:PreToolUse"},
+      {"kimi", "PostToolUseFailure", "claude:PostToolUseFailure"},
+      {"kimi", "Notification", "kimi:Notification"},
+      {"qwen", "Notification", "claude:Notification"},
+      {"qwen", "TurnStarted", "claude:PreToolUse"},
+      {"gemini", "BeforeTool", "gemini:BeforeTool"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eventKey(c.kind, c.event), c.key) << c.kind << " " << c.event;
+}
+
 TEST(WatcherModel, SetStateAndReports) {
   auto w = New(Options{});
   paneState ps;

@@ -171,12 +171,13 @@ void pty_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
 
 void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEvent& e, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
-  if (v && v->view) v->view->refresh_status();
+  const bool shown_changed = v && v->view && v->view->refresh_shown();
   std::visit(
       [&](const auto& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, tv::event::Changed>) {
-          cx.notify();
+          if (shown_changed) cx.notify();
+          else cx.notify_paint();
         } else if constexpr (std::is_same_v<T, tv::event::Bell>) {
           bell_mark(ws, view, cx);
         } else if constexpr (std::is_same_v<T, tv::event::Connected>) {
@@ -215,9 +216,11 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::Terminal
 
 void on_shell_view_event(Workspace& ws, std::uint32_t view, const tv::TerminalEvent& e, Cx& cx) {
   auto [tab, v] = holder_of(ws, view);
-  if (v && v->view) v->view->refresh_status();
-  if (std::holds_alternative<tv::event::Changed>(e)) cx.notify();
-  else if (std::holds_alternative<tv::event::Bell>(e)) bell_mark(ws, view, cx);
+  const bool shown_changed = v && v->view && v->view->refresh_shown();
+  if (std::holds_alternative<tv::event::Changed>(e)) {
+    if (shown_changed) cx.notify();
+    else cx.notify_paint();
+  } else if (std::holds_alternative<tv::event::Bell>(e)) bell_mark(ws, view, cx);
   else if (std::holds_alternative<tv::event::Pressed>(e)) focus_pressed_view(ws, view, cx);
   else if (auto* open = std::get_if<tv::event::OpenFile>(&e)) {
     pid_t pid = 0;
@@ -298,6 +301,15 @@ void apply_pty_details(Workspace& ws, tv::TerminalViewEntity view, const SavedTa
 
 void TerminalItem::refresh_status() {
   if (term && app) status = term->read(*app).status();
+}
+
+bool TerminalItem::refresh_shown() {
+  const auto before = status;
+  refresh_status();
+  std::string now = title();
+  const bool changed = !(before == status) || now != shown_title;
+  shown_title = std::move(now);
+  return changed;
 }
 
 void TerminalItem::retry() {

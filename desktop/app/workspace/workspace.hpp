@@ -134,6 +134,10 @@ struct TerminalItem final : api::Item {
   void set_divider_drag(bool on);
   // The view reads the multiplexer's mouse as its own (selection mode, history).
   void set_ui_mode(bool on);
+  // Refreshes the status and takes the title; whether either differs from
+  // what the last call saw (output alone changes only the grid).
+  bool refresh_shown();
+  std::string shown_title;
 };
 
 // The chat of a view switched to chat: the agent row it was made for (its

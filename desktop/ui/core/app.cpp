@@ -65,6 +65,15 @@ void App::flush_effects() {
 
 void App::notify(uint64_t entity) {
   for (auto& w : windows_) w->refresh();
+  tell_observers(entity);
+}
+
+void App::notify_paint(uint64_t entity) {
+  for (auto& w : windows_) w->repaint();
+  tell_observers(entity);
+}
+
+void App::tell_observers(uint64_t entity) {
   effects_.push_back([this, entity](App&) {
     auto it = entity_observers_.find(entity);
     if (it == entity_observers_.end()) return;

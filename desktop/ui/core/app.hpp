@@ -190,6 +190,11 @@ class App {
 
   // Effects of entities.
   void notify(uint64_t entity);
+  // The entity changed only what elements paint from it at prepaint (a
+  // custom element's content), not what the views build: its observers are
+  // told as by notify, and the windows paint their last layout again
+  // unless something else since their last frame asked them to build anew.
+  void notify_paint(uint64_t entity);
   Subscription subscribe_raw(uint64_t emitter, std::type_index event,
                              std::function<void(const void* event, App&)> fn);
   void emit_raw(uint64_t emitter, std::type_index event, std::shared_ptr<const void> value);
@@ -215,6 +220,7 @@ class App {
     return Subscription(token);
   }
   void notify_global(std::type_index t);
+  void tell_observers(uint64_t entity);
 
   Platform& platform_;
   std::unique_ptr<TextSystem> text_;
@@ -253,6 +259,8 @@ class Context {
   WeakEntity<T> weak_entity() const { return self_.downgrade(); }
   // Redraws the windows (once per batch of notifies) and tells observers.
   void notify() { app_.notify(self_.id()); }
+  // Only what it paints changed: the windows repaint without building.
+  void notify_paint() { app_.notify_paint(self_.id()); }
   // Delivered to subscribers after this update returns.
   template <class E>
   void emit(E event) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/ui/render/renderer.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace ui {
@@ -111,6 +112,95 @@ TEST(Windows, SeveralWindowsWithActivationAndBounds) {
   t.run_until_idle();
   EXPECT_EQ(events, (std::vector<std::string>{"active 1", "bounds 640"}));
   EXPECT_NEAR(t.app.windows()[0]->size().w, 640, 0.01);
+}
+
+
+// A row of cells with one lit, read from an entity when it prepaints, as a
+// terminal's grid is.
+struct Cells {
+  int lit = 0;
+};
+class CellsElement final : public CustomElement {
+ public:
+  CellsElement(Entity<Cells> e, App& app, int& prepaints) : e_(std::move(e)), app_(app), prepaints_(prepaints) {}
+  Size request_layout(const LayoutInput&, TextSystem&) override { return {160, 20}; }
+  void prepaint(const Rect&, AppWindow&) override {
+    lit_ = e_.read(app_).lit;
+    prepaints_++;
+  }
+  void paint(const Rect& b, PaintContext& cx) override {
+    for (int i = 0; i < 8; i++)
+      cx.scene.add(Quad{{b.x + float(i) * 20, b.y, 18, 18}, Color::hex(i == lit_ ? 0xffcc00 : 0x203040)});
+  }
+
+ private:
+  Entity<Cells> e_;
+  App& app_;
+  int& prepaints_;
+  int lit_ = 0;
+};
+
+TEST(Windows, APaintOnlyChangeReusesTheLastLayoutAndGivesTheSamePixelsAsABuild) {
+  test::TestApp t;
+  auto cells = t.app.create<Cells>();
+  auto label = t.app.create<Counter>();
+  int renders = 0, prepaints = 0;
+  auto& w = t.open(
+      [&](AppWindow&) {
+        renders++;
+        return div().id("root").flex_col().size(px(240), px(120)).bg(Color::hex(0x101010))
+            .child(div().id("sidebar").h(px(40)).bg(Color::hex(0x334455)).w(px(20 + 10 * label.read(t.app).n)))
+            .child(custom(std::make_shared<CellsElement>(cells, t.app, prepaints)).id("cells"));
+      },
+      {240, 120});
+  t.run_until_idle();
+  auto kept = Renderer::create({.width = 240, .height = 120});
+  ASSERT_TRUE(kept) << kept.error().message();
+  Scene scene;
+  auto frame = [&] {
+    w.begin_frame();
+    return (*kept)->draw(scene, [&](Scene& s) { w.draw_due(s, (*kept)->mono_atlas(), (*kept)->color_atlas()); });
+  };
+  ASSERT_TRUE(frame());
+
+  struct Step {
+    const char* what;
+    bool cells, label;  // which entity changes, with notify_paint and notify
+    bool built;
+  };
+  const Step steps[] = {
+      {"a lit cell moves", true, false, false},
+      {"and again", true, false, false},
+      {"the sidebar changes", false, true, true},
+      {"both in one batch", true, true, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const int renders_before = renders, prepaints_before = prepaints;
+    if (st.cells) cells.update(t.app, [](Cells& c, Context<Cells>& cx) { c.lit++, cx.notify_paint(); });
+    if (st.label) label.update(t.app, [](Counter& c, Context<Counter>& cx) { c.n++, cx.notify(); });
+    ASSERT_TRUE(frame());
+    EXPECT_EQ(renders - renders_before, st.built ? 1 : 0);
+    EXPECT_EQ(prepaints - prepaints_before, 1);
+    auto got = (*kept)->read_back();
+    ASSERT_TRUE(got) << got.error().message();
+
+    auto whole = Renderer::create({.width = 240, .height = 120});
+    ASSERT_TRUE(whole) << whole.error().message();
+    Scene whole_scene;
+    ASSERT_TRUE((*whole)->draw(whole_scene, [&](Scene& s) { w.draw(s, (*whole)->mono_atlas(), (*whole)->color_atlas()); }));
+    auto want = (*whole)->read_back();
+    ASSERT_TRUE(want) << want.error().message();
+    ASSERT_EQ(got->rgba.size(), want->rgba.size());
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < got->rgba.size(); i++)
+      if (got->rgba[i] != want->rgba[i] && differ++ == 0) first = i / 4;
+    EXPECT_EQ(differ, 0u) << "first stale pixel at " << first % 240 << "," << first / 240;
+  }
+  // A repaint asked, then input that restyles: the frame builds.
+  cells.update(t.app, [](Cells& c, Context<Cells>& cx) { c.lit++, cx.notify_paint(); });
+  w.refresh();
+  EXPECT_FALSE(w.begin_frame());
 }
 
 }  // namespace

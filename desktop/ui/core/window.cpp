@@ -35,7 +35,7 @@ kelm::Result<void> AppWindow::open(const WindowOptions& options) {
     gpu_ = std::move(*gpu);
   }
   native_ = std::move(*w);
-  native_->request_frame();
+  refresh();
   return {};
 }
 
@@ -298,11 +298,7 @@ void AppWindow::build_and_layout() {
       hovered_.push_back(int(i));
   drop_unused_states();
   layout_cache_.finish_frame();
-  for (auto& n : nodes_) {
-    Element& e = *n.element;
-    if (e.canvas_prepaint) e.canvas_prepaint(e.bounds, *this);
-    if (e.custom) e.custom->prepaint(e.bounds, *this);
-  }
+  prepaint();
   if (auto& drag = pointer_session_.drag; drag && drag->started && drag->preview) {
     drag_preview_ = std::make_unique<Element>(drag->preview(*drag->value));
     layout_tree(*drag_preview_, sz, app_.text(), default_rem);
@@ -310,6 +306,14 @@ void AppWindow::build_and_layout() {
     drag_preview_->bounds.y = pointer_.y;
   } else {
     drag_preview_.reset();
+  }
+}
+
+void AppWindow::prepaint() {
+  for (auto& n : nodes_) {
+    Element& e = *n.element;
+    if (e.canvas_prepaint) e.canvas_prepaint(e.bounds, *this);
+    if (e.custom) e.custom->prepaint(e.bounds, *this);
   }
 }
 
@@ -428,15 +432,31 @@ void AppWindow::draw(Scene& scene, Atlas& mono, Atlas& color) {
   paint(scene, mono, color);
 }
 
+bool AppWindow::begin_frame() {
+  // Taken first: what the frame's own render asks for is the next frame's.
+  // A drag's preview is placed as it paints: it is painted once per build.
+  repaint_only_ = std::exchange(due_, Due::none) == Due::paint && root_ && !drag_preview_;
+  return repaint_only_;
+}
+
+void AppWindow::draw_due(Scene& scene, Atlas& mono, Atlas& color) {
+  if (!repaint_only_) return draw(scene, mono, color);
+  // Nothing the views build changed: the tree, its layout, hit boxes and
+  // states stay; only what paints from outside the tree reads it again.
+  prepaint();
+  paint(scene, mono, color);
+}
+
 void AppWindow::on_expose() {
   if (gpu_) gpu_->redraw_all();
 }
 
 void AppWindow::on_frame() {
+  begin_frame();
   if (gpu_) {
     kelm::latency::mark("frame");
     scene_.reset(native_->scale());
-    auto r = gpu_->draw(scene_, [this](Scene& s) { draw(s, gpu_->mono_atlas(), gpu_->color_atlas()); });
+    auto r = gpu_->draw(scene_, [this](Scene& s) { draw_due(s, gpu_->mono_atlas(), gpu_->color_atlas()); });
     // Said once: a lost device fails every frame after it.
     if (!r && !gpu_failed_) std::fprintf(stderr, "varlith: cannot draw the window: %s\n", r.error().message().c_str());
     gpu_failed_ = !r;
@@ -452,10 +472,10 @@ void AppWindow::on_frame() {
   scene_.reset(native_->scale());
   mono_->begin_frame();
   color_->begin_frame();
-  draw(scene_, *mono_, *color_);
+  draw_due(scene_, *mono_, *color_);
   if (mono_->overflowed() || color_->overflowed()) {
     scene_.reset(native_->scale());
-    draw(scene_, *mono_, *color_);
+    draw_due(scene_, *mono_, *color_);
   }
   update_ime_spot();
 }
@@ -480,7 +500,7 @@ ElementState* AppWindow::state(const std::string& path) {
 
 void AppWindow::focus(FocusHandle h) {
   focus_ = h;
-  native_->request_frame();
+  refresh();
 }
 
 std::string AppWindow::focused_path() const {
@@ -674,7 +694,7 @@ void AppWindow::set_external_over(int node) {
   if (ElementState* s = state(external_over_)) s->external_over = false;
   external_over_ = path;
   if (ElementState* s = state(path)) s->external_over = true;
-  native_->request_frame();
+  refresh();
 }
 
 bool AppWindow::on_drop_over(Point p) {
@@ -805,7 +825,7 @@ void AppWindow::hide_tooltip(bool forget_owner) {
   tip_.timer.reset();
   if (tip_.view) {
     tip_.view.reset();
-    native_->request_frame();
+    refresh();
   }
   if (forget_owner) tip_.owner.clear();
 }
@@ -822,7 +842,7 @@ void AppWindow::show_tooltip() {
   app_.begin_update();
   tip_.view = owner->element->tooltip_builder(*this);
   app_.end_update();
-  native_->request_frame();
+  refresh();
 }
 
 const Element* AppWindow::tooltip() const { return tip_shown_; }
@@ -830,13 +850,13 @@ const Element* AppWindow::tooltip() const { return tip_shown_; }
 uint64_t AppWindow::push_modal(std::function<Element(AppWindow&)> render, std::function<void(const KeyEvent&)> keys) {
   modals_.push_back({++next_modal_, std::move(render), std::move(keys)});
   hide_tooltip(true);
-  native_->request_frame();
+  refresh();
   return next_modal_;
 }
 
 void AppWindow::remove_modal(uint64_t id) {
   std::erase_if(modals_, [&](const Modal& m) { return m.id == id; });
-  native_->request_frame();
+  refresh();
 }
 
 void AppWindow::dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me) {
@@ -916,7 +936,7 @@ void AppWindow::dispatch_pointer(PointerEvent::Kind kind, const MouseEvent& me, 
   // Every release ends the press, wherever it is; only one the listeners
   // heard can be a click.
   if (kind == PointerEvent::up) release(listeners ? chain : std::vector<int>{}, step);
-  if (step.restyle) native_->request_frame();
+  if (step.restyle) refresh();
 }
 
 void AppWindow::press(const std::vector<int>& chain, PointerStep& step) {
@@ -973,7 +993,7 @@ void AppWindow::on_scroll(const ScrollEvent& e) {
       // A list building its next frame reads where the wheel took it.
       if (auto& h = el.scroll_handle)
         h->offset = {std::clamp(s.scroll.x, 0.0f, h->max.x), std::clamp(s.scroll.y, 0.0f, h->max.y)};
-      native_->request_frame();
+      refresh();
       break;
     }
   }
@@ -982,7 +1002,7 @@ void AppWindow::on_scroll(const ScrollEvent& e) {
 
 void AppWindow::on_resize(Size logical, float scale) {
   if (gpu_) gpu_->resize(int(logical.w * scale), int(logical.h * scale));
-  native_->request_frame();
+  refresh();
   app_.window_moved(*this, native_->bounds());
 }
 
@@ -993,7 +1013,7 @@ void AppWindow::on_state_changed() { app_.window_moved(*this, native_->bounds())
 void AppWindow::on_focus(bool focused) {
   // What is drawn follows the window's activity (a terminal's cursor, its
   // blink): the next frame shows the change.
-  if (focused != active_) native_->request_frame();
+  if (focused != active_) refresh();
   active_ = focused;
   app_.window_activated(*this, focused);
 }

@@ -54,11 +54,30 @@ class AppWindow final : public WindowHandler {
 
   // One frame: build, layout, prepaint and paint into scene.
   void draw(Scene& scene, Atlas& mono, Atlas& color);
+  // The frame the window draws when it is due, in two steps: begin_frame
+  // takes what was asked since the last one (whether it only repaints),
+  // then draw_due draws it, as often as the renderer needs: the last
+  // layout prepainted and painted again when only repaints were asked,
+  // else built anew (draw).
+  bool begin_frame();
+  void draw_due(Scene& scene, Atlas& mono, Atlas& color);
   // The parts of draw, for benchmarks.
   void build_and_layout();
   void paint(Scene& scene, Atlas& mono, Atlas& color);
-  void refresh() { native_->request_frame(); }
+  // The next frame builds the views anew.
+  void refresh() {
+    due_ = Due::build;
+    native_->request_frame();
+  }
+  // The next frame paints the last layout again (its custom elements and
+  // canvases prepaint anew), unless something asks for a build meanwhile.
+  void repaint() {
+    if (due_ == Due::none) due_ = Due::paint;
+    native_->request_frame();
+  }
   uint64_t frames() const { return frames_; }
+  // How many frames were built (the views rendered and laid out).
+  uint64_t builds() const { return layouts_; }
 
   // Last frame's bounds of an element, by global id (its path) or, when that
   // finds none, by its own id.
@@ -77,7 +96,10 @@ class AppWindow final : public WindowHandler {
   }
 
   void focus(FocusHandle h);
-  void blur() { focus_.reset(); }
+  void blur() {
+    focus_.reset();
+    due_ = Due::build;
+  }
   std::optional<FocusHandle> focused() const { return focus_; }
   bool is_focused(FocusHandle h) const { return focus_ && *focus_ == h; }
   // The global id of the focused element of the last frame.
@@ -132,6 +154,7 @@ class AppWindow final : public WindowHandler {
   size_t add_layer(Element& root, Point origin, int priority, bool hittable);
   void place_anchored(Element& e) const;
   void drop_unused_states();
+  void prepaint();
   std::vector<int> pointer_chain(int node) const;
   NodeAnchor anchor_of(int node) const;
   int node_of(const NodeAnchor& a) const;
@@ -209,6 +232,11 @@ class AppWindow final : public WindowHandler {
   std::optional<Capture> capture_;
   bool active_ = false;
   uint64_t frames_ = 0, layouts_ = 0;
+  // What the next frame must do; none: nothing was asked (the platform's
+  // own frame), which builds.
+  enum class Due : uint8_t { none, paint, build };
+  Due due_ = Due::build;
+  bool repaint_only_ = false;  // of the frame being drawn
   LayoutCache layout_cache_;
   std::unique_ptr<Atlas> mono_, color_;
   // Draws into the native window's surface, when it has one.

@@ -21,6 +21,9 @@ struct RendererOptions {
   int width = 800, height = 600;
   // None: draw offscreen.
   std::optional<NativeSurface> surface;
+  // A software device puts its damage into the window itself where it can;
+  // this keeps it on the window system's swapchain as a hardware one is.
+  bool swapchain_always = false;
   int mono_atlas_size = 1024;
   int color_atlas_size = 1024;
 };

@@ -147,8 +147,11 @@ TEST(Renderer, ARedrawOfTheDamageAloneGivesTheSamePixelsAsAWholeFrame) {
 }
 
 // The same under a real X server: the partial frame lands in the window
-// as the whole one does.
+// as the whole one does, whether the software device puts its damage into
+// the window itself or presents through the swapchain.
 TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
+  for (bool swapchain : {false, true}) {
+  SCOPED_TRACE(swapchain ? "through the swapchain" : "put into the window");
   testing::Xvfb xvfb("640x480x24");
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   auto platform = Platform::x11(xvfb.display());
@@ -159,7 +162,7 @@ TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
   for (int i = 0; i < 5; i++) (*platform)->dispatch();
   auto surface = (*w)->native_surface();
   ASSERT_TRUE(surface);
-  auto r = Renderer::create({.width = 320, .height = 200, .surface = surface});
+  auto r = Renderer::create({.width = 320, .height = 200, .surface = surface, .swapchain_always = swapchain});
   ASSERT_TRUE(r) << r.error().message();
   Renderer& gpu = **r;
   auto shot = [&] {
@@ -197,6 +200,10 @@ TEST(Renderer, ARedrawOfTheDamageAloneShowsInTheWindowAsAWholeFrame) {
   EXPECT_EQ(differ, 0u);
   // The cursor and the echoed character are there at all.
   EXPECT_EQ((whole->at(4 + 4 * 8.5 + 4, 6 + 19.25 * 3 + 9)), (std::array<int, 3>{0x30, 0xc0, 0x30}));
+  // Its channels in their places: the background is not grey.
+  const std::array<int, 3> bg = whole->at(300, 190), want{0x10, 0x24, 0x3a};
+  for (int c = 0; c < 3; c++) EXPECT_NEAR(bg[size_t(c)], want[size_t(c)], 2) << "channel " << c;
+  }
 }
 
 TEST(Renderer, DrawsPngImagesAsColourSprites) {

@@ -5,6 +5,7 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -150,10 +151,21 @@ class VulkanRenderer final : public Renderer {
   VkImageView kept_view_ = VK_NULL_HANDLE;
   VkFramebuffer kept_fb_ = VK_NULL_HANDLE;
   bool keeps_frame_ = false, force_full_ = false;
+  bool present_regions_ = false;  // VK_KHR_incremental_present is on
+  // A software device puts what it drew into the window itself, the
+  // damaged rectangles alone, where the window's pixels are 32-bit
+  // little-endian RGB: the window system's swapchain would send the whole
+  // image over the connection every frame.
+  xcb_connection_t* put_conn_ = nullptr;
+  xcb_window_t put_window_ = 0;
+  xcb_gcontext_t put_gc_ = 0;
+  uint8_t put_depth_ = 0;
+  bool direct_put_possible();
+  kelm::Result<void> put_damage(const std::vector<VkRect2D>& rects);
   DamageTracker damage_;
   FrameStats last_{};
 
-  Buffer instances_, vertices_, staging_, readback_;
+  Buffer instances_, vertices_, staging_, readback_, put_;
 };
 
 VulkanRenderer::~VulkanRenderer() {
@@ -165,6 +177,7 @@ VulkanRenderer::~VulkanRenderer() {
     free_buffer(vertices_);
     free_buffer(staging_);
     free_buffer(readback_);
+    free_buffer(put_);
     for (Texture* t : {&mono_tex_, &color_tex_}) {
       if (t->view) vkDestroyImageView(device_, t->view, nullptr);
       if (t->image) vkDestroyImage(device_, t->image, nullptr);
@@ -186,6 +199,7 @@ VulkanRenderer::~VulkanRenderer() {
   }
   if (surface_) vkDestroySurfaceKHR(instance_, surface_, nullptr);
   if (instance_) vkDestroyInstance(instance_, nullptr);
+  if (put_gc_) xcb_free_gc(put_conn_, put_gc_);
 }
 
 kelm::Result<void> VulkanRenderer::create_instance() {
@@ -245,19 +259,35 @@ kelm::Result<void> VulkanRenderer::pick_device() {
     }
   }
   if (!physical_) return kelm::fail("vulkan: no device can draw here");
+  if (surface_ && software_ && direct_put_possible()) {
+    // Drawn offscreen from here on, as for a test, then put.
+    vkDestroySurfaceKHR(instance_, surface_, nullptr);
+    surface_ = VK_NULL_HANDLE;
+    format_ = VK_FORMAT_B8G8R8A8_UNORM;
+  }
   float prio = 1;
   VkDeviceQueueCreateInfo qi{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
   qi.queueFamilyIndex = queue_family_;
   qi.queueCount = 1;
   qi.pQueuePriorities = &prio;
-  const char* swap_ext = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+  std::vector<const char*> device_ext;
+  if (surface_) {
+    device_ext.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
+    // Where the device offers it, a present says which rectangles changed,
+    // so that the window system copies those alone.
+    uint32_t en = 0;
+    vkEnumerateDeviceExtensionProperties(physical_, nullptr, &en, nullptr);
+    std::vector<VkExtensionProperties> offered(en);
+    vkEnumerateDeviceExtensionProperties(physical_, nullptr, &en, offered.data());
+    for (const VkExtensionProperties& e : offered)
+      if (std::strcmp(e.extensionName, VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME) == 0) present_regions_ = true;
+    if (present_regions_) device_ext.push_back(VK_KHR_INCREMENTAL_PRESENT_EXTENSION_NAME);
+  }
   VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
   di.queueCreateInfoCount = 1;
   di.pQueueCreateInfos = &qi;
-  if (surface_) {
-    di.enabledExtensionCount = 1;
-    di.ppEnabledExtensionNames = &swap_ext;
-  }
+  di.enabledExtensionCount = uint32_t(device_ext.size());
+  di.ppEnabledExtensionNames = device_ext.data();
   VK_TRY(vkCreateDevice(physical_, &di, nullptr, &device_), "create device");
   vkGetDeviceQueue(device_, queue_family_, 0, &queue_);
 
@@ -377,6 +407,65 @@ kelm::Result<VkShaderModule> VulkanRenderer::shader(const uint8_t* code, uint64_
   VkShaderModule m;
   VK_TRY(vkCreateShaderModule(device_, &ci, nullptr, &m), "create shader module");
   return m;
+}
+
+bool VulkanRenderer::direct_put_possible() {
+  if (options_.swapchain_always) return false;
+  auto* conn = static_cast<xcb_connection_t*>(options_.surface->xcb_connection);
+  const xcb_window_t window = options_.surface->xcb_window;
+  const xcb_setup_t* setup = xcb_get_setup(conn);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+  xcb_get_window_attributes_reply_t* attrs =
+      xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, window), nullptr);
+  xcb_get_geometry_reply_t* geo = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, window), nullptr);
+  bool ok = attrs && geo && (geo->depth == 24 || geo->depth == 32);
+  if (ok) {
+    ok = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+      if (f.data->depth == geo->depth) ok = f.data->bits_per_pixel == 32;
+  }
+  if (ok) {
+    bool rgb = false;
+    for (auto sc = xcb_setup_roots_iterator(setup); sc.rem; xcb_screen_next(&sc))
+      for (auto d = xcb_screen_allowed_depths_iterator(sc.data); d.rem; xcb_depth_next(&d))
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+          if (v.data->visual_id == attrs->visual)
+            rgb = v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xff0000 &&
+                  v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff;
+    ok = rgb;
+  }
+  if (ok) {
+    put_conn_ = conn;
+    put_window_ = window;
+    put_depth_ = geo->depth;
+    put_gc_ = xcb_generate_id(conn);
+    xcb_create_gc(conn, put_gc_, window, 0, nullptr);
+  }
+  std::free(attrs);
+  std::free(geo);
+  return ok;
+}
+
+kelm::Result<void> VulkanRenderer::put_damage(const std::vector<VkRect2D>& rects) {
+  // Each rectangle went into the buffer packed, one after the other; a
+  // request bigger than the server takes goes as bands of rows.
+  const size_t max_bytes = size_t(xcb_get_maximum_request_length(put_conn_)) * 4 - 64;
+  const auto* data = static_cast<const uint8_t*>(put_.mapped);
+  size_t at = 0;
+  for (const VkRect2D& r : rects) {
+    const size_t row = size_t(r.extent.width) * 4;
+    const uint32_t band = uint32_t(std::max<size_t>(1, max_bytes / row));
+    for (uint32_t y = 0; y < r.extent.height; y += band) {
+      const uint32_t h = std::min(band, r.extent.height - y);
+      xcb_put_image(put_conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, put_window_, put_gc_, uint16_t(r.extent.width), uint16_t(h),
+                    int16_t(r.offset.x), int16_t(r.offset.y + int32_t(y)), 0, put_depth_, uint32_t(row * h),
+                    data + at + row * y);
+    }
+    at += row * r.extent.height;
+  }
+  xcb_flush(put_conn_);
+  if (xcb_connection_has_error(put_conn_)) return kelm::fail("vulkan: the window system's connection failed");
+  return {};
 }
 
 kelm::Result<void> VulkanRenderer::create_pipelines() {
@@ -847,6 +936,24 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
     to(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT);
   }
+  if (put_conn_) {
+    VkDeviceSize bytes = 0;
+    for (const VkRect2D& r : scissors) bytes += VkDeviceSize(r.extent.width) * r.extent.height * 4;
+    if (auto r = ensure_buffer(put_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT); !r) return r;
+    std::vector<VkBufferImageCopy> copies;
+    VkDeviceSize at = 0;
+    for (const VkRect2D& r : scissors) {
+      VkBufferImageCopy c{};
+      c.bufferOffset = at;
+      c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      c.imageOffset = {r.offset.x, r.offset.y, 0};
+      c.imageExtent = {r.extent.width, r.extent.height, 1};
+      copies.push_back(c);
+      at += VkDeviceSize(r.extent.width) * r.extent.height * 4;
+    }
+    vkCmdCopyImageToBuffer(cmd_, offscreen_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, put_.buffer, uint32_t(copies.size()),
+                           copies.data());
+  }
   VK_TRY(vkEndCommandBuffer(cmd_), "end command buffer");
   last_ = {!partial, partial ? damage.pixels() : (long long)target_w_ * target_h_};
 
@@ -871,12 +978,31 @@ kelm::Result<void> VulkanRenderer::record_and_submit(const Scene& scene, uint32_
     pi.swapchainCount = 1;
     pi.pSwapchains = &swapchain_;
     pi.pImageIndices = &image_index;
+    // A partial frame presents its damage alone; the image is whole all
+    // the same (the kept frame was copied into it), so a window system that
+    // ignores the regions still shows the right picture.
+    std::vector<VkRectLayerKHR> changed;
+    VkPresentRegionKHR region{};
+    VkPresentRegionsKHR regions{VK_STRUCTURE_TYPE_PRESENT_REGIONS_KHR};
+    if (present_regions_ && partial) {
+      for (const VkRect2D& r : scissors) changed.push_back({r.offset, r.extent, 0});
+      region.rectangleCount = uint32_t(changed.size());
+      region.pRectangles = changed.data();
+      regions.swapchainCount = 1;
+      regions.pRegions = &region;
+      pi.pNext = &regions;
+    }
     VkResult r = vkQueuePresentKHR(queue_, &pi);
     kelm::latency::mark("present");
     if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) stale_target_ = true;
     else if (r != VK_SUCCESS) return kelm::fail("vulkan: present: " + vk_text(r));
   }
   VK_TRY(vkWaitForFences(device_, 1, &fence_, VK_TRUE, UINT64_MAX), "wait for frame");
+  if (put_conn_) {
+    auto r = put_damage(scissors);
+    kelm::latency::mark("present");
+    return r;
+  }
   return {};
 }
 

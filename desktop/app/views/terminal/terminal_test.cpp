@@ -328,6 +328,39 @@ TEST(LocalShellView, TypingWaitsForItsEchoAndASteadyCursorKeepsNoTimer) {
   EXPECT_EQ(f.window->frames(), before);
 }
 
+TEST(LocalShellView, EchoesAndTheBlinkRepaintTheGridWithoutBuildingTheView) {
+  desk_test::TempDir tmp("term-repaint");
+  const fs::path script = tmp.path() / "echo";
+  // It echoes one key and ends at the next.
+  std::ofstream(script) << "#!/bin/sh\nstty raw -echo\nprintf 'ready\\r\\n'\ndd bs=1 count=1 2>/dev/null\n"
+                           "dd bs=1 count=1 of=/dev/null 2>/dev/null\n";
+  fs::permissions(script, fs::perms::owner_all);
+  ShellHarness f;
+  f.start(script.string());
+  f.window->on_focus(true);
+  ASSERT_TRUE(f.wait([&] { return f.screen_has("ready"); })) << f.tree();
+  f.t.run_until_idle();
+
+  // The echo changes the grid alone: frames paint it, none builds the view.
+  const std::uint64_t builds = f.window->builds(), frames = f.window->frames();
+  f.key(key("q", "q"));
+  ASSERT_TRUE(f.wait([&] { return f.screen_has("q"); }));
+  f.t.run_until_idle();
+  EXPECT_GT(f.window->frames(), frames);
+  EXPECT_EQ(f.window->builds(), builds);
+  // Nor does the cursor's blink.
+  const std::uint64_t blinked = f.window->frames();
+  f.t.exec.advance(600ms);
+  f.t.run_until_idle();
+  EXPECT_TRUE(f.v().cursor_blink_off);
+  EXPECT_GT(f.window->frames(), blinked);
+  EXPECT_EQ(f.window->builds(), builds);
+  // What the view builds from the session, its status, still builds it.
+  f.key(key("z", "z"));
+  ASSERT_TRUE(f.wait([&] { return f.window->find("terminal-status") != nullptr; })) << f.tree();
+  EXPECT_GT(f.window->builds(), builds);
+}
+
 TEST(LocalShellView, KeysPasteAndDropReachTheShellAsBytes) {
   desk_test::TempDir tmp("term76-rec");
   const fs::path dir = tmp.path();

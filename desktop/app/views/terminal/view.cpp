@@ -173,7 +173,12 @@ void on_session_wakeup(TerminalView& v, Vx& cx) {
   if (no_pty && !v.had_no_pty) cx.emit(TerminalEvent{event::OutOfPtys{}});
   v.had_no_pty = no_pty;
   cx.emit(TerminalEvent{event::Changed{}});
-  cx.notify();
+  // Output alone changes only what the grid element paints; a new status
+  // shows a box, and the find bar and the selection mode read the text.
+  const bool only_grid = v.woken_status == s && !v.find_bar && !v.selection_mode;
+  v.woken_status = s;
+  if (only_grid) cx.notify_paint();
+  else cx.notify();
 }
 
 void resume_cursor_blink(const TerminalView& v, ui::App& app, ui::WeakEntity<TerminalView> self) {
@@ -190,8 +195,9 @@ void update_cursor_blink(TerminalView& v, Vx& cx) {
     hidden = !v.cursor_blink_off;
   if (hidden != v.cursor_blink_off) {
     v.cursor_blink_off = hidden;
-    // A view no frame draws shows the change when it is drawn again.
-    if (shown(v, cx.app())) cx.notify();
+    // A view no frame draws shows the change when it is drawn again. The
+    // cursor is painted by the grid alone.
+    if (shown(v, cx.app())) cx.notify_paint();
   }
 }
 

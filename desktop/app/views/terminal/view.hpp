@@ -148,9 +148,13 @@ class TerminalView {
   // learns the focus, starts it again.
   mutable ui::Task blink_task;
   mutable bool blink_parked = false;
-  // The window and frame count the render last drew the view in.
+  // The window and frame count the render, or the grid's prepaint in a
+  // frame that only painted, last drew the view in.
   mutable const ui::AppWindow* drawn_window = nullptr;
   mutable std::uint64_t drawn_frame = 0;
+  // The session's status the last wake-up saw: while it holds, output
+  // shows only in the grid and the view need not be built again.
+  std::optional<SessionStatus> woken_status;
   ui::Timer notice_timer, flash_timer;
   std::shared_ptr<std::atomic<bool>> wake_queued = std::make_shared<std::atomic<bool>>(false);
 

@@ -15,6 +15,7 @@
 #include "desktop/app/views/graph/details.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
+#include "desktop/app/views/graph/history_panel.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/files.hpp"
@@ -23,6 +24,10 @@
 #include "desktop/ui/test/testkit.hpp"
 #include <fmt/format.h>
 #include "kelm/testkit/testkit.hpp"
+
+namespace varlith::graph {
+void PrintTo(const HistoryStatus& s, std::ostream* os) { *os << s.text << (s.danger ? " (danger)" : ""); }
+}  // namespace varlith::graph
 
 namespace {
 
@@ -817,6 +822,149 @@ TEST_F(GraphClicks, TheDetailsPaneAndItsConversation) {
   EXPECT_FALSE(v().picked_card);
   view->update(t.app, [](GraphView& g, Cx& cx) { toggle_graph_history(g, cx); });
   EXPECT_FALSE(v().selected_node);
+}
+
+// The history panel over a stored answer: rows newest first with their
+// words, what each row opens, the card filter and its Terminal button.
+TEST_F(GraphClicks, TheHistoryPanelRowsAndTheirClicks) {
+  std::vector<std::string> opened;
+  subs.push_back(t.app.subscribe_raw(view->id(), typeid(OpenHandoffDocument), [&](const void* e, ui::App&) {
+    auto& o = *static_cast<const OpenHandoffDocument*>(e);
+    std::string copy = !o.copy ? "-"
+                       : std::holds_alternative<varlith::runlog::FileTarget>(*o.copy)
+                           ? std::get<varlith::runlog::FileTarget>(*o.copy).path
+                           : std::get<varlith::runlog::SentTarget>(*o.copy).run + "/" +
+                                 std::get<varlith::runlog::SentTarget>(*o.copy).sent;
+    opened.push_back(fmt::format("{}|{}|{}", o.doc, o.sha256, copy));
+  }));
+  auto event = [](std::string id, std::string kind) {
+    kc::OrchEvent e;
+    e.id = std::move(id), e.kind = std::move(kind), e.run = "r1";
+    return e;
+  };
+  kc::OrchEvent adopt = event("e1", "adopt"), told = event("e2", "delivered"), sent = event("e3", "send"),
+                done = event("e4", "done");
+  adopt.by = "app", adopt.to = "%2", adopt.toName = "w1";
+  told.from = "%1", told.fromName = "lead", told.to = "%2", told.text = "fix the build";
+  sent.from = "%1", sent.to = "%2", sent.ok = false, sent.why = "no such pane", sent.title = "the plan", sent.doc = "d1",
+  sent.sha256 = "abc";
+  done.from = "%2", done.sent = "s.md", done.title = "built";
+  click("graph-history-toggle");
+  ASSERT_TRUE(v().history_open);
+  EXPECT_TRUE(shown("graph-history"));
+  EXPECT_FLOAT_EQ(width_of("graph-history"), 340);
+  view->update(t.app, [&](GraphView& g, Cx& cx) {
+    g.history_runs = {"r1"};
+    g.history_state = history::Loaded{{adopt, told, sent, done}, {{"r1", "\n  Fix the build  \nthen test"}}};
+    cx.notify();
+  });
+  t.run_until_idle();
+  EXPECT_EQ(history_runs_text(v()), "Fix the build");
+  EXPECT_FALSE(history_status(v()));
+  struct Row {
+    std::string parties, kind, what;
+  };
+  auto rows = [&] {
+    std::vector<Row> out;
+    for (auto& r : history_rows(v(), 0)) out.push_back({r.parties, r.kind, r.what});
+    return out;
+  };
+  auto r = rows();
+  ASSERT_EQ(r.size(), 4u);
+  std::vector<std::string> kinds, parties;
+  for (auto& x : r) kinds.push_back(x.kind), parties.push_back(x.parties);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"done", "send ✗", "told", "adopt"})) << "the last event on top";
+  EXPECT_EQ(parties, (std::vector<std::string>{"w1", "lead → w1", "lead → w1", "app → w1"}));
+  EXPECT_EQ(r[2].what, "fix the build");
+  EXPECT_TRUE(shown("graph-history-what-1")) << "a why leaves room for what";
+
+  // A typed line folds out under its row and back; a document and a kept
+  // copy ask the owner; a row with nothing to open does nothing.
+  click("graph-history-row-2");
+  EXPECT_EQ(v().expanded_line, "e2");
+  EXPECT_TRUE(shown("graph-history-line-2"));
+  EXPECT_FALSE(shown("graph-history-what-2"));
+  click("graph-history-row-2");
+  EXPECT_FALSE(v().expanded_line);
+  click("graph-history-row-1");
+  click("graph-history-row-0");
+  click("graph-history-row-3");
+  EXPECT_EQ(opened, (std::vector<std::string>{"d1|abc|-", "||r1/s.md"}));
+  EXPECT_FALSE(v().expanded_line);
+
+  // A picked local pane with a window offers its terminal; the list keeps
+  // its events; a card with none says so; Show all lifts the filter.
+  events.clear();
+  click("graph-node-0");
+  EXPECT_EQ(v().picked_card, "%1");
+  EXPECT_EQ(history_rows(v(), 0).size(), 2u);
+  ASSERT_TRUE(shown("graph-history-open"));
+  click("graph-history-open");
+  EXPECT_EQ(events, std::vector<std::string>{"pane bars %1 1 false"});
+  click("graph-node-3");
+  EXPECT_FALSE(shown("graph-history-open")) << "another machine's pane";
+  // The panel covers that card.
+  view->update(t.app, [](GraphView& g, Cx& cx) { on_card_click(g, g.model->nodes[4], "bars", false, cx); });
+  t.run_until_idle();
+  EXPECT_FALSE(shown("graph-history-open")) << "a pane without a window";
+  EXPECT_EQ(history_status(v()), (HistoryStatus{"Nothing went to or from %5.", false}));
+  click("graph-history-all");
+  EXPECT_FALSE(v().picked_card);
+  click("graph-history-close");
+  EXPECT_FALSE(v().history_open);
+  EXPECT_FALSE(shown("graph-history"));
+}
+
+// The one line that takes the list's place, by the stored answer, the runs
+// asked for and what the read learned of the agent.
+TEST(GraphHistory, TheStatusLine) {
+  kc::OrchEvent ev;
+  ev.id = "e1", ev.from = "%1";
+  HistoryAgentFacts recording{"2.0", true, true}, old_here{"0.9", false, true}, old_there{"", false, false};
+  struct Case {
+    HistoryState state;
+    bool runs;
+    std::optional<HistoryAgentFacts> facts;
+    std::optional<std::string> picked;
+    std::optional<HistoryStatus> want;
+  } cases[] = {
+      {history::Reading{}, true, std::nullopt, std::nullopt, HistoryStatus{"Reading the history…", false}},
+      {history::Failed{"kelm orch history did not answer"}, true, std::nullopt, std::nullopt,
+       HistoryStatus{"Could not read the history: kelm orch history did not answer", true}},
+      {history::NotGiven{}, true, recording, std::nullopt,
+       HistoryStatus{"That machine's kelm does not give its runs' history: its orchestration is off, or it is older "
+                     "than this tab (`kelm upgrade` there).",
+                     false}},
+      {history::NoHistoryCommand{"0.8.0"}, true, recording, std::nullopt,
+       HistoryStatus{"The kelm this app reads with (0.8.0) has no kelm orch history. `kelm upgrade` brings it, and "
+                     "with it this tab.",
+                     true}},
+      {history::NoHistoryCommand{"0.8.0"}, true, old_here, std::nullopt,
+       HistoryStatus{"This machine's kelm agent (0.9) does not record a run's history; kelm upgrade, then restart kelm",
+                     true}},
+      {history::Loaded{}, false, old_here, std::nullopt,
+       HistoryStatus{"No kelm run here. When a coordinator (kelm orch start) hands work to its workers, each handoff "
+                     "shows here.",
+                     false}},
+      {history::Loaded{}, true, std::nullopt, std::nullopt,
+       HistoryStatus{"Nothing has been handed over in this run yet.", false}},
+      {history::Loaded{}, true, old_there, std::nullopt,
+       HistoryStatus{"That machine's kelm agent (an old one) does not record a run's history; kelm upgrade there, "
+                     "then restart kelm",
+                     true}},
+      {history::Loaded{{ev}, {}}, true, old_there, std::nullopt, std::nullopt},
+      {history::Loaded{{ev}, {}}, true, std::nullopt, "main-pc/%4",
+       HistoryStatus{"Nothing went to or from main-pc · %4.", false}},
+      {history::Loaded{{ev}, {}}, true, std::nullopt, "", HistoryStatus{"Nothing went to or from .", false}},
+  };
+  for (auto& c : cases) {
+    GraphView v;
+    v.history_state = c.state;
+    if (c.runs) v.history_runs = {"r1"};
+    v.agent_facts = c.facts;
+    v.picked_card = c.picked;
+    EXPECT_EQ(history_status(v), c.want) << (c.want ? c.want->text : "rows");
+  }
 }
 
 

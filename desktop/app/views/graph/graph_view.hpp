@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/shell/runlog.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
 #include "desktop/app/workspace/api/model/agent_rows.hpp"
@@ -59,6 +60,12 @@ struct ReleaseElsewhere {
 // The changes tab of that worker pane on the view's machine.
 struct ShowChanges {
   std::string pane;
+};
+// A handed-over document (by its id and digest), or with an empty id the
+// copy kelm kept of what was sent.
+struct OpenHandoffDocument {
+  std::string doc, sha256;
+  std::optional<runlog::Target> copy;
 };
 
 // An agent's conversation embedded in the details pane. The graph cannot
@@ -196,6 +203,7 @@ struct GraphView {
   std::optional<std::string> expanded_line;
   HistoryState history_state;
   std::optional<HistoryAgentFacts> agent_facts;
+  ui::ScrollHandle history_scroll;
   ui::Task history_task, history_loop;
 };
 using GraphViewEntity = ui::Entity<GraphView>;

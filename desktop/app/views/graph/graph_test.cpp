@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/graph/adoption.hpp"
 #include "desktop/app/views/graph/cards.hpp"
@@ -23,7 +24,10 @@
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include <fmt/format.h>
+#include "kelm/testkit/fake_account.hpp"
+#include "kelm/testkit/served.hpp"
 #include "kelm/testkit/testkit.hpp"
+#include "kelm/testkit/tls.hpp"
 
 namespace varlith::graph {
 void PrintTo(const HistoryStatus& s, std::ostream* os) { *os << s.text << (s.danger ? " (danger)" : ""); }
@@ -519,6 +523,139 @@ TEST_F(GraphTab, TheHistoryFromTheAgentAndFromKelm) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->state, HistoryState{history::Failed{"kelm is not running on this machine"}});
   EXPECT_FALSE(failed->facts);
+}
+
+// The share's history read by desk-graph: as another machine of the
+// account (the share's agent behind a TLS front that a control plane of
+// our own opens), then through this machine's kelm program, then through a
+// kelm older than its history command; and an agent of an older kelm that
+// answers 404.
+class GraphHistoryShare : public GraphTab {
+ protected:
+  std::unique_ptr<kelm::testkit::FakeAccount> fake;
+  void SetUp() override {
+    GraphTab::SetUp();
+    fake = std::make_unique<kelm::testkit::FakeAccount>();
+    desk_test::ScopedEnv in_home("VARLITH_HOME", home.string());
+    fake->signIn();
+  }
+  void TearDown() override {
+    desk.reset();
+    fake.reset();
+    GraphTab::TearDown();
+  }
+  desk_test::Env account_env() const {
+    auto e = env();
+    e["VARLITH_CONTROL"] = fake->control();
+    e["VARLITH_ISSUER"] = fake->issuer();
+    e["SSL_CERT_FILE"] = fake->ca().caFile;
+    return e;
+  }
+  // The panel opened, and the state once its read has answered.
+  nlohmann::json history_read() {
+    send("click graph-history-toggle");
+    nlohmann::json s;
+    desk_test::soon([&] {
+      send("advance 3000");
+      s = state();
+      return s["history_state"] != "Reading";
+    });
+    return s;
+  }
+  void put_kelm(const std::string& script) {
+    fs::path bin = dir / ".local" / "bin";
+    fs::create_directories(bin);
+    fs::remove(bin / "kelm");
+    if (script.empty()) {
+      fs::create_symlink(KELM_BIN, bin / "kelm");
+      return;
+    }
+    std::ofstream(bin / "kelm") << script;
+    fs::permissions(bin / "kelm", fs::perms::owner_all);
+  }
+};
+
+TEST_F(GraphHistoryShare, AnotherMachinesRowsAreThisMachinesRows) {
+  // The desktop adopts w2 under lead on the share.
+  open_graph({"--session", "bars", "--label", "box"});
+  nlohmann::json s;
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 2000");
+    s = state();
+    return s["nodes"].size() == 3 && !s["agent_version"].is_null();
+  })) << s.dump();
+  std::string w2, lead;
+  for (std::size_t i = 0; i < s["nodes"].size(); ++i) {
+    if (s["nodes"][i]["label"] == "w2") w2 = "graph-node-" + std::to_string(i);
+    if (s["nodes"][i]["label"] == "lead") lead = "graph-node-" + std::to_string(i);
+  }
+  send("drop " + w2 + " " + lead);
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("settle");
+    auto f = state()["flash"];
+    return f.is_object() && f["text"].get<std::string>().starts_with("w2 is now");
+  }));
+  send("quit");
+
+  kelm::testkit::TlsFront front(fake->ca(), agent_json().value("port", 0));
+  fake->opens["studio"] = {200, front.url("/?k=" + agent_json().value("token", ""))};
+  open_graph({"--session", "bars", "--label", "studio", "--remote", "studio"}, account_env());
+  auto remote = history_read();
+  ASSERT_EQ(remote["history_state"], "Loaded") << remote.dump();
+  bool adopt_row = false;
+  for (auto& r : remote["history"]) adopt_row = adopt_row || (r["parties"] == "app → w2" && r["kind"] == "adopt");
+  EXPECT_TRUE(adopt_row) << remote["history"].dump();
+  send("quit");
+
+  put_kelm("");
+  open_graph({"--session", "bars", "--label", "box"});
+  auto local = history_read();
+  EXPECT_EQ(local["history_state"], "Loaded") << local.dump();
+  EXPECT_EQ(local["history"], remote["history"]);
+  EXPECT_EQ(local["history_runs"], remote["history_runs"]);
+  send("quit");
+
+  put_kelm("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.5.0; else echo 'kelm: unknown command \"orch\"' >&2; exit 2; fi\n");
+  open_graph({"--session", "bars", "--label", "box"});
+  auto old = history_read();
+  EXPECT_EQ(old["history_status"],
+            "The kelm this app reads with (0.5.0) has no kelm orch history. `kelm upgrade` brings it, and with it "
+            "this tab.");
+  send("quit");
+}
+
+TEST_F(GraphHistoryShare, AnOlderAgentAnswers404) {
+  // The graph once, then 404 for it and for the history: the graph keeps
+  // its last answer, so the history has runs to ask for.
+  std::atomic<int> graphs{0};
+  kelm::testkit::Served old([&](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+    if (r.path == "/" && r.query.has("k")) {
+      w.header().set("set-cookie", "varlith_auth=old; Path=/; HttpOnly");
+      w.header().set("location", "/");
+      w.write_header(303);
+    } else if (r.path == "/api/version") {
+      kelm::httpd::text(w, 200, R"({"version":"0.9.0","orchEvents":1})");
+    } else if (r.path == "/api/graph" && graphs++ == 0) {
+      kelm::httpd::text(w, 200, R"({"session":"bars","nodes":[{"id":"%1","kind":"pane","label":"lead","run":"r1"}]})");
+    } else {
+      kelm::httpd::text(w, 404, "404 page not found\n");
+    }
+  });
+  kelm::testkit::TlsFront front(fake->ca(), old.server->port());
+  fake->opens["attic"] = {200, front.url("/?k=key")};
+  open_graph({"--session", "bars", "--label", "attic", "--remote", "attic"}, account_env());
+  auto s = history_read();
+  EXPECT_EQ(s["history_status"],
+            "That machine's kelm does not give its runs' history: its orchestration is off, or it is older than this "
+            "tab (`kelm upgrade` there).");
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 2000");
+    s = state();
+    return !s["graph_error"].is_null();
+  }));
+  EXPECT_EQ(s["graph_error"], "This machine's kelm does not report the agent graph yet. `kelm upgrade` there.");
+  EXPECT_EQ(s["nodes"].size(), 1u);
+  send("quit");
 }
 
 // In the workspace the pane header's agents button opens one graph tab of

@@ -80,6 +80,8 @@ struct ConversationRequest {
   std::string pane;
   std::string subagent;  // empty for the pane's own conversation
   bool can_type = false, streams = false;
+  // The window whose activity keeps the agent's record fresh.
+  ui::AppWindow* window = nullptr;
 };
 using ConversationFactory = std::function<std::optional<Conversation>(const ConversationRequest&, ui::App&)>;
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/runlog_label.hpp"
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/graph/adoption.hpp"
 #include "desktop/app/views/graph/cards.hpp"
@@ -147,6 +148,24 @@ std::optional<ordered_json> call(const std::string& op, const nlohmann::json& a,
     return adoption_result_text(answer, a.value("coordinator", ""), a.value("coordinator_name", ""),
                                 a.value("worker", ""), a.value("worker_name", ""));
   }
+  // The run log's, an event given as kelm writes it.
+  auto event = [&]() -> core::OrchEvent {
+    auto e = core::decode_orch_event(a.value("event", nlohmann::json::object()).dump());
+    if (!e) throw std::invalid_argument(e.error().text());
+    return *e;
+  };
+  auto names = [&](const char* key) { return a.value(key, runlog::Names{}); };
+  if (op == "event_detail") return runlog::event_detail(event(), a.value("now", std::int64_t(0)));
+  if (op == "event_kind_label") return runlog::event_kind_label(event());
+  if (op == "handoff_label") return runlog::handoff_label(event(), names("pane_names"), names("machine_names"));
+  if (op == "party_label")
+    return runlog::party_label(a.value("pane", ""), a.value("name", ""),
+                               a.contains("machine") ? std::optional<std::string>(a["machine"].get<std::string>())
+                                                     : std::nullopt,
+                               names("pane_names"), names("machine_names"));
+  if (op == "format_event_time")
+    return runlog::format_event_time(a.value("at", std::int64_t(0)), a.value("now", std::int64_t(0)));
+  if (op == "runlog_label") return runlog_label(a.value("run", ""), names("objectives"));
   if (op == "elapsed_text") return elapsed_text(a.value("at", std::int64_t(0)), a.value("now", std::int64_t(0)));
   if (op == "state_label") return state_label(a.value("state", ""));
   err = "unknown function " + op;

@@ -338,6 +338,17 @@ class GraphTab : public desk_test::DeskShare {
     desk.emplace(std::move(args), env.value_or(this->env()), dir.string());
     ASSERT_TRUE(desk->started());
   }
+  // desk-graph of session bars once its three agents and its version are read.
+  nlohmann::json open_with_agents() {
+    open_graph({"--session", "bars", "--label", "box"});
+    nlohmann::json s;
+    desk_test::soon([&] {
+      send("advance 2000");
+      s = state();
+      return s["nodes"].size() == 3 && !s["agent_version"].is_null();
+    });
+    return s;
+  }
   nlohmann::json elements() {
     auto lines = send("dump");
     return lines.empty() ? nlohmann::json::array() : lines[0]["elements"];
@@ -427,19 +438,28 @@ TEST_F(GraphTab, NoAgentAndTheFunctions) {
   EXPECT_EQ(l["R"]["x"], 146.0);
   EXPECT_EQ(call(R"(state_label {"state":"waiting"})"), "needs input");
   EXPECT_EQ(call(R"(elapsed_text {"at":1000,"now":61000})"), "1 min");
+  // The run log's edge cases, events as kelm writes them.
+  struct Log {
+    std::string line, want;
+  } logs[] = {
+      {R"(event_detail {"event":{"kind":"idle","stopReason":"limit"}})", "ended its turn without kelm worker done"},
+      {R"(event_detail {"event":{"kind":"idle","stopReason":"_limit"}})", "stopped at its usage limit"},
+      {R"(event_kind_label {"event":{"kind":"delivered","ok":false}})", "told"},
+      {R"(event_kind_label {"event":{"kind":"send","ok":false}})", "send ✗"},
+      {R"(party_label {"pane":"main-pc/%12"})", "%12 · main-pc"},
+      {R"(handoff_label {"event":{"kind":"adopt","by":"app","to":"%3","toName":"w2"}})", "app → w2"},
+      {"runlog_label {\"run\":\"r\",\"objectives\":{\"r\":\"" + std::string(81, 'x') + "\"}}",
+       std::string(79, 'x') + "…"},
+  };
+  for (auto& c : logs) EXPECT_EQ(call(c.line), c.want) << c.line;
   send("quit");
 }
 
 // Cards dropped on cards over the real share: an adoption the machine's
 // kelm makes, the two refusals, and the release.
 TEST_F(GraphTab, AdoptionByDropAndRelease) {
-  open_graph({"--session", "bars", "--label", "box"});
-  nlohmann::json s;
-  ASSERT_TRUE(desk_test::soon([&] {
-    send("advance 2000");
-    s = state();
-    return s["nodes"].size() == 3 && !s["agent_version"].is_null();
-  })) << s.dump();
+  nlohmann::json s = open_with_agents();
+  ASSERT_EQ(s["nodes"].size(), 3u) << s.dump();
   auto card = [&](const std::string& label) {
     auto nodes = state()["nodes"];
     for (std::size_t i = 0; i < nodes.size(); ++i)
@@ -577,13 +597,8 @@ class GraphHistoryShare : public GraphTab {
 
 TEST_F(GraphHistoryShare, AnotherMachinesRowsAreThisMachinesRows) {
   // The desktop adopts w2 under lead on the share.
-  open_graph({"--session", "bars", "--label", "box"});
-  nlohmann::json s;
-  ASSERT_TRUE(desk_test::soon([&] {
-    send("advance 2000");
-    s = state();
-    return s["nodes"].size() == 3 && !s["agent_version"].is_null();
-  })) << s.dump();
+  nlohmann::json s = open_with_agents();
+  ASSERT_EQ(s["nodes"].size(), 3u) << s.dump();
   std::string w2, lead;
   for (std::size_t i = 0; i < s["nodes"].size(); ++i) {
     if (s["nodes"][i]["label"] == "w2") w2 = "graph-node-" + std::to_string(i);

@@ -6,6 +6,7 @@
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/runlog_label.hpp"
 #include "desktop/app/views/graph/cards.hpp"
+#include "desktop/app/views/graph/details.hpp"
 #include "desktop/app/views/graph/handlers.hpp"
 #include "desktop/ui/core/window.hpp"
 
@@ -38,11 +39,24 @@ ui::Element quiet_text_button(std::string id, std::string label, Hsla colour, co
       .hover([t = color_of(p.text)](ui::Style& s) { s.text.color = t; });
 }
 
-ui::Element bottom_bordered(ui::Element e, const Palette& p) {
-  return std::move(e).with([c = color_of(p.border)](ui::Style& s) {
-    s.border.bottom = 1;
-    s.border_color = c;
-  });
+// A row of the panel's head: items centred, `v` rem above and below, a
+// line under it.
+ui::Element head_row(float v, const Palette& p) {
+  return ui::div()
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(8)
+      .with([v, c = color_of(p.border)](ui::Style& s) {
+        s.padding = {rems(v), rems(0.75f), rems(v), rems(0.75f)};
+        s.border.bottom = 1;
+        s.border_color = c;
+      })
+      .text_size(rems(0.75f));
+}
+
+// One line that takes the rest of its row, clipped with an ellipsis.
+ui::Element filling_text(std::string text, Hsla colour) {
+  return ui::text(std::move(text)).grow(1).shrink(1).basis(px(0)).min_w(px(0)).ellipsis().text_color(color_of(colour));
 }
 
 const char* tooltip_of(const runlog::EventLink& a, bool expanded) {
@@ -167,58 +181,19 @@ ui::Element render_graph_history(const GraphViewEntity& entity, const Scoped& ke
   const GraphView& v = entity.read(window.app());
   auto weak = entity.downgrade();
 
-  ui::Element header =
-      bottom_bordered(ui::div()
-                          .flex_row()
-                          .items(ui::Align::center)
-                          .gap(8)
-                          .with([](ui::Style& s) { s.padding = {rems(0.5f), rems(0.75f), rems(0.5f), rems(0.75f)}; })
-                          .text_size(rems(0.75f)),
-                      p);
+  ui::Element header = head_row(0.5f, p);
   header.child(ui::text("History").grow(0).shrink(0).text_size(rems(0.875f)).text_color(color_of(p.text)));
-  header.child(ui::text(history_runs_text(v))
-                   .id("graph-history-runs")
-                   .grow(1)
-                   .shrink(1)
-                   .basis(px(0))
-                   .min_w(px(0))
-                   .ellipsis()
-                   .text_color(color_of(p.faint_text)));
+  header.child(filling_text(history_runs_text(v), p.faint_text).id("graph-history-runs"));
   header.child(quiet_text_button("graph-history-close", "✕", p.faint_text, p)
                    .text_size(rems(0.75f))
                    .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) { toggle_graph_history(g, cx); })));
 
-  ui::Element panel = ui::div()
-                          .id("graph-history")
-                          .w(px(340))
-                          .grow(0)
-                          .shrink(0)
-                          .h(ui::pct(100))
-                          .with([c = color_of(p.border)](ui::Style& s) {
-                            s.border.left = 1;
-                            s.border_color = c;
-                          })
-                          .bg(color_of(p.panel))
-                          .flex_col()
-                          .child(std::move(header));
+  ui::Element panel = side_panel("graph-history", 340, p).child(std::move(header));
 
   if (v.picked_card) {
-    ui::Element filter =
-        bottom_bordered(ui::div()
-                            .flex_row()
-                            .items(ui::Align::center)
-                            .gap(8)
-                            .with([](ui::Style& s) { s.padding = {rems(0.375f), rems(0.75f), rems(0.375f), rems(0.75f)}; })
-                            .text_size(rems(0.75f)),
-                        p);
-    filter.child(ui::text(shown_text(fmt::format("Only {}", node_display_label(v, *v.picked_card))))
-                     .id("graph-history-only")
-                     .grow(1)
-                     .shrink(1)
-                     .basis(px(0))
-                     .min_w(px(0))
-                     .ellipsis()
-                     .text_color(color_of(p.text)));
+    ui::Element filter = head_row(0.375f, p);
+    filter.child(filling_text(shown_text(fmt::format("Only {}", node_display_label(v, *v.picked_card))), p.text)
+                     .id("graph-history-only"));
     for (const auto& n : kept.nodes)
       if (n.id == *v.picked_card && n.kind == "pane" && n.machine.empty() && n.window) {
         filter.child(quiet_text_button("graph-history-open", "Terminal", p.muted_text, p)
@@ -256,14 +231,7 @@ ui::Element render_graph_history(const GraphViewEntity& entity, const Scoped& ke
       HistoryRow& r = rows[i];
       ui::Element first = ui::div().flex_row().gap(8).min_w(px(0));
       first.child(ui::text(r.time).grow(0).shrink(0).text_color(color_of(p.faint_text)));
-      first.child(ui::text(r.parties)
-                      .id(ui::element_id("graph-history-parties", i))
-                      .grow(1)
-                      .shrink(1)
-                      .basis(px(0))
-                      .min_w(px(0))
-                      .ellipsis()
-                      .text_color(color_of(p.text)));
+      first.child(filling_text(r.parties, p.text).id(ui::element_id("graph-history-parties", i)));
       ui::Element second = ui::div().flex_row().gap(6).min_w(px(0));
       second.child(ui::text(r.kind)
                        .id(ui::element_id("graph-history-kind", i))
@@ -271,7 +239,7 @@ ui::Element render_graph_history(const GraphViewEntity& entity, const Scoped& ke
                        .shrink(0)
                        .text_color(color_of(r.failed ? p.error_text : r.done ? p.success : p.muted_text)));
       if (!r.why.empty())
-        second.child(ui::text(r.why).grow(1).shrink(1).basis(px(0)).min_w(px(0)).ellipsis().text_color(color_of(p.error_text)));
+        second.child(filling_text(r.why, p.error_text));
       if (!r.what.empty() && !r.expanded) {
         ui::Element what = ui::text(r.what).id(ui::element_id("graph-history-what", i)).min_w(px(0)).ellipsis().text_color(
             color_of(p.muted_text));
@@ -279,14 +247,16 @@ ui::Element render_graph_history(const GraphViewEntity& entity, const Scoped& ke
         else what.grow(0).shrink(1).max_w(ui::pct(75));
         second.child(std::move(what));
       }
-      ui::Element row =
-          bottom_bordered(ui::div()
-                              .id(ui::element_id("graph-history-row", i))
-                              .flex_col()
-                              .gap(2)
-                              .with([](ui::Style& s) { s.padding = {rems(0.375f), rems(0.75f), rems(0.375f), rems(0.75f)}; })
-                              .text_size(rems(0.75f)),
-                          p);
+      ui::Element row = ui::div()
+                            .id(ui::element_id("graph-history-row", i))
+                            .flex_col()
+                            .gap(2)
+                            .with([c = color_of(p.border)](ui::Style& s) {
+                              s.padding = {rems(0.375f), rems(0.75f), rems(0.375f), rems(0.75f)};
+                              s.border.bottom = 1;
+                              s.border_color = c;
+                            })
+                            .text_size(rems(0.75f));
       row.child(std::move(first));
       row.child(std::move(second));
       if (r.expanded)

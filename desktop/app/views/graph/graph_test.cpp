@@ -1062,6 +1062,17 @@ TEST_F(GraphClicks, TheHistoryPanelRowsAndTheirClicks) {
   EXPECT_EQ(history_status(v()), (HistoryStatus{"Nothing went to or from %5.", false}));
   click("graph-history-all");
   EXPECT_FALSE(v().picked_card);
+
+  // A long history builds only the rows in view.
+  view->update(t.app, [&](GraphView& g, Cx& cx) {
+    std::vector<kc::OrchEvent> many(1000, adopt);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i].id = fmt::format("m{}", i);
+    g.history_state = history::Loaded{std::move(many), {}};
+    cx.notify();
+  });
+  t.run_until_idle();
+  EXPECT_TRUE(shown("graph-history-row-0"));
+  EXPECT_FALSE(shown("graph-history-row-999"));
   click("graph-history-close");
   EXPECT_FALSE(v().history_open);
   EXPECT_FALSE(shown("graph-history"));

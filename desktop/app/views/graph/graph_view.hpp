@@ -29,6 +29,7 @@
 #include "desktop/core/task.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/app.hpp"
+#include "desktop/ui/core/list.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
 namespace varlith::graph {
@@ -205,7 +206,14 @@ struct GraphView {
   std::optional<std::string> expanded_line;
   HistoryState history_state;
   std::optional<HistoryAgentFacts> agent_facts;
-  ui::ScrollHandle history_scroll;
+  // The list's rows as last drawn: their events and the one folded out,
+  // so that only the rows in view are built.
+  struct HistoryList {
+    ui::ListState rows{0, 44};
+    std::vector<std::string> ids;
+    std::optional<std::string> expanded;
+  };
+  std::shared_ptr<HistoryList> history_list = std::make_shared<HistoryList>();
   ui::Task history_task, history_loop;
 };
 using GraphViewEntity = ui::Entity<GraphView>;

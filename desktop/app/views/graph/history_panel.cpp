@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "desktop/app/shell/agent_text.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/runlog_label.hpp"
@@ -66,6 +68,72 @@ const char* tooltip_of(const runlog::EventLink& a, bool expanded) {
   return nullptr;
 }
 
+// The list's rows follow the listed events: newer events on top of the
+// rows drawn before keep the rows below in place; a row folded out or in is
+// measured again; any other change starts the list afresh.
+void sync_history_list(GraphView::HistoryList& list, const HistoryListing& l) {
+  std::vector<std::string> ids;
+  ids.reserve(l.listed.size());
+  for (const auto* e : l.listed) ids.push_back(e->id);
+  if (ids != list.ids) {
+    bool on_top = ids.size() >= list.ids.size() && std::equal(list.ids.begin(), list.ids.end(),
+                                                               ids.end() - std::ptrdiff_t(list.ids.size()));
+    if (on_top && list.rows.count() == list.ids.size()) list.rows.splice(0, 0, ids.size() - list.ids.size());
+    else list.rows.reset(ids.size());
+    list.ids = std::move(ids);
+  }
+  if (list.expanded != l.expanded) {
+    for (std::size_t i = 0; i < list.ids.size(); ++i)
+      if (list.ids[i] == list.expanded || list.ids[i] == l.expanded) list.rows.remeasure(i);
+    list.expanded = l.expanded;
+  }
+}
+
+ui::Element history_row_element(HistoryRow r, std::size_t i, const Palette& p, ui::WeakEntity<GraphView> weak) {
+  ui::Element first = ui::div().flex_row().gap(8).min_w(px(0));
+  first.child(ui::text(r.time).grow(0).shrink(0).text_color(color_of(p.faint_text)));
+  first.child(filling_text(r.parties, p.text).id(ui::element_id("graph-history-parties", i)));
+  ui::Element second = ui::div().flex_row().gap(6).min_w(px(0));
+  second.child(ui::text(r.kind)
+                   .id(ui::element_id("graph-history-kind", i))
+                   .grow(0)
+                   .shrink(0)
+                   .text_color(color_of(r.failed ? p.error_text : r.done ? p.success : p.muted_text)));
+  if (!r.why.empty()) second.child(filling_text(r.why, p.error_text));
+  if (!r.what.empty() && !r.expanded) {
+    ui::Element what =
+        ui::text(r.what).id(ui::element_id("graph-history-what", i)).min_w(px(0)).ellipsis().text_color(color_of(p.muted_text));
+    if (r.why.empty()) what.grow(1).shrink(1).basis(px(0));
+    else what.grow(0).shrink(1).max_w(ui::pct(75));
+    second.child(std::move(what));
+  }
+  ui::Element row = ui::div()
+                        .id(ui::element_id("graph-history-row", i))
+                        .flex_col()
+                        .gap(2)
+                        .with([c = color_of(p.border)](ui::Style& s) {
+                          s.padding = {rems(0.375f), rems(0.75f), rems(0.375f), rems(0.75f)};
+                          s.border.bottom = 1;
+                          s.border_color = c;
+                        })
+                        .text_size(rems(0.75f));
+  row.child(std::move(first));
+  row.child(std::move(second));
+  if (r.expanded)
+    row.child(ui::text(r.what)
+                  .id(ui::element_id("graph-history-line", i))
+                  .with([](ui::Style& s) { s.padding.top = rems(0.125f); })
+                  .text_color(color_of(p.muted_text)));
+  if (const char* tip = tooltip_of(r.attachment, r.expanded))
+    row.cursor(ui::CursorShape::hand)
+        .hover([h = color_of(p.hover)](ui::Style& s) { s.background = h; })
+        .tooltip([tip](ui::AppWindow&) { return ui::text(tip); });
+  row.on_click(on_view(weak, [id = r.id, a = r.attachment](GraphView& g, const ui::MouseEvent& m, Cx& cx) {
+    if (m.button == ui::MouseButton::left) open_history_attachment(g, id, a, cx);
+  }));
+  return row;
+}
+
 }  // namespace
 
 std::vector<const core::OrchEvent*> events_for_card(const std::vector<core::OrchEvent>& events,
@@ -124,27 +192,39 @@ std::optional<HistoryStatus> history_status(const GraphView& v) {
       v.history_state);
 }
 
-std::vector<HistoryRow> history_rows(const GraphView& v, std::int64_t now_ms) {
-  std::vector<HistoryRow> rows;
+HistoryListing history_listing(const GraphView& v, std::int64_t now_ms) {
+  HistoryListing l;
+  l.now_ms = now_ms;
+  l.expanded = v.expanded_line;
   auto* loaded = std::get_if<history::Loaded>(&v.history_state);
-  if (!loaded) return rows;
-  auto pane_names = runlog::collect_pane_names(loaded->events);
-  auto machine_names = collect_machine_names(v.machines);
-  for (const core::OrchEvent* e : events_for_card(loaded->events, v.picked_card)) {
-    HistoryRow r;
-    r.id = e->id;
-    r.time = runlog::format_event_time(e->ts, now_ms);
-    // Other machines' words: no control reaches the shaper.
-    r.parties = shown_text(runlog::handoff_label(*e, pane_names, machine_names));
-    r.kind = shown_text(runlog::event_kind_label(*e));
-    r.why = shown_text(e->why);
-    r.what = shown_text(runlog::event_detail(*e, now_ms));
-    r.attachment = runlog::event_link(*e);
-    r.failed = e->ok && !*e->ok;
-    r.done = e->kind == "done";
-    r.expanded = v.expanded_line == e->id && std::holds_alternative<runlog::link::TypedLine>(r.attachment);
-    rows.push_back(std::move(r));
-  }
+  if (!loaded) return l;
+  l.listed = events_for_card(loaded->events, v.picked_card);
+  l.pane_names = runlog::collect_pane_names(loaded->events);
+  l.machine_names = collect_machine_names(v.machines);
+  return l;
+}
+
+HistoryRow history_row(const HistoryListing& l, std::size_t i) {
+  const core::OrchEvent& e = *l.listed[i];
+  HistoryRow r;
+  r.id = e.id;
+  r.time = runlog::format_event_time(e.ts, l.now_ms);
+  // Other machines' words: no control reaches the shaper.
+  r.parties = shown_text(runlog::handoff_label(e, l.pane_names, l.machine_names));
+  r.kind = shown_text(runlog::event_kind_label(e));
+  r.why = shown_text(e.why);
+  r.what = shown_text(runlog::event_detail(e, l.now_ms));
+  r.attachment = runlog::event_link(e);
+  r.failed = e.ok && !*e.ok;
+  r.done = e.kind == "done";
+  r.expanded = l.expanded == e.id && std::holds_alternative<runlog::link::TypedLine>(r.attachment);
+  return r;
+}
+
+std::vector<HistoryRow> history_rows(const GraphView& v, std::int64_t now_ms) {
+  auto l = history_listing(v, now_ms);
+  std::vector<HistoryRow> rows;
+  for (std::size_t i = 0; i < l.listed.size(); ++i) rows.push_back(history_row(l, i));
   return rows;
 }
 
@@ -214,67 +294,26 @@ ui::Element render_graph_history(const GraphViewEntity& entity, const Scoped& ke
                     .text_size(rems(0.75f))
                     .text_color(color_of(p.faint_text)));
 
-  ui::Element list = ui::div()
-                         .id("graph-history-list")
-                         .grow(1)
-                         .shrink(1)
-                         .basis(px(0))
-                         .min_h(px(0))
-                         .with([](ui::Style& s) { s.overflow_y = ui::Overflow::scroll; })
-                         .track_scroll(v.history_scroll)
-                         .flex_col();
   if (auto status = history_status(v)) {
-    list.child(history_message(status->text, status->danger ? p.error_text : p.muted_text).id("graph-history-status"));
-  } else {
-    auto rows = history_rows(v, wall_now_ms());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      HistoryRow& r = rows[i];
-      ui::Element first = ui::div().flex_row().gap(8).min_w(px(0));
-      first.child(ui::text(r.time).grow(0).shrink(0).text_color(color_of(p.faint_text)));
-      first.child(filling_text(r.parties, p.text).id(ui::element_id("graph-history-parties", i)));
-      ui::Element second = ui::div().flex_row().gap(6).min_w(px(0));
-      second.child(ui::text(r.kind)
-                       .id(ui::element_id("graph-history-kind", i))
-                       .grow(0)
-                       .shrink(0)
-                       .text_color(color_of(r.failed ? p.error_text : r.done ? p.success : p.muted_text)));
-      if (!r.why.empty())
-        second.child(filling_text(r.why, p.error_text));
-      if (!r.what.empty() && !r.expanded) {
-        ui::Element what = ui::text(r.what).id(ui::element_id("graph-history-what", i)).min_w(px(0)).ellipsis().text_color(
-            color_of(p.muted_text));
-        if (r.why.empty()) what.grow(1).shrink(1).basis(px(0));
-        else what.grow(0).shrink(1).max_w(ui::pct(75));
-        second.child(std::move(what));
-      }
-      ui::Element row = ui::div()
-                            .id(ui::element_id("graph-history-row", i))
-                            .flex_col()
-                            .gap(2)
-                            .with([c = color_of(p.border)](ui::Style& s) {
-                              s.padding = {rems(0.375f), rems(0.75f), rems(0.375f), rems(0.75f)};
-                              s.border.bottom = 1;
-                              s.border_color = c;
-                            })
-                            .text_size(rems(0.75f));
-      row.child(std::move(first));
-      row.child(std::move(second));
-      if (r.expanded)
-        row.child(ui::text(r.what)
-                      .id(ui::element_id("graph-history-line", i))
-                      .with([](ui::Style& s) { s.padding.top = rems(0.125f); })
-                      .text_color(color_of(p.muted_text)));
-      if (const char* tip = tooltip_of(r.attachment, r.expanded))
-        row.cursor(ui::CursorShape::hand)
-            .hover([h = color_of(p.hover)](ui::Style& s) { s.background = h; })
-            .tooltip([tip](ui::AppWindow&) { return ui::text(tip); });
-      row.on_click(on_view(weak, [id = r.id, a = r.attachment](GraphView& g, const ui::MouseEvent& m, Cx& cx) {
-        if (m.button == ui::MouseButton::left) open_history_attachment(g, id, a, cx);
-      }));
-      list.child(std::move(row));
-    }
+    panel.child(ui::div()
+                    .id("graph-history-list")
+                    .grow(1)
+                    .shrink(1)
+                    .basis(px(0))
+                    .min_h(px(0))
+                    .flex_col()
+                    .child(history_message(status->text, status->danger ? p.error_text : p.muted_text)
+                               .id("graph-history-status")));
+    return panel;
   }
-  panel.child(std::move(list));
+  auto listing = std::make_shared<HistoryListing>(history_listing(v, wall_now_ms()));
+  sync_history_list(*v.history_list, *listing);
+  ui::Element list = ui::list(window, "graph-history-list", v.history_list->rows,
+                              [weak, listing, p](std::size_t i) -> std::optional<ui::Element> {
+                                if (i >= listing->listed.size()) return std::nullopt;
+                                return history_row_element(history_row(*listing, i), i, p, weak);
+                              });
+  panel.child(std::move(list).grow(1).shrink(1).basis(px(0)).min_h(px(0)));
   return panel;
 }
 

@@ -36,7 +36,17 @@ struct HistoryRow {
   runlog::EventLink attachment;
   bool failed = false, done = false, expanded = false;
 };
-// The rows of the listed events, as the panel draws them at `now_ms`.
+// The listed events and what their rows need of the whole history, made
+// once a frame; a row is worded only when it is drawn.
+struct HistoryListing {
+  std::vector<const core::OrchEvent*> listed;
+  runlog::Names pane_names, machine_names;
+  std::int64_t now_ms = 0;
+  std::optional<std::string> expanded;
+};
+HistoryListing history_listing(const GraphView& v, std::int64_t now_ms);
+HistoryRow history_row(const HistoryListing& l, std::size_t i);
+// Every listed row, as the panel draws them at `now_ms`.
 std::vector<HistoryRow> history_rows(const GraphView& v, std::int64_t now_ms);
 // The runs asked for, each by its label, joined with ", ".
 std::string history_runs_text(const GraphView& v);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,9 +174,15 @@ struct FiftySessions {
     for (int i = 1; i < 50; i++)
       share.tmux_cmd({"new-session", "-d", "-s", fmt::format("s{}", i), claude, "--box", "claude"});
     desk_test::ScopedEnv home("VARLITH_HOME", share.home.string());
-    for (int tries = 0; tries < 300 && !ready; tries++) {
+    // Ready once every session's own graph holds its agent: the list of
+    // sessions comes sooner.
+    for (int tries = 0; tries < 600 && !ready; tries++) {
       auto names = core::run_blocking(graph_sessions_job(core::local_connector()));
       ready = names && *names && (*names)->size() == 50;
+      for (std::size_t i = 0; ready && i < (*names)->size(); i++) {
+        auto g = core::run_blocking(fetch_graph(core::local_connector(), (**names)[i]));
+        ready = g && *g && !(**g).nodes.empty();
+      }
       if (!ready) std::this_thread::sleep_for(100ms);
     }
   }
@@ -194,7 +201,7 @@ void BM_AllSessionsRead(benchmark::State& state) {
   ui::AppWindow& w = t.open([](ui::AppWindow&) { return ui::div(); }, {1280, 800});
   w.on_focus(true);
   desk_bench::Rounds rounds;
-  std::size_t nodes = 0;
+  std::size_t nodes = 0, sessions = 0;
   for (auto _ : state) {
     std::optional<GraphViewEntity> view;
     rounds.time([&] {
@@ -212,6 +219,9 @@ void BM_AllSessionsRead(benchmark::State& state) {
       return;
     }
     nodes = v.graph_answer->nodes.size();
+    std::set<std::string> from;
+    for (const auto& [id, session] : v.node_sessions) from.insert(session);
+    sessions = from.size();
     view.reset();
     t.run_until_idle();
     while (workspace::api::view_jobs_in_flight() > 0) {
@@ -221,6 +231,7 @@ void BM_AllSessionsRead(benchmark::State& state) {
   }
   rounds.report(state, false);
   state.counters["nodes"] = double(nodes);
+  state.counters["sessions"] = double(sessions);
 }
 BENCHMARK(BM_AllSessionsRead)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -143,7 +143,11 @@ Task<Result<LocalHistory>> orch_history(std::vector<std::string> runs, std::uint
     if (r.start_error) co_return fail(*r.start_error);
     if (!r.finished) co_return fail("kelm orch history did not answer");
     auto got = read_orch_events(r.finished->out);
-    if (!got) co_return LocalHistory{Unreadable{}};
+    if (!got) {
+      Unreadable old;
+      old.version = program->version;
+      co_return LocalHistory{std::move(old)};
+    }
     keep(run, std::move(*got), lists, out.objectives);
   }
   out.events = merge_run_events(std::move(lists));

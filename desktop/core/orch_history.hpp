@@ -60,7 +60,11 @@ struct RunHistory {
   std::vector<OrchEvent> events;
   std::map<std::string, std::string> objectives;
 };
-struct Unreadable {};  // the program answered something that is not a history
+// The program answered something that is not a history: a kelm older than
+// its history command, whose version names it.
+struct Unreadable {
+  std::string version;
+};
 struct Missing {};     // the agent answered 404
 using LocalHistory = std::variant<RunHistory, Unreadable>;
 using ApiHistory = std::variant<RunHistory, Missing>;

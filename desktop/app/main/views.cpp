@@ -1,5 +1,6 @@
 #include "desktop/app/main/views.hpp"
 
+#include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
 #include "desktop/app/views/docs/document.hpp"
@@ -17,6 +18,25 @@
 
 namespace varlith {
 
+graph::ConversationFactory graph_conversations() {
+  return [](const graph::ConversationRequest& r, ui::App& app) -> std::optional<graph::Conversation> {
+    auto* exec = app.try_global<UiExecutor>();
+    if (!exec || !exec->exec) return std::nullopt;
+    std::optional<chat::ChatViewEntity> view;
+    if (r.subagent.empty()) {
+      // The record fills in with the view's first refresh.
+      chat::agents::AgentPane record;
+      record.id = r.pane;
+      view = chat::new_chat_view_for_agent(r.connector, r.pane, r.can_type, r.streams, std::move(record), app,
+                                           *exec->exec, r.window);
+    } else {
+      view = chat::new_chat_view(r.connector, r.pane, r.subagent, r.streams, app, *exec->exec);
+    }
+    auto owner = std::make_shared<chat::ChatViewEntity>(std::move(*view));
+    return graph::Conversation{owner, [owner](ui::AppWindow& w) { return chat::render_chat_view(*owner, w); }};
+  };
+}
+
 void register_views(ui::App& app) {
   register_settings_items(app);
   register_document_item(app);
@@ -29,7 +49,7 @@ void register_views(ui::App& app) {
   ghosts::register_ghosts_item(app);
   whats_new::register_whats_new_item(app);
   metrics::register_metrics_item(app);
-  graph::register_graph_item(app);
+  graph::register_graph_item(app, graph_conversations());
   diff::register_diff_item(app);
   changes::register_changes_item(app);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {

@@ -1,5 +1,6 @@
-// desk-graph graph [--session S] [--window N] [--label L]: one graph view of
-// this machine's agent in an active 1280×800 window of the headless
+// desk-graph graph [--session S] [--window N] [--label L] [--remote SLUG]:
+// one graph view of this machine's agent (or, with --remote, of the
+// account's machine of that slug, opened on the control plane) in an active 1280×800 window of the headless
 // platform on a manual clock, driven by commands on standard input
 // (ui/test/view_commands.hpp, and `state`, `drop`, `wheel`, `call`); each is
 // answered by its lines, then {"done":WORD}. The view's requests to its
@@ -9,13 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/runlog_label.hpp"
 #include "desktop/app/shell/words.hpp"
 #include "desktop/app/views/graph/adoption.hpp"
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
+#include "desktop/app/views/graph/history_panel.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 #include "desktop/core/home.hpp"
+#include "desktop/core/online/control.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/test/view_commands.hpp"
 
@@ -27,6 +31,14 @@ using ui::test::CommandLine;
 namespace {
 
 ordered_json opt(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
+
+// The rows the history panel lists, as it words them now.
+ordered_json history_json(const GraphView& v) {
+  ordered_json rows = ordered_json::array();
+  for (const auto& r : history_rows(v, wall_now_ms()))
+    rows.push_back({{"time", r.time}, {"parties", r.parties}, {"kind", r.kind}, {"what", r.what}});
+  return rows;
+}
 
 ordered_json state_json(const GraphView& v) {
   ordered_json positions = ordered_json::object();
@@ -69,6 +81,11 @@ ordered_json state_json(const GraphView& v) {
              else if constexpr (std::is_same_v<H, history::NoHistoryCommand>) return "NoHistoryCommand";
              else return "Loaded";
            }, v.history_state)},
+          {"history", history_json(v)},
+          {"history_status", [&] {
+             auto st = history_status(v);
+             return st ? ordered_json(st->text) : ordered_json(nullptr);
+           }()},
           {"flash", v.flash ? ordered_json{{"text", v.flash->text}, {"ok", v.flash->ok}} : ordered_json(nullptr)},
           {"kept", layout_key(v)}};
 }
@@ -131,6 +148,24 @@ std::optional<ordered_json> call(const std::string& op, const nlohmann::json& a,
     return adoption_result_text(answer, a.value("coordinator", ""), a.value("coordinator_name", ""),
                                 a.value("worker", ""), a.value("worker_name", ""));
   }
+  // The run log's, an event given as kelm writes it.
+  auto event = [&]() -> core::OrchEvent {
+    auto e = core::decode_orch_event(a.value("event", nlohmann::json::object()).dump());
+    if (!e) throw std::invalid_argument(e.error().text());
+    return *e;
+  };
+  auto names = [&](const char* key) { return a.value(key, runlog::Names{}); };
+  if (op == "event_detail") return runlog::event_detail(event(), a.value("now", std::int64_t(0)));
+  if (op == "event_kind_label") return runlog::event_kind_label(event());
+  if (op == "handoff_label") return runlog::handoff_label(event(), names("pane_names"), names("machine_names"));
+  if (op == "party_label")
+    return runlog::party_label(a.value("pane", ""), a.value("name", ""),
+                               a.contains("machine") ? std::optional<std::string>(a["machine"].get<std::string>())
+                                                     : std::nullopt,
+                               names("pane_names"), names("machine_names"));
+  if (op == "format_event_time")
+    return runlog::format_event_time(a.value("at", std::int64_t(0)), a.value("now", std::int64_t(0)));
+  if (op == "runlog_label") return runlog_label(a.value("run", ""), names("objectives"));
   if (op == "elapsed_text") return elapsed_text(a.value("at", std::int64_t(0)), a.value("now", std::int64_t(0)));
   if (op == "state_label") return state_label(a.value("state", ""));
   err = "unknown function " + op;
@@ -142,17 +177,18 @@ std::optional<ordered_json> call(const std::string& op, const nlohmann::json& a,
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto usage = [] {
-    std::fprintf(stderr, "usage: desk-graph graph [--session S] [--window N] [--label L]\n");
+    std::fprintf(stderr, "usage: desk-graph graph [--session S] [--window N] [--label L] [--remote SLUG]\n");
     return 2;
   };
   if (args.empty() || args[0] != "graph") return usage();
-  std::string session, label = "This machine";
+  std::string session, label = "This machine", remote;
   std::optional<std::int64_t> window_scope;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     if (i + 1 >= args.size()) return usage();
     if (args[i] == "--session") session = args[i + 1];
     else if (args[i] == "--label") label = args[i + 1];
     else if (args[i] == "--window") window_scope = std::stoll(args[i + 1]);
+    else if (args[i] == "--remote") remote = args[i + 1];
     else return usage();
   }
   open_log(core::varlith_home() / "desktop");
@@ -168,8 +204,11 @@ int main(int argc, char** argv) {
       },
       {1280, 800});
   window.on_focus(true);
-  view = new_graph_view(label, session, window_scope, core::local_connector(), t.app, t.exec, &window);
-  view->update(t.app, [](GraphView& v, Cx&) { v.is_local = true; });
+  core::Connector connector = remote.empty() ? core::local_connector()
+                                             : core::target_connector(core::new_remote_target_cache(),
+                                                                      core::state::RemoteTarget{remote, label});
+  view = new_graph_view(label, session, window_scope, connector, t.app, t.exec, &window);
+  view->update(t.app, [local = remote.empty()](GraphView& v, Cx&) { v.is_local = local; });
   auto say_event = [](const char* name) {
     return [name](const void*, ui::App&) { ui::test::ViewDriver::say({{"event", name}}); };
   };
@@ -191,6 +230,17 @@ int main(int argc, char** argv) {
   });
   auto changes = t.app.subscribe_raw(view->id(), typeid(ShowChanges), [](const void* e, ui::App&) {
     ui::test::ViewDriver::say({{"event", "ShowChanges"}, {"pane", static_cast<const ShowChanges*>(e)->pane}});
+  });
+
+  auto handoff = t.app.subscribe_raw(view->id(), typeid(OpenHandoffDocument), [](const void* e, ui::App&) {
+    const auto& o = *static_cast<const OpenHandoffDocument*>(e);
+    ordered_json copy = nullptr;
+    if (o.copy)
+      copy = std::visit([](const auto& c) -> ordered_json {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, runlog::FileTarget>) return {{"file", c.path}};
+        else return {{"run", c.run}, {"sent", c.sent}};
+      }, *o.copy);
+    ui::test::ViewDriver::say({{"event", "OpenHandoffDocument"}, {"doc", o.doc}, {"sha256", o.sha256}, {"copy", copy}});
   });
 
   ui::test::ViewDriver driver{t, window, [] { return workspace::api::view_jobs_in_flight(); }};

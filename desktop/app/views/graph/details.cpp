@@ -101,6 +101,21 @@ DetailsFacts details_facts(const GraphNode& node, const Scoped& kept, const std:
   return f;
 }
 
+ui::Element side_panel(std::string id, float width, const Palette& p) {
+  return ui::div()
+      .id(std::move(id))
+      .w(px(width))
+      .grow(0)
+      .shrink(0)
+      .h(ui::pct(100))
+      .with([c = color_of(p.border)](ui::Style& s) {
+        s.border.left = 1;
+        s.border_color = c;
+      })
+      .bg(color_of(p.panel))
+      .flex_col();
+}
+
 ui::Element details_row(Hsla value_colour, Hsla label_colour, std::string label, std::string value) {
   return ui::div()
       .flex_row()
@@ -215,19 +230,7 @@ ui::Element render_graph_details(const GraphNode& node, const Scoped& kept, cons
                     })));
   content.child(std::move(buttons));
 
-  ui::Element pane = ui::div()
-                         .id("graph-details")
-                         .w(px(details_view ? 560 : 300))
-                         .grow(0)
-                         .shrink(0)
-                         .h(ui::pct(100))
-                         .with([c = color_of(p.border)](ui::Style& s) {
-                           s.border.left = 1;
-                           s.border_color = c;
-                         })
-                         .bg(color_of(p.panel))
-                         .flex_col()
-                         .child(std::move(content));
+  ui::Element pane = side_panel("graph-details", details_view ? 560 : 300, p).child(std::move(content));
   if (details_view)
     pane.child(ui::div()
                    .grow(1)

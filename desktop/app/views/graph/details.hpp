@@ -30,6 +30,9 @@ struct DetailsFacts {
 };
 DetailsFacts details_facts(const GraphNode& node, const Scoped& kept, const std::string& session_label);
 
+// The page's right-hand pane: `width` wide, full height, a line on its left.
+ui::Element side_panel(std::string id, float width, const Palette& p);
+
 // A label cell 70 px wide, the value taking the rest.
 ui::Element details_row(Hsla value_colour, Hsla label_colour, std::string label, std::string value);
 

@@ -3,18 +3,26 @@
 // edges): a headless frame (build, layout and paint) of the page fitted to
 // a 1280×800 window, p50 and p99 beside a 16.7 ms frame; and the cards'
 // layout of those 500 nodes, beside `dot -Tplain` laying out the same graph
-// when dot is on PATH.
+// when dot is on PATH; the history panel's frame with 1,000 handoffs in its
+// list; and the all-sessions read (the session list, every session's graph
+// at most 8 at once, the merge) of a real share of 50 sessions, each with an
+// agent pane.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/rounds.hpp"
+#include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
+#include "desktop/app/workspace/api/services.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include "kelm/base/subprocess.hpp"
 
@@ -51,17 +59,22 @@ Graph big_graph() {
   return g;
 }
 
-void BM_GraphPageFrame(benchmark::State& state) {
-  ui::test::TestApp t;
-  start_app(t.app);
-  apply_settings(t.app);
+// A view of session bars on this machine, its layout in the private home.
+GraphView bench_view(ui::App& app) {
   GraphView init;
   init.machine_label = "box";
   init.session_name = "bars";
   init.is_local = true;
   init.state_file = std::filesystem::path(private_home) / "graph.json";
-  init.focus_handle = t.app.focus_handle();
-  std::optional<GraphViewEntity> view = t.app.create<GraphView>(std::move(init));
+  init.focus_handle = app.focus_handle();
+  return init;
+}
+
+void BM_GraphPageFrame(benchmark::State& state) {
+  ui::test::TestApp t;
+  start_app(t.app);
+  apply_settings(t.app);
+  std::optional<GraphViewEntity> view = t.app.create<GraphView>(bench_view(t.app));
   view->update(t.app, [](GraphView& v, Cx& cx) { apply_graph_answer(v, MergedGraph{big_graph(), {}}, cx); });
   ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_graph_page(*view, win); }, {1280, 800});
   t.run_until_idle();
@@ -104,6 +117,123 @@ void BM_LayoutBesideDot(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LayoutBesideDot)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+std::vector<core::OrchEvent> handoffs(int n) {
+  const char* kinds[] = {"send", "delivered", "done", "idle", "adopt"};
+  std::vector<core::OrchEvent> out;
+  for (int i = 0; i < n; i++) {
+    core::OrchEvent e;
+    e.id = fmt::format("e{}", i);
+    e.run = "r1";
+    e.ts = 1797739200000 + i * 1000;
+    e.kind = kinds[i % 5];
+    e.from = "%1", e.fromName = "lead";
+    e.to = fmt::format("%{}", 2 + i % 40), e.toName = fmt::format("worker {}", i % 40);
+    e.title = "Read the board and write the plan for the next step";
+    e.text = "kelm worker send: read the failing test and fix the parser";
+    if (i % 7 == 0) e.ok = false, e.why = "the pane is gone";
+    if (i % 3 == 0) e.doc = fmt::format("d{}", i), e.sha256 = "abc";
+    e.stopReason = "end_turn";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+void BM_HistoryPanelFrame(benchmark::State& state) {
+  ui::test::TestApp t;
+  start_app(t.app);
+  apply_settings(t.app);
+  GraphView init = bench_view(t.app);
+  init.history_open = true;
+  init.history_runs = {"r1"};
+  init.history_state = history::Loaded{handoffs(1000), {{"r1", "Fix the parser"}}};
+  std::optional<GraphViewEntity> view = t.app.create<GraphView>(std::move(init));
+  Graph g = big_graph();
+  g.nodes.resize(40);
+  g.edges.clear();
+  for (auto& n : g.nodes) n.run = "r1";
+  view->update(t.app, [&](GraphView& v, Cx& cx) { apply_graph_answer(v, MergedGraph{g, {}}, cx); });
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_graph_page(*view, win); }, {1280, 800});
+  t.run_until_idle();
+  for (int i = 0; i < 3; i++) w.build_and_layout();
+  desk_bench::time_frames(state, w);
+}
+BENCHMARK(BM_HistoryPanelFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A real share of 50 sessions, each with a fake claude pane; made once,
+// stopped at exit.
+struct FiftySessions {
+  desk_test::Share share;
+  bool ready = false;
+  FiftySessions() {
+    share.start("s0");
+    std::filesystem::create_directories(share.dir / "bin");
+    std::filesystem::create_symlink(KELM_FAKEAGENT_BIN, share.dir / "bin" / "claude");
+    std::string claude = (share.dir / "bin" / "claude").string();
+    share.tmux_cmd({"new-window", "-d", "-t", "=s0:", claude, "--box", "claude"});
+    for (int i = 1; i < 50; i++)
+      share.tmux_cmd({"new-session", "-d", "-s", fmt::format("s{}", i), claude, "--box", "claude"});
+    desk_test::ScopedEnv home("VARLITH_HOME", share.home.string());
+    // Ready once every session's own graph holds its agent: the list of
+    // sessions comes sooner.
+    for (int tries = 0; tries < 600 && !ready; tries++) {
+      auto names = core::run_blocking(graph_sessions_job(core::local_connector()));
+      ready = names && *names && (*names)->size() == 50;
+      for (std::size_t i = 0; ready && i < (*names)->size(); i++) {
+        auto g = core::run_blocking(fetch_graph(core::local_connector(), (**names)[i]));
+        ready = g && *g && !(**g).nodes.empty();
+      }
+      if (!ready) std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~FiftySessions() { share.stop(); }
+};
+
+void BM_AllSessionsRead(benchmark::State& state) {
+  static FiftySessions share;
+  if (!share.ready) {
+    state.SkipWithError("the share did not list 50 sessions");
+    return;
+  }
+  desk_test::ScopedEnv home("VARLITH_HOME", share.share.home.string());
+  ui::test::TestApp t;
+  start_app(t.app);
+  ui::AppWindow& w = t.open([](ui::AppWindow&) { return ui::div(); }, {1280, 800});
+  w.on_focus(true);
+  desk_bench::Rounds rounds;
+  std::size_t nodes = 0, sessions = 0;
+  for (auto _ : state) {
+    std::optional<GraphViewEntity> view;
+    rounds.time([&] {
+      view = new_graph_view("box", "", std::nullopt, core::local_connector(), t.app, t.exec, &w,
+                            std::filesystem::path(private_home) / "graph.json");
+      for (;;) {
+        if (t.exec.run_until_idle() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const GraphView& v = view->read(t.app);
+        if (v.graph_answer || v.graph_error) break;
+      }
+    });
+    const GraphView& v = view->read(t.app);
+    if (v.graph_error) {
+      state.SkipWithError(v.graph_error->c_str());
+      return;
+    }
+    nodes = v.graph_answer->nodes.size();
+    std::set<std::string> from;
+    for (const auto& [id, session] : v.node_sessions) from.insert(session);
+    sessions = from.size();
+    view.reset();
+    t.run_until_idle();
+    while (workspace::api::view_jobs_in_flight() > 0) {
+      t.exec.run_until_idle();
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  rounds.report(state, false);
+  state.counters["nodes"] = double(nodes);
+  state.counters["sessions"] = double(sessions);
+}
+BENCHMARK(BM_AllSessionsRead)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

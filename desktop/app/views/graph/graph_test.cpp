@@ -9,12 +9,14 @@
 #include <fstream>
 
 #include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/graph/adoption.hpp"
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/details.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
+#include "desktop/app/views/graph/history_panel.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
 #include "desktop/core/agent.hpp"
 #include "desktop/core/files.hpp"
@@ -22,7 +24,14 @@
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include <fmt/format.h>
+#include "kelm/testkit/fake_account.hpp"
+#include "kelm/testkit/served.hpp"
 #include "kelm/testkit/testkit.hpp"
+#include "kelm/testkit/tls.hpp"
+
+namespace varlith::graph {
+void PrintTo(const HistoryStatus& s, std::ostream* os) { *os << s.text << (s.danger ? " (danger)" : ""); }
+}  // namespace varlith::graph
 
 namespace {
 
@@ -329,6 +338,17 @@ class GraphTab : public desk_test::DeskShare {
     desk.emplace(std::move(args), env.value_or(this->env()), dir.string());
     ASSERT_TRUE(desk->started());
   }
+  // desk-graph of session bars once its three agents and its version are read.
+  nlohmann::json open_with_agents() {
+    open_graph({"--session", "bars", "--label", "box"});
+    nlohmann::json s;
+    desk_test::soon([&] {
+      send("advance 2000");
+      s = state();
+      return s["nodes"].size() == 3 && !s["agent_version"].is_null();
+    });
+    return s;
+  }
   nlohmann::json elements() {
     auto lines = send("dump");
     return lines.empty() ? nlohmann::json::array() : lines[0]["elements"];
@@ -418,19 +438,28 @@ TEST_F(GraphTab, NoAgentAndTheFunctions) {
   EXPECT_EQ(l["R"]["x"], 146.0);
   EXPECT_EQ(call(R"(state_label {"state":"waiting"})"), "needs input");
   EXPECT_EQ(call(R"(elapsed_text {"at":1000,"now":61000})"), "1 min");
+  // The run log's edge cases, events as kelm writes them.
+  struct Log {
+    std::string line, want;
+  } logs[] = {
+      {R"(event_detail {"event":{"kind":"idle","stopReason":"limit"}})", "ended its turn without kelm worker done"},
+      {R"(event_detail {"event":{"kind":"idle","stopReason":"_limit"}})", "stopped at its usage limit"},
+      {R"(event_kind_label {"event":{"kind":"delivered","ok":false}})", "told"},
+      {R"(event_kind_label {"event":{"kind":"send","ok":false}})", "send ✗"},
+      {R"(party_label {"pane":"main-pc/%12"})", "%12 · main-pc"},
+      {R"(handoff_label {"event":{"kind":"adopt","by":"app","to":"%3","toName":"w2"}})", "app → w2"},
+      {"runlog_label {\"run\":\"r\",\"objectives\":{\"r\":\"" + std::string(81, 'x') + "\"}}",
+       std::string(79, 'x') + "…"},
+  };
+  for (auto& c : logs) EXPECT_EQ(call(c.line), c.want) << c.line;
   send("quit");
 }
 
 // Cards dropped on cards over the real share: an adoption the machine's
 // kelm makes, the two refusals, and the release.
 TEST_F(GraphTab, AdoptionByDropAndRelease) {
-  open_graph({"--session", "bars", "--label", "box"});
-  nlohmann::json s;
-  ASSERT_TRUE(desk_test::soon([&] {
-    send("advance 2000");
-    s = state();
-    return s["nodes"].size() == 3 && !s["agent_version"].is_null();
-  })) << s.dump();
+  nlohmann::json s = open_with_agents();
+  ASSERT_EQ(s["nodes"].size(), 3u) << s.dump();
   auto card = [&](const std::string& label) {
     auto nodes = state()["nodes"];
     for (std::size_t i = 0; i < nodes.size(); ++i)
@@ -514,6 +543,134 @@ TEST_F(GraphTab, TheHistoryFromTheAgentAndFromKelm) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->state, HistoryState{history::Failed{"kelm is not running on this machine"}});
   EXPECT_FALSE(failed->facts);
+}
+
+// The share's history read by desk-graph: as another machine of the
+// account (the share's agent behind a TLS front that a control plane of
+// our own opens), then through this machine's kelm program, then through a
+// kelm older than its history command; and an agent of an older kelm that
+// answers 404.
+class GraphHistoryShare : public GraphTab {
+ protected:
+  std::unique_ptr<kelm::testkit::FakeAccount> fake;
+  void SetUp() override {
+    GraphTab::SetUp();
+    fake = std::make_unique<kelm::testkit::FakeAccount>();
+    desk_test::ScopedEnv in_home("VARLITH_HOME", home.string());
+    fake->signIn();
+  }
+  void TearDown() override {
+    desk.reset();
+    fake.reset();
+    GraphTab::TearDown();
+  }
+  desk_test::Env account_env() const {
+    auto e = env();
+    e["VARLITH_CONTROL"] = fake->control();
+    e["VARLITH_ISSUER"] = fake->issuer();
+    e["SSL_CERT_FILE"] = fake->ca().caFile;
+    return e;
+  }
+  // The panel opened, and the state once its read has answered.
+  nlohmann::json history_read() {
+    send("click graph-history-toggle");
+    nlohmann::json s;
+    desk_test::soon([&] {
+      send("advance 3000");
+      s = state();
+      return s["history_state"] != "Reading";
+    });
+    return s;
+  }
+  void put_kelm(const std::string& script) {
+    fs::path bin = dir / ".local" / "bin";
+    fs::create_directories(bin);
+    fs::remove(bin / "kelm");
+    if (script.empty()) {
+      fs::create_symlink(KELM_BIN, bin / "kelm");
+      return;
+    }
+    std::ofstream(bin / "kelm") << script;
+    fs::permissions(bin / "kelm", fs::perms::owner_all);
+  }
+};
+
+TEST_F(GraphHistoryShare, AnotherMachinesRowsAreThisMachinesRows) {
+  // The desktop adopts w2 under lead on the share.
+  nlohmann::json s = open_with_agents();
+  ASSERT_EQ(s["nodes"].size(), 3u) << s.dump();
+  std::string w2, lead;
+  for (std::size_t i = 0; i < s["nodes"].size(); ++i) {
+    if (s["nodes"][i]["label"] == "w2") w2 = "graph-node-" + std::to_string(i);
+    if (s["nodes"][i]["label"] == "lead") lead = "graph-node-" + std::to_string(i);
+  }
+  send("drop " + w2 + " " + lead);
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("settle");
+    auto f = state()["flash"];
+    return f.is_object() && f["text"].get<std::string>().starts_with("w2 is now");
+  }));
+  send("quit");
+
+  kelm::testkit::TlsFront front(fake->ca(), agent_json().value("port", 0));
+  fake->opens["studio"] = {200, front.url("/?k=" + agent_json().value("token", ""))};
+  open_graph({"--session", "bars", "--label", "studio", "--remote", "studio"}, account_env());
+  auto remote = history_read();
+  ASSERT_EQ(remote["history_state"], "Loaded") << remote.dump();
+  bool adopt_row = false;
+  for (auto& r : remote["history"]) adopt_row = adopt_row || (r["parties"] == "app → w2" && r["kind"] == "adopt");
+  EXPECT_TRUE(adopt_row) << remote["history"].dump();
+  send("quit");
+
+  put_kelm("");
+  open_graph({"--session", "bars", "--label", "box"});
+  auto local = history_read();
+  EXPECT_EQ(local["history_state"], "Loaded") << local.dump();
+  EXPECT_EQ(local["history"], remote["history"]);
+  EXPECT_EQ(local["history_runs"], remote["history_runs"]);
+  send("quit");
+
+  put_kelm("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 0.5.0; else echo 'kelm: unknown command \"orch\"' >&2; exit 2; fi\n");
+  open_graph({"--session", "bars", "--label", "box"});
+  auto old = history_read();
+  EXPECT_EQ(old["history_status"],
+            "The kelm this app reads with (0.5.0) has no kelm orch history. `kelm upgrade` brings it, and with it "
+            "this tab.");
+  send("quit");
+}
+
+TEST_F(GraphHistoryShare, AnOlderAgentAnswers404) {
+  // The graph once, then 404 for it and for the history: the graph keeps
+  // its last answer, so the history has runs to ask for.
+  std::atomic<int> graphs{0};
+  kelm::testkit::Served old([&](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+    if (r.path == "/" && r.query.has("k")) {
+      w.header().set("set-cookie", "varlith_auth=old; Path=/; HttpOnly");
+      w.header().set("location", "/");
+      w.write_header(303);
+    } else if (r.path == "/api/version") {
+      kelm::httpd::text(w, 200, R"({"version":"0.9.0","orchEvents":1})");
+    } else if (r.path == "/api/graph" && graphs++ == 0) {
+      kelm::httpd::text(w, 200, R"({"session":"bars","nodes":[{"id":"%1","kind":"pane","label":"lead","run":"r1"}]})");
+    } else {
+      kelm::httpd::text(w, 404, "404 page not found\n");
+    }
+  });
+  kelm::testkit::TlsFront front(fake->ca(), old.server->port());
+  fake->opens["attic"] = {200, front.url("/?k=key")};
+  open_graph({"--session", "bars", "--label", "attic", "--remote", "attic"}, account_env());
+  auto s = history_read();
+  EXPECT_EQ(s["history_status"],
+            "That machine's kelm does not give its runs' history: its orchestration is off, or it is older than this "
+            "tab (`kelm upgrade` there).");
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 2000");
+    s = state();
+    return !s["graph_error"].is_null();
+  }));
+  EXPECT_EQ(s["graph_error"], "This machine's kelm does not report the agent graph yet. `kelm upgrade` there.");
+  EXPECT_EQ(s["nodes"].size(), 1u);
+  send("quit");
 }
 
 // In the workspace the pane header's agents button opens one graph tab of
@@ -817,6 +974,160 @@ TEST_F(GraphClicks, TheDetailsPaneAndItsConversation) {
   EXPECT_FALSE(v().picked_card);
   view->update(t.app, [](GraphView& g, Cx& cx) { toggle_graph_history(g, cx); });
   EXPECT_FALSE(v().selected_node);
+}
+
+// The history panel over a stored answer: rows newest first with their
+// words, what each row opens, the card filter and its Terminal button.
+TEST_F(GraphClicks, TheHistoryPanelRowsAndTheirClicks) {
+  std::vector<std::string> opened;
+  subs.push_back(t.app.subscribe_raw(view->id(), typeid(OpenHandoffDocument), [&](const void* e, ui::App&) {
+    auto& o = *static_cast<const OpenHandoffDocument*>(e);
+    std::string copy = !o.copy ? "-"
+                       : std::holds_alternative<varlith::runlog::FileTarget>(*o.copy)
+                           ? std::get<varlith::runlog::FileTarget>(*o.copy).path
+                           : std::get<varlith::runlog::SentTarget>(*o.copy).run + "/" +
+                                 std::get<varlith::runlog::SentTarget>(*o.copy).sent;
+    opened.push_back(fmt::format("{}|{}|{}", o.doc, o.sha256, copy));
+  }));
+  auto event = [](std::string id, std::string kind) {
+    kc::OrchEvent e;
+    e.id = std::move(id), e.kind = std::move(kind), e.run = "r1";
+    return e;
+  };
+  kc::OrchEvent adopt = event("e1", "adopt"), told = event("e2", "delivered"), sent = event("e3", "send"),
+                done = event("e4", "done");
+  adopt.by = "app", adopt.to = "%2", adopt.toName = "w1";
+  told.from = "%1", told.fromName = "lead", told.to = "%2", told.text = "fix the build";
+  sent.from = "%1", sent.to = "%2", sent.ok = false, sent.why = "no such pane", sent.title = "the plan", sent.doc = "d1",
+  sent.sha256 = "abc";
+  done.from = "%2", done.sent = "s.md", done.title = "built";
+  click("graph-history-toggle");
+  ASSERT_TRUE(v().history_open);
+  EXPECT_TRUE(shown("graph-history"));
+  EXPECT_FLOAT_EQ(width_of("graph-history"), 340);
+  view->update(t.app, [&](GraphView& g, Cx& cx) {
+    g.history_runs = {"r1"};
+    g.history_state = history::Loaded{{adopt, told, sent, done}, {{"r1", "\n  Fix the build  \nthen test"}}};
+    cx.notify();
+  });
+  t.run_until_idle();
+  EXPECT_EQ(history_runs_text(v()), "Fix the build");
+  EXPECT_FALSE(history_status(v()));
+  struct Row {
+    std::string parties, kind, what;
+  };
+  auto rows = [&] {
+    std::vector<Row> out;
+    for (auto& r : history_rows(v(), 0)) out.push_back({r.parties, r.kind, r.what});
+    return out;
+  };
+  auto r = rows();
+  ASSERT_EQ(r.size(), 4u);
+  std::vector<std::string> kinds, parties;
+  for (auto& x : r) kinds.push_back(x.kind), parties.push_back(x.parties);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"done", "send ✗", "told", "adopt"})) << "the last event on top";
+  EXPECT_EQ(parties, (std::vector<std::string>{"w1", "lead → w1", "lead → w1", "app → w1"}));
+  EXPECT_EQ(r[2].what, "fix the build");
+  EXPECT_TRUE(shown("graph-history-what-1")) << "a why leaves room for what";
+
+  // A typed line folds out under its row and back; a document and a kept
+  // copy ask the owner; a row with nothing to open does nothing.
+  click("graph-history-row-2");
+  EXPECT_EQ(v().expanded_line, "e2");
+  EXPECT_TRUE(shown("graph-history-line-2"));
+  EXPECT_FALSE(shown("graph-history-what-2"));
+  click("graph-history-row-2");
+  EXPECT_FALSE(v().expanded_line);
+  click("graph-history-row-1");
+  click("graph-history-row-0");
+  click("graph-history-row-3");
+  EXPECT_EQ(opened, (std::vector<std::string>{"d1|abc|-", "||r1/s.md"}));
+  EXPECT_FALSE(v().expanded_line);
+
+  // A picked local pane with a window offers its terminal; the list keeps
+  // its events; a card with none says so; Show all lifts the filter.
+  events.clear();
+  click("graph-node-0");
+  EXPECT_EQ(v().picked_card, "%1");
+  EXPECT_EQ(history_rows(v(), 0).size(), 2u);
+  ASSERT_TRUE(shown("graph-history-open"));
+  click("graph-history-open");
+  EXPECT_EQ(events, std::vector<std::string>{"pane bars %1 1 false"});
+  click("graph-node-3");
+  EXPECT_FALSE(shown("graph-history-open")) << "another machine's pane";
+  // The panel covers that card.
+  view->update(t.app, [](GraphView& g, Cx& cx) { on_card_click(g, g.model->nodes[4], "bars", false, cx); });
+  t.run_until_idle();
+  EXPECT_FALSE(shown("graph-history-open")) << "a pane without a window";
+  EXPECT_EQ(history_status(v()), (HistoryStatus{"Nothing went to or from %5.", false}));
+  click("graph-history-all");
+  EXPECT_FALSE(v().picked_card);
+
+  // A long history builds only the rows in view.
+  view->update(t.app, [&](GraphView& g, Cx& cx) {
+    std::vector<kc::OrchEvent> many(1000, adopt);
+    for (std::size_t i = 0; i < many.size(); ++i) many[i].id = fmt::format("m{}", i);
+    g.history_state = history::Loaded{std::move(many), {}};
+    cx.notify();
+  });
+  t.run_until_idle();
+  EXPECT_TRUE(shown("graph-history-row-0"));
+  EXPECT_FALSE(shown("graph-history-row-999"));
+  click("graph-history-close");
+  EXPECT_FALSE(v().history_open);
+  EXPECT_FALSE(shown("graph-history"));
+}
+
+// The one line that takes the list's place, by the stored answer, the runs
+// asked for and what the read learned of the agent.
+TEST(GraphHistory, TheStatusLine) {
+  kc::OrchEvent ev;
+  ev.id = "e1", ev.from = "%1";
+  HistoryAgentFacts recording{"2.0", true, true}, old_here{"0.9", false, true}, old_there{"", false, false};
+  struct Case {
+    HistoryState state;
+    bool runs;
+    std::optional<HistoryAgentFacts> facts;
+    std::optional<std::string> picked;
+    std::optional<HistoryStatus> want;
+  } cases[] = {
+      {history::Reading{}, true, std::nullopt, std::nullopt, HistoryStatus{"Reading the history…", false}},
+      {history::Failed{"kelm orch history did not answer"}, true, std::nullopt, std::nullopt,
+       HistoryStatus{"Could not read the history: kelm orch history did not answer", true}},
+      {history::NotGiven{}, true, recording, std::nullopt,
+       HistoryStatus{"That machine's kelm does not give its runs' history: its orchestration is off, or it is older "
+                     "than this tab (`kelm upgrade` there).",
+                     false}},
+      {history::NoHistoryCommand{"0.8.0"}, true, recording, std::nullopt,
+       HistoryStatus{"The kelm this app reads with (0.8.0) has no kelm orch history. `kelm upgrade` brings it, and "
+                     "with it this tab.",
+                     true}},
+      {history::NoHistoryCommand{"0.8.0"}, true, old_here, std::nullopt,
+       HistoryStatus{"This machine's kelm agent (0.9) does not record a run's history; kelm upgrade, then restart kelm",
+                     true}},
+      {history::Loaded{}, false, old_here, std::nullopt,
+       HistoryStatus{"No kelm run here. When a coordinator (kelm orch start) hands work to its workers, each handoff "
+                     "shows here.",
+                     false}},
+      {history::Loaded{}, true, std::nullopt, std::nullopt,
+       HistoryStatus{"Nothing has been handed over in this run yet.", false}},
+      {history::Loaded{}, true, old_there, std::nullopt,
+       HistoryStatus{"That machine's kelm agent (an old one) does not record a run's history; kelm upgrade there, "
+                     "then restart kelm",
+                     true}},
+      {history::Loaded{{ev}, {}}, true, old_there, std::nullopt, std::nullopt},
+      {history::Loaded{{ev}, {}}, true, std::nullopt, "main-pc/%4",
+       HistoryStatus{"Nothing went to or from main-pc · %4.", false}},
+      {history::Loaded{{ev}, {}}, true, std::nullopt, "", HistoryStatus{"Nothing went to or from .", false}},
+  };
+  for (auto& c : cases) {
+    GraphView v;
+    v.history_state = c.state;
+    if (c.runs) v.history_runs = {"r1"};
+    v.agent_facts = c.facts;
+    v.picked_card = c.picked;
+    EXPECT_EQ(history_status(v), c.want) << (c.want ? c.want->text : "rows");
+  }
 }
 
 

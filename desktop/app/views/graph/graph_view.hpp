@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/shell/runlog.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
 #include "desktop/app/workspace/api/model/agent_rows.hpp"
@@ -28,6 +29,7 @@
 #include "desktop/core/task.hpp"
 #include "desktop/kit/text_input.hpp"
 #include "desktop/ui/core/app.hpp"
+#include "desktop/ui/core/list.hpp"
 #include "desktop/ui/exec/executor.hpp"
 
 namespace varlith::graph {
@@ -60,6 +62,12 @@ struct ReleaseElsewhere {
 struct ShowChanges {
   std::string pane;
 };
+// A handed-over document (by its id and digest), or with an empty id the
+// copy kelm kept of what was sent.
+struct OpenHandoffDocument {
+  std::string doc, sha256;
+  std::optional<runlog::Target> copy;
+};
 
 // An agent's conversation embedded in the details pane. The graph cannot
 // see the chat view, so whoever makes the view hands in the factory; with
@@ -73,6 +81,8 @@ struct ConversationRequest {
   std::string pane;
   std::string subagent;  // empty for the pane's own conversation
   bool can_type = false, streams = false;
+  // The window whose activity keeps the agent's record fresh.
+  ui::AppWindow* window = nullptr;
 };
 using ConversationFactory = std::function<std::optional<Conversation>(const ConversationRequest&, ui::App&)>;
 
@@ -196,6 +206,14 @@ struct GraphView {
   std::optional<std::string> expanded_line;
   HistoryState history_state;
   std::optional<HistoryAgentFacts> agent_facts;
+  // The list's rows as last drawn: their events and the one folded out,
+  // so that only the rows in view are built.
+  struct HistoryList {
+    ui::ListState rows{0, 44};
+    std::vector<std::string> ids;
+    std::optional<std::string> expanded;
+  };
+  std::shared_ptr<HistoryList> history_list = std::make_shared<HistoryList>();
   ui::Task history_task, history_loop;
 };
 using GraphViewEntity = ui::Entity<GraphView>;

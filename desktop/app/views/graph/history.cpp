@@ -39,7 +39,7 @@ kc::Task<HistoryResult> history_job(std::vector<std::string> runs, kc::Connector
     auto h = co_await kc::orch_history(runs, kHistoryLimit);
     if (!h) out.state = history::Failed{h.error().chain()};
     else if (auto* got = std::get_if<kc::RunHistory>(&*h)) out.state = state_of(std::move(*got));
-    else out.state = history::NoHistoryCommand{};
+    else out.state = history::NoHistoryCommand{std::get<kc::Unreadable>(std::move(*h)).version};
   } else {
     auto read = [&](bool fresh) -> kc::Task<kc::Result<kc::ApiHistory>> {
       auto t = co_await kc::connect_target(c, fresh);

@@ -43,14 +43,17 @@ std::optional<core::state::SavedTarget> machine_for_slug(const workspace::model:
 
 }  // namespace
 
-void register_graph_item(ui::App& app) {
-  api::register_item_kind(app, "graph", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+void register_graph_item(ui::App& app, ConversationFactory conversations) {
+  api::register_item_kind(app, "graph", [conversations](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     auto* exec = a.try_global<UiExecutor>();
     if (!args.services || !exec || !exec->exec) return nullptr;
     api::Services* services = args.services;
     auto view = new_graph_view(api::machine_label_of(args, a), args.scope, args.graph_window,
                                services->connector_for(args.machine), a, *exec->exec, args.window);
-    view.update(a, [&](GraphView& v, Cx&) { v.is_local = args.local; });
+    view.update(a, [&](GraphView& v, Cx&) {
+      v.is_local = args.local;
+      v.conversations = conversations;
+    });
     auto item = std::make_shared<GraphItem>(view, a, args.machine);
     auto weak = view.downgrade();
     item->subscriptions.push_back(a.subscribe_raw(

@@ -15,6 +15,7 @@
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/views/graph/details.hpp"
 #include "desktop/app/views/graph/handlers.hpp"
+#include "desktop/app/views/graph/history_panel.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/kit/theme.hpp"
@@ -229,6 +230,24 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                    .child(legend_item(p.worker, 0.8f, "kelm worker"))
                    .child(legend_item(p.teammate, 0.7f, "team"))
                    .child(legend_item(p.subagent, 0.6f, "subagent")));
+  ui::Element toggle = ui::text("History")
+                           .id("graph-history-toggle")
+                           .with([](ui::Style& s) { s.padding = {rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)}; })
+                           .rounded(4)
+                           .border(1, color_of(p.border))
+                           .text_size(rems(0.75f))
+                           .cursor(ui::CursorShape::hand)
+                           .tooltip(history_tooltip)
+                           .on_click(on_view(weak, [](GraphView& g, const ui::MouseEvent&, Cx& cx) {
+                             toggle_graph_history(g, cx);
+                           }));
+  if (v.history_open) toggle.bg(color_of(p.selection)).text_color(color_of(p.text));
+  else
+    toggle.text_color(color_of(p.muted_text)).hover([h = color_of(p.hover), t = color_of(p.text)](ui::Style& s) {
+      s.background = h;
+      s.text.color = t;
+    });
+  header.child(std::move(toggle));
   page.child(std::move(header));
 
   if (v.flash)
@@ -556,7 +575,8 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
   viewport.child(std::move(zoom_box));
 
   ui::Element body = ui::div().flex_row().grow(1).shrink(1).basis(px(0)).min_h(px(0)).child(std::move(viewport));
-  if (w.selected_node && !w.history_open)
+  if (w.history_open) body.child(render_graph_history(entity, kept, p, window));
+  else if (w.selected_node)
     if (auto sel = by_id.find(*w.selected_node); sel != by_id.end()) {
       const Conversation* conv = w.details_view && w.details_view->id == *w.selected_node ? &w.details_view->view : nullptr;
       body.child(render_graph_details(*sel->second, kept, node_session_label(w, sel->first), conv, p, weak, window));

@@ -13,6 +13,7 @@ bool made_for(const GraphView& v, const std::string& id) { return v.details_view
 
 std::optional<Conversation> make_conversation(GraphView& v, ConversationRequest req, Cx& cx) {
   if (!v.conversations) return std::nullopt;
+  req.window = v.window;
   return v.conversations(req, cx.app());
 }
 

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "desktop/app/views/runlog/runlog.hpp"
+#include "desktop/app/shell/runlog.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "desktop/app/views/runlog/runlog.hpp"
+#include "desktop/app/shell/runlog.hpp"
 
 #include <fmt/format.h>
 

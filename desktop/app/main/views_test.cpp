@@ -1,0 +1,75 @@
+// The wiring list's conversations for the graph's details pane: the chat
+// view of a subagent, and of the pane the trail leads back to.
+#include <gtest/gtest.h>
+
+#include "desktop/app/main/views.hpp"
+#include "desktop/app/online/online.hpp"
+#include "desktop/kit/input.hpp"
+#include "desktop/ui/test/testkit.hpp"
+
+namespace {
+
+using namespace varlith;
+using namespace varlith::graph;
+namespace kc = varlith::core;
+
+GraphNode agent(std::string id, std::string kind, std::string parent, std::optional<std::int64_t> window) {
+  GraphNode n;
+  n.id = n.label = std::move(id);
+  n.kind = std::move(kind);
+  n.parent = std::move(parent);
+  n.window = window;
+  return n;
+}
+
+TEST(GraphConversations, TheDetailsPaneHoldsTheChatView) {
+  ui::test::TestApp t;
+  kit::init(t.app);
+  t.app.set_global(UiExecutor{&t.exec});
+  GraphView init;
+  init.machine_label = "box";
+  init.session_name = "bars";
+  Graph g;
+  g.session = "bars";
+  g.nodes = {agent("%1", "pane", "", 1), agent("%1/a1", "subagent", "%1", std::nullopt)};
+  g.edges = {{"%1", "%1/a1", "spawn"}};
+  init.model = g;
+  init.agent_version = kc::version::Version{};
+  init.agent_version->chat = 2;
+  init.agent_version->chatSubagents = 1;
+  init.connector = kc::make_connector([](bool) -> kc::Task<kc::Result<kc::ApiTarget>> {
+    co_return kc::fail(kc::Error{"kelm is not running on this machine", {}, {}});
+  });
+  init.conversations = graph_conversations();
+  auto view = t.app.create<GraphView>(std::move(init));
+  ui::AppWindow& window = t.open([&](ui::AppWindow& w) { return render_graph_page(view, w); }, {1280, 800});
+  t.run_until_idle();
+  auto find = [&](const std::string& id) -> const ui::FrameNode* {
+    for (const ui::FrameNode& n : window.nodes())
+      if (n.element->id_ == id) return &n;
+    return nullptr;
+  };
+  auto ids = [&] {
+    std::string out;
+    for (const ui::FrameNode& n : window.nodes())
+      if (!n.element->id_.empty()) out += n.element->id_ + " ";
+    return out;
+  };
+
+  ASSERT_TRUE(t.click("graph-node-1", &window));
+  t.run_until_idle();
+  ASSERT_TRUE(view.read(t.app).details_view);
+  ASSERT_TRUE(find("graph-details"));
+  EXPECT_FLOAT_EQ(find("graph-details")->element->bounds.w, 560);
+  EXPECT_TRUE(find("chat-status")) << ids();
+  EXPECT_FALSE(find("chat-input")) << "a subagent is not typed to";
+
+  // The trail's pane gets its own conversation, which takes typing.
+  ASSERT_TRUE(t.click("graph-trail-0", &window));
+  t.run_until_idle();
+  EXPECT_EQ(view.read(t.app).selected_node, "%1");
+  EXPECT_FLOAT_EQ(find("graph-details")->element->bounds.w, 560);
+  EXPECT_TRUE(find("chat-input")) << ids();
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/model/agent_rows.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/error.hpp"
@@ -59,6 +60,11 @@ struct ReleaseElsewhere {
 // The changes tab of that worker pane on the view's machine.
 struct ShowChanges {
   std::string pane;
+};
+// A document a run sent (or, with an empty id, the copy kelm kept alone),
+// shown in the documents tab of the view's machine.
+struct OpenHandoffDocument {
+  workspace::api::SentDocument doc;
 };
 
 // An agent's conversation embedded in the details pane. The graph cannot

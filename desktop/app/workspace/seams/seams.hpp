@@ -83,5 +83,6 @@ void add_card_seams(Seams& s);
 void add_update_seams(Seams& s);
 void add_upgrade_seams(Seams& s);
 void add_tabs_seams(Seams& s);
+void add_graph_seams(Seams& s);
 
 }  // namespace varlith::workspace::seams

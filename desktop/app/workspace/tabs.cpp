@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
+#include "desktop/vault/md/paths.hpp"
 
 namespace varlith::workspace {
 
@@ -19,6 +21,15 @@ std::string_view tab_kind_name(const TabKind& k) {
   static constexpr std::string_view names[] = {"term",     "docs",      "metrics",  "ghosts", "graph", "diff",
                                                "changes",  "settings",  "shortcuts", "whats_new", "vault", "doc"};
   return names[k.index()];
+}
+
+std::optional<std::filesystem::path> doc_vault_folder(const kind::Doc& d) {
+  // A leading "/" would name a folder outside the vault once the checks
+  // below dropped its empty piece.
+  if (!is_local(d.machine) || d.scope.starts_with('/')) return std::nullopt;
+  auto path = vault::md::sanitize_vault_path(d.scope);
+  if (!path) return std::nullopt;
+  return path->empty() ? machine_vault_dir() : machine_vault_dir() / *path;
 }
 
 api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k) {
@@ -40,7 +51,7 @@ api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k) {
           args.root = x.root;
         } else if constexpr (std::is_same_v<K, kind::Doc>) {
           args.scope = x.scope;
-          if (ws.opened_file && ws.opened_file->first == x.scope) args.content = ws.opened_file->second;
+          if (auto folder = doc_vault_folder(x)) args.root = *folder;
         }
       },
       k);
@@ -270,6 +281,12 @@ std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const TabKind& kin
     static std::set<std::string, std::less<>> told;
     if (told.insert(std::string(name)).second) log_warn(kTarget, fmt::format("no view opens tabs of kind {}", name));
     return std::nullopt;
+  }
+  // This machine's documents are a vault view only once its documents
+  // index is held, and only inside the vault.
+  if (auto* doc = std::get_if<kind::Doc>(&kind)) {
+    const auto& index = ws.model.vault_index.read(cx.app()).vault_index;
+    if (!index || !index->dirs || !doc_vault_folder(*doc)) return std::nullopt;
   }
   api::ItemArgs args = item_args_of(ws, kind);
   args.graph_window = window;

@@ -259,6 +259,10 @@ std::string_view tab_kind_name(const TabKind& k);
 // by its text; none for a text that names no kind of tab.
 api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k);
 std::optional<TabKind> tab_kind_of(std::string_view kind, const api::ItemArgs& args);
+// The vault folder a Doc tab shows: this machine's notes vault joined with
+// the tab's path; none for another machine's, for a path starting with "/"
+// or one the vault refuses ("..", controls).
+std::optional<std::filesystem::path> doc_vault_folder(const kind::Doc& d);
 
 // The content of a tab that is not a terminal tab: the item the view that
 // registered its kind made (none draws an empty tab) and, for a graph, the

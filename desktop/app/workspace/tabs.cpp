@@ -521,8 +521,8 @@ void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
   cx.notify();
 }
 
-void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx) {
-  if (ws.composer && (!view || *view == ws.composer->target)) {
+void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx, std::optional<std::int64_t> window) {
+  if (ws.composer && (!view || *view == ws.composer->target) && !window) {
     ws.composer->view.update(cx.app(), [](compose::ComposeView& c, compose::Cx& ccx) { compose::focus_draft(c, ccx.app()); });
     return;
   }
@@ -530,10 +530,10 @@ void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx) {
   if (!t) return;
   TabView* v = view ? view_by_id(*t, *view) : focused_in(*t);
   if (!v) return;
-  std::optional<std::int64_t> index;
+  std::optional<std::int64_t> index = window;
   std::string label;
   for (auto& w : v->windows)
-    if (w.active) {
+    if (window ? w.index == *window : w.active) {
       index = w.index;
       label = w.name;
     }

@@ -501,7 +501,10 @@ void focus_tab_content(Workspace& ws, std::size_t tab, Cx& cx);
 enum class Direction { left, right, up, down };
 void resize_focused_pane(Workspace& ws, Direction d, Cx& cx);
 void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
-void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);
+// The composer on the view's (the focused view's) draft of its window in
+// front, or of the window given.
+void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx,
+                  std::optional<std::int64_t> window = std::nullopt);
 // The composer's side (compose.cpp): its event, and its card over the window.
 void on_compose_event(Workspace& ws, const compose::ComposeEvent& e, Cx& cx);
 std::optional<ui::Element> render_composer(Workspace& ws, ui::AppWindow& window);

@@ -107,6 +107,15 @@ TEST_F(GraphRequests, TabsAndTerminalsComeForward) {
   s = state();
   ASSERT_EQ(s["tab_kinds"][s["active"].get<std::size_t>()]["kind"], "term") << s.dump();
   EXPECT_EQ(s["tabs"][s["active"].get<std::size_t>()]["views"].size(), 2u) << s.dump();
+
+  // A window of a machine of the account: that machine's session in front.
+  std::ofstream(dir / "machines.json") << json::array({{{"slug", "studio"}, {"name", "Studio"}}}).dump();
+  send("feed machines " + (dir / "machines.json").string());
+  request({{"event", "OpenRemoteWindow"}, {"slug", "studio"}, {"session", "bars"}, {"window", 1}});
+  s = state();
+  auto& shown = s["tabs"][s["active"].get<std::size_t>()];
+  ASSERT_EQ(shown.value("kind", ""), "term") << s.dump();
+  EXPECT_EQ(shown["views"][0]["machine"], (json{{"slug", "studio"}, {"name", "Studio"}})) << s.dump();
 }
 
 TEST_F(GraphRequests, AWorkerIsLetGoOnItsCoordinatorsMachine) {

@@ -5,6 +5,7 @@
 #include "desktop/app/shell/agent_tree.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
+#include "desktop/app/workspace/frame.hpp"
 #include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 

@@ -3,7 +3,6 @@
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/ci/ci_view.hpp"
 #include "desktop/app/views/docs/docs_view.hpp"
-#include "desktop/app/views/docs/document.hpp"
 #include "desktop/app/views/ghosts/ghosts_view.hpp"
 #include "desktop/app/views/graph/item.hpp"
 #include "desktop/app/views/metrics/item.hpp"
@@ -39,7 +38,6 @@ graph::ConversationFactory graph_conversations() {
 
 void register_views(ui::App& app) {
   register_settings_items(app);
-  register_document_item(app);
   docs::register_docs_item(app);
   if (!app.try_global<SettingsHooks>()) app.set_global(SettingsHooks{});
   app.try_global<SettingsHooks>()->set_usage_guard = set_usage_guard;

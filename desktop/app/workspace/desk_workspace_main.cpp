@@ -669,6 +669,7 @@ class Driver {
     seams::add_upgrade_seams(seams_);
     seams::add_tabs_seams(seams_);
     seams::add_portal_seams(seams_);
+    seams::add_graph_seams(seams_);
     varlith::docs::add_docs_seams(table_, app_, [this] { return active_item(); },
                                   [](const std::string& s) { say(ordered_json::parse(s)); });
     add("help", "", 0, 0, [this](const CommandLine&) {

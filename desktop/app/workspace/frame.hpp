@@ -243,7 +243,8 @@ void enter_after_composed(Workspace& ws, std::uint32_t view, Cx& cx);
 // composer opens on it.
 void put_notes_in_draft(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
                         const std::string& pane, const std::string& notes, Cx& cx);
-void composer_after_notes(Workspace& ws, SavedTarget machine, std::string session, bool existed, Cx& cx);
+void composer_after_notes(Workspace& ws, SavedTarget machine, std::string session, std::int64_t window, bool existed,
+                          Cx& cx);
 void pick_vault_folder(Workspace& ws, Cx& cx);
 
 // ---- UI mode

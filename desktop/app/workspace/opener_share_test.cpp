@@ -64,4 +64,33 @@ TEST_F(OpenerShare, OneTabPerKindAndTheSameTabAgain) {
   }
 }
 
+// The machine's views, once each; this machine's documents as a folder of
+// its vault only once its documents index is held, and never outside it.
+TEST_F(OpenerShare, TheMachinesViewsAndItsDocumentsFolders) {
+  const fs::path index = home / "vault" / "machine" / ".kelm" / "index.json";
+  std::error_code ec;
+  fs::remove(index, ec);
+  send("feed docs " + index.string());
+  std::vector<std::string> tabs = kinds();
+  auto step = [&](const std::string& kind, const json& args, bool opens) {
+    open(kind, args);
+    if (opens) tabs.push_back(kind);
+    EXPECT_EQ(kinds(), tabs) << kind << " " << args.dump();
+  };
+  for (const char* kind : {"docs", "metrics", "graph"}) {
+    step(kind, json::object(), true);
+    step(kind, json::object(), false);
+  }
+  step("doc", {{"path", "notes"}}, false);  // before the index is read
+  fs::create_directories(index.parent_path());
+  std::ofstream(index) << R"({"layout":2,"dirs":{"":{"notes":"notes"}}})";
+  send("feed docs " + index.string());
+  for (const char* refused : {"../x", "notes/../../x", "/etc", "/"}) step("doc", {{"path", refused}}, false);
+  step("doc", {{"path", "notes"}}, true);
+  step("doc", {{"path", "notes"}}, false);
+  step("doc", {{"path", ""}}, true);
+  step("doc", {{"path", "notes"}, {"machine", {{"slug", "studio"}, {"name", "Studio"}}}}, false);
+  EXPECT_EQ(state()["tab_kinds"].back(), (json{{"kind", "doc"}, {"machine", "local"}, {"path", ""}}));
+}
+
 }  // namespace

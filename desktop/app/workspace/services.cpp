@@ -2,8 +2,11 @@
 // workspace, or changes it after the caller's own update.
 #include <fmt/format.h>
 
+#include "desktop/app/shell/agent_tree.hpp"
 #include "desktop/app/shell/log.hpp"
+#include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/app/workspace/row_listeners.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 
 namespace varlith::workspace {
@@ -70,6 +73,50 @@ class WorkspaceServices final : public api::Services {
   void put_notes_in_draft(const SavedTarget& machine, const std::string& session, std::int64_t window,
                           const std::string& pane, std::string notes) override {
     later([=](Workspace& w, Cx& c) { workspace::put_notes_in_draft(w, machine, session, window, pane, notes, c); });
+  }
+
+  std::optional<SavedTarget> machine_ref_for_slug(std::string_view slug) const override {
+    auto e = weak_.upgrade();
+    if (!e) return std::nullopt;
+    return varlith::machine_ref_for_slug(agent_tree_of(e->read(app_), app_), slug);
+  }
+
+  void open_session(const SavedTarget& machine, const std::string& session, std::int64_t window,
+                    const std::string& pane, bool beside) override {
+    later([=](Workspace& w, Cx& c) { open_session_in_tabs(w, machine, session, window, pane, c, beside); });
+  }
+
+  void let_worker_go(const SavedTarget& machine, const std::string& pane, const std::string& parent) override {
+    later([=](Workspace& w, Cx& c) {
+      // The label table keys panes by their machine's slug; this machine's
+      // is empty until its agent answered.
+      std::string slug = agent_tree_of(w, c.app()).local_slug;
+      if (auto* r = std::get_if<RemoteTarget>(&machine)) slug = r->slug;
+      varlith::core::agents::AgentPane row;
+      row.id = pane;
+      workspace::let_worker_go(w, machine, row, display_name_of(slug + "/" + pane), parent, c);
+    });
+  }
+
+  void show_sent_document(const SavedTarget& machine, api::SentDocument doc) override {
+    later([machine, doc = std::move(doc)](Workspace& w, Cx& c) {
+      const TabKind docs = kind::Docs{machine};
+      open_tab_for(w, docs, c);
+      // Only the documents tab now in front shows it: one that could not be
+      // opened leaves the document unshown.
+      if (!w.active || *w.active >= w.tabs.size() || !(w.tabs[*w.active].kind == docs)) return;
+      if (auto* side = std::get_if<SideItem>(&w.tabs[*w.active].content); side && side->item)
+        side->item->show_sent_document(doc);
+    });
+  }
+
+  void save_window_scope(const api::Item& item, std::optional<std::int64_t> window) override {
+    later([item = static_cast<const void*>(&item), window](Workspace& w, Cx& c) {
+      for (auto& tab : w.tabs)
+        if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item.get() == item) side->window = window;
+      save_tabs(w, c);
+      c.notify();
+    });
   }
 
   ui::Poster poster() const override { return poster_; }

@@ -153,24 +153,27 @@ void enter_after_composed(Workspace& ws, std::uint32_t view, Cx&) {
   ws.tasks.push_back(ws.exec->spawn(task(*ws.exec, std::move(slot))));
 }
 
-void composer_after_notes(Workspace& ws, SavedTarget machine, std::string session, bool existed, Cx& cx) {
+void composer_after_notes(Workspace& ws, SavedTarget machine, std::string session, std::int64_t window, bool existed,
+                          Cx& cx) {
   if (!ws.exec) return;
   auto task = [](ui::Executor& exec, ui::App* app, ui::WeakEntity<Workspace> weak, SavedTarget machine,
-                 std::string session, std::chrono::milliseconds wait) -> ui::Task {
+                 std::string session, std::int64_t window, std::chrono::milliseconds wait) -> ui::Task {
     co_await exec.sleep(wait);
     weak.update(*app, [&](Workspace& w, Cx& c) {
       auto* t = active_term(w);
       if (!t) return;
       for (auto& v : t->views)
         if (!v.local_shell && v.machine == machine && v.session == session) {
-          open_compose(w, v.id, c);
+          // The window the notes are for, whichever the view last read
+          // as the one in front.
+          open_compose(w, v.id, c, window);
           return;
         }
     });
   };
   std::erase_if(ws.tasks, [](const ui::Task& t) { return t.done(); });
   ws.tasks.push_back(ws.exec->spawn(task(*ws.exec, &cx.app(), cx.weak_entity(), std::move(machine), std::move(session),
-                                         existed ? 100ms : 1400ms)));
+                                         window, existed ? 100ms : 1400ms)));
 }
 
 void put_notes_in_draft(Workspace& ws, const SavedTarget& machine, const std::string& session, std::int64_t window,
@@ -189,7 +192,7 @@ void put_notes_in_draft(Workspace& ws, const SavedTarget& machine, const std::st
         if (!v.local_shell && v.machine == machine && v.session == session) existed = true;
   (void)pane;
   goto_session_window(ws, machine, session, window, cx);
-  composer_after_notes(ws, machine, session, existed, cx);
+  composer_after_notes(ws, machine, session, window, existed, cx);
 }
 
 void pick_vault_folder(Workspace& ws, Cx& cx) {

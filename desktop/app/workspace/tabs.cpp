@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
+#include "desktop/vault/md/paths.hpp"
 
 namespace varlith::workspace {
 
@@ -19,6 +21,15 @@ std::string_view tab_kind_name(const TabKind& k) {
   static constexpr std::string_view names[] = {"term",     "docs",      "metrics",  "ghosts", "graph", "diff",
                                                "changes",  "settings",  "shortcuts", "whats_new", "vault", "doc"};
   return names[k.index()];
+}
+
+std::optional<std::filesystem::path> doc_vault_folder(const kind::Doc& d) {
+  // A leading "/" would name a folder outside the vault once the checks
+  // below dropped its empty piece.
+  if (!is_local(d.machine) || d.scope.starts_with('/')) return std::nullopt;
+  auto path = vault::md::sanitize_vault_path(d.scope);
+  if (!path) return std::nullopt;
+  return path->empty() ? machine_vault_dir() : machine_vault_dir() / *path;
 }
 
 api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k) {
@@ -40,7 +51,7 @@ api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k) {
           args.root = x.root;
         } else if constexpr (std::is_same_v<K, kind::Doc>) {
           args.scope = x.scope;
-          if (ws.opened_file && ws.opened_file->first == x.scope) args.content = ws.opened_file->second;
+          if (auto folder = doc_vault_folder(x)) args.root = *folder;
         }
       },
       k);
@@ -270,6 +281,12 @@ std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const TabKind& kin
     static std::set<std::string, std::less<>> told;
     if (told.insert(std::string(name)).second) log_warn(kTarget, fmt::format("no view opens tabs of kind {}", name));
     return std::nullopt;
+  }
+  // This machine's documents are a vault view only once its documents
+  // index is held, and only inside the vault.
+  if (auto* doc = std::get_if<kind::Doc>(&kind)) {
+    const auto& index = ws.model.vault_index.read(cx.app()).vault_index;
+    if (!index || !index->dirs || !doc_vault_folder(*doc)) return std::nullopt;
   }
   api::ItemArgs args = item_args_of(ws, kind);
   args.graph_window = window;
@@ -504,8 +521,8 @@ void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx) {
   cx.notify();
 }
 
-void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx) {
-  if (ws.composer && (!view || *view == ws.composer->target)) {
+void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx, std::optional<std::int64_t> window) {
+  if (ws.composer && (!view || *view == ws.composer->target) && !window) {
     ws.composer->view.update(cx.app(), [](compose::ComposeView& c, compose::Cx& ccx) { compose::focus_draft(c, ccx.app()); });
     return;
   }
@@ -513,10 +530,10 @@ void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx) {
   if (!t) return;
   TabView* v = view ? view_by_id(*t, *view) : focused_in(*t);
   if (!v) return;
-  std::optional<std::int64_t> index;
+  std::optional<std::int64_t> index = window;
   std::string label;
   for (auto& w : v->windows)
-    if (w.active) {
+    if (window ? w.index == *window : w.active) {
       index = w.index;
       label = w.name;
     }

@@ -263,6 +263,10 @@ std::string_view tab_kind_name(const TabKind& k);
 // by its text; none for a text that names no kind of tab.
 api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k);
 std::optional<TabKind> tab_kind_of(std::string_view kind, const api::ItemArgs& args);
+// The vault folder a Doc tab shows: this machine's notes vault joined with
+// the tab's path; none for another machine's, for a path starting with "/"
+// or one the vault refuses ("..", controls).
+std::optional<std::filesystem::path> doc_vault_folder(const kind::Doc& d);
 
 // The content of a tab that is not a terminal tab: the item the view that
 // registered its kind made (none draws an empty tab) and, for a graph, the
@@ -501,7 +505,10 @@ void focus_tab_content(Workspace& ws, std::size_t tab, Cx& cx);
 enum class Direction { left, right, up, down };
 void resize_focused_pane(Workspace& ws, Direction d, Cx& cx);
 void move_tab_to(Workspace& ws, std::size_t from, std::size_t to, Cx& cx);
-void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx);
+// The composer on the view's (the focused view's) draft of its window in
+// front, or of the window given.
+void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx,
+                  std::optional<std::int64_t> window = std::nullopt);
 // The composer's side (compose.cpp): its event, and its card over the window.
 void on_compose_event(Workspace& ws, const compose::ComposeEvent& e, Cx& cx);
 std::optional<ui::Element> render_composer(Workspace& ws, ui::AppWindow& window);

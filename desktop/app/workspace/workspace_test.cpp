@@ -25,6 +25,7 @@
 #include "kelm/testkit/served.hpp"
 #include "desktop/app/testkit/forward.hpp"
 
+#include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/shell/pane_refs.hpp"
 #include "desktop/app/shell/start.hpp"
@@ -288,15 +289,24 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
   with([&](Workspace& ws, Cx& cx) {
     open_tab_for(ws, kind::Shortcuts{}, cx);
     EXPECT_TRUE(ws.tabs.empty());
-    for (const char* k : {"shortcuts", "doc"})
+    for (const char* k : {"shortcuts", "doc", "docs"})
       api::register_item_kind(cx.app(), k, [&asked, &cx](ui::App&, const api::ItemArgs& a) {
         asked.push_back(a);
         return api::make_item(cx.app().focus_handle(), [](ui::AppWindow&) { return ui::div().id("page"); });
       });
     open_tab_for(ws, kind::Shortcuts{}, cx);
-    ws.opened_file = std::pair{std::string("/n/a.md"), std::string("# a")};
-    open_tab_for(ws, kind::Doc{"/n/a.md", LocalTarget{}}, cx);
-    open_tab_for(ws, kind::Doc{"/n/b.md", RemoteTarget{"m2", "m2"}}, cx);
+    // This machine's documents are a folder of its vault once the index
+    // is held; another machine's never open.
+    open_tab_for(ws, kind::Doc{"notes/a", LocalTarget{}}, cx);
+    write_model(cx.app(), ws.model.vault_index, [](model::DocumentsIndex& m) {
+      m.vault_index = VaultIndex{VaultIndex::Time{1, 0}, std::map<std::string, std::map<std::string, std::string>>{}, ""};
+      return true;
+    });
+    for (const char* refused : {"../x", "notes/../x", "/etc", "a\x7f"})
+      open_tab_for(ws, kind::Doc{refused, LocalTarget{}}, cx);
+    open_tab_for(ws, kind::Doc{"notes/a", LocalTarget{}}, cx);
+    open_tab_for(ws, kind::Doc{"notes/b", RemoteTarget{"m2", "m2"}}, cx);
+    open_tab_for(ws, kind::Docs{RemoteTarget{"m2", "m2"}}, cx);
   });
   const Workspace& ws = e->read(t.app);
   ASSERT_EQ(ws.tabs.size(), 3u);
@@ -304,8 +314,8 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
   EXPECT_TRUE(std::get<SideItem>(ws.tabs[1].content).item);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].window, w);
-  EXPECT_EQ(asked[1].scope, "/n/a.md");
-  EXPECT_EQ(asked[1].content, "# a");
+  EXPECT_EQ(asked[1].scope, "notes/a");
+  EXPECT_EQ(asked[1].root, varlith::machine_vault_dir() / "notes/a");
   EXPECT_TRUE(asked[1].local);
   EXPECT_FALSE(asked[2].local);
   EXPECT_EQ(asked[2].content, std::nullopt);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/proxy.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "kelm/testkit/orch_git.hpp"
 
@@ -127,6 +128,51 @@ TEST_F(ChangesShare, NotesGoIntoTheWindowsDraftSorted) {
   auto held = send("drafts");
   ASSERT_FALSE(held.empty());
   EXPECT_EQ(held[0]["drafts"].value(key, ""), drafts.value(key, "")) << held[0].dump();
+}
+
+// Notes for a window that is not the one in front: the composer opens on
+// that window's draft, not on the draft of the window the view showed.
+TEST_F(ChangesShare, TheComposerOpensOnTheNotesWindow) {
+  fs::path repo = testgit::repoWithCommit(dir.string());
+  testgit::write((repo / "README").string(), "hello again\n");
+  // A second window, in the checkout, behind the first.
+  std::string index =
+      tmux_cmd({"new-window", "-d", "-P", "-F", "#{window_index}", "-t", "=bars:", "-c", repo.string()}).out;
+  const std::int64_t window = std::stoll(index);
+  auto proxy = desk_test::proxy_in_front(*this);
+  open_desk();
+  send("call open_tab changes {\"session\":\"bars\",\"window\":" + std::to_string(window) + "}");
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 500");
+    return !ids("chg-false-README").empty();
+  })) << texts();
+  send("click chg-false-README 1");
+  send("click ln-0-1 1");
+  send("type first");
+  send("key enter");
+  ASSERT_EQ(ids("notes-send").size(), 1u) << texts();
+  // The agent's list of windows lags behind: the first one stays in front.
+  auto rec = agent_json();
+  const std::string stale =
+      run({"curl", "-s", "-H", "x-varlith-token: " + rec["token"].get<std::string>(),
+           "http://127.0.0.1:" + std::to_string(proxy->upstream()) + "/api/windows?session=bars"})
+          .out;
+  ASSERT_NE(stale.find("\"active\":true"), std::string::npos) << stale;
+  proxy->answer_with([stale](const desk_test::RecordingProxy::Seen& r) -> std::optional<std::pair<int, std::string>> {
+    if (r.method == "GET" && r.target.starts_with("/api/windows")) return std::pair{200, stale};
+    return std::nullopt;
+  });
+  send("click notes-send 1");
+  send("settle");
+  json composer;
+  ASSERT_TRUE(desk_test::soon([&] {
+    send("advance 200");
+    auto lines = send("compose");
+    composer = lines.empty() ? json() : lines[0]["compose"];
+    return composer.value("open", false);
+  })) << composer.dump();
+  EXPECT_EQ(composer["draft_key"], "local/bars/" + std::to_string(window)) << composer.dump();
+  desk.reset();
 }
 
 }  // namespace

@@ -16,6 +16,12 @@ class DocsItem final : public api::Item {
   void show_file(const std::string& path, const std::string& text) override {
     view_.update(app_, [&](DocsView& v, Cx& cx) { show_file_doc(v, path, text, cx); });
   }
+  void show_sent_document(const api::SentDocument& doc) override {
+    KeptCopy copy = kept::None{};
+    if (auto* f = std::get_if<api::SentDocument::File>(&doc.copy)) copy = kept::File{f->path};
+    else if (auto* r = std::get_if<api::SentDocument::RunCopy>(&doc.copy)) copy = kept::RunCopy{r->run, r->file};
+    view_.update(app_, [&](DocsView& v, Cx& cx) { reread_sent_doc(v, doc.id, doc.sha256, std::move(copy), cx); });
+  }
   const DocsViewEntity& view() const { return view_; }
 
  private:

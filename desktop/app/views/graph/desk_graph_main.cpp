@@ -235,12 +235,10 @@ int main(int argc, char** argv) {
   auto handoff = t.app.subscribe_raw(view->id(), typeid(OpenHandoffDocument), [](const void* e, ui::App&) {
     const auto& o = *static_cast<const OpenHandoffDocument*>(e);
     ordered_json copy = nullptr;
-    if (o.copy)
-      copy = std::visit([](const auto& c) -> ordered_json {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, runlog::FileTarget>) return {{"file", c.path}};
-        else return {{"run", c.run}, {"sent", c.sent}};
-      }, *o.copy);
-    ui::test::ViewDriver::say({{"event", "OpenHandoffDocument"}, {"doc", o.doc}, {"sha256", o.sha256}, {"copy", copy}});
+    using Sent = workspace::api::SentDocument;
+    if (auto* f = std::get_if<Sent::File>(&o.doc.copy)) copy = {{"file", f->path}};
+    else if (auto* r = std::get_if<Sent::RunCopy>(&o.doc.copy)) copy = {{"run", r->run}, {"sent", r->file}};
+    ui::test::ViewDriver::say({{"event", "OpenHandoffDocument"}, {"doc", o.doc.id}, {"sha256", o.doc.sha256}, {"copy", copy}});
   });
 
   ui::test::ViewDriver driver{t, window, [] { return workspace::api::view_jobs_in_flight(); }};

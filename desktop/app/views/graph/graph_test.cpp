@@ -982,12 +982,12 @@ TEST_F(GraphClicks, TheHistoryPanelRowsAndTheirClicks) {
   std::vector<std::string> opened;
   subs.push_back(t.app.subscribe_raw(view->id(), typeid(OpenHandoffDocument), [&](const void* e, ui::App&) {
     auto& o = *static_cast<const OpenHandoffDocument*>(e);
-    std::string copy = !o.copy ? "-"
-                       : std::holds_alternative<varlith::runlog::FileTarget>(*o.copy)
-                           ? std::get<varlith::runlog::FileTarget>(*o.copy).path
-                           : std::get<varlith::runlog::SentTarget>(*o.copy).run + "/" +
-                                 std::get<varlith::runlog::SentTarget>(*o.copy).sent;
-    opened.push_back(fmt::format("{}|{}|{}", o.doc, o.sha256, copy));
+    using Sent = varlith::workspace::api::SentDocument;
+    std::string copy = std::holds_alternative<Sent::File>(o.doc.copy)      ? std::get<Sent::File>(o.doc.copy).path
+                       : std::holds_alternative<Sent::RunCopy>(o.doc.copy) ? std::get<Sent::RunCopy>(o.doc.copy).run + "/" +
+                                                                                 std::get<Sent::RunCopy>(o.doc.copy).file
+                                                                           : "-";
+    opened.push_back(fmt::format("{}|{}|{}", o.doc.id, o.doc.sha256, copy));
   }));
   auto event = [](std::string id, std::string kind) {
     kc::OrchEvent e;

@@ -20,6 +20,7 @@
 #include "desktop/app/shell/runlog.hpp"
 #include "desktop/app/views/graph/geometry.hpp"
 #include "desktop/app/views/graph/saved_layout.hpp"
+#include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/model/agent_rows.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/error.hpp"
@@ -62,11 +63,10 @@ struct ReleaseElsewhere {
 struct ShowChanges {
   std::string pane;
 };
-// A handed-over document (by its id and digest), or with an empty id the
-// copy kelm kept of what was sent.
+// A document a run sent (or, with an empty id, the copy kelm kept alone),
+// shown in the documents tab of the view's machine.
 struct OpenHandoffDocument {
-  std::string doc, sha256;
-  std::optional<runlog::Target> copy;
+  workspace::api::SentDocument doc;
 };
 
 // An agent's conversation embedded in the details pane. The graph cannot

@@ -244,11 +244,26 @@ ui::Element history_tooltip(ui::AppWindow&) {
   return ui::text("What the runs here handed to whom, and when (kelm orch history)");
 }
 
+namespace {
+
+// What the documents tab is asked to show for a row's attachment.
+workspace::api::SentDocument sent_document(std::string doc, std::string sha256, const std::optional<runlog::Target>& target) {
+  workspace::api::SentDocument sent{std::move(doc), std::move(sha256), {}};
+  if (target) {
+    if (auto* f = std::get_if<runlog::FileTarget>(&*target)) sent.copy = workspace::api::SentDocument::File{f->path};
+    else if (auto* r = std::get_if<runlog::SentTarget>(&*target))
+      sent.copy = workspace::api::SentDocument::RunCopy{r->run, r->sent};
+  }
+  return sent;
+}
+
+}  // namespace
+
 void open_history_attachment(GraphView& v, const std::string& event_id, const runlog::EventLink& attachment, Cx& cx) {
   if (auto* d = std::get_if<runlog::link::Doc>(&attachment)) {
-    cx.emit(OpenHandoffDocument{d->doc, d->sha256, d->target});
+    cx.emit(OpenHandoffDocument{sent_document(d->doc, d->sha256, d->target)});
   } else if (auto* t = std::get_if<runlog::link::ToTarget>(&attachment)) {
-    cx.emit(OpenHandoffDocument{"", "", t->target});
+    cx.emit(OpenHandoffDocument{sent_document("", "", t->target)});
   } else if (std::holds_alternative<runlog::link::TypedLine>(attachment)) {
     if (v.expanded_line == event_id) v.expanded_line.reset();
     else v.expanded_line = event_id;

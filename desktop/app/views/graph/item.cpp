@@ -24,6 +24,7 @@ class GraphItem final : public api::Item {
   void show_window(std::optional<std::int64_t> window) override {
     view_.update(app_, [&](GraphView& v, Cx& cx) { show_graph_window(v, window, cx); });
   }
+  const GraphViewEntity& view() const { return view_; }
   std::vector<ui::Subscription> subscriptions;
 
  private:
@@ -32,16 +33,19 @@ class GraphItem final : public api::Item {
   core::state::SavedTarget machine_;
 };
 
-// The machine the account lists under the slug; none for one it does not.
-std::optional<core::state::SavedTarget> machine_for_slug(const workspace::model::Machines& m, const std::string& slug) {
-  for (const auto& [target, version] : m.machines)
-    if (auto* r = std::get_if<core::state::RemoteTarget>(&target); r && r->slug == slug) return target;
-  for (const auto& machine : m.account_machines)
-    if (machine.slug == slug) return core::state::RemoteTarget{machine.slug, machine.name};
-  return std::nullopt;
+// One handler per request of the view, each acting on the tab's machine.
+template <class E, class F>
+ui::Subscription on_request(ui::App& a, const GraphViewEntity& view, F handle) {
+  return a.subscribe_raw(view.id(), typeid(E),
+                         [handle = std::move(handle)](const void* e, ui::App&) { handle(*static_cast<const E*>(e)); });
 }
 
 }  // namespace
+
+std::optional<GraphViewEntity> graph_view_of(const api::ItemHandle& item) {
+  if (auto* g = dynamic_cast<GraphItem*>(item.get())) return g->view();
+  return std::nullopt;
+}
 
 void register_graph_item(ui::App& app, ConversationFactory conversations) {
   api::register_item_kind(app, "graph", [conversations](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
@@ -56,31 +60,39 @@ void register_graph_item(ui::App& app, ConversationFactory conversations) {
     });
     auto item = std::make_shared<GraphItem>(view, a, args.machine);
     auto weak = view.downgrade();
-    item->subscriptions.push_back(a.subscribe_raw(
-        services->model().events.id(), typeid(events::GraphInput), [weak, machine = args.machine](const void* e, ui::App& app) {
+    const core::state::SavedTarget machine = args.machine;
+    auto& subs = item->subscriptions;
+    subs.push_back(a.subscribe_raw(
+        services->model().events.id(), typeid(events::GraphInput), [weak, machine](const void* e, ui::App& app) {
           const auto& in = *static_cast<const events::GraphInput*>(e);
           if (in.machine != machine) return;
           weak.update(app, [&](GraphView& v, Cx& cx) { set_graph_input(v, in.own_slug, in.agents, cx); });
         }));
-    item->subscriptions.push_back(
-        a.subscribe_raw(view.id(), typeid(ShowAllSessions), [services, machine = args.machine](const void*, ui::App&) {
-          api::ItemArgs all;
-          all.machine = machine;
-          all.local = std::holds_alternative<core::state::LocalTarget>(machine);
-          all.services = services;
-          services->open("graph", std::move(all));
-        }));
-    item->subscriptions.push_back(a.subscribe_raw(
-        view.id(), typeid(OpenPaneTerminal), [services, machine = args.machine](const void* e, ui::App&) {
-          const auto& o = *static_cast<const OpenPaneTerminal*>(e);
-          services->go_to_window(machine, o.session, o.window);
-        }));
-    item->subscriptions.push_back(
-        a.subscribe_raw(view.id(), typeid(OpenRemoteWindow), [services](const void* e, ui::App& app) {
-          const auto& o = *static_cast<const OpenRemoteWindow*>(e);
-          if (auto machine = machine_for_slug(services->model().machines.read(app), o.machine_slug))
-            services->go_to_window(*machine, o.session, o.window);
-        }));
+    auto open = [services, machine](std::string_view kind, std::string scope) {
+      api::ItemArgs to;
+      to.machine = machine;
+      to.local = std::holds_alternative<core::state::LocalTarget>(machine);
+      to.scope = std::move(scope);
+      to.services = services;
+      services->open(kind, std::move(to));
+    };
+    subs.push_back(on_request<ShowAllSessions>(a, view, [open](const ShowAllSessions&) { open("graph", ""); }));
+    subs.push_back(on_request<ShowChanges>(a, view, [open](const ShowChanges& o) { open("diff", o.pane); }));
+    // The item outlives none of its subscriptions, so they may name it.
+    const api::Item* self = item.get();
+    subs.push_back(on_request<ScopeChanged>(
+        a, view, [services, self](const ScopeChanged& o) { services->save_window_scope(*self, o.window); }));
+    subs.push_back(on_request<OpenPaneTerminal>(a, view, [services, machine](const OpenPaneTerminal& o) {
+      services->open_session(machine, o.session, o.window, o.pane, o.alt);
+    }));
+    subs.push_back(on_request<OpenRemoteWindow>(a, view, [services](const OpenRemoteWindow& o) {
+      if (auto there = services->machine_ref_for_slug(o.machine_slug)) services->go_to_window(*there, o.session, o.window);
+    }));
+    subs.push_back(on_request<ReleaseElsewhere>(a, view, [services, machine](const ReleaseElsewhere& o) {
+      services->let_worker_go(machine, o.node, o.parent);
+    }));
+    subs.push_back(on_request<OpenHandoffDocument>(
+        a, view, [services, machine](const OpenHandoffDocument& o) { services->show_sent_document(machine, o.doc); }));
     return item;
   });
 }

@@ -27,15 +27,34 @@ class VaultItem final : public api::Item {
 
 }  // namespace
 
+namespace {
+
+// The vault view of a folder, or none; the view's timers and its question
+// need the window and the UI loop.
+std::optional<VaultViewEntity> vault_view_of(ui::App& a, const api::ItemArgs& args,
+                                             std::optional<std::filesystem::path> root) {
+  auto* exec = a.try_global<UiExecutor>();
+  if (!args.window || !exec || !exec->exec) return std::nullopt;
+  return new_vault_view(std::move(root), std::nullopt, false, false, *args.window, *exec->exec);
+}
+
+}  // namespace
+
 void register_vault_item(ui::App& app) {
   api::register_item_kind(app, "vault", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
-    // The view's timers and its question need the window and the UI loop.
-    auto* exec = a.try_global<UiExecutor>();
-    if (!args.window || !exec || !exec->exec) return nullptr;
     std::optional<std::filesystem::path> root;
     if (!args.root.empty()) root = args.root;
-    auto view = new_vault_view(root, std::nullopt, false, false, *args.window, *exec->exec);
-    return std::make_shared<VaultItem>(std::move(view), a, root ? display_path(*root) : std::string("Vault"));
+    auto view = vault_view_of(a, args, root);
+    if (!view) return nullptr;
+    return std::make_shared<VaultItem>(std::move(*view), a, root ? display_path(*root) : std::string("Vault"));
+  });
+  // This machine's documents, as the vault they are kept in: the folder the
+  // workspace checked lies inside it; the workspace names the tab.
+  api::register_item_kind(app, "doc", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+    if (args.root.empty()) return nullptr;
+    auto view = vault_view_of(a, args, args.root);
+    if (!view) return nullptr;
+    return std::make_shared<VaultItem>(std::move(*view), a, std::string());
   });
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "desktop/core/records/feeds.hpp"
@@ -21,6 +22,20 @@
 namespace varlith::workspace::api {
 
 class Services;
+
+// A document an orchestration run sent, as the graph's history names it:
+// its id (empty asks for the kept copy alone), the digest taken when it was
+// sent (empty when none was), and the copy kelm kept of what was sent.
+struct SentDocument {
+  struct File {
+    std::string path;
+  };
+  struct RunCopy {
+    std::string run, file;
+  };
+  std::string id, sha256;
+  std::variant<std::monostate, File, RunCopy> copy;
+};
 
 // What an item draws with: the window it is drawn in and what the
 // workspace offers it (none in a workspace of no window of its own).
@@ -58,6 +73,9 @@ class Item {
   virtual void show_window(std::optional<std::int64_t>) {}
   // Told when its kind was asked for again while its tab is open.
   virtual void asked_again() {}
+  // Asked to show a document a run sent; an item that shows no documents
+  // ignores it.
+  virtual void show_sent_document(const SentDocument&) {}
 };
 using ItemHandle = std::shared_ptr<Item>;
 

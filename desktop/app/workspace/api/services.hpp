@@ -62,6 +62,26 @@ class Services {
   // session comes forward and the composer opens on that draft.
   virtual void put_notes_in_draft(const core::state::SavedTarget&, const std::string& /*session*/,
                                   std::int64_t /*window*/, const std::string& /*pane*/, std::string /*notes*/) {}
+  // The machine of the account that has the slug (this machine for its own
+  // slug); none for a slug the window does not know.
+  virtual std::optional<core::state::SavedTarget> machine_ref_for_slug(std::string_view /*slug*/) const {
+    return std::nullopt;
+  }
+  // The session in front at the window and pane: its tab (a new one when
+  // none shows it), or with `beside` a split beside the focused terminal.
+  virtual void open_session(const core::state::SavedTarget&, const std::string& /*session*/, std::int64_t /*window*/,
+                            const std::string& /*pane*/, bool /*beside*/) {}
+  // The machine's worker pane is let go by the coordinator the parent
+  // reference names ("%5", or "{slug}/%5" for one on another machine); the
+  // worker is named as the window's label table names it.
+  virtual void let_worker_go(const core::state::SavedTarget&, const std::string& /*pane*/,
+                             const std::string& /*parent*/) {}
+  // The machine's documents tab comes forward (opened first when the window
+  // has none) and shows the document.
+  virtual void show_sent_document(const core::state::SavedTarget&, SentDocument) {}
+  // The item's window scope changed from inside it: its tab keeps the new
+  // one and the tabs are saved.
+  virtual void save_window_scope(const Item&, std::optional<std::int64_t> /*window*/) {}
 };
 
 namespace internal {

@@ -84,5 +84,6 @@ void add_update_seams(Seams& s);
 void add_upgrade_seams(Seams& s);
 void add_tabs_seams(Seams& s);
 void add_portal_seams(Seams& s);
+void add_graph_seams(Seams& s);
 
 }  // namespace varlith::workspace::seams

@@ -32,9 +32,36 @@ std::optional<std::string> open_tab_call(ui::App& app, const ui::test::CommandLi
   return std::string();
 }
 
+// Each tab's kind with what makes it that tab: the machine and the kind's
+// own fields ("session", "pane", "window", "path"), and a graph's scope.
+ordered_json tab_kinds_json(const Workspace& ws) {
+  ordered_json out = ordered_json::array();
+  for (auto& tab : ws.tabs) {
+    ordered_json j = {{"kind", tab_kind_name(tab.kind)}};
+    std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (requires { k.machine; }) j["machine"] = machine_json(k.machine);
+          if constexpr (std::is_same_v<K, kind::Graph>) j["session"] = k.session;
+          else if constexpr (std::is_same_v<K, kind::Diff>) j["pane"] = k.pane;
+          else if constexpr (std::is_same_v<K, kind::Changes>) {
+            j["session"] = k.session;
+            j["window"] = k.window;
+          } else if constexpr (std::is_same_v<K, kind::Vault>) j["path"] = k.root.string();
+          else if constexpr (std::is_same_v<K, kind::Doc>) j["path"] = k.scope;
+        },
+        tab.kind);
+    if (auto* side = std::get_if<SideItem>(&tab.content); side && std::holds_alternative<kind::Graph>(tab.kind))
+      j["scope"] = side->window ? ordered_json(*side->window) : ordered_json(nullptr);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 }  // namespace
 
 void add_tabs_seams(Seams& s) {
+  s.state.push_back([](const Workspace& ws, ordered_json& state) { state["tab_kinds"] = tab_kinds_json(ws); });
   s.calls.push_back([&s](const std::vector<std::string>&, const ui::test::CommandLine& line) {
     return open_tab_call(s.app, line);
   });

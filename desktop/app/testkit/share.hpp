@@ -73,6 +73,12 @@ class Share {
     }
     return out;
   }
+  // The pane id ("%3") tmux gives for a target; "" when it has none.
+  std::string pane_of(const std::string& target) const {
+    auto out = tmux_cmd({"display-message", "-p", "-t", target, "#{pane_id}"}).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
   // kelm's tmux on the share's socket (the first one its folder holds).
   kelm::RunResult tmux_cmd(std::vector<std::string> args) const {
     auto all = sockets();

@@ -47,11 +47,6 @@ class GraphRequests : public desk_test::DeskShare {
     proxy.reset();
     stop_share();
   }
-  std::string pane_of(const std::string& target) {
-    auto out = tmux_cmd({"display-message", "-p", "-t", target, "#{pane_id}"}).out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   json call_agent(const std::string& method, const std::string& path, const json& body) {
     auto rec = agent_json();
     return json::parse(run({"curl", "-s", "-X", method, "-H", "x-varlith-token: " + rec["token"].get<std::string>(),

@@ -121,11 +121,6 @@ exit "$(cat "$f/$2.exit" 2>/dev/null || echo 0)"
     argv.push_back("http://127.0.0.1:" + std::to_string(rec["port"].get<int>()) + path);
     return json::parse(run(argv).out, nullptr, false);
   }
-  std::string pane_of(const std::string& target) {
-    auto out = tmux_cmd({"display-message", "-p", "-t", target, "#{pane_id}"}).out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   // Two fake claudes in bars, the first adopting the second: the run's id.
   std::string coordinated_run() {
     fs::create_directories(dir / "bin");

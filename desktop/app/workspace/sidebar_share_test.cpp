@@ -53,11 +53,6 @@ class SidebarShare : public desk_test::DeskShare {
     return cue;
   }
   void cue(const fs::path& file, const std::string& line) { std::ofstream(file, std::ios::app) << line << "\n"; }
-  std::string pane_of(const std::string& target) {
-    auto out = tmux_cmd({"display-message", "-p", "-t", target, "#{pane_id}"}).out;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   json call_agent(const std::string& path, std::optional<json> body = std::nullopt) {
     auto rec = agent_json();
     std::vector<std::string> argv{"curl", "-s", "-H", "x-varlith-token: " + rec["token"].get<std::string>()};

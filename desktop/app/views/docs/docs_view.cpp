@@ -80,7 +80,8 @@ void drop_source_editors(DocsView& v, const std::string& id) {
 
 void fresh_pane_view(DocPane& p) {
   p.toggled_callouts.clear();
-  p.reading_scroll = ui::ScrollHandle();
+  p.reading_rows = std::make_shared<KeyedRows>(60);
+  p.reading_scroll = p.reading_rows->handle();
 }
 
 void refresh_source_editor(DocsView& v, std::uint64_t pane, Cx& cx) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "desktop/app/shell/doc_pane_tree.hpp"
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/shell/parsed_note.hpp"
 #include "desktop/app/views/docs/answers.hpp"
 #include "desktop/app/views/docs/naming.hpp"
@@ -36,7 +37,10 @@ enum class SplitDirection : std::uint8_t { Right = 0, Down = 1 };
 
 struct DocPane {
   std::optional<std::string> doc;
-  ui::ScrollHandle reading_scroll;
+  // The reading body's rows (front matter, each block, the end) as the
+  // last frame laid them out; reading_scroll is the list's own handle.
+  std::shared_ptr<KeyedRows> reading_rows = std::make_shared<KeyedRows>(60);
+  ui::ScrollHandle reading_scroll = reading_rows->handle();
   std::set<std::string> toggled_callouts;
   ui::ScrollHandle header_scroll;
   float header_width = 0;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/shell/start.hpp"
 #include "desktop/app/shell/themes.hpp"
@@ -410,6 +412,44 @@ TEST(DocsReader, AnEmbedShowsItsDocumentOrTheNoteThatSaysWhyNot) {
   EXPECT_FALSE(has("rest words"));
   EXPECT_EQ(texts("dv-em-1-b-e0.2"), (Texts{"↳ pic.png", "A picture: kelm doc keeps text only."}));
   EXPECT_EQ(texts("dv-em-1-b-e0.3"), (Texts{"↳ Other", "An embed inside an embed is shown as a link."}));
+}
+
+TEST_F(View, OfManyBlocksOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
+  constexpr int kBlocks = 3000;
+  auto text_of = [](std::string_view top) {
+    std::string text = std::string(top) + "\n\n";
+    for (int i = 1; i < kBlocks; i++) text += fmt::format("Paragraph {} of the plan.\n\n", i);
+    return text;
+  };
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+    v.list.loaded_docs["a"] = loaded("a", text_of("The first words."));
+    v.panes[1].doc = "a";
+    v.panes[1].mode = docs::DocMode::Live;
+  });
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  w.build_and_layout();
+  std::string first = "dv-ed-1-0-1", last = fmt::format("dv-ed-1-{}-{}", 2 * (kBlocks - 1), 2 * (kBlocks - 1) + 1);
+  const docs::DocPane& pane = view.read(t.app).panes.at(1);
+  EXPECT_EQ(pane.reading_scroll.rows().count, kBlocks + 1u) << "each block and the end";
+  EXPECT_LT(pane.reading_scroll.rows().built, 60u);
+  EXPECT_TRUE(w.find(first));
+  EXPECT_FALSE(w.find(last));
+  for (int i = 0; i < 3 && !w.find(last); i++) t.scroll("dv-body-1", {0, -1000000}, &w);
+  ASSERT_TRUE(w.find(last)) << "scrolled to the end";
+  EXPECT_FALSE(w.find(first));
+  // The first block's text changes out of view: it alone is measured anew,
+  // and the view stays where it was.
+  std::size_t measured = pane.reading_rows->state().measured();
+  view.update(t.app, [&](docs::DocsView& v, docs::Cx&) { v.list.loaded_docs["a"].text = text_of("Other first words."); });
+  w.build_and_layout();
+  EXPECT_EQ(pane.reading_rows->state().measured(), measured - 1);
+  ASSERT_TRUE(w.find(last));
+  // The last block opens its editor in place.
+  t.click(last, &w);
+  ASSERT_TRUE(view.read(t.app).block_edit);
+  EXPECT_EQ(view.read(t.app).block_edit->first, 2u * (kBlocks - 1));
+  EXPECT_TRUE(w.find("dv-block-1"));
 }
 
 }  // namespace

@@ -509,65 +509,86 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
                     .with([family = settings(f.app).fontFamily](ui::Style& s) { s.text.family = family; }));
     return box;
   }
-  ui::Element body = ui::div()
-                         .id(fmt::format("dv-body-{}", pane))
-                         .flex_col()
-                         .gap(12)
-                         .grow()
-                         .basis(px(0))
-                         .min_h(px(0))
-                         .overflow_scroll()
-                         .track_scroll(p.reading_scroll)
-                         .with(padding(rems(1), rems(1.5f), rems(1), rems(1.5f)));
+  // The body is one list of rows (the front matter, each block, the 40 px
+  // end), so that of thousands of blocks only those in view are built; a
+  // block is named by its lines' text, so one whose text did not change
+  // keeps its measured height.
   auto note = parsed_note_of(f.v, doc.meta.id);
+  KeyedRows& rows = *p.reading_rows;
+  bool has_props = note && !note->front_matter.empty();
+  std::vector<std::string> keys;
   if (note) {
-    Palette pal = palette(f.app);
-    Reader r{f.view, f.v, f.window, pal, reader_colors(pal), f.cx};
-    bool live = p.mode == DocMode::Live && !doc.meta.id.starts_with("file:");
-    if (!note->front_matter.empty()) {
-      std::size_t end = note->body_start_line;
-      if (auto editor = block_editor(f, pane, doc.meta.id, 0, end)) body.child(std::move(*editor));
-      else if (!live) body.child(front_matter_box(f, *note));
-      else
-        body.child(ui::div()
-                       .id(fmt::format("dv-ed-{}-{}-{}", pane, 0, end))
-                       .rounded(6)
-                       .hover(bg(f.c.hover))
-                       .on_click(on_view(f.view, [pane, id = doc.meta.id, end](DocsView& v, bool, Cx& cx) {
-                         open_block_edit(v, pane, id, 0, end, cx);
-                       }))
-                       .child(front_matter_box(f, *note)));
-    }
-    for (std::size_t i = 0; i < note->blocks.size(); i++) {
-      const auto& placed = note->blocks[i];
-      ui::Element block = render_block(r, placed.block, BlockKey{doc.meta.id, std::to_string(i), pane, false});
-      if (!live) {
-        body.child(std::move(block));
-        continue;
-      }
-      std::size_t first = placed.first_line + note->body_start_line, end = placed.end_line + note->body_start_line;
-      if (auto editor = block_editor(f, pane, doc.meta.id, first, end)) {
-        body.child(std::move(*editor));
-        continue;
-      }
-      std::string id = doc.meta.id;
-      body.child(ui::div()
-                     .id(fmt::format("dv-ed-{}-{}-{}", pane, first, end))
-                     .with([](ui::Style& s) {
-                       s.padding.left = s.padding.right = rems(0.25f);
-                       s.margin.left = s.margin.right = px(-4);
-                     })
-                     .rounded(6)
-                     .hover(bg(f.c.hover))
-                     .cursor(ui::CursorShape::ibeam)
-                     .on_click(on_view(f.view, [pane, id, first, end](DocsView& v, bool, Cx& cx) {
-                       open_block_edit(v, pane, id, first, end, cx);
-                     }))
-                     .child(std::move(block)));
-    }
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 0; i < doc.text.size(); i++)
+      if (doc.text[i] == '\n') starts.push_back(i + 1);
+    auto lines_hash = [&](std::size_t first, std::size_t end) {
+      auto at = [&](std::size_t line) { return line < starts.size() ? starts[line] : doc.text.size(); };
+      std::size_t a = at(first), b = std::max(a, at(end));
+      return hash_text(std::string_view(doc.text).substr(a, b - a));
+    };
+    if (has_props) keys.push_back(fmt::format("fm:{:x}", lines_hash(0, note->body_start_line)));
+    for (const auto& placed : note->blocks)
+      keys.push_back(fmt::format("b:{:x}", lines_hash(placed.first_line + note->body_start_line,
+                                                      placed.end_line + note->body_start_line)));
   }
-  body.child(ui::div().h(px(40)).shrink(0));
-  return body;
+  keys.push_back("end");
+  rows.set(std::move(keys));
+  Palette pal = palette(f.app);
+  Reader r{f.view, f.v, f.window, pal, reader_colors(pal), f.cx};
+  bool live = p.mode == DocMode::Live && !doc.meta.id.starts_with("file:");
+  std::size_t count = rows.count();
+  auto content = [&](std::size_t i) -> ui::Element {
+    if (has_props && i == 0) {
+      std::size_t end = note->body_start_line;
+      if (auto editor = block_editor(f, pane, doc.meta.id, 0, end)) return std::move(*editor);
+      if (!live) return front_matter_box(f, *note);
+      return ui::div()
+          .id(fmt::format("dv-ed-{}-{}-{}", pane, 0, end))
+          .rounded(6)
+          .hover(bg(f.c.hover))
+          .on_click(on_view(f.view, [pane, id = doc.meta.id, end](DocsView& v, bool, Cx& cx) {
+            open_block_edit(v, pane, id, 0, end, cx);
+          }))
+          .child(front_matter_box(f, *note));
+    }
+    std::size_t b = i - (has_props ? 1 : 0);
+    const auto& placed = note->blocks[b];
+    ui::Element block = render_block(r, placed.block, BlockKey{doc.meta.id, std::to_string(b), pane, false});
+    if (!live) return block;
+    std::size_t first = placed.first_line + note->body_start_line, end = placed.end_line + note->body_start_line;
+    if (auto editor = block_editor(f, pane, doc.meta.id, first, end)) return std::move(*editor);
+    return ui::div()
+        .id(fmt::format("dv-ed-{}-{}-{}", pane, first, end))
+        .with([](ui::Style& s) {
+          s.padding.left = s.padding.right = rems(0.25f);
+          s.margin.left = s.margin.right = px(-4);
+        })
+        .rounded(6)
+        .hover(bg(f.c.hover))
+        .cursor(ui::CursorShape::ibeam)
+        .on_click(on_view(f.view, [pane, id = doc.meta.id, first, end](DocsView& v, bool, Cx& cx) {
+          open_block_edit(v, pane, id, first, end, cx);
+        }))
+        .child(std::move(block));
+  };
+  // Each row carries the body's side padding, and above it the body's top
+  // padding (the first) or the gap between blocks; the end its 40 px and
+  // the bottom padding.
+  auto render_row = [&, count](std::size_t i) -> std::optional<ui::Element> {
+    ui::Element piece = ui::div().flex_col().with([i](ui::Style& s) {
+      s.padding.left = s.padding.right = rems(1.5f);
+      s.padding.top = i == 0 ? rems(1) : px(12);
+    });
+    if (i + 1 == count)
+      return std::move(piece)
+          .with([](ui::Style& s) { s.padding.bottom = rems(1); })
+          .child(ui::div().h(px(40)).shrink(0));
+    return std::move(piece).child(content(i));
+  };
+  return ui::list(f.window, fmt::format("dv-body-{}", pane), rows.state(), std::move(render_row))
+      .grow()
+      .basis(px(0))
+      .min_h(px(0));
 }
 
 ui::Element close_button(Frame& f, std::uint64_t pane) {

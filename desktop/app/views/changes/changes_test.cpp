@@ -1,8 +1,9 @@
 // The changes view's rules without a machine: which file stays selected
 // across reads, which reads land, and the notes from keeping to the lines
-// sent into a draft.
+// sent into a draft; and of a long file, only the lines in view built.
 #include "desktop/app/views/changes/changes_view.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/kit/input.hpp"
@@ -102,6 +103,29 @@ TEST_F(Changes, NotesAreKeptReplacedRemovedAndSentSorted) {
   view.update(t.app, [](ChangesView& self, Cx& cx) { send_notes(self, cx); });
   t.run_until_idle();
   EXPECT_EQ(sent.size(), 1u) << "nothing to send";
+}
+
+TEST_F(Changes, OfManyLinesOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
+  git::DiffFile big{"big.cpp", "", "modified"};
+  git::Hunk hunk{"@@ -1,3000 +1,3000 @@", {}};
+  for (std::uint32_t i = 1; i <= 3000; i++) hunk.lines.push_back({"context", i, i, fmt::format("line {:04}", i)});
+  big.hunks.push_back(std::move(hunk));
+  git::GitDiff unstaged;
+  unstaged.files.push_back(std::move(big));
+  apply(1, ChangesAnswer{"%1", load::Loaded{git::GitStatus{}, std::move(unstaged), git::GitDiff{}}});
+  view.update(t.app, [](ChangesView& self, Cx& cx) { select_changed_file(self, false, "big.cpp", cx); });
+  note(false, "big.cpp", 3000, 3000, "the last line");
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_changes_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  EXPECT_TRUE(w.find("ln-0-0"));
+  EXPECT_FALSE(w.find("ln-0-2999"));
+  EXPECT_LT(w.nodes().size(), 1500u) << "a screenful of lines, not all 3000";
+  t.scroll("changes-diff", {0, -1000000}, &w);
+  EXPECT_TRUE(w.find("ln-0-2999")) << "scrolled to the end";
+  EXPECT_TRUE(w.find("note-0-2999")) << "the note below its line";
+  EXPECT_FALSE(w.find("ln-0-0"));
+  EXPECT_TRUE(w.find("chg-false-big.cpp")) << "the files stay where they are";
+  EXPECT_LT(w.nodes().size(), 1500u);
 }
 
 TEST(ChangesNotes, LineReferencesAndControlsInPaths) {

@@ -7,11 +7,13 @@
 // replaces a newer one.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/git.hpp"
 #include "desktop/kit/text_input.hpp"
@@ -78,6 +80,8 @@ struct ChangesView {
   std::uint64_t reads_started = 0, read_applied = 0;
   ui::Executor* exec = nullptr;
   std::vector<ui::Task> tasks;
+  // The selected file's rows as the last frame laid them out.
+  std::shared_ptr<KeyedRows> diff_rows = std::make_shared<KeyedRows>(18);
 };
 using Cx = ui::Context<ChangesView>;
 using ChangesViewEntity = ui::Entity<ChangesView>;

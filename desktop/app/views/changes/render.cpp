@@ -170,120 +170,191 @@ ui::Element number_cell(ui::Color color, std::optional<std::uint32_t> n) {
       .child(ui::text(n ? std::to_string(*n) : std::string()));
 }
 
+// A diff line's row: its numbers, its sign and its text; a click opens the
+// note editor on it.
+ui::Element diff_line_row(const ChangesViewEntity& view, ui::AppWindow& window, bool staged, const std::string& path,
+                          std::size_t h, std::size_t l, const git::DiffLine& dl, const Colors& c) {
+  bool add = dl.kind == "add", del = dl.kind == "del";
+  ui::Color tint = add ? c.success : del ? c.error : c.muted;
+  auto row = ui::div()
+                 .id(fmt::format("ln-{}-{}", h, l))
+                 .flex_row()
+                 .cursor(ui::CursorShape::hand)
+                 .hover([bg = c.hover](ui::Style& st) { st.background = bg; })
+                 .on_click([w = view.downgrade(), staged, path, dl, win = &window](const ui::MouseEvent&,
+                                                                                    ui::EventContext& ecx) {
+                   w.update(ecx.app, [&](ChangesView& self, Cx& cx) { open_note_editor(self, staged, path, dl, *win, cx); });
+                 });
+  if (add || del) (void)std::move(row).bg(alpha(tint, 0.08f));
+  row.child(number_cell(c.faint, dl.old_line));
+  row.child(number_cell(c.faint, dl.new_line));
+  row.child(ui::div().w(px(14)).shrink(0).text_color(tint).child(ui::text(add ? "+" : del ? "−" : " ")));
+  row.child(ui::div().grow().shrink(1).min_w(px(0)).no_wrap().text_color(dl.kind == "context" ? c.text : tint)
+                .child(ui::text(dl.text.empty() ? std::string(" ") : shown_text(dl.text))));
+  return row;
+}
+
+ui::Element note_editor(const ChangesView& v, const ChangesViewEntity& view, ui::AppWindow& window) {
+  ui::App& app = window.app();
+  return ui::div()
+      .flex_row()
+      .items(ui::Align::center)
+      .gap(8)
+      .with(pad(rems(0.25f), rems(0.5f), rems(0.25f), px(94)))
+      .child(ui::div().grow().shrink(1).min_w(px(0)).child(kit::TextInput::render(v.editor->input, window, "note-input")))
+      .child(kit::Button("note-keep").label("Keep").variant(kit::Variant::primary).size(kit::ButtonSize::xs)
+                 .on_click(on_button(view, [](ChangesView& self, Cx& cx) { keep_note(self, cx); }))
+                 .render(app))
+      .child(kit::Button("note-drop").label("Cancel").variant(kit::Variant::ghost).size(kit::ButtonSize::xs)
+                 .on_click(on_button(view, [](ChangesView& self, Cx& cx) { close_note_editor(self, cx); }))
+                 .render(app));
+}
+
+ui::Element note_card(const ChangesViewEntity& view, ui::AppWindow& window, bool staged, const std::string& path,
+                      std::size_t h, std::size_t l, const git::DiffLine& dl, const LineNote& note, const Colors& c) {
+  return ui::div()
+      .id(fmt::format("note-{}-{}", h, l))
+      .flex_row()
+      .gap(8)
+      .with([](ui::Style& st) {
+        st.margin = {rems(0.25f), rems(0.5f), rems(0.25f), px(94)};
+        st.padding = {rems(0.25f), rems(0.5f), rems(0.25f), rems(0.5f)};
+      })
+      .rounded(6)
+      .border(1, alpha(c.accent, 0.5f))
+      .bg(alpha(c.accent, 0.08f))
+      .cursor(ui::CursorShape::hand)
+      .on_click([w = view.downgrade(), staged, path, dl, win = &window](const ui::MouseEvent&, ui::EventContext& ecx) {
+        w.update(ecx.app, [&](ChangesView& self, Cx& cx) { open_note_editor(self, staged, path, dl, *win, cx); });
+      })
+      .child(ui::div().grow().shrink(1).min_w(px(0)).text_color(c.text).child(ui::text(shown_text(note.text))))
+      .child(ui::div()
+                 .id(fmt::format("note-x-{}-{}", h, l))
+                 .text_color(c.faint)
+                 .hover([fg = c.text](ui::Style& st) { st.text.color = fg; })
+                 .on_click([w = view.downgrade(), n = note](const ui::MouseEvent&, ui::EventContext& ecx) {
+                   w.update(ecx.app, [&](ChangesView& self, Cx& cx) { remove_note(self, n, cx); });
+                 })
+                 .child(ui::text("✕")));
+}
+
 ui::Element diff_pane(const ChangesView& v, const ChangesViewEntity& view, ui::AppWindow& window, const Colors& c) {
   ui::App& app = window.app();
-  auto pane = ui::div().id("changes-diff").flex_col().grow().shrink(1).min_w(px(0)).with(pad(px(0), rems(1), rems(1), rems(1)))
-                  .overflow_scroll();
+  auto empty = [] {
+    return ui::div().id("changes-diff").flex_col().grow().shrink(1).min_w(px(0)).with(pad(px(0), rems(1), rems(1), rems(1)))
+        .overflow_scroll();
+  };
   auto* loaded = std::get_if<load::Loaded>(&v.load);
-  if (!loaded || !v.selected) return pane;
+  if (!loaded || !v.selected) return empty();
   const auto& files = (v.selected_staged ? loaded->staged : loaded->unstaged).files;
   auto it = std::find_if(files.begin(), files.end(), [&](const git::DiffFile& f) { return f.path == *v.selected; });
-  if (it == files.end()) return pane;
+  if (it == files.end()) return empty();
   const git::DiffFile& f = *it;
   bool staged = v.selected_staged;
-  auto column = ui::div().flex_col().shrink(1).min_w(px(0));
-  auto head = ui::div().flex_row().items(ui::Align::center).gap(8).with([](ui::Style& s) { s.padding.bottom = rems(0.5f); });
-  head.child(line(shown_text(f.path), 0.875f, c.text).with([](ui::Style& s) { s.text.weight = 600; }));
-  if (!f.from.empty()) head.child(line("from " + shown_text(f.from), 0.75f, c.faint));
-  head.child(line(fmt::format("{} · +{} −{}", shown_text(f.status), f.additions, f.deletions), 0.75f, c.faint));
-  column.child(std::move(head));
-  auto message = [&](std::string_view m) { column.child(line(std::string(m), 0.875f, c.muted)); };
+  auto title = ui::div().flex_row().items(ui::Align::center).gap(8).with([](ui::Style& s) { s.padding.bottom = rems(0.5f); });
+  title.child(line(shown_text(f.path), 0.875f, c.text).with([](ui::Style& s) { s.text.weight = 600; }));
+  if (!f.from.empty()) title.child(line("from " + shown_text(f.from), 0.75f, c.faint));
+  title.child(line(fmt::format("{} · +{} −{}", shown_text(f.status), f.additions, f.deletions), 0.75f, c.faint));
+  auto head = ui::div().flex_col().child(std::move(title));
+  auto message = [&](std::string_view m) { head.child(line(std::string(m), 0.875f, c.muted)); };
+  bool lines = false;
   if (f.hidden == "secret") message("Not shown: may hold secrets");
   else if (f.hidden == "binary") message("Binary file");
   else if (f.hidden == "large") message("Too large");
   else if (f.binary) message("Binary file");
   else if (f.hunks.empty()) message("No lines to show");
-  else {
-    auto* s = app.try_global<core::state::Settings>();
-    auto box = ui::div().flex_col().rounded(6).border(1, c.border).font(s ? s->fontFamily : std::string())
-                   .text_size(rems(0.75f)).with(pad(rems(0.25f), px(0), rems(0.25f), px(0)));
+  else lines = true;
+
+  // The pane is one list of rows: the file's head, the box's top edge, each
+  // hunk's header and lines with a line's note or the editor below it, the
+  // box's bottom edge, the hint and the pane's end; so that of a file of
+  // thousands of lines only those in view are built.
+  enum class Kind { head, top, hunk, line, editor, note, cut, bottom, hint, end };
+  struct Row {
+    Kind kind;
+    std::size_t h = 0, l = 0;
+    const LineNote* note = nullptr;
+  };
+  auto rows = std::make_shared<std::vector<Row>>();
+  std::vector<std::string> keys;
+  auto add = [&](Row r, std::string key) {
+    rows->push_back(r);
+    keys.push_back(std::move(key));
+  };
+  add({Kind::head}, "head");
+  if (lines) {
+    add({Kind::top}, "top");
     for (std::size_t h = 0; h < f.hunks.size(); h++) {
       const auto& hunk = f.hunks[h];
-      box.child(ui::div().with(pad(rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f))).with([](ui::Style& st) {
-        st.margin.top = rems(0.25f);
-      }).text_color(c.accent).bg(alpha(c.accent, 0.06f)).no_wrap().child(ui::text(shown_text(hunk.header))));
+      add({Kind::hunk, h}, "@" + hunk.header);
       for (std::size_t l = 0; l < hunk.lines.size(); l++) {
         const auto& dl = hunk.lines[l];
-        bool add = dl.kind == "add", del = dl.kind == "del";
-        ui::Color tint = add ? c.success : del ? c.error : c.muted;
-        auto row = ui::div()
-                       .id(fmt::format("ln-{}-{}", h, l))
-                       .flex_row()
-                       .cursor(ui::CursorShape::hand)
-                       .hover([bg = c.hover](ui::Style& st) { st.background = bg; })
-                       .on_click([w = view.downgrade(), staged, path = f.path, dl, win = &window](
-                                     const ui::MouseEvent&, ui::EventContext& ecx) {
-                         w.update(ecx.app, [&](ChangesView& self, Cx& cx) {
-                           open_note_editor(self, staged, path, dl, *win, cx);
-                         });
-                       });
-        if (add || del) (void)std::move(row).bg(alpha(tint, 0.08f));
-        row.child(number_cell(c.faint, dl.old_line));
-        row.child(number_cell(c.faint, dl.new_line));
-        row.child(ui::div().w(px(14)).shrink(0).text_color(tint).child(ui::text(add ? "+" : del ? "−" : " ")));
-        row.child(ui::div().grow().shrink(1).min_w(px(0)).no_wrap().text_color(dl.kind == "context" ? c.text : tint)
-                      .child(ui::text(dl.text.empty() ? std::string(" ") : shown_text(dl.text))));
-        box.child(std::move(row));
+        add({Kind::line, h, l}, fmt::format("{}:{}", h, l));
         if (v.editor && v.editor->staged == staged && v.editor->path == f.path && v.editor->old_line == dl.old_line &&
             v.editor->new_line == dl.new_line) {
-          box.child(ui::div()
-                        .flex_row()
-                        .items(ui::Align::center)
-                        .gap(8)
-                        .with(pad(rems(0.25f), rems(0.5f), rems(0.25f), px(94)))
-                        .child(ui::div().grow().shrink(1).min_w(px(0)).child(
-                            kit::TextInput::render(v.editor->input, window, "note-input")))
-                        .child(kit::Button("note-keep").label("Keep").variant(kit::Variant::primary)
-                                   .size(kit::ButtonSize::xs)
-                                   .on_click(on_button(view, [](ChangesView& self, Cx& cx) { keep_note(self, cx); }))
-                                   .render(app))
-                        .child(kit::Button("note-drop").label("Cancel").variant(kit::Variant::ghost)
-                                   .size(kit::ButtonSize::xs)
-                                   .on_click(on_button(view, [](ChangesView& self, Cx& cx) { close_note_editor(self, cx); }))
-                                   .render(app)));
+          add({Kind::editor, h, l}, "editor");
           continue;
         }
         auto note = std::find_if(v.notes.begin(), v.notes.end(), [&](const LineNote& n) {
           return same_line(n, staged, f.path, dl.old_line, dl.new_line);
         });
-        if (note == v.notes.end()) continue;
-        box.child(ui::div()
-                      .id(fmt::format("note-{}-{}", h, l))
-                      .flex_row()
-                      .gap(8)
-                      .with([](ui::Style& st) {
-                        st.margin = {rems(0.25f), rems(0.5f), rems(0.25f), px(94)};
-                        st.padding = {rems(0.25f), rems(0.5f), rems(0.25f), rems(0.5f)};
-                      })
-                      .rounded(6)
-                      .border(1, alpha(c.accent, 0.5f))
-                      .bg(alpha(c.accent, 0.08f))
-                      .cursor(ui::CursorShape::hand)
-                      .on_click([w = view.downgrade(), staged, path = f.path, dl, win = &window](
-                                    const ui::MouseEvent&, ui::EventContext& ecx) {
-                        w.update(ecx.app, [&](ChangesView& self, Cx& cx) { open_note_editor(self, staged, path, dl, *win, cx); });
-                      })
-                      .child(ui::div().grow().shrink(1).min_w(px(0)).text_color(c.text).child(ui::text(shown_text(note->text))))
-                      .child(ui::div()
-                                 .id(fmt::format("note-x-{}-{}", h, l))
-                                 .text_color(c.faint)
-                                 .hover([fg = c.text](ui::Style& st) { st.text.color = fg; })
-                                 .on_click([w = view.downgrade(), n = *note](const ui::MouseEvent&, ui::EventContext& ecx) {
-                                   w.update(ecx.app, [&](ChangesView& self, Cx& cx) { remove_note(self, n, cx); });
-                                 })
-                                 .child(ui::text("✕"))));
+        if (note != v.notes.end()) add({Kind::note, h, l, &*note}, "note:" + note->text);
       }
     }
-    if (f.truncated)
-      box.child(line("Diff cut at 3000 lines", 0.75f, c.faint).with(pad(rems(0.25f), rems(0.5f), px(0), rems(0.5f))));
-    column.child(std::move(box));
+    if (f.truncated) add({Kind::cut}, "cut");
+    add({Kind::bottom}, "bottom");
   }
-  pane.child(std::move(column));
-  if (v.notes.empty())
-    pane.child(line("Click a line to leave a note for the agent.", 0.75f, c.faint).with([](ui::Style& st) {
-      st.padding.top = rems(0.5f);
-    }));
-  return pane;
+  if (v.notes.empty()) add({Kind::hint}, "hint");
+  add({Kind::end}, "end");
+  // Another file's rows are rows anew.
+  keys.front() = fmt::format("head:{}:{}", staged, f.path);
+  v.diff_rows->set(std::move(keys));
+
+  auto* s = app.try_global<core::state::Settings>();
+  std::string font = s ? s->fontFamily : std::string();
+  // A slice of the lines' box: its sides, and its top or bottom edge with
+  // the box's padding and round corners.
+  auto slice = [c, font](bool top, bool bottom) {
+    return ui::div().flex_col().font(font).text_size(rems(0.75f)).with([top, bottom, bc = c.border](ui::Style& st) {
+      st.border = {top ? 1.0f : 0, 1, bottom ? 1.0f : 0, 1};
+      st.border_color = bc;
+      st.radii = {top ? 6.0f : 0, top ? 6.0f : 0, bottom ? 6.0f : 0, bottom ? 6.0f : 0};
+      st.padding = {top ? rems(0.25f) : px(0), px(0), bottom ? rems(0.25f) : px(0), px(0)};
+    });
+  };
+  auto render_row = [&v, &view, &window, &f, c, staged, rows, slice,
+                     head = std::make_shared<ui::Element>(std::move(head))](std::size_t i) -> std::optional<ui::Element> {
+    const Row& r = (*rows)[i];
+    switch (r.kind) {
+      case Kind::head: return *head;
+      case Kind::top: return slice(true, false);
+      case Kind::hunk:
+        return slice(false, false).child(ui::div().with(pad(rems(0.125f), rems(0.5f), rems(0.125f), rems(0.5f)))
+                                             .with([](ui::Style& st) { st.margin.top = rems(0.25f); })
+                                             .text_color(c.accent).bg(alpha(c.accent, 0.06f)).no_wrap()
+                                             .child(ui::text(shown_text(f.hunks[r.h].header))));
+      case Kind::line:
+        return slice(false, false).child(diff_line_row(view, window, staged, f.path, r.h, r.l, f.hunks[r.h].lines[r.l], c));
+      case Kind::editor: return slice(false, false).child(note_editor(v, view, window));
+      case Kind::note:
+        return slice(false, false).child(note_card(view, window, staged, f.path, r.h, r.l, f.hunks[r.h].lines[r.l], *r.note, c));
+      case Kind::cut:
+        return slice(false, false).child(
+            line("Diff cut at 3000 lines", 0.75f, c.faint).with(pad(rems(0.25f), rems(0.5f), px(0), rems(0.5f))));
+      case Kind::bottom: return slice(false, true);
+      case Kind::hint:
+        return line("Click a line to leave a note for the agent.", 0.75f, c.faint).with([](ui::Style& st) {
+          st.padding.top = rems(0.5f);
+        });
+      case Kind::end: return ui::div().with([](ui::Style& st) { st.padding.bottom = rems(1); });
+    }
+    return std::nullopt;
+  };
+  return ui::list(window, "changes-diff", v.diff_rows->state(), std::move(render_row))
+      .grow()
+      .shrink(1)
+      .min_w(px(0))
+      .with([](ui::Style& st) { st.padding.left = st.padding.right = rems(1); });
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/views/diff/texts.hpp"
 #include "desktop/core/connector.hpp"
 #include "desktop/core/records/orch.hpp"
@@ -37,6 +39,15 @@ struct Notice {
 // Puts the merge's question (its message and detail; buttons "Merge" and
 // "Cancel") to the person; the chosen button's index, 0 for "Merge".
 using AskMerge = std::function<ui::Receiver<int>(std::string message, std::string detail)>;
+
+// The view's rows as the last frame laid them out, and the diff they were
+// made of with its lines.
+struct DiffRows {
+  KeyedRows list{18};
+  std::optional<std::string> shown;
+  std::vector<std::string_view> lines;
+  bool keyed = false, truncated = false;
+};
 
 inline constexpr int kAskPolls = 140;
 inline constexpr std::int64_t kAskPollMs = 700;
@@ -64,6 +75,7 @@ struct DiffView {
   ui::Executor* exec = nullptr;
   std::vector<ui::Task> tasks;
   AskMerge ask_merge;
+  std::shared_ptr<DiffRows> rows = std::make_shared<DiffRows>();
 };
 using Cx = ui::Context<DiffView>;
 using DiffViewEntity = ui::Entity<DiffView>;

@@ -3,6 +3,7 @@
 // before another member was chosen.
 #include "desktop/app/views/diff/diff_view.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop/kit/input.hpp"
@@ -55,6 +56,34 @@ TEST_F(Answers, AnAskAnswerFromBeforeAnotherMemberIsDropped) {
   });
   EXPECT_TRUE(std::holds_alternative<ask::Idle>(view.read(t.app).ask));
   EXPECT_EQ(view.read(t.app).reader_pane, "");
+}
+
+}  // namespace
+
+namespace {
+
+bool shows(const ui::AppWindow& w, const std::string& text) {
+  for (const ui::FrameNode& n : w.nodes())
+    if (n.element->kind == ui::ElementKind::text && n.element->text == text) return true;
+  return false;
+}
+
+TEST_F(Answers, OfManyLinesOnlyThoseInViewAreBuiltAndTheLastIsAScrollAway) {
+  ReadAnswer a;
+  a.changes.name = "w1";
+  a.changes.diff = "diff --git a/big.cpp b/big.cpp\n@@ -1,0 +1,3000 @@\n";
+  for (int i = 0; i < 3000; i++) a.changes.diff += fmt::format("+line {:04}\n", i);
+  apply("%2", 3, std::move(a));
+  ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return render_diff_view(view, win); }, {1280, 800});
+  t.run_until_idle();
+  EXPECT_TRUE(shows(w, "Changes · w1"));
+  EXPECT_TRUE(shows(w, "+line 0000"));
+  EXPECT_LT(w.nodes().size(), 1500u) << "a screenful of lines, not all 3000";
+  EXPECT_FALSE(shows(w, "+line 2999"));
+  t.scroll("diff", {0, -1000000});
+  EXPECT_TRUE(shows(w, "+line 2999")) << "scrolled to the end";
+  EXPECT_FALSE(shows(w, "Changes · w1"));
+  EXPECT_LT(w.nodes().size(), 1500u);
 }
 
 }  // namespace

@@ -183,28 +183,34 @@ ui::Element fan_section(const DiffView& v, const DiffViewEntity& view, const Col
   return ui::div().flex_col().gap(4).child(line("FAN · " + upper(shown_text(ch.fan)), 0.75f, c.faint)).child(std::move(chips));
 }
 
-ui::Element diff_box(const core::orch::WorkerChanges& ch, ui::App& app, const Colors& c) {
-  auto box = mono_box(app, c).id("diff-lines");
-  for (std::string_view l : split_lines(ch.diff, kDiffLines)) {
-    auto e = ui::div().with([](ui::Style& s) { s.padding = {px(0), rems(0.25f), px(0), rems(0.25f)}; }).no_wrap();
-    switch (diff_line_kind(l)) {
-      case DiffLine::header:
-        (void)std::move(e).text_color(c.text).with([](ui::Style& s) {
-          s.text.weight = 600;
-          s.margin.top = rems(0.5f);
-        });
-        break;
-      case DiffLine::hunk: (void)std::move(e).text_color(c.accent); break;
-      case DiffLine::added: (void)std::move(e).text_color(c.success).bg(alpha(c.success, 0.08f)); break;
-      case DiffLine::removed: (void)std::move(e).text_color(c.error).bg(alpha(c.error, 0.08f)); break;
-      case DiffLine::context: (void)std::move(e).text_color(c.muted); break;
-    }
-    box.child(std::move(e).child(ui::text(l.empty() ? std::string(" ") : shown_text(l))));
+// A line of the diff as the box shows it: its colours by kind, blank lines
+// held open by a space.
+ui::Element diff_line(std::string_view l, const Colors& c) {
+  auto e = ui::div().with([](ui::Style& s) { s.padding = {px(0), rems(0.25f), px(0), rems(0.25f)}; }).no_wrap();
+  switch (diff_line_kind(l)) {
+    case DiffLine::header:
+      (void)std::move(e).text_color(c.text).with([](ui::Style& s) {
+        s.text.weight = 600;
+        s.margin.top = rems(0.5f);
+      });
+      break;
+    case DiffLine::hunk: (void)std::move(e).text_color(c.accent); break;
+    case DiffLine::added: (void)std::move(e).text_color(c.success).bg(alpha(c.success, 0.08f)); break;
+    case DiffLine::removed: (void)std::move(e).text_color(c.error).bg(alpha(c.error, 0.08f)); break;
+    case DiffLine::context: (void)std::move(e).text_color(c.muted); break;
   }
-  if (ch.truncated)
-    box.child(line("The diff is longer than this: kelm worker diff shows all of it.", 0.75f, c.faint)
-                  .with([](ui::Style& s) { s.padding.top = rems(0.5f); }));
-  return box;
+  return std::move(e).child(ui::text(l.empty() ? std::string(" ") : shown_text(l)));
+}
+
+// A slice of the diff's box: its sides, and its top or bottom edge with
+// the box's padding and round corners.
+ui::Element box_slice(ui::App& app, const Colors& c, bool top, bool bottom) {
+  return mono_box(app, c).with([top, bottom](ui::Style& s) {
+    s.border = {top ? 1.0f : 0, 1, bottom ? 1.0f : 0, 1};
+    s.radii = {top ? 6.0f : 0, top ? 6.0f : 0, bottom ? 6.0f : 0, bottom ? 6.0f : 0};
+    if (!top) s.padding.top = px(0);
+    if (!bottom) s.padding.bottom = px(0);
+  });
 }
 
 }  // namespace
@@ -213,40 +219,81 @@ ui::Element render_diff_view(const DiffViewEntity& view, ui::AppWindow& window) 
   ui::App& app = window.app();
   const DiffView& v = view.read(app);
   Colors c = colors(app);
-  auto root = ui::div()
-                  .id("diff")
-                  .track_focus(v.focus)
-                  .flex_col()
-                  .size(ui::pct(100), ui::pct(100))
-                  .p(rems(1.25f))
-                  .gap(12)
-                  .with([](ui::Style& s) { s.overflow_y = ui::Overflow::scroll; });
-  root.child(header(v, view, app, c));
-  if (v.changes && v.worktrees) root.child(ask_box(v, view, window, c));
+  // The view is one list of rows: everything above the diff, then each of
+  // the diff's lines, so that of a diff of thousands only those in view are
+  // built.
+  auto head = ui::div().flex_col().gap(12).with([](ui::Style& s) { s.padding.top = rems(1.25f); });
+  head.child(header(v, view, app, c));
+  if (v.changes && v.worktrees) head.child(ask_box(v, view, window, c));
   if (v.notice)
-    root.child(line(v.notice->text, 0.875f, v.notice->kind == NoticeKind::success ? c.success : c.error)
+    head.child(line(v.notice->text, 0.875f, v.notice->kind == NoticeKind::success ? c.success : c.error)
                    .id("diff-notice"));
-  if (v.load_error) root.child(line(*v.load_error, 0.875f, c.muted).id("diff-error"));
-  if (!v.changes) {
-    if (!v.load_error) root.child(line("Reading…", 0.875f, c.muted));
-    return root;
+  if (v.load_error) head.child(line(*v.load_error, 0.875f, c.muted).id("diff-error"));
+  const core::orch::WorkerChanges* ch = v.changes ? &*v.changes : nullptr;
+  if (!ch) {
+    if (!v.load_error) head.child(line("Reading…", 0.875f, c.muted));
+  } else {
+    if (!ch->members.empty()) head.child(fan_section(v, view, c));
+    if (!ch->summary.empty()) head.child(line(shown_text(ch->summary), 0.875f, c.muted));
+    if (!blank(ch->status)) {
+      auto box = mono_box(app, c).id("diff-status");
+      box.child(line("Not committed", 0.75f, c.faint));
+      for (std::string_view l : split_lines(ch->status)) box.child(ui::div().text_color(c.warning).child(ui::text(shown_text(l))));
+      head.child(std::move(box));
+    }
+    if (blank(ch->diff)) head.child(line("No changes from where it started.", 0.875f, c.muted));
   }
-  const auto& ch = *v.changes;
-  if (!ch.members.empty()) root.child(fan_section(v, view, c));
-  if (!ch.summary.empty()) root.child(line(shown_text(ch.summary), 0.875f, c.muted));
-  if (!blank(ch.status)) {
-    auto box = mono_box(app, c).id("diff-status");
-    box.child(line("Not committed", 0.75f, c.faint));
-    for (std::string_view l : split_lines(ch.status)) box.child(ui::div().text_color(c.warning).child(ui::text(shown_text(l))));
-    root.child(std::move(box));
+  DiffRows& rows = *v.rows;
+  bool shown = ch && !blank(ch->diff), truncated = shown && ch->truncated;
+  bool anew = !rows.keyed || rows.truncated != truncated || rows.shown.has_value() != shown;
+  if (!shown) rows.shown.reset(), rows.lines.clear();
+  else if (!rows.shown || *rows.shown != ch->diff) {
+    rows.shown = ch->diff;
+    rows.lines = split_lines(*rows.shown, kDiffLines);
+    anew = true;
   }
-  if (blank(ch.diff)) {
-    root.child(line("No changes from where it started.", 0.875f, c.muted));
-    return root;
+  // Rows: the head, then the box's top edge, its lines, the note that the
+  // diff goes on, its bottom edge, and the view's end. Keyed by the lines'
+  // texts, so a refresh that changes a few keeps the place of the rest.
+  if (anew) {
+    std::vector<std::string> keys{"head"};
+    if (shown) {
+      keys.push_back("top");
+      for (std::string_view l : rows.lines) keys.emplace_back(l);
+      if (truncated) keys.push_back("more");
+      keys.push_back("bottom");
+    }
+    keys.push_back("end");
+    rows.list.set(std::move(keys));
+    rows.keyed = true;
+    rows.truncated = truncated;
   }
-  root.child(diff_box(ch, app, c));
-  root.child(ui::div().h(px(8)));
-  return root;
+  std::size_t count = rows.list.count();
+  auto render_row = [&app, c, &rows, count, shown, truncated,
+                     head = std::make_shared<ui::Element>(std::move(head))](std::size_t i) -> std::optional<ui::Element> {
+    if (i == 0) return *head;
+    // The end: below the box the column's gap and an 8px spacer, then the
+    // view's padding.
+    if (i + 1 == count)
+      return ui::div().with([shown](ui::Style& s) {
+        s.padding.top = px(shown ? 12 + 8 : 0);
+        s.padding.bottom = rems(1.25f);
+      });
+    if (i == 1)
+      return ui::div().flex_col().with([](ui::Style& s) { s.padding.top = px(12); }).child(
+          box_slice(app, c, true, false).id("diff-lines"));
+    std::size_t at = i - 2;
+    if (at < rows.lines.size()) return box_slice(app, c, false, false).child(diff_line(rows.lines[at], c));
+    if (truncated && at == rows.lines.size())
+      return box_slice(app, c, false, false).child(
+          line("The diff is longer than this: kelm worker diff shows all of it.", 0.75f, c.faint)
+              .with([](ui::Style& s) { s.padding.top = rems(0.5f); }));
+    return box_slice(app, c, false, true);
+  };
+  return ui::list(window, "diff", rows.list.state(), std::move(render_row))
+      .track_focus(v.focus)
+      .size(ui::pct(100), ui::pct(100))
+      .with([](ui::Style& s) { s.padding.left = s.padding.right = rems(1.25f); });
 }
 
 }  // namespace varlith::diff

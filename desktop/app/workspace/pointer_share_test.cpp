@@ -163,7 +163,13 @@ TEST_F(PointerShare, UnderXvfbADragCopiesTheDraggedText) {
   // Where the grid lies, as the same window lays it out headless.
   start_desk();
   send("settle");
-  json t = term_until([](const json& t) { return t["status"] == "Live" && t.contains("cell"); });
+  // The shell may echo the line after the stream is live.
+  auto has_line = [](const json& t) {
+    for (const auto& l : t["lines"])
+      if (l == "hello varlith") return true;
+    return false;
+  };
+  json t = term_until([&](const json& t) { return t["status"] == "Live" && t.contains("cell") && has_line(t); });
   const float ox = t["origin"][0].get<float>(), oy = t["origin"][1].get<float>();
   const float cw = t["cell"][0].get<float>(), ch = t["cell"][1].get<float>();
   int row = -1;

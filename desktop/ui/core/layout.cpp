@@ -251,15 +251,15 @@ float Engine::auto_min_w(Element& c, Opt pw, float rem) {
   if (Opt lo = cs.min_width.resolve(pw, rem)) return *lo;
   if (gives_way_in_width(c)) return 0;
   float content = min_content_w(c, pw, rem, false);
-  Opt spec = cs.width.resolve(pw, rem);
-  return spec ? std::min(*spec, content) : content;
+  Opt given = cs.width.resolve(pw, rem);
+  return given ? std::min(*given, content) : content;
 }
 
 float Engine::min_content_w(Element& e, Opt pw, float rem, bool own_width) {
   if (e.style.rem_size) rem = *e.style.rem_size;
   const Style& s = e.style;
-  Opt spec = own_width ? s.width.resolve(pw, rem) : std::nullopt;
-  if (spec) return clampf(*spec, s.min_width.resolve(pw, rem), s.max_width.resolve(pw, rem));
+  Opt given = own_width ? s.width.resolve(pw, rem) : std::nullopt;
+  if (given) return clampf(*given, s.min_width.resolve(pw, rem), s.max_width.resolve(pw, rem));
   if (auto it = min_contents_.find(&e); it != min_contents_.end() && it->second.first == pw) return it->second.second;
   Edges4 f = frame_of(s, pw, rem);
   float out = 0;
@@ -440,9 +440,9 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
       if (clips || gives || c.kind == ElementKind::canvas) {
         lo = 0;
       } else {
-        Opt spec = main_len.resolve(main_pct, rem);
+        Opt given = main_len.resolve(main_pct, rem);
         if (!content) content = content_main(c, row, fixed_cross, inner_w, inner_h, rem);
-        lo = spec ? std::min(*spec, *content) : *content;
+        lo = given ? std::min(*given, *content) : *content;
       }
     }
     it.min = *lo;

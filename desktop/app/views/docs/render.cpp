@@ -453,6 +453,18 @@ std::optional<ui::Element> block_editor(Frame& f, std::uint64_t pane, const std:
                  .with([family = settings(f.app).fontFamily](ui::Style& s) { s.text.family = family; }));
 }
 
+// A tag's chip: a click searches the documents for it.
+ui::Element tag_chip(Frame& f, std::string id, const std::string& tag) {
+  return ui::div()
+      .id(std::move(id))
+      .with(padding(px(1), px(6), px(1), px(6)))
+      .rounded(4)
+      .bg(faded(f.c.accent, 0.15f))
+      .cursor(ui::CursorShape::hand)
+      .on_click(on_view(f.view, [tag](DocsView& v, bool, Cx& cx) { search_tag(v, tag, cx); }))
+      .child(ui::text("#" + shown_text(tag)));
+}
+
 // The front matter: one row per key; tags as chips that filter the list.
 ui::Element front_matter_box(Frame& f, const ParsedNote& note) {
   ui::Element box = ui::div()
@@ -469,14 +481,7 @@ ui::Element front_matter_box(Frame& f, const ParsedNote& note) {
     if (e.key == "tag" || e.key == "tags") {
       for (auto& value : e.values) {
         std::string tag = value.substr(std::min(value.find_first_not_of('#'), value.size()));
-        values.child(ui::div()
-                         .id("dv-ptag-" + tag)
-                         .with(padding(px(1), px(6), px(1), px(6)))
-                         .rounded(4)
-                         .bg(faded(f.c.accent, 0.15f))
-                         .cursor(ui::CursorShape::hand)
-                         .on_click(on_view(f.view, [tag](DocsView& v, bool, Cx& cx) { search_tag(v, tag, cx); }))
-                         .child(ui::text("#" + shown_text(tag))));
+        values.child(tag_chip(f, "dv-ptag-" + tag, tag));
       }
     } else if (e.is_list) {
       for (auto& value : e.values)
@@ -749,14 +754,7 @@ ui::Element side_panel(Frame& f) {
     side.child(heading(f, "Tags"));
     ui::Element chips = ui::div().flex_row().flex_wrap().gap(4).with(padding(px(0), px(10), px(0), px(10)));
     for (auto& tag : note->tags)
-      chips.child(ui::div()
-                      .id("dv-tag-" + tag)
-                      .with(padding(px(1), px(6), px(1), px(6)))
-                      .rounded(4)
-                      .bg(faded(f.c.accent, 0.15f))
-                      .cursor(ui::CursorShape::hand)
-                      .on_click(on_view(f.view, [tag](DocsView& v, bool, Cx& cx) { search_tag(v, tag, cx); }))
-                      .child(ui::text("#" + shown_text(tag))));
+      chips.child(tag_chip(f, "dv-tag-" + tag, tag));
     side.child(std::move(chips));
   }
   if (!doc->links) return side;

@@ -197,11 +197,9 @@ int projectShow(const Args& all, const Args& rest, bool json) {
       if (!r.why.empty()) j["why"] = r.why;
       members.push_back(std::move(j));
     }
-    Json missing = nullptr;
-    if (!plan.missing.empty()) {
-      missing = Json::array();
-      for (const auto& d : plan.missing) missing.push_back(project::ToJSON(d));
-    }
+    // An empty list, not null: the desktop opens the project on this answer.
+    Json missing = Json::array();
+    for (const auto& d : plan.missing) missing.push_back(project::ToJSON(d));
     p->Close();
     printJSON(Json{{"manifest", project::ToJSON(p->manifest)}, {"members", members}, {"missing", missing}, {"ok", true}});
     return 0;

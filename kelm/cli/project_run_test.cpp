@@ -132,6 +132,11 @@ TEST_F(ProjectRun, SavesARunAndOpensItOnAMachineWithoutIt) {
   EXPECT_EQ(kelm_({"project", "save", id, "-o", "notes"}).exit_code, 0);
   EXPECT_TRUE(fs::exists(out + "/notes.varlith"));
 
+  // On the machine it came from every folder is here: the list is empty, not null.
+  auto shown = kelm_({"project", "show", file, "--json"});
+  ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  EXPECT_EQ(Json::parse(shown.out, nullptr, false)["missing"], Json::array()) << shown.out;
+
   // Another machine: no run, no alpha conversation, the work folder elsewhere.
   fs::remove_all(home.path + "/.varlith/orch");
   fs::remove(home.path + "/.claude/projects/-work-app/alphaconv1.jsonl");

@@ -173,10 +173,27 @@ bool Secret(std::string_view path) {
   return false;
 }
 
+namespace {
+
+// A file inside a checkout kelm made for a worker
+// (worktrees/<repository>/<run>-<name>/…): the repository's own files, which
+// the worker's changes are reviewed in, not kelm's.
+bool inWorkerCheckout(const std::string& resolved, const std::string& kelmHome) {
+  std::string trees = kelmHome + "/worktrees/";
+  if (!resolved.starts_with(trees)) return false;
+  std::string_view rest = std::string_view(resolved).substr(trees.size());
+  auto repo = rest.find('/');
+  if (repo == std::string_view::npos || repo == 0) return false;
+  auto tree = rest.find('/', repo + 1);
+  return tree != std::string_view::npos && tree > repo + 1 && tree + 1 < rest.size();
+}
+
+}  // namespace
+
 bool Private(const std::string& resolved, const std::string& home, const std::string& kelmHome) {
   if (!kelmHome.empty()) {
     std::string k = realPath(kelmHome).value_or(clean_path(kelmHome));
-    if (within(resolved, k)) return true;
+    if (within(resolved, k) && !inWorkerCheckout(resolved, k)) return true;
   }
   if (home.empty()) return false;
   std::string h = realPath(home).value_or(clean_path(home));

@@ -250,6 +250,56 @@ TEST_F(FilesTmux, ReadsFromARealPane) {
 namespace kelm::files {
 namespace {
 
+// A worker's checkout lies in the kelm home, but its files are the
+// repository's: they are reviewed there. kelm's own files stay hidden, even
+// when the whole home is a checkout.
+TEST(Files, AWorkersCheckoutInTheKelmHomeShowsItsFiles) {
+  World w;
+  std::string tree = w.kelmHome + "/worktrees/repo-a1b2c3/r-0123abcd-lexer";
+  fs::create_directories(fs::path(tree).parent_path());
+  git(w.repo, {"worktree", "add", "-q", "-b", "kelm/r-0123abcd/lexer", tree});
+  put(tree + "/README.md", "# hello\nlexed, world\n");
+  put(tree + "/.env", "A=1\n");
+  w.panes["%4"] = tree;
+  testkit::Served s(std::make_shared<Service>(w.options()));
+  auto r = s.call("GET", "/api/git/diff?pane=%254");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::map<std::string, Json> by;
+  Json j = body(r);
+  for (auto& f : j["files"]) by[f["path"]] = f;
+  ASSERT_TRUE(by.count("README.md")) << r.body;
+  EXPECT_FALSE(by["README.md"].contains("hidden")) << by["README.md"];
+  ASSERT_FALSE(by["README.md"]["hunks"].empty());
+  EXPECT_EQ(by[".env"]["hidden"], "secret");
+  r = s.call("GET", "/api/files/read?pane=%254&path=README.md");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // The home as one checkout: the worker's files show, kelm's do not.
+  put(w.kelmHome + "/agent.json", "{\"token\":\"t\"}\n");
+  put(w.kelmHome + "/settings.json", "{}\n");
+  put(w.kelmHome + "/worktrees/repo-a1b2c3/notes.txt", "kelm's\n");
+  git(w.home, {"init", "-q"});
+  git(w.home, {"add", "-f", ".varlith/agent.json", ".varlith/auth.json", ".varlith/settings.json",
+               ".varlith/worktrees/repo-a1b2c3/notes.txt", "notes.md"});
+  git(w.home, {"commit", "-q", "-m", "home"});
+  for (std::string f : {".varlith/agent.json", ".varlith/auth.json", ".varlith/settings.json",
+                        ".varlith/worktrees/repo-a1b2c3/notes.txt", "notes.md"})
+    put(w.home + "/" + f, "changed\n");
+  r = s.call("GET", "/api/git/diff?pane=%253");
+  ASSERT_EQ(r.status, 200) << r.body;
+  by.clear();
+  j = body(r);
+  for (auto& f : j["files"]) by[f["path"]] = f;
+  for (std::string f : {".varlith/agent.json", ".varlith/auth.json", ".varlith/settings.json",
+                        ".varlith/worktrees/repo-a1b2c3/notes.txt"})
+    EXPECT_EQ(by[f]["hidden"], "secret") << f;
+  EXPECT_FALSE(by["notes.md"].contains("hidden"));
+  for (std::string f : {".varlith/agent.json", ".varlith/auth.json"}) {
+    r = s.call("GET", "/api/files/read?pane=%253&path=" + query_escape(f));
+    EXPECT_EQ(r.status, 403) << f;
+  }
+}
+
 TEST(Files, GitStatusAndDiffPaths) {
   World w;
   put(w.repo + "/README.md", "# hello\nthere, world\n");  // a new size: no racy-clean doubt

@@ -70,8 +70,11 @@ Status from_value(Value& v, T& out) {
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
     return u32_from(v, out);
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    // kelm wrote null for an empty list, and a project must still open.
+    if (v.is_null()) return out.clear(), Status{};
     return text_list_from(v, out);
   } else if constexpr (requires { typename T::value_type; }) {
+    if (v.is_null()) return out.clear(), Status{};
     auto* a = std::get_if<json::Array>(&v.v);
     if (!a) return json::fail(value_invalid_type(v, "a sequence"));
     out.clear();

@@ -43,7 +43,6 @@ TEST(ProjectAnswers, OutcomesByWhatStandardOutputHolds) {
       {R"({"ok":false,"error":"no run","missing":[5]})", "", 0, "no run"},
       {R"({"bytes":-1})", "", 0, "kelm's answer did not read: invalid value: integer `-1`, expected u64"},
       {R"({"bytes":10.0})", "", 0, "kelm's answer did not read: invalid type: floating point `10.0`, expected u64"},
-      {R"({"members":null})", "", 0, "kelm's answer did not read: invalid type: null, expected a sequence"},
       {R"("text")", "", 0, "kelm's answer did not read: invalid type: string \"text\", expected struct Saved"},
       {R"({} {})", "", 0, "{} {}"},
       {"", "\n  \n  boom  \nlater", 1, "boom"},
@@ -74,8 +73,14 @@ TEST(ProjectAnswers, RecordRules) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->members[0].member.name, "w1");
   EXPECT_EQ(row->members[0].open, "new");
-  EXPECT_EQ(missing_from_value(v(R"({"members":null})")).error().message,
-            "invalid type: null, expected a sequence");
+  // An absent list is an empty one, whichever way it was written.
+  EXPECT_TRUE(missing_from_value(v(R"({"members":null})"))->members.empty());
+  auto shown = read_shown_answer(R"({"manifest":{"label":"login"},"members":null,"missing":null,"ok":true})", "", 0);
+  auto* none = std::get_if<Shown>(&shown);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->manifest.label, "login");
+  EXPECT_TRUE(none->missing.empty());
+  EXPECT_TRUE(saved_from_value(v(R"({"members":null,"refs":null})"))->refs.empty());
   auto opened = opened_from_value(v(R"({"members":[{"conversation":"new","conv":"c1"}],"installed":["/a"]})"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->members[0].conversation, "new");

@@ -307,8 +307,9 @@ TEST(AgentRun, ALostTmuxServerIsNoticedAndTheSessionMadeAgain) {
   a.start();
   std::string pid = a.runTmux({"display-message", "-p", "#{pid}"});
   ASSERT_FALSE(pid.empty());
-  // tmux 3.3a ends with a segmentation fault on a new window while the
-  // global window size is manual: what a crash of the server looks like.
+  // Debian's tmux 3.3a ends with a segmentation fault on a new window while
+  // the global window size is manual: what a crash of the server looks like
+  // (the pack's tmux carries a fix for it).
   (void)tmuxOK(a, {"set-option", "-g", "window-size", "manual"});
   (void)tmuxOK(a, {"new-window", "-d", "-t", "=s1:"});
   if (tmuxOK(a, {"has-session", "-t", "=s1"}) && a.runTmux({"display-message", "-p", "#{pid}"}) == pid) {

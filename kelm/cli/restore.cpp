@@ -219,6 +219,7 @@ int restoreCommand(const Args& args) {
   o.Resume = restore::LoadConfig(home::Dir()).ResumeOn() && !restoreHas(args, "--no-resume-agents");
   o.Stopped = fromMillis(snap.taken);
   o.Keys = keys;
+  o.Log = [](const std::string& line) { printf_err("  " + printable(line) + "\n"); };
 
   auto [res, err] = restore::Apply(restore::Ctx(), *tmux, snap, o);
   if (!dry && err && restore::Stuck(*err)) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "kelm/base/files.hpp"
 #include "kelm/docs/service.hpp"
@@ -97,6 +99,34 @@ TEST(DocOutbox, TakesDocumentsWithTheirSidecars) {
   o.Outbox::age(o.box + "/young.md", 2);
   EXPECT_EQ(o.service->TakeOutbox(), 1);
   EXPECT_TRUE(o.log.empty());
+}
+
+// Two agents of one home take in the one outbox, each with its store on the
+// same folder: passes at once still make each file one document.
+TEST(DocOutbox, TwoAgentsOfOneHomeTakeEachFileOnce) {
+  Outbox o;
+  ServiceOptions second;
+  second.Store = std::make_shared<Store>(o.store->dir());
+  second.Outbox = o.box;
+  second.Logf = [](const std::string&) {};
+  Service other(std::move(second));
+  constexpr int kFiles = 30;
+  for (int i = 0; i < kFiles; ++i) o.drop("20250307-1422" + std::to_string(10 + i) + "-0a1b2c3d.md", "# Doc " + std::to_string(i));
+  int a = 0, b = 0;
+  std::latch go(2);
+  std::thread ta([&] {
+    go.arrive_and_wait();
+    a = o.service->TakeOutbox();
+  });
+  std::thread tb([&] {
+    go.arrive_and_wait();
+    b = other.TakeOutbox();
+  });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a + b, kFiles);
+  EXPECT_EQ(Store(o.store->dir()).List().size(), std::size_t(kFiles));
+  for (int i = 0; i < kFiles; ++i) EXPECT_FALSE(o.there("20250307-1422" + std::to_string(10 + i) + "-0a1b2c3d.md"));
 }
 
 TEST(DocOutbox, RejectsWhatCannotBeKept) {

@@ -12,6 +12,7 @@
 
 #include <re2/re2.h>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/body.hpp"
 #include "kelm/docs/rules.hpp"
@@ -432,6 +433,15 @@ int Service::TakeOutbox() {
     return 0;
   }
   outboxLinked_ = false;
+  // Every agent of this home takes in this one outbox: one pass at a time,
+  // so a file is made a document once, by whichever comes first.
+  HomeLock shared(o_.Outbox);
+  if (auto held = shared.take(); !held) {
+    ::close(box);
+    sayOnce(outboxUnlocked_, "  kelm doc: the outbox is left alone: " + held.error().message());
+    return 0;
+  }
+  outboxUnlocked_ = false;
   std::vector<std::string> names;
   if (int listed = ::dup(box); listed >= 0) {
     if (DIR* d = ::fdopendir(listed)) {

@@ -115,7 +115,7 @@ class Service final : public httpd::Routes, public httpd::VaultNoteAbility {
   ServiceOptions o_;
   std::unique_ptr<VaultAPI> vault_;
   // An outbox or rejected folder that is a link, said once.
-  std::atomic<bool> outboxLinked_{false}, rejectedLinked_{false};
+  std::atomic<bool> outboxLinked_{false}, rejectedLinked_{false}, outboxUnlocked_{false};
 };
 
 }  // namespace kelm::docs

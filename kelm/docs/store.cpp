@@ -299,12 +299,17 @@ Result<Store::Added> Store::add(bool dedupe, const NewDoc& d) {
   if (underCritic(*folder)) return fail(ErrCriticFolder());
   std::lock_guard lk(mu_);
   std::string origin = d.origin.empty() ? "" : clean_path(d.origin);
+  if (auto r = ensureDir(); !r) return fail(r.error());
+  // As for Update: another agent of this home adds to these files too, and
+  // only under a lock both see are the look for a twin, the name claimed in
+  // the index and the write one step.
+  HomeLock shared((vault_ ? vault_->metaDir() : dir_) + "/store");
+  if (auto held = shared.take(); !held) return fail(held.error());
   if (dedupe && !d.origin.empty()) {
     std::string sum = Hash(d.content);
     for (auto& m : listLocked())
       if (m.origin == origin && m.sha256 == sum) return Added{std::move(m), true};
   }
-  if (auto r = ensureDir(); !r) return fail(r.error());
   int64_t at = now();
   Meta m;
   m.title = CleanTitle(d.title);

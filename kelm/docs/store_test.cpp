@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "kelm/base/files.hpp"
 #include "kelm/docs/rules.hpp"
@@ -165,6 +167,34 @@ TEST(DocStore, DedupeByOriginAndDigestOnly) {
   EXPECT_TRUE(a->meta.origin.empty());
   EXPECT_FALSE(b->existed);
   EXPECT_EQ(s.store.List().size(), 4u);
+}
+
+// Two agents of one home, each with a store of its own on the same folder,
+// add the same file at once: one makes the document, the other finds it.
+TEST(DocStore, TwoStoresOfOneFolderAddATwinOnce) {
+  TempStore s;
+  Store other(s.store.dir());
+  for (int round = 0; round < 20; ++round) {
+    NewDoc d;
+    d.content = "text " + std::to_string(round);
+    d.origin = "/tmp/notes-" + std::to_string(round) + ".md";
+    std::latch go(2);
+    Result<Store::Added> a = fail("not run"), b = fail("not run");
+    std::thread ta([&] {
+      go.arrive_and_wait();
+      a = s.store.add(true, d);
+    });
+    std::thread tb([&] {
+      go.arrive_and_wait();
+      b = other.add(true, d);
+    });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a && b) << round;
+    EXPECT_NE(a->existed, b->existed) << "round " << round;
+    EXPECT_EQ(a->meta.id, b->meta.id) << "round " << round;
+  }
+  EXPECT_EQ(Store(s.store.dir()).List().size(), 20u);
 }
 
 TEST(DocStore, CopyTakesWhereTheOriginalCameFrom) {

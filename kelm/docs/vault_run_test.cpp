@@ -4,6 +4,7 @@
 // over WebSocket with kelm-ws, and the documents kept in step with the files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -140,6 +141,41 @@ TEST_F(AgentVault, TheStreamAndTheStoreFollowEveryChange) {
 
   ASSERT_EQ(as("DELETE", "/api/docs/vault/file/" + note).status, 200);
   EXPECT_EQ(as("GET", "/api/docs/" + id).status, 404);
+}
+
+// Appends at once to one note, half through a second agent of the same home:
+// each answered 200 is in the file, a plain note and a document's alike.
+TEST_F(AgentVault, ConcurrentAppendsToOneNoteAllLand) {
+  startMigrated();
+  testkit::AgentProcess second(KELM_BIN, agent.dir);
+  second.extraEnv = {{"VARLITH_TOKEN", kToken}};
+  second.start({}, "two");
+  auto made = as("POST", "/api/docs", Json{{"title", "Log"}, {"content", "# Log\n"}}.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string docNote = vaultBody(made)["name"];
+  ASSERT_EQ(as("PUT", "/api/docs/vault/file/log.md", "# Log\n").status, 200);
+  for (const std::string& note : {std::string("log.md"), docNote}) {
+    constexpr int kAppends = 20;
+    std::vector<long> status(kAppends, 0);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kAppends; ++i)
+      writers.emplace_back([&, i] {
+        const testkit::AgentProcess& to = i % 2 ? second : agent;
+        status[std::size_t(i)] = call("POST", to.url("/api/docs/vault/file/" + note + "?append=1"),
+                                      "line " + std::to_string(i) + "\n", owner)
+                                     .status;
+      });
+    for (auto& t : writers) t.join();
+    std::string text = read_file(vault() + "/" + note).value_or("");
+    for (int i = 0; i < kAppends; ++i) {
+      EXPECT_EQ(status[std::size_t(i)], 200) << note << " " << i;
+      EXPECT_NE(text.find("\nline " + std::to_string(i) + "\n"), std::string::npos) << note << " lost line " << i
+                                                                                      << ":\n" << text;
+    }
+    int lines = 0;
+    for (std::size_t at = text.find("\nline "); at != std::string::npos; at = text.find("\nline ", at + 1)) ++lines;
+    EXPECT_EQ(lines, kAppends) << text;
+  }
 }
 
 TEST_F(AgentVault, TheShippedFetchReachesNothingOfThisMachine) {

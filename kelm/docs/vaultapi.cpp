@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/paths.hpp"
 #include "kelm/docs/frontmatter.hpp"
@@ -105,10 +109,30 @@ Result<> copyAll(const VaultFolder& fromDir, const std::string& from, const Vaul
 
 }  // namespace
 
+// A write reads the file (to add to it or compare it) and replaces it whole:
+// two at once on one file would each lose the other's bytes. One lock per
+// file, held while anyone waits on it.
+class FileLocks {
+ public:
+  std::shared_ptr<std::mutex> of(const std::string& path) {
+    std::lock_guard lk(mu_);
+    if (held_.size() > 64) std::erase_if(held_, [](const auto& kv) { return kv.second.expired(); });
+    auto& slot = held_[path];
+    auto m = slot.lock();
+    if (!m) slot = m = std::make_shared<std::mutex>();
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> held_;
+};
+
 VaultAPI::VaultAPI(const ServiceOptions& o)
     : o_(o),
       net_(std::make_unique<VaultNet>(o.Store ? o.Store->dir() : std::string())),
-      plugins_(std::make_unique<Plugins>(o.Store ? o.Store->dir() : std::string(), o)) {}
+      plugins_(std::make_unique<Plugins>(o.Store ? o.Store->dir() : std::string(), o)),
+      fileLocks_(std::make_unique<FileLocks>()) {}
 
 VaultAPI::~VaultAPI() = default;
 
@@ -371,6 +395,13 @@ void VaultAPI::write(ResponseWriter& w, const Request& r, const VaultPath& at, c
   if (denied(w, r) || notOwner(w, r, at.vault)) return;
   if (r.body.size() > kMaxVaultFile) return tooLarge(w);
   bool append = r.method == "POST" && r.query.get("append") == "1";
+  // From the read to the write, no other writer of the file: this agent's
+  // under the file's lock, another agent's of this home (on the same vault)
+  // under the lock file both see.
+  auto one = fileLocks_->of(at.vault);
+  std::lock_guard mine(*one);
+  HomeLock shared(vault() + "/.kelm/writes");
+  if (auto held = shared.take(); !held) return failedWork(w, held.error());
   auto current = readBelow(vault(), at.vault, kMaxVaultFile);
   // A file too large to read has content all the same: what needs it (an
   // append, a version to compare) is refused rather than run on nothing.

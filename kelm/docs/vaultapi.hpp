@@ -19,6 +19,7 @@ namespace kelm::docs {
 constexpr std::size_t kMaxVaultFile = 20971520;
 
 class Plugins;
+class FileLocks;
 
 class VaultAPI {
  public:
@@ -62,6 +63,7 @@ class VaultAPI {
   const ServiceOptions& o_;
   std::unique_ptr<VaultNet> net_;
   std::unique_ptr<Plugins> plugins_;
+  std::unique_ptr<FileLocks> fileLocks_;
 };
 
 }  // namespace kelm::docs

@@ -360,11 +360,13 @@ bool later(const timespec& a, const timespec& b) {
 int64_t millisOf(const timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
 
 // Only regular files are session files: a pipe would never end its open or
-// its read, a device such as /dev/zero never its read.
+// its read, a device such as /dev/zero never its read. An agent writes its
+// sessions as files of their own, never as links: a link there leads to
+// whatever someone made it name.
 template <class F>
 void addFile(std::vector<F>& out, const std::string& agent, const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   out.push_back(F{agent, path, int64_t(st.st_size), st.st_mtim});
 }
 
@@ -372,7 +374,7 @@ void addFile(std::vector<F>& out, const std::string& agent, const std::string& p
 // otherwise. The entry may have changed since it was looked at: the open does
 // not wait on a pipe, and what is checked is what was opened.
 int openRegular(const std::string& path, int64_t* size = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -359,6 +359,25 @@ TEST(History, OnlyRegularFilesAreRead) {
   EXPECT_EQ(ids(listed.get()), "jjjjjjjj-0001 iiiiiiii-0001 ");
 }
 
+// A session file or index that is a link, even to a session file, is not read.
+TEST(History, LinksAreNotFollowed) {
+  Tree t;
+  std::string work = t.folder("w");
+  t.claude(encodeProject(work), "iiiiiiii-0001", {user("a real session", work)});
+  t.codex("real", {meta("jjjjjjjj-0001", work), codexUser("a real rollout")});
+  t.write(t.user.path + "/elsewhere/claude.jsonl", Tree::jsonl({user("not the agent's", work)}));
+  t.write(t.user.path + "/elsewhere/rollout.jsonl",
+          Tree::jsonl({meta("jjjjjjjj-0002", work), codexUser("not the agent's either")}));
+  t.write(t.user.path + "/elsewhere/index.jsonl", Json{{"id", "jjjjjjjj-0001"}, {"thread_name", "From a link"}}.dump() + "\n");
+  fs::create_symlink(t.user.path + "/elsewhere/claude.jsonl",
+                     t.env.ClaudeDir + "/projects/" + encodeProject(work) + "/iiiiiiii-0002.jsonl");
+  fs::create_symlink(t.user.path + "/elsewhere/rollout.jsonl", t.env.CodexDir + "/sessions/2026/03/07/rollout-link.jsonl");
+  fs::create_symlink(t.user.path + "/elsewhere/index.jsonl", t.env.CodexDir + "/session_index.jsonl");
+  auto listed = Lister(t.env).List("", "", 0);
+  EXPECT_EQ(ids(listed), "jjjjjjjj-0001 iiiiiiii-0001 ");
+  for (const auto& s : listed) EXPECT_NE(s.Title, "From a link");
+}
+
 TEST(History, TheCacheIsPrunedToWhatIsThere) {
   Tree t;
   std::vector<std::string> paths;

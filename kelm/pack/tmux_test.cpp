@@ -84,6 +84,48 @@ TEST_F(PackTmux, ControlClientsComingAndGoingBesideGroupedSessionsLeaveItsServer
   EXPECT_GT(loop.rounds, 0);
 }
 
+// Debian's 3.3a dies on each of these layouts, every session with it.
+TEST_F(PackTmux, ALayoutItCannotReadIsRefusedAndItsServerLives) {
+  const std::string s = socket("layout");
+  ASSERT_TRUE(tmux(kPackTmux, s, {"-f", "/dev/null", "new-session", "-d", "-s", "s", "sleep", "3600"}));
+  ASSERT_TRUE(tmux(kPackTmux, s, {"new-session", "-d", "-s", "bystander", "sleep", "3600"}));
+  ASSERT_TRUE(tmux(kPackTmux, s, {"split-window", "-t", "=s:", "sleep", "3600"}));
+  const std::string pid = out(kPackTmux, s, {"display-message", "-p", "#{pid}"});
+  ASSERT_NE(pid, "");
+  for (std::string bad : {"x", ",", "{", "[", "a,", "abc", "x80x24,0,0,1", ",80x24,0,0,1", "{80x24,0,0,1}",
+                          "zzzz,80x24,0,0,1", "1234"}) {
+    auto r = tmux(kPackTmux, s, {"select-layout", "-t", "=s:", bad});
+    ASSERT_TRUE(r) << bad;
+    EXPECT_FALSE(r->ok()) << bad;
+    EXPECT_EQ(kelm::trim(r->err), "invalid layout: " + bad);
+    ASSERT_EQ(out(kPackTmux, s, {"display-message", "-p", "-t", "=bystander:", "#{pid}"}), pid) << "after " << bad;
+  }
+  // A layout of the right form whose sizes do not add up is refused too.
+  auto r = tmux(kPackTmux, s, {"select-layout", "-t", "=s:", "f259,80x24,0,0{20x24,0,0,1,20x10,21,0,2}"});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok());
+  EXPECT_EQ(out(kPackTmux, s, {"display-message", "-p", "#{pid}"}), pid);
+}
+
+// Debian's 3.3a dies on a new window while the global window size is manual.
+TEST_F(PackTmux, AWindowMadeWhileTheWindowSizeIsManualTakesTheDefaultSize) {
+  const std::string s = socket("manual");
+  ASSERT_TRUE(tmux(kPackTmux, s, {"-f", "/dev/null", "new-session", "-d", "-s", "s", "sleep", "3600"}));
+  const std::string pid = out(kPackTmux, s, {"display-message", "-p", "#{pid}"});
+  ASSERT_NE(pid, "");
+  ASSERT_TRUE(tmux(kPackTmux, s, {"set-option", "-g", "window-size", "manual"}));
+  ASSERT_TRUE(tmux(kPackTmux, s, {"set-option", "-g", "default-size", "100x30"}));
+  auto made = tmux(kPackTmux, s, {"new-window", "-d", "-t", "=s:", "sleep", "3600"});
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->ok()) << made->err;
+  auto another = tmux(kPackTmux, s, {"new-session", "-d", "-s", "t", "sleep", "3600"});
+  ASSERT_TRUE(another);
+  EXPECT_TRUE(another->ok()) << another->err;
+  EXPECT_EQ(out(kPackTmux, s, {"display-message", "-p", "#{pid}"}), pid);
+  EXPECT_EQ(out(kPackTmux, s, {"list-windows", "-a", "-F", "#{session_name}:#{window_index} #{window_width}x#{window_height}"}),
+            "s:0 80x24\ns:1 100x30\nt:0 100x30");
+}
+
 // A person's own tmux attaches to the share's server: the two speak one
 // protocol.
 TEST_F(PackTmux, TheMachinesTmuxAttachesToItsServer) {

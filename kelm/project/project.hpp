@@ -179,13 +179,16 @@ class Project {
   int ordinal(const std::string& name) const;
 
  private:
-  friend Result<std::unique_ptr<Project>> Read(const std::string& path);
+  friend Result<std::unique_ptr<Project>> Read(const std::string& path, int64_t ceiling);
   Project() = default;
   std::unique_ptr<internal::ZipReader> zip_;
   std::string path_;
 };
 
+// The file's entries may unpack to at most 100 times its size and at most
+// ceiling bytes together; past that it is refused before anything is read.
 Result<std::unique_ptr<Project>> Read(const std::string& path);
+Result<std::unique_ptr<Project>> Read(const std::string& path, int64_t ceiling);
 
 // --- opening --------------------------------------------------------------
 

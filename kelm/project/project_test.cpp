@@ -3,17 +3,20 @@
 // fixture run under a private home and records under its HOME.
 #include "kelm/project/project.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "kelm/base/format.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/orch/archive.hpp"
 #include "kelm/orch/questions.hpp"
+#include "kelm/project/zip.hpp"
 #include "kelm/restore/resume.hpp"
 #include "kelm/testkit/testkit.hpp"
 
@@ -78,6 +81,15 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
 )",
                   {path}, entries.dump());
   ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// Text that packs to about half its size: past an entry's limit without the
+// file unpacking to more than it may as a whole.
+std::string noise(std::size_t n) {
+  std::mt19937 rng(7);
+  std::string s(n, '0');
+  for (char& c : s) c = "0123456789abcdef"[rng() & 15];
+  return s;
 }
 
 class ProjectFiles : public ::testing::Test {
@@ -398,7 +410,7 @@ TEST_F(ProjectFiles, HostileEntriesAreNeverListedAndBadDataFailsTheRead) {
                              Json::array({"sent/../../x", "out"}), Json::array({"sent/a/b.md", "nested"}),
                              Json::array({"sent/ok.md", "fine"}), Json::array({"/abs", "abs"}),
                              Json::array({"tasks/../x.md", "t"}), Json::array({"sent/l.md@link", "/etc/passwd"}),
-                             Json::array({"big.json", std::string(17 << 20, ' ')})}));
+                             Json::array({"big.json", noise(17 << 20)})}));
   auto p = project::Read(path);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->under("sent"), std::vector<std::string>{"ok.md"});
@@ -510,8 +522,9 @@ TEST_F(ProjectFiles, ACarriedCodexRecordIsPlacedInItsStoreWhateverItsPlaceSays) 
             orch::Load("r-0a1b2c3d")->workers[0].key);
 }
 
-// Small files whose carried conversation unpacks to hundreds of megabytes of
-// zeros: the one whose directory declares more than the records' cap is
+// Files whose carried conversation unpacks to hundreds of megabytes of
+// zeros (beside an entry of noise, so the file as a whole stays within its
+// bound): the one whose directory declares more than the records' cap is
 // refused before a byte is written, the other as soon as it unpacks past 100
 // times what it takes in the file; each refusal names the member, and no
 // record is left where the agent would look. A record of plain text well
@@ -542,6 +555,8 @@ with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
   with z.open("conversations/claude/x.jsonl", "w") as f:
     for _ in range(mebibytes):
       f.write(bytes(1 << 20) if zeros else os.urandom(1 << 19).hex().encode())
+  if zeros:
+    z.writestr("noise", os.urandom(4 << 20))
 )",
                        {path, std::to_string(c.mebibytes), c.zeros ? "1" : "0"},
                        Json::array({Json::array({"manifest.json", R"({"format":"varlith-project","version":1,"run":"r-0a1b2c3d"})"}),
@@ -550,7 +565,7 @@ with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
                            .dump());
     ASSERT_EQ(made.exit_code, 0) << made.err;
     if (c.zeros) {
-      EXPECT_LT(fs::file_size(path), 2u << 20) << c.conv;
+      EXPECT_LT(fs::file_size(path), 6u << 20) << c.conv;
     }
     auto p = project::Read(path);
     ASSERT_TRUE(p) << p.error().message();
@@ -574,6 +589,66 @@ with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
               "the conversation of bomber in the file is refused: conversations/claude/x.jsonl " + c.reason);
     EXPECT_FALSE(fs::exists(record)) << c.conv;
   }
+}
+
+// Many conversations each under the floor an entry may unpack to whatever
+// its ratio, together far past what the whole file may: the file is refused
+// as it is read, naming it, before anything of it is written; so is one
+// within the ratio but past the ceiling on the whole.
+TEST_F(ProjectFiles, AFileOfManySmallBombsIsRefusedWholeAndWritesNothing) {
+  auto bombs = [&](const std::string& path, int members, int64_t each) {
+    std::string tree = R"({"run":"r-0a1b2c3d","members":[{"name":"coordinator","role":"coordinator","live":false})";
+    Json refs = Json::array();
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < members; ++i) {
+      std::string name = "w" + std::to_string(i), conv = "bombconv" + std::to_string(i);
+      tree += R"(,{"name":")" + name + R"(","role":"worker","agent":"claude","dir":")" + work + R"(","conv":")" + conv +
+              R"(","live":true})";
+      refs.push_back({{"name", name}, {"agent", "claude"}, {"conv", conv}, {"found", true}, {"included", true},
+                      {"path", "conversations/claude/" + conv + ".jsonl"}});
+      entries.emplace_back("conversations/claude/" + conv + ".jsonl", std::string(std::size_t(each), '\0'));
+    }
+    entries.insert(entries.begin(),
+                   {{"manifest.json", R"({"format":"varlith-project","version":1,"run":"r-0a1b2c3d"})"},
+                    {"run.json", R"({"id":"r-0a1b2c3d","workers":[]})"},
+                    {"tree.json", tree + "]}"},
+                    {"refs.json", refs.dump()}});
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    project::internal::ZipWriter z(fd);
+    for (const auto& [name, data] : entries) ASSERT_TRUE(z.add(name, 0, 0, data)) << name;
+    ASSERT_TRUE(z.close(""));
+    ::close(fd);
+  };
+  auto writtenUnder = [](const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file()) out.push_back(it->path().string());
+    return out;
+  };
+  auto before = writtenUnder(home.path);
+
+  // Each entry is far under 64 KiB in the file and unpacks to 6 MiB: within
+  // its own floor, and 60 MiB together from a file of a few kilobytes.
+  std::string many = home.path + "/many.varlith";
+  bombs(many, 10, int64_t(6) << 20);
+  ASSERT_LT(fs::file_size(many), 200u << 10);
+  auto p = project::Read(many);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), many + " unpacks to more than 100 times its size");
+
+  std::string big = home.path + "/big.varlith";
+  bombs(big, 2, 1 << 20);
+  ASSERT_TRUE(project::Read(big)) << "within the ratio";
+  auto capped = project::Read(big, 1 << 20);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().message(), big + " unpacks to more than 1048576 bytes");
+
+  auto after = writtenUnder(home.path);
+  std::erase_if(after, [&](const std::string& f) { return f == many || f == big; });
+  EXPECT_EQ(after, before) << "nothing of either file is written";
 }
 
 TEST(ProjectPlan, MapsFoldersByTheLongestSavedFolder) {

@@ -98,9 +98,13 @@ std::vector<std::string> Project::under(const std::string& prefix) const {
   return out;
 }
 
-Result<std::unique_ptr<Project>> Read(const std::string& path) {
-  auto zip = internal::ZipReader::Open(path);
+Result<std::unique_ptr<Project>> Read(const std::string& path) { return Read(path, internal::kUnpackCeiling); }
+
+Result<std::unique_ptr<Project>> Read(const std::string& path, int64_t ceiling) {
+  auto zip = internal::ZipReader::Open(path, ceiling);
   if (!zip) return fail(path + " is not a project file: " + zip.error().message());
+  // Refused before any entry is unpacked, so nothing of it is ever written.
+  if (auto r = (*zip)->bounded(); !r) return fail(r.error());
   std::unique_ptr<Project> p(new Project());
   p->zip_ = std::move(*zip);
   p->path_ = path;

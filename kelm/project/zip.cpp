@@ -4,9 +4,11 @@
 #include <archive_entry.h>
 #include <errno.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -217,11 +219,17 @@ Result<> ZipReader::openArchive() {
   return {};
 }
 
-Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path) {
+Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path, int64_t ceiling) {
   Utf8Names utf8;
   std::unique_ptr<ZipReader> z(new ZipReader());
   z->path_ = path;
   if (auto r = z->openArchive(); !r) return fail(r.error());
+  // The file as libarchive opened it: its size is what the whole may grow
+  // from, with the same floor as an entry's.
+  struct stat st {};
+  int64_t size = ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+  z->ceiling_ = ceiling;
+  z->bound_ = std::min(ceiling, kMaxRatio * std::max(size, kRatioFloor));
   for (int i = 0;; ++i) {
     archive_entry* e = nullptr;
     int rc = archive_read_next_header(z->a_, &e);
@@ -238,8 +246,19 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path) {
     if (!name || !acceptableName(name)) continue;
     z->index_[name] = ZipEntry{i, archive_entry_size_is_set(e) ? int64_t(archive_entry_size(e)) : -1};
   }
+  // Reading holds each entry to its declared size, so these bound the whole.
+  for (const auto& [name, entry] : z->index_)
+    if (entry.size > 0) z->declared_ = entry.size > INT64_MAX - z->declared_ ? INT64_MAX : z->declared_ + entry.size;
   return z;
 }
+
+Result<> ZipReader::tooMuch(int64_t total) const {
+  if (total <= bound_) return {};
+  if (total > ceiling_) return fail(path_ + " unpacks to more than " + std::to_string(ceiling_) + " bytes");
+  return fail(path_ + " unpacks to more than " + std::to_string(kMaxRatio) + " times its size");
+}
+
+Result<> ZipReader::bounded() const { return tooMuch(declared_); }
 
 const ZipEntry* ZipReader::find(const std::string& name) const {
   auto it = index_.find(name);
@@ -297,6 +316,13 @@ Result<> ZipReader::read(const std::string& name, int64_t limit, const Sink& sin
     if (total > kMaxRatio * std::max(archive_filter_bytes(a_, -1) - from, kRatioFloor)) {
       close();
       return fail(name + " unpacks to more than " + std::to_string(kMaxRatio) + " times its size in the file");
+    }
+    if (e->size < 0) {
+      undeclared_ += n;
+      if (auto r = tooMuch(declared_ + undeclared_); !r) {
+        close();
+        return r;
+      }
     }
     if (auto r = sink(buf.data(), std::size_t(n)); !r) {
       close();

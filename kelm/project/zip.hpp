@@ -58,6 +58,10 @@ struct ZipEntry {
 // Receives an entry's data in pieces, in order.
 using Sink = std::function<Result<>(const char* data, std::size_t n)>;
 
+// The most a whole archive may unpack to, whatever its size: beyond what any
+// run's records and conversations come to.
+inline constexpr int64_t kUnpackCeiling = int64_t(4) << 30;
+
 class ZipReader {
  public:
   ~ZipReader();
@@ -66,14 +70,19 @@ class ZipReader {
 
   // Opens and indexes the archive: regular entries by name, a later entry of
   // a name taking the place of an earlier one; folders, links, absolute
-  // names and names with a ".." step are left out.
-  static Result<std::unique_ptr<ZipReader>> Open(const std::string& path);
+  // names and names with a ".." step are left out. The entries together may
+  // unpack to at most 100 times the archive's size and at most ceiling bytes.
+  static Result<std::unique_ptr<ZipReader>> Open(const std::string& path, int64_t ceiling = kUnpackCeiling);
+  // Whether the entries' declared sizes together stay within those bounds;
+  // the refusal names the archive as it was opened.
+  Result<> bounded() const;
 
   const std::map<std::string, ZipEntry>& entries() const { return index_; }
   const ZipEntry* find(const std::string& name) const;
   // Streams the entry's data to the sink; fails when the data runs past the
   // declared size, past limit (when limit is not negative), past 100 times
-  // its packed size, or does not match its check sum.
+  // its packed size, past the whole archive's bounds (for an entry that
+  // declares no size), or does not match its check sum.
   Result<> read(const std::string& name, int64_t limit, const Sink& sink);
   // The whole entry, when it holds at most limit bytes.
   Result<std::string> bytes(const std::string& name, int64_t limit);
@@ -84,8 +93,14 @@ class ZipReader {
   Result<> openArchive();
   Result<> seek(int ordinal);
 
+  Result<> tooMuch(int64_t total) const;
+
   std::string path_;
   std::map<std::string, ZipEntry> index_;
+  int64_t bound_ = 0;        // the most all entries may unpack to
+  int64_t ceiling_ = 0;
+  int64_t declared_ = 0;     // the declared sizes of the indexed entries together
+  int64_t undeclared_ = 0;   // what entries without a declared size unpacked to
   struct archive* a_ = nullptr;
   int at_ = -1;  // the ordinal of the header last read
 };

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "kelm/base/format.hpp"
 #include "kelm/restore/typing.hpp"
 #include "kelm/tmuxlayout/tmuxlayout.hpp"
@@ -99,7 +101,7 @@ struct Maker {
     args.push_back(command);
     auto out = tmux.Run(ctx, args);
     if (!out) return fail(out.error());
-    return panesOf(std::string(trim(*out)), w);
+    return panesOf(std::string(trim(*out)), name, w);
   }
 
   Result<std::string> addWindow(const std::string& name, const Window& w) {
@@ -110,10 +112,21 @@ struct Maker {
     args.push_back(command);
     auto out = tmux.Run(ctx, args);
     if (!out) return fail(out.error());
-    return panesOf(std::string(trim(*out)), w);
+    return panesOf(std::string(trim(*out)), name, w);
   }
 
-  std::string panesOf(const std::string& answer, const Window& w) {
+  // tmux 3.3a's server dies on some layouts that are not its own form, every
+  // session on it with it: a snapshot's layout reaches it only in that form.
+  bool sendable(const std::string& session, const Window& w) const {
+    std::string fault = tmuxlayout::Fault(w.layout);
+    if (fault.empty()) return true;
+    if (options.Log)
+      options.Log(fmt::format("restore: the layout of window {} of session {} is not one tmux takes ({}): left tiled",
+                              w.index, quote(session), fault));
+    return false;
+  }
+
+  std::string panesOf(const std::string& answer, const std::string& session, const Window& w) {
     auto f = fields(answer, 2);
     std::string window = f[0];
     std::vector<std::string> made{f.size() > 1 ? f[1] : ""};
@@ -124,7 +137,7 @@ struct Maker {
       made.emplace_back(trim(*out));
       (void)tmux.Run(ctx, {"select-layout", "-t", window, "tiled"});
     }
-    if (made.size() == w.panes.size() && !w.layout.empty())
+    if (made.size() == w.panes.size() && !w.layout.empty() && sendable(session, w))
       (void)tmux.Run(ctx, {"select-layout", "-t", window, w.layout});
     std::string agent;
     for (std::size_t i = 0; i < made.size(); ++i) {

@@ -222,6 +222,39 @@ TEST_F(ApplyLive, NamesAndFoldersOfASnapshotStandAsTheyAreAndRunNothing) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// tmux 3.3a's server dies on a layout that does not start with a hex number,
+// every session on it with it: a snapshot's layout reaches select-layout only
+// in tmux's own form.
+TEST_F(ApplyLive, ALayoutNotInTmuxsFormIsLeftOutAndSaidSo) {
+  std::string good = twoPaneLayout();
+  newSession("bystander");
+  std::string pid = value("=bystander:", "#{pid}");
+  ASSERT_FALSE(pid.empty());
+  const std::vector<std::string> bad{"x", ",120x40,0,0,1", "{120x40,0,0,1}", "x120x40,0,0{89x40,0,0,1,30x40,90,0,2}"};
+  std::vector<Window> windows;
+  for (const auto& l : bad) windows.push_back(windowOf("w", l, {paneIn(home->path), paneIn(home->path)}));
+  windows.push_back(windowOf("kept", good, {paneIn(home->path), paneIn(home->path)}));
+  for (std::size_t i = 0; i < windows.size(); ++i) windows[i].index = int(i);
+  Snapshot snap;
+  snap.id = "1";
+  snap.server = {1, 1};
+  snap.sessions = {{"work", 0, "", windows}};
+  std::vector<std::string> said;
+  ApplyOptions o;
+  o.Log = [&](const std::string& line) { said.push_back(line); };
+  auto [res, err] = Apply(ctx, *run, snap, o);
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(value("=bystander:", "#{pid}"), pid) << "the server is the one that was";
+  EXPECT_EQ(sessionNames(), (std::vector<std::string>{"bystander", "work"}));
+  ASSERT_EQ(said.size(), bad.size());
+  EXPECT_EQ(said[0], "restore: the layout of window 0 of session \"work\" is not one tmux takes (no checksum): left tiled");
+  auto layouts = mux::internal::lines(raw({"list-windows", "-t", "=work:", "-F", "#{window_layout}"}).value_or(""));
+  ASSERT_EQ(layouts.size(), windows.size());
+  // Its panes have new numbers; their places are the snapshot's.
+  EXPECT_NE(layouts.back().find(",120x40,0,0{89x40,0,0,"), std::string::npos) << layouts.back() << " want " << good;
+  EXPECT_NE(layouts.back().find(",30x40,90,0,"), std::string::npos) << layouts.back() << " want " << good;
+}
+
 TEST_F(ApplyLive, SettleClearsTheMarksOnceTheWindowsMovedOn) {
   Snapshot snap;
   snap.server = {1, 1};

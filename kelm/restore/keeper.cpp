@@ -184,6 +184,7 @@ Result<Marker> MuxKeeper::apply(const Ctx& ctx, const Snapshot& snap, const Conf
   ao.Now = t;
   if (o_.keys) ao.Keys = o_.keys().first;
   ao.Home = o_.home;
+  ao.Log = [this](const std::string& line) { log(line); };
   auto [res, err] = Apply(ctx, *o_.tmux, snap, ao);
   if (err && Stuck(*err)) {
     int ended = Unstick(ctx, o_.socket.empty() ? DefaultSocket() : o_.socket);

@@ -29,6 +29,7 @@ struct ApplyOptions {
   std::map<std::string, Agent> Keys;                             // pane key → conversation
   std::string Home;                                              // empty: the user's home
   bool DryRun = false;
+  std::function<void(const std::string&)> Log;                   // what was left undone and why; absent: unsaid
 };
 
 struct Decision {

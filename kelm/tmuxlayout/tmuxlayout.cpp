@@ -180,6 +180,23 @@ std::optional<Box> find(const jsonNode& n, std::string_view pane_id, int level) 
   return std::nullopt;
 }
 
+// tmux's checksum of a layout's cells: a 16-bit rotate right and add.
+unsigned checksum(std::string_view cells) {
+  unsigned sum = 0;
+  for (unsigned char c : cells) {
+    sum = (sum >> 1) + ((sum & 1) << 15);
+    sum = (sum + c) & 0xffff;
+  }
+  return sum;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 WindowSize Size(std::string_view layout) {
@@ -211,6 +228,21 @@ Placement Pane(std::string_view layout, std::string_view pane_id) {
   auto root = p.cell(0);
   if (!root || !p.consumed() || root->width == 0 || root->height == 0 || !p.found()) return {};
   return {*p.found(), *root, true};
+}
+
+std::string Fault(std::string_view layout) {
+  if (layout.size() < 5 || layout[4] != ',') return "no checksum";
+  unsigned sum = 0;
+  for (char c : layout.substr(0, 4)) {
+    int d = hex_digit(c);
+    if (d < 0) return "no checksum";
+    sum = sum * 16 + unsigned(d);
+  }
+  std::string_view cells = layout.substr(5);
+  if (sum != checksum(cells)) return "the checksum does not match";
+  layoutParser p(cells, {});
+  if (!p.cell(0) || !p.consumed()) return "not a layout of cells";
+  return {};
 }
 
 }  // namespace kelm::tmuxlayout

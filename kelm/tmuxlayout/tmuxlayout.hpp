@@ -3,6 +3,7 @@
 // document starting with "{"): the window's size and where a pane sits in it.
 // Pure functions; every call parses its input afresh.
 
+#include <string>
 #include <string_view>
 
 namespace kelm::tmuxlayout {
@@ -35,5 +36,12 @@ WindowSize Size(std::string_view layout);
 // Where the pane "%N" sits, and the window's own box; all zeros and not found
 // when the layout does not parse or does not hold the pane.
 Placement Pane(std::string_view layout, std::string_view pane_id);
+
+// Why select-layout must not be handed the text: empty when it is a layout in
+// tmux's own form (four hex digits of tmux's checksum of the rest and ",",
+// then a cell "WxH,X,Y" closed by ",id" for a pane or by "{...}" or "[...]"
+// of cells), else a short reason. tmux 3.3a's server dies on a layout that
+// does not start with a hex number, taking every session with it.
+std::string Fault(std::string_view layout);
 
 }  // namespace kelm::tmuxlayout

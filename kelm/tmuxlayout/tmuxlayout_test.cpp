@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -161,6 +162,51 @@ TEST(TmuxLayout, JsonNestingLimit) {
   EXPECT_EQ(Size(tree(20000)), (WindowSize{10, 10}));
 }
 
+// What may reach select-layout: tmux's own form, checksum included; the rest
+// is refused before tmux sees it.
+TEST(TmuxLayout, Fault) {
+  struct Case {
+    std::string layout;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"b25f,80x24,0,0,2", ""},
+      {"B25F,80x24,0,0,2", ""},
+      {"5468,159x48,0,0{79x48,0,0,1,79x48,80,0,2}", ""},
+      {"8f17,80x24,0,0{40x24,0,0[40x12,0,0,1,40x11,0,13,2],39x24,41,0,3}", ""},
+      // What kills tmux 3.3a's server: no hex number in front.
+      {"x", "no checksum"},
+      {"x,80x24,0,0,2", "no checksum"},
+      {",80x24,0,0,2", "no checksum"},
+      {"{80x24,0,0,2}", "no checksum"},
+      {"", "no checksum"},
+      {"b25f", "no checksum"},
+      {"b25,80x24,0,0,2", "no checksum"},
+      {"b25fa,80x24,0,0,2", "no checksum"},
+      {"b2 f,80x24,0,0,2", "no checksum"},
+      {"0078,x", "not a layout of cells"},
+      {"b25d,80x24,0,0,2", "the checksum does not match"},
+      {"b25f,80x24,0,0,3", "the checksum does not match"},
+      {"c85e,80x24,0,0", "not a layout of cells"},
+      {"645b,80x24,0,0,", "not a layout of cells"},
+      {"32d2,80x24,0,0{}", "not a layout of cells"},
+      {"d95b,80x24,0,0,2,", "not a layout of cells"},
+      {"d94f,80x24,0,0,2 ", "not a layout of cells"},
+      {"a3b2,80x24,0,0{40x24,0,0,1]", "not a layout of cells"},
+      {"d11d,80x24,0,0[40x24,0,0,1,]", "not a layout of cells"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fault(c.layout), c.want) << c.layout;
+  // Nesting past the parser's bound is refused without exhausting the stack.
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "10x10,0,0{";
+  deep += "10x10,0,0,7" + std::string(20000, '}');
+  unsigned sum = 0;
+  for (unsigned char ch : deep) sum = (((sum >> 1) + ((sum & 1) << 15)) + ch) & 0xffff;
+  char head[8];
+  std::snprintf(head, sizeof head, "%04x,", sum);
+  EXPECT_EQ(Fault(head + deep), "not a layout of cells");
+}
+
 // A private tmux server, killed at the end.
 class TmuxServer {
  public:
@@ -214,6 +260,7 @@ void expect_layout_matches_panes(TmuxServer& t, const std::string& window) {
     EXPECT_EQ(p.window, (Box{0, 0, 159, 48})) << layout;
   }
   EXPECT_GT(count, 0);
+  EXPECT_EQ(Fault(layout), "") << layout;
   EXPECT_EQ(Size(layout), (WindowSize{159, 48})) << layout;
   EXPECT_FALSE(Pane(layout, "%99999").found) << layout;
 }

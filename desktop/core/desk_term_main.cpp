@@ -4,7 +4,7 @@
 //
 //   feed FILE [CHUNK]   feedx TEXT   wait MS   theme KEY=#rrggbb...
 //   options LINES SHAPE   snapshot FILE          (these print nothing)
-//   screen  cells  history  modes  replies  clipboard  events
+//   screen  cells (and each row's kind)  history  modes  replies  clipboard  events
 //   resize C R [CW CH]   select KIND R1 C1 R2 C2   find PATTERN older|newer [R C]
 //   status KIND [N] [TEXT]   child_exit STATUS
 //
@@ -232,7 +232,7 @@ struct Grid {
       out(screen_json(t, snapshot ? t.title() : shared->session_title()));
     } else if (cmd == "cells") {
       auto& t = view();
-      ordered_json rows = ordered_json::array();
+      ordered_json rows = ordered_json::array(), kinds = ordered_json::array();
       for (int r = 0; r < t.rows(); ++r) {
         ordered_json row = ordered_json::array();
         for (const auto& c : t.grid().row(r).cells) {
@@ -241,8 +241,10 @@ struct Grid {
           else row.push_back({t.cell_text(c), style_text(t, c)});
         }
         rows.push_back(row);
+        constexpr const char* names[] = {"single", "double-width", "double-top", "double-bottom"};
+        kinds.push_back(names[static_cast<int>(t.grid().row(r).kind)]);
       }
-      out({{"rows", rows}});
+      out({{"rows", rows}, {"kinds", kinds}});
     } else if (cmd == "history") {
       auto& t = view();
       ordered_json lines = ordered_json::array();

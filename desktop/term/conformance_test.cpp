@@ -70,6 +70,39 @@ TEST(Conformance, ClearsKeepTheScreenInTheHistory) {
   });
 }
 
+// As tmux 3.3a: a clear (ED 2, RIS) leaves the history where it is, and a
+// taller window shows blank rows below the prompt; rows that scroll off
+// after the clear may still come back.
+TEST(Conformance, ATallerWindowBringsNoClearedRowsBack) {
+  std::string seq;
+  for (int i = 1; i <= 30; ++i) seq += std::to_string(i) + "\\r\\n";
+  std::string after;
+  for (int i = 1; i <= 12; ++i) after += "x" + std::to_string(i) + "\\r\\n";
+  auto blanks = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += R"(,"")";
+    return s;
+  };
+  std::string hist30 = R"({"lines":["1")";
+  for (int i = 2; i <= 30; ++i) hist30 += ",\"" + std::to_string(i) + "\"";
+  hist30 += "]}";
+  std::string pulled = R"("lines":["x1")";
+  for (int i = 2; i <= 12; ++i) pulled += ",\"x" + std::to_string(i) + "\"";
+  pulled += R"(,"$")" + blanks(3) + "]";
+  check({
+      {"ED 2", 20, 10, "feedx " + seq + "\\e[H\\e[2J$ \nresize 20 16\nscreen\nhistory\n",
+       {{R"("resized":true)"}, {R"("cursor":[0,2])", R"("lines":["$")" + blanks(15) + "]"}, {hist30}}},
+      {"RIS", 20, 10, "feedx " + seq + "\\ec$ \nresize 20 16\nscreen\nhistory\n",
+       {{R"("resized":true)"}, {R"("cursor":[0,2])", R"("lines":["$")" + blanks(15) + "]"}, {hist30}}},
+      {"a clear at the bottom, then a resize that also reflows", 20, 10,
+       "feedx " + seq + "\\e[2J$ \nresize 30 16\nscreen\n", {{R"("resized":true)"}, {R"("cursor":[9,2])", R"("lines":["",)"}}},
+      {"rows scrolled off after the clear come back", 20, 10,
+       "feedx " + seq + "\\e[H\\e[2J" + after + "$ \nresize 20 16\nscreen\n", {{R"("resized":true)"}, {R"("cursor":[12,2])", pulled}}},
+      {"without a clear the history fills the room", 20, 10, "feedx " + seq + "$ \nresize 20 16\nscreen\n",
+       {{R"("resized":true)"}, {R"("cursor":[15,2])", R"("lines":["16")"}}},
+  });
+}
+
 TEST(Conformance, WidthsAsTmuxLaysThemOut) {
   check({
       // Two regional indicators, one cell each.
@@ -88,11 +121,44 @@ TEST(Conformance, PendingWraps) {
   check({
       {"BS goes left of the last column", 10, 3, "feedx 0123456789\\x08Z\nscreen\n",
        {{R"("cursor":[0,9])", R"("lines":["01234567Z9","",""])"}}},
-      {"EL keeps the wrap", 10, 3, "feedx 0123456789\\e[KY\nscreen\n", {{R"("cursor":[1,1])", R"("lines":["012345678","Y",""])"}}},
+      {"EL keeps the wrap and the last column", 10, 3, "feedx 0123456789\\e[KY\nscreen\n",
+       {{R"("cursor":[1,1])", R"("lines":["0123456789","Y",""])"}}},
+      {"ECH keeps them too", 10, 3, "feedx 0123456789\\e[X\\e[3XY\nscreen\n",
+       {{R"("cursor":[1,1])", R"("lines":["0123456789","Y",""])"}}},
+      {"EL 1 and EL 2 erase it and keep the wrap", 10, 4, "feedx 0123456789\\e[1KY\\r\\n0123456789\\e[2KZ\nscreen\n",
+       {{R"("cursor":[3,1])", R"("lines":["","Y","","Z"])"}}},
+      {"once moved off the last column EL erases from the cursor", 10, 3, "feedx 0123456789\\e[D\\e[KY\nscreen\n",
+       {{R"("cursor":[0,9])", R"("lines":["01234567Y","",""])"}}},
       {"a bare LF keeps the wrap", 10, 4, "feedx 0123456789\\nY\nscreen\n",
        {{R"("cursor":[2,1])", R"("lines":["0123456789","","Y",""])"}}},
       {"LNM returns the carriage", 10, 3, "feedx \\e[20ha\\nb\\e[20$p\nscreen\nreplies\n",
        {{R"("cursor":[1,1])", R"("lines":["a","b",""])"}, {R"({"bytes":"\u001b[20;1$y"})"}}},
+  });
+}
+
+// A row drawn double width shows half the columns, as in xterm: writing
+// wraps, and the cursor stops, at its half; `cells` prints each row's kind.
+TEST(Conformance, DoubleWidthRowsHoldHalfTheColumns) {
+  const std::string sw = R"("kinds":["single","double-width","single","single"])";
+  check({
+      {"sixteen characters at twenty columns wrap after ten", 20, 4, "feedx \\e#6abcdefghijklmnop\nscreen\ncells\n",
+       {{R"("cursor":[1,6])", R"("lines":["abcdefghij","klmnop","",""])"},
+        {R"("kinds":["double-width","single","single","single"])"}}},
+      {"the cursor stops at the half", 20, 4, "feedx \\e#6\\e[15GX\\e[30CY\nscreen\n",
+       {{R"("cursor":[0,9])", R"("lines":["         Y","","",""])"}}},
+      {"a row made double takes the cursor back to its half", 20, 4, "feedx abcdefghijklmno\\e#6\nscreen\n",
+       {{R"("cursor":[0,9])"}}},
+      {"tabs stop at the half", 20, 4, "feedx \\e#6\\t\\tT\nscreen\n", {{R"("cursor":[0,9])", R"("lines":["         T")"}}},
+      {"a line feed into a double row", 20, 4, "feedx \\e[2;1H\\e#6\\e[1;16H\\nZ\nscreen\n",
+       {{R"("cursor":[1,9])", R"("lines":["","         Z","",""])"}}},
+      {"the kind moves with scrolling and resets on erase", 20, 4,
+       "feedx \\e[3;1H\\e#6X\\e[S\ncells\nfeedx \\e[T\\e[T\ncells\nfeedx \\e[4;1H\\e[2K\ncells\n",
+       {{sw}, {R"("kinds":["single","single","single","double-width"])"}, {R"("kinds":["single","single","single","single"])"}}},
+      {"ED 2 and DECSWL make it single again", 20, 4, "feedx \\e[2;1H\\e#6\\e[3;1H\\e#3\ncells\nfeedx \\e#5\\e[2J\ncells\n",
+       {{R"("kinds":["single","double-width","double-top","single"])"}, {R"("kinds":["single","single","single","single"])"}}},
+      {"a wider window keeps the row doubled and cut at its new half", 20, 4,
+       "feedx \\e#6abcdefghij\nresize 30 4\nscreen\ncells\n",
+       {{R"("resized":true)"}, {R"("lines":["abcdefghij","","",""])"}, {R"("kinds":["double-width","single","single","single"])"}}},
   });
 }
 

@@ -55,6 +55,7 @@ const Row& Grid::line(int n) const {
 void Grid::set_scrollback(std::size_t lines) {
   max_history_ = std::min(lines, kMaxScrollback);
   while (history_.size() > max_history_) history_.pop_front();
+  sealed_ = std::min(sealed_, history_.size());
   if (display_offset_ > history_.size()) display_offset_ = history_.size();
 }
 
@@ -62,6 +63,13 @@ void Grid::clear_history() {
   history_.clear();
   ++history_epoch_;
   display_offset_ = 0;
+  sealed_ = 0;
+}
+
+void Grid::seal_history() {
+  sealed_ = history_.size();
+  // The clear ended the line there: its rest on the screen is gone.
+  if (!history_.empty()) history_.back().wrapped = false;
 }
 
 void Grid::push_history(Row&& r, std::size_t& dropped) {
@@ -73,6 +81,7 @@ void Grid::push_history(Row&& r, std::size_t& dropped) {
   while (history_.size() > max_history_) {
     history_.pop_front();
     ++dropped;
+    if (sealed_ > 0) --sealed_;
   }
   if (display_offset_ > history_.size()) display_offset_ = history_.size();
 }
@@ -87,6 +96,7 @@ void Grid::copy_to_history(const Row& r, std::size_t& dropped) {
     kept = std::move(history_.front());
     history_.pop_front();
     ++dropped;
+    if (sealed_ > 0) --sealed_;
   }
   kept.cells.assign(r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(len));
   kept.wrapped = r.wrapped;
@@ -197,6 +207,9 @@ void Grid::resize_reflow(int cols, int rows, CursorPos& cursor) {
   struct Line {
     std::vector<Cell> cells;
     bool from_screen = false;
+    bool sealed = false;
+    bool started = false;
+    LineKind kind = LineKind::Single;  // its first row's: the line is cut to half the width when doubled
     long cursor_at = -1;  // offset of the cursor in the line
   };
   std::vector<Line> logical;
@@ -207,22 +220,29 @@ void Grid::resize_reflow(int cols, int rows, CursorPos& cursor) {
     Row& r = screen ? lines_[i - history_.size()] : history_[i];
     const int screen_row = screen ? static_cast<int>(i - history_.size()) : -1;
     if (screen) cur.from_screen = true;
+    if (i < sealed_) cur.sealed = true;
+    if (!cur.started) cur.started = true, cur.kind = r.kind;
+    // A doubled row holds half the width; what lies past it is not shown.
+    const int width = r.kind == LineKind::Single ? cols_ : std::max(cols_ / 2, 1);
     std::size_t base = cur.cells.size();
     if (screen_row == cursor.row) {
       cur.cursor_at = static_cast<long>(base) + cursor.col + (cursor.pending_wrap ? 1 : 0);
     }
+    // A row wrapped into one drawn otherwise ends its line: each keeps its kind.
+    const Row* next = i + 1 < total ? (i + 1 < history_.size() ? &history_[i + 1] : &lines_[i + 1 - history_.size()]) : nullptr;
+    const bool joins = r.wrapped && next && next->kind == r.kind;
+    if (r.kind != LineKind::Single && r.cells.size() > static_cast<std::size_t>(width))
+      r.cells.resize(static_cast<std::size_t>(width));
     // A soft-wrapped row counts its full width; the blanks of the last row
     // of a line are trimmed below.
-    if (r.wrapped) {
-      r.cells.resize(static_cast<std::size_t>(cols_), Cell::blank());
+    if (joins) {
+      r.cells.resize(static_cast<std::size_t>(width), Cell::blank());
       // A wide character that did not fit left a padding blank at the end.
-      if (!r.cells.empty() && r.cells.back().is_blank() && i + 1 < total) {
-        const Row& next = i + 1 < history_.size() ? history_[i + 1] : lines_[i + 1 - history_.size()];
-        if (!next.cells.empty() && next.cells.front().wide()) r.cells.pop_back();
-      }
+      if (!r.cells.empty() && r.cells.back().is_blank() && !next->cells.empty() && next->cells.front().wide())
+        r.cells.pop_back();
     }
     cur.cells.insert(cur.cells.end(), std::make_move_iterator(r.cells.begin()), std::make_move_iterator(r.cells.end()));
-    if (!r.wrapped) {
+    if (!joins) {
       logical.push_back(std::move(cur));
       cur = Line{};
     }
@@ -233,6 +253,7 @@ void Grid::resize_reflow(int cols, int rows, CursorPos& cursor) {
 
   std::vector<Row> out;
   std::size_t first_screen_row = 0;  // rows before it came from history only
+  std::size_t sealed_rows = 0;       // rows before it stay in the history
   bool seen_screen = false;
   long cursor_row = -1;
   int cursor_col = 0;
@@ -244,6 +265,7 @@ void Grid::resize_reflow(int cols, int rows, CursorPos& cursor) {
     auto& cells = l.cells;
     while (!cells.empty() && cells.back().is_blank()) cells.pop_back();
     const std::size_t start = out.size();
+    const int width = l.kind == LineKind::Single ? cols : std::max(cols / 2, 1);
     Row row;
     long offset = 0;
     std::size_t i = 0;
@@ -251,7 +273,7 @@ void Grid::resize_reflow(int cols, int rows, CursorPos& cursor) {
     while (i < cells.size()) {
       const bool wide = cells[i].wide();
       const int w = wide ? 2 : 1;
-      if (static_cast<int>(row.cells.size()) + w > cols) {
+      if (static_cast<int>(row.cells.size()) + w > width) {
         // A wide character never splits: the row is padded and it moves on.
         row.wrapped = true;
         out.push_back(std::move(row));
@@ -277,21 +299,23 @@ void Grid::resize_reflow(int cols, int rows, CursorPos& cursor) {
       ++offset;
     }
     if (!cells.empty()) out.push_back(std::move(row));
+    if (l.sealed) sealed_rows = out.size();
     if (l.cursor_at >= offset) {
       // The cursor sits past the text: as far past it on the last row.
       long extra = l.cursor_at - offset;
       long r = static_cast<long>(out.size()) - 1;
       long c = static_cast<long>(out.back().cells.size()) + extra;
       if (out.size() == start) r = static_cast<long>(out.size()), c = extra;
-      while (c >= cols && cols > 0) {
+      while (c >= width) {
         out[static_cast<std::size_t>(r)].wrapped = true;
-        c -= cols;
+        c -= width;
         ++r;
         if (r >= static_cast<long>(out.size())) out.push_back(Row{});
       }
       cursor_row = r;
       cursor_col = static_cast<int>(c);
     }
+    for (std::size_t k = start; k < out.size(); ++k) out[k].kind = l.kind;
   }
   if (!seen_screen) first_screen_row = out.size();
   if (cursor_row < 0) cursor_row = static_cast<long>(out.empty() ? 0 : out.size() - 1);
@@ -305,8 +329,12 @@ void Grid::resize_reflow(int cols, int rows, CursorPos& cursor) {
     start = static_cast<std::size_t>(cursor_row);
     out.resize(std::min(out.size(), start + static_cast<std::size_t>(rows)));
   }
+  // Rows a clear put in the history stay there: the room they would take
+  // is left blank at the bottom.
+  start = std::max(start, std::min(sealed_rows, first_screen_row));
   cols_ = cols;
   std::size_t dropped = 0;
+  sealed_ = std::min(sealed_rows, start);
   for (std::size_t i = 0; i < start; ++i) {
     out[i].wrapped = out[i].wrapped;
     push_history(std::move(out[i]), dropped);

@@ -41,6 +41,10 @@ class Grid {
   std::uint64_t history_epoch() const { return history_epoch_; }
   void set_scrollback(std::size_t lines);
   void clear_history();
+  // The history as it stands now stays there: a resize that makes room on
+  // the screen never brings these rows back (a clear put them there; what
+  // scrolls off later may still come back).
+  void seal_history();
 
   // Rows [top, bottom] move up by n; with to_history the rows leaving the top
   // go to the scrollback. New rows are blanks of the given background.
@@ -78,6 +82,8 @@ class Grid {
   std::size_t max_history_;
   std::size_t display_offset_ = 0;
   std::uint64_t history_pushed_ = 0, history_epoch_ = 0;
+  // The oldest history rows that a resize leaves in the history.
+  std::size_t sealed_ = 0;
 };
 
 }  // namespace term

@@ -271,7 +271,7 @@ void Terminal::print_ascii(std::string_view run) {
     cell.link = cursor_.style.link;
     cell.extra = 0;
     cell.ul = cursor_.style.ul;
-    if (pos.col + 1 >= cols_) {
+    if (pos.col + 1 >= row_cols(pos.row)) {
       pos.pending_wrap = modes_.autowrap;
     } else {
       ++pos.col;
@@ -333,8 +333,8 @@ void Terminal::put_char(char32_t c, int w) {
     }
     pos.pending_wrap = false;
   }
-  if (w == 2 && pos.col + 2 > cols_) {
-    if (!modes_.autowrap || cols_ < 2) return;  // it cannot fit
+  if (w == 2 && pos.col + 2 > row_cols(pos.row)) {
+    if (!modes_.autowrap || row_cols(pos.row) < 2) return;  // it cannot fit
     g.row(pos.row).wrapped = true;
     linefeed();
     pos.col = 0;
@@ -374,8 +374,8 @@ void Terminal::put_char(char32_t c, int w) {
     sp.ul = cursor_.style.ul;
     sp.ch = U' ';
   }
-  if (pos.col + w >= cols_) {
-    pos.col = cols_ - 1;
+  if (const int limit = row_cols(pos.row); pos.col + w >= limit) {
+    pos.col = limit - 1;
     pos.pending_wrap = modes_.autowrap;
   } else {
     pos.col += w;
@@ -420,6 +420,7 @@ void Terminal::linefeed() {
   } else if (pos.row < rows_ - 1) {
     ++pos.row;
   }
+  hold_to_row();
 }
 
 void Terminal::reverse_index() {
@@ -429,11 +430,26 @@ void Terminal::reverse_index() {
     scroll_down(1);
   else if (pos.row > 0)
     --pos.row;
+  hold_to_row();
+}
+
+// A row drawn double width (DECDWL, DECDHL) shows half the columns: the
+// cursor, writing and wrapping stay within them, as in xterm.
+int Terminal::row_cols(int row) const {
+  return grid().row(row).kind == LineKind::Single ? cols_ : std::max(cols_ / 2, 1);
+}
+
+void Terminal::hold_to_row() {
+  auto& pos = cursor_.pos;
+  if (const int limit = row_cols(pos.row); pos.col >= limit) {
+    pos.col = limit - 1;
+    pos.pending_wrap = false;
+  }
 }
 
 void Terminal::move_to(int row, int col) {
   cursor_.pos.row = std::clamp(row, 0, rows_ - 1);
-  cursor_.pos.col = std::clamp(col, 0, cols_ - 1);
+  cursor_.pos.col = std::clamp(col, 0, row_cols(cursor_.pos.row) - 1);
   cursor_.pos.pending_wrap = false;
 }
 
@@ -448,10 +464,11 @@ void Terminal::move_to_origin(int row, int col) {
 void Terminal::tab_forward(int n) {
   auto& pos = cursor_.pos;
   if (pos.pending_wrap) return;
+  const int last = row_cols(pos.row) - 1;
   while (n-- > 0) {
     int c = pos.col + 1;
-    while (c < cols_ - 1 && !tabs_[static_cast<std::size_t>(c)]) ++c;
-    pos.col = std::min(c, cols_ - 1);
+    while (c < last && !tabs_[static_cast<std::size_t>(c)]) ++c;
+    pos.col = std::min(c, last);
   }
 }
 
@@ -471,10 +488,13 @@ void Terminal::tab_back(int n) {
 // keeps it: the rows down to the last one showing anything (none when the
 // screen is blank, so a program clearing in a loop adds nothing), counted
 // against the history limit like scrolled lines. Returns how many went:
-// the rows scrolled in for them at the bottom are blank already.
+// the rows scrolled in for them at the bottom are blank already. The
+// history then stays put: making the window taller shows blank rows, not
+// what was cleared (tmux does the same).
 int Terminal::keep_screen_in_history() {
   const int used = main_.used_rows();
   if (used > 0) lines_left_history(main_.scroll_up(0, rows_ - 1, used, bg(), true));
+  main_.seal_history();
   return used;
 }
 
@@ -509,9 +529,12 @@ void Terminal::erase_display(int mode, bool selective) {
 
 // A pending wrap stays (as in tmux): a line that fills the width and ends
 // with EL, as grep's and gcc's colours do, still wraps its next character.
+// With the wrap pending the cursor stands past the last column, so EL 0
+// has nothing to erase there and the last character written stays.
 void Terminal::erase_line(int mode, bool selective) {
   Grid& g = grid();
   const auto& pos = cursor_.pos;
+  if (mode == 0 && pos.pending_wrap) return;
   if (selection_) selection_.reset();
   switch (mode) {
     case 0: g.clear_row(pos.row, pos.col, cols_, bg(), selective), g.row(pos.row).wrapped = false; break;
@@ -547,9 +570,11 @@ void Terminal::delete_chars(int n) {
   if (selection_) selection_.reset();
 }
 
+// As EL 0: with a wrap pending there is no cell under the cursor to erase,
+// and the wrap stays pending (tmux and the other terminals keep it).
 void Terminal::erase_chars(int n) {
   auto& pos = cursor_.pos;
-  pos.pending_wrap = false;
+  if (pos.pending_wrap) return;
   grid().clear_row(pos.row, pos.col, pos.col + std::max(n, 1), bg());
   if (selection_) selection_.reset();
 }
@@ -584,6 +609,7 @@ void Terminal::restore_cursor() {
   modes_.origin = s.origin;
   cursor_.pos.row = std::clamp(cursor_.pos.row, 0, rows_ - 1);
   cursor_.pos.col = std::clamp(cursor_.pos.col, 0, cols_ - 1);
+  hold_to_row();
 }
 
 void Terminal::switch_screen(bool alt, bool clear_alt) {
@@ -653,7 +679,7 @@ void Terminal::execute(std::uint8_t c) {
       } else if (pos.row > 0 && grid().row(pos.row - 1).wrapped) {
         // Back over a soft wrap to the end of the line before.
         --pos.row;
-        pos.col = cols_ - 1;
+        pos.col = row_cols(pos.row) - 1;
       }
       break;
     }
@@ -684,6 +710,7 @@ void Terminal::esc_dispatch(const Intermediates& in, char final) {
       // DECDHL top and bottom, DECSWL, DECDWL: the cursor's row is drawn so.
       constexpr LineKind kinds[] = {LineKind::DoubleTop, LineKind::DoubleBottom, LineKind::Single, LineKind::DoubleWidth};
       grid().row(cursor_.pos.row).kind = kinds[final - '3'];
+      hold_to_row();
       return;
     }
     if (i == '#' && final == '8') {

@@ -190,6 +190,8 @@ class Terminal : public Handler {
   void reverse_index();
   void carriage_return() { cursor_.pos.col = 0, cursor_.pos.pending_wrap = false; }
   void move_to(int row, int col);  // absolute screen row
+  int row_cols(int row) const;
+  void hold_to_row();
   void move_to_origin(int row, int col);
   void scroll_up(int n);
   void scroll_down(int n);

@@ -158,9 +158,16 @@ TEST_F(TmuxPane, StreamsGiveWhatCapturePaneShows) {
       {"wrap",
        std::string(85, 'w') + "\r\n" + std::string(80, 'e') + "\r\n" + std::string(79, 'a') + "\xe4\xb8\xad" + "b\r\n" +
            "\x1b[?7l" + std::string(90, 'n') + "\x1b[?7h\r\n" + std::string(80, 'p') + "\r\n"},
-      // A pending wrap survives bare LFs (a file cat to a raw pane); BS and
-      // EL with a wrap pending follow xterm instead, so they are not here.
+      // A pending wrap survives bare LFs (a file cat to a raw pane); BS with
+      // a wrap pending follows xterm instead, so it is not here.
       {"bare_lf", std::string(80, 'a') + "\nY\r\n" + std::string(80, 'b') + "\n\nZ\r\n" + std::string(80, 'c') + "\x1b" "Dd\r\n"},
+      // EL and ECH with a wrap pending, as a line exactly as wide as the
+      // pane in grep's or gcc's colours ends: the last column stays for EL 0
+      // and ECH, and the next character still wraps.
+      {"erase_at_pending_wrap",
+       std::string(79, 'a') + "A\x1b[K" + "1\r\n" + std::string(79, 'b') + "B\x1b[m\x1b[K\x1b[K" + "2\r\n" +
+           std::string(79, 'c') + "C\x1b[X" + "3\r\n" + std::string(79, 'd') + "D\x1b[5X\x1b[0K" + "4\r\n" +
+           std::string(79, 'e') + "E\x1b[1K" + "5\r\n" + std::string(79, 'f') + "F\x1b[2K" + "6\r\n"},
       // Widths are wcwidth's; a joiner joins the next character tmux writes
       // cell by cell. (What glibc 2.36 calls unprintable, such as Unicode 15's
       // emoji, tmux drops; we show it in one cell, so none is here.)

@@ -440,5 +440,23 @@ TEST(Sections, Tags) {
   EXPECT_EQ(note_tags(entries, note_blocks("#a #b")), (Strings{"x", "y", "a, b", "a", "b"}));
 }
 
+// Every tag written twice, as "t<i>" and "#t<i>", in a front matter list a
+// quadratic gathering could not get through (it stalled the vault's open
+// for close to a minute): each kept once, in the order first met.
+TEST(Sections, ManyTagsKeepTheirOrderOnce) {
+  constexpr int kTags = 300000;
+  std::string text = "---\ntags:\n";
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < kTags; ++i) text += (pass ? "- '#t" : "- t") + std::to_string(i) + (pass ? "'\n" : "\n");
+  text += "tag: [t7, extra]\n---\n#t1 #body\n";
+  const FrontMatter fm = parse_front_matter(text);
+  const Strings tags = note_tags(fm.entries, note_blocks(fm.body));
+  ASSERT_EQ(tags.size(), std::size_t{kTags} + 2);
+  for (int i = 0; i < kTags; i += 997) ASSERT_EQ(tags[static_cast<std::size_t>(i)], "t" + std::to_string(i));
+  EXPECT_EQ(tags[kTags - 1], "t" + std::to_string(kTags - 1));
+  EXPECT_EQ(tags[kTags], "extra");
+  EXPECT_EQ(tags[kTags + 1], "body");
+}
+
 }  // namespace
 }  // namespace vault::md

@@ -1,6 +1,6 @@
 #include "desktop/vault/md/sections.hpp"
 
-#include <algorithm>
+#include <unordered_set>
 
 #include "desktop/vault/md/text.hpp"
 
@@ -28,36 +28,52 @@ std::optional<std::string> note_section(std::string_view text, std::string_view 
 }
 
 namespace {
-void add_tag(std::string_view name, std::vector<std::string>& tags) {
-  while (name.starts_with('#')) name.remove_prefix(1);
-  if (name.empty()) return;
-  if (std::find(tags.begin(), tags.end(), name) == tags.end()) tags.emplace_back(name);
-}
+// The names gathered so far, in the order met, and a set of them: a note of
+// many tags is read in time linear in their count.
+class TagList {
+ public:
+  explicit TagList(std::vector<std::string>& tags) : tags_(tags), seen_(tags.begin(), tags.end()) {}
+  void add(std::string_view name) {
+    while (name.starts_with('#')) name.remove_prefix(1);
+    if (name.empty()) return;
+    if (seen_.emplace(name).second) tags_.emplace_back(name);
+  }
 
-void add_span_tags(const InlineText& t, std::vector<std::string>& tags) {
+ private:
+  std::vector<std::string>& tags_;
+  std::unordered_set<std::string> seen_;
+};
+
+void add_span_tags(const InlineText& t, TagList& tags) {
   for (const InlineSpan& s : t.spans)
-    if (auto* tag = std::get_if<SpanKind::Tag>(&s.kind.v)) add_tag(tag->name, tags);
+    if (auto* tag = std::get_if<SpanKind::Tag>(&s.kind.v)) tags.add(tag->name);
 }
-}  // namespace
 
-void collect_block_tags(const std::vector<NoteBlock>& blocks, std::vector<std::string>& tags) {
+void collect_into(const std::vector<NoteBlock>& blocks, TagList& tags) {
   for (const NoteBlock& b : blocks) {
     if (auto* h = std::get_if<NoteBlock::Heading>(&b.v)) {
       add_span_tags(h->text, tags);
     } else if (auto* l = std::get_if<NoteBlock::List>(&b.v)) {
       for (const ListItem& item : l->items) add_span_tags(item.text, tags);
     } else if (auto* c = std::get_if<NoteBlock::Callout>(&b.v)) {
-      collect_block_tags(c->children, tags);
+      collect_into(c->children, tags);
     }
   }
+}
+}  // namespace
+
+void collect_block_tags(const std::vector<NoteBlock>& blocks, std::vector<std::string>& tags) {
+  TagList list(tags);
+  collect_into(blocks, list);
 }
 
 std::vector<std::string> note_tags(const std::vector<FrontMatterEntry>& entries, const std::vector<NoteBlock>& blocks) {
   std::vector<std::string> tags;
+  TagList list(tags);
   for (const FrontMatterEntry& e : entries)
     if (e.key == "tag" || e.key == "tags")
-      for (const std::string& v : e.values) add_tag(v, tags);
-  collect_block_tags(blocks, tags);
+      for (const std::string& v : e.values) list.add(v);
+  collect_into(blocks, list);
   return tags;
 }
 

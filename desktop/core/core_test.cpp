@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/core/api.hpp"
@@ -15,6 +16,8 @@
 #include "desktop/core/os.hpp"
 #include "desktop/core/start.hpp"
 #include "desktop/core/tmux.hpp"
+#include "kelm/base/subprocess.hpp"
+#include "kelm/testkit/testkit.hpp"
 
 namespace {
 using namespace varlith::core;
@@ -152,6 +155,42 @@ TEST(Tmux, WindowLines) {
   EXPECT_EQ(s->client_height, 0);
   EXPECT_EQ(set_option_args("t", "o", std::nullopt), (std::vector<std::string>{"set-option", "-u", "-t", "t", "o"}));
   EXPECT_EQ(set_option_args("t", "o", "off"), (std::vector<std::string>{"set-option", "-t", "t", "o", "off"}));
+}
+
+// A name from outside (a session's, a window's) given to the desktop's own
+// tmux calls runs nothing and stands as it is, as in kelm's calls.
+TEST(Tmux, NamesAreNoFormatsToTheLocalTmux) {
+  auto machine = kelm::look_path("tmux");
+  ASSERT_TRUE(machine) << "tmux is needed for this test";
+  std::string dir = kelm::testkit::tempDir("desk-tmux-names");
+  std::string socket = dir + "/sock", marker = dir + "/ran";
+  auto tmux = [&](std::vector<std::string> args) {
+    kelm::RunOptions o;
+    o.argv = {*machine, "-S", socket, "-f", "/dev/null"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {{"TMUX", std::nullopt}, {"TMUX_PANE", std::nullopt}};
+    o.timeout = std::chrono::seconds(10);
+    auto r = kelm::run(o);
+    return r && r->ok() ? r->out : std::string("failed");
+  };
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    tmux({"kill-server"});
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }};
+  ASSERT_NE(tmux({"new-session", "-d", "-s", "s", "sleep", "3600"}), "failed");
+  const std::string hostile = "#(touch " + marker + ") #{pane_id} ##";
+  LocalTmux local{*machine, socket};
+  auto made = run_blocking(run_tmux(local, {"new-window", "-d", "-t", "=s:", "-n", hostile, "sleep", "3600"}));
+  ASSERT_TRUE(made && *made) << (made && !*made ? made->error().text : "");
+  auto renamed = run_blocking(run_tmux(local, {"rename-session", "-t", "=s:", hostile}));
+  ASSERT_TRUE(renamed && *renamed);
+  EXPECT_EQ(tmux({"list-windows", "-a", "-F", "#{session_name}|#{window_name}"}),
+            hostile + "|sleep\n" + hostile + "|" + hostile + "\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(Os, LogosAndNames) {

@@ -5,6 +5,7 @@
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
 #include "desktop/core/process.hpp"
+#include "kelm/mux/formats.hpp"
 
 namespace varlith::core {
 
@@ -34,7 +35,10 @@ Task<Result<std::string>> run_tmux(LocalTmux t, std::vector<std::string> args) {
   Command c;
   c.program = t.tmux;
   c.args = {"-S", t.socket};
-  c.args.insert(c.args.end(), args.begin(), args.end());
+  // kelm's rule: a name or folder tmux would expand as a format (and run a
+  // "#(...)" of as a shell job) stands for itself.
+  auto literal = kelm::mux::literalArgs(std::move(args));
+  c.args.insert(c.args.end(), literal.begin(), literal.end());
   auto r = co_await run_command(std::move(c), std::chrono::seconds(5));
   if (r.start_error) co_return fail(*r.start_error);
   if (!r.finished) co_return fail("deadline has elapsed");

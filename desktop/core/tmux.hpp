@@ -30,7 +30,8 @@ std::optional<std::filesystem::path> runtime_tmux_path(std::string_view runtime_
 std::optional<LocalTmux> local_tmux(const AgentRecord& rec, std::string_view socket);
 
 // stdout on exit 0; else the trimmed stderr; "deadline has elapsed" after 5 s
-// (the tmux process is then killed and reaped).
+// (the tmux process is then killed and reaped). The arguments tmux expands
+// as formats are made literal first, as kelm makes its own.
 Task<Result<std::string>> run_tmux(LocalTmux t, std::vector<std::string> args);
 Task<Result<TmuxWindowState>> tmux_window_state(LocalTmux t, std::string target);
 Task<Result<void>> tmux_select_pane(LocalTmux t, std::string pane);

@@ -215,7 +215,17 @@ Result<std::string> create_note(Vault& vault, std::string_view folder, std::stri
   if (fd < 0) return std::unexpected(io_error(errno));
   ::close(fd);
   if (auto r = save_note(vault, candidate, text, std::nullopt); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = refresh_vault(vault); !r) return std::unexpected(std::move(r.error()));
+  // The index takes in what was made here and nothing else: a refresh would
+  // take in every other change on disk as well, and the owner's next refresh
+  // would then not tell it of them (a note open elsewhere changed by another
+  // program would never be read again).
+  for (std::size_t end = 0; !f->empty() && end != std::string::npos;) {
+    end = f->find('/', end);
+    std::string folder = f->substr(0, end);
+    auto at = std::lower_bound(vault.folders.begin(), vault.folders.end(), folder);
+    if (at == vault.folders.end() || *at != folder) vault.folders.insert(at, std::move(folder));
+    if (end != std::string::npos) ++end;
+  }
   return candidate;
 }
 

@@ -295,6 +295,27 @@ TEST(NoteFiles, CreateNamesAndTitles) {
   EXPECT_EQ(v.notes.size(), 5u);
 }
 
+// A note made here leaves every other change on disk for the next refresh
+// to tell of: a note another program changed meanwhile is read again then.
+TEST(NoteFiles, CreateLeavesOtherChangesToTheNextRefresh) {
+  TestFolder f;
+  set_time(f.write("open.md", "before"), 1000);
+  Vault v = open(f);
+  set_time(f.write("open.md", "after #changed"), 2000);
+  ASSERT_EQ(create_note(v, "a/b", "New", "x"), "a/b/New.md");
+  auto changed = refresh_vault(v);
+  ASSERT_TRUE(changed) << changed.error().chain();
+  EXPECT_TRUE(*changed) << "the change to open.md was taken in unseen";
+  EXPECT_EQ(v.notes.at("open.md").tags, Strings{"changed"});
+  EXPECT_EQ(v.folders, (Strings{"a", "a/b"}));
+  // What the creation put in the index is what a refresh finds.
+  ASSERT_EQ(create_note(v, "a/c/d", "Other", ""), "a/c/d/Other.md");
+  EXPECT_EQ(v.folders, (Strings{"a", "a/b", "a/c", "a/c/d"}));
+  changed = refresh_vault(v);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(*changed);
+}
+
 TEST(NoteFiles, TrashIsFlatAndNumbered) {
   TestFolder f;
   f.write("x/plan.md", "1");

@@ -484,6 +484,15 @@ std::string call(ui::App& app, const std::vector<std::string>& a) {
         v = std::move(value);
       }
       send_mux_command(ws, arg(1), std::move(v), cx);
+    } else if (op == "put_notes_in_draft" && a.size() == 5 && arg(1) == "local") {
+      // local SESSION WINDOW NOTES, as a changes view hands them over.
+      std::optional<std::int64_t> window;
+      try {
+        window = std::stoll(arg(3));
+      } catch (...) {
+      }
+      if (!window) err = "usage: put_notes_in_draft local SESSION WINDOW NOTES";
+      else put_notes_in_draft(ws, LocalTarget{}, arg(2), *window, "", arg(4), cx);
     } else if (op == "split_view" && (arg(1) == "right" || arg(1) == "down")) {
       split_view(ws, arg(1) == "down", std::nullopt, cx);
     } else if (op == "close_view" && number(1)) {

@@ -7,6 +7,7 @@
 #include "desktop/app/workspace/localjobs.hpp"
 #include "desktop/app/workspace/panes.hpp"
 #include "desktop/app/shell/features.hpp"
+#include "kelm/tmuxlayout/tmuxlayout.hpp"
 
 namespace varlith::workspace {
 
@@ -35,13 +36,7 @@ bool sendable_layout(std::string_view window_id, std::string_view layout) {
   if (window_id.size() < 2 || window_id.size() > 21 || window_id[0] != '@') return false;
   for (char c : window_id.substr(1))
     if (c < '0' || c > '9') return false;
-  if (layout.empty() || layout.size() > 8192) return false;
-  for (char c : layout) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == 'x' || c == ',' || c == '{' || c == '}' ||
-              c == '[' || c == ']';
-    if (!ok) return false;
-  }
-  return true;
+  return layout.size() <= 8192 && kelm::tmuxlayout::Fault(layout).empty();
 }
 
 void apply_local_pane_rows(Workspace& ws, std::uint32_t view, bool allowed, kc::Result<PaneRowsAnswer> r, Cx& cx) {
@@ -103,18 +98,19 @@ void apply_window_layout(Workspace& ws, const std::string& session, std::uint32_
     applied[view] = now;
   } else {
     auto& restore = std::get<Restore>(choice);
-    log_info(kTarget, "pane sizes put back on " + key);
     applied.erase(view);
     auto* ready = std::get_if<LocalReady>(&ws.local_agent);
     if (!ready) return;
     if (!sendable_layout(r->id, restore.layout)) {
-      // A saved entry tmux could be steered by never reaches it, nor stays.
+      // A saved entry tmux could be steered or killed by never reaches it, nor stays.
+      log_info(kTarget, "pane sizes of " + key + " not put back: the saved layout is not one tmux takes");
       write_model(cx.app(), ws.model.saved_layouts, [&](model::SavedLayouts& m) {
         m.saved_layouts.erase(key);
         return false;
       });
       return;
     }
+    log_info(kTarget, "pane sizes put back on " + key);
     const TabView* v = active_view(ws, view);
     auto target = local_client_target(session, v ? v->client : "");
     if (!target) return;

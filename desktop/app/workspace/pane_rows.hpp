@@ -34,7 +34,8 @@ LayoutChoice layout_choice(const std::optional<AppliedLayout>& applied, const va
 bool steady_window(const varlith::core::TmuxWindowState& s, std::uint16_t cols, std::uint16_t rows);
 
 // What may reach select-layout: a window id "@N" and a layout of at most
-// 8 KiB in tmux's layout alphabet.
+// 8 KiB in tmux's own form, checksum included (tmux 3.3a's server dies on
+// some other forms).
 bool sendable_layout(std::string_view window_id, std::string_view layout);
 
 struct PaneRowsAnswer {

@@ -311,6 +311,40 @@ TEST_F(PanesShare, PaneSizesAreSavedAndPutBack) {
   send("quit");
 }
 
+// tmux 3.3a's server dies on a layout that does not start with a hex number:
+// a saved one that is not in tmux's form is dropped, never sent.
+TEST_F(PanesShare, ASavedLayoutNotInTmuxsFormNeverReachesTmux) {
+  ASSERT_TRUE(tmux_cmd({"set-option", "-g", "status", "off"}).ok());
+  ASSERT_TRUE(tmux_cmd({"split-window", "-h", "-t", "=bars:"}).ok());
+  auto line = [&](const std::string& format) {
+    std::string out = tmux_cmd({"display-message", "-p", "-t", "=bars:", format}).out;
+    return out.substr(0, out.find('\n'));
+  };
+  std::string key = "bars/" + line("#{window_id}");
+  std::string pid = line("#{pid}");
+  ASSERT_FALSE(pid.empty());
+  fs::create_directories(home / "desktop");
+  json saved = json::object();
+  saved[key] = {{"layout", "x"}, {"width", 80}, {"height", 24}, {"panes", 2}};
+  std::ofstream(home / "desktop" / "layouts.json") << saved.dump();
+  open_desk();
+  bool refused = false;
+  std::string log;
+  for (int i = 0; i < 40 && !refused; i++) {
+    send("advance 3000");
+    std::ifstream in(home / "desktop" / "desktop.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
+    refused = log.find("pane sizes of " + key + " not put back: the saved layout is not one tmux takes") !=
+              std::string::npos;
+    if (!refused) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(refused) << log;
+  EXPECT_EQ(log.find("pane sizes put back on " + key), std::string::npos) << log;
+  EXPECT_EQ(line("#{pid}"), pid) << "the server is the one that was";
+  EXPECT_FALSE(send("layouts")[0]["layouts"]["saved"].contains(key));
+  send("quit");
+}
+
 // The colour of a shot's pixel as "#rrggbb".
 std::string pixel(const ui::Image& img, float x, float y) {
   const std::uint8_t* p = img.at(int(x), int(y));

@@ -594,16 +594,23 @@ TEST(PaneSizes, OnlyWindowIdsAndLayoutTextsReachTmux) {
     std::string window, layout;
     bool want;
   } cases[] = {
-      {"@3", "b25d,80x24,0,0{40x24,0,0,1,39x24,41,0,2}", true},
-      {"@12", "a1b2,80x24,0,0[80x12,0,0,1,80x11,0,13,2]", true},
-      {"3", "b25d,80x24,0,0,1", false},
-      {"@", "b25d,80x24,0,0,1", false},
-      {"@3;", "b25d,80x24,0,0,1", false},
-      {"@3", "b25d,80x24,0,0,1 ; kill-server", false},
+      {"@3", "020a,80x24,0,0{40x24,0,0,1,39x24,41,0,2}", true},
+      {"@12", "419a,80x24,0,0[80x12,0,0,1,80x11,0,13,2]", true},
+      {"@3", "b25e,80x24,0,0,1", true},
+      {"3", "b25e,80x24,0,0,1", false},
+      {"@", "b25e,80x24,0,0,1", false},
+      {"@3;", "b25e,80x24,0,0,1", false},
+      {"@3", "b25e,80x24,0,0,1 ; kill-server", false},
       {"@3", "-F", false},
       {"@3", "", false},
-      {"@3", std::string(8193, '1'), false},
-      {"@3", std::string(8192, '1'), true},
+      // What kills tmux 3.3a's server, and a checksum that is not tmux's.
+      {"@3", "x", false},
+      {"@3", "xb25e,80x24,0,0,1", false},
+      {"@3", ",80x24,0,0,1", false},
+      {"@3", "{80x24,0,0,1}", false},
+      {"@3", "b25d,80x24,0,0,1", false},
+      {"@3", "b25e,80x24,0,0{", false},
+      {"@3", "b25e," + std::string(8187, '1'), false},
   };
   for (auto& c : cases) EXPECT_EQ(sendable_layout(c.window, c.layout), c.want) << c.window << " " << c.layout.substr(0, 40);
 }

@@ -545,9 +545,14 @@ void open_compose(Workspace& ws, std::optional<std::uint32_t> view, Cx& cx, std:
   std::string key = machine + "/" + v->session + "/" + (index ? std::to_string(*index) : std::string());
   std::string title = name + " · " + v->session;
   if (!label.empty()) title += " · " + label;
+  if (ws.composer) {
+    // The composer that was open keeps its text as its own window's draft,
+    // read again by the new one when both are of one window.
+    ws.composer->view.update(cx.app(), [](compose::ComposeView& c, compose::Cx& ccx) { compose::store_and_close(c, ccx); });
+    ws.composer.reset();
+  }
   compose::Host host{ws.services.get(), ws.exec, ws.window};
   auto composer = compose::new_compose_view(connector_for(ws, v->machine), std::move(key), std::move(title), host, cx.app());
-  // The composer that was open goes without keeping its draft.
   ws.composer = Workspace::Composer{composer,
                                     cx.subscribe<compose::ComposeView, compose::ComposeEvent>(
                                         composer, [](Workspace& w, const compose::ComposeEvent& e, Cx& c) {

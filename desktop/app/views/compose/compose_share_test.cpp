@@ -166,6 +166,26 @@ TEST_F(ComposeShare, DraftsAreKeptOwnerOnlyAndBlankOrComposingSendsWait) {
   EXPECT_EQ(typed_after_a_while(), "か\r");
 }
 
+// Notes from a changes view wait a moment for their composer; one opened on
+// the same window meanwhile is replaced by it, and what was typed in it stays.
+TEST_F(ComposeShare, AComposerOpenedWhileTheNotesWaitKeepsItsText) {
+  start_typing_pane();
+  send("call put_notes_in_draft local bars 0 notes");
+  json mine = open_composer();
+  ASSERT_EQ(mine["open"], true) << mine.dump();
+  EXPECT_EQ(mine["draft_key"], "local/bars/0");
+  send("type mine");
+  std::string typed_text = composer()["text"];
+  ASSERT_NE(typed_text.find("mine"), std::string::npos) << typed_text;
+  send("advance 100");
+  send("settle");
+  json c = composer();
+  ASSERT_EQ(c["open"], true) << c.dump();
+  EXPECT_EQ(c["draft_key"], "local/bars/0");
+  EXPECT_EQ(c["text"], typed_text) << "the notes and what was typed after them";
+  EXPECT_NE(typed_text.find("notes"), std::string::npos) << typed_text;
+}
+
 TEST_F(ComposeShare, PastedTextAndDocumentsLoseTheirControlsAndThePickerFilters) {
   start_typing_pane();
   fs::path clip = dir / "clip.txt";

@@ -200,7 +200,9 @@ std::optional<std::string> escape_wiki_bars(std::string_view text) {
     std::string_view lead = indent == std::string_view::npos ? std::string_view() : line.substr(indent);
     std::size_t run = 0;
     while (run < lead.size() && (lead[run] == '`' || lead[run] == '~') && lead[run] == lead[0]) ++run;
-    if (indent <= 3 && run >= 3 && (fence.empty() || (lead[0] == fence[0] && run >= fence.size()))) {
+    const bool closes = run >= 3 && !fence.empty() && lead[0] == fence[0] && run >= fence.size() &&
+                        lead.substr(run).find_first_not_of(" \t\r") == std::string_view::npos;
+    if (indent <= 3 && run >= 3 && (fence.empty() || closes)) {
       fence = fence.empty() ? std::string(lead.substr(0, run)) : std::string();
     } else if (fence.empty() && line.find("[[") != std::string_view::npos) {
       for (std::size_t i = 0; i < line.size();) {

@@ -60,7 +60,7 @@ TEST(Markdown, BlocksOfTheSample) {
 TEST(Markdown, TableCellsHoldWikiLinksAndCode) {
   MdDocument d = parse_markdown(
       "| a | b | c |\n|---|---|---|\n| [[t|al]] | `x|y` | z |\n| [[t#h|al]] | ![[p.png|20]] | w \\| v |\n"
-      "| [[open | `[[a|b` | [[x]] |\n\n```\n[[in|code]]\n```\n");
+      "| [[open | `[[a|b` | [[x]] |\n\n```\n[[in|code]]\n```js\n[[still|code]]\n```\n");
   ASSERT_GE(d.root.children.size(), 2u);
   const MdBlock& table = d.root.children[0];
   ASSERT_EQ(table.kind, MdKind::table);
@@ -73,7 +73,7 @@ TEST(Markdown, TableCellsHoldWikiLinksAndCode) {
                                                           {"[[t|al]]", "x|y", "z"},
                                                           {"[[t#h|al]]", "![[p.png|20]]", "w | v"},
                                                           {"[[open", "[[a|b", "[[x]]"}}));
-  EXPECT_EQ(d.root.children[1].text, "[[in|code]]") << "a fenced block shows its bars as written";
+  EXPECT_EQ(d.root.children[1].text, "[[in|code]]\n```js\n[[still|code]]") << "a fenced block shows its bars as written";
 }
 
 TEST(Markdown, ExtensionsHtmlImagesAndEntities) {

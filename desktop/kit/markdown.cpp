@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 
 #include "desktop/ui/core/list.hpp"
@@ -179,9 +180,70 @@ struct Builder {
   }
 };
 
+// A "|" inside a wiki link or embed ([[target|alias]], ![[p.png|200]]) is
+// part of the link, not a table's cell border: it is escaped before md4c
+// reads the text, so a table row keeps its cells (the escape shows as the
+// "|" itself). Inline code keeps its bars as they are (md4c never splits
+// a cell there), and so do fenced code blocks, where an escape would show.
+// Empty when nothing needs it.
+std::optional<std::string> escape_wiki_bars(std::string_view text) {
+  if (text.find("[[") == std::string_view::npos) return std::nullopt;
+  std::string out;
+  bool changed = false;
+  std::string fence;
+  std::size_t done = 0;  // text before it is in out
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    std::size_t indent = line.find_first_not_of(' ');
+    std::string_view lead = indent == std::string_view::npos ? std::string_view() : line.substr(indent);
+    std::size_t run = 0;
+    while (run < lead.size() && (lead[run] == '`' || lead[run] == '~') && lead[run] == lead[0]) ++run;
+    const bool closes = run >= 3 && !fence.empty() && lead[0] == fence[0] && run >= fence.size() &&
+                        lead.substr(run).find_first_not_of(" \t\r") == std::string_view::npos;
+    if (indent <= 3 && run >= 3 && (fence.empty() || closes)) {
+      fence = fence.empty() ? std::string(lead.substr(0, run)) : std::string();
+    } else if (fence.empty() && line.find("[[") != std::string_view::npos) {
+      for (std::size_t i = 0; i < line.size();) {
+        if (line[i] == '`') {
+          std::size_t n = 0;
+          while (i + n < line.size() && line[i + n] == '`') ++n;
+          std::size_t close = line.find(std::string(n, '`'), i + n);
+          i = close == std::string_view::npos ? i + n : close + n;
+          continue;
+        }
+        if (line.compare(i, 2, "[[") != 0) {
+          ++i;
+          continue;
+        }
+        std::size_t close = line.find("]]", i + 2);
+        if (close == std::string_view::npos) break;
+        std::string_view inner = line.substr(i + 2, close - i - 2);
+        if (inner.find('[') == std::string_view::npos)
+          for (std::size_t k = 0; k < inner.size(); ++k) {
+            std::size_t at = start + i + 2 + k;
+            if (inner[k] != '|' || (k > 0 && inner[k - 1] == '\\')) continue;
+            out.append(text.substr(done, at - done));
+            out.append("\\|");
+            done = at + 1;
+            changed = true;
+          }
+        i = close + 2;
+      }
+    }
+    start = end + 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace
 
 MdDocument parse_markdown(std::string_view text) {
+  std::optional<std::string> escaped = escape_wiki_bars(text);
+  if (escaped) text = *escaped;
   Builder b;
   MD_PARSER p{};
   p.abi_version = 0;

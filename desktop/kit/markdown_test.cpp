@@ -55,6 +55,27 @@ TEST(Markdown, BlocksOfTheSample) {
   EXPECT_EQ(table.children[1].children[1].text, "2");
 }
 
+// A "|" inside a wiki link, an embed or inline code is no cell border: each
+// row keeps the header's three cells, and the link shows as written.
+TEST(Markdown, TableCellsHoldWikiLinksAndCode) {
+  MdDocument d = parse_markdown(
+      "| a | b | c |\n|---|---|---|\n| [[t|al]] | `x|y` | z |\n| [[t#h|al]] | ![[p.png|20]] | w \\| v |\n"
+      "| [[open | `[[a|b` | [[x]] |\n\n```\n[[in|code]]\n```js\n[[still|code]]\n```\n");
+  ASSERT_GE(d.root.children.size(), 2u);
+  const MdBlock& table = d.root.children[0];
+  ASSERT_EQ(table.kind, MdKind::table);
+  std::vector<std::vector<std::string>> cells;
+  for (const MdBlock& row : table.children) {
+    cells.emplace_back();
+    for (const MdBlock& cell : row.children) cells.back().push_back(cell.text);
+  }
+  EXPECT_EQ(cells, (std::vector<std::vector<std::string>>{{"a", "b", "c"},
+                                                          {"[[t|al]]", "x|y", "z"},
+                                                          {"[[t#h|al]]", "![[p.png|20]]", "w | v"},
+                                                          {"[[open", "[[a|b", "[[x]]"}}));
+  EXPECT_EQ(d.root.children[1].text, "[[in|code]]\n```js\n[[still|code]]") << "a fenced block shows its bars as written";
+}
+
 TEST(Markdown, ExtensionsHtmlImagesAndEntities) {
   struct Case {
     const char* src;

@@ -10,9 +10,7 @@ NoteEntry build_note_entry(std::string_view path, std::optional<FileTime> time, 
   md::FrontMatter fm = md::parse_front_matter(text);
   NoteEntry e;
   e.tags = md::note_tags(fm.entries, md::note_blocks(fm.body));
-  for (const md::FrontMatterEntry& entry : fm.entries)
-    if (entry.key == "alias" || entry.key == "aliases")
-      e.aliases.insert(e.aliases.end(), entry.values.begin(), entry.values.end());
+  e.aliases = kelm::wikilinks::note_aliases(fm.entries);
   e.path = path;
   e.name = note_name(path);
   std::size_t slash = path.rfind('/');

@@ -3,6 +3,7 @@
 #include "desktop/core/files.hpp"
 #include "desktop/vault/md/text.hpp"
 #include "desktop/vault/md/wiki.hpp"
+#include "kelm/wikilinks/wikilinks.hpp"
 
 namespace vault {
 
@@ -38,27 +39,7 @@ std::string display_file_name(const std::filesystem::path& folder) {
   return varlith::core::utf8_lossy(name.native());
 }
 
-std::optional<std::string> normalize_vault_path(std::string_view path) {
-  std::vector<std::string_view> stack;
-  for (;;) {
-    std::size_t slash = path.find('/');
-    std::string_view part = path.substr(0, slash);
-    if (part == "..") {
-      if (stack.empty()) return std::nullopt;
-      stack.pop_back();
-    } else if (!part.empty() && part != ".") {
-      stack.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < stack.size(); ++i) {
-    if (i) out.push_back('/');
-    out.append(stack[i]);
-  }
-  return out;
-}
+std::optional<std::string> normalize_vault_path(std::string_view path) { return kelm::wikilinks::normalize_path(path); }
 
 namespace {
 

@@ -9,26 +9,23 @@
 #include <vector>
 
 #include "desktop/vault/store.hpp"
+#include "kelm/wikilinks/wikilinks.hpp"
 
 namespace vault {
 
 std::optional<std::string> resolve_link(const Vault& vault, const NoteLink& link, std::string_view from);
 
-// The name and alias passes of resolve_link over lookups built once, for the
-// callers that resolve every link of every note (the graph, backlinks,
-// renames). It reads the vault it was built from, which must not change
-// while it is used; its answers are resolve_link's.
+// resolve_link over lookups built once, for the callers that resolve every
+// link of every note (the graph, backlinks, renames). Its answers are
+// resolve_link's, and the documents service's for the same vault: both
+// resolve through kelm::wikilinks.
 class Resolver {
  public:
   explicit Resolver(const Vault& vault);
   std::optional<std::string> resolve(const NoteLink& link, std::string_view from) const;
 
  private:
-  const Vault& vault_;
-  // Lowercased path and every lowercased tail after one of its "/" to the
-  // paths that have it: notes first in path order, then files.
-  std::unordered_map<std::string, std::vector<const std::string*>> tails_;
-  std::unordered_map<std::string, std::vector<const std::string*>> aliases_;
+  kelm::wikilinks::Resolver shared_;
 };
 
 }  // namespace vault

@@ -111,19 +111,19 @@ Json ToJSON(const Backlink& b) {
   return j;
 }
 
+// One inner text is one link wherever a vault is read: the desktop's vault
+// library cuts it the same way.
 Link ParseLink(std::string_view inner) {
+  kelm::wikilinks::Target t = kelm::wikilinks::parse_target(inner);
   Link l;
-  std::string_view before = inner;
-  if (std::size_t bar = inner.find('|'); bar != std::string_view::npos) {
-    l.alias = text::trim(inner.substr(bar + 1));
-    before = inner.substr(0, bar);
-  }
-  if (std::size_t hash = before.find('#'); hash != std::string_view::npos) {
-    l.heading = text::trim(before.substr(hash + 1));
-    before = before.substr(0, hash);
-  }
-  l.target = text::trim(before);
+  l.target = std::move(t.target);
+  l.heading = std::move(t.heading);
+  l.alias = std::move(t.alias);
   return l;
+}
+
+std::vector<std::string> AliasesOf(std::string_view text) {
+  return kelm::wikilinks::note_aliases(kelm::wikilinks::parse_front_matter(text).entries);
 }
 
 std::vector<Link> Links(std::string_view md) {
@@ -167,19 +167,23 @@ std::vector<Link> Links(std::string_view md) {
   return out;
 }
 
-Resolver::Resolver(const std::vector<Meta>& docs, const std::map<std::string, std::string>* notes)
+Resolver::Resolver(const std::vector<Meta>& docs, const std::map<std::string, std::string>* notes,
+                   const VaultFiles* vault)
     : docs_(docs) {
   if (notes) notes_ = *notes;
-  if (notes_)
+  if (notes_) {
+    std::vector<kelm::wikilinks::Note> listed;
     for (std::size_t i = 0; i < docs.size(); ++i) {
       auto it = notes_->find(docs[i].id);
-      if (it == notes_->end()) continue;
-      exact_.emplace(it->second, i);
-      std::string folded = text::fold(it->second);
-      tails_[folded].push_back(i);
-      for (std::size_t slash = folded.find('/'); slash != std::string::npos; slash = folded.find('/', slash + 1))
-        tails_[folded.substr(slash + 1)].push_back(i);
+      if (it == notes_->end() || !exact_.emplace(it->second, i).second) continue;
+      std::vector<std::string> aliases;
+      if (vault)
+        if (auto a = vault->aliases.find(it->second); a != vault->aliases.end()) aliases = a->second;
+      listed.push_back({it->second, std::move(aliases)});
     }
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    shared_.emplace(std::move(listed), vault ? vault->files : std::vector<std::string>{});
+  }
   keys_.reserve(docs.size());
   for (const auto& d : docs) {
     Keys k;
@@ -193,43 +197,19 @@ Resolver::Resolver(const std::vector<Meta>& docs, const std::map<std::string, st
   }
 }
 
-const Meta* Resolver::findNote(std::string_view target, const Meta& from) const {
-  while (target.starts_with('/')) target.remove_prefix(1);
-  if (target.empty()) return nullptr;
-  // Every document of the vault is a note, so a name is always tried with
-  // ".md", whatever dots it holds.
-  std::vector<std::string> cands{std::string(target) + ".md"};
-  if (text::lower(target).ends_with(".md")) cands.emplace_back(target);
-  std::string fromPath;
-  if (auto it = notes_->find(from.id); !from.id.empty() && it != notes_->end()) fromPath = it->second;
-  std::string fromFolder = noteFolder(fromPath);
-  if (target.find('/') != std::string_view::npos)
-    for (const auto& c : cands) {
-      if (auto it = exact_.find(c); it != exact_.end()) return &docs_[it->second];
-      // Relative to the linking note's folder, never above the vault.
-      std::string p = join_path(fromFolder, c);
-      if (p == ".." || p.starts_with("../")) continue;
-      if (auto it = exact_.find(p); it != exact_.end()) return &docs_[it->second];
-    }
-  std::vector<std::size_t> found;
-  for (const auto& c : cands)
-    if (auto it = tails_.find(text::fold(c)); it != tails_.end())
-      for (std::size_t i : it->second)
-        if (std::find(found.begin(), found.end(), i) == found.end()) found.push_back(i);
-  if (found.empty()) return nullptr;
-  // The same folder as the linking note first, then the shorter path.
-  auto key = [&](std::size_t i) {
-    const std::string& p = notes_->at(docs_[i].id);
-    return std::tuple(noteFolder(p) != fromFolder, p.size(), std::string_view(p));
-  };
-  return &docs_[*std::min_element(found.begin(), found.end(), [&](auto a, auto b) { return key(a) < key(b); })];
-}
-
 const Meta* Resolver::find(std::string_view target, const Meta& from) const {
   std::string t(text::trim(target));
   if (t.empty()) return from.id.empty() ? nullptr : &from;
-  if (notes_)
-    if (const Meta* m = findNote(t, from)) return m;
+  std::string fromPath;
+  if (notes_ && !from.id.empty())
+    if (auto it = notes_->find(from.id); it != notes_->end()) fromPath = it->second;
+  if (shared_) {
+    if (auto path = shared_->resolve(t, fromPath)) {
+      // A file that is no note names no document.
+      auto it = exact_.find(*path);
+      return it == exact_.end() ? nullptr : &docs_[it->second];
+    }
+  }
   if (t.ends_with(".md")) t.resize(t.size() - 3);
   if (t.ends_with(".markdown")) t.resize(t.size() - 9);
   std::vector<std::size_t> found;
@@ -253,6 +233,17 @@ const Meta* Resolver::find(std::string_view target, const Meta& from) const {
     }
   }
   if (found.empty()) return nullptr;
+  // In a vault the nearest note wins, as the vault library chooses: the
+  // linking note's folder first, then the shorter path, then the bytes.
+  if (notes_) {
+    std::string fromFolder = noteFolder(fromPath);
+    auto key = [&](std::size_t i) {
+      auto it = notes_->find(docs_[i].id);
+      const std::string& p = it == notes_->end() ? docs_[i].id : it->second;
+      return std::tuple(it == notes_->end(), noteFolder(p) != fromFolder, p.size(), p);
+    };
+    return &docs_[*std::min_element(found.begin(), found.end(), [&](auto x, auto y) { return key(x) < key(y); })];
+  }
   auto better = [&](std::size_t i, std::size_t j) {
     const Meta &x = docs_[i], &y = docs_[j];
     int sx = shared(x.folder, from.folder), sy = shared(y.folder, from.folder);

@@ -12,6 +12,7 @@
 
 #include "kelm/base/files.hpp"
 #include "kelm/docs/meta.hpp"
+#include "kelm/wikilinks/wikilinks.hpp"
 
 namespace kelm::docs {
 
@@ -43,29 +44,37 @@ std::vector<Link> Links(std::string_view markdown);
 // (none: from has no id).
 std::optional<Meta> Resolve(std::string_view target, const std::vector<Meta>& docs, const Meta& from);
 
+// What a vault holds beside its notes' paths: each note's aliases (its
+// front matter's "aliases"), by note path, and the files that are not notes.
+struct VaultFiles {
+  std::map<std::string, std::vector<std::string>> aliases;
+  std::vector<std::string> files;  // sorted by bytes
+};
+// The aliases a note's text names in its front matter.
+std::vector<std::string> AliasesOf(std::string_view text);
+
 // Resolve over one list for many links: each document's names are folded
 // once, not once per link. In a notes vault (notes: each document's note
-// path, relative to the vault) a target is first taken as a note path, from
-// the vault root or from the linking note's folder, then as the name or the
-// end of a note's path, as the notes apps do; the flat rules come after.
+// path, relative to the vault) a target resolves as the desktop's vault
+// library resolves it (kelm::wikilinks: path, name, alias; the nearest
+// note); one the vault names no note for then goes to the flat rules, a
+// title first, and of several the nearest note, not the newest.
 class Resolver {
  public:
-  explicit Resolver(const std::vector<Meta>& docs, const std::map<std::string, std::string>* notes = nullptr);
+  explicit Resolver(const std::vector<Meta>& docs, const std::map<std::string, std::string>* notes = nullptr,
+                    const VaultFiles* vault = nullptr);
   const Meta* find(std::string_view target, const Meta& from) const;
 
  private:
   struct Keys {
     std::string title, stem, path, byName;  // folded; stem and byName empty without a name
   };
-  const Meta* findNote(std::string_view target, const Meta& from) const;
 
   const std::vector<Meta>& docs_;
   std::vector<Keys> keys_;
   std::optional<std::map<std::string, std::string>> notes_;  // a copy: reading texts may find notes moved
-  // Each note path, and each part of it after a "/", folded, to the
-  // documents whose note it names; and the exact note paths.
-  std::unordered_map<std::string, std::vector<std::size_t>> tails_;
-  std::unordered_map<std::string, std::size_t> exact_;
+  std::optional<kelm::wikilinks::Resolver> shared_;
+  std::unordered_map<std::string, std::size_t> exact_;  // note path to its document
 };
 
 }  // namespace kelm::docs

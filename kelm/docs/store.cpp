@@ -258,6 +258,31 @@ Result<> Store::writeMetaLocked(Meta m) {
   return writeRecordLocked(m.id + ".json", dumpStored(StoredJSON(m)));
 }
 
+Result<> Store::writeMetasLocked(const std::vector<Meta>& metas) {
+  if (metas.empty()) return {};
+  if (!vault_) {
+    for (const auto& m : metas)
+      if (auto r = writeMetaLocked(m); !r) return r;
+    return {};
+  }
+  auto at = spotBelow(dir_, ".kelm/" + metas.front().id + ".json", true);
+  if (!at) return fail(at.error());
+  AtomicWrite how;
+  how.mode = 0600;
+  how.refuse_link = true;
+  how.dir = at->dir.fd();
+  how.temp_name = [] { return ".tmp-" + random_hex(8); };
+  how.sync = false;
+  for (Meta m : metas) {
+    m.path.clear();
+    m.vaultFolder.clear();
+    if (auto r = write_file_atomic(m.id + ".json", dumpStored(StoredJSON(m)), how); !r) return r;
+  }
+  // One sync for every record and its name in the folder.
+  if (::syncfs(at->dir.fd()) != 0) return fail(Error::sys(errno, "sync " + dir_ + "/.kelm"));
+  return {};
+}
+
 // A vault's records lie in its .kelm folder among the person's own folders:
 // they are reached through it without following a link.
 Result<> Store::writeRecordLocked(const std::string& name, std::string_view bytes) {
@@ -554,14 +579,34 @@ Result<Meta> Store::Move(const std::string& id, std::string_view folder, std::st
 
 // Links.
 
+std::optional<VaultFiles> Store::vaultFilesLocked(const std::vector<Meta>& docs,
+                                                  std::vector<std::optional<std::string>>* texts) {
+  if (texts) texts->clear();
+  const auto* notes = notesLocked();
+  VaultFiles out;
+  for (const auto& d : docs) {
+    auto text = textLocked(d.id);
+    if (texts) texts->push_back(text ? std::optional<std::string>(*text) : std::nullopt);
+    if (!notes || !text) continue;
+    if (auto it = notes->find(d.id); it != notes->end())
+      if (auto aliases = AliasesOf(*text); !aliases.empty()) out.aliases[it->second] = std::move(aliases);
+  }
+  if (!vault_) return std::nullopt;
+  out.files = static_cast<VaultLayout*>(vault_.get())->otherFilesLocked();
+  return out;
+}
+
 Result<Store::LinkSet> Store::LinksOf(const std::string& id) {
   std::lock_guard lk(mu_);
   if (auto m = metaLocked(id); !m) return fail(m.error());
   auto docs = listLocked();
-  Resolver resolve(docs, notesLocked());
+  std::vector<std::optional<std::string>> texts;
+  auto files = vaultFilesLocked(docs, &texts);
+  Resolver resolve(docs, notesLocked(), files ? &*files : nullptr);
   LinkSet out;
-  for (const auto& d : docs) {
-    auto text = textLocked(d.id);
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const Meta& d = docs[i];
+    const auto& text = texts[i];
     if (!text) continue;
     for (auto& l : Links(*text)) {
       const Meta* to = resolve.find(l.target, d);
@@ -582,7 +627,8 @@ std::optional<Meta> Store::ResolveFrom(std::string_view target, const std::strin
   Meta from;
   if (!fromID.empty())
     if (auto m = metaLocked(fromID)) from = std::move(*m);
-  Resolver resolve(docs, notesLocked());
+  auto files = vault_ ? vaultFilesLocked(docs) : std::nullopt;
+  Resolver resolve(docs, notesLocked(), files ? &*files : nullptr);
   const Meta* m = resolve.find(target, from);
   return m ? std::optional<Meta>(*m) : std::nullopt;
 }

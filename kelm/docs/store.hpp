@@ -156,6 +156,9 @@ class Store {
   Result<std::string> textLocked(const std::string& id);
   Result<> writeTextLocked(std::string_view text, const Meta& m);
   Result<> writeMetaLocked(Meta m);
+  // Records written as one batch: each renamed into place unsynced, then one
+  // sync of the file system for all of them (an adoption writes hundreds).
+  Result<> writeMetasLocked(const std::vector<Meta>& metas);
   // A file of the records' folder (a vault's .kelm), written whole or removed.
   Result<> writeRecordLocked(const std::string& name, std::string_view bytes);
   bool removeRecordLocked(const std::string& name);
@@ -169,6 +172,10 @@ class Store {
   std::vector<std::string> madeLocked();
   Result<> saveMadeLocked(std::vector<std::string> made);
   std::vector<std::string> foldersLocked(const std::vector<std::string>& made, const std::vector<Meta>& docs);
+  // In vault mode the notes' aliases and the vault's other files, for the
+  // resolver; each document's text (none when unreadable) in texts when given.
+  std::optional<VaultFiles> vaultFilesLocked(const std::vector<Meta>& docs,
+                                             std::vector<std::optional<std::string>>* texts = nullptr);
 
   std::string dir_;
   std::unique_ptr<NoteLayout> vault_;

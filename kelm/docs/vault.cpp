@@ -14,6 +14,7 @@
 #include "kelm/docs/rules.hpp"
 #include "kelm/docs/text.hpp"
 #include "kelm/docs/vaultfolder.hpp"
+#include "kelm/docs/vaultpath.hpp"
 
 namespace kelm::docs {
 
@@ -440,6 +441,12 @@ std::vector<std::string> VaultLayout::rescanLocked() {
   return files;
 }
 
+std::vector<std::string> VaultLayout::otherFilesLocked() const {
+  auto files = walkVault(root_, [](const std::string&, const std::string& name) { return !name.starts_with('.'); });
+  std::erase_if(files, [](const std::string& rel) { return lastOf(rel).starts_with('.') || endsMd(lastOf(rel)); });
+  return files;
+}
+
 void VaultLayout::adoptLocked(bool force) {
   if (idx_.layout < 2) return;
   int64_t t = store_.now();
@@ -476,7 +483,14 @@ void VaultLayout::adoptLocked(bool force) {
   }
   std::map<std::string, int> count;
   for (const auto& f : found) ++count[f.digest];
+  auto unindexed = unindexedLocked();
   bool changed = false;
+  // The records go in one batch with one sync, then the index with its own:
+  // an adoption stopped before the index leaves the old index, and its
+  // records are taken up again by the next one (never a second record for
+  // one note).
+  std::vector<Meta> batch;
+  std::map<std::string, std::string> before = idx_.docs;
   for (const auto& f : found) {
     auto g = gone.find(f.digest);
     if (g != gone.end() && g->second.size() == 1 && count[f.digest] == 1) {
@@ -484,14 +498,46 @@ void VaultLayout::adoptLocked(bool force) {
       idx_.docs[g->second.front()] = f.rel;
       idx_.handed(vaultParentOf(f.rel), lastOf(f.rel));
       changed = true;
-    } else if (adoptOneLocked(f.rel, f.text, f.mod)) {
+    } else if (auto u = unindexed.find(f.digest + "\n" + lastOf(f.rel)); u != unindexed.end()) {
+      idx_.docs[u->second] = f.rel;
+      idx_.handed(vaultParentOf(f.rel), lastOf(f.rel));
+      unindexed.erase(u);
+      changed = true;
+    } else {
+      adoptOneLocked(f.rel, f.text, f.mod, batch);
       changed = true;
     }
+  }
+  if (auto r = store_.writeMetasLocked(batch); !r) {
+    idx_.docs = std::move(before);
+    return;
   }
   if (changed) (void)idx_.save(root_);
 }
 
-bool VaultLayout::adoptOneLocked(const std::string& rel, const std::string& text, int64_t mod) {
+std::map<std::string, std::string> VaultLayout::unindexedLocked() {
+  std::map<std::string, std::string> out;
+  auto names = namesIn(metaDir());
+  if (!names) return out;
+  std::set<std::string> indexed;
+  for (const auto& [id, p] : idx_.docs) indexed.insert(id);
+  std::set<std::string> twice;
+  for (const auto& name : *names) {
+    if (name.size() != 29 || !name.ends_with(".json")) continue;
+    std::string id = name.substr(0, 24);
+    if (!ValidID(id) || indexed.contains(id)) continue;
+    auto m = store_.metaLocked(id);
+    if (!m || m->source != "vault" || m->sha256.empty()) continue;
+    // Not in the index, so the record keeps the name it was adopted under.
+    std::string key = m->sha256 + "\n" + m->name;
+    if (!out.emplace(key, id).second) twice.insert(key);
+  }
+  for (const auto& k : twice) out.erase(k);
+  return out;
+}
+
+void VaultLayout::adoptOneLocked(const std::string& rel, const std::string& text, int64_t mod,
+                                 std::vector<Meta>& batch) {
   std::string name = lastOf(rel);
   Meta m;
   m.id = newID(store_.now());
@@ -522,10 +568,9 @@ bool VaultLayout::adoptOneLocked(const std::string& rel, const std::string& text
         }
     }
   m.fileName = FileName(m);
-  if (!store_.writeMetaLocked(m)) return false;
   idx_.docs[m.id] = rel;
   idx_.handed(vaultParentOf(rel), name);
-  return true;
+  batch.push_back(std::move(m));
 }
 
 void VaultLayout::freshLocked(Meta& m) {

@@ -103,8 +103,15 @@ class VaultLayout final : public NoteLayout {
   Result<Note> fileLocked(const std::string& id, bool force = false);
   // The regular files of the walk, vault paths in byte order.
   std::vector<std::string> rescanLocked();
+  // The vault's files that are not notes, as the vault library lists them:
+  // hidden entries left out, in byte order.
+  std::vector<std::string> otherFilesLocked() const;
   void adoptLocked(bool force);
-  bool adoptOneLocked(const std::string& rel, const std::string& text, int64_t mod);
+  // A record for a hand-made note, added to the batch adoptLocked writes.
+  void adoptOneLocked(const std::string& rel, const std::string& text, int64_t mod, std::vector<Meta>& batch);
+  // The records an adoption wrote before it could save the index (it was
+  // stopped): by their text's digest and name, each once.
+  std::map<std::string, std::string> unindexedLocked();
   void freshLocked(Meta& m);
   Result<std::string> placeLocked(const Meta& m);
 

@@ -4,14 +4,18 @@
 // over WebSocket with kelm-ws, and the documents kept in step with the files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "kelm/base/files.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
+#include "kelm/docs/vault.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/raw.hpp"
 
@@ -240,4 +244,49 @@ TEST_F(AgentVault, TheShippedFetchReachesNothingOfThisMachine) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(vaultBody(r)["error"], c.error) << c.method << " " << c.target << " " << r.body;
   }
+}
+
+// An agent killed (SIGKILL) while it adopts a vault of hand-made notes leaves
+// an index that reads whole, the old one or the new one; the next agent
+// adopts every note once, with the records the killed one wrote.
+TEST_F(AgentVault, KilledWhileAdoptingLeavesAWholeIndex) {
+  startMigrated();
+  constexpr int kNotes = 1500;
+  for (int i = 0; i < kNotes; ++i) {
+    fs::create_directories(vault() + "/hand/" + std::to_string(i % 10));
+    std::ofstream(vault() + "/hand/" + std::to_string(i % 10) + "/" + std::to_string(i) + ".md")
+        << "# Hand " << i << "\nby hand\n";
+  }
+  auto records = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(vault() + "/.kelm", ec))
+      n += e.path().extension() == ".json" && e.path().stem().string().size() == 24;
+    return n;
+  };
+  const int before = records();
+  std::thread asking([&] { (void)as("GET", "/api/docs"); });
+  ASSERT_TRUE(testkit::within([&] { return records() > before; }, 60s)) << "the adoption never began";
+  agent.proc.kill(SIGKILL);
+  agent.proc.wait();
+  asking.join();
+
+  auto idx = docs::readIndex(vault());
+  ASSERT_TRUE(idx) << "the index reads whole after the kill";
+  int adopted = 0;
+  for (const auto& [id, path] : idx->docs) adopted += path.starts_with("hand/");
+  EXPECT_TRUE(adopted == 0 || adopted == kNotes) << adopted << " of " << kNotes;
+
+  testkit::AgentProcess next(KELM_BIN, agent.dir);
+  next.extraEnv = {{"VARLITH_TOKEN", kToken}};
+  next.start();
+  auto listed = Json::parse(call("GET", next.url("/api/docs"), "", owner).body, nullptr, false);
+  ASSERT_TRUE(listed.contains("docs")) << listed.dump();
+  std::set<std::string> names;
+  int hand = 0;
+  for (const auto& d : listed["docs"])
+    if (d.value("source", "") == "vault") ++hand, names.insert(d.value("name", ""));
+  EXPECT_EQ(hand, kNotes);
+  EXPECT_EQ(names.size(), std::size_t(kNotes)) << "each note once";
+  EXPECT_EQ(records() - before, kNotes) << "no second record for a note";
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -335,6 +337,64 @@ TEST(VaultAdoption, RenamedCopiedAndEditedNotes) {
   EXPECT_TRUE(v.store->Update(id["a.md"], "", "# A\nmine", 1).error().is(ErrChanged()));
   ASSERT_TRUE(v.store->Update(id["a.md"], "", "---\ntags: x\n---\n# A\nmine", 2));
   EXPECT_EQ(slurp(v.vault + "/moved/a2.md"), "---\ntags: x\n---\n# A\nmine");
+}
+
+namespace {
+std::atomic<int> adoptSyncs{0};
+std::atomic<bool> failIndex{false};
+int countSyncs(std::string_view step, const std::string& path) {
+  if (step.starts_with("sync")) ++adoptSyncs;
+  if (failIndex && step == "rename" && path.ends_with("index.json")) return EIO;
+  return 0;
+}
+}  // namespace
+
+// Hundreds of hand-made notes are adopted with the records written as one
+// batch: the index's write is the only synced one (a synced write per record
+// made adoption ten times slower). An adoption stopped before its index was
+// saved leaves the old index, and the next one takes its records up again:
+// one record per note, never two.
+TEST(VaultAdoption, ABatchOfRecordsAndOneIndex) {
+  TempVault v;
+  constexpr int kNotes = 300;
+  for (int i = 0; i < kNotes; ++i) put(v.vault + "/n/" + std::to_string(i) + ".md", "# Note " + std::to_string(i) + "\n");
+  auto records = [&] {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(v.vault + "/.kelm"))
+      n += e.path().extension() == ".json" && ValidID(e.path().stem().string());
+    return n;
+  };
+
+  failIndex = true;
+  set_atomic_step_hook(countSyncs);
+  auto stopped = v.byHand();
+  set_atomic_step_hook(nullptr);
+  failIndex = false;
+  EXPECT_EQ(stopped.size(), std::size_t(kNotes));
+  EXPECT_EQ(readIndex(v.vault)->docs.size(), 0u) << "the index on disk is the old one";
+  std::map<std::string, std::string> before;
+  for (auto& m : stopped) before[m.name] = m.id;
+
+  v.open();
+  adoptSyncs = 0;
+  set_atomic_step_hook(countSyncs);
+  auto again = v.byHand();
+  set_atomic_step_hook(nullptr);
+  EXPECT_LE(adoptSyncs.load(), 2) << "the index's file and folder";
+  ASSERT_EQ(again.size(), std::size_t(kNotes));
+  EXPECT_EQ(records(), kNotes);
+  for (auto& m : again) EXPECT_EQ(before[m.name], m.id) << m.name << " keeps the record written before";
+  EXPECT_EQ(readIndex(v.vault)->docs.size(), std::size_t(kNotes));
+
+  // New notes later: a batch of their own, the earlier ones untouched.
+  for (int i = 0; i < 50; ++i) put(v.vault + "/m/" + std::to_string(i) + ".md", "# More " + std::to_string(i) + "\n");
+  v.clock += 2000;
+  adoptSyncs = 0;
+  set_atomic_step_hook(countSyncs);
+  EXPECT_EQ(v.byHand().size(), std::size_t(kNotes) + 50);
+  set_atomic_step_hook(nullptr);
+  EXPECT_LE(adoptSyncs.load(), 2);
+  EXPECT_EQ(records(), kNotes + 50);
 }
 
 TEST(VaultLinks, PathsAndNoteNamesResolveBeforeTitles) {

@@ -30,7 +30,8 @@ std::string Store::vaultFile(std::string_view noteIn) {
   if (ValidID(note))
     if (auto it = docs.find(note); it != docs.end()) return it->second;
   auto all = listLocked();
-  Resolver resolve(all, &docs);
+  auto files = vaultFilesLocked(all);
+  Resolver resolve(all, &docs, files ? &*files : nullptr);
   const Meta* m = resolve.find(note, Meta{});
   if (!m) return "";
   auto it = docs.find(m->id);

@@ -1,9 +1,11 @@
 // Claude Code's permission and stop questions: which files a worker may edit,
 // which tmux servers a shell command may stop, and whether a turn may end.
 
+#include <dirent.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -108,7 +110,22 @@ std::string ReadGoal(const std::string& path) {
   return std::string(trim(text));
 }
 
-std::string paneGoalOf(const std::string& socket, const std::string& pane) {
+bool anyGoalFile(const std::string& home) {
+  DIR* d = ::opendir((home + "/goals").c_str());
+  // A folder that cannot be read says nothing: tmux is asked.
+  if (!d) return errno != ENOENT && errno != ENOTDIR;
+  bool any = false;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view name = e->d_name; name != "." && name != "..") {
+      any = true;
+      break;
+    }
+  ::closedir(d);
+  return any;
+}
+
+std::string paneGoalOf(const std::string& home, const std::string& socket, const std::string& pane) {
+  if (!anyGoalFile(home)) return "";
   auto v = paneOptions(socket, pane, {"@kelm-goal"});
   return v ? ReadGoal((*v)[0]) : "";
 }

@@ -10,6 +10,7 @@
 #include "kelm/base/files.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/base/http_client.hpp"
+#include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/agent_process.hpp"
 #include "kelm/testkit/listener.hpp"
 #include "kelm/testkit/tmux.hpp"
@@ -89,7 +90,9 @@ TEST_F(HookPane, DecisionsInAWorkerPane) {
   auto own = h.run(bash("tmux -S " + h.socket + " kill-server"));
   EXPECT_NE(own.out.find("kelm: that is the tmux server this agent runs in"), std::string::npos) << own.out;
 
-  std::string goal = dir + "/goal.md";
+  // Where kelm goal set keeps a goal.
+  fs::create_directories(homeDir + "/goals");
+  std::string goal = homeDir + "/goals/1700000000000000000.md";
   ASSERT_TRUE(kelm::write_file_atomic(goal, "  ship v2\n"));
   auto none = h.run(R"({"hook_event_name":"Stop"})");
   EXPECT_EQ(none.out, "");
@@ -100,6 +103,34 @@ TEST_F(HookPane, DecisionsInAWorkerPane) {
       R"j({"decision":"block","reason":"ship v2\n\n(kelm goal: this pane has a goal, so kelm kept the turn going. When the goal is met, or cannot be met, run `)j" +
       std::string(fs::canonical(KELM_BIN).string()) + R"j( goal clear` and stop.)"})j"))
       << stop.out;
+}
+
+// A Stop event asks tmux for the pane's goal only while the home holds some
+// goal file: a tmux in PATH that logs each start sees none before that.
+TEST_F(HookPane, AStopStartsNoTmuxClientWhileNoPaneHasAGoal) {
+  auto real = kelm::look_path("tmux");
+  ASSERT_TRUE(real);
+  const std::string bin = dir + "/bin", log = dir + "/tmux-starts";
+  fs::create_directories(bin);
+  ASSERT_TRUE(kelm::write_file_atomic(bin + "/tmux", "#!/bin/sh\necho \"$*\" >> '" + log + "'\nexec '" + *real + "' \"$@\"\n", 0755));
+  const std::map<std::string, std::optional<std::string>> path{{"PATH", bin + ":" + std::getenv("PATH")}};
+  auto starts = [&] {
+    auto t = kelm::read_file(log);
+    return t ? *t : std::string();
+  };
+
+  auto quiet = h.run(R"({"hook_event_name":"Stop"})", {"claude", "--hv", "2"}, path);
+  EXPECT_EQ(quiet.out, "");
+  fs::create_directories(homeDir + "/goals");
+  EXPECT_EQ(h.run(R"({"hook_event_name":"Stop","stop_hook_active":true})", {"claude", "--hv", "2"}, path).out, "");
+  EXPECT_EQ(starts(), "") << "no goal file: tmux is not asked";
+
+  const std::string goal = homeDir + "/goals/1700000000000000001.md";
+  ASSERT_TRUE(kelm::write_file_atomic(goal, "keep going\n"));
+  setOption("@kelm-goal", goal);
+  auto stop = h.run(R"({"hook_event_name":"Stop"})", {"claude", "--hv", "2"}, path);
+  EXPECT_TRUE(stop.out.starts_with(R"({"decision":"block","reason":"keep going)")) << stop.out;
+  EXPECT_NE(starts().find("display-message"), std::string::npos) << starts();
 }
 
 TEST_F(HookPane, AListenerThatNeverAnswersAndTheProbe) {

@@ -360,7 +360,7 @@ void Run(const std::vector<std::string>& words, int in, std::FILE* out) {
     if (answer.empty()) answer = tmuxGuard(agent, red.event, *parsed, socket);
     if (answer.empty())
       answer = stopDecision(
-          agent, red.event, *parsed, [&] { return paneGoalOf(socket, pane); }, [&] { return homeGuardOf(home); });
+          agent, red.event, *parsed, [&] { return paneGoalOf(home, socket, pane); }, [&] { return homeGuardOf(home); });
     if (!answer.empty()) {
       std::fputs((answer + "\n").c_str(), out);
       std::fflush(out);

@@ -70,7 +70,11 @@ std::string stopDecision(std::string_view agent, std::string_view event, const J
 
 // The lookups Run binds to the pane and the kelm home.
 std::optional<Owns> paneOwnsOf(const std::string& socket, const std::string& pane);
-std::string paneGoalOf(const std::string& socket, const std::string& pane);
+// The pane's goal. Goals are files of the home's goals folder (kelm goal
+// writes them there): while it holds none, no pane has one, and tmux is not
+// asked (a tmux client per Stop event was most of the hook's time).
+std::string paneGoalOf(const std::string& home, const std::string& socket, const std::string& pane);
+bool anyGoalFile(const std::string& home);
 std::optional<Verdict> homeGuardOf(const std::string& home);
 
 // Values of tmux options of a pane, in the order asked; none on any failure.

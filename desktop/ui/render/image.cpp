@@ -153,9 +153,11 @@ kelm::Result<Image> decode_bmp(std::span<const uint8_t> bytes) {
 }
 
 // Whether the bytes read as an SVG document: markup whose first element,
-// past a declaration, comments and a doctype, is svg.
+// past a declaration, comments and a doctype, is svg. A doctype may hold
+// its own declarations in brackets (drawing programs write their entities
+// there), and a long comment may come first.
 bool looks_like_svg(std::span<const uint8_t> b) {
-  std::string_view t(reinterpret_cast<const char*>(b.data()), std::min<std::size_t>(b.size(), 4096));
+  std::string_view t(reinterpret_cast<const char*>(b.data()), std::min<std::size_t>(b.size(), 256 * 1024));
   if (t.starts_with("\xef\xbb\xbf")) t.remove_prefix(3);
   for (;;) {
     auto at = t.find_first_not_of(" \t\r\n");
@@ -164,6 +166,14 @@ bool looks_like_svg(std::span<const uint8_t> b) {
     if (t.starts_with("<svg")) return true;
     std::string_view close = t.starts_with("<!--") ? "-->" : t.starts_with("<?") || t.starts_with("<!") ? ">" : "";
     if (close.empty()) return false;
+    if (t.starts_with("<!DOCTYPE") || t.starts_with("<!doctype")) {
+      auto bracket = t.find('['), end = t.find('>');
+      if (bracket != std::string_view::npos && bracket < end) {
+        auto subset = t.find(']', bracket);
+        if (subset == std::string_view::npos) return false;
+        t.remove_prefix(subset);
+      }
+    }
     auto end = t.find(close);
     if (end == std::string_view::npos) return false;
     t.remove_prefix(end + close.size());
@@ -185,15 +195,29 @@ kelm::Result<Image> decode_svg(std::span<const uint8_t> bytes) {
     RsvgHandle* h;
     ~Unref() { g_object_unref(h); }
   } unref{handle};
+  // Its size: width and height in absolute units; else (a size in percent,
+  // or none) the view box's; else what it draws.
   double dw = 0, dh = 0;
-  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &dw, &dh)) {
-    RsvgRectangle ink{}, logical{};
-    if (!rsvg_handle_get_geometry_for_element(handle, nullptr, &ink, &logical, nullptr)) return kelm::fail("svg: no size");
-    dw = logical.width, dh = logical.height;
+  if (!rsvg_handle_get_intrinsic_size_in_pixels(handle, &dw, &dh) || !(dw > 0 && dh > 0)) {
+    gboolean has_w = false, has_h = false, has_box = false;
+    RsvgLength lw{}, lh{};
+    RsvgRectangle box{};
+    rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
+    if (has_box && box.width > 0 && box.height > 0) {
+      dw = box.width, dh = box.height;
+    } else {
+      RsvgRectangle ink{}, logical{};
+      if (!rsvg_handle_get_geometry_for_element(handle, nullptr, &ink, &logical, nullptr)) return kelm::fail("svg: no size");
+      dw = logical.width, dh = logical.height;
+    }
   }
-  if (!(dw >= 1 && dh >= 1) || dw > double(kMaxImageSide) || dh > double(kMaxImageSide))
-    return kelm::fail("svg: no size it can be drawn at");
-  std::uint64_t w = std::uint64_t(std::ceil(dw)), h = std::uint64_t(std::ceil(dh));
+  if (!(dw > 0 && dh > 0) || !std::isfinite(dw) || !std::isfinite(dh)) return kelm::fail("svg: no size it can be drawn at");
+  // A drawing scales: one larger than a picture may be is drawn at the
+  // largest size allowed, one below a pixel at one.
+  double scale = std::min({1.0, double(kMaxImageSide) / dw, double(kMaxImageSide) / dh,
+                           std::sqrt(double(kMaxImageBytes / 4) / (dw * dh))});
+  std::uint64_t w = std::max<std::uint64_t>(1, std::uint64_t(std::floor(dw * scale))),
+                h = std::max<std::uint64_t>(1, std::uint64_t(std::floor(dh * scale)));
   if (auto ok = check_size("svg", w, h); !ok) return kelm::fail(ok.error());
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h));
   struct Destroy {

@@ -171,6 +171,34 @@ TEST(Pictures, SvgIsDrawnAtItsSizeAndReachesNoOtherFile) {
   ::rmdir(dir);
 }
 
+// Drawings as drawing programs save them: their size, or a view box's,
+// scaled down to the largest picture allowed when it is past it.
+TEST(Pictures, SvgSizesFromTheirUnitsOrViewBox) {
+  const std::string rect = R"(<rect width="100%" height="100%" fill="#00ff00"/></svg>)";
+  struct Case {
+    std::string name, text;
+    int w, h;
+  };
+  const std::vector<Case> cases = {
+      {"a doctype with entities",
+       "<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" \"x.dtd\" [\n<!ENTITY ns_svg \"http://www.w3.org/2000/svg\">\n]>\n"
+       R"(<svg xmlns="&ns_svg;" width="30" height="20">)" + rect, 30, 20},
+      {"a view box and a size in percent", R"(<svg xmlns="http://www.w3.org/2000/svg" width="100%" viewBox="0 0 60 30">)" + rect, 60, 30},
+      {"a view box only", R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 12">)" + rect, 24, 12},
+      {"a long comment first", "<!--" + std::string(9000, 'c') + "-->" + R"(<svg xmlns="http://www.w3.org/2000/svg" width="5" height="5">)" + rect, 5, 5},
+      {"past the largest side", R"(<svg xmlns="http://www.w3.org/2000/svg" width="20000" height="10000">)" + rect,
+       int(kMaxImageSide), int(kMaxImageSide / 2)},
+  };
+  for (const auto& c : cases) {
+    auto svg = decode_image(bytes_of(c.text));
+    if (!svg && svg.error().message().find("draws no SVG") != std::string::npos) GTEST_SKIP() << "built without librsvg";
+    ASSERT_TRUE(svg) << c.name << ": " << svg.error().message();
+    EXPECT_EQ(svg->w, c.w) << c.name;
+    EXPECT_EQ(svg->h, c.h) << c.name;
+    EXPECT_EQ(svg->at(svg->w / 2, svg->h / 2)[1], 255) << c.name << " is drawn";
+  }
+}
+
 TEST(Pictures, OversizedOrForeignBytesFailBeforeAnyBuffer) {
   // A PNG header that claims 100000×100000 pixels, with nothing after it.
   auto png = png_of(sample());

@@ -8,24 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/wikilinks/wikilinks.hpp"
+
 namespace vault::md {
 
-struct FrontMatterEntry {
-  std::string key;
-  std::vector<std::string> values;
-  // Written as a list (an empty value or a bracket list): later dash items attach to it.
-  bool is_list = false;
-  bool operator==(const FrontMatterEntry&) const = default;
-};
+// Front matter reads as the documents service reads it: one parser for both.
+using FrontMatterEntry = kelm::wikilinks::FrontMatterEntry;
+using FrontMatter = kelm::wikilinks::FrontMatter;
+using kelm::wikilinks::clean_front_matter_value;
+using kelm::wikilinks::parse_front_matter;
 
-struct FrontMatter {
-  std::vector<FrontMatterEntry> entries;
-  std::string_view body;  // borrows the text passed in
-};
-
-FrontMatter parse_front_matter(std::string_view text);
-// Trimmed, then one pair of matching single or double quotes removed.
-std::string clean_front_matter_value(std::string_view raw);
 std::size_t note_body_start_line(std::string_view text);
 // Lines [start, end) replaced by `replacement`; a start above end is taken as end = start.
 std::string splice_note_line(std::string_view text, std::size_t start, std::size_t end,

@@ -7,19 +7,7 @@
 
 namespace vault::md {
 
-WikiTarget parse_wiki_target(std::string_view inner) {
-  WikiTarget t;
-  if (auto bar = inner.find('|'); bar != std::string_view::npos) {
-    t.alias = text::trim(inner.substr(bar + 1));
-    inner = inner.substr(0, bar);
-  }
-  if (auto hash = inner.find('#'); hash != std::string_view::npos) {
-    t.heading = text::trim(inner.substr(hash + 1));
-    inner = inner.substr(0, hash);
-  }
-  t.target = text::trim(inner);
-  return t;
-}
+WikiTarget parse_wiki_target(std::string_view inner) { return kelm::wikilinks::parse_target(inner); }
 
 std::optional<CalloutHeader> parse_callout_header(std::string_view line) {
   std::string_view s = text::trim_start(line);

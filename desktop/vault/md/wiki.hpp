@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "kelm/wikilinks/wikilinks.hpp"
+
 namespace vault::md {
 
-struct WikiTarget {
-  std::string target;   // the note name or path part
-  std::string heading;  // after the first "#"
-  std::string alias;    // after the first "|"
-  bool operator==(const WikiTarget&) const = default;
-};
+// Cut as the documents service cuts it (kelm::wikilinks): target, heading
+// after the first "#", alias after the first "|".
+using WikiTarget = kelm::wikilinks::Target;
 
 struct CalloutHeader {
   std::string kind;  // the type word lower-cased, never empty

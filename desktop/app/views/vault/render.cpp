@@ -650,14 +650,19 @@ std::optional<std::vector<std::uint8_t>> picture_bytes(const std::string& full) 
   }
 }
 
-std::shared_ptr<const ui::Image> decode_picture(const std::string& full) {
+struct DecodedPicture {
+  std::shared_ptr<const ui::Image> image;
+  std::string why;
+};
+
+DecodedPicture decode_picture(const std::string& full) {
   auto bytes = picture_bytes(full);
-  if (!bytes) return nullptr;
+  if (!bytes) return {};
   auto image = ui::decode_image(*bytes);
-  if (!image || image->w > kMaxPictureSide || image->h > kMaxPictureSide ||
-      std::int64_t(image->w) * image->h > kMaxPicturePixels)
-    return nullptr;
-  return std::make_shared<const ui::Image>(std::move(*image));
+  if (!image) return {nullptr, image.error().message()};
+  if (image->w > kMaxPictureSide || image->h > kMaxPictureSide || std::int64_t(image->w) * image->h > kMaxPicturePixels)
+    return {nullptr, fmt::format("{}×{} is larger than allowed", image->w, image->h)};
+  return {std::make_shared<const ui::Image>(std::move(*image)), {}};
 }
 
 // The picture of an embed as far as it is known: decoded, still in its
@@ -674,17 +679,18 @@ std::optional<ui::Element> picture_of(const VaultView& v, const VaultViewEntity&
   EmbedCache::Picture& p = v.embeds->pictures[path];
   bool same = p.size == std::int64_t(st.st_size) && p.seconds == st.st_mtim.tv_sec && p.nanoseconds == st.st_mtim.tv_nsec;
   if (!same && v.exec && v.app) {
-    p = {std::int64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true, nullptr};
-    ui::spawn_job<VaultView, std::shared_ptr<const ui::Image>>(
+    p = {std::int64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true, nullptr, {}};
+    ui::spawn_job<VaultView, DecodedPicture>(
         *v.embeds->pool, *v.exec, *v.app, view.downgrade(), [full] { return decode_picture(full); },
-        [path, seen = p](VaultView& v, Cx& cx, std::shared_ptr<const ui::Image> image) {
+        [path, seen = p](VaultView& v, Cx& cx, DecodedPicture decoded) {
           auto it = v.embeds->pictures.find(path);
           // A newer file asked for its own decode meanwhile.
           if (it == v.embeds->pictures.end() || it->second.size != seen.size || it->second.seconds != seen.seconds ||
               it->second.nanoseconds != seen.nanoseconds)
             return;
           it->second.pending = false;
-          it->second.image = std::move(image);
+          it->second.image = std::move(decoded.image);
+          it->second.why = std::move(decoded.why);
           cx.notify();
         });
   }
@@ -727,8 +733,15 @@ ui::Element embed_block(const BlockCx& b, const vault::md::NoteBlock::Embed& em,
   if (is_picture(*target))
     if (auto picture = picture_of(b.v, b.view, *target, fmt::format("pic-{}-{}", path, key)))
       return std::move(box).child(std::move(*picture));
-  // A file that is no note, or a picture that cannot be drawn: a line naming it.
-  if (is_picture(*target) || !is_markdown(*target)) return std::move(box).child(muted_line(fmt::format("↳ {}", *target)));
+  // A file that is no note, or a picture that cannot be drawn: a line naming
+  // it, and for a picture read but not drawn, a line saying why.
+  if (is_picture(*target) || !is_markdown(*target)) {
+    box.child(muted_line(fmt::format("↳ {}", *target)));
+    if (auto it = b.v.embeds->pictures.find(*target); is_picture(*target) && it != b.v.embeds->pictures.end() &&
+                                                        !it->second.pending && !it->second.why.empty())
+      box.child(muted_line(fmt::format("Not drawn: {}.", it->second.why)));
+    return box;
+  }
   box.child(ui::div()
                 .id(fmt::format("em-{}-{}", path, key))
                 .text_size(rems(0.75f))

@@ -85,6 +85,7 @@ struct EmbedCache {
     std::int64_t size = -1, seconds = 0, nanoseconds = 0;
     bool pending = false;
     std::shared_ptr<const ui::Image> image;
+    std::string why;  // what kept a decoded file from being drawn
   };
   std::map<std::string, Picture, std::less<>> pictures;
   // Where pictures are decoded and the graph laid out, off the UI thread.

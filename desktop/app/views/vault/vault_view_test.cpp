@@ -912,6 +912,43 @@ std::size_t pixels_of(const ui::Image& im, std::array<std::uint8_t, 3> rgb) {
 
 }  // namespace
 
+// SVG drawings as drawing programs write them: a doctype with its own
+// entities, a size in percent with a view box, a drawing far larger than a
+// picture may be (drawn smaller), and one the renderer cannot read, which
+// names itself and says why.
+TEST_F(VaultViewTest, EverySvgThatReadsIsDrawn) {
+  const std::string rect = R"(<rect width="100%" height="100%" fill="#00ff00"/></svg>)";
+  fs::create_directories(vault());
+  write_file(vault() / "doctype.svg",
+             "<?xml version=\"1.0\"?>\n<!DOCTYPE svg PUBLIC \"-//W3C//DTD SVG 1.1//EN\" "
+             "\"http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd\" [\n<!ENTITY ns_svg \"http://www.w3.org/2000/svg\">\n"
+             "<!ENTITY ns_xlink \"http://www.w3.org/1999/xlink\">\n]>\n"
+             R"(<svg xmlns="&ns_svg;" xmlns:xlink="&ns_xlink;" width="30" height="20">)" + rect);
+  write_file(vault() / "percent.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="100%" height="100%" viewBox="0 0 60 30">)" + rect);
+  write_file(vault() / "comment.svg", "<!--" + std::string(8000, 'c') + " -->\n" +
+                                          R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16">)" + rect);
+  write_file(vault() / "vast.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="20000" height="10000">)" + rect);
+  write_file(vault() / "broken.svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><g></svg>)");
+  write_file(vault() / "Plan.md", "![[doctype.svg]]\n\n![[percent.svg]]\n\n![[comment.svg]]\n\n![[vast.svg]]\n\n![[broken.svg]]\n");
+  View v(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  for (int i = 0; i < 4; i++) EXPECT_TRUE(shows_soon(v, "pic-Plan.md-" + std::to_string(i))) << "embed " << i;
+  Frame f(v);
+  EXPECT_EQ(f.box("pic-Plan.md-0").h, 20);
+  EXPECT_EQ(f.box("pic-Plan.md-2").h, 16);
+  Box vast = f.box("pic-Plan.md-3");
+  EXPECT_NEAR(vast.h, vast.w / 2, 1) << "a drawing past the largest picture keeps its proportions";
+  EXPECT_TRUE(f.shows("↳ broken.svg"));
+  bool why = false;
+  for (int i = 0; i < 100 && !why; i++) {
+    for (auto& j : v.run("dump"))
+      if (j.contains("elements"))
+        for (auto& e : j["elements"])
+          if (e.contains("text") && e["text"].get<std::string>().starts_with("Not drawn: svg: ")) why = true;
+    if (!why) std::this_thread::sleep_for(20ms), v.run("advance 0");
+  }
+  EXPECT_TRUE(why) << "the line under the name says why the drawing is not shown";
+}
+
 TEST_F(VaultViewTest, PicturesAreDrawnFromRegularFilesOfBoundedSize) {
   ui::Image red{40, 20, {}};
   for (int i = 0; i < 40 * 20; i++) red.rgba.insert(red.rgba.end(), {255, 0, 0, 255});

@@ -352,6 +352,7 @@ int run_window(const std::string& page, const std::optional<std::string>& text) 
   if (!platform) return fail(platform.error().message());
   Executor exec(platform->get());
   App app(**platform);
+  install_timers(app, exec);
   if (auto r = app.load_builtin_fonts(); !r) return fail(r.error().message());
   Gallery g(app, exec);
   g.file_text = text;
@@ -360,9 +361,6 @@ int run_window(const std::string& page, const std::optional<std::string>& text) 
     auto w = app.open_window({"kit-gallery", "io.varlith.kit-gallery", {0, 0, page_size.w, page_size.h}, {}}, std::move(render));
     if (!w) return w;
     window = *w;
-    window->schedule = [&exec](Millis delay, std::function<void()> fn) -> std::shared_ptr<void> {
-      return std::make_shared<Timer>(exec.after(delay, std::move(fn)));
-    };
     return w;
   };
   if (auto r = g.start(page, open); !r) return fail(r.error().message());

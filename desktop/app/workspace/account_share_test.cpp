@@ -184,14 +184,39 @@ TEST_F(AccountShare, TheAccountRowItsMenuAndAnotherMachineRenamed) {
   EXPECT_FALSE(element(elements(), "account-menu"));
   send("click machine-a");  // unfolded again
 
-  // The menu, and a sign-out that is cancelled.
+  // The menu's entries, each pressed as a person presses (the window draws
+  // a frame before the release); every step's answer is checked.
+  auto step = [&](const std::string& cmd) {
+    for (auto& l : send(cmd)) EXPECT_FALSE(l.contains("error")) << cmd << ": " << l.dump();
+  };
+  auto held_press = [&](const std::string& id) {
+    step("click account");
+    auto e = element(elements(), id);
+    ASSERT_TRUE(e) << id;
+    auto& b = (*e)["bounds"];
+    step("press " + id);
+    step("advance 80");
+    step("release " + std::to_string(b[0].get<double>() + b[2].get<double>() / 2) + " " +
+         std::to_string(b[1].get<double>() + b[3].get<double>() / 2));
+    EXPECT_FALSE(element(elements(), "account-menu")) << id;
+  };
   send("click account");
   els = elements();
   std::string menu = text_of(els, "account-menu");
   EXPECT_EQ(menu, "ann@example.com|Settings|Check for updates|Sign out…|") << menu;
-  send("click menu-sign-out");
-  EXPECT_FALSE(element(elements(), "account-menu"));
-  send("answer 1");  // Cancel
+  step("click account");
+  held_press("menu-settings");
+  auto st = state();
+  EXPECT_EQ(st["tabs"][st["active"].get<int>()]["kind"], "settings") << st.dump();
+  held_press("menu-update");
+  ASSERT_TRUE(until([&] {
+    auto u = send("update");
+    return !u.empty() && u[0]["update"]["app_update"]["state"] != "none";
+  }));
+  // A sign-out that is cancelled.
+  held_press("menu-sign-out");
+  ASSERT_TRUE(until([&] { return element(elements(), "prompt-button-1").has_value(); }));
+  step("answer 1");  // Cancel
   send("wait 200");
   send("settle");
   EXPECT_TRUE(fs::exists(home / "auth.json"));

@@ -321,14 +321,22 @@ void refresh_vault_index(Workspace& ws, const std::filesystem::path& path, Cx& c
     if (had) cx.notify();
     return;
   }
-  // A file that cannot be read whole or does not decode keeps the index
-  // read before it, never a part of it.
-  if (!read.text) return;
-  auto file = json::parse<kc::docs::VaultIndexFile>(*read.text);
-  if (!file) return;
+  // A file that cannot be read whole or does not decode gives no folders
+  // (the ones read before it are stale, a part of it may be wrong) and is
+  // read again at the next refresh; the log says why, once per change of it.
   std::optional<std::map<std::string, std::map<std::string, std::string>>> dirs;
-  if (file->layout == 2) dirs = std::move(file->dirs);
-  bool taken = dirs.has_value();
+  std::optional<std::string> broken;
+  if (!read.text) {
+    broken = "it could not be read whole";
+  } else if (auto file = json::parse<kc::docs::VaultIndexFile>(*read.text); !file) {
+    broken = file.error().text();
+  } else if (file->layout == 2) {
+    dirs = std::move(file->dirs);
+  }
+  if (broken && !(cached && !cached->dirs && cached->time == read.time))
+    log_warn(kTarget, fmt::format("the documents index {} is not used: {}", varlith::core::utf8_lossy(path.string()),
+                                  *broken));
+  bool taken = dirs.has_value() || (cached && cached->dirs);
   write_model(cx.app(), ws.model.vault_index, [&](model::DocumentsIndex& m) {
     m.vault_index = VaultIndex{read.time, std::move(dirs), root};
     return taken;
@@ -672,8 +680,8 @@ void apply_view_open_result(Workspace& ws, ui::WeakEntity<terminal::TerminalView
                             kc::Result<std::pair<std::string, std::string>> answer, Cx& cx) {
   if (!answer) {
     // A view closed meanwhile has nowhere to show it: dropped.
-    std::string text = "not opened: " + answer.error().chain();
-    view.update(cx.app(), [&](terminal::TerminalView& v, terminal::Vx& c) { flash_notice(v, text, c); });
+    std::string text = answer.error().chain();
+    view.update(cx.app(), [&](terminal::TerminalView& v, terminal::Vx& c) { show_open_failure(v, text, c); });
     return;
   }
   ws.pending_open = std::move(*answer);

@@ -244,7 +244,8 @@ ordered_json dump_json(const ui::AppWindow& w) {
       for (auto& c : x.children) walk(c);
     };
     walk(*tip);
-    out.push_back({{"id", "tooltip"}, {"path", "tooltip"}, {"text", t}});
+    const ui::Rect& b = tip->bounds;
+    out.push_back({{"id", "tooltip"}, {"path", "tooltip"}, {"text", t}, {"bounds", {b.x, b.y, b.w, b.h}}});
   }
   return {{"elements", out}};
 }
@@ -1091,6 +1092,7 @@ int main(int argc, char** argv) {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
   });
   app.link_opener = varlith::open_link;
+  ui::install_timers(app, exec);
   install(app, exec, offline);
   if (!app_start(app)) {
     std::fprintf(stderr, "desk-workspace: could not open a window\n");
@@ -1099,10 +1101,6 @@ int main(int argc, char** argv) {
   if (!app.windows().empty()) {
     ui::AppWindow* w = app.windows()[0];
     w->on_focus(true);
-    w->now = [&clock] { return clock.now(); };
-    w->schedule = [&exec](std::chrono::milliseconds delay, std::function<void()> fn) -> std::shared_ptr<void> {
-      return std::make_shared<ui::Timer>(exec.after(delay, std::move(fn)));
-    };
   }
   Driver driver(platform, exec, app);
   driver.serve(std::cin);

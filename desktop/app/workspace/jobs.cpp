@@ -160,26 +160,6 @@ Task<Result<PaneGeometry>> pane_geometry_job(Connector c, std::string session, s
   co_return out;
 }
 
-Task<Result<ViewPanes>> view_panes_remote_job(Connector c, std::string session, std::string client,
-                                              std::optional<kc::version::Version> v) {
-  auto t = co_await kc::connect_target(c, false);
-  if (!t) co_return kc::fail(t.error());
-  auto version = co_await version_or_ask(*t, std::move(v));
-  if (!version) co_return kc::fail(version.error());
-  auto windows = co_await kc::get_windows(*t, session, client);
-  if (!windows) co_return kc::fail(windows.error());
-  auto active = std::find_if(windows->begin(), windows->end(), [](auto& w) { return w.active; });
-  if (active == windows->end()) co_return kc::fail("no active window in " + session);
-  auto rows = co_await kc::get_pane_rows(*t, session, active->index);
-  if (!rows) co_return kc::fail(rows.error());
-  ViewPanes out;
-  out.drag = version->uiMode != 0;
-  for (auto& row : *rows) out.zoomed = out.zoomed || row.zoomed;
-  // A zoomed window shows one pane: no layout to draw over it.
-  if (!out.zoomed) out.rows = std::move(*rows);
-  co_return out;
-}
-
 namespace {
 // The failure with whether the control plane answered at all; only a
 // configured one that does not answer is offline.

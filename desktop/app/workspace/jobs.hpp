@@ -120,17 +120,6 @@ struct PaneGeometry {
 varlith::core::Task<Result<PaneGeometry>> pane_geometry_job(Connector c, std::string session, std::string client,
                                                         std::optional<varlith::core::version::Version> v);
 
-// The panes of the window a view shows, as UI mode draws them: none while
-// the window is zoomed; whether the agent lets dividers be dragged.
-struct ViewPanes {
-  std::vector<varlith::core::mux::PaneRow> rows;
-  bool zoomed = false;
-  bool drag = false;
-};
-// Another machine's: its active window for the view's client, then that
-// window's panes; the version is asked when the window holds none.
-varlith::core::Task<Result<ViewPanes>> view_panes_remote_job(Connector c, std::string session, std::string client,
-                                                          std::optional<varlith::core::version::Version> v);
 
 // The account's machines from the control plane; a failure says whether
 // the control plane answered at all.

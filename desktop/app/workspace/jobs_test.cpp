@@ -176,60 +176,59 @@ TEST(Jobs, PaneGeometryOfTheActiveWindow) {
 }
 
 // UI mode's pane rows of a view on another machine: its client's active
-// window, then that window's panes; dragging as the agent's level allows.
-TEST(Jobs, ViewPanesOfAnotherMachine) {
+// window, then that window's panes, as the version the window holds (or
+// asks for) allows; the agent's refusal in its own words.
+TEST(Jobs, PaneGeometryOfAnotherMachine) {
   const std::string two = R"([{"id":"%1","active":true,"geometry":{"left":0,"top":0,"width":40,"height":24}},
                               {"id":"%2","geometry":{"left":41,"top":0,"width":39,"height":24}}])";
   struct Case {
     std::string name;
-    std::optional<int> known_level;  // the window's last version answer
-    int asked_level;
+    std::optional<int> known_history;  // the window's last version answer
+    int asked_history;
     std::string windows, panes;
     std::vector<std::string> targets;
-    std::size_t rows;
-    bool zoomed, drag;
-    std::string failure;
+    std::optional<std::size_t> rows;
+    bool zoomed;
   } cases[] = {
       {"known version", 1, 0, R"([{"index":1,"active":false},{"index":3,"active":true}])", two,
-       {"/api/windows?session=bars&client=dbars0000001", "/api/panes?session=bars&window=3"}, 2, false, true, ""},
-      {"asked version, no dragging", std::nullopt, 0, R"([{"index":0,"active":true}])", two,
-       {"/api/version", "/api/windows?session=bars&client=dbars0000001", "/api/panes?session=bars&window=0"}, 2, false,
-       false, ""},
+       {"/api/windows?session=bars&client=dbars0000001", "/api/panes?session=bars&window=3"}, 2, false},
+      {"asked version", std::nullopt, 1, R"([{"index":0,"active":true}])", two,
+       {"/api/version", "/api/windows?session=bars&client=dbars0000001", "/api/panes?session=bars&window=0"}, 2, false},
+      {"an agent without pane history", std::nullopt, 0, R"([{"index":0,"active":true}])", two, {"/api/version"},
+       std::nullopt, false},
       {"zoomed", 2, 0, R"([{"index":0,"active":true}])",
        R"([{"id":"%1","zoomed":true,"geometry":{"left":0,"top":0,"width":80,"height":24}}])",
-       {"/api/windows?session=bars&client=dbars0000001", "/api/panes?session=bars&window=0"}, 0, true, true, ""},
+       {"/api/windows?session=bars&client=dbars0000001", "/api/panes?session=bars&window=0"}, 0, true},
       {"no active window", 1, 0, R"([{"index":0,"active":false}])", two,
-       {"/api/windows?session=bars&client=dbars0000001"}, 0, false, false, "no active window in bars"},
+       {"/api/windows?session=bars&client=dbars0000001"}, std::nullopt, false},
   };
   for (auto& c : cases) {
     FakeAgent agent;
-    agent.answers["/api/version"] = {200, fmt::format(R"({{"version":"1.0.0","uiMode":{}}})", c.asked_level)};
+    agent.answers["/api/version"] = {200, fmt::format(R"({{"version":"1.0.0","paneHistory":{}}})", c.asked_history)};
     agent.answers["/api/windows"] = {200, c.windows};
     agent.answers["/api/panes"] = {200, c.panes};
     std::optional<kc::version::Version> known;
-    if (c.known_level) {
+    if (c.known_history) {
       known.emplace();
-      known->uiMode = *c.known_level;
+      known->paneHistory = *c.known_history;
     }
-    auto r = run(view_panes_remote_job(agent.connector(), "bars", "dbars0000001", known));
+    auto r = run(pane_geometry_job(agent.connector(), "bars", "dbars0000001", known));
     std::vector<std::string> targets;
     for (auto& s : agent.seen()) targets.push_back(s.target);
     EXPECT_EQ(targets, c.targets) << c.name;
-    if (!c.failure.empty()) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().chain(), c.failure);
-      continue;
-    }
     ASSERT_TRUE(r) << c.name << ": " << r.error().chain();
-    EXPECT_EQ(r->rows.size(), c.rows) << c.name;
+    EXPECT_EQ(r->layout.has_value(), c.rows.has_value()) << c.name;
+    if (r->layout && c.rows) {
+      EXPECT_EQ(r->layout->size(), *c.rows) << c.name;
+    }
     EXPECT_EQ(r->zoomed, c.zoomed) << c.name;
-    EXPECT_EQ(r->drag, c.drag) << c.name;
   }
-  // The agent's refusal comes back in its own words.
   FakeAgent refusing;
   refusing.answers["/api/windows"] = {200, R"([{"index":0,"active":true}])"};
   refusing.answers["/api/panes"] = {400, R"({"error":"bad session"})"};
-  auto r = run(view_panes_remote_job(refusing.connector(), "bars", "dbars0000001", kc::version::Version{}));
+  kc::version::Version with_history;
+  with_history.paneHistory = 1;
+  auto r = run(pane_geometry_job(refusing.connector(), "bars", "dbars0000001", with_history));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().chain().find("bad session"), std::string::npos) << r.error().chain();
 }
@@ -248,6 +247,7 @@ TEST(Jobs, UiModeReadsTheRowsOfAViewOnAnotherMachine) {
   init.remote_targets->store("m", kc::loopback_target(agent.record()));
   write_model(t.app, init.model.machines, [&](model::Machines& m) {
     m.machines[there] = kc::version::Version{};
+    m.machines[there].paneHistory = 1;
     return false;
   });
   auto e = t.app.create<Workspace>(std::move(init));

@@ -28,6 +28,11 @@ int connections_made(const kelm::testkit::SilentListener& l) {
   return n;
 }
 
+std::string offline_text_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class Offline : public desk_test::DeskShare {
  protected:
   kelm::testkit::SilentListener listener;
@@ -248,16 +253,36 @@ TEST_F(OfflineSidebar, FixturesReachTheContinuations) {
   EXPECT_EQ(result("call window_docs_path local s1 w2"), nullptr);
   EXPECT_EQ(result("call window_docs_path local up w"), "");
   EXPECT_EQ(result("call window_docs_path local abs w"), "");
-  // A bad file keeps what was read before.
-  file("vault/.kelm/index.json", R"({"layout":2,"dirs":{"":{"s1":3}}})");
+  // A file that stops decoding gives no folders (what was read before is
+  // stale), and the log says why, once; fixed, its folders come back.
   auto index = dir / "vault" / ".kelm" / "index.json";
+  auto good = offline_text_of(index);
+  file("vault/.kelm/index.json", R"({"layout":2,"dirs":{"":{"s1":3}}})");
   fs::last_write_time(index, fs::last_write_time(index) + std::chrono::seconds(5));
-  send("feed docs " + (dir / "vault" / ".kelm" / "index.json").string());
+  send("feed docs " + index.string());
+  EXPECT_EQ(result("call window_docs_path local s1 w1"), nullptr);
+  send("feed docs " + index.string());
+  auto told = [&] {
+    std::string log = offline_text_of(home / "desktop" / "desktop.log");
+    std::size_t n = 0;
+    for (auto at = log.find("the documents index " + index.string() + " is not used: "); at != std::string::npos;
+         at = log.find("the documents index", at + 1))
+      n++;
+    return n;
+  };
+  EXPECT_EQ(told(), 1u) << offline_text_of(home / "desktop" / "desktop.log");
+  std::ofstream(index, std::ios::trunc) << good;
+  fs::last_write_time(index, fs::last_write_time(index) + std::chrono::seconds(10));
+  send("feed docs " + index.string());
   EXPECT_EQ(result("call window_docs_path local s1 w1"), "s1/w1");
 
   auto width = result("call sidebar_label_width 300 0 0 1 0 0 0");
   EXPECT_EQ(width["icon"], true);
   EXPECT_NEAR(width["width"].get<double>(), 203.0, 1e-3);
+
+  // ✕ on a session kelm cannot end by that name says why.
+  send("call end_session local x/y");
+  EXPECT_EQ(state()["sidebar_notice"], "invalid session name: x/y");
   send("quit");
   EXPECT_EQ(desk->wait(), 0);
 }

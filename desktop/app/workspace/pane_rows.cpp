@@ -56,7 +56,8 @@ void apply_remote_pane_rows(Workspace& ws, const SavedTarget& machine, std::uint
     m.machines[machine] = r->version;
     return false;
   });
-  bool allowed = r->version.paneHistory != 0;
+  // Dividers are dragged where the agent lays windows out for the app.
+  bool allowed = r->version.uiMode != 0;
   apply_pane_rows(ws, view, std::move(r->panes.rows), r->panes.zoomed, allowed, cx);
 }
 

@@ -444,3 +444,38 @@ TEST_F(PanesShare, AChatPaneIsDrawnInTheTerminalsColoursAndSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window row dropped on a pane's edge opens its session at that window,
+// not at the one the session shows.
+TEST_F(PanesShare, AWindowRowDroppedOnAPaneOpensThatWindow) {
+  ASSERT_TRUE(tmux_cmd({"new-window", "-d", "-t", "=bars:", "-n", "second"}).ok());
+  open_desk();
+  auto pane = element("pane-1");
+  ASSERT_TRUE(pane);
+  auto b = (*pane)["bounds"];
+  float x = b[0], y = b[1], w = b[2], h = b[3];
+  std::string at = std::to_string(x + w - 4) + " " + std::to_string(y + h / 2);
+  send("drag-row window local bars 1");
+  send("drag-move " + at);
+  send("drag-drop " + at);
+  nlohmann::json views;
+  auto shows_second = [&] {
+    views = state()["tabs"][0]["views"];
+    for (auto& v : views)
+      if (v["id"] != 1)
+        for (auto& win : v["windows"])
+          if (win["active"].get<bool>()) return win["index"] == 1;
+    return false;
+  };
+  bool shown = false;
+  for (int i = 0; i < 100 && !(shown = shows_second()); i++) {
+    send("advance 1000");
+    send("wait 100");
+  }
+  EXPECT_TRUE(shown) << views.dump();
+  send("quit");
+}
+
+}  // namespace

@@ -396,6 +396,13 @@ void ask_project_save(Workspace& ws, bool archive, Cx& cx) {
 }
 
 void ask_archive_before_close(Workspace& ws, const SavedTarget& machine, const std::string& session, Cx& cx) {
+  // kelm ends no session of a name outside its rule: the user is told so,
+  // not left with a button that does nothing.
+  if (!kelm_session_name(session)) {
+    frame_of(ws).sidebar_notice = "invalid session name: " + clean_label(session);
+    cx.notify();
+    return;
+  }
   std::optional<std::string> run;
   if (is_local(machine) && projects_snapshot(cx.app())) {
     const auto& rows = ws.model.agent_rows.read(cx.app()).agent_rows;

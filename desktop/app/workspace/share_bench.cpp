@@ -133,14 +133,11 @@ struct HeadlessApp {
 
   bool start() {
     app.set_global(varlith::UiPoster{exec.poster()});
+    ui::install_timers(app, exec);
     install(app, exec);
     if (!varlith::app_start(app) || app.windows().empty()) return false;
     w = app.windows()[0];
     w->on_focus(true);
-    w->now = [this] { return clock.now(); };
-    w->schedule = [this](std::chrono::milliseconds delay, std::function<void()> fn) -> std::shared_ptr<void> {
-      return std::make_shared<ui::Timer>(exec.after(delay, std::move(fn)));
-    };
     return true;
   }
   // The focused view's terminal in the active tab.

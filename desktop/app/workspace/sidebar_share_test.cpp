@@ -252,3 +252,67 @@ TEST_F(SidebarShare, SessionsRowsMenusAndARoleSetThroughTheField) {
 }
 
 }  // namespace
+
+namespace {
+
+// A right click on a row opens its menu, if it has one, and does nothing a
+// left click does: the machine stays unfolded, no tab opens, no session
+// comes forward.
+TEST_F(SidebarShare, ARightClickOnARowOpensOnlyItsMenu) {
+  ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
+  ASSERT_TRUE(tmux_cmd({"new-window", "-d", "-t", "=work:", "-n", "second"}).ok());
+  start_desk();
+  send("resize 1280 800");
+  ASSERT_TRUE(until([&](const json& els) {
+    return element(els, "winrow-Local-work-1").has_value() && element(els, "row-Local-work").has_value();
+  })) << elements().dump();
+  auto before = state();
+  auto shown = [](const json& s) { return json{s["tabs"], s["active"]}; };
+  auto folded = [&] {
+    std::ifstream in(home / "desktop" / "settings.json");
+    return json::parse(in, nullptr, false).value("foldedMachines", json::array());
+  };
+
+  send("rclick machine-local");
+  auto els = elements();
+  EXPECT_TRUE(element(els, "machine-menu"));
+  EXPECT_TRUE(element(els, "row-Local-work")) << "the machine is not folded";
+  EXPECT_EQ(folded(), json::array());
+  send("press 1000 500");
+  send("release 1000 500");
+  EXPECT_FALSE(element(elements(), "machine-menu"));
+
+  send("rclick winrow-Local-work-1");
+  EXPECT_TRUE(element(elements(), "win-menu"));
+  send("press 1000 500");
+  send("release 1000 500");
+  send("rclick row-Local-work");
+  send("rclick name-Local-work");
+  send("wait 300");
+  send("settle");
+  EXPECT_EQ(shown(state()), shown(before)) << "no tab opened, none came forward";
+  EXPECT_EQ(folded(), json::array());
+  // The left button still does what it does.
+  send("click machine-local");
+  EXPECT_FALSE(element(elements(), "row-Local-work"));
+  EXPECT_EQ(folded(), json::array({"local"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The window asks kelm for the skills at start: the card offering them
+// shows without the settings page ever opening.
+TEST_F(SidebarShare, TheSkillsCardIsOfferedFromTheStart) {
+  fs::create_directories(dir / ".local" / "bin");
+  fs::create_symlink(KELM_BIN, dir / ".local" / "bin" / "kelm");
+  start_desk();
+  ASSERT_TRUE(until([&](const json& els) { return element(els, "skills-card").has_value(); }))
+      << text_of(elements(), "sidebar-footer");
+  EXPECT_NE(text_of(elements(), "skills-card").find("Skills for your coding agents"), std::string::npos);
+  auto st = state();
+  for (auto& tab : st["tabs"]) EXPECT_NE(tab["kind"], "settings");
+}
+
+}  // namespace

@@ -251,6 +251,8 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
       apply_memory(w, std::move(r), c);
     });
   check_machine_health(ws, cx);
+  run_job(ws, cx, kc::codesign_verify(),
+          [](Workspace& w, std::optional<std::string> failure, Cx& c) { apply_signature_check(w, std::move(failure), c); });
   if (!ws.extra_window) {
     auto saved = st::load_saved_tabs();
     if (!saved || !ws.tabs.empty() || ws.tabs_restored) {
@@ -274,6 +276,9 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
     }
   }
   init_projects(cx.app());
+  // The skills card is offered from the first window on, not only once
+  // the settings page has asked.
+  refresh_skills_status(cx.app(), true);
 }
 
 void finish_tab_restore(Workspace& ws, SavedTabs saved, std::string session, SweepAnswer answer, Cx& cx) {

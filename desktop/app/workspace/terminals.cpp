@@ -64,18 +64,14 @@ std::optional<tv::TerminalViewEntity> term_of_view(Workspace& ws, std::uint32_t 
   return v->view->term;
 }
 
-void with_term(Workspace& ws, std::uint32_t view, Cx& cx, const std::function<void(tv::TerminalView&, tv::Vx&)>& f) {
-  if (auto t = term_of_view(ws, view)) t->update(cx.app(), f);
-}
-
 // A read file goes to the workspace, which opens it; a failure shows on the view.
 void take_opened_file(Workspace& ws, std::uint32_t view, Result<tv::OpenedDocument> r, Cx& cx) {
-  if (!r) {
-    with_term(ws, view, cx, [&](tv::TerminalView& t, tv::Vx& vx) { show_open_failure(t, r.error().chain(), vx); });
-    return;
-  }
-  ws.pending_open = std::pair{std::move(r->path), std::move(r->text)};
-  cx.notify();
+  ui::WeakEntity<tv::TerminalView> asked;
+  if (auto t = term_of_view(ws, view)) asked = t->downgrade();
+  Result<std::pair<std::string, std::string>> answer =
+      r ? Result<std::pair<std::string, std::string>>(std::pair{std::move(r->path), std::move(r->text)})
+        : Result<std::pair<std::string, std::string>>(varlith::core::fail(r.error()));
+  apply_view_open_result(ws, std::move(asked), std::move(answer), cx);
 }
 
 constexpr std::uint32_t kLocaleRetries = 5;

@@ -107,21 +107,22 @@ void apply_ui_mode_to_views(Workspace& ws, Cx& cx) {
       continue;
     }
     std::uint32_t id = v.id;
-    auto apply = [id, generation](Workspace& w, kc::Result<ViewPanes> r, Cx& c) {
-      if (!r) {
-        log(Level::Debug, kTarget, "panes: " + r.error().chain());
-        return;
-      }
-      // A later toggle decides; this answer is of the mode before it.
-      if (frame_of(w).mode_generation != generation || !w.ui_mode) return;
-      apply_pane_rows(w, id, std::move(r->rows), r->zoomed, r->drag, c);
-    };
     if (!local) {
       const auto& machines = ws.model.machines.read(cx.app()).machines;
       auto known = machines.find(v.machine);
       std::optional<kc::version::Version> version;
       if (known != machines.end()) version = known->second;
-      run_job(ws, cx, view_panes_remote_job(connector_for(ws, v.machine), v.session, v.client, std::move(version)), apply);
+      run_job(ws, cx, pane_geometry_job(connector_for(ws, v.machine), v.session, v.client, std::move(version)),
+              [id, generation, machine = v.machine](Workspace& w, kc::Result<PaneGeometry> r, Cx& c) {
+                // A later toggle decides; this answer is of the mode before it.
+                if (frame_of(w).mode_generation != generation || !w.ui_mode) return;
+                kc::Result<RemotePaneRows> rows =
+                    r ? kc::Result<RemotePaneRows>(RemotePaneRows{
+                            std::move(r->version), PaneRowsAnswer{std::move(r->layout).value_or(std::vector<kc::mux::PaneRow>{}),
+                                                                  r->zoomed}})
+                      : kc::Result<RemotePaneRows>(kc::fail(r.error()));
+                apply_remote_pane_rows(w, machine, id, std::move(rows), c);
+              });
       continue;
     }
     auto target = local_client_target(v.session, v.client);

@@ -126,6 +126,8 @@ bool App::dispatch_global_action(const Action& a) {
 
 kelm::Result<AppWindow*> App::open_window(const WindowOptions& options, std::function<Element(AppWindow&)> render) {
   auto w = std::make_unique<AppWindow>(*this, std::move(render));
+  if (window_now) w->now = window_now;
+  if (window_schedule) w->schedule = window_schedule;
   if (auto r = w->open(options); !r) return kelm::fail(r.error());
   windows_.push_back(std::move(w));
   return windows_.back().get();

@@ -5,6 +5,7 @@
 // application-wide action listeners, and the windows.
 
 #include <any>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -179,6 +180,12 @@ class App {
 
   // Opens a link a view hands on (views never open one themselves).
   std::function<void(const std::string& url)> link_opener;
+
+  // The clock and the timers given to every window opened from now on
+  // (ui::install_timers sets them): a window without a schedule never shows
+  // a tooltip, turns a spinner or ends a timed notice.
+  std::function<std::chrono::steady_clock::time_point()> window_now;
+  std::function<std::shared_ptr<void>(std::chrono::milliseconds, std::function<void()>)> window_schedule;
 
   kelm::Result<AppWindow*> open_window(const WindowOptions& options, std::function<Element(AppWindow&)> render);
   void close_window(AppWindow* w);

@@ -96,6 +96,74 @@ TEST(Dispatch, HoverStylesClickCountsAndElementStateLifetime) {
   EXPECT_FALSE(w.bounds_of("btn"));
 }
 
+// A secondary or middle click reaches only the listeners that ask for its
+// button; a press listener still hears every button.
+TEST(Dispatch, ClickListenersHearThePrimaryButtonUnlessTheyAskForOthers) {
+  test::TestApp t;
+  std::vector<std::string> log;
+  auto& w = t.open([&](AppWindow&) {
+    return div().flex_col()
+        .child(div().id("plain").size(px(80), px(20)).on_click([&](const MouseEvent&, EventContext&) { log.push_back("plain"); })
+                   .on_mouse(PointerEvent::down, Phase::bubble, [&](const MouseEvent& e, EventContext&) {
+                     if (e.button == MouseButton::right) log.push_back("menu");
+                   }))
+        .child(div().id("any").size(px(80), px(20)).on_click(
+            [&](const MouseEvent& e, EventContext&) { log.push_back("any " + std::to_string(int(e.button))); }, click_any))
+        .child(div().id("middle").size(px(80), px(20)).on_click(
+            [&](const MouseEvent&, EventContext&) { log.push_back("middle"); }, click_middle))
+        .child(text("link here").id("link").clickable_range(0, 4, [&](size_t, EventContext&) { log.push_back("link"); }));
+  });
+  auto click_with = [&](const std::string& id, MouseButton b) {
+    Rect r = *w.bounds_of(id);
+    Point at{id == "link" ? r.x + 2 : r.x + r.w / 2, r.y + r.h / 2};
+    t.move_to(at);
+    t.platform.send_pointer(0, {PointerEvent::down, b, at});
+    t.run_until_idle();
+    t.platform.send_pointer(0, {PointerEvent::up, b, at});
+    t.run_until_idle();
+  };
+  for (auto b : {MouseButton::right, MouseButton::middle, MouseButton::back})
+    for (std::string id : {"plain", "any", "middle", "link"}) click_with(id, b);
+  EXPECT_EQ(log, (std::vector<std::string>{"menu", "any 2", "any 1", "middle"}));
+  log.clear();
+  for (std::string id : {"plain", "any", "middle", "link"}) click_with(id, MouseButton::left);
+  EXPECT_EQ(log, (std::vector<std::string>{"plain", "any 0", "link"}));
+}
+
+// A menu drawn above the box that closes it on an outside press: a press
+// held over one of its items (a frame drawn before the release) is its own,
+// and the click lands; a press beside it still closes it.
+TEST(Dispatch, APopUpTakesPressesAndClicksWhereverItIsDrawn) {
+  test::TestApp t;
+  bool open = true;
+  std::vector<std::string> log;
+  auto& w = t.open([&](AppWindow&) {
+    auto holder = div().id("holder").w(px(200)).h(px(30)).on_mouse_down_out([&](const MouseEvent&, EventContext& cx) {
+      open = false;
+      cx.window.refresh();
+    });
+    if (open)
+      holder.child(div().id("menu").absolute().bottom(px(40)).left(px(0)).w(px(150)).flex_col().deferred(1).occlude()
+                       .child(div().id("item").h(px(20)).on_click([&](const MouseEvent&, EventContext&) { log.push_back("item"); })));
+    return div().size(px(400), px(400)).flex_col().child(div().h(px(300))).child(std::move(holder));
+  });
+  ASSERT_TRUE(w.bounds_of("item"));
+  EXPECT_LT(w.bounds_of("item")->bottom(), w.bounds_of("holder")->y);
+  Rect item = *w.bounds_of("item");
+  Point at{item.x + item.w / 2, item.y + item.h / 2};
+  t.move_to(at);
+  t.press(at);
+  t.clock.advance(std::chrono::milliseconds(80));
+  t.run_until_idle();
+  t.release(at);
+  EXPECT_EQ(log, std::vector<std::string>{"item"});
+  EXPECT_TRUE(open);
+  t.press({350, 20});
+  t.release({350, 20});
+  EXPECT_FALSE(open);
+  EXPECT_FALSE(w.bounds_of("item"));
+}
+
 TEST(Dispatch, KeysReachKeyDownThenTextInput) {
   test::TestApp t;
   FocusHandle f = t.app.focus_handle();

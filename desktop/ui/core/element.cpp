@@ -44,6 +44,15 @@ Element custom(std::shared_ptr<CustomElement> c) {
 
 namespace ui {
 
+uint8_t click_button_bit(MouseButton b) {
+  switch (b) {
+    case MouseButton::left: return click_primary;
+    case MouseButton::middle: return click_middle;
+    case MouseButton::right: return click_secondary;
+    default: return 0;
+  }
+}
+
 Element anchored(Anchor a, Element child, int priority) {
   child.anchor = a;
   child.style.position = Position::absolute;

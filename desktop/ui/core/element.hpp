@@ -64,6 +64,12 @@ struct EventContext {
 };
 
 using MouseListener = std::function<void(const MouseEvent&, EventContext&)>;
+
+// The buttons whose clicks a click listener hears: the primary one unless
+// it asks for others, as a browser's click does (a secondary press opens a
+// menu, not what a click does).
+enum ClickButtons : uint8_t { click_primary = 1, click_middle = 2, click_secondary = 4, click_any = 7 };
+uint8_t click_button_bit(MouseButton b);
 using ActionListener = std::function<void(const Action&, EventContext&)>;
 using KeyListener = std::function<void(const KeyEvent&, EventContext&)>;
 
@@ -121,7 +127,11 @@ struct Listeners {
     MouseListener fn;
   };
   std::vector<Mouse> mouse;
-  std::vector<MouseListener> click;
+  struct Click {
+    MouseListener fn;
+    uint8_t buttons = click_primary;
+  };
+  std::vector<Click> click;
   std::vector<std::function<void(bool hovered, EventContext&)>> hover;
   struct ActionEntry {
     std::type_index type;
@@ -338,7 +348,9 @@ class Element {
   Element&& on_mouse(PointerEvent::Kind kind, Phase phase, MouseListener fn) {
     l().mouse.push_back({kind, phase, std::move(fn)}); return std::move(*this);
   }
-  Element&& on_click(MouseListener fn) { l().click.push_back(std::move(fn)); return std::move(*this); }
+  Element&& on_click(MouseListener fn, uint8_t buttons = click_primary) {
+    l().click.push_back({std::move(fn), buttons}); return std::move(*this);
+  }
   Element&& on_hover(std::function<void(bool, EventContext&)> fn) { l().hover.push_back(std::move(fn)); return std::move(*this); }
   Element&& on_key_down(KeyListener fn) { l().key_down.push_back(std::move(fn)); return std::move(*this); }
   Element&& on_input(TextInputFn fn) { l().input = text_only_input(std::move(fn)); return std::move(*this); }

@@ -169,7 +169,10 @@ void Interactivity::mouse(Phase phase, PointerStep& step, EventContext& cx) {
 void Interactivity::click(PointerStep& step, EventContext& cx) {
   const Element& e = *element_;
   const MouseEvent& me = step.event;
-  if (e.kind == ElementKind::text && !e.clickable.empty() && (e.shaped || !e.wrapped.empty())) {
+  const uint8_t button = click_button_bit(me.button);
+  // A link in a text is a primary click's, like every click listener's.
+  if (button == click_primary && e.kind == ElementKind::text && !e.clickable.empty() &&
+      (e.shaped || !e.wrapped.empty())) {
     auto index_at = [&](Point p) -> size_t {
       if (e.shaped) return e.shaped->index_for_x(p.x - e.bounds.x);
       float line = e.line_height > 0 ? (p.y - e.bounds.y) / e.line_height : 0;
@@ -183,7 +186,8 @@ void Interactivity::click(PointerStep& step, EventContext& cx) {
       if (idx >= r.start && idx < r.end && down >= r.start && down < r.end) run(cx, r.fn, idx);
   }
   if (e.listeners)
-    for (auto& l : e.listeners->click) run(cx, l, me);
+    for (auto& l : e.listeners->click)
+      if (l.buttons & button) run(cx, l.fn, me);
 }
 
 }  // namespace ui

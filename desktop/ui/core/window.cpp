@@ -891,7 +891,14 @@ void AppWindow::dispatch_pointer(PointerEvent::Kind kind, const MouseEvent& me, 
   PointerStep step{kind, me, pointer_session_};
   PointerSession::StateOf state_of = [this](const std::string& path) { return state(path); };
   auto hears_outside = [kind](const Interactivity& u) { return u.hears_outside(kind); };
-  auto outside = [&](Interactivity& u, EventContext& cx) { u.outside(step, cx); };
+  const int hit = chain.empty() ? -1 : chain.back();
+  auto outside = [&](Interactivity& u, EventContext& cx) {
+    // A press on what the element holds is inside it wherever that is
+    // drawn: a pop-up menu placed past its parent's box takes it.
+    size_t n = size_t(u.node());
+    if (hit >= 0 && size_t(hit) >= n && size_t(hit) < nodes_[n].end) return;
+    u.outside(step, cx);
+  };
   // Whether the listeners of the chain hear the event itself.
   bool listeners = !chain.empty();
   switch (kind) {

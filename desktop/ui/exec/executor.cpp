@@ -1,5 +1,7 @@
 #include "desktop/ui/exec/executor.hpp"
 
+#include "desktop/ui/core/window.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +65,17 @@ Timer Executor::after(Millis delay, std::function<void()> fn) {
   // Wake a blocked loop so that it waits for the new deadline.
   post([] {});
   return Timer(s);
+}
+
+void install_timers(App& app, Executor& exec) {
+  app.window_now = [&exec] { return exec.clock().now(); };
+  app.window_schedule = [&exec](Millis delay, std::function<void()> fn) -> std::shared_ptr<void> {
+    return std::make_shared<Timer>(exec.after(delay, std::move(fn)));
+  };
+  for (AppWindow* w : app.windows()) {
+    w->now = app.window_now;
+    w->schedule = app.window_schedule;
+  }
 }
 
 Task Executor::spawn(Task t) {

@@ -186,6 +186,11 @@ class Executor {
   std::unique_ptr<Impl> impl_;
 };
 
+// Every window of the app, open now or later, keeps the executor's time
+// and sets its timers on it: the program calls this at start-up, and so
+// does every driver, so that what they test is what the program runs.
+void install_timers(App& app, Executor& exec);
+
 // A value sent once from any thread; the receiver learns when the sender
 // went without sending.
 template <class T>

@@ -35,6 +35,7 @@ KeyEvent key_event(std::string_view keystroke) {
 }
 
 TestApp::TestApp() {
+  install_timers(app, exec);
   if (auto r = app.load_builtin_fonts(); !r) std::fprintf(stderr, "testkit: %s\n", r.error().message().c_str());
 }
 
@@ -43,13 +44,8 @@ TestApp::~TestApp() = default;
 AppWindow& TestApp::open(std::function<Element(AppWindow&)> render, Size size) {
   auto w = app.open_window({"test", "io.varlith.test", {0, 0, size.w, size.h}, {}}, std::move(render));
   windows_.push_back(*w);
-  AppWindow* win = *w;
-  win->now = [this] { return clock.now(); };
-  win->schedule = [this](Millis delay, std::function<void()> fn) -> std::shared_ptr<void> {
-    return std::make_shared<Timer>(exec.after(delay, std::move(fn)));
-  };
   run_until_idle();
-  return *win;
+  return **w;
 }
 
 size_t TestApp::index_of(AppWindow* w) {

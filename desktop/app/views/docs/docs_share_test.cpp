@@ -526,6 +526,17 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
   EXPECT_EQ(kept->content, "# Alpha\n moreabc!?+");
   d = doc_when([](const json& d) { return d["state"] == "clean"; });
   EXPECT_EQ(d["text"], "theirs 6");
+  // The keys typed next still go into the source, without a click first.
+  auto typed_on = [&](const std::string& base) {
+    send("type !");
+    auto t = doc()["text"].get<std::string>();
+    EXPECT_NE(t.find('!'), std::string::npos) << t;
+    send("key backspace");
+    EXPECT_EQ(doc()["text"], base);
+    send("advance 1000");
+    doc_when([](const json& d) { return d["state"] == "saved" || d["state"] == "clean"; });
+  };
+  typed_on("theirs 6");
   send("click dv-note-x 1");
 
   // Take theirs.
@@ -537,6 +548,7 @@ TEST_F(DocsTab, AnOpenDocumentIsWrittenSavedAndSettledInItsPane) {
   d = doc_when([](const json& d) { return d["state"] == "clean"; });
   EXPECT_EQ(d["text"], agent().content);
   EXPECT_EQ(d["text"], "theirs 7");
+  typed_on("theirs 7");
 
   // Live mode: a block is written in place, Escape splices it, and the
   // save follows a second later.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -933,9 +934,20 @@ void take_theirs(DocsView& v, const std::string& id, Cx& cx) {
         d.state = save_state::Clean{};
         d.edits++;
         std::string id = d.meta.id;
+        // The new editor takes the focus its old one had: what the user
+        // types next goes on into the document.
+        std::set<std::uint64_t> focused;
+        ui::AppWindow* window = self.host.window;
+        for (auto& [pane, p] : self.panes)
+          if (window && p.doc == id && p.source_editor &&
+              window->is_focused(p.source_editor->read(c.app()).focus_handle()))
+            focused.insert(pane);
         drop_source_editors(self, id);
         for (auto& [pane, p] : self.panes)
-          if (p.doc == id) refresh_source_editor(self, pane, c);
+          if (p.doc == id) {
+            refresh_source_editor(self, pane, c);
+            if (focused.contains(pane) && p.source_editor) window->focus(p.source_editor->read(c.app()).focus_handle());
+          }
         c.notify();
       });
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +13,7 @@
 #include "desktop/app/views/graph/cards.hpp"
 #include "desktop/app/workspace/api/job_await.hpp"
 #include "desktop/core/api.hpp"
+#include "desktop/core/records/helpers.hpp"
 
 namespace varlith::graph {
 
@@ -23,14 +26,13 @@ namespace {
 // each level is the set of nodes one "orch" edge below the one before, so
 // a node shared by many paths (a diamond) is counted once per level.
 std::uint32_t workers_height(const std::string& pane,
-                             const std::unordered_map<std::string, std::vector<const std::string*>>& workers) {
+                             const std::function<std::vector<std::string>(std::string_view)>& workers_of) {
   std::unordered_set<std::string> level{pane};
   std::uint32_t height = 0;
   while (height <= kAdoptWalkLimit) {
     std::unordered_set<std::string> next;
     for (const auto& id : level)
-      if (auto w = workers.find(id); w != workers.end())
-        for (const auto* to : w->second) next.insert(*to);
+      for (auto& to : workers_of(id)) next.insert(std::move(to));
     if (next.empty()) break;
     ++height;
     level = std::move(next);
@@ -73,12 +75,8 @@ std::optional<AdoptionRefusal> adoption_refusal_reason(const std::string& dragge
                                                        const Graph& model) {
   // The first "orch" edge into each node names its coordinator.
   std::unordered_map<std::string, const std::string*> coordinator;
-  std::unordered_map<std::string, std::vector<const std::string*>> workers;
-  for (const auto& e : model.edges) {
-    if (e.kind != "orch") continue;
-    coordinator.try_emplace(e.to, &e.from);
-    workers[e.from].push_back(&e.to);
-  }
+  for (const auto& e : model.edges)
+    if (e.kind == "orch") coordinator.try_emplace(e.to, &e.from);
   if (auto c = coordinator.find(dragged); c != coordinator.end() && *c->second == target)
     return AdoptionRefusal::AlreadyWorksFor;
   std::uint32_t above = 0;
@@ -89,7 +87,8 @@ std::optional<AdoptionRefusal> adoption_refusal_reason(const std::string& dragge
       break;
     }
   }
-  if (1 + above + workers_height(dragged, workers) >= 1 + kAdoptDepthLimit) return AdoptionRefusal::TooDeep;
+  auto workers_of = [&model](std::string_view node) { return kc::records::direct_workers_of(model, node); };
+  if (1 + above + workers_height(dragged, workers_of) >= 1 + kAdoptDepthLimit) return AdoptionRefusal::TooDeep;
   return std::nullopt;
 }
 

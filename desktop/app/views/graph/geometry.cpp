@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/app/shell/orders.hpp"
+
 namespace varlith::graph {
 
 namespace {
@@ -54,7 +56,13 @@ Layout layout_nodes(const std::vector<GraphNode>& nodes, const std::vector<Graph
     has_parent[t->second] = true;
     children[f->second].push_back(t->second);
   }
-  for (auto& c : children) std::stable_sort(c.begin(), c.end());
+  // Children in the node list's order; a node listed twice sorts by its
+  // later place.
+  const NodePositions positions = node_positions(nodes);
+  for (auto& c : children)
+    std::stable_sort(c.begin(), c.end(), [&](std::size_t a, std::size_t b) {
+      return graph_child_order(positions, nodes[a].id, nodes[b].id);
+    });
 
   Layout layout;
   layout.reserve(nodes.size());

@@ -101,6 +101,11 @@ TEST(GraphGeometry, Layout) {
   EXPECT_EQ(xy(*node_point("B", {{"B", {5, 6}}}, l, 104)), xy({5, 6})) << "a manual place wins";
   EXPECT_FALSE(node_point("nowhere", {}, l, 104));
 
+  // A node listed twice takes its later place among its siblings.
+  auto twice = layout_nodes({node("R"), node("A"), node("B"), node("A")}, {edge("R", "A"), edge("R", "B")});
+  EXPECT_EQ(twice["B"], (Slot{0, 1}));
+  EXPECT_EQ(twice["A"], (Slot{1, 1}));
+
   // Depth 2 with a tallest card of 104.
   auto deep = layout_nodes({node("a"), node("b"), node("c")}, {edge("a", "b"), edge("b", "c")});
   EXPECT_FLOAT_EQ(node_point("c", {}, deep, 104)->y, 344);

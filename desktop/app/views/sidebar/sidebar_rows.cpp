@@ -550,9 +550,9 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
         if (worker_role_editable(f, machine, *lead))
           menu.child(menu_item("win-menu-role", "Set role…", base.text, base)
                          .on_click(with_host(f.run_host, [ref, run = f.run_host, weak = f.weak](
-                                                             Host& h, const ui::MouseEvent&, ui::EventContext&) {
+                                                             Host& h, const ui::MouseEvent&, ui::EventContext& ecx) {
                            AgentTree tree = h.agent_tree();
-                           ui::AppWindow* win = nullptr;
+                           ui::AppWindow* win = &ecx.window;
                            weak.update(h.app(), [&](Menus& mm, MenusCx& cx) {
                              close_popup(mm, Popup::window_menu);
                              open_window_role_field(mm, tree, ref.machine, ref.session, ref.index, run, win, cx);

@@ -27,6 +27,7 @@
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/kit/chart.hpp"
 #include "desktop/kit/markdown.hpp"
 #include "desktop/ui/platform/platform.hpp"
 #include "desktop/ui/render/image.hpp"
@@ -944,6 +945,19 @@ void request_layout(const VaultView& v, const VaultViewEntity& view) {
       });
 }
 
+// The links as lines between the nodes' places in the fit the nodes are
+// drawn in.
+std::function<void(const ui::Rect&, ui::PaintContext&)> graph_edges(const GraphCache& cache, const GraphFit& fit,
+                                                                    ui::Color color) {
+  std::vector<kit::Segment> segments;
+  segments.reserve(cache.edges.size());
+  for (auto [from, to] : cache.edges) {
+    GraphPoint p = fit.at(cache.positions[from]), q = fit.at(cache.positions[to]);
+    segments.push_back({{p.x, p.y}, {q.x, q.y}});
+  }
+  return kit::paint_segments(std::move(segments), color);
+}
+
 ui::Element graph_body(const VaultView& v, const VaultViewEntity& view, const Colors& c) {
   ui::Element box = body_box().id("graph").with([](ui::Style& s) {
     s.position = ui::Position::relative;
@@ -963,16 +977,7 @@ ui::Element graph_body(const VaultView& v, const VaultViewEntity& view, const Co
                   *size = {b.w, b.h};
                   window.refresh();
                 },
-                [cache, line](const ui::Rect& b, ui::PaintContext& cx) {
-                  GraphFit at = fit_graph(cache->positions, b.w, b.h);
-                  ui::Path path;
-                  for (auto [from, to] : cache->edges) {
-                    GraphPoint p = at.at(cache->positions[from]), q = at.at(cache->positions[to]);
-                    path.move_to({b.x + p.x, b.y + p.y});
-                    path.line_to({b.x + q.x, b.y + q.y});
-                  }
-                  ui::stroke_path(cx.scene, path, {1, {}}, line);
-                })
+                graph_edges(*cache, fit, line))
                 .absolute()
                 .top(px(0))
                 .left(px(0))

@@ -686,6 +686,10 @@ size_t TextSystem::cached_wraps() const { return impl_->wraps_now.size() + impl_
 
 namespace {
 
+// A piece between break opportunities longer than this many bytes is no
+// word but a run that may be cut anywhere (overflow-wrap: anywhere).
+constexpr size_t kLongWord = 64;
+
 // Runs that cover a whole text, with where each starts, so that the runs of
 // any stretch are found by halving rather than by walking them all: a line
 // of many links has as many runs, and is cut into many lines.
@@ -776,11 +780,22 @@ float TextSystem::min_content_width(std::string_view text, float size, std::span
     return impl_->min_widths_now.insert(std::move(node)).position->second;
   }
   auto whole = layout_line(text, size, runs);
+  const auto& carets = whole->carets;
   float widest = 0;
   size_t start = 0;
   for (auto [at, hard] : breaks_of(text)) {
     (void)hard;
-    widest = std::max(widest, whole->x_for_index(trimmed_end(text, start, at)) - whole->x_for_index(start));
+    size_t end = trimmed_end(text, start, at);
+    if (end - start <= kLongWord) {
+      widest = std::max(widest, whole->x_for_index(end) - whole->x_for_index(start));
+    } else {
+      // No word is this long: a run of it (a link, a hash, minified text)
+      // may be cut anywhere, so only its widest cluster cannot give way.
+      auto it = std::upper_bound(carets.begin(), carets.end(), start,
+                                 [](size_t v, const std::pair<uint32_t, float>& c) { return v < c.first; });
+      if (it != carets.begin()) --it;
+      for (; it + 1 != carets.end() && it->first < end; ++it) widest = std::max(widest, (it + 1)->second - it->second);
+    }
     start = at;
   }
   impl_->min_widths_now.emplace(std::move(key), widest);

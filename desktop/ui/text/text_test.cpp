@@ -100,6 +100,8 @@ TEST_F(Text, WrapsAtLineBreaksAndEllipsizes) {
   std::string word = "abcdefghijklmnopqrstuvwxyz";
   r.len = word.size();
   for (const auto& l : text.wrap(word, 16, std::span(&r, 1), 40)) EXPECT_LE(l.line->width, 40.5f) << l.line->text;
+  EXPECT_FLOAT_EQ(text.min_content_width(word, 16, std::span(&r, 1)), text.shape_line(word, 16, std::span(&r, 1)).width)
+      << "a word is not cut to find the least width";
   auto cut = text.ellipsize(word, 16, std::span(&r, 1), 60);
   EXPECT_LE(cut->width, 60);
   EXPECT_EQ(cut->text.substr(cut->text.size() - 3), "\xe2\x80\xa6");
@@ -141,8 +143,13 @@ TEST_F(Text, ALongWordOrManyRunsWrapInOnePass) {
     if (c.run_len == 0) {
       EXPECT_EQ(styled, c.text.size()) << "no byte lost at a cut";
     }
-    // The widest piece between breaks, at once: caret stops are found by halving.
-    EXPECT_GT(text.min_content_width(c.text, 16, runs), 0.f) << c.name;
+    // A run longer than any word may be cut anywhere: it asks for no more
+    // than a few characters' width; a word keeps its own.
+    float least = text.min_content_width(c.text, 16, runs);
+    EXPECT_GT(least, 0.f) << c.name;
+    if (c.run_len != 3) {
+      EXPECT_LT(least, 40.f) << c.name;
+    }
   }
 }
 

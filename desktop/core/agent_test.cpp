@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
 #include <regex>
 #include <thread>
 
@@ -267,6 +270,97 @@ TEST(Http, TransportAndBodyErrorsCarryTheirReasons) {
   auto p = run_blocking(probe_local_agent());
   EXPECT_TRUE(p && !*p);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+}
+
+// A loopback server answering every request 200 with one body, announced
+// by its length or sent in chunks, whatever the client makes of it.
+class BodyServer {
+ public:
+  BodyServer(std::string body, bool chunked) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nconnection: close\r\n";
+    if (chunked) {
+      reply += "transfer-encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 65536) {
+        std::size_t k = std::min<std::size_t>(65536, body.size() - at);
+        reply += fmt::format("{:x}\r\n", k) + body.substr(at, k) + "\r\n";
+      }
+      reply += "0\r\n\r\n";
+    } else {
+      reply += "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    th_ = std::thread([this, reply = std::move(reply)] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::read(c, buf, sizeof buf);
+        // The client may hang up early: no signal, and the rest is dropped.
+        for (std::size_t at = 0; at < reply.size();) {
+          ssize_t w = ::send(c, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          at += std::size_t(w);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~BodyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+  }
+  ApiTarget target() const { return ApiTarget{*parse_url("http://127.0.0.1:" + std::to_string(port_)), TokenAuth{"t"}}; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread th_;
+};
+
+// Each kind of answer has a limit fit for it: a body of exactly the limit
+// is read (a value, then blanks), one byte more is refused with the body
+// error, whether the head announced its length or not.
+TEST(Http, EachAnswerKindIsRefusedPastItsLimit) {
+  struct Case {
+    std::string name, value;
+    std::uint64_t limit;
+    std::function<std::optional<std::string>(ApiTarget)> call;  // the error chain, none on success
+  };
+  auto chain_of = [](auto r) -> std::optional<std::string> {
+    if (!r) return std::string("no answer");
+    if (!*r) return r->error().chain();
+    return std::nullopt;
+  };
+  std::vector<Case> cases = {
+      {"graph", R"({"nodes":[],"edges":[]})", kGraphAnswerLimit,
+       [&](ApiTarget t) { return chain_of(run_blocking(get_graph(t, "s"))); }},
+      {"windows", "[]", kListAnswerLimit, [&](ApiTarget t) { return chain_of(run_blocking(get_windows(t, "s", ""))); }},
+      {"sessions", "[]", kListAnswerLimit, [&](ApiTarget t) { return chain_of(run_blocking(get_sessions(t))); }},
+      {"chat page", R"({"pane":"%1","messages":[]})", kChatPageLimit,
+       [&](ApiTarget t) { return chain_of(run_blocking(get_chat(t, ChatRef{"%1", std::nullopt}, 60, std::nullopt))); }},
+  };
+  for (const Case& c : cases) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(c.name + (chunked ? " chunked" : " with its length"));
+      std::string fits = c.value + std::string(c.limit - c.value.size(), ' ');
+      {
+        BodyServer at_limit(fits, chunked);
+        EXPECT_EQ(c.call(at_limit.target()), std::nullopt);
+      }
+      BodyServer past(fits + " ", chunked);
+      EXPECT_EQ(c.call(past.target()), "request or response body error: body limit exceeded");
+    }
+  }
+  EXPECT_LE(kListAnswerLimit, std::uint64_t(4) << 20) << "low megabytes, as the agent sends";
 }
 
 TEST(Children, AGrandchildHoldingThePipeDoesNotHoldTheWait) {

@@ -132,6 +132,7 @@ HttpRequest build_api_request(std::string_view method, const ApiTarget& t, std::
   r.method = std::string(method);
   r.url = join_api_path(t, path);
   r.timeout = std::chrono::seconds(10);
+  r.body_limit = kApiAnswerLimit;
   if (auto* tok = std::get_if<TokenAuth>(&t.auth)) r.headers.emplace_back("x-varlith-token", tok->token);
   else r.headers.emplace_back("cookie", std::get<CookieAuth>(t.auth).cookie);
   return r;
@@ -197,9 +198,11 @@ void add_json(HttpRequest& r, std::string body) {
 // GET with accept, "HTTP {}" outside 2xx, the body through the parser.
 template <class T>
 Task<Result<T>> get_api_json(ApiTarget t, std::string path, json::Result<T> (*parse)(std::string_view),
-                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                             std::chrono::milliseconds limit = std::chrono::seconds(10),
+                             std::uint64_t body_limit = kApiAnswerLimit) {
   auto rq = build_api_request("GET", t, path);
   rq.timeout = limit;
+  rq.body_limit = body_limit;
   add_accept(rq);
   auto r = co_await http_send(std::move(rq));
   if (!r) co_return fail(r.error());
@@ -261,20 +264,23 @@ Task<Result<version::Version>> get_version(ApiTarget t, std::chrono::millisecond
   return get_api_json<version::Version>(std::move(t), "/api/version", answers::parse_version_flags, limit);
 }
 Task<Result<agents::Agents>> get_agents(ApiTarget t) {
-  return get_api_json<agents::Agents>(std::move(t), "/api/agents", answers::parse_agents);
+  return get_api_json<agents::Agents>(std::move(t), "/api/agents", answers::parse_agents, std::chrono::seconds(10),
+                                      kListAnswerLimit);
 }
 Task<Result<std::vector<mux::SessionInfo>>> get_sessions(ApiTarget t) {
-  return get_api_json<std::vector<mux::SessionInfo>>(std::move(t), "/api/sessions", answers::parse_session_list);
+  return get_api_json<std::vector<mux::SessionInfo>>(std::move(t), "/api/sessions", answers::parse_session_list,
+                                                     std::chrono::seconds(10), kListAnswerLimit);
 }
 Task<Result<std::vector<mux::WindowInfo>>> get_windows(ApiTarget t, std::string session, std::string client) {
   Query q{{"session", session}};
   if (!client.empty()) q.emplace_back("client", client);
   return get_api_json<std::vector<mux::WindowInfo>>(std::move(t), with_query("/api/windows", q),
-                                                    answers::parse_window_list);
+                                                    answers::parse_window_list, std::chrono::seconds(10),
+                                                    kListAnswerLimit);
 }
 Task<Result<graph::Graph>> get_graph(ApiTarget t, std::string session) {
   return get_api_json<graph::Graph>(std::move(t), with_query("/api/graph", {{"session", session}}),
-                                    answers::parse_graph);
+                                    answers::parse_graph, std::chrono::seconds(10), kGraphAnswerLimit);
 }
 Task<Result<mux::ClosePreview>> get_close_preview(ApiTarget t, std::string session, std::optional<std::string> window) {
   Query q{{"session", session}};
@@ -345,7 +351,8 @@ Task<Result<chat::Snapshot>> get_chat(ApiTarget t, ChatRef c, std::uint32_t tail
   Query q = chat_query_pairs(c);
   q.emplace_back("tail", std::to_string(tail));
   if (before) q.emplace_back("before", std::to_string(*before));
-  return get_api_json<chat::Snapshot>(std::move(t), with_query("/api/chat", q), answers::parse_chat_snapshot);
+  return get_api_json<chat::Snapshot>(std::move(t), with_query("/api/chat", q), answers::parse_chat_snapshot,
+                                      std::chrono::seconds(10), kChatPageLimit);
 }
 
 namespace {
@@ -458,11 +465,12 @@ Task<Result<json::Value>> pick_worker(ApiTarget t, std::string pane) {
 
 Task<Result<std::vector<mux::PaneInfo>>> get_panes(ApiTarget t, std::string session) {
   return get_api_json<std::vector<mux::PaneInfo>>(std::move(t), with_query("/api/panes", {{"session", session}}),
-                                                  answers::parse_pane_list);
+                                                  answers::parse_pane_list, std::chrono::seconds(10), kListAnswerLimit);
 }
 Task<Result<std::vector<mux::PaneRow>>> get_pane_rows(ApiTarget t, std::string session, std::int64_t window) {
   auto rq = build_api_request("GET", t, with_query("/api/panes", {{"session", session}, {"window", std::to_string(window)}}));
   rq.timeout = std::chrono::seconds(10);
+  rq.body_limit = kListAnswerLimit;
   add_accept(rq);
   return decode_api_answer<std::vector<mux::PaneRow>>(std::move(rq), answers::parse_pane_rows);
 }
@@ -480,7 +488,8 @@ Task<Result<usage::Guard>> put_usage_guard(ApiTarget t, bool on) {
   co_return decode_body(*r, answers::parse_guard);
 }
 Task<Result<answers::GraphSessionList>> get_graph_sessions(ApiTarget t) {
-  return get_api_json<answers::GraphSessionList>(std::move(t), "/api/graph", answers::parse_graph_session_list);
+  return get_api_json<answers::GraphSessionList>(std::move(t), "/api/graph", answers::parse_graph_session_list,
+                                                 std::chrono::seconds(10), kGraphAnswerLimit);
 }
 Task<Result<void>> kill_session(ApiTarget t, std::string name) {
   auto rq = build_api_request("DELETE", t, "/api/sessions/" + form_encode_component(name));

@@ -40,6 +40,16 @@ std::string form_encode_component(std::string_view s);
 
 ApiTarget loopback_target(const AgentRecord& rec);
 Url join_api_path(const ApiTarget& t, std::string_view path);
+// The most an agent's answer may hold, by kind: each is well above what the
+// agent itself sends, so a body past it is not an agent's answer and is
+// refused with the body error rather than held in memory.
+inline constexpr std::uint64_t kApiAnswerLimit = std::uint64_t(32) << 20;
+inline constexpr std::uint64_t kListAnswerLimit = std::uint64_t(2) << 20;  // sessions, windows, panes, agents
+inline constexpr std::uint64_t kGraphAnswerLimit = std::uint64_t(4) << 20;
+inline constexpr std::uint64_t kChatPageLimit = std::uint64_t(8) << 20;
+
+// The request of every call: the agent's address and authorisation, the
+// 10 s limit and the general answer limit.
 HttpRequest build_api_request(std::string_view method, const ApiTarget& t, std::string_view path);
 // Nothing on 2xx; else "{error} ({status})" from a JSON error body, or "HTTP {status}".
 std::optional<Error> check_api_status(const HttpResponse& r);

@@ -140,6 +140,17 @@ void reindex(ChatState& s) {
   for (std::size_t i = 0; i < s.messages.size(); ++i) s.ids.emplace(s.messages[i].id, i);
 }
 
+// The oldest messages past the bound go; what is kept starts a window
+// whose earlier messages can be asked for again.
+void keep_bounded(ChatState& s) {
+  if (s.messages.size() <= kMaxHeldMessages + kMaxHeldMessages / 4) return;
+  std::size_t drop = s.messages.size() - kMaxHeldMessages;
+  s.messages.erase(s.messages.begin(), s.messages.begin() + std::ptrdiff_t(drop));
+  s.hasMore = true;
+  s.before = s.messages.front().offset;
+  reindex(s);
+}
+
 void take_snapshot(ChatState& s, chat::Snapshot snap) {
   const bool same_session = s.took_snapshot && !snap.sessionId.empty() && snap.sessionId == s.sessionId;
   const bool available = snap.unavailable.empty() || snap.unavailable == "not-recording";
@@ -165,6 +176,7 @@ void take_snapshot(ChatState& s, chat::Snapshot snap) {
   s.cause = std::move(snap.cause);
   s.took_snapshot = true;
   reindex(s);
+  keep_bounded(s);
 }
 
 void upsert(ChatState& s, std::vector<chat::Message> msgs) {
@@ -173,6 +185,7 @@ void upsert(ChatState& s, std::vector<chat::Message> msgs) {
     if (fresh) s.messages.push_back(std::move(m));
     else s.messages[it->second] = std::move(m);
   }
+  keep_bounded(s);
 }
 
 }  // namespace

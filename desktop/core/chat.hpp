@@ -59,6 +59,11 @@ Task<void> chat_stream_reader(std::shared_ptr<WsStream> ws, Sender<ChatEvent> tx
 // The address of the stream: the target's base with ws or wss.
 Url chat_stream_url(const ApiTarget& t, const ChatRef& c, std::uint32_t tail);
 
+// The most messages a conversation holds from the stream: past it (with a
+// quarter more as slack, so a storm of appends costs no more per message)
+// the oldest go, and are read again as an earlier window when asked for.
+inline constexpr std::size_t kMaxHeldMessages = 600;
+
 // The conversation behind one chat view.
 struct ChatState {
   std::vector<chat::Message> messages;

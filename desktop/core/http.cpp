@@ -219,11 +219,18 @@ asio::awaitable<std::optional<Failure>> exchange(Stream& s, Conn& c, bhttp::requ
   };
   if (!sink) {
     bhttp::response_parser<bhttp::string_body> p;
-    p.body_limit(req_limit);
+    // The limit is the body's, so a head announcing more than it is an
+    // answer whose body is refused, not a failure to send the request.
+    p.body_limit(boost::none);
     co_await bhttp::async_read_header(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return Failure{reason(ec), c.buf.size() == 0 && ec != beast::error::timeout};
     out.status = static_cast<std::uint16_t>(p.get().result_int());
     for (auto& f : p.get()) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (auto n = p.content_length(); n && *n > req_limit) {
+      broke(Error{reason(bhttp::error::body_limit), {}, {}});
+      co_return std::nullopt;
+    }
+    p.body_limit(req_limit);
     co_await bhttp::async_read(s, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       broke(Error{reason(ec), {}, {}});

@@ -465,6 +465,21 @@ struct Painter {
         return col;
       }
       case MdKind::table: {
+        size_t columns = 0;
+        for (const MdBlock& row : b.children) columns = std::max(columns, row.children.size());
+        if (columns > markdown_max_table_columns) {
+          // Too wide to be a grid: each row one line of its cells.
+          Element t = div().flex_col().gap(2);
+          for (const MdBlock& row : b.children) {
+            std::string line;
+            for (const MdBlock& cell : row.children) {
+              if (!line.empty()) line += " | ";
+              line += cell.text;
+            }
+            t.child(text(std::move(line)).font(th.mono_family).text_size(px(base * 0.9f)));
+          }
+          return t;
+        }
         Element t = div().flex_col().border(1, th.border).rounded(4).overflow_hidden();
         for (const MdBlock& row : b.children) {
           Element r = div().flex_row();

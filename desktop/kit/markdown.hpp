@@ -23,6 +23,8 @@ namespace kit {
 
 constexpr int markdown_max_block_depth = 16;
 constexpr int markdown_max_span_depth = 32;
+// A table of more columns than this is drawn as lines of text.
+constexpr size_t markdown_max_table_columns = 64;
 
 enum class MdKind : uint8_t { document, paragraph, heading, code, list, item, quote, table, row, cell, rule };
 

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/testkit/eventually.hpp"
+#include "desktop/app/testkit/memory_limit.hpp"
 #include "desktop/app/testkit/proxy.hpp"
 #include "desktop/app/testkit/share.hpp"
 
@@ -91,6 +93,30 @@ class ClosingShare : public desk_test::DeskShare {
         100ms));
   }
 };
+
+// An agent answering its windows with far more than any session holds:
+// the answer is refused at its limit, the window keeps answering under a
+// memory limit and keeps the session's tab with what it had.
+TEST_F(ClosingShare, AWindowListPastItsLimitIsRefusedAndTheWindowAnswers) {
+  std::string windows;
+  for (int i = 0; windows.size() < (3u << 20); i++)
+    windows += fmt::format(R"({}{{"id":"@{}","index":{},"name":"w{}","active":false,"panes":1}})", i ? "," : "", i, i, i);
+  proxy->answer("/api/windows?", "[" + windows + "]");
+  std::vector<std::string> argv = {DESK_WORKSPACE};
+  auto env = this->env();
+  desk_test::limit_memory(argv, env, 1500);
+  desk.emplace(std::move(argv), env, dir.string());
+  ASSERT_TRUE(desk->started());
+  ASSERT_TRUE(until([&] { return proxy->count("/api/windows?") >= 2; })) << "it asked, and asked again";
+  for (const char* cmd : {"settle", "dump", "settle"}) send(cmd);
+  json s = state();
+  ASSERT_FALSE(s["tabs"].empty()) << s.dump();
+  ASSERT_TRUE(s["tabs"][0].contains("views") && !s["tabs"][0]["views"].empty()) << s.dump();
+  EXPECT_EQ(s["tabs"][0]["views"][0]["session"], "bars");
+  for (auto& v : s["tabs"][0]["views"]) EXPECT_LT(v["windows"].size(), 100u) << "no window of the refused answer";
+  send("quit");
+  EXPECT_EQ(desk->wait(), 0);
+}
 
 TEST_F(ClosingShare, APaneCloseAsksOnceAndClosesThePaneOfTheViewItAskedAbout) {
   open_desk();

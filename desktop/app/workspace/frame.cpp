@@ -88,13 +88,17 @@ ui::Element tab_content(Workspace& ws, ui::WeakEntity<Workspace> weak, const Pal
   return tab_view_element(tab, window, ws.services.get());
 }
 
-// A docked view that throws while it draws shows why in its own place.
+// A docked view that throws while it draws, or whose handlers or layout
+// fail, shows why in its own place.
 template <class F>
-ui::Element drawn_or_error(F&& draw, std::string_view id) {
+ui::Element drawn_or_error(F&& draw, std::string_view id, const void* view) {
+  std::string key = fmt::format("{}-{}", id, view);
   try {
-    return draw();
+    return draw().contain_faults(std::move(key));
   } catch (const std::exception& e) {
-    return ui::text(fmt::format("this could not be drawn: {}", e.what())).id(ui::element_id(std::string(id), "error"));
+    return ui::text(fmt::format("this could not be drawn: {}", e.what()))
+        .id(ui::element_id(std::string(id), "error"))
+        .contain_faults(std::move(key));
   }
 }
 
@@ -104,7 +108,7 @@ ui::Element status_bar(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWin
   ui::Element left = ui::div().id("status-left").flex_row().items(ui::Align::center);
   ui::Element right = ui::div().id("status-right").flex_row().items(ui::Align::center);
   for (auto& item : ws.status_items)
-    (item->side() == api::StatusSide::left ? left : right).child(drawn_or_error([&] { return item->render(icx); }, "status"));
+    (item->side() == api::StatusSide::left ? left : right).child(drawn_or_error([&] { return item->render(icx); }, "status", item.get()));
   std::vector<ui::Element> extra;
   extra.push_back(std::move(left));
   extra.push_back(std::move(right));
@@ -292,7 +296,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
     for (auto& panel : ws.panels)
       if (panel->position() == side) {
         any = true;
-        column.child(drawn_or_error([&] { return panel->render(icx, ws.sidebar_width); }, "sidebar"));
+        column.child(drawn_or_error([&] { return panel->render(icx, ws.sidebar_width); }, "sidebar", panel.get()));
       }
     // With no panel registered the sidebar's own column stands on the left.
     if (any) main.child(std::move(column));

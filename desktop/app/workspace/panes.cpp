@@ -63,11 +63,29 @@ ui::Element TerminalItem::render(api::ItemContext& cx) {
 
 namespace {
 
+// An item's page as its own fault boundary, kept while the item lives: a
+// page that throws while it draws, or whose handlers or layout fail, shows
+// why in its own place, and the window and the other tabs go on.
+template <class F>
+ui::Element page_or_error(const void* item, F&& draw) {
+  std::string key = fmt::format("item-{}", item);
+  try {
+    return draw().contain_faults(std::move(key));
+  } catch (const std::exception& e) {
+    return ui::text(fmt::format("this page could not be drawn: {}", e.what()))
+        .id("tab-view-error")
+        .contain_faults(std::move(key));
+  }
+}
+
 ui::Element pane_content(const TabView& v, ui::AppWindow& window, api::Services* services) {
   api::ItemContext icx{window, services};
   // What the leaf shows over the terminal is drawn on the terminal's surface.
-  if (v.shown) return on_terminal::terminal_surface([&] { return v.shown->render(icx); }, window.app());
-  if (v.view) return v.view->render(icx);
+  if (v.shown)
+    return on_terminal::terminal_surface(
+        [&] { return page_or_error(v.shown.get(), [&] { return v.shown->render(icx); }); },
+        window.app());
+  if (v.view) return page_or_error(v.view.get(), [&] { return v.view->render(icx); });
   return ui::div().grow();
 }
 
@@ -223,14 +241,8 @@ ui::Element tab_view_element(const Tab& tab, ui::AppWindow& window, api::Service
   if (auto* side = std::get_if<SideItem>(&tab.content)) {
     view.track_focus(side->focus());
     if (side->item) {
-      // A page that fails to draw shows why in its own place; the window
-      // and the other tabs go on.
-      try {
-        api::ItemContext icx{window, services};
-        view.child(side->item->render(icx));
-      } catch (const std::exception& e) {
-        view.child(ui::text(fmt::format("this page could not be drawn: {}", e.what())).id("tab-view-error"));
-      }
+      api::ItemContext icx{window, services};
+      view.child(page_or_error(side->item.get(), [&] { return side->item->render(icx); }));
     }
   }
   return view;

@@ -44,6 +44,64 @@ TEST(Dispatch, DragWithPreviewAndDropTargetStyledOnDragOver) {
   EXPECT_EQ(dropped.size(), 1u) << "a target for another type takes nothing";
 }
 
+// A custom element that fails as it is laid out.
+class FailingLayout final : public CustomElement {
+ public:
+  Size request_layout(const LayoutInput&, TextSystem&) override { throw std::bad_alloc(); }
+  void paint(const Rect&, PaintContext&) override {}
+};
+
+// What throws in a handler, or while the frame is laid out, ends the content
+// of the fault boundary around it with one line; the window, and what lies
+// outside the boundary, go on.
+TEST(Dispatch, AFaultEndsItsBoundaryAndNotTheWindow) {
+  test::TestApp t;
+  int other_clicks = 0;
+  auto& w = t.open([&](AppWindow&) {
+    Element left = div().id("left-view").flex_col().child(
+        div().id("throws").size(px(50), px(50)).on_click([](const MouseEvent&, EventContext&) { throw std::bad_alloc(); }));
+    return div().flex_row()
+        .child(std::move(left).contain_faults("left"))
+        .child(div().id("right-view").contain_faults("right").child(
+            div().id("fine").size(px(50), px(50)).on_click([&](const MouseEvent&, EventContext&) { other_clicks++; })))
+        .child(div().id("outside").size(px(50), px(50)).on_click([](const MouseEvent&, EventContext&) {
+          throw std::runtime_error("no boundary");
+        }));
+  });
+  t.click("throws");
+  t.run_until_idle();
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_FALSE(w.bounds_of("throws")) << "its boundary's content is gone";
+  ASSERT_TRUE(w.find("left-view/fault")) << test::TestApp::dump_tree(w);
+  EXPECT_EQ(w.find("left-view/fault")->element->text, "this view stopped after an error: std::bad_alloc");
+  EXPECT_EQ(w.faults().at("left"), "std::bad_alloc");
+  t.click("fine");
+  EXPECT_EQ(other_clicks, 1) << "the other view still answers";
+
+  // Without a boundary around it, the window's own content ends, and the
+  // process goes on.
+  t.click("outside");
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_EQ(w.faults().at(""), "no boundary");
+  EXPECT_FALSE(w.bounds_of("fine"));
+  EXPECT_TRUE(w.find("fault"));
+}
+
+// A boundary whose layout fails in the frame that first draws it.
+TEST(Dispatch, ALayoutFaultIsContainedInTheFrameItHappensIn) {
+  test::TestApp t;
+  auto& w = t.open([&](AppWindow&) {
+    return div().flex_row()
+        .child(div().id("bad").contain_faults("bad").child(custom(std::make_shared<FailingLayout>())))
+        .child(div().id("good").size(px(20), px(20)));
+  });
+  EXPECT_TRUE(w.bounds_of("good"));
+  EXPECT_TRUE(w.find("bad/fault"));
+  EXPECT_EQ(w.faults().at("bad"), "std::bad_alloc");
+}
+
 TEST(Dispatch, CapturedMovesFollowThePointerOutsideUntilRelease) {
   test::TestApp t;
   std::vector<float> xs;

@@ -61,6 +61,10 @@ Element anchored(Anchor a, Element child, int priority) {
   return child;
 }
 
+Element fault_line(std::string_view what) {
+  return text("this view stopped after an error: " + std::string(what)).id("fault");
+}
+
 }  // namespace ui
 
 namespace ui {

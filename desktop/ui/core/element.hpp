@@ -369,6 +369,15 @@ class Element {
   // Presses and hover stop here: nothing the element lies over or within
   // gets them.
   Element&& occlude() { occludes = true; return std::move(*this); }
+  // Where a fault ends: an exception (running out of memory included) in a
+  // handler or the layout of anything inside it replaces its content with
+  // one line saying so, and the rest of the window goes on. The key names
+  // what it holds (a view) from frame to frame.
+  Element&& contain_faults(std::string key) {
+    fault_boundary = true;
+    fault_key = std::move(key);
+    return std::move(*this);
+  }
   // Names everything that decides how the subtree lays out (its texts,
   // fonts, structure): while the key, the element's own style and the room
   // it gets stay the same, the last layout is reused.
@@ -421,6 +430,8 @@ class Element {
   TooltipBuilder tooltip_builder;
   std::optional<int> deferred_priority;
   bool occludes = false;
+  bool fault_boundary = false;
+  std::string fault_key;
   std::string cache_key;
   std::optional<Anchor> anchor;
   std::shared_ptr<ScrollHandle::State> scroll_handle;
@@ -457,5 +468,7 @@ Element custom(std::shared_ptr<CustomElement> e);
 // The child placed by the anchor, out of its parent's flow and above the
 // frame.
 Element anchored(Anchor a, Element child, int priority = 0);
+// The line a fault boundary shows in place of what failed.
+Element fault_line(std::string_view what);
 
 }  // namespace ui

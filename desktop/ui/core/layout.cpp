@@ -134,12 +134,38 @@ class Engine {
  public:
   Engine(TextSystem& text, LayoutCache* cache) : text_(text), cache_(cache) {}
 
-  Size place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure);
+  Size place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure) {
+    return guarded(e, [&] { return place_unguarded(e, w, h, pw, ph, rem, measure); });
+  }
 
  private:
+  // A fault inside a boundary is told as the boundary's.
+  template <class F>
+  auto guarded(const Element& e, F&& f) -> decltype(f()) {
+    if (!e.fault_boundary) return f();
+    try {
+      return f();
+    } catch (const LayoutFault&) {
+      throw;
+    } catch (const std::exception& x) {
+      throw LayoutFault{&e, x.what()};
+    } catch (...) {
+      throw LayoutFault{&e, "an unknown error"};
+    }
+  }
+  Size place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure);
+  float min_content_unguarded(Element& e, Opt pw, float rem, bool own_width);
   Size layout_text(Element& e, Opt w, float rem);
   Size layout_flex(Element& e, Opt w, Opt h, Opt pw, float rem);
   Memo& memo(Element& e) { return memos_[&e]; }
+  // A text's runs, made once per layout: a text of many styled pieces is
+  // measured and placed several times.
+  const std::vector<TextRun>& runs_of(const Element& e, float rem) {
+    auto it = runs_.find(&e);
+    if (it == runs_.end()) it = runs_.emplace(&e, text_runs(e, rem)).first;
+    return it->second;
+  }
+  std::unordered_map<const Element*, std::vector<TextRun>> runs_;
   // The main size of an item's content alone, its own main size set aside.
   float content_main(Element& c, bool row, Opt cross, Opt pw, Opt ph, float rem) {
     Length& main_len = row ? c.style.width : c.style.height;
@@ -219,7 +245,7 @@ Size Engine::layout_text(Element& e, Opt w, float rem) {
   float size = font_px(t, rem);
   e.font_size = size;
   e.line_height = t.line_height ? t.line_height->resolve(size, rem).value_or(size * 1.25f) : std::round(size * 1.25f);
-  auto runs = text_runs(e, rem);
+  const auto& runs = runs_of(e, rem);
   e.wrapped.clear();
   if (t.no_wrap.value_or(false) || !w) {
     auto line = text_.layout_line(e.text, size, runs);
@@ -256,6 +282,10 @@ float Engine::auto_min_w(Element& c, Opt pw, float rem) {
 }
 
 float Engine::min_content_w(Element& e, Opt pw, float rem, bool own_width) {
+  return guarded(e, [&] { return min_content_unguarded(e, pw, rem, own_width); });
+}
+
+float Engine::min_content_unguarded(Element& e, Opt pw, float rem, bool own_width) {
   if (e.style.rem_size) rem = *e.style.rem_size;
   const Style& s = e.style;
   Opt given = own_width ? s.width.resolve(pw, rem) : std::nullopt;
@@ -267,7 +297,7 @@ float Engine::min_content_w(Element& e, Opt pw, float rem, bool own_width) {
     case ElementKind::text: {
       const TextStyle& t = s.text;
       float size = font_px(t, rem);
-      auto runs = text_runs(e, rem);
+      const auto& runs = runs_of(e, rem);
       float inner = t.no_wrap.value_or(false) ? text_.layout_line(e.text, size, runs)->width
                                               : text_.min_content_width(e.text, size, runs);
       out = inner + f.h();
@@ -305,7 +335,7 @@ float Engine::min_content_w(Element& e, Opt pw, float rem, bool own_width) {
   return out;
 }
 
-Size Engine::place(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure) {
+Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem, bool measure) {
   if (e.style.rem_size) rem = *e.style.rem_size;
   CacheEntry key{w, h, pw, ph, rem, {}};
   Memo& m = memo(e);

@@ -33,6 +33,13 @@ class LayoutCache {
 // Text styles must already be resolved down the tree.
 void layout_tree(Element& root, Size window, TextSystem& text, float rem, LayoutCache* cache = nullptr);
 
+// What layout_tree throws when laying out what a fault boundary holds
+// failed: the boundary, and why.
+struct LayoutFault {
+  const Element* boundary;
+  std::string what;
+};
+
 // The text run styles of a text element, resolved to the text system's runs.
 std::vector<TextRun> text_runs(const Element& e, float rem);
 

@@ -57,6 +57,27 @@ void AppWindow::flatten(Element& e, int parent, const std::string& parent_path, 
     nodes_[index].state = &entry;
     Interactivity::apply_styles(e, entry.second, pointer_session_);
   }
+  if (e.fault_boundary) {
+    faults_seen_[e.fault_key] = true;
+    if (auto it = faults_.find(e.fault_key); it != faults_.end()) {
+      // What failed is not built again: the boundary keeps its own box and
+      // shows the line in place of its content.
+      e.children.clear();
+      e.listeners.reset();
+      e.clickable.clear();
+      e.custom.reset();
+      e.canvas_prepaint = nullptr;
+      e.canvas_paint = nullptr;
+      e.cache_key.clear();
+      if (e.kind == ElementKind::div) {
+        e.children.push_back(fault_line(it->second));
+      } else {
+        e.kind = ElementKind::text;
+        e.text = fault_line(it->second).text;
+        e.runs.clear();
+      }
+    }
+  }
   if (e.focus_style && e.focus && focus_ && *e.focus == *focus_) e.focus_style(e.style);
   if (!e.group_hover_name.empty() && e.group_hover_style &&
       std::find(hovered_groups_.begin(), hovered_groups_.end(), e.group_hover_name) != hovered_groups_.end())
@@ -217,9 +238,20 @@ void AppWindow::build_and_layout() {
   // own bounds from the layout; when those leave rows in view unbuilt, the
   // frame is built again at once (a few times at most) rather than shown
   // with a gap.
+  // A fault while the frame is laid out ends the content of the boundary
+  // around it, and the frame is built again without it.
+  int faults_left = 8;
   for (int pass = 0;; pass++) {
     for (auto& [path, s] : states_) s.used = false;
-    auto root = std::make_unique<Element>(render_(*this));
+    for (auto& [key, seen] : faults_seen_) seen = false;
+    std::unique_ptr<Element> root;
+    try {
+      root = std::make_unique<Element>(render_(*this));
+    } catch (const std::exception& x) {
+      record_fault("", x.what());
+      root = std::make_unique<Element>(div());
+    }
+    if (!root->fault_boundary) root->contain_faults("");
     nodes_.clear();
     units_.clear();
     hitboxes_.clear();
@@ -229,7 +261,28 @@ void AppWindow::build_and_layout() {
     by_path_.clear();
     by_id_.clear();
     flatten(*root, -1, "", TextStyle{}, default_rem);
-    layout_tree(*root, sz, app_.text(), default_rem, &layout_cache_);
+    bool failed = false;
+    try {
+      layout_tree(*root, sz, app_.text(), default_rem, &layout_cache_);
+    } catch (const LayoutFault& f) {
+      record_fault(f.boundary->fault_key, f.what);
+      failed = true;
+    } catch (const std::exception& x) {
+      record_fault("", x.what());
+      failed = true;
+    }
+    if (failed) {
+      if (faults_left-- > 0) {
+        pass--;
+        continue;
+      }
+      // Nothing more is tried this frame: an empty one is drawn.
+      root = std::make_unique<Element>(div());
+      nodes_.clear();
+      units_.clear();
+      flatten(*root, -1, "", TextStyle{}, default_rem);
+      layout_tree(*root, sz, app_.text(), default_rem, &layout_cache_);
+    }
     root_ = std::move(root);
     roots_.push_back(0);
     position(0, {0, 0}, {0, 0, sz.w, sz.h}, INT_MIN, true);
@@ -240,6 +293,13 @@ void AppWindow::build_and_layout() {
     }
     if (!again || pass == 2) break;
   }
+  // A view no longer drawn leaves its fault behind: drawn again, it is
+  // built anew.
+  std::erase_if(faults_, [&](const auto& f) {
+    auto it = faults_seen_.find(f.first);
+    return it == faults_seen_.end() || !it->second;
+  });
+  std::erase_if(faults_seen_, [](const auto& f) { return !f.second; });
   modal_root_.reset();
   if (!modals_.empty()) {
     modal_root_ = std::make_unique<Element>(modals_.front().render(*this));
@@ -338,10 +398,18 @@ void paint_content(PaintContext& cx, const Element& e) {
       if (e.shaped) {
         cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *e.shaped, {e.bounds.x + pl, e.bounds.y + pt}, e.line_height);
       } else {
-        float y = e.bounds.y + pt;
-        for (auto& l : e.wrapped) {
-          cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *l.line, {e.bounds.x + pl, y}, e.line_height);
-          y += e.line_height;
+        // Only the lines inside what can be seen: a long text wraps into
+        // far more lines than any window shows.
+        float y0 = e.bounds.y + pt;
+        Rect seen = cx.scene.clip();
+        float s = cx.scene.scale() > 0 ? cx.scene.scale() : 1;
+        float top = seen.y / s, bottom = (seen.y + seen.h) / s;
+        size_t first = 0, n = e.wrapped.size();
+        if (e.line_height > 0 && top > y0) first = std::min(n, size_t((top - y0) / e.line_height));
+        for (size_t i = first; i < n; i++) {
+          float y = y0 + float(i) * e.line_height;
+          if (y > bottom) break;
+          cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *e.wrapped[i].line, {e.bounds.x + pl, y}, e.line_height);
         }
       }
       break;
@@ -542,6 +610,40 @@ EventContext AppWindow::context_for(int node) {
   return EventContext{*this, app_, e.id_.empty() ? nodes_[size_t(node)].path : e.id_};
 }
 
+std::string AppWindow::boundary_of(int node) const {
+  for (int n = node; n >= 0 && size_t(n) < nodes_.size(); n = nodes_[size_t(n)].parent)
+    if (nodes_[size_t(n)].element->fault_boundary) return nodes_[size_t(n)].element->fault_key;
+  return {};
+}
+
+void AppWindow::record_fault(const std::string& key, std::string what) {
+  std::fprintf(stderr, "varlith: a view stopped after an error: %s\n", what.c_str());
+  faults_[key] = std::move(what);
+  refresh();
+}
+
+template <class Fn>
+bool AppWindow::guarded(int node, Fn&& fn) {
+  // The boundary is found before the handler runs: what it does may
+  // rebuild the tree.
+  std::string key = node == -2 ? guarding_key_ : boundary_of(node);
+  std::string outer = std::exchange(guarding_key_, key);
+  struct Restore {
+    std::string& at;
+    std::string value;
+    ~Restore() { at = std::move(value); }
+  } restore{guarding_key_, std::move(outer)};
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& x) {
+    record_fault(key, x.what());
+  } catch (...) {
+    record_fault(key, "an unknown error");
+  }
+  return false;
+}
+
 bool AppWindow::dispatch_action(const Action& a) {
   std::vector<int> chain = focus_chain();
   bool handled = false, stopped = false;
@@ -551,8 +653,9 @@ bool AppWindow::dispatch_action(const Action& a) {
     for (auto& l : e.listeners->actions) {
       if (l.type != a.type_id() || l.phase != phase) continue;
       EventContext cx = context_for(node);
-      l.fn(a, cx);
+      bool ran = guarded(node, [&] { l.fn(a, cx); });
       handled = true;
+      if (!ran) stopped = true;
       // A bubbling listener takes the action; capture ones pass it on.
       if (!cx.propagate || phase == Phase::bubble) stopped = true;
       if (stopped) return;
@@ -563,7 +666,7 @@ bool AppWindow::dispatch_action(const Action& a) {
     run(n, Phase::capture);
   }
   for (auto it = chain.rbegin(); it != chain.rend() && !stopped; ++it) run(*it, Phase::bubble);
-  if (!stopped) handled |= app_.dispatch_global_action(a);
+  if (!stopped) guarded(-2, [&] { handled |= app_.dispatch_global_action(a); });
   return handled;
 }
 
@@ -581,7 +684,7 @@ void AppWindow::on_key(const KeyEvent& e) {
       const Element& el = *nodes_[i].element;
       if (!el.listeners || el.listeners->modifiers_changed.empty()) continue;
       EventContext cx = context_for(int(i));
-      for (auto& l : el.listeners->modifiers_changed) l(mods, cx);
+      for (auto& l : el.listeners->modifiers_changed) guarded(int(i), [&] { l(mods, cx); });
     }
     app_.end_update();
   }
@@ -590,7 +693,7 @@ void AppWindow::on_key(const KeyEvent& e) {
   if (!modals_.empty()) {
     app_.begin_update();
     // The handler may end the modal, and with it itself.
-    if (auto keys = modals_.front().keys) keys(e);
+    if (auto keys = modals_.front().keys) guarded(-2, [&] { keys(e); });
     app_.end_update();
     return;
   }
@@ -619,7 +722,7 @@ void AppWindow::on_key(const KeyEvent& e) {
     Element& el = *nodes_[size_t(*it)].element;
     if (!el.listeners || el.listeners->key_down.empty()) continue;
     EventContext cx = context_for(*it);
-    for (auto& l : el.listeners->key_down) l(e, cx);
+    for (auto& l : el.listeners->key_down) guarded(*it, [&] { l(e, cx); });
     if (!cx.propagate) {
       app_.end_update();
       return;
@@ -646,8 +749,7 @@ void AppWindow::with_input(Fn&& fn) {
   // The handler is kept alive here: what it does may rebuild the tree.
   std::shared_ptr<InputHandler> h = nodes_[size_t(n)].element->listeners->input;
   EventContext cx = context_for(n);
-  fn(*h, cx);
-  update_ime_spot();
+  if (guarded(n, [&] { fn(*h, cx); })) guarded(n, [&] { update_ime_spot(); });
 }
 
 void AppWindow::update_ime_spot() {
@@ -715,7 +817,7 @@ bool AppWindow::on_drop_paths(Point p, const std::vector<std::string>& paths) {
   for (auto& d : ls->drops)
     if (d.type == typeid(ExternalPaths)) {
       EventContext cx = context_for(n);
-      d.fn(value, cx);
+      guarded(n, [&] { d.fn(value, cx); });
     }
   app_.end_update();
   return true;
@@ -757,7 +859,7 @@ bool AppWindow::walk(const std::vector<int>& chain, Phase phase, Fn&& fn) {
     Interactivity* u = unit_of(n);
     if (!u) return true;
     EventContext cx = context_for(n);
-    fn(*u, cx);
+    if (!guarded(n, [&] { fn(*u, cx); })) return false;
     return cx.propagate;
   };
   if (phase == Phase::capture) {
@@ -777,7 +879,7 @@ void AppWindow::each_unit(Hears&& hears, Fn&& fn) {
   for (Interactivity& u : units_)
     if (size_t(u.node()) >= from && hears(u)) {
       EventContext cx = context_for(u.node());
-      fn(u, cx);
+      guarded(u.node(), [&] { fn(u, cx); });
     }
 }
 
@@ -787,13 +889,13 @@ void AppWindow::track_hover(const std::vector<int>& chain, PointerStep& step) {
     if (size_t(n) < nodes_.size() && !has(chain, n))
       if (Interactivity* u = unit_of(n)) {
         EventContext cx = context_for(n);
-        u->hover(false, step, cx);
+        guarded(n, [&] { u->hover(false, step, cx); });
       }
   for (int n : chain)
     if (!has(hovered_, n))
       if (Interactivity* u = unit_of(n)) {
         EventContext cx = context_for(n);
-        u->hover(true, step, cx);
+        guarded(n, [&] { u->hover(true, step, cx); });
       }
   hovered_ = chain;
   hovered_groups_.clear();
@@ -840,7 +942,7 @@ void AppWindow::show_tooltip() {
   }
   if (!owner || !owner->element->tooltip_builder) return;
   app_.begin_update();
-  tip_.view = owner->element->tooltip_builder(*this);
+  guarded(int(owner - nodes_.data()), [&] { tip_.view = owner->element->tooltip_builder(*this); });
   app_.end_update();
   refresh();
 }
@@ -860,17 +962,19 @@ void AppWindow::remove_modal(uint64_t id) {
 }
 
 void AppWindow::dispatch_captured(PointerEvent::Kind kind, const MouseEvent& me) {
-  if (kind == PointerEvent::move && capture_->move) capture_->move(me, *this);
-  if (kind == PointerEvent::up) {
+  guarding_key_ = capture_->fault_key;
+  if (kind == PointerEvent::move && capture_->move) guarded(-2, [&] { capture_->move(me, *this); });
+  if (kind == PointerEvent::up && capture_) {
     auto c = std::move(*capture_);
     capture_.reset();
-    if (c.up) c.up(me, *this);
+    if (c.up) guarded(-2, [&] { c.up(me, *this); });
   }
+  guarding_key_.clear();
 }
 
 void AppWindow::capture_pointer(std::function<void(const MouseEvent&, AppWindow&)> on_move,
                                 std::function<void(const MouseEvent&, AppWindow&)> on_up) {
-  capture_ = Capture{std::move(on_move), std::move(on_up)};
+  capture_ = Capture{std::move(on_move), std::move(on_up), guarding_key_};
 }
 
 void AppWindow::on_pointer(const PointerEvent& pe) {
@@ -985,12 +1089,12 @@ void AppWindow::on_scroll(const ScrollEvent& e) {
     Point d = e.precise ? e.pixels : Point{e.lines.x * line, e.lines.y * line};
     if (el.listeners && el.listeners->wheel) {
       EventContext cx = context_for(*it);
-      el.listeners->wheel(e, cx);
+      if (!guarded(*it, [&] { el.listeners->wheel(e, cx); })) break;
       if (!cx.propagate) break;
     }
     if (el.listeners && el.listeners->scroll_wheel) {
       EventContext cx = context_for(*it);
-      el.listeners->scroll_wheel(d, cx);
+      if (!guarded(*it, [&] { el.listeners->scroll_wheel(d, cx); })) break;
       if (!cx.propagate) break;
     }
     if (!n.path.empty() && (el.style.overflow_y == Overflow::scroll || el.style.overflow_x == Overflow::scroll)) {

@@ -139,6 +139,10 @@ class AppWindow final : public WindowHandler {
   // The tooltip shown now, if any.
   const Element* tooltip() const;
 
+  // Faults contained so far, by the key of the boundary that shows each
+  // (empty: the window's own content), with what went wrong.
+  const std::unordered_map<std::string, std::string>& faults() const { return faults_; }
+
   // A modal layer: drawn above everything, it alone gets the pointer and the
   // keys. Only the first pushed is shown; the next waits for it to go.
   uint64_t push_modal(std::function<Element(AppWindow&)> render, std::function<void(const KeyEvent&)> keys);
@@ -190,6 +194,16 @@ class AppWindow final : public WindowHandler {
   int external_drop_target(Point p) const;
   void set_external_over(int node);
   std::string external_over_;
+  // Runs a handler of the node's; an exception it throws ends the content
+  // of the fault boundary around the node instead of the process. Whether
+  // it ran to its end.
+  template <class Fn>
+  bool guarded(int node, Fn&& fn);
+  void record_fault(const std::string& key, std::string what);
+  std::string boundary_of(int node) const;
+  std::unordered_map<std::string, std::string> faults_;
+  std::unordered_map<std::string, bool> faults_seen_;
+  std::string guarding_key_;
 
   App& app_;
   std::function<Element(AppWindow&)> render_;
@@ -228,6 +242,7 @@ class AppWindow final : public WindowHandler {
   std::optional<CursorShape> cursor_;
   struct Capture {
     std::function<void(const MouseEvent&, AppWindow&)> move, up;
+    std::string fault_key;  // of the handler that captured the pointer
   };
   std::optional<Capture> capture_;
   bool active_ = false;

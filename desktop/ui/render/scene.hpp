@@ -118,12 +118,13 @@ class Scene {
   std::span<const PathVertex> path_vertices() const { return path_vertices_; }
   std::span<const Batch> batches() const { return batches_; }
   size_t primitive_count() const { return instances_.size() + path_vertices_.size() / 3; }
+  // What can be seen now, in device pixels (everything when nothing clips).
+  Rect clip() const;
 
  private:
   Instance& next_instance(InstanceKind kind);
   Rect device(const Rect& r) const { return {r.x * scale_, r.y * scale_, r.w * scale_, r.h * scale_}; }
   float opacity() const { return opacity_.empty() ? 1.0f : opacity_.back(); }
-  Rect clip() const;
 
   float scale_;
   std::vector<Rect> clips_;  // device pixels, each already cut by the one below

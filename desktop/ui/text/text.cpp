@@ -64,12 +64,11 @@ bool clings(char32_t c) {
 }  // namespace
 
 float ShapedLine::x_for_index(size_t index) const {
-  float x = 0;
-  for (auto& [i, cx] : carets) {
-    if (i > index) break;
-    x = cx;
-  }
-  return x;
+  // Caret stops are kept in byte order, so the stop at or before index is
+  // found by halving: hit tests and wrapping ask this once per break.
+  auto it = std::upper_bound(carets.begin(), carets.end(), index,
+                             [](size_t i, const std::pair<uint32_t, float>& c) { return i < c.first; });
+  return it == carets.begin() ? 0.0f : std::prev(it)->second;
 }
 
 size_t ShapedLine::index_for_x(float x) const {
@@ -119,6 +118,7 @@ struct TextSystem::Impl {
   // Whole wrapped texts by text, runs, size and width: a frame at the same
   // width neither shapes nor breaks them again.
   std::unordered_map<std::string, std::vector<WrappedLine>> wraps_now, wraps_before;
+  std::unordered_map<std::string, float> min_widths_now, min_widths_before;
   std::unique_ptr<icu::BreakIterator> breaker;
 
   Impl() {
@@ -460,6 +460,11 @@ struct TextSystem::Impl {
     hb_buffer_destroy(buf);
     line.width = pen;
     line.carets.push_back({uint32_t(text.size()), pen});
+    // Right-to-left stretches give their clusters in visual order.
+    if (!std::is_sorted(line.carets.begin(), line.carets.end(),
+                        [](const auto& a, const auto& b) { return a.first < b.first; }))
+      std::stable_sort(line.carets.begin(), line.carets.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
     if (line.ascent == 0 && line.descent == 0) {
       line.ascent = size * 0.8f;
       line.descent = size * 0.2f;
@@ -672,6 +677,8 @@ void TextSystem::finish_frame() {
   impl_->lines_now.clear();
   impl_->wraps_before = std::move(impl_->wraps_now);
   impl_->wraps_now.clear();
+  impl_->min_widths_before = std::move(impl_->min_widths_now);
+  impl_->min_widths_now.clear();
 }
 
 size_t TextSystem::cached_lines() const { return impl_->lines_now.size() + impl_->lines_before.size(); }
@@ -679,25 +686,43 @@ size_t TextSystem::cached_wraps() const { return impl_->wraps_now.size() + impl_
 
 namespace {
 
-// The runs of text[start, end), cut from runs that cover the whole text.
-std::vector<TextRun> slice_runs(std::span<const TextRun> runs, size_t start, size_t end) {
-  std::vector<TextRun> out;
-  size_t pos = 0;
-  for (const TextRun& r : runs) {
-    size_t a = std::max(pos, start), b = std::min(pos + r.len, end);
-    if (a < b) {
-      TextRun cut = r;
-      cut.len = b - a;
-      out.push_back(cut);
+// A piece between break opportunities longer than this many bytes is no
+// word but a run that may be cut anywhere (overflow-wrap: anywhere).
+constexpr size_t kLongWord = 64;
+
+// Runs that cover a whole text, with where each starts, so that the runs of
+// any stretch are found by halving rather than by walking them all: a line
+// of many links has as many runs, and is cut into many lines.
+class RunIndex {
+ public:
+  explicit RunIndex(std::vector<TextRun> runs) : runs_(std::move(runs)) {
+    size_t pos = 0;
+    starts_.reserve(runs_.size());
+    for (const TextRun& r : runs_) {
+      starts_.push_back(pos);
+      pos += r.len;
     }
-    pos += r.len;
   }
-  return out;
-}
+  // The runs of text[start, end).
+  std::vector<TextRun> slice(size_t start, size_t end) const {
+    std::vector<TextRun> out;
+    auto it = std::upper_bound(starts_.begin(), starts_.end(), start);
+    size_t k = it == starts_.begin() ? 0 : size_t(it - starts_.begin()) - 1;
+    for (; k < runs_.size() && starts_[k] < end; k++) {
+      size_t a = std::max(starts_[k], start), b = std::min(starts_[k] + runs_[k].len, end);
+      if (a < b) {
+        TextRun cut = runs_[k];
+        cut.len = b - a;
+        out.push_back(std::move(cut));
+      }
+    }
+    return out;
+  }
 
-}  // namespace
-
-namespace {
+ private:
+  std::vector<TextRun> runs_;
+  std::vector<size_t> starts_;
+};
 
 // A line's end before the spaces and line feeds of its break.
 size_t trimmed_end(std::string_view text, size_t a, size_t b) {
@@ -721,25 +746,25 @@ std::vector<WrappedLine> TextSystem::wrap(std::string_view text, float size, std
 }
 
 // Break opportunities of a text in UTF-8 offsets, with whether each is
-// mandatory; without a line breaker only the text's end.
+// mandatory; without a line breaker only the text's end. The UTF-16
+// offsets the breaker gives only grow, so one walk over the text turns
+// them into UTF-8 ones.
 std::vector<std::pair<size_t, bool>> TextSystem::breaks_of(std::string_view text) {
   std::vector<std::pair<size_t, bool>> breaks;
   if (impl_->breaker) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    std::vector<size_t> utf8_at(size_t(u.length()) + 1, text.size());
-    size_t b = 0;
-    for (int32_t i = 0; i < u.length();) {
-      utf8_at[size_t(i)] = b;
-      UChar32 c = u.char32At(i);
-      int32_t n = U16_LENGTH(c);
-      b += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-      i += n;
-    }
     impl_->breaker->setText(u);
+    int32_t i16 = 0;
+    size_t i8 = 0;
     for (int32_t p = impl_->breaker->first(); p != icu::BreakIterator::DONE; p = impl_->breaker->next()) {
       if (p == 0) continue;
+      while (i16 < p && i16 < u.length()) {
+        UChar32 c = u.char32At(i16);
+        i16 += U16_LENGTH(c);
+        i8 += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+      }
       bool hard = impl_->breaker->getRuleStatus() >= UBRK_LINE_HARD;
-      breaks.push_back({utf8_at[size_t(p)], hard});
+      breaks.push_back({i16 >= u.length() ? text.size() : std::min(i8, text.size()), hard});
     }
   } else {
     breaks.push_back({text.size(), false});
@@ -748,61 +773,88 @@ std::vector<std::pair<size_t, bool>> TextSystem::breaks_of(std::string_view text
 }
 
 float TextSystem::min_content_width(std::string_view text, float size, std::span<const TextRun> runs) {
+  std::string key = Impl::cache_key(text, size, runs, std::nullopt);
+  if (auto it = impl_->min_widths_now.find(key); it != impl_->min_widths_now.end()) return it->second;
+  if (auto it = impl_->min_widths_before.find(key); it != impl_->min_widths_before.end()) {
+    auto node = impl_->min_widths_before.extract(it);
+    return impl_->min_widths_now.insert(std::move(node)).position->second;
+  }
   auto whole = layout_line(text, size, runs);
-  auto trim_end = [&](size_t a, size_t b) { return trimmed_end(text, a, b); };
+  const auto& carets = whole->carets;
   float widest = 0;
   size_t start = 0;
   for (auto [at, hard] : breaks_of(text)) {
     (void)hard;
-    widest = std::max(widest, whole->x_for_index(trim_end(start, at)) - whole->x_for_index(start));
+    size_t end = trimmed_end(text, start, at);
+    if (end - start <= kLongWord) {
+      widest = std::max(widest, whole->x_for_index(end) - whole->x_for_index(start));
+    } else {
+      // No word is this long: a run of it (a link, a hash, minified text)
+      // may be cut anywhere, so only its widest cluster cannot give way.
+      auto it = std::upper_bound(carets.begin(), carets.end(), start,
+                                 [](size_t v, const std::pair<uint32_t, float>& c) { return v < c.first; });
+      if (it != carets.begin()) --it;
+      for (; it + 1 != carets.end() && it->first < end; ++it) widest = std::max(widest, (it + 1)->second - it->second);
+    }
     start = at;
   }
+  impl_->min_widths_now.emplace(std::move(key), widest);
   return widest;
 }
 
+// One pass over the break opportunities, and over the caret stops where a
+// word is wider than the line: each line costs its own length, so a text
+// of any length without spaces is cut at the width in linear time.
 std::vector<WrappedLine> TextSystem::wrap_uncached(std::string_view text, float size, std::span<const TextRun> runs,
                                                    float width) {
   std::vector<WrappedLine> out;
   auto whole = impl_->shape(text, size, runs, std::nullopt);
+  const auto& carets = whole.carets;
   std::vector<std::pair<size_t, bool>> breaks = breaks_of(text);
-  auto trim_end = [&](size_t a, size_t b) { return trimmed_end(text, a, b); };
+  RunIndex covered(impl_->cover(text, runs));
   auto emit = [&](size_t a, size_t b) {
-    size_t e = trim_end(a, b);
-    auto sliced = slice_runs(impl_->cover(text, runs), a, e);
-    out.push_back({a, e, layout_line(text.substr(a, e - a), size, sliced)});
+    size_t e = trimmed_end(text, a, b);
+    out.push_back({a, e, layout_line(text.substr(a, e - a), size, covered.slice(a, e))});
+  };
+  auto x_at = [&](size_t i) { return whole.x_for_index(i); };
+  // The first caret stop after a byte offset.
+  auto stop_after = [&](size_t i) {
+    return size_t(std::upper_bound(carets.begin(), carets.end(), i,
+                                   [](size_t v, const std::pair<uint32_t, float>& c) { return v < c.first; }) -
+                  carets.begin());
   };
   size_t start = 0, last_fit = 0;
+  float x0 = 0;
   for (size_t k = 0; k < breaks.size(); k++) {
     auto [at, hard] = breaks[k];
-    float w = whole.x_for_index(trim_end(start, at)) - whole.x_for_index(start);
+    float w = x_at(trimmed_end(text, start, at)) - x0;
     if (w > width && last_fit > start) {
       emit(start, last_fit);
       start = last_fit;
-      w = whole.x_for_index(trim_end(start, at)) - whole.x_for_index(start);
+      x0 = x_at(start);
+      w = x_at(trimmed_end(text, start, at)) - x0;
     }
     if (w > width) {
-      // No opportunity fits: cut at the last cluster that does.
+      // No opportunity fits: cut at the last cluster that does, walking
+      // the stops forward once.
+      size_t s = stop_after(start);
       while (start < at) {
         size_t cut = start;
-        for (auto& [i, x] : whole.carets)
-          if (i > start && i <= at && x - whole.x_for_index(start) <= width) cut = i;
-        if (cut == start) {
-          for (auto& [i, x] : whole.carets)
-            if (i > start) {
-              cut = i;
-              break;
-            }
-        }
-        if (cut >= at) break;
+        while (s < carets.size() && carets[s].first <= at && carets[s].second - x0 <= width) cut = carets[s++].first;
+        // Not even one cluster fits: it takes a line of its own.
+        if (cut == start && s < carets.size()) cut = carets[s++].first;
+        if (cut == start || cut >= at) break;
         emit(start, cut);
         start = cut;
-        if (whole.x_for_index(trim_end(start, at)) - whole.x_for_index(start) <= width) break;
+        x0 = x_at(start);
+        if (x_at(trimmed_end(text, start, at)) - x0 <= width) break;
       }
     }
     last_fit = at;
     if (hard) {
       emit(start, at);
       start = last_fit = at;
+      x0 = x_at(start);
     }
   }
   if (start < text.size() || out.empty()) emit(start, text.size());
@@ -822,7 +874,7 @@ std::shared_ptr<const ShapedLine> TextSystem::ellipsize(std::string_view text, f
   for (auto& [i, x] : full->carets)
     if (x + ew <= width && i < text.size()) cut = i;
   std::string cut_text = std::string(text.substr(0, cut)) + std::string(ellipsis);
-  auto sliced = slice_runs(covered, 0, cut);
+  auto sliced = RunIndex(covered).slice(0, cut);
   if (!sliced.empty() && sliced.back().font == last.font && sliced.back().color == last.color) sliced.back().len += ellipsis.size();
   else sliced.push_back(last);
   return layout_line(cut_text, size, sliced);

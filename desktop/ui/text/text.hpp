@@ -130,7 +130,9 @@ class TextSystem {
   // kept, like lines, while the last frame asked for them.
   std::vector<WrappedLine> wrap(std::string_view text, float size, std::span<const TextRun> runs, float width);
   // The widest piece of the text between two break opportunities: the
-  // narrowest it can be wrapped to without cutting a word.
+  // narrowest it can be wrapped to without cutting a word. A piece longer
+  // than any word (64 bytes) counts only its widest cluster, as it may be
+  // cut anywhere.
   float min_content_width(std::string_view text, float size, std::span<const TextRun> runs);
   // One line cut with "…" so that it fits width (unchanged when it fits).
   std::shared_ptr<const ShapedLine> ellipsize(std::string_view text, float size, std::span<const TextRun> runs,

@@ -100,10 +100,57 @@ TEST_F(Text, WrapsAtLineBreaksAndEllipsizes) {
   std::string word = "abcdefghijklmnopqrstuvwxyz";
   r.len = word.size();
   for (const auto& l : text.wrap(word, 16, std::span(&r, 1), 40)) EXPECT_LE(l.line->width, 40.5f) << l.line->text;
+  EXPECT_FLOAT_EQ(text.min_content_width(word, 16, std::span(&r, 1)), text.shape_line(word, 16, std::span(&r, 1)).width)
+      << "a word is not cut to find the least width";
   auto cut = text.ellipsize(word, 16, std::span(&r, 1), 60);
   EXPECT_LE(cut->width, 60);
   EXPECT_EQ(cut->text.substr(cut->text.size() - 3), "\xe2\x80\xa6");
   EXPECT_EQ(text.ellipsize("ab", 16, std::span(&r, 1), 600)->text, "ab");
+}
+
+// Lines cut from one word, or from a line of many runs, at any length: each
+// line within the width, the lines covering the text in order, every byte
+// styled as its run says. Measured again per character, as breaking once
+// was, 256 KiB without a space took hours.
+TEST_F(Text, ALongWordOrManyRunsWrapInOnePass) {
+  struct Case {
+    std::string name, text;
+    size_t run_len;  // 0: one run
+  };
+  std::string links;
+  while (links.size() < (64u << 10)) links += "[[n" + std::to_string(links.size()) + "]] ";
+  for (const Case& c : {Case{"one word", std::string(256u << 10, 'x'), 0},
+                        Case{"runs of four bytes", std::string(64u << 10, 'y'), 4},
+                        Case{"words of many runs", links, 3}}) {
+    std::vector<TextRun> runs;
+    if (c.run_len == 0) {
+      runs.push_back(run(c.text.size(), "Geist"));
+    } else {
+      for (size_t at = 0; at < c.text.size(); at += c.run_len)
+        runs.push_back(run(std::min(c.run_len, c.text.size() - at), "Geist", (at / c.run_len) % 2 ? 700 : 400));
+    }
+    auto lines = text.wrap(c.text, 16, runs, 300);
+    ASSERT_GT(lines.size(), 10u) << c.name;
+    size_t at = 0, styled = 0;
+    for (const auto& l : lines) {
+      EXPECT_LE(l.line->width, 300.5f) << c.name;
+      EXPECT_GE(l.start, at) << c.name;
+      at = l.end;
+      for (const auto& r : l.line->runs) styled += r.len;
+      EXPECT_EQ(l.line->text, c.text.substr(l.start, l.end - l.start)) << c.name;
+    }
+    EXPECT_EQ(lines.back().end, c.text.find_last_not_of(" ") + 1) << c.name;
+    if (c.run_len == 0) {
+      EXPECT_EQ(styled, c.text.size()) << "no byte lost at a cut";
+    }
+    // A run longer than any word may be cut anywhere: it asks for no more
+    // than a few characters' width; a word keeps its own.
+    float least = text.min_content_width(c.text, 16, runs);
+    EXPECT_GT(least, 0.f) << c.name;
+    if (c.run_len != 3) {
+      EXPECT_LT(least, 40.f) << c.name;
+    }
+  }
 }
 
 TEST_F(Text, LineCacheKeepsWhatTheLastFrameUsed) {

@@ -67,7 +67,7 @@ class Parser {
     if (c == '[') {
       if (auto next = markdown_link(i)) return *next;
     }
-    if (i + 2 <= s_.size()) {
+    if (i + 2 <= s_.size() && (c == '*' || c == '_' || c == '~' || c == '=')) {
       if (auto next = paired(i)) return *next;
     }
     if (c == '#') {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/testkit/driver.hpp"
+#include "desktop/app/testkit/memory_limit.hpp"
 #include "desktop/app/testkit/proxy.hpp"
 #include "kelm/base/format.hpp"
 #include "kelm/testkit/agent_process.hpp"
@@ -368,6 +369,76 @@ TEST_F(NoChatMachine, APollSaysSoAndTheStreamBacksOff) {
     EXPECT_EQ(attempts(), before + 1) << wait;
   }
   EXPECT_EQ(logged(), 7u);
+  send("quit");
+}
+
+// A machine that answers its chat with far more than a conversation holds:
+// thousands of messages in one snapshot, or a page past the chat's limit.
+struct HostileChatMachine : ::testing::Test {
+  std::mutex m;
+  std::string page;
+  kelm::testkit::Served served{[this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) {
+    if (!r.target.starts_with("/api/chat?")) return kelm::httpd::text(w, 404, "404 page not found\n");
+    std::lock_guard l(m);
+    w.header().set("content-type", "application/json");
+    w.write_header(200);
+    w.write(page);
+  }};
+  std::string home = [] {
+    std::string t = (fs::temp_directory_path() / "chat-hostile-XXXXXX").string();
+    return std::string(::mkdtemp(t.data()));
+  }();
+  std::optional<desk_test::LineDriver> desk;
+  ~HostileChatMachine() override { fs::remove_all(home); }
+
+  void open() {
+    std::vector<std::string> argv = {DESK_CHAT, "--base", served.url(""), "--token", "t", "agent", "%5", "--no-stream"};
+    desk_test::Env env{{"VARLITH_HOME", home}, {"HOME", home}, {"VARLITH_LOG", std::nullopt}};
+    desk_test::limit_memory(argv, env, 1500);
+    desk.emplace(argv, env, home);
+  }
+  json send(const std::string& cmd) {
+    desk->write_line(cmd);
+    json last;
+    auto until = std::chrono::steady_clock::now() + 60s;
+    for (json j; !(j = desk->next_object(until)).is_null();) {
+      if (j.contains("done")) return last;
+      last = j;
+    }
+    ADD_FAILURE() << "no answer to " << cmd << "\n" << desk->skipped;
+    return last;
+  }
+};
+
+TEST_F(HostileChatMachine, AConversationHoldsABoundedWindowAndAPagePastTheLimitIsRefused) {
+  json messages = json::array();
+  for (int i = 0; i < 4000; i++)
+    messages.push_back({{"id", "m" + std::to_string(i)}, {"role", i % 2 ? "assistant" : "user"},
+                        {"offset", 100 * i}, {"blocks", {{{"type", "text"}, {"text", std::string(100, 'a' + i % 26)}}}}});
+  page = json{{"pane", "%5"}, {"agent", "claude"}, {"messages", messages}}.dump();
+  open();
+  send("settle");
+  json s = send("state")["state"];
+  ASSERT_TRUE(s["loaded"]) << s.dump();
+  std::size_t held = s["messages"].size();
+  EXPECT_GT(held, 100u);
+  EXPECT_LE(held, 1000u) << "the oldest go";
+  EXPECT_EQ(s["messages"].back(), "m3999") << "the newest stay";
+  EXPECT_TRUE(s["has_more"]) << "the rest can be read again as earlier messages";
+  EXPECT_EQ(s["before"], 100 * (4000 - int(held)));
+  send("quit");
+  desk->wait();
+
+  // A page over the chat's limit is refused as the reading error says.
+  {
+    std::lock_guard l(m);
+    page = json{{"pane", "%5"}, {"messages", json::array()}}.dump() + std::string(9u << 20, ' ');
+  }
+  open();
+  send("settle");
+  s = send("state")["state"];
+  EXPECT_TRUE(s["messages"].empty());
+  EXPECT_NE(s.dump().find("body limit exceeded"), std::string::npos) << s.dump();
   send("quit");
 }
 

@@ -663,3 +663,37 @@ TEST_F(View, AWrittenBlockIsSplicedOverItsLines) {
     EXPECT_FALSE(v.block_edit);
   });
 }
+
+namespace {
+
+// A document of one line and no spaces, as minified answers and logs are,
+// lays out at the pane's width in each reading mode: every line of it
+// within the window, the frame built at once. Cut per character, as breaking
+// once did, a line of 1 MB never finished.
+TEST_F(View, AOneLineDocumentOfAMegabyteWrapsAtThePanesWidth) {
+  std::string line(1u << 20, 'x');
+  for (std::size_t i = 64; i < line.size(); i += 97) line[i] = ',';
+  for (docs::DocMode mode : {docs::DocMode::Reading, docs::DocMode::Live}) {
+    view.update(t.app, [&](docs::DocsView& v, docs::Cx&) {
+      v.list.loaded_docs["a"] = loaded("a", line + "\n");
+      v.panes[1].doc = "a";
+      v.panes[1].mode = mode;
+    });
+    ui::AppWindow& w = t.open([&](ui::AppWindow& win) { return docs::render_docs_view(view, win); }, {1280, 800});
+    t.run_until_idle();
+    w.build_and_layout();
+    std::size_t longest = 0, lines = 0;
+    for (const ui::FrameNode& n : w.nodes())
+      for (const auto& l : n.element->wrapped) {
+        lines++;
+        longest = std::max(longest, l.end - l.start);
+        EXPECT_LE(l.line->width, 1280.f);
+      }
+    EXPECT_GT(lines, 1000u) << "the line is cut at the width, not shown whole";
+    EXPECT_LT(longest, 1000u);
+    t.app.close_window(&w);
+    t.run_until_idle();
+  }
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 
 #include "desktop/app/testkit/eventually.hpp"
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/memory_limit.hpp"
+#include "desktop/app/testkit/proxy.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/views/graph/adoption.hpp"
 #include "desktop/app/views/graph/cards.hpp"
@@ -415,6 +417,38 @@ TEST_F(GraphTab, TheSessionsCardsAndTheirSavedPlaces) {
   send("click graph-zoom-in");
   EXPECT_FLOAT_EQ(state()["zoom"].get<float>(), std::min(before * 1.25f, 2.0f));
   send("quit");
+}
+
+// An agent's graph far larger than an agent sends (nodes, or one node's
+// label, past the graph's limit) is refused as the reading error says; the
+// page, under a memory limit, keeps answering.
+TEST_F(GraphTab, AGraphPastItsLimitIsRefusedAndThePageGoesOn) {
+  auto proxy = desk_test::proxy_in_front(*this);
+  std::string nodes;
+  for (int i = 0; nodes.size() < (5u << 20); i++)
+    nodes += fmt::format(R"({}{{"id":"%{}","session":"bars","window":0,"label":"worker {}"}})", i ? "," : "", i, i);
+  for (const std::string& body : {R"({"nodes":[)" + nodes + R"(],"edges":[]})",
+                                  R"({"nodes":[{"id":"%1","label":")" + std::string(6u << 20, 'x') + R"("}],"edges":[]})"}) {
+    proxy->answer("/api/graph?", body);
+    std::vector<std::string> argv = {DESK_GRAPH, "graph", "--session", "bars", "--label", "box"};
+    auto env = this->env();
+    desk_test::limit_memory(argv, env, 1500);
+    desk.emplace(std::move(argv), env, dir.string());
+    ASSERT_TRUE(desk->started());
+    nlohmann::json s;
+    EXPECT_TRUE(desk_test::soon([&] {
+      send("advance 2000");
+      s = state();
+      return !s["graph_error"].is_null();
+    })) << s.dump();
+    EXPECT_NE(s["graph_error"].get<std::string>().find("request or response body error: body limit exceeded"),
+              std::string::npos)
+        << s["graph_error"];
+    EXPECT_TRUE(s["nodes"].empty());
+    send("quit");
+    EXPECT_EQ(desk->wait(), 0);
+    desk.reset();
+  }
 }
 
 TEST_F(GraphTab, NoAgentAndTheFunctions) {

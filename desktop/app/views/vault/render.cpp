@@ -468,18 +468,15 @@ ui::Element conflict_banner(const VaultViewEntity& view, const Colors& c) {
 constexpr std::size_t kMaxCalloutNesting = 16;
 
 // Each byte of the text gets the style of every span over it, later spans
-// winning where two set the same thing: nested markup overlaps.
+// winning where two set the same thing: nested markup overlaps. One sweep
+// over the spans' ends: for each thing a style sets, the latest open span
+// setting it wins, so a line of many links costs what it holds.
 std::vector<ui::TextRunStyle> span_runs(const VaultView& v, const vault::md::InlineText& t, std::string_view path,
                                         const Colors& c) {
-  std::vector<std::size_t> cuts{0, t.text.size()};
-  for (const auto& s : t.spans) {
-    cuts.push_back(std::min(s.start, t.text.size()));
-    cuts.push_back(std::min(s.end, t.text.size()));
-  }
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  const std::size_t n = t.text.size();
   // The styles once per span, not once per piece.
   std::vector<ui::TextStyle> styles;
+  styles.reserve(t.spans.size());
   for (const auto& s : t.spans) {
     ui::TextStyle st;
     std::visit(
@@ -508,19 +505,48 @@ std::vector<ui::TextRunStyle> span_runs(const VaultView& v, const vault::md::Inl
         s.kind.v);
     styles.push_back(std::move(st));
   }
+  // Opening and closing points: a span covers the pieces between them.
+  std::vector<std::pair<std::size_t, std::size_t>> opens, closes;  // position, span
+  for (std::size_t j = 0; j < t.spans.size(); j++) {
+    std::size_t a = std::min(t.spans[j].start, n), b = std::min(t.spans[j].end, n);
+    if (a >= b) continue;
+    opens.emplace_back(a, j);
+    closes.emplace_back(b, j);
+  }
+  std::sort(opens.begin(), opens.end());
+  std::sort(closes.begin(), closes.end());
+  std::vector<std::size_t> cuts{0, n};
+  for (auto& [p, j] : opens) cuts.push_back(p);
+  for (auto& [p, j] : closes) cuts.push_back(p);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  enum { kWeight, kItalic, kStrike, kUnderline, kColor, kBackground, kAttrs };
+  std::set<std::size_t> open[kAttrs];
+  auto each_attr = [&](std::size_t j, auto&& f) {
+    const ui::TextStyle& st = styles[j];
+    if (st.weight) f(kWeight);
+    if (st.italic) f(kItalic);
+    if (st.strikethrough) f(kStrike);
+    if (st.underline) f(kUnderline);
+    if (st.color) f(kColor);
+    if (st.background) f(kBackground);
+  };
   std::vector<ui::TextRunStyle> runs;
+  std::size_t oi = 0, ci = 0;
   for (std::size_t i = 0; i + 1 < cuts.size(); i++) {
-    ui::TextRunStyle run{cuts[i + 1] - cuts[i], {}};
-    for (std::size_t j = 0; j < t.spans.size(); j++) {
-      if (t.spans[j].start > cuts[i] || t.spans[j].end < cuts[i + 1]) continue;
-      const ui::TextStyle& st = styles[j];
-      if (st.weight) run.style.weight = st.weight;
-      if (st.italic) run.style.italic = st.italic;
-      if (st.strikethrough) run.style.strikethrough = st.strikethrough;
-      if (st.underline) run.style.underline = st.underline;
-      if (st.color) run.style.color = st.color;
-      if (st.background) run.style.background = st.background;
-    }
+    std::size_t at = cuts[i];
+    for (; ci < closes.size() && closes[ci].first <= at; ci++)
+      each_attr(closes[ci].second, [&](int a) { open[a].erase(closes[ci].second); });
+    for (; oi < opens.size() && opens[oi].first <= at; oi++)
+      each_attr(opens[oi].second, [&](int a) { open[a].insert(opens[oi].second); });
+    ui::TextRunStyle run{cuts[i + 1] - at, {}};
+    auto latest = [&](int a) -> const ui::TextStyle* { return open[a].empty() ? nullptr : &styles[*open[a].rbegin()]; };
+    if (auto* st = latest(kWeight)) run.style.weight = st->weight;
+    if (auto* st = latest(kItalic)) run.style.italic = st->italic;
+    if (auto* st = latest(kStrike)) run.style.strikethrough = st->strikethrough;
+    if (auto* st = latest(kUnderline)) run.style.underline = st->underline;
+    if (auto* st = latest(kColor)) run.style.color = st->color;
+    if (auto* st = latest(kBackground)) run.style.background = st->background;
     runs.push_back(std::move(run));
   }
   return runs;
@@ -551,20 +577,46 @@ ui::Element render_inline_text(const VaultViewEntity& view, const vault::md::Inl
   Colors c = colors(window.app());
   std::string shown = t.text;
   ui::Element text = ui::styled_text(std::move(shown), span_runs(v, t, path, c));
-  std::vector<std::pair<std::size_t, std::size_t>> taken;
-  for (const auto& s : t.spans) {
-    if (!clickable(s.kind) || s.start >= s.end) continue;
-    // Where clickable spans overlap the first in span order has the click.
-    auto earlier = taken;
-    taken.emplace_back(s.start, s.end);
-    text.clickable_range(s.start, s.end,
-                         [w = view.downgrade(), path = std::string(path), kind = s.kind, earlier](
-                             std::size_t at, ui::EventContext& ecx) {
-                           for (auto [a, b] : earlier)
-                             if (at >= a && at < b) return;
-                           w.update(ecx.app, [&](VaultView& v, Cx& cx) { on_reader_text_click(v, path, kind, cx); });
-                         });
+  // Where clickable spans overlap the first in span order has the click:
+  // each byte goes to the lowest open span over it, and runs of bytes of
+  // one owner are one range.
+  std::vector<std::pair<std::size_t, std::size_t>> opens, closes;  // position, span
+  for (std::size_t j = 0; j < t.spans.size(); j++) {
+    const auto& s = t.spans[j];
+    std::size_t a = std::min(s.start, t.text.size()), b = std::min(s.end, t.text.size());
+    if (!clickable(s.kind) || a >= b) continue;
+    opens.emplace_back(a, j);
+    closes.emplace_back(b, j);
   }
+  std::sort(opens.begin(), opens.end());
+  std::sort(closes.begin(), closes.end());
+  std::vector<std::size_t> cuts;
+  for (auto& [p, j] : opens) cuts.push_back(p);
+  for (auto& [p, j] : closes) cuts.push_back(p);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::set<std::size_t> live;
+  std::size_t oi = 0, ci = 0;
+  auto w = view.downgrade();
+  auto owned = std::make_shared<const std::string>(path);
+  std::optional<std::pair<std::size_t, std::size_t>> range;  // start, owner
+  auto close_range = [&](std::size_t end) {
+    if (!range) return;
+    text.clickable_range(range->first, end, [w, owned, kind = t.spans[range->second].kind](std::size_t, ui::EventContext& ecx) {
+      w.update(ecx.app, [&](VaultView& v, Cx& cx) { on_reader_text_click(v, *owned, kind, cx); });
+    });
+    range.reset();
+  };
+  for (std::size_t at : cuts) {
+    for (; ci < closes.size() && closes[ci].first <= at; ci++) live.erase(closes[ci].second);
+    for (; oi < opens.size() && opens[oi].first <= at; oi++) live.insert(opens[oi].second);
+    std::optional<std::size_t> owner;
+    if (!live.empty()) owner = *live.begin();
+    if (range && owner == range->second) continue;
+    close_range(at);
+    if (owner) range = std::pair{at, *owner};
+  }
+  close_range(t.text.size());
   std::string id = fmt::format("rt-{}-{}", path, key);
   (*v.drawn_texts)[id] = t;
   return ui::div().id(std::move(id)).child(std::move(text));
@@ -572,12 +624,23 @@ ui::Element render_inline_text(const VaultViewEntity& view, const vault::md::Inl
 
 namespace {
 
+// What embeds may draw in one row of the reader, all of them together:
+// notes that embed many notes, or large ones, draw what fits and say the
+// rest is not shown.
+inline constexpr std::size_t kMaxEmbedsShown = 50;
+inline constexpr std::size_t kMaxEmbedBytesShown = 256u << 10;
+
+struct EmbedBudget {
+  std::size_t embeds = kMaxEmbedsShown, bytes = kMaxEmbedBytesShown;
+};
+
 struct BlockCx {
   const VaultView& v;
   const VaultViewEntity& view;
   ui::AppWindow& window;
   const Colors& c;
   std::size_t embed_depth = 0;
+  EmbedBudget* budget = nullptr;
 };
 
 ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, const std::string& path,
@@ -586,20 +649,27 @@ ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, cons
 // The saved text of an embedded note. Only a regular file is read, so a
 // pipe or device named like a note never holds the frame; one unchanged
 // since the last frame comes from the cache.
-std::string embedded_text(const VaultView& v, const std::string& path) {
+const EmbedCache::Entry* embedded_note(const VaultView& v, const std::string& path) {
+  static const EmbedCache::Entry none{};
   std::string full = (v.vault->root / path).string();
   int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return &none;
   struct stat st {};
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
-  if (!regular) return {};
+  if (!regular) return &none;
   EmbedCache::Entry& e = v.embeds->notes[path];
   if (e.size == std::int64_t(st.st_size) && e.seconds == st.st_mtim.tv_sec && e.nanoseconds == st.st_mtim.tv_nsec)
-    return e.text;
-  auto r = vault::read_note(*v.vault, path);
-  e = {std::int64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, r ? std::move(r->text) : std::string()};
-  return e.text;
+    return &e;
+  // A note past what one frame may draw is not read at all.
+  std::string text;
+  if (std::size_t(st.st_size) <= kMaxEmbedBytesShown)
+    if (auto r = vault::read_note(*v.vault, path)) text = std::move(r->text);
+  e = {std::int64_t(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec, std::move(text), nullptr};
+  if (std::size_t(st.st_size) <= kMaxEmbedBytesShown)
+    e.blocks = std::make_shared<const std::vector<vault::md::NoteBlock>>(
+        vault::md::note_blocks(vault::md::parse_front_matter(e.text).body));
+  return &e;
 }
 
 // A picture's file may be this large, and the picture this large.
@@ -756,17 +826,24 @@ ui::Element embed_block(const BlockCx& b, const vault::md::NoteBlock::Embed& em,
   // An embed inside an embed stops at its header, so notes that embed
   // each other end after one level.
   if (b.embed_depth != 0) return box;
-  std::string text = embedded_text(b.v, *target);
-  std::string body(vault::md::parse_front_matter(text).body);
-  if (!em.heading.empty()) {
-    auto section = vault::md::note_section(body, em.heading);
-    if (!section) return std::move(box).child(muted_line(fmt::format("No heading “{}” in it.", em.heading)));
-    body = std::move(*section);
+  const EmbedCache::Entry* note = embedded_note(b.v, *target);
+  std::size_t size = note->size < 0 ? 0 : std::size_t(note->size);
+  if (b.budget && (b.budget->embeds == 0 || size > b.budget->bytes))
+    return std::move(box).child(muted_line("… more not shown"));
+  if (b.budget) {
+    b.budget->embeds--;
+    b.budget->bytes -= size;
   }
-  BlockCx inner{b.v, b.view, b.window, b.c, 1};
-  auto blocks = vault::md::note_blocks(body);
-  for (std::size_t j = 0; j < blocks.size(); j++)
-    box.child(note_block(inner, blocks[j], *target, fmt::format("e{}.{}", key, j), nesting));
+  std::shared_ptr<const std::vector<vault::md::NoteBlock>> blocks = note->blocks;
+  if (!em.heading.empty()) {
+    auto section = vault::md::note_section(vault::md::parse_front_matter(note->text).body, em.heading);
+    if (!section) return std::move(box).child(muted_line(fmt::format("No heading “{}” in it.", em.heading)));
+    blocks = std::make_shared<const std::vector<vault::md::NoteBlock>>(vault::md::note_blocks(*section));
+  }
+  if (!blocks) return box;
+  BlockCx inner{b.v, b.view, b.window, b.c, 1, b.budget};
+  for (std::size_t j = 0; j < blocks->size(); j++)
+    box.child(note_block(inner, (*blocks)[j], *target, fmt::format("e{}.{}", key, j), nesting));
   return box;
 }
 
@@ -867,41 +944,65 @@ ui::Element note_block(const BlockCx& b, const vault::md::NoteBlock& block, cons
   return embed_block(b, std::get<vault::md::NoteBlock::Embed>(block.v), path, key, nesting);
 }
 
+// The front matter's keys and values, as the reader's first row.
+ui::Element front_matter_row(const std::vector<vault::md::FrontMatterEntry>& entries, const Colors& c) {
+  ui::Element props = ui::div()
+                          .flex_col()
+                          .gap(4)
+                          .with(padding(px(0), px(0), rems(0.5f), px(0)))
+                          .with(lines(c.border, false, false, true, false))
+                          .text_size(rems(0.875f));
+  for (const auto& e : entries) {
+    std::string values;
+    for (const auto& val : e.values) values += (values.empty() ? "" : ", ") + val;
+    props.child(ui::div()
+                    .flex_row()
+                    .gap(12)
+                    .child(ui::div().w(px(120)).grow(0).shrink(0).text_color(c.muted).child(ui::text(clean_label(e.key))))
+                    .child(ui::div().grow(1).child(ui::text(clean_label(values)))));
+  }
+  return props;
+}
+
+// The note's rows, only those in view built: its front matter and blocks,
+// or, past the size, the line saying so and its rows of plain text.
 ui::Element reader(const BlockCx& b, const NoteTab& t) {
   const Colors& c = b.c;
-  ui::Element r = ui::div()
-                      .id("read-" + t.path)
-                      .flex_col()
-                      .gap(12)
-                      .w(pct(100))
-                      .max_w(px(820))
-                      .h(pct(100))
-                      .with(padding(rems(0.5f), rems(2), px(200), rems(2)))
-                      .with([](ui::Style& s) { s.overflow_y = ui::Overflow::scroll; })
-                      .track_scroll(t.reader_scroll);
-  vault::md::FrontMatter fm = vault::md::parse_front_matter(t.text);
-  if (!fm.entries.empty()) {
-    ui::Element props = ui::div()
-                            .flex_col()
-                            .gap(4)
-                            .with(padding(px(0), px(0), rems(0.5f), px(0)))
-                            .with(lines(c.border, false, false, true, false))
-                            .text_size(rems(0.875f));
-    for (const auto& e : fm.entries) {
-      std::string values;
-      for (const auto& val : e.values) values += (values.empty() ? "" : ", ") + val;
-      props.child(ui::div()
-                                         .flex_row()
-                                         .gap(12)
-                                         .child(ui::div().w(px(120)).grow(0).shrink(0).text_color(c.muted).child(
-                                             ui::text(clean_label(e.key))))
-                                         .child(ui::div().grow(1).child(ui::text(clean_label(values)))));
+  ReaderState& r = reader_of(t);
+  auto state = t.reader;
+  const VaultView* v = &b.v;
+  const VaultViewEntity* view = &b.view;
+  ui::AppWindow* window = &b.window;
+  const Colors* colors = &c;
+  std::string path = t.path;
+  ui::Element list = ui::list(b.window, "read-" + t.path, *r.rows,
+                              [state, v, view, window, colors, path](std::size_t i) -> std::optional<ui::Element> {
+    const ReaderState& r = *state;
+    if (!r.text) return std::nullopt;
+    ui::Element row = ui::div().flex_col().with(padding(px(0), px(0), px(12), px(0)));
+    if (r.plain) {
+      if (i == 0)
+        return std::move(row).text_color(colors->muted).text_size(rems(0.875f)).child(ui::text(fmt::format(
+            "This note is {} bytes, past {} bytes: shown as plain text.", r.text->size(), kMaxRichNote)));
+      if (i - 1 >= r.plain_rows.size()) return std::nullopt;
+      auto [a, z] = r.plain_rows[i - 1];
+      return std::move(row).with(padding(px(0), px(0), px(0), px(0))).child(ui::text(clean_label(r.text->substr(a, z - a))));
     }
-    r.child(std::move(props));
-  }
-  auto blocks = vault::md::note_blocks(fm.body);
-  for (std::size_t i = 0; i < blocks.size(); i++) r.child(note_block(b, blocks[i], t.path, std::to_string(i), 0));
-  return r;
+    if (!r.front_matter.empty()) {
+      if (i == 0) return std::move(row).child(front_matter_row(r.front_matter, *colors));
+      i--;
+    }
+    if (i >= r.blocks.size()) return std::nullopt;
+    EmbedBudget budget;
+    BlockCx cx{*v, *view, *window, *colors, 0, &budget};
+    return std::move(row).child(note_block(cx, r.blocks[i], path, std::to_string(i), 0));
+  });
+  return std::move(list)
+      .flex_col()
+      .w(pct(100))
+      .max_w(px(820))
+      .h(pct(100))
+      .with(padding(rems(0.5f), rems(2), px(200), rems(2)));
 }
 
 ui::Element note_pane(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const NoteTab& t,
@@ -1092,12 +1193,18 @@ ui::Element right_column(const VaultView& v, const VaultViewEntity& view, const 
   if (!t || t->is_graph() || !v.vault) return col;
   const std::string& path = t->path;
 
+  // Each list draws its first rows; a line counts the rest.
+  auto more = [&](std::size_t total) {
+    if (total > kMaxHitRows)
+      col.child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(
+          ui::text(fmt::format("… {} more not shown", total - kMaxHitRows))));
+  };
   col.child(section_head("Outline", c));
-  auto blocks = vault::md::note_blocks(vault::md::parse_front_matter(t->text).body);
-  auto outline = vault::note_outline(blocks);
+  const ReaderState& reader = reader_of(*t);
+  auto outline = vault::note_outline(reader.blocks);
   if (outline.empty())
     col.child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(ui::text("No headings.")));
-  for (std::size_t i = 0; i < outline.size(); i++)
+  for (std::size_t i = 0; i < outline.size() && i < kMaxHitRows; i++)
     col.child(ui::div()
                   .id(ui::element_id("out", i))
                   .with(padding(rems(0.125f), px(0), rems(0.125f), px(float(outline[i].level - 1) * 10)))
@@ -1109,10 +1216,11 @@ ui::Element right_column(const VaultView& v, const VaultViewEntity& view, const 
                     cx.notify();
                   }))
                   .child(ui::text(clean_label(outline[i].text))));
+  more(outline.size());
 
   const auto& backlinks = backlinks_of(v, path);
   col.child(section_head(fmt::format("Backlinks · {}", backlinks.size()), c));
-  for (std::size_t i = 0; i < backlinks.size(); i++)
+  for (std::size_t i = 0; i < backlinks.size() && i < kMaxHitRows; i++)
     col.child(ui::div()
                   .id(ui::element_id("bl", i))
                   .flex_col()
@@ -1125,12 +1233,13 @@ ui::Element right_column(const VaultView& v, const VaultViewEntity& view, const 
                   .child(ui::div().with(weight(500)).child(ui::text(clean_label(title_of(backlinks[i].path)))))
                   .child(ui::div().text_size(rems(0.75f)).text_color(c.muted).child(
                       ui::text(clean_label(backlinks[i].snippet)))));
+  more(backlinks.size());
 
   auto entry = v.vault->notes.find(path);
   const vault::NoteEntry* e = entry == v.vault->notes.end() ? nullptr : &entry->second;
   std::size_t links = e ? e->links.size() : 0;
   col.child(section_head(fmt::format("Outgoing · {}", links), c));
-  for (std::size_t i = 0; i < links; i++) {
+  for (std::size_t i = 0; i < links && i < kMaxHitRows; i++) {
     const vault::NoteLink& l = e->links[i];
     bool found = resolve(v, l, path).has_value();
     std::string label = vault::md::wiki_link_label(l.target, l.heading, l.alias);
@@ -1145,13 +1254,15 @@ ui::Element right_column(const VaultView& v, const VaultViewEntity& view, const 
                                               VaultView& v, bool ctrl, Cx& cx) { follow_link(v, path, target, ctrl, cx); }))
                   .child(ui::text(clean_label(found ? label : fmt::format("{} (new)", label)))));
   }
+  more(links);
 
   if (e && !e->tags.empty()) {
     col.child(section_head("Tags", c));
     ui::Element chips = ui::div().flex_row().flex_wrap().gap(4);
-    for (std::size_t i = 0; i < e->tags.size(); i++)
+    for (std::size_t i = 0; i < e->tags.size() && i < kMaxHitRows; i++)
       chips.child(tag_chip(view, e->tags[i], c).id(ui::element_id("tg", i)));
     col.child(std::move(chips));
+    more(e->tags.size());
   }
   return col;
 }

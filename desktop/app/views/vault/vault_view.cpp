@@ -353,21 +353,59 @@ void step_tab_history(VaultView& v, Direction d, Cx& cx) {
   t->editor.reset();
   t->editor_subs.clear();
   t->dirty = t->conflict = false;
-  t->reader_scroll = ui::ScrollHandle();
+  t->reader = std::make_shared<ReaderState>();
   cx.notify();
+}
+
+ReaderState& reader_of(const NoteTab& t) {
+  ReaderState& r = *t.reader;
+  if (r.text && *r.text == t.text && r.rows) return r;
+  r.text = t.text;
+  r.front_matter.clear();
+  r.blocks.clear();
+  r.plain_rows.clear();
+  r.plain = t.text.size() > kMaxRichNote;
+  if (r.plain) {
+    // Lines, and lines longer than a row cut where a character starts.
+    std::string_view text = t.text;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.find('\n', at), text.size());
+      for (std::size_t a = at; a < end || a == at;) {
+        std::size_t b = std::min(end, a + kPlainRowBytes);
+        while (b < end && b > a && (static_cast<unsigned char>(text[b]) & 0xc0) == 0x80) b--;
+        if (b == a) b = std::min(end, a + kPlainRowBytes);
+        r.plain_rows.emplace_back(a, b);
+        if (b >= end) break;
+        a = b;
+      }
+      at = end + 1;
+    }
+  } else {
+    auto fm = vault::md::parse_front_matter(t.text);
+    r.front_matter = std::move(fm.entries);
+    r.blocks = vault::md::note_blocks(fm.body);
+  }
+  if (!r.rows) {
+    r.rows = std::make_shared<ui::ListState>(r.row_count(), 40.f);
+  } else if (r.rows->count() != r.row_count()) {
+    r.rows->reset(r.row_count());
+  } else {
+    for (std::size_t i = 0; i < r.row_count(); i++) r.rows->remeasure(i);
+  }
+  return r;
 }
 
 void jump_to_heading(VaultView& v, std::string_view heading) {
   NoteTab* t = v.active_tab();
   if (!t) return;
-  auto fm = vault::md::parse_front_matter(t->text);
-  auto blocks = vault::md::note_blocks(fm.body);
+  ReaderState& r = reader_of(*t);
   std::string key = vault::md::text::lower(vault::md::text::trim(heading));
-  for (std::size_t i = 0; i < blocks.size(); i++) {
-    auto* h = std::get_if<vault::md::NoteBlock::Heading>(&blocks[i].v);
+  for (std::size_t i = 0; i < r.blocks.size(); i++) {
+    auto* h = std::get_if<vault::md::NoteBlock::Heading>(&r.blocks[i].v);
     if (!h || h->lower_text != key) continue;
     t->editing = false;
-    t->reader_scroll.scroll_to_item(i + (fm.entries.empty() ? 0 : 1), ui::ScrollStrategy::top);
+    ui::ScrollHandle to = r.rows->handle();
+    to.scroll_to_item(i + (r.front_matter.empty() ? 0 : 1), ui::ScrollStrategy::top);
     return;
   }
 }

@@ -22,9 +22,12 @@
 #include "desktop/app/views/vault/graph.hpp"
 #include "desktop/kit/prompt.hpp"
 #include "desktop/kit/text_input.hpp"
+#include "desktop/ui/core/list.hpp"
 #include "desktop/ui/core/window.hpp"
 #include "desktop/ui/exec/executor.hpp"
 #include "desktop/ui/render/image.hpp"
+#include "desktop/vault/md/blocks.hpp"
+#include "desktop/vault/md/front_matter.hpp"
 #include "desktop/vault/md/inline.hpp"
 #include "desktop/vault/md/wiki.hpp"
 #include "desktop/vault/resolve.hpp"
@@ -38,12 +41,36 @@ inline constexpr std::string_view kGraphPath = ":graph";
 
 enum class SidebarMode : std::uint8_t { Files = 0, Search = 1, Tags = 2 };
 
+// A note is drawn as plain text past this size, so that what it holds
+// cannot make the reader parse, lay out or resolve without bound.
+inline constexpr std::size_t kMaxRichNote = 1u << 20;
+// A plain-text note is cut into rows of at most this many bytes.
+inline constexpr std::size_t kPlainRowBytes = 4096;
+
+// What the reader draws of a note's text, made once per text: its front
+// matter and blocks (or, past the size, its rows of plain text), and the
+// rows of the list that shows them, so a redraw parses nothing and builds
+// only the rows in view.
+struct ReaderState {
+  std::optional<std::string> text;  // what it was made from
+  bool plain = false;
+  std::vector<vault::md::FrontMatterEntry> front_matter;
+  std::vector<vault::md::NoteBlock> blocks;
+  std::vector<std::pair<std::size_t, std::size_t>> plain_rows;  // byte ranges of text
+  std::shared_ptr<ui::ListState> rows;
+  // The row count of the reader: the front matter's row, then the blocks
+  // (or the plain rows after the line saying why they are plain).
+  std::size_t row_count() const {
+    return plain ? 1 + plain_rows.size() : (front_matter.empty() ? 0 : 1) + blocks.size();
+  }
+};
+
 struct NoteTab {
   std::string path;
   std::string text;
   std::vector<std::string> back, forward;  // most recent last
   std::optional<vault::FileTime> file_time;
-  ui::ScrollHandle reader_scroll;
+  std::shared_ptr<ReaderState> reader = std::make_shared<ReaderState>();
   std::set<std::string> folded;
   std::optional<ui::Entity<kit::TextInput>> editor;
   std::vector<ui::Subscription> editor_subs;
@@ -52,6 +79,9 @@ struct NoteTab {
 
   bool is_graph() const { return path == kGraphPath; }
 };
+
+// The reader of the tab's text, made anew when the text changed.
+ReaderState& reader_of(const NoteTab& t);
 
 struct TitleEdit {
   std::string path;
@@ -77,6 +107,8 @@ struct EmbedCache {
   struct Entry {
     std::int64_t size = -1, seconds = 0, nanoseconds = 0;
     std::string text;
+    // The body's blocks, parsed once per text read.
+    std::shared_ptr<const std::vector<vault::md::NoteBlock>> blocks;
   };
   std::map<std::string, Entry, std::less<>> notes;
   // Pictures by path, decoded once in a job for the size and time seen;

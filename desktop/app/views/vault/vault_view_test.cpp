@@ -22,6 +22,7 @@
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/testkit/driver.hpp"
 #include "desktop/app/testkit/home.hpp"
+#include "desktop/app/testkit/memory_limit.hpp"
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/ui/render/image.hpp"
@@ -68,6 +69,9 @@ class View {
  public:
   View(const fs::path& home, const fs::path& bin, std::vector<std::string> args)
       : d_(argv(std::move(args)), env(home, bin)) {}
+  // Under a memory limit of its own.
+  View(const fs::path& home, const fs::path& bin, std::vector<std::string> args, std::size_t megabytes)
+      : d_(limited(argv(std::move(args)), env(home, bin), megabytes)) {}
 
   std::vector<json> run(const std::string& cmd) {
     d_.write_line(cmd);
@@ -106,6 +110,10 @@ class View {
   static std::vector<std::string> argv(std::vector<std::string> args) {
     args.insert(args.begin(), DESK_VAULT_VIEW);
     return args;
+  }
+  static desk_test::LineDriver limited(std::vector<std::string> argv, desk_test::Env env, std::size_t megabytes) {
+    desk_test::limit_memory(argv, env, megabytes);
+    return desk_test::LineDriver(std::move(argv), std::move(env));
   }
   static desk_test::Env env(const fs::path& home, const fs::path& bin) {
     const char* path = std::getenv("PATH");
@@ -1218,3 +1226,55 @@ TEST_F(VaultViewTest, TheLeftColumnIsDrawnInThePanelColourWithTheBorderBesideIt)
   EXPECT_EQ(hex_at(259, 400), palette["border"]) << "the column's right line";
   EXPECT_EQ(hex_at(600, 600), palette["background"]);
 }
+
+namespace {
+
+// Notes made to stall or exhaust the reader, each opened under a memory
+// limit: the view stays alive, answers, and draws what it can.
+TEST_F(VaultViewTest, HostileNotesAreDrawnInBoundedMemoryAndTime) {
+  std::string links;
+  for (int i = 0; i < 20000; i++) links += fmt::format("[[n{}]] ", i);
+  std::string table = "|";
+  for (int i = 0; i < 2000; i++) table += fmt::format(" c{} |", i);
+  table += "\n|";
+  for (int i = 0; i < 2000; i++) table += "---|";
+  table += "\n|";
+  for (int i = 0; i < 2000; i++) table += fmt::format(" v{} |", i);
+  std::string big;
+  while (big.size() < (2u << 20)) big += "an ordinary line of a very large note\n";
+  std::string embeds;
+  for (int i = 0; i < 500; i++) embeds += "![[Big]]\n\n";
+  write_file(vault() / "Big.md", big);
+  write_file(vault() / "Links.md", links + "\n");
+  write_file(vault() / "Word.md", std::string(200u << 10, 'w') + "\n");
+  write_file(vault() / "Table.md", table + "\n");
+  write_file(vault() / "Embeds.md", embeds);
+  struct Case {
+    std::string note, shown;
+  };
+  for (const Case& c : {Case{"Links", "n19999"}, Case{"Word", ""}, Case{"Table", ""},
+                        Case{"Big", fmt::format("This note is {} bytes, past 1048576 bytes: shown as plain text.", big.size())},
+                        Case{"Embeds", "… more not shown"}}) {
+    SCOPED_TRACE(c.note);
+    View v(home(), bin(), {"--root", vault().string(), "--note", c.note}, 1500);
+    for (const char* cmd : {"dump", "state", "key pagedown", "dump"}) {
+      auto started = std::chrono::steady_clock::now();
+      auto lines = v.run(cmd);
+      // Generous for a loaded machine; the faults took minutes or ended the process.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << cmd;
+      if (std::string(cmd) == "state") {
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0]["state"]["tabs"][0]["path"], c.note + ".md");
+      }
+    }
+    if (!c.shown.empty()) {
+      bool shown = false;
+      for (auto& j : v.run("dump"))
+        for (auto& e : j.value("elements", json::array()))
+          if (e.value("text", "").find(c.shown) != std::string::npos) shown = true;
+      EXPECT_TRUE(shown) << c.shown;
+    }
+  }
+}
+
+}  // namespace

@@ -12,7 +12,7 @@ ARGS    ?=
 # Each phase of `make test` notes its start here; scripts/ci-times reads it.
 PHASES  := $(TESTING)/ci-phases
 
-.PHONY: run test build desktop bench setup setup-run setup-desktop ci-times clean
+.PHONY: run test test-build test-load build desktop bench setup setup-run setup-desktop ci-times clean
 
 # The desktop needs an X server: without one `make desktop` says so before
 # installing or building anything. Make ends a failed recipe with a second
@@ -57,17 +57,29 @@ desktop: setup-desktop
 
 # The benchmarks are left out: `make bench` builds them optimised, and in the
 # sanitizer build they would only lengthen it.
-test:
+test-build:
 	@mkdir -p $(TESTING) && echo "setup $$(date +%s.%N)" > $(PHASES)
 	scripts/setup test
 	@echo "configure $$(date +%s.%N)" >> $(PHASES)
 	cmake -S . -B $(TESTING) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELM_SANITIZE=ON -DKELM_UNITY=ON -DKELM_BUILD_BENCH=OFF >/dev/null
 	@echo "build $$(date +%s.%N)" >> $(PHASES)
 	ninja -C $(TESTING)
+
+# The tests end with a check that they left nothing behind (scripts/run-tests).
+test: test-build
 	@echo "test $$(date +%s.%N)" >> $(PHASES)
-	cd $(TESTING) && ctest -j$(TEST_JOBS) --output-on-failure --timeout 300
+	scripts/run-tests $(TESTING) -j$(TEST_JOBS) --output-on-failure --timeout 300
 	@echo "end $$(date +%s.%N)" >> $(PHASES)
 	@scripts/ci-times $(TESTING)
+
+# The whole suite three times in a row at -j$(nproc) beside a CPU hog on
+# every core (scripts/test-load). LOAD_TREE names another built test tree
+# (e.g. build/release configured with the tests); by default the sanitizer
+# tree is built as `make test` builds it.
+LOAD_TREE ?=
+LOAD_RUNS ?= 3
+test-load: $(if $(LOAD_TREE),,test-build)
+	scripts/test-load $(or $(LOAD_TREE),$(TESTING)) $(LOAD_RUNS)
 
 # The per-phase figures of the last `make test`.
 ci-times:

@@ -156,25 +156,57 @@ std::string reason(const boost::system::error_code& ec) {
   return m;
 }
 
+// The connection of an exchange in flight, for the task awaiting it: a task
+// dropped mid-way (a limit, a cancelled job) closes it at once. Cancelling
+// the Asio operation alone does not always reach it: between two steps of a
+// composed operation (a header read in pieces, a TLS handshake) nothing is
+// waiting to be told, and the next step would hold the connection until the
+// exchange's own limit. Touched on the exchange's strand only.
+struct InFlight {
+  beast::tcp_stream* stream = nullptr;
+  bool abandoned = false;
+  void abandon() {
+    abandoned = true;
+    if (stream) stream->close();
+  }
+};
+
+// Names the stream as the one in flight while the object lives.
+class Tracked {
+ public:
+  Tracked(InFlight& f, beast::tcp_stream& s) : f_(f) {
+    f_.stream = &s;
+    if (f_.abandoned) s.close();
+  }
+  ~Tracked() { f_.stream = nullptr; }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+
+ private:
+  InFlight& f_;
+};
+
 struct Failure {
   std::string why;
   bool before_any_answer;  // a reused connection may have been closed by the peer
 };
 
-asio::awaitable<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, std::string& why) {
+asio::awaitable<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point deadline, std::string& why,
+                                               InFlight& flight) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver res(ex);
   boost::system::error_code ec;
   auto limit = std::min(deadline, Clock::now() + kConnectLimit);
   auto found = co_await res.async_resolve(u.host, std::to_string(u.effective_port()),
                                           asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    why = reason(ec);
+  if (ec || flight.abandoned) {
+    why = reason(ec ? ec : asio::error::operation_aborted);
     co_return nullptr;
   }
   auto c = std::make_unique<Conn>();
   if (u.scheme == "https") {
     auto s = std::make_unique<TlsStream>(ex, client().tls());
+    Tracked tracked(flight, beast::get_lowest_layer(*s));
     beast::get_lowest_layer(*s).expires_at(limit);
     co_await beast::get_lowest_layer(*s).async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -195,6 +227,7 @@ asio::awaitable<std::unique_ptr<Conn>> connect(const Url& u, Clock::time_point d
     c->s = std::move(s);
   } else {
     auto s = std::make_unique<PlainStream>(ex);
+    Tracked tracked(flight, *s);
     s->expires_at(limit);
     co_await s->async_connect(found, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -283,7 +316,7 @@ namespace {
 
 // An Asio coroutine that owns all it uses: a task dropped while it runs
 // leaves it to end on its own.
-asio::awaitable<Result<HttpResponse>> send(HttpRequest rq, BodySink body_sink) {
+asio::awaitable<Result<HttpResponse>> send(HttpRequest rq, BodySink body_sink, std::shared_ptr<InFlight> flight) {
   const BodySink* sink = body_sink ? &body_sink : nullptr;
   const auto deadline = Clock::now() + rq.timeout;
   const std::string url_text = rq.url.text();
@@ -316,9 +349,10 @@ asio::awaitable<Result<HttpResponse>> send(HttpRequest rq, BodySink body_sink) {
     const bool reused = conn != nullptr;
     if (!conn) {
       std::string why;
-      conn = co_await connect(rq.url, deadline, why);
+      conn = co_await connect(rq.url, deadline, why, *flight);
       if (!conn) co_return transport(why, HttpKind::Connect);
     }
+    std::optional<Tracked> tracked(std::in_place, *flight, conn->lowest());
     conn->lowest().expires_at(deadline);
     HttpResponse out;
     bool keep = false;
@@ -331,7 +365,8 @@ asio::awaitable<Result<HttpResponse>> send(HttpRequest rq, BodySink body_sink) {
       if (reused && f->before_any_answer && Clock::now() < deadline) continue;
       co_return transport(f->why, Clock::now() >= deadline ? HttpKind::Timeout : HttpKind::Send);
     }
-    if (keep) {
+    tracked.reset();
+    if (keep && !flight->abandoned) {
       conn->lowest().expires_never();
       client().give(key, std::move(conn));
     }
@@ -342,7 +377,22 @@ asio::awaitable<Result<HttpResponse>> send(HttpRequest rq, BodySink body_sink) {
 
 }  // namespace
 
-Task<Result<HttpResponse>> http_send(HttpRequest rq) { co_return co_await from_asio(send(std::move(rq), nullptr)); }
+namespace {
+
+// Dropped with the task that awaits the exchange: its connection goes.
+struct Abandon {
+  std::shared_ptr<InFlight> flight = std::make_shared<InFlight>();
+  Abandon() = default;
+  Abandon(const Abandon&) = delete;
+  ~Abandon() { flight->abandon(); }
+};
+
+}  // namespace
+
+Task<Result<HttpResponse>> http_send(HttpRequest rq) {
+  Abandon abandon;
+  co_return co_await from_asio(send(std::move(rq), nullptr, abandon.flight));
+}
 
 Task<Result<HttpResponse>> http_send_streamed(HttpRequest rq, BodySink sink) {
   // The sink belongs to the task: once the task is dropped, a chunk that
@@ -364,7 +414,8 @@ Task<Result<HttpResponse>> http_send_streamed(HttpRequest rq, BodySink sink) {
     if (!gate->open) return Error{"abandoned", {}, {}};
     return gate->sink(chunk);
   };
-  co_return co_await from_asio(send(std::move(rq), std::move(gated)));
+  Abandon abandon;
+  co_return co_await from_asio(send(std::move(rq), std::move(gated), abandon.flight));
 }
 
 }  // namespace varlith::core

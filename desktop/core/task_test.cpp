@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -175,51 +177,167 @@ TEST(Task, CancellingReachesAnAsioWaitInFlight) {
   EXPECT_EQ(how.get(), "aborted");
 }
 
-TEST(Task, AnAbandonedHttpExchangeClosesItsConnection) {
-  // A peer that takes the request and never answers: within's limit drops
-  // the exchange, and the cancelled read lets the client close the socket
-  // instead of holding it until its own 30 s limit.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(lfd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::promise<std::string> seen;
-  std::thread peer([lfd, &seen] {
-    int c = ::accept(lfd, nullptr, nullptr);
-    if (c < 0) return seen.set_value("no connection");
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) {
-        got = "still open";
-        break;
-      }
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+// A peer on loopback that takes one request and never answers, and tells
+// what became of the connection. Every wait is bounded, generously: a client
+// that never comes or never lets go fails the test instead of hanging it.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ok_ = lfd_ >= 0 && ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lfd_, 4) == 0 &&
+          ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentPeer() {
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    if (lfd_ >= 0) ::close(lfd_);
+  }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/slow"; }
+  // The client's port once its whole request was read; 0 when none came.
+  std::uint16_t request_seen() { return wait(seen_); }
+  // Bytes to the client, once its request was seen.
+  void send_bytes(const std::string& b) const {
+    EXPECT_EQ(::send(conn_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
+  }
+  // "closed after the request", "closed early", "still open" or "no connection".
+  std::string outcome() { return wait(outcome_); }
+
+ private:
+  static constexpr std::chrono::milliseconds kBound{60000};
+
+  template <class T>
+  static T wait(std::future<T>& f) {
+    if (f.wait_for(kBound + 10s) != std::future_status::ready) return T{};
+    return f.get();
+  }
+  void serve() {
+    pollfd l{lfd_, POLLIN, 0};
+    if (!ok_ || ::poll(&l, 1, int(kBound.count())) <= 0 || (conn_ = ::accept(lfd_, nullptr, nullptr)) < 0) {
+      seen_p_.set_value(0);
+      outcome_p_.set_value("no connection");
+      return;
+    }
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ::getpeername(conn_, reinterpret_cast<sockaddr*>(&from), &len);
+    std::string got, how = "still open";
+    bool told = false;
+    for (const auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
+      pollfd p{conn_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
       if (n <= 0) {
-        got = got.find("GET /slow") != std::string::npos ? "closed after the request" : "closed early";
+        how = told ? "closed after the request" : "closed early";
         break;
       }
       got.append(buf, std::size_t(n));
+      if (!told && got.starts_with("GET /slow ") && got.find("\r\n\r\n") != std::string::npos) {
+        told = true;
+        seen_p_.set_value(ntohs(from.sin_port));
+      }
     }
-    ::close(c);
-    seen.set_value(got);
-  });
-  HttpRequest rq;
-  rq.url = *parse_url("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow");
-  rq.timeout = 30s;
-  auto r = run_blocking(within(200ms, http_send(std::move(rq))));
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r) << "the peer never answered";
-  auto how = seen.get_future();
-  EXPECT_EQ(how.get(), "closed after the request");
-  peer.join();
-  ::close(lfd);
+    if (!told) seen_p_.set_value(0);
+    outcome_p_.set_value(how);
+  }
+
+  int lfd_ = -1, conn_ = -1;
+  bool ok_ = false;
+  std::uint16_t port_ = 0;
+  std::promise<std::uint16_t> seen_p_;
+  std::future<std::uint16_t> seen_ = seen_p_.get_future();
+  std::promise<std::string> outcome_p_;
+  std::future<std::string> outcome_ = outcome_p_.get_future();
+  std::thread thread_;
+};
+
+// The exchange spawned on a strand of the test's own, with a limit far past
+// the test's bounds: only dropping it closes its connection in time.
+struct SpawnedExchange {
+  Strand strand = make_strand();
+  std::promise<bool> report;
+  Spawned job;
+  explicit SpawnedExchange(const std::string& url) {
+    HttpRequest rq;
+    rq.url = *parse_url(url);
+    rq.timeout = std::chrono::minutes(10);
+    job = spawn_task(strand, http_send(std::move(rq)),
+                     [this](std::optional<Result<HttpResponse>> r) { report.set_value(r.has_value()); });
+  }
+  // The dropped job's report came and holds no answer.
+  bool dropped_without_answer() {
+    auto f = report.get_future();
+    return f.wait_for(60s) == std::future_status::ready && !f.get();
+  }
+};
+
+// The bytes that wait to be read on this process's socket of the port.
+int unread_on_port(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    int n = 0;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && len == sizeof a && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port && ::ioctl(fd, FIONREAD, &n) == 0)
+      return n;
+  }
+  return -1;
+}
+
+TEST(Task, AnAbandonedHttpExchangeClosesItsConnection) {
+  // Dropped where it waits for the answer the peer holds back: the client
+  // closes the socket instead of holding it until its own limit.
+  SilentPeer peer;
+  ASSERT_TRUE(peer.ok());
+  SpawnedExchange x(peer.url());
+  ASSERT_NE(peer.request_seen(), 0) << peer.outcome();
+  x.job.cancel();
+  EXPECT_TRUE(x.dropped_without_answer());
+  EXPECT_EQ(peer.outcome(), "closed after the request");
+}
+
+TEST(Task, AnHttpExchangeDroppedBetweenTwoReadsClosesItsConnection) {
+  // The first byte of the answer is read, and before the header read takes
+  // its next step the task is dropped: nothing is waiting on the socket to be
+  // told then, so the connection has to be closed by the drop itself.
+  SilentPeer peer;
+  ASSERT_TRUE(peer.ok());
+  SpawnedExchange x(peer.url());
+  const std::uint16_t client_port = peer.request_seen();
+  ASSERT_NE(client_port, 0) << peer.outcome();
+  // The strand held, the drop queued on it, then the byte read by the
+  // runtime's other thread, its step queued behind the drop. The hold comes
+  // after twenty turns of the strand, each at the end of its queue: the
+  // steps from the request written to the header read under way (each a
+  // turn queued by the one before) are all taken by then.
+  std::promise<void> held, release;
+  auto release_f = release.get_future().share();
+  std::function<void(int)> turn = [&](int left) {
+    if (left > 0) return x.strand.post([&turn, left] { turn(left - 1); });
+    held.set_value();
+    release_f.wait_for(120s);
+  };
+  turn(20);
+  ASSERT_EQ(held.get_future().wait_for(60s), std::future_status::ready);
+  x.job.cancel();
+  peer.send_bytes("H");
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (unread_on_port(client_port) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(unread_on_port(client_port), 0) << "the runtime never read the byte";
+  release.set_value();
+  EXPECT_TRUE(x.dropped_without_answer());
+  EXPECT_EQ(peer.outcome(), "closed after the request");
 }
 
 }  // namespace

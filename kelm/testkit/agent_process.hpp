@@ -77,12 +77,15 @@ struct AgentProcess {
   }
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
-  // Ends the private tmux server and removes the folder.
+  // Ends the private tmux server and removes the folder. The agent may
+  // still have been starting its server when it was killed: what carries the
+  // folder's tmux folder in its environment goes too.
   void cleanUp() {
     RunOptions o;
     o.argv = {"tmux", "kill-server"};
     o.env = env();
     (void)run(o);
+    killAllWithEnv("TMUX_TMPDIR=" + tmux);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -57,6 +57,29 @@ inline bool signalIfEnvHas(int pid, const std::string& mark, int sig = SIGKILL) 
   return ::kill(pid, sig) == 0;
 }
 
+// Kills every process but this one whose environment carries mark, until a
+// look finds none (a process may be forking a server as it is killed); how
+// many it killed. A fixture's folders are unique, so "TMUX_TMPDIR=<its
+// folder>" marks its tmux servers, their shells and its agents, also after
+// the records that name them are gone.
+inline int killAllWithEnv(const std::string& mark) {
+  int killed = 0;
+  for (int pass = 0; pass < 50; ++pass) {
+    int found = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const int pid = std::stoi(name);
+      if (pid != ::getpid() && signalIfEnvHas(pid, mark, SIGKILL)) ++found;
+    }
+    killed += found;
+    if (found == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return killed;
+}
+
 // Polls pred every 20 ms until it holds or 15 s pass: generous, as a machine
 // running the whole suite on two cores can take seconds where one takes ms.
 inline bool eventually(const std::function<bool()>& pred) {

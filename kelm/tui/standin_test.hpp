@@ -3,6 +3,7 @@
 // with its body.
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ class StandIn {
           {
             std::lock_guard l(mu_);
             log_.push_back(r.method + " " + r.target + (r.body.empty() ? "" : " " + r.body));
+            at_.push_back(std::chrono::steady_clock::now());
             if (auto it = answers_.find(r.path); it != answers_.end()) a = it->second;
           }
           w.header().set("content-type", "application/json");
@@ -43,6 +45,14 @@ class StandIn {
     std::lock_guard l(mu_);
     return log_;
   }
+  // When each request that began so arrived, in order.
+  std::vector<std::chrono::steady_clock::time_point> times(const std::string& prefix) {
+    std::lock_guard l(mu_);
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (std::size_t i = 0; i < log_.size(); ++i)
+      if (log_[i].starts_with(prefix)) out.push_back(at_[i]);
+    return out;
+  }
   int port() const { return served_.server->port(); }
 
   // The records a quiet share answers with.
@@ -62,6 +72,7 @@ class StandIn {
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> answers_;
   std::vector<std::string> log_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
   testkit::Served served_;
 };
 

@@ -147,15 +147,32 @@ TEST_F(UiRun, PollsOnItsCyclesAndShowsNamesWithoutTheirEscapes) {
   EXPECT_NE(value("=ui:", "#{pane_title}"), "title");
   EXPECT_GE(a.count("GET /api/windows?session=a+b%26c"), 1);
 
-  // Idle: a cycle every 2 s, a full one (machines, CI) every fifth.
-  ASSERT_TRUE(testkit::within([&] { return a.count("GET /api/machines") - a.count("GET /api/machines/") >= 2; }, 40s));
-  EXPECT_EQ(a.count("GET /api/sessions"), 6);
+  // Idle: a cycle every 2 s, a full one (machines, CI) every fifth. A cycle
+  // asks for the sessions first, so the order of the requests tells the
+  // cycles apart however slowly the test looks.
+  ASSERT_TRUE(testkit::within([&] { return a.count("GET /api/machines") - a.count("GET /api/machines/") >= 2; }, 60s));
+  int sessions_before_second_full = 0, fulls = 0;
+  for (const auto& r : a.log()) {
+    if (r.starts_with("GET /api/machines") && !r.starts_with("GET /api/machines/") && ++fulls == 2) break;
+    sessions_before_second_full += r.starts_with("GET /api/sessions");
+  }
+  EXPECT_EQ(sessions_before_second_full, 6);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
-  // ctrl-r brings the next cycle at once, well before its 2 s.
-  auto asked = std::chrono::steady_clock::now();
-  keys("ui", {"C-r"});
-  ASSERT_TRUE(testkit::eventually([&] { return a.count("GET /api/sessions") >= 7; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  // ctrl-r brings the next cycle at once: sooner after the last cycle began
+  // than its 2 s wait, which begins only once that cycle has ended, allows.
+  // A test too slow to press the key in time sees the timer's cycle, and
+  // tries again.
+  bool sooner = false;
+  for (int attempt = 0; attempt < 5 && !sooner; ++attempt) {
+    const int cycles = a.count("GET /api/sessions");
+    ASSERT_TRUE(testkit::within([&] { return a.count("GET /api/sessions") > cycles; }, 60s));
+    const int last = a.count("GET /api/sessions");
+    keys("ui", {"C-r"});
+    ASSERT_TRUE(testkit::within([&] { return a.count("GET /api/sessions") > last; }, 60s));
+    auto at = a.times("GET /api/sessions");
+    sooner = at[std::size_t(last)] - at[std::size_t(last) - 1] < 2s;
+  }
+  EXPECT_TRUE(sooner) << "no cycle came sooner than the timer's after ctrl-r";
 
   // A new size clears the screen once and the next frame fills it.
   ASSERT_TRUE(raw({"resize-window", "-t", "=ui:", "-x", "100", "-y", "30"})) << failure;

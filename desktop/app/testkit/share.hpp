@@ -121,16 +121,22 @@ class Share {
         return;
     }
   }
-  // The agent and its tmux servers killed, the folders removed.
+  // The agent and its tmux servers killed, the folders removed. A test may
+  // have stopped the share itself (`kelm stop` removes agent.json): whatever
+  // still runs with the share's tmux folder goes all the same, the servers
+  // with the shells of their panes.
   void stop() {
+    if (dir.empty()) return;
     auto rec = agent_json();
     if (rec.is_object()) {
       if (rec.value("pid", 0) > 0) kelm::testkit::signalIfEnvHas(rec["pid"].get<int>(), "VARLITH_HOME=" + home.string());
       auto tm = tmux_bin();
       for (auto& s : sockets()) run({tm.string(), "-S", s.string(), "kill-server"});
     }
+    kelm::testkit::killAllWithEnv("TMUX_TMPDIR=" + tmux.string());
     std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(dir, ec);
+    dir.clear();
   }
 };
 

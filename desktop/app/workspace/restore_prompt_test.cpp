@@ -70,6 +70,9 @@ TEST(RestoreCard, TheWordsFollowTheSnapshotAndTheStatus) {
 }
 
 struct RestoreFlow : desk_test::BareWorkspace {
+  // A home of the test's own: the tabs a restore brings back are read from
+  // the saved ones, which the program's other tests leave in its home.
+  desk_test::TempHome home{"desk-restore"};
   const Workspace& ws() { return e->read(t.app); }
   void prepare(Workspace& w) override { w.run_offline = true; }
 };

@@ -115,18 +115,37 @@ class SidebarShare : public desk_test::DeskShare {
       return done(elements());
     });
   }
+  // The agents' windows (two claude and a codex in work, a claude in bars),
+  // desk-workspace at 1280 by 800, and the rows read; the cue files of the
+  // first claude of each session.
+  struct Agents {
+    fs::path busy_work, busy_bars;
+  };
+  Agents open_sessions() {
+    Agents a;
+    EXPECT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
+    a.busy_work = agent_window("work", "lead", "claude");
+    agent_window("work", "helper", "claude");
+    agent_window("work", "review", "codex");
+    a.busy_bars = agent_window("bars", "agent", "claude");
+    start_desk();
+    send("resize 1280 800");
+    EXPECT_TRUE(until([&](const json& els) { return element(els, "agents-Local-work").has_value(); }))
+        << elements().dump();
+    return a;
+  }
 };
 
-TEST_F(SidebarShare, SessionsRowsMenusAndARoleSetThroughTheField) {
-  ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
-  auto busy_work = agent_window("work", "lead", "claude");
-  agent_window("work", "helper", "claude");
-  agent_window("work", "review", "codex");
-  auto busy_bars = agent_window("bars", "agent", "claude");
-  start_desk();
-  send("resize 1280 800");
-  ASSERT_TRUE(until([&](const json& els) { return element(els, "agents-Local-work").has_value(); }))
-      << elements().dump();
+// Each test starts a share of its own, in a suite of its own (so a CTest
+// entry of its own): one test of all three ran near its limit on a loaded
+// machine.
+struct SidebarShareFolds : SidebarShare {};
+struct SidebarShareRole : SidebarShare {};
+
+TEST_F(SidebarShare, SessionsInTheAgentsOrderWithTheStatusLineAndAgentChips) {
+  const Agents agents = open_sessions();
+  const fs::path &busy_work = agents.busy_work, &busy_bars = agents.busy_bars;
+  ASSERT_FALSE(HasFailure());
 
   // The sessions in the agent's order, and the status line.
   auto s = state();
@@ -144,8 +163,16 @@ TEST_F(SidebarShare, SessionsRowsMenusAndARoleSetThroughTheField) {
   cue(busy_bars, "osc7501 state=working");
   ASSERT_TRUE(until([&](const json& e) { return text_of(e, "activity-Local-work").find("1 working") != std::string::npos; }))
       << text_of(elements(), "row-Local-work");
+}
+
+TEST_F(SidebarShareFolds, FoldsFocusSplittingAndTheOneWindowMenu) {
+  const Agents agents = open_sessions();
+  ASSERT_FALSE(HasFailure());
+  cue(agents.busy_bars, "osc7501 state=working");
 
   // bars, the focused session, folded: its row is raised and reads.
+  auto s = state();
+  json els;
   ASSERT_EQ(s["tabs"][0]["views"][0]["session"], "bars");
   send("click fold-Local-bars");
   els = elements();
@@ -200,6 +227,11 @@ TEST_F(SidebarShare, SessionsRowsMenusAndARoleSetThroughTheField) {
   send("press 1000 500");
   send("release 1000 500");
   EXPECT_FALSE(element(elements(), "win-menu"));
+}
+
+TEST_F(SidebarShareRole, AWorkersRoleSetThroughTheField) {
+  open_sessions();
+  ASSERT_FALSE(HasFailure());
 
   // The second claude a worker of the first: its row offers a role.
   std::string lead = pane_of("=work:1"), helper = pane_of("=work:2");

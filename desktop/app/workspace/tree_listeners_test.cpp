@@ -85,10 +85,14 @@ TEST_F(Release, NothingGoesOutWithoutThisMachinesSlug) {
   // A worker here whose coordinator is on the studio: the studio knows it
   // only as "{slug}/%2", and this machine has no slug.
   auto row = worker("%2", "studio/%5");
+  // The jobs count for the whole program: those of the tests before this one
+  // end first, so that what this one starts is all the count shows.
+  desk_test::eventually(t, [] { return jobs_in_flight() == 0; }, std::chrono::seconds(60));
+  const std::size_t before = jobs_in_flight();
   with([&](Workspace& ws, Cx& cx) { let_worker_go(ws, LocalTarget{}, row, "helper", "studio/%5", cx); });
   EXPECT_EQ(note(), "helper was not let go: this machine is not on the account (kelm login).");
   EXPECT_FALSE(note_ok());
-  EXPECT_EQ(jobs_in_flight(), 0u);
+  EXPECT_EQ(jobs_in_flight(), before);
 }
 
 TEST_F(Release, AWorkerElsewhereIsNamedWithItsSlugOnTheCoordinatorsMachine) {

@@ -220,9 +220,19 @@ struct ViewFixture : ::testing::Test {
     view.update(t.app, [&](ChatView& v, Cx& cx) { f(v, cx); });
   }
   const ChatView& v() { return view.read(t.app); }
+  // Until the view's own jobs have landed: its first poll, against the
+  // unreachable machine, answers in the background whenever the runtime
+  // gets to it, and its redraw would count as the test's.
+  void settle() {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         (t.run_until_idle(), workspace::api::view_jobs_in_flight() != 0) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    t.run_until_idle();
+  }
 };
 
 TEST_F(ViewFixture, PollsApplyOnlyWhatChanges) {
+  settle();
   int redraws = 0;
   auto watch = t.app.observe_raw(view.id(), [&](ui::App&) { ++redraws; });
   with([](ChatView& v, Cx& cx) { on_chat_polled(v, snapshot("s", {message("m1", "user", {block("text", "hi")})}), cx); });
@@ -320,12 +330,7 @@ TEST_F(ViewFixture, EarlierPagesAndWholeBlocks) {
 }
 
 TEST_F(ViewFixture, OneRefreshTickWhileTheAgentWorks) {
-  auto idle = [&] {
-    for (int i = 0; i < 2000 && (t.run_until_idle(), workspace::api::view_jobs_in_flight() != 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    t.run_until_idle();
-  };
-  idle();
+  settle();
   agents::AgentPane working;
   working.id = "%1";
   working.state = "working";
@@ -339,7 +344,7 @@ TEST_F(ViewFixture, OneRefreshTickWhileTheAgentWorks) {
     with([](ChatView&, Cx& cx) { cx.notify(); });
     t.run_until_idle();
   }
-  idle();
+  settle();
   int redraws = 0;
   auto watch = t.app.observe_raw(view.id(), [&](ui::App&) { ++redraws; });
   t.exec.advance(std::chrono::milliseconds(1000));

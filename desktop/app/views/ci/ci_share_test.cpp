@@ -408,7 +408,11 @@ json job_json(std::uint64_t id, const std::string& name, const std::string& kind
           {"runner", {{"kind", kind}, {"name", "r"}, {"labels", json::array({"box"})}}}};
 }
 
-TEST_F(CiShare, OpenBoardListsEveryWorkflowsJobsAndTheirRowsOpenOnlySafeAddresses) {
+// A suite of its own, so a CTest entry of its own: with the strip's test in
+// one entry the two ran near the entry's limit on a loaded machine.
+struct CiShareBoard : CiShare {};
+
+TEST_F(CiShareBoard, OpenBoardListsEveryWorkflowsJobsAndTheirRowsOpenOnlySafeAddresses) {
   const std::string gh = "https://github.com/acme/widgets/actions/runs/";
   auto flow = [&](const std::string& name, std::uint64_t run, json jobs, json runners) {
     json r = run_json(run, run + 30, "completed", false);

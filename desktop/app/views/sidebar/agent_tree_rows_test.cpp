@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/sidebar/agent_tree_rows.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -16,11 +17,8 @@ using namespace varlith::sidebar;
 namespace model = varlith::workspace::model;
 namespace agents = varlith::core::agents;
 
-const bool kHome = [] {
-  char t[] = "/tmp/agent-tree-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return true;
-}();
+// (The program's one home, removed when the program ends.)
+const bool kHome = (desk_test::program_home(), true);
 
 const RemoteTarget kStudio{"studio", "Studio"};
 

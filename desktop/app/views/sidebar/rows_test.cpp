@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/sidebar/rows.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -18,11 +19,8 @@ using namespace varlith::sidebar;
 namespace model = varlith::workspace::model;
 
 // Settings the folds write go to a private home.
-const bool kHome = [] {
-  char t[] = "/tmp/sidebar-test-home-XXXXXX";
-  if (::mkdtemp(t)) ::setenv("VARLITH_HOME", t, 1);
-  return true;
-}();
+// (The program's one home, removed when the program ends.)
+const bool kHome = (desk_test::program_home(), true);
 
 // A host that writes down what it was asked, over records of its own.
 struct Recorder final : Host {

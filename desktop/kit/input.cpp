@@ -9,12 +9,14 @@
 namespace input {
 UI_ACTION_REGISTER(Enter, Enter::action_name, ::ui::internal::build_never<Enter>, std::nullopt);
 }  // namespace input
+UI_REGISTER_UNIT_ACTION(command_palette, Toggle)
 
 namespace kit {
 
 std::vector<ui::KeyBindingSpec> bindings() {
   auto out = text_input_bindings();
   out.push_back({"ctrl-c", markdown::Copy::boxed(), "Markdown"});
+  out.push_back({"ctrl-shift-p", command_palette::Toggle::boxed(), ""});
   return out;
 }
 

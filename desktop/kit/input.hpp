@@ -28,6 +28,10 @@ UI_UNIT_ACTION(input, Up)
 UI_UNIT_ACTION(input, Down)
 UI_UNIT_ACTION(input, Escape)
 
+// Opens or closes the application's command palette (Ctrl+Shift+P): the
+// component library names and binds it, the application answers it.
+UI_UNIT_ACTION(command_palette, Toggle)
+
 namespace kit {
 
 // The theme and the components' own key bindings (the text input's, in

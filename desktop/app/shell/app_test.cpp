@@ -108,6 +108,8 @@ TEST_F(Shell, KeysResolveByContext) {
       {{"Workspace", "Graph"}, "ctrl-=", "graph::ZoomIn"},
       {{"Workspace", "Vault"}, "f11", "workspace::FullScreen"},
       {{"Workspace"}, "ctrl-shift-/", "workspace::OpenShortcuts"},
+      {{"Workspace", "Terminal"}, "ctrl-shift-p", "command_palette::Toggle"},
+      {{"Workspace", "Vault"}, "ctrl-shift-p", "command_palette::Toggle"},
       {{"Workspace", "Compose", "Input"}, "ctrl-enter", "compose::ComposeSend"},
       {{"Workspace", "Compose", "Input"}, "ctrl-v", "compose::ComposePaste"},
       {{"Workspace", "Compose", "Input"}, "escape", "compose::ComposeCancel"},

@@ -12,6 +12,7 @@
 #include "desktop/app/views/terminal/render.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/app/workspace/pane_rows.hpp"
 #include "desktop/app/workspace/project.hpp"
 #include "desktop/app/workspace/panes.hpp"
@@ -54,6 +55,10 @@ void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak) {
              CheckForUpdates, SignIn, SignOut, OpenVault, ToggleSidebar, SplitViewRight, SplitViewDown, NextView,
              PrevView, About, MoveTabLeft, MoveTabRight, ShowQr, ShowDocs, ShowMetrics, FontBigger, FontSmaller,
              FontReset, Minimize, ZoomWindow, FullScreen, SaveProject, ArchiveProject, OpenProject>(root, weak);
+  root.on_action<command_palette::Toggle>(std::function<void(const command_palette::Toggle&, ui::EventContext&)>(
+      [weak](const command_palette::Toggle&, ui::EventContext& ecx) {
+        weak.update(ecx.app, [](Workspace& w, Cx& c) { toggle_command_palette(w, c); });
+      }));
   // The machine to reveal comes with the action.
   root.on_action<RevealMachine>(
       std::function<void(const RevealMachine&, ui::EventContext&)>([weak](const RevealMachine& a, ui::EventContext& ecx) {
@@ -315,6 +320,8 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   root.child(std::move(main));
   root.child(status_bar(ws, weak, window, p));
   if (ws.tab_list_open) root.child(tab_list(ws, window, p, weak));
+  if (auto menu = render_app_menu(ws, weak, window, p)) root.child(std::move(*menu));
+  if (auto pal = render_command_palette(ws, weak, window, p)) root.child(std::move(*pal));
   if (auto card = render_restore_card(ws, weak, window)) root.child(std::move(*card));
   if (auto card = render_qr_card(ws, weak, window)) root.child(std::move(*card));
   if (auto card = render_composer(ws, window)) root.child(std::move(*card));

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/app/shell/commands.hpp"
 #include "desktop/app/shell/menus.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
@@ -158,8 +159,27 @@ struct ShownPrompt {
   std::vector<std::string> buttons;
 };
 
+// The in-window application menu: open or not, and the menu shown.
+struct AppMenuState {
+  bool open = false;
+  std::size_t menu = 0;
+};
+// The command palette while it is open: the menus' commands as they were
+// when it opened, the ones the typed words keep, the row Enter runs and
+// what held the focus before, which gets it back.
+struct CommandPalette {
+  ui::Entity<kit::TextInput> input;
+  std::vector<Command> commands;
+  std::vector<std::size_t> shown;
+  std::size_t highlight = 0, first = 0;
+  std::optional<ui::FocusHandle> back;
+  std::shared_ptr<std::vector<ui::Subscription>> events = std::make_shared<std::vector<ui::Subscription>>();
+};
+
 struct FrameState {
   StripState strip;
+  AppMenuState app_menu;
+  std::optional<CommandPalette> command_palette;
   std::optional<std::size_t> pressed_tab_index;
   AppUpdate app_update;
   std::optional<std::string> sidebar_notice;
@@ -194,6 +214,23 @@ void pulse_frame(Workspace& ws, bool fresh, Cx& cx);
 ui::Task pulse_loop_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Workspace> weak);
 // The strip's "Offline" chip, which the sidebar shows too.
 ui::Element render_offline_badge(const Palette& p);
+// The strip's menu button, the menu it opens (none when closed) and the
+// command palette (none when closed).
+ui::Element render_app_menu_button(Workspace& ws, ui::WeakEntity<Workspace> weak, const Palette& p);
+std::optional<ui::Element> render_app_menu(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window,
+                                           const Palette& p);
+std::optional<ui::Element> render_command_palette(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::AppWindow& window,
+                                                  const Palette& p);
+// command_palette::Toggle: opens the palette on the menus' commands, or
+// closes it.
+void toggle_command_palette(Workspace& ws, Cx& cx);
+// The palette's typed words, applied: the rows kept, the first one chosen.
+void filter_command_palette(Workspace& ws, Cx& cx);
+// Moves the chosen row by one.
+void step_command_palette(Workspace& ws, int dir, Cx& cx);
+// Closes the palette and runs the chosen row's action from where the focus
+// was before it opened.
+void run_command_palette(Workspace& ws, Cx& cx);
 
 // ---- Listeners and operations
 

@@ -20,6 +20,7 @@
 #include "desktop/app/workspace/api/panel.hpp"
 #include "desktop/app/workspace/api/status_item.hpp"
 #include "desktop/app/workspace/frame.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/core/flows/update.hpp"
 #include "desktop/ui/test/testkit.hpp"
 #include "kelm/testkit/served.hpp"
@@ -680,6 +681,83 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
   EXPECT_EQ(e->read(t.app).tabs[1].kind, TabKind(kind::Graph{"s2", LocalTarget{}}));
   EXPECT_EQ(e->read(t.app).services->focused_session(), std::nullopt);
   EXPECT_EQ(e->read(t.app).services->model().agent_rows.id(), e->read(t.app).model.agent_rows.id());
+}
+
+
+// The menus handed to the platform, in the window: the strip's menu button
+// and the command palette, each running what it shows.
+TEST_F(BareFrame, MenuButtonAndPaletteRunTheMenusEntries) {
+  kit::init(t.app);
+  varlith::MenuAccount account;
+  t.app.platform().set_menus(std::make_shared<const std::vector<ui::Menu>>(
+                                 varlith::build_menus(std::string("Looking for kelm…"), account, {})),
+                             &t.app.keymap());
+  auto ids = [&](std::string_view prefix) {
+    std::vector<std::string> out;
+    auto d = dump();
+    for (auto& el : d["elements"])
+      if (el["id"].get<std::string>().starts_with(prefix)) out.push_back(el.value("text", ""));
+    return out;
+  };
+
+  // The palette: every entry, the typed words keep one, Enter runs it.
+  t.key("ctrl-shift-p");
+  ASSERT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  std::size_t all = frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette->commands.size();
+  EXPECT_GT(all, 70u);
+  EXPECT_EQ(ids("command-palette-row-").size(), 12u);  // one screen of them
+  t.type("toggle sidebar");
+  t.run_until_idle();
+  EXPECT_EQ(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette->shown.size(), 1u);
+  EXPECT_EQ(ids("command-palette-row-").size(), 1u);
+  t.key("enter");
+  t.run_until_idle();
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_TRUE(e->read(t.app).sidebar_open);
+
+  // Down moves the choice; Escape closes without running anything.
+  std::size_t tabs = e->read(t.app).tabs.size();
+  t.key("ctrl-shift-p");
+  t.type("shortcuts");
+  t.run_until_idle();
+  t.key("down");
+  t.key("escape");
+  t.run_until_idle();
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_EQ(e->read(t.app).tabs.size(), tabs);
+  // Nothing typed that matches: Enter runs nothing and the palette stays.
+  t.key("ctrl-shift-p");
+  t.type("zzzz");
+  t.run_until_idle();
+  t.key("enter");
+  t.run_until_idle();
+  EXPECT_TRUE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+  EXPECT_EQ(e->read(t.app).tabs.size(), tabs);
+  t.key("ctrl-shift-p");
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).command_palette);
+
+  // The menu button: the eight menus, File's information line greyed out,
+  // an entry clicked runs and closes the menu.
+  ASSERT_TRUE(t.click("app-menu-button"));
+  EXPECT_EQ(ids("app-menu-").size() > 0, true);
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; i++) names.push_back(text_under("workspace/app-menu/app-menu-names/" + ui::element_id("app-menu", i)).value_or(""));
+  EXPECT_EQ(names, (std::vector<std::string>{"Varlith", "File", "Shell", "Edit", "View", "Window", "Account", "Help"}));
+  ASSERT_TRUE(t.click("app-menu-1"));
+  bool note_greyed = false;
+  for (auto& node : w->nodes())
+    if (node.element->id_.starts_with("app-menu-item-") && node.element->style.opacity < 1) {
+      for (std::size_t k = 0; k < w->nodes().size(); k++)
+        if (w->nodes()[k].parent == int(&node - w->nodes().data()) && w->nodes()[k].element->text == "Looking for kelm…")
+          note_greyed = true;
+    }
+  EXPECT_TRUE(note_greyed);
+  ASSERT_TRUE(t.click("app-menu-4"));  // View: Toggle Sidebar first
+  EXPECT_EQ(text_under("workspace/app-menu/app-menu-items/app-menu-item-0"), "Toggle Sidebar");
+  ASSERT_TRUE(t.click("app-menu-item-0"));
+  t.run_until_idle();
+  EXPECT_FALSE(frame_of(const_cast<Workspace&>(e->read(t.app))).app_menu.open);
+  EXPECT_FALSE(e->read(t.app).sidebar_open);
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                             .on_click([](const ui::MouseEvent&, ui::EventContext& ecx) {
                               ecx.window.dispatch_action(::workspace::ToggleSidebar());
                             })));
+  left.child(stop_press(render_app_menu_button(ws, weak, p)));
   if (auto logo = logo_image()) left.child(ui::image(logo).size(px(18), px(18)).rounded(4));
   left.child(stop_press(ui::div()
                             .id("shortcuts")

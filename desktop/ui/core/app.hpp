@@ -163,6 +163,11 @@ class App {
   }
   // Application-wide listeners for the action; false when there were none.
   bool dispatch_global_action(const Action& a);
+  // Whether an application-wide listener takes actions of this type.
+  bool has_global_action(std::type_index type) const {
+    auto it = global_actions_.find(type);
+    return it != global_actions_.end() && !it->second.empty();
+  }
 
   // Asks the run loop to end: the quit observers run once, at the first
   // call; whoever runs the loop stops when quitting() turns true.

@@ -644,6 +644,16 @@ bool AppWindow::guarded(int node, Fn&& fn) {
   return false;
 }
 
+bool AppWindow::can_dispatch(const Action& a) const {
+  for (int n : focus_chain()) {
+    const Element& e = *nodes_[size_t(n)].element;
+    if (!e.listeners) continue;
+    for (auto& l : e.listeners->actions)
+      if (l.type == a.type_id()) return true;
+  }
+  return app_.has_global_action(a.type_id());
+}
+
 bool AppWindow::dispatch_action(const Action& a) {
   std::vector<int> chain = focus_chain();
   bool handled = false, stopped = false;

@@ -108,6 +108,10 @@ class AppWindow final : public WindowHandler {
   // Raises the action from the focused element (capture then bubble, then
   // application-wide); whether any listener took it.
   bool dispatch_action(const Action& a);
+  // Whether dispatch_action would find a listener for it now (the last
+  // frame's focus chain, then the application-wide ones): what a menu
+  // shows as enabled.
+  bool can_dispatch(const Action& a) const;
   // Until the button goes up, every pointer move goes to on_move and the
   // release to on_up, wherever the pointer is.
   void capture_pointer(std::function<void(const MouseEvent&, AppWindow&)> on_move,

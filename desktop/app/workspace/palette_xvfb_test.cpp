@@ -1,0 +1,109 @@
+// The shipped varlith-terminal on an Xvfb of its own over a real share:
+// the menu entries without a key run from the command palette, opened with
+// Ctrl+Shift+P and typed into with xdotool, as the window's log records.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "desktop/app/shell/commands.hpp"
+#include "desktop/app/shell/menus.hpp"
+#include "desktop/app/testkit/share.hpp"
+#include "desktop/app/testkit/xvfb_app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using desk_test::eventually;
+
+class PaletteXvfb : public desk_test::DeskShare {
+ protected:
+  void SetUp() override { start_share("bars"); }
+  void TearDown() override { stop_share(); }
+  std::string log_text() {
+    std::ifstream in(home / "desktop" / "desktop.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::size_t count(const std::string& needle) {
+    std::string text = log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) n++;
+    return n;
+  }
+};
+
+TEST_F(PaletteXvfb, MenuEntriesWithoutKeysRunFromThePalette) {
+  std::ofstream(home / "desktop" / "settings.json") << R"({"sidebarOpen":false,"cursorBlink":false})";
+  desk_test::XvfbApp xapp;
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  // Drawn once: the strip's listeners are in place.
+  ASSERT_TRUE(eventually([&] { return xapp.grab() && xapp.px(xapp.ww / 2, 18) != 0; }, 120s));
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+
+  struct Case {
+    const char* typed;
+    const char* action;
+  } cases[] = {
+      {"what's new", "workspace::ShowWhatsNew"},   {"open vault", "workspace::OpenVault"},
+      {"check for updates", "workspace::CheckForUpdates"}, {"about", "workspace::About"},
+      {"archive", "workspace::ArchiveProject"},    {"keyboard shortcuts", "workspace::OpenShortcuts"},
+      {"agents on this", "workspace::ShowAllAgents"}, {"metrics", "workspace::ShowMetrics"},
+      {"documents", "workspace::ShowDocs"},        {"merge all", "workspace::MergeWindows"},
+  };
+  for (auto& c : cases) {
+    std::size_t opened = count("] command palette: ");
+    xapp.tool({"xdotool", "key", "ctrl+shift+p"});
+    ASSERT_TRUE(eventually([&] { return count("] command palette: ") > opened; }, 120s)) << c.typed << "\n" << log_text();
+    std::string ran = std::string("] menu: ") + c.action + "\n";
+    std::size_t before = count(ran);
+    xapp.tool({"xdotool", "type", "--delay", "40", c.typed});
+    // The typed words are filtered as they come; Enter once they all are.
+    xapp.tool({"xdotool", "key", "Return"});
+    EXPECT_TRUE(eventually([&] { return count(ran) > before; }, 120s)) << c.typed << "\n" << log_text();
+    // Whatever the action opened (a card, a tab) leaves Escape to close it.
+    xapp.tool({"xdotool", "key", "Escape"});
+  }
+}
+
+
+// Every entry of the menus as a signed-out start shows them, typed as its
+// menu and label, runs its own action; those that would end, hide or shrink
+// the window, or open a browser, are left out.
+TEST_F(PaletteXvfb, EveryMenuEntryRunsFromThePalette) {
+  std::ofstream(home / "desktop" / "settings.json") << R"({"sidebarOpen":false,"cursorBlink":false})";
+  desk_test::XvfbApp xapp;
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  ASSERT_TRUE(eventually([&] { return xapp.grab() && xapp.px(xapp.ww / 2, 18) != 0; }, 120s));
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  const std::set<std::string_view> skipped = {"app::Quit", "app::Hide", "app::HideOthers", "app::OpenHelp",
+                                              "workspace::Minimize", "workspace::CloseWindow", "workspace::SignIn",
+                                              "workspace::RevealMachine"};
+  auto commands = varlith::commands_of(varlith::build_menus(std::nullopt, {}, {}), nullptr);
+  int ran_count = 0;
+  for (auto& c : commands) {
+    std::string name(c.action->name());
+    if (skipped.count(name)) continue;
+    std::string typed;
+    for (std::string_view part : {std::string_view(c.menu), std::string_view(" "), std::string_view(c.label)})
+      typed += part;
+    for (std::string_view sign : {"…", "›"})
+      for (auto at = typed.find(sign); at != std::string::npos; at = typed.find(sign)) typed.replace(at, sign.size(), " ");
+    std::size_t opened = count("] command palette: ");
+    xapp.tool({"xdotool", "key", "ctrl+shift+p"});
+    ASSERT_TRUE(eventually([&] { return count("] command palette: ") > opened; }, 60s)) << typed << "\n" << log_text();
+    std::string ran = "] menu: " + name + "\n";
+    std::size_t before = count(ran);
+    xapp.tool({"xdotool", "type", "--delay", "20", typed});
+    xapp.tool({"xdotool", "key", "Return"});
+    EXPECT_TRUE(eventually([&] { return count(ran) > before; }, 60s)) << typed << "\n" << log_text();
+    xapp.tool({"xdotool", "key", "Escape"});
+    ran_count++;
+  }
+  EXPECT_GT(ran_count, 60);
+}
+
+}  // namespace

@@ -95,9 +95,15 @@ PulsePaint pulse_paint(bool pulses, const PulseFloor& floor) {
 ui::Element pulse_dot(ui::Element dot, Hsla colour, bool pulses, ui::App& app) {
   PulseFloor floor = pulses ? pulse_floor(palette(app), colour) : PulseFloor{};
   PulsePaint p = pulse_paint(pulses, floor);
-  Hsla fill = colour;
-  fill.a *= std::clamp(p.factor, 0.0f, 1.0f);
-  dot.bg(color_of(fill));
+  auto fill = [colour](float factor) {
+    Hsla f = colour;
+    f.a *= std::clamp(factor, 0.0f, 1.0f);
+    return color_of(f);
+  };
+  dot.bg(fill(p.factor));
+  // A moving dot reads the clock as it paints: the frames that move it are
+  // paint-only, and their damage is the dot's own tiles.
+  if (pulses && !p.ring) dot.paint_background = [floor, fill] { return fill(pulse_paint(true, floor).factor); };
   dot.style.shadows.clear();
   if (p.ring) {
     Hsla ring = colour;

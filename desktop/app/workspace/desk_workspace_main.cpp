@@ -186,6 +186,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"tabs", tabs},
             {"status_popup_open", ws.status_popup_open},
             {"frames", ws.window ? ws.window->frames() : 0},
+            {"builds", ws.window ? ws.window->builds() : 0},
             {"pulse_loop_running", ws.pulse_loop_running},
             {"focus_flash", ws.focus_flash ? ordered_json(*ws.focus_flash) : ordered_json(nullptr)},
             {"usage", usage_json(ws.model.status.read(app).usage)},
@@ -757,6 +758,12 @@ class Driver {
       app_.quit();
       exec_.run_until_idle();
       quit_ = true;
+      return std::string();
+    });
+    add("shown", "true|false", 1, 1, [this](const CommandLine& l) -> std::string {
+      if (l.arg(0) != "true" && l.arg(0) != "false") return "bad value " + l.arg(0);
+      platform_.set_visible(0, l.arg(0) == "true");
+      settle(exec_);
       return std::string();
     });
     add("resize", "W H", 2, 2, [this](const CommandLine& l) {

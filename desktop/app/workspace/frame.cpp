@@ -338,9 +338,17 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   return root;
 }
 
+// A pulse only paints again: the dots read the clock as they paint, so
+// nothing is built. A hidden window gets no frames; shown again it builds,
+// and the dots it paints start the loop anew.
 void pulse_frame(Workspace& ws, bool fresh, Cx& cx) {
-  if (fresh) cx.notify();
-  else ws.pulse_loop_running = false;
+  bool shown = !ws.window || ws.window->visible();
+  if (!fresh || !shown) {
+    ws.pulse_loop_running = false;
+    return;
+  }
+  if (ws.window) ws.window->repaint();
+  else cx.notify_paint();
 }
 
 // The first pass waits too: it is started while the window draws.
@@ -348,8 +356,12 @@ ui::Task pulse_loop_task(ui::Executor& exec, ui::App& app, ui::WeakEntity<Worksp
   for (;;) {
     co_await exec.sleep(std::chrono::milliseconds(50));
     bool fresh = pulse_fresh();
-    bool alive = weak.update(app, [&](Workspace& w, Cx& c) { pulse_frame(w, fresh, c); });
-    if (!alive || !fresh) co_return;
+    bool running = false;
+    bool alive = weak.update(app, [&](Workspace& w, Cx& c) {
+      pulse_frame(w, fresh, c);
+      running = w.pulse_loop_running;
+    });
+    if (!alive || !running) co_return;
   }
 }
 

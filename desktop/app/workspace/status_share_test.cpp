@@ -315,17 +315,34 @@ TEST_F(StatusShare, APulsingDotPacesTheFramesAndHelpOpensThePage) {
   std::string id = std::to_string(state()["tabs"][0]["views"][0]["id"].get<int>());
   ASSERT_TRUE(until([&] { return element(elements(), "turn-" + id).has_value(); }));
 
-  auto frames = [&](int ms) {
-    int before = state()["frames"];
+  // Frames drawn and frames built over ms of the manual clock.
+  auto count = [&](int ms) {
+    auto before = state();
     send("advance " + std::to_string(ms));
-    return state()["frames"].get<int>() - before;
+    auto after = state();
+    return std::pair{after["frames"].get<int>() - before["frames"].get<int>(),
+                     after["builds"].get<int>() - before["builds"].get<int>()};
   };
+  auto frames = [&](int ms) { return count(ms).first; };
   // The tick's answers add redraws of their own to the second they land
   // in: the quietest of three seconds is the pacing's.
-  int busy = std::min({frames(1000), frames(1000), frames(1000)});
+  auto a = count(1000), b = count(1000), c = count(1000);
+  int busy = std::min({a.first, b.first, c.first});
   EXPECT_GE(busy, 18);
   EXPECT_LE(busy, 22);
   EXPECT_EQ(state()["pulse_loop_running"], true);
+  // The pulse only paints again: what builds is the tick's, never its 20
+  // frames a second.
+  EXPECT_LE(std::min({a.second, b.second, c.second}), 4);
+
+  // Minimised, the window gets no pulse; shown again, the dot paces anew.
+  send("shown false");
+  send("advance 200");
+  EXPECT_EQ(state()["pulse_loop_running"], false);
+  EXPECT_LE(frames(3000), 12);
+  send("shown true");
+  EXPECT_EQ(state()["pulse_loop_running"], true);
+  EXPECT_GE(std::min(frames(1000), frames(1000)), 18);
 
   std::ofstream(cue, std::ios::app) << "osc7501 state=idle\n";
   ASSERT_TRUE(until([&] { return !element(elements(), "turn-" + id).has_value(); }));

@@ -441,6 +441,9 @@ class Element {
   std::shared_ptr<const Image> image;
   std::function<void(const Rect&, AppWindow&)> canvas_prepaint;
   std::function<void(const Rect&, PaintContext&)> canvas_paint;
+  // A background that changes between builds (a pulsing dot): read at each
+  // paint, so a paint-only frame redraws it and the damage stays its own.
+  std::function<Color()> paint_background;
   std::shared_ptr<CustomElement> custom;
 
   // Filled by layout, in window coordinates.

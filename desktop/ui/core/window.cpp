@@ -385,8 +385,9 @@ void paint_box(Scene& s, const Element& e) {
     s.add(Shadow{{e.bounds.x - sh.spread, e.bounds.y - sh.spread, e.bounds.w + 2 * sh.spread, e.bounds.h + 2 * sh.spread},
                  st.radii, sh.color, sh.offset, sh.blur, 0});
   bool border = st.border.top > 0 || st.border.right > 0 || st.border.bottom > 0 || st.border.left > 0;
-  if (st.background || border)
-    s.add(Quad{e.bounds, st.background.value_or(Color{}), st.border, st.border_color, st.border_style, st.radii});
+  std::optional<Color> background = e.paint_background ? std::optional<Color>(e.paint_background()) : st.background;
+  if (background || border)
+    s.add(Quad{e.bounds, background.value_or(Color{}), st.border, st.border_color, st.border_style, st.radii});
 }
 
 void paint_content(PaintContext& cx, const Element& e) {
@@ -514,6 +515,8 @@ void AppWindow::draw_due(Scene& scene, Atlas& mono, Atlas& color) {
   prepaint();
   paint(scene, mono, color);
 }
+
+bool AppWindow::visible() const { return !native_ || native_->visible(); }
 
 void AppWindow::on_expose() {
   if (gpu_) gpu_->redraw_all();

@@ -119,6 +119,8 @@ class AppWindow final : public WindowHandler {
   bool dragging() const { return bool(pointer_session_.drag); }
   std::optional<CursorShape> cursor() const { return cursor_; }
   bool active() const { return active_; }
+  // Whether the native window can be seen (not unmapped or minimised).
+  bool visible() const;
 
   void on_frame() override;
   void on_expose() override;
@@ -128,6 +130,11 @@ class AppWindow final : public WindowHandler {
   void on_resize(Size logical, float scale) override;
   void on_focus(bool focused) override;
   void on_state_changed() override;
+  // Shown again, the views build: what paced itself while visible (a
+  // pulsing dot) starts again from its next build.
+  void on_visibility(bool visible) override {
+    if (visible) refresh();
+  }
   void on_close_requested() override;
   void on_ime_preedit(const std::string& text, size_t caret) override;
   void on_ime_commit(const std::string& text) override;

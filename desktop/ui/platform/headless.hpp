@@ -25,6 +25,8 @@ class HeadlessPlatform final : public Platform {
   // Moves and sizes window n as its window manager would.
   void set_bounds(size_t window, Rect bounds);
   void request_close(size_t window);
+  // Window n hidden (minimised) or shown again, as its window manager would.
+  void set_visible(size_t window, bool on);
   // The input method composing or committing in window n.
   void ime_preedit(size_t window, const std::string& text, size_t caret);
   void ime_commit(size_t window, const std::string& text);

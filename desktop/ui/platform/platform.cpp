@@ -49,7 +49,19 @@ struct HeadlessPlatform::State {
   Rect restore = bounds;
   bool frame_requested = true;
   bool open = true;
+  bool visible = true;
   std::optional<Rect> ime_spot;
+
+  // Told at the next dispatch, as a window system tells it.
+  void show(bool on) {
+    if (visible == on) return;
+    visible = on;
+    pending->push_back([this, on] {
+      if (!open) return;
+      handler->on_visibility(on);
+      if (on) frame_requested = true;
+    });
+  }
 
   void place(Rect r) {
     bounds = {r.x, r.y, std::max(r.w, options.min_size.w), std::max(r.h, options.min_size.h)};
@@ -72,7 +84,8 @@ class HeadlessWindow final : public Window {
   void set_maximized(bool on) override { change(s_->options.maximized, on); }
   void set_fullscreen(bool on) override { change(s_->options.fullscreen, on); }
   BoundsState bounds_state() const override { return {s_->restore, s_->options.maximized && !s_->options.fullscreen}; }
-  void minimize() override {}
+  void minimize() override { s_->show(false); }
+  bool visible() const override { return s_->visible; }
   Rect bounds() const override { return s_->bounds; }
   float scale() const override { return 1; }
   std::optional<NativeSurface> native_surface() const override { return std::nullopt; }
@@ -156,6 +169,8 @@ void HeadlessPlatform::request_close(size_t n) {
     if (s->open) s->handler->on_close_requested();
   });
 }
+
+void HeadlessPlatform::set_visible(size_t n, bool on) { windows_.at(n)->show(on); }
 
 void HeadlessPlatform::ime_preedit(size_t n, const std::string& text, size_t caret) {
   pending_.push_back([s = windows_.at(n), text, caret] {

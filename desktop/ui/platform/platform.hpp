@@ -123,6 +123,8 @@ class WindowHandler {
   virtual void on_close_requested() {}
   // The window was maximized or restored, or entered or left full screen.
   virtual void on_state_changed() {}
+  // The window was shown again (mapped, no longer minimised) or hidden.
+  virtual void on_visibility(bool /*visible*/) {}
   // The input method's composition (empty: none) and its caret, in bytes.
   virtual void on_ime_preedit(const std::string& /*text*/, size_t /*caret*/) {}
   virtual void on_ime_commit(const std::string& /*text*/) {}
@@ -143,6 +145,8 @@ class Window {
   virtual void set_maximized(bool on) = 0;
   virtual void set_fullscreen(bool on) = 0;
   virtual void minimize() = 0;
+  // Whether anything of it can be seen: false while unmapped or minimised.
+  virtual bool visible() const { return true; }
   virtual Rect bounds() const = 0;  // logical pixels
   // The bounds the window returns to when it is no longer maximized or full
   // screen, and whether it is maximized: a full-screen window reads as not

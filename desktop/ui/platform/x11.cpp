@@ -93,6 +93,7 @@ class X11Window final : public Window {
   void set_maximized(bool on) override;
   void set_fullscreen(bool on) override;
   void minimize() override;
+  bool visible() const override { return mapped_ && !hidden_; }
   Rect bounds() const override { return bounds_; }
   BoundsState bounds_state() const override { return {restore_, maximized_ && !fullscreen_}; }
   float scale() const override { return scale_; }
@@ -107,6 +108,8 @@ class X11Window final : public Window {
   // The last bounds seen while neither maximized nor full screen.
   Rect restore_;
   bool maximized_ = false, fullscreen_ = false;
+  // Unmapped, or minimised by the window manager (_NET_WM_STATE_HIDDEN).
+  bool mapped_ = false, hidden_ = false;
   float scale_;
   bool frame_requested_ = true;
   std::optional<CursorShape> cursor_;
@@ -131,6 +134,12 @@ class X11Platform final : public Platform {
   void send_state(xcb_window_t w, bool on, xcb_atom_t a, xcb_atom_t b);
   // Reads the window manager's _NET_WM_STATE of w; whether it changed.
   bool read_state(X11Window& w);
+  // The window became visible or hidden: its handler is told, and a window
+  // shown again draws.
+  void shown(X11Window& w) {
+    w.handler_.on_visibility(w.visible());
+    if (w.visible()) w.frame_requested_ = true;
+  }
   void forget(X11Window* w);
   // Runs fn on the loop's next turn.
   void later(std::function<void()> fn);
@@ -637,6 +646,16 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
       }
       break;
     }
+    case XCB_MAP_NOTIFY:
+    case XCB_UNMAP_NOTIFY: {
+      auto* m = reinterpret_cast<xcb_map_notify_event_t*>(ev);
+      X11Window* w = window(m->window);
+      if (!w) break;
+      bool was = w->visible();
+      w->mapped_ = type == XCB_MAP_NOTIFY;
+      if (w->visible() != was) shown(*w);
+      break;
+    }
     case XCB_CONFIGURE_NOTIFY: {
       auto* c = reinterpret_cast<xcb_configure_notify_event_t*>(ev);
       X11Window* w = window(c->window);
@@ -659,7 +678,11 @@ void X11Platform::handle(xcb_generic_event_t* ev) {
     case XCB_PROPERTY_NOTIFY: {
       auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
       X11Window* w = window(p->window);
-      if (w && p->atom == atom("_NET_WM_STATE") && read_state(*w)) w->handler_.on_state_changed();
+      if (w && p->atom == atom("_NET_WM_STATE")) {
+        bool was = w->visible();
+        if (read_state(*w)) w->handler_.on_state_changed();
+        if (w->visible() != was) shown(*w);
+      }
       break;
     }
     case XCB_CLIENT_MESSAGE: {
@@ -819,7 +842,7 @@ void X11Platform::send_state(xcb_window_t w, bool on, xcb_atom_t a, xcb_atom_t b
 }
 
 bool X11Platform::read_state(X11Window& w) {
-  bool maximized = false, fullscreen = false;
+  bool maximized = false, fullscreen = false, hidden = false;
   auto cookie = xcb_get_property(conn_, 0, w.id_, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 0, 64);
   if (auto* r = xcb_get_property_reply(conn_, cookie, nullptr)) {
     if (r->format == 32) {
@@ -830,6 +853,7 @@ bool X11Platform::read_state(X11Window& w) {
         vert = vert || atoms[i] == atom("_NET_WM_STATE_MAXIMIZED_VERT");
         horz = horz || atoms[i] == atom("_NET_WM_STATE_MAXIMIZED_HORZ");
         fullscreen = fullscreen || atoms[i] == atom("_NET_WM_STATE_FULLSCREEN");
+        hidden = hidden || atoms[i] == atom("_NET_WM_STATE_HIDDEN");
       }
       // Maximized one way only is a tiled half, not a maximized window.
       maximized = vert && horz;
@@ -839,6 +863,8 @@ bool X11Platform::read_state(X11Window& w) {
   bool changed = maximized != w.maximized_ || fullscreen != w.fullscreen_;
   w.maximized_ = maximized;
   w.fullscreen_ = fullscreen;
+  // Minimised is no maximize or full-screen change for the handler.
+  w.hidden_ = hidden;
   return changed;
 }
 

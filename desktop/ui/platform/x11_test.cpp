@@ -39,6 +39,7 @@ struct Events : WindowHandler {
   }
   void on_resize(Size s, float) override { log.push_back("resize " + std::to_string(int(s.w)) + "x" + std::to_string(int(s.h))); }
   void on_state_changed() override { log.push_back("state"); }
+  void on_visibility(bool visible) override { log.push_back(visible ? "shown" : "hidden"); }
 };
 
 class X11 : public ::testing::Test {
@@ -194,6 +195,32 @@ TEST_F(X11, MaximizedStateAndRestoreBounds) {
   tool({"xdotool", "windowsize", id, "800", "600"});
   EXPECT_TRUE(wait_for("resize 800x600")) << seen;
   EXPECT_FLOAT_EQ((*w)->bounds_state().restore.w, 800);
+}
+
+TEST_F(X11, UnmappedOrMinimisedTheWindowIsHiddenAndShownAgainItDraws) {
+  auto w = platform->open_window({"seen", "io.varlith.x11seen", {0, 0, 400, 300}, {200, 200}}, events);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(wait_for("shown")) << seen;
+  EXPECT_TRUE((*w)->visible());
+  std::string id = tool({"xdotool", "search", "--sync", "--classname", "io.varlith.x11seen"});
+  id = id.substr(0, id.find('\n'));
+  ASSERT_FALSE(id.empty());
+  tool({"xdotool", "windowunmap", id});
+  ASSERT_TRUE(wait_for("hidden")) << seen;
+  EXPECT_FALSE((*w)->visible());
+  int frames = events.frames;
+  tool({"xdotool", "windowmap", id});
+  ASSERT_TRUE(wait_for("shown")) << seen;
+  EXPECT_TRUE((*w)->visible());
+  platform->dispatch();
+  EXPECT_GT(events.frames, frames);
+  // Minimised by a window manager: mapped, but _NET_WM_STATE_HIDDEN.
+  tool({"xprop", "-id", id, "-f", "_NET_WM_STATE", "32a", "-set", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"});
+  ASSERT_TRUE(wait_for("hidden")) << seen;
+  EXPECT_FALSE((*w)->visible());
+  tool({"xprop", "-id", id, "-remove", "_NET_WM_STATE"});
+  ASSERT_TRUE(wait_for("shown")) << seen;
+  EXPECT_TRUE((*w)->visible());
 }
 
 // A copy handled after another program took the clipboard carries an older

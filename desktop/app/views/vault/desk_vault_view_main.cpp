@@ -208,7 +208,9 @@ ordered_json state_json(const VaultView& v, ui::AppWindow& w) {
             {"title_edit", title},
             {"expanded", v.expanded_folders},
             {"focus", focus},
-            {"vault_list", list}}}};
+            {"vault_list", list},
+            {"frames", w.frames()},
+            {"builds", w.builds()}}}};
 }
 
 const char* span_kind_name(const vault::md::SpanKind& k) {

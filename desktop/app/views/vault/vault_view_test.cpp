@@ -1173,6 +1173,13 @@ TEST_F(VaultViewTest, TheGraphLaysOutNotesByTheirLinksAndOpensThemOnAClick) {
     EXPECT_NEAR(f.box("gn-" + std::to_string(i)).x - graph.x, sx - 70, 0.01) << i;
   }
   EXPECT_EQ(f.texts("gn-3"), Strings{"d"});
+  // Laid out and drawn, the open graph is still: its polls of an unchanged
+  // vault draw nothing.
+  json before = v.state();
+  v.run("advance 10000");
+  json after = v.state();
+  EXPECT_EQ(after["frames"], before["frames"]);
+  EXPECT_EQ(after["builds"], before["builds"]);
   v.run("click gn-2 ctrl");
   EXPECT_EQ(tab_paths(v.state()), (Strings{"b.md", ":graph", "c.md"}));
 

@@ -191,6 +191,16 @@ async function main() {
   });
   await p.screenshot({ path: join(out, 'terminal-phone.png') });
 
+  await check('the phone terminal shows the page\'s tabs, not the multiplexer\'s status line', async () => {
+    const view = `main__${await p.evaluate(() => sessionStorage.getItem('kelm.client'))}`;
+    const status = () =>
+      spawnSync('tmux', ['show-options', '-v', '-t', `=${view}:`, 'status'], { env }).stdout.toString().trim();
+    await eventually(`the status line of ${view} off`, () => status() === 'off');
+    await eventually('no status line on the screen', async () => !(await screen(p)).some((l) => l.includes(view)));
+    const base = spawnSync('tmux', ['show-options', '-v', '-t', '=main:', 'status'], { env }).stdout.toString().trim();
+    if (base === 'off') throw new Error('the shared session lost its status line too');
+  });
+
   await check('the key row sends arrows and Ctrl', async () => {
     if (!(await p.isVisible('#keys'))) throw new Error('no key row on a phone');
     await p.keyboard.type('echo ab');

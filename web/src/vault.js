@@ -17,11 +17,13 @@ import {
   applyChanges,
   baseName,
   buildTree,
+  callouts,
   fileURL,
   findPath,
   folderOf,
   isNote,
   splitFrontMatter,
+  taskLists,
   titleOf,
   wikiLinks,
 } from './lib/vault.js';
@@ -51,7 +53,7 @@ const client = (() => {
   }
 })();
 
-const md = wikiLinks(new MarkdownIt({ html: false, linkify: true, breaks: false }));
+const md = callouts(taskLists(wikiLinks(new MarkdownIt({ html: false, linkify: true, breaks: false }))));
 const imageTypes = /\.(png|jpe?g|gif|webp|svg)$/i;
 
 const state = {

@@ -381,6 +381,18 @@ async function main() {
     await eventually('the note in the tree', () => v.$('#tree a[data-path="Disk.md"]'), 8000);
   });
 
+  await check('task lists and callouts render as the notes app draws them', async () => {
+    writeFileSync(join(vaultDir, 'Tasks.md'), '# Tasks\n\n- [ ] open\n- [x] shut\n\n> [!warning] Mind the gap\n> the body\n');
+    await eventually('the note in the tree', () => v.$('#tree a[data-path="Tasks.md"]'), 8000);
+    await v.$eval('#tree a[data-path="Tasks.md"]', (a) => a.click());
+    await eventually('the note open', async () => (await v.textContent('#note-title')) === 'Tasks');
+    const boxes = await v.$$eval('#note li.task-item input.task[type="checkbox"]', (bs) => bs.map((b) => b.checked));
+    if (JSON.stringify(boxes) !== '[false,true]') throw new Error(`the task boxes read ${JSON.stringify(boxes)}`);
+    const title = await v.$eval('#note blockquote.callout[data-callout="warning"] .callout-title', (t) => t.textContent);
+    if (title !== 'Mind the gap') throw new Error(`the callout's title reads ${JSON.stringify(title)}`);
+    if ((await v.textContent('#note')).includes('[!warning]')) throw new Error('the callout marker is shown');
+  });
+
   await check('a note is edited and saved, and a change made meanwhile is not overwritten', async () => {
     await v.tap('#tree-toggle');
     await v.tap('#tree a[data-path="Disk.md"]');

@@ -22,6 +22,7 @@ import {
   findPath,
   folderOf,
   isNote,
+  noteTitles,
   splitFrontMatter,
   taskLists,
   titleOf,
@@ -64,6 +65,7 @@ const state = {
   editing: false,
   conflict: false, // a save was refused: the note changed on the machine meanwhile
   folded: new Set(),
+  titles: new Map(), // note path to its document's title
 };
 
 async function send(method, url, { body, headers = {} } = {}) {
@@ -143,7 +145,7 @@ function renderTree() {
       const a = document.createElement('a');
       a.dataset.path = path;
       pointAt(a, path);
-      a.textContent = isNote(path) ? titleOf(path) : baseName(path);
+      a.textContent = isNote(path) ? shownTitle(path) : baseName(path);
       if (!isNote(path)) a.className = 'attachment';
       if (state.open && state.open.path === path) a.classList.add('active');
       li.append(a);
@@ -165,7 +167,7 @@ function showNote() {
   $('note').hidden = !open || state.editing;
   $('editor').hidden = !open || !state.editing;
   if (!open) return;
-  $('note-title').textContent = titleOf(open.path);
+  $('note-title').textContent = shownTitle(open.path);
   $('note-path').textContent = open.path;
   const { body } = splitFrontMatter(open.text);
   const html = DOMPurify.sanitize(md.render(body));
@@ -360,7 +362,30 @@ async function refresh() {
   const snap = await json('GET', withScope('/api/docs/vault/snapshot'));
   state.entries = new Map(snap.entries.map((e) => [e.path, e]));
   renderTree();
+  loadTitles();
 }
+
+// A note that is a document goes by its title; any other by its file name.
+const shownTitle = (path) => (state.titles && state.titles.get(path)) || titleOf(path);
+
+let titlesTimer = 0;
+async function loadTitles() {
+  clearTimeout(titlesTimer);
+  titlesTimer = 0;
+  try {
+    const list = await json('GET', '/api/docs');
+    state.titles = noteTitles(list && list.docs, scope);
+  } catch {
+    return; // file names stand in
+  }
+  renderTree();
+  if (state.open) $('note-title').textContent = shownTitle(state.open.path);
+}
+// Changes come in bursts: the titles are read once the burst is over.
+const loadTitlesSoon = () => {
+  clearTimeout(titlesTimer);
+  titlesTimer = setTimeout(loadTitles, 300);
+};
 
 async function renewToken() {
   try {
@@ -390,6 +415,7 @@ function follow() {
     if (!Array.isArray(changes)) return;
     applyChanges(state.entries, changes);
     renderTree();
+    loadTitlesSoon();
     const open = state.open;
     if (!open) return;
     const mine = changes.find((c) => c.entry && c.entry.path === open.path);

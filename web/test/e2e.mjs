@@ -381,6 +381,14 @@ async function main() {
     await eventually('the note in the tree', () => v.$('#tree a[data-path="Disk.md"]'), 8000);
   });
 
+  await check('the tree lists a sent document by its title, not its file name', async () => {
+    await api(port, 'POST', '/api/docs', { title: 'Release plan', name: 'brief-0412.md', content: 'what ships first\n' });
+    await eventually('the note in the tree under its title', async () => {
+      const a = await v.$('#tree a[data-path="brief-0412.md"]');
+      return a && (await a.textContent()) === 'Release plan';
+    }, 8000);
+  });
+
   await check('task lists and callouts render as the notes app draws them', async () => {
     writeFileSync(join(vaultDir, 'Tasks.md'), '# Tasks\n\n- [ ] open\n- [x] shut\n\n> [!warning] Mind the gap\n> the body\n');
     await eventually('the note in the tree', () => v.$('#tree a[data-path="Tasks.md"]'), 8000);

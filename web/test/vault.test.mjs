@@ -11,6 +11,7 @@ import {
   fileURL,
   findPath,
   joinRelative,
+  noteTitles,
   parseLink,
   splitFrontMatter,
   taskLists,
@@ -86,4 +87,17 @@ test('task list items carry their box and callouts their kind and title', () => 
     for (const want of wants) assert.ok(html.includes(want), `${JSON.stringify(src)} gave ${html}`);
   }
   assert.ok(!md.render('> [!note] Only a title').includes('<p>'), 'an empty paragraph under a lone title');
+});
+
+test('sent documents go by their titles in the tree, notes made in the vault by their names', () => {
+  const docs = [
+    { title: 'Release plan', name: 'brief-0412.md', vaultFolder: 'main/build', source: 'cli' },
+    { title: 'Top', name: 'top.md', vaultFolder: '', source: 'agent' },
+    { title: 'Fresh', name: 'Renamed.md', vaultFolder: 'main', source: 'vault' },
+    { title: '  ', name: 'blank.md', vaultFolder: 'main' },
+    null,
+  ];
+  assert.deepEqual([...noteTitles(docs)], [['main/build/brief-0412.md', 'Release plan'], ['top.md', 'Top']]);
+  assert.deepEqual([...noteTitles(docs, 'main/')], [['build/brief-0412.md', 'Release plan']]);
+  assert.deepEqual([...noteTitles({ docs })], []);
 });

@@ -218,3 +218,21 @@ export function callouts(md) {
   });
   return md;
 }
+
+// The documents' titles by their notes' paths inside the scope, from the
+// documents list: a note sent from brief.md under the title "Release plan"
+// is listed by its title, as the documents are everywhere else. A note the
+// person made in the vault (source "vault") keeps its file name, which is
+// what they named and rename it by.
+export function noteTitles(docs, scope = '') {
+  const titles = new Map();
+  const prefix = scope ? `${scope.replace(/^\/+|\/+$/g, '')}/` : '';
+  for (const d of Array.isArray(docs) ? docs : []) {
+    if (!d || typeof d.name !== 'string' || typeof d.title !== 'string' || !d.title.trim()) continue;
+    if (d.source === 'vault') continue;
+    const path = d.vaultFolder ? `${d.vaultFolder}/${d.name}` : d.name;
+    if (prefix && !path.startsWith(prefix)) continue;
+    titles.set(path.slice(prefix.length), d.title);
+  }
+  return titles;
+}

@@ -20,6 +20,7 @@ import {
   callouts,
   fileURL,
   findPath,
+  flatEntries,
   folderOf,
   isNote,
   noteTitles,
@@ -239,6 +240,12 @@ function safeDecode(s) {
 }
 
 async function readNote(path) {
+  if (state.flat) {
+    const id = state.flatIds.get(path);
+    const res = await send('GET', `/api/docs/${encodeURIComponent(id || '')}?raw`);
+    if (!res.ok) throw await refusal(res);
+    return { path, etag: '', text: await res.text() };
+  }
   const res = await send('GET', fileURL(path, { scope }));
   if (!res.ok) throw await refusal(res);
   return { path, etag: res.headers.get('etag') || '', text: await res.text() };
@@ -260,7 +267,7 @@ async function openNote(path) {
 // Editing.
 
 function startEditing() {
-  if (!state.open) return;
+  if (!state.open || state.flat) return;
   state.editing = true;
   state.conflict = false;
   $('text').value = state.open.text;
@@ -452,10 +459,8 @@ async function main() {
   try {
     state.info = await json('GET', `/api/docs/vault${scopeQuery}`);
   } catch (e) {
-    $('reader-empty').textContent =
-      e.value && e.value.reason === 'not-migrated'
-        ? 'The documents are not in a vault yet: stop kelm, run kelm doc migrate, and start kelm again.'
-        : e.message;
+    if (e.value && e.value.reason === 'not-migrated') return startFlat();
+    $('reader-empty').textContent = e.message;
     return;
   }
   state.token = state.info.readToken;
@@ -475,6 +480,31 @@ async function main() {
   if (first && state.entries.has(first)) await openNote(first);
   else showNote();
   registerWorker();
+}
+
+// A store not yet in a vault: its documents are read through the documents
+// API, as they are sent, and nothing here changes them.
+async function startFlat() {
+  state.flat = true;
+  state.flatIds = new Map();
+  for (const id of ['new-note', 'edit', 'rename', 'trash']) $(id).style.display = 'none';
+  $('vault-name').textContent = 'Documents';
+  $('reader-empty').textContent =
+    'These documents are not in a vault yet: they show here as they are sent, to read. kelm doc migrate makes them a vault to edit.';
+  await refreshFlat();
+  setInterval(() => refreshFlat().catch(() => undefined), 3000);
+  const fromHash = safeDecode(location.hash.slice(1));
+  if (fromHash && state.entries.has(fromHash)) await openNote(fromHash);
+  else showNote();
+}
+
+async function refreshFlat() {
+  const list = await json('GET', '/api/docs');
+  const { entries, ids, titles } = flatEntries(list && list.docs);
+  state.entries = entries;
+  state.flatIds = ids;
+  state.titles = titles;
+  renderTree();
 }
 
 main().catch(fail);

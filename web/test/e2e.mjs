@@ -63,7 +63,18 @@ async function eventually(what, probe, ms = 15000) {
   }
 }
 
+async function stopAgent() {
+  if (agent && agent.exitCode === null) {
+    agent.removeAllListeners('exit');
+    agent.kill('SIGTERM');
+    await Promise.race([new Promise((r) => agent.once('exit', r)), sleep(5000)]);
+    if (agent.exitCode === null) agent.kill('SIGKILL');
+  }
+  agent = null;
+}
+
 function startAgent() {
+  agentOutput = '';
   return new Promise((resolvePort, reject) => {
     agent = spawn(resolve(args.kelm), ['__agent', '--port', '0', '--session', 'main', '--token', token], {
       cwd: dir,
@@ -166,6 +177,28 @@ const pixel = Buffer.from(
 );
 
 async function main() {
+  // Before migration the vault page reads the documents as they are sent.
+  {
+    const port = await startAgent();
+    const flat = await browser('flat', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const f = flat.pages()[0] || (await flat.newPage());
+    await check('before migration the web vault shows the documents as they are sent', async () => {
+      await api(port, 'POST', '/api/docs', { title: 'Flat brief', content: '# Flat brief\n\n- [x] sent\n' });
+      await f.goto(`http://127.0.0.1:${port}/vault?k=${token}`);
+      await eventually('the document in the tree', () => f.$('#tree a[data-path="Flat brief.md"]'));
+      await api(port, 'POST', '/api/docs', { title: 'Sent later', content: 'later\n' });
+      await eventually('a document sent while the page is open', () => f.$('#tree a[data-path="Sent later.md"]'), 10000);
+      await f.$eval('#tree a[data-path="Flat brief.md"]', (a) => a.click());
+      await eventually('the document open', async () => (await f.textContent('#note-title')) === 'Flat brief');
+      if (!(await f.$('#note input.task[checked]'))) throw new Error(`the document reads ${await f.innerHTML('#note')}`);
+      if (await f.isVisible('#edit')) throw new Error('an edit button on documents that are not in a vault');
+      await f.screenshot({ path: join(out, 'vault-flat-phone.png') });
+    });
+    await flat.close();
+    contexts.splice(contexts.indexOf(flat), 1);
+    await stopAgent();
+  }
+
   migrate();
   const port = await startAgent();
   const base = `http://127.0.0.1:${port}`;
@@ -473,12 +506,7 @@ module.exports = class extends Plugin {
 
 async function stop() {
   for (const c of contexts) await c.close().catch(() => undefined);
-  if (agent && agent.exitCode === null) {
-    agent.removeAllListeners('exit');
-    agent.kill('SIGTERM');
-    await Promise.race([new Promise((r) => agent.once('exit', r)), sleep(5000)]);
-    if (agent.exitCode === null) agent.kill('SIGKILL');
-  }
+  await stopAgent();
   spawnSync('tmux', ['kill-server'], { env, stdio: 'ignore' });
   rmSync(dir, { recursive: true, force: true });
 }

@@ -10,6 +10,7 @@ import {
   callouts,
   fileURL,
   findPath,
+  flatEntries,
   joinRelative,
   noteTitles,
   parseLink,
@@ -100,4 +101,19 @@ test('sent documents go by their titles in the tree, notes made in the vault by 
   assert.deepEqual([...noteTitles(docs)], [['main/build/brief-0412.md', 'Release plan'], ['top.md', 'Top']]);
   assert.deepEqual([...noteTitles(docs, 'main/')], [['build/brief-0412.md', 'Release plan']]);
   assert.deepEqual([...noteTitles({ docs })], []);
+});
+
+test('documents not yet in a vault list under their folders by title, twins told apart by id', () => {
+  const a = 'a'.repeat(24), b = 'b'.repeat(24), c = 'c'.repeat(24), d = 'd'.repeat(24);
+  const { entries, ids, titles } = flatEntries([
+    { id: a, title: 'Plan', folder: 'work/' },
+    { id: b, title: 'Plan', folder: 'work' },
+    { id: c, title: 'a/b: c?', folder: '' },
+    { id: d, title: ' ' },
+    { title: 'no id' },
+  ]);
+  assert.deepEqual([...entries.keys()], ['work/Plan.md', `work/Plan ${b}.md`, 'a-b- c-.md', `${d}.md`]);
+  assert.equal(ids.get(`work/Plan ${b}.md`), b);
+  assert.equal(titles.get('a-b- c-.md'), 'a/b: c?');
+  assert.equal(buildTree(entries).folders.get('work').files.length, 2);
 });

@@ -236,3 +236,24 @@ export function noteTitles(docs, scope = '') {
   }
   return titles;
 }
+
+// Documents of a store not yet in a vault, as the entries of a read-only
+// tree: each under its folder by its title (the id where there is none), a
+// second of the same title told apart by its id.
+export function flatEntries(docs) {
+  const entries = new Map();
+  const ids = new Map();
+  const titles = new Map();
+  for (const d of Array.isArray(docs) ? docs : []) {
+    if (!d || typeof d.id !== 'string') continue;
+    const title = typeof d.title === 'string' && d.title.trim() ? d.title.trim() : d.id;
+    const base = title.replace(/[\\/:*?"<>|\u0000-\u001f]/g, '-').replace(/^\.+/, '') || d.id;
+    const folder = typeof d.folder === 'string' ? d.folder.replace(/^\/+|\/+$/g, '') : '';
+    let path = folder ? `${folder}/${base}.md` : `${base}.md`;
+    if (entries.has(path)) path = folder ? `${folder}/${base} ${d.id}.md` : `${base} ${d.id}.md`;
+    entries.set(path, { path, folder: false });
+    ids.set(path, d.id);
+    titles.set(path, title);
+  }
+  return { entries, ids, titles };
+}

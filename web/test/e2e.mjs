@@ -2,8 +2,9 @@
 // private socket folder, and Debian's Chromium as a phone and as a desktop.
 // It signs in with the first-visit key, types into the terminal and reads the
 // screen, uses the key row, the window tabs and the menu, and lists, creates,
-// opens and ends sessions; and on the notes vault (migrated before the agent
-// starts) it reads, follows, edits, makes, renames and trashes notes. Screenshots
+// opens and ends sessions; it reads the documents on the vault page before
+// they are migrated, and on the notes vault (migrated while no agent runs) it
+// reads, follows, edits, makes, renames and trashes notes. Screenshots
 // of every page go to --out.
 //
 //   node web/test/e2e.mjs --kelm build/kelm/kelm [--ttyd T] [--dist D] [--out DIR]

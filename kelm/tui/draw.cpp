@@ -59,15 +59,20 @@ std::vector<std::string> usageLines(const App& app, int u) {
     for (const auto& win : a.windows)
       out.push_back(fg(214) + fit(clean(a.agent), 7) + fit(clean(limitName(win)), g) + kR + bar(10, win.usedPercent) +
                     fg(255) + fit(fmt::format(" {:3.0f}% ", win.usedPercent) + resets(win.resetsAt), u - g - 17) + kR);
-  int64_t working = 0, waiting = 0, idle = 0;
+  int64_t working = 0, waiting = 0, idle = 0, done = 0;
   for (const auto& s : app.snap->agents.sessions) {
     working += s.working;
     waiting += s.waiting;
     idle += s.idle;
+    done += s.done;
   }
   std::string wk = fmt::format("{} working ", working), wt = fmt::format("{} waiting ", waiting);
-  out.push_back(fg(214) + fit("Agents:", 8) + kR + fg(116) + wk + kR + fg(214) + wt + kR + fg(51) +
-                fit(fmt::format("{} idle", idle), std::max(0, u - 8 - int(cells(wk + wt)))) + kR);
+  int rest = std::max(0, u - 8 - int(cells(wk + wt)));
+  std::string id = fmt::format("{} idle", idle), dn = done > 0 ? fmt::format(" {} done", done) : "";
+  std::string tail = int(cells(id + dn)) <= rest
+                         ? fg(51) + id + kR + fg(245) + fit(dn, rest - int(cells(id)))
+                         : fg(51) + fit(id, rest);
+  out.push_back(fg(214) + fit("Agents:", 8) + kR + fg(116) + wk + kR + fg(214) + wt + kR + tail + kR);
   out.push_back(fg(214) + fit("Guard:", 8) + kR + fg(255) + fit(usage.guardOn ? "on" : "off", u - 8) + kR);
   return out;
 }
@@ -308,7 +313,52 @@ std::string footer(const App& app) {
     msg = "the share does not answer: " + app.snap->err->message();
     color = fg(203);
   }
-  return out + color + fit(clean(msg), std::max(0, app.w - used)) + kR;
+  msg = clean(msg);
+  // The keys the header has no room for, in short form at the right: the
+  // message comes first, but "? help" always stays, so a narrow or low
+  // terminal still tells how to find the keys.
+  std::vector<Hint> rest = footerHints(app);
+  if (rest.empty()) return out + color + fit(msg, std::max(0, app.w - used)) + kR;
+  auto width = [](const Hint& h) { return int(cells(h.key)) + 1 + int(cells(h.desc)); };
+  const Hint help = rest.back();
+  int room = std::max(0, app.w - used);
+  int helpWidth = width(help) + 1;
+  int msgWidth = std::min(int(cells(msg)), std::max(0, room - helpWidth));
+  int left = room - msgWidth - helpWidth;
+  std::vector<Hint> shown;
+  for (std::size_t i = 0; i + 1 < rest.size(); ++i) {
+    int need = width(rest[i]) + 2;
+    if (need > left) break;
+    left -= need;
+    shown.push_back(rest[i]);
+  }
+  shown.push_back(help);
+  std::string hints;
+  int hintsWidth = 0;
+  for (const auto& h : shown) {
+    if (hintsWidth) {
+      hints += "  ";
+      hintsWidth += 2;
+    }
+    hints += fg(33) + h.key + kR + " " + fg(245) + h.desc + kR;
+    hintsWidth += width(h);
+  }
+  if (hintsWidth + 1 > room) return out + fg(33) + fit("? help", room) + kR;
+  return out + color + fit(msg, room - hintsWidth - 1) + kR + " " + hints;
+}
+
+std::vector<Hint> footerHints(const App& app) {
+  int rows = headerRows(app);
+  HintLayout k = hintLayout(app, app.w, rows);
+  std::size_t shown = rows > 0 ? std::size_t(k.columns) * std::size_t(rows) : 0;
+  if (shown >= k.hints.size()) return {};
+  std::vector<Hint> out;
+  // The view keys and the line keys are in the help; the footer keeps the
+  // page's own keys.
+  std::size_t own = k.hints.size() - viewKeys().size() - 3;
+  for (std::size_t i = shown; i < own; ++i) out.push_back(k.hints[i]);
+  out.push_back(k.hints.back());
+  return out;
 }
 
 std::vector<std::string> helpText(App& app) {

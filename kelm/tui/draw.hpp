@@ -30,6 +30,9 @@ std::string promptLine(const App& app);
 std::vector<std::string> header(const App& app, int width, int rows);
 std::vector<std::string> body(App& app, int height);
 std::string footer(const App& app);
+// The hints the header cannot show that the footer lists: the page's own keys
+// and "? help" last; empty when the header shows them all.
+std::vector<Hint> footerHints(const App& app);
 std::vector<std::string> helpText(App& app);
 std::vector<std::string> logo(int room, int rows, const std::string& version);
 // The wordmark banner: 9 rows, 56 cells wide.

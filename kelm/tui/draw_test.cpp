@@ -11,6 +11,7 @@
 #include "kelm/tui/cells.hpp"
 #include "kelm/tui/ci.hpp"
 #include "kelm/tui/figures.hpp"
+#include "kelm/tui/records.hpp"
 #include "kelm/tui/usage_view.hpp"
 #include "kelm/tui/viewnames.hpp"
 
@@ -189,6 +190,60 @@ TEST(Frame, PromptFooterAndHelp) {
   f.app.flashMsg("done", false);
   EXPECT_NE(f.lines()[23].find("done"), std::string::npos);
   EXPECT_EQ(f.lines()[23].find("does not answer"), std::string::npos);
+}
+
+// Where the header has no room for every key, the footer lists the page's
+// own keys in short form, and "? help" at least, beside the message.
+TEST(Frame, FooterHintsWhereTheHeaderHasNoRoom) {
+  struct Case {
+    int w, h, hints;
+    std::string flash;
+    std::vector<std::string> want, absent;
+  } cases[] = {
+      {80, 24, 3, "", {"a hint 0  b hint 1  c hint 2  ? help"}, {}},
+      {100, 24, 3, "", {"? help"}, {}},
+      {119, 30, 3, "", {"? help"}, {}},
+      // One column of six rows: the page's keys are up there, help is not.
+      {120, 30, 3, "", {"? help"}, {"a hint 0  "}},
+      {80, 15, 2, "", {"a hint 0  b hint 1  ? help"}, {}},
+      {40, 24, 3, "made session work", {"made session", "? help"}, {"c hint 2"}},
+      {24, 24, 3, "a message much too long to fit", {"? help"}, {}},
+      {200, 40, 6, "", {}, {"? help"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    Frame f(c.w, c.h, std::make_shared<HintsView>(c.hints));
+    if (!c.flash.empty()) f.app.flashMsg(c.flash, false);
+    auto last = f.lines().back();
+    for (const auto& w : c.want) EXPECT_NE(last.find(w), std::string::npos) << last;
+    for (const auto& a : c.absent) EXPECT_EQ(last.find(a), std::string::npos) << last;
+  }
+  // A pager page lists its own keys.
+  Frame f(80, 24);
+  f.app.pushHelp();
+  EXPECT_NE(f.lines().back().find("j/k scroll  r reload  ? help"), std::string::npos) << f.lines().back();
+}
+
+// Agents that finished their turn count: in the header and in a session's
+// summary, in grey.
+TEST(Frame, DoneAgentsCount) {
+  Frame f(100, 24);
+  auto snap = std::make_shared<Snap>(*f.app.snap);
+  AgentSession s;
+  s.name = "work";
+  s.working = 1;
+  s.done = 2;
+  snap->agents.sessions.push_back(s);
+  f.app.snap = snap;
+  EXPECT_NE(f.lines()[1].find("Agents: 1 working 0 waiting 0 idle 2 done"), std::string::npos) << f.lines()[1];
+  EXPECT_EQ(agentSummary(&s), (std::pair<std::string, int>{"1 working, 2 done", 116}));
+  s.working = 0;
+  EXPECT_EQ(agentSummary(&s), (std::pair<std::string, int>{"2 done", 245}));
+  // The agent's answer names the count "done".
+  auto decoded = decodeAgents(Json::parse(R"({"sessions":[{"name":"work","done":3,"idle":1}],"panes":[]})"));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  ASSERT_EQ(decoded->sessions.size(), 1u);
+  EXPECT_EQ(decoded->sessions[0].done, 3);
 }
 
 TEST(Frame, NoColorTakesTheColoursOutOfTheLogoOnly) {

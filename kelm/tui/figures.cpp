@@ -44,7 +44,7 @@ std::pair<std::string, int> agentSummary(const AgentSession* s) {
   if (!s) return {"", 51};
   const std::pair<int64_t, std::pair<const char*, int>> counts[] = {
       {s->waiting, {"waiting", 214}},     {s->error, {"error", 203}}, {s->working, {"working", 116}},
-      {s->delegated, {"delegated", 213}}, {s->idle, {"idle", 51}},
+      {s->delegated, {"delegated", 213}}, {s->idle, {"idle", 51}},         {s->done, {"done", 245}},
   };
   std::string text;
   int color = 0;

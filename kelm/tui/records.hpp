@@ -41,7 +41,7 @@ struct Pane {
 
 struct AgentSession {
   std::string name, state;
-  int64_t working = 0, waiting = 0, delegated = 0, error = 0, idle = 0, teamEnded = 0;
+  int64_t working = 0, waiting = 0, delegated = 0, error = 0, idle = 0, done = 0, teamEnded = 0;
 };
 
 struct OrchInfo {
@@ -211,7 +211,7 @@ struct Decl<tui::AgentSession> {
   static constexpr auto fields =
       std::tuple{field("name", &S::name), field("state", &S::state), field("working", &S::working),
                  field("waiting", &S::waiting), field("delegated", &S::delegated), field("error", &S::error),
-                 field("idle", &S::idle), field("teamEnded", &S::teamEnded)};
+                 field("idle", &S::idle), field("done", &S::done), field("teamEnded", &S::teamEnded)};
 };
 
 template <>

@@ -28,7 +28,7 @@ TEST(Records, FlatRecordTextsRoundTripThroughTheirTables) {
   EXPECT_EQ(list(*decodePanes(Json::parse(panes))), panes);
 
   const std::string sessions =
-      R"([{"name":"s","state":"working","working":1,"waiting":2,"delegated":3,"error":4,"idle":5,"teamEnded":6}])";
+      R"([{"name":"s","state":"working","working":1,"waiting":2,"delegated":3,"error":4,"idle":5,"done":7,"teamEnded":6}])";
   const std::string orch =
       R"({"run":"r-1","role":"worker","parent":"p","name":"n","done":true,"adopted":true,"summary":"s","brief":"b"})";
   auto agents =

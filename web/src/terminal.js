@@ -155,6 +155,7 @@ async function connect() {
     hideNotice();
     checkBuild();
     refreshWindows();
+    appLook(ws);
   };
   ws.onmessage = (event) => receive(proto.parse(event.data));
   ws.onclose = (event) => {
@@ -163,6 +164,21 @@ async function connect() {
     link.ready = false;
     ended(event.code, event.reason, opened);
   };
+}
+
+// The page draws its own window tabs: the multiplexer's status line would
+// only repeat them, under the name of this page's own view session. The view
+// exists once the attach has run, so "no view yet" is asked again.
+async function appLook(ws) {
+  for (let attempt = 0; attempt < 10 && link.ws === ws; attempt++) {
+    try {
+      await api.post('/api/view', { session, client, ui: true });
+      return;
+    } catch (e) {
+      if (e.status !== 409) return;
+    }
+    await new Promise((r) => setTimeout(r, 300));
+  }
 }
 
 function receive(message) {

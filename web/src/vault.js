@@ -17,11 +17,15 @@ import {
   applyChanges,
   baseName,
   buildTree,
+  callouts,
   fileURL,
   findPath,
+  flatEntries,
   folderOf,
   isNote,
+  noteTitles,
   splitFrontMatter,
+  taskLists,
   titleOf,
   wikiLinks,
 } from './lib/vault.js';
@@ -51,7 +55,7 @@ const client = (() => {
   }
 })();
 
-const md = wikiLinks(new MarkdownIt({ html: false, linkify: true, breaks: false }));
+const md = callouts(taskLists(wikiLinks(new MarkdownIt({ html: false, linkify: true, breaks: false }))));
 const imageTypes = /\.(png|jpe?g|gif|webp|svg)$/i;
 
 const state = {
@@ -62,6 +66,7 @@ const state = {
   editing: false,
   conflict: false, // a save was refused: the note changed on the machine meanwhile
   folded: new Set(),
+  titles: new Map(), // note path to its document's title
 };
 
 async function send(method, url, { body, headers = {} } = {}) {
@@ -141,7 +146,7 @@ function renderTree() {
       const a = document.createElement('a');
       a.dataset.path = path;
       pointAt(a, path);
-      a.textContent = isNote(path) ? titleOf(path) : baseName(path);
+      a.textContent = isNote(path) ? shownTitle(path) : baseName(path);
       if (!isNote(path)) a.className = 'attachment';
       if (state.open && state.open.path === path) a.classList.add('active');
       li.append(a);
@@ -163,7 +168,7 @@ function showNote() {
   $('note').hidden = !open || state.editing;
   $('editor').hidden = !open || !state.editing;
   if (!open) return;
-  $('note-title').textContent = titleOf(open.path);
+  $('note-title').textContent = shownTitle(open.path);
   $('note-path').textContent = open.path;
   const { body } = splitFrontMatter(open.text);
   const html = DOMPurify.sanitize(md.render(body));
@@ -235,6 +240,12 @@ function safeDecode(s) {
 }
 
 async function readNote(path) {
+  if (state.flat) {
+    const id = state.flatIds.get(path);
+    const res = await send('GET', `/api/docs/${encodeURIComponent(id || '')}?raw`);
+    if (!res.ok) throw await refusal(res);
+    return { path, etag: '', text: await res.text() };
+  }
   const res = await send('GET', fileURL(path, { scope }));
   if (!res.ok) throw await refusal(res);
   return { path, etag: res.headers.get('etag') || '', text: await res.text() };
@@ -256,7 +267,7 @@ async function openNote(path) {
 // Editing.
 
 function startEditing() {
-  if (!state.open) return;
+  if (!state.open || state.flat) return;
   state.editing = true;
   state.conflict = false;
   $('text').value = state.open.text;
@@ -358,7 +369,30 @@ async function refresh() {
   const snap = await json('GET', withScope('/api/docs/vault/snapshot'));
   state.entries = new Map(snap.entries.map((e) => [e.path, e]));
   renderTree();
+  loadTitles();
 }
+
+// A note that is a document goes by its title; any other by its file name.
+const shownTitle = (path) => (state.titles && state.titles.get(path)) || titleOf(path);
+
+let titlesTimer = 0;
+async function loadTitles() {
+  clearTimeout(titlesTimer);
+  titlesTimer = 0;
+  try {
+    const list = await json('GET', '/api/docs');
+    state.titles = noteTitles(list && list.docs, scope);
+  } catch {
+    return; // file names stand in
+  }
+  renderTree();
+  if (state.open) $('note-title').textContent = shownTitle(state.open.path);
+}
+// Changes come in bursts: the titles are read once the burst is over.
+const loadTitlesSoon = () => {
+  clearTimeout(titlesTimer);
+  titlesTimer = setTimeout(loadTitles, 300);
+};
 
 async function renewToken() {
   try {
@@ -388,6 +422,7 @@ function follow() {
     if (!Array.isArray(changes)) return;
     applyChanges(state.entries, changes);
     renderTree();
+    loadTitlesSoon();
     const open = state.open;
     if (!open) return;
     const mine = changes.find((c) => c.entry && c.entry.path === open.path);
@@ -424,10 +459,8 @@ async function main() {
   try {
     state.info = await json('GET', `/api/docs/vault${scopeQuery}`);
   } catch (e) {
-    $('reader-empty').textContent =
-      e.value && e.value.reason === 'not-migrated'
-        ? 'The documents are not in a vault yet: stop kelm, run kelm doc migrate, and start kelm again.'
-        : e.message;
+    if (e.value && e.value.reason === 'not-migrated') return startFlat();
+    $('reader-empty').textContent = e.message;
     return;
   }
   state.token = state.info.readToken;
@@ -447,6 +480,31 @@ async function main() {
   if (first && state.entries.has(first)) await openNote(first);
   else showNote();
   registerWorker();
+}
+
+// A store not yet in a vault: its documents are read through the documents
+// API, as they are sent, and nothing here changes them.
+async function startFlat() {
+  state.flat = true;
+  state.flatIds = new Map();
+  for (const id of ['new-note', 'edit', 'rename', 'trash']) $(id).style.display = 'none';
+  $('vault-name').textContent = 'Documents';
+  $('reader-empty').textContent =
+    'These documents are not in a vault yet: they show here as they are sent, to read. kelm doc migrate makes them a vault to edit.';
+  await refreshFlat();
+  setInterval(() => refreshFlat().catch(() => undefined), 3000);
+  const fromHash = safeDecode(location.hash.slice(1));
+  if (fromHash && state.entries.has(fromHash)) await openNote(fromHash);
+  else showNote();
+}
+
+async function refreshFlat() {
+  const list = await json('GET', '/api/docs');
+  const { entries, ids, titles } = flatEntries(list && list.docs);
+  state.entries = entries;
+  state.flatIds = ids;
+  state.titles = titles;
+  renderTree();
 }
 
 main().catch(fail);

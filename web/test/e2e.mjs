@@ -2,8 +2,9 @@
 // private socket folder, and Debian's Chromium as a phone and as a desktop.
 // It signs in with the first-visit key, types into the terminal and reads the
 // screen, uses the key row, the window tabs and the menu, and lists, creates,
-// opens and ends sessions; and on the notes vault (migrated before the agent
-// starts) it reads, follows, edits, makes, renames and trashes notes. Screenshots
+// opens and ends sessions; it reads the documents on the vault page before
+// they are migrated, and on the notes vault (migrated while no agent runs) it
+// reads, follows, edits, makes, renames and trashes notes. Screenshots
 // of every page go to --out.
 //
 //   node web/test/e2e.mjs --kelm build/kelm/kelm [--ttyd T] [--dist D] [--out DIR]
@@ -63,7 +64,18 @@ async function eventually(what, probe, ms = 15000) {
   }
 }
 
+async function stopAgent() {
+  if (agent && agent.exitCode === null) {
+    agent.removeAllListeners('exit');
+    agent.kill('SIGTERM');
+    await Promise.race([new Promise((r) => agent.once('exit', r)), sleep(5000)]);
+    if (agent.exitCode === null) agent.kill('SIGKILL');
+  }
+  agent = null;
+}
+
 function startAgent() {
+  agentOutput = '';
   return new Promise((resolvePort, reject) => {
     agent = spawn(resolve(args.kelm), ['__agent', '--port', '0', '--session', 'main', '--token', token], {
       cwd: dir,
@@ -166,6 +178,28 @@ const pixel = Buffer.from(
 );
 
 async function main() {
+  // Before migration the vault page reads the documents as they are sent.
+  {
+    const port = await startAgent();
+    const flat = await browser('flat', { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+    const f = flat.pages()[0] || (await flat.newPage());
+    await check('before migration the web vault shows the documents as they are sent', async () => {
+      await api(port, 'POST', '/api/docs', { title: 'Flat brief', content: '# Flat brief\n\n- [x] sent\n' });
+      await f.goto(`http://127.0.0.1:${port}/vault?k=${token}`);
+      await eventually('the document in the tree', () => f.$('#tree a[data-path="Flat brief.md"]'));
+      await api(port, 'POST', '/api/docs', { title: 'Sent later', content: 'later\n' });
+      await eventually('a document sent while the page is open', () => f.$('#tree a[data-path="Sent later.md"]'), 10000);
+      await f.$eval('#tree a[data-path="Flat brief.md"]', (a) => a.click());
+      await eventually('the document open', async () => (await f.textContent('#note-title')) === 'Flat brief');
+      if (!(await f.$('#note input.task[checked]'))) throw new Error(`the document reads ${await f.innerHTML('#note')}`);
+      if (await f.isVisible('#edit')) throw new Error('an edit button on documents that are not in a vault');
+      await f.screenshot({ path: join(out, 'vault-flat-phone.png') });
+    });
+    await flat.close();
+    contexts.splice(contexts.indexOf(flat), 1);
+    await stopAgent();
+  }
+
   migrate();
   const port = await startAgent();
   const base = `http://127.0.0.1:${port}`;
@@ -190,6 +224,16 @@ async function main() {
     await seeLine(p, 'hi');
   });
   await p.screenshot({ path: join(out, 'terminal-phone.png') });
+
+  await check('the phone terminal shows the page\'s tabs, not the multiplexer\'s status line', async () => {
+    const view = `main__${await p.evaluate(() => sessionStorage.getItem('kelm.client'))}`;
+    const status = () =>
+      spawnSync('tmux', ['show-options', '-v', '-t', `=${view}:`, 'status'], { env }).stdout.toString().trim();
+    await eventually(`the status line of ${view} off`, () => status() === 'off');
+    await eventually('no status line on the screen', async () => !(await screen(p)).some((l) => l.includes(view)));
+    const base = spawnSync('tmux', ['show-options', '-v', '-t', '=main:', 'status'], { env }).stdout.toString().trim();
+    if (base === 'off') throw new Error('the shared session lost its status line too');
+  });
 
   await check('the key row sends arrows and Ctrl', async () => {
     if (!(await p.isVisible('#keys'))) throw new Error('no key row on a phone');
@@ -371,6 +415,26 @@ async function main() {
     await eventually('the note in the tree', () => v.$('#tree a[data-path="Disk.md"]'), 8000);
   });
 
+  await check('the tree lists a sent document by its title, not its file name', async () => {
+    await api(port, 'POST', '/api/docs', { title: 'Release plan', name: 'brief-0412.md', content: 'what ships first\n' });
+    await eventually('the note in the tree under its title', async () => {
+      const a = await v.$('#tree a[data-path="brief-0412.md"]');
+      return a && (await a.textContent()) === 'Release plan';
+    }, 8000);
+  });
+
+  await check('task lists and callouts render as the notes app draws them', async () => {
+    writeFileSync(join(vaultDir, 'Tasks.md'), '# Tasks\n\n- [ ] open\n- [x] shut\n\n> [!warning] Mind the gap\n> the body\n');
+    await eventually('the note in the tree', () => v.$('#tree a[data-path="Tasks.md"]'), 8000);
+    await v.$eval('#tree a[data-path="Tasks.md"]', (a) => a.click());
+    await eventually('the note open', async () => (await v.textContent('#note-title')) === 'Tasks');
+    const boxes = await v.$$eval('#note li.task-item input.task[type="checkbox"]', (bs) => bs.map((b) => b.checked));
+    if (JSON.stringify(boxes) !== '[false,true]') throw new Error(`the task boxes read ${JSON.stringify(boxes)}`);
+    const title = await v.$eval('#note blockquote.callout[data-callout="warning"] .callout-title', (t) => t.textContent);
+    if (title !== 'Mind the gap') throw new Error(`the callout's title reads ${JSON.stringify(title)}`);
+    if ((await v.textContent('#note')).includes('[!warning]')) throw new Error('the callout marker is shown');
+  });
+
   await check('a note is edited and saved, and a change made meanwhile is not overwritten', async () => {
     await v.tap('#tree-toggle');
     await v.tap('#tree a[data-path="Disk.md"]');
@@ -443,12 +507,7 @@ module.exports = class extends Plugin {
 
 async function stop() {
   for (const c of contexts) await c.close().catch(() => undefined);
-  if (agent && agent.exitCode === null) {
-    agent.removeAllListeners('exit');
-    agent.kill('SIGTERM');
-    await Promise.race([new Promise((r) => agent.once('exit', r)), sleep(5000)]);
-    if (agent.exitCode === null) agent.kill('SIGKILL');
-  }
+  await stopAgent();
   spawnSync('tmux', ['kill-server'], { env, stdio: 'ignore' });
   rmSync(dir, { recursive: true, force: true });
 }

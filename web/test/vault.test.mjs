@@ -4,7 +4,20 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import MarkdownIt from 'markdown-it';
-import { applyChanges, buildTree, fileURL, findPath, joinRelative, parseLink, splitFrontMatter, wikiLinks } from '../src/lib/vault.js';
+import {
+  applyChanges,
+  buildTree,
+  callouts,
+  fileURL,
+  findPath,
+  flatEntries,
+  joinRelative,
+  noteTitles,
+  parseLink,
+  splitFrontMatter,
+  taskLists,
+  wikiLinks,
+} from '../src/lib/vault.js';
 
 test('a file path is encoded one component at a time, with the scope and token', () => {
   assert.equal(fileURL('a b/100%.md'), '/api/docs/vault/file/a%20b/100%25.md');
@@ -56,4 +69,51 @@ test('wiki links and embeds become marked elements; raw HTML stays text', () => 
   assert.match(html, /<code>\[\[not\]\]<\/code>/);
   assert.doesNotMatch(md.render('[x](javascript:alert(1))'), /href="javascript/);
   assert.deepEqual(splitFrontMatter('---\nkelm-id: 1\n---\n# T\n'), { front: 'kelm-id: 1', body: '# T\n' });
+});
+
+test('task list items carry their box and callouts their kind and title', () => {
+  const md = callouts(taskLists(wikiLinks(new MarkdownIt({ html: false }))));
+  const cases = [
+    ['- [ ] open\n- [x] shut\n- plain', ['<li class="task-item"><input type="checkbox" class="task" disabled> open</li>',
+      '<li class="task-item"><input type="checkbox" class="task" disabled checked> shut</li>', '<li>plain</li>']],
+    ['> [!warning] Mind the gap\n> the *body*', ['<blockquote class="callout callout-warning" data-callout="warning">',
+      '<div class="callout-title">Mind the gap</div>', '<p>the <em>body</em></p>']],
+    ['> [!TIP]-\n> folded', ['data-callout="tip"', '<div class="callout-title">Tip</div>', '<p>folded</p>']],
+    ['> [!note] <b>bold</b>', ['<div class="callout-title">&lt;b&gt;bold&lt;/b&gt;</div>']],
+    ['> a plain quote', ['<blockquote>\n<p>a plain quote</p>']],
+    ['- [y] no box', ['<li>[y] no box</li>']],
+  ];
+  for (const [src, wants] of cases) {
+    const html = md.render(src);
+    for (const want of wants) assert.ok(html.includes(want), `${JSON.stringify(src)} gave ${html}`);
+  }
+  assert.ok(!md.render('> [!note] Only a title').includes('<p>'), 'an empty paragraph under a lone title');
+});
+
+test('sent documents go by their titles in the tree, notes made in the vault by their names', () => {
+  const docs = [
+    { title: 'Release plan', name: 'brief-0412.md', vaultFolder: 'main/build', source: 'cli' },
+    { title: 'Top', name: 'top.md', vaultFolder: '', source: 'agent' },
+    { title: 'Fresh', name: 'Renamed.md', vaultFolder: 'main', source: 'vault' },
+    { title: '  ', name: 'blank.md', vaultFolder: 'main' },
+    null,
+  ];
+  assert.deepEqual([...noteTitles(docs)], [['main/build/brief-0412.md', 'Release plan'], ['top.md', 'Top']]);
+  assert.deepEqual([...noteTitles(docs, 'main/')], [['build/brief-0412.md', 'Release plan']]);
+  assert.deepEqual([...noteTitles({ docs })], []);
+});
+
+test('documents not yet in a vault list under their folders by title, twins told apart by id', () => {
+  const a = 'a'.repeat(24), b = 'b'.repeat(24), c = 'c'.repeat(24), d = 'd'.repeat(24);
+  const { entries, ids, titles } = flatEntries([
+    { id: a, title: 'Plan', folder: 'work/' },
+    { id: b, title: 'Plan', folder: 'work' },
+    { id: c, title: 'a/b: c?', folder: '' },
+    { id: d, title: ' ' },
+    { title: 'no id' },
+  ]);
+  assert.deepEqual([...entries.keys()], ['work/Plan.md', `work/Plan ${b}.md`, 'a-b- c-.md', `${d}.md`]);
+  assert.equal(ids.get(`work/Plan ${b}.md`), b);
+  assert.equal(titles.get('a-b- c-.md'), 'a/b: c?');
+  assert.equal(buildTree(entries).folders.get('work').files.length, 2);
 });

@@ -166,3 +166,94 @@ export function splitFrontMatter(text) {
   if (!m) return { front: '', body: text };
   return { front: m[1], body: text.slice(m[0].length) };
 }
+
+// markdown-it: "- [ ] " and "- [x] " items as task list items with their box,
+// as the notes app draws them. The box is shown, not edited, here.
+export function taskLists(md) {
+  md.core.ruler.after('inline', 'task_lists', (state) => {
+    const tokens = state.tokens;
+    for (let i = 2; i < tokens.length; i++) {
+      const inline = tokens[i];
+      if (inline.type !== 'inline' || tokens[i - 1].type !== 'paragraph_open' || tokens[i - 2].type !== 'list_item_open')
+        continue;
+      const first = inline.children && inline.children[0];
+      const m = first && first.type === 'text' ? /^\[([ xX])\](?: |$)/.exec(first.content) : null;
+      if (!m) continue;
+      first.content = first.content.slice(m[0].length);
+      const box = new state.Token('html_inline', '', 0);
+      box.content = `<input type="checkbox" class="task" disabled${m[1] === ' ' ? '' : ' checked'}> `;
+      inline.children.unshift(box);
+      tokens[i - 2].attrJoin('class', 'task-item');
+    }
+  });
+  return md;
+}
+
+// markdown-it: a quote whose first line is "[!kind] title" (with "+" or "-"
+// after the kind for a folding one) as a callout of that kind, its title
+// apart; without a title the kind names it.
+export function callouts(md) {
+  md.core.ruler.after('block', 'callouts', (state) => {
+    const tokens = state.tokens;
+    for (let i = 0; i + 2 < tokens.length; i++) {
+      if (tokens[i].type !== 'blockquote_open' || tokens[i + 1].type !== 'paragraph_open' || tokens[i + 2].type !== 'inline')
+        continue;
+      const inline = tokens[i + 2];
+      const m = /^\[!([A-Za-z0-9_-]+)\]([+-]?)[ \t]*([^\n]*)(?:\n|$)/.exec(inline.content);
+      if (!m) continue;
+      const kind = m[1].toLowerCase();
+      tokens[i].attrJoin('class', `callout callout-${kind}`);
+      tokens[i].attrSet('data-callout', kind);
+      const title = new state.Token('html_block', '', 0);
+      const text = m[3].trim() || kind.charAt(0).toUpperCase() + kind.slice(1);
+      title.content = `<div class="callout-title">${md.utils.escapeHtml(text)}</div>\n`;
+      inline.content = inline.content.slice(m[0].length);
+      if (inline.content.trim()) {
+        tokens.splice(i + 1, 0, title);
+      } else {
+        // Nothing under the title line: the paragraph goes.
+        tokens.splice(i + 1, 3, title);
+      }
+    }
+  });
+  return md;
+}
+
+// The documents' titles by their notes' paths inside the scope, from the
+// documents list: a note sent from brief.md under the title "Release plan"
+// is listed by its title, as the documents are everywhere else. A note the
+// person made in the vault (source "vault") keeps its file name, which is
+// what they named and rename it by.
+export function noteTitles(docs, scope = '') {
+  const titles = new Map();
+  const prefix = scope ? `${scope.replace(/^\/+|\/+$/g, '')}/` : '';
+  for (const d of Array.isArray(docs) ? docs : []) {
+    if (!d || typeof d.name !== 'string' || typeof d.title !== 'string' || !d.title.trim()) continue;
+    if (d.source === 'vault') continue;
+    const path = d.vaultFolder ? `${d.vaultFolder}/${d.name}` : d.name;
+    if (prefix && !path.startsWith(prefix)) continue;
+    titles.set(path.slice(prefix.length), d.title);
+  }
+  return titles;
+}
+
+// Documents of a store not yet in a vault, as the entries of a read-only
+// tree: each under its folder by its title (the id where there is none), a
+// second of the same title told apart by its id.
+export function flatEntries(docs) {
+  const entries = new Map();
+  const ids = new Map();
+  const titles = new Map();
+  for (const d of Array.isArray(docs) ? docs : []) {
+    if (!d || typeof d.id !== 'string') continue;
+    const title = typeof d.title === 'string' && d.title.trim() ? d.title.trim() : d.id;
+    const base = title.replace(/[\\/:*?"<>|\u0000-\u001f]/g, '-').replace(/^\.+/, '') || d.id;
+    const folder = typeof d.folder === 'string' ? d.folder.replace(/^\/+|\/+$/g, '') : '';
+    let path = folder ? `${folder}/${base}.md` : `${base}.md`;
+    if (entries.has(path)) path = folder ? `${folder}/${base} ${d.id}.md` : `${base} ${d.id}.md`;
+    entries.set(path, { path, folder: false });
+    ids.set(path, d.id);
+    titles.set(path, title);
+  }
+  return { entries, ids, titles };
+}

@@ -90,6 +90,14 @@ struct AgentRecord {
     EXPECT_TRUE(write_json(home + "/agent.json", j, 0600));
   }
   ~AgentRecord() {
+    // The shell's sleep first: killed alone, the shell would leave it running.
+    if (auto kids = read_file("/proc/" + std::to_string(proc.pid()) + "/task/" + std::to_string(proc.pid()) + "/children"))
+      for (std::size_t at = 0; at < kids->size();) {
+        std::size_t end = kids->find(' ', at);
+        if (end == std::string::npos) end = kids->size();
+        if (end > at) ::kill(std::stoi(kids->substr(at, end - at)), SIGKILL);
+        at = end + 1;
+      }
     proc.kill(SIGKILL);
     proc.wait();
     std::filesystem::remove_all(home);

@@ -165,7 +165,8 @@ TEST(GitReal, StatusAndDiffOfACheckout) {
   EXPECT_EQ(st->files[0].from, "old name.txt");
   EXPECT_EQ(st->files[0].path, "new \"name\".txt");
 
-  auto notRepo = g.Status(soon(), testkit::tempDir("kelm-notrepo"));
+  testkit::TempFolder plain("kelm-notrepo");
+  auto notRepo = g.Status(soon(), plain.path);
   ASSERT_FALSE(notRepo);
   EXPECT_TRUE(notRepo.error().is(ErrNotCheckout()));
 }

@@ -12,7 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Socket, CanonicalResolvesTheExistingPartAndKeepsTheRest) {
-  auto dir = testkit::tempDir("sock");
+  testkit::TempFolder folder("sock");
+  const std::string& dir = folder.path;
   fs::path real = fs::path(dir) / "real";
   fs::create_directories(real);
   fs::create_symlink(real, fs::path(dir) / "link");
@@ -24,7 +25,8 @@ TEST(Socket, CanonicalResolvesTheExistingPartAndKeepsTheRest) {
 }
 
 TEST(Socket, SocketInFallsBackToTmpForAMissingFolderOrAFile) {
-  auto dir = testkit::tempDir("sock");
+  testkit::TempFolder folder("sock");
+  const std::string& dir = folder.path;
   std::string uid = std::to_string(::getuid());
   EXPECT_EQ(socketIn(dir, "work"), canonical(dir) + "/tmux-" + uid + "/work");
   EXPECT_EQ(socketIn(dir + "/missing", "work"), canonical("/tmp/tmux-" + uid + "/work"));

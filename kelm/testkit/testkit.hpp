@@ -130,6 +130,18 @@ inline bool homeIsTemporary() {
   return h && canon.size() > tcanon.size() && canon.starts_with(tcanon + "/");
 }
 
+// A temporary folder that goes with the object, whatever the test left in it.
+struct TempFolder {
+  std::string path;
+  explicit TempFolder(const char* stem) : path(tempDir(stem)) {}
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
+
 // A private user: HOME and the kelm home in a temporary folder, every agent
 // folder variable unset, all put back when the object goes.
 struct TempUserHome {

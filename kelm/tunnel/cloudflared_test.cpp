@@ -141,7 +141,8 @@ TEST(Cloudflared, AnArchiveWithoutTheProgram) {
 // The archive forms a release can take, made by the system's tar, and what a
 // damaged one says.
 TEST(Cloudflared, UnpacksWhatTarMakes) {
-  std::string dir = testkit::tempDir("kelm-untar");
+  testkit::TempFolder folder("kelm-untar");
+  const std::string& dir = folder.path;
   std::string deep = "cloudflared-2026.1.0-with-a-folder-name-long-enough-to-need-more-than-a-classic-header-holds-" +
                      std::string(3, 'x');
   ASSERT_TRUE(make_dirs(dir + "/pkg/" + deep));

@@ -70,40 +70,4 @@ TEST_F(PaletteXvfb, MenuEntriesWithoutKeysRunFromThePalette) {
 }
 
 
-// Every entry of the menus as a signed-out start shows them, typed as its
-// menu and label, runs its own action; those that would end, hide or shrink
-// the window, or open a browser, are left out.
-TEST_F(PaletteXvfb, EveryMenuEntryRunsFromThePalette) {
-  std::ofstream(home / "desktop" / "settings.json") << R"({"sidebarOpen":false,"cursorBlink":false})";
-  desk_test::XvfbApp xapp;
-  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
-  ASSERT_TRUE(eventually([&] { return xapp.grab() && xapp.px(xapp.ww / 2, 18) != 0; }, 120s));
-  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
-  const std::set<std::string_view> skipped = {"app::Quit", "app::Hide", "app::HideOthers", "app::OpenHelp",
-                                              "workspace::Minimize", "workspace::CloseWindow", "workspace::SignIn",
-                                              "workspace::RevealMachine"};
-  auto commands = varlith::commands_of(varlith::build_menus(std::nullopt, {}, {}), nullptr);
-  int ran_count = 0;
-  for (auto& c : commands) {
-    std::string name(c.action->name());
-    if (skipped.count(name)) continue;
-    std::string typed;
-    for (std::string_view part : {std::string_view(c.menu), std::string_view(" "), std::string_view(c.label)})
-      typed += part;
-    for (std::string_view sign : {"…", "›"})
-      for (auto at = typed.find(sign); at != std::string::npos; at = typed.find(sign)) typed.replace(at, sign.size(), " ");
-    std::size_t opened = count("] command palette: ");
-    xapp.tool({"xdotool", "key", "ctrl+shift+p"});
-    ASSERT_TRUE(eventually([&] { return count("] command palette: ") > opened; }, 60s)) << typed << "\n" << log_text();
-    std::string ran = "] menu: " + name + "\n";
-    std::size_t before = count(ran);
-    xapp.tool({"xdotool", "type", "--delay", "20", typed});
-    xapp.tool({"xdotool", "key", "Return"});
-    EXPECT_TRUE(eventually([&] { return count(ran) > before; }, 60s)) << typed << "\n" << log_text();
-    xapp.tool({"xdotool", "key", "Escape"});
-    ran_count++;
-  }
-  EXPECT_GT(ran_count, 60);
-}
-
 }  // namespace

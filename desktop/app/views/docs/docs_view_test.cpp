@@ -592,7 +592,8 @@ TEST(DocsAutosave, ARunOfEditsIsSavedOnceASecondAfterTheLast) {
 }
 
 TEST(DocsSaveAs, TheFileNameOrTheTitleInTheDownloadsFolder) {
-  const std::filesystem::path home = kelm::testkit::tempDir("docs-save-as");
+  const kelm::testkit::TempFolder folder("docs-save-as");
+  const std::filesystem::path home = folder.path;
   std::filesystem::create_directories(home / ".config");
   std::filesystem::create_directories(home / "Fetched");
   desk_test::ScopedEnv h("HOME", home.string());
@@ -611,7 +612,8 @@ TEST(DocsSaveAs, TheFileNameOrTheTitleInTheDownloadsFolder) {
 // stays, a new file is 0644, and a failure leaves the old text and no
 // sibling behind, told in the system's words alone.
 TEST(DocsSaveAs, TheChosenFileIsReplacedWholeAndKeepsItsMode) {
-  const std::filesystem::path dir = kelm::testkit::tempDir("docs-replace");
+  const kelm::testkit::TempFolder folder("docs-replace");
+  const std::filesystem::path dir = folder.path;
   auto mode_of = [](const std::filesystem::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);

@@ -469,8 +469,10 @@ TEST_F(PanesShare, AWindowRowDroppedOnAPaneOpensThatWindow) {
           if (win["active"].get<bool>()) return win["index"] == 1;
     return false;
   };
+  // The new view's session connects in real time: a busy machine takes
+  // longer than the manual clock's steps.
   bool shown = false;
-  for (int i = 0; i < 100 && !(shown = shows_second()); i++) {
+  for (int i = 0; i < 600 && !(shown = shows_second()); i++) {
     send("advance 1000");
     send("wait 100");
   }

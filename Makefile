@@ -85,9 +85,11 @@ test-load: $(if $(LOAD_TREE),,test-build)
 ci-times:
 	scripts/ci-times $(TESTING)
 
+# The tests' kits are on, as the desktop's benchmarks stand on them, but
+# only the benchmarks and the programs they run are built.
 bench: setup
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=OFF >/dev/null
-	ninja -C build/bench
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELM_BUILD_TESTS=ON >/dev/null
+	ninja -C build/bench benches
 	VARLITH_HOME=$$(mktemp -d) build/bench/bench/kelm_bench
 	build/bench/bench/kelm_chat_bench
 	build/bench/bench/kelm_screens_bench
@@ -103,6 +105,7 @@ bench: setup
 	scripts/bench-terminal-latency build/bench/desktop/app/main/varlith-terminal build/bench/kelm/kelm build/bench/bench/desktop_terminal_latency
 	build/bench/bench/kelm_watch_load
 	build/bench/bench/kelm_tmux_crash_bench
+	scripts/bench-desktop build/bench/desktop-benches.txt
 
 clean:
 	rm -rf build

@@ -12,44 +12,6 @@ namespace kelm::wikilinks {
 
 namespace {
 
-struct Char {
-  char32_t cp;       // U+FFFD for a byte that starts no valid sequence
-  std::size_t size;  // 1 to 4 bytes
-};
-
-Char char_at(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n;
-  char32_t cp, min;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
-  else return {0xFFFD, 1};
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned d = b(i + k);
-    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
-
-std::size_t char_before(std::string_view s, std::size_t end) {
-  std::size_t start = end - 1;
-  std::size_t k = start;
-  while (k > 0 && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-  Char c = char_at(s, k);
-  return k + c.size == end ? k : start;
-}
-
-bool is_space(char32_t cp) {
-  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
-}
-
 bool ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -90,6 +52,39 @@ bool names_a_file(std::string_view name) {
 }
 
 }  // namespace
+
+Char char_at(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  if (c < 0x80) return {c, 1};
+  std::size_t n;
+  char32_t cp, min;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
+  else return {0xFFFD, 1};
+  if (i + n > s.size()) return {0xFFFD, 1};
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned d = b(i + k);
+    if ((d & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, n};
+}
+
+std::size_t char_before(std::string_view s, std::size_t end) {
+  std::size_t start = end - 1;
+  std::size_t k = start;
+  while (k > 0 && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+  Char c = char_at(s, k);
+  return k + c.size == end ? k : start;
+}
+
+bool is_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;

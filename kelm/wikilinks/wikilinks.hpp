@@ -18,7 +18,16 @@
 namespace kelm::wikilinks {
 
 // Texts are UTF-8; white space is ICU's White_Space, lowercasing ICU's full
-// case mapping under the root locale, never the process's.
+// case mapping under the root locale, never the process's. A byte that starts
+// no valid sequence reads as one character, U+FFFD, so no input is refused.
+struct Char {
+  char32_t cp;       // U+FFFD for a byte that starts no valid sequence
+  std::size_t size;  // 1 to 4 bytes
+};
+Char char_at(std::string_view s, std::size_t i);
+// The start of the character that ends at `end` (end > 0).
+std::size_t char_before(std::string_view s, std::size_t end);
+bool is_space(char32_t cp);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);

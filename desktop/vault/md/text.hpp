@@ -10,24 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/wikilinks/wikilinks.hpp"
+
 namespace vault::md::text {
 
-struct Char {
-  char32_t cp;        // U+FFFD for a byte that starts no valid sequence
-  std::size_t size;   // 1 to 4 bytes
-};
-Char char_at(std::string_view s, std::size_t i);
-// The start of the character that ends at `end` (end > 0).
-std::size_t char_before(std::string_view s, std::size_t end);
+// The reading the documents service shares, so both see one vault alike.
+using kelm::wikilinks::Char;
+using kelm::wikilinks::char_at;
+using kelm::wikilinks::char_before;
+using kelm::wikilinks::is_space;
+using kelm::wikilinks::lower;
+using kelm::wikilinks::trim;
+using kelm::wikilinks::trim_end;
+using kelm::wikilinks::trim_start;
 
-bool is_space(char32_t cp);
 bool is_letter_or_digit(char32_t cp);
 
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
-
-std::string lower(std::string_view s);
 // The first character in upper case (it may become several), the rest as is.
 std::string upper_first(std::string_view s);
 

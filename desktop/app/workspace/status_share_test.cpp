@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -47,6 +48,9 @@ class UsageProxy {
   explicit UsageProxy(int upstream)
       : upstream_(upstream), served_([this](kelm::httpd::ResponseWriter& w, kelm::httpd::Request& r) { handle(w, r); }) {}
   int port() const { return served_.server->port(); }
+  // Reads answered as an agent that has no figures yet.
+  std::atomic<int> empty_reads{0};
+  std::atomic<int> usage_reads{0};
   std::vector<std::string> puts() {
     std::lock_guard l(m_);
     return puts_;
@@ -64,7 +68,11 @@ class UsageProxy {
         w.write_header(502);
         return;
       }
-    if (r.method == "GET" && r.target == "/api/usage") return answer(w, kUsage);
+    if (r.method == "GET" && r.target == "/api/usage") {
+      usage_reads++;
+      if (empty_reads.fetch_sub(1) > 0) return answer(w, R"({"agents":[{"agent":"claude","state":"nodata"}],"levels":[80,95]})");
+      return answer(w, kUsage);
+    }
     if (r.method == "PUT" && r.target == "/api/usage/guard") {
       {
         std::lock_guard l(m_);
@@ -108,10 +116,11 @@ class StatusShare : public desk_test::DeskShare {
   }
   // desk-workspace, through the proxy (which carries no terminal streams)
   // or straight to the agent.
-  void open_desk(bool through_proxy) {
+  void open_desk(bool through_proxy, int empty_usage_reads = 0) {
     if (through_proxy) {
       auto rec = agent_json();
       proxy = std::make_unique<UsageProxy>(rec["port"].get<int>());
+      proxy->empty_reads = empty_usage_reads;
       rec["port"] = proxy->port();
       std::ofstream(home / "agent.json") << rec.dump(2);
     }
@@ -293,6 +302,28 @@ TEST_F(StatusShare, TheBarTheGuardThePopupAndTheChart) {
   EXPECT_GE(dashes(y0 + 4), 12);
   EXPECT_EQ(dashes(y0 + 3), 0);
   EXPECT_EQ(dashes(y0 + 5), 0);
+}
+
+// Usage is read once a minute, but a read without figures (an agent that
+// has not read its accounts yet) is made again on the next 3 s pass.
+TEST_F(StatusShare, UsageWithoutFiguresIsReadAgainOnTheNextPass) {
+  open_desk(true, 2);
+  auto has_figures = [&] {
+    auto u = state()["usage"];
+    return u.is_object() && !u["agents"].empty() && !u["agents"][0]["windows"].empty();
+  };
+  // Each pass waits for its read to be answered (or for a while, when the
+  // pass read nothing), so a slow machine counts the same passes.
+  int passes = 0;
+  while (!has_figures() && passes < 40) {
+    int reads = proxy->usage_reads;
+    send("advance 3000");
+    passes++;
+    for (int i = 0; i < 100 && proxy->usage_reads == reads && !has_figures(); i++) send("wait 50");
+    for (int i = 0; i < 20 && !has_figures(); i++) send("wait 50");
+  }
+  ASSERT_TRUE(has_figures()) << state().dump();
+  EXPECT_LT(passes, 12) << "the figures waited for the minute's read";
 }
 
 TEST_F(StatusShare, APulsingDotPacesTheFramesAndHelpOpensThePage) {

@@ -33,7 +33,13 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
                 apply_graph_summaries(w, m, r, c);
               });
   }
-  if (n % 20 == 1 && local) {
+  // Usage is read once a minute; until a read brings a figure (the agent
+  // may still be starting, or not have read its accounts yet) every pass
+  // asks again, so the first figures come seconds after they exist.
+  const auto& usage = ws.model.status.read(cx.app()).usage;
+  const bool no_figures = !usage || std::none_of(usage->agents.begin(), usage->agents.end(),
+                                                 [](const kc::usage::UsageAgent& a) { return !a.windows.empty(); });
+  if ((n % 20 == 1 || no_figures) && local) {
     std::optional<kc::ApiTarget> guard;
     if (std::get<LocalReady>(ws.local_agent).version.usageGuard != 0) guard = *local;
     run_job(ws, cx, usage_job(*local), [guard](Workspace& w, kc::Result<kc::usage::Usage> r, Cx& c) {

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Ten passes of 3 s: a board that is slow to come is then read at the usual pace.
+constexpr std::uint32_t kQuickBoardReads = 10;
+
 // Whole seconds from `from` to `now`, 0 when the clock reads earlier.
 std::chrono::seconds elapsed(Instant from, Instant now) {
   if (now < from) return 0s;
@@ -69,10 +72,13 @@ bool is_github_board(const ci::Board* b) { return b && b->state == "ok" && b->pr
 std::optional<std::vector<std::uint64_t>> start_tick_read(CiState& s, const CiFocusKey& focus, Instant now) {
   if (s.board_pending) return std::nullopt;
   bool changed = !s.key || *s.key != focus;
-  if (!changed && s.board_answer_at &&
+  if (!changed && !s.board_again_soon && s.board_answer_at &&
       elapsed(*s.board_answer_at, now) < kc::ci_poll_interval(s.board ? &*s.board : nullptr))
     return std::nullopt;
-  if (changed) s.ci_run_jobs.focused.clear();
+  if (changed) {
+    s.ci_run_jobs.focused.clear();
+    s.board_quick_reads = 0;
+  }
   s.key = focus;
   s.target = focus.machine;
   s.board_pending = true;
@@ -112,6 +118,10 @@ CiApplied apply_ci_board(CiState& s, const CiFocusKey& key, kc::Result<kc::CiTic
   else log(Level::Debug, kCiTarget, fmt::format("ci board: {}", answer.error().chain()));
   if (a.served && !github_ci_served()) set_github_ci_served();
   if (!s.key || *s.key != key) return {};
+  const bool not_yet = !answer || (a.board && a.board->state == "loading");
+  s.board_again_soon = not_yet && s.board_quick_reads < kQuickBoardReads;
+  if (s.board_again_soon) s.board_quick_reads++;
+  else if (!not_yet) s.board_quick_reads = 0;
   std::optional<ci::Board> board;
   if (is_github_board(a.board ? &*a.board : nullptr)) board = std::move(a.board);
   if (board) prune_runs(s.ci_run_jobs.focused, *board);

@@ -71,6 +71,10 @@ struct CiState {
   std::optional<CiFocusKey> key;
   bool board_pending = false;
   std::optional<Instant> board_answer_at;
+  // A read that failed or found the board still loading is made again on
+  // the next pass instead of a minute later, a few times for each key.
+  bool board_again_soon = false;
+  std::uint32_t board_quick_reads = 0;
   std::optional<ci::Boards> overview;
   bool ci_current_folded = false, ci_left_out_open = false;
   CiRunJobs ci_run_jobs;

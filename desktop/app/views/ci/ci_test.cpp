@@ -101,6 +101,41 @@ TEST(CiBoardAnswer, KeepsOnlyGithubBoardsOfTheCurrentKeyAndRedrawsOnChange) {
   }
 }
 
+// A board that did not come (a failed read, or "loading" while the agent
+// asks GitHub) is read again on the next pass, not a minute later; a few
+// times only, and afresh for a new key.
+TEST(CiBoardAnswer, AnAnswerWithoutTheBoardYetIsReadAgainOnTheNextPass) {
+  CiState s;
+  Instant at = t0;
+  ASSERT_TRUE(start_tick_read(s, kKey, at));
+  apply_ci_board(s, kKey, kc::fail("connection refused"), at);
+  at += 3s;
+  ASSERT_TRUE(start_tick_read(s, kKey, at));
+  apply_ci_board(s, kKey, tick("%1", board({}, "loading")), at);
+  at += 3s;
+  ASSERT_TRUE(start_tick_read(s, kKey, at));
+  apply_ci_board(s, kKey, tick("%1", board({workflow("CI", 42, "completed")})), at);
+  EXPECT_TRUE(s.board);
+  EXPECT_FALSE(start_tick_read(s, kKey, at + 3s)) << "a board that came is read at its own pace";
+  ASSERT_TRUE(start_tick_read(s, kKey, at + 60s));
+  apply_ci_board(s, kKey, tick("%1", board({workflow("CI", 42, "completed")})), at + 60s);
+
+  // Loading for ever: the due read, ten quick ones, then once a minute.
+  int quick = 0;
+  at += 120s;
+  for (int pass = 0; pass < 30; pass++, at += 3s)
+    if (start_tick_read(s, kKey, at)) {
+      quick++;
+      apply_ci_board(s, kKey, tick("%1", board({}, "loading")), at);
+    }
+  EXPECT_EQ(quick, 11);
+  CiFocusKey other = kKey;
+  other.window = "@2";
+  ASSERT_TRUE(start_tick_read(s, other, at));
+  apply_ci_board(s, other, tick("%1", board({}, "loading")), at);
+  EXPECT_TRUE(start_tick_read(s, other, at + 3s)) << "a new key gets its quick reads";
+}
+
 TEST(CiBoardAnswer, FailureEmptiesTheBoardAndDropsOverviewAndSubjectWithThePane) {
   LogTap tap;
   CiState s = focused();

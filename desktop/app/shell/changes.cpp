@@ -190,7 +190,7 @@ void load_whats_new(WhatsNewLoad& view, ui::App& app,
     job.on_ready([job, poster = ui_poster->poster, done = std::move(done)]() mutable {
       poster.post([job, done = std::move(done)]() mutable {
         if (auto r = job.try_take()) done(std::move(*r));
-        else done(varlith::core::fail("the changelog check stopped"));
+        else done(varlith::core::fail("stopped"));
       });
     });
   }

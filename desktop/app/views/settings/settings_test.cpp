@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/awake.hpp"
+#include "desktop/app/shell/features.hpp"
+#include "desktop/app/shell/start.hpp"
 #include "desktop/app/testkit/driver.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/share.hpp"
@@ -31,6 +33,7 @@
 #include "desktop/core/state/theme.hpp"
 #include "desktop/ui/platform/headless.hpp"
 #include "desktop/ui/render/image.hpp"
+#include "desktop/ui/test/testkit.hpp"
 #include "kelm/base/http_client.hpp"
 #include "kelm/base/subprocess.hpp"
 #include "kelm/testkit/testkit.hpp"
@@ -393,6 +396,27 @@ TEST_F(InApp, HandlersOutsideThePage) {
   merge_machine_colors(app, {{"local", 2}, {"box", 3}});
   merge_machine_colors(app, {{"local", 5}});
   EXPECT_EQ(settings(app).machineColors, (std::map<std::string, std::uint64_t>{{"box", 3}, {"local", 2}}));
+}
+
+TEST(SettingsPage, TheGitHubCiSwitchWaitsForAnAgentThatServesIt) {
+  kelm::testkit::TempHome home{"desk-settings-ci"};
+  ui::test::TestApp t;
+  start_app(t.app);
+  apply_settings(t.app);
+  std::optional<ui::Entity<SettingsView>> view;
+  ui::AppWindow& w = t.open(
+      [&](ui::AppWindow& win) {
+        if (!view) view = new_settings_view(win, win.app());
+        return render_settings_view(*view, win);
+      },
+      {900, 6000});
+  t.run_until_idle();
+  EXPECT_EQ(ui::test::TestApp::dump_tree(w).find("ci-board"), std::string::npos);
+  EXPECT_NE(ui::test::TestApp::dump_tree(w).find("keep-awake"), std::string::npos);
+  set_github_ci_served();
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_NE(ui::test::TestApp::dump_tree(w).find("ci-board"), std::string::npos);
 }
 
 TEST(WhatsNew, FeedFollowsTheBuildThenTheSetting) {
@@ -942,7 +966,9 @@ TEST(SettingsPage, SearchLeavesTheMatchingTiles) {
   ASSERT_EQ(full.size(), 1u);
   EXPECT_TRUE(full[0].has("sample-terminal"));
   EXPECT_TRUE(full[0].has("section-5"));
-  EXPECT_GE(tiles(full[0]).size(), 20u);
+  // GitHub CI's tile waits for an agent that serves it.
+  EXPECT_GE(tiles(full[0]).size(), 19u);
+  EXPECT_FALSE(full[0].has("tile-ci-board"));
   struct Case {
     std::string query;
     std::set<std::string> tiles;

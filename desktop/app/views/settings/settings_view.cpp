@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
+#include "desktop/app/shell/features.hpp"
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
@@ -553,8 +554,11 @@ ui::Element render_settings_view(const ui::Entity<SettingsView>& entity, ui::App
                           choice("agent-chart-corner", {"Top right", "Bottom right", "Bottom left", "Top left"},
                                  index_in(corners, s.agentChartCorner),
                                  [](Settings& x, size_t i) { x.agentChartCorner = corners[i]; })));
-  behavior.push_back(tile("ci-board", "GitHub CI", "Shows the CI board under the terminal",
-                          on_off("ci-board", s.ciBoard, set_ci_board)));
+  // Only once an agent has served a GitHub board: before that the switch
+  // would promise a board nothing can fill.
+  if (github_ci_served())
+    behavior.push_back(tile("ci-board", "GitHub CI", "Shows the CI board under the terminal",
+                            on_off("ci-board", s.ciBoard, set_ci_board)));
   behavior.push_back(tile("keep-awake", "Keep awake while an agent works",
                           "This computer does not go to sleep while a coding agent on it is working (the display may "
                           "still turn off).",

@@ -333,6 +333,14 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   EXPECT_EQ(saved_settings()["ciBoardOpen"], false);
   send("click ci-toggle");
   EXPECT_TRUE(has_id(elements(), "ci-board"));
+  // Closed, a click anywhere on its row opens it too; open, the row does nothing.
+  send("click ci-toggle");
+  EXPECT_FALSE(has_id(elements(), "ci-board"));
+  send("click ci-row");
+  EXPECT_TRUE(has_id(elements(), "ci-board"));
+  EXPECT_EQ(saved_settings()["ciBoardOpen"], true);
+  send("click ci-row");
+  EXPECT_TRUE(has_id(elements(), "ci-board"));
 
   // Another checkout, chosen: read at once and again after 10 s.
   auto other = [&] { return proxy->seen("/api/actions/board?pane=%2577&root=").size(); };

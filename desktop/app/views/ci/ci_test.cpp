@@ -383,7 +383,8 @@ TEST(CiStrip, HiddenBoardSummarisesAndShownBoardLinksOnlySafeAddresses) {
   walk(*render_ci_strip(s, st, l.list(), 1280, 0, p, t0 + 11s, {}), ids, text);
   EXPECT_TRUE(has(ids, "ci-row") && has(ids, "ci-toggle") && has(ids, "ci-f-0") && has(ids, "ci-f-1"));
   EXPECT_FALSE(has(ids, "ci-board"));
-  EXPECT_NE(text.find("▲|CI|Not pushed yet|CI #42|"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("CI|Not pushed yet|CI #42|")) << text;
+  EXPECT_TRUE(text.ends_with("▲|")) << "the toggle stands last: " << text;
   EXPECT_NE(text.find("opened on GitHub"), std::string::npos);
 
   // Narrow: the first workflow stays whole, the rest is counted.
@@ -396,7 +397,7 @@ TEST(CiStrip, HiddenBoardSummarisesAndShownBoardLinksOnlySafeAddresses) {
   ids.clear(), text.clear();
   walk(*render_ci_strip(s, st, l.list(), 1280, 0, p, t0, {}), ids, text);
   EXPECT_TRUE(has(ids, "ci-board") && has(ids, "ci-list") && has(ids, "ci-gh"));
-  EXPECT_NE(text.find("▼|CI|acme/widgets · main|Open on GitHub|"), std::string::npos) << text;
+  EXPECT_NE(text.find("CI|acme/widgets · main|Open on GitHub|▼|"), std::string::npos) << text;
   // Shown, the note sits at the end of the list, never in the header.
   EXPECT_TRUE(text.ends_with("The log window did not open, so the job opened on GitHub.|")) << text;
   ui::Element shown = *render_ci_strip(s, st, l.list(), 1280, 0, p, t0, {});

@@ -188,6 +188,9 @@ std::optional<ui::Element> CiStrip::render(api::ItemContext& cx, float window_wi
   actions.toggle = [weak = board_.downgrade()](ui::EventContext& ecx) {
     weak.update(ecx.app, [](CiBoard& self, Cx& c) { on_ci_toggle(self, c); });
   };
+  actions.chip = [weak = board_.downgrade()](ui::EventContext& ecx) {
+    weak.update(ecx.app, [](CiBoard& self, Cx& c) { on_ci_chip(self, c); });
+  };
   actions.open_link = [](const std::string& url, ui::EventContext&) { open_ci_link(url); };
   auto weak = board_.downgrade();
   actions.board.run_row = [weak](std::uint64_t run, bool selected, ui::EventContext& ecx) {

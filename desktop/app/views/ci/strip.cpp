@@ -83,22 +83,6 @@ std::optional<ui::Element> render_ci_strip(const CiState& s, const kc::state::Se
                           st.padding.left = ui::px(10);
                           st.padding.right = ui::px(4);
                         });
-  row.child(ui::div()
-                .id("ci-toggle")
-                .size(ui::px(22), ui::px(20))
-                .shrink(0)
-                .rounded(4)
-                .flex_row()
-                .justify(ui::Justify::center)
-                .items(ui::Align::center)
-                .text_size(ui::px(10))
-                .cursor(ui::CursorShape::hand)
-                .hover([hover = c(p.hover)](ui::Style& st) { st.background = hover; })
-                .tooltip(tip_builder(open ? "Hide the CI board" : "Show the CI board"))
-                .on_click([toggle = actions.toggle](const ui::MouseEvent&, ui::EventContext& cx) {
-                  if (toggle) toggle(cx);
-                })
-                .child(ui::text(open ? "▼" : "▲")));
   row.child(ui::text("CI").no_wrap().with([](ui::Style& st) { st.text.weight = 600; }));
   if (open) {
     std::string summary = clean_label(b.repo);
@@ -121,12 +105,37 @@ std::optional<ui::Element> render_ci_strip(const CiState& s, const kc::state::Se
       }
     }
   } else {
-    if (!b.pushed) row.child(line_text("Not pushed yet", p.muted_text).shrink(0));
+    // The chips take the free width, so the toggle keeps the right end.
+    ui::Element chips = ui::div().flex_row().items(ui::Align::center).gap(14).grow(1).min_w(ui::px(0)).overflow_hidden();
+    if (!b.pushed) chips.child(line_text("Not pushed yet", p.muted_text).shrink(0));
     auto rows = kc::ci_workflow_rows(b, ci_strip_budget(width, sidebar_width > 0, sidebar_width));
-    for (auto& r : rows.rows) row.child(summary_item(r, b.workflows[r.index], p, now));
-    if (rows.hidden > 0) row.child(line_text(fmt::format("+{}", rows.hidden), p.muted_text));
+    for (auto& r : rows.rows) chips.child(summary_item(r, b.workflows[r.index], p, now));
+    if (rows.hidden > 0) chips.child(line_text(fmt::format("+{}", rows.hidden), p.muted_text));
+    row.child(std::move(chips));
     if (auto note = ci_notice_text(s, now)) row.child(line_text(clean_label(*note), contrast_color(p, p.error, 4.5f)));
+    // Closed, the whole row opens the board.
+    row.on_click([chip = actions.chip](const ui::MouseEvent&, ui::EventContext& cx) {
+      if (chip) chip(cx);
+    });
   }
+  // The toggle stands last, at the row's right end.
+  row.child(ui::div()
+                .id("ci-toggle")
+                .size(ui::px(22), ui::px(20))
+                .shrink(0)
+                .rounded(4)
+                .flex_row()
+                .justify(ui::Justify::center)
+                .items(ui::Align::center)
+                .text_size(ui::px(10))
+                .cursor(ui::CursorShape::hand)
+                .hover([hover = c(p.hover)](ui::Style& st) { st.background = hover; })
+                .tooltip(tip_builder(open ? "Hide the CI board" : "Show the CI board"))
+                .on_click([toggle = actions.toggle](const ui::MouseEvent&, ui::EventContext& cx) {
+                  cx.stop_propagation();
+                  if (toggle) toggle(cx);
+                })
+                .child(ui::text(open ? "▼" : "▲")));
   ui::Element strip = ui::div().id("ci-strip").flex_col().shrink(0).child(std::move(row));
   if (open) {
     // One list of lines, so that of a board of a thousand jobs only those in

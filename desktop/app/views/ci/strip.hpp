@@ -24,6 +24,8 @@ std::size_t ci_strip_budget(float width, bool sidebar_shown, float sidebar_width
 
 struct CiStripActions {
   std::function<void(ui::EventContext&)> toggle;
+  // A click on the closed board's row.
+  std::function<void(ui::EventContext&)> chip;
   // Only ever given an address ci_link_safe accepts.
   std::function<void(const std::string& url, ui::EventContext&)> open_link;
   CiBoardActions board;

@@ -67,6 +67,24 @@ TEST_F(Answers, TalliesKeepWhatAnUnreachableMachineToldAndDropOnA404) {
   EXPECT_TRUE(graphs().graph_summaries.empty());
 }
 
+// The tallies follow the machines the tabs show: a machine no tab shows
+// loses what it told at the next even pass, with one redraw.
+TEST_F(Answers, AMachineNoTabShowsLosesItsTalliesAtTheNextEvenPass) {
+  tally(kStudio, list({{"a", 1, 0, 0, 0}}));
+  with([&](Workspace& ws, Cx&) { poke(ws.model.graphs).graphs[{kStudio, "a"}] = kc::graph::Graph{"a", {}, {}}; });
+  ASSERT_EQ(graphs().graph_summaries.size(), 1u);
+  int before = told;
+  with([&](Workspace& ws, Cx& cx) { workspace_tick(ws, 3, cx); });
+  EXPECT_EQ(graphs().graph_summaries.size(), 1u) << "odd passes read no tallies";
+  with([&](Workspace& ws, Cx& cx) { workspace_tick(ws, 4, cx); });
+  EXPECT_TRUE(graphs().graph_summaries.empty());
+  EXPECT_TRUE(graphs().graph_read.empty());
+  EXPECT_TRUE(graphs().graphs.empty());
+  EXPECT_EQ(told, before + 1);
+  with([&](Workspace& ws, Cx& cx) { workspace_tick(ws, 6, cx); });
+  EXPECT_EQ(told, before + 1) << "nothing more to drop";
+}
+
 TEST_F(Answers, ASessionGraphIsKeptOnlyWhenItDiffers) {
   kc::graph::Graph g{"bars", {kc::graph::GraphNode{.id = "%1", .kind = "pane"}}, {}};
   auto apply = [&](kc::Result<kc::graph::Graph> r) {

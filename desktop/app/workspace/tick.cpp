@@ -27,6 +27,21 @@ void workspace_tick(Workspace& ws, std::uint32_t n, Cx& cx) {
         for (auto& v : t->views)
           if (!is_local(v.machine) && std::find(shown.begin(), shown.end(), v.machine) == shown.end())
             shown.push_back(v.machine);
+    // What machines no tab follows any more told is dropped with them.
+    auto unfollowed = [&](const SavedTarget& m) { return std::find(shown.begin(), shown.end(), m) == shown.end(); };
+    const model::Graphs& known = ws.model.graphs.read(cx.app());
+    bool stale = std::any_of(known.graph_read.begin(), known.graph_read.end(), unfollowed) ||
+                 std::any_of(known.graph_summaries.begin(), known.graph_summaries.end(),
+                             [&](const auto& e) { return unfollowed(e.first.first); });
+    if (stale) {
+      write_model(cx.app(), ws.model.graphs, [&](model::Graphs& g) {
+        std::erase_if(g.graph_read, unfollowed);
+        std::erase_if(g.graph_summaries, [&](const auto& e) { return unfollowed(e.first.first); });
+        std::erase_if(g.graphs, [&](const auto& e) { return unfollowed(e.first.first); });
+        return true;
+      });
+      cx.notify();
+    }
     for (auto& m : shown)
       run_job(ws, cx, graph_sessions_job(connector_for(ws, m)),
               [m](Workspace& w, kc::Result<kc::answers::GraphSessionList> r, Cx& c) {

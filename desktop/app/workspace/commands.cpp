@@ -39,8 +39,13 @@ std::optional<kc::ApiTarget> local_target(const Workspace& ws) {
 }
 
 std::string this_machine_name(const Workspace& ws) {
-  if (auto* r = std::get_if<LocalReady>(&ws.local_agent); r && !r->version.hostname.empty())
-    return r->version.hostname;
+  auto* r = std::get_if<LocalReady>(&ws.local_agent);
+  if (!r) return "This machine";
+  // The name the account gives this machine comes before its host name.
+  if (!r->version.slug.empty() && ws.window)
+    for (auto& m : ws.model.machines.read(ws.window->app()).account_machines)
+      if (m.slug == r->version.slug && !m.name.empty()) return m.name;
+  if (!r->version.hostname.empty()) return r->version.hostname;
   return "This machine";
 }
 

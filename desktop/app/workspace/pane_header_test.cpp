@@ -321,3 +321,35 @@ TEST_F(Header, RenameSavesOnceAndKeepsAFailure) {
 }
 
 }  // namespace
+
+namespace machine_name_test {
+
+using namespace varlith;
+using namespace varlith::workspace;
+
+struct Here : desk_test::BareWorkspace {};
+
+// This machine's name: the account's name for its slug, else its host name,
+// else "This machine".
+TEST_F(Here, TheAccountsNameComesBeforeTheHostName) {
+  auto name = [&] { return this_machine_name(e->read(t.app)); };
+  EXPECT_EQ(name(), "This machine");
+  with([&](Workspace& ws, Cx&) {
+    LocalReady r;
+    r.version.slug = "here";
+    r.version.hostname = "box";
+    ws.local_agent = r;
+  });
+  EXPECT_EQ(name(), "box");
+  auto machines = [&](std::vector<core::machines::Machine> list) {
+    with([&](Workspace& ws, Cx&) { poke(ws.model.machines).account_machines = std::move(list); });
+  };
+  machines({{.slug = "other", .name = "Studio"}, {.slug = "here", .name = ""}});
+  EXPECT_EQ(name(), "box") << "an entry without a name";
+  machines({{.slug = "other", .name = "Studio"}, {.slug = "here", .name = "Desk"}});
+  EXPECT_EQ(name(), "Desk");
+  with([&](Workspace& ws, Cx&) { std::get<LocalReady>(ws.local_agent).version.hostname.clear(); });
+  EXPECT_EQ(name(), "Desk");
+}
+
+}  // namespace machine_name_test

@@ -19,6 +19,7 @@
 #include "desktop/core/records/calls.hpp"
 #include "desktop/core/state/writer.hpp"
 #include "desktop/ui/test/commands.hpp"
+#include "desktop/ui/test/driver.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 using namespace varlith;
@@ -125,6 +126,7 @@ int main() {
   // Each command's answer, or nothing when it has none of its own.
   std::string answer;
   auto rest = [](const CommandLine& l, std::size_t word) { return std::string(kc::trim(l.from_word(word))); };
+  ui::test::DriverLoop loop(t.exec, [] { return std::size_t(online_jobs_running()); }, std::chrono::seconds(30));
   ui::test::CommandTable table;
   table.unknown = [](const CommandLine&) { return std::string("unknown command"); };
   // A number that is not one is the caller's mistake, answered as one.
@@ -134,12 +136,7 @@ int main() {
     return std::string();
   });
   table.add("settle", "", 0, kAnyCount, [&](const CommandLine&) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    t.exec.run_until_idle();
-    while (online_jobs_running() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      t.exec.run_until_idle();
-    }
+    loop.settle();
     return std::string();
   });
   table.add("sync", "start [force]", 0, kAnyCount, [&](const CommandLine& l) {
@@ -181,15 +178,19 @@ int main() {
     answer = ui::test::help_json(table.help());
     return std::string();
   });
-  ui::test::for_each_command(std::cin, [&](const CommandLine& line) {
-    answer.clear();
-    std::string err = table.run(line);
-    if (!err.empty()) answer = "{\"error\":" + str(err) + "}";
-    else if (answer.empty()) answer = "{\"ok\":true}";
-    t.exec.run_until_idle();
-    std::printf("%s\n", answer.c_str());
-    std::fflush(stdout);
-    return true;
-  });
+  // One line answers each command: its own, an error, or ok.
+  loop.serve(
+      std::cin,
+      [&](const CommandLine& line) {
+        answer.clear();
+        return table.run(line);
+      },
+      [&](const CommandLine&, const std::string& err) {
+        if (!err.empty()) answer = "{\"error\":" + str(err) + "}";
+        else if (answer.empty()) answer = "{\"ok\":true}";
+        t.exec.run_until_idle();
+        std::printf("%s\n", answer.c_str());
+        std::fflush(stdout);
+      });
   return 0;
 }

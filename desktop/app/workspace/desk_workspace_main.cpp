@@ -41,6 +41,7 @@
 #include "desktop/ui/core/keymap.hpp"
 #include "desktop/ui/platform/headless.hpp"
 #include "desktop/ui/test/commands.hpp"
+#include "desktop/ui/test/driver.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 using nlohmann::ordered_json;
@@ -584,19 +585,13 @@ class Driver {
 
   // Runs standard input's commands until it ends or one says quit.
   void serve(std::istream& in) {
-    ui::test::for_each_command(in, [&](const CommandLine& line) {
+    loop_.serve(in, [&](const CommandLine& line) {
       const std::string& cmd = line.name();
       // Input goes to what the last frame showed: draw what changed first.
       if (cmd == "type" || cmd == "paste" || cmd == "key" || cmd == "drop") exec_.run_until_idle();
       std::string err = table_.run(line);
-      if (quit_) {
-        say({{"done", cmd}});
-        return false;
-      }
-      watch_terms();
-      if (!err.empty()) say({{"error", err}});
-      say({{"done", cmd}});
-      return true;
+      if (!loop_.quitting()) watch_terms();
+      return err;
     });
   }
 
@@ -716,10 +711,7 @@ class Driver {
       return std::string();
     });
     add("wait", "MS", 0, kAnyCount, [this](const CommandLine& l) {
-      auto until = std::chrono::steady_clock::now() + ms(l);
-      while (std::chrono::steady_clock::now() < until) {
-        if (exec_.run_until_idle() == 0) std::this_thread::sleep_for(2ms);
-      }
+      loop_.wait(ms(l));
       return std::string();
     });
     add("action", "NAME [JSON]", 1, kAnyCount,
@@ -757,7 +749,7 @@ class Driver {
     add("quit", "", 0, kAnyCount, [this](const CommandLine&) {
       app_.quit();
       exec_.run_until_idle();
-      quit_ = true;
+      loop_.quit();
       return std::string();
     });
     add("shown", "true|false", 1, 1, [this](const CommandLine& l) -> std::string {
@@ -1069,7 +1061,7 @@ class Driver {
   ui::App& app_;
   ui::test::CommandTable table_;
   std::map<std::uint64_t, ui::Subscription> watched_;
-  bool quit_ = false;
+  ui::test::DriverLoop loop_{exec_};
   varlith::workspace::seams::Seams seams_;
 };
 

@@ -167,6 +167,9 @@ class AppWindow final : public WindowHandler {
   // strategy says; `now` when it has no such child.
   float item_offset(size_t index, size_t item, ScrollStrategy how, float now) const;
   size_t add_layer(Element& root, Point origin, int priority, bool hittable);
+  // The layers above the view (the modal, the tooltip), laid out over the
+  // frame just built, and the hit order they give the frame.
+  void build_overlays(Size sz);
   void place_anchored(Element& e) const;
   void drop_unused_states();
   void prepaint();

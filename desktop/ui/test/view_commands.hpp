@@ -8,42 +8,32 @@
 #include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "desktop/ui/test/commands.hpp"
+#include "desktop/ui/test/driver.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace ui::test {
 
 struct ViewDriver {
+  ViewDriver(TestApp& t, AppWindow& window, std::function<std::size_t()> jobs_in_flight)
+      : t(t), window(window), loop(t.exec, std::move(jobs_in_flight)) {}
+
   TestApp& t;
   AppWindow& window;
-  // How many of the view's jobs are still out (their results not yet
-  // applied or dropped).
-  std::function<std::size_t()> jobs_in_flight;
-  bool quit = false;
+  DriverLoop loop;
 
   // Runs what is ready until nothing is and no job is out (at most 20 s).
-  void settle() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      std::size_t ran = t.exec.run_until_idle();
-      if (ran == 0 && jobs_in_flight() == 0) return;
-      if (ran == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
+  void settle() { loop.settle(); }
 
-  static void say(const nlohmann::ordered_json& j) {
-    std::cout << j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n" << std::flush;
-  }
+  static void say(const nlohmann::ordered_json& j) { DriverLoop::say(j); }
 
   void add_to(CommandTable& table) {
     table.failed = [](const std::exception& x) { return std::string("bad argument: ") + x.what(); };
     table.add("advance", "MS", 1, 1, [this](const CommandLine& l) {
-      t.exec.advance(std::chrono::milliseconds(std::stoll(l.arg(0))));
-      settle();
+      loop.advance(std::chrono::milliseconds(std::stoll(l.arg(0))));
       return std::string();
     });
     table.add("settle", "", 0, 0, [this](const CommandLine&) {
@@ -51,9 +41,7 @@ struct ViewDriver {
       return std::string();
     });
     table.add("wait", "MS", 1, 1, [this](const CommandLine& l) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoll(l.arg(0)));
-      while (std::chrono::steady_clock::now() < until)
-        if (t.exec.run_until_idle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      loop.wait(std::chrono::milliseconds(std::stoll(l.arg(0))));
       return std::string();
     });
     table.add("activate", "on|off", 1, 1, [this](const CommandLine& l) {
@@ -93,10 +81,7 @@ struct ViewDriver {
     // Every text the last frame drew, in drawing order.
     table.add("texts", "", 0, 0, [this](const CommandLine&) {
       t.run_until_idle();
-      nlohmann::ordered_json all = nlohmann::ordered_json::array();
-      for (const FrameNode& n : window.nodes())
-        if (n.element->kind == ElementKind::text) all.push_back(n.element->text);
-      say({{"texts", all}});
+      say({{"texts", DriverLoop::drawn_texts(window)}});
       return std::string();
     });
     table.add("shot", "FILE.png", 1, 1, [this](const CommandLine& l) -> std::string {
@@ -105,7 +90,7 @@ struct ViewDriver {
       return {};
     });
     table.add("quit", "", 0, 0, [this](const CommandLine&) {
-      quit = true;
+      loop.quit();
       return std::string();
     });
     table.add("help", "", 0, 0, [&table](const CommandLine&) {
@@ -116,14 +101,7 @@ struct ViewDriver {
 
   // Answers each line of standard input with its lines, then
   // {"error":TEXT} when it failed and {"done":WORD}.
-  void run(CommandTable& table) {
-    for_each_command(std::cin, [&](const CommandLine& line) {
-      std::string err = table.run(line);
-      if (!err.empty()) say({{"error", err}});
-      say({{"done", line.name()}});
-      return !quit;
-    });
-  }
+  void run(CommandTable& table) { loop.serve(std::cin, table); }
 };
 
 }  // namespace ui::test

@@ -21,6 +21,7 @@
 #include "desktop/core/net.hpp"
 #include "desktop/core/records/version.hpp"
 #include "desktop/ui/test/commands.hpp"
+#include "desktop/ui/test/driver.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 using nlohmann::ordered_json;
@@ -232,24 +233,16 @@ int main(int argc, char** argv) {
     say({{"event", "OpenTerminal"}});
   });
 
-  auto settle = [&] {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      size_t ran = t.exec.run_until_idle();
-      if (ran == 0 && workspace::api::view_jobs_in_flight() == 0) return;
-      if (ran == 0) std::this_thread::sleep_for(2ms);
-    }
-  };
+  ui::test::DriverLoop loop(t.exec, [] { return workspace::api::view_jobs_in_flight(); });
+  auto settle = [&] { loop.settle(); };
   settle();
 
   ui::test::CommandTable table;
   table.failed = [](const std::exception& x) { return std::string("bad argument: ") + x.what(); };
-  bool quit = false;
   using ui::test::CommandLine;
   using ui::test::kAnyCount;
   table.add("advance", "MS", 1, 1, [&](const CommandLine& l) {
-    t.exec.advance(std::chrono::milliseconds(std::stoll(l.arg(0))));
-    settle();
+    loop.advance(std::chrono::milliseconds(std::stoll(l.arg(0))));
     return std::string();
   });
   table.add("settle", "", 0, 0, [&](const CommandLine&) {
@@ -257,9 +250,7 @@ int main(int argc, char** argv) {
     return std::string();
   });
   table.add("wait", "MS", 1, 1, [&](const CommandLine& l) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoll(l.arg(0)));
-    while (std::chrono::steady_clock::now() < until)
-      if (t.exec.run_until_idle() == 0) std::this_thread::sleep_for(2ms);
+    loop.wait(std::chrono::milliseconds(std::stoll(l.arg(0))));
     return std::string();
   });
   table.add("activate", "on|off", 1, 1, [&](const CommandLine& l) {
@@ -307,10 +298,7 @@ int main(int argc, char** argv) {
   // elements with ids).
   table.add("texts", "", 0, 0, [&](const CommandLine&) {
     t.run_until_idle();
-    ordered_json all = ordered_json::array();
-    for (const ui::FrameNode& n : window->nodes())
-      if (n.element->kind == ui::ElementKind::text) all.push_back(n.element->text);
-    say({{"texts", all}});
+    say({{"texts", ui::test::DriverLoop::drawn_texts(*window)}});
     return std::string();
   });
   table.add("shot", "FILE.png", 1, 1, [&](const CommandLine& l) -> std::string {
@@ -335,18 +323,13 @@ int main(int argc, char** argv) {
     return {};
   });
   table.add("quit", "", 0, 0, [&](const CommandLine&) {
-    quit = true;
+    loop.quit();
     return std::string();
   });
   table.add("help", "", 0, 0, [&](const CommandLine&) {
     std::cout << ui::test::help_json(table.help()) << "\n" << std::flush;
     return std::string();
   });
-  ui::test::for_each_command(std::cin, [&](const CommandLine& line) {
-    std::string err = table.run(line);
-    if (!err.empty()) say({{"error", err}});
-    say({{"done", line.name()}});
-    return !quit;
-  });
+  loop.serve(std::cin, table);
   return 0;
 }

@@ -32,6 +32,7 @@
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/vault/md/wiki.hpp"
 #include "desktop/ui/test/commands.hpp"
+#include "desktop/ui/test/driver.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 using nlohmann::ordered_json;
@@ -319,14 +320,15 @@ class Driver {
     table();
   }
 
-  // False once the program is to end.
-  bool run(const CommandLine& line) {
-    std::string err = commands_.run(line);
-    t_.run_until_idle();
-    writes_.drain();
-    if (!err.empty()) say({{"error", err}});
-    say({{"done", line.name()}});
-    return !quit_;
+  // Standard input's commands, each followed by the frame and the writes
+  // it made, until the input ends or one says quit.
+  void serve() {
+    loop_.serve(std::cin, [this](const CommandLine& line) {
+      std::string err = commands_.run(line);
+      t_.run_until_idle();
+      writes_.drain();
+      return err;
+    });
   }
 
  private:
@@ -541,7 +543,7 @@ class Driver {
     });
     add("quit", "", 0, 0, [this](const CommandLine&) {
       t_.app.quit();
-      quit_ = true;
+      loop_.quit();
       return std::string();
     });
   }
@@ -562,7 +564,7 @@ class Driver {
   ui::AppWindow* window_ = nullptr;
   std::optional<VaultViewEntity> view_;
   ui::test::CommandTable commands_;
-  bool quit_ = false;
+  ui::test::DriverLoop loop_{t_.exec};
 };
 
 }  // namespace
@@ -574,6 +576,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   Driver d(*o);
-  ui::test::for_each_command(std::cin, [&](const CommandLine& line) { return d.run(line); });
+  d.serve();
   return 0;
 }

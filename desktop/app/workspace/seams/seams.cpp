@@ -1,9 +1,8 @@
 #include "desktop/app/workspace/seams/seams.hpp"
 
-#include <thread>
-
 #include "desktop/app/workspace/jobs.hpp"
 #include "desktop/app/workspace/workspace_app.hpp"
+#include "desktop/ui/test/driver.hpp"
 
 namespace varlith::workspace::seams {
 
@@ -37,12 +36,7 @@ void say(const ordered_json& j) {
 }
 
 void settle(ui::Executor& exec) {
-  auto until = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < until) {
-    size_t ran = exec.run_until_idle();
-    if (ran == 0 && jobs_in_flight() == 0 && api::view_jobs_in_flight() == 0) return;
-    if (ran == 0) std::this_thread::sleep_for(2ms);
-  }
+  ui::test::DriverLoop(exec, [] { return jobs_in_flight() + api::view_jobs_in_flight(); }, 15s).settle();
 }
 
 ordered_json machine_json(const SavedTarget& m) {

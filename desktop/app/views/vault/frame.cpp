@@ -112,7 +112,7 @@ ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window
 
   ui::Element main = ui::div().grow(1).shrink(1).basis(px(0)).min_h(px(0)).flex_row();
   main.child(left_column(v, view, window, c)).child(render_center(v, view, window, c));
-  if (window.size().w >= kRightColumnFrom) main.child(right_column(v, view, c));
+  if (window.size().w >= kRightColumnFrom) main.child(right_column(v, view, window, c));
   root.child(std::move(main));
   if (v.notice)
     root.child(ui::div()

@@ -11,6 +11,7 @@
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/ui/core/element.hpp"
 #include "desktop/vault/md/blocks.hpp"
+#include "desktop/vault/search.hpp"
 #include "desktop/vault/store.hpp"
 #include "desktop/vault/views.hpp"
 
@@ -76,18 +77,18 @@ ui::Element body_box();
 // ---- The regions of the frame
 
 ui::Element left_column(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);
-// The rows of one folder of the Files tree, and of its open folders below.
-void folder_rows(const VaultView& v, const VaultViewEntity& view, const vault::FileTree& tree,
-                 const vault::md::FolderNode& node, std::size_t depth, std::string_view active, const Colors& c,
-                 ui::Element& out);
+// The Files tree of the vault at the view's revision.
+const vault::FileTree& files_of(const VaultView& v);
+// The bodies of the left column's three modes, each filling the body.
+ui::Element files_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);
 ui::Element search_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);
-ui::Element tags_body(const vault::Vault& vault, const VaultViewEntity& view, const Colors& c);
+ui::Element tags_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);
 // The centre column: the tab strip, then the active tab's pane.
 ui::Element render_center(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);
 ui::Element note_pane(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const NoteTab& t,
                       const Colors& c, ui::Element col);
 ui::Element graph_body(const VaultView& v, const VaultViewEntity& view, const Colors& c);
-ui::Element right_column(const VaultView& v, const VaultViewEntity& view, const Colors& c);
+ui::Element right_column(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);
 ui::Element switcher_overlay(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c);
 
 // ---- The reader's blocks
@@ -134,6 +135,8 @@ ui::Entity<kit::TextInput> single_line(ui::App& app, std::string placeholder);
 // Editing mode with its editor ready, for the render to draw.
 void start_editing(VaultView& v, std::size_t i, Cx& cx);
 void search_now(VaultView& v, const std::string& query, Cx& cx);
+// Replaces the hits, so the list of them starts anew.
+void set_search_hits(VaultView& v, std::vector<vault::NoteHit> hits);
 // Edits that cannot go to their note go to a note of their own beside it,
 // "{name} (unsaved)", so that closing never loses them. Its path.
 vault::Result<std::string> keep_unsaved(VaultView& v, const NoteTab& t);

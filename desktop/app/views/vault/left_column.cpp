@@ -37,27 +37,15 @@ ui::Element mode_button(const VaultView& v, const VaultViewEntity& view, Sidebar
 }
 
 ui::Element left_body(const VaultView& v, const VaultViewEntity& view, ui::AppWindow& window, const Colors& c) {
-  ui::Element body = ui::div().id("left-body").grow(1).shrink(1).basis(px(0)).min_h(px(0)).overflow_scroll().flex_col();
+  // Each mode's body fills it and its list scrolls the rows it holds.
+  ui::Element body = ui::div().id("left-body").grow(1).shrink(1).basis(px(0)).min_h(px(0)).flex_col();
   switch (v.sidebar_mode) {
-    case SidebarMode::Files: {
-      if (!v.vault) break;
-      const NoteTab* t = v.active_tab();
-      std::string active = t && !t->is_graph() ? t->path : std::string();
-      vault::FileTree tree = vault::file_tree(*v.vault);
-      ui::Element list = ui::div().flex_col().with(padding(rems(0.25f), px(0), rems(0.25f), px(0)));
-      folder_rows(v, view, tree, tree.root, 0, active, c, list);
-      if (tree.rows.empty())
-        list.child(ui::div()
-                                         .with(padding_xy(rems(0.75f), rems(0.5f)))
-                                         .text_size(rems(0.75f))
-                                         .text_color(c.muted)
-                                         .child(ui::text(std::string(kNoNotesHint))));
-      body.child(std::move(list));
+    case SidebarMode::Files:
+      if (v.vault) body.child(files_body(v, view, window, c));
       break;
-    }
     case SidebarMode::Search: body.child(search_body(v, view, window, c)); break;
     case SidebarMode::Tags:
-      if (v.vault) body.child(tags_body(*v.vault, view, c));
+      if (v.vault) body.child(tags_body(v, view, window, c));
       break;
   }
   return body;

@@ -126,6 +126,10 @@ std::pair<std::string, std::vector<SwitcherMatch>> switcher_matches(const VaultV
   if (!v.switcher_input) return {};
   std::string query(vault::md::text::trim(input_text(v, *v.switcher_input)));
   if (!v.vault) return {query, {}};
+  // The rows of one query stand until the vault changes: a frame or a pick
+  // step scores no note again.
+  SwitcherCache& cache = *v.switcher_cache;
+  if (cache.key && cache.key->first == query && cache.key->second == v.revision) return {query, cache.rows};
   struct Scored {
     std::size_t key;
     const vault::NoteEntry* e;
@@ -145,6 +149,9 @@ std::pair<std::string, std::vector<SwitcherMatch>> switcher_matches(const VaultV
   std::vector<SwitcherMatch> rows;
   for (std::size_t i = 0; i < scored.size() && i < 14; i++)
     rows.push_back({scored[i].e->path, scored[i].e->name, scored[i].e->folder, scored[i].e->modified});
+  cache.key = {query, v.revision};
+  cache.rows = rows;
+  cache.made++;
   return {query, rows};
 }
 }  // namespace varlith::vault_view

@@ -31,7 +31,7 @@ void drop_done(std::vector<ui::Task>& tasks) {
 void install_vault(VaultView& v, vault::Vault vault) {
   v.vault = std::move(vault);
   v.tabs.clear();
-  v.search_hits.clear();
+  set_search_hits(v, {});
   v.expanded_folders.clear();
   v.active_index = 0;
   v.revision++;

@@ -177,9 +177,10 @@ void BM_SwitcherKeystroke(benchmark::State& state) {
     open_switcher(v, cx);
     v.switcher_input->update(*v.app, [](kit::TextInput& in, ui::Context<kit::TextInput>& c) { in.set_text("note 1", c); });
   });
-  timed(state, [] {}, [&] {
-    f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(switcher_matches(v)); });
-  });
+  // Each round a query not scored before, as a keystroke's is.
+  timed(
+      state, [&] { f.with([](VaultView& v, Cx&) { v.switcher_cache->key.reset(); }); },
+      [&] { f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(switcher_matches(v)); }); });
 }
 
 void BM_SaveOneMiB(benchmark::State& state) {

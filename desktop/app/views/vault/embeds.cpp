@@ -219,9 +219,23 @@ ui::Element internal::embed_block(const BlockCx& b, const vault::md::NoteBlock::
   }
   std::shared_ptr<const std::vector<vault::md::NoteBlock>> blocks = note->blocks;
   if (!em.heading.empty()) {
-    auto section = vault::md::note_section(vault::md::parse_front_matter(note->text).body, em.heading);
-    if (!section) return std::move(box).child(muted_line(fmt::format("No heading “{}” in it.", em.heading)));
-    blocks = std::make_shared<const std::vector<vault::md::NoteBlock>>(vault::md::note_blocks(*section));
+    // A heading's section is cut out and parsed once per text read.
+    auto found = b.v.embeds->notes.find(*target);
+    EmbedCache::Entry* entry = found != b.v.embeds->notes.end() && &found->second == note ? &found->second : nullptr;
+    std::shared_ptr<const std::vector<vault::md::NoteBlock>> section_blocks;
+    bool known = false;
+    if (entry)
+      if (auto it = entry->sections.find(em.heading); it != entry->sections.end()) {
+        section_blocks = it->second;
+        known = true;
+      }
+    if (!known) {
+      if (auto section = vault::md::note_section(vault::md::parse_front_matter(note->text).body, em.heading))
+        section_blocks = std::make_shared<const std::vector<vault::md::NoteBlock>>(vault::md::note_blocks(*section));
+      if (entry) entry->sections.emplace(em.heading, section_blocks);
+    }
+    if (!section_blocks) return std::move(box).child(muted_line(fmt::format("No heading “{}” in it.", em.heading)));
+    blocks = std::move(section_blocks);
   }
   if (!blocks) return box;
   BlockCx inner{b.v, b.view, b.window, b.c, 1, b.budget};

@@ -29,8 +29,13 @@ ui::Color faded(ui::Color c, float by) {
 }
 
 std::optional<std::string> resolve(const VaultView& v, const vault::NoteLink& link, std::string_view from) {
-  if (!*v.frame_resolver) v.frame_resolver->emplace(*v.vault);
-  return (*v.frame_resolver)->resolve(link, from);
+  ResolverCache& cache = *v.resolver;
+  if (!cache.resolver || cache.revision != v.revision) {
+    cache.resolver.emplace(*v.vault);
+    cache.revision = v.revision;
+    cache.made++;
+  }
+  return cache.resolver->resolve(link, from);
 }
 
 ui::StyleRefinement padding(ui::Length top, ui::Length right, ui::Length bottom, ui::Length left) {
@@ -83,7 +88,6 @@ ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window
   const VaultView& v = view.read(window.app());
   Colors c = colors(window.app());
   v.drawn_texts->clear();
-  v.frame_resolver->reset();
   ui::Element root = ui::div()
                          .id("vault")
                          .w(pct(100))
@@ -134,7 +138,6 @@ ui::Element render_vault_view(const VaultViewEntity& view, ui::AppWindow& window
                                      }))
                                      .child(ui::text(*v.notice)));
   if (v.switcher_input) root.child(switcher_overlay(v, view, window, c));
-  v.frame_resolver->reset();
   return root;
 }
 }  // namespace varlith::vault_view

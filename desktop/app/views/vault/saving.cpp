@@ -78,6 +78,8 @@ void flush_dirty_tabs(VaultView& v) {
       if (r) {
         t.file_time = *r;
         t.dirty = false;
+        // What is drawn of the vault is made anew for its new files.
+        v.revision++;
         continue;
       }
       why = r.error();
@@ -86,6 +88,7 @@ void flush_dirty_tabs(VaultView& v) {
     if (auto kept = keep_unsaved(v, t)) {
       warning += fmt::format("; kept in {}", *kept);
       t.dirty = false;
+      v.revision++;
     }
     log_warn(kLogTarget, warning);
   }

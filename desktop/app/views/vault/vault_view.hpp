@@ -108,8 +108,10 @@ struct EmbedCache {
   struct Entry {
     std::int64_t size = -1, seconds = 0, nanoseconds = 0;
     std::string text;
-    // The body's blocks, parsed once per text read.
+    // The body's blocks, parsed once per text read, and the blocks of each
+    // heading's section asked for (none where the note has no such heading).
     std::shared_ptr<const std::vector<vault::md::NoteBlock>> blocks;
+    std::map<std::string, std::shared_ptr<const std::vector<vault::md::NoteBlock>>, std::less<>> sections;
   };
   std::map<std::string, Entry, std::less<>> notes;
   // Pictures by path, decoded once in a job for the size and time seen;
@@ -134,6 +136,15 @@ using DrawnTexts = std::map<std::string, vault::md::InlineText, std::less<>>;
 struct GraphState {
   std::optional<GraphCache> cache;
   std::optional<std::uint64_t> pending;
+};
+
+// The frames' links resolved over lookups built once per revision of the
+// vault: every change of its files raises the revision, so a frame with
+// nothing changed builds none.
+struct ResolverCache {
+  std::optional<std::uint64_t> revision;
+  std::optional<vault::Resolver> resolver;
+  std::size_t made = 0;
 };
 
 // The backlinks of one note as read at one revision of the vault.
@@ -201,9 +212,7 @@ struct VaultView {
   std::shared_ptr<GraphState> graph = std::make_shared<GraphState>();
   std::shared_ptr<ColumnsCache> columns = std::make_shared<ColumnsCache>();
   std::shared_ptr<SwitcherCache> switcher_cache = std::make_shared<SwitcherCache>();
-  // The links of one frame resolved over lookups built once for it; it
-  // lives only while the frame is built, as the vault may change after.
-  std::shared_ptr<std::optional<vault::Resolver>> frame_resolver = std::make_shared<std::optional<vault::Resolver>>();
+  std::shared_ptr<ResolverCache> resolver = std::make_shared<ResolverCache>();
   std::size_t active_index = 0;
   std::optional<ui::Entity<kit::TextInput>> switcher_input;
   std::vector<ui::Subscription> switcher_subs;

@@ -116,6 +116,7 @@ std::string_view quote_rest(std::string_view stripped) {
 }  // namespace
 
 std::vector<PlacedBlock> build_note_blocks(std::string_view input) {
+  count_parse();
   std::vector<std::string_view> lines = text::lines(input);
   std::vector<PlacedBlock> out;
   std::string buffer;

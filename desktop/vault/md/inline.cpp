@@ -1,6 +1,7 @@
 #include "desktop/vault/md/inline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include "desktop/vault/md/text.hpp"
@@ -225,7 +226,15 @@ void parse_inline(std::string_view source, InlineText& out, const std::vector<Sp
   Parser(source, out, active).run();
 }
 
+namespace {
+std::atomic<std::size_t> note_parses{0};
+}  // namespace
+
+std::size_t parse_count() { return note_parses.load(std::memory_order_relaxed); }
+void count_parse() { note_parses.fetch_add(1, std::memory_order_relaxed); }
+
 InlineText inline_text(std::string_view source) {
+  count_parse();
   InlineText out;
   parse_inline(source, out);
   return out;

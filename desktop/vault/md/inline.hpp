@@ -53,4 +53,9 @@ void parse_inline(std::string_view source, InlineText& out, const std::vector<Sp
 // parse_inline of `source` into a fresh InlineText.
 InlineText inline_text(std::string_view source);
 
+// How many texts were parsed in this process, as blocks or as inline text:
+// what a test counts to hold a redraw with nothing changed to none.
+std::size_t parse_count();
+void count_parse();
+
 }  // namespace vault::md

@@ -428,6 +428,11 @@ class Driver {
         }
         return std::string();
       });
+    // The wheel over the element's centre: a negative DY scrolls down.
+    add("wheel", "ID DY", 2, 2, [this](const CommandLine& l) -> std::string {
+      if (!t_.scroll(l.arg(0), {0, std::stof(l.arg(1))}, window_)) return "no element " + l.arg(0);
+      return {};
+    });
     add("spans", "ID", 1, 1, [this](const CommandLine& l) -> std::string {
       if (!view_) return "the view is closed";
       auto drawn = view_->read(t_.app).drawn_texts;

@@ -33,6 +33,7 @@
 #include "desktop/vault/resolve.hpp"
 #include "desktop/vault/search.hpp"
 #include "desktop/vault/store.hpp"
+#include "desktop/vault/views.hpp"
 
 namespace varlith::vault_view {
 
@@ -107,8 +108,10 @@ struct EmbedCache {
   struct Entry {
     std::int64_t size = -1, seconds = 0, nanoseconds = 0;
     std::string text;
-    // The body's blocks, parsed once per text read.
+    // The body's blocks, parsed once per text read, and the blocks of each
+    // heading's section asked for (none where the note has no such heading).
     std::shared_ptr<const std::vector<vault::md::NoteBlock>> blocks;
+    std::map<std::string, std::shared_ptr<const std::vector<vault::md::NoteBlock>>, std::less<>> sections;
   };
   std::map<std::string, Entry, std::less<>> notes;
   // Pictures by path, decoded once in a job for the size and time seen;
@@ -135,11 +138,48 @@ struct GraphState {
   std::optional<std::uint64_t> pending;
 };
 
+// The frames' links resolved over lookups built once per revision of the
+// vault: every change of its files raises the revision, so a frame with
+// nothing changed builds none.
+struct ResolverCache {
+  std::optional<std::uint64_t> revision;
+  std::optional<vault::Resolver> resolver;
+  std::size_t made = 0;
+};
+
 // The backlinks of one note as read at one revision of the vault.
 struct BacklinksCache {
   std::optional<std::string> path;
   std::uint64_t revision = 0;
   std::vector<vault::NoteHit> rows;
+};
+
+// The columns' lists as last made, so a frame builds only the rows in view
+// and remakes nothing that did not change: the Files tree and the tag index
+// once per revision of the vault, the search results' note count once per
+// search, the right column's rows once per note, and the lists' scroll
+// states.
+struct ColumnsCache {
+  std::optional<std::uint64_t> tree_revision, tags_revision;
+  vault::FileTree tree;
+  std::vector<std::pair<std::string, std::size_t>> tags;  // each tag, with the notes under it
+  ui::ScrollHandle files_scroll, tags_scroll;
+  std::optional<std::uint64_t> hits_generation;
+  std::size_t hit_notes = 0;
+  std::shared_ptr<ui::ListState> hit_rows;
+  // What the right column's rows were made for, and what each row is.
+  std::optional<std::string> right_path;
+  std::vector<std::pair<std::uint8_t, std::size_t>> right_rows;  // kind, index within it
+  std::shared_ptr<ui::ListState> right_list;
+  // How often each was made, for the tests that hold them to once.
+  std::size_t trees_made = 0, tags_made = 0;
+};
+
+// The switcher's rows for one query at one revision of the vault.
+struct SwitcherCache {
+  std::optional<std::pair<std::string, std::uint64_t>> key;  // query, revision
+  std::vector<SwitcherMatch> rows;
+  std::size_t made = 0;
 };
 
 struct VaultView {
@@ -154,6 +194,8 @@ struct VaultView {
   ui::AppWindow* window = nullptr;
 
   std::vector<vault::NoteHit> search_hits;
+  // Raised whenever search_hits is replaced.
+  std::uint64_t search_generation = 0;
   std::vector<NoteTab> tabs;
   std::vector<ui::Subscription> subscriptions;
   std::optional<vault::Vault> vault;
@@ -168,9 +210,9 @@ struct VaultView {
   std::shared_ptr<DrawnTexts> drawn_texts = std::make_shared<DrawnTexts>();
   std::shared_ptr<BacklinksCache> backlinks_cache = std::make_shared<BacklinksCache>();
   std::shared_ptr<GraphState> graph = std::make_shared<GraphState>();
-  // The links of one frame resolved over lookups built once for it; it
-  // lives only while the frame is built, as the vault may change after.
-  std::shared_ptr<std::optional<vault::Resolver>> frame_resolver = std::make_shared<std::optional<vault::Resolver>>();
+  std::shared_ptr<ColumnsCache> columns = std::make_shared<ColumnsCache>();
+  std::shared_ptr<SwitcherCache> switcher_cache = std::make_shared<SwitcherCache>();
+  std::shared_ptr<ResolverCache> resolver = std::make_shared<ResolverCache>();
   std::size_t active_index = 0;
   std::optional<ui::Entity<kit::TextInput>> switcher_input;
   std::vector<ui::Subscription> switcher_subs;

@@ -4,8 +4,11 @@
 // switcher's rows for one keystroke, and saving a 1 MiB note (beside `cp`).
 // Then whole headless frames (build, layout, prepaint, paint): the 1 MiB
 // note read and in the editor, the expanded Files tree, the Tags mode, the
-// switcher open, a note of 50 embeds cold and cached; and the graph's
-// layout at 300, 2,000 and 2,001 notes (run in a job, off the UI thread).
+// switcher open, the search results of a word in every note, the
+// backlinks of a note every note links to, a note of 50 embeds cold and
+// cached, a redraw with nothing changed of a 4 KB note and of a 16 KB note
+// of links, tags and emphasis; and the graph's layout at 300, 2,000 and
+// 2,001 notes (run in a job, off the UI thread).
 // p50 and p99 are printed beside a 16.7 ms frame.
 #include <benchmark/benchmark.h>
 
@@ -46,9 +49,14 @@ struct Fixture {
         std::ofstream(p) << "# Note " << f << "-" << n << "\n" << body;
       }
     std::ofstream(root / "big.md") << std::string(1 << 20, 'x');
+    std::ofstream(root / "links.md") << "# Links\n";
+    std::ofstream rich(root / "rich.md");
+    for (int i = 0; rich.tellp() < 16 << 10; i++)
+      rich << "A **bold** line with [[folder " << i % 200 << "/note 2|a link]], #tag" << i % 40
+           << ", ==marked== and `code` and *more*.\n\n";
     std::ofstream embeds(root / "embeds.md");
     for (int i = 0; i < 50; i++) embeds << "![[folder " << i << "/note 1]]\n\n";
-    w = &t.open([this](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); });
+    w = &t.open([this](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); }, {1200, 800});
     view = new_vault_view(root, std::string("big.md"), false, false, *w, t.exec);
   }
   ~Fixture() {
@@ -169,9 +177,10 @@ void BM_SwitcherKeystroke(benchmark::State& state) {
     open_switcher(v, cx);
     v.switcher_input->update(*v.app, [](kit::TextInput& in, ui::Context<kit::TextInput>& c) { in.set_text("note 1", c); });
   });
-  timed(state, [] {}, [&] {
-    f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(switcher_matches(v)); });
-  });
+  // Each round a query not scored before, as a keystroke's is.
+  timed(
+      state, [&] { f.with([](VaultView& v, Cx&) { v.switcher_cache->key.reset(); }); },
+      [&] { f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(switcher_matches(v)); }); });
 }
 
 void BM_SaveOneMiB(benchmark::State& state) {
@@ -203,6 +212,13 @@ BENCHMARK_CAPTURE(BM_Frame, files_expanded, [](VaultView& v, Cx&) {
 BENCHMARK_CAPTURE(BM_Frame, tags, [](VaultView& v, Cx&) { v.sidebar_mode = SidebarMode::Tags; }, false)
     ->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(BM_Frame, switcher, [](VaultView& v, Cx& cx) { open_switcher(v, cx); }, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, search_results, [](VaultView& v, Cx& cx) { set_search_query(v, "ideas", cx); }, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, backlinks, [](VaultView& v, Cx& cx) { open_note(v, "links.md", false, cx); }, false)
+    ->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, redraw_4kb, [](VaultView&, Cx&) {}, false)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_Frame, redraw_rich_16kb, [](VaultView& v, Cx& cx) { open_note(v, "rich.md", false, cx); }, false)
     ->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_CAPTURE(BM_Frame, embeds_cold, [](VaultView& v, Cx& cx) { open_note(v, "embeds.md", false, cx); }, true)
     ->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -1080,8 +1080,11 @@ TEST_F(VaultViewTest, AtMostThreeHundredHitsAreDrawnAndAVaultWithoutTagsSaysSo) 
   EXPECT_TRUE(Frame(v).shows("No tags. Write #tag in a note."));
   v.run("click Search");
   v.run("input search alpha");
+  EXPECT_TRUE(Frame(v).shows("1 note"));
+  // The hits are a list that builds the rows in view: its end a few turns
+  // of the wheel down, as it learns the rows' heights.
+  for (int i = 0; i < 10 && !Frame(v).has("sl-299"); i++) v.run("wheel hits -100000");
   Frame f(v);
-  EXPECT_TRUE(f.shows("1 note"));
   EXPECT_TRUE(f.has("sl-299"));
   EXPECT_FALSE(f.has("sl-300"));
 }

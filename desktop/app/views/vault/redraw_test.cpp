@@ -1,0 +1,93 @@
+// A redraw of the vault view with nothing changed, in this process: it
+// parses no text (the note's blocks and inline spans, its embeds' blocks and
+// sections, its Markdown) and builds no link lookups; a change parses again
+// what it changed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/kit/markdown.hpp"
+#include "desktop/ui/test/testkit.hpp"
+#include "desktop/vault/md/inline.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace varlith::vault_view;
+
+struct Redraw {
+  desk_test::TempHome home{"vault-redraw"};
+  fs::path root = home.dir() / "v";
+  ui::test::TestApp t;
+  ui::AppWindow* w = nullptr;
+  std::optional<VaultViewEntity> view;
+
+  Redraw() {
+    fs::create_directories(root);
+    std::ofstream(root / "a.md") << "---\ntags: [x]\n---\n# Plan with [[b]] and #tag\n\n"
+                                    "Some *text* in **Markdown**.\n\n"
+                                    "- one [[b#Part]]\n- two ==marked== #other\n\n"
+                                    "> [!note] A callout\n> with [[nowhere]] inside\n\n"
+                                    "![[b#Part]]\n\n![[b]]\n\n![[c]]\n";
+    std::ofstream(root / "b.md") << "# Intro\n\nfirst\n\n# Part\n\nthe part, see [[a]]\n";
+    std::ofstream(root / "c.md") << "plain words\n";
+    w = &t.open([this](ui::AppWindow& in) { return view ? render_vault_view(*view, in) : ui::div(); }, {1200, 800});
+    view = new_vault_view(root, std::string("a"), false, false, *w, t.exec);
+    frame();
+  }
+  ~Redraw() { view.reset(); }
+
+  void frame() {
+    w->refresh();
+    t.run_until_idle();
+  }
+  const VaultView& v() { return view->read(t.app); }
+  // The Markdown the frame drew, by element id, as each was parsed.
+  std::map<std::string, std::shared_ptr<const kit::MdDocument>> markdown() {
+    std::map<std::string, std::shared_ptr<const kit::MdDocument>> out;
+    for (const auto& n : w->nodes())
+      if (n.element->id_.starts_with("md-")) out[n.element->id_] = kit::markdown_document(*w, n.element->id_);
+    return out;
+  }
+};
+
+TEST(VaultRedraw, ARedrawWithNothingChangedParsesNothing) {
+  Redraw r;
+  ASSERT_TRUE(r.w->find("em-a.md-4")) << "the embeds are drawn";
+  EXPECT_TRUE(r.w->find("bl-0")) << "and the right column with them";
+  auto drawn = r.markdown();
+  ASSERT_FALSE(drawn.empty());
+  std::size_t parses = vault::md::parse_count();
+  std::size_t lookups = r.v().resolver->made;
+  for (int i = 0; i < 3; i++) r.frame();
+  EXPECT_EQ(vault::md::parse_count(), parses) << "no text parsed again";
+  EXPECT_EQ(r.v().resolver->made, lookups) << "no link lookups built again";
+  EXPECT_EQ(r.markdown(), drawn) << "each Markdown block parsed once";
+
+  // An edit parses the note again; its embeds stay as they were read.
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) {
+    v.tabs[0].text += "\nmore\n";
+    cx.notify();
+  });
+  r.frame();
+  EXPECT_GT(vault::md::parse_count(), parses);
+  parses = vault::md::parse_count();
+  r.frame();
+  EXPECT_EQ(vault::md::parse_count(), parses);
+
+  // A change of the vault's files builds the lookups again once.
+  r.view->update(r.t.app, [](VaultView& v, Cx& cx) {
+    v.revision++;
+    cx.notify();
+  });
+  r.frame();
+  r.frame();
+  EXPECT_EQ(r.v().resolver->made, lookups + 1);
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// Saving (at once, after a pause in typing, at release and quit), following
+// the disk, conflicts, and new and daily notes; edits that cannot go to
+// their note are kept in a note of their own.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/log.hpp"
+#include "desktop/app/views/vault/internal.hpp"
+#include "desktop/app/views/vault/vault_view.hpp"
+#include "desktop/vault/names.hpp"
+
+namespace varlith::vault_view {
+
+using namespace internal;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The file's time now (following links); none when it cannot be read.
+std::optional<vault::FileTime> disk_time(const vault::Vault& vault, std::string_view path) {
+  struct stat st {};
+  fs::path full = vault.root / fs::path(std::string(path));
+  if (::stat(full.c_str(), &st) != 0) return std::nullopt;
+  return vault::FileTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+vault::Result<std::string> internal::keep_unsaved(VaultView& v, const NoteTab& t) {
+  if (!v.vault) return std::unexpected(vault::message_error("no vault is open"));
+  return vault::create_note(*v.vault, folder_of(t.path), title_of(t.path) + " (unsaved)", t.text);
+}
+
+ui::Task internal::save_after_edit(ui::Executor& exec, ui::App& app, ui::WeakEntity<VaultView> weak, std::string path,
+                                   std::uint64_t count) {
+  co_await exec.sleep(800ms);
+  weak.update(app, [&](VaultView& v, Cx& cx) {
+    for (auto& t : v.tabs)
+      if (t.path == path && t.edit_count == count && t.dirty) {
+        save_tab_text(v, path, cx);
+        return;
+      }
+  });
+}
+
+void save_tab_text(VaultView& v, std::string_view path_in, Cx& cx) {
+  std::string path(path_in);
+  NoteTab* t = v.tab_of(path);
+  if (!t || t->is_graph()) return;
+  if (t->conflict || !v.vault) return;
+  auto r = vault::save_note(*v.vault, path, t->text, t->file_time);
+  if (r) {
+    t->file_time = *r;
+    t->dirty = false;
+    v.revision++;
+  } else if (r.error().is_conflict()) {
+    t->conflict = true;
+  } else {
+    tell(v, fmt::format("Could not save {}: {}", path, chain(r.error())));
+  }
+  cx.notify();
+}
+
+void flush_dirty_tabs(VaultView& v) {
+  if (!v.vault) return;
+  for (auto& t : v.tabs) {
+    if (!t.dirty || t.is_graph()) continue;
+    vault::Error why = vault::conflict_error();
+    if (!t.conflict) {
+      auto r = vault::save_note(*v.vault, t.path, t.text, t.file_time);
+      if (r) {
+        t.file_time = *r;
+        t.dirty = false;
+        // What is drawn of the vault is made anew for its new files.
+        v.revision++;
+        continue;
+      }
+      why = r.error();
+    }
+    std::string warning = fmt::format("vault: {} was not saved as its tab closed: {}", t.path, chain(why));
+    if (auto kept = keep_unsaved(v, t)) {
+      warning += fmt::format("; kept in {}", *kept);
+      t.dirty = false;
+      v.revision++;
+    }
+    log_warn(kLogTarget, warning);
+  }
+}
+
+void poll_vault(VaultView& v, Cx& cx) {
+  if (!v.vault) return;
+  auto changed = vault::refresh_vault(*v.vault);
+  if (!changed) {
+    tell(v, fmt::format("Could not read the vault: {}", chain(changed.error())));
+    cx.notify();
+    return;
+  }
+  if (!*changed) return;
+  v.revision++;
+  for (std::size_t i = 0; i < v.tabs.size(); i++) {
+    NoteTab& t = v.tabs[i];
+    if (t.is_graph()) continue;
+    if (!v.vault->notes.contains(t.path)) {
+      t.conflict = t.dirty;
+      continue;
+    }
+    auto now = disk_time(*v.vault, t.path);
+    if (now == t.file_time) continue;
+    if (t.dirty) t.conflict = true;
+    else reload_tab_text(v, i);
+  }
+  cx.notify();
+}
+
+void reload_tab_text(VaultView& v, std::size_t index) {
+  if (!v.vault || index >= v.tabs.size()) return;
+  NoteTab& t = v.tabs[index];
+  auto r = vault::read_note(*v.vault, t.path);
+  if (!r) return;
+  t.text = std::move(r->text);
+  t.file_time = r->modified;
+  t.dirty = t.conflict = false;
+  if (t.editor) put_editor_text(v, *t.editor, t.text);
+}
+
+void resolve_conflict(VaultView& v, Cx& cx) {
+  NoteTab* t = v.active_tab();
+  if (!t || !v.vault || t->is_graph()) return;
+  auto r = vault::save_note(*v.vault, t->path, t->text, std::nullopt);
+  if (r) {
+    t->file_time = *r;
+    t->dirty = t->conflict = false;
+    v.revision++;
+  } else {
+    tell(v, chain(r.error()));
+  }
+  cx.notify();
+}
+
+std::optional<std::string> create_note_here(VaultView& v, std::string_view title, Cx& cx) {
+  std::string folder;
+  if (const NoteTab* t = v.active_tab(); t && !t->is_graph()) folder = folder_of(t->path);
+  if (!v.vault) return std::nullopt;
+  auto made = vault::create_note(*v.vault, folder, title, "");
+  if (!made) {
+    tell(v, chain(made.error()));
+    cx.notify();
+    return std::nullopt;
+  }
+  v.revision++;
+  open_note(v, *made, true, cx);
+  if (v.active_tab()) start_editing(v, v.active_index, cx);
+  cx.notify();
+  return *made;
+}
+
+void open_daily_note(VaultView& v, Cx& cx) {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  localtime_r(&now, &local);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  if (!v.vault) return;
+  std::string path = fmt::format("{}.md", date);
+  if (v.vault->notes.contains(path)) open_note(v, path, false, cx);
+  else create_note_here(v, date, cx);
+}
+
+void on_new_note(VaultView& v, Cx& cx) {
+  if (create_note_here(v, "", cx)) begin_title_edit(v, cx);
+}
+}  // namespace varlith::vault_view

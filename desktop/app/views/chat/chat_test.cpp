@@ -2,6 +2,13 @@
 
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime has it; g++ ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/chat/texts.hpp"
 #include "desktop/app/workspace/api/services.hpp"
@@ -363,6 +370,46 @@ TEST_F(ViewFixture, APendingSendIsADashedOutlineWithoutFill) {
   EXPECT_EQ(bubble->element->style.border_style, ui::BorderStyle::dashed);
   EXPECT_EQ(bubble->element->style.border.top, 1);
   EXPECT_FALSE(bubble->element->style.background);
+}
+
+// The bytes the heap holds now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+std::vector<cc::Message> conversation(std::size_t n, std::size_t from = 0) {
+  std::vector<cc::Message> out;
+  for (std::size_t i = from; i < from + n; ++i) {
+    auto m = message("m" + std::to_string(i), i % 2 ? "assistant" : "user",
+                     {block("text", std::string(100, char('a' + i % 26)))});
+    m.offset = std::int64_t(i) * 100;
+    m.turn = "t" + std::to_string(i / 2);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// A long conversation shown in a 900×700 window: what each held message
+// costs once the frames are drawn, against the 100 bytes of its text.
+TEST_F(ViewFixture, AHeldMessageCostsASmallMultipleOfItsText) {
+  settle();
+  auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(view, win); }, {900, 700});
+  with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Snapshot{snapshot("s", conversation(10))}, cx); });
+  t.run_until_idle();
+  std::size_t before = heap_in_use();
+  constexpr std::size_t n = 600;
+  with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Snapshot{snapshot("s", conversation(n))}, cx); });
+  for (int i = 0; i < 3; ++i) {
+    w.refresh();
+    t.run_until_idle();
+  }
+  ASSERT_EQ(v().conversation.messages.size(), n);
+  std::size_t per_message = (heap_in_use() - before) / n;
+  EXPECT_LT(per_message, 20u * 100) << "bytes per held message of 100 bytes of text";
 }
 
 }  // namespace

@@ -485,9 +485,11 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
       if (i <= n) return ui::div().flex_col().with(pad(0.5f, 1, 0, 1)).child(render_row(f, v.rows[i - 1]));
       return transcript_tail(f, typed, has_text, prompt).with(pad(0, 1, 0.75f, 1));
     };
-    // Rows added while the view is at the end keep it there.
+    // Rows added while the view is at the end keep it there; a view not
+    // laid out yet, or short of the end, is taken there.
     v.transcript->state().set_follow_bottom(v.follow);
-    if (v.follow && v.scroll_handle.offset().y < v.scroll_handle.max_offset().y - 1) v.scroll_handle.scroll_to_bottom();
+    if (v.follow && (v.scroll_handle.bounds().h <= 0 || v.scroll_handle.offset().y < v.scroll_handle.max_offset().y - 1))
+      v.scroll_handle.scroll_to_bottom();
     ui::Element rows = ui::list(window, fmt::format("chat-rows-{}", v.pane_key), v.transcript->state(), render_item)
                            .size(ui::pct(100), ui::pct(100));
 

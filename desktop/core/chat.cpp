@@ -137,14 +137,23 @@ namespace {
 
 void reindex(ChatState& s) {
   s.ids.clear();
-  for (std::size_t i = 0; i < s.messages.size(); ++i) s.ids.emplace(s.messages[i].id, i);
+  s.held_bytes = 0;
+  for (std::size_t i = 0; i < s.messages.size(); ++i) {
+    s.ids.emplace(s.messages[i].id, i);
+    s.held_bytes += message_bytes(s.messages[i]);
+  }
 }
 
-// The oldest messages past the bound go; what is kept starts a window
-// whose earlier messages can be asked for again.
+// The oldest messages past the bounds go; what is kept starts a window
+// whose earlier messages can be asked for again. The newest always stays.
 void keep_bounded(ChatState& s) {
-  if (s.messages.size() <= kMaxHeldMessages + kMaxHeldMessages / 4) return;
-  std::size_t drop = s.messages.size() - kMaxHeldMessages;
+  const bool over_count = s.messages.size() > kMaxHeldMessages + kMaxHeldMessages / 4;
+  const bool over_bytes = s.held_bytes > kMaxHeldBytes + kMaxHeldBytes / 4;
+  if (!over_count && !over_bytes) return;
+  std::size_t drop = over_count ? s.messages.size() - kMaxHeldMessages : 0, bytes = s.held_bytes;
+  for (std::size_t i = 0; i < drop; ++i) bytes -= message_bytes(s.messages[i]);
+  while (drop + 1 < s.messages.size() && bytes > kMaxHeldBytes) bytes -= message_bytes(s.messages[drop++]);
+  if (drop == 0) return;
   s.messages.erase(s.messages.begin(), s.messages.begin() + std::ptrdiff_t(drop));
   s.hasMore = true;
   s.before = s.messages.front().offset;
@@ -182,8 +191,13 @@ void take_snapshot(ChatState& s, chat::Snapshot snap) {
 void upsert(ChatState& s, std::vector<chat::Message> msgs) {
   for (auto& m : msgs) {
     auto [it, fresh] = s.ids.emplace(m.id, s.messages.size());
-    if (fresh) s.messages.push_back(std::move(m));
-    else s.messages[it->second] = std::move(m);
+    s.held_bytes += message_bytes(m);
+    if (fresh) {
+      s.messages.push_back(std::move(m));
+    } else {
+      s.held_bytes -= message_bytes(s.messages[it->second]);
+      s.messages[it->second] = std::move(m);
+    }
   }
   keep_bounded(s);
 }
@@ -211,16 +225,57 @@ void apply_chat_event(ChatState& s, ChatEvent ev) {
 
 void merge_older_window(ChatState& s, chat::Snapshot window) {
   if (window.sessionId != s.sessionId) return;
-  std::unordered_set<std::string> held;
-  for (const auto& m : s.messages) held.insert(m.id);
+  // Of a window past the bounds only its newest part comes in; the rest
+  // stays to be asked for again.
+  std::size_t room = kMaxHeldMessages + kMaxHeldMessages / 4, bytes = s.held_bytes;
+  room = room > s.messages.size() ? room - s.messages.size() : 0;
+  std::size_t from = window.messages.size();
+  while (from > 0 && room > 0) {
+    std::size_t b = message_bytes(window.messages[from - 1]);
+    if (bytes + b > kMaxHeldBytes + kMaxHeldBytes / 4) break;
+    bytes += b;
+    --room;
+    --from;
+  }
   std::vector<chat::Message> merged;
-  for (auto& m : window.messages)
-    if (held.insert(m.id).second) merged.push_back(std::move(m));
+  for (std::size_t i = from; i < window.messages.size(); ++i)
+    if (!s.ids.contains(window.messages[i].id)) merged.push_back(std::move(window.messages[i]));
   for (auto& m : s.messages) merged.push_back(std::move(m));
   s.messages = std::move(merged);
   reindex(s);
-  s.hasMore = window.hasMore;
-  s.before = window.before;
+  if (from == 0) {
+    s.hasMore = window.hasMore;
+    s.before = window.before;
+  } else if (from < window.messages.size()) {
+    s.hasMore = true;
+    s.before = window.messages[from].offset;
+  }
+}
+
+namespace {
+// The texts of a value and a few bytes for each of its parts (depth is
+// bounded by the reader).
+std::size_t value_bytes(const json::Value& v) {
+  std::size_t n = sizeof(json::Value);
+  if (auto* s = v.string()) n += s->size();
+  else if (auto* a = v.array())
+    for (const auto& x : *a) n += value_bytes(x);
+  else if (auto* o = v.object())
+    for (const auto& [k, x] : *o) n += k.size() + value_bytes(x);
+  return n;
+}
+}  // namespace
+
+std::size_t message_bytes(const chat::Message& m) {
+  std::size_t n = sizeof m + m.id.size() + m.role.size() + m.agent.size() + (m.turn ? m.turn->size() : 0);
+  for (const auto& b : m.blocks) {
+    n += sizeof b + b.type.size() + b.text.size() + b.name.size() + b.callId.size() + b.summary.size() + b.output.size() +
+         b.path.size();
+    if (b.input) n += value_bytes(*b.input);
+    for (const auto& h : b.hunks)
+      for (const auto& l : h.lines) n += l.size();
+  }
+  return n;
 }
 
 std::expected<SendOutcome, std::string> read_send_answer(std::uint16_t status, const json::Value& body) {

@@ -59,10 +59,12 @@ Task<void> chat_stream_reader(std::shared_ptr<WsStream> ws, Sender<ChatEvent> tx
 // The address of the stream: the target's base with ws or wss.
 Url chat_stream_url(const ApiTarget& t, const ChatRef& c, std::uint32_t tail);
 
-// The most messages a conversation holds from the stream: past it (with a
-// quarter more as slack, so a storm of appends costs no more per message)
-// the oldest go, and are read again as an earlier window when asked for.
-inline constexpr std::size_t kMaxHeldMessages = 600;
+// The most messages a conversation holds, and the most bytes they cost:
+// past either (with a quarter more as slack, so a storm of appends costs no
+// more per message) the oldest go, and are read again as an earlier window
+// when asked for. Earlier windows merge in only as far as the bounds allow.
+inline constexpr std::size_t kMaxHeldMessages = 20000;
+inline constexpr std::size_t kMaxHeldBytes = std::size_t(32) << 20;
 
 // The conversation behind one chat view.
 struct ChatState {
@@ -76,7 +78,12 @@ struct ChatState {
   // transcript stays linear. Kept by the functions below: change
   // `messages` only through them.
   std::unordered_map<std::string, std::size_t> ids;
+  // The bytes of the held messages (message_bytes), kept with `ids`.
+  std::size_t held_bytes = 0;
 };
+// What a message costs held: its records and their texts, as the bound on
+// held bytes counts it.
+std::size_t message_bytes(const chat::Message& m);
 void apply_chat_event(ChatState& s, ChatEvent ev);
 // An older window (GET /api/chat with before) of the same session goes ahead
 // of what is held; one of another session is dropped.

@@ -4,6 +4,7 @@
 // rows that stayed and the row at the top of the view in place, so folding
 // a group or a new answer moves nothing above what changed.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -21,6 +22,19 @@ class KeyedRows {
   void set(std::vector<std::string> keys) {
     std::size_t n = keys_.size(), m = keys.size(), head = 0, tail = 0;
     while (head < n && head < m && keys_[head] == keys[head]) head++;
+    // Rows gone from where the two first differ (the oldest of a bounded
+    // list dropped) while the rest stayed: those go first, so the rows
+    // after them keep their heights and the view its place.
+    if (head < n && head < m) {
+      auto again = std::find(keys_.begin() + std::ptrdiff_t(head) + 1, keys_.end(), keys[head]);
+      if (again != keys_.end()) {
+        std::size_t gone = std::size_t(again - keys_.begin()) - head;
+        state_.splice(head, gone, 0);
+        keys_.erase(keys_.begin() + std::ptrdiff_t(head), again);
+        n = keys_.size();
+        while (head < n && head < m && keys_[head] == keys[head]) head++;
+      }
+    }
     while (tail < n - head && tail < m - head && keys_[n - 1 - tail] == keys[m - 1 - tail]) tail++;
     // None kept: rows anew from the top (a splice at the top row would keep
     // the view on what was the top row, past all the new ones).

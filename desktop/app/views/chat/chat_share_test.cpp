@@ -184,10 +184,12 @@ TEST_F(ChatShare, EarlierMessagesPollingAndWhatCannotBeShown) {
   ASSERT_TRUE(until([](const json& s) { return s["loaded"] == true && s["messages"].size() >= 60; }, &s)) << s.dump();
   EXPECT_EQ(s["messages"].size(), 60u);
   EXPECT_EQ(s["has_more"], true);
-  EXPECT_NE(texts().find("Earlier messages"), std::string::npos);
-  // Scrolled up to the control, the view stops following the end.
+  // Only the rows in view are drawn: the control at the top is not while
+  // the view follows the end. Scrolled up to it, the view stops following.
+  EXPECT_EQ(texts().find("Earlier messages"), std::string::npos);
   send("wheel chat-scroll-" + p + " 100000");
   EXPECT_EQ(state()["follow"], false);
+  EXPECT_NE(texts().find("Earlier messages"), std::string::npos);
   send("click more");
   ASSERT_TRUE(until([](const json& s) { return s["messages"].size() == 72; }, &s)) << s.dump();
   EXPECT_EQ(s["has_more"], false);
@@ -408,24 +410,40 @@ struct HostileChatMachine : ::testing::Test {
     ADD_FAILURE() << "no answer to " << cmd << "\n" << desk->skipped;
     return last;
   }
+  std::string texts() {
+    std::string all;
+    json got = send("texts");
+    for (auto& t : got["texts"]) all += t.get<std::string>() + "\n";
+    return all;
+  }
 };
 
 TEST_F(HostileChatMachine, AConversationHoldsABoundedWindowAndAPagePastTheLimitIsRefused) {
-  json messages = json::array();
-  for (int i = 0; i < 4000; i++)
-    messages.push_back({{"id", "m" + std::to_string(i)}, {"role", i % 2 ? "assistant" : "user"},
-                        {"offset", 100 * i}, {"blocks", {{{"type", "text"}, {"text", std::string(100, 'a' + i % 26)}}}}});
-  page = json{{"pane", "%5"}, {"agent", "claude"}, {"messages", messages}}.dump();
+  // 100,000 messages in one snapshot (within the page's limit), every
+  // hundredth with 100 bytes of text.
+  constexpr int n = 100000;
+  std::string text;
+  text.reserve(std::size_t(n) * 40);
+  text += R"({"pane":"%5","agent":"claude","messages":[)";
+  for (int i = 0; i < n; i++) {
+    if (i) text += ',';
+    text += R"({"id":"m)" + std::to_string(i) + R"(","offset":)" + std::to_string(100 * i);
+    if (i % 100 == 0) text += R"(,"role":"assistant","blocks":[{"type":"text","text":")" + std::string(100, 'a' + i % 26) + "\"}]";
+    text += '}';
+  }
+  page = text + "]}";
   open();
   send("settle");
   json s = send("state")["state"];
-  ASSERT_TRUE(s["loaded"]) << s.dump();
+  ASSERT_TRUE(s["loaded"]) << s.dump().substr(0, 300);
   std::size_t held = s["messages"].size();
-  EXPECT_GT(held, 100u);
-  EXPECT_LE(held, 1000u) << "the oldest go";
-  EXPECT_EQ(s["messages"].back(), "m3999") << "the newest stay";
+  EXPECT_GT(held, 1000u);
+  EXPECT_LE(held, 25000u) << "the oldest go";
+  EXPECT_EQ(s["messages"].back(), "m99999") << "the newest stay";
   EXPECT_TRUE(s["has_more"]) << "the rest can be read again as earlier messages";
-  EXPECT_EQ(s["before"], 100 * (4000 - int(held)));
+  EXPECT_EQ(s["before"], 100 * (n - int(held)));
+  // The window answers and draws the end of it.
+  EXPECT_NE(texts().find(std::string(100, 'a' + (n - 100) % 26)), std::string::npos);
   send("quit");
   desk->wait();
 

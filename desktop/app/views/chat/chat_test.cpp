@@ -2,6 +2,13 @@
 
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime has it; g++ ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/chat/texts.hpp"
 #include "desktop/app/workspace/api/services.hpp"
@@ -363,6 +370,121 @@ TEST_F(ViewFixture, APendingSendIsADashedOutlineWithoutFill) {
   EXPECT_EQ(bubble->element->style.border_style, ui::BorderStyle::dashed);
   EXPECT_EQ(bubble->element->style.border.top, 1);
   EXPECT_FALSE(bubble->element->style.background);
+}
+
+// The bytes the heap holds now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+std::vector<cc::Message> conversation(std::size_t n, std::size_t from = 0) {
+  std::vector<cc::Message> out;
+  for (std::size_t i = from; i < from + n; ++i) {
+    auto m = message("m" + std::to_string(i), i % 2 ? "assistant" : "user",
+                     {block("text", std::string(100, char('a' + i % 26)))});
+    m.offset = std::int64_t(i) * 100;
+    m.turn = "t" + std::to_string(i / 2);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// A long conversation shown in a 900×700 window: what each held message
+// costs once the frames are drawn, against the 100 bytes of its text.
+TEST_F(ViewFixture, AHeldMessageCostsASmallMultipleOfItsText) {
+  settle();
+  auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(view, win); }, {900, 700});
+  with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Snapshot{snapshot("s", conversation(10))}, cx); });
+  t.run_until_idle();
+  std::size_t before = heap_in_use();
+  constexpr std::size_t n = 600;
+  with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Snapshot{snapshot("s", conversation(n))}, cx); });
+  for (int i = 0; i < 3; ++i) {
+    w.refresh();
+    t.run_until_idle();
+  }
+  ASSERT_EQ(v().conversation.messages.size(), n);
+  std::size_t per_message = (heap_in_use() - before) / n;
+  EXPECT_LT(per_message, 20u * 100) << "bytes per held message of 100 bytes of text";
+}
+
+kc::ChatEvent appended(std::size_t n, std::size_t from) { return kc::chat_event::Append{conversation(n, from)}; }
+
+// The element of an assistant's text row (odd messages are the assistant's).
+std::string text_id(std::size_t i) { return "chat-%1-m" + std::to_string(i) + "-0"; }
+
+TEST_F(ViewFixture, ALongTranscriptBuildsOnlyTheRowsInViewAndFollowsItsEnd) {
+  settle();
+  auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(view, win); }, {900, 700});
+  with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Snapshot{snapshot("s", conversation(3000))}, cx); });
+  t.run_until_idle();
+  const auto& shown = v().scroll_handle.rows();
+  const std::size_t rows = v().rows.size();
+  EXPECT_GE(rows, 3000u);
+  EXPECT_EQ(shown.count, rows + 2) << "the head, every display row, the tail";
+  EXPECT_LT(shown.built, 40u);
+  EXPECT_LT(w.nodes().size(), 600u);
+  EXPECT_EQ(shown.last, shown.count - 1) << "at the end";
+  ASSERT_TRUE(w.find(text_id(2999)));
+  EXPECT_FALSE(w.find(text_id(1)));
+  ui::Rect list = *w.bounds_of("chat-rows-%1");
+  EXPECT_LE(w.bounds_of(text_id(2999))->y + w.bounds_of(text_id(2999))->h, list.y + list.h + 0.5f);
+
+  // New messages while at the end: the view follows them.
+  with([](ChatView& v, Cx& cx) { apply_update(v, appended(10, 3000), cx); });
+  t.run_until_idle();
+  ASSERT_TRUE(w.find(text_id(3009)));
+  EXPECT_EQ(shown.last, shown.count - 1);
+  EXPECT_LT(shown.built, 40u);
+
+  // Scrolled up, the reader stays where they are while more come.
+  t.scroll("chat-scroll-%1", {0, 3000});
+  EXPECT_FALSE(v().follow);
+  std::optional<std::string> seen;
+  for (std::size_t i = 0; i < 3010 && !seen; ++i)
+    if (w.find(text_id(i | 1))) seen = text_id(i | 1);
+  ASSERT_TRUE(seen);
+  float at = w.bounds_of(*seen)->y;
+  with([](ChatView& v, Cx& cx) { apply_update(v, appended(100, 3010), cx); });
+  t.run_until_idle();
+  ASSERT_TRUE(w.find(*seen));
+  EXPECT_NEAR(w.bounds_of(*seen)->y, at, 0.5f);
+  EXPECT_FALSE(w.find(text_id(3109)));
+  EXPECT_LT(shown.built, 40u);
+
+  // At the top, the earlier messages control; nothing of the end is built.
+  t.scroll("chat-scroll-%1", {0, 1e7f});
+  EXPECT_EQ(shown.first, 0u);
+  EXPECT_FALSE(w.find(text_id(3109)));
+  EXPECT_LT(shown.built, 40u);
+}
+
+// A storm of 100,000 appended messages, drawn as they come: what the view
+// holds stays bounded, the oldest go and can be read again, and every
+// frame builds only what it shows.
+TEST_F(ViewFixture, AStormOfAppendsHoldsABoundedWindow) {
+  settle();
+  auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(view, win); }, {900, 700});
+  with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Snapshot{snapshot("s", conversation(10))}, cx); });
+  constexpr std::size_t batch = 5000, total = 100000;
+  std::size_t most = 0, last = 0;
+  for (std::size_t from = 10; from < total; from += batch) {
+    last = from + batch - 1;
+    with([from](ChatView& v, Cx& cx) { apply_update(v, appended(batch, from), cx); });
+    t.run_until_idle();
+    most = std::max(most, v().conversation.messages.size());
+    ASSERT_LT(v().scroll_handle.rows().built, 40u);
+  }
+  EXPECT_LE(most, kc::kMaxHeldMessages + kc::kMaxHeldMessages / 4);
+  const auto& held = v().conversation.messages;
+  EXPECT_EQ(held.back().id, "m" + std::to_string(last));
+  EXPECT_TRUE(v().conversation.hasMore);
+  EXPECT_EQ(v().conversation.before, held.front().offset);
+  EXPECT_TRUE(w.find(text_id(last))) << "the newest in view";
 }
 
 }  // namespace

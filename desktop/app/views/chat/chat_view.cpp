@@ -201,6 +201,7 @@ void set_agent(ChatView& v, std::optional<agents::AgentPane> record, Cx& cx) {
 
 void apply_update(ChatView& v, kc::ChatEvent update, Cx& cx) {
   kc::apply_chat_event(v.conversation, std::move(update));
+  ++v.messages_rev;
   v.loaded = v.conversation.took_snapshot;
   v.pending_sends = reconcile_pending_sends(std::move(v.pending_sends), v.conversation.messages);
   changed(v, cx);
@@ -375,7 +376,10 @@ void apply_earlier_page(ChatView& v, std::optional<kc::Result<kc::chat::Snapshot
   v.loading_earlier = false;
   if (page) {
     if (!*page) v.error = fmt::format("Could not read earlier messages: {}", chat_error_text(page->error()));
-    else kc::merge_older_window(v.conversation, std::move(**page));
+    else {
+      kc::merge_older_window(v.conversation, std::move(**page));
+      ++v.messages_rev;
+    }
   }
   cx.notify();
 }
@@ -396,6 +400,7 @@ void apply_whole_block(ChatView& v, const std::string& message_id, std::size_t i
       if (index < m.blocks.size()) {
         if ((*block)->name.empty()) (*block)->name = m.blocks[index].name;
         m.blocks[index] = std::move(**block);
+        ++v.messages_rev;
       }
     }
   }

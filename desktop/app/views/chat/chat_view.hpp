@@ -7,11 +7,13 @@
 // job each; results reach it only through its weak handle.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "desktop/app/shell/keyed_rows.hpp"
 #include "desktop/app/views/chat/jobs.hpp"
 #include "desktop/app/views/chat/texts.hpp"
 #include "desktop/core/chat.hpp"
@@ -45,7 +47,17 @@ struct ChatView {
   bool busy = false, loading_earlier = false, follow = true;
   std::set<std::string> expanded;
   ui::Entity<kit::TextInput> input;
-  ui::ScrollHandle scroll_handle;
+  // The transcript is a list that builds only the rows in view: the list
+  // head, the display rows, then the pending sends and the prompt card.
+  // The rows keep their measured heights; the scroll handle is the list's.
+  std::shared_ptr<KeyedRows> transcript = std::make_shared<KeyedRows>(48);
+  ui::ScrollHandle scroll_handle = transcript->handle();
+  // Bumped by every change of `conversation.messages`; the display rows and
+  // the call results (which point into the messages) are built again from
+  // the messages only when it moved.
+  std::uint64_t messages_rev = 0, rows_rev = ~std::uint64_t(0);
+  std::vector<Row> rows;
+  std::unordered_map<std::string, CallResult> call_results;
   std::vector<ui::Task> tasks;
   std::vector<ui::Subscription> subscriptions;
 

@@ -308,6 +308,117 @@ std::string banner_text(const ChatView& v) {
   return out;
 }
 
+// The display rows and call results of the messages as they are now; the
+// transcript's keys follow them, so the rows that stayed keep their heights.
+void refresh_rows(ChatView& v) {
+  if (v.rows_rev == v.messages_rev) return;
+  v.rows_rev = v.messages_rev;
+  const auto& messages = v.conversation.messages;
+  std::unordered_set<std::string> call_ids;
+  collect_tool_call_ids(messages, call_ids);
+  v.rows = build_rows(messages, call_ids);
+  v.call_results = collect_call_results(messages);
+  std::vector<std::string> keys;
+  keys.reserve(v.rows.size() + 2);
+  keys.emplace_back("head");
+  for (const auto& row : v.rows) keys.push_back(row_key(messages, row));
+  keys.emplace_back("tail");
+  v.transcript->set(std::move(keys));
+}
+
+// The first row: the loading line, the earlier messages control or the
+// start of the conversation.
+ui::Element list_head(const Frame& f) {
+  const ChatView& v = f.v;
+  if (!v.loaded) return ui::text("Loading the conversation…").text_size(rems(0.875f)).text_color(f.c.muted);
+  if (v.conversation.hasMore)
+    return ui::div().id("more").flex_row().justify(ui::Justify::center).with(pad(0.125f, 0.5f, 0.125f, 0.5f))
+        .rounded(0.375f * kRem).cursor(ui::CursorShape::hand)
+        .hover([c = f.c.hover](ui::Style& s) { s.background = c; })
+        .on_click(on(f, [](ChatView& self, Cx& c) { load_earlier_messages(self, c); }))
+        .child(small(v.loading_earlier ? "Loading…" : "Earlier messages", f.c.body));
+  if (!v.conversation.messages.empty())
+    return ui::div().flex_row().justify(ui::Justify::center).child(small("The start of the conversation", f.c.muted));
+  return ui::div();
+}
+
+// The last row: the pending sends, then the prompt card.
+ui::Element transcript_tail(const Frame& f, const std::string& typed, bool has_text, const agents::Prompt* prompt) {
+  const ChatView& v = f.v;
+  ui::App& app = f.app;
+  ui::Element column = ui::div().flex_col().gap(0.5f * kRem);
+  if (!v.pending_sends.empty() || prompt) column.with([](ui::Style& s) { s.padding.top = rems(0.5f); });
+  for (const auto& p : v.pending_sends) {
+    ui::Element status = ui::div().flex_row().gap(0.5f * kRem);
+    ui::Color colour = f.c.muted;
+    if (std::holds_alternative<send_state::NotConfirmed>(p.state)) colour = f.c.attention;
+    else if (std::holds_alternative<send_state::Queued>(p.state)) colour = f.c.body;
+    else if (std::holds_alternative<send_state::NotSent>(p.state)) colour = f.c.error;
+    status.child(small(send_state_label(p.state), colour));
+    if (std::holds_alternative<send_state::NotSent>(p.state)) {
+      std::uint64_t id = p.id;
+      status.child(small("Send again", f.c.link).id(fmt::format("again-{}", id)).cursor(ui::CursorShape::hand)
+                       .on_click(on(f, [id](ChatView& self, Cx& c) { send_again(self, id, c); })));
+      status.child(small("Dismiss", f.c.muted).id(fmt::format("dismiss-{}", id)).cursor(ui::CursorShape::hand)
+                       .hover([c = f.c.body](ui::Style& s) { s.text.color = c; })
+                       .on_click(on(f, [id](ChatView& self, Cx& c) { dismiss_send(self, id, c); })));
+    }
+    column.child(ui::div().flex_col().items(ui::Align::end).gap(0.125f * kRem)
+                     .child(ui::div().id(fmt::format("pending-{}", p.id)).max_w(px(f.B))
+                                .with(pad(0.5f, 0.75f, 0.5f, 0.75f)).rounded(0.5f * kRem)
+                                .border(1, f.c.border, ui::BorderStyle::dashed)
+                                .child(ui::text(visible_text(p.text)).text_size(rems(0.875f)).text_color(f.c.primary)))
+                     .child(std::move(status)));
+  }
+  if (prompt) {
+    ui::Element card = ui::div().flex_col().gap(0.5f * kRem).p(rems(0.75f)).rounded(0.5f * kRem)
+                           .border(1, f.c.attention).bg(f.c.code);
+    card.child(small(fmt::format("Waiting for you · {}", prompt->title.empty() ? "The agent is asking" : prompt->title),
+                     f.c.attention));
+    if (!prompt->question.empty())
+      card.child(ui::text(visible_text(prompt->question)).text_size(rems(0.875f)).text_color(f.c.primary));
+    if (!prompt->detail.empty()) card.child(code_box(clip_lines(prompt->detail, kDetailLines).text, f.mono, f.c.body, f.c));
+    if (prompt->questions.size() < 2) {
+      if (!prompt->options.empty()) {
+        ui::Element buttons = ui::div().flex_row().flex_wrap().gap(0.5f * kRem);
+        for (std::size_t i = 0; i < prompt->options.size(); ++i) {
+          const auto& o = prompt->options[i];
+          bool with = o.input && has_text;
+          std::string label = with ? fmt::format("{} (with what's typed)", o.label) : o.label;
+          PromptAnswer answer = with ? PromptAnswer(prompt_answer::ChoiceWithText{i, std::string(trim(typed))})
+                                     : PromptAnswer(prompt_answer::Choice{i});
+          buttons.child(kit::Button(fmt::format("opt-{}-{}", prompt->id, i))
+                            .label(visible_text(fmt::format("{}. {}", i + 1, label)))
+                            .variant(i == 0 ? kit::Variant::primary : kit::Variant::plain)
+                            .disabled(v.busy)
+                            .on_click(on_button(f, [id = prompt->id, answer](ChatView& self, Cx& c) {
+                              answer_prompt(self, id, answer, c);
+                            }))
+                            .render(app));
+        }
+        card.child(std::move(buttons));
+      } else if (prompt->allowText) {
+        card.child(small("Type the answer below, then:", f.c.body));
+        card.child(kit::Button("answer-text").label("Answer").variant(kit::Variant::primary)
+                       .disabled(v.busy || !has_text)
+                       .on_click(on_button(f, [id = prompt->id](ChatView& self, Cx& c) {
+                         std::string text(trim(self.input.read(c.app()).text()));
+                         answer_prompt(self, id, prompt_answer::Text{std::move(text)}, c);
+                       }))
+                       .render(app));
+      }
+    } else {
+      card.child(small(fmt::format("{} questions: answer them in the terminal.", prompt->questions.size()), f.c.body));
+      card.child(kit::Button("answer-term").label("Open terminal")
+                     .on_click(on_button(f, [](ChatView&, Cx& c) { c.emit(OpenTerminal{}); }))
+                     .render(app));
+    }
+    column.child(std::move(card));
+  }
+
+  return column;
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> status_word(const ChatView& v) {
@@ -347,11 +458,11 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
   ui::App& app = window.app();
   return e.update(app, [&](ChatView& v, Cx& cx) -> ui::Element {
     const kit::Theme& t = kit::theme(app);
-    auto results = collect_call_results(v.conversation.messages);
+    refresh_rows(v);
     float laid = v.scroll_handle.bounds().w - 32;
     float W = laid > 100 && laid <= 760 ? laid : 760;
     Frame f{app, window, cx.weak_entity(), v, colors_of(t), settings(app).fontFamily, W, std::min(W, 620.f),
-            is_working(v), results};
+            is_working(v), v.call_results};
     if (card_title(v)) return explanation_card(f);
 
     if (v.agent_pane && v.agent_pane->state == "working" && !v.tick_pending) {
@@ -364,92 +475,23 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
       });
     }
 
-    ui::Element column = ui::div().flex_col().gap(0.5f * kRem).with(pad(0.75f, 1, 0.75f, 1));
-    if (!v.loaded) column.child(ui::text("Loading the conversation…").text_size(rems(0.875f)).text_color(f.c.muted));
-    else if (v.conversation.hasMore)
-      column.child(ui::div().id("more").flex_row().justify(ui::Justify::center).with(pad(0.125f, 0.5f, 0.125f, 0.5f))
-                       .rounded(0.375f * kRem).cursor(ui::CursorShape::hand)
-                       .hover([c = f.c.hover](ui::Style& s) { s.background = c; })
-                       .on_click(on(f, [](ChatView& self, Cx& c) { load_earlier_messages(self, c); }))
-                       .child(small(v.loading_earlier ? "Loading…" : "Earlier messages", f.c.body)));
-    else if (!v.conversation.messages.empty())
-      column.child(ui::div().flex_row().justify(ui::Justify::center).child(small("The start of the conversation", f.c.muted)));
-
-    std::unordered_set<std::string> call_ids;
-    collect_tool_call_ids(v.conversation.messages, call_ids);
-    for (const auto& row : build_rows(v.conversation.messages, call_ids)) column.child(render_row(f, row));
-
-    for (const auto& p : v.pending_sends) {
-      ui::Element status = ui::div().flex_row().gap(0.5f * kRem);
-      ui::Color colour = f.c.muted;
-      if (std::holds_alternative<send_state::NotConfirmed>(p.state)) colour = f.c.attention;
-      else if (std::holds_alternative<send_state::Queued>(p.state)) colour = f.c.body;
-      else if (std::holds_alternative<send_state::NotSent>(p.state)) colour = f.c.error;
-      status.child(small(send_state_label(p.state), colour));
-      if (std::holds_alternative<send_state::NotSent>(p.state)) {
-        std::uint64_t id = p.id;
-        status.child(small("Send again", f.c.link).id(fmt::format("again-{}", id)).cursor(ui::CursorShape::hand)
-                         .on_click(on(f, [id](ChatView& self, Cx& c) { send_again(self, id, c); })));
-        status.child(small("Dismiss", f.c.muted).id(fmt::format("dismiss-{}", id)).cursor(ui::CursorShape::hand)
-                         .hover([c = f.c.body](ui::Style& s) { s.text.color = c; })
-                         .on_click(on(f, [id](ChatView& self, Cx& c) { dismiss_send(self, id, c); })));
-      }
-      column.child(ui::div().flex_col().items(ui::Align::end).gap(0.125f * kRem)
-                       .child(ui::div().id(fmt::format("pending-{}", p.id)).max_w(px(f.B))
-                                  .with(pad(0.5f, 0.75f, 0.5f, 0.75f)).rounded(0.5f * kRem)
-                                  .border(1, f.c.border, ui::BorderStyle::dashed)
-                                  .child(ui::text(visible_text(p.text)).text_size(rems(0.875f)).text_color(f.c.primary)))
-                       .child(std::move(status)));
-    }
-
     const std::string typed = v.input.read(app).text();
     const bool has_text = !trim(typed).empty();
     const agents::Prompt* prompt = v.agent_pane && v.agent_pane->prompt ? &*v.agent_pane->prompt : nullptr;
-    if (prompt) {
-      ui::Element card = ui::div().flex_col().gap(0.5f * kRem).p(rems(0.75f)).rounded(0.5f * kRem)
-                             .border(1, f.c.attention).bg(f.c.code);
-      card.child(small(fmt::format("Waiting for you · {}", prompt->title.empty() ? "The agent is asking" : prompt->title),
-                       f.c.attention));
-      if (!prompt->question.empty())
-        card.child(ui::text(visible_text(prompt->question)).text_size(rems(0.875f)).text_color(f.c.primary));
-      if (!prompt->detail.empty()) card.child(code_box(clip_lines(prompt->detail, kDetailLines).text, f.mono, f.c.body, f.c));
-      if (prompt->questions.size() < 2) {
-        if (!prompt->options.empty()) {
-          ui::Element buttons = ui::div().flex_row().flex_wrap().gap(0.5f * kRem);
-          for (std::size_t i = 0; i < prompt->options.size(); ++i) {
-            const auto& o = prompt->options[i];
-            bool with = o.input && has_text;
-            std::string label = with ? fmt::format("{} (with what's typed)", o.label) : o.label;
-            PromptAnswer answer = with ? PromptAnswer(prompt_answer::ChoiceWithText{i, std::string(trim(typed))})
-                                       : PromptAnswer(prompt_answer::Choice{i});
-            buttons.child(kit::Button(fmt::format("opt-{}-{}", prompt->id, i))
-                              .label(visible_text(fmt::format("{}. {}", i + 1, label)))
-                              .variant(i == 0 ? kit::Variant::primary : kit::Variant::plain)
-                              .disabled(v.busy)
-                              .on_click(on_button(f, [id = prompt->id, answer](ChatView& self, Cx& c) {
-                                answer_prompt(self, id, answer, c);
-                              }))
-                              .render(app));
-          }
-          card.child(std::move(buttons));
-        } else if (prompt->allowText) {
-          card.child(small("Type the answer below, then:", f.c.body));
-          card.child(kit::Button("answer-text").label("Answer").variant(kit::Variant::primary)
-                         .disabled(v.busy || !has_text)
-                         .on_click(on_button(f, [id = prompt->id](ChatView& self, Cx& c) {
-                           std::string text(trim(self.input.read(c.app()).text()));
-                           answer_prompt(self, id, prompt_answer::Text{std::move(text)}, c);
-                         }))
-                         .render(app));
-        }
-      } else {
-        card.child(small(fmt::format("{} questions: answer them in the terminal.", prompt->questions.size()), f.c.body));
-        card.child(kit::Button("answer-term").label("Open terminal")
-                       .on_click(on_button(f, [](ChatView&, Cx& c) { c.emit(OpenTerminal{}); }))
-                       .render(app));
-      }
-      column.child(std::move(card));
-    }
+
+    const std::size_t n = v.rows.size();
+    auto render_item = [&](std::size_t i) -> std::optional<ui::Element> {
+      if (i == 0) return list_head(f).with(pad(0.75f, 1, 0, 1));
+      if (i <= n) return ui::div().flex_col().with(pad(0.5f, 1, 0, 1)).child(render_row(f, v.rows[i - 1]));
+      return transcript_tail(f, typed, has_text, prompt).with(pad(0, 1, 0.75f, 1));
+    };
+    // Rows added while the view is at the end keep it there; a view not
+    // laid out yet, or short of the end, is taken there.
+    v.transcript->state().set_follow_bottom(v.follow);
+    if (v.follow && (v.scroll_handle.bounds().h <= 0 || v.scroll_handle.offset().y < v.scroll_handle.max_offset().y - 1))
+      v.scroll_handle.scroll_to_bottom();
+    ui::Element rows = ui::list(window, fmt::format("chat-rows-{}", v.pane_key), v.transcript->state(), render_item)
+                           .size(ui::pct(100), ui::pct(100));
 
     ui::Element root = ui::div().flex_col().grow().basis(px(0)).min_h(px(0)).bg(t.background);
     if (v.loaded && v.conversation.unavailable == "not-recording") {
@@ -460,7 +502,7 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
                      .child(small(text, f.c.attention).ellipsis()));
     }
     root.child(kit::ScrollArea(fmt::format("chat-scroll-{}", v.pane_key), v.scroll_handle)
-                   .child(std::move(column))
+                   .viewport(std::move(rows))
                    .on_wheel([weak = cx.weak_entity()](ui::Point d, ui::EventContext& ecx) {
                      weak.update(ecx.app, [&](ChatView& self, Cx& c) { on_transcript_wheel(self, d.y, c); });
                    })
@@ -518,7 +560,6 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
     }
 
     if (v.follow) {
-      v.scroll_handle.scroll_to_bottom();
       if (v.follow_change != v.changes) v.follow_change = v.changes, v.follow_frames = 0;
       if (v.scroll_handle.offset().y < v.scroll_handle.max_offset().y - 1 && v.follow_frames < kFollowFrames) {
         ++v.follow_frames;

@@ -233,9 +233,9 @@ void collect_tool_call_ids(const std::vector<cc::Message>& messages, std::unorde
 std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids) {
   std::vector<Row> rows;
   std::optional<std::string> last_turn;
-  auto notice = [&](const cc::Block& b) {
-    if (b.type == "interrupted") rows.push_back({RowKind::Notice, 0, 0, 0, {}, "Interrupted"});
-    else if (b.type == "compacted") rows.push_back({RowKind::Notice, 0, 0, 0, {}, "Conversation compacted"});
+  auto notice = [&](std::size_t mi, std::size_t bi, const cc::Block& b) {
+    if (b.type == "interrupted") rows.push_back({RowKind::Notice, mi, bi, 0, {}, "Interrupted"});
+    else if (b.type == "compacted") rows.push_back({RowKind::Notice, mi, bi, 0, {}, "Conversation compacted"});
   };
   for (std::size_t mi = 0; mi < messages.size(); ++mi) {
     const auto& m = messages[mi];
@@ -248,7 +248,7 @@ std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std:
         rows.push_back({RowKind::User, mi, 0, 0, {}, {}});
       for (std::size_t bi = 0; bi < m.blocks.size(); ++bi)
         if (m.blocks[bi].type == "command") rows.push_back({RowKind::Command, mi, bi, 0, {}, {}});
-      for (const auto& b : m.blocks) notice(b);
+      for (std::size_t bi = 0; bi < m.blocks.size(); ++bi) notice(mi, bi, m.blocks[bi]);
       continue;
     }
     if (m.role == "tool") {
@@ -267,12 +267,33 @@ std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std:
       else if (b.type == "tool_call") {
         if (!rows.empty() && rows.back().kind == RowKind::ToolRun) rows.back().calls.emplace_back(mi, bi);
         else rows.push_back({RowKind::ToolRun, mi, bi, 0, {{mi, bi}}, {}});
-      } else if (b.type == "compacted" || b.type == "interrupted") notice(b);
+      } else if (b.type == "compacted" || b.type == "interrupted") notice(mi, bi, b);
       else if (b.type == "command") rows.push_back({RowKind::Command, mi, bi, 0, {}, {}});
       else if (b.type == "command_output") rows.push_back({RowKind::CommandOutput, mi, bi, 0, {}, {}});
     }
   }
   return rows;
+}
+
+std::string row_key(const std::vector<cc::Message>& messages, const Row& row) {
+  static const cc::Block none;
+  const auto& m = messages[row.message];
+  const auto& b = row.block < m.blocks.size() ? m.blocks[row.block] : none;
+  switch (row.kind) {
+    case RowKind::TurnStart: return fmt::format("turn:{}:{}", m.id, row.ts);
+    case RowKind::User: {
+      std::size_t bytes = 0;
+      for (const auto& x : m.blocks) bytes += x.text.size() + 1;
+      return fmt::format("user:{}:{}", m.id, bytes);
+    }
+    case RowKind::ToolRun: {
+      const auto& first = messages[row.calls[0].first];
+      return fmt::format("run:{}:{}:{}", first.id, row.calls[0].second, row.calls.size());
+    }
+    default: break;
+  }
+  return fmt::format("{}:{}:{}:{}:{}:{}", row_kind_name(row.kind), m.id, row.block, b.text.size(), b.output.size(),
+                     b.clipped);
 }
 
 std::unordered_map<std::string, CallResult> collect_call_results(const std::vector<cc::Message>& messages) {

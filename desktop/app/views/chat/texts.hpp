@@ -90,6 +90,10 @@ struct Row {
 std::string_view row_kind_name(RowKind k);
 std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids);
 void collect_tool_call_ids(const std::vector<cc::Message>& messages, std::unordered_set<std::string>& into);
+// What names a row from one build of the rows to the next: its kind, its
+// message and block, and the size of what it shows, so a row whose message
+// changed is measured again.
+std::string row_key(const std::vector<cc::Message>& messages, const Row& row);
 
 // What a tool call's row shows of its result.
 struct CallResult {

@@ -912,6 +912,13 @@ size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const 
   }
 }
 
+std::vector<WrappedLine> TextSystem::wrap_first(std::string_view text, float size, std::span<const TextRun> runs,
+                                                float width, size_t most) {
+  std::vector<WrappedLine> out;
+  if (most > 0) wrap_from(text, size, runs, width, 0, out, [&](size_t) { return out.size() >= most; });
+  return out;
+}
+
 std::vector<WrappedLine> TextSystem::rewrap(std::string_view text, float size, std::span<const TextRun> runs, float width,
                                             std::span<const WrappedLine> before, size_t at, size_t removed,
                                             size_t inserted) {

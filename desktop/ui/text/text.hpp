@@ -130,6 +130,9 @@ class TextSystem {
   // Lines at most width wide, broken where ICU allows (and at line feeds);
   // kept, like lines, while the last frame asked for them.
   std::vector<WrappedLine> wrap(std::string_view text, float size, std::span<const TextRun> runs, float width);
+  // The first `most` lines of wrap's, the text broken no further.
+  std::vector<WrappedLine> wrap_first(std::string_view text, float size, std::span<const TextRun> runs, float width,
+                                      size_t most);
   // The wrap of a text after one edit, from its wrap before it (by wrap or
   // rewrap, at the same size, runs and width): text[at, at + inserted) took
   // the place of `removed` bytes. The lines well before the edit are kept,

@@ -227,12 +227,24 @@ struct TextInput::Data {
     for (auto& w : wraps) w = {};
     composed_wrap = {};
   }
+  // The rows of line t, from its rows before an edit when it had them. The
+  // spaces that end the line belong to its last row, so that the caret
+  // after them is drawn there and End and a click reach it.
+  std::vector<WrappedLine> wrap_line(TextSystem& ts, std::string_view t, std::span<const WrappedLine> before, size_t at,
+                                     size_t removed, size_t inserted) const {
+    auto rows = ts.rewrap(t, size, layout_runs(t.size()), width, before, at, removed, inserted);
+    if (!rows.empty() && rows.back().end < t.size()) {
+      WrappedLine& last = rows.back();
+      last.end = t.size();
+      last.line = ts.layout_line(t.substr(last.start), size, layout_runs(t.size() - last.start));
+    }
+    return rows;
+  }
   const std::vector<WrappedLine>& text_rows(TextSystem& ts, size_t line) {
     Wrap& w = wraps[line];
     if (!w.valid) {
       auto [a, b] = line_span(line, text, starts);
-      std::string_view t(text.data() + a, b - a);
-      w.rows = ts.rewrap(t, size, layout_runs(t.size()), width, {}, 0, 0, 0);
+      w.rows = wrap_line(ts, std::string_view(text.data() + a, b - a), {}, 0, 0, 0);
       w.valid = true;
     }
     return w.rows;
@@ -283,8 +295,7 @@ struct TextInput::Data {
     if (!composed_wrap.valid) {
       std::span<const WrappedLine> before;
       if (first == last && wraps[first].valid) before = wraps[first].rows;
-      composed_wrap.rows = ts.rewrap(t, size, layout_runs(t.size()), width, before, lo() - starts[first], hi() - lo(),
-                                     marked.size());
+      composed_wrap.rows = wrap_line(ts, t, before, lo() - starts[first], hi() - lo(), marked.size());
       composed_wrap.valid = true;
     }
     out.wrapped = &composed_wrap.rows;
@@ -436,7 +447,7 @@ struct TextInput::Data {
         std::string_view t(text.data() + fa, fb - fa);
         bool within = first == last && feeds.empty();
         size_t removed = within ? b - a : first_len - (a - first_at), inserted = within ? ins.size() : fb - a;
-        wraps[first].rows = ts.rewrap(t, size, layout_runs(t.size()), width, head.rows, a - first_at, removed, inserted);
+        wraps[first].rows = wrap_line(ts, t, head.rows, a - first_at, removed, inserted);
         wraps[first].valid = true;
       }
       // The last line made keeps the rows of what followed the edit.
@@ -444,7 +455,7 @@ struct TextInput::Data {
         size_t line = first + feeds.size();
         auto [la, lb] = line_span(line, text, starts);
         std::string_view t(text.data() + la, lb - la);
-        wraps[line].rows = ts.rewrap(t, size, layout_runs(t.size()), width, tail.rows, 0, b - last_at, ins.size() - feeds.back() - 1);
+        wraps[line].rows = wrap_line(ts, t, tail.rows, 0, b - last_at, ins.size() - feeds.back() - 1);
         wraps[line].valid = true;
       }
     }
@@ -741,8 +752,13 @@ class Box final : public CustomElement {
       cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *line, {b.x, b.y}, d.line_h);
     }
     size_t lo = d.lo(), hi = d.hi();
+    // Rows the clip hides are not painted: an input taller than its pane
+    // (the documents' source) costs what can be seen of it.
+    Rect seen = cx.scene.clip();
+    float s = cx.scene.scale(), top = seen.y / s, bottom = (seen.y + seen.h) / s;
     for (auto& r : d.rows) {
       float y = b.y + r.y, x0 = b.x - d.x_off;
+      if (y + d.line_h < top || y > bottom) continue;
       if (!d.composing() && hi > lo && lo <= r.end && hi >= r.start && !(hi == r.start && r.start != lo)) {
         float a = r.line->x_for_index(std::max(lo, r.start) - r.start);
         float z = hi > r.end ? r.line->width + 4 : r.line->x_for_index(hi - r.start);

@@ -332,6 +332,42 @@ TEST(TextInput, HitTestingOnAWrappedLongLineFindsEachRow) {
   }
 }
 
+// The caret after spaces that end a line is drawn after them, where End
+// and a click past the line's end take it, as after any other character.
+TEST(TextInput, TheCaretAfterTrailingSpacesStaysInView) {
+  WrapFixture f(8);
+  auto caret_x = [&]() -> std::optional<float> {
+    Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 256);
+    Scene scene;
+    f.w->draw(scene, mono, color);
+    std::string dump = test::TestApp::dump_scene(scene);
+    // The caret: a quad 1.5 pixels wide.
+    size_t at = dump.find(" 1.5x");
+    if (at == std::string::npos) return std::nullopt;
+    size_t from = dump.rfind("quad ", at) + 5;
+    return std::stof(dump.substr(from, dump.find(',', from) - from));
+  };
+  f.t.type("hello");
+  auto word = caret_x();
+  ASSERT_TRUE(word);
+  f.t.type("  ");
+  auto spaces = caret_x();
+  ASSERT_TRUE(spaces) << "a caret after the spaces";
+  EXPECT_GT(*spaces, *word + 4);
+  f.keys({"home", "end"});
+  EXPECT_EQ(f.edited.read(f.t.app).caret(), 7u) << "End goes past the spaces";
+  Rect b = *f.w->bounds_of("notes");
+  f.t.press({b.x + b.w - 10, b.y + 10});
+  f.t.release({b.x + b.w - 10, b.y + 10});
+  EXPECT_EQ(f.edited.read(f.t.app).caret(), 7u) << "a click past the end lands after the spaces";
+  // A wrapped line's last row too.
+  f.t.type(long_line(40, 9) + "   ");
+  size_t end = f.text().size();
+  f.keys({"home", "end"});
+  EXPECT_EQ(f.edited.read(f.t.app).caret(), end);
+  EXPECT_TRUE(caret_x());
+}
+
 TEST(Select, FiltersByFoldedSubstringAndConfirmsTheHighlight) {
   InputPageFixture p;
   p.t.click("font");

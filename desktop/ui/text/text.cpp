@@ -571,9 +571,15 @@ struct TextSystem::Impl {
     }
     float s = scene.scale();
     float dsize = line.font_size * s;
+    // Glyphs the clip hides are not drawn: a line of any length costs a
+    // frame what can be seen of it (a glyph reaches at most a few ems from
+    // its pen position).
+    Rect seen = scene.clip();
+    float reach = 4 * dsize;
     for (const ShapedGlyph& g : line.glyphs) {
       const TextRun& run = line.runs[g.run];
       float dx = (origin.x + g.x) * s, dy = (origin.y + g.y) * s;
+      if (dx + reach < seen.x || dx - reach > seen.x + seen.w || dy + reach < seen.y || dy - reach > seen.y + seen.h) continue;
       float ix = std::floor(dx);
       int variant = faces[g.face]->color ? 0 : int((dx - ix) * 4) & 3;
       float iy = std::round(dy);

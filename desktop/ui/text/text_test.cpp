@@ -293,6 +293,29 @@ TEST_F(Text, PaintsGlyphsAsSpritesWithDecorations) {
   EXPECT_EQ(mono.misses(), misses);
 }
 
+// A line longer than its clip draws only the glyphs that can be seen, and
+// none when the clip is above or below it.
+TEST_F(Text, OnlyTheGlyphsInTheClipAreDrawn) {
+  Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
+  std::string s(20000, 'm');
+  TextRun r = run(s.size(), "DejaVu Sans Mono");
+  auto line = text.shape_line(s, 16, std::span(&r, 1));
+  auto drawn = [&](Rect clip, Point origin) {
+    Scene scene;
+    scene.push_clip(clip);
+    text.paint(scene, mono, color, line, origin);
+    scene.pop_clip();
+    size_t n = 0;
+    for (const auto& in : scene.instances()) n += in.meta[0] == uint32_t(InstanceKind::mono);
+    return n;
+  };
+  size_t seen = drawn({0, 0, 200, 40}, {-50000, 30});
+  EXPECT_GE(seen, 200 / 10u) << "a 200 pixel window's worth";
+  EXPECT_LE(seen, 60u) << "and a few ems beside it, not the line's 20,000";
+  EXPECT_EQ(drawn({0, 0, 200, 40}, {0, 300}), 0u) << "below the clip";
+  EXPECT_EQ(drawn({0, 0, 200, 40}, {300, 30}), 0u) << "right of the clip";
+}
+
 TEST_F(Text, ARunBackgroundIsPaintedUnderItsGlyphsOnly) {
   Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
   std::string s = "a code b";

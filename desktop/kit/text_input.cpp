@@ -4,6 +4,7 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
 #include <cmath>
@@ -188,6 +189,7 @@ struct TextInput::Data {
       out.push_back(size_t(++p - s.data()));
   }
   void recompose() {
+    composed_wrap = {};
     if (!composing()) return;
     composed = text.substr(0, lo()) + marked + text.substr(hi());
     index(composed, composed_starts);
@@ -202,31 +204,127 @@ struct TextInput::Data {
 
   // --- shaping
   std::vector<TextRun> runs(size_t len, Color c) const { return {TextRun{len, Font{family, {}, 400, FontStyle::upright}, c}}; }
-  // The rows of one line of the shown text, byte offsets absolute.
-  std::vector<Row> line_rows(TextSystem& ts, size_t line) const {
+  std::vector<TextRun> layout_runs(size_t len) const { return runs(len, {1, 1, 1, 1}); }
+
+  // Each line's rows as the text system wrapped them (offsets from the
+  // line's start), kept across frames and edits: an edit wraps again only
+  // the lines it touched, and in them the rows near it. They hold for the
+  // width, size and family they were made at.
+  struct Wrap {
+    bool valid = false;
+    std::vector<WrappedLine> rows;
+  };
+  std::vector<Wrap> wraps = std::vector<Wrap>(1);  // by line of the text
+  Wrap composed_wrap;                               // of the line holding the composition
+  float wrapped_width = -1, wrapped_size = 0;
+  std::string wrapped_family;
+
+  bool wraps_lines() const { return o.multi_line && width > 0; }
+  bool wraps_hold() const { return wrapped_width == width && wrapped_size == size && wrapped_family == family; }
+  void check_wraps() {
+    if (wraps_hold()) return;
+    wrapped_width = width, wrapped_size = size, wrapped_family = family;
+    for (auto& w : wraps) w = {};
+    composed_wrap = {};
+  }
+  // The rows of line t, from its rows before an edit when it had them. The
+  // spaces that end the line belong to its last row, so that the caret
+  // after them is drawn there and End and a click reach it.
+  std::vector<WrappedLine> wrap_line(TextSystem& ts, std::string_view t, std::span<const WrappedLine> before, size_t at,
+                                     size_t removed, size_t inserted) const {
+    auto rows = ts.rewrap(t, size, layout_runs(t.size()), width, before, at, removed, inserted);
+    if (!rows.empty() && rows.back().end < t.size()) {
+      WrappedLine& last = rows.back();
+      last.end = t.size();
+      last.line = ts.layout_line(t.substr(last.start), size, layout_runs(t.size() - last.start));
+    }
+    return rows;
+  }
+  const std::vector<WrappedLine>& text_rows(TextSystem& ts, size_t line) {
+    Wrap& w = wraps[line];
+    if (!w.valid) {
+      auto [a, b] = line_span(line, text, starts);
+      w.rows = wrap_line(ts, std::string_view(text.data() + a, b - a), {}, 0, 0, 0);
+      w.valid = true;
+    }
+    return w.rows;
+  }
+
+  // The rows of one line of the shown text, offsets absolute. A wrapped row
+  // ends where the next starts: the spaces at its break belong to it.
+  struct LineRows {
+    const std::vector<WrappedLine>* wrapped = nullptr;
+    size_t a = 0, b = 0;                      // the line
+    std::shared_ptr<const ShapedLine> whole;  // the line as one row
+    size_t size() const { return wrapped ? wrapped->size() : 1; }
+    Row operator[](size_t i) const {
+      if (!wrapped) return {a, b, 0, whole};
+      const WrappedLine& w = (*wrapped)[i];
+      return {a + w.start, i + 1 < wrapped->size() ? a + (*wrapped)[i + 1].start : a + w.end, 0, w.line};
+    }
+    Row back() const { return (*this)[size() - 1]; }
+    // The row holding a byte of the line.
+    size_t row_of(size_t byte) const {
+      if (!wrapped) return 0;
+      auto it = std::upper_bound(wrapped->begin(), wrapped->end(), byte - a,
+                                 [](size_t v, const WrappedLine& w) { return v < w.start; });
+      return it == wrapped->begin() ? 0 : size_t(it - wrapped->begin()) - 1;
+    }
+  };
+  LineRows line_rows(TextSystem& ts, size_t line) {
     const std::string& s = shown();
     auto [a, b] = line_span(line, s, shown_starts());
+    LineRows out{nullptr, a, b, nullptr};
     std::string_view t(s.data() + a, b - a);
-    auto r = runs(t.size(), {1, 1, 1, 1});
-    std::vector<Row> out;
-    if (o.multi_line && width > 0 && !t.empty()) {
-      for (auto& w : ts.wrap(t, size, r, width)) out.push_back({a + w.start, a + w.end, 0, w.line});
-      // A wrapped row ends before the spaces at its break; they belong to it.
-      for (size_t i = 0; i + 1 < out.size(); i++) out[i].end = out[i + 1].start;
+    if (!wraps_lines() || t.empty()) {
+      out.whole = ts.layout_line(t, size, layout_runs(t.size()));
+      return out;
     }
-    if (out.empty()) out.push_back({a, b, 0, ts.layout_line(t, size, r)});
+    check_wraps();
+    if (!composing()) {
+      out.wrapped = &text_rows(ts, line);
+      return out;
+    }
+    // Composing: the lines before the composition's are the text's, and
+    // those after it the text's past the selection it stands for.
+    size_t first = line_of(lo(), starts), last = line_of(hi(), starts);
+    if (line != first) {
+      out.wrapped = &text_rows(ts, line < first ? line : line + last - first);
+      return out;
+    }
+    if (!composed_wrap.valid) {
+      std::span<const WrappedLine> before;
+      if (first == last && wraps[first].valid) before = wraps[first].rows;
+      composed_wrap.rows = wrap_line(ts, t, before, lo() - starts[first], hi() - lo(), marked.size());
+      composed_wrap.valid = true;
+    }
+    out.wrapped = &composed_wrap.rows;
     return out;
   }
-  static size_t row_of(const std::vector<Row>& rs, size_t byte) {
-    for (size_t i = 0; i < rs.size(); i++)
-      if (byte < rs[i].end || i + 1 == rs.size()) return i;
-    return 0;
+
+  size_t max_rows() const { return o.multi_line ? size_t(std::max(o.max_rows, 1)) : 1; }
+  size_t min_rows() const { return o.multi_line ? size_t(std::clamp(o.min_rows, 1, int(max_rows()))) : 1; }
+  // The rows a layout at width w would show, the view left as it is.
+  size_t rows_at(TextSystem& ts, float w) {
+    if (!o.multi_line) return 1;
+    if (w == width) {
+      size_t total = 0;
+      for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++) total += line_rows(ts, l).size();
+      return std::clamp(total, min_rows(), max_rows());
+    }
+    const std::string& s = shown();
+    size_t total = 0;
+    for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++) {
+      auto [a, b] = line_span(l, s, shown_starts());
+      std::string_view t(s.data() + a, b - a);
+      total += t.empty() || w <= 0 ? 1 : ts.wrap_first(t, size, layout_runs(t.size()), w, max_rows() + 1 - total).size();
+    }
+    return std::clamp(total, min_rows(), max_rows());
   }
 
   void layout(TextSystem& ts) {
     const auto& st = shown_starts();
-    size_t max_rows = o.multi_line ? size_t(std::max(o.max_rows, 1)) : 1;
-    size_t min_rows = o.multi_line ? size_t(std::clamp(o.min_rows, 1, int(max_rows))) : 1;
+    size_t max_rows = this->max_rows(), min_rows = this->min_rows();
     // How many rows there are, counted only as far as the most shown.
     size_t total = 0;
     for (size_t l = 0; l < st.size() && total <= max_rows; l++) total += o.multi_line ? line_rows(ts, l).size() : 1;
@@ -235,7 +333,7 @@ struct TextInput::Data {
     size_t sc = shown_caret();
     if (reveal && total > max_rows) {
       size_t cl = line_of(sc, st);
-      size_t cr = row_of(line_rows(ts, cl), sc);
+      size_t cr = line_rows(ts, cl).row_of(sc);
       if (cl < top_line || (cl == top_line && cr < top_row)) {
         top_line = cl, top_row = cr;
       } else {
@@ -272,8 +370,9 @@ struct TextInput::Data {
     for (size_t l = top_line; l < st.size() && rows.size() < size_t(rows_shown); l++) {
       auto rs = line_rows(ts, l);
       for (size_t r = l == top_line ? std::min(top_row, rs.size() - 1) : 0; r < rs.size() && rows.size() < size_t(rows_shown); r++) {
-        rs[r].y = float(rows.size()) * line_h;
-        rows.push_back(rs[r]);
+        Row row = rs[r];
+        row.y = float(rows.size()) * line_h;
+        rows.push_back(std::move(row));
       }
     }
     if (!o.multi_line && !rows.empty() && reveal) {
@@ -320,11 +419,46 @@ struct TextInput::Data {
       else undo.push_back({a, text.substr(a, b - a), std::string(ins), anchor, caret, typing && a == b});
       if (undo.size() > 200) undo.erase(undo.begin());
     }
+    size_t first = line_of(a, starts), last = line_of(b, starts);
+    size_t first_at = starts[first], last_at = starts[last];
+    size_t first_len = line_span(first, text, starts).second - first_at;
+    std::vector<size_t> feeds;  // where the inserted line feeds are
+    for (size_t i = 0; (i = ins.find('\n', i)) != std::string_view::npos; i++) feeds.push_back(i);
     text.replace(a, b - a, ins);
-    // Only the lines from the edit on move.
-    size_t first = line_of(a, starts);
-    starts.resize(first + 1);
-    for (size_t i = starts[first]; (i = text.find('\n', i)) != std::string::npos;) starts.push_back(++i);
+    // The lines the edit spans become those it made; the lines after it
+    // move, and keep their rows.
+    starts.erase(starts.begin() + long(first) + 1, starts.begin() + long(last) + 1);
+    for (size_t i = first + 1; i < starts.size(); i++) starts[i] = starts[i] - (b - a) + ins.size();
+    std::vector<size_t> made;
+    for (size_t f : feeds) made.push_back(a + f + 1);
+    starts.insert(starts.begin() + long(first) + 1, made.begin(), made.end());
+    Wrap head = std::move(wraps[first]), tail;
+    if (!feeds.empty()) tail = first == last ? head : std::move(wraps[last]);
+    wraps.erase(wraps.begin() + long(first) + 1, wraps.begin() + long(last) + 1);
+    wraps.insert(wraps.begin() + long(first) + 1, feeds.size(), Wrap{});
+    wraps[first] = {};
+    composed_wrap = {};
+    if (wraps_lines() && wraps_hold()) {
+      TextSystem& ts = app->text();
+      // The first line keeps its rows before the edit; within one line the
+      // rows after it are kept too, once its breaking meets them again.
+      if (head.valid) {
+        auto [fa, fb] = line_span(first, text, starts);
+        std::string_view t(text.data() + fa, fb - fa);
+        bool within = first == last && feeds.empty();
+        size_t removed = within ? b - a : first_len - (a - first_at), inserted = within ? ins.size() : fb - a;
+        wraps[first].rows = wrap_line(ts, t, head.rows, a - first_at, removed, inserted);
+        wraps[first].valid = true;
+      }
+      // The last line made keeps the rows of what followed the edit.
+      if (tail.valid) {
+        size_t line = first + feeds.size();
+        auto [la, lb] = line_span(line, text, starts);
+        std::string_view t(text.data() + la, lb - la);
+        wraps[line].rows = wrap_line(ts, t, tail.rows, 0, b - last_at, ins.size() - feeds.back() - 1);
+        wraps[line].valid = true;
+      }
+    }
     anchor = caret = a + ins.size();
     goal_x.reset();
     reveal = true;
@@ -340,19 +474,26 @@ struct TextInput::Data {
   }
 
   // --- moves
-  std::vector<size_t> boundaries(size_t line, bool words) const {
-    auto [a, b] = line_span(line, text, starts);
-    std::string_view t(text.data() + a, b - a);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(t.data(), int32_t(t.size())));
+  // ICU's character or word iterator over one line, reading the text in
+  // place: a move looks at the characters around the caret, not at the
+  // whole line.
+  mutable std::unique_ptr<icu::BreakIterator> char_breaks, word_breaks;
+  icu::BreakIterator* breaks_in(size_t a, size_t b, bool words) const {
+    auto& bi = words ? word_breaks : char_breaks;
     UErrorCode err = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> bi(words ? icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err)
-                                                 : icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), err));
-    std::vector<size_t> out;
-    if (U_FAILURE(err)) return {a, b};
-    bi->setText(u);
-    for (int32_t p = bi->first(); p != icu::BreakIterator::DONE; p = bi->next()) out.push_back(a + utf16_to_byte(t, size_t(p)));
-    if (out.empty()) out.push_back(a);
-    return out;
+    if (!bi) {
+      bi.reset(words ? icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err)
+                     : icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), err));
+      if (U_FAILURE(err)) {
+        bi.reset();
+        return nullptr;
+      }
+    }
+    UText* ut = utext_openUTF8(nullptr, text.data() + a, int64_t(b - a), &err);
+    if (U_FAILURE(err)) return nullptr;
+    bi->setText(ut, err);  // keeps a shallow clone of ut
+    utext_close(ut);
+    return U_FAILURE(err) ? nullptr : bi.get();
   }
   bool wordish(size_t a, size_t b) const {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data() + a, int32_t(b - a)));
@@ -367,34 +508,50 @@ struct TextInput::Data {
     auto [a, b] = line_span(l, text, starts);
     if (dir < 0 && from == a) return from - 1;  // over the line feed
     if (dir > 0 && from == b) return from + 1;
-    auto bs = boundaries(l, false);
-    if (dir < 0) {
-      auto it = std::lower_bound(bs.begin(), bs.end(), from);
-      return it == bs.begin() ? a : *--it;
-    }
-    auto it = std::upper_bound(bs.begin(), bs.end(), from);
-    return it == bs.end() ? b : *it;
+    icu::BreakIterator* bi = breaks_in(a, b, false);
+    if (!bi) return dir < 0 ? a : b;
+    int32_t p = dir < 0 ? bi->preceding(int32_t(from - a)) : bi->following(int32_t(from - a));
+    if (p == icu::BreakIterator::DONE) return dir < 0 ? a : b;
+    return a + size_t(p);
   }
   size_t word(size_t from, int dir) const {
     size_t l = line_of(from, starts);
     auto [a, b] = line_span(l, text, starts);
     if (dir < 0 && from == a) return from == 0 ? 0 : from - 1;
     if (dir > 0 && from == b) return std::min(from + 1, text.size());
-    auto bs = boundaries(l, true);
+    icu::BreakIterator* bi = breaks_in(a, b, true);
+    if (!bi) return dir < 0 ? a : b;
+    // Segment by segment away from the caret, to the nearest start (or
+    // end) of one that holds a letter, a digit or an underscore.
     if (dir < 0) {
-      for (size_t i = bs.size(); i-- > 1;)
-        if (bs[i - 1] < from && wordish(bs[i - 1], bs[i])) return bs[i - 1];
+      for (int32_t p = int32_t(from - a); p > 0;) {
+        int32_t s = bi->preceding(p);
+        if (s == icu::BreakIterator::DONE) break;
+        int32_t e = bi->following(s);
+        if (wordish(a + size_t(s), a + size_t(e))) return a + size_t(s);
+        p = s;
+      }
       return a;
     }
-    for (size_t i = 0; i + 1 < bs.size(); i++)
-      if (bs[i + 1] > from && wordish(bs[i], bs[i + 1])) return bs[i + 1];
+    int32_t s = int32_t(from - a);
+    if (!bi->isBoundary(s)) s = bi->preceding(s);
+    for (; s != icu::BreakIterator::DONE;) {
+      int32_t e = bi->following(s);
+      if (e == icu::BreakIterator::DONE) break;
+      if (wordish(a + size_t(s), a + size_t(e))) return a + size_t(e);
+      s = e;
+    }
     return b;
   }
   std::pair<size_t, size_t> word_at(size_t at) const {
-    auto bs = boundaries(line_of(at, starts), true);
-    for (size_t i = 0; i + 1 < bs.size(); i++)
-      if (at >= bs[i] && at < bs[i + 1]) return {bs[i], bs[i + 1]};
-    return {at, at};
+    auto [a, b] = line_span(line_of(at, starts), text, starts);
+    icu::BreakIterator* bi = at < b ? breaks_in(a, b, true) : nullptr;
+    if (!bi) return {at, at};
+    int32_t s = int32_t(at - a);
+    if (!bi->isBoundary(s)) s = bi->preceding(s);
+    int32_t e = bi->following(s);
+    if (s == icu::BreakIterator::DONE || e == icu::BreakIterator::DONE) return {at, at};
+    return {a + size_t(s), a + size_t(e)};
   }
   // Up or down by one visual row; past the first or last row: to the start
   // or the end.
@@ -402,15 +559,15 @@ struct TextInput::Data {
     if (!o.multi_line) return dir < 0 ? 0 : text.size();
     size_t l = line_of(caret, starts);
     auto rs = line_rows(ts, l);
-    size_t r = row_of(rs, caret);
-    float x = goal_x.value_or(rs[r].line->x_for_index(caret - rs[r].start));
+    size_t r = rs.row_of(caret);
+    Row here = rs[r];
+    float x = goal_x.value_or(here.line->x_for_index(caret - here.start));
     goal_x = x;
-    const Row* target = nullptr;
-    std::vector<Row> other;
-    if (dir < 0 && r > 0) target = &rs[r - 1];
-    else if (dir > 0 && r + 1 < rs.size()) target = &rs[r + 1];
-    else if (dir < 0 && l > 0) other = line_rows(ts, l - 1), target = &other.back();
-    else if (dir > 0 && l + 1 < starts.size()) other = line_rows(ts, l + 1), target = &other.front();
+    std::optional<Row> target;
+    if (dir < 0 && r > 0) target = rs[r - 1];
+    else if (dir > 0 && r + 1 < rs.size()) target = rs[r + 1];
+    else if (dir < 0 && l > 0) target = line_rows(ts, l - 1).back();
+    else if (dir > 0 && l + 1 < starts.size()) target = line_rows(ts, l + 1)[0];
     if (!target) return dir < 0 ? 0 : text.size();
     size_t i = target->start + target->line->index_for_x(x);
     return std::min(i, target->end);
@@ -432,7 +589,15 @@ int TextInput::rows_shown() const { return d_->rows_shown; }
 
 void TextInput::set_text(std::string text, Context<TextInput>& cx) {
   d_->marked.clear();
-  d_->replace(0, d_->text.size(), text, false);
+  d_->recompose();
+  // Only what differs is replaced, so that the lines the two texts share
+  // keep their layout (another pane's edit reaches a view this way).
+  const std::string& was = d_->text;
+  size_t n = std::min(was.size(), text.size()), head = 0, tail = 0;
+  while (head < n && was[head] == text[head]) head++;
+  while (tail < n - head && was[was.size() - 1 - tail] == text[text.size() - 1 - tail]) tail++;
+  d_->replace(head, was.size() - tail, std::string_view(text).substr(head, text.size() - tail - head), false);
+  d_->anchor = d_->caret = d_->text.size();
   cx.emit(ev::Change{d_->text});
   cx.notify();
 }
@@ -571,7 +736,10 @@ class Box final : public CustomElement {
   Box(std::shared_ptr<Data> d, const Theme& t)
       : d_(std::move(d)), fg_(t.foreground), muted_(t.muted_foreground), sel_(t.selection), caret_(t.caret) {}
   Size request_layout(const LayoutInput& in, TextSystem& ts) override {
-    d_->width = in.width.value_or(200);
+    float w = in.width.value_or(200);
+    // A measure at another width must not wrap every line again there.
+    if (in.measure) return {w, float(d_->rows_at(ts, w)) * d_->line_h};
+    d_->width = w;
     d_->layout(ts);
     return {d_->width, float(d_->rows_shown) * d_->line_h};
   }
@@ -584,8 +752,13 @@ class Box final : public CustomElement {
       cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *line, {b.x, b.y}, d.line_h);
     }
     size_t lo = d.lo(), hi = d.hi();
+    // Rows the clip hides are not painted: an input taller than its pane
+    // (the documents' source) costs what can be seen of it.
+    Rect seen = cx.scene.clip();
+    float s = cx.scene.scale(), top = seen.y / s, bottom = (seen.y + seen.h) / s;
     for (auto& r : d.rows) {
       float y = b.y + r.y, x0 = b.x - d.x_off;
+      if (y + d.line_h < top || y > bottom) continue;
       if (!d.composing() && hi > lo && lo <= r.end && hi >= r.start && !(hi == r.start && r.start != lo)) {
         float a = r.line->x_for_index(std::max(lo, r.start) - r.start);
         float z = hi > r.end ? r.line->width + 4 : r.line->x_for_index(hi - r.start);
@@ -693,13 +866,13 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
   auto home = [](Data& d, TextSystem& ts) {
     if (!d.o.multi_line) return size_t(0);
     auto rs = d.line_rows(ts, d.line_of(d.caret, d.starts));
-    return rs[Data::row_of(rs, d.caret)].start;
+    return rs[rs.row_of(d.caret)].start;
   };
   auto end = [](Data& d, TextSystem& ts) {
     if (!d.o.multi_line) return d.text.size();
     size_t l = d.line_of(d.caret, d.starts);
     auto rs = d.line_rows(ts, l);
-    size_t r = Data::row_of(rs, d.caret);
+    size_t r = rs.row_of(d.caret);
     // A wrapped row's end is the next row's start: stop before its space.
     size_t at = rs[r].end;
     if (r + 1 < rs.size() && at > rs[r].start) at = d.grapheme(at, -1);

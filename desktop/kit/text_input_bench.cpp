@@ -1,6 +1,8 @@
-// A keystroke to its frame in a text input holding 1 MiB of lines (an insert
-// in the middle), with its p50 and p99: the edit, its Change and the layout
-// of the rows in view.
+// A keystroke to its frame in a multi-line text input, with its p50 and
+// p99 (the edit, its Change and the layout of the rows in view): in the
+// middle of 1 MiB of lines, and at the end of one line of 8,000 to 64,000
+// characters; a paste of 64 KB as one line and as 80-byte lines, to its
+// frame.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,35 +16,112 @@ namespace {
 
 using namespace ui;
 
-void BM_KeystrokeInTheMiddleOf1MiB(benchmark::State& state) {
+// An input as the chat box has it: up to eight rows, wrapping at its width.
+struct Bench {
   test::TestApp t;
-  kit::init(t.app);
-  auto notes = t.app.create<kit::TextInput>(t.app, kit::TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 8});
-  t.open([&](AppWindow& win) { return div().p(px(16)).child(kit::TextInput::render(notes, win, "notes").w(px(360))); }, {800, 600});
+  struct KitReady {
+    explicit KitReady(App& app) { kit::init(app); }
+  } kit_ready{t.app};
+  Entity<kit::TextInput> notes =
+      t.app.create<kit::TextInput>(t.app, kit::TextInputOptions{.multi_line = true, .min_rows = 1, .max_rows = 8});
+  std::vector<double> ms;
+  Bench() {
+    t.open([this](AppWindow& win) { return div().p(px(16)).child(kit::TextInput::render(notes, win, "notes").w(px(360))); },
+           {800, 600});
+    t.click("notes");
+  }
+  void paste(std::string text) {
+    t.set_clipboard_text(std::move(text));
+    t.key("ctrl-v");
+  }
+  template <class F>
+  void timed(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  void report(benchmark::State& state) {
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
+    state.counters["p50_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["bytes"] = double(notes.read(t.app).text().size());
+  }
+};
+
+// Words of ordinary length, as a long message or a log line has them.
+std::string words_of(size_t n) {
+  std::string s;
+  for (int i = 0; s.size() < n; i++) s += "word" + std::to_string(i % 97) + " ";
+  s.resize(n);
+  return s;
+}
+
+void BM_KeystrokeInTheMiddleOf1MiB(benchmark::State& state) {
+  Bench b;
   std::string half;
   for (int i = 0; half.size() < (1u << 19); i++)
     half += "line " + std::to_string(i) + " of the notes, long enough to wrap at times\n";
   // Half pasted, the caret taken to the start, the other half pasted: the
   // caret sits in the middle of 1 MiB.
-  t.click("notes");
-  t.set_clipboard_text(half);
-  t.key("ctrl-v");
-  t.key("ctrl-a");
-  t.key("left");
-  t.key("ctrl-v");
-  std::vector<double> ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    t.type("x");  // runs until idle: the key, the edit and the frame
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["bytes"] = double(notes.read(t.app).text().size());
+  b.paste(half);
+  b.t.key("ctrl-a");
+  b.t.key("left");
+  b.paste(half);
+  for (auto _ : state) b.timed([&] { b.t.type("x"); });  // runs until idle: the key, the edit and the frame
+  b.report(state);
 }
 BENCHMARK(BM_KeystrokeInTheMiddleOf1MiB)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The caret at the end of one line of range(0) characters, typing on.
+void BM_KeystrokeAtTheEndOfOneLine(benchmark::State& state) {
+  Bench b;
+  b.paste(words_of(size_t(state.range(0))));
+  for (auto _ : state) b.timed([&] { b.t.type("x"); });
+  b.report(state);
+}
+BENCHMARK(BM_KeystrokeAtTheEndOfOneLine)->Unit(benchmark::kMillisecond)->Arg(8000)->Arg(16000)->Arg(64000)->Iterations(100);
+
+// The same, with no space in the line (base64, minified text).
+void BM_KeystrokeAtTheEndOfOneWord(benchmark::State& state) {
+  Bench b;
+  b.paste(std::string(size_t(state.range(0)), 'q'));
+  for (auto _ : state) b.timed([&] { b.t.type("x"); });
+  b.report(state);
+}
+BENCHMARK(BM_KeystrokeAtTheEndOfOneWord)->Unit(benchmark::kMillisecond)->Arg(64000)->Iterations(100);
+
+// A keystroke in the middle of one line of 64,000 characters.
+void BM_KeystrokeInTheMiddleOfOneLine(benchmark::State& state) {
+  Bench b;
+  std::string half = words_of(32000);
+  b.paste(half);
+  b.t.key("ctrl-a");
+  b.t.key("left");
+  b.paste(half);
+  for (auto _ : state) b.timed([&] { b.t.type("x"); });
+  b.report(state);
+}
+BENCHMARK(BM_KeystrokeInTheMiddleOfOneLine)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// 64 KB pasted into an empty input, to its frame: range(0) bytes a line.
+void BM_Paste64KB(benchmark::State& state) {
+  Bench b;
+  std::string text;
+  size_t line = size_t(state.range(0));
+  while (text.size() < 65000) {
+    std::string l = words_of(line - 1);
+    text += l + "\n";
+  }
+  text.resize(65000);
+  for (auto _ : state) {
+    b.t.key("ctrl-a");
+    b.t.key("backspace");
+    b.timed([&] { b.paste(text); });
+  }
+  b.report(state);
+}
+BENCHMARK(BM_Paste64KB)->Unit(benchmark::kMillisecond)->ArgName("line_bytes")->Arg(65001)->Arg(80)->Iterations(10);
 
 }  // namespace
 

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <optional>
 
 #include "desktop/kit/gallery_pages.hpp"
+#include "desktop/kit/input.hpp"
 #include "desktop/ui/test/testkit.hpp"
 
 namespace kit {
@@ -146,6 +149,223 @@ TEST(TextInput, DroppedFilesReachOnlyTheDropZone) {
   EXPECT_FALSE(p.t.drop_paths("name", {"/tmp/x"}));
   EXPECT_TRUE(p.t.drop_paths("drop-zone", {"/tmp/a b.txt", "/tmp/c"}));
   EXPECT_EQ(p.events.back(), R"({"drop":"drop-zone","paths":["/tmp/a b.txt","/tmp/c"]})");
+}
+
+// An input tall enough to show every row, and beside it, drawn in its
+// place on demand, a fresh input given the same text: what an edit left
+// must be what laying the text out from scratch makes.
+struct WrapFixture {
+  test::TestApp t;
+  struct KitReady {
+    explicit KitReady(App& app) { kit::init(app); }
+  } ready{t.app};
+  TextInputOptions opts;
+  Entity<TextInput> edited;
+  std::optional<Entity<TextInput>> fresh;
+  bool show_fresh = false;
+  AppWindow* w = nullptr;
+  explicit WrapFixture(int max_rows = 400)
+      : opts{.multi_line = true, .min_rows = 1, .max_rows = max_rows}, edited(t.app.create<TextInput>(t.app, opts)) {
+    w = &t.open([this](AppWindow& win) {
+      return div().p(px(16)).child(TextInput::render(show_fresh ? *fresh : edited, win, "notes").w(px(230)));
+    }, {400, 4000});
+    t.click("notes");
+  }
+  const std::string& text() { return edited.read(t.app).text(); }
+  // The frame drawn with the caret at the text's end, and its row count.
+  std::string frame() {
+    Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 256);
+    Scene scene;
+    w->draw(scene, mono, color);  // the input shown now is the one focused
+    t.focus("notes");
+    t.key("ctrl-a");
+    t.key("right");
+    scene = Scene();
+    w->draw(scene, mono, color);
+    const TextInput& in = (show_fresh ? *fresh : edited).read(t.app);
+    return std::to_string(in.rows_shown()) + " rows\n" + test::TestApp::dump_scene(scene);
+  }
+  std::string fresh_frame(const std::string& s) {
+    fresh = t.app.create<TextInput>(t.app, opts);
+    fresh->update(t.app, [&](TextInput& in, Context<TextInput>& cx) { in.set_text(s, cx); });
+    show_fresh = true;
+    std::string f = frame();
+    show_fresh = false;
+    t.focus("notes");
+    return f;
+  }
+  void paste(std::string s) {
+    t.set_clipboard_text(std::move(s));
+    t.key("ctrl-v");
+  }
+  void keys(std::initializer_list<const char*> ks) {
+    for (const char* k : ks) t.key(k);
+  }
+};
+
+// Where two dumps first differ, or nothing when they are equal.
+std::string first_difference(const std::string& a, const std::string& b) {
+  size_t line = 0, i = 0;
+  for (; i < a.size() && i < b.size() && a[i] == b[i]; i++) line += a[i] == '\n';
+  if (i == a.size() && i == b.size()) return {};
+  size_t from = a.rfind('\n', i == 0 ? 0 : i - 1);
+  from = from == std::string::npos ? 0 : from + 1;
+  return "line " + std::to_string(line) + ": " + a.substr(from, a.find('\n', from) - from) + " | " +
+         b.substr(from, b.find('\n', from) - from);
+}
+
+std::string long_line(int words, int seed) {
+  std::string s;
+  for (int i = 0; i < words; i++) s += (i % 9 ? "word" : "w") + std::to_string((i * 31 + seed) % 97) + " ";
+  return s + "end";
+}
+
+// Edits within a wrapped line and across line boundaries (typing, a paste
+// of several lines, a selection over lines deleted, a line split and
+// joined, undo and redo of a paste, the whole text set again): the rows
+// kept from before and those wrapped again make the rows of a fresh input.
+TEST(TextInput, EditsLeaveTheRowsAFreshLayoutMakes) {
+  const std::string base = long_line(120, 1) + "\nshort\n" + long_line(90, 2) + "\n\n" + long_line(60, 3);
+  struct Case {
+    const char* name;
+    std::function<void(WrapFixture&)> edit;
+  } cases[] = {
+      {"typing at the end", [](WrapFixture& f) { f.t.type(" and more words typed at the end"); }},
+      {"typing in a wrapped row", [](WrapFixture& f) {
+         f.keys({"ctrl-a", "left", "down", "down", "end"});
+         f.t.type("inserted");
+       }},
+      {"a paste of lines in a row", [](WrapFixture& f) {
+         f.keys({"ctrl-a", "left", "down", "down", "end"});
+         f.paste("one\ntwo words here\n" + long_line(30, 4));
+       }},
+      {"a selection over lines deleted", [](WrapFixture& f) {
+         f.keys({"ctrl-a", "left", "down", "ctrl-right", "ctrl-right"});
+         for (int i = 0; i < 40; i++) f.t.key("shift-down");
+         f.t.key("backspace");
+       }},
+      {"a line split and joined again", [](WrapFixture& f) {
+         f.keys({"ctrl-a", "left", "down", "down", "down", "ctrl-right", "ctrl-right", "enter"});
+         f.keys({"up", "down", "home", "backspace", "backspace"});
+       }},
+      {"a paste undone", [](WrapFixture& f) {
+         f.keys({"ctrl-a", "left", "down", "end"});
+         f.paste("x\ny\n" + long_line(20, 5) + "\nz");
+         f.t.key("ctrl-z");
+       }},
+      {"a paste undone and redone", [](WrapFixture& f) {
+         f.keys({"ctrl-a", "left", "down", "end"});
+         f.paste("x\ny\n" + long_line(20, 5) + "\nz");
+         f.keys({"ctrl-z", "ctrl-shift-z"});
+       }},
+      {"the text set again with lines changed", [](WrapFixture& f) {
+         std::string s = f.text();
+         s.replace(300, 900, "a few words\nand another line\nin place of many");
+         f.edited.update(f.t.app, [&](TextInput& in, Context<TextInput>& cx) { in.set_text(s, cx); });
+       }},
+  };
+  for (auto& c : cases) {
+    WrapFixture f;
+    f.paste(base);
+    ASSERT_EQ(f.text(), base);
+    f.frame();  // every line laid out before the edit
+    c.edit(f);
+    std::string got = f.frame(), text = f.text();
+    EXPECT_EQ(first_difference(got, f.fresh_frame(text)), "") << c.name;
+    EXPECT_GT(std::stoi(got), 20) << c.name << ": rows shown";
+  }
+  // Undo gives back the text before the paste, redo the text with it.
+  WrapFixture f;
+  f.paste(base);
+  f.keys({"ctrl-a", "left", "down", "end"});
+  size_t at = f.edited.read(f.t.app).caret();
+  f.paste("x\ny\nz");
+  EXPECT_EQ(f.text(), base.substr(0, at) + "x\ny\nz" + base.substr(at));
+  f.t.key("ctrl-z");
+  EXPECT_EQ(f.text(), base);
+  f.t.key("ctrl-shift-z");
+  EXPECT_EQ(f.text(), base.substr(0, at) + "x\ny\nz" + base.substr(at));
+}
+
+// A click at the left and at the right end of each row shown of one long
+// wrapped line finds that row's start and end, as the text system wraps
+// the line at the input's width: before and after a key in its middle.
+TEST(TextInput, HitTestingOnAWrappedLongLineFindsEachRow) {
+  WrapFixture f(8);
+  f.paste(long_line(2500, 7));
+  const Theme& th = theme(f.t.app);
+  float line_h = std::round(th.font_size * 1.25f);
+  for (int round = 0; round < 2; round++) {
+    if (round == 1) {
+      for (int i = 0; i < 60; i++) f.t.key("up");
+      f.t.type("typed in the middle ");
+    }
+    Rect b = *f.w->bounds_of("notes");
+    // The border of one pixel and the padding of 8 and 4 pixels.
+    float left = b.x + 9, top = b.y + 5, width = b.w - 18;
+    std::string line = f.text();
+    TextRun run{line.size(), Font{th.font_family, {}, 400, FontStyle::upright}, {1, 1, 1, 1}};
+    auto want = f.t.app.text().wrap(line, th.font_size, std::span(&run, 1), width);
+    ASSERT_GT(want.size(), 100u);
+    std::optional<size_t> first;
+    for (int k = 0; k < 8; k++) {
+      float y = top + (float(k) + 0.5f) * line_h;
+      f.t.press({left + 0.5f, y});
+      f.t.release({left + 0.5f, y});
+      size_t start = f.edited.read(f.t.app).caret();
+      if (!first) {
+        auto it = std::find_if(want.begin(), want.end(), [&](const WrappedLine& l) { return l.start == start; });
+        ASSERT_NE(it, want.end()) << "round " << round << ": no row starts at " << start;
+        first = size_t(it - want.begin());
+        if (round == 1) {
+          EXPECT_GT(*first, 10u) << "the middle shown";
+          EXPECT_LT(*first + 20, want.size()) << "the middle shown";
+        }
+      }
+      ASSERT_LT(*first + size_t(k), want.size());
+      const WrappedLine& row = want[*first + size_t(k)];
+      EXPECT_EQ(start, row.start) << "round " << round << " row " << k;
+      f.t.press({left + width - 1, y});
+      f.t.release({left + width - 1, y});
+      EXPECT_EQ(f.edited.read(f.t.app).caret(), row.end) << "round " << round << " row " << k;
+    }
+  }
+}
+
+// The caret after spaces that end a line is drawn after them, where End
+// and a click past the line's end take it, as after any other character.
+TEST(TextInput, TheCaretAfterTrailingSpacesStaysInView) {
+  WrapFixture f(8);
+  auto caret_x = [&]() -> std::optional<float> {
+    Atlas mono(Atlas::Format::alpha8, 1024), color(Atlas::Format::rgba8, 256);
+    Scene scene;
+    f.w->draw(scene, mono, color);
+    std::string dump = test::TestApp::dump_scene(scene);
+    // The caret: a quad 1.5 pixels wide.
+    size_t at = dump.find(" 1.5x");
+    if (at == std::string::npos) return std::nullopt;
+    size_t from = dump.rfind("quad ", at) + 5;
+    return std::stof(dump.substr(from, dump.find(',', from) - from));
+  };
+  f.t.type("hello");
+  auto word = caret_x();
+  ASSERT_TRUE(word);
+  f.t.type("  ");
+  auto spaces = caret_x();
+  ASSERT_TRUE(spaces) << "a caret after the spaces";
+  EXPECT_GT(*spaces, *word + 4);
+  f.keys({"home", "end"});
+  EXPECT_EQ(f.edited.read(f.t.app).caret(), 7u) << "End goes past the spaces";
+  Rect b = *f.w->bounds_of("notes");
+  f.t.press({b.x + b.w - 10, b.y + 10});
+  f.t.release({b.x + b.w - 10, b.y + 10});
+  EXPECT_EQ(f.edited.read(f.t.app).caret(), 7u) << "a click past the end lands after the spaces";
+  // A wrapped line's last row too.
+  f.t.type(long_line(40, 9) + "   ");
+  size_t end = f.text().size();
+  f.keys({"home", "end"});
+  EXPECT_EQ(f.edited.read(f.t.app).caret(), end);
+  EXPECT_TRUE(caret_x());
 }
 
 TEST(Select, FiltersByFoldedSubstringAndConfirmsTheHighlight) {

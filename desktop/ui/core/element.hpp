@@ -248,6 +248,9 @@ struct Anchor {
 struct LayoutInput {
   std::optional<float> width, height;  // fixed by the parent when set
   float rem;
+  // Only the size is asked (a flex basis, a least width): a later call
+  // without it places the element, so a measure need not change its state.
+  bool measure = false;
 };
 
 struct PaintContext {

@@ -304,7 +304,7 @@ float Engine::min_content_unguarded(Element& e, Opt pw, float rem, bool own_widt
       break;
     }
     case ElementKind::custom: {
-      LayoutInput in{std::nullopt, std::nullopt, rem};
+      LayoutInput in{std::nullopt, std::nullopt, rem, true};
       out = (e.custom ? e.custom->request_layout(in, text_).w : 0) + f.h();
       break;
     }
@@ -371,7 +371,7 @@ Size Engine::place_unguarded(Element& e, Opt w, Opt h, Opt pw, Opt ph, float rem
       break;
     }
     case ElementKind::custom: {
-      LayoutInput in{width ? Opt(*width - f.h()) : std::nullopt, height ? Opt(*height - f.v()) : std::nullopt, rem};
+      LayoutInput in{width ? Opt(*width - f.h()) : std::nullopt, height ? Opt(*height - f.v()) : std::nullopt, rem, measure};
       Size c = e.custom ? e.custom->request_layout(in, text_) : Size{};
       out = {width.value_or(c.w + f.h()), height.value_or(c.h + f.v())};
       break;

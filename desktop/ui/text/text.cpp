@@ -571,9 +571,15 @@ struct TextSystem::Impl {
     }
     float s = scene.scale();
     float dsize = line.font_size * s;
+    // Glyphs the clip hides are not drawn: a line of any length costs a
+    // frame what can be seen of it (a glyph reaches at most a few ems from
+    // its pen position).
+    Rect seen = scene.clip();
+    float reach = 4 * dsize;
     for (const ShapedGlyph& g : line.glyphs) {
       const TextRun& run = line.runs[g.run];
       float dx = (origin.x + g.x) * s, dy = (origin.y + g.y) * s;
+      if (dx + reach < seen.x || dx - reach > seen.x + seen.w || dy + reach < seen.y || dy - reach > seen.y + seen.h) continue;
       float ix = std::floor(dx);
       int variant = faces[g.face]->color ? 0 : int((dx - ix) * 4) & 3;
       float iy = std::round(dy);
@@ -740,7 +746,8 @@ std::vector<WrappedLine> TextSystem::wrap(std::string_view text, float size, std
     auto node = impl_->wraps_before.extract(it);
     return impl_->wraps_now.insert(std::move(node)).position->second;
   }
-  std::vector<WrappedLine> out = wrap_uncached(text, size, runs, width);
+  std::vector<WrappedLine> out;
+  wrap_from(text, size, runs, width, 0, out, {});
   impl_->wraps_now.emplace(std::move(key), out);
   return out;
 }
@@ -802,62 +809,149 @@ float TextSystem::min_content_width(std::string_view text, float size, std::span
   return widest;
 }
 
+namespace {
+
+// Lines are broken a piece of the text at a time, from a line's start, so
+// that a text of megabytes is never shaped whole and an edit breaks again
+// only the lines near it. What lies within kPieceMargin of a piece's cut
+// waits for the next piece, as its shaping and break opportunities may
+// depend on what follows the cut.
+constexpr size_t kPiece = 4096, kPieceMargin = 256;
+
+// The start of the UTF-8 character at or before i.
+size_t char_start(std::string_view s, size_t i) {
+  while (i > 0 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) i--;
+  return i;
+}
+
+}  // namespace
+
 // One pass over the break opportunities, and over the caret stops where a
 // word is wider than the line: each line costs its own length, so a text
-// of any length without spaces is cut at the width in linear time.
-std::vector<WrappedLine> TextSystem::wrap_uncached(std::string_view text, float size, std::span<const TextRun> runs,
-                                                   float width) {
-  std::vector<WrappedLine> out;
-  auto whole = impl_->shape(text, size, runs, std::nullopt);
-  const auto& carets = whole.carets;
-  std::vector<std::pair<size_t, bool>> breaks = breaks_of(text);
+// of any length without spaces is cut at the width in linear time. A line
+// is decided once the opportunity that ends it is known not to fit, so a
+// piece's lines are final up to its margin, and the next piece starts at
+// the line being filled.
+size_t TextSystem::wrap_from(std::string_view text, float size, std::span<const TextRun> runs, float width, size_t from,
+                             std::vector<WrappedLine>& out, const std::function<bool(size_t)>& meets) {
   RunIndex covered(impl_->cover(text, runs));
+  // A line from a to b (the next line's start); whether the lines known
+  // before go on from b.
   auto emit = [&](size_t a, size_t b) {
     size_t e = trimmed_end(text, a, b);
     out.push_back({a, e, layout_line(text.substr(a, e - a), size, covered.slice(a, e))});
+    return meets && b < text.size() && meets(b);
   };
-  auto x_at = [&](size_t i) { return whole.x_for_index(i); };
-  // The first caret stop after a byte offset.
-  auto stop_after = [&](size_t i) {
-    return size_t(std::upper_bound(carets.begin(), carets.end(), i,
-                                   [](size_t v, const std::pair<uint32_t, float>& c) { return v < c.first; }) -
-                  carets.begin());
-  };
-  size_t start = 0, last_fit = 0;
-  float x0 = 0;
-  for (size_t k = 0; k < breaks.size(); k++) {
-    auto [at, hard] = breaks[k];
-    float w = x_at(trimmed_end(text, start, at)) - x0;
-    if (w > width && last_fit > start) {
-      emit(start, last_fit);
-      start = last_fit;
-      x0 = x_at(start);
-      w = x_at(trimmed_end(text, start, at)) - x0;
-    }
-    if (w > width) {
-      // No opportunity fits: cut at the last cluster that does, walking
-      // the stops forward once.
+  size_t start = from, piece = kPiece;
+  for (;;) {
+    size_t base = start;
+    size_t limit = text.size() - base <= piece + kPieceMargin ? text.size() : char_start(text, base + piece);
+    bool whole = limit == text.size();
+    size_t sure = whole ? limit : limit - kPieceMargin;
+    std::string_view part = text.substr(base, limit - base);
+    ShapedLine shaped = impl_->shape(part, size, covered.slice(base, limit), std::nullopt);
+    const auto& carets = shaped.carets;
+    auto x_at = [&](size_t i) { return shaped.x_for_index(i - base); };
+    // The first caret stop after a byte offset.
+    auto stop_after = [&](size_t i) {
+      return size_t(std::upper_bound(carets.begin(), carets.end(), i - base,
+                                     [](size_t v, const std::pair<uint32_t, float>& c) { return v < c.first; }) -
+                    carets.begin());
+    };
+    size_t last_fit = start;
+    float x0 = x_at(start);
+    // Cuts a word wider than the line at the last cluster that fits, walking
+    // the stops forward once, while what is left of it up to `to` is still
+    // too wide; false when a line made meets the lines known before.
+    auto cut_word = [&](size_t to) {
       size_t s = stop_after(start);
-      while (start < at) {
+      while (start < to) {
         size_t cut = start;
-        while (s < carets.size() && carets[s].first <= at && carets[s].second - x0 <= width) cut = carets[s++].first;
+        while (s < carets.size() && base + carets[s].first <= to && carets[s].second - x0 <= width) cut = base + carets[s++].first;
         // Not even one cluster fits: it takes a line of its own.
-        if (cut == start && s < carets.size()) cut = carets[s++].first;
-        if (cut == start || cut >= at) break;
-        emit(start, cut);
+        if (cut == start && s < carets.size()) cut = base + carets[s++].first;
+        if (cut == start || cut >= to) break;
+        bool done = emit(start, cut);
         start = cut;
+        if (done) return false;
         x0 = x_at(start);
-        if (x_at(trimmed_end(text, start, at)) - x0 <= width) break;
+        if (x_at(trimmed_end(text, start, to)) - x0 <= width) break;
+      }
+      return true;
+    };
+    for (auto [rel, hard] : breaks_of(part)) {
+      size_t at = base + rel;
+      if (at > sure) break;
+      float w = x_at(trimmed_end(text, start, at)) - x0;
+      if (w > width && last_fit > start) {
+        if (emit(start, last_fit)) return last_fit;
+        start = last_fit;
+        x0 = x_at(start);
+        w = x_at(trimmed_end(text, start, at)) - x0;
+      }
+      if (w > width && !cut_word(at)) return start;
+      last_fit = at;
+      if (hard) {
+        if (emit(start, at)) return at;
+        start = last_fit = at;
+        x0 = x_at(start);
       }
     }
-    last_fit = at;
-    if (hard) {
-      emit(start, at);
-      start = last_fit = at;
-      x0 = x_at(start);
+    if (whole) {
+      if (start < text.size() || out.empty()) emit(start, text.size());
+      return text.size();
     }
+    // The line being filled already overflows before the margin: its next
+    // opportunity, wherever it is, cannot fit either, so what the whole
+    // text would make of it up to there is known now. Widths only grow
+    // with the text, so the width up to the margin bounds the one beyond.
+    if (x_at(trimmed_end(text, start, sure)) - x0 > width) {
+      if (last_fit > start) {
+        if (emit(start, last_fit)) return last_fit;
+        start = last_fit;
+        x0 = x_at(start);
+      }
+      if (x_at(trimmed_end(text, start, sure)) - x0 > width && !cut_word(sure)) return start;
+    }
+    // A line longer than the piece: a longer piece.
+    piece = start == base ? piece * 2 : kPiece;
   }
-  if (start < text.size() || out.empty()) emit(start, text.size());
+}
+
+std::vector<WrappedLine> TextSystem::wrap_first(std::string_view text, float size, std::span<const TextRun> runs,
+                                                float width, size_t most) {
+  std::vector<WrappedLine> out;
+  if (most > 0) wrap_from(text, size, runs, width, 0, out, [&](size_t) { return out.size() >= most; });
+  return out;
+}
+
+std::vector<WrappedLine> TextSystem::rewrap(std::string_view text, float size, std::span<const TextRun> runs, float width,
+                                            std::span<const WrappedLine> before, size_t at, size_t removed,
+                                            size_t inserted) {
+  std::vector<WrappedLine> out;
+  if (before.empty()) {
+    wrap_from(text, size, runs, width, 0, out, {});
+    return out;
+  }
+  auto by_start = [](size_t v, const WrappedLine& l) { return v < l.start; };
+  // The line holding the edit, and the two before it: a word made shorter
+  // or cut by a space may now fit at the end of either.
+  size_t r = size_t(std::upper_bound(before.begin(), before.end(), at, by_start) - before.begin());
+  r = r > 0 ? r - 1 : 0;
+  size_t keep = r >= 2 ? r - 2 : 0;
+  out.assign(before.begin(), before.begin() + long(keep));
+  // Past the edit, a line that starts where one started before starts the
+  // same lines as before, moved by what the edit added.
+  auto meets = [&](size_t s) {
+    if (s <= at + inserted) return false;
+    size_t was = s - inserted + removed;
+    auto it = std::lower_bound(before.begin() + long(r), before.end(), was,
+                               [](const WrappedLine& l, size_t v) { return l.start < v; });
+    if (it == before.end() || it->start != was) return false;
+    for (; it != before.end(); ++it) out.push_back({it->start - removed + inserted, it->end - removed + inserted, it->line});
+    return true;
+  };
+  wrap_from(text, size, runs, width, before[keep].start, out, meets);
   return out;
 }
 

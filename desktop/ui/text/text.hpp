@@ -5,6 +5,7 @@
 // rasterisation with FreeType, and painting into a Scene through the
 // renderer's atlases. One text system belongs to the UI thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -129,6 +130,17 @@ class TextSystem {
   // Lines at most width wide, broken where ICU allows (and at line feeds);
   // kept, like lines, while the last frame asked for them.
   std::vector<WrappedLine> wrap(std::string_view text, float size, std::span<const TextRun> runs, float width);
+  // The first `most` lines of wrap's, the text broken no further.
+  std::vector<WrappedLine> wrap_first(std::string_view text, float size, std::span<const TextRun> runs, float width,
+                                      size_t most);
+  // The wrap of a text after one edit, from its wrap before it (by wrap or
+  // rewrap, at the same size, runs and width): text[at, at + inserted) took
+  // the place of `removed` bytes. The lines well before the edit are kept,
+  // and after it those from where the breaking meets them again, so an edit
+  // costs the lines near it rather than the whole text; the lines are
+  // those wrap gives. Nothing is cached: the caller keeps the lines.
+  std::vector<WrappedLine> rewrap(std::string_view text, float size, std::span<const TextRun> runs, float width,
+                                  std::span<const WrappedLine> before, size_t at, size_t removed, size_t inserted);
   // The widest piece of the text between two break opportunities: the
   // narrowest it can be wrapped to without cutting a word. A piece longer
   // than any word (64 bytes) counts only its widest cluster, as it may be
@@ -145,7 +157,11 @@ class TextSystem {
 
  private:
   std::vector<std::pair<size_t, bool>> breaks_of(std::string_view text);
-  std::vector<WrappedLine> wrap_uncached(std::string_view text, float size, std::span<const TextRun> runs, float width);
+  // Lines of text from `from` (a line's start) on, appended to out, until
+  // `meets` says a line starting at an offset goes on as lines already in
+  // out do; where the breaking stopped.
+  size_t wrap_from(std::string_view text, float size, std::span<const TextRun> runs, float width, size_t from,
+                   std::vector<WrappedLine>& out, const std::function<bool(size_t)>& meets);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

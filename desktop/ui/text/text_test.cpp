@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "desktop/ui/render/renderer.hpp"
 #include "desktop/ui/text/builtin_fonts.hpp"
 
@@ -187,6 +189,87 @@ TEST_F(Text, WrapsAreKeptPerWidthWhileTheLastFrameUsedThem) {
   for (size_t i = 0; i < a.size(); i++) EXPECT_EQ(again[i].line->text, a[i].line->text);
 }
 
+// Broken a piece at a time, a long text of words is still broken as one
+// pass over it would: each line as full as it can be, the next word not
+// fitting after it (a piece's cut falls inside lines and words alike).
+TEST_F(Text, ALongTextIsBrokenAsOnePassWouldAcrossItsPieces) {
+  std::string s;
+  for (int i = 0; s.size() < (40u << 10); i++) s += (i % 7 ? "word" : "a") + std::to_string(i % 113) + " ";
+  auto r = run(s.size(), "Geist");
+  const float width = 173;
+  auto lines = text.wrap(s, 16, std::span(&r, 1), width);
+  ASSERT_GT(lines.size(), 100u);
+  for (size_t i = 0; i + 1 < lines.size(); i++) {
+    const auto& l = lines[i];
+    EXPECT_LE(l.line->width, width) << i;
+    EXPECT_EQ(lines[i + 1].start, l.end + 1) << "one space between lines " << i;
+    size_t word_end = s.find(' ', lines[i + 1].start);
+    std::string longer = s.substr(l.start, word_end - l.start);
+    TextRun lr = run(longer.size(), "Geist");
+    EXPECT_GT(text.shape_line(longer, 16, std::span(&lr, 1)).width, width) << "the next word would have fit: " << longer;
+  }
+}
+
+// An edit's wrap from the wrap before it is the text's own wrap, and keeps
+// the lines before the edit and, once the breaking meets them again, the
+// lines after it: a key at the end of a long line lays out a line or two.
+TEST_F(Text, RewrapAfterAnEditIsTheWrapAndKeepsTheLinesItDidNotTouch) {
+  std::string words;
+  for (int i = 0; words.size() < (20u << 10); i++) words += "w" + std::to_string(i * 7919 % 1000) + " ";
+  std::string one_word(20u << 10, 'q');
+  // near: only the lines near the edit are laid out again (elsewhere the
+  // breaking may take many lines to meet the old one again, or never, as
+  // in one word cut anew from another place).
+  struct Case {
+    std::string name;
+    const std::string& text;
+    size_t at, removed;
+    std::string inserted;
+    bool near;
+  } cases[] = {
+      {"a key at the end", words, words.size(), 0, "x", true},
+      {"a key in the middle", words, 10007, 0, "y", true},
+      {"a space in a word", words, 10008, 0, " ", true},
+      {"a space taken away", words, words.find(' ', 9000), 1, "", true},
+      {"a backspace at a line's start", words, 0, 1, "", false},  // at set below
+      {"a paste of words in the middle", words, 5000, 0, "alpha beta gamma delta epsilon zeta eta theta iota kappa", true},
+      {"a stretch cut out", words, 3000, 4000, "", false},
+      {"the whole text replaced", words, 0, words.size(), "short", false},
+      {"a key at the end of one word", one_word, one_word.size(), 0, "x", true},
+      {"a space in the middle of one word", one_word, 9000, 0, " ", false},
+      {"a stretch of one word cut out", one_word, 100, 9000, "", false},
+      {"into an empty text", one_word, 0, one_word.size(), "", false},
+  };
+  const float width = 211;
+  for (auto& c : cases) {
+    auto r = run(c.text.size(), "Geist");
+    auto before = text.wrap(c.text, 16, std::span(&r, 1), width);
+    // The line cache forgets them: a line laid out again is a new one.
+    text.finish_frame();
+    text.finish_frame();
+    size_t at = c.at;
+    if (c.name == "a backspace at a line's start") at = before[before.size() / 2].start - 1;
+    std::string after = c.text.substr(0, at) + c.inserted + c.text.substr(at + c.removed);
+    auto nr = run(after.size(), "Geist");
+    auto got = text.rewrap(after, 16, std::span(&nr, 1), width, before, at, c.removed, c.inserted.size());
+    auto want = text.wrap(after, 16, std::span(&nr, 1), width);
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); i++) {
+      ASSERT_EQ(got[i].start, want[i].start) << c.name << " line " << i;
+      ASSERT_EQ(got[i].end, want[i].end) << c.name << " line " << i;
+      ASSERT_EQ(got[i].line->text, after.substr(want[i].start, want[i].end - want[i].start)) << c.name << " line " << i;
+    }
+    // Lines kept are the same lines, not laid out again: all but a few.
+    std::set<const ShapedLine*> old;
+    for (auto& l : before) old.insert(l.line.get());
+    size_t kept = 0;
+    for (auto& l : got) kept += old.count(l.line.get());
+    if (c.near) {
+      EXPECT_GE(kept + 6, got.size()) << c.name << ": lines laid out again";
+    }
+  }
+}
+
 TEST_F(Text, PaintsGlyphsAsSpritesWithDecorations) {
   Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
   std::string s = "Hi \xf0\x9f\x98\x80";
@@ -208,6 +291,29 @@ TEST_F(Text, PaintsGlyphsAsSpritesWithDecorations) {
   Scene again;
   text.paint(again, mono, color, line, {10, 30});
   EXPECT_EQ(mono.misses(), misses);
+}
+
+// A line longer than its clip draws only the glyphs that can be seen, and
+// none when the clip is above or below it.
+TEST_F(Text, OnlyTheGlyphsInTheClipAreDrawn) {
+  Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
+  std::string s(20000, 'm');
+  TextRun r = run(s.size(), "DejaVu Sans Mono");
+  auto line = text.shape_line(s, 16, std::span(&r, 1));
+  auto drawn = [&](Rect clip, Point origin) {
+    Scene scene;
+    scene.push_clip(clip);
+    text.paint(scene, mono, color, line, origin);
+    scene.pop_clip();
+    size_t n = 0;
+    for (const auto& in : scene.instances()) n += in.meta[0] == uint32_t(InstanceKind::mono);
+    return n;
+  };
+  size_t seen = drawn({0, 0, 200, 40}, {-50000, 30});
+  EXPECT_GE(seen, 200 / 10u) << "a 200 pixel window's worth";
+  EXPECT_LE(seen, 60u) << "and a few ems beside it, not the line's 20,000";
+  EXPECT_EQ(drawn({0, 0, 200, 40}, {0, 300}), 0u) << "below the clip";
+  EXPECT_EQ(drawn({0, 0, 200, 40}, {300, 30}), 0u) << "right of the clip";
 }
 
 TEST_F(Text, ARunBackgroundIsPaintedUnderItsGlyphsOnly) {

@@ -98,8 +98,12 @@ Cells size() {
 Screen::Screen(int in, int out, std::shared_ptr<Waker> waker) : in_(in), out_(out), keys_(64, std::move(waker)) {}
 
 Result<std::unique_ptr<Screen>> Screen::open(std::shared_ptr<Waker> waker) {
-  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return fail("kelm ui needs a terminal");
-  std::unique_ptr<Screen> s(new Screen(STDIN_FILENO, STDOUT_FILENO, std::move(waker)));
+  return open(STDIN_FILENO, STDOUT_FILENO, std::move(waker));
+}
+
+Result<std::unique_ptr<Screen>> Screen::open(int in, int out, std::shared_ptr<Waker> waker) {
+  if (!::isatty(in) || !::isatty(out)) return fail("kelm ui needs a terminal");
+  std::unique_ptr<Screen> s(new Screen(in, out, std::move(waker)));
   catchEndingSignals();
   if (auto e = s->enter(); !e) return fail(e.error());
   s->reader_ = std::jthread([p = s.get()](std::stop_token st) { p->read(st); });
@@ -143,31 +147,36 @@ void Screen::pause() {
 }
 
 void Screen::resume() {
-  std::lock_guard l(mu_);
-  paused_ = false;
+  {
+    std::lock_guard l(mu_);
+    paused_ = false;
+  }
+  resumed_.notify_all();
 }
 
 void Screen::read(std::stop_token stop) {
   char buf[256];
   while (!stop.stop_requested()) {
-    std::unique_lock l(mu_);
-    if (paused_) {
-      l.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
+    {
+      std::unique_lock l(mu_);
+      if (!resumed_.wait(l, stop, [&] { return !paused_; })) return;
     }
+    if (!ready(in_, 100)) continue;
     ssize_t n = 0;
-    bool got = ready(in_, 100);
-    if (got) {
+    int err = 0;
+    {
+      // The input may have come for a child that pause() handed the
+      // terminal to while poll waited: it is then left to the child.
+      std::lock_guard l(mu_);
+      if (paused_) continue;
       n = ::read(in_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      err = errno;
     }
-    l.unlock();
-    if (got && n <= 0) {
+    if (n < 0 && err == EINTR) continue;
+    if (n <= 0) {
       keys_.close();
       return;
     }
-    if (!got) continue;
     for (auto& k : splitKeys(std::string_view(buf, std::size_t(n))))
       if (!keys_.push(std::move(k), stop)) return;
   }

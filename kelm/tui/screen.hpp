@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ class Screen {
   // Checks that standard input and output are terminals, enters the
   // full-screen state and starts the reader; keys then arrive in keys().
   static Result<std::unique_ptr<Screen>> open(std::shared_ptr<Waker> waker);
+  // The same on other descriptors (a terminal of one's own).
+  static Result<std::unique_ptr<Screen>> open(int in, int out, std::shared_ptr<Waker> waker);
   ~Screen();
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
@@ -33,8 +36,8 @@ class Screen {
   void leave();
   // The end of the run: input is no longer read, the terminal is as before.
   void close();
-  // While paused the reader leaves standard input to a child program; it
-  // returns within about 100 ms of pause().
+  // While paused the reader leaves standard input to a child program; once
+  // pause() returns, the reader reads nothing more until resume().
   void pause();
   void resume();
 
@@ -56,7 +59,10 @@ class Screen {
   std::optional<termios> old_;
   std::string pending_;
   Chan<std::string> keys_;
+  // Held only around a read that poll found ready, never across the wait
+  // for input: a lock held for the reader's whole wait starved pause().
   std::mutex mu_;
+  std::condition_variable_any resumed_;
   bool paused_ = false;
   bool left_ = true;
   std::jthread reader_;

@@ -362,8 +362,36 @@ void refresh_local_machine(Workspace& ws, Cx& cx) {
           });
 }
 
+namespace {
+
+// A view whose session ended (its tmux server went, say) opens it again by
+// itself once this machine lists a session of that name made since, as
+// after kelm restored tmux. The same session, still there, is left alone: a
+// view that ended beside it was ended on purpose.
+void reopen_sessions_set_up_again(Workspace& ws, const std::vector<kc::mux::SessionInfo>& sessions) {
+  namespace ss = varlith::core::session_status;
+  for (auto& tab : ws.tabs)
+    if (auto* t = tab.term())
+      for (auto& v : t->views) {
+        if (!v.view || v.local_shell || !is_local(v.machine)) continue;
+        auto s = std::find_if(sessions.begin(), sessions.end(), [&](auto& i) { return i.name == v.session; });
+        if (s == sessions.end()) continue;
+        v.view->refresh_status();
+        if (std::holds_alternative<ss::Live>(v.view->status)) {
+          v.view->session_created = s->created;
+        } else if (std::holds_alternative<ss::Ended>(v.view->status) && v.view->session_created &&
+                   *v.view->session_created != s->created) {
+          v.view->session_created = s->created;
+          v.view->retry();
+        }
+      }
+}
+
+}  // namespace
+
 void apply_local_sessions(Workspace& ws, kc::Result<std::vector<kc::mux::SessionInfo>> r, Cx& cx) {
   if (r) {
+    reopen_sessions_set_up_again(ws, *r);
     write_model(cx.app(), ws.model.sessions, [&](model::Sessions& m) {
       m.local_sessions = std::move(*r);
       return true;

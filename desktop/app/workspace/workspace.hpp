@@ -119,6 +119,8 @@ struct TerminalItem final : api::Item {
   ui::FocusHandle focus;
   varlith::core::SessionStatus status = varlith::core::session_status::Connecting{};
   std::uint32_t retries = 0;  // retry requests sent
+  // When the session this view showed live was made, as this machine lists it.
+  std::optional<std::int64_t> session_created;
   std::vector<varlith::core::mux::PaneRow> panes;
   bool divider_drag = false, pane_hint_pending = false, local_shell = false;
   std::uint16_t cols = 80, rows = 24;

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -1257,6 +1259,47 @@ TEST_F(RealShare, SessionViewShowsThePaneAndOpensAgainAfterItsSessionEnds) {
     if (t.is_object() && t["status"] == "Live") break;
   }
   EXPECT_EQ(t["status"], "Live") << t.dump();
+  send("quit");
+}
+
+// When kelm sets a session up again (after tmux was restored, say), a view
+// that showed it opens it again by itself; a view that ended while its
+// session stayed is left to its "Open again".
+TEST_F(RealShare, AViewOpensItsSessionAgainOnceItIsMadeAgain) {
+  auto rec = agent_json();
+  rec["port"] = proxy->upstream();
+  std::ofstream(home / "agent.json") << rec.dump(2);
+  start_desk();
+  send("settle");
+  auto status = [&] { return term(1).value("status", ""); };
+  ASSERT_TRUE(until([&] { return status() == "Live"; })) << term(1).dump();
+  // A session made now shows in the window's list once this machine's
+  // sessions were read with the view live.
+  tmux_out({"new-session", "-d", "-s", "marker"});
+  auto listed = [&](const std::string& name) {
+    auto l = state()["local_sessions"];
+    return std::find(l.begin(), l.end(), name) != l.end();
+  };
+  // The 3 s pass reads them: the window's clock is moved on for it.
+  auto passes_until = [&](auto done) {
+    for (int i = 0; i < 60 && !done(); i++) {
+      send("advance 3000");
+      for (int k = 0; k < 10 && !done(); k++) send("wait 100");
+    }
+    return done();
+  };
+  ASSERT_TRUE(passes_until([&] { return listed("marker"); })) << state().dump();
+
+  auto made = [&] { return std::stoll(tmux_out({"display-message", "-p", "-t", "=bars:", "#{session_created}"})); };
+  const long long first = made();
+  tmux_out({"kill-session", "-t", "=bars__dbars0000001"});
+  tmux_out({"kill-session", "-t", "=bars"});
+  ASSERT_TRUE(until([&] { return status() == "Ended"; })) << term(1).dump();
+  // tmux counts a session's birth in seconds: the new one is made in a later one.
+  while (std::time(nullptr) <= first) send("wait 100");
+  tmux_out({"new-session", "-d", "-s", "bars"});
+  ASSERT_NE(made(), first);
+  EXPECT_TRUE(passes_until([&] { return status() == "Live"; })) << term(1).dump();
   send("quit");
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/themes.hpp"
+#include "desktop/core/changelog.hpp"
 #include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/sidebar/sidebar.hpp"
 
@@ -81,8 +82,14 @@ UpdateMenuEntry machine_menu_entry(const model::Upgrades& u, const SavedTarget& 
     return {"Updating kelm…", false};
   auto kelm = model::machine_kelm_version(u, machine);
   if (!kelm || kelm->version.empty()) return {"kelm's version is not known yet", false};
-  auto v = model::newer_release(*kelm, model::newest_known_release(u));
-  if (!v) return {fmt::format("kelm {} is the newest", model::version_label(clean_label(kelm->version))), false};
+  auto newest = model::newest_known_release(u);
+  auto v = model::newer_release(*kelm, newest);
+  std::string running = model::version_label(clean_label(kelm->version));
+  // Without a release from the machine or from the feed, nothing says this
+  // one is the newest.
+  if (!v && !newest && !(kelm->latest && varlith::core::parse_release_version(*kelm->latest)))
+    return {fmt::format("kelm {}: updates are not configured", running), false};
+  if (!v) return {fmt::format("kelm {} is the newest", running), false};
   return {fmt::format("Update kelm to {}…", model::version_label(clean_label(*v))), true};
 }
 

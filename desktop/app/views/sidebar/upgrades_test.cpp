@@ -107,7 +107,13 @@ TEST(MachineUpdateChip, EachStateItsChipAndMenuEntry) {
       {"the machine's own newest first", nullopt, "0.4.9", "v0.4.11", "0.4.12", 0s, "↑ v0.4.11",
        "Update kelm on Studio to v0.4.11", K::offer, "Update kelm to v0.4.11…", true},
       {"the newest already", nullopt, "0.4.12", nullopt, "0.4.12", 0s, "", "", nullopt, "kelm v0.4.12 is the newest"},
-      {"an empty newest is none", nullopt, "0.4.9", nullopt, "", 0s, "", "", nullopt, "kelm v0.4.9 is the newest"},
+      // Without any release known, nothing says the running one is the newest.
+      {"an empty newest is none", nullopt, "0.4.9", nullopt, "", 0s, "", "", nullopt,
+       "kelm v0.4.9: updates are not configured"},
+      {"an unreadable newest of the machine is none", nullopt, "0.4.9", "latest", nullopt, 0s, "", "", nullopt,
+       "kelm v0.4.9: updates are not configured"},
+      {"the machine's own newest alone", nullopt, "0.4.9", "0.4.9", nullopt, 0s, "", "", nullopt,
+       "kelm v0.4.9 is the newest"},
       {"checking", running("checking", "0.4.12"), "0.4.9", nullopt, "0.4.12", 500s, "↻ Checking…",
        "Updating kelm to v0.4.12", K::running, "Updating kelm…"},
       {"downloading", running("downloading", "v0.4.12"), "0.4.9", nullopt, nullopt, 0s, "↻ Downloading…",
@@ -130,11 +136,11 @@ TEST(MachineUpdateChip, EachStateItsChipAndMenuEntry) {
        "Update kelm on Studio to v0.4.12", K::offer, "Update kelm to v0.4.12…", true},
       {"cannot at 59 s", us::Cannot{"Pinned", t0}, "0.4.9", nullopt, "0.4.12", 59s, "Cannot update",
        "Pinned (click to dismiss)", K::cannot, "Update kelm to v0.4.12…", true},
-      {"cannot at 60 s, nothing newer", us::Cannot{"Pinned", t0}, "0.4.12", nullopt, nullopt, 60s, "", "", nullopt,
+      {"cannot at 60 s, nothing newer", us::Cannot{"Pinned", t0}, "0.4.12", nullopt, "0.4.12", 60s, "", "", nullopt,
        "kelm v0.4.12 is the newest"},
       // What machines send is cleaned before it is shaped.
       {"control characters dropped", us::Failed{"no\x1b[2J disk\x07", t0}, "0.4.9", nullopt, nullopt, 0s,
-       "Update failed", "no[2J disk (click to dismiss)", K::failed, "kelm v0.4.9 is the newest"},
+       "Update failed", "no[2J disk (click to dismiss)", K::failed, "kelm v0.4.9: updates are not configured"},
   };
   const varlith::core::state::SavedTarget studio = varlith::core::state::RemoteTarget{"studio", "Studio"};
   for (const auto& c : cases) {

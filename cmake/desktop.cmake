@@ -22,6 +22,20 @@ function(desktop_package)
   kelm_unity(desktop_${name} ${P_SOURCES})
 endfunction()
 
+# desktop_seams(SOURCES ... DEPS ...) makes desktop_<folder>_seams, a library of
+# the folder's test seams (the commands desk-workspace answers for it), built
+# with the tests only.
+function(desktop_seams)
+  if(NOT KELM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  desktop_folder(name top)
+  add_library(desktop_${name}_seams ${KELM_LIBRARY_TYPE} ${P_SOURCES})
+  target_include_directories(desktop_${name}_seams PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(desktop_${name}_seams PUBLIC ${P_DEPS})
+endfunction()
+
 # desktop_test(<name> SOURCES ... DEPS ...) makes a GoogleTest binary whose
 # cases carry the CTest labels "desktop" and their top folder ("ui", "core").
 function(desktop_test name)

@@ -48,7 +48,6 @@ ordered_json board_json(const CiBoard& b, const MachineJson& machine_json) {
           {"notice", notice ? ordered_json(*notice) : ordered_json(nullptr)}};
 }
 
-
 std::optional<std::string> board_call(CiBoard& b, const std::vector<std::string>& a, Cx& cx) {
   std::string err;
   bool known = true;
@@ -86,6 +85,35 @@ std::optional<std::string> board_call(CiBoard& b, const std::vector<std::string>
   }
   if (!known) return std::nullopt;
   return err;
+}
+
+namespace {
+
+CiStrip* ci_strip(const std::vector<workspace::api::StripHandle>& strips) {
+  for (auto& strip : strips)
+    if (auto* ci = dynamic_cast<CiStrip*>(strip.get())) return ci;
+  return nullptr;
+}
+
+}  // namespace
+
+// The CI strip's board, as the view reports it and as its rows call it.
+void add_ci_seams(workspace::api::seams::Host& s) {
+  s.calls.push_back([&s](const std::vector<std::string>& a, const ui::test::CommandLine&) -> std::optional<std::string> {
+    if (!s.has_workspace() || a.empty() || !a[0].starts_with("ci_")) return std::nullopt;
+    auto strips = s.strips();
+    auto* strip = ci_strip(strips);
+    if (!strip) return std::nullopt;
+    std::optional<std::string> done;
+    strip->board().update(s.app, [&](CiBoard& b, Cx& cx) { done = board_call(b, a, cx); });
+    if (!done) return std::nullopt;
+    s.settle();
+    if (done->empty()) workspace::api::seams::say({{"result", nullptr}});
+    return done;
+  });
+  s.state.push_back([&s](ordered_json& state) {
+    if (auto* ci = ci_strip(s.strips())) state["ci"] = board_json(ci->board().read(s.app), workspace::api::seams::machine_json);
+  });
 }
 
 }  // namespace varlith::ci_board

@@ -8,11 +8,6 @@ namespace varlith::workspace::seams {
 
 using namespace std::chrono_literals;
 
-ui::AppWindow* Seams::first_window() const {
-  auto windows = app.windows();
-  return windows.empty() ? nullptr : windows[0];
-}
-
 std::optional<WorkspaceEntity> Seams::workspace() const {
   ui::AppWindow* w = first_window();
   return w ? workspace_of(app, w) : std::nullopt;
@@ -30,26 +25,8 @@ void Seams::count_redraws() {
   }
 }
 
-void say(const ordered_json& j) {
-  std::printf("%s\n", j.dump().c_str());
-  std::fflush(stdout);
-}
-
 void settle(ui::Executor& exec) {
   ui::test::DriverLoop(exec, [] { return jobs_in_flight() + api::view_jobs_in_flight(); }, 15s).settle();
-}
-
-ordered_json machine_json(const SavedTarget& m) {
-  if (is_local(m)) return "local";
-  auto& r = std::get<RemoteTarget>(m);
-  return {{"slug", r.slug}, {"name", r.name}};
-}
-
-std::optional<SavedTarget> machine_arg(const std::string& text) {
-  if (text == "local") return LocalTarget{};
-  auto colon = text.find(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  return RemoteTarget{text.substr(0, colon), text.substr(colon + 1)};
 }
 
 }  // namespace varlith::workspace::seams

@@ -1,18 +1,21 @@
-// What desk-workspace hands the test seams of each view: the headless app,
-// its command table and the places a view's seams hook into (the `call`
-// functions and the `state` read). A view's seams live in a file of their
-// own here, so the driver itself keeps only the window, the pointer and the
-// workspace's own reads.
+// desk-workspace's own commands over the whole workspace: the clock and
+// calls, the window, the pointer and keys, the reads, the terminal tabs and
+// the workspace's features (sidebar, update, upgrade, tabs, portal), a file
+// each. A view's commands are a test-only library of its own package
+// (desktop/app/main/seams.hpp lists them).
 #pragma once
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/views/terminal/view.hpp"
+#include "desktop/app/workspace/api/seams.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/files.hpp"
 #include "desktop/core/json/record.hpp"
@@ -23,33 +26,23 @@ namespace varlith::workspace::seams {
 
 using nlohmann::ordered_json;
 
-// One `call FUNCTION ARGS…` handler, given the words and the whole line (for
-// a JSON argument that keeps its spaces): nothing when the function is not
-// its own, else the command's error ("" when it went well).
-using CallSeam =
-    std::function<std::optional<std::string>(const std::vector<std::string>&, const ui::test::CommandLine&)>;
-// Fields a view adds to the `state` read.
-using StateSeam = std::function<void(const Workspace&, ordered_json& state)>;
+using api::seams::CallSeam;
+// Fields the workspace's own seams add to the `state` read.
+using WorkspaceStateSeam = std::function<void(const Workspace&, ordered_json& state)>;
 
-struct Seams {
-  Seams(ui::HeadlessPlatform& p, ui::Executor& e, ui::App& a, ui::test::CommandTable& t)
-      : platform(p), exec(e), app(a), table(t) {}
+// What the views' seams get, and what the workspace's own seams read of
+// the workspace itself.
+struct Seams : api::seams::Host {
+  using Host::Host;
 
-  ui::HeadlessPlatform& platform;
-  ui::Executor& exec;
-  ui::App& app;
-  ui::test::CommandTable& table;
-  std::vector<CallSeam> calls;
-  std::vector<StateSeam> state;
+  std::vector<WorkspaceStateSeam> workspace_state;
   // Redraws of the workspace since the first read that asked for them.
   int redraws = 0;
+  // Every terminal view's event subscription, by the view's entity.
+  std::map<std::uint64_t, ui::Subscription> watched;
+  // Ends the driver's loop after this command.
+  std::function<void()> quit = [] {};
 
-  void add(std::string name, std::string usage, std::size_t min, std::size_t max,
-           std::function<std::string(const ui::test::CommandLine&)> run,
-           std::function<bool(const ui::test::CommandLine&)> accepts = {}) {
-    table.add({std::move(name), std::move(usage), min, max, std::move(run), std::move(accepts)});
-  }
-  ui::AppWindow* first_window() const;
   std::optional<WorkspaceEntity> workspace() const;
   void with_workspace(const std::function<void(Workspace&, Cx&)>& fn);
   void count_redraws();
@@ -59,12 +52,11 @@ struct Seams {
   bool counting_ = false;
 };
 
-void say(const ordered_json& j);
+using api::seams::machine_arg;
+using api::seams::machine_json;
+using api::seams::say;
 // Idle, and no job of the window's in flight; at most 15 s.
 void settle(ui::Executor& exec);
-ordered_json machine_json(const SavedTarget& m);
-// "local", or "SLUG:NAME".
-std::optional<SavedTarget> machine_arg(const std::string& text);
 
 template <class T>
 varlith::core::Result<T> file_record(const std::string& path) {
@@ -75,15 +67,22 @@ varlith::core::Result<T> file_record(const std::string& path) {
   return std::move(*r);
 }
 
-// Each view's seams, registered by the driver.
-void add_compose_seams(Seams& s);
+// The window's own commands, registered by the driver.
+void add_timing_seams(Seams& s);
+void add_window_seams(Seams& s);
+void add_pointer_seams(Seams& s);
+void add_read_seams(Seams& s);
 void add_sidebar_seams(Seams& s);
-void add_ci_seams(Seams& s);
-void add_card_seams(Seams& s);
 void add_update_seams(Seams& s);
 void add_upgrade_seams(Seams& s);
 void add_tabs_seams(Seams& s);
 void add_portal_seams(Seams& s);
-void add_graph_seams(Seams& s);
+
+// The terminal views of the workspace's tabs: one by id, or the active tab's
+// focused one; its state as the `term` read answers it; and every view's
+// events printed as they come.
+std::optional<varlith::terminal::TerminalViewEntity> term_of(Workspace& ws, std::optional<std::uint32_t> id);
+ordered_json term_json(Workspace& ws, ui::App& app, const varlith::terminal::TerminalViewEntity& e);
+void watch_terms(Seams& s);
 
 }  // namespace varlith::workspace::seams

@@ -303,7 +303,7 @@ void add_sidebar_seams(Seams& s) {
   add_row_drags(s);
   add_feeds(s);
   s.calls.push_back([&s](const std::vector<std::string>& a, const CommandLine&) { return sidebar_call(s, a); });
-  s.state.push_back([&s](const Workspace& ws, ordered_json& state) {
+  s.workspace_state.push_back([&s](const Workspace& ws, ordered_json& state) {
     state["role_field"] = role_field_json(ws, s.app);
     state["drop_tip"] = drop_tip_json(ws, s.app);
   });

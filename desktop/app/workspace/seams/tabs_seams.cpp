@@ -61,7 +61,7 @@ ordered_json tab_kinds_json(const Workspace& ws) {
 }  // namespace
 
 void add_tabs_seams(Seams& s) {
-  s.state.push_back([](const Workspace& ws, ordered_json& state) { state["tab_kinds"] = tab_kinds_json(ws); });
+  s.workspace_state.push_back([](const Workspace& ws, ordered_json& state) { state["tab_kinds"] = tab_kinds_json(ws); });
   s.calls.push_back([&s](const std::vector<std::string>&, const ui::test::CommandLine& line) {
     return open_tab_call(s.app, line);
   });

@@ -26,7 +26,7 @@ nlohmann::ordered_json upgrades_json(const Workspace& ws, const ui::App& app) {
 
 // The machines' kelm updates, in the state read.
 void add_upgrade_seams(Seams& s) {
-  s.state.push_back([&s](const Workspace& ws, ordered_json& state) { state["upgrades"] = upgrades_json(ws, s.app); });
+  s.workspace_state.push_back([&s](const Workspace& ws, ordered_json& state) { state["upgrades"] = upgrades_json(ws, s.app); });
 }
 
 }  // namespace varlith::workspace::seams

@@ -1,0 +1,21 @@
+#include "desktop/app/main/seams.hpp"
+
+#include "desktop/app/views/cards/card_seams.hpp"
+#include "desktop/app/views/ci/ci_seams.hpp"
+#include "desktop/app/views/compose/compose_seams.hpp"
+#include "desktop/app/views/docs/docs_seams.hpp"
+#include "desktop/app/views/graph/graph_seams.hpp"
+
+namespace varlith {
+
+void register_view_seams(workspace::api::seams::Host& host) {
+  compose::add_compose_seams(host);
+  ci_board::add_ci_seams(host);
+  cards::add_card_seams(host);
+  graph::add_graph_seams(host);
+  docs::add_docs_seams(host.table, host.app, host.active_item, [](const std::string& s) {
+    workspace::api::seams::say(nlohmann::ordered_json::parse(s));
+  });
+}
+
+}  // namespace varlith

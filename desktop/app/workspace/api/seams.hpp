@@ -1,0 +1,80 @@
+#pragma once
+// What desk-workspace hands the test seams of a view: the headless app, its
+// command table, the places a view's seams hook into (the `call` functions
+// and the `state` read), and what the window shows, read without the
+// workspace. Each view's seams are a test-only library of its package,
+// registered from one list beside the views' own (desktop/app/main/seams.hpp).
+
+#include <any>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/model/model.hpp"
+#include "desktop/app/workspace/api/strip.hpp"
+#include "desktop/core/state/tabs.hpp"
+#include "desktop/ui/exec/executor.hpp"
+#include "desktop/ui/platform/headless.hpp"
+#include "desktop/ui/test/commands.hpp"
+
+namespace varlith::workspace::api::seams {
+
+using nlohmann::ordered_json;
+
+// One `call FUNCTION ARGS…` handler, given the words and the whole line (for
+// a JSON argument that keeps its spaces): nothing when the function is not
+// its own, else the command's error ("" when it went well).
+using CallSeam =
+    std::function<std::optional<std::string>(const std::vector<std::string>&, const ui::test::CommandLine&)>;
+// Fields a view adds to the `state` read.
+using StateSeam = std::function<void(ordered_json& state)>;
+
+struct Host {
+  Host(ui::HeadlessPlatform& p, ui::Executor& e, ui::App& a, ui::test::CommandTable& t)
+      : platform(p), exec(e), app(a), table(t) {}
+
+  ui::HeadlessPlatform& platform;
+  ui::Executor& exec;
+  ui::App& app;
+  ui::test::CommandTable& table;
+  std::vector<CallSeam> calls;
+  std::vector<StateSeam> state;
+
+  // What the driver answers of its first window's workspace: whether
+  // there is one, the item the active tab shows (none for a terminal tab),
+  std::function<bool()> has_workspace = [] { return false; };
+  std::function<ItemHandle()> active_item = [] { return ItemHandle(); };
+  // every side tab's item, the active tab's first,
+  std::function<std::vector<ItemHandle>()> items = [] { return std::vector<ItemHandle>(); };
+  // the window's strips, top to bottom,
+  std::function<std::vector<StripHandle>()> strips = [] { return std::vector<StripHandle>(); };
+  // its model entities (none without a workspace),
+  std::function<const model::Model*()> model = [] { return static_cast<const model::Model*>(nullptr); };
+  // the composer open over it (its ui::Entity<compose::ComposeView>, empty
+  // while none is),
+  std::function<std::any()> composer = [] { return std::any(); };
+  // and the loop run until idle with no job of the window's in flight.
+  std::function<void()> settle = [] {};
+
+  void add(std::string name, std::string usage, std::size_t min, std::size_t max,
+           std::function<std::string(const ui::test::CommandLine&)> run,
+           std::function<bool(const ui::test::CommandLine&)> accepts = {}) {
+    table.add({std::move(name), std::move(usage), min, max, std::move(run), std::move(accepts)});
+  }
+  ui::AppWindow* first_window() const {
+    auto windows = app.windows();
+    return windows.empty() ? nullptr : windows[0];
+  }
+};
+
+// One JSON line on standard output, flushed.
+void say(const ordered_json& j);
+ordered_json machine_json(const core::state::SavedTarget& m);
+// "local", or "SLUG:NAME".
+std::optional<core::state::SavedTarget> machine_arg(const std::string& text);
+
+}  // namespace varlith::workspace::api::seams

@@ -423,7 +423,7 @@ TEST_F(ViewFixture, ALongTranscriptBuildsOnlyTheRowsInViewAndFollowsItsEnd) {
   with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Snapshot{snapshot("s", conversation(3000))}, cx); });
   t.run_until_idle();
   const auto& shown = v().scroll_handle.rows();
-  const std::size_t rows = v().rows.rows.size();
+  const std::size_t rows = v().row_build.rows.size();
   EXPECT_GE(rows, 3000u);
   EXPECT_EQ(shown.count, rows + 2) << "the head, every display row, the tail";
   EXPECT_LT(shown.built, 40u);
@@ -531,8 +531,8 @@ TEST_F(ViewFixture, RowsBuiltForNewMessagesAreThoseOfTheWholeTranscript) {
     const auto& ms = v().conversation.messages;
     std::unordered_set<std::string> ids;
     collect_tool_call_ids(ms, ids);
-    EXPECT_EQ(names(ms, v().rows.rows), names(ms, build_rows(ms, ids))) << "step " << i;
-    EXPECT_EQ(v().transcript->count(), v().rows.rows.size() + 2) << "step " << i;
+    EXPECT_EQ(names(ms, v().row_build.rows), names(ms, build_rows(ms, ids))) << "step " << i;
+    EXPECT_EQ(v().transcript->count(), v().row_build.rows.size() + 2) << "step " << i;
     EXPECT_EQ(v().transcript->state().count(), v().transcript->count()) << "step " << i;
     EXPECT_EQ(v().call_results.size(), collect_call_results(ms).size()) << "step " << i;
   }

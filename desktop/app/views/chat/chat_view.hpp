@@ -57,7 +57,7 @@ struct ChatView {
   // the call results (which point into the messages) are built again from
   // the messages only when it moved.
   std::uint64_t messages_rev = 0, rows_rev = ~std::uint64_t(0);
-  RowsBuild rows;
+  RowsBuild row_build;
   std::unordered_set<std::string> call_ids;
   std::unordered_map<std::string, CallResult> call_results;
   std::vector<ui::Task> tasks;

@@ -155,6 +155,7 @@ void keep_bounded(ChatState& s) {
   while (drop + 1 < s.messages.size() && bytes > kMaxHeldBytes) bytes -= message_bytes(s.messages[drop++]);
   if (drop == 0) return;
   s.messages.erase(s.messages.begin(), s.messages.begin() + std::ptrdiff_t(drop));
+  s.rewritten = true;
   s.hasMore = true;
   s.before = s.messages.front().offset;
   reindex(s);
@@ -184,6 +185,7 @@ void take_snapshot(ChatState& s, chat::Snapshot snap) {
   s.movedTo = std::move(snap.movedTo);
   s.cause = std::move(snap.cause);
   s.took_snapshot = true;
+  s.rewritten = true;
   reindex(s);
   keep_bounded(s);
 }
@@ -196,6 +198,7 @@ void upsert(ChatState& s, std::vector<chat::Message> msgs) {
       s.messages.push_back(std::move(m));
     } else {
       s.held_bytes -= message_bytes(s.messages[it->second]);
+      if (it->second < s.appended_from) s.rewritten = true;
       s.messages[it->second] = std::move(m);
     }
   }
@@ -242,6 +245,7 @@ void merge_older_window(ChatState& s, chat::Snapshot window) {
     if (!s.ids.contains(window.messages[i].id)) merged.push_back(std::move(window.messages[i]));
   for (auto& m : s.messages) merged.push_back(std::move(m));
   s.messages = std::move(merged);
+  s.rewritten = true;
   reindex(s);
   if (from == 0) {
     s.hasMore = window.hasMore;

@@ -80,7 +80,16 @@ struct ChatState {
   std::unordered_map<std::string, std::size_t> ids;
   // The bytes of the held messages (message_bytes), kept with `ids`.
   std::size_t held_bytes = 0;
+  // Since the last mark_seen: whether messages changed other than by new
+  // ones at the end, from `appended_from` on; what shows the messages
+  // builds again only from there when not.
+  bool rewritten = true;
+  std::size_t appended_from = 0;
 };
+inline void mark_seen(ChatState& s) {
+  s.rewritten = false;
+  s.appended_from = s.messages.size();
+}
 // What a message costs held: its records and their texts, as the bound on
 // held bytes counts it.
 std::size_t message_bytes(const chat::Message& m);

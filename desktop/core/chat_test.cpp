@@ -138,6 +138,63 @@ TEST(ChatState, UpsertsByIdAndAResetKeepsWhetherOneWasShown) {
   EXPECT_EQ(ids(s), std::vector<std::string>{"a"});
 }
 
+// What a conversation holds is bounded in messages and in bytes: the oldest
+// go (and can be read again from the first kept one), the newest stays,
+// however large it is, and an earlier window comes in only as far as the
+// bounds allow, its rest left to be asked for again.
+TEST(ChatState, HeldMessagesAndBytesAreBounded) {
+  const std::size_t ceiling = kMaxHeldMessages + kMaxHeldMessages / 4;
+  ChatState s;
+  std::vector<chat::Message> many;
+  for (std::size_t i = 0; i < ceiling - 10; ++i) many.push_back(msg("m" + std::to_string(i), 1000 + std::int64_t(i)));
+  apply_chat_event(s, chat_event::Snapshot{snap("s", std::move(many), true, 1000)});
+  ASSERT_EQ(s.messages.size(), ceiling - 10);
+  std::vector<chat::Message> page;
+  for (int i = 0; i < 60; ++i) page.push_back(msg("e" + std::to_string(i), 100 + i));
+  merge_older_window(s, snap("s", std::move(page), true, 100));
+  EXPECT_EQ(s.messages.size(), ceiling);
+  EXPECT_EQ(s.messages.front().id, "e50") << "the newest ten of the window";
+  EXPECT_TRUE(s.hasMore);
+  EXPECT_EQ(s.before, 150) << "the rest of the window is asked for again";
+  EXPECT_EQ(s.ids.at("m0"), 10u);
+
+  // Appends past the count: down to the bound, the oldest gone.
+  std::vector<chat::Message> more;
+  for (int i = 0; i < 10; ++i) more.push_back(msg("n" + std::to_string(i), 1'000'000 + i));
+  apply_chat_event(s, chat_event::Append{std::move(more)});
+  EXPECT_EQ(s.messages.size(), kMaxHeldMessages);
+  EXPECT_EQ(s.messages.back().id, "n9");
+  EXPECT_EQ(s.before, s.messages.front().offset);
+
+  // Large messages: down to the bytes bound, the newest kept even alone.
+  ChatState big;
+  apply_chat_event(big, chat_event::Snapshot{snap("s", {}, false, std::nullopt)});
+  for (int i = 0; i < 6; ++i) {
+    auto m = msg("b" + std::to_string(i), 10 * i);
+    chat::Block b;
+    b.type = "text";
+    b.text.assign(8u << 20, 'x');
+    m.blocks.push_back(std::move(b));
+    apply_chat_event(big, chat_event::Append{{std::move(m)}});
+    EXPECT_LE(big.held_bytes, kMaxHeldBytes + kMaxHeldBytes / 4) << i;
+  }
+  EXPECT_EQ(big.messages.back().id, "b5");
+  EXPECT_LT(big.messages.size(), 6u);
+  EXPECT_TRUE(big.hasMore);
+  EXPECT_EQ(big.before, big.messages.front().offset);
+  std::size_t bytes = 0;
+  for (auto& m : big.messages) bytes += message_bytes(m);
+  EXPECT_EQ(big.held_bytes, bytes);
+  auto huge = msg("h", 100);
+  chat::Block b;
+  b.type = "text";
+  b.text.assign(48u << 20, 'y');
+  huge.blocks.push_back(std::move(b));
+  apply_chat_event(big, chat_event::Append{{std::move(huge)}});
+  ASSERT_EQ(big.messages.size(), 1u);
+  EXPECT_EQ(big.messages[0].id, "h");
+}
+
 TEST(ChatSend, AnswersByStatusAndBody) {
   struct Case {
     std::uint16_t status;

@@ -42,6 +42,16 @@ class KeyedRows {
     else if (head + tail != n || n != m) state_.splice(head, n - head - tail, m - head - tail);
     keys_ = std::move(keys);
   }
+  // The rows from `from` on as they are now (`keys` are theirs), those
+  // before unchanged: set without looking at the rows before.
+  void set_from(std::size_t from, std::vector<std::string> keys) {
+    from = std::min(from, keys_.size());
+    std::size_t n = keys_.size() - from, m = keys.size(), tail = 0;
+    while (tail < n && tail < m && keys_[keys_.size() - 1 - tail] == keys[m - 1 - tail]) tail++;
+    if (n != m || tail != n) state_.splice(from, n - tail, m - tail);
+    keys_.resize(from);
+    for (auto& k : keys) keys_.push_back(std::move(k));
+  }
   std::size_t count() const { return keys_.size(); }
   ui::ListState& state() { return state_; }
   const ui::ScrollHandle& handle() const { return state_.handle(); }

@@ -211,6 +211,28 @@ TEST_F(ChatShare, EarlierMessagesPollingAndWhatCannotBeShown) {
   send("quit");
 }
 
+// A storm of records written at once reaches the view over the stream as
+// appends: the view follows to the newest and answers all along (the bound
+// on what it holds is the view's own test's).
+TEST_F(ChatShare, AStormOfStreamedAppendsLeavesTheViewAnswering) {
+  const std::string transcript = agent.dir + "/storm.jsonl";
+  std::ofstream(transcript) << record("u0", "user", "start");
+  const std::string p = pane(transcript);
+  open({"agent", p, "--stream"});
+  json s;
+  ASSERT_TRUE(until([](const json& s) { return has(s["messages"], "u0"); }, &s)) << s.dump();
+  constexpr int n = 5000;
+  {
+    std::ofstream out(transcript, std::ios::app);
+    for (int i = 1; i <= n; ++i) out << record("m" + std::to_string(i), i % 2 ? "assistant" : "user", "line " + std::to_string(i));
+  }
+  const std::string last = "m" + std::to_string(n);
+  ASSERT_TRUE(until([&](const json& s) { return !s["messages"].empty() && s["messages"].back() == last; }, &s))
+      << s["messages"].size();
+  EXPECT_NE(texts().find("line " + std::to_string(n)), std::string::npos) << "the newest in view";
+  send("quit");
+}
+
 TEST_F(ChatShare, PollsEveryRoundAndSendsOneBody) {
   const std::string transcript = agent.dir + "/conv.jsonl";
   std::ofstream(transcript) << record("u1", "user", "first") << record("a1", "assistant", "ok");

@@ -423,7 +423,7 @@ TEST_F(ViewFixture, ALongTranscriptBuildsOnlyTheRowsInViewAndFollowsItsEnd) {
   with([](ChatView& v, Cx& cx) { apply_update(v, kc::chat_event::Snapshot{snapshot("s", conversation(3000))}, cx); });
   t.run_until_idle();
   const auto& shown = v().scroll_handle.rows();
-  const std::size_t rows = v().rows.size();
+  const std::size_t rows = v().row_build.rows.size();
   EXPECT_GE(rows, 3000u);
   EXPECT_EQ(shown.count, rows + 2) << "the head, every display row, the tail";
   EXPECT_LT(shown.built, 40u);
@@ -485,6 +485,57 @@ TEST_F(ViewFixture, AStormOfAppendsHoldsABoundedWindow) {
   EXPECT_TRUE(v().conversation.hasMore);
   EXPECT_EQ(v().conversation.before, held.front().offset);
   EXPECT_TRUE(w.find(text_id(last))) << "the newest in view";
+}
+
+// Rows built only for the messages that came, step by step, are the rows
+// the whole transcript builds: runs of calls going on across appends,
+// results of calls above, turns, a message replaced, a call coming after
+// the result it names, the oldest dropped.
+TEST_F(ViewFixture, RowsBuiltForNewMessagesAreThoseOfTheWholeTranscript) {
+  settle();
+  auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(view, win); }, {900, 700});
+  auto user = [](std::string id, std::string turn) {
+    auto m = message(std::move(id), "user", {block("text", "q")});
+    m.turn = std::move(turn);
+    m.ts = 1;
+    return m;
+  };
+  auto call = [](std::string id, std::string c) { return message(std::move(id), "assistant", {block("tool_call", "", "Bash", std::move(c))}); };
+  auto result = [](std::string id, std::string c) { return message(std::move(id), "tool", {block("tool_result", "", "", std::move(c))}); };
+  auto text = [](std::string id, std::string t) { return message(std::move(id), "assistant", {block("text", std::move(t))}); };
+  std::vector<kc::ChatEvent> steps = {
+      kc::chat_event::Snapshot{snapshot("s", {user("u1", "t1"), call("a1", "c1")})},
+      kc::chat_event::Append{{result("r1", "c1"), call("a2", "c2")}},
+      kc::chat_event::Append{{call("a3", "c3")}},
+      kc::chat_event::Append{{text("a4", "done"), user("u2", "t1"), user("u3", "t2")}},
+      kc::chat_event::Append{{result("r9", "c9"), text("a5", "x")}},
+      kc::chat_event::Replace{{text("a5", "a longer text")}},
+      kc::chat_event::Append{{call("a6", "c9")}},
+      kc::chat_event::Replace{{text("a4", "changed above")}},
+      kc::chat_event::Append{{}},
+      kc::chat_event::Append{{call("a7", "c7"), result("r7", "c7")}},
+  };
+  auto names = [](const std::vector<cc::Message>& ms, const std::vector<Row>& rows) {
+    std::string out;
+    for (const auto& r : rows) {
+      out += std::string(row_kind_name(r.kind)) + ":" + ms[r.message].id;
+      for (auto& [mi, bi] : r.calls) out += "," + ms[mi].id;
+      out += " ";
+    }
+    return out;
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    with([&](ChatView& v, Cx& cx) { apply_update(v, steps[i], cx); });
+    w.refresh();
+    t.run_until_idle();
+    const auto& ms = v().conversation.messages;
+    std::unordered_set<std::string> ids;
+    collect_tool_call_ids(ms, ids);
+    EXPECT_EQ(names(ms, v().row_build.rows), names(ms, build_rows(ms, ids))) << "step " << i;
+    EXPECT_EQ(v().transcript->count(), v().row_build.rows.size() + 2) << "step " << i;
+    EXPECT_EQ(v().transcript->state().count(), v().transcript->count()) << "step " << i;
+    EXPECT_EQ(v().call_results.size(), collect_call_results(ms).size()) << "step " << i;
+  }
 }
 
 }  // namespace

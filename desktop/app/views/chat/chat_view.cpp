@@ -400,6 +400,7 @@ void apply_whole_block(ChatView& v, const std::string& message_id, std::size_t i
       if (index < m.blocks.size()) {
         if ((*block)->name.empty()) (*block)->name = m.blocks[index].name;
         m.blocks[index] = std::move(**block);
+        v.conversation.rewritten = true;
         ++v.messages_rev;
       }
     }

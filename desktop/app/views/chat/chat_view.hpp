@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ struct ChatView {
   // the call results (which point into the messages) are built again from
   // the messages only when it moved.
   std::uint64_t messages_rev = 0, rows_rev = ~std::uint64_t(0);
-  std::vector<Row> rows;
+  RowsBuild row_build;
+  std::unordered_set<std::string> call_ids;
   std::unordered_map<std::string, CallResult> call_results;
   std::vector<ui::Task> tasks;
   std::vector<ui::Subscription> subscriptions;

@@ -310,20 +310,39 @@ std::string banner_text(const ChatView& v) {
 
 // The display rows and call results of the messages as they are now; the
 // transcript's keys follow them, so the rows that stayed keep their heights.
+// New messages at the end build only their own rows, unless one of them
+// holds the call of a result shown alone above.
 void refresh_rows(ChatView& v) {
   if (v.rows_rev == v.messages_rev) return;
   v.rows_rev = v.messages_rev;
-  const auto& messages = v.conversation.messages;
-  std::unordered_set<std::string> call_ids;
-  collect_tool_call_ids(messages, call_ids);
-  v.rows = build_rows(messages, call_ids);
-  v.call_results = collect_call_results(messages);
+  auto& c = v.conversation;
+  const auto& messages = c.messages;
+  std::size_t from = c.appended_from;
+  bool whole = c.rewritten || from > messages.size();
+  if (!whole) {
+    for (std::size_t i = from; i < messages.size() && !whole; ++i)
+      for (const auto& b : messages[i].blocks)
+        if (b.type == "tool_call" && v.row_build.orphan_calls.contains(b.callId)) whole = true;
+  }
+  if (whole) {
+    from = 0;
+    v.row_build = RowsBuild{};
+    v.call_ids.clear();
+    v.call_results.clear();
+  }
+  for (std::size_t i = from; i < messages.size(); ++i)
+    for (const auto& b : messages[i].blocks)
+      if (b.type == "tool_call") v.call_ids.insert(b.callId);
+  std::size_t changed = append_rows(messages, v.call_ids, from, v.row_build);
+  add_call_results(messages, from, v.call_results);
   std::vector<std::string> keys;
-  keys.reserve(v.rows.size() + 2);
-  keys.emplace_back("head");
-  for (const auto& row : v.rows) keys.push_back(row_key(messages, row));
+  if (whole) keys.emplace_back("head");
+  keys.reserve(v.row_build.rows.size() - changed + 2);
+  for (std::size_t i = changed; i < v.row_build.rows.size(); ++i) keys.push_back(row_key(messages, v.row_build.rows[i]));
   keys.emplace_back("tail");
-  v.transcript->set(std::move(keys));
+  if (whole) v.transcript->set(std::move(keys));
+  else v.transcript->set_from(1 + changed, std::move(keys));
+  kc::mark_seen(c);
 }
 
 // The first row: the loading line, the earlier messages control or the
@@ -479,10 +498,10 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
     const bool has_text = !trim(typed).empty();
     const agents::Prompt* prompt = v.agent_pane && v.agent_pane->prompt ? &*v.agent_pane->prompt : nullptr;
 
-    const std::size_t n = v.rows.size();
+    const std::size_t n = v.row_build.rows.size();
     auto render_item = [&](std::size_t i) -> std::optional<ui::Element> {
       if (i == 0) return list_head(f).with(pad(0.75f, 1, 0, 1));
-      if (i <= n) return ui::div().flex_col().with(pad(0.5f, 1, 0, 1)).child(render_row(f, v.rows[i - 1]));
+      if (i <= n) return ui::div().flex_col().with(pad(0.5f, 1, 0, 1)).child(render_row(f, v.row_build.rows[i - 1]));
       return transcript_tail(f, typed, has_text, prompt).with(pad(0, 1, 0.75f, 1));
     };
     // Rows added while the view is at the end keep it there; a view not

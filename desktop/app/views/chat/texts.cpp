@@ -231,13 +231,21 @@ void collect_tool_call_ids(const std::vector<cc::Message>& messages, std::unorde
 }
 
 std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids) {
-  std::vector<Row> rows;
-  std::optional<std::string> last_turn;
+  RowsBuild b;
+  append_rows(messages, call_ids, 0, b);
+  return std::move(b.rows);
+}
+
+std::size_t append_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids,
+                        std::size_t from, RowsBuild& build) {
+  auto& rows = build.rows;
+  auto& last_turn = build.last_turn;
+  std::size_t touched = rows.size();
   auto notice = [&](std::size_t mi, std::size_t bi, const cc::Block& b) {
     if (b.type == "interrupted") rows.push_back({RowKind::Notice, mi, bi, 0, {}, "Interrupted"});
     else if (b.type == "compacted") rows.push_back({RowKind::Notice, mi, bi, 0, {}, "Conversation compacted"});
   };
-  for (std::size_t mi = 0; mi < messages.size(); ++mi) {
+  for (std::size_t mi = from; mi < messages.size(); ++mi) {
     const auto& m = messages[mi];
     if (m.role == "user") {
       if (m.turn != last_turn) {
@@ -256,6 +264,7 @@ std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std:
         const auto& b = m.blocks[bi];
         if (b.type != "tool_result") continue;
         if (!b.callId.empty() && call_ids.contains(b.callId)) continue;
+        if (!b.callId.empty()) build.orphan_calls.insert(b.callId);
         rows.push_back({RowKind::Orphan, mi, bi, 0, {}, {}});
       }
       continue;
@@ -265,14 +274,18 @@ std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std:
       if (b.type == "text") rows.push_back({RowKind::Text, mi, bi, 0, {}, {}});
       else if (b.type == "reasoning") rows.push_back({RowKind::Thinking, mi, bi, 0, {}, {}});
       else if (b.type == "tool_call") {
-        if (!rows.empty() && rows.back().kind == RowKind::ToolRun) rows.back().calls.emplace_back(mi, bi);
-        else rows.push_back({RowKind::ToolRun, mi, bi, 0, {{mi, bi}}, {}});
+        if (!rows.empty() && rows.back().kind == RowKind::ToolRun) {
+          touched = std::min(touched, rows.size() - 1);
+          rows.back().calls.emplace_back(mi, bi);
+        } else {
+          rows.push_back({RowKind::ToolRun, mi, bi, 0, {{mi, bi}}, {}});
+        }
       } else if (b.type == "compacted" || b.type == "interrupted") notice(mi, bi, b);
       else if (b.type == "command") rows.push_back({RowKind::Command, mi, bi, 0, {}, {}});
       else if (b.type == "command_output") rows.push_back({RowKind::CommandOutput, mi, bi, 0, {}, {}});
     }
   }
-  return rows;
+  return touched;
 }
 
 std::string row_key(const std::vector<cc::Message>& messages, const Row& row) {
@@ -298,7 +311,14 @@ std::string row_key(const std::vector<cc::Message>& messages, const Row& row) {
 
 std::unordered_map<std::string, CallResult> collect_call_results(const std::vector<cc::Message>& messages) {
   std::unordered_map<std::string, CallResult> out;
-  for (const auto& m : messages) {
+  add_call_results(messages, 0, out);
+  return out;
+}
+
+void add_call_results(const std::vector<cc::Message>& messages, std::size_t from,
+                      std::unordered_map<std::string, CallResult>& out) {
+  for (std::size_t mi = from; mi < messages.size(); ++mi) {
+    const auto& m = messages[mi];
     if (m.role != "tool" || m.blocks.empty()) continue;
     std::vector<const cc::Block*> diffs;
     for (const auto& b : m.blocks)
@@ -308,7 +328,6 @@ std::unordered_map<std::string, CallResult> collect_call_results(const std::vect
       if (b.type == "tool_result" && !b.callId.empty()) out[b.callId] = CallResult{diffs, m.id, &b, i};
     }
   }
-  return out;
 }
 
 std::size_t hidden_calls(std::size_t n, bool unfolded) { return !unfolded && n > kRunShown ? n - kRunShown : 0; }

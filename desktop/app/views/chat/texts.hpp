@@ -89,6 +89,17 @@ struct Row {
 };
 std::string_view row_kind_name(RowKind k);
 std::vector<Row> build_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids);
+// The rows built so far and what the next message's rows depend on.
+struct RowsBuild {
+  std::vector<Row> rows;
+  std::optional<std::string> last_turn;
+  // The call ids of the results shown as orphans.
+  std::unordered_set<std::string> orphan_calls;
+};
+// The rows of messages[from…] added to a build of the ones before; gives the
+// first row that changed (the last one when a tool run went on).
+std::size_t append_rows(const std::vector<cc::Message>& messages, const std::unordered_set<std::string>& call_ids,
+                        std::size_t from, RowsBuild& build);
 void collect_tool_call_ids(const std::vector<cc::Message>& messages, std::unordered_set<std::string>& into);
 // What names a row from one build of the rows to the next: its kind, its
 // message and block, and the size of what it shows, so a row whose message
@@ -103,6 +114,8 @@ struct CallResult {
   std::size_t result_index = 0;
 };
 std::unordered_map<std::string, CallResult> collect_call_results(const std::vector<cc::Message>& messages);
+void add_call_results(const std::vector<cc::Message>& messages, std::size_t from,
+                      std::unordered_map<std::string, CallResult>& into);
 
 // The calls a tool run shows folded: the last six.
 inline constexpr std::size_t kRunShown = 6;

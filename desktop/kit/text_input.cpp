@@ -304,6 +304,17 @@ struct TextInput::Data {
 
   size_t max_rows() const { return o.multi_line ? size_t(std::max(o.max_rows, 1)) : 1; }
   size_t min_rows() const { return o.multi_line ? size_t(std::clamp(o.min_rows, 1, int(max_rows()))) : 1; }
+  // Each line's row count at the width measures last asked for, kept like
+  // the rows: a measure after an edit counts again only the lines it
+  // touched. A count stopped at the most rows needed is only a least one.
+  struct Count {
+    size_t rows = 0;
+    bool whole = false;
+  };
+  std::vector<Count> measured = std::vector<Count>(1);
+  float measured_width = -1, measured_size = 0;
+  std::string measured_family;
+
   // The rows a layout at width w would show, the view left as it is.
   size_t rows_at(TextSystem& ts, float w) {
     if (!o.multi_line) return 1;
@@ -312,12 +323,29 @@ struct TextInput::Data {
       for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++) total += line_rows(ts, l).size();
       return std::clamp(total, min_rows(), max_rows());
     }
+    if (measured_width != w || measured_size != size || measured_family != family) {
+      measured_width = w, measured_size = size, measured_family = family;
+      measured.assign(starts.size(), Count{});
+    }
     const std::string& s = shown();
     size_t total = 0;
     for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++) {
-      auto [a, b] = line_span(l, s, shown_starts());
-      std::string_view t(s.data() + a, b - a);
-      total += t.empty() || w <= 0 ? 1 : ts.wrap_first(t, size, layout_runs(t.size()), w, max_rows() + 1 - total).size();
+      size_t need = max_rows() + 1 - total;
+      auto count = [&] {
+        auto [a, b] = line_span(l, s, shown_starts());
+        std::string_view t(s.data() + a, b - a);
+        if (t.empty() || w <= 0) return Count{1, true};
+        size_t n = ts.wrap_first(t, size, layout_runs(t.size()), w, need).size();
+        return Count{n, n < need};
+      };
+      // The composition's lines are counted afresh.
+      if (composing()) {
+        total += count().rows;
+        continue;
+      }
+      Count& c = measured[l];
+      if (!c.whole && c.rows < need) c = count();
+      total += c.whole ? c.rows : std::max(c.rows, need);
     }
     return std::clamp(total, min_rows(), max_rows());
   }
@@ -436,6 +464,9 @@ struct TextInput::Data {
     if (!feeds.empty()) tail = first == last ? head : std::move(wraps[last]);
     wraps.erase(wraps.begin() + long(first) + 1, wraps.begin() + long(last) + 1);
     wraps.insert(wraps.begin() + long(first) + 1, feeds.size(), Wrap{});
+    measured.erase(measured.begin() + long(first) + 1, measured.begin() + long(last) + 1);
+    measured.insert(measured.begin() + long(first) + 1, feeds.size(), Count{});
+    measured[first] = {};
     wraps[first] = {};
     composed_wrap = {};
     if (wraps_lines() && wraps_hold()) {

@@ -204,7 +204,10 @@ struct TextInput::Data {
 
   // --- shaping
   std::vector<TextRun> runs(size_t len, Color c) const { return {TextRun{len, Font{family, {}, 400, FontStyle::upright}, c}}; }
-  std::vector<TextRun> layout_runs(size_t len) const { return runs(len, {1, 1, 1, 1}); }
+  // Rows are laid out in the colour they are painted in, so that painting
+  // shapes nothing again (a one-line input of 64 KB is one row).
+  Color ink{1, 1, 1, 1};
+  std::vector<TextRun> layout_runs(size_t len) const { return runs(len, ink); }
 
   // Each line's rows as the text system wrapped them (offsets from the
   // line's start), kept across frames and edits: an edit wraps again only
@@ -218,12 +221,15 @@ struct TextInput::Data {
   Wrap composed_wrap;                               // of the line holding the composition
   float wrapped_width = -1, wrapped_size = 0;
   std::string wrapped_family;
+  Color wrapped_ink;
 
   bool wraps_lines() const { return o.multi_line && width > 0; }
-  bool wraps_hold() const { return wrapped_width == width && wrapped_size == size && wrapped_family == family; }
+  bool wraps_hold() const {
+    return wrapped_width == width && wrapped_size == size && wrapped_family == family && wrapped_ink == ink;
+  }
   void check_wraps() {
     if (wraps_hold()) return;
-    wrapped_width = width, wrapped_size = size, wrapped_family = family;
+    wrapped_width = width, wrapped_size = size, wrapped_family = family, wrapped_ink = ink;
     for (auto& w : wraps) w = {};
     composed_wrap = {};
   }
@@ -798,7 +804,9 @@ class Box final : public CustomElement {
       if (r.end > r.start) {
         std::string_view t(d.shown().data() + r.start, r.end - r.start);
         while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
-        auto line = cx.text.layout_line(t, d.size, d.runs(t.size(), fg_));
+        std::shared_ptr<const ShapedLine> line = r.line;
+        if (line->text != t || line->runs.size() != 1 || !(line->runs[0].color == fg_))
+          line = cx.text.layout_line(t, d.size, d.runs(t.size(), fg_));
         cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *line, {x0, y}, d.line_h);
       }
       if (d.composing()) {
@@ -857,6 +865,7 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
   std::shared_ptr<Data> d = me.d_;
   FocusHandle fh = me.focus_;
   d->family = th.font_family;
+  d->ink = th.foreground;
   d->size = d->o.font_size > 0 ? d->o.font_size : th.font_size;
   d->line_h = std::round(d->size * (d->o.line_height > 0 ? d->o.line_height : 1.25f));
   bool has_focus = w.is_focused(fh);

@@ -204,7 +204,10 @@ struct TextInput::Data {
 
   // --- shaping
   std::vector<TextRun> runs(size_t len, Color c) const { return {TextRun{len, Font{family, {}, 400, FontStyle::upright}, c}}; }
-  std::vector<TextRun> layout_runs(size_t len) const { return runs(len, {1, 1, 1, 1}); }
+  // Rows are laid out in the colour they are painted in, so that painting
+  // shapes nothing again (a one-line input of 64 KB is one row).
+  Color ink{1, 1, 1, 1};
+  std::vector<TextRun> layout_runs(size_t len) const { return runs(len, ink); }
 
   // Each line's rows as the text system wrapped them (offsets from the
   // line's start), kept across frames and edits: an edit wraps again only
@@ -218,12 +221,15 @@ struct TextInput::Data {
   Wrap composed_wrap;                               // of the line holding the composition
   float wrapped_width = -1, wrapped_size = 0;
   std::string wrapped_family;
+  Color wrapped_ink;
 
   bool wraps_lines() const { return o.multi_line && width > 0; }
-  bool wraps_hold() const { return wrapped_width == width && wrapped_size == size && wrapped_family == family; }
+  bool wraps_hold() const {
+    return wrapped_width == width && wrapped_size == size && wrapped_family == family && wrapped_ink == ink;
+  }
   void check_wraps() {
     if (wraps_hold()) return;
-    wrapped_width = width, wrapped_size = size, wrapped_family = family;
+    wrapped_width = width, wrapped_size = size, wrapped_family = family, wrapped_ink = ink;
     for (auto& w : wraps) w = {};
     composed_wrap = {};
   }
@@ -304,6 +310,17 @@ struct TextInput::Data {
 
   size_t max_rows() const { return o.multi_line ? size_t(std::max(o.max_rows, 1)) : 1; }
   size_t min_rows() const { return o.multi_line ? size_t(std::clamp(o.min_rows, 1, int(max_rows()))) : 1; }
+  // Each line's row count at the width measures last asked for, kept like
+  // the rows: a measure after an edit counts again only the lines it
+  // touched. A count stopped at the most rows needed is only a least one.
+  struct Count {
+    size_t rows = 0;
+    bool whole = false;
+  };
+  std::vector<Count> measured = std::vector<Count>(1);
+  float measured_width = -1, measured_size = 0;
+  std::string measured_family;
+
   // The rows a layout at width w would show, the view left as it is.
   size_t rows_at(TextSystem& ts, float w) {
     if (!o.multi_line) return 1;
@@ -312,12 +329,29 @@ struct TextInput::Data {
       for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++) total += line_rows(ts, l).size();
       return std::clamp(total, min_rows(), max_rows());
     }
+    if (measured_width != w || measured_size != size || measured_family != family) {
+      measured_width = w, measured_size = size, measured_family = family;
+      measured.assign(starts.size(), Count{});
+    }
     const std::string& s = shown();
     size_t total = 0;
     for (size_t l = 0; l < shown_starts().size() && total <= max_rows(); l++) {
-      auto [a, b] = line_span(l, s, shown_starts());
-      std::string_view t(s.data() + a, b - a);
-      total += t.empty() || w <= 0 ? 1 : ts.wrap_first(t, size, layout_runs(t.size()), w, max_rows() + 1 - total).size();
+      size_t need = max_rows() + 1 - total;
+      auto count = [&] {
+        auto [a, b] = line_span(l, s, shown_starts());
+        std::string_view t(s.data() + a, b - a);
+        if (t.empty() || w <= 0) return Count{1, true};
+        size_t n = ts.wrap_first(t, size, layout_runs(t.size()), w, need).size();
+        return Count{n, n < need};
+      };
+      // The composition's lines are counted afresh.
+      if (composing()) {
+        total += count().rows;
+        continue;
+      }
+      Count& c = measured[l];
+      if (!c.whole && c.rows < need) c = count();
+      total += c.whole ? c.rows : std::max(c.rows, need);
     }
     return std::clamp(total, min_rows(), max_rows());
   }
@@ -436,6 +470,9 @@ struct TextInput::Data {
     if (!feeds.empty()) tail = first == last ? head : std::move(wraps[last]);
     wraps.erase(wraps.begin() + long(first) + 1, wraps.begin() + long(last) + 1);
     wraps.insert(wraps.begin() + long(first) + 1, feeds.size(), Wrap{});
+    measured.erase(measured.begin() + long(first) + 1, measured.begin() + long(last) + 1);
+    measured.insert(measured.begin() + long(first) + 1, feeds.size(), Count{});
+    measured[first] = {};
     wraps[first] = {};
     composed_wrap = {};
     if (wraps_lines() && wraps_hold()) {
@@ -767,7 +804,9 @@ class Box final : public CustomElement {
       if (r.end > r.start) {
         std::string_view t(d.shown().data() + r.start, r.end - r.start);
         while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
-        auto line = cx.text.layout_line(t, d.size, d.runs(t.size(), fg_));
+        std::shared_ptr<const ShapedLine> line = r.line;
+        if (line->text != t || line->runs.size() != 1 || !(line->runs[0].color == fg_))
+          line = cx.text.layout_line(t, d.size, d.runs(t.size(), fg_));
         cx.text.paint_in_box(cx.scene, cx.mono, cx.color, *line, {x0, y}, d.line_h);
       }
       if (d.composing()) {
@@ -826,6 +865,7 @@ Element TextInput::render(const Entity<TextInput>& self, AppWindow& w, const std
   std::shared_ptr<Data> d = me.d_;
   FocusHandle fh = me.focus_;
   d->family = th.font_family;
+  d->ink = th.foreground;
   d->size = d->o.font_size > 0 ? d->o.font_size : th.font_size;
   d->line_h = std::round(d->size * (d->o.line_height > 0 ? d->o.line_height : 1.25f));
   bool has_focus = w.is_focused(fh);

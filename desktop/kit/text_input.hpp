@@ -5,7 +5,9 @@
 // events. It answers the window's input method requests, keeps an undo
 // history that joins a typing run, and reads and writes the clipboard and
 // the primary selection through the platform. Only the lines in view are
-// shaped and wrapped, so a text of megabytes stays quick to edit.
+// shaped and wrapped, and their rows are kept across frames and edits (an
+// edit wraps again only the rows near it), so a text of megabytes or one
+// line of 64 KB stays quick to edit.
 
 #include <memory>
 #include <string>

@@ -104,6 +104,70 @@ void BM_KeystrokeInTheMiddleOfOneLine(benchmark::State& state) {
 }
 BENCHMARK(BM_KeystrokeInTheMiddleOfOneLine)->Unit(benchmark::kMillisecond)->Iterations(100);
 
+// The documents' source mode with two panes on one document: each input
+// as tall as its text and clipped by its pane, a keystroke in one set
+// into the other as the whole text. 256 KiB of lines.
+void BM_KeystrokeWithTwoPanesOnOneText(benchmark::State& state) {
+  test::TestApp t;
+  kit::init(t.app);
+  kit::TextInputOptions o{.multi_line = true, .min_rows = 10, .max_rows = 100000};
+  auto left = t.app.create<kit::TextInput>(t.app, o), right = t.app.create<kit::TextInput>(t.app, o);
+  auto sub = t.app.subscribe_raw(left.id(), typeid(kit::input_event::Change), [&](const void* e, App& app) {
+    const auto& c = *static_cast<const kit::input_event::Change*>(e);
+    right.update(app, [&](kit::TextInput& in, Context<kit::TextInput>& cx) { in.set_text(c.text, cx); });
+  });
+  t.open([&](AppWindow& win) {
+    auto pane = [&](const Entity<kit::TextInput>& e, const char* id) {
+      return div().w(px(480)).h(px(700)).overflow_hidden().child(kit::TextInput::render(e, win, id).w(pct(100)));
+    };
+    return div().flex_row().child(pane(left, "left")).child(pane(right, "right"));
+  }, {1000, 720});
+  std::string text;
+  for (int i = 0; text.size() < (256u << 10); i++)
+    text += "line " + std::to_string(i) + " of the document, with words enough to wrap in a pane at times\n";
+  t.click("left");
+  t.set_clipboard_text(text);
+  t.key("ctrl-v");
+  t.key("ctrl-a");
+  t.key("left");
+  for (int i = 0; i < 5; i++) t.key("down");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    t.type("x");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["bytes"] = double(right.read(t.app).text().size());
+}
+BENCHMARK(BM_KeystrokeWithTwoPanesOnOneText)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// A one-line input holding 64,000 characters, typing at its end.
+void BM_KeystrokeAtTheEndOfAOneLineInput(benchmark::State& state) {
+  test::TestApp t;
+  kit::init(t.app);
+  auto name = t.app.create<kit::TextInput>(t.app, kit::TextInputOptions{});
+  t.open([&](AppWindow& win) { return div().p(px(16)).child(kit::TextInput::render(name, win, "name").w(px(360))); },
+         {800, 200});
+  t.click("name");
+  t.set_clipboard_text(words_of(64000));
+  t.key("ctrl-v");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    t.type("x");
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double p) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, size_t(p * double(ms.size() - 1) + 0.5))]; };
+  state.counters["p50_ms"] = at(0.5);
+  state.counters["p99_ms"] = at(0.99);
+}
+BENCHMARK(BM_KeystrokeAtTheEndOfAOneLineInput)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 // 64 KB pasted into an empty input, to its frame: range(0) bytes a line.
 void BM_Paste64KB(benchmark::State& state) {
   Bench b;

@@ -32,5 +32,6 @@ const line = (r) => r.map((c, i) => (i < 2 ? c.padEnd(width[i]) : c.padStart(wid
 console.log(line(head));
 console.log(width.map((w) => '-'.repeat(w)).join('  '));
 for (const r of rows) console.log(line(r));
-const over = rows.filter((r) => Number(r[4]) > 1).length;
-console.log(`\n${rows.length} rows, ${over} past one frame (the p99 where counted, else the mean)`);
+const measured = rows.filter((r) => r[4] !== '');
+const over = measured.filter((r) => Number(r[4]) > 1).length;
+console.log(`\n${measured.length} rows, ${over} past one frame (the p99 where counted, else the mean)`);

@@ -147,6 +147,13 @@ struct ResolverCache {
   std::size_t made = 0;
 };
 
+// The notes' texts for the sidebar search, brought up to the vault at the
+// first search after a change: a keystroke reads no file that did not change.
+struct SearchCache {
+  std::optional<std::uint64_t> revision;
+  vault::SearchIndex index;
+};
+
 // The backlinks of one note as read at one revision of the vault.
 struct BacklinksCache {
   std::optional<std::string> path;
@@ -211,6 +218,7 @@ struct VaultView {
   std::shared_ptr<BacklinksCache> backlinks_cache = std::make_shared<BacklinksCache>();
   std::shared_ptr<GraphState> graph = std::make_shared<GraphState>();
   std::shared_ptr<ColumnsCache> columns = std::make_shared<ColumnsCache>();
+  std::shared_ptr<SearchCache> search_cache = std::make_shared<SearchCache>();
   std::shared_ptr<SwitcherCache> switcher_cache = std::make_shared<SwitcherCache>();
   std::shared_ptr<ResolverCache> resolver = std::make_shared<ResolverCache>();
   std::size_t active_index = 0;

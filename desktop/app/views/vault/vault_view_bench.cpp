@@ -1,6 +1,7 @@
 // The vault view's UI-thread costs on 5,000 notes of 4 KB in 200 folders:
-// a poll that finds nothing and one that finds a changed note (beside
-// `find` over the folder), one search keystroke over the view's index and
+// the refresh of a poll that finds nothing and of one that finds a changed
+// note, the quiet poll's scan off the UI thread (beside `find` over the
+// folder), one search keystroke over the view's index and
 // the scan of every note it replaced (beside `grep -ril`), the
 // switcher's rows for one keystroke, and saving a 1 MiB note (beside `cp`).
 // Then whole headless frames (build, layout, prepaint, paint): the 1 MiB
@@ -145,6 +146,13 @@ void BM_PollQuiet(benchmark::State& state) {
   timed(state, [] {}, [&] { f.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); }); });
 }
 
+// The quiet poll's scan, which runs in a job: on the UI thread a poll that
+// finds the disk as it was compares two numbers.
+void BM_PollQuietScan(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, [] {}, [&] { benchmark::DoNotOptimize(vault::scan_print(f.root)); });
+}
+
 void BM_PollOneChanged(benchmark::State& state) {
   auto& f = fixture();
   int round = 0;
@@ -204,6 +212,7 @@ void BM_CpBeside(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PollQuiet)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PollQuietScan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_FindBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -59,9 +59,12 @@ struct Query {
 // The hits of one note: its lines holding a plain term, or one row for the
 // whole note when it matches with none. The lower-cased lines are asked for
 // only once the note matches.
-template <class LowerLine>
+// The line as a hit shows it: trimmed, its first 160 characters.
+std::string_view snippet_of(std::string_view line) { return text::first_chars(text::trim(line), 160); }
+
+template <class LowerLine, class Snippet>
 void note_hits(const Query& q, const std::string& path, const NoteEntry& entry, std::string_view body,
-               std::string_view lower_text, std::string_view lower_path, LowerLine lower_line,
+               std::string_view lower_text, std::string_view lower_path, LowerLine lower_line, Snippet snippet,
                std::vector<NoteHit>& hits) {
   bool match = true;
   for (const std::string& t : q.terms) {
@@ -79,7 +82,7 @@ void note_hits(const Query& q, const std::string& path, const NoteEntry& entry, 
       std::string_view lower = lower_line(i, lines[i]);
       bool any = false;
       for (const std::string& t : q.plain) any = any || lower.find(t) != std::string::npos;
-      if (any) hits.push_back({path, std::string(text::first_chars(text::trim(lines[i]), 160)), i});
+      if (any) hits.push_back({path, std::string(snippet(i, lines[i])), i});
     }
   }
   if (hits.size() == before) hits.push_back({path, "", 0});
@@ -96,7 +99,7 @@ std::vector<NoteHit> search_vault(const Vault& vault, std::string_view query) {
     std::string body = read_or_empty(vault, path);
     note_hits(q, path, entry, body, text::lower(body), text::lower(path),
               [&](std::size_t, std::string_view line) -> std::string_view { return lower_line = text::lower(line); },
-              hits);
+              [](std::size_t, std::string_view line) { return snippet_of(line); }, hits);
   }
   return hits;
 }
@@ -111,7 +114,13 @@ void SearchIndex::update(const Vault& vault) {
     d.body = read_or_empty(vault, path);
     d.lower_text = text::lower(d.body);
     d.lower_path = text::lower(path);
-    for (std::string_view line : text::lines(d.body)) d.lower_lines.push_back(text::lower(line));
+    for (std::string_view line : text::lines(d.body)) {
+      d.lower_lines.push_back(text::lower(line));
+      std::string_view shown = snippet_of(line);
+      // A view into the body, or an empty one that may point anywhere.
+      if (shown.empty()) d.snippets.emplace_back(0, 0);
+      else d.snippets.emplace_back(std::size_t(shown.data() - d.body.data()), shown.size());
+    }
     reads_++;
     docs_.insert_or_assign(path, std::move(d));
   }
@@ -128,6 +137,10 @@ std::vector<NoteHit> SearchIndex::search(const Vault& vault, std::string_view qu
     note_hits(q, path, entry, d.body, d.lower_text, d.lower_path,
               [&](std::size_t i, std::string_view) -> std::string_view {
                 return i < d.lower_lines.size() ? std::string_view(d.lower_lines[i]) : std::string_view();
+              },
+              [&](std::size_t i, std::string_view line) {
+                return i < d.snippets.size() ? std::string_view(d.body).substr(d.snippets[i].first, d.snippets[i].second)
+                                             : snippet_of(line);
               },
               hits);
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desktop/vault/md/blocks.hpp"
@@ -47,6 +48,8 @@ class SearchIndex {
     std::optional<FileTime> mtime;
     std::string body, lower_text, lower_path;
     std::vector<std::string> lower_lines;
+    // Each line's snippet as bytes of the body: where it starts, how long.
+    std::vector<std::pair<std::size_t, std::size_t>> snippets;
   };
   std::map<std::string, Doc, std::less<>> docs_;
   std::size_t reads_ = 0;

@@ -412,7 +412,7 @@ TEST(Search, TheIndexAnswersAsTheSearchAndReadsOnlyWhatChanged) {
   f.write("Daily/b.md", "#workshop plan\n");
   f.write("work.md", "#work\n" + std::string(300, 'x') + " plan\n");
   f.write("colon.md", "foo:bar here\n");
-  f.write("greek.md", "ΟΔΥΣΣΕΥΣ ΚΑΙ ΠΗΝΕΛΟΠΗ\nΣΟΦΙΑ\r\nlast");
+  f.write("greek.md", "ΟΔΥΣΣΕΥΣ ΚΑΙ ΠΗΝΕΛΟΠΗ\nΣΟΦΙΑ\r\n\n   \t\n  last " + std::string(400, 'z') + "\n");
   for (const char* name : {"daily/2024.md", "Daily/b.md", "work.md", "colon.md", "greek.md"})
     set_time(f.root / name, 5000);
   Vault v = open(f);
@@ -420,7 +420,7 @@ TEST(Search, TheIndexAnswersAsTheSearchAndReadsOnlyWhatChanged) {
   index.update(v);
   EXPECT_EQ(index.reads(), 5u);
   const char* queries[] = {"", " \t\u3000", "#Work", "tag:work plan", "path:daily", "foo:bar", "path:", "plan",
-                           "οδυσσευς", "σοφια", "last", "x plan", "nowhere"};
+                           "οδυσσευς", "σοφια", "last", "zzz", "x plan", "nowhere"};
   for (const char* q : queries) EXPECT_EQ(index.search(v, q), search_vault(v, q)) << q;
 
   f.write("work.md", "now about ideas\n");

@@ -100,20 +100,56 @@ Result<Vault> open_vault(const fs::path& root) {
   return v;
 }
 
-Result<bool> refresh_vault(Vault& vault) {
+namespace {
+
+// Every folder, other file and note below the root, folders and files in
+// byte order; fails only when the root itself cannot be listed.
+Result<Walk> walk_vault(const fs::path& root) {
   Walk walk;
   std::vector<std::string> work{""};
   bool first = true;
   while (!work.empty()) {
     std::string rel = std::move(work.back());
     work.pop_back();
-    fs::path dir = rel.empty() ? vault.root : vault.root / rel;
+    fs::path dir = rel.empty() ? root : root / rel;
     if (!list_folder(dir, rel, walk, work) && first)
-      return std::unexpected(io_error(errno).context(fmt::format("reading {}", vault.root.string())));
+      return std::unexpected(io_error(errno).context(fmt::format("reading {}", root.string())));
     first = false;
   }
   std::stable_sort(walk.folders.begin(), walk.folders.end());
   std::stable_sort(walk.files.begin(), walk.files.end());
+  return walk;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> scan_print(const fs::path& root) {
+  auto walk = walk_vault(root);
+  if (!walk) return std::nullopt;
+  std::sort(walk->notes.begin(), walk->notes.end(),
+            [](const Candidate& a, const Candidate& b) { return a.path < b.path; });
+  // FNV-1a over each name and time, each list and entry ended by a byte no
+  // name holds.
+  std::uint64_t h = 14695981039346656037ull;
+  auto add = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ 0) * 1099511628211ull;
+  };
+  for (const auto& f : walk->folders) add(f);
+  add("/folders");
+  for (const auto& f : walk->files) add(f);
+  add("/files");
+  for (const auto& n : walk->notes) {
+    add(n.path);
+    add(n.time ? fmt::format("{}.{}", n.time->seconds, n.time->nanoseconds) : std::string("-"));
+  }
+  return h;
+}
+
+Result<bool> refresh_vault(Vault& vault) {
+  auto walked = walk_vault(vault.root);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  Walk& walk = *walked;
   bool changed = !(walk.folders == vault.folders && walk.files == vault.files && walk.notes.size() == vault.notes.size());
   std::map<std::string, NoteEntry> notes;
   for (Candidate& c : walk.notes) {

@@ -3,6 +3,7 @@
 // file. Every operation runs on the thread of the vault's one owner; paths
 // are vault-relative texts with "/" between components.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -35,6 +36,11 @@ Result<Vault> open_vault(const std::filesystem::path& root);
 // Rebuilds the lists and the map from disk, reading only the notes whose
 // time changed; on error the vault is left as it was.
 Result<bool> refresh_vault(Vault& vault);
+// What a refresh of the vault at `root` would find, as one number: its
+// folders, other files and notes with their times, walked as refresh_vault
+// walks them; the same number while none of them changes. It reads only the
+// disk, so it may run on any thread; none when the root cannot be listed.
+std::optional<std::uint64_t> scan_print(const std::filesystem::path& root);
 
 Result<NoteText> read_note(const Vault& vault, std::string_view path);
 // Writes only when the file's time still equals `expected` (when given);

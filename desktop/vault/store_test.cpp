@@ -406,6 +406,35 @@ TEST(Search, TermsTagsAndPaths) {
   EXPECT_EQ(search_vault(v, "path:").size(), 4u);
 }
 
+TEST(Search, TheIndexAnswersAsTheSearchAndReadsOnlyWhatChanged) {
+  TestFolder f;
+  f.write("daily/2024.md", "---\ntags: [work/meetings]\n---\nplan the day\nnothing\nPLAN again\n");
+  f.write("Daily/b.md", "#workshop plan\n");
+  f.write("work.md", "#work\n" + std::string(300, 'x') + " plan\n");
+  f.write("colon.md", "foo:bar here\n");
+  f.write("greek.md", "ΟΔΥΣΣΕΥΣ ΚΑΙ ΠΗΝΕΛΟΠΗ\nΣΟΦΙΑ\r\n\n   \t\n  last " + std::string(400, 'z') + "\n");
+  for (const char* name : {"daily/2024.md", "Daily/b.md", "work.md", "colon.md", "greek.md"})
+    set_time(f.root / name, 5000);
+  Vault v = open(f);
+  SearchIndex index;
+  index.update(v);
+  EXPECT_EQ(index.reads(), 5u);
+  const char* queries[] = {"", " \t\u3000", "#Work", "tag:work plan", "path:daily", "foo:bar", "path:", "plan",
+                           "οδυσσευς", "σοφια", "last", "zzz", "x plan", "nowhere"};
+  for (const char* q : queries) EXPECT_EQ(index.search(v, q), search_vault(v, q)) << q;
+
+  f.write("work.md", "now about ideas\n");
+  set_time(f.root / "work.md", 6000);
+  fs::remove(f.root / "colon.md");
+  ASSERT_EQ(refresh_vault(v), true);
+  index.update(v);
+  EXPECT_EQ(index.reads(), 6u) << "only the changed note is read again";
+  for (const char* q : {"ideas", "plan", "foo:bar", "#work"}) EXPECT_EQ(index.search(v, q), search_vault(v, q)) << q;
+  EXPECT_EQ(index.search(v, "ideas"), (std::vector<NoteHit>{{"work.md", "now about ideas", 0}}));
+  index.update(v);
+  EXPECT_EQ(index.reads(), 6u);
+}
+
 TEST(Search, BacklinksAndOutline) {
   TestFolder f;
   f.write("P.md", "[[P]] self\n");

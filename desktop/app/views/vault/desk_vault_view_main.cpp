@@ -522,6 +522,13 @@ class Driver {
       // the view are whole multiples of 100 ms apart.
       t_.exec.advance(ui::Millis(ms));
       t_.run_until_idle();
+      // The poll's scan of the disk runs in a job: its answer is part of
+      // the time advanced.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (view_ && view_->read(t_.app).scan_pending && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        t_.run_until_idle();
+      }
       return std::string();
     });
     add("resize", "W H", 2, 2, [this](const CommandLine& l) {

@@ -134,6 +134,8 @@ std::string input_text(const VaultView& v, const ui::Entity<kit::TextInput>& inp
 ui::Entity<kit::TextInput> single_line(ui::App& app, std::string placeholder);
 // Editing mode with its editor ready, for the render to draw.
 void start_editing(VaultView& v, std::size_t i, Cx& cx);
+// search_vault's hits over the texts as the last change scan left them.
+std::vector<vault::NoteHit> search_notes(const VaultView& v, std::string_view query);
 void search_now(VaultView& v, const std::string& query, Cx& cx);
 // Replaces the hits, so the list of them starts anew.
 void set_search_hits(VaultView& v, std::vector<vault::NoteHit> hits);

@@ -1,13 +1,18 @@
 // A redraw of the vault view with nothing changed, in this process: it
 // parses no text (the note's blocks and inline spans, its embeds' blocks and
 // sections, its Markdown) and builds no link lookups; a change parses again
-// what it changed.
+// what it changed. And the poll that finds the disk as it was refreshes
+// nothing on the UI thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
@@ -88,6 +93,41 @@ TEST(VaultRedraw, ARedrawWithNothingChangedParsesNothing) {
   r.frame();
   r.frame();
   EXPECT_EQ(r.v().resolver->made, lookups + 1);
+}
+
+// The poll's two seconds on the test clock, and the scan's job answered.
+void poll(Redraw& r) {
+  r.t.exec.advance(ui::Millis(2000));
+  r.t.run_until_idle();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (r.v().scan_pending && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r.t.run_until_idle();
+  }
+  ASSERT_FALSE(r.v().scan_pending);
+}
+
+TEST(VaultRedraw, TheQuietPollRefreshesNothingOnTheUiThread) {
+  Redraw r;
+  poll(r);
+  std::size_t refreshes = r.v().refreshes;
+  std::uint64_t revision = r.v().revision;
+  for (int i = 0; i < 3; i++) poll(r);
+  EXPECT_EQ(r.v().refreshes, refreshes) << "the disk as it was: the vault is not refreshed";
+
+  std::ofstream(r.root / "d.md") << "new [[a]]\n";
+  poll(r);
+  EXPECT_EQ(r.v().refreshes, refreshes + 1);
+  EXPECT_TRUE(r.v().vault->notes.contains("d.md"));
+  EXPECT_GT(r.v().revision, revision);
+  poll(r);
+  EXPECT_EQ(r.v().refreshes, refreshes + 1);
+
+  // A note's new time alone is a change.
+  struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (r.root / "c.md").c_str(), times, 0), 0);
+  poll(r);
+  EXPECT_EQ(r.v().refreshes, refreshes + 2);
 }
 
 }  // namespace

@@ -94,8 +94,23 @@ void flush_dirty_tabs(VaultView& v) {
   }
 }
 
+void poll_when_changed(VaultView& v, Cx& cx) {
+  if (!v.vault || v.scan_pending || !v.exec || !v.app) return;
+  v.scan_pending = true;
+  ui::spawn_job<VaultView, std::optional<std::uint64_t>>(
+      *v.embeds->pool, *v.exec, *v.app, cx.weak_entity(), [root = v.vault->root] { return vault::scan_print(root); },
+      [](VaultView& v, Cx& cx, std::optional<std::uint64_t> print) {
+        v.scan_pending = false;
+        // The same folders, files and times as the last scan: nothing to do.
+        if (print && print == v.scan_seen) return;
+        poll_vault(v, cx);
+        v.scan_seen = print;
+      });
+}
+
 void poll_vault(VaultView& v, Cx& cx) {
   if (!v.vault) return;
+  v.refreshes++;
   auto changed = vault::refresh_vault(*v.vault);
   if (!changed) {
     tell(v, fmt::format("Could not read the vault: {}", chain(changed.error())));

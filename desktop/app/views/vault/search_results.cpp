@@ -99,13 +99,23 @@ void internal::set_search_hits(VaultView& v, std::vector<vault::NoteHit> hits) {
   v.search_generation++;
 }
 
+std::vector<vault::NoteHit> internal::search_notes(const VaultView& v, std::string_view query) {
+  if (!v.vault) return {};
+  SearchCache& cache = *v.search_cache;
+  if (cache.revision != v.revision) {
+    cache.index.update(*v.vault);
+    cache.revision = v.revision;
+  }
+  return cache.index.search(*v.vault, query);
+}
+
 void internal::search_now(VaultView& v, const std::string& query, Cx& cx) {
   std::vector<vault::NoteHit> hits;
   std::string_view trimmed = vault::md::text::trim(query);
   std::size_t scalars = 0;
   for (unsigned char c : trimmed)
     if ((c & 0xC0) != 0x80) scalars++;
-  if (v.vault && scalars >= 2) hits = vault::search_vault(*v.vault, query);
+  if (v.vault && scalars >= 2) hits = search_notes(v, query);
   set_search_hits(v, std::move(hits));
   cx.notify();
 }
@@ -114,7 +124,7 @@ void set_search_query(VaultView& v, std::string query, Cx& cx) {
   v.sidebar_mode = SidebarMode::Search;
   v.search_input->update(*v.app, [&](kit::TextInput& t, ui::Context<kit::TextInput>& c) { t.set_text(query, c); });
   // A tag's rows ask for any length; typing asks for two characters or more.
-  set_search_hits(v, v.vault ? vault::search_vault(*v.vault, query) : std::vector<vault::NoteHit>{});
+  set_search_hits(v, search_notes(v, query));
   cx.notify();
 }
 

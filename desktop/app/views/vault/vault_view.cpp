@@ -35,6 +35,7 @@ void install_vault(VaultView& v, vault::Vault vault) {
   v.expanded_folders.clear();
   v.active_index = 0;
   v.revision++;
+  v.scan_seen.reset();
   v.notice.reset();
 }
 
@@ -58,7 +59,7 @@ ui::Task poll_loop(ui::Executor& exec, ui::App& app, ui::WeakEntity<VaultView> w
   for (;;) {
     co_await exec.sleep(2000ms);
     bool alive = weak.update(app, [](VaultView& v, Cx& cx) {
-      if (v.window) poll_vault(v, cx);
+      if (v.window) poll_when_changed(v, cx);
     });
     if (!alive) co_return;
   }

@@ -147,6 +147,13 @@ struct ResolverCache {
   std::size_t made = 0;
 };
 
+// The notes' texts for the sidebar search, brought up to the vault at the
+// first search after a change: a keystroke reads no file that did not change.
+struct SearchCache {
+  std::optional<std::uint64_t> revision;
+  vault::SearchIndex index;
+};
+
 // The backlinks of one note as read at one revision of the vault.
 struct BacklinksCache {
   std::optional<std::string> path;
@@ -211,6 +218,7 @@ struct VaultView {
   std::shared_ptr<BacklinksCache> backlinks_cache = std::make_shared<BacklinksCache>();
   std::shared_ptr<GraphState> graph = std::make_shared<GraphState>();
   std::shared_ptr<ColumnsCache> columns = std::make_shared<ColumnsCache>();
+  std::shared_ptr<SearchCache> search_cache = std::make_shared<SearchCache>();
   std::shared_ptr<SwitcherCache> switcher_cache = std::make_shared<SwitcherCache>();
   std::shared_ptr<ResolverCache> resolver = std::make_shared<ResolverCache>();
   std::size_t active_index = 0;
@@ -218,6 +226,11 @@ struct VaultView {
   std::vector<ui::Subscription> switcher_subs;
   std::size_t switcher_pick = 0;
   bool suppress_editor_events = false;
+  // The quiet poll: the disk is scanned in a job, and only a scan that found
+  // something other than the last one refreshes the vault here.
+  bool scan_pending = false;
+  std::optional<std::uint64_t> scan_seen;
+  std::size_t refreshes = 0;
   SidebarMode sidebar_mode = SidebarMode::Files;
 
   PromptFn prompt;
@@ -253,6 +266,9 @@ void dismiss_overlays(VaultView& v, Cx& cx);
 void save_tab_text(VaultView& v, std::string_view path, Cx& cx);
 void flush_dirty_tabs(VaultView& v);
 void poll_vault(VaultView& v, Cx& cx);
+// The poll every 2 s: the disk scanned off the UI thread, poll_vault only
+// when the scan differs from the last.
+void poll_when_changed(VaultView& v, Cx& cx);
 // No redraw of its own.
 void reload_tab_text(VaultView& v, std::size_t index);
 void resolve_conflict(VaultView& v, Cx& cx);

@@ -1,6 +1,8 @@
 // The vault view's UI-thread costs on 5,000 notes of 4 KB in 200 folders:
-// a poll that finds nothing and one that finds a changed note (beside
-// `find` over the folder), one search keystroke (beside `grep -ril`), the
+// the refresh of a poll that finds nothing and of one that finds a changed
+// note, the quiet poll's scan off the UI thread (beside `find` over the
+// folder), one search keystroke over the view's index and
+// the scan of every note it replaced (beside `grep -ril`), the
 // switcher's rows for one keystroke, and saving a 1 MiB note (beside `cp`).
 // Then whole headless frames (build, layout, prepaint, paint): the 1 MiB
 // note read and in the editor, the expanded Files tree, the Tags mode, the
@@ -20,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/app/views/vault/internal.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/ui/render/atlas.hpp"
 #include "desktop/ui/render/scene.hpp"
@@ -143,6 +146,13 @@ void BM_PollQuiet(benchmark::State& state) {
   timed(state, [] {}, [&] { f.with([](VaultView& v, Cx& cx) { poll_vault(v, cx); }); });
 }
 
+// The quiet poll's scan, which runs in a job: on the UI thread a poll that
+// finds the disk as it was compares two numbers.
+void BM_PollQuietScan(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, [] {}, [&] { benchmark::DoNotOptimize(vault::scan_print(f.root)); });
+}
+
 void BM_PollOneChanged(benchmark::State& state) {
   auto& f = fixture();
   int round = 0;
@@ -156,13 +166,21 @@ void BM_FindBeside(benchmark::State& state) {
   timed(state, [] {}, [&] { run_program({"find", f.root.string()}); });
 }
 
+// The view's search over its index, made before the first round as the
+// first search after a change makes it; and the scan of every file it
+// replaced.
 void BM_SearchKeystroke(benchmark::State& state) {
   auto& f = fixture();
+  f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(internal::search_notes(v, "ideas")); });
   timed(state, [] {}, [&] {
-    f.with([](VaultView& v, Cx&) {
-      v.search_hits = vault::search_vault(*v.vault, "ideas");
-      benchmark::DoNotOptimize(v.search_hits);
-    });
+    f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(internal::search_notes(v, "ideas")); });
+  });
+}
+
+void BM_SearchScan(benchmark::State& state) {
+  auto& f = fixture();
+  timed(state, [] {}, [&] {
+    f.with([](VaultView& v, Cx&) { benchmark::DoNotOptimize(vault::search_vault(*v.vault, "ideas")); });
   });
 }
 
@@ -194,9 +212,11 @@ void BM_CpBeside(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PollQuiet)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PollQuietScan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PollOneChanged)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_FindBeside)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchKeystroke)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SearchScan)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_GrepBeside)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_SwitcherKeystroke)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_SaveOneMiB)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -33,16 +33,19 @@ endfunction()
 # with CTest once it is linked: each suite is an entry of up to eight cases
 # (cmake/test_groups.cmake), so `ctest -j` still spreads them over the cores
 # while a process starts for a suite rather than for every case. <timeout>
-# is per case.
+# is per case. The suites of long cases listed in cmake/test-split.txt run
+# fewer per entry; an edit there relinks the programs, which lists them anew.
 set(KELM_TEST_GROUP 8 CACHE STRING "Test cases of one suite run by one CTest entry")
 function(kelm_discover_tests target timeout)
   set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  set(split ${PROJECT_SOURCE_DIR}/cmake/test-split.txt)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${split})
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${tests_file}
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}> -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
             -D TEST_TIMEOUT=${timeout} -D TEST_GROUP=${KELM_TEST_GROUP} -D TEST_FILE=${tests_file}
-            -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
+            -D TEST_SPLIT=${split} -P ${PROJECT_SOURCE_DIR}/cmake/test_groups.cmake
     VERBATIM)
   file(WRITE ${include_file}
     "if(EXISTS \"${tests_file}\")\n  include(\"${tests_file}\")\nelse()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")

@@ -5,12 +5,29 @@
 # second of CPU to start and end, which one process per case paid over 1,800
 # times.
 #   -D TEST_EXECUTABLE=… -D TEST_WORKING_DIR=… -D TEST_TIMEOUT=<s per case>
-#   -D TEST_GROUP=<cases per entry> -D TEST_FILE=…
+# A suite whose cases are long runs fewer of them per entry, as
+# TEST_SPLIT (cmake/test-split.txt) says, so that no entry comes near its
+# time-out on a busy machine.
+#   -D TEST_GROUP=<cases per entry> -D TEST_FILE=… [-D TEST_SPLIT=<file>]
 foreach(var TEST_EXECUTABLE TEST_WORKING_DIR TEST_TIMEOUT TEST_GROUP TEST_FILE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "test_groups.cmake: ${var} is not set")
   endif()
 endforeach()
+
+get_filename_component(program "${TEST_EXECUTABLE}" NAME)
+# "<program>/<suite> <cases per entry>" lines of this program.
+set(split_names "")
+set(split_sizes "")
+if(DEFINED TEST_SPLIT AND EXISTS "${TEST_SPLIT}")
+  file(STRINGS "${TEST_SPLIT}" split_lines REGEX "^${program}/[^ ]+ +[1-9][0-9]*$")
+  foreach(l IN LISTS split_lines)
+    string(REGEX REPLACE "^${program}/([^ ]+) +([0-9]+)$" "\\1" suite_name "${l}")
+    string(REGEX REPLACE "^.* +([0-9]+)$" "\\1" size "${l}")
+    list(APPEND split_names "${suite_name}")
+    list(APPEND split_sizes "${size}")
+  endforeach()
+endif()
 
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${TEST_WORKING_DIR}"
@@ -22,7 +39,6 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot list the tests of ${TEST_EXECUTABLE} (${rc}):\n${listing}${listing_err}")
 endif()
 
-get_filename_component(program "${TEST_EXECUTABLE}" NAME)
 set(out "")
 set(suite "")
 set(cases "")
@@ -32,13 +48,18 @@ macro(flush_suite)
   list(LENGTH cases n)
   set(i 0)
   set(chunk 1)
+  set(per_entry ${TEST_GROUP})
+  list(FIND split_names "${suite}" at)
+  if(at GREATER -1)
+    list(GET split_sizes ${at} per_entry)
+  endif()
   while(i LESS n)
-    list(SUBLIST cases ${i} ${TEST_GROUP} group)
+    list(SUBLIST cases ${i} ${per_entry} group)
     list(LENGTH group count)
     list(TRANSFORM group PREPEND "${suite}.")
     list(JOIN group ":" filter)
     set(name "${program}/${suite}")
-    if(n GREATER TEST_GROUP)
+    if(n GREATER per_entry)
       string(APPEND name "/${chunk}")
     endif()
     math(EXPR timeout "${count} * ${TEST_TIMEOUT}")
@@ -50,7 +71,7 @@ macro(flush_suite)
     endif()
     string(APPEND out "add_test([=[${name}]=] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${filter}]==] --gtest_also_run_disabled_tests)\n")
     string(APPEND out "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY \"${TEST_WORKING_DIR}\" TIMEOUT ${timeout}${skip})\n")
-    math(EXPR i "${i} + ${TEST_GROUP}")
+    math(EXPR i "${i} + ${per_entry}")
     math(EXPR chunk "${chunk} + 1")
   endwhile()
   set(cases "")

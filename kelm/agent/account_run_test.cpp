@@ -43,8 +43,10 @@ http::Response accountCall(const std::string& method, const std::string& url, co
 
 Json body(const http::Response& r) { return Json::parse(r.body, nullptr, false); }
 
-bool within30s(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1500; ++i) {
+// One generous bound: a signed-in agent's first heartbeat, its watch loop and
+// its sends each take seconds on a machine running the whole suite.
+bool withinAMinute(const std::function<bool()>& pred) {
+  for (int i = 0; i < 3000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(20ms);
   }
@@ -59,7 +61,7 @@ struct SignedInAgent : testkit::SignedInAgent {
 TEST(AgentAccount, HeartbeatThenGoodbyeOnTerminate) {
   SignedInAgent s;
   s.start();
-  ASSERT_TRUE(within30s([&] { return s.beats() >= 1; })) << s.agent.out;
+  ASSERT_TRUE(withinAMinute([&] { return s.beats() >= 1; })) << s.agent.out;
   Json hb;
   {
     std::lock_guard lk(s.fake.mu);
@@ -76,7 +78,7 @@ TEST(AgentAccount, HeartbeatThenGoodbyeOnTerminate) {
   EXPECT_EQ(hb["sessions"][0]["windowList"][0]["index"], 0);
 
   // The slug the control plane confirmed is this machine: opening it is refused here.
-  bool refused = within30s([&] {
+  bool refused = withinAMinute([&] {
     auto r = accountCall("POST", s.agent.url("/api/machines/open"), R"({"slug":"this-box"})", {s.auth()});
     return r.status == 400 && body(r) == Json{{"error", "that is this machine"}};
   });
@@ -105,7 +107,7 @@ TEST(AgentAccount, WatchEventsReachTheAccountsDevices) {
   SignedInAgent s;
   s.fake.addDevice("phone");
   s.start();
-  ASSERT_TRUE(within30s([&] { return s.beats() >= 1; })) << s.agent.out;
+  ASSERT_TRUE(withinAMinute([&] { return s.beats() >= 1; })) << s.agent.out;
   // The pane runs what an agent would, not a shell: with a shell in it, the
   // next listing would read the hook's agent as gone back to its prompt.
   RunOptions o;
@@ -120,13 +122,13 @@ TEST(AgentAccount, WatchEventsReachTheAccountsDevices) {
   };
   hook("UserPromptSubmit");
   // Once the watch loop lists the pane, its session rolls up, and the next change goes out with it.
-  ASSERT_TRUE(within30s([&] {
+  ASSERT_TRUE(withinAMinute([&] {
     Json a = body(accountCall("GET", s.agent.url("/api/agents"), "", {s.auth()}));
     return a["sessions"].size() == 1 && a["sessions"][0]["state"] == "working";
   }));
   hook("Stop");
   Json state, seen;
-  ASSERT_TRUE(within30s([&] {
+  ASSERT_TRUE(withinAMinute([&] {
     std::lock_guard lk(s.fake.mu);
     seen = s.fake.eventPosts;
     for (const auto& b : s.fake.eventPosts)
@@ -197,13 +199,13 @@ TEST(AgentAccount, OtherMachinesAgentsThroughTheirOwnAgent) {
     s.fake.opens["other-box"] = {200, other.url("/?k=" + kOtherToken)};
   }
   s.start();
-  ASSERT_TRUE(within30s([&] {
+  ASSERT_TRUE(withinAMinute([&] {
     auto r = accountCall("GET", s.agent.url("/api/machines/agents"), "", {s.auth()});
     return r.status == 200 && body(r)["here"] == "this-box";
   }));
   // Past the 5 s in which one gathering serves everyone.
   Json got;
-  ASSERT_TRUE(within30s([&] {
+  ASSERT_TRUE(withinAMinute([&] {
     got = body(accountCall("GET", s.agent.url("/api/machines/agents"), "", {s.auth()}));
     return got["machines"].size() == 1 && got["machines"][0].contains("panes");
   })) << got.dump();

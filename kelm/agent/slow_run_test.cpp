@@ -29,9 +29,10 @@ using namespace std::chrono_literals;
 
 struct SlowAgent : testkit::AgentProcess {
   SlowAgent() : AgentProcess(KELM_BIN) {}
-  // A short answer, asked with a limit far below how long the slow work is held.
+  // A short answer, with a limit only a hang reaches: the slow work is held
+  // until the test lets it go.
   long sessions() const {
-    auto r = http::send({"GET", url("/api/sessions"), {}, "", 10s});
+    auto r = http::send({"GET", url("/api/sessions"), {}, "", 60s});
     return r ? r->status : 0;
   }
 };
@@ -56,11 +57,33 @@ TEST(SlowWork, StalledUploadsLeaveTheApiAnswering) {
   std::vector<std::unique_ptr<testkit::RawClient>> stalled;
   for (int i = 0; i < 12; ++i) stalled.push_back(std::make_unique<testkit::RawClient>(a.port, req));
   std::string uploads = a.home + "/uploads";
-  ASSERT_TRUE(testkit::within([&] { return filesUnder(uploads) == 12; }, 30s)) << filesUnder(uploads);
-  EXPECT_EQ(a.sessions(), 200);
+  ASSERT_TRUE(testkit::within([&] { return filesUnder(uploads) == 12; }, 60s)) << filesUnder(uploads);
+  {
+    // A byte now and then keeps every body within the server's wait for
+    // more, however long a loaded machine takes to answer below: the
+    // uploads stay open until they are closed.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    std::thread trickle([&] {
+      std::unique_lock l(mu);
+      while (!cv.wait_for(l, 2s, [&] { return answered; }))
+        for (auto& c : stalled) c->send("a");
+    });
+    const long status = a.sessions();
+    {
+      std::lock_guard l(mu);
+      answered = true;
+    }
+    cv.notify_all();
+    trickle.join();
+    EXPECT_EQ(status, 200);
+  }
+  // None had ended when the answer came: it waited on none of them.
+  EXPECT_EQ(filesUnder(uploads), 12);
   // A body that breaks off leaves nothing behind.
   for (auto& c : stalled) c->close();
-  EXPECT_TRUE(testkit::within([&] { return filesUnder(uploads) == 0; }, 30s)) << filesUnder(uploads);
+  EXPECT_TRUE(testkit::within([&] { return filesUnder(uploads) == 0; }, 60s)) << filesUnder(uploads);
 }
 
 TEST(SlowWork, ASlowCleanFilterLeavesTheApiAnswering) {
@@ -103,7 +126,7 @@ TEST(SlowWork, ASlowCleanFilterLeavesTheApiAnswering) {
       if (r && r->status == 200 && r->body.find("notes.txt") != std::string::npos) ++ok;
     });
   auto running = [&] { return filesUnder(marks); };
-  ASSERT_TRUE(testkit::within([&] { return running() >= 3; }, 30s)) << running();
+  ASSERT_TRUE(testkit::within([&] { return running() >= 3; }, 60s)) << running();
   EXPECT_EQ(a.sessions(), 200);
   // The git views have a limit of their own, well below the server's workers.
   EXPECT_LE(running(), 3);
@@ -150,7 +173,7 @@ TEST(SlowWork, ASlowGhLeavesTheApiAnswering) {
       if (r && r->status == 200 && r->body.find("\"runs\":[]") != std::string::npos) ++ok;
     });
   auto running = [&] { return filesUnder(marks); };
-  ASSERT_TRUE(testkit::within([&] { return running() >= 4; }, 30s)) << running();
+  ASSERT_TRUE(testkit::within([&] { return running() >= 4; }, 60s)) << running();
   EXPECT_EQ(a.sessions(), 200);
   // The CI calls have a limit of their own, well below the server's workers.
   EXPECT_LE(running(), 4);

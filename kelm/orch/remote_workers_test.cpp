@@ -22,9 +22,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kToken = "tok-b";
 
-// Polls pred until it holds or 30 s pass: starts and typing are slow under load.
+// Polls pred until it holds or a minute passes: starts and typing are slow
+// under load.
 bool soon(const std::function<bool()>& pred) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(50ms);

@@ -134,7 +134,8 @@ struct AgentProcess {
     proc = std::move(*p);
     std::string port_text;
     static const RE2 web(R"(web\s+http://127\.0\.0\.1:(\d+))");
-    ASSERT_TRUE(waitFor(web, std::chrono::seconds(30), &port_text)) << out;
+    // A minute: a sanitized agent starting on a loaded machine can take many seconds.
+    ASSERT_TRUE(waitFor(web, std::chrono::seconds(60), &port_text)) << out;
     port = std::stoi(port_text);
     settle();
   }

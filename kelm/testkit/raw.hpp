@@ -46,6 +46,11 @@ class RawClient {
     }
     return true;
   }
+  // More of the request, as a slow link brings it.
+  bool send(const std::string& bytes) {
+    // A peer that closed gives an error, never SIGPIPE.
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
   void shrink_buffer() {
     int small = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

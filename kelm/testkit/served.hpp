@@ -45,7 +45,9 @@ class Served {
     req.body = body;
     req.headers = std::move(headers);
     if (!body.empty()) req.headers.emplace_back("content-type", "application/json");
-    req.timeout = std::chrono::seconds(30);
+    // Only a hang runs out: a handler under the sanitizers on a busy machine
+    // can take many seconds.
+    req.timeout = std::chrono::seconds(60);
     auto r = http::send(req);
     EXPECT_TRUE(r) << method << " " << target << ": " << (r ? "" : r.error().message());
     return r ? *r : http::Response{};

@@ -80,6 +80,21 @@ inline int killAllWithEnv(const std::string& mark) {
   return killed;
 }
 
+// A share keeps a copy of its program in its home at every start
+// (bin/kelm-<version>), hundreds of megabytes in an optimised build. The
+// build leaves one such copy beside the program (its folder "kept"); the
+// home gets a hard link to it, which the share finds and keeps. Without that
+// folder, or on another file system, the share makes its own copy.
+inline void linkKeptProgram(const std::string& program, const std::string& home) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(program).parent_path() / "kept", ec)) {
+    if (!e.path().filename().string().starts_with("kelm-")) continue;
+    fs::create_directories(fs::path(home) / "bin", ec);
+    fs::create_hard_link(e.path(), fs::path(home) / "bin" / e.path().filename(), ec);
+  }
+}
+
 // Polls pred every 20 ms until it holds or 15 s pass: generous, as a machine
 // running the whole suite on two cores can take seconds where one takes ms.
 inline bool eventually(const std::function<bool()>& pred) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -69,11 +70,16 @@ TEST(ScreenReader, APauseComesWhileTheReaderWaitsAndLeavesTheInputToTheChild) {
   pty.type("a");
   EXPECT_EQ(nextKey(), "a");
   // Each pause asks while the reader waits for input with nothing to read,
-  // where a reader that kept its lock across the wait never let one in.
-  for (int round = 0; round < 20; ++round) {
-    if (!returnsWithin([s] { s->pause(); }, 60s)) {
+  // where a reader that kept its lock across the wait let one in now and
+  // then at best: a second or more each on an idle machine, never at worst.
+  // The rounds share one bound, which a pause that waits on nothing meets
+  // many times over.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (int round = 0; round < 200; ++round) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+    if (!returnsWithin([s] { s->pause(); }, std::max(left, std::chrono::seconds(0)))) {
       (void)scr->release();
-      FAIL() << "pause() did not return in round " << round;
+      FAIL() << "pause() did not return in round " << round << " within the minute the rounds share";
     }
     pty.type("x");
     EXPECT_EQ(pty.readAsChild(), "x") << round;

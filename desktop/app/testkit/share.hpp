@@ -101,6 +101,7 @@ class Share {
   // written, and settled.
   void start(const std::string& session) {
     ASSERT_TRUE(make_folders());
+    kelm::testkit::linkKeptProgram(KELM_BIN, home.string());
     auto r = run({KELM_BIN, "--no-tunnel", "--session", session});
     ASSERT_TRUE(r.ok()) << r.out << r.err;
     ASSERT_TRUE(agent_json().is_object());

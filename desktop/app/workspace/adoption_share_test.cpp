@@ -8,6 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,12 +50,12 @@ class AdoptionShare : public desk_test::DeskShare {
     proxy.reset();
     stop_share();
   }
-  json call_agent(const std::string& path) {
+  json call_agent(const std::string& path, std::optional<json> body = std::nullopt) {
     auto rec = agent_json();
-    return json::parse(run({"curl", "-s", "-H", "x-varlith-token: " + rec["token"].get<std::string>(),
-                            "http://127.0.0.1:" + std::to_string(proxy->upstream()) + path})
-                           .out,
-                       nullptr, false);
+    std::vector<std::string> argv{"curl", "-s", "-H", "x-varlith-token: " + rec["token"].get<std::string>()};
+    if (body) argv.insert(argv.end(), {"-H", "content-type: application/json", "-d", body->dump()});
+    argv.push_back("http://127.0.0.1:" + std::to_string(proxy->upstream()) + path);
+    return json::parse(run(argv).out, nullptr, false);
   }
   json elements() {
     auto lines = send("dump");
@@ -166,9 +169,21 @@ TEST_F(AdoptionShare, DraggingARowOntoAnotherAdoptsItAndRefusesWhatCannotBe) {
   EXPECT_TRUE(note().is_null());
   send("wait 300");
   EXPECT_TRUE(adopts().empty());
+}
 
-  // The shown session's graph is read with the tallies, and with window 1
-  // active its pane shows the chart of P and its worker.
+// The shown session's graph is read with the tallies, and with window 1
+// active its pane shows the chart of P and its worker (adopted through the
+// agent: the drop has its own case, and both in one ran near the entry's
+// limit on a loaded machine).
+TEST_F(AdoptionShare, TheShownSessionsPaneChartsTheCoordinatorAndItsWorker) {
+  start_desk();
+  send("resize 1280 800");
+  ASSERT_TRUE(soon([&] {
+    send("advance 3000");
+    return agent_row(c).is_object() && agent_row(p).is_object();
+  }));
+  json adopted = call_agent("/api/orch/adopt", json{{"parent", p}, {"child", c}});
+  ASSERT_EQ(adopted["child"], c) << adopted.dump();
   ASSERT_TRUE(tmux_cmd({"select-window", "-t", "=bars:1"}).ok());
   auto s = state();
   std::string view = std::to_string(s["tabs"][s["active"].get<int>()]["views"][0]["id"].get<int>());

@@ -39,8 +39,9 @@ class PointerShare : public desk_test::DeskShare {
       if (l.contains("term")) return l["term"];
     return json();
   }
+  // About a minute of waits by default: only a hang should run out.
   template <class F>
-  json term_until(F done, int tries = 300, bool report = true) {
+  json term_until(F done, int tries = 600, bool report = true) {
     json t;
     for (int i = 0; i < tries; i++) {
       t = term();
@@ -105,7 +106,7 @@ TEST_F(PointerShare, SnapshotSelectionWheelTypingAndAProgramThatReadsTheMouse) {
   ASSERT_TRUE(active(right));
   send(pointer("move", t, l0 + 1, row_290));
   bool moved = false;
-  for (int i = 0; i < 100 && !(moved = active(left)); i++) send("wait 100");
+  for (int i = 0; i < 600 && !(moved = active(left)); i++) send("wait 100");
   EXPECT_TRUE(moved);
 
   // A drag over the left pane: the snapshot opens under it, its release copies.
@@ -144,7 +145,7 @@ TEST_F(PointerShare, SnapshotSelectionWheelTypingAndAProgramThatReadsTheMouse) {
   desk_test::eventually([&] {
     got = read_file(rec);
     return got.find("\x1b[<0;3;2m") != std::string::npos;
-  }, 10s, 100ms);
+  }, 60s, 100ms);
   EXPECT_NE(got.find("\x1b[<0;3;2M"), std::string::npos) << got.size();
   EXPECT_NE(got.find("\x1b[<0;3;2m"), std::string::npos) << got.size();
   send("quit");

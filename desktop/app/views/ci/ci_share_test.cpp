@@ -208,6 +208,7 @@ class CiShare : public desk_test::DeskShare {
     for (auto argv : {std::vector<std::string>{"git", "init", "-q", "-b", "main", repo.string()},
                       {"git", "-C", repo.string(), "remote", "add", "origin", "https://github.com/acme/widgets.git"}})
       ASSERT_TRUE(run(argv).ok());
+    kelm::testkit::linkKeptProgram(KELM_BIN, home.string());
     kelm::RunOptions o;
     o.argv = {KELM_BIN, "--no-tunnel", "--session", "bars"};
     o.env = env();
@@ -271,6 +272,20 @@ class CiShare : public desk_test::DeskShare {
     }
   }
   json ci() { return state()["ci"]; }
+  // Waits for the focused board's first read; the pane it is of ("" when
+  // it never came).
+  std::string first_board() {
+    bool read = desk_test::eventually([&] {
+      ticks(1);
+      return ci()["board"].is_object();
+    }, 90s);
+    EXPECT_TRUE(read) << state().dump();
+    if (!read) return "";
+    EXPECT_EQ(ci()["level"], 2);
+    std::string pane = ci()["pane"];
+    EXPECT_TRUE(pane.starts_with("%")) << pane;
+    return pane.starts_with("%") ? pane : "";
+  }
   json elements() {
     auto lines = send("dump");
     return lines.empty() ? json::array() : lines[0]["elements"];
@@ -294,15 +309,11 @@ class CiShare : public desk_test::DeskShare {
   }
 };
 
-TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
-  // The focused board: read once, then at the 10 s of a running run.
-  ASSERT_TRUE(desk_test::eventually([&] {
-    ticks(1);
-    return ci()["board"].is_object();
-  }, 90s)) << state().dump();
-  EXPECT_EQ(ci()["level"], 2);
-  std::string pane = ci()["pane"];
-  ASSERT_TRUE(pane.starts_with("%"));
+// The strip's cases each start from the first read of the focused board, and
+// take an entry each (cmake/test-split.txt): in one test they ran near the
+// entry's limit on a loaded machine.
+TEST_F(CiShare, TheFocusedBoardIsReadOnceThenAtTheTenSecondsOfARun) {
+  ASSERT_FALSE(first_board().empty());
   std::size_t reads = count("/api/actions/board?");
   ticks(3);
   EXPECT_EQ(count("/api/actions/board?"), reads) << "no read before the 10 s";
@@ -314,11 +325,15 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   EXPECT_NE(row.find("CI #42"), std::string::npos) << row;
   EXPECT_TRUE(has_id(els, "ci-f-0"));
   EXPECT_EQ(count("/api/actions/boards"), 0u) << "the overview is read only while the board is open";
+}
 
-  // The toggle opens the board, saves it, and reads the overview at once,
-  // then once per 30 s.
+// The toggle opens the board, saves it, and reads the overview at once, then
+// once per 30 s.
+TEST_F(CiShare, TheToggleOpensTheBoardAndReadsTheOverviewOnItsCycle) {
+  ASSERT_FALSE(first_board().empty());
+  EXPECT_EQ(count("/api/actions/boards"), 0u);
   send("click ci-toggle");
-  els = elements();
+  auto els = elements();
   EXPECT_TRUE(has_id(els, "ci-board"));
   EXPECT_TRUE(has_id(els, "ci-gh"));
   EXPECT_NE(texts_under(els, "ci-row").find("acme/widgets · main"), std::string::npos);
@@ -341,8 +356,15 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   EXPECT_EQ(saved_settings()["ciBoardOpen"], true);
   send("click ci-row");
   EXPECT_TRUE(has_id(elements(), "ci-board"));
+}
 
-  // Another checkout, chosen: read at once and again after 10 s.
+// Another checkout of the open board's overview, chosen: read at once and
+// again after 10 s.
+TEST_F(CiShare, AnotherCheckoutChosenIsReadAtOnceAndAfterTenSeconds) {
+  ASSERT_FALSE(first_board().empty());
+  send("click ci-toggle");
+  ASSERT_TRUE(has_id(elements(), "ci-board"));
+  EXPECT_EQ(count("/api/actions/boards?pane="), 1u);
   auto other = [&] { return proxy->seen("/api/actions/board?pane=%2577&root=").size(); };
   send("call ci_group_header %77 /src/other");
   EXPECT_EQ(ci()["subject"]["root"], "/src/other");
@@ -353,10 +375,17 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   EXPECT_EQ(other(), 2u);
   send("call ci_group_header %77 /src/other");
   EXPECT_TRUE(ci()["subject"].is_null());
+}
 
+// A suite of its own, so a CTest entry of its own.
+struct CiShareRuns : CiShare {};
+
+TEST_F(CiShareRuns, ARunsJobsAndItsLogWindow) {
+  std::string pane = first_board();
+  ASSERT_FALSE(pane.empty());
   // A run's jobs: a refusal folds the run with a notice on the hidden
   // board's line for 12 s; jobs fill the run.
-  send("click ci-toggle");
+  EXPECT_FALSE(has_id(elements(), "ci-board"));
   send("call ci_run_row 11 focused");
   EXPECT_EQ(count("/api/actions/run?"), 1u);
   auto c = ci();
@@ -406,7 +435,7 @@ TEST_F(CiShare, StripBoardReadsRunsAndLogWindow) {
   board_url = "file:///etc/passwd";
   ticks(4);
   send("click ci-toggle");
-  els = elements();
+  auto els = elements();
   EXPECT_TRUE(has_id(els, "ci-board"));
   EXPECT_FALSE(has_id(els, "ci-gh"));
 }

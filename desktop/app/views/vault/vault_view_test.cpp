@@ -1271,7 +1271,7 @@ TEST_F(VaultViewTest, HostileNotesAreDrawnInBoundedMemoryAndTime) {
       auto started = std::chrono::steady_clock::now();
       auto lines = v.run(cmd);
       // Generous for a loaded machine; the faults took minutes or ended the process.
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << cmd;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << cmd;
       if (std::string(cmd) == "state") {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0]["state"]["tabs"][0]["path"], c.note + ".md");

@@ -9,6 +9,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/chat/chat_view.hpp"
 #include "desktop/app/views/chat/texts.hpp"
 #include "desktop/app/workspace/api/services.hpp"
@@ -535,6 +536,39 @@ TEST_F(ViewFixture, RowsBuiltForNewMessagesAreThoseOfTheWholeTranscript) {
     EXPECT_EQ(v().transcript->count(), v().row_build.rows.size() + 2) << "step " << i;
     EXPECT_EQ(v().transcript->state().count(), v().transcript->count()) << "step " << i;
     EXPECT_EQ(v().call_results.size(), collect_call_results(ms).size()) << "step " << i;
+  }
+}
+
+// Every text of the view, the card's as the conversation's, is laid out at
+// the settings' relative line height.
+TEST_F(ViewFixture, EveryTextTakesTheLineHeightSetting) {
+  settle();
+  auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(view, win); }, {900, 700});
+  struct Case {
+    float line_height;
+    std::string unavailable;
+  };
+  for (const Case& c : {Case{1.0f, ""}, Case{1.8f, ""}, Case{1.6f, "gone"}}) {
+    SCOPED_TRACE(::testing::Message() << c.line_height << " " << c.unavailable);
+    Settings s = settings(t.app);
+    s.lineHeight = c.line_height;
+    t.app.set_global(std::move(s));
+    with([&](ChatView& v, Cx& cx) {
+      auto snap = snapshot("s", conversation(4));
+      snap.unavailable = c.unavailable;
+      apply_update(v, kc::chat_event::Snapshot{std::move(snap)}, cx);
+    });
+    w.refresh();
+    t.run_until_idle();
+    ASSERT_TRUE(w.find(c.unavailable.empty() ? "chat-state" : "chat-card-title"));
+    std::size_t texts = 0;
+    for (const ui::FrameNode& n : w.nodes()) {
+      const ui::Element& e = *n.element;
+      if (e.kind != ui::ElementKind::text || e.font_size <= 0) continue;
+      ++texts;
+      EXPECT_NEAR(e.line_height, e.font_size * c.line_height, 0.01f) << n.path << " " << e.font_size;
+    }
+    EXPECT_GE(texts, c.unavailable.empty() ? 5u : 2u);
   }
 }
 

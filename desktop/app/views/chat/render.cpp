@@ -57,7 +57,14 @@ struct Frame {
   float W = 760, B = 620;
   bool working = false;
   const std::unordered_map<std::string, CallResult>& results;
+  float line_height = 1.45f;  // relative to each text's size
 };
+
+// Text inherits its line height, so setting it once at the view's root
+// reaches every row, card and bar below.
+ui::StyleRefinement relative_line_height(float lh) {
+  return [lh](ui::Style& s) { s.text.line_height = ui::pct(lh * 100); };
+}
 
 template <class F>
 ui::MouseListener on(const Frame& f, F fn) {
@@ -290,7 +297,7 @@ ui::Element explanation_card(const Frame& f) {
                   .on_click(on_button(f, [](ChatView&, Cx& cx) { cx.emit(OpenTerminal{}); }))
                   .render(f.app));
   return ui::div().id("chat-card").grow().basis(px(0)).min_h(px(0)).bg(f.c.card).flex_col().items(ui::Align::center)
-      .justify(ui::Justify::center).child(std::move(col));
+      .justify(ui::Justify::center).with(relative_line_height(f.line_height)).child(std::move(col));
 }
 
 std::string banner_text(const ChatView& v) {
@@ -481,7 +488,7 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
     float laid = v.scroll_handle.bounds().w - 32;
     float W = laid > 100 && laid <= 760 ? laid : 760;
     Frame f{app, window, cx.weak_entity(), v, colors_of(t), settings(app).fontFamily, W, std::min(W, 620.f),
-            is_working(v), v.call_results};
+            is_working(v), v.call_results, settings(app).lineHeight};
     if (card_title(v)) return explanation_card(f);
 
     if (v.agent_pane && v.agent_pane->state == "working" && !v.tick_pending) {
@@ -512,7 +519,8 @@ ui::Element render_chat_view(const ChatViewEntity& e, ui::AppWindow& window) {
     ui::Element rows = ui::list(window, fmt::format("chat-rows-{}", v.pane_key), v.transcript->state(), render_item)
                            .size(ui::pct(100), ui::pct(100));
 
-    ui::Element root = ui::div().flex_col().grow().basis(px(0)).min_h(px(0)).bg(t.background);
+    ui::Element root = ui::div().flex_col().grow().basis(px(0)).min_h(px(0)).bg(t.background)
+                           .with(relative_line_height(f.line_height));
     if (v.loaded && v.conversation.unavailable == "not-recording") {
       std::string text = banner_text(v);
       root.child(ui::div().id("chat-not-recording").with(pad(6 / kRem, 12 / kRem, 6 / kRem, 12 / kRem))

@@ -401,6 +401,10 @@ struct Painter {
   float base;
   const std::unordered_map<const MdBlock*, size_t>* seg_of;
 
+  StyleRefinement mono_fallbacks() const {
+    return [f = th.mono_fallbacks](Style& s) { s.text.fallbacks = f; };
+  }
+
   Element text_of(const MdBlock& b, float size, int weight, bool mono) const {
     Element t = text(b.text);
     auto seg = seg_of->find(&b);
@@ -412,7 +416,10 @@ struct Painter {
       rs.style.weight = r.bold ? 700 : weight;
       if (r.italic || r.image) rs.style.italic = true;
       if (r.strike) rs.style.strikethrough = true;
-      if (r.code || mono) rs.style.family = th.mono_family;
+      if (r.code || mono) {
+        rs.style.family = th.mono_family;
+        rs.style.fallbacks = th.mono_fallbacks;
+      }
       if (r.code && !mono) rs.style.background = th.panel;
       if (r.image) rs.style.color = th.muted_foreground;
       if (r.link >= 0) {
@@ -427,7 +434,7 @@ struct Painter {
     }
     t.text_size(px(size));
     t.style.text.weight = weight;
-    if (mono) t.font(th.mono_family);
+    if (mono) t.font(th.mono_family).with(mono_fallbacks());
     return t;
   }
 
@@ -476,7 +483,7 @@ struct Painter {
               if (!line.empty()) line += " | ";
               line += cell.text;
             }
-            t.child(text(std::move(line)).font(th.mono_family).text_size(px(base * 0.9f)));
+            t.child(text(std::move(line)).font(th.mono_family).with(mono_fallbacks()).text_size(px(base * 0.9f)));
           }
           return t;
         }

@@ -54,6 +54,7 @@ void set_mode(ui::App& app, Mode mode) {
   fresh.font_family = t.font_family;
   fresh.font_size = t.font_size;
   fresh.mono_family = t.mono_family;
+  fresh.mono_fallbacks = t.mono_fallbacks;
   app.set_global(std::move(fresh));
 }
 

@@ -6,6 +6,7 @@
 // that child.
 
 #include <string>
+#include <vector>
 
 #include "desktop/ui/core/app.hpp"
 
@@ -36,6 +37,9 @@ struct Theme {
   std::string font_family = "Geist";
   float font_size = 13;
   std::string mono_family = "DejaVu Sans Mono";
+  // Tried in turn for what mono_family lacks, or when it is not installed:
+  // code falls to a monospace face rather than the system's default.
+  std::vector<std::string> mono_fallbacks = {"DejaVu Sans Mono"};
 
   static Theme dark();
   static Theme light();

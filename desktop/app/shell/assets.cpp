@@ -99,6 +99,13 @@ ui::Font terminal_font(std::string family, bool bold, bool italic) {
                   italic ? ui::FontStyle::italic : ui::FontStyle::upright};
 }
 
+ui::StyleRefinement terminal_face(std::string family) {
+  return [font = terminal_font(std::move(family), false, false)](ui::Style& s) {
+    s.text.family = font.family;
+    s.text.fallbacks = font.fallbacks;
+  };
+}
+
 void register_fonts(ui::App& app) {
   auto batch = [&](std::vector<ui::BuiltinFace> faces, std::string_view what) {
     std::vector<std::span<const uint8_t>> data;

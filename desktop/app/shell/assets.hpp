@@ -35,6 +35,9 @@ std::string icon_document(std::string_view path_data);
 // The logo, decoded once and shared.
 std::shared_ptr<const ui::Image> logo_image();
 ui::Font terminal_font(std::string family, bool bold, bool italic);
+// Text shown as code or as the terminal shows it: the family chosen in the
+// settings, then the faces the terminal falls back to.
+ui::StyleRefinement terminal_face(std::string family);
 
 // The terminal faces, then the interface faces, each batch on its own; a
 // refused batch is a WARN line.

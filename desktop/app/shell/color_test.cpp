@@ -15,6 +15,9 @@
 #include "desktop/core/state/theme.hpp"
 #include "desktop/kit/theme.hpp"
 #include "desktop/ui/platform/headless.hpp"
+#include "desktop/ui/test/testkit.hpp"
+#include "desktop/kit/markdown.hpp"
+#include "desktop/app/shell/assets.hpp"
 
 namespace varlith {
 namespace {
@@ -352,6 +355,41 @@ TEST(ApplySettings, ThemeFollowsAppearanceOnlyForTheDefault) {
   app.set_global(s);
   apply_settings(app);
   EXPECT_EQ(kit::theme(app).primary_foreground, (ui::Color{0, 0, 0, 1}));
+}
+
+// The terminal's family of the settings is seldom installed (its default is
+// not bundled): code and text shown as the terminal shows it fall, as the
+// terminal does, to the bundled monospace face, never to the system's
+// proportional default.
+TEST(ApplySettings, CodeTakesTheTerminalsMonospaceFace) {
+  ui::test::TestApp t;
+  st::Settings s = st::default_settings();
+  s.fontFamily = "No Such Mono Face";
+  t.app.set_global(s);
+  apply_settings(t.app);
+  ui::AppWindow& w = t.open([](ui::AppWindow& win) {
+    return ui::div().flex_col().child(kit::markdown("md", "plain `inline code` here\n\n```\nlet block = 1;\n```\n").render(win))
+        .child(ui::div().with(terminal_face("No Such Mono Face")).child(ui::text("a diff line").id("diffish")));
+  });
+  std::map<std::string, std::set<std::string>> faces;  // text → families of the glyphs of its words
+  for (const ui::FrameNode& n : w.nodes()) {
+    const ui::Element& e = *n.element;
+    if (e.kind != ui::ElementKind::text) continue;
+    auto note = [&](const ui::ShapedLine& line, size_t base) {
+      for (const auto& g : line.glyphs) {
+        size_t at = base + g.index;
+        for (std::string word : {"inline code", "let block", "a diff line", "plain"}) {
+          size_t p = e.text.find(word);
+          if (p != std::string::npos && at >= p && at < p + word.size()) faces[word].insert(t.app.text().face_family(g.face));
+        }
+      }
+    };
+    if (e.shaped) note(*e.shaped, 0);
+    for (const auto& wl : e.wrapped) note(*wl.line, wl.start);
+  }
+  for (const char* word : {"inline code", "let block", "a diff line"})
+    EXPECT_EQ(faces[word], (std::set<std::string>{"DejaVu Sans Mono"})) << word;
+  EXPECT_EQ(faces["plain"], (std::set<std::string>{"Geist"})) << "prose keeps the interface face";
 }
 
 }  // namespace

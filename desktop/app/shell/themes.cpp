@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/core/state/theme.hpp"
 #include "desktop/kit/theme.hpp"
@@ -69,6 +70,7 @@ void apply_settings(ui::App& app) {
   t.font_family = "Geist";
   t.font_size = 13;
   t.mono_family = s.fontFamily;
+  t.mono_fallbacks = terminal_font(s.fontFamily, false, false).fallbacks;
   auto set = [&](size_t slot, std::initializer_list<ui::Color*> roles) {
     if (!theme.ui[slot]) return;
     ui::Color c = color_from(*theme.ui[slot]);

@@ -61,6 +61,37 @@ bool clings(char32_t c) {
          c == 0xfe0f || c == 0xfe0e || (c >= 0x1f3fb && c <= 0x1f3ff);
 }
 
+// Symbols the interface shows that neither the bundled faces nor common
+// systems have, drawn from strokes so that they never come out as the
+// missing-glyph box. Coordinates in em, y up from the baseline.
+struct Stroke {
+  float x0, y0, x1, y1;
+};
+struct DrawnSymbol {
+  char32_t c;
+  float advance;
+  float width;  // of the strokes
+  std::vector<Stroke> strokes;
+};
+
+const std::vector<DrawnSymbol>& drawn_symbols() {
+  static const std::vector<DrawnSymbol> table = {
+      // A fork: a stem with a branch leaving it up and to the right.
+      {U'\u2442', 0.62f, 0.075f, {{0.18f, 0.0f, 0.18f, 0.72f}, {0.18f, 0.26f, 0.44f, 0.48f}, {0.44f, 0.46f, 0.44f, 0.72f}}},
+      // A tall hollow bar: a pane split down its middle.
+      {U'\u2aff', 0.5f, 0.07f,
+       {{0.14f, -0.1f, 0.14f, 0.78f}, {0.36f, -0.1f, 0.36f, 0.78f}, {0.105f, -0.1f, 0.395f, -0.1f},
+        {0.105f, 0.78f, 0.395f, 0.78f}}},
+  };
+  return table;
+}
+
+const DrawnSymbol* drawn_symbol(char32_t c) {
+  for (const auto& d : drawn_symbols())
+    if (d.c == c) return &d;
+  return nullptr;
+}
+
 }  // namespace
 
 float ShapedLine::x_for_index(size_t index) const {
@@ -93,6 +124,7 @@ struct TextSystem::Impl {
     bool italic = false;
     bool color = false;  // bitmap colour glyphs (emoji)
     bool scalable = true;
+    bool drawn = false;  // the stroke-drawn symbols: no FreeType face
     int upem = 1000;
     float underline_position = -0.1f, underline_thickness = 0.05f;  // in em
     ~Face() {
@@ -109,6 +141,7 @@ struct TextSystem::Impl {
   std::vector<Font> fonts;  // by FontId
   std::vector<std::vector<FaceId>> chains;
   std::map<std::tuple<char32_t, int, bool>, std::optional<FaceId>> fallback_cache;
+  std::optional<FaceId> drawn_face;
   struct GlyphBox {
     int left, top, w, h;
     bool color;
@@ -322,7 +355,20 @@ struct TextSystem::Impl {
     return out;
   }
 
-  bool covers(FaceId f, char32_t c) { return FT_Get_Char_Index(faces[f]->ft, FT_ULong(c)) != 0; }
+  bool covers(FaceId f, char32_t c) {
+    return faces[f]->drawn ? drawn_symbol(c) != nullptr : FT_Get_Char_Index(faces[f]->ft, FT_ULong(c)) != 0;
+  }
+
+  FaceId drawn() {
+    if (!drawn_face) {
+      auto face = std::make_unique<Face>();
+      face->family = "drawn symbols";
+      face->drawn = true;
+      drawn_face = FaceId(faces.size());
+      faces.push_back(std::move(face));
+    }
+    return *drawn_face;
+  }
 
   std::optional<FaceId> fallback(char32_t c, int weight, bool italic) {
     auto key = std::make_tuple(c, weight, italic);
@@ -330,7 +376,7 @@ struct TextSystem::Impl {
     std::optional<FaceId> out;
     // Registered faces first, then whatever the system has for the character.
     for (FaceId f = 0; f < faces.size() && !out; f++)
-      if (covers(f, c)) out = f;
+      if (!faces[f]->drawn && covers(f, c)) out = f;
     if (!out) {
       FcPattern* p = pattern(weight, italic);
       FcCharSet* cs = FcCharSetCreate();
@@ -365,6 +411,7 @@ struct TextSystem::Impl {
     for (FaceId f : chain)
       if (covers(f, c)) return f;
     if (auto f = fallback(c, fonts[font].weight, fonts[font].style == FontStyle::italic)) return *f;
+    if (drawn_symbol(c)) return drawn();
     return chain.front();
   }
 
@@ -437,6 +484,19 @@ struct TextSystem::Impl {
           k = probe;
         }
         Face& f = *faces[face];
+        if (f.drawn) {
+          for (size_t at = seg; at < k;) {
+            uint32_t cluster = uint32_t(at);
+            const DrawnSymbol* d = drawn_symbol(next_char(text, at));
+            if (!d) continue;  // a mark clinging to the symbol
+            if (cluster != last_cluster) line.carets.push_back({cluster, pen});
+            last_cluster = cluster;
+            line.glyphs.push_back({face, uint32_t(d->c), pen, 0, cluster, r, false});
+            pen += forced ? *forced : d->advance * size;
+          }
+          i = k;
+          continue;
+        }
         set_size(f, size);
         hb_buffer_clear_contents(buf);
         hb_buffer_add_utf8(buf, text.data(), int(text.size()), unsigned(seg), int(k - seg));
@@ -497,8 +557,60 @@ struct TextSystem::Impl {
     return k;
   }
 
+  // The strokes of a drawn symbol as one outline, each a quadrilateral
+  // wound the same way so that where they cross is filled once.
+  Atlas::Raster rasterize_drawn(const DrawnSymbol& d, float size, float subpixel, GlyphBox& box) {
+    Atlas::Raster out;
+    box = {0, 0, 0, 0, false};
+    std::vector<FT_Vector> points;
+    std::vector<short> ends;
+    float half = d.width * size / 2;
+    for (const Stroke& st : d.strokes) {
+      float x0 = st.x0 * size + subpixel, y0 = st.y0 * size, x1 = st.x1 * size + subpixel, y1 = st.y1 * size;
+      float dx = x1 - x0, dy = y1 - y0, len = std::hypot(dx, dy);
+      if (len <= 0) continue;
+      // Along the stroke by half its width past each end, across by half.
+      float ux = dx / len * half, uy = dy / len * half, nx = -uy, ny = ux;
+      float px[4] = {x0 - ux - nx, x1 + ux - nx, x1 + ux + nx, x0 - ux + nx};
+      float py[4] = {y0 - uy - ny, y1 + uy - ny, y1 + uy + ny, y0 - uy + ny};
+      for (int k = 0; k < 4; k++) points.push_back({FT_Pos(std::lround(px[k] * 64)), FT_Pos(std::lround(py[k] * 64))});
+      ends.push_back(short(points.size() - 1));
+    }
+    if (points.empty()) return out;
+    std::vector<char> tags(points.size(), FT_CURVE_TAG_ON);
+    FT_Outline outline{};
+    outline.n_points = short(points.size());
+    outline.n_contours = short(ends.size());
+    outline.points = points.data();
+    outline.tags = tags.data();
+    outline.contours = ends.data();
+    outline.flags = FT_OUTLINE_NONE;
+    FT_BBox cb;
+    FT_Outline_Get_CBox(&outline, &cb);
+    FT_Pos left = cb.xMin >> 6, bottom = cb.yMin >> 6, right = (cb.xMax + 63) >> 6, top = (cb.yMax + 63) >> 6;
+    int w = int(right - left), h = int(top - bottom);
+    if (w <= 0 || h <= 0) return out;
+    FT_Outline_Translate(&outline, -left * 64, -bottom * 64);
+    out = {w, h, std::vector<uint8_t>(size_t(w) * h)};
+    FT_Bitmap bm{};
+    bm.rows = unsigned(h);
+    bm.width = unsigned(w);
+    bm.pitch = w;
+    bm.buffer = out.pixels.data();
+    bm.num_grays = 256;
+    bm.pixel_mode = FT_PIXEL_MODE_GRAY;
+    if (FT_Outline_Get_Bitmap(ft, &outline, &bm)) return {};
+    box = {int(left), int(top), w, h, false};
+    return out;
+  }
+
   Atlas::Raster rasterize(FaceId id, uint32_t glyph, float size, float subpixel, GlyphBox& box) {
     Face& face = *faces[id];
+    if (face.drawn) {
+      if (const DrawnSymbol* d = drawn_symbol(char32_t(glyph))) return rasterize_drawn(*d, size, subpixel, box);
+      box = {0, 0, 0, 0, false};
+      return {};
+    }
     FT_Face f = face.ft;
     Atlas::Raster out;
     box = {0, 0, 0, 0, false};
@@ -634,7 +746,8 @@ kelm::Result<void> TextSystem::add_fonts(std::span<const std::span<const uint8_t
 
 std::vector<std::string> TextSystem::family_names() {
   std::set<std::string> names;
-  for (auto& f : impl_->faces) names.insert(f->family);
+  for (auto& f : impl_->faces)
+    if (!f->drawn) names.insert(f->family);
   FcPattern* p = FcPatternCreate();
   FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, nullptr);
   if (FcFontSet* set = FcFontList(nullptr, p, os)) {

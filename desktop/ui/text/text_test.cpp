@@ -365,5 +365,52 @@ TEST_F(Text, DrawsEmojiInColourAndTextTinted) {
   EXPECT_GT(green, 40);
 }
 
+// The fork of worker rows and the split button's bar exist in no face the
+// program bundles (nor in common systems): each is still a shape of its own,
+// neither the missing-glyph box nor nothing.
+TEST_F(Text, SymbolsNoFaceHasAreDrawnNotBoxed) {
+  auto gpu = Renderer::create({.width = 60, .height = 60});
+  ASSERT_TRUE(gpu) << gpu.error().message();
+  auto pixels = [&](const std::string& s, ShapedLine& line) {
+    TextRun r = run(s.size(), "Geist");
+    line = text.shape_line(s, 40, std::span(&r, 1));
+    Scene scene(1.0f);
+    EXPECT_TRUE((*gpu)->draw(scene, [&](Scene& sc) {
+      sc.clear_color = Color::hex(0x000000);
+      text.paint(sc, (*gpu)->mono_atlas(), (*gpu)->color_atlas(), line, {10, 45});
+    }));
+    std::vector<uint8_t> lit;
+    auto img = (*gpu)->read_back();
+    if (!img) return lit;
+    for (int y = 0; y < img->h; y++)
+      for (int x = 0; x < img->w; x++) lit.push_back(img->at(x, y)[0] > 128);
+    return lit;
+  };
+  ShapedLine missing_line;
+  auto missing = pixels("\u2443", missing_line);  // in no face: the box
+  ASSERT_EQ(missing_line.glyphs.size(), 1u);
+  EXPECT_EQ(missing_line.glyphs[0].glyph, 0u) << "the reference is the missing-glyph box";
+  for (const char* s : {"\u2442", "\u2aff"}) {
+    ShapedLine line;
+    auto drawn = pixels(s, line);
+    ASSERT_EQ(line.glyphs.size(), 1u) << s;
+    EXPECT_NE(text.face_family(line.glyphs[0].face), "Geist") << s;
+    EXPECT_GT(line.width, 10) << s;
+    int on = 0, differ = 0;
+    for (size_t i = 0; i < drawn.size(); i++) {
+      on += drawn[i];
+      differ += drawn[i] != missing[i];
+    }
+    EXPECT_GT(on, 40) << s << " is drawn";
+    EXPECT_GT(differ, 40) << s << " is not the box";
+  }
+  // Drawn among text it keeps its place on the line.
+  auto r = run(0, "Geist");
+  auto line = text.shape_line("a \u2442 b", 20, std::span(&r, 1));
+  ASSERT_EQ(line.glyphs.size(), 5u);
+  EXPECT_LT(line.glyphs[1].x, line.glyphs[2].x);
+  EXPECT_LT(line.glyphs[2].x, line.glyphs[3].x);
+}
+
 }  // namespace
 }  // namespace ui

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/agent_text.hpp"
+#include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
@@ -315,7 +316,7 @@ ui::Element diff_pane(const ChangesView& v, const ChangesViewEntity& view, ui::A
   // A slice of the lines' box: its sides, and its top or bottom edge with
   // the box's padding and round corners.
   auto slice = [c, font](bool top, bool bottom) {
-    return ui::div().flex_col().font(font).text_size(rems(0.75f)).with([top, bottom, bc = c.border](ui::Style& st) {
+    return ui::div().flex_col().with(terminal_face(font)).text_size(rems(0.75f)).with([top, bottom, bc = c.border](ui::Style& st) {
       st.border = {top ? 1.0f : 0, 1, bottom ? 1.0f : 0, 1};
       st.border_color = bc;
       st.radii = {top ? 6.0f : 0, top ? 6.0f : 0, bottom ? 6.0f : 0, bottom ? 6.0f : 0};

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/color.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/tips.hpp"
@@ -59,7 +60,7 @@ ui::Element mono_box(ui::App& app, const Colors& c) {
       .p(rems(0.5f))
       .rounded(6)
       .border(1, c.border)
-      .font(mono_family(app))
+      .with(terminal_face(mono_family(app)))
       .text_size(rems(0.75f));
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/shell/actions.hpp"
+#include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/views/docs/reader.hpp"
 #include "desktop/kit/theme.hpp"
@@ -158,7 +159,7 @@ std::optional<ui::Element> block_editor(Frame& f, std::uint64_t pane, const std:
       })
       .child(kit::TextInput::render(e->input, f.window, fmt::format("dv-block-input-{}", pane))
                  .w(pct(100))
-                 .with([family = settings(f.app).fontFamily](ui::Style& s) { s.text.family = family; }));
+                 .with(terminal_face(settings(f.app).fontFamily)));
 }
 
 }  // namespace
@@ -223,7 +224,7 @@ ui::Element pane_body(Frame& f, std::uint64_t pane, const LoadedDoc& doc) {
       box.child(kit::TextInput::render(*p.source_editor, f.window, fmt::format("dv-src-{}", pane))
                     .w(pct(100))
                     .h(pct(100))
-                    .with([family = settings(f.app).fontFamily](ui::Style& s) { s.text.family = family; }));
+                    .with(terminal_face(settings(f.app).fontFamily)));
     return box;
   }
   // The body is one list of rows (the front matter, each block, the 40 px

@@ -15,6 +15,7 @@
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/shell/log.hpp"
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/assets.hpp"
 #include "desktop/app/shell/palette.hpp"
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/views/settings/theme_import.hpp"
@@ -424,7 +425,7 @@ ui::Element render_settings_view(const ui::Entity<SettingsView>& entity, ui::App
     float line = std::round(s.fontSize * s.lineHeight);
     ui::Element sample = ui::div().id("sample-terminal").flex_col().p(ui::px(12)).rounded(6)
                              .bg(color_of(rgb_to_hsl(rgb_of(t.background.r, t.background.g, t.background.b), 1)))
-                             .font(s.fontFamily).text_size(ui::px(s.fontSize));
+                             .with(terminal_face(s.fontFamily)).text_size(ui::px(s.fontSize));
     const std::pair<std::string, st::Rgb> lines[] = {{"~/varlith-labs (main) $ kelm ls", t.foreground},
                                                      {"  work    3 windows  2 devices  ✳ 2 agents", t.ansi[2]},
                                                      {"  한글과 English, 0O 1lI {}[] → ✓", t.ansi[4]},

@@ -193,4 +193,39 @@ std::vector<std::pair<std::size_t, std::size_t>> value_runs(const Values& v) {
   return runs;
 }
 
+std::vector<ui::Point> run_points(const ui::Rect& box, std::size_t n, const Values& v, std::size_t a, std::size_t b) {
+  std::vector<ui::Point> out;
+  if (a > b || b >= v.size()) return out;
+  auto at = [&](std::size_t i) { return series_point(box, n, i, *v[i]); };
+  if (n < 2 || box.w >= float(n - 1)) {
+    out.reserve(b - a + 1);
+    for (std::size_t i = a; i <= b; ++i) out.push_back(at(i));
+    return out;
+  }
+  out.reserve(std::min<std::size_t>(b - a + 1, 4 * (std::size_t(std::max(box.w, 0.0f)) + 2) + 2));
+  out.push_back(at(a));
+  std::size_t i = a + 1;
+  while (i < b) {
+    ui::Point first = at(i);
+    const float column = std::floor(first.x - box.x);
+    ui::Point low = first, high = first;  // by value: the largest y is the lowest value
+    std::size_t low_at = i, high_at = i;
+    std::size_t j = i + 1;
+    for (; j < b; ++j) {
+      ui::Point p = at(j);
+      if (std::floor(p.x - box.x) != column) break;
+      if (p.y > low.y) low = p, low_at = j;
+      if (p.y < high.y) high = p, high_at = j;
+    }
+    // The column's first and last too, so that a line leaves a peak where
+    // it would have and not a column further on.
+    std::size_t keep[4] = {i, std::min(low_at, high_at), std::max(low_at, high_at), j - 1};
+    for (std::size_t k = 0; k < 4; ++k)
+      if (k == 0 || keep[k] != keep[k - 1]) out.push_back(keep[k] == low_at ? low : keep[k] == high_at ? high : at(keep[k]));
+    i = j;
+  }
+  if (b > a) out.push_back(at(b));
+  return out;
+}
+
 }  // namespace varlith::metrics

@@ -62,6 +62,12 @@ ChartValues cpu_values(const std::vector<cm::Sample>& samples, const KeptPoints&
 ui::Point series_point(const ui::Rect& box, std::size_t n, std::size_t i, double percent);
 // Runs of consecutive points that have a value: [first, last] index pairs.
 std::vector<std::pair<std::size_t, std::size_t>> value_runs(const Values& v);
+// The points a run [a, b] of values is drawn through. While the points lie
+// a pixel or more apart, each of them; closer than that, per pixel column
+// of the box its first, lowest, highest and last value (in their order),
+// with the run's first and last point, so that every
+// peak stays and the count follows the box's width, not the samples'.
+std::vector<ui::Point> run_points(const ui::Rect& box, std::size_t n, const Values& v, std::size_t a, std::size_t b);
 
 // One line of a chart: its values, its colour, and whether the area under
 // it is filled.

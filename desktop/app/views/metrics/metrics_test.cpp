@@ -3,6 +3,7 @@
 // what a failure keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fstream>
@@ -258,6 +259,110 @@ TEST(MetricsPage, TheChartsFillCoversWhatItsPolygonCoversOnce) {
     for (std::size_t i = 0; i < page.rgba.size(); ++i) differ += page.rgba[i] != polygon.rgba[i];
     EXPECT_EQ(differ, 0u);
   }
+}
+
+// A wave between 30 % and 50 % with one spike to 100 % and one dip to 0 %.
+Values wave_with_peaks(std::size_t n, std::size_t spike, std::size_t dip) {
+  Values v;
+  for (std::size_t i = 0; i < n; ++i) v.push_back(40 + 10 * std::sin(double(i) / 37));
+  v[spike] = 100.0, v[dip] = 0.0;
+  return v;
+}
+
+TEST(MetricsPage, ARunIsDrawnThroughAtMostFourPointsAPixelColumn) {
+  const ui::Rect box{10, 20, 400, 150};
+  auto same = [](ui::Point a, ui::Point b) { return a.x == b.x && a.y == b.y; };
+  // Up to one point a pixel: every point, where it always was.
+  for (std::size_t n : {2, 5, 300, 401}) {
+    SCOPED_TRACE(n);
+    Values v = wave_with_peaks(n, n - 1, 0);
+    auto pts = run_points(box, n, v, 0, n - 1);
+    ASSERT_EQ(pts.size(), n);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same(pts[i], series_point(box, n, i, *v[i]))) << i;
+  }
+  // Past that, the count follows the width, and the spike, the dip and
+  // both ends are drawn where they are.
+  for (std::size_t n : {402, 10'000, 100'000}) {
+    SCOPED_TRACE(n);
+    const std::size_t spike = n * 2 / 3 + 1, dip = n / 5;
+    Values v = wave_with_peaks(n, spike, dip);
+    auto pts = run_points(box, n, v, 0, n - 1);
+    EXPECT_LE(pts.size(), 4 * (400 + 1) + 2);
+    EXPECT_TRUE(same(pts.front(), series_point(box, n, 0, *v[0])));
+    EXPECT_TRUE(same(pts.back(), series_point(box, n, n - 1, *v[n - 1])));
+    auto has = [&](std::size_t i) {
+      return std::any_of(pts.begin(), pts.end(), [&](ui::Point p) { return same(p, series_point(box, n, i, *v[i])); });
+    };
+    EXPECT_TRUE(has(spike)) << "the spike is drawn";
+    EXPECT_TRUE(has(dip)) << "the dip is drawn";
+    for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_LE(pts[i - 1].x, pts[i].x) << "left to right";
+  }
+  // A run inside a longer series keeps its own ends.
+  Values v = wave_with_peaks(10'000, 5'000, 4'000);
+  auto part = run_points(box, 10'000, v, 3'000, 6'000);
+  EXPECT_TRUE(same(part.front(), series_point(box, 10'000, 3'000, *v[3'000])));
+  EXPECT_TRUE(same(part.back(), series_point(box, 10'000, 6'000, *v[6'000])));
+  EXPECT_LE(part.size(), 4 * (120 + 2) + 2);
+}
+
+TEST(MetricsPage, TenThousandSamplesLookLikeAllOfThemDrawn) {
+  auto r = ui::Renderer::create({.width = 320, .height = 170});
+  ASSERT_TRUE(r) << r.error().message();
+  ui::Renderer& gpu = **r;
+  const ui::Rect box{10, 10, 300, 150};
+  const ui::Color color{0.2f, 0.6f, 1, 1};
+  auto shot = [&](const std::function<void(ui::Scene&)>& paint) {
+    ui::Scene scene;
+    scene.clear_color = ui::Color::hex(0x101010);
+    EXPECT_TRUE(gpu.draw(scene, paint));
+    auto img = gpu.read_back();
+    EXPECT_TRUE(img) << img.error().message();
+    return img ? *img : ui::Image{};
+  };
+  const std::size_t n = 10'000, spike = 7'001, dip = 2'345;
+  const Values v = wave_with_peaks(n, spike, dip);
+  std::size_t drawn_vertices = 0;
+  ui::Image ours = shot([&](ui::Scene& s) {
+    paint_metric_series(box, n, {{v, color, false}}, s);
+    drawn_vertices = s.path_vertices().size();
+  });
+  // Every sample's segment stroked, as the chart drew them before.
+  ui::Image every = shot([&](ui::Scene& s) {
+    ui::Path line;
+    line.move_to(series_point(box, n, 0, *v[0]));
+    for (std::size_t i = 1; i < n; ++i) line.line_to(series_point(box, n, i, *v[i]));
+    ui::stroke_path(s, line, {1, {}}, color);
+  });
+  // The lit rows of each pixel column: the topmost and the lowest.
+  auto span = [](const ui::Image& img, int x) {
+    int top = -1, bottom = -1;
+    for (int y = 0; y < 170; ++y)
+      if (img.at(x, y)[2] > 0x10 + 40) {
+        if (top < 0) top = y;
+        bottom = y;
+      }
+    return std::pair{top, bottom};
+  };
+  const int spike_x = int(series_point(box, n, spike, 100).x);
+  const int dip_x = int(series_point(box, n, dip, 0).x);
+  std::size_t off = 0;
+  for (int x = 12; x < 308; ++x) {
+    // The columns beside a one-sample peak differ in how its two steep
+    // strokes meet; the peaks themselves are held below.
+    if (std::abs(x - spike_x) <= 1 || std::abs(x - dip_x) <= 1) continue;
+    auto [t0, b0] = span(ours, x);
+    auto [t1, b1] = span(every, x);
+    // Many overlapping segments add up their soft edges a little further out.
+    off += std::abs(t0 - t1) > 2 || std::abs(b0 - b1) > 2;
+  }
+  EXPECT_EQ(off, 0u) << "each column spans the same rows as with every sample drawn";
+  EXPECT_LE(span(ours, spike_x).first, int(box.y + 10) + 1) << "the spike reaches the 100 line";
+  EXPECT_GE(span(ours, dip_x).second, int(box.y + box.h - 18) - 1) << "the dip reaches the 0 line";
+
+  // Ten times the samples, about the same drawing.
+  ui::Scene more;
+  paint_metric_series(box, 10 * n, {{wave_with_peaks(10 * n, 10 * spike, 10 * dip), color, false}}, more);
+  EXPECT_LT(more.path_vertices().size(), drawn_vertices * 2);
 }
 
 TEST(MetricsState, AFailureKeepsTheLastGoodRead) {

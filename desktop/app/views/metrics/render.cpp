@@ -44,19 +44,16 @@ void paint_metric_series(const ui::Rect& bounds, std::size_t n, const std::vecto
   for (const auto& s : series) {
     for (auto [a, b] : value_runs(s.values)) {
       if (b >= n) break;
-      auto at = [&](std::size_t i) { return series_point(bounds, n, i, *s.values[i]); };
+      const std::vector<ui::Point> top = run_points(bounds, n, s.values, a, b);
       if (s.filled && b > a) {
-        std::vector<ui::Point> top;
-        top.reserve(b - a + 1);
-        for (std::size_t i = a; i <= b; ++i) top.push_back(at(i));
         ui::Color c = s.color;
         c.a *= 0.1f;
         scene.add_triangles(ui::area_triangles(top, series_point(bounds, n, a, 0).y), c);
       }
       ui::Path line;
-      line.move_to(at(a));
-      if (a == b) line.line_to({at(a).x + 1.5f, at(a).y});
-      for (std::size_t i = a + 1; i <= b; ++i) line.line_to(at(i));
+      line.move_to(top.front());
+      if (a == b) line.line_to({top.front().x + 1.5f, top.front().y});
+      for (std::size_t i = 1; i < top.size(); ++i) line.line_to(top[i]);
       ui::stroke_path(scene, line, {1, {}}, s.color);
     }
   }

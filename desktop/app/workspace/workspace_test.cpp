@@ -928,7 +928,8 @@ TEST_F(RealShare, TheClockSpacesTheReads) {
   EXPECT_EQ(graph_reads(), (std::pair<std::size_t, std::size_t>{0, 0}));
   pass(2);
   EXPECT_EQ(graph_reads(), (std::pair<std::size_t, std::size_t>{1, 1}));
-  EXPECT_EQ(proxy->count("/api/usage"), 0u);
+  // This agent has no usage figures: until a read brings some, every pass asks.
+  EXPECT_EQ(proxy->count("/api/usage"), 1u);
   EXPECT_EQ(proxy->count("/api/metrics"), 0u);
   EXPECT_EQ(proxy->count("/api/sessions"), 1u);
   for (int n = 3; n <= 11; n++) {
@@ -938,7 +939,7 @@ TEST_F(RealShare, TheClockSpacesTheReads) {
     EXPECT_EQ(graph_reads(), (std::pair<std::size_t, std::size_t>{even, even})) << n;
   }
   EXPECT_EQ(proxy->count("/api/metrics"), 1u);  // pass 11
-  EXPECT_EQ(proxy->count("/api/usage"), 0u);
+  EXPECT_EQ(proxy->count("/api/usage"), 1u);
   send("activate off");
   proxy->clear();
   send("advance 9000");  // passes 12 to 14

@@ -55,7 +55,8 @@ class Driver {
       // Input goes to what the last frame showed: draw what changed first.
       if (cmd == "type" || cmd == "paste" || cmd == "key" || cmd == "drop") exec_.run_until_idle();
       std::string err = table_.run(line);
-      if (!loop_.quitting()) seams::watch_terms(seams_);
+      if (!loop_.quitting())
+        for (auto& after : seams_.after_command) after();
       return err;
     });
   }
@@ -94,6 +95,25 @@ class Driver {
       auto e = seams_.workspace();
       if (!e || !e->read(app_).composer) return std::any();
       return std::any(e->read(app_).composer->view);
+    };
+    seams_.terminals = [this] {
+      std::vector<std::pair<std::uint32_t, std::any>> out;
+      auto e = seams_.workspace();
+      if (!e) return out;
+      for (auto& tab : e->read(app_).tabs)
+        if (auto* t = tab.term())
+          for (auto& v : t->views)
+            if (v.view && v.view->term) out.emplace_back(v.id, std::any(*v.view->term));
+      return out;
+    };
+    seams_.focused_terminal = [this]() -> std::optional<std::uint32_t> {
+      auto e = seams_.workspace();
+      if (!e) return std::nullopt;
+      const Workspace& ws = e->read(app_);
+      if (!ws.active || *ws.active >= ws.tabs.size()) return std::nullopt;
+      auto* t = ws.tabs[*ws.active].term();
+      if (!t) return std::nullopt;
+      return t->focused;
     };
     seams_.settle = [this] { settle(exec_); };
     seams_.quit = [this] { loop_.quit(); };

@@ -2,7 +2,18 @@
 
 #include <cstdio>
 
+#include "desktop/ui/platform/platform.hpp"
+
 namespace varlith::workspace::api::seams {
+
+std::uint8_t mods_arg(const std::string& s) {
+  std::uint8_t m = 0;
+  if (s.find("ctrl") != std::string::npos) m |= ui::mod_control;
+  if (s.find("shift") != std::string::npos) m |= ui::mod_shift;
+  if (s.find("alt") != std::string::npos) m |= ui::mod_alt;
+  if (s.find("super") != std::string::npos) m |= ui::mod_super;
+  return m;
+}
 
 void say(const ordered_json& j) {
   std::printf("%s\n", j.dump().c_str());

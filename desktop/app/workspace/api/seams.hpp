@@ -6,6 +6,7 @@
 // registered from one list beside the views' own (desktop/app/main/seams.hpp).
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,8 +58,16 @@ struct Host {
   // the composer open over it (its ui::Entity<compose::ComposeView>, empty
   // while none is),
   std::function<std::any()> composer = [] { return std::any(); };
+  // every terminal view of the tabs, by view id (each a
+  // ui::Entity<terminal::TerminalView>), and the active tab's focused view,
+  std::function<std::vector<std::pair<std::uint32_t, std::any>>()> terminals = [] {
+    return std::vector<std::pair<std::uint32_t, std::any>>();
+  };
+  std::function<std::optional<std::uint32_t>()> focused_terminal = [] { return std::optional<std::uint32_t>(); };
   // and the loop run until idle with no job of the window's in flight.
   std::function<void()> settle = [] {};
+  // Run after every command the driver answers.
+  std::vector<std::function<void()>> after_command;
 
   void add(std::string name, std::string usage, std::size_t min, std::size_t max,
            std::function<std::string(const ui::test::CommandLine&)> run,
@@ -71,6 +80,8 @@ struct Host {
   }
 };
 
+// "ctrl", "shift-ctrl", "none"… as modifier bits.
+std::uint8_t mods_arg(const std::string& s);
 // One JSON line on standard output, flushed.
 void say(const ordered_json& j);
 ordered_json machine_json(const core::state::SavedTarget& m);

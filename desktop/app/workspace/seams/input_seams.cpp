@@ -2,8 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/app/shell/actions.hpp"
-#include "desktop/app/views/terminal/pointer.hpp"
-#include "desktop/app/views/terminal/view.hpp"
 #include "desktop/app/workspace/seams/seams.hpp"
 #include "desktop/ui/core/keymap.hpp"
 
@@ -12,7 +10,6 @@ namespace varlith::workspace::seams {
 using ui::test::CommandLine;
 using ui::test::kAnyCount;
 
-namespace tv = varlith::terminal;
 
 namespace {
 
@@ -105,15 +102,7 @@ std::string type_text(Seams& s, const CommandLine& l, bool paste) {
 
 }  // namespace
 
-// "ctrl", "shift-ctrl", "none"…
-std::uint8_t mods_of(const std::string& s) {
-  std::uint8_t m = 0;
-  if (s.find("ctrl") != std::string::npos) m |= ui::mod_control;
-  if (s.find("shift") != std::string::npos) m |= ui::mod_shift;
-  if (s.find("alt") != std::string::npos) m |= ui::mod_alt;
-  if (s.find("super") != std::string::npos) m |= ui::mod_super;
-  return m;
-}
+using api::seams::mods_arg;
 
 // The window as the window system moves, sizes, focuses and closes it.
 void add_window_seams(Seams& s) {
@@ -177,7 +166,7 @@ void add_pointer_seams(Seams& s) {
     auto* w = s.first_window();
     auto p = w ? centre_of(*w, l.arg(0)) : std::nullopt;
     int count = std::stoi(l.arg(1));
-    std::uint8_t mods = l.arg_count() == 3 ? mods_of(l.arg(2)) : 0;
+    std::uint8_t mods = l.arg_count() == 3 ? mods_arg(l.arg(2)) : 0;
     if (!p) return "no element " + l.arg(0);
     if (count < 1) return "bad count " + l.arg(1);
     s.platform.send_pointer(0, {ui::PointerEvent::move, ui::MouseButton::left, *p, mods});
@@ -233,7 +222,7 @@ void add_pointer_seams(Seams& s) {
     s.add(name, name == "press" ? "X Y [MODS [COUNT]]" : "X Y [MODS]", 2, name == "move" ? 3 : kAnyCount,
         [&s, name](const CommandLine& l) {
           const ui::Point p = point(l, 0);
-          const std::uint8_t mods = l.arg_count() >= 3 ? mods_of(l.arg(2)) : 0;
+          const std::uint8_t mods = l.arg_count() >= 3 ? mods_arg(l.arg(2)) : 0;
           const int count = name == "press" && l.arg_count() >= 4 ? std::stoi(l.arg(3)) : 1;
           for (int i = 1; i < count; i++) {
             s.platform.send_pointer(0, {ui::PointerEvent::down, ui::MouseButton::left, p, mods});
@@ -247,19 +236,10 @@ void add_pointer_seams(Seams& s) {
           return std::string();
         });
   s.add("wheel", "X Y DY [MODS]", 3, kAnyCount, [&s](const CommandLine& l) {
-    const std::uint8_t mods = l.arg_count() >= 4 ? mods_of(l.arg(3)) : 0;
+    const std::uint8_t mods = l.arg_count() >= 4 ? mods_arg(l.arg(3)) : 0;
     s.platform.send_scroll(0, ui::ScrollEvent{point(l, 0), {0, std::stof(l.arg(2))}, {}, false, mods});
     settle(s.exec);
     return std::string();
-  });
-  s.add("mods", "MODS", 1, 1, [&s](const CommandLine& l) {
-    std::string err;
-    std::optional<tv::TerminalViewEntity> t;
-    s.with_workspace([&](Workspace& ws, Cx&) { t = term_of(ws, std::nullopt); });
-    if (!t) err = "no terminal view";
-    else t->update(s.app, [&](tv::TerminalView& v, tv::Vx& vx) { tv::on_modifiers_changed(v, mods_of(l.arg(0)), vx); });
-    settle(s.exec);
-    return err;
   });
   // A left press at the element's centre, moved by dx, dy and released.
   for (std::string name : {"drag", "press"})

@@ -12,7 +12,6 @@ namespace varlith::workspace::seams {
 using ui::test::CommandLine;
 using ui::test::kAnyCount;
 
-namespace tv = varlith::terminal;
 
 namespace {
 
@@ -281,17 +280,6 @@ void add_read_seams(Seams& s) {
     s.exec.run_until_idle();
     say({{"clipboard", text ? ordered_json(*text) : ordered_json(nullptr)}});
     return std::string();
-  });
-  s.add("term", "[VIEW]", 0, kAnyCount, [&s](const CommandLine& l) -> std::string {
-    auto e = s.workspace();
-    if (!e) return "no workspace";
-    std::optional<std::uint32_t> id;
-    if (l.arg_count() == 1) id = static_cast<std::uint32_t>(std::stoul(l.arg(0)));
-    std::optional<tv::TerminalViewEntity> t;
-    e->update(s.app, [&](Workspace& ws, Cx&) { t = term_of(ws, id); });
-    if (!t) return "no terminal view";
-    e->update(s.app, [&](Workspace& ws, Cx&) { say(term_json(ws, s.app, *t)); });
-    return {};
   });
   // The open file chooser answered: the paths chosen, none a cancel.
   s.add("pick", "PATH…", 0, kAnyCount, [&s](const CommandLine& l) -> std::string {

@@ -1,6 +1,6 @@
 // desk-workspace's own commands over the whole workspace: the clock and
-// calls, the window, the pointer and keys, the reads, the terminal tabs and
-// the workspace's features (sidebar, update, upgrade, tabs, portal), a file
+// calls, the window, the pointer and keys, the reads and the workspace's
+// features (sidebar, update, upgrade, tabs, portal), a file
 // each. A view's commands are a test-only library of its own package
 // (desktop/app/main/seams.hpp lists them).
 #pragma once
@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/app/views/terminal/view.hpp"
 #include "desktop/app/workspace/api/seams.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/core/files.hpp"
@@ -38,8 +37,6 @@ struct Seams : api::seams::Host {
   std::vector<WorkspaceStateSeam> workspace_state;
   // Redraws of the workspace since the first read that asked for them.
   int redraws = 0;
-  // Every terminal view's event subscription, by the view's entity.
-  std::map<std::uint64_t, ui::Subscription> watched;
   // Ends the driver's loop after this command.
   std::function<void()> quit = [] {};
 
@@ -77,12 +74,5 @@ void add_update_seams(Seams& s);
 void add_upgrade_seams(Seams& s);
 void add_tabs_seams(Seams& s);
 void add_portal_seams(Seams& s);
-
-// The terminal views of the workspace's tabs: one by id, or the active tab's
-// focused one; its state as the `term` read answers it; and every view's
-// events printed as they come.
-std::optional<varlith::terminal::TerminalViewEntity> term_of(Workspace& ws, std::optional<std::uint32_t> id);
-ordered_json term_json(Workspace& ws, ui::App& app, const varlith::terminal::TerminalViewEntity& e);
-void watch_terms(Seams& s);
 
 }  // namespace varlith::workspace::seams

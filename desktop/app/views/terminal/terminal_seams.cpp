@@ -1,21 +1,19 @@
-// The terminal views of the workspace's tabs as desk-workspace reads them, and their events as they come.
+#include "desktop/app/views/terminal/terminal_seams.hpp"
+
+#include <map>
+#include <memory>
+
 #include "desktop/app/views/terminal/pointer.hpp"
 #include "desktop/app/views/terminal/view.hpp"
-#include "desktop/app/workspace/seams/seams.hpp"
 
-namespace varlith::workspace::seams {
-
-namespace tv = varlith::terminal;
+namespace varlith::terminal {
 
 namespace {
 
-std::optional<std::uint32_t> view_id_of(Workspace& ws, const tv::TerminalViewEntity& e) {
-  for (auto& tab : ws.tabs)
-    if (auto* t = tab.term())
-      for (auto& v : t->views)
-        if (v.view && v.view->term && v.view->term->id() == e.id()) return v.id;
-  return std::nullopt;
-}
+using nlohmann::ordered_json;
+namespace tv = varlith::terminal;
+using workspace::api::seams::Host;
+using workspace::api::seams::say;
 
 ordered_json status_json(const varlith::core::SessionStatus& s, ordered_json& j) {
   namespace ss = varlith::core::session_status;
@@ -78,23 +76,20 @@ void pointer_json(const tv::TerminalView& v, ui::App& app, ordered_json& j) {
   j["history_unusable"] = unusable;
 }
 
-}  // namespace
 
 // The terminal of a view by id, or of the active tab's focused view.
-std::optional<tv::TerminalViewEntity> term_of(Workspace& ws, std::optional<std::uint32_t> id) {
-  for (auto& tab : ws.tabs)
-    if (auto* t = tab.term())
-      for (auto& v : t->views)
-        if ((id ? v.id == *id : (ws.active && &tab == &ws.tabs[*ws.active] && v.id == t->focused)) && v.view &&
-            v.view->term)
-          return v.view->term;
+std::optional<std::pair<std::uint32_t, TerminalViewEntity>> term_of(Host& h, std::optional<std::uint32_t> id) {
+  if (!id) id = h.focused_terminal();
+  if (!id) return std::nullopt;
+  for (auto& [view, e] : h.terminals())
+    if (view == *id) return std::pair{view, std::any_cast<TerminalViewEntity>(e)};
   return std::nullopt;
 }
 
-ordered_json term_json(Workspace& ws, ui::App& app, const tv::TerminalViewEntity& e) {
-  const tv::TerminalView& v = e.read(app);
+ordered_json term_json(std::uint32_t view, ui::App& app, const TerminalViewEntity& e) {
+  const TerminalView& v = e.read(app);
   ordered_json j;
-  j["view"] = view_id_of(ws, e).value_or(0);
+  j["view"] = view;
   status_json(v.status(), j);
   auto size = v.term_session.shared->size();
   j["cols"] = size.columns;
@@ -104,10 +99,10 @@ ordered_json term_json(Workspace& ws, ui::App& app, const tv::TerminalViewEntity
   v.term_session.shared->with_terminal([&](term::Terminal& t, term::Processor&) {
     j["cursor"] = {t.cursor().row, t.cursor().col};
   });
-  j["lines"] = tv::screen_lines(v);
+  j["lines"] = screen_lines(v);
   j["title"] = v.title();
   j["notice"] = v.notice ? ordered_json(*v.notice) : ordered_json(nullptr);
-  auto m = tv::terminal_mode(v);
+  auto m = terminal_mode(v);
   j["modes"] = {{"app_cursor", m.app_cursor}, {"bracketed", m.bracketed}, {"mouse", m.mouse},
                 {"sgr", m.sgr},               {"alt", m.alt},             {"alt_scroll", m.alt_scroll}};
   ordered_json panes = ordered_json::array();
@@ -120,26 +115,46 @@ ordered_json term_json(Workspace& ws, ui::App& app, const tv::TerminalViewEntity
   return {{"term", j}};
 }
 
-// Every terminal view's events, printed as they come.
-void watch_terms(Seams& s) {
-  auto e = s.workspace();
-  if (!e) return;
-  const Workspace& ws = e->read(s.app);
-  for (auto& tab : ws.tabs)
-    if (auto* t = tab.term())
-      for (auto& v : t->views) {
-        if (!v.view || !v.view->term || s.watched.count(v.view->term->id())) continue;
-        const std::uint32_t id = v.id;
-        s.watched[v.view->term->id()] = s.app.subscribe_raw(
-            v.view->term->id(), typeid(tv::TerminalEvent), [id](const void* ev, ui::App&) {
-              const auto& te = *static_cast<const tv::TerminalEvent*>(ev);
-              if (std::holds_alternative<tv::event::Changed>(te)) return;
-              ordered_json pane = nullptr;
-              if (auto* f = std::get_if<tv::event::FocusPane>(&te)) pane = f->pane;
-              if (auto* c = std::get_if<tv::event::ClosePane>(&te)) pane = c->pane;
-              say({{"term_event", {{"view", id}, {"event", tv::event_name(te)}, {"pane", pane}}}});
-            });
-      }
+}  // namespace
+
+void add_terminal_seams(Host& h) {
+  h.add("term", "[VIEW]", 0, ui::test::kAnyCount, [&h](const ui::test::CommandLine& l) -> std::string {
+    if (!h.has_workspace()) return "no workspace";
+    std::optional<std::uint32_t> id;
+    if (l.arg_count() == 1) id = static_cast<std::uint32_t>(std::stoul(l.arg(0)));
+    auto t = term_of(h, id);
+    if (!t) return "no terminal view";
+    say(term_json(t->first, h.app, t->second));
+    return {};
+  });
+  h.add("mods", "MODS", 1, 1, [&h](const ui::test::CommandLine& l) {
+    std::string err;
+    auto t = term_of(h, std::nullopt);
+    if (!t) err = "no terminal view";
+    else
+      t->second.update(h.app, [&](TerminalView& v, Vx& vx) {
+        on_modifiers_changed(v, workspace::api::seams::mods_arg(l.arg(0)), vx);
+      });
+    h.settle();
+    return err;
+  });
+  // Every terminal view's events, printed as they come.
+  auto watched = std::make_shared<std::map<std::uint64_t, ui::Subscription>>();
+  h.after_command.push_back([&h, watched] {
+    for (auto& [view, any] : h.terminals()) {
+      auto e = std::any_cast<TerminalViewEntity>(any);
+      if (watched->count(e.id())) continue;
+      const std::uint32_t id = view;
+      (*watched)[e.id()] = h.app.subscribe_raw(e.id(), typeid(TerminalEvent), [id](const void* ev, ui::App&) {
+        const auto& te = *static_cast<const TerminalEvent*>(ev);
+        if (std::holds_alternative<event::Changed>(te)) return;
+        ordered_json pane = nullptr;
+        if (auto* f = std::get_if<event::FocusPane>(&te)) pane = f->pane;
+        if (auto* c = std::get_if<event::ClosePane>(&te)) pane = c->pane;
+        say({{"term_event", {{"view", id}, {"event", event_name(te)}, {"pane", pane}}}});
+      });
+    }
+  });
 }
 
-}  // namespace varlith::workspace::seams
+}  // namespace varlith::terminal

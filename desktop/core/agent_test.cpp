@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -403,6 +405,15 @@ TEST_F(Private, StartRunsKelmFromLocalBin) {
       "progress: starting kelm " + std::string(trim(version.out)) + " (" + (dir / ".local/bin/kelm").string() + ")\n";
   EXPECT_TRUE(first.out.starts_with(expect)) << first.out;
   EXPECT_NE(first.out.find("{\"record\":"), std::string::npos);
+  // Started from the window, the share stays on this machine: no public
+  // route unless the user asks for one.
+  std::ifstream record(home / "agent.json");
+  auto pid = nlohmann::json::parse(record, nullptr, false).value("pid", 0);
+  ASSERT_GT(pid, 0);
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+  EXPECT_NE(args.find(std::string("__agent\0", 8)), std::string::npos) << args;
+  EXPECT_EQ(args.find(std::string("--tunnel\0", 9)), std::string::npos) << args;
   auto second = desk({"start"});
   ASSERT_TRUE(second.status.success()) << second.err;
   EXPECT_EQ(second.out.find("progress:"), std::string::npos) << second.out;

@@ -80,6 +80,10 @@ Task<Result<ProbeAnswer>> start_local_agent(ProgressSender progress) {
   send(line);
 
   Command cmd = kelm_command(choice->program.path, path);
+  // A share started from the window serves this machine only: a public
+  // route is for the user to ask for (`kelm restart` from a terminal), not
+  // a side effect of a click.
+  cmd.args = {"--no-tunnel"};
   // The started kelm outlives this job; it is reaped whenever it ends.
   cmd.kill_on_timeout = false;
   auto run = co_await run_command(std::move(cmd), seconds(120));

@@ -12,6 +12,7 @@
 #include "desktop/core/api.hpp"
 #include "desktop/core/http.hpp"
 #include "desktop/core/json/value.hpp"
+#include "desktop/core/online/auth.hpp"
 #include "desktop/core/online/control.hpp"
 #include "desktop/core/records/calls.hpp"
 
@@ -72,12 +73,21 @@ kc::Task<kc::Result<kc::machines::Machine>> rename_machine_job(std::string slug,
 
 // ---- sign-in
 
+static std::string sign_in_start_note(const kc::Error& e) {
+  // A build that names no identity service cannot sign in at all; the
+  // variable that points it at one is for those who run their own.
+  if (!kc::issuer_base())
+    return "Signing in is not available in this build: it names no identity service (VARLITH_ISSUER sets one).";
+  return e.chain();
+}
+
 void show_sign_in_card(Workspace& ws, kc::Result<kc::signin::DeviceStart> r, Cx& cx) {
   if (!r) {
-    frame_of(ws).sidebar_notice = r.error().chain();
+    frame_of(ws).sign_in_note = sign_in_start_note(r.error());
     cx.notify();
     return;
   }
+  frame_of(ws).sign_in_note.reset();
   const std::string& page = r->verification_uri_complete.empty() ? r->verification_uri : r->verification_uri_complete;
   if (auto refused = open_url(page)) log_info(kTarget, "sign-in: " + *refused);
   ws.sign_in_card = *r;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -56,10 +57,11 @@ class AccountShare : public desk_test::DeskShare {
     if (was) ::setenv("VARLITH_HOME", before.c_str(), 1);
     else ::unsetenv("VARLITH_HOME");
   }
-  void open_desk() {
+  void open_desk(bool with_issuer = true) {
     auto e = env();
     e["VARLITH_CONTROL"] = fake->control();
-    e["VARLITH_ISSUER"] = fake->issuer();
+    if (with_issuer) e["VARLITH_ISSUER"] = fake->issuer();
+    else e["VARLITH_ISSUER"] = std::nullopt;
     e["SSL_CERT_FILE"] = fake->ca().caFile;
     e["PATH"] = (dir / "bin").string() + ":" + std::getenv("PATH");
     desk.emplace(std::vector<std::string>{DESK_WORKSPACE}, e, dir.string());
@@ -153,6 +155,26 @@ TEST_F(AccountShare, SignedOutThePromptAndARefusedDeviceSignIn) {
   send("press 5 5");
   send("release 5 5");
   EXPECT_TRUE(state()["rename_card"].is_null());
+}
+
+// A build that names no identity service says so under the button the user
+// pressed, not in the notice at the sidebar's top.
+TEST_F(AccountShare, SignInWithoutAnIdentityServiceSaysSoBesideItsButton) {
+  open_desk(false);
+  ASSERT_TRUE(until([&] { return element(elements(), "sign-in").has_value(); })) << elements().dump();
+  EXPECT_FALSE(element(elements(), "sign-in-note"));
+  send("click sign-in");
+  ASSERT_TRUE(until([&] { return element(elements(), "sign-in-note").has_value(); })) << state().dump();
+  auto els = elements();
+  EXPECT_EQ(text_of(els, "sign-in-note"),
+            "Signing in is not available in this build: it names no identity service (VARLITH_ISSUER sets one).|");
+  EXPECT_TRUE(state()["sidebar_notice"].is_null()) << state().dump();
+  auto chip = (*element(els, "sign-in"))["bounds"];
+  auto note = (*element(els, "sign-in-note"))["bounds"];
+  float chip_bottom = chip[1].get<float>() + chip[3].get<float>();
+  EXPECT_GE(note[1].get<float>(), chip_bottom);
+  EXPECT_LT(note[1].get<float>() - chip_bottom, 16.f) << note.dump() << chip.dump();
+  EXPECT_LT(std::abs(note[0].get<float>() - chip[0].get<float>()), 1.f);
 }
 
 TEST_F(AccountShare, TheAccountRowItsMenuAndAnotherMachineRenamed) {

@@ -183,6 +183,8 @@ struct FrameState {
   std::optional<std::size_t> pressed_tab_index;
   AppUpdate app_update;
   std::optional<std::string> sidebar_notice;
+  // Why the last sign-in could not start, shown under its button.
+  std::optional<std::string> sign_in_note;
   std::optional<RenameCard> rename_card;
   // The machines last published for the menus: this machine under "local",
   // then the account's online ones.

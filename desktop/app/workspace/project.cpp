@@ -108,23 +108,25 @@ void with_label(Workspace& ws, const std::string& run, std::function<void(Worksp
       [then, run](Workspace& w, Cx& c) { then(w, run, c); });
 }
 
-// A picker answer: the first path, none for a cancel; a failure is shown.
+// A picker answer: the first path, none for a cancel; a failure goes to
+// `failed` (given why), else it is shown.
 using Picked = std::function<void(Workspace&, std::string, Cx&)>;
-void on_pick(Workspace& ws, ui::PickResult r, const Picked& then, Cx& cx) {
+void on_pick(Workspace& ws, ui::PickResult r, const Picked& then, const Picked& failed, Cx& cx) {
   if (!r) {
-    show_project_notice(ws, "No file chooser", r.error().message(), cx);
+    if (failed) failed(ws, r.error().message(), cx);
+    else show_project_notice(ws, "No file chooser", r.error().message(), cx);
     return;
   }
   if (!*r || (*r)->empty()) return;
   then(ws, (**r)[0], cx);
 }
-std::function<void(ui::PickResult)> pick_answer(Workspace& ws, Cx& cx, Picked then) {
+std::function<void(ui::PickResult)> pick_answer(Workspace& ws, Cx& cx, Picked then, Picked failed = {}) {
   ui::Poster poster = ws.exec->poster();
   auto weak = cx.weak_entity();
   ui::App* app = &cx.app();
-  return [poster, weak, app, then = std::move(then)](ui::PickResult r) mutable {
-    poster.post([weak, app, then, r = std::move(r)]() mutable {
-      weak.update(*app, [&](Workspace& w, Cx& c) { on_pick(w, std::move(r), then, c); });
+  return [poster, weak, app, then = std::move(then), failed = std::move(failed)](ui::PickResult r) mutable {
+    poster.post([weak, app, then, failed, r = std::move(r)]() mutable {
+      weak.update(*app, [&](Workspace& w, Cx& c) { on_pick(w, std::move(r), then, failed, c); });
     });
   };
 }
@@ -169,7 +171,7 @@ void save_result_step(Workspace& ws, const SaveRequest& rq, pj::ProjectAnswer<pj
   auto& saved = std::get<pj::Saved>(answer);
   if (saved.archived) frame_of(ws).archived_runs.insert(rq.run);
   if (!rq.close_after) {
-    set_project_card(ws, ps::Saved{std::move(saved)}, cx);
+    set_project_card(ws, ps::Saved{std::move(saved), rq.note}, cx);
     return;
   }
   clear_project_card(ws, cx);
@@ -227,7 +229,7 @@ void save_to_path(Workspace& ws, std::uint64_t serial, std::string path, Cx& cx)
   // name it will write is the one asked about.
   if (!path.ends_with(".varlith")) path += ".varlith";
   path = absolute_text(path);
-  SaveRequest rq{confirm->run, confirm->label, path, confirm->archive, confirm->conversations, confirm->close_after};
+  SaveRequest rq{confirm->run, confirm->label, path, confirm->archive, confirm->conversations, confirm->close_after, {}};
   auto go = [rq, serial](Workspace& w, Cx& c2) {
     const auto& now = card_of(w, c2);
     if (now.serial != serial || !now.card || !std::holds_alternative<ps::Confirm>(*now.card)) return;
@@ -431,10 +433,28 @@ void show_close_archive_prompt(Workspace& ws, const std::string& run, const std:
                           kc::tilde_path(target)),
               {"Archive", "Save as Project…", "Cancel"},
               [run, label, target, after](Workspace& w, int answer, Cx& c) {
-                if (answer == 0) run_project_save(w, SaveRequest{run, label, target, true, false, after}, c);
+                if (answer == 0) run_project_save(w, SaveRequest{run, label, target, true, false, after, {}}, c);
                 else if (answer == 1) set_project_card(w, ps::Confirm{run, label, after, true, false}, c);
               },
               cx);
+}
+
+// Without a file chooser (no portal, no session bus) the file still gets
+// written: under the project folder, by the name the chooser would have
+// offered, and the card says where and why.
+void save_without_chooser(Workspace& ws, std::uint64_t serial, std::string why, Cx& cx) {
+  const auto& c = card_of(ws, cx);
+  auto* confirm = c.card ? std::get_if<ps::Confirm>(&*c.card) : nullptr;
+  if (!confirm || c.serial != serial) return;
+  std::string target = absolute_text(
+      kc::state::unique_path(project_dir(cx.app()), flows::project_file_name(confirm->label, confirm->run)).string());
+  SaveRequest rq{confirm->run,           confirm->label,       target, confirm->archive, confirm->conversations,
+                 confirm->close_after,
+                 fmt::format("No file chooser could be opened ({}), so it went to the project folder; "
+                             "`kelm project save` writes anywhere.",
+                             clean_label(why))};
+  clear_project_card(ws, cx);
+  run_project_save(ws, std::move(rq), cx);
 }
 
 void choose_project_path(Workspace& ws, Cx& cx) {
@@ -446,7 +466,9 @@ void choose_project_path(Workspace& ws, Cx& cx) {
   std::uint64_t serial = c.serial;
   cx.app().platform().pick_save_path(
       ws.window->native(), o,
-      pick_answer(ws, cx, [serial](Workspace& w, std::string path, Cx& c2) { save_to_path(w, serial, path, c2); }));
+      pick_answer(
+          ws, cx, [serial](Workspace& w, std::string path, Cx& c2) { save_to_path(w, serial, path, c2); },
+          [serial](Workspace& w, std::string why, Cx& c2) { save_without_chooser(w, serial, std::move(why), c2); }));
 }
 
 void run_project_save(Workspace& ws, SaveRequest rq, Cx& cx) {

@@ -43,6 +43,8 @@ struct SaveRequest {
   std::string run, label, target;
   bool archive = false, conversations = false;
   std::optional<ps::CloseAfter> close_after;
+  // Said on the card beside the outcome: why the file went where it did.
+  std::string note;
 };
 // workspace::SaveProject (archive off) and workspace::ArchiveProject.
 void ask_project_save(Workspace& ws, bool archive, Cx& cx);

@@ -197,6 +197,22 @@ TEST_F(ProjectShare, SavingFromTheCardAndArchivingBeforeTheSessionEnds) {
   EXPECT_EQ(log_lines("argv: project save").size(), 1u);
   send("click project-cancel");
 
+  // Without a file chooser (no portal, no session bus) the file still gets
+  // written, under the project folder by the name offered, and the card
+  // says where and why.
+  send("action workspace::SaveProject");
+  ASSERT_TRUE(until([&] { return card()["state"] == "confirm"; }));
+  send("click project-go");
+  send("pick-error no session bus");
+  ASSERT_TRUE(until([&] { return card()["state"] == "saved"; })) << card().dump();
+  saves = log_lines("argv: project save");
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(saves[1], "argv: project save " + run + " -o " + (files / (label + ".varlith")).string() + " --json");
+  EXPECT_TRUE(has_line(card(), "No file chooser could be opened (no session bus), so it went to the project folder; "
+                               "`kelm project save` writes anywhere."))
+      << card().dump();
+  send("click project-ok");
+
   // Ending bars offers the archive first; the end-session question follows
   // with where the run went.
   send("call end_session local bars");

@@ -94,6 +94,7 @@ ui::Element render_sidebar_column(Workspace& ws, ui::WeakEntity<Workspace> weak,
     f.account.sign_in = sidebar::AccountFooter::Code{
         c.user_code, c.verification_uri_complete.empty() ? c.verification_uri : c.verification_uri_complete};
   }
+  f.account.sign_in_note = frame_of(ws).sign_in_note;
   f.account.extra_window = ws.extra_window;
   f.notice = frame_of(ws).sidebar_notice;
   return sidebar::render_sidebar(f, window);

@@ -335,6 +335,7 @@ ProjectCardText text_of(const ps::Saved& s) {
   t.title = s.saved.archived ? fmt::format("“{}” is saved and archived", label) : fmt::format("“{}” is saved", label);
   for (auto& l : flows::project_saved_lines(s.saved)) t.lines.push_back({clean_label(l)});
   if (s.saved.conversations && !s.saved.warning.empty()) t.lines.push_back({clean_label(s.saved.warning)});
+  if (!s.note.empty()) t.lines.push_back({s.note});
   t.buttons = {{"project-reveal", "Show in Folder"}, {"project-ok", "Done"}};
   return t;
 }

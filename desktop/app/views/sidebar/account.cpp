@@ -41,7 +41,7 @@ ui::Element small(std::string text, Hsla color, float size = 0.75f) {
   return ui::div().text_size(rems(size)).text_color(color_of(color)).child(ui::text(std::move(text)));
 }
 
-ui::Element sign_in_prompt(const HostRunner& run, const Palette& p) {
+ui::Element sign_in_prompt(const HostRunner& run, const std::optional<std::string>& note, const Palette& p) {
   ui::Element chip = ui::div()
                          .id("sign-in")
                          .with([](ui::Style& s) {
@@ -56,9 +56,11 @@ ui::Element sign_in_prompt(const HostRunner& run, const Palette& p) {
                          .hover([h = color_of(p.hover)](ui::Style& s) { s.background = h; })
                          .on_click(footer_click(run, [](Host& h) { h.sign_in(); }))
                          .child(ui::text("Sign in"));
-  return prompt_block()
-      .child(small("Sign in to see your other machines.", p.faint_text))
-      .child(ui::div().flex_row().child(std::move(chip)));
+  ui::Element block = prompt_block()
+                          .child(small("Sign in to see your other machines.", p.faint_text))
+                          .child(ui::div().flex_row().child(std::move(chip)));
+  if (note) block.child(small(clean_label(*note), p.attention).id("sign-in-note"));
+  return block;
 }
 
 ui::Element sign_in_code(const AccountFooter::Code& code, const Palette& p) {
@@ -256,7 +258,7 @@ ui::Element render_account_footer(const AccountFooter& a, const Menus& menus, ui
     s.border_color = b;
   });
   if (a.sign_in) footer.child(sign_in_code(*a.sign_in, p));
-  else if (!a.signed_in_as) footer.child(sign_in_prompt(run, p));
+  else if (!a.signed_in_as) footer.child(sign_in_prompt(run, a.sign_in_note, p));
   if (auto card = skills_card_state(app, a.extra_window)) footer.child(skills_card(*card, p));
   footer.child(sidebar_button("open-settings", "⚙  Settings", p)
                    .with([](ui::Style& s) { s.margin.bottom = rems(0.5f); })

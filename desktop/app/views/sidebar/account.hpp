@@ -30,6 +30,8 @@ struct AccountFooter {
     std::string user_code, address;
   };
   std::optional<Code> sign_in;
+  // Why the last sign-in could not start.
+  std::optional<std::string> sign_in_note;
   // A window opened after the first never shows the skills card.
   bool extra_window = false;
 };

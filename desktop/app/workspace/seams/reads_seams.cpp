@@ -137,6 +137,7 @@ ordered_json state_json(const Workspace& ws, const ui::App& app) {
             {"rename_card", card},
             {"window_list", ws.window_list_open ? ordered_json(ws.window_list_view) : ordered_json(nullptr)},
             {"sidebar_notice", f.sidebar_notice ? ordered_json(*f.sidebar_notice) : ordered_json(nullptr)},
+            {"sign_in_note", f.sign_in_note ? ordered_json(*f.sign_in_note) : ordered_json(nullptr)},
             {"closed_tabs", ws.closed_tabs.size()},
             {"drop_hint", ws.drop_edge == kNoEdge ? ordered_json(nullptr)
                                                   : ordered_json{{"view", ws.drop_view}, {"zone", ws.drop_edge}}},

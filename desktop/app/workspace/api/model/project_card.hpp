@@ -43,6 +43,8 @@ struct Busy {
 };
 struct Saved {
   pj::Saved saved;
+  // Why the file is where it is, when the user did not choose the place.
+  std::string note;
 };
 struct Opened {
   pj::Opened opened;

@@ -423,6 +423,12 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
     bool frozen = false;
     Align align;
     int violated = 0;
+    // A column's item that neither stretches nor has a width of its own
+    // takes the width it fits in (its widest line, but no wider than the
+    // column or its own maximum, and no narrower than its longest word), and
+    // is measured at that width: text wrapped narrower than it was measured
+    // would run into what follows it.
+    Opt fit_cross;
   };
   std::vector<Item> items;
   // Lays a child out with its main and cross sizes (either may be open).
@@ -447,6 +453,17 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
       stretch_cross = std::max(0.0f, *cross_size - mcross);
     Opt fixed_cross = cross_len.resolve(cross_pct, rem);
     if (!fixed_cross) fixed_cross = stretch_cross;
+    if (!fixed_cross && !row) {
+      Opt limit = cs.max_width.resolve(inner_w, rem);
+      if (cross_size && !s.wrap) limit = std::min(limit.value_or(1e30f), std::max(0.0f, *cross_size - mcross));
+      if (limit) {
+        float natural = child_place(c, std::nullopt, std::nullopt, true).second;
+        if (natural > *limit) {
+          it.fit_cross = std::max(*limit, auto_min_w(c, inner_w, rem));
+          fixed_cross = it.fit_cross;
+        }
+      }
+    }
     Opt b = cs.basis.resolve(main_pct, rem);
     if (!b) b = main_len.resolve(main_pct, rem);
     Opt content;
@@ -560,6 +577,7 @@ Size Engine::layout_flex(Element& e, Opt width, Opt height, Opt pw, float rem) {
       Opt fixed = (row ? cs.height : cs.width).resolve(row ? inner_h : inner_w, rem);
       if (fixed) it.cross = *fixed;
       else if (it.align == Align::stretch && cross_size && lines.size() == 1) it.cross = std::max(0.0f, *cross_size - mcross);
+      else if (it.fit_cross) it.cross = *it.fit_cross;
       else it.cross = child_place(*it.e, it.main, std::nullopt, true).second;
       lc = std::max(lc, it.cross + mcross);
     }

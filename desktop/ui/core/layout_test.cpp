@@ -145,6 +145,44 @@ TEST(Layout, TextInARowWrapsInsideAFixedColumn) {
   EXPECT_NEAR(word->w, free->w, 0.01);
 }
 
+// A column's item that does not stretch (centred, say) is as wide as its
+// text but no wider than the column or its own maximum, and is measured at
+// that width: the next item comes after all of its lines, not over them.
+TEST(Layout, ACentredTextInAColumnWrapsWithinItAndPushesWhatFollows) {
+  std::string words = "the quick brown fox jumps over the lazy dog and once more over the lazy dog";
+  struct Shape {
+    const char* name;
+    std::function<Element()> column;
+    float width;  // the room the text has
+  };
+  std::vector<Shape> shapes = {
+      {"in a column of fixed width",
+       [&] { return div().flex_col().w(px(120)).items(Align::center).child(text(words).id("t")).child(box("next").size(px(20), px(10))); },
+       120},
+      {"with a maximum of its own",
+       [&] {
+         return div().flex_col().items(Align::center).child(text(words).id("t").max_w(px(100)))
+             .child(box("next").size(px(20), px(10)));
+       },
+       100},
+      {"inside a centred box of a fixed column",
+       [&] {
+         return div().flex_col().w(px(140)).items(Align::center)
+             .child(div().flex_col().items(Align::center).child(text(words).id("t")).child(box("next").size(px(20), px(10))));
+       },
+       140},
+  };
+  for (auto& sh : shapes) {
+    test::TestApp t;
+    auto& w = t.open([&](AppWindow&) { return div().size(pct(100), pct(100)).items(Align::start).child(sh.column()); });
+    auto r = w.bounds_of("t"), next = w.bounds_of("next");
+    ASSERT_TRUE(r && next) << sh.name;
+    EXPECT_LE(r->w, sh.width + 0.01) << sh.name;
+    EXPECT_GT(r->h, 40) << sh.name << ": several lines";
+    EXPECT_GE(next->y, r->y + r->h - 0.01) << sh.name << ": the next item follows every line";
+  }
+}
+
 TEST(Layout, ScrollContainerShiftsChildrenAndClampsOffset) {
   test::TestApp t;
   auto& w = t.open([](AppWindow&) {

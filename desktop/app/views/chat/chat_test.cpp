@@ -539,6 +539,32 @@ TEST_F(ViewFixture, RowsBuiltForNewMessagesAreThoseOfTheWholeTranscript) {
   }
 }
 
+// The explanation card's text wraps within its width, and its button comes
+// after every line of it, at any width of the view.
+TEST_F(ViewFixture, TheExplanationCardsButtonFollowsItsText) {
+  // An agent's own pane (a subagent's card has no button).
+  ChatViewEntity agent = new_chat_view(unreachable(), "%2", "", false, t.app, t.exec);
+  agent.update(t.app, [](ChatView& v, Cx&) { v.subagent.reset(); });
+  settle();
+  for (float width : {900.f, 360.f, 240.f}) {
+    SCOPED_TRACE(width);
+    auto& w = t.open([&](ui::AppWindow& win) { return render_chat_view(agent, win); }, {width, 600});
+    agent.update(t.app, [&](ChatView& v, Cx& cx) {
+      auto snap = snapshot("s", conversation(0));
+      snap.unavailable = "no-transcript";
+      apply_update(v, kc::chat_event::Snapshot{std::move(snap)}, cx);
+    });
+    w.refresh();
+    t.run_until_idle();
+    auto body = w.bounds_of("chat-card-body"), button = w.bounds_of("open-term"), card = w.bounds_of("chat-card");
+    ASSERT_TRUE(body && button && card);
+    EXPECT_GT(body->h, 30) << "several lines";
+    EXPECT_GE(button->y, body->y + body->h - 0.01);
+    EXPECT_GE(body->x, card->x - 0.01);
+    EXPECT_LE(body->x + body->w, card->x + card->w + 0.01);
+  }
+}
+
 // Every text of the view, the card's as the conversation's, is laid out at
 // the settings' relative line height.
 TEST_F(ViewFixture, EveryTextTakesTheLineHeightSetting) {

@@ -291,7 +291,7 @@ ui::Element explanation_card(const Frame& f) {
   auto text = card_text(f.v);
   ui::Element col = ui::div().flex_col().items(ui::Align::center).gap(0.5f * kRem)
                         .child(ui::text(visible_text(text.title)).id("chat-card-title").text_color(f.c.primary))
-                        .child(ui::text(visible_text(text.body)).text_size(rems(0.875f)).text_color(f.c.body).max_w(px(420)));
+                        .child(ui::text(visible_text(text.body)).id("chat-card-body").text_size(rems(0.875f)).text_color(f.c.body).max_w(px(420)));
   if (!f.v.subagent)
     col.child(kit::Button("open-term").label("Open terminal")
                   .on_click(on_button(f, [](ChatView&, Cx& cx) { cx.emit(OpenTerminal{}); }))

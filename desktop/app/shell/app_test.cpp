@@ -465,8 +465,24 @@ TEST(Start, SavedPlacementIsClampedToItsDisplay) {
   EXPECT_EQ((std::array{p.bounds.x, p.bounds.y, p.bounds.w, p.bounds.h}), (std::array{50.f, 60.f, 640.f, 400.f}));
   Placement big{std::nullopt, true, -5000, 9000, 5000, 3000};
   p = first_window_placement(displays, big);
-  EXPECT_EQ((std::array{p.bounds.x, p.bounds.y, p.bounds.w, p.bounds.h}), (std::array{-5000.f, 9000.f, 1920.f, 1080.f}));
+  EXPECT_EQ((std::array{p.bounds.x, p.bounds.y, p.bounds.w, p.bounds.h}), (std::array{0.f, 0.f, 1920.f, 1080.f}));
   EXPECT_TRUE(p.maximized);
+  // Saved on a larger screen: moved just far enough to lie on this one.
+  struct Moved {
+    ui::Rect display;
+    Placement saved;
+    std::array<float, 4> want;
+  } moved[] = {
+      {{0, 0, 1920, 1080}, {std::nullopt, false, 1200, 900, 1280, 800}, {640, 280, 1280, 800}},
+      {{0, 0, 1920, 1080}, {std::nullopt, false, 100, -300, 1280, 800}, {100, 0, 1280, 800}},
+      {{1920, 0, 1280, 1024}, {std::nullopt, false, 3000, 500, 1000, 700}, {2200, 324, 1000, 700}},
+      {{1920, 0, 1280, 1024}, {std::nullopt, false, 2000, 100, 1000, 700}, {2000, 100, 1000, 700}},  // on it already
+  };
+  for (const auto& m : moved) {
+    std::vector<ui::Display> one = {{1, "one", m.display, 1, true, std::nullopt}};
+    auto q = first_window_placement(one, m.saved);
+    EXPECT_EQ((std::array{q.bounds.x, q.bounds.y, q.bounds.w, q.bounds.h}), m.want) << m.saved.x << "," << m.saved.y;
+  }
   Placement infinite{std::nullopt, false, 0, 0, std::numeric_limits<float>::infinity(), 100};
   EXPECT_EQ(first_window_placement(displays, infinite).bounds.w, 1280);
   Placement elsewhere{"01234567-89ab-cdef-0123-456789abcdef", false, 0, 0, 800, 600};

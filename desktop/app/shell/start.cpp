@@ -1,5 +1,6 @@
 #include "desktop/app/shell/start.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -111,7 +112,12 @@ WindowPlacement first_window_placement(const std::vector<ui::Display>& displays,
   const Placement& p = *saved;
   if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.w) || !std::isfinite(p.h)) return out;
   float w = std::min(std::max(p.w, 640.0f), d->bounds.w), h = std::min(std::max(p.h, 400.0f), d->bounds.h);
-  out.bounds = {p.x, p.y, w, h};
+  // A placement saved on a larger screen (or before its resolution dropped)
+  // would hang past this one's edge, its title bar or bottom out of reach:
+  // moved just far enough to lie on the display.
+  const ui::Rect& a = d->bounds;
+  float x = std::clamp(p.x, a.x, a.x + a.w - w), y = std::clamp(p.y, a.y, a.y + a.h - h);
+  out.bounds = {x, y, w, h};
   out.maximized = p.maximized;
   out.display = *d;
   return out;

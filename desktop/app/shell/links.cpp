@@ -89,7 +89,9 @@ std::optional<LineLink> url_at(std::u32string_view line, std::size_t column) {
   return LineLink{start, end, ascii(line.substr(start, end - start))};
 }
 
-std::optional<LineLink> path_link_at(std::u32string_view line, std::size_t column) {
+namespace {
+
+std::optional<LineLink> path_at(std::u32string_view line, std::size_t column) {
   auto run = run_at(line, column);
   if (!run) return std::nullopt;
   const std::u32string_view candidate = line.substr(run->first, run->second - run->first);
@@ -114,8 +116,24 @@ std::optional<LineLink> path_link_at(std::u32string_view line, std::size_t colum
   if (end <= start || column < start || column >= end) return std::nullopt;
   const std::string text = ascii(line.substr(start, end - start));
   if (text.starts_with("~") && !text.starts_with("~/")) return std::nullopt;
-  if (!is_markdown_path(text)) return std::nullopt;
   return LineLink{start, end, text};
+}
+
+}  // namespace
+
+std::optional<LineLink> path_link_at(std::u32string_view line, std::size_t column) {
+  auto path = path_at(line, column);
+  if (!path || !is_markdown_path(path->text)) return std::nullopt;
+  return path;
+}
+
+std::optional<LineLink> file_path_at(std::u32string_view line, std::size_t column) {
+  auto path = path_at(line, column);
+  // Any word could be a relative name; only a path that says where it is
+  // from is taken for one.
+  if (!path || path->text.size() < 2 || !(path->text.starts_with("/") || path->text.starts_with("~/")))
+    return std::nullopt;
+  return path;
 }
 
 bool is_vertical_bar(char32_t c) {
@@ -145,19 +163,26 @@ bool box_row_continues(const std::vector<std::u32string>& rows, std::size_t row)
   return is_link_char(rows[row][here->end - 1]) && is_link_char(rows[row + 1][next->start]);
 }
 
-std::optional<BoxLink> link_at(const std::vector<std::u32string>& rows, std::size_t row, std::size_t column) {
+namespace {
+
+// The URL over rows that continue one another, each row's text being its
+// content (a box's inside, a row without its indent); none when it lies on
+// one row.
+template <class Content, class Continues>
+std::optional<BoxLink> url_over_rows(const std::vector<std::u32string>& rows, std::size_t row, std::size_t column,
+                                     Content content_of, Continues continues) {
   if (row >= rows.size()) return std::nullopt;
-  auto content = box_content(rows[row]);
+  auto content = content_of(row);
   if (!content || column < content->start || column >= content->end) return std::nullopt;
   std::size_t first = row, last = row;
-  while (first > 0 && box_row_continues(rows, first - 1)) first--;
-  while (box_row_continues(rows, last)) last++;
+  while (first > 0 && continues(first - 1)) first--;
+  while (last + 1 < rows.size() && continues(last)) last++;
   if (first == row && last == row) return std::nullopt;
   std::u32string joined;
   std::vector<std::pair<std::size_t, std::size_t>> cells;
   std::size_t at = 0;
   for (std::size_t r = first; r <= last; r++) {
-    auto c = box_content(rows[r]);
+    auto c = content_of(r);
     for (std::size_t col = c->start; col < c->end; col++) {
       if (r == row && col == column) at = joined.size();
       joined.push_back(rows[r][col]);
@@ -168,6 +193,34 @@ std::optional<BoxLink> link_at(const std::vector<std::u32string>& rows, std::siz
   if (!url || cells[url->start].first == cells[url->end - 1].first) return std::nullopt;
   return BoxLink{url->text, {cells.begin() + static_cast<std::ptrdiff_t>(url->start),
                              cells.begin() + static_cast<std::ptrdiff_t>(url->end)}};
+}
+
+// A row's text without its indent and its trailing blanks.
+std::optional<BoxContent> row_content(std::u32string_view row) {
+  BoxContent c;
+  while (c.start < row.size() && is_space(row[c.start])) c.start++;
+  c.end = row.size();
+  while (c.end > c.start && is_space(row[c.end - 1])) c.end--;
+  if (c.end <= c.start) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+std::optional<BoxLink> link_at(const std::vector<std::u32string>& rows, std::size_t row, std::size_t column) {
+  return url_over_rows(
+      rows, row, column, [&](std::size_t r) { return box_content(rows[r]); },
+      [&](std::size_t r) { return box_row_continues(rows, r); });
+}
+
+std::optional<BoxLink> broken_url_at(const std::vector<std::u32string>& rows, const std::vector<bool>& reaches_edge,
+                                     std::size_t row, std::size_t column) {
+  auto continues = [&](std::size_t r) {
+    if (r + 1 >= rows.size() || r >= reaches_edge.size() || !reaches_edge[r]) return false;
+    auto here = row_content(rows[r]), next = row_content(rows[r + 1]);
+    return here && next && is_link_char(rows[r][here->end - 1]) && is_link_char(rows[r + 1][next->start]);
+  };
+  return url_over_rows(rows, row, column, [&](std::size_t r) { return row_content(rows[r]); }, continues);
 }
 
 bool link_scheme(std::string_view text, bool file_links) {

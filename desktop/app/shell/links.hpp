@@ -28,6 +28,9 @@ struct LineLink {
 std::optional<LineLink> url_at(std::u32string_view line, std::size_t column);
 // The Markdown path covering the column; texts holding "://" are not paths.
 std::optional<LineLink> path_link_at(std::u32string_view line, std::size_t column);
+// Any path covering the column that starts at "/" or "~/", by the same
+// rules: a file the user may be told cannot be opened, and why.
+std::optional<LineLink> file_path_at(std::u32string_view line, std::size_t column);
 
 bool is_vertical_bar(char32_t c);
 struct BoxContent {
@@ -44,6 +47,13 @@ struct BoxLink {
 // A URL wrapped over two or more rows of a box; one on a single row is left
 // to the line finders.
 std::optional<BoxLink> link_at(const std::vector<std::u32string>& rows, std::size_t row, std::size_t column);
+// A URL a program broke with hard line breaks where its rows ran out: a row
+// continues into the next when its text reaches the edge (reaches_edge, as
+// the caller measures it in cells) and ends in a link character, and the
+// next row's text, after its indent, starts with one. One on a single row
+// is left to the line finders.
+std::optional<BoxLink> broken_url_at(const std::vector<std::u32string>& rows, const std::vector<bool>& reaches_edge,
+                                     std::size_t row, std::size_t column);
 
 // http(s)://… and mailto:… always; file://… only where file links are allowed.
 bool link_scheme(std::string_view text, bool file_links);

@@ -132,6 +132,52 @@ TEST(LinkFinders, BoxesAndWrappedUrls) {
   EXPECT_FALSE(link_at(one, 0, 4));
 }
 
+TEST(LinkFinders, FilePathsOfAnyKindSayWhereTheyAreFrom) {
+  auto file = [](std::string_view line, std::string_view at) -> std::optional<std::string> {
+    auto l = file_path_at(to_cells(line), line.find(at));
+    return l ? std::optional(l->text) : std::nullopt;
+  };
+  struct Case {
+    std::string_view line, at;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"cat /etc/hosts.", "etc", "/etc/hosts"},
+      {"vim ~/src/main.cpp:12:3", "src", "~/src/main.cpp"},
+      {"--log=/var/log/x.log,", "var", "/var/log/x.log"},
+      {"relative/name.txt", "name", std::nullopt},
+      {"a word", "word", std::nullopt},
+      {"~user/x", "user", std::nullopt},
+      {"see https://a.b/c", "a.b", std::nullopt},
+      {"just / alone", "/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file(c.line, c.at), c.want) << c.line;
+}
+
+TEST(LinkFinders, UrlsBrokenWhereTheirRowsRanOut) {
+  const std::vector<std::u32string> rows{
+      to_cells("see"),
+      to_cells("https://a.b/cd"),
+      to_cells("  efgh/ij"),
+      to_cells("next"),
+  };
+  // Row 1 reaches the edge; row 2 does not, so "next" stays apart.
+  const std::vector<bool> edge{false, true, false, true};
+  for (auto [r, c] : {std::pair<std::size_t, std::size_t>{1, 3}, {2, 4}}) {
+    auto l = broken_url_at(rows, edge, r, c);
+    ASSERT_TRUE(l) << r;
+    EXPECT_EQ(l->text, "https://a.b/cdefgh/ij");
+    ASSERT_EQ(l->cells.size(), l->text.size());
+    EXPECT_EQ(l->cells.front(), (std::pair<std::size_t, std::size_t>{1, 0}));
+    EXPECT_EQ(l->cells[14], (std::pair<std::size_t, std::size_t>{2, 2}));
+    EXPECT_EQ(l->cells.back(), (std::pair<std::size_t, std::size_t>{2, 8}));
+  }
+  // A row that ends short of the edge, or in a character no link holds, ends it.
+  EXPECT_FALSE(broken_url_at(rows, {false, false, false, false}, 1, 3));
+  EXPECT_FALSE(broken_url_at({to_cells("https://a.b/cd\""), to_cells("ef")}, {true, false}, 0, 3));
+  EXPECT_FALSE(broken_url_at(rows, edge, 3, 1));
+  EXPECT_FALSE(broken_url_at(rows, edge, 2, 0));  // the indent
+}
+
 TEST(LinkFinders, SchemesAndPaths) {
   struct Case {
     std::string_view text;

@@ -90,25 +90,39 @@ std::optional<TerminalLink> link_under_pointer(const TerminalView& v, int col, i
           return l;
         }
 
-    // A URL a program broke over rows of a box it drew.
+    // A URL a program broke over rows of a box it drew, or with hard line
+    // breaks where the rows ran out.
     {
       const int first = std::max(top, line - kBrokenUrlRows), last = std::min(bottom, line + kBrokenUrlRows);
       std::vector<std::u32string> rows;
       std::vector<std::vector<int>> columns;
+      std::vector<bool> reaches_edge;
       for (int n = first; n <= last; n++) {
         columns.emplace_back();
         rows.push_back(row_text(t, n, &columns.back()));
+        // A soft wrap is the logical line's; the last two cells leave room
+        // for a program that breaks one short of the edge.
+        int last_text = -1;
+        for (std::size_t i = rows.back().size(); i-- > 0;)
+          if (rows.back()[i] != U' ' && rows.back()[i] != 0) {
+            last_text = columns.back()[i];
+            break;
+          }
+        reaches_edge.push_back(!g.line(n).wrapped && last_text >= t.cols() - 2);
       }
       const auto& mine = columns[static_cast<std::size_t>(line - first)];
-      if (auto it = std::find(mine.begin(), mine.end(), col); it != mine.end())
-        if (auto box = links::link_at(rows, static_cast<std::size_t>(line - first),
-                                      static_cast<std::size_t>(it - mine.begin()))) {
+      if (auto it = std::find(mine.begin(), mine.end(), col); it != mine.end()) {
+        const auto r = static_cast<std::size_t>(line - first), c = static_cast<std::size_t>(it - mine.begin());
+        auto broken = links::link_at(rows, r, c);
+        if (!broken) broken = links::broken_url_at(rows, reaches_edge, r, c);
+        if (broken) {
           TerminalLink l;
-          l.text = box->text;
-          for (auto [r, c] : box->cells) l.cells.push_back({columns[r][c], first + static_cast<int>(r)});
+          l.text = broken->text;
+          for (auto [br, bc] : broken->cells) l.cells.push_back({columns[br][bc], first + static_cast<int>(br)});
           l.openable = links::link_scheme(l.text, v.on_this_computer);
           return l;
         }
+      }
     }
 
     // The logical line: rows joined over their soft wraps.
@@ -139,7 +153,11 @@ std::optional<TerminalLink> link_under_pointer(const TerminalView& v, int col, i
       l.openable = links::link_scheme(l.text, v.on_this_computer);
       return l;
     }
-    if (auto path = links::path_link_at(text, *at)) {
+    auto path = links::path_link_at(text, *at);
+    // A path to something that is not a document is still shown, with why
+    // it does not open.
+    if (!path) path = links::file_path_at(text, *at);
+    if (path) {
       TerminalLink l;
       l.text = path->text;
       l.cells = range_cells(path->start, path->end);

@@ -286,6 +286,44 @@ TEST(TerminalLinks, HoverMenuCopyAndOpen) {
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
+// A path to a file that is no document is still a link, with why it does
+// not open; a URL a program broke with hard line breaks where the row ran
+// out is one link over its rows, the next row's indent left out, while a URL
+// that ends before the edge stays on its row.
+TEST(TerminalLinks, APathThatIsNoDocumentAndAUrlBrokenAtTheRowsEnd) {
+  Recorder f;
+  const std::string plain = (f.dir / "plain.txt").string();
+  std::ofstream(plain) << "x";
+  const int cols = f.v().term_session.shared->with_terminal([](term::Terminal& t, term::Processor&) { return t.cols(); });
+  const std::string head = "https://example.com/";
+  ASSERT_GT(cols, int(head.size()) + 4);
+  const std::string first = head + std::string(std::size_t(cols) - head.size(), 'a');
+  f.feed(fmt::format("\x1b[2J\x1b[H{}\r\n{}\r\n  bcd/end\r\nhttps://example.com/x\r\nwhere\r\n", plain, first));
+
+  f.pointer(ui::PointerEvent::move, f.at(3, 0), ui::mod_control);
+  ASSERT_TRUE(f.v().hovered_link);
+  EXPECT_TRUE(f.v().hovered_link->is_file);
+  EXPECT_FALSE(f.v().hovered_link->openable);
+  ASSERT_TRUE(link_line(f.v()));
+  EXPECT_EQ(link_line(f.v())->text, fmt::format("not opened: {} (not a Markdown file)", plain));
+
+  for (auto [col, row] : {std::pair{3, 1}, std::pair{4, 2}}) {
+    f.pointer(ui::PointerEvent::move, f.at(col, row), ui::mod_control);
+    ASSERT_TRUE(f.v().hovered_link) << row;
+    EXPECT_EQ(f.v().hovered_link->text, first + "bcd/end") << row;
+    ASSERT_EQ(f.v().hovered_link->cells.size(), first.size() + 7) << row;
+    EXPECT_EQ(f.v().hovered_link->cells.front(), (LinkCell{0, 1}));
+    EXPECT_EQ(f.v().hovered_link->cells[first.size()], (LinkCell{2, 2}));
+    EXPECT_EQ(f.v().hovered_link->cells.back(), (LinkCell{8, 2}));
+  }
+  f.pointer(ui::PointerEvent::move, f.at(3, 3), ui::mod_control);
+  ASSERT_TRUE(f.v().hovered_link);
+  EXPECT_EQ(f.v().hovered_link->text, "https://example.com/x");
+  // A word is not a path: only one that says where it is from.
+  f.pointer(ui::PointerEvent::move, f.at(1, 4), ui::mod_control);
+  EXPECT_FALSE(f.v().hovered_link);
+}
+
 TEST(TerminalLinks, OneLinkIdOverAWrapIsOneLink) {
   Recorder f;
   const int cols = f.v().term_session.shared->with_terminal([](term::Terminal& t, term::Processor&) { return t.cols(); });

@@ -344,6 +344,39 @@ TEST(Elements, PaintInTreeOrderWithTheirStyles) {
   EXPECT_EQ(clicked.size(), 1u) << "a range runs only when both the press and the release lie in it";
 }
 
+// A range hears the modifiers held as the button went up, and an underline
+// is drawn in its own colour where the text gives one.
+TEST(Elements, TextRangesHearModifiersAndUnderlinesTakeTheirColour) {
+  test::TestApp t;
+  std::vector<uint8_t> mods;
+  TextStyle link;
+  link.underline = true;
+  link.underline_color = Color::hex(0x00ff00);
+  auto& w = t.open([&](AppWindow&) {
+    return div().flex_col().items(Align::start)
+        .child(styled_text("a link", {TextRunStyle{2, {}}, TextRunStyle{4, link}})
+                   .id("link")
+                   .text_color(Color::hex(0xff0000))
+                   .clickable_range(2, 6, [&](size_t, uint8_t m, EventContext&) { mods.push_back(m); }));
+  });
+  auto b = *w.bounds_of("link");
+  Point in{b.x + b.w * 0.7f, b.y + b.h / 2};
+  for (uint8_t m : {uint8_t(0), uint8_t(mod_control)}) {
+    t.platform.send_pointer(0, {PointerEvent::move, MouseButton::left, in, m});
+    t.platform.send_pointer(0, {PointerEvent::down, MouseButton::left, in, m});
+    t.platform.send_pointer(0, {PointerEvent::up, MouseButton::left, in, m});
+    t.run_until_idle();
+  }
+  EXPECT_EQ(mods, (std::vector<uint8_t>{0, mod_control}));
+  Atlas mono(Atlas::Format::alpha8, 512), color(Atlas::Format::rgba8, 512);
+  Scene scene;
+  w.draw(scene, mono, color);
+  std::string dump = test::TestApp::dump_scene(scene);
+  auto line = dump.find("decoration ");
+  ASSERT_NE(line, std::string::npos) << dump;
+  EXPECT_NE(dump.substr(line, dump.find('\n', line) - line).find("rgba(0,1,0,1)"), std::string::npos) << dump;
+}
+
 TEST(Style, HslaRoundTripsAndIdsJoinTheirParts) {
   for (uint32_t rgb : {0xaa0000u, 0x00aa00u, 0x123456u, 0xffffffu, 0x808080u}) {
     Color c = Color::hex(rgb);

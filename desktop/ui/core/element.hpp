@@ -272,7 +272,8 @@ class CustomElement {
 
 struct ClickableRange {
   size_t start, end;  // bytes of the text
-  std::function<void(size_t index, EventContext&)> fn;
+  // The byte clicked and the modifiers held as the button went up.
+  std::function<void(size_t index, uint8_t mods, EventContext&)> fn;
 };
 
 struct TextRunStyle {
@@ -418,6 +419,10 @@ class Element {
   std::vector<TextRunStyle> runs;
   std::vector<ClickableRange> clickable;
   Element&& clickable_range(size_t start, size_t end, std::function<void(size_t, EventContext&)> fn) {
+    clickable.push_back({start, end, [fn = std::move(fn)](size_t i, uint8_t, EventContext& cx) { fn(i, cx); }});
+    return std::move(*this);
+  }
+  Element&& clickable_range(size_t start, size_t end, std::function<void(size_t, uint8_t mods, EventContext&)> fn) {
     clickable.push_back({start, end, std::move(fn)}); return std::move(*this);
   }
 

@@ -183,7 +183,7 @@ void Interactivity::click(PointerStep& step, EventContext& cx) {
     // one link to another opens neither.
     size_t down = index_at(step.session.press_point()), idx = index_at(me.position);
     for (auto& r : e.clickable)
-      if (idx >= r.start && idx < r.end && down >= r.start && down < r.end) run(cx, r.fn, idx);
+      if (idx >= r.start && idx < r.end && down >= r.start && down < r.end) run(cx, r.fn, idx, me.mods);
   }
   if (e.listeners)
     for (auto& l : e.listeners->click)

@@ -222,7 +222,7 @@ std::vector<TextRun> text_runs(const Element& e, float rem) {
   std::vector<TextRun> out;
   auto make = [&](const TextStyle& t, size_t len) {
     TextRun r{len, font_of(t), t.color.value_or(Color{1, 1, 1, 1})};
-    if (t.underline.value_or(false)) r.underline = UnderlineStyle{r.color, 1, false};
+    if (t.underline.value_or(false)) r.underline = UnderlineStyle{t.underline_color.value_or(r.color), 1, false};
     if (t.strikethrough.value_or(false)) r.strikethrough = StrikethroughStyle{r.color, 1};
     r.background = t.background;
     out.push_back(std::move(r));

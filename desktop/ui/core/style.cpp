@@ -55,6 +55,7 @@ void TextStyle::inherit(const TextStyle& p) {
   if (!color) color = p.color;
   if (!line_height) line_height = p.line_height;
   if (!underline) underline = p.underline;
+  if (!underline_color) underline_color = p.underline_color;
   if (!strikethrough) strikethrough = p.strikethrough;
   if (!background) background = p.background;
   if (!no_wrap) no_wrap = p.no_wrap;

@@ -61,6 +61,7 @@ struct TextStyle {
   std::optional<Color> color;
   std::optional<Length> line_height;  // percent: of the font size
   std::optional<bool> underline, strikethrough;
+  std::optional<Color> underline_color;  // the text's own colour when empty
   std::optional<Color> background;  // behind the glyphs, as tall as the font's ascent and descent
   std::optional<bool> no_wrap, ellipsis;
   void inherit(const TextStyle& parent);

@@ -148,6 +148,8 @@ ordered_json dump_frame(const ui::AppWindow& w) {
       if (first.color) t.color = first.color;
       if (first.weight) t.weight = first.weight;
       if (first.size) t.size = first.size;
+      if (first.underline) t.underline = first.underline;
+      if (first.underline_color) t.underline_color = first.underline_color;
     }
     float size = t.size ? t.size->resolve(std::nullopt, 16).value_or(16) : 16;
     out.push_back({{"id", e.id_},
@@ -157,6 +159,8 @@ ordered_json dump_frame(const ui::AppWindow& w) {
                    {"size", size},
                    {"weight", t.weight.value_or(400)},
                    {"color", hex_color(t.color.value_or(ui::Color{}))}});
+    if (t.underline.value_or(false))
+      out.back()["underline"] = hex_color(t.underline_color.value_or(t.color.value_or(ui::Color{})));
   }
   return {{"elements", out}};
 }
@@ -420,10 +424,12 @@ class Driver {
     });
     // A press and a release on their own, at window coordinates.
     for (auto [name, kind] : {std::pair{"press", ui::PointerEvent::down}, std::pair{"release", ui::PointerEvent::up}})
-      add(name, "X Y", 2, 2, [this, kind](const CommandLine& l) {
+      add(name, "X Y [ctrl]", 2, 3, [this, kind](const CommandLine& l) -> std::string {
+        if (l.arg_count() == 3 && l.arg(2) != "ctrl") return "not a modifier: " + l.arg(2);
+        std::uint8_t mods = l.arg_count() == 3 ? ui::mod_control : 0;
         ui::Point p{std::stof(l.arg(0)), std::stof(l.arg(1))};
         for (auto k : {ui::PointerEvent::move, kind}) {
-          t_.platform.send_pointer(0, {k, ui::MouseButton::left, p, 0});
+          t_.platform.send_pointer(0, {k, ui::MouseButton::left, p, mods});
           t_.run_until_idle();
         }
         return std::string();

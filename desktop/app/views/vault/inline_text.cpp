@@ -43,12 +43,14 @@ std::vector<ui::TextRunStyle> span_runs(const VaultView& v, const vault::md::Inl
           else if constexpr (std::is_same_v<K, vault::md::SpanKind::Hyperlink>) {
             st.color = c.accent;
             st.underline = true;
+            st.underline_color = faded(c.accent, 0.4f);
           } else if constexpr (std::is_same_v<K, vault::md::SpanKind::WikiLink>) {
             bool found = !v.vault || resolve(v, vault::NoteLink{k.target.target, k.target.heading,
                                                                                     k.target.alias},
                                                          path);
             st.color = found ? c.accent : faded(c.accent, 0.55f);
             st.underline = true;
+            st.underline_color = faded(c.accent, 0.4f);
           } else {
             st.color = c.accent;
             st.background = faded(c.accent, 0.14f);
@@ -96,7 +98,10 @@ std::vector<ui::TextRunStyle> span_runs(const VaultView& v, const vault::md::Inl
     if (auto* st = latest(kWeight)) run.style.weight = st->weight;
     if (auto* st = latest(kItalic)) run.style.italic = st->italic;
     if (auto* st = latest(kStrike)) run.style.strikethrough = st->strikethrough;
-    if (auto* st = latest(kUnderline)) run.style.underline = st->underline;
+    if (auto* st = latest(kUnderline)) {
+      run.style.underline = st->underline;
+      run.style.underline_color = st->underline_color;
+    }
     if (auto* st = latest(kColor)) run.style.color = st->color;
     if (auto* st = latest(kBackground)) run.style.background = st->background;
     runs.push_back(std::move(run));
@@ -112,9 +117,10 @@ bool clickable(const vault::md::SpanKind& k) {
 
 }  // namespace
 
-void on_reader_text_click(VaultView& v, const std::string& path, const vault::md::SpanKind& kind, Cx& cx) {
+void on_reader_text_click(VaultView& v, const std::string& path, const vault::md::SpanKind& kind, bool new_tab,
+                          Cx& cx) {
   if (auto* tag = std::get_if<vault::md::SpanKind::Tag>(&kind.v)) set_search_query(v, "tag:" + tag->name, cx);
-  else if (auto* w = std::get_if<vault::md::SpanKind::WikiLink>(&kind.v)) follow_link(v, path, w->target, false, cx);
+  else if (auto* w = std::get_if<vault::md::SpanKind::WikiLink>(&kind.v)) follow_link(v, path, w->target, new_tab, cx);
   else if (auto* h = std::get_if<vault::md::SpanKind::Hyperlink>(&kind.v)) {
     if (auto refused = v.open_file(h->url)) {
       v.notice = clean_label(*refused);
@@ -154,9 +160,11 @@ ui::Element render_inline_text(const VaultViewEntity& view, const vault::md::Inl
   std::optional<std::pair<std::size_t, std::size_t>> range;  // start, owner
   auto close_range = [&](std::size_t end) {
     if (!range) return;
-    text.clickable_range(range->first, end, [w, owned, kind = t.spans[range->second].kind](std::size_t, ui::EventContext& ecx) {
-      w.update(ecx.app, [&](VaultView& v, Cx& cx) { on_reader_text_click(v, *owned, kind, cx); });
-    });
+    text.clickable_range(range->first, end,
+                         [w, owned, kind = t.spans[range->second].kind](std::size_t, std::uint8_t mods, ui::EventContext& ecx) {
+                           bool new_tab = (mods & ui::mod_control) != 0;
+                           w.update(ecx.app, [&](VaultView& v, Cx& cx) { on_reader_text_click(v, *owned, kind, new_tab, cx); });
+                         });
     range.reset();
   };
   for (std::size_t at : cuts) {

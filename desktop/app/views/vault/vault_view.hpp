@@ -303,7 +303,8 @@ ui::Element render_inline_text(const VaultViewEntity& view, const vault::md::Inl
                                std::string_view key, ui::AppWindow& window);
 // A click that went down and up on one span of a reader text: a tag
 // searches, a wiki link is followed, a hyperlink goes to the opener.
-void on_reader_text_click(VaultView& v, const std::string& path, const vault::md::SpanKind& kind, Cx& cx);
+void on_reader_text_click(VaultView& v, const std::string& path, const vault::md::SpanKind& kind, bool new_tab,
+                          Cx& cx);
 
 // The note's name as the header shows it: the last component, one trailing
 // lower-case ".md" removed.

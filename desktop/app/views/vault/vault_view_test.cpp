@@ -875,6 +875,7 @@ TEST_F(VaultViewTest, ReaderLinksAndTagsRunOnlyWhenPressedAndReleasedOnOneSpan) 
     return json::object();
   };
   EXPECT_EQ(first_byte("a and b")["color"], accent + "ff") << "a link that resolves";
+  EXPECT_EQ(first_byte("a and b")["underline"], accent + "66") << "underlined in the accent at 40 %";
   EXPECT_EQ(first_byte("bold a gone site")["weight"], 700);
   EXPECT_EQ(first_byte("gone")["color"], accent + "8c") << "a link to nothing keeps 55 % of its opacity";
   v.run("press " + middle(mixed[4]));
@@ -894,6 +895,14 @@ TEST_F(VaultViewTest, ReaderLinksAndTagsRunOnlyWhenPressedAndReleasedOnOneSpan) 
   v.run("press " + middle(links[0]));
   v.run("release " + middle(links[0]));
   EXPECT_EQ(tab_paths(v.state()), Strings{"a.md"}) << "a click on one link follows it";
+
+  // With Control held the link opens in a tab of its own.
+  View again(home(), bin(), {"--root", vault().string(), "--note", "Plan"});
+  links = spans_of(again, "rt-Plan.md-0h");
+  ASSERT_EQ(links.size(), 2u) << links;
+  again.run("press " + middle(links[1]) + " ctrl");
+  again.run("release " + middle(links[1]) + " ctrl");
+  EXPECT_EQ(tab_paths(again.state()), (Strings{"Plan.md", "b.md"})) << "a Control click opens a new tab";
 }
 
 namespace {

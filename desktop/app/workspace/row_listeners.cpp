@@ -159,8 +159,8 @@ void set_about_job(Workspace& ws, const SavedTarget& at, std::string pane, std::
 
 void apply_about_answer(Workspace& ws, const std::string& name, const kc::Result<std::string>& r, Cx& cx) {
   std::string who = clean_label(name);
-  if (r) show_adoption_note(ws, r->empty() ? fmt::format("{} has no role now.", who)
-                                           : fmt::format("{}'s role is set.", who), true, cx);
+  if (r) show_adoption_note(ws, r->empty() ? fmt::format("{} has no role now", who) : fmt::format("{}: {}", who, *r),
+                            true, cx);
   else show_adoption_note(ws, fmt::format("{}'s role was not set: {}", who, r.error().chain()), false, cx);
   refresh_local_machine(ws, cx);
 }

@@ -269,6 +269,25 @@ TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {
 
 namespace {
 
+// The note that answers a role: cleared, saved (as the machine saved it),
+// or refused with the failure's causes.
+TEST_F(Rows, TheRoleAnswersNote) {
+  struct Case {
+    varlith::core::Result<std::string> answer;
+    AdoptionNote note;
+  };
+  const Case cases[] = {
+      {std::string(), {"helper has no role now", true}},
+      {std::string("reviews the diffs"), {"helper: reviews the diffs", true}},
+      {varlith::core::fail("the run is gone"), {"helper's role was not set: the run is gone", false}},
+  };
+  for (const Case& c : cases) {
+    with([&](Workspace& w, Cx& cx) { apply_about_answer(w, "helper", c.answer, cx); });
+    EXPECT_EQ(ws().adoption_note, c.note);
+  }
+  desk_test::eventually(t, [] { return jobs_in_flight() == 0; }, std::chrono::seconds(10));
+}
+
 TEST_F(Rows, OpeningAShownSessionGoesToItsWindowAtOnceABesideOneLater) {
   auto ids = add_term({"desk"});
   auto hinted = [&] {

@@ -250,8 +250,7 @@ TEST_F(SidebarShareRole, AWorkersRoleSetThroughTheField) {
   send("key enter");
   ASSERT_TRUE(soon([&] {
     send("settle");
-    return proxy->count("/api/orch/about") == 1 && state()["adoption_note"].value("text", "").find("role is set") !=
-                                                       std::string::npos;
+    return proxy->count("/api/orch/about") == 1 && state()["adoption_note"].value("text", "").ends_with(": " + cut);
   })) << state().dump();
   std::size_t posts = 0;
   for (auto& r : proxy->seen())

@@ -127,6 +127,31 @@ TEST_F(AdoptionShare, DraggingARowOntoAnotherAdoptsItAndRefusesWhatCannotBe) {
     send("advance 3000");
     return drag(c, 2, 1, false) == json{{"text", "Make C a worker of P"}, {"allowed", true}};
   })) << state()["drop_tip"].dump();
+  // Dragged with the pointer, the tip rides with the dragged row beside the
+  // pointer: the rows of the list stay where they were under it.
+  {
+    auto bounds = [](const json& els, const std::string& id) {
+      for (auto& e : els)
+        if (e["id"] == id) return e["bounds"];
+      return json();
+    };
+    auto over = middle("winrow-Local-bars-1");
+    ASSERT_TRUE(over);
+    json before = bounds(elements(), "winrow-Local-bars-2");
+    send("press winrow-Local-bars-2");
+    send("move " + *over);
+    send("advance 16");
+    auto els = elements();
+    EXPECT_EQ(text_of(els, "side-drop-tip"), "Make C a worker of P|") << els.dump();
+    json tip = bounds(els, "side-drop-tip"), target = bounds(els, "winrow-Local-bars-1");
+    ASSERT_TRUE(tip.is_array() && target.is_array());
+    EXPECT_GE(tip[1].get<double>(), target[1].get<double>() + target[3].get<double>() / 2 - 1)
+        << "beside the pointer, in the middle of the target row";
+    EXPECT_EQ(bounds(els, "winrow-Local-bars-2"), before);
+    send("move 5 5");
+    send("release 5 5");
+    send("drag-move " + *over);  // the stand-in drag, back over the target for the drop below
+  }
 
   // The drop: one adopt, the note while it runs, then its answer.
   proxy->clear();

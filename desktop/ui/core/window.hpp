@@ -149,6 +149,8 @@ class AppWindow final : public WindowHandler {
 
   // The tooltip shown now, if any.
   const Element* tooltip() const;
+  // What a drag shows under the pointer, as last painted.
+  const Element* drag_preview() const { return drag_preview_.get(); }
 
   // Faults contained so far, by the key of the boundary that shows each
   // (empty: the window's own content), with what went wrong.

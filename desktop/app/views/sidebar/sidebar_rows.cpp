@@ -509,8 +509,21 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   }));
   if (lead) {
     std::string name = clean_label(pane_display_name(f.tree, PaneRef{machine, lead->id}));
-    row.on_drag<DraggedAgentRow>(DraggedAgentRow{machine, session, w.index, lead->id, name},
-                                 [name](const DraggedAgentRow&) { return ui::div().child(ui::text(name)); });
+    // The tip rides with the dragged row: drawn in the list it would push
+    // the rows below the pointer away from it.
+    row.on_drag<DraggedAgentRow>(
+        DraggedAgentRow{machine, session, w.index, lead->id, name},
+        [name, weak = f.weak, app = &app, accent = paint(base.accent), error = paint(base.error)](const DraggedAgentRow&) {
+          ui::Element preview = ui::div().flex_col().child(ui::text(name));
+          if (auto menus = weak.upgrade())
+            if (const auto& tip = menus->read(*app).drop_tip)
+              preview.child(ui::div()
+                                .id("side-drop-tip")
+                                .text_size(px(10))
+                                .text_color(tip->allowed ? accent : error)
+                                .child(ui::text(*tip->text)));
+          return preview;
+        });
   } else {
     row.on_drag<DraggedWindowRow>(DraggedWindowRow{machine, session, w.index},
                                   [window_label](const DraggedWindowRow&) { return ui::div().child(ui::text(window_label)); });
@@ -519,13 +532,6 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
   if (drop_here) row.child(drop_target_overlay(f.menus.drop_tip && f.menus.drop_tip->allowed, base));
   ui::Element out = ui::div().flex_col().child(
       track_window_row_hover(window_menu_on_right_press(std::move(row), f.weak, ref), f.weak, ref));
-  if (drop_here && f.menus.drop_tip)
-    out.child(ui::div()
-                  .id("side-drop-tip")
-                  .with([](ui::Style& s) { s.padding.left = px(18); })
-                  .text_size(px(10))
-                  .text_color(paint(f.menus.drop_tip->allowed ? base.accent : base.error))
-                  .child(ui::text(*f.menus.drop_tip->text)));
   if (f.menus.window_menu == ref) {
     ui::Element menu = popup_menu("win-menu", base);
     menu.child(menu_item("win-menu-rename", "Rename window…", base.text, base)

@@ -211,6 +211,16 @@ ordered_json dump_json(const ui::AppWindow& w) {
     const ui::Rect& b = tip->bounds;
     out.push_back({{"id", "tooltip"}, {"path", "tooltip"}, {"text", t}, {"bounds", {b.x, b.y, b.w, b.h}}});
   }
+  if (const ui::Element* preview = w.drag_preview()) {
+    std::function<void(const ui::Element&, const std::string&)> walk = [&](const ui::Element& x, const std::string& at) {
+      std::string path = x.id_.empty() ? at : at + "/" + x.id_;
+      ordered_json j = {{"id", x.id_}, {"path", path}, {"bounds", {x.bounds.x, x.bounds.y, x.bounds.w, x.bounds.h}}};
+      if (x.kind == ui::ElementKind::text) j["text"] = x.text;
+      if (!x.id_.empty() || x.kind == ui::ElementKind::text) out.push_back(j);
+      for (auto& c : x.children) walk(c, path);
+    };
+    walk(*preview, "drag-preview");
+  }
   return {{"elements", out}};
 }
 

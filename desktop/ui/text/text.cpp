@@ -776,6 +776,29 @@ ShapedLine TextSystem::shape_line(std::string_view text, float size, std::span<c
   return impl_->shape(text, size, runs, forced_advance);
 }
 
+namespace {
+
+// A line longer than two pieces is shaped a piece at a time, each piece
+// through the line cache: a key typed into a long line shapes again only
+// the piece it lands in, not the whole line.
+constexpr size_t kShapePiece = 4096;
+
+// Where the piece from `from` ends: after the first space past a piece's
+// length (nothing shapes across a space), else, in a line without one, at
+// the next character boundary.
+size_t shape_piece_end(std::string_view text, size_t from) {
+  size_t want = from + kShapePiece;
+  if (want >= text.size()) return text.size();
+  size_t limit = std::min(text.size(), want + 1024);
+  for (size_t i = want; i < limit; i++)
+    if (text[i] == ' ') return i + 1;
+  size_t i = want;
+  while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) i++;
+  return i;
+}
+
+}  // namespace
+
 std::shared_ptr<const ShapedLine> TextSystem::layout_line(std::string_view text, float size, std::span<const TextRun> runs,
                                                           std::optional<float> forced_advance) {
   std::string key = Impl::cache_key(text, size, runs, forced_advance);
@@ -784,6 +807,44 @@ std::shared_ptr<const ShapedLine> TextSystem::layout_line(std::string_view text,
   if (auto it = impl_->lines_before.find(key); it != impl_->lines_before.end()) {
     line = it->second;
     impl_->lines_before.erase(it);
+  } else if (text.size() > 2 * kShapePiece) {
+    ShapedLine whole;
+    whole.text = std::string(text);
+    whole.font_size = size;
+    whole.runs = impl_->cover(text, runs);
+    std::vector<size_t> starts;
+    size_t pos = 0;
+    for (const TextRun& r : whole.runs) starts.push_back(pos), pos += r.len;
+    float pen = 0;
+    for (size_t a = 0; a < text.size();) {
+      size_t b = shape_piece_end(text, a);
+      // The runs over [a, b), and the index of the first of them.
+      auto it = std::upper_bound(starts.begin(), starts.end(), a);
+      uint32_t first = it == starts.begin() ? 0 : uint32_t(it - starts.begin()) - 1;
+      std::vector<TextRun> cut;
+      for (size_t k = first; k < whole.runs.size() && starts[k] < b; k++) {
+        size_t x = std::max(starts[k], a), y = std::min(starts[k] + whole.runs[k].len, b);
+        TextRun r = whole.runs[k];
+        r.len = y > x ? y - x : 0;
+        cut.push_back(std::move(r));
+      }
+      auto piece = layout_line(text.substr(a, b - a), size, cut, forced_advance);
+      for (ShapedGlyph g : piece->glyphs) {
+        g.x += pen;
+        g.index += uint32_t(a);
+        g.run += first;
+        whole.glyphs.push_back(g);
+      }
+      // A piece's last stop is the next piece's first.
+      size_t stops = piece->carets.size() - (b < text.size() && !piece->carets.empty() ? 1 : 0);
+      for (size_t c = 0; c < stops; c++) whole.carets.push_back({piece->carets[c].first + uint32_t(a), piece->carets[c].second + pen});
+      whole.ascent = std::max(whole.ascent, piece->ascent);
+      whole.descent = std::max(whole.descent, piece->descent);
+      pen += piece->width;
+      a = b;
+    }
+    whole.width = pen;
+    line = std::make_shared<const ShapedLine>(std::move(whole));
   } else {
     line = std::make_shared<const ShapedLine>(impl_->shape(text, size, runs, forced_advance));
   }

@@ -167,6 +167,46 @@ TEST_F(Text, LineCacheKeepsWhatTheLastFrameUsed) {
   EXPECT_NE(text.layout_line("one", 16, std::span(&r, 1)), a);
 }
 
+// A long line is shaped a piece at a time and comes out as the whole line
+// shaped at once would: its glyphs, their places and runs, its caret stops
+// and width; a key typed at its end shapes only the last piece again.
+TEST_F(Text, ALongLineShapedInPiecesIsTheLineShapedWhole) {
+  std::string words;
+  for (int i = 0; words.size() < 20000; i++) words += (i % 7 ? "word " : "héllo, ") + std::to_string(i) + " ";
+  std::string spaceless(20000, 'x');
+  for (size_t i = 0; i < spaceless.size(); i += 13) spaceless[i] = 'W';
+  // Cut inside a word, a line without spaces loses the kerning at each cut:
+  // under a pixel a piece.
+  for (const std::string& line : {words, spaceless}) {
+    auto near = [&](size_t at) { return line == words ? 0.05f : 0.05f + float(at / 4096 + 1); };
+    std::vector<TextRun> runs{run(5000, "Geist"), run(8000, "Geist", 700), run(line.size() - 13000, "Geist")};
+    auto pieces = text.layout_line(line, 14, runs);
+    ShapedLine whole = text.shape_line(line, 14, runs);
+    ASSERT_EQ(pieces->glyphs.size(), whole.glyphs.size());
+    for (size_t i = 0; i < whole.glyphs.size(); i++) {
+      const ShapedGlyph &p = pieces->glyphs[i], &w = whole.glyphs[i];
+      ASSERT_EQ(p.glyph, w.glyph) << i;
+      ASSERT_EQ(p.index, w.index) << i;
+      ASSERT_EQ(p.run, w.run) << i;
+      ASSERT_NEAR(p.x, w.x, near(p.index)) << i;
+    }
+    ASSERT_EQ(pieces->carets.size(), whole.carets.size());
+    for (size_t i = 0; i < whole.carets.size(); i++) {
+      ASSERT_EQ(pieces->carets[i].first, whole.carets[i].first) << i;
+      ASSERT_NEAR(pieces->carets[i].second, whole.carets[i].second, near(whole.carets[i].first)) << i;
+    }
+    EXPECT_NEAR(pieces->width, whole.width, near(line.size()));
+    EXPECT_EQ(pieces->runs.size(), whole.runs.size());
+  }
+  std::vector<TextRun> one{run(words.size() + 1, "Geist")};
+  text.layout_line(words, 14, one);
+  text.finish_frame();
+  text.layout_line(words, 14, one);
+  size_t kept = text.cached_lines();
+  text.layout_line(words + "!", 14, one);
+  EXPECT_EQ(text.cached_lines(), kept + 2) << "the new line and its last piece";
+}
+
 TEST_F(Text, WrapsAreKeptPerWidthWhileTheLastFrameUsedThem) {
   std::string s = "alpha beta gamma delta epsilon";
   auto r = run(s.size(), "Geist");

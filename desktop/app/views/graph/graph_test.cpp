@@ -539,7 +539,9 @@ TEST_F(GraphTab, AdoptionByDropAndRelease) {
 
   send("drop " + lead + " " + w1);
   EXPECT_EQ(flash(), "Not adopted: w1 works under lead: it would go round.");
-  send("drop " + w1 + " " + lead);
+  // Dragged by its title: a press on its "No role" line opens the role
+  // editor instead.
+  send("drop graph-title-" + w1.substr(std::string("graph-node-").size()) + " " + lead);
   EXPECT_EQ(flash(), "Not adopted: w1 already works for lead.");
   EXPECT_TRUE(state()["drop_hint"].is_null()) << "no hint outlives the drop";
 

@@ -26,7 +26,9 @@ GraphNode paneNode(const Pane& p, bool outside) {
   n.agent = p.agent;
   n.label = paneLabel(p);
   n.detail = (!outside && p.orch && !p.orch->task.empty()) ? p.orch->task : p.title;
-  n.state = p.state;
+  // An open question or permission is what the person must see, whatever
+  // the screen last said; the agent lists read a pending prompt the same way.
+  n.state = p.prompt ? "waiting" : p.state;
   n.since = p.since;
   n.window = p.window;
   n.windowName = p.windowName;

@@ -250,6 +250,30 @@ TEST(Graph, EdgesAcrossSessionsTeamsAndSubagents) {
   EXPECT_EQ(Json(m), a["nodes"][5]);
 }
 
+// A pane at a permission prompt waits for the person, in its node and in
+// the session's count, though its screen may still read as working.
+TEST(Graph, APaneAtAPromptIsWaiting) {
+  Pane coord = paneOf("%1", "A", 0, 0), worker = paneOf("%2", "A", 1, 0);
+  coord.orch = Orch{};
+  coord.orch->run = "r1";
+  coord.orch->role = "coordinator";
+  worker.orch = Orch{};
+  worker.orch->run = "r1";
+  worker.orch->role = "worker";
+  worker.orch->parent = "%1";
+  coord.state = worker.state = "working";
+  worker.prompt = Prompt{};
+  worker.prompt->kind = "permission";
+  Json g = BuildGraph("A", {coord, worker});
+  ASSERT_EQ(g["nodes"].size(), 2u);
+  EXPECT_EQ(g["nodes"][0]["state"], "working");
+  EXPECT_EQ(g["nodes"][1]["state"], "waiting");
+  auto sums = Graphs({coord, worker});
+  ASSERT_EQ(sums.size(), 1u);
+  EXPECT_EQ(sums[0].working, 1);
+  EXPECT_EQ(sums[0].waiting, 1);
+}
+
 class ChatAndGraph : public ::testing::Test {
  protected:
   void SetUp() override {

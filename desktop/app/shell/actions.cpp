@@ -59,6 +59,7 @@ UI_REGISTER_UNIT_ACTION(workspace, SaveProject);
 UI_REGISTER_UNIT_ACTION(workspace, ShowAgentGraph);
 UI_REGISTER_UNIT_ACTION(workspace, ShowAllAgents);
 UI_REGISTER_UNIT_ACTION(workspace, ShowChanges);
+UI_REGISTER_UNIT_ACTION(workspace, ShowWorkerChanges);
 UI_REGISTER_UNIT_ACTION(workspace, ShowDocs);
 UI_REGISTER_UNIT_ACTION(workspace, ShowMetrics);
 UI_REGISTER_UNIT_ACTION(workspace, ShowQr);

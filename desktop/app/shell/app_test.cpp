@@ -49,7 +49,7 @@ TEST_F(Shell, ActionsAreRegisteredOnceAndBuildByTheirRules) {
   for (auto name : app.actions().names())
     for (std::string_view ns : {"workspace::", "app::", "terminal::", "vault_view::", "docs::", "graph::", "compose::"})
       if (name.starts_with(ns)) ours++;
-  EXPECT_EQ(ours, 115u);
+  EXPECT_EQ(ours, 116u);
   for (const char* json : {"null", "{}", "{\"a\":1}", "\"x\""}) {
     auto a = app.actions().build("workspace::PaneRight", json);
     ASSERT_TRUE(a) << json;
@@ -270,7 +270,8 @@ TEST(Menus, FileMenuFollowsProjectsAndVaults) {
   EXPECT_EQ(labels(file[6].items), (V{"notes", "/"}));
   EXPECT_EQ(labels(file[7].items), (V{"The folder and its notes stay on disk", "---", "notes", "/"}));
   EXPECT_TRUE(file[6].items[0].action->equals(workspace::OpenVaultAt("/home/u/notes")));
-  size_t counts[] = {14, 8, 18, 2, 15, 19, 6, 3};
+  // View holds "Worker's Changes" beside "Changes in This Pane".
+  size_t counts[] = {14, 8, 18, 2, 16, 19, 6, 3};
   for (size_t i = 0; i < m.size(); i++) EXPECT_EQ(m[i].items.size(), counts[i]) << m[i].name;
   EXPECT_EQ(menu(m, "Edit").items[0].role, ui::MenuRole::copy);
 }

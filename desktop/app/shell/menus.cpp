@@ -172,6 +172,7 @@ std::vector<Menu> build_menus(const std::optional<std::string>& note, const Menu
   w.push_back(item<workspace::ShowAgentGraph>("Agents in This Window"));
   w.push_back(item<workspace::ShowAllAgents>("Agents on This Machine"));
   w.push_back(item<workspace::ShowChanges>("Changes in This Pane"));
+  w.push_back(item<workspace::ShowWorkerChanges>("Worker's Changes"));
   w.push_back(item<workspace::ToggleChat>("Terminal / Chat"));
   w.push_back(sep());
   w.push_back(item<workspace::FullScreen>("Toggle Full Screen"));

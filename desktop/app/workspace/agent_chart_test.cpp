@@ -4,7 +4,11 @@
 // handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "desktop/app/shell/themes.hpp"
 #include "desktop/app/testkit/workspace.hpp"
@@ -109,6 +113,32 @@ TEST_F(Chart, ShownForATreeOnlyWithItsRowsAndCorner) {
   EXPECT_EQ(settings(t.app).agentChartCorner, st::Corner::TopLeft);
   with([&](Workspace&, Cx& cx) { update_settings(cx.app(), [](Settings& s) { s.agentChart = false; }); });
   EXPECT_FALSE(shown(chart()));
+}
+
+// A worker adopted from another session of this machine is named by that
+// session's window, not by an index that reads as one of this session.
+TEST_F(Chart, AWorkerOfAnotherSessionIsNamedByItsSession) {
+  Graph g{"bars", {node("%1", 1), node("%7", 0, "pane", "%1"), node("%8", 2, "pane", "%1")}, {}};
+  g.nodes[1].session = "other";
+  g.edges = {{"%1", "%7", "orch"}, {"%1", "%8", "orch"}};
+  graph(g);
+  ASSERT_TRUE(shown(chart()));
+  auto texts = [&](int row) {
+    std::vector<std::string> out;
+    std::function<void(const ui::Element&)> walk = [&](const ui::Element& e) {
+      if (e.kind == ui::ElementKind::text) out.push_back(e.text);
+      for (auto& c : e.children) walk(c);
+    };
+    const auto* r = w->find(fmt::format("chart-{}-{}", id, row));
+    if (r) walk(*r->element);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& all, const std::string& s) {
+    return std::find(all.begin(), all.end(), s) != all.end();
+  };
+  EXPECT_TRUE(has(texts(1), "other · window 0")) << fmt::format("{}", fmt::join(texts(1), "|"));
+  EXPECT_FALSE(has(texts(1), "window 0"));
+  EXPECT_TRUE(has(texts(2), "window 2")) << fmt::format("{}", fmt::join(texts(2), "|"));
 }
 
 }  // namespace agent_chart_test

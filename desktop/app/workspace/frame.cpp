@@ -48,7 +48,7 @@ void listen_all(ui::Element& root, ui::WeakEntity<Workspace> weak) {
 void listen_actions(ui::Element& root, ui::WeakEntity<Workspace> weak) {
   using namespace ::workspace;
   listen_all<NewShell, NewWindow, SplitRight, SplitDown, NextPane, PrevPane, PaneLeft, PaneRight, PaneUp, PaneDown,
-             ReopenTab, RenameWindow, ShowAgentGraph, ShowChanges, ShowAllAgents, CloseWindow, MergeWindows,
+             ReopenTab, RenameWindow, ShowAgentGraph, ShowChanges, ShowWorkerChanges, ShowAllAgents, CloseWindow, MergeWindows,
              EqualizeViews, ToggleChat, Compose, ResizeLeft, ResizeRight, ResizeUp, ResizeDown, OpenShortcuts,
              ShowWhatsNew, Zoom, NextWindow, PrevWindow, ClosePane, NextTab, PrevTab, CloseTab, ToggleMode,
              OpenSettings, NewSession, Goto1, Goto2, Goto3, Goto4, Goto5, Goto6, Goto7, Goto8, Goto9,

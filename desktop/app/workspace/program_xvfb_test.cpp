@@ -17,9 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/share.hpp"
 #include "desktop/app/testkit/xvfb_app.hpp"
 #include "desktop/ui/render/image.hpp"
+#include "kelm/orch/runs.hpp"
+#include "kelm/testkit/orch_git.hpp"
 
 namespace {
 
@@ -87,6 +90,108 @@ class ProgramXvfb : public desk_test::DeskShare {
         << R"({"theme":"varlith","appearance":"dark","sidebarOpen":true,"sidebarWidth":300})";
   }
   void TearDown() override { stop_share(); }
+
+  // Two agents in session "work", windows 1 and 2, the second the first's
+  // worker in a worktree of its own as kelm makes them; once the agent
+  // lists name its worktree.
+  void worker_in_worktree() {
+    ASSERT_TRUE(tmux_cmd({"new-session", "-d", "-s", "work"}).ok());
+    fs::create_directories(dir / "bin");
+    fs::create_symlink(KELM_FAKEAGENT_BIN, dir / "bin" / "claude");
+    for (std::string name : {"lead", "helper"}) {
+      std::ofstream(dir / (name + ".cue")).flush();
+      ASSERT_TRUE(tmux_cmd({"new-window", "-d", "-t", "=work:", "-n", name, (dir / "bin" / "claude").string(),
+                            "--box", "claude", "--cue", (dir / (name + ".cue")).string()})
+                      .ok());
+    }
+    std::string lead = pane_of("=work:lead"), helper = pane_of("=work:helper");
+    const std::string repo = kelm::orch::testgit::repoWithCommit(dir.string());
+    const std::string run_id = "r-0123abcd";
+    auto made = run({KELM_ORCH, "worktree", repo, run_id, "helper"});
+    json tree = json::parse(made.out, nullptr, false);
+    ASSERT_TRUE(tree.is_object() && !tree.value("path", "").empty()) << made.out << made.err;
+    {
+      desk_test::ScopedEnv at("VARLITH_HOME", home.string());
+      kelm::orch::Run r;
+      r.id = run_id;
+      r.coordinator = lead;
+      r.session = "work";
+      r.created = kelm::orch::Now();
+      kelm::orch::Worker w;
+      w.id = helper;
+      w.name = "helper";
+      w.agent = "claude";
+      w.started = r.created;
+      w.worktree = tree;
+      r.MutableWorkers().push_back(std::move(w));
+      auto saved = r.Save();
+      ASSERT_TRUE(saved) << saved.error().message();
+    }
+    // The marks kelm puts on the panes it starts, which the agent lists read.
+    using Marks = std::vector<std::pair<std::string, std::string>>;
+    for (auto& [pane, marks] : std::vector<std::pair<std::string, Marks>>{
+             {lead, {{"@kelm-run", run_id}, {"@kelm-role", "coordinator"}}},
+             {helper,
+              {{"@kelm-run", run_id},
+               {"@kelm-role", "worker"},
+               {"@kelm-parent", lead},
+               {"@kelm-name", "helper"},
+               {"@kelm-worktree", tree.value("branch", "")}}}})
+      for (auto& [k, v] : marks) ASSERT_TRUE(tmux_cmd({"set-option", "-p", "-t", pane, k, v}).ok()) << k;
+    auto rec = agent_json();
+    auto named = [&] {
+      auto agents = json::parse(run({"curl", "-s", "-H", "x-varlith-token: " + rec["token"].get<std::string>(),
+                                     "http://127.0.0.1:" + std::to_string(rec["port"].get<int>()) + "/api/agents"})
+                                    .out,
+                                nullptr, false);
+      if (!agents.is_object()) return false;
+      for (auto& p : agents.value("panes", json::array()))
+        if (p.value("id", "") == helper && p.contains("orch") && !p["orch"].value("worktree", "").empty()) return true;
+      return false;
+    };
+    ASSERT_TRUE(eventually(named, 60s, 200ms)) << "the agent never named the helper's worktree";
+  }
+  // The worker's changes tab in desk-workspace, once its first read named
+  // the worker (the program's window is compared with it from then on);
+  // none when no such tab is open.
+  std::optional<json> worker_changes_tab() {
+    for (int i = 0; i < 300; i++) {
+      json els = elements();
+      std::optional<json> tab;
+      for (auto& e : els)
+        if (e.value("id", "").starts_with("tab-") && text_under(els, e["id"]).find("Changes · ") != std::string::npos) {
+          tab = e;
+          if (text_under(els, e["id"]).find("› helper") != std::string::npos) return tab;
+        }
+      if (!tab) return tab;
+      send("wait 100");
+    }
+    return std::nullopt;
+  }
+  // The terminal tab of a session in desk-workspace.
+  std::optional<json> session_tab(const std::string& session) {
+    json els = elements();
+    for (auto& e : els)
+      if (e.value("id", "").starts_with("tab-") && text_under(els, e["id"]).find("› " + session) != std::string::npos)
+        return e;
+    return std::nullopt;
+  }
+  // Until the program's window draws what `drawn` looks for, doing `act`
+  // (when given) before each look.
+  static bool program_shows(desk_test::XvfbApp& xapp, const std::function<bool()>& drawn,
+                            const std::function<void()>& act) {
+    return eventually(
+        [&] {
+          if (act) act();
+          std::this_thread::sleep_for(300ms);
+          return xapp.grab() && drawn();
+        },
+        120s, 100ms);
+  }
+  static std::pair<std::string, std::string> centre(const desk_test::XvfbApp& xapp, const json& e) {
+    Box b = box_of(e["bounds"]);
+    return {std::to_string(xapp.wx + b.x + b.w / 2), std::to_string(xapp.wy + b.y + b.h / 2)};
+  }
 
   // desk-workspace at the program window's size, once the element is drawn.
   json desk_element(const desk_test::XvfbApp& xapp, const std::string& id) {
@@ -238,6 +343,124 @@ TEST_F(ProgramXvfb, TheRoleFieldTakesWhatIsTyped) {
       },
       60s, 200ms))
       << "the worker's role: \"" << got << "\"";
+}
+
+// What a worker changed in its worktree opens from its window row's menu,
+// in the program's own window.
+TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsRowsMenu) {
+  ASSERT_NO_FATAL_FAILURE(worker_in_worktree());
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  // The same window headless: where the row and its menu lie, and how the
+  // tab looks once open.
+  const std::string row_id = "winrow-Local-work-2";
+  json row = desk_element(xapp, row_id);
+  ASSERT_TRUE(row.is_object()) << elements().dump();
+  ASSERT_FALSE(worker_changes_tab());
+  send("rclick " + row_id);
+  auto item = element(elements(), "win-menu-changes");
+  ASSERT_TRUE(item) << elements().dump();
+  const fs::path menu_png = dir / "menu.png", row_png = dir / "row.png";
+  send("shot " + menu_png.string());
+  send("click win-menu-changes");
+  auto from_row = worker_changes_tab();
+  ASSERT_TRUE(from_row) << elements().dump();
+  send("shot " + row_png.string());
+  send("quit");
+  auto menu_shown = drawn_as(xapp, menu_png, (*item)["bounds"]);
+  auto row_opened = drawn_as(xapp, row_png, (*from_row)["bounds"]);
+
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  auto [rx, ry] = centre(xapp, row);
+  ASSERT_TRUE(program_shows(xapp, menu_shown,
+                            [&] { xapp.tool({"xdotool", "mousemove", "--sync", rx, ry, "click", "3"}); }))
+      << "the window menu did not show";
+  auto [ix, iy] = centre(xapp, *item);
+  xapp.tool({"xdotool", "mousemove", "--sync", ix, iy, "click", "1"});
+  EXPECT_TRUE(program_shows(xapp, row_opened, nullptr)) << "the row's menu opened no changes tab";
+}
+
+// From the palette, on the worker's window: View › Worker's Changes.
+TEST_F(ProgramXvfb, AWorkersChangesOpenFromThePalette) {
+  ASSERT_NO_FATAL_FAILURE(worker_in_worktree());
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  const std::string row_id = "winrow-Local-work-2";
+  json row = desk_element(xapp, row_id);
+  ASSERT_TRUE(row.is_object()) << elements().dump();
+  const fs::path rows_png = dir / "rows.png", work_png = dir / "work.png", palette_png = dir / "palette.png";
+  send("shot " + rows_png.string());
+  send("click " + row_id);
+  auto work_tab = session_tab("work");
+  ASSERT_TRUE(work_tab) << elements().dump();
+  send("shot " + work_png.string());
+  send("action workspace::ShowWorkerChanges");
+  auto from_palette = worker_changes_tab();
+  ASSERT_TRUE(from_palette) << elements().dump();
+  send("shot " + palette_png.string());
+  send("quit");
+  auto row_shown = drawn_as(xapp, rows_png, row["bounds"]);
+  auto work_shown = drawn_as(xapp, work_png, (*work_tab)["bounds"]);
+  auto palette_opened = drawn_as(xapp, palette_png, (*from_palette)["bounds"]);
+
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  ASSERT_TRUE(program_shows(xapp, row_shown, nullptr)) << "the worker's row did not show";
+  auto [rx, ry] = centre(xapp, row);
+  ASSERT_TRUE(program_shows(xapp, work_shown, [&] { xapp.tool({"xdotool", "mousemove", "--sync", rx, ry, "click", "1"}); }))
+      << "the worker's session did not open";
+  xapp.tool({"xdotool", "key", "ctrl+shift+p"});
+  std::this_thread::sleep_for(500ms);
+  xapp.tool({"xdotool", "type", "--delay", "40", "worker's changes"});
+  xapp.tool({"xdotool", "key", "Return"});
+  EXPECT_TRUE(program_shows(xapp, palette_opened, nullptr)) << "the palette opened no changes tab";
+}
+
+// The worker's card on the graph offers its changes beside the card's own
+// click, which opens its terminal.
+TEST_F(ProgramXvfb, AWorkersChangesOpenFromItsGraphCard) {
+  ASSERT_NO_FATAL_FAILURE(worker_in_worktree());
+  desk_test::XvfbApp xapp{"1280x800x24"};
+  ASSERT_TRUE(xapp.start(VARLITH_TERMINAL, env(), dir.string())) << "Xvfb or the app did not start";
+  const std::string row_id = "winrow-Local-work-2";
+  json row = desk_element(xapp, row_id);
+  ASSERT_TRUE(row.is_object()) << elements().dump();
+  const fs::path rows_png = dir / "rows.png", work_png = dir / "work.png";
+  send("shot " + rows_png.string());
+  send("click " + row_id);
+  auto work_tab = session_tab("work");
+  ASSERT_TRUE(work_tab) << elements().dump();
+  send("shot " + work_png.string());
+  send("action workspace::ShowAgentGraph");
+  std::optional<json> control;
+  for (int i = 0; i < 100 && !control; i++) {
+    for (auto& e : elements())
+      if (e.value("id", "").starts_with("graph-card-changes-")) control = e;
+    if (!control) send("advance 3000"), send("wait 100");
+  }
+  ASSERT_TRUE(control) << elements().dump();
+  const fs::path graph_png = dir / "graph.png", card_png = dir / "card.png";
+  send("shot " + graph_png.string());
+  send("click " + (*control)["id"].get<std::string>());
+  auto from_card = worker_changes_tab();
+  ASSERT_TRUE(from_card) << elements().dump();
+  send("shot " + card_png.string());
+  send("quit");
+  auto row_shown = drawn_as(xapp, rows_png, row["bounds"]);
+  auto work_shown = drawn_as(xapp, work_png, (*work_tab)["bounds"]);
+  auto control_shown = drawn_as(xapp, graph_png, (*control)["bounds"]);
+  auto card_opened = drawn_as(xapp, card_png, (*from_card)["bounds"]);
+
+  // The worker's window first, once its row is drawn.
+  xapp.tool({"xdotool", "windowfocus", "--sync", xapp.id});
+  ASSERT_TRUE(program_shows(xapp, row_shown, nullptr)) << "the worker's row did not show";
+  auto [rx, ry] = centre(xapp, row);
+  ASSERT_TRUE(program_shows(xapp, work_shown, [&] { xapp.tool({"xdotool", "mousemove", "--sync", rx, ry, "click", "1"}); }))
+      << "the worker's session did not open";
+  ASSERT_TRUE(program_shows(xapp, control_shown, [&] { xapp.tool({"xdotool", "key", "ctrl+alt+shift+g"}); }))
+      << "the graph showed no changes control on the worker's card";
+  auto [gx, gy] = centre(xapp, *control);
+  xapp.tool({"xdotool", "mousemove", "--sync", gx, gy, "click", "1"});
+  EXPECT_TRUE(program_shows(xapp, card_opened, nullptr)) << "the card's control opened no changes tab";
 }
 
 }  // namespace

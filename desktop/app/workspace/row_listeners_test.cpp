@@ -6,6 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "desktop/app/shell/changes.hpp"
 #include "desktop/app/shell/popups_harness.hpp"
 #include "desktop/app/testkit/eventually.hpp"
@@ -233,6 +236,22 @@ TEST_F(Rows, ChartAndSubViewClicks) {
   EXPECT_TRUE(view(ids[0])->sub_view());
   with([&](Workspace& w, Cx& cx) { sub_back_clicked(w, ids[0], cx); });
   EXPECT_FALSE(view(ids[0])->sub_view());
+
+  // A worker adopted from another session: its own session's window, even
+  // while the pane shows chat and the index equals the active window's.
+  ChartAgent adopted{.key = "%9", .kind = "pane", .session = "other", .window = 1, .parent = "%1"};
+  with([&](Workspace& w, Cx& cx) { chart_row_clicked(w, ids[0], adopted, {lead, adopted}, cx); });
+  std::vector<std::string> sessions;
+  const TabView* first = nullptr;
+  for (auto& tab : ws().tabs)
+    if (auto* c = tab.term())
+      for (auto& v : c->views) {
+        sessions.push_back(v.session);
+        if (v.id == ids[0]) first = &v;
+      }
+  EXPECT_NE(std::find(sessions.begin(), sessions.end(), "other"), sessions.end()) << fmt::format("{}", fmt::join(sessions, " "));
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->agent_pane, "%2") << "the chat of this session stays";
 }
 
 TEST_F(Rows, ReleaseClosesTheMenuAndNamesTheWorker) {

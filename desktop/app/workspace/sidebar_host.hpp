@@ -90,6 +90,9 @@ class SidebarHost final : public sidebar::Host {
       case MachineView::agents: open_tab_for(ws_, kind::Graph{"", machine}, cx_); break;
     }
   }
+  void open_worker_changes(const SavedTarget& machine, const std::string& pane) override {
+    open_tab_for(ws_, kind::Diff{machine, pane}, cx_);
+  }
   void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
                      const std::string& lead, const std::string& id, const std::string& description) override {
     subagent_row_clicked(ws_, machine, session, index, lead, id, description, cx_);

@@ -193,6 +193,9 @@ std::optional<ui::Element> render_agent_chart(const Graph& model, const ChartInp
     const GraphNode& n = r.node;
     bool mine = !own.empty() && n.id == own;
     bool remote = !n.machine_name.empty();
+    // A worker adopted from another session of this machine: its window
+    // index alone would name a window of this one.
+    bool elsewhere = !remote && !n.session.empty() && n.session != model.session;
     std::string label = clean_label(n.label), machine = clean_label(n.machine_name);
     std::string name = remote ? fmt::format("{} · {}", machine, label) : label;
     ui::Element row = ui::div()
@@ -231,10 +234,12 @@ std::optional<ui::Element> render_agent_chart(const Graph& model, const ChartInp
       role = in_chart.contains(n.parent) ? std::string("worker") : fmt::format("↳ {}", clean_label(display_name_of(n.parent)));
     else if (r.depth == 0) role = "coordinator", tone = p.coordinator;
     else if (remote) role = "worker";
+    else if (elsewhere) role = fmt::format("{} · window {}", clean_label(n.session), n.window.value_or(0));
     else role = fmt::format("window {}", n.window.value_or(0));
     row.child(ui::div().grow(0).shrink(0).text_color(paint(tone)).child(ui::text(role)));
     std::string tip = fmt::format("{} · {}", name, state_label(n.state));
     if (remote) tip += fmt::format(" · on {}, window {}", machine, n.window.value_or(0));
+    else if (elsewhere) tip += fmt::format(" · in {}, window {}", clean_label(n.session), n.window.value_or(0));
     if (!n.detail.empty()) tip += "\n" + clean_label(n.detail);
     row.tooltip(tip_builder(std::move(tip)));
     row = stop_press(std::move(row));

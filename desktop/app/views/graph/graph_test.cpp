@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 
@@ -538,7 +539,9 @@ TEST_F(GraphTab, AdoptionByDropAndRelease) {
 
   send("drop " + lead + " " + w1);
   EXPECT_EQ(flash(), "Not adopted: w1 works under lead: it would go round.");
-  send("drop " + w1 + " " + lead);
+  // Dragged by its title: a press on its "No role" line opens the role
+  // editor instead.
+  send("drop graph-title-" + w1.substr(std::string("graph-node-").size()) + " " + lead);
   EXPECT_EQ(flash(), "Not adopted: w1 already works for lead.");
   EXPECT_TRUE(state()["drop_hint"].is_null()) << "no hint outlives the drop";
 
@@ -956,6 +959,99 @@ TEST_F(GraphClicks, CardsOpenTerminalsOrSelect) {
   });
   EXPECT_FALSE(v().clicked_card);
   EXPECT_FALSE(v().selected_node);
+}
+
+// A worker with a worktree of this machine offers its changes on its card:
+// the card's own click opens its terminal, the control the worker's Diff.
+TEST_F(GraphClicks, AWorkersCardOpensItsChanges) {
+  EXPECT_TRUE(shown("graph-card-changes-1"));
+  for (auto id : {"graph-card-changes-0", "graph-card-changes-2", "graph-card-changes-3", "graph-card-changes-4"})
+    EXPECT_FALSE(shown(id)) << id;
+  click("graph-card-changes-1");
+  EXPECT_EQ(events, std::vector<std::string>{"changes %2"});
+  EXPECT_FALSE(v().selected_node);
+  events.clear();
+  click("graph-node-1");
+  EXPECT_EQ(events, std::vector<std::string>{"pane bars %2 2 false"});
+}
+
+// A card's texts, at the card sizes of one, two and three lines and at
+// the zooms that draw them all: each on its own box, none over another,
+// all inside the card.
+TEST_F(GraphClicks, ACardsTextsStayApartInsideIt) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  view->update(t.app, [&](GraphView& g, Cx& cx) {
+    for (auto& n : g.model->nodes) {
+      n.agent = "claude";
+      n.state = "working";
+      n.since = now - 10 * 60 * 1000;
+      n.detail = "Work through the whole list of failing cases and write down what each one needs";
+      n.label = "a worker with a rather long name to cut";
+      n.session = "vm-of-the-build-farm";
+    }
+    // The machine-wide view: every kind line begins with its session.
+    g.session_name.clear();
+    auto& worker = g.model->nodes[1];
+    worker.role = "worker";
+    worker.about = "reviews what the others wrote, line by line";
+    worker.briefState = "answered";
+    worker.brief = "Reads every change\nand more";
+    g.model->nodes[0].about = "leads";
+    g.fit_pending = false;
+    cx.notify();
+  });
+  for (float z : {0.55f, 0.8f, 1.0f, 1.6f}) {
+    view->update(t.app, [&](GraphView& g, Cx& cx) {
+      g.zoom = z;
+      g.pan = {20, 20};
+      cx.notify();
+    });
+    t.run_until_idle();
+    const auto& nodes = window->nodes();
+    int cards = 0;
+    for (std::size_t c = 0; c < nodes.size(); c++) {
+      if (!nodes[c].element->id_.starts_with("graph-node-")) continue;
+      cards++;
+      const ui::Rect card = nodes[c].element->bounds;
+      std::vector<std::pair<std::string, ui::Rect>> texts;
+      for (std::size_t i = c + 1; i < nodes[c].end; i++) {
+        const ui::Element& e = *nodes[i].element;
+        // The hover buttons stand over the card's corner by design.
+        if (e.id_.starts_with("graph-release")) {
+          i = nodes[i].end - 1;
+          continue;
+        }
+        if (e.kind != ui::ElementKind::text || e.text.empty()) continue;
+        // What is drawn: each line at its own width (cut to the box only
+        // with an ellipsis), one line height per line.
+        float natural = e.shaped ? e.shaped->width : 0;
+        for (auto& l : e.wrapped)
+          if (l.line) natural = std::max(natural, l.line->width);
+        ui::Rect drawn = e.bounds;
+        drawn.w = e.style.text.ellipsis ? std::min(e.bounds.w, natural) : natural;
+        drawn.h = e.line_height * float(std::max<std::size_t>(1, e.wrapped.size()));
+        EXPECT_LE(e.wrapped.size(), 1u) << "\"" << e.text << "\" wraps at zoom " << z;
+        texts.push_back({e.text, drawn});
+      }
+      ASSERT_GE(texts.size(), 4u) << nodes[c].element->id_;
+      const float eps = 0.5f;
+      for (auto& [text, b] : texts) {
+        EXPECT_GE(b.x, card.x - eps) << text << " at zoom " << z;
+        EXPECT_GE(b.y, card.y - eps) << text << " at zoom " << z;
+        EXPECT_LE(b.x + b.w, card.x + card.w + eps) << text << " at zoom " << z;
+        EXPECT_LE(b.y + b.h, card.y + card.h + eps) << text << " at zoom " << z;
+      }
+      for (std::size_t a = 0; a < texts.size(); a++)
+        for (std::size_t b = a + 1; b < texts.size(); b++) {
+          const ui::Rect &p = texts[a].second, &q = texts[b].second;
+          bool apart = p.x + p.w <= q.x + eps || q.x + q.w <= p.x + eps || p.y + p.h <= q.y + eps || q.y + q.h <= p.y + eps;
+          EXPECT_TRUE(apart) << "\"" << texts[a].first << "\" over \"" << texts[b].first << "\" at zoom " << z;
+        }
+    }
+    EXPECT_EQ(cards, 5) << z;
+  }
 }
 
 TEST_F(GraphClicks, TheDetailsPaneAndItsConversation) {

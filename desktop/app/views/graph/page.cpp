@@ -494,8 +494,12 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
       weak.update(ecx.app, [&](GraphView& g, Cx& cx) { on_card_click(g, node, label, m.mods & ui::mod_alt, cx); });
     });
     float p_dot = std::max(8 * z, 4.0f);
-    ui::Element head = ui::div().flex_row().items(ui::Align::center).gap(6 * z);
-    head.child(ui::div().size(px(p_dot), px(p_dot)).rounded(p_dot).bg(color_of(state_c)));
+    // Every line keeps its one line's height, so the card's rows never
+    // squeeze one another: they fit the card's height at every zoom that
+    // draws them.
+    const float title_size = std::max(z * (z < 0.55f ? 18 : 13), 6.0f);
+    ui::Element head = ui::div().flex_row().items(ui::Align::center).gap(6 * z).shrink(0);
+    head.child(ui::div().size(px(p_dot), px(p_dot)).shrink(0).rounded(p_dot).bg(color_of(state_c)));
     if (!n.machine_name.empty()) head.child(window_glyph(Hsla{p.accent.h, p.accent.s, p.accent.l, p.accent.a * 0.8f}, std::max(1.1f * z, 0.6f)));
     std::string title = n.machine_name.empty() ? role_prefix(n) + n.label
                                                : fmt::format("{} · {}{}", n.machine_name, role_prefix(n), n.label);
@@ -507,17 +511,30 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
                    .min_w(px(0))
                    .no_wrap()
                    .ellipsis()
-                   .text_size(px(std::max(z * (z < 0.55f ? 18 : 13), 6.0f)))
+                   .text_size(px(title_size))
+                   .with([z, title_size](ui::Style& s) {
+                     if (z >= 0.55f) s.text.line_height = px(std::max(16 * z, std::round(title_size * 1.25f)));
+                   })
                    .text_color(color_of(p.text)));
     if (auto* lead = n.team.lead())
       head.child(ui::text(fmt::format("team of {}", lead->members))
+                     .no_wrap()
+                     .shrink(0)
                      .text_size(px(std::max(10 * z, 6.0f)))
                      .text_color(color_of(p.teammate)));
     card.child(std::move(head));
     if (z >= 0.55f) {
-      const float small = std::max(11 * z, 6.0f);
+      const float small = std::max(11 * z, 6.0f), small_line = std::max(13 * z, 7.0f);
+      auto one_line = [small_line](ui::Style& s) { s.text.line_height = px(small_line); };
       auto line = [&](std::string text, std::string id, Hsla c) {
-        return ui::text(std::move(text)).id(std::move(id)).no_wrap().ellipsis().text_size(px(small)).text_color(color_of(c));
+        return ui::text(std::move(text))
+            .id(std::move(id))
+            .no_wrap()
+            .ellipsis()
+            .shrink(0)
+            .text_size(px(small))
+            .with(one_line)
+            .text_color(color_of(c));
       };
       if (auto c = cards.find(n.id); c != cards.end()) {
         if (c->second.role_line) {
@@ -537,11 +554,44 @@ ui::Element render_graph_page(const GraphViewEntity& entity, ui::AppWindow& wind
       }
       std::string detail = n.done && !n.summary.empty() ? n.summary : n.detail;
       card.child(line(detail.empty() ? kind_line(n, w) : detail, ui::element_id("graph-detail", i), p.muted_text));
-      ui::Element bottom = ui::div().flex_row().gap(8 * z).text_size(px(small));
-      bottom.child(ui::text(state_label(n.state)).text_color(color_of(state_c)));
-      bottom.child(ui::text(elapsed_text(n.kind == "subagent" ? n.startedAt : n.since, now)).text_color(color_of(p.faint_text)));
+      ui::Element bottom = ui::div().flex_row().items(ui::Align::center).gap(8 * z).shrink(0).text_size(px(small)).with(one_line);
+      bottom.child(ui::text(state_label(n.state)).no_wrap().shrink(0).text_color(color_of(state_c)));
+      bottom.child(ui::text(elapsed_text(n.kind == "subagent" ? n.startedAt : n.since, now))
+                       .no_wrap()
+                       .shrink(0)
+                       .text_color(color_of(p.faint_text)));
       if (!n.detail.empty())
-        bottom.child(ui::text(kind_line(n, w)).no_wrap().ellipsis().min_w(px(0)).text_color(color_of(p.faint_text)));
+        bottom.child(ui::text(kind_line(n, w))
+                         .no_wrap()
+                         .ellipsis()
+                         .grow(1)
+                         .shrink(1)
+                         .basis(px(0))
+                         .min_w(px(0))
+                         .text_color(color_of(p.faint_text)));
+      // A worker's own changes, one click from its card: the card's own
+      // click opens its terminal.
+      if (n.kind == "pane" && !n.worktree.empty() && n.machine.empty()) {
+        if (n.detail.empty()) bottom.child(ui::div().grow(1));
+        bottom.child(ui::text("Changes")
+                         .id(ui::element_id("graph-card-changes", i))
+                         .no_wrap()
+                         .shrink(0)
+                         .text_color(color_of(p.accent))
+                         .cursor(ui::CursorShape::hand)
+                         .hover([t = color_of(p.text)](ui::Style& s) { s.text.color = t; })
+                         .tooltip([](ui::AppWindow&) { return ui::text("What it changed in its worktree, to compare and merge"); })
+                         .on_mouse(ui::PointerEvent::down, ui::Phase::bubble,
+                                   [](const ui::MouseEvent&, ui::EventContext& ecx) { ecx.stop_propagation(); })
+                         .on_click([weak, id = n.id](const ui::MouseEvent& m, ui::EventContext& ecx) {
+                           if (m.button != ui::MouseButton::left) return;
+                           ecx.stop_propagation();
+                           weak.update(ecx.app, [&](GraphView&, Cx& cx) {
+                             cx.emit(ShowChanges{id});
+                             cx.notify();
+                           });
+                         }));
+      }
       card.child(std::move(bottom));
     }
     for (auto& o : overlays) card.child(std::move(o));

@@ -82,6 +82,8 @@ class Host {
   // A machine's tab of the kind, focused when one is open.
   enum class MachineView : std::uint8_t { vault, docs, metrics, agents };
   virtual void open_machine_view(MachineView which, const SavedTarget& machine) { (void)which, (void)machine; }
+  // The tab of what a worker changed in its worktree, focused when one is open.
+  virtual void open_worker_changes(const SavedTarget& machine, const std::string& pane) { (void)machine, (void)pane; }
   virtual void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
                              const std::string& lead, const std::string& id, const std::string& description) {
     (void)lead, (void)id, (void)description;

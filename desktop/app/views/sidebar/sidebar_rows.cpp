@@ -541,6 +541,15 @@ ui::Element render_window_rows(const SidebarFrame& f, const SavedTarget& machine
                      });
                      window_rename_clicked(h, clicked);
                    })));
+    if (lead && lead->orch && !lead->orch->worktree.empty())
+      menu.child(menu_item("win-menu-changes", "Changes", base.text, base)
+                     .on_click(with_host(f.run_host, [machine, pane = lead->id, weak = f.weak](
+                                                         Host& h, const ui::MouseEvent&, ui::EventContext&) {
+                       weak.update(h.app(), [](Menus& mm, MenusCx& cx) {
+                         if (close_popup(mm, Popup::window_menu)) cx.notify();
+                       });
+                       h.open_worker_changes(machine, pane);
+                     })));
     if (lead && lead->orch && lead->orch->role == "worker" && !lead->orch->parent.empty()) {
       if (auto boss = coordinator_label(f.tree, machine, *lead)) {
         std::string text = boss->machine ? fmt::format("Release from {} ({})", clean_label(boss->name),

@@ -295,3 +295,55 @@ TEST(Prune, SplitsKeepSurvivorsWithRenormalisedShares) {
 }
 
 }  // namespace
+
+// Every kind of tab as the desktop wrote it before tabs went through the
+// views' registry: the file reads into the same tabs and is written back to
+// the same bytes.
+SavedTabs every_kind_tabs() {
+  SavedTabs s;
+  RemoteTarget box{"m1", "Box \"one\""};
+  s.tabs = {
+      tab::Term{SavedNode{SavedSplit{
+          true,
+          {0.33333334f, 0.6666666f},
+          {SavedNode{SavedLeaf{LocalTarget{}, "main", true}},
+           SavedNode{SavedSplit{false,
+                                {0.25f, 0.75f},
+                                {SavedNode{SavedLeaf{box, "build", false}},
+                                 SavedNode{SavedLeaf{LocalTarget{}, "logs ünïcode", false}}}}}}}}},
+      tab::Term{SavedNode{SavedLeaf{box, "solo", false}}},
+      tab::Docs{LocalTarget{}},
+      tab::Docs{box},
+      tab::Metrics{box},
+      tab::Graph{LocalTarget{}, "main", 3},
+      tab::Graph{box, "", std::nullopt},
+      tab::Settings{},
+      tab::Shortcuts{},
+      tab::Vault{"/home/u/notes"},
+      tab::Doc{LocalTarget{}, ""},
+      tab::Doc{box, "projects/plan"},
+  };
+  s.active = 5;
+  return s;
+}
+
+TEST(SavedTabsFile, EveryKindReadsBackToTheSameBytes) {
+  const fs::path fixture = fs::path(DESKTOP_STATE_TESTDATA) / "tabs_every_kind.json";
+  std::ifstream in(fixture, std::ios::binary);
+  ASSERT_TRUE(in) << fixture;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto loaded = load_saved_tabs_from(fixture);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, every_kind_tabs());
+  std::vector<std::string> kinds;
+  for (auto& t : loaded->tabs) kinds.emplace_back(saved_tab_kind_name(t));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"term", "term", "docs", "docs", "metrics", "graph", "graph", "settings",
+                                             "shortcuts", "vault", "doc", "doc"}));
+  EXPECT_EQ(saved_tabs_file_text(*loaded), text);
+  EXPECT_EQ(saved_tabs_file_text(every_kind_tabs()), text);
+
+  desk_test::TempDir tmp("tabs-every-kind");
+  save_saved_tabs_to(tmp / "tabs.json", *loaded);
+  std::ifstream again(tmp / "tabs.json", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), text);
+}

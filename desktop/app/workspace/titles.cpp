@@ -26,6 +26,39 @@ std::string last_component(const std::filesystem::path& p) {
   return name.empty() ? p.string() : name;
 }
 
+// A side tab's title by its kind when its item gives none.
+std::string side_tab_title(const api::ItemKey& k, std::optional<std::int64_t> window, const std::string& this_machine) {
+  const std::string machine = k.machine ? machine_name(*k.machine, this_machine) : std::string();
+  const std::string scope = k.scope.value_or("");
+  if (k.kind == "docs") return "Documents · " + machine;
+  if (k.kind == "metrics") return "Metrics · " + machine;
+  if (k.kind == "ghosts") return "Ghost shells · " + machine;
+  if (k.kind == "graph") {
+    std::string s = "Agents · " + machine;
+    if (scope.empty()) return s;
+    s += " › " + clean_label(scope);
+    if (window) s += fmt::format(" › {}", *window);
+    return s;
+  }
+  if (k.kind == "diff" || k.kind == "changes") return fmt::format("Changes · {} › {}", machine, clean_label(scope));
+  if (k.kind == "shortcuts") return "Shortcuts";
+  if (k.kind == "whats_new") return "What's New";
+  if (k.kind == "vault") return "Vault · " + clean_label(last_component(k.root.value_or("")));
+  if (k.kind == "doc") {
+    std::string s = "Doc · " + machine;
+    std::string_view rest = scope;
+    while (!rest.empty()) {
+      auto slash = rest.find('/');
+      auto seg = rest.substr(0, slash);
+      if (!seg.empty()) s += " › " + clean_label(seg);
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    return s;
+  }
+  return "Settings";
+}
+
 }  // namespace
 
 TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_machine, ui::App& app) {
@@ -57,41 +90,7 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
       out.title = clean_label(own);
       return out;
     }
-  out.title = std::visit(
-      [&](const auto& k) -> std::string {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, kind::Docs>) return "Documents · " + machine_name(k.machine, this_machine);
-        else if constexpr (std::is_same_v<K, kind::Metrics>) return "Metrics · " + machine_name(k.machine, this_machine);
-        else if constexpr (std::is_same_v<K, kind::Ghosts>)
-          return "Ghost shells · " + machine_name(k.machine, this_machine);
-        else if constexpr (std::is_same_v<K, kind::Graph>) {
-          std::string s = "Agents · " + machine_name(k.machine, this_machine);
-          if (k.session.empty()) return s;
-          s += " › " + clean_label(k.session);
-          if (side && side->window) s += fmt::format(" › {}", *side->window);
-          return s;
-        } else if constexpr (std::is_same_v<K, kind::Diff>)
-          return fmt::format("Changes · {} › {}", machine_name(k.machine, this_machine), clean_label(k.pane));
-        else if constexpr (std::is_same_v<K, kind::Changes>)
-          return fmt::format("Changes · {} › {}", machine_name(k.machine, this_machine), clean_label(k.session));
-        else if constexpr (std::is_same_v<K, kind::Shortcuts>) return "Shortcuts";
-        else if constexpr (std::is_same_v<K, kind::WhatsNew>) return "What's New";
-        else if constexpr (std::is_same_v<K, kind::Vault>) return "Vault · " + clean_label(last_component(k.root));
-        else if constexpr (std::is_same_v<K, kind::Doc>) {
-          std::string s = "Doc · " + machine_name(k.machine, this_machine);
-          std::string_view rest = k.scope;
-          while (!rest.empty()) {
-            auto slash = rest.find('/');
-            auto seg = rest.substr(0, slash);
-            if (!seg.empty()) s += " › " + clean_label(seg);
-            if (slash == std::string_view::npos) break;
-            rest.remove_prefix(slash + 1);
-          }
-          return s;
-        } else
-          return "Settings";
-      },
-      tab.kind);
+  out.title = side_tab_title(tab.id.key, side ? side->window : std::nullopt, this_machine);
   return out;
 }
 

@@ -10,6 +10,7 @@
 namespace varlith::changes {
 
 namespace api = workspace::api;
+namespace st = core::state;
 
 namespace {
 
@@ -38,7 +39,7 @@ class ChangesItem final : public api::Item {
 }  // namespace
 
 void register_changes_item(ui::App& app) {
-  api::register_item_kind(app, "changes", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_changes = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     auto* exec = a.try_global<UiExecutor>();
     if (!args.services || !exec || !exec->exec || args.scope.empty() || !args.window_index || *args.window_index < 0)
       return nullptr;
@@ -56,7 +57,9 @@ void register_changes_item(ui::App& app) {
                                        static_cast<const NotesToCompose*>(e)->text);
         });
     return std::make_shared<ChangesItem>(std::move(view), a, std::move(notes));
-  });
+  };
+  api::register_item_kind(
+      app, "changes", {.make = make_changes, .takes = api::takes_machine | api::takes_scope | api::takes_window});
 }
 
 }  // namespace varlith::changes

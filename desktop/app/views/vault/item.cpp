@@ -8,6 +8,7 @@
 namespace varlith::vault_view {
 
 namespace api = workspace::api;
+namespace st = core::state;
 
 namespace {
 
@@ -41,21 +42,51 @@ std::optional<VaultViewEntity> vault_view_of(ui::App& a, const api::ItemArgs& ar
 }  // namespace
 
 void register_vault_item(ui::App& app) {
-  api::register_item_kind(app, "vault", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_vault = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     std::optional<std::filesystem::path> root;
     if (!args.root.empty()) root = args.root;
     auto view = vault_view_of(a, args, root);
     if (!view) return nullptr;
     return std::make_shared<VaultItem>(std::move(*view), a, root ? display_path(*root) : std::string("Vault"));
-  });
+  };
+  api::register_item_kind(
+      app, "vault",
+      {.make = make_vault,
+       .takes = api::takes_root,
+       .save = [](const api::ItemKey& k) -> std::optional<st::SavedTab> {
+         return st::saved_tab(st::tab::Vault{k.root.value_or("")});
+       },
+       // A vault whose folder is gone does not come back.
+       .restore = [](const st::SavedTab& s) -> std::optional<api::ItemArgs> {
+         auto t = st::saved_tab_as<st::tab::Vault>(s);
+         std::error_code ec;
+         if (!t || !std::filesystem::is_directory(t->root, ec)) return std::nullopt;
+         api::ItemArgs args;
+         args.root = t->root;
+         return args;
+       }});
   // This machine's documents, as the vault they are kept in: the folder the
   // workspace checked lies inside it; the workspace names the tab.
-  api::register_item_kind(app, "doc", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_doc = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     if (args.root.empty()) return nullptr;
     auto view = vault_view_of(a, args, args.root);
     if (!view) return nullptr;
     return std::make_shared<VaultItem>(std::move(*view), a, std::string());
-  });
+  };
+  api::register_item_kind(
+      app, "doc",
+      {.make = make_doc,
+       .takes = api::takes_machine | api::takes_scope,
+       .save = [](const api::ItemKey& k) -> std::optional<st::SavedTab> {
+         return st::saved_tab(st::tab::Doc{k.machine.value_or(st::LocalTarget{}), k.scope.value_or("")});
+       },
+       .restore = [](const st::SavedTab& s) -> std::optional<api::ItemArgs> {
+         auto t = st::saved_tab_as<st::tab::Doc>(s);
+         if (!t) return std::nullopt;
+         api::ItemArgs args = api::machine_args(t->target);
+         args.scope = t->scope;
+         return args;
+       }});
 }
 
 }  // namespace varlith::vault_view

@@ -342,9 +342,10 @@ class WhatsNewItem final : public api::Item {
 }  // namespace
 
 void register_whats_new_item(ui::App& app) {
-  api::register_item_kind(app, "whats_new", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_whats_new = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     return std::make_shared<WhatsNewItem>(new_whats_new_view(a, args.releases, args.last_seen), a);
-  });
+  };
+  api::register_item_kind(app, "whats_new", {.make = make_whats_new, .one_per_program = true});
 }
 
 }  // namespace varlith::whats_new

@@ -10,29 +10,16 @@
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
-#include "desktop/vault/md/paths.hpp"
 
 namespace varlith::workspace {
 
 bool is_local(const SavedTarget& m) { return std::holds_alternative<LocalTarget>(m); }
 
 
-std::optional<std::filesystem::path> doc_vault_folder(const api::ItemKey& d) {
-  const std::string scope = d.scope.value_or("");
-  // A leading "/" would name a folder outside the vault once the checks
-  // below dropped its empty piece.
-  if (!d.machine || !is_local(*d.machine) || scope.starts_with('/')) return std::nullopt;
-  auto path = vault::md::sanitize_vault_path(scope);
-  if (!path) return std::nullopt;
-  return path->empty() ? machine_vault_dir() : machine_vault_dir() / *path;
-}
-
 api::ItemArgs item_args_of(const Workspace& ws, const api::ItemKey& key) {
   api::ItemArgs args = api::item_args_of(key);
   args.window = ws.window;
   args.services = ws.services.get();
-  if (key.kind == "doc")
-    if (auto folder = doc_vault_folder(key)) args.root = *folder;
   return args;
 }
 
@@ -260,12 +247,6 @@ std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const api::ItemKey
   if (!make) {
     warn_unregistered_kind(name);
     return std::nullopt;
-  }
-  // This machine's documents are a vault view only once its documents
-  // index is held, and only inside the vault.
-  if (key.kind == "doc") {
-    const auto& index = ws.model.vault_index.read(cx.app()).vault_index;
-    if (!index || !index->dirs || !doc_vault_folder(key)) return std::nullopt;
   }
   api::ItemArgs args = item_args_of(ws, key);
   args.graph_window = window;

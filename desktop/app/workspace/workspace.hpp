@@ -206,10 +206,6 @@ struct TabView {
   }
 };
 
-// The vault folder a "doc" tab shows: this machine's notes vault joined
-// with the tab's path; none for another machine's, for a path starting with
-// "/" or one the vault refuses ("..", controls).
-std::optional<std::filesystem::path> doc_vault_folder(const api::ItemKey& doc);
 // What a tab's key opens its item with in this workspace: the key's
 // arguments, the window and the services.
 api::ItemArgs item_args_of(const Workspace& ws, const api::ItemKey& key);

@@ -299,8 +299,8 @@ TEST_F(Bare, SavedNodeEdges) {
   }
 }
 
-// Side tabs open through the kinds the views registered, with what the
-// workspace holds of a document; a kind no view registered opens nothing.
+// Side tabs open through the kinds the views registered, each with the
+// arguments its key gives; a kind no view registered opens nothing.
 TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
   std::vector<api::ItemArgs> asked;
   with([&](Workspace& ws, Cx& cx) {
@@ -317,30 +317,24 @@ TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
                                             ? std::uint8_t{0}
                                             : std::uint8_t(api::takes_machine | api::takes_scope)});
     open_tab_for(ws, api::ItemKey{"shortcuts"}, cx);
-    // This machine's documents are a folder of its vault once the index
-    // is held; another machine's never open.
-    open_tab_for(ws, api::ItemKey{"doc", LocalTarget{}, "notes/a"}, cx);
-    write_model(cx.app(), ws.model.vault_index, [](model::DocumentsIndex& m) {
-      m.vault_index = VaultIndex{VaultIndex::Time{1, 0}, std::map<std::string, std::map<std::string, std::string>>{}, ""};
-      return true;
-    });
-    for (const char* refused : {"../x", "notes/../x", "/etc", "a\x7f"})
-      open_tab_for(ws, api::ItemKey{"doc", LocalTarget{}, refused}, cx);
-    open_tab_for(ws, api::ItemKey{"doc", LocalTarget{}, "notes/a"}, cx);
-    open_tab_for(ws, api::ItemKey{"doc", RemoteTarget{"m2", "m2"}, "notes/b"}, cx);
-    open_tab_for(ws, api::ItemKey{"docs", RemoteTarget{"m2", "m2"}}, cx);
+    open_tab(ws, "doc", api::ItemArgs{.scope = "notes/a"}, cx);
+    open_tab(ws, "doc", api::ItemArgs{.scope = "notes/a"}, cx);
+    open_tab(ws, "doc", api::ItemArgs{.scope = "notes/b", .local = false, .machine = RemoteTarget{"m2", "m2"}}, cx);
+    open_tab(ws, "docs", machine_args(RemoteTarget{"m2", "m2"}), cx);
   });
   const Workspace& ws = e->read(t.app);
-  ASSERT_EQ(ws.tabs.size(), 3u);
+  ASSERT_EQ(ws.tabs.size(), 4u);
   EXPECT_EQ(ws.tabs[0].id.key.kind, "shortcuts");
+  EXPECT_EQ(ws.tabs[1].id, (TabId{api::ItemKey{"doc", LocalTarget{}, "notes/a"}}));
   EXPECT_TRUE(std::get<SideItem>(ws.tabs[1].content).item);
-  ASSERT_EQ(asked.size(), 3u);
+  ASSERT_EQ(asked.size(), 4u) << "a tab asked for again is brought forward";
   EXPECT_EQ(asked[0].window, w);
   EXPECT_EQ(asked[1].scope, "notes/a");
-  EXPECT_EQ(asked[1].root, varlith::machine_vault_dir() / "notes/a");
   EXPECT_TRUE(asked[1].local);
+  EXPECT_EQ(asked[1].services, ws.services.get());
   EXPECT_FALSE(asked[2].local);
-  EXPECT_EQ(asked[2].content, std::nullopt);
+  EXPECT_EQ(asked[2].machine, SavedTarget(RemoteTarget{"m2", "m2"}));
+  EXPECT_EQ(asked[3].content, std::nullopt);
 
   // A page that throws while it draws shows why in its tab.
   with([&](Workspace& ws, Cx&) {

@@ -4,6 +4,8 @@
 #include "desktop/app/shell/helpers.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/app/workspace/api/item.hpp"
+#include "desktop/app/workspace/api/services.hpp"
+#include "desktop/vault/md/paths.hpp"
 
 namespace varlith::vault_view {
 
@@ -39,6 +41,20 @@ std::optional<VaultViewEntity> vault_view_of(ui::App& a, const api::ItemArgs& ar
   return new_vault_view(std::move(root), std::nullopt, false, false, *args.window, *exec->exec);
 }
 
+// The folder of this machine's vault a "doc" tab shows: the vault joined
+// with the tab's path, once the documents index is held; none for another
+// machine's documents, for a path starting with "/" (its empty piece
+// dropped, it would name a folder outside the vault) or one the vault
+// refuses ("..", controls).
+std::optional<std::filesystem::path> doc_folder(ui::App& a, const api::ItemArgs& args) {
+  if (!args.local || !args.services || args.scope.starts_with('/')) return std::nullopt;
+  const auto& index = args.services->model().vault_index.read(a).vault_index;
+  if (!index || !index->dirs) return std::nullopt;
+  auto path = vault::md::sanitize_vault_path(args.scope);
+  if (!path) return std::nullopt;
+  return path->empty() ? machine_vault_dir() : machine_vault_dir() / *path;
+}
+
 }  // namespace
 
 void register_vault_item(ui::App& app) {
@@ -65,11 +81,12 @@ void register_vault_item(ui::App& app) {
          args.root = t->root;
          return args;
        }});
-  // This machine's documents, as the vault they are kept in: the folder the
-  // workspace checked lies inside it; the workspace names the tab.
+  // This machine's documents, as the vault they are kept in; the workspace
+  // names the tab.
   auto make_doc = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
-    if (args.root.empty()) return nullptr;
-    auto view = vault_view_of(a, args, args.root);
+    auto folder = doc_folder(a, args);
+    if (!folder) return nullptr;
+    auto view = vault_view_of(a, args, *folder);
     if (!view) return nullptr;
     return std::make_shared<VaultItem>(std::move(*view), a, std::string());
   };

@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <tuple>
 #include <system_error>
+#include <tuple>
 
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
@@ -214,7 +214,7 @@ json::Result<std::size_t> visit_saved_tab_kind(Reader& r) {
   return json::fail(r.fix(json::unknown_variant(*s, {kKinds.begin(), kKinds.end()})));
 }
 
-// The record of the kind at index I of SavedTab, from the tab's set-aside
+// The record of the kind at index I of Shapes, from the tab's set-aside
 // members (object form) or the elements after its kind (array form).
 template <std::size_t I>
 using TabAt = std::tuple_element_t<I, Shapes>;

@@ -116,4 +116,38 @@ TEST(SavedKinds, EveryKindComesBackThroughItsRegistration) {
   }
 }
 
+// The titles the views give the tabs of their kinds whose items give none.
+TEST(SavedKinds, EveryKindTitlesItsTabs) {
+  namespace api = workspace::api;
+  using kc::state::LocalTarget;
+  ui::test::TestApp t;
+  register_views(t.app);
+  struct Case {
+    api::ItemKey key;
+    std::optional<std::int64_t> window;
+    std::string want;
+  } cases[] = {
+      {{"docs", LocalTarget{}}, {}, "Documents · here"},
+      {{"metrics", LocalTarget{}}, {}, "Metrics · here"},
+      {{"ghosts", LocalTarget{}}, {}, "Ghost shells · here"},
+      {{"graph", LocalTarget{}, ""}, {}, "Agents · here"},
+      {{"graph", LocalTarget{}, "bars"}, {}, "Agents · here › bars"},
+      {{"graph", LocalTarget{}, "bars"}, 2, "Agents · here › bars › 2"},
+      {{"diff", LocalTarget{}, "%3"}, {}, "Changes · here › %3"},
+      {{"changes", LocalTarget{}, "s1", {}, 2}, {}, "Changes · here › s1"},
+      {{"settings"}, {}, "Settings"},
+      {{"shortcuts"}, {}, "Shortcuts"},
+      {{"whats_new"}, {}, "What's New"},
+      {{"vault", {}, {}, "/home/u/notes"}, {}, "Vault · notes"},
+      {{"vault", {}, {}, "/home/u/notes/"}, {}, "Vault · notes"},
+      {{"doc", LocalTarget{}, "a//b/"}, {}, "Doc · here › a › b"},
+      {{"doc", LocalTarget{}, "x\x1b[1m"}, {}, "Doc · here › x[1m"},
+  };
+  for (auto& c : cases) {
+    const api::ItemKind* kind = api::find_item_kind(t.app, c.key.kind);
+    ASSERT_TRUE(kind && kind->title) << c.key.kind;
+    EXPECT_EQ(kind->title(c.key, c.key.machine ? "here" : "", c.window), c.want) << c.key.kind;
+  }
+}
+
 }  // namespace

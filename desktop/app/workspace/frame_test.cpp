@@ -173,28 +173,32 @@ struct BareFrame : desk_test::BareWorkspace {
   }
 };
 
-TEST_F(BareFrame, TabTitlesForEveryKind) {
-  std::vector<std::pair<api::ItemKey, std::string>> cases = {
-      {api::ItemKey{"docs", LocalTarget{}}, "Documents · here"},
-      {api::ItemKey{"metrics", RemoteTarget{"m1", "Box\x1b[31m"}}, "Metrics · Box[31m"},
-      {api::ItemKey{"ghosts", LocalTarget{}}, "Ghost shells · here"},
-      {api::ItemKey{"graph", LocalTarget{}, ""}, "Agents · here"},
-      {api::ItemKey{"graph", LocalTarget{}, "bars"}, "Agents · here › bars"},
-      {api::ItemKey{"changes", LocalTarget{}, "s1", {}, 2}, "Changes · here › s1"},
-      {api::ItemKey{"settings"}, "Settings"},
-      {api::ItemKey{"shortcuts"}, "Shortcuts"},
-      {api::ItemKey{"whats_new"}, "What's New"},
-      {api::ItemKey{"vault", {}, {}, "/home/u/notes"}, "Vault · notes"},
-      {api::ItemKey{"vault", {}, {}, "/home/u/notes/"}, "Vault · notes"},
-      {api::ItemKey{"doc", RemoteTarget{"m", "m"}, "a//b/"}, "Doc · m › a › b"},
+// A side tab whose item gives no title is titled by the view that
+// registered its kind, told the machine's name as the window shows it and
+// the window a graph is scoped to; a kind no view registered by its name.
+TEST_F(BareFrame, TabTitlesComeFromTheRegisteredKinds) {
+  api::register_item_kind(
+      t.app, "paged",
+      {.make = [](ui::App&, const api::ItemArgs&) -> api::ItemHandle { return nullptr; },
+       .takes = api::takes_machine | api::takes_scope,
+       .title = [](const api::ItemKey& k, const std::string& machine, std::optional<std::int64_t> window) {
+         return fmt::format("Paged · {} › {}{}", machine, k.scope.value_or("?"),
+                            window ? fmt::format(" › {}", *window) : std::string());
+       }});
+  struct Case {
+    Tab tab;
+    std::string want;
   };
-  for (auto& [k, want] : cases) {
-    Tab tab{TabId{k}, SideItem{}};
-    EXPECT_EQ(tab_title(e->read(t.app), tab, "here", t.app).title, want);
-    EXPECT_FALSE(tab_title(e->read(t.app), tab, "here", t.app).dot);
+  std::vector<Case> cases;
+  cases.push_back({Tab{TabId{api::ItemKey{"paged", LocalTarget{}, "s"}}, SideItem{}}, "Paged · here › s"});
+  cases.push_back(
+      {Tab{TabId{api::ItemKey{"paged", RemoteTarget{"m1", "Box\x1b[31m"}, "s"}}, SideItem{}}, "Paged · Box[31m › s"});
+  cases.push_back({Tab{TabId{api::ItemKey{"paged", LocalTarget{}, "s"}}, SideItem{{}, 2}}, "Paged · here › s › 2"});
+  cases.push_back({Tab{TabId{api::ItemKey{"unregistered", LocalTarget{}}}, SideItem{}}, "unregistered"});
+  for (auto& c : cases) {
+    EXPECT_EQ(tab_title(e->read(t.app), c.tab, "here", t.app).title, c.want);
+    EXPECT_FALSE(tab_title(e->read(t.app), c.tab, "here", t.app).dot);
   }
-  Tab scoped{TabId{api::ItemKey{"graph", LocalTarget{}, "bars"}}, SideItem{{}, 2}};
-  EXPECT_EQ(tab_title(e->read(t.app), scoped, "here", t.app).title, "Agents · here › bars › 2");
 
   with([&](Workspace& ws, Cx& cx) { add_term(ws, cx, {"a", "b", "c"}); });
   const Workspace& ws = e->read(t.app);

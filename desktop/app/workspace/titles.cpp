@@ -1,7 +1,6 @@
 // Tab titles in breadcrumb form, the machine dot beside them, the names of
 // new sessions, and the tooltip texts of the window's controls.
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -20,44 +19,6 @@ std::string machine_name(const SavedTarget& m, const std::string& this_machine) 
   return clean_label(std::get<RemoteTarget>(m).name);
 }
 
-std::string last_component(const std::filesystem::path& p) {
-  auto name = p.filename().string();
-  if (name.empty()) name = p.parent_path().filename().string();
-  return name.empty() ? p.string() : name;
-}
-
-// A side tab's title by its kind when its item gives none.
-std::string side_tab_title(const api::ItemKey& k, std::optional<std::int64_t> window, const std::string& this_machine) {
-  const std::string machine = k.machine ? machine_name(*k.machine, this_machine) : std::string();
-  const std::string scope = k.scope.value_or("");
-  if (k.kind == "docs") return "Documents · " + machine;
-  if (k.kind == "metrics") return "Metrics · " + machine;
-  if (k.kind == "ghosts") return "Ghost shells · " + machine;
-  if (k.kind == "graph") {
-    std::string s = "Agents · " + machine;
-    if (scope.empty()) return s;
-    s += " › " + clean_label(scope);
-    if (window) s += fmt::format(" › {}", *window);
-    return s;
-  }
-  if (k.kind == "diff" || k.kind == "changes") return fmt::format("Changes · {} › {}", machine, clean_label(scope));
-  if (k.kind == "shortcuts") return "Shortcuts";
-  if (k.kind == "whats_new") return "What's New";
-  if (k.kind == "vault") return "Vault · " + clean_label(last_component(k.root.value_or("")));
-  if (k.kind == "doc") {
-    std::string s = "Doc · " + machine;
-    std::string_view rest = scope;
-    while (!rest.empty()) {
-      auto slash = rest.find('/');
-      auto seg = rest.substr(0, slash);
-      if (!seg.empty()) s += " › " + clean_label(seg);
-      if (slash == std::string_view::npos) break;
-      rest.remove_prefix(slash + 1);
-    }
-    return s;
-  }
-  return "Settings";
-}
 
 }  // namespace
 
@@ -90,7 +51,16 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
       out.title = clean_label(own);
       return out;
     }
-  out.title = side_tab_title(tab.id.key, side ? side->window : std::nullopt, this_machine);
+  // Else as the view that registered the kind titles it; a kind no view
+  // registered is named as it is.
+  const api::ItemKey& key = tab.id.key;
+  const api::ItemKind* kind = api::find_item_kind(app, key.kind);
+  if (!kind || !kind->title) {
+    out.title = key.kind;
+    return out;
+  }
+  out.title = kind->title(key, key.machine ? machine_name(*key.machine, this_machine) : std::string(),
+                          side ? side->window : std::nullopt);
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/agent_text.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/changes/changes_view.hpp"
 #include "desktop/app/workspace/api/machine_label.hpp"
 
@@ -58,8 +59,12 @@ void register_changes_item(ui::App& app) {
         });
     return std::make_shared<ChangesItem>(std::move(view), a, std::move(notes));
   };
-  api::register_item_kind(
-      app, "changes", {.make = make_changes, .takes = api::takes_machine | api::takes_scope | api::takes_window});
+  api::register_item_kind(app, "changes",
+                          {.make = make_changes,
+                           .takes = api::takes_machine | api::takes_scope | api::takes_window,
+                           .title = [](const api::ItemKey& k, const std::string& machine, std::optional<std::int64_t>) {
+                             return fmt::format("Changes · {} › {}", machine, clean_label(k.scope.value_or("")));
+                           }});
 }
 
 }  // namespace varlith::changes

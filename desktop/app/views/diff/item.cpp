@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/diff/diff_view.hpp"
 #include "desktop/app/workspace/api/machine_label.hpp"
 #include "desktop/kit/prompt.hpp"
@@ -55,7 +56,12 @@ void register_diff_item(ui::App& app) {
                                   });
     return std::make_shared<DiffItem>(std::move(view), a, std::move(reader));
   };
-  api::register_item_kind(app, "diff", {.make = make_diff, .takes = api::takes_machine | api::takes_scope});
+  api::register_item_kind(app, "diff",
+                          {.make = make_diff,
+                           .takes = api::takes_machine | api::takes_scope,
+                           .title = [](const api::ItemKey& k, const std::string& machine, std::optional<std::int64_t>) {
+                             return fmt::format("Changes · {} › {}", machine, clean_label(k.scope.value_or("")));
+                           }});
 }
 
 }  // namespace varlith::diff

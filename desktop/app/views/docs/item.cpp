@@ -46,7 +46,7 @@ void register_docs_item(ui::App& app) {
     auto view = new_docs_view(std::move(machine), args.services->connector_for(args.machine), host, a);
     return std::make_shared<DocsItem>(std::move(view), a);
   };
-  api::register_item_kind(app, "docs", api::kind_of_one_machine<core::state::tab::Docs>(make_docs));
+  api::register_item_kind(app, "docs", api::kind_of_one_machine<core::state::tab::Docs>(make_docs, "Documents"));
 }
 
 }  // namespace varlith::docs

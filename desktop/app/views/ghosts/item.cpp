@@ -42,7 +42,12 @@ void register_ghosts_item(ui::App& app) {
     auto view = new_ghosts_view(a, args.services, args.window, args.machine, display_name(a, args), explain);
     return std::make_shared<GhostsItem>(std::move(view), a);
   };
-  api::register_item_kind(app, "ghosts", {.make = make_ghosts, .takes = api::takes_machine});
+  api::register_item_kind(app, "ghosts",
+                          {.make = make_ghosts,
+                           .takes = api::takes_machine,
+                           .title = [](const api::ItemKey&, const std::string& machine, std::optional<std::int64_t>) {
+                             return "Ghost shells · " + machine;
+                           }});
 }
 
 }  // namespace varlith::ghosts

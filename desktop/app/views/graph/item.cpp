@@ -1,6 +1,9 @@
 #include "desktop/app/views/graph/item.hpp"
 
+#include <fmt/format.h>
+
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 
@@ -110,6 +113,13 @@ void register_graph_item(ui::App& app, ConversationFactory conversations) {
          args.scope = t->session;
          args.graph_window = t->window;
          return args;
+       },
+       .title = [](const api::ItemKey& k, const std::string& machine, std::optional<std::int64_t> window) {
+         std::string s = "Agents · " + machine;
+         if (!k.scope || k.scope->empty()) return s;
+         s += " › " + clean_label(*k.scope);
+         if (window) s += fmt::format(" › {}", *window);
+         return s;
        }});
 }
 

@@ -41,7 +41,7 @@ void register_metrics_item(ui::App& app) {
     });
     return std::make_shared<MetricsItem>(std::move(view), a, std::move(review));
   };
-  api::register_item_kind(app, "metrics", api::kind_of_one_machine<core::state::tab::Metrics>(make_metrics));
+  api::register_item_kind(app, "metrics", api::kind_of_one_machine<core::state::tab::Metrics>(make_metrics, "Metrics"));
 }
 
 }  // namespace varlith::metrics

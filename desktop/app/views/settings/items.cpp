@@ -22,7 +22,10 @@ void register_settings_items(ui::App& app) {
        },
        .one_per_program = true,
        .save = [](const api::ItemKey&) -> std::optional<st::SavedTab> { return st::saved_tab(st::tab::Settings{}); },
-       .restore = [](const st::SavedTab&) -> std::optional<api::ItemArgs> { return api::ItemArgs{}; }});
+       .restore = [](const st::SavedTab&) -> std::optional<api::ItemArgs> { return api::ItemArgs{}; },
+       .title = [](const api::ItemKey&, const std::string&, std::optional<std::int64_t>) {
+         return std::string("Settings");
+       }});
   api::register_item_kind(
       app, "shortcuts",
       {.make = [](ui::App& a, const api::ItemArgs&) -> api::ItemHandle {
@@ -31,7 +34,10 @@ void register_settings_items(ui::App& app) {
        },
        .one_per_program = true,
        .save = [](const api::ItemKey&) -> std::optional<st::SavedTab> { return st::saved_tab(st::tab::Shortcuts{}); },
-       .restore = [](const st::SavedTab&) -> std::optional<api::ItemArgs> { return api::ItemArgs{}; }});
+       .restore = [](const st::SavedTab&) -> std::optional<api::ItemArgs> { return api::ItemArgs{}; },
+       .title = [](const api::ItemKey&, const std::string&, std::optional<std::int64_t>) {
+         return std::string("Shortcuts");
+       }});
 }
 
 }  // namespace varlith

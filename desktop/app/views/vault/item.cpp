@@ -2,6 +2,7 @@
 
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/helpers.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/vault/vault_view.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/api/services.hpp"
@@ -39,6 +40,14 @@ std::optional<VaultViewEntity> vault_view_of(ui::App& a, const api::ItemArgs& ar
   auto* exec = a.try_global<UiExecutor>();
   if (!args.window || !exec || !exec->exec) return std::nullopt;
   return new_vault_view(std::move(root), std::nullopt, false, false, *args.window, *exec->exec);
+}
+
+// A folder's own name, that of its parent for a path ending in "/", else the
+// path as it is.
+std::string last_component(const std::filesystem::path& p) {
+  auto name = p.filename().string();
+  if (name.empty()) name = p.parent_path().filename().string();
+  return name.empty() ? p.string() : name;
 }
 
 // The folder of this machine's vault a "doc" tab shows: the vault joined
@@ -80,6 +89,9 @@ void register_vault_item(ui::App& app) {
          api::ItemArgs args;
          args.root = t->root;
          return args;
+       },
+       .title = [](const api::ItemKey& k, const std::string&, std::optional<std::int64_t>) {
+         return "Vault · " + clean_label(last_component(k.root.value_or("")));
        }});
   // This machine's documents, as the vault they are kept in; the workspace
   // names the tab.
@@ -103,6 +115,19 @@ void register_vault_item(ui::App& app) {
          api::ItemArgs args = api::machine_args(t->target);
          args.scope = t->scope;
          return args;
+       },
+       // "Doc · {machine}" and the path's pieces, each after " › ".
+       .title = [](const api::ItemKey& k, const std::string& machine, std::optional<std::int64_t>) {
+         std::string s = "Doc · " + machine;
+         std::string_view rest = k.scope ? std::string_view(*k.scope) : std::string_view();
+         while (!rest.empty()) {
+           auto slash = rest.find('/');
+           auto piece = rest.substr(0, slash);
+           if (!piece.empty()) s += " › " + clean_label(piece);
+           if (slash == std::string_view::npos) break;
+           rest.remove_prefix(slash + 1);
+         }
+         return s;
        }});
 }
 

@@ -137,15 +137,19 @@ struct ItemKind {
   std::function<std::optional<core::state::SavedTab>(const ItemKey&)> save = {};
   // What a saved tab of the kind opens with; none when it cannot come back.
   std::function<std::optional<ItemArgs>(const core::state::SavedTab&)> restore = {};
+  // The tab's text when its item gives none: from its key, its machine's
+  // name as the window shows it (empty for a kind that takes no machine)
+  // and the window a graph tab is scoped to.
+  std::function<std::string(const ItemKey&, const std::string& machine, std::optional<std::int64_t> window)> title = {};
 };
 
 // Arguments that name a machine alone.
 ItemArgs machine_args(const core::state::SavedTarget& machine);
 
-// A kind whose items are told apart by their machine alone and saved as
-// the record `Saved` of it (its `target`).
+// A kind whose items are told apart by their machine alone, saved as the
+// record `Saved` of it (its `target`) and titled "{what} · {machine}".
 template <class Saved>
-ItemKind kind_of_one_machine(MakeItem make) {
+ItemKind kind_of_one_machine(MakeItem make, std::string what) {
   return ItemKind{.make = std::move(make),
                   .takes = takes_machine,
                   .save = [](const ItemKey& k) -> std::optional<core::state::SavedTab> {
@@ -155,7 +159,9 @@ ItemKind kind_of_one_machine(MakeItem make) {
                     auto t = core::state::saved_tab_as<Saved>(s);
                     if (!t) return std::nullopt;
                     return machine_args(t->target);
-                  }};
+                  },
+                  .title = [what = std::move(what)](const ItemKey&, const std::string& machine,
+                                                    std::optional<std::int64_t>) { return what + " · " + machine; }};
 }
 
 // The machine's name as a page titles it: another machine's name (its

@@ -2,7 +2,12 @@
 // view of a subagent, and of the pane the trail leads back to.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "desktop/app/main/views.hpp"
+#include "desktop/app/testkit/home.hpp"
+#include "desktop/core/state/tabs.hpp"
 #include "desktop/app/online/online.hpp"
 #include "desktop/kit/input.hpp"
 #include "desktop/ui/test/testkit.hpp"
@@ -70,6 +75,79 @@ TEST(GraphConversations, TheDetailsPaneHoldsTheChatView) {
   EXPECT_EQ(view.read(t.app).selected_node, "%1");
   EXPECT_FLOAT_EQ(find("graph-details")->element->bounds.w, 560);
   EXPECT_TRUE(find("chat-input")) << ids();
+}
+
+// Every kind tabs.json holds is brought back by the view that registered
+// it, and the key it comes back with saves it as it was: the saved file of
+// every kind reads back into the same tabs.
+TEST(SavedKinds, EveryKindComesBackThroughItsRegistration) {
+  namespace st = kc::state;
+  namespace api = workspace::api;
+  ui::test::TestApp t;
+  register_views(t.app);
+  auto saved = st::load_saved_tabs_from(std::filesystem::path(DESKTOP_STATE_TESTDATA) / "tabs_every_kind.json");
+  ASSERT_TRUE(saved);
+  desk_test::TempDir vault("saved-kinds-vault");
+  for (st::SavedTab tab : saved->tabs) {
+    if (tab.kind == "term") continue;
+    const api::ItemKind* kind = api::find_item_kind(t.app, tab.kind);
+    ASSERT_TRUE(kind && kind->restore && kind->save) << tab.kind;
+    if (tab.kind == "vault") {
+      EXPECT_FALSE(kind->restore(tab)) << "a vault whose folder is gone stays closed";
+      tab = st::saved_tab(st::tab::Vault{vault.path()});
+    }
+    auto args = kind->restore(tab);
+    ASSERT_TRUE(args) << tab.kind;
+    const api::ItemKey key = api::item_key(t.app, tab.kind, *args);
+    auto again = kind->save(key);
+    ASSERT_TRUE(again) << tab.kind;
+    if (auto graph = st::saved_tab_as<st::tab::Graph>(tab)) {
+      // The window a graph is scoped to is its item's to save, not its key's.
+      EXPECT_EQ(args->graph_window, graph->window);
+      graph->window.reset();
+      tab = st::saved_tab(*graph);
+    }
+    EXPECT_EQ(*again, tab) << tab.kind;
+  }
+  for (std::string_view unsaved : {"ghosts", "diff", "changes", "whats_new"}) {
+    const api::ItemKind* kind = api::find_item_kind(t.app, unsaved);
+    ASSERT_TRUE(kind) << unsaved;
+    EXPECT_FALSE(kind->save) << unsaved;
+  }
+}
+
+// The titles the views give the tabs of their kinds whose items give none.
+TEST(SavedKinds, EveryKindTitlesItsTabs) {
+  namespace api = workspace::api;
+  using kc::state::LocalTarget;
+  ui::test::TestApp t;
+  register_views(t.app);
+  struct Case {
+    api::ItemKey key;
+    std::optional<std::int64_t> window;
+    std::string want;
+  } cases[] = {
+      {{"docs", LocalTarget{}}, {}, "Documents · here"},
+      {{"metrics", LocalTarget{}}, {}, "Metrics · here"},
+      {{"ghosts", LocalTarget{}}, {}, "Ghost shells · here"},
+      {{"graph", LocalTarget{}, ""}, {}, "Agents · here"},
+      {{"graph", LocalTarget{}, "bars"}, {}, "Agents · here › bars"},
+      {{"graph", LocalTarget{}, "bars"}, 2, "Agents · here › bars › 2"},
+      {{"diff", LocalTarget{}, "%3"}, {}, "Changes · here › %3"},
+      {{"changes", LocalTarget{}, "s1", {}, 2}, {}, "Changes · here › s1"},
+      {{"settings"}, {}, "Settings"},
+      {{"shortcuts"}, {}, "Shortcuts"},
+      {{"whats_new"}, {}, "What's New"},
+      {{"vault", {}, {}, "/home/u/notes"}, {}, "Vault · notes"},
+      {{"vault", {}, {}, "/home/u/notes/"}, {}, "Vault · notes"},
+      {{"doc", LocalTarget{}, "a//b/"}, {}, "Doc · here › a › b"},
+      {{"doc", LocalTarget{}, "x\x1b[1m"}, {}, "Doc · here › x[1m"},
+  };
+  for (auto& c : cases) {
+    const api::ItemKind* kind = api::find_item_kind(t.app, c.key.kind);
+    ASSERT_TRUE(kind && kind->title) << c.key.kind;
+    EXPECT_EQ(kind->title(c.key, c.key.machine ? "here" : "", c.window), c.want) << c.key.kind;
+  }
 }
 
 }  // namespace

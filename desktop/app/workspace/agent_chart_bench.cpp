@@ -44,7 +44,7 @@ void BM_FrameWithAChartOf40Rows(benchmark::State& state) {
     c.views.back().windows = {{.index = 1, .name = "lead", .active = true}};
     c.focused = c.views.back().id;
     c.layout = SplitNode::of(c.focused);
-    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
     ws.active = 0;
     Graph g{"bars", {}, {}};
     GraphNode lead;

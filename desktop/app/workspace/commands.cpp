@@ -465,7 +465,7 @@ void sync_machine_colors(Workspace& ws, Cx& cx) {
 std::vector<SavedTarget> graph_tabs_of(const std::vector<Tab>& tabs) {
   std::vector<SavedTarget> out;
   for (auto& tab : tabs)
-    if (auto* g = std::get_if<kind::Graph>(&tab.kind)) out.push_back(g->machine);
+    if (tab.id.key.kind == "graph" && tab.id.key.machine) out.push_back(*tab.id.key.machine);
   return out;
 }
 

@@ -135,7 +135,7 @@ void tear_off_tab(Workspace& ws, ui::Point release, bool framework_drag, Cx& cx)
   FrameState& f = frame_of(ws);
   auto pressed = std::exchange(f.pressed_tab_index, std::nullopt);
   if (!pressed || !framework_drag || !ws.window || *pressed >= ws.tabs.size()) return;
-  auto saved = saved_tab_of(ws.tabs[*pressed]);
+  auto saved = saved_tab_of(cx.app(), ws.tabs[*pressed]);
   if (!saved) return;
   ui::App& app = cx.app();
   ui::Rect here = ws.window->native().bounds();

@@ -259,10 +259,10 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
     // It shows in this machine's documents tab, opened or brought forward.
     app.defer([weak, file = std::move(*open)](ui::App& a) {
       weak.update(a, [&](Workspace& w, Cx& c) {
-        const TabKind docs = kind::Docs{LocalTarget{}};
-        open_tab_for(w, docs, c);
+        const TabId docs{api::item_key(c.app(), "docs", machine_args(LocalTarget{}))};
+        open_tab_for(w, docs.key, c);
         for (auto& tab : w.tabs)
-          if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item && tab.kind == docs)
+          if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item && tab.id == docs)
             side->item->show_file(file.first, file.second);
       });
     });
@@ -270,7 +270,7 @@ ui::Element render_workspace(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
   // A terminal's "Review ghost shells": the machine's Ghosts tab, after this frame.
   if (auto machine = std::exchange(ws.ghosts_request, std::nullopt))
     app.defer([weak, m = std::move(*machine)](ui::App& a) {
-      weak.update(a, [&](Workspace& w, Cx& c) { open_tab_for(w, kind::Ghosts{m}, c); });
+      weak.update(a, [&](Workspace& w, Cx& c) { open_tab(w, "ghosts", machine_args(m), c); });
     });
   settle_focus(ws, window);
   Palette p = palette(app);

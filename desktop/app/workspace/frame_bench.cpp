@@ -45,7 +45,7 @@ struct Window {
     c.views.push_back(new_terminal_view(ws, LocalTarget{}, "session-" + std::to_string(i), cx));
     c.focused = c.views[0].id;
     c.layout = SplitNode::of(c.focused);
-    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
   }
   // Frames drawn until the strip asks for no more.
   int settle() {

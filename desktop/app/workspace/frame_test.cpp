@@ -155,7 +155,7 @@ struct BareFrame : desk_test::BareWorkspace {
     for (auto& s : sessions) c.views.push_back(new_terminal_view(ws, m, s, cx));
     c.focused = c.views.empty() ? 0 : c.views.back().id;
     c.layout = c.views.size() == 1 ? SplitNode::of(c.views[0].id) : SplitNode{};
-    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
   }
   nlohmann::json dump() { return nlohmann::json::parse(ui::test::TestApp::dump_tree(*w)); }
   // The first text drawn under the path (by its prefix): the text's own
@@ -173,28 +173,32 @@ struct BareFrame : desk_test::BareWorkspace {
   }
 };
 
-TEST_F(BareFrame, TabTitlesForEveryKind) {
-  std::vector<std::pair<TabKind, std::string>> cases = {
-      {kind::Docs{LocalTarget{}}, "Documents · here"},
-      {kind::Metrics{RemoteTarget{"m1", "Box\x1b[31m"}}, "Metrics · Box[31m"},
-      {kind::Ghosts{LocalTarget{}}, "Ghost shells · here"},
-      {kind::Graph{"", LocalTarget{}}, "Agents · here"},
-      {kind::Graph{"bars", LocalTarget{}}, "Agents · here › bars"},
-      {kind::Changes{LocalTarget{}, "s1", 2}, "Changes · here › s1"},
-      {kind::Settings{}, "Settings"},
-      {kind::Shortcuts{}, "Shortcuts"},
-      {kind::WhatsNew{}, "What's New"},
-      {kind::Vault{"/home/u/notes"}, "Vault · notes"},
-      {kind::Vault{"/home/u/notes/"}, "Vault · notes"},
-      {kind::Doc{"a//b/", RemoteTarget{"m", "m"}}, "Doc · m › a › b"},
+// A side tab whose item gives no title is titled by the view that
+// registered its kind, told the machine's name as the window shows it and
+// the window a graph is scoped to; a kind no view registered by its name.
+TEST_F(BareFrame, TabTitlesComeFromTheRegisteredKinds) {
+  api::register_item_kind(
+      t.app, "paged",
+      {.make = [](ui::App&, const api::ItemArgs&) -> api::ItemHandle { return nullptr; },
+       .takes = api::takes_machine | api::takes_scope,
+       .title = [](const api::ItemKey& k, const std::string& machine, std::optional<std::int64_t> window) {
+         return fmt::format("Paged · {} › {}{}", machine, k.scope.value_or("?"),
+                            window ? fmt::format(" › {}", *window) : std::string());
+       }});
+  struct Case {
+    Tab tab;
+    std::string want;
   };
-  for (auto& [k, want] : cases) {
-    Tab tab{k, SideItem{}};
-    EXPECT_EQ(tab_title(e->read(t.app), tab, "here", t.app).title, want);
-    EXPECT_FALSE(tab_title(e->read(t.app), tab, "here", t.app).dot);
+  std::vector<Case> cases;
+  cases.push_back({Tab{TabId{api::ItemKey{"paged", LocalTarget{}, "s"}}, SideItem{}}, "Paged · here › s"});
+  cases.push_back(
+      {Tab{TabId{api::ItemKey{"paged", RemoteTarget{"m1", "Box\x1b[31m"}, "s"}}, SideItem{}}, "Paged · Box[31m › s"});
+  cases.push_back({Tab{TabId{api::ItemKey{"paged", LocalTarget{}, "s"}}, SideItem{{}, 2}}, "Paged · here › s › 2"});
+  cases.push_back({Tab{TabId{api::ItemKey{"unregistered", LocalTarget{}}}, SideItem{}}, "unregistered"});
+  for (auto& c : cases) {
+    EXPECT_EQ(tab_title(e->read(t.app), c.tab, "here", t.app).title, c.want);
+    EXPECT_FALSE(tab_title(e->read(t.app), c.tab, "here", t.app).dot);
   }
-  Tab scoped{kind::Graph{"bars", LocalTarget{}}, SideItem{{}, 2}};
-  EXPECT_EQ(tab_title(e->read(t.app), scoped, "here", t.app).title, "Agents · here › bars › 2");
 
   with([&](Workspace& ws, Cx& cx) { add_term(ws, cx, {"a", "b", "c"}); });
   const Workspace& ws = e->read(t.app);
@@ -356,7 +360,7 @@ TEST_F(BareFrame, ToggleSidebarAndModeChip) {
   EXPECT_TRUE(w->find("sidebar"));
   // A settings tab has no session view: no mode chip.
   with([&](Workspace& ws, Cx&) {
-    ws.tabs.push_back(Tab{kind::Settings{}, SideItem{}});
+    ws.tabs.push_back(Tab{TabId{api::ItemKey{"settings"}}, SideItem{}});
     ws.active = 1;
   });
   EXPECT_FALSE(w->find("mode"));
@@ -448,7 +452,10 @@ TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
   };
   std::vector<std::pair<std::string, std::string>> shown;
   api::register_item_kind(t.app, "docs",
-                          [&shown](ui::App&, const api::ItemArgs&) { return std::make_shared<Shown>(shown); });
+                          {.make = [&shown](ui::App&, const api::ItemArgs&) -> api::ItemHandle {
+                             return std::make_shared<Shown>(shown);
+                           },
+                           .takes = api::takes_machine});
   std::optional<ui::WeakEntity<varlith::terminal::TerminalView>> view;
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, cx, {"bars"});
@@ -470,7 +477,7 @@ TEST_F(BareFrame, AnOpenedDocumentGoesToItsTabAndAFailureToTheView) {
   EXPECT_FALSE(ws.pending_open);
   ASSERT_EQ(ws.tabs.size(), 2u);
   ASSERT_EQ(ws.active, 1u);
-  EXPECT_EQ(ws.tabs[1].kind, TabKind(kind::Docs{LocalTarget{}}));
+  EXPECT_EQ(ws.tabs[1].id, (TabId{api::ItemKey{"docs", LocalTarget{}}}));
   EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"/tmp/a.md", "# a"}}));
 }
 
@@ -598,7 +605,7 @@ struct Hosted final : api::Item {
   std::string title() const override { return ask ? "Own \x1b[1mtitle" : ""; }
   std::optional<varlith::core::state::SavedTab> saved() const override {
     if (!ask) return std::nullopt;
-    return varlith::core::state::tab::Graph{LocalTarget{}, "own", 7};
+    return varlith::core::state::saved_tab(varlith::core::state::tab::Graph{LocalTarget{}, "own", 7});
   }
   std::optional<api::CloseQuestion> wants_close() const override {
     if (!ask) return std::nullopt;
@@ -629,9 +636,11 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
   api::register_item_kind(t.app, "shortcuts", [&](ui::App&, const api::ItemArgs&) {
     return std::make_shared<Hosted>("a", &told, false);
   });
-  api::register_item_kind(t.app, "graph", [&](ui::App&, const api::ItemArgs&) {
-    return std::make_shared<Hosted>("b", &told, true);
-  });
+  api::register_item_kind(t.app, "graph",
+                          {.make = [&](ui::App&, const api::ItemArgs&) -> api::ItemHandle {
+                             return std::make_shared<Hosted>("b", &told, true);
+                           },
+                           .takes = api::takes_machine | api::takes_scope});
   api::register_panel(t.app, [&](ui::App&, const api::ItemArgs&) { return std::make_shared<Docked>(&told, false); });
   for (bool fail : {false, true})
     api::register_status_item(t.app, [&told, fail](ui::App&, const api::ItemArgs&) {
@@ -641,8 +650,8 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
     ws.sidebar_open = true;
     ws.sidebar_width = 300;
     host_views(ws, cx);
-    open_tab_for(ws, kind::Shortcuts{}, cx);
-    open_tab_for(ws, kind::Graph{"s", LocalTarget{}}, cx);
+    open_tab_for(ws, api::ItemKey{"shortcuts"}, cx);
+    open_tab_for(ws, api::ItemKey{"graph", LocalTarget{}, "s"}, cx);
   });
   EXPECT_EQ(told, (std::vector<std::string>{"a on", "status shortcuts item", "status shortcuts item", "a off", "b on",
                                             "status graph item", "status graph item"}));
@@ -653,9 +662,9 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
 
   const Workspace& ws = e->read(t.app);
   EXPECT_EQ(tab_title(ws, ws.tabs[1], "here", t.app).title, "Own [1mtitle");
-  auto saved = saved_tab_of(ws.tabs[1]);
+  auto saved = saved_tab_of(t.app, ws.tabs[1]);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(std::get<varlith::core::state::tab::Graph>(*saved).session, "own");
+  EXPECT_EQ(varlith::core::state::saved_tab_as<varlith::core::state::tab::Graph>(*saved)->session, "own");
 
   // Asked about while it is the second tab; answered once it is the first.
   told.clear();
@@ -666,7 +675,7 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
   t.click("prompt-button-0");
   t.run_until_idle();
   ASSERT_EQ(e->read(t.app).tabs.size(), 1u);
-  EXPECT_EQ(tab_kind_name(e->read(t.app).tabs[0].kind), "shortcuts");
+  EXPECT_EQ(e->read(t.app).tabs[0].id.key.kind, "shortcuts");
   EXPECT_NE(std::find(told.begin(), told.end(), "a on"), told.end());
 
   // A view opens a tab through the services from inside an update of the
@@ -678,7 +687,7 @@ TEST_F(BareFrame, HostedItemsAreToldAskedAndDrawnInTheirPlaces) {
     EXPECT_EQ(ws.tabs.size(), 1u);
   });
   ASSERT_EQ(e->read(t.app).tabs.size(), 2u);
-  EXPECT_EQ(e->read(t.app).tabs[1].kind, TabKind(kind::Graph{"s2", LocalTarget{}}));
+  EXPECT_EQ(e->read(t.app).tabs[1].id, (TabId{api::ItemKey{"graph", LocalTarget{}, "s2"}}));
   EXPECT_EQ(e->read(t.app).services->focused_session(), std::nullopt);
   EXPECT_EQ(e->read(t.app).services->model().agent_rows.id(), e->read(t.app).model.agent_rows.id());
 }

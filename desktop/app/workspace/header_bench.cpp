@@ -86,7 +86,7 @@ struct Window {
       });
       c.layout = root;
       c.focused = c.views[0].id;
-      ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
       ws.active = 0;
     });
     t.run_until_idle();

@@ -258,7 +258,7 @@ TEST(Jobs, UiModeReadsTheRowsOfAViewOnAnotherMachine) {
     std::uint32_t id = view.id;
     std::vector<TabView> views;
     views.push_back(std::move(view));
-    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, TermContent{std::move(views), SplitNode::of(id), id}});
+    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), TermContent{std::move(views), SplitNode::of(id), id}});
     ws.active = 0;
     ws.exec = &t.exec;
     apply_ui_mode_to_views(ws, cx);

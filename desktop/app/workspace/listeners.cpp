@@ -82,10 +82,10 @@ void reveal_machine(Workspace& ws, const std::string& key, Cx& cx) {
 }
 
 void show_docs(Workspace& ws, Cx& cx) {
-  if (auto s = focused_session(ws)) open_tab_for(ws, kind::Docs{s->first}, cx);
+  if (auto s = focused_session(ws)) open_tab(ws, "docs", machine_args(s->first), cx);
   else if (const auto& index = ws.model.vault_index.read(cx.app()).vault_index; index && index->dirs)
-    open_tab_for(ws, kind::Doc{"", LocalTarget{}}, cx);
-  else open_tab_for(ws, kind::Docs{LocalTarget{}}, cx);
+    open_tab(ws, "doc", machine_args(LocalTarget{}), cx);
+  else open_tab(ws, "docs", machine_args(LocalTarget{}), cx);
 }
 
 // The changes tab of the focused view's active window: read again when it
@@ -101,9 +101,12 @@ void show_changes(Workspace& ws, Cx& cx) {
       break;
     }
   if (!index) return;
-  kind::Changes k{s->first, s->second, *index};
+  api::ItemArgs args = machine_args(s->first);
+  args.scope = s->second;
+  args.window_index = *index;
+  const api::ItemKey k = api::item_key(cx.app(), "changes", args);
   for (auto& tab : ws.tabs)
-    if (tab.kind == TabKind{k}) {
+    if (tab.id == TabId{k}) {
       if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item) side->item->asked_again();
       break;
     }
@@ -240,8 +243,8 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   } else if (is(RenameWindow::action_name)) rename_window_action(ws, cx);
   else if (is(ToggleMode::action_name)) toggle_mode(ws, cx);
   else if (is(ToggleSidebar::action_name)) toggle_sidebar(ws, cx);
-  else if (is(ShowMetrics::action_name)) open_tab_for(ws, kind::Metrics{focused_machine(ws)}, cx);
-  else if (is(ShowAllAgents::action_name)) open_tab_for(ws, kind::Graph{"", focused_machine(ws)}, cx);
+  else if (is(ShowMetrics::action_name)) open_tab(ws, "metrics", machine_args(focused_machine(ws)), cx);
+  else if (is(ShowAllAgents::action_name)) open_tab(ws, "graph", machine_args(focused_machine(ws)), cx);
   else if (is(ShowAgentGraph::action_name)) {
     // One graph tab per session, scoped to the focused view's window.
     if (auto s = focused_session(ws)) {
@@ -253,7 +256,7 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
     }
   } else if (is(ShowDocs::action_name)) show_docs(ws, cx);
   else if (is(OpenVault::action_name)) pick_vault_folder(ws, cx);
-  else if (const auto* at = a.as<OpenVaultAt>()) open_tab_for(ws, kind::Vault{at->path()}, cx);
+  else if (const auto* at = a.as<OpenVaultAt>()) open_tab(ws, "vault", folder_args(at->path()), cx);
   else if (const auto* rm = a.as<RevealMachine>()) reveal_machine(ws, rm->key(), cx);
   else if (is(About::action_name)) about(ws, cx);
   else if (is(CheckForUpdates::action_name)) start_update_check(ws, true, cx); else if (is(SignOut::action_name)) sign_out(ws, cx);
@@ -276,9 +279,9 @@ bool run_workspace_action(Workspace& ws, const ui::Action& a, Cx& cx) {
   else if (is(ResizeRight::action_name)) resize_focused_pane(ws, Direction::right, cx);
   else if (is(ResizeUp::action_name)) resize_focused_pane(ws, Direction::up, cx);
   else if (is(ResizeDown::action_name)) resize_focused_pane(ws, Direction::down, cx);
-  else if (is(OpenShortcuts::action_name)) open_tab_for(ws, kind::Shortcuts{}, cx);
-  else if (is(ShowWhatsNew::action_name)) open_tab_for(ws, kind::WhatsNew{}, cx);
-  else if (is(OpenSettings::action_name)) open_tab_for(ws, kind::Settings{}, cx);
+  else if (is(OpenShortcuts::action_name)) open_tab(ws, "shortcuts", {}, cx);
+  else if (is(ShowWhatsNew::action_name)) open_tab(ws, "whats_new", {}, cx);
+  else if (is(OpenSettings::action_name)) open_tab(ws, "settings", {}, cx);
   else if (is(FontBigger::action_name)) step_font(cx, 1);
   else if (is(FontSmaller::action_name)) step_font(cx, -1);
   else if (is(FontReset::action_name)) step_font(cx, 0);

@@ -54,7 +54,7 @@ struct Header : desk_test::BareWorkspace {
       }
       c.focused = ids[0];
       c.layout = ids.size() == 1 ? SplitNode::of(ids[0]) : root;
-      ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
       ws.active = ws.tabs.size() - 1;
     });
     return ids;

@@ -58,7 +58,7 @@ struct Window {
       std::size_t next = 0;
       c.layout = tree(ids, next, 4);
       c.focused = ids[0];
-      ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
       ws.active = 0;
       // Half the views show chat, so the pass has slots to keep.
       for (int i = 0; i < 16; i += 2) ws.chat_panes.insert({LocalTarget{}, "%" + std::to_string(i)});

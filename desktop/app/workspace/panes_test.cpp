@@ -51,7 +51,7 @@ struct Panes : desk_test::BareWorkspace {
       }
       c.focused = ids[0];
       c.layout = layout(ids);
-      ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
       ws.active = ws.tabs.size() - 1;
     });
   }
@@ -367,7 +367,7 @@ TEST_F(Panes, TabsThatCannotBeSavedAndALastTabStay) {
   tear(0);  // the only tab of a window that stays open without tabs
   EXPECT_EQ(ws().tabs.size(), 1u);
   EXPECT_EQ(t.app.windows().size(), 1u);
-  with([](Workspace& ws, Cx&) { ws.tabs.push_back(Tab{kind::WhatsNew{}, SideItem{}}); });
+  with([](Workspace& ws, Cx&) { ws.tabs.push_back(Tab{TabId{api::ItemKey{"whats_new"}}, SideItem{}}); });
   tear(1);  // What's New is not saved: it stays
   EXPECT_EQ(ws().tabs.size(), 2u);
   EXPECT_EQ(t.app.windows().size(), 1u);

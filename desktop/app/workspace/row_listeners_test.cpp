@@ -41,7 +41,7 @@ struct Rows : desk_test::BareWorkspace {
       c.focused = ids[0];
       c.layout = SplitNode::of(ids[0]);
       for (std::size_t i = 1; i < ids.size(); i++) insert_split(c.layout, ids[i - 1], ids[i], false, false);
-      w.tabs.push_back(Tab{kind::Term{w.next_tab_id++}, std::move(c)});
+      w.tabs.push_back(Tab{term_tab_id(w.next_tab_id++), std::move(c)});
       w.active = w.tabs.size() - 1;
     });
     return ids;
@@ -122,7 +122,7 @@ TEST_F(Rows, WindowRowClicks) {
   EXPECT_EQ(term().views.size(), 3u);
   // On a settings tab Shift goes to the window instead of splitting.
   with([](Workspace& w, Cx&) {
-    w.tabs.push_back(Tab{kind::Settings{}, SideItem{}});
+    w.tabs.push_back(Tab{TabId{api::ItemKey{"settings"}}, SideItem{}});
     w.active = w.tabs.size() - 1;
   });
   with([&](Workspace& w, Cx& cx) {

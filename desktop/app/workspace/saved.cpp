@@ -49,50 +49,30 @@ std::optional<SavedNode> saved_node_of(const SplitNode& node, const Tab& tab) {
   return node_of(node, *t);
 }
 
-std::optional<SavedTab> saved_tab_of(const Tab& tab) {
+std::optional<SavedTab> saved_tab_of(ui::App& app, const Tab& tab) {
   if (auto* side = std::get_if<SideItem>(&tab.content); side && side->item)
     if (auto own = side->item->saved()) return own;
-  return std::visit(
-      [&](const auto& k) -> std::optional<SavedTab> {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, kind::Term>) {
-          auto root = saved_node_of(tab.term()->layout, tab);
-          if (!root) return std::nullopt;
-          return st::tab::Term{std::move(*root)};
-        } else if constexpr (std::is_same_v<K, kind::Docs>) {
-          return st::tab::Docs{k.machine};
-        } else if constexpr (std::is_same_v<K, kind::Metrics>) {
-          return st::tab::Metrics{k.machine};
-        } else if constexpr (std::is_same_v<K, kind::Graph>) {
-          auto* side = std::get_if<SideItem>(&tab.content);
-          if (!side) return std::nullopt;
-          return st::tab::Graph{k.machine, k.session, side->window};
-        } else if constexpr (std::is_same_v<K, kind::Settings>) {
-          return st::tab::Settings{};
-        } else if constexpr (std::is_same_v<K, kind::Shortcuts>) {
-          return st::tab::Shortcuts{};
-        } else if constexpr (std::is_same_v<K, kind::Vault>) {
-          return st::tab::Vault{k.root};
-        } else if constexpr (std::is_same_v<K, kind::Doc>) {
-          return st::tab::Doc{k.machine, k.scope};
-        } else {
-          return std::nullopt;
-        }
-      },
-      tab.kind);
+  if (tab.term()) {
+    auto root = saved_node_of(tab.term()->layout, tab);
+    if (!root) return std::nullopt;
+    return st::saved_tab(st::tab::Term{std::move(*root)});
+  }
+  const api::ItemKind* kind = api::find_item_kind(app, tab.id.key.kind);
+  if (!kind || !kind->save) return std::nullopt;
+  return kind->save(tab.id.key);
 }
 
-std::vector<SavedTab> saved_tabs_of(const std::vector<Tab>& tabs) {
+std::vector<SavedTab> saved_tabs_of(ui::App& app, const std::vector<Tab>& tabs) {
   std::vector<SavedTab> out;
   for (auto& t : tabs)
-    if (auto s = saved_tab_of(t)) out.push_back(std::move(*s));
+    if (auto s = saved_tab_of(app, t)) out.push_back(std::move(*s));
   return out;
 }
 
-SavedTabs saved_tabs_with_active(const Workspace& ws) {
+SavedTabs saved_tabs_with_active(ui::App& app, const Workspace& ws) {
   SavedTabs out;
   for (std::size_t i = 0; i < ws.tabs.size(); i++) {
-    auto s = saved_tab_of(ws.tabs[i]);
+    auto s = saved_tab_of(app, ws.tabs[i]);
     if (!s) continue;
     if (ws.active == i) out.active = out.tabs.size();
     out.tabs.push_back(std::move(*s));
@@ -100,9 +80,9 @@ SavedTabs saved_tabs_with_active(const Workspace& ws) {
   return out;
 }
 
-void save_tabs(Workspace& ws, Cx&) {
+void save_tabs(Workspace& ws, Cx& cx) {
   if (!ws.tabs_restored || ws.extra_window) return;
-  st::save_saved_tabs(saved_tabs_with_active(ws));
+  st::save_saved_tabs(saved_tabs_with_active(cx.app(), ws));
 }
 
 namespace {
@@ -139,20 +119,16 @@ SplitNode split_from_saved(Workspace& ws, std::size_t tab, const SavedNode& node
 }
 
 namespace {
-std::optional<TabKind> live_kind(const SavedTab& s) {
-  return std::visit(
-      [](const auto& t) -> std::optional<TabKind> {
-        using T = std::decay_t<decltype(t)>;
-        if constexpr (std::is_same_v<T, st::tab::Docs>) return kind::Docs{t.target};
-        else if constexpr (std::is_same_v<T, st::tab::Metrics>) return kind::Metrics{t.target};
-        else if constexpr (std::is_same_v<T, st::tab::Graph>) return kind::Graph{t.session, t.target};
-        else if constexpr (std::is_same_v<T, st::tab::Settings>) return kind::Settings{};
-        else if constexpr (std::is_same_v<T, st::tab::Shortcuts>) return kind::Shortcuts{};
-        else if constexpr (std::is_same_v<T, st::tab::Vault>) return kind::Vault{t.root};
-        else if constexpr (std::is_same_v<T, st::tab::Doc>) return kind::Doc{t.scope, t.target};
-        else return std::nullopt;
-      },
-      s);
+// What the view that registered a saved tab's kind opens it with; none when
+// it cannot come back, or when no view registered the kind (said once).
+std::optional<api::ItemArgs> restored_args(const SavedTab& s, Cx& cx) {
+  const api::ItemKind* kind = api::find_item_kind(cx.app(), s.kind);
+  if (!kind) {
+    warn_unregistered_kind(s.kind);
+    return std::nullopt;
+  }
+  if (!kind->restore) return std::nullopt;
+  return kind->restore(s);
 }
 }  // namespace
 
@@ -162,27 +138,22 @@ void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx) {
   for (std::size_t i = 0; i < saved.tabs.size(); i++) {
     auto& s = saved.tabs[i];
     bool appended = false;
-    if (auto* term = std::get_if<st::tab::Term>(&s)) {
-      ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, TermContent{}});
+    if (auto term = st::saved_tab_as<st::tab::Term>(s)) {
+      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), TermContent{}});
       std::size_t at = ws.tabs.size() - 1;
       SplitNode layout = split_from_saved(ws, at, term->root, cx);
       auto* t = ws.tabs[at].term();
       t->layout = std::move(layout);
       if (!t->views.empty() && !view_by_id(*t, t->focused)) t->focused = t->views[0].id;
       appended = true;
-    } else if (auto k = live_kind(s)) {
-      if (auto* v = std::get_if<kind::Vault>(&*k)) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(v->root, ec)) continue;
-      }
+    } else if (auto args = restored_args(s, cx)) {
+      const TabId id{api::item_key(cx.app(), s.kind, *args)};
       bool present = false;
-      for (auto& t : ws.tabs) present = present || t.kind == *k;
+      for (auto& t : ws.tabs) present = present || t.id == id;
       if (present) continue;
-      std::optional<std::int64_t> window;
-      if (auto* g = std::get_if<st::tab::Graph>(&s)) window = g->window;
-      std::optional<SideItem> view = make_side_item(ws, cx, *k, window);
+      std::optional<SideItem> view = make_side_item(ws, cx, id.key, args->graph_window);
       if (!view) continue;
-      ws.tabs.push_back(Tab{*k, std::move(*view)});
+      ws.tabs.push_back(Tab{id, std::move(*view)});
       appended = true;
     }
     if (appended && saved.active == i) activate = ws.tabs.size() - 1;

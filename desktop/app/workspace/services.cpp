@@ -28,12 +28,11 @@ class WorkspaceServices final : public api::Services {
   }
 
   void open(std::string_view kind, api::ItemArgs args) override {
-    auto k = tab_kind_of(kind, args);
-    if (!k) {
+    if (!api::find_item_kind(app_, kind)) {
       log_warn(kTarget, fmt::format("no kind of tab is named {}", kind));
       return;
     }
-    later([k = std::move(*k)](Workspace& w, Cx& c) { open_tab_for(w, k, c); });
+    later([k = api::item_key(app_, kind, args)](Workspace& w, Cx& c) { open_tab_for(w, k, c); });
   }
 
   std::optional<std::pair<SavedTarget, std::string>> focused_session() const override {
@@ -100,11 +99,11 @@ class WorkspaceServices final : public api::Services {
 
   void show_sent_document(const SavedTarget& machine, api::SentDocument doc) override {
     later([machine, doc = std::move(doc)](Workspace& w, Cx& c) {
-      const TabKind docs = kind::Docs{machine};
-      open_tab_for(w, docs, c);
+      const TabId docs{api::item_key(c.app(), "docs", machine_args(machine))};
+      open_tab_for(w, docs.key, c);
       // Only the documents tab now in front shows it: one that could not be
       // opened leaves the document unshown.
-      if (!w.active || *w.active >= w.tabs.size() || !(w.tabs[*w.active].kind == docs)) return;
+      if (!w.active || *w.active >= w.tabs.size() || !(w.tabs[*w.active].id == docs)) return;
       if (auto* side = std::get_if<SideItem>(&w.tabs[*w.active].content); side && side->item)
         side->item->show_sent_document(doc);
     });

@@ -104,7 +104,7 @@ void reopen_tab_request(Workspace& ws, Cx& cx) {
   SavedTabs one{{std::move(ws.closed_tabs.back())}, 0};
   ws.closed_tabs.pop_back();
   std::set<SavedTarget> targets;
-  if (auto* term = std::get_if<st::tab::Term>(&one.tabs[0])) st::collect_layout_targets(term->root, targets);
+  if (auto term = st::saved_tab_as<st::tab::Term>(one.tabs[0])) st::collect_layout_targets(term->root, targets);
   std::vector<SweepMachine> machines;
   for (auto& m : targets) machines.push_back({m, connector_for(ws, m)});
   auto finish = [](Workspace& w, SavedTabs one, const st::LiveSessions& live, Cx& c) {
@@ -206,7 +206,7 @@ void pick_vault_folder(Workspace& ws, Cx& cx) {
                                if (!r || !*r || (*r)->empty()) return;
                                std::string folder = (**r)[0];
                                poster.post([weak, app, folder] {
-                                 weak.update(*app, [&](Workspace& w, Cx& c) { open_tab_for(w, kind::Vault{folder}, c); });
+                                 weak.update(*app, [&](Workspace& w, Cx& c) { open_tab(w, "vault", folder_args(folder), c); });
                                });
                              });
 }

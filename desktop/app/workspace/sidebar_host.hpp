@@ -61,7 +61,7 @@ class SidebarHost final : public sidebar::Host {
   void close_session(const SavedTarget& machine, const std::string& session) override {
     ask_archive_before_close(ws_, machine, session, cx_);
   }
-  void open_docs(const std::string&) override { open_tab_for(ws_, kind::Docs{LocalTarget{}}, cx_); }
+  void open_docs(const std::string&) override { open_tab(ws_, "docs", machine_args(LocalTarget{}), cx_); }
   void set_role(const SavedTarget& at, std::string address, std::string name, std::string role) override {
     set_about_job(ws_, at, std::move(address), std::move(name), std::move(role), cx_);
   }
@@ -70,7 +70,7 @@ class SidebarHost final : public sidebar::Host {
   }
   void reshow_note() override { reshow_adoption_note(ws_, cx_); }
   void sign_in() override { run_workspace_action(ws_, ::workspace::SignIn{}, cx_); }
-  void open_settings() override { open_tab_for(ws_, kind::Settings{}, cx_); }
+  void open_settings() override { open_tab(ws_, "settings", {}, cx_); }
   void check_for_updates() override { run_workspace_action(ws_, ::workspace::CheckForUpdates{}, cx_); }
   void sign_out() override { run_workspace_action(ws_, ::workspace::SignOut{}, cx_); }
   void show_qr() override { run_workspace_action(ws_, ::workspace::ShowQr{}, cx_); }
@@ -84,10 +84,10 @@ class SidebarHost final : public sidebar::Host {
   void dismiss_upgrade(const SavedTarget& machine) override { dismiss_upgrade_state(ws_, machine, cx_); }
   void open_machine_view(MachineView which, const SavedTarget& machine) override {
     switch (which) {
-      case MachineView::vault: open_tab_for(ws_, kind::Doc{"", machine}, cx_); break;
-      case MachineView::docs: open_tab_for(ws_, kind::Docs{machine}, cx_); break;
-      case MachineView::metrics: open_tab_for(ws_, kind::Metrics{machine}, cx_); break;
-      case MachineView::agents: open_tab_for(ws_, kind::Graph{"", machine}, cx_); break;
+      case MachineView::vault: open_tab(ws_, "doc", machine_args(machine), cx_); break;
+      case MachineView::docs: open_tab(ws_, "docs", machine_args(machine), cx_); break;
+      case MachineView::metrics: open_tab(ws_, "metrics", machine_args(machine), cx_); break;
+      case MachineView::agents: open_tab(ws_, "graph", machine_args(machine), cx_); break;
     }
   }
   void open_worker_changes(const SavedTarget& machine, const std::string& pane) override {

@@ -261,7 +261,7 @@ void finish_startup(Workspace& ws, Cx& cx, kc::AgentRecord rec, kc::version::Ver
     } else {
       std::set<SavedTarget> targets;
       for (auto& t : saved->tabs)
-        if (auto* term = std::get_if<st::tab::Term>(&t)) st::collect_layout_targets(term->root, targets);
+        if (auto term = st::saved_tab_as<st::tab::Term>(t)) st::collect_layout_targets(term->root, targets);
       std::vector<SweepMachine> machines;
       for (auto& m : targets) machines.push_back({m, connector_for(ws, m)});
       auto held = std::make_shared<SavedTabs>(std::move(*saved));
@@ -325,7 +325,7 @@ void merge_windows(ui::App& app) {
       }
     for (auto& [w, e] : list) {
       if (w == target.first) continue;
-      SavedTabs moved{saved_tabs_of(e.read(a).tabs), 0};
+      SavedTabs moved{saved_tabs_of(a, e.read(a).tabs), 0};
       target.second.update(a, [&](Workspace& ws, Cx& cx) {
         restore_tabs(ws, std::move(moved), cx);
         save_tabs(ws, cx);

@@ -86,9 +86,9 @@ status::StatusBarModel status_bar_model(Workspace& ws, ui::App& app, ui::WeakEnt
     weak.update(a, [&](Workspace& w, Cx& c) {
       if (close) w.status_popup_open = false;
       switch (which) {
-        case status::OpenTab::metrics: open_tab_for(w, kind::Metrics{machine}, c); break;
-        case status::OpenTab::ghosts: open_tab_for(w, kind::Ghosts{machine}, c); break;
-        case status::OpenTab::settings: open_tab_for(w, kind::Settings{}, c); break;
+        case status::OpenTab::metrics: open_tab(w, "metrics", machine_args(machine), c); break;
+        case status::OpenTab::ghosts: open_tab(w, "ghosts", machine_args(machine), c); break;
+        case status::OpenTab::settings: open_tab(w, "settings", {}, c); break;
       }
       c.notify();
     });

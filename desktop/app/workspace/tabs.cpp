@@ -10,67 +10,23 @@
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/app/workspace/workspace.hpp"
 #include "desktop/kit/prompt.hpp"
-#include "desktop/vault/md/paths.hpp"
 
 namespace varlith::workspace {
 
 bool is_local(const SavedTarget& m) { return std::holds_alternative<LocalTarget>(m); }
 
 
-std::string_view tab_kind_name(const TabKind& k) {
-  static constexpr std::string_view names[] = {"term",     "docs",      "metrics",  "ghosts", "graph", "diff",
-                                               "changes",  "settings",  "shortcuts", "whats_new", "vault", "doc"};
-  return names[k.index()];
-}
-
-std::optional<std::filesystem::path> doc_vault_folder(const kind::Doc& d) {
-  // A leading "/" would name a folder outside the vault once the checks
-  // below dropped its empty piece.
-  if (!is_local(d.machine) || d.scope.starts_with('/')) return std::nullopt;
-  auto path = vault::md::sanitize_vault_path(d.scope);
-  if (!path) return std::nullopt;
-  return path->empty() ? machine_vault_dir() : machine_vault_dir() / *path;
-}
-
-api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k) {
-  api::ItemArgs args{ws.window};
+api::ItemArgs item_args_of(const Workspace& ws, const api::ItemKey& key) {
+  api::ItemArgs args = api::item_args_of(key);
+  args.window = ws.window;
   args.services = ws.services.get();
-  std::visit(
-      [&](const auto& x) {
-        using K = std::decay_t<decltype(x)>;
-        if constexpr (requires { x.machine; }) {
-          args.machine = x.machine;
-          args.local = is_local(x.machine);
-        }
-        if constexpr (std::is_same_v<K, kind::Graph>) args.scope = x.session;
-        else if constexpr (std::is_same_v<K, kind::Diff>) args.scope = x.pane;
-        else if constexpr (std::is_same_v<K, kind::Changes>) {
-          args.scope = x.session;
-          args.window_index = x.window;
-        } else if constexpr (std::is_same_v<K, kind::Vault>) {
-          args.root = x.root;
-        } else if constexpr (std::is_same_v<K, kind::Doc>) {
-          args.scope = x.scope;
-          if (auto folder = doc_vault_folder(x)) args.root = *folder;
-        }
-      },
-      k);
   return args;
 }
 
-std::optional<TabKind> tab_kind_of(std::string_view name, const api::ItemArgs& a) {
-  if (name == "docs") return kind::Docs{a.machine};
-  if (name == "metrics") return kind::Metrics{a.machine};
-  if (name == "ghosts") return kind::Ghosts{a.machine};
-  if (name == "graph") return kind::Graph{a.scope, a.machine};
-  if (name == "diff") return kind::Diff{a.machine, a.scope};
-  if (name == "changes") return kind::Changes{a.machine, a.scope, a.window_index.value_or(0)};
-  if (name == "settings") return kind::Settings{};
-  if (name == "shortcuts") return kind::Shortcuts{};
-  if (name == "whats_new") return kind::WhatsNew{};
-  if (name == "vault") return kind::Vault{a.root};
-  if (name == "doc") return kind::Doc{a.scope, a.machine};
-  return std::nullopt;
+api::ItemArgs folder_args(const std::filesystem::path& root) {
+  api::ItemArgs args;
+  args.root = root;
+  return args;
 }
 
 TermContent* active_term(Workspace& ws) {
@@ -121,7 +77,7 @@ void note_active_item(Workspace& ws) {
   std::string_view kind;
   if (ws.active && *ws.active < ws.tabs.size()) {
     const Tab& t = ws.tabs[*ws.active];
-    kind = tab_kind_name(t.kind);
+    kind = t.id.key.kind;
     if (auto* side = std::get_if<SideItem>(&t.content)) now = side->item;
   }
   api::ItemHandle before = ws.active_item.lock();
@@ -156,8 +112,8 @@ void activate_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
   ws.active = index;
   note_active_item(ws);
   Tab& t = ws.tabs[index];
-  std::erase(ws.tab_history, t.kind);
-  ws.tab_history.push_back(t.kind);
+  std::erase(ws.tab_history, t.id);
+  ws.tab_history.push_back(t.id);
   if (auto* term = t.term())
     for (auto& v : term->views) v.unseen_activity = false;
   sync_tab_terminals(ws, index, true, cx);
@@ -181,11 +137,11 @@ void close_tab_at(Workspace& ws, std::size_t index, Cx& cx) {
 
 void close_tab_now(Workspace& ws, std::size_t index, Cx& cx) {
   if (index >= ws.tabs.size()) return;
-  if (auto saved = saved_tab_of(ws.tabs[index])) {
+  if (auto saved = saved_tab_of(cx.app(), ws.tabs[index])) {
     if (ws.closed_tabs.size() >= 20) ws.closed_tabs.erase(ws.closed_tabs.begin());
     ws.closed_tabs.push_back(std::move(*saved));
   }
-  TabKind closed = ws.tabs[index].kind;
+  TabId closed = ws.tabs[index].id;
   ws.tabs.erase(ws.tabs.begin() + static_cast<std::ptrdiff_t>(index));
   std::erase(ws.tab_history, closed);
   if (ws.tabs.empty()) {
@@ -207,7 +163,7 @@ void close_tab_now(Workspace& ws, std::size_t index, Cx& cx) {
       std::optional<std::size_t> next;
       for (auto it = ws.tab_history.rbegin(); it != ws.tab_history.rend() && !next; ++it)
         for (std::size_t i = 0; i < ws.tabs.size(); i++)
-          if (ws.tabs[i].kind == *it) {
+          if (ws.tabs[i].id == *it) {
             next = i;
             break;
           }
@@ -221,22 +177,22 @@ void close_tab_now(Workspace& ws, std::size_t index, Cx& cx) {
   cx.notify();
 }
 
-void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx) {
+void open_tab_for(Workspace& ws, const api::ItemKey& key, Cx& cx) {
+  const TabId id{key};
   for (std::size_t i = 0; i < ws.tabs.size(); i++)
-    if (ws.tabs[i].kind == kind) {
+    if (ws.tabs[i].id == id) {
       activate_tab_at(ws, i, cx);
       return;
     }
-  bool shared = std::holds_alternative<kind::Settings>(kind) || std::holds_alternative<kind::Shortcuts>(kind) ||
-                std::holds_alternative<kind::WhatsNew>(kind);
-  if (shared)
+  const api::ItemKind* registered = api::find_item_kind(cx.app(), key.kind);
+  if (registered && registered->one_per_program)
     for (ui::AppWindow* other : cx.app().windows()) {
       if (other == ws.window) continue;
       auto e = workspace_of(cx.app(), other);
       if (!e) continue;
       const Workspace& ow = e->read(cx.app());
       for (std::size_t i = 0; i < ow.tabs.size(); i++)
-        if (ow.tabs[i].kind == kind) {
+        if (ow.tabs[i].id == id) {
           auto weak = e->downgrade();
           cx.app().defer([weak, i](ui::App& app) {
             weak.update(app, [&](Workspace& w, Cx& c) {
@@ -247,17 +203,23 @@ void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx) {
           return;
         }
     }
-  std::optional<SideItem> view = make_side_item(ws, cx, kind, std::nullopt);
+  std::optional<SideItem> view = make_side_item(ws, cx, key, std::nullopt);
   if (!view) return;
-  ws.tabs.push_back(Tab{kind, std::move(*view)});
+  ws.tabs.push_back(Tab{id, std::move(*view)});
   activate_tab_at(ws, ws.tabs.size() - 1, cx);
+}
+
+void open_tab(Workspace& ws, std::string_view kind, const api::ItemArgs& args, Cx& cx) {
+  open_tab_for(ws, api::item_key(cx.app(), kind, args), cx);
 }
 
 void show_agent_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
                       std::optional<std::int64_t> window, Cx& cx) {
-  const TabKind kind = kind::Graph{session, machine};
+  api::ItemArgs args = machine_args(machine);
+  args.scope = session;
+  const api::ItemKey key = api::item_key(cx.app(), "graph", args);
   for (std::size_t i = 0; i < ws.tabs.size(); i++)
-    if (ws.tabs[i].kind == kind) {
+    if (ws.tabs[i].id == TabId{key}) {
       // The open graph of the session is scoped again, never a second one.
       if (auto* side = std::get_if<SideItem>(&ws.tabs[i].content); side && side->item && side->window != window) {
         side->window = window;
@@ -266,29 +228,27 @@ void show_agent_graph(Workspace& ws, const SavedTarget& machine, const std::stri
       activate_tab_at(ws, i, cx);
       return;
     }
-  std::optional<SideItem> view = make_side_item(ws, cx, kind, window);
+  std::optional<SideItem> view = make_side_item(ws, cx, key, window);
   if (!view) return;
-  ws.tabs.push_back(Tab{kind, std::move(*view)});
+  ws.tabs.push_back(Tab{TabId{key}, std::move(*view)});
   activate_tab_at(ws, ws.tabs.size() - 1, cx);
   save_tabs(ws, cx);
 }
 
-std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window) {
-  const std::string_view name = tab_kind_name(kind);
+void warn_unregistered_kind(std::string_view kind) {
+  static std::set<std::string, std::less<>> told;
+  if (told.insert(std::string(kind)).second) log_warn(kTarget, fmt::format("no view opens tabs of kind {}", kind));
+}
+
+std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const api::ItemKey& key,
+                                       std::optional<std::int64_t> window) {
+  const std::string_view name = key.kind;
   const api::MakeItem* make = api::item_kind(cx.app(), name);
   if (!make) {
-    // A kind no view registered is the program's fault, said once.
-    static std::set<std::string, std::less<>> told;
-    if (told.insert(std::string(name)).second) log_warn(kTarget, fmt::format("no view opens tabs of kind {}", name));
+    warn_unregistered_kind(name);
     return std::nullopt;
   }
-  // This machine's documents are a vault view only once its documents
-  // index is held, and only inside the vault.
-  if (auto* doc = std::get_if<kind::Doc>(&kind)) {
-    const auto& index = ws.model.vault_index.read(cx.app()).vault_index;
-    if (!index || !index->dirs || !doc_vault_folder(*doc)) return std::nullopt;
-  }
-  api::ItemArgs args = item_args_of(ws, kind);
+  api::ItemArgs args = item_args_of(ws, key);
   args.graph_window = window;
   auto item = (*make)(cx.app(), args);
   if (!item) return std::nullopt;
@@ -392,7 +352,7 @@ void focus_session(Workspace& ws, const SavedTarget& machine, const std::string&
   content.views.push_back(std::move(v));
   content.layout = SplitNode::of(id);
   content.focused = id;
-  ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(content)});
+  ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(content)});
   activate_tab_at(ws, ws.tabs.size() - 1, cx);
 }
 

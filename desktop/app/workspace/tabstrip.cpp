@@ -46,20 +46,12 @@ ui::TooltipBuilder tooltip_of(std::string text) {
 }
 
 std::string tab_key(const Tab& t) {
-  if (t.term()) return fmt::format("term{}", std::get<kind::Term>(t.kind).id);
-  std::string k(tab_kind_name(t.kind));
-  std::visit(
-      [&](const auto& x) {
-        using K = std::decay_t<decltype(x)>;
-        if constexpr (requires { x.machine; })
-          k += is_local(x.machine) ? "/local" : "/" + std::get<RemoteTarget>(x.machine).slug;
-        if constexpr (requires { x.session; }) k += "/" + x.session;
-        if constexpr (requires { x.pane; }) k += "/" + x.pane;
-        if constexpr (requires { x.root; }) k += "/" + std::string(x.root);
-        if constexpr (requires { x.scope; }) k += "/" + x.scope;
-        (void)sizeof(K);
-      },
-      t.kind);
+  if (t.term()) return fmt::format("term{}", t.id.term);
+  const api::ItemKey& key = t.id.key;
+  std::string k = key.kind;
+  if (key.machine) k += is_local(*key.machine) ? "/local" : "/" + std::get<RemoteTarget>(*key.machine).slug;
+  if (key.scope) k += "/" + *key.scope;
+  if (key.root) k += "/" + std::string(*key.root);
   return k;
 }
 
@@ -249,7 +241,7 @@ ui::Element render_tab_strip(Workspace& ws, ui::WeakEntity<Workspace> weak, ui::
                             })
                             .child(ui::text("⌨ Shortcuts"))
                             .on_click([weak](const ui::MouseEvent&, ui::EventContext& ecx) {
-                              weak.update(ecx.app, [](Workspace& w, Cx& cx) { open_tab_for(w, kind::Shortcuts{}, cx); });
+                              weak.update(ecx.app, [](Workspace& w, Cx& cx) { open_tab(w, "shortcuts", {}, cx); });
                             })));
   strip.child(std::move(left));
 

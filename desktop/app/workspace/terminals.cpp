@@ -395,7 +395,7 @@ void focused_shell_folder(Workspace& ws, Cx& cx, FolderContinuation then) {
 void add_local_shell_tab(Workspace& ws, std::optional<std::string> folder, Cx& cx) {
   TabView v = open_local_shell(ws, std::move(folder), cx);
   const std::uint32_t id = v.id;
-  Tab tab{kind::Term{ws.next_tab_id++}, TermContent{{}, SplitNode::of(id), id}};
+  Tab tab{term_tab_id(ws.next_tab_id++), TermContent{{}, SplitNode::of(id), id}};
   tab.term()->views.push_back(std::move(v));
   ws.tabs.push_back(std::move(tab));
   activate_tab_at(ws, ws.tabs.size() - 1, cx);

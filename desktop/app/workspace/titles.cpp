@@ -1,7 +1,6 @@
 // Tab titles in breadcrumb form, the machine dot beside them, the names of
 // new sessions, and the tooltip texts of the window's controls.
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -20,11 +19,6 @@ std::string machine_name(const SavedTarget& m, const std::string& this_machine) 
   return clean_label(std::get<RemoteTarget>(m).name);
 }
 
-std::string last_component(const std::filesystem::path& p) {
-  auto name = p.filename().string();
-  if (name.empty()) name = p.parent_path().filename().string();
-  return name.empty() ? p.string() : name;
-}
 
 }  // namespace
 
@@ -57,41 +51,16 @@ TabTitle tab_title(const Workspace& ws, const Tab& tab, const std::string& this_
       out.title = clean_label(own);
       return out;
     }
-  out.title = std::visit(
-      [&](const auto& k) -> std::string {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, kind::Docs>) return "Documents · " + machine_name(k.machine, this_machine);
-        else if constexpr (std::is_same_v<K, kind::Metrics>) return "Metrics · " + machine_name(k.machine, this_machine);
-        else if constexpr (std::is_same_v<K, kind::Ghosts>)
-          return "Ghost shells · " + machine_name(k.machine, this_machine);
-        else if constexpr (std::is_same_v<K, kind::Graph>) {
-          std::string s = "Agents · " + machine_name(k.machine, this_machine);
-          if (k.session.empty()) return s;
-          s += " › " + clean_label(k.session);
-          if (side && side->window) s += fmt::format(" › {}", *side->window);
-          return s;
-        } else if constexpr (std::is_same_v<K, kind::Diff>)
-          return fmt::format("Changes · {} › {}", machine_name(k.machine, this_machine), clean_label(k.pane));
-        else if constexpr (std::is_same_v<K, kind::Changes>)
-          return fmt::format("Changes · {} › {}", machine_name(k.machine, this_machine), clean_label(k.session));
-        else if constexpr (std::is_same_v<K, kind::Shortcuts>) return "Shortcuts";
-        else if constexpr (std::is_same_v<K, kind::WhatsNew>) return "What's New";
-        else if constexpr (std::is_same_v<K, kind::Vault>) return "Vault · " + clean_label(last_component(k.root));
-        else if constexpr (std::is_same_v<K, kind::Doc>) {
-          std::string s = "Doc · " + machine_name(k.machine, this_machine);
-          std::string_view rest = k.scope;
-          while (!rest.empty()) {
-            auto slash = rest.find('/');
-            auto seg = rest.substr(0, slash);
-            if (!seg.empty()) s += " › " + clean_label(seg);
-            if (slash == std::string_view::npos) break;
-            rest.remove_prefix(slash + 1);
-          }
-          return s;
-        } else
-          return "Settings";
-      },
-      tab.kind);
+  // Else as the view that registered the kind titles it; a kind no view
+  // registered is named as it is.
+  const api::ItemKey& key = tab.id.key;
+  const api::ItemKind* kind = api::find_item_kind(app, key.kind);
+  if (!kind || !kind->title) {
+    out.title = key.kind;
+    return out;
+  }
+  out.title = kind->title(key, key.machine ? machine_name(*key.machine, this_machine) : std::string(),
+                          side ? side->window : std::nullopt);
   return out;
 }
 

@@ -122,7 +122,7 @@ TEST_F(Release, ASubagentRowShowsItsConversationInTheViewOfItsSession) {
     c.views.push_back(new_terminal_view(ws, LocalTarget{}, "main", cx));
     c.focused = c.views.back().id;
     c.layout = SplitNode::of(c.focused);
-    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, std::move(c)});
+    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), std::move(c)});
     ws.active = 0;
   });
   auto shown = [&]() -> std::string {

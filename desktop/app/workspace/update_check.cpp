@@ -125,12 +125,13 @@ void open_whats_new(Workspace& ws, std::vector<kc::feeds::Release> feed, const s
   if (kc::releases_between(feed, last_seen, running).empty()) return;
   const api::MakeItem* make = api::item_kind(cx.app(), "whats_new");
   if (!make) return;
-  api::ItemArgs args = item_args_of(ws, kind::WhatsNew{});
+  const api::ItemKey key = api::item_key(cx.app(), "whats_new", {});
+  api::ItemArgs args = item_args_of(ws, key);
   args.releases = std::move(feed);
   if (!last_seen.empty()) args.last_seen = last_seen;
   auto item = (*make)(cx.app(), args);
   if (!item) return;
-  ws.tabs.push_back(Tab{kind::WhatsNew{}, SideItem{std::move(item), std::nullopt}});
+  ws.tabs.push_back(Tab{TabId{key}, SideItem{std::move(item), std::nullopt}});
   activate_tab_at(ws, ws.tabs.size() - 1, cx);
 }
 

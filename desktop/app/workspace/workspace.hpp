@@ -206,69 +206,9 @@ struct TabView {
   }
 };
 
-namespace kind {
-struct Term {
-  std::uint64_t id = 0;
-  bool operator==(const Term&) const = default;
-};
-struct Docs {
-  SavedTarget machine;
-  bool operator==(const Docs&) const = default;
-};
-struct Metrics {
-  SavedTarget machine;
-  bool operator==(const Metrics&) const = default;
-};
-struct Ghosts {
-  SavedTarget machine;
-  bool operator==(const Ghosts&) const = default;
-};
-struct Graph {
-  std::string session;
-  SavedTarget machine;
-  bool operator==(const Graph&) const = default;
-};
-struct Diff {
-  SavedTarget machine;
-  std::string pane;
-  bool operator==(const Diff&) const = default;
-};
-struct Changes {
-  SavedTarget machine;
-  std::string session;
-  std::int64_t window = 0;
-  bool operator==(const Changes&) const = default;
-};
-struct Settings {
-  bool operator==(const Settings&) const = default;
-};
-struct Shortcuts {
-  bool operator==(const Shortcuts&) const = default;
-};
-struct WhatsNew {
-  bool operator==(const WhatsNew&) const = default;
-};
-struct Vault {
-  std::filesystem::path root;
-  bool operator==(const Vault&) const = default;
-};
-struct Doc {
-  std::string scope;
-  SavedTarget machine;
-  bool operator==(const Doc&) const = default;
-};
-}  // namespace kind
-using TabKind = std::variant<kind::Term, kind::Docs, kind::Metrics, kind::Ghosts, kind::Graph, kind::Diff,
-                             kind::Changes, kind::Settings, kind::Shortcuts, kind::WhatsNew, kind::Vault, kind::Doc>;
-std::string_view tab_kind_name(const TabKind& k);
-// What a tab of the kind opens its item with, and the kind a view asks for
-// by its text; none for a text that names no kind of tab.
-api::ItemArgs item_args_of(const Workspace& ws, const TabKind& k);
-std::optional<TabKind> tab_kind_of(std::string_view kind, const api::ItemArgs& args);
-// The vault folder a Doc tab shows: this machine's notes vault joined with
-// the tab's path; none for another machine's, for a path starting with "/"
-// or one the vault refuses ("..", controls).
-std::optional<std::filesystem::path> doc_vault_folder(const kind::Doc& d);
+// What a tab's key opens its item with in this workspace: the key's
+// arguments, the window and the services.
+api::ItemArgs item_args_of(const Workspace& ws, const api::ItemKey& key);
 
 // The content of a tab that is not a terminal tab: the item the view that
 // registered its kind made (none draws an empty tab) and, for a graph, the
@@ -285,8 +225,17 @@ struct TermContent {
   std::uint32_t focused = 0;
 };
 
+// Which tab a tab is: a terminal tab by its number, any other by its
+// item's key.
+struct TabId {
+  api::ItemKey key;
+  std::uint64_t term = 0;
+  bool operator==(const TabId&) const = default;
+};
+inline TabId term_tab_id(std::uint64_t n) { return TabId{api::ItemKey{"term"}, n}; }
+
 struct Tab {
-  TabKind kind;
+  TabId id;
   std::variant<TermContent, SideItem> content;
   TermContent* term() { return std::get_if<TermContent>(&content); }
   const TermContent* term() const { return std::get_if<TermContent>(&content); }
@@ -346,7 +295,7 @@ class Workspace {
   std::optional<std::size_t> active;
   std::uint64_t next_tab_id = 1;
   std::uint32_t next_view_id = 1;
-  std::vector<TabKind> tab_history;
+  std::vector<TabId> tab_history;
   std::vector<SavedTab> closed_tabs;
   bool tab_list_open = false;
   // The pop-ups a press outside closes (popups.hpp; the sidebar keeps its
@@ -529,8 +478,17 @@ void close_tab_at(Workspace& ws, std::size_t index, Cx& cx);
 void close_tab_now(Workspace& ws, std::size_t index, Cx& cx);
 // The item of a tab that is not a terminal, made by the view that registered
 // its kind; none when no view did or the view cannot open it.
-std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const TabKind& kind, std::optional<std::int64_t> window);
-void open_tab_for(Workspace& ws, const TabKind& kind, Cx& cx);
+std::optional<SideItem> make_side_item(Workspace& ws, Cx& cx, const api::ItemKey& key,
+                                       std::optional<std::int64_t> window);
+// A kind no view registered is the program's fault, said once a kind.
+void warn_unregistered_kind(std::string_view kind);
+// Brings the key's tab forward, or opens it.
+void open_tab_for(Workspace& ws, const api::ItemKey& key, Cx& cx);
+// The tab of a kind with the arguments, as the kind tells its tabs apart.
+void open_tab(Workspace& ws, std::string_view kind, const api::ItemArgs& args, Cx& cx);
+// Arguments that name a machine alone, or a folder alone.
+using api::machine_args;
+api::ItemArgs folder_args(const std::filesystem::path& root);
 // The session's graph tab scoped to the window (none: the whole session):
 // an open one is scoped again and brought forward, else one is opened.
 void show_agent_graph(Workspace& ws, const SavedTarget& machine, const std::string& session,
@@ -560,10 +518,12 @@ TabView* active_tab_view(Workspace& ws, std::uint32_t view);
 // ---- Saved tabs and placement (saved.cpp)
 
 std::optional<SavedNode> saved_node_of(const SplitNode& node, const Tab& tab);
-std::optional<SavedTab> saved_tab_of(const Tab& tab);
-std::vector<SavedTab> saved_tabs_of(const std::vector<Tab>& tabs);
+// A tab's saved form: its item's own, a terminal tab's layout, else what
+// the view that registered its kind saves of its key; none leaves it out.
+std::optional<SavedTab> saved_tab_of(ui::App& app, const Tab& tab);
+std::vector<SavedTab> saved_tabs_of(ui::App& app, const std::vector<Tab>& tabs);
 // The saved form of the window's tabs with `active` the index among them.
-SavedTabs saved_tabs_with_active(const Workspace& ws);
+SavedTabs saved_tabs_with_active(ui::App& app, const Workspace& ws);
 void save_tabs(Workspace& ws, Cx& cx);
 void restore_tabs(Workspace& ws, SavedTabs saved, Cx& cx);
 SplitNode split_from_saved(Workspace& ws, std::size_t tab, const SavedNode& node, Cx& cx);

@@ -102,7 +102,7 @@ SavedTabs fifty_tabs() {
       split.kids.push_back(SavedNode{st::SavedLeaf{LocalTarget{}, "s" + std::to_string(v), v == 0}});
       split.sizes.push_back(1.0f / 8);
     }
-    s.tabs.push_back(st::tab::Term{SavedNode{std::move(split)}});
+    s.tabs.push_back(st::saved_tab(st::tab::Term{SavedNode{std::move(split)}}));
   }
   s.active = 0;
   return s;
@@ -253,7 +253,7 @@ void BM_WorkspaceTick20Tabs(benchmark::State& state) {
     for (int i = 0; i < 19; i++) {
       TabView v = new_terminal_view(ws, LocalTarget{}, "bars", cx);
       std::uint32_t id = v.id;
-      ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, TermContent{{std::move(v)}, SplitNode::of(id), id}});
+      ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), TermContent{{std::move(v)}, SplitNode::of(id), id}});
     }
   });
   b.drain();

@@ -222,9 +222,23 @@ struct Bare : ::testing::Test {
     return v;
   }
   void add_term(Workspace& ws, std::vector<TabView> views, SplitNode layout, std::uint32_t focused) {
-    ws.tabs.push_back(Tab{kind::Term{ws.next_tab_id++}, TermContent{std::move(views), std::move(layout), focused}});
+    ws.tabs.push_back(Tab{term_tab_id(ws.next_tab_id++), TermContent{std::move(views), std::move(layout), focused}});
   }
-  void add_side(Workspace& ws, TabKind k) { ws.tabs.push_back(Tab{std::move(k), SideItem{}}); }
+  void add_side(Workspace& ws, api::ItemKey k) { ws.tabs.push_back(Tab{TabId{std::move(k)}, SideItem{}}); }
+  // The settings and documents kinds saved as their views save them.
+  void register_saved_kinds(ui::App& app) {
+    auto none = [](ui::App&, const api::ItemArgs&) -> api::ItemHandle { return nullptr; };
+    api::register_item_kind(app, "settings",
+                            {.make = none, .save = [](const api::ItemKey&) -> std::optional<SavedTab> {
+                               return st::saved_tab(st::tab::Settings{});
+                             }});
+    api::register_item_kind(app, "doc",
+                            {.make = none,
+                             .takes = api::takes_machine | api::takes_scope,
+                             .save = [](const api::ItemKey& k) -> std::optional<SavedTab> {
+                               return st::saved_tab(st::tab::Doc{*k.machine, *k.scope});
+                             }});
+  }
   // A tab of one local shell made active (its re-reads start no job), and
   // counters of the pane re-reads' events.
   std::vector<ui::Subscription> counting;
@@ -241,20 +255,21 @@ struct Bare : ::testing::Test {
 
 TEST_F(Bare, SavedFormOfTabs) {
   with([&](Workspace& ws, Cx& cx) {
-    add_side(ws, kind::Settings{});
-    add_side(ws, kind::WhatsNew{});
+    register_saved_kinds(cx.app());
+    add_side(ws, api::ItemKey{"settings"});
+    add_side(ws, api::ItemKey{"whats_new"});
     // A row of three, the last a local shell: two kids, shares renormalised.
     std::vector<TabView> vs{view(ws, cx, "a"), view(ws, cx, "b"), view(ws, cx, "", true)};
     add_term(ws, vs, row({leaf(1), leaf(2), leaf(3)}, {0.25f, 0.5f, 0.25f}), 2);
-    add_side(ws, kind::Ghosts{LocalTarget{}});
+    add_side(ws, api::ItemKey{"ghosts", LocalTarget{}});
     ws.active = 2;
   });
   const Workspace& ws = e->read(t.app);
-  SavedTabs s = saved_tabs_with_active(ws);
+  SavedTabs s = saved_tabs_with_active(t.app, ws);
   ASSERT_EQ(s.tabs.size(), 2u);
-  EXPECT_TRUE(std::holds_alternative<st::tab::Settings>(s.tabs[0]));
+  EXPECT_EQ(s.tabs[0], st::saved_tab(st::tab::Settings{}));
   EXPECT_EQ(s.active, 1u);  // the index among the saved tabs
-  auto& root = std::get<st::tab::Term>(s.tabs[1]).root;
+  auto root = st::saved_tab_as<st::tab::Term>(s.tabs[1])->root;
   ASSERT_TRUE(root.split());
   EXPECT_TRUE(root.split()->row);
   ASSERT_EQ(root.split()->sizes.size(), 2u);
@@ -272,55 +287,54 @@ TEST_F(Bare, SavedNodeEdges) {
     add_term(ws, {view(ws, cx, "c"), view(ws, cx, "d")}, row({leaf(4), leaf(5)}, {0.0f, 0.0f}), 4);  // sum 0
     add_term(ws, {view(ws, cx, "e"), view(ws, cx, "f")}, row({leaf(6), leaf(7)}, {NAN, 1.0f}), 6);
   });
-  auto saved = saved_tabs_of(e->read(t.app).tabs);
+  auto saved = saved_tabs_of(t.app, e->read(t.app).tabs);
   ASSERT_EQ(saved.size(), 3u);
-  auto& first = std::get<st::tab::Term>(saved[0]).root;
+  auto first = st::saved_tab_as<st::tab::Term>(saved[0])->root;
   ASSERT_TRUE(first.leaf());
   EXPECT_EQ(first.leaf()->session, "a");
   EXPECT_FALSE(first.leaf()->focused);  // the focused view was the shell
   for (std::size_t i : {1u, 2u}) {
-    auto& s = *std::get<st::tab::Term>(saved[i]).root.split();
-    EXPECT_EQ(s.sizes, (std::vector<float>{0.5f, 0.5f})) << i;
+    auto term = st::saved_tab_as<st::tab::Term>(saved[i]);
+    EXPECT_EQ(term->root.split()->sizes, (std::vector<float>{0.5f, 0.5f})) << i;
   }
 }
 
-// Side tabs open through the kinds the views registered, with what the
-// workspace holds of a document; a kind no view registered opens nothing.
+// Side tabs open through the kinds the views registered, each with the
+// arguments its key gives; a kind no view registered opens nothing.
 TEST_F(Bare, SideTabsOpenThroughTheRegisteredKinds) {
   std::vector<api::ItemArgs> asked;
   with([&](Workspace& ws, Cx& cx) {
-    open_tab_for(ws, kind::Shortcuts{}, cx);
+    open_tab_for(ws, api::ItemKey{"shortcuts"}, cx);
     EXPECT_TRUE(ws.tabs.empty());
     for (const char* k : {"shortcuts", "doc", "docs"})
-      api::register_item_kind(cx.app(), k, [&asked, &cx](ui::App&, const api::ItemArgs& a) {
-        asked.push_back(a);
-        return api::make_item(cx.app().focus_handle(), [](ui::AppWindow&) { return ui::div().id("page"); });
-      });
-    open_tab_for(ws, kind::Shortcuts{}, cx);
-    // This machine's documents are a folder of its vault once the index
-    // is held; another machine's never open.
-    open_tab_for(ws, kind::Doc{"notes/a", LocalTarget{}}, cx);
-    write_model(cx.app(), ws.model.vault_index, [](model::DocumentsIndex& m) {
-      m.vault_index = VaultIndex{VaultIndex::Time{1, 0}, std::map<std::string, std::map<std::string, std::string>>{}, ""};
-      return true;
-    });
-    for (const char* refused : {"../x", "notes/../x", "/etc", "a\x7f"})
-      open_tab_for(ws, kind::Doc{refused, LocalTarget{}}, cx);
-    open_tab_for(ws, kind::Doc{"notes/a", LocalTarget{}}, cx);
-    open_tab_for(ws, kind::Doc{"notes/b", RemoteTarget{"m2", "m2"}}, cx);
-    open_tab_for(ws, kind::Docs{RemoteTarget{"m2", "m2"}}, cx);
+      api::register_item_kind(cx.app(), k,
+                              {.make = [&asked, &cx](ui::App&, const api::ItemArgs& a) {
+                                 asked.push_back(a);
+                                 return api::make_item(cx.app().focus_handle(),
+                                                       [](ui::AppWindow&) { return ui::div().id("page"); });
+                               },
+                               .takes = std::string_view(k) == "shortcuts"
+                                            ? std::uint8_t{0}
+                                            : std::uint8_t(api::takes_machine | api::takes_scope)});
+    open_tab_for(ws, api::ItemKey{"shortcuts"}, cx);
+    open_tab(ws, "doc", api::ItemArgs{.scope = "notes/a"}, cx);
+    open_tab(ws, "doc", api::ItemArgs{.scope = "notes/a"}, cx);
+    open_tab(ws, "doc", api::ItemArgs{.scope = "notes/b", .local = false, .machine = RemoteTarget{"m2", "m2"}}, cx);
+    open_tab(ws, "docs", machine_args(RemoteTarget{"m2", "m2"}), cx);
   });
   const Workspace& ws = e->read(t.app);
-  ASSERT_EQ(ws.tabs.size(), 3u);
-  EXPECT_EQ(tab_kind_name(ws.tabs[0].kind), "shortcuts");
+  ASSERT_EQ(ws.tabs.size(), 4u);
+  EXPECT_EQ(ws.tabs[0].id.key.kind, "shortcuts");
+  EXPECT_EQ(ws.tabs[1].id, (TabId{api::ItemKey{"doc", LocalTarget{}, "notes/a"}}));
   EXPECT_TRUE(std::get<SideItem>(ws.tabs[1].content).item);
-  ASSERT_EQ(asked.size(), 3u);
+  ASSERT_EQ(asked.size(), 4u) << "a tab asked for again is brought forward";
   EXPECT_EQ(asked[0].window, w);
   EXPECT_EQ(asked[1].scope, "notes/a");
-  EXPECT_EQ(asked[1].root, varlith::machine_vault_dir() / "notes/a");
   EXPECT_TRUE(asked[1].local);
+  EXPECT_EQ(asked[1].services, ws.services.get());
   EXPECT_FALSE(asked[2].local);
-  EXPECT_EQ(asked[2].content, std::nullopt);
+  EXPECT_EQ(asked[2].machine, SavedTarget(RemoteTarget{"m2", "m2"}));
+  EXPECT_EQ(asked[3].content, std::nullopt);
 
   // A page that throws while it draws shows why in its tab.
   with([&](Workspace& ws, Cx&) {
@@ -344,10 +358,12 @@ TEST_F(Bare, TheAgentGraphOfASessionIsOneTabScopedAgain) {
   };
   std::vector<std::optional<std::int64_t>> opened_with, told;
   with([&](Workspace& ws, Cx& cx) {
-    api::register_item_kind(cx.app(), "graph", [&](ui::App&, const api::ItemArgs& a) {
-      opened_with.push_back(a.graph_window);
-      return std::make_shared<Scoped>(&told);
-    });
+    api::register_item_kind(cx.app(), "graph",
+                            {.make = [&](ui::App&, const api::ItemArgs& a) -> api::ItemHandle {
+                               opened_with.push_back(a.graph_window);
+                               return std::make_shared<Scoped>(&told);
+                             },
+                             .takes = api::takes_machine | api::takes_scope});
     show_agent_graph(ws, LocalTarget{}, "bars", 2, cx);
     show_agent_graph(ws, LocalTarget{}, "bars", 2, cx);
     show_agent_graph(ws, LocalTarget{}, "bars", std::nullopt, cx);
@@ -364,13 +380,16 @@ TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {
   auto saved_leaf = [](std::string s, bool f) { return SavedNode{st::SavedLeaf{LocalTarget{}, std::move(s), f}}; };
   SavedTabs saved;
   // Sizes that cannot be used restore as equal shares; the last focused leaf wins.
-  saved.tabs.push_back(st::tab::Term{SavedNode{st::SavedSplit{true, {-1.0f, 3.0f}, {saved_leaf("a", true), saved_leaf("b", true)}}}});
-  saved.tabs.push_back(st::tab::Term{SavedNode{st::SavedSplit{false, {0.2f}, {saved_leaf("c", false), saved_leaf("d", false)}}}});
-  saved.tabs.push_back(st::tab::Vault{"/nonexistent/vault"});  // skipped
+  saved.tabs.push_back(st::saved_tab(st::tab::Term{SavedNode{st::SavedSplit{true, {-1.0f, 3.0f}, {saved_leaf("a", true), saved_leaf("b", true)}}}}));
+  saved.tabs.push_back(st::saved_tab(st::tab::Term{SavedNode{st::SavedSplit{false, {0.2f}, {saved_leaf("c", false), saved_leaf("d", false)}}}}));
+  saved.tabs.push_back(st::saved_tab(st::tab::Vault{"/nonexistent/vault"}));  // its view does not bring it back
   saved.active = 2;  // names a skipped tab: the first restored one becomes active
   with([&](Workspace& ws, Cx& cx) {
-    for (const char* k : {"vault", "doc", "settings"})
+    for (const char* k : {"doc", "settings"})
       api::register_item_kind(cx.app(), k, [](ui::App&, const api::ItemArgs&) { return api::make_item({}, nullptr); });
+    api::register_item_kind(cx.app(), "vault",
+                            {.make = [](ui::App&, const api::ItemArgs&) { return api::make_item({}, nullptr); },
+                             .restore = [](const SavedTab&) -> std::optional<api::ItemArgs> { return std::nullopt; }});
     restore_tabs(ws, saved, cx);
   });
   const Workspace& ws = e->read(t.app);
@@ -389,28 +408,29 @@ TEST_F(Bare, RestoreBuildsViewsSharesAndActive) {
 
 TEST_F(Bare, CloseWalksHistoryAndKeepsTwentyClosed) {
   with([&](Workspace& ws, Cx& cx) {
-    for (auto k : std::vector<TabKind>{kind::Settings{}, kind::Shortcuts{}, kind::Docs{LocalTarget{}},
-                                       kind::Metrics{LocalTarget{}}})
+    register_saved_kinds(cx.app());
+    for (auto k : std::vector<api::ItemKey>{api::ItemKey{"settings"}, api::ItemKey{"shortcuts"}, api::ItemKey{"docs", LocalTarget{}},
+                                       api::ItemKey{"metrics", LocalTarget{}}})
       add_side(ws, k);
     activate_tab_at(ws, 1, cx);
     activate_tab_at(ws, 3, cx);
     activate_tab_at(ws, 2, cx);
     close_tab_at(ws, 2, cx);  // back to the most recent remaining: Metrics, now at 2
     EXPECT_EQ(ws.active, 2u);
-    EXPECT_TRUE(std::holds_alternative<kind::Metrics>(ws.tabs[*ws.active].kind));
+    EXPECT_EQ(ws.tabs[*ws.active].id.key.kind, "metrics");
     close_tab_at(ws, 0, cx);  // left of the active one: same tab, index one less
     EXPECT_EQ(ws.active, 1u);
     move_tab_to(ws, 0, 1, cx);
     EXPECT_EQ(ws.active, 0u);
     for (int i = 0; i < 25; i++) {
-      add_side(ws, kind::Doc{std::to_string(i), LocalTarget{}});
+      add_side(ws, api::ItemKey{"doc", LocalTarget{}, std::to_string(i)});
       close_tab_at(ws, ws.tabs.size() - 1, cx);
     }
     EXPECT_EQ(ws.closed_tabs.size(), 20u);
-    EXPECT_EQ(std::get<st::tab::Doc>(ws.closed_tabs.front()).scope, "5");
-    add_side(ws, kind::WhatsNew{});
+    EXPECT_EQ(st::saved_tab_as<st::tab::Doc>(ws.closed_tabs.front())->scope, "5");
+    add_side(ws, api::ItemKey{"whats_new"});
     close_tab_at(ws, ws.tabs.size() - 1, cx);
-    EXPECT_EQ(std::get<st::tab::Doc>(ws.closed_tabs.back()).scope, "24");  // what's new is never kept
+    EXPECT_EQ(st::saved_tab_as<st::tab::Doc>(ws.closed_tabs.back())->scope, "24");  // what's new is never kept
     close_tab_at(ws, 0, cx);
     close_tab_at(ws, 0, cx);
     EXPECT_FALSE(ws.active);
@@ -480,7 +500,7 @@ TEST_F(Bare, AgentRowsChangeOnlyWhenSomeFieldDiffers) {
   auto graphs = desk_test::on_event<events::GraphInput>(t.app, e->read(t.app).model,
                                                         [&](const events::GraphInput& g) { inputs.push_back(g); });
   with([&](Workspace& ws, Cx& cx) {
-    add_side(ws, kind::Graph{{}, LocalTarget{}});
+    add_side(ws, api::ItemKey{"graph", LocalTarget{}, std::string()});
     write_model(cx.app(), ws.model.machines, [&](model::Machines& m) {
       varlith::core::machines::Machine mm;
       mm.slug = "studio", mm.name = "Stu\x1b[1mdio";
@@ -531,7 +551,7 @@ TEST_F(Bare, RefreshAnswersAreStoredAndRedrawnOnlyWhenTheyDiffer) {
   auto fetches = desk_test::on_event<events::WindowsChanged>(t.app, e->read(t.app).model, [&](auto&) { avatars++; });
   with([&](Workspace& ws, Cx& cx) {
     add_term(ws, {view(ws, cx, "bars")}, leaf(1), 1);
-    add_side(ws, kind::Settings{});
+    add_side(ws, api::ItemKey{"settings"});
     ws.active = 0;
   });
   using Windows = std::vector<varlith::core::mux::WindowInfo>;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
+#include <tuple>
 
 #include "desktop/core/files.hpp"
 #include "desktop/core/home.hpp"
@@ -14,8 +16,15 @@
 namespace varlith::core::state {
 namespace {
 constexpr std::string_view kTabsTarget = "varlith_terminal::tabs_state";
-constexpr std::array<std::string_view, 8> kKinds = {"term",      "docs",      "metrics", "graph",
-                                                    "settings",  "shortcuts", "vault",   "doc"};
+// The records of the kinds the file holds, in the order its error texts
+// name them.
+using Shapes = std::tuple<tab::Term, tab::Docs, tab::Metrics, tab::Graph, tab::Settings, tab::Shortcuts, tab::Vault,
+                          tab::Doc>;
+template <std::size_t... I>
+constexpr auto kinds_of(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{std::tuple_element_t<I, Shapes>::kind...};
+}
+constexpr auto kKinds = kinds_of(std::make_index_sequence<std::tuple_size_v<Shapes>>{});
 }  // namespace
 }  // namespace varlith::core::state
 
@@ -191,8 +200,6 @@ bool SavedSplit::operator==(const SavedSplit& o) const {
   return row == o.row && sizes == o.sizes && kids == o.kids;
 }
 
-std::string_view saved_tab_kind_name(const SavedTab& t) { return kKinds[t.index()]; }
-
 namespace {
 
 json::Result<std::size_t> visit_saved_tab_kind(Reader& r) {
@@ -207,10 +214,10 @@ json::Result<std::size_t> visit_saved_tab_kind(Reader& r) {
   return json::fail(r.fix(json::unknown_variant(*s, {kKinds.begin(), kKinds.end()})));
 }
 
-// The record of the kind at index I of SavedTab, from the tab's set-aside
+// The record of the kind at index I of Shapes, from the tab's set-aside
 // members (object form) or the elements after its kind (array form).
 template <std::size_t I>
-using TabAt = std::variant_alternative_t<I, SavedTab>;
+using TabAt = std::tuple_element_t<I, Shapes>;
 
 template <std::size_t I>
 Status tab_from_parts(const std::vector<json::Buffered>* members, const std::vector<std::string_view>* elems,
@@ -218,7 +225,7 @@ Status tab_from_parts(const std::vector<json::Buffered>* members, const std::vec
   TabAt<I> v{};
   Status st = members ? json::read_from_members(*members, v) : json::read_from_elements(*elems, v);
   if (!st) return st;
-  out = std::move(v);
+  out = saved_tab(v);
   return {};
 }
 
@@ -232,7 +239,7 @@ Status tab_dispatch(std::size_t kind, const std::vector<json::Buffered>* members
 
 Status tab_of_kind(std::size_t kind, const std::vector<json::Buffered>* members,
                    const std::vector<std::string_view>* elems, SavedTab& out) {
-  return tab_dispatch(kind, members, elems, out, std::make_index_sequence<std::variant_size_v<SavedTab>>{});
+  return tab_dispatch(kind, members, elems, out, std::make_index_sequence<std::tuple_size_v<Shapes>>{});
 }
 
 }  // namespace
@@ -365,50 +372,34 @@ void saved_node_to_json(JsonWriter& w, const SavedNode& n) {
   w.end_object();
 }
 
+namespace {
+
+// A vault's root is a path, which is written only as UTF-8.
+bool writable(const SavedTab& t) {
+  if (t.kind != tab::Vault::kind) return true;
+  for (auto& [key, value] : t.fields)
+    if (auto* root = value.string(); key == "root" && root && !valid_utf8(*root)) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<void> saved_tab_to_json(JsonWriter& w, const SavedTab& t) {
-  if (auto* v = std::get_if<tab::Vault>(&t); v && !valid_utf8(v->root.native()))
-    return fail("path contains invalid UTF-8 characters");
+  if (!writable(t)) return fail("path contains invalid UTF-8 characters");
   w.begin_object();
   w.key("kind");
-  w.string(saved_tab_kind_name(t));
-  std::visit(
-      [&](const auto& x) {
-        using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, tab::Term>) {
-          w.key("root");
-          saved_node_to_json(w, x.root);
-        } else if constexpr (std::is_same_v<X, tab::Docs> || std::is_same_v<X, tab::Metrics>) {
-          w.key("target");
-          saved_target_to_json(w, x.target);
-        } else if constexpr (std::is_same_v<X, tab::Graph>) {
-          w.key("target");
-          saved_target_to_json(w, x.target);
-          w.key("session");
-          w.string(x.session);
-          w.key("window");
-          if (x.window)
-            w.i64(*x.window);
-          else
-            w.null();
-        } else if constexpr (std::is_same_v<X, tab::Vault>) {
-          w.key("root");
-          w.string(x.root.native());
-        } else if constexpr (std::is_same_v<X, tab::Doc>) {
-          w.key("target");
-          saved_target_to_json(w, x.target);
-          w.key("scope");
-          w.string(x.scope);
-        }
-      },
-      t);
+  w.string(t.kind);
+  for (auto& [key, value] : t.fields) {
+    w.key(key);
+    w.value(value);
+  }
   w.end_object();
   return {};
 }
 
 Result<void> saved_tabs_to_json(JsonWriter& w, const SavedTabs& s) {
   for (auto& t : s.tabs)
-    if (auto* v = std::get_if<tab::Vault>(&t); v && !valid_utf8(v->root.native()))
-      return fail("path contains invalid UTF-8 characters");
+    if (!writable(t)) return fail("path contains invalid UTF-8 characters");
   w.begin_object();
   w.key("tabs");
   w.begin_array();
@@ -442,6 +433,77 @@ void placement_to_json(JsonWriter& w, const Placement& p) {
   w.f32(p.h);
   w.end_object();
 }
+
+// ---- the records as saved tabs
+
+namespace {
+
+using json::Object;
+using json::Value;
+
+Value target_value(const SavedTarget& t) {
+  if (std::holds_alternative<LocalTarget>(t)) return Value{std::string("local")};
+  auto& r = std::get<RemoteTarget>(t);
+  return Value{Object{{"remote", Value{Object{{"slug", Value{r.slug}}, {"name", Value{r.name}}}}}}};
+}
+
+// A share as the file writes it: the double that reads back as the float's
+// own shortest text, so that the tab is written as the float would be.
+Value share_value(float f) { return Value{std::strtod(format_f32(f).c_str(), nullptr)}; }
+
+Value node_value(const SavedNode& n) {
+  if (auto* leaf = n.leaf())
+    return Value{Object{{"leaf", Value{Object{{"target", target_value(leaf->target)},
+                                              {"session", Value{leaf->session}},
+                                              {"focused", Value{leaf->focused}}}}}}};
+  auto& s = *n.split();
+  json::Array sizes, kids;
+  for (float f : writable_sizes(s.sizes)) sizes.push_back(share_value(f));
+  for (auto& k : s.kids) kids.push_back(node_value(k));
+  return Value{Object{{"split", Value{Object{{"row", Value{s.row}},
+                                             {"sizes", Value{std::move(sizes)}},
+                                             {"kids", Value{std::move(kids)}}}}}}};
+}
+
+template <class T>
+SavedTab tab_of(Object fields) {
+  return SavedTab{std::string(T::kind), std::move(fields)};
+}
+
+}  // namespace
+
+SavedTab saved_tab(const tab::Term& t) { return tab_of<tab::Term>({{"root", node_value(t.root)}}); }
+SavedTab saved_tab(const tab::Docs& t) { return tab_of<tab::Docs>({{"target", target_value(t.target)}}); }
+SavedTab saved_tab(const tab::Metrics& t) { return tab_of<tab::Metrics>({{"target", target_value(t.target)}}); }
+SavedTab saved_tab(const tab::Graph& t) {
+  return tab_of<tab::Graph>({{"target", target_value(t.target)},
+                             {"session", Value{t.session}},
+                             {"window", t.window ? Value{*t.window} : Value{}}});
+}
+SavedTab saved_tab(const tab::Settings&) { return tab_of<tab::Settings>({}); }
+SavedTab saved_tab(const tab::Shortcuts&) { return tab_of<tab::Shortcuts>({}); }
+SavedTab saved_tab(const tab::Vault& t) { return tab_of<tab::Vault>({{"root", Value{t.root.native()}}}); }
+SavedTab saved_tab(const tab::Doc& t) {
+  return tab_of<tab::Doc>({{"target", target_value(t.target)}, {"scope", Value{t.scope}}});
+}
+
+template <class T>
+std::optional<T> saved_tab_as(const SavedTab& t) {
+  if (t.kind != T::kind) return std::nullopt;
+  std::string text;
+  json::write_value(text, Value{t.fields});
+  auto r = json::parse<T>(text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+template std::optional<tab::Term> saved_tab_as(const SavedTab&);
+template std::optional<tab::Docs> saved_tab_as(const SavedTab&);
+template std::optional<tab::Metrics> saved_tab_as(const SavedTab&);
+template std::optional<tab::Graph> saved_tab_as(const SavedTab&);
+template std::optional<tab::Settings> saved_tab_as(const SavedTab&);
+template std::optional<tab::Shortcuts> saved_tab_as(const SavedTab&);
+template std::optional<tab::Vault> saved_tab_as(const SavedTab&);
+template std::optional<tab::Doc> saved_tab_as(const SavedTab&);
 
 // ---- files
 
@@ -486,7 +548,7 @@ std::optional<std::string> saved_tabs_file_text(const SavedTabs& tabs) {
       continue;
     }
     log_line(Level::Warn, kTabsTarget,
-             fmt::format("tabs.json: tab {} ({}) is left out: {}", i + 1, saved_tab_kind_name(t), reason));
+             fmt::format("tabs.json: tab {} ({}) is left out: {}", i + 1, t.kind, reason));
     if (tabs.active && *tabs.active == i) active_dropped = true;
     if (tabs.active && i < *tabs.active) ++dropped_before_active;
   }
@@ -542,10 +604,10 @@ SavedTabs prune_saved_tabs(SavedTabs saved, const LiveSessions& live) {
   std::optional<std::uint64_t> moved;
   for (std::size_t i = 0; i < saved.tabs.size(); ++i) {
     auto& t = saved.tabs[i];
-    if (auto* term = std::get_if<tab::Term>(&t)) {
+    if (auto term = saved_tab_as<tab::Term>(t)) {
       auto root = prune_saved_node(term->root, live);
       if (!root) continue;
-      term->root = std::move(*root);
+      t = saved_tab(tab::Term{std::move(*root)});
     }
     if (saved.active && *saved.active == i) moved = out.tabs.size();
     out.tabs.push_back(std::move(t));

@@ -14,6 +14,7 @@
 
 #include "desktop/core/error.hpp"
 #include "desktop/core/json/reader.hpp"
+#include "desktop/core/json/value.hpp"
 #include "desktop/core/state/writer.hpp"
 
 namespace varlith::core::state {
@@ -49,47 +50,74 @@ struct SavedNode {
   bool operator==(const SavedNode&) const = default;
 };
 
+// The records the kinds of tabs that tabs.json holds are saved as, as plain
+// data: a kind makes its saved tab from one of them and reads it back.
 namespace tab {
 struct Term {
+  static constexpr std::string_view kind = "term";
   SavedNode root;
   bool operator==(const Term&) const = default;
 };
 struct Docs {
+  static constexpr std::string_view kind = "docs";
   SavedTarget target;
   bool operator==(const Docs&) const = default;
 };
 struct Metrics {
+  static constexpr std::string_view kind = "metrics";
   SavedTarget target;
   bool operator==(const Metrics&) const = default;
 };
 struct Graph {
+  static constexpr std::string_view kind = "graph";
   SavedTarget target;
   std::string session;
   std::optional<std::int64_t> window;
   bool operator==(const Graph&) const = default;
 };
 struct Settings {
+  static constexpr std::string_view kind = "settings";
   bool operator==(const Settings&) const = default;
 };
 struct Shortcuts {
+  static constexpr std::string_view kind = "shortcuts";
   bool operator==(const Shortcuts&) const = default;
 };
 struct Vault {
+  static constexpr std::string_view kind = "vault";
   std::filesystem::path root;
   bool operator==(const Vault&) const = default;
 };
 struct Doc {
+  static constexpr std::string_view kind = "doc";
   SavedTarget target;
   std::string scope;
   bool operator==(const Doc&) const = default;
 };
 }  // namespace tab
 
-// In the order of the kinds' declaration: term, docs, metrics, graph,
-// settings, shortcuts, vault, doc.
-using SavedTab = std::variant<tab::Term, tab::Docs, tab::Metrics, tab::Graph, tab::Settings, tab::Shortcuts, tab::Vault,
-                              tab::Doc>;
-std::string_view saved_tab_kind_name(const SavedTab& t);
+// One saved tab: the name of its kind and the members its kind saved
+// besides "kind", in the order the file gives them. The file knows the
+// kinds whose records are above; the registry of the views brings a tab
+// back by its kind's name.
+struct SavedTab {
+  std::string kind;
+  json::Object fields;
+  bool operator==(const SavedTab&) const = default;
+};
+
+SavedTab saved_tab(const tab::Term& t);
+SavedTab saved_tab(const tab::Docs& t);
+SavedTab saved_tab(const tab::Metrics& t);
+SavedTab saved_tab(const tab::Graph& t);
+SavedTab saved_tab(const tab::Settings& t);
+SavedTab saved_tab(const tab::Shortcuts& t);
+SavedTab saved_tab(const tab::Vault& t);
+SavedTab saved_tab(const tab::Doc& t);
+// The record of a saved tab of the record's kind; none for a tab of another
+// kind or one whose members do not make the record.
+template <class T>
+std::optional<T> saved_tab_as(const SavedTab& t);
 
 struct SavedTabs {
   std::vector<SavedTab> tabs;

@@ -51,15 +51,16 @@ TEST(SavedTabsRead, TabFormsAccepted) {
           {"leaf":["local","b",true]}]}}}],
     "note":{"a":[1,2]},"active":3})");
   ASSERT_EQ(s.tabs.size(), 7u);
-  EXPECT_TRUE(std::holds_alternative<tab::Settings>(s.tabs[0]));
-  EXPECT_TRUE(std::holds_alternative<tab::Shortcuts>(s.tabs[1]));
-  auto& g = std::get<tab::Graph>(s.tabs[2]);
+  EXPECT_EQ(s.tabs[0], saved_tab(tab::Settings{}));
+  EXPECT_EQ(s.tabs[1], saved_tab(tab::Shortcuts{}));
+  auto g = *saved_tab_as<tab::Graph>(s.tabs[2]);
   EXPECT_EQ(g.session, "main");
   EXPECT_FALSE(g.window);
-  auto& g2 = std::get<tab::Graph>(s.tabs[3]);
+  auto g2 = *saved_tab_as<tab::Graph>(s.tabs[3]);
   EXPECT_EQ(g2.target, SavedTarget(RemoteTarget{"m1", "Box"}));
-  EXPECT_EQ(std::get<tab::Doc>(s.tabs[4]).scope, "");
-  auto& split = *std::get<tab::Term>(s.tabs[6]).root.split();
+  EXPECT_EQ(saved_tab_as<tab::Doc>(s.tabs[4])->scope, "");
+  auto term = *saved_tab_as<tab::Term>(s.tabs[6]);
+  auto& split = *term.root.split();
   EXPECT_EQ(split.sizes, (std::vector<float>{1.0f, 0.5f, 7.0f}));
   EXPECT_FALSE(split.kids[0].leaf()->focused);
   EXPECT_TRUE(split.kids[1].leaf()->focused);
@@ -196,18 +197,18 @@ TEST(SavedTabsWrite, SaveLeavesOutWhatWouldNotReadBack) {
   SavedNode deep = leaf("s");
   for (int k = 0; k < 45; ++k) deep = split({1}, {deep});
   SavedTabs s;
-  s.tabs = {tab::Settings{}, tab::Vault{fs::path("/v/\xff")}, tab::Term{deep}, tab::Shortcuts{},
-            tab::Term{split({NAN, 1}, {leaf("a"), leaf("b")})}};
+  s.tabs = {saved_tab(tab::Settings{}), saved_tab(tab::Vault{fs::path("/v/\xff")}), saved_tab(tab::Term{deep}),
+            saved_tab(tab::Shortcuts{}), saved_tab(tab::Term{split({NAN, 1}, {leaf("a"), leaf("b")})})};
   s.active = 3;
   auto text = saved_tabs_file_text(s);
   set_log_sink(nullptr);
   ASSERT_TRUE(text);
   auto back = ok_of(*text);
   ASSERT_EQ(back.tabs.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<tab::Shortcuts>(back.tabs[1]));
+  EXPECT_EQ(back.tabs[1].kind, "shortcuts");
   EXPECT_EQ(back.active, 1u);
   // A share that is not finite would be null, which the reader refuses.
-  EXPECT_EQ(std::get<tab::Term>(back.tabs[2]).root.split()->sizes, (std::vector<float>{0.5f, 0.5f}));
+  EXPECT_EQ(saved_tab_as<tab::Term>(back.tabs[2])->root.split()->sizes, (std::vector<float>{0.5f, 0.5f}));
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0], "tabs.json: tab 2 (vault) is left out: path contains invalid UTF-8 characters");
   EXPECT_EQ(warnings[1], "tabs.json: tab 3 (term) is left out: recursion limit exceeded");
@@ -220,7 +221,7 @@ TEST(SavedTabsFile, SaveIsOwnerOnlyAndLeavesNoTemporary) {
   desk_test::TempDir tmp("tabs-test");
   fs::path dir = tmp / "desktop";
   SavedTabs s;
-  s.tabs = {tab::Metrics{LocalTarget{}}};
+  s.tabs = {saved_tab(tab::Metrics{LocalTarget{}})};
   save_saved_tabs_to(dir / "tabs.json", s);
   struct stat st;
   ASSERT_EQ(::stat((dir / "tabs.json").c_str(), &st), 0);
@@ -281,7 +282,7 @@ TEST(Prune, SplitsKeepSurvivorsWithRenormalisedShares) {
   EXPECT_TRUE(prune_saved_node(remote, live));
 
   SavedTabs saved;
-  saved.tabs = {tab::Term{leaf("gone")}, tab::Settings{}, tab::Term{leaf("a")}};
+  saved.tabs = {saved_tab(tab::Term{leaf("gone")}), saved_tab(tab::Settings{}), saved_tab(tab::Term{leaf("a")})};
   saved.active = 0;
   auto pruned = prune_saved_tabs(saved, live);
   EXPECT_EQ(pruned.tabs.size(), 2u);
@@ -295,3 +296,55 @@ TEST(Prune, SplitsKeepSurvivorsWithRenormalisedShares) {
 }
 
 }  // namespace
+
+// Every kind of tab as the desktop wrote it before tabs went through the
+// views' registry: the file reads into the same tabs and is written back to
+// the same bytes.
+SavedTabs every_kind_tabs() {
+  SavedTabs s;
+  RemoteTarget box{"m1", "Box \"one\""};
+  s.tabs = {
+      saved_tab(tab::Term{SavedNode{SavedSplit{
+          true,
+          {0.33333334f, 0.6666666f},
+          {SavedNode{SavedLeaf{LocalTarget{}, "main", true}},
+           SavedNode{SavedSplit{false,
+                                {0.25f, 0.75f},
+                                {SavedNode{SavedLeaf{box, "build", false}},
+                                 SavedNode{SavedLeaf{LocalTarget{}, "logs ünïcode", false}}}}}}}}}),
+      saved_tab(tab::Term{SavedNode{SavedLeaf{box, "solo", false}}}),
+      saved_tab(tab::Docs{LocalTarget{}}),
+      saved_tab(tab::Docs{box}),
+      saved_tab(tab::Metrics{box}),
+      saved_tab(tab::Graph{LocalTarget{}, "main", 3}),
+      saved_tab(tab::Graph{box, "", std::nullopt}),
+      saved_tab(tab::Settings{}),
+      saved_tab(tab::Shortcuts{}),
+      saved_tab(tab::Vault{"/home/u/notes"}),
+      saved_tab(tab::Doc{LocalTarget{}, ""}),
+      saved_tab(tab::Doc{box, "projects/plan"}),
+  };
+  s.active = 5;
+  return s;
+}
+
+TEST(SavedTabsFile, EveryKindReadsBackToTheSameBytes) {
+  const fs::path fixture = fs::path(DESKTOP_STATE_TESTDATA) / "tabs_every_kind.json";
+  std::ifstream in(fixture, std::ios::binary);
+  ASSERT_TRUE(in) << fixture;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto loaded = load_saved_tabs_from(fixture);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, every_kind_tabs());
+  std::vector<std::string> kinds;
+  for (auto& t : loaded->tabs) kinds.push_back(t.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"term", "term", "docs", "docs", "metrics", "graph", "graph", "settings",
+                                             "shortcuts", "vault", "doc", "doc"}));
+  EXPECT_EQ(saved_tabs_file_text(*loaded), text);
+  EXPECT_EQ(saved_tabs_file_text(every_kind_tabs()), text);
+
+  desk_test::TempDir tmp("tabs-every-kind");
+  save_saved_tabs_to(tmp / "tabs.json", *loaded);
+  std::ifstream again(tmp / "tabs.json", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), text);
+}

@@ -4,12 +4,14 @@
 
 #include "desktop/app/online/online.hpp"
 #include "desktop/app/shell/agent_text.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/changes/changes_view.hpp"
 #include "desktop/app/workspace/api/machine_label.hpp"
 
 namespace varlith::changes {
 
 namespace api = workspace::api;
+namespace st = core::state;
 
 namespace {
 
@@ -38,7 +40,7 @@ class ChangesItem final : public api::Item {
 }  // namespace
 
 void register_changes_item(ui::App& app) {
-  api::register_item_kind(app, "changes", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_changes = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     auto* exec = a.try_global<UiExecutor>();
     if (!args.services || !exec || !exec->exec || args.scope.empty() || !args.window_index || *args.window_index < 0)
       return nullptr;
@@ -56,7 +58,13 @@ void register_changes_item(ui::App& app) {
                                        static_cast<const NotesToCompose*>(e)->text);
         });
     return std::make_shared<ChangesItem>(std::move(view), a, std::move(notes));
-  });
+  };
+  api::register_item_kind(app, "changes",
+                          {.make = make_changes,
+                           .takes = api::takes_machine | api::takes_scope | api::takes_window,
+                           .title = [](const api::ItemKey& k, const std::string& machine, std::optional<std::int64_t>) {
+                             return fmt::format("Changes · {} › {}", machine, clean_label(k.scope.value_or("")));
+                           }});
 }
 
 }  // namespace varlith::changes

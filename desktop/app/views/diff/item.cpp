@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/diff/diff_view.hpp"
 #include "desktop/app/workspace/api/machine_label.hpp"
 #include "desktop/kit/prompt.hpp"
@@ -10,6 +11,7 @@
 namespace varlith::diff {
 
 namespace api = workspace::api;
+namespace st = core::state;
 
 namespace {
 
@@ -35,7 +37,7 @@ class DiffItem final : public api::Item {
 }  // namespace
 
 void register_diff_item(ui::App& app) {
-  api::register_item_kind(app, "diff", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_diff = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     auto* exec = a.try_global<UiExecutor>();
     if (!args.window || !args.services || !exec || !exec->exec || args.scope.empty()) return nullptr;
     ui::AppWindow* window = args.window;
@@ -53,7 +55,13 @@ void register_diff_item(ui::App& app) {
                                     services->go_to_window(machine, r.session, r.window);
                                   });
     return std::make_shared<DiffItem>(std::move(view), a, std::move(reader));
-  });
+  };
+  api::register_item_kind(app, "diff",
+                          {.make = make_diff,
+                           .takes = api::takes_machine | api::takes_scope,
+                           .title = [](const api::ItemKey& k, const std::string& machine, std::optional<std::int64_t>) {
+                             return fmt::format("Changes · {} › {}", machine, clean_label(k.scope.value_or("")));
+                           }});
 }
 
 }  // namespace varlith::diff

@@ -37,7 +37,7 @@ std::optional<DocsViewEntity> docs_view_of(const api::ItemHandle& item) {
 }
 
 void register_docs_item(ui::App& app) {
-  api::register_item_kind(app, "docs", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_docs = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     auto* exec = a.try_global<UiExecutor>();
     if (!args.services) return nullptr;
     std::string machine;
@@ -45,7 +45,8 @@ void register_docs_item(ui::App& app) {
     Host host{args.services, exec ? exec->exec : nullptr, args.window};
     auto view = new_docs_view(std::move(machine), args.services->connector_for(args.machine), host, a);
     return std::make_shared<DocsItem>(std::move(view), a);
-  });
+  };
+  api::register_item_kind(app, "docs", api::kind_of_one_machine<core::state::tab::Docs>(make_docs, "Documents"));
 }
 
 }  // namespace varlith::docs

@@ -35,13 +35,19 @@ std::string display_name(ui::App& app, const api::ItemArgs& args) {
 }  // namespace
 
 void register_ghosts_item(ui::App& app) {
-  api::register_item_kind(app, "ghosts", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_ghosts = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     // The explanation opens by itself on the first three openings.
     bool explain = settings(a).ghostIntroSeen < 3;
     bump_ghost_intro_seen(a);
     auto view = new_ghosts_view(a, args.services, args.window, args.machine, display_name(a, args), explain);
     return std::make_shared<GhostsItem>(std::move(view), a);
-  });
+  };
+  api::register_item_kind(app, "ghosts",
+                          {.make = make_ghosts,
+                           .takes = api::takes_machine,
+                           .title = [](const api::ItemKey&, const std::string& machine, std::optional<std::int64_t>) {
+                             return "Ghost shells · " + machine;
+                           }});
 }
 
 }  // namespace varlith::ghosts

@@ -1,12 +1,16 @@
 #include "desktop/app/views/graph/item.hpp"
 
+#include <fmt/format.h>
+
 #include "desktop/app/online/online.hpp"
+#include "desktop/app/shell/tips.hpp"
 #include "desktop/app/views/graph/graph_view.hpp"
 #include "desktop/app/workspace/api/services.hpp"
 
 namespace varlith::graph {
 
 namespace api = workspace::api;
+namespace st = core::state;
 namespace events = workspace::events;
 
 namespace {
@@ -19,7 +23,7 @@ class GraphItem final : public api::Item {
   ui::Element render(api::ItemContext& cx) override { return render_graph_page(view_, cx.window); }
   std::optional<core::state::SavedTab> saved() const override {
     const GraphView& v = view_.read(app_);
-    return core::state::tab::Graph{machine_, v.session_name, v.window_scope};
+    return core::state::saved_tab(core::state::tab::Graph{machine_, v.session_name, v.window_scope});
   }
   void show_window(std::optional<std::int64_t> window) override {
     view_.update(app_, [&](GraphView& v, Cx& cx) { show_graph_window(v, window, cx); });
@@ -48,7 +52,7 @@ std::optional<GraphViewEntity> graph_view_of(const api::ItemHandle& item) {
 }
 
 void register_graph_item(ui::App& app, ConversationFactory conversations) {
-  api::register_item_kind(app, "graph", [conversations](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_graph = [conversations](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     auto* exec = a.try_global<UiExecutor>();
     if (!args.services || !exec || !exec->exec) return nullptr;
     api::Services* services = args.services;
@@ -94,7 +98,29 @@ void register_graph_item(ui::App& app, ConversationFactory conversations) {
     subs.push_back(on_request<OpenHandoffDocument>(
         a, view, [services, machine](const OpenHandoffDocument& o) { services->show_sent_document(machine, o.doc); }));
     return item;
-  });
+  };
+  api::register_item_kind(
+      app, "graph",
+      {.make = make_graph,
+       .takes = api::takes_machine | api::takes_scope,
+       .save = [](const api::ItemKey& k) -> std::optional<st::SavedTab> {
+         return st::saved_tab(st::tab::Graph{k.machine.value_or(st::LocalTarget{}), k.scope.value_or(""), std::nullopt});
+       },
+       .restore = [](const st::SavedTab& s) -> std::optional<api::ItemArgs> {
+         auto t = st::saved_tab_as<st::tab::Graph>(s);
+         if (!t) return std::nullopt;
+         api::ItemArgs args = api::machine_args(t->target);
+         args.scope = t->session;
+         args.graph_window = t->window;
+         return args;
+       },
+       .title = [](const api::ItemKey& k, const std::string& machine, std::optional<std::int64_t> window) {
+         std::string s = "Agents · " + machine;
+         if (!k.scope || k.scope->empty()) return s;
+         s += " › " + clean_label(*k.scope);
+         if (window) s += fmt::format(" › {}", *window);
+         return s;
+       }});
 }
 
 }  // namespace varlith::graph

@@ -26,7 +26,7 @@ class MetricsItem final : public api::Item {
 }  // namespace
 
 void register_metrics_item(ui::App& app) {
-  api::register_item_kind(app, "metrics", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_metrics = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     auto* exec = a.try_global<UiExecutor>();
     if (!args.services || !exec || !exec->exec) return nullptr;
     api::Services* services = args.services;
@@ -40,7 +40,8 @@ void register_metrics_item(ui::App& app) {
       services->open("ghosts", std::move(ghosts));
     });
     return std::make_shared<MetricsItem>(std::move(view), a, std::move(review));
-  });
+  };
+  api::register_item_kind(app, "metrics", api::kind_of_one_machine<core::state::tab::Metrics>(make_metrics, "Metrics"));
 }
 
 }  // namespace varlith::metrics

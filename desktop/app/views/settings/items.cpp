@@ -11,15 +11,33 @@ namespace varlith {
 namespace api = workspace::api;
 
 void register_settings_items(ui::App& app) {
-  api::register_item_kind(app, "settings", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
-    if (!args.window) return nullptr;
-    auto page = new_settings_view(*args.window, a);
-    return api::make_item(page.read(a).focus_handle, [page](ui::AppWindow& w) { return render_settings_view(page, w); });
-  });
-  api::register_item_kind(app, "shortcuts", [](ui::App& a, const api::ItemArgs&) -> api::ItemHandle {
-    auto page = std::make_shared<ShortcutsView>();
-    return api::make_item(a.focus_handle(), [page](ui::AppWindow& w) { return render_shortcuts_page(*page, w); });
-  });
+  namespace st = core::state;
+  api::register_item_kind(
+      app, "settings",
+      {.make = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+         if (!args.window) return nullptr;
+         auto page = new_settings_view(*args.window, a);
+         return api::make_item(page.read(a).focus_handle,
+                               [page](ui::AppWindow& w) { return render_settings_view(page, w); });
+       },
+       .one_per_program = true,
+       .save = [](const api::ItemKey&) -> std::optional<st::SavedTab> { return st::saved_tab(st::tab::Settings{}); },
+       .restore = [](const st::SavedTab&) -> std::optional<api::ItemArgs> { return api::ItemArgs{}; },
+       .title = [](const api::ItemKey&, const std::string&, std::optional<std::int64_t>) {
+         return std::string("Settings");
+       }});
+  api::register_item_kind(
+      app, "shortcuts",
+      {.make = [](ui::App& a, const api::ItemArgs&) -> api::ItemHandle {
+         auto page = std::make_shared<ShortcutsView>();
+         return api::make_item(a.focus_handle(), [page](ui::AppWindow& w) { return render_shortcuts_page(*page, w); });
+       },
+       .one_per_program = true,
+       .save = [](const api::ItemKey&) -> std::optional<st::SavedTab> { return st::saved_tab(st::tab::Shortcuts{}); },
+       .restore = [](const st::SavedTab&) -> std::optional<api::ItemArgs> { return api::ItemArgs{}; },
+       .title = [](const api::ItemKey&, const std::string&, std::optional<std::int64_t>) {
+         return std::string("Shortcuts");
+       }});
 }
 
 }  // namespace varlith

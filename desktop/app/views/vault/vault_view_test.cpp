@@ -23,6 +23,7 @@
 #include "desktop/app/testkit/driver.hpp"
 #include "desktop/app/testkit/home.hpp"
 #include "desktop/app/testkit/memory_limit.hpp"
+#include "desktop/app/testkit/services.hpp"
 #include "desktop/app/views/vault/item.hpp"
 #include "desktop/app/workspace/api/item.hpp"
 #include "desktop/ui/render/image.hpp"
@@ -533,6 +534,48 @@ TEST(VaultItem, TheWorkspaceOpensAVaultTabByItsFolder) {
   EXPECT_TRUE(w.find("vault")) << "the tab draws the view";
   EXPECT_TRUE(w.is_focused(item->focus_handle()));
   EXPECT_EQ(read_all(home.home() / "desktop" / "vaults"), args.root.string());
+}
+
+// This machine's documents are a folder of its vault once the documents
+// index is held, and only inside the vault; another machine's never open.
+TEST(VaultItem, ADocTabIsAFolderInsideThisMachinesVault) {
+  desk_test::TempHome home("doc-item");
+  ui::test::TestApp t;
+  t.app.set_global(varlith::UiExecutor{&t.exec});
+  desk_test::StubServices services(t);
+  std::shared_ptr<varlith::workspace::api::Item> item;
+  auto& w = t.open([&](ui::AppWindow& in) {
+    varlith::workspace::api::ItemContext cx{in};
+    return item ? item->render(cx) : ui::div();
+  });
+  fs::create_directories(varlith::machine_vault_dir() / "notes" / "a");
+  varlith::vault_view::register_vault_item(t.app);
+  const auto* make = varlith::workspace::api::item_kind(t.app, "doc");
+  ASSERT_TRUE(make);
+  auto args = [&](std::string scope, bool local = true) {
+    varlith::workspace::api::ItemArgs a;
+    a.window = &w;
+    a.services = &services;
+    a.scope = std::move(scope);
+    a.local = local;
+    if (!local) a.machine = varlith::core::state::RemoteTarget{"m2", "m2"};
+    return a;
+  };
+  EXPECT_FALSE((*make)(t.app, args("notes/a"))) << "no index held yet";
+  services.model().vault_index.update(t.app, [](varlith::workspace::model::DocumentsIndex& m, auto&) {
+    m.vault_index = varlith::workspace::model::VaultIndex{
+        varlith::workspace::model::VaultIndex::Time{1, 0}, std::map<std::string, std::map<std::string, std::string>>{},
+        ""};
+  });
+  for (const char* refused : {"../x", "notes/../x", "/etc", "a\x7f"})
+    EXPECT_FALSE((*make)(t.app, args(refused))) << refused;
+  EXPECT_FALSE((*make)(t.app, args("notes/b", false)));
+  item = (*make)(t.app, args("notes/a"));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->title(), "") << "the workspace names the tab";
+  w.refresh();
+  t.run_until_idle();
+  EXPECT_EQ(read_all(home.home() / "desktop" / "vaults"), (varlith::machine_vault_dir() / "notes/a").string());
 }
 
 }  // namespace

@@ -342,9 +342,15 @@ class WhatsNewItem final : public api::Item {
 }  // namespace
 
 void register_whats_new_item(ui::App& app) {
-  api::register_item_kind(app, "whats_new", [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
+  auto make_whats_new = [](ui::App& a, const api::ItemArgs& args) -> api::ItemHandle {
     return std::make_shared<WhatsNewItem>(new_whats_new_view(a, args.releases, args.last_seen), a);
-  });
+  };
+  api::register_item_kind(app, "whats_new",
+                          {.make = make_whats_new,
+                           .one_per_program = true,
+                           .title = [](const api::ItemKey&, const std::string&, std::optional<std::int64_t>) {
+                             return std::string("What's New");
+                           }});
 }
 
 }  // namespace varlith::whats_new

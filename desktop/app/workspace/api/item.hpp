@@ -110,16 +110,81 @@ struct ItemArgs {
 // Makes the item, or none when it cannot be opened (its file is gone).
 using MakeItem = std::function<ItemHandle(ui::App&, const ItemArgs&)>;
 
+// Which tab an item is: its kind's name and the arguments its kind tells
+// items apart by (set only for the arguments the kind takes). Asking for a
+// key that an open tab has brings that tab forward.
+struct ItemKey {
+  std::string kind;
+  std::optional<core::state::SavedTarget> machine = {};
+  std::optional<std::string> scope = {};
+  std::optional<std::filesystem::path> root = {};
+  std::optional<std::int64_t> window = {};
+  bool operator==(const ItemKey&) const = default;
+};
+
+// The arguments of ItemArgs a kind tells its items apart by.
+enum ItemTakes : std::uint8_t { takes_machine = 1, takes_scope = 2, takes_root = 4, takes_window = 8 };
+
+// A kind of item as its view registers it.
+struct ItemKind {
+  MakeItem make;
+  std::uint8_t takes = 0;
+  // One tab of the kind in the whole program: asking for it in a window
+  // while another window has it brings that window's tab forward.
+  bool one_per_program = false;
+  // The saved form of a tab of the kind whose item gives none of its own;
+  // none leaves the kind's tabs out of tabs.json.
+  std::function<std::optional<core::state::SavedTab>(const ItemKey&)> save = {};
+  // What a saved tab of the kind opens with; none when it cannot come back.
+  std::function<std::optional<ItemArgs>(const core::state::SavedTab&)> restore = {};
+  // The tab's text when its item gives none: from its key, its machine's
+  // name as the window shows it (empty for a kind that takes no machine)
+  // and the window a graph tab is scoped to.
+  std::function<std::string(const ItemKey&, const std::string& machine, std::optional<std::int64_t> window)> title = {};
+};
+
+// Arguments that name a machine alone.
+ItemArgs machine_args(const core::state::SavedTarget& machine);
+
+// A kind whose items are told apart by their machine alone, saved as the
+// record `Saved` of it (its `target`) and titled "{what} · {machine}".
+template <class Saved>
+ItemKind kind_of_one_machine(MakeItem make, std::string what) {
+  return ItemKind{.make = std::move(make),
+                  .takes = takes_machine,
+                  .save = [](const ItemKey& k) -> std::optional<core::state::SavedTab> {
+                    return core::state::saved_tab(Saved{k.machine.value_or(core::state::LocalTarget{})});
+                  },
+                  .restore = [](const core::state::SavedTab& s) -> std::optional<ItemArgs> {
+                    auto t = core::state::saved_tab_as<Saved>(s);
+                    if (!t) return std::nullopt;
+                    return machine_args(t->target);
+                  },
+                  .title = [what = std::move(what)](const ItemKey&, const std::string& machine,
+                                                    std::optional<std::int64_t>) { return what + " · " + machine; }};
+}
+
 // The machine's name as a page titles it: another machine's name (its
 // slug when it has none), this machine's host name as its agent last gave
 // it, else "This machine".
 std::string machine_label_of(const ItemArgs& args, ui::App& app);
 
-// A second registration of a kind replaces the first.
+// A second registration of a kind replaces the first. A kind registered by
+// its maker alone takes no arguments and is never saved.
 void register_item_kind(ui::App& app, std::string kind, MakeItem make);
+void register_item_kind(ui::App& app, std::string kind, ItemKind registered);
 // The maker of a kind; null when no view registered it.
 const MakeItem* item_kind(ui::App& app, std::string_view kind);
+// The whole registration of a kind; null when no view registered it.
+const ItemKind* find_item_kind(ui::App& app, std::string_view kind);
 // The kinds registered so far, in the order of their names.
 std::vector<std::string> item_kinds(ui::App& app);
+
+// The key of an item of a kind opened with the arguments: what the kind
+// takes of them (a window it takes is 0 when none is given).
+ItemKey item_key(std::string_view kind, std::uint8_t takes, const ItemArgs& args);
+ItemKey item_key(ui::App& app, std::string_view kind, const ItemArgs& args);
+// The arguments a key gives its kind's maker.
+ItemArgs item_args_of(const ItemKey& key);
 
 }  // namespace varlith::workspace::api

@@ -61,7 +61,7 @@ ordered_json session_graphs_json(const Workspace& ws, const ui::App& app) {
 ordered_json state_json(const Workspace& ws, const ui::App& app) {
   ordered_json tabs = ordered_json::array();
   for (auto& t : ws.tabs) {
-    ordered_json j = {{"kind", tab_kind_name(t.kind)}};
+    ordered_json j = {{"kind", t.id.key.kind}};
     if (auto* term = t.term()) {
       j["focused"] = term->focused;
       j["layout"] = layout_json(term->layout);

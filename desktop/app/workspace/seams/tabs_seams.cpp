@@ -23,12 +23,12 @@ std::optional<std::string> open_tab_call(ui::App& app, const ui::test::CommandLi
   else if (kind == "doc") args.scope = j.value("path", "");
   if (kind == "vault") args.root = j.value("path", "");
   if (j.contains("window") && j["window"].is_number_integer()) args.window_index = j["window"].get<std::int64_t>();
-  auto k = tab_kind_of(kind, args);
-  if (!k) return "no kind of tab is named " + kind;
+  if (!api::find_item_kind(app, kind)) return "no kind of tab is named " + kind;
+  const api::ItemKey k = api::item_key(app, kind, args);
   auto windows = app.windows();
   auto e = windows.empty() ? std::nullopt : workspace_of(app, windows[0]);
   if (!e) return "no workspace";
-  e->update(app, [&](Workspace& ws, Cx& cx) { open_tab_for(ws, *k, cx); });
+  e->update(app, [&](Workspace& ws, Cx& cx) { open_tab_for(ws, k, cx); });
   return std::string();
 }
 
@@ -37,21 +37,13 @@ std::optional<std::string> open_tab_call(ui::App& app, const ui::test::CommandLi
 ordered_json tab_kinds_json(const Workspace& ws) {
   ordered_json out = ordered_json::array();
   for (auto& tab : ws.tabs) {
-    ordered_json j = {{"kind", tab_kind_name(tab.kind)}};
-    std::visit(
-        [&](const auto& k) {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (requires { k.machine; }) j["machine"] = machine_json(k.machine);
-          if constexpr (std::is_same_v<K, kind::Graph>) j["session"] = k.session;
-          else if constexpr (std::is_same_v<K, kind::Diff>) j["pane"] = k.pane;
-          else if constexpr (std::is_same_v<K, kind::Changes>) {
-            j["session"] = k.session;
-            j["window"] = k.window;
-          } else if constexpr (std::is_same_v<K, kind::Vault>) j["path"] = k.root.string();
-          else if constexpr (std::is_same_v<K, kind::Doc>) j["path"] = k.scope;
-        },
-        tab.kind);
-    if (auto* side = std::get_if<SideItem>(&tab.content); side && std::holds_alternative<kind::Graph>(tab.kind))
+    const api::ItemKey& k = tab.id.key;
+    ordered_json j = {{"kind", k.kind}};
+    if (k.machine) j["machine"] = machine_json(*k.machine);
+    if (k.scope) j[k.kind == "diff" ? "pane" : k.kind == "doc" ? "path" : "session"] = *k.scope;
+    if (k.window) j["window"] = *k.window;
+    if (k.root) j["path"] = k.root->string();
+    if (auto* side = std::get_if<SideItem>(&tab.content); side && k.kind == "graph")
       j["scope"] = side->window ? ordered_json(*side->window) : ordered_json(nullptr);
     out.push_back(std::move(j));
   }

@@ -123,7 +123,9 @@ void show_worker_changes(Workspace& ws, Cx& cx) {
   if (active == v->windows.end()) return;
   auto lead = window_lead_pane(agent_tree_of(ws, cx.app()), s->first, s->second, active->index);
   if (!lead || !lead->orch || lead->orch->worktree.empty()) return;
-  open_tab_for(ws, kind::Diff{s->first, lead->id}, cx);
+  api::ItemArgs args = machine_args(s->first);
+  args.scope = lead->id;
+  open_tab(ws, "diff", args, cx);
 }
 
 void sign_out(Workspace& ws, Cx& cx) {

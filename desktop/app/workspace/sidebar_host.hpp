@@ -91,7 +91,9 @@ class SidebarHost final : public sidebar::Host {
     }
   }
   void open_worker_changes(const SavedTarget& machine, const std::string& pane) override {
-    open_tab_for(ws_, kind::Diff{machine, pane}, cx_);
+    api::ItemArgs args = machine_args(machine);
+    args.scope = pane;
+    open_tab(ws_, "diff", args, cx_);
   }
   void open_subagent(const SavedTarget& machine, const std::string& session, std::int64_t index,
                      const std::string& lead, const std::string& id, const std::string& description) override {

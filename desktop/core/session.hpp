@@ -125,6 +125,12 @@ class SessionShared : public term::Listener {
   // The text waiting to go on the clipboard, taken once.
   std::optional<std::string> take_clipboard();
   bool take_bell() { return bell_.exchange(false); }
+  // Set by the first output of each connection, taken once. A connection is
+  // live once the agent took it, before the multiplexer's client has
+  // attached (and made the client's own view of the session); its first
+  // output comes from that client, attached.
+  void mark_attached() { attached_.store(true); }
+  bool take_attached() { return attached_.exchange(false); }
   bool needs_redraw() const { return needs_redraw_.load(); }
   void clear_redraw() { needs_redraw_.store(false); }
   // The local shell task's wake-up when its pty loop ends.
@@ -171,6 +177,7 @@ class SessionShared : public term::Listener {
   std::function<void()> exit_signal_;
   std::atomic<bool> needs_redraw_{false};
   std::atomic<bool> bell_{false};
+  std::atomic<bool> attached_{false};
   FairLock term_lock_;
   term::Terminal terminal_;
   term::Processor processor_;

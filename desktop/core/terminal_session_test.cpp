@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -247,6 +248,48 @@ TEST(TerminalSession, LiveStreamCarriesOutputTitleInputAndClose) {
   EXPECT_EQ(a.closes, (std::vector<std::string>{"0"})) << "a close frame with no code";
   EXPECT_EQ(r.w.seen(), (std::vector<std::string>{"Live"}));
   EXPECT_EQ(a.streams.load(), 1);
+}
+
+// A stream is live once the agent took it; the multiplexer's client it
+// starts attaches later, and its first output says so, once per stream.
+TEST(TerminalSession, TheFirstOutputOfEachStreamMarksItsClientAttached) {
+  std::promise<void> let_screen, let_drop;
+  auto screen = let_screen.get_future().share(), drop = let_drop.get_future().share();
+  Agent a;
+  a.script = [screen, drop](Ws& ws, Agent& a, int n) {
+    if (n == 1) {
+      send_binary(ws, "1a title");
+      (void)screen.wait_for(30s);
+      send_binary(ws, "0hello");
+      (void)drop.wait_for(30s);
+      return;  // dropped without a close frame
+    }
+    send_binary(ws, "0again");
+    a.pump(ws);
+  };
+  SessionTimings t;
+  t.backoff_base = 10ms;
+  Remote r(a.base(), "secret", t);
+  auto attached = [&] {
+    for (int i = 0; i < 3000; ++i) {
+      if (r.w.shared->take_attached()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(r.w.saw("Live"));
+  for (int i = 0; i < 3000 && r.w.shared->session_title().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(r.w.shared->session_title(), "a title");
+  EXPECT_FALSE(r.w.shared->take_attached()) << "live, with a title, and no output yet";
+  let_screen.set_value();
+  EXPECT_TRUE(attached());
+  EXPECT_EQ(r.screen_line(0), "hello");
+  EXPECT_FALSE(r.w.shared->take_attached()) << "taken once";
+  let_drop.set_value();
+  ASSERT_TRUE(r.w.saw("Live", 2));
+  EXPECT_TRUE(attached()) << "the next stream's first output";
+  r.tx.send(si::Close{});
+  EXPECT_TRUE(r.ended());
 }
 
 TEST(TerminalSession, CloseCodesEndRetryOrReportNoPty) {

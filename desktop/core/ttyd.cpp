@@ -359,6 +359,7 @@ class Session {
     watch->ping_seen = false;
     std::optional<Clock::time_point> sync_deadline;
     Clock::time_point next_tick = Clock::now();
+    bool first_output = true;
     spawn_task(ex_, read_frames(reader));
 
     // 8. The live loop over four sources.
@@ -396,6 +397,7 @@ class Session {
           kelm::latency::mark("ws-read");
           shared_->with_terminal([&](term::Terminal& t, term::Processor& p) { sync_deadline = p.advance(t, bytes, Clock::now()); });
           kelm::latency::mark("grid");
+          if (std::exchange(first_output, false)) shared_->mark_attached();
           shared_->mark_changed();
         } else if (m.data[0] == '1') {
           shared_->title(title_from_frame(std::string_view(m.data).substr(1)));

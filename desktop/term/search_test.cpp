@@ -11,16 +11,21 @@
 namespace term {
 namespace {
 
-// A terminal of 80×24 over 100,000 lines of history, "needle" on line 10
+// Lines of history: four times what sends a find to the worker. The whole
+// scrollback (100,000) took the finds on the caller's thread, the answers'
+// oracle, seconds each in the sanitizer build.
+constexpr int kLines = 4 * static_cast<int>(kFindOnWorkerLines);
+
+// A terminal of 80×24 over kLines lines of history, "needle" on line 10
 // and on the line 20 rows above the screen; a mutex for its owner.
 struct LongHistory {
   Terminal t{80, 24, Options{.scrollback = kMaxScrollback}};
   std::mutex m;
   LongHistory() {
     std::string out;
-    for (int i = 0; i < 100000 + 24; i++) {
+    for (int i = 0; i < kLines + 24; i++) {
       out += "line " + std::to_string(i) + " of the history, with some words to read past";
-      if (i == 10 || i == 100003) out += " needle";
+      if (i == 10 || i == kLines + 3) out += " needle";
       if (i == 500) out += " " + std::string(100, 'w') + "wrapped";  // two rows
       out += "\r\n";
     }
@@ -53,10 +58,10 @@ TEST(Finder, AnswersAsTheFindOnTheCallersThread) {
   } cases[] = {
       {"needle", Direction::Older, {23, 79}},       // near: 20 rows up
       {"needle", Direction::Older, {-30, 0}},       // far: at the oldest end
-      {"needle", Direction::Newer, {-99000, 0}},    // newer, from deep in the history
+      {"needle", Direction::Newer, {-(kLines - 1000), 0}},  // newer, from deep in the history
       {"w+wrapped", Direction::Older, {-1000, 0}},  // across a soft wrap
       {"absent", Direction::Older, {23, 79}},       // round the whole buffer
-      {"line 4[0-9]{4} ", Direction::Newer, {0, 0}},
+      {"line 1[0-9]{4} ", Direction::Newer, {0, 0}},
   };
   for (const Case& c : cases) {
     auto want = find(h.t, c.pattern, c.dir, c.origin);
@@ -74,7 +79,7 @@ TEST(Finder, AnswersAsTheFindOnTheCallersThread) {
 TEST(Finder, RowsPushedBetweenFindsKeepTheAnswerInTodaysCoordinates) {
   LongHistory h;
   Finder f(h.access());
-  auto first = find_on(f, "needle", Direction::Newer, {-99990, 0});
+  auto first = find_on(f, "needle", Direction::Newer, {-(kLines - 10), 0});
   ASSERT_TRUE(first);
   {
     std::lock_guard lock(h.m);
@@ -127,7 +132,7 @@ TEST(Finder, TheNewestFindWinsAndACancelledOneStopsWithinABatch) {
     f.find("needle", Direction::Older, {23, 79}, [&](std::optional<Match>) { dropped_done = true; });
     f.find("needle", Direction::Newer, {0, 0}, [](std::optional<Match>) {});
   }
-  auto last = find_on(f, "line 7 ", Direction::Newer, {-100000, 0});
+  auto last = find_on(f, "line 7 ", Direction::Newer, {-kLines, 0});
   ASSERT_TRUE(last);
   EXPECT_FALSE(dropped_done);
 }

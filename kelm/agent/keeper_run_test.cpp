@@ -243,9 +243,15 @@ TEST(AgentKeeper, TheHeartbeatCarriesTheWatchedAgentsOfEachWindow) {
   fs::create_symlink(KELM_FAKEAGENT_BIN, s.agent.path + "/claude");
   s.start();
   s.agent.runTmux({"new-window", "-t", "=s1:", "-c", s.agent.dir, "exec claude"});
-  // A beat every 30 s: the one after the engine found the agent.
+  // The beat after the engine found the agent. Beats come every 30 s, and at
+  // once after a change through the agent: once the engine lists the agent,
+  // opening the session that is there already is such a change.
   Json agent, rollup;
+  int looks = 0;
   ASSERT_TRUE(within([&] {
+    if (looks++ % 20 == 0 &&
+        call("GET", s.agent.url("/api/agents"), "", {s.auth()}).body.find("\"claude\"") != std::string::npos)
+      call("POST", s.agent.url("/api/sessions"), Json{{"name", "s1"}}.dump(), {s.auth()});
     std::lock_guard lk(s.fake.mu);
     for (const auto& beat : s.fake.heartbeats)
       for (const auto& session : beat.value("sessions", Json::array())) {

@@ -49,6 +49,7 @@ class ProjectRun : public ::testing::Test {
   }
   void TearDown() override {
     (void)tmux({"kill-server"});
+    testkit::endTmuxServers(home.path + "/sock");
     ::unsetenv("TMUX_TMPDIR");
   }
 

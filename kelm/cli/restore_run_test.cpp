@@ -66,6 +66,7 @@ class RestoreRun : public ::testing::Test {
   }
   void TearDown() override {
     (void)tmux({"kill-server"});
+    testkit::endTmuxServers(home.path + "/sock");
     ::unsetenv("TMUX_TMPDIR");
   }
 

@@ -48,6 +48,7 @@ struct Share {
     o.argv = {"tmux", "kill-server"};
     o.env = env();
     (void)kelm::run(o);
+    kelm::testkit::endTmuxServers(tmux);
     fs::remove_all(dir);
   }
   std::map<std::string, std::optional<std::string>> env() const {

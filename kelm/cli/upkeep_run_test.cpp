@@ -41,6 +41,7 @@ struct Box {
     o.argv = {"tmux", "kill-server"};
     o.env = env();
     (void)kelm::run(o);
+    kelm::testkit::endTmuxServers(tmux);
     fs::remove_all(dir);
   }
   // A copy of the program of its own, for the commands that replace it.

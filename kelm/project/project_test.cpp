@@ -118,6 +118,7 @@ class ProjectFiles : public ::testing::Test {
   }
   void TearDown() override {
     (void)tmux(project::Ctx(), {"kill-server"});
+    testkit::endTmuxServers(home.path + "/sock");
     ::unsetenv("TMUX_TMPDIR");
   }
 

@@ -80,6 +80,15 @@ inline int killAllWithEnv(const std::string& mark) {
   return killed;
 }
 
+// Ends a private tmux server and everything it started, and waits until
+// they are gone. kill-server returns before its panes end, and a pane's shell
+// that got its hang-up still writes its history into HOME: a fixture that
+// removed its folder meanwhile finds it made again, holding that file. What
+// carries the server's TMUX_TMPDIR is killed, until a look finds none.
+inline void endTmuxServers(const std::string& tmuxTmpdir) {
+  if (!tmuxTmpdir.empty()) killAllWithEnv("TMUX_TMPDIR=" + tmuxTmpdir);
+}
+
 // A share keeps a copy of its program in its home at every start
 // (bin/kelm-<version>), hundreds of megabytes in an optimised build. The
 // build leaves one such copy beside the program (its folder "kept"); the

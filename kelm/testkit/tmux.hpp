@@ -42,6 +42,7 @@ class TmuxServer : public ::testing::Test {
 
   void TearDown() override {
     if (tmux) raw({"kill-server"});
+    if (!dir.empty()) endTmuxServers(dir + "/sock");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -158,7 +158,7 @@ TEST_F(AdoptionShare, DraggingARowOntoAnotherAdoptsItAndRefusesWhatCannotBe) {
   proxy->hold_target("/api/orch/adopt");
   proxy->hold(true);
   auto at = middle("winrow-Local-bars-1");
-  send("drag-drop " + *at);
+  send("drag-drop " + *at + " nowait");
   EXPECT_TRUE(state()["drop_tip"].is_null());
   EXPECT_EQ(note(), (json{{"text", "Making C a worker of P…"}, {"ok", true}}));
   proxy->hold(false);

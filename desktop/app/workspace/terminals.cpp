@@ -108,21 +108,22 @@ void run_locale_check(Workspace& ws, varlith::core::AgentRecord rec, std::string
           });
 }
 
+// The window a view waits for goes to the view's own session, which its
+// client's attach makes: sent once the view is live, the agent finds no such
+// session yet and selects the window in the session every other view shares,
+// and the attach then starts the view at its first window.
+void attached_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
+  auto [tab, v] = holder_of(ws, view);
+  if (!v) return;
+  auto index = std::exchange(v->pending_window, std::nullopt);
+  if (!index) return;
+  auto name = std::exchange(v->pending_rename, std::nullopt);
+  run_job(ws, cx, switch_view_window_job(connector_for(ws, v->machine), v->session, v->client, *index, name),
+          [](Workspace& w, Result<void> r, Cx& c) { apply_pending_goto_result(w, std::move(r), c); });
+}
+
 void connection_steps(Workspace& ws, std::uint32_t view, Cx& cx) {
   apply_ui_mode(ws, cx);
-  for (auto& tab : ws.tabs) {
-    auto* t = tab.term();
-    if (!t) continue;
-    for (auto& v : t->views) {
-      if (v.id != view) continue;
-      if (auto index = std::exchange(v.pending_window, std::nullopt)) {
-        auto name = std::exchange(v.pending_rename, std::nullopt);
-        run_job(ws, cx, switch_view_window_job(connector_for(ws, v.machine), v.session, v.client, *index, name),
-                [](Workspace& w, Result<void> r, Cx& c) { apply_pending_goto_result(w, std::move(r), c); });
-      }
-      break;
-    }
-  }
   refresh_active_tab_panes(ws, cx);
   auto [tab, v] = holder_of(ws, view);
   if (!v || !is_local(v->machine) || ws.locale_check_done) return;
@@ -178,6 +179,8 @@ void on_session_view_event(Workspace& ws, std::uint32_t view, const tv::Terminal
           bell_mark(ws, view, cx);
         } else if constexpr (std::is_same_v<T, tv::event::Connected>) {
           connection_steps(ws, view, cx);
+        } else if constexpr (std::is_same_v<T, tv::event::Attached>) {
+          attached_steps(ws, view, cx);
         } else if constexpr (std::is_same_v<T, tv::event::ReportedClick>) {
           refresh_panes_soon(ws, cx);
         } else if constexpr (std::is_same_v<T, tv::event::FocusPane>) {

@@ -97,9 +97,9 @@ TerminalViewEntity make_view(ui::App& app, ui::Executor& exec, Start start) {
 }  // namespace
 
 std::string_view event_name(const TerminalEvent& e) {
-  static constexpr std::array<std::string_view, 13> names{
-      "Changed",       "Bell",    "Connected",   "ReportedClick", "FocusPane",         "DividerDragged", "ClosePane",
-      "OpenFile",      "Pressed", "ClaimedSize", "OutOfPtys",     "ReviewGhostShells", "ShellExited"};
+  static constexpr std::array<std::string_view, 14> names{
+      "Changed",     "Bell",      "Connected",         "ReportedClick", "FocusPane", "DividerDragged", "ClosePane",
+      "OpenFile",    "Pressed",   "ClaimedSize",       "OutOfPtys",     "ReviewGhostShells", "ShellExited", "Attached"};
   return names[e.index()];
 }
 
@@ -163,6 +163,7 @@ void on_session_wakeup(TerminalView& v, Vx& cx) {
   const bool live = std::holds_alternative<ss::Live>(s);
   if (live && !v.was_live) cx.emit(TerminalEvent{event::Connected{}});
   v.was_live = live;
+  if (sh.take_attached()) cx.emit(TerminalEvent{event::Attached{}});
   if (v.is_local_shell) {
     auto* ended = std::get_if<ss::Ended>(&s);
     const bool exited = ended && ended->message == "the shell exited";

@@ -63,6 +63,8 @@ namespace event {
 struct Changed {};
 struct Bell {};
 struct Connected {};
+// The session's first output since it connected: its multiplexer client has attached.
+struct Attached {};
 struct ReportedClick {};
 struct FocusPane {
   std::string pane;
@@ -84,7 +86,7 @@ struct ShellExited {};
 using TerminalEvent =
     std::variant<event::Changed, event::Bell, event::Connected, event::ReportedClick, event::FocusPane,
                  event::DividerDragged, event::ClosePane, event::OpenFile, event::Pressed, event::ClaimedSize,
-                 event::OutOfPtys, event::ReviewGhostShells, event::ShellExited>;
+                 event::OutOfPtys, event::ReviewGhostShells, event::ShellExited, event::Attached>;
 std::string_view event_name(const TerminalEvent& e);
 
 // The two settings keys a session's emulation takes.

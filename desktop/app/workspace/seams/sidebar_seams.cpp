@@ -53,8 +53,11 @@ void add_row_drags(Seams& s) {
         return {};
       },
       [](const CommandLine& l) { return l.arg(0) == "window" || l.arg(0) == "agent"; });
+  // With "nowait" the jobs the drop started are not waited for: a test that
+  // holds their requests sees the window while they are out.
   for (std::string name : {"drag-move", "drag-drop"})
-    s.add(name, "X Y", 2, 2, [&s, drag, name](const CommandLine& l) -> std::string {
+    s.add(name, "X Y [nowait]", 2, 3, [&s, drag, name](const CommandLine& l) -> std::string {
+      if (l.arg_count() == 3 && l.arg(2) != "nowait") return "bad argument " + l.arg(2);
       ui::Point at = ui::Point{std::stof(l.arg(0)), std::stof(l.arg(1))};
       if (!drag->row) return "no row is dragged";
       s.exec.run_until_idle();
@@ -118,7 +121,8 @@ void add_row_drags(Seams& s) {
         panes_of(ws).row_drag = false;
       });
       if (name == "drag-drop") drag->row.reset();
-      settle(s.exec);
+      if (l.arg_count() == 3) s.exec.run_until_idle();
+      else settle(s.exec);
       return {};
     });
 }

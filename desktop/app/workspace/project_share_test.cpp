@@ -176,8 +176,13 @@ TEST_F(ProjectShare, SavingFromTheCardAndArchivingBeforeTheSessionEnds) {
   EXPECT_EQ(saves[0], "argv: project save " + run + " -o " + (files / "out.varlith").string() +
                           " --with-conversations --json");
   for (auto& e : log_lines("env: ")) EXPECT_EQ(e, "env: TMUX=unset TMUX_PANE=unset");
-  std::ifstream in(home / "desktop" / "settings.json");
-  EXPECT_EQ(json::parse(in, nullptr, false).value("projectDir", ""), files.string());
+  // The settings are written in the background: read once they say so.
+  auto project_dir = [&] {
+    std::ifstream in(home / "desktop" / "settings.json");
+    json j = json::parse(in, nullptr, false);
+    return j.is_object() ? j.value("projectDir", "") : "";
+  };
+  EXPECT_TRUE(until([&] { return project_dir() == files.string(); })) << project_dir();
   send("click project-ok");
   EXPECT_TRUE(card().is_null());
 
